@@ -1,0 +1,102 @@
+#include "module/python/envelopes.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace py = pybind11;
+
+namespace vorn {
+
+namespace {
+
+py::dict execution_dict(const ExecutionIdentity& identity, const char* workflow_name) {
+    py::dict d;
+    d["backend"] = py::str(native_backend_name(identity.backend));
+    d["workflow"] = py::str(workflow_name ? workflow_name : native_workflow_name(identity.workflow));
+    d["executor"] = py::str(identity.executor);
+    d["native"] = py::bool_(identity.native);
+    return d;
+}
+
+}  // namespace
+
+py::dict identity_to_dict(const ExecutionIdentity& identity) { return execution_dict(identity, nullptr); }
+
+py::dict wrap_payload(py::object payload, const ExecutionIdentity& identity) {
+    py::dict envelope;
+    envelope["payload"] = std::move(payload);
+    envelope["_execution"] = identity_to_dict(identity);
+    return envelope;
+}
+
+py::dict wrap_turbid_sampling_debug(py::object payload, const ExecutionIdentity& identity) {
+    py::dict execution = execution_dict(identity, "_turbid_sampling_debug");
+    py::dict envelope;
+    envelope["payload"] = std::move(payload);
+    envelope["_execution"] = std::move(execution);
+    return envelope;
+}
+
+OpticalOutputSelection parse_optical_outputs(py::iterable outputs, std::int32_t max_output_order) {
+    OpticalOutputSelection selection;
+    for (py::handle item : outputs) {
+        const std::string name = py::cast<std::string>(item);
+        if (name == "radiance") continue;  // the radiance image is always produced
+        if (name == "standard_error") {
+            selection.standard_error = true;
+        } else if (name == "event_aov") {
+            selection.event_aov = true;
+        } else if (name == "scattering_order") {
+            selection.scattering_order = true;
+        } else {
+            throw std::invalid_argument("unknown optical output name: " + name);
+        }
+    }
+    if (selection.scattering_order && max_output_order < 0)
+        throw std::invalid_argument("max_output_order must be non-negative");
+    selection.max_output_order = max_output_order;
+    return selection;
+}
+
+py::array_t<float> make_float_array_shaped(const std::vector<std::size_t>& shape, const float* values,
+                                           std::size_t count) {
+    std::size_t total = 1;
+    for (std::size_t extent : shape) total *= extent;
+    if (total != count) throw std::logic_error("array shape does not match the number of values");
+    py::array_t<float> array(std::vector<py::ssize_t>(shape.begin(), shape.end()));
+    if (count) std::memcpy(array.mutable_data(), values, count * sizeof(float));
+    return array;
+}
+
+py::array_t<float> make_float_array_shaped(const std::vector<std::size_t>& shape, const std::vector<float>& values) {
+    return make_float_array_shaped(shape, values.data(), values.size());
+}
+
+py::dict backward_result_to_dict(const OpticalBackwardResult& result) {
+    const auto h = static_cast<std::size_t>(result.height);
+    const auto w = static_cast<std::size_t>(result.width);
+    const auto b = static_cast<std::size_t>(result.n_bands);
+    const std::vector<std::size_t> image{h, w, b};
+    const std::size_t n = h * w * b;
+
+    py::dict d;
+    d["payload"] = make_float_array_shaped(image, result.payload);
+    if (!result.standard_error.empty()) d["standard_error"] = make_float_array_shaped(image, result.standard_error);
+    if (!result.event_aov.empty()) {
+        if (result.event_aov.size() != 4 * n) throw std::logic_error("event AOV block has the wrong size");
+        static const char* const kinds[4] = {"surface", "medium", "environment", "emission"};
+        py::dict aov;
+        for (std::size_t k = 0; k < 4; ++k)
+            aov[kinds[k]] = make_float_array_shaped(image, result.event_aov.data() + k * n, n);
+        d["event_aov"] = std::move(aov);
+    }
+    if (!result.scattering_order.empty()) {
+        d["scattering_order"] = make_float_array_shaped(
+            {static_cast<std::size_t>(result.order_slots), h, w, b}, result.scattering_order);
+    }
+    d["_execution"] = identity_to_dict(result.execution);
+    return d;
+}
+
+}  // namespace vorn

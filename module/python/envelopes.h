@@ -1,0 +1,37 @@
+#pragma once
+// Execution identity dicts, result envelopes and the backward-image result dict shared by all backends.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "module/execution_identity.h"
+#include "module/optical_results.h"
+
+namespace vorn {
+
+// The parsed `outputs` argument of the backward (sensor image) workflows.
+struct OpticalOutputSelection {
+    bool standard_error = false;
+    bool event_aov = false;
+    bool scattering_order = false;
+    std::int32_t max_output_order = 0;
+};
+
+// {"backend", "workflow", "executor", "native"}
+pybind11::dict identity_to_dict(const ExecutionIdentity& identity);
+// {"payload", "_execution"}
+pybind11::dict wrap_payload(pybind11::object payload, const ExecutionIdentity& identity);
+// Envelope whose `_execution` names the workflow "_turbid_sampling_debug".
+pybind11::dict wrap_turbid_sampling_debug(pybind11::object payload, const ExecutionIdentity& identity);
+
+OpticalOutputSelection parse_optical_outputs(pybind11::iterable outputs, std::int32_t max_output_order);
+pybind11::dict backward_result_to_dict(const OpticalBackwardResult& result);
+
+// Fresh C-contiguous float32 array of `shape` holding a copy of `values` (sizes must agree).
+pybind11::array_t<float> make_float_array_shaped(const std::vector<std::size_t>& shape, const std::vector<float>& values);
+pybind11::array_t<float> make_float_array_shaped(const std::vector<std::size_t>& shape, const float* values,
+                                                 std::size_t count);
+
+}  // namespace vorn
