@@ -2,7 +2,11 @@
 // belongs to one subsystem; a subsystem that has not landed yet registers nothing in its step.
 #include "module/entry/module_body.h"
 
+#include "embree/python/scene_manager_bindings.h"
+#include "microwave/python/microwave_bindings.h"
 #include "module/python/mesh_bindings.h"
+#include "vulkan/python/context_bindings.h"
+#include "vulkan/python/scene_manager_bindings.h"
 
 namespace py = pybind11;
 
@@ -17,10 +21,27 @@ void register_turbid_steps(py::module_& /*m*/) {}
 void register_joint_step(py::module_& /*m*/) {}
 
 // Step 8: microwave reference evaluators.
-void register_microwave_step(py::module_& /*m*/) {}
+void register_microwave_step(py::module_& m) {
+    bind_evaluate_microwave_soil(m, "_evaluate_microwave_soil", py::arg("frequency"), py::arg("parameters"),
+                                 py::arg("cosines"), py::arg("active") = false);
+    bind_evaluate_microwave_soil_reflectivity(m, "_evaluate_microwave_soil_reflectivity", py::arg("frequency"),
+                                              py::arg("parameters"), py::arg("cosines"),
+                                              py::arg("allow_hallikainen") = false);
+    bind_evaluate_microwave_trunk_ground(m, "_evaluate_microwave_trunk_ground", py::arg("frequency"),
+                                         py::arg("soil_parameters"), py::arg("trunk_parameters"),
+                                         py::arg("directions_to_trunk"), py::arg("directions_to_ground"),
+                                         py::arg("ground_normals"));
+    bind_evaluate_microwave_trunk(m, "_evaluate_microwave_trunk", py::arg("frequency"), py::arg("parameters"),
+                                  py::arg("cosines"));
+}
 
 // Step 9: Vulkan ray-query backend.
-void register_vulkan_step(py::module_& m) { m.attr("HAS_VULKAN") = py::bool_(true); }
+void register_vulkan_step(py::module_& m) {
+    m.attr("HAS_VULKAN") = py::bool_(true);
+    vulkan::bind_vulkan_context(m);
+    vulkan::bind_vulkan_scene_manager(m);
+    vulkan::bind_list_vulkan_devices(m);
+}
 
 // Step 10: OptiX/CUDA backend, then the procedural mesh generators.
 void register_optix_step(py::module_& m) {
@@ -31,7 +52,10 @@ void register_optix_step(py::module_& m) {
 }
 
 // Step 11: CPU (Embree) backend.
-void register_embree_step(py::module_& m) { m.attr("HAS_EMBREE") = py::bool_(true); }
+void register_embree_step(py::module_& m) {
+    m.attr("HAS_EMBREE") = py::bool_(true);
+    embree::register_embree_scene_manager_class(m);
+}
 
 }  // namespace
 

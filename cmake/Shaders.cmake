@@ -1,0 +1,31 @@
+# Device programs of the Vulkan backend: every vulkan/shaders/*.comp becomes one SPIR-V file in the
+# shader directory beside the module (build tree and install alike), so a caller finds them at
+# <directory of vorn_gpu>/vorn_gpu_shaders. Each output is validated before it replaces the last one.
+find_program(VORN_GLSLANG_VALIDATOR glslangValidator REQUIRED)
+find_program(VORN_SPIRV_VAL spirv-val REQUIRED)
+
+set(VORN_SHADER_DIR_NAME vorn_gpu_shaders)
+set(VORN_SHADER_DIR ${PROJECT_BINARY_DIR}/${VORN_SHADER_DIR_NAME})
+
+function(vorn_add_shaders target source_dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${source_dir}/*.comp)
+  file(GLOB includes CONFIGURE_DEPENDS ${source_dir}/*.glsl)
+  set(outputs)
+  foreach(src IN LISTS sources)
+    get_filename_component(stem ${src} NAME_WE)
+    set(out ${VORN_SHADER_DIR}/${stem}.spv)
+    # No -g: no debug info and no source paths, so the same source gives the same bytes anywhere.
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${VORN_SHADER_DIR}
+      COMMAND ${VORN_GLSLANG_VALIDATOR} --quiet -V --target-env vulkan1.2 -I${source_dir} -o ${out}.tmp ${src}
+      COMMAND ${VORN_SPIRV_VAL} --target-env vulkan1.2 ${out}.tmp
+      COMMAND ${CMAKE_COMMAND} -E rename ${out}.tmp ${out}
+      DEPENDS ${src} ${includes}
+      COMMENT "SPIR-V ${stem}.spv"
+      VERBATIM)
+    list(APPEND outputs ${out})
+  endforeach()
+  add_custom_target(${target} ALL DEPENDS ${outputs})
+  install(DIRECTORY ${VORN_SHADER_DIR}/ DESTINATION ${VORN_SHADER_DIR_NAME} FILES_MATCHING PATTERN "*.spv")
+endfunction()

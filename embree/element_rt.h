@@ -1,0 +1,71 @@
+#pragma once
+// Element reverse ray tracing: the irradiance on the top (and bottom) face of every triangle of the
+// built scene, from rays traced backwards from random points on the triangle. Elements are indexed by
+// global primitive id. Optical turbid media are not seen: every hit is a surface.
+#include <cstdint>
+#include <vector>
+
+#include "embree/sampling.h"
+#include "embree/scene_manager.h"
+#include "embree/vec3.h"
+#include "module/optical_results.h"
+
+namespace vorn::embree {
+
+// The per-path band arrays of the multiband walk are fixed arrays of this many values.
+inline constexpr std::int32_t kMaxElementBands = 64;
+
+// Single band, one ray per sample and one reflection where it lands. band_type 1 is longwave, any other
+// value shortwave; the direct sun is added only for band_type 0. max_depth and the three split-optics
+// arrays are accepted and not read. sw_albedos holds one albedo per element (shortwave only).
+// Result: top and, when two_sided, bottom with one value per element; sunlit_fraction empty.
+ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::int32_t n_samples,
+                                          std::int32_t max_depth, std::int32_t band_type,
+                                          const float* sun_irradiance, const float* sky_diffuse_radiance,
+                                          float sky_lw_radiance, float sun_x, float sun_y, float sun_z,
+                                          bool two_sided, const float* sw_albedos, const float* sw_reflectance,
+                                          const float* sw_back_reflectance, const float* sw_transmittance,
+                                          std::int32_t n_threads);
+
+// Shortwave in n_bands bands with a random walk of up to max_depth scattering events. Band-sized inputs
+// hold n_bands values, the directional sky n_bands x 16 x 32, the element optics n_bands x N values
+// band-major (band b, element e at b N + e). Result tallies are band-major; sunlit_fraction has N values.
+// Throws std::invalid_argument when n_bands exceeds kMaxElementBands.
+ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, std::int32_t n_bands,
+                                               std::int32_t n_samples, std::int32_t max_depth,
+                                               const float* sun_irradiance, const float* sky_diffuse_radiance,
+                                               const float* sky_directional_table, float sun_x, float sun_y,
+                                               float sun_z, bool two_sided, const float* sw_albedos,
+                                               const float* sw_reflectance, const float* sw_back_reflectance,
+                                               const float* sw_transmittance, std::int32_t n_threads);
+
+// Radiance arriving along one ray in the single-band engine; sun is the normalised sun direction.
+float element_ray_radiance(const EmbreeSceneManager& scene, const std::vector<PrimitiveRecord>& primitives,
+                           Vec3 origin, Vec3 direction, std::int32_t band_type, const float* sun_irradiance,
+                           const float* sky_diffuse_radiance, float sky_lw_radiance, Vec3 sun,
+                           const float* sw_albedos);
+
+// Inputs of one multiband walk that stay fixed for the whole run.
+struct RadiationFieldInputs {
+    std::int32_t n_bands = 0;
+    std::int32_t max_depth = 0;
+    const float* sun_irradiance = nullptr;
+    const float* sky_diffuse_radiance = nullptr;
+    const float* sky_directional_table = nullptr;
+    Vec3 sun;  // normalised
+    const float* sw_albedos = nullptr;
+    const float* sw_reflectance = nullptr;
+    const float* sw_back_reflectance = nullptr;
+    const float* sw_transmittance = nullptr;
+    std::int32_t n_elements = 0;
+};
+
+// Adds the radiance of one random walk per band into out[0 .. n_bands-1] (out is not cleared).
+void radiation_field_path_radiance(const EmbreeSceneManager& scene, const std::vector<PrimitiveRecord>& primitives,
+                                   Vec3 origin, Vec3 direction, double* out, Pcg32& rng,
+                                   const RadiationFieldInputs& inputs);
+
+// Cosine-weighted direction about a unit normal from two uniforms: azimuth 2 pi u_phi, radius sqrt(u_r).
+Vec3 cosine_direction_about(Vec3 normal, float u_phi, float u_r);
+
+}  // namespace vorn::embree

@@ -1,0 +1,110 @@
+#pragma once
+// Pieces the two forward photon tracers (fPAR/BRF and flux) share: run set-up and checks, per-thread
+// tallies, and the surface and leaf scattering step of a photon.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <vector>
+
+#include "embree/photon_source.h"
+#include "embree/sampling.h"
+#include "embree/scene_manager.h"
+#include "embree/vec3.h"
+#include "module/progress.h"
+
+namespace vorn::embree {
+
+inline constexpr std::int64_t kForwardPhotonChunk = 1'000'000;
+inline constexpr float kForwardRayNear = 1e-4f;
+inline constexpr float kForwardRayFar = 1e30f;
+
+// max_depth, replaced by a positive VORN_MAX_DEPTH; the replacement is echoed as "<tag> VORN_MAX_DEPTH=<n>".
+std::int32_t forward_max_depth(std::int32_t max_depth, const char* tag);
+
+// The tile of periodic scenes, else the sensor's orthographic footprint; one photon stands for
+// photon_area of it.
+struct ForwardExtent {
+    float x = 0.0f;
+    float y = 0.0f;
+    float cell_width = 0.0f;
+    float cell_depth = 0.0f;
+    double photon_area = 0.0;
+};
+ForwardExtent forward_extent(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny,
+                             std::int64_t num_photons);
+
+// Product of the factors as a vector length; throws std::overflow_error "<subject> exceeds the
+// addressable range" when it does not fit.
+std::size_t checked_tally_length(std::initializer_list<std::int64_t> factors, const char* subject);
+
+// Everything the forward tracers read without bounds checks, tested before any photon is traced:
+// a built scene, num_bands equal to the scene's band stride, a prob_sun that is a number, and the
+// spectra of every material that instances or media point to, and of the sun and sky, inside the table.
+void require_forward_scene(const EmbreeSceneManager& scene, const PhotonSourceScene& source, std::int32_t n_bands,
+                           float prob_sun);
+
+// Light a surface does not absorb in band b: reflectance (diffuse, RPV rho0) or, for the two-sided
+// leaf, transmittance plus the reflectance of the face that was hit; 0 for other types.
+double material_albedo(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, std::int32_t band,
+                       bool back_face);
+
+// Roulette with survival probability min(0.95, largest weight); survivors are reweighted by 1/q.
+bool russian_roulette(std::vector<double>& band_weights, Pcg32& rng);
+
+// band_weights[b] *= f(wo, wi) |wi.z| / pdf; false when no weight stays above 1e-8.
+bool update_band_weights(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, Vec3 wo, Vec3 wi,
+                         float pdf, bool back_face, std::vector<double>& band_weights);
+
+// The scattering of a photon at a surface hit after its tallies: samples the material, updates the
+// weights, plays roulette from rr_depth on and sets the new direction and offset origin. False: the
+// photon ends.
+bool scatter_at_surface(const SurfaceMaterial& material, const HitRecord& hit, const float* table,
+                        std::int32_t n_bands, std::int32_t depth, std::int32_t rr_depth, Pcg32& rng,
+                        std::vector<double>& band_weights, Vec3& origin, Vec3& direction);
+
+// The same at a leaf collision inside a medium: the leaf normal is drawn here; the new origin is
+// the collision point moved 2e-4 along the new direction.
+struct LeafCollision {
+    Vec3 normal;  // faces the incoming photon
+    bool back_face = false;
+};
+LeafCollision draw_leaf_collision(const backend::OpticalTurbidMedium& medium, Vec3 direction, Pcg32& rng);
+bool scatter_at_leaf(const SurfaceMaterial& material, const LeafCollision& leaf, Vec3 point, const float* table,
+                     std::int32_t n_bands, std::int32_t depth, std::int32_t rr_depth, Pcg32& rng,
+                     std::vector<double>& band_weights, Vec3& origin, Vec3& direction);
+
+// First exit of a ray through the walls of the periodic tile [0, x_size] x [0, y_size]: distance
+// (1e16 and axis -1 when none) and axis (0 x, 1 y).
+struct TileExit {
+    float distance = 1e16f;
+    std::int32_t axis = -1;
+};
+TileExit periodic_tile_exit(const backend::RepetitiveConfig& tiling, Vec3 origin, Vec3 direction);
+
+// Moves a point that reached the tile wall of `axis` to the opposite wall.
+Vec3 wrap_across_tile(const backend::RepetitiveConfig& tiling, Vec3 point, Vec3 direction, std::int32_t axis);
+
+// One copy of a tally per worker thread; an absent tally has no copies.
+class ThreadTallies {
+public:
+    ThreadTallies() = default;
+    ThreadTallies(int workers, std::size_t length) : copies_(static_cast<std::size_t>(workers)) {
+        for (auto& copy : copies_) copy.assign(length, 0.0);
+    }
+    double* of(int worker) { return copies_.empty() ? nullptr : copies_[static_cast<std::size_t>(worker)].data(); }
+    // Sums over the workers in index order in double precision, then rounds to float.
+    std::vector<float> reduce() const;
+
+private:
+    std::vector<std::vector<double>> copies_;
+};
+
+std::vector<float> to_float(const std::vector<double>& values);
+
+// The workers of a forward run: new threads per chunk of photon indices, progress on the calling
+// thread after each chunk. trace(worker, photon_index) traces one photon.
+void run_photon_chunks(std::int32_t threads, std::int64_t num_photons, std::int64_t start_ns,
+                       const std::function<void(int, std::int64_t)>& trace,
+                       const ProgressCallback& progress);
+
+}  // namespace vorn::embree

@@ -1,0 +1,120 @@
+#pragma once
+// The Python face of a scene manager's optical turbid media, written once for every backend. Each
+// template takes the scene manager by reference and is registered by pointer as a method; the
+// manager provides
+//   const OpticalTurbidMediaTable& optical_turbid_media_table() const;
+//   void set_optical_turbid_media(std::vector<float>, std::vector<std::int32_t>, std::vector<std::int32_t>,
+//                                 std::vector<float>, std::vector<std::int32_t>);
+// The two remaining methods, num_optical_turbid_media and material_medium_ids, are the manager's own
+// members (pybind11/stl.h, included here, turns the latter's vector into a new list on each call).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "embree/optical_turbid_media.h"
+
+namespace vorn::backend {
+
+using OpticalMediaFloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+using OpticalMediaIntArray = pybind11::array_t<std::int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
+
+namespace optical_media_detail {
+
+template <typename T>
+std::vector<T> flat_copy(const pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>& array) {
+    const T* first = array.data();
+    return std::vector<T>(first, first + array.size());
+}
+
+// Directions may come in any shape of at least one dimension holding three values in all.
+inline bool holds_three_values(const OpticalMediaFloatArray& array) { return array.ndim() >= 1 && array.size() == 3; }
+
+// Negative ids are out of range like ids past the end (IndexError in Python).
+inline const OpticalTurbidMedium& medium_at(const OpticalTurbidMediaTable& table, std::int32_t medium_id) {
+    if (medium_id < 0 || static_cast<std::size_t>(medium_id) >= table.media.size()) {
+        throw std::out_of_range("invalid vector subscript");
+    }
+    return table.media[static_cast<std::size_t>(medium_id)];
+}
+
+}  // namespace optical_media_detail
+
+// Replaces the manager's media table; the manager keeps its previous table when building fails.
+template <typename Manager>
+void set_optical_turbid_media_binding(Manager& scene, OpticalMediaFloatArray leaf_area_density,
+                                      OpticalMediaIntArray leaf_angle_types, OpticalMediaIntArray orientations,
+                                      OpticalMediaFloatArray leaf_characteristic_lengths,
+                                      OpticalMediaIntArray material_medium_ids) {
+    using optical_media_detail::flat_copy;
+    scene.set_optical_turbid_media(flat_copy(leaf_area_density), flat_copy(leaf_angle_types), flat_copy(orientations),
+                                   flat_copy(leaf_characteristic_lengths), flat_copy(material_medium_ids));
+}
+
+template <typename Manager>
+pybind11::dict optical_turbid_medium_dict(const Manager& scene, std::int32_t medium_id) {
+    const OpticalTurbidMedium& medium = optical_media_detail::medium_at(scene.optical_turbid_media_table(), medium_id);
+    pybind11::list projection_g(kProjectionGSize);
+    for (int i = 0; i < kProjectionGSize; ++i) {
+        projection_g[static_cast<std::size_t>(i)] = pybind11::float_(static_cast<double>(medium.projection_g[i]));
+    }
+    pybind11::dict result;
+    result["leaf_area_density"] = pybind11::float_(static_cast<double>(medium.leaf_area_density));
+    result["leaf_characteristic_length"] = pybind11::float_(static_cast<double>(medium.leaf_characteristic_length));
+    result["leaf_angle_type"] = pybind11::int_(medium.leaf_angle_type);
+    result["orientation"] = pybind11::int_(medium.orientation);
+    result["material_id"] = pybind11::int_(medium.material_id);
+    result["projection_g"] = std::move(projection_g);
+    return result;
+}
+
+template <typename Manager>
+pybind11::dict sample_combined_free_path_binding(const Manager& scene, OpticalMediaIntArray active_medium_ids,
+                                                 OpticalMediaFloatArray direction, float distance_sample,
+                                                 float selection_sample) {
+    if (active_medium_ids.ndim() != 1) throw std::invalid_argument("active medium ids must be one-dimensional");
+    if (active_medium_ids.size() > kMaxOverlappingMedia) {
+        throw std::invalid_argument("At most 8 overlapping active turbid media are supported.");
+    }
+    if (!optical_media_detail::holds_three_values(direction)) {
+        throw std::invalid_argument("direction must contain three values");
+    }
+    const OpticalTurbidMediaTable& table = scene.optical_turbid_media_table();
+    const auto count = static_cast<std::int32_t>(active_medium_ids.size());
+    const std::int32_t* ids = active_medium_ids.data();
+    for (std::int32_t slot = 0; slot < count; ++slot) {
+        if (ids[slot] < 0 || static_cast<std::size_t>(ids[slot]) >= table.media.size()) {
+            throw std::invalid_argument("active medium ids contains an invalid id");
+        }
+    }
+    const CombinedFreePathSample sample = sample_combined_free_path_native(
+        table.media.data(), static_cast<std::int32_t>(table.media.size()), ids, count, direction.data(),
+        distance_sample, selection_sample);
+    pybind11::dict result;
+    result["distance"] = pybind11::float_(static_cast<double>(sample.distance));
+    result["sigma_total"] = pybind11::float_(static_cast<double>(sample.sigma_total));
+    result["selected_slot"] = pybind11::int_(sample.selected_slot);
+    result["medium_id"] = pybind11::int_(sample.medium_id);
+    return result;
+}
+
+template <typename Manager>
+float conditional_hotspot_transmittance_binding(const Manager& scene, std::int32_t medium_id, float optical_depth,
+                                                float initial_medium_distance, float observation_distance,
+                                                OpticalMediaFloatArray source_direction,
+                                                OpticalMediaFloatArray observation_direction) {
+    if (!optical_media_detail::holds_three_values(source_direction) ||
+        !optical_media_detail::holds_three_values(observation_direction)) {
+        throw std::invalid_argument("source and observation directions need 3 values");
+    }
+    const OpticalTurbidMedium& medium = optical_media_detail::medium_at(scene.optical_turbid_media_table(), medium_id);
+    const HotspotSourcePath path{optical_depth, initial_medium_distance, false};
+    return path.conditional_hotspot_transmittance_native(medium, source_direction.data(), observation_direction.data(),
+                                                         observation_distance);
+}
+
+}  // namespace vorn::backend

@@ -1,0 +1,32 @@
+#include "embree/scene_records.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace vorn::backend {
+
+void validate_mesh(const std::vector<std::array<float, 3>>& vertices, const std::vector<std::array<float, 3>>& normals,
+                   const std::vector<std::array<std::int32_t, 3>>& triangles) {
+    if (vertices.empty()) throw std::invalid_argument("mesh must contain at least one vertex");
+    if (triangles.empty()) throw std::invalid_argument("mesh must contain at least one triangle");
+    if (!normals.empty() && normals.size() != vertices.size()) {
+        throw std::invalid_argument("mesh normals must be empty or have one entry per vertex");
+    }
+    const auto vertex_count = static_cast<std::int64_t>(vertices.size());
+    for (std::size_t t = 0; t < triangles.size(); ++t) {
+        for (const std::int32_t index : triangles[t]) {
+            if (index < 0 || index >= vertex_count) {
+                throw std::invalid_argument("mesh triangle " + std::to_string(t) +
+                                            " references a vertex outside the vertex buffer");
+            }
+        }
+    }
+}
+
+void check_instance_mesh_id(std::int32_t mesh_id, std::uint64_t mesh_count) {
+    if (mesh_id >= 0 && static_cast<std::uint64_t>(mesh_id) < mesh_count) return;
+    throw std::out_of_range("instance mesh id " + std::to_string(mesh_id) + " is outside [0, " +
+                            std::to_string(mesh_count) + ")");
+}
+
+}  // namespace vorn::backend

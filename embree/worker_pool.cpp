@@ -1,0 +1,124 @@
+#include "embree/worker_pool.h"
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace vorn::embree {
+
+int resolve_worker_count(int requested) {
+    if (requested > 0) return requested;
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+WorkerPool::WorkerPool(int requested_workers) : size_(resolve_worker_count(requested_workers)) {}
+
+void WorkerPool::begin_run() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure_ = nullptr;
+    stop_.store(false, std::memory_order_release);
+}
+
+void WorkerPool::keep_failure(std::exception_ptr failure) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::move(failure);
+        stop_.store(true, std::memory_order_release);
+    }
+    // wakes a caller waiting for a pass that the failed worker will never finish
+    changed_.notify_all();
+}
+
+void WorkerPool::run(const std::function<void(int)>& body, const std::function<void()>& supervise) {
+    begin_run();
+    std::vector<std::thread> threads;
+    try {
+        threads.reserve(static_cast<std::size_t>(size_));
+        for (int t = 0; t < size_; ++t) {
+            threads.emplace_back([this, &body, t] {
+                try {
+                    body(t);
+                } catch (...) {
+                    keep_failure(std::current_exception());
+                }
+            });
+        }
+        if (supervise) supervise();
+    } catch (...) {
+        // a thread that could not start or a failing supervisor: the started workers still get joined
+        keep_failure(std::current_exception());
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure = failure_;
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void WorkerPool::for_each_index(std::int64_t count, const std::function<void(int, std::int64_t)>& body) {
+    std::atomic<std::int64_t> next{0};
+    run([&](int worker) {
+        while (!stopped()) {
+            const std::int64_t index = next.fetch_add(1);
+            if (index >= count) return;
+            body(worker, index);
+        }
+    });
+}
+
+void WorkerPool::for_each_index_chunked(std::int64_t count, std::int64_t chunk_size,
+                                        const std::function<void(int, std::int64_t)>& body,
+                                        const std::function<void(std::int64_t)>& after_chunk) {
+    if (chunk_size < 1) chunk_size = 1;
+    for (std::int64_t start = 0; start < count; start += chunk_size) {
+        const std::int64_t end = count - start > chunk_size ? start + chunk_size : count;
+        std::atomic<std::int64_t> next{start};
+        run([&](int worker) {
+            while (!stopped()) {
+                const std::int64_t index = next.fetch_add(1);
+                if (index >= end) return;
+                body(worker, index);
+            }
+        });
+        // every worker of the chunk is joined here, so a throwing callback leaves no thread behind
+        if (after_chunk) after_chunk(end);
+    }
+}
+
+void WorkerPool::run_passes(int passes, int rows, const std::function<void(int, int, int)>& body,
+                            const std::function<void(int)>& after_pass) {
+    if (passes <= 0) return;
+    // finished[p]: workers done with pass p; written under the mutex so the caller cannot miss the last one
+    const auto finished = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(passes));
+    for (int p = 0; p < passes; ++p) finished[p].store(0);
+    const int workers = size_;
+    run(
+        [&](int worker) {
+            for (int pass = 0; pass < passes; ++pass) {
+                for (int row = worker; row < rows; row += workers) {
+                    if (stopped()) return;
+                    body(worker, pass, row);
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    finished[pass].fetch_add(1);
+                }
+                changed_.notify_all();
+            }
+        },
+        !after_pass ? std::function<void()>{} : std::function<void()>{[&] {
+            for (int pass = 0; pass < passes; ++pass) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    changed_.wait(lock, [&] { return finished[pass].load() == workers || stopped(); });
+                }
+                if (stopped()) return;
+                after_pass(pass);
+            }
+        }});
+}
+
+}  // namespace vorn::embree

@@ -1,0 +1,66 @@
+#pragma once
+// The worker threads of every CPU tracer. Three ways of handing out work cover the tracers: image rows
+// interleaved over workers pass by pass (backward tracer), indices through an atomic counter (element,
+// Turbid leaf and LiDAR tracers), and the same in chunks with fresh workers per chunk (forward and
+// flux tracers). Workers are told their index so that each can write its own tallies.
+//
+// Failure contract, the same for every way: the first exception thrown by a worker or by the calling
+// thread's callback is kept, no more work is handed out, every thread is joined, and then that
+// exception is rethrown on the calling thread. Later exceptions are dropped. An exception never leaves
+// a worker thread, so it cannot terminate the process.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+
+namespace vorn::embree {
+
+// The requested count when positive, else the hardware concurrency, at least 1.
+int resolve_worker_count(int requested);
+
+// One run at a time per pool; the failure state belongs to the current run and is cleared by the next.
+class WorkerPool {
+public:
+    explicit WorkerPool(int requested_workers);
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    int size() const noexcept { return size_; }
+
+    // True once a failure has been kept in the current run; long work items may poll it to end early.
+    bool stopped() const noexcept { return stop_.load(std::memory_order_acquire); }
+
+    // Every worker runs body(worker) once. Meanwhile `supervise` (may be empty) runs on the calling
+    // thread; its exception counts as a failure like a worker's.
+    void run(const std::function<void(int worker)>& body, const std::function<void()>& supervise = {});
+
+    // Indices 0 .. count-1, each handed to exactly one worker, one at a time through an atomic counter.
+    void for_each_index(std::int64_t count, const std::function<void(int worker, std::int64_t index)>& body);
+
+    // Indices 0 .. count-1 in chunks of chunk_size, each chunk on freshly started workers;
+    // after_chunk(end) runs on the calling thread once a chunk's workers are joined (end is one past its
+    // last index). count <= 0 runs no chunk.
+    void for_each_index_chunked(std::int64_t count, std::int64_t chunk_size,
+                                const std::function<void(int worker, std::int64_t index)>& body,
+                                const std::function<void(std::int64_t end)>& after_chunk = {});
+
+    // `passes` passes over rows 0 .. rows-1, row y always on worker y mod size(); a worker may run
+    // passes ahead of the others. When after_pass is set it runs on the calling thread, in pass order,
+    // as soon as every worker has finished that pass; without it the caller only waits for the joins.
+    void run_passes(int passes, int rows, const std::function<void(int worker, int pass, int row)>& body,
+                    const std::function<void(int pass)>& after_pass = {});
+
+private:
+    void begin_run();
+    void keep_failure(std::exception_ptr failure) noexcept;
+
+    int size_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::exception_ptr failure_;
+};
+
+}  // namespace vorn::embree

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "embree/worker_pool.h"
+
+namespace {
+
+using vorn::embree::WorkerPool;
+
+TEST(WorkerPool, SizeFollowsTheRequestOrTheHardware) {
+    EXPECT_EQ(WorkerPool(3).size(), 3);
+    const int automatic = WorkerPool(0).size();
+    EXPECT_GE(automatic, 1);
+    EXPECT_EQ(WorkerPool(-4).size(), automatic);
+}
+
+TEST(WorkerPool, EveryIndexIsHandedOutOnce) {
+    WorkerPool pool(4);
+    constexpr std::int64_t kCount = 20000;
+    std::vector<std::atomic<int>> seen(kCount);
+    std::atomic<int> bad_worker{0};
+    pool.for_each_index(kCount, [&](int worker, std::int64_t i) {
+        if (worker < 0 || worker >= pool.size()) bad_worker++;
+        seen[static_cast<std::size_t>(i)]++;
+    });
+    EXPECT_EQ(bad_worker.load(), 0);
+    for (const auto& s : seen) ASSERT_EQ(s.load(), 1);
+    // an empty range runs nothing and raises nothing
+    pool.for_each_index(0, [&](int, std::int64_t) { bad_worker++; });
+    EXPECT_EQ(bad_worker.load(), 0);
+}
+
+TEST(WorkerPool, ChunksRunInOrderWithTheCallbackBetween) {
+    WorkerPool pool(3);
+    constexpr std::int64_t kCount = 2500;
+    std::vector<std::atomic<int>> seen(kCount);
+    std::vector<std::int64_t> ends;
+    std::atomic<std::int64_t> done{0};
+    pool.for_each_index_chunked(
+        kCount, 1000,
+        [&](int, std::int64_t i) {
+            seen[static_cast<std::size_t>(i)]++;
+            done++;
+        },
+        [&](std::int64_t end) {
+            EXPECT_EQ(done.load(), end);  // the chunk's workers are joined
+            ends.push_back(end);
+        });
+    for (const auto& s : seen) ASSERT_EQ(s.load(), 1);
+    EXPECT_EQ(ends, (std::vector<std::int64_t>{1000, 2000, 2500}));
+    ends.clear();
+    pool.for_each_index_chunked(
+        -5, 1000, [](int, std::int64_t) {}, [&](std::int64_t end) { ends.push_back(end); });
+    EXPECT_TRUE(ends.empty());
+}
+
+TEST(WorkerPool, PassesInterleaveRowsAndReportInOrder) {
+    // more workers than rows: idle workers still finish every pass
+    for (int workers : {3, 8}) {
+        WorkerPool pool(workers);
+        constexpr int kPasses = 6;
+        constexpr int kRows = 5;
+        std::vector<std::atomic<int>> traced(kPasses * kRows);
+        std::atomic<int> wrong_worker{0};
+        std::vector<int> reported;
+        pool.run_passes(
+            kPasses, kRows,
+            [&](int worker, int pass, int row) {
+                if (row % pool.size() != worker) wrong_worker++;
+                traced[static_cast<std::size_t>(pass * kRows + row)]++;
+            },
+            [&](int pass) {
+                for (int row = 0; row < kRows; ++row) EXPECT_EQ(traced[pass * kRows + row].load(), 1);
+                reported.push_back(pass);
+            });
+        EXPECT_EQ(wrong_worker.load(), 0);
+        for (const auto& t : traced) ASSERT_EQ(t.load(), 1);
+        EXPECT_EQ(reported, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    }
+}
+
+// The ways of handing out work, each given a body that fails at its first item.
+enum class Mode { Indices, Chunks, Passes, PassesWithProgress };
+
+class WorkerFailure : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(WorkerFailure, FirstExceptionIsRethrownAfterEveryWorkerStopped) {
+    WorkerPool pool(4);
+    std::atomic<int> running{0};
+    std::atomic<std::int64_t> items{0};
+    const auto work = [&](bool fail) {
+        running++;
+        items++;
+        if (fail) {
+            running--;
+            throw std::invalid_argument("lookup failed");
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        running--;
+    };
+    constexpr std::int64_t kItems = 100000;  // about 5 s of work if nothing stopped it
+    try {
+        switch (GetParam()) {
+            case Mode::Indices:
+                pool.for_each_index(kItems, [&](int, std::int64_t i) { work(i == 0); });
+                break;
+            case Mode::Chunks:
+                pool.for_each_index_chunked(
+                    kItems, 1000, [&](int, std::int64_t i) { work(i == 1500); }, [](std::int64_t) {});
+                break;
+            case Mode::Passes:
+                pool.run_passes(1000, 100, [&](int, int pass, int row) { work(pass == 0 && row == 1); });
+                break;
+            case Mode::PassesWithProgress:
+                // the caller waits for pass 0, which the failed worker never finishes
+                pool.run_passes(
+                    1000, 100, [&](int, int pass, int row) { work(pass == 0 && row == 1); }, [](int) {});
+                break;
+        }
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "lookup failed");
+    }
+    EXPECT_EQ(running.load(), 0);  // every worker returned before the rethrow
+    // nothing handed out after the failure: at most the items already in flight, not the remaining ~100000
+    EXPECT_LT(items.load(), 3000);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllWays, WorkerFailure,
+                         ::testing::Values(Mode::Indices, Mode::Chunks, Mode::Passes, Mode::PassesWithProgress));
+
+TEST(WorkerPool, LaterExceptionsAreDropped) {
+    WorkerPool pool(4);
+    try {
+        pool.run([&](int worker) {
+            if (worker == 0) throw std::runtime_error("first");
+            while (!pool.stopped()) std::this_thread::yield();
+            throw std::runtime_error("late");
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "first");
+    }
+    // the pool is usable again after a failed run
+    std::atomic<int> ran{0};
+    pool.run([&](int) { ran++; });
+    EXPECT_EQ(ran.load(), 4);
+}
+
+TEST(WorkerPool, ProgressExceptionStopsWorkersAndReachesTheCaller) {
+    WorkerPool pool(3);
+    std::atomic<int> running{0};
+    std::atomic<int> rows{0};
+    try {
+        pool.run_passes(
+            2000, 30,
+            [&](int, int, int) {
+                running++;
+                rows++;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                running--;
+            },
+            [](int pass) {
+                if (pass == 1) throw std::runtime_error("progress callback raised");
+            });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "progress callback raised");
+    }
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_LT(rows.load(), 2000 * 30 / 2);
+}
+
+TEST(WorkerPool, ProgressExceptionBetweenChunksEndsTheRun) {
+    WorkerPool pool(2);
+    std::atomic<std::int64_t> done{0};
+    EXPECT_THROW(pool.for_each_index_chunked(
+                     5000, 1000, [&](int, std::int64_t) { done++; },
+                     [](std::int64_t end) {
+                         if (end == 2000) throw std::runtime_error("stop");
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(done.load(), 2000);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+"""Small scenes shared by the Vulkan tests (plain numpy, no test framework)."""
+import numpy as np
+
+UNIT_QUAD_VERTICES = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
+UNIT_QUAD_INDICES = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+NO_NORMALS = np.zeros((0, 3), np.float32)
+IDENTITY = np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0], np.float32)
+
+
+def translation(x, y, z, scale=1.0):
+    return np.array([scale, 0, 0, x, 0, scale, 0, y, 0, 0, scale, z], np.float32)
+
+
+def icosphere_like(rings=6, segments=10):
+    """A closed UV sphere of radius 1 with unit vertex normals (the normals of the exact sphere)."""
+    vertices, indices = [[0.0, 0.0, 1.0]], []
+    for r in range(1, rings):
+        theta = np.pi * r / rings
+        for s in range(segments):
+            phi = 2 * np.pi * s / segments
+            vertices.append([np.sin(theta) * np.cos(phi), np.sin(theta) * np.sin(phi), np.cos(theta)])
+    vertices.append([0.0, 0.0, -1.0])
+    last = len(vertices) - 1
+    ring = lambda r, s: 1 + (r - 1) * segments + s % segments  # noqa: E731
+    for s in range(segments):
+        indices.append([0, ring(1, s), ring(1, s + 1)])
+        indices.append([last, ring(rings - 1, s + 1), ring(rings - 1, s)])
+    for r in range(1, rings - 1):
+        for s in range(segments):
+            a, b, c, d = ring(r, s), ring(r, s + 1), ring(r + 1, s), ring(r + 1, s + 1)
+            indices.append([a, c, d])
+            indices.append([a, d, b])
+    v = np.array(vertices, np.float32)
+    return v, v.copy(), np.array(indices, np.int32)
+
+
+def random_rotation(rng):
+    q = rng.normal(size=4)
+    q /= np.linalg.norm(q)
+    w, x, y, z = q
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+                     [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+                     [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+
+
+def forest(rng, count=300, extent=20.0):
+    """Transforms (count, 12) of rotated, uniformly scaled instances scattered over a square."""
+    transforms = np.empty((count, 12), np.float32)
+    for i in range(count):
+        m = random_rotation(rng) * rng.uniform(0.3, 1.2)
+        t = [rng.uniform(-extent, extent), rng.uniform(-extent, extent), rng.uniform(0.5, 6.0)]
+        transforms[i] = np.hstack([m, np.array(t)[:, None]]).ravel()
+    return transforms

@@ -1,0 +1,44 @@
+#pragma once
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "vulkan/buffer.h"
+
+namespace vorn::vulkan {
+
+class VulkanContext;
+
+// One device acceleration structure with the buffer that backs it.
+struct AccelerationStructure {
+    VulkanContext* context = nullptr;
+    std::unique_ptr<Buffer> storage;
+    VkAccelerationStructureKHR handle = VK_NULL_HANDLE;
+    std::uint64_t device_address = 0;
+
+    AccelerationStructure() = default;
+    AccelerationStructure(const AccelerationStructure&) = delete;
+    AccelerationStructure& operator=(const AccelerationStructure&) = delete;
+    ~AccelerationStructure();
+};
+
+// The holder takes `value` (or becomes empty); the previous structure is destroyed. Never throws.
+void reset_acceleration_structure(std::unique_ptr<AccelerationStructure>& holder,
+                                  std::unique_ptr<AccelerationStructure> value = nullptr) noexcept;
+
+// Sizes, storage, creation and one synchronous device build of a structure over one geometry.
+// The scratch space is released once the build has completed.
+std::unique_ptr<AccelerationStructure> build_acceleration_structure(VulkanContext& context,
+                                                                    VkAccelerationStructureTypeKHR type,
+                                                                    const VkAccelerationStructureGeometryKHR& geometry,
+                                                                    VkBuildAccelerationStructureFlagsKHR flags,
+                                                                    std::uint32_t primitive_count,
+                                                                    const char* create_label);
+
+// Custom indices of top-level instances hold 24 bits.
+constexpr std::uint64_t kMaxTracedInstances = std::uint64_t{1} << 24;
+// Throws std::overflow_error when more instances exist than a top-level structure can tell apart.
+void check_traced_instance_count(std::uint64_t instances);
+
+}  // namespace vorn::vulkan

@@ -1,0 +1,167 @@
+#include "vulkan/pipelines.h"
+
+#include <array>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "vulkan/vk_check.h"
+
+namespace vorn::vulkan {
+
+namespace {
+
+constexpr std::array<PipelineShape, static_cast<std::size_t>(WorkflowPipeline::count)> kWorkflowShapes{{
+    {"energy_balance.spv", "main", 15, true, 64, "energy balance"},
+    {"physiology.spv", "main", 29, false, 24, "physiology"},
+    {"energy_balance_process.spv", "main", 15, false, 20, "energy balance process"},
+    {"photosynthesis_process.spv", "main", 30, false, 24, "photosynthesis process"},
+    {"sif_process.spv", "main", 9, false, 16, "SIF process"},
+    {"sif_source_assembly.spv", "main", 18, false, 28, "SIF assembly"},
+    {"microwave_wavefront.spv", "main", 20, true, 64, "microwave"},
+    {"turbid_leaf_rrt.spv", "main", 32, true, 56, "turbid leaf rrt"},
+    {"turbid_radiation_assemble.spv", "main", 28, false, 16, "turbid radiation assemble"},
+    {"turbid_physiology_assemble.spv", "main", 7, false, 16, "turbid physiology assemble"},
+    {"turbid_energy_balance_assemble.spv", "main", 16, false, 36, "turbid energy balance assemble"},
+    {"joint_thermo_physiology.spv", "main", 38, false, 64, "joint thermo physiology"},
+    {"lidar.spv", "main", 17, true, 60, "lidar"},
+}};
+
+std::runtime_error invalid_spirv(const std::string& path) {
+    return std::runtime_error("Invalid SPIR-V shader: " + path);
+}
+
+}  // namespace
+
+const PipelineShape& workflow_pipeline_shape(WorkflowPipeline workflow) {
+    return kWorkflowShapes.at(static_cast<std::size_t>(workflow));
+}
+
+const PipelineShape& optical_pipeline_shape() {
+    static const PipelineShape shape{nullptr, "backwardOptical", 30, true, 0, "optical"};
+    return shape;
+}
+
+const PipelineShape& flux_pipeline_shape() {
+    static const PipelineShape shape{"forward_flux.spv", "main", 24, true, 0, "flux"};
+    return shape;
+}
+
+std::string optical_pipeline_file(std::uint64_t variant) {
+    if (variant >= kOpticalVariants) throw std::out_of_range("Vulkan optical pipeline index is invalid");
+    return "backward_optical_" + std::to_string(4u << variant) + ".spv";
+}
+
+std::vector<std::uint32_t> read_spirv(const std::string& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (error || !std::filesystem::exists(status)) throw std::runtime_error("Vulkan shader not found: " + path);
+    // Directories, devices and pipes are never read: only a regular file can hold a program.
+    if (!std::filesystem::is_regular_file(status)) throw invalid_spirv(path);
+
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) throw std::runtime_error("Vulkan shader not found: " + path);
+    const std::streamoff size = file.tellg();
+    if (size <= 0 || size % 4 != 0 || static_cast<std::uint64_t>(size) > kMaxSpirvBytes) throw invalid_spirv(path);
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(size / 4), 0u);
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(words.data()), size)) {
+        throw std::runtime_error("Failed to read SPIR-V shader: " + path);
+    }
+    if (words[0] != kSpirvMagic) throw invalid_spirv(path);
+    return words;
+}
+
+std::filesystem::path shader_directory_of(const std::string& trace_shader) {
+    const std::filesystem::path path(trace_shader);
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return (error ? path : absolute).parent_path();
+}
+
+ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape, const std::string& label_suffix) {
+    const auto label = [&](const char* call) { return std::string(call) + label_suffix; };
+    ComputePipeline made;
+    try {
+        std::vector<VkDescriptorSetLayoutBinding> bindings(shape.bindings);
+        for (std::uint32_t i = 0; i < shape.bindings; ++i) {
+            bindings[i].binding = i;
+            bindings[i].descriptorType = (i == 0 && shape.traces_rays) ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR
+                                                                        : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            bindings[i].descriptorCount = 1;
+            bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+        }
+        VkDescriptorSetLayoutCreateInfo set_info{};
+        set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+        set_info.bindingCount = shape.bindings;
+        set_info.pBindings = bindings.data();
+        vk_check(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &made.set_layout),
+                 label("vkCreateDescriptorSetLayout").c_str());
+
+        VkPushConstantRange push{};
+        push.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+        push.size = shape.push_constant_bytes;
+        VkPipelineLayoutCreateInfo layout_info{};
+        layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        layout_info.setLayoutCount = 1;
+        layout_info.pSetLayouts = &made.set_layout;
+        layout_info.pushConstantRangeCount = shape.push_constant_bytes > 0 ? 1 : 0;
+        layout_info.pPushConstantRanges = shape.push_constant_bytes > 0 ? &push : nullptr;
+        vk_check(vkCreatePipelineLayout(device, &layout_info, nullptr, &made.layout),
+                 label("vkCreatePipelineLayout").c_str());
+        return made;
+    } catch (...) {
+        destroy_compute_pipeline(device, made);
+        throw;
+    }
+}
+
+VkPipeline make_pipeline(VkDevice device, VkPipelineLayout layout, const std::string& path, const char* entry,
+                         const std::string& label_suffix, std::optional<std::uint32_t> specialization) {
+    const auto label = [&](const char* call) { return std::string(call) + label_suffix; };
+    const std::vector<std::uint32_t> code = read_spirv(path);
+    VkShaderModuleCreateInfo module_info{};
+    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    module_info.codeSize = code.size() * sizeof(std::uint32_t);
+    module_info.pCode = code.data();
+    VkShaderModule module = VK_NULL_HANDLE;
+    vk_check(vkCreateShaderModule(device, &module_info, nullptr, &module), label("vkCreateShaderModule").c_str());
+
+    const std::uint32_t constant = specialization.value_or(0);
+    const VkSpecializationMapEntry map_entry{0, 0, sizeof(std::uint32_t)};
+    const VkSpecializationInfo specialization_info{1, &map_entry, sizeof(std::uint32_t), &constant};
+    VkComputePipelineCreateInfo pipeline_info{};
+    pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipeline_info.stage.module = module;
+    pipeline_info.stage.pName = entry;
+    pipeline_info.stage.pSpecializationInfo = specialization ? &specialization_info : nullptr;
+    pipeline_info.layout = layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const VkResult created = vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline);
+    vkDestroyShaderModule(device, module, nullptr);  // transient: the pipeline no longer needs it
+    vk_check(created, label("vkCreateComputePipelines").c_str());
+    return pipeline;
+}
+
+ComputePipeline make_compute_pipeline(VkDevice device, const PipelineShape& shape, const std::string& path,
+                                      const std::string& label_suffix, std::optional<std::uint32_t> specialization) {
+    ComputePipeline made = make_pipeline_layout(device, shape, label_suffix);
+    try {
+        made.pipeline = make_pipeline(device, made.layout, path, shape.entry, label_suffix, specialization);
+        return made;
+    } catch (...) {
+        destroy_compute_pipeline(device, made);
+        throw;
+    }
+}
+
+void destroy_compute_pipeline(VkDevice device, ComputePipeline& pipeline) noexcept {
+    if (pipeline.pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline.pipeline, nullptr);
+    if (pipeline.layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline.layout, nullptr);
+    if (pipeline.set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, pipeline.set_layout, nullptr);
+    pipeline = ComputePipeline{};
+}
+
+}  // namespace vorn::vulkan

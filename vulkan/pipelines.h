@@ -1,0 +1,84 @@
+#pragma once
+// Compute pipelines made from SPIR-V files. Programs other than the caller's trace shader are found
+// by fixed file names in the trace shader's directory.
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::vulkan {
+
+// Larger files are not shader programs of this backend.
+constexpr std::uint64_t kMaxSpirvBytes = std::uint64_t{64} << 20;
+constexpr std::uint32_t kSpirvMagic = 0x07230203u;
+
+// The whole file as SPIR-V words. Missing: "Vulkan shader not found: <path>"; not a regular file,
+// empty, not a multiple of 4 bytes, larger than kMaxSpirvBytes or without the SPIR-V magic number:
+// "Invalid SPIR-V shader: <path>"; a failed read: "Failed to read SPIR-V shader: <path>".
+std::vector<std::uint32_t> read_spirv(const std::string& path);
+
+struct ComputePipeline {
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+};
+
+// Descriptor bindings 0..bindings-1 (binding 0 an acceleration structure when `traces_rays`, every
+// other one a storage buffer) and an optional push-constant range at offset 0.
+struct PipelineShape {
+    const char* file;  // name inside the shader directory
+    const char* entry;
+    std::uint32_t bindings;
+    bool traces_rays;
+    std::uint32_t push_constant_bytes;  // 0: no range
+    const char* label;                  // the word in parentheses of every failure label
+};
+
+// The workflow programs read from the trace shader's directory, each made once on first use.
+enum class WorkflowPipeline : std::uint32_t {
+    energy_balance,
+    physiology,
+    energy_balance_process,
+    photosynthesis_process,
+    sif_process,
+    sif_source_assembly,
+    microwave,
+    turbid_leaf_rrt,
+    turbid_radiation_assemble,
+    turbid_physiology_assemble,
+    turbid_energy_balance_assemble,
+    joint_thermo_physiology,
+    lidar,
+    count,
+};
+const PipelineShape& workflow_pipeline_shape(WorkflowPipeline workflow);
+
+// The backward-optical family: one layout, six band-capacity variants (4, 8, ..., 128 bands) of a
+// plain and a Turbid entry point. The flux file: one layout, two pipelines (constant 0 = 0 and 1).
+constexpr std::size_t kOpticalVariants = 6;
+const PipelineShape& optical_pipeline_shape();
+const PipelineShape& flux_pipeline_shape();
+// "backward_optical_<C>.spv" of variant index 0..5; a larger index is an std::out_of_range.
+std::string optical_pipeline_file(std::uint64_t variant);
+
+// The directory of the trace shader, made absolute once so that later changes of the working
+// directory do not move the workflow programs.
+std::filesystem::path shader_directory_of(const std::string& trace_shader);
+
+// Set layout and pipeline layout of `shape` (the pipeline handle stays null).
+ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape, const std::string& label_suffix);
+// Reads the file, makes a transient shader module and one compute pipeline with `layout`; when
+// `specialization` is given, constant 0 (four bytes) takes its value.
+VkPipeline make_pipeline(VkDevice device, VkPipelineLayout layout, const std::string& path, const char* entry,
+                         const std::string& label_suffix, std::optional<std::uint32_t> specialization = std::nullopt);
+// Set layout, pipeline layout, shader module (destroyed again) and pipeline. `label_suffix` is
+// appended to every failure label. On failure nothing is left behind and the handles stay null.
+ComputePipeline make_compute_pipeline(VkDevice device, const PipelineShape& shape, const std::string& path,
+                                      const std::string& label_suffix,
+                                      std::optional<std::uint32_t> specialization = std::nullopt);
+void destroy_compute_pipeline(VkDevice device, ComputePipeline& pipeline) noexcept;
+
+}  // namespace vorn::vulkan

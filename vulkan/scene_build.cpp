@@ -1,0 +1,225 @@
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "vulkan/context.h"
+#include "vulkan/scene_geometry.h"
+#include "vulkan/scene_manager.h"
+#include "vulkan/vk_check.h"
+
+namespace vorn::vulkan {
+
+namespace {
+
+constexpr VkBufferUsageFlags kBuildInputUsage = VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT |
+                                                VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
+                                                VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+
+const PipelineShape& trace_pipeline_shape() {
+    static const PipelineShape shape{nullptr, "main", 3, true, 4, ""};
+    return shape;
+}
+
+}  // namespace
+
+void VulkanSceneManager::build() {
+    if (meshes_.empty()) throw std::runtime_error("Vulkan: cannot build an empty scene");
+    // Cleared first: a failed rebuild must not report structures that were already released.
+    built_ = false;
+    check_traced_instance_count(instances_.empty() ? meshes_.size() : instances_.size());
+    release_acceleration_structures();
+    if (instances_.empty()) {
+        for (std::size_t i = 0; i < meshes_.size(); ++i) {
+            MeshInstance instance;
+            instance.mesh_id = static_cast<std::int32_t>(i);
+            instance.transform[0] = instance.transform[5] = instance.transform[10] = 1.0f;
+            instances_.push_back(instance);
+        }
+    }
+    for (auto& mesh : meshes_) build_blas(*mesh);
+    build_tlas();
+    update_scene_bounds();
+    ensure_trace_pipeline();
+    ++geometry_build_revision_;
+    built_ = true;
+}
+
+void VulkanSceneManager::build_reuse_geometry() {
+    if (!tlas_) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
+    // A build that failed on the trace shader left structures but no pipeline to trace them with.
+    ensure_trace_pipeline();
+    built_ = true;
+}
+
+void VulkanSceneManager::build_blas(VulkanMesh& mesh) {
+    const std::uint64_t vertex_bytes = mesh.vertices.size() * sizeof(Float3);
+    const std::uint64_t index_bytes = mesh.triangles.size() * sizeof(Index3);
+    mesh.vertex_buffer = std::make_unique<Buffer>(context_, vertex_bytes, kBuildInputUsage, kHostMemory);
+    mesh.index_buffer = std::make_unique<Buffer>(context_, index_bytes, kBuildInputUsage, kHostMemory);
+    mesh.vertex_buffer->upload(mesh.vertices.data(), vertex_bytes);
+    mesh.index_buffer->upload(mesh.triangles.data(), index_bytes);
+
+    VkAccelerationStructureGeometryKHR geometry{};
+    geometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+    geometry.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
+    geometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
+    auto& triangles = geometry.geometry.triangles;
+    triangles.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
+    triangles.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
+    triangles.vertexData.deviceAddress = mesh.vertex_buffer->device_address();
+    triangles.vertexStride = sizeof(Float3);
+    triangles.maxVertex = static_cast<std::uint32_t>(mesh.vertices.size() - 1);
+    triangles.indexType = VK_INDEX_TYPE_UINT32;
+    triangles.indexData.deviceAddress = mesh.index_buffer->device_address();
+
+    reset_acceleration_structure(mesh.blas);
+    reset_acceleration_structure(
+        mesh.blas, build_acceleration_structure(*context_, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, geometry,
+                                                VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR,
+                                                static_cast<std::uint32_t>(mesh.triangles.size()),
+                                                "vkCreateAccelerationStructureKHR(BLAS)"));
+}
+
+void VulkanSceneManager::build_tlas() {
+    check_traced_instance_count(instances_.size());
+    std::vector<VkAccelerationStructureInstanceKHR> records(instances_.size());
+    for (std::size_t i = 0; i < instances_.size(); ++i) {
+        const MeshInstance& instance = instances_[i];
+        const VulkanMesh& mesh = *meshes_[static_cast<std::size_t>(instance.mesh_id)];
+        if (!mesh.blas) throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
+        VkAccelerationStructureInstanceKHR& record = records[i];
+        std::memcpy(&record.transform, instance.transform, sizeof(record.transform));
+        record.instanceCustomIndex = static_cast<std::uint32_t>(i);
+        record.mask = 0xFF;
+        record.instanceShaderBindingTableRecordOffset = 0;
+        record.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
+        record.accelerationStructureReference = mesh.blas->device_address;
+    }
+    const std::uint64_t bytes = records.size() * sizeof(VkAccelerationStructureInstanceKHR);
+    // An empty instance list still gets a (one-record) buffer so that its address is valid.
+    instance_buffer_ = std::make_unique<Buffer>(context_, bytes > 0 ? bytes : sizeof(VkAccelerationStructureInstanceKHR),
+                                                kBuildInputUsage, kHostMemory);
+    if (bytes > 0) instance_buffer_->upload(records.data(), bytes);
+
+    VkAccelerationStructureGeometryKHR geometry{};
+    geometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+    geometry.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
+    geometry.geometry.instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
+    geometry.geometry.instances.arrayOfPointers = VK_FALSE;
+    geometry.geometry.instances.data.deviceAddress = instance_buffer_->device_address();
+
+    reset_acceleration_structure(tlas_);
+    reset_acceleration_structure(
+        tlas_, build_acceleration_structure(*context_, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, geometry,
+                                            VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_UPDATE_BIT_KHR |
+                                                VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR,
+                                            static_cast<std::uint32_t>(instances_.size()),
+                                            "vkCreateAccelerationStructureKHR(TLAS)"));
+}
+
+void VulkanSceneManager::update_scene_bounds() {
+    if (instances_.empty()) {
+        scene_bounds_.fill(0.0f);
+        return;
+    }
+    scene_bounds_ = {1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
+    for (const auto& instance : instances_) {
+        for (const Float3& v : meshes_[static_cast<std::size_t>(instance.mesh_id)]->vertices) {
+            const Vec3 w = transform_point(instance.transform, v);
+            const float world[3] = {w.x, w.y, w.z};
+            for (std::size_t c = 0; c < 3; ++c) {
+                scene_bounds_[c] = std::min(scene_bounds_[c], world[c]);
+                scene_bounds_[c + 3] = std::max(scene_bounds_[c + 3], world[c]);
+            }
+        }
+    }
+}
+
+void VulkanSceneManager::release_acceleration_structures() noexcept {
+    reset_acceleration_structure(tlas_);
+    instance_buffer_.reset();
+    for (auto& mesh : meshes_) {
+        reset_acceleration_structure(mesh->blas);
+        mesh->index_buffer.reset();
+        mesh->vertex_buffer.reset();
+    }
+}
+
+void VulkanSceneManager::ensure_trace_pipeline() {
+    // The pool and set are made after the pipeline, so the set is what says the pipeline is ready.
+    if (trace_descriptor_set_ == VK_NULL_HANDLE) create_trace_pipeline();
+}
+
+void VulkanSceneManager::create_trace_pipeline() {
+    const VkDevice device = context_->device();
+    ComputePipeline made = make_compute_pipeline(device, trace_pipeline_shape(), trace_shader_, "");
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    try {
+        const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                              {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}};
+        VkDescriptorPoolCreateInfo pool_info{};
+        pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+        pool_info.maxSets = 1;
+        pool_info.poolSizeCount = 2;
+        pool_info.pPoolSizes = sizes;
+        vk_check(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool");
+        VkDescriptorSetAllocateInfo allocate{};
+        allocate.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        allocate.descriptorPool = pool;
+        allocate.descriptorSetCount = 1;
+        allocate.pSetLayouts = &made.set_layout;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        vk_check(vkAllocateDescriptorSets(device, &allocate, &set), "vkAllocateDescriptorSets");
+        trace_pipeline_ = made;
+        trace_descriptor_pool_ = pool;
+        trace_descriptor_set_ = set;
+    } catch (...) {
+        if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, pool, nullptr);
+        destroy_compute_pipeline(device, made);
+        throw;
+    }
+}
+
+const ComputePipeline& VulkanSceneManager::workflow_pipeline(WorkflowPipeline workflow) {
+    ComputePipeline& slot = workflow_pipelines_.at(static_cast<std::size_t>(workflow));
+    if (slot.pipeline == VK_NULL_HANDLE) {
+        const PipelineShape& shape = workflow_pipeline_shape(workflow);
+        slot = make_compute_pipeline(context_->device(), shape, (shader_directory_ / shape.file).string(),
+                                     std::string("(") + shape.label + ")");
+    }
+    return slot;
+}
+
+VkPipeline VulkanSceneManager::optical_pipeline(std::uint64_t variant, bool turbid) {
+    const std::string file = optical_pipeline_file(variant);
+    VkPipeline& slot = (turbid ? optical_turbid_ : optical_plain_)[variant];
+    if (slot != VK_NULL_HANDLE) return slot;
+    const VkDevice device = context_->device();
+    if (optical_layout_.set_layout == VK_NULL_HANDLE) {
+        optical_layout_ = make_pipeline_layout(device, optical_pipeline_shape(), "(optical)");
+    }
+    slot = make_pipeline(device, optical_layout_.layout, (shader_directory_ / file).string(),
+                         turbid ? "backwardOpticalTurbid" : "backwardOptical", "(optical)");
+    return slot;
+}
+
+const std::array<VkPipeline, 2>& VulkanSceneManager::flux_pipelines() {
+    if (flux_pipelines_[0] != VK_NULL_HANDLE) return flux_pipelines_;
+    const VkDevice device = context_->device();
+    const PipelineShape& shape = flux_pipeline_shape();
+    if (flux_layout_.set_layout == VK_NULL_HANDLE) flux_layout_ = make_pipeline_layout(device, shape, "(flux)");
+    const std::string path = (shader_directory_ / shape.file).string();
+    // Both or neither: the workflows look only at the first handle.
+    const VkPipeline without_media = make_pipeline(device, flux_layout_.layout, path, shape.entry, "(flux)", 0u);
+    try {
+        flux_pipelines_[1] = make_pipeline(device, flux_layout_.layout, path, shape.entry, "(flux)", 1u);
+    } catch (...) {
+        vkDestroyPipeline(device, without_media, nullptr);
+        throw;
+    }
+    flux_pipelines_[0] = without_media;
+    return flux_pipelines_;
+}
+
+}  // namespace vorn::vulkan

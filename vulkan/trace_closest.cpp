@@ -1,0 +1,172 @@
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "vulkan/context.h"
+#include "vulkan/recording.h"
+#include "vulkan/scene_geometry.h"
+#include "vulkan/scene_manager.h"
+
+namespace vorn::vulkan {
+
+namespace {
+
+// Device records of one ray and one hit: 32 bytes each (the trace shader's DeviceRay and DeviceHit).
+constexpr std::uint64_t kRayRecordBytes = 32;
+constexpr std::uint64_t kHitRecordBytes = 32;
+constexpr std::uint32_t kTraceWorkgroup = 64;
+
+}  // namespace
+
+std::uint64_t trace_batch_rays(std::uint64_t max_storage_buffer_range, std::uint32_t max_workgroups_x) {
+    const std::uint64_t by_dispatch = std::uint64_t{max_workgroups_x} * kTraceWorkgroup;
+    const std::uint64_t by_range = max_storage_buffer_range / kRayRecordBytes;
+    const std::uint64_t batch = by_dispatch < by_range ? by_dispatch : by_range;
+    if (batch == 0) throw std::runtime_error("Vulkan: the device cannot bind a single ray record");
+    return batch;
+}
+
+float VulkanSceneManager::material_reflectance_at_band(std::int32_t material_id, std::int32_t band,
+                                                       bool back_face) const {
+    if (material_id < 0 || static_cast<std::size_t>(material_id) >= materials_.size()) return 0.0f;
+    if (band < 0 || band >= num_bands_) throw std::out_of_range("Vulkan LiDAR band is invalid");
+    const SurfaceMaterial& material = materials_[static_cast<std::size_t>(material_id)];
+    std::int64_t index = static_cast<std::int64_t>(band) + material.spectral_offset;
+    if (material.type == 13 && back_face) index += num_bands_;
+    if (index < 0 || static_cast<std::uint64_t>(index) >= spectral_params_.size()) {
+        throw std::out_of_range("Vulkan LiDAR material spectrum is invalid");
+    }
+    return spectral_params_[static_cast<std::size_t>(index)];
+}
+
+void VulkanSceneManager::trace_batch(const TraceRay* rays, std::uint64_t count, std::uint32_t* hit_words) {
+    if (trace_ray_capacity_ < count) {
+        std::uint64_t capacity = trace_ray_capacity_ > 64 ? trace_ray_capacity_ : 64;
+        while (capacity < count) capacity *= 2;
+        auto ray_buffer = std::make_unique<Buffer>(context_, capacity * kRayRecordBytes,
+                                                   VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
+        auto hit_buffer = std::make_unique<Buffer>(context_, capacity * kHitRecordBytes,
+                                                   VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
+        trace_ray_buffer_ = std::move(ray_buffer);
+        trace_hit_buffer_ = std::move(hit_buffer);
+        trace_ray_capacity_ = capacity;
+    }
+    std::vector<std::uint8_t> records(count * kRayRecordBytes);
+    for (std::uint64_t i = 0; i < count; ++i) std::memcpy(&records[i * kRayRecordBytes], &rays[i], kRayRecordBytes);
+    trace_ray_buffer_->upload(records.data(), records.size());
+
+    // The bound ranges cover exactly this batch, which the batch size keeps inside the device's
+    // storage-buffer range even when the buffers' capacity is larger.
+    VkWriteDescriptorSetAccelerationStructureKHR structure{};
+    structure.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
+    structure.accelerationStructureCount = 1;
+    structure.pAccelerationStructures = &tlas_->handle;
+    const VkDescriptorBufferInfo ray_info{trace_ray_buffer_->handle(), 0, count * kRayRecordBytes};
+    const VkDescriptorBufferInfo hit_info{trace_hit_buffer_->handle(), 0, count * kHitRecordBytes};
+    VkWriteDescriptorSet writes[3]{};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[i].dstSet = trace_descriptor_set_;
+        writes[i].dstBinding = i;
+        writes[i].descriptorCount = 1;
+    }
+    writes[0].pNext = &structure;
+    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+    writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    writes[1].pBufferInfo = &ray_info;
+    writes[2].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    writes[2].pBufferInfo = &hit_info;
+    vkUpdateDescriptorSets(context_->device(), 3, writes, 0, nullptr);
+
+    const auto ray_count = static_cast<std::uint32_t>(count);
+    const auto groups = static_cast<std::uint32_t>(workgroups(count, kTraceWorkgroup));
+    context_->immediate_submit([&](VkCommandBuffer commands) {
+        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, trace_pipeline_.pipeline);
+        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, trace_pipeline_.layout, 0, 1,
+                                &trace_descriptor_set_, 0, nullptr);
+        vkCmdPushConstants(commands, trace_pipeline_.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(ray_count),
+                           &ray_count);
+        vkCmdDispatch(commands, groups, 1, 1);
+        record_memory_barrier(commands, BarrierKind::compute_to_host);
+    });
+    trace_hit_buffer_->download(hit_words, count * kHitRecordBytes);
+}
+
+std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<TraceRay>& rays) {
+    if (!built_) throw std::runtime_error("Vulkan: build the scene before tracing rays");
+    if (rays.empty()) return {};
+
+    const std::uint64_t batch =
+        trace_batch_rays(context_->max_storage_buffer_range(), std::min<std::uint32_t>(context_->max_workgroup_count_x(), 65535u));
+    std::vector<std::uint32_t> words(rays.size() * (kHitRecordBytes / 4));
+    for (std::uint64_t first = 0; first < rays.size(); first += batch) {
+        const std::uint64_t count = std::min<std::uint64_t>(batch, rays.size() - first);
+        trace_batch(rays.data() + first, count, words.data() + first * (kHitRecordBytes / 4));
+    }
+
+    const std::vector<std::int32_t> first_primitive = get_instance_primitive_offsets();
+    std::vector<std::array<float, 12>> normal_matrices(instances_.size());
+    std::vector<bool> normal_matrix_ready(instances_.size(), false);
+
+    std::vector<HitRecord> hits(rays.size());
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+        const std::uint32_t* w = words.data() + i * (kHitRecordBytes / 4);
+        float t, u, v;
+        std::int32_t instance_index, primitive_index;
+        std::memcpy(&t, &w[0], 4);
+        std::memcpy(&instance_index, &w[1], 4);
+        std::memcpy(&primitive_index, &w[2], 4);
+        std::memcpy(&u, &w[4], 4);
+        std::memcpy(&v, &w[5], 4);
+
+        HitRecord& hit = hits[i];
+        hit = HitRecord{};
+        hit.t = t;
+        hit.hit = w[3] != 0 ? 1 : 0;
+        hit.instance_id = instance_index;
+        hit.primitive_id = primitive_index;
+        hit.is_back_face = w[6] == 0 ? 1 : 0;
+        if (!hit.hit) continue;
+
+        const TraceRay& ray = rays[i];
+        const Vec3 direction = embree::load_vec3(ray.direction);
+        for (int c = 0; c < 3; ++c) hit.position[c] = ray.origin[c] + t * ray.direction[c];
+        if (instance_index < 0 || static_cast<std::size_t>(instance_index) >= instances_.size()) continue;
+        const auto instance_slot = static_cast<std::size_t>(instance_index);
+        const MeshInstance& instance = instances_[instance_slot];
+        const VulkanMesh& mesh = *meshes_[static_cast<std::size_t>(instance.mesh_id)];
+        hit.global_primitive_id = first_primitive[instance_slot] + primitive_index;
+        hit.material_id = mesh.material_id;
+        if (primitive_index < 0 || static_cast<std::size_t>(primitive_index) >= mesh.triangles.size()) continue;
+
+        const Index3& tri = mesh.triangles[static_cast<std::size_t>(primitive_index)];
+        const auto [p, q, r] = world_triangle(instance, mesh, static_cast<std::size_t>(primitive_index));
+        Vec3 geometric = unit_or_up(embree::cross(q - p, r - p));
+        if (embree::dot(geometric, direction) > 0.0f) geometric = -geometric;
+        Vec3 shading = geometric;
+        if (!mesh.normals.empty()) {
+            if (!normal_matrix_ready[instance_slot]) {
+                normal_matrices[instance_slot] = instance_normal_matrix(instance.transform);
+                normal_matrix_ready[instance_slot] = true;
+            }
+            const auto& m = normal_matrices[instance_slot];
+            const float weight = 1.0f - u - v;
+            const Float3& n0 = mesh.normals[static_cast<std::size_t>(tri[0])];
+            const Float3& n1 = mesh.normals[static_cast<std::size_t>(tri[1])];
+            const Float3& n2 = mesh.normals[static_cast<std::size_t>(tri[2])];
+            const Float3 object{weight * n0[0] + u * n1[0] + v * n2[0], weight * n0[1] + u * n1[1] + v * n2[1],
+                                weight * n0[2] + u * n1[2] + v * n2[2]};
+            const Vec3 world{m[0] * object[0] + m[1] * object[1] + m[2] * object[2],
+                             m[4] * object[0] + m[5] * object[1] + m[6] * object[2],
+                             m[8] * object[0] + m[9] * object[1] + m[10] * object[2]};
+            shading = unit_or_up(world);
+            if (embree::dot(shading, direction) > 0.0f) shading = -shading;
+        }
+        embree::store_vec3(geometric, hit.geometric_normal);
+        embree::store_vec3(shading, hit.normal);
+    }
+    return hits;
+}
+
+}  // namespace vorn::vulkan
