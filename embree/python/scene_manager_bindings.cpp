@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "embree/python/optical_turbid_media_bindings.h"
+#include "embree/python/scene_override_bindings.h"
 
 namespace py = pybind11;
 
@@ -18,12 +19,7 @@ namespace {
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-
-template <typename T>
-std::vector<T> flat_copy(const py::array_t<T, py::array::c_style | py::array::forcecast>& array) {
-    const T* first = array.data();
-    return std::vector<T>(first, first + array.size());
-}
+using backend::flat_copy;
 
 template <typename T>
 py::array_t<T> array_copy(const std::vector<py::ssize_t>& shape, const T* values, std::size_t count) {
@@ -357,41 +353,20 @@ EmbreeSceneManagerClass register_embree_scene_manager_class(py::module_& m) {
     cls.def("get_primitive_temperatures",
             [](const S& scene) { return array_copy(scene.primitive_temperatures()); });
     cls.def(
-        "set_primitive_sif_spectra",
-        [](S& scene, const FloatArray& spectra, std::int32_t n_sif_bands) {
-            scene.set_primitive_sif_spectra(flat_copy(spectra), n_sif_bands);
-        },
+        "set_primitive_sif_spectra", &backend::set_primitive_sif_spectra_binding<S>,
         py::arg("spectra"), py::arg("n_sif_bands"));
     cls.def("clear_primitive_sif_spectra", &S::clear_primitive_sif_spectra);
     cls.def(
-        "set_instance_turbid_thermal_state",
-        [](S& scene, const FloatArray& temperature_sunlit, const FloatArray& temperature_shaded,
-           const FloatArray& sunlit_fraction, const FloatArray& emissivity) {
-            scene.set_instance_turbid_thermal_state(flat_copy(temperature_sunlit), flat_copy(temperature_shaded),
-                                                    flat_copy(sunlit_fraction), flat_copy(emissivity));
-        },
+        "set_instance_turbid_thermal_state", &backend::set_instance_turbid_thermal_state_binding<S>,
         py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
         py::arg("emissivity"));
     cls.def("clear_instance_turbid_thermal_state", &S::clear_instance_turbid_thermal_state);
     cls.def(
-        "set_instance_sif_spectra",
-        [](S& scene, const FloatArray& spectra, std::int32_t n_sif_bands) {
-            scene.set_instance_sif_spectra(flat_copy(spectra), n_sif_bands);
-        },
+        "set_instance_sif_spectra", &backend::set_instance_sif_spectra_binding<S>,
         py::arg("spectra"), py::arg("n_sif_bands"));
     cls.def("clear_instance_sif_spectra", &S::clear_instance_sif_spectra);
     cls.def(
-        "set_instance_sif_source_fields",
-        [](S& scene, const FloatArray& spatial_spectra, const FloatArray& orientation_spectra,
-           const FloatArray& joint_spectra, const FloatArray& direct_joint_spectra, const FloatArray& bounds_min,
-           const FloatArray& bounds_max, const IntArray& grid_dims, std::int32_t n_sif_bands,
-           std::int32_t spatial_cell_stride, std::int32_t orientation_theta_bins, std::int32_t orientation_phi_bins) {
-            scene.set_instance_sif_source_fields(flat_copy(spatial_spectra), flat_copy(orientation_spectra),
-                                                 flat_copy(joint_spectra), flat_copy(direct_joint_spectra),
-                                                 flat_copy(bounds_min), flat_copy(bounds_max), flat_copy(grid_dims),
-                                                 n_sif_bands, spatial_cell_stride, orientation_theta_bins,
-                                                 orientation_phi_bins);
-        },
+        "set_instance_sif_source_fields", &backend::set_instance_sif_source_fields_binding<S>,
         py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
         py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
         py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),

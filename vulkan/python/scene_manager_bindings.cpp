@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "embree/python/optical_turbid_media_bindings.h"
+#include "embree/python/scene_override_bindings.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
 
@@ -21,13 +22,9 @@ namespace {
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using backend::flat_copy;
 using StridedFloatArray = py::array_t<float, py::array::forcecast>;
 using Manager = VulkanSceneManager;
-
-template <typename T>
-std::vector<T> flat_copy(const py::array_t<T, py::array::c_style | py::array::forcecast>& array) {
-    return std::vector<T>(array.data(), array.data() + array.size());
-}
 
 template <typename Record, typename T>
 std::vector<Record> row_copy(const py::array_t<T, py::array::c_style | py::array::forcecast>& array) {
@@ -323,41 +320,20 @@ void bind_vulkan_scene_manager(py::module_& m) {
         return array_of(values, {static_cast<py::ssize_t>(values.size())});
     });
     cls.def(
-        "set_primitive_sif_spectra",
-        [](Manager& s, const FloatArray& spectra, std::int32_t n_sif_bands) {
-            s.set_primitive_sif_spectra(flat_copy(spectra), n_sif_bands);
-        },
+        "set_primitive_sif_spectra", &backend::set_primitive_sif_spectra_binding<Manager>,
         py::arg("spectra"), py::arg("n_sif_bands"));
     cls.def("clear_primitive_sif_spectra", &Manager::clear_primitive_sif_spectra);
     cls.def(
-        "set_instance_turbid_thermal_state",
-        [](Manager& s, const FloatArray& temperature_sunlit, const FloatArray& temperature_shaded,
-           const FloatArray& sunlit_fraction, const FloatArray& emissivity) {
-            s.set_instance_turbid_thermal_state(flat_copy(temperature_sunlit), flat_copy(temperature_shaded),
-                                                flat_copy(sunlit_fraction), flat_copy(emissivity));
-        },
+        "set_instance_turbid_thermal_state", &backend::set_instance_turbid_thermal_state_binding<Manager>,
         py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
         py::arg("emissivity"));
     cls.def("clear_instance_turbid_thermal_state", &Manager::clear_instance_turbid_thermal_state);
     cls.def(
-        "set_instance_sif_spectra",
-        [](Manager& s, const FloatArray& spectra, std::int32_t n_sif_bands) {
-            s.set_instance_sif_spectra(flat_copy(spectra), n_sif_bands);
-        },
+        "set_instance_sif_spectra", &backend::set_instance_sif_spectra_binding<Manager>,
         py::arg("spectra"), py::arg("n_sif_bands"));
     cls.def("clear_instance_sif_spectra", &Manager::clear_instance_sif_spectra);
     cls.def(
-        "set_instance_sif_source_fields",
-        [](Manager& s, const FloatArray& spatial_spectra, const FloatArray& orientation_spectra,
-           const FloatArray& joint_spectra, const FloatArray& direct_joint_spectra, const FloatArray& bounds_min,
-           const FloatArray& bounds_max, const IntArray& grid_dims, std::int32_t n_sif_bands,
-           std::int32_t spatial_cell_stride, std::int32_t orientation_theta_bins, std::int32_t orientation_phi_bins) {
-            s.set_instance_sif_source_fields(flat_copy(spatial_spectra), flat_copy(orientation_spectra),
-                                             flat_copy(joint_spectra), flat_copy(direct_joint_spectra),
-                                             flat_copy(bounds_min), flat_copy(bounds_max), flat_copy(grid_dims),
-                                             n_sif_bands, spatial_cell_stride, orientation_theta_bins,
-                                             orientation_phi_bins);
-        },
+        "set_instance_sif_source_fields", &backend::set_instance_sif_source_fields_binding<Manager>,
         py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
         py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
         py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
