@@ -12,22 +12,7 @@
 
 namespace vorn::vulkan {
 
-void VulkanMesh::validate() const {
-    if (vertices.empty()) throw std::invalid_argument("mesh must contain at least one vertex");
-    if (triangles.empty()) throw std::invalid_argument("mesh must contain at least one triangle");
-    if (!normals.empty() && normals.size() != vertices.size()) {
-        throw std::invalid_argument("mesh normals must be empty or have one entry per vertex");
-    }
-    const auto vertex_count = static_cast<std::int64_t>(vertices.size());
-    for (std::size_t i = 0; i < triangles.size(); ++i) {
-        for (const std::int32_t index : triangles[i]) {
-            if (index < 0 || index >= vertex_count) {
-                throw std::invalid_argument("mesh triangle " + std::to_string(i) +
-                                            " references a vertex outside the vertex buffer");
-            }
-        }
-    }
-}
+void VulkanMesh::validate() const { backend::validate_mesh(vertices, normals, triangles); }
 
 VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace_shader)
     : context_(&context), trace_shader_(std::move(trace_shader)), shader_directory_(shader_directory_of(trace_shader_)) {}
