@@ -12,17 +12,9 @@ namespace vorn::embree {
 
 namespace {
 
-constexpr float kStefanBoltzmann = 5.6703744e-8f;  // W m-2 K-4
 constexpr float kDefaultEmissivity = 0.97f;
 constexpr float kFaceOffset = 1e-4f;
 constexpr float kVertexOffset = 2e-4f;
-constexpr float kRayStart = 1e-4f;
-constexpr float kRayEnd = 1e30f;
-
-struct ElementSample {
-    Vec3 point;
-    Vec3 normal;
-};
 
 // Uniform point on the triangle from the first two draws of the sample's stream.
 Vec3 sample_triangle_point(const PrimitiveRecord& prim, Pcg32& rng) {
@@ -36,27 +28,6 @@ Vec3 sample_triangle_point(const PrimitiveRecord& prim, Pcg32& rng) {
 }
 
 Vec3 normalised_sun(float x, float y, float z) { return normalize(Vec3{x, y, z}); }
-
-bool sun_visible(const EmbreeSceneManager& scene, Vec3 origin, Vec3 sun) {
-    float o[3];
-    float d[3];
-    store_vec3(origin, o);
-    store_vec3(sun, d);
-    return !scene.occluded(o, d, kRayEnd);
-}
-
-HitRecord closest_hit(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction) {
-    float o[3];
-    float d[3];
-    store_vec3(origin, o);
-    store_vec3(direction, d);
-    return scene.intersect_closest(o, d, kRayStart, kRayEnd);
-}
-
-// Traced work needs the committed Embree scene of a build.
-void require_built(const EmbreeSceneManager& scene) {
-    if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
-}
 
 }  // namespace
 
@@ -72,7 +43,7 @@ float element_ray_radiance(const EmbreeSceneManager& scene, const std::vector<Pr
                            const float* sky_diffuse_radiance, float sky_lw_radiance, Vec3 sun,
                            const float* sw_albedos) {
     const bool longwave = band_type == 1;
-    const HitRecord hit = closest_hit(scene, origin, direction);
+    const HitRecord hit = closest_surface_hit(scene, origin, direction);
     const float sky_sw = sky_diffuse_radiance != nullptr ? sky_diffuse_radiance[0] : 0.0f;
     if (!hit.hit) return longwave ? sky_lw_radiance : sky_sw;
 
@@ -91,9 +62,7 @@ float element_ray_radiance(const EmbreeSceneManager& scene, const std::vector<Pr
         const float emissivity = h >= 0 && static_cast<std::size_t>(h) < emissivities.size()
                                      ? emissivities[static_cast<std::size_t>(h)]
                                      : kDefaultEmissivity;
-        if (!(temperature > 0.0f)) return 0.0f;
-        const float t2 = temperature * temperature;
-        return emissivity * kStefanBoltzmann * t2 * t2 / kPi;
+        return grey_body_radiance(emissivity, temperature);
     }
 
     if (sw_albedos == nullptr || !in_table) return 0.0f;
@@ -128,7 +97,7 @@ void radiation_field_path_radiance(const EmbreeSceneManager& scene, const std::v
     const Vec3 s = in.sun;
 
     for (std::int32_t depth = 0;; ++depth) {
-        const HitRecord hit = closest_hit(scene, origin, direction);
+        const HitRecord hit = closest_surface_hit(scene, origin, direction);
         if (!hit.hit) {
             const std::vector<float>& table = scene.spectral_params();
             for (std::int32_t b = 0; b < bands; ++b) {
@@ -228,7 +197,7 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
     result.top.assign(count, 0.0f);
     if (two_sided) result.bottom.assign(count, 0.0f);
     if (n_samples <= 0) return result;
-    require_built(scene);
+    require_built_scene(scene);
 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
@@ -297,7 +266,7 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
     if (two_sided) result.bottom.assign(tally, 0.0f);
     result.sunlit_fraction.assign(count, 0.0f);
     if (n_samples <= 0) return result;
-    require_built(scene);
+    require_built_scene(scene);
     if (sky_directional_table == nullptr && sky_diffuse_radiance == nullptr) require_scene_sky_in_table(scene, n_bands);
 
     const EmbreeSceneManager::UseGuard in_use(scene);

@@ -6,6 +6,10 @@
 
 namespace vorn::embree {
 
+void require_built_scene(const EmbreeSceneManager& scene) {
+    if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
+}
+
 void require_scene_sky_in_table(const EmbreeSceneManager& scene, std::int32_t n_bands) {
     if (n_bands < 1) return;
     const SkyConfig& sky = scene.sky();

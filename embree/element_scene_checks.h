@@ -1,11 +1,12 @@
 #pragma once
-// Reads of the scene's spectral table by the element, Turbid leaf and LiDAR tracers. Materials and
-// sky settings store bare offsets that nothing compares with the table, so the tracers test the sky
-// once before tracing and read material values through a bounds-checked accessor.
+// Scene reads shared by the element, Turbid leaf and LiDAR tracers. Materials and sky settings store
+// bare offsets that nothing compares with the spectral table, so the tracers test the sky once before
+// tracing and read material values through a bounds-checked accessor.
 #include <cstdint>
 #include <vector>
 
 #include "embree/scene_manager.h"
+#include "embree/vec3.h"
 
 namespace vorn::embree {
 
@@ -13,6 +14,10 @@ namespace vorn::embree {
 // would evaluate for an escaping ray (directional table, else parametric, else isotropic) needs values
 // of bands 0 .. n_bands-1 that the spectral table does not hold.
 void require_scene_sky_in_table(const EmbreeSceneManager& scene, std::int32_t n_bands);
+
+// Traced work needs the committed Embree scene of a build: std::runtime_error
+// "Embree: build the scene before tracing rays" otherwise, before any worker starts.
+void require_built_scene(const EmbreeSceneManager& scene);
 
 // table[index], or 0 for an index outside the table (a negative offset or one past its end).
 inline float table_value_or_zero(const std::vector<float>& table, std::int64_t index) {
@@ -25,6 +30,31 @@ inline const SurfaceMaterial* material_or_null(const EmbreeSceneManager& scene, 
     const auto& materials = scene.materials();
     if (material_id < 0 || static_cast<std::size_t>(material_id) >= materials.size()) return nullptr;
     return &materials[static_cast<std::size_t>(material_id)];
+}
+
+// Grey-body radiance emissivity sigma T^4 / pi of a surface at temperature T (K); 0 unless T > 0.
+inline float grey_body_radiance(float emissivity, float temperature) {
+    if (!(temperature > 0.0f)) return 0.0f;
+    const float t2 = temperature * temperature;
+    return emissivity * 5.6703744e-8f * t2 * t2 / 3.14159265f;
+}
+
+// Closest hit along a ray from 1e-4 to 1e30, the range of every query of these tracers.
+inline HitRecord closest_surface_hit(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction) {
+    float o[3];
+    float d[3];
+    store_vec3(origin, o);
+    store_vec3(direction, d);
+    return scene.intersect_closest(o, d, 1e-4f, 1e30f);
+}
+
+// Whether nothing lies between 1e-4 and 1e30 along the ray towards the sun.
+inline bool sun_visible(const EmbreeSceneManager& scene, Vec3 origin, Vec3 sun) {
+    float o[3];
+    float d[3];
+    store_vec3(origin, o);
+    store_vec3(sun, d);
+    return !scene.occluded(o, d, 1e30f);
 }
 
 }  // namespace vorn::embree

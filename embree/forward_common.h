@@ -9,14 +9,13 @@
 #include "embree/photon_source.h"
 #include "embree/sampling.h"
 #include "embree/scene_manager.h"
+#include "embree/turbid_transport.h"
 #include "embree/vec3.h"
 #include "module/progress.h"
 
 namespace vorn::embree {
 
 inline constexpr std::int64_t kForwardPhotonChunk = 1'000'000;
-inline constexpr float kForwardRayNear = 1e-4f;
-inline constexpr float kForwardRayFar = 1e30f;
 
 // max_depth, replaced by a positive VORN_MAX_DEPTH; the replacement is echoed as "<tag> VORN_MAX_DEPTH=<n>".
 std::int32_t forward_max_depth(std::int32_t max_depth, const char* tag);
@@ -73,16 +72,47 @@ bool scatter_at_leaf(const SurfaceMaterial& material, const LeafCollision& leaf,
                      std::int32_t n_bands, std::int32_t depth, std::int32_t rr_depth, Pcg32& rng,
                      std::vector<double>& band_weights, Vec3& origin, Vec3& direction);
 
-// First exit of a ray through the walls of the periodic tile [0, x_size] x [0, y_size]: distance
-// (1e16 and axis -1 when none) and axis (0 x, 1 y).
-struct TileExit {
-    float distance = 1e16f;
-    std::int32_t axis = -1;
-};
-TileExit periodic_tile_exit(const backend::RepetitiveConfig& tiling, Vec3 origin, Vec3 direction);
-
 // Moves a point that reached the tile wall of `axis` to the opposite wall.
 Vec3 wrap_across_tile(const backend::RepetitiveConfig& tiling, Vec3 point, Vec3 direction, std::int32_t axis);
+
+// emit_photon over the run's grid extent.
+bool emit_forward_photon(const PhotonSourceScene& source, const ForwardExtent& extent, std::int32_t nx, std::int32_t ny,
+                         float prob_sun, std::int32_t n_bands, std::uint64_t photon_index, Pcg32& rng,
+                         ForwardPhoton& photon);
+
+// Where a photon is and how often it crossed tile walls and medium boundaries; neither counts as a
+// scattering event.
+struct PhotonPath {
+    Vec3 origin;
+    Vec3 direction;
+    std::int32_t reentries = 0;
+    std::int32_t boundary_crossings = 0;
+};
+
+// After a miss in a scene without media: moves a periodic photon through the tile wall ahead while it
+// has re-entries left. False: the photon escapes.
+bool reenter_tile_after_miss(const EmbreeSceneManager& scene, const ForwardPhoton& photon, PhotonPath& path);
+
+// The two media events that move a photon without scattering: a tile exit (re-entry on the far side,
+// media collected anew) and a boundary crossing (toggle). False: the photon ends (more than 128
+// crossings, or a ninth medium).
+bool follow_transport_event(const EmbreeSceneManager& scene, const MediumEvent& event, ActiveMediumList& list,
+                            PhotonPath& path);
+
+// Medium and leaf material of a collision; both null when either id lies outside its table.
+struct CollisionOptics {
+    const backend::OpticalTurbidMedium* medium = nullptr;
+    const SurfaceMaterial* material = nullptr;
+};
+CollisionOptics collision_optics(const EmbreeSceneManager& scene, std::int32_t medium_id);
+
+// Energy a leaf or surface keeps of one band of the photon: max(0, 1 - albedo) * weight * power.
+double absorbed_energy(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, std::int32_t band,
+                       bool back_face, const ForwardPhoton& photon);
+
+// Adds the positive absorbed energy of every band to each of the tally rows.
+void record_absorption(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, bool back_face,
+                       const ForwardPhoton& photon, std::initializer_list<double*> rows);
 
 // One copy of a tally per worker thread; an absent tally has no copies.
 class ThreadTallies {
@@ -102,8 +132,10 @@ private:
 std::vector<float> to_float(const std::vector<double>& values);
 
 // The workers of a forward run: new threads per chunk of photon indices, progress on the calling
-// thread after each chunk. trace(worker, photon_index) traces one photon.
-void run_photon_chunks(std::int32_t threads, std::int64_t num_photons, std::int64_t start_ns,
+// thread after each chunk. trace(worker, photon_index) traces one photon. The scene refuses changes
+// meanwhile (a progress callback could otherwise change it under the workers).
+void run_photon_chunks(const EmbreeSceneManager& scene, std::int32_t threads, std::int64_t num_photons,
+                       std::int64_t start_ns,
                        const std::function<void(int, std::int64_t)>& trace,
                        const ProgressCallback& progress);
 

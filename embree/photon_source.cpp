@@ -30,6 +30,14 @@ bool fits(std::int64_t offset, std::int64_t count, std::uint64_t table_size) {
     return offset >= 0 && static_cast<std::uint64_t>(offset + count) <= table_size;
 }
 
+// The periodic source plane lies above the tile, but an oblique photon aimed at a point near one tile
+// wall starts beyond it. The scene repeats, so the same photon one tile over starts inside, where the
+// tracers' tile-wall crossings (which assume a path inside the tile) hold.
+float wrap_into_tile(float v, float size) {
+    if (!std::isfinite(v) || (v >= 0.0f && v <= size)) return v;
+    return v - size * std::floor(v / size);
+}
+
 }  // namespace
 
 PhotonSourceScene photon_source_scene(const EmbreeSceneManager& scene) {
@@ -152,7 +160,8 @@ bool emit_photon(const PhotonSourceScene& source, std::uint64_t photon_index, fl
         if (photon.periodic) {
             const float az = std::fabs(w.z);
             photon.position =
-                Vec3{r1 * extent_x - w.x * lift / az, r2 * extent_y - w.y * lift / az, source_height};
+                Vec3{wrap_into_tile(r1 * extent_x - w.x * lift / az, tiling.scene_x_size),
+                     wrap_into_tile(r2 * extent_y - w.y * lift / az, tiling.scene_y_size), source_height};
             area_factor = std::fabs(d.z);
         } else {
             const float r3 = rng.next_float();
@@ -177,7 +186,9 @@ bool emit_photon(const PhotonSourceScene& source, std::uint64_t photon_index, fl
             w = Vec3{up.x, up.y, -up.z};
             const float r3 = rng.next_float();
             const float r4 = rng.next_float();
-            photon.position = Vec3{r3 * extent_x - w.x * lift / up.z, r4 * extent_y - w.y * lift / up.z, source_height};
+            photon.position = Vec3{wrap_into_tile(r3 * extent_x - w.x * lift / up.z, tiling.scene_x_size),
+                                   wrap_into_tile(r4 * extent_y - w.y * lift / up.z, tiling.scene_y_size),
+                                   source_height};
             for (std::size_t k = 0; k < n; ++k) {
                 photon.band_weights[k] = sky_radiance(source.sky, table, up, static_cast<std::int32_t>(k)) * kPiDouble;
             }

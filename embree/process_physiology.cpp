@@ -12,8 +12,10 @@ namespace vorn::embree {
 
 namespace phys = vorn::physiology;
 
-PhysiologyResult solve_physiology(const EmbreeSceneManager& /*scene*/, const PhysiologyRequest& request) {
-    validate_physiology_request(request);
+namespace {
+
+// The solver behind both entries; the request has passed one of the two physiology validators.
+PhysiologyResult solve_validated_physiology(const PhysiologyRequest& request) {
     if (request.n_elements <= 0) throw std::invalid_argument("n_elements must be positive");
     const std::int64_t n = request.n_elements;
     const std::int64_t n_bands = request.n_bands;
@@ -90,6 +92,18 @@ PhysiologyResult solve_physiology(const EmbreeSceneManager& /*scene*/, const Phy
 
     result.identity = make_execution_identity(NativeBackend::embree, NativeWorkflow::physiology_solver, "cpu");
     return result;
+}
+
+}  // namespace
+
+PhysiologyResult solve_physiology(const EmbreeSceneManager& /*scene*/, const PhysiologyRequest& request) {
+    validate_physiology_request(request);
+    return solve_validated_physiology(request);
+}
+
+PhysiologyResult solve_coupled_physiology_pass(const EmbreeSceneManager& /*scene*/, const PhysiologyRequest& request) {
+    validate_coupled_physiology_request(request);
+    return solve_validated_physiology(request);
 }
 
 PhotosynthesisStaticResult execute_photosynthesis_process_static(const EmbreeSceneManager& /*scene*/,

@@ -12,6 +12,10 @@ class EmbreeSceneManager;
 // temperature (solve_leaf_temperature) or the heat fluxes at the given temperature.
 PhysiologyResult solve_physiology(const EmbreeSceneManager& scene, const PhysiologyRequest& request);
 
+// solve_physiology for the passes of the coupled dynamic-photosynthesis loop, whose leaves may have
+// emissivity 0 (validate_coupled_physiology_request).
+PhysiologyResult solve_coupled_physiology_pass(const EmbreeSceneManager& scene, const PhysiologyRequest& request);
+
 // Sunlit and shaded fractions of each element solved separately and blended by the sunlit fraction.
 PhotosynthesisStaticResult execute_photosynthesis_process_static(const EmbreeSceneManager& scene,
                                                                  const PhotosynthesisStaticRequest& request);

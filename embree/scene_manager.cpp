@@ -358,4 +358,71 @@ RTCScene EmbreeSceneManager::require_top_scene() const {
     return top_scene_.get();
 }
 
+void EmbreeSceneManager::set_turbid_commit_failure(std::string stage) {
+    require_idle();
+    armed_commit_failure_ = std::move(stage);
+}
+
+void EmbreeSceneManager::commit_turbid_states(turbid::TurbidStateStore& staged) {
+    require_idle();
+    turbid::TurbidFieldTable fields = turbid_fields_;
+    fields.prune_stale(turbid_domains_, staged);
+    check_injected_commit_failure("derived_prune_stage");
+    std::uint64_t changed = 0;
+    for (const auto& [id, state] : staged.states) {
+        const auto resident = turbid_states_.states.find(id);
+        if (resident == turbid_states_.states.end() ||
+            resident->second.token.state_revision != state.token.state_revision) {
+            ++changed;
+        }
+    }
+    turbid_states_ = std::move(staged);
+    turbid_fields_ = std::move(fields);
+    state_residency_counters_.generation_count += changed;
+    state_residency_counters_.commit_count += 1;
+}
+
+void EmbreeSceneManager::commit_turbid_fields(turbid::TurbidFieldTable& staged) {
+    require_idle();
+    std::uint64_t changed = 0;
+    for (const auto& [id, field] : staged.fields) {
+        const auto resident = turbid_fields_.fields.find(id);
+        if (resident == turbid_fields_.fields.end() || resident->second.field_revision != field.field_revision) {
+            ++changed;
+        }
+    }
+    turbid_fields_ = std::move(staged);
+    field_residency_counters_.generation_count += changed;
+    field_residency_counters_.commit_count += 1;
+}
+
+turbid::TurbidStateResidency EmbreeSceneManager::turbid_state_residency() const {
+    turbid::TurbidStateResidency report;
+    for (const std::uint64_t id : turbid_states_.sorted_state_ids()) {
+        const turbid::TurbidState& stored = turbid_states_.states.at(id);
+        const turbid::TurbidState& state = turbid_states_.resolve(stored.token, turbid_domains_);
+        report.states.push_back({id, state.domain_id, state.token.state_revision, state.token.state_revision});
+    }
+    report.counters = state_residency_counters_;
+    return report;
+}
+
+turbid::TurbidFieldResidency EmbreeSceneManager::turbid_field_residency() const {
+    turbid::TurbidFieldResidency report;
+    for (const std::uint64_t id : turbid_fields_.sorted_field_ids()) {
+        const turbid::TurbidField& field = turbid_fields_.fields.at(id);
+        report.fields.push_back({id, field.domain_id, field.field_revision, field.field_revision});
+    }
+    report.counters = field_residency_counters_;
+    return report;
+}
+
+void EmbreeSceneManager::count_turbid_state_download(bool samples) {
+    if (samples) {
+        state_residency_counters_.sample_download_count += 1;
+    } else {
+        state_residency_counters_.aggregate_download_count += 1;
+    }
+}
+
 }  // namespace vorn::embree

@@ -4,11 +4,17 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "embree/optical_turbid_media.h"
 #include "embree/rtcore_api.h"
 #include "embree/scene_records.h"
+#include "turbid/domain_store.h"
+#include "turbid/residency.h"
+#include "turbid/turbid_field.h"
+#include "turbid/turbid_state.h"
 
 namespace vorn::embree {
 
@@ -258,6 +264,33 @@ public:
 
     bool in_use() const { return in_use_.load() > 0; }
 
+    // --- Turbid domains ----------------------------------------------------------------------------
+    // Transactions copy the live store, work on the copy and hand it to commit_turbid_domains, which
+    // swaps it in only after every checkpoint passed; on any failure nothing here changes.
+    const turbid::TurbidDomainStore& turbid_domains() const { return turbid_domains_; }
+    // `staged` is moved from on success and untouched on failure; `domain_ids` are the domains to keep
+    // resident, in the caller's order (repeats allowed).
+    void commit_turbid_domains(turbid::TurbidDomainStore& staged, const std::vector<std::uint64_t>& domain_ids);
+    // Arms the one-shot failure of the next checkpoint named `stage`; the empty string disarms.
+    void set_turbid_commit_failure(std::string stage);
+    // Throws "Injected Embree Turbid commit failure: <stage>" once when armed with exactly `stage`.
+    void check_injected_commit_failure(const std::string& stage);
+    turbid::TurbidDomainResidency turbid_domain_residency() const;
+
+    // --- Turbid states and fields --------------------------------------------------------------------
+    // Host tables only: the commits swap a staged copy in and count it; there are no device buffers, so a
+    // state's or field's buffer generation is its revision.
+    const turbid::TurbidStateStore& turbid_states() const { return turbid_states_; }
+    const turbid::TurbidFieldTable& turbid_fields() const { return turbid_fields_; }
+    // Prunes the fields derived from replaced states, passes "derived_prune_stage" and swaps `staged` in
+    // (moved from on success, untouched on failure).
+    void commit_turbid_states(turbid::TurbidStateStore& staged);
+    void commit_turbid_fields(turbid::TurbidFieldTable& staged);
+    turbid::TurbidStateResidency turbid_state_residency() const;
+    turbid::TurbidFieldResidency turbid_field_residency() const;
+    // A finished host aggregation (components) or sample diagnostic (samples) of a state.
+    void count_turbid_state_download(bool samples);
+
 private:
     // Throws std::runtime_error while a query batch or a workflow holds a UseGuard.
     void require_idle() const;
@@ -298,6 +331,14 @@ private:
     std::vector<InstanceBuildInfo> instance_build_info_;
     std::vector<SceneHandle> mesh_scenes_;
     mutable std::atomic<int> in_use_{0};
+    turbid::TurbidDomainStore turbid_domains_;
+    std::unordered_map<std::uint64_t, turbid::ResidentDomainEntry> resident_domains_;
+    turbid::TurbidResidencyCounters domain_residency_counters_;
+    std::string armed_commit_failure_;  // empty: disarmed
+    turbid::TurbidStateStore turbid_states_;
+    turbid::TurbidFieldTable turbid_fields_;
+    turbid::TurbidStateResidencyCounters state_residency_counters_;
+    turbid::TurbidFieldResidencyCounters field_residency_counters_;
 };
 
 }  // namespace vorn::embree

@@ -87,7 +87,11 @@ std::uint64_t photosynthesis_spectrum_extent(const PhotosynthesisStaticRequest& 
     return checked_extent_product({u64(request.n_elements), u64(request.n_bands)}, "photosynthesis spectrum");
 }
 
-void validate_physiology_request(const PhysiologyRequest& r) {
+namespace {
+
+// The coupled loops hand their physiology passes the dynamic-photosynthesis emissivities, where a
+// leaf that neither emits nor absorbs longwave (emissivity 0) is valid.
+void validate_physiology_request_with(const PhysiologyRequest& r, bool zero_emissivity_allowed) {
     if (r.n_elements < 1) fail("n_elements must be positive");
     if (r.n_bands < 1) fail("n_bands must be positive");
     const U64 n = u64(r.n_elements);
@@ -134,14 +138,23 @@ void validate_physiology_request(const PhysiologyRequest& r) {
                             unit_interval(r.relative_humidity[i]) && unit_interval(r.quantum_yield[i]);
         if (!inside) fail("physiology input is outside its physical domain");
         if (r.dynamic_energy_balance) {
+            const bool emissivity_inside =
+                (r.emissivity[i] > 0.0f || (zero_emissivity_allowed && r.emissivity[i] == 0.0f)) &&
+                r.emissivity[i] <= 1.0f;
             const bool dynamic_inside = r.absorbed_shortwave[i] >= 0.0f && r.absorbed_longwave[i] >= 0.0f &&
                                         r.air_temperature[i] > 0.0f && r.vapor_pressure[i] >= 0.0f &&
-                                        r.emissivity[i] > 0.0f && r.emissivity[i] <= 1.0f && r.sidedness[i] > 0.0f &&
-                                        r.leaf_width[i] > 0.0f && r.stomata_sides[i] > 0.0f;
+                                        emissivity_inside && r.sidedness[i] > 0.0f && r.leaf_width[i] > 0.0f &&
+                                        r.stomata_sides[i] > 0.0f;
             if (!dynamic_inside) fail("dynamic physiology input is outside its physical domain");
         }
     }
 }
+
+}  // namespace
+
+void validate_physiology_request(const PhysiologyRequest& r) { validate_physiology_request_with(r, false); }
+
+void validate_coupled_physiology_request(const PhysiologyRequest& r) { validate_physiology_request_with(r, true); }
 
 void validate_static_photosynthesis_request(const PhotosynthesisStaticRequest& r) {
     if (r.n_elements < 1) fail("photosynthesis n_elements must be positive");

@@ -202,6 +202,9 @@ std::uint64_t photosynthesis_spectrum_extent(const PhotosynthesisStaticRequest& 
 
 // Each throws std::invalid_argument with the message of the first failing rule.
 void validate_physiology_request(const PhysiologyRequest& request);
+// The physiology requests that the coupled dynamic-photosynthesis loop builds: every rule of
+// validate_physiology_request, except that emissivity 0 passes as it does in the dynamic request.
+void validate_coupled_physiology_request(const PhysiologyRequest& request);
 void validate_static_photosynthesis_request(const PhotosynthesisStaticRequest& request);
 void validate_dynamic_photosynthesis_request(const PhotosynthesisDynamicRequest& request);
 

@@ -2,9 +2,19 @@
 // belongs to one subsystem; a subsystem that has not landed yet registers nothing in its step.
 #include "module/entry/module_body.h"
 
+#include "embree/python/cpu_workflow_bindings.h"
+#include "embree/python/element_bindings.h"
+#include "embree/python/forward_bindings.h"
+#include "embree/python/lidar_bindings.h"
+#include "embree/python/process_bindings.h"
 #include "embree/python/scene_manager_bindings.h"
 #include "microwave/python/microwave_bindings.h"
 #include "module/python/mesh_bindings.h"
+#include "resident/python/debug_turbid_samples_bindings.h"
+#include "resident/python/passive_source_bindings.h"
+#include "resident/python/turbid_domain_bindings.h"
+#include "resident/python/turbid_field_bindings.h"
+#include "resident/python/turbid_state_bindings.h"
 #include "vulkan/python/context_bindings.h"
 #include "vulkan/python/scene_manager_bindings.h"
 
@@ -15,7 +25,12 @@ namespace vorn {
 namespace {
 
 // Steps 1-4: private Turbid functions (domains, states, fields, processes).
-void register_turbid_steps(py::module_& /*m*/) {}
+void register_turbid_steps(py::module_& m) {
+    register_turbid_domain_bindings(m);
+    register_turbid_state_bindings(m);
+    register_turbid_field_bindings(m);
+    bind_test_passive_source_contract_embree(m);
+}
 
 // Step 5: joint thermo-physiology entries.
 void register_joint_step(py::module_& /*m*/) {}
@@ -55,6 +70,23 @@ void register_optix_step(py::module_& m) {
 void register_embree_step(py::module_& m) {
     m.attr("HAS_EMBREE") = py::bool_(true);
     embree::register_embree_scene_manager_class(m);
+    embree::bind_simulate_cpu(m);
+    embree::bind_simulate_brf_cpu(m);
+    embree::bind_simulate_forward_cpu(m);
+    embree::bind_simulate_flux_cpu(m);
+    embree::bind_run_energy_balance_multiband_cpu(m);
+    embree::bind_run_energy_balance_cpu(m);
+    embree::bind_run_turbid_leaf_rrt_cpu(m);
+    embree::bind_solve_physiology_cpu(m);
+    embree::bind_execute_photosynthesis_process_static_cpu(m);
+    embree::bind_execute_photosynthesis_process_dynamic_cpu(m);
+    embree::bind_execute_energy_balance_process_cpu(m);
+    embree::bind_finalize_sif_process_cpu(m);
+    embree::bind_assemble_sif_source_cpu(m);
+    embree::bind_simulate_lidar_cpu(m);
+    bind_debug_turbid_samples_embree(m, "_debug_turbid_samples_embree", py::arg("scene"), py::arg("request"),
+                                     py::arg("quality"), py::arg("seed"), py::arg("sample_budget") = 0,
+                                     py::arg("max_candidates") = 0);
 }
 
 }  // namespace

@@ -89,6 +89,23 @@ TEST_P(PhysiologyValidation, FirstFailingRuleIsReported) {
     EXPECT_EQ(message_of([&] { vorn::validate_physiology_request(f.r); }), GetParam().message);
 }
 
+// The coupled loop's variant differs only in letting emissivity 0 through.
+TEST(PhysiologyValidation, CoupledVariantAcceptsOnlyZeroEmissivityBeyondThePlainRules) {
+    PhysiologyFixture f;
+    f.make_dynamic();
+    f.emissivity[0] = 0;
+    EXPECT_EQ(message_of([&] { vorn::validate_coupled_physiology_request(f.r); }), "");
+    for (const float bad : {-0.01f, 1.01f}) {
+        f.emissivity[0] = bad;
+        EXPECT_EQ(message_of([&] { vorn::validate_coupled_physiology_request(f.r); }),
+                  "dynamic physiology input is outside its physical domain");
+    }
+    f.emissivity[0] = 0;
+    f.co2[1] = 0;
+    EXPECT_EQ(message_of([&] { vorn::validate_coupled_physiology_request(f.r); }),
+              "physiology input is outside its physical domain");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, PhysiologyValidation,
     testing::Values(

@@ -1,0 +1,34 @@
+#pragma once
+// The backward (camera) tracer of the CPU backend: renders the scene's sensor image with one sample per
+// pixel per pass, on one worker per hardware thread that owns every T-th image row, reporting progress
+// on the calling thread after each completed pass.
+#include <cstdint>
+
+#include "embree/scene_manager.h"
+#include "module/optical_results.h"
+#include "module/progress.h"
+
+namespace vorn {
+struct OpticalOutputSelection;
+}
+
+namespace vorn::embree {
+
+// `max_depth`, or the value of VORN_MAX_DEPTH when that is a whole positive int (leading digits count,
+// as in "12abc"); the replacement is printed as "<tag> VORN_MAX_DEPTH=<n>". Anything else - unset,
+// garbage, zero, negative or out of range - leaves max_depth and prints nothing.
+std::int32_t max_depth_from_environment(std::int32_t max_depth, const char* tag);
+
+// Everything the pixel paths index without bounds checks, tested before any worker starts: a built
+// scene, the material of every instance inside the material table, and the spectral values of those
+// materials, of the media's materials, of the sun and of the sky inside the spectral table. Throws
+// std::runtime_error (unbuilt) or std::invalid_argument.
+void require_backward_scene(const EmbreeSceneManager& scene);
+
+// num_threads <= 0: one worker per hardware thread. spp must be positive. The scene must not change
+// while it runs; its mutators refuse meanwhile.
+OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
+                                       std::int32_t rr_depth, std::int32_t num_threads,
+                                       const ProgressCallback& progress, const OpticalOutputSelection& selection);
+
+}  // namespace vorn::embree

@@ -1,0 +1,115 @@
+#include "embree/brf.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include "embree/backward_tracer.h"
+#include "module/python/envelopes.h"
+
+namespace vorn::embree {
+
+namespace {
+
+// Puts the caller's sensor back however the run ends.
+class SensorRestore {
+public:
+    explicit SensorRestore(EmbreeSceneManager& scene) : scene_(scene), saved_(scene.sensor()) {}
+    ~SensorRestore() {
+        try {
+            scene_.set_sensor(saved_);
+        } catch (...) {
+            // set_sensor refuses only while the scene is in use, and no run holds it here
+        }
+    }
+    SensorRestore(const SensorRestore&) = delete;
+    SensorRestore& operator=(const SensorRestore&) = delete;
+    const SensorConfig& saved() const { return saved_; }
+
+private:
+    EmbreeSceneManager& scene_;
+    SensorConfig saved_;
+};
+
+}  // namespace
+
+std::int64_t brf_samples_per_pixel(std::int64_t num_photons, std::int64_t n_directions) {
+    const std::int64_t spp = num_photons / std::max<std::int64_t>(1, n_directions * kBrfPixels);
+    return std::clamp(spp, kBrfMinSpp, kBrfMaxSpp);
+}
+
+BrfResult run_brf_cpu(EmbreeSceneManager& scene, const float* directions, std::int64_t n_values,
+                      std::int32_t num_photons, std::int32_t max_depth, const BrfProgress& after_direction) {
+    if (num_photons < 1 || max_depth < 1) {
+        throw std::invalid_argument("BRF photon count and maximum depth must be positive");
+    }
+    const std::int64_t n_dirs = n_values / 3;
+    const std::int64_t spp = brf_samples_per_pixel(num_photons, n_dirs);
+
+    const SensorRestore restore(scene);
+    const SensorConfig& saved = restore.saved();
+    BrfResult result;
+    result.n_directions = static_cast<std::int32_t>(n_dirs);
+    result.n_bands = scene.n_bands();
+    const std::int64_t bands = std::max(result.n_bands, 0);
+    result.brf.assign(static_cast<std::size_t>(n_dirs * bands), 0.0f);
+    result.execution = make_execution_identity(NativeBackend::embree, NativeWorkflow::optical_brf, "cpu");
+
+    // every view covers the same footprint [0, W] x [0, H] of the measurement plane
+    const RepetitiveConfig& tiling = scene.repetitive();
+    const float w = tiling.scene_x_size > 0.0f ? tiling.scene_x_size : saved.ortho_width;
+    const float h = tiling.scene_y_size > 0.0f ? tiling.scene_y_size : saved.ortho_height;
+    const float plane = scene.measurement_plane_height();
+    // the cameras stand above everything in the scene and above the caller's camera
+    const float m = std::max(std::max(1.0f, scene.max_height() - scene.min_height() + 1.0f),
+                             std::fabs(saved.camera_to_world[11] - plane));
+    const float area = w * h;
+
+    OpticalOutputSelection plain;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t k = 0; k < n_dirs; ++k) {
+        float dx = directions[3 * k];
+        float dy = directions[3 * k + 1];
+        float dz = directions[3 * k + 2];
+        const float norm2 = dx * dx + dy * dy + dz * dz;
+        if (!(norm2 > 0.0f)) throw std::invalid_argument("BRF observation directions must be nonzero");
+        const float inv = 1.0f / std::sqrt(norm2);
+        dx *= inv;
+        dy *= inv;
+        dz *= inv;
+        if (!(dz > 0.001f)) throw std::invalid_argument("BRF observation directions must point upward");
+
+        SensorConfig view = saved;
+        view.type = 0;
+        view.width = kBrfImageSide;
+        view.height = kBrfImageSide;
+        view.ortho_width = w;
+        view.ortho_height = h;
+        const float reach = m / dz;
+        const float camera_to_world[16] = {1.0f, 0.0f, dx, dx * reach + w / 2.0f,  //
+                                           0.0f, 1.0f, dy, dy * reach + h / 2.0f,  //
+                                           0.0f, 0.0f, dz, dz * reach + plane,     //
+                                           0.0f, 0.0f, 0.0f, 1.0f};
+        std::copy(camera_to_world, camera_to_world + 16, view.camera_to_world);
+        scene.set_sensor(view);
+
+        const OpticalBackwardResult image =
+            run_backward_cpu(scene, static_cast<std::int32_t>(spp), max_depth, 3, 0, ProgressCallback{}, plain);
+        for (std::int64_t b = 0; b < bands; ++b) {
+            double sum = 0.0;
+            for (std::int64_t p = 0; p < kBrfPixels; ++p) sum += image.payload[static_cast<std::size_t>(p * bands + b)];
+            const float mean = static_cast<float>(sum * 0x1p-10);
+            result.brf[static_cast<std::size_t>(k * bands + b)] = mean * area * dz;
+        }
+        if (after_direction) {
+            const auto elapsed_ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+            after_direction(std::min<std::int64_t>(spp * kBrfPixels * (k + 1), num_photons), num_photons,
+                            static_cast<float>(static_cast<double>(elapsed_ns) / 1e6));
+        }
+    }
+    return result;
+}
+
+}  // namespace vorn::embree

@@ -1,0 +1,61 @@
+#pragma once
+// CPU LiDAR: discrete returns (direct mode, one ray per pulse) or full waveforms (a Gaussian beam of
+// rays per pulse, surface and medium returns binned by range, convolved with the pulse shape, peaks as
+// points). Ranges in scene length units; the pulse width in nanoseconds.
+#include <cstdint>
+#include <vector>
+
+#include "embree/scene_manager.h"
+#include "embree/turbid_transport.h"
+#include "embree/vec3.h"
+#include "module/optical_results.h"
+#include "module/progress.h"
+
+namespace vorn::embree {
+
+// One beam ray's offset in the unit footprint and its normalised weight.
+struct LidarBeamSample {
+    float u = 0.0f;
+    float v = 0.0f;
+    float weight = 1.0f;
+};
+
+// Samples of a (samples_per_dim + 1)^2 grid inside the unit disc with a Gaussian weight of 0.368 at the
+// edge; the single central sample when samples_per_dim <= 0 or no grid point qualifies.
+std::vector<LidarBeamSample> make_lidar_beam(std::int32_t samples_per_dim);
+
+// Normalised Gaussian range kernel of the pulse, 2h + 1 weights for offsets -h .. h bins; the identity
+// kernel {1} when the pulse has no positive width. h never exceeds n_bins.
+std::vector<float> make_lidar_pulse_kernel(float pulse_fwhm_ns, float range_resolution, std::int32_t n_bins);
+
+struct LidarPulseTrace {
+    std::uint8_t hit = 0;
+    HitRecord hit_record;
+    float range = 0.0f;
+    std::vector<float> bin_extinction;  // n_bins, empty without optical turbid media
+    std::vector<float> bin_returns;     // n_bins x W, empty without media
+};
+
+// Window and spectral settings of one run.
+struct LidarRangeWindow {
+    float min_range = 0.0f;
+    float max_range = 0.0f;
+    float resolution = 0.0f;
+    std::int32_t n_bins = 0;
+    std::int32_t n_wavelengths = 0;
+};
+
+LidarPulseTrace trace_lidar_pulse(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction,
+                                  const LidarRangeWindow& window);
+
+// Throws std::invalid_argument for a non-positive range resolution, max_range below min_range, negative
+// pulse or wavelength counts and a window of more bins than a 32-bit index holds; origins and
+// directions hold 3 values per pulse.
+LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins, const float* directions,
+                          std::int32_t num_pulses, float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
+                          float pulse_energy, float sensor_area, float range_resolution, float min_range,
+                          float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
+                          std::int32_t max_returns_per_pulse, bool direct_mode, std::int32_t num_threads,
+                          const ProgressCallback& progress);
+
+}  // namespace vorn::embree

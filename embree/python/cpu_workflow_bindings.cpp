@@ -1,0 +1,63 @@
+#include "embree/python/cpu_workflow_bindings.h"
+
+#include <pybind11/numpy.h>
+
+#include <stdexcept>
+
+#include "embree/backward_tracer.h"
+#include "embree/brf.h"
+#include "embree/scene_manager.h"
+#include "module/python/envelopes.h"
+#include "module/python/progress.h"
+
+namespace py = pybind11;
+
+namespace vorn::embree {
+
+namespace {
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+py::dict simulate_cpu_body(const EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
+                           const py::object& progress, const py::iterable& outputs, std::int32_t max_output_order) {
+    const ProgressCallback callback = borrow_progress(progress);
+    const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
+    return backward_result_to_dict(run_backward_cpu(scene, spp, max_depth, 3, 0, callback, selection));
+}
+
+py::dict simulate_brf_cpu_body(EmbreeSceneManager& scene, const FloatArray& directions, std::int32_t num_photons,
+                               std::int32_t max_depth, const py::object& progress) {
+    if (directions.ndim() != 1 || directions.size() == 0 || directions.size() % 3 != 0) {
+        throw std::invalid_argument("directions must be a nonempty flat float3 array");
+    }
+    BrfProgress after_direction;
+    if (!progress.is_none()) {
+        // the interpreter lock is held for the whole call, so the callable is called directly
+        after_direction = [&progress](std::int64_t completed, std::int64_t total, float elapsed_ms) {
+            invoke_progress_owned(progress.ptr(), completed, total, elapsed_ms);
+        };
+    }
+    const BrfResult result =
+        run_brf_cpu(scene, directions.data(), directions.size(), num_photons, max_depth, after_direction);
+    py::dict d;
+    d["brf"] = make_float_array_shaped(
+        {static_cast<std::size_t>(result.n_directions), static_cast<std::size_t>(std::max(result.n_bands, 0))},
+        result.brf);
+    d["_execution"] = identity_to_dict(result.execution);
+    return d;
+}
+
+}  // namespace
+
+void bind_simulate_cpu(py::module_& m) {
+    m.def("simulate_cpu", &simulate_cpu_body, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
+          py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
+          py::arg("max_output_order") = 0);
+}
+
+void bind_simulate_brf_cpu(py::module_& m) {
+    m.def("simulate_brf_cpu", &simulate_brf_cpu_body, py::arg("scene"), py::arg("directions"),
+          py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
+}
+
+}  // namespace vorn::embree

@@ -1,0 +1,67 @@
+#include "embree/python/lidar_bindings.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "embree/lidar_rt.h"
+#include "embree/python/element_bindings.h"
+#include "module/execution_identity.h"
+#include "module/python/envelopes.h"
+
+namespace py = pybind11;
+
+namespace vorn::embree {
+
+namespace {
+
+py::dict simulate_lidar_body(const EmbreeSceneManager& scene, const CpuFloatArray& pulse_origins,
+                             const CpuFloatArray& pulse_directions, std::int32_t num_pulses, float beam_half_angle_rad,
+                             std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area,
+                             float range_resolution, float min_range, float max_range, std::int32_t num_wavelengths,
+                             float pulse_fwhm_ns, float peak_threshold, std::int32_t max_returns_per_pulse,
+                             bool direct_mode) {
+    const auto origins = pulse_origins.unchecked<1>();
+    const auto directions = pulse_directions.unchecked<1>();
+    // Every pulse reads three values of each array.
+    const std::size_t required = num_pulses > 0 ? 3 * static_cast<std::size_t>(num_pulses) : 0;
+    if (static_cast<std::size_t>(origins.shape(0)) < required) {
+        throw std::runtime_error("pulse_origins must hold at least 3 * num_pulses values");
+    }
+    if (static_cast<std::size_t>(directions.shape(0)) < required) {
+        throw std::runtime_error("pulse_directions must hold at least 3 * num_pulses values");
+    }
+
+    const LidarResult result = run_lidar_cpu(
+        scene, pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad, beam_samples_per_dim,
+        pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
+        peak_threshold, max_returns_per_pulse, direct_mode, 0, ProgressCallback{});
+
+    const auto returns = static_cast<std::size_t>(result.num_returns > 0 ? result.num_returns : 0);
+    py::dict out;
+    out["waveform"] = float_array_or_zeros(
+        {static_cast<std::size_t>(num_pulses), static_cast<std::size_t>(result.num_bins),
+         static_cast<std::size_t>(num_wavelengths)},
+        result.waveform);
+    out["points"] = float_array_or_zeros({returns, 8}, result.points);
+    out["num_bins"] = py::int_(result.num_bins);
+    out["num_returns"] = py::int_(result.num_returns);
+    out["_execution"] = identity_to_dict(make_execution_identity(
+        NativeBackend::embree, direct_mode ? NativeWorkflow::lidar_point_cloud : NativeWorkflow::lidar_waveform,
+        "cpu"));
+    return out;
+}
+
+}  // namespace
+
+void bind_simulate_lidar_cpu(py::module_& m) {
+    m.def("simulate_lidar_cpu", &simulate_lidar_body, py::arg("scene"), py::arg("pulse_origins"),
+          py::arg("pulse_directions"), py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 0.0005,
+          py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0, py::arg("sensor_area") = 0.1,
+          py::arg("range_resolution") = 0.15, py::arg("min_range") = 0.0, py::arg("max_range") = 100.0,
+          py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0, py::arg("peak_threshold") = 1e-08,
+          py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
+}
+
+}  // namespace vorn::embree

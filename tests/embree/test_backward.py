@@ -1,0 +1,338 @@
+import math
+
+import numpy as np
+import pytest
+from scipy import constants
+
+import vorn_gpu
+
+NO_NORMALS = np.zeros((0, 3), np.float32)
+
+# Closed unit box [-1, 1]^3 with outward-facing triangles.
+BOX_VERTICES = np.array([[x, y, z] for z in (-1, 1) for y in (-1, 1) for x in (-1, 1)], np.float32)
+BOX_INDICES = np.array([
+    [0, 2, 1], [1, 2, 3],  # z = -1
+    [4, 5, 6], [5, 7, 6],  # z = +1
+    [0, 1, 4], [1, 5, 4],  # y = -1
+    [2, 6, 3], [3, 6, 7],  # y = +1
+    [0, 4, 2], [2, 4, 6],  # x = -1
+    [1, 3, 5], [3, 7, 5],  # x = +1
+], np.int32)
+
+
+def quad(half, z=0.0):
+    vertices = np.array([[-half, -half, z], [half, -half, z], [half, half, z], [-half, half, z]], np.float32)
+    return vertices, np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+
+
+def nadir_camera(height=20.0, x=0.0, y=0.0):
+    cam = np.eye(4, dtype=np.float32)
+    cam[:3, 3] = (x, y, height)
+    return cam.reshape(16)
+
+
+def plane_scene(rho=(0.3, 0.6), sun=(1.5, 2.5), sun_direction=(0.0, 0.0, 1.0), sky=None, size=(4, 3),
+                footprint=(2.0, 2.0), plane_half=50.0):
+    """Lambertian plane z = 0 under the sun (irradiance per band), an optional isotropic sky, and a
+    nadir orthographic camera."""
+    scene = vorn_gpu.EmbreeSceneManager()
+    bands = len(rho)
+    table = list(rho) + list(sun) + (list(sky) if sky is not None else [])
+    scene.set_num_bands(bands)
+    scene.upload_spectral_params(np.array(table, np.float32))
+    scene.add_material(0, 0)
+    vertices, indices = quad(plane_half)
+    scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, indices, 0))
+    scene.set_emitter(0, np.array(sun_direction, np.float32), bands)
+    if sky is not None:
+        scene.set_sky(2 * bands)
+    scene.set_sensor(0, size[0], size[1], footprint[0], footprint[1], nadir_camera())
+    scene.build()
+    return scene
+
+
+def planck(wavelength_nm, temperature):
+    lam = wavelength_nm * 1e-9
+    h, c, k = constants.h, constants.c, constants.k
+    return 2 * h * c**2 / lam**5 / math.expm1(h * c / (lam * k * temperature)) * 1e-9
+
+
+def test_lambertian_plane_under_the_sun_is_rho_e_over_pi():
+    rho, sun = np.array([0.3, 0.6]), np.array([1.5, 2.5])
+    scene = plane_scene(rho, sun)
+    result = vorn_gpu.simulate_cpu(scene, spp=4, max_depth=16, outputs=["radiance", "standard_error"])
+    assert list(result) == ["payload", "standard_error", "_execution"]
+    assert result["payload"].shape == (3, 4, 2) and result["payload"].dtype == np.float32
+    np.testing.assert_allclose(result["payload"], np.broadcast_to(rho * sun / np.pi, (3, 4, 2)), rtol=1e-6)
+    np.testing.assert_allclose(result["standard_error"], 0.0, atol=1e-6)
+    assert result["_execution"] == {"backend": "embree", "workflow": "optical_backward",
+                                    "executor": "embree.cpu.optical_backward", "native": True}
+
+
+def test_sky_adds_rho_l_and_the_aovs_split_surface_and_environment():
+    rho, sun, sky = np.array([0.3, 0.6]), np.array([1.5, 2.5]), np.array([0.2, 0.05])
+    scene = plane_scene(rho, sun, sky=sky)
+    result = vorn_gpu.simulate_cpu(scene, spp=8, max_depth=2,
+                                   outputs=("radiance", "standard_error", "event_aov", "scattering_order"))
+    expected = rho * (sun / np.pi + sky)
+    np.testing.assert_allclose(result["payload"], np.broadcast_to(expected, (3, 4, 2)), rtol=1e-5)
+    np.testing.assert_allclose(result["standard_error"], 0.0, atol=1e-5)
+    aov = result["event_aov"]
+    assert list(aov) == ["surface", "medium", "environment", "emission"]
+    np.testing.assert_allclose(aov["surface"], np.broadcast_to(rho * sun / np.pi, (3, 4, 2)), rtol=1e-5)
+    np.testing.assert_allclose(aov["environment"], np.broadcast_to(rho * sky, (3, 4, 2)), rtol=1e-5)
+    assert not aov["medium"].any() and not aov["emission"].any()
+    # max_output_order 0: slot 0 is light seen without any interaction, slot 1 everything else
+    orders = result["scattering_order"]
+    assert orders.shape == (2, 3, 4, 2)
+    assert not orders[0].any()
+    np.testing.assert_allclose(orders[1], result["payload"], rtol=1e-6)
+
+
+@pytest.mark.parametrize("max_depth, expected", [(0, 0.0), (1, "sun")])
+def test_depth_limit(max_depth, expected):
+    rho, sun, sky = np.array([0.3]), np.array([2.0]), np.array([0.5])
+    scene = plane_scene(rho, sun, sky=sky)
+    image = vorn_gpu.simulate_cpu(scene, spp=2, max_depth=max_depth)["payload"]
+    # depth 1 sees the sun at the first hit but never the sky after the bounce
+    value = 0.0 if expected == 0.0 else rho[0] * sun[0] / np.pi
+    np.testing.assert_allclose(image, value, rtol=1e-6)
+
+
+def test_sun_disk_seen_by_a_camera_looking_at_the_sun():
+    scene = plane_scene(np.array([0.3]), np.array([2.0]), sun_direction=(0.0, 0.0, -1.0))
+    # the sun shines from below, so the plane's top is dark and the camera sees no disk either
+    assert not vorn_gpu.simulate_cpu(scene, spp=1)["payload"].any()
+
+
+@pytest.mark.parametrize("repetitions, expected", [(0, 0.0), (2, "ground")])
+def test_camera_outside_the_periodic_tile_enters_it(repetitions, expected):
+    # the ground covers only the tile [0, 2] x [0, 2]; the camera looks down far outside it, from a slant
+    scene = vorn_gpu.EmbreeSceneManager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.4, 3.0], np.float32))
+    scene.add_material(0, 0)
+    vertices = np.array([[0, 0, 0], [2, 0, 0], [2, 2, 0], [0, 2, 0]], np.float32)
+    scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0))
+    scene.set_emitter(0, np.array([0, 0, 1], np.float32), 1)
+    cam = np.eye(4, dtype=np.float32)
+    cam[:3, :3] = [[1, 0, 0], [0, 0.8, -0.6], [0, 0.6, 0.8]]  # looks down and towards +y
+    cam[:3, 3] = (7.0, 9.0, 12.0)
+    scene.set_sensor(0, 4, 4, 1.0, 1.0, cam.reshape(16))
+    scene.set_repetitive(repetitions, 2.0, 2.0)
+    scene.build()
+    image = vorn_gpu.simulate_cpu(scene, spp=2)["payload"]
+    np.testing.assert_allclose(image, 0.0 if expected == 0.0 else 0.4 * 3.0 / np.pi, rtol=1e-5)
+
+
+def test_thermal_emission_is_emissivity_times_planck():
+    wavelengths, emissivity, temperature = [10000.0, 4000.0], [0.95, 0.7], 300.0
+    scene = vorn_gpu.EmbreeSceneManager()
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.array(emissivity, np.float32))
+    scene.add_material(0, 0, [0.0, 0.0, temperature])
+    vertices, indices = quad(50.0)
+    scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, indices, 0))
+    scene.set_sensor(0, 2, 2, 1.0, 1.0, nadir_camera())
+    scene.set_thermal_mode(True, wavelengths)
+    scene.build()
+    expected = [e * planck(w, temperature) for e, w in zip(emissivity, wavelengths)]
+    result = vorn_gpu.simulate_cpu(scene, spp=2, max_depth=4, outputs=["radiance", "event_aov"])
+    np.testing.assert_allclose(result["payload"], np.broadcast_to(expected, (2, 2, 2)), rtol=1e-5)
+    np.testing.assert_allclose(result["event_aov"]["emission"], result["payload"], rtol=1e-6)
+    # a per-primitive temperature table overrides the material's temperature
+    scene.set_primitive_temperatures(np.array([310.0, 310.0], np.float32))
+    image = vorn_gpu.simulate_cpu(scene, spp=1, max_depth=4)["payload"]
+    np.testing.assert_allclose(image[0, 0], [e * planck(w, 310.0) for e, w in zip(emissivity, wavelengths)],
+                               rtol=1e-5)
+
+
+def test_sif_only_mode_returns_the_primitive_spectra():
+    scene = vorn_gpu.EmbreeSceneManager()
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.array([0.4, 0.4, 1.0, 1.0], np.float32))
+    scene.add_material(0, 0)
+    vertices = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
+    scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0))
+    scene.set_emitter(0, np.array([0, 0, 1], np.float32), 2)
+    scene.set_sky(2)
+    scene.set_sensor(0, 4, 4, 1.0, 1.0, nadir_camera(x=0.5, y=0.5))
+    scene.build()
+    spectra = np.array([1.5, 3.0, 0.25, 0.5], np.float32)  # band-major: [band][primitive]
+    scene.set_primitive_sif_spectra(spectra, 2)
+    scene.set_sif_only_mode(True)
+    image = vorn_gpu.simulate_cpu(scene, spp=2)["payload"]
+    # row 0 lies at -y: pixel (x 3, y 0) sits below the diagonal (triangle 0), pixel (x 0, y 3) above it
+    np.testing.assert_allclose(image[0, 3], [1.5, 0.25], rtol=1e-6)
+    np.testing.assert_allclose(image[3, 0], [3.0, 0.5], rtol=1e-6)
+
+
+def turbid_box_scene(lad=1.0, height=1.0, leaf_length=0.0, sun_zenith_deg=0.0, copies=1, rho=0.5, sun=2.0):
+    """Black-leaved turbid boxes over a Lambertian ground. copies > 1 nests scaled copies of the box."""
+    scene = vorn_gpu.EmbreeSceneManager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([rho, sun, 0.0, 0.0, 0.0], np.float32))
+    scene.add_material(0, 0)  # ground
+    scene.add_material(13, 2)  # leaves: reflect and transmit nothing
+    vertices, indices = quad(50.0)
+    scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, indices, 0))
+    box = scene.add_mesh(BOX_VERTICES, NO_NORMALS, BOX_INDICES, 1)
+    for k in range(copies):
+        # half-height 0.5 * height, top at 2 + height for the first copy
+        xform = np.diag([20.0 + k, 20.0 + k, 0.5 * height * (1 + 0.05 * k)]).astype(np.float32)
+        m = np.zeros((3, 4), np.float32)
+        m[:, :3] = xform
+        m[:, 3] = (0.0, 0.0, 2.0 + 0.5 * height)
+        scene.add_instance_xform(box, m.reshape(12))
+    scene.set_optical_turbid_media(np.array([lad], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                                   np.array([leaf_length], np.float32), np.array([-1, 0], np.int32))
+    theta = math.radians(sun_zenith_deg)
+    scene.set_emitter(0, np.array([math.sin(theta), 0.0, math.cos(theta)], np.float32), 1)
+    scene.set_sensor(0, 8, 8, 1.0, 1.0, nadir_camera())
+    scene.build()
+    return scene
+
+
+def extinction(scene, cos_theta):
+    g = scene.optical_turbid_medium(0)["projection_g"]
+    theta = math.degrees(math.acos(min(abs(cos_theta), 1.0)))
+    i = min(int(theta), 90)
+    j = min(i + 1, 90)
+    return ((1 - (theta - i)) * g[i] + (theta - i) * g[j]) * scene.optical_turbid_medium(0)["leaf_area_density"]
+
+
+def image_mean_and_error(result):
+    image, se = result["payload"], result["standard_error"]
+    return float(image.mean()), float(np.sqrt((se.astype(np.float64) ** 2).sum()) / se.size)
+
+
+@pytest.mark.parametrize("leaf_length, sun_zenith, correlated", [
+    (0.0, 0.0, False),   # no leaf size: sun and view legs independent
+    (0.0, 60.0, False),  # oblique sun leg
+    (0.1, 0.0, True),    # sun behind the camera: the sun re-travels the viewed gap
+])
+def test_turbid_box_attenuates_by_beers_law_with_the_hotspot(leaf_length, sun_zenith, correlated):
+    height, rho, sun = 1.0, 0.5, 2.0
+    scene = turbid_box_scene(height=height, leaf_length=leaf_length, sun_zenith_deg=sun_zenith, rho=rho, sun=sun)
+    mu_s = math.cos(math.radians(sun_zenith))
+    view_leg = math.exp(-extinction(scene, 1.0) * height)
+    sun_leg = 1.0 if correlated else math.exp(-extinction(scene, mu_s) * height / mu_s)
+    expected = rho * sun * mu_s / math.pi * view_leg * sun_leg
+    result = vorn_gpu.simulate_cpu(scene, spp=64, max_depth=4, outputs=["radiance", "standard_error", "event_aov"])
+    mean, error = image_mean_and_error(result)
+    assert abs(mean - expected) < 5 * error + 1e-6, (mean, expected, error)
+    # black leaves scatter nothing: all light is the ground's
+    assert not result["event_aov"]["medium"].any()
+
+
+@pytest.mark.parametrize("copies, expected", [(8, "ground"), (9, 0.0)])
+def test_overlapping_media_beyond_eight_end_paths_quietly(copies, expected):
+    scene = turbid_box_scene(lad=1e-7, copies=copies)
+    image = vorn_gpu.simulate_cpu(scene, spp=2, max_depth=4)["payload"]
+    assert np.isfinite(image).all()
+    value = 0.5 * 2.0 / math.pi if expected == "ground" else 0.0
+    np.testing.assert_allclose(image, value, rtol=1e-4, atol=1e-7)
+
+
+def test_progress_reports_every_pass_in_order():
+    scene = plane_scene(size=(16, 16))
+    calls = []
+    vorn_gpu.simulate_cpu(scene, spp=6, progress=lambda *args: calls.append(args))
+    assert [c[:2] for c in calls] == [(p, 6) for p in range(1, 7)]
+    assert all(isinstance(c[0], int) and isinstance(c[2], float) for c in calls)
+    elapsed = [c[2] for c in calls]
+    assert elapsed == sorted(elapsed) and elapsed[0] >= 0.0
+
+
+def test_progress_exception_reaches_python_after_the_workers_stopped():
+    scene = plane_scene(size=(32, 32))
+
+    def fail(completed, total, elapsed):
+        if completed == 2:
+            raise KeyError("stop here")
+
+    with pytest.raises(KeyError, match="stop here"):
+        vorn_gpu.simulate_cpu(scene, spp=50, progress=fail)
+    # every worker has been joined: the scene accepts changes and renders again
+    scene.set_sensor(0, 2, 2, 1.0, 1.0, nadir_camera())
+    assert vorn_gpu.simulate_cpu(scene, spp=1)["payload"].shape == (2, 2, 2)
+
+
+def test_progress_cannot_change_the_scene_while_workers_run():
+    scene = plane_scene()
+    with pytest.raises(RuntimeError):
+        vorn_gpu.simulate_cpu(scene, spp=2, progress=lambda *a: scene.set_sky(0))
+
+
+def test_one_pass_gives_a_zero_standard_error_and_a_sensor_without_rays_zero_pixels():
+    scene = plane_scene()
+    assert not vorn_gpu.simulate_cpu(scene, spp=1, outputs=["standard_error"])["standard_error"].any()
+    scene.set_sensor(2, 3, 2, 1.0, 1.0, nadir_camera())
+    calls = []
+    image = vorn_gpu.simulate_cpu(scene, spp=3, progress=lambda *a: calls.append(a))["payload"]
+    assert image.shape == (2, 3, 2) and not image.any() and len(calls) == 3
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(outputs=["radiance", "albedo"]), ValueError, "unknown optical output name: albedo"),
+    (dict(outputs=["scattering_order"], max_output_order=-1), ValueError, "max_output_order must be non-negative"),
+    (dict(spp=0), ValueError, "spp must be positive"),
+    (dict(spp=-4), ValueError, "spp must be positive"),
+])
+def test_argument_errors(kwargs, error, message):
+    with pytest.raises(error, match=f"^{message}$"):
+        vorn_gpu.simulate_cpu(plane_scene(), **kwargs)
+
+
+def test_scene_errors_before_tracing():
+    scene = vorn_gpu.EmbreeSceneManager()
+    with pytest.raises(RuntimeError, match="build the scene"):
+        vorn_gpu.simulate_cpu(scene)
+    # a mesh whose material the table lacks
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.5, 1.0], np.float32))
+    scene.add_material(0, 0)
+    vertices, indices = quad(5.0)
+    scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, indices, 3))
+    scene.set_emitter(0, np.array([0, 0, 1], np.float32), 1)
+    scene.set_sensor(0, 2, 2, 1.0, 1.0, nadir_camera())
+    scene.build()
+    with pytest.raises(ValueError, match="^instance 0 uses material 3, outside the 1 materials of the scene$"):
+        vorn_gpu.simulate_cpu(scene)
+
+
+@pytest.mark.parametrize("material, sun_offset, sky_offset, message", [
+    ((1, 0), 1, -1, "material 1 reads past the spectral table"),  # RPV reads 4 values, the table holds 3
+    ((0, -1), 1, -1, "material 1 reads past the spectral table"),
+    ((0, 0), 3, -1, "sun spectrum reads past the spectral table"),
+    ((0, 0), 1, 3, "scene sky reads past the spectral table"),
+])
+def test_spectral_spans_are_checked_before_tracing(material, sun_offset, sky_offset, message):
+    scene = vorn_gpu.EmbreeSceneManager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.5, 1.0, 0.1], np.float32))
+    scene.add_material(0, 0)
+    scene.add_material(*material)
+    vertices, indices = quad(5.0)
+    scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, indices, 1))
+    scene.set_emitter(0, np.array([0, 0, 1], np.float32), sun_offset)
+    if sky_offset >= 0:
+        scene.set_sky(sky_offset)
+    scene.set_sensor(0, 2, 2, 1.0, 1.0, nadir_camera())
+    scene.build()
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        vorn_gpu.simulate_cpu(scene)
+
+
+@pytest.mark.parametrize("value, depth_used", [("2", 2), ("3xyz", 3), ("0", None), ("-3", None), ("abc", None),
+                                               ("99999999999", None), ("", None)])
+def test_max_depth_environment_override(monkeypatch, capfd, value, depth_used):
+    monkeypatch.setenv("VORN_MAX_DEPTH", value)
+    scene = plane_scene(np.array([0.3]), np.array([2.0]), sky=np.array([0.5]))
+    image = vorn_gpu.simulate_cpu(scene, spp=1, max_depth=0)["payload"]
+    out = capfd.readouterr().out
+    if depth_used is None:
+        assert out == "" and not image.any()
+    else:
+        assert out == f"[CPU bwd] VORN_MAX_DEPTH={depth_used}\n"
+        np.testing.assert_allclose(image, 0.3 * (2.0 / np.pi + 0.5), rtol=1e-5)

@@ -1,0 +1,105 @@
+import math
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+import vorn_gpu
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from test_backward import NO_NORMALS, nadir_camera, plane_scene, quad  # noqa: E402
+
+DIRECTIONS = np.array([0, 0, 1, 0.5, 0.2, 1, -1, 0.3, 0.4], np.float32)
+
+
+def unit_z(directions):
+    d = directions.reshape(-1, 3)
+    return d[:, 2] / np.linalg.norm(d, axis=1)
+
+
+@pytest.mark.parametrize("tiling, footprint", [(None, (2.0, 3.0)), ((10.0, 20.0), (10.0, 20.0))])
+def test_lambertian_plane_brf_is_its_reflectance(tiling, footprint):
+    rho, sun, sky = np.array([0.3, 0.6]), np.array([1.5, 2.5]), np.array([0.2, 0.05])
+    scene = plane_scene(rho, sun, sky=sky, footprint=(2.0, 3.0))
+    if tiling is not None:
+        scene.set_repetitive(1, *tiling)
+    result = vorn_gpu.simulate_brf_cpu(scene, DIRECTIONS, num_photons=1000)
+    assert list(result) == ["brf", "_execution"]
+    assert result["brf"].shape == (3, 2) and result["brf"].dtype == np.float32
+    assert result["_execution"] == {"backend": "embree", "workflow": "optical_brf",
+                                    "executor": "embree.cpu.optical_brf", "native": True}
+    # radiance times the footprint's area projected on the view: rho (E/pi + L) W H cos(view)
+    area = footprint[0] * footprint[1]
+    normalised = result["brf"] / (area * unit_z(DIRECTIONS)[:, None] * (sun / np.pi + sky))
+    np.testing.assert_allclose(normalised, np.broadcast_to(rho, (3, 2)), rtol=1e-5)
+
+
+def test_progress_per_direction_and_samples_per_pixel():
+    scene = plane_scene(footprint=(1.0, 1.0))
+    calls = []
+    vorn_gpu.simulate_brf_cpu(scene, DIRECTIONS, num_photons=3 * 1024 * 20, progress=lambda *a: calls.append(a))
+    # 20 samples per pixel in each 32 x 32 view
+    assert [c[:2] for c in calls] == [(20 * 1024 * k, 3 * 1024 * 20) for k in (1, 2, 3)]
+    assert [c[2] for c in calls] == sorted(c[2] for c in calls)
+    calls.clear()
+    # few photons: at least 16 samples per pixel; the count reported never exceeds num_photons
+    vorn_gpu.simulate_brf_cpu(scene, DIRECTIONS[:6], num_photons=10000, progress=lambda *a: calls.append(a))
+    assert [c[:2] for c in calls] == [(10000, 10000), (10000, 10000)]
+
+
+@pytest.mark.parametrize("directions, num_photons, max_depth, message", [
+    (np.zeros((2, 3), np.float32), 1000, 16, "directions must be a nonempty flat float3 array"),
+    (np.array([0, 0, 1, 0], np.float32), 1000, 16, "directions must be a nonempty flat float3 array"),
+    (np.zeros(0, np.float32), 1000, 16, "directions must be a nonempty flat float3 array"),
+    (np.array([0, 0, 1], np.float32), 0, 16, "BRF photon count and maximum depth must be positive"),
+    (np.array([0, 0, 1], np.float32), 1000, 0, "BRF photon count and maximum depth must be positive"),
+    (np.array([0, 0, 0], np.float32), 1000, 16, "BRF observation directions must be nonzero"),
+    (np.array([1, 0, 0], np.float32), 1000, 16, "BRF observation directions must point upward"),
+    (np.array([0, 0, 1, 0, 0, -1], np.float32), 1000, 16, "BRF observation directions must point upward"),
+])
+def test_errors_leave_the_sensor_as_it_was(directions, num_photons, max_depth, message):
+    scene = plane_scene()
+    before = scene.sensor_config()
+    calls = []
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        vorn_gpu.simulate_brf_cpu(scene, directions, num_photons, max_depth, progress=lambda *a: calls.append(a))
+    after = scene.sensor_config()
+    assert {k: v for k, v in after.items() if k != "camera_to_world"} == \
+        {k: v for k, v in before.items() if k != "camera_to_world"}
+    np.testing.assert_array_equal(after["camera_to_world"], before["camera_to_world"])
+    # a direction is checked only when its turn comes: the upward one before it was rendered
+    assert len(calls) == (1 if len(directions) == 6 else 0)
+
+
+def test_camera_error_and_progress_error_restore_the_sensor():
+    scene = plane_scene()
+    before = scene.sensor_config()["camera_to_world"].copy()
+
+    def fail(*args):
+        raise OverflowError("enough")
+
+    with pytest.raises(OverflowError, match="enough"):
+        vorn_gpu.simulate_brf_cpu(scene, DIRECTIONS, 1000, progress=fail)
+    np.testing.assert_array_equal(scene.sensor_config()["camera_to_world"], before)
+    assert scene.sensor_config()["width"] == 4
+
+
+def test_every_view_covers_the_same_footprint():
+    # a black square over [0, 1] x [0, 1] of the 4 x 4 footprint hides 1/16 of the lit plane in every view
+    scene = vorn_gpu.EmbreeSceneManager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.5, math.pi, 0.0], np.float32))
+    scene.add_material(0, 0)
+    scene.add_material(0, 2)
+    vertices, indices = quad(50.0)
+    scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, indices, 0))
+    square = np.array([[0, 0, 0.01], [1, 0, 0.01], [1, 1, 0.01], [0, 1, 0.01]], np.float32)
+    scene.add_instance(scene.add_mesh(square, NO_NORMALS, indices, 1))
+    scene.set_emitter(0, np.array([0, 0, 1], np.float32), 1)
+    scene.set_sensor(0, 8, 8, 4.0, 4.0, nadir_camera(x=-30.0))
+    scene.build()
+    directions = np.array([0, 0, 2, 0.3, -0.2, 1], np.float32)
+    brf = vorn_gpu.simulate_brf_cpu(scene, directions, 100000)["brf"][:, 0]
+    # 16 samples per pixel over 32 x 32 pixels: the square's edge falls on pixel boundaries at nadir
+    np.testing.assert_allclose(brf, 0.5 * 15.0 * unit_z(directions), rtol=0.02)

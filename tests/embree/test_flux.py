@@ -1,0 +1,129 @@
+import math
+import pathlib
+import re
+import sys
+
+import numpy as np
+import pytest
+
+import vorn_gpu
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from forward_scenes import TILE, plane_scene, slab_scene  # noqa: E402
+
+AREA = TILE[0] * TILE[1]
+
+
+def flux(scene, nx=2, ny=3, num_photons=20000, num_bands=1, **kw):
+    return vorn_gpu.simulate_flux_cpu(scene, nx, ny, num_photons, num_bands, **kw)
+
+
+@pytest.mark.parametrize("sun_dir, max_bounces, rtol", [((0.0, 0.0, 1.0), 0, 1e-5), ((0.6, 0.0, 0.8), 1, 5e-4)])
+def test_lambertian_plane_flux_and_direct_split(sun_dir, max_bounces, rtol):
+    rho, sun = 0.3, 2.0
+    r = flux(plane_scene(rho=rho, sun=sun, sun_dir=sun_dir), decompose=True, max_bounces=max_bounces)
+    assert list(r) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "_execution"]
+    assert r["downwelling"].shape == (3, 2, 1) and r["downwelling"].dtype == np.float32
+    irradiance = sun * sun_dir[2] * AREA
+    # every photon arrives once at the plane, and what it reflects leaves the scene from that column; an
+    # oblique photon that re-enters the tile within 1e-4 (the rays' near distance) of the plane is lost
+    np.testing.assert_allclose(r["downwelling"].sum(), irradiance, rtol=rtol)
+    np.testing.assert_allclose(r["upwelling"].sum(), rho * irradiance, rtol=rtol)
+    np.testing.assert_array_equal(r["downwelling_direct"], r["downwelling"])
+    assert not r["downwelling_diffuse"].any()
+    # columns are hit uniformly: multinomial standard error per column
+    n, p = 20000, 1 / 6
+    share = r["downwelling"].ravel() / irradiance
+    assert np.all(np.abs(share - p) < 5 * math.sqrt(p * (1 - p) / n))
+    assert r["_execution"] == {"backend": "embree", "workflow": "optical_flux", "executor": "embree.cpu.optical_flux",
+                               "native": True}
+
+
+def test_without_a_sky_every_photon_is_a_sun_photon_of_full_power():
+    scene = plane_scene()
+    full = flux(scene)["downwelling"]
+    np.testing.assert_array_equal(flux(scene, prob_sun=0.5)["downwelling"], full)
+    np.testing.assert_allclose(full.sum(), 2.0 * AREA, rtol=1e-5)
+
+
+def test_sky_photons_are_diffuse():
+    sky_radiance, n = 0.25, 20000
+    scene = plane_scene(sky=sky_radiance)
+    sky_only = flux(scene, prob_sun=0.0, decompose=True, num_photons=n)
+    assert not sky_only["downwelling_direct"].any()
+    np.testing.assert_allclose(sky_only["downwelling_diffuse"].sum(), math.pi * sky_radiance * AREA, rtol=1e-5)
+    # with prob_sun 1/2 each source gets half the photons at double power: the split of the sun photons
+    # is binomial, standard error sqrt(N / 4) photons of power 2 A / N
+    mixed = flux(scene, prob_sun=0.5, decompose=True, num_photons=n)
+    sigma = 2 * AREA / n * math.sqrt(n / 4)
+    assert abs(mixed["downwelling_direct"].sum() - 2.0 * AREA) < 4 * 2.0 * sigma
+    assert abs(mixed["downwelling_diffuse"].sum() - math.pi * sky_radiance * AREA) < 4 * math.pi * sky_radiance * sigma
+    np.testing.assert_allclose(mixed["downwelling_direct"] + mixed["downwelling_diffuse"], mixed["downwelling"],
+                               rtol=1e-5)
+
+
+@pytest.mark.parametrize("sun_dir", [(0.0, 0.0, 1.0), (0.0, 0.6, 0.8)])
+def test_turbid_slab_transmission_and_media_tallies(sun_dir):
+    n, mu = 100000, sun_dir[2]
+    r = flux(slab_scene(lad=1.0, sun_dir=sun_dir), nx=2, ny=2, num_photons=n)
+    assert list(r) == ["downwelling", "upwelling", "grid", "leaf", "terrain", "escaped", "incident", "grid_direct",
+                       "grid_diffuse", "_execution"]
+    incident = r["incident"].sum()
+    np.testing.assert_allclose(incident, mu * AREA, rtol=1e-6)
+    # black leaves on black ground: one event per photon, where it is absorbed
+    absorbed = r["grid"].sum() + r["terrain"].sum()
+    np.testing.assert_allclose(absorbed + r["escaped"].sum(), incident, rtol=1e-5)
+    np.testing.assert_allclose(r["downwelling"].sum(), absorbed, rtol=1e-5)
+    assert not r["upwelling"].any()
+    if mu == 1.0:
+        np.testing.assert_allclose(absorbed, incident, rtol=1e-5)
+    transmitted = math.exp(-0.5 * 1.0 * 1.0 / mu)  # G = 1/2, LAD 1, depth 1
+    assert abs(r["terrain"].sum() / incident - transmitted) < 4 * math.sqrt(transmitted * (1 - transmitted) / n)
+    # 14 triangles, then the medium
+    assert r["leaf"].shape == (15, 1)
+    np.testing.assert_allclose(r["leaf"][14], r["grid"].sum(), rtol=1e-5)
+    assert not r["leaf"][:14].any()
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((0, 3, 1000, 1), ValueError, "flux grid dimensions and band count must be positive"),
+    ((2, 0, 1000, 1), ValueError, "flux grid dimensions and band count must be positive"),
+    ((2, 3, 1000, 0), ValueError, "flux grid dimensions and band count must be positive"),
+    ((65536, 65536, 1000, 1), OverflowError, "flux grid element count exceeds signed device index range"),
+    ((2, 3, 0, 1), ValueError, "Embree flux photon count must be positive"),
+    ((2, 3, 1000, 2), ValueError, r"num_bands \(2\) must equal the scene's band count \(1\)"),
+])
+def test_argument_errors(args, error, message, capfd, monkeypatch):
+    monkeypatch.setenv("VORN_MAX_DEPTH", "4")
+    with pytest.raises(error, match=message):
+        flux(plane_scene(), *args)
+    out = capfd.readouterr().out
+    assert "Forward flux" not in out
+    # the grid and photon checks come before the depth override is read
+    assert ("VORN_MAX_DEPTH" in out) == (message.startswith("num_bands"))
+
+
+def test_scene_without_tiling_or_sensor_footprint_is_refused():
+    scene = plane_scene(periodic=False)
+    scene.set_sensor(0, 8, 8, 0.0, 0.0, np.eye(4, dtype=np.float32).ravel())
+    with pytest.raises(ValueError, match="flux scene extent must be at least the minimum normalized float"):
+        flux(scene)
+
+
+def test_progress_stdout_and_horizon(capfd):
+    calls = []
+    scene = plane_scene(sky=0.25, sun_dir=(0.0, -1.0, 0.005))
+    flux(scene, num_photons=2_000_001, prob_sun=0.5, max_depth=0, max_bounces=3,
+             progress=lambda *a: calls.append(a))
+    assert [c[:2] for c in calls] == [(1_000_000, 2_000_001), (2_000_000, 2_000_001), (2_000_001, 2_000_001)]
+    assert re.fullmatch(r"Forward flux \(CPU\): 2000001 photons, grid 2x3, 1 bands, max_bounces_record=3, \d+ threads\n",
+                        capfd.readouterr().out)
+    # the sun within 0.01 of the horizon switches off the sky as well
+    r = flux(scene, prob_sun=0.5)
+    assert not r["downwelling"].any() and not r["upwelling"].any()
+
+    def fail(*_):
+        raise ZeroDivisionError("stop")
+
+    with pytest.raises(ZeroDivisionError):
+        flux(scene, num_photons=1000, progress=fail)

@@ -1,0 +1,205 @@
+import math
+import pathlib
+import re
+import sys
+
+import numpy as np
+import pytest
+
+import vorn_gpu
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from forward_scenes import SLAB_BOTTOM, SLAB_TOP, TILE, plane_scene, slab_scene  # noqa: E402
+
+AREA = TILE[0] * TILE[1]
+ONE_LAYER = np.array([-1.0, 1.0], np.float32)
+RHO = np.array([0.3, 0.6], np.float32)
+SUN = np.array([2.0, 1.0], np.float32)
+
+
+def forward(scene, **kw):
+    kw.setdefault("layer_heights", ONE_LAYER)
+    kw.setdefault("num_photons", 20000)
+    return vorn_gpu.simulate_forward_cpu(scene, **kw)
+
+
+# An oblique photon that re-enters the tile within 1e-4 (the rays' near distance) of the plane passes
+# it and is lost: about 1e-4 of the light at this sun angle.
+@pytest.mark.parametrize("sun_dir, rtol", [((0.0, 0.0, 1.0), 1e-5), ((0.48, -0.36, 0.8), 5e-4)])
+def test_periodic_lambertian_plane_absorbs_reflects_and_has_brf_rho(sun_dir, rtol):
+    scene = plane_scene(rho=RHO, sun=SUN, sun_dir=sun_dir, n_bands=2)
+    incident = SUN * sun_dir[2] * AREA
+    views = np.array([0, 0, 1, 0.6, 0, 0.8, 0, 0, -1], np.float32)
+    r = forward(scene, nx=2, ny=3, num_bands=2, per_leaf=True, brf_directions=views, num_brf_dirs=3)
+    assert list(r) == ["grid", "leaf", "brf", "albedo", "_execution"]
+    assert r["grid"].shape == (1, 3, 2, 2) and r["grid"].dtype == np.float32
+    # every photon hits the plane once, leaves a fixed fraction there and escapes upwards
+    np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)), (1 - RHO) * incident, rtol=rtol)
+    np.testing.assert_allclose(r["albedo"], RHO * incident, rtol=rtol)
+    assert r["leaf"].shape == (2, 2)
+    np.testing.assert_allclose(r["leaf"].sum(axis=0), r["grid"].sum(axis=(0, 1, 2)), rtol=1e-6)
+    # BRF of a Lambertian surface: pi * radiance / irradiance = rho in every upward view
+    cos_view = np.array([1.0, 0.8])
+    np.testing.assert_allclose(math.pi * r["brf"][:2] / (cos_view[:, None] * incident), [RHO, RHO], rtol=rtol)
+    np.testing.assert_array_equal(r["brf"][2], [0, 0])
+    assert r["_execution"] == {"backend": "embree", "workflow": "optical_brf", "executor": "embree.cpu.optical_brf",
+                               "native": True}
+
+
+def test_terrain_instance_takes_the_absorption_and_still_reflects():
+    r = forward(plane_scene(), nx=2, ny=2, per_leaf=True, terrain_instance_id=0)
+    assert list(r) == ["grid", "leaf", "terrain", "_execution"]
+    assert r["_execution"]["executor"] == "embree.cpu.optical_forward"
+    assert not r["grid"].any() and not r["leaf"].any()
+    np.testing.assert_allclose(r["terrain"], [0.7 * 2.0 * AREA], rtol=1e-5)
+
+
+def test_box_entry_without_tiling_covers_the_sensor_footprint():
+    # no tiling: photons enter the scene box from above; one photon stands for a share of the sensor's
+    # orthographic footprint, which here equals the plane
+    r = forward(plane_scene(periodic=False))
+    np.testing.assert_allclose(r["grid"].sum(), 0.7 * 2.0 * AREA, rtol=1e-5)
+
+
+def test_without_a_sky_every_photon_is_a_sun_photon_of_full_power():
+    scene = plane_scene()
+    full = forward(scene)["grid"]
+    np.testing.assert_array_equal(forward(scene, prob_sun=0.5)["grid"], full)
+    np.testing.assert_array_equal(forward(scene, prob_sun=3.0)["grid"], full)
+    assert not forward(scene, prob_sun=0.0)["grid"].any()  # the sun excluded and no sky to sample
+
+
+def test_sun_and_sky_photons_share_the_photon_count():
+    sky_radiance, n = 0.25, 20000
+    scene = plane_scene(sky=sky_radiance)
+    sky_only = (1 - 0.3) * math.pi * sky_radiance * AREA
+    sun_only = (1 - 0.3) * 2.0 * AREA
+    np.testing.assert_allclose(forward(scene, prob_sun=0.0, num_photons=n)["grid"].sum(), sky_only, rtol=1e-5)
+    # half the photons from each source, each of double power: standard error (1-rho) A |E - pi L| / sqrt(N)
+    total = forward(scene, prob_sun=0.5, num_photons=n)["grid"].sum()
+    sigma = (1 - 0.3) * AREA * abs(2.0 - math.pi * sky_radiance) / math.sqrt(n)
+    assert abs(total - (sun_only + sky_only)) < 4 * sigma
+
+
+@pytest.mark.parametrize("sun_dir", [(0.0, 0.0, 1.0), (0.6, 0.0, 0.8)])
+def test_turbid_slab_follows_beers_law_and_conserves_energy(sun_dir):
+    n, mu = 100000, sun_dir[2]
+    scene = slab_scene(lad=1.0, sun_dir=sun_dir)
+    layers = np.array([SLAB_BOTTOM, (SLAB_BOTTOM + SLAB_TOP) / 2, SLAB_TOP], np.float32)
+    r = forward(scene, layer_heights=layers, num_photons=n, per_leaf=True, terrain_instance_id=0)
+    assert list(r) == ["grid", "leaf", "terrain", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
+    np.testing.assert_allclose(r["incident"], [mu * AREA], rtol=1e-6)
+    # black leaves and ground: each photon ends where it first interacts
+    absorbed = r["grid"].sum() + r["terrain"].sum()
+    np.testing.assert_allclose(absorbed + r["escaped"].sum(), r["incident"].sum(), rtol=1e-5)
+    if mu == 1.0:
+        np.testing.assert_allclose(absorbed, r["incident"].sum(), rtol=1e-5)
+    assert r["escaped"].sum() < 1e-3 * r["incident"].sum()
+    # spherical leaves: G = 1/2; per layer of depth 1/2 the fraction exp(-G LAD dz / mu) passes
+    k = 0.5 * 1.0 / mu
+    expected = {"upper": 1 - math.exp(-k * 0.5), "lower": math.exp(-k * 0.5) - math.exp(-k), "ground": math.exp(-k)}
+    got = {"upper": r["grid"][1].sum(), "lower": r["grid"][0].sum(), "ground": r["terrain"].sum()}
+    for part, p in expected.items():
+        assert abs(got[part] / r["incident"].sum() - p) < 4 * math.sqrt(p * (1 - p) / n), part
+    # the leaf array lists the triangles (2 ground + 12 slab) and then the medium
+    assert r["leaf"].shape == (15, 1)
+    np.testing.assert_allclose(r["leaf"][14], r["grid"].sum(), rtol=1e-5)
+    np.testing.assert_array_equal(r["grid_direct"], r["grid"])
+    assert not r["grid_diffuse"].any()
+
+
+def test_turbid_slab_splits_sun_and_sky_absorption():
+    r = forward(slab_scene(lad=1.0, sky=0.2), prob_sun=0.5)
+    assert r["grid_direct"].sum() > 0 and r["grid_diffuse"].sum() > 0
+    np.testing.assert_allclose(r["grid_direct"] + r["grid_diffuse"], r["grid"], rtol=1e-5)
+
+
+def test_same_call_gives_identical_arrays():
+    scene = slab_scene(lad=1.0, sun_dir=(0.6, 0.0, 0.8), sky=0.2)
+    a = forward(scene, prob_sun=0.5, nx=3, ny=2, num_photons=30000)
+    b = forward(scene, prob_sun=0.5, nx=3, ny=2, num_photons=30000)
+    for key in ("grid", "grid_direct", "grid_diffuse", "escaped", "incident"):
+        np.testing.assert_array_equal(a[key], b[key])
+
+
+def test_sun_at_the_horizon_switches_off_sun_and_sky():
+    scene = plane_scene(sky=0.25, sun_dir=(1.0, 0.0, 0.005))
+    r = forward(scene, prob_sun=0.5, brf_directions=np.array([0, 0, 1], np.float32), num_brf_dirs=1)
+    assert not r["grid"].any() and not r["brf"].any() and not r["albedo"].any()
+
+
+def test_progress_after_each_chunk_and_exceptions_after_the_join():
+    calls = []
+    forward(plane_scene(), num_photons=2_000_001, max_depth=0, progress=lambda *a: calls.append(a))
+    assert [c[:2] for c in calls] == [(1_000_000, 2_000_001), (2_000_000, 2_000_001), (2_000_001, 2_000_001)]
+    assert all(type(c[0]) is int and type(c[2]) is float for c in calls)
+    calls.clear()
+    assert not forward(plane_scene(), num_photons=0, progress=lambda *a: calls.append(a))["grid"].any()
+    assert calls == []  # no chunk at all
+
+    def fail(*_):
+        calls.append("failed")
+        raise KeyError("stop")
+
+    calls.clear()
+    with pytest.raises(KeyError, match="stop"):
+        forward(plane_scene(), num_photons=2_000_001, max_depth=0, progress=fail)
+    assert calls == ["failed"]
+
+    scene = plane_scene()  # the scene stays read-only while its photons are traced
+    with pytest.raises(RuntimeError, match="cannot be changed while a ray query or workflow runs"):
+        forward(scene, num_photons=10, progress=lambda *_: scene.set_measurement_plane(1.0))
+    scene.set_measurement_plane(1.0)
+
+
+@pytest.mark.parametrize("kw, error, message", [
+    ({"layer_heights": np.array([0.0], np.float32)}, RuntimeError, "layer_heights must have at least 2 entries"),
+    ({"layer_heights": np.zeros((2, 2), np.float32)}, ValueError,
+     "array has incorrect number of dimensions: 2; expected 1"),
+    ({"nx": 0}, ValueError, "forward grid dimensions and band count must be positive"),
+    ({"ny": -1}, ValueError, "forward grid dimensions and band count must be positive"),
+    ({"num_bands": 0}, ValueError, "forward grid dimensions and band count must be positive"),
+    ({"num_bands": 2}, ValueError, r"num_bands \(2\) must equal the scene's band count \(1\)"),
+    ({"num_brf_dirs": 2, "brf_directions": np.array([0, 0, 1], np.float32)}, ValueError,
+     r"brf_directions must hold 3 \* num_brf_dirs values"),
+    ({"num_brf_dirs": 1}, ValueError, r"brf_directions must hold 3 \* num_brf_dirs values"),
+    ({"brf_directions": np.array([0, 0, 1], np.float32)}, ValueError,
+     r"brf_directions must hold 3 \* num_brf_dirs values"),
+    ({"num_brf_dirs": 1, "brf_directions": np.zeros((1, 3), np.float32)}, ValueError,
+     "array has incorrect number of dimensions: 2; expected 1"),
+    ({"nx": 2**31 - 1, "ny": 2**31 - 1}, OverflowError, "forward grid tally exceeds the addressable range"),
+    ({"prob_sun": float("nan")}, ValueError, "prob_sun must be a number"),
+])
+def test_argument_errors(kw, error, message, capfd):
+    with pytest.raises(error, match=message):
+        forward(plane_scene(), **kw)
+    assert "Forward fPAR" not in capfd.readouterr().out  # refused before tracing
+
+
+def test_scene_errors():
+    unbuilt = vorn_gpu.EmbreeSceneManager()
+    with pytest.raises(RuntimeError, match="Embree: build the scene before tracing rays"):
+        forward(unbuilt)
+    with pytest.raises(TypeError):
+        vorn_gpu.simulate_forward_cpu(plane_scene())  # layer_heights has no default
+    scene = plane_scene()
+    scene.set_emitter(0, np.array([0, 0, 1], np.float32), 7)  # sun spectrum beyond the table
+    scene.build()
+    with pytest.raises(ValueError, match="the sun spectrum lies outside the spectral table"):
+        forward(scene)
+
+
+def test_stdout_lines_and_depth_override(capfd, monkeypatch):
+    scene = plane_scene()
+    forward(scene, nx=2, ny=3, num_photons=1000)
+    assert re.fullmatch(r"Forward fPAR \(CPU\): 1000 photons, grid 2x3x1, 1 bands, \d+ threads\n",
+                        capfd.readouterr().out)
+    views = {"brf_directions": np.array([0, 0, 1], np.float32), "num_brf_dirs": 1}
+    monkeypatch.setenv("VORN_MAX_DEPTH", "1")
+    r = forward(scene, **views)
+    assert capfd.readouterr().out.startswith("[CPU fwd] VORN_MAX_DEPTH=1\nForward fPAR (CPU): ")
+    assert not r["albedo"].any()  # one scattering event, then the path stops before it can escape
+    for ignored in ("0", "deep"):
+        monkeypatch.setenv("VORN_MAX_DEPTH", ignored)
+        assert forward(scene, **views)["albedo"].any()
+        assert capfd.readouterr().out.startswith("Forward fPAR (CPU): ")

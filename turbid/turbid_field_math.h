@@ -1,0 +1,74 @@
+#pragma once
+// Cell codes, orientation bins and Planck radiance of TurbidFields: plain functions that the host field
+// builder and the GPU field kernels share.
+#include <cmath>
+#include <cstdint>
+
+#include "module/host_device.h"
+
+namespace vorn::turbid {
+
+inline constexpr std::uint32_t turbid_field_max_depth = 10;
+inline constexpr std::uint32_t turbid_field_bins = 32;  // 4 zenith x 8 azimuth over the upper hemisphere
+
+// Quantised position of a point along one axis of its owner box: 0 to 1023, points outside clamped.
+VORN_HOST_DEVICE inline std::uint32_t quantise_axis(float point, float lo, float hi) {
+    const float extent = hi - lo;
+    const float offset = point - lo;
+    const double t = extent > 0 ? static_cast<double>(offset) / static_cast<double>(extent) : 0.0;
+    const double below_one = static_cast<double>(nextafterf(1.0f, 0.0f));
+    const double clamped = fmax(fmin(t, below_one), 0.0);
+    return static_cast<std::uint32_t>(clamped * 1024.0);
+}
+
+// Path of the depth-`depth` cell holding the point: 3 bits per level, first level highest, digit x | y << 1 | z << 2.
+VORN_HOST_DEVICE inline std::uint64_t morton_code_of(const float point[3], const float lo[3], const float hi[3],
+                                                     std::uint32_t depth) {
+    const std::uint32_t qx = quantise_axis(point[0], lo[0], hi[0]);
+    const std::uint32_t qy = quantise_axis(point[1], lo[1], hi[1]);
+    const std::uint32_t qz = quantise_axis(point[2], lo[2], hi[2]);
+    std::uint64_t path = 0;
+    for (std::uint32_t i = 0; i < depth; ++i) {
+        const std::uint32_t s = 9 - i;
+        const std::uint64_t digit = ((qx >> s) & 1u) | (((qy >> s) & 1u) << 1) | (((qz >> s) & 1u) << 2);
+        path = (path << 3) | digit;
+    }
+    return path;
+}
+
+// Orientation bin of a leaf normal folded onto the upper hemisphere (a normal and its negation share a
+// bin), or -1 for a zero normal.
+VORN_HOST_DEVICE inline int orientation_bin_of(double x, double y, double z) {
+    if (z < 0) {
+        x = -x;
+        y = -y;
+        z = -z;
+    }
+    // The fold turns zero components into negative zeros, and atan2(-0, -0) is -pi: without this
+    // (0, 0, -1) would land half a turn away from (0, 0, 1).
+    x += 0.0;
+    y += 0.0;
+    const double length = sqrt(x * x + y * y + z * z);
+    if (!(length > 0)) return -1;
+    const double pi = 3.14159265358979323846;
+    const double c = fmin(z / length, 1.0);
+    const double theta = acos(fmax(c, 0.0));
+    double phi = atan2(y, x);
+    if (phi < 0) phi += 2.0 * pi;
+    std::uint32_t theta_bin = static_cast<std::uint32_t>(theta / (pi / 2.0) * 4.0);
+    std::uint32_t phi_bin = static_cast<std::uint32_t>(phi / (2.0 * pi) * 8.0);
+    if (theta_bin > 3) theta_bin = 3;
+    if (phi_bin > 7) phi_bin = 7;
+    return static_cast<int>(theta_bin * 8 + phi_bin);
+}
+
+// Planck spectral radiance in W m-2 sr-1 nm-1 at a wavelength in nm and a temperature in K.
+VORN_HOST_DEVICE inline double planck_spectral_radiance(double wavelength_nm, double temperature) {
+    const double lambda = wavelength_nm * 1e-9;
+    if (lambda <= 0 || temperature <= 0) return 0.0;
+    const double x = 1.9864458571489286e-25 / (lambda * 1.380649e-23 * temperature);
+    if (x > 700) return 0.0;
+    return 1.1910429723971884e-16 / (expm1(x) * lambda * lambda * lambda * lambda * lambda) * 1e-9;
+}
+
+}  // namespace vorn::turbid
