@@ -14,7 +14,6 @@
 #include "embree/forward_common.h"
 #include "embree/materials.h"
 #include "embree/worker_pool.h"
-#include "module/python/envelopes.h"
 
 namespace vorn::embree {
 
@@ -44,18 +43,6 @@ std::vector<float> scaled(const std::vector<double>& sums, double factor) {
 }
 
 }  // namespace
-
-std::int32_t max_depth_from_environment(std::int32_t max_depth, const char* tag) {
-    const char* value = std::getenv("VORN_MAX_DEPTH");
-    if (value == nullptr) return max_depth;
-    errno = 0;
-    char* end = nullptr;
-    const long parsed = std::strtol(value, &end, 10);
-    if (end == value || errno == ERANGE || parsed <= 0 || parsed > INT_MAX) return max_depth;
-    std::printf("%s VORN_MAX_DEPTH=%d\n", tag, static_cast<int>(parsed));
-    std::fflush(stdout);
-    return static_cast<std::int32_t>(parsed);
-}
 
 void require_backward_scene(const EmbreeSceneManager& scene) {
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");

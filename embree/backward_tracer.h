@@ -5,19 +5,11 @@
 #include <cstdint>
 
 #include "embree/scene_manager.h"
+#include "embree/tracer_environment.h"
 #include "module/optical_results.h"
 #include "module/progress.h"
 
-namespace vorn {
-struct OpticalOutputSelection;
-}
-
 namespace vorn::embree {
-
-// `max_depth`, or the value of VORN_MAX_DEPTH when that is a whole positive int (leading digits count,
-// as in "12abc"); the replacement is printed as "<tag> VORN_MAX_DEPTH=<n>". Anything else - unset,
-// garbage, zero, negative or out of range - leaves max_depth and prints nothing.
-std::int32_t max_depth_from_environment(std::int32_t max_depth, const char* tag);
 
 // Everything the pixel paths index without bounds checks, tested before any worker starts: a built
 // scene, the material of every instance inside the material table, and the spectral values of those

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "embree/backward_tracer.h"
-#include "module/python/envelopes.h"
 
 namespace vorn::embree {
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "embree/element_scene_checks.h"
+#include "embree/turbid_transport.h"
 #include "embree/sky.h"
 #include "embree/worker_pool.h"
 
@@ -43,7 +44,7 @@ float element_ray_radiance(const EmbreeSceneManager& scene, const std::vector<Pr
                            const float* sky_diffuse_radiance, float sky_lw_radiance, Vec3 sun,
                            const float* sw_albedos) {
     const bool longwave = band_type == 1;
-    const HitRecord hit = closest_surface_hit(scene, origin, direction);
+    const HitRecord hit = closest_transport_hit(scene, origin, direction);
     const float sky_sw = sky_diffuse_radiance != nullptr ? sky_diffuse_radiance[0] : 0.0f;
     if (!hit.hit) return longwave ? sky_lw_radiance : sky_sw;
 
@@ -97,7 +98,7 @@ void radiation_field_path_radiance(const EmbreeSceneManager& scene, const std::v
     const Vec3 s = in.sun;
 
     for (std::int32_t depth = 0;; ++depth) {
-        const HitRecord hit = closest_surface_hit(scene, origin, direction);
+        const HitRecord hit = closest_transport_hit(scene, origin, direction);
         if (!hit.hit) {
             const std::vector<float>& table = scene.spectral_params();
             for (std::int32_t b = 0; b < bands; ++b) {

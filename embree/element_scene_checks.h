@@ -39,15 +39,6 @@ inline float grey_body_radiance(float emissivity, float temperature) {
     return emissivity * 5.6703744e-8f * t2 * t2 / 3.14159265f;
 }
 
-// Closest hit along a ray from 1e-4 to 1e30, the range of every query of these tracers.
-inline HitRecord closest_surface_hit(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction) {
-    float o[3];
-    float d[3];
-    store_vec3(origin, o);
-    store_vec3(direction, d);
-    return scene.intersect_closest(o, d, 1e-4f, 1e30f);
-}
-
 // Whether nothing lies between 1e-4 and 1e30 along the ray towards the sun.
 inline bool sun_visible(const EmbreeSceneManager& scene, Vec3 origin, Vec3 sun) {
     float o[3];

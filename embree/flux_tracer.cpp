@@ -215,7 +215,7 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
         throw std::overflow_error("flux grid element count exceeds signed device index range");
     }
     if (num_photons < 1) throw std::invalid_argument("Embree flux photon count must be positive");
-    max_depth = forward_max_depth(max_depth, "[CPU flux]");
+    max_depth = max_depth_from_environment(max_depth, "[CPU flux]");
 
     FluxRun run;
     run.scene = &scene;

@@ -34,16 +34,6 @@ void require_material_in_table(const EmbreeSceneManager& scene, std::int32_t mat
 
 }  // namespace
 
-std::int32_t forward_max_depth(std::int32_t max_depth, const char* tag) {
-    const char* value = std::getenv("VORN_MAX_DEPTH");
-    if (value == nullptr) return max_depth;
-    const int parsed = std::atoi(value);
-    if (parsed <= 0) return max_depth;
-    std::printf("%s VORN_MAX_DEPTH=%d\n", tag, parsed);
-    std::fflush(stdout);
-    return parsed;
-}
-
 ForwardExtent forward_extent(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny,
                              std::int64_t num_photons) {
     ForwardExtent e;
@@ -192,12 +182,6 @@ bool scatter_at_leaf(const SurfaceMaterial& material, const LeafCollision& leaf,
     return true;
 }
 
-Vec3 wrap_across_tile(const backend::RepetitiveConfig& tiling, Vec3 point, Vec3 direction, std::int32_t axis) {
-    if (axis == 0) point.x += direction.x > 0.0f ? -tiling.scene_x_size : tiling.scene_x_size;
-    if (axis == 1) point.y += direction.y > 0.0f ? -tiling.scene_y_size : tiling.scene_y_size;
-    return point;
-}
-
 bool emit_forward_photon(const PhotonSourceScene& source, const ForwardExtent& extent, std::int32_t nx, std::int32_t ny,
                          float prob_sun, std::int32_t n_bands, std::uint64_t photon_index, Pcg32& rng,
                          ForwardPhoton& photon) {
@@ -209,7 +193,7 @@ bool reenter_tile_after_miss(const EmbreeSceneManager& scene, const ForwardPhoto
     if (!photon.periodic || path.reentries >= photon.num_repetitions) return false;
     const PeriodicExit exit = periodic_exit_distance(scene, path.origin, path.direction);
     if (exit.axis < 0) return false;
-    path.origin = wrap_across_tile(scene.repetitive(), path.origin + exit.distance * path.direction, path.direction,
+    path.origin = wrap_to_opposite_wall(scene.repetitive(), path.origin + exit.distance * path.direction, path.direction,
                                    exit.axis);
     ++path.reentries;
     return true;
@@ -219,7 +203,7 @@ bool follow_transport_event(const EmbreeSceneManager& scene, const MediumEvent& 
                             PhotonPath& path) {
     constexpr std::int32_t kMaxBoundaryCrossings = 128;
     if (event.kind == MediumEventKind::periodic_exit) {
-        path.origin = wrap_across_tile(scene.repetitive(), path.origin + event.exit_distance * path.direction,
+        path.origin = wrap_to_opposite_wall(scene.repetitive(), path.origin + event.exit_distance * path.direction,
                                        path.direction, event.exit_axis) +
                       kPastSurface * path.direction;
         list = collect_enclosing_media(scene, path.origin, path.direction);

@@ -9,6 +9,7 @@
 #include "embree/photon_source.h"
 #include "embree/sampling.h"
 #include "embree/scene_manager.h"
+#include "embree/tracer_environment.h"
 #include "embree/turbid_transport.h"
 #include "embree/vec3.h"
 #include "module/progress.h"
@@ -17,8 +18,6 @@ namespace vorn::embree {
 
 inline constexpr std::int64_t kForwardPhotonChunk = 1'000'000;
 
-// max_depth, replaced by a positive VORN_MAX_DEPTH; the replacement is echoed as "<tag> VORN_MAX_DEPTH=<n>".
-std::int32_t forward_max_depth(std::int32_t max_depth, const char* tag);
 
 // The tile of periodic scenes, else the sensor's orthographic footprint; one photon stands for
 // photon_area of it.
@@ -72,8 +71,6 @@ bool scatter_at_leaf(const SurfaceMaterial& material, const LeafCollision& leaf,
                      std::int32_t n_bands, std::int32_t depth, std::int32_t rr_depth, Pcg32& rng,
                      std::vector<double>& band_weights, Vec3& origin, Vec3& direction);
 
-// Moves a point that reached the tile wall of `axis` to the opposite wall.
-Vec3 wrap_across_tile(const backend::RepetitiveConfig& tiling, Vec3 point, Vec3 direction, std::int32_t axis);
 
 // emit_photon over the run's grid extent.
 bool emit_forward_photon(const PhotonSourceScene& source, const ForwardExtent& extent, std::int32_t nx, std::int32_t ny,

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "embree/element_scene_checks.h"
+#include "embree/turbid_transport.h"
 #include "embree/materials.h"
 #include "embree/sampling.h"
 #include "embree/worker_pool.h"
@@ -106,7 +107,7 @@ Vec3 pulse_vector(const float* values, std::int64_t pulse) { return load_vec3(va
 void lidar_direct_cpu_worker(const LidarShared& shared, std::int64_t pulse, std::vector<float>& points) {
     const Vec3 o = pulse_vector(shared.origins, pulse);
     const Vec3 d = pulse_vector(shared.directions, pulse);
-    const HitRecord hit = closest_surface_hit(shared.scene, o, d);
+    const HitRecord hit = closest_transport_hit(shared.scene, o, d);
     if (!hit.hit) return;
     const Vec3 p = load_vec3(hit.position);
     const float range = length(p - o);
@@ -247,7 +248,7 @@ LidarPulseTrace trace_lidar_pulse(const EmbreeSceneManager& scene, Vec3 origin, 
     LidarPulseTrace trace;
     trace.hit_record.t = 3.4028235e38f;
     if (scene.num_optical_turbid_media() == 0) {
-        const HitRecord hit = closest_surface_hit(scene, origin, direction);
+        const HitRecord hit = closest_transport_hit(scene, origin, direction);
         if (hit.hit) {
             trace.hit = 1;
             trace.hit_record = hit;
@@ -264,7 +265,7 @@ LidarPulseTrace trace_lidar_pulse(const EmbreeSceneManager& scene, Vec3 origin, 
     Vec3 point = origin;
     float travelled = 0.0f;
     for (int step = 0; step < kMaxTransportSteps; ++step) {
-        const HitRecord hit = closest_surface_hit(scene, point, direction);
+        const HitRecord hit = closest_transport_hit(scene, point, direction);
         if (!hit.hit) return trace;
         if (travelled + hit.t > window.max_range) {
             accumulate_lidar_bins(list, travelled, window.max_range, window, response, trace);

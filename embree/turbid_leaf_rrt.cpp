@@ -6,6 +6,7 @@
 
 #include "embree/element_rt.h"
 #include "embree/element_scene_checks.h"
+#include "embree/turbid_transport.h"
 #include "embree/materials.h"
 #include "embree/sky.h"
 #include "embree/worker_pool.h"
@@ -91,7 +92,7 @@ SunPathTransmittance sun_path_transmittance(const EmbreeSceneManager& scene, Vec
                                             std::int32_t band) {
     SunPathTransmittance result;
     for (int step = 0; step < kMaxTransportSteps; ++step) {
-        const HitRecord hit = closest_surface_hit(scene, origin, direction);
+        const HitRecord hit = closest_transport_hit(scene, origin, direction);
         if (!hit.hit) return result;
         if (list.count > 0) {
             result.medium_transmittance *= std::exp(-active_medium_extinction(list, scene, direction) * hit.t);
@@ -139,7 +140,7 @@ float turbid_leaf_path_radiance(const EmbreeSceneManager& scene, Vec3 origin, Ve
                                request.medium_transmittance != nullptr;
 
     for (std::int32_t step = 0; step < request.max_depth; ++step) {
-        const HitRecord hit = closest_surface_hit(scene, origin, direction);
+        const HitRecord hit = closest_transport_hit(scene, origin, direction);
         const float t_hit = hit.hit ? hit.t : kNoDistance;
         float t_collision = kNoCollision;
         float sigma = 0.0f;

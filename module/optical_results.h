@@ -8,6 +8,14 @@
 
 namespace vorn {
 
+// The parsed `outputs` argument of the backward (sensor image) workflows.
+struct OpticalOutputSelection {
+    bool standard_error = false;
+    bool event_aov = false;
+    bool scattering_order = false;
+    std::int32_t max_output_order = 0;
+};
+
 struct OpticalBackwardResult {
     std::vector<float> payload;           // [row][column][band], mean of spp samples
     std::vector<float> standard_error;    // same size, or empty

@@ -11,14 +11,6 @@
 
 namespace vorn {
 
-// The parsed `outputs` argument of the backward (sensor image) workflows.
-struct OpticalOutputSelection {
-    bool standard_error = false;
-    bool event_aov = false;
-    bool scattering_order = false;
-    std::int32_t max_output_order = 0;
-};
-
 // {"backend", "workflow", "executor", "native"}
 pybind11::dict identity_to_dict(const ExecutionIdentity& identity);
 // {"payload", "_execution"}

@@ -99,10 +99,17 @@ def test_depth_limit(max_depth, expected):
     np.testing.assert_allclose(image, value, rtol=1e-6)
 
 
-def test_sun_disk_seen_by_a_camera_looking_at_the_sun():
-    scene = plane_scene(np.array([0.3]), np.array([2.0]), sun_direction=(0.0, 0.0, -1.0))
-    # the sun shines from below, so the plane's top is dark and the camera sees no disk either
-    assert not vorn_gpu.simulate_cpu(scene, spp=1)["payload"].any()
+@pytest.mark.parametrize("thermal", [False, True])
+def test_camera_looking_into_the_sun_sees_the_disk(thermal):
+    sun = np.array([1.5, 2.5])
+    scene = plane_scene(np.array([0.3, 0.6]), sun)
+    scene.set_sensor(0, 2, 2, 1.0, 1.0, np.diag([1, -1, -1, 1]).astype(np.float32).reshape(16))  # looks up
+    if thermal:
+        scene.set_thermal_mode(True, [10000.0, 11000.0])
+    result = vorn_gpu.simulate_cpu(scene, spp=1, outputs=["event_aov"])
+    expected = 0.0 if thermal else sun / np.float32(6.794e-5)
+    np.testing.assert_allclose(result["payload"], np.broadcast_to(expected, (2, 2, 2)), rtol=1e-6)
+    np.testing.assert_allclose(result["event_aov"]["environment"], result["payload"])
 
 
 @pytest.mark.parametrize("repetitions, expected", [(0, 0.0), (2, "ground")])

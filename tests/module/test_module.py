@@ -27,3 +27,16 @@ def test_imports_from_any_directory(tmp_path):
     out = subprocess.run([sys.executable, "-c", "import vorn_gpu; print(vorn_gpu.__version__)"],
                          cwd=tmp_path, capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "3.0.0rc1"
+
+
+def test_import_without_numpy_fails_with_its_cause():
+    code = """
+import sys
+sys.modules['numpy'] = None  # numpy unavailable
+try:
+    import vorn_gpu
+except ImportError as e:
+    print(str(e), type(e.__cause__).__name__)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "initialization failed ModuleNotFoundError"
