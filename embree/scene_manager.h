@@ -11,6 +11,7 @@
 #include "embree/optical_turbid_media.h"
 #include "embree/rtcore_api.h"
 #include "embree/scene_records.h"
+#include "module/joint_thermo_physiology.h"
 #include "turbid/domain_store.h"
 #include "turbid/residency.h"
 #include "turbid/turbid_field.h"
@@ -291,6 +292,27 @@ public:
     // A finished host aggregation (components) or sample diagnostic (samples) of a state.
     void count_turbid_state_download(bool samples);
 
+    // --- joint thermo-physiology ----------------------------------------------------------------------
+    const JointThermoPhysiologyState& joint_state() const { return joint_state_; }
+    // Writes the result's final sources into the thermal overrides (every instance's sunlit fraction 0.5),
+    // then keeps a copy of the result. A setter's length error propagates and the state is not updated.
+    void store_joint_state(const JointThermoPhysiologyResult& result) {
+        set_primitive_temperatures(result.primitive_temperatures);
+        set_primitive_emissivities(result.primitive_emissivities);
+        set_instance_turbid_thermal_state(result.instance_temperatures, result.instance_temperatures,
+                                          std::vector<float>(result.instance_temperatures.size(), 0.5f),
+                                          result.instance_emissivities);
+        joint_state_.result = result;
+    }
+    // Puts thermal overrides saved earlier back verbatim (an empty array is an unset override). Takes no
+    // length check, so a solve that replaced them can always undo its changes, also while unwinding.
+    void restore_thermal_overrides(std::vector<float> primitive_temperatures, std::vector<float> primitive_emissivities,
+                                   InstanceTurbidThermalState instance_state) noexcept {
+        primitive_temperatures_ = std::move(primitive_temperatures);
+        primitive_emissivities_ = std::move(primitive_emissivities);
+        instance_turbid_thermal_ = std::move(instance_state);
+    }
+
 private:
     // Throws std::runtime_error while a query batch or a workflow holds a UseGuard.
     void require_idle() const;
@@ -339,6 +361,7 @@ private:
     turbid::TurbidFieldTable turbid_fields_;
     turbid::TurbidStateResidencyCounters state_residency_counters_;
     turbid::TurbidFieldResidencyCounters field_residency_counters_;
+    JointThermoPhysiologyState joint_state_;
 };
 
 }  // namespace vorn::embree

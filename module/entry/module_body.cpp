@@ -11,9 +11,10 @@
 #include "microwave/python/microwave_bindings.h"
 #include "module/python/mesh_bindings.h"
 #include "resident/python/debug_turbid_samples_bindings.h"
-#include "resident/python/passive_source_bindings.h"
+#include "resident/python/joint_bindings.h"
 #include "resident/python/turbid_domain_bindings.h"
 #include "resident/python/turbid_field_bindings.h"
+#include "resident/python/turbid_process_bindings.h"
 #include "resident/python/turbid_state_bindings.h"
 #include "vulkan/python/context_bindings.h"
 #include "vulkan/python/scene_manager_bindings.h"
@@ -29,11 +30,11 @@ void register_turbid_steps(py::module_& m) {
     register_turbid_domain_bindings(m);
     register_turbid_state_bindings(m);
     register_turbid_field_bindings(m);
-    bind_test_passive_source_contract_embree(m);
+    register_turbid_process_bindings(m);
 }
 
 // Step 5: joint thermo-physiology entries.
-void register_joint_step(py::module_& /*m*/) {}
+void register_joint_step(py::module_& m) { register_joint_thermo_physiology_bindings(m); }
 
 // Step 8: microwave reference evaluators.
 void register_microwave_step(py::module_& m) {

@@ -1,0 +1,87 @@
+#include "module/python/joint_request_dict.h"
+
+#include <pybind11/numpy.h>
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace vorn {
+
+namespace {
+
+template <class T>
+std::vector<T> read_joint_array(const py::handle& value, const char* name, std::uint64_t expected_length) {
+    using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+    Array array = Array::ensure(value);
+    if (!array || array.ndim() != 1 ||
+        (expected_length != 0 && static_cast<std::uint64_t>(array.shape(0)) != expected_length)) {
+        throw py::value_error(std::string(name) + " must be a contiguous one-dimensional array");
+    }
+    const T* data = array.data();
+    return std::vector<T>(data, data + array.shape(0));
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> read_joint_u64_array(const py::handle& value, const char* name, std::uint64_t expected) {
+    return read_joint_array<std::uint64_t>(value, name, expected);
+}
+std::vector<std::uint8_t> read_joint_u8_array(const py::handle& value, const char* name, std::uint64_t expected) {
+    return read_joint_array<std::uint8_t>(value, name, expected);
+}
+std::vector<std::uint32_t> read_joint_u32_array(const py::handle& value, const char* name, std::uint64_t expected) {
+    return read_joint_array<std::uint32_t>(value, name, expected);
+}
+std::vector<float> read_joint_float_array(const py::handle& value, const char* name, std::uint64_t expected) {
+    return read_joint_array<float>(value, name, expected);
+}
+std::vector<std::int32_t> read_joint_i32_array(const py::handle& value, const char* name, std::uint64_t expected) {
+    return read_joint_array<std::int32_t>(value, name, expected);
+}
+
+JointThermoPhysiologyRequest parse_joint_thermo_physiology_request(const py::dict& d) {
+    JointThermoPhysiologyRequest r;
+    const std::vector<std::uint64_t> stable_ids = read_joint_u64_array(d["stable_ids"], "stable_ids", 0);
+    const std::uint64_t n = stable_ids.size();
+    const auto representation = read_joint_u8_array(d["representation_codes"], "representation_codes", n);
+    const auto modes = read_joint_u8_array(d["mode_codes"], "mode_codes", n);
+    const auto local = read_joint_u32_array(d["local_indices"], "local_indices", n);
+    const auto farquhar = read_joint_u32_array(d["farquhar_indices"], "farquhar_indices", n);
+    const auto areas = read_joint_float_array(d["areas"], "areas", n);
+    const auto dynamic = read_joint_u8_array(d["dynamic"], "dynamic", n);
+    r.element_storage.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        r.element_storage.push_back(make_joint_element(stable_ids[i], representation[i], modes[i], local[i],
+                                                       farquhar[i], areas[i], dynamic[i] != 0));
+    }
+    r.domain_ids = read_joint_u64_array(d["domain_ids"], "domain_ids", n);
+    r.owner_ids = read_joint_u64_array(d["owner_ids"], "owner_ids", n);
+    r.transport_medium_ids = read_joint_i32_array(d["transport_medium_ids"], "transport_medium_ids", n);
+    r.transport_instance_ids = read_joint_i32_array(d["transport_instance_ids"], "transport_instance_ids", n);
+    r.terrain_primitive_indices = read_joint_u32_array(d["terrain_primitive_indices"], "terrain_primitive_indices", 0);
+    for (const auto& [name, member] : joint_float_arrays) r.*member = read_joint_float_array(d[name], name, n);
+    r.max_iterations = d["max_iterations"].cast<std::int32_t>();
+    r.convergence_tolerance = d["convergence_tolerance"].cast<float>();
+    r.energy_tolerance = d["energy_tolerance"].cast<float>();
+    r.physiology_tolerance = d["physiology_tolerance"].cast<float>();
+    r.damping = d["damping"].cast<float>();
+    const py::object microclimate_object = d["microclimate"];
+    const py::dict microclimate = py::isinstance<py::dict>(microclimate_object)
+                                      ? py::reinterpret_borrow<py::dict>(microclimate_object)
+                                      : py::dict(microclimate_object);
+    r.air_temperature = microclimate["air_temperature"].cast<float>();
+    r.co2 = microclimate["co2"].cast<float>();
+    r.relative_humidity = microclimate["relative_humidity"].cast<float>();
+    r.pressure = microclimate["pressure"].cast<float>();
+    r.wind_speed = microclimate["wind_speed"].cast<float>();
+    r.vapor_pressure = d["vapor_pressure"].cast<float>();
+    r.sky_lw_radiance = d["sky_lw_radiance"].cast<float>();
+    r.rays_per_element = d["rays_per_element"].cast<std::int32_t>();
+    r.max_depth = d["max_depth"].cast<std::int32_t>();
+    r.refresh_elements();
+    validate_joint_thermo_physiology_request(r);
+    return r;
+}
+
+}  // namespace vorn

@@ -1,0 +1,85 @@
+#include "resident/python/joint_bindings.h"
+
+#include <pybind11/numpy.h>
+
+#include <vector>
+
+#include "embree/scene_manager.h"
+#include "module/python/envelopes.h"
+#include "module/python/joint_request_dict.h"
+#include "resident/joint_embree_solver.h"
+
+namespace py = pybind11;
+
+namespace vorn {
+
+namespace {
+
+double absorbed_longwave_mean(const JointThermoPhysiologyRequest& request, const JointThermoPhysiologyResult& result,
+                              std::uint8_t code) {
+    double sum = 0.0;
+    std::uint64_t count = 0;
+    for (std::uint64_t i = 0; i < request.elements.count && i < result.absorbed_longwave.size(); ++i) {
+        if (request.elements[i].representation_code != code) continue;
+        sum += result.absorbed_longwave[i];
+        ++count;
+    }
+    return count == 0 ? 0.0 : sum / static_cast<double>(count);
+}
+
+}  // namespace
+
+py::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request, const JointThermoPhysiologyResult& result,
+                              const char* backend, const char* executor) {
+    py::dict d;
+    d["backend"] = backend;
+    d["workflow"] = "joint_thermo_physiology";
+    d["executor"] = executor;
+    d["native"] = true;
+    const std::pair<const char*, const std::vector<float>*> arrays[] = {
+        {"temperature", &result.temperature},
+        {"sunlit_fraction", &result.sunlit_fraction},
+        {"temperature_sunlit", &result.temperature_sunlit},
+        {"temperature_shaded", &result.temperature_shaded},
+        {"an", &result.an},
+        {"an_sunlit", &result.an_sunlit},
+        {"an_shaded", &result.an_shaded},
+        {"gs", &result.gs},
+        {"gs_sunlit", &result.gs_sunlit},
+        {"gs_shaded", &result.gs_shaded},
+        {"absorbed_longwave", &result.absorbed_longwave},
+        {"net_radiation", &result.net_radiation},
+        {"net_radiation_sunlit", &result.net_radiation_sunlit},
+        {"net_radiation_shaded", &result.net_radiation_shaded},
+        {"sensible_heat", &result.sensible_heat},
+        {"sensible_heat_sunlit", &result.sensible_heat_sunlit},
+        {"sensible_heat_shaded", &result.sensible_heat_shaded},
+        {"latent_heat", &result.latent_heat},
+        {"latent_heat_sunlit", &result.latent_heat_sunlit},
+        {"latent_heat_shaded", &result.latent_heat_shaded},
+    };
+    for (const auto& [name, values] : arrays) d[name] = make_float_array_shaped({values->size()}, *values);
+    d["iterations"] = result.report.iterations;
+    d["converged"] = result.report.converged;
+    d["max_temperature_change"] = static_cast<double>(result.report.max_temperature_change);
+    d["max_energy_residual"] = static_cast<double>(result.report.max_energy_residual);
+    d["max_physiology_change"] = static_cast<double>(result.report.max_physiology_change);
+    py::dict mesh, turbid;
+    mesh["absorbed_longwave_mean"] = absorbed_longwave_mean(request, result, joint_mesh_primitive);
+    turbid["absorbed_longwave_mean"] = absorbed_longwave_mean(request, result, joint_turbid_owner);
+    d["mesh"] = mesh;
+    d["turbid"] = turbid;
+    return d;
+}
+
+void register_joint_thermo_physiology_bindings(py::module_& m) {
+    m.def("_execute_joint_thermo_physiology_embree", [](embree::EmbreeSceneManager& scene, const py::dict& request_dict) {
+        const JointThermoPhysiologyRequest request = parse_joint_thermo_physiology_request(request_dict);
+        const JointThermoPhysiologyResult result = embree::run_joint_thermo_physiology(scene, request);
+        py::dict out = joint_result_to_dict(request, result, "embree", "embree.cpp.joint_thermo_physiology");
+        if (result.report.converged) scene.store_joint_state(result);
+        return out;
+    });
+}
+
+}  // namespace vorn
