@@ -191,3 +191,62 @@ def test_source_builds_refuse_other_stages(scene, cube):
     with pytest.raises(ValueError, match="^Stale TurbidState token"):
         vorn_gpu._build_turbid_sif_source_embree(scene, physiology, np.float32([740]), np.float32([500]),
                                                  np.float32([[-0.0]]), np.ones((1, 1), np.float32), BUDGET)
+
+
+def physiology_state(temperature=300.0, budget=512, density=1e-3):
+    """A leaf cube whose static-physiology state holds `temperature` on both leaf sides."""
+    from test_processes import cube_scene, physiology_contract, radiation_contract
+    scene, domain = cube_scene(budget=budget, density=density)
+    radiation = vorn_gpu._execute_turbid_radiation_field_embree(scene, domain["domain_id"], radiation_contract())
+    physiology = vorn_gpu._execute_turbid_static_physiology_embree(
+        scene, domain["domain_id"], physiology_contract(radiation["state_token"], temperature=temperature))
+    return scene, physiology["state_token"]
+
+
+def planck(wavelength_nm, temperature):
+    from scipy import constants
+    lam = wavelength_nm * 1e-9
+    h, c, k = constants.h, constants.c, constants.k
+    return 2 * h * c**2 / lam**5 / np.expm1(h * c / (lam * k * temperature)) * 1e-9
+
+
+def test_thermal_source_holds_emissivity_times_planck_in_every_populated_bin():
+    scene, token = physiology_state(300.0)
+    wavelengths = np.float32([8000, 10000])
+    field = vorn_gpu._build_turbid_thermal_source_embree(scene, token, wavelengths, np.float32([0.98]), BUDGET)
+    assert (field["workflow"], field["executor"]) == ("turbid_thermal_source", "embree.cpp.turbid_thermal_source")
+    assert list(field)[-4:] == ["native", "state_token", "wavelengths", "emissivity"]
+    assert field["state_token"] is token
+    d = vorn_gpu._debug_turbid_field_embree(scene, field)
+    assert (d["spectral_band_count"], d["spectral_source_resident"], d["device_spectral_source_required"]) == (
+        2, True, False)
+    front = d["spectral_source_front"].reshape(d["cell_count"], 32, 2)
+    populated = front[..., 1] > 0
+    assert populated[0].all()  # the root holds every orientation of the spherical leaves
+    for band, wavelength in enumerate(wavelengths):
+        np.testing.assert_allclose(front[populated][:, band], 0.98 * planck(float(wavelength), 300.0), rtol=1e-5)
+    np.testing.assert_array_equal(d["spectral_source_back"], d["spectral_source_front"])
+    assert not front[~populated].any()
+
+
+def test_source_rebuilds_with_new_spectral_inputs_get_new_revisions():
+    scene, token = physiology_state(300.0, budget=64)
+
+    def thermal(wavelengths, emissivity):
+        return vorn_gpu._build_turbid_thermal_source_embree(scene, token, np.float32(wavelengths),
+                                                            np.float32(emissivity), BUDGET)["field_revision"]
+
+    assert thermal([10000], [0.98]) == 1
+    assert thermal([10000], [0.98]) == 1  # same inputs: the same field version
+    assert thermal([9000, 10000], [0.98]) == 2  # same state and budget, new wavelengths
+    assert thermal([9000, 10000], [0.95]) == 3  # new emissivity
+    sif = vorn_gpu._build_turbid_sif_source_embree(scene, token, np.float32([740]), np.float32([550]),
+                                                   np.float32([[0.01]]), np.float32([[0.02]]), BUDGET)
+    assert (sif["field_revision"], sif["workflow"], list(sif)[-2:]) == (
+        4, "turbid_sif_source", ["emission_wavelengths", "excitation_wavelengths"])
+    d = vorn_gpu._debug_turbid_field_embree(scene, sif)
+    assert d["spectral_band_count"] == 1 and d["spectral_source_front"].size == d["cell_count"] * 32
+    assert (d["spectral_source_back"] > d["spectral_source_front"]).any()  # the backward matrix is twice the forward
+    with pytest.raises(ValueError, match="^Turbid SIF source requires matching resident radiation bands$"):
+        vorn_gpu._build_turbid_sif_source_embree(scene, token, np.float32([740]), np.float32([550, 600]),
+                                                 np.ones((1, 2), np.float32), np.ones((1, 2), np.float32), BUDGET)
