@@ -45,6 +45,11 @@ void EmbreeSceneManager::commit_turbid_domains(turbid::TurbidDomainStore& staged
         }
     }
 
+    // TurbidStates and TurbidFields derived from a domain that changed or left go with it.
+    turbid::TurbidStateStore states = turbid_states_;
+    states.prune_stale(staged);
+    turbid::TurbidFieldTable fields = turbid_fields_;
+    fields.prune_stale(staged, states);
     check_injected_commit_failure("derived_prune_stage");
     check_injected_commit_failure("table_stage");
     check_injected_commit_failure("table_replace");
@@ -55,6 +60,8 @@ void EmbreeSceneManager::commit_turbid_domains(turbid::TurbidDomainStore& staged
     turbid_domains_.domain_keys = std::move(staged.domain_keys);
     turbid_domains_.relations = std::move(staged.relations);
     resident_domains_ = std::move(table);
+    turbid_states_ = std::move(states);
+    turbid_fields_ = std::move(fields);
     domain_residency_counters_.generation_count += new_generations;
     domain_residency_counters_.commit_count += 1;
 }

@@ -214,3 +214,13 @@ def test_weighted_reduction(scene, values, weights, expected):
 def test_weighted_reduction_errors(scene, values, weights, message):
     with pytest.raises(ValueError, match="^" + message + "$"):
         vorn_gpu._test_turbid_weighted_reduction_embree(scene, values, weights)
+
+
+def test_resampling_a_domain_drops_its_states(scene, domain):
+    token = publish(scene, domain, state(domain["sample_count"]))
+    assert [s["state_id"] for s in vorn_gpu._debug_turbid_state_residency_embree(scene)["states"]] == [token["state_id"]]
+    # same key, new seed: the domain is resampled, so states on its old samples are stale
+    vorn_gpu._build_turbid_domains_embree(scene, [{"request": cube_request(), "config": config(sample_budget=64, seed=8)}])
+    assert vorn_gpu._debug_turbid_state_residency_embree(scene)["states"] == []
+    with pytest.raises(ValueError, match="^" + STALE.replace(".", r"\.") + "$"):
+        vorn_gpu._aggregate_turbid_state_embree(scene, token, ["temperature"], "components", None)
