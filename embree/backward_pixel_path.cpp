@@ -398,6 +398,22 @@ void add_instance_sif(const BackwardContext& c, int32_t k, const MediaState& m, 
     }
 }
 
+// Emission of a leaf collision from the resident TurbidField of the instance's domain, when that field
+// carries a source of `kind`. False: it carries none, and the instance's own emission applies.
+bool add_resident_emission(const BackwardContext& c, int32_t instance, Vec3 point, Vec3 leaf_normal, bool back_face,
+                           turbid::TurbidFieldSpectralSource kind, const PixelPath& path, PixelPathScratch& s) {
+    if (c.resident_sources == nullptr || c.resident_sources->field_for_instance(instance, kind) == nullptr) {
+        return false;
+    }
+    const float p[3] = {point.x, point.y, point.z};
+    const float n[3] = {leaf_normal.x, leaf_normal.y, leaf_normal.z};
+    for (int32_t b = 0; b < c.n_bands; ++b) {
+        const double value = c.resident_sources->value(instance, p, n, kind, b, back_face);
+        add_contribution(c, s, b, value * throughput(s, b), kEventEmission, path.interactions);
+    }
+    return true;
+}
+
 // A leaf collision at distance `distance` along the path. False: the path ends.
 bool medium_collision(const BackwardContext& c, float distance, MediaState& m, PixelPath& path, PixelPathScratch& s) {
     const EmbreeSceneManager& scene = *c.scene;
@@ -437,9 +453,15 @@ bool medium_collision(const BackwardContext& c, float distance, MediaState& m, P
             }
         }
     } else if (c.radiance_mode == kRadianceThermal) {
-        add_leaf_thermal_emission(c, material, instance, m, point, path, s);
+        if (!add_resident_emission(c, instance, point, leaf_normal, back_face, turbid::TurbidFieldSpectralSource::thermal,
+                                   path, s)) {
+            add_leaf_thermal_emission(c, material, instance, m, point, path, s);
+        }
     } else if (c.radiance_mode == kRadianceSifOnly) {
-        add_instance_sif(c, instance, m, point, leaf_normal, path, s);
+        if (!add_resident_emission(c, instance, point, leaf_normal, back_face, turbid::TurbidFieldSpectralSource::sif,
+                                   path, s)) {
+            add_instance_sif(c, instance, m, point, leaf_normal, path, s);
+        }
     }
 
     const Vec3 u3 = next_float3_reversed(path.rng);

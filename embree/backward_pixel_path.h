@@ -9,6 +9,7 @@
 #include "embree/sampling.h"
 #include "embree/scene_manager.h"
 #include "embree/vec3.h"
+#include "turbid/turbid_field_source.h"
 
 namespace vorn::embree {
 
@@ -52,6 +53,7 @@ struct BackwardContext {
     int32_t n_instances = 0;
     float max_height = 0.0f;
     BackwardTallies tallies;
+    const turbid::ResidentSpectralSources* resident_sources = nullptr;  // thermal and SIF sources of Turbid fields
 };
 
 // Per worker, reused by every sample so the path allocates nothing.

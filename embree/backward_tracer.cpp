@@ -135,6 +135,9 @@ OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, std::int
     context.tallies.sumsq = sumsq.empty() ? nullptr : sumsq.data();
     context.tallies.events = events.empty() ? nullptr : events.data();
     context.tallies.orders = orders.empty() ? nullptr : orders.data();
+    const turbid::ResidentSpectralSources resident_sources(scene.turbid_fields(), scene.turbid_domains(),
+                                                           scene.turbid_states());
+    context.resident_sources = &resident_sources;
 
     std::vector<PixelPathScratch> scratch(static_cast<std::size_t>(pool.size()));
     const bool media = scene.num_optical_turbid_media() > 0;

@@ -250,3 +250,26 @@ def test_source_rebuilds_with_new_spectral_inputs_get_new_revisions():
     with pytest.raises(ValueError, match="^Turbid SIF source requires matching resident radiation bands$"):
         vorn_gpu._build_turbid_sif_source_embree(scene, token, np.float32([740]), np.float32([550, 600]),
                                                  np.ones((1, 2), np.float32), np.ones((1, 2), np.float32), BUDGET)
+
+
+def test_a_turbid_crown_with_a_thermal_field_renders_its_emission():
+    scene, token = physiology_state(300.0, budget=256, density=3.0)
+    scene.set_thermal_mode(True, [10000.0])
+    camera = np.eye(4, dtype=np.float32)
+    camera[:3, 3] = (0.5, 0.5, 20.0)
+    scene.set_sensor(0, 4, 4, 0.5, 0.5, camera.reshape(16))
+    scene.build()
+
+    def render():
+        result = vorn_gpu.simulate_cpu(scene, spp=4, max_depth=4, outputs=["radiance", "event_aov"])
+        np.testing.assert_allclose(result["event_aov"]["emission"], result["payload"], rtol=1e-6)
+        return result["payload"].astype(np.float64)
+
+    assert not render().any()  # the leaves' material carries no temperature of its own
+    vorn_gpu._build_turbid_thermal_source_embree(scene, token, np.float32([10000]), np.float32([0.98]), BUDGET)
+    emitted = render()
+    # Most camera rays meet leaves (optical depth 1.5 over the crown's height), each emitting 0.98 B.
+    assert emitted.mean() > 0.5 * 0.98 * planck(10000.0, 300.0)
+    # Emission enters linearly: halving the emissivity halves the image, path for path.
+    vorn_gpu._build_turbid_thermal_source_embree(scene, token, np.float32([10000]), np.float32([0.49]), BUDGET)
+    np.testing.assert_allclose(render(), 0.5 * emitted, rtol=1e-5)
