@@ -17,13 +17,6 @@ constexpr const char* state_token_keys[] = {
     "domain_revision",    "geometry_revision", "transport_revision", "property_revision",
     "illumination_revision", "microclimate_revision", "sampling_revision", "state_revision"};
 
-template <class T>
-py::array_t<T> array_of(const std::vector<T>& values) {
-    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
-}
-
 }  // namespace
 
 TurbidFieldToken parse_turbid_field_token(const py::dict& d) {

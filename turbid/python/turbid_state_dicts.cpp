@@ -9,17 +9,6 @@ namespace py = pybind11;
 
 namespace vorn::turbid {
 
-namespace {
-
-template <class T>
-py::array_t<T> array_of(const std::vector<T>& values) {
-    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
-}
-
-}  // namespace
-
 TurbidStateToken parse_turbid_state_token(const py::dict& d) {
     TurbidStateToken t;
     t.state_id = d["state_id"].cast<std::uint64_t>();

@@ -1,7 +1,10 @@
 #pragma once
 // Dict forms of TurbidStates: the state token, the state arrays a caller publishes, aggregation results,
 // the residency report and the weighted-reduction test.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <string>
@@ -10,6 +13,14 @@
 #include "turbid/turbid_state.h"
 
 namespace vorn::turbid {
+
+// A fresh one-dimensional numpy array holding a copy of `values`.
+template <class T>
+pybind11::array_t<T> array_of(const std::vector<T>& values) {
+    pybind11::array_t<T> out(static_cast<pybind11::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
 
 // Reads the twelve token keys (a missing key raises KeyError) and validates the token.
 TurbidStateToken parse_turbid_state_token(const pybind11::dict& token);
