@@ -1,0 +1,405 @@
+#pragma once
+// Steps of paths through periodic tiles and optical turbid media, shared by the CPU tracers and the
+// Vulkan programs (GLSL twin: vulkan/shaders/transport_steps.glsl): the list of media that contain a
+// path point, the tile walls, the choice between a hit and a wall, the media enclosing a point, the
+// optical depth of a ray to the sky with its hotspot correction, free paths and Russian roulette.
+// Functions over plain values; the two steps that trace rays take the scene as a small adapter
+// (TransportScene below). Nothing allocates and every loop has a fixed bound.
+#include <math.h>
+#include <stdint.h>
+
+#include "embree/optical_turbid_media.h"
+#include "embree/sampling.h"
+#include "embree/vec3.h"
+#include "module/host_device.h"
+
+namespace vorn::core {
+
+using backend::kMaxOverlappingMedia;
+using backend::OpticalTurbidMedium;
+using embree::load_vec3;
+using embree::Pcg32;
+using embree::Vec3;
+
+inline constexpr float kTransportNear = 1e-4f;
+inline constexpr float kTransportFar = 1e30f;
+inline constexpr float kPastSurface = 2e-4f;    // step past a surface or boundary after crossing it
+inline constexpr float kCoincident = 5e-4f;     // a boundary this close to a tile edge is the tile edge
+inline constexpr float kNoDistance = 1e16f;
+inline constexpr int kMaxTransportSteps = 128;  // probe hits, optical-depth steps, seen instances
+inline constexpr float kParallelToWall = 1e-8f;
+
+// The media that contain the current point of a path. An entry is the pair (medium, instance); entries
+// keep the order they were added in, and removing one shifts the later ones down.
+struct ActiveMediumList {
+    int32_t count = 0;
+    int32_t medium_ids[kMaxOverlappingMedia] = {};
+    int32_t instance_ids[kMaxOverlappingMedia] = {};
+    // how far the camera ray has travelled inside the entry (hotspot correlation of the backward tracer)
+    float path_lengths[kMaxOverlappingMedia] = {};
+};
+
+struct MediumOpticalDepth {
+    float optical_depth = 0.0f;
+    uint8_t blocked = 0;  // the ray cannot reach the sky
+    // per entry of the tracked list: length of the ray inside it and optical depth gathered there
+    float tracked_distances[kMaxOverlappingMedia] = {};
+    float tracked_optical_depths[kMaxOverlappingMedia] = {};
+};
+
+// Distance to the wall of the periodic tile [0, x] x [0, y] and its axis (0 x, 1 y, -1 none).
+struct PeriodicExit {
+    float distance = kNoDistance;
+    int32_t axis = -1;
+};
+
+// The next stretch of a path: to the tile wall when the path crosses it first, else to its closest hit.
+struct TransportStep {
+    bool cross_tile = false;
+    float distance = kNoDistance;  // kNoDistance: neither a hit nor a crossing ahead
+};
+
+VORN_HOST_DEVICE inline float medium_extinction_along(const OpticalTurbidMedium& medium, Vec3 direction) {
+    const float d[3] = {direction.x, direction.y, direction.z};
+    return backend::medium_extinction(medium, d);
+}
+
+// Position of the pair in the list, or -1.
+VORN_HOST_DEVICE inline int32_t find_active_medium(const ActiveMediumList& list, int32_t medium_id,
+                                                   int32_t instance_id) {
+    for (int32_t i = 0; i < list.count; ++i) {
+        if (list.medium_ids[i] == medium_id && list.instance_ids[i] == instance_id) return i;
+    }
+    return -1;
+}
+
+// Removes the pair when listed, else appends it with path length 0; false (list unchanged) when a full
+// list would have to grow.
+VORN_HOST_DEVICE inline bool toggle_active_medium(ActiveMediumList& list, int32_t medium_id, int32_t instance_id) {
+    const int32_t at = find_active_medium(list, medium_id, instance_id);
+    if (at >= 0) {
+        for (int32_t j = at + 1; j < list.count; ++j) {
+            list.medium_ids[j - 1] = list.medium_ids[j];
+            list.instance_ids[j - 1] = list.instance_ids[j];
+            list.path_lengths[j - 1] = list.path_lengths[j];
+        }
+        --list.count;
+        return true;
+    }
+    if (list.count == kMaxOverlappingMedia) return false;
+    list.medium_ids[list.count] = medium_id;
+    list.instance_ids[list.count] = instance_id;
+    list.path_lengths[list.count] = 0.0f;
+    ++list.count;
+    return true;
+}
+
+// Appends the pair unless listed; false when the list is full.
+VORN_HOST_DEVICE inline bool track_medium(ActiveMediumList& tracked, int32_t medium_id, int32_t instance_id) {
+    if (find_active_medium(tracked, medium_id, instance_id) >= 0) return true;
+    if (tracked.count == kMaxOverlappingMedia) return false;
+    tracked.medium_ids[tracked.count] = medium_id;
+    tracked.instance_ids[tracked.count] = instance_id;
+    tracked.path_lengths[tracked.count] = 0.0f;
+    ++tracked.count;
+    return true;
+}
+
+// Adds a camera-ray segment to the tracked entries that the path is inside (listed in `current`).
+VORN_HOST_DEVICE inline void track_camera_segment(ActiveMediumList& tracked, const ActiveMediumList& current,
+                                                  float length) {
+    for (int32_t j = 0; j < tracked.count; ++j) {
+        if (find_active_medium(current, tracked.medium_ids[j], tracked.instance_ids[j]) >= 0) {
+            tracked.path_lengths[j] += length;
+        }
+    }
+}
+
+// Summed extinction of the list along `direction`; ids outside the media table add nothing.
+VORN_HOST_DEVICE inline float active_medium_extinction(const ActiveMediumList& list, const OpticalTurbidMedium* media,
+                                                       int32_t media_count, Vec3 direction) {
+    const float d[3] = {direction.x, direction.y, direction.z};
+    float sigma = 0.0f;
+    for (int32_t i = 0; i < list.count; ++i) sigma += backend::active_slot_extinction(media, media_count, list.medium_ids[i], d);
+    return sigma;
+}
+
+// Slot chosen in proportion to extinction, or -1 for an empty list or no extinction.
+VORN_HOST_DEVICE inline int32_t select_active_medium(const ActiveMediumList& list, const OpticalTurbidMedium* media,
+                                                     int32_t media_count, Vec3 direction, float u) {
+    const float total = active_medium_extinction(list, media, media_count, direction);
+    if (list.count <= 0 || !(total > 0.0f)) return -1;
+    const float d[3] = {direction.x, direction.y, direction.z};
+    return backend::select_turbid_medium(media, media_count, list.medium_ids, list.count, d, u, total);
+}
+
+// Free path length of a uniform u through extinction sigma > 0.
+VORN_HOST_DEVICE inline float free_path_length(float u, float sigma) { return -logf(fmaxf(1.0f - u, 1e-7f)) / sigma; }
+
+// The nearest wall of the tile [0, x_size] x [0, y_size] ahead of `origin`; on a tie the x wall.
+// Nothing for a tile without positive sizes.
+VORN_HOST_DEVICE inline PeriodicExit periodic_exit_distance(float x_size, float y_size, Vec3 origin, Vec3 direction) {
+    PeriodicExit exit;
+    if (x_size <= 0.0f || y_size <= 0.0f) return exit;
+    const float walls[4] = {0.0f, x_size, 0.0f, y_size};
+    for (int k = 0; k < 4; ++k) {
+        const int32_t axis = k / 2;
+        const float o = axis == 0 ? origin.x : origin.y;
+        const float d = axis == 0 ? direction.x : direction.y;
+        if (!(fabsf(d) > kParallelToWall)) continue;
+        const float t = (walls[k] - o) / d;
+        if (t > 1e-4f && t < exit.distance) {
+            exit.distance = t;
+            exit.axis = axis;
+        }
+    }
+    return exit;
+}
+
+// A point that reached the tile wall of `axis` moved to the opposite wall.
+VORN_HOST_DEVICE inline Vec3 wrap_to_opposite_wall(float x_size, float y_size, Vec3 point, Vec3 direction,
+                                                   int32_t axis) {
+    if (axis == 0) point.x += direction.x > 0.0f ? -x_size : x_size;
+    if (axis == 1) point.y += direction.y > 0.0f ? -y_size : y_size;
+    return point;
+}
+
+// Whether a path crosses the periodic tile wall before it takes its closest hit: when a crossing is left and
+// either nothing is hit, the hit lies beyond the wall (outside the tile, where the crossing puts the tile's own
+// copy of the scene), or the hit is a medium boundary within kCoincident before the wall (such a boundary is
+// the wall). So every hit a path takes lies inside the tile.
+VORN_HOST_DEVICE inline bool tile_wall_comes_first(bool crossing_left, bool hit, float hit_distance,
+                                                   bool hit_is_medium_boundary, float exit_distance) {
+    if (!crossing_left) return false;
+    if (!hit || hit_distance > exit_distance) return true;
+    return hit_is_medium_boundary && hit_distance + kCoincident >= exit_distance;
+}
+
+// Which of a hit (at hit_distance; a boundary of a medium when hit_is_medium_boundary) and the tile wall at
+// `exit` a path takes next, `periodic_crossings` of `num_repetitions` tile crossings into it.
+VORN_HOST_DEVICE inline TransportStep next_transport_step(int32_t num_repetitions, int32_t periodic_crossings, bool hit,
+                                                          float hit_distance, bool hit_is_medium_boundary,
+                                                          PeriodicExit exit) {
+    const bool crossing_left = periodic_crossings < num_repetitions && exit.axis != -1;
+    TransportStep step;
+    step.cross_tile = tile_wall_comes_first(crossing_left, hit, hit_distance, hit && hit_is_medium_boundary,
+                                            exit.distance);
+    if (step.cross_tile) {
+        step.distance = exit.distance;
+    } else if (hit) {
+        step.distance = hit_distance;
+    }
+    return step;
+}
+
+// Moves a camera ray that starts outside the periodic tile into it: first by whole tiles, judged where
+// the ray comes down through the top of the scene (max_height), then along the ray up to the tile wall.
+VORN_HOST_DEVICE inline Vec3 enter_periodic_tile(int32_t num_repetitions, float x_size, float y_size,
+                                                 float max_height, Vec3 o, Vec3 d) {
+    const float X = x_size;
+    const float Y = y_size;
+    if (num_repetitions <= 0 || !(X > 0.0f) || !(Y > 0.0f)) return o;
+    float gx = o.x;
+    float gy = o.y;
+    if (o.z > max_height && d.z < -kParallelToWall) {
+        const float t = (o.z - max_height) / -d.z;
+        gx = o.x + t * d.x;
+        gy = o.y + t * d.y;
+    }
+    if (gx > X) {
+        o.x += -truncf(gx / X) * X;
+    } else if (gx < 0.0f) {
+        o.x += truncf((X - gx) / X) * X;
+    }
+    if (gy > Y) {
+        o.y += -truncf(gy / Y) * Y;
+    } else if (gy < 0.0f) {
+        o.y += truncf((Y - gy) / Y) * Y;
+    }
+    float h = 0.0f;
+    for (int axis = 0; axis < 2; ++axis) {
+        const float p = axis == 0 ? o.x : o.y;
+        const float dp = axis == 0 ? d.x : d.y;
+        const float size = axis == 0 ? X : Y;
+        float entry = 0.0f;
+        if (p > size && dp < -kParallelToWall) {
+            entry = fmaxf(0.0f, (size - p) / dp);
+        } else if (p < 0.0f && dp > kParallelToWall) {
+            entry = fmaxf(0.0f, -p / dp);
+        }
+        h = fmaxf(h, entry);
+    }
+    if (h > 0.0f) {
+        o = o + h * d;
+        o.x = fminf(fmaxf(o.x, 0.001f), X - 0.001f);
+        o.y = fminf(fmaxf(o.y, 0.001f), Y - 0.001f);
+    }
+    return o;
+}
+
+// Transmittance of an optical-depth record without hotspot correction.
+VORN_HOST_DEVICE inline float plain_transmittance(const MediumOpticalDepth& record) {
+    return record.blocked ? 0.0f : expf(-record.optical_depth);
+}
+
+// Sun transmittance of a record computed with `tracked`, given that the camera ray already crossed the
+// leaves of every tracked medium: in each, the part of the sun path that runs through the same leaves
+// as the camera path is not counted twice. `view` points back along the camera ray.
+VORN_HOST_DEVICE inline float hotspot_transmittance(const OpticalTurbidMedium* media, int32_t media_count,
+                                                    const MediumOpticalDepth& record, const ActiveMediumList& tracked,
+                                                    Vec3 sun, Vec3 view) {
+    if (record.blocked) return 0.0f;
+    float factor = 1.0f;
+    float tracked_depth = 0.0f;
+    for (int32_t j = 0; j < tracked.count; ++j) {
+        const int32_t id = tracked.medium_ids[j];
+        const float ls = record.tracked_distances[j];
+        const float tau = record.tracked_optical_depths[j];
+        if (media == nullptr || id < 0 || id >= media_count || !(ls > 0.0f) || !(tau > 0.0f)) continue;
+        const OpticalTurbidMedium& medium = media[id];
+        const float lv = tracked.path_lengths[j];
+        const float l = medium.leaf_characteristic_length;
+        float f;
+        if (lv > 0.0f && l > 0.0f) {
+            const float sigma_s = medium_extinction_along(medium, sun);
+            const float delta = length(sun - view);
+            if (delta <= 1e-6f) {
+                // the sun path re-travels the viewed leaves; only its part beyond the camera path counts
+                f = -sigma_s * fmaxf(0.0f, ls - lv);
+            } else {
+                const float sigma_v = medium_extinction_along(medium, view);
+                const float x = delta / l;
+                const float m = fminf(lv, ls);
+                const float overlap = fminf(sqrtf(fmaxf(0.0f, sigma_v * sigma_s)) * (-expm1f(-x * m)) / x,
+                                            fminf(sigma_s * ls, sigma_v * lv));
+                f = fminf(0.0f, overlap - tau);
+            }
+        } else {
+            f = -tau;
+        }
+        factor *= expf(f);
+        tracked_depth += tau;
+    }
+    return expf(-fmaxf(0.0f, record.optical_depth - tracked_depth)) * factor;
+}
+
+// Survival probability of Russian roulette for the largest band weight of a path: min(0.95, largest),
+// or 0 when the path ends (one draw from `rng` either way). Survivors divide their weights by it.
+VORN_HOST_DEVICE inline float russian_roulette_survival(float largest_weight, Pcg32& rng) {
+    const float q = fminf(0.95f, largest_weight);
+    const float u = rng.next_float();
+    if (u >= q || q <= 0.0f) return 0.0f;
+    return q;
+}
+
+// ----- steps that trace rays ------------------------------------------------------------------------
+// TransportScene, the scene as these steps see it (a class with these members):
+//   closest(Vec3 origin, Vec3 direction): the closest hit between kTransportNear and kTransportFar, a
+//       record with the fields hit, t, position[3], material_id, instance_id, is_back_face;
+//   boundary_medium(int32_t material_id): the medium a material bounds, or -1;
+//   medium_orientation(int32_t medium): 1 (medium behind its boundary's faces) or -1 (in front); a medium
+//       outside the table is the adapter's to refuse;
+//   media(), media_count(): the optical turbid media table;
+//   num_repetitions(), x_size(), y_size(): the periodic tiling.
+
+// Media containing `origin`, from one probe ray along `direction`: only the first boundary hit of an
+// instance decides whether the origin lies inside it.
+template <class TransportScene>
+VORN_HOST_DEVICE ActiveMediumList collect_enclosing_media(const TransportScene& scene, Vec3 origin, Vec3 direction) {
+    ActiveMediumList list;
+    int32_t seen[kMaxTransportSteps];
+    int seen_count = 0;
+    for (int step = 0; step < kMaxTransportSteps; ++step) {
+        const auto hit = scene.closest(origin, direction);
+        if (!hit.hit) break;
+        const int32_t medium = scene.boundary_medium(hit.material_id);
+        if (medium >= 0) {
+            bool known = false;
+            for (int k = 0; k < seen_count; ++k) {
+                if (seen[k] == hit.instance_id) {
+                    known = true;
+                    break;
+                }
+            }
+            if (!known) {
+                if (seen_count == kMaxTransportSteps) break;
+                seen[seen_count++] = hit.instance_id;
+                const int32_t orientation = scene.medium_orientation(medium);
+                const bool leaving = (orientation == 1 && hit.is_back_face) || (orientation == -1 && !hit.is_back_face);
+                if (leaving && find_active_medium(list, medium, hit.instance_id) < 0) {
+                    if (list.count == kMaxOverlappingMedia) break;
+                    list.medium_ids[list.count] = medium;
+                    list.instance_ids[list.count] = hit.instance_id;
+                    list.path_lengths[list.count] = 0.0f;
+                    ++list.count;
+                }
+            }
+        }
+        origin = load_vec3(hit.position) + kPastSurface * direction;
+    }
+    return list;
+}
+
+// Optical depth from `origin` to the sky along `direction`. Moves `origin` and rewrites `list` as the
+// ray crosses boundaries and tiles. The entries of `tracked` (may be null) that are also in the current
+// list receive the lengths and depths gathered inside them.
+template <class TransportScene>
+VORN_HOST_DEVICE MediumOpticalDepth medium_optical_depth(const TransportScene& scene, Vec3& origin, Vec3 direction,
+                                                         ActiveMediumList& list, const ActiveMediumList* tracked) {
+    MediumOpticalDepth result;
+    int32_t crossings = 0;
+    for (int step = 0; step < kMaxTransportSteps; ++step) {
+        const auto hit = scene.closest(origin, direction);
+        const bool hit_any = hit.hit != 0;
+        const PeriodicExit exit = periodic_exit_distance(scene.x_size(), scene.y_size(), origin, direction);
+        const bool boundary = hit_any && scene.boundary_medium(hit.material_id) >= 0;
+        const TransportStep next =
+            next_transport_step(scene.num_repetitions(), crossings, hit_any, hit.t, boundary, exit);
+
+        if (list.count > 0) {
+            const float sigma = active_medium_extinction(list, scene.media(), scene.media_count(), direction);
+            if (!hit_any && !next.cross_tile && sigma > 0.0f) {
+                // the ray would leave the scene inside a medium
+                result.blocked = 1;
+                return result;
+            }
+            result.optical_depth += sigma * next.distance;
+            if (tracked != nullptr) {
+                for (int32_t j = 0; j < tracked->count; ++j) {
+                    if (find_active_medium(list, tracked->medium_ids[j], tracked->instance_ids[j]) < 0) continue;
+                    result.tracked_distances[j] += next.distance;
+                    const int32_t id = tracked->medium_ids[j];
+                    if (id >= 0 && id < scene.media_count()) {
+                        result.tracked_optical_depths[j] +=
+                            medium_extinction_along(scene.media()[id], direction) * next.distance;
+                    }
+                }
+            }
+        }
+
+        if (next.cross_tile) {
+            origin = wrap_to_opposite_wall(scene.x_size(), scene.y_size(), origin + exit.distance * direction, direction,
+                                           exit.axis) +
+                     kPastSurface * direction;
+            ++crossings;
+            list = collect_enclosing_media(scene, origin, direction);
+            continue;
+        }
+        if (!hit_any) return result;
+        const int32_t medium = scene.boundary_medium(hit.material_id);
+        if (medium < 0) {
+            result.blocked = 1;
+            return result;
+        }
+        scene.medium_orientation(medium);  // refuses a medium outside the table
+        if (!toggle_active_medium(list, medium, hit.instance_id)) {
+            result.blocked = 1;
+            return result;
+        }
+        origin = load_vec3(hit.position) + kPastSurface * direction;
+    }
+    result.blocked = 1;
+    return result;
+}
+
+}  // namespace vorn::core

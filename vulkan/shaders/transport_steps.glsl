@@ -1,0 +1,395 @@
+// GLSL twin of core/transport_steps.h: steps of paths through periodic tiles and optical turbid media,
+// same names and argument order as the C++, under the rules stated in sampling.glsl and
+// optical_turbid_media.glsl (include that file first: the media table is its `vorn_optical_media[]`,
+// the C++ argument `const OpticalTurbidMedium* media` is dropped and media_count stays).
+//
+// Further rules of this file: a record the C++ default-constructs is made by the function named after
+// its type in snake case (active_medium_list(), ...); the nullable `const ActiveMediumList* tracked` is a
+// flag plus the list. The C++ steps that trace rays take a TransportScene adapter; here the adapter is
+// the set of functions below whose prototypes the including shader implements (the C++ method m()
+// becomes transport_m()): the backward programs trace them with ray queries, the twin harness over a
+// scripted scene.
+#ifndef VORN_TRANSPORT_STEPS_GLSL
+#define VORN_TRANSPORT_STEPS_GLSL
+
+#include "cmath.glsl"
+#include "sampling.glsl"
+
+#ifndef VORN_OPTICAL_TURBID_MEDIA_GLSL
+#error "include optical_turbid_media.glsl before transport_steps.glsl"
+#endif
+
+const float kTransportNear = 1e-4;
+const float kTransportFar = 1e30;
+const float kPastSurface = 2e-4;    // step past a surface or boundary after crossing it
+const float kCoincident = 5e-4;     // a boundary this close to a tile edge is the tile edge
+const float kNoDistance = 1e16;
+const int kMaxTransportSteps = 128;  // probe hits, optical-depth steps, seen instances
+const float kParallelToWall = 1e-8;
+
+// The closest hit of a ray (the C++ HitRecord).
+struct HitRecord {
+    float t;
+    vec3 position;
+    vec3 normal;            // unit shading normal, on the geometric normal's side
+    vec3 geometric_normal;  // unit, facing against the incoming ray
+    int material_id;
+    int primitive_id;  // triangle index within the mesh
+    int global_primitive_id;
+    int instance_id;
+    bool hit;
+    bool is_back_face;
+};
+
+HitRecord hit_record() {
+    return HitRecord(0.0, vec3(0.0), vec3(0.0, 0.0, 1.0), vec3(0.0, 0.0, 1.0), -1, -1, -1, -1, false, false);
+}
+
+// The media that contain the current point of a path. An entry is the pair (medium, instance).
+struct ActiveMediumList {
+    int count;
+    int medium_ids[kMaxOverlappingMedia];
+    int instance_ids[kMaxOverlappingMedia];
+    // how far the camera ray has travelled inside the entry
+    float path_lengths[kMaxOverlappingMedia];
+};
+
+ActiveMediumList active_medium_list() {
+    ActiveMediumList list;
+    list.count = 0;
+    for (int i = 0; i < kMaxOverlappingMedia; ++i) {
+        list.medium_ids[i] = 0;
+        list.instance_ids[i] = 0;
+        list.path_lengths[i] = 0.0;
+    }
+    return list;
+}
+
+struct MediumOpticalDepth {
+    float optical_depth;
+    bool blocked;  // the ray cannot reach the sky
+    float tracked_distances[kMaxOverlappingMedia];
+    float tracked_optical_depths[kMaxOverlappingMedia];
+};
+
+MediumOpticalDepth medium_optical_depth_record() {
+    MediumOpticalDepth record;
+    record.optical_depth = 0.0;
+    record.blocked = false;
+    for (int i = 0; i < kMaxOverlappingMedia; ++i) {
+        record.tracked_distances[i] = 0.0;
+        record.tracked_optical_depths[i] = 0.0;
+    }
+    return record;
+}
+
+// Distance to the wall of the periodic tile and its axis (0 x, 1 y, -1 none).
+struct PeriodicExit {
+    float distance;
+    int axis;
+};
+
+PeriodicExit periodic_exit() { return PeriodicExit(kNoDistance, -1); }
+
+struct TransportStep {
+    bool cross_tile;
+    float distance;  // kNoDistance: neither a hit nor a crossing ahead
+};
+
+TransportStep transport_step() { return TransportStep(false, kNoDistance); }
+
+float medium_extinction_along(int medium, vec3 direction) { return medium_extinction(medium, direction); }
+
+int find_active_medium(ActiveMediumList list, int medium_id, int instance_id) {
+    for (int i = 0; i < list.count; ++i) {
+        if (list.medium_ids[i] == medium_id && list.instance_ids[i] == instance_id) return i;
+    }
+    return -1;
+}
+
+bool toggle_active_medium(inout ActiveMediumList list, int medium_id, int instance_id) {
+    const int at = find_active_medium(list, medium_id, instance_id);
+    if (at >= 0) {
+        for (int j = at + 1; j < list.count; ++j) {
+            list.medium_ids[j - 1] = list.medium_ids[j];
+            list.instance_ids[j - 1] = list.instance_ids[j];
+            list.path_lengths[j - 1] = list.path_lengths[j];
+        }
+        --list.count;
+        return true;
+    }
+    if (list.count == kMaxOverlappingMedia) return false;
+    list.medium_ids[list.count] = medium_id;
+    list.instance_ids[list.count] = instance_id;
+    list.path_lengths[list.count] = 0.0;
+    ++list.count;
+    return true;
+}
+
+bool track_medium(inout ActiveMediumList tracked, int medium_id, int instance_id) {
+    if (find_active_medium(tracked, medium_id, instance_id) >= 0) return true;
+    if (tracked.count == kMaxOverlappingMedia) return false;
+    tracked.medium_ids[tracked.count] = medium_id;
+    tracked.instance_ids[tracked.count] = instance_id;
+    tracked.path_lengths[tracked.count] = 0.0;
+    ++tracked.count;
+    return true;
+}
+
+void track_camera_segment(inout ActiveMediumList tracked, ActiveMediumList current, float length_) {
+    for (int j = 0; j < tracked.count; ++j) {
+        if (find_active_medium(current, tracked.medium_ids[j], tracked.instance_ids[j]) >= 0) {
+            tracked.path_lengths[j] += length_;
+        }
+    }
+}
+
+float active_medium_extinction(ActiveMediumList list, int media_count, vec3 direction) {
+    float sigma = 0.0;
+    for (int i = 0; i < list.count; ++i) sigma += active_slot_extinction(media_count, list.medium_ids[i], direction);
+    return sigma;
+}
+
+int select_active_medium(ActiveMediumList list, int media_count, vec3 direction, float u) {
+    const float total = active_medium_extinction(list, media_count, direction);
+    if (list.count <= 0 || !(total > 0.0)) return -1;
+    return select_turbid_medium(media_count, list.medium_ids, list.count, direction, u, total);
+}
+
+float free_path_length(float u, float sigma) { return -logf(fmaxf(1.0 - u, 1e-7)) / sigma; }
+
+PeriodicExit periodic_exit_distance(float x_size, float y_size, vec3 origin, vec3 direction) {
+    PeriodicExit exit_ = periodic_exit();
+    if (x_size <= 0.0 || y_size <= 0.0) return exit_;
+    const float walls[4] = float[4](0.0, x_size, 0.0, y_size);
+    for (int k = 0; k < 4; ++k) {
+        const int axis = k / 2;
+        const float o = axis == 0 ? origin.x : origin.y;
+        const float d = axis == 0 ? direction.x : direction.y;
+        if (!(abs(d) > kParallelToWall)) continue;
+        const float t = (walls[k] - o) / d;
+        if (t > 1e-4 && t < exit_.distance) {
+            exit_.distance = t;
+            exit_.axis = axis;
+        }
+    }
+    return exit_;
+}
+
+vec3 wrap_to_opposite_wall(float x_size, float y_size, vec3 point, vec3 direction, int axis) {
+    if (axis == 0) point.x += direction.x > 0.0 ? -x_size : x_size;
+    if (axis == 1) point.y += direction.y > 0.0 ? -y_size : y_size;
+    return point;
+}
+
+bool tile_wall_comes_first(bool crossing_left, bool hit, float hit_distance, bool hit_is_medium_boundary,
+                           float exit_distance) {
+    if (!crossing_left) return false;
+    if (!hit || hit_distance > exit_distance) return true;
+    return hit_is_medium_boundary && hit_distance + kCoincident >= exit_distance;
+}
+
+TransportStep next_transport_step(int num_repetitions, int periodic_crossings, bool hit, float hit_distance,
+                                  bool hit_is_medium_boundary, PeriodicExit exit_) {
+    const bool crossing_left = periodic_crossings < num_repetitions && exit_.axis != -1;
+    TransportStep step = transport_step();
+    step.cross_tile = tile_wall_comes_first(crossing_left, hit, hit_distance, hit && hit_is_medium_boundary,
+                                            exit_.distance);
+    if (step.cross_tile) {
+        step.distance = exit_.distance;
+    } else if (hit) {
+        step.distance = hit_distance;
+    }
+    return step;
+}
+
+vec3 enter_periodic_tile(int num_repetitions, float x_size, float y_size, float max_height, vec3 o, vec3 d) {
+    const float X = x_size;
+    const float Y = y_size;
+    if (num_repetitions <= 0 || !(X > 0.0) || !(Y > 0.0)) return o;
+    float gx = o.x;
+    float gy = o.y;
+    if (o.z > max_height && d.z < -kParallelToWall) {
+        const float t = (o.z - max_height) / -d.z;
+        gx = o.x + t * d.x;
+        gy = o.y + t * d.y;
+    }
+    if (gx > X) {
+        o.x += -trunc(gx / X) * X;
+    } else if (gx < 0.0) {
+        o.x += trunc((X - gx) / X) * X;
+    }
+    if (gy > Y) {
+        o.y += -trunc(gy / Y) * Y;
+    } else if (gy < 0.0) {
+        o.y += trunc((Y - gy) / Y) * Y;
+    }
+    float h = 0.0;
+    for (int axis = 0; axis < 2; ++axis) {
+        const float p = axis == 0 ? o.x : o.y;
+        const float dp = axis == 0 ? d.x : d.y;
+        const float size = axis == 0 ? X : Y;
+        float entry = 0.0;
+        if (p > size && dp < -kParallelToWall) {
+            entry = fmaxf(0.0, (size - p) / dp);
+        } else if (p < 0.0 && dp > kParallelToWall) {
+            entry = fmaxf(0.0, -p / dp);
+        }
+        h = fmaxf(h, entry);
+    }
+    if (h > 0.0) {
+        o = o + h * d;
+        o.x = fminf(fmaxf(o.x, 0.001), X - 0.001);
+        o.y = fminf(fmaxf(o.y, 0.001), Y - 0.001);
+    }
+    return o;
+}
+
+float plain_transmittance(MediumOpticalDepth record) { return record.blocked ? 0.0 : exp(-record.optical_depth); }
+
+float hotspot_transmittance(int media_count, MediumOpticalDepth record, ActiveMediumList tracked, vec3 sun,
+                            vec3 view) {
+    if (record.blocked) return 0.0;
+    float factor = 1.0;
+    float tracked_depth = 0.0;
+    for (int j = 0; j < tracked.count; ++j) {
+        const int id = tracked.medium_ids[j];
+        const float ls = record.tracked_distances[j];
+        const float tau = record.tracked_optical_depths[j];
+        if (id < 0 || id >= media_count || !(ls > 0.0) || !(tau > 0.0)) continue;
+        const float lv = tracked.path_lengths[j];
+        const float l = vorn_optical_media[id].leaf_characteristic_length;
+        float f;
+        if (lv > 0.0 && l > 0.0) {
+            const float sigma_s = medium_extinction_along(id, sun);
+            const float delta = length(sun - view);
+            if (delta <= 1e-6) {
+                // the sun path re-travels the viewed leaves; only its part beyond the camera path counts
+                f = -sigma_s * fmaxf(0.0, ls - lv);
+            } else {
+                const float sigma_v = medium_extinction_along(id, view);
+                const float x = delta / l;
+                const float m = fminf(lv, ls);
+                const float overlap = fminf(sqrt(fmaxf(0.0, sigma_v * sigma_s)) * (-expm1f(-x * m)) / x,
+                                            fminf(sigma_s * ls, sigma_v * lv));
+                f = fminf(0.0, overlap - tau);
+            }
+        } else {
+            f = -tau;
+        }
+        factor *= exp(f);
+        tracked_depth += tau;
+    }
+    return exp(-fmaxf(0.0, record.optical_depth - tracked_depth)) * factor;
+}
+
+float russian_roulette_survival(float largest_weight, inout Pcg32 rng) {
+    const float q = fminf(0.95, largest_weight);
+    const float u = next_float(rng);
+    if (u >= q || q <= 0.0) return 0.0;
+    return q;
+}
+
+// ----- steps that trace rays: the TransportScene adapter ---------------------------------------------
+HitRecord transport_closest(vec3 origin, vec3 direction);
+int transport_boundary_medium(int material_id);
+int transport_medium_orientation(int medium);
+int transport_media_count();
+int transport_num_repetitions();
+float transport_x_size();
+float transport_y_size();
+
+ActiveMediumList collect_enclosing_media(vec3 origin, vec3 direction) {
+    ActiveMediumList list = active_medium_list();
+    int seen[kMaxTransportSteps];
+    int seen_count = 0;
+    for (int step = 0; step < kMaxTransportSteps; ++step) {
+        const HitRecord hit = transport_closest(origin, direction);
+        if (!hit.hit) break;
+        const int medium = transport_boundary_medium(hit.material_id);
+        if (medium >= 0) {
+            bool known = false;
+            for (int k = 0; k < seen_count; ++k) {
+                if (seen[k] == hit.instance_id) {
+                    known = true;
+                    break;
+                }
+            }
+            if (!known) {
+                if (seen_count == kMaxTransportSteps) break;
+                seen[seen_count++] = hit.instance_id;
+                const int orientation = transport_medium_orientation(medium);
+                const bool leaving = (orientation == 1 && hit.is_back_face) || (orientation == -1 && !hit.is_back_face);
+                if (leaving && find_active_medium(list, medium, hit.instance_id) < 0) {
+                    if (list.count == kMaxOverlappingMedia) break;
+                    list.medium_ids[list.count] = medium;
+                    list.instance_ids[list.count] = hit.instance_id;
+                    list.path_lengths[list.count] = 0.0;
+                    ++list.count;
+                }
+            }
+        }
+        origin = hit.position + kPastSurface * direction;
+    }
+    return list;
+}
+
+MediumOpticalDepth medium_optical_depth(inout vec3 origin, vec3 direction, inout ActiveMediumList list,
+                                        bool has_tracked, ActiveMediumList tracked) {
+    MediumOpticalDepth result = medium_optical_depth_record();
+    const int media_count = transport_media_count();
+    int crossings = 0;
+    for (int step = 0; step < kMaxTransportSteps; ++step) {
+        const HitRecord hit = transport_closest(origin, direction);
+        const bool hit_any = hit.hit;
+        const PeriodicExit exit_ = periodic_exit_distance(transport_x_size(), transport_y_size(), origin, direction);
+        const bool boundary = hit_any && transport_boundary_medium(hit.material_id) >= 0;
+        const TransportStep next =
+            next_transport_step(transport_num_repetitions(), crossings, hit_any, hit.t, boundary, exit_);
+
+        if (list.count > 0) {
+            const float sigma = active_medium_extinction(list, media_count, direction);
+            if (!hit_any && !next.cross_tile && sigma > 0.0) {
+                // the ray would leave the scene inside a medium
+                result.blocked = true;
+                return result;
+            }
+            result.optical_depth += sigma * next.distance;
+            if (has_tracked) {
+                for (int j = 0; j < tracked.count; ++j) {
+                    if (find_active_medium(list, tracked.medium_ids[j], tracked.instance_ids[j]) < 0) continue;
+                    result.tracked_distances[j] += next.distance;
+                    const int id = tracked.medium_ids[j];
+                    if (id >= 0 && id < media_count) {
+                        result.tracked_optical_depths[j] += medium_extinction_along(id, direction) * next.distance;
+                    }
+                }
+            }
+        }
+
+        if (next.cross_tile) {
+            origin = wrap_to_opposite_wall(transport_x_size(), transport_y_size(), origin + exit_.distance * direction,
+                                           direction, exit_.axis) +
+                     kPastSurface * direction;
+            ++crossings;
+            list = collect_enclosing_media(origin, direction);
+            continue;
+        }
+        if (!hit_any) return result;
+        const int medium = transport_boundary_medium(hit.material_id);
+        if (medium < 0) {
+            result.blocked = true;
+            return result;
+        }
+        transport_medium_orientation(medium);  // refuses a medium outside the table
+        if (!toggle_active_medium(list, medium, hit.instance_id)) {
+            result.blocked = true;
+            return result;
+        }
+        origin = hit.position + kPastSurface * direction;
+    }
+    result.blocked = true;
+    return result;
+}
+
+#endif
