@@ -302,42 +302,164 @@ VORN_HOST_DEVICE inline float russian_roulette_survival(float largest_weight, Pc
 //   media(), media_count(): the optical turbid media table;
 //   num_repetitions(), x_size(), y_size(): the periodic tiling.
 
-// Media containing `origin`, from one probe ray along `direction`: only the first boundary hit of an
-// instance decides whether the origin lies inside it.
+// The probe that finds the media containing a point: a ray from it along one direction, of which only
+// the first boundary hit of each instance decides whether the point lies inside that instance's medium.
+// Each hit of the probe goes to take_enclosing_media_hit until the probe is done.
+struct EnclosingMediaProbe {
+    ActiveMediumList list;
+    Vec3 origin;  // where the probe's next ray starts
+    int32_t seen[kMaxTransportSteps] = {};
+    int32_t seen_count = 0;
+    int32_t step = 0;
+    bool done = false;
+};
+
+VORN_HOST_DEVICE inline EnclosingMediaProbe enclosing_media_probe(Vec3 origin) {
+    EnclosingMediaProbe probe;
+    probe.origin = origin;
+    return probe;
+}
+
+// The closest hit of the probe's ray from probe.origin along `direction`; true when the probe is done.
+template <class TransportScene, class Hit>
+VORN_HOST_DEVICE bool take_enclosing_media_hit(EnclosingMediaProbe& probe, const TransportScene& scene, const Hit& hit,
+                                               Vec3 direction) {
+    if (!hit.hit) {
+        probe.done = true;
+        return true;
+    }
+    const int32_t medium = scene.boundary_medium(hit.material_id);
+    if (medium >= 0) {
+        bool known = false;
+        for (int k = 0; k < probe.seen_count; ++k) {
+            if (probe.seen[k] == hit.instance_id) {
+                known = true;
+                break;
+            }
+        }
+        if (!known) {
+            if (probe.seen_count == kMaxTransportSteps) {
+                probe.done = true;
+                return true;
+            }
+            probe.seen[probe.seen_count++] = hit.instance_id;
+            const int32_t orientation = scene.medium_orientation(medium);
+            const bool leaving = (orientation == 1 && hit.is_back_face) || (orientation == -1 && !hit.is_back_face);
+            if (leaving && find_active_medium(probe.list, medium, hit.instance_id) < 0) {
+                if (probe.list.count == kMaxOverlappingMedia) {
+                    probe.done = true;
+                    return true;
+                }
+                probe.list.medium_ids[probe.list.count] = medium;
+                probe.list.instance_ids[probe.list.count] = hit.instance_id;
+                probe.list.path_lengths[probe.list.count] = 0.0f;
+                ++probe.list.count;
+            }
+        }
+    }
+    probe.origin = load_vec3(hit.position) + kPastSurface * direction;
+    if (++probe.step == kMaxTransportSteps) probe.done = true;
+    return probe.done;
+}
+
+// Media containing `origin`, from one probe along `direction`.
 template <class TransportScene>
 VORN_HOST_DEVICE ActiveMediumList collect_enclosing_media(const TransportScene& scene, Vec3 origin, Vec3 direction) {
+    EnclosingMediaProbe probe = enclosing_media_probe(origin);
+    while (!take_enclosing_media_hit(probe, scene, scene.closest(probe.origin, direction), direction)) {
+    }
+    return probe.list;
+}
+
+// The walk that gathers the optical depth from a point to the sky along one direction, crossing medium
+// boundaries (which rewrite its list) and tile walls (after which the caller probes the media anew).
+struct OpticalDepthWalk {
+    MediumOpticalDepth result;
+    Vec3 origin;  // where the walk's next ray starts
     ActiveMediumList list;
-    int32_t seen[kMaxTransportSteps];
-    int seen_count = 0;
-    for (int step = 0; step < kMaxTransportSteps; ++step) {
-        const auto hit = scene.closest(origin, direction);
-        if (!hit.hit) break;
-        const int32_t medium = scene.boundary_medium(hit.material_id);
-        if (medium >= 0) {
-            bool known = false;
-            for (int k = 0; k < seen_count; ++k) {
-                if (seen[k] == hit.instance_id) {
-                    known = true;
-                    break;
-                }
-            }
-            if (!known) {
-                if (seen_count == kMaxTransportSteps) break;
-                seen[seen_count++] = hit.instance_id;
-                const int32_t orientation = scene.medium_orientation(medium);
-                const bool leaving = (orientation == 1 && hit.is_back_face) || (orientation == -1 && !hit.is_back_face);
-                if (leaving && find_active_medium(list, medium, hit.instance_id) < 0) {
-                    if (list.count == kMaxOverlappingMedia) break;
-                    list.medium_ids[list.count] = medium;
-                    list.instance_ids[list.count] = hit.instance_id;
-                    list.path_lengths[list.count] = 0.0f;
-                    ++list.count;
+    int32_t crossings = 0;
+    int32_t step = 0;
+    bool done = false;
+};
+
+VORN_HOST_DEVICE inline OpticalDepthWalk optical_depth_walk(Vec3 origin, const ActiveMediumList& list) {
+    OpticalDepthWalk walk;
+    walk.origin = origin;
+    walk.list = list;
+    return walk;
+}
+
+// Whether the walk traces another ray; a walk that used up its steps is blocked.
+VORN_HOST_DEVICE inline bool optical_depth_walk_continues(OpticalDepthWalk& walk) {
+    if (walk.done) return false;
+    if (walk.step >= kMaxTransportSteps) {
+        walk.result.blocked = 1;
+        walk.done = true;
+        return false;
+    }
+    return true;
+}
+
+// The closest hit of the walk's ray from walk.origin along `direction`. The entries of `tracked` (may be
+// null) that are also in the walk's list receive the lengths and depths gathered inside them. True when
+// the walk crossed a tile wall: the caller then stores in walk.list the media enclosing walk.origin.
+template <class TransportScene, class Hit>
+VORN_HOST_DEVICE bool take_optical_depth_hit(OpticalDepthWalk& walk, const TransportScene& scene, const Hit& hit,
+                                             Vec3 direction, const ActiveMediumList* tracked) {
+    ++walk.step;
+    MediumOpticalDepth& result = walk.result;
+    const bool hit_any = hit.hit != 0;
+    const PeriodicExit exit = periodic_exit_distance(scene.x_size(), scene.y_size(), walk.origin, direction);
+    const bool boundary = hit_any && scene.boundary_medium(hit.material_id) >= 0;
+    const TransportStep next =
+        next_transport_step(scene.num_repetitions(), walk.crossings, hit_any, hit.t, boundary, exit);
+
+    if (walk.list.count > 0) {
+        const float sigma = active_medium_extinction(walk.list, scene.media(), scene.media_count(), direction);
+        if (!hit_any && !next.cross_tile && sigma > 0.0f) {
+            // the ray would leave the scene inside a medium
+            result.blocked = 1;
+            walk.done = true;
+            return false;
+        }
+        result.optical_depth += sigma * next.distance;
+        if (tracked != nullptr) {
+            for (int32_t j = 0; j < tracked->count; ++j) {
+                if (find_active_medium(walk.list, tracked->medium_ids[j], tracked->instance_ids[j]) < 0) continue;
+                result.tracked_distances[j] += next.distance;
+                const int32_t id = tracked->medium_ids[j];
+                if (id >= 0 && id < scene.media_count()) {
+                    result.tracked_optical_depths[j] += medium_extinction_along(scene.media()[id], direction) * next.distance;
                 }
             }
         }
-        origin = load_vec3(hit.position) + kPastSurface * direction;
     }
-    return list;
+
+    if (next.cross_tile) {
+        walk.origin = wrap_to_opposite_wall(scene.x_size(), scene.y_size(), walk.origin + exit.distance * direction,
+                                            direction, exit.axis) +
+                      kPastSurface * direction;
+        ++walk.crossings;
+        return true;
+    }
+    if (!hit_any) {
+        walk.done = true;
+        return false;
+    }
+    const int32_t medium = scene.boundary_medium(hit.material_id);
+    if (medium < 0) {
+        result.blocked = 1;
+        walk.done = true;
+        return false;
+    }
+    scene.medium_orientation(medium);  // refuses a medium outside the table
+    if (!toggle_active_medium(walk.list, medium, hit.instance_id)) {
+        result.blocked = 1;
+        walk.done = true;
+        return false;
+    }
+    walk.origin = load_vec3(hit.position) + kPastSurface * direction;
+    return false;
 }
 
 // Optical depth from `origin` to the sky along `direction`. Moves `origin` and rewrites `list` as the
@@ -346,60 +468,15 @@ VORN_HOST_DEVICE ActiveMediumList collect_enclosing_media(const TransportScene& 
 template <class TransportScene>
 VORN_HOST_DEVICE MediumOpticalDepth medium_optical_depth(const TransportScene& scene, Vec3& origin, Vec3 direction,
                                                          ActiveMediumList& list, const ActiveMediumList* tracked) {
-    MediumOpticalDepth result;
-    int32_t crossings = 0;
-    for (int step = 0; step < kMaxTransportSteps; ++step) {
-        const auto hit = scene.closest(origin, direction);
-        const bool hit_any = hit.hit != 0;
-        const PeriodicExit exit = periodic_exit_distance(scene.x_size(), scene.y_size(), origin, direction);
-        const bool boundary = hit_any && scene.boundary_medium(hit.material_id) >= 0;
-        const TransportStep next =
-            next_transport_step(scene.num_repetitions(), crossings, hit_any, hit.t, boundary, exit);
-
-        if (list.count > 0) {
-            const float sigma = active_medium_extinction(list, scene.media(), scene.media_count(), direction);
-            if (!hit_any && !next.cross_tile && sigma > 0.0f) {
-                // the ray would leave the scene inside a medium
-                result.blocked = 1;
-                return result;
-            }
-            result.optical_depth += sigma * next.distance;
-            if (tracked != nullptr) {
-                for (int32_t j = 0; j < tracked->count; ++j) {
-                    if (find_active_medium(list, tracked->medium_ids[j], tracked->instance_ids[j]) < 0) continue;
-                    result.tracked_distances[j] += next.distance;
-                    const int32_t id = tracked->medium_ids[j];
-                    if (id >= 0 && id < scene.media_count()) {
-                        result.tracked_optical_depths[j] +=
-                            medium_extinction_along(scene.media()[id], direction) * next.distance;
-                    }
-                }
-            }
+    OpticalDepthWalk walk = optical_depth_walk(origin, list);
+    while (optical_depth_walk_continues(walk)) {
+        if (take_optical_depth_hit(walk, scene, scene.closest(walk.origin, direction), direction, tracked)) {
+            walk.list = collect_enclosing_media(scene, walk.origin, direction);
         }
-
-        if (next.cross_tile) {
-            origin = wrap_to_opposite_wall(scene.x_size(), scene.y_size(), origin + exit.distance * direction, direction,
-                                           exit.axis) +
-                     kPastSurface * direction;
-            ++crossings;
-            list = collect_enclosing_media(scene, origin, direction);
-            continue;
-        }
-        if (!hit_any) return result;
-        const int32_t medium = scene.boundary_medium(hit.material_id);
-        if (medium < 0) {
-            result.blocked = 1;
-            return result;
-        }
-        scene.medium_orientation(medium);  // refuses a medium outside the table
-        if (!toggle_active_medium(list, medium, hit.instance_id)) {
-            result.blocked = 1;
-            return result;
-        }
-        origin = load_vec3(hit.position) + kPastSurface * direction;
     }
-    result.blocked = 1;
-    return result;
+    origin = walk.origin;
+    list = walk.list;
+    return walk.result;
 }
 
 }  // namespace vorn::core

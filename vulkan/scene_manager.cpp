@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "vulkan/backward_optical.h"
 #include "vulkan/context.h"
 
 namespace vorn::vulkan {
@@ -34,6 +35,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     }
     destroy_compute_pipeline(device, flux_layout_);
     for (auto& pipeline : workflow_pipelines_) destroy_compute_pipeline(device, pipeline);
+    optical_resources_.reset();
     release_acceleration_structures();
     trace_hit_buffer_.reset();
     trace_ray_buffer_.reset();

@@ -101,7 +101,7 @@ TransportStep transport_step() { return TransportStep(false, kNoDistance); }
 float medium_extinction_along(int medium, vec3 direction) { return medium_extinction(medium, direction); }
 
 int find_active_medium(ActiveMediumList list, int medium_id, int instance_id) {
-    for (int i = 0; i < list.count; ++i) {
+    VORN_LOOP for (int i = 0; i < list.count; ++i) {
         if (list.medium_ids[i] == medium_id && list.instance_ids[i] == instance_id) return i;
     }
     return -1;
@@ -110,7 +110,7 @@ int find_active_medium(ActiveMediumList list, int medium_id, int instance_id) {
 bool toggle_active_medium(inout ActiveMediumList list, int medium_id, int instance_id) {
     const int at = find_active_medium(list, medium_id, instance_id);
     if (at >= 0) {
-        for (int j = at + 1; j < list.count; ++j) {
+        VORN_LOOP for (int j = at + 1; j < list.count; ++j) {
             list.medium_ids[j - 1] = list.medium_ids[j];
             list.instance_ids[j - 1] = list.instance_ids[j];
             list.path_lengths[j - 1] = list.path_lengths[j];
@@ -137,7 +137,7 @@ bool track_medium(inout ActiveMediumList tracked, int medium_id, int instance_id
 }
 
 void track_camera_segment(inout ActiveMediumList tracked, ActiveMediumList current, float length_) {
-    for (int j = 0; j < tracked.count; ++j) {
+    VORN_LOOP for (int j = 0; j < tracked.count; ++j) {
         if (find_active_medium(current, tracked.medium_ids[j], tracked.instance_ids[j]) >= 0) {
             tracked.path_lengths[j] += length_;
         }
@@ -146,7 +146,7 @@ void track_camera_segment(inout ActiveMediumList tracked, ActiveMediumList curre
 
 float active_medium_extinction(ActiveMediumList list, int media_count, vec3 direction) {
     float sigma = 0.0;
-    for (int i = 0; i < list.count; ++i) sigma += active_slot_extinction(media_count, list.medium_ids[i], direction);
+    VORN_LOOP for (int i = 0; i < list.count; ++i) sigma += active_slot_extinction(media_count, list.medium_ids[i], direction);
     return sigma;
 }
 
@@ -252,7 +252,7 @@ float hotspot_transmittance(int media_count, MediumOpticalDepth record, ActiveMe
     if (record.blocked) return 0.0;
     float factor = 1.0;
     float tracked_depth = 0.0;
-    for (int j = 0; j < tracked.count; ++j) {
+    VORN_LOOP for (int j = 0; j < tracked.count; ++j) {
         const int id = tracked.medium_ids[j];
         const float ls = record.tracked_distances[j];
         const float tau = record.tracked_optical_depths[j];
@@ -290,7 +290,11 @@ float russian_roulette_survival(float largest_weight, inout Pcg32 rng) {
     return q;
 }
 
-// ----- steps that trace rays: the TransportScene adapter ---------------------------------------------
+// ----- steps that trace rays -------------------------------------------------------------------------
+// The TransportScene adapter of the C++: the shader implements the prototypes below (the harness over
+// its scripted scene). The steppers (take_*_hit) need only the methods that trace nothing; the loops
+// collect_enclosing_media and medium_optical_depth also call transport_closest, so a program that
+// traces each ray at one place of its own runs the steppers instead.
 HitRecord transport_closest(vec3 origin, vec3 direction);
 int transport_boundary_medium(int material_id);
 int transport_medium_orientation(int medium);
@@ -299,97 +303,163 @@ int transport_num_repetitions();
 float transport_x_size();
 float transport_y_size();
 
-ActiveMediumList collect_enclosing_media(vec3 origin, vec3 direction) {
-    ActiveMediumList list = active_medium_list();
+struct EnclosingMediaProbe {
+    ActiveMediumList list;
+    vec3 origin;  // where the probe's next ray starts
     int seen[kMaxTransportSteps];
-    int seen_count = 0;
-    for (int step = 0; step < kMaxTransportSteps; ++step) {
-        const HitRecord hit = transport_closest(origin, direction);
-        if (!hit.hit) break;
-        const int medium = transport_boundary_medium(hit.material_id);
-        if (medium >= 0) {
-            bool known = false;
-            for (int k = 0; k < seen_count; ++k) {
-                if (seen[k] == hit.instance_id) {
-                    known = true;
-                    break;
-                }
+    int seen_count;
+    int step;
+    bool done;
+};
+
+EnclosingMediaProbe enclosing_media_probe(vec3 origin) {
+    EnclosingMediaProbe probe;
+    probe.list = active_medium_list();
+    probe.origin = origin;
+    probe.seen_count = 0;
+    probe.step = 0;
+    probe.done = false;
+    return probe;
+}
+
+bool take_enclosing_media_hit(inout EnclosingMediaProbe probe, HitRecord hit, vec3 direction) {
+    if (!hit.hit) {
+        probe.done = true;
+        return true;
+    }
+    const int medium = transport_boundary_medium(hit.material_id);
+    if (medium >= 0) {
+        bool known = false;
+        VORN_LOOP for (int k = 0; k < probe.seen_count; ++k) {
+            if (probe.seen[k] == hit.instance_id) {
+                known = true;
+                break;
             }
-            if (!known) {
-                if (seen_count == kMaxTransportSteps) break;
-                seen[seen_count++] = hit.instance_id;
-                const int orientation = transport_medium_orientation(medium);
-                const bool leaving = (orientation == 1 && hit.is_back_face) || (orientation == -1 && !hit.is_back_face);
-                if (leaving && find_active_medium(list, medium, hit.instance_id) < 0) {
-                    if (list.count == kMaxOverlappingMedia) break;
-                    list.medium_ids[list.count] = medium;
-                    list.instance_ids[list.count] = hit.instance_id;
-                    list.path_lengths[list.count] = 0.0;
-                    ++list.count;
+        }
+        if (!known) {
+            if (probe.seen_count == kMaxTransportSteps) {
+                probe.done = true;
+                return true;
+            }
+            probe.seen[probe.seen_count++] = hit.instance_id;
+            const int orientation = transport_medium_orientation(medium);
+            const bool leaving = (orientation == 1 && hit.is_back_face) || (orientation == -1 && !hit.is_back_face);
+            if (leaving && find_active_medium(probe.list, medium, hit.instance_id) < 0) {
+                if (probe.list.count == kMaxOverlappingMedia) {
+                    probe.done = true;
+                    return true;
+                }
+                probe.list.medium_ids[probe.list.count] = medium;
+                probe.list.instance_ids[probe.list.count] = hit.instance_id;
+                probe.list.path_lengths[probe.list.count] = 0.0;
+                ++probe.list.count;
+            }
+        }
+    }
+    probe.origin = hit.position + kPastSurface * direction;
+    if (++probe.step == kMaxTransportSteps) probe.done = true;
+    return probe.done;
+}
+
+ActiveMediumList collect_enclosing_media(vec3 origin, vec3 direction) {
+    EnclosingMediaProbe probe = enclosing_media_probe(origin);
+    while (!take_enclosing_media_hit(probe, transport_closest(probe.origin, direction), direction)) {
+    }
+    return probe.list;
+}
+
+struct OpticalDepthWalk {
+    MediumOpticalDepth result;
+    vec3 origin;  // where the walk's next ray starts
+    ActiveMediumList list;
+    int crossings;
+    int step;
+    bool done;
+};
+
+OpticalDepthWalk optical_depth_walk(vec3 origin, ActiveMediumList list) {
+    return OpticalDepthWalk(medium_optical_depth_record(), origin, list, 0, 0, false);
+}
+
+bool optical_depth_walk_continues(inout OpticalDepthWalk walk) {
+    if (walk.done) return false;
+    if (walk.step >= kMaxTransportSteps) {
+        walk.result.blocked = true;
+        walk.done = true;
+        return false;
+    }
+    return true;
+}
+
+bool take_optical_depth_hit(inout OpticalDepthWalk walk, HitRecord hit, vec3 direction, bool has_tracked,
+                            ActiveMediumList tracked) {
+    ++walk.step;
+    const int media_count = transport_media_count();
+    const bool hit_any = hit.hit;
+    const PeriodicExit exit_ = periodic_exit_distance(transport_x_size(), transport_y_size(), walk.origin, direction);
+    const bool boundary = hit_any && transport_boundary_medium(hit.material_id) >= 0;
+    const TransportStep next =
+        next_transport_step(transport_num_repetitions(), walk.crossings, hit_any, hit.t, boundary, exit_);
+
+    if (walk.list.count > 0) {
+        const float sigma = active_medium_extinction(walk.list, media_count, direction);
+        if (!hit_any && !next.cross_tile && sigma > 0.0) {
+            // the ray would leave the scene inside a medium
+            walk.result.blocked = true;
+            walk.done = true;
+            return false;
+        }
+        walk.result.optical_depth += sigma * next.distance;
+        if (has_tracked) {
+            VORN_LOOP for (int j = 0; j < tracked.count; ++j) {
+                if (find_active_medium(walk.list, tracked.medium_ids[j], tracked.instance_ids[j]) < 0) continue;
+                walk.result.tracked_distances[j] += next.distance;
+                const int id = tracked.medium_ids[j];
+                if (id >= 0 && id < media_count) {
+                    walk.result.tracked_optical_depths[j] += medium_extinction_along(id, direction) * next.distance;
                 }
             }
         }
-        origin = hit.position + kPastSurface * direction;
     }
-    return list;
+
+    if (next.cross_tile) {
+        walk.origin = wrap_to_opposite_wall(transport_x_size(), transport_y_size(), walk.origin + exit_.distance * direction,
+                                            direction, exit_.axis) +
+                      kPastSurface * direction;
+        ++walk.crossings;
+        return true;
+    }
+    if (!hit_any) {
+        walk.done = true;
+        return false;
+    }
+    const int medium = transport_boundary_medium(hit.material_id);
+    if (medium < 0) {
+        walk.result.blocked = true;
+        walk.done = true;
+        return false;
+    }
+    transport_medium_orientation(medium);  // refuses a medium outside the table
+    if (!toggle_active_medium(walk.list, medium, hit.instance_id)) {
+        walk.result.blocked = true;
+        walk.done = true;
+        return false;
+    }
+    walk.origin = hit.position + kPastSurface * direction;
+    return false;
 }
 
 MediumOpticalDepth medium_optical_depth(inout vec3 origin, vec3 direction, inout ActiveMediumList list,
                                         bool has_tracked, ActiveMediumList tracked) {
-    MediumOpticalDepth result = medium_optical_depth_record();
-    const int media_count = transport_media_count();
-    int crossings = 0;
-    for (int step = 0; step < kMaxTransportSteps; ++step) {
-        const HitRecord hit = transport_closest(origin, direction);
-        const bool hit_any = hit.hit;
-        const PeriodicExit exit_ = periodic_exit_distance(transport_x_size(), transport_y_size(), origin, direction);
-        const bool boundary = hit_any && transport_boundary_medium(hit.material_id) >= 0;
-        const TransportStep next =
-            next_transport_step(transport_num_repetitions(), crossings, hit_any, hit.t, boundary, exit_);
-
-        if (list.count > 0) {
-            const float sigma = active_medium_extinction(list, media_count, direction);
-            if (!hit_any && !next.cross_tile && sigma > 0.0) {
-                // the ray would leave the scene inside a medium
-                result.blocked = true;
-                return result;
-            }
-            result.optical_depth += sigma * next.distance;
-            if (has_tracked) {
-                for (int j = 0; j < tracked.count; ++j) {
-                    if (find_active_medium(list, tracked.medium_ids[j], tracked.instance_ids[j]) < 0) continue;
-                    result.tracked_distances[j] += next.distance;
-                    const int id = tracked.medium_ids[j];
-                    if (id >= 0 && id < media_count) {
-                        result.tracked_optical_depths[j] += medium_extinction_along(id, direction) * next.distance;
-                    }
-                }
-            }
+    OpticalDepthWalk walk = optical_depth_walk(origin, list);
+    while (optical_depth_walk_continues(walk)) {
+        if (take_optical_depth_hit(walk, transport_closest(walk.origin, direction), direction, has_tracked, tracked)) {
+            walk.list = collect_enclosing_media(walk.origin, direction);
         }
-
-        if (next.cross_tile) {
-            origin = wrap_to_opposite_wall(transport_x_size(), transport_y_size(), origin + exit_.distance * direction,
-                                           direction, exit_.axis) +
-                     kPastSurface * direction;
-            ++crossings;
-            list = collect_enclosing_media(origin, direction);
-            continue;
-        }
-        if (!hit_any) return result;
-        const int medium = transport_boundary_medium(hit.material_id);
-        if (medium < 0) {
-            result.blocked = true;
-            return result;
-        }
-        transport_medium_orientation(medium);  // refuses a medium outside the table
-        if (!toggle_active_medium(list, medium, hit.instance_id)) {
-            result.blocked = true;
-            return result;
-        }
-        origin = hit.position + kPastSurface * direction;
     }
-    result.blocked = true;
-    return result;
+    origin = walk.origin;
+    list = walk.list;
+    return walk.result;
 }
 
 #endif

@@ -2,6 +2,7 @@
 // Test-only program: evaluates the GLSL twin named by specialisation constant 0 over a table of input
 // records and writes one output record per input (layouts: test_glsl_twins.cpp, function by function).
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 
 #define VORN_SPECTRAL_TABLE_BINDING 2
 #define VORN_OPTICAL_MEDIA_BINDING 3
