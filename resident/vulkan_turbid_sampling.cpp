@@ -156,6 +156,10 @@ void TurbidSamplingPipeline::dispatch(const turbid::TurbidOwnerSamplingPlan& own
                                       std::span<turbid::TurbidCandidate> candidates) {
     const std::uint64_t n = candidates.size();
     const std::uint64_t vertices = owner.world_triangles.size();
+    // The whole boundary is bound as one storage range.
+    if (kVec4Bytes * vertices > context_->max_storage_buffer_range()) {
+        throw std::runtime_error("Vulkan Turbid sampling boundary exceeds the device's storage-buffer range");
+    }
     const VkBufferUsageFlags usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     Buffer boundary(context_, kVec4Bytes * vertices, usage, kHostMemory);
     Buffer positions(context_, kVec4Bytes * n, usage, kHostMemory);

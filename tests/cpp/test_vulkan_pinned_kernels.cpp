@@ -15,6 +15,7 @@
 #include "resident/pinned_kernel_digests.h"
 #include "resident/vulkan_pinned_kernels.h"
 #include "test_turbid_fixtures.h"
+#include "vulkan/context.h"
 
 namespace fs = std::filesystem;
 namespace vk = vorn::vulkan;
@@ -99,4 +100,28 @@ TEST(PinnedSpirv, BuildDigestsEqualTheReviewedLock) {
         const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(vorn::sha256_hex(bytes), pinned) << name;
     }
+}
+
+TEST(PinnedSpirv, FieldKernelBundleHoldsWhatItMadeAndReleasesIt) {
+    vk::VulkanContext context(0);
+    const std::string path = (built_shader_dir() / "turbid_state.spv").string();
+    vk::TurbidKernelPipeline bundle;
+    const VkDescriptorSet set = vk::create_turbid_field_compute_pipeline(context, path, 5, 16, "turbid_state",
+                                                                         vk::pinned_digest::turbid_state, bundle);
+    EXPECT_NE(set, VK_NULL_HANDLE);
+    EXPECT_NE(bundle.pool, VK_NULL_HANDLE);
+    EXPECT_NE(bundle.pipeline, VK_NULL_HANDLE);
+    bundle.destroy();
+    EXPECT_EQ(bundle.pool, VK_NULL_HANDLE);
+    EXPECT_EQ(bundle.set_layout, VK_NULL_HANDLE);
+
+    // A refused artifact stops after the layouts, which the bundle still owns.
+    vk::TurbidKernelPipeline refused;
+    EXPECT_EQ(message_of<std::runtime_error>([&] {
+                  vk::create_turbid_field_compute_pipeline(context, path, 5, 16, "turbid_state", std::string(64, '0'),
+                                                           refused);
+              }),
+              "Vulkan resident Turbid artifact 'turbid_state' hash is stale or unpinned. No fallback was performed.");
+    EXPECT_NE(refused.layout, VK_NULL_HANDLE);
+    EXPECT_EQ(refused.pipeline, VK_NULL_HANDLE);
 }
