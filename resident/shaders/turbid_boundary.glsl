@@ -1,11 +1,13 @@
 // Twins of the closed-boundary test of native Turbid sampling: triangle_solid_angle (turbid/boundary.cpp)
 // and TurbidOwnerSamplingPlan::contains (turbid/sampling_plan.cpp). Every product and sum is written out
 // in the C++ order and kept precise, so the signed volumes that decide inside and outside are the same
-// bits on both sides; sqrt and atan may differ in their last bits, which moves a solid angle but never
-// its sign. The includer defines `vec4 turbid_boundary_vertex(uint k)`, the k-th world-space vertex
+// bits on both sides; sqrt and atan2f (C's signed zeros, cmath.glsl) may differ in their last bits, which
+// moves a solid angle but never its sign. The includer defines `vec4 turbid_boundary_vertex(uint k)`, the k-th world-space vertex
 // (three per triangle).
 #ifndef TURBID_BOUNDARY_GLSL
 #define TURBID_BOUNDARY_GLSL
+
+#include "cmath.glsl"
 
 float turbid_dot3(vec3 a, vec3 b) {
     precise float d = a.x * b.x + a.y * b.y + a.z * b.z;
@@ -28,7 +30,7 @@ float triangle_solid_angle(vec3 p0, vec3 p1, vec3 p2, vec3 from) {
     const float numerator = turbid_dot3(a, bc);
     precise float denominator =
         la * lb * lc + turbid_dot3(a, b) * lc + turbid_dot3(a, c) * lb + turbid_dot3(b, c) * la;
-    return 2.0 * atan(numerator, denominator);
+    return 2.0 * atan2f(numerator, denominator);
 }
 
 // TurbidOwnerSamplingPlan::contains over the owner's triangle_count boundary triangles.
