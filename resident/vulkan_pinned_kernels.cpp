@@ -214,10 +214,14 @@ std::vector<turbid::TurbidGroupAggregate> dispatch_turbid_state_kernel(
     }
     Buffer field_list(&context, 4 * fields.size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
     Buffer output(&context, items * sizeof(DeviceTurbidStateMoments), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
-    // The bound buffers must hold what the counts make the kernel read.
+    // The bound buffers must hold what the counts make the kernel read, and each must fit one binding.
     if (state.size() < 4 * kStateBlocks * sample_count || convergence.size() < 4ull * sample_count ||
         owner_offsets.size() < 8 * (std::uint64_t{owner_count} + 1)) {
         throw std::logic_error("Vulkan Turbid state buffers are smaller than their sample and owner counts");
+    }
+    const std::uint64_t range = context.max_storage_buffer_range();
+    if (state.size() > range || convergence.size() > range || owner_offsets.size() > range || output.size() > range) {
+        throw std::runtime_error("Vulkan Turbid state reduction exceeds the device's storage-buffer range");
     }
     field_list.upload(fields.data(), 4 * fields.size());
 
