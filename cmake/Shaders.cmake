@@ -37,7 +37,8 @@ endfunction()
 # backward_optical_<C>.spv for the band capacities C: one module with the entry points backwardOptical
 # and backwardOpticalTurbid, two compilations of backward_optical.glsl (VORN_TURBID 0 and 1) linked
 # into one, with the workgroup tile the host dispatches for that capacity.
-function(_vorn_compile_backward_optical target source_dir out_dir)
+function(vorn_add_backward_optical_shaders target source_dir)
+  set(out_dir ${VORN_SHADER_DIR})
   set(VORN_SHADER_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/vulkan/shaders)
   set(src ${source_dir}/backward_optical.glsl)
   file(GLOB includes CONFIGURE_DEPENDS ${VORN_SHADER_INCLUDE_DIR}/*.glsl)
@@ -70,7 +71,6 @@ endfunction()
 
 function(vorn_add_shaders target source_dir)
   _vorn_compile_shaders(${target} ${source_dir} ${VORN_SHADER_DIR})
-  _vorn_compile_backward_optical(${target}_backward_optical ${source_dir} ${VORN_SHADER_DIR})
   install(DIRECTORY ${VORN_SHADER_DIR}/ DESTINATION ${VORN_SHADER_DIR_NAME} FILES_MATCHING PATTERN "*.spv")
 endfunction()
 
