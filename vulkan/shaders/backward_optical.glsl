@@ -227,11 +227,14 @@ void add_contribution(int band, float value, int event_) {
 }
 
 // ----- the one ray query -------------------------------------------------------------------------------
+// A ray the device can trace: finite, within the CPU backend's coordinate bound, and with a direction
+// (a scene without a sun has a zero sun direction).
 bool traceable(vec3 origin, vec3 direction) {
     const vec3 o = abs(origin);
     const vec3 d = abs(direction);
     return o.x <= kLargestCoordinate && o.y <= kLargestCoordinate && o.z <= kLargestCoordinate &&
-           d.x <= kLargestCoordinate && d.y <= kLargestCoordinate && d.z <= kLargestCoordinate;
+           d.x <= kLargestCoordinate && d.y <= kLargestCoordinate && d.z <= kLargestCoordinate &&
+           d.x + d.y + d.z > 0.0;
 }
 
 // Unit vector of v, or false (v unchanged) when v has no usable length.
@@ -663,7 +666,7 @@ int take_path_hit(HitRecord hit) {
 int begin_collision() {
     g_interactions += 1;
     const float u = next_float(g_rng);
-    if (!(active_medium_extinction(g_current, params.num_media, g_direction) > 0.0)) return kEnd;
+    // no slot without extinction
     const int slot = select_active_medium(g_current, params.num_media, g_direction, u);
     if (slot < 0) return kEnd;
     const int medium_id = g_current.medium_ids[slot];
