@@ -188,6 +188,9 @@ const int kCrossed = 16;
 const int kWalk = 17;
 const int kWalkProbed = 18;
 const int kWalkDone = 19;
+const int kShadowStart = 20;
+const int kWalkStart = 21;
+const int kProbeStart = 22;
 
 // Machines that wait for a hit.
 const int kWaitTerrain = 0;
@@ -207,6 +210,7 @@ bool g_back_face;
 // that takes it.
 float g_sun;
 int g_sun_then;
+vec3 g_sun_origin;
 vec3 g_shadow_point;
 float g_shadow_remaining;
 int g_shadow_repetition;
@@ -326,12 +330,19 @@ int transport_num_repetitions() { return repetitions(); }
 float transport_x_size() { return params.scene_x_size; }
 float transport_y_size() { return params.scene_y_size; }
 
-// ----- shadow rays to the sun: occlusion through the tile walls --------------------------------------
-// The ray from `origin` and, while repetitions are left, from where it re-enters through the opposite
-// wall; g_sun becomes 1 when nothing hides the sun, else 0.
-int start_shadow(vec3 origin, int then) {
+// A query of the sun from `origin` (a shadow ray or, with media, a walk through them), whose answer
+// g_sun step `then` takes. The machines start at one place each, whoever asks.
+int ask_sun(vec3 origin, int then, int machine) {
+    g_sun_origin = origin;
     g_sun_then = then;
-    g_shadow_point = origin;
+    return machine;
+}
+
+// ----- shadow rays to the sun: occlusion through the tile walls --------------------------------------
+// The ray from g_sun_origin and, while repetitions are left, from where it re-enters through the
+// opposite wall; g_sun becomes 1 when nothing hides the sun, else 0.
+int start_shadow() {
+    g_shadow_point = g_sun_origin;
     g_shadow_remaining = kSunRayFar;
     g_shadow_repetition = 0;
     return kShadow;
@@ -440,10 +451,6 @@ int scatter(vec3 wi, float pdf, vec3 position, vec3 offset_normal, bool leaf) {
 }
 
 // ----- surfaces ---------------------------------------------------------------------------------------
-#if VORN_TURBID
-int start_sun_walk(vec3 origin, int then);
-#endif
-
 // Emission and the sun query of a hit that bounds no medium.
 int begin_surface() {
     g_interactions += 1;
@@ -471,7 +478,7 @@ int begin_surface() {
         if (params.has_primitive_temperatures != 0u && g >= 0 && g < params.total_triangles) {
             temperature = primitive_temperatures[g];
         } else if (material.params[3] > 0.0 && material.params[4] > 0.0) {
-            return start_shadow(sun_origin, kSurfaceThermal);
+            return ask_sun(sun_origin, kSurfaceThermal, kShadowStart);
         }
         if (temperature > 0.0) add_blended_emission(temperature, temperature, 0.0, material.spectral_offset, false);
         return kSurfaceScatter;
@@ -479,9 +486,9 @@ int begin_surface() {
     const float cos_sun = dot(g_hit.normal, sun);
     if (cos_sun > 0.0 || material.type == kMaterialDiffuseTransmitting) {
 #if VORN_TURBID
-        return start_sun_walk(sun_origin, kSurfaceLight);
+        return ask_sun(sun_origin, kSurfaceLight, kWalkStart);
 #else
-        return start_shadow(sun_origin, kSurfaceLight);
+        return ask_sun(sun_origin, kSurfaceLight, kShadowStart);
 #endif
     }
     return kSurfaceScatter;
@@ -550,6 +557,7 @@ ActiveMediumList g_current;  // media containing the path point
 ActiveMediumList g_tracked;  // media met along the camera ray, with the length travelled in each
 int g_boundary_crossings;
 EnclosingMediaProbe g_probe;
+vec3 g_probe_origin;
 vec3 g_probe_direction;
 int g_probe_then;
 OpticalDepthWalk g_walk;
@@ -562,18 +570,23 @@ int g_emissivity;
 bool g_from_instance;
 PeriodicExit g_exit;
 
-int start_probe(vec3 origin, vec3 direction, int then) {
-    g_probe = enclosing_media_probe(origin);
+// The media enclosing `origin`, probed along `direction`, into g_probe.list for step `then`.
+int ask_probe(vec3 origin, vec3 direction, int then) {
+    g_probe_origin = origin;
     g_probe_direction = direction;
     g_probe_then = then;
+    return kProbeStart;
+}
+
+int start_probe() {
+    g_probe = enclosing_media_probe(g_probe_origin);
     return kProbe;
 }
 
-// The sun's transmittance from `origin` through the media, with the hotspot correction along the camera
-// ray, into g_sun.
-int start_sun_walk(vec3 origin, int then) {
-    g_sun_then = then;
-    g_walk = optical_depth_walk(origin, g_current);
+// The sun's transmittance from g_sun_origin through the media, with the hotspot correction along the
+// camera ray, into g_sun.
+int start_sun_walk() {
+    g_walk = optical_depth_walk(g_sun_origin, g_current);
     g_walk_tracked = g_depth == 0;
     return kWalk;
 }
@@ -585,7 +598,7 @@ int walk() {
 
 int take_walk(HitRecord hit) {
     if (take_optical_depth_hit(g_walk, hit, sun_direction(), g_walk_tracked, g_tracked)) {
-        return start_probe(g_walk.origin, sun_direction(), kWalkProbed);
+        return ask_probe(g_walk.origin, sun_direction(), kWalkProbed);
     }
     return kWalk;
 }
@@ -641,7 +654,7 @@ int take_path_hit(HitRecord hit) {
         g_origin = wrap_to_opposite_wall(params.scene_x_size, params.scene_y_size, g_origin + g_exit.distance * g_direction,
                                          g_direction, g_exit.axis) +
                    kPastSurface * g_direction;
-        return start_probe(g_origin, g_direction, kCrossed);
+        return ask_probe(g_origin, g_direction, kCrossed);
     }
     if (!hit.hit) {
         add_environment();
@@ -683,7 +696,7 @@ int begin_collision() {
     const vec3 sun_origin = g_point + kPastSurface * sun_direction();
 
     if (params.radiance_mode == kRadianceOptical) {
-        if (abs(to_local(g_frame, sun_direction()).z) > 0.0) return start_sun_walk(sun_origin, kLeafLight);
+        if (abs(to_local(g_frame, sun_direction()).z) > 0.0) return ask_sun(sun_origin, kLeafLight, kWalkStart);
     } else if (params.radiance_mode == kRadianceThermal) {
         // the medium material's temperatures, or the instance's Turbid thermal state when the scene
         // holds one, blended by the sun's transmittance when they differ
@@ -706,7 +719,7 @@ int begin_collision() {
             g_from_instance = true;
         }
         g_sun = fminf(fmaxf(w, 0.0), 1.0);
-        if (abs(g_t_sunlit - g_t_shaded) > 1e-6) return start_sun_walk(sun_origin, kLeafThermal);
+        if (abs(g_t_sunlit - g_t_shaded) > 1e-6) return ask_sun(sun_origin, kLeafThermal, kWalkStart);
         return kLeafThermal;
     } else if (params.radiance_mode == kRadianceSifOnly) {
         if ((params.source_flags & kSourceInstanceSif) != 0u && g_instance >= 0) {
@@ -782,7 +795,7 @@ int run(int step, int x, int y, int pass) {
                 g_origin = enter_periodic_tile(repetitions(), params.scene_x_size, params.scene_y_size,
                                                params.scene_max_z, g_origin, g_direction);
 #if VORN_TURBID
-                step = start_probe(g_origin, g_direction, kStartMedia);
+                step = ask_probe(g_origin, g_direction, kStartMedia);
 #else
                 step = kStep;
 #endif
@@ -802,12 +815,21 @@ int run(int step, int x, int y, int pass) {
             case kSurfaceScatter:
                 step = surface_scatter();
                 break;
+            case kShadowStart:
+                step = start_shadow();
+                break;
             case kShadow:
                 step = ask_shadow();
                 break;
 #if VORN_TURBID
+            case kProbeStart:
+                step = start_probe();
+                break;
             case kProbe:
                 step = ask_closest(g_probe.origin, g_probe_direction, kWaitProbe);
+                break;
+            case kWalkStart:
+                step = start_sun_walk();
                 break;
             case kStartMedia:
                 step = start_media();

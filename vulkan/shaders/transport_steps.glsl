@@ -303,14 +303,18 @@ int transport_num_repetitions();
 float transport_x_size();
 float transport_y_size();
 
+// The instances a probe has seen are not in its record but in vorn_probe_seen, one array per
+// invocation: copying 128 values in and out of every step would swell the program, and an invocation
+// runs one probe at a time.
 struct EnclosingMediaProbe {
     ActiveMediumList list;
     vec3 origin;  // where the probe's next ray starts
-    int seen[kMaxTransportSteps];
     int seen_count;
     int step;
     bool done;
 };
+
+int vorn_probe_seen[kMaxTransportSteps];
 
 EnclosingMediaProbe enclosing_media_probe(vec3 origin) {
     EnclosingMediaProbe probe;
@@ -331,7 +335,7 @@ bool take_enclosing_media_hit(inout EnclosingMediaProbe probe, HitRecord hit, ve
     if (medium >= 0) {
         bool known = false;
         VORN_LOOP for (int k = 0; k < probe.seen_count; ++k) {
-            if (probe.seen[k] == hit.instance_id) {
+            if (vorn_probe_seen[k] == hit.instance_id) {
                 known = true;
                 break;
             }
@@ -341,7 +345,7 @@ bool take_enclosing_media_hit(inout EnclosingMediaProbe probe, HitRecord hit, ve
                 probe.done = true;
                 return true;
             }
-            probe.seen[probe.seen_count++] = hit.instance_id;
+            vorn_probe_seen[probe.seen_count++] = hit.instance_id;
             const int orientation = transport_medium_orientation(medium);
             const bool leaving = (orientation == 1 && hit.is_back_face) || (orientation == -1 && !hit.is_back_face);
             if (leaving && find_active_medium(probe.list, medium, hit.instance_id) < 0) {
