@@ -95,5 +95,5 @@ def tqdm_progress(bar):
     return update
 
 
-def progress_bar(description):
-    return tqdm(desc=description, unit="photons", unit_scale=True, leave=True)
+def progress_bar(description, unit="photons"):
+    return tqdm(desc=description, unit=unit, unit_scale=unit == "photons", leave=True)
