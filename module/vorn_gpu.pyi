@@ -737,7 +737,8 @@ def simulate_forward_cpu(
     extent X x Y (the tiling sizes, else the sensor's ortho size). layer_heights: increasing heights (m) of
     the layer boundaries; points below the first or above the last fall in the end layers. prob_sun: share
     of photons drawn from the sun when a sky is set; 1.0 (the default) sends no sky light, so use
-    E_sun cos(sun zenith) / E_down with a sky and keep 1.0 without one. With tiling, photons start 0.1 m
+    E_sun cos(sun zenith) / E_down with a sky (any value in (0, 1) is unbiased). Without a sky every photon
+    is a sun photon of full power (prob_sun 0 emits nothing). With tiling, photons start 0.1 m
     above the measurement plane. per_leaf: also absorption per triangle. brf_directions: flat (3 *
     num_brf_dirs,) upward unit view vectors. terrain_instance_id: that instance's absorption goes to
     "terrain" instead of the grid. progress(photons, num_photons, ms) after each million photons."""
