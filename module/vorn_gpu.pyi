@@ -14,7 +14,7 @@ Units used throughout:
 Arrays: arguments typed ``ArrayLike`` accept any array-like and are converted (cast and copied where needed)
 to C-contiguous float32 or int32 arrays; results are new numpy arrays owned by the caller.
 Backends: ``EmbreeSceneManager`` with the ``*_cpu`` functions runs everything on the CPU; the Vulkan
-classes describe scenes and answer ray queries; the OptiX backend is not part of this build.
+classes describe scenes and answer ray queries; of the OptiX backend, the context and device query.
 """
 
 from collections.abc import Callable, Iterable
@@ -484,6 +484,30 @@ def make_sphere(radius: float, center: ArrayLike, subdivisions: int = 2) -> _Mes
 def make_cylinder(radius: float, height: float, segments: int = 8) -> _Mesh:
     """Open cylinder (no end caps) of the given radius and height (m) standing on z = 0 about the z axis,
     2 * segments outward-facing triangles."""
+
+# ---- OptiX backend -------------------------------------------------------------------------------------
+
+class _DeviceInfo(TypedDict):
+    name: str
+    total_vram_mb: int
+    free_vram_mb: int
+    compute_capability: str  # "major.minor", e.g. "7.5"
+
+def device_info(device_id: int = 0) -> _DeviceInfo:
+    """Describe CUDA device device_id through a temporary OptiX context; RuntimeError without an NVIDIA
+    driver, GPU or OptiX library."""
+
+class OptiXContext:
+    """One CUDA device with its stream and OptiX device context. The module imports without an NVIDIA
+    driver; constructing a context then raises RuntimeError."""
+
+    def __init__(self, device_id: int = 0) -> None:
+        """Make CUDA device device_id current for the process and open OptiX on it."""
+    def device_name(self) -> str: ...
+    def total_vram_mb(self) -> int:
+        """Total device memory, MiB."""
+    def free_vram_mb(self) -> int:
+        """Free device memory now, MiB."""
 
 # ---- CPU backend ---------------------------------------------------------------------------------------
 
