@@ -538,7 +538,8 @@ class EmbreeSceneManager:
         """Number of spectral bands the tracers simulate (1 at construction)."""
     def add_material(self, type: int, offset: int, scalar_params: list[float] = []) -> int:
         """Append a material; returns its id. type 0 Lambertian (reflectance at table[offset + b]), 1 RPV
-        (rho0, k, Theta, rho_c at offset + b, offset + n + b, offset + 2n + b, offset + 3n + b), 13
+        (rho0, k, Theta, rho_c at offset + b, offset + n + b, offset + 2n + b, offset + 3n + b; the BRDF
+        has no 1/pi, so a published rho0 goes in divided by pi), 13
         two-sided leaf (front reflectance, back reflectance, transmittance at offset + b, offset + n + b,
         offset + 2n + b); n = band count. scalar_params: up to 8 floats; type 13 reads [0] and [1] as the
         sampling weights of reflection and transmission; [2] is a temperature (K) for thermal mode, [3] and
