@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "embree/leaf_physiology.h"
+#include "core/leaf_physiology.h"
 #include "embree/process_energy_balance.h"
 #include "embree/process_physiology.h"
 #include "module/process_fixed_point.h"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "embree/leaf_physiology.h"
+#include "core/leaf_physiology.h"
 
 namespace vorn::embree {
 

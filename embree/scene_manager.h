@@ -8,9 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "embree/optical_turbid_media.h"
+#include "core/optical_turbid_media.h"
+#include "core/scene_records.h"
+#include "core/vec3.h"
 #include "embree/rtcore_api.h"
-#include "embree/scene_records.h"
 #include "module/joint_thermo_physiology.h"
 #include "turbid/domain_store.h"
 #include "turbid/residency.h"
@@ -19,7 +20,12 @@
 
 namespace vorn::embree {
 
+// The CPU backend is written in the shared core's vocabulary: vectors, generators, materials, skies and
+// cameras are named without qualification.
+using namespace vorn::core;
+
 using backend::Emitter;
+using backend::HitRecord;
 using backend::MeshInstance;
 using backend::OpticalTurbidMediaTable;
 using backend::PrimitiveRecord;
@@ -50,20 +56,6 @@ struct InstanceBuildInfo {
     float normal_matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     // A new transform was stored by update_instance_transform and reaches Embree at the next refit.
     bool transform_pending = false;
-};
-
-// Result of one closest-hit query.
-struct HitRecord {
-    float t = 0.0f;
-    float position[3] = {0.0f, 0.0f, 0.0f};
-    float normal[3] = {0.0f, 0.0f, 1.0f};            // unit shading normal, on the geometric normal's side
-    float geometric_normal[3] = {0.0f, 0.0f, 1.0f};  // unit, facing against the incoming ray
-    std::int32_t material_id = -1;
-    std::int32_t primitive_id = -1;  // triangle index within the mesh
-    std::int32_t global_primitive_id = -1;
-    std::int32_t instance_id = -1;
-    std::uint8_t hit = 0;
-    std::uint8_t is_back_face = 0;
 };
 
 // Axis-aligned bounds of all instances, recomputed by build and refit_ias.

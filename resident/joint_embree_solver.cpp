@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "embree/leaf_physiology.h"
+#include "core/leaf_physiology.h"
 #include "embree/turbid_leaf_rrt.h"
 #include "module/process_fixed_point.h"
 #include "resident/joint_state_ids.h"

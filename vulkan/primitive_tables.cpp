@@ -70,13 +70,13 @@ std::vector<PrimitiveRecord> VulkanSceneManager::build_primitive_table() const {
         const VulkanMesh& mesh = *meshes_[static_cast<std::size_t>(instance.mesh_id)];
         for (std::size_t k = 0; k < mesh.triangles.size(); ++k) {
             const auto [p, q, r] = world_triangle(instance, mesh, k);
-            const Vec3 c = embree::cross(q - p, r - p);
-            const float l = embree::length(c);
+            const Vec3 c = core::cross(q - p, r - p);
+            const float l = core::length(c);
             PrimitiveRecord record{};
-            embree::store_vec3(p, record.vertex0);
-            embree::store_vec3(q, record.vertex1);
-            embree::store_vec3(r, record.vertex2);
-            embree::store_vec3(l > 1e-20f ? c * (1.0f / l) : Vec3{0.0f, 0.0f, 1.0f}, record.normal);
+            core::store_vec3(p, record.vertex0);
+            core::store_vec3(q, record.vertex1);
+            core::store_vec3(r, record.vertex2);
+            core::store_vec3(l > 1e-20f ? c * (1.0f / l) : Vec3{0.0f, 0.0f, 1.0f}, record.normal);
             record.area = 0.5f * l;
             record.material_id = mesh.material_id;
             record.instance_id = static_cast<std::int32_t>(i);

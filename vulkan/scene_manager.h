@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "embree/optical_turbid_media.h"
-#include "embree/scene_manager.h"
-#include "embree/scene_records.h"
+#include "core/optical_turbid_media.h"
+#include "core/scene_records.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/buffer.h"
 #include "vulkan/pipelines.h"
@@ -28,7 +27,7 @@ using backend::SensorConfig;
 using backend::SkyConfig;
 using backend::SurfaceMaterial;
 using backend::TraceRay;
-using HitRecord = embree::HitRecord;
+using backend::HitRecord;
 
 class VulkanContext;
 

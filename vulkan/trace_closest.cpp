@@ -130,7 +130,7 @@ std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<Trace
         if (!hit.hit) continue;
 
         const TraceRay& ray = rays[i];
-        const Vec3 direction = embree::load_vec3(ray.direction);
+        const Vec3 direction = core::load_vec3(ray.direction);
         for (int c = 0; c < 3; ++c) hit.position[c] = ray.origin[c] + t * ray.direction[c];
         if (instance_index < 0 || static_cast<std::size_t>(instance_index) >= instances_.size()) continue;
         const auto instance_slot = static_cast<std::size_t>(instance_index);
@@ -142,8 +142,8 @@ std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<Trace
 
         const Index3& tri = mesh.triangles[static_cast<std::size_t>(primitive_index)];
         const auto [p, q, r] = world_triangle(instance, mesh, static_cast<std::size_t>(primitive_index));
-        Vec3 geometric = unit_or_up(embree::cross(q - p, r - p));
-        if (embree::dot(geometric, direction) > 0.0f) geometric = -geometric;
+        Vec3 geometric = unit_or_up(core::cross(q - p, r - p));
+        if (core::dot(geometric, direction) > 0.0f) geometric = -geometric;
         Vec3 shading = geometric;
         if (!mesh.normals.empty()) {
             if (!normal_matrix_ready[instance_slot]) {
@@ -161,10 +161,10 @@ std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<Trace
                              m[4] * object[0] + m[5] * object[1] + m[6] * object[2],
                              m[8] * object[0] + m[9] * object[1] + m[10] * object[2]};
             shading = unit_or_up(world);
-            if (embree::dot(shading, direction) > 0.0f) shading = -shading;
+            if (core::dot(shading, direction) > 0.0f) shading = -shading;
         }
-        embree::store_vec3(geometric, hit.geometric_normal);
-        embree::store_vec3(shading, hit.normal);
+        core::store_vec3(geometric, hit.geometric_normal);
+        core::store_vec3(shading, hit.normal);
     }
     return hits;
 }

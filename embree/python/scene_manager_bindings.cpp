@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "embree/python/optical_turbid_media_bindings.h"
-#include "embree/python/scene_override_bindings.h"
+#include "core/python/optical_turbid_media_bindings.h"
+#include "core/python/scene_override_bindings.h"
 
 namespace py = pybind11;
 

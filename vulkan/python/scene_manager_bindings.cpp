@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "embree/python/optical_turbid_media_bindings.h"
-#include "embree/python/scene_override_bindings.h"
+#include "core/python/optical_turbid_media_bindings.h"
+#include "core/python/scene_override_bindings.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
 

@@ -6,11 +6,11 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "embree/optical_turbid_media.h"
-#include "embree/vec3.h"
+#include "core/optical_turbid_media.h"
+#include "core/vec3.h"
 #include "module/host_device.h"
 
-namespace vorn::embree {
+namespace vorn::core {
 
 inline constexpr float kPi = 3.14159265f;
 inline constexpr float kTwoPi = 6.2831855f;
@@ -180,4 +180,4 @@ VORN_HOST_DEVICE inline Vec3 sample_leaf_normal_projected(const backend::Optical
     return sample_leaf_normal_projected(medium.leaf_angle_type, d, rng);
 }
 
-}  // namespace vorn::embree
+}  // namespace vorn::core

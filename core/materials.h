@@ -11,12 +11,12 @@
 #include <math.h>
 #include <stdint.h>
 
-#include "embree/sampling.h"
-#include "embree/scene_records.h"
-#include "embree/vec3.h"
+#include "core/sampling.h"
+#include "core/scene_records.h"
+#include "core/vec3.h"
 #include "module/host_device.h"
 
-namespace vorn::embree {
+namespace vorn::core {
 
 inline constexpr int32_t kMaterialDiffuse = 0;
 inline constexpr int32_t kMaterialRpv = 1;
@@ -131,4 +131,4 @@ VORN_HOST_DEVICE inline void sample_material(const backend::SurfaceMaterial& mat
     sample_material(material.type, material.params[0], material.params[1], u, wi, pdf);
 }
 
-}  // namespace vorn::embree
+}  // namespace vorn::core

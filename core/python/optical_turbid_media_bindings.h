@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "embree/optical_turbid_media.h"
+#include "core/optical_turbid_media.h"
 
 namespace vorn::backend {
 
