@@ -26,7 +26,7 @@ inline Vec3 unit_or_up(Vec3 a) {
 struct WorldTriangle {
     Vec3 p, q, r;
 };
-inline WorldTriangle world_triangle(const MeshInstance& instance, const VulkanMesh& mesh, std::size_t k) {
+inline WorldTriangle world_triangle(const MeshInstance& instance, const HostMesh& mesh, std::size_t k) {
     const Index3& tri = mesh.triangles[k];
     return {transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri[0])]),
             transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri[1])]),
