@@ -1,5 +1,5 @@
 #pragma once
-// Surface reflectance of the CPU tracers (shared with the CUDA kernels). Directions are local to the
+// Surface reflectance of the tracers (one implementation for the CPU and the CUDA kernels). Directions are local to the
 // shading frame of the hit: z is the cosine to the shading normal, already turned towards the incoming
 // ray. wo points towards the viewer (or the previous vertex), wi towards the light (or the next vertex).
 // Values are BSDFs per steradian.

@@ -1,5 +1,5 @@
 #pragma once
-// Numerical kernels that every CPU tracer (and the CUDA kernels) shares: the random-number generator,
+// Numerical kernels that every tracer shares, on the CPU and in the CUDA kernels: the random-number generator,
 // the shading frame, the ray-origin offset, hemisphere and leaf-normal sampling. They run once or more
 // per path vertex, so none of them allocates, locks or throws.
 #include <math.h>

@@ -1,6 +1,6 @@
 #pragma once
-// Single-precision three-component vector of the CPU tracers, shared with the CUDA kernels. No
-// operation renormalises on its own: callers that need unit vectors say so.
+// Single-precision three-component vector of the tracers, one implementation for the CPU and the CUDA
+// kernels. No operation renormalises on its own: callers that need unit vectors say so.
 #include <math.h>
 
 #include "module/host_device.h"

@@ -1,5 +1,5 @@
 #pragma once
-// World-space helpers of the scene manager's host-side geometry (primitive tables, bounds, hits).
+// World-space helpers of the scene manager's host-side geometry (bounds, hits).
 #include <cmath>
 
 #include "core/vec3.h"
