@@ -99,6 +99,7 @@ public:
         const SceneDescription& scene_;
     };
 
+    // `rules` must outlive the description (backends pass a constant).
     explicit SceneDescription(const SceneDescriptionRules& rules) : rules_(rules) {}
     SceneDescription(const SceneDescription&) = delete;
     SceneDescription& operator=(const SceneDescription&) = delete;

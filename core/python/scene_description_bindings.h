@@ -2,6 +2,7 @@
 // The scene-description methods of a backend's Python scene-manager class, from one source: a backend
 // lists the Python names in its own registration order and this registers each with the shared body of
 // its family, in the backend's style.
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
