@@ -9,12 +9,12 @@
 
 namespace {
 
-using vorn::embree::ActiveMediumList;
+using vorn::core::ActiveMediumList;
 using vorn::embree::collect_enclosing_media;
 using vorn::embree::EmbreeSceneManager;
 using vorn::embree::medium_optical_depth;
-using vorn::embree::MediumOpticalDepth;
-using vorn::embree::Vec3;
+using vorn::core::MediumOpticalDepth;
+using vorn::core::Vec3;
 
 constexpr float kTile = 1.0f;
 constexpr float kBase = 0.5f;     // slab from z = 0.5 ...
@@ -69,7 +69,7 @@ TEST_P(OpticalDepthToTheSky, IsBeersLawThroughTheSlabAcrossTileWalls) {
     const float run = inside * std::sin(theta);
     const float walls = std::floor(run * std::fabs(std::cos(phi)) / kTile) +
                         std::floor(run * std::fabs(std::sin(phi)) / kTile) + 2.0f;
-    const float skipped = (walls + 1.0f) * vorn::embree::kPastSurface;
+    const float skipped = (walls + 1.0f) * vorn::core::kPastSurface;
     const float sigma = 0.5f * kDensity;
     EXPECT_FALSE(record.blocked);
     EXPECT_GE(record.tracked_distances[0], inside - skipped);
