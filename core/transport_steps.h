@@ -8,90 +8,24 @@
 #include <math.h>
 #include <stdint.h>
 
-#include "embree/optical_turbid_media.h"
-#include "embree/sampling.h"
-#include "embree/vec3.h"
+#include "core/medium_transport.h"
+#include "core/optical_turbid_media.h"
+#include "core/sampling.h"
+#include "core/scene_records.h"
+#include "core/vec3.h"
 #include "module/host_device.h"
 
 namespace vorn::core {
 
 using backend::kMaxOverlappingMedia;
 using backend::OpticalTurbidMedium;
-using embree::load_vec3;
-using embree::Pcg32;
-using embree::Vec3;
+using backend::RepetitiveConfig;
 
-inline constexpr float kTransportNear = 1e-4f;
-inline constexpr float kTransportFar = 1e30f;
-inline constexpr float kPastSurface = 2e-4f;    // step past a surface or boundary after crossing it
-inline constexpr float kCoincident = 5e-4f;     // a boundary this close to a tile edge is the tile edge
-inline constexpr float kNoDistance = 1e16f;
-inline constexpr int kMaxTransportSteps = 128;  // probe hits, optical-depth steps, seen instances
 inline constexpr float kParallelToWall = 1e-8f;
-
-// The media that contain the current point of a path. An entry is the pair (medium, instance); entries
-// keep the order they were added in, and removing one shifts the later ones down.
-struct ActiveMediumList {
-    int32_t count = 0;
-    int32_t medium_ids[kMaxOverlappingMedia] = {};
-    int32_t instance_ids[kMaxOverlappingMedia] = {};
-    // how far the camera ray has travelled inside the entry (hotspot correlation of the backward tracer)
-    float path_lengths[kMaxOverlappingMedia] = {};
-};
-
-struct MediumOpticalDepth {
-    float optical_depth = 0.0f;
-    uint8_t blocked = 0;  // the ray cannot reach the sky
-    // per entry of the tracked list: length of the ray inside it and optical depth gathered there
-    float tracked_distances[kMaxOverlappingMedia] = {};
-    float tracked_optical_depths[kMaxOverlappingMedia] = {};
-};
-
-// Distance to the wall of the periodic tile [0, x] x [0, y] and its axis (0 x, 1 y, -1 none).
-struct PeriodicExit {
-    float distance = kNoDistance;
-    int32_t axis = -1;
-};
-
-// The next stretch of a path: to the tile wall when the path crosses it first, else to its closest hit.
-struct TransportStep {
-    bool cross_tile = false;
-    float distance = kNoDistance;  // kNoDistance: neither a hit nor a crossing ahead
-};
 
 VORN_HOST_DEVICE inline float medium_extinction_along(const OpticalTurbidMedium& medium, Vec3 direction) {
     const float d[3] = {direction.x, direction.y, direction.z};
     return backend::medium_extinction(medium, d);
-}
-
-// Position of the pair in the list, or -1.
-VORN_HOST_DEVICE inline int32_t find_active_medium(const ActiveMediumList& list, int32_t medium_id,
-                                                   int32_t instance_id) {
-    for (int32_t i = 0; i < list.count; ++i) {
-        if (list.medium_ids[i] == medium_id && list.instance_ids[i] == instance_id) return i;
-    }
-    return -1;
-}
-
-// Removes the pair when listed, else appends it with path length 0; false (list unchanged) when a full
-// list would have to grow.
-VORN_HOST_DEVICE inline bool toggle_active_medium(ActiveMediumList& list, int32_t medium_id, int32_t instance_id) {
-    const int32_t at = find_active_medium(list, medium_id, instance_id);
-    if (at >= 0) {
-        for (int32_t j = at + 1; j < list.count; ++j) {
-            list.medium_ids[j - 1] = list.medium_ids[j];
-            list.instance_ids[j - 1] = list.instance_ids[j];
-            list.path_lengths[j - 1] = list.path_lengths[j];
-        }
-        --list.count;
-        return true;
-    }
-    if (list.count == kMaxOverlappingMedia) return false;
-    list.medium_ids[list.count] = medium_id;
-    list.instance_ids[list.count] = instance_id;
-    list.path_lengths[list.count] = 0.0f;
-    ++list.count;
-    return true;
 }
 
 // Appends the pair unless listed; false when the list is full.
@@ -136,12 +70,13 @@ VORN_HOST_DEVICE inline int32_t select_active_medium(const ActiveMediumList& lis
 // Free path length of a uniform u through extinction sigma > 0.
 VORN_HOST_DEVICE inline float free_path_length(float u, float sigma) { return -logf(fmaxf(1.0f - u, 1e-7f)) / sigma; }
 
-// The nearest wall of the tile [0, x_size] x [0, y_size] ahead of `origin`; on a tie the x wall.
-// Nothing for a tile without positive sizes.
-VORN_HOST_DEVICE inline PeriodicExit periodic_exit_distance(float x_size, float y_size, Vec3 origin, Vec3 direction) {
+// The nearest wall of the tile [0, x] x [0, y] ahead of `origin`; on a tie the x wall. Nothing for a
+// tile without positive sizes; the repetition count is not consulted.
+VORN_HOST_DEVICE inline PeriodicExit periodic_exit_distance(const RepetitiveConfig& tiling, Vec3 origin,
+                                                            Vec3 direction) {
     PeriodicExit exit;
-    if (x_size <= 0.0f || y_size <= 0.0f) return exit;
-    const float walls[4] = {0.0f, x_size, 0.0f, y_size};
+    if (tiling.scene_x_size <= 0.0f || tiling.scene_y_size <= 0.0f) return exit;
+    const float walls[4] = {0.0f, tiling.scene_x_size, 0.0f, tiling.scene_y_size};
     for (int k = 0; k < 4; ++k) {
         const int32_t axis = k / 2;
         const float o = axis == 0 ? origin.x : origin.y;
@@ -154,25 +89,6 @@ VORN_HOST_DEVICE inline PeriodicExit periodic_exit_distance(float x_size, float 
         }
     }
     return exit;
-}
-
-// A point that reached the tile wall of `axis` moved to the opposite wall.
-VORN_HOST_DEVICE inline Vec3 wrap_to_opposite_wall(float x_size, float y_size, Vec3 point, Vec3 direction,
-                                                   int32_t axis) {
-    if (axis == 0) point.x += direction.x > 0.0f ? -x_size : x_size;
-    if (axis == 1) point.y += direction.y > 0.0f ? -y_size : y_size;
-    return point;
-}
-
-// Whether a path crosses the periodic tile wall before it takes its closest hit: when a crossing is left and
-// either nothing is hit, the hit lies beyond the wall (outside the tile, where the crossing puts the tile's own
-// copy of the scene), or the hit is a medium boundary within kCoincident before the wall (such a boundary is
-// the wall). So every hit a path takes lies inside the tile.
-VORN_HOST_DEVICE inline bool tile_wall_comes_first(bool crossing_left, bool hit, float hit_distance,
-                                                   bool hit_is_medium_boundary, float exit_distance) {
-    if (!crossing_left) return false;
-    if (!hit || hit_distance > exit_distance) return true;
-    return hit_is_medium_boundary && hit_distance + kCoincident >= exit_distance;
 }
 
 // Which of a hit (at hit_distance; a boundary of a medium when hit_is_medium_boundary) and the tile wall at
@@ -194,11 +110,10 @@ VORN_HOST_DEVICE inline TransportStep next_transport_step(int32_t num_repetition
 
 // Moves a camera ray that starts outside the periodic tile into it: first by whole tiles, judged where
 // the ray comes down through the top of the scene (max_height), then along the ray up to the tile wall.
-VORN_HOST_DEVICE inline Vec3 enter_periodic_tile(int32_t num_repetitions, float x_size, float y_size,
-                                                 float max_height, Vec3 o, Vec3 d) {
-    const float X = x_size;
-    const float Y = y_size;
-    if (num_repetitions <= 0 || !(X > 0.0f) || !(Y > 0.0f)) return o;
+VORN_HOST_DEVICE inline Vec3 enter_periodic_tile(const RepetitiveConfig& tiling, float max_height, Vec3 o, Vec3 d) {
+    const float X = tiling.scene_x_size;
+    const float Y = tiling.scene_y_size;
+    if (tiling.num_repetitions <= 0 || !(X > 0.0f) || !(Y > 0.0f)) return o;
     float gx = o.x;
     float gy = o.y;
     if (o.z > max_height && d.z < -kParallelToWall) {
@@ -300,7 +215,7 @@ VORN_HOST_DEVICE inline float russian_roulette_survival(float largest_weight, Pc
 //   medium_orientation(int32_t medium): 1 (medium behind its boundary's faces) or -1 (in front); a medium
 //       outside the table is the adapter's to refuse;
 //   media(), media_count(): the optical turbid media table;
-//   num_repetitions(), x_size(), y_size(): the periodic tiling.
+//   tiling(): the periodic tiling (RepetitiveConfig).
 
 // The probe that finds the media containing a point: a ray from it along one direction, of which only
 // the first boundary hit of each instance decides whether the point lies inside that instance's medium.
@@ -409,10 +324,11 @@ VORN_HOST_DEVICE bool take_optical_depth_hit(OpticalDepthWalk& walk, const Trans
     ++walk.step;
     MediumOpticalDepth& result = walk.result;
     const bool hit_any = hit.hit != 0;
-    const PeriodicExit exit = periodic_exit_distance(scene.x_size(), scene.y_size(), walk.origin, direction);
+    const RepetitiveConfig tiling = scene.tiling();
+    const PeriodicExit exit = periodic_exit_distance(tiling, walk.origin, direction);
     const bool boundary = hit_any && scene.boundary_medium(hit.material_id) >= 0;
     const TransportStep next =
-        next_transport_step(scene.num_repetitions(), walk.crossings, hit_any, hit.t, boundary, exit);
+        next_transport_step(tiling.num_repetitions, walk.crossings, hit_any, hit.t, boundary, exit);
 
     if (walk.list.count > 0) {
         const float sigma = active_medium_extinction(walk.list, scene.media(), scene.media_count(), direction);
@@ -436,8 +352,7 @@ VORN_HOST_DEVICE bool take_optical_depth_hit(OpticalDepthWalk& walk, const Trans
     }
 
     if (next.cross_tile) {
-        walk.origin = wrap_to_opposite_wall(scene.x_size(), scene.y_size(), walk.origin + exit.distance * direction,
-                                            direction, exit.axis) +
+        walk.origin = wrap_to_opposite_wall(tiling, walk.origin + exit.distance * direction, direction, exit.axis) +
                       kPastSurface * direction;
         ++walk.crossings;
         return true;

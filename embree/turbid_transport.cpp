@@ -19,9 +19,7 @@ public:
     }
     const backend::OpticalTurbidMedium* media() const { return scene_.optical_turbid_media_table().media.data(); }
     int32_t media_count() const { return static_cast<int32_t>(scene_.optical_turbid_media_table().media.size()); }
-    int32_t num_repetitions() const { return scene_.repetitive().num_repetitions; }
-    float x_size() const { return scene_.repetitive().scene_x_size; }
-    float y_size() const { return scene_.repetitive().scene_y_size; }
+    const RepetitiveConfig& tiling() const { return scene_.repetitive(); }
 
 private:
     const EmbreeSceneManager& scene_;
@@ -33,10 +31,6 @@ HitRecord closest_transport_hit(const EmbreeSceneManager& scene, Vec3 origin, Ve
     const float o[3] = {origin.x, origin.y, origin.z};
     const float d[3] = {direction.x, direction.y, direction.z};
     return scene.intersect_closest(o, d, kTransportNear, kTransportFar);
-}
-
-Vec3 wrap_to_opposite_wall(const RepetitiveConfig& tiling, Vec3 point, Vec3 direction, int32_t axis) {
-    return core::wrap_to_opposite_wall(tiling.scene_x_size, tiling.scene_y_size, point, direction, axis);
 }
 
 int32_t boundary_medium(const EmbreeSceneManager& scene, int32_t material_id) {
@@ -56,8 +50,7 @@ int32_t select_active_medium(const ActiveMediumList& list, const EmbreeSceneMana
 }
 
 PeriodicExit periodic_exit_distance(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction) {
-    return core::periodic_exit_distance(scene.repetitive().scene_x_size, scene.repetitive().scene_y_size, origin,
-                                        direction);
+    return core::periodic_exit_distance(scene.repetitive(), origin, direction);
 }
 
 TransportStep next_transport_step(const EmbreeSceneManager& scene, const HitRecord& hit, const PeriodicExit& exit,

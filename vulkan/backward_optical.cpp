@@ -139,8 +139,9 @@ float backward_standard_error(float squared_deviations, std::int32_t spp) {
 OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, std::int32_t max_depth,
                                                             const OpticalOutputSelection& outputs) {
     // ----- preconditions, in their fixed order ---------------------------------------------------
-    if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating an image");
-    const SensorConfig sensor = sensor_;
+    if (!is_built()) throw std::runtime_error("Vulkan: build the scene before simulating an image");
+    const SceneDescription& scene = description_;
+    const SensorConfig sensor = scene.sensor();
     if (sensor.type != 0 && sensor.type != 1 && sensor.type != 3 && sensor.type != 4) {
         throw std::runtime_error("Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors");
     }
@@ -149,31 +150,31 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
         throw std::invalid_argument("Vulkan: orthographic sensor extent must be positive");
     }
     if (sensor.type != 0 && sensor.fov <= 0.0f) throw std::invalid_argument("Vulkan: sensor field of view must be positive");
-    const std::int32_t bands = num_bands_;
+    const std::int32_t bands = scene.n_bands();
     if (bands <= 0) throw std::invalid_argument("Vulkan: number of bands must be positive");
     // the largest program variant holds 128 bands per path
     if (bands > kMaxOpticalBands) throw std::invalid_argument("Vulkan: number of bands must be at most 128");
     if (spp <= 0) throw std::invalid_argument("Vulkan: samples per pixel must be positive");
     if (max_depth <= 0) throw std::invalid_argument("Vulkan: maximum path depth must be positive");
-    if (materials_.empty()) throw std::runtime_error("Vulkan: scene has no optical materials");
-    if (spectral_params_.empty()) throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
-    if (thermal_mode_ && band_wavelengths_.size() != static_cast<std::size_t>(bands)) {
+    if (scene.materials().empty()) throw std::runtime_error("Vulkan: scene has no optical materials");
+    if (scene.spectral_params().empty()) throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
+    if (scene.thermal_mode() && scene.band_wavelengths().size() != static_cast<std::size_t>(bands)) {
         throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
     }
-    if (!primitive_sif_spectra_.empty() && sif_band_count_ != bands) {
+    if (!scene.primitive_sif_spectra().empty() && scene.n_sif_bands() != bands) {
         throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
     }
-    const std::size_t table = spectral_params_.size();
-    if (emitter_.spectral_offset < 0 || span_outside(emitter_.spectral_offset, bands, table)) {
+    const std::size_t table = scene.spectral_params().size();
+    if (scene.emitter().spectral_offset < 0 || span_outside(scene.emitter().spectral_offset, bands, table)) {
         throw std::out_of_range("Vulkan: sun spectrum is outside the spectral parameter buffer");
     }
-    if (sky_.sky_spectral_offset >= 0 && span_outside(sky_.sky_spectral_offset, bands, table)) {
+    if (scene.sky().sky_spectral_offset >= 0 && span_outside(scene.sky().sky_spectral_offset, bands, table)) {
         throw std::out_of_range("Vulkan: sky spectrum is outside the spectral parameter buffer");
     }
-    if (sky_.hw_sky_offset >= 0 && span_outside(sky_.hw_sky_offset, 10LL * bands, table)) {
+    if (scene.sky().hw_sky_offset >= 0 && span_outside(scene.sky().hw_sky_offset, 10LL * bands, table)) {
         throw std::out_of_range("Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer");
     }
-    if (sky_.directional_sky_offset >= 0 && span_outside(sky_.directional_sky_offset, 512LL * bands, table)) {
+    if (scene.sky().directional_sky_offset >= 0 && span_outside(scene.sky().directional_sky_offset, 512LL * bands, table)) {
         throw std::out_of_range("Vulkan: directional sky table is outside the spectral parameter buffer");
     }
     std::int64_t order_slots = 0;
@@ -185,10 +186,9 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     }
 
     // ----- scene records and parameter block -----------------------------------------------------
-    const PackedOpticalScene packed = pack_optical_scene(
-        {meshes_, instances_, materials_, spectral_params_, optical_turbid_media_, bands}, OpticalWorkflow::backward);
+    const PackedOpticalScene packed = pack_optical_scene(optical_scene_source(scene), OpticalWorkflow::backward);
     const auto triangles = static_cast<std::int32_t>(packed.total_triangles);
-    const auto instance_count = static_cast<std::uint64_t>(instances_.size());
+    const auto instance_count = static_cast<std::uint64_t>(scene.instances().size());
 
     OpticalBackwardParams params;
     params.width = sensor.width;
@@ -201,25 +201,25 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     params.sensor_reserved = sensor.reserved0[1];
     params.sensor_type = sensor.type;
     params.projection_type = sensor.projection_type;
-    params.terrain_following = terrain_following_ ? 1u : 0u;
-    params.directional_sky_offset = sky_.directional_sky_offset;
+    params.terrain_following = scene.terrain_following() ? 1u : 0u;
+    params.directional_sky_offset = scene.sky().directional_sky_offset;
     std::memcpy(params.camera_to_world, sensor.camera_to_world, sizeof(params.camera_to_world));
-    std::memcpy(params.sun_direction, emitter_.direction, sizeof(params.sun_direction));
-    std::memcpy(params.parametric_sun_direction, sky_.hw_sun_direction, sizeof(params.parametric_sun_direction));
-    params.scene_x_size = repetitive_.scene_x_size;
-    params.scene_y_size = repetitive_.scene_y_size;
+    std::memcpy(params.sun_direction, scene.emitter().direction, sizeof(params.sun_direction));
+    std::memcpy(params.parametric_sun_direction, scene.sky().hw_sun_direction, sizeof(params.parametric_sun_direction));
+    params.scene_x_size = scene.repetitive().scene_x_size;
+    params.scene_y_size = scene.repetitive().scene_y_size;
     params.scene_max_z = scene_bounds_[5];
-    params.num_repetitions = static_cast<float>(repetitive_.num_repetitions);
-    params.radiance_mode = radiance_mode_;
+    params.num_repetitions = static_cast<float>(scene.repetitive().num_repetitions);
+    params.radiance_mode = scene.radiance_mode();
     params.total_triangles = triangles;
     params.bands_again = bands;
-    params.sun_spectral_offset = emitter_.spectral_offset;
-    params.sky_spectral_offset = sky_.sky_spectral_offset;
+    params.sun_spectral_offset = scene.emitter().spectral_offset;
+    params.sky_spectral_offset = scene.sky().sky_spectral_offset;
     params.max_depth = max_depth;
-    params.parametric_sky_offset = sky_.hw_sky_offset;
+    params.parametric_sky_offset = scene.sky().hw_sky_offset;
     params.spp = spp;
-    params.num_media = num_optical_turbid_media();
-    params.num_material_medium_ids = static_cast<std::int32_t>(optical_turbid_media_.material_medium_ids.size());
+    params.num_media = scene.num_optical_turbid_media();
+    params.num_material_medium_ids = static_cast<std::int32_t>(scene.material_medium_ids().size());
     params.output_flags = (outputs.standard_error ? kOutputStandardError : 0u) |
                           (outputs.event_aov ? kOutputEventPlanes : 0u) |
                           (outputs.scattering_order ? kOutputScatteringOrders : 0u);
@@ -227,26 +227,26 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     params.order_slots = static_cast<std::int32_t>(order_slots);
 
     std::vector<float> spectral = packed.spectral;
-    if (thermal_mode_) {
+    if (scene.thermal_mode()) {
         params.wavelength_offset = static_cast<std::int32_t>(spectral.size());
-        spectral.insert(spectral.end(), band_wavelengths_.begin(), band_wavelengths_.end());
+        spectral.insert(spectral.end(), scene.band_wavelengths().begin(), scene.band_wavelengths().end());
     }
     // Overrides set before the geometry changed no longer match it and are ignored like absent ones.
     const std::vector<float> dummy{0.0f};
-    const bool primitive_temperatures = !primitive_temperatures_.empty() &&
-                                        primitive_temperatures_.size() == static_cast<std::size_t>(triangles);
-    const bool primitive_sif = !primitive_sif_spectra_.empty() &&
-                               primitive_sif_spectra_.size() == static_cast<std::size_t>(triangles) * bands;
+    const bool primitive_temperatures = !scene.primitive_temperatures().empty() &&
+                                        scene.primitive_temperatures().size() == static_cast<std::size_t>(triangles);
+    const bool primitive_sif = !scene.primitive_sif_spectra().empty() &&
+                               scene.primitive_sif_spectra().size() == static_cast<std::size_t>(triangles) * bands;
     params.has_primitive_temperatures = primitive_temperatures ? 1u : 0u;
     params.has_primitive_sif = primitive_sif ? 1u : 0u;
     // Instance lists cover the instances they were set for: later instances read the padding, which
     // the programs take as absent (NaN emissivity) or as zero SIF.
     std::array<std::vector<float>, 4> thermal_lists;
-    if (!instance_turbid_sunlit_temperature_.empty() && !instance_turbid_shaded_temperature_.empty() &&
-        !instance_turbid_sunlit_fraction_.empty() && !instance_turbid_emissivity_.empty()) {
+    if (!scene.instance_turbid_thermal_state().temperature_sunlit.empty() && !scene.instance_turbid_thermal_state().temperature_shaded.empty() &&
+        !scene.instance_turbid_thermal_state().sunlit_fraction.empty() && !scene.instance_turbid_thermal_state().emissivity.empty()) {
         params.source_flags |= kSourceInstanceThermal;
-        thermal_lists = {instance_turbid_sunlit_temperature_, instance_turbid_shaded_temperature_,
-                         instance_turbid_sunlit_fraction_, instance_turbid_emissivity_};
+        thermal_lists = {scene.instance_turbid_thermal_state().temperature_sunlit, scene.instance_turbid_thermal_state().temperature_shaded,
+                         scene.instance_turbid_thermal_state().sunlit_fraction, scene.instance_turbid_thermal_state().emissivity};
         const std::size_t known = std::min({thermal_lists[0].size(), thermal_lists[1].size(), thermal_lists[2].size(),
                                             thermal_lists[3].size()});
         const std::size_t n = std::max<std::size_t>(instance_count, 1);
@@ -258,13 +258,13 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     // The instance spectra, kept band-major for the instances they were set for, go instance-major to
     // the programs: B values per current instance, zero where the spectra end.
     std::vector<float> instance_sif = dummy;
-    if (!instance_sif_spectra_.empty()) {
+    if (!scene.instance_sif_spectra().empty()) {
         params.source_flags |= kSourceInstanceSif;
         instance_sif.assign(std::max<std::size_t>(1, instance_count * static_cast<std::size_t>(bands)), 0.0f);
         for (std::size_t k = 0; k < instance_count; ++k) {
             for (std::size_t b = 0; b < static_cast<std::size_t>(bands); ++b) {
                 const std::size_t from = b * instance_count + k;
-                if (from < instance_sif_spectra_.size()) instance_sif[k * bands + b] = instance_sif_spectra_[from];
+                if (from < scene.instance_sif_spectra().size()) instance_sif[k * bands + b] = scene.instance_sif_spectra()[from];
             }
         }
     }
@@ -290,8 +290,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     upload_slot(slot[kSpectral], context_, spectral);
     upload_slot(slot[kParams], context_, std::vector<OpticalBackwardParams>{params});
     upload_slot(slot[kFirstPrimitive], context_, packed.instance_first_primitive);
-    upload_slot(slot[kPrimitiveTemperatures], context_, primitive_temperatures ? primitive_temperatures_ : dummy);
-    upload_slot(slot[kPrimitiveSif], context_, primitive_sif ? primitive_sif_spectra_ : dummy);
+    upload_slot(slot[kPrimitiveTemperatures], context_, primitive_temperatures ? scene.primitive_temperatures() : dummy);
+    upload_slot(slot[kPrimitiveSif], context_, primitive_sif ? scene.primitive_sif_spectra() : dummy);
     upload_slot(slot[kMedia], context_, packed.media);
     upload_slot(slot[kMediumIds], context_, packed.material_medium_ids);
     for (std::size_t k = 0; k < 4; ++k) upload_slot(slot[kInstanceSunlitTemperature + k], context_, thermal_lists[k]);
@@ -473,25 +473,27 @@ backend::SensorConfig brf_view_sensor(const backend::SensorConfig& base, const f
 ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::array<float, 3>>& directions,
                                                         std::int64_t num_photons, std::int32_t max_depth,
                                                         const ProgressCallback& progress) {
-    if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating BRF");
+    if (!is_built()) throw std::runtime_error("Vulkan: build the scene before simulating BRF");
+    SceneDescription& scene = description_;
     if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
     if (num_photons < 1) throw std::invalid_argument("Vulkan BRF photon count must be positive");
     if (max_depth < 1) throw std::invalid_argument("Vulkan BRF maximum path depth must be positive");
-    const float x_extent = repetitive_.scene_x_size > 0.0f ? repetitive_.scene_x_size : sensor_.ortho_width;
-    const float y_extent = repetitive_.scene_y_size > 0.0f ? repetitive_.scene_y_size : sensor_.ortho_height;
+    const RepetitiveConfig& tiling = scene.repetitive();
+    const float x_extent = tiling.scene_x_size > 0.0f ? tiling.scene_x_size : scene.sensor().ortho_width;
+    const float y_extent = tiling.scene_y_size > 0.0f ? tiling.scene_y_size : scene.sensor().ortho_height;
     if (x_extent <= 0.0f || y_extent <= 0.0f) throw std::runtime_error("Vulkan BRF scene extent is unknown");
 
     // Puts the caller's sensor back, all 136 bytes, however the call ends.
     struct SensorConfigRestore {
-        VulkanSceneManager& scene;
+        SceneDescription& scene;
         SensorConfig saved;
-        ~SensorConfigRestore() { std::memcpy(&scene.sensor_, &saved, sizeof(SensorConfig)); }
+        ~SensorConfigRestore() { scene.restore_sensor(saved); }
     };
-    const SensorConfigRestore restore{*this, sensor_};
+    const SensorConfigRestore restore{scene, scene.sensor()};
 
     const auto n = static_cast<std::int64_t>(directions.size());
     const std::int64_t spp = brf_samples_per_pixel(num_photons, n);
-    const std::int32_t bands = num_bands_;
+    const std::int32_t bands = scene.n_bands();
     ForwardRadiationResult result;
     result.nx = 1;
     result.ny = 1;
@@ -500,7 +502,7 @@ ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::a
     result.execution = make_execution_identity(NativeBackend::vulkan, NativeWorkflow::optical_brf, "ray_query");
     result.brf.assign(static_cast<std::size_t>(n * std::max(bands, 0)), 0.0f);
 
-    const float plane = measurement_plane_;
+    const float plane = scene.measurement_plane_height();
     const float span = std::max(1.0f, scene_bounds_[5] - scene_bounds_[2] + 1.0f);
     const float distance = std::max(span, std::fabs(restore.saved.camera_to_world[11] - plane));
     const float area = x_extent * y_extent;
@@ -513,7 +515,7 @@ ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::a
         const float u[3] = {d[0] * inverse, d[1] * inverse, d[2] * inverse};
         if (!(u[2] > 0.001f)) throw std::invalid_argument("Vulkan BRF observation directions must point upward");
 
-        sensor_ = brf_view_sensor(restore.saved, u, x_extent, y_extent, plane, distance);
+        scene.set_sensor(brf_view_sensor(restore.saved, u, x_extent, y_extent, plane, distance));
         const OpticalBackwardResult image = simulate_backward(static_cast<std::int32_t>(spp), max_depth, {});
         for (std::int32_t b = 0; b < bands; ++b) {
             double sum = 0.0;

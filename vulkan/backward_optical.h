@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "embree/scene_records.h"
+#include "core/scene_records.h"
 #include "vulkan/buffer.h"
 
 namespace vorn::vulkan {

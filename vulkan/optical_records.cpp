@@ -62,25 +62,30 @@ std::int32_t record_index(std::size_t count) {
 
 }  // namespace
 
+OpticalSceneSource optical_scene_source(const backend::SceneDescription& scene) {
+    return {scene.meshes(), scene.instances(), scene.materials(), scene.spectral_params(),
+            scene.optical_turbid_media_table(), scene.n_bands()};
+}
+
 PackedOpticalScene pack_optical_scene(const OpticalSceneSource& scene, OpticalWorkflow workflow) {
     const bool backward = workflow == OpticalWorkflow::backward;
     const bool vertices = workflow != OpticalWorkflow::radiation_field || !scene.media.media.empty();
     PackedOpticalScene packed;
 
-    for (const auto& mesh : scene.meshes) {
-        if (mesh->normals.empty()) throw std::runtime_error(missing_normals_message(workflow));
-        if (backward) check_backward_material(mesh->material_id, scene);
+    for (const backend::HostMesh& mesh : scene.meshes) {
+        if (mesh.normals.empty()) throw std::runtime_error(missing_normals_message(workflow));
+        if (backward) check_backward_material(mesh.material_id, scene);
         OpticalMeshRange range;
         range.first_vertex = record_index(packed.vertices.size());
         range.first_normal = record_index(packed.normals.size());
         range.first_triangle = record_index(packed.triangles.size());
-        range.material_id = mesh->material_id;
+        range.material_id = mesh.material_id;
         packed.mesh_ranges.push_back(range);
         if (vertices) {
-            for (const Float3& v : mesh->vertices) packed.vertices.push_back({v[0], v[1], v[2], 1.0f});
+            for (const Float3& v : mesh.vertices) packed.vertices.push_back({v[0], v[1], v[2], 1.0f});
         }
-        for (const Float3& n : mesh->normals) packed.normals.push_back({n[0], n[1], n[2], 0.0f});
-        for (const Index3& t : mesh->triangles) {
+        for (const Float3& n : mesh.normals) packed.normals.push_back({n[0], n[1], n[2], 0.0f});
+        for (const Index3& t : mesh.triangles) {
             packed.triangles.push_back(
                 {static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]), static_cast<std::uint32_t>(t[2]), 0u});
         }
@@ -102,7 +107,7 @@ PackedOpticalScene pack_optical_scene(const OpticalSceneSource& scene, OpticalWo
         packed.instances.push_back(record);
         packed.instance_first_primitive.push_back(record_index(static_cast<std::size_t>(packed.total_triangles)));
         packed.total_triangles +=
-            static_cast<std::int64_t>(scene.meshes[static_cast<std::size_t>(instance.mesh_id)]->triangles.size());
+            static_cast<std::int64_t>(scene.meshes[static_cast<std::size_t>(instance.mesh_id)].triangles.size());
     }
     record_index(static_cast<std::size_t>(packed.total_triangles));
 

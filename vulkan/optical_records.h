@@ -7,12 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "embree/optical_turbid_media.h"
-#include "embree/scene_records.h"
+#include "core/optical_turbid_media.h"
+#include "core/scene_description.h"
+#include "core/scene_records.h"
 
 namespace vorn::vulkan {
-
-struct VulkanMesh;
 
 // Object-space vertex (w = 1) or vertex normal (w = 0), as given to add_mesh.
 using OpticalVec4 = std::array<float, 4>;
@@ -64,13 +63,16 @@ struct PackedOpticalScene {
 
 // What the packing reads of a scene.
 struct OpticalSceneSource {
-    const std::vector<std::unique_ptr<VulkanMesh>>& meshes;
+    const std::vector<backend::HostMesh>& meshes;
     const std::vector<backend::MeshInstance>& instances;
     const std::vector<backend::SurfaceMaterial>& materials;
     const std::vector<float>& spectral_table;
     const backend::OpticalTurbidMediaTable& media;
     std::int32_t num_bands;
 };
+
+// The source of a scene description.
+OpticalSceneSource optical_scene_source(const backend::SceneDescription& scene);
 
 // Checks and packs in mesh, instance, material order; throws the workflow's error before anything is
 // uploaded: a mesh without normals (runtime), and for backward images a mesh material outside the

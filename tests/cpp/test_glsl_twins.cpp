@@ -40,15 +40,16 @@
 #include "vulkan/recording.h"
 #include "vulkan/vk_check.h"
 
-// The C++ twins under test; at the move to core/ only these lines change.
-#include "embree/camera.h"
-#include "embree/materials.h"
-#include "embree/optical_turbid_media.h"
-#include "embree/sampling.h"
-#include "embree/sky.h"
-#include "embree/turbid_transport.h"  // planck_radiance
+// The C++ twins under test.
+#include "core/camera.h"
+#include "core/materials.h"
+#include "core/optical_turbid_media.h"
+#include "core/planck.h"
+#include "core/sampling.h"
+#include "core/sky.h"
+#include "core/random_streams.h"
 #include "core/transport_steps.h"
-namespace phys = vorn::embree;
+namespace phys = vorn::core;
 namespace media = vorn::backend;
 
 namespace fs = std::filesystem;
@@ -1136,9 +1137,7 @@ struct PlaneScene {
     }
     const media::OpticalTurbidMedium* media() const { return tables.media.data(); }
     std::int32_t media_count() const { return count; }
-    std::int32_t num_repetitions() const { return repetitions; }
-    float x_size() const { return x; }
-    float y_size() const { return y; }
+    media::RepetitiveConfig tiling() const { return {repetitions, x, y}; }
 };
 
 PlaneScene plane_scene(const Tables& tables, Reader& in) {
@@ -1284,7 +1283,7 @@ TEST_F(GlslTwins, PeriodicTileSteps) {
     };
     std::vector<Row> inputs;
     for (const Case& c : cases) {
-        const core::PeriodicExit e = core::periodic_exit_distance(c.x, c.y, c.o, c.d);
+        const core::PeriodicExit e = core::periodic_exit_distance(media::RepetitiveConfig{c.repetitions, c.x, c.y}, c.o, c.d);
         const float near_wall[] = {c.t, e.distance - 4e-4f, e.distance - 6e-4f, e.distance + 1e-3f};
         for (float t : near_wall) {
             for (bool boundary : {c.boundary, !c.boundary}) {
@@ -1299,15 +1298,16 @@ TEST_F(GlslTwins, PeriodicTileSteps) {
             const float x = in.f(), y = in.f();
             const Vec3 o = in.v();
             const Vec3 d = in.v();
-            const core::PeriodicExit e = core::periodic_exit_distance(x, y, o, d);
             const std::int32_t repetitions = in.i(), crossings = in.i();
+            const media::RepetitiveConfig tiling{repetitions, x, y};
+            const core::PeriodicExit e = core::periodic_exit_distance(tiling, o, d);
             const bool hit = in.b();
             const float t = in.f();
             const core::TransportStep step = core::next_transport_step(repetitions, crossings, hit, t, in.b(), e);
             return Words()
                 .f(e.distance)
                 .i(e.axis)
-                .v(core::wrap_to_opposite_wall(x, y, o + e.distance * d, d, e.axis))
+                .v(core::wrap_to_opposite_wall(tiling, o + e.distance * d, d, e.axis))
                 .b(step.cross_tile)
                 .f(step.distance)
                 .row;
@@ -1332,7 +1332,7 @@ TEST_F(GlslTwins, EnterPeriodicTile) {
             const std::int32_t repetitions = in.i();
             const float x = in.f(), y = in.f(), top = in.f();
             const Vec3 o = in.v();
-            return Words().v(core::enter_periodic_tile(repetitions, x, y, top, o, in.v())).row;
+            return Words().v(core::enter_periodic_tile(media::RepetitiveConfig{repetitions, x, y}, top, o, in.v())).row;
         },
         "fff", {8, 32});
 }
@@ -1471,4 +1471,25 @@ TEST_F(GlslTwins, EnclosingMediaAndOpticalDepthToTheSky) {
             },
             "fxfffffffffxxxxxxxxx", {512, 4}, tables);
     }
+}
+
+TEST_F(GlslTwins, PixelStream) {
+    // pixel indices that wrapped to negative values, passes past the first batches, 32-bit extremes
+    std::vector<Row> inputs;
+    for (std::int32_t pixel : {0, 1, 77, 1048575, -5, std::numeric_limits<std::int32_t>::max(),
+                               std::numeric_limits<std::int32_t>::min()}) {
+        for (std::int32_t pass : {0, 1, 16, 4095, 123457, std::numeric_limits<std::int32_t>::max()}) {
+            inputs.push_back(Words().i(pixel).i(pass).row);
+        }
+    }
+    check(
+        TWIN_PIXEL_STREAM, inputs,
+        [](Reader in) {
+            const std::int32_t pixel = in.i();
+            phys::Pcg32 rng = phys::pixel_stream(pixel, in.i());
+            Words out;
+            out.u64(rng.state).u64(rng.inc);
+            return out.u(rng.next_u32()).row;
+        },
+        "xxxxx", {0, 0});
 }

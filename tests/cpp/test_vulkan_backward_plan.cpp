@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -90,23 +89,19 @@ TEST(VulkanBrfPlan, SamplesPerPixelAndViews) {
 
 namespace {
 
-std::vector<std::unique_ptr<vk::VulkanMesh>> two_meshes(std::int32_t first_material, std::int32_t second_material,
-                                                        bool normals = true) {
-    std::vector<std::unique_ptr<vk::VulkanMesh>> meshes;
-    auto a = std::make_unique<vk::VulkanMesh>();
-    a->vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-    a->triangles = {{0, 1, 2}};
-    a->material_id = first_material;
-    auto b = std::make_unique<vk::VulkanMesh>();
-    b->vertices = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-    b->triangles = {{0, 1, 2}, {0, 2, 3}};
-    b->material_id = second_material;
+std::vector<vorn::backend::HostMesh> two_meshes(std::int32_t first_material, std::int32_t second_material,
+                                                bool normals = true) {
+    std::vector<vorn::backend::HostMesh> meshes(2);
+    meshes[0].vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    meshes[0].triangles = {{0, 1, 2}};
+    meshes[0].material_id = first_material;
+    meshes[1].vertices = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    meshes[1].triangles = {{0, 1, 2}, {0, 2, 3}};
+    meshes[1].material_id = second_material;
     if (normals) {
-        a->normals.assign(3, {0, 0, 1});
-        b->normals.assign(4, {0, 0, 1});
+        meshes[0].normals.assign(3, {0, 0, 1});
+        meshes[1].normals.assign(4, {0, 0, 1});
     }
-    meshes.push_back(std::move(a));
-    meshes.push_back(std::move(b));
     return meshes;
 }
 

@@ -218,6 +218,7 @@ int g_shadow_repetition;
 int bands() { return params.bands; }
 vec3 sun_direction() { return vec3(params.sun_x, params.sun_y, params.sun_z); }
 int repetitions() { return int(params.num_repetitions); }
+RepetitiveConfig tiling() { return RepetitiveConfig(repetitions(), params.scene_x_size, params.scene_y_size); }
 
 void add_contribution(int band, float value, int event_) {
     g_radiance[band] += value;
@@ -326,9 +327,7 @@ int transport_medium_orientation(int medium) {
     return medium >= 0 && medium < params.num_media ? vorn_optical_media[medium].orientation : 0;
 }
 int transport_media_count() { return params.num_media; }
-int transport_num_repetitions() { return repetitions(); }
-float transport_x_size() { return params.scene_x_size; }
-float transport_y_size() { return params.scene_y_size; }
+RepetitiveConfig transport_tiling() { return tiling(); }
 
 // A query of the sun from `origin` (a shadow ray or, with media, a walk through them), whose answer
 // g_sun step `then` takes. The machines start at one place each, whoever asks.
@@ -361,13 +360,15 @@ int take_shadow(HitRecord hit) {
     g_sun = 0.0;
     if (hit.hit) return g_sun_then;
     g_sun = 1.0;
-    const float x_size = params.scene_x_size;
-    const float y_size = params.scene_y_size;
-    if (repetitions() <= 0 || x_size <= 0.0 || y_size <= 0.0 || g_shadow_repetition >= repetitions()) return g_sun_then;
-    const PeriodicExit exit_ = periodic_exit_distance(x_size, y_size, g_shadow_point, sun_direction());
+    const RepetitiveConfig tiles = tiling();
+    if (tiles.num_repetitions <= 0 || tiles.scene_x_size <= 0.0 || tiles.scene_y_size <= 0.0 ||
+        g_shadow_repetition >= tiles.num_repetitions) {
+        return g_sun_then;
+    }
+    const PeriodicExit exit_ = periodic_exit_distance(tiles, g_shadow_point, sun_direction());
     if (exit_.axis < 0) return g_sun_then;
-    g_shadow_point = wrap_to_opposite_wall(x_size, y_size, g_shadow_point + exit_.distance * sun_direction(),
-                                           sun_direction(), exit_.axis);
+    g_shadow_point = wrap_to_opposite_wall(tiles, g_shadow_point + exit_.distance * sun_direction(), sun_direction(),
+                                           exit_.axis);
     g_shadow_remaining -= exit_.distance;
     g_shadow_repetition += 1;
     if (g_shadow_remaining <= 0.0) return g_sun_then;
@@ -631,7 +632,7 @@ int crossed() {
 // The next event of the path: a leaf collision before the hit or tile wall, a tile crossing, an escape,
 // a medium boundary or a surface.
 int take_path_hit(HitRecord hit) {
-    g_exit = periodic_exit_distance(params.scene_x_size, params.scene_y_size, g_origin, g_direction);
+    g_exit = periodic_exit_distance(tiling(), g_origin, g_direction);
     const bool boundary = hit.hit && transport_boundary_medium(hit.material_id) >= 0;
     const TransportStep next = next_transport_step(repetitions(), g_periodic_crossings, hit.hit, hit.t, boundary, g_exit);
 
@@ -651,8 +652,7 @@ int take_path_hit(HitRecord hit) {
     if (g_depth == 0 && (hit.hit || next.cross_tile)) track_camera_segment(g_tracked, g_current, next.distance);
 
     if (next.cross_tile) {
-        g_origin = wrap_to_opposite_wall(params.scene_x_size, params.scene_y_size, g_origin + g_exit.distance * g_direction,
-                                         g_direction, g_exit.axis) +
+        g_origin = wrap_to_opposite_wall(tiling(), g_origin + g_exit.distance * g_direction, g_direction, g_exit.axis) +
                    kPastSurface * g_direction;
         return ask_probe(g_origin, g_direction, kCrossed);
     }
@@ -771,10 +771,9 @@ int take_path_hit(HitRecord hit) {
         return kSurface;
     }
     if (g_periodic_crossings < repetitions()) {
-        const PeriodicExit exit_ = periodic_exit_distance(params.scene_x_size, params.scene_y_size, g_origin, g_direction);
+        const PeriodicExit exit_ = periodic_exit_distance(tiling(), g_origin, g_direction);
         if (exit_.axis >= 0) {
-            g_origin = wrap_to_opposite_wall(params.scene_x_size, params.scene_y_size,
-                                             g_origin + exit_.distance * g_direction, g_direction, exit_.axis);
+            g_origin = wrap_to_opposite_wall(tiling(), g_origin + exit_.distance * g_direction, g_direction, exit_.axis);
             g_periodic_crossings += 1;
             return kStep;
         }
@@ -792,8 +791,7 @@ int run(int step, int x, int y, int pass) {
                 step = begin_sample(x, y, pass);
                 break;
             case kEnterTile:
-                g_origin = enter_periodic_tile(repetitions(), params.scene_x_size, params.scene_y_size,
-                                               params.scene_max_z, g_origin, g_direction);
+                g_origin = enter_periodic_tile(tiling(), params.scene_max_z, g_origin, g_direction);
 #if VORN_TURBID
                 step = ask_probe(g_origin, g_direction, kStartMedia);
 #else

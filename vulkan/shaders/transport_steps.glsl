@@ -1,5 +1,5 @@
-// GLSL twin of core/transport_steps.h: steps of paths through periodic tiles and optical turbid media,
-// same names and argument order as the C++, under the rules stated in sampling.glsl and
+// GLSL twin of core/medium_transport.h and core/transport_steps.h: the records and steps of paths
+// through periodic tiles and optical turbid media, same names and argument order as the C++, under the rules stated in sampling.glsl and
 // optical_turbid_media.glsl (include that file first: the media table is its `vorn_optical_media[]`,
 // the C++ argument `const OpticalTurbidMedium* media` is dropped and media_count stays).
 //
@@ -26,6 +26,13 @@ const float kCoincident = 5e-4;     // a boundary this close to a tile edge is t
 const float kNoDistance = 1e16;
 const int kMaxTransportSteps = 128;  // probe hits, optical-depth steps, seen instances
 const float kParallelToWall = 1e-8;
+
+// The periodic tiling (the C++ RepetitiveConfig).
+struct RepetitiveConfig {
+    int num_repetitions;
+    float scene_x_size;
+    float scene_y_size;
+};
 
 // The closest hit of a ray (the C++ HitRecord).
 struct HitRecord {
@@ -158,10 +165,10 @@ int select_active_medium(ActiveMediumList list, int media_count, vec3 direction,
 
 float free_path_length(float u, float sigma) { return -logf(fmaxf(1.0 - u, 1e-7)) / sigma; }
 
-PeriodicExit periodic_exit_distance(float x_size, float y_size, vec3 origin, vec3 direction) {
+PeriodicExit periodic_exit_distance(RepetitiveConfig tiling, vec3 origin, vec3 direction) {
     PeriodicExit exit_ = periodic_exit();
-    if (x_size <= 0.0 || y_size <= 0.0) return exit_;
-    const float walls[4] = float[4](0.0, x_size, 0.0, y_size);
+    if (tiling.scene_x_size <= 0.0 || tiling.scene_y_size <= 0.0) return exit_;
+    const float walls[4] = float[4](0.0, tiling.scene_x_size, 0.0, tiling.scene_y_size);
     for (int k = 0; k < 4; ++k) {
         const int axis = k / 2;
         const float o = axis == 0 ? origin.x : origin.y;
@@ -176,9 +183,9 @@ PeriodicExit periodic_exit_distance(float x_size, float y_size, vec3 origin, vec
     return exit_;
 }
 
-vec3 wrap_to_opposite_wall(float x_size, float y_size, vec3 point, vec3 direction, int axis) {
-    if (axis == 0) point.x += direction.x > 0.0 ? -x_size : x_size;
-    if (axis == 1) point.y += direction.y > 0.0 ? -y_size : y_size;
+vec3 wrap_to_opposite_wall(RepetitiveConfig tiling, vec3 point, vec3 direction, int axis) {
+    if (axis == 0) point.x += direction.x > 0.0 ? -tiling.scene_x_size : tiling.scene_x_size;
+    if (axis == 1) point.y += direction.y > 0.0 ? -tiling.scene_y_size : tiling.scene_y_size;
     return point;
 }
 
@@ -203,10 +210,10 @@ TransportStep next_transport_step(int num_repetitions, int periodic_crossings, b
     return step;
 }
 
-vec3 enter_periodic_tile(int num_repetitions, float x_size, float y_size, float max_height, vec3 o, vec3 d) {
-    const float X = x_size;
-    const float Y = y_size;
-    if (num_repetitions <= 0 || !(X > 0.0) || !(Y > 0.0)) return o;
+vec3 enter_periodic_tile(RepetitiveConfig tiling, float max_height, vec3 o, vec3 d) {
+    const float X = tiling.scene_x_size;
+    const float Y = tiling.scene_y_size;
+    if (tiling.num_repetitions <= 0 || !(X > 0.0) || !(Y > 0.0)) return o;
     float gx = o.x;
     float gy = o.y;
     if (o.z > max_height && d.z < -kParallelToWall) {
@@ -299,9 +306,7 @@ HitRecord transport_closest(vec3 origin, vec3 direction);
 int transport_boundary_medium(int material_id);
 int transport_medium_orientation(int medium);
 int transport_media_count();
-int transport_num_repetitions();
-float transport_x_size();
-float transport_y_size();
+RepetitiveConfig transport_tiling();
 
 // The instances a probe has seen are not in its record but in vorn_probe_seen, one array per
 // invocation: copying 128 values in and out of every step would swell the program, and an invocation
@@ -400,10 +405,11 @@ bool take_optical_depth_hit(inout OpticalDepthWalk walk, HitRecord hit, vec3 dir
     ++walk.step;
     const int media_count = transport_media_count();
     const bool hit_any = hit.hit;
-    const PeriodicExit exit_ = periodic_exit_distance(transport_x_size(), transport_y_size(), walk.origin, direction);
+    const RepetitiveConfig tiling = transport_tiling();
+    const PeriodicExit exit_ = periodic_exit_distance(tiling, walk.origin, direction);
     const bool boundary = hit_any && transport_boundary_medium(hit.material_id) >= 0;
     const TransportStep next =
-        next_transport_step(transport_num_repetitions(), walk.crossings, hit_any, hit.t, boundary, exit_);
+        next_transport_step(tiling.num_repetitions, walk.crossings, hit_any, hit.t, boundary, exit_);
 
     if (walk.list.count > 0) {
         const float sigma = active_medium_extinction(walk.list, media_count, direction);
@@ -427,8 +433,7 @@ bool take_optical_depth_hit(inout OpticalDepthWalk walk, HitRecord hit, vec3 dir
     }
 
     if (next.cross_tile) {
-        walk.origin = wrap_to_opposite_wall(transport_x_size(), transport_y_size(), walk.origin + exit_.distance * direction,
-                                            direction, exit_.axis) +
+        walk.origin = wrap_to_opposite_wall(tiling, walk.origin + exit_.distance * direction, direction, exit_.axis) +
                       kPastSurface * direction;
         ++walk.crossings;
         return true;

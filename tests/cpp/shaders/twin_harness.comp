@@ -10,6 +10,7 @@
 #include "materials.glsl"
 #include "optical_turbid_media.glsl"
 #include "planck.glsl"
+#include "random_streams.glsl"
 #include "sampling.glsl"
 #include "sky.glsl"
 #include "transport_steps.glsl"
@@ -90,9 +91,7 @@ int transport_medium_orientation(int medium) {
     return medium >= 0 && medium < g_media_count ? vorn_optical_media[medium].orientation : 0;
 }
 int transport_media_count() { return g_media_count; }
-int transport_num_repetitions() { return g_repetitions; }
-float transport_x_size() { return g_x_size; }
-float transport_y_size() { return g_y_size; }
+RepetitiveConfig transport_tiling() { return RepetitiveConfig(g_repetitions, g_x_size, g_y_size); }
 
 // A list entry as one word: medium in the high half, instance in the low half.
 uint packed_entry(ActiveMediumList list, int k) {
@@ -300,17 +299,18 @@ void main() {
             break;
         }
         case TWIN_PERIODIC_STEPS: {
-            const PeriodicExit e = periodic_exit_distance(f(0u), f(1u), v3(2u), v3(5u));
+            const RepetitiveConfig tiling = RepetitiveConfig(n(8u), f(0u), f(1u));
+            const PeriodicExit e = periodic_exit_distance(tiling, v3(2u), v3(5u));
             put(0u, e.distance);
             put(1u, e.axis);
-            put(2u, wrap_to_opposite_wall(f(0u), f(1u), v3(2u) + e.distance * v3(5u), v3(5u), e.axis));
+            put(2u, wrap_to_opposite_wall(tiling, v3(2u) + e.distance * v3(5u), v3(5u), e.axis));
             const TransportStep step = next_transport_step(n(8u), n(9u), w(10u) != 0u, f(11u), w(12u) != 0u, e);
             put(5u, step.cross_tile);
             put(6u, step.distance);
             break;
         }
         case TWIN_ENTER_PERIODIC_TILE:
-            put(0u, enter_periodic_tile(n(0u), f(1u), f(2u), f(3u), v3(4u), v3(7u)));
+            put(0u, enter_periodic_tile(RepetitiveConfig(n(0u), f(1u), f(2u)), f(3u), v3(4u), v3(7u)));
             break;
         case TWIN_TRACKED_HOTSPOT: {
             // a record with three tracked entries and the tracked list of three
@@ -353,6 +353,15 @@ void main() {
             }
             put(8u, origin);
             put_list(11u, list);
+            break;
+        }
+        case TWIN_PIXEL_STREAM: {
+            Pcg32 rng = pixel_stream(n(0u), n(1u));
+            put(0u, rng.state.x);
+            put(1u, rng.state.y);
+            put(2u, rng.inc.x);
+            put(3u, rng.inc.y);
+            put(4u, next_u32(rng));
             break;
         }
         default:
