@@ -1,10 +1,12 @@
 #pragma once
-// Steps of paths through periodic tiles and optical turbid media, shared by the CPU tracers and the
-// Vulkan programs (GLSL twin: vulkan/shaders/transport_steps.glsl): the list of media that contain a
-// path point, the tile walls, the choice between a hit and a wall, the media enclosing a point, the
-// optical depth of a ray to the sky with its hotspot correction, free paths and Russian roulette.
-// Functions over plain values; the two steps that trace rays take the scene as a small adapter
-// (TransportScene below). Nothing allocates and every loop has a fixed bound.
+// Steps of paths through periodic tiles and optical turbid media over the records of
+// core/medium_transport.h, shared by the CPU tracers and the Vulkan programs (GLSL twin of both headers:
+// vulkan/shaders/transport_steps.glsl): the media tracked along a camera ray, extinction and the medium
+// that a collision picks, free paths, the tile walls and the entry of a camera ray into the tile, the
+// choice between a hit and a wall, the media enclosing a point, the optical depth of a ray to the sky
+// with its hotspot correction, and Russian roulette. Functions over plain values; the two steps that
+// trace rays take the scene as a small adapter (TransportScene below). Nothing allocates and every loop
+// has a fixed bound.
 #include <math.h>
 #include <stdint.h>
 
