@@ -204,3 +204,19 @@ def test_preconditions_of_materials_and_sif(manager):
     bare.add_material(0, 0)
     with pytest.raises(RuntimeError, match="^Vulkan: spectral parameter buffer is empty$"):
         bare.simulate_backward(spp=1)
+
+
+@pytest.mark.parametrize("mode", ["thermal", "sif"])
+def test_instances_added_after_their_overrides_fall_back_like_the_cpu(manager, mode):
+    # a second crown, added after the per-instance thermal state or SIF spectra were set, has none
+    scenes = []
+    for scene in (manager(), vorn_gpu.EmbreeSceneManager()):
+        canopy(scene, crown=True, mode=mode)
+        sphere_mesh = 2
+        scene.add_instance(sphere_mesh, 1.5, -1.0, 0.2)
+        scene.build()
+        scenes.append(scene)
+    outputs = ("radiance", "standard_error")
+    a = scenes[0].simulate_backward(spp=32, max_depth=6, outputs=outputs)
+    b = vorn_gpu.simulate_cpu(scenes[1], spp=32, max_depth=6, outputs=outputs)
+    assert_statistically_equal(a, b)
