@@ -56,7 +56,8 @@ VORN_HOST_DEVICE inline float active_medium_extinction(const ActiveMediumList& l
                                                        int32_t media_count, Vec3 direction) {
     const float d[3] = {direction.x, direction.y, direction.z};
     float sigma = 0.0f;
-    for (int32_t i = 0; i < list.count; ++i) sigma += backend::active_slot_extinction(media, media_count, list.medium_ids[i], d);
+    for (int32_t i = 0; i < list.count; ++i)
+        sigma += backend::active_slot_extinction(media, media_count, list.medium_ids[i], d);
     return sigma;
 }
 
@@ -100,8 +101,8 @@ VORN_HOST_DEVICE inline TransportStep next_transport_step(int32_t num_repetition
                                                           PeriodicExit exit) {
     const bool crossing_left = periodic_crossings < num_repetitions && exit.axis != -1;
     TransportStep step;
-    step.cross_tile = tile_wall_comes_first(crossing_left, hit, hit_distance, hit && hit_is_medium_boundary,
-                                            exit.distance);
+    step.cross_tile =
+        tile_wall_comes_first(crossing_left, hit, hit_distance, hit && hit_is_medium_boundary, exit.distance);
     if (step.cross_tile) {
         step.distance = exit.distance;
     } else if (hit) {
@@ -347,7 +348,8 @@ VORN_HOST_DEVICE bool take_optical_depth_hit(OpticalDepthWalk& walk, const Trans
                 result.tracked_distances[j] += next.distance;
                 const int32_t id = tracked->medium_ids[j];
                 if (id >= 0 && id < scene.media_count()) {
-                    result.tracked_optical_depths[j] += medium_extinction_along(scene.media()[id], direction) * next.distance;
+                    result.tracked_optical_depths[j] +=
+                        medium_extinction_along(scene.media()[id], direction) * next.distance;
                 }
             }
         }

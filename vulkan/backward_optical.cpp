@@ -100,6 +100,45 @@ bool span_outside(std::int64_t offset, std::int64_t extent, std::size_t table) {
     return offset + extent > static_cast<std::int64_t>(table);
 }
 
+// The four instance Turbid thermal lists (sunlit and shaded temperature, sunlit fraction, emissivity)
+// when all four are set, else the single dummy value each. The lists cover the instances they were set
+// for: later instances read padding, which the programs take as no state (a NaN emissivity).
+bool has_instance_thermal_state(const backend::InstanceTurbidThermalState& state) {
+    return !state.temperature_sunlit.empty() && !state.temperature_shaded.empty() && !state.sunlit_fraction.empty() &&
+           !state.emissivity.empty();
+}
+
+std::array<std::vector<float>, 4> instance_thermal_lists(const backend::InstanceTurbidThermalState& state,
+                                                         std::uint64_t instance_count) {
+    std::array<std::vector<float>, 4> lists;
+    if (!has_instance_thermal_state(state)) {
+        lists.fill({0.0f});
+        return lists;
+    }
+    lists = {state.temperature_sunlit, state.temperature_shaded, state.sunlit_fraction, state.emissivity};
+    const std::size_t known = std::min({lists[0].size(), lists[1].size(), lists[2].size(), lists[3].size()});
+    const std::size_t n = std::max<std::size_t>(instance_count, 1);
+    for (auto& list : lists) list.resize(std::max(list.size(), n), 0.0f);
+    for (std::size_t k = known; k < lists[3].size(); ++k) lists[3][k] = std::nanf("");
+    return lists;
+}
+
+// The instance SIF spectra, kept band-major for the instances they were set for, instance-major for the
+// programs: B values per current instance, zero where the spectra end; the dummy value when unset.
+std::vector<float> instance_sif_spectra(const std::vector<float>& spectra, std::uint64_t instance_count,
+                                        std::int32_t bands) {
+    if (spectra.empty()) return {0.0f};
+    const auto b_count = static_cast<std::size_t>(bands);
+    std::vector<float> out(std::max<std::size_t>(1, instance_count * b_count), 0.0f);
+    for (std::size_t k = 0; k < instance_count; ++k) {
+        for (std::size_t b = 0; b < b_count; ++b) {
+            const std::size_t from = b * instance_count + k;
+            if (from < spectra.size()) out[k * b_count + b] = spectra[from];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::uint32_t backward_variant(std::int32_t bands) {
@@ -123,7 +162,8 @@ std::vector<BackwardDispatch> plan_backward_dispatches(std::int32_t width, std::
         rows = std::min<std::uint64_t>({rows, static_cast<std::uint64_t>(height), max_rows});
         rows = std::max<std::uint64_t>(rows, 1);
         for (std::int64_t row = 0; row < height; row += static_cast<std::int64_t>(rows)) {
-            const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rows), height - row));
+            const auto count =
+                static_cast<std::int32_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rows), height - row));
             plan.push_back({offset, n, static_cast<std::int32_t>(row), count});
         }
     }
@@ -143,13 +183,16 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     const SceneDescription& scene = description_;
     const SensorConfig sensor = scene.sensor();
     if (sensor.type != 0 && sensor.type != 1 && sensor.type != 3 && sensor.type != 4) {
-        throw std::runtime_error("Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors");
+        throw std::runtime_error(
+            "Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors");
     }
-    if (sensor.width <= 0 || sensor.height <= 0) throw std::invalid_argument("Vulkan: sensor image dimensions must be positive");
+    if (sensor.width <= 0 || sensor.height <= 0)
+        throw std::invalid_argument("Vulkan: sensor image dimensions must be positive");
     if (sensor.type == 0 && (sensor.ortho_width <= 0.0f || sensor.ortho_height <= 0.0f)) {
         throw std::invalid_argument("Vulkan: orthographic sensor extent must be positive");
     }
-    if (sensor.type != 0 && sensor.fov <= 0.0f) throw std::invalid_argument("Vulkan: sensor field of view must be positive");
+    if (sensor.type != 0 && sensor.fov <= 0.0f)
+        throw std::invalid_argument("Vulkan: sensor field of view must be positive");
     const std::int32_t bands = scene.n_bands();
     if (bands <= 0) throw std::invalid_argument("Vulkan: number of bands must be positive");
     // the largest program variant holds 128 bands per path
@@ -174,7 +217,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     if (scene.sky().hw_sky_offset >= 0 && span_outside(scene.sky().hw_sky_offset, 10LL * bands, table)) {
         throw std::out_of_range("Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer");
     }
-    if (scene.sky().directional_sky_offset >= 0 && span_outside(scene.sky().directional_sky_offset, 512LL * bands, table)) {
+    if (scene.sky().directional_sky_offset >= 0 &&
+        span_outside(scene.sky().directional_sky_offset, 512LL * bands, table)) {
         throw std::out_of_range("Vulkan: directional sky table is outside the spectral parameter buffer");
     }
     std::int64_t order_slots = 0;
@@ -239,35 +283,12 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
                                scene.primitive_sif_spectra().size() == static_cast<std::size_t>(triangles) * bands;
     params.has_primitive_temperatures = primitive_temperatures ? 1u : 0u;
     params.has_primitive_sif = primitive_sif ? 1u : 0u;
-    // Instance lists cover the instances they were set for: later instances read the padding, which
-    // the programs take as absent (NaN emissivity) or as zero SIF.
-    std::array<std::vector<float>, 4> thermal_lists;
-    if (!scene.instance_turbid_thermal_state().temperature_sunlit.empty() && !scene.instance_turbid_thermal_state().temperature_shaded.empty() &&
-        !scene.instance_turbid_thermal_state().sunlit_fraction.empty() && !scene.instance_turbid_thermal_state().emissivity.empty()) {
+    const std::array<std::vector<float>, 4> thermal_lists =
+        instance_thermal_lists(scene.instance_turbid_thermal_state(), instance_count);
+    if (has_instance_thermal_state(scene.instance_turbid_thermal_state()))
         params.source_flags |= kSourceInstanceThermal;
-        thermal_lists = {scene.instance_turbid_thermal_state().temperature_sunlit, scene.instance_turbid_thermal_state().temperature_shaded,
-                         scene.instance_turbid_thermal_state().sunlit_fraction, scene.instance_turbid_thermal_state().emissivity};
-        const std::size_t known = std::min({thermal_lists[0].size(), thermal_lists[1].size(), thermal_lists[2].size(),
-                                            thermal_lists[3].size()});
-        const std::size_t n = std::max<std::size_t>(instance_count, 1);
-        for (auto& list : thermal_lists) list.resize(std::max(list.size(), n), 0.0f);
-        for (std::size_t k = known; k < thermal_lists[3].size(); ++k) thermal_lists[3][k] = std::nanf("");
-    } else {
-        thermal_lists.fill(dummy);
-    }
-    // The instance spectra, kept band-major for the instances they were set for, go instance-major to
-    // the programs: B values per current instance, zero where the spectra end.
-    std::vector<float> instance_sif = dummy;
-    if (!scene.instance_sif_spectra().empty()) {
-        params.source_flags |= kSourceInstanceSif;
-        instance_sif.assign(std::max<std::size_t>(1, instance_count * static_cast<std::size_t>(bands)), 0.0f);
-        for (std::size_t k = 0; k < instance_count; ++k) {
-            for (std::size_t b = 0; b < static_cast<std::size_t>(bands); ++b) {
-                const std::size_t from = b * instance_count + k;
-                if (from < scene.instance_sif_spectra().size()) instance_sif[k * bands + b] = scene.instance_sif_spectra()[from];
-            }
-        }
-    }
+    const std::vector<float> instance_sif = instance_sif_spectra(scene.instance_sif_spectra(), instance_count, bands);
+    if (!scene.instance_sif_spectra().empty()) params.source_flags |= kSourceInstanceSif;
 
     // ----- result and device buffers -------------------------------------------------------------
     const std::uint64_t values = checked_bytes(checked_bytes(sensor.width, sensor.height), bands);  // P B
@@ -290,18 +311,20 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     upload_slot(slot[kSpectral], context_, spectral);
     upload_slot(slot[kParams], context_, std::vector<OpticalBackwardParams>{params});
     upload_slot(slot[kFirstPrimitive], context_, packed.instance_first_primitive);
-    upload_slot(slot[kPrimitiveTemperatures], context_, primitive_temperatures ? scene.primitive_temperatures() : dummy);
+    upload_slot(slot[kPrimitiveTemperatures], context_,
+                primitive_temperatures ? scene.primitive_temperatures() : dummy);
     upload_slot(slot[kPrimitiveSif], context_, primitive_sif ? scene.primitive_sif_spectra() : dummy);
     upload_slot(slot[kMedia], context_, packed.media);
     upload_slot(slot[kMediumIds], context_, packed.material_medium_ids);
     for (std::size_t k = 0; k < 4; ++k) upload_slot(slot[kInstanceSunlitTemperature + k], context_, thermal_lists[k]);
     upload_slot(slot[kInstanceSif], context_, instance_sif);
     const std::uint64_t image_bytes = checked_bytes(values, sizeof(float));
-    Buffer& accumulator =
-        grow_slot(slot[kAccumulator], context_, image_bytes,
-                  VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                  VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    Buffer& read_back = grow_slot(slot[kReadBack], context_, image_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostMemory);
+    Buffer& accumulator = grow_slot(
+        slot[kAccumulator], context_, image_bytes,
+        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+        VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    Buffer& read_back =
+        grow_slot(slot[kReadBack], context_, image_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostMemory);
     const auto optional_slot = [&](std::size_t index, bool requested, std::uint64_t count) {
         if (requested) {
             upload_zeros(slot[index], context_, count);
@@ -312,7 +335,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     optional_slot(kErrorScratch, outputs.standard_error, values);
     optional_slot(kSquaredDeviations, outputs.standard_error, values);
     optional_slot(kEventPlanes, outputs.event_aov, checked_bytes(values, 4));
-    optional_slot(kOrderPlanes, outputs.scattering_order, checked_bytes(values, static_cast<std::uint64_t>(order_slots)));
+    optional_slot(kOrderPlanes, outputs.scattering_order,
+                  checked_bytes(values, static_cast<std::uint64_t>(order_slots)));
 
     context_->immediate_submit([&](VkCommandBuffer commands) {
         vkCmdFillBuffer(commands, accumulator.handle(), 0, image_bytes, 0u);
@@ -344,7 +368,9 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     VkDescriptorSet set = VK_NULL_HANDLE;
     vk_check(vkAllocateDescriptorSets(device, &allocate, &set), "vkAllocateDescriptorSets(optical)");
 
-    const auto or_accumulator = [&](std::size_t index) -> const Buffer& { return slot[index] ? *slot[index] : accumulator; };
+    const auto or_accumulator = [&](std::size_t index) -> const Buffer& {
+        return slot[index] ? *slot[index] : accumulator;
+    };
     const Buffer* bound[30] = {nullptr,
                                slot[kVertices].get(),
                                slot[kNormals].get(),
@@ -392,7 +418,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
         writes[b].dstSet = set;
         writes[b].dstBinding = b;
         writes[b].descriptorCount = 1;
-        writes[b].descriptorType = b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        writes[b].descriptorType =
+            b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         if (b == 0) {
             writes[b].pNext = &structure;
         } else {
@@ -434,12 +461,14 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
     if (outputs.standard_error) {
         const std::vector<float> deviations = download_floats(*slot[kSquaredDeviations], values);
         result.standard_error.assign(static_cast<std::size_t>(values), 0.0f);
-        for (std::size_t k = 0; k < deviations.size(); ++k) result.standard_error[k] = backward_standard_error(deviations[k], spp);
+        for (std::size_t k = 0; k < deviations.size(); ++k)
+            result.standard_error[k] = backward_standard_error(deviations[k], spp);
     }
     if (outputs.event_aov) result.event_aov = download_floats(*slot[kEventPlanes], 4 * values);
     if (outputs.scattering_order) {
         result.order_slots = static_cast<std::int32_t>(order_slots);
-        result.scattering_order = download_floats(*slot[kOrderPlanes], values * static_cast<std::uint64_t>(order_slots));
+        result.scattering_order =
+            download_floats(*slot[kOrderPlanes], values * static_cast<std::uint64_t>(order_slots));
     }
     return result;
 }
@@ -524,7 +553,8 @@ ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::a
             result.brf[static_cast<std::size_t>(i * bands + b)] = mean * area * u[2];
         }
         if (progress) {
-            const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
             progress(std::min<std::int64_t>((i + 1) * spp * kBrfPixels, num_photons), num_photons,
                      static_cast<float>(static_cast<double>(elapsed.count()) / 1e6));
         }

@@ -63,8 +63,12 @@ std::int32_t record_index(std::size_t count) {
 }  // namespace
 
 OpticalSceneSource optical_scene_source(const backend::SceneDescription& scene) {
-    return {scene.meshes(), scene.instances(), scene.materials(), scene.spectral_params(),
-            scene.optical_turbid_media_table(), scene.n_bands()};
+    return {scene.meshes(),
+            scene.instances(),
+            scene.materials(),
+            scene.spectral_params(),
+            scene.optical_turbid_media_table(),
+            scene.n_bands()};
 }
 
 PackedOpticalScene pack_optical_scene(const OpticalSceneSource& scene, OpticalWorkflow workflow) {
@@ -86,8 +90,8 @@ PackedOpticalScene pack_optical_scene(const OpticalSceneSource& scene, OpticalWo
         }
         for (const Float3& n : mesh.normals) packed.normals.push_back({n[0], n[1], n[2], 0.0f});
         for (const Index3& t : mesh.triangles) {
-            packed.triangles.push_back(
-                {static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]), static_cast<std::uint32_t>(t[2]), 0u});
+            packed.triangles.push_back({static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
+                                        static_cast<std::uint32_t>(t[2]), 0u});
         }
     }
     if (backward) {
@@ -112,7 +116,8 @@ PackedOpticalScene pack_optical_scene(const OpticalSceneSource& scene, OpticalWo
     record_index(static_cast<std::size_t>(packed.total_triangles));
 
     for (const backend::SurfaceMaterial& material : scene.materials) {
-        if (!backward && !supported_material_type(material.type)) throw std::runtime_error(material_type_message(workflow));
+        if (!backward && !supported_material_type(material.type))
+            throw std::runtime_error(material_type_message(workflow));
         OpticalMaterialRecord record;
         record.type = material.type;
         record.spectral_offset = material.spectral_offset;

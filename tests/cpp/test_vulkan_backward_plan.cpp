@@ -16,7 +16,7 @@ using vorn::backend::OpticalTurbidMediaTable;
 using vorn::backend::SurfaceMaterial;
 
 TEST(VulkanBackwardPlan, VariantAndTileFollowTheBandCount) {
-    const std::pair<int, std::uint32_t> cases[] = {{1, 0}, {3, 0}, {4, 0}, {5, 1}, {8, 1}, {16, 2},
+    const std::pair<int, std::uint32_t> cases[] = {{1, 0},  {3, 0},  {4, 0},  {5, 1},  {8, 1},   {16, 2},
                                                    {17, 3}, {33, 4}, {64, 4}, {65, 5}, {100, 5}, {128, 5}};
     for (const auto& [bands, variant] : cases) EXPECT_EQ(vk::backward_variant(bands), variant) << bands;
     EXPECT_EQ(vk::backward_tile(0).x, 8u);

@@ -104,7 +104,8 @@ layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_structure;
 layout(std430, set = 0, binding = 1) readonly buffer Vertices { vec4 vertices[]; };
 layout(std430, set = 0, binding = 2) readonly buffer Normals { vec4 normals[]; };
 layout(std430, set = 0, binding = 3) readonly buffer Triangles { uvec4 triangles[]; };
-layout(std430, set = 0, binding = 4) readonly buffer MeshRanges { ivec4 mesh_ranges[]; };  // vertex, normal, triangle, material
+// first vertex, first normal, first triangle, material of each mesh
+layout(std430, set = 0, binding = 4) readonly buffer MeshRanges { ivec4 mesh_ranges[]; };
 layout(std430, set = 0, binding = 5) readonly buffer Instances { InstanceRecord instances[]; };
 layout(std430, set = 0, binding = 6) readonly buffer Materials { MaterialRecord materials[]; };
 layout(std430, set = 0, binding = 8) buffer RadianceMean { float radiance_mean[]; };
@@ -116,10 +117,11 @@ layout(std430, set = 0, binding = 14) readonly buffer MaterialMediumIds { int ma
 layout(std430, set = 0, binding = 16) buffer SquaredDeviations { float squared_deviations[]; };
 layout(std430, set = 0, binding = 17) buffer EventPlanes { float event_planes[]; };
 layout(std430, set = 0, binding = 18) buffer OrderPlanes { float order_planes[]; };
-layout(std430, set = 0, binding = 19) readonly buffer InstanceSunlitTemperature { float instance_sunlit_temperature[]; };
-layout(std430, set = 0, binding = 20) readonly buffer InstanceShadedTemperature { float instance_shaded_temperature[]; };
+layout(std430, set = 0, binding = 19) readonly buffer InstanceSunlit { float instance_sunlit_temperature[]; };
+layout(std430, set = 0, binding = 20) readonly buffer InstanceShaded { float instance_shaded_temperature[]; };
 layout(std430, set = 0, binding = 21) readonly buffer InstanceSunlitFraction { float instance_sunlit_fraction[]; };
-layout(std430, set = 0, binding = 22) readonly buffer InstanceEmissivity { float instance_emissivity[]; };  // NaN: no state
+// NaN: the instance has no Turbid thermal state
+layout(std430, set = 0, binding = 22) readonly buffer InstanceEmissivity { float instance_emissivity[]; };
 layout(std430, set = 0, binding = 23) readonly buffer InstanceSif { float instance_sif[]; };  // [instance][band]
 
 const uint kOutputStandardError = 1u;
@@ -412,7 +414,8 @@ void add_sun_light(float transmittance, float cos_sun, int event_) {
     const vec3 wi_sun = to_local(g_frame, sun_direction());
     const float weight = abs(cos_sun) * transmittance;
     VORN_LOOP for (int b = 0; b < bands(); ++b) {
-        const float f = eval_material(material.type, material.spectral_offset, b, g_wo, wi_sun, bands(), g_back_face, false);
+        const float f =
+            eval_material(material.type, material.spectral_offset, b, g_wo, wi_sun, bands(), g_back_face, false);
         const float irradiance = vorn_spectral_table[params.sun_spectral_offset + b];
         add_contribution(b, irradiance * f * g_throughput[b] * weight, event_);
     }
@@ -605,8 +608,9 @@ int take_walk(HitRecord hit) {
 }
 
 int walk_done() {
-    g_sun = g_walk_tracked ? hotspot_transmittance(params.num_media, g_walk.result, g_tracked, sun_direction(), -g_direction)
-                           : plain_transmittance(g_walk.result);
+    g_sun = g_walk_tracked
+                ? hotspot_transmittance(params.num_media, g_walk.result, g_tracked, sun_direction(), -g_direction)
+                : plain_transmittance(g_walk.result);
     return g_sun_then;
 }
 
@@ -634,7 +638,8 @@ int crossed() {
 int take_path_hit(HitRecord hit) {
     g_exit = periodic_exit_distance(tiling(), g_origin, g_direction);
     const bool boundary = hit.hit && transport_boundary_medium(hit.material_id) >= 0;
-    const TransportStep next = next_transport_step(repetitions(), g_periodic_crossings, hit.hit, hit.t, boundary, g_exit);
+    const TransportStep next =
+        next_transport_step(repetitions(), g_periodic_crossings, hit.hit, hit.t, boundary, g_exit);
 
     if (g_current.count > 0) {
         const float u = next_float(g_rng);  // drawn even when no collision follows
@@ -689,7 +694,8 @@ int begin_collision() {
     if (g_material < 0) return kEnd;
     const MaterialRecord material = materials[g_material];
 
-    const vec3 leaf_normal = sample_leaf_normal_projected(vorn_optical_media[medium_id].leaf_angle_type, g_direction, g_rng);
+    const int leaf_angle_type = vorn_optical_media[medium_id].leaf_angle_type;
+    const vec3 leaf_normal = sample_leaf_normal_projected(leaf_angle_type, g_direction, g_rng);
     g_back_face = dot(leaf_normal, -g_direction) < 0.0;
     g_frame = make_onb(g_back_face ? -leaf_normal : leaf_normal);
     g_wo = to_local(g_frame, -g_direction);
@@ -739,7 +745,9 @@ int leaf_light() {
 }
 
 int leaf_thermal() {
-    if (g_t_sunlit > 0.0 && g_t_shaded > 0.0) add_blended_emission(g_t_shaded, g_t_sunlit, g_sun, g_emissivity, g_from_instance);
+    if (g_t_sunlit > 0.0 && g_t_shaded > 0.0) {
+        add_blended_emission(g_t_shaded, g_t_sunlit, g_sun, g_emissivity, g_from_instance);
+    }
     return kLeafScatter;
 }
 
@@ -773,7 +781,8 @@ int take_path_hit(HitRecord hit) {
     if (g_periodic_crossings < repetitions()) {
         const PeriodicExit exit_ = periodic_exit_distance(tiling(), g_origin, g_direction);
         if (exit_.axis >= 0) {
-            g_origin = wrap_to_opposite_wall(tiling(), g_origin + exit_.distance * g_direction, g_direction, exit_.axis);
+            g_origin =
+                wrap_to_opposite_wall(tiling(), g_origin + exit_.distance * g_direction, g_direction, exit_.axis);
             g_periodic_crossings += 1;
             return kStep;
         }

@@ -1,14 +1,15 @@
 // GLSL twin of core/medium_transport.h and core/transport_steps.h: the records and steps of paths
-// through periodic tiles and optical turbid media, same names and argument order as the C++, under the rules stated in sampling.glsl and
-// optical_turbid_media.glsl (include that file first: the media table is its `vorn_optical_media[]`,
-// the C++ argument `const OpticalTurbidMedium* media` is dropped and media_count stays).
+// through periodic tiles and optical turbid media, same names and argument order as the C++, under the
+// rules stated in sampling.glsl and optical_turbid_media.glsl (include that file first: the media table
+// is its `vorn_optical_media[]`, the C++ argument `const OpticalTurbidMedium* media` is dropped and
+// media_count stays).
 //
 // Further rules of this file: a record the C++ default-constructs is made by the function named after
 // its type in snake case (active_medium_list(), ...); the nullable `const ActiveMediumList* tracked` is a
 // flag plus the list. The C++ steps that trace rays take a TransportScene adapter; here the adapter is
 // the set of functions below whose prototypes the including shader implements (the C++ method m()
-// becomes transport_m()): the backward programs trace them with ray queries, the twin harness over a
-// scripted scene.
+// becomes transport_m()): the backward programs answer them from their own ray queries, the twin
+// harness from a scene of planes.
 #ifndef VORN_TRANSPORT_STEPS_GLSL
 #define VORN_TRANSPORT_STEPS_GLSL
 
@@ -153,7 +154,9 @@ void track_camera_segment(inout ActiveMediumList tracked, ActiveMediumList curre
 
 float active_medium_extinction(ActiveMediumList list, int media_count, vec3 direction) {
     float sigma = 0.0;
-    VORN_LOOP for (int i = 0; i < list.count; ++i) sigma += active_slot_extinction(media_count, list.medium_ids[i], direction);
+    VORN_LOOP for (int i = 0; i < list.count; ++i) {
+        sigma += active_slot_extinction(media_count, list.medium_ids[i], direction);
+    }
     return sigma;
 }
 
