@@ -6,6 +6,7 @@
 #define VORN_SPECTRAL_TABLE_BINDING 2
 #define VORN_OPTICAL_MEDIA_BINDING 3
 #include "camera.glsl"
+#include "lidar.glsl"
 #include "materials.glsl"
 #include "optical_turbid_media.glsl"
 #include "planck.glsl"
@@ -201,6 +202,35 @@ void main() {
             put(5u, expm1f(f(0u)));
             put(6u, fminf(f(0u), f(1u)));
             put(7u, fmaxf(f(0u), f(1u)));
+            break;
+        case TWIN_LIDAR_BEAM_DIRECTION:
+            put(0u, lidar_beam_direction(v3(0u), f(3u), f(4u), f(5u)));
+            break;
+        case TWIN_LIDAR_BINS: {
+            // range, a, b, min_range, max_range, resolution, n_bins, bin
+            put(0u, lidar_range_bin(f(0u), f(3u), f(4u), f(5u), n(6u)));
+            const LidarBinSpan span = lidar_bin_span(f(1u), f(2u), f(3u), f(4u), f(5u), n(6u));
+            put(1u, span.first);
+            put(2u, span.last);
+            put(3u, lidar_return_range(n(7u), f(5u), f(3u)));
+            put(4u, lidar_bin_centre(n(7u), f(5u), f(3u)));
+            break;
+        }
+        case TWIN_LIDAR_RETURNS: {
+            // beam weight, energy, area, range, cosine, depth, extinction before, resolution, extinction,
+            // reflectance
+            const float energy = lidar_weighted_energy(f(0u), f(1u));
+            put(0u, energy);
+            put(1u, lidar_surface_return_scale(f(2u), f(3u), energy, f(4u)));
+            put(2u, lidar_transmittance(f(5u)));
+            put(3u, lidar_surface_optical_depth(f(6u), f(7u), f(8u)));
+            put(4u, lidar_medium_return_scale(f(8u), f(5u), energy, f(2u), f(7u), f(3u)));
+            put(5u, lidar_direct_intensity(f(4u), f(9u), f(1u), f(2u), f(3u)));
+            break;
+        }
+        case TWIN_LIDAR_LEAF_BACKSCATTER:
+            put(0u, lidar_backscatter_projection(n(0u), f(1u)));
+            put(1u, lidar_leaf_backscatter(n(0u), f(1u), f(2u), f(3u), f(4u)));
             break;
         default:
             break;
