@@ -23,6 +23,17 @@ std::array<float, 12> instance_normal_matrix(const float* t) {
             (a01 * a12 - a02 * a11) * r, (a02 * a10 - a00 * a12) * r, (a00 * a11 - a01 * a10) * r, 0.0f};
 }
 
+std::array<float, 12> instance_world_to_object(const float* t) {
+    // The inverse of the linear part is the transpose of its normal matrix.
+    const std::array<float, 12> n = instance_normal_matrix(t);
+    std::array<float, 12> inverse{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) inverse[4 * r + c] = n[4 * c + r];
+        inverse[4 * r + 3] = -(inverse[4 * r] * t[3] + inverse[4 * r + 1] * t[7] + inverse[4 * r + 2] * t[11]);
+    }
+    return inverse;
+}
+
 std::uint32_t VulkanSceneManager::total_triangles() const {
     std::uint32_t total = 0;
     for (const auto& mesh : meshes_) total += static_cast<std::uint32_t>(mesh->triangles.size());

@@ -11,6 +11,8 @@
 
 #include "embree/python/optical_turbid_media_bindings.h"
 #include "embree/python/scene_override_bindings.h"
+#include "module/execution_identity.h"
+#include "module/python/envelopes.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
 
@@ -143,6 +145,43 @@ py::dict trace_closest(Manager& scene, const FloatArray& origins, const FloatArr
     result["material_id"] = material_id;
     result["reflectance"] = reflectance;
     return result;
+}
+
+py::dict simulate_lidar(Manager& scene, const FloatArray& pulse_origins, const FloatArray& pulse_directions,
+                        std::int32_t num_pulses, float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
+                        float pulse_energy, float sensor_area, float range_resolution, float min_range, float max_range,
+                        std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
+                        std::int32_t max_returns_per_pulse, bool direct_mode) {
+    // The product in 64 bits: a wrapped 32-bit one could match a short array.
+    const std::int64_t values = 3 * static_cast<std::int64_t>(num_pulses);
+    if (pulse_origins.ndim() != 1 || pulse_directions.ndim() != 1 || pulse_origins.shape(0) != values ||
+        pulse_directions.shape(0) != values) {
+        throw std::invalid_argument("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
+    }
+    const auto n = static_cast<std::size_t>(values);
+    const LidarResult result = scene.simulate_lidar(
+        {pulse_origins.data(), n}, {pulse_directions.data(), n}, num_pulses, beam_half_angle_rad, beam_samples_per_dim,
+        pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
+        peak_threshold, max_returns_per_pulse, direct_mode);
+
+    py::dict out;
+    // Direct mode computes no waveform: the entry keeps its shape and holds zeros.
+    py::array_t<float> waveform({static_cast<py::ssize_t>(num_pulses), static_cast<py::ssize_t>(result.num_bins),
+                                 static_cast<py::ssize_t>(num_wavelengths)});
+    if (result.waveform.size() == static_cast<std::size_t>(waveform.size())) {
+        std::memcpy(waveform.mutable_data(), result.waveform.data(), result.waveform.size() * sizeof(float));
+    } else {
+        std::memset(waveform.mutable_data(), 0, static_cast<std::size_t>(waveform.size()) * sizeof(float));
+    }
+    out["waveform"] = waveform;
+    out["points"] = array_of(result.points, {static_cast<py::ssize_t>(result.num_returns > 0 ? result.num_returns : 0),
+                                             py::ssize_t{8}});
+    out["num_bins"] = py::int_(result.num_bins);
+    out["num_returns"] = py::int_(result.num_returns);
+    out["_execution"] = identity_to_dict(make_execution_identity(
+        NativeBackend::vulkan, direct_mode ? NativeWorkflow::lidar_point_cloud : NativeWorkflow::lidar_waveform,
+        "ray_query"));
+    return out;
 }
 
 }  // namespace
@@ -374,6 +413,12 @@ void bind_vulkan_scene_manager(py::module_& m) {
 
     cls.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
             py::arg("t_max") = 1e30f);
+    cls.def("simulate_lidar", &simulate_lidar, py::arg("pulse_origins"), py::arg("pulse_directions"),
+            py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 0.0005, py::arg("beam_samples_per_dim") = 10,
+            py::arg("pulse_energy") = 1.0, py::arg("sensor_area") = 0.1, py::arg("range_resolution") = 0.15,
+            py::arg("min_range") = 0.0, py::arg("max_range") = 100.0, py::arg("num_wavelengths") = 1,
+            py::arg("pulse_fwhm_ns") = 4.0, py::arg("peak_threshold") = 1e-08,
+            py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
 }
 
 }  // namespace vorn::vulkan
