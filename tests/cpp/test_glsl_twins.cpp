@@ -42,6 +42,7 @@
 
 // The C++ twins under test; at the move to core/ only these lines change.
 #include "core/lidar.h"
+#include "microwave/wavefront.h"
 #include "embree/camera.h"
 #include "embree/materials.h"
 #include "embree/optical_turbid_media.h"
@@ -115,6 +116,8 @@ std::string describe(const Row& row, std::size_t words) {
 struct Tables {
     std::vector<float> spectral{0.0f};
     std::vector<media::OpticalTurbidMedium> media{media::OpticalTurbidMedium{}};
+    std::vector<float> cosine_cdf{0.0f};
+    std::vector<float> azimuth_cdf{0.0f};
 };
 
 // Enables the Khronos validation layer for the instance the test makes, logging to a private file.
@@ -152,10 +155,11 @@ private:
     fs::path log_;
 };
 
-const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 4, false, 4, "(twins)"};
+const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 6, false, 4, "(twins)"};
 
 // The harness program on a context of its own: bindings 0 inputs, 1 outputs, 2 spectral table,
-// 3 optical turbid media; push constant: the record count.
+// 3 optical turbid media, 4 and 5 the microwave cosine and azimuth distributions; push constant: the
+// record count.
 class TwinDevice {
 public:
     TwinDevice() : context_(0) {
@@ -191,16 +195,24 @@ public:
         const std::uint64_t media_bytes = sizeof(media::OpticalTurbidMedium) * tables.media.size();
         vk::Buffer spectral(&context_, spectral_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
         vk::Buffer optical(&context_, media_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
+        const std::uint64_t cosine_bytes = sizeof(float) * tables.cosine_cdf.size();
+        const std::uint64_t azimuth_bytes = sizeof(float) * tables.azimuth_cdf.size();
+        vk::Buffer cosine(&context_, cosine_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
+        vk::Buffer azimuth(&context_, azimuth_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
         in.upload(inputs.data(), record_bytes);
         spectral.upload(tables.spectral.data(), spectral_bytes);
         optical.upload(tables.media.data(), media_bytes);
+        cosine.upload(tables.cosine_cdf.data(), cosine_bytes);
+        azimuth.upload(tables.azimuth_cdf.data(), azimuth_bytes);
 
-        const VkDescriptorBufferInfo infos[4] = {{in.handle(), 0, record_bytes},
+        const VkDescriptorBufferInfo infos[6] = {{in.handle(), 0, record_bytes},
                                                  {out.handle(), 0, record_bytes},
                                                  {spectral.handle(), 0, spectral_bytes},
-                                                 {optical.handle(), 0, media_bytes}};
-        VkWriteDescriptorSet writes[4]{};
-        for (std::uint32_t k = 0; k < 4; ++k) {
+                                                 {optical.handle(), 0, media_bytes},
+                                                 {cosine.handle(), 0, cosine_bytes},
+                                                 {azimuth.handle(), 0, azimuth_bytes}};
+        VkWriteDescriptorSet writes[6]{};
+        for (std::uint32_t k = 0; k < 6; ++k) {
             writes[k].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
             writes[k].dstSet = set_;
             writes[k].dstBinding = k;
@@ -208,7 +220,7 @@ public:
             writes[k].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
             writes[k].pBufferInfo = &infos[k];
         }
-        vkUpdateDescriptorSets(context_.device(), 4, writes, 0, nullptr);
+        vkUpdateDescriptorSets(context_.device(), 6, writes, 0, nullptr);
 
         const fs::path file = fs::path(VORN_TWIN_SHADER_DIR) / kHarnessShape.file;
         VkPipeline pipeline = vk::make_pipeline(context_.device(), layout_.layout, file.string(), kHarnessShape.entry,
@@ -1204,4 +1216,198 @@ TEST_F(GlslTwins, LidarLeafBackscatter) {
                   .row;
           },
           "ff", {8, 0});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Microwave wavefront
+
+namespace mw = vorn::microwave;
+
+namespace {
+
+Words& put_sample(Words& out, const mw::TabulatedSample& t) { return out.i(t.bin).f(t.probability).f(t.remainder); }
+
+mw::Vec3f vec3f(Vec3 a) { return {a.x, a.y, a.z}; }
+Words& put_vec3f(Words& out, mw::Vec3f a) { return out.f(a.x).f(a.y).f(a.z); }
+
+}  // namespace
+
+TEST_F(GlslTwins, FresnelReflectivities) {
+    // Soil, wood and water permittivities, conjugated as the callers pass them, lossless and barely
+    // denser than air; the reflectivities (<= 1) come from a complex square root and quotients of
+    // squared magnitudes, relative to 1.
+    const float eps[][2] = {{5.0f, 0.5f},  {25.0f, -3.0f}, {80.0f, -20.0f}, {1.5f, 0.0f},
+                            {3.0f, 1e-4f}, {1.01f, -0.02f}, {12.0f, -12.0f}};
+    std::vector<Row> inputs;
+    for (const auto& e : eps) {
+        for (float mu : {0.0f, 0.001f, 0.1f, 0.5f, 0.8f, 0.99f, 1.0f, -0.5f}) inputs.push_back(Words().f(mu).f(e[0]).f(e[1]).row);
+    }
+    check(TWIN_FRESNEL_REFLECTIVITIES, inputs,
+          [](Reader in) {
+              const float mu = in.f();
+              const float re = in.f();
+              const mw::Reflectivities g = mw::fresnel_reflectivities(mu, mw::ComplexF{re, in.f()});
+              return Words().f(g.h).f(g.v).f(mw::incidence_cosine(mu)).row;
+          },
+          "fff", {16, 1});
+}
+
+TEST_F(GlslTwins, ResponseTables) {
+    std::vector<Row> inputs;
+    const float mus[] = {-0.1f, 0.0f, 1e-7f, 0.3f, 0.5f, 0.6666667f, 0.999f, 1.0f, 1.2f, std::nanf("")};
+    const std::int32_t rows[] = {2, 3, 17, 1025};
+    std::size_t k = 0;
+    for (float mu : mus) {
+        for (std::int32_t r : rows) {
+            const float lower = 0.05f * static_cast<float>(k % 7) + 0.01f;
+            const float upper = 0.9f - 0.1f * static_cast<float>(k % 5);
+            inputs.push_back(Words().f(mu).i(r).f(lower).f(upper).f(0.25f * static_cast<float>(k % 5)).row);
+            ++k;
+        }
+    }
+    check(TWIN_RESPONSE_TABLE, inputs,
+          [](Reader in) {
+              const float mu = in.f();
+              const mw::ResponseCell cell = mw::response_table_cell(mu, in.i());
+              const float lower = in.f();
+              const float upper = in.f();
+              return Words()
+                  .i(cell.row)
+                  .f(cell.weight)
+                  .f(mw::interpolate_response(lower, upper, in.f()))
+                  .f(mw::coherent_reflectivity(lower, upper))
+                  .row;
+          },
+          "xfff", {2, 1});
+
+    std::vector<Row> dihedral;
+    const float azimuths[] = {0.0f, -0.0f, 0.3f, 3.1415927f, 6.2831855f, -1.0f, 9.5f, -20.0f, 1e30f, std::nanf("")};
+    for (float mu : mus) {
+        for (float a : azimuths) dihedral.push_back(Words().f(mu).f(a).row);
+    }
+    check(TWIN_DIHEDRAL_TABLE_CELL, dihedral,
+          [](Reader in) {
+              const float mu = in.f();
+              const mw::DihedralCell c = mw::dihedral_table_cell(mu, in.f());
+              return Words().i(c.row).f(c.row_weight).i(c.column).i(c.next_column).f(c.column_weight).row;
+          },
+          "xfxxf", {8, 1});
+}
+
+TEST_F(GlslTwins, Atmosphere) {
+    // exp of arguments up to 30 (3 + 2|x| ulp), relative to the brightness scale.
+    std::vector<Row> inputs;
+    for (float tau : {0.0f, 0.01f, 0.5f, 3.0f}) {
+        for (float mu : {0.0f, 0.001f, 0.1f, 0.3f, 1.0f, -0.7f}) {
+            inputs.push_back(Words().f(tau).f(mu).f(293.0f).f(250.0f).f(0.8f).row);
+        }
+    }
+    check(TWIN_ATMOSPHERE, inputs,
+          [](Reader in) {
+              const float tau = in.f();
+              const float mu = in.f();
+              const float air = in.f();
+              const float scene = in.f();
+              return Words()
+                  .f(mw::slab_transmissivity(tau, mu))
+                  .f(mw::sky_brightness(air, tau, mu))
+                  .f(mw::through_atmosphere(scene, air, in.f()))
+                  .row;
+          },
+          "fff", {64, 1});
+}
+
+TEST_F(GlslTwins, TabulatedDistributions) {
+    // Normalised, unnormalised with empty bins, all empty, a single bin.
+    Tables tables;
+    tables.cosine_cdf = {0.1f, 0.3f, 0.6f, 1.0f, 0.0f, 0.0f, 2.0f, 2.0f, 5.0f, 0.0f, 0.0f, 0.0f, 0.7f};
+    tables.azimuth_cdf = tables.cosine_cdf;
+    const std::int32_t ranges[][2] = {{0, 4}, {4, 5}, {9, 3}, {12, 1}, {0, 0}};
+    std::vector<Row> inputs;
+    for (const auto& range : ranges) {
+        for (float u : {0.0f, 1e-7f, 0.1f, 0.3f, 0.30000001f, 0.4f, 0.5f, 0.99999994f, 1.0f, std::nanf(""), -1.0f, 2.0f})
+            inputs.push_back(Words().i(range[0]).i(range[1]).f(u).row);
+    }
+    const std::vector<float> table = tables.cosine_cdf;
+    check(
+        TWIN_TABULATED_CDF, inputs,
+        [&table](Reader in) {
+            const std::int32_t first = in.i();
+            const std::int32_t count = in.i();
+            const float u = in.f();
+            Words out;
+            put_sample(out, mw::sample_cosine_cdf(table.data(), first, count, u));
+            put_sample(out, mw::sample_azimuth_cdf(table.data(), first, count, u));
+            return out.row;
+        },
+        "xffxff", {8, 1}, tables);
+
+    std::vector<Row> bins;
+    for (std::int32_t count : {1, 4, 18, 90}) {
+        for (float c : {-1.5f, -1.0f, -0.5f, 0.0f, 0.3f, 0.99999994f, 1.0f, std::nanf("")}) {
+            for (float a : {0.0f, 1.0f, 6.2831855f, -0.5f, 13.0f}) {
+                const std::int32_t bin = static_cast<std::int32_t>(bins.size()) % count;
+                bins.push_back(Words().f(c).f(a).i(count).i(bin).f(0.37f).row);
+            }
+        }
+    }
+    check(TWIN_LUT_BINS, bins,
+          [](Reader in) {
+              const float c = in.f();
+              const float a = in.f();
+              const std::int32_t count = in.i();
+              const std::int32_t bin = in.i();
+              const float remainder = in.f();
+              return Words()
+                  .i(mw::lut_cosine_bin(c, count))
+                  .i(mw::lut_azimuth_bin(a, count))
+                  .f(mw::lut_cosine_of(bin, remainder, count))
+                  .f(mw::lut_azimuth_of(bin, remainder, count))
+                  .row;
+          },
+          "xxff", {4, 1});
+}
+
+TEST_F(GlslTwins, PolarizationBases) {
+    // Unit vectors and rotation matrices of their dot products: relative to 1.
+    std::vector<Row> inputs;
+    const std::vector<Vec3> ks = directions(24, 17);
+    const std::vector<Vec3> ns = directions(24, 18);
+    for (std::size_t k = 0; k < ks.size(); ++k) {
+        inputs.push_back(Words().v(ks[k]).v(ns[(k * 5 + 1) % ns.size()]).f(0.3f).f(0.7f).row);
+    }
+    inputs.push_back(Words().v({0, 0, -1}).v({0, 0, 1}).f(0.5f).f(0.0f).row);  // normal incidence
+    inputs.push_back(Words().v(unit(1, 0, -1)).v({1, 0, 0}).f(1.0f).f(0.2f).row);
+    check(TWIN_POLARIZATION, inputs,
+          [](Reader in) {
+              const mw::Vec3f k = vec3f(in.v());
+              const mw::Vec3f n = vec3f(in.v());
+              const float a_h = in.f();
+              const float a_v = in.f();
+              const mw::Vec3f h = mw::polarization_h(k);
+              const mw::Vec3f v = mw::polarization_v(h, k);
+              const mw::Vec3f h_local = mw::local_polarization_h(n, k);
+              Words out;
+              put_vec3f(out, h);
+              put_vec3f(out, v);
+              put_vec3f(out, h_local);
+              const mw::StokesMatrix m = mw::stokes_rotation(h, v, h_local);
+              for (float x : m.m) out.f(x);
+              float d[4];
+              mw::coherent_stokes_diagonal(a_h, a_v, d);
+              for (float x : d) out.f(x);
+              return out.row;
+          },
+          std::string(29, 'f'), {16, 1});
+}
+
+TEST_F(GlslTwins, MicrowaveRaySeeds) {
+    std::vector<Row> inputs;
+    for (std::uint32_t ray : {0u, 1u, 63u, 252645135u, 252645136u, 0x80000000u, 0xffffffffu}) inputs.push_back(Words().u(ray).row);
+    check(TWIN_MICROWAVE_RAY_SEED, inputs,
+          [](Reader in) {
+              const mw::StreamSeed seed = mw::microwave_ray_seed(in.u());
+              return Words().u64(seed.state).u64(seed.sequence).row;
+          },
+          "xxxx", {0, 0});
 }

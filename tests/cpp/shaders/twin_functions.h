@@ -38,4 +38,14 @@
 #define TWIN_LIDAR_RETURNS 103
 #define TWIN_LIDAR_LEAF_BACKSCATTER 104
 
+// Microwave wavefront (microwave/wavefront.h, microwave/soil_models.h)
+#define TWIN_FRESNEL_REFLECTIVITIES 111
+#define TWIN_RESPONSE_TABLE 112
+#define TWIN_DIHEDRAL_TABLE_CELL 113
+#define TWIN_ATMOSPHERE 114
+#define TWIN_TABULATED_CDF 115
+#define TWIN_LUT_BINS 116
+#define TWIN_POLARIZATION 117
+#define TWIN_MICROWAVE_RAY_SEED 118
+
 #endif

@@ -5,9 +5,12 @@
 
 #define VORN_SPECTRAL_TABLE_BINDING 2
 #define VORN_OPTICAL_MEDIA_BINDING 3
+#define VORN_COSINE_CDF_BINDING 4
+#define VORN_AZIMUTH_CDF_BINDING 5
 #include "camera.glsl"
 #include "lidar.glsl"
 #include "materials.glsl"
+#include "microwave.glsl"
 #include "optical_turbid_media.glsl"
 #include "planck.glsl"
 #include "sampling.glsl"
@@ -38,6 +41,21 @@ void put(uint i, vec3 value) {
     put(i, value.x);
     put(i + 1u, value.y);
     put(i + 2u, value.z);
+}
+void put(uint i, vec4 value) {
+    put(i, value.xyz);
+    put(i + 3u, value.w);
+}
+// row-major, as the C++ StokesMatrix
+void put(uint i, mat4 m) {
+    for (uint r = 0u; r < 4u; ++r) {
+        for (uint c = 0u; c < 4u; ++c) put(i + 4u * r + c, m[c][r]);
+    }
+}
+void put(uint i, TabulatedSample t) {
+    put(i, t.bin);
+    put(i + 1u, t.probability);
+    put(i + 2u, t.remainder);
 }
 
 Pcg32 seeded(uint i) {
@@ -232,6 +250,67 @@ void main() {
             put(0u, lidar_backscatter_projection(n(0u), f(1u)));
             put(1u, lidar_leaf_backscatter(n(0u), f(1u), f(2u), f(3u), f(4u)));
             break;
+        case TWIN_FRESNEL_REFLECTIVITIES: {
+            const vec2 g = fresnel_reflectivities(f(0u), vec2(f(1u), f(2u)));
+            put(0u, g.x);
+            put(1u, g.y);
+            put(2u, incidence_cosine(f(0u)));
+            break;
+        }
+        case TWIN_RESPONSE_TABLE: {
+            const ResponseCell cell = response_table_cell(f(0u), n(1u));
+            put(0u, cell.row);
+            put(1u, cell.weight);
+            put(2u, interpolate_response(f(2u), f(3u), f(4u)));
+            put(3u, coherent_reflectivity(f(2u), f(3u)));
+            break;
+        }
+        case TWIN_DIHEDRAL_TABLE_CELL: {
+            const DihedralCell cell = dihedral_table_cell(f(0u), f(1u));
+            put(0u, cell.row);
+            put(1u, cell.row_weight);
+            put(2u, cell.column);
+            put(3u, cell.next_column);
+            put(4u, cell.column_weight);
+            break;
+        }
+        case TWIN_ATMOSPHERE:
+            put(0u, slab_transmissivity(f(0u), f(1u)));
+            put(1u, sky_brightness(f(2u), f(0u), f(1u)));
+            put(2u, through_atmosphere(f(3u), f(2u), f(4u)));
+            break;
+        case TWIN_TABULATED_CDF:
+            put(0u, sample_cosine_cdf(n(0u), n(1u), f(2u)));
+            put(3u, sample_azimuth_cdf(n(0u), n(1u), f(2u)));
+            break;
+        case TWIN_LUT_BINS:
+            put(0u, lut_cosine_bin(f(0u), n(2u)));
+            put(1u, lut_azimuth_bin(f(1u), n(2u)));
+            put(2u, lut_cosine_of(n(3u), f(4u), n(2u)));
+            put(3u, lut_azimuth_of(n(3u), f(4u), n(2u)));
+            break;
+        case TWIN_POLARIZATION: {
+            const vec3 k = v3(0u);
+            const vec3 h = polarization_h(k);
+            const vec3 v = polarization_v(h, k);
+            const vec3 h_local = local_polarization_h(v3(3u), k);
+            put(0u, h);
+            put(3u, v);
+            put(6u, h_local);
+            put(9u, stokes_rotation(h, v, h_local));
+            put(25u, coherent_stokes_diagonal(f(6u), f(7u)));
+            break;
+        }
+        case TWIN_MICROWAVE_RAY_SEED: {
+            uvec2 state;
+            uvec2 sequence;
+            microwave_ray_seed(w(0u), state, sequence);
+            put(0u, state.x);
+            put(1u, state.y);
+            put(2u, sequence.x);
+            put(3u, sequence.y);
+            break;
+        }
         default:
             break;
     }
