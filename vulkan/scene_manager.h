@@ -63,6 +63,8 @@ struct WorkflowBuffers {
     std::array<std::unique_ptr<Buffer>, N> slots;
 };
 using LidarResources = WorkflowBuffers<16>;
+using MicrowaveResources = WorkflowBuffers<19>;
+struct MicrowaveWavefrontRequest;
 
 // Rays per submission of a closest-hit query: the dispatch limit at 64 rays per workgroup and the
 // largest storage-buffer range at 32 bytes per ray, whichever is smaller.
@@ -186,6 +188,8 @@ public:
                                float pulse_energy, float sensor_area, float range_resolution, float min_range,
                                float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns,
                                float peak_threshold, std::int32_t max_returns_per_pulse, bool direct_mode);
+    // Four values per ray, in ray order (empty without rays); vulkan/microwave_wavefront.h.
+    std::vector<float> run_microwave_wavefront(const MicrowaveWavefrontRequest& request);
 
     // --- workflow programs -----------------------------------------------------------------------
     const std::filesystem::path& shader_directory() const { return shader_directory_; }
@@ -263,6 +267,7 @@ private:
     std::array<VkPipeline, 2> flux_pipelines_{};
     std::array<ComputePipeline, static_cast<std::size_t>(WorkflowPipeline::count)> workflow_pipelines_{};
     std::unique_ptr<LidarResources> lidar_resources_;
+    std::unique_ptr<MicrowaveResources> microwave_resources_;
 
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;

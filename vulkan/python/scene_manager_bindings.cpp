@@ -14,6 +14,7 @@
 #include "module/execution_identity.h"
 #include "module/python/envelopes.h"
 #include "vulkan/context.h"
+#include "vulkan/microwave_wavefront.h"
 #include "vulkan/scene_manager.h"
 
 namespace py = pybind11;
@@ -145,6 +146,52 @@ py::dict trace_closest(Manager& scene, const FloatArray& origins, const FloatArr
     result["material_id"] = material_id;
     result["reflectance"] = reflectance;
     return result;
+}
+
+using UintArray = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
+
+template <typename T>
+std::span<const T> values_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+py::array_t<float> run_microwave_wavefront(
+    Manager& scene, bool active_mode, std::int32_t max_depth, float air_temperature, float atmosphere_tau,
+    std::int32_t soil_count, std::int32_t vegetation_count, std::int32_t trunk_count, std::int32_t response_table_size,
+    const FloatArray& origins, const FloatArray& directions, const IntArray& material_map,
+    const FloatArray& passive_soil_table, const FloatArray& active_soil_table, const FloatArray& smooth_soil_table,
+    const FloatArray& vegetation_parameters, const FloatArray& trunk_parameters, const FloatArray& trunk_response_table,
+    const FloatArray& trunk_dihedral_scattering, const FloatArray& dihedral_ground_table, const UintArray& lut_info,
+    const FloatArray& mueller_lut, const FloatArray& cosine_cdf, const FloatArray& azimuth_cdf) {
+    if (!is_rows_of(origins, 4) || !is_rows_of(directions, 4) || origins.shape(0) != directions.shape(0)) {
+        throw std::invalid_argument("origins and directions must have shape (N, 4)");
+    }
+    MicrowaveWavefrontRequest request;
+    request.active_mode = active_mode;
+    request.max_depth = max_depth;
+    request.air_temperature = air_temperature;
+    request.atmosphere_tau = atmosphere_tau;
+    request.soil_count = soil_count;
+    request.vegetation_count = vegetation_count;
+    request.trunk_count = trunk_count;
+    request.response_table_size = response_table_size;
+    request.origins = values_of(origins);
+    request.directions = values_of(directions);
+    request.material_map = values_of(material_map);
+    request.passive_soil_table = values_of(passive_soil_table);
+    request.active_soil_table = values_of(active_soil_table);
+    request.smooth_soil_table = values_of(smooth_soil_table);
+    request.vegetation_parameters = values_of(vegetation_parameters);
+    request.trunk_parameters = values_of(trunk_parameters);
+    request.trunk_response_table = values_of(trunk_response_table);
+    request.trunk_dihedral_scattering = values_of(trunk_dihedral_scattering);
+    request.dihedral_ground_table = values_of(dihedral_ground_table);
+    request.lut_info = values_of(lut_info);
+    request.mueller_lut = values_of(mueller_lut);
+    request.cosine_cdf = values_of(cosine_cdf);
+    request.azimuth_cdf = values_of(azimuth_cdf);
+    const std::vector<float> values = scene.run_microwave_wavefront(request);
+    return array_of(values, {origins.shape(0), py::ssize_t{4}});
 }
 
 py::dict simulate_lidar(Manager& scene, const FloatArray& pulse_origins, const FloatArray& pulse_directions,
@@ -413,6 +460,13 @@ void bind_vulkan_scene_manager(py::module_& m) {
 
     cls.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
             py::arg("t_max") = 1e30f);
+    cls.def("run_microwave_wavefront", &run_microwave_wavefront, py::arg("active_mode"), py::arg("max_depth"),
+            py::arg("air_temperature"), py::arg("atmosphere_tau"), py::arg("soil_count"), py::arg("vegetation_count"),
+            py::arg("trunk_count"), py::arg("response_table_size"), py::arg("origins"), py::arg("directions"),
+            py::arg("material_map"), py::arg("passive_soil_table"), py::arg("active_soil_table"),
+            py::arg("smooth_soil_table"), py::arg("vegetation_parameters"), py::arg("trunk_parameters"),
+            py::arg("trunk_response_table"), py::arg("trunk_dihedral_scattering"), py::arg("dihedral_ground_table"),
+            py::arg("lut_info"), py::arg("mueller_lut"), py::arg("cosine_cdf"), py::arg("azimuth_cdf"));
     cls.def("simulate_lidar", &simulate_lidar, py::arg("pulse_origins"), py::arg("pulse_directions"),
             py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 0.0005, py::arg("beam_samples_per_dim") = 10,
             py::arg("pulse_energy") = 1.0, py::arg("sensor_area") = 0.1, py::arg("range_resolution") = 0.15,
