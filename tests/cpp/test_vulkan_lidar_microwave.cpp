@@ -1,5 +1,5 @@
-// The host plan of a Vulkan LiDAR run: its checks in their order, the footprint, the pulse kernel and
-// the dispatch, without a device.
+// The host side of the Vulkan LiDAR and microwave wavefront without a device: the request checks in
+// their order, the LiDAR footprint, pulse kernel and dispatch, the microwave dispatch.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vulkan/lidar.h"
+#include "vulkan/microwave_wavefront.h"
 
 namespace vk = vorn::vulkan;
 
@@ -130,4 +131,97 @@ TEST(VulkanLidarPlan, DegenerateFootprints) {
     Request q(1);
     q.r.beam_samples_per_dim = 2;  // the centre and the four axis points
     EXPECT_EQ(vk::plan_lidar(q.r, kRange).beam_weight.size(), 5u);
+}
+
+namespace {
+
+struct MicrowaveArrays {
+    std::vector<float> rays = std::vector<float>(8, 0.0f);  // two rays
+    std::vector<float> soil4 = std::vector<float>(4 * 3 * 2, 0.0f);
+    std::vector<float> soil2 = std::vector<float>(2 * 3 * 2, 0.0f);
+    std::vector<float> records = std::vector<float>(8, 0.0f);
+    std::vector<float> trunk4 = std::vector<float>(4 * 3, 0.0f);
+    std::vector<float> dihedral = std::vector<float>(131584, 0.0f);
+    std::vector<std::uint32_t> info = std::vector<std::uint32_t>(16, 0u);
+    vk::MicrowaveWavefrontRequest r;
+    MicrowaveArrays() {
+        r.max_depth = 1;
+        r.soil_count = 2;
+        r.vegetation_count = 1;
+        r.trunk_count = 1;
+        r.response_table_size = 3;
+        r.origins = rays;
+        r.directions = rays;
+        r.passive_soil_table = soil4;
+        r.active_soil_table = soil4;
+        r.smooth_soil_table = soil2;
+        r.vegetation_parameters = records;
+        r.trunk_parameters = records;
+        r.trunk_response_table = trunk4;
+        r.trunk_dihedral_scattering = dihedral;
+        r.dihedral_ground_table = soil2;
+        r.lut_info = info;
+    }
+};
+
+std::string refusal(const vk::MicrowaveWavefrontRequest& r) {
+    try {
+        vk::check_microwave_wavefront(r);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(VulkanMicrowaveWavefront, ChecksComeInTheirOrder) {
+    MicrowaveArrays a;
+    EXPECT_EQ(vk::check_microwave_wavefront(a.r), 2u);
+    const std::string dimensions = "Vulkan microwave wavefront received invalid dimensions";
+    const std::string rays = "Vulkan microwave origins and directions must have shape (N, 4)";
+    vk::MicrowaveWavefrontRequest r = a.r;
+    r.directions = r.directions.first(7);  // and a table size below 2: the dimensions come first
+    r.response_table_size = 1;
+    EXPECT_EQ(refusal(r), dimensions);
+    r.response_table_size = 3;
+    EXPECT_EQ(refusal(r), rays);
+    r = a.r;
+    r.origins = r.directions = r.origins.first(6);  // not a multiple of 4
+    EXPECT_EQ(refusal(r), rays);
+    for (const auto change : {+[](vk::MicrowaveWavefrontRequest& q) { q.max_depth = 0; },
+                              +[](vk::MicrowaveWavefrontRequest& q) { q.soil_count = -1; },
+                              +[](vk::MicrowaveWavefrontRequest& q) { q.vegetation_count = -1; }}) {
+        r = a.r;
+        change(r);
+        EXPECT_EQ(refusal(r), dimensions);
+    }
+    // Without rays the tables are not examined.
+    r = a.r;
+    r.origins = r.directions = {};
+    r.passive_soil_table = {};
+    r.lut_info = {};
+    EXPECT_EQ(vk::check_microwave_wavefront(r), 0u);
+    // Tables: soil first, then vegetation and trunks.
+    r = a.r;
+    r.smooth_soil_table = r.smooth_soil_table.first(11);
+    r.trunk_dihedral_scattering = {};
+    EXPECT_EQ(refusal(r), "Vulkan microwave soil response tables have invalid sizes");
+    r = a.r;
+    r.trunk_dihedral_scattering = r.trunk_dihedral_scattering.first(131583);
+    EXPECT_EQ(refusal(r), "Vulkan microwave vegetation/trunk data has invalid sizes");
+    r = a.r;
+    r.lut_info = r.lut_info.first(8);
+    EXPECT_EQ(refusal(r), "Vulkan microwave vegetation/trunk data has invalid sizes");
+}
+
+TEST(VulkanMicrowaveWavefront, RaysSplitIntoRowsOfWorkgroups) {
+    const auto groups = [](std::uint64_t rays) {
+        const vk::SplitDispatch d = vk::microwave_dispatch(rays);
+        return std::pair<std::uint32_t, std::uint32_t>{d.x, d.y};
+    };
+    EXPECT_EQ(groups(64), std::make_pair(1u, 1u));
+    EXPECT_EQ(groups(65), std::make_pair(2u, 1u));
+    EXPECT_EQ(groups(65535ull * 64), std::make_pair(65535u, 1u));
+    EXPECT_EQ(groups(65535ull * 64 + 1), std::make_pair(65535u, 2u));
 }
