@@ -12,6 +12,7 @@
 #define VORN_SPECTRAL_TABLE_BINDING 7
 #define VORN_OPTICAL_MEDIA_BINDING 15
 #include "lidar.glsl"
+#include "medium_transport.glsl"
 #include "optical_turbid_media.glsl"
 #include "spectral_table.glsl"
 
@@ -72,10 +73,6 @@ layout(push_constant) uniform LidarPush {
     int num_media;
 } push;
 
-const float kTransportNear = 1e-4;
-const float kTransportFar = 1e30;
-const float kPastSurface = 2e-4;
-const int kMaxTransportSteps = 128;
 const float kLargestCoordinate = 1.844e18;  // coordinates beyond are not traced, as on the CPU
 const int kMaterialDiffuseTransmitting = 13;
 
@@ -172,12 +169,6 @@ void add_to_waveform(uint index, float value) {
 
 // --- optical turbid media along a ray --------------------------------------------------------------
 
-struct MediumList {
-    int count;
-    int medium_ids[kMaxOverlappingMedia];
-    int instance_ids[kMaxOverlappingMedia];
-};
-
 // Medium that a hit material bounds, or -1.
 int boundary_medium(int material_id) {
     if (material_id < 0 || material_id >= int(material_medium_ids.length())) return -1;
@@ -185,36 +176,10 @@ int boundary_medium(int material_id) {
     return medium < push.num_media ? medium : -1;
 }
 
-int find_active_medium(MediumList list, int medium, int instance) {
-    for (int i = 0; i < list.count; ++i) {
-        if (list.medium_ids[i] == medium && list.instance_ids[i] == instance) return i;
-    }
-    return -1;
-}
-
-// Removes the pair when listed, else appends it; false (list unchanged) when a full list would grow.
-bool toggle_active_medium(inout MediumList list, int medium, int instance) {
-    const int at = find_active_medium(list, medium, instance);
-    if (at >= 0) {
-        for (int j = at + 1; j < list.count; ++j) {
-            list.medium_ids[j - 1] = list.medium_ids[j];
-            list.instance_ids[j - 1] = list.instance_ids[j];
-        }
-        --list.count;
-        return true;
-    }
-    if (list.count == kMaxOverlappingMedia) return false;
-    list.medium_ids[list.count] = medium;
-    list.instance_ids[list.count] = instance;
-    ++list.count;
-    return true;
-}
-
 // Media containing `origin`: along one probe ray, the first boundary hit of each instance tells
 // whether the origin lies inside it.
-MediumList collect_enclosing_media(vec3 origin, vec3 direction) {
-    MediumList list;
-    list.count = 0;
+ActiveMediumList collect_enclosing_media(vec3 origin, vec3 direction) {
+    ActiveMediumList list = empty_active_medium_list();
     int seen[kMaxTransportSteps];
     int seen_count = 0;
     for (int step = 0; step < kMaxTransportSteps; ++step) {
@@ -229,9 +194,10 @@ MediumList collect_enclosing_media(vec3 origin, vec3 direction) {
                 const int orientation = vorn_optical_media[medium].orientation;
                 const bool leaving = (orientation == 1 && h.back_face) || (orientation == -1 && !h.back_face);
                 if (leaving && find_active_medium(list, medium, h.instance) < 0) {
-                    if (list.count == kMaxOverlappingMedia) break;
+                    if (list.count == kMaxActiveMedia) break;
                     list.medium_ids[list.count] = medium;
                     list.instance_ids[list.count] = h.instance;
+                    list.path_lengths[list.count] = 0.0;
                     ++list.count;
                 }
             }
@@ -263,12 +229,12 @@ float medium_backscatter(int medium, float mu, uint wavelength) {
 
 // The bins whose centres lie on the path interval [a, b) inside the media of `list`: their returns go
 // into the pulse's waveform and their extinction into `bins`.
-void bin_leaves(MediumList list, float a, float b, vec3 direction, float energy, uint waveform_base,
+void bin_leaves(ActiveMediumList list, float a, float b, vec3 direction, float energy, uint waveform_base,
                 inout LeafBins bins) {
     if (list.count == 0) return;
     const LidarBinSpan span = lidar_bin_span(a, b, push.min_range, push.max_range, push.range_resolution, push.num_bins);
     const float mu = fminf(abs(direction.z), 1.0);
-    float sigma[kMaxOverlappingMedia];
+    float sigma[kMaxActiveMedia];
     float extinction = 0.0;
     for (int j = 0; j < list.count; ++j) {
         sigma[j] = medium_extinction(list.medium_ids[j], direction);
@@ -341,7 +307,7 @@ void trace_beam_ray(uint pulse, uint sample_index) {
         return;
     }
 
-    MediumList list = collect_enclosing_media(origin, direction);
+    ActiveMediumList list = collect_enclosing_media(origin, direction);
     vec3 point = origin;
     float travelled = 0.0;
     for (int step = 0; step < kMaxTransportSteps; ++step) {

@@ -9,6 +9,7 @@
 
 #define VORN_COSINE_CDF_BINDING 12
 #define VORN_AZIMUTH_CDF_BINDING 13
+#include "medium_transport.glsl"
 #include "microwave.glsl"
 #include "sampling.glsl"
 
@@ -58,9 +59,6 @@ layout(push_constant) uniform MicrowavePush {
     float tile_y;
 } push;
 
-const float kTransportNear = 1e-4;
-const float kTransportFar = 1e30;
-const float kPastSurface = 2e-4;
 const float kLargestCoordinate = 1.844e18;
 const int kMaxSteps = 256;  // segments of one path, transparent crossings and tile walls included
 
@@ -136,26 +134,21 @@ SurfaceHit closest_hit(vec3 origin, vec3 direction) {
     return h;
 }
 
-// Distance to the wall of the periodic tile [0, x] x [0, y] and its axis (0 x, 1 y, -1 none).
+// Distance to the wall of the periodic tile [0, x] x [0, y] and its axis (0 x, 1 y, -1 none); the
+// nearest wall wins, on a tie the x wall, which is tried first.
 float tile_wall(vec3 origin, vec3 direction, out int axis) {
-    float best = kTransportFar;
+    float best = kNoDistance;
     axis = -1;
-    if (abs(direction.x) > 1e-8) {
-        for (int k = 0; k < 2; ++k) {
-            const float t = (float(k) * push.tile_x - origin.x) / direction.x;
-            if (t > 1e-4 && t < best) {
-                best = t;
-                axis = 0;
-            }
-        }
-    }
-    if (abs(direction.y) > 1e-8) {
-        for (int k = 0; k < 2; ++k) {
-            const float t = (float(k) * push.tile_y - origin.y) / direction.y;
-            if (t > 1e-4 && t < best) {
-                best = t;
-                axis = 1;
-            }
+    const float walls[4] = float[4](0.0, push.tile_x, 0.0, push.tile_y);
+    for (int k = 0; k < 4; ++k) {
+        const int wall_axis = k / 2;
+        const float o = wall_axis == 0 ? origin.x : origin.y;
+        const float d = wall_axis == 0 ? direction.x : direction.y;
+        if (!(abs(d) > 1e-8)) continue;
+        const float t = (walls[k] - o) / d;
+        if (t > 1e-4 && t < best) {
+            best = t;
+            axis = wall_axis;
         }
     }
     return best;
@@ -164,17 +157,16 @@ float tile_wall(vec3 origin, vec3 direction, out int axis) {
 // The next surface along a path: through tile walls while the path may still cross them (the point
 // then moves to the opposite wall). False when the path leaves the scene.
 bool next_surface(inout vec3 point, vec3 direction, inout SurfaceHit h) {
-    const bool tiled = push.repetitions > 0 && push.tile_x > 0.0 && push.tile_y > 0.0;
+    const RepetitiveConfig tiling = RepetitiveConfig(push.repetitions, push.tile_x, push.tile_y);
+    const bool tiled = tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0 && tiling.scene_y_size > 0.0;
     for (int step = 0; step < kMaxSteps; ++step) {
         h = closest_hit(point, direction);
-        if (!tiled || word(kCrossings) >= uint(push.repetitions)) return h.hit;
+        if (!tiled) return h.hit;
         int axis;
         const float wall = tile_wall(point, direction, axis);
-        if (axis < 0 || (h.hit && h.t <= wall)) return h.hit;
-        point += wall * direction;
-        if (axis == 0) point.x += direction.x > 0.0 ? -push.tile_x : push.tile_x;
-        if (axis == 1) point.y += direction.y > 0.0 ? -push.tile_y : push.tile_y;
-        point += kPastSurface * direction;
+        const bool crossing_left = word(kCrossings) < uint(tiling.num_repetitions) && axis != -1;
+        if (!tile_wall_comes_first(crossing_left, h.hit, h.t, false, wall)) return h.hit;
+        point = wrap_to_opposite_wall(tiling, point + wall * direction, direction, axis) + kPastSurface * direction;
         store(kCrossings, word(kCrossings) + 1u);
     }
     return false;

@@ -38,6 +38,10 @@
 #define TWIN_LIDAR_RETURNS 103
 #define TWIN_LIDAR_LEAF_BACKSCATTER 104
 
+// Media along a path (core/medium_transport.h)
+#define TWIN_ACTIVE_MEDIUM_LIST 105
+#define TWIN_TILE_WALL 106
+
 // Microwave wavefront (microwave/wavefront.h, microwave/soil_models.h)
 #define TWIN_FRESNEL_REFLECTIVITIES 111
 #define TWIN_RESPONSE_TABLE 112

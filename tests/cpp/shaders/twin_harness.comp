@@ -10,6 +10,7 @@
 #include "camera.glsl"
 #include "lidar.glsl"
 #include "materials.glsl"
+#include "medium_transport.glsl"
 #include "microwave.glsl"
 #include "optical_turbid_media.glsl"
 #include "planck.glsl"
@@ -250,6 +251,31 @@ void main() {
             put(0u, lidar_backscatter_projection(n(0u), f(1u)));
             put(1u, lidar_leaf_backscatter(n(0u), f(1u), f(2u), f(3u), f(4u)));
             break;
+        case TWIN_ACTIVE_MEDIUM_LIST: {
+            // count, 8 medium ids, 8 instance ids, 8 path lengths, then the pair to find and toggle
+            ActiveMediumList list = empty_active_medium_list();
+            list.count = n(0u);
+            for (uint k = 0u; k < 8u; ++k) {
+                list.medium_ids[k] = n(1u + k);
+                list.instance_ids[k] = n(9u + k);
+                list.path_lengths[k] = f(17u + k);
+            }
+            put(0u, find_active_medium(list, n(25u), n(26u)));
+            put(1u, toggle_active_medium(list, n(25u), n(26u)));
+            put(2u, list.count);
+            for (uint k = 0u; k < 8u; ++k) {
+                put(3u + k, list.medium_ids[k]);
+                put(11u + k, list.instance_ids[k]);
+            }
+            for (uint k = 0u; k < 8u; ++k) put(19u + k, list.path_lengths[k]);
+            break;
+        }
+        case TWIN_TILE_WALL: {
+            put(0u, tile_wall_comes_first(w(0u) != 0u, w(1u) != 0u, f(2u), w(3u) != 0u, f(4u)));
+            const RepetitiveConfig tiling = RepetitiveConfig(n(5u), f(6u), f(7u));
+            put(1u, wrap_to_opposite_wall(tiling, v3(8u), v3(11u), n(14u)));
+            break;
+        }
         case TWIN_FRESNEL_REFLECTIVITIES: {
             const vec2 g = fresnel_reflectivities(f(0u), vec2(f(1u), f(2u)));
             put(0u, g.x);
