@@ -211,24 +211,11 @@ py::dict simulate_lidar(Manager& scene, const FloatArray& pulse_origins, const F
         pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
         peak_threshold, max_returns_per_pulse, direct_mode);
 
-    py::dict out;
-    // Direct mode computes no waveform: the entry keeps its shape and holds zeros.
-    py::array_t<float> waveform({static_cast<py::ssize_t>(num_pulses), static_cast<py::ssize_t>(result.num_bins),
-                                 static_cast<py::ssize_t>(num_wavelengths)});
-    if (result.waveform.size() == static_cast<std::size_t>(waveform.size())) {
-        std::memcpy(waveform.mutable_data(), result.waveform.data(), result.waveform.size() * sizeof(float));
-    } else {
-        std::memset(waveform.mutable_data(), 0, static_cast<std::size_t>(waveform.size()) * sizeof(float));
-    }
-    out["waveform"] = waveform;
-    out["points"] = array_of(result.points, {static_cast<py::ssize_t>(result.num_returns > 0 ? result.num_returns : 0),
-                                             py::ssize_t{8}});
-    out["num_bins"] = py::int_(result.num_bins);
-    out["num_returns"] = py::int_(result.num_returns);
-    out["_execution"] = identity_to_dict(make_execution_identity(
-        NativeBackend::vulkan, direct_mode ? NativeWorkflow::lidar_point_cloud : NativeWorkflow::lidar_waveform,
-        "ray_query"));
-    return out;
+    return lidar_result_to_dict(
+        result, num_pulses, num_wavelengths,
+        make_execution_identity(NativeBackend::vulkan,
+                                direct_mode ? NativeWorkflow::lidar_point_cloud : NativeWorkflow::lidar_waveform,
+                                "ray_query"));
 }
 
 }  // namespace
