@@ -11,15 +11,11 @@
 #include <math.h>
 #include <stdint.h>
 
-#include "embree/sampling.h"
+#include "core/sampling.h"
+#include "core/vec3.h"
 #include "module/host_device.h"
 
 namespace vorn::core {
-
-using embree::kPi;
-using embree::make_onb;
-using embree::OrthonormalFrame;
-using embree::Vec3;
 
 inline constexpr float kLidarLightMetresPerNs = 0.29979247f;
 // Weight of a beam sample on the footprint's edge relative to its centre.

@@ -99,10 +99,11 @@ LidarSceneRecords pack_lidar_scene(const VulkanSceneManager& scene) {
     std::uint64_t vertices = 0;
     std::uint64_t normals = 0;
     std::uint64_t triangles = 0;
-    for (const auto& mesh : scene.meshes()) {
-        vertices += mesh->vertices.size();
-        normals += mesh->normals.size();
-        triangles += mesh->triangles.size();
+    const SceneDescription& description = scene.description();
+    for (const HostMesh& mesh : description.meshes()) {
+        vertices += mesh.vertices.size();
+        normals += mesh.normals.size();
+        triangles += mesh.triangles.size();
     }
     checked_index(vertices);
     checked_index(normals);
@@ -110,30 +111,30 @@ LidarSceneRecords pack_lidar_scene(const VulkanSceneManager& scene) {
     records.vertices.reserve(vertices);
     records.normals.reserve(normals);
     records.triangles.reserve(triangles);
-    for (const auto& mesh : scene.meshes()) {
+    for (const HostMesh& mesh : description.meshes()) {
         LidarMeshRecord m{};
         m.first_vertex = static_cast<std::int32_t>(records.vertices.size());
-        m.first_normal = mesh->normals.empty() ? -1 : static_cast<std::int32_t>(records.normals.size());
+        m.first_normal = mesh.normals.empty() ? -1 : static_cast<std::int32_t>(records.normals.size());
         m.first_triangle = static_cast<std::int32_t>(records.triangles.size());
-        m.material_id = mesh->material_id;
+        m.material_id = mesh.material_id;
         records.meshes.push_back(m);
-        for (const Float3& v : mesh->vertices) records.vertices.push_back({v[0], v[1], v[2], 1.0f});
-        for (const Float3& n : mesh->normals) records.normals.push_back({n[0], n[1], n[2], 0.0f});
-        for (const Index3& t : mesh->triangles) {
+        for (const Float3& v : mesh.vertices) records.vertices.push_back({v[0], v[1], v[2], 1.0f});
+        for (const Float3& n : mesh.normals) records.normals.push_back({n[0], n[1], n[2], 0.0f});
+        for (const Index3& t : mesh.triangles) {
             records.triangles.push_back({static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
                                          static_cast<std::uint32_t>(t[2]), 0u});
         }
     }
-    records.instances.reserve(scene.instances().size());
-    for (const MeshInstance& instance : scene.instances()) {
+    records.instances.reserve(description.instances().size());
+    for (const MeshInstance& instance : description.instances()) {
         LidarInstanceRecord record{};
         const std::array<float, 12> inverse = instance_world_to_object(instance.transform);
         std::memcpy(record.world_to_object, inverse.data(), sizeof(record.world_to_object));
         record.mesh_id = instance.mesh_id;
         records.instances.push_back(record);
     }
-    records.materials.reserve(scene.materials().size());
-    for (const SurfaceMaterial& material : scene.materials()) {
+    records.materials.reserve(description.materials().size());
+    for (const SurfaceMaterial& material : description.materials()) {
         LidarMaterialRecord record{};
         record.type = material.type;
         record.spectral_offset = material.spectral_offset;
@@ -151,7 +152,8 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
                                                float min_range, float max_range, std::int32_t num_wavelengths,
                                                float pulse_fwhm_ns, float peak_threshold,
                                                std::int32_t max_returns_per_pulse, bool direct_mode) {
-    if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before LiDAR simulation");
+    if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before LiDAR simulation");
+    const SceneDescription::UseGuard in_use(description_);
     const LidarRequest request{pulse_origins,    pulse_directions, num_pulses,      beam_half_angle_rad,
                                beam_samples_per_dim, pulse_energy, sensor_area,     range_resolution,
                                min_range,        max_range,        num_wavelengths, pulse_fwhm_ns,
@@ -170,15 +172,15 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
     std::vector<std::array<float, 4>> samples(plan.beam_u.size());
     for (std::size_t s = 0; s < samples.size(); ++s) samples[s] = {plan.beam_u[s], plan.beam_v[s], 0.0f, 0.0f};
     const std::vector<backend::OpticalTurbidMedium> no_media(1, backend::OpticalTurbidMedium{});
-    const std::vector<backend::OpticalTurbidMedium>& media =
-        optical_turbid_media_.media.empty() ? no_media : optical_turbid_media_.media;
+    const OpticalTurbidMediaTable& turbid = description_.optical_turbid_media_table();
+    const std::vector<backend::OpticalTurbidMedium>& media = turbid.media.empty() ? no_media : turbid.media;
     const std::vector<std::int32_t> no_map{-1};
-    const std::vector<std::int32_t>& medium_map = optical_turbid_media_.material_medium_ids.empty()
-                                                      ? no_map
-                                                      : optical_turbid_media_.material_medium_ids;
+    const std::vector<std::int32_t>& medium_map =
+        turbid.material_medium_ids.empty() ? no_map : turbid.material_medium_ids;
+    const std::vector<float>& spectral = description_.spectral_params();
     const float no_value = 0.0f;
-    const float* table = spectral_params_.empty() ? &no_value : spectral_params_.data();
-    const std::uint64_t table_values = spectral_params_.empty() ? 1 : spectral_params_.size();
+    const float* table = spectral.empty() ? &no_value : spectral.data();
+    const std::uint64_t table_values = spectral.empty() ? 1 : spectral.size();
 
     // Slot sizes; a slot with nothing to hold keeps one zero record, since a binding is never empty.
     struct Slot {
@@ -239,8 +241,8 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
                                   direct_mode ? 1 : static_cast<std::int32_t>(samples.size()),
                                   plan.num_bins,
                                   num_wavelengths,
-                                  std::max(num_bands_, 1),
-                                  static_cast<std::int32_t>(materials_.size()),
+                                  std::max(description_.n_bands(), 1),
+                                  static_cast<std::int32_t>(description_.materials().size()),
                                   plan.groups_x,
                                   direct_mode ? 1u : 0u,
                                   beam_half_angle_rad,
@@ -249,7 +251,7 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
                                   range_resolution,
                                   min_range,
                                   max_range,
-                                  num_optical_turbid_media()};
+                                  description_.num_optical_turbid_media()};
     context_->immediate_submit([&](VkCommandBuffer commands) {
         vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
         vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);

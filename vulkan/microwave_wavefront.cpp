@@ -66,10 +66,11 @@ std::uint64_t check_microwave_wavefront(const MicrowaveWavefrontRequest& r) {
 SplitDispatch microwave_dispatch(std::uint64_t rays) { return split_dispatch(workgroups(rays, kMicrowaveWorkgroup)); }
 
 std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWavefrontRequest& request) {
-    if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before microwave transport");
+    if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before microwave transport");
+    const SceneDescription::UseGuard in_use(description_);
     const std::uint64_t rays = check_microwave_wavefront(request);
     if (rays == 0) return {};
-    const std::vector<PrimitiveRecord> table = build_primitive_table();
+    const std::vector<PrimitiveRecord> table = description_.build_primitive_table();
     for (const PrimitiveRecord& record : table) {
         if (record.material_id < 0 || static_cast<std::size_t>(record.material_id) >= request.material_map.size()) {
             throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
@@ -81,7 +82,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
         std::memcpy(primitives[i].normal, table[i].normal, sizeof(primitives[i].normal));
         primitives[i].material_id = table[i].material_id;
     }
-    std::vector<std::int32_t> first_primitive = get_instance_primitive_offsets();
+    std::vector<std::int32_t> first_primitive = description_.get_instance_primitive_offsets();
     first_primitive.pop_back();  // the offsets end with the total
 
     const std::vector<float> zero{0.0f};
@@ -143,13 +144,14 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     push.soil_count = r.soil_count;
     push.vegetation_count = r.vegetation_count;
     push.response_table_size = r.response_table_size;
-    push.repetitions = repetitive_.num_repetitions > 0 ? repetitive_.num_repetitions : 0;
+    const RepetitiveConfig& tiling = description_.repetitive();
+    push.repetitions = tiling.num_repetitions > 0 ? tiling.num_repetitions : 0;
     push.groups_x = dispatch.x;
     push.trunk_count = r.trunk_count;
     push.air_temperature = r.air_temperature;
     push.atmosphere_tau = r.atmosphere_tau;
-    push.tile_x = repetitive_.scene_x_size;
-    push.tile_y = repetitive_.scene_y_size;
+    push.tile_x = tiling.scene_x_size;
+    push.tile_y = tiling.scene_y_size;
     context_->immediate_submit([&](VkCommandBuffer commands) {
         vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
         vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);

@@ -40,16 +40,17 @@
 #include "vulkan/recording.h"
 #include "vulkan/vk_check.h"
 
-// The C++ twins under test; at the move to core/ only these lines change.
+// The C++ twins under test.
+#include "core/camera.h"
 #include "core/lidar.h"
+#include "core/materials.h"
+#include "core/medium_transport.h"
+#include "core/optical_turbid_media.h"
+#include "core/planck.h"
+#include "core/sampling.h"
+#include "core/sky.h"
 #include "microwave/wavefront.h"
-#include "embree/camera.h"
-#include "embree/materials.h"
-#include "embree/optical_turbid_media.h"
-#include "embree/sampling.h"
-#include "embree/sky.h"
-#include "embree/turbid_transport.h"  // planck_radiance
-namespace phys = vorn::embree;
+namespace phys = vorn::core;
 namespace media = vorn::backend;
 
 namespace fs = std::filesystem;

@@ -342,7 +342,7 @@ def test_periodic_tiles_wrap_the_rays(context, trace_shader):
     tiled = tables.run(scene, o, d, [0, 0, 0], max_depth=1, tau=0.0)
     want = [np.interp(math.sqrt(0.5), grid(257), tables.passive.reshape(-1, 4)[:, k]) for k in (0, 1)]
     np.testing.assert_allclose(tiled[0, :2], want, rtol=2e-5)
-    scene.set_repetitive(-1, 10.0, 10.0)  # no tiling
+    scene.set_repetitive(0, 10.0, 10.0)  # no crossings
     np.testing.assert_array_equal(tables.run(scene, o, d, [0, 0, 0], max_depth=1, tau=0.0), untiled)
 
 
