@@ -44,15 +44,20 @@
 // drawing's density, or without tables as a dielectric sheet that reflects Gamma_p (Fresnel of e' +
 // j e'') and transmits 1 - Gamma_p. A ray that leaves the scene sees the sky: the cosmic background
 // through the atmosphere plus its emission, T_sky(mu) = 2.725 t + T_air (1 - t), t = exp(-tau_atm / mu),
-// mu = max(|d.z|, 0.001), unpolarised. A downward ray enters the scene from above the atmosphere:
-// what it sees of the scene is attenuated by t and the atmosphere adds T_air (1 - t).
+// mu = max(|d.z|, 0.001), unpolarised. A downward ray that meets the scene enters it from above the
+// atmosphere: what it sees of the scene is attenuated by t and the atmosphere adds T_air (1 - t).
 // Active (active_mode 1): outputs sigma_hh, sigma_hv, sigma_vh, sigma_vv (linear, per unit ground
 // area) of every surface along the ray up to the first soil or trunk, each through the one-way
 // transmissivities of the vegetation in front of it, twice: soil from its table (times mu_ray / mu),
-// vegetation 4 pi mu_ray (1 - exp(-tau_p / mu)) times its Mueller table in the backscatter direction,
+// vegetation 4 pi mu_ray (1 - exp(-tau_q / mu), q the transmitted polarisation) times its Mueller
+// table in the backscatter direction,
 // a trunk 4 pi mu_ray times its own, plus the trunk-ground double bounce (dihedral table times the
-// coherent reflectivity of the soil that the mirrored ray meets, times mu_ray). A downward ray's
-// outputs carry the atmosphere's two-way transmissivity t^2. Rays that miss return 0.
+// coherent reflectivity of the soil that the mirrored ray meets, times mu_ray); max_depth does not
+// limit them. A downward ray's outputs carry the atmosphere's two-way transmissivity t^2. Rays that
+// miss return 0. Rays of no length or with non-finite values return 0 in either mode.
+// In both modes a path crosses the walls of the scene's periodic tile up to its repetition count,
+// re-entering at the opposite wall, and ray i draws from its own random stream (below), so repeated
+// calls return the same values.
 #include <stdint.h>
 
 #include <math.h>
