@@ -1,11 +1,11 @@
-// GLSL twin of core/medium_transport.h and core/transport_steps.h: the records and steps of paths
-// through periodic tiles and optical turbid media, same names and argument order as the C++, under the
+// GLSL twin of core/transport_steps.h: the steps of paths through periodic tiles and optical turbid
+// media over the records of medium_transport.glsl, same names and argument order as the C++, under the
 // rules stated in sampling.glsl and optical_turbid_media.glsl (include that file first: the media table
 // is its `vorn_optical_media[]`, the C++ argument `const OpticalTurbidMedium* media` is dropped and
 // media_count stays).
 //
-// Further rules of this file: a record the C++ default-constructs is made by the function named after
-// its type in snake case (active_medium_list(), ...); the nullable `const ActiveMediumList* tracked` is a
+// Further rules of this file: a record the C++ default-constructs is made by a function named after its
+// type (hit_record(), medium_optical_depth_record(), empty_active_medium_list(), ...); the nullable `const ActiveMediumList* tracked` is a
 // flag plus the list. The C++ steps that trace rays take a TransportScene adapter; here the adapter is
 // the set of functions below whose prototypes the including shader implements (the C++ method m()
 // becomes transport_m()): the backward programs answer them from their own ray queries, the twin
@@ -14,26 +14,14 @@
 #define VORN_TRANSPORT_STEPS_GLSL
 
 #include "cmath.glsl"
+#include "medium_transport.glsl"
 #include "sampling.glsl"
 
 #ifndef VORN_OPTICAL_TURBID_MEDIA_GLSL
 #error "include optical_turbid_media.glsl before transport_steps.glsl"
 #endif
 
-const float kTransportNear = 1e-4;
-const float kTransportFar = 1e30;
-const float kPastSurface = 2e-4;    // step past a surface or boundary after crossing it
-const float kCoincident = 5e-4;     // a boundary this close to a tile edge is the tile edge
-const float kNoDistance = 1e16;
-const int kMaxTransportSteps = 128;  // probe hits, optical-depth steps, seen instances
 const float kParallelToWall = 1e-8;
-
-// The periodic tiling (the C++ RepetitiveConfig).
-struct RepetitiveConfig {
-    int num_repetitions;
-    float scene_x_size;
-    float scene_y_size;
-};
 
 // The closest hit of a ray (the C++ HitRecord).
 struct HitRecord {
@@ -53,86 +41,7 @@ HitRecord hit_record() {
     return HitRecord(0.0, vec3(0.0), vec3(0.0, 0.0, 1.0), vec3(0.0, 0.0, 1.0), -1, -1, -1, -1, false, false);
 }
 
-// The media that contain the current point of a path. An entry is the pair (medium, instance).
-struct ActiveMediumList {
-    int count;
-    int medium_ids[kMaxOverlappingMedia];
-    int instance_ids[kMaxOverlappingMedia];
-    // how far the camera ray has travelled inside the entry
-    float path_lengths[kMaxOverlappingMedia];
-};
-
-ActiveMediumList active_medium_list() {
-    ActiveMediumList list;
-    list.count = 0;
-    for (int i = 0; i < kMaxOverlappingMedia; ++i) {
-        list.medium_ids[i] = 0;
-        list.instance_ids[i] = 0;
-        list.path_lengths[i] = 0.0;
-    }
-    return list;
-}
-
-struct MediumOpticalDepth {
-    float optical_depth;
-    bool blocked;  // the ray cannot reach the sky
-    float tracked_distances[kMaxOverlappingMedia];
-    float tracked_optical_depths[kMaxOverlappingMedia];
-};
-
-MediumOpticalDepth medium_optical_depth_record() {
-    MediumOpticalDepth record;
-    record.optical_depth = 0.0;
-    record.blocked = false;
-    for (int i = 0; i < kMaxOverlappingMedia; ++i) {
-        record.tracked_distances[i] = 0.0;
-        record.tracked_optical_depths[i] = 0.0;
-    }
-    return record;
-}
-
-// Distance to the wall of the periodic tile and its axis (0 x, 1 y, -1 none).
-struct PeriodicExit {
-    float distance;
-    int axis;
-};
-
-PeriodicExit periodic_exit() { return PeriodicExit(kNoDistance, -1); }
-
-struct TransportStep {
-    bool cross_tile;
-    float distance;  // kNoDistance: neither a hit nor a crossing ahead
-};
-
-TransportStep transport_step() { return TransportStep(false, kNoDistance); }
-
 float medium_extinction_along(int medium, vec3 direction) { return medium_extinction(medium, direction); }
-
-int find_active_medium(ActiveMediumList list, int medium_id, int instance_id) {
-    VORN_LOOP for (int i = 0; i < list.count; ++i) {
-        if (list.medium_ids[i] == medium_id && list.instance_ids[i] == instance_id) return i;
-    }
-    return -1;
-}
-
-bool toggle_active_medium(inout ActiveMediumList list, int medium_id, int instance_id) {
-    const int at = find_active_medium(list, medium_id, instance_id);
-    if (at >= 0) {
-        VORN_LOOP for (int j = at + 1; j < list.count; ++j) {
-            list.medium_ids[j - 1] = list.medium_ids[j];
-            list.instance_ids[j - 1] = list.instance_ids[j];
-            list.path_lengths[j - 1] = list.path_lengths[j];
-        }
-        --list.count;
-        return true;
-    }
-    if (list.count == kMaxOverlappingMedia) return false;
-    list.medium_ids[list.count] = medium_id;
-    list.instance_ids[list.count] = instance_id;
-    list.path_lengths[list.count] = 0.0;
-    ++list.count;
-    return true;
-}
 
 bool track_medium(inout ActiveMediumList tracked, int medium_id, int instance_id) {
     if (find_active_medium(tracked, medium_id, instance_id) >= 0) return true;
@@ -184,19 +93,6 @@ PeriodicExit periodic_exit_distance(RepetitiveConfig tiling, vec3 origin, vec3 d
         }
     }
     return exit_;
-}
-
-vec3 wrap_to_opposite_wall(RepetitiveConfig tiling, vec3 point, vec3 direction, int axis) {
-    if (axis == 0) point.x += direction.x > 0.0 ? -tiling.scene_x_size : tiling.scene_x_size;
-    if (axis == 1) point.y += direction.y > 0.0 ? -tiling.scene_y_size : tiling.scene_y_size;
-    return point;
-}
-
-bool tile_wall_comes_first(bool crossing_left, bool hit, float hit_distance, bool hit_is_medium_boundary,
-                           float exit_distance) {
-    if (!crossing_left) return false;
-    if (!hit || hit_distance > exit_distance) return true;
-    return hit_is_medium_boundary && hit_distance + kCoincident >= exit_distance;
 }
 
 TransportStep next_transport_step(int num_repetitions, int periodic_crossings, bool hit, float hit_distance,
@@ -326,7 +222,7 @@ int vorn_probe_seen[kMaxTransportSteps];
 
 EnclosingMediaProbe enclosing_media_probe(vec3 origin) {
     EnclosingMediaProbe probe;
-    probe.list = active_medium_list();
+    probe.list = empty_active_medium_list();
     probe.origin = origin;
     probe.seen_count = 0;
     probe.step = 0;
