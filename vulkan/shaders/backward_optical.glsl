@@ -167,6 +167,7 @@ vec3 g_query_origin;
 vec3 g_query_direction;
 float g_query_far;
 bool g_query_any_hit;  // a shadow ray: any hit within g_query_far
+bool g_query_shading;  // the path's own ray: its hit needs the shading normal
 int g_waiting;
 
 // Steps of the tracer (continuations).
@@ -259,8 +260,8 @@ vec3 apply_normal_matrix(InstanceRecord instance, vec3 v) {
 
 // The asked-for ray. A closest hit (between kTransportNear and g_query_far) comes with the CPU
 // backend's hit record: world normals through the instance normal matrix, the back face judged against
-// the geometric normal, the shading normal turned to the geometric normal's side. A shadow ray (from
-// kShadowRayStart) only reports whether it hit.
+// the geometric normal, the shading normal (of the path's own rays; the others take the geometric one)
+// turned to the geometric normal's side. A shadow ray (from kShadowRayStart) only reports whether it hit.
 HitRecord trace_query() {
     HitRecord record = hit_record();
     record.t = g_query_far;
@@ -294,13 +295,15 @@ HitRecord trace_query() {
     vec3 geometric = apply_normal_matrix(instance, cross(p1 - p0, p2 - p0));
     if (!normalize_in_place(geometric)) geometric = vec3(0.0, 0.0, 1.0);
     vec3 shading = geometric;
-    const float w = 1.0 - barycentrics.x - barycentrics.y;
-    const vec3 interpolated = w * normals[range.y + int(triangle.x)].xyz +
-                              barycentrics.x * normals[range.y + int(triangle.y)].xyz +
-                              barycentrics.y * normals[range.y + int(triangle.z)].xyz;
-    vec3 world = apply_normal_matrix(instance, interpolated);
-    // vertex normals that cancel out leave the geometric normal in place
-    if (normalize_in_place(world)) shading = world;
+    if (g_query_shading) {
+        const float w = 1.0 - barycentrics.x - barycentrics.y;
+        const vec3 interpolated = w * normals[range.y + int(triangle.x)].xyz +
+                                  barycentrics.x * normals[range.y + int(triangle.y)].xyz +
+                                  barycentrics.y * normals[range.y + int(triangle.z)].xyz;
+        vec3 world = apply_normal_matrix(instance, interpolated);
+        // vertex normals that cancel out leave the geometric normal in place
+        if (normalize_in_place(world)) shading = world;
+    }
     if (dot(direction, geometric) > 0.0) {
         record.is_back_face = true;
         geometric = -geometric;
@@ -316,6 +319,7 @@ int ask_closest(vec3 origin, vec3 direction, int waiting) {
     g_query_direction = direction;
     g_query_far = kTransportFar;
     g_query_any_hit = false;
+    g_query_shading = waiting == kWaitPath;
     g_waiting = waiting;
     return kRay;
 }
@@ -895,15 +899,6 @@ int take(HitRecord hit) {
     }
 }
 
-void trace_sample(int x, int y, int pass) {
-    int step = kBegin;
-    for (;;) {
-        step = run(step, x, y, pass);
-        if (step != kRay) break;
-        step = take(trace_query());
-    }
-}
-
 // Welford's update of the pixel's running mean (and sum of squared deviations) with sample `pass`.
 void finish_sample(int pass) {
     const float count = float(pass + 1);
@@ -927,9 +922,20 @@ void main() {
     g_plane = uint(params.width) * uint(params.height) * uint(params.bands);
     g_pixel_value = (uint(y) * uint(params.width) + uint(x)) * uint(params.bands);
     g_inverse_spp = 1.0 / float(params.spp);
-    VORN_LOOP for (int j = 0; j < params.batch_samples; ++j) {
-        const int pass = params.sample_offset + j;
-        trace_sample(x, y, pass);
+    // One loop over the rays of every sample of the batch: an invocation whose sample ends goes on with
+    // its next one rather than waiting for the longest path among its neighbours.
+    const int last = params.sample_offset + params.batch_samples - 1;
+    int pass = params.sample_offset;
+    int step = kBegin;
+    for (;;) {
+        step = run(step, x, y, pass);
+        if (step == kRay) {
+            step = take(trace_query());
+            continue;
+        }
         finish_sample(pass);
+        if (pass == last) break;
+        pass += 1;
+        step = kBegin;
     }
 }
