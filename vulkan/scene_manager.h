@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "embree/optical_turbid_media.h"
@@ -118,6 +119,12 @@ public:
     const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
     void set_primitive_emissivities(std::vector<float> emissivities);
     const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
+    // Puts back both overrides exactly as a caller saved them (an empty vector: no override).
+    void restore_primitive_thermal_overrides(std::vector<float> temperatures,
+                                             std::vector<float> emissivities) noexcept {
+        primitive_temperatures_ = std::move(temperatures);
+        primitive_emissivities_ = std::move(emissivities);
+    }
     void set_primitive_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands);
     void clear_primitive_sif_spectra();
     std::int32_t sif_band_count() const { return sif_band_count_; }
