@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "shaders/twin_functions.h"
+#include "vulkan_validation_log.h"
 #include "vulkan/buffer.h"
 #include "vulkan/context.h"
 #include "vulkan/pipelines.h"
@@ -117,41 +118,6 @@ std::string describe(const Row& row, std::size_t words) {
 struct Tables {
     std::vector<float> spectral{0.0f};
     std::vector<media::OpticalTurbidMedium> media{media::OpticalTurbidMedium{}};
-};
-
-// Enables the Khronos validation layer for the instance the test makes, logging to a private file.
-class ValidationLog {
-public:
-    ValidationLog() {
-        std::string pattern = (fs::temp_directory_path() / "vorn_twins_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        log_ = dir_ / "validation.log";
-        std::ofstream(dir_ / "vk_layer_settings.txt")
-            << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-            << "khronos_validation.log_filename = " << log_.string() << "\n"
-            << "khronos_validation.report_flags = error,warn\n";
-        setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
-        setenv("VK_LAYER_SETTINGS_PATH", dir_.c_str(), 1);
-    }
-    ~ValidationLog() {
-        unsetenv("VK_INSTANCE_LAYERS");
-        unsetenv("VK_LAYER_SETTINGS_PATH");
-        std::error_code error;
-        fs::remove_all(dir_, error);
-    }
-    ValidationLog(const ValidationLog&) = delete;
-    ValidationLog& operator=(const ValidationLog&) = delete;
-
-    bool opened() const { return fs::exists(log_); }
-    std::string text() const {
-        std::ifstream in(log_);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-private:
-    fs::path dir_;
-    fs::path log_;
 };
 
 const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 4, false, 4, "(twins)"};
@@ -244,7 +210,7 @@ private:
 class GlslTwins : public testing::Test {
 protected:
     void SetUp() override {
-        validation_ = std::make_unique<ValidationLog>();
+        validation_ = std::make_unique<vorn_test::ValidationLog>();
         device_ = std::make_unique<TwinDevice>();
         ASSERT_TRUE(validation_->opened()) << "the Khronos validation layer did not load";
     }
@@ -284,7 +250,7 @@ protected:
         }
     }
 
-    std::unique_ptr<ValidationLog> validation_;
+    std::unique_ptr<vorn_test::ValidationLog> validation_;
     std::unique_ptr<TwinDevice> device_;
 };
 
