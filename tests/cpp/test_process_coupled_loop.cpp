@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "module/process_coupled.h"
+#include "test_process_fixtures.h"
 
 namespace {
 
@@ -92,46 +93,6 @@ struct FakeOperations {
     }
 };
 
-// An energy-balance request over n elements whose arrays the fixture owns.
-struct EnergyRequest {
-    std::vector<std::uint8_t> active;
-    std::vector<float> initial, emissivity, sidedness, sensible, latent, ground, albedo, sw_top, sw_bottom;
-    vorn::EnergyBalanceProcessRequest r;
-
-    explicit EnergyRequest(std::vector<std::uint8_t> flags, float t0 = 300)
-        : active(std::move(flags)),
-          initial(active.size(), t0),
-          emissivity(active.size(), 0.5f),
-          sidedness(active.size(), 2.0f),
-          sensible(active.size(), 10.0f),
-          latent(active.size(), 0.0f),
-          ground(active.size(), 5.0f),
-          albedo(active.size(), 0.25f),
-          sw_top(active.size(), 400.0f),
-          sw_bottom(active.size(), 40.0f) {
-        r.n_elements = static_cast<std::int32_t>(active.size());
-        r.active = vorn::make_process_view(active);
-        r.initial_temperature = vorn::make_process_view(initial);
-        r.emissivity = vorn::make_process_view(emissivity);
-        r.sidedness = vorn::make_process_view(sidedness);
-        r.sensible_derivative = vorn::make_process_view(sensible);
-        r.latent_coefficient = vorn::make_process_view(latent);
-        r.ground_heat = vorn::make_process_view(ground);
-        r.sw_albedo = vorn::make_process_view(albedo);
-        r.precomputed_shortwave = true;
-        r.absorbed_shortwave_top = vorn::make_process_view(sw_top);
-        r.absorbed_shortwave_bottom = vorn::make_process_view(sw_bottom);
-        r.air_temperature = 293.15f;
-        r.sky_lw_radiance = 100;
-        r.n_samples = 4;
-        r.max_iterations = 20;
-        r.convergence_tolerance = 0.5f;
-        r.damping = 1;
-        r.newton_max_iterations = 10;
-        r.newton_tolerance = 1e-3f;
-    }
-};
-
 vorn::EnergyBalanceProcessResult run_energy(FakeOperations& ops, const vorn::EnergyBalanceProcessRequest& r) {
     ops.converged.assign(static_cast<std::size_t>(r.n_elements), 1);
     vorn::EnergyBalanceProcessResult result;
@@ -140,7 +101,7 @@ vorn::EnergyBalanceProcessResult run_energy(FakeOperations& ops, const vorn::Ene
 }
 
 TEST(CoupledDrivers, StopsWhenTheConfirmedChangeReachesTheToleranceButReportsConvergedOnlyBelowIt) {
-    EnergyRequest q({1});
+    process_test::EnergyElements q({1}, 300);
     FakeOperations ops;
     // First pass moves 0.25 (below 0.5), the confirming pass reports 0.5 = the tolerance: the loop stops
     // (change <= tolerance), and the final closure sees the same 0.5, which is not strictly below.
@@ -166,7 +127,7 @@ TEST(CoupledDrivers, StopsWhenTheConfirmedChangeReachesTheToleranceButReportsCon
 
 TEST(CoupledDrivers, DampingOneTakesTheSolutionAndReportsTheRawChange) {
     for (const float damping : {1.0f, 0.5f}) {
-        EnergyRequest q({1});
+        process_test::EnergyElements q({1}, 300);
         q.r.damping = damping;
         q.r.max_iterations = 1;
         FakeOperations ops;
@@ -177,7 +138,7 @@ TEST(CoupledDrivers, DampingOneTakesTheSolutionAndReportsTheRawChange) {
         EXPECT_FLOAT_EQ(result.max_dt_history.at(0), damping * (303.0f - (300.0f + 3.0f * damping)));
         EXPECT_EQ(result.iterations, 1);
     }
-    EnergyRequest raw({1});
+    process_test::EnergyElements raw({1}, 300);
     raw.r.max_iterations = 1;
     FakeOperations ops;
     ops.solutions = {{303.0f}, {304.5f}};
@@ -185,7 +146,7 @@ TEST(CoupledDrivers, DampingOneTakesTheSolutionAndReportsTheRawChange) {
 }
 
 TEST(CoupledDrivers, WithoutIterationsOnlyTheFinalClosureRuns) {
-    EnergyRequest q({1, 0}, 290);
+    process_test::EnergyElements q({1, 0}, 290);
     q.r.max_iterations = 0;  // the validators refuse this; the loop itself accepts it
     FakeOperations ops;
     ops.converged = {1, 1};
@@ -201,7 +162,7 @@ TEST(CoupledDrivers, WithoutIterationsOnlyTheFinalClosureRuns) {
 }
 
 TEST(CoupledDrivers, DampsActiveElementsOnlyAndNeverStopsOnANonFiniteMove) {
-    EnergyRequest q({1, 0});
+    process_test::EnergyElements q({1, 0}, 300);
     q.r.damping = 0.5f;
     q.r.max_iterations = 1;
     FakeOperations ops;
@@ -220,7 +181,7 @@ TEST(CoupledDrivers, DampsActiveElementsOnlyAndNeverStopsOnANonFiniteMove) {
 }
 
 TEST(CoupledDrivers, EnergyBalanceResultAssembly) {
-    EnergyRequest q({1, 0});
+    process_test::EnergyElements q({1, 0}, 300);
     q.sidedness[1] = 1.0f;
     FakeOperations ops;
     ops.solutions = {{300.0f, 300.0f}};
@@ -256,7 +217,7 @@ TEST(CoupledDrivers, EnergyBalanceResultAssembly) {
 }
 
 TEST(CoupledDrivers, TracedShortwaveIsScaledByTheAbsorptanceOnce) {
-    EnergyRequest q({1, 1});
+    process_test::EnergyElements q({1, 1}, 300);
     q.sidedness[1] = 1.0f;
     q.r.precomputed_shortwave = false;
     q.r.sw_direct = 800;
@@ -278,7 +239,7 @@ TEST(CoupledDrivers, TracedShortwaveIsScaledByTheAbsorptanceOnce) {
 }
 
 TEST(CoupledDrivers, NativeLengthMismatchesAreRuntimeErrors) {
-    EnergyRequest q({1});
+    process_test::EnergyElements q({1}, 300);
     FakeOperations lw;
     lw.solutions = {{300.0f}};
     lw.traced_length = 2;
@@ -317,65 +278,8 @@ TEST(CoupledDrivers, AllActiveConverged) {
     EXPECT_FALSE(be::coupled_detail::all_active_converged(vorn::make_process_view(active), {1, 1, 0}));
 }
 
-// A dynamic-photosynthesis request over n elements whose arrays the fixture owns.
-struct DynamicRequest {
-    std::vector<std::uint8_t> active, fluorescent;
-    std::vector<float> apar, shortwave, initial, emissivity, sidedness, width, sides, vcmax, jmax, rd, slope,
-        intercept, yield, sunlit_fraction, apar_sunlit, apar_shaded, sw_sunlit, sw_shaded;
-    vorn::PhotosynthesisDynamicRequest r;
-
-    explicit DynamicRequest(std::vector<std::uint8_t> flags) : active(std::move(flags)) {
-        const std::size_t n = active.size();
-        fluorescent.assign(n, 1);
-        apar.assign(n, 1000);
-        shortwave.assign(n, 300);
-        initial.assign(n, 295);
-        emissivity.assign(n, 0.5f);
-        sidedness.assign(n, 2);
-        for (auto* v : {&width, &sides, &vcmax, &jmax, &rd, &slope, &intercept, &yield}) v->assign(n, 0.1f);
-        sunlit_fraction.assign(n, 0.25f);
-        apar_sunlit.assign(n, 2000);
-        apar_shaded.assign(n, 200);
-        sw_sunlit.assign(n, 500);
-        sw_shaded.assign(n, 100);
-        r.n_elements = static_cast<std::int32_t>(n);
-        r.active = vorn::make_process_view(active);
-        r.fluorescent = vorn::make_process_view(fluorescent);
-        r.apar = vorn::make_process_view(apar);
-        r.absorbed_shortwave = vorn::make_process_view(shortwave);
-        r.initial_temperature = vorn::make_process_view(initial);
-        r.emissivity = vorn::make_process_view(emissivity);
-        r.sidedness = vorn::make_process_view(sidedness);
-        r.leaf_width = vorn::make_process_view(width);
-        r.stomata_sides = vorn::make_process_view(sides);
-        r.vcmax25 = vorn::make_process_view(vcmax);
-        r.jmax25 = vorn::make_process_view(jmax);
-        r.rd25 = vorn::make_process_view(rd);
-        r.ball_berry_slope = vorn::make_process_view(slope);
-        r.ball_berry_intercept = vorn::make_process_view(intercept);
-        r.quantum_yield = vorn::make_process_view(yield);
-        r.sunlit_fraction = vorn::make_process_view(sunlit_fraction);
-        r.apar_sunlit = vorn::make_process_view(apar_sunlit);
-        r.apar_shaded = vorn::make_process_view(apar_shaded);
-        r.shortwave_sunlit = vorn::make_process_view(sw_sunlit);
-        r.shortwave_shaded = vorn::make_process_view(sw_shaded);
-        r.co2 = 400;
-        r.relative_humidity = 0.5f;
-        r.air_temperature = 298;
-        r.vapor_pressure = 1500;
-        r.wind = 1;
-        r.sky_lw_radiance = 100;
-        r.n_samples = 4;
-        r.max_iterations = 10;
-        r.convergence_tolerance = 0.5f;
-        r.damping = 1;
-        r.physiology_max_iterations = 50;
-        r.physiology_tolerance = 1e-4f;
-    }
-};
-
 TEST(CoupledDrivers, DynamicPhotosynthesisPassesAndResult) {
-    DynamicRequest q({1, 0});
+    process_test::DynamicElements q({1, 0});
     FakeOperations ops;
     ops.converged = {1, 1};
     ops.solutions = {{296.0f, 500.0f}, {296.25f, 500.0f}};
@@ -390,7 +294,7 @@ TEST(CoupledDrivers, DynamicPhotosynthesisPassesAndResult) {
         EXPECT_EQ(p.n_bands, 1);
         EXPECT_TRUE(p.dynamic_energy_balance);
         EXPECT_NE(p.solve_leaf_temperature, p.download_photosynthesis);
-        EXPECT_EQ(p.max_iterations, 50);
+        EXPECT_EQ(p.max_iterations, 60);
     }
     EXPECT_EQ(result.iterations, 2);
     EXPECT_EQ(result.temperature, (std::vector<float>{296.25f, 295.0f}));
@@ -407,7 +311,7 @@ TEST(CoupledDrivers, DynamicPhotosynthesisPassesAndResult) {
 }
 
 TEST(CoupledDrivers, ConditionalSplitMixesSunlitAndShadedPasses) {
-    DynamicRequest q({1, 0});
+    process_test::DynamicElements q({1, 0});
     q.r.conditional = true;
     FakeOperations ops;
     ops.converged = {1, 1};

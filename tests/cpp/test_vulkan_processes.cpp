@@ -21,6 +21,7 @@
 #include "vulkan/coupled_processes.h"
 #include "vulkan/physiology_solver.h"
 #include "vulkan/scene_manager.h"
+#include "test_process_fixtures.h"
 #include "vulkan_validation_log.h"
 
 namespace fs = std::filesystem;
@@ -192,40 +193,22 @@ TEST_F(VulkanProcesses, PhysiologyWorkspaceShapeAndModes) {
     EXPECT_EQ(result.temperature.size(), 5u);
 }
 
-// An energy-balance request over n elements whose arrays the struct owns.
-struct EnergyArrays {
-    std::vector<std::uint8_t> active;
-    std::vector<float> initial, emissivity, sidedness, sensible, latent, ground, albedo;
-    vorn::EnergyBalanceProcessRequest r;
-
-    explicit EnergyArrays(std::size_t n) {
+// 200 or more elements of varied leaves; every fifth one inactive, odd ones two-sided.
+struct EnergyElements : process_test::EnergyElements {
+    explicit EnergyElements(std::size_t n) : process_test::EnergyElements(std::vector<std::uint8_t>(n, 1), 290) {
         std::mt19937 gen(29);
         std::uniform_real_distribution<float> u(0.0f, 1.0f);
         for (std::size_t i = 0; i < n; ++i) {
-            active.push_back(i % 5 == 4 ? 0 : 1);
-            initial.push_back(280 + 30 * u(gen));
-            emissivity.push_back(0.9f + 0.1f * u(gen));
-            sidedness.push_back(i % 2 == 0 ? 1.0f : 2.0f);
-            sensible.push_back(5 + 30 * u(gen));
-            latent.push_back(0.05f * u(gen));
-            ground.push_back(40 * u(gen) - 20);
-            albedo.push_back(0.1f + 0.2f * u(gen));
+            active[i] = i % 5 == 4 ? 0 : 1;
+            initial[i] = 280 + 30 * u(gen);
+            emissivity[i] = 0.9f + 0.1f * u(gen);
+            sidedness[i] = i % 2 == 0 ? 1.0f : 2.0f;
+            sensible[i] = 5 + 30 * u(gen);
+            latent[i] = 0.05f * u(gen);
+            ground[i] = 40 * u(gen) - 20;
+            albedo[i] = 0.1f + 0.2f * u(gen);
         }
-        r.n_elements = static_cast<std::int32_t>(n);
-        r.active = vorn::make_process_view(active);
-        r.initial_temperature = vorn::make_process_view(initial);
-        r.emissivity = vorn::make_process_view(emissivity);
-        r.sidedness = vorn::make_process_view(sidedness);
-        r.sensible_derivative = vorn::make_process_view(sensible);
-        r.latent_coefficient = vorn::make_process_view(latent);
-        r.ground_heat = vorn::make_process_view(ground);
-        r.sw_albedo = vorn::make_process_view(albedo);
         r.air_temperature = 293;
-        r.vapor_pressure = 1200;
-        r.sky_lw_radiance = 100;
-        r.sw_direct = 800;
-        r.sw_diffuse_radiance = 40;
-        r.n_samples = 4;
         r.max_iterations = 40;
         r.convergence_tolerance = 1e-3f;
         r.damping = 0.7f;
@@ -235,7 +218,7 @@ struct EnergyArrays {
 };
 
 TEST_F(VulkanProcesses, EnergyBalanceStepMatchesTheLeafModel) {
-    EnergyArrays a(200);
+    EnergyElements a(200);
     vk::EnergyBalanceProcessDevice device(*scene_, a.r);
     std::vector<float> shortwave(200), longwave(200);
     for (std::size_t i = 0; i < 200; ++i) {
@@ -311,7 +294,7 @@ void expect_close(const std::vector<float>& vulkan, const std::vector<float>& cp
 }
 
 TEST_F(VulkanProcesses, EnergyBalanceLoopOnTheDeviceFollowsTheCpu) {
-    EnergyArrays a(300);
+    EnergyElements a(300);
     a.r.precomputed_shortwave = false;
     vorn::embree::EmbreeSceneManager cpu_scene;
     vorn::embree::EmbreeCoupledOperations cpu_leaves{cpu_scene, &a.r};
@@ -343,63 +326,31 @@ TEST_F(VulkanProcesses, EnergyBalanceLoopOnTheDeviceFollowsTheCpu) {
 
 TEST_F(VulkanProcesses, DynamicPhotosynthesisLoopOnTheDeviceFollowsTheCpu) {
     const std::size_t n = 120;
-    std::vector<std::uint8_t> active(n, 1), fluorescent(n, 1);
-    std::vector<float> apar(n), shortwave(n), initial(n), emissivity(n, 0.96f), sidedness(n), width(n, 0.05f),
-        sides(n, 1), vcmax(n), jmax(n), rd(n, 1), slope(n, 9), intercept(n, 0.01f), yield(n, 0.5f), fraction(n),
-        apar_sunlit(n), apar_shaded(n), sw_sunlit(n), sw_shaded(n);
+    process_test::DynamicElements d(std::vector<std::uint8_t>(n, 1));
     std::mt19937 gen(41);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     for (std::size_t i = 0; i < n; ++i) {
-        active[i] = i % 7 == 6 ? 0 : 1;
-        fluorescent[i] = i % 3 == 0 ? 0 : 1;
-        apar[i] = 1500 * u(gen);
-        shortwave[i] = 600 * u(gen);
-        initial[i] = 288 + 15 * u(gen);
-        sidedness[i] = i % 2 == 0 ? 1.0f : 2.0f;
-        vcmax[i] = 30 + 60 * u(gen);
-        jmax[i] = 2 * vcmax[i];
-        fraction[i] = u(gen);
-        apar_sunlit[i] = 1.5f * apar[i];
-        apar_shaded[i] = 0.3f * apar[i];
-        sw_sunlit[i] = 1.4f * shortwave[i];
-        sw_shaded[i] = 0.4f * shortwave[i];
+        d.active[i] = i % 7 == 6 ? 0 : 1;
+        d.fluorescent[i] = i % 3 == 0 ? 0 : 1;
+        d.apar[i] = 1500 * u(gen);
+        d.shortwave[i] = 600 * u(gen);
+        d.initial[i] = 288 + 15 * u(gen);
+        d.emissivity[i] = 0.96f;
+        d.sidedness[i] = i % 2 == 0 ? 1.0f : 2.0f;
+        d.vcmax[i] = 30 + 60 * u(gen);
+        d.jmax[i] = 2 * d.vcmax[i];
+        d.sunlit_fraction[i] = u(gen);
+        d.apar_sunlit[i] = 1.5f * d.apar[i];
+        d.apar_shaded[i] = 0.3f * d.apar[i];
+        d.sw_sunlit[i] = 1.4f * d.shortwave[i];
+        d.sw_shaded[i] = 0.4f * d.shortwave[i];
     }
-    vorn::PhotosynthesisDynamicRequest r;
-    r.n_elements = static_cast<std::int32_t>(n);
-    const auto v = [](const auto& x) { return vorn::make_process_view(x); };
-    r.active = v(active);
-    r.fluorescent = v(fluorescent);
-    r.apar = v(apar);
-    r.absorbed_shortwave = v(shortwave);
-    r.initial_temperature = v(initial);
-    r.emissivity = v(emissivity);
-    r.sidedness = v(sidedness);
-    r.leaf_width = v(width);
-    r.stomata_sides = v(sides);
-    r.vcmax25 = v(vcmax);
-    r.jmax25 = v(jmax);
-    r.rd25 = v(rd);
-    r.ball_berry_slope = v(slope);
-    r.ball_berry_intercept = v(intercept);
-    r.quantum_yield = v(yield);
+    vorn::PhotosynthesisDynamicRequest& r = d.r;
     r.conditional = true;
-    r.sunlit_fraction = v(fraction);
-    r.apar_sunlit = v(apar_sunlit);
-    r.apar_shaded = v(apar_shaded);
-    r.shortwave_sunlit = v(sw_sunlit);
-    r.shortwave_shaded = v(sw_shaded);
-    r.co2 = 400;
-    r.relative_humidity = 0.6f;
-    r.air_temperature = 296;
-    r.vapor_pressure = 1500;
-    r.wind = 1.5f;
     r.sky_lw_radiance = 105;
-    r.n_samples = 4;
     r.max_iterations = 40;
     r.convergence_tolerance = 1e-3f;
     r.damping = 0.8f;
-    r.physiology_max_iterations = 60;
-    r.physiology_tolerance = 1e-3f;
 
     vorn::embree::EmbreeSceneManager cpu_scene;
     vorn::embree::EmbreeCoupledOperations cpu_leaves{cpu_scene};
