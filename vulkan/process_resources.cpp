@@ -65,8 +65,8 @@ StorageDescriptorSet::~StorageDescriptorSet() {
 
 void dispatch_elements(VulkanContext& context, const ComputePipeline& pipeline, VkDescriptorSet set,
                        const void* push_constants, std::uint32_t push_bytes, std::uint64_t count) {
-    const SplitDispatch groups =
-        split_dispatch(workgroups(count, kElementWorkgroup), std::min<std::uint32_t>(context.max_workgroup_count_x(), 65535u));
+    const std::uint32_t limit = std::min<std::uint32_t>(context.max_workgroup_count_x(), 65535u);
+    const SplitDispatch groups = split_dispatch(workgroups(count, kElementWorkgroup), limit);
     context.immediate_submit([&](VkCommandBuffer commands) {
         vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
         vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);

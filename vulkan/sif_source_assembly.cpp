@@ -80,7 +80,8 @@ SifSourceAssemblyResult& assemble_sif_source(VulkanSceneManager& scene, SifSourc
     const std::uint32_t limit = std::min<std::uint32_t>(context.max_workgroup_count_x(), 65535u);
     const std::uint64_t counts[4] = {samples, spatial, orientation, joint};
     SplitDispatch groups[4];
-    for (int phase = 0; phase < 4; ++phase) groups[phase] = split_dispatch(workgroups(counts[phase], kWorkgroup), limit);
+    for (int phase = 0; phase < 4; ++phase)
+        groups[phase] = split_dispatch(workgroups(counts[phase], kWorkgroup), limit);
     context.immediate_submit([&](VkCommandBuffer commands) {
         vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
         vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);

@@ -1392,11 +1392,22 @@ TEST_F(GlslTwins, StaticPhotosynthesis) {
 TEST_F(GlslTwins, CellAndOrientationBinning) {
     std::vector<Row> inputs;
     const float edge = 0.3f * 3.0f / 3.0f;
-    const float cells[][3] = {{0.0f, 2.0f, 4},        {0.5f, 2.0f, 4},          {2.0f, 2.0f, 4},
-                              {2.0f + 2.0f * 0x1p-21f, 2.0f, 4}, {-2.0f * 0x1p-21f, 2.0f, 4}, {2.0f + 2.0f * 0x1p-19f, 2.0f, 4},
-                              {-0.01f, 2.0f, 4},      {std::nanf(""), 2.0f, 4}, {1.0f, 0.0f, 4},
-                              {1.0f, 2.0f, 0},        {edge, 0.9f, 3},          {0.6f, 0.9f, 3},
-                              {1e-30f, 1e-37f, 7},    {3e38f, 3.4e38f, 5},      {0.7f, 1.0f, 10}};
+    // Edges, faces, the 2^-20 slack, NaN, degenerate extents and cell counts, tiny and huge extents.
+    const float cells[][3] = {{0.0f, 2.0f, 4},
+                              {0.5f, 2.0f, 4},
+                              {2.0f, 2.0f, 4},
+                              {2.0f + 2.0f * 0x1p-21f, 2.0f, 4},
+                              {-2.0f * 0x1p-21f, 2.0f, 4},
+                              {2.0f + 2.0f * 0x1p-19f, 2.0f, 4},
+                              {-0.01f, 2.0f, 4},
+                              {std::nanf(""), 2.0f, 4},
+                              {1.0f, 0.0f, 4},
+                              {1.0f, 2.0f, 0},
+                              {edge, 0.9f, 3},
+                              {0.6f, 0.9f, 3},
+                              {1e-30f, 1e-37f, 7},
+                              {3e38f, 3.4e38f, 5},
+                              {0.7f, 1.0f, 10}};
     const float normals[][3] = {{0, 0, 1},  {0, 0, -1},     {1, 0, 0},      {-1, 0, 0},   {0, 1, 0},
                                 {0, -1, 0}, {0.6f, 0, -0.8f}, {-0.6f, 0, 0.8f}, {0, 0, 0},    {std::nanf(""), 0, 1},
                                 {1, 1, 1},  {-3, 2, -0.5f}, {1e-20f, 0, 1e-20f}, {0.2f, -0.9f, 0.1f}, {5, 5, -5}};
@@ -1412,7 +1423,8 @@ TEST_F(GlslTwins, CellAndOrientationBinning) {
         }
     }
     for (int k = 0; k < 200; ++k)
-        inputs.push_back(Words().f(u(gen)).f(1.0f).i(1 + k % 9).f(g(gen)).f(g(gen)).f(g(gen)).i(1 + k % 5).i(1 + k % 8).row);
+        inputs.push_back(
+            Words().f(u(gen)).f(1.0f).i(1 + k % 9).f(g(gen)).f(g(gen)).f(g(gen)).i(1 + k % 5).i(1 + k % 8).row);
     check(TWIN_GRID_BINNING, inputs,
           [](Reader in) {
               const float v = in.f();

@@ -227,7 +227,8 @@ TEST_F(VulkanProcesses, EnergyBalanceStepMatchesTheLeafModel) {
     }
     const be::EnergyBalanceStep step = device.solve_step(a.initial, shortwave, longwave, true);
     EXPECT_TRUE(step.net_radiation.empty());
-    const be::EnergyBalanceStep fluxes = device.solve_step(a.initial, std::vector<float>(200, 9999.0f), longwave, false);
+    const std::vector<float> ignored(200, 9999.0f);  // the shortwave of later steps
+    const be::EnergyBalanceStep fluxes = device.solve_step(a.initial, ignored, longwave, false);
     for (std::size_t i = 0; i < 200; ++i) {
         leaf::LeafEnergyBalanceInput in{a.initial[i],   shortwave[i],  longwave[i], 293,         1200,
                                         a.emissivity[i], a.sidedness[i], a.sensible[i], a.latent[i], a.ground[i],
@@ -261,7 +262,8 @@ struct MeanFieldTransport {
         for (float t : pushed) emission += 5.6703744e-8 * std::pow(double(t), 4) / double(pushed.size());
         for (std::size_t i = 0; i < n; ++i) {
             if (pass.band_type == 0) {
-                out.top[i] = pass.sun_irradiance * (0.5f + 0.5f * float(i % 3) / 2) + 3.14159265f * pass.sky_diffuse_radiance;
+                const float facing = 0.5f + 0.25f * float(i % 3);
+                out.top[i] = pass.sun_irradiance * facing + 3.14159265f * pass.sky_diffuse_radiance;
                 out.bottom[i] = 0.3f * out.top[i];
             } else {
                 out.top[i] = float(0.6 * 3.14159265 * pass.sky_lw_radiance + 0.4 * emission);
@@ -279,7 +281,9 @@ struct StandInOperations {
     LeafSolves& leaves;
 
     void push_temperatures(const std::vector<float>& t) { transport.pushed = t; }
-    vk::TracedRadiation trace_energy_balance(const be::EnergyBalanceTransportPass& pass) { return transport.trace(pass); }
+    vk::TracedRadiation trace_energy_balance(const be::EnergyBalanceTransportPass& pass) {
+        return transport.trace(pass);
+    }
     be::EnergyBalanceStep solve_energy_balance_step(const std::vector<float>& temperature,
                                                     const std::vector<float>& shortwave,
                                                     const std::vector<float>& longwave, bool iterating) {

@@ -29,7 +29,8 @@ void bind_solve_physiology_vulkan(py::module_& m) {
     m.def(
         "solve_physiology_vulkan",
         [](VulkanSceneManager& scene, const py::dict& request) {
-            return pb::solve_physiology_request(scene, request, run<PhysiologyResult, PhysiologyRequest, solve_physiology>);
+            return pb::solve_physiology_request(scene, request,
+                                                run<PhysiologyResult, PhysiologyRequest, solve_physiology>);
         },
         py::arg("scene"), py::arg("request"));
 }
