@@ -295,3 +295,168 @@ def test_a_failing_loop_restores_the_overrides(context, trace_shader, function, 
     with pytest.raises(RuntimeError):
         function(scene, request_for(2))
     assert overrides(scene) == before
+
+
+# Coupled processes. Horizontal triangles in one plane see only the sky on both faces, so the
+# transport is exact on both backends (a cosine-weighted estimate of an isotropic sky is pi L on every
+# ray) and the two loops must agree to the leaf solves' precision.
+
+def row_of_quads(manager, count, heights=(0.0,)):
+    manager.add_material(0, 0)
+    if isinstance(manager, vorn_gpu.VulkanSceneManager):
+        manager.upload_spectral_params([0.2])
+    mesh = manager.add_mesh(UNIT_QUAD_VERTICES, NO_NORMALS, UNIT_QUAD_INDICES, 0)
+    for z in heights:
+        for k in range(count):
+            manager.add_instance(mesh, float(k), 0.0, float(z), 1.0)
+    manager.build()
+    return manager
+
+
+def both_scenes(context, trace_shader, count, heights=(0.0,)):
+    return (row_of_quads(vorn_gpu.VulkanSceneManager(context, trace_shader), count, heights),
+            row_of_quads(vorn_gpu.EmbreeSceneManager(), count, heights))
+
+
+# Per case: APAR, CO2, initial and air temperature, relative humidity, Vcmax25 and the iteration limits
+# (outer, physiology) of a dynamic request over eight elements with mixed sides and flags.
+DYNAMIC_TABLE = {
+    "noon": (1500, 400, 300, 298, 0.5, 70, (60, 100)),
+    "dusk": (50, 420, 292, 290, 0.8, 50, (60, 100)),
+    "high_co2": (900, 900, 296, 296, 0.6, 40, (60, 100)),
+    "dry_hot": (1200, 380, 310, 308, 0.15, 90, (8, 100)),  # some leaves never settle: stops at the limit
+    "short_limits": (1000, 400, 285, 298, 0.6, 60, (3, 4)),
+}
+
+
+def dynamic_request(case, n, conditional=False):
+    apar, co2, t0, air, humidity, vcmax, (iterations, physiology_iterations) = DYNAMIC_TABLE[case]
+    rng = np.random.default_rng(31)
+    request = process_requests.dynamic_request_for(n, conditional)
+    request.update({
+        "active": (np.arange(n) % 5 != 4).astype(np.uint8), "fluorescent": (np.arange(n) % 3 != 0).astype(np.uint8),
+        "apar": (apar * rng.uniform(0.5, 1.5, n)).astype(np.float32),
+        "absorbed_shortwave": (apar * 0.25 * rng.uniform(0.5, 1.5, n)).astype(np.float32),
+        "initial_temperature": (t0 + rng.uniform(-3, 3, n)).astype(np.float32),
+        "sidedness": (1 + np.arange(n) % 2).astype(np.float32), "stomata_sides": np.ones(n, np.float32),
+        "vcmax25": (vcmax * rng.uniform(0.7, 1.3, n)).astype(np.float32),
+        "jmax25": (2 * vcmax * rng.uniform(0.7, 1.3, n)).astype(np.float32),
+        "co2": float(co2), "air_temperature": float(air), "relative_humidity": humidity,
+        "max_iterations": iterations, "physiology_max_iterations": physiology_iterations,
+        "physiology_tolerance": 1e-3, "convergence_tolerance": 1e-3, "n_samples": 16,
+    })
+    return request
+
+
+@needs_transport
+@pytest.mark.parametrize("case, conditional", [(case, False) for case in DYNAMIC_TABLE] + [("noon", True),
+                                                                                          ("dry_hot", True)])
+def test_dynamic_photosynthesis_agrees_with_the_cpu(context, trace_shader, case, conditional):
+    vulkan_scene, cpu_scene = both_scenes(context, trace_shader, 4)
+    request = dynamic_request(case, 8, conditional)
+    cpu = vorn_gpu.execute_photosynthesis_process_dynamic_cpu(cpu_scene, request)["payload"]
+    result = vorn_gpu.execute_photosynthesis_process_dynamic_vulkan(vulkan_scene, request)
+    vulkan = result["payload"]
+    assert vulkan["iterations"] == cpu["iterations"] and vulkan["converged"] is cpu["converged"]
+    np.testing.assert_array_equal(vulkan["element_converged"], cpu["element_converged"])
+    np.testing.assert_allclose(vulkan["temperature"], cpu["temperature"], rtol=0, atol=0.05)
+    for key in ("an", "gs", "ci", "phi_f", "net_radiation", "sensible_heat", "latent_heat", "emitted_longwave",
+                "absorbed_longwave", "an_sunlit", "an_shaded"):
+        floor = 1e-3 * float(np.max(np.abs(cpu[key]), initial=0.0))
+        np.testing.assert_allclose(vulkan[key], cpu[key], rtol=1e-3, atol=floor, err_msg=key)
+    assert result["_execution"]["executor"] == "vulkan.slang.photosynthesis_process_dynamic"
+    # The scene keeps the request's emissivities and the temperatures of the last longwave pass.
+    np.testing.assert_array_equal(vulkan_scene.get_primitive_emissivities(), request["emissivity"])
+    np.testing.assert_array_equal(vulkan_scene.get_primitive_temperatures(), vulkan["temperature"])
+
+
+ENERGY_TABLE = {
+    "precomputed": {},
+    "traced_shortwave": {"precomputed_shortwave": False, "sw_direct": 700.0, "sw_diffuse_radiance": 40.0,
+                         "sun_dir_x": 0.3, "material_sw_albedo": np.array([0.2, 0.1], np.float32)},
+    "damped_transpiring": {"damping": 0.4, "material_latent_coefficient": np.array([0.03, 0.0], np.float32),
+                           "vapor_pressure": 1100.0, "material_sidedness": np.array([2.0, 1.0], np.float32)},
+    "short_limits": {"max_iterations": 2, "newton_max_iterations": 2},
+}
+
+
+def energy_request(case, n):
+    request = process_requests.energy_request_for(n, np.arange(n) % 2)
+    request.update({"absorbed_shortwave_top": np.linspace(200, 600, n).astype(np.float32),
+                    "absorbed_shortwave_bottom": np.linspace(0, 80, n).astype(np.float32),
+                    "material_active": np.array([1, 1], np.uint8), "n_samples": 16})
+    request.update(ENERGY_TABLE[case])
+    return request
+
+
+def residual_bound(payload, request):
+    """How far from zero R_n - H - LE - G may be at the reported temperatures: the final pass evaluates
+    the fluxes at the loop's temperatures, at most final change / damping from the last Newton root
+    (itself within the Newton tolerance), times the balance's temperature derivative there."""
+    materials = request["primitive_material_ids"]
+    t = payload["temperature"].astype(np.float64)
+    emissivity = request["material_emissivity"][materials]
+    sides = request["material_sidedness"][materials]
+    es = 610.78 * np.exp(17.27 * (t - 273.15) / (t - 273.15 + 237.3))
+    slope = es * 17.27 * 237.3 / (t - 273.15 + 237.3) ** 2
+    derivative = (4 * emissivity * sides * 5.6703744e-8 * t**3 + request["material_sensible_derivative"][materials]
+                  + request["material_latent_coefficient"][materials] * slope)
+    step = payload["final_max_temperature_change"] / request["damping"] + request["newton_tolerance"]
+    return derivative * step + 1e-4 * np.abs(payload["net_radiation"])
+
+
+@needs_transport
+@pytest.mark.parametrize("case", ENERGY_TABLE)
+def test_energy_balance_process_agrees_with_the_cpu_and_closes(context, trace_shader, case):
+    vulkan_scene, cpu_scene = both_scenes(context, trace_shader, 3)
+    request = energy_request(case, 6)
+    cpu = vorn_gpu.execute_energy_balance_process_cpu(cpu_scene, request)["payload"]
+    vulkan = vorn_gpu.execute_energy_balance_process_vulkan(vulkan_scene, request)["payload"]
+    assert list(vulkan) == list(cpu)
+    assert vulkan["iterations"] == cpu["iterations"] and vulkan["converged"] is cpu["converged"]
+    assert len(vulkan["history"]) == vulkan["iterations"]
+    np.testing.assert_array_equal(vulkan["element_converged"], cpu["element_converged"])
+    np.testing.assert_allclose(vulkan["temperature"], cpu["temperature"], rtol=0, atol=0.05)
+    for key in ("absorbed_shortwave", "absorbed_longwave", "net_radiation", "sensible_heat", "latent_heat",
+                "emitted_longwave", "ground_heat"):
+        np.testing.assert_allclose(vulkan[key], cpu[key], rtol=1e-3, atol=1e-2, err_msg=key)
+    if vulkan["converged"]:
+        residual = vulkan["net_radiation"] - vulkan["sensible_heat"] - vulkan["latent_heat"] - vulkan["ground_heat"]
+        assert np.all(np.abs(residual) <= residual_bound(vulkan, request))
+    np.testing.assert_array_equal(vulkan_scene.get_primitive_temperatures(), vulkan["temperature"])
+
+
+@needs_transport
+def test_energy_balance_through_mutual_exchange(context, trace_shader):
+    # Two stacked rows: the upper row's bottom faces and the lower row's top faces see each other, so
+    # every element's longwave depends on the others' temperatures. The backends' transports draw
+    # different rays (the CPU's anew on every call, so its loop settles only to within its noise); the
+    # temperatures may differ by what the standard error of the absorbed longwave makes of them
+    # through the balance's derivative.
+    vulkan_scene, cpu_scene = both_scenes(context, trace_shader, 2, heights=(0.0, 0.6))
+    request = energy_request("precomputed", 8)
+    request.update({"material_sidedness": np.array([2.0, 2.0], np.float32), "n_samples": 4096})
+    cpu = vorn_gpu.execute_energy_balance_process_cpu(cpu_scene, request)["payload"]
+    vulkan = vorn_gpu.execute_energy_balance_process_vulkan(vulkan_scene, request)["payload"]
+    assert vulkan["converged"]
+
+    emissivity = request["material_emissivity"][request["primitive_material_ids"]]
+    cpu_scene.set_primitive_temperatures(vulkan["temperature"])
+    draws = np.array([np.add(*vorn_gpu.run_energy_balance_cpu(cpu_scene, n_samples=request["n_samples"],
+                                                              band_type=1, sky_lw_radiance=request["sky_lw_radiance"],
+                                                              two_sided=True))
+                      for _ in range(8)]) * emissivity
+    standard_error = draws.std(axis=0, ddof=1)
+    t = vulkan["temperature"].astype(np.float64)
+    derivative = 4 * emissivity * 2 * 5.6703744e-8 * t**3 + request["material_sensible_derivative"][0]
+    z = 4.0  # eight elements at a joint false-alarm rate below 1e-3
+    tolerance = z * np.sqrt(2) * standard_error / derivative + 1e-3  # plus the leaf solves' precision
+    assert np.all(np.abs(vulkan["temperature"] - cpu["temperature"]) <= tolerance), (vulkan["temperature"],
+                                                                                     cpu["temperature"], tolerance)
+    assert abs(vulkan["absorbed_longwave"] - draws.mean(axis=0)).max() < z * np.sqrt(2) * standard_error.max()
+    # The loop's longwave is the transport's at the final temperatures (the same rays on every call).
+    top, bottom = vulkan_scene.run_energy_balance_gpu(1, request["n_samples"], 0.0, 0.0, request["sky_lw_radiance"],
+                                                      0.0, 0.0, 1.0, True, np.zeros(0, np.float32))
+    np.testing.assert_allclose(vulkan["absorbed_longwave"], emissivity * (top + bottom), rtol=1e-6)
+    residual = vulkan["net_radiation"] - vulkan["sensible_heat"] - vulkan["latent_heat"] - vulkan["ground_heat"]
+    assert np.all(np.abs(residual) <= residual_bound(vulkan, request))
