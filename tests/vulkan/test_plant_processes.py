@@ -1,6 +1,7 @@
 """The Vulkan plant processes against the CPU functions on the same requests, their request rejections
 and their effects on the scene. The one-shot processes run on a scene manager that was never built."""
 import pathlib
+import shutil
 import sys
 
 import numpy as np
@@ -284,15 +285,19 @@ def test_coupled_processes_need_a_matching_built_scene(context, trace_shader, fu
     assert overrides(unbuilt) == ([], [])
 
 
-@pytest.mark.skipif(HAS_TRANSPORT, reason="the transport exists")
-@pytest.mark.parametrize("function, request_for", [(f, r) for _, f, r, _, _ in COUPLED])
-def test_a_failing_loop_restores_the_overrides(context, trace_shader, function, request_for):
-    # Without the energy-balance transport every coupled run fails at its first pass, after the
-    # emissivities and the first temperatures were pushed: both go back to what they were.
-    scene = quad_scene(context, trace_shader)
+@pytest.mark.parametrize("function, request_for, program", [
+    (vorn_gpu.execute_photosynthesis_process_dynamic_vulkan, process_requests.dynamic_request_for, "physiology.spv"),
+    (vorn_gpu.execute_energy_balance_process_vulkan, process_requests.energy_request_for,
+     "energy_balance_process.spv")])
+def test_a_failing_run_restores_the_overrides(context, trace_shader, tmp_path, function, request_for, program):
+    # A shader directory without the leaf program: the run fails after it installed the request's
+    # emissivities, and the scene gets back what it had.
+    lonely = tmp_path / "trace_closest.spv"
+    shutil.copyfile(trace_shader, lonely)
+    scene = quad_scene(context, str(lonely))
     scene.set_primitive_emissivities(np.array([0.5, 0.6], np.float32))
     before = overrides(scene)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=f"^Vulkan shader not found: .*{program}$"):
         function(scene, request_for(2))
     assert overrides(scene) == before
 
