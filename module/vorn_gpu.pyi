@@ -1076,3 +1076,27 @@ class VulkanSceneManager:
     def sensor_config(self) -> _SensorConfigDict: ...
     def trace_closest(self, origins: ArrayLike, directions: ArrayLike, t_min: float = 0.0001, t_max: float = 1e30) -> _TraceResult:
         """Closest hit of N rays, origins and directions float32 (N, 3), on the device."""
+
+def solve_physiology_vulkan(scene: VulkanSceneManager, request: _PhysiologyRequest) -> _PhysiologyEnvelope:
+    """solve_physiology_cpu on the device; the scene need not be built."""
+
+def execute_photosynthesis_process_static_vulkan(
+    scene: VulkanSceneManager, request: _PhotosynthesisStaticRequest
+) -> _PhotosynthesisStaticEnvelope:
+    """execute_photosynthesis_process_static_cpu on the device; the scene need not be built."""
+
+def execute_photosynthesis_process_dynamic_vulkan(
+    scene: VulkanSceneManager, request: _PhotosynthesisDynamicRequest
+) -> _PhotosynthesisDynamicEnvelope:
+    """execute_photosynthesis_process_dynamic_cpu with the device's leaf solves and longwave transport; on
+    success leaves the scene's per-primitive emissivities and temperatures set, on failure as they were."""
+
+def execute_energy_balance_process_vulkan(scene: VulkanSceneManager, request: _EnergyBalanceRequest) -> _EnergyBalanceEnvelope:
+    """execute_energy_balance_process_cpu with the device's leaf solves and transport; on success leaves the
+    scene's per-primitive emissivities and temperatures set, on failure as they were."""
+
+def finalize_sif_process_vulkan(scene: VulkanSceneManager, request: _SifFinalizeRequest) -> _SifFinalizeEnvelope:
+    """finalize_sif_process_cpu on the device; the scene need not be built."""
+
+def assemble_sif_source_vulkan(scene: VulkanSceneManager, request: _SifSourceRequest) -> _SifSourceEnvelope:
+    """assemble_sif_source_cpu on the device; the scene need not be built."""
