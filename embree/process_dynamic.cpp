@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/thermal_override_restore.h"
 #include "embree/process_energy_balance.h"
 #include "module/process_coupled.h"
 
@@ -18,11 +19,14 @@ PhotosynthesisDynamicResult execute_photosynthesis_process_dynamic(EmbreeSceneMa
     // Refused here, before the overrides change, rather than by the first transport.
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     const std::size_t n = static_cast<std::size_t>(request.n_elements);
-    scene.set_primitive_emissivities(std::vector<float>(request.emissivity.data, request.emissivity.data + n));
+    backend::ThermalOverrideRestore restore(scene.description());
+    scene.description().set_primitive_emissivities(
+        std::vector<float>(request.emissivity.data, request.emissivity.data + n));
     EmbreeCoupledOperations ops{scene};
     PhotosynthesisDynamicResult result;
     backend::run_dynamic_photosynthesis_coupled(result, request, ops, NativeBackend::embree,
-                                                       "embree.cpu.photosynthesis_process_dynamic");
+                                                "embree.cpu.photosynthesis_process_dynamic");
+    restore.keep_changes();
     return result;
 }
 

@@ -4,7 +4,8 @@
 #include <stdexcept>
 
 #include "embree/element_rt.h"
-#include "embree/leaf_physiology.h"
+#include "core/leaf_physiology.h"
+#include "core/thermal_override_restore.h"
 #include "embree/process_physiology.h"
 
 namespace vorn::embree {
@@ -80,11 +81,14 @@ EnergyBalanceProcessResult execute_energy_balance_process(EmbreeSceneManager& sc
     // Refused here, before the overrides change, rather than by the first transport.
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     const std::size_t n = static_cast<std::size_t>(request.n_elements);
-    scene.set_primitive_emissivities(std::vector<float>(request.emissivity.data, request.emissivity.data + n));
+    backend::ThermalOverrideRestore restore(scene.description());
+    scene.description().set_primitive_emissivities(
+        std::vector<float>(request.emissivity.data, request.emissivity.data + n));
     EmbreeCoupledOperations ops{scene, &request};
     EnergyBalanceProcessResult result;
     backend::run_energy_balance_process_coupled(result, request, ops, NativeBackend::embree,
-                                                       "embree.cpu.energy_balance_process");
+                                                "embree.cpu.energy_balance_process");
+    restore.keep_changes();
     return result;
 }
 

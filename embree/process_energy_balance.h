@@ -15,8 +15,8 @@ namespace vorn::embree {
 
 // Validates, requires n_elements == the scene's primitive count and a built scene (both refused before
 // the scene is touched), installs the request's emissivities as the scene's per-primitive emissivity
-// override and runs the coupled solve. The scene keeps that override and the temperature override of
-// the last longwave pass.
+// override and runs the coupled solve. On success the scene keeps that override and the temperature
+// override of the last longwave pass; on any failure both overrides are as they were before the call.
 EnergyBalanceProcessResult execute_energy_balance_process(EmbreeSceneManager& scene,
                                                           const EnergyBalanceProcessRequest& request);
 
@@ -33,7 +33,9 @@ struct EmbreeCoupledOperations {
     EmbreeSceneManager& scene;
     const EnergyBalanceProcessRequest* energy_balance = nullptr;  // set for the energy-balance process
 
-    void push_temperatures(const std::vector<float>& temperature) { scene.set_primitive_temperatures(temperature); }
+    void push_temperatures(const std::vector<float>& temperature) {
+        scene.description().set_primitive_temperatures(temperature);
+    }
     ElementRadiationResult trace_energy_balance(const backend::EnergyBalanceTransportPass& pass) const;
     backend::EnergyBalanceStep solve_energy_balance_step(const std::vector<float>& temperature,
                                                          const std::vector<float>& absorbed_shortwave,

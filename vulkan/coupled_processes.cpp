@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/thermal_override_restore.h"
 #include "vulkan/context.h"
 #include "vulkan/physiology_solver.h"
 #include "vulkan/scene_manager.h"
@@ -27,27 +28,6 @@ std::array<Buffer, EnergyBalanceProcessDevice::kBindings> make_energy_balance_bu
     for (Buffer& buffer : buffers) buffer = make_process_buffer(context, 4 * n, "energy balance process buffers");
     return buffers;
 }
-
-// Holds the scene's primitive temperatures and emissivities as they were and puts them back unless the
-// call completes.
-class ThermalOverrideRestore {
-public:
-    explicit ThermalOverrideRestore(VulkanSceneManager& scene)
-        : scene_(scene), temperatures_(scene.primitive_temperatures()), emissivities_(scene.primitive_emissivities()) {}
-    ~ThermalOverrideRestore() {
-        if (armed_) scene_.restore_primitive_thermal_overrides(std::move(temperatures_), std::move(emissivities_));
-    }
-    ThermalOverrideRestore(const ThermalOverrideRestore&) = delete;
-    ThermalOverrideRestore& operator=(const ThermalOverrideRestore&) = delete;
-
-    void keep_changes() { armed_ = false; }
-
-private:
-    VulkanSceneManager& scene_;
-    std::vector<float> temperatures_;
-    std::vector<float> emissivities_;
-    bool armed_ = true;
-};
 
 void require_built(const VulkanSceneManager& scene) {
     if (!scene.is_built()) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
@@ -111,7 +91,7 @@ backend::EnergyBalanceStep EnergyBalanceProcessDevice::solve_step(const std::vec
 }
 
 void VulkanCoupledOperations::push_temperatures(const std::vector<float>& temperature) {
-    scene.set_primitive_temperatures(temperature);
+    scene.description().set_primitive_temperatures(temperature);
 }
 
 TracedRadiation VulkanCoupledOperations::trace_energy_balance(const backend::EnergyBalanceTransportPass& pass) {
@@ -149,12 +129,13 @@ PhotosynthesisDynamicResult& execute_photosynthesis_process_dynamic(VulkanSceneM
                                                                     const PhotosynthesisDynamicRequest& request) {
     validate_dynamic_photosynthesis_request(request);
     if (request.n_elements <= 0) throw std::invalid_argument("dynamic photosynthesis n_elements must be positive");
-    if (request.n_elements != scene.n_primitives())
+    if (request.n_elements != scene.description().n_primitives())
         throw std::invalid_argument("dynamic photosynthesis element count must match the scene");
     require_built(scene);
     const auto n = static_cast<std::uint64_t>(request.n_elements);
-    ThermalOverrideRestore restore(scene);
-    scene.set_primitive_emissivities(std::vector<float>(request.emissivity.data, request.emissivity.data + n));
+    backend::ThermalOverrideRestore restore(scene.description());
+    scene.description().set_primitive_emissivities(
+        std::vector<float>(request.emissivity.data, request.emissivity.data + n));
     const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::physiology);
     PhysiologyWorkspace workspace(scene.context(), pipeline, n, n);
     VulkanCoupledOperations operations{scene, &workspace, nullptr};
@@ -169,12 +150,13 @@ EnergyBalanceProcessResult& execute_energy_balance_process(VulkanSceneManager& s
                                                            const EnergyBalanceProcessRequest& request) {
     validate_energy_balance_request(request);
     if (request.n_elements < 1) throw std::invalid_argument("energy balance n_elements must be positive");
-    if (request.n_elements != scene.n_primitives())
+    if (request.n_elements != scene.description().n_primitives())
         throw std::invalid_argument("energy balance element count must match the scene");
     require_built(scene);
     const auto n = static_cast<std::uint64_t>(request.n_elements);
-    ThermalOverrideRestore restore(scene);
-    scene.set_primitive_emissivities(std::vector<float>(request.emissivity.data, request.emissivity.data + n));
+    backend::ThermalOverrideRestore restore(scene.description());
+    scene.description().set_primitive_emissivities(
+        std::vector<float>(request.emissivity.data, request.emissivity.data + n));
     EnergyBalanceProcessDevice device(scene, request);
     VulkanCoupledOperations operations{scene, nullptr, &device};
     run_energy_balance_process_coupled(result, request, operations, NativeBackend::vulkan,

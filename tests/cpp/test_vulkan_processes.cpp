@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "embree/leaf_physiology.h"
+#include "core/leaf_physiology.h"
 #include "embree/process_energy_balance.h"
 #include "embree/scene_manager.h"
 #include "module/process_coupled.h"
