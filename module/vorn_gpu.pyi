@@ -1076,6 +1076,56 @@ class VulkanSceneManager:
     def sensor_config(self) -> _SensorConfigDict: ...
     def trace_closest(self, origins: ArrayLike, directions: ArrayLike, t_min: float = 0.0001, t_max: float = 1e30) -> _TraceResult:
         """Closest hit of N rays, origins and directions float32 (N, 3), on the device."""
+    def run_microwave_wavefront(
+        self,
+        active_mode: bool,
+        max_depth: int,
+        air_temperature: float,
+        atmosphere_tau: float,
+        soil_count: int,
+        vegetation_count: int,
+        trunk_count: int,
+        response_table_size: int,
+        origins: ArrayLike,
+        directions: ArrayLike,
+        material_map: ArrayLike,
+        passive_soil_table: ArrayLike,
+        active_soil_table: ArrayLike,
+        smooth_soil_table: ArrayLike,
+        vegetation_parameters: ArrayLike,
+        trunk_parameters: ArrayLike,
+        trunk_response_table: ArrayLike,
+        trunk_dihedral_scattering: ArrayLike,
+        dihedral_ground_table: ArrayLike,
+        lut_info: ArrayLike,
+        mueller_lut: ArrayLike,
+        cosine_cdf: ArrayLike,
+        azimuth_cdf: ArrayLike,
+    ) -> _F32:
+        """Microwave rays through the scene: origins and directions float32 (N, 4) (the fourth column is
+        not read), material_map int32 (scene material -> microwave material: soil, vegetation, trunk),
+        lut_info uint32, the rest float32 tables (layouts in microwave/wavefront.h). Returns (N, 4): passive
+        T_h, T_v, U, V (K); active sigma_hh, sigma_hv, sigma_vh, sigma_vv (linear)."""
+    def simulate_lidar(
+        self,
+        pulse_origins: ArrayLike,
+        pulse_directions: ArrayLike,
+        num_pulses: int,
+        beam_half_angle_rad: float = 0.0005,
+        beam_samples_per_dim: int = 10,
+        pulse_energy: float = 1.0,
+        sensor_area: float = 0.1,
+        range_resolution: float = 0.15,
+        min_range: float = 0.0,
+        max_range: float = 100.0,
+        num_wavelengths: int = 1,
+        pulse_fwhm_ns: float = 4.0,
+        peak_threshold: float = 1e-08,
+        max_returns_per_pulse: int = 5,
+        direct_mode: bool = False,
+    ) -> _LidarResult:
+        """LiDAR on the device, as simulate_lidar_cpu; pulse_fwhm_ns must be positive. In direct mode the
+        points come in the device's order and the waveform holds zeros."""
 
 def solve_physiology_vulkan(scene: VulkanSceneManager, request: _PhysiologyRequest) -> _PhysiologyEnvelope:
     """solve_physiology_cpu on the device; the scene need not be built."""

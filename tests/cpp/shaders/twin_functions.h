@@ -31,11 +31,33 @@
 #define TWIN_HOTSPOT_TRANSMITTANCE 23
 #define TWIN_PLANCK_RADIANCE 24
 #define TWIN_CMATH 25
-#define TWIN_LEAF_TERMS 26
-#define TWIN_SOLVE_PHOTOSYNTHESIS 27
-#define TWIN_LEAF_PHYSIOLOGY 28
-#define TWIN_FIXED_ENERGY 29
-#define TWIN_STATIC_PHOTOSYNTHESIS 30
-#define TWIN_GRID_BINNING 31
+
+// LiDAR (core/lidar.h)
+#define TWIN_LIDAR_BEAM_DIRECTION 101
+#define TWIN_LIDAR_BINS 102
+#define TWIN_LIDAR_RETURNS 103
+#define TWIN_LIDAR_LEAF_BACKSCATTER 104
+
+// Media along a path (core/medium_transport.h)
+#define TWIN_ACTIVE_MEDIUM_LIST 105
+#define TWIN_TILE_WALL 106
+
+// Microwave wavefront (microwave/wavefront.h, microwave/soil_models.h)
+#define TWIN_FRESNEL_REFLECTIVITIES 111
+#define TWIN_RESPONSE_TABLE 112
+#define TWIN_DIHEDRAL_TABLE_CELL 113
+#define TWIN_ATMOSPHERE 114
+#define TWIN_TABULATED_CDF 115
+#define TWIN_LUT_BINS 116
+#define TWIN_POLARIZATION 117
+#define TWIN_MICROWAVE_RAY_SEED 118
+
+// Leaf model and SIF binning (core/leaf_physiology.h, core/grid_binning.h)
+#define TWIN_LEAF_TERMS 121
+#define TWIN_SOLVE_PHOTOSYNTHESIS 122
+#define TWIN_LEAF_PHYSIOLOGY 123
+#define TWIN_FIXED_ENERGY 124
+#define TWIN_STATIC_PHOTOSYNTHESIS 125
+#define TWIN_GRID_BINNING 126
 
 #endif
