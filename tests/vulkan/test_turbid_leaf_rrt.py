@@ -146,6 +146,23 @@ def test_agrees_with_the_cpu_tracer(context, trace_shader, thermal):
     assert np.all(np.abs(z_scores(g, c)) < Z_LIMIT)
 
 
+def test_rays_past_one_dispatch_row(vulkan):
+    """Over 65,535 workgroups of rays: a second row of groups. Four samples in open sky, whose rays all
+    escape, receive pi L on both faces (the many partial sums add float rounding)."""
+    vulkan.add_material(0, 0)
+    vulkan.upload_spectral_params(floats(0.0))
+    vulkan.add_mesh(*_mesh(*quad(0.1)), 0)
+    vulkan.add_instance(0, 100.0, 100.0, 0.0)
+    vulkan.build()
+    n = 4
+    rays = 65536 * 64 // n + 64
+    top, bottom, _, _, sunlit = vulkan.run_turbid_leaf_rrt_gpu(
+        **samples(np.tile([[0, 0, 3.0]], (n, 1)), np.tile([[0, 0, 1.0]], (n, 1)), inside=False),
+        **light(n_bands=1, sun=(0.0,), sky=(10.0,)), rays_per_sample=rays, max_depth=1)["payload"]
+    np.testing.assert_allclose(np.concatenate([top[0], bottom[0]]), 10 * math.pi, rtol=1e-3)
+    np.testing.assert_array_equal(sunlit, 0.0)  # no sun
+
+
 def test_zero_samples_give_empty_results(vulkan):
     describe(vulkan)
     args = samples(np.zeros((0, 3)), np.zeros((0, 3)))
