@@ -57,6 +57,9 @@ void register_vulkan_step(py::module_& m) {
     m.attr("HAS_VULKAN") = py::bool_(true);
     vulkan::bind_vulkan_context(m);
     vulkan::bind_vulkan_scene_manager(m);
+    bind_debug_turbid_samples_vulkan(m, "_debug_turbid_samples_vulkan", py::arg("context"), py::arg("scene"),
+                                     py::arg("shader_path"), py::arg("request"), py::arg("quality"), py::arg("seed"),
+                                     py::arg("sample_budget") = 0, py::arg("max_candidates") = 0);
     vulkan::bind_list_vulkan_devices(m);
 }
 
