@@ -230,7 +230,12 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     if (!turbid_leaf_rrt_resources_) turbid_leaf_rrt_resources_ = std::make_unique<TurbidLeafRrtResources>();
     auto& slots = turbid_leaf_rrt_resources_->slots;
     for (std::size_t i = 0; i < TurbidLeafRrtResources::kSlots; ++i) {
-        ensure_buffer_capacity(slots[i], context_, sizes[i], VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+        // The scene, optics and longwave slots are shared with the resident-sample entry point, which
+        // copies into them: they carry the transfer usages too, so neither caller meets a buffer made
+        // without them.
+        const bool shared = i <= kMaterialMedia || (i >= kReflectance && i <= kPrimitiveEmissivity);
+        const VkBufferUsageFlags usage = shared ? kGrowUsage : VkBufferUsageFlags{VK_BUFFER_USAGE_STORAGE_BUFFER_BIT};
+        ensure_buffer_capacity(slots[i], context_, sizes[i], usage);
     }
 
     upload_all(*slots[kVertices], tables.vertices);
