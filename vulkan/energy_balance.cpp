@@ -7,9 +7,8 @@
 #include <string>
 
 #include "vulkan/context.h"
-#include "vulkan/recording.h"
 #include "vulkan/scene_manager.h"
-#include "vulkan/workflow_descriptors.h"
+#include "vulkan/traced_dispatch.h"
 
 namespace vorn::vulkan {
 
@@ -145,11 +144,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
         4 * std::max<std::uint64_t>(1, sky_directional.size()), 4 * count, 4 * count, 4 * count, 4 * count,
         4 * count, 4 * p};
     // Every array the program reads lies within what one descriptor can bind.
-    for (std::uint64_t size : sizes) {
-        if (size > context_->max_storage_buffer_range()) {
-            throw std::runtime_error("Vulkan energy balance arrays exceed the device's storage-buffer range");
-        }
-    }
+    require_storage_ranges(*context_, sizes, "Vulkan energy balance arrays exceed the device's storage-buffer range");
     if (!energy_balance_resources_) energy_balance_resources_ = std::make_unique<EnergyBalanceResources>();
     auto& slots = energy_balance_resources_->slots;
     for (std::size_t i = 0; i < EnergyBalanceResources::kSlots; ++i) {
@@ -218,15 +213,8 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     push.max_depth = static_cast<float>(max_depth);
 
     const bool stay_on_device = device_outputs != nullptr;
-    const VkDescriptorSet set = descriptors.set();
-    context_->immediate_submit([&](VkCommandBuffer commands) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
-        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);
-        vkCmdPushConstants(commands, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-        vkCmdDispatch(commands, dispatch.x, dispatch.y, 1);
-        record_memory_barrier(commands,
-                              stay_on_device ? BarrierKind::compute_to_compute : BarrierKind::compute_to_host);
-    });
+    submit_traced_dispatch(*context_, pipeline, descriptors.set(), &push, sizeof(push), dispatch,
+                           stay_on_device ? BarrierKind::compute_to_compute : BarrierKind::compute_to_host);
 
     if (stay_on_device) {
         *device_outputs = {slots[kTop].get(), slots[kBottom].get(), temperature_buffer, emissivity_buffer};

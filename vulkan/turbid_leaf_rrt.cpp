@@ -10,9 +10,8 @@
 #include "module/buffer_checks.h"
 #include "vulkan/context.h"
 #include "vulkan/device_scene_tables.h"
-#include "vulkan/recording.h"
 #include "vulkan/scene_manager.h"
-#include "vulkan/workflow_descriptors.h"
+#include "vulkan/traced_dispatch.h"
 
 namespace vorn::vulkan {
 
@@ -222,11 +221,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
         bytes_of(medium_transmittance), bytes_of(sun_irradiance), bytes_of(sky_diffuse_radiance), bytes_of(directional),
         bytes_of(lw), bytes_of(emissivity), bytes_of(temperatures), bytes_of(primitive_emissivity), tally, tally, tally,
         tally, 4 * n};
-    for (std::uint64_t size : sizes) {
-        if (size > context_->max_storage_buffer_range()) {
-            throw std::runtime_error("Vulkan turbid leaf RRT arrays exceed the device's storage-buffer range");
-        }
-    }
+    require_storage_ranges(*context_, sizes, "Vulkan turbid leaf RRT arrays exceed the device's storage-buffer range");
     if (!turbid_leaf_rrt_resources_) turbid_leaf_rrt_resources_ = std::make_unique<TurbidLeafRrtResources>();
     auto& slots = turbid_leaf_rrt_resources_->slots;
     for (std::size_t i = 0; i < TurbidLeafRrtResources::kSlots; ++i) {
@@ -299,14 +294,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     push.thermal_mode = thermal_mode ? 1u : 0u;
     push.seed = 0;
 
-    const VkDescriptorSet set = descriptors.set();
-    context_->immediate_submit([&](VkCommandBuffer commands) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
-        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);
-        vkCmdPushConstants(commands, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-        vkCmdDispatch(commands, dispatch.x, dispatch.y, 1);
-        record_memory_barrier(commands, BarrierKind::compute_to_host);
-    });
+    submit_traced_dispatch(*context_, pipeline, descriptors.set(), &push, sizeof(push), dispatch,
+                           BarrierKind::compute_to_host);
 
     TurbidLeafRrtResult result;
     std::vector<float>* outputs[] = {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom};

@@ -1,7 +1,9 @@
-#include "vulkan/workflow_descriptors.h"
+#include "vulkan/traced_dispatch.h"
 
 #include <algorithm>
+#include <stdexcept>
 
+#include "vulkan/context.h"
 #include "vulkan/vk_check.h"
 
 namespace vorn::vulkan {
@@ -60,6 +62,23 @@ void TracedDescriptorSet::write(VkAccelerationStructureKHR structure, const std:
         writes[i + 1].pBufferInfo = &infos[i];
     }
     vkUpdateDescriptorSets(device_, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
+}
+
+void require_storage_ranges(const VulkanContext& context, std::span<const std::uint64_t> sizes, const char* message) {
+    for (std::uint64_t size : sizes) {
+        if (size > context.max_storage_buffer_range()) throw std::runtime_error(message);
+    }
+}
+
+void submit_traced_dispatch(VulkanContext& context, const ComputePipeline& pipeline, VkDescriptorSet set,
+                            const void* push, std::uint32_t push_bytes, SplitDispatch dispatch, BarrierKind barrier) {
+    context.immediate_submit([&](VkCommandBuffer commands) {
+        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);
+        vkCmdPushConstants(commands, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
+        vkCmdDispatch(commands, dispatch.x, dispatch.y, 1);
+        record_memory_barrier(commands, barrier);
+    });
 }
 
 }  // namespace vorn::vulkan

@@ -1,16 +1,22 @@
 #pragma once
-// The per-call descriptor set of a traced workflow: a pool for exactly one set whose binding 0 is the
-// scene's top-level acceleration structure and whose other bindings are storage buffers, destroyed with
-// the guard on every path out of the call.
+// One dispatch of a traced workflow: the per-call descriptor set (a pool for exactly one set whose binding
+// 0 is the scene's top-level acceleration structure and whose other bindings are storage buffers,
+// destroyed with the guard on every path out of the call), the arrays' fit into one descriptor each, and
+// the submission.
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "vulkan/buffer.h"
+#include "vulkan/pipelines.h"
+#include "vulkan/recording.h"
 
 namespace vorn::vulkan {
+
+class VulkanContext;
 
 class TracedDescriptorSet {
 public:
@@ -35,5 +41,14 @@ private:
     VkDescriptorPool pool_ = VK_NULL_HANDLE;
     VkDescriptorSet set_ = VK_NULL_HANDLE;
 };
+
+// Throws std::runtime_error(message) when an array of `sizes` bytes is larger than one storage-buffer
+// descriptor of the device may bind.
+void require_storage_ranges(const VulkanContext& context, std::span<const std::uint64_t> sizes, const char* message);
+
+// One immediate submission: bind the pipeline and the set, push `push_bytes` of `push`, dispatch
+// (x, y, 1) and end with one memory barrier of `barrier`.
+void submit_traced_dispatch(VulkanContext& context, const ComputePipeline& pipeline, VkDescriptorSet set,
+                            const void* push, std::uint32_t push_bytes, SplitDispatch dispatch, BarrierKind barrier);
 
 }  // namespace vorn::vulkan
