@@ -245,6 +245,56 @@ vec3 sample_cosine_about_normal(vec3 normal, inout Pcg32 rng) {
     return cosine_direction_about(normal, u_phi, u_r);
 }
 
+// A walk from a scattering event (or the sample) towards the sun: the transmittance of the media it
+// crosses and of the surfaces it passes, and whether it passed any surface.
+struct SunWalk {
+    vec3 origin;
+    ActiveMediumList list;
+    int steps;
+    float medium_transmittance;
+    float surface_transmittance;
+    bool crossed_surface;
+};
+
+SunWalk start_sun_walk(vec3 point, ActiveMediumList list) {
+    return SunWalk(point + sun * kStep, list, 0, 1.0, 1.0, false);
+}
+
+// Takes the walk past its next closest hit; true when it is over (the sun is reached or blocked).
+bool advance_sun_walk(inout SunWalk walk, SurfaceHit hit, int band) {
+    ++walk.steps;
+    if (!hit.hit) return true;
+    if (walk.list.count > 0) {
+        walk.medium_transmittance *= exp(-active_medium_extinction(walk.list, sun) * hit.t);
+        if (walk.medium_transmittance < 1e-6) {
+            walk.medium_transmittance = 0.0;
+            return true;
+        }
+    }
+    const int medium = boundary_medium(hit.material_id);
+    if (medium >= 0) {
+        if (!toggle_active_medium(walk.list, medium, hit.instance_id)) {
+            walk.medium_transmittance = 0.0;
+            walk.surface_transmittance = 0.0;
+            return true;
+        }
+    } else {
+        walk.crossed_surface = true;
+        const float tau = surface_optics(hit.material_id, band, hit.back_face).transmittance;
+        if (!(tau > 0.0)) {
+            walk.surface_transmittance = 0.0;
+            return true;
+        }
+        walk.surface_transmittance *= tau;
+        if (walk.surface_transmittance < 1e-6) {
+            walk.surface_transmittance = 0.0;
+            return true;
+        }
+    }
+    walk.origin = hit.position + sun * kStep;
+    return false;
+}
+
 // The work of an item, in the order of the CPU tracer: the path from the upper face, the path from the
 // lower face, then (first ray only) the direct sun. A path meets surfaces, medium boundaries and leaves
 // (free paths through the active media); at every scattering event the sunlight the event scatters is
@@ -275,15 +325,10 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
     uint step = 0u;
     float radiance = 0.0;
 
-    // the walk towards the sun and what it serves: an event's scattered sun (weight f, cosine) after
-    // which the path resumes at (resume_origin, resume_direction) or ends, or the direct sun
+    // the walk towards the sun and what it serves: an event's scattered sun (coefficient f, cosine),
+    // after which the path resumes at (resume_origin, resume_direction) or ends, or the direct sun
     bool walking = false;
-    vec3 walk_origin = vec3(0.0);
-    ActiveMediumList walk_list = initial;
-    int walk_steps = 0;
-    float walk_medium = 1.0;
-    float walk_surface = 1.0;
-    bool walk_crossed = false;
+    SunWalk walk = start_sun_walk(x, initial);
     float walk_coefficient = 0.0;
     float walk_cosine = 0.0;
     bool resume = false;
@@ -293,48 +338,14 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
     [[dont_unroll]] while (phase != kFinished) {
         bool path_done = false;
         bool walk_done = false;
-        if (walking && walk_steps >= kMaxTransportSteps) {
-            walk_medium = 0.0;
-            walk_surface = 0.0;
+        if (walking && walk.steps >= kMaxTransportSteps) {
+            walk.medium_transmittance = 0.0;
+            walk.surface_transmittance = 0.0;
             walk_done = true;
         } else {
-            const SurfaceHit hit = closest_surface(walking ? walk_origin : origin, walking ? sun : direction);
+            const SurfaceHit hit = closest_surface(walking ? walk.origin : origin, walking ? sun : direction);
             if (walking) {
-                ++walk_steps;
-                walk_done = true;
-                if (hit.hit) {
-                    walk_done = false;
-                    if (walk_list.count > 0) {
-                        walk_medium *= exp(-active_medium_extinction(walk_list, sun) * hit.t);
-                        if (walk_medium < 1e-6) {
-                            walk_medium = 0.0;
-                            walk_done = true;
-                        }
-                    }
-                    const int medium = walk_done ? -1 : boundary_medium(hit.material_id);
-                    if (walk_done) {
-                    } else if (medium >= 0) {
-                        if (!toggle_active_medium(walk_list, medium, hit.instance_id)) {
-                            walk_medium = 0.0;
-                            walk_surface = 0.0;
-                            walk_done = true;
-                        }
-                    } else {
-                        walk_crossed = true;
-                        const float tau = surface_optics(hit.material_id, band, hit.back_face).transmittance;
-                        if (!(tau > 0.0)) {
-                            walk_surface = 0.0;
-                            walk_done = true;
-                        } else {
-                            walk_surface *= tau;
-                            if (walk_surface < 1e-6) {
-                                walk_surface = 0.0;
-                                walk_done = true;
-                            }
-                        }
-                    }
-                    walk_origin = hit.position + sun * kStep;
-                }
+                walk_done = advance_sun_walk(walk, hit, band);
             } else {
                 // one step of the path
                 const float t_hit = hit.hit ? hit.t : kNoDistance;
@@ -419,12 +430,7 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                     }
                     if (sun_irradiance[band] > 0.0 && cosine > 0.0 && f > 0.0) {
                         walking = true;
-                        walk_origin = point + sun * kStep;
-                        walk_list = list;
-                        walk_steps = 0;
-                        walk_medium = 1.0;
-                        walk_surface = 1.0;
-                        walk_crossed = false;
+                        walk = start_sun_walk(point, list);
                         walk_coefficient = f;
                         walk_cosine = cosine;
                     } else if (resume) {
@@ -442,20 +448,20 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
             walking = false;
             if (phase == kDirectSun) {
                 const float c = dot(sun, n);
-                const float irradiance = abs(c) * sun_irradiance[band] * walk_surface;
+                const float irradiance = abs(c) * sun_irradiance[band] * walk.surface_transmittance;
                 if (c >= 0.0) {
-                    sums.top += irradiance * walk_medium;
-                    if (!walk_crossed) direct_top_output[output_index] = irradiance;
+                    sums.top += irradiance * walk.medium_transmittance;
+                    if (!walk.crossed_surface) direct_top_output[output_index] = irradiance;
                 } else {
-                    sums.bottom += irradiance * walk_medium;
-                    if (!walk_crossed) direct_bottom_output[output_index] = irradiance;
+                    sums.bottom += irradiance * walk.medium_transmittance;
+                    if (!walk.crossed_surface) direct_bottom_output[output_index] = irradiance;
                 }
-                if (band == 0) sunlit_output[sample_index] = walk_crossed ? 0.0 : walk_medium;
+                if (band == 0) sunlit_output[sample_index] = walk.crossed_surface ? 0.0 : walk.medium_transmittance;
                 phase = kFinished;
                 continue;
             }
-            radiance += scattered_sun_radiance(walk_coefficient, sun_irradiance[band], walk_cosine, walk_medium,
-                                               walk_surface);
+            radiance += scattered_sun_radiance(walk_coefficient, sun_irradiance[band], walk_cosine,
+                                               walk.medium_transmittance, walk.surface_transmittance);
             if (!resume || step >= pc.max_depth) {
                 path_done = true;
             } else {
@@ -478,12 +484,7 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                 phase = direct_sun ? kDirectSun : kFinished;
                 if (direct_sun) {
                     walking = true;
-                    walk_origin = x + sun * kStep;
-                    walk_list = initial;
-                    walk_steps = 0;
-                    walk_medium = 1.0;
-                    walk_surface = 1.0;
-                    walk_crossed = false;
+                    walk = start_sun_walk(x, initial);
                 }
             }
         }
