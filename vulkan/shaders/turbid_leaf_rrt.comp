@@ -18,6 +18,7 @@
 #define VORN_OPTICAL_MEDIA_BINDING 8
 #include "element_transport.glsl"
 #include "leaf_transport.glsl"
+#include "medium_transport.glsl"
 #include "optical_turbid_media.glsl"
 #include "random_streams.glsl"
 #include "sky.glsl"
@@ -109,37 +110,6 @@ shared float group_top[kGroupSize];
 shared float group_bottom[kGroupSize];
 
 // --- the media that contain the current point of a path --------------------------------------------
-
-struct ActiveMediumList {
-    int count;
-    int medium_ids[kMaxOverlappingMedia];
-    int instance_ids[kMaxOverlappingMedia];
-};
-
-int find_active_medium(ActiveMediumList list, int medium_id, int instance_id) {
-    [[dont_unroll]] for (int i = 0; i < list.count; ++i) {
-        if (list.medium_ids[i] == medium_id && list.instance_ids[i] == instance_id) return i;
-    }
-    return -1;
-}
-
-// Leaves a listed pair, enters an unlisted one; false (list unchanged) when a full list would grow.
-bool toggle_active_medium(inout ActiveMediumList list, int medium_id, int instance_id) {
-    const int at = find_active_medium(list, medium_id, instance_id);
-    if (at >= 0) {
-        [[dont_unroll]] for (int j = at + 1; j < list.count; ++j) {
-            list.medium_ids[j - 1] = list.medium_ids[j];
-            list.instance_ids[j - 1] = list.instance_ids[j];
-        }
-        --list.count;
-        return true;
-    }
-    if (list.count == kMaxOverlappingMedia) return false;
-    list.medium_ids[list.count] = medium_id;
-    list.instance_ids[list.count] = instance_id;
-    ++list.count;
-    return true;
-}
 
 float active_medium_extinction(ActiveMediumList list, vec3 direction) {
     float sigma = 0.0;
@@ -533,8 +503,7 @@ void main() {
         const vec3 x = sample_positions[s].xyz;
         const vec3 n = normalize(sample_normals[s].xyz);
 
-        ActiveMediumList initial;
-        initial.count = 0;
+        ActiveMediumList initial = empty_active_medium_list();
         [[dont_unroll]] for (int a = active_offsets[s]; a < active_offsets[s + 1u] && initial.count < kMaxOverlappingMedia;
                              ++a) {
             initial.medium_ids[initial.count] = active_medium_ids[a];
