@@ -13,6 +13,12 @@
 // surface a ray meets emits as a grey body at its temperature and emissivity, and an escaping ray brings
 // the sky's longwave radiance. Optical turbid media are not seen: every hit is a surface. Periodic tiling
 // is not applied.
+//
+// The shortwave walk is the CPU multiband tracer's. At scattering depth 1 (the single-band calls) it
+// follows the sky light that a hit surface reflects with one more ray, where the CPU single-band tracer
+// assumes that the surface sees the whole sky: the two agree wherever it does. Each sample draws from the
+// element stream of its primitive and index (the CPU tracers' stream of worker 0); the stream constant
+// of the push block is not read.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_control_flow_attributes : require
