@@ -6,16 +6,11 @@
 #include <math.h>
 #include <stdint.h>
 
-#include "embree/sampling.h"
-#include "embree/vec3.h"
+#include "core/sampling.h"
+#include "core/vec3.h"
 #include "module/host_device.h"
 
 namespace vorn::core {
-
-using embree::kPi;
-using embree::kTwoPi;
-using embree::Pcg32;
-using embree::Vec3;
 
 // Stefan-Boltzmann constant, W m-2 K-4.
 inline constexpr float kStefanBoltzmann = 5.6703744e-8f;
@@ -39,7 +34,7 @@ VORN_HOST_DEVICE inline Vec3 cosine_direction_about(Vec3 normal, float u_phi, fl
     const float r = sqrtf(u_r);
     const float z2 = 1.0f - r * r;
     const Vec3 local{r * cosf(phi), r * sinf(phi), sqrtf(0.0f < z2 ? z2 : 0.0f)};
-    return embree::to_world(embree::make_onb(normal), local);
+    return to_world(make_onb(normal), local);
 }
 
 // Grey-body radiance emissivity sigma T^4 / pi (W m-2 sr-1) of a surface at temperature T (K); 0 unless

@@ -7,13 +7,10 @@
 #include <stdint.h>
 
 #include "core/element_transport.h"
-#include "embree/materials.h"
+#include "core/materials.h"
 #include "module/host_device.h"
 
 namespace vorn::core {
-
-using embree::kMaterialDiffuse;
-using embree::kMaterialDiffuseTransmitting;
 
 // table[index] for an index inside [0, table_size), else 0.
 VORN_HOST_DEVICE inline float table_value_or_zero(const float* table, int64_t table_size, int64_t index) {

@@ -4,10 +4,10 @@
 #include <cstdint>
 
 #include "core/element_transport.h"
-#include "embree/sampling.h"
+#include "core/sampling.h"
+#include "core/vec3.h"
 #include "embree/scene_manager.h"
 #include "embree/turbid_transport.h"
-#include "embree/vec3.h"
 #include "module/optical_results.h"
 
 namespace vorn::embree {
@@ -43,8 +43,6 @@ struct TurbidLeafRrtCpuRequest {
 // Five zero-filled tallies, band-major (band b, sample s at b n_samples + s), sunlit_probability per
 // sample; all empty-sized work (no samples, no bands) returns them at once.
 TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const TurbidLeafRrtCpuRequest& request);
-
-using core::SurfaceOptics;
 
 // Reflectance, transmittance and absorptance of a material in band `band` (band stride `band_stride`
 // in the spectral table); a material outside the table absorbs everything.

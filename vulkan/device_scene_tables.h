@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-namespace vorn::vulkan {
+namespace vorn::backend {
+class SceneDescription;
+}
 
-class VulkanSceneManager;
+namespace vorn::vulkan {
 
 // 16 bytes: where a mesh's entries start in the vertex, normal and triangle arrays, and its material.
 struct DeviceMeshRecord {
@@ -56,6 +58,6 @@ struct DeviceSceneTables {
 std::array<float, 12> instance_world_to_object(const float* transform);
 
 // Throws std::overflow_error when an array would outgrow the programs' 32-bit indices.
-DeviceSceneTables build_device_scene_tables(const VulkanSceneManager& scene);
+DeviceSceneTables build_device_scene_tables(const backend::SceneDescription& scene);
 
 }  // namespace vorn::vulkan

@@ -83,7 +83,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     const std::vector<float>& back_reflectance, const std::vector<float>& transmittance,
     std::vector<float>* sunlit_fraction_out, EnergyBalanceDeviceOutputs* device_outputs, bool upload_scene_thermal,
     const Buffer* resident_temperatures, const Buffer* resident_emissivities) {
-    if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+    if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
     if (band_type != 0 && band_type != 1) throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");
     if (n_samples < 1) throw std::invalid_argument("Vulkan energy balance n_samples must be positive");
     if (max_depth < 1) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
@@ -98,7 +98,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
         throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
     }
 
-    const std::int32_t primitive_count = n_primitives();
+    const std::int32_t primitive_count = description_.n_primitives();
     if (primitive_count <= 0) {
         if (sunlit_fraction_out != nullptr) sunlit_fraction_out->clear();
         return {};
@@ -112,7 +112,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     if (!(sun_length > 0.0f)) throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
 
     // 64 bytes per primitive: the three world-space corners and the unit normal, each x, y, z, 0.
-    const std::vector<PrimitiveRecord> table = build_primitive_table();
+    const std::vector<PrimitiveRecord> table = description_.build_primitive_table();
     std::vector<float> primitives(16 * table.size(), 0.0f);
     for (std::size_t i = 0; i < table.size(); ++i) {
         float* out = &primitives[16 * i];
@@ -121,14 +121,15 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
         std::memcpy(out + 8, table[i].vertex2, 3 * sizeof(float));
         std::memcpy(out + 12, table[i].normal, 3 * sizeof(float));
     }
-    std::vector<std::int32_t> instance_offsets = get_instance_primitive_offsets();
+    std::vector<std::int32_t> instance_offsets = description_.get_instance_primitive_offsets();
     instance_offsets.pop_back();  // one running sum per instance
 
-    const std::vector<float> temperatures =
-        primitive_temperatures_.empty() ? std::vector<float>(p, 0.0f) : primitive_temperatures_;
+    const std::vector<float>& scene_temperatures = description_.primitive_temperatures();
+    const std::vector<float> temperatures = scene_temperatures.empty() ? std::vector<float>(p, 0.0f) : scene_temperatures;
     if (temperatures.size() != p) throw std::runtime_error("Vulkan primitive temperatures have an invalid length");
+    const std::vector<float>& scene_emissivities = description_.primitive_emissivities();
     const std::vector<float> emissivities =
-        primitive_emissivities_.empty() ? std::vector<float>(p, kDefaultEmissivity) : primitive_emissivities_;
+        scene_emissivities.empty() ? std::vector<float>(p, kDefaultEmissivity) : scene_emissivities;
     if (emissivities.size() != p) throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
 
     const std::vector<float> albedo_values = albedos.empty() ? std::vector<float>(count, 0.0f) : albedos;
@@ -198,14 +199,15 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     push.n_bands = n_bands;
     push.band_type = band_type;
     push.two_sided = two_sided ? 1u : 0u;
-    push.repetitions = std::max(repetitive_.num_repetitions, 0);
+    const RepetitiveConfig& tiling = description_.repetitive();
+    push.repetitions = std::max(tiling.num_repetitions, 0);
     push.stream_constant = kStreamConstant;
     push.groups_x = dispatch.x;
     push.sun[0] = sun_dir_x / sun_length;
     push.sun[1] = sun_dir_y / sun_length;
     push.sun[2] = sun_dir_z / sun_length;
-    push.scene_x_size = repetitive_.scene_x_size;
-    push.scene_y_size = repetitive_.scene_y_size;
+    push.scene_x_size = tiling.scene_x_size;
+    push.scene_y_size = tiling.scene_y_size;
     push.sun_present = std::any_of(sun_irradiance.begin(), sun_irradiance.end(), [](float e) { return e > 0.0f; })
                            ? 1.0f
                            : 0.0f;
@@ -259,7 +261,7 @@ ElementRadiationResult VulkanSceneManager::run_energy_balance_multiband_gpu(
     if (!sky_directional.empty() && sky_directional.size() != bands * kSkyCellsPerBand) {
         throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
     }
-    const auto p = static_cast<std::uint64_t>(std::max(n_primitives(), 0));
+    const auto p = static_cast<std::uint64_t>(std::max(description_.n_primitives(), 0));
     const std::uint64_t count = bands * p;
     if (!sw_albedos.empty() && sw_albedos.size() != count) {
         throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");

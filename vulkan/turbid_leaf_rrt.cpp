@@ -141,7 +141,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const std::vector<float>& medium_back_reflectance, const std::vector<float>& medium_transmittance,
     bool thermal_mode, const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
     float sun_dir_x, float sun_dir_y, float sun_dir_z) {
-    if (!built_ || !tlas_) throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
+    if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
     if (n_bands < 1 || n_bands > kMaxRrtBands) refuse("Vulkan turbid leaf RRT supports 1 to 32 bands");
     if (rays_per_sample < 1) refuse("Vulkan turbid leaf RRT rays_per_sample must be positive");
     if (max_depth < 1) refuse("Vulkan turbid leaf RRT max_depth must be positive");
@@ -152,7 +152,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     if (n == 0) return {};
 
     const auto bands = static_cast<std::uint64_t>(n_bands);
-    const auto instances = static_cast<std::uint64_t>(instances_.size());
+    const auto instances = static_cast<std::uint64_t>(description_.num_instances());
     if (active_medium_offsets.size() != n + 1) refuse("Vulkan turbid leaf RRT active_offsets must have [n_samples + 1]");
     if (active_medium_ids.size() != active_instance_ids.size()) {
         refuse("Vulkan turbid leaf RRT active medium/instance id arrays must match");
@@ -179,7 +179,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
 
     // Optics rows must cover every medium a path can reach, and every id the program indexes with must
     // name something that exists.
-    const auto media = static_cast<std::uint64_t>(optical_turbid_media_.media.size());
+    const backend::OpticalTurbidMediaTable& media_table = description_.optical_turbid_media_table();
+    const auto media = static_cast<std::uint64_t>(media_table.media.size());
     const std::uint64_t optics_rows = optics_length / bands;
     if (optics_rows > 0 && optics_rows < media) refuse("Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]");
     require_known_ids(medium_ids, instance_ids, active_medium_offsets, active_medium_ids, active_instance_ids,
@@ -188,18 +189,20 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     if (items > std::numeric_limits<std::uint32_t>::max()) {
         throw std::overflow_error("Vulkan turbid leaf RRT traces at most 2^32 - 1 rays per call");
     }
-    if (materials_.empty() || spectral_params_.empty() || optics_rows == 0) {
+    const std::vector<SurfaceMaterial>& materials = description_.materials();
+    const std::vector<float>& spectral_params = description_.spectral_params();
+    if (materials.empty() || spectral_params.empty() || optics_rows == 0) {
         throw std::out_of_range("Vulkan: buffer upload is outside allocation");
     }
 
-    const DeviceSceneTables tables = build_device_scene_tables(*this);
+    const DeviceSceneTables tables = build_device_scene_tables(description_);
     const std::vector<std::array<float, 4>> sample_positions = pack_triples(positions);
     const std::vector<std::array<float, 4>> sample_normals = pack_triples(normals);
-    std::vector<backend::OpticalTurbidMedium> media_records = optical_turbid_media_.media;
+    std::vector<backend::OpticalTurbidMedium> media_records = media_table.media;
     if (media_records.empty()) media_records.push_back(backend::OpticalTurbidMedium{});
     // One entry per material: materials added after the media were set bound no medium.
-    std::vector<std::int32_t> material_media = optical_turbid_media_.material_medium_ids;
-    material_media.resize(std::max<std::size_t>(1, materials_.size()), -1);
+    std::vector<std::int32_t> material_media = media_table.material_medium_ids;
+    material_media.resize(std::max<std::size_t>(1, materials.size()), -1);
     const std::vector<float> directional = sky_directional_table.empty() ? std::vector<float>{0.0f} : sky_directional_table;
     // Absent instance inputs are the tracer's defaults for every instance: no emission, emissivity 0.98.
     const std::vector<float> lw = instance_lw_radiance.empty() ? std::vector<float>(std::max<std::uint64_t>(1, instances), 0.0f)
@@ -207,14 +210,14 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const std::vector<float> emissivity = instance_emissivity.empty()
                                               ? std::vector<float>(std::max<std::uint64_t>(1, instances), kDefaultLeafEmissivity)
                                               : instance_emissivity;
-    const auto p = static_cast<std::uint64_t>(std::max(n_primitives(), 0));
-    const std::vector<float> temperatures = fitted(primitive_temperatures_, p, 0.0f);
-    const std::vector<float> primitive_emissivity = fitted(primitive_emissivities_, p, kDefaultLeafEmissivity);
+    const auto p = static_cast<std::uint64_t>(std::max(description_.n_primitives(), 0));
+    const std::vector<float> temperatures = fitted(description_.primitive_temperatures(), p, 0.0f);
+    const std::vector<float> primitive_emissivity = fitted(description_.primitive_emissivities(), p, kDefaultLeafEmissivity);
 
     const std::uint64_t tally = 4 * bands * n;
     const std::uint64_t sizes[TurbidLeafRrtResources::kSlots] = {
         bytes_of(tables.vertices), bytes_of(tables.normals), bytes_of(tables.triangles), bytes_of(tables.meshes),
-        bytes_of(tables.instances), bytes_of(tables.materials), bytes_of(spectral_params_), bytes_of(media_records),
+        bytes_of(tables.instances), bytes_of(tables.materials), bytes_of(spectral_params), bytes_of(media_records),
         bytes_of(material_media), bytes_of(sample_positions), bytes_of(sample_normals), bytes_of(medium_ids),
         bytes_of(instance_ids), bytes_of(active_medium_offsets), bytes_of(active_medium_ids),
         bytes_of(active_instance_ids), bytes_of(medium_reflectance), bytes_of(medium_back_reflectance),
@@ -242,7 +245,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     // Zeros after the table up to the bound range: a material that reads past the table reads 0 there,
     // as on the CPU, and the program bounds its reads by the bound range.
     std::vector<float> spectral(std::min(slots[kSpectralTable]->size(), context_->max_storage_buffer_range()) / 4, 0.0f);
-    std::copy(spectral_params_.begin(), spectral_params_.end(), spectral.begin());
+    std::copy(spectral_params.begin(), spectral_params.end(), spectral.begin());
     upload_all(*slots[kSpectralTable], spectral);
     upload_all(*slots[kMedia], media_records);
     upload_all(*slots[kMaterialMedia], material_media);
@@ -284,7 +287,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     push.rays_per_sample = static_cast<std::uint32_t>(rays_per_sample);
     push.max_depth = static_cast<std::uint32_t>(max_depth);
     push.n_media = static_cast<std::uint32_t>(optics_rows);
-    push.n_materials = static_cast<std::uint32_t>(materials_.size());
+    push.n_materials = static_cast<std::uint32_t>(materials.size());
     push.directional_count = static_cast<std::uint32_t>(sky_directional_table.size());
     push.directional = sky_directional_table.empty() ? 0u : 1u;
     push.sun[0] = sun_dir_x / sun_length;

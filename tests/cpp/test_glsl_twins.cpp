@@ -40,16 +40,18 @@
 #include "vulkan/recording.h"
 #include "vulkan/vk_check.h"
 
-// The C++ twins under test; at the move to core/ only these lines change.
-#include "embree/camera.h"
-#include "embree/materials.h"
-#include "embree/optical_turbid_media.h"
-#include "embree/sampling.h"
-#include "embree/sky.h"
-#include "embree/turbid_transport.h"  // planck_radiance
+// The C++ twins under test.
+#include "core/camera.h"
 #include "core/element_transport.h"
 #include "core/leaf_transport.h"
-namespace phys = vorn::embree;
+#include "core/materials.h"
+#include "core/medium_transport.h"
+#include "core/optical_turbid_media.h"
+#include "core/planck.h"
+#include "core/random_streams.h"
+#include "core/sampling.h"
+#include "core/sky.h"
+namespace phys = vorn::core;
 namespace core = vorn::core;
 namespace media = vorn::backend;
 
@@ -1223,4 +1225,72 @@ TEST_F(GlslTwins, LeafEventSteps) {
                   .row;
           },
           "xxxfxf", {8, 0});
+}
+
+TEST_F(GlslTwins, NamedRandomStreams) {
+    // Indices of every sign and size, seeds that carry into the high word: the generator state after
+    // seeding must match bit for bit.
+    const std::int64_t indices[][3] = {{0, 0, 0}, {7, 3, 0}, {-1, 5, 2}, {1, -9, 7}, {123456789, 4242, 31},
+                                       {0x7fffffffffffLL, -0x1234567890LL, 1}};
+    const std::uint64_t seeds[] = {0, 17, 0xdeadbeefcafef00dull};
+    std::vector<Row> inputs;
+    for (const auto& i : indices) {
+        for (std::uint64_t seed : seeds) {
+            inputs.push_back(Words()
+                                 .u64(static_cast<std::uint64_t>(i[0]))
+                                 .u64(static_cast<std::uint64_t>(i[1]))
+                                 .u64(static_cast<std::uint64_t>(i[2]))
+                                 .u64(seed)
+                                 .u64(static_cast<std::uint64_t>(i[2] - 3))
+                                 .row);
+        }
+    }
+    check(TWIN_RANDOM_STREAMS, inputs,
+          [](Reader in) {
+              const auto a = static_cast<std::int64_t>(in.u64());
+              const auto b = static_cast<std::int64_t>(in.u64());
+              const auto c = static_cast<std::int64_t>(in.u64());
+              const std::uint64_t seed = in.u64();
+              const auto worker = static_cast<std::int64_t>(in.u64());
+              const phys::Pcg32 element = core::element_stream(a, b, c);
+              const phys::Pcg32 leaf = core::leaf_sample_stream(a, b, c, seed, worker);
+              return Words().u64(element.state).u64(element.inc).u64(leaf.state).u64(leaf.inc).row;
+          },
+          "xxxxxxxx", {0, 0});
+}
+
+TEST_F(GlslTwins, ActiveMediumList) {
+    // Lists empty, partly filled and full; pairs that are listed (first, middle, last), listed under
+    // another instance, and new: toggling removes (shifting the rest down) or appends, unless full.
+    const std::vector<std::array<std::int32_t, 2>> entries = {{3, 1}, {0, -1}, {5, 2}, {3, 4}, {1, 1},
+                                                              {2, 0}, {4, 3}, {6, 6}};
+    std::vector<Row> inputs;
+    for (std::int32_t count : {0, 1, 3, 8}) {
+        for (const auto& pair : std::vector<std::array<std::int32_t, 2>>{{3, 1}, {5, 2}, {6, 6}, {3, 2}, {9, 9}}) {
+            Words w;
+            w.i(count);
+            for (const auto& e : entries) w.i(e[0]);
+            for (const auto& e : entries) w.i(e[1]);
+            for (std::size_t k = 0; k < entries.size(); ++k) w.f(0.25f * static_cast<float>(k + 1));
+            inputs.push_back(w.i(pair[0]).i(pair[1]).row);
+        }
+    }
+    check(TWIN_ACTIVE_MEDIUM_LIST, inputs,
+          [](Reader in) {
+              core::ActiveMediumList list;
+              list.count = in.i();
+              for (auto& id : list.medium_ids) id = in.i();
+              for (auto& id : list.instance_ids) id = in.i();
+              for (auto& length : list.path_lengths) length = in.f();
+              const std::int32_t medium = in.i();
+              const std::int32_t instance = in.i();
+              Words out;
+              out.i(core::find_active_medium(list, medium, instance));
+              out.b(core::toggle_active_medium(list, medium, instance)).i(list.count);
+              for (std::int32_t id : list.medium_ids) out.i(id);
+              for (std::int32_t id : list.instance_ids) out.i(id);
+              for (float length : list.path_lengths) out.f(length);
+              return out.row;
+          },
+          "xxxxxxxxxxxxxxxxxxxxxxxxxxx", {0, 0});
 }

@@ -29,18 +29,18 @@ fs::path built_trace_shader() {
 class EnergyBalanceCore : public testing::Test {
 protected:
     void SetUp() override {
-        scene_.add_material(0, 0);
-        scene_.add_mesh({{0, 0, 0}, {0.1f, 0, 0}, {0, 0.1f, 0}}, {}, {{0, 1, 2}}, 0);
+        scene_.description().add_material(0, 0);
+        scene_.description().add_mesh({{0, 0, 0}, {0.1f, 0, 0}, {0, 0.1f, 0}}, {}, {{0, 1, 2}}, 0);
         std::vector<vk::Float3> corners;
         for (float z : {-2.0f, 2.0f})
             for (float y : {-2.0f, 2.0f})
                 for (float x : {-2.0f, 2.0f}) corners.push_back({x, y, z});
-        scene_.add_mesh(corners, {},
+        scene_.description().add_mesh(corners, {},
                         {{0, 2, 3}, {0, 3, 1}, {4, 5, 7}, {4, 7, 6}, {0, 1, 5}, {0, 5, 4}, {2, 6, 7}, {2, 7, 3},
                          {0, 4, 6}, {0, 6, 2}, {1, 3, 7}, {1, 7, 5}},
                         0);
         scene_.build();
-        p_ = static_cast<std::size_t>(scene_.n_primitives());
+        p_ = static_cast<std::size_t>(scene_.description().n_primitives());
     }
 
     // Longwave, one band, two-sided, as the joint transport calls it.
@@ -78,7 +78,7 @@ TEST_F(EnergyBalanceCore, OneTransportHoldsAtMostThirtyTwoBands) {
 }
 
 TEST_F(EnergyBalanceCore, ResidentBuffersReplaceTheSceneValues) {
-    scene_.set_primitive_temperatures(std::vector<float>(p_, 0.0f));
+    scene_.description().set_primitive_temperatures(std::vector<float>(p_, 0.0f));
     const vk::Buffer temperatures = resident(300.0f, p_);
     const vk::Buffer emissivities = resident(0.9f, p_);
     const auto [top, bottom] = longwave(false, nullptr, &temperatures, &emissivities);
@@ -100,7 +100,7 @@ TEST_F(EnergyBalanceCore, ResidentBuffersReplaceTheSceneValues) {
 }
 
 TEST_F(EnergyBalanceCore, ResultsStayOnTheDeviceWhenAsked) {
-    scene_.set_primitive_temperatures(std::vector<float>(p_, 280.0f));
+    scene_.description().set_primitive_temperatures(std::vector<float>(p_, 280.0f));
     const auto host = longwave(true);
     const vk::Buffer emissivities = resident(0.97f, p_);
     vk::EnergyBalanceDeviceOutputs outputs;
@@ -122,9 +122,9 @@ TEST_F(EnergyBalanceCore, ResultsStayOnTheDeviceWhenAsked) {
 TEST_F(EnergyBalanceCore, SceneValuesAreBoundWhenNoResidentBufferTakesTheirPlace) {
     // A first call leaves 250 K in the temperature buffer; the second asks for no upload but brings no
     // resident buffer either: the scene's current 320 K are traced, not the left-over values.
-    scene_.set_primitive_temperatures(std::vector<float>(p_, 250.0f));
+    scene_.description().set_primitive_temperatures(std::vector<float>(p_, 250.0f));
     longwave(true);
-    scene_.set_primitive_temperatures(std::vector<float>(p_, 320.0f));
+    scene_.description().set_primitive_temperatures(std::vector<float>(p_, 320.0f));
     const auto [top, bottom] = longwave(false);
     const float expected = 0.97f * kSigma * std::pow(320.0f, 4.0f);
     EXPECT_NEAR(top[0], expected, 1e-5f * expected);

@@ -82,7 +82,7 @@ py::dict run_energy_balance_multiband_gpu_binding(VulkanSceneManager& scene, std
         sun_dir_x, sun_dir_y, sun_dir_z, two_sided, all_values(sw_albedos), reflectance, back_reflectance,
         transmittance);
     const py::ssize_t bands = n_bands;
-    const py::ssize_t p = scene.n_primitives();
+    const py::ssize_t p = scene.description().n_primitives();
     py::tuple payload = py::make_tuple(
         shaped(result.top, {bands, p}), two_sided ? shaped(result.bottom, {bands, p}) : shaped({}, {0, 0}),
         shaped(result.sunlit_fraction, {p}));

@@ -9,6 +9,7 @@
 #include "element_transport.glsl"
 #include "leaf_transport.glsl"
 #include "materials.glsl"
+#include "medium_transport.glsl"
 #include "optical_turbid_media.glsl"
 #include "planck.glsl"
 #include "random_streams.glsl"
@@ -253,6 +254,24 @@ void main() {
             put(0u, element_stream(u64(0u), u64(2u), u64(4u)));
             put(4u, leaf_sample_stream(u64(0u), u64(2u), u64(4u), u64(6u), u64(8u)));
             break;
+        case TWIN_ACTIVE_MEDIUM_LIST: {
+            ActiveMediumList list = empty_active_medium_list();
+            list.count = n(0u);
+            for (uint k = 0u; k < uint(kMaxOverlappingMedia); ++k) {
+                list.medium_ids[k] = n(1u + k);
+                list.instance_ids[k] = n(9u + k);
+                list.path_lengths[k] = f(17u + k);
+            }
+            put(0u, find_active_medium(list, n(25u), n(26u)));
+            put(1u, toggle_active_medium(list, n(25u), n(26u)));
+            put(2u, list.count);
+            for (uint k = 0u; k < uint(kMaxOverlappingMedia); ++k) {
+                put(3u + k, list.medium_ids[k]);
+                put(11u + k, list.instance_ids[k]);
+                put(19u + k, list.path_lengths[k]);
+            }
+            break;
+        }
         default:
             break;
     }
