@@ -1114,6 +1114,36 @@ class VulkanSceneManager:
         walks of max_depth events; spectra (n_bands,), sky_directional_table (n_bands, 16, 32), surface
         optics (n_bands * n_primitives,) band-major: the three split arrays together, else sw_albedos.
         Payload: top and bottom (n_bands, n_primitives), bottom (0, 0) without two_sided; sunlit fraction."""
+    def run_microwave_wavefront(
+        self,
+        active_mode: bool,
+        max_depth: int,
+        air_temperature: float,
+        atmosphere_tau: float,
+        soil_count: int,
+        vegetation_count: int,
+        trunk_count: int,
+        response_table_size: int,
+        origins: ArrayLike,
+        directions: ArrayLike,
+        material_map: ArrayLike,
+        passive_soil_table: ArrayLike,
+        active_soil_table: ArrayLike,
+        smooth_soil_table: ArrayLike,
+        vegetation_parameters: ArrayLike,
+        trunk_parameters: ArrayLike,
+        trunk_response_table: ArrayLike,
+        trunk_dihedral_scattering: ArrayLike,
+        dihedral_ground_table: ArrayLike,
+        lut_info: ArrayLike,
+        mueller_lut: ArrayLike,
+        cosine_cdf: ArrayLike,
+        azimuth_cdf: ArrayLike,
+    ) -> _F32:
+        """Microwave rays through the scene: origins and directions float32 (N, 4) (the fourth column is
+        not read), material_map int32 (scene material -> microwave material: soil, vegetation, trunk),
+        lut_info uint32, the rest float32 tables (layouts in microwave/wavefront.h). Returns (N, 4): passive
+        T_h, T_v, U, V (K); active sigma_hh, sigma_hv, sigma_vh, sigma_vv (linear)."""
     @overload
     def run_turbid_leaf_rrt_gpu(
         self,
@@ -1170,3 +1200,23 @@ class VulkanSceneManager:
         """Irradiance on both faces of virtual leaves inside optical turbid media, 1 to 32 bands, as
         run_turbid_leaf_rrt_cpu. Ids must name media and instances of the scene (or be -1), and the
         offsets must index active_medium_ids from 0 to its end."""
+    def simulate_lidar(
+        self,
+        pulse_origins: ArrayLike,
+        pulse_directions: ArrayLike,
+        num_pulses: int,
+        beam_half_angle_rad: float = 0.0005,
+        beam_samples_per_dim: int = 10,
+        pulse_energy: float = 1.0,
+        sensor_area: float = 0.1,
+        range_resolution: float = 0.15,
+        min_range: float = 0.0,
+        max_range: float = 100.0,
+        num_wavelengths: int = 1,
+        pulse_fwhm_ns: float = 4.0,
+        peak_threshold: float = 1e-08,
+        max_returns_per_pulse: int = 5,
+        direct_mode: bool = False,
+    ) -> _LidarResult:
+        """LiDAR on the device, as simulate_lidar_cpu; pulse_fwhm_ns must be positive. In direct mode the
+        points come in the device's order and the waveform holds zeros."""

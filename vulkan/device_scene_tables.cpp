@@ -19,20 +19,6 @@ std::int32_t device_index(std::size_t value) {
 
 }  // namespace
 
-std::array<float, 12> instance_world_to_object(const float* transform) {
-    // The normal matrix holds the transposed inverse of the linear part.
-    const std::array<float, 12> n = instance_normal_matrix(transform);
-    std::array<float, 12> inverse{};
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) inverse[4 * r + c] = n[4 * c + r];
-    }
-    for (int r = 0; r < 3; ++r) {
-        inverse[4 * r + 3] = -(inverse[4 * r] * transform[3] + inverse[4 * r + 1] * transform[7] +
-                               inverse[4 * r + 2] * transform[11]);
-    }
-    return inverse;
-}
-
 DeviceSceneTables build_device_scene_tables(const backend::SceneDescription& scene) {
     DeviceSceneTables tables;
     const auto& meshes = scene.meshes();

@@ -53,9 +53,6 @@ struct DeviceSceneTables {
     std::vector<DeviceMaterialRecord> materials;
 };
 
-// The row-major 3x4 inverse of an object-to-world transform; a singular linear part is an
-// std::invalid_argument.
-std::array<float, 12> instance_world_to_object(const float* transform);
 
 // Throws std::overflow_error when an array would outgrow the programs' 32-bit indices.
 DeviceSceneTables build_device_scene_tables(const backend::SceneDescription& scene);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,18 @@ struct MeshStructures {
 // Row-major 3x4 holding the transpose of the inverse of the transform's linear part (translation 0);
 // a singular linear part is an std::invalid_argument.
 std::array<float, 12> instance_normal_matrix(const float* transform);
+// Row-major 3x4 inverse of an instance transform (world to object); the same singular-transform error.
+std::array<float, 12> instance_world_to_object(const float* transform);
+
+// Grow-on-demand device buffers of one workflow, one per storage slot, kept by the scene manager
+// between calls.
+template <std::size_t N>
+struct WorkflowBuffers {
+    std::array<std::unique_ptr<Buffer>, N> slots;
+};
+using LidarResources = WorkflowBuffers<16>;
+using MicrowaveResources = WorkflowBuffers<19>;
+struct MicrowaveWavefrontRequest;
 
 // Rays per submission of a closest-hit query: the dispatch limit at 64 rays per workgroup and the
 // largest storage-buffer range at 32 bytes per ray, whichever is smaller.
@@ -133,6 +146,16 @@ public:
         const std::vector<float>& medium_transmittance, bool thermal_mode,
         const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
         float sun_dir_x, float sun_dir_y, float sun_dir_z);
+    // --- workflows -------------------------------------------------------------------------------
+    // LiDAR pulses (3 values per pulse in each array); waveform mode fills the convolved waveform and
+    // its peaks, direct mode the first surface of each pulse as one point.
+    LidarResult simulate_lidar(std::span<const float> pulse_origins, std::span<const float> pulse_directions,
+                               std::int32_t num_pulses, float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
+                               float pulse_energy, float sensor_area, float range_resolution, float min_range,
+                               float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns,
+                               float peak_threshold, std::int32_t max_returns_per_pulse, bool direct_mode);
+    // Four values per ray, in ray order (empty without rays); vulkan/microwave_wavefront.h.
+    std::vector<float> run_microwave_wavefront(const MicrowaveWavefrontRequest& request);
 
     // --- workflow programs -----------------------------------------------------------------------
     const std::filesystem::path& shader_directory() const { return shader_directory_; }
@@ -185,6 +208,8 @@ private:
     std::array<ComputePipeline, static_cast<std::size_t>(WorkflowPipeline::count)> workflow_pipelines_{};
     std::unique_ptr<EnergyBalanceResources> energy_balance_resources_;
     std::unique_ptr<TurbidLeafRrtResources> turbid_leaf_rrt_resources_;
+    std::unique_ptr<LidarResources> lidar_resources_;
+    std::unique_ptr<MicrowaveResources> microwave_resources_;
 
     bool built_ = false;
     std::uint64_t built_geometry_revision_ = 0;  // the description's geometry revision at the last build

@@ -44,6 +44,7 @@
 #include "core/camera.h"
 #include "core/element_transport.h"
 #include "core/leaf_transport.h"
+#include "core/lidar.h"
 #include "core/materials.h"
 #include "core/medium_transport.h"
 #include "core/optical_turbid_media.h"
@@ -51,6 +52,7 @@
 #include "core/random_streams.h"
 #include "core/sampling.h"
 #include "core/sky.h"
+#include "microwave/wavefront.h"
 namespace phys = vorn::core;
 namespace core = vorn::core;
 namespace media = vorn::backend;
@@ -119,6 +121,8 @@ std::string describe(const Row& row, std::size_t words) {
 struct Tables {
     std::vector<float> spectral{0.0f};
     std::vector<media::OpticalTurbidMedium> media{media::OpticalTurbidMedium{}};
+    std::vector<float> cosine_cdf{0.0f};
+    std::vector<float> azimuth_cdf{0.0f};
 };
 
 // Enables the Khronos validation layer for the instance the test makes, logging to a private file.
@@ -156,10 +160,11 @@ private:
     fs::path log_;
 };
 
-const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 4, false, 4, "(twins)"};
+const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 6, false, 4, "(twins)"};
 
 // The harness program on a context of its own: bindings 0 inputs, 1 outputs, 2 spectral table,
-// 3 optical turbid media; push constant: the record count.
+// 3 optical turbid media, 4 and 5 the microwave cosine and azimuth distributions; push constant: the
+// record count.
 class TwinDevice {
 public:
     TwinDevice() : context_(0) {
@@ -195,16 +200,24 @@ public:
         const std::uint64_t media_bytes = sizeof(media::OpticalTurbidMedium) * tables.media.size();
         vk::Buffer spectral(&context_, spectral_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
         vk::Buffer optical(&context_, media_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
+        const std::uint64_t cosine_bytes = sizeof(float) * tables.cosine_cdf.size();
+        const std::uint64_t azimuth_bytes = sizeof(float) * tables.azimuth_cdf.size();
+        vk::Buffer cosine(&context_, cosine_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
+        vk::Buffer azimuth(&context_, azimuth_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
         in.upload(inputs.data(), record_bytes);
         spectral.upload(tables.spectral.data(), spectral_bytes);
         optical.upload(tables.media.data(), media_bytes);
+        cosine.upload(tables.cosine_cdf.data(), cosine_bytes);
+        azimuth.upload(tables.azimuth_cdf.data(), azimuth_bytes);
 
-        const VkDescriptorBufferInfo infos[4] = {{in.handle(), 0, record_bytes},
+        const VkDescriptorBufferInfo infos[6] = {{in.handle(), 0, record_bytes},
                                                  {out.handle(), 0, record_bytes},
                                                  {spectral.handle(), 0, spectral_bytes},
-                                                 {optical.handle(), 0, media_bytes}};
-        VkWriteDescriptorSet writes[4]{};
-        for (std::uint32_t k = 0; k < 4; ++k) {
+                                                 {optical.handle(), 0, media_bytes},
+                                                 {cosine.handle(), 0, cosine_bytes},
+                                                 {azimuth.handle(), 0, azimuth_bytes}};
+        VkWriteDescriptorSet writes[6]{};
+        for (std::uint32_t k = 0; k < 6; ++k) {
             writes[k].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
             writes[k].dstSet = set_;
             writes[k].dstBinding = k;
@@ -212,7 +225,7 @@ public:
             writes[k].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
             writes[k].pBufferInfo = &infos[k];
         }
-        vkUpdateDescriptorSets(context_.device(), 4, writes, 0, nullptr);
+        vkUpdateDescriptorSets(context_.device(), 6, writes, 0, nullptr);
 
         const fs::path file = fs::path(VORN_TWIN_SHADER_DIR) / kHarnessShape.file;
         VkPipeline pipeline = vk::make_pipeline(context_.device(), layout_.layout, file.string(), kHarnessShape.entry,
@@ -1259,38 +1272,428 @@ TEST_F(GlslTwins, NamedRandomStreams) {
           "xxxxxxxx", {0, 0});
 }
 
-TEST_F(GlslTwins, ActiveMediumList) {
-    // Lists empty, partly filled and full; pairs that are listed (first, middle, last), listed under
-    // another instance, and new: toggling removes (shifting the rest down) or appends, unless full.
-    const std::vector<std::array<std::int32_t, 2>> entries = {{3, 1}, {0, -1}, {5, 2}, {3, 4}, {1, 1},
-                                                              {2, 0}, {4, 3}, {6, 6}};
+// ---------------------------------------------------------------------------------------------------
+// LiDAR
+
+TEST_F(GlslTwins, LidarBeamDirection) {
+    // A frame, a sum and a normalisation of vectors of length ~1: relative to 1.
     std::vector<Row> inputs;
-    for (std::int32_t count : {0, 1, 3, 8}) {
-        for (const auto& pair : std::vector<std::array<std::int32_t, 2>>{{3, 1}, {5, 2}, {6, 6}, {3, 2}, {9, 9}}) {
-            Words w;
-            w.i(count);
-            for (const auto& e : entries) w.i(e[0]);
-            for (const auto& e : entries) w.i(e[1]);
-            for (std::size_t k = 0; k < entries.size(); ++k) w.f(0.25f * static_cast<float>(k + 1));
-            inputs.push_back(w.i(pair[0]).i(pair[1]).row);
+    const std::vector<Vec3> pulses = directions(20, 11);
+    const float offsets[] = {-1.0f, -0.6f, 0.0f, 0.2f, 1.0f};
+    const float spreads[] = {0.0f, std::tan(0.0005f), std::tan(0.05f), std::tan(0.5f)};
+    for (std::size_t k = 0; k < pulses.size(); ++k) {
+        for (float spread : spreads) {
+            const float u = offsets[k % 5];
+            const float v = offsets[(k / 5 + 2) % 5];
+            inputs.push_back(Words().v(pulses[k]).f(u).f(v).f(spread).row);
+        }
+    }
+    inputs.push_back(Words().v({0.0f, 0.0f, -3.0f}).f(0.5f).f(-0.5f).f(0.1f).row);  // not of unit length
+    check(TWIN_LIDAR_BEAM_DIRECTION, inputs,
+          [](Reader in) {
+              const Vec3 d = in.v();
+              const float u = in.f();
+              const float v = in.f();
+              return Words().v(vorn::core::lidar_beam_direction(d, u, v, in.f())).row;
+          },
+          "fff", {16, 1});
+}
+
+TEST_F(GlslTwins, LidarRangeBins) {
+    // Windows with their bin counts; ranges and path intervals at and around the window's ends, on
+    // bin edges and centres, and outside it. Bins must match exactly.
+    struct Window {
+        float min_range, max_range, resolution;
+    };
+    const Window windows[] = {{0.0f, 100.0f, 0.15f}, {9.8f, 10.05f, 0.15f}, {2.0f, 3.0f, 1.0f}, {50.0f, 80.0f, 0.1f}};
+    std::vector<Row> inputs;
+    for (const Window& w : windows) {
+        const auto n_bins = static_cast<std::int32_t>((w.max_range - w.min_range) / w.resolution) + 1;
+        const float span = w.max_range - w.min_range;
+        const float ranges[] = {w.min_range,         w.max_range,          w.min_range - 1e-3f,
+                                w.max_range + 1e-3f, w.min_range + 0.37f * span, w.min_range + 0.5f * w.resolution,
+                                w.min_range + 3.5f * w.resolution, std::nanf(""), -5.0f};
+        for (std::size_t k = 0; k < std::size(ranges); ++k) {
+            const float a = ranges[k];
+            const float b = ranges[(k * 4 + 3) % std::size(ranges)];
+            const std::int32_t bin = static_cast<std::int32_t>(k) * 7 % n_bins;
+            inputs.push_back(
+                Words().f(ranges[k]).f(a).f(b).f(w.min_range).f(w.max_range).f(w.resolution).i(n_bins).i(bin).row);
+            inputs.push_back(Words()
+                                 .f(ranges[k])
+                                 .f(w.min_range - 2.0f)
+                                 .f(w.min_range + 0.3f * span)
+                                 .f(w.min_range)
+                                 .f(w.max_range)
+                                 .f(w.resolution)
+                                 .i(n_bins)
+                                 .i(n_bins - 1)
+                                 .row);
+        }
+    }
+    check(TWIN_LIDAR_BINS, inputs,
+          [](Reader in) {
+              const float range = in.f();
+              const float a = in.f();
+              const float b = in.f();
+              const float lo = in.f();
+              const float hi = in.f();
+              const float resolution = in.f();
+              const std::int32_t n_bins = in.i();
+              const std::int32_t bin = in.i();
+              const vorn::core::LidarBinSpan span = vorn::core::lidar_bin_span(a, b, lo, hi, resolution, n_bins);
+              return Words()
+                  .i(vorn::core::lidar_range_bin(range, lo, hi, resolution, n_bins))
+                  .i(static_cast<std::int32_t>(span.first))
+                  .i(static_cast<std::int32_t>(span.last))
+                  .f(vorn::core::lidar_return_range(bin, resolution, lo))
+                  .f(vorn::core::lidar_bin_centre<float>(bin, resolution, lo))
+                  .row;
+          },
+          "xxxff", {2, 1});
+}
+
+TEST_F(GlslTwins, LidarReturnedEnergy) {
+    // Products and quotients of a few values (8 ulp) and exp of arguments up to 12 (3 + 2|x| ulp),
+    // relative to each value itself.
+    std::vector<Row> inputs;
+    std::mt19937 gen(21);
+    std::uniform_real_distribution<float> unit01(0.0f, 1.0f);
+    for (int k = 0; k < 64; ++k) {
+        inputs.push_back(Words()
+                             .f(unit01(gen) * 0.05f)          // beam weight
+                             .f(0.5f + unit01(gen))           // pulse energy
+                             .f(0.01f + unit01(gen) * 0.2f)   // sensor area
+                             .f(0.5f + unit01(gen) * 99.0f)   // range
+                             .f(unit01(gen))                  // cosine
+                             .f(-1.0f + unit01(gen) * 11.0f)  // optical depth (negative: none)
+                             .f(unit01(gen) * 40.0f)          // extinction of the bins before
+                             .f(0.05f + unit01(gen) * 0.5f)   // resolution
+                             .f(unit01(gen) * 4.0f)           // extinction of the bin
+                             .f(unit01(gen))                  // reflectance
+                             .row);
+    }
+    inputs.push_back(Words().f(0.0f).f(1.0f).f(0.1f).f(1e-6f).f(0.0f).f(0.0f).f(0.0f).f(0.15f).f(0.0f).f(0.0f).row);
+    check(TWIN_LIDAR_RETURNS, inputs,
+          [](Reader in) {
+              namespace lc = vorn::core;
+              const float weight = in.f();
+              const float energy = in.f();
+              const float area = in.f();
+              const float range = in.f();
+              const float cosine = in.f();
+              const float depth = in.f();
+              const float before = in.f();
+              const float resolution = in.f();
+              const float extinction = in.f();
+              const float reflectance = in.f();
+              const float weighted = lc::lidar_weighted_energy<float>(weight, energy);
+              return Words()
+                  .f(weighted)
+                  .f(lc::lidar_surface_return_scale(area, range, weighted, cosine))
+                  .f(lc::lidar_transmittance(depth))
+                  .f(lc::lidar_surface_optical_depth(before, resolution, extinction))
+                  .f(lc::lidar_medium_return_scale(extinction, depth, weighted, area, resolution, range))
+                  .f(lc::lidar_direct_intensity(cosine, reflectance, energy, area, range))
+                  .row;
+          },
+          "ffffff", {32, 0});
+}
+
+TEST_F(GlslTwins, LidarLeafBackscatter) {
+    std::vector<Row> inputs;
+    for (int type = -1; type <= 6; ++type) {
+        for (float mu : {0.0f, 0.1f, 0.5f, 0.8660254f, 1.0f}) {
+            inputs.push_back(Words().i(type).f(mu).f(0.3f + mu).f(0.45f).f(type == 1 ? 0.1f : 0.45f).row);
+        }
+    }
+    check(TWIN_LIDAR_LEAF_BACKSCATTER, inputs,
+          [](Reader in) {
+              const std::int32_t type = in.i();
+              const float mu = in.f();
+              const float density = in.f();
+              const float front = in.f();
+              return Words()
+                  .f(vorn::core::lidar_backscatter_projection(type, mu))
+                  .f(vorn::core::lidar_leaf_backscatter(type, mu, density, front, in.f()))
+                  .row;
+          },
+          "ff", {8, 0});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Media along a path
+
+TEST_F(GlslTwins, ActiveMediumLists) {
+    // Lists empty, partly filled and full; pairs listed (first, middle, last), listed with another
+    // instance, and new.
+    std::vector<Row> inputs;
+    for (int count : {0, 1, 3, 8}) {
+        for (const auto& pair : std::vector<std::array<int, 2>>{{5, 0}, {6, 1}, {5 + count - 1, count - 1}, {5, 7},
+                                                                 {9, 9}}) {
+            Words in;
+            in.i(count);
+            for (int k = 0; k < 8; ++k) in.i(5 + k);
+            for (int k = 0; k < 8; ++k) in.i(k);
+            for (int k = 0; k < 8; ++k) in.f(0.5f * static_cast<float>(k));
+            inputs.push_back(in.i(pair[0]).i(pair[1]).row);
         }
     }
     check(TWIN_ACTIVE_MEDIUM_LIST, inputs,
           [](Reader in) {
-              core::ActiveMediumList list;
+              phys::ActiveMediumList list;
               list.count = in.i();
-              for (auto& id : list.medium_ids) id = in.i();
-              for (auto& id : list.instance_ids) id = in.i();
-              for (auto& length : list.path_lengths) length = in.f();
+              for (int k = 0; k < 8; ++k) list.medium_ids[k] = in.i();
+              for (int k = 0; k < 8; ++k) list.instance_ids[k] = in.i();
+              for (int k = 0; k < 8; ++k) list.path_lengths[k] = in.f();
               const std::int32_t medium = in.i();
               const std::int32_t instance = in.i();
               Words out;
-              out.i(core::find_active_medium(list, medium, instance));
-              out.b(core::toggle_active_medium(list, medium, instance)).i(list.count);
-              for (std::int32_t id : list.medium_ids) out.i(id);
-              for (std::int32_t id : list.instance_ids) out.i(id);
-              for (float length : list.path_lengths) out.f(length);
+              out.i(phys::find_active_medium(list, medium, instance));
+              out.b(phys::toggle_active_medium(list, medium, instance)).i(list.count);
+              for (int k = 0; k < 8; ++k) out.i(list.medium_ids[k]);
+              for (int k = 0; k < 8; ++k) out.i(list.instance_ids[k]);
+              for (int k = 0; k < 8; ++k) out.f(list.path_lengths[k]);
               return out.row;
           },
-          "xxxxxxxxxxxxxxxxxxxxxxxxxxx", {0, 0});
+          std::string(27, 'x'), {0, 0});
+}
+
+TEST_F(GlslTwins, TileWalls) {
+    std::vector<Row> inputs;
+    const float distances[] = {0.5f, 1.0f, 1.0004f, 1.0006f, 2.0f};
+    int k = 0;
+    for (bool left : {false, true}) {
+        for (bool hit : {false, true}) {
+            for (bool boundary : {false, true}) {
+                for (float d : distances) {
+                    const Vec3 dir = k % 2 ? Vec3{-0.6f, 0.8f, 0.0f} : Vec3{0.8f, -0.6f, -0.1f};
+                    inputs.push_back(Words()
+                                         .b(left)
+                                         .b(hit)
+                                         .f(d)
+                                         .b(boundary)
+                                         .f(1.0f)
+                                         .i(2)
+                                         .f(10.0f)
+                                         .f(7.5f)
+                                         .v({3.0f, 10.0f, 1.0f})
+                                         .v(dir)
+                                         .i(k % 3 - 1)
+                                         .row);
+                    ++k;
+                }
+            }
+        }
+    }
+    check(TWIN_TILE_WALL, inputs,
+          [](Reader in) {
+              const bool left = in.b();
+              const bool hit = in.b();
+              const float d = in.f();
+              const bool boundary = in.b();
+              const bool first = phys::tile_wall_comes_first(left, hit, d, boundary, in.f());
+              vorn::backend::RepetitiveConfig tiling;
+              tiling.num_repetitions = in.i();
+              tiling.scene_x_size = in.f();
+              tiling.scene_y_size = in.f();
+              const Vec3 point = in.v();
+              const Vec3 dir = in.v();
+              return Words().b(first).v(phys::wrap_to_opposite_wall(tiling, point, dir, in.i())).row;
+          },
+          "xfff", {0, 1});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Microwave wavefront
+
+namespace mw = vorn::microwave;
+
+namespace {
+
+Words& put_sample(Words& out, const mw::TabulatedSample& t) { return out.i(t.bin).f(t.probability).f(t.remainder); }
+
+mw::Vec3f vec3f(Vec3 a) { return {a.x, a.y, a.z}; }
+Words& put_vec3f(Words& out, mw::Vec3f a) { return out.f(a.x).f(a.y).f(a.z); }
+
+}  // namespace
+
+TEST_F(GlslTwins, FresnelReflectivities) {
+    // Soil, wood and water permittivities, conjugated as the callers pass them, lossless and barely
+    // denser than air; the reflectivities (<= 1) come from a complex square root and quotients of
+    // squared magnitudes, relative to 1.
+    const float eps[][2] = {{5.0f, 0.5f},  {25.0f, -3.0f}, {80.0f, -20.0f}, {1.5f, 0.0f},
+                            {3.0f, 1e-4f}, {1.01f, -0.02f}, {12.0f, -12.0f}};
+    std::vector<Row> inputs;
+    for (const auto& e : eps) {
+        for (float mu : {0.0f, 0.001f, 0.1f, 0.5f, 0.8f, 0.99f, 1.0f, -0.5f}) inputs.push_back(Words().f(mu).f(e[0]).f(e[1]).row);
+    }
+    check(TWIN_FRESNEL_REFLECTIVITIES, inputs,
+          [](Reader in) {
+              const float mu = in.f();
+              const float re = in.f();
+              const mw::Reflectivities g = mw::fresnel_reflectivities(mu, mw::ComplexF{re, in.f()});
+              return Words().f(g.h).f(g.v).f(mw::incidence_cosine(mu)).row;
+          },
+          "fff", {16, 1});
+}
+
+TEST_F(GlslTwins, ResponseTables) {
+    std::vector<Row> inputs;
+    const float mus[] = {-0.1f, 0.0f, 1e-7f, 0.3f, 0.5f, 0.6666667f, 0.999f, 1.0f, 1.2f, std::nanf("")};
+    const std::int32_t rows[] = {2, 3, 17, 1025};
+    std::size_t k = 0;
+    for (float mu : mus) {
+        for (std::int32_t r : rows) {
+            const float lower = 0.05f * static_cast<float>(k % 7) + 0.01f;
+            const float upper = 0.9f - 0.1f * static_cast<float>(k % 5);
+            inputs.push_back(Words().f(mu).i(r).f(lower).f(upper).f(0.25f * static_cast<float>(k % 5)).row);
+            ++k;
+        }
+    }
+    check(TWIN_RESPONSE_TABLE, inputs,
+          [](Reader in) {
+              const float mu = in.f();
+              const mw::ResponseCell cell = mw::response_table_cell(mu, in.i());
+              const float lower = in.f();
+              const float upper = in.f();
+              return Words()
+                  .i(cell.row)
+                  .f(cell.weight)
+                  .f(mw::interpolate_response(lower, upper, in.f()))
+                  .f(mw::coherent_reflectivity(lower, upper))
+                  .row;
+          },
+          "xfff", {2, 1});
+
+    std::vector<Row> dihedral;
+    const float azimuths[] = {0.0f, -0.0f, 0.3f, 3.1415927f, 6.2831855f, -1.0f, 9.5f, -20.0f, 1e30f, std::nanf("")};
+    for (float mu : mus) {
+        for (float a : azimuths) dihedral.push_back(Words().f(mu).f(a).row);
+    }
+    check(TWIN_DIHEDRAL_TABLE_CELL, dihedral,
+          [](Reader in) {
+              const float mu = in.f();
+              const mw::DihedralCell c = mw::dihedral_table_cell(mu, in.f());
+              return Words().i(c.row).f(c.row_weight).i(c.column).i(c.next_column).f(c.column_weight).row;
+          },
+          "xfxxf", {8, 1});
+}
+
+TEST_F(GlslTwins, Atmosphere) {
+    // exp of arguments up to 30 (3 + 2|x| ulp), relative to the brightness scale.
+    std::vector<Row> inputs;
+    for (float tau : {0.0f, 0.01f, 0.5f, 3.0f}) {
+        for (float mu : {0.0f, 0.001f, 0.1f, 0.3f, 1.0f, -0.7f}) {
+            inputs.push_back(Words().f(tau).f(mu).f(293.0f).f(250.0f).f(0.8f).row);
+        }
+    }
+    check(TWIN_ATMOSPHERE, inputs,
+          [](Reader in) {
+              const float tau = in.f();
+              const float mu = in.f();
+              const float air = in.f();
+              const float scene = in.f();
+              return Words()
+                  .f(mw::slab_transmissivity(tau, mu))
+                  .f(mw::sky_brightness(air, tau, mu))
+                  .f(mw::through_atmosphere(scene, air, in.f()))
+                  .row;
+          },
+          "fff", {64, 1});
+}
+
+TEST_F(GlslTwins, TabulatedDistributions) {
+    // Normalised, unnormalised with empty bins, all empty, a single bin.
+    Tables tables;
+    tables.cosine_cdf = {0.1f, 0.3f, 0.6f, 1.0f, 0.0f, 0.0f, 2.0f, 2.0f, 5.0f, 0.0f, 0.0f, 0.0f, 0.7f};
+    tables.azimuth_cdf = tables.cosine_cdf;
+    const std::int32_t ranges[][2] = {{0, 4}, {4, 5}, {9, 3}, {12, 1}, {0, 0}};
+    std::vector<Row> inputs;
+    for (const auto& range : ranges) {
+        for (float u : {0.0f, 1e-7f, 0.1f, 0.3f, 0.30000001f, 0.4f, 0.5f, 0.99999994f, 1.0f, std::nanf(""), -1.0f, 2.0f})
+            inputs.push_back(Words().i(range[0]).i(range[1]).f(u).row);
+    }
+    const std::vector<float> table = tables.cosine_cdf;
+    check(
+        TWIN_TABULATED_CDF, inputs,
+        [&table](Reader in) {
+            const std::int32_t first = in.i();
+            const std::int32_t count = in.i();
+            const float u = in.f();
+            Words out;
+            put_sample(out, mw::sample_cosine_cdf(table.data(), first, count, u));
+            put_sample(out, mw::sample_azimuth_cdf(table.data(), first, count, u));
+            return out.row;
+        },
+        "xffxff", {8, 1}, tables);
+
+    std::vector<Row> bins;
+    for (std::int32_t count : {1, 4, 18, 90}) {
+        for (float c : {-1.5f, -1.0f, -0.5f, 0.0f, 0.3f, 0.99999994f, 1.0f, std::nanf("")}) {
+            for (float a : {0.0f, 1.0f, 6.2831855f, -0.5f, 13.0f}) {
+                const std::int32_t bin = static_cast<std::int32_t>(bins.size()) % count;
+                bins.push_back(Words().f(c).f(a).i(count).i(bin).f(0.37f).row);
+            }
+        }
+    }
+    check(TWIN_LUT_BINS, bins,
+          [](Reader in) {
+              const float c = in.f();
+              const float a = in.f();
+              const std::int32_t count = in.i();
+              const std::int32_t bin = in.i();
+              const float remainder = in.f();
+              return Words()
+                  .i(mw::lut_cosine_bin(c, count))
+                  .i(mw::lut_azimuth_bin(a, count))
+                  .f(mw::lut_cosine_of(bin, remainder, count))
+                  .f(mw::lut_azimuth_of(bin, remainder, count))
+                  .row;
+          },
+          "xxff", {4, 1});
+}
+
+TEST_F(GlslTwins, PolarizationBases) {
+    // Unit vectors and rotation matrices of their dot products: relative to 1.
+    std::vector<Row> inputs;
+    const std::vector<Vec3> ks = directions(24, 17);
+    const std::vector<Vec3> ns = directions(24, 18);
+    for (std::size_t k = 0; k < ks.size(); ++k) {
+        inputs.push_back(Words().v(ks[k]).v(ns[(k * 5 + 1) % ns.size()]).f(0.3f).f(0.7f).row);
+    }
+    inputs.push_back(Words().v({0, 0, -1}).v({0, 0, 1}).f(0.5f).f(0.0f).row);  // normal incidence
+    inputs.push_back(Words().v(unit(1, 0, -1)).v({1, 0, 0}).f(1.0f).f(0.2f).row);
+    check(TWIN_POLARIZATION, inputs,
+          [](Reader in) {
+              const mw::Vec3f k = vec3f(in.v());
+              const mw::Vec3f n = vec3f(in.v());
+              const float a_h = in.f();
+              const float a_v = in.f();
+              const mw::Vec3f h = mw::polarization_h(k);
+              const mw::Vec3f v = mw::polarization_v(h, k);
+              const mw::Vec3f h_local = mw::local_polarization_h(n, k);
+              Words out;
+              put_vec3f(out, h);
+              put_vec3f(out, v);
+              put_vec3f(out, h_local);
+              const mw::StokesMatrix m = mw::stokes_rotation(h, v, h_local);
+              for (float x : m.m) out.f(x);
+              float d[4];
+              mw::coherent_stokes_diagonal(a_h, a_v, d);
+              for (float x : d) out.f(x);
+              return out.row;
+          },
+          std::string(29, 'f'), {16, 1});
+}
+
+TEST_F(GlslTwins, MicrowaveRaySeeds) {
+    std::vector<Row> inputs;
+    for (std::uint32_t ray : {0u, 1u, 63u, 252645135u, 252645136u, 0x80000000u, 0xffffffffu}) inputs.push_back(Words().u(ray).row);
+    check(TWIN_MICROWAVE_RAY_SEED, inputs,
+          [](Reader in) {
+              const mw::StreamSeed seed = mw::microwave_ray_seed(in.u());
+              return Words().u64(seed.state).u64(seed.sequence).row;
+          },
+          "xxxx", {0, 0});
 }

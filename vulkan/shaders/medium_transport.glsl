@@ -1,28 +1,53 @@
-// GLSL twin of the active-medium list of core/medium_transport.h: the media that contain the current
-// point of a path, as pairs (medium, instance) in the order they were entered. Same names and argument
-// order as the C++, under the rules stated in sampling.glsl. Reads no table.
+// GLSL twin of the pure transport steps of core/medium_transport.h: the list of media that contain a
+// path's point, and the periodic tile wall with its rule against a hit beyond it. Same names and
+// argument order as the C++, under the rules stated in sampling.glsl; the records are GLSL structs of
+// the same fields (RepetitiveConfig passed by value).
 #ifndef VORN_MEDIUM_TRANSPORT_GLSL
 #define VORN_MEDIUM_TRANSPORT_GLSL
 
-#include "optical_turbid_media.glsl"
+const float kTransportNear = 1e-4;
+const float kTransportFar = 1e30;
+const float kPastSurface = 2e-4;  // step past a surface or boundary after crossing it
+const float kCoincident = 5e-4;   // a boundary this close to a tile edge is the tile edge
+const float kNoDistance = 1e16;
+const int kMaxTransportSteps = 128;
+const int kMaxActiveMedia = 8;  // kMaxOverlappingMedia
 
 struct ActiveMediumList {
     int count;
-    int medium_ids[kMaxOverlappingMedia];
-    int instance_ids[kMaxOverlappingMedia];
-    // how far the camera ray has travelled inside the entry (hotspot correlation of the backward tracer)
-    float path_lengths[kMaxOverlappingMedia];
+    int medium_ids[kMaxActiveMedia];
+    int instance_ids[kMaxActiveMedia];
+    float path_lengths[kMaxActiveMedia];
+};
+
+struct RepetitiveConfig {
+    int num_repetitions;
+    float scene_x_size;
+    float scene_y_size;
 };
 
 ActiveMediumList empty_active_medium_list() {
     ActiveMediumList list;
     list.count = 0;
-    for (int i = 0; i < kMaxOverlappingMedia; ++i) {
+    for (int i = 0; i < kMaxActiveMedia; ++i) {
         list.medium_ids[i] = 0;
         list.instance_ids[i] = 0;
         list.path_lengths[i] = 0.0;
     }
     return list;
+}
+
+bool tile_wall_comes_first(bool crossing_left, bool hit, float hit_distance, bool hit_is_medium_boundary,
+                           float exit_distance) {
+    if (!crossing_left) return false;
+    if (!hit || hit_distance > exit_distance) return true;
+    return hit_is_medium_boundary && hit_distance + kCoincident >= exit_distance;
+}
+
+vec3 wrap_to_opposite_wall(RepetitiveConfig tiling, vec3 point, vec3 direction, int axis) {
+    if (axis == 0) point.x += direction.x > 0.0 ? -tiling.scene_x_size : tiling.scene_x_size;
+    if (axis == 1) point.y += direction.y > 0.0 ? -tiling.scene_y_size : tiling.scene_y_size;
+    return point;
 }
 
 int find_active_medium(ActiveMediumList list, int medium_id, int instance_id) {
@@ -43,7 +68,7 @@ bool toggle_active_medium(inout ActiveMediumList list, int medium_id, int instan
         --list.count;
         return true;
     }
-    if (list.count == kMaxOverlappingMedia) return false;
+    if (list.count == kMaxActiveMedia) return false;
     list.medium_ids[list.count] = medium_id;
     list.instance_ids[list.count] = instance_id;
     list.path_lengths[list.count] = 0.0;

@@ -24,12 +24,7 @@
 #include "sky.glsl"
 
 const uint kGroupSize = 64u;
-const float kStep = 2e-4;  // past a surface or boundary, and off the sample point
-const float kRayNear = 1e-4;
-const float kRayFar = 1e30;
-const float kNoDistance = 1e16;
 const float kNoCollision = 3.4028234663852886e38;
-const int kMaxTransportSteps = 128;
 const float kDefaultLeafEmissivity = 0.98000001907348633;
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
@@ -153,10 +148,10 @@ bool normalize_in_place(inout vec3 v) {
 
 SurfaceHit closest_surface(vec3 origin, vec3 direction) {
     rayQueryEXT query;
-    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kRayNear, direction, kRayFar);
+    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kTransportNear, direction, kTransportFar);
     while (rayQueryProceedEXT(query)) {
     }
-    SurfaceHit hit = SurfaceHit(false, kRayFar, vec3(0.0), vec3(0.0, 0.0, 1.0), false, -1, -1, -1);
+    SurfaceHit hit = SurfaceHit(false, kTransportFar, vec3(0.0), vec3(0.0, 0.0, 1.0), false, -1, -1, -1);
     if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return hit;
     hit.hit = true;
     hit.t = rayQueryGetIntersectionTEXT(query, true);
@@ -227,7 +222,7 @@ struct SunWalk {
 };
 
 SunWalk start_sun_walk(vec3 point, ActiveMediumList list) {
-    return SunWalk(point + sun * kStep, list, 0, 1.0, 1.0, false);
+    return SunWalk(point + sun * kPastSurface, list, 0, 1.0, 1.0, false);
 }
 
 // Takes the walk past its next closest hit; true when it is over (the sun is reached or blocked).
@@ -261,7 +256,7 @@ bool advance_sun_walk(inout SunWalk walk, SurfaceHit hit, int band) {
             return true;
         }
     }
-    walk.origin = hit.position + sun * kStep;
+    walk.origin = hit.position + sun * kPastSurface;
     return false;
 }
 
@@ -290,7 +285,7 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
 
     int phase = kTopPath;
     vec3 direction = sample_cosine_about_normal(n, rng);
-    vec3 origin = x + direction * kStep;
+    vec3 origin = x + direction * kPastSurface;
     ActiveMediumList list = initial;
     uint step = 0u;
     float radiance = 0.0;
@@ -365,7 +360,7 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                     const int medium = boundary_medium(hit.material_id);
                     if (medium >= 0) {
                         if (toggle_active_medium(list, medium, hit.instance_id)) {
-                            origin = hit.position + direction * kStep;
+                            origin = hit.position + direction * kPastSurface;
                         } else {
                             path_done = true;
                         }
@@ -396,7 +391,7 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                     resume = side != 0;
                     if (resume) {
                         resume_direction = sample_cosine_about_normal(side > 0 ? normal : -normal, rng);
-                        resume_origin = point + resume_direction * kStep;
+                        resume_origin = point + resume_direction * kPastSurface;
                     }
                     if (sun_irradiance[band] > 0.0 && cosine > 0.0 && f > 0.0) {
                         walking = true;
@@ -445,7 +440,7 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                 sums.top += radiance * scale;
                 phase = kBottomPath;
                 direction = sample_cosine_about_normal(-n, rng);
-                origin = x + direction * kStep;
+                origin = x + direction * kPastSurface;
                 list = initial;
                 step = 0u;
                 radiance = 0.0;

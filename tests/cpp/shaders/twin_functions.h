@@ -39,6 +39,25 @@
 #define TWIN_MATERIAL_SURFACE_OPTICS 31
 #define TWIN_LEAF_EVENT 32
 #define TWIN_RANDOM_STREAMS 33
-#define TWIN_ACTIVE_MEDIUM_LIST 34
+
+// LiDAR (core/lidar.h)
+#define TWIN_LIDAR_BEAM_DIRECTION 101
+#define TWIN_LIDAR_BINS 102
+#define TWIN_LIDAR_RETURNS 103
+#define TWIN_LIDAR_LEAF_BACKSCATTER 104
+
+// Media along a path (core/medium_transport.h)
+#define TWIN_ACTIVE_MEDIUM_LIST 105
+#define TWIN_TILE_WALL 106
+
+// Microwave wavefront (microwave/wavefront.h, microwave/soil_models.h)
+#define TWIN_FRESNEL_REFLECTIVITIES 111
+#define TWIN_RESPONSE_TABLE 112
+#define TWIN_DIHEDRAL_TABLE_CELL 113
+#define TWIN_ATMOSPHERE 114
+#define TWIN_TABULATED_CDF 115
+#define TWIN_LUT_BINS 116
+#define TWIN_POLARIZATION 117
+#define TWIN_MICROWAVE_RAY_SEED 118
 
 #endif

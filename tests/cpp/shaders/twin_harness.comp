@@ -5,11 +5,15 @@
 
 #define VORN_SPECTRAL_TABLE_BINDING 2
 #define VORN_OPTICAL_MEDIA_BINDING 3
+#define VORN_COSINE_CDF_BINDING 4
+#define VORN_AZIMUTH_CDF_BINDING 5
 #include "camera.glsl"
 #include "element_transport.glsl"
 #include "leaf_transport.glsl"
+#include "lidar.glsl"
 #include "materials.glsl"
 #include "medium_transport.glsl"
+#include "microwave.glsl"
 #include "optical_turbid_media.glsl"
 #include "planck.glsl"
 #include "random_streams.glsl"
@@ -52,6 +56,21 @@ void put(uint i, Pcg32 rng) {
     put(i + 1u, rng.state.y);
     put(i + 2u, rng.inc.x);
     put(i + 3u, rng.inc.y);
+}
+void put(uint i, vec4 value) {
+    put(i, value.xyz);
+    put(i + 3u, value.w);
+}
+// row-major, as the C++ StokesMatrix
+void put(uint i, mat4 m) {
+    for (uint r = 0u; r < 4u; ++r) {
+        for (uint c = 0u; c < 4u; ++c) put(i + 4u * r + c, m[c][r]);
+    }
+}
+void put(uint i, TabulatedSample t) {
+    put(i, t.bin);
+    put(i + 1u, t.probability);
+    put(i + 2u, t.remainder);
 }
 
 Pcg32 seeded(uint i) {
@@ -254,10 +273,40 @@ void main() {
             put(0u, element_stream(u64(0u), u64(2u), u64(4u)));
             put(4u, leaf_sample_stream(u64(0u), u64(2u), u64(4u), u64(6u), u64(8u)));
             break;
+        case TWIN_LIDAR_BEAM_DIRECTION:
+            put(0u, lidar_beam_direction(v3(0u), f(3u), f(4u), f(5u)));
+            break;
+        case TWIN_LIDAR_BINS: {
+            // range, a, b, min_range, max_range, resolution, n_bins, bin
+            put(0u, lidar_range_bin(f(0u), f(3u), f(4u), f(5u), n(6u)));
+            const LidarBinSpan span = lidar_bin_span(f(1u), f(2u), f(3u), f(4u), f(5u), n(6u));
+            put(1u, span.first);
+            put(2u, span.last);
+            put(3u, lidar_return_range(n(7u), f(5u), f(3u)));
+            put(4u, lidar_bin_centre(n(7u), f(5u), f(3u)));
+            break;
+        }
+        case TWIN_LIDAR_RETURNS: {
+            // beam weight, energy, area, range, cosine, depth, extinction before, resolution, extinction,
+            // reflectance
+            const float energy = lidar_weighted_energy(f(0u), f(1u));
+            put(0u, energy);
+            put(1u, lidar_surface_return_scale(f(2u), f(3u), energy, f(4u)));
+            put(2u, lidar_transmittance(f(5u)));
+            put(3u, lidar_surface_optical_depth(f(6u), f(7u), f(8u)));
+            put(4u, lidar_medium_return_scale(f(8u), f(5u), energy, f(2u), f(7u), f(3u)));
+            put(5u, lidar_direct_intensity(f(4u), f(9u), f(1u), f(2u), f(3u)));
+            break;
+        }
+        case TWIN_LIDAR_LEAF_BACKSCATTER:
+            put(0u, lidar_backscatter_projection(n(0u), f(1u)));
+            put(1u, lidar_leaf_backscatter(n(0u), f(1u), f(2u), f(3u), f(4u)));
+            break;
         case TWIN_ACTIVE_MEDIUM_LIST: {
+            // count, 8 medium ids, 8 instance ids, 8 path lengths, then the pair to find and toggle
             ActiveMediumList list = empty_active_medium_list();
             list.count = n(0u);
-            for (uint k = 0u; k < uint(kMaxOverlappingMedia); ++k) {
+            for (uint k = 0u; k < 8u; ++k) {
                 list.medium_ids[k] = n(1u + k);
                 list.instance_ids[k] = n(9u + k);
                 list.path_lengths[k] = f(17u + k);
@@ -265,11 +314,78 @@ void main() {
             put(0u, find_active_medium(list, n(25u), n(26u)));
             put(1u, toggle_active_medium(list, n(25u), n(26u)));
             put(2u, list.count);
-            for (uint k = 0u; k < uint(kMaxOverlappingMedia); ++k) {
+            for (uint k = 0u; k < 8u; ++k) {
                 put(3u + k, list.medium_ids[k]);
                 put(11u + k, list.instance_ids[k]);
-                put(19u + k, list.path_lengths[k]);
             }
+            for (uint k = 0u; k < 8u; ++k) put(19u + k, list.path_lengths[k]);
+            break;
+        }
+        case TWIN_TILE_WALL: {
+            put(0u, tile_wall_comes_first(w(0u) != 0u, w(1u) != 0u, f(2u), w(3u) != 0u, f(4u)));
+            const RepetitiveConfig tiling = RepetitiveConfig(n(5u), f(6u), f(7u));
+            put(1u, wrap_to_opposite_wall(tiling, v3(8u), v3(11u), n(14u)));
+            break;
+        }
+        case TWIN_FRESNEL_REFLECTIVITIES: {
+            const vec2 g = fresnel_reflectivities(f(0u), vec2(f(1u), f(2u)));
+            put(0u, g.x);
+            put(1u, g.y);
+            put(2u, incidence_cosine(f(0u)));
+            break;
+        }
+        case TWIN_RESPONSE_TABLE: {
+            const ResponseCell cell = response_table_cell(f(0u), n(1u));
+            put(0u, cell.row);
+            put(1u, cell.weight);
+            put(2u, interpolate_response(f(2u), f(3u), f(4u)));
+            put(3u, coherent_reflectivity(f(2u), f(3u)));
+            break;
+        }
+        case TWIN_DIHEDRAL_TABLE_CELL: {
+            const DihedralCell cell = dihedral_table_cell(f(0u), f(1u));
+            put(0u, cell.row);
+            put(1u, cell.row_weight);
+            put(2u, cell.column);
+            put(3u, cell.next_column);
+            put(4u, cell.column_weight);
+            break;
+        }
+        case TWIN_ATMOSPHERE:
+            put(0u, slab_transmissivity(f(0u), f(1u)));
+            put(1u, sky_brightness(f(2u), f(0u), f(1u)));
+            put(2u, through_atmosphere(f(3u), f(2u), f(4u)));
+            break;
+        case TWIN_TABULATED_CDF:
+            put(0u, sample_cosine_cdf(n(0u), n(1u), f(2u)));
+            put(3u, sample_azimuth_cdf(n(0u), n(1u), f(2u)));
+            break;
+        case TWIN_LUT_BINS:
+            put(0u, lut_cosine_bin(f(0u), n(2u)));
+            put(1u, lut_azimuth_bin(f(1u), n(2u)));
+            put(2u, lut_cosine_of(n(3u), f(4u), n(2u)));
+            put(3u, lut_azimuth_of(n(3u), f(4u), n(2u)));
+            break;
+        case TWIN_POLARIZATION: {
+            const vec3 k = v3(0u);
+            const vec3 h = polarization_h(k);
+            const vec3 v = polarization_v(h, k);
+            const vec3 h_local = local_polarization_h(v3(3u), k);
+            put(0u, h);
+            put(3u, v);
+            put(6u, h_local);
+            put(9u, stokes_rotation(h, v, h_local));
+            put(25u, coherent_stokes_diagonal(f(6u), f(7u)));
+            break;
+        }
+        case TWIN_MICROWAVE_RAY_SEED: {
+            uvec2 state;
+            uvec2 sequence;
+            microwave_ray_seed(w(0u), state, sequence);
+            put(0u, state.x);
+            put(1u, state.y);
+            put(2u, sequence.x);
+            put(3u, sequence.y);
             break;
         }
         default:
