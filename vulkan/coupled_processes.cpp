@@ -35,6 +35,15 @@ void require_built(const VulkanSceneManager& scene) {
 
 }  // namespace
 
+TracedRadiation run_coupled_transport(VulkanSceneManager& scene, const backend::EnergyBalanceTransportPass& pass) {
+    const std::vector<float> albedo(pass.albedo.data, pass.albedo.data + pass.albedo.count);
+    auto [top, bottom] =
+        scene.run_energy_balance_gpu(pass.band_type, pass.n_samples, pass.sun_irradiance, pass.sky_diffuse_radiance,
+                                     pass.sky_lw_radiance, pass.sun_dir_x, pass.sun_dir_y, pass.sun_dir_z,
+                                     pass.two_sided, albedo);
+    return {std::move(top), std::move(bottom)};
+}
+
 EnergyBalanceProcessDevice::EnergyBalanceProcessDevice(VulkanSceneManager& scene,
                                                        const EnergyBalanceProcessRequest& request)
     : scene_(scene),

@@ -43,17 +43,21 @@
 
 // The C++ twins under test.
 #include "core/camera.h"
+#include "core/element_transport.h"
 #include "core/grid_binning.h"
 #include "core/leaf_physiology.h"
+#include "core/leaf_transport.h"
 #include "core/lidar.h"
 #include "core/materials.h"
 #include "core/medium_transport.h"
 #include "core/optical_turbid_media.h"
 #include "core/planck.h"
+#include "core/random_streams.h"
 #include "core/sampling.h"
 #include "core/sky.h"
 #include "microwave/wavefront.h"
 namespace phys = vorn::core;
+namespace core = vorn::core;
 namespace media = vorn::backend;
 namespace leaf = vorn::physiology;
 
@@ -1454,6 +1458,204 @@ TEST_F(GlslTwins, CellAndOrientationBinning) {
                   .row;
           },
           "xx", {0, 0});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// element and Turbid leaf transport steps
+
+TEST_F(GlslTwins, ElementSurfaceSampling) {
+    // Uniform pairs on both sides of the fold u1 + u2 = 1, on triangles near the origin and far from it
+    // (coordinates up to 1e3: a few roundings of that size).
+    const Vec3 triangles[][3] = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+                                 {{-2.5f, 0.3f, 1.0f}, {0.7f, -1.2f, 3.0f}, {4.0f, 2.0f, -0.5f}},
+                                 {{1000.0f, 1000.0f, 10.0f}, {1000.5f, 1000.0f, 10.0f}, {1000.0f, 1000.25f, 10.5f}}};
+    const float pairs[][2] = {{0.0f, 0.0f}, {0.25f, 0.5f}, {0.5f, 0.5f},       {0.75f, 0.5f},
+                              {1.0f, 1.0f}, {0.9f, 0.3f},  {0.99999994f, 0.0f}, {1e-7f, 0.99999994f}};
+    std::vector<Row> points;
+    for (const auto& t : triangles) {
+        for (const auto& u : pairs) points.push_back(Words().v(t[0]).v(t[1]).v(t[2]).f(u[0]).f(u[1]).row);
+    }
+    check(TWIN_TRIANGLE_POINT, points,
+          [](Reader in) {
+              const Vec3 a = in.v(), b = in.v(), c = in.v();
+              const float u1 = in.f();
+              return Words().v(core::triangle_point(a, b, c, u1, in.f())).row;
+          },
+          "fff", {8, 1000});
+
+    // The frame of make_onb (a division and a square root) and sin and cos of up to 2 pi, relative to 1.
+    std::vector<Row> rays;
+    const float uniforms[][2] = {{0.0f, 0.0f}, {0.3f, 0.6f}, {0.99999994f, 1.0f}, {0.5f, 1e-7f}, {0.8f, 0.25f}};
+    for (const Vec3& n : directions(6, 11)) {
+        for (const auto& u : uniforms) rays.push_back(Words().v(n).f(u[0]).f(u[1]).row);
+    }
+    check(TWIN_COSINE_DIRECTION_ABOUT, rays,
+          [](Reader in) {
+              const Vec3 n = in.v();
+              const float u_phi = in.f();
+              return Words().v(core::cosine_direction_about(n, u_phi, in.f())).row;
+          },
+          "fff", {16, 1});
+}
+
+TEST_F(GlslTwins, ElementEmissionOpticsAndScatter) {
+    std::vector<Row> emission;
+    for (float e : {1.0f, 0.97f, 0.5f, 0.0f}) {
+        for (float t : {300.0f, 273.15f, 1.0f, 5778.0f, 0.0f, -10.0f, std::nanf("")}) {
+            emission.push_back(Words().f(e).f(t).row);
+        }
+    }
+    check(TWIN_GREY_BODY_RADIANCE, emission,
+          [](Reader in) {
+              const float e = in.f();
+              return Words().f(core::grey_body_radiance(e, in.f())).row;
+          },
+          "f", {8, 0});
+
+    // Clamps are comparisons and one subtraction: bit for bit, NaN included.
+    const float nan = std::nanf("");
+    const float values[] = {-0.5f, 0.0f, 0.3f, 0.7f, 1.0f, 1.5f, nan};
+    std::vector<Row> optics;
+    for (float r : values) {
+        for (float t : values) {
+            for (float cosine : {0.5f, 0.0f, -0.0f, -0.2f}) optics.push_back(Words().f(r).f(t).f(cosine).f(t).f(0.1f).f(0.6f).row);
+        }
+    }
+    check(TWIN_SURFACE_OPTICS, optics,
+          [](Reader in) {
+              const float r = in.f(), t = in.f(), cosine = in.f();
+              const core::SurfaceOptics o = core::clamp_surface_optics(r, t);
+              const float v = in.f(), lo = in.f();
+              return Words()
+                  .f(o.reflectance)
+                  .f(o.transmittance)
+                  .f(o.absorptance)
+                  .f(core::sun_scatter_coefficient(cosine, o))
+                  .f(core::clamp_to(v, lo, in.f()))
+                  .row;
+          },
+          "xxxxx", {0, 0});
+
+    // Reflection only, transmission only, both (one draw: the next draw must agree), and at 1e-8.
+    std::vector<Row> scatter;
+    const float maxima[][2] = {{0.5f, 0.0f}, {0.5f, 1e-8f}, {0.0f, 0.4f}, {1e-8f, 0.4f},
+                               {0.3f, 0.6f}, {0.9f, 0.05f}, {2e-8f, 2e-8f}, {1.0f, 1.0f}};
+    for (const auto& m : maxima) {
+        for (std::uint64_t s = 0; s < 6; ++s) scatter.push_back(Words().f(m[0]).f(m[1]).u64(s * 31 + 3).u64(s + 1).row);
+    }
+    check(TWIN_CHOOSE_ELEMENT_SCATTER, scatter,
+          [](Reader in) {
+              const float r_max = in.f(), t_max = in.f();
+              phys::Pcg32 rng = seeded(in);
+              const core::ElementScatter e = core::choose_element_scatter(r_max, t_max, rng);
+              return Words().b(e.reflect).f(e.probability).u(rng.next_u32()).row;
+          },
+          "xfx", {4, 0});
+}
+
+TEST_F(GlslTwins, LeafEventSteps) {
+    // The three blocks of the leaf at 15 and the diffuse material at 0 of material_tables, read whole,
+    // cut short (table size 20: the transmittance block lies outside), without a table (the scalar
+    // parameters stand in) and from offsets beyond the table; the RPV type and an unknown type absorb.
+    const Tables tables = material_tables();
+    std::vector<Row> materials;
+    const std::int32_t kinds[][2] = {{0, 0}, {13, 15}, {13, -1}, {0, 30}, {13, 2147483600}, {1, 3}, {7, 0}};
+    for (const auto& k : kinds) {
+        for (std::int32_t size : {24, 20, 0}) {
+            for (std::int32_t band = 0; band < kBands; ++band) {
+                for (bool back : {false, true}) {
+                    materials.push_back(
+                        Words().i(k[0]).i(k[1]).f(0.35f).f(0.4f).i(size).i(band).i(kBands).b(back).row);
+                }
+            }
+        }
+    }
+    check(
+        TWIN_MATERIAL_SURFACE_OPTICS, materials,
+        [&tables](Reader in) {
+            const std::int32_t type = in.i(), offset = in.i();
+            const float p0 = in.f(), p1 = in.f();
+            const std::int32_t size = in.i(), band = in.i(), stride = in.i();
+            const core::SurfaceOptics o = core::material_surface_optics(type, offset, p0, p1, tables.spectral.data(),
+                                                                        size, band, stride, in.b());
+            return Words().f(o.reflectance).f(o.transmittance).f(o.absorptance).row;
+        },
+        "xxx", {0, 0}, tables);
+
+    // Thermal optics and the event's fate are exact; the scattered sun is a product and a division,
+    // the free path a logarithm (cmath.glsl, a few ulp) and a division.
+    std::vector<Row> events;
+    const float fates[][4] = {{0.4f, 0.1f, 0.5f, 0.3f}, {0.4f, 0.1f, 0.5f, 0.5f}, {0.4f, 0.1f, 0.5f, 0.7f},
+                              {0.4f, 0.1f, 0.5f, 0.95f}, {0.0f, 0.0f, 1.0f, 1.0f}, {0.5f, 0.5f, 0.0f, 0.0f}};
+    const float paths[][2] = {{0.0f, 1.0f}, {0.5f, 0.3f}, {1.0f, 2.0f}, {0.99999994f, 0.01f}, {0.25f, 40.0f}};
+    const float emissivities[] = {0.98f, 0.0f, 1.0f, 1.2f, -0.1f};
+    for (std::size_t k = 0; k < std::size(fates); ++k) {
+        for (std::size_t j = 0; j < std::size(paths); ++j) {
+            events.push_back(Words()
+                                 .f(emissivities[j])
+                                 .f(0.45f)
+                                 .f(800.0f + 10.0f * static_cast<float>(k))
+                                 .f(0.6f)
+                                 .f(0.3f + 0.1f * static_cast<float>(j))
+                                 .f(0.9f)
+                                 .f(fates[k][0])
+                                 .f(fates[k][1])
+                                 .f(fates[k][2])
+                                 .f(fates[k][3])
+                                 .f(paths[j][0])
+                                 .f(paths[j][1])
+                                 .row);
+        }
+    }
+    check(TWIN_LEAF_EVENT, events,
+          [](Reader in) {
+              const core::SurfaceOptics thermal = core::thermal_surface_optics(in.f());
+              const float c = in.f(), e = in.f(), cosine = in.f(), tm = in.f(), ts = in.f();
+              const float r = in.f(), t = in.f(), a = in.f();
+              const float u = in.f();
+              const float u_path = in.f();
+              return Words()
+                  .f(thermal.reflectance)
+                  .f(thermal.transmittance)
+                  .f(thermal.absorptance)
+                  .f(core::scattered_sun_radiance(c, e, cosine, tm, ts))
+                  .i(core::scatter_event_side(core::SurfaceOptics{r, t, a}, u))
+                  .f(core::exponential_free_path(u_path, in.f()))
+                  .row;
+          },
+          "xxxfxf", {8, 0});
+}
+
+TEST_F(GlslTwins, NamedRandomStreams) {
+    // Indices of every sign and size, seeds that carry into the high word: the generator state after
+    // seeding must match bit for bit.
+    const std::int64_t indices[][3] = {{0, 0, 0}, {7, 3, 0}, {-1, 5, 2}, {1, -9, 7}, {123456789, 4242, 31},
+                                       {0x7fffffffffffLL, -0x1234567890LL, 1}};
+    const std::uint64_t seeds[] = {0, 17, 0xdeadbeefcafef00dull};
+    std::vector<Row> inputs;
+    for (const auto& i : indices) {
+        for (std::uint64_t seed : seeds) {
+            inputs.push_back(Words()
+                                 .u64(static_cast<std::uint64_t>(i[0]))
+                                 .u64(static_cast<std::uint64_t>(i[1]))
+                                 .u64(static_cast<std::uint64_t>(i[2]))
+                                 .u64(seed)
+                                 .u64(static_cast<std::uint64_t>(i[2] - 3))
+                                 .row);
+        }
+    }
+    check(TWIN_RANDOM_STREAMS, inputs,
+          [](Reader in) {
+              const auto a = static_cast<std::int64_t>(in.u64());
+              const auto b = static_cast<std::int64_t>(in.u64());
+              const auto c = static_cast<std::int64_t>(in.u64());
+              const std::uint64_t seed = in.u64();
+              const auto worker = static_cast<std::int64_t>(in.u64());
+              const phys::Pcg32 element = core::element_stream(a, b, c);
+              const phys::Pcg32 leaf = core::leaf_sample_stream(a, b, c, seed, worker);
+              return Words().u64(element.state).u64(element.inc).u64(leaf.state).u64(leaf.inc).row;
+          },
+          "xxxxxxxx", {0, 0});
 }
 
 // ---------------------------------------------------------------------------------------------------

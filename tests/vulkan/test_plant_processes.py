@@ -16,10 +16,6 @@ import process_requests  # noqa: E402
 from process_rejections import (DYNAMIC_CASES, ENERGY_CASES, PHYSIOLOGY_CASES, SIF_ASSEMBLY_CASES,  # noqa: E402
                                 SIF_FINALIZE_CASES, STATIC_CASES, run)
 
-HAS_TRANSPORT = hasattr(vorn_gpu.VulkanSceneManager, "run_energy_balance_gpu")
-needs_transport = pytest.mark.skipif(not HAS_TRANSPORT, reason="waiting for the Vulkan energy-balance transport")
-
-
 @pytest.fixture(scope="module")
 def unbuilt(context, trace_shader):
     return vorn_gpu.VulkanSceneManager(context, trace_shader)
@@ -353,7 +349,6 @@ def dynamic_request(case, n, conditional=False):
     return request
 
 
-@needs_transport
 @pytest.mark.parametrize("case, conditional", [(case, False) for case in DYNAMIC_TABLE] + [("noon", True),
                                                                                           ("dry_hot", True)])
 def test_dynamic_photosynthesis_agrees_with_the_cpu(context, trace_shader, case, conditional):
@@ -410,7 +405,6 @@ def residual_bound(payload, request):
     return derivative * step + 1e-4 * np.abs(payload["net_radiation"])
 
 
-@needs_transport
 @pytest.mark.parametrize("case", ENERGY_TABLE)
 def test_energy_balance_process_agrees_with_the_cpu_and_closes(context, trace_shader, case):
     vulkan_scene, cpu_scene = both_scenes(context, trace_shader, 3)
@@ -431,7 +425,6 @@ def test_energy_balance_process_agrees_with_the_cpu_and_closes(context, trace_sh
     np.testing.assert_array_equal(vulkan_scene.get_primitive_temperatures(), vulkan["temperature"])
 
 
-@needs_transport
 def test_energy_balance_through_mutual_exchange(context, trace_shader):
     # Two stacked rows: the upper row's bottom faces and the lower row's top faces see each other, so
     # every element's longwave depends on the others' temperatures. The backends' transports draw

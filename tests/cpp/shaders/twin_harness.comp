@@ -8,14 +8,17 @@
 #define VORN_COSINE_CDF_BINDING 4
 #define VORN_AZIMUTH_CDF_BINDING 5
 #include "camera.glsl"
+#include "element_transport.glsl"
 #include "grid_binning.glsl"
 #include "leaf_physiology.glsl"
+#include "leaf_transport.glsl"
 #include "lidar.glsl"
 #include "materials.glsl"
 #include "medium_transport.glsl"
 #include "microwave.glsl"
 #include "optical_turbid_media.glsl"
 #include "planck.glsl"
+#include "random_streams.glsl"
 #include "sampling.glsl"
 #include "sky.glsl"
 #include "twin_functions.h"
@@ -44,6 +47,17 @@ void put(uint i, vec3 value) {
     put(i, value.x);
     put(i + 1u, value.y);
     put(i + 2u, value.z);
+}
+void put(uint i, SurfaceOptics value) {
+    put(i, value.reflectance);
+    put(i + 1u, value.transmittance);
+    put(i + 2u, value.absorptance);
+}
+void put(uint i, Pcg32 rng) {
+    put(i, rng.state.x);
+    put(i + 1u, rng.state.y);
+    put(i + 2u, rng.inc.x);
+    put(i + 3u, rng.inc.y);
 }
 void put(uint i, vec4 value) {
     put(i, value.xyz);
@@ -328,6 +342,43 @@ void main() {
             put(5u, expm1f(f(0u)));
             put(6u, fminf(f(0u), f(1u)));
             put(7u, fmaxf(f(0u), f(1u)));
+            break;
+        case TWIN_TRIANGLE_POINT:
+            put(0u, triangle_point(v3(0u), v3(3u), v3(6u), f(9u), f(10u)));
+            break;
+        case TWIN_COSINE_DIRECTION_ABOUT:
+            put(0u, cosine_direction_about(v3(0u), f(3u), f(4u)));
+            break;
+        case TWIN_GREY_BODY_RADIANCE:
+            put(0u, grey_body_radiance(f(0u), f(1u)));
+            break;
+        case TWIN_SURFACE_OPTICS: {
+            const SurfaceOptics optics = clamp_surface_optics(f(0u), f(1u));
+            put(0u, optics);
+            put(3u, sun_scatter_coefficient(f(2u), optics));
+            put(4u, clamp_to(f(3u), f(4u), f(5u)));
+            break;
+        }
+        case TWIN_CHOOSE_ELEMENT_SCATTER: {
+            Pcg32 rng = seeded(2u);
+            const ElementScatter scatter = choose_element_scatter(f(0u), f(1u), rng);
+            put(0u, scatter.reflect);
+            put(1u, scatter.probability);
+            put(2u, next_u32(rng));
+            break;
+        }
+        case TWIN_MATERIAL_SURFACE_OPTICS:
+            put(0u, material_surface_optics(n(0u), n(1u), f(2u), f(3u), n(4u), n(5u), n(6u), w(7u) != 0u));
+            break;
+        case TWIN_LEAF_EVENT:
+            put(0u, thermal_surface_optics(f(0u)));
+            put(3u, scattered_sun_radiance(f(1u), f(2u), f(3u), f(4u), f(5u)));
+            put(4u, scatter_event_side(SurfaceOptics(f(6u), f(7u), f(8u)), f(9u)));
+            put(5u, exponential_free_path(f(10u), f(11u)));
+            break;
+        case TWIN_RANDOM_STREAMS:
+            put(0u, element_stream(u64(0u), u64(2u), u64(4u)));
+            put(4u, leaf_sample_stream(u64(0u), u64(2u), u64(4u), u64(6u), u64(8u)));
             break;
         case TWIN_LIDAR_BEAM_DIRECTION:
             put(0u, lidar_beam_direction(v3(0u), f(3u), f(4u), f(5u)));
