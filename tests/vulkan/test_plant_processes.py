@@ -433,7 +433,8 @@ def test_energy_balance_through_mutual_exchange(context, trace_shader):
     # through the balance's derivative.
     vulkan_scene, cpu_scene = both_scenes(context, trace_shader, 2, heights=(0.0, 0.6))
     request = energy_request("precomputed", 8)
-    request.update({"material_sidedness": np.array([2.0, 2.0], np.float32), "n_samples": 4096})
+    request.update({"material_sidedness": np.array([2.0, 2.0], np.float32), "n_samples": 4096,
+                    "max_iterations": 15})
     cpu = vorn_gpu.execute_energy_balance_process_cpu(cpu_scene, request)["payload"]
     vulkan = vorn_gpu.execute_energy_balance_process_vulkan(vulkan_scene, request)["payload"]
     assert vulkan["converged"]
