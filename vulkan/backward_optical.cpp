@@ -16,6 +16,7 @@
 #include "vulkan/recording.h"
 #include "vulkan/scene_manager.h"
 #include "vulkan/vk_check.h"
+#include "vulkan/workflow_resources.h"
 
 namespace vorn::vulkan {
 

@@ -108,12 +108,6 @@ std::vector<BackwardDispatch> plan_backward_dispatches(std::int32_t width, std::
 // Sum of squared deviations of spp samples from their mean -> standard error of the mean.
 float backward_standard_error(float squared_deviations, std::int32_t spp);
 
-// The reusable buffers of the backward workflow, kept by the scene manager between calls.
-struct OpticalResources {
-    static constexpr std::size_t kSlots = 24;
-    std::array<std::unique_ptr<Buffer>, kSlots> slots;
-};
-
 // ----- BRF -------------------------------------------------------------------------------------------
 inline constexpr std::int32_t kBrfImageSide = 32;
 inline constexpr std::int64_t kBrfPixels = kBrfImageSide * kBrfImageSide;

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "vulkan/backward_optical.h"
 #include "vulkan/context.h"
 
 namespace vorn::vulkan {

@@ -534,7 +534,7 @@ int begin_sample(int x, int y, int pass) {
     g_interactions = 0;
     g_periodic_crossings = 0;
     // the pixel index wraps like the 32-bit integer it is
-    g_rng = pixel_stream(int(uint(x) + uint(y) * uint(params.width)), pass);
+    g_rng = pixel_stream(int(uint(x) + uint(y) * uint(params.width)), int64_words(pass));
     const float jitter_x = next_float(g_rng);
     const float jitter_y = next_float(g_rng);
     if (!generate_camera_ray(params.sensor_type, params.width, params.height, params.camera_to_world, params.fov,

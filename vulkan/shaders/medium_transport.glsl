@@ -1,8 +1,8 @@
 // GLSL twin of the pure transport steps of core/medium_transport.h: the list of media that contain a
 // path's point, the optical depths and tile-wall steps a path gathers, and the periodic tile wall with
-// its rule against a hit beyond it. Same names and
-// argument order as the C++, under the rules stated in sampling.glsl; the records are GLSL structs of
-// the same fields (RepetitiveConfig passed by value).
+// its rule against a hit beyond it. Same names and argument order as the C++, under the rules stated in
+// sampling.glsl; the records are GLSL structs of the same fields (RepetitiveConfig passed by value), and
+// every program that includes this file enables GL_EXT_control_flow_attributes (cmath.glsl).
 #ifndef VORN_MEDIUM_TRANSPORT_GLSL
 #define VORN_MEDIUM_TRANSPORT_GLSL
 
