@@ -8,12 +8,17 @@
 #define VORN_COSINE_CDF_BINDING 4
 #define VORN_AZIMUTH_CDF_BINDING 5
 #include "camera.glsl"
+#include "element_transport.glsl"
+#include "grid_binning.glsl"
+#include "leaf_physiology.glsl"
+#include "leaf_transport.glsl"
 #include "lidar.glsl"
 #include "materials.glsl"
 #include "medium_transport.glsl"
 #include "microwave.glsl"
 #include "optical_turbid_media.glsl"
 #include "planck.glsl"
+#include "random_streams.glsl"
 #include "sampling.glsl"
 #include "sky.glsl"
 #include "twin_functions.h"
@@ -42,6 +47,17 @@ void put(uint i, vec3 value) {
     put(i, value.x);
     put(i + 1u, value.y);
     put(i + 2u, value.z);
+}
+void put(uint i, SurfaceOptics value) {
+    put(i, value.reflectance);
+    put(i + 1u, value.transmittance);
+    put(i + 2u, value.absorptance);
+}
+void put(uint i, Pcg32 rng) {
+    put(i, rng.state.x);
+    put(i + 1u, rng.state.y);
+    put(i + 2u, rng.inc.x);
+    put(i + 3u, rng.inc.y);
 }
 void put(uint i, vec4 value) {
     put(i, value.xyz);
@@ -85,6 +101,111 @@ void camera(bool fisheye_only) {
                                     f(26u), origin, direction));
         put(1u, origin);
         put(4u, direction);
+    }
+}
+
+LeafPhotosynthesisInput photosynthesis_input(uint i) {
+    return LeafPhotosynthesisInput(f(i), f(i + 1u), f(i + 2u), f(i + 3u), f(i + 4u), f(i + 5u), f(i + 6u), f(i + 7u),
+                                   f(i + 8u), f(i + 9u), n(i + 10u), f(i + 11u));
+}
+
+LeafMicroclimate microclimate(uint i) {
+    return LeafMicroclimate(f(i), f(i + 1u), f(i + 2u), f(i + 3u), f(i + 4u), f(i + 5u), f(i + 6u), f(i + 7u),
+                            f(i + 8u), f(i + 9u));
+}
+
+void put(uint i, LeafPhysiologyOutput o) {
+    put(i, o.an);
+    put(i + 1u, o.gs);
+    put(i + 2u, o.ci);
+    put(i + 3u, o.phi_f);
+    put(i + 4u, o.converged);
+    put(i + 5u, o.temperature);
+    put(i + 6u, o.net_radiation);
+    put(i + 7u, o.sensible_heat);
+    put(i + 8u, o.latent_heat);
+}
+
+// Records: the twin_functions.h ids 121 to 126, layouts in test_glsl_twins.cpp.
+void leaf_model() {
+    switch (kFunction) {
+        case TWIN_LEAF_TERMS: {
+            put(0u, saturation_vapor_pressure(f(0u)));
+            put(1u, saturation_vapor_pressure_slope(f(0u)));
+            put(2u, emitted_longwave(f(1u), f(2u), f(0u)));
+            put(3u, peaked_arrhenius(f(3u), f(4u), f(5u), f(6u), f(0u)));
+            const LeafExchange x = leaf_exchange(microclimate(7u), f(0u), f(17u));
+            put(4u, x.boundary_resistance);
+            put(5u, x.sensible_conductance);
+            put(6u, x.latent_conductance);
+            break;
+        }
+        case TWIN_SOLVE_PHOTOSYNTHESIS: {
+            const LeafPhotosynthesisOutput o = solve_photosynthesis(photosynthesis_input(0u));
+            put(0u, o.an);
+            put(1u, o.gs);
+            put(2u, o.ci);
+            put(3u, o.phi_f);
+            put(4u, o.converged);
+            break;
+        }
+        case TWIN_LEAF_PHYSIOLOGY: {
+            LeafPhotosynthesisInput leaf = photosynthesis_input(0u);
+            const LeafMicroclimate mc = microclimate(12u);
+            const int mode = n(24u);
+            if (mode == 0) put(0u, solve_physiology_element(leaf, mc, w(22u) != 0u, w(23u) != 0u));
+            if (mode == 1) put(0u, evaluate_leaf_fluxes(leaf, mc));
+            if (mode == 2) put(0u, solve_coupled_leaf_physiology(leaf, mc));
+            put(9u, leaf.temperature);
+            break;
+        }
+        case TWIN_FIXED_ENERGY: {
+            const LeafEnergyBalanceInput leaf = LeafEnergyBalanceInput(
+                f(1u), f(2u), f(3u), f(4u), f(5u), f(6u), f(7u), f(8u), f(9u), f(10u), n(11u), f(12u));
+            const LeafEnergyBalanceOutput o = solve_fixed_energy_element(w(0u) != 0u, leaf);
+            put(0u, o.temperature);
+            put(1u, o.net_radiation);
+            put(2u, o.sensible_heat);
+            put(3u, o.latent_heat);
+            put(4u, o.emitted_longwave);
+            put(5u, o.converged);
+            break;
+        }
+        case TWIN_STATIC_PHOTOSYNTHESIS: {
+            float apar = 0.0;
+            float direct = 0.0;
+            const bool is_active = w(17u) != 0u;
+            if (is_active) {
+                for (int b = 0; b < n(16u); ++b) {
+                    const uint k = 4u * uint(b);
+                    accumulate_par(f(k), f(k + 1u), f(k + 2u), f(k + 3u), apar, direct);
+                }
+            }
+            const LeafParameters leaf = LeafParameters(f(21u), f(22u), f(23u), f(24u), f(25u), f(26u));
+            const PhotosynthesisElementOutputs o = evaluate_static_photosynthesis_par(
+                apar, direct, f(19u), f(20u), f(27u), is_active, w(18u) != 0u, leaf, f(28u), f(29u), n(30u), f(31u));
+            put(0u, o.temperature);
+            put(1u, o.an);
+            put(2u, o.gs);
+            put(3u, o.phi_f);
+            put(4u, o.apar);
+            put(5u, o.temperature_sunlit);
+            put(6u, o.temperature_shaded);
+            put(7u, o.sunlit_fraction);
+            put(8u, o.apar_sunlit);
+            put(9u, o.apar_shaded);
+            put(10u, o.an_sunlit);
+            put(11u, o.an_shaded);
+            put(12u, o.is_active);
+            put(13u, o.converged);
+            break;
+        }
+        case TWIN_GRID_BINNING:
+            put(0u, grid_cell_index(f(0u), f(1u), n(2u)));
+            put(1u, orientation_bin(f(3u), f(4u), f(5u), n(6u), n(7u)));
+            break;
+        default:
+            break;
     }
 }
 
@@ -222,6 +343,43 @@ void main() {
             put(6u, fminf(f(0u), f(1u)));
             put(7u, fmaxf(f(0u), f(1u)));
             break;
+        case TWIN_TRIANGLE_POINT:
+            put(0u, triangle_point(v3(0u), v3(3u), v3(6u), f(9u), f(10u)));
+            break;
+        case TWIN_COSINE_DIRECTION_ABOUT:
+            put(0u, cosine_direction_about(v3(0u), f(3u), f(4u)));
+            break;
+        case TWIN_GREY_BODY_RADIANCE:
+            put(0u, grey_body_radiance(f(0u), f(1u)));
+            break;
+        case TWIN_SURFACE_OPTICS: {
+            const SurfaceOptics optics = clamp_surface_optics(f(0u), f(1u));
+            put(0u, optics);
+            put(3u, sun_scatter_coefficient(f(2u), optics));
+            put(4u, clamp_to(f(3u), f(4u), f(5u)));
+            break;
+        }
+        case TWIN_CHOOSE_ELEMENT_SCATTER: {
+            Pcg32 rng = seeded(2u);
+            const ElementScatter scatter = choose_element_scatter(f(0u), f(1u), rng);
+            put(0u, scatter.reflect);
+            put(1u, scatter.probability);
+            put(2u, next_u32(rng));
+            break;
+        }
+        case TWIN_MATERIAL_SURFACE_OPTICS:
+            put(0u, material_surface_optics(n(0u), n(1u), f(2u), f(3u), n(4u), n(5u), n(6u), w(7u) != 0u));
+            break;
+        case TWIN_LEAF_EVENT:
+            put(0u, thermal_surface_optics(f(0u)));
+            put(3u, scattered_sun_radiance(f(1u), f(2u), f(3u), f(4u), f(5u)));
+            put(4u, scatter_event_side(SurfaceOptics(f(6u), f(7u), f(8u)), f(9u)));
+            put(5u, exponential_free_path(f(10u), f(11u)));
+            break;
+        case TWIN_RANDOM_STREAMS:
+            put(0u, element_stream(u64(0u), u64(2u), u64(4u)));
+            put(4u, leaf_sample_stream(u64(0u), u64(2u), u64(4u), u64(6u), u64(8u)));
+            break;
         case TWIN_LIDAR_BEAM_DIRECTION:
             put(0u, lidar_beam_direction(v3(0u), f(3u), f(4u), f(5u)));
             break;
@@ -338,6 +496,7 @@ void main() {
             break;
         }
         default:
+            leaf_model();
             break;
     }
 }
