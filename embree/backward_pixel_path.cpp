@@ -8,6 +8,7 @@
 #include "core/random_streams.h"
 #include "core/sky.h"
 #include "embree/forward_common.h"
+#include "embree/ray_query.h"
 #include "embree/turbid_transport.h"
 
 namespace vorn::embree {
@@ -20,13 +21,23 @@ constexpr float kMinSunTransmittance = 1e-8f;
 constexpr float kSunRayFar = 1e16f;
 constexpr int kMaxBoundaryCrossings = 128;
 
-double spectral(const BackwardContext& c, int64_t index) { return static_cast<double>(c.table[index]); }
+// The changing part of one sample's path.
+struct PixelPath {
+    Vec3 origin;
+    Vec3 direction;
+    Pcg32 rng;
+    int32_t depth = 0;         // scattering events; bounds the path and gates roulette and hotspot
+    int32_t interactions = 0;  // surface hits and medium collisions; selects the scattering-order slot
+    int32_t periodic_crossings = 0;
+};
 
-double sun_irradiance(const BackwardContext& c, int32_t band) {
+double spectral(const BackwardLaunch& c, int64_t index) { return static_cast<double>(c.scene.spectral_table[index]); }
+
+double sun_irradiance(const BackwardLaunch& c, int32_t band) {
     return spectral(c, static_cast<int64_t>(c.sun_offset) + band);
 }
 
-void add_contribution(const BackwardContext& c, PixelPathScratch& s, int32_t band, double value, int event,
+void add_contribution(const BackwardLaunch& c, PixelPathScratch& s, int32_t band, double value, int event,
                       int32_t interactions) {
     s.radiance[static_cast<std::size_t>(band)] += value;
     if (c.event_aov) s.event_radiance[static_cast<std::size_t>(static_cast<int64_t>(event) * c.n_bands + band)] += value;
@@ -38,9 +49,11 @@ void add_contribution(const BackwardContext& c, PixelPathScratch& s, int32_t ban
 
 double throughput(const PixelPathScratch& s, int32_t band) { return s.throughput[static_cast<std::size_t>(band)]; }
 
-// Seeds the generator, makes the camera ray and resets the scratch. False: no ray, nothing is added.
-bool start_pixel_sample(const BackwardContext& c, int32_t x, int32_t y, int32_t pass, PixelPath& path,
-                        PixelPathScratch& s) {
+// Seeds the generator and makes the camera ray, moved into the periodic tile. False: no ray, nothing is
+// added.
+template <class RayQuery>
+bool start_pixel_sample(const BackwardLaunch& c, const RayQuery& rays, int32_t x, int32_t y, int32_t pass,
+                        PixelPath& path) {
     // the pixel index wraps like the 32-bit integer it is, then widens with its sign
     const auto pixel = static_cast<int32_t>(static_cast<uint32_t>(x) +
                                             static_cast<uint32_t>(y) * static_cast<uint32_t>(c.sensor.width));
@@ -51,19 +64,18 @@ bool start_pixel_sample(const BackwardContext& c, int32_t x, int32_t y, int32_t 
     if (!generate_camera_ray(c.sensor, x, y, jitter_x, jitter_y, path.origin, path.direction)) return false;
     if (c.terrain_following && c.sensor.type == kSensorOrthographic) {
         apply_terrain_following(path.origin, path.direction, [&](Vec3 start) {
-            const HitRecord hit = closest_transport_hit(*c.scene, start, Vec3{0.0f, 0.0f, -1.0f});
+            const HitRecord hit = transport_hit(rays, start, Vec3{0.0f, 0.0f, -1.0f}, HitFields::topology);
             TerrainProbe probe;
             probe.hit = hit.hit != 0;
             probe.t = hit.t;
             return probe;
         });
     }
-    s.reset(c.n_bands, c.event_aov, c.order_slots);
-    path.origin = core::enter_periodic_tile(c.scene->repetitive(), c.max_height, path.origin, path.direction);
+    path.origin = core::enter_periodic_tile(c.scene.tiling, c.max_height, path.origin, path.direction);
     return true;
 }
 
-void finish_pixel_sample(const BackwardContext& c, int32_t x, int32_t y, const PixelPathScratch& s) {
+void finish_pixel_sample(const BackwardLaunch& c, int32_t x, int32_t y, const PixelPathScratch& s) {
     const int64_t bands = c.n_bands;
     const int64_t first = (static_cast<int64_t>(y) * c.sensor.width + x) * bands;
     const BackwardTallies& t = c.tallies;
@@ -81,31 +93,31 @@ void finish_pixel_sample(const BackwardContext& c, int32_t x, int32_t y, const P
     }
 }
 
-void add_environment(const BackwardContext& c, const PixelPath& path, PixelPathScratch& s) {
+void add_environment(const BackwardLaunch& c, const PixelPath& path, PixelPathScratch& s) {
     if (path.depth == 0 && c.radiance_mode == kRadianceOptical && sees_sun_disk(path.direction, c.sun)) {
         for (int32_t b = 0; b < c.n_bands; ++b) {
-            const double disk = sun_disk_radiance(c.table, c.sun_offset, b);
+            const double disk = sun_disk_radiance(c.scene.spectral_table, c.sun_offset, b);
             add_contribution(c, s, b, disk * throughput(s, b), kEventEnvironment, path.interactions);
         }
         return;
     }
     if (c.radiance_mode == kRadianceSifOnly) return;
-    const SkyConfig& sky = c.scene->sky();
+    const SkyConfig& sky = c.sky;
     for (int32_t b = 0; b < c.n_bands; ++b) {
-        const double value = sky_radiance(sky, c.table, path.direction, b);
+        const double value = sky_radiance(sky, c.scene.spectral_table, path.direction, b);
         add_contribution(c, s, b, value * throughput(s, b), kEventEnvironment, path.interactions);
     }
 }
 
 // Planck emission blended between a shaded and a sunlit temperature (weight w on the sunlit one),
 // times the emissivity of each band: emissivity[b], or emissivity[0] for every band when `single`.
-void add_blended_emission(const BackwardContext& c, float t_shaded, float t_sunlit, float w, const float* emissivity,
+void add_blended_emission(const BackwardLaunch& c, float t_shaded, float t_sunlit, float w, const float* emissivity,
                           bool single, int32_t interactions, PixelPathScratch& s) {
-    const std::vector<float>& wavelengths = c.scene->band_wavelengths();
+    const TableView<float> wavelengths = c.band_wavelengths;
     for (int32_t b = 0; b < c.n_bands; ++b) {
         // a band without a wavelength emits nothing
-        if (static_cast<std::size_t>(b) >= wavelengths.size()) break;
-        const float lambda = wavelengths[static_cast<std::size_t>(b)];
+        if (b >= wavelengths.size) break;
+        const float lambda = wavelengths.data[b];
         const double planck = (1.0f - w) * planck_radiance(lambda, t_shaded) + w * planck_radiance(lambda, t_sunlit);
         const double e = emissivity[single ? 0 : b];
         add_contribution(c, s, b, planck * e * throughput(s, b), kEventEmission, interactions);
@@ -113,14 +125,14 @@ void add_blended_emission(const BackwardContext& c, float t_shaded, float t_sunl
 }
 
 // Throughput update for a sampled direction, then Russian roulette from rr_depth on. False: the path ends.
-bool update_throughput(const BackwardContext& c, const SurfaceMaterial& material, Vec3 wo, Vec3 wi, float pdf,
+bool update_throughput(const BackwardLaunch& c, const SurfaceMaterial& material, Vec3 wo, Vec3 wi, float pdf,
                        bool back_face, int32_t depth, Pcg32& rng, PixelPathScratch& s) {
     const bool thermal = c.radiance_mode == kRadianceThermal;
     const double cos_over_pdf = static_cast<double>(std::fabs(wi.z)) / static_cast<double>(pdf);
     bool alive = false;
     for (int32_t b = 0; b < c.n_bands; ++b) {
         double& t = s.throughput[static_cast<std::size_t>(b)];
-        t *= static_cast<double>(eval_material(material, b, wo, wi, c.table, c.n_bands, back_face, thermal)) *
+        t *= static_cast<double>(eval_material(material, b, wo, wi, c.scene.spectral_table, c.n_bands, back_face, thermal)) *
              cos_over_pdf;
         if (t > kMinThroughput) alive = true;
     }
@@ -128,20 +140,19 @@ bool update_throughput(const BackwardContext& c, const SurfaceMaterial& material
     return depth < c.rr_depth || russian_roulette(s.throughput, rng);
 }
 
-bool sun_visible_from(const BackwardContext& c, Vec3 origin) {
-    const float o[3] = {origin.x, origin.y, origin.z};
-    const float d[3] = {c.sun.x, c.sun.y, c.sun.z};
-    return !c.scene->occluded_periodic(o, d, kSunRayFar);
+template <class RayQuery>
+bool sun_visible_from(const BackwardLaunch& c, const RayQuery& rays, Vec3 origin) {
+    return !rays.occluded_periodic(origin, c.sun, kSunRayFar);
 }
 
 // Surface steps of a path at a hit that bounds no medium: emission, sun light, scattering. The sun's
 // transmittance from a shadow-ray origin comes from `sun_transmittance`. False: the path ends.
-template <class SunTransmittance>
-bool surface_interaction(const BackwardContext& c, const HitRecord& hit, PixelPath& path, PixelPathScratch& s,
+template <class RayQuery, class SunTransmittance>
+bool surface_interaction(const BackwardLaunch& c, const RayQuery& rays, const HitRecord& hit, PixelPath& path, PixelPathScratch& s,
                          SunTransmittance&& sun_transmittance) {
     path.interactions += 1;
     // mesh material ids are checked against the material table before tracing
-    const SurfaceMaterial& material = c.materials[hit.material_id];
+    const SurfaceMaterial& material = c.scene.materials[hit.material_id];
     const Vec3 n = load_vec3(hit.normal);
     const Vec3 position = load_vec3(hit.position);
     const Vec3 geometric = load_vec3(hit.geometric_normal);
@@ -150,31 +161,30 @@ bool surface_interaction(const BackwardContext& c, const HitRecord& hit, PixelPa
     const Vec3 wo = to_local(frame, -path.direction);
 
     if (c.radiance_mode == kRadianceSifOnly) {
-        const std::vector<float>& spectra = c.scene->primitive_sif_spectra();
+        const TableView<float> spectra = c.primitive_sif_spectra;
         const int32_t g = hit.global_primitive_id;
         const int64_t p = c.n_primitives;
         // spectra set before the geometry changed no longer match it and are ignored like absent ones
-        if (!spectra.empty() && c.scene->n_sif_bands() == c.n_bands && g >= 0 && g < p &&
-            static_cast<int64_t>(spectra.size()) == p * c.n_bands) {
+        if (spectra.size > 0 && c.n_sif_bands == c.n_bands && g >= 0 && g < p && spectra.size == p * c.n_bands) {
             for (int32_t b = 0; b < c.n_bands; ++b) {
-                const double value = spectra[static_cast<std::size_t>(g + b * p)];
+                const double value = spectra.data[g + b * p];
                 add_contribution(c, s, b, value * throughput(s, b), kEventEmission, path.interactions);
             }
         }
     } else if (c.radiance_mode == kRadianceThermal) {
-        const std::vector<float>& temperatures = c.scene->primitive_temperatures();
+        const TableView<float> temperatures = c.primitive_temperatures;
         const int32_t g = hit.global_primitive_id;
         float temperature;
-        if (g >= 0 && g < c.n_primitives && temperatures.size() == static_cast<std::size_t>(c.n_primitives)) {
-            temperature = temperatures[static_cast<std::size_t>(g)];
+        if (g >= 0 && g < c.n_primitives && temperatures.size == c.n_primitives) {
+            temperature = temperatures.data[g];
         } else if (material.params[3] > 0.0f && material.params[4] > 0.0f) {
-            const bool sunlit = sun_visible_from(c, offset_ray_origin(position, geometric, c.sun));
+            const bool sunlit = sun_visible_from(c, rays, offset_ray_origin(position, geometric, c.sun));
             temperature = sunlit ? material.params[3] : material.params[4];
         } else {
             temperature = material.params[2];
         }
         if (temperature > 0.0f) {
-            add_blended_emission(c, temperature, temperature, 0.0f, c.table + material.spectral_offset, false,
+            add_blended_emission(c, temperature, temperature, 0.0f, c.scene.spectral_table + material.spectral_offset, false,
                                  path.interactions, s);
         }
     }
@@ -187,7 +197,7 @@ bool surface_interaction(const BackwardContext& c, const HitRecord& hit, PixelPa
                 const Vec3 wi_sun = to_local(frame, c.sun);
                 const double weight = static_cast<double>(std::fabs(cos_sun)) * transmittance;
                 for (int32_t b = 0; b < c.n_bands; ++b) {
-                    const double f = eval_material(material, b, wo, wi_sun, c.table, c.n_bands, back_face, false);
+                    const double f = eval_material(material, b, wo, wi_sun, c.scene.spectral_table, c.n_bands, back_face, false);
                     add_contribution(c, s, b, sun_irradiance(c, b) * f * throughput(s, b) * weight, kEventSurface,
                                      path.interactions);
                 }
@@ -220,21 +230,26 @@ using core::plain_transmittance;
 using core::track_medium;
 
 // Optical depth from `origin` towards the sun; tracked media are recorded only along the camera ray.
-MediumOpticalDepth sun_optical_depth(const BackwardContext& c, const MediaState& m, Vec3 origin, int32_t depth) {
+template <class RayQuery>
+MediumOpticalDepth sun_optical_depth(const BackwardLaunch& c, const RayQuery& rays, const MediaState& m, Vec3 origin,
+                                     int32_t depth) {
     ActiveMediumList list = m.current;
-    return medium_optical_depth(*c.scene, origin, c.sun, list, depth == 0 ? &m.tracked : nullptr);
+    return medium_optical_depth(c.scene, rays, origin, c.sun, list, depth == 0 ? &m.tracked : nullptr);
 }
 
 // Sun transmittance, with the hotspot correction along the camera ray (depth 0).
-float sun_transmittance_through_media(const BackwardContext& c, const MediaState& m, Vec3 origin, const PixelPath& path) {
-    const MediumOpticalDepth record = sun_optical_depth(c, m, origin, path.depth);
-    if (path.depth == 0) return hotspot_transmittance(*c.scene, record, m.tracked, c.sun, -path.direction);
+template <class RayQuery>
+float sun_transmittance_through_media(const BackwardLaunch& c, const RayQuery& rays, const MediaState& m, Vec3 origin,
+                                      const PixelPath& path) {
+    const MediumOpticalDepth record = sun_optical_depth(c, rays, m, origin, path.depth);
+    if (path.depth == 0) return hotspot_transmittance(c.scene, record, m.tracked, c.sun, -path.direction);
     return plain_transmittance(record);
 }
 
 // Emission of leaves in thermal mode: the medium material's temperatures, or the instance's Turbid
 // thermal state when the scene holds one, blended by the sun's transmittance when they differ.
-void add_leaf_thermal_emission(const BackwardContext& c, const SurfaceMaterial& material, int32_t instance,
+template <class RayQuery>
+void add_leaf_thermal_emission(const BackwardLaunch& c, const RayQuery& rays, const SurfaceMaterial& material, int32_t instance,
                                const MediaState& m, Vec3 point, const PixelPath& path, PixelPathScratch& s) {
     float t_sunlit = material.params[2];
     float t_shaded = material.params[2];
@@ -244,12 +259,11 @@ void add_leaf_thermal_emission(const BackwardContext& c, const SurfaceMaterial& 
         t_shaded = material.params[4];
         w = 0.5f;
     }
-    const float* emissivity = c.table + material.spectral_offset;
+    const float* emissivity = c.scene.spectral_table + material.spectral_offset;
     bool single = false;
-    const InstanceTurbidThermalState& state = c.scene->instance_turbid_thermal_state();
-    const auto k = static_cast<std::size_t>(instance);
-    if (instance >= 0 && instance < c.n_instances && k < state.temperature_sunlit.size() &&
-        k < state.temperature_shaded.size() && k < state.sunlit_fraction.size() && k < state.emissivity.size()) {
+    const InstanceThermalView& state = c.instance_thermal;
+    const auto k = static_cast<int64_t>(instance);
+    if (instance >= 0 && instance < c.n_instances && k < state.count) {
         t_sunlit = state.temperature_sunlit[k];
         t_shaded = state.temperature_shaded[k];
         w = state.sunlit_fraction[k];
@@ -258,7 +272,7 @@ void add_leaf_thermal_emission(const BackwardContext& c, const SurfaceMaterial& 
     }
     w = std::fmin(std::fmax(w, 0.0f), 1.0f);
     if (std::fabs(t_sunlit - t_shaded) > 1e-6f) {
-        w = sun_transmittance_through_media(c, m, point + kPastSurface * c.sun, path);
+        w = sun_transmittance_through_media(c, rays, m, point + kPastSurface * c.sun, path);
     }
     if (t_sunlit > 0.0f && t_shaded > 0.0f) {
         add_blended_emission(c, t_shaded, t_sunlit, w, emissivity, single, path.interactions, s);
@@ -267,19 +281,20 @@ void add_leaf_thermal_emission(const BackwardContext& c, const SurfaceMaterial& 
 
 // SIF of a leaf collision in instance k from the per-instance spectra, refined by the instance's
 // gridded source fields when the scene holds them.
-void add_instance_sif(const BackwardContext& c, int32_t k, const MediaState& m, Vec3 point, Vec3 leaf_normal,
+template <class RayQuery>
+void add_instance_sif(const BackwardLaunch& c, const RayQuery& rays, int32_t k, const MediaState& m, Vec3 point, Vec3 leaf_normal,
                       const PixelPath& path, PixelPathScratch& s) {
-    const std::vector<float>& spectra = c.scene->instance_sif_spectra();
-    if (spectra.empty() || k < 0 || k >= c.n_instances) return;
-    const InstanceSifSourceFields& f = c.scene->instance_sif_source_fields();
+    const TableView<float> spectra = c.instance_sif_spectra;
+    if (spectra.size == 0 || k < 0 || k >= c.n_instances) return;
+    const InstanceSifFieldsView& f = c.instance_sif_fields;
     const int64_t stride = f.spatial_cell_stride;
     const int64_t theta_bins = f.orientation_theta_bins;
     const int64_t phi_bins = f.orientation_phi_bins;
-    const auto k3 = static_cast<std::size_t>(3 * static_cast<int64_t>(k));
+    const auto k3 = 3 * static_cast<int64_t>(k);
     // fields set for fewer instances than the scene now holds have no grid for the later ones
-    const bool located = !f.spatial_spectra.empty() && !f.orientation_spectra.empty() && stride > 0 &&
-                         theta_bins > 0 && phi_bins > 0 && k3 + 2 < f.grid_dims.size() &&
-                         k3 + 2 < f.bounds_min.size() && k3 + 2 < f.bounds_max.size();
+    const bool located = f.spatial_spectra.size > 0 && f.orientation_spectra.size > 0 && stride > 0 &&
+                         theta_bins > 0 && phi_bins > 0 && k3 + 2 < f.grid_dims.size &&
+                         k3 + 2 < f.bounds_min.size && k3 + 2 < f.bounds_max.size;
     int64_t bin = 0;
     int64_t cell = 0;
     if (located) {
@@ -295,44 +310,42 @@ void add_instance_sif(const BackwardContext& c, int32_t k, const MediaState& m, 
         int64_t index[3];
         const float p[3] = {point.x, point.y, point.z};
         for (int a = 0; a < 3; ++a) {
-            const int64_t n = f.grid_dims[k3 + static_cast<std::size_t>(a)];
-            const float lo = f.bounds_min[k3 + static_cast<std::size_t>(a)];
-            const float hi = f.bounds_max[k3 + static_cast<std::size_t>(a)];
+            const int64_t n = f.grid_dims.data[k3 + a];
+            const float lo = f.bounds_min.data[k3 + a];
+            const float hi = f.bounds_max.data[k3 + a];
             const float t = std::trunc((p[a] - lo) / std::fmax(hi - lo, 1e-8f) * static_cast<float>(n));
             index[a] = static_cast<int64_t>(std::fmin(std::fmax(t, 0.0f), static_cast<float>(std::max<int64_t>(n - 1, 0))));
         }
-        const int64_t gx = f.grid_dims[k3];
-        const int64_t gy = f.grid_dims[k3 + 1];
+        const int64_t gx = f.grid_dims.data[k3];
+        const int64_t gy = f.grid_dims.data[k3 + 1];
         cell = gx * (gy * index[2] + index[1]) + index[0];
     }
     float direct_weight = 0.0f;
-    if (located && !f.direct_joint_spectra.empty()) {
-        const MediumOpticalDepth record = sun_optical_depth(c, m, point + kPastSurface * c.sun, path.depth);
+    if (located && f.direct_joint_spectra.size > 0) {
+        const MediumOpticalDepth record = sun_optical_depth(c, rays, m, point + kPastSurface * c.sun, path.depth);
         const float t = plain_transmittance(record);
         if (path.depth == 0 && !record.blocked) {
-            direct_weight = hotspot_transmittance(*c.scene, record, m.tracked, c.sun, -path.direction) - t;
+            direct_weight = hotspot_transmittance(c.scene, record, m.tracked, c.sun, -path.direction) - t;
         }
     }
-    const auto value_or_zero = [](const std::vector<float>& v, int64_t i) {
-        return i >= 0 && i < static_cast<int64_t>(v.size()) ? v[static_cast<std::size_t>(i)] : 0.0f;
-    };
+    const auto value_or_zero = [](TableView<float> v, int64_t i) { return i >= 0 && i < v.size ? v.data[i] : 0.0f; };
     const int64_t instances = c.n_instances;
     const int64_t bins = theta_bins * phi_bins;
     for (int32_t b = 0; b < c.n_bands; ++b) {
         const int64_t mi = b * instances + k;
-        if (mi >= static_cast<int64_t>(spectra.size())) break;
-        float v = spectra[static_cast<std::size_t>(mi)];
+        if (mi >= spectra.size) break;
+        float v = spectra.data[mi];
         if (located) {
             const int64_t ci = mi * stride + cell;
-            if (f.joint_spectra.empty()) {
+            if (f.joint_spectra.size == 0) {
                 v = std::max(0.0f, value_or_zero(f.spatial_spectra, ci) +
                                        value_or_zero(f.orientation_spectra, mi * bins + bin) - v);
             } else {
                 const int64_t j = ci * bins + bin;
-                if (j < static_cast<int64_t>(f.joint_spectra.size())) {
-                    v = f.joint_spectra[static_cast<std::size_t>(j)];
-                    if (j < static_cast<int64_t>(f.direct_joint_spectra.size())) {
-                        v = std::max(0.0f, direct_weight * f.direct_joint_spectra[static_cast<std::size_t>(j)] + v);
+                if (j < f.joint_spectra.size) {
+                    v = f.joint_spectra.data[j];
+                    if (j < f.direct_joint_spectra.size) {
+                        v = std::max(0.0f, direct_weight * f.direct_joint_spectra.data[j] + v);
                     }
                 }
             }
@@ -343,7 +356,7 @@ void add_instance_sif(const BackwardContext& c, int32_t k, const MediaState& m, 
 
 // Emission of a leaf collision from the resident TurbidField of the instance's domain, when that field
 // carries a source of `kind`. False: it carries none, and the instance's own emission applies.
-bool add_resident_emission(const BackwardContext& c, int32_t instance, Vec3 point, Vec3 leaf_normal, bool back_face,
+bool add_resident_emission(const BackwardLaunch& c, int32_t instance, Vec3 point, Vec3 leaf_normal, bool back_face,
                            turbid::TurbidFieldSpectralSource kind, const PixelPath& path, PixelPathScratch& s) {
     if (c.resident_sources == nullptr || c.resident_sources->field_for_instance(instance, kind) == nullptr) {
         return false;
@@ -358,8 +371,10 @@ bool add_resident_emission(const BackwardContext& c, int32_t instance, Vec3 poin
 }
 
 // A leaf collision at distance `distance` along the path. False: the path ends.
-bool medium_collision(const BackwardContext& c, float distance, MediaState& m, PixelPath& path, PixelPathScratch& s) {
-    const EmbreeSceneManager& scene = *c.scene;
+template <class RayQuery>
+bool medium_collision(const BackwardLaunch& c, const RayQuery& rays, float distance, MediaState& m, PixelPath& path,
+                      PixelPathScratch& s) {
+    const SceneTables& scene = c.scene;
     const Vec3 point = path.origin + distance * path.direction;
     path.interactions += 1;
     if (path.depth == 0) track_camera_segment(m, distance);
@@ -370,11 +385,12 @@ bool medium_collision(const BackwardContext& c, float distance, MediaState& m, P
     if (slot < 0) return false;
     const int32_t medium_id = m.current.medium_ids[slot];
     const int32_t instance = m.current.instance_ids[slot];
-    const auto& media = scene.optical_turbid_media_table().media;
-    if (medium_id < 0 || static_cast<std::size_t>(medium_id) >= media.size()) return false;
-    const backend::OpticalTurbidMedium& medium = media[static_cast<std::size_t>(medium_id)];
-    if (medium.material_id < 0 || static_cast<std::size_t>(medium.material_id) >= scene.materials().size()) return false;
-    const SurfaceMaterial& material = c.materials[medium.material_id];
+    const backend::OpticalTurbidMedium* found = medium_at(scene, medium_id);
+    if (found == nullptr) return false;
+    const backend::OpticalTurbidMedium& medium = *found;
+    const SurfaceMaterial* leaf_material = material_at(scene, medium.material_id);
+    if (leaf_material == nullptr) return false;
+    const SurfaceMaterial& material = *leaf_material;
 
     const Vec3 leaf_normal = sample_leaf_normal_projected(medium, path.direction, path.rng);
     const bool back_face = dot(leaf_normal, -path.direction) < 0.0f;
@@ -385,11 +401,11 @@ bool medium_collision(const BackwardContext& c, float distance, MediaState& m, P
         const Vec3 wi_sun = to_local(frame, c.sun);
         const float cos_sun = std::fabs(wi_sun.z);
         if (cos_sun > 0.0f) {
-            const float transmittance = sun_transmittance_through_media(c, m, point + kPastSurface * c.sun, path);
+            const float transmittance = sun_transmittance_through_media(c, rays, m, point + kPastSurface * c.sun, path);
             if (transmittance > kMinSunTransmittance) {
                 const double weight = static_cast<double>(cos_sun) * transmittance;
                 for (int32_t b = 0; b < c.n_bands; ++b) {
-                    const double f = eval_material(material, b, wo, wi_sun, c.table, c.n_bands, back_face, false);
+                    const double f = eval_material(material, b, wo, wi_sun, c.scene.spectral_table, c.n_bands, back_face, false);
                     add_contribution(c, s, b, sun_irradiance(c, b) * f * weight * throughput(s, b), kEventMedium,
                                      path.interactions);
                 }
@@ -398,12 +414,12 @@ bool medium_collision(const BackwardContext& c, float distance, MediaState& m, P
     } else if (c.radiance_mode == kRadianceThermal) {
         if (!add_resident_emission(c, instance, point, leaf_normal, back_face, turbid::TurbidFieldSpectralSource::thermal,
                                    path, s)) {
-            add_leaf_thermal_emission(c, material, instance, m, point, path, s);
+            add_leaf_thermal_emission(c, rays, material, instance, m, point, path, s);
         }
     } else if (c.radiance_mode == kRadianceSifOnly) {
         if (!add_resident_emission(c, instance, point, leaf_normal, back_face, turbid::TurbidFieldSpectralSource::sif,
                                    path, s)) {
-            add_instance_sif(c, instance, m, point, leaf_normal, path, s);
+            add_instance_sif(c, rays, instance, m, point, leaf_normal, path, s);
         }
     }
 
@@ -415,8 +431,8 @@ bool medium_collision(const BackwardContext& c, float distance, MediaState& m, P
         float reflect = 0.0f;
         float transmit = 0.0f;
         for (int32_t b = 0; b < c.n_bands; ++b) {
-            reflect += spectral_value(c.table, material.spectral_offset, back_face ? 1 : 0, c.n_bands, b);
-            transmit += spectral_value(c.table, material.spectral_offset, 2, c.n_bands, b);
+            reflect += spectral_value(c.scene.spectral_table, material.spectral_offset, back_face ? 1 : 0, c.n_bands, b);
+            transmit += spectral_value(c.scene.spectral_table, material.spectral_offset, 2, c.n_bands, b);
         }
         const float inv_n = 1.0f / static_cast<float>(c.n_bands);
         sample_leaf_lobe(inv_n * reflect, inv_n * transmit, u3, wi, pdf);
@@ -432,11 +448,11 @@ bool medium_collision(const BackwardContext& c, float distance, MediaState& m, P
 }
 
 // Re-entry through the opposite tile wall. False: the tracked list overflowed and the path ends.
-bool cross_tile(const BackwardContext& c, const PeriodicExit& exit, MediaState& m, PixelPath& path) {
+template <class RayQuery>
+bool cross_tile(const BackwardLaunch& c, const RayQuery& rays, const PeriodicExit& exit, MediaState& m, PixelPath& path) {
     const Vec3 d = path.direction;
-    path.origin = wrap_to_opposite_wall(c.scene->repetitive(), path.origin + exit.distance * d, d, exit.axis) +
-                  kPastSurface * d;
-    m.current = collect_enclosing_media(*c.scene, path.origin, d);
+    path.origin = wrap_to_opposite_wall(c.scene.tiling, path.origin + exit.distance * d, d, exit.axis) + kPastSurface * d;
+    m.current = collect_enclosing_media(c.scene, rays, path.origin, d);
     if (path.depth == 0) {
         for (int32_t i = 0; i < m.current.count; ++i) {
             if (!track_medium(m.tracked, m.current.medium_ids[i], m.current.instance_ids[i])) return false;
@@ -444,6 +460,95 @@ bool cross_tile(const BackwardContext& c, const PeriodicExit& exit, MediaState& 
     }
     path.periodic_crossings += 1;
     return true;
+}
+
+// Scenes without optical turbid media. `first` is the closest hit of the camera ray.
+template <class RayQuery>
+void trace_pixel(const BackwardLaunch& c, const RayQuery& rays, PixelPath& path, const HitRecord& first,
+                 PixelPathScratch& s) {
+    const RepetitiveConfig& tiling = c.scene.tiling;
+    const auto sun_visibility = [&](Vec3 origin) { return sun_visible_from(c, rays, origin) ? 1.0f : 0.0f; };
+    for (bool camera_ray = true; path.depth < c.max_depth; camera_ray = false) {
+        const HitRecord hit = camera_ray ? first : transport_hit(rays, path.origin, path.direction);
+        if (hit.hit) {
+            if (!surface_interaction(c, rays, hit, path, s, sun_visibility)) break;
+            continue;
+        }
+        if (path.periodic_crossings < tiling.num_repetitions) {
+            const PeriodicExit exit = core::periodic_exit_distance(tiling, path.origin, path.direction);
+            if (exit.axis >= 0) {
+                path.origin = wrap_to_opposite_wall(tiling, path.origin + exit.distance * path.direction,
+                                                    path.direction, exit.axis);
+                path.periodic_crossings += 1;
+                continue;
+            }
+        }
+        add_environment(c, path, s);
+        break;
+    }
+}
+
+// Scenes with at least one optical turbid medium. `first` is the closest hit of the camera ray, which
+// is also the first ray of the probe for the media around the camera.
+template <class RayQuery>
+void trace_pixel_media(const BackwardLaunch& c, const RayQuery& rays, PixelPath& path, const HitRecord& first,
+                       PixelPathScratch& s) {
+    const SceneTables& scene = c.scene;
+    const TransportView<RayQuery> view(scene, rays);
+    MediaState m;
+    {
+        EnclosingMediaProbe probe = core::enclosing_media_probe(path.origin);
+        bool done = core::take_enclosing_media_hit(probe, view, first, path.direction);
+        while (!done) done = core::take_enclosing_media_hit(probe, view, view.closest(probe.origin, path.direction),
+                                                             path.direction);
+        m.current = probe.list;
+    }
+    m.tracked = m.current;
+    const auto sun_through_media = [&](Vec3 origin) {
+        return sun_transmittance_through_media(c, rays, m, origin, path);
+    };
+
+    for (bool camera_ray = true; path.depth < c.max_depth; camera_ray = false) {
+        const HitRecord hit = camera_ray ? first : transport_hit(rays, path.origin, path.direction);
+        const PeriodicExit exit = core::periodic_exit_distance(scene.tiling, path.origin, path.direction);
+        const TransportStep next = next_transport_step(scene, hit, exit, path.periodic_crossings);
+
+        if (m.current.count > 0) {
+            const float u = path.rng.next_float();  // drawn even when no collision follows
+            const float sigma = active_medium_extinction(m.current, scene, path.direction);
+            if (sigma > 0.0f) {
+                const float free_path = core::free_path_length(u, sigma);
+                if (free_path < next.distance) {
+                    if (!medium_collision(c, rays, free_path, m, path, s)) break;
+                    continue;
+                }
+            }
+        }
+
+        if (path.depth == 0 && (hit.hit || next.cross_tile)) track_camera_segment(m, next.distance);
+
+        if (next.cross_tile) {
+            if (!cross_tile(c, rays, exit, m, path)) break;
+            continue;
+        }
+        if (!hit.hit) {
+            add_environment(c, path, s);
+            break;
+        }
+
+        const int32_t medium = core::boundary_medium(scene, hit.material_id);
+        if (medium < 0) {
+            if (!surface_interaction(c, rays, hit, path, s, sun_through_media)) break;
+            continue;
+        }
+        if (++m.boundary_crossings > kMaxBoundaryCrossings) break;
+        if (path.depth == 0 && find_active_medium(m.current, medium, hit.instance_id) < 0 &&
+            !track_medium(m.tracked, medium, hit.instance_id)) {
+            break;
+        }
+        if (!toggle_active_medium(m.current, medium, hit.instance_id)) break;
+        path.origin = load_vec3(hit.position) + kPastSurface * path.direction;
+    }
 }
 
 }  // namespace
@@ -456,85 +561,43 @@ void PixelPathScratch::reset(int32_t n_bands, bool event_aov, int32_t order_slot
     if (order_slots > 0) order_radiance.assign(static_cast<std::size_t>(order_slots) * bands, 0.0);
 }
 
-void trace_pixel(const BackwardContext& c, int32_t x, int32_t y, int32_t pass, PixelPathScratch& s) {
+template <class RayQuery>
+void trace_pixel_row(const BackwardLaunch& c, const RayQuery& rays, int32_t y, int32_t pass, PixelPathScratch& s) {
     if (c.n_bands <= 0) return;
-    PixelPath path;
-    if (!start_pixel_sample(c, x, y, pass, path, s)) return;
-    const EmbreeSceneManager& scene = *c.scene;
-    const auto sun_visibility = [&](Vec3 origin) { return sun_visible_from(c, origin) ? 1.0f : 0.0f; };
-    while (path.depth < c.max_depth) {
-        const HitRecord hit = closest_transport_hit(scene, path.origin, path.direction);
-        if (hit.hit) {
-            if (!surface_interaction(c, hit, path, s, sun_visibility)) break;
-            continue;
+    const bool media = c.scene.media_count > 0;
+    // a path that takes no step traces no camera ray, unless its media are probed
+    const bool camera_rays = media || c.max_depth > 0;
+    constexpr int kPacket = RayQuery::kPacketSize;
+    for (int32_t x0 = 0; x0 < c.sensor.width; x0 += kPacket) {
+        const int lanes = static_cast<int>(std::min<int32_t>(kPacket, c.sensor.width - x0));
+        PixelPath paths[kPacket];
+        int32_t pixel_x[kPacket];
+        Vec3 origins[kPacket];
+        Vec3 directions[kPacket];
+        int started = 0;
+        for (int lane = 0; lane < lanes; ++lane) {
+            PixelPath& path = paths[started];
+            if (!start_pixel_sample(c, rays, x0 + lane, y, pass, path)) continue;
+            pixel_x[started] = x0 + lane;
+            origins[started] = path.origin;
+            directions[started] = path.direction;
+            ++started;
         }
-        if (path.periodic_crossings < scene.repetitive().num_repetitions) {
-            const PeriodicExit exit = periodic_exit_distance(scene, path.origin, path.direction);
-            if (exit.axis >= 0) {
-                path.origin = wrap_to_opposite_wall(scene.repetitive(), path.origin + exit.distance * path.direction,
-                                                    path.direction, exit.axis);
-                path.periodic_crossings += 1;
-                continue;
+        HitRecord first[kPacket];
+        if (camera_rays && started > 0) rays.closest_hits(started, origins, directions, kTransportNear, kTransportFar, first);
+        for (int k = 0; k < started; ++k) {
+            s.reset(c.n_bands, c.event_aov, c.order_slots);
+            if (media) {
+                trace_pixel_media(c, rays, paths[k], first[k], s);
+            } else {
+                trace_pixel(c, rays, paths[k], first[k], s);
             }
+            finish_pixel_sample(c, pixel_x[k], y, s);
         }
-        add_environment(c, path, s);
-        break;
     }
-    finish_pixel_sample(c, x, y, s);
 }
 
-void trace_pixel_media(const BackwardContext& c, int32_t x, int32_t y, int32_t pass, PixelPathScratch& s) {
-    if (c.n_bands <= 0) return;
-    PixelPath path;
-    if (!start_pixel_sample(c, x, y, pass, path, s)) return;
-    const EmbreeSceneManager& scene = *c.scene;
-    MediaState m;
-    m.current = collect_enclosing_media(scene, path.origin, path.direction);
-    m.tracked = m.current;
-    const auto sun_through_media = [&](Vec3 origin) { return sun_transmittance_through_media(c, m, origin, path); };
-
-    while (path.depth < c.max_depth) {
-        const HitRecord hit = closest_transport_hit(scene, path.origin, path.direction);
-        const PeriodicExit exit = periodic_exit_distance(scene, path.origin, path.direction);
-        const TransportStep next = next_transport_step(scene, hit, exit, path.periodic_crossings);
-
-        if (m.current.count > 0) {
-            const float u = path.rng.next_float();  // drawn even when no collision follows
-            const float sigma = active_medium_extinction(m.current, scene, path.direction);
-            if (sigma > 0.0f) {
-                const float free_path = core::free_path_length(u, sigma);
-                if (free_path < next.distance) {
-                    if (!medium_collision(c, free_path, m, path, s)) break;
-                    continue;
-                }
-            }
-        }
-
-        if (path.depth == 0 && (hit.hit || next.cross_tile)) track_camera_segment(m, next.distance);
-
-        if (next.cross_tile) {
-            if (!cross_tile(c, exit, m, path)) break;
-            continue;
-        }
-        if (!hit.hit) {
-            add_environment(c, path, s);
-            break;
-        }
-
-        const int32_t medium = boundary_medium(scene, hit.material_id);
-        if (medium < 0) {
-            if (!surface_interaction(c, hit, path, s, sun_through_media)) break;
-            continue;
-        }
-        if (++m.boundary_crossings > kMaxBoundaryCrossings) break;
-        if (path.depth == 0 && find_active_medium(m.current, medium, hit.instance_id) < 0 &&
-            !track_medium(m.tracked, medium, hit.instance_id)) {
-            break;
-        }
-        if (!toggle_active_medium(m.current, medium, hit.instance_id)) break;
-        path.origin = load_vec3(hit.position) + kPastSurface * path.direction;
-    }
-    finish_pixel_sample(c, x, y, s);
-}
+template void trace_pixel_row<EmbreeRayQuery>(const BackwardLaunch&, const EmbreeRayQuery&, int32_t, int32_t,
+                                              PixelPathScratch&);
 
 }  // namespace vorn::embree

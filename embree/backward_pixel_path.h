@@ -1,17 +1,22 @@
 #pragma once
 // One sample of one pixel of the backward (camera) tracer: a camera ray followed through surfaces and,
 // in scenes that hold them, optical turbid media, gathering sun light by next-event estimation, sky and
-// sun-disk radiance when it escapes, and thermal or SIF emission, per band. Each call adds to the
-// tallies of its own pixel only, so the workers that own disjoint rows need no locking.
+// sun-disk radiance when it escapes, and thermal or SIF emission, per band. The path reads the scene
+// through a plain launch record (BackwardLaunch: pointers and counts) and traces rays through a ray
+// query (the RayQuery of core/scene_tables.h, a template parameter). Each call adds to the tallies of
+// its own pixel only; the passes of one row run in pass order, so the sums need no locking.
 #include <cstdint>
 #include <vector>
 
 #include "core/sampling.h"
+#include "core/scene_records.h"
+#include "core/scene_tables.h"
 #include "core/vec3.h"
-#include "embree/scene_manager.h"
 #include "turbid/turbid_field_source.h"
 
 namespace vorn::embree {
+
+using namespace vorn::core;
 
 // Event planes of the event AOV.
 inline constexpr int kEventSurface = 0;
@@ -24,6 +29,18 @@ inline constexpr int32_t kRadianceOptical = 0;
 inline constexpr int32_t kRadianceThermal = 1;
 inline constexpr int32_t kRadianceSifOnly = 2;
 
+// A table of the launch record: `size` values at `data` (null when empty).
+template <class T>
+struct TableView {
+    const T* data = nullptr;
+    int64_t size = 0;
+};
+
+template <class T>
+TableView<T> view_of(const std::vector<T>& values) {
+    return {values.empty() ? nullptr : values.data(), static_cast<int64_t>(values.size())};
+}
+
 // Double-precision sums over the passes; pixel (x, y), band b at (y W + x) B + b, the optional tallies
 // in blocks of N = W H B. Optional tallies are null when not requested.
 struct BackwardTallies {
@@ -33,12 +50,34 @@ struct BackwardTallies {
     double* orders = nullptr;  // order_slots blocks
 };
 
+// The instances' Turbid thermal state; `count` instances have all four values.
+struct InstanceThermalView {
+    const float* temperature_sunlit = nullptr;
+    const float* temperature_shaded = nullptr;
+    const float* sunlit_fraction = nullptr;
+    const float* emissivity = nullptr;
+    int64_t count = 0;
+};
+
+// The instances' gridded SIF source fields (InstanceSifSourceFields as views).
+struct InstanceSifFieldsView {
+    TableView<float> spatial_spectra;
+    TableView<float> orientation_spectra;
+    TableView<float> joint_spectra;
+    TableView<float> direct_joint_spectra;
+    TableView<float> bounds_min;
+    TableView<float> bounds_max;
+    TableView<int32_t> grid_dims;
+    int32_t spatial_cell_stride = 0;
+    int32_t orientation_theta_bins = 0;
+    int32_t orientation_phi_bins = 0;
+};
+
 // Everything a pixel sample reads, gathered once per run; the scene does not change while workers run.
-struct BackwardContext {
-    const EmbreeSceneManager* scene = nullptr;
-    const float* table = nullptr;
-    const SurfaceMaterial* materials = nullptr;
-    SensorConfig sensor;
+struct BackwardLaunch {
+    SceneTables scene;
+    backend::SensorConfig sensor;
+    backend::SkyConfig sky;
     bool terrain_following = false;
     int32_t n_bands = 0;
     int64_t n_values = 0;  // N
@@ -52,8 +91,15 @@ struct BackwardContext {
     int32_t n_primitives = 0;
     int32_t n_instances = 0;
     float max_height = 0.0f;
-    BackwardTallies tallies;
+    TableView<float> band_wavelengths;
+    TableView<float> primitive_temperatures;
+    TableView<float> primitive_sif_spectra;  // band b of primitive g at g + b P
+    int32_t n_sif_bands = 0;
+    InstanceThermalView instance_thermal;
+    TableView<float> instance_sif_spectra;  // band b of instance k at b I + k
+    InstanceSifFieldsView instance_sif_fields;
     const turbid::ResidentSpectralSources* resident_sources = nullptr;  // thermal and SIF sources of Turbid fields
+    BackwardTallies tallies;
 };
 
 // Per worker, reused by every sample so the path allocates nothing.
@@ -66,19 +112,11 @@ struct PixelPathScratch {
     void reset(int32_t n_bands, bool event_aov, int32_t order_slots);
 };
 
-// The changing part of one sample's path.
-struct PixelPath {
-    Vec3 origin;
-    Vec3 direction;
-    Pcg32 rng;
-    int32_t depth = 0;         // scattering events; bounds the path and gates roulette and hotspot
-    int32_t interactions = 0;  // surface hits and medium collisions; selects the scattering-order slot
-    int32_t periodic_crossings = 0;
-};
-
-// Scenes without optical turbid media.
-void trace_pixel(const BackwardContext& context, int32_t x, int32_t y, int32_t pass, PixelPathScratch& scratch);
-// Scenes with at least one optical turbid medium.
-void trace_pixel_media(const BackwardContext& context, int32_t x, int32_t y, int32_t pass, PixelPathScratch& scratch);
+// The samples of row y in pass `pass`, pixels left to right. The camera rays of neighbouring pixels go
+// to the ray query together (RayQuery::closest_hits); every pixel's result is the one it would have
+// traced alone.
+template <class RayQuery>
+void trace_pixel_row(const BackwardLaunch& launch, const RayQuery& rays, int32_t y, int32_t pass,
+                     PixelPathScratch& scratch);
 
 }  // namespace vorn::embree

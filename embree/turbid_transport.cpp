@@ -5,32 +5,8 @@
 
 namespace vorn::embree {
 
-namespace {
-
-// The scene as the shared transport steps see it; refuses a boundary that names a medium the table
-// lacks, which is a broken scene rather than an empty medium.
-class EmbreeTransportScene {
-public:
-    explicit EmbreeTransportScene(const EmbreeSceneManager& scene) : scene_(scene) {}
-    HitRecord closest(Vec3 origin, Vec3 direction) const { return closest_transport_hit(scene_, origin, direction); }
-    int32_t boundary_medium(int32_t material_id) const { return embree::boundary_medium(scene_, material_id); }
-    int32_t medium_orientation(int32_t medium) const {
-        return scene_.optical_turbid_media_table().media.at(static_cast<std::size_t>(medium)).orientation;
-    }
-    const backend::OpticalTurbidMedium* media() const { return scene_.optical_turbid_media_table().media.data(); }
-    int32_t media_count() const { return static_cast<int32_t>(scene_.optical_turbid_media_table().media.size()); }
-    const RepetitiveConfig& tiling() const { return scene_.repetitive(); }
-
-private:
-    const EmbreeSceneManager& scene_;
-};
-
-}  // namespace
-
 HitRecord closest_transport_hit(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction) {
-    const float o[3] = {origin.x, origin.y, origin.z};
-    const float d[3] = {direction.x, direction.y, direction.z};
-    return scene.intersect_closest(o, d, kTransportNear, kTransportFar);
+    return transport_hit(EmbreeRayQuery(scene), origin, direction);
 }
 
 int32_t boundary_medium(const EmbreeSceneManager& scene, int32_t material_id) {
@@ -40,13 +16,11 @@ int32_t boundary_medium(const EmbreeSceneManager& scene, int32_t material_id) {
 }
 
 float active_medium_extinction(const ActiveMediumList& list, const EmbreeSceneManager& scene, Vec3 direction) {
-    const EmbreeTransportScene view(scene);
-    return core::active_medium_extinction(list, view.media(), view.media_count(), direction);
+    return active_medium_extinction(list, scene_tables(scene), direction);
 }
 
 int32_t select_active_medium(const ActiveMediumList& list, const EmbreeSceneManager& scene, Vec3 direction, float u) {
-    const EmbreeTransportScene view(scene);
-    return core::select_active_medium(list, view.media(), view.media_count(), direction, u);
+    return select_active_medium(list, scene_tables(scene), direction, u);
 }
 
 PeriodicExit periodic_exit_distance(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction) {
@@ -55,34 +29,37 @@ PeriodicExit periodic_exit_distance(const EmbreeSceneManager& scene, Vec3 origin
 
 TransportStep next_transport_step(const EmbreeSceneManager& scene, const HitRecord& hit, const PeriodicExit& exit,
                                   int32_t periodic_crossings) {
-    const bool boundary = hit.hit && boundary_medium(scene, hit.material_id) >= 0;
-    return core::next_transport_step(scene.repetitive().num_repetitions, periodic_crossings, hit.hit != 0, hit.t,
-                                     boundary, exit);
+    return next_transport_step(scene_tables(scene), hit, exit, periodic_crossings);
 }
 
 ActiveMediumList collect_enclosing_media(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction) {
-    return core::collect_enclosing_media(EmbreeTransportScene(scene), origin, direction);
+    return collect_enclosing_media(scene_tables(scene), EmbreeRayQuery(scene), origin, direction);
+}
+
+MediumOpticalDepth medium_optical_depth(const EmbreeSceneManager& scene, Vec3& origin, Vec3 direction,
+                                        ActiveMediumList& list, const ActiveMediumList* tracked) {
+    return medium_optical_depth(scene_tables(scene), EmbreeRayQuery(scene), origin, direction, list, tracked);
 }
 
 MediumEvent next_medium_event(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction,
                               const ActiveMediumList& list, int32_t periodic_crossings, Pcg32& rng) {
+    const SceneTables tables = scene_tables(scene);
     MediumEvent event;
     event.hit = closest_transport_hit(scene, origin, direction);
-    const PeriodicExit exit = periodic_exit_distance(scene, origin, direction);
+    const PeriodicExit exit = core::periodic_exit_distance(tables.tiling, origin, direction);
     event.exit_distance = exit.distance;
     event.exit_axis = exit.axis;
 
-    const TransportStep next = next_transport_step(scene, event.hit, exit, periodic_crossings);
+    const TransportStep next = next_transport_step(tables, event.hit, exit, periodic_crossings);
 
     if (list.count > 0) {
-        const auto& media = scene.optical_turbid_media_table().media;
         const float d[3] = {direction.x, direction.y, direction.z};
         const float u_distance = rng.next_float();
         const backend::CombinedFreePathSample free_path = backend::sample_combined_free_path_native(
-            media.data(), static_cast<int32_t>(media.size()), list.medium_ids, list.count, d, u_distance, 0.0f);
+            tables.media, tables.media_count, list.medium_ids, list.count, d, u_distance, 0.0f);
         if (free_path.sigma_total > 0.0f && next.distance > free_path.distance) {
             // the same extinction sum as the free path's, so a slot is always found
-            const int32_t slot = std::max(0, select_active_medium(list, scene, direction, rng.next_float()));
+            const int32_t slot = std::max(0, select_active_medium(list, tables, direction, rng.next_float()));
             event.kind = MediumEventKind::medium_collision;
             event.distance = free_path.distance;
             event.position = origin + free_path.distance * direction;
@@ -98,7 +75,7 @@ MediumEvent next_medium_event(const EmbreeSceneManager& scene, Vec3 origin, Vec3
         return event;
     }
     if (event.hit.hit) {
-        const int32_t medium_at_hit = boundary_medium(scene, event.hit.material_id);
+        const int32_t medium_at_hit = core::boundary_medium(tables, event.hit.material_id);
         event.kind = medium_at_hit >= 0 ? MediumEventKind::medium_boundary : MediumEventKind::surface;
         event.distance = event.hit.t;
         event.position = load_vec3(event.hit.position);
@@ -106,17 +83,6 @@ MediumEvent next_medium_event(const EmbreeSceneManager& scene, Vec3 origin, Vec3
         event.instance_id = event.hit.instance_id;
     }
     return event;
-}
-
-MediumOpticalDepth medium_optical_depth(const EmbreeSceneManager& scene, Vec3& origin, Vec3 direction,
-                                        ActiveMediumList& list, const ActiveMediumList* tracked) {
-    return core::medium_optical_depth(EmbreeTransportScene(scene), origin, direction, list, tracked);
-}
-
-float hotspot_transmittance(const EmbreeSceneManager& scene, const MediumOpticalDepth& record,
-                            const ActiveMediumList& tracked, Vec3 sun, Vec3 view) {
-    const EmbreeTransportScene media(scene);
-    return core::hotspot_transmittance(media.media(), media.media_count(), record, tracked, sun, view);
 }
 
 }  // namespace vorn::embree
