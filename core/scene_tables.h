@@ -10,6 +10,13 @@
 
 namespace vorn::core {
 
+// A table of a launch record: `size` values at `data` (null when empty).
+template <class T>
+struct TableView {
+    const T* data = nullptr;
+    int64_t size = 0;
+};
+
 struct SceneTables {
     const backend::SurfaceMaterial* materials = nullptr;
     int32_t material_count = 0;

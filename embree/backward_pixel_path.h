@@ -29,18 +29,6 @@ inline constexpr int32_t kRadianceOptical = 0;
 inline constexpr int32_t kRadianceThermal = 1;
 inline constexpr int32_t kRadianceSifOnly = 2;
 
-// A table of the launch record: `size` values at `data` (null when empty).
-template <class T>
-struct TableView {
-    const T* data = nullptr;
-    int64_t size = 0;
-};
-
-template <class T>
-TableView<T> view_of(const std::vector<T>& values) {
-    return {values.empty() ? nullptr : values.data(), static_cast<int64_t>(values.size())};
-}
-
 // Double-precision sums over the passes; pixel (x, y), band b at (y W + x) B + b, the optional tallies
 // in blocks of N = W H B. Optional tallies are null when not requested.
 struct BackwardTallies {

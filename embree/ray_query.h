@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/scene_tables.h"
 #include "core/vec3.h"
@@ -224,6 +225,12 @@ inline bool EmbreeRayQuery::occluded_periodic(Vec3 origin, Vec3 direction, float
         if (occluded(Vec3{point[0], point[1], point[2]}, direction, remaining)) return true;
     }
     return false;
+}
+
+// A vector as a table of a launch record.
+template <class T>
+core::TableView<T> view_of(const std::vector<T>& values) {
+    return {values.empty() ? nullptr : values.data(), static_cast<std::int64_t>(values.size())};
 }
 
 // A table's length as a count: every int32 id below the count lies inside the table.
