@@ -9,6 +9,7 @@
 #include "core/sky.h"
 #include "embree/forward_common.h"
 #include "embree/ray_query.h"
+#include "embree/recording_ray_query.h"
 #include "embree/turbid_transport.h"
 
 namespace vorn::embree {
@@ -599,5 +600,9 @@ void trace_pixel_row(const BackwardLaunch& c, const RayQuery& rays, int32_t y, i
 
 template void trace_pixel_row<EmbreeRayQuery>(const BackwardLaunch&, const EmbreeRayQuery&, int32_t, int32_t,
                                               PixelPathScratch&);
+#if VORN_RAY_RECORDING
+template void trace_pixel_row<RecordingRayQuery>(const BackwardLaunch&, const RecordingRayQuery&, int32_t, int32_t,
+                                                 PixelPathScratch&);
+#endif
 
 }  // namespace vorn::embree

@@ -15,6 +15,7 @@
 #include "embree/element_scene_checks.h"
 #include "embree/forward_common.h"
 #include "embree/ray_query.h"
+#include "embree/recording_ray_query.h"
 #include "embree/worker_pool.h"
 
 namespace vorn::embree {
@@ -170,7 +171,11 @@ OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, std::int
     launch.resident_sources = &resident_sources;
 
     std::vector<PixelPathScratch> scratch(static_cast<std::size_t>(pool.size()));
+#if VORN_RAY_RECORDING
+    const RecordingRayQuery rays(scene);
+#else
     const EmbreeRayQuery rays(scene);
+#endif
     {
         // a progress callable that tries to change the scene is refused instead of racing the workers
         const EmbreeSceneManager::UseGuard in_use(scene);
@@ -185,6 +190,9 @@ OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, std::int
                      : std::function<void(int)>{});
     }
 
+#if VORN_RAY_RECORDING
+    flush_ray_recording();
+#endif
     const double inv = 1.0 / static_cast<double>(spp);
     result.payload = scaled(sum, inv);
     if (selection.standard_error) {

@@ -71,6 +71,8 @@ public:
 
     bool occluded_periodic(Vec3 origin, Vec3 direction, float t_far) const;
 
+    const backend::RepetitiveConfig& tiling() const { return tiling_; }
+
 private:
     static constexpr float kShadowRayStart = 1e-4f;
 
@@ -192,9 +194,12 @@ inline void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const float o[3], c
     }
 }
 
-inline bool EmbreeRayQuery::occluded_periodic(Vec3 origin, Vec3 direction, float t_far) const {
-    if (occluded(origin, direction, t_far)) return true;
-    const backend::RepetitiveConfig& tiling = tiling_;
+// Occlusion through the periodic tiles over any ray query with `occluded`: the ray, then its copies
+// re-entering through the opposite tile walls, at most num_repetitions times, until t_far is used up.
+template <class RayQuery>
+bool occluded_through_tiles(const RayQuery& rays, const backend::RepetitiveConfig& tiling, Vec3 origin,
+                            Vec3 direction, float t_far) {
+    if (rays.occluded(origin, direction, t_far)) return true;
     if (tiling.num_repetitions <= 0 || tiling.scene_x_size <= 0.0f || tiling.scene_y_size <= 0.0f) return false;
 
     constexpr float kParallel = 1e-8f;
@@ -222,9 +227,13 @@ inline bool EmbreeRayQuery::occluded_periodic(Vec3 origin, Vec3 direction, float
         point[axis] += d[axis] > 0.0f ? -sizes[axis] : sizes[axis];
         remaining -= distance;
         if (remaining <= 0.0f) return false;
-        if (occluded(Vec3{point[0], point[1], point[2]}, direction, remaining)) return true;
+        if (rays.occluded(Vec3{point[0], point[1], point[2]}, direction, remaining)) return true;
     }
     return false;
+}
+
+inline bool EmbreeRayQuery::occluded_periodic(Vec3 origin, Vec3 direction, float t_far) const {
+    return occluded_through_tiles(*this, tiling_, origin, direction, t_far);
 }
 
 // A vector as a table of a launch record.
