@@ -18,7 +18,9 @@ confined to the first T processors of this one, which is how the CPU workers lea
   and llvm_ad_rgb, same scene, same strategy (unidirectional path tracing with next-event estimation of
   the sun, cosine-weighted diffuse sampling, box pixel filter, max depth, roulette from depth 3).
 Mitsuba is installed from the package index into its own venv (bench/.venv, created on first use); it
-is never a dependency of the project or its tests. The machine may be shared: figures vary with its load.
+is never a dependency of the project or its tests. Its LLVM variant loads the system's libLLVM: where an
+old one fails to compile its kernels (Debian 12's LLVM 14 and 15 on AVX-512 processors), install a newer
+one (libllvm19) and set DRJIT_LIBLLVM_PATH to it. The machine may be shared: figures vary with its load.
 """
 import argparse
 import json
