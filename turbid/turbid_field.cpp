@@ -262,6 +262,43 @@ std::vector<backend::DeviceTurbidFieldCell> TurbidField::device_cells() const {
     return out;
 }
 
+std::vector<backend::DeviceTurbidFieldBounds> TurbidField::device_bounds() const {
+    std::vector<backend::DeviceTurbidFieldBounds> out(owner_bounds.size());
+    for (std::size_t k = 0; k < owner_bounds.size(); ++k) {
+        for (int a = 0; a < 3; ++a) {
+            out[k].min[a] = owner_bounds[k][a];
+            out[k].max[a] = owner_bounds[k][3 + a];
+        }
+    }
+    return out;
+}
+
+void TurbidFieldTable::adopt_device_topology(std::uint64_t field_id, TurbidFieldDeviceTopologyRecord topology) {
+    TurbidField& field = field_by_id(field_id);
+    if (!field.device_topology_pending) {
+        throw std::logic_error("device topology cannot replace an authoritative host field");
+    }
+    if (field.memory_budget < topology.resident_bytes) {
+        fail("Vulkan Turbid field resident buffers exceed the hard budget");
+    }
+    field.cells = std::move(topology.cells);
+    field.owner_cell_offsets = std::move(topology.owner_cell_offsets);
+    field.resident_bytes = topology.resident_bytes;
+    field.minimum_resident_bytes = topology.minimum_resident_bytes;
+    field.max_leaf_samples = topology.max_leaf_samples;
+    field.ancestor_fallback_count = topology.ancestor_fallback_count;
+    field.fallback_probe_position = topology.fallback_probe_position;
+    field.fallback_probe_normal = topology.fallback_probe_normal;
+    field.device_topology_pending = false;
+    field.device_key_generation_count = 1;
+    field.device_sort_count = 1;
+    field.device_split_count = 1;
+    field.device_classify_invocation_count = topology.classify_invocation_count;
+    field.device_scan_invocation_count = topology.scan_invocation_count;
+    field.device_fill_invocation_count = topology.fill_invocation_count;
+    field.topology_source = "vulkan.slang.device";
+}
+
 TurbidFieldToken TurbidFieldTable::create_or_reuse(const TurbidDomainStore& domains, const TurbidStateStore& states,
                                                    const TurbidStateToken& state_token,
                                                    std::array<std::uint8_t, 3> channels, std::uint64_t memory_budget,

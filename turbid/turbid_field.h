@@ -26,6 +26,28 @@ struct DeviceTurbidFieldCell {
 };
 static_assert(sizeof(DeviceTurbidFieldCell) == 24);
 
+// Per field owner: its box, min then max, each padded to 16 bytes.
+struct DeviceTurbidFieldBounds {
+    float min[3] = {0, 0, 0};
+    float reserved0 = 0;
+    float max[3] = {0, 0, 0};
+    float reserved1 = 0;
+};
+static_assert(sizeof(DeviceTurbidFieldBounds) == 32);
+
+// 32 per cell, bin = theta_bin x 8 + phi_bin; populated when weight > 0.
+struct DeviceTurbidFieldBin {
+    float weight = 0;
+    float source_mean = 0;
+    float direct_mean = 0;
+    float diffuse_mean = 0;
+    float second_moment_mean = 0;
+    float variance = 0;
+    std::uint32_t count = 0;
+    std::uint32_t reserved = 0;
+};
+static_assert(sizeof(DeviceTurbidFieldBin) == 32);
+
 }  // namespace vorn::backend
 
 namespace vorn::turbid {
@@ -107,6 +129,22 @@ struct TurbidField {
 
     TurbidFieldToken token() const { return {field_id, domain_id, state_token, field_revision}; }
     std::vector<backend::DeviceTurbidFieldCell> device_cells() const;
+    std::vector<backend::DeviceTurbidFieldBounds> device_bounds() const;
+};
+
+// A topology built on the device for a field whose topology is pending, with the builder's statistics.
+struct TurbidFieldDeviceTopologyRecord {
+    std::vector<TurbidFieldCell> cells;
+    std::vector<std::uint64_t> owner_cell_offsets;
+    std::uint64_t resident_bytes = 0;
+    std::uint64_t minimum_resident_bytes = 0;
+    std::uint32_t max_leaf_samples = 0;
+    std::uint32_t ancestor_fallback_count = 0;
+    std::array<float, 3> fallback_probe_position = {0, 0, 0};
+    std::array<float, 3> fallback_probe_normal = {0, 0, 1};
+    std::uint64_t classify_invocation_count = 0;
+    std::uint64_t scan_invocation_count = 0;
+    std::uint64_t fill_invocation_count = 0;
 };
 
 struct TurbidFieldOwnerSelector {
@@ -167,6 +205,11 @@ public:
                                    const std::optional<TurbidFieldOwnerSelector>& selector) const;
     std::uint32_t select_owner(const TurbidField& field, const TurbidDomainStore& domains, const float point[3],
                                const std::optional<TurbidFieldOwnerSelector>& selector) const;
+
+    // Installs a device-built topology into the pending field `field_id`; throws std::logic_error
+    // "device topology cannot replace an authoritative host field" for a field that is not pending and
+    // std::invalid_argument when the resident bytes exceed the field's budget.
+    void adopt_device_topology(std::uint64_t field_id, TurbidFieldDeviceTopologyRecord topology);
 
     void set_thermal_source(std::uint64_t field_id, const TurbidDomainStore& domains, const TurbidStateStore& states,
                             std::vector<float> wavelengths, std::vector<float> emissivity);

@@ -264,7 +264,8 @@ void TurbidFieldTable::set_thermal_source(std::uint64_t field_id, const TurbidDo
     field.sif_front_matrix.clear();
     field.sif_back_matrix.clear();
     const TurbidState& state = states.resolve(field.state_token, domains);
-    if (state.device_resident) {
+    // A device-resident state, or a topology still to be built on the device, leaves the spectra to it.
+    if (state.device_resident || field.device_topology_pending) {
         field.device_spectral_source_required = true;
         return;
     }
@@ -290,6 +291,10 @@ void TurbidFieldTable::set_sif_source(std::uint64_t field_id, const TurbidDomain
     if (state.spectrum.wavelengths.empty() ||
         state.spectrum.wavelengths.size() != field.sif_excitation_wavelengths.size()) {
         fail("Turbid SIF source requires matching resident radiation bands");
+    }
+    if (field.device_topology_pending) {
+        field.device_spectral_source_required = true;
+        return;
     }
     integrate(field, domains.domain_by_id(state.domain_id), state, sif_sample);
 }

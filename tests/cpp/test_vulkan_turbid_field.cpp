@@ -1,0 +1,451 @@
+// Vulkan TurbidFields against the host octree: the device assembly's topology and bins, the thermal and
+// SIF observation sources, the capacity plan, the commit's instance map and refusals, and the assembly's
+// errors. Runs on lavapipe with the Khronos validation layer; the Python tests cover lookups and the
+// commit checkpoints.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "resident/vulkan_turbid_field_kernels.h"
+#include "resident/vulkan_turbid_residency.h"
+#include "test_turbid_fixtures.h"
+#include "vulkan/context.h"
+#include "vulkan/scene_manager.h"
+#include "vulkan_validation_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tb = vorn::turbid;
+namespace vk = vorn::vulkan;
+using turbid_test::message_of;
+
+constexpr std::uint64_t kBudget = 1 << 24;
+constexpr std::array<std::uint8_t, 3> kChannels = {6, 7, 8};  // temperature, an, gs
+
+fs::path shader_dir() {
+    return fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "vorn_gpu_shaders";
+}
+
+// Three cube owners side by side.
+turbid_test::Domain three_cubes(std::uint32_t leaf_cap) {
+    turbid_test::Domain d;
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        const float x = 2.0f * static_cast<float>(k);
+        turbid_test::add_cube(d.mesh, {x, 0, 0}, 1);
+        d.components.push_back(turbid_test::make_component(k + 1, {x, 0, 0}, {x + 1, 1, 1}));
+    }
+    d.component_vertex_offsets = {0, 8, 16, 24};
+    d.component_triangle_offsets = {0, 12, 24, 36};
+    d.scalars.sampling_config = tb::TurbidSamplingConfig(0, 500, 0);
+    d.scalars.sampling_config.max_samples_per_leaf_cell = leaf_cap;
+    return d;
+}
+
+// The fake sampler's owners and ids with positions and normals of their own: random points, a cluster
+// that drives cells deep, points on the quantisation grid (exact cell boundaries), axis-aligned and
+// random normals.
+tb::TurbidSampleSet scattered_sampler(const tb::TurbidDomainDescriptor& d) {
+        tb::TurbidSampleSet set = turbid_test::fake_sampler(d);
+        std::mt19937 gen(11);
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        std::normal_distribution<float> g;
+        for (std::size_t o = 0; o + 1 < set.owner_offsets.size(); ++o) {
+            const auto& c = d.components.data[o];
+            for (std::uint64_t s = set.owner_offsets[o]; s < set.owner_offsets[o + 1]; ++s) {
+                tb::TurbidLeafAreaSample& sample = set.samples[s];
+                const std::uint64_t j = s - set.owner_offsets[o];
+                for (int a = 0; a < 3; ++a) {
+                    float t = u(gen);
+                    if (j % 5 == 1) t = 0.3f + 0.01f * u(gen);                         // cluster
+                    if (j % 7 == 2) t = static_cast<float>(gen() % 1024) / 1024.0f;  // on the grid
+                    sample.position[a] = c.bounds_min[a] + t * (c.bounds_max[a] - c.bounds_min[a]);
+                }
+                float n[3] = {g(gen), g(gen), g(gen)};
+                if (j % 13 == 4) {
+                    n[2] = -0.0f;  // horizontal
+                } else if (j % 11 == 3) {
+                    n[0] = n[1] = 0.0f;  // along +z or -z
+                }
+                const float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+                for (int a = 0; a < 3; ++a) sample.normal[a] = n[a] / length;
+                sample.weight = 0.5f + u(gen);
+            }
+        }
+        return set;
+}
+
+tb::TurbidStateData random_state(std::size_t n, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    tb::TurbidStateData data;
+    data.sunlit = tb::TurbidStateTable(n);
+    data.shaded = tb::TurbidStateTable(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        data.p_sun.push_back(i % 9 == 0 ? 1.0f : (i % 9 == 1 ? 0.0f : u(gen)));
+        for (std::size_t f = 0; f < tb::turbid_state_field_count; ++f) {
+            const float base = f == 6 ? 280.0f : 0.0f;  // temperatures in kelvin
+            data.sunlit.columns[f][i] = base + 40.0f * u(gen);
+            data.shaded.columns[f][i] = base + 40.0f * u(gen);
+        }
+    }
+    return data;
+}
+
+class VulkanTurbidField : public testing::Test {
+protected:
+    void SetUp() override {
+        validation_ = std::make_unique<vulkan_test::ValidationLog>();
+        context_ = std::make_unique<vk::VulkanContext>(0);
+        ASSERT_TRUE(validation_->opened()) << "the Khronos validation layer did not load";
+        scene_ = std::make_unique<vk::VulkanSceneManager>(*context_, (shader_dir() / "trace_closest.spv").string());
+    }
+    void TearDown() override {
+        scene_.reset();
+        context_.reset();
+        EXPECT_EQ(validation_->text(), "") << "Vulkan validation layer reported messages";
+        validation_.reset();
+    }
+
+    vk::VulkanTurbidResidency& residency() { return vk::turbid_residency(*scene_); }
+    const tb::TurbidDomain& domain() { return residency().turbid_domains().domain_by_id(domain_id_); }
+
+    // Builds, relates and commits one domain, then publishes and commits its state.
+    tb::TurbidStateToken commit_domain_and_state(const turbid_test::Domain& request, const tb::TurbidSampler& sampler,
+                                                 tb::TurbidStateData data) {
+        tb::TurbidDomainStore domains = residency().turbid_domains();
+        domain_id_ = domains.build_domain(request.descriptor(), sampler).domain_id;
+        domains.synthesize_scene_relations();
+        residency().commit_turbid_domains(domains, {domain_id_});
+        tb::TurbidStateStore states = residency().turbid_states();
+        const tb::TurbidStateToken token = states.publish(domain(), std::move(data));
+        residency().commit_turbid_states(states);
+        return token;
+    }
+
+    // The device field of `token` committed, and the host field of the same inputs built beside it.
+    const tb::TurbidField& commit_field(const tb::TurbidStateToken& token, tb::TurbidFieldTable& host,
+                                        std::uint64_t budget = kBudget) {
+        tb::TurbidFieldTable staged = residency().turbid_fields();
+        const tb::TurbidFieldToken field = staged.create_or_reuse(residency().turbid_domains(),
+                                                                  residency().turbid_states(), token, kChannels,
+                                                                  budget, true);
+        residency().commit_turbid_fields(staged);
+        host.create_or_reuse(residency().turbid_domains(), residency().turbid_states(), token, kChannels, budget,
+                             false);
+        return residency().turbid_fields().field_by_id(field.field_id);
+    }
+
+    const vk::VulkanTurbidTables::FieldEntry& entry(std::uint64_t field_id) {
+        return residency().tables().field_table().at(field_id);
+    }
+
+    std::unique_ptr<vulkan_test::ValidationLog> validation_;
+    std::unique_ptr<vk::VulkanContext> context_;
+    std::unique_ptr<vk::VulkanSceneManager> scene_;
+    std::uint64_t domain_id_ = 0;
+};
+
+void expect_same_topology(const tb::TurbidField& device, const tb::TurbidField& host) {
+    ASSERT_EQ(device.cells.size(), host.cells.size());
+    EXPECT_EQ(device.owner_cell_offsets, host.owner_cell_offsets);
+    for (std::size_t c = 0; c < host.cells.size(); ++c) {
+        const tb::TurbidFieldCell& a = device.cells[c];
+        const tb::TurbidFieldCell& b = host.cells[c];
+        EXPECT_EQ(std::tie(a.sort_key, a.morton_code, a.parent, a.owner, a.depth, a.sample_count, a.is_leaf),
+                  std::tie(b.sort_key, b.morton_code, b.parent, b.owner, b.depth, b.sample_count, b.is_leaf))
+            << "cell " << c;
+    }
+    EXPECT_EQ(device.max_leaf_samples, host.max_leaf_samples);
+    EXPECT_EQ(device.ancestor_fallback_count, host.ancestor_fallback_count);
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_FLOAT_EQ(device.fallback_probe_position[a], host.fallback_probe_position[a]);
+        EXPECT_EQ(device.fallback_probe_normal[a], host.fallback_probe_normal[a]);
+    }
+}
+
+TEST_F(VulkanTurbidField, DeviceOctreeAndBinsEqualTheHostOctree) {
+    const tb::TurbidStateToken token = commit_domain_and_state(three_cubes(6), scattered_sampler,
+                                                               random_state(1500, 3));
+    tb::TurbidFieldTable host;
+    const tb::TurbidField& field = commit_field(token, host);
+    const tb::TurbidField& reference = host.field_by_id(host.field_of_domain.at(domain_id_));
+    EXPECT_EQ(field.topology_source, "vulkan.slang.device");
+    EXPECT_FALSE(field.device_topology_pending);
+    expect_same_topology(field, reference);
+    EXPECT_GT(field.cells.size(), 100u);
+    EXPECT_GT(field.ancestor_fallback_count, 0u);
+
+    // Bins: the host sums in double; the device rounds its double-float means to float once.
+    const auto& e = entry(field.field_id);
+    std::vector<vorn::backend::DeviceTurbidFieldBin> bins(e.cell_count * 32);
+    e.bins->download(bins.data(), sizeof(bins[0]) * bins.size());
+    EXPECT_EQ(e.root_cells, (std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(field.owner_cell_offsets[1]),
+                                                        static_cast<std::uint32_t>(field.owner_cell_offsets[2])}));
+    for (std::size_t c = 0; c < reference.cells.size(); ++c) {
+        for (std::size_t b = 0; b < 32; ++b) {
+            const tb::TurbidFieldBin& h = reference.cells[c].bins[b];
+            const auto& d = bins[c * 32 + b];
+            ASSERT_EQ(d.count, h.count) << c << " " << b;
+            EXPECT_EQ(d.weight, static_cast<float>(h.weight));
+            if (!(h.weight > 0)) continue;
+            EXPECT_EQ(d.source_mean, static_cast<float>(h.source_sum / h.weight));
+            EXPECT_EQ(d.direct_mean, static_cast<float>(h.direct_sum / h.weight));
+            EXPECT_EQ(d.diffuse_mean, static_cast<float>(h.diffuse_sum / h.weight));
+            EXPECT_FLOAT_EQ(d.second_moment_mean, static_cast<float>(h.source_second_moment / h.weight));
+        }
+    }
+    double integrated = 0;
+    for (std::size_t o = 0; o < 3; ++o) {
+        for (const tb::TurbidFieldBin& b : reference.cells[reference.owner_cell_offsets[o]].bins) integrated += b.source_sum;
+    }
+    EXPECT_NEAR(residency().tables().resident_field_integrated_source(field.token()), integrated, 1e-6 * integrated);
+
+    // Resident bytes: the planned capacity and the assembled cells at 1048 bytes a cell, plus the bounds.
+    const std::uint64_t fixed = 3 * 32;
+    EXPECT_EQ(field.minimum_resident_bytes, fixed + 1048 * field.cells.size());
+    EXPECT_EQ(field.resident_bytes, fixed + 1048 * (3 + 10 * 1500));
+    EXPECT_EQ(std::tie(field.device_key_generation_count, field.device_sort_count, field.device_split_count),
+              std::make_tuple(1u, 1u, 1u));
+    EXPECT_EQ(field.device_classify_invocation_count, 1u);
+    EXPECT_EQ(field.device_scan_invocation_count, 11u);  // strides 1 to 1024 below 1500 samples
+    EXPECT_EQ(field.device_fill_invocation_count, 2u);
+}
+
+TEST_F(VulkanTurbidField, ThermalSourcesEqualTheHostSpectra) {
+    tb::TurbidStateData data = random_state(1500, 4);
+    data.stage = tb::TurbidWorkflowStage::static_physiology;
+    const tb::TurbidStateToken token = commit_domain_and_state(three_cubes(6), scattered_sampler, std::move(data));
+    const std::vector<float> wavelengths = {3900.0f, 8000.0f, 10000.0f, 12500.0f};
+    const std::vector<float> emissivity = {0.95f, 0.97f, 0.98f, 0.99f};
+    tb::TurbidFieldTable staged = residency().turbid_fields();
+    const tb::TurbidFieldToken made = staged.build_thermal_source(residency().turbid_domains(),
+                                                                  residency().turbid_states(), token, kBudget, true,
+                                                                  wavelengths, emissivity);
+    EXPECT_TRUE(staged.field_by_id(made.field_id).device_spectral_source_required);
+    residency().commit_turbid_fields(staged);
+    tb::TurbidFieldTable host;
+    const tb::TurbidFieldToken host_token = host.build_thermal_source(
+        residency().turbid_domains(), residency().turbid_states(), token, kBudget, false, wavelengths, emissivity);
+    const tb::TurbidField& reference = host.field_by_id(host_token.field_id);
+    const tb::TurbidField& field = residency().turbid_fields().field_by_id(made.field_id);
+    expect_same_topology(field, reference);
+    EXPECT_EQ(entry(made.field_id).spectral_band_count, 4u);
+    // 2 x 32 x 4 bytes of sources per cell and band on top of 1048.
+    EXPECT_EQ(field.minimum_resident_bytes, 3 * 32 + (1048 + 4 * 256) * field.cells.size());
+
+    const auto [front, back] = residency().tables().download_field_spectral_source(made);
+    ASSERT_EQ(front.size(), reference.spectral_source_front.size());
+    EXPECT_EQ(front, back);
+    // Leaves: float Planck radiance (the twin's error, up to about 20 ulp at these exponents) averaged in
+    // double-float; the roll-up adds a float rounding per level.
+    std::size_t populated = 0;
+    for (std::size_t k = 0; k < front.size(); ++k) {
+        const double expected = reference.spectral_source_front[k];
+        EXPECT_NEAR(front[k], expected, 4e-6 * expected) << k;
+        populated += expected > 0 ? 1 : 0;
+    }
+    EXPECT_GT(populated, front.size() / 10);
+}
+
+TEST_F(VulkanTurbidField, SifSourcesNeedRadiationBuffersAndEqualTheHostSpectra) {
+    const std::size_t n = 1500;
+    const std::size_t excitation = 3;
+    tb::TurbidStateData data = random_state(n, 5);
+    data.stage = tb::TurbidWorkflowStage::static_physiology;
+    data.spectrum.wavelengths = {450.0f, 550.0f, 650.0f};
+    data.spectrum.band_widths = {100.0f, 100.0f, 100.0f};
+    std::mt19937 gen(6);
+    std::uniform_real_distribution<float> u(0.0f, 50.0f);
+    for (std::size_t k = 0; k < n * excitation; ++k) {
+        data.spectrum.absorbed_sw_direct.push_back(u(gen));
+        data.spectrum.absorbed_sw_diffuse.push_back(u(gen));
+    }
+    const std::vector<float> excitation_wavelengths = data.spectrum.wavelengths;
+    const std::vector<float> direct = data.spectrum.absorbed_sw_direct;
+    const std::vector<float> diffuse = data.spectrum.absorbed_sw_diffuse;
+    const tb::TurbidStateToken token = commit_domain_and_state(three_cubes(6), scattered_sampler, std::move(data));
+    const std::vector<float> emission = {690.0f, 740.0f};
+    const std::vector<float> forward = {0.01f, 0.02f, 0.015f, 0.03f, 0.005f, 0.01f};
+    const std::vector<float> backward = {0.02f, 0.01f, 0.0f, 0.04f, 0.015f, 0.02f};
+
+    // A state committed from the host has no device radiation spectra: refused after the sources were
+    // allocated, which are released and counted.
+    tb::TurbidFieldTable staged = residency().turbid_fields();
+    staged.build_sif_source(residency().turbid_domains(), residency().turbid_states(), token, kBudget, true, emission,
+                            excitation_wavelengths, forward, backward);
+    const tb::TurbidFieldResidency before = residency().turbid_field_residency();
+    EXPECT_EQ(message_of<std::runtime_error>([&] { residency().commit_turbid_fields(staged); }),
+              "Resident Vulkan SIF field requires radiation buffers. No fallback was performed.");
+    const tb::TurbidFieldResidency after = residency().turbid_field_residency();
+    EXPECT_EQ(after.fields.size(), 0u);
+    EXPECT_EQ(after.counters.allocation_count - before.counters.allocation_count, 5u);
+    EXPECT_EQ(after.counters.free_count - before.counters.free_count, 5u);
+    EXPECT_TRUE(residency().turbid_fields().fields.empty());
+
+    // The kernels on their own, over the resident samples and state and spectra uploaded here.
+    tb::TurbidFieldTable host;
+    const tb::TurbidFieldToken made =
+        host.build_sif_source(residency().turbid_domains(), residency().turbid_states(), token, kBudget, false,
+                              emission, excitation_wavelengths, forward, backward);
+    const tb::TurbidField& reference = host.field_by_id(made.field_id);
+    const auto& domain_entry = residency().tables().domain_table().at(domain_id_);
+    const auto& state_entry = residency().tables().state_table().at(token.state_id);
+    const std::uint32_t capacity = 3 + 10 * n;
+    const auto buffer = [&](std::uint64_t bytes) {
+        return vk::Buffer(context_.get(), bytes, vk::kGrowUsage, vk::kHostMemory);
+    };
+    vk::Buffer cells = buffer(24ull * capacity), bounds = buffer(32 * 3), bins = buffer(1024ull * capacity),
+               ranges = buffer(16 * 3), direct_buffer = buffer(4 * direct.size()),
+               diffuse_buffer = buffer(4 * diffuse.size());
+    const auto boxes = reference.device_bounds();
+    bounds.upload(boxes.data(), 32 * 3);
+    const std::vector<std::uint8_t> zeros(48, 0);
+    ranges.upload(zeros.data(), 48);
+    direct_buffer.upload(direct.data(), 4 * direct.size());
+    diffuse_buffer.upload(diffuse.data(), 4 * diffuse.size());
+    const tb::TurbidSampleSet& set = domain().samples;
+    const vk::TurbidFieldDeviceTopology topology = vk::dispatch_turbid_field_assemble(
+        *context_, (shader_dir() / "turbid_field_assemble.spv").string(), *domain_entry.samples, *state_entry.state_soa,
+        *domain_entry.owner_offsets, cells, bounds, bins, ranges, set.owner_offsets, n, 3, capacity,
+        set.config.max_samples_per_leaf_cell, tb::sif_source_channels);
+    ASSERT_EQ(topology.cells.size(), reference.cells.size());
+    const std::uint64_t elements = reference.cells.size() * 32 * emission.size();
+    vk::Buffer front = buffer(4 * elements), back = buffer(4 * elements);
+    vk::dispatch_turbid_observation_source(
+        *context_, (shader_dir() / "turbid_observation_source.spv").string(), *domain_entry.samples,
+        *state_entry.state_soa, direct_buffer, diffuse_buffer, *domain_entry.owner_offsets, cells, bounds, bins, front,
+        back, n, static_cast<std::uint32_t>(reference.cells.size()), 2, emission, {}, excitation_wavelengths,
+        forward, backward);
+    std::vector<float> f(elements), b(elements);
+    front.download(f.data(), 4 * elements);
+    back.download(b.data(), 4 * elements);
+    // Leaves in double-float from float inputs; each of up to ten roll-up levels adds a float rounding.
+    for (std::size_t k = 0; k < elements; ++k) {
+        EXPECT_NEAR(f[k], reference.spectral_source_front[k], 1e-6 * reference.spectral_source_front[k]) << k;
+        EXPECT_NEAR(b[k], reference.spectral_source_back[k], 1e-6 * reference.spectral_source_back[k]) << k;
+    }
+}
+
+TEST_F(VulkanTurbidField, InstanceMapAndRefusals) {
+    // Three instances; the cube's part is placed by instance 2.
+    scene_->add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 0);
+    for (int k = 0; k < 3; ++k) scene_->add_instance(0, 0, 0, 0, 1);
+    tb::TurbidDomainStore domains = residency().turbid_domains();
+    turbid_test::Domain request = turbid_test::cube_domain();
+    request.scalars.sampling_config = tb::TurbidSamplingConfig(0, 64, 0);
+    domain_id_ = domains.build_domain(request.descriptor(), scattered_sampler).domain_id;
+    domains.synthesize_scene_relations();
+    domains.relations.parts[0].backend_instance_id = 2;
+    residency().commit_turbid_domains(domains, {domain_id_});
+    tb::TurbidStateStore states = residency().turbid_states();
+    const tb::TurbidStateToken token = states.publish(domain(), random_state(64, 7));
+    residency().commit_turbid_states(states);
+
+    tb::TurbidFieldTable host;
+    const tb::TurbidField& field = commit_field(token, host);
+    const auto& e = entry(field.field_id);
+    ASSERT_EQ(e.instance_count, 3u);
+    std::vector<std::int32_t> map(3);
+    e.instance_map->download(map.data(), 12);
+    EXPECT_EQ(map, (std::vector<std::int32_t>{-1, -1, 0}));
+    EXPECT_EQ(field.resident_bytes, 4 * 3 + 32 + 1048 * (1 + 10 * 64));
+
+    // A field whose topology the host built cannot take a device topology.
+    tb::TurbidFieldTable staged = residency().turbid_fields();
+    staged.create_or_reuse(residency().turbid_domains(), residency().turbid_states(), token, kChannels, kBudget / 2,
+                           false);
+    EXPECT_EQ(message_of<std::logic_error>([&] { residency().commit_turbid_fields(staged); }),
+              "device topology cannot replace an authoritative host field");
+    EXPECT_EQ(residency().turbid_fields().field_by_id(field.field_id).memory_budget, kBudget);
+}
+
+TEST_F(VulkanTurbidField, DepthLimitRefusesAnUnsplittableCell) {
+    // All samples of the fake sampler share one quantum: no depth separates them below a cap of 4.
+    turbid_test::Domain request = turbid_test::cube_domain();
+    request.scalars.sampling_config = tb::TurbidSamplingConfig(0, 16, 0);
+    request.scalars.sampling_config.max_samples_per_leaf_cell = 4;
+    const tb::TurbidStateToken token =
+        commit_domain_and_state(request, turbid_test::fake_sampler, random_state(16, 8));
+    tb::TurbidFieldTable staged = residency().turbid_fields();
+    staged.create_or_reuse(residency().turbid_domains(), residency().turbid_states(), token, kChannels, kBudget, true);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { residency().commit_turbid_fields(staged); }),
+              "Vulkan Turbid field depth cannot satisfy its leaf sample cap");
+    const tb::TurbidFieldResidency report = residency().turbid_field_residency();
+    EXPECT_TRUE(report.fields.empty());
+    EXPECT_EQ(report.counters.allocation_count, report.counters.free_count);
+    EXPECT_EQ(report.counters.device_assembly_count, 0u);
+}
+
+TEST_F(VulkanTurbidField, AssemblyRefusesWhatItCannotBuild) {
+    // Room for the roots only, while the topology needs more cells.
+    turbid_test::Domain request = turbid_test::cube_domain();
+    request.scalars.sampling_config = tb::TurbidSamplingConfig(0, 16, 0);
+    request.scalars.sampling_config.max_samples_per_leaf_cell = 4;
+    const tb::TurbidStateToken spread = commit_domain_and_state(request, scattered_sampler, random_state(16, 9));
+    tb::TurbidFieldTable staged = residency().turbid_fields();
+    staged.create_or_reuse(residency().turbid_domains(), residency().turbid_states(), spread, kChannels,
+                           32 + 1048, true);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { residency().commit_turbid_fields(staged); }),
+              "Vulkan Turbid field hard budget cannot hold adaptive topology");
+
+    const auto& d = residency().tables().domain_table().at(domain_id_);
+    const auto& s = residency().tables().state_table().at(spread.state_id);
+    vk::Buffer cells(context_.get(), 24 * 64, vk::kGrowUsage, vk::kHostMemory);
+    vk::Buffer bins(context_.get(), 1024 * 64, vk::kGrowUsage, vk::kHostMemory);
+    vk::Buffer bounds(context_.get(), 32, vk::kGrowUsage, vk::kHostMemory);
+    vk::Buffer ranges(context_.get(), 16, vk::kGrowUsage, vk::kHostMemory);
+    const std::string path = (shader_dir() / "turbid_field_assemble.spv").string();
+    const auto assemble = [&](const std::vector<std::uint64_t>& offsets, std::uint32_t owners, std::uint32_t capacity,
+                              const vk::Buffer& owner_ranges) {
+        vk::dispatch_turbid_field_assemble(*context_, path, *d.samples, *s.state_soa, *d.owner_offsets, cells, bounds,
+                                           bins, owner_ranges, offsets, 16, owners, capacity, 64, kChannels);
+    };
+    const std::string inconsistent = "Vulkan Turbid field owner topology contract is inconsistent";
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { assemble({0, 16, 16}, 1, 64, ranges); }), inconsistent);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { assemble({1, 16}, 1, 64, ranges); }), inconsistent);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { assemble({0, 15}, 1, 64, ranges); }), inconsistent);
+    EXPECT_EQ(message_of<std::overflow_error>([&] { assemble({0, 16}, 1, 0x8000000, ranges); }),
+              "Vulkan Turbid field reduction dispatch product overflow");
+    vk::Buffer wide(context_.get(), 32, vk::kGrowUsage, vk::kHostMemory);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { assemble({0, 16}, 1, 64, wide); }),
+              "Vulkan Turbid field owner-range buffer has the wrong size");
+    EXPECT_NO_THROW(assemble({0, 16}, 1, 64, ranges));
+}
+
+TEST(VulkanFieldCapacity, PlanFromTheHardBudget) {
+    const std::uint64_t range = std::uint64_t{1} << 27;
+    // One owner, no instances, no source: 32 fixed bytes and 1048 a cell.
+    const vk::VulkanFieldCapacityPlan roots = vk::plan_vulkan_field_capacity(1080, 1, 0, 500, 0, range);
+    EXPECT_EQ(std::tie(roots.per_cell_bytes, roots.fixed_bytes, roots.capacity),
+              std::make_tuple(std::uint64_t{1048}, std::uint64_t{32}, std::uint64_t{1}));
+    const std::string roots_error = "Vulkan Turbid field hard budget cannot hold mandatory roots";
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { vk::plan_vulkan_field_capacity(1079, 1, 0, 500, 0, range); }),
+              roots_error);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { vk::plan_vulkan_field_capacity(40, 1, 3, 500, 0, range); }),
+              roots_error);
+    // A thermal source of 4 bands; instances cost 4 bytes each; samples bound the capacity.
+    const vk::VulkanFieldCapacityPlan thermal = vk::plan_vulkan_field_capacity(1 << 20, 2, 5, 3, 4, range);
+    EXPECT_EQ(std::tie(thermal.per_cell_bytes, thermal.fixed_bytes, thermal.capacity),
+              std::make_tuple(std::uint64_t{2072}, std::uint64_t{84}, std::uint64_t{32}));
+    // One storage binding bounds the bins and the sources.
+    EXPECT_EQ(vk::plan_vulkan_field_capacity(std::uint64_t{1} << 40, 1, 0, 1 << 20, 0, range).capacity, range / 1024);
+    EXPECT_EQ(vk::plan_vulkan_field_capacity(std::uint64_t{1} << 40, 1, 0, 1 << 20, 64, range).capacity,
+              range / (128 * 64));
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(message_of<std::overflow_error>([&] { vk::plan_vulkan_field_capacity(max, 1, 0, 1, max / 200, range); }),
+              "Vulkan Turbid observation field capacity overflow");
+    EXPECT_EQ(message_of<std::overflow_error>([&] { vk::plan_vulkan_field_capacity(max, 1, 0, max / 5, 0, range); }),
+              "Vulkan Turbid field capacity planning overflow");
+    EXPECT_EQ(message_of<std::overflow_error>(
+                  [&] { vk::plan_vulkan_field_capacity(max, 1, 0, std::uint64_t{1} << 40, 0, range); }),
+              "Vulkan Turbid field cell capacity exceeds device indexing");
+}
+
+}  // namespace
