@@ -45,6 +45,7 @@ public:
     VulkanTurbidResidency(const VulkanTurbidResidency&) = delete;
     VulkanTurbidResidency& operator=(const VulkanTurbidResidency&) = delete;
 
+    VulkanContext& context() const { return *context_; }
     VulkanTurbidTables& tables() { return tables_; }
     const VulkanTurbidTables& tables() const { return tables_; }
 

@@ -348,10 +348,24 @@ TurbidFieldToken TurbidFieldTable::create_or_reuse(const TurbidDomainStore& doma
     return token;
 }
 
-TurbidFieldToken TurbidFieldTable::renew_revision(std::uint64_t field_id) {
+TurbidFieldToken TurbidFieldTable::renew_revision(std::uint64_t field_id, bool device_topology) {
     TurbidField& field = field_by_id(field_id);
     if (field.field_revision == u64_max) throw std::overflow_error("Turbid field revision overflow");
     field.field_revision += 1;
+    if (device_topology) {
+        TurbidField pending;
+        pending.field_id = field.field_id;
+        pending.domain_id = field.domain_id;
+        pending.state_token = field.state_token;
+        pending.field_revision = field.field_revision;
+        pending.channels = field.channels;
+        pending.memory_budget = field.memory_budget;
+        pending.owners = std::move(field.owners);
+        pending.owner_bounds = std::move(field.owner_bounds);
+        pending.device_topology_pending = true;
+        pending.topology_source = "vulkan.slang.pending";
+        field = std::move(pending);
+    }
     return field.token();
 }
 

@@ -230,8 +230,9 @@ public:
                                       std::vector<float> back_matrix);
 
 private:
-    // Same field_id, revision + 1 ("Turbid field revision overflow" at the end of the range).
-    TurbidFieldToken renew_revision(std::uint64_t field_id);
+    // Same field_id, revision + 1 ("Turbid field revision overflow" at the end of the range). With
+    // `device_topology` the new revision's topology is left to the device again, like a new field's.
+    TurbidFieldToken renew_revision(std::uint64_t field_id, bool device_topology);
 };
 
 // Throws std::invalid_argument "Stale TurbidField token belongs to another scene/domain/state. ...".

@@ -310,7 +310,7 @@ TurbidFieldToken TurbidFieldTable::build_thermal_source(const TurbidDomainStore&
         create_or_reuse(domains, states, state_token, thermal_source_channels, memory_budget, device_topology);
     if (reused_with_new_source(*this, before, token, TurbidFieldSpectralSource::thermal, wavelengths, emissivity, {},
                                {}, {})) {
-        token = renew_revision(token.field_id);
+        token = renew_revision(token.field_id, device_topology);
     }
     set_thermal_source(token.field_id, domains, states, std::move(wavelengths), std::move(emissivity));
     return token;
@@ -326,7 +326,7 @@ TurbidFieldToken TurbidFieldTable::build_sif_source(const TurbidDomainStore& dom
         create_or_reuse(domains, states, state_token, sif_source_channels, memory_budget, device_topology);
     if (reused_with_new_source(*this, before, token, TurbidFieldSpectralSource::sif, emission_wavelengths, {},
                                excitation_wavelengths, front_matrix, back_matrix)) {
-        token = renew_revision(token.field_id);
+        token = renew_revision(token.field_id, device_topology);
     }
     set_sif_source(token.field_id, domains, states, std::move(emission_wavelengths), std::move(excitation_wavelengths),
                    std::move(front_matrix), std::move(back_matrix));

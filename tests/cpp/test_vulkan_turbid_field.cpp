@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "resident/vulkan_passive_observation.h"
 #include "resident/vulkan_turbid_field_kernels.h"
 #include "resident/vulkan_turbid_residency.h"
 #include "test_turbid_fixtures.h"
@@ -206,6 +207,8 @@ TEST_F(VulkanTurbidField, DeviceOctreeAndBinsEqualTheHostOctree) {
         for (const tb::TurbidFieldBin& b : reference.cells[reference.owner_cell_offsets[o]].bins) integrated += b.source_sum;
     }
     EXPECT_NEAR(residency().tables().resident_field_integrated_source(field.token()), integrated, 1e-6 * integrated);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { residency().tables().download_field_spectral_source(field.token()); }),
+              "Resident Vulkan TurbidField has no spectral source buffers. No fallback was performed.");
 
     // Resident bytes: the planned capacity and the assembled cells at 1048 bytes a cell, plus the bounds.
     const std::uint64_t fixed = 3 * 32;
@@ -446,6 +449,151 @@ TEST(VulkanFieldCapacity, PlanFromTheHardBudget) {
     EXPECT_EQ(message_of<std::overflow_error>(
                   [&] { vk::plan_vulkan_field_capacity(max, 1, 0, std::uint64_t{1} << 40, 0, range); }),
               "Vulkan Turbid field cell capacity exceeds device indexing");
+}
+
+}  // namespace
+
+namespace {
+
+// Two cube domains (keys 7 and 8) placed by instances 0 and 1 of a two-instance scene, each with a
+// thermal field of `bands` wavelengths from a static-physiology state.
+class PassiveObservation : public VulkanTurbidField {
+protected:
+    using ResidentEntry = vk::VulkanTurbidTables::FieldEntry;
+
+    void SetUp() override {
+        VulkanTurbidField::SetUp();
+        scene_->add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 0);
+        scene_->add_instance(0, 0, 0, 0, 1);
+        scene_->add_instance(0, 2, 0, 0, 1);
+        tb::TurbidDomainStore domains = residency().turbid_domains();
+        for (std::uint64_t k = 0; k < 2; ++k) {
+            turbid_test::Domain request;
+            const float x = 2.0f * static_cast<float>(k);
+            turbid_test::add_cube(request.mesh, {x, 0, 0}, 1);
+            request.components.push_back(turbid_test::make_component(k + 1, {x, 0, 0}, {x + 1, 1, 1}));
+            request.scalars.domain_key = 7 + k;
+            request.scalars.sampling_config = tb::TurbidSamplingConfig(0, 64 * (k + 1), 0);
+            request.scalars.sampling_config.max_samples_per_leaf_cell = 16;
+            domain_ids_.push_back(domains.build_domain(request.descriptor(), scattered_sampler).domain_id);
+        }
+        domains.synthesize_scene_relations();
+        residency().commit_turbid_domains(domains, domain_ids_);
+        tb::TurbidStateStore states = residency().turbid_states();
+        for (std::size_t k = 0; k < 2; ++k) {
+            const tb::TurbidDomain& d = residency().turbid_domains().domain_by_id(domain_ids_[k]);
+            tb::TurbidStateData data = random_state(d.samples.samples.size(), 30 + static_cast<std::uint32_t>(k));
+            data.stage = tb::TurbidWorkflowStage::static_physiology;
+            tokens_.push_back(states.publish(d, std::move(data)));
+        }
+        residency().commit_turbid_states(states);
+    }
+
+    void thermal_fields(std::vector<std::vector<float>> wavelengths, std::uint64_t budget = kBudget) {
+        tb::TurbidFieldTable staged = residency().turbid_fields();
+        for (std::size_t k = 0; k < wavelengths.size(); ++k) {
+            staged.build_thermal_source(residency().turbid_domains(), residency().turbid_states(), tokens_[k], budget,
+                                        true, wavelengths[k], {0.97f});
+        }
+        residency().commit_turbid_fields(staged);
+    }
+    const ResidentEntry& entry_of_domain(std::size_t k) {
+        return entry(residency().turbid_fields().field_of_domain.at(domain_ids_[k]));
+    }
+    std::optional<vk::ResidentFieldEntry> gather(std::uint8_t mode, std::uint32_t bands, std::uint32_t instances = 2) {
+        return vk::gather_passive_turbid_observation(residency(), mode, bands, instances);
+    }
+
+    std::vector<std::uint64_t> domain_ids_;
+    std::vector<tb::TurbidStateToken> tokens_;
+};
+
+template <class T>
+std::vector<T> download(const vk::Buffer& buffer, std::uint64_t count, std::uint64_t first = 0) {
+    std::vector<T> out(count);
+    buffer.download(out.data(), sizeof(T) * count, sizeof(T) * first);
+    return out;
+}
+
+const std::string kNotResident = "Passive Turbid observation field is not resident. No fallback was performed.";
+const std::string kBands = "Passive Turbid observation bands do not match the sensor. No fallback was performed.";
+
+TEST_F(PassiveObservation, OneFieldIsBoundAsItIs) {
+    EXPECT_FALSE(gather(1, 3).has_value());
+    thermal_fields({{8000, 10000, 12000}});
+    EXPECT_FALSE(gather(2, 3).has_value());  // SIF mode sees no thermal field
+    const auto one = gather(1, 3);
+    ASSERT_TRUE(one.has_value());
+    const ResidentEntry& e = entry_of_domain(0);
+    EXPECT_EQ(one->cells, e.cells);
+    EXPECT_EQ(one->instance_map, e.instance_map);
+    EXPECT_EQ(download<std::int32_t>(*e.instance_map, 2), (std::vector<std::int32_t>{0, -1}));
+    EXPECT_EQ(message_of<std::runtime_error>([&] { gather(1, 5); }), kBands);
+    // An instance added after the commit: the map no longer covers the scene.
+    EXPECT_EQ(message_of<std::runtime_error>([&] { gather(1, 3, 3); }), kNotResident);
+    // New wavelengths for the same state and budget: a new revision, assembled again with its new bands.
+    thermal_fields({{9000, 11000}});
+    const tb::TurbidField& rebuilt =
+        residency().turbid_fields().field_by_id(residency().turbid_fields().field_of_domain.at(domain_ids_[0]));
+    EXPECT_EQ(std::tie(rebuilt.field_revision, rebuilt.topology_source), std::make_tuple(2u, std::string("vulkan.slang.device")));
+    EXPECT_EQ(entry_of_domain(0).spectral_band_count, 2u);
+    EXPECT_TRUE(gather(1, 2).has_value());
+}
+
+TEST_F(PassiveObservation, SeveralFieldsMergeIntoOne) {
+    thermal_fields({{9000, 11000}, {9500, 11500}});
+    const ResidentEntry& a = entry_of_domain(0);
+    const ResidentEntry& b = entry_of_domain(1);
+    const auto merged = gather(1, 2);
+    ASSERT_TRUE(merged.has_value());
+    const std::uint32_t cells = a.cell_count + b.cell_count;
+    EXPECT_EQ(std::tie(merged->owner_count, merged->cell_count, merged->spectral_band_count, merged->instance_count),
+              std::make_tuple(2u, cells, 2u, 2u));
+    EXPECT_TRUE(merged->root_cells.empty());
+    EXPECT_EQ(download<std::int32_t>(*merged->instance_map, 2), (std::vector<std::int32_t>{0, 1}));
+    const auto first = download<vorn::backend::DeviceTurbidFieldCell>(*a.cells, a.cell_count);
+    const auto second = download<vorn::backend::DeviceTurbidFieldCell>(*b.cells, b.cell_count);
+    const auto joined = download<vorn::backend::DeviceTurbidFieldCell>(*merged->cells, cells);
+    for (std::uint32_t c = 0; c < cells; ++c) {
+        const auto& want = c < a.cell_count ? first[c] : second[c - a.cell_count];
+        const std::uint32_t shift = c < a.cell_count ? 0 : a.cell_count;
+        const auto& got = joined[c];
+        EXPECT_EQ(got.parent, want.parent == tb::no_parent ? tb::no_parent : want.parent + shift) << c;
+        EXPECT_EQ(got.owner, want.owner + (c < a.cell_count ? 0 : 1)) << c;
+        EXPECT_EQ(std::tie(got.morton_low, got.depth, got.sample_count),
+                  std::tie(want.morton_low, want.depth, want.sample_count));
+    }
+    // Bins and sources: each field's cells as a prefix, one after the other.
+    const auto joined_front = download<float>(*merged->front_source, cells * 64);
+    const auto front_a = download<float>(*a.front_source, a.cell_count * 64);
+    const auto front_b = download<float>(*b.front_source, b.cell_count * 64);
+    EXPECT_TRUE(std::equal(front_a.begin(), front_a.end(), joined_front.begin()));
+    EXPECT_TRUE(std::equal(front_b.begin(), front_b.end(), joined_front.begin() + a.cell_count * 64));
+    const auto bins = download<float>(*merged->bins, 8ull * 32 * cells);
+    const auto bins_b = download<float>(*b.bins, 8ull * 32 * b.cell_count);
+    EXPECT_TRUE(std::equal(bins_b.begin(), bins_b.end(), bins.begin() + 8ull * 32 * a.cell_count));
+    const auto bounds = download<float>(*merged->bounds, 16);
+    EXPECT_EQ(bounds[8], 2.0f);  // the second owner's box starts at x = 2
+}
+
+TEST_F(PassiveObservation, MergeRefusesSharedInstancesAndMixedBands) {
+    thermal_fields({{9000, 11000}, {9000}});
+    EXPECT_EQ(message_of<std::runtime_error>([&] { gather(1, 2); }), kBands);
+    // The relations move the second domain's part to instance 0; the first field keeps its map.
+    thermal_fields({{9000, 11000}, {9000, 11000}});
+    tb::TurbidDomainStore domains = residency().turbid_domains();
+    domains.relations.parts[0].backend_instance_id = 1;
+    domains.relations.parts[1].backend_instance_id = 0;
+    residency().commit_turbid_domains(domains, domain_ids_);
+    tb::TurbidFieldTable staged = residency().turbid_fields();
+    staged.build_thermal_source(residency().turbid_domains(), residency().turbid_states(), tokens_[1], kBudget / 2,
+                                true, {9000, 11000}, {0.97f});
+    residency().commit_turbid_fields(staged);
+    const tb::TurbidFieldResidency before = residency().turbid_field_residency();
+    EXPECT_EQ(message_of<std::runtime_error>([&] { gather(1, 2); }),
+              "A backend instance belongs to multiple resident Turbid observation domains");
+    const tb::TurbidFieldResidency after = residency().turbid_field_residency();
+    EXPECT_EQ(after.counters.allocation_count, before.counters.allocation_count);
 }
 
 }  // namespace
