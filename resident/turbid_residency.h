@@ -228,6 +228,31 @@ private:
         return staged;
     }
 
+    // The table a commit installs, for the ids in list order: each new entry with the next generation
+    // id, each unchanged one as it is resident (`lost` when it is not). With `duplicate`, an id listed
+    // twice is refused with that message.
+    template <class Table>
+    static Table final_entries(const std::vector<std::uint64_t>& ids, const Table& created, const Table& resident,
+                               std::uint64_t generation_count, const char* lost, const char* duplicate = nullptr) {
+        Table final_table;
+        final_table.reserve(ids.size());
+        std::uint64_t k = 0;
+        for (const std::uint64_t id : ids) {
+            if (duplicate != nullptr && final_table.count(id) != 0) throw std::invalid_argument(duplicate);
+            const auto made = created.find(id);
+            if (made != created.end()) {
+                auto entry = made->second;
+                entry.buffer_generation_id = generation_count + ++k;
+                final_table.emplace(id, std::move(entry));
+                continue;
+            }
+            const auto unchanged = resident.find(id);
+            if (unchanged == resident.end()) throw std::logic_error(lost);
+            final_table.emplace(id, unchanged->second);
+        }
+        return final_table;
+    }
+
     // Buffers of the entries of `old_table` that `new_table` does not hold.
     template <class Table>
     static std::uint64_t dropped_buffers(const Table& old_table, const Table& new_table) {
@@ -306,21 +331,9 @@ void TurbidResidency<Allocator>::commit_turbid_domains(TurbidDomainStore& staged
                 throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
             }
         }
-        final_table.reserve(domain_ids.size());
-        std::uint64_t k = 0;
-        for (const std::uint64_t id : domain_ids) {
-            if (final_table.count(id) != 0) throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
-            const auto made = created.find(id);
-            if (made != created.end()) {
-                DomainEntry entry = made->second;
-                entry.buffer_generation_id = domain_counters_.generation_count + ++k;
-                final_table.emplace(id, std::move(entry));
-                continue;
-            }
-            const auto resident = domain_table_.find(id);
-            if (resident == domain_table_.end()) throw std::logic_error("Turbid buffer table lost an unchanged domain");
-            final_table.emplace(id, resident->second);
-        }
+        final_table = final_entries(domain_ids, created, domain_table_, domain_counters_.generation_count,
+                                    "Turbid buffer table lost an unchanged domain",
+                                    "duplicate TurbidDomain in atomic commit");
         check_injected_commit_failure("table_stage");
         check_injected_commit_failure("table_replace");
         check_injected_commit_failure("removal");
@@ -379,22 +392,8 @@ void TurbidResidency<Allocator>::commit_turbid_states(TurbidStateStore& staged) 
             entry.domain_id = state.domain_id;
             created.emplace(id, std::move(entry));
         }
-        final_table.reserve(ids.size());
-        std::uint64_t k = 0;
-        for (const std::uint64_t id : ids) {
-            const auto made = created.find(id);
-            if (made != created.end()) {
-                StateEntry entry = made->second;
-                entry.buffer_generation_id = state_counters_.generation_count + ++k;
-                final_table.emplace(id, std::move(entry));
-                continue;
-            }
-            const auto resident = state_table_.find(id);
-            if (resident == state_table_.end()) {
-                throw std::logic_error("TurbidState buffer table lost an unchanged state");
-            }
-            final_table.emplace(id, resident->second);
-        }
+        final_table = final_entries(ids, created, state_table_, state_counters_.generation_count,
+                                    "TurbidState buffer table lost an unchanged state");
         check_injected_commit_failure("state_table_stage");
         check_injected_commit_failure("state_table_replace");
         check_injected_commit_failure("state_removal");
@@ -486,20 +485,8 @@ void TurbidResidency<Allocator>::commit_turbid_fields(TurbidFieldTable& staged, 
             field_counters_.device_assembly_count += 1;
             created.emplace(id, std::move(entry));
         }
-        final_table.reserve(ids.size());
-        std::uint64_t k = 0;
-        for (const std::uint64_t id : ids) {
-            const auto made = created.find(id);
-            if (made != created.end()) {
-                FieldEntry entry = made->second;
-                entry.buffer_generation_id = field_counters_.generation_count + ++k;
-                final_table.emplace(id, std::move(entry));
-                continue;
-            }
-            const auto resident = field_table_.find(id);
-            if (resident == field_table_.end()) throw std::logic_error("TurbidField buffer table lost an unchanged field");
-            final_table.emplace(id, resident->second);
-        }
+        final_table = final_entries(ids, created, field_table_, field_counters_.generation_count,
+                                    "TurbidField buffer table lost an unchanged field");
         check_injected_commit_failure("field_table_stage");
         check_injected_commit_failure("field_table_replace");
         check_injected_commit_failure("field_removal");

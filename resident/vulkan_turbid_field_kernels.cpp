@@ -82,28 +82,15 @@ void dispatch_invocations(VulkanContext& context, VkCommandBuffer commands, std:
     vkCmdDispatch(commands, groups.x, groups.y, 1);
 }
 
-// Centre of a cell of the owner's box: per axis the code's bits of that axis, first level first, form the
-// cell's index; centre = min + (index + 0.5) / 2^depth x (max - min), in float.
+// Centre of a cell of the owner's box: min + (index + 0.5) / 2^depth x (max - min) per axis, in float.
 std::array<float, 3> cell_centre(std::uint64_t code, std::uint32_t depth, const backend::DeviceTurbidFieldBounds& box) {
     std::array<float, 3> centre{};
     for (int a = 0; a < 3; ++a) {
-        std::uint32_t index = 0;
-        for (std::uint32_t level = 0; level < depth; ++level) {
-            index = (index << 1) | static_cast<std::uint32_t>((code >> (3 * (depth - 1 - level) + a)) & 1u);
-        }
-        const float t = (static_cast<float>(index) + 0.5f) / std::ldexp(1.0f, static_cast<int>(depth));
+        const float index = static_cast<float>(turbid::cell_axis_index(code, depth, a));
+        const float t = (index + 0.5f) / std::ldexp(1.0f, static_cast<int>(depth));
         centre[a] = box.min[a] + t * (box.max[a] - box.min[a]);
     }
     return centre;
-}
-
-// Centre direction of an orientation bin: theta in quarters of pi/2, phi in eighths of 2 pi.
-std::array<float, 3> bin_centre_direction(std::uint32_t bin) {
-    const double pi = 3.14159265358979323846;
-    const double theta = (bin / 8 + 0.5) * (pi / 2) * 0.25;
-    const double phi = (bin % 8 + 0.5) * 2 * pi * 0.125;
-    return {static_cast<float>(std::cos(phi) * std::sin(theta)), static_cast<float>(std::sin(phi) * std::sin(theta)),
-            static_cast<float>(std::cos(theta))};
 }
 
 [[noreturn]] void invalid_metadata() {
@@ -307,7 +294,7 @@ TurbidFieldDeviceTopology dispatch_turbid_field_assemble(
             if (!probed) {
                 probed = true;
                 topology.fallback_probe_position = cell_centre(leaf.morton_code, leaf.depth, boxes[leaf.owner]);
-                topology.fallback_probe_normal = bin_centre_direction(b);
+                topology.fallback_probe_normal = turbid::bin_centre_direction(b);
             }
         }
     }

@@ -64,23 +64,11 @@ std::array<float, 6> owner_box(const TurbidDomain& domain, const TurbidDomainSto
 std::array<float, 3> cell_centre(const TurbidFieldCell& cell, const std::array<float, 6>& box) {
     std::array<float, 3> centre{};
     for (int a = 0; a < 3; ++a) {
-        std::uint64_t b = 0;
-        for (std::uint32_t level = 0; level < cell.depth; ++level) {
-            const std::uint64_t digit = (cell.morton_code >> (3 * (cell.depth - 1 - level))) & 7u;
-            b = (b << 1) | ((digit >> a) & 1u);
-        }
+        const std::uint64_t b = cell_axis_index(cell.morton_code, cell.depth, a);
         const double t = (static_cast<double>(b) + 0.5) / std::ldexp(1.0, static_cast<int>(cell.depth));
         centre[a] = static_cast<float>(t * (box[3 + a] - box[a]) + box[a]);
     }
     return centre;
-}
-
-std::array<float, 3> bin_centre_direction(std::uint32_t bin) {
-    const double pi = 3.14159265358979323846;
-    const double theta = (bin / 8 + 0.5) * (pi / 2) * 0.25;
-    const double phi = (bin % 8 + 0.5) * 2 * pi * 0.125;
-    return {static_cast<float>(std::cos(phi) * std::sin(theta)), static_cast<float>(std::sin(phi) * std::sin(theta)),
-            static_cast<float>(std::cos(theta))};
 }
 
 // Builds the host topology of one field; `state` is null when the values live on the device.
@@ -227,6 +215,14 @@ std::uint64_t allocate_field_id() { return allocate_from_counter(field_id_counte
 
 std::uint64_t morton_code(const float point[3], const std::array<float, 6>& box, std::uint32_t depth) {
     return morton_code_of(point, box.data(), box.data() + 3, depth);
+}
+
+std::array<float, 3> bin_centre_direction(std::uint32_t bin) {
+    const double pi = 3.14159265358979323846;
+    const double theta = (bin / 8 + 0.5) * (pi / 2) * 0.25;
+    const double phi = (bin % 8 + 0.5) * 2 * pi * 0.125;
+    return {static_cast<float>(std::cos(phi) * std::sin(theta)), static_cast<float>(std::sin(phi) * std::sin(theta)),
+            static_cast<float>(std::cos(theta))};
 }
 
 std::uint32_t orientation_bin(const float normal[3]) {

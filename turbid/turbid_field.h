@@ -244,6 +244,8 @@ std::uint64_t allocate_field_id();
 std::uint64_t morton_code(const float point[3], const std::array<float, 6>& owner_box, std::uint32_t depth);
 // Throws "Turbid field lookup normal is zero" for a zero normal.
 std::uint32_t orientation_bin(const float normal[3]);
+// The centre direction of an orientation bin: theta in quarters of pi/2, phi in eighths of 2 pi.
+std::array<float, 3> bin_centre_direction(std::uint32_t bin);
 std::uint64_t field_resident_bytes(std::uint64_t cells, std::uint64_t owners);
 bool same_state_revisions(const TurbidStateToken& a, const TurbidStateToken& b);
 TurbidFieldChannel parse_field_channel(const std::string& name);

@@ -36,6 +36,17 @@ VORN_HOST_DEVICE inline std::uint64_t morton_code_of(const float point[3], const
     return path;
 }
 
+// Index of the depth-`depth` cell of `code` along one axis (0 x, 1 y, 2 z): that axis's bits of the
+// code's digits, first level first.
+VORN_HOST_DEVICE inline std::uint64_t cell_axis_index(std::uint64_t code, std::uint32_t depth, int axis) {
+    std::uint64_t index = 0;
+    for (std::uint32_t level = 0; level < depth; ++level) {
+        const std::uint64_t digit = (code >> (3 * (depth - 1 - level))) & 7u;
+        index = (index << 1) | ((digit >> axis) & 1u);
+    }
+    return index;
+}
+
 // Orientation bin of a leaf normal folded onto the upper hemisphere (a normal and its negation share a
 // bin), or -1 for a zero normal.
 VORN_HOST_DEVICE inline int orientation_bin_of(double x, double y, double z) {
