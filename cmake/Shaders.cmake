@@ -6,20 +6,13 @@ find_program(VORN_SPIRV_VAL spirv-val REQUIRED)
 
 set(VORN_SHADER_DIR_NAME vorn_gpu_shaders)
 set(VORN_SHADER_DIR ${PROJECT_BINARY_DIR}/${VORN_SHADER_DIR_NAME})
-# One SPIR-V file in `out_dir` per *.comp of `source_dir`, with #include searched in `source_dir`,
-# then in the further directories given after `out_dir`, then in vulkan/shaders (the backend's GLSL
-# includes, the physics twins among them); a change to any include of these rebuilds them all.
+# One SPIR-V file in `out_dir` per *.comp of `source_dir`, with #include searched in `source_dir`
+# and then in vulkan/shaders (the backend's GLSL includes, the physics twins among them); a change to
+# any include of either rebuilds them all.
 function(_vorn_compile_shaders target source_dir out_dir)
   set(VORN_SHADER_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/vulkan/shaders)
-  set(include_flags -I${source_dir})
-  set(include_globs ${source_dir}/*.glsl ${source_dir}/*.h)
-  foreach(dir IN LISTS ARGN)
-    list(APPEND include_flags -I${dir})
-    list(APPEND include_globs ${dir}/*.glsl)
-  endforeach()
-  list(APPEND include_flags -I${VORN_SHADER_INCLUDE_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${source_dir}/*.comp)
-  file(GLOB includes CONFIGURE_DEPENDS ${include_globs} ${VORN_SHADER_INCLUDE_DIR}/*.glsl)
+  file(GLOB includes CONFIGURE_DEPENDS ${source_dir}/*.glsl ${source_dir}/*.h ${VORN_SHADER_INCLUDE_DIR}/*.glsl)
   set(outputs)
   foreach(src IN LISTS sources)
     get_filename_component(stem ${src} NAME_WE)
@@ -28,7 +21,7 @@ function(_vorn_compile_shaders target source_dir out_dir)
     add_custom_command(
       OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-      COMMAND ${VORN_GLSLANG_VALIDATOR} --quiet -V --target-env vulkan1.2 ${include_flags}
+      COMMAND ${VORN_GLSLANG_VALIDATOR} --quiet -V --target-env vulkan1.2 -I${source_dir} -I${VORN_SHADER_INCLUDE_DIR}
               -o ${out}.tmp ${src}
       COMMAND ${VORN_SPIRV_VAL} --target-env vulkan1.2 ${out}.tmp
       COMMAND ${CMAKE_COMMAND} -E rename ${out}.tmp ${out}
@@ -45,8 +38,7 @@ function(vorn_add_shaders target source_dir)
   install(DIRECTORY ${VORN_SHADER_DIR}/ DESTINATION ${VORN_SHADER_DIR_NAME} FILES_MATCHING PATTERN "*.spv")
 endfunction()
 
-# Test-only programs: compiled by the same rules into `out_dir` of the build tree, never installed;
-# further include directories may follow.
+# Test-only programs: compiled by the same rules into `out_dir` of the build tree, never installed.
 function(vorn_add_test_shaders target source_dir out_dir)
-  _vorn_compile_shaders(${target} ${source_dir} ${out_dir} ${ARGN})
+  _vorn_compile_shaders(${target} ${source_dir} ${out_dir})
 endfunction()

@@ -73,6 +73,32 @@ VORN_HOST_DEVICE inline int orientation_bin_of(double x, double y, double z) {
     return static_cast<int>(theta_bin * 8 + phi_bin);
 }
 
+// Of the orientation bins set in `populated` (bit k for bin k), the one whose centre direction is closest
+// to the normal folded onto the upper hemisphere (the first of equals), or -1 for none or a zero normal.
+VORN_HOST_DEVICE inline int nearest_populated_bin(const float normal[3], std::uint32_t populated) {
+    double n[3] = {normal[0], normal[1], normal[2]};
+    if (n[2] < 0) {
+        for (double& v : n) v = -v;
+    }
+    const double length = sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (!(length > 0)) return -1;
+    for (double& v : n) v /= length;
+    const double pi = 3.14159265358979323846;
+    int best = -1;
+    double best_dot = 0;
+    for (std::uint32_t k = 0; k < turbid_field_bins; ++k) {
+        if (((populated >> k) & 1u) == 0) continue;
+        const double theta = (k / 8 + 0.5) * pi / 8;
+        const double phi = (k % 8 + 0.5) * pi / 4;
+        const double dot = sin(theta) * cos(phi) * n[0] + sin(theta) * sin(phi) * n[1] + cos(theta) * n[2];
+        if (best < 0 || dot > best_dot) {
+            best = static_cast<int>(k);
+            best_dot = dot;
+        }
+    }
+    return best;
+}
+
 // Planck spectral radiance in W m-2 sr-1 nm-1 at a wavelength in nm and a temperature in K.
 VORN_HOST_DEVICE inline double planck_spectral_radiance(double wavelength_nm, double temperature) {
     const double lambda = wavelength_nm * 1e-9;

@@ -1157,3 +1157,28 @@ TEST_F(GlslTwins, FieldPlanckSpectralRadiance) {
           },
           "f", {200, 0, 1e-30});
 }
+
+TEST_F(GlslTwins, FieldNearestPopulatedBin) {
+    // Random normals over random sets of populated bins, a zero normal and an empty set. The two sides
+    // agree unless two bins' centres are within float rounding of equally close to the normal, which
+    // random normals leave unlikely below any visible rate: none here.
+    std::vector<Row> inputs;
+    std::mt19937 gen(34);
+    std::normal_distribution<float> g;
+    for (int i = 0; i < 2000; ++i) {
+        // a random half of the bins, or a sparse set of one to a few
+        const std::uint32_t sparse = (1u << (gen() % 32)) | (gen() & gen() & gen());
+        const std::uint32_t populated = i % 3 == 0 ? static_cast<std::uint32_t>(gen()) : sparse;
+        inputs.push_back(Words().f(g(gen)).f(g(gen)).f(g(gen)).u(populated).row);
+    }
+    inputs.push_back(Words().f(0).f(0).f(0).u(~0u).row);
+    inputs.push_back(Words().f(0.3f).f(-0.2f).f(-0.9f).u(0).row);
+    inputs.push_back(Words().f(0).f(0).f(-1).u(~0u).row);  // along an axis: bin 0 on both sides
+    check(TWIN_NEAREST_POPULATED_BIN, inputs,
+          [](Reader in) {
+              const Vec3 n = in.v();
+              const float normal[3] = {n.x, n.y, n.z};
+              return Words().i(field::nearest_populated_bin(normal, in.u())).row;
+          },
+          "x", {0, 0});
+}

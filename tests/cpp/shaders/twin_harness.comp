@@ -218,6 +218,9 @@ void main() {
         case TWIN_PLANCK_SPECTRAL_RADIANCE:
             put(0u, planck_spectral_radiance(f(0u), f(1u)));
             break;
+        case TWIN_NEAREST_POPULATED_BIN:
+            put(0u, nearest_populated_bin(v3(0u), w(3u)));
+            break;
         default:
             break;
     }

@@ -6,14 +6,15 @@
 #include "turbid_field_math.glsl"
 #include "turbid_field_records.glsl"
 
-// First cell of `owner` among cells [0, count) (cells are grouped by owner in ascending order), or
-// `count` when the owner has none.
+// First cell of `owner` among cells [0, count) (cells are grouped by owner in ascending order, slots no
+// cell was written to last), or the first slot past the owners' cells when the owner has none.
 uint field_first_cell_of_owner(uint owner, uint count) {
     uint lo = 0u;
     uint hi = count;
     while (lo < hi) {
         const uint mid = lo + (hi - lo) / 2u;
-        if (FIELD_CELLS[mid].owner < owner) lo = mid + 1u; else hi = mid;
+        const DeviceTurbidFieldCell c = FIELD_CELLS[mid];
+        if (c.sample_count != kUnwritten && c.owner < owner) lo = mid + 1u; else hi = mid;
     }
     return lo;
 }

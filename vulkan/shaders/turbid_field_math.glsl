@@ -128,6 +128,35 @@ int orientation_bin_of(float x, float y, float z) {
     return int(theta_bin * 8u + phi_bin);
 }
 
+// Of the orientation bins set in `populated` (bit k for bin k), the one whose centre direction is closest
+// to the normal folded onto the upper hemisphere (the first of equals), or -1 for none or a zero normal.
+// The C++ compares in double: where two bins lie within float rounding of each other, either may win.
+int nearest_populated_bin(vec3 normal, uint populated) {
+    // sin and cos of the four zenith centres (k + 0.5) pi/8, and of the azimuth centre pi/8
+    const float sin_theta[4] = float[4](0.19509032368659973, 0.5555702447891235, 0.8314695954322815, 0.9807852506637573);
+    const float cos_theta[4] = float[4](0.9807852506637573, 0.8314695954322815, 0.5555702447891235, 0.19509032368659973);
+    const float c = 0.9238795042037964;
+    const float s = 0.3826834261417389;
+    const vec2 azimuth[8] = vec2[8](vec2(c, s), vec2(s, c), vec2(-s, c), vec2(-c, s), vec2(-c, -s), vec2(-s, -c),
+                                    vec2(s, -c), vec2(c, -s));
+    vec3 n = normal.z < 0.0 ? -normal : normal;
+    const float length = sqrt(dot(n, n));
+    if (!(length > 0.0)) return -1;
+    n /= length;
+    int best = -1;
+    float best_dot = 0.0;
+    for (uint k = 0u; k < turbid_field_bins; ++k) {
+        if (((populated >> k) & 1u) == 0u) continue;
+        const vec2 a = azimuth[k % 8u];
+        const float d = sin_theta[k / 8u] * (a.x * n.x + a.y * n.y) + cos_theta[k / 8u] * n.z;
+        if (best < 0 || d > best_dot) {
+            best = int(k);
+            best_dot = d;
+        }
+    }
+    return best;
+}
+
 // Planck spectral radiance in W m-2 sr-1 nm-1 at a wavelength in nm and a temperature in K, in float:
 // B = c1' e^-x / (lambda^5 (1 - e^-x)) with lambda in nm and x = c2' / (lambda T), so that nothing
 // overflows; where e^-x leaves the float range the C++ gives a radiance below 1e-30 and this 0.
