@@ -597,3 +597,74 @@ TEST_F(PassiveObservation, MergeRefusesSharedInstancesAndMixedBands) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VulkanTurbidField, OwnersWithoutSamplesKeepABareRoot) {
+    // Domains give every owner samples; the kernel also places owners without any (no sort dispatch):
+    // before, between and after the others, each a lone root in its place.
+    turbid_test::Domain request = three_cubes(6);
+    request.scalars.sampling_config = tb::TurbidSamplingConfig(0, 64, 0);
+    request.scalars.sampling_config.max_samples_per_leaf_cell = 6;
+    const tb::TurbidStateToken token = commit_domain_and_state(request, scattered_sampler, random_state(192, 12));
+    const tb::TurbidSampleSet& set = domain().samples;
+    const auto& d = residency().tables().domain_table().at(domain_id_);
+    const auto& s = residency().tables().state_table().at(token.state_id);
+    tb::TurbidFieldTable host;
+    host.create_or_reuse(residency().turbid_domains(), residency().turbid_states(), token, kChannels, kBudget, false);
+    const std::vector<vorn::backend::DeviceTurbidFieldBounds> boxes = host.fields.begin()->second.device_bounds();
+    const std::string path = (shader_dir() / "turbid_field_assemble.spv").string();
+    const auto assemble = [&](const std::vector<std::uint64_t>& offsets,
+                              const std::vector<vorn::backend::DeviceTurbidFieldBounds>& owner_boxes) {
+        const auto owners = static_cast<std::uint32_t>(owner_boxes.size());
+        const auto buffer = [&](std::uint64_t bytes) {
+            return vk::Buffer(context_.get(), bytes, vk::kGrowUsage, vk::kHostMemory);
+        };
+        vk::Buffer offset_buffer = buffer(8 * offsets.size()), cells = buffer(24 * 2048), bins = buffer(1024 * 2048),
+                   bounds = buffer(32 * owners), ranges = buffer(16 * owners);
+        offset_buffer.upload(offsets.data(), 8 * offsets.size());
+        bounds.upload(owner_boxes.data(), 32 * owners);
+        const std::vector<std::uint8_t> zeros(16 * owners, 0);
+        ranges.upload(zeros.data(), zeros.size());
+        return vk::dispatch_turbid_field_assemble(*context_, path, *d.samples, *s.state_soa, offset_buffer, cells,
+                                                  bounds, bins, ranges, offsets, 192, owners, 2048, 6, kChannels);
+    };
+    const vk::TurbidFieldDeviceTopology compact = assemble(set.owner_offsets, boxes);
+    const std::uint64_t o1 = set.owner_offsets[1], o2 = set.owner_offsets[2];
+    const vk::TurbidFieldDeviceTopology spread =
+        assemble({0, 0, o1, o1, o2, o2, 192, 192}, {boxes[0], boxes[0], boxes[0], boxes[1], boxes[1], boxes[2], boxes[2]});
+    // The spread layout: an empty owner before each owner with samples and one at the end.
+    ASSERT_EQ(spread.cells.size(), compact.cells.size() + 4);
+    std::vector<std::uint64_t> expected_offsets = {0};
+    std::vector<tb::TurbidFieldCell> expected;
+    const auto root = [](std::uint32_t owner) {
+        tb::TurbidFieldCell cell;
+        cell.owner = owner;
+        return cell;
+    };
+    for (std::uint32_t o = 0; o < 3; ++o) {
+        expected.push_back(root(2 * o));
+        expected_offsets.push_back(expected.size());
+        const std::uint64_t shift = expected.size() - compact.owner_cell_offsets[o];
+        for (std::uint64_t c = compact.owner_cell_offsets[o]; c < compact.owner_cell_offsets[o + 1]; ++c) {
+            tb::TurbidFieldCell cell = compact.cells[c];
+            cell.owner = 2 * o + 1;
+            if (cell.parent != tb::no_parent) cell.parent += static_cast<std::uint32_t>(shift);
+            expected.push_back(cell);
+        }
+        expected_offsets.push_back(expected.size());
+    }
+    expected.push_back(root(6));
+    expected_offsets.push_back(expected.size());
+    EXPECT_EQ(spread.owner_cell_offsets, expected_offsets);
+    for (std::size_t c = 0; c < expected.size(); ++c) {
+        const tb::TurbidFieldCell& a = spread.cells[c];
+        const tb::TurbidFieldCell& b = expected[c];
+        EXPECT_EQ(std::tie(a.morton_code, a.parent, a.owner, a.depth, a.sample_count, a.is_leaf),
+                  std::tie(b.morton_code, b.parent, b.owner, b.depth, b.sample_count, b.is_leaf))
+            << c;
+    }
+    EXPECT_EQ(spread.owner_root_cells[6], spread.cells.size() - 1);
+}
+
+}  // namespace
