@@ -15,13 +15,7 @@ namespace {
 class SensorRestore {
 public:
     explicit SensorRestore(EmbreeSceneManager& scene) : scene_(scene), saved_(scene.sensor()) {}
-    ~SensorRestore() {
-        try {
-            scene_.set_sensor(saved_);
-        } catch (...) {
-            // set_sensor refuses only while the scene is in use, and no run holds it here
-        }
-    }
+    ~SensorRestore() { scene_.description().restore_sensor(saved_); }
     SensorRestore(const SensorRestore&) = delete;
     SensorRestore& operator=(const SensorRestore&) = delete;
     const SensorConfig& saved() const { return saved_; }
@@ -59,6 +53,9 @@ BrfResult run_brf_cpu(EmbreeSceneManager& scene, const float* directions, std::i
     const RepetitiveConfig& tiling = scene.repetitive();
     const float w = tiling.scene_x_size > 0.0f ? tiling.scene_x_size : saved.ortho_width;
     const float h = tiling.scene_y_size > 0.0f ? tiling.scene_y_size : saved.ortho_height;
+    if (!(w > 0.0f && h > 0.0f && std::isfinite(w * h))) {
+        throw std::invalid_argument("BRF needs periodic tiling or a sensor footprint (ortho_w, ortho_h) above zero");
+    }
     const float plane = scene.measurement_plane_height();
     // the cameras stand above everything in the scene and above the caller's camera
     const float m = std::max(std::max(1.0f, scene.max_height() - scene.min_height() + 1.0f),
@@ -91,7 +88,7 @@ BrfResult run_brf_cpu(EmbreeSceneManager& scene, const float* directions, std::i
                                            0.0f, 0.0f, dz, dz * reach + plane,     //
                                            0.0f, 0.0f, 0.0f, 1.0f};
         std::copy(camera_to_world, camera_to_world + 16, view.camera_to_world);
-        scene.set_sensor(view);
+        scene.description().set_sensor(view);
 
         const OpticalBackwardResult image =
             run_backward_cpu(scene, static_cast<std::int32_t>(spp), max_depth, 3, 0, ProgressCallback{}, plain);

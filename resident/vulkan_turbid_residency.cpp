@@ -165,7 +165,7 @@ turbid::TurbidMoments VulkanTurbidResidency::test_turbid_weighted_reduction(cons
 
 void VulkanTurbidResidency::commit_turbid_fields(turbid::TurbidFieldTable& staged) {
     VulkanFieldAssembler assembler{*context_, kernel_path(kAssembleKernel), kernel_path(kSourceKernel)};
-    tables_.commit_turbid_fields(staged, static_cast<std::uint32_t>(scene_->num_instances()), assembler);
+    tables_.commit_turbid_fields(staged, static_cast<std::uint32_t>(scene_->description().num_instances()), assembler);
 }
 
 turbid::TurbidFieldLookupResult VulkanTurbidResidency::lookup_resident_field(

@@ -41,15 +41,15 @@
 #include "vulkan/recording.h"
 #include "vulkan/vk_check.h"
 
-// The C++ twins under test; at the move to core/ only these lines change.
-#include "embree/camera.h"
-#include "embree/materials.h"
-#include "embree/optical_turbid_media.h"
-#include "embree/sampling.h"
-#include "embree/sky.h"
-#include "embree/turbid_transport.h"  // planck_radiance
+// The C++ twins under test.
+#include "core/camera.h"
+#include "core/materials.h"
+#include "core/optical_turbid_media.h"
+#include "core/planck.h"
+#include "core/sampling.h"
+#include "core/sky.h"
 #include "turbid/turbid_field_math.h"
-namespace phys = vorn::embree;
+namespace phys = vorn::core;
 namespace media = vorn::backend;
 
 namespace fs = std::filesystem;

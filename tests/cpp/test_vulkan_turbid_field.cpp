@@ -338,8 +338,8 @@ TEST_F(VulkanTurbidField, SifSourcesNeedRadiationBuffersAndEqualTheHostSpectra) 
 
 TEST_F(VulkanTurbidField, InstanceMapAndRefusals) {
     // Three instances; the cube's part is placed by instance 2.
-    scene_->add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 0);
-    for (int k = 0; k < 3; ++k) scene_->add_instance(0, 0, 0, 0, 1);
+    scene_->description().add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 0);
+    for (int k = 0; k < 3; ++k) scene_->description().add_instance(0, 0, 0, 0, 1);
     tb::TurbidDomainStore domains = residency().turbid_domains();
     turbid_test::Domain request = turbid_test::cube_domain();
     request.scalars.sampling_config = tb::TurbidSamplingConfig(0, 64, 0);
@@ -463,9 +463,9 @@ protected:
 
     void SetUp() override {
         VulkanTurbidField::SetUp();
-        scene_->add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 0);
-        scene_->add_instance(0, 0, 0, 0, 1);
-        scene_->add_instance(0, 2, 0, 0, 1);
+        scene_->description().add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 0);
+        scene_->description().add_instance(0, 0, 0, 0, 1);
+        scene_->description().add_instance(0, 2, 0, 0, 1);
         tb::TurbidDomainStore domains = residency().turbid_domains();
         for (std::uint64_t k = 0; k < 2; ++k) {
             turbid_test::Domain request;

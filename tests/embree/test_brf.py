@@ -106,3 +106,12 @@ def test_every_view_covers_the_same_footprint():
     brf = vorn_gpu.simulate_brf_cpu(scene, directions, 100000)["brf"][:, 0]
     # 16 samples per pixel over 32 x 32 pixels: the square's edge falls on pixel boundaries at nadir
     np.testing.assert_allclose(brf, 0.5 * 15.0 * unit_z(directions), rtol=0.02)
+
+
+def test_a_scene_without_tiling_or_footprint_is_refused():
+    # a perspective camera has no footprint, and nothing tiles the scene: there is no area to measure
+    scene = plane_scene()
+    scene.set_sensor(1, 4, 4, 0.0, 0.0, nadir_camera())
+    with pytest.raises(ValueError, match=r"^BRF needs periodic tiling or a sensor footprint \(ortho_w, ortho_h\)"):
+        vorn_gpu.simulate_brf_cpu(scene, DIRECTIONS, 1000)
+    assert scene.sensor_config()["type"] == 1
