@@ -1076,3 +1076,171 @@ class VulkanSceneManager:
     def sensor_config(self) -> _SensorConfigDict: ...
     def trace_closest(self, origins: ArrayLike, directions: ArrayLike, t_min: float = 0.0001, t_max: float = 1e30) -> _TraceResult:
         """Closest hit of N rays, origins and directions float32 (N, 3), on the device."""
+    def run_energy_balance_gpu(
+        self,
+        band_type: int,
+        n_samples: int,
+        sun_irradiance: float,
+        sky_diffuse_radiance: float,
+        sky_lw_radiance: float,
+        sun_dir_x: float,
+        sun_dir_y: float,
+        sun_dir_z: float,
+        two_sided: bool,
+        sw_albedos: ArrayLike = ...,
+    ) -> tuple[_F32, _F32]:
+        """One-band irradiance (top, bottom) of every triangle, float32 (n_primitives,) each, W m-2; bottom
+        empty without two_sided. band_type 0 shortwave (sun on a plane normal to the sun, isotropic sky
+        sky_diffuse_radiance, sw_albedos (n_primitives,) for one scattering event), 1 longwave (sky
+        sky_lw_radiance; surfaces emit at their primitive temperature with their emissivity, else 0.97)."""
+    def run_energy_balance_multiband_gpu(
+        self,
+        n_bands: int,
+        n_samples: int,
+        sun_irradiance: ArrayLike,
+        sky_diffuse_radiance: ArrayLike,
+        sun_dir_x: float,
+        sun_dir_y: float,
+        sun_dir_z: float,
+        two_sided: bool,
+        sw_albedos: ArrayLike = ...,
+        sky_directional_table: ArrayLike | None = None,
+        max_depth: int = 8,
+        sw_reflectance: ArrayLike | None = None,
+        sw_back_reflectance: ArrayLike | None = None,
+        sw_transmittance: ArrayLike | None = None,
+    ) -> _RadiationFieldEnvelope:
+        """Shortwave irradiance on both faces of every triangle in n_bands bands (32 per dispatch), random
+        walks of max_depth events; spectra (n_bands,), sky_directional_table (n_bands, 16, 32), surface
+        optics (n_bands * n_primitives,) band-major: the three split arrays together, else sw_albedos.
+        Payload: top and bottom (n_bands, n_primitives), bottom (0, 0) without two_sided; sunlit fraction."""
+    def run_microwave_wavefront(
+        self,
+        active_mode: bool,
+        max_depth: int,
+        air_temperature: float,
+        atmosphere_tau: float,
+        soil_count: int,
+        vegetation_count: int,
+        trunk_count: int,
+        response_table_size: int,
+        origins: ArrayLike,
+        directions: ArrayLike,
+        material_map: ArrayLike,
+        passive_soil_table: ArrayLike,
+        active_soil_table: ArrayLike,
+        smooth_soil_table: ArrayLike,
+        vegetation_parameters: ArrayLike,
+        trunk_parameters: ArrayLike,
+        trunk_response_table: ArrayLike,
+        trunk_dihedral_scattering: ArrayLike,
+        dihedral_ground_table: ArrayLike,
+        lut_info: ArrayLike,
+        mueller_lut: ArrayLike,
+        cosine_cdf: ArrayLike,
+        azimuth_cdf: ArrayLike,
+    ) -> _F32:
+        """Microwave rays through the scene: origins and directions float32 (N, 4) (the fourth column is
+        not read), material_map int32 (scene material -> microwave material: soil, vegetation, trunk),
+        lut_info uint32, the rest float32 tables (layouts in microwave/wavefront.h). Returns (N, 4): passive
+        T_h, T_v, U, V (K); active sigma_hh, sigma_hv, sigma_vh, sigma_vv (linear)."""
+    @overload
+    def run_turbid_leaf_rrt_gpu(
+        self,
+        positions: ArrayLike,
+        normals: ArrayLike,
+        medium_ids: ArrayLike,
+        instance_ids: ArrayLike,
+        active_medium_offsets: ArrayLike,
+        active_medium_ids: ArrayLike,
+        active_instance_ids: ArrayLike,
+        n_bands: int,
+        rays_per_sample: int,
+        max_depth: int,
+        sun_irradiance: ArrayLike,
+        sky_diffuse_radiance: ArrayLike,
+        sky_directional_table: ArrayLike | None,
+        medium_reflectance: ArrayLike,
+        medium_back_reflectance: ArrayLike,
+        medium_transmittance: ArrayLike,
+        thermal_mode: bool,
+        instance_lw_radiance: ArrayLike,
+        instance_emissivity: ArrayLike,
+        sun_dir_x: float = 0.0,
+        sun_dir_y: float = 0.0,
+        sun_dir_z: float = 1.0,
+    ) -> _TurbidLeafEnvelope: ...
+    @overload
+    def run_turbid_leaf_rrt_gpu(
+        self,
+        positions: ArrayLike,
+        normals: ArrayLike,
+        medium_ids: ArrayLike,
+        instance_ids: ArrayLike,
+        active_medium_offsets: ArrayLike,
+        active_medium_ids: ArrayLike,
+        active_instance_ids: ArrayLike,
+        n_bands: int,
+        rays_per_sample: int = 64,
+        max_depth: int = 8,
+        *,
+        sun_irradiance: ArrayLike,
+        sky_diffuse_radiance: ArrayLike,
+        sky_directional_table: ArrayLike | None = None,
+        medium_reflectance: ArrayLike,
+        medium_back_reflectance: ArrayLike,
+        medium_transmittance: ArrayLike,
+        thermal_mode: bool = False,
+        instance_lw_radiance: ArrayLike,
+        instance_emissivity: ArrayLike,
+        sun_dir_x: float = 0.0,
+        sun_dir_y: float = 0.0,
+        sun_dir_z: float = 1.0,
+    ) -> _TurbidLeafEnvelope:
+        """Irradiance on both faces of virtual leaves inside optical turbid media, 1 to 32 bands, as
+        run_turbid_leaf_rrt_cpu. Ids must name media and instances of the scene (or be -1), and the
+        offsets must index active_medium_ids from 0 to its end."""
+    def simulate_lidar(
+        self,
+        pulse_origins: ArrayLike,
+        pulse_directions: ArrayLike,
+        num_pulses: int,
+        beam_half_angle_rad: float = 0.0005,
+        beam_samples_per_dim: int = 10,
+        pulse_energy: float = 1.0,
+        sensor_area: float = 0.1,
+        range_resolution: float = 0.15,
+        min_range: float = 0.0,
+        max_range: float = 100.0,
+        num_wavelengths: int = 1,
+        pulse_fwhm_ns: float = 4.0,
+        peak_threshold: float = 1e-08,
+        max_returns_per_pulse: int = 5,
+        direct_mode: bool = False,
+    ) -> _LidarResult:
+        """LiDAR on the device, as simulate_lidar_cpu; pulse_fwhm_ns must be positive. In direct mode the
+        points come in the device's order and the waveform holds zeros."""
+
+def solve_physiology_vulkan(scene: VulkanSceneManager, request: _PhysiologyRequest) -> _PhysiologyEnvelope:
+    """solve_physiology_cpu on the device; the scene need not be built."""
+
+def execute_photosynthesis_process_static_vulkan(
+    scene: VulkanSceneManager, request: _PhotosynthesisStaticRequest
+) -> _PhotosynthesisStaticEnvelope:
+    """execute_photosynthesis_process_static_cpu on the device; the scene need not be built."""
+
+def execute_photosynthesis_process_dynamic_vulkan(
+    scene: VulkanSceneManager, request: _PhotosynthesisDynamicRequest
+) -> _PhotosynthesisDynamicEnvelope:
+    """execute_photosynthesis_process_dynamic_cpu with the device's leaf solves and longwave transport; on
+    success leaves the scene's per-primitive emissivities and temperatures set, on failure as they were."""
+
+def execute_energy_balance_process_vulkan(scene: VulkanSceneManager, request: _EnergyBalanceRequest) -> _EnergyBalanceEnvelope:
+    """execute_energy_balance_process_cpu with the device's leaf solves and transport; on success leaves the
+    scene's per-primitive emissivities and temperatures set, on failure as they were."""
+
+def finalize_sif_process_vulkan(scene: VulkanSceneManager, request: _SifFinalizeRequest) -> _SifFinalizeEnvelope:
+    """finalize_sif_process_cpu on the device; the scene need not be built."""
+
+def assemble_sif_source_vulkan(scene: VulkanSceneManager, request: _SifSourceRequest) -> _SifSourceEnvelope:
+    """assemble_sif_source_cpu on the device; the scene need not be built."""

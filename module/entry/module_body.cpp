@@ -18,6 +18,7 @@
 #include "resident/python/turbid_process_bindings.h"
 #include "resident/python/turbid_state_bindings.h"
 #include "vulkan/python/context_bindings.h"
+#include "vulkan/python/process_bindings.h"
 #include "vulkan/python/scene_manager_bindings.h"
 
 namespace py = pybind11;
@@ -57,6 +58,12 @@ void register_vulkan_step(py::module_& m) {
     m.attr("HAS_VULKAN") = py::bool_(true);
     vulkan::bind_vulkan_context(m);
     vulkan::bind_vulkan_scene_manager(m);
+    vulkan::bind_solve_physiology_vulkan(m);
+    vulkan::bind_execute_photosynthesis_process_static_vulkan(m);
+    vulkan::bind_execute_photosynthesis_process_dynamic_vulkan(m);
+    vulkan::bind_execute_energy_balance_process_vulkan(m);
+    vulkan::bind_finalize_sif_process_vulkan(m);
+    vulkan::bind_assemble_sif_source_vulkan(m);
     bind_debug_turbid_samples_vulkan(m, "_debug_turbid_samples_vulkan", py::arg("context"), py::arg("scene"),
                                      py::arg("shader_path"), py::arg("request"), py::arg("quality"), py::arg("seed"),
                                      py::arg("sample_budget") = 0, py::arg("max_candidates") = 0);

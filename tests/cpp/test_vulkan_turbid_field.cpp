@@ -102,7 +102,7 @@ tb::TurbidStateData random_state(std::size_t n, std::uint32_t seed) {
 class VulkanTurbidField : public testing::Test {
 protected:
     void SetUp() override {
-        validation_ = std::make_unique<vulkan_test::ValidationLog>();
+        validation_ = std::make_unique<vorn_test::ValidationLog>();
         context_ = std::make_unique<vk::VulkanContext>(0);
         ASSERT_TRUE(validation_->opened()) << "the Khronos validation layer did not load";
         scene_ = std::make_unique<vk::VulkanSceneManager>(*context_, (shader_dir() / "trace_closest.spv").string());
@@ -147,7 +147,7 @@ protected:
         return residency().tables().field_table().at(field_id);
     }
 
-    std::unique_ptr<vulkan_test::ValidationLog> validation_;
+    std::unique_ptr<vorn_test::ValidationLog> validation_;
     std::unique_ptr<vk::VulkanContext> context_;
     std::unique_ptr<vk::VulkanSceneManager> scene_;
     std::uint64_t domain_id_ = 0;

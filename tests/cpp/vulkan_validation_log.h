@@ -1,6 +1,6 @@
 #pragma once
 // The Khronos validation layer for the Vulkan instances a C++ test makes, logging to a private file
-// that the test reads back (an empty log: no message).
+// that the test reads back: a test passes only when the layer stayed silent.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -9,13 +9,13 @@
 #include <stdexcept>
 #include <string>
 
-namespace vulkan_test {
+namespace vorn_test {
 
 // Enables the Khronos validation layer for the instance the test makes, logging to a private file.
 class ValidationLog {
 public:
     ValidationLog() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vorn_vk_log_XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "vorn_vk_validation_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = pattern;
         log_ = dir_ / "validation.log";
@@ -46,5 +46,4 @@ private:
     std::filesystem::path log_;
 };
 
-
-}  // namespace vulkan_test
+}  // namespace vorn_test
