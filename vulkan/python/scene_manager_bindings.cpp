@@ -8,7 +8,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/python/scene_description_bindings.h"
@@ -29,25 +28,26 @@ namespace {
 using Manager = VulkanSceneManager;
 
 constexpr backend::SceneBindingStyle kVulkanBindingStyle{
-    false,
-    "transform",
-    "instance_id",
-    "transforms",
-    true,
-    "transform must contain 12 floats",
-    backend::SceneError::invalid_argument,
-    "transforms must have shape (N, 12)",
-    nullptr,
-    "parameters",
-    true,
-    "direction must contain three values",
-    "camera_transform",
-    backend::FovConversion::degree_factor,
-    "count",
-    nullptr,
+    .instance_offsets_default = false,
+    .transform_arg = "transform",
+    .instance_id_arg = "instance_id",
+    .transforms_arg = "transforms",
+    .transform_any_shape = true,
+    .transform_message = "transform must contain 12 floats",
+    .transforms_error = backend::SceneError::invalid_argument,
+    .transforms_message = "transforms must have shape (N, 12)",
+    .spectral_table_arg = "parameters",
+    .emitter_keywords = true,
+    .short_direction_message = "direction must contain three values",
+    .camera_transform_arg = "camera_transform",
+    .fov_conversion = backend::FovConversion::degree_factor,
+    .repetitions_arg = "count",
+    .measurement_plane_arg = nullptr,
+    .one_dimensional_error = backend::SceneError::invalid_argument,
+    .populate_primitive_soa_arg = nullptr,
 };
 
-constexpr std::string_view kVulkanSceneMethods[] = {
+constexpr backend::SceneMethod kVulkanSceneMethods[] = {
     "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform", "refit_ias",
     "refit_instances", "set_num_bands", "add_material", "upload_spectral_params", "update_spectral_params",
     "set_optical_turbid_media", "num_optical_turbid_media", "material_medium_ids", "optical_turbid_medium",
