@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "module/process_contracts.h"
+#include "resident/vulkan_passive_observation.h"
 #include "resident/vulkan_turbid_field_kernels.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
@@ -187,7 +188,21 @@ turbid::TurbidFieldLookupResult VulkanTurbidResidency::lookup_resident_field(
 
 VulkanTurbidResidency& turbid_residency(VulkanSceneManager& scene) {
     std::shared_ptr<void>& slot = scene.turbid_residency_slot();
-    if (!slot) slot = std::make_shared<VulkanTurbidResidency>(scene);
+    if (!slot) {
+        auto residency = std::make_shared<VulkanTurbidResidency>(scene);
+        // The scene holds both the residency and this source, so neither outlives the other.
+        scene.set_passive_observation_source(
+            [tables = residency.get(), &scene](std::uint8_t radiance_mode,
+                                               std::uint32_t bands) -> std::optional<VulkanSceneManager::PassiveObservation> {
+                const std::optional<ResidentFieldEntry> entry = gather_passive_turbid_observation(
+                    *tables, radiance_mode, bands, static_cast<std::uint32_t>(scene.description().num_instances()));
+                if (!entry) return std::nullopt;
+                return VulkanSceneManager::PassiveObservation{entry->cells,        entry->bounds,
+                                                              entry->bins,         entry->front_source,
+                                                              entry->back_source,  entry->instance_map};
+            });
+        slot = std::move(residency);
+    }
     return *static_cast<VulkanTurbidResidency*>(slot.get());
 }
 

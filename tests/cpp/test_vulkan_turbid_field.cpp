@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "embree/backward_tracer.h"
+#include "embree/scene_manager.h"
 #include "resident/vulkan_passive_observation.h"
 #include "resident/vulkan_turbid_field_kernels.h"
 #include "resident/vulkan_turbid_residency.h"
@@ -665,6 +667,114 @@ TEST_F(VulkanTurbidField, OwnersWithoutSamplesKeepABareRoot) {
             << c;
     }
     EXPECT_EQ(spread.owner_root_cells[6], spread.cells.size() - 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A unit cube of leaves behind instance 0, seen from above by a 6 x 6 orthographic sensor in thermal
+// mode at 10 um; the leaves' material has no temperature of its own.
+template <class Manager>
+void leaf_cube_scene(Manager& manager) {
+    vorn::backend::SceneDescription& scene = manager.description();
+    turbid_test::Mesh cube;
+    turbid_test::add_cube(cube, {0, 0, 0}, 1);
+    // Per-vertex normals (the Vulkan records want them): the corners' directions from the centre.
+    std::vector<std::array<float, 3>> vertices, normals;
+    for (std::size_t k = 0; k + 2 < cube.vertices.size(); k += 3) {
+        vertices.push_back({cube.vertices[k], cube.vertices[k + 1], cube.vertices[k + 2]});
+        const float c = 1.0f / std::sqrt(3.0f);
+        normals.push_back({cube.vertices[k] > 0.5f ? c : -c, cube.vertices[k + 1] > 0.5f ? c : -c,
+                           cube.vertices[k + 2] > 0.5f ? c : -c});
+    }
+    std::vector<std::array<std::int32_t, 3>> triangles;
+    for (std::size_t k = 0; k + 2 < cube.triangles.size(); k += 3) {
+        triangles.push_back({static_cast<std::int32_t>(cube.triangles[k]), static_cast<std::int32_t>(cube.triangles[k + 1]),
+                             static_cast<std::int32_t>(cube.triangles[k + 2])});
+    }
+    scene.upload_spectral_params({0.1f});
+    scene.add_material(0, 0);
+    scene.add_instance(scene.add_mesh(vertices, normals, triangles, 0), 0, 0, 0, 1);
+    scene.set_optical_turbid_media({3.0f}, {0}, {1}, {0.1f}, {0});
+    vorn::backend::SensorConfig sensor;
+    sensor.width = sensor.height = 6;
+    sensor.ortho_width = sensor.ortho_height = 1.2f;
+    const float camera[16] = {1, 0, 0, 0.5f, 0, 1, 0, 0.5f, 0, 0, 1, 20, 0, 0, 0, 1};
+    std::copy(camera, camera + 16, sensor.camera_to_world);
+    scene.set_sensor(sensor);
+    scene.set_thermal_mode(true, {10000.0f});
+    manager.build();
+}
+
+// The cube's domain (the scattered sampler), a static-physiology state with leaf temperatures between
+// 280 and 320 K and a thermal field at 10 um, committed to `manager`'s tables.
+template <class Manager, class Commit>
+void thermal_field(Manager& manager, const Commit& tables, bool device_topology) {
+    turbid_test::Domain request = turbid_test::cube_domain();
+    request.scalars.sampling_config = tb::TurbidSamplingConfig(0, 512, 0);
+    request.scalars.sampling_config.max_samples_per_leaf_cell = 16;
+    tb::TurbidDomainStore domains = tables.turbid_domains();
+    const std::uint64_t domain_id = domains.build_domain(request.descriptor(), scattered_sampler).domain_id;
+    domains.synthesize_scene_relations();
+    manager.commit_turbid_domains(domains, {domain_id});
+    tb::TurbidStateStore states = tables.turbid_states();
+    tb::TurbidStateData data = random_state(512, 40);
+    data.stage = tb::TurbidWorkflowStage::static_physiology;
+    const tb::TurbidStateToken token = states.publish(tables.turbid_domains().domain_by_id(domain_id), std::move(data));
+    manager.commit_turbid_states(states);
+    tb::TurbidFieldTable fields = tables.turbid_fields();
+    fields.build_thermal_source(tables.turbid_domains(), tables.turbid_states(), token, kBudget, device_topology,
+                                {10000.0f}, {0.98f});
+    manager.commit_turbid_fields(fields);
+}
+
+TEST_F(VulkanTurbidField, ThermalImagesSeeTheResidentFieldAsTheCpuBackendDoes) {
+    leaf_cube_scene(*scene_);
+    vorn::embree::EmbreeSceneManager cpu;
+    leaf_cube_scene(cpu);
+    const vorn::OpticalOutputSelection errors{true, false, false, 0};
+    const std::int32_t spp = 64;
+    const std::int32_t depth = 4;
+    // Without a field the leaves emit nothing: their material carries no temperature.
+    const vorn::OpticalBackwardResult dark = scene_->simulate_backward(spp, depth, errors);
+    EXPECT_TRUE(std::all_of(dark.payload.begin(), dark.payload.end(), [](float v) { return v == 0.0f; }));
+
+    thermal_field(residency(), residency(), true);
+    thermal_field(cpu, cpu, false);
+    const vorn::OpticalBackwardResult gpu = scene_->simulate_backward(spp, depth, errors);
+    const vorn::OpticalBackwardResult host = vorn::embree::run_backward_cpu(cpu, spp, depth, 3, 0, {}, errors);
+    ASSERT_EQ(gpu.payload.size(), 36u);
+    // Two-sided, 36 pixels at a family-wise false-alarm rate of 1e-3 (Bonferroni): |z| < 4.19.
+    double seen = 0;
+    for (std::size_t p = 0; p < gpu.payload.size(); ++p) {
+        const double se = std::hypot(gpu.standard_error[p], host.standard_error[p]);
+        if (se == 0) {
+            EXPECT_EQ(gpu.payload[p], host.payload[p]) << p;
+            continue;
+        }
+        EXPECT_LT(std::fabs(gpu.payload[p] - host.payload[p]) / se, 4.19) << p << ": " << gpu.payload[p] << " vs "
+                                                                          << host.payload[p];
+        seen += gpu.payload[p];
+    }
+    // Most pixels look into leaves emitting 0.98 B(10 um, 280 ... 320 K), about 9 W m-2 sr-1 um-1.
+    EXPECT_GT(seen / 36, 0.5 * 0.98 * tb::planck_spectral_radiance(10000.0, 280.0));
+
+    // A sensor of other bands than the field's, or an instance the field's map does not cover, is
+    // refused before anything is drawn; reflected sunlight never looks at the fields.
+    vorn::backend::SceneDescription& scene = scene_->description();
+    scene.upload_spectral_params({0.1f, 0.1f});
+    scene.set_num_bands(2);
+    scene.set_thermal_mode(true, {9000.0f, 10000.0f});
+    EXPECT_EQ(message_of<std::runtime_error>([&] { scene_->simulate_backward(spp, depth, errors); }), kBands);
+    scene.set_thermal_mode(false, {});
+    EXPECT_NO_THROW(scene_->simulate_backward(1, depth, errors));
+    scene.upload_spectral_params({0.1f});
+    scene.set_num_bands(1);
+    scene.set_thermal_mode(true, {10000.0f});
+    scene.add_instance(0, 3, 0, 0, 1);
+    scene_->build();
+    EXPECT_EQ(message_of<std::runtime_error>([&] { scene_->simulate_backward(spp, depth, errors); }), kNotResident);
 }
 
 }  // namespace
