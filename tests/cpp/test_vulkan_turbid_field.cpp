@@ -542,6 +542,30 @@ TEST_F(PassiveObservation, OneFieldIsBoundAsItIs) {
     EXPECT_TRUE(gather(1, 2).has_value());
 }
 
+TEST_F(PassiveObservation, EveryCheckpointOfASourceFieldLeavesTheTablesUnchanged) {
+    thermal_fields({{9000, 11000}});
+    const auto unchanged = [&] {
+        const tb::TurbidFieldResidency r = residency().turbid_field_residency();
+        return std::make_tuple(r.fields.size(), r.fields.front().field_revision, r.fields.front().buffer_generation_id,
+                               r.counters.generation_count, r.counters.commit_count,
+                               r.counters.allocation_count - r.counters.free_count,
+                               residency().turbid_fields().fields.begin()->second.spectral_wavelengths);
+    };
+    const auto before = unchanged();
+    // cells, bounds, bins; bounds and owner ranges; the two sources; the instance map
+    for (const char* stage : {"field_allocation:1", "field_allocation:2", "field_allocation:3", "field_upload:1",
+                              "field_upload:2", "field_assembly", "field_allocation:4", "field_allocation:5",
+                              "field_allocation:6", "field_upload:3", "field_table_stage", "field_table_replace",
+                              "field_removal"}) {
+        residency().set_turbid_commit_failure(stage);
+        EXPECT_EQ(message_of<std::runtime_error>([&] { thermal_fields({{9000, 12000}}); }),
+                  std::string("Injected Vulkan Turbid commit failure: ") + stage);
+        EXPECT_EQ(unchanged(), before) << stage;
+    }
+    thermal_fields({{9000, 12000}});
+    EXPECT_EQ(residency().turbid_field_residency().fields.front().field_revision, 2u);
+}
+
 TEST_F(PassiveObservation, SeveralFieldsMergeIntoOne) {
     thermal_fields({{9000, 11000}, {9500, 11500}});
     const ResidentEntry& a = entry_of_domain(0);
