@@ -8,7 +8,6 @@
 #include "core/random_streams.h"
 #include "core/sky.h"
 #include "embree/element_scene_checks.h"
-#include "embree/ray_query.h"
 #include "embree/turbid_transport.h"
 #include "embree/worker_pool.h"
 
@@ -29,57 +28,32 @@ Vec3 sample_triangle_point(const PrimitiveRecord& prim, Pcg32& rng) {
 
 Vec3 normalised_sun(float x, float y, float z) { return normalize(Vec3{x, y, z}); }
 
-// What the element paths read of the scene, gathered once per run.
-struct ElementLaunch {
-    SceneTables scene;
-    SkyConfig sky;
-    const PrimitiveRecord* primitives = nullptr;  // the flattened scene, by global primitive id
-    std::int64_t primitive_count = 0;
-    TableView<float> primitive_temperatures;
-    TableView<float> primitive_emissivities;
-};
+}  // namespace
 
-ElementLaunch element_launch(const EmbreeSceneManager& scene, const std::vector<PrimitiveRecord>& primitives) {
-    ElementLaunch launch;
-    launch.scene = scene_tables(scene);
-    launch.sky = scene.sky();
-    launch.primitives = primitives.data();
-    launch.primitive_count = static_cast<std::int64_t>(primitives.size());
-    launch.primitive_temperatures = view_of(scene.primitive_temperatures());
-    launch.primitive_emissivities = view_of(scene.primitive_emissivities());
-    return launch;
-}
-
-// Whether nothing lies between 1e-4 and 1e30 along the ray towards the sun.
-template <class RayQuery>
-bool sun_visible(const RayQuery& rays, Vec3 origin, Vec3 sun) {
-    return !rays.occluded(origin, sun, 1e30f);
-}
-
-// Radiance arriving along one ray in the single-band engine; sun is the normalised sun direction.
-template <class RayQuery>
-float element_ray_radiance(const ElementLaunch& launch, const RayQuery& rays, Vec3 origin, Vec3 direction,
-                           std::int32_t band_type, const float* sun_irradiance, const float* sky_diffuse_radiance,
-                           float sky_lw_radiance, Vec3 sun, const float* sw_albedos) {
+float element_ray_radiance(const EmbreeSceneManager& scene, const std::vector<PrimitiveRecord>& primitives,
+                           Vec3 origin, Vec3 direction, std::int32_t band_type, const float* sun_irradiance,
+                           const float* sky_diffuse_radiance, float sky_lw_radiance, Vec3 sun,
+                           const float* sw_albedos) {
     const bool longwave = band_type == 1;
-    // the primitive table holds the normals the engine reads
-    const HitRecord hit = transport_hit(rays, origin, direction, HitFields::topology);
+    const HitRecord hit = closest_transport_hit(scene, origin, direction);
     const float sky_sw = sky_diffuse_radiance != nullptr ? sky_diffuse_radiance[0] : 0.0f;
     if (!hit.hit) return longwave ? sky_lw_radiance : sky_sw;
 
     const std::int32_t h = hit.global_primitive_id;
-    const bool in_table = h >= 0 && h < launch.primitive_count;
+    const bool in_table = h >= 0 && static_cast<std::size_t>(h) < primitives.size();
     if (longwave) {
         float temperature = 0.0f;
-        const TableView<float> temperatures = launch.primitive_temperatures;
-        const TableView<float> emissivities = launch.primitive_emissivities;
-        if (h >= 0 && h < temperatures.size) {
-            temperature = temperatures.data[h];
+        const auto& temperatures = scene.primitive_temperatures();
+        const auto& emissivities = scene.primitive_emissivities();
+        if (h >= 0 && static_cast<std::size_t>(h) < temperatures.size()) {
+            temperature = temperatures[static_cast<std::size_t>(h)];
         } else if (in_table) {
-            const SurfaceMaterial* material = material_at(launch.scene, launch.primitives[h].material_id);
+            const SurfaceMaterial* material = material_or_null(scene, primitives[static_cast<std::size_t>(h)].material_id);
             if (material != nullptr) temperature = material->params[2];
         }
-        const float emissivity = h >= 0 && h < emissivities.size ? emissivities.data[h] : kDefaultEmissivity;
+        const float emissivity = h >= 0 && static_cast<std::size_t>(h) < emissivities.size()
+                                     ? emissivities[static_cast<std::size_t>(h)]
+                                     : kDefaultEmissivity;
         return grey_body_radiance(emissivity, temperature);
     }
 
@@ -88,13 +62,13 @@ float element_ray_radiance(const ElementLaunch& launch, const RayQuery& rays, Ve
     if (!(rho > 0.0f)) return 0.0f;
     float radiance = rho * sky_sw;
     if (sun_irradiance != nullptr && sun_irradiance[0] > 0.0f) {
-        const PrimitiveRecord& prim = launch.primitives[h];
+        const PrimitiveRecord& prim = primitives[static_cast<std::size_t>(h)];
         const Vec3 n = load_vec3(prim.normal);
         const float c = std::fabs(dot(n, sun));
         if (c > 0.0f) {
             const Vec3 centroid = (load_vec3(prim.vertex0) + load_vec3(prim.vertex1) + load_vec3(prim.vertex2)) / 3.0f;
             const Vec3 side = dot(n, sun) >= 0.0f ? n : -n;
-            if (sun_visible(rays, centroid + side * kFaceOffset, sun)) {
+            if (sun_visible(scene, centroid + side * kFaceOffset, sun)) {
                 radiance += rho * sun_irradiance[0] * c / kPi;
             }
         }
@@ -102,10 +76,9 @@ float element_ray_radiance(const ElementLaunch& launch, const RayQuery& rays, Ve
     return radiance;
 }
 
-// Adds the radiance of one random walk per band into out[0 .. n_bands-1] (out is not cleared).
-template <class RayQuery>
-void radiation_field_path_radiance(const ElementLaunch& launch, const RayQuery& rays, Vec3 origin, Vec3 direction,
-                                   double* out, Pcg32& rng, const RadiationFieldInputs& in) {
+void radiation_field_path_radiance(const EmbreeSceneManager& scene, const std::vector<PrimitiveRecord>& primitives,
+                                   Vec3 origin, Vec3 direction, double* out, Pcg32& rng,
+                                   const RadiationFieldInputs& in) {
     if (in.max_depth < 0) return;
     const std::int32_t bands = in.n_bands;
     const std::int64_t stride = in.n_elements;
@@ -116,8 +89,9 @@ void radiation_field_path_radiance(const ElementLaunch& launch, const RayQuery& 
     const Vec3 s = in.sun;
 
     for (std::int32_t depth = 0;; ++depth) {
-        const HitRecord hit = transport_hit(rays, origin, direction, HitFields::topology);
+        const HitRecord hit = closest_transport_hit(scene, origin, direction);
         if (!hit.hit) {
+            const std::vector<float>& table = scene.spectral_params();
             for (std::int32_t b = 0; b < bands; ++b) {
                 double sky = 0.0;
                 if (in.sky_directional_table != nullptr) {
@@ -125,23 +99,23 @@ void radiation_field_path_radiance(const ElementLaunch& launch, const RayQuery& 
                 } else if (in.sky_diffuse_radiance != nullptr) {
                     sky = in.sky_diffuse_radiance[b];
                 } else {
-                    sky = sky_radiance(launch.sky, launch.scene.spectral_table, direction, b);
+                    sky = sky_radiance(scene.sky(), table.data(), direction, b);
                 }
                 out[b] += sky * throughput[b];
             }
             return;
         }
         const std::int32_t h = hit.global_primitive_id;
-        if (depth == in.max_depth || h < 0 || h >= launch.primitive_count) return;
+        if (depth == in.max_depth || h < 0 || static_cast<std::size_t>(h) >= primitives.size()) return;
 
-        Vec3 n = load_vec3(launch.primitives[h].normal);
+        Vec3 n = load_vec3(primitives[static_cast<std::size_t>(h)].normal);
         const bool back_face = dot(direction, n) > 0.0f;
         if (back_face) n = -n;
         const Vec3 position = load_vec3(hit.position);
         const float ns = dot(n, s);
         bool sunlit = false;
         if (in.sun_irradiance != nullptr && std::fabs(ns) > 0.0f) {
-            sunlit = sun_visible(rays, position + s * kVertexOffset, s);
+            sunlit = sun_visible(scene, position + s * kVertexOffset, s);
         }
 
         float reflectance[kMaxElementBands];
@@ -189,8 +163,6 @@ void radiation_field_path_radiance(const ElementLaunch& launch, const RayQuery& 
     }
 }
 
-}  // namespace
-
 ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::int32_t n_samples,
                                           std::int32_t /*max_depth*/, std::int32_t band_type,
                                           const float* sun_irradiance, const float* sky_diffuse_radiance,
@@ -210,8 +182,6 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
     const std::vector<PrimitiveRecord> primitives = scene.build_primitive_table();
-    const ElementLaunch launch = element_launch(scene, primitives);
-    const EmbreeRayQuery rays(scene);
     const Vec3 sun = normalised_sun(sun_x, sun_y, sun_z);
     const double scale = kPi / static_cast<double>(n_samples);
     const bool direct_sun = band_type == 0 && sun_irradiance != nullptr && sun_irradiance[0] > 0.0f;
@@ -231,7 +201,7 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
                 const float u_phi = rng.next_float();
                 const float u_r = rng.next_float();
                 const Vec3 d = cosine_direction_about(normal, u_phi, u_r);
-                top += element_ray_radiance(launch, rays, top_origin, d, band_type, sun_irradiance,
+                top += element_ray_radiance(scene, primitives, top_origin, d, band_type, sun_irradiance,
                                             sky_diffuse_radiance, sky_lw_radiance, sun, sw_albedos) *
                        scale;
             }
@@ -240,14 +210,14 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
                 const float u_phi = rng.next_float();
                 const float u_r = rng.next_float();
                 const Vec3 d = cosine_direction_about(-normal, u_phi, u_r);
-                bottom += element_ray_radiance(launch, rays, bottom_origin, d, band_type, sun_irradiance,
+                bottom += element_ray_radiance(scene, primitives, bottom_origin, d, band_type, sun_irradiance,
                                                sky_diffuse_radiance, sky_lw_radiance, sun, sw_albedos) *
                           scale;
             }
             if (!direct_sun) continue;
             const double direct = std::fabs(ns) * static_cast<double>(sun_irradiance[0]) / n_samples;
-            if (ns > 0.0f && sun_visible(rays, top_origin, sun)) top += direct;
-            if (two_sided && -ns > 0.0f && sun_visible(rays, bottom_origin, sun)) bottom += direct;
+            if (ns > 0.0f && sun_visible(scene, top_origin, sun)) top += direct;
+            if (two_sided && -ns > 0.0f && sun_visible(scene, bottom_origin, sun)) bottom += direct;
         }
         result.top[static_cast<std::size_t>(e)] = static_cast<float>(top);
         if (two_sided) result.bottom[static_cast<std::size_t>(e)] = static_cast<float>(bottom);
@@ -280,8 +250,6 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
     const std::vector<PrimitiveRecord> primitives = scene.build_primitive_table();
-    const ElementLaunch launch = element_launch(scene, primitives);
-    const EmbreeRayQuery rays(scene);
     RadiationFieldInputs inputs;
     inputs.n_bands = n_bands;
     inputs.max_depth = max_depth;
@@ -314,7 +282,7 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
                 const float u_phi = rng.next_float();
                 const float u_r = rng.next_float();
                 std::fill(path, path + n_bands, 0.0);
-                radiation_field_path_radiance(launch, rays, top_origin, cosine_direction_about(normal, u_phi, u_r),
+                radiation_field_path_radiance(scene, primitives, top_origin, cosine_direction_about(normal, u_phi, u_r),
                                               path, rng, inputs);
                 for (std::int32_t b = 0; b < n_bands; ++b) top[b] += path[b] * scale;
             }
@@ -323,8 +291,8 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
                 const float u_phi = rng.next_float();
                 const float u_r = rng.next_float();
                 std::fill(path, path + n_bands, 0.0);
-                radiation_field_path_radiance(launch, rays, bottom_origin, cosine_direction_about(-normal, u_phi, u_r),
-                                              path, rng, inputs);
+                radiation_field_path_radiance(scene, primitives, bottom_origin,
+                                              cosine_direction_about(-normal, u_phi, u_r), path, rng, inputs);
                 for (std::int32_t b = 0; b < n_bands; ++b) bottom[b] += path[b] * scale;
             }
             if (sun_irradiance == nullptr) continue;
@@ -333,8 +301,8 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
                 sunlit += per_sample;
                 for (std::int32_t b = 0; b < n_bands; ++b) face[b] += sun_irradiance[b] * cosine * per_sample;
             };
-            if (ns > 0.0f && sun_visible(rays, top_origin, sun)) add_direct(top);
-            if (two_sided && -ns > 0.0f && sun_visible(rays, bottom_origin, sun)) add_direct(bottom);
+            if (ns > 0.0f && sun_visible(scene, top_origin, sun)) add_direct(top);
+            if (two_sided && -ns > 0.0f && sun_visible(scene, bottom_origin, sun)) add_direct(bottom);
         }
         for (std::int32_t b = 0; b < n_bands; ++b) {
             const std::size_t index = static_cast<std::size_t>(b) * count + static_cast<std::size_t>(e);

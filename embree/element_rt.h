@@ -39,6 +39,12 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
                                                const float* sw_reflectance, const float* sw_back_reflectance,
                                                const float* sw_transmittance, std::int32_t n_threads);
 
+// Radiance arriving along one ray in the single-band engine; sun is the normalised sun direction.
+float element_ray_radiance(const EmbreeSceneManager& scene, const std::vector<PrimitiveRecord>& primitives,
+                           Vec3 origin, Vec3 direction, std::int32_t band_type, const float* sun_irradiance,
+                           const float* sky_diffuse_radiance, float sky_lw_radiance, Vec3 sun,
+                           const float* sw_albedos);
+
 // Inputs of one multiband walk that stay fixed for the whole run.
 struct RadiationFieldInputs {
     std::int32_t n_bands = 0;
@@ -53,5 +59,10 @@ struct RadiationFieldInputs {
     const float* sw_transmittance = nullptr;
     std::int32_t n_elements = 0;
 };
+
+// Adds the radiance of one random walk per band into out[0 .. n_bands-1] (out is not cleared).
+void radiation_field_path_radiance(const EmbreeSceneManager& scene, const std::vector<PrimitiveRecord>& primitives,
+                                   Vec3 origin, Vec3 direction, double* out, Pcg32& rng,
+                                   const RadiationFieldInputs& inputs);
 
 }  // namespace vorn::embree

@@ -19,11 +19,26 @@ void require_scene_sky_in_table(const EmbreeSceneManager& scene, std::int32_t n_
 // "Embree: build the scene before tracing rays" otherwise, before any worker starts.
 void require_built_scene(const EmbreeSceneManager& scene);
 
+// table[index], or 0 for an index outside the table (a negative offset or one past its end).
+inline float table_value_or_zero(const std::vector<float>& table, std::int64_t index) {
+    if (index < 0 || index >= static_cast<std::int64_t>(table.size())) return 0.0f;
+    return table[static_cast<std::size_t>(index)];
+}
+
 // The material of an id, or null for an id outside the scene's materials.
 inline const SurfaceMaterial* material_or_null(const EmbreeSceneManager& scene, std::int32_t material_id) {
     const auto& materials = scene.materials();
     if (material_id < 0 || static_cast<std::size_t>(material_id) >= materials.size()) return nullptr;
     return &materials[static_cast<std::size_t>(material_id)];
+}
+
+// Whether nothing lies between 1e-4 and 1e30 along the ray towards the sun.
+inline bool sun_visible(const EmbreeSceneManager& scene, Vec3 origin, Vec3 sun) {
+    float o[3];
+    float d[3];
+    store_vec3(origin, o);
+    store_vec3(sun, d);
+    return !scene.occluded(o, d, 1e30f);
 }
 
 }  // namespace vorn::embree

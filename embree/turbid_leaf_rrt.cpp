@@ -8,8 +8,8 @@
 #include "core/materials.h"
 #include "core/random_streams.h"
 #include "core/sky.h"
+#include "embree/element_rt.h"
 #include "embree/element_scene_checks.h"
-#include "embree/ray_query.h"
 #include "embree/turbid_transport.h"
 #include "embree/worker_pool.h"
 
@@ -21,69 +21,66 @@ constexpr float kDefaultLeafEmissivity = 0.98f;
 constexpr float kStep = kPastSurface;  // also off the sample point
 constexpr float kNoCollision = 3.4028235e38f;
 
-// What the leaf paths read of the scene, gathered once per run, beside the caller's request.
-struct LeafLaunch {
-    SceneTables scene;
-    SkyConfig sky;
-    std::int32_t n_instances = 0;
-    TableView<float> primitive_temperatures;
-    TableView<float> primitive_emissivities;
-    const TurbidLeafRrtCpuRequest* request = nullptr;
-};
-
-bool valid_instance(const LeafLaunch& launch, std::int32_t instance) {
-    return instance >= 0 && instance < launch.n_instances;
+bool valid_instance(const EmbreeSceneManager& scene, std::int32_t instance) {
+    return instance >= 0 && instance < scene.num_instances();
 }
 
-double escape_radiance(const LeafLaunch& launch, Vec3 direction, std::int32_t band) {
-    const TurbidLeafRrtCpuRequest& request = *launch.request;
+double escape_radiance(const EmbreeSceneManager& scene, const TurbidLeafRrtCpuRequest& request, Vec3 direction,
+                       std::int32_t band) {
     if (request.sky_directional_table != nullptr) {
         return lookup_sky_table(request.sky_directional_table, band * kSkyTableBandStride, direction, 0);
     }
     if (request.sky_diffuse_radiance != nullptr) return request.sky_diffuse_radiance[band];
-    return sky_radiance(launch.sky, launch.scene.spectral_table, direction, band);
+    return sky_radiance(scene.sky(), scene.spectral_params().data(), direction, band);
 }
 
-// Cosine-weighted direction about a unit normal; advances the generator by exactly two steps.
+// Single-scattered sun at an event with normal `normal` facing the arriving ray; `optics` are the leaf or
+// surface optics the path uses there, after the thermal override.
+float sun_term(const EmbreeSceneManager& scene, const TurbidLeafRrtCpuRequest& request, Vec3 point, Vec3 normal,
+               const SurfaceOptics& optics, const ActiveMediumList& list, Vec3 sun, std::int32_t band) {
+    if (request.sun_irradiance == nullptr || !(request.sun_irradiance[band] > 0.0f)) return 0.0f;
+    const float cosine = std::fabs(dot(normal, sun));
+    if (!(cosine > 0.0f)) return 0.0f;
+    const float f = sun_scatter_coefficient(dot(normal, sun), optics);
+    if (!(f > 0.0f)) return 0.0f;
+    const SunPathTransmittance t = sun_path_transmittance(scene, point + sun * kStep, sun, list, request, band);
+    return scattered_sun_radiance(f, request.sun_irradiance[band], cosine, t.medium_transmittance,
+                                  t.surface_transmittance);
+}
+
+}  // namespace
+
 Vec3 sample_cosine_about_normal(Vec3 normal, Pcg32& rng) {
     const float u_phi = rng.next_float();
     const float u_r = rng.next_float();
     return cosine_direction_about(normal, u_phi, u_r);
 }
 
-// Reflectance, transmittance and absorptance of a material in band `band` (band stride `band_stride`
-// in the spectral table); a material outside the table absorbs everything.
-SurfaceOptics surface_optics(const SceneTables& scene, std::int32_t material_id, std::int32_t band,
+SurfaceOptics surface_optics(const EmbreeSceneManager& scene, std::int32_t material_id, std::int32_t band,
                              std::int32_t band_stride, bool back_face) {
-    const SurfaceMaterial* material = material_at(scene, material_id);
+    const SurfaceMaterial* material = material_or_null(scene, material_id);
     if (material == nullptr) return SurfaceOptics{};
+    const std::vector<float>& table = scene.spectral_params();
     return material_surface_optics(material->type, material->spectral_offset, material->params[0],
-                                   material->params[1], scene.spectral_table, scene.spectral_count, band,
+                                   material->params[1], table.data(), static_cast<std::int64_t>(table.size()), band,
                                    band_stride, back_face);
 }
 
-struct SunPathTransmittance {
-    float medium_transmittance = 1.0f;
-    float surface_transmittance = 1.0f;
-    bool crossed_surface = false;
-};
-
-// Transmittance towards the sun through media (medium) and leaf or surface transmission (surface).
-template <class RayQuery>
-SunPathTransmittance sun_path_transmittance(const LeafLaunch& launch, const RayQuery& rays, Vec3 origin,
-                                            Vec3 direction, ActiveMediumList list, std::int32_t band) {
+SunPathTransmittance sun_path_transmittance(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction,
+                                            ActiveMediumList list, const TurbidLeafRrtCpuRequest& request,
+                                            std::int32_t band) {
     SunPathTransmittance result;
     for (int step = 0; step < kMaxTransportSteps; ++step) {
-        const HitRecord hit = transport_hit(rays, origin, direction, HitFields::topology);
+        const HitRecord hit = closest_transport_hit(scene, origin, direction);
         if (!hit.hit) return result;
         if (list.count > 0) {
-            result.medium_transmittance *= std::exp(-active_medium_extinction(list, launch.scene, direction) * hit.t);
+            result.medium_transmittance *= std::exp(-active_medium_extinction(list, scene, direction) * hit.t);
             if (result.medium_transmittance < 1e-6f) {
                 result.medium_transmittance = 0.0f;
                 return result;
             }
         }
-        const std::int32_t medium = core::boundary_medium(launch.scene, hit.material_id);
+        const std::int32_t medium = boundary_medium(scene, hit.material_id);
         if (medium >= 0) {
             if (!toggle_active_medium(list, medium, hit.instance_id)) {
                 result.medium_transmittance = 0.0f;
@@ -92,9 +89,8 @@ SunPathTransmittance sun_path_transmittance(const LeafLaunch& launch, const RayQ
             }
         } else {
             result.crossed_surface = true;
-            const float tau = surface_optics(launch.scene, hit.material_id, band, launch.request->n_bands,
-                                             hit.is_back_face != 0)
-                                  .transmittance;
+            const float tau =
+                surface_optics(scene, hit.material_id, band, request.n_bands, hit.is_back_face != 0).transmittance;
             if (!(tau > 0.0f)) {
                 result.surface_transmittance = 0.0f;
                 return result;
@@ -112,36 +108,18 @@ SunPathTransmittance sun_path_transmittance(const LeafLaunch& launch, const RayQ
     return result;
 }
 
-// Single-scattered sun at an event with normal `normal` facing the arriving ray; `optics` are the leaf or
-// surface optics the path uses there, after the thermal override.
-template <class RayQuery>
-float sun_term(const LeafLaunch& launch, const RayQuery& rays, Vec3 point, Vec3 normal, const SurfaceOptics& optics,
-               const ActiveMediumList& list, Vec3 sun, std::int32_t band) {
-    const TurbidLeafRrtCpuRequest& request = *launch.request;
-    if (request.sun_irradiance == nullptr || !(request.sun_irradiance[band] > 0.0f)) return 0.0f;
-    const float cosine = std::fabs(dot(normal, sun));
-    if (!(cosine > 0.0f)) return 0.0f;
-    const float f = sun_scatter_coefficient(dot(normal, sun), optics);
-    if (!(f > 0.0f)) return 0.0f;
-    const SunPathTransmittance t = sun_path_transmittance(launch, rays, point + sun * kStep, sun, list, band);
-    return scattered_sun_radiance(f, request.sun_irradiance[band], cosine, t.medium_transmittance,
-                                  t.surface_transmittance);
-}
-
-// Radiance arriving along one ray in band `band`; the list and the generator follow the path.
-template <class RayQuery>
-float turbid_leaf_path_radiance(const LeafLaunch& launch, const RayQuery& rays, Vec3 origin, Vec3 direction,
-                                ActiveMediumList& list, std::int32_t band, Pcg32& rng) {
-    const TurbidLeafRrtCpuRequest& request = *launch.request;
-    const SceneTables& scene = launch.scene;
+float turbid_leaf_path_radiance(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, ActiveMediumList& list,
+                                std::int32_t band, const TurbidLeafRrtCpuRequest& request, Pcg32& rng) {
     float radiance = 0.0f;
     if (request.max_depth <= 0) return radiance;
     const Vec3 sun = normalize(load_vec3(request.sun_direction));
+    const auto& media = scene.optical_turbid_media_table().media;
+    const auto media_count = static_cast<std::int32_t>(media.size());
     const bool medium_optics = request.medium_reflectance != nullptr && request.medium_back_reflectance != nullptr &&
                                request.medium_transmittance != nullptr;
 
     for (std::int32_t step = 0; step < request.max_depth; ++step) {
-        const HitRecord hit = transport_hit(rays, origin, direction);
+        const HitRecord hit = closest_transport_hit(scene, origin, direction);
         const float t_hit = hit.hit ? hit.t : kNoDistance;
         float t_collision = kNoCollision;
         float sigma = 0.0f;
@@ -155,14 +133,12 @@ float turbid_leaf_path_radiance(const LeafLaunch& launch, const RayQuery& rays, 
             const float u_select = rng.next_float();
             float d[3];
             store_vec3(direction, d);
-            const std::int32_t slot = backend::select_turbid_medium(scene.media, scene.media_count, list.medium_ids,
+            const std::int32_t slot = backend::select_turbid_medium(media.data(), media_count, list.medium_ids,
                                                                     list.count, d, u_select, sigma);
             const std::int32_t q = list.medium_ids[slot];
             const std::int32_t j = list.instance_ids[slot];
             const Vec3 point = origin + direction * t_collision;
-            const backend::OpticalTurbidMedium* medium = medium_at(scene, q);
-            if (medium == nullptr) throw std::out_of_range("an active medium id is outside the media table");
-            Vec3 leaf = sample_leaf_normal_projected(*medium, direction, rng);
+            Vec3 leaf = sample_leaf_normal_projected(media.at(static_cast<std::size_t>(q)), direction, rng);
             const bool back = dot(direction, leaf) > 0.0f;
             if (back) leaf = -leaf;
 
@@ -173,13 +149,13 @@ float turbid_leaf_path_radiance(const LeafLaunch& launch, const RayQuery& rays, 
                                               request.medium_transmittance[index]);
             }
             if (request.thermal_mode) {
-                const bool valid = valid_instance(launch, j);
+                const bool valid = valid_instance(scene, j);
                 const float emissivity =
                     request.instance_emissivity != nullptr && valid ? request.instance_emissivity[j] : kDefaultLeafEmissivity;
                 optics = thermal_surface_optics(clamp_to(emissivity, 0.0f, 1.0f));
                 if (request.instance_lw_radiance != nullptr && valid) radiance += request.instance_lw_radiance[j];
             }
-            radiance += sun_term(launch, rays, point, leaf, optics, list, sun, band);
+            radiance += sun_term(scene, request, point, leaf, optics, list, sun, band);
 
             const std::int32_t side = scatter_event_side(optics, rng.next_float());
             if (side == 0) return radiance;
@@ -189,12 +165,12 @@ float turbid_leaf_path_radiance(const LeafLaunch& launch, const RayQuery& rays, 
         }
 
         if (!hit.hit) {
-            radiance += static_cast<float>(escape_radiance(launch, direction, band));
+            radiance += static_cast<float>(escape_radiance(scene, request, direction, band));
             return radiance;
         }
 
         const Vec3 point = load_vec3(hit.position);
-        const std::int32_t medium = core::boundary_medium(scene, hit.material_id);
+        const std::int32_t medium = boundary_medium(scene, hit.material_id);
         if (medium >= 0) {
             if (!toggle_active_medium(list, medium, hit.instance_id)) return radiance;
             origin = point + direction * kStep;
@@ -206,7 +182,7 @@ float turbid_leaf_path_radiance(const LeafLaunch& launch, const RayQuery& rays, 
         const bool back_face = hit.is_back_face != 0;
         SurfaceOptics optics = surface_optics(scene, hit.material_id, band, request.n_bands, back_face);
         if (request.thermal_mode) {
-            const bool valid = valid_instance(launch, hit.instance_id);
+            const bool valid = valid_instance(scene, hit.instance_id);
             float emissivity = request.instance_emissivity != nullptr && valid
                                    ? request.instance_emissivity[hit.instance_id]
                                    : kDefaultLeafEmissivity;
@@ -214,16 +190,16 @@ float turbid_leaf_path_radiance(const LeafLaunch& launch, const RayQuery& rays, 
             float emission =
                 request.instance_lw_radiance != nullptr && valid ? request.instance_lw_radiance[hit.instance_id] : 0.0f;
             const auto g = static_cast<std::int64_t>(hit.global_primitive_id);
-            const TableView<float> temperatures = launch.primitive_temperatures;
-            const TableView<float> emissivities = launch.primitive_emissivities;
-            if (!(emission > 0.0f) && g >= 0 && g < temperatures.size) {
-                if (g < emissivities.size) emissivity = emissivities.data[g];
-                emission = grey_body_radiance(emissivity, temperatures.data[g]);
+            const auto& temperatures = scene.primitive_temperatures();
+            const auto& emissivities = scene.primitive_emissivities();
+            if (!(emission > 0.0f) && g >= 0 && g < static_cast<std::int64_t>(temperatures.size())) {
+                if (g < static_cast<std::int64_t>(emissivities.size())) emissivity = emissivities[static_cast<std::size_t>(g)];
+                emission = grey_body_radiance(emissivity, temperatures[static_cast<std::size_t>(g)]);
             }
             radiance += emission;
             optics = thermal_surface_optics(emissivity);
         }
-        radiance += sun_term(launch, rays, point, normal, optics, list, sun, band);
+        radiance += sun_term(scene, request, point, normal, optics, list, sun, band);
 
         const std::int32_t side = scatter_event_side(optics, rng.next_float());
         if (side == 0) return radiance;
@@ -232,8 +208,6 @@ float turbid_leaf_path_radiance(const LeafLaunch& launch, const RayQuery& rays, 
     }
     return radiance;
 }
-
-}  // namespace
 
 TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const TurbidLeafRrtCpuRequest& request) {
     TurbidLeafRrtResult result;
@@ -255,14 +229,6 @@ TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, con
 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(0);
-    LeafLaunch launch;
-    launch.scene = scene_tables(scene);
-    launch.sky = scene.sky();
-    launch.n_instances = scene.num_instances();
-    launch.primitive_temperatures = view_of(scene.primitive_temperatures());
-    launch.primitive_emissivities = view_of(scene.primitive_emissivities());
-    launch.request = &request;
-    const EmbreeRayQuery rays(scene);
     const bool active_lists = request.active_medium_offsets != nullptr && request.active_medium_ids != nullptr &&
                               request.active_instance_ids != nullptr;
     const Vec3 sun = normalize(load_vec3(request.sun_direction));
@@ -296,15 +262,15 @@ TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, con
                 {
                     const Vec3 d = sample_cosine_about_normal(n, rng);
                     ActiveMediumList list = initial;
-                    top += turbid_leaf_path_radiance(launch, rays, x + d * kStep, d, list, b, rng) * scale;
+                    top += turbid_leaf_path_radiance(scene, x + d * kStep, d, list, b, request, rng) * scale;
                 }
                 {
                     const Vec3 d = sample_cosine_about_normal(-n, rng);
                     ActiveMediumList list = initial;
-                    bottom += turbid_leaf_path_radiance(launch, rays, x + d * kStep, d, list, b, rng) * scale;
+                    bottom += turbid_leaf_path_radiance(scene, x + d * kStep, d, list, b, request, rng) * scale;
                 }
                 if (r != 0 || request.sun_irradiance == nullptr || !(request.sun_irradiance[b] > 0.0f)) continue;
-                const SunPathTransmittance t = sun_path_transmittance(launch, rays, x + sun * kStep, sun, initial, b);
+                const SunPathTransmittance t = sun_path_transmittance(scene, x + sun * kStep, sun, initial, request, b);
                 const float c = dot(sun, n);
                 const double irradiance =
                     static_cast<double>(std::fabs(c)) * request.sun_irradiance[b] * t.surface_transmittance;
