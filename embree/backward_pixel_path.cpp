@@ -7,51 +7,19 @@
 #include "core/materials.h"
 #include "core/random_streams.h"
 #include "core/sky.h"
-#include "embree/forward_common.h"
 #include "embree/ray_query.h"
 #include "embree/recording_ray_query.h"
 #include "embree/turbid_transport.h"
+#include "turbid/turbid_field_source.h"
 
 namespace vorn::embree {
 
 namespace {
 
-constexpr float kMinPdf = 1e-8f;
-constexpr double kMinThroughput = static_cast<double>(1e-6f);
 constexpr float kMinSunTransmittance = 1e-8f;
 constexpr float kSunRayFar = 1e16f;
 constexpr int kMaxBoundaryCrossings = 128;
 
-// The changing part of one sample's path.
-struct PixelPath {
-    Vec3 origin;
-    Vec3 direction;
-    Pcg32 rng;
-    int32_t depth = 0;         // scattering events; bounds the path and gates roulette and hotspot
-    int32_t interactions = 0;  // surface hits and medium collisions; selects the scattering-order slot
-    int32_t periodic_crossings = 0;
-};
-
-double spectral(const BackwardLaunch& c, int64_t index) { return static_cast<double>(c.scene.spectral_table[index]); }
-
-double sun_irradiance(const BackwardLaunch& c, int32_t band) {
-    return spectral(c, static_cast<int64_t>(c.sun_offset) + band);
-}
-
-void add_contribution(const BackwardLaunch& c, PixelPathScratch& s, int32_t band, double value, int event,
-                      int32_t interactions) {
-    s.radiance[static_cast<std::size_t>(band)] += value;
-    if (c.event_aov) s.event_radiance[static_cast<std::size_t>(static_cast<int64_t>(event) * c.n_bands + band)] += value;
-    if (c.order_slots > 0) {
-        const int64_t slot = std::min<int64_t>(interactions, c.order_slots - 1);
-        s.order_radiance[static_cast<std::size_t>(slot * c.n_bands + band)] += value;
-    }
-}
-
-double throughput(const PixelPathScratch& s, int32_t band) { return s.throughput[static_cast<std::size_t>(band)]; }
-
-// Seeds the generator and makes the camera ray, moved into the periodic tile. False: no ray, nothing is
-// added.
 template <class RayQuery>
 bool start_pixel_sample(const BackwardLaunch& c, const RayQuery& rays, int32_t x, int32_t y, int32_t pass,
                         PixelPath& path) {
@@ -76,71 +44,6 @@ bool start_pixel_sample(const BackwardLaunch& c, const RayQuery& rays, int32_t x
     return true;
 }
 
-void finish_pixel_sample(const BackwardLaunch& c, int32_t x, int32_t y, const PixelPathScratch& s) {
-    const int64_t bands = c.n_bands;
-    const int64_t first = (static_cast<int64_t>(y) * c.sensor.width + x) * bands;
-    const BackwardTallies& t = c.tallies;
-    for (int64_t b = 0; b < bands; ++b) {
-        const int64_t k = first + b;
-        const double r = s.radiance[static_cast<std::size_t>(b)];
-        t.sum[k] += r;
-        if (t.sumsq != nullptr) t.sumsq[k] += r * r;
-        if (t.events != nullptr) {
-            for (int64_t e = 0; e < kEventPlanes; ++e) t.events[e * c.n_values + k] += s.event_radiance[e * bands + b];
-        }
-        if (t.orders != nullptr) {
-            for (int64_t o = 0; o < c.order_slots; ++o) t.orders[o * c.n_values + k] += s.order_radiance[o * bands + b];
-        }
-    }
-}
-
-void add_environment(const BackwardLaunch& c, const PixelPath& path, PixelPathScratch& s) {
-    if (path.depth == 0 && c.radiance_mode == kRadianceOptical && sees_sun_disk(path.direction, c.sun)) {
-        for (int32_t b = 0; b < c.n_bands; ++b) {
-            const double disk = sun_disk_radiance(c.scene.spectral_table, c.sun_offset, b);
-            add_contribution(c, s, b, disk * throughput(s, b), kEventEnvironment, path.interactions);
-        }
-        return;
-    }
-    if (c.radiance_mode == kRadianceSifOnly) return;
-    const SkyConfig& sky = c.sky;
-    for (int32_t b = 0; b < c.n_bands; ++b) {
-        const double value = sky_radiance(sky, c.scene.spectral_table, path.direction, b);
-        add_contribution(c, s, b, value * throughput(s, b), kEventEnvironment, path.interactions);
-    }
-}
-
-// Planck emission blended between a shaded and a sunlit temperature (weight w on the sunlit one),
-// times the emissivity of each band: emissivity[b], or emissivity[0] for every band when `single`.
-void add_blended_emission(const BackwardLaunch& c, float t_shaded, float t_sunlit, float w, const float* emissivity,
-                          bool single, int32_t interactions, PixelPathScratch& s) {
-    const TableView<float> wavelengths = c.band_wavelengths;
-    for (int32_t b = 0; b < c.n_bands; ++b) {
-        // a band without a wavelength emits nothing
-        if (b >= wavelengths.size) break;
-        const float lambda = wavelengths.data[b];
-        const double planck = (1.0f - w) * planck_radiance(lambda, t_shaded) + w * planck_radiance(lambda, t_sunlit);
-        const double e = emissivity[single ? 0 : b];
-        add_contribution(c, s, b, planck * e * throughput(s, b), kEventEmission, interactions);
-    }
-}
-
-// Throughput update for a sampled direction, then Russian roulette from rr_depth on. False: the path ends.
-bool update_throughput(const BackwardLaunch& c, const SurfaceMaterial& material, Vec3 wo, Vec3 wi, float pdf,
-                       bool back_face, int32_t depth, Pcg32& rng, PixelPathScratch& s) {
-    const bool thermal = c.radiance_mode == kRadianceThermal;
-    const double cos_over_pdf = static_cast<double>(std::fabs(wi.z)) / static_cast<double>(pdf);
-    bool alive = false;
-    for (int32_t b = 0; b < c.n_bands; ++b) {
-        double& t = s.throughput[static_cast<std::size_t>(b)];
-        t *= static_cast<double>(eval_material(material, b, wo, wi, c.scene.spectral_table, c.n_bands, back_face, thermal)) *
-             cos_over_pdf;
-        if (t > kMinThroughput) alive = true;
-    }
-    if (!alive) return false;
-    return depth < c.rr_depth || russian_roulette(s.throughput, rng);
-}
-
 template <class RayQuery>
 bool sun_visible_from(const BackwardLaunch& c, const RayQuery& rays, Vec3 origin) {
     return !rays.occluded_periodic(origin, c.sun, kSunRayFar);
@@ -149,7 +52,7 @@ bool sun_visible_from(const BackwardLaunch& c, const RayQuery& rays, Vec3 origin
 // Surface steps of a path at a hit that bounds no medium: emission, sun light, scattering. The sun's
 // transmittance from a shadow-ray origin comes from `sun_transmittance`. False: the path ends.
 template <class RayQuery, class SunTransmittance>
-bool surface_interaction(const BackwardLaunch& c, const RayQuery& rays, const HitRecord& hit, PixelPath& path, PixelPathScratch& s,
+bool surface_interaction(const BackwardLaunch& c, const RayQuery& rays, const HitRecord& hit, PixelPath& path, PixelSums s,
                          SunTransmittance&& sun_transmittance) {
     path.interactions += 1;
     // mesh material ids are checked against the material table before tracing
@@ -162,16 +65,7 @@ bool surface_interaction(const BackwardLaunch& c, const RayQuery& rays, const Hi
     const Vec3 wo = to_local(frame, -path.direction);
 
     if (c.radiance_mode == kRadianceSifOnly) {
-        const TableView<float> spectra = c.primitive_sif_spectra;
-        const int32_t g = hit.global_primitive_id;
-        const int64_t p = c.n_primitives;
-        // spectra set before the geometry changed no longer match it and are ignored like absent ones
-        if (spectra.size > 0 && c.n_sif_bands == c.n_bands && g >= 0 && g < p && spectra.size == p * c.n_bands) {
-            for (int32_t b = 0; b < c.n_bands; ++b) {
-                const double value = spectra.data[g + b * p];
-                add_contribution(c, s, b, value * throughput(s, b), kEventEmission, path.interactions);
-            }
-        }
+        add_primitive_sif(c, hit.global_primitive_id, path.interactions, s);
     } else if (c.radiance_mode == kRadianceThermal) {
         const TableView<float> temperatures = c.primitive_temperatures;
         const int32_t g = hit.global_primitive_id;
@@ -199,7 +93,7 @@ bool surface_interaction(const BackwardLaunch& c, const RayQuery& rays, const Hi
                 const double weight = static_cast<double>(std::fabs(cos_sun)) * transmittance;
                 for (int32_t b = 0; b < c.n_bands; ++b) {
                     const double f = eval_material(material, b, wo, wi_sun, c.scene.spectral_table, c.n_bands, back_face, false);
-                    add_contribution(c, s, b, sun_irradiance(c, b) * f * throughput(s, b) * weight, kEventSurface,
+                    add_contribution(c, s, b, backward_sun_irradiance(c, b) * f * s.throughput[b] * weight, kEventSurface,
                                      path.interactions);
                 }
             }
@@ -209,7 +103,7 @@ bool surface_interaction(const BackwardLaunch& c, const RayQuery& rays, const Hi
     Vec3 wi;
     float pdf = 0.0f;
     sample_material(material, next_float3_reversed(path.rng), wi, pdf);
-    if (!(pdf >= kMinPdf) || wi.z == 0.0f) return false;
+    if (!(pdf >= kBackwardMinPdf) || wi.z == 0.0f) return false;
     if (!update_throughput(c, material, wo, wi, pdf, back_face, path.depth, path.rng, s)) return false;
     path.direction = normalize(to_world(frame, wi));
     path.origin = offset_ray_origin(position, geometric, path.direction);
@@ -218,12 +112,6 @@ bool surface_interaction(const BackwardLaunch& c, const RayQuery& rays, const Hi
 }
 
 // ----- paths through optical turbid media ---------------------------------------------------------
-
-struct MediaState {
-    ActiveMediumList current;  // media containing the path point
-    ActiveMediumList tracked;  // media met along the camera ray, with the length travelled in each
-    int32_t boundary_crossings = 0;
-};
 
 void track_camera_segment(MediaState& m, float length) { core::track_camera_segment(m.tracked, m.current, length); }
 
@@ -251,114 +139,38 @@ float sun_transmittance_through_media(const BackwardLaunch& c, const RayQuery& r
 // thermal state when the scene holds one, blended by the sun's transmittance when they differ.
 template <class RayQuery>
 void add_leaf_thermal_emission(const BackwardLaunch& c, const RayQuery& rays, const SurfaceMaterial& material, int32_t instance,
-                               const MediaState& m, Vec3 point, const PixelPath& path, PixelPathScratch& s) {
-    float t_sunlit = material.params[2];
-    float t_shaded = material.params[2];
-    float w = 0.0f;
-    if (material.params[3] > 0.0f && material.params[4] > 0.0f) {
-        t_sunlit = material.params[3];
-        t_shaded = material.params[4];
-        w = 0.5f;
+                               const MediaState& m, Vec3 point, const PixelPath& path, PixelSums s) {
+    LeafThermalState state = leaf_thermal_state(c, material, instance);
+    if (std::fabs(state.t_sunlit - state.t_shaded) > 1e-6f) {
+        state.w = sun_transmittance_through_media(c, rays, m, point + kPastSurface * c.sun, path);
     }
-    const float* emissivity = c.scene.spectral_table + material.spectral_offset;
-    bool single = false;
-    const InstanceThermalView& state = c.instance_thermal;
-    const auto k = static_cast<int64_t>(instance);
-    if (instance >= 0 && instance < c.n_instances && k < state.count) {
-        t_sunlit = state.temperature_sunlit[k];
-        t_shaded = state.temperature_shaded[k];
-        w = state.sunlit_fraction[k];
-        emissivity = &state.emissivity[k];
-        single = true;
-    }
-    w = std::fmin(std::fmax(w, 0.0f), 1.0f);
-    if (std::fabs(t_sunlit - t_shaded) > 1e-6f) {
-        w = sun_transmittance_through_media(c, rays, m, point + kPastSurface * c.sun, path);
-    }
-    if (t_sunlit > 0.0f && t_shaded > 0.0f) {
-        add_blended_emission(c, t_shaded, t_sunlit, w, emissivity, single, path.interactions, s);
+    if (state.t_sunlit > 0.0f && state.t_shaded > 0.0f) {
+        add_blended_emission(c, state.t_shaded, state.t_sunlit, state.w, state.emissivity, state.single,
+                             path.interactions, s);
     }
 }
 
-// SIF of a leaf collision in instance k from the per-instance spectra, refined by the instance's
-// gridded source fields when the scene holds them.
+// SIF of a leaf collision in instance k, with the directly lit part of its gridded fields weighted by
+// the sun's hotspot transmittance along the camera ray.
 template <class RayQuery>
-void add_instance_sif(const BackwardLaunch& c, const RayQuery& rays, int32_t k, const MediaState& m, Vec3 point, Vec3 leaf_normal,
-                      const PixelPath& path, PixelPathScratch& s) {
-    const TableView<float> spectra = c.instance_sif_spectra;
-    if (spectra.size == 0 || k < 0 || k >= c.n_instances) return;
-    const InstanceSifFieldsView& f = c.instance_sif_fields;
-    const int64_t stride = f.spatial_cell_stride;
-    const int64_t theta_bins = f.orientation_theta_bins;
-    const int64_t phi_bins = f.orientation_phi_bins;
-    const auto k3 = 3 * static_cast<int64_t>(k);
-    // fields set for fewer instances than the scene now holds have no grid for the later ones
-    const bool located = f.spatial_spectra.size > 0 && f.orientation_spectra.size > 0 && stride > 0 &&
-                         theta_bins > 0 && phi_bins > 0 && k3 + 2 < f.grid_dims.size &&
-                         k3 + 2 < f.bounds_min.size && k3 + 2 < f.bounds_max.size;
-    int64_t bin = 0;
-    int64_t cell = 0;
-    if (located) {
-        const Vec3 up = leaf_normal.z < 0.0f ? -leaf_normal : leaf_normal;
-        const float theta = std::acos(std::fmin(std::fmax(std::fabs(leaf_normal.z), 0.0f), 1.0f));
-        float phi = std::atan2(up.y, up.x);
-        if (phi < 0.0f) phi += kTwoPi;
-        const auto bin_of = [](float fraction, int64_t bins) {
-            const float t = std::fmax(0.0f, std::trunc(fraction * static_cast<float>(bins)));
-            return std::min(static_cast<int64_t>(std::fmin(t, static_cast<float>(bins - 1))), bins - 1);
-        };
-        bin = phi_bins * bin_of(theta / kHalfPi, theta_bins) + bin_of(phi / kTwoPi, phi_bins);
-        int64_t index[3];
-        const float p[3] = {point.x, point.y, point.z};
-        for (int a = 0; a < 3; ++a) {
-            const int64_t n = f.grid_dims.data[k3 + a];
-            const float lo = f.bounds_min.data[k3 + a];
-            const float hi = f.bounds_max.data[k3 + a];
-            const float t = std::trunc((p[a] - lo) / std::fmax(hi - lo, 1e-8f) * static_cast<float>(n));
-            index[a] = static_cast<int64_t>(std::fmin(std::fmax(t, 0.0f), static_cast<float>(std::max<int64_t>(n - 1, 0))));
-        }
-        const int64_t gx = f.grid_dims.data[k3];
-        const int64_t gy = f.grid_dims.data[k3 + 1];
-        cell = gx * (gy * index[2] + index[1]) + index[0];
-    }
+void add_leaf_sif(const BackwardLaunch& c, const RayQuery& rays, int32_t k, const MediaState& m, Vec3 point,
+                  Vec3 leaf_normal, const PixelPath& path, PixelSums s) {
+    const SifFieldCell where = sif_field_cell(c, k, point, leaf_normal);
     float direct_weight = 0.0f;
-    if (located && f.direct_joint_spectra.size > 0) {
+    if (where.located && c.instance_sif_fields.direct_joint_spectra.size > 0) {
         const MediumOpticalDepth record = sun_optical_depth(c, rays, m, point + kPastSurface * c.sun, path.depth);
         const float t = plain_transmittance(record);
         if (path.depth == 0 && !record.blocked) {
             direct_weight = hotspot_transmittance(c.scene, record, m.tracked, c.sun, -path.direction) - t;
         }
     }
-    const auto value_or_zero = [](TableView<float> v, int64_t i) { return i >= 0 && i < v.size ? v.data[i] : 0.0f; };
-    const int64_t instances = c.n_instances;
-    const int64_t bins = theta_bins * phi_bins;
-    for (int32_t b = 0; b < c.n_bands; ++b) {
-        const int64_t mi = b * instances + k;
-        if (mi >= spectra.size) break;
-        float v = spectra.data[mi];
-        if (located) {
-            const int64_t ci = mi * stride + cell;
-            if (f.joint_spectra.size == 0) {
-                v = std::max(0.0f, value_or_zero(f.spatial_spectra, ci) +
-                                       value_or_zero(f.orientation_spectra, mi * bins + bin) - v);
-            } else {
-                const int64_t j = ci * bins + bin;
-                if (j < f.joint_spectra.size) {
-                    v = f.joint_spectra.data[j];
-                    if (j < f.direct_joint_spectra.size) {
-                        v = std::max(0.0f, direct_weight * f.direct_joint_spectra.data[j] + v);
-                    }
-                }
-            }
-        }
-        add_contribution(c, s, b, static_cast<double>(v) * throughput(s, b), kEventEmission, path.interactions);
-    }
+    add_instance_sif(c, k, where, direct_weight, path.interactions, s);
 }
 
 // Emission of a leaf collision from the resident TurbidField of the instance's domain, when that field
 // carries a source of `kind`. False: it carries none, and the instance's own emission applies.
 bool add_resident_emission(const BackwardLaunch& c, int32_t instance, Vec3 point, Vec3 leaf_normal, bool back_face,
-                           turbid::TurbidFieldSpectralSource kind, const PixelPath& path, PixelPathScratch& s) {
+                           turbid::TurbidFieldSpectralSource kind, const PixelPath& path, PixelSums s) {
     if (c.resident_sources == nullptr || c.resident_sources->field_for_instance(instance, kind) == nullptr) {
         return false;
     }
@@ -366,7 +178,7 @@ bool add_resident_emission(const BackwardLaunch& c, int32_t instance, Vec3 point
     const float n[3] = {leaf_normal.x, leaf_normal.y, leaf_normal.z};
     for (int32_t b = 0; b < c.n_bands; ++b) {
         const double value = c.resident_sources->value(instance, p, n, kind, b, back_face);
-        add_contribution(c, s, b, value * throughput(s, b), kEventEmission, path.interactions);
+        add_contribution(c, s, b, value * s.throughput[b], kEventEmission, path.interactions);
     }
     return true;
 }
@@ -374,7 +186,7 @@ bool add_resident_emission(const BackwardLaunch& c, int32_t instance, Vec3 point
 // A leaf collision at distance `distance` along the path. False: the path ends.
 template <class RayQuery>
 bool medium_collision(const BackwardLaunch& c, const RayQuery& rays, float distance, MediaState& m, PixelPath& path,
-                      PixelPathScratch& s) {
+                      PixelSums s) {
     const SceneTables& scene = c.scene;
     const Vec3 point = path.origin + distance * path.direction;
     path.interactions += 1;
@@ -407,7 +219,7 @@ bool medium_collision(const BackwardLaunch& c, const RayQuery& rays, float dista
                 const double weight = static_cast<double>(cos_sun) * transmittance;
                 for (int32_t b = 0; b < c.n_bands; ++b) {
                     const double f = eval_material(material, b, wo, wi_sun, c.scene.spectral_table, c.n_bands, back_face, false);
-                    add_contribution(c, s, b, sun_irradiance(c, b) * f * weight * throughput(s, b), kEventMedium,
+                    add_contribution(c, s, b, backward_sun_irradiance(c, b) * f * weight * s.throughput[b], kEventMedium,
                                      path.interactions);
                 }
             }
@@ -420,27 +232,15 @@ bool medium_collision(const BackwardLaunch& c, const RayQuery& rays, float dista
     } else if (c.radiance_mode == kRadianceSifOnly) {
         if (!add_resident_emission(c, instance, point, leaf_normal, back_face, turbid::TurbidFieldSpectralSource::sif,
                                    path, s)) {
-            add_instance_sif(c, rays, instance, m, point, leaf_normal, path, s);
+            add_leaf_sif(c, rays, instance, m, point, leaf_normal, path, s);
         }
     }
 
     const Vec3 u3 = next_float3_reversed(path.rng);
     Vec3 wi;
     float pdf = 0.0f;
-    if (material.type == kMaterialDiffuseTransmitting) {
-        // lobe weights from the leaf's own optics, averaged over the bands
-        float reflect = 0.0f;
-        float transmit = 0.0f;
-        for (int32_t b = 0; b < c.n_bands; ++b) {
-            reflect += spectral_value(c.scene.spectral_table, material.spectral_offset, back_face ? 1 : 0, c.n_bands, b);
-            transmit += spectral_value(c.scene.spectral_table, material.spectral_offset, 2, c.n_bands, b);
-        }
-        const float inv_n = 1.0f / static_cast<float>(c.n_bands);
-        sample_leaf_lobe(inv_n * reflect, inv_n * transmit, u3, wi, pdf);
-    } else {
-        sample_material(material, u3, wi, pdf);
-    }
-    if (!(pdf >= kMinPdf) || wi.z == 0.0f) return false;
+    sample_leaf_scattering(c, material, back_face, u3, wi, pdf);
+    if (!(pdf >= kBackwardMinPdf) || wi.z == 0.0f) return false;
     if (!update_throughput(c, material, wo, wi, pdf, back_face, path.depth, path.rng, s)) return false;
     path.direction = normalize(to_world(frame, wi));
     path.origin = point + kPastSurface * path.direction;
@@ -466,7 +266,7 @@ bool cross_tile(const BackwardLaunch& c, const RayQuery& rays, const PeriodicExi
 // Scenes without optical turbid media. `first` is the closest hit of the camera ray.
 template <class RayQuery>
 void trace_pixel(const BackwardLaunch& c, const RayQuery& rays, PixelPath& path, const HitRecord& first,
-                 PixelPathScratch& s) {
+                 PixelSums s) {
     const RepetitiveConfig& tiling = c.scene.tiling;
     const auto sun_visibility = [&](Vec3 origin) { return sun_visible_from(c, rays, origin) ? 1.0f : 0.0f; };
     for (bool camera_ray = true; path.depth < c.max_depth; camera_ray = false) {
@@ -493,7 +293,7 @@ void trace_pixel(const BackwardLaunch& c, const RayQuery& rays, PixelPath& path,
 // is also the first ray of the probe for the media around the camera.
 template <class RayQuery>
 void trace_pixel_media(const BackwardLaunch& c, const RayQuery& rays, PixelPath& path, const HitRecord& first,
-                       PixelPathScratch& s) {
+                       PixelSums s) {
     const SceneTables& scene = c.scene;
     const TransportView<RayQuery> view(scene, rays);
     MediaState m;
@@ -554,17 +354,25 @@ void trace_pixel_media(const BackwardLaunch& c, const RayQuery& rays, PixelPath&
 
 }  // namespace
 
-void PixelPathScratch::reset(int32_t n_bands, bool event_aov, int32_t order_slots) {
-    const auto bands = static_cast<std::size_t>(std::max(n_bands, 0));
-    throughput.assign(bands, 1.0);
-    radiance.assign(bands, 0.0);
-    if (event_aov) event_radiance.assign(kEventPlanes * bands, 0.0);
-    if (order_slots > 0) order_radiance.assign(static_cast<std::size_t>(order_slots) * bands, 0.0);
+PixelSums PixelPathScratch::sums(const BackwardLaunch& launch) {
+    const auto bands = static_cast<std::size_t>(std::max(launch.n_bands, 0));
+    throughput.resize(bands);
+    radiance.resize(bands);
+    event_radiance.resize(launch.event_aov ? kEventPlanes * bands : 0);
+    order_radiance.resize(static_cast<std::size_t>(std::max(launch.order_slots, 0)) * bands);
+    PixelSums s;
+    s.throughput = throughput.data();
+    s.radiance = radiance.data();
+    s.event_radiance = event_radiance.data();
+    s.order_radiance = order_radiance.data();
+    return s;
 }
 
 template <class RayQuery>
-void trace_pixel_row(const BackwardLaunch& c, const RayQuery& rays, int32_t y, int32_t pass, PixelPathScratch& s) {
+void trace_pixel_row(const BackwardLaunch& c, const RayQuery& rays, int32_t y, int32_t pass,
+                     PixelPathScratch& scratch) {
     if (c.n_bands <= 0) return;
+    const PixelSums s = scratch.sums(c);
     const bool media = c.scene.media_count > 0;
     // a path that takes no step traces no camera ray, unless its media are probed
     const bool camera_rays = media || c.max_depth > 0;
@@ -587,7 +395,7 @@ void trace_pixel_row(const BackwardLaunch& c, const RayQuery& rays, int32_t y, i
         HitRecord first[kPacket];
         if (camera_rays && started > 0) rays.closest_hits(started, origins, directions, kTransportNear, kTransportFar, first);
         for (int k = 0; k < started; ++k) {
-            s.reset(c.n_bands, c.event_aov, c.order_slots);
+            start_pixel_sums(c, s);
             if (media) {
                 trace_pixel_media(c, rays, paths[k], first[k], s);
             } else {

@@ -17,6 +17,7 @@
 #include "embree/ray_query.h"
 #include "embree/recording_ray_query.h"
 #include "embree/worker_pool.h"
+#include "turbid/turbid_field_source.h"
 
 namespace vorn::embree {
 
