@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/lidar.h"
+#include "core/lidar_beam.h"
 #include "core/materials.h"
 #include "core/sampling.h"
 #include "embree/element_scene_checks.h"
@@ -18,28 +19,29 @@ namespace vorn::embree {
 
 namespace {
 
-struct LidarLaunch {
-    SceneTables scene;
-    std::int64_t n_bands = 0;  // the spectral table's band stride
-    const float* origins = nullptr;
-    const float* directions = nullptr;
-    LidarRangeWindow window;
-    float beam_half_angle = 0.0f;
-    float pulse_energy = 0.0f;
-    float sensor_area = 0.0f;
-    // the beam footprint (empty in direct mode)
-    TableView<float> beam_u;
-    TableView<float> beam_v;
-    TableView<float> beam_weight;
-};
+using core::LidarBeamSpans;
+using core::LidarLaunch;
+using core::LidarRangeWindow;
 
 // Per worker, reused by every beam ray so a pulse allocates nothing once the worker has its sizes.
 struct LidarScratch {
-    std::vector<float> extinction;      // per medium, along the current beam ray
-    std::vector<float> backscatter;     // per medium and wavelength
-    std::vector<float> bin_extinction;  // n_bins, empty without optical turbid media
-    std::vector<float> bin_returns;     // n_bins x W, empty without media
-    std::vector<double> waveform;       // n_bins x W of the current pulse
+    std::vector<float> extinction;
+    std::vector<float> backscatter;
+    std::vector<float> bin_extinction;
+    std::vector<float> bin_returns;
+    std::vector<double> waveform;  // n_bins x W of the current pulse
+
+    // Sized for the launch (media, bins and wavelengths); the spans the steps write into.
+    LidarBeamSpans spans(const LidarLaunch& launch) {
+        const auto media = static_cast<std::size_t>(std::max(launch.scene.media_count, 0));
+        const auto w = static_cast<std::size_t>(std::max(launch.window.n_wavelengths, 0));
+        const auto bins = static_cast<std::size_t>(std::max(launch.window.n_bins, 0));
+        extinction.resize(media);
+        backscatter.resize(media * w);
+        bin_extinction.resize(media > 0 ? bins : 0);
+        bin_returns.resize(media > 0 ? bins * w : 0);
+        return {extinction.data(), backscatter.data(), bin_extinction.data(), bin_returns.data()};
+    }
 };
 
 // The surface a beam ray ends on, if any.
@@ -49,59 +51,11 @@ struct LidarPulseHit {
     float range = 0.0f;
 };
 
-// Extinction and backscatter of every medium along one beam ray, into the scratch.
-void medium_response(const LidarLaunch& launch, Vec3 direction, LidarScratch& scratch) {
-    const SceneTables& scene = launch.scene;
-    const auto media = static_cast<std::size_t>(scene.media_count);
-    const auto w = static_cast<std::size_t>(launch.window.n_wavelengths);
-    scratch.extinction.assign(media, 0.0f);
-    scratch.backscatter.assign(media * w, 0.0f);
-    float d[3];
-    store_vec3(direction, d);
-    const float mu = std::min(std::fabs(direction.z), 1.0f);
-    for (std::size_t j = 0; j < media; ++j) {
-        const backend::OpticalTurbidMedium& medium = scene.media[j];
-        const float sigma = backend::medium_extinction(medium, d);
-        scratch.extinction[j] = sigma;
-        const SurfaceMaterial* material = material_at(scene, medium.material_id);
-        if (!(sigma > 0.0f) || material == nullptr) continue;
-        const std::int64_t o = material->spectral_offset;
-        const std::int64_t second = material->type == kMaterialDiffuseTransmitting ? launch.n_bands : 0;
-        for (std::size_t l = 0; l < w; ++l) {
-            const auto li = static_cast<std::int64_t>(l);
-            scratch.backscatter[j * w + l] = core::lidar_leaf_backscatter(
-                medium.leaf_angle_type, mu, medium.leaf_area_density, spectral_or_zero(scene, o + li),
-                spectral_or_zero(scene, o + li + second));
-        }
-    }
-}
-
-// Adds the media of `list` over the path interval [a, b) to the bins whose centres it covers.
-void accumulate_lidar_bins(const ActiveMediumList& list, float a, float b, const LidarRangeWindow& window,
-                           LidarScratch& scratch) {
-    if (list.count == 0) return;
-    const core::LidarBinSpan span =
-        core::lidar_bin_span(a, b, window.min_range, window.max_range, window.resolution, window.n_bins);
-    const auto w = static_cast<std::size_t>(window.n_wavelengths);
-    for (std::int32_t e = 0; e < list.count; ++e) {
-        const std::int32_t medium = list.medium_ids[e];
-        if (medium < 0 || static_cast<std::size_t>(medium) >= scratch.extinction.size()) continue;
-        const float sigma = scratch.extinction[static_cast<std::size_t>(medium)];
-        if (!(sigma > 0.0f)) continue;
-        const float* beta = scratch.backscatter.data() + static_cast<std::size_t>(medium) * w;
-        for (std::int64_t k = span.first; k <= span.last; ++k) {
-            scratch.bin_extinction[static_cast<std::size_t>(k)] += sigma;
-            float* returns = scratch.bin_returns.data() + static_cast<std::size_t>(k) * w;
-            for (std::size_t l = 0; l < w; ++l) returns[l] += beta[l];
-        }
-    }
-}
-
 // One beam ray: the surface it ends on and, in scenes with media, the extinction and returns of the
 // media it crosses per range bin (into the scratch).
 template <class RayQuery>
 LidarPulseHit trace_lidar_pulse(const LidarLaunch& launch, const RayQuery& rays, Vec3 origin, Vec3 direction,
-                                LidarScratch& scratch) {
+                                const LidarBeamSpans& scratch) {
     const LidarRangeWindow& window = launch.window;
     LidarPulseHit trace;
     trace.record.t = 3.4028235e38f;
@@ -115,10 +69,8 @@ LidarPulseHit trace_lidar_pulse(const LidarLaunch& launch, const RayQuery& rays,
         return trace;
     }
 
-    const auto bins = static_cast<std::size_t>(window.n_bins);
-    scratch.bin_extinction.assign(bins, 0.0f);
-    scratch.bin_returns.assign(bins * static_cast<std::size_t>(window.n_wavelengths), 0.0f);
-    medium_response(launch, direction, scratch);
+    core::clear_lidar_bins(window, scratch);
+    core::lidar_medium_response(launch, direction, scratch);
     ActiveMediumList list = collect_enclosing_media(launch.scene, rays, origin, direction);
     Vec3 point = origin;
     float travelled = 0.0f;
@@ -126,10 +78,11 @@ LidarPulseHit trace_lidar_pulse(const LidarLaunch& launch, const RayQuery& rays,
         const HitRecord hit = transport_hit(rays, point, direction);
         if (!hit.hit) return trace;
         if (travelled + hit.t > window.max_range) {
-            accumulate_lidar_bins(list, travelled, window.max_range, window, scratch);
+            core::accumulate_lidar_bins(list, travelled, window.max_range, window, launch.scene.media_count, scratch);
             return trace;
         }
-        accumulate_lidar_bins(list, travelled, travelled + hit.t, window, scratch);
+        core::accumulate_lidar_bins(list, travelled, travelled + hit.t, window, launch.scene.media_count,
+                                    scratch);
         const std::int32_t medium = core::boundary_medium(launch.scene, hit.material_id);
         if (medium < 0) {
             trace.hit = true;
@@ -167,66 +120,27 @@ template <class RayQuery>
 void lidar_waveform_pulse(const LidarLaunch& launch, const RayQuery& rays, std::int64_t pulse, float* block,
                           LidarScratch& scratch) {
     const LidarRangeWindow& window = launch.window;
-    const SceneTables& scene = launch.scene;
     const Vec3 o = pulse_vector(launch.origins, pulse);
     const Vec3 d = pulse_vector(launch.directions, pulse);
-    const auto bins = static_cast<std::size_t>(window.n_bins);
-    const auto w = static_cast<std::size_t>(window.n_wavelengths);
-    const bool media = scene.media_count > 0;
-    const std::int64_t bands = launch.n_bands;
+    const bool media = launch.scene.media_count > 0;
+    const LidarBeamSpans spans = scratch.spans(launch);
     std::vector<double>& local = scratch.waveform;
-    local.assign(bins * w, 0.0);
+    local.assign(static_cast<std::size_t>(window.n_bins) * static_cast<std::size_t>(window.n_wavelengths), 0.0);
     const float spread = std::tan(launch.beam_half_angle);
 
     for (std::int64_t s = 0; s < launch.beam_u.size; ++s) {
         const Vec3 beam_direction = core::lidar_beam_direction(d, launch.beam_u.data[s], launch.beam_v.data[s], spread);
-        const LidarPulseHit trace = trace_lidar_pulse(launch, rays, o, beam_direction, scratch);
+        const LidarPulseHit trace = trace_lidar_pulse(launch, rays, o, beam_direction, spans);
         const double weighted_energy = core::lidar_weighted_energy<double>(launch.beam_weight.data[s], launch.pulse_energy);
-
-        const float range = trace.range;
-        const std::int32_t k = trace.hit ? core::lidar_range_bin(range, window.min_range, window.max_range,
+        const std::int32_t k = trace.hit ? core::lidar_range_bin(trace.range, window.min_range, window.max_range,
                                                                   window.resolution, window.n_bins)
                                          : -1;
         if (k >= 0) {
-            double transmittance = 1.0;
-            if (media) {
-                double before = 0.0;
-                for (std::int64_t b = 0; b < k; ++b) before += scratch.bin_extinction[static_cast<std::size_t>(b)];
-                transmittance = core::lidar_transmittance(core::lidar_surface_optical_depth(
-                    before, window.resolution, scratch.bin_extinction[static_cast<std::size_t>(k)]));
-            }
-            const float c = std::fabs(dot(load_vec3(trace.record.normal), beam_direction));
-            const SurfaceMaterial* material = material_at(scene, trace.record.material_id);
-            if (c >= 1e-6f && material != nullptr) {
-                const double m = core::lidar_surface_return_scale(launch.sensor_area, range, weighted_energy, c);
-                const bool back = material->type == kMaterialDiffuseTransmitting && trace.record.is_back_face;
-                const std::int64_t offset = material->spectral_offset + (back ? bands : 0);
-                for (std::size_t l = 0; l < w; ++l) {
-                    const double value =
-                        spectral_or_zero(scene, offset + static_cast<std::int64_t>(l)) * m * transmittance;
-                    if (value > 0.0) local[static_cast<std::size_t>(k) * w + l] += value;
-                }
-            }
+            core::add_lidar_surface_return(launch, spans, media, k, trace.range, load_vec3(trace.record.normal),
+                                           beam_direction, trace.record.material_id, trace.record.is_back_face != 0,
+                                           weighted_energy, local.data());
         }
-
-        if (!media) continue;
-        double tau = 0.0;
-        for (std::size_t k = 0; k < bins; ++k) {
-            const double e = scratch.bin_extinction[k];
-            if (e > 0.0) {
-                const double r_k =
-                    core::lidar_bin_centre<double>(static_cast<std::int64_t>(k), window.resolution, window.min_range);
-                const double n = core::lidar_medium_return_scale(e, tau, weighted_energy, launch.sensor_area,
-                                                                 window.resolution, r_k);
-                if (n > 0.0) {
-                    for (std::size_t l = 0; l < w; ++l) {
-                        const float returned = scratch.bin_returns[k * w + l];
-                        if (returned > 0.0f) local[k * w + l] += returned * n;
-                    }
-                }
-            }
-            tau += e * window.resolution;
-        }
+        if (media) core::add_lidar_medium_returns(launch, spans, weighted_energy, local.data());
     }
     for (std::size_t i = 0; i < local.size(); ++i) block[i] = static_cast<float>(local[i]);
 }
