@@ -125,6 +125,8 @@ struct PixelSums {
 };
 
 inline constexpr float kBackwardMinPdf = 1e-8f;
+inline constexpr float kBackwardMinSunTransmittance = 1e-8f;
+inline constexpr float kBackwardSunRayFar = 1e16f;
 inline constexpr double kBackwardMinThroughput = static_cast<double>(1e-6f);
 
 VORN_HOST_DEVICE inline void start_pixel_sums(const BackwardLaunch& c, PixelSums s) {
@@ -376,13 +378,112 @@ VORN_HOST_DEVICE inline void sample_leaf_scattering(const BackwardLaunch& c, con
         float reflect = 0.0f;
         float transmit = 0.0f;
         for (int32_t b = 0; b < c.n_bands; ++b) {
-            reflect += spectral_value(c.scene.spectral_table, material.spectral_offset, back_face ? 1 : 0, c.n_bands, b);
+            const int64_t side = back_face ? 1 : 0;
+            reflect += spectral_value(c.scene.spectral_table, material.spectral_offset, side, c.n_bands, b);
             transmit += spectral_value(c.scene.spectral_table, material.spectral_offset, 2, c.n_bands, b);
         }
         const float inv_n = 1.0f / static_cast<float>(c.n_bands);
         sample_leaf_lobe(inv_n * reflect, inv_n * transmit, u3, wi, pdf);
     } else {
         sample_material(material, u3, wi, pdf);
+    }
+}
+
+// ----- steps that trace rays, over the backend's ray query ------------------------------------------
+
+template <class RayQuery>
+VORN_HOST_DEVICE bool sun_visible_from(const BackwardLaunch& c, const RayQuery& rays, Vec3 origin) {
+    return !rays.occluded_periodic(origin, c.sun, kBackwardSunRayFar);
+}
+
+// Surface steps of a path at a hit that bounds no medium: emission, sun light, scattering. The sun's
+// transmittance from a shadow-ray origin comes from `sun_transmittance`. False: the path ends.
+template <class RayQuery, class SunTransmittance>
+VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuery& rays, const backend::HitRecord& hit,
+                                          PixelPath& path, PixelSums s, SunTransmittance&& sun_transmittance) {
+    path.interactions += 1;
+    // mesh material ids are checked against the material table before tracing
+    const backend::SurfaceMaterial& material = c.scene.materials[hit.material_id];
+    const Vec3 n = load_vec3(hit.normal);
+    const Vec3 position = load_vec3(hit.position);
+    const Vec3 geometric = load_vec3(hit.geometric_normal);
+    const bool back_face = hit.is_back_face != 0;
+    const OrthonormalFrame frame = make_onb(n);
+    const Vec3 wo = to_local(frame, -path.direction);
+
+    if (c.radiance_mode == kRadianceSifOnly) {
+        add_primitive_sif(c, hit.global_primitive_id, path.interactions, s);
+    } else if (c.radiance_mode == kRadianceThermal) {
+        const TableView<float> temperatures = c.primitive_temperatures;
+        const int32_t g = hit.global_primitive_id;
+        float temperature;
+        if (g >= 0 && g < c.n_primitives && temperatures.size == c.n_primitives) {
+            temperature = temperatures.data[g];
+        } else if (material.params[3] > 0.0f && material.params[4] > 0.0f) {
+            const bool sunlit = sun_visible_from(c, rays, offset_ray_origin(position, geometric, c.sun));
+            temperature = sunlit ? material.params[3] : material.params[4];
+        } else {
+            temperature = material.params[2];
+        }
+        if (temperature > 0.0f) {
+            add_blended_emission(c, temperature, temperature, 0.0f, c.scene.spectral_table + material.spectral_offset,
+                                 false, path.interactions, s);
+        }
+    }
+
+    if (c.radiance_mode == kRadianceOptical) {
+        const float cos_sun = dot(n, c.sun);
+        if (cos_sun > 0.0f || material.type == kMaterialDiffuseTransmitting) {
+            const float transmittance = sun_transmittance(offset_ray_origin(position, geometric, c.sun));
+            if (transmittance > kBackwardMinSunTransmittance && fabsf(cos_sun) > 0.0f) {
+                const Vec3 wi_sun = to_local(frame, c.sun);
+                const double weight = static_cast<double>(fabsf(cos_sun)) * transmittance;
+                for (int32_t b = 0; b < c.n_bands; ++b) {
+                    const double f =
+                        eval_material(material, b, wo, wi_sun, c.scene.spectral_table, c.n_bands, back_face, false);
+                    add_contribution(c, s, b, backward_sun_irradiance(c, b) * f * s.throughput[b] * weight,
+                                     kEventSurface, path.interactions);
+                }
+            }
+        }
+    }
+
+    Vec3 wi;
+    float pdf = 0.0f;
+    sample_material(material, next_float3_reversed(path.rng), wi, pdf);
+    if (!(pdf >= kBackwardMinPdf) || wi.z == 0.0f) return false;
+    if (!update_throughput(c, material, wo, wi, pdf, back_face, path.depth, path.rng, s)) return false;
+    path.direction = normalize(to_world(frame, wi));
+    path.origin = offset_ray_origin(position, geometric, path.direction);
+    path.depth += 1;
+    return true;
+}
+
+// The path of a sample in a scene without optical turbid media. `first` is the closest hit of the
+// camera ray.
+template <class RayQuery>
+VORN_HOST_DEVICE void trace_pixel(const BackwardLaunch& c, const RayQuery& rays, PixelPath& path,
+                                  const backend::HitRecord& first, PixelSums s) {
+    const backend::RepetitiveConfig& tiling = c.scene.tiling;
+    const auto sun_visibility = [&](Vec3 origin) { return sun_visible_from(c, rays, origin) ? 1.0f : 0.0f; };
+    for (bool camera_ray = true; path.depth < c.max_depth; camera_ray = false) {
+        const backend::HitRecord hit =
+            camera_ray ? first : rays.closest_hit(path.origin, path.direction, kTransportNear, kTransportFar);
+        if (hit.hit) {
+            if (!surface_interaction(c, rays, hit, path, s, sun_visibility)) break;
+            continue;
+        }
+        if (path.periodic_crossings < tiling.num_repetitions) {
+            const PeriodicExit exit = periodic_exit_distance(tiling, path.origin, path.direction);
+            if (exit.axis >= 0) {
+                path.origin = wrap_to_opposite_wall(tiling, path.origin + exit.distance * path.direction,
+                                                    path.direction, exit.axis);
+                path.periodic_crossings += 1;
+                continue;
+            }
+        }
+        add_environment(c, path, s);
+        break;
     }
 }
 

@@ -90,7 +90,8 @@ VORN_HOST_DEVICE inline void accumulate_lidar_bins(const ActiveMediumList& list,
                                                    const LidarRangeWindow& window, int32_t media_count,
                                                    LidarBeamSpans s) {
     if (list.count == 0) return;
-    const LidarBinSpan span = lidar_bin_span(a, b, window.min_range, window.max_range, window.resolution, window.n_bins);
+    const LidarBinSpan span =
+        lidar_bin_span(a, b, window.min_range, window.max_range, window.resolution, window.n_bins);
     const int64_t w = window.n_wavelengths;
     for (int32_t e = 0; e < list.count; ++e) {
         const int32_t medium = list.medium_ids[e];
@@ -119,7 +120,8 @@ VORN_HOST_DEVICE inline void add_lidar_surface_return(const LidarLaunch& launch,
     if (media) {
         double before = 0.0;
         for (int64_t b = 0; b < k; ++b) before += s.bin_extinction[b];
-        transmittance = lidar_transmittance(lidar_surface_optical_depth(before, window.resolution, s.bin_extinction[k]));
+        transmittance =
+            lidar_transmittance(lidar_surface_optical_depth(before, window.resolution, s.bin_extinction[k]));
     }
     const float c = fabsf(dot(normal, beam_direction));
     const backend::SurfaceMaterial* material = material_at(launch.scene, material_id);

@@ -16,8 +16,6 @@ namespace vorn::embree {
 
 namespace {
 
-constexpr float kMinSunTransmittance = 1e-8f;
-constexpr float kSunRayFar = 1e16f;
 constexpr int kMaxBoundaryCrossings = 128;
 
 template <class RayQuery>
@@ -41,73 +39,6 @@ bool start_pixel_sample(const BackwardLaunch& c, const RayQuery& rays, int32_t x
         });
     }
     path.origin = core::enter_periodic_tile(c.scene.tiling, c.max_height, path.origin, path.direction);
-    return true;
-}
-
-template <class RayQuery>
-bool sun_visible_from(const BackwardLaunch& c, const RayQuery& rays, Vec3 origin) {
-    return !rays.occluded_periodic(origin, c.sun, kSunRayFar);
-}
-
-// Surface steps of a path at a hit that bounds no medium: emission, sun light, scattering. The sun's
-// transmittance from a shadow-ray origin comes from `sun_transmittance`. False: the path ends.
-template <class RayQuery, class SunTransmittance>
-bool surface_interaction(const BackwardLaunch& c, const RayQuery& rays, const HitRecord& hit, PixelPath& path, PixelSums s,
-                         SunTransmittance&& sun_transmittance) {
-    path.interactions += 1;
-    // mesh material ids are checked against the material table before tracing
-    const SurfaceMaterial& material = c.scene.materials[hit.material_id];
-    const Vec3 n = load_vec3(hit.normal);
-    const Vec3 position = load_vec3(hit.position);
-    const Vec3 geometric = load_vec3(hit.geometric_normal);
-    const bool back_face = hit.is_back_face != 0;
-    const OrthonormalFrame frame = make_onb(n);
-    const Vec3 wo = to_local(frame, -path.direction);
-
-    if (c.radiance_mode == kRadianceSifOnly) {
-        add_primitive_sif(c, hit.global_primitive_id, path.interactions, s);
-    } else if (c.radiance_mode == kRadianceThermal) {
-        const TableView<float> temperatures = c.primitive_temperatures;
-        const int32_t g = hit.global_primitive_id;
-        float temperature;
-        if (g >= 0 && g < c.n_primitives && temperatures.size == c.n_primitives) {
-            temperature = temperatures.data[g];
-        } else if (material.params[3] > 0.0f && material.params[4] > 0.0f) {
-            const bool sunlit = sun_visible_from(c, rays, offset_ray_origin(position, geometric, c.sun));
-            temperature = sunlit ? material.params[3] : material.params[4];
-        } else {
-            temperature = material.params[2];
-        }
-        if (temperature > 0.0f) {
-            add_blended_emission(c, temperature, temperature, 0.0f, c.scene.spectral_table + material.spectral_offset, false,
-                                 path.interactions, s);
-        }
-    }
-
-    if (c.radiance_mode == kRadianceOptical) {
-        const float cos_sun = dot(n, c.sun);
-        if (cos_sun > 0.0f || material.type == kMaterialDiffuseTransmitting) {
-            const float transmittance = sun_transmittance(offset_ray_origin(position, geometric, c.sun));
-            if (transmittance > kMinSunTransmittance && std::fabs(cos_sun) > 0.0f) {
-                const Vec3 wi_sun = to_local(frame, c.sun);
-                const double weight = static_cast<double>(std::fabs(cos_sun)) * transmittance;
-                for (int32_t b = 0; b < c.n_bands; ++b) {
-                    const double f = eval_material(material, b, wo, wi_sun, c.scene.spectral_table, c.n_bands, back_face, false);
-                    add_contribution(c, s, b, backward_sun_irradiance(c, b) * f * s.throughput[b] * weight, kEventSurface,
-                                     path.interactions);
-                }
-            }
-        }
-    }
-
-    Vec3 wi;
-    float pdf = 0.0f;
-    sample_material(material, next_float3_reversed(path.rng), wi, pdf);
-    if (!(pdf >= kBackwardMinPdf) || wi.z == 0.0f) return false;
-    if (!update_throughput(c, material, wo, wi, pdf, back_face, path.depth, path.rng, s)) return false;
-    path.direction = normalize(to_world(frame, wi));
-    path.origin = offset_ray_origin(position, geometric, path.direction);
-    path.depth += 1;
     return true;
 }
 
@@ -215,7 +146,7 @@ bool medium_collision(const BackwardLaunch& c, const RayQuery& rays, float dista
         const float cos_sun = std::fabs(wi_sun.z);
         if (cos_sun > 0.0f) {
             const float transmittance = sun_transmittance_through_media(c, rays, m, point + kPastSurface * c.sun, path);
-            if (transmittance > kMinSunTransmittance) {
+            if (transmittance > kBackwardMinSunTransmittance) {
                 const double weight = static_cast<double>(cos_sun) * transmittance;
                 for (int32_t b = 0; b < c.n_bands; ++b) {
                     const double f = eval_material(material, b, wo, wi_sun, c.scene.spectral_table, c.n_bands, back_face, false);
@@ -261,32 +192,6 @@ bool cross_tile(const BackwardLaunch& c, const RayQuery& rays, const PeriodicExi
     }
     path.periodic_crossings += 1;
     return true;
-}
-
-// Scenes without optical turbid media. `first` is the closest hit of the camera ray.
-template <class RayQuery>
-void trace_pixel(const BackwardLaunch& c, const RayQuery& rays, PixelPath& path, const HitRecord& first,
-                 PixelSums s) {
-    const RepetitiveConfig& tiling = c.scene.tiling;
-    const auto sun_visibility = [&](Vec3 origin) { return sun_visible_from(c, rays, origin) ? 1.0f : 0.0f; };
-    for (bool camera_ray = true; path.depth < c.max_depth; camera_ray = false) {
-        const HitRecord hit = camera_ray ? first : transport_hit(rays, path.origin, path.direction);
-        if (hit.hit) {
-            if (!surface_interaction(c, rays, hit, path, s, sun_visibility)) break;
-            continue;
-        }
-        if (path.periodic_crossings < tiling.num_repetitions) {
-            const PeriodicExit exit = core::periodic_exit_distance(tiling, path.origin, path.direction);
-            if (exit.axis >= 0) {
-                path.origin = wrap_to_opposite_wall(tiling, path.origin + exit.distance * path.direction,
-                                                    path.direction, exit.axis);
-                path.periodic_crossings += 1;
-                continue;
-            }
-        }
-        add_environment(c, path, s);
-        break;
-    }
 }
 
 // Scenes with at least one optical turbid medium. `first` is the closest hit of the camera ray, which
