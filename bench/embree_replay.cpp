@@ -18,18 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "embree/recorded_ray.h"
 #include "embree/rtcore_api.h"
 
 namespace {
 
-struct RecordedRay {
-    std::uint32_t kind;
-    float origin[3];
-    float direction[3];
-    float t_near;
-    float t_far;
-};
-static_assert(sizeof(RecordedRay) == 36);
+using vorn::embree::RecordedRay;
 
 template <class T>
 void read(std::FILE* file, T* values, std::size_t count) {

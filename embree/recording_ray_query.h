@@ -7,18 +7,9 @@
 #include <string>
 
 #include "embree/ray_query.h"
+#include "embree/recorded_ray.h"
 
 namespace vorn::embree {
-
-// One recorded ray: kind 0 a closest-hit query, 1 an occlusion query.
-struct RecordedRay {
-    std::uint32_t kind;
-    float origin[3];
-    float direction[3];
-    float t_near;
-    float t_far;
-};
-static_assert(sizeof(RecordedRay) == 36);
 
 // Appends a ray to the calling thread's buffer (buffers outlive their threads).
 void record_ray(std::uint32_t kind, Vec3 origin, Vec3 direction, float t_near, float t_far);
