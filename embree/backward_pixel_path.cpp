@@ -18,6 +18,8 @@ namespace {
 
 constexpr int kMaxBoundaryCrossings = 128;
 
+// Seeds the generator and makes the camera ray, moved into the periodic tile. False: no ray, nothing is
+// added.
 template <class RayQuery>
 bool start_pixel_sample(const BackwardLaunch& c, const RayQuery& rays, int32_t x, int32_t y, int32_t pass,
                         PixelPath& path) {
