@@ -68,4 +68,11 @@
 #define TWIN_STATIC_PHOTOSYNTHESIS 125
 #define TWIN_GRID_BINNING 126
 
+// Resident Turbid workflows and joint thermo-physiology (resident/turbid_resident_math.h,
+// resident/joint_element_math.h)
+#define TWIN_TURBID_RADIATION_FACES 131
+#define TWIN_TURBID_PAR 132
+#define TWIN_TURBID_LEAF_CLASS 133
+#define TWIN_JOINT_HALF 134
+
 #endif
