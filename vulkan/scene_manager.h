@@ -21,6 +21,10 @@
 #include "vulkan/pipelines.h"
 #include "vulkan/workflow_resources.h"
 
+namespace vorn::turbid {
+struct TurbidRadiationMedia;
+}
+
 namespace vorn::vulkan {
 
 using backend::Emitter;
@@ -146,6 +150,22 @@ public:
         const std::vector<float>& medium_transmittance, bool thermal_mode,
         const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
         float sun_dir_x, float sun_dir_y, float sun_dir_z);
+    // The same tracing at the samples of a resident Turbid domain (its sample and owner-offset buffers,
+    // n samples of `owners` owners): a first pass unpacks the samples and the owners' medium tables
+    // (`media`) on the device; the five outputs stay on the device, in `resources`, and `out` points at
+    // them. Thermal mode takes the per-instance longwave source and emissivity from the device buffers
+    // when both are given, else from the host arrays; the primitive temperature and emissivity come
+    // from the device buffers given, else from the scene.
+    void run_turbid_leaf_rrt_resident(
+        TurbidLeafRrtDeviceResult& out, TurbidRadiationResources& resources, const Buffer& samples,
+        const Buffer& owner_offsets, const turbid::TurbidRadiationMedia& media, std::uint32_t n,
+        std::uint32_t owners, const std::vector<float>& sun_irradiance, const std::vector<float>& sky_diffuse_radiance,
+        const std::vector<float>& sky_directional_table, std::int32_t n_bands, std::int32_t rays_per_sample,
+        std::int32_t max_depth, float sun_dir_x, float sun_dir_y, float sun_dir_z, std::uint32_t seed,
+        bool thermal_mode, const std::vector<float>* host_instance_lw_radiance,
+        const std::vector<float>* host_instance_emissivity, const Buffer* device_instance_lw_radiance,
+        const Buffer* device_instance_emissivity, const Buffer* device_primitive_temperature,
+        const Buffer* device_primitive_emissivity);
     // --- workflows -------------------------------------------------------------------------------
     // LiDAR pulses (3 values per pulse in each array); waveform mode fills the convolved waveform and
     // its peaks, direct mode the first surface of each pulse as one point.
@@ -170,6 +190,12 @@ public:
 
     // --- Turbid residency ------------------------------------------------------------------------
     VulkanContext& context() const { return *context_; }
+    // The holders of the resident Turbid workflows, empty until a workflow makes them.
+    std::unique_ptr<TurbidRadiationResources>& turbid_radiation_resources() { return turbid_radiation_resources_; }
+    std::unique_ptr<TurbidPhysiologyResources>& turbid_physiology_resources() { return turbid_physiology_resources_; }
+    std::unique_ptr<TurbidEnergyBalanceResources>& turbid_energy_balance_resources() {
+        return turbid_energy_balance_resources_;
+    }
     // The scene's Turbid stores, resident tables and kernels (vorn::vulkan::VulkanTurbidResidency of
     // resident/), made there on first use; held untyped so that this backend does not depend on them.
     std::shared_ptr<void>& turbid_residency_slot() { return turbid_residency_; }
@@ -208,6 +234,9 @@ private:
     std::array<ComputePipeline, static_cast<std::size_t>(WorkflowPipeline::count)> workflow_pipelines_{};
     std::unique_ptr<EnergyBalanceResources> energy_balance_resources_;
     std::unique_ptr<TurbidLeafRrtResources> turbid_leaf_rrt_resources_;
+    std::unique_ptr<TurbidRadiationResources> turbid_radiation_resources_;
+    std::unique_ptr<TurbidPhysiologyResources> turbid_physiology_resources_;
+    std::unique_ptr<TurbidEnergyBalanceResources> turbid_energy_balance_resources_;
     std::unique_ptr<LidarResources> lidar_resources_;
     std::unique_ptr<MicrowaveResources> microwave_resources_;
 
