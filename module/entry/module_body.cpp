@@ -11,6 +11,7 @@
 #include "microwave/python/microwave_bindings.h"
 #include "module/python/mesh_bindings.h"
 #include "optix/python/context_bindings.h"
+#include "optix/python/scene_manager_bindings.h"
 #include "resident/python/debug_turbid_samples_bindings.h"
 #include "resident/python/joint_bindings.h"
 #include "resident/python/turbid_domain_bindings.h"
@@ -74,7 +75,8 @@ void register_vulkan_step(py::module_& m) {
 void register_optix_step(py::module_& m) {
     m.attr("HAS_OPTIX") = py::bool_(true);
     optix::bind_optix_context(m);
-    // the SceneManager and Simulator classes and the OptiX plant-process functions come between
+    optix::bind_optix_scene_manager(m);
+    // the Simulator class and the OptiX plant-process functions come between
     optix::bind_device_info(m);
     bind_make_ground_plane(m);
     bind_make_sphere(m);

@@ -68,11 +68,22 @@
 #define TWIN_STATIC_PHOTOSYNTHESIS 125
 #define TWIN_GRID_BINNING 126
 
+// Transport steps and camera samples (core/transport_steps.h, core/random_streams.h)
+#define TWIN_MEDIUM_LISTS 131
+#define TWIN_ACTIVE_EXTINCTION 132
+#define TWIN_PERIODIC_STEPS 133
+#define TWIN_ENTER_PERIODIC_TILE 134
+#define TWIN_TRACKED_HOTSPOT 135
+#define TWIN_ROULETTE_FREE_PATH 136
+#define TWIN_COLLECT_ENCLOSING_MEDIA 137
+#define TWIN_MEDIUM_OPTICAL_DEPTH 138
+#define TWIN_PIXEL_STREAM 139
+
 // Resident Turbid workflows and joint thermo-physiology (resident/turbid_resident_math.h,
 // resident/joint_element_math.h)
-#define TWIN_TURBID_RADIATION_FACES 131
-#define TWIN_TURBID_PAR 132
-#define TWIN_TURBID_LEAF_CLASS 133
-#define TWIN_JOINT_HALF 134
+#define TWIN_TURBID_RADIATION_FACES 161
+#define TWIN_TURBID_PAR 162
+#define TWIN_TURBID_LEAF_CLASS 163
+#define TWIN_JOINT_HALF 164
 
 #endif
