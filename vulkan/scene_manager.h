@@ -18,6 +18,7 @@
 #include "module/optical_results.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/buffer.h"
+#include "vulkan/joint_state.h"
 #include "vulkan/pipelines.h"
 #include "module/optical_results.h"
 #include "module/progress.h"
@@ -198,6 +199,14 @@ public:
     const std::array<VkPipeline, 2>& flux_pipelines();
     VkPipelineLayout flux_pipeline_layout() const { return flux_layout_.layout; }
 
+    // --- joint thermo-physiology ---------------------------------------------------------------------
+    // The last converged solve: its result, generations and counters, and its value buffer on the device.
+    const JointThermoPhysiologyState& joint_state() const { return joint_state_; }
+    const Buffer* joint_values() const { return joint_values_.get(); }
+    // Takes the solve's result and value buffer (the previous one is released), advances the three
+    // generations and adds the solve's counters.
+    void store_joint_state(JointRunResult&& run);
+
     // --- Turbid residency ------------------------------------------------------------------------
     VulkanContext& context() const { return *context_; }
     // The holders of the resident Turbid workflows, empty until a workflow makes them.
@@ -250,6 +259,9 @@ private:
     std::unique_ptr<TurbidEnergyBalanceResources> turbid_energy_balance_resources_;
     std::unique_ptr<LidarResources> lidar_resources_;
     std::unique_ptr<MicrowaveResources> microwave_resources_;
+
+    JointThermoPhysiologyState joint_state_;
+    std::shared_ptr<Buffer> joint_values_;
 
     bool built_ = false;
     std::uint64_t built_geometry_revision_ = 0;  // the description's geometry revision at the last build
