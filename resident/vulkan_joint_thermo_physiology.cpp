@@ -368,9 +368,10 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
     ranges.push_back(range_of(*turbid_outputs.bottom, 4 * samples));
     ranges.push_back(range_of(*entry->second.samples, 96 * samples));
     ranges.push_back(range_of(*entry->second.owner_offsets, 8 * (owners + 1)));
-    for (const Buffer* b : std::initializer_list<const Buffer*>{&terrain, &areas, &transport_instances, &primitive_temperatures, &primitive_emissivities,
-                            &instance_radiance, &instance_emissivities, &instance_sunlit, &instance_shaded,
-                            &instance_fractions, &status}) {
+    const Buffer* sources_and_status[] = {&terrain, &areas, &transport_instances, &primitive_temperatures,
+                                          &primitive_emissivities, &instance_radiance, &instance_emissivities,
+                                          &instance_sunlit, &instance_shaded, &instance_fractions, &status};
+    for (const Buffer* b : sources_and_status) {
         ranges.push_back(range_of(*b, b->size()));
     }
     for (std::size_t k = 15; k < 19; ++k) ranges.push_back(range_of(*inputs[k], 4 * n));
