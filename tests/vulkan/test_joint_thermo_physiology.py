@@ -207,3 +207,21 @@ def test_unbuilt_scene(make_vulkan):
     scene.add_instance(0, 5.0, 0.0, 0.0)
     with pytest.raises(RuntimeError, match=exact(PREFIX + "requires a built scene" + NO_FALLBACK)):
         vorn_gpu._execute_joint_thermo_physiology_vulkan(scene, joint_request([owner(domain["domain_id"], 0)]))
+
+
+def test_static_owner_and_terrain_without_primitives(make_vulkan):
+    # A prescribed owner keeps its seeds and gets only its absorbed longwave; a terrain element without
+    # terrain primitives publishes nothing and absorbs nothing.
+    scene, domain = make_vulkan(budget=16)
+    held = owner(domain["domain_id"], 1, mode=0, dynamic=0, initial_temperature=297.0, initial_temperature_sunlit=300.0,
+                 initial_temperature_shaded=290.0)
+    elements = [owner(domain["domain_id"], 0, absorbed_shortwave_sunlit=300.0), held,
+                {"representation": 2, "absorbed_shortwave_sunlit": 100.0}]
+    result = vorn_gpu._execute_joint_thermo_physiology_vulkan(scene, joint_request(elements, rays_per_element=4))
+    assert result["converged"]
+    assert (result["temperature"][1], result["temperature_sunlit"][1], result["temperature_shaded"][1]) == (
+        297.0, 300.0, 290.0)
+    for key in ("an", "gs", "net_radiation", "sensible_heat", "latent_heat"):
+        assert result[key][1] == 0.0, key
+    assert result["absorbed_longwave"][1] > 0
+    assert result["absorbed_longwave"][2] == 0.0
