@@ -2,7 +2,8 @@
 
     python bench/cpu_canopy_limit.py [--module-dir build/dev] [--record-dir build/bench-record]
                                      [--triangles 200000 1000000] [--threads 1 4 8] [--repeats 3]
-                                     [--pixels 256] [--spp 16] [--depth 16] [--no-mitsuba]
+                                     [--pixels 256] [--spp 16] [--depth 16] [--photons 2000000]
+                                     [--no-mitsuba]
 
 Scenes: canopies of instanced leaf triangles (plants of 500 leaf quads, instanced over a 20 x 20 ground)
 with Lambertian leaves and ground, lit by the sun alone, seen by a nadir orthographic camera.
@@ -13,6 +14,8 @@ confined to the first T processors of this one, which is how the CPU workers lea
   (--record-dir, configured with -DVORN_RAY_RECORDING=ON -DVORN_BUILD_BENCH=ON, which also builds the
   replay tool) and replayed through rtcIntersect1 / rtcOccluded1 by bench/embree_replay.cpp;
 - thread scaling 1 -> T of simulate_cpu next to the replay's;
+- simulate_forward_cpu time / raw replay time of its own recorded rays (the same canopy, sun photons
+  tallied in a 20 x 20 x 8 grid), and its scaling next to the replay's;
 - trace_closest throughput / raw rtcIntersect1 throughput, on coherent (camera-grid) and random rays;
 - time to equal noise (time x relative variance of a pixel) of simulate_cpu / Mitsuba 3's scalar_rgb
   and llvm_ad_rgb, same scene, same strategy (unidirectional path tracing with next-event estimation of
@@ -119,6 +122,11 @@ OURS = textwrap.dedent("""
         image, error = r["payload"][..., 0].astype(np.float64), r["standard_error"][..., 0].astype(np.float64)
         out["relative_variance"] = float(np.mean(error ** 2) / np.mean(image) ** 2)
         out["mean"] = float(np.mean(image))
+    elif args["what"] == "forward":
+        heights = np.linspace(0.0, 8.0, 9).astype(np.float32)
+        start = time.perf_counter()
+        vorn_gpu.simulate_forward_cpu(scene, 20, 20, heights, num_photons=args["photons"], max_depth=args["depth"])
+        out["seconds"] = time.perf_counter() - start
     else:
         rays = np.load(args["rays"])
         start = time.perf_counter()
@@ -238,6 +246,7 @@ def main():
     parser.add_argument("--pixels", type=int, default=256)
     parser.add_argument("--spp", type=int, default=16)
     parser.add_argument("--depth", type=int, default=16)
+    parser.add_argument("--photons", type=int, default=2_000_000, help="photons of the forward run")
     parser.add_argument("--no-mitsuba", action="store_true")
     parser.add_argument("--mitsuba-venv", default=str(ROOT / "bench" / ".venv"))
     args = parser.parse_args()
@@ -256,11 +265,14 @@ def main():
         for n in args.triangles:
             scene_file = tmp / f"scene_{n}.bin"
             write_scene(scene_file, n)
-            common = dict(triangles=n, pixels=args.pixels, spp=args.spp, depth=args.depth)
+            common = dict(triangles=n, pixels=args.pixels, spp=args.spp, depth=args.depth, photons=args.photons)
             # the recorded rays do not depend on the thread count: the paths are the same
             rays_file = tmp / f"rays_{n}.bin"
             env = dict(env_record, VORN_RAY_RECORD=str(rays_file))
             run_child(python, code, dict(common, what="render"), max(args.threads), env)
+            forward_rays = tmp / f"forward_rays_{n}.bin"
+            run_child(python, code, dict(common, what="forward"), max(args.threads),
+                      dict(env_record, VORN_RAY_RECORD=str(forward_rays)))
             closest = {kind: trace_closest_rays(tmp / f"{kind}_{n}.bin", kind) for kind in ("coherent", "random")}
             ground, leaves, transforms = canopy(n)
             write_ply(tmp / "ground.ply", *ground)
@@ -277,6 +289,9 @@ def main():
                     samples.setdefault(("ours", t), []).append(ours["seconds"])
                     samples.setdefault(("ours_var", t), []).append(ours["relative_variance"])
                     samples.setdefault(("replay", t), []).append(replay(tool, scene_file, rays_file, t))
+                    forward = run_child(python, code, dict(common, what="forward"), t, env_ours)
+                    samples.setdefault(("forward", t), []).append(forward["seconds"])
+                    samples.setdefault(("forward_replay", t), []).append(replay(tool, scene_file, forward_rays, t))
                     for kind, rays in closest.items():
                         run = run_child(python, code, dict(common, what="trace", rays=str(rays)), t, env_ours)
                         samples.setdefault((f"trace_{kind}", t), []).append(run["seconds"])
@@ -300,6 +315,11 @@ def main():
                     ours_scale = med[("ours", first)] / med[("ours", t)]
                     raw_scale = med[("replay", first)] / med[("replay", t)]
                     line.append(f"scaling {first}->{t}: ours {ours_scale:.2f}x raw {raw_scale:.2f}x")
+                line.append(f"simulate_forward_cpu/raw {med[('forward', t)] / med[('forward_replay', t)]:.3f}")
+                if t != first:
+                    ours_scale = med[("forward", first)] / med[("forward", t)]
+                    raw_scale = med[("forward_replay", first)] / med[("forward_replay", t)]
+                    line.append(f"(scaling {first}->{t}: ours {ours_scale:.2f}x raw {raw_scale:.2f}x)")
                 for kind in ("coherent", "random"):
                     line.append(f"trace_closest {kind} {med[(f'raw_{kind}', t)] / med[(f'trace_{kind}', t)]:.2f}x raw")
                 for variant in variants:

@@ -4,10 +4,22 @@
 #include <atomic>
 
 #include "embree/ray_query.h"
+#include "embree/recording_ray_query.h"
 #include "embree/scene_manager.h"
 #include "embree/worker_pool.h"
 
 namespace vorn::embree {
+
+namespace {
+
+// The scene's own single-ray queries; a benchmark build records them (trace_closest batches excepted).
+#if VORN_RAY_RECORDING
+using SceneRayQuery = RecordingRayQuery;
+#else
+using SceneRayQuery = EmbreeRayQuery;
+#endif
+
+}  // namespace
 
 void EmbreeRayQuery::closest_hits(int n, const Vec3* origins, const Vec3* directions, float t_near, float t_far,
                                   backend::HitRecord* records) const {
@@ -62,15 +74,15 @@ void EmbreeRayQuery::closest_hits(int n, const Vec3* origins, const Vec3* direct
 
 HitRecord EmbreeSceneManager::intersect_closest(const float origin[3], const float direction[3], float tnear,
                                                 float tfar) const {
-    return EmbreeRayQuery(*this).closest_hit(load_vec3(origin), load_vec3(direction), tnear, tfar);
+    return SceneRayQuery(*this).closest_hit(load_vec3(origin), load_vec3(direction), tnear, tfar);
 }
 
 bool EmbreeSceneManager::occluded(const float origin[3], const float direction[3], float tfar) const {
-    return EmbreeRayQuery(*this).occluded(load_vec3(origin), load_vec3(direction), tfar);
+    return SceneRayQuery(*this).occluded(load_vec3(origin), load_vec3(direction), tfar);
 }
 
 bool EmbreeSceneManager::occluded_periodic(const float origin[3], const float direction[3], float tfar) const {
-    return EmbreeRayQuery(*this).occluded_periodic(load_vec3(origin), load_vec3(direction), tfar);
+    return SceneRayQuery(*this).occluded_periodic(load_vec3(origin), load_vec3(direction), tfar);
 }
 
 void EmbreeSceneManager::trace_closest(const float* origins, const float* directions, std::size_t n, float t_min,

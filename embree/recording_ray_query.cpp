@@ -24,6 +24,12 @@ std::vector<RecordedRay>& thread_buffer() {
     return *buffer;
 }
 
+// Writes what is left when the process ends: tracers that do not flush their own runs are recorded too.
+struct FlushAtExit {
+    ~FlushAtExit() { flush_ray_recording(); }
+};
+const FlushAtExit g_flush_at_exit;
+
 }  // namespace
 
 void record_ray(std::uint32_t kind, Vec3 origin, Vec3 direction, float t_near, float t_far) {

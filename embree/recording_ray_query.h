@@ -14,7 +14,7 @@ namespace vorn::embree {
 // Appends a ray to the calling thread's buffer (buffers outlive their threads).
 void record_ray(std::uint32_t kind, Vec3 origin, Vec3 direction, float t_near, float t_far);
 // Appends every buffer to the file named by the environment variable VORN_RAY_RECORD (nothing when it
-// is unset) and empties them.
+// is unset) and empties them; runs once more when the process ends.
 void flush_ray_recording();
 
 class RecordingRayQuery {
