@@ -199,23 +199,8 @@ PhotosynthesisStaticResult& execute_photosynthesis_process_static_on_device(
 
     std::vector<physiology::PhotosynthesisElementOutputs> records(n, physiology::PhotosynthesisElementOutputs{});
     outputs.download(records.data());
-    PhotosynthesisStaticResult filled;
-    for (const physiology::PhotosynthesisElementOutputs& o : records) {
-        filled.temperature.push_back(o.temperature);
-        filled.an.push_back(o.an);
-        filled.gs.push_back(o.gs);
-        filled.phi_f.push_back(o.phi_f);
-        filled.apar.push_back(o.apar);
-        filled.active_mask.push_back(o.active);
-        filled.converged.push_back(o.converged);
-        filled.temperature_sunlit.push_back(o.temperature_sunlit);
-        filled.temperature_shaded.push_back(o.temperature_shaded);
-        filled.sunlit_fraction.push_back(o.sunlit_fraction);
-        filled.apar_sunlit.push_back(o.apar_sunlit);
-        filled.apar_shaded.push_back(o.apar_shaded);
-        filled.an_sunlit.push_back(o.an_sunlit);
-        filled.an_shaded.push_back(o.an_shaded);
-    }
+    PhotosynthesisStaticResult filled = physiology::sized_static_photosynthesis_result(n);
+    for (std::size_t i = 0; i < n; ++i) physiology::store_static_photosynthesis_element(filled, i, records[i]);
     filled.identity =
         make_execution_identity(NativeBackend::optix, NativeWorkflow::photosynthesis_process_static, "cuda");
     result = std::move(filled);

@@ -9,7 +9,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -25,13 +24,13 @@
 #include "optix/cuda/sif_kernels.h"
 #include "optix/physiology.h"
 #include "optix/sif_processes.h"
+#include "test_helpers.h"
 #include "test_process_fixtures.h"
 #include "vulkan/context.h"
 #include "vulkan/leaf_processes.h"
 #include "vulkan/physiology_solver.h"
 #include "vulkan/scene_manager.h"
 #include "vulkan/sif_source_assembly.h"
-#include "vulkan_validation_log.h"
 
 #if VORN_HAS_CUDA
 #include <cuda_runtime_api.h>
@@ -39,7 +38,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace ox = vorn::optix;
 namespace vk = vorn::vulkan;
 using vorn::make_process_view;
@@ -53,43 +51,13 @@ void expect_close(const std::vector<float>& a, const std::vector<float>& b, floa
     }
 }
 
-template <typename E>
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
-
-// The compiled programs of this build: <build>/vorn_gpu_shaders beside <build>/tests/cpp.
-std::string built_trace_shader() {
-    const fs::path exe = fs::canonical("/proc/self/exe");
-    return (exe.parent_path().parent_path().parent_path() / "vorn_gpu_shaders" / "trace_closest.spv").string();
-}
+using vorn_test::message_of;
 
 // The CPU executors need a scene manager only as a backend tag; the Vulkan ones lend its context and
 // programs. Neither scene is built.
-class LeafKernels : public testing::Test {
+class LeafKernels : public vorn_test::VulkanSceneTest {
 protected:
-    void SetUp() override {
-        validation_ = std::make_unique<vorn_test::ValidationLog>();
-        context_ = std::make_unique<vk::VulkanContext>(0);
-        vulkan_ = std::make_unique<vk::VulkanSceneManager>(*context_, built_trace_shader());
-        ASSERT_TRUE(validation_->opened()) << "the Khronos validation layer did not load";
-    }
-    void TearDown() override {
-        vulkan_.reset();
-        context_.reset();
-        EXPECT_EQ(validation_->text(), "") << "Vulkan validation layer reported messages";
-        validation_.reset();
-    }
-
     vorn::embree::EmbreeSceneManager cpu_;
-    std::unique_ptr<vorn_test::ValidationLog> validation_;
-    std::unique_ptr<vk::VulkanContext> context_;
-    std::unique_ptr<vk::VulkanSceneManager> vulkan_;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -115,7 +83,7 @@ public:
         for (std::size_t k = 0; k < slots_.size(); ++k) p[k] = slots_[k].data();
         const vorn::DevicePhysiologyRequest request = ox::physiology_kernel_request(r, p.data());
         const vorn::PhysiologyKernelOutputs out = ox::physiology_kernel_outputs(p.data(), converged_.data());
-        for (std::int64_t e = 0; e < request.n_elements; ++e) vorn::solve_physiology_at(request, out, e);
+        for (std::int64_t e = 0; e < request.n_elements; ++e) vorn::physiology::solve_physiology_at(request, out, e);
 
         vorn::PhysiologyResult result;
         result.converged = converged_;
@@ -233,7 +201,7 @@ TEST_F(LeafKernels, PhysiologyKernelReproducesTheCpuAndVulkanSolvers) {
         const vorn::PhysiologyResult optix = host.run(t.r);
         const vorn::PhysiologyResult cpu = vorn::embree::solve_physiology(cpu_, t.r);
         vorn::PhysiologyResult vulkan;
-        vk::solve_physiology(*vulkan_, vulkan, t.r);
+        vk::solve_physiology(*scene_, vulkan, t.r);
         ASSERT_EQ(optix.an.size(), 300u);
         EXPECT_EQ(optix.temperature.empty(), mode == photosynthesis_only);
         expect_physiology_close(optix, cpu);
@@ -275,52 +243,15 @@ TEST(OptixPhysiologyPlan, ConstantsGoUpOnceAndTheFlagsChooseTheDownloads) {
 // ---------------------------------------------------------------------------------------------------
 // static photosynthesis
 
-vorn::DevicePhotosynthesisProcessRequest static_kernel_request(const vorn::PhotosynthesisStaticRequest& r) {
-    return {r.n_elements,
-            r.n_bands,
-            r.absorbed_top.data,
-            r.absorbed_bottom.data,
-            r.absorbed_direct.data,
-            r.wavelengths.data,
-            r.sunlit_fraction.data,
-            r.material_ids.data,
-            r.material_active.data,
-            r.material_fluorescent.data,
-            r.temperature_sunlit.data,
-            r.temperature_shaded.data,
-            r.vcmax25.data,
-            r.jmax25.data,
-            r.rd25.data,
-            r.ball_berry_slope.data,
-            r.ball_berry_intercept.data,
-            r.quantum_yield.data,
-            r.co2,
-            r.relative_humidity,
-            r.max_iterations,
-            r.tolerance};
-}
-
-// The kernel's records scattered into the result vectors as the launcher does.
+// The kernel body over a request's own arrays, its records stored as the launcher stores them.
 vorn::PhotosynthesisStaticResult run_static_kernel(const vorn::PhotosynthesisStaticRequest& r) {
-    const vorn::DevicePhotosynthesisProcessRequest request = static_kernel_request(r);
-    vorn::PhotosynthesisStaticResult result;
-    for (std::int64_t e = 0; e < r.n_elements; ++e) {
-        const vorn::physiology::PhotosynthesisElementOutputs o = vorn::execute_photosynthesis_process_static_at(request, e);
-        result.temperature.push_back(o.temperature);
-        result.an.push_back(o.an);
-        result.gs.push_back(o.gs);
-        result.phi_f.push_back(o.phi_f);
-        result.apar.push_back(o.apar);
-        result.active_mask.push_back(o.active);
-        result.converged.push_back(o.converged);
-        result.temperature_sunlit.push_back(o.temperature_sunlit);
-        result.temperature_shaded.push_back(o.temperature_shaded);
-        result.sunlit_fraction.push_back(o.sunlit_fraction);
-        result.apar_sunlit.push_back(o.apar_sunlit);
-        result.apar_shaded.push_back(o.apar_shaded);
-        result.an_sunlit.push_back(o.an_sunlit);
-        result.an_shaded.push_back(o.an_shaded);
-    }
+    namespace phys = vorn::physiology;
+    const vorn::DevicePhotosynthesisProcessRequest request = phys::static_photosynthesis_arrays(r);
+    vorn::PhotosynthesisStaticResult result =
+        phys::sized_static_photosynthesis_result(static_cast<std::size_t>(r.n_elements));
+    for (std::int64_t e = 0; e < r.n_elements; ++e)
+        phys::store_static_photosynthesis_element(result, static_cast<std::size_t>(e),
+                                                  phys::execute_photosynthesis_process_static_at(request, e));
     return result;
 }
 
@@ -390,7 +321,7 @@ TEST_F(LeafKernels, StaticPhotosynthesisKernelReproducesTheCpuAndVulkanProcesses
     const vorn::PhotosynthesisStaticResult optix = run_static_kernel(r);
     const vorn::PhotosynthesisStaticResult cpu = vorn::embree::execute_photosynthesis_process_static(cpu_, r);
     vorn::PhotosynthesisStaticResult vulkan;
-    vk::execute_photosynthesis_process_static(*vulkan_, vulkan, r);
+    vk::execute_photosynthesis_process_static(*scene_, vulkan, r);
     expect_static_close(optix, cpu);
     expect_static_close(optix, vulkan);
 
@@ -441,7 +372,7 @@ TEST(OptixFixedEnergyKernel, StepReproducesTheCpuStep) {
         const vorn::FixedEnergyKernelOutputs out{step.temperature.data(),   step.net_radiation.data(),
                                                  step.sensible_heat.data(), step.latent_heat.data(),
                                                  step.emitted_longwave.data(), step.converged.data()};
-        for (std::int64_t e = 0; e < 257; ++e) vorn::solve_fixed_energy_at(request, out, e);
+        for (std::int64_t e = 0; e < 257; ++e) vorn::physiology::solve_fixed_energy_at(request, out, e);
         const vorn::backend::EnergyBalanceStep cpu =
             vorn::embree::solve_fixed_energy(a.r, a.initial, shortwave, longwave, iterating);
         expect_close(step.temperature, cpu.temperature, 300, "temperature");
@@ -630,7 +561,7 @@ TEST_F(LeafKernels, SifAssemblyKernelsReproduceTheCpuAndVulkanBinning) {
     const vorn::SifSourceAssemblyResult optix = run_sif_assembly_kernels(t.r);
     expect_assembly_close(optix, vorn::embree::assemble_sif_source(cpu_, t.r));
     vorn::SifSourceAssemblyResult vulkan;
-    vk::assemble_sif_source(*vulkan_, vulkan, t.r);
+    vk::assemble_sif_source(*scene_, vulkan, t.r);
     expect_assembly_close(optix, vulkan);
     // Cells beyond the 12 of each grid (stride 14) receive nothing.
     for (std::size_t k = 0; k < 3; ++k) {

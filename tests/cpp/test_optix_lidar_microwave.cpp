@@ -19,21 +19,14 @@
 #include "optix/cuda/lidar_postprocess_kernels.h"
 #include "optix/lidar.h"
 #include "optix/microwave.h"
+#include "test_helpers.h"
 
 namespace {
 
 namespace ox = vorn::optix;
 using vorn::LidarReturnSlot;
 
-template <typename E>
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using vorn_test::message_of;
 
 vorn::SimulatorLidarRequest lidar_request(std::int32_t pulses) {
     vorn::SimulatorLidarRequest r;
