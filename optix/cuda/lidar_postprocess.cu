@@ -45,7 +45,8 @@ cudaError_t postprocess_lidar_waveforms(const float* raw_waveform, float* convol
                                         std::int32_t n_wavelengths, std::int32_t half_width, float min_range,
                                         float bin_width, float peak_threshold, std::int32_t max_slots,
                                         cudaStream_t stream) {
-    const int pulse_blocks = (n_pulses + kLidarBlock - 1) / kLidarBlock;
+    // ceil(n_pulses / block) without forming n_pulses + block - 1.
+    const int pulse_blocks = n_pulses / kLidarBlock + (n_pulses % kLidarBlock != 0 ? 1 : 0);
     find_active_ranges<<<pulse_blocks, kLidarBlock, 0, stream>>>(raw_waveform, active_ranges, n_pulses, n_bins,
                                                                  n_wavelengths);
     cudaError_t error = cudaGetLastError();

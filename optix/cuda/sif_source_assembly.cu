@@ -78,6 +78,7 @@ __global__ void finalize_sif_joint(DeviceSifAssemblyRequest request, float* join
                              instance_totals, instance_direct_totals, joint_counts, instance_counts);
 }
 
+// The validator keeps every extent within 2^31 - 1.
 int blocks_for(std::uint64_t items) { return cuda::kernel_block_count(static_cast<int>(items)); }
 
 }  // namespace
