@@ -68,4 +68,22 @@
 #define TWIN_STATIC_PHOTOSYNTHESIS 125
 #define TWIN_GRID_BINNING 126
 
+// Transport steps and camera samples (core/transport_steps.h, core/random_streams.h)
+#define TWIN_MEDIUM_LISTS 131
+#define TWIN_ACTIVE_EXTINCTION 132
+#define TWIN_PERIODIC_STEPS 133
+#define TWIN_ENTER_PERIODIC_TILE 134
+#define TWIN_TRACKED_HOTSPOT 135
+#define TWIN_ROULETTE_FREE_PATH 136
+#define TWIN_COLLECT_ENCLOSING_MEDIA 137
+#define TWIN_MEDIUM_OPTICAL_DEPTH 138
+#define TWIN_PIXEL_STREAM 139
+
+// TurbidField cells, bins and sources (turbid/turbid_field_math.h)
+#define TWIN_QUANTISE_AXIS 141
+#define TWIN_MORTON_CODE 142
+#define TWIN_ORIENTATION_BIN 143
+#define TWIN_PLANCK_SPECTRAL_RADIANCE 144
+#define TWIN_NEAREST_POPULATED_BIN 145
+
 #endif
