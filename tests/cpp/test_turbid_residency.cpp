@@ -36,16 +36,17 @@ struct FakeAllocator {
     std::shared_ptr<std::uint64_t> calls = std::make_shared<std::uint64_t>(0);
     std::shared_ptr<std::uint64_t> fail_at = std::make_shared<std::uint64_t>(0);  // 0: never
 
-    Buffer allocate(std::uint64_t bytes) const {
+    Buffer allocate(std::uint64_t bytes, const char* /*label*/) const {
         if (++*calls == *fail_at) throw std::runtime_error("fake device allocation failed");
         if (bytes == 0) throw std::invalid_argument("fake buffer size must be non-zero");
         return std::make_shared<FakeBuffer>(bytes, live);
     }
-    void upload(const Buffer& buffer, const void* data, std::uint64_t bytes) const {
+    void upload(const Buffer& buffer, const void* data, std::uint64_t bytes, const char* /*label*/) const {
         if (bytes > buffer->bytes.size()) throw std::out_of_range("fake upload is outside the buffer");
         std::memcpy(buffer->bytes.data(), data, bytes);
     }
-    void download(const Buffer& buffer, void* data, std::uint64_t bytes, std::uint64_t offset) const {
+    void download(const Buffer& buffer, void* data, std::uint64_t bytes, std::uint64_t offset,
+                  const char* /*label*/) const {
         if (offset > buffer->bytes.size() || bytes > buffer->bytes.size() - offset) {
             throw std::out_of_range("fake download is outside the buffer");
         }
