@@ -5,6 +5,7 @@
 #include "optix/scene_manager.h"
 #include "resident/optix_turbid_commit.h"
 #include "resident/turbid_field_device.h"
+#include "resident/turbid_state_device.h"
 
 #if VORN_HAS_CUDA
 #include <cuda_runtime_api.h>
@@ -60,9 +61,13 @@ struct CudaTurbidKernels {
                                                    cell_count, owner, point, normal, kind);
     }
 
-    std::vector<turbid::TurbidGroupAggregate> reduce(const Buffer&, const Buffer&, const Buffer&, std::uint64_t,
-                                                     std::uint64_t, const std::vector<std::uint8_t>&) const {
-        throw std::logic_error("OptiX Turbid state reduction is not built yet");
+    std::vector<turbid::TurbidGroupAggregate> reduce(const Buffer& state, const Buffer& convergence,
+                                                     const Buffer& owner_offsets, std::uint64_t sample_count,
+                                                     std::uint64_t owner_count,
+                                                     const std::vector<std::uint8_t>& fields) const {
+        return backend::reduce_turbid_state_device(address<const float>(state), address<const std::uint32_t>(convergence),
+                                                   address<const std::uint64_t>(owner_offsets), sample_count,
+                                                   owner_count, fields);
     }
 };
 
@@ -139,8 +144,9 @@ ResidentStateView OptixTurbidResidency::resident_state_buffers(const turbid::Tur
             address<float>(e.diffuse_spectrum), e.spectral_band_count};
 }
 
-turbid::TurbidMoments test_turbid_weighted_reduction(const std::vector<float>&, const std::vector<float>&) {
-    throw std::logic_error("OptiX Turbid state reduction is not built yet");
+turbid::TurbidMoments test_turbid_weighted_reduction(const std::vector<float>& values,
+                                                     const std::vector<float>& weights) {
+    return backend::test_turbid_weighted_reduction_device(values, weights);
 }
 
 OptixTurbidResidency& turbid_residency(SceneManager& scene) {

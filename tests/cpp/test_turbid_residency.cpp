@@ -1,14 +1,19 @@
-// The shared resident-table commits over a host-memory allocator: every checkpoint armed in turn, device
-// failures mid-commit, buffer accounting, duplicate and stale ids, and the diagnostic downloads.
+// The shared resident-table commits over a host-memory allocator, once as the Vulkan instance and once as
+// the OptiX instance: every checkpoint armed in turn, device failures mid-commit, buffer accounting,
+// duplicate and stale ids, and the diagnostic downloads.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <tuple>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "resident/optix_turbid_commit.h"
 #include "resident/turbid_residency.h"
+#include "resident/turbid_state_device.h"
 #include "test_turbid_state_fixtures.h"
 
 namespace {
@@ -54,7 +59,17 @@ struct FakeAllocator {
     }
 };
 
-using Residency = tb::TurbidResidency<FakeAllocator>;
+// The same allocator as the OptiX instance sees it: its messages, and a domain listed twice refused
+// before its second copy's buffers are made.
+struct FakeOptixAllocator : FakeAllocator {
+    static constexpr const char* backend_label = "OptiX";
+    static constexpr bool stage_entry_first = true;
+};
+
+template <class Allocator>
+std::string injected(const std::string& stage) {
+    return std::string("Injected ") + Allocator::backend_label + " Turbid commit failure: " + stage;
+}
 
 std::uint64_t build(tb::TurbidDomainStore& store, std::uint64_t key, std::uint32_t budget = 4) {
     turbid_test::Domain d = turbid_test::cube_domain();
@@ -80,7 +95,8 @@ struct Snapshot {
     bool operator==(const Snapshot&) const = default;
 };
 
-Snapshot snapshot(const Residency& r) {
+template <class Allocator>
+Snapshot snapshot(const tb::TurbidResidency<Allocator>& r) {
     Snapshot s;
     const tb::TurbidDomainResidency d = r.turbid_domain_residency();
     for (const auto& e : d.entries) s.domains.push_back({e.domain_id, e.resident_revision, e.buffer_generation_id});
@@ -100,8 +116,9 @@ Snapshot snapshot(const Residency& r) {
 }
 
 // Two resident domains a and b with a resident state on a.
+template <class Allocator>
 struct Fixture {
-    Residency residency{FakeAllocator{}};
+    tb::TurbidResidency<Allocator> residency{Allocator{}};
     std::uint64_t a = 0, b = 0;
 
     Fixture() {
@@ -115,8 +132,18 @@ struct Fixture {
     }
 };
 
-TEST(TurbidResidency, EveryDomainCheckpointFailsWithoutATrace) {
-    Fixture f;
+template <class Allocator>
+class TurbidResidency : public ::testing::Test {
+protected:
+    using Residency = tb::TurbidResidency<Allocator>;
+    using Fixture = ::Fixture<Allocator>;
+    static std::string injected(const std::string& stage) { return ::injected<Allocator>(stage); }
+};
+using Allocators = ::testing::Types<FakeAllocator, FakeOptixAllocator>;
+TYPED_TEST_SUITE(TurbidResidency, Allocators);
+
+TYPED_TEST(TurbidResidency, EveryDomainCheckpointFailsWithoutATrace) {
+    typename TestFixture::Fixture f;
     // a extended (its state goes with it), c new, b dropped.
     tb::TurbidDomainStore prepared = f.residency.turbid_domains();
     build(prepared, 1, 8);
@@ -132,7 +159,7 @@ TEST(TurbidResidency, EveryDomainCheckpointFailsWithoutATrace) {
         tb::TurbidDomainStore staged = prepared;
         f.residency.set_turbid_commit_failure(stage);
         EXPECT_EQ(message_of<std::runtime_error>([&] { f.residency.commit_turbid_domains(staged, ids); }),
-                  "Injected Fake Turbid commit failure: " + stage);
+                  TestFixture::injected(stage));
         EXPECT_EQ(snapshot(f.residency), before) << stage;
     }
     const std::uint64_t failed_allocations = f.residency.turbid_domain_residency().counters.allocation_count - 4;
@@ -168,8 +195,8 @@ TEST(TurbidResidency, EveryDomainCheckpointFailsWithoutATrace) {
     EXPECT_EQ(*f.residency.allocator().live, 4);
 }
 
-TEST(TurbidResidency, EveryStateCheckpointFailsWithoutATrace) {
-    Fixture f;
+TYPED_TEST(TurbidResidency, EveryStateCheckpointFailsWithoutATrace) {
+    typename TestFixture::Fixture f;
     tb::TurbidStateStore prepared = f.residency.turbid_states();
     publish(prepared, f.residency.turbid_domains(), f.a, 310);  // a changed state revision
     publish(prepared, f.residency.turbid_domains(), f.b, 320);  // b's first state
@@ -182,7 +209,7 @@ TEST(TurbidResidency, EveryStateCheckpointFailsWithoutATrace) {
         tb::TurbidStateStore staged = prepared;
         f.residency.set_turbid_commit_failure(stage);
         EXPECT_EQ(message_of<std::runtime_error>([&] { f.residency.commit_turbid_states(staged); }),
-                  "Injected Fake Turbid commit failure: " + stage);
+                  TestFixture::injected(stage));
         EXPECT_EQ(snapshot(f.residency), before) << stage;
     }
     // Armed at an allocation the commit never reaches: it stays armed and the commit succeeds.
@@ -197,11 +224,11 @@ TEST(TurbidResidency, EveryStateCheckpointFailsWithoutATrace) {
     EXPECT_EQ(after.states[1].buffer_generation_id, old.generation_count + 2);
     EXPECT_EQ(after.counters.free_count, old.free_count + 2);  // the replaced entry of a
     EXPECT_EQ(message_of<std::runtime_error>([&] { f.residency.check_injected_commit_failure("state_allocation:9"); }),
-              "Injected Fake Turbid commit failure: state_allocation:9");
+              TestFixture::injected("state_allocation:9"));
 }
 
-TEST(TurbidResidency, UnchangedCommitsKeepEntriesAndCountOnlyTheCommit) {
-    Fixture f;
+TYPED_TEST(TurbidResidency, UnchangedCommitsKeepEntriesAndCountOnlyTheCommit) {
+    typename TestFixture::Fixture f;
     const tb::TurbidDomainResidency domains = f.residency.turbid_domain_residency();
     tb::TurbidDomainStore staged = f.residency.turbid_domains();
     f.residency.commit_turbid_domains(staged, staged.sorted_domain_ids());
@@ -223,14 +250,14 @@ TEST(TurbidResidency, UnchangedCommitsKeepEntriesAndCountOnlyTheCommit) {
     EXPECT_EQ(after.commit_count, before.commit_count + 1);
 }
 
-TEST(TurbidResidency, ArmedThirdAllocationStopsBeforeTheSecondDomain) {
-    Residency r{FakeAllocator{}};
+TYPED_TEST(TurbidResidency, ArmedThirdAllocationStopsBeforeTheSecondDomain) {
+    typename TestFixture::Residency r{TypeParam{}};
     tb::TurbidDomainStore staged = r.turbid_domains();
     const std::uint64_t a = build(staged, 11);
     const std::uint64_t b = build(staged, 12);
     r.set_turbid_commit_failure("allocation:3");
     EXPECT_EQ(message_of<std::runtime_error>([&] { r.commit_turbid_domains(staged, {a, b}); }),
-              "Injected Fake Turbid commit failure: allocation:3");
+              TestFixture::injected("allocation:3"));
     const tb::TurbidResidencyCounters c = r.turbid_domain_residency().counters;
     EXPECT_EQ(c.allocation_count, 2u);
     EXPECT_EQ(c.upload_count, 2u);
@@ -243,22 +270,23 @@ TEST(TurbidResidency, ArmedThirdAllocationStopsBeforeTheSecondDomain) {
     EXPECT_EQ(after.entries[a < b ? 1 : 0].buffer_generation_id, 1u);  // b first in the list
 }
 
-TEST(TurbidResidency, DuplicateAndStaleIdsReleaseWhatTheCommitMade) {
-    Residency r{FakeAllocator{}};
+TYPED_TEST(TurbidResidency, DuplicateAndStaleIdsReleaseWhatTheCommitMade) {
+    typename TestFixture::Residency r{TypeParam{}};
     tb::TurbidDomainStore staged = r.turbid_domains();
     const std::uint64_t a = build(staged, 21);
     const char* duplicate = "duplicate TurbidDomain in atomic commit";
-    // A new id listed twice fails after its second copy was made.
+    // A new id listed twice fails after its second copy was made (Vulkan) or before (OptiX).
+    const std::uint64_t copies = TypeParam::backend_label == std::string("OptiX") ? 1 : 2;
     EXPECT_EQ(message_of<std::invalid_argument>([&] { r.commit_turbid_domains(staged, {a, a}); }), duplicate);
     tb::TurbidResidencyCounters c = r.turbid_domain_residency().counters;
-    EXPECT_EQ(c.allocation_count, 4u);
-    EXPECT_EQ(c.free_count, 4u);
+    EXPECT_EQ(c.allocation_count, 2 * copies);
+    EXPECT_EQ(c.free_count, 2 * copies);
     // A stale id after a new domain releases the new domain's buffers.
     EXPECT_EQ(message_of<std::invalid_argument>([&] { r.commit_turbid_domains(staged, {a, 999999}); }),
               "Stale TurbidDomain handle belongs to another scene/domain. No fallback was performed.");
     c = r.turbid_domain_residency().counters;
-    EXPECT_EQ(c.allocation_count, 6u);
-    EXPECT_EQ(c.free_count, 6u);
+    EXPECT_EQ(c.allocation_count, 2 * copies + 2);
+    EXPECT_EQ(c.free_count, 2 * copies + 2);
     EXPECT_EQ(*r.allocator().live, 0);
     // An unchanged id listed twice reaches the final table twice.
     r.commit_turbid_domains(staged, {a});
@@ -267,8 +295,8 @@ TEST(TurbidResidency, DuplicateAndStaleIdsReleaseWhatTheCommitMade) {
     EXPECT_EQ(r.turbid_domain_residency().entries.size(), 1u);
 }
 
-TEST(TurbidResidency, DeviceLayoutsOfDomainsAndStates) {
-    Residency r{FakeAllocator{}};
+TYPED_TEST(TurbidResidency, DeviceLayoutsOfDomainsAndStates) {
+    typename TestFixture::Residency r{TypeParam{}};
     tb::TurbidDomainStore staged = r.turbid_domains();
     const std::uint64_t a = build(staged, 31, 2);
     r.commit_turbid_domains(staged, {a});
@@ -306,8 +334,8 @@ TEST(TurbidResidency, DeviceLayoutsOfDomainsAndStates) {
     EXPECT_THROW(r.download_state_samples(token, {2}, {}), std::out_of_range);
 }
 
-TEST(TurbidResidency, DeviceAuthoritativeStatesAreNeverHostPacked) {
-    Fixture f;
+TYPED_TEST(TurbidResidency, DeviceAuthoritativeStatesAreNeverHostPacked) {
+    typename TestFixture::Fixture f;
     tb::TurbidStateStore staged = f.residency.turbid_states();
     staged.publish_device_radiation_state(f.residency.turbid_domains().domain_by_id(f.b), 1, {500}, {10});
     const Snapshot before = snapshot(f.residency);
@@ -316,13 +344,159 @@ TEST(TurbidResidency, DeviceAuthoritativeStatesAreNeverHostPacked) {
     EXPECT_EQ(snapshot(f.residency), before);
 }
 
-TEST(TurbidResidency, ReportsOfAFreshResidencyAreEmpty) {
-    const Residency r{FakeAllocator{}};
+TYPED_TEST(TurbidResidency, ReportsOfAFreshResidencyAreEmpty) {
+    const typename TestFixture::Residency r{TypeParam{}};
     EXPECT_TRUE(r.turbid_domain_residency().entries.empty());
     EXPECT_TRUE(r.turbid_state_residency().states.empty());
     const tb::TurbidFieldResidency fields = r.turbid_field_residency();
     EXPECT_TRUE(fields.fields.empty());
     EXPECT_EQ(fields.counters.commit_count, 0u);
+}
+
+// The OptiX field commit over host memory: its device steps only count their calls.
+struct CountingKernels {
+    int assemblies = 0;
+    int observations = 0;
+    template <class... Arguments>
+    void assemble_field(Arguments&&...) {
+        ++assemblies;
+    }
+    template <class... Arguments>
+    void assemble_observation(Arguments&&...) {
+        ++observations;
+    }
+};
+
+TEST(OptixTurbidFieldCommit, EveryCheckpointLeavesTheTablesUnchanged) {
+    struct {
+        tb::TurbidResidency<FakeOptixAllocator> residency{FakeOptixAllocator{}};
+    } f;
+    tb::TurbidDomainStore domains = f.residency.turbid_domains();
+    const std::uint64_t a = build(domains, 1, 16);
+    domains.synthesize_scene_relations();
+    f.residency.commit_turbid_domains(domains, {a});
+    tb::TurbidStateStore states = f.residency.turbid_states();
+    const tb::TurbidStateToken state = publish(states, f.residency.turbid_domains(), a, 300);
+    f.residency.commit_turbid_states(states);
+    CountingKernels kernels;
+    vorn::optix::OptixFieldAssembler<CountingKernels> assembler{kernels};
+    const auto commit = [&](std::uint64_t budget) {
+        tb::TurbidFieldTable staged = f.residency.turbid_fields();
+        staged.create_or_reuse(f.residency.turbid_domains(), f.residency.turbid_states(), state, {6, 7, 8}, budget,
+                               false);
+        f.residency.commit_turbid_fields(staged, 2, assembler);
+    };
+    commit(1 << 20);
+    const auto unchanged = [&] {
+        const tb::TurbidFieldResidency r = f.residency.turbid_field_residency();
+        return std::make_tuple(r.fields.size(), r.fields.front().field_revision, r.fields.front().buffer_generation_id,
+                               r.counters.generation_count, r.counters.commit_count,
+                               r.counters.allocation_count - r.counters.free_count, *f.residency.allocator().live,
+                               f.residency.turbid_fields().fields.begin()->second.memory_budget);
+    };
+    const auto before = unchanged();
+    // cells, bounds, bins; their two uploads; the device assembly; the instance map
+    for (const char* stage : {"field_allocation:1", "field_allocation:2", "field_allocation:3", "field_upload:1",
+                              "field_upload:2", "field_assembly", "field_allocation:4", "field_upload:3",
+                              "field_table_stage", "field_table_replace", "field_removal"}) {
+        f.residency.set_turbid_commit_failure(stage);
+        EXPECT_EQ(message_of<std::runtime_error>([&] { commit(1 << 21); }), injected<FakeOptixAllocator>(stage));
+        EXPECT_EQ(unchanged(), before) << stage;
+    }
+    // A device failure at the bins unwinds the same way.
+    *f.residency.allocator().calls = 0;
+    *f.residency.allocator().fail_at = 3;
+    EXPECT_EQ(message_of<std::runtime_error>([&] { commit(1 << 21); }), "fake device allocation failed");
+    EXPECT_EQ(unchanged(), before);
+    *f.residency.allocator().fail_at = 0;
+
+    // A budget that cannot hold the instance map is refused before the map is made.
+    const tb::TurbidField& resident = f.residency.turbid_fields().fields.begin()->second;
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { commit(resident.resident_bytes + 4); }),
+              "OptiX Turbid observation field exceeds its hard resident memory budget");
+    EXPECT_EQ(unchanged(), before);
+
+    const int assemblies = kernels.assemblies;
+    commit(1 << 21);
+    EXPECT_EQ(kernels.assemblies, assemblies + 1);
+    EXPECT_EQ(kernels.observations, 0);
+    const tb::TurbidFieldResidency after = f.residency.turbid_field_residency();
+    EXPECT_EQ(after.fields.front().field_revision, 2u);
+    // The replaced field's cells, bounds, bins and map are released; the new field holds four.
+    EXPECT_EQ(after.counters.allocation_count - after.counters.free_count, 4u);
+    const auto& entry = f.residency.field_table().begin()->second;
+    EXPECT_EQ(entry.instance_map->bytes.size(), 8u);
+    EXPECT_EQ(entry.root_cells, std::vector<std::uint32_t>{0});
+}
+
+// The CUDA state reduction's thread body, run on the host over the resident SoA, gives the host store's
+// aggregates; an owner without samples gives zeros.
+TEST(OptixTurbidStateReduction, ThreadBodyEqualsTheHostAggregation) {
+    tb::TurbidResidency<FakeOptixAllocator> r{FakeOptixAllocator{}};
+    tb::TurbidDomainStore domains = r.turbid_domains();
+    const std::uint64_t a = build(domains, 5, 16);
+    r.commit_turbid_domains(domains, {a});
+    const std::size_t n = r.turbid_domains().domain_by_id(a).samples.samples.size();
+    tb::TurbidStateData data = turbid_state_test::uniform_state(n, 0.5f, 300, 290);
+    for (std::size_t i = 0; i < n; ++i) {
+        data.p_sun[i] = 0.1f * static_cast<float>(i % 9);
+        data.sunlit.column(tb::TurbidStateField::temperature)[i] = 290.0f + static_cast<float>(i);
+        data.shaded.column(tb::TurbidStateField::an)[i] = 3.0f - 0.25f * static_cast<float>(i);
+        if (i % 3 == 0) data.shaded.converged[i] = 0;
+    }
+    tb::TurbidStateStore states = r.turbid_states();
+    const tb::TurbidStateToken token = states.publish(r.turbid_domains().domain_by_id(a), std::move(data));
+    r.commit_turbid_states(states);
+    const std::vector<tb::TurbidStateField> fields = {tb::TurbidStateField::an, tb::TurbidStateField::temperature};
+    const std::vector<std::uint8_t> ids = {7, 6};
+    const auto expected = r.turbid_states().aggregate(token, r.turbid_domains(), fields);
+
+    const auto& entry = r.state_table().at(token.state_id);
+    const auto* state = reinterpret_cast<const float*>(entry.state_soa->bytes.data());
+    const auto* status = reinterpret_cast<const std::uint32_t*>(entry.convergence->bytes.data());
+    const std::uint64_t offsets[3] = {0, n, n};  // a second owner without samples
+    std::vector<vorn::backend::DeviceMoments> moments;
+    for (std::uint64_t g = 0; g < 2; ++g) {
+        for (const std::uint8_t f : ids) {
+            moments.push_back(vorn::backend::reduce_turbid_state_group(state, status, offsets, n, g, f));
+        }
+    }
+    const auto groups = vorn::backend::turbid_aggregates_from_moments(moments, 2, ids);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_DOUBLE_EQ(groups[0].leaf_area, expected[0].leaf_area);
+    EXPECT_DOUBLE_EQ(groups[0].p_sun, expected[0].p_sun);
+    EXPECT_EQ(groups[0].support, n);
+    EXPECT_EQ(groups[0].converged, expected[0].converged);
+    EXPECT_LT(groups[0].converged, n);
+    for (std::size_t j = 0; j < 2; ++j) {
+        const tb::TurbidMoments& got = groups[0].fields[j].moments;
+        const tb::TurbidMoments& want = expected[0].fields[j].moments;
+        EXPECT_EQ(groups[0].fields[j].field, fields[j]);
+        for (const auto member : {&tb::TurbidMoments::mean, &tb::TurbidMoments::sunlit_mean,
+                                  &tb::TurbidMoments::shaded_mean, &tb::TurbidMoments::second_moment,
+                                  &tb::TurbidMoments::variance}) {
+            EXPECT_NEAR(got.*member, want.*member, 1e-9 * (1 + std::abs(want.*member)));
+        }
+    }
+    EXPECT_EQ(groups[1].support, 0u);
+    EXPECT_EQ(groups[1].leaf_area, 0.0);
+    EXPECT_EQ(groups[1].fields[1].moments.mean, 0.0);
+
+    // The weighted self test's packing through the same body: one value with weight 1 is every mean.
+    const std::vector<float> rows = tb::pack_weighted_reduction_samples({4.5f}, {1.0f});
+    const std::uint32_t converged[1] = {3};
+    const std::uint64_t one[2] = {0, 1};
+    const auto single = vorn::backend::reduce_turbid_state_group(rows.data(), converged, one, 1, 0, 6);
+    EXPECT_EQ(std::make_tuple(single.mean, single.sunlit_mean, single.shaded_mean, single.p_sun, single.converged),
+              std::make_tuple(4.5, 4.5, 4.5, 0.5, std::uint64_t{1}));
+    EXPECT_EQ(single.second_moment - single.mean * single.mean, 0.0);
+
+    EXPECT_EQ(message_of<std::invalid_argument>([] { vorn::backend::turbid_reduction_fields(1, 1, {}); }),
+              "invalid OptiX Turbid state reduction fields");
+    EXPECT_EQ(message_of<std::invalid_argument>([] { vorn::backend::turbid_reduction_fields(1, 1, {14}); }),
+              "invalid OptiX Turbid state reduction fields");
+    EXPECT_EQ(message_of<std::overflow_error>([] { vorn::backend::turbid_reduction_fields(1u << 30, 1, {6}); }),
+              "OptiX Turbid state reduction exceeds 32-bit device indexing");
 }
 
 }  // namespace
