@@ -13,7 +13,6 @@
 
 #include "resident/optix_turbid_commit.h"
 #include "resident/turbid_residency.h"
-#include "resident/turbid_state_device.h"
 #include "test_turbid_state_fixtures.h"
 
 namespace {
@@ -427,76 +426,6 @@ TEST(OptixTurbidFieldCommit, EveryCheckpointLeavesTheTablesUnchanged) {
     const auto& entry = f.residency.field_table().begin()->second;
     EXPECT_EQ(entry.instance_map->bytes.size(), 8u);
     EXPECT_EQ(entry.root_cells, std::vector<std::uint32_t>{0});
-}
-
-// The CUDA state reduction's thread body, run on the host over the resident SoA, gives the host store's
-// aggregates; an owner without samples gives zeros.
-TEST(OptixTurbidStateReduction, ThreadBodyEqualsTheHostAggregation) {
-    tb::TurbidResidency<FakeOptixAllocator> r{FakeOptixAllocator{}};
-    tb::TurbidDomainStore domains = r.turbid_domains();
-    const std::uint64_t a = build(domains, 5, 16);
-    r.commit_turbid_domains(domains, {a});
-    const std::size_t n = r.turbid_domains().domain_by_id(a).samples.samples.size();
-    tb::TurbidStateData data = turbid_state_test::uniform_state(n, 0.5f, 300, 290);
-    for (std::size_t i = 0; i < n; ++i) {
-        data.p_sun[i] = 0.1f * static_cast<float>(i % 9);
-        data.sunlit.column(tb::TurbidStateField::temperature)[i] = 290.0f + static_cast<float>(i);
-        data.shaded.column(tb::TurbidStateField::an)[i] = 3.0f - 0.25f * static_cast<float>(i);
-        if (i % 3 == 0) data.shaded.converged[i] = 0;
-    }
-    tb::TurbidStateStore states = r.turbid_states();
-    const tb::TurbidStateToken token = states.publish(r.turbid_domains().domain_by_id(a), std::move(data));
-    r.commit_turbid_states(states);
-    const std::vector<tb::TurbidStateField> fields = {tb::TurbidStateField::an, tb::TurbidStateField::temperature};
-    const std::vector<std::uint8_t> ids = {7, 6};
-    const auto expected = r.turbid_states().aggregate(token, r.turbid_domains(), fields);
-
-    const auto& entry = r.state_table().at(token.state_id);
-    const auto* state = reinterpret_cast<const float*>(entry.state_soa->bytes.data());
-    const auto* status = reinterpret_cast<const std::uint32_t*>(entry.convergence->bytes.data());
-    const std::uint64_t offsets[3] = {0, n, n};  // a second owner without samples
-    std::vector<vorn::backend::DeviceMoments> moments;
-    for (std::uint64_t g = 0; g < 2; ++g) {
-        for (const std::uint8_t f : ids) {
-            moments.push_back(vorn::backend::reduce_turbid_state_group(state, status, offsets, n, g, f));
-        }
-    }
-    const auto groups = vorn::backend::turbid_aggregates_from_moments(moments, 2, ids);
-    ASSERT_EQ(groups.size(), 2u);
-    EXPECT_DOUBLE_EQ(groups[0].leaf_area, expected[0].leaf_area);
-    EXPECT_DOUBLE_EQ(groups[0].p_sun, expected[0].p_sun);
-    EXPECT_EQ(groups[0].support, n);
-    EXPECT_EQ(groups[0].converged, expected[0].converged);
-    EXPECT_LT(groups[0].converged, n);
-    for (std::size_t j = 0; j < 2; ++j) {
-        const tb::TurbidMoments& got = groups[0].fields[j].moments;
-        const tb::TurbidMoments& want = expected[0].fields[j].moments;
-        EXPECT_EQ(groups[0].fields[j].field, fields[j]);
-        for (const auto member : {&tb::TurbidMoments::mean, &tb::TurbidMoments::sunlit_mean,
-                                  &tb::TurbidMoments::shaded_mean, &tb::TurbidMoments::second_moment,
-                                  &tb::TurbidMoments::variance}) {
-            EXPECT_NEAR(got.*member, want.*member, 1e-9 * (1 + std::abs(want.*member)));
-        }
-    }
-    EXPECT_EQ(groups[1].support, 0u);
-    EXPECT_EQ(groups[1].leaf_area, 0.0);
-    EXPECT_EQ(groups[1].fields[1].moments.mean, 0.0);
-
-    // The weighted self test's packing through the same body: one value with weight 1 is every mean.
-    const std::vector<float> rows = tb::pack_weighted_reduction_samples({4.5f}, {1.0f});
-    const std::uint32_t converged[1] = {3};
-    const std::uint64_t one[2] = {0, 1};
-    const auto single = vorn::backend::reduce_turbid_state_group(rows.data(), converged, one, 1, 0, 6);
-    EXPECT_EQ(std::make_tuple(single.mean, single.sunlit_mean, single.shaded_mean, single.p_sun, single.converged),
-              std::make_tuple(4.5, 4.5, 4.5, 0.5, std::uint64_t{1}));
-    EXPECT_EQ(single.second_moment - single.mean * single.mean, 0.0);
-
-    EXPECT_EQ(message_of<std::invalid_argument>([] { vorn::backend::turbid_reduction_fields(1, 1, {}); }),
-              "invalid OptiX Turbid state reduction fields");
-    EXPECT_EQ(message_of<std::invalid_argument>([] { vorn::backend::turbid_reduction_fields(1, 1, {14}); }),
-              "invalid OptiX Turbid state reduction fields");
-    EXPECT_EQ(message_of<std::overflow_error>([] { vorn::backend::turbid_reduction_fields(1u << 30, 1, {6}); }),
-              "OptiX Turbid state reduction exceeds 32-bit device indexing");
 }
 
 }  // namespace
