@@ -1,11 +1,12 @@
 #include "resident/optix_turbid_residency.h"
 
+#include <limits>
 #include <stdexcept>
 
 #include "optix/scene_manager.h"
+#include "optix/turbid_state_device.h"
 #include "resident/optix_turbid_commit.h"
 #include "resident/turbid_field_device.h"
-#include "resident/turbid_state_device.h"
 
 #if VORN_HAS_CUDA
 #include <cuda_runtime_api.h>
@@ -16,6 +17,14 @@
 namespace vorn::optix {
 
 namespace {
+
+// Counts the turbid_state kernels take as 32-bit signed values.
+std::int32_t optix_kernel_count(std::uint64_t n) {
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::overflow_error("OptiX Turbid state reduction exceeds 32-bit device indexing");
+    }
+    return static_cast<std::int32_t>(n);
+}
 
 template <typename T>
 T* address(const CudaTableAllocator::Buffer& buffer) {
@@ -66,8 +75,9 @@ struct CudaTurbidKernels {
                                                      std::uint64_t owner_count,
                                                      const std::vector<std::uint8_t>& fields) const {
         return backend::reduce_turbid_state_device(address<const float>(state), address<const std::uint32_t>(convergence),
-                                                   address<const std::uint64_t>(owner_offsets), sample_count,
-                                                   owner_count, fields);
+                                                   address<const std::uint64_t>(owner_offsets),
+                                                   optix_kernel_count(sample_count), optix_kernel_count(owner_count),
+                                                   fields);
     }
 };
 
