@@ -9,7 +9,7 @@ namespace vorn::embree {
 // (a state that never had a temperature, such as a radiation-stage source) has no usable Newton
 // derivative there: its first step lands on the lower temperature bound, so the solve starts from that
 // bound with one iteration spent.
-inline physiology::LeafEnergyBalanceOutput solve_leaf_energy_balance_from_any_start(
+VORN_HOST_DEVICE inline physiology::LeafEnergyBalanceOutput solve_leaf_energy_balance_from_any_start(
     physiology::LeafEnergyBalanceInput in) {
     if (in.initial_temperature <= 0.0f && in.max_iterations > 0) {
         in.initial_temperature = physiology::newton_min_temperature;

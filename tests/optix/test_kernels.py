@@ -21,6 +21,9 @@ UNITS = {
     "turbid_field": (["vorn", "backend"], {"field_keys", "reduce_field_bins", "rollup_field_bins",
                                            "reduce_observation_spectra", "rollup_observation_spectra",
                                            "lookup_field"}),
+    "turbid_physiology": (["vorn", "backend"], {"assemble_turbid_static_physiology"}),
+    "turbid_energy_balance": (["vorn", "backend"], {"reduce_energy_source", "combine_turbid_longwave",
+                                                    "solve_energy_balance_samples", "reduce_energy_status"}),
     "lidar_postprocess": (["vorn"], {"find_active_ranges", "convolve_active_waveform", "extract_peak_slots"}),
 }
 
