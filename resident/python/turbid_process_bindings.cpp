@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "embree/scene_manager.h"
+#include "optix/scene_manager.h"
 #include "module/python/envelopes.h"
 #include "resident/embree_turbid_energy_balance.h"
 #include "resident/embree_turbid_physiology.h"
@@ -153,6 +154,10 @@ void register_turbid_process_bindings(py::module_& m) {
     m.def("_execute_turbid_energy_balance_embree", [](Scene& scene, std::uint64_t domain_id, const py::dict& contract) {
         return execute_energy_balance(scene, domain_id, contract);
     });
+    m.def("_test_passive_source_contract_optix",
+          [](const SceneManager& /*scene*/, std::int32_t mode, float a, float b, float c) {
+              return turbid::evaluate_passive_source_contract(mode, a, b, c, "optix", "optix.cpp.passive_source_contract");
+          });
 }
 
 }  // namespace vorn

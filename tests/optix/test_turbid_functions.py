@@ -50,3 +50,13 @@ def test_functions_refuse_anything_but_an_optix_scene_manager(stem, arguments):
 def test_without_a_driver_the_context_they_need_cannot_be_made():
     with pytest.raises(RuntimeError, match=r"^Failed to set CUDA device: "):
         vorn_gpu._test_turbid_weighted_reduction_optix(vorn_gpu.SceneManager(vorn_gpu.OptiXContext()), [1.0], [1.0])
+
+
+def test_the_passive_source_contract_test_takes_an_optix_scene_manager():
+    line = vorn_gpu._test_passive_source_contract_optix.__doc__.splitlines()[0]
+    assert signature(vorn_gpu._test_passive_source_contract_optix, "optix") == \
+        signature(vorn_gpu._test_passive_source_contract_embree, "embree").replace(
+            "vorn_gpu.EmbreeSceneManager", "Manager").replace("vorn::embree::EmbreeSceneManager", "Manager")
+    assert line.startswith("_test_passive_source_contract_optix(arg0: ")
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        vorn_gpu._test_passive_source_contract_optix(None, 0, 1.0, 2.0, 3.0)
