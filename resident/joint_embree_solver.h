@@ -3,6 +3,7 @@
 // longwave exchange traced through the scene, solved to a damped fixed point.
 #include "embree/scene_manager.h"
 #include "module/joint_thermo_physiology.h"
+#include "resident/joint_half_solve.h"
 
 namespace vorn::embree {
 
@@ -11,8 +12,5 @@ namespace vorn::embree {
 // the call and are put back exactly as they were on every exit, normal or by exception.
 JointThermoPhysiologyResult run_joint_thermo_physiology(EmbreeSceneManager& scene,
                                                        const JointThermoPhysiologyRequest& request);
-
-// |a - b| / max(1e-6, |a|, |b|).
-float joint_relative_change(float a, float b);
 
 }  // namespace vorn::embree
