@@ -24,6 +24,7 @@ UNITS = {
     "turbid_physiology": (["vorn", "backend"], {"assemble_turbid_static_physiology"}),
     "turbid_energy_balance": (["vorn", "backend"], {"reduce_energy_source", "combine_turbid_longwave",
                                                     "solve_energy_balance_samples", "reduce_energy_status"}),
+    "joint_thermo_physiology": (["vorn", "optix"], {"publish_sources", "solve_elements"}),
     "lidar_postprocess": (["vorn"], {"find_active_ranges", "convolve_active_waveform", "extract_peak_slots"}),
 }
 
