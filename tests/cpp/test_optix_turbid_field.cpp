@@ -31,37 +31,79 @@ T* words(const Buffer& buffer) {
 struct HostFieldKernels {
     int lookups = 0;
 
-    void assemble_field(const Buffer& samples, const Buffer& state, const Buffer& owner_offsets, const Buffer& cells,
-                        const Buffer& bounds, const Buffer& bins, std::uint32_t n, std::uint32_t owners,
-                        std::uint32_t cell_count, const std::uint8_t channels[3]) {
-        be::require_turbid_field_assembly(owners, cell_count);
-        std::vector<std::uint32_t> keys(n), values(n);
+    // The sample order of the launchers' stable key sort, and the sorted keys.
+    static void sorted_keys(const Buffer& samples, const Buffer& owner_offsets, const Buffer& cells, const Buffer& bounds,
+                            std::uint32_t n, std::uint32_t owners, std::uint32_t cell_count,
+                            std::vector<std::uint32_t>& sorted, std::vector<std::uint32_t>& values) {
+        std::vector<std::uint32_t> keys(n);
         for (std::uint32_t i = 0; i < n; ++i) {
             keys[i] = be::field_sample_key(words<tb::TurbidLeafAreaSample>(samples), words<std::uint64_t>(owner_offsets),
                                            words<be::DeviceTurbidFieldCell>(cells),
                                            words<be::DeviceTurbidFieldBounds>(bounds), owners, cell_count, i);
         }
+        values.resize(n);
         std::iota(values.begin(), values.end(), 0u);
         std::stable_sort(values.begin(), values.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
-        std::vector<std::uint32_t> sorted(n);
+        sorted.resize(n);
         for (std::uint32_t j = 0; j < n; ++j) sorted[j] = keys[values[j]];
+    }
+
+    // Runs `item` for every item of the cells of each level, deepest first.
+    template <class Item>
+    static void rollup(const Buffer& cells, std::uint32_t cell_count, std::uint64_t per_cell, Item item) {
+        const auto* c = words<be::DeviceTurbidFieldCell>(cells);
+        for (int level = tb::turbid_field_max_depth - 1; level >= 0; --level) {
+            for (std::uint64_t t = 0; t < cell_count * per_cell; ++t) {
+                if (c[t / per_cell].depth == static_cast<std::uint32_t>(level)) item(t);
+            }
+        }
+    }
+
+    void assemble_field(const Buffer& samples, const Buffer& state, const Buffer& owner_offsets, const Buffer& cells,
+                        const Buffer& bounds, const Buffer& bins, std::uint32_t n, std::uint32_t owners,
+                        std::uint32_t cell_count, const std::uint8_t channels[3]) {
+        be::require_turbid_field_assembly(owners, cell_count);
+        std::vector<std::uint32_t> sorted, values;
+        sorted_keys(samples, owner_offsets, cells, bounds, n, owners, cell_count, sorted, values);
         const std::uint32_t wide[3] = {channels[0], channels[1], channels[2]};
         auto* out = words<be::DeviceTurbidFieldBin>(bins);
         for (std::uint32_t k = 0; k < cell_count * be::kFieldBins; ++k) {
             out[k] = be::reduce_field_bin(words<float>(state), sorted.data(), values.data(), n, k, wide);
         }
         const auto* c = words<be::DeviceTurbidFieldCell>(cells);
-        for (int level = tb::turbid_field_max_depth - 1; level >= 0; --level) {
-            for (std::uint32_t t = 0; t < cell_count * be::kFieldBins; ++t) {
-                const std::uint32_t cell = t / be::kFieldBins;
-                if (c[cell].depth == static_cast<std::uint32_t>(level)) {
-                    be::rollup_field_bin(c, cell_count, out, cell, t % be::kFieldBins);
-                }
-            }
-        }
+        rollup(cells, cell_count, be::kFieldBins, [&](std::uint64_t t) {
+            be::rollup_field_bin(c, cell_count, out, static_cast<std::uint32_t>(t / be::kFieldBins),
+                                 static_cast<std::uint32_t>(t % be::kFieldBins));
+        });
     }
-    template <class... Arguments>
-    void assemble_observation(Arguments&&...) {}
+
+    void assemble_observation(const Buffer& samples, const Buffer& state, const Buffer& direct, const Buffer& diffuse,
+                              const Buffer& owner_offsets, const Buffer& cells, const Buffer& bounds, const Buffer& bins,
+                              const Buffer& front, const Buffer& back, std::uint32_t n, std::uint32_t owners,
+                              std::uint32_t cell_count, std::uint8_t kind, const std::vector<float>& wavelengths,
+                              const std::vector<float>& emissivity, const std::vector<float>& excitation,
+                              const std::vector<float>& forward, const std::vector<float>& backward) {
+        const std::vector<float> emissivities = be::observation_source_emissivity(
+            owners, cell_count, kind, static_cast<bool>(direct), static_cast<bool>(diffuse), true, true, wavelengths,
+            emissivity, excitation, forward, backward);
+        std::vector<std::uint32_t> sorted, values;
+        sorted_keys(samples, owner_offsets, cells, bounds, n, owners, cell_count, sorted, values);
+        const auto w = static_cast<std::uint32_t>(wavelengths.size());
+        const be::FieldObservationSource source{kind,           w,
+                                                static_cast<std::uint32_t>(excitation.size()),
+                                                wavelengths.data(), emissivities.data(),
+                                                forward.data(),  backward.data(),
+                                                words<float>(direct), words<float>(diffuse)};
+        float* f = words<float>(front);
+        float* b = words<float>(back);
+        for (std::uint64_t t = 0; t < std::uint64_t{cell_count} * be::kFieldBins * w; ++t) {
+            be::reduce_observation_slot(words<float>(state), sorted.data(), values.data(), n, source, t, f, b);
+        }
+        rollup(cells, cell_count, std::uint64_t{be::kFieldBins} * w, [&](std::uint64_t t) {
+            be::rollup_observation_slot(words<be::DeviceTurbidFieldCell>(cells), words<be::DeviceTurbidFieldBin>(bins),
+                                        cell_count, w, t, f, b);
+        });
+    }
     tb::TurbidFieldLookupResult lookup(const Buffer& cells, const Buffer& bounds, const Buffer& bins,
                                        std::uint32_t owners, std::uint32_t cell_count, std::uint32_t owner,
                                        const float point[3], const float normal[3], std::uint8_t kind) {
@@ -100,16 +142,18 @@ tb::TurbidSampleSet scattered(const tb::TurbidDomainDescriptor& d) {
     return set;
 }
 
-TEST(OptixTurbidField, HostRunOfTheKernelsEqualsTheHostField) {
-    tb::TurbidResidency<FakeOptixAllocator> r{FakeOptixAllocator{}};
+// A two-owner domain of scattered samples with a random state of `stage`, committed.
+tb::TurbidStateToken commit_scattered(tb::TurbidResidency<FakeOptixAllocator>& r, std::uint64_t& id,
+                                      tb::TurbidWorkflowStage stage) {
     turbid_test::Domain request = turbid_test::two_cube_domain();
     request.scalars.sampling_config = tb::TurbidSamplingConfig(0, 700, 0);
     tb::TurbidDomainStore domains = r.turbid_domains();
-    const std::uint64_t id = domains.build_domain(request.descriptor(), scattered).domain_id;
+    id = domains.build_domain(request.descriptor(), scattered).domain_id;
     domains.synthesize_scene_relations();
     r.commit_turbid_domains(domains, {id});
     const std::size_t n = r.turbid_domains().domain_by_id(id).samples.samples.size();
     tb::TurbidStateData data = turbid_state_test::uniform_state(n, 0.5f, 300, 290);
+    data.stage = stage;
     std::mt19937 gen(3);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     for (std::size_t i = 0; i < n; ++i) {
@@ -122,6 +166,15 @@ TEST(OptixTurbidField, HostRunOfTheKernelsEqualsTheHostField) {
     tb::TurbidStateStore states = r.turbid_states();
     const tb::TurbidStateToken token = states.publish(r.turbid_domains().domain_by_id(id), std::move(data));
     r.commit_turbid_states(states);
+    return token;
+}
+
+TEST(OptixTurbidField, HostRunOfTheKernelsEqualsTheHostField) {
+    tb::TurbidResidency<FakeOptixAllocator> r{FakeOptixAllocator{}};
+    std::uint64_t id = 0;
+    const tb::TurbidStateToken token = commit_scattered(r, id, tb::TurbidWorkflowStage::energy_balance);
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
 
     HostFieldKernels kernels;
     vorn::optix::OptixFieldAssembler<HostFieldKernels> assembler{kernels};
@@ -191,6 +244,33 @@ TEST(OptixTurbidField, HostRunOfTheKernelsEqualsTheHostField) {
     EXPECT_GT(fallbacks, 0);
     EXPECT_EQ(kernels.lookups, 400);
     EXPECT_EQ(r.turbid_field_residency().counters.device_lookup_count, 400u);
+}
+
+TEST(OptixTurbidField, HostRunOfTheThermalSourceEqualsTheHostSpectra) {
+    tb::TurbidResidency<FakeOptixAllocator> r{FakeOptixAllocator{}};
+    std::uint64_t id = 0;
+    const tb::TurbidStateToken token = commit_scattered(r, id, tb::TurbidWorkflowStage::static_physiology);
+    const std::vector<float> wavelengths = {3900.0f, 8000.0f, 10000.0f, 12500.0f};
+    const std::vector<float> emissivity = {0.95f, 0.97f, 0.98f, 0.99f};
+    HostFieldKernels kernels;
+    vorn::optix::OptixFieldAssembler<HostFieldKernels> assembler{kernels};
+    tb::TurbidFieldTable staged = r.turbid_fields();
+    const tb::TurbidFieldToken made = staged.build_thermal_source(r.turbid_domains(), r.turbid_states(), token,
+                                                                  1 << 24, false, wavelengths, emissivity);
+    r.commit_turbid_fields(staged, 0, assembler);
+    const tb::TurbidField& reference = r.turbid_fields().field_by_id(made.field_id);
+    const auto [front, back] = r.download_field_spectral_source(made);
+    ASSERT_EQ(front.size(), reference.spectral_source_front.size());
+    EXPECT_EQ(front, back);
+    // Leaves average the same double sums; each roll-up level adds a float rounding.
+    std::size_t populated = 0;
+    for (std::size_t k = 0; k < front.size(); ++k) {
+        const double expected = reference.spectral_source_front[k];
+        EXPECT_NEAR(front[k], expected, 2e-6 * expected) << k;
+        populated += expected > 0 ? 1 : 0;
+    }
+    EXPECT_GT(populated, front.size() / 10);
+    EXPECT_EQ(r.field_table().at(made.field_id).spectral_band_count, 4u);
 }
 
 }  // namespace
