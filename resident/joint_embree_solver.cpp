@@ -9,8 +9,8 @@
 #include "core/thermal_override_restore.h"
 #include "embree/turbid_leaf_rrt.h"
 #include "module/process_fixed_point.h"
+#include "resident/joint_element_math.h"
 #include "resident/joint_state_ids.h"
-#include "resident/leaf_energy_balance_start.h"
 #include "resident/turbid_radiation_state.h"
 
 namespace vorn::embree {
@@ -92,7 +92,7 @@ private:
             if (element(j).representation_code != joint_mesh_primitive) continue;
             const std::uint32_t k = element(j).local_index;
             temperatures[k] = static_cast<float>(
-                std::pow(fourth_power_mean(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]),
+                std::pow(joint_fourth_power_mean(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]),
                          0.25));
             emissivities[k] = r_.emissivity[j];
         }
@@ -134,7 +134,7 @@ private:
                 throw std::invalid_argument("joint Turbid transport instance is outside the scene");
             }
             const float t4 = static_cast<float>(
-                fourth_power_mean(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]));
+                joint_fourth_power_mean(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]));
             radiance[static_cast<std::size_t>(m)] =
                 t4 * (res_.instance_emissivities[static_cast<std::size_t>(m)] * 5.6703744e-8f) * 0.31830987f;
         }
@@ -281,23 +281,25 @@ private:
     }
 
     JointHalfResult solve_half(std::uint64_t i, float t0, float shortwave, float apar, float& prev_an, float& prev_gs) const {
-        const bool farquhar = element(i).mode_code == joint_farquhar;
-        const JointHalfInput x{farquhar,           t0,
-                               shortwave,          apar,
-                               res_.absorbed_longwave[i], prev_an,
-                               prev_gs,            r_.co2,
-                               r_.relative_humidity, r_.air_temperature,
-                               r_.vapor_pressure,  r_.pressure,
-                               r_.wind_speed,      r_.damping,
-                               r_.vcmax25[i],      r_.jmax25[i],
-                               r_.rd25[i],         r_.ball_berry_slope[i],
-                               r_.ball_berry_intercept[i], r_.quantum_yield[i],
-                               r_.emissivity[i],   r_.sidedness[i],
-                               r_.leaf_width[i],   r_.stomata_sides[i],
-                               r_.sensible_derivative[i], r_.latent_coefficient[i],
-                               r_.ground_heat[i]};
-        const JointHalfResult h = solve_joint_half(x);
-        if (farquhar) {
+        JointLeafParameters leaf{};
+        leaf.farquhar = element(i).mode_code == joint_farquhar ? 1u : 0u;
+        leaf.emissivity = r_.emissivity[i];
+        leaf.sidedness = r_.sidedness[i];
+        leaf.sensible_derivative = r_.sensible_derivative[i];
+        leaf.latent_coefficient = r_.latent_coefficient[i];
+        leaf.ground_heat = r_.ground_heat[i];
+        leaf.leaf_width = r_.leaf_width[i];
+        leaf.stomata_sides = r_.stomata_sides[i];
+        leaf.vcmax25 = r_.vcmax25[i];
+        leaf.jmax25 = r_.jmax25[i];
+        leaf.rd25 = r_.rd25[i];
+        leaf.ball_berry_slope = r_.ball_berry_slope[i];
+        leaf.ball_berry_intercept = r_.ball_berry_intercept[i];
+        leaf.quantum_yield = r_.quantum_yield[i];
+        const JointMicroclimate air{r_.air_temperature, r_.co2,      r_.relative_humidity, r_.vapor_pressure,
+                                    r_.pressure,        r_.wind_speed, r_.damping};
+        const JointHalfResult h = solve_joint_half(leaf, air, res_.absorbed_longwave[i], t0, shortwave, apar, prev_an, prev_gs);
+        if (leaf.farquhar != 0) {
             prev_an = h.an;
             prev_gs = h.gs;
         }
@@ -345,7 +347,7 @@ private:
                   step.energy_residual_element, id);
             track(std::max(lit.physiology_change, shade.physiology_change), step.physiology_change,
                   step.physiology_change_element, id);
-            step.converged = step.converged && lit.converged && shade.converged;
+            step.converged = step.converged && lit.converged != 0 && shade.converged != 0;
         }
         return step;
     }

@@ -3,7 +3,6 @@
 // longwave exchange traced through the scene, solved to a damped fixed point.
 #include "embree/scene_manager.h"
 #include "module/joint_thermo_physiology.h"
-#include "resident/joint_half_solve.h"
 
 namespace vorn::embree {
 

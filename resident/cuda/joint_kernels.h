@@ -2,14 +2,14 @@
 // The device records and per-thread bodies of the joint_thermo_physiology unit (resident/cuda/
 // joint_thermo_physiology.cu): publishing each element's temperatures into the scene's thermal arrays
 // and solving each element from the traced longwave. The kernels are loops over these functions; the
-// host tests run the same functions. The half solve is the CPU joint solver's (joint_half_solve.h).
+// host tests run the same functions. The half solve is the CPU joint solver's (joint_element_math.h).
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include "module/host_device.h"
 #include "module/joint_thermo_physiology.h"
-#include "resident/joint_half_solve.h"
+#include "resident/joint_element_math.h"
 #include "turbid/leaf_area_sample.h"
 
 namespace vorn::optix {
@@ -104,7 +104,7 @@ VORN_HOST_DEVICE inline void publish_joint_element(const JointDeviceView& v, con
     const float p = v.values[joint_column::sunlit_fraction * n + i];
     const float sunlit = v.values[joint_column::temperature_sunlit * n + i];
     const float shaded = v.values[joint_column::temperature_shaded * n + i];
-    const double mean = embree::fourth_power_mean(p, sunlit, shaded);
+    const double mean = joint_fourth_power_mean(p, sunlit, shaded);
     const float effective = static_cast<float>(pow(mean, 0.25));
     const JointElement& e = v.elements[i];
     if (e.representation_code == joint_mesh_primitive) {
@@ -181,41 +181,32 @@ VORN_HOST_DEVICE inline JointElementOutcome solve_joint_element(const JointDevic
     if (e.dynamic == 0) return outcome;
     outcome.dynamic = true;
 
-    embree::JointHalfInput x{};
-    x.farquhar = e.mode_code == joint_farquhar;
-    x.absorbed_longwave = absorbed;
-    x.co2 = v.co2;
-    x.relative_humidity = v.relative_humidity;
-    x.air_temperature = v.air_temperature;
-    x.vapor_pressure = v.vapor_pressure;
-    x.pressure = v.pressure;
-    x.wind_speed = v.wind_speed;
-    x.damping = v.damping;
-    x.vcmax25 = v.vcmax25[i];
-    x.jmax25 = v.jmax25[i];
-    x.rd25 = v.rd25[i];
-    x.ball_berry_slope = v.ball_berry_slope[i];
-    x.ball_berry_intercept = v.ball_berry_intercept[i];
-    x.emissivity = v.emissivity[i];
-    x.sidedness = v.sidedness[i];
-    x.leaf_width = v.leaf_width[i];
-    x.stomata_sides = v.stomata_sides[i];
-    x.sensible_derivative = v.sensible_derivative[i];
-    x.latent_coefficient = v.latent_coefficient[i];
-    x.ground_heat = v.ground_heat[i];
-
-    embree::JointHalfResult halves[2];
+    const JointLeafParameters leaf{e.mode_code == joint_farquhar ? 1u : 0u,
+                                   v.emissivity[i],
+                                   v.sidedness[i],
+                                   v.sensible_derivative[i],
+                                   v.latent_coefficient[i],
+                                   v.ground_heat[i],
+                                   v.leaf_width[i],
+                                   v.stomata_sides[i],
+                                   v.vcmax25[i],
+                                   v.jmax25[i],
+                                   v.rd25[i],
+                                   v.ball_berry_slope[i],
+                                   v.ball_berry_intercept[i],
+                                   0.0f};
+    const JointMicroclimate air{v.air_temperature, v.co2,      v.relative_humidity, v.vapor_pressure,
+                                v.pressure,        v.wind_speed, v.damping};
+    JointHalfResult halves[2];
     const float* shortwave[2] = {v.absorbed_shortwave_sunlit, v.absorbed_shortwave_shaded};
     const float* apar[2] = {v.apar_sunlit, v.apar_shaded};
     outcome.converged = true;
     for (uint32_t half = 0; half < 2; ++half) {
-        x.t0 = column[(joint_column::temperature_sunlit + half) * n];
-        x.shortwave = shortwave[half][i];
-        x.apar = apar[half][i];
-        x.prev_an = column[(joint_column::an_sunlit + half) * n];
-        x.prev_gs = column[(joint_column::gs_sunlit + half) * n];
-        halves[half] = embree::solve_joint_half(x);
-        outcome.converged = outcome.converged && halves[half].converged;
+        halves[half] = solve_joint_half(leaf, air, absorbed, column[(joint_column::temperature_sunlit + half) * n],
+                                        shortwave[half][i], apar[half][i],
+                                        column[(joint_column::an_sunlit + half) * n],
+                                        column[(joint_column::gs_sunlit + half) * n]);
+        outcome.converged = outcome.converged && halves[half].converged != 0;
         outcome.energy_residual = fmaxf(outcome.energy_residual, halves[half].energy_residual);
         outcome.physiology_change = fmaxf(outcome.physiology_change, halves[half].physiology_change);
         if (commit) {
@@ -225,8 +216,8 @@ VORN_HOST_DEVICE inline JointElementOutcome solve_joint_element(const JointDevic
     }
     const float p = column[joint_column::sunlit_fraction * n];
     const auto blend = [p](float shaded, float sunlit) { return (1.0f - p) * shaded + p * sunlit; };
-    const embree::JointHalfResult& lit = halves[0];
-    const embree::JointHalfResult& shade = halves[1];
+    const JointHalfResult& lit = halves[0];
+    const JointHalfResult& shade = halves[1];
     column[joint_column::temperature * n] =
         blend(column[joint_column::temperature_shaded * n], column[joint_column::temperature_sunlit * n]);
     const float sunlit_values[5] = {lit.an, lit.gs, lit.net_radiation, lit.sensible_heat, lit.latent_heat};

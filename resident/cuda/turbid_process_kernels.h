@@ -10,7 +10,7 @@
 #include "core/leaf_physiology.h"
 #include "module/host_device.h"
 #include "optix/cuda/turbid_state_kernels.h"
-#include "resident/leaf_energy_balance_start.h"
+#include "resident/turbid_resident_math.h"
 #include "turbid/turbid_process_contracts.h"
 
 namespace vorn::backend {
@@ -200,18 +200,15 @@ VORN_HOST_DEVICE inline void energy_balance_sample(const DeviceEnergyBalanceRequ
         const float current = temperatures[leaf][s];
         in.initial_temperature = current;
         in.absorbed_shortwave = r.input_state[(tables[leaf] + field(F::absorbed_sw_direct)) * n + s];
-        const physiology::LeafEnergyBalanceOutput out = embree::solve_leaf_energy_balance_from_any_start(in);
-        solved = solved && out.converged != 0;
-        const float next = (1.0f - r.damping) * current + r.damping * out.temperature;
-        change = fmaxf(change, fabsf(next - current));
-        temperatures[leaf][s] = next;
+        const turbid::TurbidLeafClassUpdate update = turbid::update_turbid_leaf_class(in, r.damping);
+        solved = solved && update.converged != 0;
+        change = fmaxf(change, fabsf(update.temperature - current));
+        temperatures[leaf][s] = update.temperature;
         float* state = r.output_state + s;
-        state[(tables[leaf] + field(F::temperature)) * n] = next;
-        state[(tables[leaf] + field(F::sensible_heat)) * n] = (next - r.air_temperature) * owner.sensible_derivative;
-        state[(tables[leaf] + field(F::latent_heat)) * n] =
-            (physiology::saturation_vapor_pressure(next) - r.vapor_pressure) * owner.latent_coefficient;
-        state[(tables[leaf] + field(F::emitted_longwave)) * n] =
-            physiology::emitted_longwave(owner.emissivity, owner.sidedness, next);
+        state[(tables[leaf] + field(F::temperature)) * n] = update.temperature;
+        state[(tables[leaf] + field(F::sensible_heat)) * n] = update.fluxes.sensible_heat;
+        state[(tables[leaf] + field(F::latent_heat)) * n] = update.fluxes.latent_heat;
+        state[(tables[leaf] + field(F::emitted_longwave)) * n] = update.fluxes.emitted_longwave;
     }
     r.status[s] = solved && change < r.convergence_tolerance ? kTurbidConvergedStatus : 0u;
     r.sample_change[s] = change;

@@ -88,9 +88,9 @@ TEST(OptixJointKernels, SolveUpdatesDynamicElementsAndLeavesTemperaturesWithoutC
     const ox::JointElementOutcome mesh = ox::solve_joint_element(f.view(), lw, 0, true);
     EXPECT_FLOAT_EQ(f.at(ox::joint_column::absorbed_longwave, 0), 0.97f * 350);
     // The half equals the CPU joint solver's half for the same inputs.
-    vorn::embree::JointHalfInput x{true, 300, 400, 1200, 0.97f * 350, 0, 0, 400, 0.6f, 293.15f, 1500, 101.325f, 1.5f,
-                                   0.5f, 60, 120, 1.2f, 9, 0.02f, 0, 0.97f, 1, 0.05f, 1, 0, 0, 0};
-    const vorn::embree::JointHalfResult lit = vorn::embree::solve_joint_half(x);
+    const vorn::JointLeafParameters leaf{1, 0.97f, 1, 0, 0, 0, 0.05f, 1, 60, 120, 1.2f, 9, 0.02f, 0};
+    const vorn::JointMicroclimate air{293.15f, 400, 0.6f, 1500, 101.325f, 1.5f, 0.5f};
+    const vorn::JointHalfResult lit = vorn::solve_joint_half(leaf, air, 0.97f * 350, 300, 400, 1200, 0, 0);
     EXPECT_EQ(f.at(ox::joint_column::temperature_sunlit, 0), lit.temperature);
     EXPECT_EQ(f.at(ox::joint_column::an_sunlit, 0), lit.an);
     EXPECT_GT(lit.an, 0.0f);
