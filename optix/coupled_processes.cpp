@@ -11,21 +11,23 @@ namespace vorn::optix {
 namespace {
 
 // The checks both executors make before the scene changes, after the request's validator.
-void require_scene_match(const SceneManager& scene, std::int32_t n_elements, const char* count_message) {
-    if (n_elements != scene.description().n_primitives()) throw std::invalid_argument(count_message);
-    if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
+void require_scene_match(const backend::SceneDescription& scene, bool scene_built, std::int32_t n_elements,
+                         const char* count_message) {
+    if (n_elements != scene.n_primitives()) throw std::invalid_argument(count_message);
+    if (!scene_built) throw std::runtime_error("Scene not built. Call scene.build() first.");
 }
 
 // The validator has matched the emissivity length to n_elements.
-void install_emissivities(SceneManager& scene, const ProcessView<float>& emissivity, std::int32_t n_elements) {
-    scene.description().set_primitive_emissivities(
+void install_emissivities(backend::SceneDescription& scene, const ProcessView<float>& emissivity,
+                          std::int32_t n_elements) {
+    scene.set_primitive_emissivities(
         std::vector<float>(emissivity.data, emissivity.data + static_cast<std::uint64_t>(n_elements)));
 }
 
 }  // namespace
 
 void OptixCoupledOperations::push_temperatures(const std::vector<float>& temperature) {
-    scene.description().set_primitive_temperatures(temperature);
+    scene.set_primitive_temperatures(temperature);
 }
 
 PhysiologyResult OptixCoupledOperations::run_physiology(const PhysiologyRequest& request) {
@@ -52,10 +54,25 @@ PhotosynthesisDynamicResult& execute_photosynthesis_process_dynamic(const Energy
                                                                     SceneManager& scene,
                                                                     PhotosynthesisDynamicResult& result,
                                                                     const PhotosynthesisDynamicRequest& request) {
+    return execute_photosynthesis_process_dynamic(tracer, scene.description(), scene.is_built(), result, request);
+}
+
+EnergyBalanceProcessResult& execute_energy_balance_process(const EnergyBalanceTracer& tracer, SceneManager& scene,
+                                                           EnergyBalanceProcessResult& result,
+                                                           const EnergyBalanceProcessRequest& request) {
+    return execute_energy_balance_process(tracer, scene.description(), scene.is_built(), result, request);
+}
+
+PhotosynthesisDynamicResult& execute_photosynthesis_process_dynamic(const EnergyBalanceTracer& tracer,
+                                                                    backend::SceneDescription& scene,
+                                                                    bool scene_built,
+                                                                    PhotosynthesisDynamicResult& result,
+                                                                    const PhotosynthesisDynamicRequest& request) {
     validate_dynamic_photosynthesis_request(request);
     if (request.n_elements <= 0) throw std::invalid_argument("dynamic photosynthesis n_elements must be positive");
-    require_scene_match(scene, request.n_elements, "dynamic photosynthesis element count must match the scene");
-    backend::ThermalOverrideRestore restore(scene.description());
+    require_scene_match(scene, scene_built, request.n_elements,
+                        "dynamic photosynthesis element count must match the scene");
+    backend::ThermalOverrideRestore restore(scene);
     install_emissivities(scene, request.emissivity, request.n_elements);
     const auto n = static_cast<std::uint64_t>(request.n_elements);
     PhysiologyWorkspace workspace(n, n);
@@ -66,13 +83,14 @@ PhotosynthesisDynamicResult& execute_photosynthesis_process_dynamic(const Energy
     return result;
 }
 
-EnergyBalanceProcessResult& execute_energy_balance_process(const EnergyBalanceTracer& tracer, SceneManager& scene,
+EnergyBalanceProcessResult& execute_energy_balance_process(const EnergyBalanceTracer& tracer,
+                                                           backend::SceneDescription& scene, bool scene_built,
                                                            EnergyBalanceProcessResult& result,
                                                            const EnergyBalanceProcessRequest& request) {
     validate_energy_balance_request(request);
     if (request.n_elements < 1) throw std::invalid_argument("energy balance n_elements must be positive");
-    require_scene_match(scene, request.n_elements, "energy balance element count must match the scene");
-    backend::ThermalOverrideRestore restore(scene.description());
+    require_scene_match(scene, scene_built, request.n_elements, "energy balance element count must match the scene");
+    backend::ThermalOverrideRestore restore(scene);
     install_emissivities(scene, request.emissivity, request.n_elements);
     FixedEnergyDevice device(request);
     OptixCoupledOperations operations{scene, tracer, nullptr, &device};

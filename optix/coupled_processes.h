@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scene_description.h"
 #include "module/execution_identity.h"
 #include "module/process_coupled.h"
 #include "module/process_energy_sif.h"
@@ -28,10 +29,10 @@ struct TracedRadiation {
 // One energy-balance ray tracing of the scene to the host (Simulator::run_energy_balance_to_host).
 using EnergyBalanceTracer = std::function<TracedRadiation(const backend::EnergyBalanceTransportPass&)>;
 
-// The operations of the coupled drivers on OptiX: temperatures go to the scene manager's primitive
-// temperature override, whose listener mirrors them on the device.
+// The operations of the coupled drivers on OptiX: temperatures go to the scene's primitive temperature
+// override, which the scene manager's listener mirrors on the device.
 struct OptixCoupledOperations {
-    SceneManager& scene;
+    backend::SceneDescription& scene;
     const EnergyBalanceTracer& tracer;
     PhysiologyWorkspace* workspace = nullptr;      // the dynamic-photosynthesis process
     FixedEnergyDevice* energy_balance = nullptr;   // the energy-balance process
@@ -66,6 +67,17 @@ PhotosynthesisDynamicResult& execute_photosynthesis_process_dynamic(const Energy
                                                                     PhotosynthesisDynamicResult& result,
                                                                     const PhotosynthesisDynamicRequest& request);
 EnergyBalanceProcessResult& execute_energy_balance_process(const EnergyBalanceTracer& tracer, SceneManager& scene,
+                                                           EnergyBalanceProcessResult& result,
+                                                           const EnergyBalanceProcessRequest& request);
+
+// The same over a scene's description and whether the scene is built.
+PhotosynthesisDynamicResult& execute_photosynthesis_process_dynamic(const EnergyBalanceTracer& tracer,
+                                                                    backend::SceneDescription& scene,
+                                                                    bool scene_built,
+                                                                    PhotosynthesisDynamicResult& result,
+                                                                    const PhotosynthesisDynamicRequest& request);
+EnergyBalanceProcessResult& execute_energy_balance_process(const EnergyBalanceTracer& tracer,
+                                                           backend::SceneDescription& scene, bool scene_built,
                                                            EnergyBalanceProcessResult& result,
                                                            const EnergyBalanceProcessRequest& request);
 

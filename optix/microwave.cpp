@@ -55,6 +55,23 @@ void validate_microwave_request(const SimulatorMicrowaveRequest& request,
     }
 }
 
+MicrowaveImagePlan plan_microwave_image(const backend::SensorConfig& sensor, std::int32_t n_channels) {
+    if (n_channels < 1) throw std::invalid_argument("microwave n_channels must be positive");
+    if (sensor.width < 1 || sensor.height < 1)
+        throw std::invalid_argument("microwave sensor width and height must be positive");
+    // Both factors are below 2^31, so the products fit 64 bits.
+    const std::uint64_t paths = count_of(sensor.width) * count_of(sensor.height);
+    constexpr std::uint64_t limit = 0x7fffffffu;
+    if (paths * count_of(n_channels) > limit)
+        throw std::overflow_error("microwave image exceeds native device indexing");
+    MicrowaveImagePlan plan;
+    plan.n_paths = static_cast<std::int32_t>(paths);
+    plan.film_bytes = 4 * paths * count_of(n_channels);
+    plan.hit_bytes = 52 * paths;
+    plan.rng_bytes = sizeof(core::Pcg32) * paths;
+    return plan;
+}
+
 DeviceMicrowaveMaterial pack_microwave_material(const MicrowaveMaterial& m, const MicrowaveTableAddresses& tables) {
     DeviceMicrowaveMaterial d;
     std::memset(&d, 0, sizeof(d));
@@ -113,7 +130,7 @@ MicrowaveLaunchParams make_microwave_launch_params(const SimulatorMicrowaveReque
     p.spp = request.spp;
     p.hits = buffers.hits;
     p.rngs = buffers.rngs;
-    p.n_paths = scene.sensor.width * scene.sensor.height;
+    p.n_paths = plan_microwave_image(scene.sensor, request.n_channels).n_paths;
     p.scene_x_size = scene.scene_x_size;
     p.scene_y_size = scene.scene_y_size;
     p.max_height = scene.max_height;

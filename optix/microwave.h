@@ -140,6 +140,19 @@ MicrowaveMaterialTables microwave_material_tables(const MicrowaveMaterial& mater
 void validate_microwave_request(const SimulatorMicrowaveRequest& request,
                                 const std::vector<std::int32_t>& mesh_material_ids);
 
+// The image of one run and the byte sizes of the buffers made for it ("mw film", "mw hits", "mw rngs").
+struct MicrowaveImagePlan {
+    std::int32_t n_paths = 0;  // one path per pixel: width x height
+    std::uint64_t film_bytes = 0;
+    std::uint64_t hit_bytes = 0;
+    std::uint64_t rng_bytes = 0;
+};
+
+// Checks before anything is allocated: std::invalid_argument "microwave n_channels must be positive",
+// "microwave sensor width and height must be positive"; std::overflow_error "microwave image exceeds
+// native device indexing" when the film would hold 2^31 or more values.
+MicrowaveImagePlan plan_microwave_image(const backend::SensorConfig& sensor, std::int32_t n_channels);
+
 // Table device addresses of one material (0 where it has none).
 struct MicrowaveTableAddresses {
     std::uint64_t mueller_lut = 0;
@@ -168,7 +181,8 @@ struct MicrowaveBufferAddresses {
     std::uint64_t hits = 0;
     std::uint64_t rngs = 0;
 };
-// The record of one run; without include_atmosphere the atmosphere's optical depth is 0.
+// The record of one run (its path count from plan_microwave_image, whose checks it makes); without
+// include_atmosphere the atmosphere's optical depth is 0.
 MicrowaveLaunchParams make_microwave_launch_params(const SimulatorMicrowaveRequest& request,
                                                    const MicrowaveSceneView& scene,
                                                    const MicrowaveBufferAddresses& buffers);

@@ -7,6 +7,7 @@
 // (instance x orientation_bins + bin) x n_bands + band; joint (instance, cell, bin, band) at
 // ((instance x cell_stride + cell) x orientation_bins + bin) x n_bands + band; counts the same without
 // the band; instance totals (instance, band) at instance x n_bands + band.
+#include <stddef.h>
 #include <stdint.h>
 
 #include "core/grid_binning.h"
@@ -30,6 +31,10 @@ struct SifFinalizeArrays {
     float* selected_top;     // out, n_elements x n_selected
     float* selected_bottom;  // out, n_elements x n_selected
 };
+
+// Passed to the kernels by value: nvcc's device side and the host compiler lay them out alike.
+static_assert(sizeof(void*) == 8, "the kernel records assume 64-bit device pointers");
+static_assert(sizeof(SifFinalizeArrays) == 88 && offsetof(SifFinalizeArrays, has_element_phi_f) == 56);
 
 VORN_HOST_DEVICE inline void finalize_sif_element(const SifFinalizeArrays& a, int64_t i) {
     float phi = 0.0f;
@@ -65,6 +70,8 @@ struct DeviceSifAssemblyRequest {
     const float* bounds_min;  // 3 per instance
     const float* bounds_max;
 };
+
+static_assert(sizeof(DeviceSifAssemblyRequest) == 96 && offsetof(DeviceSifAssemblyRequest, positions) == 32);
 
 // The accumulators of the assembly, zero before the first element.
 struct SifAssemblySums {

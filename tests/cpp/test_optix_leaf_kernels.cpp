@@ -2,7 +2,8 @@
 // launcher would give it (the launcher's slot plans and kernel records included), against the CPU
 // executors and the Vulkan programs (lavapipe, validation layer on) on the same requests. Without an
 // NVIDIA driver the launchers themselves are checked to refuse bad requests before their first
-// allocation, which then fails with the unit's label.
+// allocation, which then fails with the unit's label, and the coupled executors to leave the scene's
+// overrides as they found them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,8 +22,10 @@
 #include "embree/process_sif.h"
 #include "embree/scene_manager.h"
 #include "optix/cuda/physiology_kernels.h"
+#include "optix/coupled_processes.h"
 #include "optix/cuda/sif_kernels.h"
 #include "optix/physiology.h"
+#include "optix/scene_manager.h"
 #include "optix/sif_processes.h"
 #include "test_helpers.h"
 #include "test_process_fixtures.h"
@@ -654,6 +657,53 @@ TEST_F(LaunchersWithoutDevice, RequestsAreCheckedBeforeTheFirstAllocation) {
 
     process_test::EnergyFixture e;
     EXPECT_EQ(message_of<std::runtime_error>([&] { ox::FixedEnergyDevice device(e.r); }), failure("cudaMalloc"));
+}
+
+// The coupled executors refuse a scene of another primitive count or an unbuilt one before touching
+// it, and a device failure after the emissivities went in leaves the overrides as they were.
+TEST_F(LaunchersWithoutDevice, CoupledExecutorsLeaveTheSceneAsTheyFoundIt) {
+    int traced = 0;
+    const ox::EnergyBalanceTracer tracer = [&](const vorn::backend::EnergyBalanceTransportPass&) {
+        ++traced;
+        return ox::TracedRadiation{};
+    };
+    const auto scene_of = [](std::int32_t primitives) {
+        auto scene = std::make_unique<vorn::backend::SceneDescription>(vorn::kOptixSceneRules);
+        scene->add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {},
+                        std::vector<std::array<std::int32_t, 3>>(static_cast<std::size_t>(primitives), {0, 1, 2}), 0);
+        scene->add_instance(0, 0, 0, 0, 1);
+        scene->set_primitive_emissivities(std::vector<float>(static_cast<std::size_t>(primitives), 0.5f));
+        return scene;
+    };
+    process_test::EnergyFixture e;
+    process_test::DynamicFixture d;
+    vorn::EnergyBalanceProcessResult energy;
+    vorn::PhotosynthesisDynamicResult dynamic;
+    const std::function<void(vorn::backend::SceneDescription&, bool)> energy_call = [&](auto& scene, bool built) {
+        ox::execute_energy_balance_process(tracer, scene, built, energy, e.r);
+    };
+    const std::function<void(vorn::backend::SceneDescription&, bool)> dynamic_call = [&](auto& scene, bool built) {
+        ox::execute_photosynthesis_process_dynamic(tracer, scene, built, dynamic, d.r);
+    };
+    const struct {
+        const std::function<void(vorn::backend::SceneDescription&, bool)>& call;
+        std::int32_t n_elements;
+        std::string count_message;
+    } processes[] = {
+        {energy_call, 2, "energy balance element count must match the scene"},
+        {dynamic_call, 3, "dynamic photosynthesis element count must match the scene"},
+    };
+    for (const auto& p : processes) {
+        auto other = scene_of(p.n_elements + 1);
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { p.call(*other, true); }), p.count_message);
+        auto scene = scene_of(p.n_elements);
+        EXPECT_EQ(message_of<std::runtime_error>([&] { p.call(*scene, false); }),
+                  "Scene not built. Call scene.build() first.");
+        EXPECT_EQ(message_of<std::runtime_error>([&] { p.call(*scene, true); }), failure("cudaMalloc"));
+        EXPECT_EQ(scene->primitive_emissivities(), std::vector<float>(static_cast<std::size_t>(p.n_elements), 0.5f));
+        EXPECT_TRUE(scene->primitive_temperatures().empty());
+    }
+    EXPECT_EQ(traced, 0);
 }
 
 #endif

@@ -4,6 +4,7 @@
 // launch record, request checks, generator seeds).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -504,6 +505,40 @@ TEST(OptixMicrowaveRecords, LaunchRecord) {
     // Without the atmosphere the record's optical depth is 0.
     r.include_atmosphere = false;
     EXPECT_EQ(ox::make_microwave_launch_params(r, scene, buffers).atm_tau, 0.0f);
+}
+
+TEST(OptixMicrowaveRecords, ImagePlanSizesEveryPixelBufferInSixtyFourBits) {
+    vorn::backend::SensorConfig sensor;
+    sensor.width = 6;
+    sensor.height = 4;
+    const ox::MicrowaveImagePlan plan = ox::plan_microwave_image(sensor, 4);
+    EXPECT_EQ(plan.n_paths, 24);
+    EXPECT_EQ(plan.film_bytes, 4u * 24 * 4);
+    EXPECT_EQ(plan.hit_bytes, 52u * 24);
+    EXPECT_EQ(plan.rng_bytes, 16u * 24);
+    // 46341^2 pixels wrap a 32-bit product; 32768^2 x 2 channels is exactly 2^31 film values.
+    const struct {
+        std::int32_t width, height, channels;
+        std::string message;
+    } refused[] = {
+        {6, 4, 0, "microwave n_channels must be positive"},
+        {0, 4, 1, "microwave sensor width and height must be positive"},
+        {6, -1, 1, "microwave sensor width and height must be positive"},
+    };
+    for (const auto& c : refused) {
+        sensor.width = c.width;
+        sensor.height = c.height;
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { ox::plan_microwave_image(sensor, c.channels); }), c.message);
+    }
+    for (const auto& [width, height, channels] : {std::array{46341, 46341, 1}, std::array{32768, 32768, 2}}) {
+        sensor.width = width;
+        sensor.height = height;
+        EXPECT_EQ(message_of<std::overflow_error>([&] { ox::plan_microwave_image(sensor, channels); }),
+                  "microwave image exceeds native device indexing");
+    }
+    sensor.width = 32768;
+    sensor.height = 65535;
+    EXPECT_EQ(ox::plan_microwave_image(sensor, 1).n_paths, 32768 * 65535);
 }
 
 // PCG32's reference seeding (pcg32_srandom_r) and output, written out independently.
