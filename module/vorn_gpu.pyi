@@ -1403,6 +1403,20 @@ class VulkanSceneManager:
     def sensor_config(self) -> _SensorConfigDict: ...
     def trace_closest(self, origins: ArrayLike, directions: ArrayLike, t_min: float = 0.0001, t_max: float = 1e30) -> _TraceResult:
         """Closest hit of N rays, origins and directions float32 (N, 3), on the device."""
+    def simulate_backward(
+        self, spp: int = 16, max_depth: int = 16, outputs: Iterable[str] = ("radiance",), max_output_order: int = 0
+    ) -> _BackwardResult:
+        """Render the sensor image on the device (orthographic, perspective, pushbroom or fisheye; at most
+        128 bands): spp samples per pixel, paths of at most max_depth scattering events. outputs: any of
+        "radiance", "standard_error", "event_aov", "scattering_order" (orders 0..max_output_order, then the
+        rest). Needs a built scene whose meshes have one normal per vertex."""
+    def simulate_brf(
+        self, directions: ArrayLike, num_photons: int, max_depth: int = 16, progress: _Progress = None
+    ) -> _BrfResult:
+        """Bidirectional reflectance by directions, as simulate_brf_cpu: one 32 x 32 orthographic device
+        image per direction of the footprint [0, W] x [0, H] on the measurement plane. directions: flat
+        float32 (3 * n,). progress(photons, num_photons, ms) after each direction. The sensor is restored
+        afterwards."""
     def run_energy_balance_gpu(
         self,
         band_type: int,

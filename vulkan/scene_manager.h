@@ -19,6 +19,8 @@
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/buffer.h"
 #include "vulkan/pipelines.h"
+#include "module/optical_results.h"
+#include "module/progress.h"
 #include "vulkan/workflow_resources.h"
 
 namespace vorn::vulkan {
@@ -156,6 +158,13 @@ public:
                                float peak_threshold, std::int32_t max_returns_per_pulse, bool direct_mode);
     // Four values per ray, in ray order (empty without rays); vulkan/microwave_wavefront.h.
     std::vector<float> run_microwave_wavefront(const MicrowaveWavefrontRequest& request);
+    // The sensor image: mean radiance per pixel and band over spp backward paths, with the selected
+    // diagnostics. Refuses an unbuilt scene and invalid sensors, counts, depths and spectral offsets.
+    OpticalBackwardResult simulate_backward(std::int32_t spp, std::int32_t max_depth, const OpticalOutputSelection& outputs);
+    // One 32 x 32 backward image per observation direction (x, y, z), reduced to one BRF value per band;
+    // the scene's sensor is replaced while a view renders and put back byte for byte however the call ends.
+    ForwardRadiationResult simulate_brf(const std::vector<std::array<float, 3>>& directions, std::int64_t num_photons,
+                                        std::int32_t max_depth, const ProgressCallback& progress);
 
     // --- workflow programs -----------------------------------------------------------------------
     const std::filesystem::path& shader_directory() const { return shader_directory_; }
@@ -164,6 +173,7 @@ public:
     // The backward-optical pipeline of a band-capacity variant (0..5), plain or Turbid, made on first use.
     VkPipeline optical_pipeline(std::uint64_t variant, bool turbid);
     VkPipelineLayout optical_pipeline_layout() const { return optical_layout_.layout; }
+    VkDescriptorSetLayout optical_set_layout() const { return optical_layout_.set_layout; }
     // The two forward-flux pipelines (constant 0 = 0: no optical turbid media, 1: with media).
     const std::array<VkPipeline, 2>& flux_pipelines();
     VkPipelineLayout flux_pipeline_layout() const { return flux_layout_.layout; }
@@ -206,6 +216,7 @@ private:
     ComputePipeline flux_layout_;
     std::array<VkPipeline, 2> flux_pipelines_{};
     std::array<ComputePipeline, static_cast<std::size_t>(WorkflowPipeline::count)> workflow_pipelines_{};
+    std::unique_ptr<OpticalResources> optical_resources_;  // buffers of the backward workflow, made on first use
     std::unique_ptr<EnergyBalanceResources> energy_balance_resources_;
     std::unique_ptr<TurbidLeafRrtResources> turbid_leaf_rrt_resources_;
     std::unique_ptr<LidarResources> lidar_resources_;

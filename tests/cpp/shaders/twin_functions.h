@@ -68,4 +68,15 @@
 #define TWIN_STATIC_PHOTOSYNTHESIS 125
 #define TWIN_GRID_BINNING 126
 
+// Transport steps and camera samples (core/transport_steps.h, core/random_streams.h)
+#define TWIN_MEDIUM_LISTS 131
+#define TWIN_ACTIVE_EXTINCTION 132
+#define TWIN_PERIODIC_STEPS 133
+#define TWIN_ENTER_PERIODIC_TILE 134
+#define TWIN_TRACKED_HOTSPOT 135
+#define TWIN_ROULETTE_FREE_PATH 136
+#define TWIN_COLLECT_ENCLOSING_MEDIA 137
+#define TWIN_MEDIUM_OPTICAL_DEPTH 138
+#define TWIN_PIXEL_STREAM 139
+
 #endif

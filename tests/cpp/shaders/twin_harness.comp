@@ -2,6 +2,7 @@
 // Test-only program: evaluates the GLSL twin named by specialisation constant 0 over a table of input
 // records and writes one output record per input (layouts: test_glsl_twins.cpp, function by function).
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 
 #define VORN_SPECTRAL_TABLE_BINDING 2
 #define VORN_OPTICAL_MEDIA_BINDING 3
@@ -21,6 +22,7 @@
 #include "random_streams.glsl"
 #include "sampling.glsl"
 #include "sky.glsl"
+#include "transport_steps.glsl"
 #include "twin_functions.h"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
@@ -85,6 +87,72 @@ int[kMaxOverlappingMedia] active_ids(uint i) {
     int ids[kMaxOverlappingMedia];
     for (uint k = 0u; k < uint(kMaxOverlappingMedia); ++k) ids[k] = n(i + k);
     return ids;
+}
+
+// The scene of the ray-tracing transport steps: horizontal planes in the spectral-table buffer (their
+// count, then z, material, instance and facing (+1 normal up, -1 down) per plane, then the
+// material-to-medium map: its length and the medium of each material); the tiling and the media count
+// come with each record.
+int g_repetitions;
+float g_x_size;
+float g_y_size;
+int g_media_count;
+
+HitRecord transport_closest(vec3 origin, vec3 direction) {
+    HitRecord best = hit_record();
+    best.t = kTransportFar;
+    const int planes = int(vorn_spectral_table[0]);
+    for (int k = 0; k < planes; ++k) {
+        if (direction.z == 0.0) continue;
+        const float t = (vorn_spectral_table[1 + 4 * k] - origin.z) / direction.z;
+        if (!(t >= kTransportNear && t <= kTransportFar) || (best.hit && !(t < best.t))) continue;
+        best.hit = true;
+        best.t = t;
+        best.position = origin + t * direction;
+        best.material_id = int(vorn_spectral_table[2 + 4 * k]);
+        best.instance_id = int(vorn_spectral_table[3 + 4 * k]);
+        best.is_back_face = direction.z * vorn_spectral_table[4 + 4 * k] > 0.0;
+    }
+    return best;
+}
+
+int transport_boundary_medium(int material_id) {
+    const int map = 1 + 4 * int(vorn_spectral_table[0]);
+    if (material_id < 0 || material_id >= int(vorn_spectral_table[map])) return -1;
+    return int(vorn_spectral_table[map + 1 + material_id]);
+}
+
+int transport_medium_orientation(int medium) {
+    return medium >= 0 && medium < g_media_count ? vorn_optical_media[medium].orientation : 0;
+}
+int transport_media_count() { return g_media_count; }
+RepetitiveConfig transport_tiling() { return RepetitiveConfig(g_repetitions, g_x_size, g_y_size); }
+
+// A list entry as one word: medium in the high half, instance in the low half.
+uint packed_entry(ActiveMediumList list, int k) {
+    return (uint(list.medium_ids[k]) << 16) | (uint(list.instance_ids[k]) & 0xffffu);
+}
+
+ActiveMediumList unpacked_list(uint i, uint entries) {
+    ActiveMediumList list = empty_active_medium_list();
+    list.count = n(i);
+    for (uint k = 0u; k < entries; ++k) {
+        list.medium_ids[k] = int(w(i + 1u + k) >> 16);
+        list.instance_ids[k] = int(w(i + 1u + k) & 0xffffu);
+    }
+    return list;
+}
+
+void put_list(uint i, ActiveMediumList list) {
+    put(i, list.count);
+    for (int k = 0; k < kMaxOverlappingMedia; ++k) put(i + 1u + uint(k), k < list.count ? packed_entry(list, k) : 0u);
+}
+
+void read_tiling(uint i) {
+    g_repetitions = n(i);
+    g_x_size = f(i + 1u);
+    g_y_size = f(i + 2u);
+    g_media_count = n(i + 3u);
 }
 
 void camera(bool fisheye_only) {
@@ -343,6 +411,99 @@ void main() {
             put(6u, fminf(f(0u), f(1u)));
             put(7u, fmaxf(f(0u), f(1u)));
             break;
+        case TWIN_MEDIUM_LISTS: {
+            // ops of 3 words: code (0 toggle in A, 1 track in B, 2 camera segment of B inside A), medium,
+            // instance (or the segment length)
+            ActiveMediumList a = empty_active_medium_list();
+            ActiveMediumList b = empty_active_medium_list();
+            uint results = 0u;
+            for (uint k = 0u; k < uint(n(0u)); ++k) {
+                const uint at = 1u + 3u * k;
+                bool ok = true;
+                if (n(at) == 0) ok = toggle_active_medium(a, n(at + 1u), n(at + 2u));
+                if (n(at) == 1) ok = track_medium(b, n(at + 1u), n(at + 2u));
+                if (n(at) == 2) track_camera_segment(b, a, f(at + 2u));
+                if (ok) results |= 1u << k;
+            }
+            put(0u, results);
+            put_list(1u, a);
+            put_list(10u, b);
+            for (int k = 0; k < kMaxOverlappingMedia; ++k) put(19u + uint(k), k < b.count ? b.path_lengths[k] : 0.0);
+            put(27u, find_active_medium(a, n(31u) >> 16, n(31u) & 0xffff));
+            break;
+        }
+        case TWIN_ACTIVE_EXTINCTION: {
+            const ActiveMediumList list = unpacked_list(0u, 8u);
+            put(0u, active_medium_extinction(list, n(9u), v3(10u)));
+            put(1u, select_active_medium(list, n(9u), v3(10u), f(13u)));
+            break;
+        }
+        case TWIN_PERIODIC_STEPS: {
+            const RepetitiveConfig tiling = RepetitiveConfig(n(8u), f(0u), f(1u));
+            const PeriodicExit e = periodic_exit_distance(tiling, v3(2u), v3(5u));
+            put(0u, e.distance);
+            put(1u, e.axis);
+            put(2u, wrap_to_opposite_wall(tiling, v3(2u) + e.distance * v3(5u), v3(5u), e.axis));
+            const TransportStep step = next_transport_step(n(8u), n(9u), w(10u) != 0u, f(11u), w(12u) != 0u, e);
+            put(5u, step.cross_tile);
+            put(6u, step.distance);
+            break;
+        }
+        case TWIN_ENTER_PERIODIC_TILE:
+            put(0u, enter_periodic_tile(RepetitiveConfig(n(0u), f(1u), f(2u)), f(3u), v3(4u), v3(7u)));
+            break;
+        case TWIN_TRACKED_HOTSPOT: {
+            // a record with three tracked entries and the tracked list of three
+            MediumOpticalDepth record = medium_optical_depth_record();
+            record.optical_depth = f(0u);
+            record.blocked = w(1u) != 0u;
+            for (uint k = 0u; k < 3u; ++k) {
+                record.tracked_distances[k] = f(2u + k);
+                record.tracked_optical_depths[k] = f(5u + k);
+            }
+            ActiveMediumList tracked = unpacked_list(8u, 3u);
+            for (uint k = 0u; k < 3u; ++k) tracked.path_lengths[k] = f(12u + k);
+            put(0u, hotspot_transmittance(n(21u), record, tracked, v3(15u), v3(18u)));
+            put(1u, plain_transmittance(record));
+            break;
+        }
+        case TWIN_ROULETTE_FREE_PATH: {
+            Pcg32 rng = seeded(0u);
+            put(0u, russian_roulette_survival(f(4u), rng));
+            put(1u, next_u32(rng));
+            put(2u, free_path_length(f(5u), f(6u)));
+            break;
+        }
+        case TWIN_COLLECT_ENCLOSING_MEDIA:
+            read_tiling(6u);
+            put_list(0u, collect_enclosing_media(v3(0u), v3(3u)));
+            break;
+        case TWIN_MEDIUM_OPTICAL_DEPTH: {
+            read_tiling(6u);
+            vec3 origin = v3(0u);
+            ActiveMediumList list = unpacked_list(10u, 3u);
+            ActiveMediumList tracked = unpacked_list(15u, 3u);
+            for (uint k = 0u; k < 3u; ++k) tracked.path_lengths[k] = f(19u + k);
+            const MediumOpticalDepth record = medium_optical_depth(origin, v3(3u), list, w(14u) != 0u, tracked);
+            put(0u, record.optical_depth);
+            put(1u, record.blocked);
+            for (uint k = 0u; k < 3u; ++k) {
+                put(2u + k, record.tracked_distances[k]);
+                put(5u + k, record.tracked_optical_depths[k]);
+            }
+            put(8u, origin);
+            put_list(11u, list);
+            break;
+        }
+        case TWIN_PIXEL_STREAM: {
+            Pcg32 rng = pixel_stream(n(0u), u64(1u));
+            put(0u, rng.state.x);
+            put(1u, rng.state.y);
+            put(2u, rng.inc.x);
+            put(3u, rng.inc.y);
+            put(4u, next_u32(rng));
+            break;
+        }
         case TWIN_TRIANGLE_POINT:
             put(0u, triangle_point(v3(0u), v3(3u), v3(6u), f(9u), f(10u)));
             break;
