@@ -1,7 +1,8 @@
 # OptiX device programs: every optix/programs/*.cu becomes one PTX text file in the program directory
 # beside the module (build tree and install alike), so a caller finds them at
 # <directory of vorn_gpu>/vorn_gpu_ptx and passes that directory to Simulator. The programs are
-# compiled for the same virtual architecture as the kernels built into the module.
+# compiled for the same virtual architecture as the kernels built into the module, as relocatable device
+# code, which keeps the launch variable "params" visible to OptiX when it links a pipeline's modules.
 set(VORN_PTX_DIR_NAME vorn_gpu_ptx)
 set(VORN_PTX_DIR ${PROJECT_BINARY_DIR}/${VORN_PTX_DIR_NAME})
 set(VORN_PTX_ARCHITECTURE compute_75)
@@ -19,7 +20,7 @@ function(vorn_compile_ptx out_var output_dir)
     add_custom_command(
       OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
-      COMMAND ${CMAKE_CUDA_COMPILER} ${host_compiler} -std=c++17 -ptx
+      COMMAND ${CMAKE_CUDA_COMPILER} ${host_compiler} -std=c++17 -ptx -rdc=true
               -arch=${VORN_PTX_ARCHITECTURE} --use_fast_math -Werror=all-warnings -I${PROJECT_SOURCE_DIR}
               -MD -MF ${out}.d -o ${out} ${src}
       DEPFILE ${out}.d

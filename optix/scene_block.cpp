@@ -1,5 +1,6 @@
 // The scene block of every launch: the description's current settings and the manager's device
 // pointers, so every setting except the emitter (copied by a build) takes effect at the next launch.
+#include <algorithm>
 #include <cstring>
 
 #include "optix/scene_manager.h"
@@ -12,6 +13,9 @@ void SceneManager::make_launch_params(optix::SceneBlock& block) {
                                     {bounds_max_[0], bounds_max_[1], bounds_max_[2]}};
     optix::fill_scene_block_description(block, description_, bounds, description_.n_primitives());
 
+    // the programs index the device's materials (and the medium map made with them) below this count
+    block.num_materials = std::min(block.num_materials,
+                                   static_cast<std::int32_t>(d_materials_.bytes() / sizeof(backend::SurfaceMaterial)));
     block.ias = ias_handle_;
     block.materials = d_materials_.as<const backend::SurfaceMaterial>();
     block.spectral_params = d_spectral_params_.as<const float>();

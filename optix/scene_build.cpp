@@ -211,8 +211,10 @@ void SceneManager::upload_optical_turbid_media() {
     d_material_medium_ids_.release();
     const backend::OpticalTurbidMediaTable& table = description_.optical_turbid_media_table();
     d_optical_turbid_media_.replace(table.media, "optical turbid medium alloc", "optical turbid medium upload");
-    d_material_medium_ids_.replace(table.material_medium_ids, "material medium map alloc",
-                                   "material medium map upload");
+    // one entry per material on the device: materials added after the media map no medium
+    std::vector<std::int32_t> map = table.material_medium_ids;
+    if (!map.empty() && map.size() < description_.materials().size()) map.resize(description_.materials().size(), -1);
+    d_material_medium_ids_.replace(map, "material medium map alloc", "material medium map upload");
 }
 
 std::vector<optix::DeviceMeshView> SceneManager::device_mesh_views() const {

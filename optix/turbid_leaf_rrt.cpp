@@ -33,6 +33,7 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt(SceneManager& scene, co
     const std::int32_t media = description.num_optical_turbid_media();
     const std::int32_t instances = description.num_instances();
     optix::validate_turbid_leaf_request(request, media, instances);
+    optix::check_surface_spectra(description, request.n_bands);
     if (request.resident_samples != nullptr) {
         throw std::runtime_error("run_turbid_leaf_rrt: resident Turbid samples are not supported on OptiX yet");
     }
