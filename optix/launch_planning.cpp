@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/scene_checks.h"
 #include "module/buffer_checks.h"
 
 namespace vorn::optix {
@@ -32,6 +33,16 @@ std::vector<SampleBatch> plan_sample_batches(std::int32_t spp) {
         batches.push_back({s0, samples, s0 + samples});
     }
     return batches;
+}
+
+void check_backward_request(const backend::SceneDescription& scene, const OpticalOutputSelection& outputs) {
+    backend::require_backward_spectra(scene);
+    if (scene.radiance_mode() == 1 && scene.band_wavelengths().size() < static_cast<std::size_t>(std::max(0, scene.n_bands()))) {
+        throw std::invalid_argument("OptiX: thermal mode requires one wavelength per band");
+    }
+    if (outputs.scattering_order && outputs.max_output_order > std::numeric_limits<std::int32_t>::max() - 2) {
+        throw std::overflow_error("max_output_order exceeds the scattering-order slots");
+    }
 }
 
 std::vector<float> standard_error_from_sums(const std::vector<double>& sums, const std::vector<double>& squares,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/scene_description.h"
+#include "module/optical_results.h"
 #include "optix/launch_records.h"
 #include "optix/workflow_requests.h"
 
@@ -33,6 +34,11 @@ struct SampleBatch {
     std::int32_t completed = 0;
 };
 std::vector<SampleBatch> plan_sample_batches(std::int32_t spp);
+
+// What the backward programs read without bounds, checked before any device work: the scene's material,
+// sun and sky spectra (backend::require_backward_spectra), one band wavelength per band in thermal mode
+// (std::invalid_argument), and the scattering-order slot count (std::overflow_error).
+void check_backward_request(const backend::SceneDescription& scene, const OpticalOutputSelection& outputs);
 
 // Standard error of the per-pixel mean of `spp` samples from f64 sums and sums of squares; zeros for
 // spp <= 1.

@@ -49,6 +49,7 @@ void SceneManager::make_launch_params(optix::SceneBlock& block) {
     block.mesh_index_ptrs = d_instance_tables_.mesh_index_ptrs.as<const std::uint64_t>();
     block.optical_turbid_media = d_optical_turbid_media_.as<const backend::OpticalTurbidMedium>();
     block.material_medium_ids = d_material_medium_ids_.as<const std::int32_t>();
+    optix::drop_stale_overrides(block, description_);
 
     // The observation fields stay zero: this scene manager holds no resident Turbid field table yet, so
     // no field applies in any mode. The resident tables select and merge theirs with

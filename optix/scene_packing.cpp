@@ -149,6 +149,35 @@ void fill_scene_block_description(SceneBlock& block, const backend::SceneDescrip
     block.num_optical_turbid_media = scene.num_optical_turbid_media();
 }
 
+void drop_stale_overrides(SceneBlock& block, const backend::SceneDescription& scene) {
+    const std::uint64_t primitives = static_cast<std::uint64_t>(scene.n_primitives());
+    const std::uint64_t instances = static_cast<std::uint64_t>(scene.num_instances());
+    const std::uint64_t sif_bands = scene.n_sif_bands() > 0 ? static_cast<std::uint64_t>(scene.n_sif_bands()) : 0;
+    if (scene.primitive_temperatures().size() != primitives) block.primitive_temperatures = nullptr;
+    if (scene.primitive_emissivities().size() != primitives) block.primitive_emissivities = nullptr;
+    if (scene.primitive_sif_spectra().size() != sif_bands * primitives) block.primitive_sif_spectra = nullptr;
+    const backend::InstanceTurbidThermalState& thermal = scene.instance_turbid_thermal_state();
+    if (thermal.temperature_sunlit.size() != instances || thermal.temperature_shaded.size() != instances ||
+        thermal.sunlit_fraction.size() != instances || thermal.emissivity.size() != instances) {
+        block.instance_turbid_sunlit_temperature = nullptr;
+        block.instance_turbid_shaded_temperature = nullptr;
+        block.instance_turbid_sunlit_fraction = nullptr;
+        block.instance_turbid_emissivity = nullptr;
+    }
+    if (scene.instance_sif_spectra().size() != sif_bands * instances) block.instance_sif_spectra = nullptr;
+    const backend::InstanceSifSourceFields& fields = scene.instance_sif_source_fields();
+    if (fields.grid_dims.size() != 3 * instances || fields.bounds_min.size() != 3 * instances ||
+        fields.bounds_max.size() != 3 * instances) {
+        block.instance_sif_spatial = nullptr;
+        block.instance_sif_orientation = nullptr;
+        block.instance_sif_joint = nullptr;
+        block.instance_sif_direct_joint = nullptr;
+        block.instance_sif_bounds_min = nullptr;
+        block.instance_sif_bounds_max = nullptr;
+        block.instance_sif_grid_dims = nullptr;
+    }
+}
+
 std::uint8_t observation_mode(std::uint8_t radiance_mode) {
     return radiance_mode == 1 || radiance_mode == 2 ? radiance_mode : 0;
 }

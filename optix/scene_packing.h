@@ -59,6 +59,11 @@ InstanceLookupTables make_instance_lookup_tables(const std::vector<backend::Mesh
 void fill_scene_block_description(SceneBlock& block, const backend::SceneDescription& scene, const SceneBounds& bounds,
                                   std::int32_t n_primitives);
 
+// The device programs size the override arrays from the scene's current primitive and instance counts:
+// an override set before those counts changed (which the description allows) is written as absent, as
+// the CPU tracers ignore it, so no program reads past it.
+void drop_stale_overrides(SceneBlock& block, const backend::SceneDescription& scene);
+
 // --- resident Turbid observation fields -----------------------------------------------------------------
 
 // The device view of one resident TurbidField (the leading part of a resident field entry).

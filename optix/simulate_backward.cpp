@@ -24,6 +24,7 @@ std::vector<float> scaled(const std::vector<double>& sums, double scale) {
 OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                                           ProgressCallback progress, const OpticalOutputSelection& outputs) {
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    optix::check_backward_request(scene.description(), outputs);
     ensure_main_pipeline();
     optix::LaunchParams params{};
     scene.make_launch_params(params.scene);

@@ -146,14 +146,18 @@ static __forceinline__ __device__ void fill_hit_record(HitRecord& record) {
 // read only below num_materials.
 class PathScene {
 public:
-    __device__ explicit PathScene(unsigned int miss_index) : scene_(launch().scene), miss_index_(miss_index) {}
+    // The miss records of closest-hit and of shadow queries.
+    __device__ PathScene(unsigned int closest_miss, unsigned int shadow_miss)
+        : scene_(launch().scene), closest_miss_(closest_miss), shadow_miss_(shadow_miss) {}
 
     __device__ HitRecord closest(Vec3 origin, Vec3 direction) const {
-        return trace_closest(origin, direction, core::kTransportNear, core::kTransportFar, miss_index_);
+        return trace_closest(origin, direction, core::kTransportNear, core::kTransportFar, closest_miss_);
     }
-    __device__ bool sun_visible(Vec3 origin, Vec3 sun) const {
-        return !trace_occluded(origin, sun, 1e-4f, 1e30f, miss_index_);
+    // Whether anything lies between 1e-4 and t_max along the ray.
+    __device__ bool occluded(Vec3 origin, Vec3 direction, float t_max) const {
+        return trace_occluded(origin, direction, 1e-4f, t_max, shadow_miss_);
     }
+    __device__ bool sun_visible(Vec3 origin, Vec3 sun) const { return !occluded(origin, sun, 1e30f); }
     // The world-space triangle of the hit from the instance and mesh lookup tables.
     __device__ const PrimitiveRecord* primitive(const HitRecord& hit, PrimitiveRecord& storage) const {
         if (hit.global_primitive_id < 0 || hit.global_primitive_id >= scene_.n_primitives) return nullptr;
@@ -218,7 +222,8 @@ public:
 
 private:
     const SceneBlock& scene_;
-    unsigned int miss_index_;
+    unsigned int closest_miss_;
+    unsigned int shadow_miss_;
 };
 
 }  // namespace vorn::optix::device

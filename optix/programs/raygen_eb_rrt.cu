@@ -26,7 +26,7 @@ __device__ bool launch_triangle(const uint3 index, PrimitiveRecord& prim, int32_
     hit.instance_id = static_cast<int32_t>(index.y);
     hit.primitive_id = static_cast<int32_t>(index.x);
     hit.global_primitive_id = element;
-    return PathScene(kEbMiss).primitive(hit, prim) != nullptr;
+    return PathScene(kEbMiss, kEbMiss).primitive(hit, prim) != nullptr;
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ extern "C" __global__ void __raygen__eb_rrt() {
     core::Pcg32 rng = core::element_stream(index.z, element, 0);
     double top = 0.0;
     double bottom = 0.0;
-    core::element_band_sample(PathScene(kEbMiss), prim, in, rng, top, bottom);
+    core::element_band_sample(PathScene(kEbMiss, kEbMiss), prim, in, rng, top, bottom);
     atomicAdd(lp.eb_top + element, static_cast<float>(top));
     if (in.two_sided) atomicAdd(lp.eb_bottom + element, static_cast<float>(bottom));
 }
@@ -78,7 +78,7 @@ extern "C" __global__ void __raygen__eb_rrt_multiband() {
     double bottom[core::kMaxElementBands];
     for (int32_t b = 0; b < in.n_bands; ++b) top[b] = bottom[b] = 0.0;
     double sunlit = 0.0;
-    core::radiation_field_sample(PathScene(kEbMiss), prim, in, two_sided, lp.n_samples, rng, top, bottom, sunlit);
+    core::radiation_field_sample(PathScene(kEbMiss, kEbMiss), prim, in, two_sided, lp.n_samples, rng, top, bottom, sunlit);
     const int64_t stride = lp.scene.n_primitives;
     for (int32_t b = 0; b < in.n_bands; ++b) {
         atomicAdd(lp.mb_top + b * stride + element, static_cast<float>(top[b]));
@@ -115,7 +115,7 @@ extern "C" __global__ void __raygen__turbid_leaf_rrt() {
     core::Pcg32 rng = core::leaf_sample_stream(band, sample, ray, lp.seed, 0);
     double top = 0.0;
     double bottom = 0.0;
-    const core::LeafDirectSun sun = core::turbid_leaf_ray(PathScene(kEbMiss), in, x, n, initial, band, ray,
+    const core::LeafDirectSun sun = core::turbid_leaf_ray(PathScene(kEbMiss, kEbMiss), in, x, n, initial, band, ray,
                                                           lp.rays_per_sample, rng, top, bottom);
     const int64_t at = static_cast<int64_t>(band) * lp.tvl_n_samples + sample;
     atomicAdd(lp.tvl_top + at, static_cast<float>(top));

@@ -12,6 +12,7 @@ PTX_DIR = pathlib.Path(vorn_gpu.__file__).with_name("vorn_gpu_ptx")
 LAUNCH_PARAMS_BYTES = 1528
 
 PROGRAMS = {
+    "raygen_backward": ["__raygen__backward", "__raygen__backward_turbid"],
     "closesthit": ["__closesthit__radiance", "__closesthit__shadow"],
     "miss": ["__miss__radiance", "__miss__shadow"],
     "raygen_eb_rrt": ["__raygen__eb_rrt", "__miss__eb_rrt", "__closesthit__eb_rrt", "__raygen__eb_rrt_multiband",

@@ -1,0 +1,24 @@
+#pragma once
+// Checks of a scene description that tracers run before they trace: materials and skies store bare
+// offsets into the spectral table that nothing compares with it when they are set, and a tracer that
+// reads them without bounds (every device program) must know they fit. Shared by every backend.
+#include <cstdint>
+
+#include "core/scene_description.h"
+
+namespace vorn::backend {
+
+// Throws std::invalid_argument "scene sky reads past the spectral table" when the sky an escaping ray
+// evaluates (directional table, else parametric, else isotropic) needs values of bands 0 .. n_bands-1
+// that the spectral table does not hold.
+void require_scene_sky_in_table(const SceneDescription& scene, std::int32_t n_bands);
+
+// What a backward image reads of the table, in this order: every instance's material inside the
+// material table ("instance <i> uses material <m>, outside the <n> materials of the scene"); the spectra
+// of those materials and of the media's leaf materials, a medium boundary excepted ("material <m> reads
+// past the spectral table"; in thermal mode every material reads an emissivity per band); the sun's
+// spectrum in optical mode when the sun shines ("sun spectrum reads past the spectral table"); the sky,
+// except in SIF-only mode. std::invalid_argument.
+void require_backward_spectra(const SceneDescription& scene);
+
+}  // namespace vorn::backend
