@@ -1,9 +1,11 @@
 #include "core/scene_checks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
+#include "core/forward_photons.h"
 #include "core/materials.h"
 #include "core/sky.h"
 
@@ -25,6 +27,17 @@ void require_material_spectra(const SceneDescription& scene, std::int32_t materi
     std::int64_t extent = core::material_spectral_extent(m.type, bands);
     // thermal emission reads an emissivity per band at the offset, whatever the type
     if (scene.radiance_mode() == kRadianceThermal) extent = std::max<std::int64_t>(extent, bands);
+    if (!span_in_table(m.spectral_offset, extent, static_cast<std::int64_t>(scene.spectral_params().size()))) {
+        throw std::invalid_argument("material " + std::to_string(material_id) + " reads past the spectral table");
+    }
+}
+
+void require_forward_material(const SceneDescription& scene, std::int32_t material_id, std::int32_t n_bands) {
+    const std::vector<SurfaceMaterial>& materials = scene.materials();
+    if (material_id < 0 || static_cast<std::size_t>(material_id) >= materials.size()) return;
+    const SurfaceMaterial& m = materials[static_cast<std::size_t>(material_id)];
+    const std::int64_t extent = core::material_spectral_extent(m.type, n_bands);
+    if (extent == 0) return;
     if (!span_in_table(m.spectral_offset, extent, static_cast<std::int64_t>(scene.spectral_params().size()))) {
         throw std::invalid_argument("material " + std::to_string(material_id) + " reads past the spectral table");
     }
@@ -81,6 +94,26 @@ void require_backward_spectra(const SceneDescription& scene) {
         throw std::invalid_argument("sun spectrum reads past the spectral table");
     }
     if (scene.radiance_mode() != kRadianceSifOnly) require_scene_sky_in_table(scene, bands);
+}
+
+void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands, float prob_sun) {
+    if (std::isnan(prob_sun)) throw std::invalid_argument("prob_sun must be a number");
+    for (const MeshInstance& instance : scene.instances()) {
+        require_forward_material(scene, scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id, n_bands);
+    }
+    for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) {
+        require_forward_material(scene, medium.material_id, n_bands);
+    }
+    const Emitter& sun = scene.emitter();
+    core::PhotonSourceScene source;
+    source.sun_direction = core::load_vec3(sun.direction);
+    source.sky = scene.sky();
+    if (n_bands < 1 || std::fabs(source.sun_direction.z) < core::kMinPhotonSunElevation) return;  // nothing is emitted
+    if (core::photon_sun_can_emit(source, prob_sun) &&
+        !span_in_table(sun.spectral_offset, n_bands, static_cast<std::int64_t>(scene.spectral_params().size()))) {
+        throw std::invalid_argument("forward photon source: the sun spectrum lies outside the spectral table");
+    }
+    if (core::photon_sky_present(source.sky) && prob_sun < 1.0f) require_scene_sky_in_table(scene, n_bands);
 }
 
 }  // namespace vorn::backend

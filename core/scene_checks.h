@@ -21,4 +21,13 @@ void require_scene_sky_in_table(const SceneDescription& scene, std::int32_t n_ba
 // except in SIF-only mode. std::invalid_argument.
 void require_backward_spectra(const SceneDescription& scene);
 
+// What a forward photon run (fPAR/BRF, flux) reads of the table with `n_bands` bands and sun
+// probability `prob_sun`, in this order: prob_sun a number ("prob_sun must be a number"); the spectra of
+// the materials that instances and media point to, ids outside the material table excepted (the photon
+// ends there): "material <m> reads past the spectral table"; when the sun is above the horizon, the sun
+// spectrum if the sun can emit ("forward photon source: the sun spectrum lies outside the spectral
+// table") and the sky if one is set and prob_sun < 1 (require_scene_sky_in_table).
+// std::invalid_argument.
+void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands, float prob_sun);
+
 }  // namespace vorn::backend

@@ -226,7 +226,7 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
         }
     }
     run.source = photon_source_scene(scene);
-    require_forward_scene(scene, run.source, n_bands, prob_sun);
+    require_forward_scene(scene, n_bands, prob_sun);
     run.table = scene.spectral_params().data();
     run.nx = nx;
     run.ny = ny;

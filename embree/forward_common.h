@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "core/forward_photons.h"
 #include "core/sampling.h"
 #include "core/vec3.h"
 #include "embree/photon_source.h"
@@ -38,13 +39,9 @@ std::size_t checked_tally_length(std::initializer_list<std::int64_t> factors, co
 // Everything the forward tracers read without bounds checks, tested before any photon is traced:
 // a built scene, num_bands equal to the scene's band stride, a prob_sun that is a number, and the
 // spectra of every material that instances or media point to, and of the sun and sky, inside the table.
-void require_forward_scene(const EmbreeSceneManager& scene, const PhotonSourceScene& source, std::int32_t n_bands,
-                           float prob_sun);
+void require_forward_scene(const EmbreeSceneManager& scene, std::int32_t n_bands, float prob_sun);
 
-// Light a surface does not absorb in band b: reflectance (diffuse, RPV rho0) or, for the two-sided
-// leaf, transmittance plus the reflectance of the face that was hit; 0 for other types.
-double material_albedo(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, std::int32_t band,
-                       bool back_face);
+using core::material_albedo;
 
 // Roulette with survival probability min(0.95, largest weight); survivors are reweighted by 1/q.
 bool russian_roulette(std::vector<double>& band_weights, Pcg32& rng);
@@ -60,13 +57,10 @@ bool scatter_at_surface(const SurfaceMaterial& material, const HitRecord& hit, c
                         std::int32_t n_bands, std::int32_t depth, std::int32_t rr_depth, Pcg32& rng,
                         std::vector<double>& band_weights, Vec3& origin, Vec3& direction);
 
-// The same at a leaf collision inside a medium: the leaf normal is drawn here; the new origin is
-// the collision point moved 2e-4 along the new direction.
-struct LeafCollision {
-    Vec3 normal;  // faces the incoming photon
-    bool back_face = false;
-};
-LeafCollision draw_leaf_collision(const backend::OpticalTurbidMedium& medium, Vec3 direction, Pcg32& rng);
+// The same at a leaf collision inside a medium: the leaf normal is drawn by draw_leaf_collision; the new
+// origin is the collision point moved 2e-4 along the new direction.
+using core::draw_leaf_collision;
+using core::LeafCollision;
 bool scatter_at_leaf(const SurfaceMaterial& material, const LeafCollision& leaf, Vec3 point, const float* table,
                      std::int32_t n_bands, std::int32_t depth, std::int32_t rr_depth, Pcg32& rng,
                      std::vector<double>& band_weights, Vec3& origin, Vec3& direction);

@@ -58,26 +58,8 @@ struct FparTallies {
     double* terrain = nullptr;
 };
 
-std::int32_t column_of(float coordinate, float cell_size, std::int32_t n) {
-    const float t = std::trunc(coordinate / cell_size);
-    if (!(t >= 0.0f)) return 0;  // also NaN from a zero-sized extent
-    if (t >= static_cast<float>(n - 1)) return n - 1;
-    return static_cast<std::int32_t>(t);
-}
-
 std::int64_t fpar_cell(const FparRun& r, Vec3 p) {
-    const std::int32_t ix = column_of(p.x, r.extent.cell_width, r.nx);
-    const std::int32_t iy = column_of(p.y, r.extent.cell_depth, r.ny);
-    const std::vector<float>& h = *r.layer_heights;
-    std::int32_t iz = -1;
-    for (std::int32_t l = 0; l < r.n_layers; ++l) {
-        if (h[static_cast<std::size_t>(l)] <= p.z && p.z < h[static_cast<std::size_t>(l) + 1]) {
-            iz = l;
-            break;
-        }
-    }
-    if (iz < 0) iz = p.z < h.front() ? 0 : r.n_layers - 1;
-    return (static_cast<std::int64_t>(iz) * r.ny + iy) * r.nx + ix;
+    return core::fpar_cell(p, r.extent.cell_width, r.extent.cell_depth, r.nx, r.ny, r.layer_heights->data(), r.n_layers);
 }
 
 void add_positive(double* tally, const ForwardPhoton& photon, std::int32_t n_bands) {
@@ -247,7 +229,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     FparRun run;
     run.scene = &scene;
     run.source = photon_source_scene(scene);
-    require_forward_scene(scene, run.source, n_bands, prob_sun);
+    require_forward_scene(scene, n_bands, prob_sun);
     run.table = scene.spectral_params().data();
     run.nx = nx;
     run.ny = ny;

@@ -48,9 +48,6 @@ std::vector<float> standard_error_from_sums(const std::vector<double>& sums, con
 double per_sample_scale(std::int32_t spp);
 
 // --- forward and flux photons --------------------------------------------------------------------------------
-inline constexpr std::int64_t kMaxPhotonsPerLaunch = 2097152;
-inline constexpr std::int32_t kPhotonBlock = 1024;  // launch width; one photon per launch index
-
 // Launch indices (paths) every launch of a run of `num_photons` sizes its path buffers for: whole blocks
 // for at most kMaxPhotonsPerLaunch photons. 0 for no photons.
 std::int32_t photon_paths_per_launch(std::int64_t num_photons);

@@ -34,6 +34,11 @@ static_assert(sizeof(DeviceTurbidFieldBounds) == 32);
 inline constexpr uint64_t kObservationBinBytesPerCell = 1024;
 inline constexpr uint64_t kObservationSourceBytesPerCellBand = 128;
 
+// Forward and flux photons: a launch covers at most this many photons, photon i of launch k having the
+// run index k * kMaxPhotonsPerLaunch + i, one photon per launch index in rows of kPhotonBlock.
+inline constexpr int64_t kMaxPhotonsPerLaunch = 2097152;
+inline constexpr int32_t kPhotonBlock = 1024;
+
 // The scene part of every optical, energy-balance, Turbid leaf and LiDAR launch.
 struct SceneBlock {
     OptixTraversableHandle ias;

@@ -13,6 +13,7 @@
 #include "core/optical_turbid_media.h"
 #include "core/scene_records.h"
 #include "core/sky.h"
+#include "core/transport_steps.h"
 #include "core/vec3.h"
 #include "core/world_geometry.h"
 #include "optix/launch_records.h"
@@ -158,6 +159,37 @@ public:
         return trace_occluded(origin, direction, 1e-4f, t_max, shadow_miss_);
     }
     __device__ bool sun_visible(Vec3 origin, Vec3 sun) const { return !occluded(origin, sun, 1e30f); }
+    // occluded(), continued through the periodic tiles: after each tile wall ahead (at most
+    // num_repetitions of them) the ray goes on from the opposite wall for the rest of t_max.
+    __device__ bool occluded_periodic(Vec3 origin, Vec3 direction, float t_max) const {
+        if (occluded(origin, direction, t_max)) return true;
+        if (scene_.num_repetitions <= 0 || scene_.scene_x_size <= 0.0f || scene_.scene_y_size <= 0.0f) return false;
+        const float sizes[2] = {scene_.scene_x_size, scene_.scene_y_size};
+        float point[3] = {origin.x, origin.y, origin.z};
+        const float d[3] = {direction.x, direction.y, direction.z};
+        float remaining = t_max;
+        for (int repetition = 0; repetition < scene_.num_repetitions; ++repetition) {
+            float distance = core::kNoDistance;
+            int axis = -1;
+            for (int a = 0; a < 2; ++a) {
+                if (fabsf(d[a]) <= core::kParallelToWall) continue;
+                const float candidates[2] = {-point[a] / d[a], (sizes[a] - point[a]) / d[a]};
+                for (float candidate : candidates) {
+                    if (candidate > 1e-4f && candidate < distance) {
+                        distance = candidate;
+                        axis = a;
+                    }
+                }
+            }
+            if (axis < 0) return false;
+            for (int c = 0; c < 3; ++c) point[c] += distance * d[c];
+            point[axis] += d[axis] > 0.0f ? -sizes[axis] : sizes[axis];
+            remaining -= distance;
+            if (remaining <= 0.0f) return false;
+            if (occluded(Vec3{point[0], point[1], point[2]}, direction, remaining)) return true;
+        }
+        return false;
+    }
     // The world-space triangle of the hit from the instance and mesh lookup tables.
     __device__ const PrimitiveRecord* primitive(const HitRecord& hit, PrimitiveRecord& storage) const {
         if (hit.global_primitive_id < 0 || hit.global_primitive_id >= scene_.n_primitives) return nullptr;

@@ -84,38 +84,7 @@ __device__ void add_contribution(const Pixel& px, int32_t band, double value, in
 }
 
 // Whether nothing lies towards the sun within kSunRayFar, through the periodic tiles as well.
-__device__ bool sun_visible_from(Vec3 origin) {
-    const Vec3 sun = sun_direction();
-    const PathScene s = tracer();
-    if (s.occluded(origin, sun, kSunRayFar)) return false;
-    const optix::SceneBlock& b = scene();
-    if (b.num_repetitions <= 0 || b.scene_x_size <= 0.0f || b.scene_y_size <= 0.0f) return true;
-    const float sizes[2] = {b.scene_x_size, b.scene_y_size};
-    float point[3] = {origin.x, origin.y, origin.z};
-    const float d[3] = {sun.x, sun.y, sun.z};
-    float remaining = kSunRayFar;
-    for (int repetition = 0; repetition < b.num_repetitions; ++repetition) {
-        float distance = core::kNoDistance;
-        int axis = -1;
-        for (int a = 0; a < 2; ++a) {
-            if (fabsf(d[a]) <= core::kParallelToWall) continue;
-            const float candidates[2] = {-point[a] / d[a], (sizes[a] - point[a]) / d[a]};
-            for (float candidate : candidates) {
-                if (candidate > 1e-4f && candidate < distance) {
-                    distance = candidate;
-                    axis = a;
-                }
-            }
-        }
-        if (axis < 0) return true;
-        for (int c = 0; c < 3; ++c) point[c] += distance * d[c];
-        point[axis] += d[axis] > 0.0f ? -sizes[axis] : sizes[axis];
-        remaining -= distance;
-        if (remaining <= 0.0f) return true;
-        if (s.occluded(Vec3{point[0], point[1], point[2]}, sun, remaining)) return false;
-    }
-    return true;
-}
+__device__ bool sun_visible_from(Vec3 origin) { return !tracer().occluded_periodic(origin, sun_direction(), kSunRayFar); }
 
 // Seeds the generator, makes the camera ray and resets the scratch. False: no ray, nothing is added.
 __device__ bool start_sample(const Pixel& px, int32_t sample, Path& path) {
