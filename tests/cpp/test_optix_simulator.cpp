@@ -13,11 +13,13 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "core/scene_checks.h"
 #include "core/scene_description.h"
 #include "optix/launch_planning.h"
 #include "optix/sbt_records.h"
@@ -510,6 +512,103 @@ TEST(OptixSceneBlock, DescriptionFieldsAndTheTiledSceneBox) {
     EXPECT_EQ(block.scene_min_z, -3.0f);
     EXPECT_EQ(block.scene_max_z, 6.0f);
     EXPECT_EQ(block.num_repetitions, 3);
+}
+
+// What the device programs read without bounds is checked on the host first, in the documented order.
+TEST(OptixSpectraChecks, BackwardRequestRefusesWhatTheProgramsWouldOverRead) {
+    const float sun[3] = {0.0f, 0.0f, 1.0f};
+    const auto scene_with = [&](std::int32_t material_offset, std::int32_t sun_offset, std::int32_t sky_offset) {
+        auto scene = std::make_unique<SceneDescription>(vorn::kOptixSceneRules);
+        two_mesh_scene(*scene);
+        scene->set_num_bands(2);
+        scene->upload_spectral_params({0.1f, 0.2f, 1.0f, 1.0f});  // rho | sun
+        for (int m = 0; m < 5; ++m) scene->add_material(0, m == 4 ? material_offset : 0);
+        scene->add_instance_xform(0, kIdentity);  // mesh 0 uses material 4
+        scene->set_emitter(0, sun, sun_offset);
+        if (sky_offset >= 0) scene->set_sky(sky_offset);
+        return scene;
+    };
+    const vorn::OpticalOutputSelection outputs;
+    EXPECT_NO_THROW(check_backward_request(*scene_with(0, 2, 2), outputs));
+    expect_error<std::invalid_argument>([&] { check_backward_request(*scene_with(3, 2, -1), outputs); },
+                                        "material 4 reads past the spectral table");
+    expect_error<std::invalid_argument>([&] { check_backward_request(*scene_with(0, 3, -1), outputs); },
+                                        "sun spectrum reads past the spectral table");
+    expect_error<std::invalid_argument>([&] { check_backward_request(*scene_with(0, 2, 3), outputs); },
+                                        "scene sky reads past the spectral table");
+
+    // a material id outside the table comes first (mesh 1 uses material 7)
+    auto unmapped = scene_with(0, 2, -1);
+    unmapped->add_instance_xform(1, kIdentity);
+    expect_error<std::invalid_argument>([&] { check_backward_request(*unmapped, outputs); },
+                                        "instance 1 uses material 7, outside the 5 materials of the scene");
+
+    auto thermal = scene_with(0, 2, -1);
+    thermal->set_thermal_mode(true, {10000.0f, 11000.0f});
+    EXPECT_NO_THROW(check_backward_request(*thermal, outputs));
+    thermal->set_thermal_mode(true, {10000.0f});
+    expect_error<std::invalid_argument>([&] { check_backward_request(*thermal, outputs); },
+                                        "OptiX: thermal mode requires one wavelength per band");
+
+    vorn::OpticalOutputSelection orders;
+    orders.scattering_order = true;
+    orders.max_output_order = std::numeric_limits<std::int32_t>::max() - 2;
+    EXPECT_NO_THROW(check_backward_request(*scene_with(0, 2, -1), orders));
+    orders.max_output_order += 1;
+    expect_error<std::overflow_error>([&] { check_backward_request(*scene_with(0, 2, -1), orders); },
+                                      "max_output_order exceeds the scattering-order slots");
+}
+
+TEST(OptixSpectraChecks, ForwardRunsCheckTheirMaterialsAndSources) {
+    const auto scene_with = [&](std::int32_t material_offset, std::int32_t sun_offset, float sun_z,
+                                std::int32_t sky_offset) {
+        auto scene = std::make_unique<SceneDescription>(vorn::kOptixSceneRules);
+        two_mesh_scene(*scene);
+        scene->set_num_bands(2);
+        scene->upload_spectral_params({0.1f, 0.2f, 1.0f, 1.0f});
+        for (int m = 0; m < 8; ++m) scene->add_material(0, m == 4 ? material_offset : 0);
+        scene->add_instance_xform(0, kIdentity);  // mesh 0 uses material 4
+        const float sun[3] = {0.0f, 0.6f, sun_z};
+        scene->set_emitter(0, sun, sun_offset);
+        if (sky_offset >= 0) scene->set_sky(sky_offset);
+        return scene;
+    };
+    using vorn::backend::require_forward_spectra;
+    EXPECT_NO_THROW(require_forward_spectra(*scene_with(0, 2, 0.8f, 2), 2, 0.5f));
+    expect_error<std::invalid_argument>([&] { require_forward_spectra(*scene_with(0, 2, 0.8f, -1), 2, NAN); },
+                                        "prob_sun must be a number");
+    expect_error<std::invalid_argument>([&] { require_forward_spectra(*scene_with(3, 2, 0.8f, -1), 2, 1.0f); },
+                                        "material 4 reads past the spectral table");
+    expect_error<std::invalid_argument>([&] { require_forward_spectra(*scene_with(0, 3, 0.8f, -1), 2, 1.0f); },
+                                        "forward photon source: the sun spectrum lies outside the spectral table");
+    // a sun that never emits (prob_sun 0, below the horizon, or grazing it) reads nothing of the table
+    EXPECT_NO_THROW(require_forward_spectra(*scene_with(0, 3, 0.8f, -1), 2, 0.0f));
+    EXPECT_NO_THROW(require_forward_spectra(*scene_with(0, 3, -0.8f, -1), 2, 1.0f));
+    EXPECT_NO_THROW(require_forward_spectra(*scene_with(0, 3, 0.005f, 3), 2, 0.5f));
+    // the sky is read only when some photons come from it
+    EXPECT_NO_THROW(require_forward_spectra(*scene_with(0, 2, 0.8f, 3), 2, 1.0f));
+    expect_error<std::invalid_argument>([&] { require_forward_spectra(*scene_with(0, 2, 0.8f, 3), 2, 0.5f); },
+                                        "scene sky reads past the spectral table");
+}
+
+TEST(OptixSceneBlock, OverridesSizedForOtherCountsAreWrittenAsAbsent) {
+    SceneDescription scene(vorn::kOptixSceneRules);
+    two_mesh_scene(scene);
+    scene.add_instance_xform(0, kIdentity);
+    scene.set_primitive_temperatures({300.0f});
+    scene.set_primitive_emissivities({0.9f});
+    const auto marker = reinterpret_cast<const float*>(std::uintptr_t{0x1000});
+    SceneBlock block{};
+    block.primitive_temperatures = marker;
+    block.primitive_emissivities = marker;
+    drop_stale_overrides(block, scene);
+    EXPECT_EQ(block.primitive_temperatures, marker);
+    EXPECT_EQ(block.primitive_emissivities, marker);
+
+    scene.add_instance_xform(1, kIdentity);  // three primitives now, the overrides hold one value
+    drop_stale_overrides(block, scene);
+    EXPECT_EQ(block.primitive_temperatures, nullptr);
+    EXPECT_EQ(block.primitive_emissivities, nullptr);
 }
 
 // --- resident Turbid observation fields -------------------------------------------------------------------
