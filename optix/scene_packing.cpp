@@ -166,8 +166,20 @@ void drop_stale_overrides(SceneBlock& block, const backend::SceneDescription& sc
     }
     if (scene.instance_sif_spectra().size() != sif_bands * instances) block.instance_sif_spectra = nullptr;
     const backend::InstanceSifSourceFields& fields = scene.instance_sif_source_fields();
+    // The programs index the field spectra as [band][instance][cell][bin] from these counts.
+    const auto count = [](std::int32_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : std::uint64_t{0}; };
+    const std::uint64_t cells = sif_bands * instances * count(fields.spatial_cell_stride);
+    const std::uint64_t bins = count(fields.orientation_theta_bins) * count(fields.orientation_phi_bins);
+    if (!fields.joint_spectra.empty() && fields.joint_spectra.size() != cells * bins) {
+        block.instance_sif_joint = nullptr;
+        block.instance_sif_direct_joint = nullptr;
+    }
+    if (!fields.direct_joint_spectra.empty() && fields.direct_joint_spectra.size() != cells * bins) {
+        block.instance_sif_direct_joint = nullptr;
+    }
     if (fields.grid_dims.size() != 3 * instances || fields.bounds_min.size() != 3 * instances ||
-        fields.bounds_max.size() != 3 * instances) {
+        fields.bounds_max.size() != 3 * instances || fields.spatial_spectra.size() != cells ||
+        fields.orientation_spectra.size() != sif_bands * instances * bins) {
         block.instance_sif_spatial = nullptr;
         block.instance_sif_orientation = nullptr;
         block.instance_sif_joint = nullptr;

@@ -59,9 +59,9 @@ InstanceLookupTables make_instance_lookup_tables(const std::vector<backend::Mesh
 void fill_scene_block_description(SceneBlock& block, const backend::SceneDescription& scene, const SceneBounds& bounds,
                                   std::int32_t n_primitives);
 
-// The device programs size the override arrays from the scene's current primitive and instance counts:
-// an override set before those counts changed (which the description allows) is written as absent, as
-// the CPU tracers ignore it, so no program reads past it.
+// The device programs size the override arrays from the scene's current primitive, instance and SIF band
+// counts and the fields' cell and bin counts, without the arrays' lengths: an override set before those
+// counts changed (which the description allows) is written as absent, so no program reads past it.
 void drop_stale_overrides(SceneBlock& block, const backend::SceneDescription& scene);
 
 // --- resident Turbid observation fields -----------------------------------------------------------------

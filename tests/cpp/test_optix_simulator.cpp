@@ -611,6 +611,28 @@ TEST(OptixSceneBlock, OverridesSizedForOtherCountsAreWrittenAsAbsent) {
     EXPECT_EQ(block.primitive_emissivities, nullptr);
 }
 
+TEST(OptixSceneBlock, SifSourceFieldsSizedForOtherBandCountsAreWrittenAsAbsent) {
+    SceneDescription scene(vorn::kOptixSceneRules);
+    two_mesh_scene(scene);
+    scene.add_instance_xform(0, kIdentity);
+    // one band, one instance, a 2 x 1 x 1 grid (stride 2) and 1 x 2 orientation bins
+    scene.set_instance_sif_spectra({0.5f}, 1);
+    scene.set_instance_sif_source_fields({1, 2}, {3, 4}, {1, 2, 3, 4}, {5, 6, 7, 8}, {0, 0, 0}, {1, 1, 1}, {2, 1, 1}, 1,
+                                         2, 1, 2);
+    const auto marker = reinterpret_cast<const float*>(std::uintptr_t{0x1000});
+    const auto fields_of = [&](SceneBlock& block) {
+        block.instance_sif_spatial = block.instance_sif_orientation = block.instance_sif_joint = marker;
+        block.instance_sif_direct_joint = block.instance_sif_bounds_min = block.instance_sif_bounds_max = marker;
+        drop_stale_overrides(block, scene);
+        return std::vector<const float*>{block.instance_sif_spatial, block.instance_sif_orientation,
+                                         block.instance_sif_joint, block.instance_sif_direct_joint};
+    };
+    SceneBlock block{};
+    EXPECT_EQ(fields_of(block), (std::vector<const float*>{marker, marker, marker, marker}));
+    scene.set_instance_sif_spectra({0.5f, 0.25f}, 2);  // the programs would index the fields with 2 bands
+    EXPECT_EQ(fields_of(block), (std::vector<const float*>{nullptr, nullptr, nullptr, nullptr}));
+}
+
 // --- resident Turbid observation fields -------------------------------------------------------------------
 
 ObservationFieldRef field_ref(std::uint64_t id, std::uint64_t revision, std::uint32_t cells, std::uint32_t owners,
