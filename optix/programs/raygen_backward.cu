@@ -68,7 +68,12 @@ struct MediaState {
 
 __device__ const optix::SceneBlock& scene() { return launch().scene; }
 __device__ int32_t bands() { return launch().n_bands; }
-__device__ Vec3 sun_direction() { return core::load_vec3(scene().emitter->direction); }
+// Without an uploaded emitter the sun is the default one the CPU tracers see: no direction, offset 0,
+// so no surface or leaf faces it and no ray sees its disk.
+__device__ Vec3 sun_direction() {
+    return scene().emitter != nullptr ? core::load_vec3(scene().emitter->direction) : Vec3{0.0f, 0.0f, 0.0f};
+}
+__device__ int32_t sun_offset() { return scene().emitter != nullptr ? scene().emitter->spectral_offset : 0; }
 __device__ const float* table() { return scene().spectral_params; }
 __device__ PathScene tracer() { return PathScene(kRadianceMiss, kShadowMiss); }
 
@@ -132,7 +137,7 @@ __device__ void add_environment(const Pixel& px, const Path& path) {
     const Vec3 sun = sun_direction();
     if (path.depth == 0 && b.radiance_mode == kRadianceOptical && core::sees_sun_disk(path.direction, sun)) {
         for (int32_t band = 0; band < bands(); ++band) {
-            const double disk = core::sun_disk_radiance(table(), b.emitter->spectral_offset, band);
+            const double disk = core::sun_disk_radiance(table(), sun_offset(), band);
             add_contribution(px, band, disk * px.tp[band], kEventEnvironment, path.interactions);
         }
         return;
@@ -231,7 +236,7 @@ __device__ bool surface_interaction(const Pixel& px, const HitRecord& hit, Path&
                 const double weight = static_cast<double>(fabsf(cos_sun)) * transmittance;
                 for (int32_t band = 0; band < bands(); ++band) {
                     const double f = core::eval_material(material, band, wo, wi_sun, table(), bands(), back_face, false);
-                    const double e = table()[static_cast<int64_t>(b.emitter->spectral_offset) + band];
+                    const double e = table()[static_cast<int64_t>(sun_offset()) + band];
                     add_contribution(px, band, e * f * px.tp[band] * weight, kEventSurface, path.interactions);
                 }
             }
@@ -410,7 +415,7 @@ __device__ bool medium_collision(const Pixel& px, float distance, MediaState& m,
                 const double weight = static_cast<double>(cos_sun) * transmittance;
                 for (int32_t band = 0; band < bands(); ++band) {
                     const double f = core::eval_material(material, band, wo, wi_sun, table(), bands(), back_face, false);
-                    const double e = table()[static_cast<int64_t>(b.emitter->spectral_offset) + band];
+                    const double e = table()[static_cast<int64_t>(sun_offset()) + band];
                     add_contribution(px, band, e * f * weight * px.tp[band], kEventMedium, path.interactions);
                 }
             }
