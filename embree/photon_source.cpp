@@ -1,13 +1,5 @@
 #include "embree/photon_source.h"
 
-#include <algorithm>
-#include <cmath>
-#include <stdexcept>
-
-#include "core/random_streams.h"
-#include "core/sky.h"
-#include "embree/element_scene_checks.h"
-
 namespace vorn::embree {
 
 PhotonSourceScene photon_source_scene(const EmbreeSceneManager& scene) {
