@@ -91,50 +91,28 @@ bool emit_forward_photon(const PhotonSourceScene& source, const ForwardExtent& e
                        static_cast<float>(ny) * extent.cell_depth, extent.photon_area, prob_sun, n_bands, rng, photon);
 }
 
-bool reenter_tile_after_miss(const EmbreeSceneManager& scene, const ForwardPhoton& photon, PhotonPath& path) {
-    if (!photon.periodic || path.reentries >= photon.num_repetitions) return false;
-    const PeriodicExit exit = periodic_exit_distance(scene, path.origin, path.direction);
-    if (exit.axis < 0) return false;
-    path.origin = wrap_to_opposite_wall(scene.repetitive(), path.origin + exit.distance * path.direction, path.direction,
-                                   exit.axis);
-    ++path.reentries;
-    return true;
-}
-
-bool follow_transport_event(const EmbreeSceneManager& scene, const MediumEvent& event, ActiveMediumList& list,
-                            PhotonPath& path) {
-    constexpr std::int32_t kMaxBoundaryCrossings = 128;
-    if (event.kind == MediumEventKind::periodic_exit) {
-        path.origin = wrap_to_opposite_wall(scene.repetitive(), path.origin + event.exit_distance * path.direction,
-                                       path.direction, event.exit_axis) +
-                      kPastSurface * path.direction;
-        list = collect_enclosing_media(scene, path.origin, path.direction);
-        ++path.reentries;
-        return true;
-    }
-    if (++path.boundary_crossings > kMaxBoundaryCrossings) return false;
-    if (!toggle_active_medium(list, event.medium_id, event.instance_id)) return false;
-    path.origin = event.position + kPastSurface * path.direction;
-    return true;
-}
-
-CollisionOptics collision_optics(const EmbreeSceneManager& scene, std::int32_t medium_id) {
-    const auto& media = scene.optical_turbid_media_table().media;
-    if (medium_id < 0 || static_cast<std::size_t>(medium_id) >= media.size()) return {};
-    const backend::OpticalTurbidMedium& medium = media[static_cast<std::size_t>(medium_id)];
-    const SurfaceMaterial* material = material_or_null(scene, medium.material_id);
-    if (material == nullptr) return {};
-    return {&medium, material};
+ForwardPath forward_path(ForwardPhoton& photon, const Pcg32& rng) {
+    ForwardPath path;
+    path.start.position = photon.position;
+    path.start.direction = photon.direction;
+    path.start.power = photon.power;
+    path.start.from_sun = photon.from_sun;
+    path.start.periodic = photon.periodic;
+    path.start.num_repetitions = photon.num_repetitions;
+    path.weights = photon.band_weights.data();
+    path.rng = rng;
+    path.origin = photon.position;
+    path.direction = photon.direction;
+    return path;
 }
 
 double absorbed_energy(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, std::int32_t band,
-                       bool back_face, const ForwardPhoton& photon) {
-    return core::absorbed_energy(material, table, n_bands, band, back_face,
-                                 photon.band_weights[static_cast<std::size_t>(band)], photon.power);
+                       bool back_face, const ForwardPath& photon) {
+    return core::absorbed_energy(material, table, n_bands, band, back_face, photon.weights[band], photon.start.power);
 }
 
 void record_absorption(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, bool back_face,
-                       const ForwardPhoton& photon, std::initializer_list<double*> rows) {
+                       const ForwardPath& photon, std::initializer_list<double*> rows) {
     for (std::int32_t b = 0; b < n_bands; ++b) {
         const double a = absorbed_energy(material, table, n_bands, b, back_face, photon);
         if (!(a > 0.0)) continue;

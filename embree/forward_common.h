@@ -6,9 +6,11 @@
 #include <initializer_list>
 #include <vector>
 
+#include "core/forward_photon_paths.h"
 #include "core/forward_photons.h"
 #include "core/sampling.h"
 #include "core/vec3.h"
+#include "embree/path_scene.h"
 #include "embree/photon_source.h"
 #include "embree/scene_manager.h"
 #include "embree/tracer_environment.h"
@@ -71,39 +73,31 @@ bool emit_forward_photon(const PhotonSourceScene& source, const ForwardExtent& e
                          float prob_sun, std::int32_t n_bands, std::uint64_t photon_index, Pcg32& rng,
                          ForwardPhoton& photon);
 
-// Where a photon is and how often it crossed tile walls and medium boundaries; neither counts as a
-// scattering event.
-struct PhotonPath {
-    Vec3 origin;
-    Vec3 direction;
-    std::int32_t reentries = 0;
-    std::int32_t boundary_crossings = 0;
+// The emitted photon as the shared photon paths follow it; its weights stay in `photon`.
+using ForwardPath = core::PhotonPath<double>;
+ForwardPath forward_path(ForwardPhoton& photon, const Pcg32& rng);
+
+// The CPU scene as the shared photon paths see it.
+class PhotonPathScene : public EmbreePathScene {
+public:
+    explicit PhotonPathScene(const EmbreeSceneManager& scene) : EmbreePathScene(scene), scene_(scene) {}
+    const RepetitiveConfig& tiling() const { return scene_.repetitive(); }
+    // std::out_of_range for a boundary that names a medium the table lacks: a broken scene, not an empty medium
+    std::int32_t medium_orientation(std::int32_t medium) const {
+        return scene_.optical_turbid_media_table().media.at(static_cast<std::size_t>(medium)).orientation;
+    }
+
+private:
+    const EmbreeSceneManager& scene_;
 };
-
-// After a miss in a scene without media: moves a periodic photon through the tile wall ahead while it
-// has re-entries left. False: the photon escapes.
-bool reenter_tile_after_miss(const EmbreeSceneManager& scene, const ForwardPhoton& photon, PhotonPath& path);
-
-// The two media events that move a photon without scattering: a tile exit (re-entry on the far side,
-// media collected anew) and a boundary crossing (toggle). False: the photon ends (more than 128
-// crossings, or a ninth medium).
-bool follow_transport_event(const EmbreeSceneManager& scene, const MediumEvent& event, ActiveMediumList& list,
-                            PhotonPath& path);
-
-// Medium and leaf material of a collision; both null when either id lies outside its table.
-struct CollisionOptics {
-    const backend::OpticalTurbidMedium* medium = nullptr;
-    const SurfaceMaterial* material = nullptr;
-};
-CollisionOptics collision_optics(const EmbreeSceneManager& scene, std::int32_t medium_id);
 
 // Energy a leaf or surface keeps of one band of the photon: max(0, 1 - albedo) * weight * power.
 double absorbed_energy(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, std::int32_t band,
-                       bool back_face, const ForwardPhoton& photon);
+                       bool back_face, const ForwardPath& photon);
 
 // Adds the positive absorbed energy of every band to each of the tally rows.
 void record_absorption(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, bool back_face,
-                       const ForwardPhoton& photon, std::initializer_list<double*> rows);
+                       const ForwardPath& photon, std::initializer_list<double*> rows);
 
 // One copy of a tally per worker thread; an absent tally has no copies.
 class ThreadTallies {

@@ -1,30 +1,20 @@
 #pragma once
 // What the forward photon programs (raygen_forward.cu, raygen_flux.cu) share: one photon per launch
-// index, its band weights in the path's slot of "tp", the photon source and scattering steps of
-// core/forward_photons.h, and the moves that do not scatter (tile re-entry, medium boundaries) as the
-// CPU tracers make them. Tallies are f64 sums added atomically; the host converts them.
+// index, its band weights in the path's slot of "tp", emitted by the photon source of
+// core/forward_photons.h and followed by the photon paths of core/forward_photon_paths.h, which the CPU
+// tracers run too. Tallies are f64 sums added atomically; the host converts them.
 #include <stdint.h>
 
+#include "core/forward_photon_paths.h"
 #include "core/forward_photons.h"
-#include "core/medium_transport.h"
-#include "core/transport_steps.h"
 #include "optix/programs/device_scene.h"
 
 namespace vorn::optix::device {
 
 inline constexpr unsigned int kPhotonRadianceMiss = 0;
 inline constexpr unsigned int kPhotonShadowMiss = 1;
-inline constexpr int32_t kMaxPhotonBoundaryCrossings = 128;
 
-struct Photon {
-    core::PhotonStart start;
-    float* weights = nullptr;  // n_bands
-    core::Pcg32 rng;
-    Vec3 origin;
-    Vec3 direction;
-    int32_t reentries = 0;           // tile walls crossed
-    int32_t boundary_crossings = 0;  // medium boundaries crossed
-};
+using Photon = core::PhotonPath<float>;
 
 static __forceinline__ __device__ PathScene photon_scene() { return PathScene(kPhotonRadianceMiss, kPhotonShadowMiss); }
 
@@ -78,49 +68,10 @@ static __forceinline__ __device__ void add_photon_power(double* tally, const Pho
     }
 }
 
-// After a miss in a scene without media: moves a periodic photon through the tile wall ahead while it
-// has re-entries left. False: the photon escapes.
-static __forceinline__ __device__ bool reenter_tile_after_miss(Photon& photon) {
-    if (!photon.start.periodic || photon.reentries >= photon.start.num_repetitions) return false;
-    const backend::RepetitiveConfig tiling = photon_scene().tiling();
-    const core::PeriodicExit exit = core::periodic_exit_distance(tiling, photon.origin, photon.direction);
-    if (exit.axis < 0) return false;
-    photon.origin = core::wrap_to_opposite_wall(tiling, photon.origin + exit.distance * photon.direction,
-                                                photon.direction, exit.axis);
-    ++photon.reentries;
-    return true;
-}
-
-// A tile exit (re-entry on the far side, media collected anew) or a boundary crossing (toggle). False:
-// the photon ends (more than 128 crossings, or a ninth medium).
-static __forceinline__ __device__ bool follow_transport_event(const core::MediumEvent& event,
-                                                              core::ActiveMediumList& list, Photon& photon) {
-    if (event.kind == core::MediumEventKind::periodic_exit) {
-        photon.origin = core::wrap_to_opposite_wall(photon_scene().tiling(),
-                                                    photon.origin + event.exit_distance * photon.direction,
-                                                    photon.direction, event.exit_axis) +
-                        core::kPastSurface * photon.direction;
-        list = core::collect_enclosing_media(photon_scene(), photon.origin, photon.direction);
-        ++photon.reentries;
-        return true;
-    }
-    if (++photon.boundary_crossings > kMaxPhotonBoundaryCrossings) return false;
-    if (!core::toggle_active_medium(list, event.medium_id, event.instance_id)) return false;
-    photon.origin = event.position + core::kPastSurface * photon.direction;
-    return true;
-}
-
-// Medium and leaf material of a collision; the material is null when either id lies outside its table.
-struct CollisionOptics {
-    const backend::OpticalTurbidMedium* medium = nullptr;
-    const backend::SurfaceMaterial* material = nullptr;
-};
-
-static __forceinline__ __device__ CollisionOptics collision_optics(int32_t medium_id) {
-    const PathScene s = photon_scene();
-    if (medium_id < 0 || medium_id >= s.media_count()) return {};
-    const backend::OpticalTurbidMedium* medium = s.media() + medium_id;
-    return {medium, s.material(medium->material_id)};
+// What every photon of the launch shares.
+static __forceinline__ __device__ core::PhotonRun photon_run() {
+    const LaunchParams& lp = launch();
+    return core::PhotonRun{lp.scene.spectral_params, lp.n_bands, lp.max_depth, lp.rr_depth};
 }
 
 }  // namespace vorn::optix::device

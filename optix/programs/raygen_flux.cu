@@ -1,5 +1,5 @@
-// Forward photons for the downwelling and upwelling flux grid, one photon per launch index, as the CPU
-// flux tracer follows them with the same steps of core/forward_photons.h: every surface hit or leaf
+// Forward photons for the downwelling and upwelling flux grid, one photon per launch index, followed by
+// the photon paths the CPU flux tracer runs (core/forward_photon_paths.h): every surface hit or leaf
 // collision records the photon's power as downwelling in its column (and the direct or diffuse split
 // when kept) and as upwelling in the column of the previous event when that differs, for the first
 // max_bounces events (all when 0); an escaping photon that scattered adds its power as upwelling at the
@@ -56,67 +56,19 @@ __device__ void flux_escape(const Photon& photon, int32_t depth, const FluxColum
     }
 }
 
-// Records and scatters at a surface hit. False: the photon ends.
-__device__ bool surface_event(const HitRecord& hit, int32_t depth, Photon& photon, FluxColumns& columns) {
-    const optix::LaunchParams& lp = launch();
-    const backend::SurfaceMaterial* material = photon_scene().material(hit.material_id);
-    if (material == nullptr) return false;
-    flux_record(photon, column_of(core::load_vec3(hit.position)), columns);
-    return core::scatter_at_surface(*material, hit, lp.scene.spectral_params, lp.n_bands, depth, lp.rr_depth,
-                                    photon.rng, photon.weights, photon.origin, photon.direction);
-}
-
-__device__ void trace_surfaces(Photon& photon) {
-    const PathScene s = photon_scene();
+// What a photon leaves on the launch's grids at its events.
+struct FluxEvents {
     FluxColumns columns;
-    for (int32_t depth = 0; depth < launch().max_depth;) {
-        const HitRecord hit = s.closest(photon.origin, photon.direction);
-        if (!hit.hit) {
-            if (reenter_tile_after_miss(photon)) continue;
-            flux_escape(photon, depth, columns);
-            return;
-        }
-        if (!surface_event(hit, depth, photon, columns)) return;
-        ++depth;
-    }
-}
 
-__device__ void trace_media(Photon& photon) {
-    const optix::LaunchParams& lp = launch();
-    const PathScene s = photon_scene();
-    core::ActiveMediumList list = core::collect_enclosing_media(s, photon.origin, photon.direction);
-    FluxColumns columns;
-    for (int32_t depth = 0; depth < lp.max_depth;) {
-        const core::MediumEvent event =
-            core::next_medium_event(s, photon.origin, photon.direction, list, photon.reentries, photon.rng);
-        switch (event.kind) {
-            case core::MediumEventKind::medium_collision: {
-                const CollisionOptics optics = collision_optics(event.medium_id);
-                if (optics.material == nullptr) return;
-                flux_record(photon, column_of(event.position), columns);
-                const core::LeafCollision leaf = core::draw_leaf_collision(*optics.medium, photon.direction, photon.rng);
-                if (!core::scatter_at_leaf(*optics.material, leaf, event.position, lp.scene.spectral_params,
-                                           lp.n_bands, depth, lp.rr_depth, photon.rng, photon.weights, photon.origin,
-                                           photon.direction)) {
-                    return;
-                }
-                ++depth;
-                break;
-            }
-            case core::MediumEventKind::periodic_exit:
-            case core::MediumEventKind::medium_boundary:
-                if (!follow_transport_event(event, list, photon)) return;
-                break;
-            case core::MediumEventKind::surface:
-                if (!surface_event(event.hit, depth, photon, columns)) return;
-                ++depth;
-                break;
-            case core::MediumEventKind::escape:
-                flux_escape(photon, depth, columns);
-                return;
-        }
+    __device__ void surface(const HitRecord& hit, const backend::SurfaceMaterial& /*material*/, const Photon& photon) {
+        flux_record(photon, column_of(core::load_vec3(hit.position)), columns);
     }
-}
+    __device__ void leaf(const core::MediumEvent& collision, const backend::SurfaceMaterial& /*material*/,
+                         const core::LeafCollision& /*leaf*/, const Photon& photon) {
+        flux_record(photon, column_of(collision.position), columns);
+    }
+    __device__ void escape(int32_t depth, const Photon& photon) { flux_escape(photon, depth, columns); }
+};
 
 }  // namespace
 
@@ -127,9 +79,10 @@ extern "C" __global__ void __raygen__flux() {
                             photon)) {
         return;
     }
+    FluxEvents events;
     if (lp.scene.num_optical_turbid_media > 0) {
-        trace_media(photon);
+        core::trace_photon_media(photon_scene(), events, photon_run(), photon);
     } else {
-        trace_surfaces(photon);
+        core::trace_photon_surfaces(photon_scene(), events, photon_run(), photon);
     }
 }
