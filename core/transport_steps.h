@@ -400,8 +400,8 @@ VORN_HOST_DEVICE MediumOpticalDepth medium_optical_depth(const TransportScene& s
 
 // The next event of a photon inside the media of `list` (periodic_crossings tile crossings into its
 // path): a leaf collision when the combined free path ends before the nearest hit or tile wall, else
-// the tile wall, a medium boundary, a surface, or the escape. Draws one number for the free path and,
-// for a collision, one for the medium.
+// the tile wall, a medium boundary, a surface, or the escape. Draws from `rng` only with a non-empty
+// list: once for the free path and a second time, for a collision, for the medium.
 template <class TransportScene>
 VORN_HOST_DEVICE MediumEvent next_medium_event(const TransportScene& scene, Vec3 origin, Vec3 direction,
                                                const ActiveMediumList& list, int32_t periodic_crossings, Pcg32& rng) {
