@@ -18,6 +18,13 @@ UNITS = {
                               "solve_physiology_kernel"}),
     "turbid_state": (["vorn", "backend"], {"reduce_turbid_state", "assemble_turbid_radiation_samples",
                                            "reduce_turbid_radiation", "unpack_turbid_radiation_samples"}),
+    "turbid_field": (["vorn", "backend"], {"field_keys", "reduce_field_bins", "rollup_field_bins",
+                                           "reduce_observation_spectra", "rollup_observation_spectra",
+                                           "lookup_field"}),
+    "turbid_physiology": (["vorn", "backend"], {"assemble_turbid_static_physiology"}),
+    "turbid_energy_balance": (["vorn", "backend"], {"reduce_energy_source", "combine_turbid_longwave",
+                                                    "solve_energy_balance_samples", "reduce_energy_status"}),
+    "joint_thermo_physiology": (["vorn", "optix"], {"publish_sources", "solve_elements"}),
     "lidar_postprocess": (["vorn"], {"find_active_ranges", "convolve_active_waveform", "extract_peak_slots"}),
 }
 
