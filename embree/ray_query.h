@@ -11,6 +11,7 @@
 
 #include "core/scene_tables.h"
 #include "core/vec3.h"
+#include "core/world_geometry.h"
 #include "embree/scene_manager.h"
 
 namespace vorn::embree {
@@ -109,27 +110,8 @@ private:
 
 // ----- inline definitions --------------------------------------------------------------------------
 
-namespace ray_query_detail {
-
-inline void apply(const float m[9], const float v[3], float out[3]) {
-    for (int r = 0; r < 3; ++r) out[r] = m[3 * r] * v[0] + m[3 * r + 1] * v[1] + m[3 * r + 2] * v[2];
-}
-
-inline float dot3(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-// Normalises in place; false (and v untouched) when v has no usable length.
-inline bool normalize_in_place(float v[3]) {
-    const float len = std::sqrt(dot3(v, v));
-    if (!(len > 0.0f) || !std::isfinite(len)) return false;
-    for (int c = 0; c < 3; ++c) v[c] /= len;
-    return true;
-}
-
-}  // namespace ray_query_detail
-
 inline void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const float o[3], const float d[3], HitFields fields,
                                      backend::HitRecord& record) const {
-    using namespace ray_query_detail;
     record.hit = 1;
     record.t = query.ray.tfar;
     for (int c = 0; c < 3; ++c) record.position[c] = o[c] + record.t * d[c];
@@ -144,20 +126,21 @@ inline void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const float o[3], c
         record.material_id = info->material_id;
         record.instance_id = static_cast<std::int32_t>(instance);
         record.global_primitive_id = record.primitive_id + info->first_primitive;
-        apply(info->normal_matrix, object_ng, geometric);
-    }
-    if (!normalize_in_place(geometric)) {
-        geometric[0] = 0.0f;
-        geometric[1] = 0.0f;
-        geometric[2] = 1.0f;
+        backend::apply_matrix3(info->normal_matrix, object_ng, geometric);
     }
     if (fields == HitFields::topology) {
-        // the side from the unit normal, as the full record decides it
-        record.is_back_face = dot3(d, geometric) > 0.0f ? 1 : 0;
+        // the side from the unit normal, as set_hit_normals decides it
+        if (!backend::normalize_in_place(geometric)) {
+            geometric[0] = 0.0f;
+            geometric[1] = 0.0f;
+            geometric[2] = 1.0f;
+        }
+        record.is_back_face = d[0] * geometric[0] + d[1] * geometric[1] + d[2] * geometric[2] > 0.0f ? 1 : 0;
         return;
     }
 
-    float shading[3] = {geometric[0], geometric[1], geometric[2]};
+    float world[3];
+    bool interpolated_normal = false;
     if (info != nullptr) {
         const backend::HostMesh& mesh = meshes_[static_cast<std::size_t>(info->mesh_id)];
         const auto prim = static_cast<std::size_t>(query.hit.primID);
@@ -172,26 +155,12 @@ inline void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const float o[3], c
                                   u * mesh.normals[static_cast<std::size_t>(tri[1])][c] +
                                   v * mesh.normals[static_cast<std::size_t>(tri[2])][c];
             }
-            float world[3];
-            apply(info->normal_matrix, interpolated, world);
-            // Vertex normals that cancel out leave the geometric normal in place.
-            if (normalize_in_place(world)) {
-                for (int c = 0; c < 3; ++c) shading[c] = world[c];
-            }
+            backend::apply_matrix3(info->normal_matrix, interpolated, world);
+            interpolated_normal = true;
         }
     }
-
-    if (dot3(d, geometric) > 0.0f) {
-        record.is_back_face = 1;
-        for (float& c : geometric) c = -c;
-    }
-    if (dot3(shading, geometric) < 0.0f) {
-        for (float& c : shading) c = -c;
-    }
-    for (int c = 0; c < 3; ++c) {
-        record.geometric_normal[c] = geometric[c];
-        record.normal[c] = shading[c];
-    }
+    // vertex normals that cancel out leave the geometric normal in place
+    backend::set_hit_normals(record, geometric, interpolated_normal ? world : nullptr, d);
 }
 
 // Occlusion through the periodic tiles over any ray query with `occluded`: the ray, then its copies

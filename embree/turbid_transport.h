@@ -112,9 +112,4 @@ ActiveMediumList collect_enclosing_media(const EmbreeSceneManager& scene, Vec3 o
 MediumOpticalDepth medium_optical_depth(const EmbreeSceneManager& scene, Vec3& origin, Vec3 direction,
                                         ActiveMediumList& list, const ActiveMediumList* tracked);
 
-// One free-path step from `origin`. Draws from `rng` only with a non-empty list: once per step and a
-// second time for a collision.
-MediumEvent next_medium_event(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction,
-                              const ActiveMediumList& list, int32_t periodic_crossings, Pcg32& rng);
-
 }  // namespace vorn::embree
