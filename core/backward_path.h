@@ -186,10 +186,14 @@ VORN_HOST_DEVICE inline void finish_pixel_sample(const BackwardLaunch& c, int32_
         t.sum[k] += r;
         if (t.sumsq != nullptr) t.sumsq[k] += r * r;
         if (t.events != nullptr) {
-            for (int64_t e = 0; e < kEventPlanes; ++e) t.events[e * c.n_values + k] += s.event_radiance[e * s.plane_stride + b];
+            for (int64_t e = 0; e < kEventPlanes; ++e) {
+                t.events[e * c.n_values + k] += s.event_radiance[e * s.plane_stride + b];
+            }
         }
         if (t.orders != nullptr) {
-            for (int64_t o = 0; o < c.order_slots; ++o) t.orders[o * c.n_values + k] += s.order_radiance[o * s.plane_stride + b];
+            for (int64_t o = 0; o < c.order_slots; ++o) {
+                t.orders[o * c.n_values + k] += s.order_radiance[o * s.plane_stride + b];
+            }
         }
     }
 }
@@ -679,7 +683,8 @@ template <class TransportScene>
 VORN_HOST_DEVICE bool cross_tile(const BackwardLaunch& c, const TransportScene& view, const PeriodicExit& exit,
                                  MediaState& m, PixelPath& path) {
     const Vec3 d = path.direction;
-    path.origin = wrap_to_opposite_wall(c.scene.tiling, path.origin + exit.distance * d, d, exit.axis) + kPastSurface * d;
+    path.origin =
+        wrap_to_opposite_wall(c.scene.tiling, path.origin + exit.distance * d, d, exit.axis) + kPastSurface * d;
     m.current = collect_enclosing_media(view, path.origin, d);
     if (path.depth == 0) {
         for (int32_t i = 0; i < m.current.count; ++i) {

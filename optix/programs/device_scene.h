@@ -142,10 +142,10 @@ static __forceinline__ __device__ void fill_hit_record(HitRecord& record) {
     backend::set_hit_normals(record, geometric, shading, direction);
 }
 
-// The scene of the launch record as the shared paths read it: the RayQuery of core/scene_tables.h and the
-// TransportScene of core/transport_steps.h, and the scene of the element and Turbid leaf paths. Every table index
-// comes from the device's own traversal or from host-checked requests; materials and the material map are
-// read only below num_materials.
+// The scene of the launch record as the shared paths read it: the RayQuery of core/scene_tables.h, the
+// TransportScene of core/transport_steps.h and the scene of the element and Turbid leaf paths. Every
+// table index comes from the device's own traversal or from host-checked requests; materials and the
+// material map are read only below num_materials.
 class PathScene {
 public:
     // The miss records of closest-hit and of shadow queries.

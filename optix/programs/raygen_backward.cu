@@ -145,7 +145,7 @@ __device__ void trace_samples(bool media) {
         if (!core::start_pixel_sample(c, rays, px.x, px.row, lp.sample_offset + i, path)) continue;
         core::start_pixel_sums(c, px.sums);
         HitRecord first;
-        if (camera_ray) first = rays.closest_hit(path.origin, path.direction, core::kTransportNear, core::kTransportFar);
+        if (camera_ray) first = rays.closest(path.origin, path.direction);
         if (media) {
             core::trace_pixel_media(c, rays, rays, path, first, px.sums, core::NoResidentEmission{});
         } else {
