@@ -14,6 +14,7 @@
 #include "optix/python/process_bindings.h"
 #include "optix/python/scene_manager_bindings.h"
 #include "optix/python/simulator_bindings.h"
+#include "optix/python/simulator_lidar_bindings.h"
 #include "resident/python/debug_turbid_samples_bindings.h"
 #include "resident/python/joint_bindings.h"
 #include "resident/python/turbid_domain_bindings.h"
@@ -79,8 +80,8 @@ void register_optix_step(py::module_& m) {
     optix::bind_optix_context(m);
     optix::bind_optix_scene_manager(m);
     optix::SimulatorClass simulator = optix::bind_optix_simulator(m);
-    // the LiDAR and microwave methods of `simulator` come here
-    (void)simulator;
+    optix::bind_simulator_lidar(simulator);
+    // the microwave methods of `simulator` come here
     optix::bind_solve_physiology_optix(m);
     optix::bind_execute_photosynthesis_process_static_optix(m);
     optix::bind_execute_photosynthesis_process_dynamic_optix(m);
