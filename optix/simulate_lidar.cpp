@@ -38,7 +38,8 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const SimulatorLidarR
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     if (request.num_pulses < 1) throw std::runtime_error("No pulses to simulate.");
     const optix::LidarPlan plan = optix::plan_lidar(request);
-    optix::require_lidar_spectra(scene.description(), request.num_wavelengths);
+    // direct mode reads one value per hit material
+    optix::require_lidar_spectra(scene.description(), request.direct_mode ? 1 : request.num_wavelengths);
     ensure_main_pipeline();
     create_lidar_pipeline();
 
