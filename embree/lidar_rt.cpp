@@ -6,9 +6,11 @@
 #include <stdexcept>
 
 #include "core/lidar.h"
+#include "core/lidar_path.h"
 #include "core/materials.h"
 #include "core/sampling.h"
 #include "embree/element_scene_checks.h"
+#include "embree/forward_common.h"
 #include "embree/turbid_transport.h"
 #include "embree/worker_pool.h"
 
@@ -16,60 +18,14 @@ namespace vorn::embree {
 
 namespace {
 
-// Extinction and backscatter of every medium along one beam ray.
-struct MediumResponse {
-    std::vector<float> extinction;   // per medium
-    std::vector<float> backscatter;  // per medium and wavelength
+// Returns of one pulse's beam samples, summed in double.
+struct PulseSink {
+    std::vector<double>& values;
+    std::int32_t n_wavelengths;
+    void add(std::int64_t bin, std::int32_t wavelength, double value) const {
+        values[static_cast<std::size_t>(bin * n_wavelengths + wavelength)] += value;
+    }
 };
-
-MediumResponse medium_response(const EmbreeSceneManager& scene, Vec3 direction, std::int32_t n_wavelengths) {
-    const auto& media = scene.optical_turbid_media_table().media;
-    const std::vector<float>& table = scene.spectral_params();
-    const std::int64_t bands = scene.n_bands();
-    const auto w = static_cast<std::size_t>(n_wavelengths);
-    MediumResponse response;
-    response.extinction.assign(media.size(), 0.0f);
-    response.backscatter.assign(media.size() * w, 0.0f);
-    float d[3];
-    store_vec3(direction, d);
-    const float mu = std::min(std::fabs(direction.z), 1.0f);
-    for (std::size_t j = 0; j < media.size(); ++j) {
-        const float sigma = backend::medium_extinction(media[j], d);
-        response.extinction[j] = sigma;
-        const SurfaceMaterial* material = material_or_null(scene, media[j].material_id);
-        if (!(sigma > 0.0f) || material == nullptr) continue;
-        const std::int64_t o = material->spectral_offset;
-        const std::int64_t second = material->type == kMaterialDiffuseTransmitting ? bands : 0;
-        for (std::size_t l = 0; l < w; ++l) {
-            const auto li = static_cast<std::int64_t>(l);
-            response.backscatter[j * w + l] = core::lidar_leaf_backscatter(
-                media[j].leaf_angle_type, mu, media[j].leaf_area_density, table_value_or_zero(table, o + li),
-                table_value_or_zero(table, o + li + second));
-        }
-    }
-    return response;
-}
-
-// Adds the media of `list` over the path interval [a, b) to the bins whose centres it covers.
-void accumulate_lidar_bins(const ActiveMediumList& list, float a, float b, const LidarRangeWindow& window,
-                           const MediumResponse& response, LidarPulseTrace& trace) {
-    if (list.count == 0) return;
-    const core::LidarBinSpan span =
-        core::lidar_bin_span(a, b, window.min_range, window.max_range, window.resolution, window.n_bins);
-    const auto w = static_cast<std::size_t>(window.n_wavelengths);
-    for (std::int32_t e = 0; e < list.count; ++e) {
-        const std::int32_t medium = list.medium_ids[e];
-        if (medium < 0 || static_cast<std::size_t>(medium) >= response.extinction.size()) continue;
-        const float sigma = response.extinction[static_cast<std::size_t>(medium)];
-        if (!(sigma > 0.0f)) continue;
-        const float* beta = response.backscatter.data() + static_cast<std::size_t>(medium) * w;
-        for (std::int64_t k = span.first; k <= span.last; ++k) {
-            trace.bin_extinction[static_cast<std::size_t>(k)] += sigma;
-            float* returns = trace.bin_returns.data() + static_cast<std::size_t>(k) * w;
-            for (std::size_t l = 0; l < w; ++l) returns[l] += beta[l];
-        }
-    }
-}
 
 struct LidarShared {
     const EmbreeSceneManager& scene;
@@ -108,63 +64,21 @@ void lidar_waveform_cpu_worker(const LidarShared& shared, std::int64_t pulse, fl
     const EmbreeSceneManager& scene = shared.scene;
     const Vec3 o = pulse_vector(shared.origins, pulse);
     const Vec3 d = pulse_vector(shared.directions, pulse);
-    const auto bins = static_cast<std::size_t>(window.n_bins);
-    const auto w = static_cast<std::size_t>(window.n_wavelengths);
-    const bool media = scene.num_optical_turbid_media() > 0;
     const std::vector<float>& table = scene.spectral_params();
-    const std::int64_t bands = scene.n_bands();
-    std::vector<double> local(bins * w, 0.0);
+    std::vector<double> local(static_cast<std::size_t>(window.n_bins) * static_cast<std::size_t>(window.n_wavelengths),
+                              0.0);
+    const PhotonPathScene paths(scene);
+    const core::LidarPathSettings settings{window.min_range, window.max_range,   window.resolution,
+                                           window.n_bins,    window.n_wavelengths, shared.sensor_area,
+                                           table.data(),     static_cast<std::int64_t>(table.size()),
+                                           scene.n_bands()};
+    const PulseSink sink{local, window.n_wavelengths};
     const float spread = std::tan(shared.beam_half_angle);
-
     for (std::size_t s = 0; s < shared.beam_u.size(); ++s) {
         const Vec3 beam_direction = core::lidar_beam_direction(d, shared.beam_u[s], shared.beam_v[s], spread);
-        const LidarPulseTrace trace = trace_lidar_pulse(scene, o, beam_direction, window);
-        const double weighted_energy = core::lidar_weighted_energy<double>(shared.beam_weight[s], shared.pulse_energy);
-
-        const float range = trace.range;
-        const std::int32_t k = trace.hit ? core::lidar_range_bin(range, window.min_range, window.max_range,
-                                                                   window.resolution, window.n_bins)
-                                         : -1;
-        if (k >= 0) {
-            double transmittance = 1.0;
-            if (media) {
-                double before = 0.0;
-                for (std::int64_t b = 0; b < k; ++b) before += trace.bin_extinction[static_cast<std::size_t>(b)];
-                transmittance = core::lidar_transmittance(core::lidar_surface_optical_depth(
-                    before, window.resolution, trace.bin_extinction[static_cast<std::size_t>(k)]));
-            }
-            const float c = std::fabs(dot(load_vec3(trace.hit_record.normal), beam_direction));
-            const SurfaceMaterial* material = material_or_null(scene, trace.hit_record.material_id);
-            if (c >= 1e-6f && material != nullptr) {
-                const double m = core::lidar_surface_return_scale(shared.sensor_area, range, weighted_energy, c);
-                const bool back = material->type == kMaterialDiffuseTransmitting && trace.hit_record.is_back_face;
-                const std::int64_t offset = material->spectral_offset + (back ? bands : 0);
-                for (std::size_t l = 0; l < w; ++l) {
-                    const double value =
-                        table_value_or_zero(table, offset + static_cast<std::int64_t>(l)) * m * transmittance;
-                    if (value > 0.0) local[static_cast<std::size_t>(k) * w + l] += value;
-                }
-            }
-        }
-
-        if (!media) continue;
-        double tau = 0.0;
-        for (std::size_t k = 0; k < bins; ++k) {
-            const double e = trace.bin_extinction[k];
-            if (e > 0.0) {
-                const double r_k =
-                    core::lidar_bin_centre<double>(static_cast<std::int64_t>(k), window.resolution, window.min_range);
-                const double n = core::lidar_medium_return_scale(e, tau, weighted_energy, shared.sensor_area,
-                                                                 window.resolution, r_k);
-                if (n > 0.0) {
-                    for (std::size_t l = 0; l < w; ++l) {
-                        const float returned = trace.bin_returns[k * w + l];
-                        if (returned > 0.0f) local[k * w + l] += returned * n;
-                    }
-                }
-            }
-            tau += e * window.resolution;
-        }
+        core::trace_lidar_beam_sample(paths, o, beam_direction,
+                                      core::lidar_weighted_energy<double>(shared.beam_weight[s], shared.pulse_energy),
+                                      settings, sink);
     }
     for (std::size_t i = 0; i < local.size(); ++i) block[i] = static_cast<float>(local[i]);
 }
@@ -185,49 +99,6 @@ void require_lidar_settings(std::int32_t num_pulses, float range_resolution, flo
 }
 
 }  // namespace
-
-LidarPulseTrace trace_lidar_pulse(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction,
-                                  const LidarRangeWindow& window) {
-    LidarPulseTrace trace;
-    trace.hit_record.t = 3.4028235e38f;
-    if (scene.num_optical_turbid_media() == 0) {
-        const HitRecord hit = closest_transport_hit(scene, origin, direction);
-        if (hit.hit) {
-            trace.hit = 1;
-            trace.hit_record = hit;
-            trace.range = length(load_vec3(hit.position) - origin);
-        }
-        return trace;
-    }
-
-    const auto bins = static_cast<std::size_t>(window.n_bins);
-    trace.bin_extinction.assign(bins, 0.0f);
-    trace.bin_returns.assign(bins * static_cast<std::size_t>(window.n_wavelengths), 0.0f);
-    const MediumResponse response = medium_response(scene, direction, window.n_wavelengths);
-    ActiveMediumList list = collect_enclosing_media(scene, origin, direction);
-    Vec3 point = origin;
-    float travelled = 0.0f;
-    for (int step = 0; step < kMaxTransportSteps; ++step) {
-        const HitRecord hit = closest_transport_hit(scene, point, direction);
-        if (!hit.hit) return trace;
-        if (travelled + hit.t > window.max_range) {
-            accumulate_lidar_bins(list, travelled, window.max_range, window, response, trace);
-            return trace;
-        }
-        accumulate_lidar_bins(list, travelled, travelled + hit.t, window, response, trace);
-        const std::int32_t medium = boundary_medium(scene, hit.material_id);
-        if (medium < 0) {
-            trace.hit = 1;
-            trace.hit_record = hit;
-            trace.range = travelled + hit.t;
-            return trace;
-        }
-        if (!toggle_active_medium(list, medium, hit.instance_id)) return trace;
-        point = load_vec3(hit.position) + direction * kPastSurface;
-        travelled += hit.t + kPastSurface;
-    }
-    return trace;
-}
 
 LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins, const float* directions,
                           std::int32_t num_pulses, float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
