@@ -7,19 +7,11 @@
 
 #include "core/vec3.h"
 #include "embree/scene_manager.h"
+#include "embree/turbid_transport.h"
 #include "module/optical_results.h"
 #include "module/progress.h"
 
 namespace vorn::embree {
-
-// Window and spectral settings of one run.
-struct LidarRangeWindow {
-    float min_range = 0.0f;
-    float max_range = 0.0f;
-    float resolution = 0.0f;
-    std::int32_t n_bins = 0;
-    std::int32_t n_wavelengths = 0;
-};
 
 // Throws std::invalid_argument for a non-positive range resolution, max_range below min_range, negative
 // pulse or wavelength counts and a window of more bins than a 32-bit index holds; origins and
