@@ -3,6 +3,7 @@
 // into fresh CUDA buffers, with the groups reduced on the device.
 #include "resident/optix_turbid_processes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "module/process_contracts.h"
+#include "module/process_fixed_point.h"
 #include "optix/scene_manager.h"
 #include "optix/simulator.h"
 #include "optix/turbid_state_device.h"
@@ -77,6 +79,33 @@ void fill_group_ids(const turbid::TurbidDomain& domain, std::vector<turbid::Turb
 const std::vector<std::uint8_t> static_physiology_field_ids = {
     static_cast<std::uint8_t>(turbid::TurbidStateField::an), static_cast<std::uint8_t>(turbid::TurbidStateField::gs),
     static_cast<std::uint8_t>(turbid::TurbidStateField::ci), static_cast<std::uint8_t>(turbid::TurbidStateField::phi_f)};
+
+const std::vector<std::uint8_t> energy_balance_field_ids = {
+    static_cast<std::uint8_t>(turbid::TurbidStateField::temperature),
+    static_cast<std::uint8_t>(turbid::TurbidStateField::absorbed_lw_top),
+    static_cast<std::uint8_t>(turbid::TurbidStateField::sensible_heat),
+    static_cast<std::uint8_t>(turbid::TurbidStateField::latent_heat),
+    static_cast<std::uint8_t>(turbid::TurbidStateField::emitted_longwave)};
+
+// One array of the energy-balance workspace, freed when the call ends.
+DeviceMemory workspace_array(std::uint64_t bytes, const char* step) {
+    DeviceMemory memory;
+    try {
+        memory.allocate(bytes < 4 ? 4 : bytes, step);
+    } catch (const std::runtime_error& error) {
+        rethrow_step(error, step);
+    }
+    return memory;
+}
+
+template <class Copy>
+void checked_step(const char* step, Copy&& copy) {
+    try {
+        copy();
+    } catch (const std::runtime_error& error) {
+        rethrow_step(error, step);
+    }
+}
 
 }  // namespace
 
@@ -206,6 +235,144 @@ void run_turbid_static_physiology(SceneManager& scene, ResidentStateResult& out,
         contract.owners.data, contract.co2.data, contract.relative_humidity.data, max_iterations, contract.tolerance,
         address<float>(out.state_soa), address<std::uint32_t>(out.convergence), static_physiology_field_ids);
     fill_group_ids(domain, out.groups);
+}
+
+void run_turbid_energy_balance(Simulator& simulator, SceneManager& scene, ResidentStateResult& out,
+                               const turbid::TurbidDomain& domain, const turbid::TurbidEnergyBalanceContract& contract,
+                               const turbid::TurbidStateToken& source_token) {
+    turbid::validate_energy_balance_contract(contract, domain.definition.descriptor);
+    const ResidentProcessScene facts = resident_process_scene(scene);
+    require_resident_process_scene(facts, "energy balance");
+    const std::uint64_t n = domain.samples.samples.size();
+    const std::uint64_t owners = domain.samples.owners.size();
+    constexpr std::uint64_t native_limit = 2147483647;
+    if (n > native_limit) throw std::invalid_argument("Turbid energy-balance sample exceeds native device indexing");
+    if (owners > native_limit) throw std::invalid_argument("Turbid energy-balance owner exceeds native device indexing");
+    OptixTurbidResidency& residency = turbid_residency(scene);
+    const auto& entry = require_resident_domain(residency.tables(), domain.domain_id);
+    const auto& source = require_energy_balance_source(residency.tables(), source_token);
+
+    const turbid::TurbidRadiationMedia media = turbid::assemble_thermal_media_with_overlaps(
+        domain, contract, static_cast<std::uint64_t>(facts.optical_turbid_media), contract.sky_lw_radiance);
+    const std::uint64_t instances = facts.table_instances;
+    std::vector<float> instance_source;
+    std::vector<float> instance_emissivity;
+    turbid::energy_balance_instance_longwave(contract, instances, instance_source, instance_emissivity);
+    const std::vector<turbid::TurbidEnergyBalanceOwnerParameters> owner_records(contract.owners.data,
+                                                                                contract.owners.data + owners);
+    std::vector<std::int32_t> owner_instances(owners);
+    for (std::uint64_t o = 0; o < owners; ++o) owner_instances[o] = owner_records[o].transport_instance_id;
+
+    out = ResidentStateResult{};
+    out.staged = residency.turbid_states();
+    out.token = out.staged.publish_device_energy_balance_state(domain, contract.workflow_revision, source_token);
+    out.state_soa = allocate_result(4 * kStateBlocks * n, "energy-balance state alloc");
+    out.convergence = allocate_result(4 * n, "energy-balance convergence alloc");
+    clear_result(out.state_soa, "energy-balance state clear");
+
+    const std::uint64_t sample_bytes = 4 * n;
+    const std::uint64_t instance_bytes = 4 * instance_source.size();
+    DeviceMemory t_sunlit = workspace_array(sample_bytes, "EB T sunlit");
+    DeviceMemory t_shaded = workspace_array(sample_bytes, "EB T shaded");
+    DeviceMemory longwave = workspace_array(sample_bytes, "EB longwave");
+    DeviceMemory change = workspace_array(sample_bytes, "EB sample change");
+    DeviceMemory source_radiance = workspace_array(instance_bytes, "EB instance source");
+    DeviceMemory emissivity = workspace_array(instance_bytes, "EB instance emissivity");
+    DeviceMemory rrt_top = workspace_array(sample_bytes, "EB RRT top");
+    DeviceMemory rrt_bottom = workspace_array(sample_bytes, "EB RRT bottom");
+    const float* source_state = address<const float>(source.state_soa);
+    const auto block = [&](std::uint64_t b) { return source_state + b * n; };
+    checked_step("EB temperature-sunlit seed",
+                 [&] { t_sunlit.copy_from_device(block(7), sample_bytes, 0, "EB temperature-sunlit seed"); });
+    checked_step("EB temperature-shaded seed",
+                 [&] { t_shaded.copy_from_device(block(21), sample_bytes, 0, "EB temperature-shaded seed"); });
+    checked_step("EB instance emissivity upload", [&] {
+        emissivity.upload(instance_emissivity.data(), instance_bytes, "EB instance emissivity upload");
+    });
+    checked_step("EB instance source seed",
+                 [&] { source_radiance.upload(instance_source.data(), instance_bytes, "EB instance source seed"); });
+
+    const auto n32 = static_cast<std::uint32_t>(n);
+    const auto owners32 = static_cast<std::uint32_t>(owners);
+    const auto* offsets = address<const std::uint64_t>(entry.owner_offsets);
+    const std::vector<std::int32_t> active_offsets(media.active_offsets.begin(), media.active_offsets.end());
+    const float sun = 0.0f;
+    TurbidLeafRrtRequest request;
+    request.resident_samples = address<const void>(entry.samples);
+    request.resident_owner_offsets = address<const void>(entry.owner_offsets);
+    request.owner_medium_ids = media.owner_transport_medium_ids.data();
+    request.owner_instance_ids = media.owner_transport_instance_ids.data();
+    request.owner_active_offsets = active_offsets.data();
+    request.owner_active_medium_ids = media.active_transport_medium_ids.data();
+    request.owner_active_instance_ids = media.active_transport_instance_ids.data();
+    request.owner_count = static_cast<std::int32_t>(owners32);
+    request.owner_active_count = static_cast<std::int32_t>(media.active_transport_medium_ids.size());
+    request.n_active = static_cast<std::int32_t>(media.expanded_active_count);
+    request.n_samples = static_cast<std::int32_t>(n32);
+    request.n_bands = 1;
+    request.rays_per_sample =
+        static_cast<std::int32_t>(std::min<std::uint32_t>(contract.rays_per_sample, std::numeric_limits<std::int32_t>::max()));
+    request.max_depth =
+        static_cast<std::int32_t>(std::min<std::uint32_t>(contract.max_depth, std::numeric_limits<std::int32_t>::max()));
+    request.sun_irradiance = &sun;
+    request.sky_diffuse_radiance = media.sky_radiance.data();
+    request.medium_reflectance = media.reflectance.data();
+    request.medium_back_reflectance = media.back_reflectance.data();
+    request.medium_transmittance = media.transmittance.data();
+    request.thermal_mode = true;
+    request.instance_lw_radiance_view = source_radiance.as<const float>();
+    request.instance_emissivity_view = emissivity.as<const float>();
+
+    const auto transport = [&] {
+        backend::reduce_energy_source_device(t_sunlit.as<const float>(), t_shaded.as<const float>(), block(0), offsets,
+                                             block(29), owner_records.data(), n32, owners32, owner_instances.data(),
+                                             source_radiance.as<float>());
+        const TurbidLeafRrtDeviceResult rrt = simulator.run_turbid_leaf_rrt(scene, request);
+        checked_step("EB RRT top copy", [&] { rrt_top.copy_from_device(rrt.top, sample_bytes, 0, "EB RRT top copy"); });
+        checked_step("EB RRT bottom copy",
+                     [&] { rrt_bottom.copy_from_device(rrt.bottom, sample_bytes, 0, "EB RRT bottom copy"); });
+        backend::combine_turbid_longwave_device(rrt_top.as<const float>(), rrt_bottom.as<const float>(), offsets,
+                                                owner_records.data(), n32, owners32, longwave.as<float>());
+    };
+    const auto solve = [&] {
+        backend::solve_turbid_energy_balance_device(
+            source_state, offsets, longwave.as<const float>(), owner_records.data(), n32, owners32,
+            contract.air_temperature, contract.vapor_pressure, contract.newton_max_iterations, contract.newton_tolerance,
+            contract.damping, contract.convergence_tolerance, t_sunlit.as<float>(), t_shaded.as<float>(),
+            address<float>(out.state_soa), address<std::uint32_t>(out.convergence), change.as<float>());
+    };
+    const auto step = [&] {
+        solve();
+        FixedPointStep s;
+        bool all_converged = false;
+        backend::reduce_energy_status_device(change.as<const float>(), address<const std::uint32_t>(out.convergence),
+                                             owner_records.data(), offsets, n32, owners32, s.temperature_change,
+                                             all_converged);
+        s.converged = all_converged;
+        return s;
+    };
+    const float unbounded = std::numeric_limits<float>::infinity();
+    const auto max_iterations = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(contract.max_iterations, std::numeric_limits<std::int32_t>::max()));
+    backend::run_damped_fixed_point(max_iterations, contract.convergence_tolerance, unbounded, unbounded, transport, step,
+                                    [&] {
+                                        transport();
+                                        solve();
+                                    });
+    out.groups = backend::reduce_turbid_state_device(address<const float>(out.state_soa),
+                                                     address<const std::uint32_t>(out.convergence), offsets,
+                                                     static_cast<std::int32_t>(n32), static_cast<std::int32_t>(owners32),
+                                                     energy_balance_field_ids);
+    fill_group_ids(domain, out.groups);
+}
+
+ResidentStateResult execute_turbid_energy_balance(Simulator& simulator, SceneManager& scene,
+                                                  const turbid::TurbidDomain& domain,
+                                                  const turbid::TurbidEnergyBalanceContract& contract,
+                                                  const turbid::TurbidStateToken& source_token) {
+    ResidentStateResult result;
+    run_turbid_energy_balance(simulator, scene, result, domain, contract, source_token);
+    return result;
 }
 
 }  // namespace vorn::optix

@@ -1,6 +1,6 @@
 #pragma once
-// The resident Turbid workflows of an OptiX SceneManager: radiation and static physiology of one resident
-// domain. Each publishes a new device-resident state into a staged copy of the scene's state store,
+// The resident Turbid workflows of an OptiX SceneManager: radiation, static physiology and energy balance
+// of one resident domain. Each publishes a new device-resident state into a staged copy of the scene's state store,
 // computes it into CUDA buffers made for it and reduces its per-owner groups on the device; nothing
 // resident changes until a result commit hands the buffers to the scene's Turbid tables.
 #include <cstdint>
@@ -112,10 +112,36 @@ const typename Tables::StateEntry& require_radiation_source(const Tables& tables
     return entry->second;
 }
 
+// The resident entry of the energy balance's source state: the token resolved in the store, then the
+// entry ("Resident TurbidState has no device buffers. ...") and its state and convergence buffers.
+template <class Tables>
+const typename Tables::StateEntry& require_energy_balance_source(const Tables& tables,
+                                                                 const turbid::TurbidStateToken& token) {
+    tables.turbid_states().resolve(token, tables.turbid_domains());
+    const auto entry = tables.state_table().find(token.state_id);
+    if (entry == tables.state_table().end()) {
+        throw std::runtime_error("Resident TurbidState has no device buffers. No fallback was performed.");
+    }
+    if (!entry->second.state_soa || !entry->second.convergence) {
+        throw std::runtime_error(
+            "OptiX Turbid energy balance requires resident source device buffers. No fallback was performed.");
+    }
+    return entry->second;
+}
+
 void run_turbid_radiation(Simulator& simulator, SceneManager& scene, ResidentRadiationResult& out,
                           const turbid::TurbidDomain& domain, const turbid::TurbidRadiationContract& contract);
 void run_turbid_static_physiology(SceneManager& scene, ResidentStateResult& out, const turbid::TurbidDomain& domain,
                                   const turbid::StaticPhysiologyContract& contract,
                                   const turbid::TurbidStateToken& radiation_token);
+// The damped fixed point of the per-sample energy balance and the thermal tracing of the leaves' emission;
+// the workspace lives for the call.
+void run_turbid_energy_balance(Simulator& simulator, SceneManager& scene, ResidentStateResult& out,
+                               const turbid::TurbidDomain& domain, const turbid::TurbidEnergyBalanceContract& contract,
+                               const turbid::TurbidStateToken& source_token);
+ResidentStateResult execute_turbid_energy_balance(Simulator& simulator, SceneManager& scene,
+                                                  const turbid::TurbidDomain& domain,
+                                                  const turbid::TurbidEnergyBalanceContract& contract,
+                                                  const turbid::TurbidStateToken& source_token);
 
 }  // namespace vorn::optix

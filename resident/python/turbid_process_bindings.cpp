@@ -203,6 +203,10 @@ struct OptixProcessBackend {
         optix::run_turbid_static_physiology(scene, result, domain, contract, contract.radiation_token);
         return result;
     }
+    optix::ResidentStateResult energy_balance(Scene& scene, const turbid::TurbidDomain& domain,
+                                              const turbid::TurbidEnergyBalanceContract& contract) const {
+        return optix::execute_turbid_energy_balance(*simulator, scene, domain, contract, contract.source_token);
+    }
     void checkpoint(Scene& scene, const char* stage) const {
         optix::turbid_residency(scene).check_injected_commit_failure(stage);
     }
@@ -212,6 +216,7 @@ struct OptixProcessBackend {
     void commit(Scene& scene, optix::ResidentStateResult& result) const {
         optix::commit_physiology_result(optix::turbid_residency(scene).tables(), result);
     }
+    void commit_energy_balance(Scene& scene, optix::ResidentStateResult& result) const { commit(scene, result); }
     void count(Scene& scene) const { optix::turbid_residency(scene).count_turbid_state_download(false); }
 };
 
@@ -322,6 +327,10 @@ void register_turbid_process_bindings(py::module_& m) {
     m.def("_execute_turbid_static_physiology_optix",
           [](Simulator& simulator, SceneManager& scene, std::uint64_t domain_id, const py::dict& contract) {
               return execute_static_physiology(OptixProcessBackend{&simulator}, scene, domain_id, contract);
+          });
+    m.def("_execute_turbid_energy_balance_optix",
+          [](Simulator& simulator, SceneManager& scene, std::uint64_t domain_id, const py::dict& contract) {
+              return execute_energy_balance(OptixProcessBackend{&simulator}, scene, domain_id, contract);
           });
     register_process_functions(m, VulkanProcessBackend{}, "vulkan.cpp.passive_source_contract");
 }
