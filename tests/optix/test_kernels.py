@@ -41,7 +41,8 @@ def unit_kernels():
                 anonymous = [part for part in namespace if part.startswith("_GLOBAL__N")]
                 if not anonymous:
                     continue
-                unit = re.search(r"_\d+_(\w+)_cu_", anonymous[0]).group(1)
+                # _GLOBAL__N__<hex hash>_<length>_<file stem>_cu_<hex hash>; the hash may be all digits
+                unit = re.search(r"^_GLOBAL__N__[0-9a-f]+_\d+_(\w+)_cu_", anonymous[0]).group(1)
                 named = [part for part in namespace if not part.startswith("_GLOBAL__N")]
                 units.setdefault(unit, (named, set()))[1].add(kernel)
     return units

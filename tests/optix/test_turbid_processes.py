@@ -1,5 +1,5 @@
-"""The OptiX Turbid process functions: the Vulkan twins with the Simulator first, refusing anything but the
-OptiX classes before any device work."""
+"""The OptiX Turbid process and joint functions: the Vulkan twins with the Simulator first, refusing anything
+but the OptiX classes before any device work."""
 import re
 
 import pytest
@@ -40,3 +40,13 @@ def test_without_a_driver_no_simulator_can_be_made():
     with pytest.raises(RuntimeError, match=r"^Failed to set CUDA device: "):
         vorn_gpu._execute_turbid_radiation_field_optix(
             vorn_gpu.Simulator(vorn_gpu.OptiXContext(), "."), None, 0, {})
+
+
+def test_the_joint_solve_is_the_vulkan_twin_with_the_simulator_first():
+    optix = arguments(vorn_gpu._execute_joint_thermo_physiology_optix)
+    vulkan = arguments(vorn_gpu._execute_joint_thermo_physiology_vulkan)
+    assert optix.startswith("(arg0: vorn::Simulator, arg1: Manager, ") or \
+        optix.startswith("(arg0: vorn_gpu.Simulator, arg1: Manager, "), optix
+    assert optix.split(", ", 2)[2] == vulkan.split(", ", 1)[1].replace("arg1", "arg2")
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        vorn_gpu._execute_joint_thermo_physiology_optix(None, None, {})
