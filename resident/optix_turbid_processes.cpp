@@ -260,8 +260,8 @@ void run_turbid_energy_balance(Simulator& simulator, SceneManager& scene, Reside
     turbid::energy_balance_instance_longwave(contract, instances, instance_source, instance_emissivity);
     const std::vector<turbid::TurbidEnergyBalanceOwnerParameters> owner_records(contract.owners.data,
                                                                                 contract.owners.data + owners);
-    std::vector<std::int32_t> owner_instances(owners);
-    for (std::uint64_t o = 0; o < owners; ++o) owner_instances[o] = owner_records[o].transport_instance_id;
+    // The kernel writes every instance id that is not negative.
+    const std::vector<std::int32_t> owner_instances = turbid::energy_balance_owner_instances(contract, instances);
 
     out = ResidentStateResult{};
     out.staged = residency.turbid_states();

@@ -170,4 +170,14 @@ void energy_balance_instance_longwave(const TurbidEnergyBalanceContract& contrac
     }
 }
 
+std::vector<std::int32_t> energy_balance_owner_instances(const TurbidEnergyBalanceContract& contract,
+                                                         std::uint64_t instances) {
+    std::vector<std::int32_t> out(contract.owner_count);
+    for (std::uint64_t o = 0; o < contract.owner_count; ++o) {
+        const std::int32_t i = contract.owners.data[o].transport_instance_id;
+        out[o] = i >= 0 && static_cast<std::uint64_t>(i) < instances ? i : -1;
+    }
+    return out;
+}
+
 }  // namespace vorn::turbid

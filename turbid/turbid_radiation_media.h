@@ -41,4 +41,8 @@ TurbidRadiationMedia assemble_thermal_media_with_overlaps(const TurbidDomain& do
 void energy_balance_instance_longwave(const TurbidEnergyBalanceContract& contract, std::uint64_t instances,
                                       std::vector<float>& source, std::vector<float>& emissivity);
 
+// Each owner's transport instance, -1 for one outside [0, instances): where its emission is published.
+std::vector<std::int32_t> energy_balance_owner_instances(const TurbidEnergyBalanceContract& contract,
+                                                         std::uint64_t instances);
+
 }  // namespace vorn::turbid

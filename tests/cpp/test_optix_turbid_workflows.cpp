@@ -241,6 +241,9 @@ TEST(OptixTurbidWorkflows, InstanceSourcesAreAGreyBodyAtTheAirTemperature) {
     EXPECT_EQ(emissivity, (std::vector<float>{0.95f, 0.98f, 0.98f}));  // instance 3 is outside
     tb::energy_balance_instance_longwave(energy_contract(2), 0, source, emissivity);
     EXPECT_EQ(source.size(), 1u);
+    // Only instances of the scene receive an owner's emission.
+    EXPECT_EQ(tb::energy_balance_owner_instances(energy_contract(2), 3), (std::vector<std::int32_t>{0, -1}));
+    EXPECT_EQ(tb::energy_balance_owner_instances(energy_contract(2), 4), (std::vector<std::int32_t>{0, 3}));
 }
 
 }  // namespace
