@@ -27,24 +27,13 @@ using Buffer = CudaTableAllocator::Buffer;
 
 constexpr std::uint64_t kStateBlocks = 30;
 
-// A fresh allocation of `bytes` (at least 4) for a result; a CUDA failure reads
-// "OptiX resident Turbid radiation: <step> failed: <CUDA error string>".
+// DeviceMemory's failure rethrown in the workflows' form.
 [[noreturn]] void rethrow_step(const std::runtime_error& error, const std::string& step) {
     // DeviceMemory reports "CUDA: <step> - <CUDA error string>".
     const std::string what = error.what();
     const std::string prefix = "CUDA: " + step + " - ";
     const std::string cause = what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
     throw std::runtime_error("OptiX resident Turbid radiation: " + step + " failed: " + cause);
-}
-
-Buffer allocate_result(std::uint64_t bytes, const std::string& step) {
-    auto buffer = std::make_shared<DeviceMemory>();
-    try {
-        buffer->allocate(bytes < 4 ? 4 : bytes, step.c_str());
-    } catch (const std::runtime_error& error) {
-        rethrow_step(error, step);
-    }
-    return buffer;
 }
 
 void clear_result(const Buffer& buffer, const std::string& step) {
@@ -108,6 +97,16 @@ void checked_step(const char* step, Copy&& copy) {
 }
 
 }  // namespace
+
+CudaTableAllocator::Buffer allocate_result(std::uint64_t bytes, const std::string& step) {
+    auto buffer = std::make_shared<DeviceMemory>();
+    try {
+        buffer->allocate(bytes < 4 ? 4 : bytes, step.c_str());
+    } catch (const std::runtime_error& error) {
+        rethrow_step(error, step);
+    }
+    return buffer;
+}
 
 ResidentProcessScene resident_process_scene(const SceneManager& scene) {
     ResidentProcessScene facts;

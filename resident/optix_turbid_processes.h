@@ -65,6 +65,10 @@ void commit_physiology_result(Residency& tables, BasicResidentStateResult<Buffer
     result.convergence = {};
 }
 
+// A fresh CUDA buffer of `bytes` (at least 4) for a workflow result; a failure reads
+// "OptiX resident Turbid radiation: <step> failed: <CUDA error string>".
+CudaTableAllocator::Buffer allocate_result(std::uint64_t bytes, const std::string& step);
+
 // What the resident workflows ask of the scene before any device work.
 struct ResidentProcessScene {
     bool built = false;
