@@ -41,8 +41,7 @@ def unit_kernels():
                 anonymous = [part for part in namespace if part.startswith("_GLOBAL__N")]
                 if not anonymous:
                     continue
-                # _GLOBAL__N__<hex hash>_<length>_<file stem>_cu_<hex hash>; the hash may be all digits
-                unit = re.search(r"^_GLOBAL__N__[0-9a-f]+_\d+_(\w+)_cu_", anonymous[0]).group(1)
+                unit = re.search(r"_\d+_([A-Za-z]\w*)_cu_", anonymous[0]).group(1)  # the hash before may be all digits
                 named = [part for part in namespace if not part.startswith("_GLOBAL__N")]
                 units.setdefault(unit, (named, set()))[1].add(kernel)
     return units
