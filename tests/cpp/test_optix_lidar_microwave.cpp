@@ -425,8 +425,9 @@ TEST(OptixMicrowaveRecords, MaterialPacking) {
     for (std::size_t byte = 4; byte < 96; byte += 4) EXPECT_EQ(field_at<std::uint32_t>(&other, byte), 0u) << byte;
 }
 
-// A hit evaluates the shared models on the record the host packed: emission, backscatter and trunk rows
-// equal the CPU evaluators' (the Vulkan tables' rows) bit for bit, for every dielectric selector.
+// A hit evaluates the shared models on the record the host packed: emission, backscatter, smooth
+// reflectivity and trunk rows equal the CPU evaluators' (the Vulkan tables' rows) bit for bit, for every
+// dielectric selector.
 TEST(OptixMicrowaveRecords, PackedRecordsEvaluateTheCpuModels) {
     const ox::MicrowaveTableAddresses none{};
     const std::vector<float> cosines{0.001f, 0.2f, 0.5f, 0.866f, 1.0f};
@@ -451,6 +452,16 @@ TEST(OptixMicrowaveRecords, PackedRecordsEvaluateTheCpuModels) {
                 for (int c = 0; c < 4; ++c)
                     EXPECT_EQ(std::bit_cast<std::uint32_t>(device[c]), std::bit_cast<std::uint32_t>(cpu[i * 4 + c]))
                         << "selector " << selector << " active " << active << " row " << i << " value " << c;
+            }
+        }
+        for (const bool polynomial : {false, true}) {
+            const std::vector<float> cpu =
+                vorn::microwave::evaluate_microwave_soil_reflectivity(f, row, cosines, polynomial);
+            for (std::size_t i = 0; i < cosines.size(); ++i) {
+                const vorn::microwave::Reflectivities g = vorn::microwave::soil_smooth_reflectivities(
+                    record, f, vorn::microwave::incidence_cosine(cosines[i]), polynomial);
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(g.h), std::bit_cast<std::uint32_t>(cpu[i * 2])) << i;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(g.v), std::bit_cast<std::uint32_t>(cpu[i * 2 + 1])) << i;
             }
         }
     }
