@@ -1,0 +1,185 @@
+// The microwave path of the OptiX programs (microwave/microwave_path.h over packed material records) against
+// the Vulkan wavefront on lavapipe: bare soil and rays that miss, ray by ray with the same random streams.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+#include "microwave/evaluators.h"
+#include "microwave/microwave_path.h"
+#include "optix/microwave.h"
+#include "optix/programs/microwave_materials.h"
+#include "vulkan/context.h"
+#include "vulkan/microwave_wavefront.h"
+#include "vulkan/scene_manager.h"
+
+namespace fs = std::filesystem;
+namespace vk = vorn::vulkan;
+namespace mw = vorn::microwave;
+using vorn::core::Vec3;
+
+namespace {
+
+constexpr float kFrequency = 1.4e9f;
+constexpr float kAir = 290.0f;
+constexpr float kTau = 0.05f;
+constexpr float kHalf = 50.0f;  // the ground square spans [-50, 50]^2 at z = 0
+const std::vector<float> kSoil = {0.3f, 0.2f, 0.25f, 0.0f, 1.0f, 0.5f, 0.3f, 295.0f, 290.0f, 0.0f, 0.02f, 0.0f};
+
+fs::path built_trace_shader() {
+    const fs::path exe = fs::canonical("/proc/self/exe");
+    return exe.parent_path().parent_path().parent_path() / "vorn_gpu_shaders" / "trace_closest.spv";
+}
+
+// The square of ground, scene material 0, found analytically.
+struct GroundScene {
+    vorn::optix::MicrowaveRecordMaterials materials;
+    bool next_surface(Vec3& point, Vec3 dir, mw::MicrowaveSurface& s) const {
+        if (!(dir.z != 0.0f)) return false;
+        const float t = -point.z / dir.z;
+        if (!(t > 1e-4f)) return false;
+        const Vec3 p = point + dir * t;
+        if (std::fabs(p.x) > kHalf || std::fabs(p.y) > kHalf) return false;
+        s.t = t;
+        s.normal = {0.0f, 0.0f, 1.0f};
+        materials.classify(0, s);
+        return true;
+    }
+    void soil_emission(int32_t i, float mu, float out[4]) const { materials.soil_emission(i, mu, out); }
+    mw::Reflectivities soil_smooth(int32_t i, float mu) const { return materials.soil_smooth(i, mu); }
+    void soil_backscatter(int32_t i, float mu, float out[4]) const { materials.soil_backscatter(i, mu, out); }
+    void trunk_emission(int32_t i, float mu, float out[4]) const { materials.trunk_emission(i, mu, out); }
+    mw::MicrowaveVegetation vegetation(int32_t i) const { return materials.vegetation(i); }
+    mw::MicrowaveLut vegetation_lut(int32_t i) const { return materials.vegetation_lut(i); }
+    mw::MicrowaveLut trunk_lut(int32_t i) const { return materials.trunk_lut(i); }
+    mw::Reflectivities trunk_ground(int32_t t, int32_t s, Vec3 n, Vec3 d) const {
+        return materials.trunk_ground(t, s, n, d);
+    }
+};
+
+class MicrowavePath : public testing::Test {
+protected:
+    void SetUp() override {
+        scene_.description().add_material(0, 0);
+        scene_.description().add_mesh({{-kHalf, -kHalf, 0}, {kHalf, -kHalf, 0}, {kHalf, kHalf, 0}, {-kHalf, kHalf, 0}},
+                                      {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+        scene_.build();
+        vorn::MicrowaveMaterial soil;
+        soil.kind = 1;
+        for (std::size_t k = 0; k < kSoil.size(); ++k) soil.params[k] = kSoil[k];
+        record_ = vorn::optix::pack_microwave_material(soil, {});
+        ground_.materials = {&record_, 1, map_.data(), 1, kFrequency, 1, 1};
+        // Rays from 10 m up: downward at table cosines (so the table's interpolation adds nothing), one
+        // grazing the ground outside the square, and upward ones that see only the sky.
+        for (const float mu : {1.0f, 0.875f, 0.75f, 0.5f, 0.25f}) add_ray({1.0f, -2.0f, 10.0f}, mu, -1.0f);
+        add_ray({0.0f, 0.0f, 10.0f}, 0.0625f, -1.0f);
+        for (const float mu : {1.0f, 0.6f, 0.01f}) add_ray({0.0f, 0.0f, 10.0f}, mu, 1.0f);
+        for (int copy = 0; copy < 6; ++copy) {  // the same downward rays on other random streams
+            for (std::size_t k = 0; k < 5 * 4; ++k) {
+                origins_.push_back(origins_[k]);
+                directions_.push_back(directions_[k]);
+            }
+        }
+    }
+
+    void add_ray(Vec3 o, float mu, float up) {
+        const float s = std::sqrt(1.0f - mu * mu);
+        origins_.insert(origins_.end(), {o.x, o.y, o.z, 0.0f});
+        directions_.insert(directions_.end(), {s * 0.6f, s * 0.8f, up * mu, 0.0f});
+    }
+
+    std::vector<float> vulkan(bool active) {
+        const int rows = 33;
+        std::vector<float> cosines(rows);
+        for (int i = 0; i < rows; ++i) cosines[i] = static_cast<float>(i) / (rows - 1);
+        const std::vector<float> passive = mw::evaluate_microwave_soil(kFrequency, kSoil, cosines, false);
+        const std::vector<float> backscatter = mw::evaluate_microwave_soil(kFrequency, kSoil, cosines, true);
+        const std::vector<float> smooth = mw::evaluate_microwave_soil_reflectivity(kFrequency, kSoil, cosines, true);
+        const std::vector<float> ground(2 * rows, 0.0f);
+        vk::MicrowaveWavefrontRequest r;
+        r.active_mode = active;
+        r.max_depth = 8;
+        r.air_temperature = kAir;
+        r.atmosphere_tau = kTau;
+        r.soil_count = 1;
+        r.response_table_size = rows;
+        r.origins = origins_;
+        r.directions = directions_;
+        r.material_map = map_;
+        r.passive_soil_table = passive;
+        r.active_soil_table = backscatter;
+        r.smooth_soil_table = smooth;
+        r.dihedral_ground_table = ground;
+        return scene_.run_microwave_wavefront(r);
+    }
+
+    // The template along ray i, on ray i's stream.
+    std::vector<float> path(bool active, std::size_t i) const {
+        const Vec3 o{origins_[4 * i], origins_[4 * i + 1], origins_[4 * i + 2]};
+        const Vec3 d{directions_[4 * i], directions_[4 * i + 1], directions_[4 * i + 2]};
+        std::vector<float> out(4);
+        if (active) {
+            mw::trace_microwave_active(ground_, o, d, kTau, out.data());
+        } else {
+            const mw::StreamSeed seed = mw::microwave_ray_seed(static_cast<uint32_t>(i));
+            vorn::core::Pcg32 rng;
+            rng.seed(seed.state, seed.sequence);
+            mw::trace_microwave_passive(ground_, o, d, 8, kAir, kTau, rng, out.data());
+        }
+        return out;
+    }
+
+    std::size_t rays() const { return origins_.size() / 4; }
+
+    vk::VulkanContext context_{0};
+    vk::VulkanSceneManager scene_{context_, built_trace_shader().string()};
+    std::vector<std::int32_t> map_{0};
+    vorn::DeviceMicrowaveMaterial record_{};
+    GroundScene ground_;
+    std::vector<float> origins_;
+    std::vector<float> directions_;
+};
+
+}  // namespace
+
+TEST_F(MicrowavePath, PassiveBareSoilAndMissesMatchTheVulkanWavefront) {
+    const std::vector<float> expected = vulkan(false);
+    ASSERT_EQ(expected.size(), 4 * rays());
+    for (std::size_t i = 0; i < rays(); ++i) {
+        const std::vector<float> got = path(false, i);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(got[k], expected[4 * i + k], 2e-4f * std::fabs(expected[4 * i + k]) + 1e-3f)
+                << "ray " << i << " component " << k;
+        }
+    }
+    // Upward rays see the cosmic background through the atmosphere and its emission, unpolarised.
+    for (std::size_t i = 6; i < 9; ++i) {
+        const float mu = std::max(std::fabs(directions_[4 * i + 2]), 0.001f);
+        const float t = std::exp(-kTau / mu);
+        const std::vector<float> got = path(false, i);
+        EXPECT_NEAR(got[0], 2.725f * t + kAir * (1.0f - t), 1e-3f);
+        EXPECT_NEAR(got[1], got[0], 1e-6f);
+        EXPECT_EQ(got[2], 0.0f);
+        EXPECT_EQ(got[3], 0.0f);
+    }
+}
+
+TEST_F(MicrowavePath, ActiveBareSoilAndMissesMatchTheVulkanWavefront) {
+    const std::vector<float> expected = vulkan(true);
+    ASSERT_EQ(expected.size(), 4 * rays());
+    for (std::size_t i = 0; i < rays(); ++i) {
+        const std::vector<float> got = path(true, i);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(got[k], expected[4 * i + k], 2e-4f * std::fabs(expected[4 * i + k]) + 1e-9f)
+                << "ray " << i << " component " << k;
+        }
+    }
+    // Nadir: sigma of the soil model through the atmosphere twice; misses return 0.
+    float sigma[4];
+    mw::soil_backscatter(mw::soil_record_from(kSoil.data()), kFrequency, 1.0f, sigma);
+    const std::vector<float> nadir = path(true, 0);
+    const float t2 = std::exp(-2.0f * kTau);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(nadir[k], sigma[k] * t2, 1e-6f * std::fabs(sigma[k]) + 1e-12f);
+    for (std::size_t i = 5; i < 9; ++i) EXPECT_EQ(path(true, i), std::vector<float>(4, 0.0f));
+}
