@@ -5,9 +5,9 @@
 // materials, so a device program and a host test walk the same steps.
 //
 // The adapter provides (index: the material's position within its kind):
-//   bool next_surface(core::Vec3& point, core::Vec3 dir, MicrowaveSurface& s)
-//        the nearest surface from point along dir, walking the periodic tile's walls (point then moves
-//        to the re-entry point); false when the path leaves the scene
+//   bool closest(core::Vec3 point, core::Vec3 dir, MicrowaveSurface& s)
+//        the closest surface between kTransportNear and kTransportFar along dir (a unit vector), with
+//        its material's kind and index; false for none
 //   void soil_emission(int32_t soil, float mu, float out[4])    T_h, T_v (K), R_h, R_v
 //   Reflectivities soil_smooth(int32_t soil, float mu)          coherent reflectivities C_h, C_v
 //   void soil_backscatter(int32_t soil, float mu, float out[4])  sigma_hh, sigma_hv, sigma_vh, sigma_vv
@@ -21,6 +21,7 @@
 #include <stdint.h>
 
 #include "core/medium_transport.h"
+#include "core/scene_records.h"
 #include "core/sampling.h"
 #include "core/vec3.h"
 #include "microwave/wavefront.h"
@@ -138,10 +139,61 @@ VORN_HOST_DEVICE inline bool microwave_ray_direction(core::Vec3 origin, core::Ve
     return valid;
 }
 
+// Distance to the wall of the periodic tile [0, x] x [0, y] and its axis (0 x, 1 y, -1 none); the
+// nearest wall wins, on a tie the x wall, which is tried first.
+VORN_HOST_DEVICE inline float microwave_tile_wall(const backend::RepetitiveConfig& tiling, core::Vec3 origin,
+                                                  core::Vec3 direction, int32_t& axis) {
+    float best = core::kNoDistance;
+    axis = -1;
+    const float walls[4] = {0.0f, tiling.scene_x_size, 0.0f, tiling.scene_y_size};
+    for (int32_t k = 0; k < 4; ++k) {
+        const int32_t wall_axis = k / 2;
+        const float o = wall_axis == 0 ? origin.x : origin.y;
+        const float d = wall_axis == 0 ? direction.x : direction.y;
+        if (!(fabsf(d) > 1e-8f)) continue;
+        const float t = (walls[k] - o) / d;
+        if (t > 1e-4f && t < best) {
+            best = t;
+            axis = wall_axis;
+        }
+    }
+    return best;
+}
+
+// The path's walk through the periodic tile: the walls it has crossed so far.
+struct MicrowaveTileWalk {
+    backend::RepetitiveConfig tiling;
+    uint32_t crossings = 0;
+};
+
+// The next surface along a path: through tile walls while the path may still cross them (the point
+// then moves to the opposite wall). False when the path leaves the scene.
+template <class Scene>
+VORN_HOST_DEVICE bool microwave_next_surface(const Scene& scene, MicrowaveTileWalk& walk, core::Vec3& point,
+                                             core::Vec3 direction, MicrowaveSurface& h) {
+    const backend::RepetitiveConfig& tiling = walk.tiling;
+    const bool tiled = tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f;
+    for (int32_t step = 0; step < kMicrowaveMaxSteps; ++step) {
+        h = MicrowaveSurface{};
+        h.t = core::kTransportFar;
+        const bool hit = microwave_traceable(point, direction) && scene.closest(point, direction, h);
+        if (!tiled) return hit;
+        int32_t axis;
+        const float wall = microwave_tile_wall(tiling, point, direction, axis);
+        const bool crossing_left = walk.crossings < static_cast<uint32_t>(tiling.num_repetitions) && axis != -1;
+        if (!core::tile_wall_comes_first(crossing_left, hit, h.t, false, wall)) return hit;
+        point = core::wrap_to_opposite_wall(tiling, point + direction * wall, direction, axis) +
+                direction * core::kPastSurface;
+        ++walk.crossings;
+    }
+    return false;
+}
+
 // Backward path of a passive ray: the emission of every interaction through the throughput so far, then
 // the atmosphere in front of a downward ray that met the scene.
 template <class Scene>
-VORN_HOST_DEVICE void trace_microwave_passive(const Scene& scene, core::Vec3 origin, core::Vec3 d, int32_t max_depth,
+VORN_HOST_DEVICE void trace_microwave_passive(const Scene& scene, const backend::RepetitiveConfig& tiling,
+                                              core::Vec3 origin, core::Vec3 d, int32_t max_depth,
                                               float air_temperature, float atm_tau, core::Pcg32& rng, float out[4]) {
     for (int k = 0; k < 4; ++k) out[k] = 0.0f;
     core::Vec3 dir;
@@ -149,12 +201,13 @@ VORN_HOST_DEVICE void trace_microwave_passive(const Scene& scene, core::Vec3 ori
     const float first_z = dir.z;
     bool scene_seen = false;
     core::Vec3 point = origin;
+    MicrowaveTileWalk walk{tiling, 0};
     StokesMatrix p = stokes_identity();
     float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     int32_t depth = 0;
     for (int32_t step = 0; step < kMicrowaveMaxSteps; ++step) {
         MicrowaveSurface h;
-        if (!scene.next_surface(point, dir, h)) {
+        if (!microwave_next_surface(scene, walk, point, dir, h)) {
             const float sky = sky_brightness(air_temperature, atm_tau, dir.z);
             add_unpolarised(sum, p, sky, sky);
             break;
@@ -284,13 +337,14 @@ VORN_HOST_DEVICE void trace_microwave_passive(const Scene& scene, core::Vec3 ori
 
 // The trunk-ground double bounce: the ray mirrored about the horizontal meets the soil.
 template <class Scene>
-VORN_HOST_DEVICE Reflectivities microwave_trunk_ground(const Scene& scene, int32_t trunk, core::Vec3 p, core::Vec3 dir) {
+VORN_HOST_DEVICE Reflectivities microwave_trunk_ground(const Scene& scene, MicrowaveTileWalk& walk, int32_t trunk,
+                                                      core::Vec3 p, core::Vec3 dir) {
     if (!(dir.z < 0.0f)) return {0.0f, 0.0f};
     const core::Vec3 to_ground{-dir.x, -dir.y, dir.z};
     core::Vec3 point = p + to_ground * core::kPastSurface;
     for (int32_t step = 0; step < kMicrowaveMaxSteps; ++step) {
         MicrowaveSurface h;
-        if (!scene.next_surface(point, to_ground, h)) return {0.0f, 0.0f};
+        if (!microwave_next_surface(scene, walk, point, to_ground, h)) return {0.0f, 0.0f};
         if (h.kind == kMicrowaveNone || h.kind == kMicrowaveVegetationKind) {
             point = point + to_ground * (h.t + core::kPastSurface);
             continue;
@@ -305,12 +359,13 @@ VORN_HOST_DEVICE Reflectivities microwave_trunk_ground(const Scene& scene, int32
 // through the one-way transmissivities of the vegetation in front of it, twice; then the atmosphere's
 // two-way transmissivity in front of a downward ray that met the scene.
 template <class Scene>
-VORN_HOST_DEVICE void trace_microwave_active(const Scene& scene, core::Vec3 origin, core::Vec3 d, float atm_tau,
-                                             float out[4]) {
+VORN_HOST_DEVICE void trace_microwave_active(const Scene& scene, const backend::RepetitiveConfig& tiling,
+                                             core::Vec3 origin, core::Vec3 d, float atm_tau, float out[4]) {
     for (int k = 0; k < 4; ++k) out[k] = 0.0f;
     core::Vec3 dir;
     if (!microwave_ray_direction(origin, d, dir)) return;
     core::Vec3 point = origin;
+    MicrowaveTileWalk walk{tiling, 0};
     float t_h = 1.0f;  // one-way transmissivities
     float t_v = 1.0f;
     float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -318,7 +373,7 @@ VORN_HOST_DEVICE void trace_microwave_active(const Scene& scene, core::Vec3 orig
     const float mu_ray = incidence_cosine(dir.z);
     for (int32_t step = 0; step < kMicrowaveMaxSteps; ++step) {
         MicrowaveSurface h;
-        if (!scene.next_surface(point, dir, h)) break;
+        if (!microwave_next_surface(scene, walk, point, dir, h)) break;
         if (step == 0) scene_seen = true;
         const core::Vec3 hit = point + dir * h.t;
         point = hit + dir * core::kPastSurface;
@@ -360,7 +415,7 @@ VORN_HOST_DEVICE void trace_microwave_active(const Scene& scene, core::Vec3 orig
             sum[2] += two_way[2] * four_pi_mu * m.m[4];
             sum[3] += two_way[3] * four_pi_mu * m.m[5];
         }
-        const Reflectivities bounce = microwave_trunk_ground(scene, h.index, hit, dir);
+        const Reflectivities bounce = microwave_trunk_ground(scene, walk, h.index, hit, dir);
         sum[0] += two_way[0] * bounce.h * mu_ray;
         sum[3] += two_way[3] * bounce.v * mu_ray;
         break;

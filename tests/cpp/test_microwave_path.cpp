@@ -32,15 +32,17 @@ fs::path built_trace_shader() {
     return exe.parent_path().parent_path().parent_path() / "vorn_gpu_shaders" / "trace_closest.spv";
 }
 
-// The square of ground, scene material 0, found analytically.
+// A square of ground, scene material 0, found analytically.
 struct GroundScene {
     vorn::optix::MicrowaveRecordMaterials materials;
-    bool next_surface(Vec3& point, Vec3 dir, mw::MicrowaveSurface& s) const {
+    float lo = -kHalf;
+    float hi = kHalf;
+    bool closest(Vec3 point, Vec3 dir, mw::MicrowaveSurface& s) const {
         if (!(dir.z != 0.0f)) return false;
         const float t = -point.z / dir.z;
-        if (!(t > 1e-4f)) return false;
+        if (!(t > vorn::core::kTransportNear)) return false;
         const Vec3 p = point + dir * t;
-        if (std::fabs(p.x) > kHalf || std::fabs(p.y) > kHalf) return false;
+        if (p.x < lo || p.x > hi || p.y < lo || p.y > hi) return false;
         s.t = t;
         s.normal = {0.0f, 0.0f, 1.0f};
         materials.classify(0, s);
@@ -65,11 +67,19 @@ protected:
         scene_.description().add_mesh({{-kHalf, -kHalf, 0}, {kHalf, -kHalf, 0}, {kHalf, kHalf, 0}, {-kHalf, kHalf, 0}},
                                       {}, {{0, 1, 2}, {0, 2, 3}}, 0);
         scene_.build();
+        // One 10 m tile of ground, repeated three times each way.
+        tile_scene_.description().add_material(0, 0);
+        tile_scene_.description().add_mesh({{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+        tile_scene_.description().set_repetitive(3, 10.0f, 10.0f);
+        tile_scene_.build();
         vorn::MicrowaveMaterial soil;
         soil.kind = 1;
         for (std::size_t k = 0; k < kSoil.size(); ++k) soil.params[k] = kSoil[k];
         record_ = vorn::optix::pack_microwave_material(soil, {});
         ground_.materials = {&record_, 1, map_.data(), 1, kFrequency, 1, 1};
+        tile_ = ground_;
+        tile_.lo = 0.0f;
+        tile_.hi = 10.0f;
         // Rays from 10 m up: downward at table cosines (so the table's interpolation adds nothing), one
         // grazing the ground outside the square, and upward ones that see only the sky.
         for (const float mu : {1.0f, 0.875f, 0.75f, 0.5f, 0.25f}) add_ray({1.0f, -2.0f, 10.0f}, mu, -1.0f);
@@ -81,6 +91,8 @@ protected:
                 directions_.push_back(directions_[k]);
             }
         }
+        // On the tile below, four wall crossings before the ground: one more than the tiling allows.
+        add_ray({1.0f, -2.0f, 10.0f}, 0.34375f, -1.0f);
     }
 
     void add_ray(Vec3 o, float mu, float up) {
@@ -89,7 +101,7 @@ protected:
         directions_.insert(directions_.end(), {s * 0.6f, s * 0.8f, up * mu, 0.0f});
     }
 
-    std::vector<float> vulkan(bool active) {
+    std::vector<float> vulkan(bool active, vk::VulkanSceneManager& scene) {
         const int rows = 33;
         std::vector<float> cosines(rows);
         for (int i = 0; i < rows; ++i) cosines[i] = static_cast<float>(i) / (rows - 1);
@@ -111,32 +123,51 @@ protected:
         r.active_soil_table = backscatter;
         r.smooth_soil_table = smooth;
         r.dihedral_ground_table = ground;
-        return scene_.run_microwave_wavefront(r);
+        return scene.run_microwave_wavefront(r);
     }
 
     // The template along ray i, on ray i's stream.
-    std::vector<float> path(bool active, std::size_t i) const {
+    std::vector<float> path(bool active, std::size_t i, const GroundScene& scene,
+                            const vorn::backend::RepetitiveConfig& tiling) const {
         const Vec3 o{origins_[4 * i], origins_[4 * i + 1], origins_[4 * i + 2]};
         const Vec3 d{directions_[4 * i], directions_[4 * i + 1], directions_[4 * i + 2]};
         std::vector<float> out(4);
         if (active) {
-            mw::trace_microwave_active(ground_, o, d, kTau, out.data());
+            mw::trace_microwave_active(scene, tiling, o, d, kTau, out.data());
         } else {
             const mw::StreamSeed seed = mw::microwave_ray_seed(static_cast<uint32_t>(i));
             vorn::core::Pcg32 rng;
             rng.seed(seed.state, seed.sequence);
-            mw::trace_microwave_passive(ground_, o, d, 8, kAir, kTau, rng, out.data());
+            mw::trace_microwave_passive(scene, tiling, o, d, 8, kAir, kTau, rng, out.data());
         }
         return out;
+    }
+
+    std::vector<float> path(bool active, std::size_t i) const { return path(active, i, ground_, {}); }
+
+    // Ray by ray, with the Vulkan wavefront's random streams.
+    void expect_vulkan_paths(bool active, vk::VulkanSceneManager& scene, const GroundScene& ground,
+                             const vorn::backend::RepetitiveConfig& tiling) {
+        const std::vector<float> expected = vulkan(active, scene);
+        ASSERT_EQ(expected.size(), 4 * rays());
+        for (std::size_t i = 0; i < rays(); ++i) {
+            const std::vector<float> got = path(active, i, ground, tiling);
+            for (int k = 0; k < 4; ++k) {
+                const float e = expected[4 * i + k];
+                EXPECT_NEAR(got[k], e, 2e-4f * std::fabs(e) + (active ? 1e-9f : 1e-3f)) << "ray " << i << " component " << k;
+            }
+        }
     }
 
     std::size_t rays() const { return origins_.size() / 4; }
 
     vk::VulkanContext context_{0};
     vk::VulkanSceneManager scene_{context_, built_trace_shader().string()};
+    vk::VulkanSceneManager tile_scene_{context_, built_trace_shader().string()};
     std::vector<std::int32_t> map_{0};
     vorn::DeviceMicrowaveMaterial record_{};
     GroundScene ground_;
+    GroundScene tile_;
     std::vector<float> origins_;
     std::vector<float> directions_;
 };
@@ -144,15 +175,7 @@ protected:
 }  // namespace
 
 TEST_F(MicrowavePath, PassiveBareSoilAndMissesMatchTheVulkanWavefront) {
-    const std::vector<float> expected = vulkan(false);
-    ASSERT_EQ(expected.size(), 4 * rays());
-    for (std::size_t i = 0; i < rays(); ++i) {
-        const std::vector<float> got = path(false, i);
-        for (int k = 0; k < 4; ++k) {
-            EXPECT_NEAR(got[k], expected[4 * i + k], 2e-4f * std::fabs(expected[4 * i + k]) + 1e-3f)
-                << "ray " << i << " component " << k;
-        }
-    }
+    expect_vulkan_paths(false, scene_, ground_, {});
     // Upward rays see the cosmic background through the atmosphere and its emission, unpolarised.
     for (std::size_t i = 6; i < 9; ++i) {
         const float mu = std::max(std::fabs(directions_[4 * i + 2]), 0.001f);
@@ -166,15 +189,7 @@ TEST_F(MicrowavePath, PassiveBareSoilAndMissesMatchTheVulkanWavefront) {
 }
 
 TEST_F(MicrowavePath, ActiveBareSoilAndMissesMatchTheVulkanWavefront) {
-    const std::vector<float> expected = vulkan(true);
-    ASSERT_EQ(expected.size(), 4 * rays());
-    for (std::size_t i = 0; i < rays(); ++i) {
-        const std::vector<float> got = path(true, i);
-        for (int k = 0; k < 4; ++k) {
-            EXPECT_NEAR(got[k], expected[4 * i + k], 2e-4f * std::fabs(expected[4 * i + k]) + 1e-9f)
-                << "ray " << i << " component " << k;
-        }
-    }
+    expect_vulkan_paths(true, scene_, ground_, {});
     // Nadir: sigma of the soil model through the atmosphere twice; misses return 0.
     float sigma[4];
     mw::soil_backscatter(mw::soil_record_from(kSoil.data()), kFrequency, 1.0f, sigma);
@@ -182,4 +197,16 @@ TEST_F(MicrowavePath, ActiveBareSoilAndMissesMatchTheVulkanWavefront) {
     const float t2 = std::exp(-2.0f * kTau);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(nadir[k], sigma[k] * t2, 1e-6f * std::fabs(sigma[k]) + 1e-12f);
     for (std::size_t i = 5; i < 9; ++i) EXPECT_EQ(path(true, i), std::vector<float>(4, 0.0f));
+}
+
+// The same rays over a 10 m tile repeated three times: slanted rays reach the ground through the walls or
+// leave after the last crossing, as on Vulkan.
+TEST_F(MicrowavePath, TiledGroundMatchesTheVulkanWavefront) {
+    for (std::size_t i = 0; i < rays(); ++i) {
+        origins_[4 * i] += 4.0f;
+        origins_[4 * i + 1] += 7.0f;
+    }
+    const vorn::backend::RepetitiveConfig tiling{3, 10.0f, 10.0f};
+    expect_vulkan_paths(false, tile_scene_, tile_, tiling);
+    expect_vulkan_paths(true, tile_scene_, tile_, tiling);
 }
