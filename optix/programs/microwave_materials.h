@@ -30,17 +30,14 @@ VORN_HOST_DEVICE inline microwave::TrunkRecord microwave_trunk_record(const Devi
 
 
 // The materials half of a microwave scene adapter (microwave/microwave_path.h): the scene material of a
-// hit maps to a packed record, whose models are evaluated at the hit. Soil occupies records [0, S),
-// vegetation [S, S + V), trunks [S + V, S + V + T) in the order of the request, so a record's index
-// within its kind is its position minus the records of the kinds before it.
+// hit maps to a packed record, whose models are evaluated at the hit; the index the path carries for a
+// surface of any kind is the record's position.
 struct MicrowaveRecordMaterials {
     const DeviceMicrowaveMaterial* materials = nullptr;
     int32_t n_materials = 0;
     const int32_t* material_map = nullptr;  // per scene material; nullptr: scene material m is record m
     int32_t n_map = 0;
     float frequency = 0.0f;  // Hz
-    int32_t first_vegetation = 0;
-    int32_t first_trunk = 0;
 
     // The record a scene material maps to, -1 for none (transparent).
     VORN_HOST_DEVICE int32_t record_of(int32_t scene_material) const {
@@ -55,22 +52,15 @@ struct MicrowaveRecordMaterials {
     VORN_HOST_DEVICE void classify(int32_t scene_material, microwave::MicrowaveSurface& s) const {
         const int32_t m = record_of(scene_material);
         s.kind = m < 0 ? microwave::kMicrowaveNone : materials[m].type;
-        if (s.kind == kMicrowaveSoil) {
-            s.index = m;
-        } else if (s.kind == kMicrowaveVegetation) {
-            s.index = m - first_vegetation;
-        } else if (s.kind == kMicrowaveTrunk) {
-            s.index = m - first_trunk;
-        } else {
+        s.index = m;
+        if (s.kind != kMicrowaveSoil && s.kind != kMicrowaveVegetation && s.kind != kMicrowaveTrunk) {
             s.kind = microwave::kMicrowaveNone;
             s.index = -1;
         }
     }
     VORN_HOST_DEVICE const DeviceMicrowaveMaterial& soil(int32_t i) const { return materials[i]; }
-    VORN_HOST_DEVICE const DeviceMicrowaveMaterial& vegetation_record(int32_t i) const {
-        return materials[first_vegetation + i];
-    }
-    VORN_HOST_DEVICE const DeviceMicrowaveMaterial& trunk(int32_t i) const { return materials[first_trunk + i]; }
+    VORN_HOST_DEVICE const DeviceMicrowaveMaterial& vegetation_record(int32_t i) const { return materials[i]; }
+    VORN_HOST_DEVICE const DeviceMicrowaveMaterial& trunk(int32_t i) const { return materials[i]; }
 
     VORN_HOST_DEVICE void soil_emission(int32_t i, float mu, float out[4]) const {
         microwave::soil_emission(microwave_soil_record(soil(i)), frequency, mu, out);

@@ -76,7 +76,7 @@ protected:
         soil.kind = 1;
         for (std::size_t k = 0; k < kSoil.size(); ++k) soil.params[k] = kSoil[k];
         record_ = vorn::optix::pack_microwave_material(soil, {});
-        ground_.materials = {&record_, 1, map_.data(), 1, kFrequency, 1, 1};
+        ground_.materials = {&record_, 1, map_.data(), 1, kFrequency};
         tile_ = ground_;
         tile_.lo = 0.0f;
         tile_.hi = 10.0f;

@@ -10,6 +10,7 @@ import vorn_gpu
 
 PTX_DIR = pathlib.Path(vorn_gpu.__file__).with_name("vorn_gpu_ptx")
 LAUNCH_PARAMS_BYTES = 1528
+MICROWAVE_LAUNCH_PARAMS_BYTES = 280
 
 PROGRAMS = {
     "raygen_backward": ["__raygen__backward", "__raygen__backward_turbid"],
@@ -20,12 +21,18 @@ PROGRAMS = {
     "miss": ["__miss__radiance", "__miss__shadow"],
     "raygen_eb_rrt": ["__raygen__eb_rrt", "__miss__eb_rrt", "__closesthit__eb_rrt", "__raygen__eb_rrt_multiband",
                       "__raygen__turbid_leaf_rrt"],
+    "raygen_passive": ["__raygen__passive_mw"],
+    "raygen_active": ["__raygen__active_mw"],
+    "miss_mw": ["__miss__mw_radiance"],
+    "closesthit_mw": ["__closesthit__mw_radiance"],
 }
+MICROWAVE = {"raygen_passive", "raygen_active", "miss_mw", "closesthit_mw"}
 
 
 @pytest.mark.parametrize("name, entries", PROGRAMS.items(), ids=list(PROGRAMS))
 def test_program_declares_its_entries_and_the_launch_variable(name, entries):
     ptx = (PTX_DIR / f"{name}.ptx").read_text()
     assert sorted(re.findall(r"^\.visible \.entry (\w+)\(", ptx, re.M)) == sorted(entries)
-    assert re.findall(r"^\.visible \.const \.align 8 \.b8 params\[(\d+)\];", ptx, re.M) == [str(LAUNCH_PARAMS_BYTES)]
+    size = MICROWAVE_LAUNCH_PARAMS_BYTES if name in MICROWAVE else LAUNCH_PARAMS_BYTES
+    assert re.findall(r"^\.visible \.const \.align 8 \.b8 params\[(\d+)\];", ptx, re.M) == [str(size)]
     assert ".extern .func" not in ptx
