@@ -856,6 +856,45 @@ class Simulator:
     ) -> _LidarResult:
         """LiDAR on the device, as simulate_lidar_cpu. In direct mode the points come in the device's order
         and the waveform holds zeros."""
+    def simulate_microwave(
+        self,
+        scene: SceneManager,
+        frequency: float = 1400000000.0,
+        n_channels: int = 2,
+        spp: int = 64,
+        max_depth: int = 8,
+        air_temperature: float = 293.0,
+        include_atmosphere: bool = True,
+        atm_tau: float = 0.01,
+        mw_soil_params: ArrayLike = ...,
+        mw_veg_params: ArrayLike = ...,
+        mw_trunk_params: ArrayLike = ...,
+        material_map: ArrayLike = ...,
+        mw_veg_mueller_luts: list[object] = [],
+        mw_trunk_mueller_luts: list[object] = [],
+        _mw_veg_lut_dims: object = None,
+    ) -> _F32:
+        """Passive microwave image (height, width, n_channels) of brightness temperatures in K: 1 channel
+        the mean of H and V, 2 H and V, 4 the Stokes vector. Materials are the soil, vegetation and trunk
+        rows in that order; material_map maps each optical material to one of them (-1 none)."""
+    def simulate_active_microwave(
+        self,
+        scene: SceneManager,
+        frequency: float = 435000000.0,
+        n_channels: int = 4,
+        spp: int = 64,
+        max_depth: int = 1,
+        air_temperature: float = 293.0,
+        atm_tau: float = 0.005,
+        mw_soil_params: ArrayLike = ...,
+        mw_veg_params: ArrayLike = ...,
+        mw_trunk_params: ArrayLike = ...,
+        material_map: ArrayLike = ...,
+        mw_veg_mueller_luts: list[object] = [],
+        mw_trunk_mueller_luts: list[object] = [],
+    ) -> _F32:
+        """Monostatic radar image (height, width, n_channels) of linear sigma0: 4 channels HH, HV, VH, VV,
+        1 channel half their sum (unpolarised transmission)."""
 
 def solve_physiology_optix(simulator: Simulator, request: _PhysiologyRequest) -> _PhysiologyEnvelope:
     """solve_physiology_cpu on the current CUDA device; no scene is involved."""

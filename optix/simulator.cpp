@@ -376,23 +376,32 @@ void Simulator::release() noexcept {
         buffer->capacity = 0;
     }
     sbt_rg_lidar_.release();
+    for (DeviceMemory* buffer : {&sbt_rg_mw_, &sbt_miss_mw_, &sbt_hg_mw_, &sbt_rg_mw_active_, &mw_film_, &mw_hits_,
+                                 &mw_rngs_, &mw_params_, &mw_materials_, &mw_map_}) {
+        buffer->release();
+    }
+    for (auto* list : {&mw_mueller_, &mw_cosine_, &mw_azimuth_, &mw_specular_}) list->clear();
+    mw_paths_ = mw_channels_ = mw_material_count_ = 0;
 
     // pipelines before the program groups they link, groups before their modules
-    for (optix::PipelineHandle* pipeline : {&pipeline_main_, &pipeline_eb_, &pipeline_eb_mb_, &pipeline_tvl_}) {
+    for (optix::PipelineHandle* pipeline :
+         {&pipeline_main_, &pipeline_eb_, &pipeline_eb_mb_, &pipeline_tvl_, &pipeline_mw_, &pipeline_mw_active_}) {
         pipeline->reset();
     }
     for (optix::ProgramGroupHandle* group :
          {&pg_backward_, &pg_backward_turbid_, &pg_forward_, &pg_forward_turbid_, &pg_flux_, &pg_miss_radiance_,
           &pg_miss_shadow_, &pg_hit_radiance_, &pg_hit_shadow_, &pg_raygen_eb_, &pg_miss_eb_, &pg_hit_eb_,
-          &pg_raygen_eb_mb_, &pg_raygen_tvl_, &pg_lidar_}) {
+          &pg_raygen_eb_mb_, &pg_raygen_tvl_, &pg_lidar_, &pg_raygen_mw_, &pg_miss_mw_, &pg_hit_mw_,
+          &pg_raygen_mw_active_}) {
         group->reset();
     }
     for (optix::ModuleHandle* module : {&module_raygen_backward_, &module_closesthit_, &module_miss_,
                                         &module_raygen_forward_, &module_raygen_flux_, &module_raygen_eb_rrt_,
-                                        &module_raygen_lidar_}) {
+                                        &module_raygen_lidar_, &module_raygen_passive_, &module_closesthit_mw_,
+                                        &module_miss_mw_, &module_raygen_active_}) {
         module->reset();
     }
-    initialized_ = eb_created_ = eb_mb_created_ = tvl_created_ = false;
+    initialized_ = eb_created_ = eb_mb_created_ = tvl_created_ = mw_created_ = mw_active_created_ = false;
 }
 
 }  // namespace vorn

@@ -21,6 +21,7 @@ namespace vorn {
 class OptiXContext;
 class SceneManager;
 struct SimulatorLidarRequest;
+struct SimulatorMicrowaveRequest;
 
 namespace optix {
 
@@ -121,6 +122,10 @@ public:
     // LiDAR pulses as beams of sample rays: range waveforms and their returns, or the first hits
     // (direct mode). The main pipeline gains the LiDAR program on the first run and keeps it.
     LidarResult simulate_lidar(SceneManager& scene, const SimulatorLidarRequest& request);
+    // Passive microwave image: brightness temperatures (K), n_channels per pixel, pixel-major.
+    std::vector<float> simulate_microwave(SceneManager& scene, const SimulatorMicrowaveRequest& request);
+    // Active microwave image: linear backscatter coefficients, n_channels per pixel, pixel-major.
+    std::vector<float> simulate_active_microwave(SceneManager& scene, const SimulatorMicrowaveRequest& request);
 
     // --- what the workflows share ---------------------------------------------------------------------------
     // The text of <ptx_path>/<name>.ptx.
@@ -132,9 +137,14 @@ public:
     void create_eb_pipeline();
     void create_eb_multiband_pipeline();
     void create_turbid_leaf_pipeline();
+    void create_microwave_pipeline();
+    void create_active_microwave_pipeline();
     // Record buffers rebuilt from the scene's meshes; each workflow runs its family's builder.
     void build_main_sbt(SceneManager& scene);
     void build_eb_sbt(SceneManager& scene);
+    void build_microwave_sbt(SceneManager& scene);
+    // The active raygen record over the microwave SBT's miss and hit-group records.
+    void build_active_microwave_sbt(SceneManager& scene);
     // Buffers whose size a workflow asks for are reallocated only when it differs from their current
     // size (DeviceMemory::ensure); grow-only ones keep their capacity.
     // Sizes the per-path scratch for `paths` paths of `bands` bands and makes "params" once.
@@ -279,6 +289,39 @@ private:
     optix::ProgramGroupHandle pg_lidar_;
     OptixShaderBindingTable sbt_lidar_{};
     optix::DeviceMemory sbt_rg_lidar_;
+
+    // microwave: the passive and active pipelines share the miss and hit groups, the SBT's miss and hit
+    // records and every buffer
+    std::vector<float> run_microwave(SceneManager& scene, const SimulatorMicrowaveRequest& request, bool active);
+    optix::ModuleHandle module_raygen_passive_;
+    optix::ModuleHandle module_closesthit_mw_;
+    optix::ModuleHandle module_miss_mw_;
+    optix::ModuleHandle module_raygen_active_;
+    optix::ProgramGroupHandle pg_raygen_mw_;
+    optix::ProgramGroupHandle pg_miss_mw_;
+    optix::ProgramGroupHandle pg_hit_mw_;
+    optix::ProgramGroupHandle pg_raygen_mw_active_;
+    optix::PipelineHandle pipeline_mw_;
+    optix::PipelineHandle pipeline_mw_active_;
+    OptixShaderBindingTable sbt_mw_{};
+    OptixShaderBindingTable sbt_mw_active_{};
+    optix::DeviceMemory sbt_rg_mw_;
+    optix::DeviceMemory sbt_miss_mw_;
+    optix::DeviceMemory sbt_hg_mw_;
+    optix::DeviceMemory sbt_rg_mw_active_;
+    optix::DeviceMemory mw_film_;
+    optix::DeviceMemory mw_hits_;
+    optix::DeviceMemory mw_rngs_;
+    optix::DeviceMemory mw_params_;
+    optix::DeviceMemory mw_materials_;
+    optix::DeviceMemory mw_map_;
+    // per material, empty where it has no table
+    std::vector<optix::DeviceMemory> mw_mueller_, mw_cosine_, mw_azimuth_, mw_specular_;
+    std::int32_t mw_paths_ = 0;
+    std::int32_t mw_channels_ = 0;
+    std::int32_t mw_material_count_ = 0;
+    bool mw_created_ = false;
+    bool mw_active_created_ = false;
 };
 
 namespace optix {

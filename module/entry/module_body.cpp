@@ -15,6 +15,7 @@
 #include "optix/python/scene_manager_bindings.h"
 #include "optix/python/simulator_bindings.h"
 #include "optix/python/simulator_lidar_bindings.h"
+#include "optix/python/simulator_microwave_bindings.h"
 #include "resident/python/debug_turbid_samples_bindings.h"
 #include "resident/python/joint_bindings.h"
 #include "resident/python/turbid_domain_bindings.h"
@@ -81,7 +82,7 @@ void register_optix_step(py::module_& m) {
     optix::bind_optix_scene_manager(m);
     optix::SimulatorClass simulator = optix::bind_optix_simulator(m);
     optix::bind_simulator_lidar(simulator);
-    // the microwave methods of `simulator` come here
+    optix::bind_simulator_microwave(simulator);
     optix::bind_solve_physiology_optix(m);
     optix::bind_execute_photosynthesis_process_static_optix(m);
     optix::bind_execute_photosynthesis_process_dynamic_optix(m);

@@ -53,7 +53,7 @@ public:
         split_pointer(&record, high, low);
         optixTrace(microwave_launch().traversable, make_float3(point.x, point.y, point.z),
                    make_float3(dir.x, dir.y, dir.z), core::kTransportNear, core::kTransportFar, 0.0f, 255u,
-                   OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0u, 1u, 0u, high, low);
+                   OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0u, 2u, 0u, high, low);
         if (record.hit == 0) return false;
         s.t = record.t;
         s.normal = {record.normal[0], record.normal[1], record.normal[2]};

@@ -9,9 +9,9 @@ import vorn_gpu
 from optix_fixtures import without_driver
 
 EMPTY = "array([], dtype=float32)"
+EMPTY_INT = "array([], dtype=int32)"
 
-# (method, arguments as "name" or "name=default"), in registration order; the microwave methods follow
-# these.
+# (method, arguments as "name" or "name=default"), in registration order.
 METHODS = [
     ("init", ""),
     ("simulate", "scene spp=16 max_depth=16 progress=None outputs=('radiance',) max_output_order=0"),
@@ -39,6 +39,14 @@ METHODS = [
      "scene pulse_origins pulse_directions num_pulses beam_half_angle_rad=0.0005 beam_samples_per_dim=10 "
      "pulse_energy=1.0 sensor_area=0.1 range_resolution=0.15 min_range=0.0 max_range=100.0 num_wavelengths=1 "
      "pulse_fwhm_ns=4.0 peak_threshold=1e-08 max_returns_per_pulse=5 direct_mode=False"),
+    ("simulate_microwave",
+     f"scene frequency=1400000000.0 n_channels=2 spp=64 max_depth=8 air_temperature=293.0 include_atmosphere=True "
+     f"atm_tau=0.01 mw_soil_params={EMPTY} mw_veg_params={EMPTY} mw_trunk_params={EMPTY} "
+     f"material_map={EMPTY_INT} mw_veg_mueller_luts=[] mw_trunk_mueller_luts=[] _mw_veg_lut_dims=None"),
+    ("simulate_active_microwave",
+     f"scene frequency=435000000.0 n_channels=4 spp=64 max_depth=1 air_temperature=293.0 atm_tau=0.005 "
+     f"mw_soil_params={EMPTY} mw_veg_params={EMPTY} mw_trunk_params={EMPTY} material_map={EMPTY_INT} "
+     "mw_veg_mueller_luts=[] mw_trunk_mueller_luts=[]"),
 ]
 
 DOCSTRINGS = {
@@ -53,9 +61,20 @@ DOCSTRINGS = {
     "run_turbid_leaf_rrt": "Estimate incident irradiance at virtual leaves inside optical turbid media. Returns "
                            "total top/bottom irradiance, conditional direct top/bottom irradiance, and per-sample "
                            "sunlit probability.",
+    "simulate_microwave": "Run passive microwave simulation.\n\nReturns numpy array of shape [height, width, n_channels] "
+                          "with brightness temperature (K).\nn_channels: 1=total, 2=H+V, 4=full Stokes.\natm_tau: "
+                          "nadir atmospheric optical depth (0 = no atmosphere).\nmw_soil_params: float32[n_soil_mats, "
+                          "10] with MwSoilParams fields.\nmw_trunk_params: float32[n_trunk_mats, 7] with MwTrunkParams "
+                          "fields (radius, length, moisture, temperature, axis_xyz).\nmw_trunk_mueller_luts: list of "
+                          "trunk Mie Mueller LUT tuples (or None per entry); same shape as mw_veg_mueller_luts. None "
+                          "\u2192 kernel uses Fresnel fallback.\nmaterial_map: int32[n_optical_mats] mapping optical "
+                          "\u2192 MW material index (-1 = none).",
+    "simulate_active_microwave": "Run active monostatic-SAR sigma0 simulation.\n\nReturns numpy array of shape "
+                                 "[height, width, n_channels].\nn_channels: 1=total power, 4=HH/HV/VH/VV (Sinclair "
+                                 "scattering matrix powers, NOT Stokes IQUV).\nOutput is linear sigma0 (dimensionless "
+                                 "backscatter coefficient); convert to dB via 10*log10().\nT1 MVP: single-bounce "
+                                 "(max_depth=1); multi-bounce / volume scattering are follow-ons.",
 }
-
-LATER = ["simulate_microwave", "simulate_active_microwave"]
 
 
 def split_arguments(inside):
@@ -83,7 +102,7 @@ def registered_arguments(method):
 
 
 def test_methods_are_registered_in_order():
-    registered = [name for name in vars(vorn_gpu.Simulator) if not name.startswith("_") and name not in LATER]
+    registered = [name for name in vars(vorn_gpu.Simulator) if not name.startswith("_")]
     assert registered == [name for name, _ in METHODS]
     assert vorn_gpu.Simulator.__doc__ is None
 
