@@ -79,6 +79,16 @@ MicrowaveImagePlan plan_microwave_image(const backend::SensorConfig& sensor, std
     return plan;
 }
 
+MicrowaveImagePlan check_microwave_run(const backend::SceneDescription& scene, bool built,
+                                       const SimulatorMicrowaveRequest& request) {
+    if (!built) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    std::vector<std::int32_t> mesh_material_ids;
+    mesh_material_ids.reserve(scene.meshes().size());
+    for (const backend::HostMesh& mesh : scene.meshes()) mesh_material_ids.push_back(mesh.material_id);
+    validate_microwave_request(request, mesh_material_ids);
+    return plan_microwave_image(scene.sensor(), request.n_channels);
+}
+
 DeviceMicrowaveMaterial pack_microwave_material(const MicrowaveMaterial& m, const MicrowaveTableAddresses& tables) {
     DeviceMicrowaveMaterial d;
     std::memset(&d, 0, sizeof(d));

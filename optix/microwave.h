@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/sampling.h"
+#include "core/scene_description.h"
 #include "core/scene_records.h"
 
 namespace vorn {
@@ -152,6 +153,12 @@ struct MicrowaveImagePlan {
 // "microwave sensor width and height must be positive"; std::overflow_error "microwave image exceeds
 // native device indexing" when the film would hold 2^31 or more values.
 MicrowaveImagePlan plan_microwave_image(const backend::SensorConfig& sensor, std::int32_t n_channels);
+
+// Every check of a microwave run, before any device work, in order: std::runtime_error "Scene not built.
+// Call scene.build() first." for an unbuilt scene, the request against the scene's mesh materials
+// (validate_microwave_request), the image of the scene's sensor (plan_microwave_image).
+MicrowaveImagePlan check_microwave_run(const backend::SceneDescription& scene, bool built,
+                                       const SimulatorMicrowaveRequest& request);
 
 // Table device addresses of one material (0 where it has none).
 struct MicrowaveTableAddresses {

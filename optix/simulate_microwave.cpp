@@ -133,11 +133,7 @@ std::vector<float> Simulator::simulate_active_microwave(SceneManager& scene, con
 
 std::vector<float> Simulator::run_microwave(SceneManager& scene, const SimulatorMicrowaveRequest& request,
                                             bool active) {
-    if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
-    std::vector<std::int32_t> mesh_material_ids;
-    for (const auto& mesh : scene.description().meshes()) mesh_material_ids.push_back(mesh.material_id);
-    optix::validate_microwave_request(request, mesh_material_ids);
-    const optix::MicrowaveImagePlan plan = optix::plan_microwave_image(scene.description().sensor(), request.n_channels);
+    const optix::MicrowaveImagePlan plan = optix::check_microwave_run(scene.description(), scene.is_built(), request);
     const MicrowaveLabels& labels = active ? kActiveLabels : kPassiveLabels;
 
     create_microwave_pipeline();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/lidar.h"
+#include "optix/scene_manager.h"
 #include "optix/cuda/lidar_postprocess_kernels.h"
 #include "optix/lidar.h"
 #include "microwave/evaluators.h"
@@ -521,6 +522,47 @@ TEST(OptixMicrowaveRecords, RequestsAreCheckedBeforeUpload) {
     r.materials[2].mueller_lut.clear();
     r.materials[2].specular_mueller.assign(1, 0.0f);
     EXPECT_NO_THROW(ox::validate_microwave_request(r, {5, 9}));
+}
+
+// What a simulator run checks before any device work: the built scene first, then the request against
+// the scene's mesh materials, then the sensor's image.
+TEST(OptixMicrowaveRecords, RunsAreCheckedBeforeDeviceWork) {
+    vorn::backend::SceneDescription scene(vorn::kOptixSceneRules);
+    scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 2);
+    vorn::backend::SensorConfig sensor;
+    sensor.type = 1;
+    sensor.width = 3;
+    sensor.height = 2;
+    sensor.fov = 0.5f;
+    for (int k = 0; k < 4; ++k) sensor.camera_to_world[5 * k] = 1.0f;
+    scene.set_sensor(sensor);
+    vorn::SimulatorMicrowaveRequest r;
+    r.n_channels = 4;
+    r.materials = {material(1)};
+    r.material_map = {-1, -1, 0};
+    const ox::MicrowaveImagePlan plan = ox::check_microwave_run(scene, true, r);
+    EXPECT_EQ(plan.n_paths, 6);
+    EXPECT_EQ(plan.film_bytes, 6u * 4u * 4u);
+
+    const std::string not_built = "Scene not built. Call scene.build() first.";
+    vorn::SimulatorMicrowaveRequest bad_map = r;
+    bad_map.material_map = {0, 0};  // the mesh's material 2 is not covered
+    vorn::SimulatorMicrowaveRequest bad_channels = r;
+    bad_channels.n_channels = 0;
+    for (const auto* q : {&r, &bad_map, &bad_channels}) {
+        EXPECT_EQ(message_of<std::runtime_error>([&] { ox::check_microwave_run(scene, false, *q); }), not_built);
+    }
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { ox::check_microwave_run(scene, true, bad_map); }),
+              "microwave material map does not cover scene materials");
+    bad_map.n_channels = 0;  // the request's materials come before the image
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { ox::check_microwave_run(scene, true, bad_map); }),
+              "microwave material map does not cover scene materials");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { ox::check_microwave_run(scene, true, bad_channels); }),
+              "microwave n_channels must be positive");
+    sensor.width = 0;
+    scene.restore_sensor(sensor);  // as a sensor taken from a scene before its checks
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { ox::check_microwave_run(scene, true, r); }),
+              "microwave sensor width and height must be positive");
 }
 
 TEST(OptixMicrowaveRecords, LaunchRecord) {
