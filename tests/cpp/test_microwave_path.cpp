@@ -25,6 +25,8 @@ constexpr float kFrequency = 1.4e9f;
 constexpr float kAir = 290.0f;
 constexpr float kTau = 0.05f;
 constexpr float kHalf = 50.0f;  // the ground square spans [-50, 50]^2 at z = 0
+// tau, omega, temperature, e', e'', unused, tau_h, tau_v
+const std::vector<float> kVegetation = {0.3f, 0.1f, 300.0f, 20.0f, 5.0f, 0.0f, 0.3f, 0.4f};
 const std::vector<float> kSoil = {0.3f, 0.2f, 0.25f, 0.0f, 1.0f, 0.5f, 0.3f, 295.0f, 290.0f, 0.0f, 0.02f, 0.0f};
 
 fs::path built_trace_shader() {
@@ -32,21 +34,29 @@ fs::path built_trace_shader() {
     return exe.parent_path().parent_path().parent_path() / "vorn_gpu_shaders" / "trace_closest.spv";
 }
 
-// A square of ground, scene material 0, found analytically.
+// A square of ground at z = 0 (scene material 0) and, with a canopy, a vegetation sheet over it at
+// z = kCanopy (scene material 1), found analytically.
+constexpr float kCanopy = 5.0f;
 struct GroundScene {
     vorn::optix::MicrowaveRecordMaterials materials;
     float lo = -kHalf;
     float hi = kHalf;
+    bool canopy = false;
     bool closest(Vec3 point, Vec3 dir, mw::MicrowaveSurface& s) const {
         if (!(dir.z != 0.0f)) return false;
-        const float t = -point.z / dir.z;
-        if (!(t > vorn::core::kTransportNear)) return false;
-        const Vec3 p = point + dir * t;
-        if (p.x < lo || p.x > hi || p.y < lo || p.y > hi) return false;
-        s.t = t;
-        s.normal = {0.0f, 0.0f, 1.0f};
-        materials.classify(0, s);
-        return true;
+        bool hit = false;
+        for (const int material : {0, 1}) {
+            if (material == 1 && !canopy) continue;
+            const float t = ((material == 1 ? kCanopy : 0.0f) - point.z) / dir.z;
+            if (!(t > vorn::core::kTransportNear) || (hit && t >= s.t)) continue;
+            const Vec3 p = point + dir * t;
+            if (p.x < lo || p.x > hi || p.y < lo || p.y > hi) continue;
+            hit = true;
+            s.t = t;
+            s.normal = {0.0f, 0.0f, 1.0f};
+            materials.classify(material, s);
+        }
+        return hit;
     }
     void soil_emission(int32_t i, float mu, float out[4]) const { materials.soil_emission(i, mu, out); }
     mw::Reflectivities soil_smooth(int32_t i, float mu) const { return materials.soil_smooth(i, mu); }
@@ -67,6 +77,14 @@ protected:
         scene_.description().add_mesh({{-kHalf, -kHalf, 0}, {kHalf, -kHalf, 0}, {kHalf, kHalf, 0}, {-kHalf, kHalf, 0}},
                                       {}, {{0, 1, 2}, {0, 2, 3}}, 0);
         scene_.build();
+        canopy_scene_.description().add_material(0, 0);
+        canopy_scene_.description().add_material(0, 0);
+        canopy_scene_.description().add_mesh(
+            {{-kHalf, -kHalf, 0}, {kHalf, -kHalf, 0}, {kHalf, kHalf, 0}, {-kHalf, kHalf, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+        canopy_scene_.description().add_mesh({{-kHalf, -kHalf, kCanopy}, {kHalf, -kHalf, kCanopy},
+                                              {kHalf, kHalf, kCanopy}, {-kHalf, kHalf, kCanopy}},
+                                             {}, {{0, 1, 2}, {0, 2, 3}}, 1);
+        canopy_scene_.build();
         // One 10 m tile of ground, repeated three times each way.
         tile_scene_.description().add_material(0, 0);
         tile_scene_.description().add_mesh({{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
@@ -75,8 +93,13 @@ protected:
         vorn::MicrowaveMaterial soil;
         soil.kind = 1;
         for (std::size_t k = 0; k < kSoil.size(); ++k) soil.params[k] = kSoil[k];
-        record_ = vorn::optix::pack_microwave_material(soil, {});
-        ground_.materials = {&record_, 1, map_.data(), 1, kFrequency};
+        vorn::MicrowaveMaterial vegetation;
+        vegetation.kind = 2;
+        for (std::size_t k = 0; k < kVegetation.size(); ++k) vegetation.params[k] = kVegetation[k];
+        records_ = {vorn::optix::pack_microwave_material(soil, {}), vorn::optix::pack_microwave_material(vegetation, {})};
+        ground_.materials = {records_.data(), 2, map_.data(), 2, kFrequency};
+        canopy_ = ground_;
+        canopy_.canopy = true;
         tile_ = ground_;
         tile_.lo = 0.0f;
         tile_.hi = 10.0f;
@@ -102,7 +125,7 @@ protected:
     }
 
     std::vector<float> vulkan(bool active, vk::VulkanSceneManager& scene) {
-        const int rows = 33;
+        const int rows = 257;  // the tables' interpolation stays far inside the tolerance
         std::vector<float> cosines(rows);
         for (int i = 0; i < rows; ++i) cosines[i] = static_cast<float>(i) / (rows - 1);
         const std::vector<float> passive = mw::evaluate_microwave_soil(kFrequency, kSoil, cosines, false);
@@ -115,6 +138,9 @@ protected:
         r.air_temperature = kAir;
         r.atmosphere_tau = kTau;
         r.soil_count = 1;
+        r.vegetation_count = 1;
+        r.vegetation_parameters = kVegetation;
+        r.lut_info = lut_info_;
         r.response_table_size = rows;
         r.origins = origins_;
         r.directions = directions_;
@@ -164,10 +190,13 @@ protected:
     vk::VulkanContext context_{0};
     vk::VulkanSceneManager scene_{context_, built_trace_shader().string()};
     vk::VulkanSceneManager tile_scene_{context_, built_trace_shader().string()};
-    std::vector<std::int32_t> map_{0};
-    vorn::DeviceMicrowaveMaterial record_{};
+    vk::VulkanSceneManager canopy_scene_{context_, built_trace_shader().string()};
+    std::vector<std::int32_t> map_{0, 1};
+    std::vector<std::uint32_t> lut_info_ = std::vector<std::uint32_t>(8, 0u);  // the vegetation has no tables
+    std::vector<vorn::DeviceMicrowaveMaterial> records_;
     GroundScene ground_;
     GroundScene tile_;
+    GroundScene canopy_;
     std::vector<float> origins_;
     std::vector<float> directions_;
 };
@@ -209,4 +238,23 @@ TEST_F(MicrowavePath, TiledGroundMatchesTheVulkanWavefront) {
     const vorn::backend::RepetitiveConfig tiling{3, 10.0f, 10.0f};
     expect_vulkan_paths(false, tile_scene_, tile_, tiling);
     expect_vulkan_paths(true, tile_scene_, tile_, tiling);
+}
+
+// A vegetation sheet without scattering tables over the ground: crossed or not by each ray's draws,
+// emitting, reflecting and transmitting as a dielectric sheet (passive); attenuating the soil's return
+// twice (active).
+TEST_F(MicrowavePath, VegetationSheetOverSoilMatchesTheVulkanWavefront) {
+    expect_vulkan_paths(false, canopy_scene_, canopy_, {});
+    expect_vulkan_paths(true, canopy_scene_, canopy_, {});
+    // Active nadir: the soil's sigma through the sheet twice, per polarisation pair.
+    float sigma[4];
+    mw::soil_backscatter(mw::soil_record_from(kSoil.data()), kFrequency, 1.0f, sigma);
+    const std::vector<float> nadir = path(true, 0, canopy_, {});
+    const float t_h = std::exp(-kVegetation[6]);
+    const float t_v = std::exp(-kVegetation[7]);
+    const float two_way[4] = {t_h * t_h, t_h * t_v, t_v * t_h, t_v * t_v};
+    const float atmosphere = std::exp(-2.0f * kTau);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_NEAR(nadir[k], sigma[k] * two_way[k] * atmosphere, 1e-5f * std::fabs(sigma[k]) + 1e-12f);
+    }
 }
