@@ -141,6 +141,9 @@ protected:
         r.vegetation_count = 1;
         r.vegetation_parameters = kVegetation;
         r.lut_info = lut_info_;
+        r.mueller_lut = mueller_;
+        r.cosine_cdf = cosine_cdf_;
+        r.azimuth_cdf = azimuth_cdf_;
         r.response_table_size = rows;
         r.origins = origins_;
         r.directions = directions_;
@@ -194,6 +197,42 @@ protected:
     std::vector<std::int32_t> map_{0, 1};
     std::vector<std::uint32_t> lut_info_ = std::vector<std::uint32_t>(8, 0u);  // the vegetation has no tables
     std::vector<vorn::DeviceMicrowaveMaterial> records_;
+    std::vector<float> mueller_, cosine_cdf_, azimuth_cdf_;
+
+    // Gives the vegetation scattering tables: 2 incidence by 3 scattering cosine bins by 4 azimuths, an
+    // uneven Mueller table with cross-polarised and U, V terms, and uneven cumulative distributions.
+    void add_vegetation_tables() {
+        const int cti = 2, cts = 3, dphi = 4;
+        for (int i = 0; i < cti * cts * dphi; ++i) {
+            for (int e = 0; e < 16; ++e) {
+                const int r = e / 4, c = e % 4;
+                mueller_.push_back(0.002f * (1.0f + 0.3f * static_cast<float>((i * 7 + e * 3) % 5)) *
+                                   (r == c ? 1.0f : 0.25f));
+            }
+        }
+        for (int i = 0; i < cti; ++i) {
+            float sum = 0.0f;
+            for (int j = 0; j < cts; ++j) cosine_cdf_.push_back(sum += 1.0f + static_cast<float>((i + 2 * j) % 3));
+        }
+        for (int i = 0; i < cti * cts; ++i) {
+            float sum = 0.0f;
+            for (int k = 0; k < dphi; ++k) azimuth_cdf_.push_back(sum += 0.5f + static_cast<float>((i + k) % 4));
+        }
+        lut_info_ = {static_cast<std::uint32_t>(cti), static_cast<std::uint32_t>(cts), static_cast<std::uint32_t>(dphi),
+                     0u, 0u, 0u, 1u, 0u};
+        vorn::MicrowaveMaterial vegetation;
+        vegetation.kind = 2;
+        for (std::size_t k = 0; k < kVegetation.size(); ++k) vegetation.params[k] = kVegetation[k];
+        vegetation.mueller_lut = mueller_;
+        vegetation.cdf_cts = cosine_cdf_;
+        vegetation.cdf_dphi = azimuth_cdf_;
+        vegetation.cti = cti;
+        vegetation.cts = cts;
+        vegetation.dphi = dphi;
+        const auto address = [](const std::vector<float>& v) { return reinterpret_cast<std::uint64_t>(v.data()); };
+        records_[1] = vorn::optix::pack_microwave_material(
+            vegetation, {address(mueller_), address(cosine_cdf_), address(azimuth_cdf_), 0});
+    }
     GroundScene ground_;
     GroundScene tile_;
     GroundScene canopy_;
@@ -257,4 +296,15 @@ TEST_F(MicrowavePath, VegetationSheetOverSoilMatchesTheVulkanWavefront) {
     for (int k = 0; k < 4; ++k) {
         EXPECT_NEAR(nadir[k], sigma[k] * two_way[k] * atmosphere, 1e-5f * std::fabs(sigma[k]) + 1e-12f);
     }
+}
+
+// The same sheet scattering through its tables: directions drawn from the cumulative distributions and
+// weighted by the Mueller table over the drawing's density (passive), its backscatter matrix (active).
+TEST_F(MicrowavePath, VegetationScatteringTablesMatchTheVulkanWavefront) {
+    add_vegetation_tables();
+    expect_vulkan_paths(false, canopy_scene_, canopy_, {});
+    expect_vulkan_paths(true, canopy_scene_, canopy_, {});
+    // The tables matter: the passive polarisation differences and the active cross-polarised terms.
+    const std::vector<float> nadir = path(true, 0, canopy_, {});
+    EXPECT_GT(nadir[1], 0.0f);
 }
