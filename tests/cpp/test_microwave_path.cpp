@@ -27,6 +27,9 @@ constexpr float kTau = 0.05f;
 constexpr float kHalf = 50.0f;  // the ground square spans [-50, 50]^2 at z = 0
 // tau, omega, temperature, e', e'', unused, tau_h, tau_v
 const std::vector<float> kVegetation = {0.3f, 0.1f, 300.0f, 20.0f, 5.0f, 0.0f, 0.3f, 0.4f};
+// radius, length, moisture, temperature, axis
+const std::vector<float> kTrunk = {0.2f, 12.0f, 0.5f, 290.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+constexpr float kWallX = 3.0f;  // a trunk's surface as a wall x = 3, 0 <= z <= 12 (scene material 2)
 const std::vector<float> kSoil = {0.3f, 0.2f, 0.25f, 0.0f, 1.0f, 0.5f, 0.3f, 295.0f, 290.0f, 0.0f, 0.02f, 0.0f};
 
 fs::path built_trace_shader() {
@@ -42,9 +45,20 @@ struct GroundScene {
     float lo = -kHalf;
     float hi = kHalf;
     bool canopy = false;
+    bool wall = false;
     bool closest(Vec3 point, Vec3 dir, mw::MicrowaveSurface& s) const {
-        if (!(dir.z != 0.0f)) return false;
         bool hit = false;
+        if (wall && dir.x != 0.0f) {
+            const float t = (kWallX - point.x) / dir.x;
+            const Vec3 p = point + dir * t;
+            if (t > vorn::core::kTransportNear && p.y >= lo && p.y <= hi && p.z >= 0.0f && p.z <= kTrunk[1]) {
+                hit = true;
+                s.t = t;
+                s.normal = {1.0f, 0.0f, 0.0f};
+                materials.classify(2, s);
+            }
+        }
+        if (!(dir.z != 0.0f)) return hit;
         for (const int material : {0, 1}) {
             if (material == 1 && !canopy) continue;
             const float t = ((material == 1 ? kCanopy : 0.0f) - point.z) / dir.z;
@@ -85,6 +99,15 @@ protected:
                                               {kHalf, kHalf, kCanopy}, {-kHalf, kHalf, kCanopy}},
                                              {}, {{0, 1, 2}, {0, 2, 3}}, 1);
         canopy_scene_.build();
+        trunk_scene_.description().add_material(0, 0);
+        trunk_scene_.description().add_material(0, 0);
+        trunk_scene_.description().add_material(0, 0);
+        trunk_scene_.description().add_mesh(
+            {{-kHalf, -kHalf, 0}, {kHalf, -kHalf, 0}, {kHalf, kHalf, 0}, {-kHalf, kHalf, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+        trunk_scene_.description().add_mesh({{kWallX, -kHalf, 0}, {kWallX, kHalf, 0}, {kWallX, kHalf, kTrunk[1]},
+                                             {kWallX, -kHalf, kTrunk[1]}},
+                                            {}, {{0, 1, 2}, {0, 2, 3}}, 2);
+        trunk_scene_.build();
         // One 10 m tile of ground, repeated three times each way.
         tile_scene_.description().add_material(0, 0);
         tile_scene_.description().add_mesh({{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
@@ -96,10 +119,16 @@ protected:
         vorn::MicrowaveMaterial vegetation;
         vegetation.kind = 2;
         for (std::size_t k = 0; k < kVegetation.size(); ++k) vegetation.params[k] = kVegetation[k];
-        records_ = {vorn::optix::pack_microwave_material(soil, {}), vorn::optix::pack_microwave_material(vegetation, {})};
-        ground_.materials = {records_.data(), 2, map_.data(), 2, kFrequency};
+        vorn::MicrowaveMaterial trunk;
+        trunk.kind = 3;
+        for (std::size_t k = 0; k < 7; ++k) trunk.params[k] = kTrunk[k];
+        records_ = {vorn::optix::pack_microwave_material(soil, {}), vorn::optix::pack_microwave_material(vegetation, {}),
+                    vorn::optix::pack_microwave_material(trunk, {})};
+        ground_.materials = {records_.data(), 3, map_.data(), 3, kFrequency};
         canopy_ = ground_;
         canopy_.canopy = true;
+        trunk_ = ground_;
+        trunk_.wall = true;
         tile_ = ground_;
         tile_.lo = 0.0f;
         tile_.hi = 10.0f;
@@ -132,6 +161,8 @@ protected:
         const std::vector<float> backscatter = mw::evaluate_microwave_soil(kFrequency, kSoil, cosines, true);
         const std::vector<float> smooth = mw::evaluate_microwave_soil_reflectivity(kFrequency, kSoil, cosines, true);
         const std::vector<float> ground(2 * rows, 0.0f);
+        const std::vector<float> trunk = mw::evaluate_microwave_trunk(kFrequency, kTrunk, cosines);
+        const std::vector<float> dihedral(131584, 0.0f);  // passive rays do not read it
         vk::MicrowaveWavefrontRequest r;
         r.active_mode = active;
         r.max_depth = 8;
@@ -140,6 +171,10 @@ protected:
         r.soil_count = 1;
         r.vegetation_count = 1;
         r.vegetation_parameters = kVegetation;
+        r.trunk_count = 1;
+        r.trunk_parameters = kTrunk;
+        r.trunk_response_table = trunk;
+        r.trunk_dihedral_scattering = dihedral;
         r.lut_info = lut_info_;
         r.mueller_lut = mueller_;
         r.cosine_cdf = cosine_cdf_;
@@ -194,8 +229,9 @@ protected:
     vk::VulkanSceneManager scene_{context_, built_trace_shader().string()};
     vk::VulkanSceneManager tile_scene_{context_, built_trace_shader().string()};
     vk::VulkanSceneManager canopy_scene_{context_, built_trace_shader().string()};
-    std::vector<std::int32_t> map_{0, 1};
-    std::vector<std::uint32_t> lut_info_ = std::vector<std::uint32_t>(8, 0u);  // the vegetation has no tables
+    vk::VulkanSceneManager trunk_scene_{context_, built_trace_shader().string()};
+    std::vector<std::int32_t> map_{0, 1, 2};
+    std::vector<std::uint32_t> lut_info_ = std::vector<std::uint32_t>(16, 0u);  // vegetation, trunk: no tables
     std::vector<vorn::DeviceMicrowaveMaterial> records_;
     std::vector<float> mueller_, cosine_cdf_, azimuth_cdf_;
 
@@ -219,7 +255,7 @@ protected:
             for (int k = 0; k < dphi; ++k) azimuth_cdf_.push_back(sum += 0.5f + static_cast<float>((i + k) % 4));
         }
         lut_info_ = {static_cast<std::uint32_t>(cti), static_cast<std::uint32_t>(cts), static_cast<std::uint32_t>(dphi),
-                     0u, 0u, 0u, 1u, 0u};
+                     0u, 0u, 0u, 1u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u};
         vorn::MicrowaveMaterial vegetation;
         vegetation.kind = 2;
         for (std::size_t k = 0; k < kVegetation.size(); ++k) vegetation.params[k] = kVegetation[k];
@@ -236,6 +272,7 @@ protected:
     GroundScene ground_;
     GroundScene tile_;
     GroundScene canopy_;
+    GroundScene trunk_;
     std::vector<float> origins_;
     std::vector<float> directions_;
 };
@@ -307,4 +344,10 @@ TEST_F(MicrowavePath, VegetationScatteringTablesMatchTheVulkanWavefront) {
     // The tables matter: the passive polarisation differences and the active cross-polarised terms.
     const std::vector<float> nadir = path(true, 0, canopy_, {});
     EXPECT_GT(nadir[1], 0.0f);
+}
+
+// A trunk's surface standing on the soil: its emission and specular reflection, then the ground, at the
+// local incidence cosines of the wall (passive).
+TEST_F(MicrowavePath, TrunkSurfaceOverSoilMatchesTheVulkanWavefront) {
+    expect_vulkan_paths(false, trunk_scene_, trunk_, {});
 }
