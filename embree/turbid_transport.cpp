@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "embree/ray_query.h"
+
 namespace vorn::embree {
 
 namespace {
@@ -32,138 +34,28 @@ HitRecord closest_transport_hit(const EmbreeSceneManager& scene, Vec3 origin, Ve
 }
 
 int32_t boundary_medium(const EmbreeSceneManager& scene, int32_t material_id) {
-    const auto& ids = scene.material_medium_ids();
-    if (material_id < 0 || static_cast<std::size_t>(material_id) >= ids.size()) return -1;
-    return ids[static_cast<std::size_t>(material_id)];
+    return core::boundary_medium(scene_tables(scene), material_id);
 }
 
 float active_medium_extinction(const ActiveMediumList& list, const EmbreeSceneManager& scene, Vec3 direction) {
-    float sigma = 0.0f;
-    for (int32_t i = 0; i < list.count; ++i) {
-        const backend::OpticalTurbidMedium* medium = medium_or_null(scene, list.medium_ids[i]);
-        if (medium != nullptr) sigma += extinction_along(*medium, direction);
-    }
-    return sigma;
+    return core::active_medium_extinction(list, scene_tables(scene), direction);
 }
 
 int32_t select_active_medium(const ActiveMediumList& list, const EmbreeSceneManager& scene, Vec3 direction, float u) {
-    const float total = active_medium_extinction(list, scene, direction);
-    if (list.count <= 0 || !(total > 0.0f)) return -1;
-    const auto& media = scene.optical_turbid_media_table().media;
-    const float d[3] = {direction.x, direction.y, direction.z};
-    return backend::select_turbid_medium(media.data(), static_cast<int32_t>(media.size()), list.medium_ids, list.count,
-                                         d, u, total);
+    return core::select_active_medium(list, scene_tables(scene), direction, u);
 }
 
 PeriodicExit periodic_exit_distance(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction) {
-    PeriodicExit exit;
-    const RepetitiveConfig& tiling = scene.repetitive();
-    if (tiling.scene_x_size <= 0.0f || tiling.scene_y_size <= 0.0f) return exit;
-    // the nearest wall wins; on a tie the x wall, which is tried first
-    const auto consider = [&](float wall, float o, float d, int32_t axis) {
-        const float t = (wall - o) / d;
-        if (t > 1e-4f && t < exit.distance) {
-            exit.distance = t;
-            exit.axis = axis;
-        }
-    };
-    if (std::fabs(direction.x) > 1e-8f) {
-        consider(0.0f, origin.x, direction.x, 0);
-        consider(tiling.scene_x_size, origin.x, direction.x, 0);
-    }
-    if (std::fabs(direction.y) > 1e-8f) {
-        consider(0.0f, origin.y, direction.y, 1);
-        consider(tiling.scene_y_size, origin.y, direction.y, 1);
-    }
-    return exit;
+    return core::periodic_exit_distance(scene.repetitive(), origin, direction);
 }
 
 TransportStep next_transport_step(const EmbreeSceneManager& scene, const HitRecord& hit, const PeriodicExit& exit,
                                   int32_t periodic_crossings) {
-    const bool crossing_left = periodic_crossings < scene.repetitive().num_repetitions && exit.axis != -1;
-    const bool boundary = hit.hit && boundary_medium(scene, hit.material_id) >= 0;
-    TransportStep step;
-    step.cross_tile = tile_wall_comes_first(crossing_left, hit.hit != 0, hit.t, boundary, exit.distance);
-    if (step.cross_tile) {
-        step.distance = exit.distance;
-    } else if (hit.hit) {
-        step.distance = hit.t;
-    }
-    return step;
+    return core::next_transport_step(scene_tables(scene), hit, exit, periodic_crossings);
 }
 
 ActiveMediumList collect_enclosing_media(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction) {
-    ActiveMediumList list;
-    int32_t seen[kMaxTransportSteps];
-    int seen_count = 0;
-    for (int step = 0; step < kMaxTransportSteps; ++step) {
-        const HitRecord hit = closest_transport_hit(scene, origin, direction);
-        if (!hit.hit) break;
-        const int32_t medium = boundary_medium(scene, hit.material_id);
-        if (medium >= 0) {
-            // only the first boundary hit of an instance decides whether the origin lies inside it
-            const bool known = std::find(seen, seen + seen_count, hit.instance_id) != seen + seen_count;
-            if (!known) {
-                if (seen_count == kMaxTransportSteps) break;
-                seen[seen_count++] = hit.instance_id;
-                const int32_t orientation = checked_medium(scene, medium).orientation;
-                const bool leaving = (orientation == 1 && hit.is_back_face) || (orientation == -1 && !hit.is_back_face);
-                if (leaving && find_active_medium(list, medium, hit.instance_id) < 0) {
-                    if (list.count == backend::kMaxOverlappingMedia) break;
-                    list.medium_ids[list.count] = medium;
-                    list.instance_ids[list.count] = hit.instance_id;
-                    list.path_lengths[list.count] = 0.0f;
-                    ++list.count;
-                }
-            }
-        }
-        origin = load_vec3(hit.position) + kPastSurface * direction;
-    }
-    return list;
-}
-
-MediumEvent next_medium_event(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction,
-                              const ActiveMediumList& list, int32_t periodic_crossings, Pcg32& rng) {
-    MediumEvent event;
-    event.hit = closest_transport_hit(scene, origin, direction);
-    const PeriodicExit exit = periodic_exit_distance(scene, origin, direction);
-    event.exit_distance = exit.distance;
-    event.exit_axis = exit.axis;
-
-    const TransportStep next = next_transport_step(scene, event.hit, exit, periodic_crossings);
-
-    if (list.count > 0) {
-        const auto& media = scene.optical_turbid_media_table().media;
-        const float d[3] = {direction.x, direction.y, direction.z};
-        const float u_distance = rng.next_float();
-        const backend::CombinedFreePathSample free_path = backend::sample_combined_free_path_native(
-            media.data(), static_cast<int32_t>(media.size()), list.medium_ids, list.count, d, u_distance, 0.0f);
-        if (free_path.sigma_total > 0.0f && next.distance > free_path.distance) {
-            // the same extinction sum as the free path's, so a slot is always found
-            const int32_t slot = std::max(0, select_active_medium(list, scene, direction, rng.next_float()));
-            event.kind = MediumEventKind::medium_collision;
-            event.distance = free_path.distance;
-            event.position = origin + free_path.distance * direction;
-            event.medium_id = list.medium_ids[slot];
-            event.instance_id = list.instance_ids[slot];
-            return event;
-        }
-    }
-    if (next.cross_tile) {
-        event.kind = MediumEventKind::periodic_exit;
-        event.distance = exit.distance;
-        event.position = origin + exit.distance * direction;
-        return event;
-    }
-    if (event.hit.hit) {
-        const int32_t medium_at_hit = boundary_medium(scene, event.hit.material_id);
-        event.kind = medium_at_hit >= 0 ? MediumEventKind::medium_boundary : MediumEventKind::surface;
-        event.distance = event.hit.t;
-        event.position = load_vec3(event.hit.position);
-        event.medium_id = medium_at_hit;
-        event.instance_id = event.hit.instance_id;
-    }
-    return event;
+    return core::collect_enclosing_media(scene_tables(scene), EmbreeRayQuery(scene), origin, direction);
 }
 
 MediumOpticalDepth medium_optical_depth(const EmbreeSceneManager& scene, Vec3& origin, Vec3 direction,

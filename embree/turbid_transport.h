@@ -1,9 +1,10 @@
 #pragma once
-// Transport of the CPU tracers through optical turbid media: the media that enclose a point, the
-// extinction of a list of active media, the next free-path event, the optical depth of a ray to the sky
-// through media and periodic tiles, and its hotspot correction. Everything here only reads the scene;
-// the list, origin and generator of a path belong to the caller. Nothing allocates: lists hold at most
-// kMaxOverlappingMedia entries and every loop has a fixed bound.
+// Transport of the CPU tracers through optical turbid media: the shared steps of core/medium_transport.h
+// over the CPU scene (the media that enclose a point, the extinction of a list of active media, tile
+// walls), and the optical depth of a ray to the sky through media and periodic tiles with its hotspot
+// correction. Everything here only reads the scene; the list, origin and generator of a path belong to
+// the caller. Nothing allocates: lists hold at most kMaxOverlappingMedia entries and every loop has a
+// fixed bound.
 #include <math.h>
 #include <stdint.h>
 
@@ -36,14 +37,8 @@ PeriodicExit periodic_exit_distance(const EmbreeSceneManager& scene, Vec3 origin
 TransportStep next_transport_step(const EmbreeSceneManager& scene, const HitRecord& hit, const PeriodicExit& exit,
                                   int32_t periodic_crossings);
 
-// Media containing `origin`, from one probe ray along `direction`. Throws std::out_of_range for a
-// material mapped beyond the media table.
+// Media containing `origin`, from one probe ray along `direction`.
 ActiveMediumList collect_enclosing_media(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction);
-
-// One free-path step from `origin`. Draws from `rng` only with a non-empty list: once per step and a
-// second time for a collision.
-MediumEvent next_medium_event(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction,
-                              const ActiveMediumList& list, int32_t periodic_crossings, Pcg32& rng);
 
 // Optical depth from `origin` to the sky along `direction`. Moves `origin` and rewrites `list` as the
 // ray crosses boundaries and tiles. The entries of `tracked` (may be null) that are also in the current
