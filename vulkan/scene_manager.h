@@ -13,8 +13,11 @@
 #include "core/optical_turbid_media.h"
 #include "core/scene_description.h"
 #include "core/scene_records.h"
+#include "module/optical_results.h"
+#include "module/progress.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/buffer.h"
+#include "vulkan/forward_flux.h"
 #include "vulkan/pipelines.h"
 
 namespace vorn::vulkan {
@@ -88,6 +91,19 @@ public:
     float material_reflectance_at_band(std::int32_t material_id, std::int32_t band, bool back_face) const;
     std::uint64_t trace_ray_capacity() const { return trace_ray_capacity_; }
 
+    // --- forward photons (forward_flux.cpp) ------------------------------------------------------------
+    // Flux maps over nx x ny columns; max_bounces 0 (or below) records every event.
+    FluxResult simulate_flux(std::int32_t nx, std::int32_t ny, std::int64_t num_photons, std::int32_t num_bands,
+                             float prob_sun, std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth,
+                             bool decompose, ProgressCallback progress);
+    // The absorbed radiation field over nx x ny columns and the layers between layer_heights.
+    ForwardRadiationResult simulate_forward_radiation(std::int32_t nx, std::int32_t ny,
+                                                      const std::vector<float>& layer_heights,
+                                                      std::int64_t num_photons, std::int32_t num_bands, bool per_leaf,
+                                                      float prob_sun, std::int32_t max_depth, std::int32_t rr_depth,
+                                                      std::int32_t terrain_instance_id, bool decompose,
+                                                      ProgressCallback progress);
+
     // --- workflow programs -----------------------------------------------------------------------
     const std::filesystem::path& shader_directory() const { return shader_directory_; }
     // Makes the workflow's pipeline from its file in the shader directory unless it exists.
@@ -106,6 +122,14 @@ public:
     std::shared_ptr<void>& turbid_residency_slot() { return turbid_residency_; }
 
 private:
+    // The decoded tallies of a forward call; incident and escaped completed in closed form where the
+    // program does not tally them.
+    struct ForwardTallies {
+        std::vector<float> downwelling, upwelling, downwelling_direct, downwelling_diffuse;
+        std::vector<float> grid, leaf, terrain, escaped, incident, grid_direct, grid_diffuse;
+    };
+    ForwardTallies run_forward_photons(const ForwardPhotonRequest& request, const ProgressCallback& progress);
+
     void build_blas(const HostMesh& mesh, MeshStructures& structures);
     void build_tlas();
     void update_scene_bounds();

@@ -10,6 +10,8 @@
 
 #include "core/python/scene_description_bindings.h"
 #include "core/python/trace_bindings.h"
+#include "module/python/envelopes.h"
+#include "module/python/progress.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
 
@@ -75,6 +77,61 @@ py::dict trace_closest(Manager& scene, const backend::ContiguousFloats& origins,
     return result;
 }
 
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+std::size_t extent(std::int32_t n) { return static_cast<std::size_t>(n); }
+
+py::dict simulate_flux(Manager& scene, std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
+                       std::int32_t num_bands, float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
+                       std::int32_t rr_depth, bool decompose, const py::object& progress) {
+    const FluxResult r = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
+                                             rr_depth, decompose, own_progress(progress));
+    const std::size_t bands = extent(r.n_bands);
+    const std::vector<std::size_t> columns{extent(r.ny), extent(r.nx), bands};
+    py::dict d;
+    d["downwelling"] = make_float_array_shaped(columns, r.downwelling);
+    d["upwelling"] = make_float_array_shaped(columns, r.upwelling);
+    if (decompose) {
+        d["downwelling_direct"] = make_float_array_shaped(columns, r.downwelling_direct);
+        d["downwelling_diffuse"] = make_float_array_shaped(columns, r.downwelling_diffuse);
+    }
+    if (!r.grid.empty()) d["grid"] = make_float_array_shaped(columns, r.grid);
+    if (!r.leaf.empty()) d["leaf"] = make_float_array_shaped({r.leaf.size() / bands, bands}, r.leaf);
+    if (!r.terrain.empty()) d["terrain"] = make_float_array_shaped({bands}, r.terrain);
+    if (!r.escaped.empty()) d["escaped"] = make_float_array_shaped({bands}, r.escaped);
+    if (!r.incident.empty()) d["incident"] = make_float_array_shaped({bands}, r.incident);
+    if (!r.grid_direct.empty()) d["grid_direct"] = make_float_array_shaped(columns, r.grid_direct);
+    if (!r.grid_diffuse.empty()) d["grid_diffuse"] = make_float_array_shaped(columns, r.grid_diffuse);
+    d["_execution"] = identity_to_dict(r.execution);
+    return d;
+}
+
+py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_t ny, const py::array& layer_heights,
+                                    std::int64_t num_photons, std::int32_t num_bands, bool per_leaf, float prob_sun,
+                                    std::int32_t max_depth, std::int32_t rr_depth, std::int32_t terrain_instance_id,
+                                    bool decompose, const py::object& progress) {
+    if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
+    const ProgressCallback callback = own_progress(progress);
+    const FloatArray heights = FloatArray::ensure(layer_heights);
+    if (!heights) throw py::error_already_set();
+    const std::vector<float> values(heights.data(), heights.data() + heights.size());
+    const ForwardRadiationResult r =
+        scene.simulate_forward_radiation(nx, ny, values, num_photons, num_bands, per_leaf, prob_sun, max_depth,
+                                         rr_depth, terrain_instance_id, decompose, callback);
+    const std::size_t bands = extent(r.n_bands);
+    const std::vector<std::size_t> volume{extent(r.nz), extent(r.ny), extent(r.nx), bands};
+    py::dict d;
+    d["grid"] = make_float_array_shaped(volume, r.grid);
+    if (!r.leaf.empty()) d["leaf"] = make_float_array_shaped({r.leaf.size() / bands, bands}, r.leaf);
+    if (!r.terrain.empty()) d["terrain"] = make_float_array_shaped({bands}, r.terrain);
+    if (!r.escaped.empty()) d["escaped"] = make_float_array_shaped({bands}, r.escaped);
+    if (!r.incident.empty()) d["incident"] = make_float_array_shaped({bands}, r.incident);
+    if (!r.grid_direct.empty()) d["grid_direct"] = make_float_array_shaped(volume, r.grid_direct);
+    if (!r.grid_diffuse.empty()) d["grid_diffuse"] = make_float_array_shaped(volume, r.grid_diffuse);
+    d["_execution"] = identity_to_dict(r.execution);
+    return d;
+}
+
 }  // namespace
 
 void bind_vulkan_scene_manager(py::module_& m) {
@@ -87,6 +144,13 @@ void bind_vulkan_scene_manager(py::module_& m) {
                                             &Manager::build_reuse_geometry);
     cls.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
             py::arg("t_max") = 1e30f);
+    cls.def("simulate_flux", &simulate_flux, py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
+            py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
+            py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none());
+    cls.def("simulate_forward_radiation", &simulate_forward_radiation, py::arg("nx"), py::arg("ny"),
+            py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"), py::arg("per_leaf") = false,
+            py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
+            py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
 }
 
 }  // namespace vorn::vulkan
