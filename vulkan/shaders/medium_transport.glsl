@@ -4,36 +4,22 @@
 // set of int constants, and the optical-depth record of the backward tracer is left out.
 //
 // Tables: the pointer fields of SceneTables are dropped (the spectral table is spectral_table.glsl's)
-// and the twins read the bound tables: the optical turbid media of optical_turbid_media.glsl, the
-// materials (SurfaceMaterial records) at VORN_MATERIALS_BINDING as `vorn_materials[]` and the material
-// medium ids at VORN_MATERIAL_MEDIUM_IDS_BINDING as `vorn_material_medium_ids[]` (define both, and
-// optionally VORN_TWIN_TABLE_SET, before including this file). A pointer the C++ returns into a table
-// is an index, -1 for null.
+// and the steps that read a table read the bound ones: the optical turbid media of
+// optical_turbid_media.glsl, the materials (SurfaceMaterial records) at VORN_MATERIALS_BINDING as
+// `vorn_materials[]` and the material medium ids at VORN_MATERIAL_MEDIUM_IDS_BINDING as
+// `vorn_material_medium_ids[]`. They are compiled when the includer defines VORN_MATERIAL_MEDIUM_IDS_BINDING
+// (then also VORN_MATERIALS_BINDING and VORN_OPTICAL_MEDIA_BINDING, optionally VORN_TWIN_TABLE_SET)
+// before including this file; without it only the records, the list and the tile walls are. A pointer
+// the C++ returns into a table is an index, -1 for null.
 //
 // The two steps that trace rays, collect_enclosing_media and next_medium_event, take the ray query as
 // the includer's function `HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far)`:
-// they are compiled when the includer defines VORN_RAY_QUERY and that function before this file.
+// they are compiled when the includer also defines VORN_RAY_QUERY and that function before this file.
 #ifndef VORN_MEDIUM_TRANSPORT_GLSL
 #define VORN_MEDIUM_TRANSPORT_GLSL
 
-#include "optical_turbid_media.glsl"
 #include "sampling.glsl"
 #include "scene_records.glsl"
-
-#ifndef VORN_MATERIALS_BINDING
-#error "define VORN_MATERIALS_BINDING before including medium_transport.glsl"
-#endif
-#ifndef VORN_MATERIAL_MEDIUM_IDS_BINDING
-#error "define VORN_MATERIAL_MEDIUM_IDS_BINDING before including medium_transport.glsl"
-#endif
-
-layout(std430, set = VORN_TWIN_TABLE_SET, binding = VORN_MATERIALS_BINDING) readonly buffer VornMaterials {
-    SurfaceMaterial vorn_materials[];
-};
-layout(std430, set = VORN_TWIN_TABLE_SET, binding = VORN_MATERIAL_MEDIUM_IDS_BINDING) readonly buffer
-    VornMaterialMediumIds {
-    int vorn_material_medium_ids[];
-};
 
 const float kTransportNear = 1e-4;
 const float kTransportFar = 1e30;
@@ -41,21 +27,22 @@ const float kPastSurface = 2e-4;  // step past a surface or boundary after cross
 const float kCoincident = 5e-4;   // a boundary this close to a tile edge is the tile edge
 const float kNoDistance = 1e16;
 const int kMaxTransportSteps = 128;  // probe hits, optical-depth steps, seen instances
+const int kMaxActiveMedia = 8;       // kMaxOverlappingMedia
 
 // The media that contain the current point of a path, as pairs (medium, instance) in the order they
 // were added.
 struct ActiveMediumList {
     int count;
-    int medium_ids[kMaxOverlappingMedia];
-    int instance_ids[kMaxOverlappingMedia];
+    int medium_ids[kMaxActiveMedia];
+    int instance_ids[kMaxActiveMedia];
     // how far the camera ray has travelled inside the entry (hotspot correlation of the backward tracer)
-    float path_lengths[kMaxOverlappingMedia];
+    float path_lengths[kMaxActiveMedia];
 };
 
 ActiveMediumList empty_active_medium_list() {
     ActiveMediumList list;
     list.count = 0;
-    for (int i = 0; i < kMaxOverlappingMedia; ++i) {
+    for (int i = 0; i < kMaxActiveMedia; ++i) {
         list.medium_ids[i] = 0;
         list.instance_ids[i] = 0;
         list.path_lengths[i] = 0.0;
@@ -128,12 +115,29 @@ bool toggle_active_medium(inout ActiveMediumList list, int medium_id, int instan
         --list.count;
         return true;
     }
-    if (list.count == kMaxOverlappingMedia) return false;
+    if (list.count == kMaxActiveMedia) return false;
     list.medium_ids[list.count] = medium_id;
     list.instance_ids[list.count] = instance_id;
     list.path_lengths[list.count] = 0.0;
     ++list.count;
     return true;
+}
+
+PeriodicExit periodic_exit_distance(RepetitiveConfig tiling, vec3 origin, vec3 direction) {
+    PeriodicExit exit_ = PeriodicExit(kNoDistance, -1);
+    if (tiling.scene_x_size <= 0.0 || tiling.scene_y_size <= 0.0) return exit_;
+    const float walls[4] = float[4](0.0, tiling.scene_x_size, 0.0, tiling.scene_y_size);
+    for (int k = 0; k < 4; ++k) {
+        const int axis = k / 2;
+        const float d = axis == 0 ? direction.x : direction.y;
+        if (!(abs(d) > 1e-8)) continue;
+        const float t = (walls[k] - (axis == 0 ? origin.x : origin.y)) / d;
+        if (t > 1e-4 && t < exit_.distance) {
+            exit_.distance = t;
+            exit_.axis = axis;
+        }
+    }
+    return exit_;
 }
 
 // The counts of the tables a path reads, and the tiling.
@@ -154,6 +158,21 @@ int material_at(SceneTables scene, int material_id) {
     return material_id;
 }
 
+#ifdef VORN_MATERIAL_MEDIUM_IDS_BINDING
+#include "optical_turbid_media.glsl"
+
+#ifndef VORN_MATERIALS_BINDING
+#error "define VORN_MATERIALS_BINDING with VORN_MATERIAL_MEDIUM_IDS_BINDING"
+#endif
+
+layout(std430, set = VORN_TWIN_TABLE_SET, binding = VORN_MATERIALS_BINDING) readonly buffer VornMaterials {
+    SurfaceMaterial vorn_materials[];
+};
+layout(std430, set = VORN_TWIN_TABLE_SET, binding = VORN_MATERIAL_MEDIUM_IDS_BINDING) readonly buffer
+    VornMaterialMediumIds {
+    int vorn_material_medium_ids[];
+};
+
 int boundary_medium(SceneTables scene, int material_id) {
     if (material_id < 0 || material_id >= scene.material_medium_id_count) return -1;
     return vorn_material_medium_ids[material_id];
@@ -172,23 +191,6 @@ int select_active_medium(ActiveMediumList list, SceneTables scene, vec3 directio
     const float total = active_medium_extinction(list, scene, direction);
     if (list.count <= 0 || !(total > 0.0)) return -1;
     return select_turbid_medium(scene.media_count, list.medium_ids, list.count, direction, u, total);
-}
-
-PeriodicExit periodic_exit_distance(RepetitiveConfig tiling, vec3 origin, vec3 direction) {
-    PeriodicExit exit_ = PeriodicExit(kNoDistance, -1);
-    if (tiling.scene_x_size <= 0.0 || tiling.scene_y_size <= 0.0) return exit_;
-    const float walls[4] = float[4](0.0, tiling.scene_x_size, 0.0, tiling.scene_y_size);
-    for (int k = 0; k < 4; ++k) {
-        const int axis = k / 2;
-        const float d = axis == 0 ? direction.x : direction.y;
-        if (!(abs(d) > 1e-8)) continue;
-        const float t = (walls[k] - (axis == 0 ? origin.x : origin.y)) / d;
-        if (t > 1e-4 && t < exit_.distance) {
-            exit_.distance = t;
-            exit_.axis = axis;
-        }
-    }
-    return exit_;
 }
 
 TransportStep next_transport_step(SceneTables scene, HitRecord hit, PeriodicExit exit_, int periodic_crossings) {
@@ -243,7 +245,7 @@ bool take_enclosing_media_hit(inout EnclosingMediaProbe probe, SceneTables scene
             const int orientation = record >= 0 ? vorn_optical_media[record].orientation : 0;
             const bool leaving = (orientation == 1 && hit.is_back_face) || (orientation == -1 && !hit.is_back_face);
             if (leaving && find_active_medium(probe.list, medium, hit.instance_id) < 0) {
-                if (probe.list.count == kMaxOverlappingMedia) {
+                if (probe.list.count == kMaxActiveMedia) {
                     probe.done = true;
                     return true;
                 }
@@ -317,5 +319,7 @@ MediumEvent next_medium_event(SceneTables scene, vec3 origin, vec3 direction, Ac
                         periodic_crossings, rng);
 }
 #endif
+
+#endif  // VORN_MATERIAL_MEDIUM_IDS_BINDING
 
 #endif

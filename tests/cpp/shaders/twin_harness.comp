@@ -5,15 +5,25 @@
 
 #define VORN_SPECTRAL_TABLE_BINDING 2
 #define VORN_OPTICAL_MEDIA_BINDING 3
-#define VORN_MATERIALS_BINDING 4
-#define VORN_MATERIAL_MEDIUM_IDS_BINDING 5
-#define VORN_LAYER_HEIGHTS_BINDING 6
+#define VORN_COSINE_CDF_BINDING 4
+#define VORN_AZIMUTH_CDF_BINDING 5
+#define VORN_MATERIALS_BINDING 6
+#define VORN_MATERIAL_MEDIUM_IDS_BINDING 7
+#define VORN_LAYER_HEIGHTS_BINDING 8
 #include "camera.glsl"
+#include "element_transport.glsl"
 #include "fixed_point.glsl"
 #include "forward_photon.glsl"
+#include "grid_binning.glsl"
+#include "leaf_physiology.glsl"
+#include "leaf_transport.glsl"
+#include "lidar.glsl"
 #include "materials.glsl"
+#include "medium_transport.glsl"
+#include "microwave.glsl"
 #include "optical_turbid_media.glsl"
 #include "planck.glsl"
+#include "random_streams.glsl"
 #include "sampling.glsl"
 #include "sky.glsl"
 #include "twin_functions.h"
@@ -42,6 +52,32 @@ void put(uint i, vec3 value) {
     put(i, value.x);
     put(i + 1u, value.y);
     put(i + 2u, value.z);
+}
+void put(uint i, SurfaceOptics value) {
+    put(i, value.reflectance);
+    put(i + 1u, value.transmittance);
+    put(i + 2u, value.absorptance);
+}
+void put(uint i, Pcg32 rng) {
+    put(i, rng.state.x);
+    put(i + 1u, rng.state.y);
+    put(i + 2u, rng.inc.x);
+    put(i + 3u, rng.inc.y);
+}
+void put(uint i, vec4 value) {
+    put(i, value.xyz);
+    put(i + 3u, value.w);
+}
+// row-major, as the C++ StokesMatrix
+void put(uint i, mat4 m) {
+    for (uint r = 0u; r < 4u; ++r) {
+        for (uint c = 0u; c < 4u; ++c) put(i + 4u * r + c, m[c][r]);
+    }
+}
+void put(uint i, TabulatedSample t) {
+    put(i, t.bin);
+    put(i + 1u, t.probability);
+    put(i + 2u, t.remainder);
 }
 
 Pcg32 seeded(uint i) {
@@ -342,6 +378,111 @@ void forward_step_twins() {
     }
 }
 
+LeafPhotosynthesisInput photosynthesis_input(uint i) {
+    return LeafPhotosynthesisInput(f(i), f(i + 1u), f(i + 2u), f(i + 3u), f(i + 4u), f(i + 5u), f(i + 6u), f(i + 7u),
+                                   f(i + 8u), f(i + 9u), n(i + 10u), f(i + 11u));
+}
+
+LeafMicroclimate microclimate(uint i) {
+    return LeafMicroclimate(f(i), f(i + 1u), f(i + 2u), f(i + 3u), f(i + 4u), f(i + 5u), f(i + 6u), f(i + 7u),
+                            f(i + 8u), f(i + 9u));
+}
+
+void put(uint i, LeafPhysiologyOutput o) {
+    put(i, o.an);
+    put(i + 1u, o.gs);
+    put(i + 2u, o.ci);
+    put(i + 3u, o.phi_f);
+    put(i + 4u, o.converged);
+    put(i + 5u, o.temperature);
+    put(i + 6u, o.net_radiation);
+    put(i + 7u, o.sensible_heat);
+    put(i + 8u, o.latent_heat);
+}
+
+// Records: the twin_functions.h ids 121 to 126, layouts in test_glsl_twins.cpp.
+void leaf_model() {
+    switch (kFunction) {
+        case TWIN_LEAF_TERMS: {
+            put(0u, saturation_vapor_pressure(f(0u)));
+            put(1u, saturation_vapor_pressure_slope(f(0u)));
+            put(2u, emitted_longwave(f(1u), f(2u), f(0u)));
+            put(3u, peaked_arrhenius(f(3u), f(4u), f(5u), f(6u), f(0u)));
+            const LeafExchange x = leaf_exchange(microclimate(7u), f(0u), f(17u));
+            put(4u, x.boundary_resistance);
+            put(5u, x.sensible_conductance);
+            put(6u, x.latent_conductance);
+            break;
+        }
+        case TWIN_SOLVE_PHOTOSYNTHESIS: {
+            const LeafPhotosynthesisOutput o = solve_photosynthesis(photosynthesis_input(0u));
+            put(0u, o.an);
+            put(1u, o.gs);
+            put(2u, o.ci);
+            put(3u, o.phi_f);
+            put(4u, o.converged);
+            break;
+        }
+        case TWIN_LEAF_PHYSIOLOGY: {
+            LeafPhotosynthesisInput leaf = photosynthesis_input(0u);
+            const LeafMicroclimate mc = microclimate(12u);
+            const int mode = n(24u);
+            if (mode == 0) put(0u, solve_physiology_element(leaf, mc, w(22u) != 0u, w(23u) != 0u));
+            if (mode == 1) put(0u, evaluate_leaf_fluxes(leaf, mc));
+            if (mode == 2) put(0u, solve_coupled_leaf_physiology(leaf, mc));
+            put(9u, leaf.temperature);
+            break;
+        }
+        case TWIN_FIXED_ENERGY: {
+            const LeafEnergyBalanceInput leaf = LeafEnergyBalanceInput(
+                f(1u), f(2u), f(3u), f(4u), f(5u), f(6u), f(7u), f(8u), f(9u), f(10u), n(11u), f(12u));
+            const LeafEnergyBalanceOutput o = solve_fixed_energy_element(w(0u) != 0u, leaf);
+            put(0u, o.temperature);
+            put(1u, o.net_radiation);
+            put(2u, o.sensible_heat);
+            put(3u, o.latent_heat);
+            put(4u, o.emitted_longwave);
+            put(5u, o.converged);
+            break;
+        }
+        case TWIN_STATIC_PHOTOSYNTHESIS: {
+            float apar = 0.0;
+            float direct = 0.0;
+            const bool is_active = w(17u) != 0u;
+            if (is_active) {
+                for (int b = 0; b < n(16u); ++b) {
+                    const uint k = 4u * uint(b);
+                    accumulate_par(f(k), f(k + 1u), f(k + 2u), f(k + 3u), apar, direct);
+                }
+            }
+            const LeafParameters leaf = LeafParameters(f(21u), f(22u), f(23u), f(24u), f(25u), f(26u));
+            const PhotosynthesisElementOutputs o = evaluate_static_photosynthesis_par(
+                apar, direct, f(19u), f(20u), f(27u), is_active, w(18u) != 0u, leaf, f(28u), f(29u), n(30u), f(31u));
+            put(0u, o.temperature);
+            put(1u, o.an);
+            put(2u, o.gs);
+            put(3u, o.phi_f);
+            put(4u, o.apar);
+            put(5u, o.temperature_sunlit);
+            put(6u, o.temperature_shaded);
+            put(7u, o.sunlit_fraction);
+            put(8u, o.apar_sunlit);
+            put(9u, o.apar_shaded);
+            put(10u, o.an_sunlit);
+            put(11u, o.an_shaded);
+            put(12u, o.is_active);
+            put(13u, o.converged);
+            break;
+        }
+        case TWIN_GRID_BINNING:
+            put(0u, grid_cell_index(f(0u), f(1u), n(2u)));
+            put(1u, orientation_bin(f(3u), f(4u), f(5u), n(6u), n(7u)));
+            break;
+        default:
+            break;
+    }
+}
+
 void main() {
     const uint index = gl_GlobalInvocationID.x;
     if (index >= push.count) return;
@@ -476,10 +617,163 @@ void main() {
             put(6u, fminf(f(0u), f(1u)));
             put(7u, fmaxf(f(0u), f(1u)));
             break;
+        case TWIN_TRIANGLE_POINT:
+            put(0u, triangle_point(v3(0u), v3(3u), v3(6u), f(9u), f(10u)));
+            break;
+        case TWIN_COSINE_DIRECTION_ABOUT:
+            put(0u, cosine_direction_about(v3(0u), f(3u), f(4u)));
+            break;
+        case TWIN_GREY_BODY_RADIANCE:
+            put(0u, grey_body_radiance(f(0u), f(1u)));
+            break;
+        case TWIN_SURFACE_OPTICS: {
+            const SurfaceOptics optics = clamp_surface_optics(f(0u), f(1u));
+            put(0u, optics);
+            put(3u, sun_scatter_coefficient(f(2u), optics));
+            put(4u, clamp_to(f(3u), f(4u), f(5u)));
+            break;
+        }
+        case TWIN_CHOOSE_ELEMENT_SCATTER: {
+            Pcg32 rng = seeded(2u);
+            const ElementScatter scatter = choose_element_scatter(f(0u), f(1u), rng);
+            put(0u, scatter.reflect);
+            put(1u, scatter.probability);
+            put(2u, next_u32(rng));
+            break;
+        }
+        case TWIN_MATERIAL_SURFACE_OPTICS:
+            put(0u, material_surface_optics(n(0u), n(1u), f(2u), f(3u), n(4u), n(5u), n(6u), w(7u) != 0u));
+            break;
+        case TWIN_LEAF_EVENT:
+            put(0u, thermal_surface_optics(f(0u)));
+            put(3u, scattered_sun_radiance(f(1u), f(2u), f(3u), f(4u), f(5u)));
+            put(4u, scatter_event_side(SurfaceOptics(f(6u), f(7u), f(8u)), f(9u)));
+            put(5u, exponential_free_path(f(10u), f(11u)));
+            break;
+        case TWIN_RANDOM_STREAMS:
+            put(0u, element_stream(u64(0u), u64(2u), u64(4u)));
+            put(4u, leaf_sample_stream(u64(0u), u64(2u), u64(4u), u64(6u), u64(8u)));
+            break;
+        case TWIN_LIDAR_BEAM_DIRECTION:
+            put(0u, lidar_beam_direction(v3(0u), f(3u), f(4u), f(5u)));
+            break;
+        case TWIN_LIDAR_BINS: {
+            // range, a, b, min_range, max_range, resolution, n_bins, bin
+            put(0u, lidar_range_bin(f(0u), f(3u), f(4u), f(5u), n(6u)));
+            const LidarBinSpan span = lidar_bin_span(f(1u), f(2u), f(3u), f(4u), f(5u), n(6u));
+            put(1u, span.first);
+            put(2u, span.last);
+            put(3u, lidar_return_range(n(7u), f(5u), f(3u)));
+            put(4u, lidar_bin_centre(n(7u), f(5u), f(3u)));
+            break;
+        }
+        case TWIN_LIDAR_RETURNS: {
+            // beam weight, energy, area, range, cosine, depth, extinction before, resolution, extinction,
+            // reflectance
+            const float energy = lidar_weighted_energy(f(0u), f(1u));
+            put(0u, energy);
+            put(1u, lidar_surface_return_scale(f(2u), f(3u), energy, f(4u)));
+            put(2u, lidar_transmittance(f(5u)));
+            put(3u, lidar_surface_optical_depth(f(6u), f(7u), f(8u)));
+            put(4u, lidar_medium_return_scale(f(8u), f(5u), energy, f(2u), f(7u), f(3u)));
+            put(5u, lidar_direct_intensity(f(4u), f(9u), f(1u), f(2u), f(3u)));
+            break;
+        }
+        case TWIN_LIDAR_LEAF_BACKSCATTER:
+            put(0u, lidar_backscatter_projection(n(0u), f(1u)));
+            put(1u, lidar_leaf_backscatter(n(0u), f(1u), f(2u), f(3u), f(4u)));
+            break;
+        case TWIN_ACTIVE_MEDIUM_LIST: {
+            // count, 8 medium ids, 8 instance ids, 8 path lengths, then the pair to find and toggle
+            ActiveMediumList list = empty_active_medium_list();
+            list.count = n(0u);
+            for (uint k = 0u; k < 8u; ++k) {
+                list.medium_ids[k] = n(1u + k);
+                list.instance_ids[k] = n(9u + k);
+                list.path_lengths[k] = f(17u + k);
+            }
+            put(0u, find_active_medium(list, n(25u), n(26u)));
+            put(1u, toggle_active_medium(list, n(25u), n(26u)));
+            put(2u, list.count);
+            for (uint k = 0u; k < 8u; ++k) {
+                put(3u + k, list.medium_ids[k]);
+                put(11u + k, list.instance_ids[k]);
+            }
+            for (uint k = 0u; k < 8u; ++k) put(19u + k, list.path_lengths[k]);
+            break;
+        }
+        case TWIN_TILE_WALL: {
+            put(0u, tile_wall_comes_first(w(0u) != 0u, w(1u) != 0u, f(2u), w(3u) != 0u, f(4u)));
+            const RepetitiveConfig tiling = RepetitiveConfig(n(5u), f(6u), f(7u));
+            put(1u, wrap_to_opposite_wall(tiling, v3(8u), v3(11u), n(14u)));
+            break;
+        }
+        case TWIN_FRESNEL_REFLECTIVITIES: {
+            const vec2 g = fresnel_reflectivities(f(0u), vec2(f(1u), f(2u)));
+            put(0u, g.x);
+            put(1u, g.y);
+            put(2u, incidence_cosine(f(0u)));
+            break;
+        }
+        case TWIN_RESPONSE_TABLE: {
+            const ResponseCell cell = response_table_cell(f(0u), n(1u));
+            put(0u, cell.row);
+            put(1u, cell.weight);
+            put(2u, interpolate_response(f(2u), f(3u), f(4u)));
+            put(3u, coherent_reflectivity(f(2u), f(3u)));
+            break;
+        }
+        case TWIN_DIHEDRAL_TABLE_CELL: {
+            const DihedralCell cell = dihedral_table_cell(f(0u), f(1u));
+            put(0u, cell.row);
+            put(1u, cell.row_weight);
+            put(2u, cell.column);
+            put(3u, cell.next_column);
+            put(4u, cell.column_weight);
+            break;
+        }
+        case TWIN_ATMOSPHERE:
+            put(0u, slab_transmissivity(f(0u), f(1u)));
+            put(1u, sky_brightness(f(2u), f(0u), f(1u)));
+            put(2u, through_atmosphere(f(3u), f(2u), f(4u)));
+            break;
+        case TWIN_TABULATED_CDF:
+            put(0u, sample_cosine_cdf(n(0u), n(1u), f(2u)));
+            put(3u, sample_azimuth_cdf(n(0u), n(1u), f(2u)));
+            break;
+        case TWIN_LUT_BINS:
+            put(0u, lut_cosine_bin(f(0u), n(2u)));
+            put(1u, lut_azimuth_bin(f(1u), n(2u)));
+            put(2u, lut_cosine_of(n(3u), f(4u), n(2u)));
+            put(3u, lut_azimuth_of(n(3u), f(4u), n(2u)));
+            break;
+        case TWIN_POLARIZATION: {
+            const vec3 k = v3(0u);
+            const vec3 h = polarization_h(k);
+            const vec3 v = polarization_v(h, k);
+            const vec3 h_local = local_polarization_h(v3(3u), k);
+            put(0u, h);
+            put(3u, v);
+            put(6u, h_local);
+            put(9u, stokes_rotation(h, v, h_local));
+            put(25u, coherent_stokes_diagonal(f(6u), f(7u)));
+            break;
+        }
+        case TWIN_MICROWAVE_RAY_SEED: {
+            uvec2 state;
+            uvec2 sequence;
+            microwave_ray_seed(w(0u), state, sequence);
+            put(0u, state.x);
+            put(1u, state.y);
+            put(2u, sequence.x);
+            put(3u, sequence.y);
+            break;
+        }
         default:
             photon_source_twins();
             medium_transport_twins();
             forward_step_twins();
+            leaf_model();
             break;
     }
 }
