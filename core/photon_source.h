@@ -197,6 +197,8 @@ VORN_HOST_DEVICE inline bool emit_photon(const PhotonSource& source, const float
         if (prob_sun >= 1.0f) return false;
         const float r1 = rng.next_float();
         const float r2 = rng.next_float();
+        Vec3 view;  // the sky direction the photon comes from
+        double area_factor = 1.0;
         if (photon.periodic) {
             const Vec3 up = sample_cosine_hemisphere(r1, r2);
             w = Vec3{up.x, up.y, -up.z};
@@ -205,9 +207,7 @@ VORN_HOST_DEVICE inline bool emit_photon(const PhotonSource& source, const float
             photon.position = Vec3{wrap_into_tile(r3 * extent_x - w.x * lift / up.z, tiling.scene_x_size),
                                    wrap_into_tile(r4 * extent_y - w.y * lift / up.z, tiling.scene_y_size),
                                    source_height};
-            for (int32_t k = 0; k < band_count; ++k) {
-                photon.band_weights[k] = sky_radiance(source.sky, table, up, first_band + k) * kPiDouble;
-            }
+            view = up;
         } else {
             const float r3 = rng.next_float();
             const float r4 = rng.next_float();
@@ -215,10 +215,11 @@ VORN_HOST_DEVICE inline bool emit_photon(const PhotonSource& source, const float
             const BoxEntrySample s = sample_box_sky_entry(source.box_min, source.box_max, r5, r4, r3, r2, r1);
             w = s.direction;
             photon.position = s.position;
-            for (int32_t k = 0; k < band_count; ++k) {
-                photon.band_weights[k] = sky_radiance(source.sky, table, -w, first_band + k) * kPiDouble *
-                                         static_cast<double>(s.area_factor);
-            }
+            view = -w;
+            area_factor = static_cast<double>(s.area_factor);
+        }
+        for (int32_t k = 0; k < band_count; ++k) {
+            photon.band_weights[k] = sky_radiance(source.sky, table, view, first_band + k) * kPiDouble * area_factor;
         }
         const double p = static_cast<double>(prob_sun);
         photon.power = photon_area / (1.0 - (p < 0.0 ? 0.0 : p));

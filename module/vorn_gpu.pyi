@@ -1247,6 +1247,42 @@ class VulkanSceneManager:
     def sensor_config(self) -> _SensorConfigDict: ...
     def trace_closest(self, origins: ArrayLike, directions: ArrayLike, t_min: float = 0.0001, t_max: float = 1e30) -> _TraceResult:
         """Closest hit of N rays, origins and directions float32 (N, 3), on the device."""
+    def simulate_flux(
+        self,
+        nx: int,
+        ny: int,
+        num_photons: int,
+        num_bands: int,
+        prob_sun: float = 1.0,
+        max_bounces: int = 0,
+        max_depth: int = 16,
+        rr_depth: int = 3,
+        decompose: bool = False,
+        progress: _Progress = None,
+    ) -> _FluxResult:
+        """Forward photons into an nx x ny grid of columns (simulate_flux_cpu's tallies, all of them with or
+        without optical turbid media): downwelling and upwelling, absorbed power per column with its direct
+        and diffuse parts, per primitive then per medium ("leaf"), by instance 0 ("terrain"), escaped and
+        incident, per band. At most 2^32 - 1
+        photons, in batches of 2^21 with a progress call after each."""
+    def simulate_forward_radiation(
+        self,
+        nx: int,
+        ny: int,
+        layer_heights: ArrayLike,
+        num_photons: int,
+        num_bands: int,
+        per_leaf: bool = False,
+        prob_sun: float = 1.0,
+        max_depth: int = 16,
+        rr_depth: int = 3,
+        terrain_instance_id: int = -1,
+        decompose: bool = False,
+        progress: _Progress = None,
+    ) -> _ForwardResult:
+        """The absorbed radiation field in nx x ny columns and the layers between the strictly increasing
+        layer_heights (float32, 1D): "grid" (layers, ny, nx, bands) with its direct and diffuse parts,
+        "leaf" when per_leaf, "terrain" for terrain_instance_id >= 0, "escaped" and "incident"."""
     def run_energy_balance_gpu(
         self,
         band_type: int,

@@ -136,6 +136,8 @@ py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_
     if (!r.grid_diffuse.empty()) d["grid_diffuse"] = make_float_array_shaped(volume, r.grid_diffuse);
     d["_execution"] = identity_to_dict(r.execution);
     return d;
+}
+
 using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 using UintArray = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
 

@@ -157,40 +157,78 @@ struct FluxColumns {
     int recorded;
 };
 
-void add_split(bool from_sun, int index, float value) {
-    if (from_sun) {
-        VORN_ADD_FIXED_POINT(grid_direct_tally, index, fixed_point_words(value));
-    } else {
-        VORN_ADD_FIXED_POINT(grid_diffuse_tally, index, fixed_point_words(value));
-    }
+// The tallies of one step of a path, added to the buffers together: one place in the program does the
+// atomic adds, which keeps the program small.
+const int kDownwelling = 0;
+const int kUpwelling = 1;
+const int kDownwellingDirect = 2;
+const int kDownwellingDiffuse = 3;
+const int kGrid = 4;
+const int kLeaf = 5;
+const int kTerrain = 6;
+const int kEscaped = 7;
+const int kIncident = 8;
+const int kGridDirect = 9;
+const int kGridDiffuse = 10;
+const int kMaxPendingTallies = 8;  // the emission and the six of a flux event, with one to spare
+
+struct PendingTallies {
+    int count;
+    int target[kMaxPendingTallies];
+    int index[kMaxPendingTallies];
+    float value[kMaxPendingTallies];
+};
+
+void tally(inout PendingTallies pending, int target, int index, float value) {
+    if (!(value > 0.0) || pending.count == kMaxPendingTallies) return;
+    pending.target[pending.count] = target;
+    pending.index[pending.count] = index;
+    pending.value[pending.count] = value;
+    ++pending.count;
 }
 
+void add_pending(inout PendingTallies pending) {
+    for (int k = 0; k < pending.count; ++k) {
+        const uvec2 words = fixed_point_words(pending.value[k]);
+        const int i = pending.index[k];
+        switch (pending.target[k]) {
+            case kDownwelling: VORN_ADD_FIXED_POINT(downwelling_tally, i, words); break;
+            case kUpwelling: VORN_ADD_FIXED_POINT(upwelling_tally, i, words); break;
+            case kDownwellingDirect: VORN_ADD_FIXED_POINT(downwelling_direct_tally, i, words); break;
+            case kDownwellingDiffuse: VORN_ADD_FIXED_POINT(downwelling_diffuse_tally, i, words); break;
+            case kGrid: VORN_ADD_FIXED_POINT(grid_tally, i, words); break;
+            case kLeaf: VORN_ADD_FIXED_POINT(leaf_tally, i, words); break;
+            case kTerrain: VORN_ADD_FIXED_POINT(terrain_tally, i, words); break;
+            case kEscaped: VORN_ADD_FIXED_POINT(escaped_tally, i, words); break;
+            case kIncident: VORN_ADD_FIXED_POINT(incident_tally, i, words); break;
+            case kGridDirect: VORN_ADD_FIXED_POINT(grid_direct_tally, i, words); break;
+            default: VORN_ADD_FIXED_POINT(grid_diffuse_tally, i, words); break;
+        }
+    }
+    pending.count = 0;
+}
+
+int band_of_invocation() { return int(gl_WorkGroupID.y); }
+
 // Absorbed energy of a cell (flux: column) into the grid, its direct or diffuse part and a leaf row.
-void add_absorbed(bool from_sun, int cell, int leaf_row, float value) {
-    const int band = int(gl_WorkGroupID.y);
-    VORN_ADD_FIXED_POINT(grid_tally, cell * params.bands + band, fixed_point_words(value));
-    add_split(from_sun, cell * params.bands + band, value);
-    if (leaf_row >= 0) VORN_ADD_FIXED_POINT(leaf_tally, leaf_row * params.bands + band, fixed_point_words(value));
+void add_absorbed(inout PendingTallies pending, bool from_sun, int cell, int leaf_row, float value) {
+    const int at = cell * params.bands + band_of_invocation();
+    tally(pending, kGrid, at, value);
+    tally(pending, from_sun ? kGridDirect : kGridDiffuse, at, value);
+    if (leaf_row >= 0) tally(pending, kLeaf, leaf_row * params.bands + band_of_invocation(), value);
 }
 
 // Downwelling at the event's column, upwelling for the column the photon came from.
-void flux_record(ForwardPhoton photon, int column, inout FluxColumns columns) {
-    const int band = int(gl_WorkGroupID.y);
+void flux_record(inout PendingTallies pending, ForwardPhoton photon, int column, inout FluxColumns columns) {
+    const int band = band_of_invocation();
     if (column >= 0 && (params.max_bounces == 0 || columns.recorded < params.max_bounces)) {
         const float v = photon.power * photon.band_weights[0];
-        if (v > 0.0) {
-            const uvec2 words = fixed_point_words(v);
-            VORN_ADD_FIXED_POINT(downwelling_tally, column * params.bands + band, words);
-            if (params.decompose != 0u) {
-                if (photon.from_sun) {
-                    VORN_ADD_FIXED_POINT(downwelling_direct_tally, column * params.bands + band, words);
-                } else {
-                    VORN_ADD_FIXED_POINT(downwelling_diffuse_tally, column * params.bands + band, words);
-                }
-            }
-            const int p = columns.previous_column;
-            if (p >= 0 && p != column) VORN_ADD_FIXED_POINT(upwelling_tally, p * params.bands + band, words);
+        tally(pending, kDownwelling, column * params.bands + band, v);
+        if (params.decompose != 0u) {
+            tally(pending, photon.from_sun ? kDownwellingDirect : kDownwellingDiffuse, column * params.bands + band, v);
         }
+        const int p = columns.previous_column;
+        if (p >= 0 && p != column) tally(pending, kUpwelling, p * params.bands + band, v);
         ++columns.recorded;
     }
     columns.previous_column = column;
@@ -202,44 +240,38 @@ int primitive_row(HitRecord hit) {
     return hit.instance_id >= 0 && p >= 0 && p < params.total_triangles ? p : -1;
 }
 
-void on_emit(ForwardPhoton photon) {
+void on_emit(inout PendingTallies pending, ForwardPhoton photon) {
     if (params.tallied_incident > 0.0) {
-        VORN_ADD_FIXED_POINT(incident_tally, int(gl_WorkGroupID.y), fixed_point_words(photon.power * photon.band_weights[0]));
+        tally(pending, kIncident, band_of_invocation(), photon.power * photon.band_weights[0]);
     }
 }
 
-void on_surface(ForwardLaunch launch, HitRecord hit, SurfaceMaterial material, ForwardPhoton photon,
-                inout FluxColumns columns) {
-    const int band = int(gl_WorkGroupID.y);
+void on_surface(inout PendingTallies pending, ForwardLaunch launch, HitRecord hit, SurfaceMaterial material,
+                ForwardPhoton photon, inout FluxColumns columns) {
+    const int band = band_of_invocation();
     const float cell_width = launch.source_extent_x / float(params.nx);
     const float cell_depth = launch.source_extent_y / float(params.ny);
     const float a = absorbed_energy(material, launch.n_bands, band, hit.is_back_face, photon.band_weights[0],
                                     photon.power);
     const bool terrain = params.terrain_instance_id >= 0 && hit.instance_id == params.terrain_instance_id;
-    if (params.field_mode != 0u) {
-        if (!(a > 0.0)) return;
-        if (terrain) {
-            VORN_ADD_FIXED_POINT(terrain_tally, band, fixed_point_words(a));
-            return;
-        }
+    int column = -1;
+    if (params.field_mode == 0u) {
+        column = flux_grid_column(hit.position, cell_width, cell_depth, params.nx, params.ny);
+        flux_record(pending, photon, column, columns);
+    }
+    if (terrain) {
+        tally(pending, kTerrain, band, a);
+    } else if (params.field_mode != 0u) {
         const int cell = layered_grid_cell(hit.position, cell_width, cell_depth, params.nx, params.ny,
                                            params.layer_count);
-        add_absorbed(photon.from_sun, cell, params.per_leaf != 0u ? primitive_row(hit) : -1, a);
-        return;
-    }
-    const int column = flux_grid_column(hit.position, cell_width, cell_depth, params.nx, params.ny);
-    flux_record(photon, column, columns);
-    if (!(a > 0.0)) return;
-    if (terrain) {
-        VORN_ADD_FIXED_POINT(terrain_tally, band, fixed_point_words(a));
+        add_absorbed(pending, photon.from_sun, cell, params.per_leaf != 0u ? primitive_row(hit) : -1, a);
     } else if (column >= 0) {
-        add_absorbed(photon.from_sun, column, primitive_row(hit), a);
+        add_absorbed(pending, photon.from_sun, column, primitive_row(hit), a);
     }
 }
 
-void on_collision(ForwardLaunch launch, MediumEvent event, CollisionOptics optics, LeafCollision leaf,
-                  ForwardPhoton photon, inout FluxColumns columns) {
-    const int band = int(gl_WorkGroupID.y);
+void on_collision(inout PendingTallies pending, ForwardLaunch launch, MediumEvent event, CollisionOptics optics,
+                  LeafCollision leaf, ForwardPhoton photon, inout FluxColumns columns) {
     const float cell_width = launch.source_extent_x / float(params.nx);
     const float cell_depth = launch.source_extent_y / float(params.ny);
     int cell;
@@ -247,25 +279,22 @@ void on_collision(ForwardLaunch launch, MediumEvent event, CollisionOptics optic
         cell = layered_grid_cell(event.position, cell_width, cell_depth, params.nx, params.ny, params.layer_count);
     } else {
         cell = flux_grid_column(event.position, cell_width, cell_depth, params.nx, params.ny);
-        flux_record(photon, cell, columns);
+        flux_record(pending, photon, cell, columns);
         if (cell < 0) return;
     }
-    const float a = absorbed_energy(vorn_materials[optics.material], launch.n_bands, band, leaf.back_face,
-                                    photon.band_weights[0], photon.power);
-    if (!(a > 0.0)) return;
+    const float a = absorbed_energy(vorn_materials[optics.material], launch.n_bands, band_of_invocation(),
+                                    leaf.back_face, photon.band_weights[0], photon.power);
     const bool medium_rows = params.field_mode == 0u || params.per_leaf != 0u;
-    add_absorbed(photon.from_sun, cell, medium_rows ? params.total_triangles + event.medium_id : -1, a);
+    add_absorbed(pending, photon.from_sun, cell, medium_rows ? params.total_triangles + event.medium_id : -1, a);
 }
 
-void on_escape(ForwardPhoton photon, int depth, FluxColumns columns) {
-    const int band = int(gl_WorkGroupID.y);
+void on_escape(inout PendingTallies pending, ForwardPhoton photon, int depth, FluxColumns columns) {
+    const int band = band_of_invocation();
     const float v = photon.power * photon.band_weights[0];
-    if (!(v > 0.0)) return;
-    const uvec2 words = fixed_point_words(v);
     if (params.field_mode == 0u && depth > 0 && columns.previous_column >= 0) {
-        VORN_ADD_FIXED_POINT(upwelling_tally, columns.previous_column * params.bands + band, words);
+        tally(pending, kUpwelling, columns.previous_column * params.bands + band, v);
     }
-    VORN_ADD_FIXED_POINT(escaped_tally, band, words);
+    tally(pending, kEscaped, band, v);
 }
 
 ForwardLaunch launch_of_params() {
@@ -288,15 +317,17 @@ ForwardLaunch launch_of_params() {
     launch.photon_area = params.photon_area;
     launch.prob_sun = params.prob_sun;
     launch.n_bands = params.bands;
-    launch.first_band = int(gl_WorkGroupID.y);
+    launch.first_band = band_of_invocation();
     launch.band_count = 1;
     launch.max_depth = params.max_depth;
     launch.rr_depth = params.rr_depth;
     return launch;
 }
 
+// The photon loop of core/forward_photon.h (trace_forward_photon) with this program's tallies, written so
+// that each step (the media probe, the closest hit, the tallies) appears once.
 void main() {
-    if (gl_GlobalInvocationID.x >= params.batch_photons || int(gl_WorkGroupID.y) >= params.bands) return;
+    if (gl_GlobalInvocationID.x >= params.batch_photons || band_of_invocation() >= params.bands) return;
     const uvec2 photon_index = uvec2(params.photon_offset + gl_GlobalInvocationID.x, 0u);
     const ForwardLaunch launch = launch_of_params();
     const SceneTables scene = launch.scene;
@@ -307,44 +338,58 @@ void main() {
                      launch.prob_sun, launch.first_band, launch.band_count, rng, photon)) {
         return;
     }
-    on_emit(photon);
+    PendingTallies pending;
+    pending.count = 0;
+    on_emit(pending, photon);
     PhotonPath path = PhotonPath(photon.position, photon.direction, 0, 0);
     const bool media = scene.media_count > 0;
     ActiveMediumList list = empty_active_medium_list();
-    if (media) list = collect_enclosing_media(scene, path.origin, path.direction);
+    bool collect = media;
     FluxColumns columns = FluxColumns(-1, 0);
-    for (int depth = 0; depth < launch.max_depth;) {
-        const HitRecord hit = closest_hit(path.origin, path.direction, kTransportNear, kTransportFar);
-        const MediumEvent event = media ? medium_event(scene, hit, path.origin, path.direction, list, path.reentries, rng)
-                                        : surface_event(scene, hit, photon, path);
-        if (event.kind == kMediumEventCollision) {
-            const CollisionOptics optics = collision_optics(scene, event.medium_id);
-            if (optics.material < 0) return;
-            const LeafCollision leaf = draw_leaf_collision(optics.medium, path.direction, rng);
-            on_collision(launch, event, optics, leaf, photon, columns);
-            if (!scatter_at_leaf(vorn_materials[optics.material], leaf, event.position, launch.n_bands,
-                                 photon.first_band, photon.band_count, depth, launch.rr_depth, rng,
-                                 photon.band_weights, path.origin, path.direction)) {
-                return;
-            }
-            ++depth;
-        } else if (event.kind == kMediumEventPeriodicExit || event.kind == kMediumEventBoundary) {
-            const int move = follow_transport_event(scene, event, media, list, path);
-            if (move == kPathEnded) return;
-            if (move == kPathReentered) list = collect_enclosing_media(scene, path.origin, path.direction);
-        } else if (event.kind == kMediumEventSurface) {
-            const int material = material_at(scene, event.hit.material_id);
-            if (material < 0) return;
-            on_surface(launch, event.hit, vorn_materials[material], photon, columns);
-            if (!scatter_at_surface(vorn_materials[material], event.hit, launch.n_bands, photon.first_band,
-                                    photon.band_count, depth, launch.rr_depth, rng, photon.band_weights,
-                                    path.origin, path.direction)) {
-                return;
-            }
-            ++depth;
+    int depth = 0;
+    bool alive = true;
+    while (alive) {
+        if (depth >= launch.max_depth) {
+            alive = false;
         } else {
-            on_escape(photon, depth, columns);
-            return;
+            if (collect) {
+                list = collect_enclosing_media(scene, path.origin, path.direction);
+                collect = false;
+            }
+            const HitRecord hit = closest_hit(path.origin, path.direction, kTransportNear, kTransportFar);
+            const MediumEvent event = media ? medium_event(scene, hit, path.origin, path.direction, list,
+                                                           path.reentries, rng)
+                                            : surface_event(scene, hit, photon, path);
+            if (event.kind == kMediumEventCollision) {
+                const CollisionOptics optics = collision_optics(scene, event.medium_id);
+                alive = optics.material >= 0;
+                if (alive) {
+                    const LeafCollision leaf = draw_leaf_collision(optics.medium, path.direction, rng);
+                    on_collision(pending, launch, event, optics, leaf, photon, columns);
+                    alive = scatter_at_leaf(vorn_materials[optics.material], leaf, event.position, launch.n_bands,
+                                            photon.first_band, photon.band_count, depth, launch.rr_depth, rng,
+                                            photon.band_weights, path.origin, path.direction);
+                    ++depth;
+                }
+            } else if (event.kind == kMediumEventPeriodicExit || event.kind == kMediumEventBoundary) {
+                const int move = follow_transport_event(scene, event, media, list, path);
+                alive = move != kPathEnded;
+                collect = move == kPathReentered;
+            } else if (event.kind == kMediumEventSurface) {
+                const int material = material_at(scene, event.hit.material_id);
+                alive = material >= 0;
+                if (alive) {
+                    on_surface(pending, launch, event.hit, vorn_materials[material], photon, columns);
+                    alive = scatter_at_surface(vorn_materials[material], event.hit, launch.n_bands,
+                                               photon.first_band, photon.band_count, depth, launch.rr_depth, rng,
+                                               photon.band_weights, path.origin, path.direction);
+                    ++depth;
+                }
+            } else {
+                on_escape(pending, photon, depth, columns);
+                alive = false;
+            }
         }
+        add_pending(pending);
     }
 }

@@ -191,7 +191,8 @@ bool emit_photon(PhotonSource source, uvec2 photon_index, float extent_x, float 
         if (prob_sun >= 1.0) return false;
         const float r1 = next_float(rng);
         const float r2 = next_float(rng);
-        const SkyConfig sky = source.sky;
+        vec3 view;  // the sky direction the photon comes from
+        float area_factor = 1.0;
         if (photon.periodic) {
             const vec3 up = sample_cosine_hemisphere(r1, r2);
             w = vec3(up.x, up.y, -up.z);
@@ -200,11 +201,7 @@ bool emit_photon(PhotonSource source, uvec2 photon_index, float extent_x, float 
             photon.position = vec3(wrap_into_tile(r3 * extent_x - w.x * lift / up.z, tiling.scene_x_size),
                                    wrap_into_tile(r4 * extent_y - w.y * lift / up.z, tiling.scene_y_size),
                                    source_height);
-            for (int k = 0; k < band_count; ++k) {
-                photon.band_weights[k] = sky_radiance(sky.sky_spectral_offset, sky.directional_sky_offset,
-                                                      sky.hw_sky_offset, sky.hw_sun_direction, up, first_band + k) *
-                                         kPiDouble;
-            }
+            view = up;
         } else {
             const float r3 = next_float(rng);
             const float r4 = next_float(rng);
@@ -212,11 +209,14 @@ bool emit_photon(PhotonSource source, uvec2 photon_index, float extent_x, float 
             const BoxEntrySample s = sample_box_sky_entry(source.box_min, source.box_max, r5, r4, r3, r2, r1);
             w = s.direction;
             photon.position = s.position;
-            for (int k = 0; k < band_count; ++k) {
-                photon.band_weights[k] = sky_radiance(sky.sky_spectral_offset, sky.directional_sky_offset,
-                                                      sky.hw_sky_offset, sky.hw_sun_direction, -w, first_band + k) *
-                                         kPiDouble * s.area_factor;
-            }
+            view = -w;
+            area_factor = s.area_factor;
+        }
+        const SkyConfig sky = source.sky;
+        for (int k = 0; k < band_count; ++k) {
+            photon.band_weights[k] = sky_radiance(sky.sky_spectral_offset, sky.directional_sky_offset,
+                                                  sky.hw_sky_offset, sky.hw_sun_direction, view, first_band + k) *
+                                     kPiDouble * area_factor;
         }
         const float p = prob_sun;
         photon.power = photon_area / (1.0 - (p < 0.0 ? 0.0 : p));
