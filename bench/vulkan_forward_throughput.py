@@ -11,25 +11,16 @@ segments per photon = (downwelling + escaped) / incident. A directional sky (not
 makes the program tally incident and escaped itself. Best of R runs, the backends interleaved.
 """
 import argparse
-import contextlib
 import os
 import pathlib
-import sys
 import time
 
 import numpy as np
 
 import vorn_gpu
+from cpu_forward_throughput import TILE as SIZE, native_stdout_silenced, scatter
 
-SIZE = 20.0
 MAX_DEPTH = 16
-
-
-def scatter(rng, count, scale_range):
-    """Random orientations (orthogonal factors of Gaussian matrices), sizes and positions."""
-    linear = np.linalg.qr(rng.normal(size=(count, 3, 3)))[0] * rng.uniform(*scale_range, size=(count, 1, 1))
-    offsets = np.column_stack([rng.uniform(0, SIZE, count), rng.uniform(0, SIZE, count), rng.uniform(0.5, 6.0, count)])
-    return np.concatenate([linear, offsets[:, :, None]], axis=2).reshape(count, 12).astype(np.float32)
 
 
 def build_scene(scene, instances):
@@ -54,20 +45,6 @@ def build_scene(scene, instances):
     scene.set_measurement_plane(7.0)
     scene.build()
     return scene
-
-
-@contextlib.contextmanager
-def native_stdout_silenced():
-    """The CPU tracers print from C, below Python's sys.stdout."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as sink:
-        os.dup2(sink.fileno(), 1)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
 
 
 def main():

@@ -85,31 +85,12 @@ py::dict trace_closest(Manager& scene, const backend::ContiguousFloats& origins,
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-std::size_t extent(std::int32_t n) { return static_cast<std::size_t>(n); }
-
 py::dict simulate_flux(Manager& scene, std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
                        std::int32_t num_bands, float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
                        std::int32_t rr_depth, bool decompose, const py::object& progress) {
     const FluxResult r = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
                                              rr_depth, decompose, own_progress(progress));
-    const std::size_t bands = extent(r.n_bands);
-    const std::vector<std::size_t> columns{extent(r.ny), extent(r.nx), bands};
-    py::dict d;
-    d["downwelling"] = make_float_array_shaped(columns, r.downwelling);
-    d["upwelling"] = make_float_array_shaped(columns, r.upwelling);
-    if (decompose) {
-        d["downwelling_direct"] = make_float_array_shaped(columns, r.downwelling_direct);
-        d["downwelling_diffuse"] = make_float_array_shaped(columns, r.downwelling_diffuse);
-    }
-    if (!r.grid.empty()) d["grid"] = make_float_array_shaped(columns, r.grid);
-    if (!r.leaf.empty()) d["leaf"] = make_float_array_shaped({r.leaf.size() / bands, bands}, r.leaf);
-    if (!r.terrain.empty()) d["terrain"] = make_float_array_shaped({bands}, r.terrain);
-    if (!r.escaped.empty()) d["escaped"] = make_float_array_shaped({bands}, r.escaped);
-    if (!r.incident.empty()) d["incident"] = make_float_array_shaped({bands}, r.incident);
-    if (!r.grid_direct.empty()) d["grid_direct"] = make_float_array_shaped(columns, r.grid_direct);
-    if (!r.grid_diffuse.empty()) d["grid_diffuse"] = make_float_array_shaped(columns, r.grid_diffuse);
-    d["_execution"] = identity_to_dict(r.execution);
-    return d;
+    return flux_result_to_dict(r, decompose);
 }
 
 py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_t ny, const py::array& layer_heights,
@@ -124,18 +105,7 @@ py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_
     const ForwardRadiationResult r =
         scene.simulate_forward_radiation(nx, ny, values, num_photons, num_bands, per_leaf, prob_sun, max_depth,
                                          rr_depth, terrain_instance_id, decompose, callback);
-    const std::size_t bands = extent(r.n_bands);
-    const std::vector<std::size_t> volume{extent(r.nz), extent(r.ny), extent(r.nx), bands};
-    py::dict d;
-    d["grid"] = make_float_array_shaped(volume, r.grid);
-    if (!r.leaf.empty()) d["leaf"] = make_float_array_shaped({r.leaf.size() / bands, bands}, r.leaf);
-    if (!r.terrain.empty()) d["terrain"] = make_float_array_shaped({bands}, r.terrain);
-    if (!r.escaped.empty()) d["escaped"] = make_float_array_shaped({bands}, r.escaped);
-    if (!r.incident.empty()) d["incident"] = make_float_array_shaped({bands}, r.incident);
-    if (!r.grid_direct.empty()) d["grid_direct"] = make_float_array_shaped(volume, r.grid_direct);
-    if (!r.grid_diffuse.empty()) d["grid_diffuse"] = make_float_array_shaped(volume, r.grid_diffuse);
-    d["_execution"] = identity_to_dict(r.execution);
-    return d;
+    return forward_radiation_result_to_dict(r);
 }
 
 using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
