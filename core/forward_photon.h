@@ -1,7 +1,8 @@
 #pragma once
-// The forward photon of every backend: its launch record, the steps of a path (surface and leaf
-// scattering, absorption, tile re-entry, boundary crossings) and the one photon loop that the fPAR/BRF
-// and flux tracers share, their tallies passed in as a policy. GLSL twin of the steps:
+// The forward photon of every backend: its launch record (the scene's tables as pointers and counts, the
+// source, the path settings), the steps of a path (the next free-path event over core/transport_steps.h,
+// surface and leaf scattering, absorption, tile re-entry, boundary crossings) and the one photon loop that
+// the fPAR/BRF and flux tracers share, their tallies passed in as a policy. GLSL twin of the steps:
 // vulkan/shaders/forward_photon.glsl (the device program writes the loop itself, with its own tallies).
 #include <math.h>
 #include <stdint.h>
@@ -9,9 +10,11 @@
 #include "core/grid_binning.h"
 #include "core/materials.h"
 #include "core/medium_transport.h"
+#include "core/optical_turbid_media.h"
 #include "core/photon_source.h"
 #include "core/sampling.h"
 #include "core/scene_records.h"
+#include "core/transport_steps.h"
 #include "core/vec3.h"
 #include "module/host_device.h"
 
@@ -20,6 +23,121 @@ namespace vorn::core {
 inline constexpr float kMinScatterPdf = 1e-8f;
 inline constexpr double kMinBandWeight = 1e-8;
 inline constexpr int32_t kMaxBoundaryCrossings = 128;
+
+// The tables of a scene that a path reads, as pointers and counts: what a backend hands its tracers
+// (the CPU scene's vectors, a device's bound buffers). Ids outside a table read as absent.
+struct SceneTables {
+    const backend::SurfaceMaterial* materials = nullptr;
+    int32_t material_count = 0;
+    const float* spectral_table = nullptr;
+    const backend::OpticalTurbidMedium* media = nullptr;
+    int32_t media_count = 0;
+    const int32_t* material_medium_ids = nullptr;  // per material: the medium its surfaces bound, or -1
+    int32_t material_medium_id_count = 0;
+    backend::RepetitiveConfig tiling;
+};
+
+// RayQuery, the scene's acceleration structure as the forward steps see it (a class with these const
+// members; each backend implements it):
+//   backend::HitRecord closest_hit(Vec3 origin, Vec3 direction, float t_near, float t_far): the closest hit;
+//   bool occluded(Vec3 origin, Vec3 direction, float t_far): any hit between 1e-4 and t_far;
+//   bool occluded_periodic(Vec3 origin, Vec3 direction, float t_far): the same through the periodic tiles.
+
+VORN_HOST_DEVICE inline const backend::OpticalTurbidMedium* medium_at(const SceneTables& scene, int32_t medium_id) {
+    if (medium_id < 0 || medium_id >= scene.media_count) return nullptr;
+    return &scene.media[medium_id];
+}
+
+VORN_HOST_DEVICE inline const backend::SurfaceMaterial* material_at(const SceneTables& scene, int32_t material_id) {
+    if (material_id < 0 || material_id >= scene.material_count) return nullptr;
+    return &scene.materials[material_id];
+}
+
+// Medium that a hit material bounds, or -1 (material outside material_medium_ids or mapped to none).
+VORN_HOST_DEVICE inline int32_t boundary_medium(const SceneTables& scene, int32_t material_id) {
+    if (material_id < 0 || material_id >= scene.material_medium_id_count) return -1;
+    return scene.material_medium_ids[material_id];
+}
+
+// The TransportScene of core/transport_steps.h over the tables and a ray query. A medium outside the
+// table (the tables refuse such ids when they are set) bounds nothing.
+template <class RayQuery>
+struct SceneTransport {
+    const SceneTables& scene;
+    const RayQuery& rays;
+
+    VORN_HOST_DEVICE backend::HitRecord closest(Vec3 origin, Vec3 direction) const {
+        return rays.closest_hit(origin, direction, kTransportNear, kTransportFar);
+    }
+    VORN_HOST_DEVICE int32_t boundary_medium(int32_t material_id) const {
+        return core::boundary_medium(scene, material_id);
+    }
+    VORN_HOST_DEVICE int32_t medium_orientation(int32_t medium) const {
+        const backend::OpticalTurbidMedium* record = medium_at(scene, medium);
+        return record != nullptr ? record->orientation : 0;
+    }
+    VORN_HOST_DEVICE const backend::OpticalTurbidMedium* media() const { return scene.media; }
+    VORN_HOST_DEVICE int32_t media_count() const { return scene.media_count; }
+    VORN_HOST_DEVICE const backend::RepetitiveConfig& tiling() const { return scene.tiling; }
+};
+
+// Media containing `origin`, from one probe along `direction`.
+template <class RayQuery>
+VORN_HOST_DEVICE ActiveMediumList collect_enclosing_media(const SceneTables& scene, const RayQuery& rays, Vec3 origin,
+                                                          Vec3 direction) {
+    return collect_enclosing_media(SceneTransport<RayQuery>{scene, rays}, origin, direction);
+}
+
+// One free-path step from `origin` given the closest hit along `direction`: a collision inside the listed
+// media, a tile exit, a medium boundary, a surface or an escape. Draws from `rng` only with a non-empty
+// list: once per step and a second time for a collision.
+VORN_HOST_DEVICE inline MediumEvent medium_event(const SceneTables& scene, const backend::HitRecord& hit, Vec3 origin,
+                                                 Vec3 direction, const ActiveMediumList& list,
+                                                 int32_t periodic_crossings, Pcg32& rng) {
+    MediumEvent event;
+    event.hit = hit;
+    const PeriodicExit exit = periodic_exit_distance(scene.tiling, origin, direction);
+    event.exit_distance = exit.distance;
+    event.exit_axis = exit.axis;
+
+    const bool boundary = hit.hit && boundary_medium(scene, hit.material_id) >= 0;
+    const TransportStep next = next_transport_step(scene.tiling.num_repetitions, periodic_crossings, hit.hit != 0,
+                                                   hit.t, boundary, exit);
+
+    if (list.count > 0) {
+        const float d[3] = {direction.x, direction.y, direction.z};
+        const float u_distance = rng.next_float();
+        const backend::CombinedFreePathSample free_path = backend::sample_combined_free_path_native(
+            scene.media, scene.media_count, list.medium_ids, list.count, d, u_distance, 0.0f);
+        if (free_path.sigma_total > 0.0f && next.distance > free_path.distance) {
+            // the same extinction sum as the free path's, so a slot is always found
+            const int32_t chosen = select_active_medium(list, scene.media, scene.media_count, direction,
+                                                        rng.next_float());
+            const int32_t slot = chosen > 0 ? chosen : 0;
+            event.kind = MediumEventKind::medium_collision;
+            event.distance = free_path.distance;
+            event.position = origin + free_path.distance * direction;
+            event.medium_id = list.medium_ids[slot];
+            event.instance_id = list.instance_ids[slot];
+            return event;
+        }
+    }
+    if (next.cross_tile) {
+        event.kind = MediumEventKind::periodic_exit;
+        event.distance = exit.distance;
+        event.position = origin + exit.distance * direction;
+        return event;
+    }
+    if (event.hit.hit) {
+        const int32_t medium_at_hit = boundary_medium(scene, event.hit.material_id);
+        event.kind = medium_at_hit >= 0 ? MediumEventKind::medium_boundary : MediumEventKind::surface;
+        event.distance = event.hit.t;
+        event.position = load_vec3(event.hit.position);
+        event.medium_id = medium_at_hit;
+        event.instance_id = event.hit.instance_id;
+    }
+    return event;
+}
 
 // Everything a forward photon of one run reads, fixed before the first photon.
 struct ForwardLaunch {
@@ -72,14 +190,13 @@ VORN_HOST_DEVICE inline double absorbed_energy(const backend::SurfaceMaterial& m
 
 // Roulette with survival probability min(0.95, largest weight); survivors are reweighted by 1/q.
 VORN_HOST_DEVICE inline bool russian_roulette(double* band_weights, int32_t band_count, Pcg32& rng) {
-    float q = 0.0f;
+    float largest = 0.0f;
     for (int32_t k = 0; k < band_count; ++k) {
         const float w = static_cast<float>(band_weights[k]);
-        q = q < w ? w : q;
+        largest = largest < w ? w : largest;
     }
-    q = q < 0.95f ? q : 0.95f;
-    const float u = rng.next_float();
-    if (u >= q || q <= 0.0f) return false;
+    const float q = russian_roulette_survival(largest, rng);
+    if (q == 0.0f) return false;
     const double scale = 1.0 / static_cast<double>(q);
     for (int32_t k = 0; k < band_count; ++k) band_weights[k] *= scale;
     return true;

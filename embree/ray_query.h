@@ -1,10 +1,10 @@
 #pragma once
-// The CPU scene as the shared steps see it: the ray query of core/medium_transport.h over the Embree
+// The CPU scene as the forward steps see it: the ray query of core/forward_photon.h over the Embree
 // structures, and the scene's tables as pointers and counts.
 #include <cstddef>
 #include <cstdint>
 
-#include "core/medium_transport.h"
+#include "core/forward_photon.h"
 #include "core/vec3.h"
 #include "embree/scene_manager.h"
 

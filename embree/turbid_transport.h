@@ -1,10 +1,9 @@
 #pragma once
-// Transport of the CPU tracers through optical turbid media: the shared steps of core/medium_transport.h
-// over the CPU scene (the media that enclose a point, the extinction of a list of active media, tile
-// walls), and the optical depth of a ray to the sky through media and periodic tiles with its hotspot
-// correction. Everything here only reads the scene; the list, origin and generator of a path belong to
-// the caller. Nothing allocates: lists hold at most kMaxOverlappingMedia entries and every loop has a
-// fixed bound.
+// Transport of the CPU tracers through optical turbid media: the media that enclose a point, the
+// extinction of a list of active media, the optical depth of a ray to the sky
+// through media and periodic tiles, and its hotspot correction. Everything here only reads the scene;
+// the list, origin and generator of a path belong to the caller. Nothing allocates: lists hold at most
+// kMaxOverlappingMedia entries and every loop has a fixed bound.
 #include <math.h>
 #include <stdint.h>
 
@@ -12,6 +11,7 @@
 #include "core/optical_turbid_media.h"
 #include "core/planck.h"
 #include "core/sampling.h"
+#include "core/transport_steps.h"
 #include "core/vec3.h"
 #include "embree/scene_manager.h"
 #include "module/host_device.h"
@@ -37,7 +37,8 @@ PeriodicExit periodic_exit_distance(const EmbreeSceneManager& scene, Vec3 origin
 TransportStep next_transport_step(const EmbreeSceneManager& scene, const HitRecord& hit, const PeriodicExit& exit,
                                   int32_t periodic_crossings);
 
-// Media containing `origin`, from one probe ray along `direction`.
+// Media containing `origin`, from one probe ray along `direction`. Throws std::out_of_range for a
+// material mapped beyond the media table.
 ActiveMediumList collect_enclosing_media(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction);
 
 // Optical depth from `origin` to the sky along `direction`. Moves `origin` and rewrites `list` as the

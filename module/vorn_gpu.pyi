@@ -1247,6 +1247,13 @@ class VulkanSceneManager:
     def sensor_config(self) -> _SensorConfigDict: ...
     def trace_closest(self, origins: ArrayLike, directions: ArrayLike, t_min: float = 0.0001, t_max: float = 1e30) -> _TraceResult:
         """Closest hit of N rays, origins and directions float32 (N, 3), on the device."""
+    def simulate_backward(
+        self, spp: int = 16, max_depth: int = 16, outputs: Iterable[str] = ("radiance",), max_output_order: int = 0
+    ) -> _BackwardResult:
+        """Render the sensor image on the device (orthographic, perspective, pushbroom or fisheye; at most
+        128 bands): spp samples per pixel, paths of at most max_depth scattering events. outputs: any of
+        "radiance", "standard_error", "event_aov", "scattering_order" (orders 0..max_output_order, then the
+        rest). Needs a built scene whose meshes have one normal per vertex."""
     def simulate_flux(
         self,
         nx: int,
@@ -1263,8 +1270,7 @@ class VulkanSceneManager:
         """Forward photons into an nx x ny grid of columns (simulate_flux_cpu's tallies, all of them with or
         without optical turbid media): downwelling and upwelling, absorbed power per column with its direct
         and diffuse parts, per primitive then per medium ("leaf"), by instance 0 ("terrain"), escaped and
-        incident, per band. At most 2^32 - 1
-        photons, in batches of 2^21 with a progress call after each."""
+        incident, per band. At most 2^32 - 1 photons, in batches of 2^21 with a progress call after each."""
     def simulate_forward_radiation(
         self,
         nx: int,
@@ -1283,6 +1289,13 @@ class VulkanSceneManager:
         """The absorbed radiation field in nx x ny columns and the layers between the strictly increasing
         layer_heights (float32, 1D): "grid" (layers, ny, nx, bands) with its direct and diffuse parts,
         "leaf" when per_leaf, "terrain" for terrain_instance_id >= 0, "escaped" and "incident"."""
+    def simulate_brf(
+        self, directions: ArrayLike, num_photons: int, max_depth: int = 16, progress: _Progress = None
+    ) -> _BrfResult:
+        """Bidirectional reflectance by directions, as simulate_brf_cpu: one 32 x 32 orthographic device
+        image per direction of the footprint [0, W] x [0, H] on the measurement plane. directions: flat
+        float32 (3 * n,). progress(photons, num_photons, ms) after each direction. The sensor is restored
+        afterwards."""
     def run_energy_balance_gpu(
         self,
         band_type: int,

@@ -58,6 +58,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     }
     destroy_compute_pipeline(device, flux_layout_);
     for (auto& pipeline : workflow_pipelines_) destroy_compute_pipeline(device, pipeline);
+    optical_resources_.reset();
     release_acceleration_structures();
     trace_hit_buffer_.reset();
     trace_ray_buffer_.reset();

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -21,6 +23,8 @@
 #include "vulkan/buffer.h"
 #include "vulkan/forward_flux.h"
 #include "vulkan/pipelines.h"
+#include "module/optical_results.h"
+#include "module/progress.h"
 #include "vulkan/workflow_resources.h"
 
 namespace vorn::vulkan {
@@ -170,6 +174,13 @@ public:
                                float peak_threshold, std::int32_t max_returns_per_pulse, bool direct_mode);
     // Four values per ray, in ray order (empty without rays); vulkan/microwave_wavefront.h.
     std::vector<float> run_microwave_wavefront(const MicrowaveWavefrontRequest& request);
+    // The sensor image: mean radiance per pixel and band over spp backward paths, with the selected
+    // diagnostics. Refuses an unbuilt scene and invalid sensors, counts, depths and spectral offsets.
+    OpticalBackwardResult simulate_backward(std::int32_t spp, std::int32_t max_depth, const OpticalOutputSelection& outputs);
+    // One 32 x 32 backward image per observation direction (x, y, z), reduced to one BRF value per band;
+    // the scene's sensor is replaced while a view renders and put back byte for byte however the call ends.
+    ForwardRadiationResult simulate_brf(const std::vector<std::array<float, 3>>& directions, std::int64_t num_photons,
+                                        std::int32_t max_depth, const ProgressCallback& progress);
 
     // --- workflow programs -----------------------------------------------------------------------
     const std::filesystem::path& shader_directory() const { return shader_directory_; }
@@ -178,6 +189,7 @@ public:
     // The backward-optical pipeline of a band-capacity variant (0..5), plain or Turbid, made on first use.
     VkPipeline optical_pipeline(std::uint64_t variant, bool turbid);
     VkPipelineLayout optical_pipeline_layout() const { return optical_layout_.layout; }
+    VkDescriptorSetLayout optical_set_layout() const { return optical_layout_.set_layout; }
     // The two forward-flux pipelines (constant 0 = 0: no optical turbid media, 1: with media).
     const std::array<VkPipeline, 2>& flux_pipelines();
     VkPipelineLayout flux_pipeline_layout() const { return flux_layout_.layout; }
@@ -187,6 +199,14 @@ public:
     // The scene's Turbid stores, resident tables and kernels (vorn::vulkan::VulkanTurbidResidency of
     // resident/), made there on first use; held untyped so that this backend does not depend on them.
     std::shared_ptr<void>& turbid_residency_slot() { return turbid_residency_; }
+    // The passive Turbid observation of backward images in thermal (1) and SIF-only (2) radiance mode:
+    // the cells, bounds, bins, front and back sources and instance map bound at 24-29, of one resident
+    // TurbidField or of a merge that lives as long as the caller holds it; none when no field of the
+    // mode's source kind is resident. The scene's Turbid residency gives the source when it is made.
+    using PassiveObservation = std::array<std::shared_ptr<Buffer>, 6>;
+    using PassiveObservationSource =
+        std::function<std::optional<PassiveObservation>(std::uint8_t radiance_mode, std::uint32_t bands)>;
+    void set_passive_observation_source(PassiveObservationSource source) { passive_observation_ = std::move(source); }
 
 private:
     // The decoded tallies of a forward call; incident and escaped completed in closed form where the
@@ -228,6 +248,7 @@ private:
     ComputePipeline flux_layout_;
     std::array<VkPipeline, 2> flux_pipelines_{};
     std::array<ComputePipeline, static_cast<std::size_t>(WorkflowPipeline::count)> workflow_pipelines_{};
+    std::unique_ptr<OpticalResources> optical_resources_;  // buffers of the backward workflow, made on first use
     std::unique_ptr<EnergyBalanceResources> energy_balance_resources_;
     std::unique_ptr<TurbidLeafRrtResources> turbid_leaf_rrt_resources_;
     std::unique_ptr<LidarResources> lidar_resources_;
@@ -236,6 +257,7 @@ private:
     bool built_ = false;
     std::uint64_t built_geometry_revision_ = 0;  // the description's geometry revision at the last build
     std::uint64_t geometry_build_revision_ = 0;
+    PassiveObservationSource passive_observation_;
     std::shared_ptr<void> turbid_residency_;  // released first, its buffers before the scene's own
 };
 

@@ -43,8 +43,8 @@
 
 // The C++ twins under test.
 #include "core/camera.h"
-#include "core/forward_photon.h"
 #include "core/element_transport.h"
+#include "core/forward_photon.h"
 #include "core/grid_binning.h"
 #include "core/leaf_physiology.h"
 #include "core/leaf_transport.h"
@@ -57,7 +57,9 @@
 #include "core/random_streams.h"
 #include "core/sampling.h"
 #include "core/sky.h"
+#include "core/transport_steps.h"
 #include "microwave/wavefront.h"
+#include "turbid/turbid_field_math.h"
 namespace phys = vorn::core;
 namespace core = vorn::core;
 namespace media = vorn::backend;
@@ -1683,6 +1685,441 @@ TEST_F(GlslTwins, NamedRandomStreams) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// transport steps
+
+namespace {
+
+std::uint32_t packed_entry(std::int32_t medium, std::int32_t instance) {
+    return (static_cast<std::uint32_t>(medium) << 16) | (static_cast<std::uint32_t>(instance) & 0xffffu);
+}
+
+Words& put_list(Words& out, const core::ActiveMediumList& list) {
+    out.i(list.count);
+    for (int k = 0; k < 8; ++k) out.u(k < list.count ? packed_entry(list.medium_ids[k], list.instance_ids[k]) : 0u);
+    return out;
+}
+
+core::ActiveMediumList unpacked_list(Reader& in, int entries) {
+    core::ActiveMediumList list;
+    list.count = in.i();
+    for (int k = 0; k < entries; ++k) {
+        const std::uint32_t word = in.u();
+        list.medium_ids[k] = static_cast<std::int32_t>(word >> 16);
+        list.instance_ids[k] = static_cast<std::int32_t>(word & 0xffffu);
+    }
+    return list;
+}
+
+Words& put_entries(Words& out, const core::ActiveMediumList& list, int entries) {
+    out.i(list.count);
+    for (int k = 0; k < entries; ++k) out.u(packed_entry(list.medium_ids[k], list.instance_ids[k]));
+    return out;
+}
+
+// The harness's scene of horizontal planes (z, material, instance, facing) with its material-to-medium
+// map, as a TransportScene of core/transport_steps.h.
+struct PlaneHit {
+    std::uint8_t hit = 0;
+    float t = 0.0f;
+    float position[3] = {0.0f, 0.0f, 0.0f};
+    std::int32_t material_id = -1;
+    std::int32_t instance_id = -1;
+    std::uint8_t is_back_face = 0;
+};
+
+struct PlaneScene {
+    const Tables& tables;
+    std::int32_t repetitions = 0;
+    float x = 0.0f;
+    float y = 0.0f;
+    std::int32_t count = 0;
+
+    PlaneHit closest(Vec3 o, Vec3 d) const {
+        PlaneHit best;
+        best.t = core::kTransportFar;
+        const auto planes = static_cast<int>(tables.spectral[0]);
+        for (int k = 0; k < planes; ++k) {
+            if (d.z == 0.0f) continue;
+            const float t = (tables.spectral[1 + 4 * k] - o.z) / d.z;
+            if (!(t >= core::kTransportNear && t <= core::kTransportFar) || (best.hit && !(t < best.t))) continue;
+            best.hit = 1;
+            best.t = t;
+            phys::store_vec3(o + t * d, best.position);
+            best.material_id = static_cast<std::int32_t>(tables.spectral[2 + 4 * k]);
+            best.instance_id = static_cast<std::int32_t>(tables.spectral[3 + 4 * k]);
+            best.is_back_face = d.z * tables.spectral[4 + 4 * k] > 0.0f ? 1 : 0;
+        }
+        return best;
+    }
+    std::int32_t boundary_medium(std::int32_t material_id) const {
+        const auto map = 1 + 4 * static_cast<std::size_t>(tables.spectral[0]);
+        if (material_id < 0 || material_id >= static_cast<std::int32_t>(tables.spectral[map])) return -1;
+        return static_cast<std::int32_t>(tables.spectral[map + 1 + static_cast<std::size_t>(material_id)]);
+    }
+    std::int32_t medium_orientation(std::int32_t medium) const {
+        return medium >= 0 && medium < count ? tables.media[static_cast<std::size_t>(medium)].orientation : 0;
+    }
+    const media::OpticalTurbidMedium* media() const { return tables.media.data(); }
+    std::int32_t media_count() const { return count; }
+    media::RepetitiveConfig tiling() const { return {repetitions, x, y}; }
+};
+
+PlaneScene plane_scene(const Tables& tables, Reader& in) {
+    PlaneScene scene{tables};
+    scene.repetitions = in.i();
+    scene.x = in.f();
+    scene.y = in.f();
+    scene.count = in.i();
+    return scene;
+}
+
+// Three slabs of media over a ground: medium 0 between z = 1 and 2 and medium 1 between 1.5 and 3
+// (boundaries facing out, orientation 1), medium 2 between 3.5 and 4.5 (facing in, orientation -1);
+// with a roof, a surface at z = 6 above them all.
+Tables slab_scene(bool roof) {
+    Tables t = shared_media();
+    t.media[2].orientation = -1;
+    const float planes[][4] = {{0.0f, 0, 0, 1},   {1.0f, 1, 1, -1}, {2.0f, 1, 1, 1},  {1.5f, 2, 2, -1},
+                               {3.0f, 2, 2, 1},   {3.5f, 3, 3, 1},  {4.5f, 3, 3, -1}, {6.0f, 0, 4, -1}};
+    const int count = roof ? 8 : 7;
+    t.spectral = {static_cast<float>(count)};
+    for (int k = 0; k < count; ++k) t.spectral.insert(t.spectral.end(), planes[k], planes[k] + 4);
+    t.spectral.insert(t.spectral.end(), {4.0f, -1.0f, 0.0f, 1.0f, 2.0f});
+    return t;
+}
+
+}  // namespace
+
+TEST_F(GlslTwins, MediaTrackedAlongTheCameraRay) {
+    // Sequences of up to ten operations: toggles of the current list A (in and out again, a ninth entry
+    // refused), tracking into list B (duplicates kept once, a full list refused) and camera segments that
+    // lengthen the entries of B that A holds.
+    struct Op {
+        std::int32_t code, medium, instance;
+        float length;
+    };
+    const std::vector<std::vector<Op>> sequences = {
+        {{0, 1, 4, 0}, {0, 2, 4, 0}, {0, 1, 4, 0}, {1, 2, 4, 0}, {1, 1, 4, 0}, {2, 0, 0, 1.5f}, {0, 3, 7, 0}},
+        {{0, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 2, 0}, {0, 0, 3, 0}, {0, 0, 4, 0}, {0, 0, 5, 0}, {0, 0, 6, 0},
+         {0, 0, 7, 0}, {0, 0, 8, 0}, {0, 0, 3, 0}},
+        {{1, 0, 0, 0}, {1, 0, 1, 0}, {1, 0, 2, 0}, {1, 0, 3, 0}, {1, 0, 4, 0}, {1, 0, 5, 0}, {1, 0, 6, 0},
+         {1, 0, 7, 0}, {1, 0, 8, 0}, {1, 0, 3, 0}},
+        {{1, 2, 9, 0}, {1, 1, 9, 0}, {0, 1, 9, 0}, {2, 0, 0, 0.25f}, {0, 2, 9, 0}, {2, 0, 0, 2.0f}, {0, 1, 9, 0},
+         {2, 0, 0, 4.0f}},
+        {},
+    };
+    std::vector<Row> inputs;
+    for (const auto& ops : sequences) {
+        for (std::uint32_t query : {packed_entry(1, 4), packed_entry(2, 9), packed_entry(0, 3)}) {
+            Words w;
+            w.i(static_cast<std::int32_t>(ops.size()));
+            for (const Op& op : ops) {
+                w.i(op.code).i(op.medium);
+                if (op.code == 2) w.f(op.length);
+                else w.i(op.instance);
+            }
+            w.row[31] = query;
+            inputs.push_back(w.row);
+        }
+    }
+    check(
+        TWIN_MEDIUM_LISTS, inputs,
+        [](Reader in) {
+            core::ActiveMediumList a;
+            core::ActiveMediumList b;
+            std::uint32_t results = 0;
+            const std::int32_t count = in.i();
+            for (std::int32_t k = 0; k < count; ++k) {
+                const std::int32_t code = in.i();
+                const std::int32_t medium = in.i();
+                const std::uint32_t third = in.u();
+                bool ok = true;
+                if (code == 0) ok = core::toggle_active_medium(a, medium, static_cast<std::int32_t>(third));
+                if (code == 1) ok = core::track_medium(b, medium, static_cast<std::int32_t>(third));
+                if (code == 2) core::track_camera_segment(b, a, std::bit_cast<float>(third));
+                if (ok) results |= 1u << k;
+            }
+            Words out;
+            out.u(results);
+            put_list(out, a);
+            put_list(out, b);
+            for (int k = 0; k < 8; ++k) out.f(k < b.count ? b.path_lengths[k] : 0.0f);
+            const std::uint32_t query = in.row[31];
+            return out.i(core::find_active_medium(a, static_cast<std::int32_t>(query >> 16),
+                                                  static_cast<std::int32_t>(query & 0xffffu)))
+                .row;
+        },
+        std::string(19, 'x') + std::string(8, 'f') + "x", {0, 0});
+}
+
+TEST_F(GlslTwins, ActiveMediumExtinctionAndSelection) {
+    const Tables& tables = shared_media();
+    const std::vector<std::vector<std::int32_t>> lists = {{0, 1, 2}, {2, -1, 5, 1}, {1, 1, 0, 2, 1, 0, 2, 1}, {}, {7}};
+    std::vector<Row> inputs;
+    for (const auto& ids : lists) {
+        for (const Vec3& d : {unit(0.3f, 0.2f, 0.9f), Vec3{1, 0, 0}, unit(-0.1f, 0.5f, -0.4f)}) {
+            for (float u : {0.0f, 0.2f, 0.55f, 0.93f, 1.0f}) {
+                Words w;
+                w.i(static_cast<std::int32_t>(ids.size()));
+                for (std::size_t k = 0; k < 8; ++k) w.u(k < ids.size() ? packed_entry(ids[k], 3) : 0u);
+                inputs.push_back(w.i(3).v(d).f(u).row);
+            }
+        }
+    }
+    // a sum of extinctions (see MediumExtinction); the slot exact away from the slot edges chosen here
+    check(
+        TWIN_ACTIVE_EXTINCTION, inputs,
+        [&tables](Reader in) {
+            const core::ActiveMediumList list = unpacked_list(in, 8);
+            const std::int32_t count = in.i();
+            const Vec3 d = in.v();
+            return Words()
+                .f(core::active_medium_extinction(list, tables.media.data(), count, d))
+                .i(core::select_active_medium(list, tables.media.data(), count, d, in.f()))
+                .row;
+        },
+        "fx", {128, 1}, tables);
+}
+
+TEST_F(GlslTwins, PeriodicTileSteps) {
+    // Walls ahead on either axis, a tie (the x wall wins), rays parallel to a wall, a tile without
+    // size, and the choice between a hit and the wall: no crossing left, nothing hit, a hit beyond the
+    // wall, a boundary hit within 5e-4 before it and a surface hit there.
+    struct Case {
+        float x, y;
+        Vec3 o, d;
+        std::int32_t repetitions, crossings;
+        bool hit;
+        float t;
+        bool boundary;
+    };
+    const Vec3 oblique = unit(0.6f, -0.3f, -0.7f);
+    const Case cases[] = {
+        {4, 3, {1, 1, 5}, oblique, 2, 0, true, 9.0f, false},
+        {4, 3, {1, 1, 5}, oblique, 2, 0, true, 1.0f, false},
+        {4, 3, {1, 1, 5}, oblique, 2, 2, false, 0.0f, false},
+        {4, 3, {1, 1, 5}, oblique, 2, 1, false, 0.0f, false},
+        {4, 3, {3.9f, 0.2f, 1}, unit(-0.5f, 0.5f, 0.1f), 1, 0, true, 0.3f, false},
+        {4, 4, {2, 2, 0}, unit(1, 1, 0), 1, 0, true, 2.828f, true},
+        {4, 3, {1, 1, 0}, {0, 0, -1}, 3, 0, true, 1.0f, false},
+        {4, 3, {1, 1, 0}, {0, 1, 0}, 3, 0, false, 0.0f, false},
+        {0, 3, {1, 1, 0}, {1, 0, 0}, 3, 0, false, 0.0f, false},
+        {4, 3, {0, 1, 0}, {-1, 0, 0}, 3, 0, true, 0.5f, false},
+    };
+    std::vector<Row> inputs;
+    for (const Case& c : cases) {
+        const core::PeriodicExit e = core::periodic_exit_distance(media::RepetitiveConfig{c.repetitions, c.x, c.y}, c.o, c.d);
+        const float near_wall[] = {c.t, e.distance - 4e-4f, e.distance - 6e-4f, e.distance + 1e-3f};
+        for (float t : near_wall) {
+            for (bool boundary : {c.boundary, !c.boundary}) {
+                inputs.push_back(
+                    Words().f(c.x).f(c.y).v(c.o).v(c.d).i(c.repetitions).i(c.crossings).b(c.hit).f(t).b(boundary).row);
+            }
+        }
+    }
+    check(
+        TWIN_PERIODIC_STEPS, inputs,
+        [](Reader in) {
+            const float x = in.f(), y = in.f();
+            const Vec3 o = in.v();
+            const Vec3 d = in.v();
+            const std::int32_t repetitions = in.i(), crossings = in.i();
+            const media::RepetitiveConfig tiling{repetitions, x, y};
+            const core::PeriodicExit e = core::periodic_exit_distance(tiling, o, d);
+            const bool hit = in.b();
+            const float t = in.f();
+            const core::TransportStep step = core::next_transport_step(repetitions, crossings, hit, t, in.b(), e);
+            return Words()
+                .f(e.distance)
+                .i(e.axis)
+                .v(core::wrap_to_opposite_wall(tiling, o + e.distance * d, d, e.axis))
+                .b(step.cross_tile)
+                .f(step.distance)
+                .row;
+        },
+        "fxfffxf", {4, 8});
+}
+
+TEST_F(GlslTwins, EnterPeriodicTile) {
+    // Camera origins inside, beside and far outside a 4 x 3 tile, above and below the scene top,
+    // looking down, sideways and up; tiling off.
+    std::vector<Row> inputs;
+    const Vec3 origins[] = {{1, 1, 20}, {9.5f, -7.2f, 20}, {-13.1f, 4.4f, 3}, {5, 1, 1}, {-0.5f, 3.5f, 2}};
+    const Vec3 ds[] = {{0, 0, -1}, unit(0.3f, -0.4f, -0.8f), unit(-0.9f, 0.2f, -0.1f), unit(0.5f, 0.5f, 0.2f)};
+    for (std::int32_t repetitions : {0, 2}) {
+        for (const Vec3& o : origins) {
+            for (const Vec3& d : ds) inputs.push_back(Words().i(repetitions).f(4).f(3).f(2.5f).v(o).v(d).row);
+        }
+    }
+    check(
+        TWIN_ENTER_PERIODIC_TILE, inputs,
+        [](Reader in) {
+            const std::int32_t repetitions = in.i();
+            const float x = in.f(), y = in.f(), top = in.f();
+            const Vec3 o = in.v();
+            return Words().v(core::enter_periodic_tile(media::RepetitiveConfig{repetitions, x, y}, top, o, in.v())).row;
+        },
+        "fff", {8, 32});
+}
+
+TEST_F(GlslTwins, TrackedHotspotTransmittance) {
+    const Tables& tables = shared_media();
+    const Vec3 sun = unit(0.3f, -0.2f, 0.9f);
+    const Vec3 view = unit(-0.1f, 0.4f, 0.8f);
+    struct Case {
+        float depth;
+        bool blocked;
+        std::array<float, 3> ls, tau;
+        std::vector<std::int32_t> ids;
+        std::array<float, 3> lv;
+        Vec3 s, v;
+    };
+    const Case cases[] = {
+        {1.2f, false, {2.0f, 1.0f, 0.5f}, {0.8f, 0.3f, 0.1f}, {0, 1, 2}, {1.0f, 2.0f, 0.5f}, sun, view},
+        {1.2f, true, {2.0f, 1.0f, 0.5f}, {0.8f, 0.3f, 0.1f}, {0, 1, 2}, {1.0f, 2.0f, 0.5f}, sun, view},
+        {0.9f, false, {2.0f, 0.0f, 0.5f}, {0.8f, 0.3f, 0.0f}, {0, 2, 2}, {0.0f, 2.0f, 0.5f}, sun, sun},
+        {3.0f, false, {2.0f, 1.0f, 3.0f}, {1.5f, 0.3f, 1.2f}, {2, 0, 7}, {1.5f, 0.2f, 1.0f}, sun, sun},
+        {0.1f, false, {2.0f, 1.0f, 3.0f}, {1.5f, 0.3f, 1.2f}, {0, 2}, {4.0f, 3.0f, 1.0f}, sun, view},
+        {0.5f, false, {0.5f, 0.5f, 0.5f}, {0.2f, 0.2f, 0.2f}, {}, {1.0f, 1.0f, 1.0f}, sun, view},
+    };
+    std::vector<Row> inputs;
+    for (const Case& c : cases) {
+        Words w;
+        w.f(c.depth).b(c.blocked);
+        for (float x : c.ls) w.f(x);
+        for (float x : c.tau) w.f(x);
+        w.i(static_cast<std::int32_t>(c.ids.size()));
+        for (std::size_t k = 0; k < 3; ++k) w.u(k < c.ids.size() ? packed_entry(c.ids[k], 1) : 0u);
+        for (float x : c.lv) w.f(x);
+        inputs.push_back(w.v(c.s).v(c.v).i(3).row);
+    }
+    check(
+        TWIN_TRACKED_HOTSPOT, inputs,
+        [&tables](Reader in) {
+            core::MediumOpticalDepth record;
+            record.optical_depth = in.f();
+            record.blocked = in.b() ? 1 : 0;
+            for (int k = 0; k < 3; ++k) record.tracked_distances[k] = in.f();
+            for (int k = 0; k < 3; ++k) record.tracked_optical_depths[k] = in.f();
+            core::ActiveMediumList tracked = unpacked_list(in, 3);
+            for (int k = 0; k < 3; ++k) tracked.path_lengths[k] = in.f();
+            const Vec3 s = in.v();
+            const Vec3 v = in.v();
+            return Words()
+                .f(core::hotspot_transmittance(tables.media.data(), in.i(), record, tracked, s, v))
+                .f(core::plain_transmittance(record))
+                .row;
+        },
+        "ff", {128, 0}, tables);
+}
+
+TEST_F(GlslTwins, RouletteAndFreePath) {
+    std::vector<Row> inputs;
+    const float weights[] = {0.0f, -1.0f, 0.3f, 0.95f, 2.0f, std::nanf("")};
+    const float us[] = {0.0f, 0.4f, 0.99999994f, 1.0f};
+    std::uint64_t seed = 7;
+    for (float weight : weights) {
+        for (float u : us) {
+            inputs.push_back(Words().u64(seed).u64(seed * 31 + 5).f(weight).f(u).f(weight > 0.0f ? 2.5f * weight : 0.7f).row);
+            ++seed;
+        }
+    }
+    check(
+        TWIN_ROULETTE_FREE_PATH, inputs,
+        [](Reader in) {
+            phys::Pcg32 rng = seeded(in);
+            const float q = core::russian_roulette_survival(in.f(), rng);
+            const std::uint32_t next = rng.next_u32();
+            const float u = in.f();
+            return Words().f(q).u(next).f(core::free_path_length(u, in.f())).row;
+        },
+        "xxf", {8, 0});
+}
+
+TEST_F(GlslTwins, EnclosingMediaAndOpticalDepthToTheSky) {
+    // Origins below, inside one, two or no slab, above all, on a 1 x 1 tile or without tiling, probing
+    // and looking up (steeply, obliquely, nearly horizontally) and down; with a tracked camera list and
+    // without; with a roof that blocks the sky and without.
+    const Vec3 origins[] = {{0.37f, 0.61f, 0.5f}, {0.37f, 0.61f, 1.2f}, {0.2f, 0.9f, 1.7f}, {0.8f, 0.1f, 2.5f},
+                            {0.5f, 0.3f, 4.0f},   {0.45f, 0.55f, 5.0f}, {0.3f, 0.7f, 7.0f}};
+    const Vec3 ds[] = {{0, 0, 1}, unit(0.3f, 0.2f, 0.93f), unit(-0.8f, 0.45f, 0.4f), unit(1.0f, 0.3f, 0.02f),
+                       unit(0.2f, -0.1f, -0.97f)};
+    for (bool roof : {false, true}) {
+        const Tables tables = slab_scene(roof);
+        std::vector<Row> collect;
+        std::vector<Row> depth;
+        for (std::int32_t repetitions : {0, 3}) {
+            for (const Vec3& o : origins) {
+                for (const Vec3& d : ds) {
+                    const PlaneScene scene{tables, repetitions, 1.0f, 1.0f, 3};
+                    collect.push_back(Words().v(o).v(d).i(repetitions).f(1).f(1).i(3).row);
+                    const core::ActiveMediumList list = core::collect_enclosing_media(scene, o, d);
+                    for (bool with_tracked : {false, true}) {
+                        Words w;
+                        w.v(o).v(d).i(repetitions).f(1).f(1).i(3);
+                        put_entries(w, list, 3).b(with_tracked);
+                        put_entries(w, list, 3).f(0.6f).f(1.1f).f(0.2f);
+                        depth.push_back(w.row);
+                    }
+                }
+            }
+        }
+        check(
+            TWIN_COLLECT_ENCLOSING_MEDIA, collect,
+            [&tables](Reader in) {
+                const Vec3 o = in.v();
+                const Vec3 d = in.v();
+                const PlaneScene scene = plane_scene(tables, in);
+                Words out;
+                return put_list(out, core::collect_enclosing_media(scene, o, d)).row;
+            },
+            "xxxxxxxxx", {0, 0}, tables);
+        // sums of extinction times distance over up to 128 steps, each G lookup within 40 ulp of 1
+        check(
+            TWIN_MEDIUM_OPTICAL_DEPTH, depth,
+            [&tables](Reader in) {
+                Vec3 o = in.v();
+                const Vec3 d = in.v();
+                const PlaneScene scene = plane_scene(tables, in);
+                core::ActiveMediumList list = unpacked_list(in, 3);
+                const bool with_tracked = in.b();
+                core::ActiveMediumList tracked = unpacked_list(in, 3);
+                for (int k = 0; k < 3; ++k) tracked.path_lengths[k] = in.f();
+                const core::MediumOpticalDepth record =
+                    core::medium_optical_depth(scene, o, d, list, with_tracked ? &tracked : nullptr);
+                Words out;
+                out.f(record.optical_depth).b(record.blocked != 0);
+                for (int k = 0; k < 3; ++k) out.f(record.tracked_distances[k]);
+                for (int k = 0; k < 3; ++k) out.f(record.tracked_optical_depths[k]);
+                out.v(o);
+                return put_list(out, list).row;
+            },
+            "fxfffffffffxxxxxxxxx", {512, 4}, tables);
+    }
+}
+
+TEST_F(GlslTwins, PixelStream) {
+    // pixel indices that wrapped to negative values, passes past the first batches, 32-bit extremes
+    std::vector<Row> inputs;
+    for (std::int32_t pixel : {0, 1, 77, 1048575, -5, std::numeric_limits<std::int32_t>::max(),
+                               std::numeric_limits<std::int32_t>::min()}) {
+        for (std::int32_t pass : {0, 1, 16, 4095, 123457, std::numeric_limits<std::int32_t>::max()}) {
+            inputs.push_back(Words().i(pixel).u64(static_cast<std::uint64_t>(static_cast<std::int64_t>(pass))).row);
+        }
+    }
+    check(
+        TWIN_PIXEL_STREAM, inputs,
+        [](Reader in) {
+            const std::int32_t pixel = in.i();
+            phys::Pcg32 rng = phys::pixel_stream(pixel, static_cast<std::int64_t>(in.u64()));
+            Words out;
+            out.u64(rng.state).u64(rng.inc);
+            return out.u(rng.next_u32()).row;
+        },
+        "xxxxx", {0, 0});
+}
+
+// ---------------------------------------------------------------------------------------------------
 // LiDAR
 
 TEST_F(GlslTwins, LidarBeamDirection) {
@@ -2109,6 +2546,164 @@ TEST_F(GlslTwins, MicrowaveRaySeeds) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// TurbidField cells, orientation bins and Planck radiance
+
+namespace field = vorn::turbid;
+
+namespace {
+
+// Points of one box axis: the ends, outside, every 1/1024 boundary that the host quotient lands on
+// exactly, the float neighbours of boundaries, and random ones.
+std::vector<std::array<float, 3>> axis_cases(std::uint32_t seed) {
+    std::vector<std::array<float, 3>> out;
+    const std::array<std::array<float, 2>, 4> boxes = {{{0.0f, 1.0f}, {-0.3f, 1.7f}, {2.0f, 2.0f}, {-5.5f, 13.25f}}};
+    std::mt19937 gen(seed);
+    for (const auto& box : boxes) {
+        const float lo = box[0];
+        const float hi = box[1];
+        for (float p : {lo, hi, lo - 1.0f, hi + 1.0f, std::nextafter(hi, lo), -0.0f, std::nanf("")}) {
+            out.push_back({p, lo, hi});
+        }
+        std::uniform_int_distribution<int> k(1, 1023);
+        for (int i = 0; i < 60; ++i) {
+            const float on = static_cast<float>(lo + (hi - lo) * (k(gen) / 1024.0));
+            out.push_back({on, lo, hi});
+            out.push_back({std::nextafter(on, -INFINITY), lo, hi});
+            out.push_back({std::nextafter(on, INFINITY), lo, hi});
+            out.push_back({std::uniform_real_distribution<float>(lo, hi)(gen), lo, hi});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(GlslTwins, FieldQuantisationAndMortonCodes) {
+    // Integers: bit for bit, boundaries included.
+    std::vector<Row> axis;
+    for (const auto& c : axis_cases(31)) axis.push_back(Words().f(c[0]).f(c[1]).f(c[2]).row);
+    check(TWIN_QUANTISE_AXIS, axis,
+          [](Reader in) {
+              const float p = in.f();
+              const float lo = in.f();
+              return Words().u(field::quantise_axis(p, lo, in.f())).row;
+          },
+          "x", {0, 0});
+
+    std::vector<Row> codes;
+    std::mt19937 gen(32);
+    std::uniform_real_distribution<float> u(-1.0f, 2.0f);
+    for (std::uint32_t depth = 0; depth <= field::turbid_field_max_depth; ++depth) {
+        for (int i = 0; i < 40; ++i) {
+            const Vec3 lo{-0.5f, 0.0f, 1.0f};
+            const Vec3 hi{1.5f, 0.25f, 9.0f};
+            const Vec3 p = i % 4 == 0 ? Vec3{0.5f, 0.125f, 5.0f} : Vec3{u(gen) * 2 - 0.5f, u(gen) / 4, u(gen) * 8 + 1};
+            codes.push_back(Words().v(p).v(lo).v(hi).u(depth).row);
+        }
+    }
+    check(TWIN_MORTON_CODE, codes,
+          [](Reader in) {
+              const Vec3 p = in.v();
+              const Vec3 lo = in.v();
+              const Vec3 hi = in.v();
+              const float point[3] = {p.x, p.y, p.z};
+              const float a[3] = {lo.x, lo.y, lo.z};
+              const float b[3] = {hi.x, hi.y, hi.z};
+              return Words().u64(field::morton_code_of(point, a, b, in.u())).row;
+          },
+          "xx", {0, 0});
+}
+
+TEST_F(GlslTwins, FieldOrientationBins) {
+    // The C++ bins by acos and atan2 in double; the twin by exact comparisons. Both must agree on every
+    // float normal: the axes and their negations (signed zeros), values on the azimuth octant edges and
+    // on the theta = pi/4 cone (Pythagorean triples) at many scales, their float neighbours, normals
+    // rounded from the irrational pi/8 and 3pi/8 cones, and random ones.
+    std::vector<std::array<float, 3>> normals = {
+        {0, 0, 1},  {0, 0, -2},  {-0.0f, 0.0f, -1}, {1, 0, 0},   {-1, 0, 0},  {0, 1, 0},  {0, -1, 0},
+        {0, 0, 0},  {-0.0f, -0.0f, 0}, {1, 0, -0.0f}, {-1, -0.0f, 0}, {0, -1, -0.0f}, {3, 4, 5}, {-3, 4, -5},
+        {5, 12, 13}, {12, -5, -13}, {1, 0, 1},  {0, 2, 2},   {-7, 0, 7},  {20, 21, 29}, {1e-20f, 0, 1e-20f}};
+    const float scales[] = {1.0f, 0.1f, 3.7f, 1e-15f, 1e15f, 0.3333333f};
+    for (float s : scales) {
+        for (int sx : {-1, 0, 1}) {
+            for (int sy : {-1, 0, 1}) {
+                for (float z : {0.3f, -0.3f, 2.0f, 0.0f}) normals.push_back({sx * s, sy * s, z * s});
+                normals.push_back({3 * sx * s, 4 * sy * s, 5 * s});
+                normals.push_back({std::nextafter(3 * s, 0.0f) * sx, 4 * sy * s, -5 * s});
+                normals.push_back({sx * s, sy * s, std::sqrt(2.0f) * s});
+            }
+        }
+    }
+    std::mt19937 gen(33);
+    std::normal_distribution<double> g;
+    const double pi = 3.14159265358979323846;
+    for (int i = 0; i < 3000; ++i) {
+        const double phi = std::uniform_real_distribution<double>(0, 2 * pi)(gen);
+        const double theta = (i % 3 + 1) * pi / 8;  // on a cone, rounded to float
+        const double r = std::exp(g(gen));
+        normals.push_back({static_cast<float>(r * std::sin(theta) * std::cos(phi)),
+                           static_cast<float>(r * std::sin(theta) * std::sin(phi)),
+                           static_cast<float>((i % 2 ? -r : r) * std::cos(theta))});
+        normals.push_back({static_cast<float>(g(gen)), static_cast<float>(g(gen)), static_cast<float>(g(gen))});
+        const float a = static_cast<float>(g(gen));
+        normals.push_back({a, i % 4 < 2 ? a : -a, static_cast<float>(g(gen))});  // on an octant edge
+    }
+    std::vector<Row> inputs;
+    for (const auto& n : normals) inputs.push_back(Words().f(n[0]).f(n[1]).f(n[2]).row);
+    check(TWIN_ORIENTATION_BIN, inputs,
+          [](Reader in) {
+              const float x = in.f();
+              const float y = in.f();
+              return Words().i(field::orientation_bin_of(x, y, in.f())).row;
+          },
+          "x", {0, 0});
+}
+
+TEST_F(GlslTwins, FieldPlanckSpectralRadiance) {
+    // The C++ evaluates in double. The twin's float exponent x carries a few ulp that exp multiplies by x
+    // (x < 50 where the radiance exceeds 1e-15), plus Vulkan's 3 + 2x ulp of exp itself and a few more
+    // for lambda^5 and the quotients.
+    std::vector<Row> inputs;
+    for (float nm : {300.0f, 550.0f, 740.0f, 3700.0f, 8000.0f, 10000.0f, 12000.0f, 50000.0f, 1e6f}) {
+        for (float t : {90.0f, 250.0f, 293.15f, 310.0f, 1200.0f, 5778.0f}) inputs.push_back(Words().f(nm).f(t).row);
+    }
+    for (const auto& c : std::vector<std::array<float, 2>>{{10000, 0}, {10000, -5}, {0, 300}, {-1, 300}, {20, 300}}) {
+        inputs.push_back(Words().f(c[0]).f(c[1]).row);
+    }
+    check(TWIN_PLANCK_SPECTRAL_RADIANCE, inputs,
+          [](Reader in) {
+              const float nm = in.f();
+              return Words().f(static_cast<float>(field::planck_spectral_radiance(nm, in.f()))).row;
+          },
+          "f", {200, 0, 1e-30});
+}
+
+TEST_F(GlslTwins, FieldNearestPopulatedBin) {
+    // Random normals over random sets of populated bins, a zero normal and an empty set. The two sides
+    // agree unless two bins' centres are within float rounding of equally close to the normal, which
+    // random normals leave unlikely below any visible rate: none here.
+    std::vector<Row> inputs;
+    std::mt19937 gen(34);
+    std::normal_distribution<float> g;
+    for (int i = 0; i < 2000; ++i) {
+        // a random half of the bins, or a sparse set of one to a few
+        const std::uint32_t sparse = (1u << (gen() % 32)) | (gen() & gen() & gen());
+        const std::uint32_t populated = i % 3 == 0 ? static_cast<std::uint32_t>(gen()) : sparse;
+        inputs.push_back(Words().f(g(gen)).f(g(gen)).f(g(gen)).u(populated).row);
+    }
+    inputs.push_back(Words().f(0).f(0).f(0).u(~0u).row);
+    inputs.push_back(Words().f(0.3f).f(-0.2f).f(-0.9f).u(0).row);
+    inputs.push_back(Words().f(0).f(0).f(-1).u(~0u).row);  // along an axis: bin 0 on both sides
+    check(TWIN_NEAREST_POPULATED_BIN, inputs,
+          [](Reader in) {
+              const Vec3 n = in.v();
+              const float normal[3] = {n.x, n.y, n.z};
+              return Words().i(field::nearest_populated_bin(normal, in.u())).row;
+          },
+          "x", {0, 0});
+}
+
+// ---------------------------------------------------------------------------------------------------
 // forward photons: the photon source, media transport and the steps of a path
 
 namespace {
@@ -2377,30 +2972,22 @@ TEST_F(GlslTwins, EmitPhotonFromTheSunAndEachSky) {
           "xffffffffxxxxxxx", {64, 4}, tables);
 }
 
-TEST_F(GlslTwins, MediumTablesSelectionAndOptics) {
+TEST_F(GlslTwins, SceneTablesAndCollisionOptics) {
     const Tables& tables = shared_forward();
     std::vector<Row> inputs;
-    std::mt19937 gen(12);
-    std::uniform_int_distribution<int> id(-1, 3);
-    const std::vector<Vec3> ds = media_directions();
-    for (std::size_t k = 0; k < ds.size(); ++k) {
-        phys::ActiveMediumList list;
-        list.count = static_cast<std::int32_t>(k % 9);
-        for (int s = 0; s < list.count; ++s) list.medium_ids[s] = id(gen);
-        Words w;
-        w.i(4).i(static_cast<std::int32_t>(k % 4)).i(static_cast<std::int32_t>(k % 6)).i(0).f(0.0f).f(0.0f);
-        w.i(static_cast<std::int32_t>(k % 7) - 1);
-        list_words(w, list, 8).v(ds[k]).f(0.1f + 0.8f * static_cast<float>(k % 3) / 2.0f);
-        w.i(static_cast<std::int32_t>(k % 5) - 1);
-        inputs.push_back(w.row);
+    for (std::int32_t material = -1; material <= 5; ++material) {
+        for (std::int32_t query = -1; query <= 3; ++query) {
+            for (std::int32_t media_count : {0, 1, 3}) {
+                Words w;
+                w.i(4).i(media_count).i(material % 2 ? 5 : 3).i(0).f(0.0f).f(0.0f).i(material).i(query);
+                inputs.push_back(w.row);
+            }
+        }
     }
     check(TWIN_MEDIUM_TABLES, inputs,
           [&](Reader in) {
               const phys::SceneTables scene = scene_tables_of(tables, in);
               const std::int32_t material = in.i();
-              const phys::ActiveMediumList list = read_list(in, 8);
-              const Vec3 d = in.v();
-              const float u = in.f();
               const std::int32_t query = in.i();
               const phys::CollisionOptics optics = phys::collision_optics(scene, query);
               const auto index_of = [](const auto* p, const auto* base) {
@@ -2408,108 +2995,13 @@ TEST_F(GlslTwins, MediumTablesSelectionAndOptics) {
               };
               return Words()
                   .i(phys::boundary_medium(scene, material))
-                  .f(phys::active_medium_extinction(list, scene, d))
-                  .i(phys::select_active_medium(list, scene, d, u))
                   .i(index_of(phys::medium_at(scene, query), tables.media.data()))
                   .i(index_of(phys::material_at(scene, query), tables.materials.data()))
                   .i(index_of(optics.medium, tables.media.data()))
                   .i(index_of(optics.material, tables.materials.data()))
                   .row;
           },
-          "xfxxxxx", {64, 2}, tables);
-}
-
-TEST_F(GlslTwins, TileWallsAndTheNextStep) {
-    const Tables& tables = shared_forward();
-    std::vector<Row> inputs;
-    const Vec3 origins[] = {{1.0f, 1.0f, 0.5f}, {3.9999f, 0.0001f, 0.2f}, {-0.5f, 3.5f, 1.0f}};
-    const std::vector<Vec3> ds = directions(6, 13);
-    std::size_t k = 0;
-    for (std::int32_t repetitions : {2, 0}) {
-        for (const Vec3& o : origins) {
-            for (const Vec3& d : ds) {
-                Words w;
-                full_scene(w, repetitions).v(o).v(d);
-                // no hit, a surface, a boundary beyond the wall, a boundary just before it
-                const float t[] = {1e16f, 0.7f, 40.0f, 0.999f};
-                const std::int32_t material[] = {-1, 0, 1, 3};
-                hit_words(w, k % 4 != 0, t[k % 4], o, material[k % 4], 2, false).i(static_cast<std::int32_t>(k % 3));
-                inputs.push_back(w.row);
-                ++k;
-            }
-        }
-        Words w;
-        full_scene(w, repetitions).v({0.0f, 0.0f, 1.0f}).v({0.0f, 0.0f, 0.0f});
-        inputs.push_back(hit_words(w, false, 0.0f, {}, -1, -1, false).i(0).row);
-    }
-    check(TWIN_TILE_WALLS, inputs,
-          [&](Reader in) {
-              const phys::SceneTables scene = scene_tables_of(tables, in);
-              const Vec3 o = in.v(), d = in.v();
-              const media::HitRecord hit = read_hit(in);
-              const phys::PeriodicExit exit = phys::periodic_exit_distance(scene.tiling, o, d);
-              const phys::TransportStep step = phys::next_transport_step(scene, hit, exit, in.i());
-              return Words()
-                  .f(exit.distance)
-                  .i(exit.axis)
-                  .b(step.cross_tile)
-                  .f(step.distance)
-                  .v(phys::wrap_to_opposite_wall(scene.tiling, o, d, exit.axis))
-                  .row;
-          },
-          "fxxffff", {4, 1}, tables);
-}
-
-TEST_F(GlslTwins, EnclosingMediaProbe) {
-    const Tables& tables = shared_forward();
-    // hits: material, instance, flags (1 hit, 2 back face), distance
-    struct Hit {
-        std::int32_t material, instance;
-        std::uint32_t flags;
-        float t;
-    };
-    const std::vector<std::vector<Hit>> probes = {
-        {},
-        {{0, 0, 1, 1.0f}},                                      // a surface, then nothing
-        {{1, 3, 3, 0.5f}, {1, 3, 1, 0.5f}},                     // leaving medium 0 (behind the faces) of instance 3
-        {{1, 3, 1, 0.5f}, {3, 4, 1, 0.2f}, {4, 5, 3, 0.1f}},    // entering 0, leaving 1 (in front), medium 2
-        {{3, 4, 3, 0.5f}, {1, 6, 3, 0.1f}, {1, 6, 3, 0.3f}, {0, 1, 0, 0.0f}},
-        {{2, 1, 3, 0.5f}, {9, 2, 3, 0.4f}, {-3, 2, 1, 0.1f}, {1, 7, 3, 0.2f}},  // ids outside the tables
-    };
-    std::vector<Row> inputs;
-    for (std::size_t k = 0; k < probes.size(); ++k) {
-        for (std::int32_t media_count : {3, 1}) {
-            Words w;
-            w.i(4).i(media_count).i(5).i(0).f(0.0f).f(0.0f).v({0.5f, 0.25f, 1.0f}).v(unit(0.1f, 0.2f, -1.0f));
-            w.i(static_cast<std::int32_t>(probes[k].size()));
-            for (const Hit& h : probes[k]) w.i(h.material).i(h.instance).u(h.flags).f(h.t);
-            inputs.push_back(w.row);
-        }
-    }
-    check(TWIN_ENCLOSING_MEDIA, inputs,
-          [&](Reader in) {
-              const phys::SceneTables scene = scene_tables_of(tables, in);
-              phys::EnclosingMediaProbe probe;
-              probe.origin = in.v();
-              const Vec3 d = in.v();
-              const std::int32_t hits = in.i();
-              bool done = false;
-              for (std::int32_t k = 0; k < hits && !done; ++k) {
-                  media::HitRecord hit;
-                  hit.material_id = in.i();
-                  hit.instance_id = in.i();
-                  const std::uint32_t flags = in.u();
-                  hit.hit = (flags & 1u) ? 1 : 0;
-                  hit.is_back_face = (flags & 2u) ? 1 : 0;
-                  hit.t = in.f();
-                  phys::store_vec3(probe.origin + hit.t * d, hit.position);
-                  done = phys::take_enclosing_media_hit(probe, scene, hit, d);
-              }
-              Words out;
-              list_words(out, probe.list, 3).v(probe.origin).b(probe.done).i(probe.step).i(probe.seen_count);
-              return out.row;
-          },
-          "xxxxxxxfffxxx", {4, 2}, tables);
+          "xxxxx", {0, 0}, tables);
 }
 
 TEST_F(GlslTwins, MediumEvents) {

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -111,6 +112,27 @@ py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_
 using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 using UintArray = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
 
+py::dict simulate_backward(Manager& scene, std::int32_t spp, std::int32_t max_depth, const py::iterable& outputs,
+                           std::int32_t max_output_order) {
+    const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
+    return backward_result_to_dict(scene.simulate_backward(spp, max_depth, selection));
+}
+
+py::dict simulate_brf(Manager& scene, const FloatArray& directions, std::int64_t num_photons, std::int32_t max_depth,
+                      const py::object& progress) {
+    if (directions.ndim() != 1 || directions.size() % 3 != 0) {
+        throw std::invalid_argument("directions must be a flat float3 array");
+    }
+    std::vector<std::array<float, 3>> views(static_cast<std::size_t>(directions.size() / 3));
+    if (!views.empty()) std::memcpy(views.data(), directions.data(), views.size() * sizeof(views[0]));
+    const ProgressCallback callback = own_progress(progress);
+    const ForwardRadiationResult result = scene.simulate_brf(views, num_photons, max_depth, callback);
+    py::dict d;
+    d["brf"] = make_float_array_shaped({views.size(), static_cast<std::size_t>(std::max(result.n_bands, 0))}, result.brf);
+    d["_execution"] = identity_to_dict(result.execution);
+    return d;
+}
+
 template <typename T>
 std::span<const T> values_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
     return {a.data(), static_cast<std::size_t>(a.size())};
@@ -192,6 +214,8 @@ void bind_vulkan_scene_manager(py::module_& m) {
                                             &Manager::build_reuse_geometry);
     cls.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
             py::arg("t_max") = 1e30f);
+    cls.def("simulate_backward", &simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16,
+            py::arg("outputs") = py::make_tuple("radiance"), py::arg("max_output_order") = 0);
     cls.def("simulate_flux", &simulate_flux, py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
             py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
             py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none());
@@ -199,6 +223,8 @@ void bind_vulkan_scene_manager(py::module_& m) {
             py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"), py::arg("per_leaf") = false,
             py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
             py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
+    cls.def("simulate_brf", &simulate_brf, py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16,
+            py::arg("progress") = py::none());
     cls.def("run_energy_balance_gpu", &run_energy_balance_gpu_binding, py::arg("band_type"), py::arg("n_samples"),
             py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"), py::arg("sky_lw_radiance"),
             py::arg("sun_dir_x"), py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"),

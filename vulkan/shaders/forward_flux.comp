@@ -3,6 +3,7 @@
 // invocation traces photon photon_offset + x in band y (64 photons per workgroup in x, one band per
 // workgroup row). Specialisation constant 0 selects the path through optical turbid media. The steps are
 // the twins of core/forward_photon.h; this program writes their loop, the ray query and the tallies.
+#extension GL_EXT_control_flow_attributes : require
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 
@@ -14,7 +15,8 @@ layout(constant_id = 0) const uint kMediaPath = 0u;
 #define VORN_LAYER_HEIGHTS_BINDING 15
 #define VORN_OPTICAL_MEDIA_BINDING 18
 #define VORN_MATERIAL_MEDIUM_IDS_BINDING 19
-#include "scene_records.glsl"
+#include "fixed_point.glsl"
+#include "forward_photon.glsl"
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_structure;
 
@@ -96,7 +98,7 @@ layout(std430, binding = 23) buffer GridDiffuseTally { uint grid_diffuse_tally[]
 // the CPU scene reports it. The geometric normal comes from the vertices when they are bound, else from
 // the interpolated vertex normals; facing is the device's, turned over for a mirroring transform.
 HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far) {
-    HitRecord record = no_hit_record();
+    HitRecord record = hit_record();
     record.t = t_far;
     rayQueryEXT query;
     rayQueryInitializeEXT(query, scene_structure, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_near, direction, t_far);
@@ -147,9 +149,23 @@ HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far) {
     return record;
 }
 
-#define VORN_RAY_QUERY
-#include "fixed_point.glsl"
-#include "forward_photon.glsl"
+// The TransportScene of transport_steps.glsl (the media probe) over the parameter block's tables.
+SceneTables scene_of_params() {
+    const bool media = kMediaPath != 0u;
+    return SceneTables(vorn_materials.length(), media ? params.num_media : 0,
+                       media ? params.num_material_medium_ids : 0,
+                       RepetitiveConfig(int(params.num_repetitions), params.tile_x, params.tile_y));
+}
+
+HitRecord transport_closest(vec3 origin, vec3 direction) {
+    return closest_hit(origin, direction, kTransportNear, kTransportFar);
+}
+int transport_boundary_medium(int material_id) { return boundary_medium(scene_of_params(), material_id); }
+int transport_medium_orientation(int medium) {
+    return medium_at(scene_of_params(), medium) >= 0 ? vorn_optical_media[medium].orientation : 0;
+}
+int transport_media_count() { return scene_of_params().media_count; }
+RepetitiveConfig transport_tiling() { return scene_of_params().tiling; }
 
 // The column bookkeeping of a flux path.
 struct FluxColumns {
@@ -187,6 +203,7 @@ void tally(inout PendingTallies pending, int target, int index, float value) {
     ++pending.count;
 }
 
+// No VORN_LOOP here: lavapipe drops every atomic add of this loop when it is marked [[dont_unroll]].
 void add_pending(inout PendingTallies pending) {
     for (int k = 0; k < pending.count; ++k) {
         const uvec2 words = fixed_point_words(pending.value[k]);
@@ -298,12 +315,8 @@ void on_escape(inout PendingTallies pending, ForwardPhoton photon, int depth, Fl
 }
 
 ForwardLaunch launch_of_params() {
-    const bool media = kMediaPath != 0u;
     ForwardLaunch launch;
-    launch.scene.material_count = vorn_materials.length();
-    launch.scene.media_count = media ? params.num_media : 0;
-    launch.scene.material_medium_id_count = media ? params.num_material_medium_ids : 0;
-    launch.scene.tiling = RepetitiveConfig(int(params.num_repetitions), params.tile_x, params.tile_y);
+    launch.scene = scene_of_params();
     launch.source.sun_direction = params.sun_direction;
     launch.source.sun_spectral_offset = params.sun_spectral_offset;
     launch.source.sky = SkyConfig(params.sky_spectral_offset, params.directional_sky_slot - 1,
@@ -353,7 +366,7 @@ void main() {
             alive = false;
         } else {
             if (collect) {
-                list = collect_enclosing_media(scene, path.origin, path.direction);
+                list = collect_enclosing_media(path.origin, path.direction);
                 collect = false;
             }
             const HitRecord hit = closest_hit(path.origin, path.direction, kTransportNear, kTransportFar);

@@ -1,29 +1,141 @@
-// GLSL twin of the steps of core/forward_photon.h: surface and leaf scattering, absorption, tile
-// re-entry, boundary crossings and the cells of the tallies. Same names and argument order as the C++,
-// under the rules stated in sampling.glsl, photon_source.glsl (double is float; a span of band weights
-// is `float band_weights[VORN_PATH_BANDS]`) and medium_transport.glsl (tables, pointers as indices);
-// a reference out-parameter record is `inout`. The C++ photon loop is a template over the tallies; a
-// device program writes its loop with these steps and its own tallies.
+// GLSL twin of the steps of core/forward_photon.h: the scene's tables, the next free-path event, surface
+// and leaf scattering, absorption, tile re-entry, boundary crossings and the cells of the tallies. Same
+// names and argument order as the C++, under the rules stated in sampling.glsl, photon_source.glsl
+// (double is float; a span of band weights is `float band_weights[VORN_PATH_BANDS]`) and
+// transport_steps.glsl; a reference out-parameter record is `inout`. The C++ photon loop is a template
+// over the ray query and the tallies; a device program writes its loop with these steps, its own ray
+// query (and transport_steps.glsl's TransportScene functions) and its own tallies.
 //
-// Layer heights: the C++ `const float* heights` is dropped and height_layer and layered_grid_cell read
-// `vorn_layer_heights[]` at VORN_LAYER_HEIGHTS_BINDING (define it, and optionally VORN_TWIN_TABLE_SET,
-// before including this file). Cell indices are int: the hosts refuse grids of more than 2^31 - 1 cells.
+// Tables: the pointer fields of SceneTables are dropped and the steps read the bound tables: the
+// spectral table and the optical turbid media of spectral_table.glsl and optical_turbid_media.glsl, the
+// materials (SurfaceMaterial records) at VORN_MATERIALS_BINDING as `vorn_materials[]`, the material
+// medium ids at VORN_MATERIAL_MEDIUM_IDS_BINDING as `vorn_material_medium_ids[]` and the layer heights
+// (the C++ `const float* heights` of height_layer and layered_grid_cell) at VORN_LAYER_HEIGHTS_BINDING as
+// `vorn_layer_heights[]`: define the five bindings (and optionally VORN_TWIN_TABLE_SET) before including
+// this file. A pointer the C++ returns into a table is an index, -1 for null. Cell indices are int: the
+// hosts refuse grids of more than 2^31 - 1 cells.
 #ifndef VORN_FORWARD_PHOTON_GLSL
 #define VORN_FORWARD_PHOTON_GLSL
 
+#include "optical_turbid_media.glsl"
 #include "grid_binning.glsl"
 #include "materials.glsl"
 #include "medium_transport.glsl"
 #include "photon_source.glsl"
 #include "sampling.glsl"
+#include "scene_records.glsl"
+#include "transport_steps.glsl"
 
+#ifndef VORN_MATERIALS_BINDING
+#error "define VORN_MATERIALS_BINDING before including forward_photon.glsl"
+#endif
+#ifndef VORN_MATERIAL_MEDIUM_IDS_BINDING
+#error "define VORN_MATERIAL_MEDIUM_IDS_BINDING before including forward_photon.glsl"
+#endif
 #ifndef VORN_LAYER_HEIGHTS_BINDING
 #error "define VORN_LAYER_HEIGHTS_BINDING before including forward_photon.glsl"
 #endif
 
+layout(std430, set = VORN_TWIN_TABLE_SET, binding = VORN_MATERIALS_BINDING) readonly buffer VornMaterials {
+    SurfaceMaterial vorn_materials[];
+};
+layout(std430, set = VORN_TWIN_TABLE_SET, binding = VORN_MATERIAL_MEDIUM_IDS_BINDING) readonly buffer
+    VornMaterialMediumIds {
+    int vorn_material_medium_ids[];
+};
 layout(std430, set = VORN_TWIN_TABLE_SET, binding = VORN_LAYER_HEIGHTS_BINDING) readonly buffer VornLayerHeights {
     float vorn_layer_heights[];
 };
+
+// The counts of the tables a path reads, and the tiling.
+struct SceneTables {
+    int material_count;
+    int media_count;
+    int material_medium_id_count;
+    RepetitiveConfig tiling;
+};
+
+int medium_at(SceneTables scene, int medium_id) {
+    if (medium_id < 0 || medium_id >= scene.media_count) return -1;
+    return medium_id;
+}
+
+int material_at(SceneTables scene, int material_id) {
+    if (material_id < 0 || material_id >= scene.material_count) return -1;
+    return material_id;
+}
+
+int boundary_medium(SceneTables scene, int material_id) {
+    if (material_id < 0 || material_id >= scene.material_medium_id_count) return -1;
+    return vorn_material_medium_ids[material_id];
+}
+
+// The record of core/medium_transport.h; declared here, after HitRecord.
+const int kMediumEventEscape = 0;  // MediumEventKind
+const int kMediumEventSurface = 1;
+const int kMediumEventBoundary = 2;
+const int kMediumEventPeriodicExit = 3;
+const int kMediumEventCollision = 4;
+
+struct MediumEvent {
+    int kind;
+    HitRecord hit;
+    float exit_distance;
+    int exit_axis;
+    float distance;
+    vec3 position;
+    int medium_id;
+    int instance_id;
+};
+
+MediumEvent medium_event_record() {
+    return MediumEvent(kMediumEventEscape, hit_record(), kNoDistance, -1, kNoDistance, vec3(0.0), -1, -1);
+}
+
+MediumEvent medium_event(SceneTables scene, HitRecord hit, vec3 origin, vec3 direction, ActiveMediumList list,
+                         int periodic_crossings, inout Pcg32 rng) {
+    MediumEvent event = medium_event_record();
+    event.hit = hit;
+    const PeriodicExit exit_ = periodic_exit_distance(scene.tiling, origin, direction);
+    event.exit_distance = exit_.distance;
+    event.exit_axis = exit_.axis;
+
+    const bool boundary = hit.hit && boundary_medium(scene, hit.material_id) >= 0;
+    const TransportStep next = next_transport_step(scene.tiling.num_repetitions, periodic_crossings, hit.hit, hit.t,
+                                                   boundary, exit_);
+
+    if (list.count > 0) {
+        const float u_distance = next_float(rng);
+        const CombinedFreePathSample free_path = sample_combined_free_path_native(
+            scene.media_count, list.medium_ids, list.count, direction, u_distance, 0.0);
+        if (free_path.sigma_total > 0.0 && next.distance > free_path.distance) {
+            // the same extinction sum as the free path's, so a slot is always found
+            const int chosen = select_active_medium(list, scene.media_count, direction, next_float(rng));
+            const int slot = chosen > 0 ? chosen : 0;
+            event.kind = kMediumEventCollision;
+            event.distance = free_path.distance;
+            event.position = origin + free_path.distance * direction;
+            event.medium_id = list.medium_ids[slot];
+            event.instance_id = list.instance_ids[slot];
+            return event;
+        }
+    }
+    if (next.cross_tile) {
+        event.kind = kMediumEventPeriodicExit;
+        event.distance = exit_.distance;
+        event.position = origin + exit_.distance * direction;
+        return event;
+    }
+    if (event.hit.hit) {
+        const int medium_at_hit = boundary_medium(scene, event.hit.material_id);
+        event.kind = medium_at_hit >= 0 ? kMediumEventBoundary : kMediumEventSurface;
+        event.distance = event.hit.t;
+        event.position = event.hit.position;
+        event.medium_id = medium_at_hit;
+        event.instance_id = event.hit.instance_id;
+    }
+    return event;
+}
 
 const float kMinScatterPdf = 1e-8;
 const float kMinBandWeight = 1e-8;
@@ -69,14 +181,13 @@ float absorbed_energy(SurfaceMaterial material, int n_bands, int band, bool back
 }
 
 bool russian_roulette(inout float band_weights[VORN_PATH_BANDS], int band_count, inout Pcg32 rng) {
-    float q = 0.0;
+    float largest = 0.0;
     for (int k = 0; k < band_count; ++k) {
         const float w = band_weights[k];
-        q = q < w ? w : q;
+        largest = largest < w ? w : largest;
     }
-    q = q < 0.95 ? q : 0.95;
-    const float u = next_float(rng);
-    if (u >= q || q <= 0.0) return false;
+    const float q = russian_roulette_survival(largest, rng);
+    if (q == 0.0) return false;
     const float scale = 1.0 / q;
     for (int k = 0; k < band_count; ++k) band_weights[k] *= scale;
     return true;
@@ -160,7 +271,7 @@ bool scatter_at_leaf(SurfaceMaterial material, LeafCollision leaf, vec3 point, i
 }
 
 MediumEvent surface_event(SceneTables scene, HitRecord hit, ForwardPhoton photon, PhotonPath path) {
-    MediumEvent event = empty_medium_event();
+    MediumEvent event = medium_event_record();
     event.hit = hit;
     if (!hit.hit) {
         if (photon.periodic && path.reentries < photon.num_repetitions) {

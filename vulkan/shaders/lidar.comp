@@ -8,6 +8,7 @@
 // no per-ray bin arrays.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 
 #define VORN_SPECTRAL_TABLE_BINDING 7
 #define VORN_OPTICAL_MEDIA_BINDING 15

@@ -6,6 +6,7 @@
 // of microwave.glsl.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 
 #define VORN_COSINE_CDF_BINDING 12
 #define VORN_AZIMUTH_CDF_BINDING 13

@@ -9,6 +9,7 @@
 #ifndef VORN_PHOTON_SOURCE_GLSL
 #define VORN_PHOTON_SOURCE_GLSL
 
+#include "medium_transport.glsl"
 #include "random_streams.glsl"
 #include "sampling.glsl"
 #include "scene_records.glsl"

@@ -1,7 +1,8 @@
 // GLSL structs of the scene records of core/scene_records.h that the twins pass by value, same fields in
 // the same order. SurfaceMaterial is the 48-byte device record of the photon-transport programs (type,
 // spectral offset, the reserved word, a zero word, params[0..7]): the twins read no other field of the
-// C++ record. Host-only records (Emitter, SensorConfig) are left out.
+// C++ record. RepetitiveConfig is medium_transport.glsl's and HitRecord transport_steps.glsl's; host-only
+// records (Emitter, SensorConfig) are left out.
 #ifndef VORN_SCENE_RECORDS_GLSL
 #define VORN_SCENE_RECORDS_GLSL
 
@@ -20,31 +21,5 @@ struct SkyConfig {
     int hw_sky_offset;
     vec3 hw_sun_direction;
 };
-
-// Tiling is active only when all three are positive; the tile is [0, x_size] x [0, y_size].
-struct RepetitiveConfig {
-    int num_repetitions;
-    float scene_x_size;
-    float scene_y_size;
-};
-
-// Result of one closest-hit query.
-struct HitRecord {
-    float t;
-    vec3 position;
-    vec3 normal;            // unit shading normal, on the geometric normal's side
-    vec3 geometric_normal;  // unit, facing against the incoming ray
-    int material_id;
-    int primitive_id;  // triangle index within the mesh
-    int global_primitive_id;
-    int instance_id;
-    bool hit;
-    bool is_back_face;
-};
-
-// The C++ record's defaults: no hit.
-HitRecord no_hit_record() {
-    return HitRecord(0.0, vec3(0.0), vec3(0.0, 0.0, 1.0), vec3(0.0, 0.0, 1.0), -1, -1, -1, -1, false, false);
-}
 
 #endif

@@ -2,6 +2,7 @@
 // Test-only program: evaluates the GLSL twin named by specialisation constant 0 over a table of input
 // records and writes one output record per input (layouts: test_glsl_twins.cpp, function by function).
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 
 #define VORN_SPECTRAL_TABLE_BINDING 2
 #define VORN_OPTICAL_MEDIA_BINDING 3
@@ -26,6 +27,8 @@
 #include "random_streams.glsl"
 #include "sampling.glsl"
 #include "sky.glsl"
+#include "transport_steps.glsl"
+#include "turbid_field_math.glsl"
 #include "twin_functions.h"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
@@ -92,6 +95,72 @@ int[kMaxOverlappingMedia] active_ids(uint i) {
     return ids;
 }
 
+// The scene of the ray-tracing transport steps: horizontal planes in the spectral-table buffer (their
+// count, then z, material, instance and facing (+1 normal up, -1 down) per plane, then the
+// material-to-medium map: its length and the medium of each material); the tiling and the media count
+// come with each record.
+int g_repetitions;
+float g_x_size;
+float g_y_size;
+int g_media_count;
+
+HitRecord transport_closest(vec3 origin, vec3 direction) {
+    HitRecord best = hit_record();
+    best.t = kTransportFar;
+    const int planes = int(vorn_spectral_table[0]);
+    for (int k = 0; k < planes; ++k) {
+        if (direction.z == 0.0) continue;
+        const float t = (vorn_spectral_table[1 + 4 * k] - origin.z) / direction.z;
+        if (!(t >= kTransportNear && t <= kTransportFar) || (best.hit && !(t < best.t))) continue;
+        best.hit = true;
+        best.t = t;
+        best.position = origin + t * direction;
+        best.material_id = int(vorn_spectral_table[2 + 4 * k]);
+        best.instance_id = int(vorn_spectral_table[3 + 4 * k]);
+        best.is_back_face = direction.z * vorn_spectral_table[4 + 4 * k] > 0.0;
+    }
+    return best;
+}
+
+int transport_boundary_medium(int material_id) {
+    const int map = 1 + 4 * int(vorn_spectral_table[0]);
+    if (material_id < 0 || material_id >= int(vorn_spectral_table[map])) return -1;
+    return int(vorn_spectral_table[map + 1 + material_id]);
+}
+
+int transport_medium_orientation(int medium) {
+    return medium >= 0 && medium < g_media_count ? vorn_optical_media[medium].orientation : 0;
+}
+int transport_media_count() { return g_media_count; }
+RepetitiveConfig transport_tiling() { return RepetitiveConfig(g_repetitions, g_x_size, g_y_size); }
+
+// A list entry as one word: medium in the high half, instance in the low half.
+uint packed_entry(ActiveMediumList list, int k) {
+    return (uint(list.medium_ids[k]) << 16) | (uint(list.instance_ids[k]) & 0xffffu);
+}
+
+ActiveMediumList unpacked_list(uint i, uint entries) {
+    ActiveMediumList list = empty_active_medium_list();
+    list.count = n(i);
+    for (uint k = 0u; k < entries; ++k) {
+        list.medium_ids[k] = int(w(i + 1u + k) >> 16);
+        list.instance_ids[k] = int(w(i + 1u + k) & 0xffffu);
+    }
+    return list;
+}
+
+void put_list(uint i, ActiveMediumList list) {
+    put(i, list.count);
+    for (int k = 0; k < kMaxOverlappingMedia; ++k) put(i + 1u + uint(k), k < list.count ? packed_entry(list, k) : 0u);
+}
+
+void read_tiling(uint i) {
+    g_repetitions = n(i);
+    g_x_size = f(i + 1u);
+    g_y_size = f(i + 2u);
+    g_media_count = n(i + 3u);
+}
+
 void camera(bool fisheye_only) {
     float m[16];
     for (uint k = 0u; k < 16u; ++k) m[k] = f(3u + k);
@@ -124,8 +193,8 @@ ActiveMediumList medium_list(uint i, int slots) {
 }
 
 // hit, t, position, material_id, instance_id, is_back_face: 8 words.
-HitRecord hit_record(uint i) {
-    HitRecord hit = no_hit_record();
+HitRecord hit_at(uint i) {
+    HitRecord hit = hit_record();
     hit.hit = w(i) != 0u;
     hit.t = f(i + 1u);
     hit.position = v3(i + 2u);
@@ -212,56 +281,18 @@ void medium_transport_twins() {
     switch (kFunction) {
         case TWIN_MEDIUM_TABLES: {
             const SceneTables scene = scene_tables(0u);
-            const ActiveMediumList list = medium_list(7u, kMaxOverlappingMedia);
             put(0u, boundary_medium(scene, n(6u)));
-            put(1u, active_medium_extinction(list, scene, v3(24u)));
-            put(2u, select_active_medium(list, scene, v3(24u), f(27u)));
-            put(3u, medium_at(scene, n(28u)));
-            put(4u, material_at(scene, n(28u)));
-            const CollisionOptics optics = collision_optics(scene, n(28u));
-            put(5u, optics.medium);
-            put(6u, optics.material);
-            break;
-        }
-        case TWIN_TILE_WALLS: {
-            const SceneTables scene = scene_tables(0u);
-            const PeriodicExit exit_ = periodic_exit_distance(scene.tiling, v3(6u), v3(9u));
-            const TransportStep step_ = next_transport_step(scene, hit_record(12u), exit_, n(20u));
-            put(0u, exit_.distance);
-            put(1u, exit_.axis);
-            put(2u, step_.cross_tile);
-            put(3u, step_.distance);
-            put(4u, wrap_to_opposite_wall(scene.tiling, v3(6u), v3(9u), exit_.axis));
-            break;
-        }
-        case TWIN_ENCLOSING_MEDIA: {
-            // up to four hits of 4 words: material id, instance id, flags (1 hit, 2 back face), distance
-            const SceneTables scene = scene_tables(0u);
-            EnclosingMediaProbe probe = enclosing_media_probe(v3(6u));
-            const vec3 direction = v3(9u);
-            bool done = false;
-            for (uint k = 0u; k < w(12u) && !done; ++k) {
-                const uint at = 13u + 4u * k;
-                HitRecord hit = no_hit_record();
-                hit.material_id = n(at);
-                hit.instance_id = n(at + 1u);
-                hit.hit = (w(at + 2u) & 1u) != 0u;
-                hit.is_back_face = (w(at + 2u) & 2u) != 0u;
-                hit.t = f(at + 3u);
-                hit.position = probe.origin + hit.t * direction;
-                done = take_enclosing_media_hit(probe, scene, hit, direction);
-            }
-            put_list(0u, probe.list, 3);
-            put(7u, probe.origin);
-            put(10u, probe.done);
-            put(11u, probe.step);
-            put(12u, probe.seen_count);
+            put(1u, medium_at(scene, n(7u)));
+            put(2u, material_at(scene, n(7u)));
+            const CollisionOptics optics = collision_optics(scene, n(7u));
+            put(3u, optics.medium);
+            put(4u, optics.material);
             break;
         }
         case TWIN_MEDIUM_EVENT: {
             const SceneTables scene = scene_tables(0u);
             Pcg32 rng = seeded(24u);
-            const MediumEvent event = medium_event(scene, hit_record(6u), v3(14u), v3(17u), medium_list(28u, 1), n(20u), rng);
+            const MediumEvent event = medium_event(scene, hit_at(6u), v3(14u), v3(17u), medium_list(28u, 1), n(20u), rng);
             put(0u, event.kind);
             put(1u, event.exit_distance);
             put(2u, event.exit_axis);
@@ -301,7 +332,7 @@ void forward_step_twins() {
             vec3 direction = v3(9u);
             bool alive;
             if (kFunction == TWIN_SCATTER_AT_SURFACE) {
-                HitRecord hit = hit_record(16u);
+                HitRecord hit = hit_at(16u);
                 hit.normal = v3(24u);
                 hit.geometric_normal = v3(27u);
                 alive = scatter_at_surface(material, hit, n(12u), n(13u), 1, n(14u), n(15u), rng, weights, origin,
@@ -332,7 +363,7 @@ void forward_step_twins() {
             photon.periodic = w(14u) != 0u;
             photon.num_repetitions = n(15u);
             const PhotonPath path = PhotonPath(v3(16u), v3(19u), n(22u), n(23u));
-            const MediumEvent event = surface_event(scene, hit_record(6u), photon, path);
+            const MediumEvent event = surface_event(scene, hit_at(6u), photon, path);
             put(0u, event.kind);
             put(1u, event.exit_distance);
             put(2u, event.exit_axis);
@@ -343,7 +374,7 @@ void forward_step_twins() {
         }
         case TWIN_FOLLOW_TRANSPORT_EVENT: {
             const SceneTables scene = scene_tables(0u);
-            MediumEvent event = empty_medium_event();
+            MediumEvent event = medium_event_record();
             event.kind = n(6u);
             event.exit_distance = f(7u);
             event.exit_axis = n(8u);
@@ -617,6 +648,99 @@ void main() {
             put(6u, fminf(f(0u), f(1u)));
             put(7u, fmaxf(f(0u), f(1u)));
             break;
+        case TWIN_MEDIUM_LISTS: {
+            // ops of 3 words: code (0 toggle in A, 1 track in B, 2 camera segment of B inside A), medium,
+            // instance (or the segment length)
+            ActiveMediumList a = empty_active_medium_list();
+            ActiveMediumList b = empty_active_medium_list();
+            uint results = 0u;
+            for (uint k = 0u; k < uint(n(0u)); ++k) {
+                const uint at = 1u + 3u * k;
+                bool ok = true;
+                if (n(at) == 0) ok = toggle_active_medium(a, n(at + 1u), n(at + 2u));
+                if (n(at) == 1) ok = track_medium(b, n(at + 1u), n(at + 2u));
+                if (n(at) == 2) track_camera_segment(b, a, f(at + 2u));
+                if (ok) results |= 1u << k;
+            }
+            put(0u, results);
+            put_list(1u, a);
+            put_list(10u, b);
+            for (int k = 0; k < kMaxOverlappingMedia; ++k) put(19u + uint(k), k < b.count ? b.path_lengths[k] : 0.0);
+            put(27u, find_active_medium(a, n(31u) >> 16, n(31u) & 0xffff));
+            break;
+        }
+        case TWIN_ACTIVE_EXTINCTION: {
+            const ActiveMediumList list = unpacked_list(0u, 8u);
+            put(0u, active_medium_extinction(list, n(9u), v3(10u)));
+            put(1u, select_active_medium(list, n(9u), v3(10u), f(13u)));
+            break;
+        }
+        case TWIN_PERIODIC_STEPS: {
+            const RepetitiveConfig tiling = RepetitiveConfig(n(8u), f(0u), f(1u));
+            const PeriodicExit e = periodic_exit_distance(tiling, v3(2u), v3(5u));
+            put(0u, e.distance);
+            put(1u, e.axis);
+            put(2u, wrap_to_opposite_wall(tiling, v3(2u) + e.distance * v3(5u), v3(5u), e.axis));
+            const TransportStep step = next_transport_step(n(8u), n(9u), w(10u) != 0u, f(11u), w(12u) != 0u, e);
+            put(5u, step.cross_tile);
+            put(6u, step.distance);
+            break;
+        }
+        case TWIN_ENTER_PERIODIC_TILE:
+            put(0u, enter_periodic_tile(RepetitiveConfig(n(0u), f(1u), f(2u)), f(3u), v3(4u), v3(7u)));
+            break;
+        case TWIN_TRACKED_HOTSPOT: {
+            // a record with three tracked entries and the tracked list of three
+            MediumOpticalDepth record = medium_optical_depth_record();
+            record.optical_depth = f(0u);
+            record.blocked = w(1u) != 0u;
+            for (uint k = 0u; k < 3u; ++k) {
+                record.tracked_distances[k] = f(2u + k);
+                record.tracked_optical_depths[k] = f(5u + k);
+            }
+            ActiveMediumList tracked = unpacked_list(8u, 3u);
+            for (uint k = 0u; k < 3u; ++k) tracked.path_lengths[k] = f(12u + k);
+            put(0u, hotspot_transmittance(n(21u), record, tracked, v3(15u), v3(18u)));
+            put(1u, plain_transmittance(record));
+            break;
+        }
+        case TWIN_ROULETTE_FREE_PATH: {
+            Pcg32 rng = seeded(0u);
+            put(0u, russian_roulette_survival(f(4u), rng));
+            put(1u, next_u32(rng));
+            put(2u, free_path_length(f(5u), f(6u)));
+            break;
+        }
+        case TWIN_COLLECT_ENCLOSING_MEDIA:
+            read_tiling(6u);
+            put_list(0u, collect_enclosing_media(v3(0u), v3(3u)));
+            break;
+        case TWIN_MEDIUM_OPTICAL_DEPTH: {
+            read_tiling(6u);
+            vec3 origin = v3(0u);
+            ActiveMediumList list = unpacked_list(10u, 3u);
+            ActiveMediumList tracked = unpacked_list(15u, 3u);
+            for (uint k = 0u; k < 3u; ++k) tracked.path_lengths[k] = f(19u + k);
+            const MediumOpticalDepth record = medium_optical_depth(origin, v3(3u), list, w(14u) != 0u, tracked);
+            put(0u, record.optical_depth);
+            put(1u, record.blocked);
+            for (uint k = 0u; k < 3u; ++k) {
+                put(2u + k, record.tracked_distances[k]);
+                put(5u + k, record.tracked_optical_depths[k]);
+            }
+            put(8u, origin);
+            put_list(11u, list);
+            break;
+        }
+        case TWIN_PIXEL_STREAM: {
+            Pcg32 rng = pixel_stream(n(0u), u64(1u));
+            put(0u, rng.state.x);
+            put(1u, rng.state.y);
+            put(2u, rng.inc.x);
+            put(3u, rng.inc.y);
+            put(4u, next_u32(rng));
+            break;
+        }
         case TWIN_TRIANGLE_POINT:
             put(0u, triangle_point(v3(0u), v3(3u), v3(6u), f(9u), f(10u)));
             break;
@@ -769,6 +893,24 @@ void main() {
             put(3u, sequence.y);
             break;
         }
+        case TWIN_QUANTISE_AXIS:
+            put(0u, quantise_axis(f(0u), f(1u), f(2u)));
+            break;
+        case TWIN_MORTON_CODE: {
+            const uvec2 code = morton_code_of(v3(0u), v3(3u), v3(6u), w(9u));
+            put(0u, code.x);
+            put(1u, code.y);
+            break;
+        }
+        case TWIN_ORIENTATION_BIN:
+            put(0u, orientation_bin_of(f(0u), f(1u), f(2u)));
+            break;
+        case TWIN_PLANCK_SPECTRAL_RADIANCE:
+            put(0u, planck_spectral_radiance(f(0u), f(1u)));
+            break;
+        case TWIN_NEAREST_POPULATED_BIN:
+            put(0u, nearest_populated_bin(v3(0u), w(3u)));
+            break;
         default:
             photon_source_twins();
             medium_transport_twins();
