@@ -203,7 +203,7 @@ void tally(inout PendingTallies pending, int target, int index, float value) {
     ++pending.count;
 }
 
-// No VORN_LOOP here: lavapipe drops every atomic add of this loop when it is marked [[dont_unroll]].
+// No VORN_LOOP here: marked [[dont_unroll]], this loop (a switch of atomic adds) adds nothing on lavapipe.
 void add_pending(inout PendingTallies pending) {
     for (int k = 0; k < pending.count; ++k) {
         const uvec2 words = fixed_point_words(pending.value[k]);
