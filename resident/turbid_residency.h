@@ -138,6 +138,17 @@ public:
     template <class FieldDevice>
     void commit_turbid_fields(TurbidFieldTable& staged, std::uint32_t instance_count, FieldDevice& device);
 
+    // --- commits of resident workflow results ----------------------------------------------------------
+    // Make resident the state a resident workflow published into `staged` (its copy of the store) and
+    // computed into buffers of its own, which the new entry adopts: nothing is allocated or uploaded.
+    // Radiation states bring their two spectra and band count; static-physiology and energy-balance
+    // states keep the spectra of the resident entry they replace.
+    void commit_radiation_state(TurbidStateStore& staged, const TurbidStateToken& token, Buffer state_soa,
+                                Buffer convergence, Buffer direct_spectrum, Buffer diffuse_spectrum,
+                                std::uint32_t band_count);
+    void commit_physiology_state(TurbidStateStore& staged, const TurbidStateToken& token, Buffer state_soa,
+                                 Buffer convergence);
+
     // --- reports and diagnostics -------------------------------------------------------------------
     TurbidDomainResidency turbid_domain_residency() const;
     TurbidStateResidency turbid_state_residency() const;
@@ -272,6 +283,8 @@ private:
         }
         return n;
     }
+
+    void commit_device_state(TurbidStateStore& staged, const TurbidStateToken& token, StateEntry entry, bool radiation);
 
     [[noreturn]] static void throw_missing(const char* what) {
         throw std::runtime_error(std::string("Resident ") + Allocator::backend_label + " " + what +
@@ -410,6 +423,85 @@ void TurbidResidency<Allocator>::commit_turbid_states(TurbidStateStore& staged) 
     state_counters_.generation_count += created.size();
     state_counters_.commit_count += 1;
     state_counters_.free_count += released_buffers(final_table, state_table_, created);
+}
+
+template <class Allocator>
+void TurbidResidency<Allocator>::commit_radiation_state(TurbidStateStore& staged, const TurbidStateToken& token,
+                                                       Buffer state_soa, Buffer convergence, Buffer direct_spectrum,
+                                                       Buffer diffuse_spectrum, std::uint32_t band_count) {
+    StateEntry entry;
+    entry.state_soa = std::move(state_soa);
+    entry.convergence = std::move(convergence);
+    entry.direct_spectrum = std::move(direct_spectrum);
+    entry.diffuse_spectrum = std::move(diffuse_spectrum);
+    entry.spectral_band_count = band_count;
+    commit_device_state(staged, token, std::move(entry), true);
+}
+
+template <class Allocator>
+void TurbidResidency<Allocator>::commit_physiology_state(TurbidStateStore& staged, const TurbidStateToken& token,
+                                                        Buffer state_soa, Buffer convergence) {
+    StateEntry entry;
+    entry.state_soa = std::move(state_soa);
+    entry.convergence = std::move(convergence);
+    commit_device_state(staged, token, std::move(entry), false);
+}
+
+template <class Allocator>
+void TurbidResidency<Allocator>::commit_device_state(TurbidStateStore& staged, const TurbidStateToken& token,
+                                                    StateEntry entry, bool radiation) {
+    const std::string label = Allocator::backend_label;
+    const TurbidState& state = staged.resolve(token, domains_);
+    const TurbidWorkflowStage stage = state.token.stage;
+    const bool valid =
+        state.device_resident &&
+        (radiation ? stage == TurbidWorkflowStage::radiation && entry.buffer_count() == 4 && entry.spectral_band_count != 0
+                   : (stage == TurbidWorkflowStage::static_physiology || stage == TurbidWorkflowStage::energy_balance) &&
+                         entry.state_soa && entry.convergence);
+    if (!valid) {
+        throw std::invalid_argument(radiation ? "invalid staged " + label + " device radiation state"
+                                              : "invalid staged " + label + " device physiology/energy-balance state");
+    }
+    TurbidFieldTable fields = fields_;
+    fields.prune_stale(domains_, staged);
+    FieldTable staged_field_table = retained_entries(field_table_, fields.fields);
+    check_injected_commit_failure("derived_prune_stage");
+
+    entry.state_revision = token.state_revision;
+    entry.domain_id = token.domain_id;
+    const auto replaced = state_table_.find(token.state_id);
+    if (!radiation && replaced != state_table_.end()) {
+        entry.direct_spectrum = replaced->second.direct_spectrum;
+        entry.diffuse_spectrum = replaced->second.diffuse_spectrum;
+        entry.spectral_band_count = replaced->second.spectral_band_count;
+    }
+    StateTable created;
+    created.emplace(token.state_id, std::move(entry));
+    StateTable final_table = final_entries(staged.sorted_state_ids(), created, state_table_,
+                                           state_counters_.generation_count,
+                                           "TurbidState buffer table lost a retained state");
+    check_injected_commit_failure("state_table_stage");
+    check_injected_commit_failure("state_table_replace");
+    check_injected_commit_failure("state_removal");
+
+    // Install; nothing below throws. The exchanged-out tables release their buffers when they go.
+    std::swap(final_table, state_table_);
+    states_ = std::move(staged);
+    fields_ = std::move(fields);
+    std::swap(staged_field_table, field_table_);
+    field_counters_.free_count += dropped_buffers(staged_field_table, field_table_);
+    state_counters_.allocation_count += radiation ? 4 : 2;
+    state_counters_.generation_count += 1;
+    state_counters_.commit_count += 1;
+    state_counters_.device_reduction_count += 1;
+    // An old entry leaves when the new table drops it or adopts other buffers under its id; a
+    // physiology commit counts only the state and convergence buffers it replaced.
+    for (const auto& [id, old] : final_table) {
+        const auto kept = state_table_.find(id);
+        if (kept != state_table_.end() && kept->second.state_soa == old.state_soa) continue;
+        state_counters_.free_count +=
+            radiation ? old.buffer_count() : present_buffers<Buffer>({&old.state_soa, &old.convergence});
+    }
 }
 
 template <class Allocator>

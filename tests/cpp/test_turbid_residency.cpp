@@ -324,4 +324,111 @@ TEST(TurbidResidency, ReportsOfAFreshResidencyAreEmpty) {
     EXPECT_EQ(fields.counters.commit_count, 0u);
 }
 
+// The result of a resident radiation workflow on domain `id`: its staged store with the published state
+// and four fresh buffers.
+struct DeviceResult {
+    tb::TurbidStateStore staged;
+    tb::TurbidStateToken token;
+    FakeAllocator::Buffer soa, convergence, direct, diffuse;
+};
+
+DeviceResult radiation_result(Residency& r, std::uint64_t id) {
+    DeviceResult d{r.turbid_states(), {}, r.allocator().allocate(120), r.allocator().allocate(4),
+                   r.allocator().allocate(8), r.allocator().allocate(8)};
+    d.token = d.staged.publish_device_radiation_state(r.turbid_domains().domain_by_id(id), 1, {500, 600}, {10, 10});
+    return d;
+}
+
+DeviceResult physiology_result(Residency& r, std::uint64_t id, const tb::TurbidStateToken& radiation) {
+    DeviceResult d{r.turbid_states(), {}, r.allocator().allocate(120), r.allocator().allocate(4), {}, {}};
+    d.token = d.staged.publish_device_static_physiology_state(r.turbid_domains().domain_by_id(id), 1, radiation);
+    return d;
+}
+
+std::vector<std::uint64_t> all_counters(const Residency& r) {
+    const tb::TurbidStateResidencyCounters c = r.turbid_state_residency().counters;
+    return {c.allocation_count, c.upload_count,   c.free_count, c.generation_count, c.commit_count,
+            c.aggregate_download_count, c.sample_download_count, c.device_reduction_count};
+}
+
+TEST(TurbidResidency, EveryWorkflowResultCheckpointFailsWithoutATrace) {
+    Fixture f;
+    DeviceResult rad = radiation_result(f.residency, f.b);
+    const Snapshot before = snapshot(f.residency);
+    const std::vector<std::uint64_t> counters = all_counters(f.residency);
+    for (const std::string stage : {"derived_prune_stage", "state_table_stage", "state_table_replace", "state_removal"}) {
+        tb::TurbidStateStore staged = rad.staged;
+        f.residency.set_turbid_commit_failure(stage);
+        EXPECT_EQ(message_of<std::runtime_error>([&] {
+                      f.residency.commit_radiation_state(staged, rad.token, rad.soa, rad.convergence, rad.direct,
+                                                         rad.diffuse, 2);
+                  }),
+                  "Injected Fake Turbid commit failure: " + stage);
+        EXPECT_EQ(snapshot(f.residency), before) << stage;
+        EXPECT_EQ(all_counters(f.residency), counters) << stage;
+    }
+    f.residency.commit_radiation_state(rad.staged, rad.token, rad.soa, rad.convergence, rad.direct, rad.diffuse, 2);
+    const tb::TurbidStateResidency after = f.residency.turbid_state_residency();
+    EXPECT_EQ(after.counters.allocation_count, counters[0] + 4);
+    EXPECT_EQ(after.counters.generation_count, counters[3] + 1);
+    EXPECT_EQ(after.counters.commit_count, counters[4] + 1);
+    EXPECT_EQ(after.counters.device_reduction_count, counters[7] + 1);
+    EXPECT_EQ(after.counters.free_count, counters[2]);  // b had no entry; a's stays
+    const auto& entry = f.residency.state_table().at(rad.token.state_id);
+    EXPECT_EQ(entry.state_soa, rad.soa);
+    EXPECT_EQ(entry.spectral_band_count, 2u);
+    EXPECT_EQ(entry.buffer_generation_id, counters[3] + 1);
+    EXPECT_EQ(entry.domain_id, f.b);
+
+    // Static physiology of that state: the entry keeps the two spectra, the old state and convergence
+    // buffers leave and are counted; the spectra stay allocated.
+    DeviceResult phys = physiology_result(f.residency, f.b, rad.token);
+    const std::int64_t live = *f.residency.allocator().live;
+    rad = DeviceResult{};
+    f.residency.commit_physiology_state(phys.staged, phys.token, phys.soa, phys.convergence);
+    phys.soa.reset();
+    phys.convergence.reset();
+    const auto& replaced = f.residency.state_table().at(phys.token.state_id);
+    EXPECT_EQ(replaced.state_revision, 2u);
+    EXPECT_EQ(replaced.spectral_band_count, 2u);
+    EXPECT_TRUE(replaced.direct_spectrum && replaced.diffuse_spectrum);
+    EXPECT_EQ(f.residency.turbid_state_residency().counters.free_count, counters[2] + 2);
+    EXPECT_EQ(*f.residency.allocator().live, live - 2);
+
+    // A new radiation revision of that state replaces the entry: all four of its buffers are counted.
+    DeviceResult again = radiation_result(f.residency, f.b);
+    f.residency.commit_radiation_state(again.staged, again.token, again.soa, again.convergence, again.direct,
+                                       again.diffuse, 2);
+    EXPECT_EQ(f.residency.turbid_state_residency().counters.free_count, counters[2] + 6);
+}
+
+TEST(TurbidResidency, InvalidWorkflowResultsAreRefusedUnchanged) {
+    Fixture f;
+    DeviceResult rad = radiation_result(f.residency, f.b);
+    const Snapshot before = snapshot(f.residency);
+    const std::vector<std::uint64_t> counters = all_counters(f.residency);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  f.residency.commit_radiation_state(rad.staged, rad.token, rad.soa, rad.convergence, rad.direct,
+                                                     rad.diffuse, 0);
+              }),
+              "invalid staged Fake device radiation state");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  f.residency.commit_radiation_state(rad.staged, rad.token, rad.soa, rad.convergence, {}, rad.diffuse, 2);
+              }),
+              "invalid staged Fake device radiation state");
+    // A radiation-stage state is not a physiology result, nor is a host state a device one.
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&] { f.residency.commit_physiology_state(rad.staged, rad.token, rad.soa, rad.convergence); }),
+              "invalid staged Fake device physiology/energy-balance state");
+    tb::TurbidStateStore host = f.residency.turbid_states();
+    const tb::TurbidStateToken host_token = publish(host, f.residency.turbid_domains(), f.b, 305);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  f.residency.commit_radiation_state(host, host_token, rad.soa, rad.convergence, rad.direct,
+                                                     rad.diffuse, 2);
+              }),
+              "invalid staged Fake device radiation state");
+    EXPECT_EQ(snapshot(f.residency), before);
+    EXPECT_EQ(all_counters(f.residency), counters);
+}
+
 }  // namespace
