@@ -160,7 +160,7 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
             throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
         }
     }
-    require_forward_scene(scene, photon_source_scene(scene), n_bands, prob_sun);
+    require_forward_scene(scene, n_bands, prob_sun);
     run.table = scene.spectral_params().data();
     run.nx = nx;
     run.ny = ny;

@@ -9,26 +9,11 @@
 #include <string>
 
 #include "core/materials.h"
+#include "core/scene_checks.h"
 #include "embree/element_scene_checks.h"
 #include "embree/worker_pool.h"
 
 namespace vorn::embree {
-
-namespace {
-
-void require_material_in_table(const EmbreeSceneManager& scene, std::int32_t material_id, std::int32_t n_bands) {
-    const auto& materials = scene.materials();
-    if (material_id < 0 || static_cast<std::size_t>(material_id) >= materials.size()) return;  // photon ends there
-    const SurfaceMaterial& m = materials[static_cast<std::size_t>(material_id)];
-    const std::int64_t extent = material_spectral_extent(m.type, n_bands);
-    if (extent == 0) return;
-    const auto size = static_cast<std::int64_t>(scene.spectral_params().size());
-    if (m.spectral_offset < 0 || m.spectral_offset + extent > size) {
-        throw std::invalid_argument("material " + std::to_string(material_id) + " reads past the spectral table");
-    }
-}
-
-}  // namespace
 
 ForwardExtent forward_extent(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny,
                              std::int64_t num_photons) {
@@ -65,22 +50,14 @@ std::size_t checked_tally_length(std::initializer_list<std::int64_t> factors, co
     return static_cast<std::size_t>(product);
 }
 
-void require_forward_scene(const EmbreeSceneManager& scene, const core::PhotonSource& source, std::int32_t n_bands,
-                           float prob_sun) {
+void require_forward_scene(const EmbreeSceneManager& scene, std::int32_t n_bands, float prob_sun) {
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     if (n_bands != scene.n_bands()) {
         // the spectral table is laid out with the scene's band count as its stride
         throw std::invalid_argument("num_bands (" + std::to_string(n_bands) + ") must equal the scene's band count (" +
                                     std::to_string(scene.n_bands()) + ")");
     }
-    if (std::isnan(prob_sun)) throw std::invalid_argument("prob_sun must be a number");
-    for (const InstanceBuildInfo& info : scene.instance_build_info()) {
-        require_material_in_table(scene, info.material_id, n_bands);
-    }
-    for (const backend::OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) {
-        require_material_in_table(scene, medium.material_id, n_bands);
-    }
-    require_photon_source_spectra(scene, source, prob_sun, n_bands);
+    backend::require_forward_spectra(scene.description(), n_bands, prob_sun);
 }
 
 core::ForwardLaunch forward_launch(const EmbreeSceneManager& scene, const ForwardExtent& extent, std::int32_t nx,

@@ -36,8 +36,7 @@ std::size_t checked_tally_length(std::initializer_list<std::int64_t> factors, co
 // Everything the forward tracers read without bounds checks, tested before any photon is traced:
 // a built scene, num_bands equal to the scene's band stride, a prob_sun that is a number, and the
 // spectra of every material that instances or media point to, and of the sun and sky, inside the table.
-void require_forward_scene(const EmbreeSceneManager& scene, const core::PhotonSource& source, std::int32_t n_bands,
-                           float prob_sun);
+void require_forward_scene(const EmbreeSceneManager& scene, std::int32_t n_bands, float prob_sun);
 
 // The launch record of a run over every band of the scene: the scene's tables and source, the source
 // plane spanned by the grid's nx x ny cells, and the path settings.

@@ -180,7 +180,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
         throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values");
     }
 
-    require_forward_scene(scene, photon_source_scene(scene), n_bands, prob_sun);
+    require_forward_scene(scene, n_bands, prob_sun);
     FparRun run;
     run.table = scene.spectral_params().data();
     run.nx = nx;

@@ -20,6 +20,12 @@ VORN_HOST_DEVICE inline float joint_relative_change(float a, float b) {
     return fabsf(a - b) / fmaxf(1e-6f, fmaxf(fabsf(a), fabsf(b)));
 }
 
+// Fourth-power mean temperature of the two halves: (1 - p) Tsh^4 + p Tsl^4, in double precision.
+VORN_HOST_DEVICE inline double joint_fourth_power_mean(float p, float sunlit, float shaded) {
+    const double tl = sunlit, th = shaded;
+    return (1.0 - p) * th * th * th * th + p * tl * tl * tl * tl;
+}
+
 // One element's leaf parameters; `farquhar` is 1 for mode code 3, else 0.
 struct JointLeafParameters {
     std::uint32_t farquhar;

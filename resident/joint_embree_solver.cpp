@@ -20,12 +20,6 @@ namespace {
 constexpr float default_primitive_emissivity = 0.96f;
 constexpr float default_instance_emissivity = 0.98f;
 
-// Fourth-power mean temperature of the two halves: ((1 - p) Tsh^4 + p Tsl^4), in double precision.
-double fourth_power_mean(float p, float sunlit, float shaded) {
-    const double tl = sunlit, th = shaded;
-    return (1.0 - p) * th * th * th * th + p * tl * tl * tl * tl;
-}
-
 class JointSolve {
 public:
     JointSolve(EmbreeSceneManager& scene, const JointThermoPhysiologyRequest& request, JointThermoPhysiologyResult& result)
@@ -98,7 +92,7 @@ private:
             if (element(j).representation_code != joint_mesh_primitive) continue;
             const std::uint32_t k = element(j).local_index;
             temperatures[k] = static_cast<float>(
-                std::pow(fourth_power_mean(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]),
+                std::pow(joint_fourth_power_mean(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]),
                          0.25));
             emissivities[k] = r_.emissivity[j];
         }
@@ -140,7 +134,7 @@ private:
                 throw std::invalid_argument("joint Turbid transport instance is outside the scene");
             }
             const float t4 = static_cast<float>(
-                fourth_power_mean(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]));
+                joint_fourth_power_mean(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]));
             radiance[static_cast<std::size_t>(m)] =
                 t4 * (res_.instance_emissivities[static_cast<std::size_t>(m)] * 5.6703744e-8f) * 0.31830987f;
         }

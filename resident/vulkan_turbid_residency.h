@@ -26,11 +26,14 @@ struct VulkanBufferAllocator {
 
     VulkanContext* context = nullptr;
 
-    Buffer allocate(std::uint64_t bytes) const {
+    Buffer allocate(std::uint64_t bytes, const char* /*label*/) const {
         return std::make_shared<vulkan::Buffer>(context, bytes, kGrowUsage, kHostMemory, kSharedMemory);
     }
-    void upload(const Buffer& buffer, const void* data, std::uint64_t bytes) const { buffer->upload(data, bytes); }
-    void download(const Buffer& buffer, void* data, std::uint64_t bytes, std::uint64_t offset) const {
+    void upload(const Buffer& buffer, const void* data, std::uint64_t bytes, const char* /*label*/) const {
+        buffer->upload(data, bytes);
+    }
+    void download(const Buffer& buffer, void* data, std::uint64_t bytes, std::uint64_t offset,
+                  const char* /*label*/) const {
         buffer->download(data, bytes, offset);
     }
 };

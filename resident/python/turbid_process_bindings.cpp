@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "embree/scene_manager.h"
-#include "vulkan/scene_manager.h"
 #include "module/python/envelopes.h"
+#include "optix/scene_manager.h"
+#include "vulkan/scene_manager.h"
 #include "resident/embree_turbid_energy_balance.h"
 #include "resident/embree_turbid_physiology.h"
 #include "resident/embree_turbid_radiation.h"
@@ -270,6 +271,11 @@ void register_process_functions(py::module_& m, const Backend& backend, const ch
 
 void register_turbid_process_bindings(py::module_& m) {
     register_process_functions(m, EmbreeProcessBackend{}, "embree.cpp.passive_source_contract");
+    // The OptiX process executors take the Simulator as well; the contract test needs only the scene.
+    m.def("_test_passive_source_contract_optix",
+          [](const SceneManager& /*scene*/, std::int32_t mode, float a, float b, float c) {
+              return turbid::evaluate_passive_source_contract(mode, a, b, c, "optix", "optix.cpp.passive_source_contract");
+          });
     register_process_functions(m, VulkanProcessBackend{}, "vulkan.cpp.passive_source_contract");
 }
 
