@@ -14,6 +14,7 @@
 #include "core/photon_source.h"
 #include "core/sampling.h"
 #include "core/scene_records.h"
+#include "core/scene_tables.h"
 #include "core/transport_steps.h"
 #include "core/vec3.h"
 #include "module/host_device.h"
@@ -23,41 +24,6 @@ namespace vorn::core {
 inline constexpr float kMinScatterPdf = 1e-8f;
 inline constexpr double kMinBandWeight = 1e-8;
 inline constexpr int32_t kMaxBoundaryCrossings = 128;
-
-// The tables of a scene that a path reads, as pointers and counts: what a backend hands its tracers
-// (the CPU scene's vectors, a device's bound buffers). Ids outside a table read as absent.
-struct SceneTables {
-    const backend::SurfaceMaterial* materials = nullptr;
-    int32_t material_count = 0;
-    const float* spectral_table = nullptr;
-    const backend::OpticalTurbidMedium* media = nullptr;
-    int32_t media_count = 0;
-    const int32_t* material_medium_ids = nullptr;  // per material: the medium its surfaces bound, or -1
-    int32_t material_medium_id_count = 0;
-    backend::RepetitiveConfig tiling;
-};
-
-// RayQuery, the scene's acceleration structure as the forward steps see it (a class with these const
-// members; each backend implements it):
-//   backend::HitRecord closest_hit(Vec3 origin, Vec3 direction, float t_near, float t_far): the closest hit;
-//   bool occluded(Vec3 origin, Vec3 direction, float t_far): any hit between 1e-4 and t_far;
-//   bool occluded_periodic(Vec3 origin, Vec3 direction, float t_far): the same through the periodic tiles.
-
-VORN_HOST_DEVICE inline const backend::OpticalTurbidMedium* medium_at(const SceneTables& scene, int32_t medium_id) {
-    if (medium_id < 0 || medium_id >= scene.media_count) return nullptr;
-    return &scene.media[medium_id];
-}
-
-VORN_HOST_DEVICE inline const backend::SurfaceMaterial* material_at(const SceneTables& scene, int32_t material_id) {
-    if (material_id < 0 || material_id >= scene.material_count) return nullptr;
-    return &scene.materials[material_id];
-}
-
-// Medium that a hit material bounds, or -1 (material outside material_medium_ids or mapped to none).
-VORN_HOST_DEVICE inline int32_t boundary_medium(const SceneTables& scene, int32_t material_id) {
-    if (material_id < 0 || material_id >= scene.material_medium_id_count) return -1;
-    return scene.material_medium_ids[material_id];
-}
 
 // The TransportScene of core/transport_steps.h over the tables and a ray query. A medium outside the
 // table (the tables refuse such ids when they are set) bounds nothing.
@@ -421,7 +387,7 @@ VORN_HOST_DEVICE void trace_forward_photon(const ForwardLaunch& launch, const Ra
     PhotonPath path{photon.position, photon.direction};
     const bool media = scene.media_count > 0;
     ActiveMediumList list;
-    if (media) list = collect_enclosing_media(scene, rays, path.origin, path.direction);
+    if (media) list = core::collect_enclosing_media(scene, rays, path.origin, path.direction);
     for (int32_t depth = 0; depth < launch.max_depth;) {
         const backend::HitRecord hit = rays.closest_hit(path.origin, path.direction, kTransportNear, kTransportFar);
         const MediumEvent event = media ? medium_event(scene, hit, path.origin, path.direction, list, path.reentries, rng)
@@ -444,7 +410,9 @@ VORN_HOST_DEVICE void trace_forward_photon(const ForwardLaunch& launch, const Ra
             case MediumEventKind::medium_boundary: {
                 const PathMove move = follow_transport_event(scene, event, media, list, path);
                 if (move == PathMove::ended) return;
-                if (move == PathMove::reentered) list = collect_enclosing_media(scene, rays, path.origin, path.direction);
+                if (move == PathMove::reentered) {
+                    list = core::collect_enclosing_media(scene, rays, path.origin, path.direction);
+                }
                 break;
             }
             case MediumEventKind::surface: {

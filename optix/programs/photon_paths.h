@@ -91,7 +91,8 @@ static __forceinline__ __device__ void trace_launch_photon(float extent_x, float
     const int64_t local = static_cast<int64_t>(index.y) * lp.width + index.x;
     if (local >= lp.photons_this_launch || local >= lp.n_paths || lp.n_bands <= 0) return;
     double* weights = reinterpret_cast<double*>(lp.tp) + local * lp.n_bands;
-    const auto photon_index = static_cast<uint64_t>(static_cast<int64_t>(lp.sample_offset) * kMaxPhotonsPerLaunch + local);
+    const auto photon_index =
+        static_cast<uint64_t>(static_cast<int64_t>(lp.sample_offset) * kMaxPhotonsPerLaunch + local);
     const PhotonRayQuery rays;
     core::trace_forward_photon(photon_launch(extent_x, extent_y), rays, tally, photon_index, weights);
 }
