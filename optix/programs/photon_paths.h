@@ -1,7 +1,7 @@
 #pragma once
 // What the forward photon programs (raygen_forward.cu, raygen_flux.cu) share: the photon loop of
 // core/forward_photon.h, which the CPU tracers and the Vulkan program run too, over the launch's scene
-// block and its acceleration structure. One photon per launch index carries every band, its double
+// block, with PathScene as its ray query. One photon per launch index carries every band, its double
 // weights in the path's slot of "tp" (the host sizes it for a double per band). Tallies are f64 sums
 // added atomically; the host converts them.
 #include <stdint.h>
@@ -14,29 +14,12 @@ namespace vorn::optix::device {
 inline constexpr unsigned int kPhotonRadianceMiss = 0;
 inline constexpr unsigned int kPhotonShadowMiss = 1;
 
+static __forceinline__ __device__ PathScene photon_scene() { return PathScene(kPhotonRadianceMiss, kPhotonShadowMiss); }
+
 using core::CollisionOptics;
 using core::ForwardPhoton;
 using core::LeafCollision;
 using core::MediumEvent;
-
-// The ray query of core/forward_photon.h over the launch's acceleration structure.
-class PhotonRayQuery {
-public:
-    __device__ PhotonRayQuery() : scene_(kPhotonRadianceMiss, kPhotonShadowMiss) {}
-
-    __device__ HitRecord closest_hit(Vec3 origin, Vec3 direction, float t_near, float t_far) const {
-        return trace_closest(origin, direction, t_near, t_far, kPhotonRadianceMiss);
-    }
-    __device__ bool occluded(Vec3 origin, Vec3 direction, float t_far) const {
-        return scene_.occluded(origin, direction, t_far);
-    }
-    __device__ bool occluded_periodic(Vec3 origin, Vec3 direction, float t_far) const {
-        return scene_.occluded_periodic(origin, direction, t_far);
-    }
-
-private:
-    PathScene scene_;
-};
 
 // The run's launch record from the scene block, over a source plane of extent_x by extent_y; without an
 // emitter the sun lies on the horizon and emits nothing.
@@ -44,16 +27,7 @@ static __forceinline__ __device__ core::ForwardLaunch photon_launch(float extent
     const LaunchParams& lp = launch();
     const SceneBlock& b = lp.scene;
     core::ForwardLaunch run;
-    run.scene.materials = b.materials;
-    run.scene.material_count = b.materials != nullptr ? b.num_materials : 0;
-    run.scene.spectral_table = b.spectral_params;
-    run.scene.media = b.optical_turbid_media;
-    run.scene.media_count = b.optical_turbid_media != nullptr ? b.num_optical_turbid_media : 0;
-    run.scene.material_medium_ids = b.material_medium_ids;
-    run.scene.material_medium_id_count = b.material_medium_ids != nullptr ? b.num_materials : 0;
-    run.scene.tiling.num_repetitions = b.num_repetitions;
-    run.scene.tiling.scene_x_size = b.scene_x_size;
-    run.scene.tiling.scene_y_size = b.scene_y_size;
+    run.scene = launch_scene_tables();
 
     core::PhotonSource& s = run.source;
     if (b.emitter != nullptr) {
@@ -93,7 +67,7 @@ static __forceinline__ __device__ void trace_launch_photon(float extent_x, float
     double* weights = reinterpret_cast<double*>(lp.tp) + local * lp.n_bands;
     const auto photon_index =
         static_cast<uint64_t>(static_cast<int64_t>(lp.sample_offset) * kMaxPhotonsPerLaunch + local);
-    const PhotonRayQuery rays;
+    const PathScene rays = photon_scene();
     core::trace_forward_photon(photon_launch(extent_x, extent_y), rays, tally, photon_index, weights);
 }
 

@@ -93,7 +93,7 @@ private:
         const Vec3 wo = core::to_local(frame, -direction);
         const Vec3 point = core::load_vec3(hit.position);
         const Vec3 g = core::load_vec3(hit.geometric_normal);
-        const PhotonRayQuery rays;
+        const PathScene rays = photon_scene();
         for (int32_t j = 0; j < lp.num_brf_dirs; ++j) {
             const Vec3 view = core::load_vec3(lp.brf_directions + 3 * static_cast<int64_t>(j));
             if (!(view.z > 0.0f)) continue;
