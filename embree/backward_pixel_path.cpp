@@ -545,7 +545,6 @@ void trace_pixel_media(const BackwardContext& c, int32_t x, int32_t y, int32_t p
     PixelPath path;
     if (!start_pixel_sample(c, x, y, pass, path, s)) return;
     const EmbreeSceneManager& scene = *c.scene;
-    const int32_t repetitions = scene.repetitive().num_repetitions;
     MediaState m;
     m.current = collect_enclosing_media(scene, path.origin, path.direction);
     m.tracked = m.current;
@@ -554,36 +553,27 @@ void trace_pixel_media(const BackwardContext& c, int32_t x, int32_t y, int32_t p
     while (path.depth < c.max_depth) {
         const HitRecord hit = closest_transport_hit(scene, path.origin, path.direction);
         const PeriodicExit exit = periodic_exit_distance(scene, path.origin, path.direction);
-        const bool crossing = path.periodic_crossings < repetitions && exit.axis != -1 &&
-                              (!hit.hit || exit.distance <= hit.t + kCoincident);
+        const TransportStep next = next_transport_step(scene, hit, exit, path.periodic_crossings);
 
         if (m.current.count > 0) {
             const float u = path.rng.next_float();  // drawn even when no collision follows
             const float sigma = active_medium_extinction(m.current, scene, path.direction);
             if (sigma > 0.0f) {
                 const float free_path = -std::log(std::max(1.0f - u, 1e-7f)) / sigma;
-                float limit = hit.hit ? hit.t : kNoDistance;
-                if (crossing) limit = std::min(limit, exit.distance);
-                if (free_path < limit) {
+                if (free_path < next.distance) {
                     if (!medium_collision(c, free_path, m, path, s)) break;
                     continue;
                 }
             }
         }
 
-        if (path.depth == 0) {
-            if (hit.hit) {
-                track_camera_segment(m, crossing ? std::min(hit.t, exit.distance) : hit.t);
-            } else if (crossing) {
-                track_camera_segment(m, exit.distance);
-            }
-        }
+        if (path.depth == 0 && (hit.hit || next.cross_tile)) track_camera_segment(m, next.distance);
 
+        if (next.cross_tile) {
+            if (!cross_tile(c, exit, m, path)) break;
+            continue;
+        }
         if (!hit.hit) {
-            if (crossing) {
-                if (!cross_tile(c, exit, m, path)) break;
-                continue;
-            }
             add_environment(c, path, s);
             break;
         }
@@ -591,10 +581,6 @@ void trace_pixel_media(const BackwardContext& c, int32_t x, int32_t y, int32_t p
         const int32_t medium = boundary_medium(scene, hit.material_id);
         if (medium < 0) {
             if (!surface_interaction(c, hit, path, s, sun_through_media)) break;
-            continue;
-        }
-        if (crossing && std::fabs(hit.t - exit.distance) <= kCoincident) {
-            if (!cross_tile(c, exit, m, path)) break;
             continue;
         }
         if (++m.boundary_crossings > kMaxBoundaryCrossings) break;

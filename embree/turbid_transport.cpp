@@ -91,6 +91,20 @@ PeriodicExit periodic_exit_distance(const EmbreeSceneManager& scene, Vec3 origin
     return exit;
 }
 
+TransportStep next_transport_step(const EmbreeSceneManager& scene, const HitRecord& hit, const PeriodicExit& exit,
+                                  int32_t periodic_crossings) {
+    const bool crossing_left = periodic_crossings < scene.repetitive().num_repetitions && exit.axis != -1;
+    const bool boundary = hit.hit && boundary_medium(scene, hit.material_id) >= 0;
+    TransportStep step;
+    step.cross_tile = tile_wall_comes_first(crossing_left, hit.hit != 0, hit.t, boundary, exit.distance);
+    if (step.cross_tile) {
+        step.distance = exit.distance;
+    } else if (hit.hit) {
+        step.distance = hit.t;
+    }
+    return step;
+}
+
 ActiveMediumList collect_enclosing_media(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction) {
     ActiveMediumList list;
     int32_t seen[kMaxTransportSteps];
@@ -148,13 +162,7 @@ MediumEvent next_medium_event(const EmbreeSceneManager& scene, Vec3 origin, Vec3
     event.exit_distance = exit.distance;
     event.exit_axis = exit.axis;
 
-    const bool hit = event.hit.hit != 0;
-    const int32_t medium_at_hit = hit ? boundary_medium(scene, event.hit.material_id) : -1;
-    const bool crossing = periodic_crossings < scene.repetitive().num_repetitions && exit.axis != -1 &&
-                          (!hit || event.hit.t > exit.distance ||
-                           (medium_at_hit >= 0 && event.hit.t + kCoincident >= exit.distance));
-    float nearest = hit ? event.hit.t : kNoDistance;
-    if (crossing) nearest = exit.distance;
+    const TransportStep next = next_transport_step(scene, event.hit, exit, periodic_crossings);
 
     if (list.count > 0) {
         const auto& media = scene.optical_turbid_media_table().media;
@@ -162,7 +170,7 @@ MediumEvent next_medium_event(const EmbreeSceneManager& scene, Vec3 origin, Vec3
         const float u_distance = rng.next_float();
         const backend::CombinedFreePathSample free_path = backend::sample_combined_free_path_native(
             media.data(), static_cast<int32_t>(media.size()), list.medium_ids, list.count, d, u_distance, 0.0f);
-        if (free_path.sigma_total > 0.0f && nearest > free_path.distance) {
+        if (free_path.sigma_total > 0.0f && next.distance > free_path.distance) {
             // the same extinction sum as the free path's, so a slot is always found
             const int32_t slot = std::max(0, select_active_medium(list, scene, direction, rng.next_float()));
             event.kind = MediumEventKind::medium_collision;
@@ -173,13 +181,14 @@ MediumEvent next_medium_event(const EmbreeSceneManager& scene, Vec3 origin, Vec3
             return event;
         }
     }
-    if (crossing) {
+    if (next.cross_tile) {
         event.kind = MediumEventKind::periodic_exit;
         event.distance = exit.distance;
         event.position = origin + exit.distance * direction;
         return event;
     }
-    if (hit) {
+    if (event.hit.hit) {
+        const int32_t medium_at_hit = boundary_medium(scene, event.hit.material_id);
         event.kind = medium_at_hit >= 0 ? MediumEventKind::medium_boundary : MediumEventKind::surface;
         event.distance = event.hit.t;
         event.position = load_vec3(event.hit.position);
@@ -196,58 +205,48 @@ MediumOpticalDepth medium_optical_depth(const EmbreeSceneManager& scene, Vec3& o
     int32_t crossings = 0;
     for (int step = 0; step < kMaxTransportSteps; ++step) {
         const HitRecord hit = closest_transport_hit(scene, origin, direction);
-        float segment = hit.hit ? hit.t : kNoDistance;
         const PeriodicExit exit = periodic_exit_distance(scene, origin, direction);
-        const bool crossing = crossings < tiling.num_repetitions && exit.axis != -1 &&
-                              (!hit.hit || exit.distance <= hit.t + kCoincident);
-        if (crossing) segment = std::min(segment, exit.distance);
+        const TransportStep next = next_transport_step(scene, hit, exit, crossings);
 
         if (list.count > 0) {
             const float sigma = active_medium_extinction(list, scene, direction);
-            if (!hit.hit && !crossing && sigma > 0.0f) {
+            if (!hit.hit && !next.cross_tile && sigma > 0.0f) {
                 // the ray would leave the scene inside a medium
                 result.blocked = 1;
                 return result;
             }
-            result.optical_depth += sigma * segment;
+            result.optical_depth += sigma * next.distance;
             if (tracked != nullptr) {
                 for (int32_t j = 0; j < tracked->count; ++j) {
                     if (find_active_medium(list, tracked->medium_ids[j], tracked->instance_ids[j]) < 0) continue;
-                    result.tracked_distances[j] += segment;
+                    result.tracked_distances[j] += next.distance;
                     const backend::OpticalTurbidMedium* medium = medium_or_null(scene, tracked->medium_ids[j]);
-                    if (medium != nullptr) result.tracked_optical_depths[j] += extinction_along(*medium, direction) * segment;
+                    if (medium != nullptr) {
+                        result.tracked_optical_depths[j] += extinction_along(*medium, direction) * next.distance;
+                    }
                 }
             }
         }
 
-        bool cross_tile = false;
-        if (hit.hit) {
-            const int32_t medium = boundary_medium(scene, hit.material_id);
-            if (medium < 0) {
-                result.blocked = 1;
-                return result;
-            }
-            if (crossing && std::fabs(hit.t - exit.distance) <= kCoincident) {
-                cross_tile = true;
-            } else {
-                checked_medium(scene, medium);
-                if (!toggle_active_medium(list, medium, hit.instance_id)) {
-                    result.blocked = 1;
-                    return result;
-                }
-                origin = load_vec3(hit.position) + kPastSurface * direction;
-                continue;
-            }
-        } else {
-            if (!crossing) return result;
-            cross_tile = true;
-        }
-        if (cross_tile) {
+        if (next.cross_tile) {
             origin = wrap_to_opposite_wall(tiling, origin + exit.distance * direction, direction, exit.axis) +
                      kPastSurface * direction;
             ++crossings;
             list = collect_enclosing_media(scene, origin, direction);
+            continue;
         }
+        if (!hit.hit) return result;
+        const int32_t medium = boundary_medium(scene, hit.material_id);
+        if (medium < 0) {
+            result.blocked = 1;
+            return result;
+        }
+        checked_medium(scene, medium);
+        if (!toggle_active_medium(list, medium, hit.instance_id)) {
+            result.blocked = 1;
+            return result;
+        }
+        origin = load_vec3(hit.position) + kPastSurface * direction;
     }
     result.blocked = 1;
     return result;

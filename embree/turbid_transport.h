@@ -66,6 +66,23 @@ struct PeriodicExit {
     int32_t axis = -1;
 };
 
+// Whether a path crosses the periodic tile wall before it takes its closest hit: when a crossing is left and
+// either nothing is hit, the hit lies beyond the wall (outside the tile, where the crossing puts the tile's own
+// copy of the scene), or the hit is a medium boundary within kCoincident before the wall (such a boundary is
+// the wall). So every hit a path takes lies inside the tile.
+VORN_HOST_DEVICE inline bool tile_wall_comes_first(bool crossing_left, bool hit, float hit_distance,
+                                                   bool hit_is_medium_boundary, float exit_distance) {
+    if (!crossing_left) return false;
+    if (!hit || hit_distance > exit_distance) return true;
+    return hit_is_medium_boundary && hit_distance + kCoincident >= exit_distance;
+}
+
+// The next stretch of a path: to the tile wall when the path crosses it first, else to its closest hit.
+struct TransportStep {
+    bool cross_tile = false;
+    float distance = kNoDistance;  // kNoDistance: neither a hit nor a crossing ahead
+};
+
 // Closest hit from `origin` between kTransportNear and kTransportFar.
 HitRecord closest_transport_hit(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction);
 
@@ -86,6 +103,10 @@ int32_t select_active_medium(const ActiveMediumList& list, const EmbreeSceneMana
 
 // The crossing count is not consulted: callers compare theirs with num_repetitions.
 PeriodicExit periodic_exit_distance(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction);
+
+// Which of `hit` and the tile wall at `exit` a path takes next, `periodic_crossings` tile crossings into it.
+TransportStep next_transport_step(const EmbreeSceneManager& scene, const HitRecord& hit, const PeriodicExit& exit,
+                                  int32_t periodic_crossings);
 
 // Media containing `origin`, from one probe ray along `direction`. Throws std::out_of_range for a
 // material mapped beyond the media table.

@@ -1,8 +1,9 @@
 #pragma once
 // The per-index candidate algorithm of native Turbid sampling: scrambled Sobol points, fixed-point de Wit
-// inversion and CORDIC sine. Integer arithmetic only, apart from the final single-precision normal, so
-// every backend that runs it draws the same samples. All u32 arithmetic is modulo 2^32.
-#include <cmath>
+// inversion and CORDIC sines. Angles, sines and cosines are integers; the only floating-point steps are
+// exact conversions and single correctly rounded products, so every backend that runs these functions
+// (the GLSL twins in resident/shaders/turbid_candidate_math.glsl among them) draws the same bits.
+// All u32 arithmetic is modulo 2^32.
 #include <cstdint>
 
 #include "module/host_device.h"
@@ -164,27 +165,83 @@ VORN_HOST_DEVICE inline std::uint32_t de_wit_inverse_fixed(std::uint8_t distribu
     return lo;
 }
 
+// pi/2 in radians x 2^30.
+constexpr std::int32_t half_pi_fixed = 0x6487ED51;
+
+// A zenith angle a x (pi/2) / 2^32 in radians x 2^30.
+VORN_HOST_DEVICE inline std::int32_t zenith_radians_fixed(std::uint32_t a) {
+    return static_cast<std::int32_t>((a * 0xC90FDAA2ull) >> 33);
+}
+
+// sqrt(1 - c^2) x 2^30 for c = cos x 2^30 in [0, 2^30]: the largest s with s^2 + c^2 <= 2^60.
+VORN_HOST_DEVICE inline std::uint32_t complement_sine_fixed(std::uint32_t c) {
+    const std::uint64_t target = (std::uint64_t{1} << 60) - std::uint64_t{c} * c;
+    std::uint32_t lo = 0;
+    std::uint32_t hi = 1u << 30;
+    while (lo < hi) {
+        const std::uint32_t mid = lo + ((hi - lo + 1u) >> 1);
+        if (std::uint64_t{mid} * mid <= target) {
+            lo = mid;
+        } else {
+            hi = mid - 1u;
+        }
+    }
+    return lo;
+}
+
+// cos phi and sin phi x 2^30 of the azimuth phi = b x 2 pi / 2^32, folded into the first quadrant.
+VORN_HOST_DEVICE inline void azimuth_cos_sin_fixed(std::uint32_t b, std::int32_t& cos_phi, std::int32_t& sin_phi) {
+    const std::uint32_t quadrant = b >> 30;
+    const auto z = static_cast<std::int32_t>((std::uint64_t{b & 0x3FFFFFFFu} * 0xC90FDAA2ull) >> 31);
+    const auto s = static_cast<std::int32_t>(cordic_abs_sin(z));
+    const auto c = static_cast<std::int32_t>(cordic_abs_sin(half_pi_fixed - z));
+    if (quadrant == 0) {
+        cos_phi = c;
+        sin_phi = s;
+    } else if (quadrant == 1) {
+        cos_phi = -s;
+        sin_phi = c;
+    } else if (quadrant == 2) {
+        cos_phi = -c;
+        sin_phi = -s;
+    } else {
+        cos_phi = s;
+        sin_phi = -c;
+    }
+}
+
+// v x 2^-30 for |v| <= 2^30, from its top 24 bits: the conversion and the scaling are exact.
+VORN_HOST_DEVICE inline float unit_fixed_to_float(std::int32_t v) {
+    const std::uint32_t m = v < 0 ? static_cast<std::uint32_t>(-static_cast<std::int64_t>(v))
+                                  : static_cast<std::uint32_t>(v);
+    const float magnitude = static_cast<float>((m < (1u << 30) ? m : (1u << 30)) >> 6) * 0x1p-24f;
+    return v < 0 ? -magnitude : magnitude;
+}
+
 // Leaf normal of candidate i in the upper hemisphere. The direct inversion always succeeds.
 VORN_HOST_DEVICE inline bool sample_de_wit_normal(std::uint8_t distribution, std::uint32_t i, std::uint32_t key,
                                                   float normal[3]) {
-    normal[0] = 0.0f;
-    normal[1] = 0.0f;
-    normal[2] = 1.0f;
     const std::uint32_t g = gray_code(i);
     const std::uint32_t u = scramble_bits(sobol_coordinate(SobolAxis::zenith, g), key, 3);
-    float theta;
+    std::uint32_t sin_theta;
+    std::uint32_t cos_theta;
     if (distribution == 0) {
-        theta = std::acos(unit_interval(u));
-    } else if (distribution == 5) {
-        theta = unit_interval(u) * 1.5707964f;
+        // Spherical: cos theta is uniform.
+        cos_theta = u >> 2;
+        sin_theta = complement_sine_fixed(cos_theta);
     } else {
-        theta = static_cast<float>(de_wit_inverse_fixed(distribution, u)) * 3.6572953e-10f;
+        const std::uint32_t a = distribution == 5 ? u : de_wit_inverse_fixed(distribution, u);
+        const std::int32_t z = zenith_radians_fixed(a);
+        sin_theta = cordic_abs_sin(z);
+        cos_theta = cordic_abs_sin(half_pi_fixed - z);
     }
-    const float phi = unit_interval(scramble_bits(sobol_coordinate(SobolAxis::azimuth, g), key, 5)) * 6.2831855f;
-    const float s = std::sin(theta);
-    normal[0] = std::cos(phi) * s;
-    normal[1] = std::sin(phi) * s;
-    normal[2] = std::cos(theta);
+    std::int32_t cos_phi;
+    std::int32_t sin_phi;
+    azimuth_cos_sin_fixed(scramble_bits(sobol_coordinate(SobolAxis::azimuth, g), key, 5), cos_phi, sin_phi);
+    const float s = unit_fixed_to_float(static_cast<std::int32_t>(sin_theta < (1u << 30) ? sin_theta : (1u << 30)));
+    normal[0] = unit_fixed_to_float(cos_phi) * s;
+    normal[1] = unit_fixed_to_float(sin_phi) * s;
+    normal[2] = unit_fixed_to_float(static_cast<std::int32_t>(cos_theta < (1u << 30) ? cos_theta : (1u << 30)));
     return true;
 }
 

@@ -177,6 +177,12 @@ public:
     const std::array<VkPipeline, 2>& flux_pipelines();
     VkPipelineLayout flux_pipeline_layout() const { return flux_layout_.layout; }
 
+    // --- Turbid residency ------------------------------------------------------------------------
+    VulkanContext& context() const { return *context_; }
+    // The scene's Turbid stores, resident tables and kernels (vorn::vulkan::VulkanTurbidResidency of
+    // resident/), made there on first use; held untyped so that this backend does not depend on them.
+    std::shared_ptr<void>& turbid_residency_slot() { return turbid_residency_; }
+
 private:
     void build_blas(VulkanMesh& mesh);
     void build_tlas();
@@ -244,6 +250,7 @@ private:
 
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
+    std::shared_ptr<void> turbid_residency_;  // released first, its buffers before the scene's own
 };
 
 }  // namespace vorn::vulkan

@@ -10,6 +10,7 @@
 #include "embree/python/scene_manager_bindings.h"
 #include "microwave/python/microwave_bindings.h"
 #include "module/python/mesh_bindings.h"
+#include "optix/python/context_bindings.h"
 #include "resident/python/debug_turbid_samples_bindings.h"
 #include "resident/python/joint_bindings.h"
 #include "resident/python/turbid_domain_bindings.h"
@@ -56,12 +57,18 @@ void register_vulkan_step(py::module_& m) {
     m.attr("HAS_VULKAN") = py::bool_(true);
     vulkan::bind_vulkan_context(m);
     vulkan::bind_vulkan_scene_manager(m);
+    bind_debug_turbid_samples_vulkan(m, "_debug_turbid_samples_vulkan", py::arg("context"), py::arg("scene"),
+                                     py::arg("shader_path"), py::arg("request"), py::arg("quality"), py::arg("seed"),
+                                     py::arg("sample_budget") = 0, py::arg("max_candidates") = 0);
     vulkan::bind_list_vulkan_devices(m);
 }
 
 // Step 10: OptiX/CUDA backend, then the procedural mesh generators.
 void register_optix_step(py::module_& m) {
     m.attr("HAS_OPTIX") = py::bool_(true);
+    optix::bind_optix_context(m);
+    // the SceneManager and Simulator classes and the OptiX plant-process functions come between
+    optix::bind_device_info(m);
     bind_make_ground_plane(m);
     bind_make_sphere(m);
     bind_make_cylinder(m);

@@ -1,0 +1,40 @@
+# OptiX device programs: every optix/programs/*.cu becomes one PTX text file in the program directory
+# beside the module (build tree and install alike), so a caller finds them at
+# <directory of vorn_gpu>/vorn_gpu_ptx and passes that directory to Simulator. The programs are
+# compiled for the same virtual architecture as the kernels built into the module.
+set(VORN_PTX_DIR_NAME vorn_gpu_ptx)
+set(VORN_PTX_DIR ${PROJECT_BINARY_DIR}/${VORN_PTX_DIR_NAME})
+set(VORN_PTX_ARCHITECTURE compute_75)
+
+# Compiles each source to <output_dir>/<stem>.ptx; the output paths go to `out_var`.
+function(vorn_compile_ptx out_var output_dir)
+  set(host_compiler)
+  if(CMAKE_CUDA_HOST_COMPILER)
+    set(host_compiler -ccbin ${CMAKE_CUDA_HOST_COMPILER})
+  endif()
+  set(outputs)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(stem ${src} NAME_WE)
+    set(out ${output_dir}/${stem}.ptx)
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
+      COMMAND ${CMAKE_CUDA_COMPILER} ${host_compiler} -std=c++17 -ptx
+              -arch=${VORN_PTX_ARCHITECTURE} --use_fast_math -Werror=all-warnings -I${PROJECT_SOURCE_DIR}
+              -MD -MF ${out}.d -o ${out} ${src}
+      DEPFILE ${out}.d
+      DEPENDS ${src}
+      COMMENT "PTX ${stem}.ptx"
+      VERBATIM)
+    list(APPEND outputs ${out})
+  endforeach()
+  set(${out_var} ${outputs} PARENT_SCOPE)
+endfunction()
+
+function(vorn_add_ptx_programs target source_dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${source_dir}/*.cu)
+  file(MAKE_DIRECTORY ${VORN_PTX_DIR})
+  vorn_compile_ptx(outputs ${VORN_PTX_DIR} ${sources})
+  add_custom_target(${target} ALL DEPENDS ${outputs})
+  install(DIRECTORY ${VORN_PTX_DIR}/ DESTINATION ${VORN_PTX_DIR_NAME} FILES_MATCHING PATTERN "*.ptx")
+endfunction()

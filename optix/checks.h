@@ -1,0 +1,21 @@
+#pragma once
+// The two result checks of the OptiX backend. Every checked CUDA and OptiX call of the scene manager,
+// the simulator and the workflows names its operation (and buffer) in `what`.
+#include "optix/optix_api/optix_types.h"
+
+#if VORN_HAS_CUDA
+#include <cuda_runtime_api.h>
+#endif
+
+namespace vorn::optix {
+
+// Returns on OPTIX_SUCCESS; otherwise throws std::runtime_error
+// "OptiX: <what> (<decimal result code>)".
+void optix_check(OptixResult result, const char* what);
+
+#if VORN_HAS_CUDA
+// Returns on cudaSuccess; otherwise throws std::runtime_error "CUDA: <what> - <CUDA error string>".
+void cuda_check(cudaError_t error, const char* what);
+#endif
+
+}  // namespace vorn::optix

@@ -1,0 +1,54 @@
+#pragma once
+// The root object of the OptiX/CUDA backend: one CUDA device made current for the constructing
+// thread, one CUDA stream and one OptiX device context on that device's current CUDA context. Scene
+// managers and simulators are built from it; later CUDA work runs on whatever device is current.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "optix/optix_api/optix_types.h"
+
+namespace vorn {
+
+class OptiXContext {
+public:
+    // Throws std::runtime_error "Failed to set CUDA device: ...", "Failed to create CUDA stream",
+    // "Failed to initialize OptiX (code N): ..." or "Failed to create OptiX device context: ...";
+    // nothing stays allocated when it throws.
+    explicit OptiXContext(int device_id);
+    ~OptiXContext();
+    OptiXContext(const OptiXContext&) = delete;
+    OptiXContext& operator=(const OptiXContext&) = delete;
+
+    OptixDeviceContext context() const { return context_; }
+    CUstream stream() const { return stream_; }
+    std::int32_t device_id() const { return device_id_; }
+
+    std::string device_name() const { return name_; }
+    std::int64_t total_vram_mb() const { return static_cast<std::int64_t>(total_global_mem_ >> 20); }
+    // Free memory of the calling thread's current device now, in whole MiB; 0 when the query fails.
+    std::int64_t free_vram_mb() const;
+    std::int32_t cc_major() const { return cc_major_; }
+    std::int32_t cc_minor() const { return cc_minor_; }
+
+private:
+    OptixDeviceContext context_ = nullptr;
+    CUstream stream_ = nullptr;
+    std::int32_t device_id_ = 0;
+    std::string name_;
+    std::uint64_t total_global_mem_ = 0;  // bytes
+    std::int32_t cc_major_ = 0;
+    std::int32_t cc_minor_ = 0;
+};
+
+// The explanation appended to "Failed to initialize OptiX (code N): ".
+const char* describe_optix_init_error(int code);
+std::string optix_init_failure_message(int code);
+
+// The line the OptiX log callback writes to standard error for a message of `level`: fatal and error
+// messages (level at most 2) only; warnings and everything above are dropped.
+std::optional<std::string> optix_log_line(unsigned int level, const char* tag, const char* message);
+// The log callback of every OptiX device context of the backend.
+void optix_log_callback(unsigned int level, const char* tag, const char* message, void* callback_data);
+
+}  // namespace vorn

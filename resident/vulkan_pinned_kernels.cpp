@@ -1,0 +1,272 @@
+#include "resident/vulkan_pinned_kernels.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "resident/pinned_kernel_digests.h"
+#include "resident/vulkan_descriptors.h"
+#include "vulkan/context.h"
+#include "vulkan/pipelines.h"
+#include "vulkan/recording.h"
+
+namespace vorn::vulkan {
+
+namespace {
+
+constexpr std::uint32_t kStateBindings = 5;
+constexpr std::uint32_t kStatePushBytes = 16;
+constexpr std::uint32_t kStateWorkgroup = 128;
+constexpr std::uint64_t kStateBlocks = 30;
+
+std::runtime_error missing_artifact(const std::string& name) {
+    return std::runtime_error("Vulkan resident Turbid artifact '" + name + "' is missing. No fallback was performed.");
+}
+
+std::runtime_error invalid_artifact(const std::string& name) {
+    return std::runtime_error("invalid Vulkan resident Turbid artifact '" + name + "'. No fallback was performed.");
+}
+
+// "<prefix><step> failed" for any result but VK_SUCCESS.
+void check_step(VkResult result, const char* prefix, const char* step) {
+    if (result != VK_SUCCESS) throw std::runtime_error(std::string(prefix) + step + " failed");
+}
+
+constexpr const char* kFieldPrefix = "Vulkan Turbid field: ";
+constexpr const char* kStatePrefix = "Vulkan Turbid state: ";
+
+VkDescriptorSetLayout make_storage_set_layout(VkDevice device, std::uint32_t bindings, const char* prefix) {
+    std::vector<VkDescriptorSetLayoutBinding> entries(bindings);
+    for (std::uint32_t i = 0; i < bindings; ++i) {
+        entries[i].binding = i;
+        entries[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        entries[i].descriptorCount = 1;
+        entries[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    }
+    VkDescriptorSetLayoutCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    info.bindingCount = bindings;
+    info.pBindings = entries.data();
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    check_step(vkCreateDescriptorSetLayout(device, &info, nullptr, &layout), prefix, "descriptor layout");
+    return layout;
+}
+
+VkPipelineLayout make_pipeline_layout(VkDevice device, VkDescriptorSetLayout set_layout, std::uint32_t push_bytes,
+                                      const char* prefix) {
+    VkPushConstantRange push{};
+    push.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    push.size = push_bytes;
+    VkPipelineLayoutCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    info.setLayoutCount = 1;
+    info.pSetLayouts = &set_layout;
+    info.pushConstantRangeCount = 1;
+    info.pPushConstantRanges = &push;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    check_step(vkCreatePipelineLayout(device, &info, nullptr, &layout), prefix, "pipeline layout");
+    return layout;
+}
+
+// A transient module from `words` and one compute pipeline with entry "main"; the module is destroyed
+// right after the creation call, whatever its result.
+VkPipeline make_pinned_pipeline(VkDevice device, VkPipelineLayout layout, const std::vector<std::uint32_t>& words,
+                                const char* prefix) {
+    VkShaderModuleCreateInfo module_info{};
+    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    module_info.codeSize = words.size() * sizeof(std::uint32_t);
+    module_info.pCode = words.data();
+    VkShaderModule module = VK_NULL_HANDLE;
+    check_step(vkCreateShaderModule(device, &module_info, nullptr, &module), prefix, "shader module");
+    VkComputePipelineCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    info.stage.module = module;
+    info.stage.pName = "main";
+    info.layout = layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const VkResult created = vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
+    vkDestroyShaderModule(device, module, nullptr);
+    check_step(created, prefix, "compute pipeline");
+    return pipeline;
+}
+
+void make_state_pipeline(VulkanContext& context, const std::string& path, TurbidStatePipelineCache& cache) {
+    const VkDevice device = context.device();
+    TurbidStatePipelineCache made;
+    try {
+        made.set_layout = make_storage_set_layout(device, kStateBindings, kStatePrefix);
+        made.layout = make_pipeline_layout(device, made.set_layout, kStatePushBytes, kStatePrefix);
+        const std::vector<std::uint32_t> words =
+            load_pinned_spirv_artifact(path, "turbid_state", pinned_digest::turbid_state);
+        made.pipeline = make_pinned_pipeline(device, made.layout, words, kStatePrefix);
+    } catch (...) {
+        made.destroy(device);
+        throw;
+    }
+    cache = made;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> load_pinned_spirv_artifact(const std::string& path, const std::string& artifact_name,
+                                                      const std::string& expected_digest) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (error || !std::filesystem::exists(status)) throw missing_artifact(artifact_name);
+    // Only a regular file can hold a program: devices and pipes are never read.
+    if (!std::filesystem::is_regular_file(status)) throw invalid_artifact(artifact_name);
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) throw missing_artifact(artifact_name);
+    const std::streamoff size = file.tellg();
+    if (size < 20 || size % 4 != 0 || static_cast<std::uint64_t>(size) > kMaxSpirvBytes) {
+        throw invalid_artifact(artifact_name);
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(bytes.data()), size)) throw invalid_artifact(artifact_name);
+    if (bytes[0] != 0x03 || bytes[1] != 0x02 || bytes[2] != 0x23 || bytes[3] != 0x07) {
+        throw invalid_artifact(artifact_name);
+    }
+    if (sha256_hex(bytes) != expected_digest) {
+        throw std::runtime_error("Vulkan resident Turbid artifact '" + artifact_name +
+                                 "' hash is stale or unpinned. No fallback was performed.");
+    }
+    std::vector<std::uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    return words;
+}
+
+void TurbidKernelPipeline::destroy() noexcept {
+    if (device == VK_NULL_HANDLE) return;
+    if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, pool, nullptr);
+    if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
+    if (layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, layout, nullptr);
+    if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+    pool = VK_NULL_HANDLE;
+    pipeline = VK_NULL_HANDLE;
+    layout = VK_NULL_HANDLE;
+    set_layout = VK_NULL_HANDLE;
+}
+
+VkDescriptorSet create_turbid_field_compute_pipeline(VulkanContext& context, const std::string& path,
+                                                     std::uint32_t binding_count, std::uint32_t push_constant_bytes,
+                                                     const std::string& artifact_name,
+                                                     const std::string& expected_digest, TurbidKernelPipeline& bundle) {
+    bundle.device = context.device();
+    bundle.set_layout = make_storage_set_layout(bundle.device, binding_count, kFieldPrefix);
+    bundle.layout = make_pipeline_layout(bundle.device, bundle.set_layout, push_constant_bytes, kFieldPrefix);
+    const std::vector<std::uint32_t> words = load_pinned_spirv_artifact(path, artifact_name, expected_digest);
+    bundle.pipeline = make_pinned_pipeline(bundle.device, bundle.layout, words, kFieldPrefix);
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, binding_count};
+    VkDescriptorPoolCreateInfo pool_info{};
+    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 1;
+    pool_info.pPoolSizes = &size;
+    check_step(vkCreateDescriptorPool(bundle.device, &pool_info, nullptr, &bundle.pool), kFieldPrefix,
+               "descriptor pool");
+    VkDescriptorSetAllocateInfo allocate{};
+    allocate.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    allocate.descriptorPool = bundle.pool;
+    allocate.descriptorSetCount = 1;
+    allocate.pSetLayouts = &bundle.set_layout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    check_step(vkAllocateDescriptorSets(bundle.device, &allocate, &set), kFieldPrefix, "descriptor set");
+    return set;
+}
+
+void record_turbid_pass_barrier(VkCommandBuffer commands) {
+    VkMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr,
+                         0, nullptr);
+}
+
+void TurbidStatePipelineCache::destroy(VkDevice device) noexcept {
+    if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
+    if (layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, layout, nullptr);
+    if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+    pipeline = VK_NULL_HANDLE;
+    layout = VK_NULL_HANDLE;
+    set_layout = VK_NULL_HANDLE;
+}
+
+std::vector<turbid::TurbidGroupAggregate> dispatch_turbid_state_kernel(
+    VulkanContext& context, const std::string& path, const Buffer& state, const Buffer& convergence,
+    const Buffer& owner_offsets, std::uint32_t sample_count, std::uint32_t owner_count,
+    const std::vector<std::uint8_t>& field_ids, TurbidStatePipelineCache& cache) {
+    const std::vector<std::uint32_t> fields(field_ids.begin(), field_ids.end());
+    for (const std::uint32_t f : fields) {
+        if (f >= turbid::turbid_state_field_count) throw std::out_of_range("Turbid state field id is out of range");
+    }
+    const std::uint64_t items = std::uint64_t{owner_count} * fields.size();
+    // The kernel indexes samples, blocks and (owner, field) pairs with 32-bit words.
+    if (items > 0xFFFFFFFFull || kStateBlocks * sample_count > 0xFFFFFFFFull) {
+        throw std::overflow_error("Vulkan Turbid state reduction exceeds 32-bit device indexing");
+    }
+    Buffer field_list(&context, 4 * fields.size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
+    Buffer output(&context, items * sizeof(DeviceTurbidStateMoments), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
+    // The bound buffers must hold what the counts make the kernel read, and each must fit one binding.
+    if (state.size() < 4 * kStateBlocks * sample_count || convergence.size() < 4ull * sample_count ||
+        owner_offsets.size() < 8 * (std::uint64_t{owner_count} + 1)) {
+        throw std::logic_error("Vulkan Turbid state buffers are smaller than their sample and owner counts");
+    }
+    const std::uint64_t range = context.max_storage_buffer_range();
+    if (state.size() > range || convergence.size() > range || owner_offsets.size() > range || output.size() > range) {
+        throw std::runtime_error("Vulkan Turbid state reduction exceeds the device's storage-buffer range");
+    }
+    field_list.upload(fields.data(), 4 * fields.size());
+
+    if (!cache.ready()) make_state_pipeline(context, path, cache);
+    const VkDevice device = context.device();
+    const TransientDescriptorSet descriptors(
+        device, cache.set_layout, kStateBindings,
+        [](VkResult result, const char* step) { check_step(result, kStatePrefix, step); }, "descriptor pool",
+        "descriptor set");
+    write_storage_buffer_descriptors(device, descriptors.set(), {&state, &convergence, &owner_offsets, &field_list,
+                                                                 &output});
+    const std::uint32_t push[4] = {sample_count, owner_count, static_cast<std::uint32_t>(fields.size()), 0};
+    const SplitDispatch groups = split_dispatch(workgroups(items, kStateWorkgroup), context.max_workgroup_count_x());
+    context.immediate_submit([&](VkCommandBuffer commands) {
+        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, cache.pipeline);
+        const VkDescriptorSet set = descriptors.set();
+        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, cache.layout, 0, 1, &set, 0, nullptr);
+        vkCmdPushConstants(commands, cache.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, kStatePushBytes, push);
+        vkCmdDispatch(commands, groups.x, groups.y, 1);
+        record_memory_barrier(commands, BarrierKind::compute_to_host);
+    });
+    std::vector<DeviceTurbidStateMoments> records(items);
+    output.download(records.data(), items * sizeof(DeviceTurbidStateMoments));
+
+    std::vector<turbid::TurbidGroupAggregate> aggregates(owner_count);
+    for (std::uint32_t o = 0; o < owner_count; ++o) {
+        turbid::TurbidGroupAggregate& aggregate = aggregates[o];
+        const DeviceTurbidStateMoments& first = records[std::uint64_t{o} * fields.size()];
+        aggregate.leaf_area = first.leaf_area;
+        aggregate.support = first.support;
+        aggregate.converged = first.converged;
+        aggregate.p_sun = first.p_sun;
+        aggregate.fields.reserve(fields.size());
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+            const DeviceTurbidStateMoments& r = records[std::uint64_t{o} * fields.size() + f];
+            turbid::TurbidMoments m;
+            m.mean = r.mean;
+            m.sunlit_mean = r.sunlit_mean;
+            m.shaded_mean = r.shaded_mean;
+            m.second_moment = r.second_moment;
+            m.variance = std::max(0.0, m.second_moment - m.mean * m.mean);
+            aggregate.fields.push_back({static_cast<turbid::TurbidStateField>(field_ids[f]), m});
+        }
+    }
+    return aggregates;
+}
+
+}  // namespace vorn::vulkan

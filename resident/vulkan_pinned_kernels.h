@@ -1,0 +1,86 @@
+#pragma once
+// The resident Turbid kernels of the Vulkan backend are pinned programs: a file is used only when its
+// SHA-256 equals the digest this build generated for it (resident/pinned_kernel_digests.h). The digest
+// is taken of the very bytes the shader module is then made from; there is no way around the check.
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "module/sha256.h"
+#include "turbid/turbid_state.h"
+#include "vulkan/buffer.h"
+
+namespace vorn::vulkan {
+
+class VulkanContext;
+
+using vorn::sha256_hex;
+
+// The SPIR-V words of the file at `path`. Errors name the artifact, not the path: missing (or not
+// openable), invalid (not a regular file, under 20 bytes, not a multiple of 4, above the program size
+// cap, unreadable, no SPIR-V magic) and "hash is stale or unpinned" (digest not byte-equal to `expected`).
+std::vector<std::uint32_t> load_pinned_spirv_artifact(const std::string& path, const std::string& artifact_name,
+                                                      const std::string& expected_digest);
+
+// The pipeline of one field-kernel dispatch; it lives for exactly that call.
+struct TurbidKernelPipeline {
+    VkDevice device = VK_NULL_HANDLE;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+
+    TurbidKernelPipeline() = default;
+    ~TurbidKernelPipeline() { destroy(); }
+    TurbidKernelPipeline(const TurbidKernelPipeline&) = delete;
+    TurbidKernelPipeline& operator=(const TurbidKernelPipeline&) = delete;
+
+    // Pool, pipeline, pipeline layout, set layout, each only when it exists.
+    void destroy() noexcept;
+};
+
+// Fills `bundle` (handles stored as they are made) and returns the one set allocated from its pool.
+// Failures: "Vulkan Turbid field: <step> failed" (steps "descriptor layout", "pipeline layout",
+// "shader module", "compute pipeline", "descriptor pool", "descriptor set") and the artifact errors.
+VkDescriptorSet create_turbid_field_compute_pipeline(VulkanContext& context, const std::string& path,
+                                                     std::uint32_t binding_count, std::uint32_t push_constant_bytes,
+                                                     const std::string& artifact_name,
+                                                     const std::string& expected_digest, TurbidKernelPipeline& bundle);
+
+// Between the passes of a multi-pass kernel: compute writes -> compute reads and writes, host reads.
+void record_turbid_pass_barrier(VkCommandBuffer commands);
+
+// The turbid_state pipeline of one scene manager, made by its first state dispatch.
+struct TurbidStatePipelineCache {
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+
+    bool ready() const { return pipeline != VK_NULL_HANDLE; }
+    // Pipeline, pipeline layout, set layout.
+    void destroy(VkDevice device) noexcept;
+};
+
+// The 32-byte output record of turbid_state, one per (owner, requested field).
+struct DeviceTurbidStateMoments {
+    float leaf_area;
+    float mean;
+    float sunlit_mean;
+    float shaded_mean;
+    float second_moment;
+    std::uint32_t support;
+    std::uint32_t converged;
+    float p_sun;
+};
+static_assert(sizeof(DeviceTurbidStateMoments) == 32);
+
+// One reduction of a resident state: owner_count aggregates in owner order (instance and component ids
+// left 0). The pipeline is taken from `cache`, made there on first use from the pinned file at `path`.
+std::vector<turbid::TurbidGroupAggregate> dispatch_turbid_state_kernel(
+    VulkanContext& context, const std::string& path, const Buffer& state, const Buffer& convergence,
+    const Buffer& owner_offsets, std::uint32_t sample_count, std::uint32_t owner_count,
+    const std::vector<std::uint8_t>& field_ids, TurbidStatePipelineCache& cache);
+
+}  // namespace vorn::vulkan

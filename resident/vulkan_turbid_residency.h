@@ -1,0 +1,82 @@
+#pragma once
+// Turbid residency of a VulkanSceneManager: its Turbid stores with their resident buffer tables and
+// transactional commits (the shared TurbidResidency over Vulkan buffers), the turbid_state pipeline and
+// the device reductions that read the tables.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "resident/turbid_residency.h"
+#include "resident/vulkan_pinned_kernels.h"
+#include "vulkan/buffer.h"
+
+namespace vorn::vulkan {
+
+class VulkanContext;
+class VulkanSceneManager;
+
+// Table buffers: storage and transfer usage, host-visible and coherent, device-local when available.
+struct VulkanBufferAllocator {
+    using Buffer = std::shared_ptr<vulkan::Buffer>;
+    static constexpr const char* backend_label = "Vulkan";
+
+    VulkanContext* context = nullptr;
+
+    Buffer allocate(std::uint64_t bytes) const {
+        return std::make_shared<vulkan::Buffer>(context, bytes, kGrowUsage, kHostMemory, kSharedMemory);
+    }
+    void upload(const Buffer& buffer, const void* data, std::uint64_t bytes) const { buffer->upload(data, bytes); }
+    void download(const Buffer& buffer, void* data, std::uint64_t bytes, std::uint64_t offset) const {
+        buffer->download(data, bytes, offset);
+    }
+};
+
+using VulkanTurbidTables = turbid::TurbidResidency<VulkanBufferAllocator>;
+
+class VulkanTurbidResidency {
+public:
+    // Kernels are read from the scene's shader directory (the directory of its trace shader).
+    VulkanTurbidResidency(VulkanContext& context, std::filesystem::path shader_directory);
+    ~VulkanTurbidResidency();
+    VulkanTurbidResidency(const VulkanTurbidResidency&) = delete;
+    VulkanTurbidResidency& operator=(const VulkanTurbidResidency&) = delete;
+
+    VulkanTurbidTables& tables() { return tables_; }
+    const VulkanTurbidTables& tables() const { return tables_; }
+
+    // What the Turbid Python functions ask of a scene, answered by the tables.
+    const turbid::TurbidDomainStore& turbid_domains() const { return tables_.turbid_domains(); }
+    const turbid::TurbidStateStore& turbid_states() const { return tables_.turbid_states(); }
+    void set_turbid_commit_failure(std::string stage) { tables_.set_turbid_commit_failure(std::move(stage)); }
+    void check_injected_commit_failure(const std::string& stage) { tables_.check_injected_commit_failure(stage); }
+    void commit_turbid_domains(turbid::TurbidDomainStore& staged, const std::vector<std::uint64_t>& ids) {
+        tables_.commit_turbid_domains(staged, ids);
+    }
+    void commit_turbid_states(turbid::TurbidStateStore& staged) { tables_.commit_turbid_states(staged); }
+    turbid::TurbidDomainResidency turbid_domain_residency() const { return tables_.turbid_domain_residency(); }
+    turbid::TurbidStateResidency turbid_state_residency() const { return tables_.turbid_state_residency(); }
+    void count_turbid_state_download(bool samples) { tables_.count_turbid_state_download(samples); }
+
+    // One aggregate per owner of the state's domain, reduced on the device from the resident state and
+    // the domain's resident owner offsets.
+    std::vector<turbid::TurbidGroupAggregate> reduce_resident_turbid_state(const turbid::TurbidStateToken& token,
+                                                                          const std::vector<std::uint8_t>& field_ids);
+    // The weighted mean of `values` through the same device reduction (one owner, field temperature).
+    turbid::TurbidMoments test_turbid_weighted_reduction(const std::vector<float>& values,
+                                                         const std::vector<float>& weights);
+
+private:
+    std::string kernel_path(const char* file) const { return (shader_directory_ / file).string(); }
+
+    VulkanContext* context_;
+    std::filesystem::path shader_directory_;
+    TurbidStatePipelineCache state_pipeline_;
+    VulkanTurbidTables tables_;
+};
+
+// The scene manager's Turbid residency, made on first use and released with the scene manager.
+VulkanTurbidResidency& turbid_residency(VulkanSceneManager& scene);
+
+}  // namespace vorn::vulkan

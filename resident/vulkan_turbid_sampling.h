@@ -1,0 +1,51 @@
+#pragma once
+// Native Turbid sampling on the Vulkan backend: the caller's SPIR-V sampling shader as a compute pipeline
+// that lives for one sampling run, and one batch of candidates per call.
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "resident/turbid_sampling_driver.h"
+#include "turbid/domain.h"
+#include "turbid/sampling_plan.h"
+
+namespace vorn::vulkan {
+
+class VulkanContext;
+
+class TurbidSamplingPipeline {
+public:
+    // Set layout (five storage buffers), pipeline layout (64-byte push block), then the shader file and the
+    // pipeline; a failed step leaves nothing behind. The path is used as given.
+    TurbidSamplingPipeline(VulkanContext& context, const std::string& shader_path);
+    ~TurbidSamplingPipeline();
+    TurbidSamplingPipeline(const TurbidSamplingPipeline&) = delete;
+    TurbidSamplingPipeline& operator=(const TurbidSamplingPipeline&) = delete;
+
+    // Candidate first_index + j of the owner's stream into candidates[j], for every j.
+    void generate_candidates(const turbid::TurbidOwnerSamplingPlan& owner, std::uint32_t first_index,
+                             std::span<turbid::TurbidCandidate> candidates);
+
+private:
+    void destroy() noexcept;
+    void dispatch(const turbid::TurbidOwnerSamplingPlan& owner, std::uint32_t first_index,
+                  std::span<turbid::TurbidCandidate> candidates);
+
+    VulkanContext* context_;
+    VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
+    VkPipelineLayout layout_ = VK_NULL_HANDLE;
+    VkPipeline pipeline_ = VK_NULL_HANDLE;
+};
+
+// The SPIR-V words of the sampling shader. Missing (or not openable): "Vulkan Turbid sampling shader is
+// missing: <path>. No fallback was performed."; not a regular file, under 20 bytes, not a multiple of 4,
+// above the program size cap, unreadable or without the SPIR-V magic: "... is invalid: <path>. ...".
+std::vector<std::uint32_t> read_turbid_sampling_shader(const std::string& shader_path);
+
+// The sample set of a descriptor drawn by the shader at shader_path on `context`.
+turbid::TurbidSampleSet run_native_sampling(VulkanContext& context, const std::string& shader_path,
+                                            const turbid::TurbidDomainDescriptor& descriptor);
+
+}  // namespace vorn::vulkan

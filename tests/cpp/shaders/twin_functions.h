@@ -1,0 +1,35 @@
+// Function ids of the twin harness, read by twin_harness.comp (specialisation constant 0) and by
+// test_glsl_twins.cpp, so both sides name the same function. Every record has TWIN_WORDS 32-bit words
+// in and out.
+#ifndef VORN_TWIN_FUNCTIONS_H
+#define VORN_TWIN_FUNCTIONS_H
+
+#define TWIN_WORDS 32
+
+#define TWIN_PCG32 1
+#define TWIN_NEXT_FLOAT3_REVERSED 2
+#define TWIN_FRAME 3
+#define TWIN_OFFSET_RAY_ORIGIN 4
+#define TWIN_COSINE_HEMISPHERE 5
+#define TWIN_SPHERICAL_ANGLES 6
+#define TWIN_LEAF_ANGLE_ACCEPTANCE 7
+#define TWIN_SAMPLE_LEAF_NORMAL 8
+#define TWIN_SAMPLE_LEAF_NORMAL_PROJECTED 9
+#define TWIN_MATERIAL_SPECTRAL_EXTENT 10
+#define TWIN_EVAL_RPV 11
+#define TWIN_EVAL_MATERIAL 12
+#define TWIN_SAMPLE_MATERIAL 13
+#define TWIN_LOOKUP_SKY_TABLE 14
+#define TWIN_EVAL_PARAMETRIC_SKY 15
+#define TWIN_SKY_RADIANCE 16
+#define TWIN_SUN_DISK 17
+#define TWIN_GENERATE_CAMERA_RAY 18
+#define TWIN_GENERATE_FISHEYE_RAY 19
+#define TWIN_MEDIUM_EXTINCTION 20
+#define TWIN_SELECT_TURBID_MEDIUM 21
+#define TWIN_COMBINED_FREE_PATH 22
+#define TWIN_HOTSPOT_TRANSMITTANCE 23
+#define TWIN_PLANCK_RADIANCE 24
+#define TWIN_CMATH 25
+
+#endif

@@ -1,0 +1,115 @@
+// The OptiX context's texts, the two result checks of the backend and the CUDA kernel-hosting owner.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "optix/checks.h"
+#include "optix/context.h"
+
+#if VORN_HAS_CUDA
+#include "optix/cuda/kernel_hosting.h"
+#endif
+
+namespace {
+
+std::string thrown_message(auto&& call) {
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+TEST(OptixInitError, DescriptionsAreTheFixedTexts) {
+    const struct {
+        int code;
+        const char* text;
+    } cases[] = {
+        {7052, "OPTIX_ERROR_CUDA_NOT_INITIALIZED \xE2\x80\x94 CUDA context not ready."},
+        {7400, "OPTIX_ERROR_NOT_COMPATIBLE \xE2\x80\x94 driver does not support OptiX. Install/update the NVIDIA "
+               "display driver."},
+        {7801, "OPTIX_ERROR_UNSUPPORTED_ABI_VERSION \xE2\x80\x94 driver does not support the OptiX 9.1 ABI. Update "
+               "to the latest NVIDIA driver (R580+)."},
+        {7802, "OPTIX_ERROR_FUNCTION_TABLE_SIZE_MISMATCH \xE2\x80\x94 driver/SDK ABI mismatch. Update to the latest "
+               "NVIDIA driver (R580+)."},
+        {7804, "OPTIX_ERROR_LIBRARY_NOT_FOUND \xE2\x80\x94 nvoptix.dll not found. Reinstall the NVIDIA display "
+               "driver (not just CUDA)."},
+        {7805, "OPTIX_ERROR_ENTRY_SYMBOL_NOT_FOUND \xE2\x80\x94 driver is too old for the OptiX SDK this build was "
+               "compiled against. Update to the latest NVIDIA Studio/Game Ready driver (R580+)."},
+        {0, "(unrecognized OptiX init error code)"},
+        {7001, "(unrecognized OptiX init error code)"},
+        {-7804, "(unrecognized OptiX init error code)"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(vorn::describe_optix_init_error(c.code), c.text) << c.code;
+}
+
+TEST(OptixInitError, FailureMessageCarriesCodeAndDescription) {
+    EXPECT_EQ(vorn::optix_init_failure_message(7804),
+              "Failed to initialize OptiX (code 7804): OPTIX_ERROR_LIBRARY_NOT_FOUND \xE2\x80\x94 nvoptix.dll not "
+              "found. Reinstall the NVIDIA display driver (not just CUDA).");
+}
+
+TEST(OptixLog, OnlyFatalAndErrorMessagesPrint) {
+    EXPECT_EQ(vorn::optix_log_line(2, "PIPELINE", "link failed"), "[OptiX][PIPELINE] link failed\n");
+    EXPECT_EQ(vorn::optix_log_line(1, "", ""), "[OptiX][] \n");
+    EXPECT_FALSE(vorn::optix_log_line(3, "DISKCACHE", "warning").has_value());
+    EXPECT_FALSE(vorn::optix_log_line(4, "PRINT", "note").has_value());
+}
+
+TEST(OptixChecks, OptixFailureNamesOperationAndDecimalCode) {
+    EXPECT_NO_THROW(vorn::optix::optix_check(OPTIX_SUCCESS, "gas build"));
+    EXPECT_EQ(thrown_message([] { vorn::optix::optix_check(OPTIX_ERROR_INVALID_VALUE, "gas build"); }),
+              "OptiX: gas build (7001)");
+    EXPECT_EQ(thrown_message([] { vorn::optix::optix_check(static_cast<OptixResult>(-3), "pg_lidar"); }),
+              "OptiX: pg_lidar (-3)");
+}
+
+#if VORN_HAS_CUDA
+
+TEST(OptixChecks, CudaFailureNamesOperationAndCudaText) {
+    EXPECT_NO_THROW(vorn::optix::cuda_check(cudaSuccess, "mesh verts"));
+    EXPECT_EQ(thrown_message([] { vorn::optix::cuda_check(cudaErrorMemoryAllocation, "mesh verts"); }),
+              std::string("CUDA: mesh verts - ") + cudaGetErrorString(cudaErrorMemoryAllocation));
+    EXPECT_EQ(thrown_message([] { vorn::optix::cuda_check(cudaErrorInvalidValue, "sbt hg"); }),
+              std::string("CUDA: sbt hg - ") + cudaGetErrorString(cudaErrorInvalidValue));
+}
+
+struct ProbeLabels {
+    static constexpr const char* allocation = "cudaMalloc probe";
+    static constexpr const char* upload = "cudaMemcpy probe H2D";
+    static constexpr const char* download = "cudaMemcpy probe D2H";
+    static constexpr const char* zero = "cudaMemset probe";
+};
+
+TEST(KernelHosting, LaunchShapeRoundsUpToWholeBlocks) {
+    EXPECT_EQ(vorn::cuda::kernel_block_count(0), 0);
+    EXPECT_EQ(vorn::cuda::kernel_block_count(1), 1);
+    EXPECT_EQ(vorn::cuda::kernel_block_count(128), 1);
+    EXPECT_EQ(vorn::cuda::kernel_block_count(129), 2);
+}
+
+TEST(KernelHosting, FailureReadsLabelColonCudaText) {
+    EXPECT_NO_THROW(vorn::cuda::kernel_host_check(cudaSuccess, "SIF assembly kernel launch"));
+    EXPECT_EQ(thrown_message(
+                  [] { vorn::cuda::kernel_host_check(cudaErrorLaunchFailure, "SIF assembly kernel execution"); }),
+              std::string("SIF assembly kernel execution: ") + cudaGetErrorString(cudaErrorLaunchFailure));
+}
+
+TEST(KernelHosting, FailedAllocationThrowsWithTheUnitsLabel) {
+    void* probe = nullptr;
+    const cudaError_t error = cudaMalloc(&probe, 4);
+    if (error == cudaSuccess) {
+        cudaFree(probe);
+        GTEST_SKIP() << "this machine has a CUDA device";
+    }
+    EXPECT_EQ(thrown_message([] { vorn::cuda::DeviceArray<float, ProbeLabels> array(16); }),
+              std::string("cudaMalloc probe: ") + cudaGetErrorString(error));
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,121 @@
+"""The OptiX context on a machine without an NVIDIA driver: the module imports, a context fails at its
+first CUDA call, and the built module carries its CUDA device code without linking the driver."""
+import ctypes
+import pathlib
+import re
+import shutil
+import struct
+import subprocess
+
+import pytest
+
+import vorn_gpu
+
+MODULE = pathlib.Path(vorn_gpu.__file__).resolve()
+
+
+def driver_present():
+    try:
+        ctypes.CDLL("libcuda.so.1")
+    except OSError:
+        return False
+    return True
+
+
+without_driver = pytest.mark.skipif(driver_present(), reason="this machine has an NVIDIA driver")
+
+
+@without_driver
+@pytest.mark.parametrize("construct", [
+    lambda: vorn_gpu.OptiXContext(),
+    lambda: vorn_gpu.OptiXContext(device_id=0),
+    lambda: vorn_gpu.device_info(),
+    lambda: vorn_gpu.device_info(device_id=3),
+], ids=["context", "context-keyword", "device_info", "device_info-keyword"])
+def test_without_a_driver_the_device_cannot_be_set(construct):
+    with pytest.raises(RuntimeError, match=r"^Failed to set CUDA device: \S"):
+        construct()
+
+
+@pytest.mark.parametrize("device_id", [1.5, 2**31, -2**31 - 1, "0", None])
+def test_device_id_is_a_32_bit_integer(device_id):
+    with pytest.raises(TypeError):
+        vorn_gpu.OptiXContext(device_id)
+    with pytest.raises(TypeError):
+        vorn_gpu.device_info(device_id)
+
+
+def test_context_methods():
+    methods = {name for name in vars(vorn_gpu.OptiXContext) if not name.startswith("_")}
+    assert methods == {"device_name", "total_vram_mb", "free_vram_mb"}
+    assert vorn_gpu.OptiXContext.__doc__ is None
+
+
+def test_module_does_not_link_the_cuda_driver():
+    ldd = shutil.which("ldd")
+    if ldd is None:
+        pytest.skip("ldd is not available")
+    listing = subprocess.run([ldd, str(MODULE)], capture_output=True, text=True, check=True).stdout
+    assert not re.search(r"\blibcuda\.so", listing), listing
+    assert "libnvoptix" not in listing
+
+
+FATBIN_MAGIC = 0xBA55ED50
+FATBIN_KINDS = {1: "ptx", 2: "cubin"}
+
+
+def fat_binary_entries(path):
+    """[(kind, sm)] for each fat binary in the ELF file's .nv_fatbin section, one list per binary."""
+    data = path.read_bytes()
+    section_offset, = struct.unpack_from("<Q", data, 0x28)
+    entry_size, count, names_index = struct.unpack_from("<HHH", data, 0x3A)
+    sections = []  # (name offset, file offset, size) of each section
+    for i in range(count):
+        name_offset, _type, _flags, _address, offset, size = struct.unpack_from(
+            "<IIQQQQ", data, section_offset + i * entry_size)
+        sections.append((name_offset, offset, size))
+    names_offset = sections[names_index][1]
+
+    def name(offset):
+        start = names_offset + offset
+        return data[start:data.index(b"\0", start)].decode()
+
+    fatbin = next((data[offset:offset + size] for name_offset, offset, size in sections
+                   if name(name_offset) == ".nv_fatbin"), b"")
+    binaries = []
+    position = 0
+    while position + 16 <= len(fatbin):
+        magic, _version, header_size, body_size = struct.unpack_from("<IHHQ", fatbin, position)
+        if magic != FATBIN_MAGIC:
+            position += 8  # binaries are 8-byte aligned
+            continue
+        entries = []
+        entry = position + header_size
+        end = entry + body_size
+        while entry < end:
+            kind, _, entry_header, payload = struct.unpack_from("<HHIQ", fatbin, entry)
+            sm, = struct.unpack_from("<I", fatbin, entry + 28)
+            entries.append((FATBIN_KINDS.get(kind, kind), sm))
+            entry += entry_header + payload
+        binaries.append(entries)
+        position = end
+    return binaries
+
+
+def cuobjdump_entries(path):
+    tool = shutil.which("cuobjdump") or "/usr/local/cuda/bin/cuobjdump"
+    if not pathlib.Path(tool).is_file():
+        return None
+    listing = subprocess.run([tool, "--list-elf", "--list-ptx", str(path)], capture_output=True, text=True,
+                             check=True).stdout
+    return sorted((kind, int(sm)) for sm, kind in re.findall(r"\.sm_(\d+)\.(cubin|ptx)$", listing, re.M))
+
+
+def test_every_cuda_unit_carries_sm_75_code_and_ptx():
+    binaries = fat_binary_entries(MODULE)
+    assert binaries, "no CUDA fat binary in the module"
+    for entries in binaries:
+        assert {("cubin", 75), ("ptx", 75)} <= set(entries), entries
+    listed = cuobjdump_entries(MODULE)
+    if listed is not None:
+        assert listed == sorted(entry for entries in binaries for entry in entries)
