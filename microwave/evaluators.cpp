@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "microwave/soil_models.h"
 #include "microwave/trunk_models.h"
@@ -32,13 +33,28 @@ void require_soil(std::span<const float> soil) {
     if (!(r.sand >= 0.0f && r.sand <= 1.0f) || !(r.clay >= 0.0f && r.clay <= 1.0f)) {
         throw std::invalid_argument("soil sand and clay fractions must lie between 0 and 1");
     }
-    if (r.moisture < 0.0f) throw std::invalid_argument("soil moisture must not be negative");
+    if (!(r.moisture >= 0.0f && r.moisture <= 1.0f)) {
+        throw std::invalid_argument("soil moisture must lie between 0 and 1");
+    }
 }
 
 void require_trunk(std::span<const float> trunk) { require_finite(trunk, 7, "trunk parameters must be finite"); }
 
 void require_cosines(std::span<const float> cosines) {
     require_finite(cosines, cosines.size(), "cosines must be finite");
+}
+
+// The empirical water and soil models hold over a bounded range of frequencies and temperatures;
+// far outside it their polynomials overflow. A row that is not finite is refused, never returned.
+std::vector<float> finite_rows(std::vector<float> rows, const char* model) {
+    for (float v : rows) {
+        if (!std::isfinite(v)) {
+            throw std::invalid_argument(std::string(model) +
+                                        " has no finite value for these parameters: the frequency or a "
+                                        "temperature lies far outside its range");
+        }
+    }
+    return rows;
 }
 
 }  // namespace
@@ -57,7 +73,7 @@ std::vector<float> evaluate_microwave_soil(float frequency, std::span<const floa
         else
             soil_emission(record, frequency, mu, &rows[i * 4]);
     }
-    return rows;
+    return finite_rows(std::move(rows), "microwave soil model");
 }
 
 std::vector<float> evaluate_microwave_soil_reflectivity(float frequency, std::span<const float> soil,
@@ -73,7 +89,7 @@ std::vector<float> evaluate_microwave_soil_reflectivity(float frequency, std::sp
         rows[i * 2] = g.h;
         rows[i * 2 + 1] = g.v;
     }
-    return rows;
+    return finite_rows(std::move(rows), "microwave soil model");
 }
 
 std::vector<float> evaluate_microwave_trunk(float frequency, std::span<const float> trunk,
@@ -85,7 +101,7 @@ std::vector<float> evaluate_microwave_trunk(float frequency, std::span<const flo
     std::vector<float> rows(cosines.size() * 4);
     for (std::size_t i = 0; i < cosines.size(); ++i)
         trunk_emission(frequency, record.moisture, record.temperature, cosines[i], &rows[i * 4]);
-    return rows;
+    return finite_rows(std::move(rows), "microwave trunk model");
 }
 
 std::vector<float> evaluate_microwave_trunk_ground(float frequency, std::span<const float> soil,
@@ -113,7 +129,7 @@ std::vector<float> evaluate_microwave_trunk_ground(float frequency, std::span<co
         out[i * 2] = r.hh;
         out[i * 2 + 1] = r.vv;
     }
-    return out;
+    return finite_rows(std::move(out), "microwave trunk-ground model");
 }
 
 }  // namespace vorn::microwave
