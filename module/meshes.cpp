@@ -23,8 +23,10 @@ void push_tri(std::vector<std::int32_t>& v, std::int64_t a, std::int64_t b, std:
     v.push_back(static_cast<std::int32_t>(c));
 }
 
-// Cells along one axis: ceil(extent / edge) in single precision, at least 1.
+// Cells along one axis: ceil(extent / edge) in single precision, at least 1. An edge of 0 or below
+// sets no limit, whatever the sign of the extent.
 std::int32_t cells_along(float half, float max_tri_edge, const char* axis) {
+    if (!(max_tri_edge > 0.0f)) return 1;
     const float q = std::ceil((half + half) / max_tri_edge);
     if (!std::isfinite(q) || q < 1.0f) return 1;
     if (q >= 2147483648.0f)
