@@ -227,8 +227,9 @@ std::vector<LidarBeamSample> make_lidar_beam(std::int32_t samples_per_dim) {
 
 std::vector<float> make_lidar_pulse_kernel(float pulse_fwhm_ns, float range_resolution, std::int32_t n_bins) {
     const float sigma = pulse_fwhm_ns * kLightMetresPerNs * 0.5f / (2.0f * std::sqrt(2.0f * std::log(2.0f)));
-    // No width (or none that a range resolution resolves): the waveform is taken as received.
-    if (!(sigma > 0.0f) || !(range_resolution > 0.0f)) return {1.0f};
+    // No width, or one too narrow for its square to be a float (the weights would be 0/0): the waveform
+    // is taken as received.
+    if (!(sigma * sigma > 0.0f) || !(range_resolution > 0.0f)) return {1.0f};
     const double reach = std::floor(3.0 * sigma / range_resolution);
     const auto h = static_cast<std::int64_t>(std::min(1.0 + reach, static_cast<double>(std::max(n_bins, 1))));
     std::vector<float> kernel(static_cast<std::size_t>(2 * h + 1));
