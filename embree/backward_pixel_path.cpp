@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "embree/camera.h"
+#include "core/camera.h"
+#include "core/materials.h"
+#include "core/random_streams.h"
+#include "core/sky.h"
 #include "embree/forward_common.h"
-#include "embree/materials.h"
-#include "embree/sky.h"
 #include "embree/turbid_transport.h"
 
 namespace vorn::embree {
@@ -82,8 +83,7 @@ bool start_pixel_sample(const BackwardContext& c, int32_t x, int32_t y, int32_t 
     const auto pixel = static_cast<int32_t>(static_cast<uint32_t>(x) +
                                             static_cast<uint32_t>(y) * static_cast<uint32_t>(c.sensor.width));
     const int64_t p = pass;
-    path.rng.seed(static_cast<uint64_t>(static_cast<int64_t>(pixel) + p * 1000003),
-                  static_cast<uint64_t>(p * 7919 + 1));
+    path.rng = pixel_stream(pixel, p);
     const float jitter_x = path.rng.next_float();
     const float jitter_y = path.rng.next_float();
     if (!generate_camera_ray(c.sensor, x, y, jitter_x, jitter_y, path.origin, path.direction)) return false;

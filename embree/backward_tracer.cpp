@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/materials.h"
 #include "embree/backward_pixel_path.h"
 #include "embree/element_scene_checks.h"
 #include "embree/forward_common.h"
-#include "embree/materials.h"
 #include "embree/worker_pool.h"
 
 namespace vorn::embree {

@@ -37,6 +37,9 @@ BrfResult run_brf_cpu(const EmbreeSceneManager& scene, const float* directions, 
     const RepetitiveConfig& tiling = scene.repetitive();
     const float w = tiling.scene_x_size > 0.0f ? tiling.scene_x_size : caller_sensor.ortho_width;
     const float h = tiling.scene_y_size > 0.0f ? tiling.scene_y_size : caller_sensor.ortho_height;
+    if (!(w > 0.0f && h > 0.0f && std::isfinite(w * h))) {
+        throw std::invalid_argument("BRF needs periodic tiling or a sensor footprint (ortho_w, ortho_h) above zero");
+    }
     const float plane = scene.measurement_plane_height();
     // the cameras stand above everything in the scene and above the caller's camera
     const float m = std::max(std::max(1.0f, scene.max_height() - scene.min_height() + 1.0f),

@@ -4,9 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/random_streams.h"
+#include "core/sky.h"
 #include "embree/element_scene_checks.h"
 #include "embree/turbid_transport.h"
-#include "embree/sky.h"
 #include "embree/worker_pool.h"
 
 namespace vorn::embree {
@@ -215,9 +216,7 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
         double top = 0.0;
         double bottom = 0.0;
         for (std::int32_t i = 0; i < n_samples; ++i) {
-            Pcg32 rng;
-            rng.seed(static_cast<std::uint64_t>(i) + static_cast<std::uint64_t>(e) * 1000003ull,
-                     static_cast<std::uint64_t>(worker) * 7919ull + 1ull);
+            Pcg32 rng = element_stream(i, e, worker);
             const Vec3 p = sample_triangle_point(prim, rng);
             const Vec3 top_origin = p + normal * kFaceOffset;
             {
@@ -297,9 +296,7 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
         double bottom[kMaxElementBands] = {};
         double sunlit = 0.0;
         for (std::int32_t i = 0; i < n_samples; ++i) {
-            Pcg32 rng;
-            rng.seed(static_cast<std::uint64_t>(i) + static_cast<std::uint64_t>(e) * 1000003ull,
-                     static_cast<std::uint64_t>(worker) * 7919ull + 1ull);
+            Pcg32 rng = element_stream(i, e, worker);
             const Vec3 p = sample_triangle_point(prim, rng);
             const Vec3 top_origin = p + normal * kFaceOffset;
             double path[kMaxElementBands];

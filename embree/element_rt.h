@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "embree/sampling.h"
+#include "core/sampling.h"
+#include "core/vec3.h"
 #include "embree/scene_manager.h"
-#include "embree/vec3.h"
 #include "module/optical_results.h"
 
 namespace vorn::embree {

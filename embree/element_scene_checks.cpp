@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "embree/sky.h"
+#include "core/sky.h"
 
 namespace vorn::embree {
 

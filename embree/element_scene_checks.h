@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/vec3.h"
 #include "embree/scene_manager.h"
-#include "embree/vec3.h"
 
 namespace vorn::embree {
 

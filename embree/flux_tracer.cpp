@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/materials.h"
 #include "embree/element_scene_checks.h"
 #include "embree/forward_common.h"
-#include "embree/materials.h"
 #include "embree/photon_source.h"
 #include "embree/process_grid_cell.h"
 #include "embree/turbid_transport.h"

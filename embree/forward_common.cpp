@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/materials.h"
 #include "embree/element_scene_checks.h"
-#include "embree/materials.h"
 #include "embree/turbid_transport.h"
 #include "embree/worker_pool.h"
 

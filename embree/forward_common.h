@@ -6,12 +6,12 @@
 #include <initializer_list>
 #include <vector>
 
+#include "core/sampling.h"
+#include "core/vec3.h"
 #include "embree/photon_source.h"
-#include "embree/sampling.h"
 #include "embree/scene_manager.h"
 #include "embree/tracer_environment.h"
 #include "embree/turbid_transport.h"
-#include "embree/vec3.h"
 #include "module/progress.h"
 
 namespace vorn::embree {

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/materials.h"
 #include "embree/element_scene_checks.h"
 #include "embree/forward_common.h"
-#include "embree/materials.h"
 #include "embree/photon_source.h"
 #include "embree/turbid_transport.h"
 #include "embree/worker_pool.h"

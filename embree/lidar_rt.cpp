@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/materials.h"
+#include "core/sampling.h"
 #include "embree/element_scene_checks.h"
 #include "embree/turbid_transport.h"
-#include "embree/materials.h"
-#include "embree/sampling.h"
 #include "embree/worker_pool.h"
 
 namespace vorn::embree {

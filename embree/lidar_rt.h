@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/vec3.h"
 #include "embree/scene_manager.h"
 #include "embree/turbid_transport.h"
-#include "embree/vec3.h"
 #include "module/optical_results.h"
 #include "module/progress.h"
 

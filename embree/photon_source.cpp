@@ -4,8 +4,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/random_streams.h"
+#include "core/sky.h"
 #include "embree/element_scene_checks.h"
-#include "embree/sky.h"
 
 namespace vorn::embree {
 
@@ -131,7 +132,7 @@ bool emit_photon(const PhotonSourceScene& source, std::uint64_t photon_index, fl
                  double photon_area, float prob_sun, std::int32_t n_bands, Pcg32& rng, ForwardPhoton& photon) {
     const Vec3 d = source.sun_direction;
     if (std::fabs(d.z) < kMinSunElevation || n_bands < 1) return false;
-    rng.seed(photon_index + 1000003ull, photon_index * 7919ull + 1ull);
+    rng = photon_stream(photon_index);
 
     const auto n = static_cast<std::size_t>(n_bands);
     photon.band_weights.assign(n, 0.0);

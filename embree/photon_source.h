@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "embree/sampling.h"
+#include "core/sampling.h"
+#include "core/vec3.h"
 #include "embree/scene_manager.h"
-#include "embree/vec3.h"
 
 namespace vorn::embree {
 

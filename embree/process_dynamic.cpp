@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "embree/leaf_physiology.h"
+#include "core/leaf_physiology.h"
 #include "embree/process_energy_balance.h"
 #include "embree/process_physiology.h"
 #include "module/process_fixed_point.h"
@@ -139,7 +139,7 @@ PhotosynthesisDynamicResult execute_photosynthesis_process_dynamic(EmbreeSceneMa
     // Refused here, before the overrides change, rather than by the first transport.
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     const std::size_t n = static_cast<std::size_t>(request.n_elements);
-    scene.set_primitive_emissivities(std::vector<float>(request.emissivity.data, request.emissivity.data + n));
+    scene.description().set_primitive_emissivities(std::vector<float>(request.emissivity.data, request.emissivity.data + n));
     return run_dynamic_photosynthesis_coupled(request, scene, NativeBackend::embree,
                                               "embree.cpu.photosynthesis_process_dynamic");
 }

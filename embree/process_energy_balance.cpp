@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "embree/leaf_physiology.h"
+#include "core/leaf_physiology.h"
 
 namespace vorn::embree {
 
@@ -181,7 +181,7 @@ EnergyBalanceProcessResult execute_energy_balance_process(EmbreeSceneManager& sc
     // Refused here, before the overrides change, rather than by the first transport.
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     const std::size_t n = static_cast<std::size_t>(request.n_elements);
-    scene.set_primitive_emissivities(std::vector<float>(request.emissivity.data, request.emissivity.data + n));
+    scene.description().set_primitive_emissivities(std::vector<float>(request.emissivity.data, request.emissivity.data + n));
     return run_energy_balance_process_coupled(request, scene, NativeBackend::embree,
                                               "embree.cpu.energy_balance_process");
 }

@@ -97,7 +97,7 @@ LoopElements loop_elements(const Request& r) {
 // side (else 0), and their sum.
 template <class State>
 void trace_longwave(EmbreeSceneManager& scene, const LoopElements& e, State& state) {
-    scene.set_primitive_temperatures(state.temperature);
+    scene.description().set_primitive_temperatures(state.temperature);
     const ElementRadiationResult lw = run_element_rt_cpu(scene, e.n_samples, 8, 1, nullptr, nullptr, e.sky_lw_radiance,
                                                          0.0f, 0.0f, 1.0f, true, nullptr, nullptr, nullptr, nullptr, 0);
     if (lw.top.size() != e.n || lw.bottom.size() != e.n)
@@ -132,7 +132,7 @@ FixedPointStep damped_step(EmbreeSceneManager& scene, const LoopElements& e, Sta
         else if (moved > change)
             change = moved;
     }
-    scene.set_primitive_temperatures(state.temperature);
+    scene.description().set_primitive_temperatures(state.temperature);
     if (change >= e.convergence_tolerance) {
         FixedPointStep step;
         step.temperature_change = change;
@@ -171,7 +171,7 @@ void iterate(EmbreeSceneManager& scene, const LoopElements& e, const ProcessView
     state.absorbed_longwave_bottom.assign(n, 0.0f);
     state.absorbed_longwave.assign(n, 0.0f);
     state.max_dt_history.reserve(e.max_iterations > 0 ? static_cast<std::size_t>(e.max_iterations) : 0);
-    scene.set_primitive_temperatures(state.temperature);
+    scene.description().set_primitive_temperatures(state.temperature);
     const closure_convergence_metric metric{e.n, e.active.data, e.damping, state.temperature.data()};
 
     FixedPointStep final_metric;

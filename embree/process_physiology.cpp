@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "embree/leaf_physiology.h"
+#include "core/leaf_physiology.h"
 #include "module/execution_identity.h"
 
 namespace vorn::embree {

@@ -10,8 +10,6 @@ namespace vorn::embree {
 
 namespace {
 
-// Embree's own bound on origin and direction components (FLT_LARGE).
-constexpr float kEmbreeLargestCoordinate = 1.844e18f;
 constexpr float kShadowRayStart = 1e-4f;
 
 // Embree checks rays only with assertions, which abort the process: a ray that fails here never
@@ -95,7 +93,7 @@ HitRecord EmbreeSceneManager::intersect_closest(const float origin[3], const flo
     float shading[3];
     copy3(geometric, shading);
     if (info != nullptr) {
-        const EmbreeMesh& mesh = meshes_[static_cast<std::size_t>(info->mesh_id)];
+        const HostMesh& mesh = description_.meshes()[static_cast<std::size_t>(info->mesh_id)];
         const auto prim = static_cast<std::size_t>(query.hit.primID);
         if (!mesh.normals.empty() && prim < mesh.triangles.size()) {
             const auto& tri = mesh.triangles[prim];
@@ -149,7 +147,7 @@ bool EmbreeSceneManager::occluded(const float origin[3], const float direction[3
 
 bool EmbreeSceneManager::occluded_periodic(const float origin[3], const float direction[3], float tfar) const {
     if (occluded(origin, direction, tfar)) return true;
-    const RepetitiveConfig& tiling = repetitive_;
+    const RepetitiveConfig& tiling = description_.repetitive();
     if (tiling.num_repetitions <= 0 || tiling.scene_x_size <= 0.0f || tiling.scene_y_size <= 0.0f) return false;
 
     constexpr float kParallel = 1e-8f;
@@ -183,14 +181,7 @@ bool EmbreeSceneManager::occluded_periodic(const float origin[3], const float di
 
 std::vector<HitRecord> EmbreeSceneManager::trace_closest(const std::vector<TraceRay>& rays) const {
     require_top_scene();
-    for (std::size_t i = 0; i < rays.size(); ++i) {
-        const TraceRay& ray = rays[i];
-        if (!traceable_ray(ray.origin, ray.direction, ray.t_min, ray.t_max)) {
-            throw std::invalid_argument("Embree: ray " + std::to_string(i) +
-                                        " needs a finite origin and direction (each component within 1.844e18), "
-                                        "t_min >= 0 and a t_max that is not NaN");
-        }
-    }
+    description_.validate_trace_rays(rays);
     std::vector<HitRecord> hits(rays.size());
     for (std::size_t i = 0; i < rays.size(); ++i) {
         hits[i] = intersect_closest(rays[i].origin, rays[i].direction, rays[i].t_min, rays[i].t_max);

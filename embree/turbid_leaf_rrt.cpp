@@ -4,11 +4,12 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/materials.h"
+#include "core/random_streams.h"
+#include "core/sky.h"
 #include "embree/element_rt.h"
 #include "embree/element_scene_checks.h"
 #include "embree/turbid_transport.h"
-#include "embree/materials.h"
-#include "embree/sky.h"
 #include "embree/worker_pool.h"
 
 namespace vorn::embree {
@@ -285,11 +286,7 @@ TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, con
             double bottom = 0.0;
             const std::size_t index = static_cast<std::size_t>(b) * samples + static_cast<std::size_t>(k);
             for (std::int32_t r = 0; r < request.rays_per_sample; ++r) {
-                Pcg32 rng;
-                const std::uint64_t state = (static_cast<std::uint64_t>(b) * 9176ull +
-                                             static_cast<std::uint64_t>(k) * 1000003ull + static_cast<std::uint64_t>(r)) ^
-                                            request.seed;
-                rng.seed(state, static_cast<std::uint64_t>(worker) * 7919ull + 17ull);
+                Pcg32 rng = leaf_sample_stream(b, k, r, request.seed, worker);
                 {
                     const Vec3 d = sample_cosine_about_normal(n, rng);
                     ActiveMediumList list = initial;

@@ -3,10 +3,10 @@
 // media, from diffuse rays traced through surfaces and media and the direct sun with its transmittance.
 #include <cstdint>
 
-#include "embree/sampling.h"
+#include "core/sampling.h"
+#include "core/vec3.h"
 #include "embree/scene_manager.h"
 #include "embree/turbid_transport.h"
-#include "embree/vec3.h"
 #include "module/optical_results.h"
 
 namespace vorn::embree {

@@ -31,19 +31,6 @@ HitRecord closest_transport_hit(const EmbreeSceneManager& scene, Vec3 origin, Ve
     return scene.intersect_closest(o, d, kTransportNear, kTransportFar);
 }
 
-Vec3 wrap_to_opposite_wall(const RepetitiveConfig& tiling, Vec3 point, Vec3 direction, int32_t axis) {
-    if (axis == 0) point.x += direction.x > 0.0f ? -tiling.scene_x_size : tiling.scene_x_size;
-    if (axis == 1) point.y += direction.y > 0.0f ? -tiling.scene_y_size : tiling.scene_y_size;
-    return point;
-}
-
-int32_t find_active_medium(const ActiveMediumList& list, int32_t medium_id, int32_t instance_id) {
-    for (int32_t i = 0; i < list.count; ++i) {
-        if (list.medium_ids[i] == medium_id && list.instance_ids[i] == instance_id) return i;
-    }
-    return -1;
-}
-
 int32_t boundary_medium(const EmbreeSceneManager& scene, int32_t material_id) {
     const auto& ids = scene.material_medium_ids();
     if (material_id < 0 || static_cast<std::size_t>(material_id) >= ids.size()) return -1;
@@ -133,25 +120,6 @@ ActiveMediumList collect_enclosing_media(const EmbreeSceneManager& scene, Vec3 o
         origin = load_vec3(hit.position) + kPastSurface * direction;
     }
     return list;
-}
-
-bool toggle_active_medium(ActiveMediumList& list, int32_t medium_id, int32_t instance_id) {
-    const int32_t at = find_active_medium(list, medium_id, instance_id);
-    if (at >= 0) {
-        for (int32_t j = at + 1; j < list.count; ++j) {
-            list.medium_ids[j - 1] = list.medium_ids[j];
-            list.instance_ids[j - 1] = list.instance_ids[j];
-            list.path_lengths[j - 1] = list.path_lengths[j];
-        }
-        --list.count;
-        return true;
-    }
-    if (list.count == backend::kMaxOverlappingMedia) return false;
-    list.medium_ids[list.count] = medium_id;
-    list.instance_ids[list.count] = instance_id;
-    list.path_lengths[list.count] = 0.0f;
-    ++list.count;
-    return true;
 }
 
 MediumEvent next_medium_event(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction,

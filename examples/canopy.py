@@ -14,21 +14,12 @@ import zlib
 import numpy as np
 
 import vorn_gpu
+from row_crop import random_rotations
 
 NO_NORMALS = np.zeros((0, 3), np.float32)
 BANDS = ("red", "green", "blue")
 SUN = np.array([0.35, -0.25, 0.9])  # towards the sun
 HALF = 5.0  # the scene covers [0, 2 HALF] in x and y, the footprint of the BRF views
-
-
-def random_rotations(rng, count):
-    q = rng.normal(size=(count, 4))
-    w, x, y, z = (q / np.linalg.norm(q, axis=1)[:, None]).T
-    return np.stack([
-        np.stack([1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)], -1),
-        np.stack([2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)], -1),
-        np.stack([2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)], -1),
-    ], 1)
 
 
 def build_canopy():
@@ -129,13 +120,14 @@ def main():
     brf = vorn_gpu.simulate_brf_cpu(scene, directions.astype(np.float32), num_photons=len(zeniths) * 1024 * 64,
                                     max_depth=8)["brf"]
     # simulate_brf_cpu gives radiance times the footprint's area projected on the view; divided by the
-    # sun's irradiance on the plane it becomes a reflectance factor (sky light included)
-    sun_irradiance = np.array([1.60, 1.85, 1.75]) * SUN[2] / np.linalg.norm(SUN)
+    # downwelling irradiance on the plane (direct sun plus pi x the isotropic sky radiance) it becomes a
+    # reflectance factor
+    downwelling = np.array([1.60, 1.85, 1.75]) * SUN[2] / np.linalg.norm(SUN) + np.pi * np.array([0.10, 0.14, 0.22])
     footprint = (2 * HALF) ** 2
     print("reflectance factor by view zenith, looking from +x, from simulate_brf_cpu")
     print("  zenith  " + "  ".join(f"{b:>7}" for b in BANDS))
     for zenith, row in zip(zeniths, brf):
-        factor = np.pi * row / (sun_irradiance * footprint * np.cos(np.radians(zenith)))
+        factor = np.pi * row / (downwelling * footprint * np.cos(np.radians(zenith)))
         print(f"  {zenith:5.0f}   " + "  ".join(f"{v:7.4f}" for v in factor))
 
 

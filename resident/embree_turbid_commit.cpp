@@ -24,7 +24,7 @@ void EmbreeSceneManager::check_injected_commit_failure(const std::string& stage)
 
 void EmbreeSceneManager::commit_turbid_domains(turbid::TurbidDomainStore& staged,
                                                const std::vector<std::uint64_t>& domain_ids) {
-    require_idle();
+    description_.require_idle();
     std::unordered_map<std::uint64_t, turbid::ResidentDomainEntry> table;
     table.reserve(domain_ids.size());
     std::uint64_t new_generations = 0;

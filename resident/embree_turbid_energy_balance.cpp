@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "embree/leaf_physiology.h"
+#include "core/leaf_physiology.h"
 #include "embree/turbid_leaf_rrt.h"
 #include "module/buffer_checks.h"
 #include "module/process_fixed_point.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "embree/leaf_physiology.h"
+#include "core/leaf_physiology.h"
 #include "resident/turbid_radiation_state.h"
 
 namespace vorn::embree {

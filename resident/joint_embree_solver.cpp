@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "embree/leaf_physiology.h"
+#include "core/leaf_physiology.h"
 #include "embree/turbid_leaf_rrt.h"
 #include "module/process_fixed_point.h"
 #include "resident/joint_state_ids.h"
@@ -28,8 +28,8 @@ public:
           primitive_emissivities_(scene.primitive_emissivities()),
           instance_state_(scene.instance_turbid_thermal_state()) {}
     ~JointThermalOverrides() {
-        scene_.restore_thermal_overrides(std::move(primitive_temperatures_), std::move(primitive_emissivities_),
-                                         std::move(instance_state_));
+        scene_.description().restore_thermal_overrides(std::move(primitive_temperatures_),
+                                                       std::move(primitive_emissivities_), std::move(instance_state_));
     }
     JointThermalOverrides(const JointThermalOverrides&) = delete;
     JointThermalOverrides& operator=(const JointThermalOverrides&) = delete;
@@ -149,9 +149,9 @@ private:
             fraction[m] = res_.sunlit_fraction[j];
             instance_emissivities[m] = r_.emissivity[j];
         }
-        scene_.set_primitive_temperatures(temperatures);
-        scene_.set_primitive_emissivities(emissivities);
-        scene_.set_instance_turbid_thermal_state(sunlit, shaded, fraction, instance_emissivities);
+        scene_.description().set_primitive_temperatures(temperatures);
+        scene_.description().set_primitive_emissivities(emissivities);
+        scene_.description().set_instance_turbid_thermal_state(sunlit, shaded, fraction, instance_emissivities);
         res_.primitive_temperatures = std::move(temperatures);
         res_.primitive_emissivities = std::move(emissivities);
         res_.instance_temperatures = std::move(instance_temperatures);

@@ -1,7 +1,7 @@
 #pragma once
 #include <algorithm>
 
-#include "embree/leaf_physiology.h"
+#include "core/leaf_physiology.h"
 
 namespace vorn::embree {
 

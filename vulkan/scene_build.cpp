@@ -24,41 +24,45 @@ const PipelineShape& trace_pipeline_shape() {
 }  // namespace
 
 void VulkanSceneManager::build() {
-    if (meshes_.empty()) throw std::runtime_error("Vulkan: cannot build an empty scene");
+    description_.require_idle();
+    const std::vector<HostMesh>& meshes = description_.meshes();
+    if (meshes.empty()) throw std::runtime_error("Vulkan: cannot build an empty scene");
+    const std::size_t instance_count = description_.instances().empty() ? meshes.size() : description_.instances().size();
+    check_traced_instance_count(instance_count);
+    for (std::size_t i = 0; i < description_.instances().size(); ++i) description_.require_traceable_instance(i);
     // Cleared first: a failed rebuild must not report structures that were already released.
     built_ = false;
-    check_traced_instance_count(instances_.empty() ? meshes_.size() : instances_.size());
     release_acceleration_structures();
-    if (instances_.empty()) {
-        for (std::size_t i = 0; i < meshes_.size(); ++i) {
-            MeshInstance instance;
-            instance.mesh_id = static_cast<std::int32_t>(i);
-            instance.transform[0] = instance.transform[5] = instance.transform[10] = 1.0f;
-            instances_.push_back(instance);
+    if (description_.instances().empty()) {
+        const float identity[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+        for (std::size_t i = 0; i < meshes.size(); ++i) {
+            description_.add_instance_xform(static_cast<std::int32_t>(i), identity);
         }
     }
-    for (auto& mesh : meshes_) build_blas(*mesh);
+    mesh_structures_.resize(meshes.size());
+    for (std::size_t i = 0; i < meshes.size(); ++i) build_blas(meshes[i], mesh_structures_[i]);
     build_tlas();
     update_scene_bounds();
     ensure_trace_pipeline();
     ++geometry_build_revision_;
-    built_ = true;
+    mark_built();
 }
 
 void VulkanSceneManager::build_reuse_geometry() {
+    description_.require_idle();
     if (!tlas_) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
     // A build that failed on the trace shader left structures but no pipeline to trace them with.
     ensure_trace_pipeline();
-    built_ = true;
+    mark_built();
 }
 
-void VulkanSceneManager::build_blas(VulkanMesh& mesh) {
+void VulkanSceneManager::build_blas(const HostMesh& mesh, MeshStructures& structures) {
     const std::uint64_t vertex_bytes = mesh.vertices.size() * sizeof(Float3);
     const std::uint64_t index_bytes = mesh.triangles.size() * sizeof(Index3);
-    mesh.vertex_buffer = std::make_unique<Buffer>(context_, vertex_bytes, kBuildInputUsage, kHostMemory);
-    mesh.index_buffer = std::make_unique<Buffer>(context_, index_bytes, kBuildInputUsage, kHostMemory);
-    mesh.vertex_buffer->upload(mesh.vertices.data(), vertex_bytes);
-    mesh.index_buffer->upload(mesh.triangles.data(), index_bytes);
+    structures.vertex_buffer = std::make_unique<Buffer>(context_, vertex_bytes, kBuildInputUsage, kHostMemory);
+    structures.index_buffer = std::make_unique<Buffer>(context_, index_bytes, kBuildInputUsage, kHostMemory);
+    structures.vertex_buffer->upload(mesh.vertices.data(), vertex_bytes);
+    structures.index_buffer->upload(mesh.triangles.data(), index_bytes);
 
     VkAccelerationStructureGeometryKHR geometry{};
     geometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
@@ -67,26 +71,27 @@ void VulkanSceneManager::build_blas(VulkanMesh& mesh) {
     auto& triangles = geometry.geometry.triangles;
     triangles.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
     triangles.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
-    triangles.vertexData.deviceAddress = mesh.vertex_buffer->device_address();
+    triangles.vertexData.deviceAddress = structures.vertex_buffer->device_address();
     triangles.vertexStride = sizeof(Float3);
     triangles.maxVertex = static_cast<std::uint32_t>(mesh.vertices.size() - 1);
     triangles.indexType = VK_INDEX_TYPE_UINT32;
-    triangles.indexData.deviceAddress = mesh.index_buffer->device_address();
+    triangles.indexData.deviceAddress = structures.index_buffer->device_address();
 
-    reset_acceleration_structure(mesh.blas);
+    reset_acceleration_structure(structures.blas);
     reset_acceleration_structure(
-        mesh.blas, build_acceleration_structure(*context_, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, geometry,
+        structures.blas, build_acceleration_structure(*context_, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, geometry,
                                                 VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR,
                                                 static_cast<std::uint32_t>(mesh.triangles.size()),
                                                 "vkCreateAccelerationStructureKHR(BLAS)"));
 }
 
 void VulkanSceneManager::build_tlas() {
-    check_traced_instance_count(instances_.size());
-    std::vector<VkAccelerationStructureInstanceKHR> records(instances_.size());
-    for (std::size_t i = 0; i < instances_.size(); ++i) {
-        const MeshInstance& instance = instances_[i];
-        const VulkanMesh& mesh = *meshes_[static_cast<std::size_t>(instance.mesh_id)];
+    const std::vector<MeshInstance>& instances = description_.instances();
+    check_traced_instance_count(instances.size());
+    std::vector<VkAccelerationStructureInstanceKHR> records(instances.size());
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const MeshInstance& instance = instances[i];
+        const MeshStructures& mesh = mesh_structures_[static_cast<std::size_t>(instance.mesh_id)];
         if (!mesh.blas) throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
         VkAccelerationStructureInstanceKHR& record = records[i];
         std::memcpy(&record.transform, instance.transform, sizeof(record.transform));
@@ -114,18 +119,19 @@ void VulkanSceneManager::build_tlas() {
         tlas_, build_acceleration_structure(*context_, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, geometry,
                                             VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_UPDATE_BIT_KHR |
                                                 VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR,
-                                            static_cast<std::uint32_t>(instances_.size()),
+                                            static_cast<std::uint32_t>(instances.size()),
                                             "vkCreateAccelerationStructureKHR(TLAS)"));
 }
 
 void VulkanSceneManager::update_scene_bounds() {
-    if (instances_.empty()) {
+    const std::vector<MeshInstance>& instances = description_.instances();
+    if (instances.empty()) {
         scene_bounds_.fill(0.0f);
         return;
     }
     scene_bounds_ = {1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
-    for (const auto& instance : instances_) {
-        for (const Float3& v : meshes_[static_cast<std::size_t>(instance.mesh_id)]->vertices) {
+    for (const MeshInstance& instance : instances) {
+        for (const Float3& v : description_.meshes()[static_cast<std::size_t>(instance.mesh_id)].vertices) {
             const Vec3 w = transform_point(instance.transform, v);
             const float world[3] = {w.x, w.y, w.z};
             for (std::size_t c = 0; c < 3; ++c) {
@@ -139,10 +145,10 @@ void VulkanSceneManager::update_scene_bounds() {
 void VulkanSceneManager::release_acceleration_structures() noexcept {
     reset_acceleration_structure(tlas_);
     instance_buffer_.reset();
-    for (auto& mesh : meshes_) {
-        reset_acceleration_structure(mesh->blas);
-        mesh->index_buffer.reset();
-        mesh->vertex_buffer.reset();
+    for (MeshStructures& mesh : mesh_structures_) {
+        reset_acceleration_structure(mesh.blas);
+        mesh.index_buffer.reset();
+        mesh.vertex_buffer.reset();
     }
 }
 

@@ -1,13 +1,13 @@
 #pragma once
-// World-space helpers of the scene manager's host-side geometry (primitive tables, bounds, hits).
+// World-space helpers of the scene manager's host-side geometry (bounds, hits).
 #include <cmath>
 
-#include "embree/vec3.h"
+#include "core/vec3.h"
 #include "vulkan/scene_manager.h"
 
 namespace vorn::vulkan {
 
-using embree::Vec3;
+using core::Vec3;
 
 // Row-major 3x4 transform applied to an object-space point.
 inline Vec3 transform_point(const float* t, const Float3& p) {
@@ -17,7 +17,7 @@ inline Vec3 transform_point(const float* t, const Float3& p) {
 
 // Unit vector, or (0, 0, 1) for a zero-length one.
 inline Vec3 unit_or_up(Vec3 a) {
-    const float l = embree::length(a);
+    const float l = core::length(a);
     if (!(l > 0.0f)) return {0.0f, 0.0f, 1.0f};
     return a * (1.0f / l);
 }
@@ -26,7 +26,7 @@ inline Vec3 unit_or_up(Vec3 a) {
 struct WorldTriangle {
     Vec3 p, q, r;
 };
-inline WorldTriangle world_triangle(const MeshInstance& instance, const VulkanMesh& mesh, std::size_t k) {
+inline WorldTriangle world_triangle(const MeshInstance& instance, const HostMesh& mesh, std::size_t k) {
     const Index3& tri = mesh.triangles[k];
     return {transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri[0])]),
             transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri[1])]),

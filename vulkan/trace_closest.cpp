@@ -29,15 +29,18 @@ std::uint64_t trace_batch_rays(std::uint64_t max_storage_buffer_range, std::uint
 
 float VulkanSceneManager::material_reflectance_at_band(std::int32_t material_id, std::int32_t band,
                                                        bool back_face) const {
-    if (material_id < 0 || static_cast<std::size_t>(material_id) >= materials_.size()) return 0.0f;
-    if (band < 0 || band >= num_bands_) throw std::out_of_range("Vulkan LiDAR band is invalid");
-    const SurfaceMaterial& material = materials_[static_cast<std::size_t>(material_id)];
+    const std::vector<SurfaceMaterial>& materials = description_.materials();
+    const std::vector<float>& table = description_.spectral_params();
+    const std::int32_t bands = description_.n_bands();
+    if (material_id < 0 || static_cast<std::size_t>(material_id) >= materials.size()) return 0.0f;
+    if (band < 0 || band >= bands) throw std::out_of_range("Vulkan LiDAR band is invalid");
+    const SurfaceMaterial& material = materials[static_cast<std::size_t>(material_id)];
     std::int64_t index = static_cast<std::int64_t>(band) + material.spectral_offset;
-    if (material.type == 13 && back_face) index += num_bands_;
-    if (index < 0 || static_cast<std::uint64_t>(index) >= spectral_params_.size()) {
+    if (material.type == 13 && back_face) index += bands;
+    if (index < 0 || static_cast<std::uint64_t>(index) >= table.size()) {
         throw std::out_of_range("Vulkan LiDAR material spectrum is invalid");
     }
-    return spectral_params_[static_cast<std::size_t>(index)];
+    return table[static_cast<std::size_t>(index)];
 }
 
 void VulkanSceneManager::trace_batch(const TraceRay* rays, std::uint64_t count, std::uint32_t* hit_words) {
@@ -94,7 +97,8 @@ void VulkanSceneManager::trace_batch(const TraceRay* rays, std::uint64_t count, 
 }
 
 std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<TraceRay>& rays) {
-    if (!built_) throw std::runtime_error("Vulkan: build the scene before tracing rays");
+    if (!is_built()) throw std::runtime_error("Vulkan: build the scene before tracing rays");
+    description_.validate_trace_rays(rays);
     if (rays.empty()) return {};
 
     const std::uint64_t batch =
@@ -105,9 +109,10 @@ std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<Trace
         trace_batch(rays.data() + first, count, words.data() + first * (kHitRecordBytes / 4));
     }
 
-    const std::vector<std::int32_t> first_primitive = get_instance_primitive_offsets();
-    std::vector<std::array<float, 12>> normal_matrices(instances_.size());
-    std::vector<bool> normal_matrix_ready(instances_.size(), false);
+    const std::vector<MeshInstance>& instances = description_.instances();
+    const std::vector<std::int32_t> first_primitive = description_.get_instance_primitive_offsets();
+    std::vector<std::array<float, 12>> normal_matrices(instances.size());
+    std::vector<bool> normal_matrix_ready(instances.size(), false);
 
     std::vector<HitRecord> hits(rays.size());
     for (std::size_t i = 0; i < rays.size(); ++i) {
@@ -130,20 +135,20 @@ std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<Trace
         if (!hit.hit) continue;
 
         const TraceRay& ray = rays[i];
-        const Vec3 direction = embree::load_vec3(ray.direction);
+        const Vec3 direction = core::load_vec3(ray.direction);
         for (int c = 0; c < 3; ++c) hit.position[c] = ray.origin[c] + t * ray.direction[c];
-        if (instance_index < 0 || static_cast<std::size_t>(instance_index) >= instances_.size()) continue;
+        if (instance_index < 0 || static_cast<std::size_t>(instance_index) >= instances.size()) continue;
         const auto instance_slot = static_cast<std::size_t>(instance_index);
-        const MeshInstance& instance = instances_[instance_slot];
-        const VulkanMesh& mesh = *meshes_[static_cast<std::size_t>(instance.mesh_id)];
+        const MeshInstance& instance = instances[instance_slot];
+        const HostMesh& mesh = description_.meshes()[static_cast<std::size_t>(instance.mesh_id)];
         hit.global_primitive_id = first_primitive[instance_slot] + primitive_index;
         hit.material_id = mesh.material_id;
         if (primitive_index < 0 || static_cast<std::size_t>(primitive_index) >= mesh.triangles.size()) continue;
 
         const Index3& tri = mesh.triangles[static_cast<std::size_t>(primitive_index)];
         const auto [p, q, r] = world_triangle(instance, mesh, static_cast<std::size_t>(primitive_index));
-        Vec3 geometric = unit_or_up(embree::cross(q - p, r - p));
-        if (embree::dot(geometric, direction) > 0.0f) geometric = -geometric;
+        Vec3 geometric = unit_or_up(core::cross(q - p, r - p));
+        if (core::dot(geometric, direction) > 0.0f) geometric = -geometric;
         Vec3 shading = geometric;
         if (!mesh.normals.empty()) {
             if (!normal_matrix_ready[instance_slot]) {
@@ -161,10 +166,10 @@ std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<Trace
                              m[4] * object[0] + m[5] * object[1] + m[6] * object[2],
                              m[8] * object[0] + m[9] * object[1] + m[10] * object[2]};
             shading = unit_or_up(world);
-            if (embree::dot(shading, direction) > 0.0f) shading = -shading;
+            if (core::dot(shading, direction) > 0.0f) shading = -shading;
         }
-        embree::store_vec3(geometric, hit.geometric_normal);
-        embree::store_vec3(shading, hit.normal);
+        core::store_vec3(geometric, hit.geometric_normal);
+        core::store_vec3(shading, hit.normal);
     }
     return hits;
 }

@@ -1,15 +1,10 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include <memory>
-
-#include "embree/scene_manager.h"
-
 namespace vorn::embree {
 
-using EmbreeSceneManagerClass = pybind11::class_<EmbreeSceneManager, std::unique_ptr<EmbreeSceneManager>>;
-
-// The Python class EmbreeSceneManager with every method, in registration order.
-EmbreeSceneManagerClass register_embree_scene_manager_class(pybind11::module_& m);
+// class EmbreeSceneManager(): the scene-description methods in registration order, then the
+// closest-hit query.
+void bind_embree_scene_manager(pybind11::module_& m);
 
 }  // namespace vorn::embree

@@ -77,7 +77,7 @@ void register_optix_step(py::module_& m) {
 // Step 11: CPU (Embree) backend.
 void register_embree_step(py::module_& m) {
     m.attr("HAS_EMBREE") = py::bool_(true);
-    embree::register_embree_scene_manager_class(m);
+    embree::bind_embree_scene_manager(m);
     embree::bind_simulate_cpu(m);
     embree::bind_simulate_brf_cpu(m);
     embree::bind_simulate_forward_cpu(m);

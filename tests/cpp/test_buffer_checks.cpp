@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "module/buffer_checks.h"
-#include "module/python_version.h"
 
 namespace {
 
@@ -69,13 +68,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BufferChecks, NullOffsetsWithNonZeroLengthAreALengthMismatch) {
     EXPECT_EQ(message_of([] { vorn::validate_offsets(nullptr, 2, 2, 0, "o"); }), "o buffer length mismatch");
-}
-
-TEST(PythonVersion, AcceptsOnly312Releases) {
-    for (const char* ok : {"3.12.4 (main, Jun 1 2024) [GCC 12]", "3.12rc1", "3.12", "3.12 "})
-        EXPECT_TRUE(vorn::python_version_accepted(ok)) << ok;
-    for (const char* bad : {"3.120", "3.13.0", "3.11.9", "3.1", ""})
-        EXPECT_FALSE(vorn::python_version_accepted(bad)) << bad;
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstdint>
 
-#include "embree/camera.h"
-#include "embree/scene_records.h"
+#include "core/camera.h"
+#include "core/scene_records.h"
 
 namespace {
 
 using vorn::backend::SensorConfig;
-using vorn::embree::Vec3;
+using vorn::core::Vec3;
 
 constexpr double kPiD = 3.14159265358979323846;
 
@@ -37,7 +37,7 @@ void expect_vec(Vec3 a, Vec3 b, float tol = 1e-5f) {
 double degrees_between(Vec3 a, Vec3 b) {
     const double c =
         (static_cast<double>(a.x) * b.x + static_cast<double>(a.y) * b.y + static_cast<double>(a.z) * b.z) /
-        (vorn::embree::length(a) * vorn::embree::length(b));
+        (vorn::core::length(a) * vorn::core::length(b));
     return std::acos(std::min(1.0, std::max(-1.0, c))) * 180.0 / kPiD;
 }
 
@@ -45,22 +45,22 @@ TEST(PerspectiveCamera, CentreLooksDownTheAxisAndEdgesSpanTheVerticalFov) {
     const SensorConfig s = make_sensor(1, 7, 5, 40.0);
     Vec3 o;
     Vec3 d;
-    ASSERT_TRUE(vorn::embree::generate_camera_ray(s, 3, 2, 0.5f, 0.5f, o, d));
+    ASSERT_TRUE(vorn::core::generate_camera_ray(s, 3, 2, 0.5f, 0.5f, o, d));
     expect_vec(o, {1.0f, 2.0f, 10.0f});
     expect_vec(d, {0.0f, 0.0f, -1.0f});
     // centre column, bottom edge of row 0 and top edge of the last row: fov/2 each, on -y and +y
-    ASSERT_TRUE(vorn::embree::generate_camera_ray(s, 3, 0, 0.5f, 0.0f, o, d));
+    ASSERT_TRUE(vorn::core::generate_camera_ray(s, 3, 0, 0.5f, 0.0f, o, d));
     EXPECT_NEAR(degrees_between(d, {0.0f, 0.0f, -1.0f}), 20.0, 1e-3);
     EXPECT_LT(d.y, 0.0f);
-    ASSERT_TRUE(vorn::embree::generate_camera_ray(s, 3, 4, 0.5f, 1.0f, o, d));
+    ASSERT_TRUE(vorn::core::generate_camera_ray(s, 3, 4, 0.5f, 1.0f, o, d));
     EXPECT_NEAR(degrees_between(d, {0.0f, 0.0f, -1.0f}), 20.0, 1e-3);
     EXPECT_GT(d.y, 0.0f);
     // corner (0, 0): tangents scale with the aspect ratio horizontally
-    ASSERT_TRUE(vorn::embree::generate_camera_ray(s, 0, 0, 0.0f, 0.0f, o, d));
+    ASSERT_TRUE(vorn::core::generate_camera_ray(s, 0, 0, 0.0f, 0.0f, o, d));
     const double t = std::tan(20.0 * kPiD / 180.0);
     EXPECT_NEAR(d.x / -d.z, -t * 7.0 / 5.0, 1e-5);
     EXPECT_NEAR(d.y / -d.z, -t, 1e-5);
-    EXPECT_NEAR(vorn::embree::length(d), 1.0f, 1e-6f);
+    EXPECT_NEAR(vorn::core::length(d), 1.0f, 1e-6f);
 }
 
 TEST(PerspectiveCamera, FollowsTheCameraToWorldMatrix) {
@@ -70,10 +70,10 @@ TEST(PerspectiveCamera, FollowsTheCameraToWorldMatrix) {
     for (int i = 0; i < 16; ++i) s.camera_to_world[i] = m[i];
     Vec3 o;
     Vec3 d;
-    ASSERT_TRUE(vorn::embree::generate_camera_ray(s, 1, 1, 0.5f, 0.5f, o, d));
+    ASSERT_TRUE(vorn::core::generate_camera_ray(s, 1, 1, 0.5f, 0.5f, o, d));
     expect_vec(o, {5.0f, 0.0f, 1.0f});
     expect_vec(d, {1.0f, 0.0f, 0.0f});
-    ASSERT_TRUE(vorn::embree::generate_camera_ray(s, 1, 2, 0.5f, 1.0f, o, d));
+    ASSERT_TRUE(vorn::core::generate_camera_ray(s, 1, 2, 0.5f, 1.0f, o, d));
     EXPECT_NEAR(degrees_between(d, {1.0f, 0.0f, 0.0f}), 30.0, 1e-3);
     EXPECT_GT(d.z, 0.0f);
 }
@@ -82,13 +82,13 @@ TEST(OrthographicCamera, OriginsSpanTheViewAndShareOneDirection) {
     const SensorConfig s = make_sensor(0, 4, 2, 0.0);
     Vec3 o;
     Vec3 d;
-    ASSERT_TRUE(vorn::embree::generate_camera_ray(s, 0, 0, 0.0f, 0.0f, o, d));
+    ASSERT_TRUE(vorn::core::generate_camera_ray(s, 0, 0, 0.0f, 0.0f, o, d));
     expect_vec(o, {1.0f - 2.0f, 2.0f - 1.0f, 10.0f});
     expect_vec(d, {0.0f, 0.0f, -1.0f});
-    ASSERT_TRUE(vorn::embree::generate_camera_ray(s, 3, 1, 1.0f, 1.0f, o, d));
+    ASSERT_TRUE(vorn::core::generate_camera_ray(s, 3, 1, 1.0f, 1.0f, o, d));
     expect_vec(o, {1.0f + 2.0f, 2.0f + 1.0f, 10.0f});
     expect_vec(d, {0.0f, 0.0f, -1.0f});
-    ASSERT_TRUE(vorn::embree::generate_camera_ray(s, 1, 0, 0.5f, 0.5f, o, d));
+    ASSERT_TRUE(vorn::core::generate_camera_ray(s, 1, 0, 0.5f, 0.5f, o, d));
     expect_vec(o, {1.0f - 0.5f, 2.0f - 0.5f, 10.0f});
 }
 
@@ -96,7 +96,7 @@ TEST(PushbroomCamera, FansAcrossTrackAndStepsAlongTrack) {
     const SensorConfig s = make_sensor(3, 11, 4, 30.0);
     Vec3 o;
     Vec3 d;
-    ASSERT_TRUE(vorn::embree::generate_camera_ray(s, 10, 0, 1.0f, 0.0f, o, d));
+    ASSERT_TRUE(vorn::core::generate_camera_ray(s, 10, 0, 1.0f, 0.0f, o, d));
     // u = 0.5: alpha = fov/2 across track (x); v = -0.5: origin half the ortho height along -y
     EXPECT_NEAR(degrees_between(d, {0.0f, 0.0f, -1.0f}), 15.0, 1e-3);
     EXPECT_GT(d.x, 0.0f);
@@ -110,27 +110,27 @@ TEST(FisheyeCamera, ProjectionsAndTheImageCircle) {
         s.projection_type = projection;
         Vec3 o;
         Vec3 d;
-        ASSERT_TRUE(vorn::embree::generate_camera_ray(s, 4, 4, 0.5f, 0.5f, o, d)) << projection;
+        ASSERT_TRUE(vorn::core::generate_camera_ray(s, 4, 4, 0.5f, 0.5f, o, d)) << projection;
         expect_vec(d, {0.0f, 0.0f, -1.0f});
         expect_vec(o, {1.0f, 2.0f, 10.0f});
         // corner: r = sqrt(2)/2 lies outside the circle (theta > fov/2): no ray, zero direction
-        EXPECT_FALSE(vorn::embree::generate_camera_ray(s, 0, 0, 0.0f, 0.0f, o, d)) << projection;
+        EXPECT_FALSE(vorn::core::generate_camera_ray(s, 0, 0, 0.0f, 0.0f, o, d)) << projection;
         Vec3 fo;
         Vec3 fd;
-        vorn::embree::generate_fisheye_ray(s, 0, 0, 0.0f, 0.0f, fo, fd);
-        EXPECT_EQ(vorn::embree::dot(fd, fd), 0.0f);
+        vorn::core::generate_fisheye_ray(s, 0, 0, 0.0f, 0.0f, fo, fd);
+        EXPECT_EQ(vorn::core::dot(fd, fd), 0.0f);
     }
     // equidistant: the zenith angle grows linearly with the radius, theta = fov * r
     SensorConfig s = make_sensor(4, 10, 10, 120.0);
     s.projection_type = 1;
     Vec3 o;
     Vec3 d;
-    ASSERT_TRUE(vorn::embree::generate_camera_ray(s, 7, 5, 0.5f, 0.0f, o, d));  // u = 0.25, v = 0
+    ASSERT_TRUE(vorn::core::generate_camera_ray(s, 7, 5, 0.5f, 0.0f, o, d));  // u = 0.25, v = 0
     EXPECT_NEAR(degrees_between(d, {0.0f, 0.0f, -1.0f}), 120.0 * 0.25, 1e-3);
     EXPECT_GT(d.x, 0.0f);
     // equisolid: theta = 2 asin(2 r sin(fov/4))
     s.projection_type = 0;
-    ASSERT_TRUE(vorn::embree::generate_camera_ray(s, 5, 8, 0.0f, 0.0f, o, d));  // u = 0, v = 0.3
+    ASSERT_TRUE(vorn::core::generate_camera_ray(s, 5, 8, 0.0f, 0.0f, o, d));  // u = 0, v = 0.3
     EXPECT_NEAR(degrees_between(d, {0.0f, 0.0f, -1.0f}),
                 2.0 * std::asin(0.6 * std::sin(30.0 * kPiD / 180.0)) * 180.0 / kPiD, 1e-3);
     EXPECT_GT(d.y, 0.0f);
@@ -141,19 +141,19 @@ TEST(Camera, OtherTypesProduceNoRay) {
         const SensorConfig s = make_sensor(type, 4, 4, 45.0);
         Vec3 o{9.0f, 9.0f, 9.0f};
         Vec3 d{9.0f, 9.0f, 9.0f};
-        EXPECT_FALSE(vorn::embree::generate_camera_ray(s, 1, 1, 0.5f, 0.5f, o, d));
+        EXPECT_FALSE(vorn::core::generate_camera_ray(s, 1, 1, 0.5f, 0.5f, o, d));
         expect_vec(o, {0.0f, 0.0f, 0.0f}, 0.0f);
         expect_vec(d, {0.0f, 0.0f, 0.0f}, 0.0f);
     }
 }
 
 TEST(TerrainFollowing, RebasesAboveTheGroundBeneathTheZeroCrossing) {
-    using vorn::embree::TerrainProbe;
-    const Vec3 d = vorn::embree::normalize(Vec3{0.0f, 0.6f, -0.8f});
+    using vorn::core::TerrainProbe;
+    const Vec3 d = vorn::core::normalize(Vec3{0.0f, 0.6f, -0.8f});
     Vec3 probed_from;
     // ground 3 units below the probe start
     Vec3 o{1.0f, 2.0f, 8.0f};
-    vorn::embree::apply_terrain_following(o, d, [&](Vec3 start) {
+    vorn::core::apply_terrain_following(o, d, [&](Vec3 start) {
         probed_from = start;
         return TerrainProbe{true, 3.0f};
     });
@@ -162,11 +162,11 @@ TEST(TerrainFollowing, RebasesAboveTheGroundBeneathTheZeroCrossing) {
     expect_vec(o, Vec3{1.0f, 8.0f, 5.0f} - 100000.0f * d, 1e-2f);
     // empty ground: the probe start, at the camera's height above the crossing
     o = Vec3{1.0f, 2.0f, 8.0f};
-    vorn::embree::apply_terrain_following(o, d, [](Vec3) { return TerrainProbe{}; });
+    vorn::core::apply_terrain_following(o, d, [](Vec3) { return TerrainProbe{}; });
     expect_vec(o, {1.0f, 8.0f, 8.0f});
     // a horizontal view has no crossing: the origin stays finite and unchanged
     o = Vec3{1.0f, 2.0f, 8.0f};
-    vorn::embree::apply_terrain_following(o, Vec3{1.0f, 0.0f, 0.0f}, [](Vec3) { return TerrainProbe{true, 1.0f}; });
+    vorn::core::apply_terrain_following(o, Vec3{1.0f, 0.0f, 0.0f}, [](Vec3) { return TerrainProbe{true, 1.0f}; });
     expect_vec(o, {1.0f, 2.0f, 8.0f}, 0.0f);
 }
 

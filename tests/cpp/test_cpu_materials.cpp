@@ -6,15 +6,15 @@
 #include <functional>
 #include <vector>
 
-#include "embree/materials.h"
-#include "embree/sampling.h"
-#include "embree/scene_records.h"
-#include "embree/sky.h"
+#include "core/materials.h"
+#include "core/sampling.h"
+#include "core/scene_records.h"
+#include "core/sky.h"
 
 namespace {
 
-using vorn::embree::Pcg32;
-using vorn::embree::Vec3;
+using vorn::core::Pcg32;
+using vorn::core::Vec3;
 
 constexpr double kPiD = 3.14159265358979323846;
 
@@ -53,17 +53,17 @@ TEST(Lambertian, IsRhoOverPiAndIntegratesToRho) {
     for (int band = 0; band < 2; ++band) {
         const double rho = table[band];
         const auto f = [&](Vec3 wi) {
-            return vorn::embree::eval_material(0, 0, band, Vec3{0.3f, 0.1f, 0.95f}, wi, table.data(), 2, false, false);
+            return vorn::core::eval_material(0, 0, band, Vec3{0.3f, 0.1f, 0.95f}, wi, table.data(), 2, false, false);
         };
         EXPECT_FLOAT_EQ(f(Vec3{0.0f, 0.6f, 0.8f}), static_cast<float>(rho / kPiD));
         EXPECT_NEAR(hemisphere_integral(f, +1), rho, 1e-4);
         EXPECT_EQ(hemisphere_integral(f, -1), 0.0);
         // seen from below
-        EXPECT_EQ(vorn::embree::eval_material(0, 0, band, Vec3{0.0f, 0.0f, -1.0f}, Vec3{0.0f, 0.0f, 1.0f}, table.data(),
+        EXPECT_EQ(vorn::core::eval_material(0, 0, band, Vec3{0.0f, 0.0f, -1.0f}, Vec3{0.0f, 0.0f, 1.0f}, table.data(),
                                               2, false, false),
                   0.0f);
         // thermal mode reflects 1 - emissivity
-        EXPECT_FLOAT_EQ(vorn::embree::eval_material(0, 0, band, Vec3{0.0f, 0.0f, 1.0f}, Vec3{0.0f, 0.0f, 1.0f},
+        EXPECT_FLOAT_EQ(vorn::core::eval_material(0, 0, band, Vec3{0.0f, 0.0f, 1.0f}, Vec3{0.0f, 0.0f, 1.0f},
                                                     table.data(), 2, false, true),
                         static_cast<float>((1.0 - rho) / kPiD));
     }
@@ -76,9 +76,9 @@ TEST(Lambertian, CosineSamplingWeightIsTheAlbedo) {
     for (int i = 0; i < 1000; ++i) {
         Vec3 wi;
         float pdf = 0.0f;
-        vorn::embree::sample_material(0, 0.0f, 0.0f, vorn::embree::next_float3_reversed(rng), wi, pdf);
+        vorn::core::sample_material(0, 0.0f, 0.0f, vorn::core::next_float3_reversed(rng), wi, pdf);
         if (wi.z < 1e-3f) continue;
-        const float f = vorn::embree::eval_material(0, 0, 1, Vec3{0.0f, 0.0f, 1.0f}, wi, table.data(), 2, false, false);
+        const float f = vorn::core::eval_material(0, 0, 1, Vec3{0.0f, 0.0f, 1.0f}, wi, table.data(), 2, false, false);
         EXPECT_NEAR(f * wi.z / pdf, 0.6f, 1e-5f);
     }
 }
@@ -108,8 +108,8 @@ TEST(Rpv, MatchesTheAngularFormAndIsReciprocal) {
         const Vec3 wo = unit_from_angles(to, po);
         const Vec3 wi = unit_from_angles(ti, pi_);
         for (int band = 0; band < 2; ++band) {
-            const float f = vorn::embree::eval_material(1, 2, band, wo, wi, table.data(), 2, false, false);
-            const float g = vorn::embree::eval_material(1, 2, band, wi, wo, table.data(), 2, false, false);
+            const float f = vorn::core::eval_material(1, 2, band, wo, wi, table.data(), 2, false, false);
+            const float g = vorn::core::eval_material(1, 2, band, wi, wo, table.data(), 2, false, false);
             const double ref =
                 rpv_reference(table[2 + band], table[4 + band], table[6 + band], table[8 + band], to, po, ti, pi_);
             EXPECT_NEAR(f, ref, 2e-4 * ref + 1e-6);
@@ -119,7 +119,7 @@ TEST(Rpv, MatchesTheAngularFormAndIsReciprocal) {
 }
 
 TEST(Rpv, LimitsAndHorizon) {
-    using vorn::embree::eval_rpv;
+    using vorn::core::eval_rpv;
     // Theta = 0, k = 1, rho_c = 1: rho0 for every pair of upward directions
     EXPECT_FLOAT_EQ(eval_rpv(0.37f, 1.0f, 0.0f, 1.0f, unit_from_angles(0.2, 0.5), unit_from_angles(1.2, 2.9)), 0.37f);
     EXPECT_FLOAT_EQ(eval_rpv(0.37f, 1.0f, 0.0f, 1.0f, Vec3{0.0f, 0.0f, 1.0f}, Vec3{0.0f, 0.0f, 1.0f}), 0.37f);
@@ -139,13 +139,13 @@ TEST(Leaf, ReflectsByFaceAndTransmitsTheSameFromBothFaces) {
         const double t = table[14 + band];
         for (bool back : {false, true}) {
             const auto f = [&](Vec3 wi) {
-                return vorn::embree::eval_material(13, 10, band, Vec3{0.1f, 0.2f, 0.97f}, wi, table.data(), 2, back,
+                return vorn::core::eval_material(13, 10, band, Vec3{0.1f, 0.2f, 0.97f}, wi, table.data(), 2, back,
                                                    false);
             };
             EXPECT_NEAR(hemisphere_integral(f, +1), back ? r_back : r_front, 1e-4);
             EXPECT_NEAR(hemisphere_integral(f, -1), t, 1e-4);
         }
-        EXPECT_EQ(vorn::embree::eval_material(13, 10, band, Vec3{0.0f, 0.0f, -1.0f}, Vec3{0.0f, 0.0f, 1.0f},
+        EXPECT_EQ(vorn::core::eval_material(13, 10, band, Vec3{0.0f, 0.0f, -1.0f}, Vec3{0.0f, 0.0f, 1.0f},
                                               table.data(), 2, false, false),
                   0.0f);
     }
@@ -168,12 +168,12 @@ TEST(Leaf, LobeSamplingSplitsByTheWeightsAndConservesEnergy) {
     for (int i = 0; i < kN; ++i) {
         Vec3 wi;
         float pdf = 0.0f;
-        vorn::embree::sample_material(leaf, vorn::embree::next_float3_reversed(rng), wi, pdf);
+        vorn::core::sample_material(leaf, vorn::core::next_float3_reversed(rng), wi, pdf);
         const bool down = wi.z < 0.0f;
         transmitted += down ? 1 : 0;
         EXPECT_NEAR(pdf, std::fabs(wi.z) / kPiD * (down ? wt : wr), 1e-6);
         if (pdf < 1e-8f) continue;
-        const float f = vorn::embree::eval_material(leaf, 0, Vec3{0.0f, 0.0f, 1.0f}, wi, table.data(), 2, false, false);
+        const float f = vorn::core::eval_material(leaf, 0, Vec3{0.0f, 0.0f, 1.0f}, wi, table.data(), 2, false, false);
         weight_sum += f * std::fabs(wi.z) / pdf;
     }
     const double p = wt / (wr + wt);
@@ -188,22 +188,22 @@ TEST(Leaf, LobeSamplingSplitsByTheWeightsAndConservesEnergy) {
 TEST(Leaf, DegenerateWeights) {
     Vec3 wi;
     float pdf = 0.0f;
-    vorn::embree::sample_leaf_lobe(0.0f, 0.0f, Vec3{0.1f, 0.2f, 0.3f}, wi, pdf);
+    vorn::core::sample_leaf_lobe(0.0f, 0.0f, Vec3{0.1f, 0.2f, 0.3f}, wi, pdf);
     EXPECT_EQ(wi.z, 1.0f);
     EXPECT_EQ(pdf, 1.0f);
     Pcg32 rng;
     rng.seed(8, 8);
     for (int i = 0; i < 2000; ++i) {
-        vorn::embree::sample_leaf_lobe(0.5f, 0.0f, vorn::embree::next_float3_reversed(rng), wi, pdf);
+        vorn::core::sample_leaf_lobe(0.5f, 0.0f, vorn::core::next_float3_reversed(rng), wi, pdf);
         ASSERT_GE(wi.z, 0.0f);
     }
     // a type that neither reflects nor transmits
-    vorn::embree::sample_material(7, 1.0f, 1.0f, Vec3{0.5f, 0.5f, 0.5f}, wi, pdf);
+    vorn::core::sample_material(7, 1.0f, 1.0f, Vec3{0.5f, 0.5f, 0.5f}, wi, pdf);
     EXPECT_EQ(wi.z, 1.0f);
     EXPECT_EQ(pdf, 1.0f);
     const float table[] = {0.5f, 0.5f, 0.5f, 0.5f};
     EXPECT_EQ(
-        vorn::embree::eval_material(7, 0, 0, Vec3{0.0f, 0.0f, 1.0f}, Vec3{0.0f, 0.0f, 1.0f}, table, 1, false, false),
+        vorn::core::eval_material(7, 0, 0, Vec3{0.0f, 0.0f, 1.0f}, Vec3{0.0f, 0.0f, 1.0f}, table, 1, false, false),
         0.0f);
 }
 
@@ -234,7 +234,7 @@ TEST(DirectionalSky, InterpolatesBilinearlyInZenithAndAzimuth) {
         const double row = c.zenith_deg / 6.0;
         const double col = c.azimuth_deg / 11.25;
         for (int b = 0; b < 2; ++b) {
-            EXPECT_NEAR(vorn::embree::lookup_sky_table(table.data(), offset, d, b), 1000.0 * b + 10.0 * row + col, 2e-3)
+            EXPECT_NEAR(vorn::core::lookup_sky_table(table.data(), offset, d, b), 1000.0 * b + 10.0 * row + col, 2e-3)
                 << c.zenith_deg << " " << c.azimuth_deg;
         }
     }
@@ -242,14 +242,14 @@ TEST(DirectionalSky, InterpolatesBilinearlyInZenithAndAzimuth) {
     const double az = (360.0 - 11.25 / 4.0) * kPiD / 180.0;
     const Vec3 d{static_cast<float>(0.6 * std::sin(az)), static_cast<float>(-0.6 * std::cos(az)), 0.8f};
     const double row = std::acos(0.8) * 180.0 / kPiD / 6.0;
-    EXPECT_NEAR(vorn::embree::lookup_sky_table(table.data(), offset, d, 0), 10.0 * row + 0.25 * 31.0 + 0.75 * 0.0,
+    EXPECT_NEAR(vorn::core::lookup_sky_table(table.data(), offset, d, 0), 10.0 * row + 0.25 * 31.0 + 0.75 * 0.0,
                 2e-3);
     // below the horizon and without a table: nothing
-    EXPECT_EQ(vorn::embree::lookup_sky_table(table.data(), offset, Vec3{0.0f, 0.6f, -0.8f}, 0), 0.0);
-    EXPECT_EQ(vorn::embree::lookup_sky_table(table.data(), -1, Vec3{0.0f, 0.0f, 1.0f}, 0), 0.0);
+    EXPECT_EQ(vorn::core::lookup_sky_table(table.data(), offset, Vec3{0.0f, 0.6f, -0.8f}, 0), 0.0);
+    EXPECT_EQ(vorn::core::lookup_sky_table(table.data(), -1, Vec3{0.0f, 0.0f, 1.0f}, 0), 0.0);
     // negative cells clamp to 0
     const std::vector<float> negative(512, -5.0f);
-    EXPECT_EQ(vorn::embree::lookup_sky_table(negative.data(), 0, Vec3{0.0f, 0.0f, 1.0f}, 0), 0.0);
+    EXPECT_EQ(vorn::core::lookup_sky_table(negative.data(), 0, Vec3{0.0f, 0.0f, 1.0f}, 0), 0.0);
 }
 
 double parametric_reference(const float* k, Vec3 sun, Vec3 view) {
@@ -272,20 +272,20 @@ TEST(ParametricSky, FollowsTheHosekWilkieForm) {
     // band 0 and band 1 coefficients after two padding values
     const std::vector<float> table = {9.0f, 9.0f,  -1.0f, -0.32f, -1.1f, -0.28f, 0.4f, 10.0f, -2.5f, 0.3f, 1.1f,
                                       2.0f, -0.8f, -0.2f, 0.5f,   -1.5f, 0.1f,   3.0f, -1.8f, 0.2f,  0.9f, 0.7f};
-    const Vec3 sun = vorn::embree::normalize(Vec3{0.3f, -0.4f, 0.8f});
-    for (const Vec3 view : {Vec3{0.0f, 0.0f, 1.0f}, vorn::embree::normalize(Vec3{0.3f, -0.4f, 0.8f}),
-                            vorn::embree::normalize(Vec3{-0.5f, 0.2f, 0.3f}), Vec3{0.6f, 0.8f, 0.0f}}) {
+    const Vec3 sun = vorn::core::normalize(Vec3{0.3f, -0.4f, 0.8f});
+    for (const Vec3 view : {Vec3{0.0f, 0.0f, 1.0f}, vorn::core::normalize(Vec3{0.3f, -0.4f, 0.8f}),
+                            vorn::core::normalize(Vec3{-0.5f, 0.2f, 0.3f}), Vec3{0.6f, 0.8f, 0.0f}}) {
         for (int b = 0; b < 2; ++b) {
             const double ref = parametric_reference(table.data() + 2 + 10 * b, sun, view);
-            EXPECT_NEAR(vorn::embree::eval_parametric_sky(table.data(), 2, sun, view, b), ref, 1e-4 * ref + 1e-6);
+            EXPECT_NEAR(vorn::core::eval_parametric_sky(table.data(), 2, sun, view, b), ref, 1e-4 * ref + 1e-6);
         }
     }
     // a band whose k9 is not positive is dark
     std::vector<float> off = table;
     off[2 + 9] = 0.0f;
     off[2 + 10 + 9] = -1.0f;
-    EXPECT_EQ(vorn::embree::eval_parametric_sky(off.data(), 2, sun, Vec3{0.0f, 0.0f, 1.0f}, 0), 0.0f);
-    EXPECT_EQ(vorn::embree::eval_parametric_sky(off.data(), 2, sun, Vec3{0.0f, 0.0f, 1.0f}, 1), 0.0f);
+    EXPECT_EQ(vorn::core::eval_parametric_sky(off.data(), 2, sun, Vec3{0.0f, 0.0f, 1.0f}, 0), 0.0f);
+    EXPECT_EQ(vorn::core::eval_parametric_sky(off.data(), 2, sun, Vec3{0.0f, 0.0f, 1.0f}, 1), 0.0f);
 }
 
 TEST(SkyRadiance, DirectionalThenParametricThenIsotropic) {
@@ -294,7 +294,7 @@ TEST(SkyRadiance, DirectionalThenParametricThenIsotropic) {
     table.resize(12 + 2 * 512, 7.0f);
     const Vec3 up{0.0f, 0.0f, 1.0f};
     const Vec3 sun{0.0f, 0.0f, 1.0f};
-    using vorn::embree::sky_radiance;
+    using vorn::core::sky_radiance;
     EXPECT_EQ(sky_radiance(-1, -1, -1, sun, table.data(), up, 1), 0.0);
     EXPECT_EQ(sky_radiance(0, -1, -1, sun, table.data(), up, 1), 5.0);
     // parametric with k9 = 2 and every other coefficient 0 is 2 in every direction
@@ -311,22 +311,22 @@ TEST(SkyRadiance, DirectionalThenParametricThenIsotropic) {
 }
 
 TEST(SunDisk, SeenWithinItsAngularRadius) {
-    const Vec3 sun = vorn::embree::normalize(Vec3{0.2f, 0.1f, 0.9f});
+    const Vec3 sun = vorn::core::normalize(Vec3{0.2f, 0.1f, 0.9f});
     const auto tilted = [&](double degrees) {
-        const auto f = vorn::embree::make_onb(sun);
+        const auto f = vorn::core::make_onb(sun);
         const double a = degrees * kPiD / 180.0;
-        return vorn::embree::to_world(f, Vec3{static_cast<float>(std::sin(a)), 0.0f, static_cast<float>(std::cos(a))});
+        return vorn::core::to_world(f, Vec3{static_cast<float>(std::sin(a)), 0.0f, static_cast<float>(std::cos(a))});
     };
     vorn::backend::Emitter emitter;
     emitter.direction[0] = sun.x;
     emitter.direction[1] = sun.y;
     emitter.direction[2] = sun.z;
     emitter.spectral_offset = 1;
-    EXPECT_TRUE(vorn::embree::sees_sun_disk(sun, emitter));
-    EXPECT_TRUE(vorn::embree::sees_sun_disk(tilted(0.2), sun));
-    EXPECT_FALSE(vorn::embree::sees_sun_disk(tilted(0.35), sun));
+    EXPECT_TRUE(vorn::core::sees_sun_disk(sun, emitter));
+    EXPECT_TRUE(vorn::core::sees_sun_disk(tilted(0.2), sun));
+    EXPECT_FALSE(vorn::core::sees_sun_disk(tilted(0.35), sun));
     const float table[] = {0.0f, 1361.0f};
-    EXPECT_FLOAT_EQ(vorn::embree::sun_disk_radiance(emitter, table, 0), 1361.0f / 6.794e-5f);
+    EXPECT_FLOAT_EQ(vorn::core::sun_disk_radiance(emitter, table, 0), 1361.0f / 6.794e-5f);
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "embree/optical_turbid_media.h"
-#include "embree/sampling.h"
+#include "core/optical_turbid_media.h"
+#include "core/sampling.h"
 
 namespace {
 
-using vorn::embree::Pcg32;
-using vorn::embree::Vec3;
+using vorn::core::Pcg32;
+using vorn::core::Vec3;
 
 // The published PCG32 minimal C implementation (pcg32_random_r / pcg32_srandom_r), written out here
 // independently of the tracers' generator.
@@ -104,7 +104,7 @@ TEST(Pcg32, ReversedTripleTakesTheFirstDrawLast) {
     Pcg32 a;
     a.seed(5, 6);
     Pcg32 b = a;
-    const Vec3 u = vorn::embree::next_float3_reversed(a);
+    const Vec3 u = vorn::core::next_float3_reversed(a);
     const float first = b.next_float();
     const float second = b.next_float();
     const float third = b.next_float();
@@ -119,7 +119,7 @@ Vec3 unit_from_angles(double theta, double phi) {
 }
 
 TEST(Frame, ZenithNormalAndTiesTakeTheSecondBranch) {
-    const auto f = vorn::embree::make_onb({0.0f, 0.0f, 1.0f});
+    const auto f = vorn::core::make_onb({0.0f, 0.0f, 1.0f});
     EXPECT_FLOAT_EQ(f.tangent.x, 1.0f);
     EXPECT_FLOAT_EQ(f.tangent.y, 0.0f);
     EXPECT_FLOAT_EQ(f.tangent.z, 0.0f);
@@ -127,7 +127,7 @@ TEST(Frame, ZenithNormalAndTiesTakeTheSecondBranch) {
     EXPECT_FLOAT_EQ(f.bitangent.y, 1.0f);
     EXPECT_FLOAT_EQ(f.bitangent.z, 0.0f);
     const float z = std::sqrt(1.0f - 2.0f * 0.36f);
-    const auto tie = vorn::embree::make_onb({0.6f, -0.6f, z});
+    const auto tie = vorn::core::make_onb({0.6f, -0.6f, z});
     EXPECT_EQ(tie.bitangent.x, 0.0f);
 }
 
@@ -136,16 +136,16 @@ TEST(Frame, IsOrthonormalAndRoundTrips) {
     rng.seed(11, 3);
     for (int i = 0; i < 500; ++i) {
         const Vec3 n = unit_from_angles(std::acos(2.0 * rng.next_float() - 1.0), 6.283185307 * rng.next_float());
-        const auto f = vorn::embree::make_onb(n);
-        EXPECT_NEAR(vorn::embree::dot(f.tangent, f.tangent), 1.0f, 1e-5f);
-        EXPECT_NEAR(vorn::embree::dot(f.bitangent, f.bitangent), 1.0f, 1e-5f);
-        EXPECT_NEAR(vorn::embree::dot(f.tangent, f.bitangent), 0.0f, 1e-5f);
-        EXPECT_NEAR(vorn::embree::dot(f.tangent, n), 0.0f, 1e-5f);
-        EXPECT_NEAR(vorn::embree::dot(f.bitangent, n), 0.0f, 1e-5f);
+        const auto f = vorn::core::make_onb(n);
+        EXPECT_NEAR(vorn::core::dot(f.tangent, f.tangent), 1.0f, 1e-5f);
+        EXPECT_NEAR(vorn::core::dot(f.bitangent, f.bitangent), 1.0f, 1e-5f);
+        EXPECT_NEAR(vorn::core::dot(f.tangent, f.bitangent), 0.0f, 1e-5f);
+        EXPECT_NEAR(vorn::core::dot(f.tangent, n), 0.0f, 1e-5f);
+        EXPECT_NEAR(vorn::core::dot(f.bitangent, n), 0.0f, 1e-5f);
         const Vec3 v{0.3f, -0.7f, 0.2f};
-        const Vec3 local = vorn::embree::to_local(f, v);
-        EXPECT_NEAR(local.z, vorn::embree::dot(v, n), 1e-6f);
-        const Vec3 back = vorn::embree::to_world(f, local);
+        const Vec3 local = vorn::core::to_local(f, v);
+        EXPECT_NEAR(local.z, vorn::core::dot(v, n), 1e-6f);
+        const Vec3 back = vorn::core::to_world(f, local);
         EXPECT_NEAR(back.x, v.x, 1e-5f);
         EXPECT_NEAR(back.y, v.y, 1e-5f);
         EXPECT_NEAR(back.z, v.z, 1e-5f);
@@ -159,7 +159,7 @@ float step_ulps(float p, int ulps) {
 }
 
 TEST(OffsetRayOrigin, SmallComponentsMoveInFloatSpaceLargeOnesByUlps) {
-    using vorn::embree::offset_ray_origin;
+    using vorn::core::offset_ray_origin;
     // near zero: a fixed step of 2^-16 along the normal; n = 0 leaves the component alone
     const Vec3 small = offset_ray_origin({0.01f, -0.02f, 0.0f}, {0.6f, 0.0f, 0.8f}, {0.0f, 0.0f, 1.0f});
     EXPECT_FLOAT_EQ(small.x, 0.01f + 0.6f / 65536.0f);
@@ -189,24 +189,24 @@ TEST(CosineHemisphere, MomentsMatchTheCosineDensity) {
     for (int i = 0; i < kN; ++i) {
         const float u1 = rng.next_float();
         const float u2 = rng.next_float();
-        const Vec3 d = vorn::embree::sample_cosine_hemisphere(u1, u2);
+        const Vec3 d = vorn::core::sample_cosine_hemisphere(u1, u2);
         ASSERT_GE(d.z, 0.0f);
-        ASSERT_NEAR(vorn::embree::dot(d, d), 1.0f, 1e-5f);
+        ASSERT_NEAR(vorn::core::dot(d, d), 1.0f, 1e-5f);
         sum_z += d.z;
         sum_z2 += d.z * d.z;
     }
     // p(w) = cos/pi: E[cos] = 2/3 (variance 1/2 - 4/9), E[cos^2] = 1/2 (variance 1/3 - 1/4)
     EXPECT_NEAR(sum_z / kN, 2.0 / 3.0, 5.0 * std::sqrt((0.5 - 4.0 / 9.0) / kN));
     EXPECT_NEAR(sum_z2 / kN, 0.5, 5.0 * std::sqrt((1.0 / 3.0 - 0.25) / kN));
-    const Vec3 quarter = vorn::embree::sample_cosine_hemisphere(0.25f, 0.25f);
+    const Vec3 quarter = vorn::core::sample_cosine_hemisphere(0.25f, 0.25f);
     EXPECT_NEAR(quarter.x, 0.0f, 1e-6f);
     EXPECT_NEAR(quarter.y, 0.5f, 1e-6f);
     EXPECT_NEAR(quarter.z, std::sqrt(0.75f), 1e-6f);
-    EXPECT_FLOAT_EQ(vorn::embree::cosine_hemisphere_pdf(quarter), quarter.z / 3.14159265f);
+    EXPECT_FLOAT_EQ(vorn::core::cosine_hemisphere_pdf(quarter), quarter.z / 3.14159265f);
 }
 
 TEST(AngleFunctions, FollowSphericalAnglesWithGuards) {
-    using namespace vorn::embree;
+    using namespace vorn::core;
     const Vec3 zenith{0.0f, 0.0f, 1.0f};
     EXPECT_EQ(cos_phi(zenith), 1.0f);
     EXPECT_EQ(sin_phi(zenith), 0.0f);
@@ -254,9 +254,9 @@ TEST_P(LeafNormal, InclinationsFollowTheDeWitDistribution) {
     std::vector<int> counts(kBins, 0);
     double azimuth_cos = 0.0;
     for (int i = 0; i < kN; ++i) {
-        const Vec3 n = vorn::embree::sample_leaf_normal(type, rng);
+        const Vec3 n = vorn::core::sample_leaf_normal(type, rng);
         ASSERT_GE(n.z, 0.0f);
-        ASSERT_NEAR(vorn::embree::dot(n, n), 1.0f, 1e-5f);
+        ASSERT_NEAR(vorn::core::dot(n, n), 1.0f, 1e-5f);
         const double theta = std::acos(std::min(1.0, static_cast<double>(n.z)));
         counts[std::min(kBins - 1, static_cast<int>(theta / (3.14159265358979323846 / 2.0) * kBins))]++;
         if (n.z < 0.999f) azimuth_cos += n.x / std::sqrt(n.x * n.x + n.y * n.y);
@@ -280,7 +280,7 @@ TEST(LeafNormalDraws, SphericalAndUniformCostTwoDraws) {
         Pcg32 expected = rng;
         expected.next_u32();
         expected.next_u32();
-        vorn::embree::sample_leaf_normal(type, rng);
+        vorn::core::sample_leaf_normal(type, rng);
         EXPECT_EQ(rng.state, expected.state) << "type " << type;
     }
 }
@@ -295,8 +295,8 @@ TEST(LeafNormalProjected, WeightsNormalsByTheirProjection) {
     constexpr int kN = 100000;
     double sum = 0.0;
     for (int i = 0; i < kN; ++i) {
-        const Vec3 n = vorn::embree::sample_leaf_normal_projected(medium, d, rng);
-        sum += std::fabs(vorn::embree::dot(n, d));
+        const Vec3 n = vorn::core::sample_leaf_normal_projected(medium, d, rng);
+        sum += std::fabs(vorn::core::dot(n, d));
     }
     // variance of cos under that density: 1/2 - 4/9
     EXPECT_NEAR(sum / kN, 2.0 / 3.0, 5.0 * std::sqrt((0.5 - 4.0 / 9.0) / kN));

@@ -14,8 +14,8 @@ using vorn::embree::EmbreeSceneManager;
 // Axis-aligned quad in the plane x = x0 over y in [0, 10], z in [0, height].
 void add_wall(EmbreeSceneManager& scene, float x0, float height) {
     const std::int32_t mesh =
-        scene.add_mesh({{x0, 0, 0}, {x0, 10, 0}, {x0, 10, height}, {x0, 0, height}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
-    scene.add_instance(mesh, 0, 0, 0, 1);
+        scene.description().add_mesh({{x0, 0, 0}, {x0, 10, 0}, {x0, 10, height}, {x0, 0, height}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+    scene.description().add_instance(mesh, 0, 0, 0, 1);
 }
 
 TEST(EmbreeQueries, QueriesRefuseAnUnbuiltScene) {
@@ -62,17 +62,17 @@ TEST(EmbreeQueries, PeriodicShadowRaysReEnterTheTile) {
     const float d[3] = {1, 0, -0.04f};
     EXPECT_FALSE(scene.occluded(o, d, 100));
     EXPECT_FALSE(scene.occluded_periodic(o, d, 100));  // no tiling: equals occluded
-    scene.set_repetitive(2, 10, 10);
+    scene.description().set_repetitive(2, 10, 10);
     EXPECT_FALSE(scene.occluded_periodic(o, d, 100));
-    scene.set_repetitive(3, 10, 10);
+    scene.description().set_repetitive(3, 10, 10);
     EXPECT_TRUE(scene.occluded_periodic(o, d, 100));
     EXPECT_FALSE(scene.occluded_periodic(o, d, 21.0f));  // ends before the third crossing
-    scene.set_repetitive(3, 10, 0);
+    scene.description().set_repetitive(0, 10, 10);  // no crossings
     EXPECT_FALSE(scene.occluded_periodic(o, d, 100));
 
     // A ray parallel to both tile faces never leaves the tile.
     const float up[3] = {0, 0, 1};
-    scene.set_repetitive(3, 10, 10);
+    scene.description().set_repetitive(3, 10, 10);
     EXPECT_FALSE(scene.occluded_periodic(o, up, 100));
 }
 
@@ -80,14 +80,14 @@ TEST(EmbreeScene, MovedInstancesWaitForTheRefit) {
     EmbreeSceneManager scene;
     add_wall(scene, 1, 1);
     const float moved[12] = {1, 0, 0, 4, 0, 1, 0, 0, 0, 0, 1, 0};
-    scene.update_instance_transform(0, moved);  // before any build: only stored
+    scene.description().update_instance_transform(0, moved);  // before any build: only stored
     EXPECT_EQ(scene.instances()[0].transform[3], 4.0f);
     scene.build();
     const float o[3] = {0, 5, 0.5f};
     const float d[3] = {1, 0, 0};
     EXPECT_FLOAT_EQ(scene.intersect_closest(o, d, 1e-4f, 1e30f).t, 5.0f);
     const float back[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-    scene.update_instance_transform(0, back);
+    scene.description().update_instance_transform(0, back);
     EXPECT_FLOAT_EQ(scene.intersect_closest(o, d, 1e-4f, 1e30f).t, 5.0f);
     scene.refit_ias();
     EXPECT_FLOAT_EQ(scene.intersect_closest(o, d, 1e-4f, 1e30f).t, 1.0f);
@@ -105,8 +105,8 @@ TEST(EmbreeScene, MutatorsRefuseWhileTheSceneIsInUse) {
         EXPECT_THROW(scene.build(), std::runtime_error);
         EXPECT_THROW(scene.refit_ias(), std::runtime_error);
         EXPECT_THROW(scene.clear_for_reuse(), std::runtime_error);
-        EXPECT_THROW(scene.add_instance(0, 0, 0, 0, 1), std::runtime_error);
-        EXPECT_THROW(scene.set_num_bands(2), std::runtime_error);
+        EXPECT_THROW(scene.description().add_instance(0, 0, 0, 0, 1), std::runtime_error);
+        EXPECT_THROW(scene.description().set_num_bands(2), std::runtime_error);
         const float o[3] = {0, 5, 0.5f};
         const float d[3] = {1, 0, 0};
         EXPECT_TRUE(scene.intersect_closest(o, d, 1e-4f, 1e30f).hit);  // queries are fine
@@ -125,14 +125,14 @@ TEST(EmbreeScene, FreshStateAndSkySettings) {
     EXPECT_EQ(scene.sky().hw_sun_direction[2], 1.0f);
     EXPECT_EQ(scene.radiance_mode(), 0);
 
-    scene.set_sky(5);
-    scene.set_directional_sky(7);
+    scene.description().set_sky(5);
+    scene.description().set_directional_sky(7);
     EXPECT_EQ(scene.sky().sky_spectral_offset, 5);
     EXPECT_EQ(scene.sky().directional_sky_offset, 7);
-    scene.set_sky(5);
+    scene.description().set_sky(5);
     EXPECT_EQ(scene.sky().directional_sky_offset, -1);
     const float sun[3] = {0, 0.6f, 0.8f};
-    scene.set_hw_sky(3, sun);
+    scene.description().set_hw_sky(3, sun);
     EXPECT_EQ(scene.sky().sky_spectral_offset, -1);
     EXPECT_EQ(scene.sky().hw_sky_offset, 3);
     EXPECT_EQ(scene.sky().hw_sun_direction[1], 0.6f);
@@ -140,38 +140,38 @@ TEST(EmbreeScene, FreshStateAndSkySettings) {
 
 TEST(EmbreeScene, RadianceModeFollowsThermalAndSifOnly) {
     EmbreeSceneManager scene;
-    scene.set_thermal_mode(true, {10000});
+    scene.description().set_thermal_mode(true, {10000});
     EXPECT_EQ(scene.radiance_mode(), 1);
-    scene.set_sif_only_mode(true);
+    scene.description().set_sif_only_mode(true);
     EXPECT_EQ(scene.radiance_mode(), 2);
-    scene.set_sif_only_mode(false);
+    scene.description().set_sif_only_mode(false);
     EXPECT_EQ(scene.radiance_mode(), 1);
-    scene.set_thermal_mode(false, {});
+    scene.description().set_thermal_mode(false, {});
     EXPECT_EQ(scene.radiance_mode(), 0);
-    scene.set_sif_only_mode(true);
-    scene.set_thermal_mode(true, {});
+    scene.description().set_sif_only_mode(true);
+    scene.description().set_thermal_mode(true, {});
     EXPECT_EQ(scene.radiance_mode(), 2);
 }
 
 TEST(EmbreeScene, SifBandCountIsSharedAndClearForReuseResetsTheOpticalSetUp) {
     EmbreeSceneManager scene;
     add_wall(scene, 1, 1);
-    scene.set_primitive_sif_spectra(std::vector<float>(6, 0.0f), 3);
-    scene.set_instance_sif_spectra(std::vector<float>(2, 0.0f), 2);
+    scene.description().set_primitive_sif_spectra(std::vector<float>(6, 0.0f), 3);
+    scene.description().set_instance_sif_spectra(std::vector<float>(2, 0.0f), 2);
     EXPECT_EQ(scene.n_sif_bands(), 2);
-    scene.clear_instance_sif_spectra();
+    scene.description().clear_instance_sif_spectra();
     EXPECT_EQ(scene.n_sif_bands(), 0);
     EXPECT_EQ(scene.primitive_sif_spectra().size(), 6u);
 
-    const std::int32_t material = scene.add_material(13, 4);
-    scene.set_material_param(material, 7, 2.5f);
+    const std::int32_t material = scene.description().add_material(13, 4);
+    scene.description().set_material_param(material, 7, 2.5f);
     EXPECT_EQ(scene.materials()[0].params[7], 2.5f);
-    EXPECT_THROW(scene.set_material_param(material, 8, 1.0f), std::out_of_range);
+    EXPECT_THROW(scene.description().set_material_param(material, 8, 1.0f), std::out_of_range);
     const float direction[3] = {0, 0, 1};
-    scene.set_emitter(1, direction, 9);
+    scene.description().set_emitter(1, direction, 9);
     const float sun[3] = {1, 0, 0};
-    scene.set_hw_sky(2, sun);
-    scene.set_sif_only_mode(true);
+    scene.description().set_hw_sky(2, sun);
+    scene.description().set_sif_only_mode(true);
     scene.clear_for_reuse();
     EXPECT_TRUE(scene.materials().empty());
     EXPECT_EQ(scene.n_bands(), 0);

@@ -18,10 +18,10 @@ using vorn::embree::EmbreeSceneManager;
 
 // Two quads side by side (four triangles, two instances).
 void build_quads(EmbreeSceneManager& scene) {
-    scene.add_material(0, 0);
-    const std::int32_t mesh = scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
-    scene.add_instance(mesh, 0, 0, 0, 1);
-    scene.add_instance(mesh, 3, 0, 0, 1);
+    scene.description().add_material(0, 0);
+    const std::int32_t mesh = scene.description().add_mesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+    scene.description().add_instance(mesh, 0, 0, 0, 1);
+    scene.description().add_instance(mesh, 3, 0, 0, 1);
     scene.build();
 }
 
@@ -66,8 +66,8 @@ struct Overrides {
 TEST(JointSolver, OverridesAreRestoredExactlyOnEveryExit) {
     EmbreeSceneManager scene;
     build_quads(scene);
-    scene.set_primitive_temperatures({280.0f, 281.0f, 282.0f, 283.0f});
-    scene.set_instance_turbid_thermal_state({300.0f, 301.0f}, {290.0f, 291.0f}, {0.2f, 0.3f}, {0.9f, 0.91f});
+    scene.description().set_primitive_temperatures({280.0f, 281.0f, 282.0f, 283.0f});
+    scene.description().set_instance_turbid_thermal_state({300.0f, 301.0f}, {290.0f, 291.0f}, {0.2f, 0.3f}, {0.9f, 0.91f});
     const Overrides before(scene);  // emissivities unset
 
     const vorn::JointThermoPhysiologyResult converged = vorn::embree::run_joint_thermo_physiology(scene, one_element(2, 100));

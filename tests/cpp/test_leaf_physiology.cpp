@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "embree/leaf_physiology.h"
+#include "core/leaf_physiology.h"
 
 namespace {
 

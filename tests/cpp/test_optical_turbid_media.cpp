@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "embree/optical_turbid_media.h"
+#include "core/optical_turbid_media.h"
 
 namespace {
 

@@ -22,8 +22,8 @@ struct TwoElements {
 
     TwoElements() {
         const std::int32_t mesh =
-            scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
-        scene.add_instance(mesh, 0, 0, 0, 1);
+            scene.description().add_mesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+        scene.description().add_instance(mesh, 0, 0, 0, 1);
         e.n = 2;
         e.active = vorn::make_process_view(active);
         e.emissivity = vorn::make_process_view(emissivity);

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "embree/leaf_physiology.h"
+#include "core/leaf_physiology.h"
 #include "embree/process_grid_cell.h"
 #include "embree/process_physiology.h"
 #include "embree/process_sif.h"

@@ -16,26 +16,26 @@ using vorn::embree::EmbreeSceneManager;
 
 // A unit cube of dense black leaves (instance 0) seen from above by an orthographic nadir camera.
 void build_crown(EmbreeSceneManager& scene) {
-    scene.set_num_bands(1);
-    scene.upload_spectral_params({0.0f, 0.0f, 0.0f, 1.0f});  // leaf R, back R, T; sun irradiance
-    scene.add_material(0, 0);
-    scene.add_material(13, 0);
+    scene.description().set_num_bands(1);
+    scene.description().upload_spectral_params({0.0f, 0.0f, 0.0f, 1.0f});  // leaf R, back R, T; sun irradiance
+    scene.description().add_material(0, 0);
+    scene.description().add_material(13, 0);
     std::vector<std::array<float, 3>> vertices;
     for (int i = 0; i < 8; ++i) vertices.push_back({float(i & 1), float((i >> 1) & 1), float((i >> 2) & 1)});
     std::vector<std::array<std::int32_t, 3>> triangles = {{0, 2, 3}, {0, 3, 1}, {4, 5, 7}, {4, 7, 6},
                                                           {0, 1, 5}, {0, 5, 4}, {2, 6, 7}, {2, 7, 3},
                                                           {0, 4, 6}, {0, 6, 2}, {1, 3, 7}, {1, 7, 5}};
-    scene.add_instance(scene.add_mesh(vertices, {}, triangles, 1), 0, 0, 0, 1);
-    scene.set_optical_turbid_media({5.0f}, {0}, {1}, {0.0f}, {-1, 0});
+    scene.description().add_instance(scene.description().add_mesh(vertices, {}, triangles, 1), 0, 0, 0, 1);
+    scene.description().set_optical_turbid_media({5.0f}, {0}, {1}, {0.0f}, {-1, 0});
     const float up[3] = {0, 0, 1};
-    scene.set_emitter(0, up, 3);
+    scene.description().set_emitter(0, up, 3);
     vorn::backend::SensorConfig sensor{};
     sensor.width = sensor.height = 4;
     sensor.ortho_width = sensor.ortho_height = 0.5f;
     const float camera[16] = {1, 0, 0, 0.5f, 0, 1, 0, 0.5f, 0, 0, 1, 20, 0, 0, 0, 1};
     std::copy(camera, camera + 16, sensor.camera_to_world);
-    scene.set_sensor(sensor);
-    scene.set_thermal_mode(true, {10000.0f});
+    scene.description().set_sensor(sensor);
+    scene.description().set_thermal_mode(true, {10000.0f});
     scene.build();
 }
 
@@ -66,7 +66,7 @@ TEST(TurbidFieldEmission, ResidentThermalFieldFeedsLeafEmission) {
 
     EmbreeSceneManager plain;
     build_crown(plain);
-    plain.set_instance_turbid_thermal_state({300.0f}, {300.0f}, {0.5f}, {0.98f});
+    plain.description().set_instance_turbid_thermal_state({300.0f}, {300.0f}, {0.5f}, {0.98f});
     const std::vector<float> with_instance_state = render(plain);
 
     const double mean = std::accumulate(with_field.begin(), with_field.end(), 0.0) / with_field.size();

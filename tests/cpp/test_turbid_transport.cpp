@@ -9,12 +9,12 @@
 
 namespace {
 
-using vorn::embree::ActiveMediumList;
+using vorn::core::ActiveMediumList;
 using vorn::embree::collect_enclosing_media;
 using vorn::embree::EmbreeSceneManager;
 using vorn::embree::medium_optical_depth;
-using vorn::embree::MediumOpticalDepth;
-using vorn::embree::Vec3;
+using vorn::core::MediumOpticalDepth;
+using vorn::core::Vec3;
 
 constexpr float kTile = 1.0f;
 constexpr float kBase = 0.5f;     // slab from z = 0.5 ...
@@ -36,10 +36,10 @@ void build_slab(EmbreeSceneManager& scene, float overhang) {
     const std::vector<std::array<std::int32_t, 3>> triangles = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6},
                                                                 {0, 1, 4}, {1, 5, 4}, {2, 6, 3}, {3, 6, 7},
                                                                 {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
-    scene.add_material(0, 0);
-    scene.add_instance(scene.add_mesh(vertices, {}, triangles, 0), 0, 0, 0, 1);
-    scene.set_optical_turbid_media({kDensity}, {0}, {1}, {0.0f}, {0});
-    scene.set_repetitive(20, kTile, kTile);
+    scene.description().add_material(0, 0);
+    scene.description().add_instance(scene.description().add_mesh(vertices, {}, triangles, 0), 0, 0, 0, 1);
+    scene.description().set_optical_turbid_media({kDensity}, {0}, {1}, {0.0f}, {0});
+    scene.description().set_repetitive(20, kTile, kTile);
     scene.build();
 }
 
@@ -69,7 +69,7 @@ TEST_P(OpticalDepthToTheSky, IsBeersLawThroughTheSlabAcrossTileWalls) {
     const float run = inside * std::sin(theta);
     const float walls = std::floor(run * std::fabs(std::cos(phi)) / kTile) +
                         std::floor(run * std::fabs(std::sin(phi)) / kTile) + 2.0f;
-    const float skipped = (walls + 1.0f) * vorn::embree::kPastSurface;
+    const float skipped = (walls + 1.0f) * vorn::core::kPastSurface;
     const float sigma = 0.5f * kDensity;
     EXPECT_FALSE(record.blocked);
     EXPECT_GE(record.tracked_distances[0], inside - skipped);

@@ -108,6 +108,15 @@ def test_every_view_covers_the_same_footprint():
     np.testing.assert_allclose(brf, 0.5 * 15.0 * unit_z(directions), rtol=0.02)
 
 
+def test_a_scene_without_tiling_or_footprint_is_refused():
+    # a perspective camera has no footprint, and nothing tiles the scene: there is no area to measure
+    scene = plane_scene()
+    scene.set_sensor(1, 4, 4, 0.0, 0.0, nadir_camera())
+    with pytest.raises(ValueError, match=r"^BRF needs periodic tiling or a sensor footprint \(ortho_w, ortho_h\)"):
+        vorn_gpu.simulate_brf_cpu(scene, DIRECTIONS, 1000)
+    assert scene.sensor_config()["type"] == 1
+
+
 IN_USE = "Embree: the scene cannot be changed while a ray query or workflow runs on it"
 
 

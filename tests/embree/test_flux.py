@@ -105,7 +105,7 @@ def test_argument_errors(args, error, message, capfd, monkeypatch):
 
 def test_scene_without_tiling_or_sensor_footprint_is_refused():
     scene = plane_scene(periodic=False)
-    scene.set_sensor(0, 8, 8, 0.0, 0.0, np.eye(4, dtype=np.float32).ravel())
+    scene.set_sensor(1, 8, 8, 0.0, 0.0, np.eye(4, dtype=np.float32).ravel())  # a camera without footprint
     with pytest.raises(ValueError, match="flux scene extent must be at least the minimum normalized float"):
         flux(scene)
 

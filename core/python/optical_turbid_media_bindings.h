@@ -1,12 +1,7 @@
 #pragma once
 // The Python face of a scene manager's optical turbid media, written once for every backend. Each
-// template takes the scene manager by reference and is registered by pointer as a method; the
-// manager provides
-//   const OpticalTurbidMediaTable& optical_turbid_media_table() const;
-//   void set_optical_turbid_media(std::vector<float>, std::vector<std::int32_t>, std::vector<std::int32_t>,
-//                                 std::vector<float>, std::vector<std::int32_t>);
-// The two remaining methods, num_optical_turbid_media and material_medium_ids, are the manager's own
-// members (pybind11/stl.h, included here, turns the latter's vector into a new list on each call).
+// template takes the scene manager by reference and is registered by pointer as a method; the manager
+// provides description(), the shared scene description that holds the media table.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -14,22 +9,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
-#include "embree/optical_turbid_media.h"
+#include "core/optical_turbid_media.h"
+#include "core/python/scene_binding_style.h"
 
 namespace vorn::backend {
 
-using OpticalMediaFloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
-using OpticalMediaIntArray = pybind11::array_t<std::int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
+using OpticalMediaFloatArray = ContiguousFloats;
+using OpticalMediaIntArray = ContiguousInts;
 
 namespace optical_media_detail {
-
-template <typename T>
-std::vector<T> flat_copy(const pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>& array) {
-    const T* first = array.data();
-    return std::vector<T>(first, first + array.size());
-}
 
 // Directions may come in any shape of at least one dimension holding three values in all.
 inline bool holds_three_values(const OpticalMediaFloatArray& array) { return array.ndim() >= 1 && array.size() == 3; }
@@ -50,14 +41,14 @@ void set_optical_turbid_media_binding(Manager& scene, OpticalMediaFloatArray lea
                                       OpticalMediaIntArray leaf_angle_types, OpticalMediaIntArray orientations,
                                       OpticalMediaFloatArray leaf_characteristic_lengths,
                                       OpticalMediaIntArray material_medium_ids) {
-    using optical_media_detail::flat_copy;
-    scene.set_optical_turbid_media(flat_copy(leaf_area_density), flat_copy(leaf_angle_types), flat_copy(orientations),
-                                   flat_copy(leaf_characteristic_lengths), flat_copy(material_medium_ids));
+    scene.description().set_optical_turbid_media(flat_copy(leaf_area_density), flat_copy(leaf_angle_types),
+                                                 flat_copy(orientations), flat_copy(leaf_characteristic_lengths),
+                                                 flat_copy(material_medium_ids));
 }
 
 template <typename Manager>
 pybind11::dict optical_turbid_medium_dict(const Manager& scene, std::int32_t medium_id) {
-    const OpticalTurbidMedium& medium = optical_media_detail::medium_at(scene.optical_turbid_media_table(), medium_id);
+    const OpticalTurbidMedium& medium = optical_media_detail::medium_at(scene.description().optical_turbid_media_table(), medium_id);
     pybind11::list projection_g(kProjectionGSize);
     for (int i = 0; i < kProjectionGSize; ++i) {
         projection_g[static_cast<std::size_t>(i)] = pybind11::float_(static_cast<double>(medium.projection_g[i]));
@@ -83,7 +74,7 @@ pybind11::dict sample_combined_free_path_binding(const Manager& scene, OpticalMe
     if (!optical_media_detail::holds_three_values(direction)) {
         throw std::invalid_argument("direction must contain three values");
     }
-    const OpticalTurbidMediaTable& table = scene.optical_turbid_media_table();
+    const OpticalTurbidMediaTable& table = scene.description().optical_turbid_media_table();
     const auto count = static_cast<std::int32_t>(active_medium_ids.size());
     const std::int32_t* ids = active_medium_ids.data();
     for (std::int32_t slot = 0; slot < count; ++slot) {
@@ -111,10 +102,39 @@ float conditional_hotspot_transmittance_binding(const Manager& scene, std::int32
         !optical_media_detail::holds_three_values(observation_direction)) {
         throw std::invalid_argument("source and observation directions need 3 values");
     }
-    const OpticalTurbidMedium& medium = optical_media_detail::medium_at(scene.optical_turbid_media_table(), medium_id);
+    const OpticalTurbidMedium& medium = optical_media_detail::medium_at(scene.description().optical_turbid_media_table(), medium_id);
     const HotspotSourcePath path{optical_depth, initial_medium_distance, false};
     return path.conditional_hotspot_transmittance_native(medium, source_direction.data(), observation_direction.data(),
                                                          observation_distance);
+}
+
+// set_optical_turbid_media, num_optical_turbid_media, material_medium_ids, optical_turbid_medium,
+// sample_combined_free_path, conditional_hotspot_transmittance. False when `name` is not one of them.
+template <class Manager, class Class>
+bool bind_optical_turbid_media(Class& cls, std::string_view name) {
+    namespace py = pybind11;
+    if (name == "set_optical_turbid_media") {
+        cls.def("set_optical_turbid_media", &set_optical_turbid_media_binding<Manager>, py::arg("leaf_area_density"),
+                py::arg("leaf_angle_types"), py::arg("orientations"), py::arg("leaf_characteristic_lengths"),
+                py::arg("material_medium_ids"));
+    } else if (name == "num_optical_turbid_media") {
+        cls.def("num_optical_turbid_media",
+                [](const Manager& s) { return s.description().num_optical_turbid_media(); });
+    } else if (name == "material_medium_ids") {
+        cls.def("material_medium_ids", [](const Manager& s) { return s.description().material_medium_ids(); });
+    } else if (name == "optical_turbid_medium") {
+        cls.def("optical_turbid_medium", &optical_turbid_medium_dict<Manager>, py::arg("medium_id"));
+    } else if (name == "sample_combined_free_path") {
+        cls.def("sample_combined_free_path", &sample_combined_free_path_binding<Manager>, py::arg("active_medium_ids"),
+                py::arg("direction"), py::arg("distance_sample"), py::arg("selection_sample"));
+    } else if (name == "conditional_hotspot_transmittance") {
+        cls.def("conditional_hotspot_transmittance", &conditional_hotspot_transmittance_binding<Manager>,
+                py::arg("medium_id"), py::arg("optical_depth"), py::arg("initial_medium_distance"),
+                py::arg("observation_distance"), py::arg("source_direction"), py::arg("observation_direction"));
+    } else {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace vorn::backend

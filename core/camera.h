@@ -8,11 +8,11 @@
 #include <math.h>
 #include <stdint.h>
 
-#include "embree/scene_records.h"
-#include "embree/vec3.h"
+#include "core/scene_records.h"
+#include "core/vec3.h"
 #include "module/host_device.h"
 
-namespace vorn::embree {
+namespace vorn::core {
 
 inline constexpr int32_t kSensorOrthographic = 0;
 inline constexpr int32_t kSensorPerspective = 1;
@@ -142,4 +142,4 @@ VORN_HOST_DEVICE inline void apply_terrain_following(Vec3& origin, Vec3 directio
     }
 }
 
-}  // namespace vorn::embree
+}  // namespace vorn::core

@@ -1,4 +1,4 @@
-#include "embree/scene_records.h"
+#include "core/scene_records.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,16 +1,16 @@
 #pragma once
-// Numerical kernels that every CPU tracer (and the CUDA kernels) shares: the random-number generator,
+// Numerical kernels that every tracer shares, on the CPU and in the CUDA kernels: the random-number generator,
 // the shading frame, the ray-origin offset, hemisphere and leaf-normal sampling. They run once or more
 // per path vertex, so none of them allocates, locks or throws.
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
 
-#include "embree/optical_turbid_media.h"
-#include "embree/vec3.h"
+#include "core/optical_turbid_media.h"
+#include "core/vec3.h"
 #include "module/host_device.h"
 
-namespace vorn::embree {
+namespace vorn::core {
 
 inline constexpr float kPi = 3.14159265f;
 inline constexpr float kTwoPi = 6.2831855f;
@@ -180,4 +180,4 @@ VORN_HOST_DEVICE inline Vec3 sample_leaf_normal_projected(const backend::Optical
     return sample_leaf_normal_projected(medium.leaf_angle_type, d, rng);
 }
 
-}  // namespace vorn::embree
+}  // namespace vorn::core

@@ -1,11 +1,11 @@
 #pragma once
-// Single-precision three-component vector of the CPU tracers, shared with the CUDA kernels. No
-// operation renormalises on its own: callers that need unit vectors say so.
+// Single-precision three-component vector of the tracers, one implementation for the CPU and the CUDA
+// kernels. No operation renormalises on its own: callers that need unit vectors say so.
 #include <math.h>
 
 #include "module/host_device.h"
 
-namespace vorn::embree {
+namespace vorn::core {
 
 struct Vec3 {
     float x = 0.0f;
@@ -40,4 +40,4 @@ VORN_HOST_DEVICE inline float length(Vec3 a) { return sqrtf(dot(a, a)); }
 // Plain division by the length: a zero vector gives NaNs, which callers test for where it can occur.
 VORN_HOST_DEVICE inline Vec3 normalize(Vec3 a) { return a / length(a); }
 
-}  // namespace vorn::embree
+}  // namespace vorn::core

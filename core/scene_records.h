@@ -97,6 +97,20 @@ static_assert(sizeof(TraceRay) == 36);
 // n rays at the defaults above.
 inline std::vector<TraceRay> make_trace_rays(std::size_t n) { return std::vector<TraceRay>(n); }
 
+// Result of one closest-hit query on any backend.
+struct HitRecord {
+    float t = 0.0f;
+    float position[3] = {0.0f, 0.0f, 0.0f};
+    float normal[3] = {0.0f, 0.0f, 1.0f};            // unit shading normal, on the geometric normal's side
+    float geometric_normal[3] = {0.0f, 0.0f, 1.0f};  // unit, facing against the incoming ray
+    std::int32_t material_id = -1;
+    std::int32_t primitive_id = -1;  // triangle index within the mesh
+    std::int32_t global_primitive_id = -1;
+    std::int32_t instance_id = -1;
+    std::uint8_t hit = 0;
+    std::uint8_t is_back_face = 0;
+};
+
 // The mesh rules every scene manager applies before it appends a mesh, first failure wins: at least one
 // vertex, at least one triangle, normals empty or one per vertex, every index inside the vertex buffer.
 // Throws std::invalid_argument with the mesh messages.

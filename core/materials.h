@@ -1,5 +1,5 @@
 #pragma once
-// Surface reflectance of the CPU tracers (shared with the CUDA kernels). Directions are local to the
+// Surface reflectance of the tracers (one implementation for the CPU and the CUDA kernels). Directions are local to the
 // shading frame of the hit: z is the cosine to the shading normal, already turned towards the incoming
 // ray. wo points towards the viewer (or the previous vertex), wi towards the light (or the next vertex).
 // Values are BSDFs per steradian.
@@ -11,12 +11,12 @@
 #include <math.h>
 #include <stdint.h>
 
-#include "embree/sampling.h"
-#include "embree/scene_records.h"
-#include "embree/vec3.h"
+#include "core/sampling.h"
+#include "core/scene_records.h"
+#include "core/vec3.h"
 #include "module/host_device.h"
 
-namespace vorn::embree {
+namespace vorn::core {
 
 inline constexpr int32_t kMaterialDiffuse = 0;
 inline constexpr int32_t kMaterialRpv = 1;
@@ -131,4 +131,4 @@ VORN_HOST_DEVICE inline void sample_material(const backend::SurfaceMaterial& mat
     sample_material(material.type, material.params[0], material.params[1], u, wi, pdf);
 }
 
-}  // namespace vorn::embree
+}  // namespace vorn::core

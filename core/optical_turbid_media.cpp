@@ -1,4 +1,4 @@
-#include "embree/optical_turbid_media.h"
+#include "core/optical_turbid_media.h"
 
 #include <cmath>
 #include <cstddef>

@@ -1,17 +1,17 @@
 // The flattened view of the scene: one world-space triangle per global primitive id, built from the
-// current mesh and instance lists (no Embree build needed).
+// current mesh and instance lists (no build needed).
 #include <cmath>
 
-#include "embree/scene_manager.h"
+#include "core/scene_description.h"
 
-namespace vorn::embree {
+namespace vorn::backend {
 
-std::vector<PrimitiveRecord> EmbreeSceneManager::build_primitive_table() const {
+std::vector<PrimitiveRecord> SceneDescription::build_primitive_table() const {
     std::vector<PrimitiveRecord> table;
     table.reserve(static_cast<std::size_t>(n_primitives()));
     for (std::size_t i = 0; i < instances_.size(); ++i) {
-        const EmbreeMeshInstance& instance = instances_[i];
-        const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
+        const MeshInstance& instance = instances_[i];
+        const HostMesh& mesh = meshes_[static_cast<std::size_t>(instance.mesh_id)];
         const float* m = instance.transform;
         const auto to_world = [m](const std::array<float, 3>& p, float out[3]) {
             out[0] = m[0] * p[0] + m[1] * p[1] + m[2] * p[2] + m[3];
@@ -53,7 +53,7 @@ std::vector<PrimitiveRecord> EmbreeSceneManager::build_primitive_table() const {
     return table;
 }
 
-std::vector<float> EmbreeSceneManager::get_primitive_areas() const {
+std::vector<float> SceneDescription::get_primitive_areas() const {
     const std::vector<PrimitiveRecord> table = build_primitive_table();
     std::vector<float> areas;
     areas.reserve(table.size());
@@ -61,7 +61,7 @@ std::vector<float> EmbreeSceneManager::get_primitive_areas() const {
     return areas;
 }
 
-std::vector<std::int32_t> EmbreeSceneManager::get_primitive_mat_ids() const {
+std::vector<std::int32_t> SceneDescription::get_primitive_mat_ids() const {
     const std::vector<PrimitiveRecord> table = build_primitive_table();
     std::vector<std::int32_t> ids;
     ids.reserve(table.size());
@@ -69,4 +69,4 @@ std::vector<std::int32_t> EmbreeSceneManager::get_primitive_mat_ids() const {
     return ids;
 }
 
-}  // namespace vorn::embree
+}  // namespace vorn::backend

@@ -4,12 +4,12 @@
 #include <math.h>
 #include <stdint.h>
 
-#include "embree/sampling.h"
-#include "embree/scene_records.h"
-#include "embree/vec3.h"
+#include "core/sampling.h"
+#include "core/scene_records.h"
+#include "core/vec3.h"
 #include "module/host_device.h"
 
-namespace vorn::embree {
+namespace vorn::core {
 
 inline constexpr int32_t kSkyTableRows = 16;     // zenith, 6 degrees apart, row 15 at the horizon
 inline constexpr int32_t kSkyTableColumns = 32;  // azimuth, wrapping
@@ -99,4 +99,4 @@ VORN_HOST_DEVICE inline float sun_disk_radiance(const backend::Emitter& sun, con
     return sun_disk_radiance(table, sun.spectral_offset, band);
 }
 
-}  // namespace vorn::embree
+}  // namespace vorn::core

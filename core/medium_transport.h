@@ -1,0 +1,120 @@
+#pragma once
+// The records and pure steps of transport through optical turbid media that every tracer shares: the
+// list of media that contain a path's point, the events and optical depths a path gathers, the periodic
+// tile wall and its rule against a hit beyond it. Nothing here traces a ray, allocates or throws: lists
+// hold at most kMaxOverlappingMedia entries.
+#include <stdint.h>
+
+#include "core/optical_turbid_media.h"
+#include "core/scene_records.h"
+#include "core/vec3.h"
+#include "module/host_device.h"
+
+namespace vorn::core {
+
+inline constexpr float kTransportNear = 1e-4f;
+inline constexpr float kTransportFar = 1e30f;
+inline constexpr float kPastSurface = 2e-4f;    // step past a surface or boundary after crossing it
+inline constexpr float kCoincident = 5e-4f;     // a boundary this close to a tile edge is the tile edge
+inline constexpr float kNoDistance = 1e16f;
+inline constexpr int kMaxTransportSteps = 128;  // probe hits, optical-depth steps, seen instances
+
+// The media that contain the current point of a path. An entry is the pair (medium, instance); entries
+// keep the order they were added in, and removing one shifts the later ones down.
+struct ActiveMediumList {
+    int32_t count = 0;
+    int32_t medium_ids[backend::kMaxOverlappingMedia] = {};
+    int32_t instance_ids[backend::kMaxOverlappingMedia] = {};
+    // how far the camera ray has travelled inside the entry (hotspot correlation of the backward tracer)
+    float path_lengths[backend::kMaxOverlappingMedia] = {};
+};
+
+enum class MediumEventKind : int32_t {
+    escape = 0,
+    surface = 1,
+    medium_boundary = 2,
+    periodic_exit = 3,
+    medium_collision = 4,
+};
+
+struct MediumEvent {
+    MediumEventKind kind = MediumEventKind::escape;
+    backend::HitRecord hit;
+    float exit_distance = kNoDistance;
+    int32_t exit_axis = -1;
+    float distance = kNoDistance;
+    Vec3 position;
+    int32_t medium_id = -1;
+    int32_t instance_id = -1;
+};
+
+struct MediumOpticalDepth {
+    float optical_depth = 0.0f;
+    uint8_t blocked = 0;  // the ray cannot reach the sky
+    // per entry of the tracked list: length of the ray inside it and optical depth gathered there
+    float tracked_distances[backend::kMaxOverlappingMedia] = {};
+    float tracked_optical_depths[backend::kMaxOverlappingMedia] = {};
+};
+
+// Distance to the wall of the periodic tile [0, x] x [0, y] and its axis (0 x, 1 y, -1 none).
+struct PeriodicExit {
+    float distance = kNoDistance;
+    int32_t axis = -1;
+};
+
+// Whether a path crosses the periodic tile wall before it takes its closest hit: when a crossing is left and
+// either nothing is hit, the hit lies beyond the wall (outside the tile, where the crossing puts the tile's own
+// copy of the scene), or the hit is a medium boundary within kCoincident before the wall (such a boundary is
+// the wall). So every hit a path takes lies inside the tile.
+VORN_HOST_DEVICE inline bool tile_wall_comes_first(bool crossing_left, bool hit, float hit_distance,
+                                                   bool hit_is_medium_boundary, float exit_distance) {
+    if (!crossing_left) return false;
+    if (!hit || hit_distance > exit_distance) return true;
+    return hit_is_medium_boundary && hit_distance + kCoincident >= exit_distance;
+}
+
+// The next stretch of a path: to the tile wall when the path crosses it first, else to its closest hit.
+struct TransportStep {
+    bool cross_tile = false;
+    float distance = kNoDistance;  // kNoDistance: neither a hit nor a crossing ahead
+};
+
+// A point that reached the tile wall of `axis` moved to the opposite wall.
+VORN_HOST_DEVICE inline Vec3 wrap_to_opposite_wall(const backend::RepetitiveConfig& tiling, Vec3 point, Vec3 direction,
+                                                   int32_t axis) {
+    if (axis == 0) point.x += direction.x > 0.0f ? -tiling.scene_x_size : tiling.scene_x_size;
+    if (axis == 1) point.y += direction.y > 0.0f ? -tiling.scene_y_size : tiling.scene_y_size;
+    return point;
+}
+
+// Position of the pair in the list, or -1.
+VORN_HOST_DEVICE inline int32_t find_active_medium(const ActiveMediumList& list, int32_t medium_id,
+                                                   int32_t instance_id) {
+    for (int32_t i = 0; i < list.count; ++i) {
+        if (list.medium_ids[i] == medium_id && list.instance_ids[i] == instance_id) return i;
+    }
+    return -1;
+}
+
+// Removes the pair when listed, else appends it with path length 0; false (list unchanged) when a full
+// list would have to grow.
+VORN_HOST_DEVICE inline bool toggle_active_medium(ActiveMediumList& list, int32_t medium_id, int32_t instance_id) {
+    const int32_t at = find_active_medium(list, medium_id, instance_id);
+    if (at >= 0) {
+        for (int32_t j = at + 1; j < list.count; ++j) {
+            list.medium_ids[j - 1] = list.medium_ids[j];
+            list.instance_ids[j - 1] = list.instance_ids[j];
+            list.path_lengths[j - 1] = list.path_lengths[j];
+        }
+        --list.count;
+        return true;
+    }
+    if (list.count == backend::kMaxOverlappingMedia) return false;
+    list.medium_ids[list.count] = medium_id;
+    list.instance_ids[list.count] = instance_id;
+    list.path_lengths[list.count] = 0.0f;
+    ++list.count;
+    return true;
+}
+
+}  // namespace vorn::core

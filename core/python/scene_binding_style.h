@@ -1,0 +1,70 @@
+#pragma once
+// What the backends' Python scene-manager classes state differently: argument names, which arguments
+// are positional or have defaults, shape checks and their messages. Every method body is shared; a
+// backend's class binder passes its style to the family binders of this folder.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "core/scene_description.h"
+
+namespace vorn::backend {
+
+using ContiguousFloats = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+using ContiguousInts = pybind11::array_t<std::int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
+using StridedFloats = pybind11::array_t<float, pybind11::array::forcecast>;
+
+// How set_sensor turns the field of view from degrees to radians, in single precision.
+enum class FovConversion : std::uint8_t {
+    pi_over_180,     // fov * 3.1415927 / 180
+    degree_factor,   // fov * 0.017453292
+};
+
+struct SceneBindingStyle {
+    // add_instance(mesh_id, x, y, z, scale=1.0): whether x, y and z default to 0
+    bool instance_offsets_default;
+    // add_instance_xform and update_instance_transform take `transform_arg`, update_instance_transform
+    // names its index `instance_id_arg`, add_instances_xform takes `transforms_arg`
+    const char* transform_arg;
+    const char* instance_id_arg;
+    const char* transforms_arg;
+    // A 12-value transform of any shape (true), or of shape (12,) only; refused with this ValueError
+    bool transform_any_shape;
+    const char* transform_message;
+    // A transform batch that is not (N, 12)
+    SceneError transforms_error;
+    const char* transforms_message;
+    const char* add_instances_xform_doc;  // null: no docstring
+    // upload_spectral_params(parameters): named and flattened, or (null) positional and one-dimensional
+    const char* spectral_table_arg;
+    // set_emitter(type, direction, spectral_offset) and update_emitter_direction(direction) take keywords
+    bool emitter_keywords;
+    const char* short_direction_message;  // a direction of fewer than three values
+    const char* camera_transform_arg;
+    FovConversion fov_conversion;
+    const char* repetitions_arg;          // set_repetitive's count
+    const char* measurement_plane_arg;    // null: positional
+};
+
+// All elements in row-major order, whatever the array's shape.
+template <typename T>
+std::vector<T> flat_copy(const pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>& array) {
+    return std::vector<T>(array.data(), array.data() + array.size());
+}
+
+// A new one-dimensional array holding a copy of `values`.
+template <typename T>
+pybind11::array_t<T> array_copy(const std::vector<T>& values) {
+    pybind11::array_t<T> result(static_cast<pybind11::ssize_t>(values.size()));
+    if (!values.empty()) std::memcpy(result.mutable_data(), values.data(), values.size() * sizeof(T));
+    return result;
+}
+
+inline bool rows_of(const pybind11::array& a, pybind11::ssize_t columns) { return a.ndim() == 2 && a.shape(1) == columns; }
+
+}  // namespace vorn::backend

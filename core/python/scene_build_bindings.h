@@ -1,0 +1,50 @@
+#pragma once
+// Python methods over a scene manager's acceleration structures, written once for every backend whose
+// scene manager offers build, refit_ias, clear_for_reuse, is_built, geometry_build_revision,
+// max_height, min_height, aabb and the primitive-table switch under these C++ names; the rebuild over
+// kept geometry is passed in, as the backends name it differently.
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <string_view>
+
+namespace vorn::backend {
+
+// build, build_reuse_gas, build_reuse_geometry, refit_ias, refit_instances, clear_for_reuse, is_built,
+// geometry_build_revision, max_height, min_height, aabb, is_populate_primitive_soa,
+// set_populate_primitive_soa. False when `name` is not one of them.
+template <class Manager, class Class>
+bool bind_scene_build(Class& cls, std::string_view name, void (Manager::*build_reuse)()) {
+    namespace py = pybind11;
+    if (name == "build") {
+        cls.def("build", &Manager::build);
+    } else if (name == "build_reuse_gas" || name == "build_reuse_geometry") {
+        cls.def(name == "build_reuse_gas" ? "build_reuse_gas" : "build_reuse_geometry", build_reuse);
+    } else if (name == "refit_ias" || name == "refit_instances") {
+        cls.def(name == "refit_ias" ? "refit_ias" : "refit_instances", &Manager::refit_ias);
+    } else if (name == "clear_for_reuse") {
+        cls.def("clear_for_reuse", &Manager::clear_for_reuse);
+    } else if (name == "is_built") {
+        cls.def("is_built", &Manager::is_built);
+    } else if (name == "geometry_build_revision") {
+        cls.def("geometry_build_revision", &Manager::geometry_build_revision);
+    } else if (name == "max_height") {
+        cls.def("max_height", &Manager::max_height);
+    } else if (name == "min_height") {
+        cls.def("min_height", &Manager::min_height);
+    } else if (name == "aabb") {
+        cls.def("aabb", [](const Manager& s) {
+            const std::array<float, 6> b = s.aabb();
+            return py::make_tuple(py::make_tuple(b[0], b[1], b[2]), py::make_tuple(b[3], b[4], b[5]));
+        });
+    } else if (name == "is_populate_primitive_soa") {
+        cls.def("is_populate_primitive_soa", &Manager::is_populate_primitive_soa);
+    } else if (name == "set_populate_primitive_soa") {
+        cls.def("set_populate_primitive_soa", &Manager::set_populate_primitive_soa);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vorn::backend

@@ -1,0 +1,37 @@
+#pragma once
+// The scene-description methods of a backend's Python scene-manager class, from one source: a backend
+// lists the Python names in its own registration order and this registers each with the shared body of
+// its family, in the backend's style.
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/python/optical_turbid_media_bindings.h"
+#include "core/python/scene_binding_style.h"
+#include "core/python/scene_build_bindings.h"
+#include "core/python/scene_geometry_bindings.h"
+#include "core/python/scene_illumination_bindings.h"
+#include "core/python/scene_material_bindings.h"
+#include "core/python/scene_mode_bindings.h"
+#include "core/python/scene_primitive_bindings.h"
+
+namespace vorn::backend {
+
+// Registers `names` in order; `style` must live as long as the module (the bodies keep a reference).
+// A name no family owns is a programming error (std::logic_error, so the import fails).
+template <class Manager, class Class, std::size_t N>
+void bind_scene_description(Class& cls, const std::string_view (&names)[N], const SceneBindingStyle& style,
+                            void (Manager::*build_reuse)()) {
+    for (const std::string_view name : names) {
+        const bool bound = bind_scene_build<Manager>(cls, name, build_reuse) ||
+                           bind_scene_geometry<Manager>(cls, name, style) ||
+                           bind_scene_materials<Manager>(cls, name, style) ||
+                           bind_optical_turbid_media<Manager>(cls, name) ||
+                           bind_scene_illumination<Manager>(cls, name, style) ||
+                           bind_scene_modes<Manager>(cls, name) || bind_scene_primitives<Manager>(cls, name);
+        if (!bound) throw std::logic_error("no scene-description binding is named " + std::string(name));
+    }
+}
+
+}  // namespace vorn::backend

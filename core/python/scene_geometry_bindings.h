@@ -1,0 +1,104 @@
+#pragma once
+// Python methods of a scene manager's meshes and instances, written once for every backend.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "core/python/scene_binding_style.h"
+
+namespace vorn::backend {
+
+namespace geometry_binding_detail {
+
+template <typename T>
+std::vector<std::array<T, 3>> copy_rows(const pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>& a) {
+    std::vector<std::array<T, 3>> rows(static_cast<std::size_t>(a.shape(0)));
+    if (!rows.empty()) std::memcpy(rows.data(), a.data(), rows.size() * sizeof(std::array<T, 3>));
+    return rows;
+}
+
+inline const float* twelve_values(const ContiguousFloats& transform, const SceneBindingStyle& style) {
+    const bool shaped = style.transform_any_shape ? transform.ndim() >= 1 && transform.size() == 12
+                                                  : transform.ndim() == 1 && transform.shape(0) == 12;
+    if (!shaped) throw std::invalid_argument(style.transform_message);
+    return transform.data();
+}
+
+}  // namespace geometry_binding_detail
+
+// add_mesh, add_instance, add_instance_xform, add_instances_xform, update_instance_transform,
+// has_meshes, has_gpu_meshes, num_instances, total_triangles. False when `name` is not one of them.
+template <class Manager, class Class>
+bool bind_scene_geometry(Class& cls, std::string_view name, const SceneBindingStyle& style) {
+    namespace py = pybind11;
+    using geometry_binding_detail::twelve_values;
+    if (name == "add_mesh") {
+        cls.def(
+            "add_mesh",
+            [](Manager& s, const ContiguousFloats& vertices, const ContiguousFloats& normals,
+               const ContiguousInts& indices, std::int32_t material_id) {
+                if (!rows_of(vertices, 3) || !rows_of(normals, 3) || !rows_of(indices, 3)) {
+                    throw std::invalid_argument("vertices, normals, and indices must have shape (N, 3)");
+                }
+                using geometry_binding_detail::copy_rows;
+                return s.description().add_mesh(copy_rows(vertices), copy_rows(normals), copy_rows(indices),
+                                                material_id);
+            },
+            py::arg("vertices"), py::arg("normals"), py::arg("indices"), py::arg("material_id") = 0);
+    } else if (name == "add_instance") {
+        const auto body = [](Manager& s, std::int32_t mesh_id, float x, float y, float z, float scale) {
+            return s.description().add_instance(mesh_id, x, y, z, scale);
+        };
+        if (style.instance_offsets_default) {
+            cls.def("add_instance", body, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0,
+                    py::arg("scale") = 1.0);
+        } else {
+            cls.def("add_instance", body, py::arg("mesh_id"), py::arg("x"), py::arg("y"), py::arg("z"),
+                    py::arg("scale") = 1.0);
+        }
+    } else if (name == "add_instance_xform") {
+        cls.def(
+            "add_instance_xform",
+            [&style](Manager& s, std::int32_t mesh_id, const ContiguousFloats& transform) {
+                return s.description().add_instance_xform(mesh_id, twelve_values(transform, style));
+            },
+            py::arg("mesh_id"), py::arg(style.transform_arg));
+    } else if (name == "add_instances_xform") {
+        const auto body = [&style](Manager& s, std::int32_t mesh_id, const ContiguousFloats& transforms) {
+            if (!rows_of(transforms, 12)) throw_scene_error(style.transforms_error, style.transforms_message);
+            return s.description().add_instances_xform(mesh_id, transforms.data(),
+                                                       static_cast<std::uint64_t>(transforms.shape(0)));
+        };
+        if (style.add_instances_xform_doc != nullptr) {
+            cls.def("add_instances_xform", body, style.add_instances_xform_doc, py::arg("mesh_id"),
+                    py::arg(style.transforms_arg));
+        } else {
+            cls.def("add_instances_xform", body, py::arg("mesh_id"), py::arg(style.transforms_arg));
+        }
+    } else if (name == "update_instance_transform") {
+        cls.def(
+            "update_instance_transform",
+            [&style](Manager& s, std::int32_t id, const ContiguousFloats& transform) {
+                s.description().update_instance_transform(id, twelve_values(transform, style));
+            },
+            py::arg(style.instance_id_arg), py::arg(style.transform_arg));
+    } else if (name == "has_meshes" || name == "has_gpu_meshes") {
+        cls.def(name == "has_meshes" ? "has_meshes" : "has_gpu_meshes",
+                [](const Manager& s) { return s.description().has_meshes(); });
+    } else if (name == "num_instances") {
+        cls.def("num_instances", [](const Manager& s) { return s.description().num_instances(); });
+    } else if (name == "total_triangles") {
+        cls.def("total_triangles", [](const Manager& s) { return s.description().total_triangles(); });
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vorn::backend

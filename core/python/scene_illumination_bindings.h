@@ -1,0 +1,152 @@
+#pragma once
+// Python methods of a scene manager's sun, sensor, sky, periodic tiling and measurement plane, written
+// once for every backend.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/python/scene_binding_style.h"
+
+namespace vorn::backend {
+
+namespace illumination_binding_detail {
+
+// The first three values of a one-dimensional direction; a shorter one would be read past its end.
+inline std::array<float, 3> direction_of(const StridedFloats& direction, const SceneBindingStyle& style) {
+    const auto d = direction.unchecked<1>();  // other ranks: the binding layer's dimension error
+    if (d.shape(0) < 3) throw std::invalid_argument(style.short_direction_message);
+    return {d(0), d(1), d(2)};
+}
+
+inline float fov_radians(float degrees, FovConversion conversion) {
+    return conversion == FovConversion::pi_over_180 ? degrees * 3.1415927f / 180.0f : degrees * 0.017453292f;
+}
+
+inline SensorConfig sensor_of(std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w, float ortho_h,
+                              const StridedFloats& camera_transform, float fov, std::int32_t projection_type,
+                              const SceneBindingStyle& style) {
+    SensorConfig sensor{};
+    sensor.type = type;
+    sensor.width = width;
+    sensor.height = height;
+    sensor.ortho_width = ortho_w;
+    sensor.ortho_height = ortho_h;
+    const auto m = camera_transform.unchecked<1>();  // other ranks: the binding layer's dimension error
+    // a 4x4 matrix, or its first three rows
+    if (m.shape(0) != 16 && m.shape(0) != 12) {
+        throw std::invalid_argument(std::string(style.camera_transform_arg) + " must hold 12 or 16 values");
+    }
+    for (pybind11::ssize_t i = 0; i < m.shape(0); ++i) sensor.camera_to_world[i] = m(i);
+    sensor.fov = fov_radians(fov, style.fov_conversion);
+    sensor.projection_type = projection_type;
+    return sensor;
+}
+
+}  // namespace illumination_binding_detail
+
+// set_emitter, update_emitter_direction, set_sensor, sensor_config, set_sky, set_directional_sky,
+// set_hw_sky, set_repetitive, repetitive_config, set_measurement_plane. False when `name` is not one
+// of them.
+template <class Manager, class Class>
+bool bind_scene_illumination(Class& cls, std::string_view name, const SceneBindingStyle& style) {
+    namespace py = pybind11;
+    using illumination_binding_detail::direction_of;
+    if (name == "set_emitter") {
+        const auto body = [&style](Manager& s, std::int32_t type, const StridedFloats& direction,
+                                   std::int32_t spectral_offset) {
+            const std::array<float, 3> d = direction_of(direction, style);
+            s.description().set_emitter(type, d.data(), spectral_offset);
+        };
+        if (style.emitter_keywords) {
+            cls.def("set_emitter", body, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"));
+        } else {
+            cls.def("set_emitter", body);
+        }
+    } else if (name == "update_emitter_direction") {
+        const auto body = [&style](Manager& s, const StridedFloats& direction) {
+            const std::array<float, 3> d = direction_of(direction, style);
+            s.description().update_emitter_direction(d.data());
+        };
+        if (style.emitter_keywords) {
+            cls.def("update_emitter_direction", body, py::arg("direction"));
+        } else {
+            cls.def("update_emitter_direction", body);
+        }
+    } else if (name == "set_sensor") {
+        cls.def(
+            "set_sensor",
+            [&style](Manager& s, std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w, float ortho_h,
+                     const StridedFloats& camera_transform, float fov, std::int32_t projection_type,
+                     bool terrain_following) {
+                SceneDescription& scene = s.description();
+                scene.set_sensor(illumination_binding_detail::sensor_of(type, width, height, ortho_w, ortho_h,
+                                                                        camera_transform, fov, projection_type, style));
+                scene.set_terrain_following(terrain_following);
+            },
+            py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
+            py::arg(style.camera_transform_arg), py::arg("fov") = 60.0, py::arg("projection_type") = 0,
+            py::arg("terrain_following") = false);
+    } else if (name == "sensor_config") {
+        cls.def("sensor_config", [](const Manager& s) {
+            const SensorConfig& sensor = s.description().sensor();
+            py::array_t<float> matrix(16);
+            std::memcpy(matrix.mutable_data(), sensor.camera_to_world, sizeof(sensor.camera_to_world));
+            py::dict d;
+            d["type"] = sensor.type;
+            d["width"] = sensor.width;
+            d["height"] = sensor.height;
+            d["ortho_width"] = sensor.ortho_width;
+            d["ortho_height"] = sensor.ortho_height;
+            d["fov"] = sensor.fov;
+            d["projection_type"] = sensor.projection_type;
+            d["camera_to_world"] = matrix;
+            return d;
+        });
+    } else if (name == "set_sky") {
+        cls.def(
+            "set_sky", [](Manager& s, std::int32_t offset) { s.description().set_sky(offset); },
+            py::arg("spectral_offset"));
+    } else if (name == "set_directional_sky") {
+        cls.def(
+            "set_directional_sky", [](Manager& s, std::int32_t offset) { s.description().set_directional_sky(offset); },
+            py::arg("spectral_offset"));
+    } else if (name == "set_hw_sky") {
+        cls.def(
+            "set_hw_sky",
+            [](Manager& s, std::int32_t offset, float sun_x, float sun_y, float sun_z) {
+                const float sun[3] = {sun_x, sun_y, sun_z};
+                s.description().set_hw_sky(offset, sun);
+            },
+            py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"), py::arg("sun_z"));
+    } else if (name == "set_repetitive") {
+        cls.def(
+            "set_repetitive",
+            [](Manager& s, std::int32_t count, float scene_x_size, float scene_y_size) {
+                s.description().set_repetitive(count, scene_x_size, scene_y_size);
+            },
+            py::arg(style.repetitions_arg), py::arg("scene_x_size"), py::arg("scene_y_size"));
+    } else if (name == "repetitive_config") {
+        cls.def("repetitive_config", [](const Manager& s) {
+            const RepetitiveConfig& r = s.description().repetitive();
+            return py::make_tuple(r.num_repetitions, r.scene_x_size, r.scene_y_size);
+        });
+    } else if (name == "set_measurement_plane") {
+        const auto body = [](Manager& s, float height) { s.description().set_measurement_plane(height); };
+        if (style.measurement_plane_arg != nullptr) {
+            cls.def("set_measurement_plane", body, py::arg(style.measurement_plane_arg));
+        } else {
+            cls.def("set_measurement_plane", body);
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vorn::backend

@@ -1,0 +1,63 @@
+#pragma once
+// Python methods of a scene manager's materials, spectral table and band count, written once for every
+// backend.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/python/scene_binding_style.h"
+
+namespace vorn::backend {
+
+// set_num_bands, add_material, upload_spectral_params, update_spectral_params. False when `name` is not
+// one of them.
+template <class Manager, class Class>
+bool bind_scene_materials(Class& cls, std::string_view name, const SceneBindingStyle& style) {
+    namespace py = pybind11;
+    if (name == "set_num_bands") {
+        cls.def("set_num_bands", [](Manager& s, std::int32_t n) { s.description().set_num_bands(n); });
+    } else if (name == "add_material") {
+        // The material is added first; a list item that does not convert then raises with the items
+        // before it written.
+        cls.def(
+            "add_material",
+            [](Manager& s, std::int32_t type, std::int32_t offset, const py::list& scalar_params) {
+                SceneDescription& scene = s.description();
+                const std::int32_t id = scene.add_material(type, offset);
+                for (std::size_t i = 0; i < static_cast<std::size_t>(kSettableMaterialParams) && i < py::len(scalar_params);
+                     ++i) {
+                    scene.set_material_param(id, static_cast<int>(i), py::cast<float>(scalar_params[i]));
+                }
+                return id;
+            },
+            py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());
+    } else if (name == "upload_spectral_params") {
+        if (style.spectral_table_arg != nullptr) {
+            cls.def(
+                "upload_spectral_params",
+                [](Manager& s, const ContiguousFloats& values) { s.description().upload_spectral_params(flat_copy(values)); },
+                py::arg(style.spectral_table_arg));
+        } else {
+            cls.def("upload_spectral_params", [](Manager& s, const ContiguousFloats& values) {
+                const auto v = values.unchecked<1>();  // other ranks: the binding layer's dimension error
+                s.description().upload_spectral_params(std::vector<float>(values.data(), values.data() + v.shape(0)));
+            });
+        }
+    } else if (name == "update_spectral_params") {
+        cls.def(
+            "update_spectral_params",
+            [](Manager& s, std::int32_t offset, const ContiguousFloats& values) {
+                s.description().update_spectral_params(offset, flat_copy(values));
+            },
+            py::arg("offset"), py::arg(style.spectral_table_arg != nullptr ? style.spectral_table_arg : "parameters"));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vorn::backend

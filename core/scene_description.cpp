@@ -1,0 +1,222 @@
+// The geometry of the scene description: the in-use guard, meshes, instances and their transforms, the
+// counts of global primitive ids, and the rays of closest-hit batches.
+#include "core/scene_description.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace vorn::backend {
+
+namespace {
+
+constexpr std::uint64_t kIndexMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+
+bool all_finite(const float* values, int count) {
+    for (int k = 0; k < count; ++k) {
+        if (!std::isfinite(values[k])) return false;
+    }
+    return true;
+}
+
+// A transform the backends can invert in single precision: finite, with a non-zero determinant and an
+// inverse whose entries stay finite floats. Embree inverts every instance transform while tracing, and a
+// singular or non-finite one turns its rays into NaNs, which Embree's assertions answer by aborting the
+// process.
+bool traceable_transform(const float m[12]) {
+    if (!all_finite(m, 12)) return false;
+    float cof[9];
+    transform_cofactor(m, cof);
+    const double det = static_cast<double>(m[0]) * cof[0] + static_cast<double>(m[1]) * cof[1] +
+                       static_cast<double>(m[2]) * cof[2];
+    if (det == 0.0 || !std::isfinite(det)) return false;
+    for (float c : cof) {
+        if (!(std::fabs(static_cast<double>(c) / det) <= static_cast<double>(std::numeric_limits<float>::max()))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void throw_scene_error(SceneError kind, const char* message) {
+    switch (kind) {
+        case SceneError::out_of_range:
+            throw std::out_of_range(message);
+        case SceneError::runtime_error:
+            throw std::runtime_error(message);
+        case SceneError::overflow_error:
+            throw std::overflow_error(message);
+        case SceneError::invalid_argument:
+            break;
+    }
+    throw std::invalid_argument(message);
+}
+
+void transform_cofactor(const float m[12], float out[9]) {
+    const double a = m[0], b = m[1], c = m[2];
+    const double d = m[4], e = m[5], f = m[6];
+    const double g = m[8], h = m[9], i = m[10];
+    const double cof[9] = {e * i - f * h, f * g - d * i, d * h - e * g,  //
+                           c * h - b * i, a * i - c * g, b * g - a * h,  //
+                           b * f - c * e, c * d - a * f, a * e - b * d};
+    for (int k = 0; k < 9; ++k) out[k] = static_cast<float>(cof[k]);
+}
+
+void SceneDescription::require_idle() const {
+    if (in_use()) {
+        throw std::runtime_error(std::string(rules_.backend) +
+                                 ": the scene cannot be changed while a ray query or workflow runs on it");
+    }
+}
+
+std::int32_t SceneDescription::next_index(std::size_t count, const char* what) const {
+    if (count >= kIndexMax) {
+        throw std::overflow_error(std::string(rules_.backend) + " " + what +
+                                  " count exceeds the signed 32-bit index range");
+    }
+    return static_cast<std::int32_t>(count);
+}
+
+std::int32_t SceneDescription::add_mesh(std::vector<std::array<float, 3>> vertices,
+                                        std::vector<std::array<float, 3>> normals,
+                                        std::vector<std::array<std::int32_t, 3>> triangles, std::int32_t material_id) {
+    require_idle();
+    validate_mesh(vertices, normals, triangles);
+    const std::int32_t id = next_index(meshes_.size(), "mesh");
+    HostMesh mesh;
+    mesh.vertices = std::move(vertices);
+    mesh.normals = std::move(normals);
+    mesh.triangles = std::move(triangles);
+    mesh.material_id = material_id;
+    meshes_.push_back(std::move(mesh));
+    ++geometry_revision_;
+    return id;
+}
+
+void SceneDescription::store_instance(std::int32_t mesh_id, const float* transform) {
+    MeshInstance instance;
+    instance.mesh_id = mesh_id;
+    std::copy(transform, transform + 12, instance.transform);
+    instances_.push_back(instance);
+}
+
+std::int32_t SceneDescription::add_instance(std::int32_t mesh_id, float x, float y, float z, float scale) {
+    require_idle();
+    check_instance_mesh_id(mesh_id, meshes_.size());
+    const float offset[3] = {x, y, z};
+    if (!all_finite(offset, 3)) throw std::invalid_argument("add_instance: x, y and z must be finite");
+    if (!std::isfinite(scale) || scale == 0.0f) throw std::invalid_argument("add_instance: scale must be finite and non-zero");
+    const std::int32_t id = next_index(instances_.size(), "instance");
+    const float transform[12] = {scale, 0.0f, 0.0f, x, 0.0f, scale, 0.0f, y, 0.0f, 0.0f, scale, z};
+    store_instance(mesh_id, transform);
+    ++geometry_revision_;
+    return id;
+}
+
+std::int32_t SceneDescription::add_instance_xform(std::int32_t mesh_id, const float* transform) {
+    require_idle();
+    check_instance_mesh_id(mesh_id, meshes_.size());
+    if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
+    if (!all_finite(transform, 12)) throw std::invalid_argument("add_instance_xform: the transform must hold finite values");
+    const std::int32_t id = next_index(instances_.size(), "instance");
+    store_instance(mesh_id, transform);
+    ++geometry_revision_;
+    return id;
+}
+
+std::int32_t SceneDescription::add_instances_xform(std::int32_t mesh_id, const float* transforms, std::uint64_t count) {
+    if (count == 0) return num_instances();
+    require_idle();
+    check_instance_mesh_id(mesh_id, meshes_.size());
+    if (transforms == nullptr) throw std::invalid_argument("instance transforms must not be null");
+    if (count > kIndexMax - instances_.size()) {
+        throw std::overflow_error(std::string(rules_.backend) + " instance count exceeds the signed 32-bit index range");
+    }
+    for (std::uint64_t row = 0; row < count; ++row) {
+        if (!all_finite(transforms + 12 * row, 12)) {
+            throw std::invalid_argument("add_instances_xform: transform row " + std::to_string(row) +
+                                        " must hold finite values");
+        }
+    }
+    const auto first = static_cast<std::int32_t>(instances_.size());
+    instances_.reserve(instances_.size() + count);
+    for (std::uint64_t row = 0; row < count; ++row) store_instance(mesh_id, transforms + 12 * row);
+    ++geometry_revision_;
+    return first;
+}
+
+void SceneDescription::update_instance_transform(std::int32_t id, const float* transform) {
+    require_idle();
+    if (id < 0 || static_cast<std::size_t>(id) >= instances_.size()) {
+        throw_scene_error(rules_.instance_id_error, rules_.instance_id_message);
+    }
+    if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
+    if (!all_finite(transform, 12)) {
+        throw std::invalid_argument("update_instance_transform: the transform must hold finite values");
+    }
+    std::copy(transform, transform + 12, instances_[static_cast<std::size_t>(id)].transform);
+    ++geometry_revision_;
+}
+
+void SceneDescription::require_traceable_instance(std::size_t instance) const {
+    if (!traceable_transform(instances_.at(instance).transform)) {
+        throw std::invalid_argument(std::string(rules_.backend) + ": instance " + std::to_string(instance) +
+                                    " has a singular or non-finite transform and cannot be traced");
+    }
+}
+
+std::vector<std::int32_t> SceneDescription::checked_instance_offsets() const {
+    std::vector<std::int32_t> offsets;
+    offsets.reserve(instances_.size() + 1);
+    std::uint64_t sum = 0;
+    offsets.push_back(0);
+    for (const MeshInstance& instance : instances_) {
+        sum += meshes_[static_cast<std::size_t>(instance.mesh_id)].triangles.size();
+        if (sum > kIndexMax) throw std::overflow_error(rules_.primitive_count_overflow);
+        offsets.push_back(static_cast<std::int32_t>(sum));
+    }
+    return offsets;
+}
+
+std::int32_t SceneDescription::total_triangles() const {
+    std::uint64_t sum = 0;
+    for (const HostMesh& mesh : meshes_) sum += mesh.triangles.size();
+    if (sum > kIndexMax) throw std::overflow_error(rules_.triangle_count_overflow);
+    return static_cast<std::int32_t>(sum);
+}
+
+std::int32_t SceneDescription::n_primitives() const { return checked_instance_offsets().back(); }
+
+std::vector<std::int32_t> SceneDescription::get_instance_primitive_offsets() const { return checked_instance_offsets(); }
+
+std::vector<std::int32_t> SceneDescription::instance_triangle_counts() const {
+    std::vector<std::int32_t> counts;
+    counts.reserve(instances_.size());
+    for (const MeshInstance& instance : instances_) {
+        counts.push_back(static_cast<std::int32_t>(meshes_[static_cast<std::size_t>(instance.mesh_id)].triangles.size()));
+    }
+    return counts;
+}
+
+void SceneDescription::validate_trace_rays(const std::vector<TraceRay>& rays) const {
+    const float limit = rules_.ray_component_limit;
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+        const TraceRay& ray = rays[i];
+        bool usable = ray.t_min >= 0.0f && std::isfinite(ray.t_max) && ray.t_max >= ray.t_min;
+        for (int c = 0; c < 3; ++c) {
+            usable = usable && std::fabs(ray.origin[c]) <= limit && std::fabs(ray.direction[c]) <= limit;
+        }
+        if (!usable) {
+            throw std::invalid_argument(std::string(rules_.backend) + ": ray " + std::to_string(i) +
+                                        " needs a finite origin and direction" + rules_.ray_component_limit_text +
+                                        ", t_min >= 0 and a finite t_max >= t_min");
+        }
+    }
+}
+
+}  // namespace vorn::backend

@@ -1,0 +1,291 @@
+#pragma once
+// One scene description for every backend: the meshes and instances on the host, materials, the
+// spectral table and band count, optical turbid media, sun, camera, sky, tiling, the measurement plane,
+// the radiance modes and the per-primitive and per-instance thermal and SIF overrides, with one
+// validation. Each backend's scene manager owns one beside its acceleration structures and builds them
+// from it; what a backend states differently comes in as SceneDescriptionRules.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "core/optical_turbid_media.h"
+#include "core/scene_records.h"
+
+namespace vorn::backend {
+
+// Error kinds of the Overview's conventions (ValueError, IndexError, RuntimeError, OverflowError).
+enum class SceneError : std::uint8_t { invalid_argument, out_of_range, runtime_error, overflow_error };
+
+// Throws the standard exception of `kind` with `message`.
+[[noreturn]] void throw_scene_error(SceneError kind, const char* message);
+
+// Messages of set_instance_sif_source_fields, in the order of its checks.
+struct SifSourceFieldMessages {
+    const char* dimensions;    // a band count, stride or bin count below 1
+    const char* spatial;       // the lengths of spatial, orientation, joint and direct joint spectra,
+    const char* orientation;   // then of bounds_min, bounds_max and grid_dims
+    const char* joint;
+    const char* direct_joint;
+    const char* bounds;
+    const char* grid;  // an instance grid axis below 1 or more cells than the stride; null: not checked
+};
+
+// What the backends state differently about their scene descriptions; every other rule is shared.
+struct SceneDescriptionRules {
+    // First word of the messages of the in-use guard, the counts, the band count, the overrides,
+    // untraceable transforms and refused rays ("Embree", "Vulkan").
+    const char* backend;
+    // update_instance_transform with an id outside [0, instance count)
+    SceneError instance_id_error;
+    const char* instance_id_message;
+    // a primitive (instanced triangle) or mesh triangle count past the signed 32-bit range
+    const char* primitive_count_overflow;
+    const char* triangle_count_overflow;
+    SifSourceFieldMessages sif_source_fields;
+    // set_instance_sif_source_fields also stores its band count as the scene's SIF band count
+    bool sif_source_fields_set_band_count;
+    // Largest magnitude of a ray origin or direction component trace_closest hands the backend, and how
+    // its message states it ("" when finiteness is the only bound).
+    float ray_component_limit;
+    const char* ray_component_limit_text;
+};
+
+// A mesh as the caller gave it, in object space.
+struct HostMesh {
+    std::vector<std::array<float, 3>> vertices;         // at least one
+    std::vector<std::array<float, 3>> normals;          // empty, or one (unnormalised) per vertex
+    std::vector<std::array<std::int32_t, 3>> triangles;  // at least one, indices in [0, vertex count)
+    std::int32_t material_id = 0;                       // never compared with the material count
+};
+
+// One value per instance in each array, or all empty.
+struct InstanceTurbidThermalState {
+    std::vector<float> temperature_sunlit;  // K
+    std::vector<float> temperature_shaded;  // K
+    std::vector<float> sunlit_fraction;
+    std::vector<float> emissivity;
+};
+
+// Gridded per-instance SIF sources, with k the instance, b the band, I instances, S the cell stride and
+// T x P orientation bins: spatial cell c at (b I + k) S + c; orientation bin o at (b I + k) T P + o; joint
+// and direct joint bin o of cell c at ((b I + k) S + c) T P + o; bounds and grid dims (nx, ny, nz) per
+// instance.
+struct InstanceSifSourceFields {
+    std::vector<float> spatial_spectra;
+    std::vector<float> orientation_spectra;
+    std::vector<float> joint_spectra;
+    std::vector<float> direct_joint_spectra;
+    std::vector<float> bounds_min;
+    std::vector<float> bounds_max;
+    std::vector<std::int32_t> grid_dims;
+    std::int32_t spatial_cell_stride = 0;
+    std::int32_t orientation_theta_bins = 0;
+    std::int32_t orientation_phi_bins = 0;
+};
+
+class SceneDescription {
+public:
+    // Marks the scene in use while a ray batch or a workflow runs on it (from any thread); every edit
+    // refuses with a RuntimeError meanwhile. Take it before releasing the interpreter lock.
+    class UseGuard {
+    public:
+        explicit UseGuard(const SceneDescription& scene) : scene_(scene) { scene_.in_use_.fetch_add(1); }
+        ~UseGuard() { scene_.in_use_.fetch_sub(1); }
+        UseGuard(const UseGuard&) = delete;
+        UseGuard& operator=(const UseGuard&) = delete;
+
+    private:
+        const SceneDescription& scene_;
+    };
+
+    // `rules` must outlive the description (backends pass a constant).
+    explicit SceneDescription(const SceneDescriptionRules& rules) : rules_(rules) {}
+    SceneDescription(const SceneDescription&) = delete;
+    SceneDescription& operator=(const SceneDescription&) = delete;
+
+    const SceneDescriptionRules& rules() const { return rules_; }
+    bool in_use() const { return in_use_.load() > 0; }
+    // Throws std::runtime_error while a UseGuard is held. Every edit here calls it first; a scene
+    // manager calls it before it changes its acceleration structures.
+    void require_idle() const;
+
+    // --- meshes and instances ------------------------------------------------------------------------
+    // Every edit of this group advances geometry_revision; a refused edit changes nothing.
+    std::int32_t add_mesh(std::vector<std::array<float, 3>> vertices, std::vector<std::array<float, 3>> normals,
+                          std::vector<std::array<std::int32_t, 3>> triangles, std::int32_t material_id);
+    // Rows (scale, 0, 0, x), (0, scale, 0, y), (0, 0, scale, z); x, y, z finite, scale finite and not 0.
+    std::int32_t add_instance(std::int32_t mesh_id, float x, float y, float z, float scale);
+    // 12 finite values, a row-major 3x4 object-to-world transform.
+    std::int32_t add_instance_xform(std::int32_t mesh_id, const float* transform);
+    // `count` consecutive transforms; index of the first new instance. With count 0: the instance
+    // count, and nothing is checked.
+    std::int32_t add_instances_xform(std::int32_t mesh_id, const float* transforms, std::uint64_t count);
+    void update_instance_transform(std::int32_t id, const float* transform);
+
+    const std::vector<HostMesh>& meshes() const { return meshes_; }
+    const std::vector<MeshInstance>& instances() const { return instances_; }
+    bool has_meshes() const { return !meshes_.empty(); }
+    std::int32_t num_instances() const { return static_cast<std::int32_t>(instances_.size()); }
+    // Counts every accepted mesh or instance edit: an acceleration structure built at one revision
+    // shows the geometry of that revision.
+    std::uint64_t geometry_revision() const { return geometry_revision_; }
+    // Throws std::invalid_argument "<backend>: instance <i> has a singular or non-finite transform and
+    // cannot be traced" when the transform cannot be inverted in single precision.
+    void require_traceable_instance(std::size_t instance) const;
+
+    // --- counts and the primitive table (global primitive ids, no build needed) ------------------------
+    std::int32_t total_triangles() const;  // each mesh once
+    std::int32_t n_primitives() const;     // each instanced triangle once
+    std::vector<std::int32_t> instance_triangle_counts() const;
+    // num_instances + 1 entries: 0, then the running sums of instance_triangle_counts.
+    std::vector<std::int32_t> get_instance_primitive_offsets() const;
+    std::vector<PrimitiveRecord> build_primitive_table() const;
+    std::vector<float> get_primitive_areas() const;
+    std::vector<std::int32_t> get_primitive_mat_ids() const;
+
+    // --- materials, spectra, optical turbid media -----------------------------------------------------
+    std::int32_t add_material(std::int32_t type, std::int32_t spectral_offset);
+    // Writes parameter `index` (< kSettableMaterialParams) of an existing material.
+    void set_material_param(std::int32_t material_id, int index, float value);
+    void upload_spectral_params(std::vector<float> values);
+    // Overwrites values[0..n) at table[offset..offset + n) of the current table.
+    void update_spectral_params(std::int32_t offset, const std::vector<float>& values);
+    void set_num_bands(std::int32_t n);
+    // Builds the new table against the current material count; the old one stays when that fails.
+    void set_optical_turbid_media(const std::vector<float>& leaf_area_density,
+                                  const std::vector<std::int32_t>& leaf_angle_types,
+                                  const std::vector<std::int32_t>& orientations,
+                                  const std::vector<float>& leaf_characteristic_lengths,
+                                  const std::vector<std::int32_t>& material_medium_ids);
+
+    const std::vector<SurfaceMaterial>& materials() const { return materials_; }
+    const std::vector<float>& spectral_params() const { return spectral_params_; }
+    std::int32_t n_bands() const { return n_bands_; }
+    const OpticalTurbidMediaTable& optical_turbid_media_table() const { return optical_turbid_media_; }
+    const std::vector<std::int32_t>& material_medium_ids() const { return optical_turbid_media_.material_medium_ids; }
+    std::int32_t num_optical_turbid_media() const {
+        return static_cast<std::int32_t>(optical_turbid_media_.media.size());
+    }
+
+    // --- sun, camera, sky, tiling, measurement plane ----------------------------------------------------
+    // The direction is stored as given (towards the sun, not normalised).
+    void set_emitter(std::int32_t type, const float direction[3], std::int32_t spectral_offset);
+    void update_emitter_direction(const float direction[3]);
+    // Refuses a camera transform with a non-finite value, and a non-finite or non-positive field of view
+    // (perspective, pushbroom, fisheye) or footprint (orthographic width and height, pushbroom height)
+    // for the sensor types that use it.
+    void set_sensor(const SensorConfig& sensor);
+    // Puts back a sensor read from sensor() earlier, without checks, so that a workflow that swapped its
+    // own views in can always undo that, also while unwinding.
+    void restore_sensor(const SensorConfig& sensor) noexcept { sensor_ = sensor; }
+    void set_terrain_following(bool enabled);
+    void set_sky(std::int32_t spectral_offset);
+    void set_directional_sky(std::int32_t spectral_offset);
+    void set_hw_sky(std::int32_t spectral_offset, const float sun_direction[3]);
+    // A repetition count of 0 means no periodic crossings. Sizes must be finite and positive, except for
+    // the untiled (0, 0, 0).
+    void set_repetitive(std::int32_t num_repetitions, float scene_x_size, float scene_y_size);
+    void set_measurement_plane(float height);
+
+    const Emitter& emitter() const { return emitter_; }
+    const SensorConfig& sensor() const { return sensor_; }
+    bool terrain_following() const { return terrain_following_; }
+    const SkyConfig& sky() const { return sky_; }
+    const RepetitiveConfig& repetitive() const { return repetitive_; }
+    float measurement_plane_height() const { return measurement_plane_height_; }
+
+    // --- radiance modes --------------------------------------------------------------------------------
+    void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
+    void set_sif_only_mode(bool enabled);
+    // Drops materials, spectral table, media, band wavelengths, emitter, sky and modes and sets the band
+    // count to 0, keeping geometry, sensor, tiling, measurement plane and overrides.
+    void clear_for_reuse();
+
+    bool thermal_mode() const { return thermal_mode_; }
+    bool sif_only_mode() const { return sif_only_mode_; }
+    std::uint8_t radiance_mode() const { return radiance_mode_; }  // 0 optical, 1 thermal, 2 SIF only
+    const std::vector<float>& band_wavelengths() const { return band_wavelengths_; }
+
+    // --- per-primitive and per-instance overrides -------------------------------------------------------
+    void set_primitive_temperatures(std::vector<float> values);
+    void set_primitive_emissivities(std::vector<float> values);
+    void set_primitive_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands);
+    void set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands);
+    void set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit, std::vector<float> temperature_shaded,
+                                           std::vector<float> sunlit_fraction, std::vector<float> emissivity);
+    void set_instance_sif_source_fields(std::vector<float> spatial_spectra, std::vector<float> orientation_spectra,
+                                        std::vector<float> joint_spectra, std::vector<float> direct_joint_spectra,
+                                        std::vector<float> bounds_min, std::vector<float> bounds_max,
+                                        std::vector<std::int32_t> grid_dims, std::int32_t n_sif_bands,
+                                        std::int32_t spatial_cell_stride, std::int32_t orientation_theta_bins,
+                                        std::int32_t orientation_phi_bins);
+    void clear_primitive_temperatures();
+    void clear_primitive_sif_spectra();
+    void clear_instance_turbid_thermal_state();
+    void clear_instance_sif_spectra();
+    void clear_instance_sif_source_fields();
+    // Puts thermal overrides saved earlier back verbatim (an empty array is an unset override). Takes no
+    // length check, so a solve that replaced them can always undo its changes, also while unwinding.
+    void restore_thermal_overrides(std::vector<float> primitive_temperatures, std::vector<float> primitive_emissivities,
+                                   InstanceTurbidThermalState instance_state) noexcept {
+        primitive_temperatures_ = std::move(primitive_temperatures);
+        primitive_emissivities_ = std::move(primitive_emissivities);
+        instance_turbid_thermal_ = std::move(instance_state);
+    }
+
+    const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
+    const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
+    const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
+    // Shared by the primitive and instance SIF spectra (and, where the rules say so, the source fields).
+    std::int32_t n_sif_bands() const { return n_sif_bands_; }
+    const InstanceTurbidThermalState& instance_turbid_thermal_state() const { return instance_turbid_thermal_; }
+    const std::vector<float>& instance_sif_spectra() const { return instance_sif_spectra_; }
+    const InstanceSifSourceFields& instance_sif_source_fields() const { return instance_sif_source_fields_; }
+
+    // --- closest-hit batches ---------------------------------------------------------------------------
+    // Throws std::invalid_argument for the first ray without finite origin and direction components
+    // (within the rules' limit), without t_min >= 0, or without a finite t_max >= t_min.
+    void validate_trace_rays(const std::vector<TraceRay>& rays) const;
+
+private:
+    std::int32_t next_index(std::size_t count, const char* what) const;
+    // Global primitive id of each instance's first triangle plus the total, summed in 64 bits; throws
+    // std::overflow_error past the signed 32-bit range.
+    std::vector<std::int32_t> checked_instance_offsets() const;
+    void store_instance(std::int32_t mesh_id, const float* transform);
+
+    const SceneDescriptionRules& rules_;
+    mutable std::atomic<int> in_use_{0};
+    std::vector<HostMesh> meshes_;
+    std::vector<MeshInstance> instances_;
+    std::uint64_t geometry_revision_ = 0;
+    std::vector<SurfaceMaterial> materials_;
+    std::vector<float> spectral_params_;
+    std::int32_t n_bands_ = 1;
+    OpticalTurbidMediaTable optical_turbid_media_;
+    Emitter emitter_;
+    SensorConfig sensor_;
+    bool terrain_following_ = false;
+    SkyConfig sky_;
+    RepetitiveConfig repetitive_;
+    float measurement_plane_height_ = 0.0f;
+    bool thermal_mode_ = false;
+    bool sif_only_mode_ = false;
+    std::uint8_t radiance_mode_ = 0;
+    std::vector<float> band_wavelengths_;
+    std::vector<float> primitive_temperatures_;  // K, by global primitive id; empty = none
+    std::vector<float> primitive_emissivities_;
+    std::vector<float> primitive_sif_spectra_;  // band-major
+    std::int32_t n_sif_bands_ = 0;
+    InstanceTurbidThermalState instance_turbid_thermal_;
+    std::vector<float> instance_sif_spectra_;  // band-major
+    InstanceSifSourceFields instance_sif_source_fields_;
+};
+
+// Cofactor matrix of the linear part of a row-major 3x4 transform, row-major 3x3: (B - A) x (C - A) of
+// transformed vertices equals it applied to the object-space cross product, so it carries normals and
+// their orientation through any invertible transform, mirrored and non-uniform ones included.
+void transform_cofactor(const float transform[12], float cofactor[9]);
+
+}  // namespace vorn::backend

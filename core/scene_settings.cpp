@@ -1,0 +1,323 @@
+// Setters of the scene description: materials, spectra, media, sun, camera, sky, tiling, radiance modes
+// and the per-primitive and per-instance overrides. None of them touches a backend's acceleration
+// structures; every one checks before it stores, so a refused call changes nothing.
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/camera.h"
+#include "core/scene_description.h"
+
+namespace vorn::backend {
+
+namespace {
+
+// a * b, or false when the product leaves 64 bits (no array can be that long).
+bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t& product) {
+    return !__builtin_mul_overflow(a, b, &product);
+}
+
+template <typename T>
+bool has_length(const std::vector<T>& values, std::initializer_list<std::uint64_t> factors) {
+    std::uint64_t expected = 1;
+    for (std::uint64_t f : factors) {
+        if (!multiply(expected, f, expected)) return false;
+    }
+    return values.size() == expected;
+}
+
+std::string prefixed(const SceneDescriptionRules& rules, const char* message) {
+    return std::string(rules.backend) + " " + message;
+}
+
+bool finite_positive(float value) { return std::isfinite(value) && value > 0.0f; }
+
+void require_positive(bool holds, const char* what, std::int32_t sensor_type) {
+    if (!holds) {
+        throw std::invalid_argument(std::string("set_sensor: ") + what + " must be finite and positive for sensor type " +
+                                    std::to_string(sensor_type));
+    }
+}
+
+}  // namespace
+
+std::int32_t SceneDescription::add_material(std::int32_t type, std::int32_t spectral_offset) {
+    require_idle();
+    const std::int32_t id = next_index(materials_.size(), "material");
+    SurfaceMaterial material;
+    material.type = type;
+    material.spectral_offset = spectral_offset;
+    materials_.push_back(material);
+    return id;
+}
+
+void SceneDescription::set_material_param(std::int32_t material_id, int index, float value) {
+    require_idle();
+    if (material_id < 0 || static_cast<std::size_t>(material_id) >= materials_.size() || index < 0 ||
+        index >= kSettableMaterialParams) {
+        throw std::out_of_range("material parameter index out of range");
+    }
+    materials_[static_cast<std::size_t>(material_id)].params[index] = value;
+}
+
+void SceneDescription::upload_spectral_params(std::vector<float> values) {
+    require_idle();
+    spectral_params_ = std::move(values);
+}
+
+void SceneDescription::update_spectral_params(std::int32_t offset, const std::vector<float>& values) {
+    require_idle();
+    if (offset < 0 || static_cast<std::uint64_t>(offset) + values.size() > spectral_params_.size()) {
+        throw std::out_of_range(prefixed(rules_, "spectral update is outside the buffer"));
+    }
+    std::copy(values.begin(), values.end(), spectral_params_.begin() + offset);
+}
+
+void SceneDescription::set_num_bands(std::int32_t n) {
+    require_idle();
+    // Zero is the state clear_for_reuse leaves; a negative count would size every tally negatively.
+    if (n < 0) throw std::invalid_argument(prefixed(rules_, "band count must not be negative"));
+    n_bands_ = n;
+}
+
+void SceneDescription::set_optical_turbid_media(const std::vector<float>& leaf_area_density,
+                                                const std::vector<std::int32_t>& leaf_angle_types,
+                                                const std::vector<std::int32_t>& orientations,
+                                                const std::vector<float>& leaf_characteristic_lengths,
+                                                const std::vector<std::int32_t>& material_medium_ids) {
+    require_idle();
+    optical_turbid_media_ = build_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations,
+                                                       leaf_characteristic_lengths, material_medium_ids,
+                                                       materials_.size());
+}
+
+void SceneDescription::set_emitter(std::int32_t type, const float direction[3], std::int32_t spectral_offset) {
+    require_idle();
+    emitter_ = Emitter{};
+    emitter_.type = type;
+    std::copy(direction, direction + 3, emitter_.direction);
+    emitter_.spectral_offset = spectral_offset;
+}
+
+void SceneDescription::update_emitter_direction(const float direction[3]) {
+    require_idle();
+    std::copy(direction, direction + 3, emitter_.direction);
+}
+
+void SceneDescription::set_sensor(const SensorConfig& sensor) {
+    require_idle();
+    for (const float value : sensor.camera_to_world) {
+        if (!std::isfinite(value)) throw std::invalid_argument("set_sensor: the camera transform must hold finite values");
+    }
+    // A value a sensor type does not read is not checked: an orthographic camera has no field of view.
+    const std::int32_t type = sensor.type;
+    const bool orthographic = type == core::kSensorOrthographic;
+    const bool pushbroom = type == core::kSensorPushbroom;
+    if (orthographic) require_positive(finite_positive(sensor.ortho_width), "ortho_w", type);
+    if (orthographic || pushbroom) require_positive(finite_positive(sensor.ortho_height), "ortho_h", type);
+    if (type == core::kSensorPerspective || pushbroom || type == core::kSensorFisheye) {
+        require_positive(finite_positive(sensor.fov), "fov", type);
+    }
+    sensor_ = sensor;
+}
+
+void SceneDescription::set_terrain_following(bool enabled) {
+    require_idle();
+    terrain_following_ = enabled;
+}
+
+void SceneDescription::set_sky(std::int32_t spectral_offset) {
+    require_idle();
+    sky_.sky_spectral_offset = spectral_offset;
+    sky_.directional_sky_offset = -1;
+    sky_.hw_sky_offset = -1;
+}
+
+void SceneDescription::set_directional_sky(std::int32_t spectral_offset) {
+    require_idle();
+    sky_.directional_sky_offset = spectral_offset;
+    sky_.hw_sky_offset = -1;
+}
+
+void SceneDescription::set_hw_sky(std::int32_t spectral_offset, const float sun_direction[3]) {
+    require_idle();
+    sky_.hw_sky_offset = spectral_offset;
+    std::copy(sun_direction, sun_direction + 3, sky_.hw_sun_direction);
+    sky_.sky_spectral_offset = -1;
+    sky_.directional_sky_offset = -1;
+}
+
+void SceneDescription::set_repetitive(std::int32_t num_repetitions, float scene_x_size, float scene_y_size) {
+    require_idle();
+    if (num_repetitions < 0) throw std::invalid_argument("set_repetitive: the repetition count must not be negative");
+    // The sizes also bound the photon source and the BRF footprint when paths do not re-enter the tile.
+    const bool untiled = num_repetitions == 0 && scene_x_size == 0.0f && scene_y_size == 0.0f;
+    if (!untiled) {
+        if (!finite_positive(scene_x_size)) throw std::invalid_argument("set_repetitive: scene_x_size must be finite and positive");
+        if (!finite_positive(scene_y_size)) throw std::invalid_argument("set_repetitive: scene_y_size must be finite and positive");
+    }
+    repetitive_ = RepetitiveConfig{num_repetitions, scene_x_size, scene_y_size};
+}
+
+void SceneDescription::set_measurement_plane(float height) {
+    require_idle();
+    measurement_plane_height_ = height;
+}
+
+void SceneDescription::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
+    require_idle();
+    thermal_mode_ = enabled;
+    if (enabled && !sif_only_mode_) radiance_mode_ = 1;
+    if (!enabled && radiance_mode_ == 1) radiance_mode_ = 0;
+    band_wavelengths_ = std::move(wavelengths);
+}
+
+void SceneDescription::set_sif_only_mode(bool enabled) {
+    require_idle();
+    sif_only_mode_ = enabled;
+    radiance_mode_ = enabled ? 2 : (thermal_mode_ ? 1 : 0);
+}
+
+void SceneDescription::clear_for_reuse() {
+    require_idle();
+    materials_.clear();
+    spectral_params_.clear();
+    optical_turbid_media_ = OpticalTurbidMediaTable{};
+    band_wavelengths_.clear();
+    emitter_ = Emitter{};
+    sky_ = SkyConfig{};
+    thermal_mode_ = false;
+    sif_only_mode_ = false;
+    radiance_mode_ = 0;
+    n_bands_ = 0;
+}
+
+void SceneDescription::set_primitive_temperatures(std::vector<float> values) {
+    require_idle();
+    if (values.size() != static_cast<std::size_t>(n_primitives())) {
+        throw std::invalid_argument(prefixed(rules_, "primitive temperature count must equal n_primitives()"));
+    }
+    primitive_temperatures_ = std::move(values);
+}
+
+void SceneDescription::set_primitive_emissivities(std::vector<float> values) {
+    require_idle();
+    if (values.size() != static_cast<std::size_t>(n_primitives())) {
+        throw std::invalid_argument(prefixed(rules_, "primitive emissivity count must equal n_primitives()"));
+    }
+    primitive_emissivities_ = std::move(values);
+}
+
+void SceneDescription::set_primitive_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {
+    require_idle();
+    if (n_sif_bands <= 0) throw std::invalid_argument(prefixed(rules_, "SIF band count must be positive"));
+    if (!has_length(spectra, {static_cast<std::uint64_t>(n_sif_bands), static_cast<std::uint64_t>(n_primitives())})) {
+        throw std::invalid_argument(prefixed(rules_, "primitive SIF spectrum size must equal bands * n_primitives()"));
+    }
+    primitive_sif_spectra_ = std::move(spectra);
+    n_sif_bands_ = n_sif_bands;
+}
+
+void SceneDescription::set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {
+    require_idle();
+    if (n_sif_bands <= 0) throw std::invalid_argument(prefixed(rules_, "instance SIF band count must be positive"));
+    if (!has_length(spectra, {static_cast<std::uint64_t>(n_sif_bands), instances_.size()})) {
+        throw std::invalid_argument(prefixed(rules_, "instance SIF spectrum size must equal bands * num_instances()"));
+    }
+    instance_sif_spectra_ = std::move(spectra);
+    n_sif_bands_ = n_sif_bands;
+}
+
+void SceneDescription::set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit,
+                                                         std::vector<float> temperature_shaded,
+                                                         std::vector<float> sunlit_fraction,
+                                                         std::vector<float> emissivity) {
+    require_idle();
+    const std::size_t n = instances_.size();
+    if (temperature_sunlit.size() != n || temperature_shaded.size() != n || sunlit_fraction.size() != n ||
+        emissivity.size() != n) {
+        throw std::invalid_argument(
+            prefixed(rules_, "instance turbid thermal state: every array length must equal num_instances()"));
+    }
+    instance_turbid_thermal_.temperature_sunlit = std::move(temperature_sunlit);
+    instance_turbid_thermal_.temperature_shaded = std::move(temperature_shaded);
+    instance_turbid_thermal_.sunlit_fraction = std::move(sunlit_fraction);
+    instance_turbid_thermal_.emissivity = std::move(emissivity);
+}
+
+void SceneDescription::set_instance_sif_source_fields(
+    std::vector<float> spatial_spectra, std::vector<float> orientation_spectra, std::vector<float> joint_spectra,
+    std::vector<float> direct_joint_spectra, std::vector<float> bounds_min, std::vector<float> bounds_max,
+    std::vector<std::int32_t> grid_dims, std::int32_t n_sif_bands, std::int32_t spatial_cell_stride,
+    std::int32_t orientation_theta_bins, std::int32_t orientation_phi_bins) {
+    require_idle();
+    const SifSourceFieldMessages& message = rules_.sif_source_fields;
+    if (n_sif_bands < 1 || spatial_cell_stride < 1 || orientation_theta_bins < 1 || orientation_phi_bins < 1) {
+        throw std::invalid_argument(message.dimensions);
+    }
+    const std::uint64_t h = instances_.size();
+    const auto bands = static_cast<std::uint64_t>(n_sif_bands);
+    const auto stride = static_cast<std::uint64_t>(spatial_cell_stride);
+    const auto theta = static_cast<std::uint64_t>(orientation_theta_bins);
+    const auto phi = static_cast<std::uint64_t>(orientation_phi_bins);
+    if (!has_length(spatial_spectra, {bands, stride, h})) throw std::invalid_argument(message.spatial);
+    if (!has_length(orientation_spectra, {theta, phi, bands, h})) throw std::invalid_argument(message.orientation);
+    if (!has_length(joint_spectra, {theta, phi, bands, stride, h})) throw std::invalid_argument(message.joint);
+    if (direct_joint_spectra.size() != joint_spectra.size()) throw std::invalid_argument(message.direct_joint);
+    if (!has_length(bounds_min, {3, h}) || !has_length(bounds_max, {3, h}) || !has_length(grid_dims, {3, h})) {
+        throw std::invalid_argument(message.bounds);
+    }
+    for (std::uint64_t k = 0; message.grid != nullptr && k < h; ++k) {
+        std::uint64_t cells = 1;
+        bool valid = true;
+        for (std::uint64_t axis = 0; axis < 3; ++axis) {
+            const std::int32_t n = grid_dims[3 * k + axis];
+            if (n < 1 || !multiply(cells, static_cast<std::uint64_t>(n), cells)) valid = false;
+        }
+        if (!valid || cells > stride) throw std::invalid_argument(message.grid);
+    }
+    InstanceSifSourceFields& f = instance_sif_source_fields_;
+    f.spatial_spectra = std::move(spatial_spectra);
+    f.orientation_spectra = std::move(orientation_spectra);
+    f.joint_spectra = std::move(joint_spectra);
+    f.direct_joint_spectra = std::move(direct_joint_spectra);
+    f.bounds_min = std::move(bounds_min);
+    f.bounds_max = std::move(bounds_max);
+    f.grid_dims = std::move(grid_dims);
+    f.spatial_cell_stride = spatial_cell_stride;
+    f.orientation_theta_bins = orientation_theta_bins;
+    f.orientation_phi_bins = orientation_phi_bins;
+    if (rules_.sif_source_fields_set_band_count) n_sif_bands_ = n_sif_bands;
+}
+
+void SceneDescription::clear_primitive_temperatures() {
+    require_idle();
+    primitive_temperatures_.clear();
+}
+
+void SceneDescription::clear_primitive_sif_spectra() {
+    require_idle();
+    primitive_sif_spectra_.clear();
+    n_sif_bands_ = 0;
+}
+
+void SceneDescription::clear_instance_turbid_thermal_state() {
+    require_idle();
+    instance_turbid_thermal_ = InstanceTurbidThermalState{};
+}
+
+void SceneDescription::clear_instance_sif_spectra() {
+    require_idle();
+    instance_sif_spectra_.clear();
+    n_sif_bands_ = 0;
+}
+
+void SceneDescription::clear_instance_sif_source_fields() {
+    require_idle();
+    instance_sif_source_fields_ = InstanceSifSourceFields{};
+}
+
+}  // namespace vorn::backend

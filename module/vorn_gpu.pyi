@@ -1,0 +1,1078 @@
+"""VORN - multi-backend 3D Radiative Transfer Model.
+
+Type stub of the extension module ``vorn_gpu``: every public class, method and function with the meaning,
+units, shapes and dtypes of its arguments and results. The user guide is docs/ of the source tree.
+
+Units used throughout:
+    length                     m (every coordinate, size, range and height of a scene)
+    wavelength                 nm
+    temperature                K
+    spectral irradiance        W m-2 nm-1 (sun); any consistent unit works, results carry the same unit
+    spectral radiance          W m-2 sr-1 nm-1 (images, sky, thermal emission)
+    angles                     degrees where an argument says so (sensor field of view), radians where it
+                               ends in _rad; directions are 3-vectors with z pointing up
+Arrays: arguments typed ``ArrayLike`` accept any array-like and are converted (cast and copied where needed)
+to C-contiguous float32 or int32 arrays; results are new numpy arrays owned by the caller.
+Backends: ``EmbreeSceneManager`` with the ``*_cpu`` functions runs everything on the CPU; the Vulkan
+classes describe scenes and answer ray queries; of the OptiX backend, the context and device query.
+"""
+
+from collections.abc import Callable, Iterable
+from typing import NotRequired, TypedDict, overload
+
+import numpy
+from numpy.typing import ArrayLike, NDArray
+
+_F32 = NDArray[numpy.float32]
+_I32 = NDArray[numpy.int32]
+_U8 = NDArray[numpy.uint8]
+_U32 = NDArray[numpy.uint32]
+# Called as progress(completed, total, elapsed_ms) on the calling thread between units of work; its
+# return value is ignored and an exception it raises ends the workflow and reaches the caller.
+_Progress = Callable[[int, int, float], object] | None
+
+# ---- result records ------------------------------------------------------------------------------------
+
+class _Execution(TypedDict):
+    """Which code produced a result."""
+
+    backend: str  # "embree", "vulkan" or "optix"
+    workflow: str  # e.g. "optical_backward", "optical_forward", "optical_brf", "lidar_waveform"
+    executor: str  # backend.technology.step, e.g. "embree.cpu.optical_backward"
+    native: bool
+
+class _EventAov(TypedDict):
+    """Radiance split by the event that contributed it; each (height, width, n_bands) float32."""
+
+    surface: _F32  # sunlight scattered at surfaces
+    medium: _F32  # sunlight scattered inside optical turbid media
+    environment: _F32  # sky and sun disk reached along the path
+    emission: _F32  # thermal and SIF emission
+
+class _BackwardResult(TypedDict):
+    payload: _F32
+    """Radiance image, float32 (height, width, n_bands), W m-2 sr-1 nm-1 (the units of the spectral table).
+    Row 0 is the camera's -y side: flip rows (image[::-1]) to show +y up."""
+    standard_error: NotRequired[_F32]
+    """Standard error of each pixel's mean radiance, same shape; present when requested."""
+    event_aov: NotRequired[_EventAov]
+    scattering_order: NotRequired[_F32]
+    """float32 (max_output_order + 2, height, width, n_bands): radiance by number of interactions, slot 0
+    seen without interaction, the last slot all higher orders; present when requested."""
+    _execution: _Execution
+
+class _BrfResult(TypedDict):
+    brf: _F32
+    """float32 (n_directions, n_bands): mean radiance leaving the footprint towards each direction times the
+    footprint area W x H (m2) times the cosine of the view zenith. Reflectance factor =
+    pi * brf / (E_down * W * H * cos(view zenith)), E_down the downwelling irradiance on the plane."""
+    _execution: _Execution
+
+class _ForwardResult(TypedDict):
+    grid: _F32
+    """float32 (n_layers, ny, nx, num_bands): power absorbed per cell (irradiance units x m2), terrain
+    instance excluded. Divide by the incident power E_down * X * Y to get the fAPAR of each cell."""
+    leaf: NotRequired[_F32]
+    """float32 (n_primitives [+ n_media], num_bands): power absorbed per triangle (global primitive id),
+    followed by one row per optical turbid medium when the scene has media; with per_leaf only."""
+    brf: NotRequired[_F32]
+    """float32 (num_brf_dirs, num_bands): radiance x tile area x cos(view zenith) towards each BRF direction,
+    same normalisation as simulate_brf_cpu; present when num_brf_dirs >= 1."""
+    albedo: NotRequired[_F32]
+    """float32 (num_bands,): power leaving upwards; albedo = albedo / incident power. With BRF directions."""
+    terrain: NotRequired[_F32]
+    """float32 (num_bands,): power absorbed by the terrain instance; when terrain_instance_id >= 0."""
+    escaped: NotRequired[_F32]
+    """float32 (num_bands,): power that left the scene; scenes with optical turbid media only."""
+    incident: NotRequired[_F32]
+    """float32 (num_bands,): power emitted by the photon source; scenes with optical turbid media only."""
+    grid_direct: NotRequired[_F32]
+    """As grid, sun photons only; scenes with optical turbid media only."""
+    grid_diffuse: NotRequired[_F32]
+    """As grid, sky photons only; scenes with optical turbid media only."""
+    _execution: _Execution
+
+class _FluxResult(TypedDict):
+    downwelling: _F32
+    """float32 (ny, nx, num_bands): photon power arriving at surfaces and leaf collisions in each column."""
+    upwelling: _F32
+    """float32 (ny, nx, num_bands): photon power leaving each column towards another column or the sky."""
+    downwelling_direct: NotRequired[_F32]
+    """As downwelling, sun photons only; with decompose=True."""
+    downwelling_diffuse: NotRequired[_F32]
+    """As downwelling, sky photons only; with decompose=True."""
+    grid: NotRequired[_F32]
+    """float32 (ny, nx, num_bands): power absorbed per column; scenes with optical turbid media only (as are
+    the keys below)."""
+    leaf: NotRequired[_F32]
+    """float32 (n_primitives + n_media, num_bands): power absorbed per triangle, then per medium."""
+    terrain: NotRequired[_F32]
+    """float32 (num_bands,): power absorbed by instance 0."""
+    escaped: NotRequired[_F32]
+    incident: NotRequired[_F32]
+    grid_direct: NotRequired[_F32]
+    grid_diffuse: NotRequired[_F32]
+    _execution: _Execution
+
+class _RadiationFieldEnvelope(TypedDict):
+    payload: tuple[_F32, _F32, _F32]
+    """(top, bottom, sunlit_fraction): irradiance on the top and bottom face of every triangle, float32
+    (n_bands, n_primitives) each, in the units of the given spectra (W m-2 nm-1 for W m-2 sr-1 nm-1 sky
+    radiance); bottom is zero without two_sided; sunlit_fraction float32 (n_primitives,) in [0, 1]."""
+    _execution: _Execution
+
+class _TurbidLeafEnvelope(TypedDict):
+    payload: tuple[_F32, _F32, _F32, _F32, _F32]
+    """(top, bottom, direct_top, direct_bottom, sunlit_probability): total irradiance on the face along the
+    sample normal and on the opposite face, the direct solar part of each, float32 (n_bands, n_samples);
+    sunlit_probability float32 (n_samples,)."""
+    _execution: _Execution
+
+class _LidarResult(TypedDict):
+    waveform: _F32
+    """float32 (num_pulses, num_bins, num_wavelengths): received energy per range bin after convolution with
+    the pulse shape, in units of pulse_energy; bin k covers ranges [min_range + k*dr, min_range + (k+1)*dr)
+    with dr = range_resolution, so its centre is at min_range + (k + 0.5)*dr. Zero in direct mode."""
+    points: _F32
+    """float32 (num_returns, 8): one row per return: x, y, z (m), intensity (received energy, summed over
+    wavelengths in waveform mode), return number (1-based), number of returns of its pulse, range (m),
+    pulse index. (0, 8) when there is no return."""
+    num_bins: int
+    """trunc((max_range - min_range) / range_resolution) + 1"""
+    num_returns: int
+    _execution: _Execution
+
+class _MediumDict(TypedDict):
+    leaf_area_density: float  # one-sided leaf area per volume, m2 m-3
+    leaf_characteristic_length: float  # leaf size for the hotspot correlation, m
+    leaf_angle_type: int  # 0 spherical, 1 planophile, 2 erectophile, 3 plagiophile, 4 extremophile, 5 uniform
+    orientation: int  # 1: medium behind the boundary faces (inside an outward-facing mesh), -1: in front
+    material_id: int  # the last material mapped to this medium (its leaf optics), -1 when none
+    projection_g: list[float]  # G(theta) at 0, 1, ..., 90 degrees (91 values)
+
+class _FreePathDict(TypedDict):
+    distance: float  # sampled free path, m (3.4028234663852886e+38 when nothing attenuates)
+    sigma_total: float  # summed extinction of the active media along the direction, m-1
+    selected_slot: int  # position in active_medium_ids of the medium that stops the path, -1 for none
+    medium_id: int  # that medium's id, -1 for none
+
+class _SensorConfigDict(TypedDict):
+    type: int
+    width: int
+    height: int
+    ortho_width: float
+    ortho_height: float
+    fov: float  # radians (set_sensor takes degrees)
+    projection_type: int
+    camera_to_world: _F32  # (16,) row-major 4x4
+
+class _PrimitiveGeometry(TypedDict):
+    vertices: _F32  # (n_primitives, 3, 3) world-space corners, m
+    normals: _F32  # (n_primitives, 3) unit normals
+    areas: _F32  # (n_primitives,) m2
+    material_ids: _I32  # (n_primitives,)
+    instance_ids: _I32  # (n_primitives,)
+    primitive_ids: _I32  # (n_primitives,) triangle index within its mesh
+
+class _TraceResult(TypedDict):
+    t: _F32  # (N,) hit distance along the (unit) direction, m
+    instance_id: _I32  # (N,) -1 on a miss
+    primitive_id: _I32  # (N,) triangle within its mesh, -1 on a miss
+    global_primitive_id: _I32  # (N,) index into the per-primitive arrays, -1 on a miss
+    hit: NDArray[numpy.bool_]  # (N,)
+    is_back_face: NDArray[numpy.bool_]  # (N,) the ray hit the side opposite the triangle normal
+    normal: _F32  # (N, 3) shading normal, turned towards the incoming ray
+    geometric_normal: _F32  # (N, 3) face normal, turned towards the incoming ray
+    material_id: _I32  # (N,)
+
+class _Mesh(TypedDict):
+    vertices: _F32  # (n, 3) positions, m
+    normals: _F32  # (n, 3) unit vertex normals
+    indices: _I32  # (m, 3) counter-clockwise seen from the side the normals point to
+
+class _VulkanDevice(TypedDict):
+    device_index: int  # value for VulkanContext(device=...), -1 when incompatible
+    physical_index: int
+    name: str
+    vendor_id: int
+    device_id: int
+    device_type: int  # 0 other, 1 integrated GPU, 2 discrete GPU, 3 virtual GPU, 4 CPU
+    is_discrete: bool
+    api_version: int  # Vulkan packed version
+    device_local_memory_mb: int
+    has_compute_queue: bool
+    has_acceleration_structure: bool
+    has_ray_query: bool
+    has_buffer_device_address: bool
+    compatible: bool
+    unavailable_reason: str  # empty when compatible
+
+# ---- plant-process requests and payloads ---------------------------------------------------------------
+# Units: temperatures K, vapour pressures and vpd Pa, air pressure kPa, wind m s-1, leaf width m, APAR and
+# net assimilation umol m-2 s-1, CO2 and intercellular CO2 umol mol-1, stomatal conductance mol m-2 s-1,
+# energy fluxes W m-2, wavelengths nm. n = elements, b = bands, m = materials.
+
+class _PhysiologyRequest(TypedDict):
+    apar: ArrayLike  # (n, b) absorbed PAR per band; an element's APAR is the sum over its bands
+    temperature: ArrayLike  # (n,) leaf temperature (start value when it is solved)
+    co2: ArrayLike  # (n,)
+    relative_humidity: ArrayLike  # (n,) 0 to 1
+    vpd: ArrayLike  # (n,) vapour-pressure deficit
+    pressure: ArrayLike  # (n,) kPa
+    wind: ArrayLike  # (n,)
+    vcmax25: ArrayLike  # (n,) umol m-2 s-1 at 25 C
+    jmax25: ArrayLike  # (n,)
+    rd25: ArrayLike  # (n,)
+    ball_berry_slope: ArrayLike  # (n,)
+    ball_berry_intercept: ArrayLike  # (n,) minimum conductance, mol m-2 s-1
+    quantum_yield: ArrayLike  # (n,) fluorescence quantum yield scale, 0 to 1
+    max_iterations: int
+    tolerance: float
+    dynamic_energy_balance: NotRequired[bool]  # also solve the leaf energy balance (needs the keys below)
+    absorbed_shortwave: NotRequired[ArrayLike]  # (n,) W m-2
+    absorbed_longwave: NotRequired[ArrayLike]  # (n,) W m-2
+    air_temperature: NotRequired[ArrayLike]  # (n,)
+    vapor_pressure: NotRequired[ArrayLike]  # (n,)
+    emissivity: NotRequired[ArrayLike]  # (n,) (0, 1]
+    sidedness: NotRequired[ArrayLike]  # (n,) emitting faces
+    leaf_width: NotRequired[ArrayLike]  # (n,)
+    stomata_sides: NotRequired[ArrayLike]  # (n,) faces with stomata
+
+class _PhysiologyPayload(TypedDict):
+    an: _F32  # net assimilation
+    gs: _F32  # stomatal conductance
+    ci: _F32  # intercellular CO2
+    phi_f: _F32  # fluorescence yield
+    converged: _U8
+    temperature: NotRequired[_F32]  # with dynamic_energy_balance (as the three below)
+    net_radiation: NotRequired[_F32]
+    sensible_heat: NotRequired[_F32]
+    latent_heat: NotRequired[_F32]
+
+class _PhotosynthesisStaticRequest(TypedDict):
+    absorbed_top: ArrayLike  # (n, b) absorbed spectrum through the top face
+    absorbed_bottom: ArrayLike  # (n, b)
+    absorbed_direct: ArrayLike  # (n, b) direct (sunlit) part
+    wavelengths: ArrayLike  # (b,) band centres, nm; bands from 400 to 700 nm count as PAR
+    sunlit_fraction: ArrayLike  # (n,) 0 to 1
+    material_ids: ArrayLike  # (n,) int32, -1 for no leaf material
+    material_active: ArrayLike  # (m,) uint8 0/1
+    material_fluorescent: ArrayLike  # (m,) uint8 0/1
+    temperature_sunlit: ArrayLike  # (n,)
+    temperature_shaded: ArrayLike  # (n,)
+    vcmax25: ArrayLike  # (m,)
+    jmax25: ArrayLike  # (m,)
+    rd25: ArrayLike  # (m,)
+    ball_berry_slope: ArrayLike  # (m,)
+    ball_berry_intercept: ArrayLike  # (m,)
+    quantum_yield: ArrayLike  # (m,)
+    co2: float
+    relative_humidity: float
+    max_iterations: int
+    tolerance: float
+
+class _PhotosynthesisStaticPayload(TypedDict):
+    temperature: _F32
+    an: _F32
+    gs: _F32
+    phi_f: _F32
+    apar: _F32  # total APAR (top + bottom, 400-700 nm)
+    temperature_sunlit: _F32
+    temperature_shaded: _F32
+    sunlit_fraction: _F32
+    apar_sunlit: _F32
+    apar_shaded: _F32
+    an_sunlit: _F32
+    an_shaded: _F32
+    active_mask: _U8
+    converged: _U8
+
+class _PhotosynthesisDynamicRequest(TypedDict):
+    active: ArrayLike  # (n,) uint8, n = the scene's n_primitives()
+    fluorescent: ArrayLike  # (n,) uint8
+    apar: ArrayLike  # (n,)
+    absorbed_shortwave: ArrayLike  # (n,) W m-2
+    initial_temperature: ArrayLike  # (n,)
+    emissivity: ArrayLike  # (n,) installed as the scene's per-primitive emissivities
+    sidedness: ArrayLike  # (n,) 1 or 2
+    leaf_width: ArrayLike  # (n,)
+    stomata_sides: ArrayLike  # (n,)
+    vcmax25: ArrayLike  # (n,)
+    jmax25: ArrayLike  # (n,)
+    rd25: ArrayLike  # (n,)
+    ball_berry_slope: ArrayLike  # (n,)
+    ball_berry_intercept: ArrayLike  # (n,)
+    quantum_yield: ArrayLike  # (n,)
+    sunlit_fraction: ArrayLike  # (n,) or empty when conditional is False (as the four below)
+    apar_sunlit: ArrayLike
+    apar_shaded: ArrayLike
+    shortwave_sunlit: ArrayLike
+    shortwave_shaded: ArrayLike
+    conditional: bool  # solve sunlit and shaded fractions separately
+    co2: float
+    relative_humidity: float
+    air_temperature: float
+    vapor_pressure: float
+    pressure: float  # kPa
+    wind: float
+    sky_lw_radiance: float  # W m-2 sr-1
+    n_samples: int  # rays per element in the longwave transport
+    max_iterations: int  # outer fixed-point iterations
+    convergence_tolerance: float  # K
+    damping: float  # (0, 1]
+    physiology_max_iterations: int
+    physiology_tolerance: float
+
+class _PhotosynthesisDynamicPayload(TypedDict):
+    temperature: _F32
+    an: _F32
+    gs: _F32
+    ci: _F32
+    phi_f: _F32
+    apar: _F32
+    temperature_sunlit: _F32
+    temperature_shaded: _F32
+    sunlit_fraction: _F32
+    apar_sunlit: _F32
+    apar_shaded: _F32
+    an_sunlit: _F32
+    an_shaded: _F32
+    absorbed_longwave_top: _F32
+    absorbed_longwave_bottom: _F32
+    absorbed_longwave: _F32
+    emitted_longwave: _F32
+    net_radiation: _F32
+    sensible_heat: _F32
+    latent_heat: _F32
+    active_mask: _U8
+    element_converged: _U8
+    iterations: int
+    converged: bool
+    final_max_temperature_change: float  # K
+
+class _EnergyBalanceRequest(TypedDict):
+    primitive_material_ids: ArrayLike  # (n_primitives,) int32 index into the material tables below
+    material_active: ArrayLike  # (m,) uint8
+    material_initial_temperature: ArrayLike  # (m,)
+    material_emissivity: ArrayLike  # (m,) installed as the scene's per-primitive emissivities
+    material_sidedness: ArrayLike  # (m,) 1 or 2
+    material_sensible_derivative: ArrayLike  # (m,) W m-2 K-1
+    material_latent_coefficient: ArrayLike  # (m,) W m-2 Pa-1
+    material_ground_heat: ArrayLike  # (m,) W m-2, taken out of the balance
+    material_sw_albedo: ArrayLike  # (m,) 0 to 1
+    absorbed_shortwave_top: ArrayLike  # (n,) or empty without precomputed_shortwave
+    absorbed_shortwave_bottom: ArrayLike  # (n,) or empty
+    precomputed_shortwave: bool
+    air_temperature: float
+    vapor_pressure: float
+    sky_lw_radiance: float  # W m-2 sr-1
+    sw_direct: float  # W m-2 on a plane normal to the sun
+    sw_diffuse_radiance: float  # W m-2 sr-1
+    sun_dir_x: float
+    sun_dir_y: float
+    sun_dir_z: float
+    n_samples: int
+    max_iterations: int
+    convergence_tolerance: float
+    damping: float
+    newton_max_iterations: int
+    newton_tolerance: float
+
+class _HistoryEntry(TypedDict):
+    iteration: int
+    max_dT: float
+
+class _EnergyBalancePayload(TypedDict):
+    temperature: _F32
+    absorbed_shortwave_top: _F32
+    absorbed_shortwave_bottom: _F32
+    absorbed_shortwave: _F32
+    absorbed_longwave_top: _F32
+    absorbed_longwave_bottom: _F32
+    absorbed_longwave: _F32
+    emitted_longwave: _F32
+    net_radiation: _F32
+    sensible_heat: _F32
+    latent_heat: _F32
+    ground_heat: _F32
+    active_mask: _U8
+    element_converged: _U8
+    iterations: int
+    converged: bool
+    final_max_temperature_change: float
+    history: list[_HistoryEntry]
+
+class _SifFinalizeRequest(TypedDict):
+    absorbed_top: ArrayLike  # (n, b)
+    absorbed_bottom: ArrayLike  # (n, b)
+    material_ids: ArrayLike  # (n,) int32, -1 for none
+    material_phi_f: ArrayLike  # (m,) fluorescence yield per material, 0 to 1
+    selected_band_indices: ArrayLike  # (s,) int32, strictly increasing, in [0, b)
+    element_phi_f: NotRequired[ArrayLike | None]  # (n,) replaces the material yields when given
+
+class _SifFinalizePayload(TypedDict):
+    phi_f: _F32  # (n,)
+    absorbed_top: _F32  # (n, s) the selected bands
+    absorbed_bottom: _F32  # (n, s)
+
+class _SifSourceRequest(TypedDict):
+    positions: ArrayLike  # (n_samples, 3)
+    normals: ArrayLike  # (n_samples, 3)
+    instance_ids: ArrayLike  # (n_samples,) int32
+    grid_dims: ArrayLike  # (n_instances, 3) int32 cells along x, y, z
+    source: ArrayLike  # (n_bands, n_samples) SIF source, band-major
+    direct_source: ArrayLike  # (n_bands, n_samples) part due to direct sun
+    bounds_min: ArrayLike  # (n_instances, 3)
+    bounds_max: ArrayLike  # (n_instances, 3)
+    cell_stride: int  # cells reserved per instance, >= nx * ny * nz
+    theta_bins: int
+    phi_bins: int
+
+class _SifSourcePayload(TypedDict):
+    spatial_field: _F32  # n_instances * cell_stride * n_bands
+    orientation_field: _F32  # n_instances * theta_bins * phi_bins * n_bands
+    joint_field: _F32  # n_instances * cell_stride * bins * n_bands
+    direct_joint_field: _F32
+    spatial_counts: _U32
+    orientation_counts: _U32
+    joint_counts: _U32
+
+class _PhysiologyEnvelope(TypedDict):
+    payload: _PhysiologyPayload
+    _execution: _Execution
+
+class _PhotosynthesisStaticEnvelope(TypedDict):
+    payload: _PhotosynthesisStaticPayload
+    _execution: _Execution
+
+class _PhotosynthesisDynamicEnvelope(TypedDict):
+    payload: _PhotosynthesisDynamicPayload
+    _execution: _Execution
+
+class _EnergyBalanceEnvelope(TypedDict):
+    payload: _EnergyBalancePayload
+    _execution: _Execution
+
+class _SifFinalizeEnvelope(TypedDict):
+    payload: _SifFinalizePayload
+    _execution: _Execution
+
+class _SifSourceEnvelope(TypedDict):
+    payload: _SifSourcePayload
+    _execution: _Execution
+
+# ---- module attributes ---------------------------------------------------------------------------------
+
+__version__: str
+HAS_VULKAN: bool
+HAS_OPTIX: bool
+HAS_EMBREE: bool
+TURBID_MAX_SAMPLE_BUDGET: int
+
+# ---- procedural meshes ---------------------------------------------------------------------------------
+
+def make_ground_plane(half_w: float = 50, half_h: float = 50, material_id: int = 0, max_tri_edge: float = 100) -> _Mesh:
+    """Flat rectangle at z = 0 centred on the origin: x in [-half_w, half_w], y in [-half_h, half_h] (m),
+    split into cells of at most max_tri_edge (m) per side, two triangles per cell, normals +z.
+    material_id is accepted and ignored: pass the material to add_mesh. Place it with add_instance: a
+    periodic tile [0, X] x [0, Y] needs half extents X/2, Y/2 and the instance at (X/2, Y/2, 0)."""
+
+def make_sphere(radius: float, center: ArrayLike, subdivisions: int = 2) -> _Mesh:
+    """Icosphere of the given radius (m) about center (3 values, m); 20 * 4**subdivisions outward-facing
+    triangles (neighbouring faces do not share vertices). A closed mesh, usable as a turbid-medium boundary."""
+
+def make_cylinder(radius: float, height: float, segments: int = 8) -> _Mesh:
+    """Open cylinder (no end caps) of the given radius and height (m) standing on z = 0 about the z axis,
+    2 * segments outward-facing triangles."""
+
+# ---- OptiX backend -------------------------------------------------------------------------------------
+
+class _DeviceInfo(TypedDict):
+    name: str
+    total_vram_mb: int
+    free_vram_mb: int
+    compute_capability: str  # "major.minor", e.g. "7.5"
+
+def device_info(device_id: int = 0) -> _DeviceInfo:
+    """Describe CUDA device device_id through a temporary OptiX context; RuntimeError without an NVIDIA
+    driver, GPU or OptiX library."""
+
+class OptiXContext:
+    """One CUDA device with its stream and OptiX device context. The module imports without an NVIDIA
+    driver; constructing a context then raises RuntimeError."""
+
+    def __init__(self, device_id: int = 0) -> None:
+        """Make CUDA device device_id current for the process and open OptiX on it."""
+    def device_name(self) -> str: ...
+    def total_vram_mb(self) -> int:
+        """Total device memory, MiB."""
+    def free_vram_mb(self) -> int:
+        """Free device memory now, MiB."""
+
+# ---- CPU backend ---------------------------------------------------------------------------------------
+
+class EmbreeSceneManager:
+    """A scene on the CPU backend: meshes, instances, materials, spectral table, sun, sky, sensor, periodic
+    tiling and optical turbid media. Fill it, call build(), then pass it to the *_cpu functions."""
+
+    def __init__(self) -> None: ...
+    def add_mesh(self, vertices: ArrayLike, normals: ArrayLike, indices: ArrayLike, material_id: int = 0) -> int:
+        """Add a triangle mesh; returns its mesh id. vertices float32 (n, 3) in m; normals float32 (n, 3)
+        per vertex, or shape (0, 3) for flat shading with face normals; indices int32 (m, 3), triangle
+        normals follow the right-hand rule. material_id: index returned by add_material. A mesh is not in
+        the scene until an instance places it."""
+    def add_instance(self, mesh_id: int, x: float = 0, y: float = 0, z: float = 0, scale: float = 1.0) -> int:
+        """Place a mesh translated by (x, y, z) (m) and uniformly scaled; returns the instance id."""
+    def add_instance_xform(self, mesh_id: int, xform: ArrayLike) -> int:
+        """Place a mesh with a row-major 3x4 object-to-world matrix: float32 of shape (12,), translation in
+        elements 3, 7 and 11; returns the instance id."""
+    def add_instances_xform(self, mesh_id: int, xforms: ArrayLike) -> int:
+        """Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST added instance."""
+    def update_instance_transform(self, id: int, xform: ArrayLike) -> None:
+        """Replace an instance's 3x4 transform (shape (12,)); call refit_ias() before tracing."""
+    def refit_ias(self) -> None:
+        """Commit moved instances and recompute the world bounds (needs a built scene)."""
+    def refit_instances(self) -> None:
+        """Same as refit_ias()."""
+    def set_num_bands(self, n_bands: int, /) -> None:
+        """Number of spectral bands the tracers simulate (1 at construction)."""
+    def add_material(self, type: int, offset: int, scalar_params: list[float] = []) -> int:
+        """Append a material; returns its id. type 0 Lambertian (reflectance at table[offset + b]), 1 RPV
+        (rho0, k, Theta, rho_c at offset + b, offset + n + b, offset + 2n + b, offset + 3n + b; the BRDF
+        has no 1/pi, so a published rho0 goes in divided by pi), 13
+        two-sided leaf (front reflectance, back reflectance, transmittance at offset + b, offset + n + b,
+        offset + 2n + b); n = band count. scalar_params: up to 8 floats; type 13 reads [0] and [1] as the
+        sampling weights of reflection and transmission; [2] is a temperature (K) for thermal mode, [3] and
+        [4] the sunlit and shaded temperatures (K) used when both are positive."""
+    def upload_spectral_params(self, values: ArrayLike, /) -> None:
+        """Replace the spectral table: one flat float32 array; every spectral quantity (materials, sun, sky)
+        is addressed by its offset into it, band b at offset + b."""
+    def set_optical_turbid_media(
+        self,
+        leaf_area_density: ArrayLike,
+        leaf_angle_types: ArrayLike,
+        orientations: ArrayLike,
+        leaf_characteristic_lengths: ArrayLike,
+        material_medium_ids: ArrayLike,
+    ) -> None:
+        """Replace the optical turbid media; call after every material is added. Per medium: leaf area
+        density (m2 of one-sided leaf area per m3), leaf angle type (0 spherical, 1 planophile, 2
+        erectophile, 3 plagiophile, 4 extremophile, 5 uniform), orientation (1: the medium is behind the
+        faces of its boundary mesh, i.e. inside an outward-facing closed mesh; -1: in front) and leaf
+        characteristic length (m, hotspot). material_medium_ids: one int32 per material, the medium that
+        closed meshes of that material bound, -1 for ordinary surfaces; the leaves of a medium scatter with
+        that material's optics."""
+    def num_optical_turbid_media(self) -> int: ...
+    def material_medium_ids(self) -> list[int]: ...
+    def optical_turbid_medium(self, medium_id: int) -> _MediumDict: ...
+    def sample_combined_free_path(
+        self, active_medium_ids: ArrayLike, direction: ArrayLike, distance_sample: float, selection_sample: float
+    ) -> _FreePathDict:
+        """Free path through up to 8 overlapping media (ids int32 (k,)) along direction (3 values) for the
+        uniform samples distance_sample and selection_sample in [0, 1)."""
+    def conditional_hotspot_transmittance(
+        self,
+        medium_id: int,
+        optical_depth: float,
+        initial_medium_distance: float,
+        observation_distance: float,
+        source_direction: ArrayLike,
+        observation_direction: ArrayLike,
+    ) -> float:
+        """Transmittance towards the source given the observation path (hotspot correlation), in [0, 1];
+        distances in m, directions of 3 values."""
+    def geometry_build_revision(self) -> int:
+        """Counts build() and refit_ias() calls."""
+    def set_emitter(self, type: int, direction: ArrayLike, spectral_offset: int, /) -> None:
+        """The sun: type (not read by the CPU tracers), direction from the scene towards the sun (3 values,
+        unit length; z > 0 is above the horizon) and the offset of its spectral irradiance (band b at
+        table[spectral_offset + b], W m-2 nm-1 on a plane normal to the sun)."""
+    def update_emitter_direction(self, direction: ArrayLike, /) -> None: ...
+    def set_sensor(
+        self,
+        type: int,
+        width: int,
+        height: int,
+        ortho_w: float,
+        ortho_h: float,
+        cam_xform: ArrayLike,
+        fov: float = 60.0,
+        projection_type: int = 0,
+        terrain_following: bool = False,
+    ) -> None:
+        """The camera of simulate_cpu. type 0 orthographic (ortho_w x ortho_h m), 1 perspective (fov = vertical
+        field of view), 3 pushbroom (fov = across-track fan), 4 fisheye (fov = full field, projection_type 0
+        equisolid, 1 equidistant, 2 orthographic, 3 stereographic). width, height in pixels. cam_xform: 16
+        floats, row-major 4x4 camera-to-world; the camera looks along its -z axis, image rows grow towards
+        +y. fov in degrees (stored in radians). terrain_following: orthographic rays re-based above the
+        ground. Without tiling, the forward tracers use ortho_w x ortho_h as their extent."""
+    def set_sky(self, spectral_offset: int) -> None:
+        """Isotropic sky: radiance of band b at table[spectral_offset + b] (W m-2 sr-1 nm-1); clears the
+        other skies."""
+    def set_directional_sky(self, spectral_offset: int) -> None:
+        """Sky radiance table of 16 zenith rows (6 degree steps from the zenith) x 32 azimuth columns per
+        band (512 values per band, band-major) at spectral_offset; takes precedence over the isotropic sky."""
+    def set_hw_sky(self, spectral_offset: int, sun_x: float, sun_y: float, sun_z: float) -> None:
+        """Parametric (Hosek-Wilkie) sky: 10 coefficients per band at spectral_offset + 10 b, with its own sun
+        direction; clears the other skies."""
+    def set_thermal_mode(self, enabled: bool, wavelengths: list[float]) -> None:
+        """Thermal radiance mode: surfaces emit Planck radiance at the band wavelengths (nm, one per band),
+        table[offset + b] of each material is read as its emissivity and the sun is not traced."""
+    def thermal_mode(self) -> bool: ...
+    def band_wavelengths(self) -> list[float]: ...
+    def set_repetitive(self, num_repetitions: int, scene_x_size: float, scene_y_size: float) -> None:
+        """Periodic tiling of the tile [0, scene_x_size] x [0, scene_y_size] (m): paths leaving through a
+        wall re-enter through the opposite one, at most num_repetitions times. Active when all three are
+        positive. Geometry must end at the tile walls."""
+    def build(self) -> None:
+        """Build the acceleration structures and the world bounds; needed before any workflow."""
+    def is_built(self) -> bool: ...
+    def has_gpu_meshes(self) -> bool: ...
+    def has_meshes(self) -> bool: ...
+    def clear_for_reuse(self) -> None:
+        """Drop materials, spectral table, media, sun, sky, modes and band count; keep geometry, sensor,
+        tiling and measurement plane. Set materials (then media and band count) again before tracing."""
+    def build_reuse_gas(self) -> None: ...
+    def build_reuse_geometry(self) -> None: ...
+    def total_triangles(self) -> int:
+        """Triangles summed over meshes (each mesh once)."""
+    def num_instances(self) -> int: ...
+    def max_height(self) -> float:
+        """Highest z of the built scene (m)."""
+    def min_height(self) -> float: ...
+    def aabb(self) -> tuple[tuple[float, float, float], tuple[float, float, float]]:
+        """((min x, min y, min z), (max x, max y, max z)) of the built scene (m)."""
+    def set_measurement_plane(self, height: float) -> None:
+        """Height (m) of the horizontal plane where the forward photon source starts photons with periodic
+        tiling (0.1 m above it) and where simulate_brf_cpu measures. Default 0: set it at or above the top
+        of the canopy, otherwise forward photons start under the leaves."""
+    def n_primitives(self) -> int:
+        """Triangles summed over instances: the length of every per-primitive array."""
+    def is_populate_primitive_soa(self) -> bool: ...
+    def set_populate_primitive_soa(self, enabled: bool, /) -> None: ...
+    def get_primitive_mat_ids(self) -> _I32: ...
+    def get_primitive_areas(self) -> _F32:
+        """(n_primitives,) triangle areas, m2."""
+    def get_primitive_normals(self) -> _F32:
+        """(n_primitives, 3) world-space unit normals."""
+    def primitive_geometry(self) -> _PrimitiveGeometry: ...
+    def instance_triangle_counts(self) -> list[int]: ...
+    def get_instance_primitive_offsets(self) -> list[int]:
+        """num_instances() + 1 entries: the global primitive id of each instance's first triangle, then the
+        total."""
+    def set_primitive_emissivities(self, emissivities: ArrayLike) -> None:
+        """(n_primitives,) longwave emissivities used by the energy-balance transport."""
+    def get_primitive_emissivities(self) -> _F32: ...
+    def set_primitive_temperatures(self, temperatures: ArrayLike) -> None:
+        """(n_primitives,) temperatures (K) that thermal mode uses instead of the material parameters."""
+    def clear_primitive_temperatures(self) -> None: ...
+    def get_primitive_temperatures(self) -> _F32: ...
+    def set_primitive_sif_spectra(self, spectra: ArrayLike, n_sif_bands: int) -> None:
+        """SIF emission per primitive, band-major: band b of primitive p at b * n_primitives + p (radiance
+        units); emitted in SIF-only mode when n_sif_bands equals the band count."""
+    def clear_primitive_sif_spectra(self) -> None: ...
+    def set_instance_turbid_thermal_state(
+        self, temperature_sunlit: ArrayLike, temperature_shaded: ArrayLike, sunlit_fraction: ArrayLike, emissivity: ArrayLike
+    ) -> None:
+        """Per instance (num_instances,) thermal state of the Turbid leaves bounded by that instance."""
+    def clear_instance_turbid_thermal_state(self) -> None: ...
+    def set_instance_sif_spectra(self, spectra: ArrayLike, n_sif_bands: int) -> None:
+        """Per-instance SIF spectra, band-major: band b of instance i at b * num_instances + i."""
+    def clear_instance_sif_spectra(self) -> None: ...
+    def set_instance_sif_source_fields(
+        self,
+        spatial_spectra: ArrayLike,
+        orientation_spectra: ArrayLike,
+        joint_spectra: ArrayLike,
+        direct_joint_spectra: ArrayLike,
+        bounds_min: ArrayLike,
+        bounds_max: ArrayLike,
+        grid_dims: ArrayLike,
+        n_sif_bands: int,
+        spatial_cell_stride: int,
+        orientation_theta_bins: int,
+        orientation_phi_bins: int,
+    ) -> None:
+        """Per-instance SIF source fields of turbid media (the payload of assemble_sif_source_cpu)."""
+    def clear_instance_sif_source_fields(self) -> None: ...
+    def set_sif_only_mode(self, enabled: bool) -> None:
+        """Images show SIF emission only (no reflected sun or sky)."""
+    def repetitive_config(self) -> tuple[int, float, float]:
+        """(num_repetitions, scene_x_size, scene_y_size)"""
+    def sensor_config(self) -> _SensorConfigDict: ...
+    def trace_closest(self, origins: ArrayLike, directions: ArrayLike, t_min: float = 0.0001, t_max: float = 1e30) -> _TraceResult:
+        """Closest hit of N rays: origins and directions float32 (N, 3); needs a built scene. Releases the
+        interpreter lock while tracing: do not change the scene meanwhile."""
+
+def simulate_cpu(
+    scene: EmbreeSceneManager,
+    spp: int = 16,
+    max_depth: int = 16,
+    progress: _Progress = None,
+    outputs: Iterable[str] = ("radiance",),
+    max_output_order: int = 0,
+) -> _BackwardResult:
+    """Render the scene's sensor image by backward path tracing: spp samples per pixel, paths of at most
+    max_depth scattering events. progress(passes done, spp, ms) after each pass. outputs: any of
+    "radiance", "standard_error", "event_aov", "scattering_order" (orders 0..max_output_order, then the rest)."""
+
+def simulate_brf_cpu(
+    scene: EmbreeSceneManager, directions: ArrayLike, num_photons: int, max_depth: int = 16, progress: _Progress = None
+) -> _BrfResult:
+    """Bidirectional reflectance by directions: one 32 x 32 orthographic view per direction of the footprint
+    [0, W] x [0, H] on the measurement plane (W, H = the tiling sizes, else the sensor's ortho size).
+    directions: flat float32 (3 * n,) of upward unit vectors towards the observer (x0, y0, z0, x1, ...), not
+    (n, 3). num_photons / (1024 n) samples per pixel, clamped to [16, 4096]. progress(photons, num_photons,
+    ms) after each direction. The scene's sensor is restored afterwards."""
+
+@overload
+def simulate_forward_cpu(
+    scene: EmbreeSceneManager,
+    nx: int,
+    ny: int,
+    layer_heights: ArrayLike,
+    num_photons: int = 10000000,
+    num_bands: int = 1,
+    per_leaf: bool = False,
+    brf_directions: ArrayLike = ...,
+    num_brf_dirs: int = 0,
+    prob_sun: float = 1.0,
+    max_depth: int = 16,
+    terrain_instance_id: int = -1,
+    progress: _Progress = None,
+) -> _ForwardResult: ...
+@overload
+def simulate_forward_cpu(
+    scene: EmbreeSceneManager,
+    nx: int = 1,
+    ny: int = 1,
+    *,
+    layer_heights: ArrayLike,
+    num_photons: int = 10000000,
+    num_bands: int = 1,
+    per_leaf: bool = False,
+    brf_directions: ArrayLike = ...,
+    num_brf_dirs: int = 0,
+    prob_sun: float = 1.0,
+    max_depth: int = 16,
+    terrain_instance_id: int = -1,
+    progress: _Progress = None,
+) -> _ForwardResult:
+    """Forward photon tracing from sun and sky into an nx x ny x (len(layer_heights) - 1) grid over the
+    extent X x Y (the tiling sizes, else the sensor's ortho size). layer_heights: increasing heights (m) of
+    the layer boundaries; points below the first or above the last fall in the end layers. prob_sun: share
+    of photons drawn from the sun when a sky is set; 1.0 (the default) sends no sky light, so use
+    E_sun cos(sun zenith) / E_down with a sky (any value in (0, 1) is unbiased). Without a sky every photon
+    is a sun photon of full power (prob_sun 0 emits nothing). With tiling, photons start 0.1 m
+    above the measurement plane. per_leaf: also absorption per triangle. brf_directions: flat (3 *
+    num_brf_dirs,) upward unit view vectors. terrain_instance_id: that instance's absorption goes to
+    "terrain" instead of the grid. progress(photons, num_photons, ms) after each million photons."""
+
+def simulate_flux_cpu(
+    scene: EmbreeSceneManager,
+    nx: int,
+    ny: int,
+    num_photons: int,
+    num_bands: int,
+    prob_sun: float = 1.0,
+    max_bounces: int = 0,
+    max_depth: int = 16,
+    rr_depth: int = 3,
+    decompose: bool = False,
+    progress: _Progress = None,
+) -> _FluxResult:
+    """Forward photon tracing into an nx x ny grid of columns: downwelling and upwelling photon power per
+    column. max_bounces: record only the first events of each photon (0 = all); rr_depth: first event with
+    Russian roulette; decompose: also split downwelling by sun and sky. Source and prob_sun as in
+    simulate_forward_cpu."""
+
+def run_energy_balance_multiband_cpu(
+    scene: EmbreeSceneManager,
+    n_bands: int,
+    n_samples: int = 64,
+    max_depth: int = 8,
+    sun_irradiance: ArrayLike | None = None,
+    sky_diffuse_radiance: ArrayLike | None = None,
+    sky_directional_table: ArrayLike | None = None,
+    sun_dir_x: float = 0.0,
+    sun_dir_y: float = 0.0,
+    sun_dir_z: float = 1.0,
+    two_sided: bool = True,
+    sw_albedos: ArrayLike | None = None,
+    sw_reflectance: ArrayLike | None = None,
+    sw_back_reflectance: ArrayLike | None = None,
+    sw_transmittance: ArrayLike | None = None,
+) -> _RadiationFieldEnvelope:
+    """Irradiance on both faces of every triangle by reverse ray tracing (n_samples rays per face, random
+    walks of max_depth events, at most 64 bands). sun_irradiance (n_bands,) on a plane normal to the sun;
+    sky_diffuse_radiance (n_bands,); sky_directional_table (n_bands, 16, 32); sun direction towards the sun.
+    Surface optics per band and triangle, (n_bands * n_primitives,) band-major: sw_reflectance,
+    sw_back_reflectance and sw_transmittance together, else sw_albedos. Optical turbid media are not seen."""
+
+def run_energy_balance_cpu(
+    scene: EmbreeSceneManager,
+    n_samples: int = 64,
+    max_depth: int = 8,
+    band_type: int = 0,
+    sun_irradiance: ArrayLike | None = None,
+    sky_diffuse_radiance: ArrayLike | None = None,
+    sky_lw_radiance: float = 0.0,
+    sun_dir_x: float = 0.0,
+    sun_dir_y: float = 0.0,
+    sun_dir_z: float = 1.0,
+    two_sided: bool = True,
+    sw_albedos: ArrayLike | None = None,
+    sw_reflectance: ArrayLike | None = None,
+    sw_back_reflectance: ArrayLike | None = None,
+    sw_transmittance: ArrayLike | None = None,
+) -> tuple[_F32, _F32]:
+    """One-band irradiance (top, bottom) of every triangle, float32 (n_primitives,) each, W m-2. band_type 0
+    shortwave with direct sun (first value of sun_irradiance, W m-2), 1 longwave (surfaces emit at their
+    temperature with the per-primitive emissivity, else 0.97; sky_lw_radiance W m-2 sr-1). sw_albedos
+    (n_primitives,) for one reflection. bottom is zero without two_sided."""
+
+@overload
+def run_turbid_leaf_rrt_cpu(
+    scene: EmbreeSceneManager,
+    positions: ArrayLike,
+    normals: ArrayLike,
+    medium_ids: ArrayLike,
+    instance_ids: ArrayLike,
+    active_medium_offsets: ArrayLike,
+    active_medium_ids: ArrayLike,
+    active_instance_ids: ArrayLike,
+    n_bands: int,
+    rays_per_sample: int,
+    max_depth: int,
+    sun_irradiance: ArrayLike,
+    sky_diffuse_radiance: ArrayLike,
+    sky_directional_table: ArrayLike | None,
+    medium_reflectance: ArrayLike,
+    medium_back_reflectance: ArrayLike,
+    medium_transmittance: ArrayLike,
+    thermal_mode: bool,
+    instance_lw_radiance: ArrayLike,
+    instance_emissivity: ArrayLike,
+    sun_dir_x: float = 0.0,
+    sun_dir_y: float = 0.0,
+    sun_dir_z: float = 1.0,
+) -> _TurbidLeafEnvelope: ...
+@overload
+def run_turbid_leaf_rrt_cpu(
+    scene: EmbreeSceneManager,
+    positions: ArrayLike,
+    normals: ArrayLike,
+    medium_ids: ArrayLike,
+    instance_ids: ArrayLike,
+    active_medium_offsets: ArrayLike,
+    active_medium_ids: ArrayLike,
+    active_instance_ids: ArrayLike,
+    n_bands: int,
+    rays_per_sample: int = 64,
+    max_depth: int = 8,
+    *,
+    sun_irradiance: ArrayLike,
+    sky_diffuse_radiance: ArrayLike,
+    sky_directional_table: ArrayLike | None = None,
+    medium_reflectance: ArrayLike,
+    medium_back_reflectance: ArrayLike,
+    medium_transmittance: ArrayLike,
+    thermal_mode: bool = False,
+    instance_lw_radiance: ArrayLike,
+    instance_emissivity: ArrayLike,
+    sun_dir_x: float = 0.0,
+    sun_dir_y: float = 0.0,
+    sun_dir_z: float = 1.0,
+) -> _TurbidLeafEnvelope:
+    """Irradiance on both faces of virtual leaves inside optical turbid media. Per sample: positions and
+    normals (N, 3), its medium and instance (N,), and the media that contain it: active_medium_offsets
+    (N + 1,) into active_medium_ids / active_instance_ids. Spectra (n_bands,); medium optics
+    (n_media * n_bands,), index medium * n_bands + band. Thermal mode: instance_lw_radiance and
+    instance_emissivity per instance."""
+
+def simulate_lidar_cpu(
+    scene: EmbreeSceneManager,
+    pulse_origins: ArrayLike,
+    pulse_directions: ArrayLike,
+    num_pulses: int,
+    beam_half_angle_rad: float = 0.0005,
+    beam_samples_per_dim: int = 10,
+    pulse_energy: float = 1.0,
+    sensor_area: float = 0.1,
+    range_resolution: float = 0.15,
+    min_range: float = 0.0,
+    max_range: float = 100.0,
+    num_wavelengths: int = 1,
+    pulse_fwhm_ns: float = 4.0,
+    peak_threshold: float = 1e-08,
+    max_returns_per_pulse: int = 5,
+    direct_mode: bool = False,
+) -> _LidarResult:
+    """LiDAR over the scene. pulse_origins and pulse_directions: flat float32 (3 * num_pulses,), unit
+    directions. Waveform mode: a Gaussian beam of half divergence beam_half_angle_rad (radians) sampled on a
+    beam_samples_per_dim grid; surfaces and turbid-medium leaves return energy into range bins of
+    range_resolution (m) between min_range and max_range (m), received by sensor_area (m2); the waveform
+    is convolved with a Gaussian pulse of pulse_fwhm_ns (ns) and local maxima above peak_threshold become
+    points (at most max_returns_per_pulse per pulse). Wavelength l reads band l of the spectral table.
+    direct_mode: one ray per pulse, its first hit is the only point."""
+
+def solve_physiology_cpu(scene: EmbreeSceneManager, request: _PhysiologyRequest) -> _PhysiologyEnvelope:
+    """Leaf photosynthesis (Farquhar, Ball-Berry), optionally with the leaf energy balance, per element."""
+
+def execute_photosynthesis_process_static_cpu(
+    scene: EmbreeSceneManager, request: _PhotosynthesisStaticRequest
+) -> _PhotosynthesisStaticEnvelope:
+    """Photosynthesis of sunlit and shaded fractions from absorbed spectra and per-material parameters."""
+
+def execute_photosynthesis_process_dynamic_cpu(
+    scene: EmbreeSceneManager, request: _PhotosynthesisDynamicRequest
+) -> _PhotosynthesisDynamicEnvelope:
+    """Photosynthesis coupled to leaf temperature over the scene's primitives (outer fixed-point loop with
+    longwave exchange); leaves the scene's per-primitive emissivities and temperatures set."""
+
+def execute_energy_balance_process_cpu(scene: EmbreeSceneManager, request: _EnergyBalanceRequest) -> _EnergyBalanceEnvelope:
+    """Temperatures of the scene's primitives from a Newton energy balance inside an outer fixed-point loop;
+    leaves the scene's per-primitive emissivities and temperatures set."""
+
+def finalize_sif_process_cpu(scene: EmbreeSceneManager, request: _SifFinalizeRequest) -> _SifFinalizeEnvelope:
+    """Per-element fluorescence yield and the absorbed spectra at the selected bands."""
+
+def assemble_sif_source_cpu(scene: EmbreeSceneManager, request: _SifSourceRequest) -> _SifSourceEnvelope:
+    """Bin per-sample SIF sources into per-instance spatial, orientation and joint fields."""
+
+# ---- Vulkan backend ------------------------------------------------------------------------------------
+
+def list_vulkan_devices() -> list[_VulkanDevice]:
+    """Every Vulkan device, compatible ones first in the order VulkanContext numbers them."""
+
+class VulkanContext:
+    """One Vulkan device with ray queries (lavapipe, Mesa's CPU device, qualifies)."""
+
+    def __init__(self, device: int = 0) -> None:
+        """Open the device-th compatible device of list_vulkan_devices()."""
+    def device_name(self) -> str: ...
+    def device_index(self) -> int: ...
+    def physical_device_index(self) -> int: ...
+    def total_vram_mb(self) -> int: ...
+    def api_version(self) -> int: ...
+    def queue_family_index(self) -> int: ...
+
+class VulkanSceneManager:
+    """A scene on the Vulkan backend, with the scene vocabulary of EmbreeSceneManager (same units, layouts
+    and meaning where names agree). Keeps its context alive."""
+
+    def __init__(self, context: VulkanContext, trace_shader: str) -> None:
+        """trace_shader: path of trace_closest.spv; the other device programs are read from its directory
+        (installed as vorn_gpu_shaders beside the module)."""
+    def add_mesh(self, vertices: ArrayLike, normals: ArrayLike, indices: ArrayLike, material_id: int = 0) -> int: ...
+    def add_instance(self, mesh_id: int, x: float, y: float, z: float, scale: float = 1.0) -> int: ...
+    def add_instance_xform(self, mesh_id: int, transform: ArrayLike) -> int: ...
+    def add_instances_xform(self, mesh_id: int, transforms: ArrayLike) -> int: ...
+    def update_instance_transform(self, instance_id: int, transform: ArrayLike) -> None: ...
+    def refit_ias(self) -> None: ...
+    def refit_instances(self) -> None: ...
+    def set_num_bands(self, n_bands: int, /) -> None: ...
+    def add_material(self, type: int, offset: int, scalar_params: list[float] = []) -> int: ...
+    def upload_spectral_params(self, parameters: ArrayLike) -> None: ...
+    def update_spectral_params(self, offset: int, parameters: ArrayLike) -> None:
+        """Overwrite part of the spectral table from offset on."""
+    def set_optical_turbid_media(
+        self,
+        leaf_area_density: ArrayLike,
+        leaf_angle_types: ArrayLike,
+        orientations: ArrayLike,
+        leaf_characteristic_lengths: ArrayLike,
+        material_medium_ids: ArrayLike,
+    ) -> None: ...
+    def num_optical_turbid_media(self) -> int: ...
+    def material_medium_ids(self) -> list[int]: ...
+    def optical_turbid_medium(self, medium_id: int) -> _MediumDict: ...
+    def sample_combined_free_path(
+        self, active_medium_ids: ArrayLike, direction: ArrayLike, distance_sample: float, selection_sample: float
+    ) -> _FreePathDict: ...
+    def conditional_hotspot_transmittance(
+        self,
+        medium_id: int,
+        optical_depth: float,
+        initial_medium_distance: float,
+        observation_distance: float,
+        source_direction: ArrayLike,
+        observation_direction: ArrayLike,
+    ) -> float: ...
+    def geometry_build_revision(self) -> int: ...
+    def set_emitter(self, type: int, direction: ArrayLike, spectral_offset: int) -> None: ...
+    def update_emitter_direction(self, direction: ArrayLike) -> None: ...
+    def set_sensor(
+        self,
+        type: int,
+        width: int,
+        height: int,
+        ortho_w: float,
+        ortho_h: float,
+        camera_transform: ArrayLike,
+        fov: float = 60.0,
+        projection_type: int = 0,
+        terrain_following: bool = False,
+    ) -> None: ...
+    def set_sky(self, spectral_offset: int) -> None: ...
+    def set_directional_sky(self, spectral_offset: int) -> None: ...
+    def set_hw_sky(self, spectral_offset: int, sun_x: float, sun_y: float, sun_z: float) -> None: ...
+    def set_repetitive(self, count: int, scene_x_size: float, scene_y_size: float) -> None: ...
+    def set_thermal_mode(self, enabled: bool, wavelengths: list[float]) -> None: ...
+    def thermal_mode(self) -> bool: ...
+    def band_wavelengths(self) -> list[float]: ...
+    def n_primitives(self) -> int: ...
+    def instance_triangle_counts(self) -> list[int]: ...
+    def get_instance_primitive_offsets(self) -> list[int]: ...
+    def is_populate_primitive_soa(self) -> bool: ...
+    def set_populate_primitive_soa(self, enabled: bool, /) -> None: ...
+    def get_primitive_mat_ids(self) -> _I32: ...
+    def get_primitive_areas(self) -> _F32: ...
+    def get_primitive_normals(self) -> _F32: ...
+    def primitive_geometry(self) -> _PrimitiveGeometry: ...
+    def set_primitive_emissivities(self, emissivities: ArrayLike) -> None: ...
+    def get_primitive_emissivities(self) -> _F32: ...
+    def repetitive_config(self) -> tuple[int, float, float]: ...
+    def set_primitive_temperatures(self, temperatures: ArrayLike) -> None: ...
+    def clear_primitive_temperatures(self) -> None: ...
+    def get_primitive_temperatures(self) -> _F32: ...
+    def set_primitive_sif_spectra(self, spectra: ArrayLike, n_sif_bands: int) -> None: ...
+    def clear_primitive_sif_spectra(self) -> None: ...
+    def set_instance_turbid_thermal_state(
+        self, temperature_sunlit: ArrayLike, temperature_shaded: ArrayLike, sunlit_fraction: ArrayLike, emissivity: ArrayLike
+    ) -> None: ...
+    def clear_instance_turbid_thermal_state(self) -> None: ...
+    def set_instance_sif_spectra(self, spectra: ArrayLike, n_sif_bands: int) -> None: ...
+    def clear_instance_sif_spectra(self) -> None: ...
+    def set_instance_sif_source_fields(
+        self,
+        spatial_spectra: ArrayLike,
+        orientation_spectra: ArrayLike,
+        joint_spectra: ArrayLike,
+        direct_joint_spectra: ArrayLike,
+        bounds_min: ArrayLike,
+        bounds_max: ArrayLike,
+        grid_dims: ArrayLike,
+        n_sif_bands: int,
+        spatial_cell_stride: int,
+        orientation_theta_bins: int,
+        orientation_phi_bins: int,
+    ) -> None: ...
+    def clear_instance_sif_source_fields(self) -> None: ...
+    def set_sif_only_mode(self, enabled: bool) -> None: ...
+    def set_measurement_plane(self, height: float, /) -> None: ...
+    def clear_for_reuse(self) -> None: ...
+    def build_reuse_geometry(self) -> None: ...
+    def build_reuse_gas(self) -> None: ...
+    def build(self) -> None: ...
+    def is_built(self) -> bool: ...
+    def has_meshes(self) -> bool: ...
+    def has_gpu_meshes(self) -> bool: ...
+    def num_instances(self) -> int: ...
+    def total_triangles(self) -> int: ...
+    def max_height(self) -> float: ...
+    def min_height(self) -> float: ...
+    def aabb(self) -> tuple[tuple[float, float, float], tuple[float, float, float]]: ...
+    def sensor_config(self) -> _SensorConfigDict: ...
+    def trace_closest(self, origins: ArrayLike, directions: ArrayLike, t_min: float = 0.0001, t_max: float = 1e30) -> _TraceResult:
+        """Closest hit of N rays, origins and directions float32 (N, 3), on the device."""

@@ -1,0 +1,480 @@
+"""The rules of the scene description, the same on every backend: meshes, instances, counts and the
+primitive table, materials and bands, sun, sensor, sky and tiling, modes and overrides, and the
+refusal of bad input, after which the scene stays usable. Where a backend states its own message or
+argument name, STYLE holds it."""
+import re
+
+import numpy as np
+import pytest
+
+QUAD_VERTICES = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
+QUAD_INDICES = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+TRIANGLE = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32)
+ONE_TRIANGLE = np.array([[0, 1, 2]], np.int32)
+NO_NORMALS = np.zeros((0, 3), np.float32)
+IDENTITY = np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0], np.float32)
+NADIR_CAMERA = np.array([1, 0, 0, 0.5, 0, 1, 0, 0.5, 0, 0, 1, 5, 0, 0, 0, 1], np.float32)
+
+
+def sif_messages(prefix, spatial, orientation, joint, direct, bounds):
+    return dict(dimensions=f"{prefix} instance SIF source fields: dimensions must be positive", spatial=spatial,
+                orientation=orientation, joint=joint, direct=direct, bounds=bounds)
+
+
+_EMBREE_LENGTH = "Embree instance SIF source fields: array length mismatch"
+
+STYLE = {
+    "embree": dict(
+        prefix="Embree", transforms="xforms", instance_id="id", camera="cam_xform", repetitions="num_repetitions",
+        short_direction="direction must have at least 3 elements",
+        fov_60=float(np.float32(np.float32(60) * np.float32(3.1415927)) / np.float32(180)),
+        instance_id_error=(RuntimeError, "update_instance_transform: id out of range"),
+        primitive_overflow="Embree primitive count exceeds the signed 32-bit index range",
+        sif=sif_messages("Embree", *[_EMBREE_LENGTH] * 5)),
+    "vulkan": dict(
+        prefix="Vulkan", transforms="transforms", instance_id="instance_id", camera="camera_transform",
+        repetitions="count", short_direction="direction must contain three values",
+        fov_60=float(np.float32(60) * np.float32(0.017453292)),
+        instance_id_error=(IndexError, "Vulkan instance id is outside the scene"),
+        primitive_overflow="Vulkan primitive count exceeds int range",
+        sif=sif_messages("Vulkan", "Vulkan instance SIF spatial spectra size mismatch",
+                         "Vulkan instance SIF orientation spectra size mismatch",
+                         "Vulkan instance SIF joint spectra size mismatch",
+                         "Vulkan instance SIF direct joint spectra size mismatch",
+                         "Vulkan instance SIF bounds / grid dims size mismatch")),
+}
+
+
+def exactly(message):
+    return "^" + re.escape(message) + "$"
+
+
+def xform(linear=np.eye(3), translation=(0, 0, 0)):
+    m = np.zeros((3, 4), np.float32)
+    m[:, :3] = linear
+    m[:, 3] = translation
+    return m.reshape(12)
+
+
+def quads(manager, count=2):
+    """One unit quad in z = 0 instanced `count` times, one above the other."""
+    manager.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_INDICES, 0)
+    for k in range(count):
+        manager.add_instance(0, 0.0, 0.0, float(k))
+    return manager
+
+
+def test_a_new_scene(manager):
+    assert not manager.is_built() and manager.geometry_build_revision() == 0
+    assert not manager.has_meshes() and not manager.has_gpu_meshes()
+    assert manager.num_instances() == 0 and manager.n_primitives() == 0 and manager.total_triangles() == 0
+    assert manager.get_instance_primitive_offsets() == [0] and manager.instance_triangle_counts() == []
+    assert manager.aabb() == ((0.0, 0.0, 0.0), (0.0, 0.0, 0.0))
+    assert manager.max_height() == 0.0 and manager.min_height() == 0.0
+    assert manager.thermal_mode() is False and manager.band_wavelengths() == []
+    assert manager.material_medium_ids() == [] and manager.num_optical_turbid_media() == 0
+    assert manager.repetitive_config() == (0, 0.0, 0.0)
+    temperatures = manager.get_primitive_temperatures()
+    assert temperatures.dtype == np.float32 and temperatures.shape == (0,)
+    assert manager.get_primitive_emissivities().shape == (0,)
+    sensor = manager.sensor_config()
+    assert list(sensor) == ["type", "width", "height", "ortho_width", "ortho_height", "fov", "projection_type",
+                            "camera_to_world"]
+    assert sensor["fov"] == 0.0 and sensor["camera_to_world"].shape == (16,) and not sensor["camera_to_world"].any()
+    manager.set_populate_primitive_soa(False)
+    assert manager.is_populate_primitive_soa() is True
+
+
+@pytest.mark.parametrize("vertices, normals, indices, message", [
+    (np.zeros((0, 3)), NO_NORMALS, ONE_TRIANGLE, "mesh must contain at least one vertex"),
+    (TRIANGLE, NO_NORMALS, np.zeros((0, 3)), "mesh must contain at least one triangle"),
+    (QUAD_VERTICES, np.ones((3, 3)), QUAD_INDICES, "mesh normals must be empty or have one entry per vertex"),
+    (QUAD_VERTICES, NO_NORMALS, [[0, 1, 2], [0, 2, 4]],
+     "mesh triangle 1 references a vertex outside the vertex buffer"),
+    (QUAD_VERTICES[:3], NO_NORMALS, [[0, 1, 3]], "mesh triangle 0 references a vertex outside the vertex buffer"),
+    (QUAD_VERTICES, NO_NORMALS, [[0, 1, 2], [2, 3, 0], [-1, 0, 1]],
+     "mesh triangle 2 references a vertex outside the vertex buffer"),
+    (QUAD_VERTICES[:, :2], NO_NORMALS, QUAD_INDICES, "vertices, normals, and indices must have shape (N, 3)"),
+    (np.zeros((3, 4)), NO_NORMALS, ONE_TRIANGLE, "vertices, normals, and indices must have shape (N, 3)"),
+    (QUAD_VERTICES, np.zeros(3), QUAD_INDICES, "vertices, normals, and indices must have shape (N, 3)"),
+    (QUAD_VERTICES, NO_NORMALS, [0, 1, 2], "vertices, normals, and indices must have shape (N, 3)"),
+])
+def test_rejected_meshes_change_nothing(manager, vertices, normals, indices, message):
+    with pytest.raises(ValueError, match=exactly(message)):
+        manager.add_mesh(vertices, normals, indices)
+    assert not manager.has_meshes()
+
+
+def test_mesh_arrays_are_cast(manager):
+    assert manager.add_mesh(QUAD_VERTICES.astype(np.float64), NO_NORMALS, QUAD_INDICES.astype(np.int64)) == 0
+    assert manager.add_mesh(vertices=TRIANGLE, normals=np.ones((3, 3)), indices=ONE_TRIANGLE, material_id=2) == 1
+    assert manager.total_triangles() == 3 and manager.has_meshes()
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m: m.add_instance(7, 0, 0, 0), r"^instance mesh id 7 is outside \[0, 2\)$"),
+    (lambda m: m.add_instance(-1, 0, 0, 0), r"^instance mesh id -1 is outside \[0, 2\)$"),
+    (lambda m: m.add_instance_xform(5, IDENTITY), r"^instance mesh id 5 is outside \[0, 2\)$"),
+    (lambda m: m.add_instances_xform(2, IDENTITY.reshape(1, 12)), r"^instance mesh id 2 is outside \[0, 2\)$"),
+])
+def test_instances_of_missing_meshes(manager, call, message):
+    manager.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_INDICES)
+    manager.add_mesh(TRIANGLE, NO_NORMALS, ONE_TRIANGLE)
+    with pytest.raises(IndexError, match=message):
+        call(manager)
+    assert manager.num_instances() == 0
+
+
+def test_instances_and_their_transforms(manager, backend):
+    manager.add_mesh(TRIANGLE, NO_NORMALS, ONE_TRIANGLE)
+    assert manager.add_instance(0, 1, 2, 3) == 0  # scale 1
+    # an empty batch returns the count and looks at nothing, not even the mesh id
+    assert manager.add_instances_xform(99, np.zeros((0, 12), np.float32)) == 1
+    assert manager.add_instances_xform(0, np.stack([IDENTITY, IDENTITY])) == 1
+    assert manager.add_instance_xform(0, IDENTITY) == 3 and manager.num_instances() == 4
+    np.testing.assert_array_equal(manager.primitive_geometry()["vertices"][0], [[1, 2, 3], [2, 2, 3], [1, 3, 3]])
+    error, message = STYLE[backend]["instance_id_error"]
+    for bad_id in (-1, 4):
+        with pytest.raises(error, match=exactly(message)):
+            manager.update_instance_transform(bad_id, IDENTITY)
+    manager.update_instance_transform(3, xform(translation=(5, 0, 0)))
+    assert manager.primitive_geometry()["vertices"][3, 0, 0] == 5.0
+
+
+def test_primitive_tables(manager):
+    manager.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_INDICES, material_id=4)
+    # the second triangle runs clockwise, the third is degenerate
+    manager.add_mesh(TRIANGLE, NO_NORMALS, [[0, 1, 2], [0, 2, 1], [0, 0, 1]], material_id=7)
+    assert manager.primitive_geometry()["vertices"].shape == (0, 3, 3)  # meshes without instances
+    manager.add_instance(1, 1, 2, 3, 2)
+    manager.add_instance(0, 0, 0, 0)
+    c, s = np.cos(np.pi / 4), np.sin(np.pi / 4)
+    manager.add_instance_xform(1, xform([[c, -s, 0], [s, c, 0], [0, 0, 1]], (10, 0, 0)))
+    assert manager.n_primitives() == 8 and manager.total_triangles() == 5
+    assert manager.instance_triangle_counts() == [3, 2, 3]
+    assert manager.get_instance_primitive_offsets() == [0, 3, 5, 8]
+
+    g = manager.primitive_geometry()
+    assert list(g) == ["vertices", "normals", "areas", "material_ids", "instance_ids", "primitive_ids"]
+    assert g["vertices"].dtype == np.float32 and g["material_ids"].dtype == np.int32
+    # scale 2 at (1, 2, 3): rows (2 0 0 1), (0 2 0 2), (0 0 2 3)
+    np.testing.assert_allclose(g["vertices"][0], [[1, 2, 3], [3, 2, 3], [1, 4, 3]])
+    np.testing.assert_allclose(g["areas"], [2.0, 2.0, 0.0, 0.5, 0.5, 0.5, 0.5, 0.0], rtol=1e-6)
+    np.testing.assert_allclose(g["normals"], [[0, 0, 1], [0, 0, -1], [0, 0, 1], [0, 0, 1], [0, 0, 1], [0, 0, 1],
+                                              [0, 0, -1], [0, 0, 1]], atol=1e-7)
+    np.testing.assert_array_equal(g["material_ids"], [7, 7, 7, 4, 4, 7, 7, 7])
+    np.testing.assert_array_equal(g["instance_ids"], [0, 0, 0, 1, 1, 2, 2, 2])
+    np.testing.assert_array_equal(g["primitive_ids"], [0, 1, 2, 0, 1, 0, 1, 2])
+    np.testing.assert_array_equal(manager.get_primitive_areas(), g["areas"])
+    np.testing.assert_array_equal(manager.get_primitive_mat_ids(), g["material_ids"])
+    np.testing.assert_array_equal(manager.get_primitive_normals(), g["normals"])
+
+
+def test_empty_primitive_arrays(manager):
+    assert manager.get_primitive_normals().shape == (0, 3)
+    assert manager.primitive_geometry()["areas"].shape == (0,)
+    assert manager.get_primitive_mat_ids().dtype == np.int32 and manager.get_primitive_areas().dtype == np.float32
+
+
+def test_primitive_counts_past_the_32_bit_index_range(manager, backend):
+    triangles = 100_000
+    manager.add_mesh(TRIANGLE, NO_NORMALS, np.tile([0, 1, 2], (triangles, 1)))
+    manager.add_instances_xform(0, np.tile(IDENTITY, (2**31 // triangles + 1, 1)))
+    for call in (manager.n_primitives, manager.get_instance_primitive_offsets, manager.get_primitive_areas,
+                 lambda: manager.set_primitive_temperatures(np.zeros(3, np.float32))):
+        with pytest.raises(OverflowError, match=exactly(STYLE[backend]["primitive_overflow"])):
+            call()
+
+
+def test_materials_and_bands(manager, backend):
+    assert manager.add_material(0, 4, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]) == 0
+    assert manager.add_material(type=13, offset=0) == 1
+    with pytest.raises(TypeError):
+        manager.add_material(1, 0, (0.5,))  # a list only
+    with pytest.raises(RuntimeError):
+        manager.add_material(0, 0, [1.0, "x"])
+    assert manager.add_material(1, 0) == 3  # the failed call appended its material first
+    # so the media map needs one entry for it too
+    with pytest.raises(ValueError, match=exactly("material_medium_ids length must equal the material count.")):
+        manager.set_optical_turbid_media([], [], [], [], [-1, -1, -1])
+    manager.set_optical_turbid_media([], [], [], [], [-1] * 4)
+    manager.set_num_bands(0)
+    with pytest.raises(ValueError, match=exactly(f"{STYLE[backend]['prefix']} band count must not be negative")):
+        manager.set_num_bands(-1)
+    with pytest.raises(TypeError):
+        manager.set_num_bands(n=3)  # positional only
+
+
+def test_optical_turbid_media(manager):
+    manager.add_material(0, 0)
+    manager.add_material(0, 0)
+    manager.set_optical_turbid_media([1.0], [0], [1], [0.1], [0, 0])
+    assert manager.num_optical_turbid_media() == 1 and manager.material_medium_ids() == [0, 0]
+    medium = manager.optical_turbid_medium(0)
+    assert medium["material_id"] == 1 and len(medium["projection_g"]) == 91
+    assert medium["projection_g"][45] == pytest.approx(0.5, abs=1e-3)
+    with pytest.raises(ValueError, match=exactly("Optical turbid-medium orientation must be -1 or 1.")):
+        manager.set_optical_turbid_media([1.0], [0], [0], [0.1], [0, 0])
+    assert manager.num_optical_turbid_media() == 1
+    with pytest.raises(IndexError):
+        manager.optical_turbid_medium(1)
+    sample = manager.sample_combined_free_path([0], (0, 0, 1), 0.5, 0.5)
+    assert sample["distance"] == pytest.approx(np.log(2) / 0.5, rel=1e-3)
+    assert manager.conditional_hotspot_transmittance(0, 3.0, 1.0, 2.0, (0, 0, 1), (0, 0, 1)) == 1.0
+
+
+def test_emitter_direction_needs_three_values(manager, backend):
+    for short in (np.array([0, 1], np.float32), [1.0, 2.0]):
+        with pytest.raises(ValueError, match=exactly(STYLE[backend]["short_direction"])):
+            manager.set_emitter(0, short, 0)
+        with pytest.raises(ValueError, match=exactly(STYLE[backend]["short_direction"])):
+            manager.update_emitter_direction(short)
+    with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 2; expected 1$"):
+        manager.set_emitter(1, np.zeros((1, 3)), 0)
+    manager.set_emitter(0, np.array([0.0, 9.0, 0.0, 9.0, 1.0, 9.0])[::2], 2)  # strided
+    manager.set_emitter(0, np.array([0, 0, 1, 9], np.float32), 2)  # values past the third are not read
+    manager.update_emitter_direction([0.0, 0.6, 0.8])
+
+
+def test_sensor_record(manager, backend):
+    manager.set_sensor(1, 64, 32, 2.0, 3.0, np.arange(12, dtype=np.float32))
+    s = manager.sensor_config()
+    assert (s["type"], s["width"], s["height"], s["projection_type"]) == (1, 64, 32, 0)
+    assert (s["ortho_width"], s["ortho_height"]) == (2.0, 3.0)
+    assert s["fov"] == STYLE[backend]["fov_60"]  # degrees to radians in single precision
+    assert s["camera_to_world"].dtype == np.float32
+    np.testing.assert_array_equal(s["camera_to_world"], list(range(12)) + [0, 0, 0, 0])
+    manager.set_sensor(0, 1, 1, 1.0, 1.0, np.arange(16), 90, 2, True)
+    s = manager.sensor_config()
+    assert s["fov"] == pytest.approx(np.pi / 2) and s["projection_type"] == 2
+    np.testing.assert_array_equal(s["camera_to_world"], range(16))
+    with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 2; expected 1$"):
+        manager.set_sensor(0, 1, 1, 1.0, 1.0, np.eye(4))
+
+
+def test_settings_read_back(manager, backend):
+    manager.set_thermal_mode(True, [8000, 10500.5])
+    assert manager.thermal_mode() is True and manager.band_wavelengths() == [8000.0, 10500.5]
+    with pytest.raises(RuntimeError):
+        manager.set_thermal_mode(False, ["a"])
+    with pytest.raises(TypeError):
+        manager.set_thermal_mode(False, (1.0,))  # a list only
+    assert manager.band_wavelengths() == [8000.0, 10500.5]
+    manager.set_repetitive(**{STYLE[backend]["repetitions"]: 3}, scene_x_size=10, scene_y_size=12.5)
+    assert manager.repetitive_config() == (3, 10.0, 12.5)
+    manager.set_repetitive(0, 0, 0)  # no tiling again
+    assert manager.repetitive_config() == (0, 0.0, 0.0)
+    manager.set_sky(spectral_offset=5)
+    manager.set_directional_sky(spectral_offset=7)
+    manager.set_hw_sky(spectral_offset=1, sun_x=0, sun_y=0, sun_z=1)
+    manager.set_sif_only_mode(enabled=True)
+    manager.set_measurement_plane(2.5)
+
+
+def two_instances(manager):
+    return quads(manager, 2)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m: m.set_primitive_temperatures(np.zeros(3)), "{} primitive temperature count must equal n_primitives()"),
+    (lambda m: m.set_primitive_temperatures(np.zeros((2, 2))), "temperatures must be 1D"),
+    (lambda m: m.set_primitive_emissivities(np.zeros(5)), "{} primitive emissivity count must equal n_primitives()"),
+    (lambda m: m.set_primitive_emissivities(np.zeros((4, 1))), "emissivities must be 1D"),
+    (lambda m: m.set_primitive_sif_spectra(np.zeros(8), 0), "{} SIF band count must be positive"),
+    (lambda m: m.set_primitive_sif_spectra(np.zeros(7), 2),
+     "{} primitive SIF spectrum size must equal bands * n_primitives()"),
+    (lambda m: m.set_instance_sif_spectra(np.zeros(4), -1), "{} instance SIF band count must be positive"),
+    (lambda m: m.set_instance_sif_spectra(np.zeros(5), 2),
+     "{} instance SIF spectrum size must equal bands * num_instances()"),
+    (lambda m: m.set_instance_turbid_thermal_state(np.zeros(2), np.zeros(2), np.zeros(1), np.zeros(2)),
+     "{} instance turbid thermal state: every array length must equal num_instances()"),
+])
+def test_override_length_checks_keep_the_previous_values(manager, backend, call, message):
+    two_instances(manager)
+    manager.set_primitive_temperatures([300.0] * 4)
+    with pytest.raises(ValueError, match=exactly(message.format(STYLE[backend]["prefix"]))):
+        call(manager)
+    np.testing.assert_array_equal(manager.get_primitive_temperatures(), [300.0] * 4)
+    assert manager.get_primitive_emissivities().size == 0
+
+
+def test_overrides_store_copies_and_clear(manager):
+    two_instances(manager)
+    temperatures = np.array([300, 301, 302, 303], np.float32)
+    manager.set_primitive_temperatures(temperatures)
+    manager.set_primitive_emissivities(emissivities=[0.9, 0.95, 0.97, 0.98])
+    temperatures[0] = 0
+    np.testing.assert_array_equal(manager.get_primitive_temperatures(), [300, 301, 302, 303])
+    np.testing.assert_allclose(manager.get_primitive_emissivities(), [0.9, 0.95, 0.97, 0.98], rtol=1e-6)
+    manager.clear_primitive_temperatures()
+    assert manager.get_primitive_temperatures().size == 0
+    manager.set_primitive_sif_spectra(np.zeros((3, 4)), 3)  # flattened, band-major
+    manager.set_instance_sif_spectra(spectra=np.zeros((2, 2)), n_sif_bands=2)
+    manager.set_instance_turbid_thermal_state(temperature_sunlit=[300, 301], temperature_shaded=np.ones((1, 2)),
+                                              sunlit_fraction=[0.5, 0.5], emissivity=[0.98, 0.97])
+    for clear in ("clear_primitive_sif_spectra", "clear_instance_sif_spectra", "clear_instance_turbid_thermal_state",
+                  "clear_instance_sif_source_fields"):
+        getattr(manager, clear)()
+
+
+def source_fields(n=2, b=1, s=2, t=3, p=4, **changes):
+    fields = dict(spatial_spectra=np.zeros(s * n * b), orientation_spectra=np.zeros(t * p * b * n),
+                  joint_spectra=np.zeros(s * t * p * b * n), direct_joint_spectra=np.zeros(s * t * p * b * n),
+                  bounds_min=np.zeros(3 * n), bounds_max=np.ones(3 * n), grid_dims=np.ones(3 * n, np.int32),
+                  n_sif_bands=b, spatial_cell_stride=s, orientation_theta_bins=t, orientation_phi_bins=p)
+    fields.update(changes)
+    return fields
+
+
+@pytest.mark.parametrize("changes, check", [
+    (dict(orientation_phi_bins=0), "dimensions"),
+    (dict(n_sif_bands=-1), "dimensions"),
+    (dict(spatial_spectra=np.zeros(5), n_sif_bands=0), "dimensions"),
+    (dict(spatial_spectra=np.zeros(5)), "spatial"),
+    (dict(orientation_spectra=np.zeros(5)), "orientation"),
+    (dict(joint_spectra=np.zeros(5)), "joint"),
+    (dict(direct_joint_spectra=np.zeros(5)), "direct"),
+    (dict(grid_dims=np.zeros(5, np.int32)), "bounds"),
+    (dict(bounds_max=np.ones(5)), "bounds"),
+])
+def test_instance_sif_source_field_checks(manager, backend, changes, check):
+    two_instances(manager)
+    manager.set_instance_sif_source_fields(**source_fields())
+    with pytest.raises(ValueError, match=exactly(STYLE[backend]["sif"][check])):
+        manager.set_instance_sif_source_fields(**source_fields(**changes))
+    manager.clear_instance_sif_source_fields()
+
+
+def test_clear_for_reuse_keeps_geometry_sensor_tiling_and_overrides(manager, backend):
+    two_instances(manager)
+    manager.build()
+    manager.add_material(0, 0)
+    manager.set_optical_turbid_media([1.0], [0], [1], [0.1], [0])
+    manager.set_thermal_mode(True, [10000])
+    manager.set_primitive_temperatures(np.full(4, 300, np.float32))
+    manager.set_repetitive(2, 5, 5)
+    manager.set_sensor(0, 8, 8, 1, 1, np.eye(4).ravel(), fov=30)
+    bounds = manager.aabb()
+    manager.clear_for_reuse()
+    assert manager.num_optical_turbid_media() == 0 and manager.material_medium_ids() == []
+    assert manager.thermal_mode() is False and manager.band_wavelengths() == []
+    assert manager.num_instances() == 2 and manager.has_meshes() and manager.geometry_build_revision() == 1
+    assert manager.aabb() == bounds and manager.repetitive_config() == (2, 5.0, 5.0)
+    assert manager.sensor_config()["width"] == 8
+    np.testing.assert_array_equal(manager.get_primitive_temperatures(), np.full(4, 300))
+    assert manager.add_material(0, 0) == 0  # the material list starts again
+    # a stated difference: the CPU scene stays built, a GPU scene waits for a rebuild over kept geometry
+    assert manager.is_built() == (backend == "embree")
+    manager.build_reuse_gas()
+    hits = manager.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]])
+    assert hits["hit"][0] and hits["t"][0] == pytest.approx(4.0)
+
+
+@pytest.mark.parametrize("linear", [np.zeros((3, 3)), np.diag([1, 1, 0])])
+def test_untraceable_transforms_are_refused_at_build(manager, backend, linear):
+    quads(manager, 1)
+    manager.add_instance_xform(0, xform(linear))
+    assert manager.get_primitive_areas().shape == (4,)  # the primitive table needs no build
+    message = f"^{STYLE[backend]['prefix']}: instance 1 has a singular or non-finite transform and cannot be traced$"
+    with pytest.raises(ValueError, match=message):
+        manager.build()
+    assert not manager.is_built()
+    manager.update_instance_transform(1, xform(translation=(3, 0, 0)))
+    manager.build()
+    manager.update_instance_transform(1, xform(linear))
+    with pytest.raises(ValueError, match=message):
+        manager.refit_ias()
+    assert manager.geometry_build_revision() == 1
+
+
+def unusable(manager):
+    """A scene that still takes edits and traces: None, else what went wrong."""
+    manager.update_instance_transform(0, IDENTITY)
+    manager.build()
+    hits = manager.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]])
+    if not (hits["hit"][0] and hits["t"][0] == pytest.approx(5.0)):
+        return hits
+
+
+def nan_at(values, index):
+    values = np.array(values, np.float32)
+    values.flat[index] = np.nan
+    return values
+
+
+# Bad input that a backend once stored or answered with NaN, zeros or sky: each is refused with a clear
+# error naming the argument, and leaves the scene as it was.
+BAD_INPUT = [
+    pytest.param(lambda m: m.add_instance(0, 0, 0, 0, float("nan")),
+     "add_instance: scale must be finite and non-zero", id="scale NaN"),
+    pytest.param(lambda m: m.add_instance(0, 0, 0, 0, 0.0),
+     "add_instance: scale must be finite and non-zero", id="scale 0"),
+    pytest.param(lambda m: m.add_instance(0, float("inf"), 0, 0),
+     "add_instance: x, y and z must be finite", id="x infinite"),
+    pytest.param(lambda m: m.add_instance_xform(0, nan_at(IDENTITY, 5)),
+     "add_instance_xform: the transform must hold finite values", id="xform NaN"),
+    pytest.param(lambda m: m.add_instances_xform(0, np.stack([IDENTITY, nan_at(IDENTITY, 11)])),
+     "add_instances_xform: transform row 1 must hold finite values", id="xforms row NaN"),
+    pytest.param(lambda m: m.update_instance_transform(0, np.where(IDENTITY == 1, np.inf, 0).astype(np.float32)),
+     "update_instance_transform: the transform must hold finite values", id="update infinite"),
+    pytest.param(lambda m: m.set_num_bands(-1), "{prefix} band count must not be negative", id="bands -1"),
+    pytest.param(lambda m: m.set_sensor(0, 8, 8, float("nan"), 1.0, NADIR_CAMERA),
+     "set_sensor: ortho_w must be finite and positive for sensor type 0", id="ortho_w NaN"),
+    pytest.param(lambda m: m.set_sensor(0, 8, 8, 1.0, 0.0, NADIR_CAMERA),
+     "set_sensor: ortho_h must be finite and positive for sensor type 0", id="ortho_h 0"),
+    pytest.param(lambda m: m.set_sensor(0, 8, 8, -1.0, 1.0, NADIR_CAMERA),
+     "set_sensor: ortho_w must be finite and positive for sensor type 0", id="ortho_w negative"),
+    pytest.param(lambda m: m.set_sensor(3, 8, 8, 0.0, 0.0, NADIR_CAMERA, fov=20),
+     "set_sensor: ortho_h must be finite and positive for sensor type 3", id="pushbroom ortho_h 0"),
+    pytest.param(lambda m: m.set_sensor(1, 8, 8, 0.0, 0.0, NADIR_CAMERA, fov=0.0),
+     "set_sensor: fov must be finite and positive for sensor type 1", id="perspective fov 0"),
+    pytest.param(lambda m: m.set_sensor(4, 8, 8, 0.0, 0.0, NADIR_CAMERA, fov=float("nan")),
+     "set_sensor: fov must be finite and positive for sensor type 4", id="fisheye fov NaN"),
+    pytest.param(lambda m: m.set_sensor(0, 8, 8, 1.0, 1.0, NADIR_CAMERA[:9]),
+     "{camera} must hold 12 or 16 values", id="camera 9 values"),
+    pytest.param(lambda m: m.set_sensor(0, 8, 8, 1.0, 1.0, np.arange(20)),
+     "{camera} must hold 12 or 16 values", id="camera 20 values"),
+    pytest.param(lambda m: m.set_sensor(0, 8, 8, 1.0, 1.0, nan_at(NADIR_CAMERA, 3)),
+     "set_sensor: the camera transform must hold finite values", id="camera NaN"),
+    pytest.param(lambda m: m.set_repetitive(3, 0.0, 10.0),
+     "set_repetitive: scene_x_size must be finite and positive", id="tile x 0"),
+    pytest.param(lambda m: m.set_repetitive(3, 10.0, -1.0),
+     "set_repetitive: scene_y_size must be finite and positive", id="tile y negative"),
+    pytest.param(lambda m: m.set_repetitive(3, float("inf"), 10.0),
+     "set_repetitive: scene_x_size must be finite and positive", id="tile x infinite"),
+    pytest.param(lambda m: m.set_repetitive(0, 10.0, 0.0),
+     "set_repetitive: scene_y_size must be finite and positive", id="untiled y 0"),
+    pytest.param(lambda m: m.set_repetitive(-1, 10.0, 10.0),
+     "set_repetitive: the repetition count must not be negative", id="repetitions -1"),
+    pytest.param(lambda m: m.trace_closest([[0.5, 0.5, 5], [np.nan, 0, 5]], [[0, 0, -1], [0, 0, -1]]),
+     "{prefix}: ray 1 ", id="ray origin NaN"),
+    pytest.param(lambda m: m.trace_closest([[0.5, 0.5, 5]], [[0, np.inf, -1]]),
+     "{prefix}: ray 0 ", id="ray direction infinite"),
+    pytest.param(lambda m: m.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]], t_min=-1.0),
+     "{prefix}: ray 0 ", id="t_min negative"),
+    pytest.param(lambda m: m.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]], t_max=float("nan")),
+     "{prefix}: ray 0 ", id="t_max NaN"),
+    pytest.param(lambda m: m.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]], t_max=float("inf")),
+     "{prefix}: ray 0 ", id="t_max infinite"),
+    pytest.param(lambda m: m.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]], t_min=2.0, t_max=1.0),
+     "{prefix}: ray 0 ", id="t_max below t_min"),
+]
+
+
+@pytest.mark.parametrize("call, message", BAD_INPUT)
+def test_bad_input_is_refused_and_the_scene_stays_usable(manager, backend, call, message):
+    quads(manager, 1)
+    manager.set_sensor(0, 8, 8, 1.0, 1.0, NADIR_CAMERA)
+    manager.set_repetitive(2, 1.0, 1.0)
+    manager.build()
+    before = (manager.num_instances(), manager.primitive_geometry()["vertices"].tolist(), manager.repetitive_config(),
+              {k: np.asarray(v).tolist() for k, v in manager.sensor_config().items()})
+    style = STYLE[backend]
+    expected = message.format(prefix=style["prefix"], camera=style["camera"])
+    with pytest.raises(ValueError, match="^" + re.escape(expected)):
+        call(manager)
+    after = (manager.num_instances(), manager.primitive_geometry()["vertices"].tolist(), manager.repetitive_config(),
+             {k: np.asarray(v).tolist() for k, v in manager.sensor_config().items()})
+    assert after == before
+    assert unusable(manager) is None
+    manager.set_num_bands(2)

@@ -1,0 +1,158 @@
+// The shared scene description without a backend: the in-use guard on every edit, the geometry revision
+// that tells a backend its structures are stale, and the rules a backend states as data.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/scene_description.h"
+
+namespace {
+
+using vorn::backend::SceneDescription;
+using vorn::backend::SceneDescriptionRules;
+using vorn::backend::SceneError;
+
+SceneDescriptionRules rules(bool check_grids, bool fields_set_band_count, float ray_limit) {
+    return SceneDescriptionRules{
+        "Test",
+        SceneError::out_of_range,
+        "test instance id",
+        "test primitive count",
+        "test triangle count",
+        {"dimensions", "spatial", "orientation", "joint", "direct joint", "bounds", check_grids ? "grid" : nullptr},
+        fields_set_band_count,
+        ray_limit,
+        " (within the limit)",
+    };
+}
+
+const SceneDescriptionRules kRules = rules(true, false, 1e6f);
+const float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+
+void add_quad(SceneDescription& scene) {
+    scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+    scene.add_instance(0, 0, 0, 0, 1);
+}
+
+TEST(SceneDescription, EveryEditRefusesWhileTheSceneIsInUse) {
+    SceneDescription scene(kRules);
+    add_quad(scene);
+    scene.add_material(0, 0);
+    const float up[3] = {0, 0, 1};
+    vorn::backend::SensorConfig sensor{};
+    sensor.type = 2;  // reads neither footprint nor field of view
+    const std::vector<std::function<void()>> edits = {
+        [&] { scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 0); },
+        [&] { scene.add_instance(0, 0, 0, 0, 1); },
+        [&] { scene.add_instance_xform(0, kIdentity); },
+        [&] { scene.add_instances_xform(0, kIdentity, 1); },
+        [&] { scene.update_instance_transform(0, kIdentity); },
+        [&] { scene.add_material(0, 0); },
+        [&] { scene.set_material_param(0, 0, 1.0f); },
+        [&] { scene.upload_spectral_params({1.0f}); },
+        [&] { scene.update_spectral_params(0, {}); },
+        [&] { scene.set_num_bands(2); },
+        [&] { scene.set_optical_turbid_media({}, {}, {}, {}, {-1}); },
+        [&] { scene.set_emitter(0, up, 0); },
+        [&] { scene.update_emitter_direction(up); },
+        [&] { scene.set_sensor(sensor); },
+        [&] { scene.set_terrain_following(true); },
+        [&] { scene.set_sky(0); },
+        [&] { scene.set_directional_sky(0); },
+        [&] { scene.set_hw_sky(0, up); },
+        [&] { scene.set_repetitive(1, 1, 1); },
+        [&] { scene.set_measurement_plane(1); },
+        [&] { scene.set_thermal_mode(true, {}); },
+        [&] { scene.set_sif_only_mode(true); },
+        [&] { scene.clear_for_reuse(); },
+        [&] { scene.set_primitive_temperatures({300, 300}); },
+        [&] { scene.set_primitive_emissivities({1, 1}); },
+        [&] { scene.set_primitive_sif_spectra({1, 1}, 1); },
+        [&] { scene.set_instance_sif_spectra({1}, 1); },
+        [&] { scene.set_instance_turbid_thermal_state({300}, {300}, {0.5f}, {1}); },
+        [&] { scene.set_instance_sif_source_fields({0}, {0}, {0}, {0}, {0, 0, 0}, {1, 1, 1}, {1, 1, 1}, 1, 1, 1, 1); },
+        [&] { scene.clear_primitive_temperatures(); },
+        [&] { scene.clear_primitive_sif_spectra(); },
+        [&] { scene.clear_instance_turbid_thermal_state(); },
+        [&] { scene.clear_instance_sif_spectra(); },
+        [&] { scene.clear_instance_sif_source_fields(); },
+    };
+    {
+        const SceneDescription::UseGuard in_use(scene);
+        EXPECT_TRUE(scene.in_use());
+        for (std::size_t k = 0; k < edits.size(); ++k) {
+            try {
+                edits[k]();
+                ADD_FAILURE() << "edit " << k << " ran while the scene was in use";
+            } catch (const std::runtime_error& error) {
+                EXPECT_EQ(std::string(error.what()),
+                          "Test: the scene cannot be changed while a ray query or workflow runs on it");
+            }
+        }
+    }
+    EXPECT_EQ(scene.num_instances(), 1);
+    EXPECT_EQ(scene.materials().size(), 1u);
+    EXPECT_EQ(scene.n_bands(), 1);
+    EXPECT_NO_THROW(scene.set_num_bands(2));
+}
+
+TEST(SceneDescription, GeometryRevisionCountsAcceptedGeometryEditsOnly) {
+    SceneDescription scene(kRules);
+    EXPECT_EQ(scene.geometry_revision(), 0u);
+    add_quad(scene);
+    EXPECT_EQ(scene.geometry_revision(), 2u);
+    EXPECT_EQ(scene.add_instances_xform(7, nullptr, 0), 1);  // an empty batch is no edit
+    EXPECT_THROW(scene.add_instance(3, 0, 0, 0, 1), std::out_of_range);
+    EXPECT_THROW(scene.update_instance_transform(1, kIdentity), std::out_of_range);
+    const float nan_row[12] = {1, 0, 0, std::numeric_limits<float>::quiet_NaN(), 0, 1, 0, 0, 0, 0, 1, 0};
+    EXPECT_THROW(scene.update_instance_transform(0, nan_row), std::invalid_argument);
+    scene.add_material(0, 0);
+    scene.set_num_bands(3);
+    EXPECT_EQ(scene.geometry_revision(), 2u);
+    scene.update_instance_transform(0, kIdentity);
+    EXPECT_EQ(scene.geometry_revision(), 3u);
+}
+
+TEST(SceneDescription, SourceFieldGridsAndBandCountFollowTheRules) {
+    for (const bool embree_like : {true, false}) {
+        const SceneDescriptionRules stated = rules(embree_like, !embree_like, 1e6f);
+        SceneDescription scene(stated);
+        add_quad(scene);
+        // two cells in a grid of stride 1
+        const auto set = [&] {
+            scene.set_instance_sif_source_fields({0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0, 0}, {1, 1, 1}, {2, 1, 1}, 2, 1,
+                                                 1, 1);
+        };
+        if (embree_like) {
+            EXPECT_THROW(set(), std::invalid_argument);
+            EXPECT_EQ(scene.n_sif_bands(), 0);
+        } else {
+            set();
+            EXPECT_EQ(scene.n_sif_bands(), 2);
+        }
+    }
+}
+
+TEST(SceneDescription, RaysBeyondTheBackendsLimitAreRefused) {
+    SceneDescription scene(kRules);
+    std::vector<vorn::backend::TraceRay> rays = vorn::backend::make_trace_rays(2);
+    EXPECT_NO_THROW(scene.validate_trace_rays(rays));
+    rays[1].origin[0] = 2e6f;
+    try {
+        scene.validate_trace_rays(rays);
+        ADD_FAILURE() << "a ray past the limit was accepted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Test: ray 1 needs a finite origin and direction (within the limit), t_min >= 0 and a finite "
+                  "t_max >= t_min");
+    }
+    rays[1].origin[0] = 0.0f;
+    rays[0].t_max = rays[0].t_min;  // an empty interval is a ray that hits nothing
+    EXPECT_NO_THROW(scene.validate_trace_rays(rays));
+}
+
+}  // namespace

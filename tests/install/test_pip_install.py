@@ -1,0 +1,65 @@
+"""A user's installation: plain `pip install <clone>` into a fresh virtual environment (build isolation,
+the newest build requirements within the pinned range), then the module imported from elsewhere. Slow (one
+build of the module), so it runs only when selected: `pytest -m install tests/install`."""
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+pytestmark = pytest.mark.install
+
+SOURCE = Path(__file__).resolve().parents[2]
+
+SMOKE = """
+    import pathlib, sys
+    import numpy as np
+    import vorn_gpu
+
+    module = pathlib.Path(vorn_gpu.__file__)
+    assert module.parent == pathlib.Path(sys.prefix) / "lib" / "python3.12" / "site-packages", module
+    assert (module.parent / "vorn_gpu.pyi").is_file()
+    assert (module.parent / "vorn_gpu-stubs" / "__init__.pyi").is_file()
+    assert (module.parent / "vorn_gpu_shaders" / "trace_closest.spv").is_file()
+    scene = vorn_gpu.EmbreeSceneManager()
+    scene.upload_spectral_params(np.array([0.3, 1.0], np.float32))
+    plane = vorn_gpu.make_ground_plane(half_w=1.0, half_h=1.0)
+    scene.add_instance(scene.add_mesh(plane["vertices"], plane["normals"], plane["indices"], scene.add_material(0, 0)), 1, 1)
+    scene.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 1)
+    scene.set_repetitive(3, 2.0, 2.0)
+    scene.build()
+    brf = vorn_gpu.simulate_brf_cpu(scene, [0.0, 0.0, 1.0], num_photons=16384)["brf"]
+    assert abs(np.pi * brf[0, 0] / 4.0 - 0.3) < 1e-4, brf
+    print(vorn_gpu.__version__)
+"""
+
+TYPED = """
+    import vorn_gpu
+    count: int = vorn_gpu.EmbreeSceneManager().n_primitives()
+"""
+
+
+def run(command, **kwargs):
+    result = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    assert result.returncode == 0, f"{command}\n{result.stdout}\n{result.stderr}"
+    return result
+
+
+def test_plain_pip_install_into_a_fresh_venv(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
+    venv = tmp_path / "venv"
+    run([sys.executable, "-m", "venv", str(venv)], env=env)
+    python = venv / "bin" / "python"
+    run([str(python), "-m", "pip", "install", "--disable-pip-version-check", "-q", str(SOURCE)], env=env,
+        cwd=tmp_path)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "smoke.py").write_text(textwrap.dedent(SMOKE))
+    assert run([str(python), "smoke.py"], env=env, cwd=elsewhere).stdout.strip() == "3.0.0rc1"
+    # the stub-only package is what mypy finds in site-packages
+    pytest.importorskip("mypy")
+    (elsewhere / "typed.py").write_text(textwrap.dedent(TYPED))
+    run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--python-executable", str(python),
+         "typed.py"], env=env, cwd=elsewhere)

@@ -1,0 +1,196 @@
+"""The type stub installed beside the module describes exactly the registered public names, with the
+registered argument names, positional-only arguments and defaults, and mypy accepts a script using it."""
+import ast
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import vorn_gpu
+
+STUB = Path(vorn_gpu.__file__).with_name("vorn_gpu.pyi")
+BINDING_EXTRAS = {"_pybind11_conduit_v1_"}
+
+
+def split_top_level(text, separator=","):
+    """Split at separators outside brackets and quotes."""
+    parts, depth, quote, start = [], 0, None, 0
+    for i, ch in enumerate(text):
+        if quote:
+            quote = None if ch == quote else quote
+        elif ch in "'\"":
+            quote = ch
+        elif ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+        elif ch == separator and depth == 0:
+            parts.append(text[start:i])
+            start = i + 1
+    parts.append(text[start:])
+    return [p.strip() for p in parts if p.strip()]
+
+
+def runtime_parameters(function):
+    """(name, has_default, positional_only) per argument, from the binding layer's signature line."""
+    line = function.__doc__.splitlines()[0]
+    inside = line[line.index("(") + 1: line.rindex(") ->")]
+    params = []
+    for part in split_top_level(inside):
+        name = part.split(":", 1)[0].strip()
+        if name == "self":
+            continue
+        after_name = part[len(name):]
+        has_default = len(split_top_level(after_name, "=")) > 1
+        positional_only = name.startswith("arg") and name[3:].isdigit()
+        params.append((name, has_default, positional_only))
+    return params
+
+
+def stub_parameters(node):
+    args = node.args
+    positional = [(a, True) for a in args.posonlyargs] + [(a, False) for a in args.args]
+    first_default = len(positional) - len(args.defaults)
+    params = [(a.arg, i >= first_default, pos_only) for i, (a, pos_only) in enumerate(positional)]
+    params += [(a.arg, d is not None, False) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    return [p for p in params if p[0] != "self"]
+
+
+def stub_functions(body):
+    functions = {}
+    for node in body:
+        if isinstance(node, ast.FunctionDef):
+            functions.setdefault(node.name, []).append(node)
+    return functions
+
+
+def public(names):
+    return {n for n in names if not n.startswith("_")}
+
+
+@pytest.fixture(scope="module")
+def stub_tree():
+    assert STUB.is_file(), f"no type stub beside {vorn_gpu.__file__}"
+    return ast.parse(STUB.read_text(), filename=str(STUB))
+
+
+def test_stub_names_are_the_registered_names(stub_tree):
+    classes = {n.name: n for n in stub_tree.body if isinstance(n, ast.ClassDef)}
+    attributes = {n.target.id for n in stub_tree.body if isinstance(n, ast.AnnAssign)}
+    declared = public(stub_functions(stub_tree.body)) | public(classes) | public(attributes)
+    registered = public(vars(vorn_gpu))
+    assert sorted(registered - declared) == [], "registered but missing from the stub"
+    assert sorted(declared - registered) == [], "in the stub but not registered"
+    for name in public(classes):
+        runtime = {m for m in vars(getattr(vorn_gpu, name)) if callable(getattr(getattr(vorn_gpu, name), m))}
+        runtime = {m for m in runtime if not m.startswith("__") or m == "__init__"} - BINDING_EXTRAS
+        described = set(stub_functions(classes[name].body))
+        assert sorted(runtime - described) == [], f"{name} methods missing from the stub"
+        assert sorted(described - runtime) == [], f"{name} methods in the stub but not registered"
+
+
+def signature_cases():
+    for name, obj in sorted(vars(vorn_gpu).items()):
+        if name.startswith("_"):
+            continue
+        if isinstance(obj, type):
+            for method in sorted(vars(obj)):
+                if (not method.startswith("_") or method == "__init__") and callable(getattr(obj, method)):
+                    yield f"{name}.{method}"
+        elif callable(obj):
+            yield name
+
+
+@pytest.mark.parametrize("qualified", list(signature_cases()))
+def test_stub_signature_matches_the_registration(stub_tree, qualified):
+    owner, _, member = qualified.rpartition(".")
+    body = stub_tree.body
+    if owner:
+        body = next(n for n in body if isinstance(n, ast.ClassDef) and n.name == owner).body
+        function = getattr(getattr(vorn_gpu, owner), member)
+    else:
+        function = getattr(vorn_gpu, member)
+    def shape(params):
+        # positional-only arguments are matched by position: the registration gives them no name
+        return [(None if pos_only else name, pos_only) for name, _, pos_only in params]
+
+    runtime = runtime_parameters(function)
+    described = [stub_parameters(node) for node in stub_functions(body)[member]]
+    # Every overload lists the registered arguments in order; one of them has exactly their defaults.
+    assert all(shape(params) == shape(runtime) for params in described), (described, runtime)
+    assert [d for _, d, _ in runtime] in [[d for _, d, _ in params] for params in described]
+
+
+@pytest.mark.parametrize("name", ["HAS_VULKAN", "HAS_OPTIX", "HAS_EMBREE", "TURBID_MAX_SAMPLE_BUDGET"])
+def test_stub_attribute_types(stub_tree, name):
+    annotation = next(n.annotation.id for n in stub_tree.body if isinstance(n, ast.AnnAssign) and n.target.id == name)
+    assert type(getattr(vorn_gpu, name)).__name__ == annotation
+
+
+USER_SCRIPT = """
+    import numpy as np
+    import vorn_gpu
+
+    scene = vorn_gpu.EmbreeSceneManager()
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.array([0.1, 0.4, 1.5, 1.0], np.float32))
+    soil = scene.add_material(0, 0)
+    plane = vorn_gpu.make_ground_plane(half_w=1.0, half_h=1.0)
+    scene.add_instance(scene.add_mesh(plane["vertices"], plane["normals"], plane["indices"], soil), 1.0, 1.0)
+    scene.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 2)
+    scene.set_repetitive(5, 2.0, 2.0)
+    scene.build()
+    image: np.ndarray = vorn_gpu.simulate_cpu(scene, spp=4, outputs=("radiance", "standard_error"))["payload"]
+    views = np.array([0.0, 0.0, 1.0], np.float32)
+    brf = vorn_gpu.simulate_brf_cpu(scene, views, num_photons=16384)["brf"]
+    grid = vorn_gpu.simulate_forward_cpu(scene, layer_heights=[0.0, 1.0], num_photons=1000, num_bands=2)["grid"]
+    lidar = vorn_gpu.simulate_lidar_cpu(scene, [1.0, 1.0, 10.0], [0.0, 0.0, -1.0], 1)
+    n: int = lidar["num_returns"] + scene.n_primitives()
+    executor: str = lidar["_execution"]["executor"]
+    absorbed = vorn_gpu.simulate_forward_cpu(scene, 1, 1, [0.0, 1.0], progress=lambda done, total, ms: None)
+    print(image.shape, brf.shape, grid.shape, n, executor, absorbed["grid"].sum())
+"""
+
+MISTAKES = """
+    import vorn_gpu
+
+    scene = vorn_gpu.EmbreeSceneManager()
+    vorn_gpu.simulate_brf_cpu(scene)
+    vorn_gpu.simulate_forward_cpu(scene, num_photons=10)
+    vorn_gpu.simulate_cpu(scene)["image"]
+    scene.set_num_bands(n=3)
+    vorn_gpu.simulate_cpuu(scene)
+"""
+
+
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    pytest.importorskip("mypy")
+    return tmp_path_factory.mktemp("mypy_cache")
+
+
+def run_mypy(tmp_path, cache, source):
+    stubs = tmp_path / "stubs"
+    stubs.mkdir(exist_ok=True)
+    (stubs / "vorn_gpu.pyi").write_text(STUB.read_text())
+    script = tmp_path / "script.py"
+    script.write_text(textwrap.dedent(source))
+    env = dict(os.environ, MYPYPATH=str(stubs))
+    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+                           "--cache-dir", str(cache), str(script)],
+                          capture_output=True, text=True, env=env, cwd=tmp_path)
+
+
+def test_mypy_accepts_a_script_using_the_stub(tmp_path, mypy_cache):
+    result = run_mypy(tmp_path, mypy_cache, USER_SCRIPT)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_mypy_reports_mistakes_through_the_stub(tmp_path, mypy_cache):
+    result = run_mypy(tmp_path, mypy_cache, MISTAKES)
+    lines = [line for line in result.stdout.splitlines() if ": error:" in line]
+    # one error per mistaken line (5 to 9 of the dedented script)
+    assert sorted({int(line.split(":")[1]) for line in lines}) == [5, 6, 7, 8, 9], result.stdout
