@@ -4,11 +4,16 @@ Each case is (operation, keyword overrides of a good call, exception type, messa
 module functions have no backend; the scene workflows run through a backend adapter, so another
 backend joins by adding an adapter that offers the same operations."""
 import math
+import pathlib
+import sys
 
 import numpy as np
 import pytest
 
 import vorn_gpu
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from result_checks import all_finite  # noqa: E402
 
 F32 = np.float32
 I32 = np.int32
@@ -92,16 +97,6 @@ MODULE_CASES = [
     ("trunk_ground", dict(directions_to_ground=np.array([[math.nan, 0, -1]], F32)), ValueError,
      "directions_to_ground must be finite"),
 ]
-
-
-def all_finite(value):
-    if isinstance(value, dict):
-        return all(all_finite(v) for k, v in value.items() if k != "_execution")
-    if isinstance(value, (tuple, list)):
-        return all(all_finite(v) for v in value)
-    if isinstance(value, np.ndarray) and value.dtype.kind == "f":
-        return bool(np.isfinite(value).all())
-    return True
 
 
 @pytest.mark.parametrize("operation, bad, error, fragment", MODULE_CASES,

@@ -1,6 +1,6 @@
 """Property-based checks over scene set-up and the CPU workflows: from finite inputs, every call either
 returns finite values or raises a clear error (a standard exception with a message); none crashes or
-hangs (a deadline bounds each example).
+hangs (a deadline judges each example, and a watchdog ends a call that never returns).
 
 Example counts stay small so the file runs in seconds; set VORN_HYPOTHESIS_PROFILE=explore for a long
 search. Geometry stays within a kilometre and radiances within 1e4, the range the workflows serve;
@@ -8,6 +8,8 @@ the module functions (meshes, microwave models) take any finite float32."""
 import faulthandler
 import math
 import os
+import pathlib
+import sys
 from datetime import timedelta
 
 import numpy as np
@@ -16,6 +18,9 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import vorn_gpu
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from result_checks import all_finite  # noqa: E402
 
 F32 = np.float32
 I32 = np.int32
@@ -54,18 +59,6 @@ ANY_FLOAT = finite()
 COORD = finite(-1e3, 1e3)
 UNIT = finite(0.0, 1.0)
 RADIANCE = finite(0.0, 1e4)
-
-
-def all_finite(value):
-    if isinstance(value, dict):
-        return all(all_finite(v) for k, v in value.items() if k != "_execution")
-    if isinstance(value, (tuple, list)):
-        return all(all_finite(v) for v in value)
-    if isinstance(value, np.ndarray) and value.dtype.kind == "f":
-        return bool(np.isfinite(value).all())
-    if isinstance(value, float):
-        return math.isfinite(value)
-    return True
 
 
 def finite_or_clear_error(call):
