@@ -3,6 +3,7 @@
 # <directory of vorn_gpu>/vorn_gpu_shaders. Each output is validated before it replaces the last one.
 find_program(VORN_GLSLANG_VALIDATOR glslangValidator REQUIRED)
 find_program(VORN_SPIRV_VAL spirv-val REQUIRED)
+find_program(VORN_SPIRV_LINK spirv-link REQUIRED)
 
 set(VORN_SHADER_DIR_NAME vorn_gpu_shaders)
 set(VORN_SHADER_DIR ${PROJECT_BINARY_DIR}/${VORN_SHADER_DIR_NAME})
@@ -27,6 +28,41 @@ function(_vorn_compile_shaders target source_dir out_dir)
       COMMAND ${CMAKE_COMMAND} -E rename ${out}.tmp ${out}
       DEPENDS ${src} ${includes}
       COMMENT "SPIR-V ${stem}.spv"
+      VERBATIM)
+    list(APPEND outputs ${out})
+  endforeach()
+  add_custom_target(${target} ALL DEPENDS ${outputs})
+endfunction()
+
+# backward_optical_<C>.spv for the band capacities C: one module with the entry points backwardOptical
+# and backwardOpticalTurbid, two compilations of backward_optical.glsl (VORN_TURBID 0 and 1) linked
+# into one, with the workgroup tile the host dispatches for that capacity.
+function(vorn_add_backward_optical_shaders target source_dir)
+  set(out_dir ${VORN_SHADER_DIR})
+  set(VORN_SHADER_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/vulkan/shaders)
+  set(src ${source_dir}/backward_optical.glsl)
+  file(GLOB includes CONFIGURE_DEPENDS ${VORN_SHADER_INCLUDE_DIR}/*.glsl)
+  set(outputs)
+  foreach(variant "4 8 8" "8 8 8" "16 8 8" "32 8 8" "64 8 4" "128 4 4")
+    separate_arguments(variant)
+    list(GET variant 0 capacity)
+    list(GET variant 1 tile_x)
+    list(GET variant 2 tile_y)
+    set(out ${out_dir}/backward_optical_${capacity}.spv)
+    set(defines -DVORN_BAND_CAPACITY=${capacity} -DVORN_TILE_X=${tile_x} -DVORN_TILE_Y=${tile_y})
+    set(compile ${VORN_GLSLANG_VALIDATOR} --quiet -V --target-env vulkan1.2 -S comp -I${VORN_SHADER_INCLUDE_DIR} ${defines}
+                --source-entrypoint main)
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+      COMMAND ${compile} -DVORN_TURBID=0 -e backwardOptical -o ${out}.plain ${src}
+      COMMAND ${compile} -DVORN_TURBID=1 -e backwardOpticalTurbid -o ${out}.turbid ${src}
+      COMMAND ${VORN_SPIRV_LINK} --target-env vulkan1.2 -o ${out}.tmp ${out}.plain ${out}.turbid
+      COMMAND ${VORN_SPIRV_VAL} --target-env vulkan1.2 ${out}.tmp
+      COMMAND ${CMAKE_COMMAND} -E rm -f ${out}.plain ${out}.turbid
+      COMMAND ${CMAKE_COMMAND} -E rename ${out}.tmp ${out}
+      DEPENDS ${src} ${includes}
+      COMMENT "SPIR-V backward_optical_${capacity}.spv"
       VERBATIM)
     list(APPEND outputs ${out})
   endforeach()

@@ -254,6 +254,29 @@ VORN_HOST_DEVICE inline LeafPhysiologyOutput solve_coupled_leaf_physiology(LeafP
     return out;
 }
 
+// One element of the physiology solver. Without the leaf energy balance: photosynthesis at the
+// input temperature, no fluxes. With it: the heat fluxes at the input temperature, or the solved leaf
+// temperature and its fluxes (solve_leaf_temperature). The input is not changed.
+VORN_HOST_DEVICE inline LeafPhysiologyOutput solve_physiology_element(const LeafPhotosynthesisInput& in,
+                                                                      const LeafMicroclimate& mc,
+                                                                      bool dynamic_energy_balance,
+                                                                      bool solve_leaf_temperature) {
+    if (!dynamic_energy_balance) {
+        const LeafPhotosynthesisOutput p = solve_photosynthesis(in);
+        LeafPhysiologyOutput out{};
+        out.an = p.an;
+        out.gs = p.gs;
+        out.ci = p.ci;
+        out.phi_f = p.phi_f;
+        out.converged = p.converged;
+        out.temperature = in.temperature;
+        return out;
+    }
+    if (!solve_leaf_temperature) return evaluate_leaf_fluxes(in, mc);
+    LeafPhotosynthesisInput copy = in;
+    return solve_coupled_leaf_physiology(copy, mc);
+}
+
 // Newton at fixed exchange coefficients; the ground heat is a sink outside the net radiation. With
 // max_iterations <= 0 the fluxes are evaluated at the initial temperature, unconverged. A vanishing
 // derivative (no emission, sensible or latent exchange) has no root to move to and stays unconverged.
@@ -287,6 +310,18 @@ VORN_HOST_DEVICE inline LeafEnergyBalanceOutput solve_leaf_energy_balance(const 
     return out;
 }
 
+// One element of the energy-balance process: an inactive element keeps its temperature and reports
+// zero fluxes, unconverged.
+VORN_HOST_DEVICE inline LeafEnergyBalanceOutput solve_fixed_energy_element(bool active,
+                                                                          const LeafEnergyBalanceInput& in) {
+    if (!active) {
+        LeafEnergyBalanceOutput out{};
+        out.temperature = in.initial_temperature;
+        return out;
+    }
+    return solve_leaf_energy_balance(in);
+}
+
 // Per-element result of the static photosynthesis process; the CUDA kernel writes the same record.
 struct PhotosynthesisElementOutputs {
     float temperature;
@@ -315,11 +350,21 @@ struct LeafParameters {
     float quantum_yield;
 };
 
-// Sunlit and shaded fractions of one element solved separately and blended by the sunlit fraction.
-// The rows hold the element's n_bands absorbed values; only 400 to 700 nm counts as PAR.
-VORN_HOST_DEVICE inline PhotosynthesisElementOutputs evaluate_static_photosynthesis_element(
-    std::int32_t n_bands, const float* absorbed_top, const float* absorbed_bottom, const float* absorbed_direct,
-    const float* wavelengths, float sunlit_fraction, float temperature_sunlit, float temperature_shaded, bool active,
+// Adds one band of an element's absorbed radiation (W m-2) to its APAR and to the APAR of the direct
+// beam (umol m-2 s-1); only bands centred in 400 to 700 nm count as PAR.
+VORN_HOST_DEVICE inline void accumulate_par(float wavelength, float absorbed_top, float absorbed_bottom,
+                                            float absorbed_direct, float& apar, float& direct) {
+    if (!(wavelength >= 400.0f && wavelength <= 700.0f)) return;
+    // Photons per joule in umol, with h c N_A = 0.11962656 J m mol-1.
+    const float c = wavelength * 1e-9f / 0.11962656f * 1e6f;
+    apar += (absorbed_top + absorbed_bottom) * c;
+    direct += c * absorbed_direct;
+}
+
+// Sunlit and shaded fractions of one element solved separately and blended by the sunlit fraction,
+// from the element's APAR and direct APAR (accumulate_par over its bands).
+VORN_HOST_DEVICE inline PhotosynthesisElementOutputs evaluate_static_photosynthesis_par(
+    float apar, float direct, float sunlit_fraction, float temperature_sunlit, float temperature_shaded, bool active,
     bool fluorescent, const LeafParameters& leaf, float co2, float relative_humidity, std::int32_t max_iterations,
     float tolerance) {
     const float f = sunlit_fraction;
@@ -331,15 +376,7 @@ VORN_HOST_DEVICE inline PhotosynthesisElementOutputs evaluate_static_photosynthe
     o.active = active ? 1 : 0;
     if (!active) return o;
 
-    float direct = 0.0f;
-    for (std::int32_t b = 0; b < n_bands; ++b) {
-        const float wavelength = wavelengths[b];
-        if (!(wavelength >= 400.0f && wavelength <= 700.0f)) continue;
-        // Photons per joule in umol, with h c N_A = 0.11962656 J m mol-1.
-        const float c = wavelength * 1e-9f / 0.11962656f * 1e6f;
-        o.apar += (absorbed_top[b] + absorbed_bottom[b]) * c;
-        direct += c * absorbed_direct[b];
-    }
+    o.apar = apar;
     o.apar_shaded = fmaxf(0.0f, o.apar - f * direct);
     o.apar_sunlit = o.apar_shaded + direct;
 
@@ -369,6 +406,23 @@ VORN_HOST_DEVICE inline PhotosynthesisElementOutputs evaluate_static_photosynthe
     o.phi_f = fluorescent ? (1.0f - f) * h.phi_f + f * s.phi_f : 0.0f;
     o.converged = (s.converged != 0 && h.converged != 0) ? 1 : 0;
     return o;
+}
+
+// evaluate_static_photosynthesis_par over the element's rows of n_bands absorbed values.
+VORN_HOST_DEVICE inline PhotosynthesisElementOutputs evaluate_static_photosynthesis_element(
+    std::int32_t n_bands, const float* absorbed_top, const float* absorbed_bottom, const float* absorbed_direct,
+    const float* wavelengths, float sunlit_fraction, float temperature_sunlit, float temperature_shaded, bool active,
+    bool fluorescent, const LeafParameters& leaf, float co2, float relative_humidity, std::int32_t max_iterations,
+    float tolerance) {
+    float apar = 0.0f;
+    float direct = 0.0f;
+    if (active) {
+        for (std::int32_t b = 0; b < n_bands; ++b)
+            accumulate_par(wavelengths[b], absorbed_top[b], absorbed_bottom[b], absorbed_direct[b], apar, direct);
+    }
+    return evaluate_static_photosynthesis_par(apar, direct, sunlit_fraction, temperature_sunlit, temperature_shaded,
+                                              active, fluorescent, leaf, co2, relative_humidity, max_iterations,
+                                              tolerance);
 }
 
 }  // namespace vorn::physiology

@@ -43,7 +43,9 @@ bool traceable_transform(const float m[12]) {
 
 }  // namespace
 
-void throw_scene_error(SceneError kind, const char* message) {
+void throw_scene_error(SceneError kind, const char* message) { throw_scene_error(kind, std::string(message)); }
+
+void throw_scene_error(SceneError kind, const std::string& message) {
     switch (kind) {
         case SceneError::out_of_range:
             throw std::out_of_range(message);
@@ -55,6 +57,28 @@ void throw_scene_error(SceneError kind, const char* message) {
             break;
     }
     throw std::invalid_argument(message);
+}
+
+std::string fill_message(const char* text, std::initializer_list<std::pair<std::string_view, std::int64_t>> values) {
+    const std::string_view source(text);
+    std::string message;
+    std::size_t at = 0;
+    while (at < source.size()) {
+        const std::size_t open = source.find('{', at);
+        const std::size_t close = open == std::string_view::npos ? open : source.find('}', open);
+        if (close == std::string_view::npos) break;
+        message.append(source.substr(at, open - at));
+        const std::string_view name = source.substr(open + 1, close - open - 1);
+        const auto* value = std::find_if(values.begin(), values.end(), [name](const auto& v) { return v.first == name; });
+        message.append(value != values.end() ? std::to_string(value->second) : std::string(source.substr(open, close - open + 1)));
+        at = close + 1;
+    }
+    message.append(source.substr(std::min(at, source.size())));
+    return message;
+}
+
+void SceneDescription::notify(SceneChange change, std::uint64_t first, std::uint64_t count) const {
+    if (listener_) listener_(SceneChangeEvent{change, first, count});
 }
 
 void transform_cofactor(const float m[12], float out[9]) {
@@ -95,6 +119,7 @@ std::int32_t SceneDescription::add_mesh(std::vector<std::array<float, 3>> vertic
     mesh.material_id = material_id;
     meshes_.push_back(std::move(mesh));
     ++geometry_revision_;
+    notify(SceneChange::meshes);
     return id;
 }
 
@@ -115,6 +140,7 @@ std::int32_t SceneDescription::add_instance(std::int32_t mesh_id, float x, float
     const float transform[12] = {scale, 0.0f, 0.0f, x, 0.0f, scale, 0.0f, y, 0.0f, 0.0f, scale, z};
     store_instance(mesh_id, transform);
     ++geometry_revision_;
+    notify(SceneChange::instances, static_cast<std::uint64_t>(id), 1);
     return id;
 }
 
@@ -126,6 +152,7 @@ std::int32_t SceneDescription::add_instance_xform(std::int32_t mesh_id, const fl
     const std::int32_t id = next_index(instances_.size(), "instance");
     store_instance(mesh_id, transform);
     ++geometry_revision_;
+    notify(SceneChange::instances, static_cast<std::uint64_t>(id), 1);
     return id;
 }
 
@@ -147,13 +174,16 @@ std::int32_t SceneDescription::add_instances_xform(std::int32_t mesh_id, const f
     instances_.reserve(instances_.size() + count);
     for (std::uint64_t row = 0; row < count; ++row) store_instance(mesh_id, transforms + 12 * row);
     ++geometry_revision_;
+    notify(SceneChange::instances, static_cast<std::uint64_t>(first), count);
     return first;
 }
 
 void SceneDescription::update_instance_transform(std::int32_t id, const float* transform) {
     require_idle();
     if (id < 0 || static_cast<std::size_t>(id) >= instances_.size()) {
-        throw_scene_error(rules_.instance_id_error, rules_.instance_id_message);
+        throw_scene_error(rules_.instance_id_error,
+                          fill_message(rules_.instance_id_message,
+                                       {{"id", id}, {"count", static_cast<std::int64_t>(instances_.size())}}));
     }
     if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
     if (!all_finite(transform, 12)) {
@@ -161,6 +191,7 @@ void SceneDescription::update_instance_transform(std::int32_t id, const float* t
     }
     std::copy(transform, transform + 12, instances_[static_cast<std::size_t>(id)].transform);
     ++geometry_revision_;
+    notify(SceneChange::instance_transform, static_cast<std::uint64_t>(id));
 }
 
 void SceneDescription::require_traceable_instance(std::size_t instance) const {

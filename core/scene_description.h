@@ -7,6 +7,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/optical_turbid_media.h"
@@ -19,36 +24,91 @@ enum class SceneError : std::uint8_t { invalid_argument, out_of_range, runtime_e
 
 // Throws the standard exception of `kind` with `message`.
 [[noreturn]] void throw_scene_error(SceneError kind, const char* message);
+[[noreturn]] void throw_scene_error(SceneError kind, const std::string& message);
 
-// Messages of set_instance_sif_source_fields, in the order of its checks.
-struct SifSourceFieldMessages {
-    const char* dimensions;    // a band count, stride or bin count below 1
-    const char* spatial;       // the lengths of spatial, orientation, joint and direct joint spectra,
-    const char* orientation;   // then of bounds_min, bounds_max and grid_dims
+// Message texts may hold placeholders that the description fills in with decimal numbers: {id},
+// {count}, {n}, {length}, {expected}, {bands}, {product}.
+
+// set_instance_sif_source_fields: what a refused call leaves, and the messages of its checks in order.
+struct SifSourceFieldRules {
+    SceneError error;
+    bool cleared_before_checks;  // the previous fields are dropped first, so a refused call leaves none
+    bool set_band_count;         // the call also stores its band count as the scene's SIF band count
+    const char* dimensions;      // a band count, stride or bin count below 1
+    const char* spatial;         // the lengths of spatial, orientation, joint and direct joint spectra,
+    const char* orientation;     // then of bounds_min, bounds_max and grid_dims
     const char* joint;
     const char* direct_joint;
     const char* bounds;
     const char* grid;  // an instance grid axis below 1 or more cells than the stride; null: not checked
 };
 
+// The length checks of the per-primitive and per-instance thermal and SIF overrides.
+struct OverrideRules {
+    SceneError error;
+    // set_primitive_temperatures on a scene without primitives; null: an empty array is accepted there
+    const char* temperatures_without_primitives;
+    const char* temperature_length;     // {length} {expected}
+    const char* emissivity_length;      // {length} {expected}
+    const char* primitive_sif_length;   // {length} {bands} {expected} {product}
+    const char* instance_sif_length;    // {length} {bands} {expected} {product}
+    const char* turbid_thermal_length;  // {length} {expected} of the first array that differs
+    // clear_instance_sif_spectra also sets the SIF band count to 0
+    bool clearing_instance_sif_resets_band_count;
+};
+
 // What the backends state differently about their scene descriptions; every other rule is shared.
 struct SceneDescriptionRules {
     // First word of the messages of the in-use guard, the counts, the band count, the overrides,
-    // untraceable transforms and refused rays ("Embree", "Vulkan").
+    // untraceable transforms and refused rays ("Embree", "Vulkan", "OptiX").
     const char* backend;
-    // update_instance_transform with an id outside [0, instance count)
+    // update_instance_transform with an id outside [0, instance count): {id} {count}
     SceneError instance_id_error;
     const char* instance_id_message;
     // a primitive (instanced triangle) or mesh triangle count past the signed 32-bit range
     const char* primitive_count_overflow;
     const char* triangle_count_overflow;
-    SifSourceFieldMessages sif_source_fields;
-    // set_instance_sif_source_fields also stores its band count as the scene's SIF band count
-    bool sif_source_fields_set_band_count;
+    std::int32_t initial_band_count;
+    // set_num_bands above max_band_count (0: no limit): {n}
+    std::int32_t max_band_count;
+    SceneError band_limit_error;
+    const char* band_limit_message;
+    // update_spectral_params before any upload_spectral_params (std::runtime_error); null: only the
+    // range of the update is checked
+    const char* spectral_table_missing;
+    OverrideRules overrides;
+    SifSourceFieldRules sif_source_fields;
     // Largest magnitude of a ray origin or direction component trace_closest hands the backend, and how
     // its message states it ("" when finiteness is the only bound).
     float ray_component_limit;
     const char* ray_component_limit_text;
+};
+
+// `text` with each {name} of `values` replaced by its number.
+std::string fill_message(const char* text, std::initializer_list<std::pair<std::string_view, std::int64_t>> values);
+
+// Edits whose result a scene manager copies to its device at once. The event names what changed and,
+// for instances and ranges of the spectral table, where.
+enum class SceneChange : std::uint8_t {
+    meshes,              // a mesh was added
+    instances,           // instances [first, first + count) were added
+    instance_transform,  // instance `first` has a new transform
+    spectral_table,      // the spectral table was replaced
+    spectral_range,      // values [first, first + count) of the spectral table were overwritten
+    emitter_direction,
+    band_wavelengths,
+    primitive_temperatures,  // set or cleared, like every override below
+    primitive_emissivities,
+    primitive_sif_spectra,
+    instance_sif_spectra,
+    instance_turbid_thermal_state,
+    instance_sif_source_fields,
+};
+
+struct SceneChangeEvent {
+    SceneChange change;
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
 };
 
 // A mesh as the caller gave it, in object space.
@@ -100,12 +160,16 @@ public:
     };
 
     // `rules` must outlive the description (backends pass a constant).
-    explicit SceneDescription(const SceneDescriptionRules& rules) : rules_(rules) {}
+    explicit SceneDescription(const SceneDescriptionRules& rules)
+        : rules_(rules), n_bands_(rules.initial_band_count) {}
     SceneDescription(const SceneDescription&) = delete;
     SceneDescription& operator=(const SceneDescription&) = delete;
 
     const SceneDescriptionRules& rules() const { return rules_; }
     bool in_use() const { return in_use_.load() > 0; }
+    // Called after every accepted edit of a kind of SceneChange, with the description already changed;
+    // what it throws reaches the caller of the edit.
+    void set_change_listener(std::function<void(const SceneChangeEvent&)> listener) { listener_ = std::move(listener); }
     // Throws std::runtime_error while a UseGuard is held. Every edit here calls it first; a scene
     // manager calls it before it changes its acceleration structures.
     void require_idle() const;
@@ -161,6 +225,7 @@ public:
 
     const std::vector<SurfaceMaterial>& materials() const { return materials_; }
     const std::vector<float>& spectral_params() const { return spectral_params_; }
+    bool has_spectral_table() const { return has_spectral_table_; }
     std::int32_t n_bands() const { return n_bands_; }
     const OpticalTurbidMediaTable& optical_turbid_media_table() const { return optical_turbid_media_; }
     const std::vector<std::int32_t>& material_medium_ids() const { return optical_turbid_media_.material_medium_ids; }
@@ -221,18 +286,16 @@ public:
                                         std::int32_t spatial_cell_stride, std::int32_t orientation_theta_bins,
                                         std::int32_t orientation_phi_bins);
     void clear_primitive_temperatures();
+    void clear_primitive_emissivities();
     void clear_primitive_sif_spectra();
     void clear_instance_turbid_thermal_state();
     void clear_instance_sif_spectra();
     void clear_instance_sif_source_fields();
     // Puts thermal overrides saved earlier back verbatim (an empty array is an unset override). Takes no
-    // length check, so a solve that replaced them can always undo its changes, also while unwinding.
+    // length check, so a solve that replaced them can always undo its changes, also while unwinding; a
+    // change listener that fails here is left with what it made of the failure.
     void restore_thermal_overrides(std::vector<float> primitive_temperatures, std::vector<float> primitive_emissivities,
-                                   InstanceTurbidThermalState instance_state) noexcept {
-        primitive_temperatures_ = std::move(primitive_temperatures);
-        primitive_emissivities_ = std::move(primitive_emissivities);
-        instance_turbid_thermal_ = std::move(instance_state);
-    }
+                                   InstanceTurbidThermalState instance_state) noexcept;
 
     const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
     const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
@@ -254,15 +317,18 @@ private:
     // std::overflow_error past the signed 32-bit range.
     std::vector<std::int32_t> checked_instance_offsets() const;
     void store_instance(std::int32_t mesh_id, const float* transform);
+    void notify(SceneChange change, std::uint64_t first = 0, std::uint64_t count = 0) const;
 
     const SceneDescriptionRules& rules_;
     mutable std::atomic<int> in_use_{0};
+    std::function<void(const SceneChangeEvent&)> listener_;
     std::vector<HostMesh> meshes_;
     std::vector<MeshInstance> instances_;
     std::uint64_t geometry_revision_ = 0;
     std::vector<SurfaceMaterial> materials_;
     std::vector<float> spectral_params_;
-    std::int32_t n_bands_ = 1;
+    bool has_spectral_table_ = false;  // uploaded since construction or the last clear_for_reuse
+    std::int32_t n_bands_;
     OpticalTurbidMediaTable optical_turbid_media_;
     Emitter emitter_;
     SensorConfig sensor_;
@@ -282,6 +348,11 @@ private:
     std::vector<float> instance_sif_spectra_;  // band-major
     InstanceSifSourceFields instance_sif_source_fields_;
 };
+
+// Triangle `triangle` of `mesh` in world space under `instance` (whose id the record carries): unit
+// normal (B - A) x (C - A), (0, 0, 1) for a degenerate triangle, area in the units of the transform.
+PrimitiveRecord world_primitive(const HostMesh& mesh, const MeshInstance& instance, std::int32_t instance_id,
+                                std::int32_t triangle);
 
 // Cofactor matrix of the linear part of a row-major 3x4 transform, row-major 3x3: (B - A) x (C - A) of
 // transformed vertices equals it applied to the object-space cross product, so it carries normals and

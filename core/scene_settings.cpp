@@ -33,6 +33,8 @@ std::string prefixed(const SceneDescriptionRules& rules, const char* message) {
     return std::string(rules.backend) + " " + message;
 }
 
+std::int64_t length_of(const std::vector<float>& values) { return static_cast<std::int64_t>(values.size()); }
+
 bool finite_positive(float value) { return std::isfinite(value) && value > 0.0f; }
 
 void require_positive(bool holds, const char* what, std::int32_t sensor_type) {
@@ -66,20 +68,29 @@ void SceneDescription::set_material_param(std::int32_t material_id, int index, f
 void SceneDescription::upload_spectral_params(std::vector<float> values) {
     require_idle();
     spectral_params_ = std::move(values);
+    has_spectral_table_ = true;
+    notify(SceneChange::spectral_table);
 }
 
 void SceneDescription::update_spectral_params(std::int32_t offset, const std::vector<float>& values) {
     require_idle();
+    if (!has_spectral_table_ && rules_.spectral_table_missing != nullptr) {
+        throw std::runtime_error(rules_.spectral_table_missing);
+    }
     if (offset < 0 || static_cast<std::uint64_t>(offset) + values.size() > spectral_params_.size()) {
         throw std::out_of_range(prefixed(rules_, "spectral update is outside the buffer"));
     }
     std::copy(values.begin(), values.end(), spectral_params_.begin() + offset);
+    notify(SceneChange::spectral_range, static_cast<std::uint64_t>(offset), values.size());
 }
 
 void SceneDescription::set_num_bands(std::int32_t n) {
     require_idle();
     // Zero is the state clear_for_reuse leaves; a negative count would size every tally negatively.
     if (n < 0) throw std::invalid_argument(prefixed(rules_, "band count must not be negative"));
+    if (rules_.max_band_count > 0 && n > rules_.max_band_count) {
+        throw_scene_error(rules_.band_limit_error, fill_message(rules_.band_limit_message, {{"n", n}}));
+    }
     n_bands_ = n;
 }
 
@@ -105,6 +116,7 @@ void SceneDescription::set_emitter(std::int32_t type, const float direction[3], 
 void SceneDescription::update_emitter_direction(const float direction[3]) {
     require_idle();
     std::copy(direction, direction + 3, emitter_.direction);
+    notify(SceneChange::emitter_direction);
 }
 
 void SceneDescription::set_sensor(const SensorConfig& sensor) {
@@ -173,6 +185,7 @@ void SceneDescription::set_thermal_mode(bool enabled, std::vector<float> wavelen
     if (enabled && !sif_only_mode_) radiance_mode_ = 1;
     if (!enabled && radiance_mode_ == 1) radiance_mode_ = 0;
     band_wavelengths_ = std::move(wavelengths);
+    notify(SceneChange::band_wavelengths);
 }
 
 void SceneDescription::set_sif_only_mode(bool enabled) {
@@ -185,6 +198,7 @@ void SceneDescription::clear_for_reuse() {
     require_idle();
     materials_.clear();
     spectral_params_.clear();
+    has_spectral_table_ = false;
     optical_turbid_media_ = OpticalTurbidMediaTable{};
     band_wavelengths_.clear();
     emitter_ = Emitter{};
@@ -197,38 +211,63 @@ void SceneDescription::clear_for_reuse() {
 
 void SceneDescription::set_primitive_temperatures(std::vector<float> values) {
     require_idle();
-    if (values.size() != static_cast<std::size_t>(n_primitives())) {
-        throw std::invalid_argument(prefixed(rules_, "primitive temperature count must equal n_primitives()"));
+    const OverrideRules& rules = rules_.overrides;
+    const std::int32_t expected = n_primitives();
+    if (expected == 0 && rules.temperatures_without_primitives != nullptr) {
+        throw_scene_error(rules.error, rules.temperatures_without_primitives);
+    }
+    if (values.size() != static_cast<std::size_t>(expected)) {
+        throw_scene_error(rules.error, fill_message(rules.temperature_length, {{"length", length_of(values)},
+                                                                              {"expected", expected}}));
     }
     primitive_temperatures_ = std::move(values);
+    notify(SceneChange::primitive_temperatures);
 }
 
 void SceneDescription::set_primitive_emissivities(std::vector<float> values) {
     require_idle();
-    if (values.size() != static_cast<std::size_t>(n_primitives())) {
-        throw std::invalid_argument(prefixed(rules_, "primitive emissivity count must equal n_primitives()"));
+    const std::int32_t expected = n_primitives();
+    if (values.size() != static_cast<std::size_t>(expected)) {
+        throw_scene_error(rules_.overrides.error,
+                          fill_message(rules_.overrides.emissivity_length,
+                                       {{"length", length_of(values)}, {"expected", expected}}));
     }
     primitive_emissivities_ = std::move(values);
+    notify(SceneChange::primitive_emissivities);
 }
 
 void SceneDescription::set_primitive_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {
     require_idle();
     if (n_sif_bands <= 0) throw std::invalid_argument(prefixed(rules_, "SIF band count must be positive"));
-    if (!has_length(spectra, {static_cast<std::uint64_t>(n_sif_bands), static_cast<std::uint64_t>(n_primitives())})) {
-        throw std::invalid_argument(prefixed(rules_, "primitive SIF spectrum size must equal bands * n_primitives()"));
+    const std::int32_t primitives = n_primitives();
+    if (!has_length(spectra, {static_cast<std::uint64_t>(n_sif_bands), static_cast<std::uint64_t>(primitives)})) {
+        throw_scene_error(rules_.overrides.error,
+                          fill_message(rules_.overrides.primitive_sif_length,
+                                       {{"length", length_of(spectra)},
+                                        {"bands", n_sif_bands},
+                                        {"expected", primitives},
+                                        {"product", std::int64_t{n_sif_bands} * primitives}}));
     }
     primitive_sif_spectra_ = std::move(spectra);
     n_sif_bands_ = n_sif_bands;
+    notify(SceneChange::primitive_sif_spectra);
 }
 
 void SceneDescription::set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {
     require_idle();
     if (n_sif_bands <= 0) throw std::invalid_argument(prefixed(rules_, "instance SIF band count must be positive"));
     if (!has_length(spectra, {static_cast<std::uint64_t>(n_sif_bands), instances_.size()})) {
-        throw std::invalid_argument(prefixed(rules_, "instance SIF spectrum size must equal bands * num_instances()"));
+        const auto instances = static_cast<std::int64_t>(instances_.size());
+        throw_scene_error(rules_.overrides.error,
+                          fill_message(rules_.overrides.instance_sif_length,
+                                       {{"length", length_of(spectra)},
+                                        {"bands", n_sif_bands},
+                                        {"expected", instances},
+                                        {"product", n_sif_bands * instances}}));
     }
     instance_sif_spectra_ = std::move(spectra);
     n_sif_bands_ = n_sif_bands;
+    notify(SceneChange::instance_sif_spectra);
 }
 
 void SceneDescription::set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit,
@@ -237,15 +276,18 @@ void SceneDescription::set_instance_turbid_thermal_state(std::vector<float> temp
                                                          std::vector<float> emissivity) {
     require_idle();
     const std::size_t n = instances_.size();
-    if (temperature_sunlit.size() != n || temperature_shaded.size() != n || sunlit_fraction.size() != n ||
-        emissivity.size() != n) {
-        throw std::invalid_argument(
-            prefixed(rules_, "instance turbid thermal state: every array length must equal num_instances()"));
+    for (const std::vector<float>* values : {&temperature_sunlit, &temperature_shaded, &sunlit_fraction, &emissivity}) {
+        if (values->size() != n) {
+            throw_scene_error(rules_.overrides.error,
+                              fill_message(rules_.overrides.turbid_thermal_length,
+                                           {{"length", length_of(*values)}, {"expected", static_cast<std::int64_t>(n)}}));
+        }
     }
     instance_turbid_thermal_.temperature_sunlit = std::move(temperature_sunlit);
     instance_turbid_thermal_.temperature_shaded = std::move(temperature_shaded);
     instance_turbid_thermal_.sunlit_fraction = std::move(sunlit_fraction);
     instance_turbid_thermal_.emissivity = std::move(emissivity);
+    notify(SceneChange::instance_turbid_thermal_state);
 }
 
 void SceneDescription::set_instance_sif_source_fields(
@@ -254,30 +296,35 @@ void SceneDescription::set_instance_sif_source_fields(
     std::vector<std::int32_t> grid_dims, std::int32_t n_sif_bands, std::int32_t spatial_cell_stride,
     std::int32_t orientation_theta_bins, std::int32_t orientation_phi_bins) {
     require_idle();
-    const SifSourceFieldMessages& message = rules_.sif_source_fields;
+    const SifSourceFieldRules& rules = rules_.sif_source_fields;
+    if (rules.cleared_before_checks) {
+        instance_sif_source_fields_ = InstanceSifSourceFields{};
+        notify(SceneChange::instance_sif_source_fields);
+    }
+    const auto refuse = [&rules](const char* message) { throw_scene_error(rules.error, message); };
     if (n_sif_bands < 1 || spatial_cell_stride < 1 || orientation_theta_bins < 1 || orientation_phi_bins < 1) {
-        throw std::invalid_argument(message.dimensions);
+        refuse(rules.dimensions);
     }
     const std::uint64_t h = instances_.size();
     const auto bands = static_cast<std::uint64_t>(n_sif_bands);
     const auto stride = static_cast<std::uint64_t>(spatial_cell_stride);
     const auto theta = static_cast<std::uint64_t>(orientation_theta_bins);
     const auto phi = static_cast<std::uint64_t>(orientation_phi_bins);
-    if (!has_length(spatial_spectra, {bands, stride, h})) throw std::invalid_argument(message.spatial);
-    if (!has_length(orientation_spectra, {theta, phi, bands, h})) throw std::invalid_argument(message.orientation);
-    if (!has_length(joint_spectra, {theta, phi, bands, stride, h})) throw std::invalid_argument(message.joint);
-    if (direct_joint_spectra.size() != joint_spectra.size()) throw std::invalid_argument(message.direct_joint);
+    if (!has_length(spatial_spectra, {bands, stride, h})) refuse(rules.spatial);
+    if (!has_length(orientation_spectra, {theta, phi, bands, h})) refuse(rules.orientation);
+    if (!has_length(joint_spectra, {theta, phi, bands, stride, h})) refuse(rules.joint);
+    if (direct_joint_spectra.size() != joint_spectra.size()) refuse(rules.direct_joint);
     if (!has_length(bounds_min, {3, h}) || !has_length(bounds_max, {3, h}) || !has_length(grid_dims, {3, h})) {
-        throw std::invalid_argument(message.bounds);
+        refuse(rules.bounds);
     }
-    for (std::uint64_t k = 0; message.grid != nullptr && k < h; ++k) {
+    for (std::uint64_t k = 0; rules.grid != nullptr && k < h; ++k) {
         std::uint64_t cells = 1;
         bool valid = true;
         for (std::uint64_t axis = 0; axis < 3; ++axis) {
             const std::int32_t n = grid_dims[3 * k + axis];
             if (n < 1 || !multiply(cells, static_cast<std::uint64_t>(n), cells)) valid = false;
         }
-        if (!valid || cells > stride) throw std::invalid_argument(message.grid);
+        if (!valid || cells > stride) refuse(rules.grid);
     }
     InstanceSifSourceFields& f = instance_sif_source_fields_;
     f.spatial_spectra = std::move(spatial_spectra);
@@ -290,34 +337,63 @@ void SceneDescription::set_instance_sif_source_fields(
     f.spatial_cell_stride = spatial_cell_stride;
     f.orientation_theta_bins = orientation_theta_bins;
     f.orientation_phi_bins = orientation_phi_bins;
-    if (rules_.sif_source_fields_set_band_count) n_sif_bands_ = n_sif_bands;
+    if (rules.set_band_count) n_sif_bands_ = n_sif_bands;
+    notify(SceneChange::instance_sif_source_fields);
 }
 
 void SceneDescription::clear_primitive_temperatures() {
     require_idle();
     primitive_temperatures_.clear();
+    notify(SceneChange::primitive_temperatures);
+}
+
+void SceneDescription::clear_primitive_emissivities() {
+    require_idle();
+    primitive_emissivities_.clear();
+    notify(SceneChange::primitive_emissivities);
 }
 
 void SceneDescription::clear_primitive_sif_spectra() {
     require_idle();
     primitive_sif_spectra_.clear();
     n_sif_bands_ = 0;
+    notify(SceneChange::primitive_sif_spectra);
 }
 
 void SceneDescription::clear_instance_turbid_thermal_state() {
     require_idle();
     instance_turbid_thermal_ = InstanceTurbidThermalState{};
+    notify(SceneChange::instance_turbid_thermal_state);
 }
 
 void SceneDescription::clear_instance_sif_spectra() {
     require_idle();
     instance_sif_spectra_.clear();
-    n_sif_bands_ = 0;
+    if (rules_.overrides.clearing_instance_sif_resets_band_count) n_sif_bands_ = 0;
+    notify(SceneChange::instance_sif_spectra);
 }
 
 void SceneDescription::clear_instance_sif_source_fields() {
     require_idle();
     instance_sif_source_fields_ = InstanceSifSourceFields{};
+    notify(SceneChange::instance_sif_source_fields);
+}
+
+void SceneDescription::restore_thermal_overrides(std::vector<float> primitive_temperatures,
+                                                 std::vector<float> primitive_emissivities,
+                                                 InstanceTurbidThermalState instance_state) noexcept {
+    primitive_temperatures_ = std::move(primitive_temperatures);
+    primitive_emissivities_ = std::move(primitive_emissivities);
+    instance_turbid_thermal_ = std::move(instance_state);
+    for (const SceneChange change : {SceneChange::primitive_temperatures, SceneChange::primitive_emissivities,
+                                     SceneChange::instance_turbid_thermal_state}) {
+        try {
+            notify(change);
+        } catch (...) {
+            // Restoring runs while unwinding too: the host values are back either way, and a listener
+            // that cannot follow keeps what it made of the failure.
+        }
+    }
 }
 
 }  // namespace vorn::backend

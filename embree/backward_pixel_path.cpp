@@ -18,7 +18,6 @@ constexpr float kMinPdf = 1e-8f;
 constexpr double kMinThroughput = static_cast<double>(1e-6f);
 constexpr float kMinSunTransmittance = 1e-8f;
 constexpr float kSunRayFar = 1e16f;
-constexpr float kParallel = 1e-8f;
 constexpr int kMaxBoundaryCrossings = 128;
 
 double spectral(const BackwardContext& c, int64_t index) { return static_cast<double>(c.table[index]); }
@@ -38,43 +37,6 @@ void add_contribution(const BackwardContext& c, PixelPathScratch& s, int32_t ban
 }
 
 double throughput(const PixelPathScratch& s, int32_t band) { return s.throughput[static_cast<std::size_t>(band)]; }
-
-// Moves a camera ray that starts outside the periodic tile into it: first by whole tiles, judged where
-// the ray comes down through the top of the scene, then along the ray up to the tile wall.
-void enter_periodic_tile(const BackwardContext& c, Vec3& o, Vec3 d) {
-    const RepetitiveConfig& tiling = c.scene->repetitive();
-    const float X = tiling.scene_x_size;
-    const float Y = tiling.scene_y_size;
-    if (tiling.num_repetitions <= 0 || !(X > 0.0f) || !(Y > 0.0f)) return;
-    float gx = o.x;
-    float gy = o.y;
-    if (o.z > c.max_height && d.z < -kParallel) {
-        const float t = (o.z - c.max_height) / -d.z;
-        gx = o.x + t * d.x;
-        gy = o.y + t * d.y;
-    }
-    if (gx > X) {
-        o.x += -std::trunc(gx / X) * X;
-    } else if (gx < 0.0f) {
-        o.x += std::trunc((X - gx) / X) * X;
-    }
-    if (gy > Y) {
-        o.y += -std::trunc(gy / Y) * Y;
-    } else if (gy < 0.0f) {
-        o.y += std::trunc((Y - gy) / Y) * Y;
-    }
-    const auto entry = [](float p, float dp, float size) {
-        if (p > size && dp < -kParallel) return std::max(0.0f, (size - p) / dp);
-        if (p < 0.0f && dp > kParallel) return std::max(0.0f, -p / dp);
-        return 0.0f;
-    };
-    const float h = std::max(entry(o.x, d.x, X), entry(o.y, d.y, Y));
-    if (h > 0.0f) {
-        o = o + h * d;
-        o.x = std::fmin(std::fmax(o.x, 0.001f), X - 0.001f);
-        o.y = std::fmin(std::fmax(o.y, 0.001f), Y - 0.001f);
-    }
-}
 
 // Seeds the generator, makes the camera ray and resets the scratch. False: no ray, nothing is added.
 bool start_pixel_sample(const BackwardContext& c, int32_t x, int32_t y, int32_t pass, PixelPath& path,
@@ -97,7 +59,7 @@ bool start_pixel_sample(const BackwardContext& c, int32_t x, int32_t y, int32_t 
         });
     }
     s.reset(c.n_bands, c.event_aov, c.order_slots);
-    enter_periodic_tile(c, path.origin, path.direction);
+    path.origin = core::enter_periodic_tile(c.scene->repetitive(), c.max_height, path.origin, path.direction);
     return true;
 }
 
@@ -252,34 +214,15 @@ struct MediaState {
     int32_t boundary_crossings = 0;
 };
 
-// Adds a camera-ray segment to the tracked media that the path is inside.
-void track_camera_segment(MediaState& m, float length) {
-    for (int32_t j = 0; j < m.tracked.count; ++j) {
-        if (find_active_medium(m.current, m.tracked.medium_ids[j], m.tracked.instance_ids[j]) >= 0) {
-            m.tracked.path_lengths[j] += length;
-        }
-    }
-}
+void track_camera_segment(MediaState& m, float length) { core::track_camera_segment(m.tracked, m.current, length); }
 
-// Appends (medium, instance) to the tracked list unless present; false when the list is full.
-bool track_medium(ActiveMediumList& tracked, int32_t medium_id, int32_t instance_id) {
-    if (find_active_medium(tracked, medium_id, instance_id) >= 0) return true;
-    if (tracked.count == backend::kMaxOverlappingMedia) return false;
-    tracked.medium_ids[tracked.count] = medium_id;
-    tracked.instance_ids[tracked.count] = instance_id;
-    tracked.path_lengths[tracked.count] = 0.0f;
-    ++tracked.count;
-    return true;
-}
+using core::plain_transmittance;
+using core::track_medium;
 
 // Optical depth from `origin` towards the sun; tracked media are recorded only along the camera ray.
 MediumOpticalDepth sun_optical_depth(const BackwardContext& c, const MediaState& m, Vec3 origin, int32_t depth) {
     ActiveMediumList list = m.current;
     return medium_optical_depth(*c.scene, origin, c.sun, list, depth == 0 ? &m.tracked : nullptr);
-}
-
-float plain_transmittance(const MediumOpticalDepth& record) {
-    return record.blocked ? 0.0f : std::exp(-record.optical_depth);
 }
 
 // Sun transmittance, with the hotspot correction along the camera ray (depth 0).
@@ -559,7 +502,7 @@ void trace_pixel_media(const BackwardContext& c, int32_t x, int32_t y, int32_t p
             const float u = path.rng.next_float();  // drawn even when no collision follows
             const float sigma = active_medium_extinction(m.current, scene, path.direction);
             if (sigma > 0.0f) {
-                const float free_path = -std::log(std::max(1.0f - u, 1e-7f)) / sigma;
+                const float free_path = core::free_path_length(u, sigma);
                 if (free_path < next.distance) {
                     if (!medium_collision(c, free_path, m, path, s)) break;
                     continue;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/element_transport.h"
 #include "core/random_streams.h"
 #include "core/sky.h"
 #include "embree/element_scene_checks.h"
@@ -20,25 +21,14 @@ constexpr float kVertexOffset = 2e-4f;
 
 // Uniform point on the triangle from the first two draws of the sample's stream.
 Vec3 sample_triangle_point(const PrimitiveRecord& prim, Pcg32& rng) {
-    float u1 = rng.next_float();
-    float u2 = rng.next_float();
-    if (u1 + u2 > 1.0f) {
-        u1 = 1.0f - u1;
-        u2 = 1.0f - u2;
-    }
-    return load_vec3(prim.vertex0) * (1.0f - u1 - u2) + load_vec3(prim.vertex1) * u1 + load_vec3(prim.vertex2) * u2;
+    const float u1 = rng.next_float();
+    const float u2 = rng.next_float();
+    return triangle_point(load_vec3(prim.vertex0), load_vec3(prim.vertex1), load_vec3(prim.vertex2), u1, u2);
 }
 
 Vec3 normalised_sun(float x, float y, float z) { return normalize(Vec3{x, y, z}); }
 
 }  // namespace
-
-Vec3 cosine_direction_about(Vec3 normal, float u_phi, float u_r) {
-    const float phi = kTwoPi * u_phi;
-    const float r = std::sqrt(u_r);
-    const Vec3 local{r * std::cos(phi), r * std::sin(phi), std::sqrt(std::max(0.0f, 1.0f - r * r))};
-    return to_world(make_onb(normal), local);
-}
 
 float element_ray_radiance(const EmbreeSceneManager& scene, const std::vector<PrimitiveRecord>& primitives,
                            Vec3 origin, Vec3 direction, std::int32_t band_type, const float* sun_irradiance,
@@ -142,33 +132,21 @@ void radiation_field_path_radiance(const EmbreeSceneManager& scene, const std::v
             } else if (in.sw_albedos != nullptr) {
                 r = in.sw_albedos[index];
             }
-            r = std::clamp(r, 0.0f, 1.0f);
-            t = std::clamp(t, 0.0f, 1.0f - r);
-            reflectance[b] = r;
-            transmittance[b] = t;
-            r_max = std::max(r_max, r);
-            t_max = std::max(t_max, t);
+            const SurfaceOptics optics = clamp_surface_optics(r, t);
+            reflectance[b] = optics.reflectance;
+            transmittance[b] = optics.transmittance;
+            r_max = std::max(r_max, optics.reflectance);
+            t_max = std::max(t_max, optics.transmittance);
             if (sunlit) {
-                out[b] += static_cast<double>(ns >= 0.0f ? r : t) * throughput[b] * in.sun_irradiance[b] *
-                          std::fabs(ns) / kPi;
+                out[b] += static_cast<double>(sun_scatter_coefficient(ns, optics)) * throughput[b] *
+                          in.sun_irradiance[b] * std::fabs(ns) / kPi;
             }
         }
 
         if (r_max + t_max <= 1e-8f) return;
-        const float p_reflect = r_max / (r_max + t_max);
-        bool reflect = true;
-        float p = p_reflect;
-        if (t_max <= 1e-8f) {
-            reflect = true;
-            p = p_reflect;
-        } else if (r_max > 1e-8f) {
-            const float u = rng.next_float();
-            reflect = u < p_reflect;
-            p = reflect ? p_reflect : 1.0f - p_reflect;
-        } else {
-            reflect = false;
-            p = 1.0f - p_reflect;
-        }
+        const ElementScatter scatter = choose_element_scatter(r_max, t_max, rng);
+        const bool reflect = scatter.reflect;
+        const float p = scatter.probability;
         if (p <= 1e-8f) return;
 
         double largest = 0.0;

@@ -65,7 +65,4 @@ void radiation_field_path_radiance(const EmbreeSceneManager& scene, const std::v
                                    Vec3 origin, Vec3 direction, double* out, Pcg32& rng,
                                    const RadiationFieldInputs& inputs);
 
-// Cosine-weighted direction about a unit normal from two uniforms: azimuth 2 pi u_phi, radius sqrt(u_r).
-Vec3 cosine_direction_about(Vec3 normal, float u_phi, float u_r);
-
 }  // namespace vorn::embree

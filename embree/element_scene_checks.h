@@ -32,13 +32,6 @@ inline const SurfaceMaterial* material_or_null(const EmbreeSceneManager& scene, 
     return &materials[static_cast<std::size_t>(material_id)];
 }
 
-// Grey-body radiance emissivity sigma T^4 / pi of a surface at temperature T (K); 0 unless T > 0.
-inline float grey_body_radiance(float emissivity, float temperature) {
-    if (!(temperature > 0.0f)) return 0.0f;
-    const float t2 = temperature * temperature;
-    return emissivity * 5.6703744e-8f * t2 * t2 / 3.14159265f;
-}
-
 // Whether nothing lies between 1e-4 and 1e30 along the ray towards the sun.
 inline bool sun_visible(const EmbreeSceneManager& scene, Vec3 origin, Vec3 sun) {
     float o[3];

@@ -105,9 +105,8 @@ double material_albedo(const SurfaceMaterial& material, const float* table, std:
 bool russian_roulette(std::vector<double>& band_weights, Pcg32& rng) {
     float q = 0.0f;
     for (const double w : band_weights) q = std::max(q, static_cast<float>(w));
-    q = std::min(0.95f, q);
-    const float u = rng.next_float();
-    if (u >= q || q <= 0.0f) return false;
+    q = core::russian_roulette_survival(q, rng);
+    if (q == 0.0f) return false;
     const double scale = 1.0 / static_cast<double>(q);
     for (double& w : band_weights) w *= scale;
     return true;

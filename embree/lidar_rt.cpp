@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/lidar.h"
 #include "core/materials.h"
 #include "core/sampling.h"
 #include "embree/element_scene_checks.h"
@@ -14,22 +15,6 @@
 namespace vorn::embree {
 
 namespace {
-
-constexpr float kLightMetresPerNs = 0.29979247f;
-
-// Projection factor e of the leaf backscatter by leaf angle type, for mu = |cos zenith| of the ray.
-float backscatter_projection(std::int32_t leaf_angle_type, float mu) {
-    switch (leaf_angle_type) {
-        case 0:
-            return 1.0f / 3.0f;
-        case 1:
-            return 0.625f * mu * mu + 0.125f;
-        case 2:
-            return 0.375f - 0.125f * mu * mu;
-        default:
-            return 0.25f * mu * mu + 0.25f;
-    }
-}
 
 // Extinction and backscatter of every medium along one beam ray.
 struct MediumResponse {
@@ -53,13 +38,13 @@ MediumResponse medium_response(const EmbreeSceneManager& scene, Vec3 direction, 
         response.extinction[j] = sigma;
         const SurfaceMaterial* material = material_or_null(scene, media[j].material_id);
         if (!(sigma > 0.0f) || material == nullptr) continue;
-        const float factor = backscatter_projection(media[j].leaf_angle_type, mu) * media[j].leaf_area_density * 0.5f;
         const std::int64_t o = material->spectral_offset;
         const std::int64_t second = material->type == kMaterialDiffuseTransmitting ? bands : 0;
         for (std::size_t l = 0; l < w; ++l) {
             const auto li = static_cast<std::int64_t>(l);
-            response.backscatter[j * w + l] =
-                factor * (table_value_or_zero(table, o + li) + table_value_or_zero(table, o + li + second)) / kPi;
+            response.backscatter[j * w + l] = core::lidar_leaf_backscatter(
+                media[j].leaf_angle_type, mu, media[j].leaf_area_density, table_value_or_zero(table, o + li),
+                table_value_or_zero(table, o + li + second));
         }
     }
     return response;
@@ -68,14 +53,9 @@ MediumResponse medium_response(const EmbreeSceneManager& scene, Vec3 direction, 
 // Adds the media of `list` over the path interval [a, b) to the bins whose centres it covers.
 void accumulate_lidar_bins(const ActiveMediumList& list, float a, float b, const LidarRangeWindow& window,
                            const MediumResponse& response, LidarPulseTrace& trace) {
-    const float lo = std::max(a, window.min_range);
-    const float hi = std::min(b, window.max_range);
-    if (lo >= hi || list.count == 0) return;
-    const auto first = static_cast<std::int64_t>(
-        std::max(0.0f, std::ceil((lo - window.min_range) / window.resolution - 0.5f)));
-    const std::int64_t last = std::min<std::int64_t>(
-        static_cast<std::int64_t>(std::ceil((hi - window.min_range) / window.resolution - 0.5f)) - 1,
-        window.n_bins - 1);
+    if (list.count == 0) return;
+    const core::LidarBinSpan span =
+        core::lidar_bin_span(a, b, window.min_range, window.max_range, window.resolution, window.n_bins);
     const auto w = static_cast<std::size_t>(window.n_wavelengths);
     for (std::int32_t e = 0; e < list.count; ++e) {
         const std::int32_t medium = list.medium_ids[e];
@@ -83,7 +63,7 @@ void accumulate_lidar_bins(const ActiveMediumList& list, float a, float b, const
         const float sigma = response.extinction[static_cast<std::size_t>(medium)];
         if (!(sigma > 0.0f)) continue;
         const float* beta = response.backscatter.data() + static_cast<std::size_t>(medium) * w;
-        for (std::int64_t k = first; k <= last; ++k) {
+        for (std::int64_t k = span.first; k <= span.last; ++k) {
             trace.bin_extinction[static_cast<std::size_t>(k)] += sigma;
             float* returns = trace.bin_returns.data() + static_cast<std::size_t>(k) * w;
             for (std::size_t l = 0; l < w; ++l) returns[l] += beta[l];
@@ -99,7 +79,10 @@ struct LidarShared {
     float beam_half_angle;
     float pulse_energy;
     float sensor_area;
-    std::vector<LidarBeamSample> beam;
+    // the beam footprint (empty in direct mode)
+    std::vector<float> beam_u;
+    std::vector<float> beam_v;
+    std::vector<float> beam_weight;
 };
 
 Vec3 pulse_vector(const float* values, std::int64_t pulse) { return load_vec3(values + 3 * pulse); }
@@ -115,8 +98,8 @@ void lidar_direct_cpu_worker(const LidarShared& shared, std::int64_t pulse, std:
     const SurfaceMaterial* material = material_or_null(shared.scene, hit.material_id);
     const float rho = material != nullptr ? table_value_or_zero(shared.scene.spectral_params(), material->spectral_offset)
                                           : 0.0f;
-    const float intensity = std::fabs(dot(load_vec3(hit.normal), d)) * rho * shared.pulse_energy *
-                            shared.sensor_area / (kPi * range * range);
+    const float intensity = core::lidar_direct_intensity(std::fabs(dot(load_vec3(hit.normal), d)), rho,
+                                                         shared.pulse_energy, shared.sensor_area, range);
     points.insert(points.end(), {p.x, p.y, p.z, intensity, 1.0f, 1.0f, range, static_cast<float>(pulse)});
 }
 
@@ -131,36 +114,35 @@ void lidar_waveform_cpu_worker(const LidarShared& shared, std::int64_t pulse, fl
     const std::vector<float>& table = scene.spectral_params();
     const std::int64_t bands = scene.n_bands();
     std::vector<double> local(bins * w, 0.0);
-    const OrthonormalFrame frame = make_onb(d);
     const float spread = std::tan(shared.beam_half_angle);
 
-    for (const LidarBeamSample& sample : shared.beam) {
-        const Vec3 beam_direction = normalize(d + (frame.tangent * sample.u + frame.bitangent * sample.v) * spread);
+    for (std::size_t s = 0; s < shared.beam_u.size(); ++s) {
+        const Vec3 beam_direction = core::lidar_beam_direction(d, shared.beam_u[s], shared.beam_v[s], spread);
         const LidarPulseTrace trace = trace_lidar_pulse(scene, o, beam_direction, window);
-        const double weighted_energy = static_cast<double>(sample.weight) * shared.pulse_energy;
+        const double weighted_energy = core::lidar_weighted_energy<double>(shared.beam_weight[s], shared.pulse_energy);
 
         const float range = trace.range;
-        if (trace.hit && range >= window.min_range && range <= window.max_range) {
-            const auto k = static_cast<std::int64_t>((range - window.min_range) / window.resolution);
-            if (k >= 0 && k < window.n_bins) {
-                double transmittance = 1.0;
-                if (media) {
-                    double depth = 0.0;
-                    for (std::int64_t b = 0; b < k; ++b) depth += trace.bin_extinction[static_cast<std::size_t>(b)];
-                    depth = depth * window.resolution + 0.5 * window.resolution * trace.bin_extinction[static_cast<std::size_t>(k)];
-                    transmittance = std::exp(-std::max(0.0, depth));
-                }
-                const float c = std::fabs(dot(load_vec3(trace.hit_record.normal), beam_direction));
-                const SurfaceMaterial* material = material_or_null(scene, trace.hit_record.material_id);
-                if (c >= 1e-6f && material != nullptr) {
-                    const double m = shared.sensor_area / (static_cast<double>(range) * range) * weighted_energy * c / kPi;
-                    const bool back = material->type == kMaterialDiffuseTransmitting && trace.hit_record.is_back_face;
-                    const std::int64_t offset = material->spectral_offset + (back ? bands : 0);
-                    for (std::size_t l = 0; l < w; ++l) {
-                        const double value =
-                            table_value_or_zero(table, offset + static_cast<std::int64_t>(l)) * m * transmittance;
-                        if (value > 0.0) local[static_cast<std::size_t>(k) * w + l] += value;
-                    }
+        const std::int32_t k = trace.hit ? core::lidar_range_bin(range, window.min_range, window.max_range,
+                                                                   window.resolution, window.n_bins)
+                                         : -1;
+        if (k >= 0) {
+            double transmittance = 1.0;
+            if (media) {
+                double before = 0.0;
+                for (std::int64_t b = 0; b < k; ++b) before += trace.bin_extinction[static_cast<std::size_t>(b)];
+                transmittance = core::lidar_transmittance(core::lidar_surface_optical_depth(
+                    before, window.resolution, trace.bin_extinction[static_cast<std::size_t>(k)]));
+            }
+            const float c = std::fabs(dot(load_vec3(trace.hit_record.normal), beam_direction));
+            const SurfaceMaterial* material = material_or_null(scene, trace.hit_record.material_id);
+            if (c >= 1e-6f && material != nullptr) {
+                const double m = core::lidar_surface_return_scale(shared.sensor_area, range, weighted_energy, c);
+                const bool back = material->type == kMaterialDiffuseTransmitting && trace.hit_record.is_back_face;
+                const std::int64_t offset = material->spectral_offset + (back ? bands : 0);
+                for (std::size_t l = 0; l < w; ++l) {
+                    const double value =
+                        table_value_or_zero(table, offset + static_cast<std::int64_t>(l)) * m * transmittance;
+                    if (value > 0.0) local[static_cast<std::size_t>(k) * w + l] += value;
                 }
             }
         }
@@ -170,9 +152,10 @@ void lidar_waveform_cpu_worker(const LidarShared& shared, std::int64_t pulse, fl
         for (std::size_t k = 0; k < bins; ++k) {
             const double e = trace.bin_extinction[k];
             if (e > 0.0) {
-                const double r_k = std::max(1e-6, (static_cast<double>(k) + 0.5) * window.resolution + window.min_range);
-                const double n = std::exp(-(0.5 * e * window.resolution + tau)) * weighted_energy * shared.sensor_area *
-                                 window.resolution / (r_k * r_k);
+                const double r_k =
+                    core::lidar_bin_centre<double>(static_cast<std::int64_t>(k), window.resolution, window.min_range);
+                const double n = core::lidar_medium_return_scale(e, tau, weighted_energy, shared.sensor_area,
+                                                                 window.resolution, r_k);
                 if (n > 0.0) {
                     for (std::size_t l = 0; l < w; ++l) {
                         const float returned = trace.bin_returns[k * w + l];
@@ -202,47 +185,6 @@ void require_lidar_settings(std::int32_t num_pulses, float range_resolution, flo
 }
 
 }  // namespace
-
-std::vector<LidarBeamSample> make_lidar_beam(std::int32_t samples_per_dim) {
-    std::vector<LidarBeamSample> beam;
-    if (samples_per_dim > 0) {
-        const float n = static_cast<float>(samples_per_dim);
-        double total = 0.0;
-        for (std::int32_t i = 0; i <= samples_per_dim; ++i) {
-            const float v = 2.0f * static_cast<float>(i) / n - 1.0f;
-            for (std::int32_t j = 0; j <= samples_per_dim; ++j) {
-                const float u = 2.0f * static_cast<float>(j) / n - 1.0f;
-                const float r2 = u * u + v * v;
-                if (r2 > 1.0001f) continue;
-                const float weight = std::exp(std::log(0.368f) * r2);
-                beam.push_back({u, v, weight});
-                total += weight;
-            }
-        }
-        for (LidarBeamSample& sample : beam) sample.weight = static_cast<float>(sample.weight / total);
-    }
-    if (beam.empty()) beam.push_back({0.0f, 0.0f, 1.0f});
-    return beam;
-}
-
-std::vector<float> make_lidar_pulse_kernel(float pulse_fwhm_ns, float range_resolution, std::int32_t n_bins) {
-    const float sigma = pulse_fwhm_ns * kLightMetresPerNs * 0.5f / (2.0f * std::sqrt(2.0f * std::log(2.0f)));
-    // No width, or one too narrow for its square to be a float (the weights would be 0/0): the waveform
-    // is taken as received.
-    if (!(sigma * sigma > 0.0f) || !(range_resolution > 0.0f)) return {1.0f};
-    const double reach = std::floor(3.0 * sigma / range_resolution);
-    const auto h = static_cast<std::int64_t>(std::min(1.0 + reach, static_cast<double>(std::max(n_bins, 1))));
-    std::vector<float> kernel(static_cast<std::size_t>(2 * h + 1));
-    double total = 0.0;
-    for (std::int64_t m = -h; m <= h; ++m) {
-        const float x = static_cast<float>(m) * range_resolution;
-        const float weight = std::exp(-0.5f * x * x / (sigma * sigma));
-        kernel[static_cast<std::size_t>(m + h)] = weight;
-        total += weight;
-    }
-    for (float& weight : kernel) weight = static_cast<float>(weight / total);
-    return kernel;
-}
 
 LidarPulseTrace trace_lidar_pulse(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction,
                                   const LidarRangeWindow& window) {
@@ -300,13 +242,23 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
     window.n_bins = static_cast<std::int32_t>((max_range - min_range) / range_resolution) + 1;
     result.num_bins = window.n_bins;
 
-    LidarShared shared{scene, origins, directions, window, beam_half_angle_rad, pulse_energy, sensor_area,
-                       direct_mode ? std::vector<LidarBeamSample>{} : make_lidar_beam(beam_samples_per_dim)};
-    const std::vector<float> kernel = make_lidar_pulse_kernel(pulse_fwhm_ns, range_resolution, window.n_bins);
+    LidarShared shared{scene, origins, directions, window, beam_half_angle_rad, pulse_energy, sensor_area, {}, {}, {}};
+    if (!direct_mode) {
+        const auto samples = static_cast<std::size_t>(core::lidar_beam_sample_count(beam_samples_per_dim));
+        shared.beam_u.resize(samples);
+        shared.beam_v.resize(samples);
+        shared.beam_weight.resize(samples);
+        core::fill_lidar_beam(beam_samples_per_dim, shared.beam_u.data(), shared.beam_v.data(),
+                              shared.beam_weight.data());
+    }
+    const float sigma = core::lidar_pulse_sigma(pulse_fwhm_ns);
+    const std::int64_t half_width = core::lidar_kernel_half_width(sigma, range_resolution, window.n_bins);
+    std::vector<float> kernel(static_cast<std::size_t>(2 * half_width + 1));
+    core::fill_lidar_pulse_kernel(sigma, range_resolution, half_width, kernel.data());
     if (num_pulses > 0) require_built_scene(scene);
     WorkerPool pool(num_threads);
     std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", num_pulses,
-                direct_mode ? 1 : static_cast<int>(shared.beam.size()), direct_mode ? "direct" : "waveform",
+                direct_mode ? 1 : static_cast<int>(shared.beam_u.size()), direct_mode ? "direct" : "waveform",
                 pool.size());
     std::fflush(stdout);
     const EmbreeSceneManager::UseGuard in_use(scene);
@@ -331,52 +283,29 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
             lidar_waveform_cpu_worker(shared, pulse, raw.data() + static_cast<std::size_t>(pulse) * block);
         });
 
-        const auto h = static_cast<std::int64_t>(kernel.size() / 2);
         result.waveform.assign(raw.size(), 0.0f);
         for (std::size_t p = 0; p < static_cast<std::size_t>(num_pulses); ++p) {
-            const float* in = raw.data() + p * block;
-            float* out = result.waveform.data() + p * block;
-            for (std::int64_t k = 0; k < window.n_bins; ++k) {
-                for (std::size_t l = 0; l < w; ++l) {
-                    double sum = 0.0;
-                    for (std::int64_t m = -h; m <= h; ++m) {
-                        const std::int64_t source = k + m;
-                        if (source < 0 || source >= window.n_bins) continue;
-                        sum += static_cast<double>(kernel[static_cast<std::size_t>(m + h)]) *
-                               in[static_cast<std::size_t>(source) * w + l];
-                    }
-                    out[static_cast<std::size_t>(k) * w + l] = static_cast<float>(sum);
-                }
-            }
+            core::convolve_lidar_waveform(raw.data() + p * block, result.waveform.data() + p * block, window.n_bins,
+                                          num_wavelengths, kernel.data(), half_width);
         }
 
-        std::vector<std::int32_t> peaks;
-        std::vector<float> strength;
+        const auto capacity = static_cast<std::size_t>(std::clamp(max_returns_per_pulse, 0, window.n_bins));
+        std::vector<std::int32_t> peaks(capacity);
+        std::vector<float> strength(capacity);
         for (std::int64_t p = 0; p < num_pulses; ++p) {
-            const float* wave = result.waveform.data() + static_cast<std::size_t>(p) * block;
-            const auto total_at = [&](std::int64_t k) {
-                double s = 0.0;
-                for (std::size_t l = 0; l < w; ++l) s += wave[static_cast<std::size_t>(k) * w + l];
-                return static_cast<float>(s);
-            };
-            peaks.clear();
-            strength.clear();
-            for (std::int64_t j = 1; j + 1 < window.n_bins; ++j) {
-                if (static_cast<std::int32_t>(peaks.size()) >= max_returns_per_pulse) break;
-                const float s = total_at(j);
-                if (s > total_at(j - 1) && s > total_at(j + 1) && s > peak_threshold) {
-                    peaks.push_back(static_cast<std::int32_t>(j));
-                    strength.push_back(s);
-                }
-            }
+            const std::int32_t found = core::find_lidar_peaks(
+                result.waveform.data() + static_cast<std::size_t>(p) * block, window.n_bins, num_wavelengths,
+                peak_threshold, max_returns_per_pulse, peaks.data(), strength.data());
             const Vec3 o = pulse_vector(origins, p);
             const Vec3 d = pulse_vector(directions, p);
-            for (std::size_t r = 0; r < peaks.size(); ++r) {
-                const float range = (static_cast<float>(peaks[r]) + 0.5f) * range_resolution + min_range;
+            for (std::int32_t r = 0; r < found; ++r) {
+                const float range = core::lidar_return_range(peaks[static_cast<std::size_t>(r)], range_resolution,
+                                                             min_range);
                 const Vec3 position = o + d * range;
                 result.points.insert(result.points.end(),
-                                     {position.x, position.y, position.z, strength[r], static_cast<float>(r + 1),
-                                      static_cast<float>(peaks.size()), range, static_cast<float>(p)});
+                                     {position.x, position.y, position.z, strength[static_cast<std::size_t>(r)],
+                                      static_cast<float>(r + 1), static_cast<float>(found), range,
+                                      static_cast<float>(p)});
             }
         }
     }

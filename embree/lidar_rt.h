@@ -13,21 +13,6 @@
 
 namespace vorn::embree {
 
-// One beam ray's offset in the unit footprint and its normalised weight.
-struct LidarBeamSample {
-    float u = 0.0f;
-    float v = 0.0f;
-    float weight = 1.0f;
-};
-
-// Samples of a (samples_per_dim + 1)^2 grid inside the unit disc with a Gaussian weight of 0.368 at the
-// edge; the single central sample when samples_per_dim <= 0 or no grid point qualifies.
-std::vector<LidarBeamSample> make_lidar_beam(std::int32_t samples_per_dim);
-
-// Normalised Gaussian range kernel of the pulse, 2h + 1 weights for offsets -h .. h bins; the identity
-// kernel {1} when the pulse has no positive width. h never exceeds n_bins.
-std::vector<float> make_lidar_pulse_kernel(float pulse_fwhm_ns, float range_resolution, std::int32_t n_bins);
-
 struct LidarPulseTrace {
     std::uint8_t hit = 0;
     HitRecord hit_record;

@@ -54,36 +54,28 @@ PhysiologyResult solve_validated_physiology(const PhysiologyRequest& request) {
         in.max_iterations = request.max_iterations;
         in.tolerance = request.tolerance;
 
-        const std::size_t k = static_cast<std::size_t>(i);
-        if (!dynamic) {
-            const phys::LeafPhotosynthesisOutput p = phys::solve_photosynthesis(in);
-            result.an[k] = p.an;
-            result.gs[k] = p.gs;
-            result.ci[k] = p.ci;
-            result.phi_f[k] = p.phi_f;
-            result.converged[k] = p.converged;
-            continue;
-        }
         phys::LeafMicroclimate mc{};
-        mc.absorbed_shortwave = request.absorbed_shortwave[e];
-        mc.absorbed_longwave = request.absorbed_longwave[e];
-        mc.air_temperature = request.air_temperature[e];
-        mc.vapor_pressure = request.vapor_pressure[e];
-        mc.pressure = request.pressure[e];
-        mc.wind = request.wind[e];
-        mc.emissivity = request.emissivity[e];
-        mc.sidedness = request.sidedness[e];
-        mc.leaf_width = request.leaf_width[e];
-        mc.stomata_sides = request.stomata_sides[e];
-        phys::LeafPhotosynthesisInput copy = in;
-        const phys::LeafPhysiologyOutput o = request.solve_leaf_temperature
-                                                 ? phys::solve_coupled_leaf_physiology(copy, mc)
-                                                 : phys::evaluate_leaf_fluxes(in, mc);
+        if (dynamic) {
+            mc.absorbed_shortwave = request.absorbed_shortwave[e];
+            mc.absorbed_longwave = request.absorbed_longwave[e];
+            mc.air_temperature = request.air_temperature[e];
+            mc.vapor_pressure = request.vapor_pressure[e];
+            mc.pressure = request.pressure[e];
+            mc.wind = request.wind[e];
+            mc.emissivity = request.emissivity[e];
+            mc.sidedness = request.sidedness[e];
+            mc.leaf_width = request.leaf_width[e];
+            mc.stomata_sides = request.stomata_sides[e];
+        }
+        const phys::LeafPhysiologyOutput o =
+            phys::solve_physiology_element(in, mc, dynamic, request.solve_leaf_temperature);
+        const std::size_t k = static_cast<std::size_t>(i);
         result.an[k] = o.an;
         result.gs[k] = o.gs;
         result.ci[k] = o.ci;
         result.phi_f[k] = o.phi_f;
         result.converged[k] = o.converged;
+        if (!dynamic) continue;
         result.temperature[k] = o.temperature;
         result.net_radiation[k] = o.net_radiation;
         result.sensible_heat[k] = o.sensible_heat;

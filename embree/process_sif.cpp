@@ -53,30 +53,6 @@ SifFinalizeResult finalize_sif_process(const EmbreeSceneManager& /*scene*/, cons
 
 namespace {
 
-constexpr float half_pi = 1.5707964f;
-constexpr float two_pi = 6.2831855f;
-
-// Orientation bin of a leaf normal, or -1 for a zero normal. A normal and its negation share a bin:
-// the leaf is one surface whichever face points up.
-std::int32_t orientation_bin(float x, float y, float z, std::int32_t theta_bins, std::int32_t phi_bins) {
-    const float length = std::sqrt(x * x + y * y + z * z);
-    if (!(length > 0.0f)) return -1;
-    x /= length;
-    y /= length;
-    z /= length;
-    if (z < 0.0f) {
-        x = -x;
-        y = -y;
-        z = -z;
-    }
-    const float theta = std::acos(std::min(1.0f, z));
-    float phi = std::atan2(y, x);
-    if (phi < 0.0f) phi += two_pi;
-    const auto t = std::min(static_cast<std::int32_t>(theta / half_pi * static_cast<float>(theta_bins)), theta_bins - 1);
-    const auto p = std::min(static_cast<std::int32_t>(phi / two_pi * static_cast<float>(phi_bins)), phi_bins - 1);
-    return t * phi_bins + p;
-}
-
 // Bins the samples of instance u (its sample indices in increasing order) and writes the instance's
 // slices of every field and count.
 void assemble_instance(const SifSourceAssemblyRequest& request, std::size_t u, const std::vector<std::size_t>& members,

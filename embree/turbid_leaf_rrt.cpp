@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/leaf_transport.h"
 #include "core/materials.h"
 #include "core/random_streams.h"
 #include "core/sky.h"
@@ -33,23 +34,18 @@ double escape_radiance(const EmbreeSceneManager& scene, const TurbidLeafRrtCpuRe
     return sky_radiance(scene.sky(), scene.spectral_params().data(), direction, band);
 }
 
-// The leaf or surface optics a path uses at one event, after the thermal override.
-struct EventOptics {
-    float reflectance;
-    float transmittance;
-    float absorptance;
-};
-
-// Single-scattered sun at an event with normal `normal` facing the arriving ray.
+// Single-scattered sun at an event with normal `normal` facing the arriving ray; `optics` are the leaf or
+// surface optics the path uses there, after the thermal override.
 float sun_term(const EmbreeSceneManager& scene, const TurbidLeafRrtCpuRequest& request, Vec3 point, Vec3 normal,
-               const EventOptics& optics, const ActiveMediumList& list, Vec3 sun, std::int32_t band) {
+               const SurfaceOptics& optics, const ActiveMediumList& list, Vec3 sun, std::int32_t band) {
     if (request.sun_irradiance == nullptr || !(request.sun_irradiance[band] > 0.0f)) return 0.0f;
     const float cosine = std::fabs(dot(normal, sun));
     if (!(cosine > 0.0f)) return 0.0f;
-    const float f = dot(normal, sun) >= 0.0f ? optics.reflectance : optics.transmittance;
+    const float f = sun_scatter_coefficient(dot(normal, sun), optics);
     if (!(f > 0.0f)) return 0.0f;
     const SunPathTransmittance t = sun_path_transmittance(scene, point + sun * kStep, sun, list, request, band);
-    return f * request.sun_irradiance[band] * cosine * t.medium_transmittance * t.surface_transmittance / kPi;
+    return scattered_sun_radiance(f, request.sun_irradiance[band], cosine, t.medium_transmittance,
+                                  t.surface_transmittance);
 }
 
 }  // namespace
@@ -62,30 +58,12 @@ Vec3 sample_cosine_about_normal(Vec3 normal, Pcg32& rng) {
 
 SurfaceOptics surface_optics(const EmbreeSceneManager& scene, std::int32_t material_id, std::int32_t band,
                              std::int32_t band_stride, bool back_face) {
-    SurfaceOptics optics;
     const SurfaceMaterial* material = material_or_null(scene, material_id);
-    if (material == nullptr) return optics;
+    if (material == nullptr) return SurfaceOptics{};
     const std::vector<float>& table = scene.spectral_params();
-    const bool spectral = !table.empty() && material->spectral_offset >= 0;
-    const std::int64_t base = static_cast<std::int64_t>(material->spectral_offset) + band;
-    const std::int64_t stride = band_stride;
-    float r = 0.0f;
-    float t = 0.0f;
-    if (material->type == kMaterialDiffuse) {
-        r = spectral ? table_value_or_zero(table, base) : material->params[0];
-    } else if (material->type == kMaterialDiffuseTransmitting) {
-        if (spectral) {
-            r = table_value_or_zero(table, base + (back_face ? stride : 0));
-            t = table_value_or_zero(table, base + 2 * stride);
-        } else {
-            r = material->params[0];
-            t = material->params[1];
-        }
-    }
-    optics.reflectance = std::clamp(r, 0.0f, 1.0f);
-    optics.transmittance = std::clamp(t, 0.0f, 1.0f - optics.reflectance);
-    optics.absorptance = std::max(0.0f, 1.0f - optics.reflectance - optics.transmittance);
-    return optics;
+    return material_surface_optics(material->type, material->spectral_offset, material->params[0],
+                                   material->params[1], table.data(), static_cast<std::int64_t>(table.size()), band,
+                                   band_stride, back_face);
 }
 
 SunPathTransmittance sun_path_transmittance(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction,
@@ -148,7 +126,7 @@ float turbid_leaf_path_radiance(const EmbreeSceneManager& scene, Vec3 origin, Ve
         if (list.count > 0) {
             const float u = rng.next_float();
             sigma = active_medium_extinction(list, scene, direction);
-            if (sigma > 0.0f) t_collision = -std::log(std::max(1.0f - u, 1e-7f)) / sigma;
+            if (sigma > 0.0f) t_collision = exponential_free_path(u, sigma);
         }
 
         if (list.count > 0 && t_hit > t_collision) {
@@ -164,29 +142,24 @@ float turbid_leaf_path_radiance(const EmbreeSceneManager& scene, Vec3 origin, Ve
             const bool back = dot(direction, leaf) > 0.0f;
             if (back) leaf = -leaf;
 
-            EventOptics optics{0.0f, 0.0f, 1.0f};
+            SurfaceOptics optics;
             if (q >= 0 && medium_optics) {
                 const std::int64_t index = static_cast<std::int64_t>(q) * request.n_bands + band;
-                optics.reflectance = std::clamp(
-                    (back ? request.medium_back_reflectance : request.medium_reflectance)[index], 0.0f, 1.0f);
-                optics.transmittance =
-                    std::clamp(request.medium_transmittance[index], 0.0f, 1.0f - optics.reflectance);
-                optics.absorptance = std::max(0.0f, 1.0f - optics.reflectance - optics.transmittance);
+                optics = clamp_surface_optics((back ? request.medium_back_reflectance : request.medium_reflectance)[index],
+                                              request.medium_transmittance[index]);
             }
             if (request.thermal_mode) {
                 const bool valid = valid_instance(scene, j);
                 const float emissivity =
                     request.instance_emissivity != nullptr && valid ? request.instance_emissivity[j] : kDefaultLeafEmissivity;
-                optics.absorptance = std::clamp(emissivity, 0.0f, 1.0f);
-                optics.reflectance = 1.0f - optics.absorptance;
-                optics.transmittance = 0.0f;
+                optics = thermal_surface_optics(clamp_to(emissivity, 0.0f, 1.0f));
                 if (request.instance_lw_radiance != nullptr && valid) radiance += request.instance_lw_radiance[j];
             }
             radiance += sun_term(scene, request, point, leaf, optics, list, sun, band);
 
-            const float u_event = rng.next_float();
-            if (optics.absorptance > u_event) return radiance;
-            direction = sample_cosine_about_normal(u_event < optics.reflectance + optics.absorptance ? leaf : -leaf, rng);
+            const std::int32_t side = scatter_event_side(optics, rng.next_float());
+            if (side == 0) return radiance;
+            direction = sample_cosine_about_normal(side > 0 ? leaf : -leaf, rng);
             origin = point + direction * kStep;
             continue;
         }
@@ -207,14 +180,13 @@ float turbid_leaf_path_radiance(const EmbreeSceneManager& scene, Vec3 origin, Ve
         // The hit normal already faces the arriving ray; the back-face flag picks the leaf side.
         const Vec3 normal = load_vec3(hit.normal);
         const bool back_face = hit.is_back_face != 0;
-        const SurfaceOptics surface = surface_optics(scene, hit.material_id, band, request.n_bands, back_face);
-        EventOptics optics{surface.reflectance, surface.transmittance, surface.absorptance};
+        SurfaceOptics optics = surface_optics(scene, hit.material_id, band, request.n_bands, back_face);
         if (request.thermal_mode) {
             const bool valid = valid_instance(scene, hit.instance_id);
             float emissivity = request.instance_emissivity != nullptr && valid
                                    ? request.instance_emissivity[hit.instance_id]
                                    : kDefaultLeafEmissivity;
-            emissivity = std::clamp(emissivity, 0.0f, 1.0f);
+            emissivity = clamp_to(emissivity, 0.0f, 1.0f);
             float emission =
                 request.instance_lw_radiance != nullptr && valid ? request.instance_lw_radiance[hit.instance_id] : 0.0f;
             const auto g = static_cast<std::int64_t>(hit.global_primitive_id);
@@ -225,13 +197,13 @@ float turbid_leaf_path_radiance(const EmbreeSceneManager& scene, Vec3 origin, Ve
                 emission = grey_body_radiance(emissivity, temperatures[static_cast<std::size_t>(g)]);
             }
             radiance += emission;
-            optics = EventOptics{1.0f - emissivity, 0.0f, emissivity};
+            optics = thermal_surface_optics(emissivity);
         }
         radiance += sun_term(scene, request, point, normal, optics, list, sun, band);
 
-        const float u_event = rng.next_float();
-        if (optics.absorptance > u_event) return radiance;
-        direction = sample_cosine_about_normal(u_event < optics.reflectance + optics.absorptance ? normal : -normal, rng);
+        const std::int32_t side = scatter_event_side(optics, rng.next_float());
+        if (side == 0) return radiance;
+        direction = sample_cosine_about_normal(side > 0 ? normal : -normal, rng);
         origin = point + direction * kStep;
     }
     return radiance;

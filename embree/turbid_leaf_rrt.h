@@ -3,6 +3,7 @@
 // media, from diffuse rays traced through surfaces and media and the direct sun with its transmittance.
 #include <cstdint>
 
+#include "core/element_transport.h"
 #include "core/sampling.h"
 #include "core/vec3.h"
 #include "embree/scene_manager.h"
@@ -42,12 +43,6 @@ struct TurbidLeafRrtCpuRequest {
 // Five zero-filled tallies, band-major (band b, sample s at b n_samples + s), sunlit_probability per
 // sample; all empty-sized work (no samples, no bands) returns them at once.
 TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const TurbidLeafRrtCpuRequest& request);
-
-struct SurfaceOptics {
-    float reflectance = 0.0f;
-    float transmittance = 0.0f;
-    float absorptance = 1.0f;
-};
 
 // Reflectance, transmittance and absorptance of a material in band `band` (band stride `band_stride`
 // in the spectral table); a material outside the table absorbs everything.

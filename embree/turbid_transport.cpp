@@ -7,21 +7,23 @@ namespace vorn::embree {
 
 namespace {
 
-const backend::OpticalTurbidMedium* medium_or_null(const EmbreeSceneManager& scene, int32_t medium_id) {
-    const auto& media = scene.optical_turbid_media_table().media;
-    if (medium_id < 0 || static_cast<std::size_t>(medium_id) >= media.size()) return nullptr;
-    return &media[static_cast<std::size_t>(medium_id)];
-}
+// The scene as the shared transport steps see it; refuses a boundary that names a medium the table
+// lacks, which is a broken scene rather than an empty medium.
+class EmbreeTransportScene {
+public:
+    explicit EmbreeTransportScene(const EmbreeSceneManager& scene) : scene_(scene) {}
+    HitRecord closest(Vec3 origin, Vec3 direction) const { return closest_transport_hit(scene_, origin, direction); }
+    int32_t boundary_medium(int32_t material_id) const { return embree::boundary_medium(scene_, material_id); }
+    int32_t medium_orientation(int32_t medium) const {
+        return scene_.optical_turbid_media_table().media.at(static_cast<std::size_t>(medium)).orientation;
+    }
+    const backend::OpticalTurbidMedium* media() const { return scene_.optical_turbid_media_table().media.data(); }
+    int32_t media_count() const { return static_cast<int32_t>(scene_.optical_turbid_media_table().media.size()); }
+    const RepetitiveConfig& tiling() const { return scene_.repetitive(); }
 
-// A boundary that names a medium the table lacks is a broken scene, not an empty medium.
-const backend::OpticalTurbidMedium& checked_medium(const EmbreeSceneManager& scene, int32_t medium_id) {
-    return scene.optical_turbid_media_table().media.at(static_cast<std::size_t>(medium_id));
-}
-
-float extinction_along(const backend::OpticalTurbidMedium& medium, Vec3 direction) {
-    const float d[3] = {direction.x, direction.y, direction.z};
-    return backend::medium_extinction(medium, d);
-}
+private:
+    const EmbreeSceneManager& scene_;
+};
 
 }  // namespace
 
@@ -38,88 +40,28 @@ int32_t boundary_medium(const EmbreeSceneManager& scene, int32_t material_id) {
 }
 
 float active_medium_extinction(const ActiveMediumList& list, const EmbreeSceneManager& scene, Vec3 direction) {
-    float sigma = 0.0f;
-    for (int32_t i = 0; i < list.count; ++i) {
-        const backend::OpticalTurbidMedium* medium = medium_or_null(scene, list.medium_ids[i]);
-        if (medium != nullptr) sigma += extinction_along(*medium, direction);
-    }
-    return sigma;
+    const EmbreeTransportScene view(scene);
+    return core::active_medium_extinction(list, view.media(), view.media_count(), direction);
 }
 
 int32_t select_active_medium(const ActiveMediumList& list, const EmbreeSceneManager& scene, Vec3 direction, float u) {
-    const float total = active_medium_extinction(list, scene, direction);
-    if (list.count <= 0 || !(total > 0.0f)) return -1;
-    const auto& media = scene.optical_turbid_media_table().media;
-    const float d[3] = {direction.x, direction.y, direction.z};
-    return backend::select_turbid_medium(media.data(), static_cast<int32_t>(media.size()), list.medium_ids, list.count,
-                                         d, u, total);
+    const EmbreeTransportScene view(scene);
+    return core::select_active_medium(list, view.media(), view.media_count(), direction, u);
 }
 
 PeriodicExit periodic_exit_distance(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction) {
-    PeriodicExit exit;
-    const RepetitiveConfig& tiling = scene.repetitive();
-    if (tiling.scene_x_size <= 0.0f || tiling.scene_y_size <= 0.0f) return exit;
-    // the nearest wall wins; on a tie the x wall, which is tried first
-    const auto consider = [&](float wall, float o, float d, int32_t axis) {
-        const float t = (wall - o) / d;
-        if (t > 1e-4f && t < exit.distance) {
-            exit.distance = t;
-            exit.axis = axis;
-        }
-    };
-    if (std::fabs(direction.x) > 1e-8f) {
-        consider(0.0f, origin.x, direction.x, 0);
-        consider(tiling.scene_x_size, origin.x, direction.x, 0);
-    }
-    if (std::fabs(direction.y) > 1e-8f) {
-        consider(0.0f, origin.y, direction.y, 1);
-        consider(tiling.scene_y_size, origin.y, direction.y, 1);
-    }
-    return exit;
+    return core::periodic_exit_distance(scene.repetitive(), origin, direction);
 }
 
 TransportStep next_transport_step(const EmbreeSceneManager& scene, const HitRecord& hit, const PeriodicExit& exit,
                                   int32_t periodic_crossings) {
-    const bool crossing_left = periodic_crossings < scene.repetitive().num_repetitions && exit.axis != -1;
     const bool boundary = hit.hit && boundary_medium(scene, hit.material_id) >= 0;
-    TransportStep step;
-    step.cross_tile = tile_wall_comes_first(crossing_left, hit.hit != 0, hit.t, boundary, exit.distance);
-    if (step.cross_tile) {
-        step.distance = exit.distance;
-    } else if (hit.hit) {
-        step.distance = hit.t;
-    }
-    return step;
+    return core::next_transport_step(scene.repetitive().num_repetitions, periodic_crossings, hit.hit != 0, hit.t,
+                                     boundary, exit);
 }
 
 ActiveMediumList collect_enclosing_media(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction) {
-    ActiveMediumList list;
-    int32_t seen[kMaxTransportSteps];
-    int seen_count = 0;
-    for (int step = 0; step < kMaxTransportSteps; ++step) {
-        const HitRecord hit = closest_transport_hit(scene, origin, direction);
-        if (!hit.hit) break;
-        const int32_t medium = boundary_medium(scene, hit.material_id);
-        if (medium >= 0) {
-            // only the first boundary hit of an instance decides whether the origin lies inside it
-            const bool known = std::find(seen, seen + seen_count, hit.instance_id) != seen + seen_count;
-            if (!known) {
-                if (seen_count == kMaxTransportSteps) break;
-                seen[seen_count++] = hit.instance_id;
-                const int32_t orientation = checked_medium(scene, medium).orientation;
-                const bool leaving = (orientation == 1 && hit.is_back_face) || (orientation == -1 && !hit.is_back_face);
-                if (leaving && find_active_medium(list, medium, hit.instance_id) < 0) {
-                    if (list.count == backend::kMaxOverlappingMedia) break;
-                    list.medium_ids[list.count] = medium;
-                    list.instance_ids[list.count] = hit.instance_id;
-                    list.path_lengths[list.count] = 0.0f;
-                    ++list.count;
-                }
-            }
-        }
-        origin = load_vec3(hit.position) + kPastSurface * direction;
-    }
-    return list;
+    return core::collect_enclosing_media(EmbreeTransportScene(scene), origin, direction);
 }
 
 MediumEvent next_medium_event(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction,
@@ -168,92 +110,13 @@ MediumEvent next_medium_event(const EmbreeSceneManager& scene, Vec3 origin, Vec3
 
 MediumOpticalDepth medium_optical_depth(const EmbreeSceneManager& scene, Vec3& origin, Vec3 direction,
                                         ActiveMediumList& list, const ActiveMediumList* tracked) {
-    MediumOpticalDepth result;
-    const RepetitiveConfig& tiling = scene.repetitive();
-    int32_t crossings = 0;
-    for (int step = 0; step < kMaxTransportSteps; ++step) {
-        const HitRecord hit = closest_transport_hit(scene, origin, direction);
-        const PeriodicExit exit = periodic_exit_distance(scene, origin, direction);
-        const TransportStep next = next_transport_step(scene, hit, exit, crossings);
-
-        if (list.count > 0) {
-            const float sigma = active_medium_extinction(list, scene, direction);
-            if (!hit.hit && !next.cross_tile && sigma > 0.0f) {
-                // the ray would leave the scene inside a medium
-                result.blocked = 1;
-                return result;
-            }
-            result.optical_depth += sigma * next.distance;
-            if (tracked != nullptr) {
-                for (int32_t j = 0; j < tracked->count; ++j) {
-                    if (find_active_medium(list, tracked->medium_ids[j], tracked->instance_ids[j]) < 0) continue;
-                    result.tracked_distances[j] += next.distance;
-                    const backend::OpticalTurbidMedium* medium = medium_or_null(scene, tracked->medium_ids[j]);
-                    if (medium != nullptr) {
-                        result.tracked_optical_depths[j] += extinction_along(*medium, direction) * next.distance;
-                    }
-                }
-            }
-        }
-
-        if (next.cross_tile) {
-            origin = wrap_to_opposite_wall(tiling, origin + exit.distance * direction, direction, exit.axis) +
-                     kPastSurface * direction;
-            ++crossings;
-            list = collect_enclosing_media(scene, origin, direction);
-            continue;
-        }
-        if (!hit.hit) return result;
-        const int32_t medium = boundary_medium(scene, hit.material_id);
-        if (medium < 0) {
-            result.blocked = 1;
-            return result;
-        }
-        checked_medium(scene, medium);
-        if (!toggle_active_medium(list, medium, hit.instance_id)) {
-            result.blocked = 1;
-            return result;
-        }
-        origin = load_vec3(hit.position) + kPastSurface * direction;
-    }
-    result.blocked = 1;
-    return result;
+    return core::medium_optical_depth(EmbreeTransportScene(scene), origin, direction, list, tracked);
 }
 
 float hotspot_transmittance(const EmbreeSceneManager& scene, const MediumOpticalDepth& record,
                             const ActiveMediumList& tracked, Vec3 sun, Vec3 view) {
-    if (record.blocked) return 0.0f;
-    float factor = 1.0f;
-    float tracked_depth = 0.0f;
-    for (int32_t j = 0; j < tracked.count; ++j) {
-        const backend::OpticalTurbidMedium* medium = medium_or_null(scene, tracked.medium_ids[j]);
-        const float ls = record.tracked_distances[j];
-        const float tau = record.tracked_optical_depths[j];
-        if (medium == nullptr || !(ls > 0.0f) || !(tau > 0.0f)) continue;
-        const float lv = tracked.path_lengths[j];
-        const float l = medium->leaf_characteristic_length;
-        float f;
-        if (lv > 0.0f && l > 0.0f) {
-            const float sigma_s = extinction_along(*medium, sun);
-            const float delta = length(sun - view);
-            if (delta <= 1e-6f) {
-                // the sun path re-travels the viewed leaves; only its part beyond the camera path counts
-                f = -sigma_s * std::max(0.0f, ls - lv);
-            } else {
-                const float sigma_v = extinction_along(*medium, view);
-                const float x = delta / l;
-                const float m = std::min(lv, ls);
-                const float overlap = std::min(std::sqrt(std::max(0.0f, sigma_v * sigma_s)) * (-std::expm1(-x * m)) / x,
-                                               std::min(sigma_s * ls, sigma_v * lv));
-                f = std::min(0.0f, overlap - tau);
-            }
-        } else {
-            f = -tau;
-        }
-        factor *= std::exp(f);
-        tracked_depth += tau;
-    }
-    return std::exp(-std::max(0.0f, record.optical_depth - tracked_depth)) * factor;
+    const EmbreeTransportScene media(scene);
+    return core::hotspot_transmittance(media.media(), media.media_count(), record, tracked, sun, view);
 }
 
 }  // namespace vorn::embree

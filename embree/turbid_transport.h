@@ -11,6 +11,7 @@
 #include "core/optical_turbid_media.h"
 #include "core/planck.h"
 #include "core/sampling.h"
+#include "core/transport_steps.h"
 #include "core/vec3.h"
 #include "embree/scene_manager.h"
 #include "module/host_device.h"

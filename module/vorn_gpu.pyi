@@ -14,7 +14,8 @@ Units used throughout:
 Arrays: arguments typed ``ArrayLike`` accept any array-like and are converted (cast and copied where needed)
 to C-contiguous float32 or int32 arrays; results are new numpy arrays owned by the caller.
 Backends: ``EmbreeSceneManager`` with the ``*_cpu`` functions runs everything on the CPU; the Vulkan
-classes describe scenes and answer ray queries; of the OptiX backend, the context and device query.
+classes describe scenes and answer ray queries; of the OptiX backend, the context, the device query and
+the scene description of ``SceneManager``, which needs an NVIDIA driver to be constructed.
 """
 
 from collections.abc import Callable, Iterable
@@ -508,6 +509,176 @@ class OptiXContext:
         """Total device memory, MiB."""
     def free_vram_mb(self) -> int:
         """Free device memory now, MiB."""
+
+class SceneManager:
+    """A scene on the OptiX backend, described on the host and mirrored on the GPU: meshes, instances,
+    materials, spectral table, sun, sky, sensor, periodic tiling, thermal and SIF settings, per-primitive
+    and per-instance overrides and optical turbid media. This version cannot build acceleration
+    structures: build() raises RuntimeError."""
+
+    def __init__(self, context: OptiXContext, /) -> None:
+        """A new empty scene on the context's device; keeps the context alive."""
+    def add_mesh(self, vertices: ArrayLike, normals: ArrayLike, indices: ArrayLike, material_id: int = 0) -> int:
+        """Add a triangle mesh; returns its mesh id. vertices float32 (n, 3) in m; normals float32 (n, 3)
+        per vertex, or shape (0, 3) for none; indices int32 (m, 3). Clears is_built()."""
+    def add_instance(self, mesh_id: int, x: float = 0, y: float = 0, z: float = 0, scale: float = 1.0) -> int:
+        """Place a mesh translated by (x, y, z) (m) and uniformly scaled; returns the instance id."""
+    def add_instance_xform(self, mesh_id: int, xform: ArrayLike) -> int:
+        """Place a mesh with a row-major 3x4 object-to-world matrix of shape (12,); returns the instance id."""
+    def add_instances_xform(self, mesh_id: int, xforms: ArrayLike) -> int:
+        """Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST added instance."""
+    def update_instance_transform(self, id: int, xform: ArrayLike) -> None:
+        """Replace an instance's 3x4 transform (shape (12,)); traced after refit_ias()."""
+    def add_material(self, type: int, offset: int, scalar_params: list[float] = []) -> int:
+        """Append a material (type 0 Lambertian, 1 RPV, 13 two-sided leaf) reading the spectral table at
+        offset; up to 8 scalar_params; returns its id."""
+    def upload_spectral_params(self, values: ArrayLike, /) -> None:
+        """Replace the spectral table (one-dimensional float32), on the GPU at once."""
+    def update_spectral_params(self, offset: int, values: ArrayLike, /) -> None:
+        """Overwrite table[offset:offset + len(values)] of the uploaded table; IndexError outside it."""
+    def set_num_bands(self, n_bands: int, /) -> None:
+        """Number of spectral bands of the simulations: 0 at construction, at most 128."""
+    def build(self) -> None:
+        """Build the acceleration structures; RuntimeError in this version."""
+    def build_reuse_gas(self) -> None:
+        """Upload materials, sun and media again over the geometry of the last build."""
+    def build_reuse_geometry(self) -> None:
+        """Same as build_reuse_gas()."""
+    def refit_ias(self) -> None:
+        """Update the instance structure after update_instance_transform() (needs a built scene)."""
+    def refit_instances(self) -> None:
+        """Same as refit_ias()."""
+    def clear_for_reuse(self) -> None:
+        """Drop materials, spectral table, media, sun, sky, modes and band count; keep geometry, sensor,
+        tiling, measurement plane and overrides."""
+    def is_built(self) -> bool: ...
+    def geometry_build_revision(self) -> int:
+        """Counts build() and refit_ias() calls."""
+    def has_meshes(self) -> bool:
+        """Whether a build has put meshes on the GPU."""
+    def has_gpu_meshes(self) -> bool:
+        """Same as has_meshes()."""
+    def num_instances(self) -> int: ...
+    def total_triangles(self) -> int:
+        """Triangles summed over instances."""
+    def n_primitives(self) -> int:
+        """Total triangle count across all instances (after build)."""
+    def instance_triangle_counts(self) -> list[int]: ...
+    def max_height(self) -> float:
+        """Highest z of the built scene (m)."""
+    def min_height(self) -> float: ...
+    def aabb(self) -> tuple[tuple[float, float, float], tuple[float, float, float]]:
+        """((min x, min y, min z), (max x, max y, max z)) of the last build (m)."""
+    def get_instance_primitive_offsets(self) -> _I32:
+        """Return the primitive prefix sum for each backend instance."""
+    def get_primitive_areas(self) -> _F32:
+        """Return per-primitive areas (m²) as a numpy array."""
+    def get_primitive_normals(self) -> _F32:
+        """Return world-space per-primitive unit normals."""
+    def get_primitive_mat_ids(self) -> _I32:
+        """Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh metadata)."""
+    def set_emitter(self, type: int, direction: ArrayLike, spectral_offset: int, /) -> None:
+        """The sun: type, direction towards the sun (3 values) and the offset of its spectral irradiance;
+        reaches the GPU at the next build."""
+    def update_emitter_direction(self, direction: ArrayLike, /) -> None:
+        """New sun direction (3 values), on the GPU at once once a build has put the sun there."""
+    def num_emitters(self) -> int:
+        """1 once a build has put the sun on the GPU, else 0."""
+    def set_sensor(
+        self,
+        type: int,
+        width: int,
+        height: int,
+        ortho_w: float,
+        ortho_h: float,
+        cam_xform: ArrayLike,
+        fov: float = 60.0,
+        projection_type: int = 0,
+        terrain_following: bool = False,
+    ) -> None:
+        """The camera: as EmbreeSceneManager.set_sensor."""
+    def set_sky(self, spectral_offset: int) -> None:
+        """Isotropic sky radiance at spectral_offset; clears the other skies."""
+    def set_directional_sky(self, spectral_offset: int) -> None:
+        """Sky table of 16 zenith x 32 azimuth cells per band at spectral_offset; clears the parametric sky."""
+    def set_hw_sky(self, spectral_offset: int, sun_x: float, sun_y: float, sun_z: float) -> None:
+        """Parametric sky (10 coefficients per band) with its own sun direction; clears the other skies."""
+    def set_repetitive(self, num_repetitions: int, scene_x_size: float, scene_y_size: float) -> None:
+        """Periodic tiling of the tile [0, scene_x_size] x [0, scene_y_size] (m)."""
+    def set_measurement_plane(self, height: float) -> None:
+        """Height (m) of the measurement plane."""
+    def set_thermal_mode(self, enabled: bool, wavelengths: list[float]) -> None:
+        """Thermal radiance mode with the band wavelengths (nm), on the GPU at once."""
+    def thermal_mode(self) -> bool: ...
+    def band_wavelengths(self) -> list[float]: ...
+    def set_sif_only_mode(self, enabled: bool) -> None:
+        """Enable/disable SIF-only mode. When true the backward kernel returns pure SIF emission and suppresses optical reflectance (BSDF/NEE/sky)."""
+    def set_populate_primitive_soa(self, enabled: bool) -> None:
+        """Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / RRT-based paths."""
+    def is_populate_primitive_soa(self) -> bool:
+        """Whether the per-primitive SoA will be (or has been) populated on the next build (true if explicitly enabled or implied by thermal/SIF mode)."""
+    def set_primitive_temperatures(self, temperatures: ArrayLike) -> None:
+        """Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit thermal mode reads these in preference to mat.params[2..4] when set."""
+    def clear_primitive_temperatures(self) -> None:
+        """Clear the per-primitive temperature override (kernel reverts to mat.params[2..4])."""
+    def get_primitive_temperatures(self) -> _F32:
+        """Return host-side per-primitive temperatures (mostly for testing)."""
+    def set_primitive_emissivities(self, emissivities: ArrayLike) -> None:
+        """Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB reverse-RT kernel for ε in the Lambertian emission term ε σ T⁴ / π."""
+    def clear_primitive_emissivities(self) -> None:
+        """Clear the per-primitive emissivity override."""
+    def set_primitive_sif_spectra(self, spectra: ArrayLike, n_sif_bands: int) -> None:
+        """Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA (band-major). After upload, the backward kernel emits SIF from each hit primitive."""
+    def clear_primitive_sif_spectra(self) -> None:
+        """Clear the per-primitive SIF emission spectra."""
+    def set_instance_turbid_thermal_state(
+        self, temperature_sunlit: ArrayLike, temperature_shaded: ArrayLike, sunlit_fraction: ArrayLike, emissivity: ArrayLike
+    ) -> None:
+        """Upload conditional TurbidBoundary thermal state by instance."""
+    def clear_instance_turbid_thermal_state(self) -> None: ...
+    def set_instance_sif_spectra(self, spectra: ArrayLike, n_sif_bands: int) -> None:
+        """Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * num_instances]."""
+    def clear_instance_sif_spectra(self) -> None: ...
+    def set_instance_sif_source_fields(
+        self,
+        spatial_spectra: ArrayLike,
+        orientation_spectra: ArrayLike,
+        joint_spectra: ArrayLike,
+        direct_joint_spectra: ArrayLike,
+        bounds_min: ArrayLike,
+        bounds_max: ArrayLike,
+        grid_dims: ArrayLike,
+        n_sif_bands: int,
+        spatial_cell_stride: int,
+        orientation_theta_bins: int,
+        orientation_phi_bins: int,
+    ) -> None:
+        """Per-instance SIF source fields of turbid media; a refused call leaves none."""
+    def clear_instance_sif_source_fields(self) -> None: ...
+    def set_optical_turbid_media(
+        self,
+        leaf_area_density: ArrayLike,
+        leaf_angle_types: ArrayLike,
+        orientations: ArrayLike,
+        leaf_characteristic_lengths: ArrayLike,
+        material_medium_ids: ArrayLike,
+    ) -> None:
+        """Replace the optical turbid media: as EmbreeSceneManager.set_optical_turbid_media."""
+    def num_optical_turbid_media(self) -> int: ...
+    def material_medium_ids(self) -> list[int]: ...
+    def optical_turbid_medium(self, medium_id: int) -> _MediumDict: ...
+    def sample_combined_free_path(
+        self, active_medium_ids: ArrayLike, direction: ArrayLike, distance_sample: float, selection_sample: float
+    ) -> _FreePathDict: ...
+    def conditional_hotspot_transmittance(
+        self,
+        medium_id: int,
+        optical_depth: float,
+        initial_medium_distance: float,
+        observation_distance: float,
+        source_direction: ArrayLike,
+        observation_direction: ArrayLike,
+    ) -> float: ...
 
 # ---- CPU backend ---------------------------------------------------------------------------------------
 
@@ -1076,3 +1247,185 @@ class VulkanSceneManager:
     def sensor_config(self) -> _SensorConfigDict: ...
     def trace_closest(self, origins: ArrayLike, directions: ArrayLike, t_min: float = 0.0001, t_max: float = 1e30) -> _TraceResult:
         """Closest hit of N rays, origins and directions float32 (N, 3), on the device."""
+    def simulate_backward(
+        self, spp: int = 16, max_depth: int = 16, outputs: Iterable[str] = ("radiance",), max_output_order: int = 0
+    ) -> _BackwardResult:
+        """Render the sensor image on the device (orthographic, perspective, pushbroom or fisheye; at most
+        128 bands): spp samples per pixel, paths of at most max_depth scattering events. outputs: any of
+        "radiance", "standard_error", "event_aov", "scattering_order" (orders 0..max_output_order, then the
+        rest). Needs a built scene whose meshes have one normal per vertex."""
+    def simulate_brf(
+        self, directions: ArrayLike, num_photons: int, max_depth: int = 16, progress: _Progress = None
+    ) -> _BrfResult:
+        """Bidirectional reflectance by directions, as simulate_brf_cpu: one 32 x 32 orthographic device
+        image per direction of the footprint [0, W] x [0, H] on the measurement plane. directions: flat
+        float32 (3 * n,). progress(photons, num_photons, ms) after each direction. The sensor is restored
+        afterwards."""
+    def run_energy_balance_gpu(
+        self,
+        band_type: int,
+        n_samples: int,
+        sun_irradiance: float,
+        sky_diffuse_radiance: float,
+        sky_lw_radiance: float,
+        sun_dir_x: float,
+        sun_dir_y: float,
+        sun_dir_z: float,
+        two_sided: bool,
+        sw_albedos: ArrayLike = ...,
+    ) -> tuple[_F32, _F32]:
+        """One-band irradiance (top, bottom) of every triangle, float32 (n_primitives,) each, W m-2; bottom
+        empty without two_sided. band_type 0 shortwave (sun on a plane normal to the sun, isotropic sky
+        sky_diffuse_radiance, sw_albedos (n_primitives,) for one scattering event), 1 longwave (sky
+        sky_lw_radiance; surfaces emit at their primitive temperature with their emissivity, else 0.97)."""
+    def run_energy_balance_multiband_gpu(
+        self,
+        n_bands: int,
+        n_samples: int,
+        sun_irradiance: ArrayLike,
+        sky_diffuse_radiance: ArrayLike,
+        sun_dir_x: float,
+        sun_dir_y: float,
+        sun_dir_z: float,
+        two_sided: bool,
+        sw_albedos: ArrayLike = ...,
+        sky_directional_table: ArrayLike | None = None,
+        max_depth: int = 8,
+        sw_reflectance: ArrayLike | None = None,
+        sw_back_reflectance: ArrayLike | None = None,
+        sw_transmittance: ArrayLike | None = None,
+    ) -> _RadiationFieldEnvelope:
+        """Shortwave irradiance on both faces of every triangle in n_bands bands (32 per dispatch), random
+        walks of max_depth events; spectra (n_bands,), sky_directional_table (n_bands, 16, 32), surface
+        optics (n_bands * n_primitives,) band-major: the three split arrays together, else sw_albedos.
+        Payload: top and bottom (n_bands, n_primitives), bottom (0, 0) without two_sided; sunlit fraction."""
+    def run_microwave_wavefront(
+        self,
+        active_mode: bool,
+        max_depth: int,
+        air_temperature: float,
+        atmosphere_tau: float,
+        soil_count: int,
+        vegetation_count: int,
+        trunk_count: int,
+        response_table_size: int,
+        origins: ArrayLike,
+        directions: ArrayLike,
+        material_map: ArrayLike,
+        passive_soil_table: ArrayLike,
+        active_soil_table: ArrayLike,
+        smooth_soil_table: ArrayLike,
+        vegetation_parameters: ArrayLike,
+        trunk_parameters: ArrayLike,
+        trunk_response_table: ArrayLike,
+        trunk_dihedral_scattering: ArrayLike,
+        dihedral_ground_table: ArrayLike,
+        lut_info: ArrayLike,
+        mueller_lut: ArrayLike,
+        cosine_cdf: ArrayLike,
+        azimuth_cdf: ArrayLike,
+    ) -> _F32:
+        """Microwave rays through the scene: origins and directions float32 (N, 4) (the fourth column is
+        not read), material_map int32 (scene material -> microwave material: soil, vegetation, trunk),
+        lut_info uint32, the rest float32 tables (layouts in microwave/wavefront.h). Returns (N, 4): passive
+        T_h, T_v, U, V (K); active sigma_hh, sigma_hv, sigma_vh, sigma_vv (linear)."""
+    @overload
+    def run_turbid_leaf_rrt_gpu(
+        self,
+        positions: ArrayLike,
+        normals: ArrayLike,
+        medium_ids: ArrayLike,
+        instance_ids: ArrayLike,
+        active_medium_offsets: ArrayLike,
+        active_medium_ids: ArrayLike,
+        active_instance_ids: ArrayLike,
+        n_bands: int,
+        rays_per_sample: int,
+        max_depth: int,
+        sun_irradiance: ArrayLike,
+        sky_diffuse_radiance: ArrayLike,
+        sky_directional_table: ArrayLike | None,
+        medium_reflectance: ArrayLike,
+        medium_back_reflectance: ArrayLike,
+        medium_transmittance: ArrayLike,
+        thermal_mode: bool,
+        instance_lw_radiance: ArrayLike,
+        instance_emissivity: ArrayLike,
+        sun_dir_x: float = 0.0,
+        sun_dir_y: float = 0.0,
+        sun_dir_z: float = 1.0,
+    ) -> _TurbidLeafEnvelope: ...
+    @overload
+    def run_turbid_leaf_rrt_gpu(
+        self,
+        positions: ArrayLike,
+        normals: ArrayLike,
+        medium_ids: ArrayLike,
+        instance_ids: ArrayLike,
+        active_medium_offsets: ArrayLike,
+        active_medium_ids: ArrayLike,
+        active_instance_ids: ArrayLike,
+        n_bands: int,
+        rays_per_sample: int = 64,
+        max_depth: int = 8,
+        *,
+        sun_irradiance: ArrayLike,
+        sky_diffuse_radiance: ArrayLike,
+        sky_directional_table: ArrayLike | None = None,
+        medium_reflectance: ArrayLike,
+        medium_back_reflectance: ArrayLike,
+        medium_transmittance: ArrayLike,
+        thermal_mode: bool = False,
+        instance_lw_radiance: ArrayLike,
+        instance_emissivity: ArrayLike,
+        sun_dir_x: float = 0.0,
+        sun_dir_y: float = 0.0,
+        sun_dir_z: float = 1.0,
+    ) -> _TurbidLeafEnvelope:
+        """Irradiance on both faces of virtual leaves inside optical turbid media, 1 to 32 bands, as
+        run_turbid_leaf_rrt_cpu. Ids must name media and instances of the scene (or be -1), and the
+        offsets must index active_medium_ids from 0 to its end."""
+    def simulate_lidar(
+        self,
+        pulse_origins: ArrayLike,
+        pulse_directions: ArrayLike,
+        num_pulses: int,
+        beam_half_angle_rad: float = 0.0005,
+        beam_samples_per_dim: int = 10,
+        pulse_energy: float = 1.0,
+        sensor_area: float = 0.1,
+        range_resolution: float = 0.15,
+        min_range: float = 0.0,
+        max_range: float = 100.0,
+        num_wavelengths: int = 1,
+        pulse_fwhm_ns: float = 4.0,
+        peak_threshold: float = 1e-08,
+        max_returns_per_pulse: int = 5,
+        direct_mode: bool = False,
+    ) -> _LidarResult:
+        """LiDAR on the device, as simulate_lidar_cpu; pulse_fwhm_ns must be positive. In direct mode the
+        points come in the device's order and the waveform holds zeros."""
+
+def solve_physiology_vulkan(scene: VulkanSceneManager, request: _PhysiologyRequest) -> _PhysiologyEnvelope:
+    """solve_physiology_cpu on the device; the scene need not be built."""
+
+def execute_photosynthesis_process_static_vulkan(
+    scene: VulkanSceneManager, request: _PhotosynthesisStaticRequest
+) -> _PhotosynthesisStaticEnvelope:
+    """execute_photosynthesis_process_static_cpu on the device; the scene need not be built."""
+
+def execute_photosynthesis_process_dynamic_vulkan(
+    scene: VulkanSceneManager, request: _PhotosynthesisDynamicRequest
+) -> _PhotosynthesisDynamicEnvelope:
+    """execute_photosynthesis_process_dynamic_cpu with the device's leaf solves and longwave transport; on
+    success leaves the scene's per-primitive emissivities and temperatures set, on failure as they were."""
+
+def execute_energy_balance_process_vulkan(scene: VulkanSceneManager, request: _EnergyBalanceRequest) -> _EnergyBalanceEnvelope:
+    """execute_energy_balance_process_cpu with the device's leaf solves and transport; on success leaves the
+    scene's per-primitive emissivities and temperatures set, on failure as they were."""
+
+def finalize_sif_process_vulkan(scene: VulkanSceneManager, request: _SifFinalizeRequest) -> _SifFinalizeEnvelope:
+    """finalize_sif_process_cpu on the device; the scene need not be built."""
+
+def assemble_sif_source_vulkan(scene: VulkanSceneManager, request: _SifSourceRequest) -> _SifSourceEnvelope:
+    """assemble_sif_source_cpu on the device; the scene need not be built."""

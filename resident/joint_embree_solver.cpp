@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/leaf_physiology.h"
+#include "core/thermal_override_restore.h"
 #include "embree/turbid_leaf_rrt.h"
 #include "module/process_fixed_point.h"
 #include "resident/joint_state_ids.h"
@@ -18,28 +19,6 @@ namespace {
 
 constexpr float default_primitive_emissivity = 0.96f;
 constexpr float default_instance_emissivity = 0.98f;
-
-// Copies of the six override arrays taken at entry; destroying the guard puts them back.
-class JointThermalOverrides {
-public:
-    explicit JointThermalOverrides(EmbreeSceneManager& scene)
-        : scene_(scene),
-          primitive_temperatures_(scene.primitive_temperatures()),
-          primitive_emissivities_(scene.primitive_emissivities()),
-          instance_state_(scene.instance_turbid_thermal_state()) {}
-    ~JointThermalOverrides() {
-        scene_.description().restore_thermal_overrides(std::move(primitive_temperatures_),
-                                                       std::move(primitive_emissivities_), std::move(instance_state_));
-    }
-    JointThermalOverrides(const JointThermalOverrides&) = delete;
-    JointThermalOverrides& operator=(const JointThermalOverrides&) = delete;
-
-private:
-    EmbreeSceneManager& scene_;
-    std::vector<float> primitive_temperatures_;
-    std::vector<float> primitive_emissivities_;
-    InstanceTurbidThermalState instance_state_;
-};
 
 struct JointHalfResult {
     float temperature = 0;  // damped
@@ -452,7 +431,8 @@ JointThermoPhysiologyResult run_joint_thermo_physiology(EmbreeSceneManager& scen
     if (!scene.is_built()) {
         throw std::runtime_error("Embree joint thermo-physiology requires a built scene. No fallback was performed.");
     }
-    const JointThermalOverrides saved(scene);
+    // The solve's overrides never outlive it.
+    const backend::ThermalOverrideRestore saved(scene.description());
     const std::uint64_t n = request.elements.count;
     JointThermoPhysiologyResult result;
     result.sunlit_fraction = request.sunlit_fraction;

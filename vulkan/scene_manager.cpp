@@ -11,18 +11,31 @@
 namespace vorn::vulkan {
 
 const backend::SceneDescriptionRules kVulkanSceneRules{
-    "Vulkan",
-    backend::SceneError::out_of_range,
-    "Vulkan instance id is outside the scene",
-    "Vulkan primitive count exceeds int range",
-    "Vulkan triangle count exceeds int range",
-    {"Vulkan instance SIF source fields: dimensions must be positive", "Vulkan instance SIF spatial spectra size mismatch",
-     "Vulkan instance SIF orientation spectra size mismatch", "Vulkan instance SIF joint spectra size mismatch",
-     "Vulkan instance SIF direct joint spectra size mismatch", "Vulkan instance SIF bounds / grid dims size mismatch",
-     nullptr},
-    true,
-    std::numeric_limits<float>::max(),
-    "",
+    .backend = "Vulkan",
+    .instance_id_error = backend::SceneError::out_of_range,
+    .instance_id_message = "Vulkan instance id is outside the scene",
+    .primitive_count_overflow = "Vulkan primitive count exceeds int range",
+    .triangle_count_overflow = "Vulkan triangle count exceeds int range",
+    .initial_band_count = 1,
+    .max_band_count = 0,
+    .band_limit_error = backend::SceneError::invalid_argument,
+    .band_limit_message = nullptr,
+    .spectral_table_missing = nullptr,
+    .overrides = {backend::SceneError::invalid_argument, nullptr,
+                  "Vulkan primitive temperature count must equal n_primitives()",
+                  "Vulkan primitive emissivity count must equal n_primitives()",
+                  "Vulkan primitive SIF spectrum size must equal bands * n_primitives()",
+                  "Vulkan instance SIF spectrum size must equal bands * num_instances()",
+                  "Vulkan instance turbid thermal state: every array length must equal num_instances()", true},
+    .sif_source_fields = {backend::SceneError::invalid_argument, false, true,
+                          "Vulkan instance SIF source fields: dimensions must be positive",
+                          "Vulkan instance SIF spatial spectra size mismatch",
+                          "Vulkan instance SIF orientation spectra size mismatch",
+                          "Vulkan instance SIF joint spectra size mismatch",
+                          "Vulkan instance SIF direct joint spectra size mismatch",
+                          "Vulkan instance SIF bounds / grid dims size mismatch", nullptr},
+    .ray_component_limit = std::numeric_limits<float>::max(),
+    .ray_component_limit_text = "",
 };
 
 VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace_shader)
@@ -45,6 +58,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     }
     destroy_compute_pipeline(device, flux_layout_);
     for (auto& pipeline : workflow_pipelines_) destroy_compute_pipeline(device, pipeline);
+    optical_resources_.reset();
     release_acceleration_structures();
     trace_hit_buffer_.reset();
     trace_ray_buffer_.reset();

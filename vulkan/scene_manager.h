@@ -7,15 +7,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/optical_turbid_media.h"
 #include "core/scene_description.h"
 #include "core/scene_records.h"
+#include "module/optical_results.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/buffer.h"
 #include "vulkan/pipelines.h"
+#include "module/optical_results.h"
+#include "module/progress.h"
+#include "vulkan/workflow_resources.h"
 
 namespace vorn::vulkan {
 
@@ -50,6 +56,18 @@ struct MeshStructures {
 // Row-major 3x4 holding the transpose of the inverse of the transform's linear part (translation 0);
 // a singular linear part is an std::invalid_argument.
 std::array<float, 12> instance_normal_matrix(const float* transform);
+// Row-major 3x4 inverse of an instance transform (world to object); the same singular-transform error.
+std::array<float, 12> instance_world_to_object(const float* transform);
+
+// Grow-on-demand device buffers of one workflow, one per storage slot, kept by the scene manager
+// between calls.
+template <std::size_t N>
+struct WorkflowBuffers {
+    std::array<std::unique_ptr<Buffer>, N> slots;
+};
+using LidarResources = WorkflowBuffers<16>;
+using MicrowaveResources = WorkflowBuffers<19>;
+struct MicrowaveWavefrontRequest;
 
 // Rays per submission of a closest-hit query: the dispatch limit at 64 rays per workgroup and the
 // largest storage-buffer range at 32 bytes per ray, whichever is smaller.
@@ -88,6 +106,66 @@ public:
     float material_reflectance_at_band(std::int32_t material_id, std::int32_t band, bool back_face) const;
     std::uint64_t trace_ray_capacity() const { return trace_ray_capacity_; }
 
+    // --- element radiation ------------------------------------------------------------------------
+    // Radiation arriving at the front (top) and back (bottom) face of every primitive in 1 to 32 bands,
+    // band-major (band b, primitive p at b P + p); bottom empty unless two_sided, both empty when the
+    // results stay on the device (`device_outputs`) or the scene has no primitives. band_type 0 is
+    // shortwave (sun, sky, optics), 1 longwave (sky and the surfaces' emission at the scene's primitive
+    // temperatures and emissivities, or the resident buffers given instead).
+    std::pair<std::vector<float>, std::vector<float>> run_energy_balance_transport(
+        std::int32_t band_type, std::int32_t n_samples, std::int32_t n_bands, std::int32_t max_depth,
+        const std::vector<float>& sun_irradiance, const std::vector<float>& sky_radiance,
+        const std::vector<float>& sky_directional, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
+        const std::vector<float>& albedos, const std::vector<float>& reflectance,
+        const std::vector<float>& back_reflectance, const std::vector<float>& transmittance,
+        std::vector<float>* sunlit_fraction_out, EnergyBalanceDeviceOutputs* device_outputs, bool upload_scene_thermal,
+        const Buffer* resident_temperatures, const Buffer* resident_emissivities);
+    // One band at scattering depth 1: the sun and sky_diffuse_radiance for band_type 0, sky_lw_radiance
+    // for band_type 1.
+    std::pair<std::vector<float>, std::vector<float>> run_energy_balance_gpu(
+        std::int32_t band_type, std::int32_t n_samples, float sun_irradiance, float sky_diffuse_radiance,
+        float sky_lw_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
+        const std::vector<float>& sw_albedos);
+    // Shortwave in any number of bands, 32 per transport.
+    ElementRadiationResult run_energy_balance_multiband_gpu(
+        std::int32_t n_bands, std::int32_t n_samples, std::int32_t max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional, float sun_dir_x,
+        float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+        const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+        const std::vector<float>& sw_transmittance);
+
+    // --- Turbid leaf reverse ray tracing --------------------------------------------------------------
+    // Irradiance on both faces of caller-given leaf samples (positions and normals 3 per sample) inside
+    // the scene's optical turbid media, in 1 to 32 bands.
+    TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(
+        const std::vector<float>& positions, const std::vector<float>& normals,
+        const std::vector<std::int32_t>& medium_ids, const std::vector<std::int32_t>& instance_ids,
+        const std::vector<std::int32_t>& active_medium_offsets, const std::vector<std::int32_t>& active_medium_ids,
+        const std::vector<std::int32_t>& active_instance_ids, std::int32_t n_bands, std::int32_t rays_per_sample,
+        std::int32_t max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        const std::vector<float>& medium_reflectance, const std::vector<float>& medium_back_reflectance,
+        const std::vector<float>& medium_transmittance, bool thermal_mode,
+        const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z);
+    // --- workflows -------------------------------------------------------------------------------
+    // LiDAR pulses (3 values per pulse in each array); waveform mode fills the convolved waveform and
+    // its peaks, direct mode the first surface of each pulse as one point.
+    LidarResult simulate_lidar(std::span<const float> pulse_origins, std::span<const float> pulse_directions,
+                               std::int32_t num_pulses, float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
+                               float pulse_energy, float sensor_area, float range_resolution, float min_range,
+                               float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns,
+                               float peak_threshold, std::int32_t max_returns_per_pulse, bool direct_mode);
+    // Four values per ray, in ray order (empty without rays); vulkan/microwave_wavefront.h.
+    std::vector<float> run_microwave_wavefront(const MicrowaveWavefrontRequest& request);
+    // The sensor image: mean radiance per pixel and band over spp backward paths, with the selected
+    // diagnostics. Refuses an unbuilt scene and invalid sensors, counts, depths and spectral offsets.
+    OpticalBackwardResult simulate_backward(std::int32_t spp, std::int32_t max_depth, const OpticalOutputSelection& outputs);
+    // One 32 x 32 backward image per observation direction (x, y, z), reduced to one BRF value per band;
+    // the scene's sensor is replaced while a view renders and put back byte for byte however the call ends.
+    ForwardRadiationResult simulate_brf(const std::vector<std::array<float, 3>>& directions, std::int64_t num_photons,
+                                        std::int32_t max_depth, const ProgressCallback& progress);
+
     // --- workflow programs -----------------------------------------------------------------------
     const std::filesystem::path& shader_directory() const { return shader_directory_; }
     // Makes the workflow's pipeline from its file in the shader directory unless it exists.
@@ -95,6 +173,7 @@ public:
     // The backward-optical pipeline of a band-capacity variant (0..5), plain or Turbid, made on first use.
     VkPipeline optical_pipeline(std::uint64_t variant, bool turbid);
     VkPipelineLayout optical_pipeline_layout() const { return optical_layout_.layout; }
+    VkDescriptorSetLayout optical_set_layout() const { return optical_layout_.set_layout; }
     // The two forward-flux pipelines (constant 0 = 0: no optical turbid media, 1: with media).
     const std::array<VkPipeline, 2>& flux_pipelines();
     VkPipelineLayout flux_pipeline_layout() const { return flux_layout_.layout; }
@@ -137,6 +216,11 @@ private:
     ComputePipeline flux_layout_;
     std::array<VkPipeline, 2> flux_pipelines_{};
     std::array<ComputePipeline, static_cast<std::size_t>(WorkflowPipeline::count)> workflow_pipelines_{};
+    std::unique_ptr<OpticalResources> optical_resources_;  // buffers of the backward workflow, made on first use
+    std::unique_ptr<EnergyBalanceResources> energy_balance_resources_;
+    std::unique_ptr<TurbidLeafRrtResources> turbid_leaf_rrt_resources_;
+    std::unique_ptr<LidarResources> lidar_resources_;
+    std::unique_ptr<MicrowaveResources> microwave_resources_;
 
     bool built_ = false;
     std::uint64_t built_geometry_revision_ = 0;  // the description's geometry revision at the last build

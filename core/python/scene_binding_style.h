@@ -39,7 +39,6 @@ struct SceneBindingStyle {
     // A transform batch that is not (N, 12)
     SceneError transforms_error;
     const char* transforms_message;
-    const char* add_instances_xform_doc;  // null: no docstring
     // upload_spectral_params(parameters): named and flattened, or (null) positional and one-dimensional
     const char* spectral_table_arg;
     // set_emitter(type, direction, spectral_offset) and update_emitter_direction(direction) take keywords
@@ -49,6 +48,9 @@ struct SceneBindingStyle {
     FovConversion fov_conversion;
     const char* repetitions_arg;          // set_repetitive's count
     const char* measurement_plane_arg;    // null: positional
+    // set_primitive_temperatures and set_primitive_emissivities refuse other ranks with this error
+    SceneError one_dimensional_error;
+    const char* populate_primitive_soa_arg;  // set_populate_primitive_soa's switch; null: positional
 };
 
 // All elements in row-major order, whatever the array's shape.

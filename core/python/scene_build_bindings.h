@@ -8,13 +8,15 @@
 #include <array>
 #include <string_view>
 
+#include "core/python/scene_binding_style.h"
+
 namespace vorn::backend {
 
 // build, build_reuse_gas, build_reuse_geometry, refit_ias, refit_instances, clear_for_reuse, is_built,
 // geometry_build_revision, max_height, min_height, aabb, is_populate_primitive_soa,
 // set_populate_primitive_soa. False when `name` is not one of them.
 template <class Manager, class Class>
-bool bind_scene_build(Class& cls, std::string_view name, void (Manager::*build_reuse)()) {
+bool bind_scene_build(Class& cls, std::string_view name, const SceneBindingStyle& style, void (Manager::*build_reuse)()) {
     namespace py = pybind11;
     if (name == "build") {
         cls.def("build", &Manager::build);
@@ -40,7 +42,12 @@ bool bind_scene_build(Class& cls, std::string_view name, void (Manager::*build_r
     } else if (name == "is_populate_primitive_soa") {
         cls.def("is_populate_primitive_soa", &Manager::is_populate_primitive_soa);
     } else if (name == "set_populate_primitive_soa") {
-        cls.def("set_populate_primitive_soa", &Manager::set_populate_primitive_soa);
+        if (style.populate_primitive_soa_arg != nullptr) {
+            cls.def("set_populate_primitive_soa", &Manager::set_populate_primitive_soa,
+                    py::arg(style.populate_primitive_soa_arg));
+        } else {
+            cls.def("set_populate_primitive_soa", &Manager::set_populate_primitive_soa);
+        }
     } else {
         return false;
     }

@@ -75,12 +75,7 @@ bool bind_scene_geometry(Class& cls, std::string_view name, const SceneBindingSt
             return s.description().add_instances_xform(mesh_id, transforms.data(),
                                                        static_cast<std::uint64_t>(transforms.shape(0)));
         };
-        if (style.add_instances_xform_doc != nullptr) {
-            cls.def("add_instances_xform", body, style.add_instances_xform_doc, py::arg("mesh_id"),
-                    py::arg(style.transforms_arg));
-        } else {
-            cls.def("add_instances_xform", body, py::arg("mesh_id"), py::arg(style.transforms_arg));
-        }
+        cls.def("add_instances_xform", body, py::arg("mesh_id"), py::arg(style.transforms_arg));
     } else if (name == "update_instance_transform") {
         cls.def(
             "update_instance_transform",

@@ -48,12 +48,20 @@ bool bind_scene_materials(Class& cls, std::string_view name, const SceneBindingS
             });
         }
     } else if (name == "update_spectral_params") {
-        cls.def(
-            "update_spectral_params",
-            [](Manager& s, std::int32_t offset, const ContiguousFloats& values) {
-                s.description().update_spectral_params(offset, flat_copy(values));
-            },
-            py::arg("offset"), py::arg(style.spectral_table_arg != nullptr ? style.spectral_table_arg : "parameters"));
+        if (style.spectral_table_arg != nullptr) {
+            cls.def(
+                "update_spectral_params",
+                [](Manager& s, std::int32_t offset, const ContiguousFloats& values) {
+                    s.description().update_spectral_params(offset, flat_copy(values));
+                },
+                py::arg("offset"), py::arg(style.spectral_table_arg));
+        } else {
+            cls.def("update_spectral_params", [](Manager& s, std::int32_t offset, const ContiguousFloats& values) {
+                const auto v = values.unchecked<1>();  // other ranks: the binding layer's dimension error
+                s.description().update_spectral_params(offset,
+                                                       std::vector<float>(values.data(), values.data() + v.shape(0)));
+            });
+        }
     } else {
         return false;
     }

@@ -16,29 +16,32 @@ namespace vorn::backend {
 
 namespace mode_binding_detail {
 
-inline std::vector<float> one_dimensional(const ContiguousFloats& values, const char* message) {
-    if (values.ndim() != 1) throw std::invalid_argument(message);
+inline std::vector<float> one_dimensional(const ContiguousFloats& values, const char* message,
+                                          const SceneBindingStyle& style) {
+    if (values.ndim() != 1) throw_scene_error(style.one_dimensional_error, message);
     return flat_copy(values);
 }
 
 template <class Manager, class Class>
-bool bind_overrides(Class& cls, std::string_view name) {
+bool bind_overrides(Class& cls, std::string_view name, const SceneBindingStyle& style) {
     namespace py = pybind11;
     if (name == "set_primitive_emissivities") {
         cls.def(
             "set_primitive_emissivities",
-            [](Manager& s, const ContiguousFloats& emissivities) {
-                s.description().set_primitive_emissivities(one_dimensional(emissivities, "emissivities must be 1D"));
+            [&style](Manager& s, const ContiguousFloats& emissivities) {
+                s.description().set_primitive_emissivities(one_dimensional(emissivities, "emissivities must be 1D", style));
             },
             py::arg("emissivities"));
+    } else if (name == "clear_primitive_emissivities") {
+        cls.def("clear_primitive_emissivities", [](Manager& s) { s.description().clear_primitive_emissivities(); });
     } else if (name == "get_primitive_emissivities") {
         cls.def("get_primitive_emissivities",
                 [](const Manager& s) { return array_copy(s.description().primitive_emissivities()); });
     } else if (name == "set_primitive_temperatures") {
         cls.def(
             "set_primitive_temperatures",
-            [](Manager& s, const ContiguousFloats& temperatures) {
-                s.description().set_primitive_temperatures(one_dimensional(temperatures, "temperatures must be 1D"));
+            [&style](Manager& s, const ContiguousFloats& temperatures) {
+                s.description().set_primitive_temperatures(one_dimensional(temperatures, "temperatures must be 1D", style));
             },
             py::arg("temperatures"));
     } else if (name == "clear_primitive_temperatures") {
@@ -110,7 +113,7 @@ bool bind_overrides(Class& cls, std::string_view name) {
 // clears of the primitive temperatures, emissivities and SIF spectra and of the instance Turbid thermal
 // state, SIF spectra and SIF source fields. False when `name` is not one of them.
 template <class Manager, class Class>
-bool bind_scene_modes(Class& cls, std::string_view name) {
+bool bind_scene_modes(Class& cls, std::string_view name, const SceneBindingStyle& style) {
     namespace py = pybind11;
     if (name == "set_thermal_mode") {
         cls.def(
@@ -131,7 +134,7 @@ bool bind_scene_modes(Class& cls, std::string_view name) {
             "set_sif_only_mode", [](Manager& s, bool enabled) { s.description().set_sif_only_mode(enabled); },
             py::arg("enabled"));
     } else {
-        return mode_binding_detail::bind_overrides<Manager>(cls, name);
+        return mode_binding_detail::bind_overrides<Manager>(cls, name, style);
     }
     return true;
 }

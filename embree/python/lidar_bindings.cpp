@@ -2,7 +2,6 @@
 
 #include <pybind11/numpy.h>
 
-#include <cstddef>
 #include <cstdint>
 
 #include "embree/lidar_rt.h"
@@ -38,19 +37,10 @@ py::dict simulate_lidar_body(const EmbreeSceneManager& scene, const CpuFloatArra
         pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
         peak_threshold, max_returns_per_pulse, direct_mode, 0, ProgressCallback{});
 
-    const auto returns = static_cast<std::size_t>(result.num_returns > 0 ? result.num_returns : 0);
-    py::dict out;
-    out["waveform"] = float_array_or_zeros(
-        {static_cast<std::size_t>(num_pulses), static_cast<std::size_t>(result.num_bins),
-         static_cast<std::size_t>(num_wavelengths)},
-        result.waveform);
-    out["points"] = float_array_or_zeros({returns, 8}, result.points);
-    out["num_bins"] = py::int_(result.num_bins);
-    out["num_returns"] = py::int_(result.num_returns);
-    out["_execution"] = identity_to_dict(make_execution_identity(
-        NativeBackend::embree, direct_mode ? NativeWorkflow::lidar_point_cloud : NativeWorkflow::lidar_waveform,
-        "cpu"));
-    return out;
+    return lidar_result_to_dict(
+        result, num_pulses, num_wavelengths,
+        make_execution_identity(NativeBackend::embree,
+                                direct_mode ? NativeWorkflow::lidar_point_cloud : NativeWorkflow::lidar_waveform, "cpu"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <pybind11/numpy.h>
 
 #include <memory>
-#include <string_view>
 #include <vector>
 
 #include "core/python/scene_description_bindings.h"
@@ -19,28 +18,32 @@ namespace {
 using Manager = EmbreeSceneManager;
 
 constexpr backend::SceneBindingStyle kEmbreeBindingStyle{
-    true,
-    "xform",
-    "id",
-    "xforms",
-    false,
-    "xform must have shape (12,)",
-    backend::SceneError::runtime_error,
-    "add_instances_xform: expected (N, 12) float32 array",
-    "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST "
-    "added instance.",
-    nullptr,
-    false,
-    "direction must have at least 3 elements",
-    "cam_xform",
-    backend::FovConversion::pi_over_180,
-    "num_repetitions",
-    "height",
+    .instance_offsets_default = true,
+    .transform_arg = "xform",
+    .instance_id_arg = "id",
+    .transforms_arg = "xforms",
+    .transform_any_shape = false,
+    .transform_message = "xform must have shape (12,)",
+    .transforms_error = backend::SceneError::runtime_error,
+    .transforms_message = "add_instances_xform: expected (N, 12) float32 array",
+    .spectral_table_arg = nullptr,
+    .emitter_keywords = false,
+    .short_direction_message = "direction must have at least 3 elements",
+    .camera_transform_arg = "cam_xform",
+    .fov_conversion = backend::FovConversion::pi_over_180,
+    .repetitions_arg = "num_repetitions",
+    .measurement_plane_arg = "height",
+    .one_dimensional_error = backend::SceneError::invalid_argument,
+    .populate_primitive_soa_arg = nullptr,
 };
 
-constexpr std::string_view kEmbreeSceneMethods[] = {
+constexpr backend::SceneMethod kEmbreeSceneMethods[] = {
     // construction, geometry, bands, materials and spectra
-    "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform",
+    "add_mesh", "add_instance", "add_instance_xform",
+    {"add_instances_xform",
+     "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST "
+     "added instance."},
+    "update_instance_transform",
     "refit_ias", "refit_instances", "set_num_bands", "add_material", "upload_spectral_params",
     // optical turbid media
     "set_optical_turbid_media", "num_optical_turbid_media", "material_medium_ids", "optical_turbid_medium",

@@ -11,6 +11,7 @@
 #include "microwave/python/microwave_bindings.h"
 #include "module/python/mesh_bindings.h"
 #include "optix/python/context_bindings.h"
+#include "optix/python/scene_manager_bindings.h"
 #include "resident/python/debug_turbid_samples_bindings.h"
 #include "resident/python/joint_bindings.h"
 #include "resident/python/turbid_domain_bindings.h"
@@ -18,6 +19,7 @@
 #include "resident/python/turbid_process_bindings.h"
 #include "resident/python/turbid_state_bindings.h"
 #include "vulkan/python/context_bindings.h"
+#include "vulkan/python/process_bindings.h"
 #include "vulkan/python/scene_manager_bindings.h"
 
 namespace py = pybind11;
@@ -57,6 +59,12 @@ void register_vulkan_step(py::module_& m) {
     m.attr("HAS_VULKAN") = py::bool_(true);
     vulkan::bind_vulkan_context(m);
     vulkan::bind_vulkan_scene_manager(m);
+    vulkan::bind_solve_physiology_vulkan(m);
+    vulkan::bind_execute_photosynthesis_process_static_vulkan(m);
+    vulkan::bind_execute_photosynthesis_process_dynamic_vulkan(m);
+    vulkan::bind_execute_energy_balance_process_vulkan(m);
+    vulkan::bind_finalize_sif_process_vulkan(m);
+    vulkan::bind_assemble_sif_source_vulkan(m);
     bind_debug_turbid_samples_vulkan(m, "_debug_turbid_samples_vulkan", py::arg("context"), py::arg("scene"),
                                      py::arg("shader_path"), py::arg("request"), py::arg("quality"), py::arg("seed"),
                                      py::arg("sample_budget") = 0, py::arg("max_candidates") = 0);
@@ -67,7 +75,8 @@ void register_vulkan_step(py::module_& m) {
 void register_optix_step(py::module_& m) {
     m.attr("HAS_OPTIX") = py::bool_(true);
     optix::bind_optix_context(m);
-    // the SceneManager and Simulator classes and the OptiX plant-process functions come between
+    optix::bind_optix_scene_manager(m);
+    // the Simulator class and the OptiX plant-process functions come between
     optix::bind_device_info(m);
     bind_make_ground_plane(m);
     bind_make_sphere(m);

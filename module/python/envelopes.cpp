@@ -1,5 +1,6 @@
 #include "module/python/envelopes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -71,6 +72,27 @@ py::array_t<float> make_float_array_shaped(const std::vector<std::size_t>& shape
 
 py::array_t<float> make_float_array_shaped(const std::vector<std::size_t>& shape, const std::vector<float>& values) {
     return make_float_array_shaped(shape, values.data(), values.size());
+}
+
+py::dict lidar_result_to_dict(const LidarResult& result, std::int32_t num_pulses, std::int32_t num_wavelengths,
+                              const ExecutionIdentity& identity) {
+    const std::vector<std::size_t> shape{static_cast<std::size_t>(num_pulses > 0 ? num_pulses : 0),
+                                         static_cast<std::size_t>(result.num_bins > 0 ? result.num_bins : 0),
+                                         static_cast<std::size_t>(num_wavelengths > 0 ? num_wavelengths : 0)};
+    py::dict d;
+    if (result.waveform.empty()) {
+        py::array_t<float> zeros(std::vector<py::ssize_t>(shape.begin(), shape.end()));
+        std::fill_n(zeros.mutable_data(), zeros.size(), 0.0f);
+        d["waveform"] = zeros;
+    } else {
+        d["waveform"] = make_float_array_shaped(shape, result.waveform);
+    }
+    d["points"] = make_float_array_shaped({static_cast<std::size_t>(result.num_returns > 0 ? result.num_returns : 0), 8},
+                                          result.points);
+    d["num_bins"] = py::int_(result.num_bins);
+    d["num_returns"] = py::int_(result.num_returns);
+    d["_execution"] = identity_to_dict(identity);
+    return d;
 }
 
 py::dict backward_result_to_dict(const OpticalBackwardResult& result) {

@@ -20,6 +20,10 @@ pybind11::dict wrap_turbid_sampling_debug(pybind11::object payload, const Execut
 
 OpticalOutputSelection parse_optical_outputs(pybind11::iterable outputs, std::int32_t max_output_order);
 pybind11::dict backward_result_to_dict(const OpticalBackwardResult& result);
+// {"waveform" (num_pulses, num_bins, num_wavelengths), "points" (num_returns, 8), "num_bins",
+// "num_returns", "_execution"}; a waveform the workflow left empty (direct mode) is returned as zeros.
+pybind11::dict lidar_result_to_dict(const LidarResult& result, std::int32_t num_pulses, std::int32_t num_wavelengths,
+                                    const ExecutionIdentity& identity);
 
 // Fresh C-contiguous float32 array of `shape` holding a copy of `values` (sizes must agree).
 pybind11::array_t<float> make_float_array_shaped(const std::vector<std::size_t>& shape, const std::vector<float>& values);

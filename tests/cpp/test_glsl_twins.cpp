@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "shaders/twin_functions.h"
+#include "vulkan_validation_log.h"
 #include "vulkan/buffer.h"
 #include "vulkan/context.h"
 #include "vulkan/pipelines.h"
@@ -42,13 +43,24 @@
 
 // The C++ twins under test.
 #include "core/camera.h"
+#include "core/element_transport.h"
+#include "core/grid_binning.h"
+#include "core/leaf_physiology.h"
+#include "core/leaf_transport.h"
+#include "core/lidar.h"
 #include "core/materials.h"
+#include "core/medium_transport.h"
 #include "core/optical_turbid_media.h"
 #include "core/planck.h"
+#include "core/random_streams.h"
 #include "core/sampling.h"
 #include "core/sky.h"
+#include "core/transport_steps.h"
+#include "microwave/wavefront.h"
 namespace phys = vorn::core;
+namespace core = vorn::core;
 namespace media = vorn::backend;
+namespace leaf = vorn::physiology;
 
 namespace fs = std::filesystem;
 namespace vk = vorn::vulkan;
@@ -114,47 +126,15 @@ std::string describe(const Row& row, std::size_t words) {
 struct Tables {
     std::vector<float> spectral{0.0f};
     std::vector<media::OpticalTurbidMedium> media{media::OpticalTurbidMedium{}};
+    std::vector<float> cosine_cdf{0.0f};
+    std::vector<float> azimuth_cdf{0.0f};
 };
 
-// Enables the Khronos validation layer for the instance the test makes, logging to a private file.
-class ValidationLog {
-public:
-    ValidationLog() {
-        std::string pattern = (fs::temp_directory_path() / "vorn_twins_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        log_ = dir_ / "validation.log";
-        std::ofstream(dir_ / "vk_layer_settings.txt")
-            << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-            << "khronos_validation.log_filename = " << log_.string() << "\n"
-            << "khronos_validation.report_flags = error,warn\n";
-        setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
-        setenv("VK_LAYER_SETTINGS_PATH", dir_.c_str(), 1);
-    }
-    ~ValidationLog() {
-        unsetenv("VK_INSTANCE_LAYERS");
-        unsetenv("VK_LAYER_SETTINGS_PATH");
-        std::error_code error;
-        fs::remove_all(dir_, error);
-    }
-    ValidationLog(const ValidationLog&) = delete;
-    ValidationLog& operator=(const ValidationLog&) = delete;
-
-    bool opened() const { return fs::exists(log_); }
-    std::string text() const {
-        std::ifstream in(log_);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-private:
-    fs::path dir_;
-    fs::path log_;
-};
-
-const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 4, false, 4, "(twins)"};
+const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 6, false, 4, "(twins)"};
 
 // The harness program on a context of its own: bindings 0 inputs, 1 outputs, 2 spectral table,
-// 3 optical turbid media; push constant: the record count.
+// 3 optical turbid media, 4 and 5 the microwave cosine and azimuth distributions; push constant: the
+// record count.
 class TwinDevice {
 public:
     TwinDevice() : context_(0) {
@@ -190,16 +170,24 @@ public:
         const std::uint64_t media_bytes = sizeof(media::OpticalTurbidMedium) * tables.media.size();
         vk::Buffer spectral(&context_, spectral_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
         vk::Buffer optical(&context_, media_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
+        const std::uint64_t cosine_bytes = sizeof(float) * tables.cosine_cdf.size();
+        const std::uint64_t azimuth_bytes = sizeof(float) * tables.azimuth_cdf.size();
+        vk::Buffer cosine(&context_, cosine_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
+        vk::Buffer azimuth(&context_, azimuth_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
         in.upload(inputs.data(), record_bytes);
         spectral.upload(tables.spectral.data(), spectral_bytes);
         optical.upload(tables.media.data(), media_bytes);
+        cosine.upload(tables.cosine_cdf.data(), cosine_bytes);
+        azimuth.upload(tables.azimuth_cdf.data(), azimuth_bytes);
 
-        const VkDescriptorBufferInfo infos[4] = {{in.handle(), 0, record_bytes},
+        const VkDescriptorBufferInfo infos[6] = {{in.handle(), 0, record_bytes},
                                                  {out.handle(), 0, record_bytes},
                                                  {spectral.handle(), 0, spectral_bytes},
-                                                 {optical.handle(), 0, media_bytes}};
-        VkWriteDescriptorSet writes[4]{};
-        for (std::uint32_t k = 0; k < 4; ++k) {
+                                                 {optical.handle(), 0, media_bytes},
+                                                 {cosine.handle(), 0, cosine_bytes},
+                                                 {azimuth.handle(), 0, azimuth_bytes}};
+        VkWriteDescriptorSet writes[6]{};
+        for (std::uint32_t k = 0; k < 6; ++k) {
             writes[k].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
             writes[k].dstSet = set_;
             writes[k].dstBinding = k;
@@ -207,7 +195,7 @@ public:
             writes[k].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
             writes[k].pBufferInfo = &infos[k];
         }
-        vkUpdateDescriptorSets(context_.device(), 4, writes, 0, nullptr);
+        vkUpdateDescriptorSets(context_.device(), 6, writes, 0, nullptr);
 
         const fs::path file = fs::path(VORN_TWIN_SHADER_DIR) / kHarnessShape.file;
         VkPipeline pipeline = vk::make_pipeline(context_.device(), layout_.layout, file.string(), kHarnessShape.entry,
@@ -241,7 +229,7 @@ private:
 class GlslTwins : public testing::Test {
 protected:
     void SetUp() override {
-        validation_ = std::make_unique<ValidationLog>();
+        validation_ = std::make_unique<vorn_test::ValidationLog>();
         device_ = std::make_unique<TwinDevice>();
         ASSERT_TRUE(validation_->opened()) << "the Khronos validation layer did not load";
     }
@@ -281,7 +269,7 @@ protected:
         }
     }
 
-    std::unique_ptr<ValidationLog> validation_;
+    std::unique_ptr<vorn_test::ValidationLog> validation_;
     std::unique_ptr<TwinDevice> device_;
 };
 
@@ -1054,4 +1042,1480 @@ TEST_F(GlslTwins, CMathFunctions) {
     check(TWIN_CMATH, inputs, cpu, "fffff-ff", {8, 0});
     // expm1 above 0.5 inherits exp's 3 + 2|x| ulp (179 at x = 88) times e^x / (e^x - 1) <= 2.6
     check(TWIN_CMATH, inputs, cpu, "-----f", {200, 0});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// the leaf model and the SIF binning
+//
+// Budgets. The closed-form terms carry exp's 3 + 2|x| ulp (|x| < 8 for leaf temperatures) and a few
+// divisions: 24 ulp. The iterative solves end at a fixed point (of ci, or of the leaf temperature)
+// that the rates shift by their own error; the iterations damp rather than amplify it (the ci map
+// contracts, Newton converges quadratically), so the outputs get 48 ulp of the size of their quantity
+// (the scale: 10 umol, 0.1 mol m-2 s-1, 300 K, 100 W m-2); lavapipe stays within 11. Flags must agree
+// exactly; the tables keep their tolerances above the float resolution of ci and T, where a stopping
+// test near an exact tie could otherwise go either way.
+
+namespace {
+
+leaf::LeafPhotosynthesisInput read_photosynthesis(Reader& in) {
+    leaf::LeafPhotosynthesisInput p{};
+    p.apar = in.f();
+    p.temperature = in.f();
+    p.co2 = in.f();
+    p.relative_humidity = in.f();
+    p.vcmax25 = in.f();
+    p.jmax25 = in.f();
+    p.rd25 = in.f();
+    p.ball_berry_slope = in.f();
+    p.ball_berry_intercept = in.f();
+    p.quantum_yield = in.f();
+    p.max_iterations = in.i();
+    p.tolerance = in.f();
+    return p;
+}
+
+leaf::LeafMicroclimate read_microclimate(Reader& in) {
+    leaf::LeafMicroclimate m{};
+    m.absorbed_shortwave = in.f();
+    m.absorbed_longwave = in.f();
+    m.air_temperature = in.f();
+    m.vapor_pressure = in.f();
+    m.pressure = in.f();
+    m.wind = in.f();
+    m.emissivity = in.f();
+    m.sidedness = in.f();
+    m.leaf_width = in.f();
+    m.stomata_sides = in.f();
+    return m;
+}
+
+Words& write(Words& w, const leaf::LeafPhotosynthesisInput& p) {
+    return w.f(p.apar).f(p.temperature).f(p.co2).f(p.relative_humidity).f(p.vcmax25).f(p.jmax25).f(p.rd25)
+        .f(p.ball_berry_slope).f(p.ball_berry_intercept).f(p.quantum_yield).i(p.max_iterations).f(p.tolerance);
+}
+
+Words& write(Words& w, const leaf::LeafMicroclimate& m) {
+    return w.f(m.absorbed_shortwave).f(m.absorbed_longwave).f(m.air_temperature).f(m.vapor_pressure).f(m.pressure)
+        .f(m.wind).f(m.emissivity).f(m.sidedness).f(m.leaf_width).f(m.stomata_sides);
+}
+
+Row write(const leaf::LeafPhysiologyOutput& o, float written_back) {
+    return Words()
+        .f(o.an).f(o.gs).f(o.ci).f(o.phi_f).u(o.converged).f(o.temperature).f(o.net_radiation).f(o.sensible_heat)
+        .f(o.latent_heat).f(written_back).row;
+}
+
+// Leaves across the model's range: dark and bright, cold and hot, low and high CO2 (ca below 10 pins
+// ci), no fluorescence (q <= 0), iteration limits 0, 1 and plenty.
+std::vector<leaf::LeafPhotosynthesisInput> leaves(std::size_t random_count, std::uint32_t seed) {
+    std::vector<leaf::LeafPhotosynthesisInput> out;
+    const leaf::LeafPhotosynthesisInput base{1200, 298.15f, 400, 0.7f, 60, 120, 1.2f, 9, 0.01f, 0.5f, 100, 1e-3f};
+    out.push_back(base);
+    auto with = [&](auto change) {
+        leaf::LeafPhotosynthesisInput p = base;
+        change(p);
+        out.push_back(p);
+    };
+    with([](auto& p) { p.apar = 0; });
+    with([](auto& p) { p.apar = 1e-7f; });
+    with([](auto& p) { p.temperature = 268; });
+    with([](auto& p) { p.temperature = 318; });
+    with([](auto& p) { p.co2 = 5; });
+    with([](auto& p) { p.co2 = 1500; });
+    with([](auto& p) { p.quantum_yield = 0; });
+    with([](auto& p) { p.quantum_yield = -1; });
+    with([](auto& p) { p.max_iterations = 0; });
+    with([](auto& p) { p.max_iterations = 1; });
+    with([](auto& p) { p.vcmax25 = 0; });
+    with([](auto& p) { p.ball_berry_slope = 0; });
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (std::size_t k = 0; k < random_count; ++k) {
+        leaf::LeafPhotosynthesisInput p{};
+        p.apar = 2000 * u(gen);
+        p.temperature = 275 + 45 * u(gen);
+        p.co2 = 150 + 900 * u(gen);
+        p.relative_humidity = u(gen);
+        p.vcmax25 = 5 + 150 * u(gen);
+        p.jmax25 = 10 + 250 * u(gen);
+        p.rd25 = 2 * u(gen);
+        p.ball_berry_slope = 2 + 12 * u(gen);
+        p.ball_berry_intercept = 0.05f * u(gen);
+        p.quantum_yield = u(gen);
+        p.max_iterations = 1 + static_cast<std::int32_t>(80 * u(gen));
+        p.tolerance = 1e-3f + 0.05f * u(gen);
+        out.push_back(p);
+    }
+    return out;
+}
+
+leaf::LeafMicroclimate random_microclimate(std::mt19937& gen) {
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    leaf::LeafMicroclimate m{};
+    m.absorbed_shortwave = 800 * u(gen);
+    m.absorbed_longwave = 250 + 200 * u(gen);
+    m.air_temperature = 280 + 30 * u(gen);
+    m.vapor_pressure = 200 + 2000 * u(gen);
+    m.pressure = 85 + 17 * u(gen);
+    m.wind = 4 * u(gen);
+    m.emissivity = 0.8f + 0.2f * u(gen);
+    m.sidedness = u(gen) < 0.5f ? 1.0f : 2.0f;
+    m.leaf_width = 0.01f + 0.2f * u(gen);
+    m.stomata_sides = u(gen) < 0.5f ? 1.0f : 2.0f;
+    return m;
+}
+
+}  // namespace
+
+TEST_F(GlslTwins, LeafModelTerms) {
+    std::mt19937 gen(21);
+    std::vector<Row> inputs;
+    for (float t : {200.0f, 250.0f, 273.15f, 298.15f, 310.0f, 350.0f}) {
+        for (float gs : {0.0f, 1e-13f, 0.2f}) {
+            leaf::LeafMicroclimate m = random_microclimate(gen);
+            if (gs == 0.0f) m.wind = 0;  // the boundary layer's lower wind bound
+            Words w;
+            w.f(t).f(0.95f).f(2.0f).f(60.0f).f(65330.0f).f(150000.0f).f(490.0f);
+            write(w, m).f(gs);
+            inputs.push_back(w.row);
+        }
+    }
+    check(TWIN_LEAF_TERMS, inputs,
+          [](Reader in) {
+              const float t = in.f();
+              const float emissivity = in.f();
+              const float sidedness = in.f();
+              const float value25 = in.f();
+              const float activation = in.f();
+              const float deactivation = in.f();
+              const float entropy = in.f();
+              const leaf::LeafMicroclimate m = read_microclimate(in);
+              const leaf::LeafExchange x = leaf::leaf_exchange(m, t, in.f());
+              return Words()
+                  .f(leaf::saturation_vapor_pressure(t))
+                  .f(leaf::saturation_vapor_pressure_slope(t))
+                  .f(leaf::emitted_longwave(emissivity, sidedness, t))
+                  .f(leaf::peaked_arrhenius(value25, activation, deactivation, entropy, t))
+                  .f(x.boundary_resistance)
+                  .f(x.sensible_conductance)
+                  .f(x.latent_conductance)
+                  .row;
+          },
+          "fffffff", {24, 0});
+}
+
+TEST_F(GlslTwins, Photosynthesis) {
+    std::vector<Row> inputs;
+    for (const leaf::LeafPhotosynthesisInput& p : leaves(96, 5)) {
+        Words w;
+        inputs.push_back(write(w, p).row);
+    }
+    const auto cpu = [](Reader in) {
+        const leaf::LeafPhotosynthesisOutput o = leaf::solve_photosynthesis(read_photosynthesis(in));
+        return Words().f(o.an).f(o.gs).f(o.ci).f(o.phi_f).u(o.converged).row;
+    };
+    check(TWIN_SOLVE_PHOTOSYNTHESIS, inputs, cpu, "----x", {0, 0});
+    check(TWIN_SOLVE_PHOTOSYNTHESIS, inputs, cpu, "f-f--", {48, 10});  // umol m-2 s-1 and umol mol-1
+    check(TWIN_SOLVE_PHOTOSYNTHESIS, inputs, cpu, "-f-f-", {48, 0.1});  // mol m-2 s-1 and the yield
+}
+
+TEST_F(GlslTwins, LeafPhysiologyAndCoupledTemperature) {
+    // Every entry: the element solver under its three flag settings, the fluxes at a fixed temperature
+    // and the coupled temperature solve with its written-back temperature. Extra cases: no Newton step
+    // (limit 0), a start outside [200, 350] K, and a leaf whose balance does not depend on its
+    // temperature (vanishing derivative).
+    std::mt19937 gen(34);
+    std::vector<Row> inputs;
+    auto add = [&](const leaf::LeafPhotosynthesisInput& p, const leaf::LeafMicroclimate& m) {
+        for (int mode = 0; mode < 3; ++mode) {
+            for (int flags = 0; flags < (mode == 0 ? 4 : 1); ++flags) {
+                Words w;
+                write(w, p);
+                write(w, m).b(flags & 1).b(flags & 2).i(mode);
+                inputs.push_back(w.row);
+            }
+        }
+    };
+    for (leaf::LeafPhotosynthesisInput p : leaves(40, 13)) {
+        p.tolerance = std::max(p.tolerance, 1e-3f);
+        add(p, random_microclimate(gen));
+    }
+    leaf::LeafPhotosynthesisInput p = leaves(0, 0).front();
+    leaf::LeafMicroclimate m = random_microclimate(gen);
+    p.temperature = 150;
+    add(p, m);
+    p.temperature = 420;
+    add(p, m);
+    m.emissivity = 0;
+    m.sidedness = 0;
+    m.stomata_sides = 0;
+    add(p, m);
+    const auto cpu = [](Reader in) {
+        leaf::LeafPhotosynthesisInput p = read_photosynthesis(in);
+        const leaf::LeafMicroclimate m = read_microclimate(in);
+        const bool dynamic = in.b();
+        const bool solve = in.b();
+        switch (in.i()) {
+            case 0: return write(leaf::solve_physiology_element(p, m, dynamic, solve), p.temperature);
+            case 1: return write(leaf::evaluate_leaf_fluxes(p, m), p.temperature);
+            default: {
+                const leaf::LeafPhysiologyOutput o = leaf::solve_coupled_leaf_physiology(p, m);
+                return write(o, p.temperature);
+            }
+        }
+    };
+    check(TWIN_LEAF_PHYSIOLOGY, inputs, cpu, "----x", {0, 0});
+    check(TWIN_LEAF_PHYSIOLOGY, inputs, cpu, "f-f--", {48, 10});
+    check(TWIN_LEAF_PHYSIOLOGY, inputs, cpu, "-f-f-", {48, 0.1});
+    check(TWIN_LEAF_PHYSIOLOGY, inputs, cpu, "-----f---f", {48, 300});  // K
+    check(TWIN_LEAF_PHYSIOLOGY, inputs, cpu, "------fff", {48, 100});   // W m-2
+}
+
+TEST_F(GlslTwins, FixedCoefficientEnergyBalance) {
+    std::mt19937 gen(55);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<Row> inputs;
+    auto add = [&](bool active, leaf::LeafEnergyBalanceInput e) {
+        inputs.push_back(Words()
+                             .b(active)
+                             .f(e.initial_temperature)
+                             .f(e.absorbed_shortwave)
+                             .f(e.absorbed_longwave)
+                             .f(e.air_temperature)
+                             .f(e.vapor_pressure)
+                             .f(e.emissivity)
+                             .f(e.sidedness)
+                             .f(e.sensible_derivative)
+                             .f(e.latent_coefficient)
+                             .f(e.ground_heat)
+                             .i(e.max_iterations)
+                             .f(e.tolerance)
+                             .row);
+    };
+    for (int k = 0; k < 64; ++k) {
+        leaf::LeafEnergyBalanceInput e{};
+        e.initial_temperature = 260 + 60 * u(gen);
+        e.absorbed_shortwave = 900 * u(gen);
+        e.absorbed_longwave = 250 + 250 * u(gen);
+        e.air_temperature = 275 + 35 * u(gen);
+        e.vapor_pressure = 2500 * u(gen);
+        e.emissivity = u(gen);
+        e.sidedness = u(gen) < 0.5f ? 1.0f : 2.0f;
+        e.sensible_derivative = 40 * u(gen);
+        e.latent_coefficient = 0.1f * u(gen);
+        e.ground_heat = 200 * u(gen) - 100;
+        e.max_iterations = static_cast<std::int32_t>(40 * u(gen));
+        e.tolerance = 1e-3f + 1e-2f * u(gen);
+        add(k % 8 != 0, e);
+    }
+    leaf::LeafEnergyBalanceInput e{293.15f, 400, 350, 293.15f, 0, 1, 1, 10, 0, 0, 50, 1e-3f};
+    add(true, e);
+    e.initial_temperature = 150;  // clamped into [200, 350]
+    e.absorbed_shortwave = 3000;
+    add(true, e);
+    e.emissivity = 0;  // nothing depends on the temperature
+    e.sensible_derivative = 0;
+    add(true, e);
+    check(TWIN_FIXED_ENERGY, inputs,
+          [](Reader in) {
+              const bool active = in.b();
+              leaf::LeafEnergyBalanceInput e{};
+              e.initial_temperature = in.f();
+              e.absorbed_shortwave = in.f();
+              e.absorbed_longwave = in.f();
+              e.air_temperature = in.f();
+              e.vapor_pressure = in.f();
+              e.emissivity = in.f();
+              e.sidedness = in.f();
+              e.sensible_derivative = in.f();
+              e.latent_coefficient = in.f();
+              e.ground_heat = in.f();
+              e.max_iterations = in.i();
+              e.tolerance = in.f();
+              const leaf::LeafEnergyBalanceOutput o = leaf::solve_fixed_energy_element(active, e);
+              return Words()
+                  .f(o.temperature)
+                  .f(o.net_radiation)
+                  .f(o.sensible_heat)
+                  .f(o.latent_heat)
+                  .f(o.emitted_longwave)
+                  .u(o.converged)
+                  .row;
+          },
+          "fffffx", {48, 300});
+}
+
+TEST_F(GlslTwins, StaticPhotosynthesis) {
+    // Up to four bands per element, with the PAR range's own edges (400 and 700 nm count, 399.9 and
+    // 700.1 do not); inactive and non-fluorescent elements.
+    std::mt19937 gen(89);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    const float wavelengths[] = {400.0f, 399.9f, 550.0f, 700.0f, 700.1f, 650.0f, 450.0f, 900.0f};
+    std::vector<Row> inputs;
+    for (int k = 0; k < 96; ++k) {
+        Words w;
+        const int bands = k % 5;
+        for (int b = 0; b < 4; ++b) {
+            w.f(wavelengths[(k + 3 * b) % 8]).f(150 * u(gen)).f(40 * u(gen)).f(80 * u(gen));
+        }
+        w.i(bands).b(k % 7 != 0).b(k % 3 != 0).f(u(gen)).f(285 + 25 * u(gen));
+        w.f(5 + 120 * u(gen)).f(10 + 200 * u(gen)).f(2 * u(gen)).f(4 + 8 * u(gen)).f(0.04f * u(gen)).f(u(gen));
+        w.f(285 + 25 * u(gen)).f(200 + 600 * u(gen)).f(u(gen)).i(1 + static_cast<std::int32_t>(60 * u(gen)));
+        w.f(1e-3f + 0.02f * u(gen));
+        inputs.push_back(w.row);
+    }
+    const auto cpu = [](Reader in) {
+        float rows[4][4];
+        for (auto& row : rows) {
+            for (float& v : row) v = in.f();
+        }
+        const std::int32_t bands = in.i();
+        const bool active = in.b();
+        const bool fluorescent = in.b();
+        const float sunlit_fraction = in.f();
+        const float temperature_sunlit = in.f();
+        leaf::LeafParameters p{};
+        p.vcmax25 = in.f();
+        p.jmax25 = in.f();
+        p.rd25 = in.f();
+        p.ball_berry_slope = in.f();
+        p.ball_berry_intercept = in.f();
+        p.quantum_yield = in.f();
+        const float temperature_shaded = in.f();
+        const float co2 = in.f();
+        const float relative_humidity = in.f();
+        const std::int32_t max_iterations = in.i();
+        const float tolerance = in.f();
+        float wl[4], top[4], bottom[4], direct[4];
+        for (int b = 0; b < 4; ++b) {
+            wl[b] = rows[b][0];
+            top[b] = rows[b][1];
+            bottom[b] = rows[b][2];
+            direct[b] = rows[b][3];
+        }
+        const leaf::PhotosynthesisElementOutputs o = leaf::evaluate_static_photosynthesis_element(
+            bands, top, bottom, direct, wl, sunlit_fraction, temperature_sunlit, temperature_shaded, active,
+            fluorescent, p, co2, relative_humidity, max_iterations, tolerance);
+        return Words()
+            .f(o.temperature).f(o.an).f(o.gs).f(o.phi_f).f(o.apar).f(o.temperature_sunlit).f(o.temperature_shaded)
+            .f(o.sunlit_fraction).f(o.apar_sunlit).f(o.apar_shaded).f(o.an_sunlit).f(o.an_shaded).u(o.active)
+            .u(o.converged).row;
+    };
+    check(TWIN_STATIC_PHOTOSYNTHESIS, inputs, cpu, "-----xxx----xx", {0, 0});
+    check(TWIN_STATIC_PHOTOSYNTHESIS, inputs, cpu, "f-------------", {2, 300});  // a blend of two inputs
+    check(TWIN_STATIC_PHOTOSYNTHESIS, inputs, cpu, "----f---ff----", {8, 100});  // band sums
+    check(TWIN_STATIC_PHOTOSYNTHESIS, inputs, cpu, "-f--------ff--", {48, 10});
+    check(TWIN_STATIC_PHOTOSYNTHESIS, inputs, cpu, "--ff----------", {48, 0.1});
+}
+
+TEST_F(GlslTwins, CellAndOrientationBinning) {
+    std::vector<Row> inputs;
+    const float edge = 0.3f * 3.0f / 3.0f;
+    // Edges, faces, the 2^-20 slack, NaN, degenerate extents and cell counts, tiny and huge extents.
+    const float cells[][3] = {{0.0f, 2.0f, 4},
+                              {0.5f, 2.0f, 4},
+                              {2.0f, 2.0f, 4},
+                              {2.0f + 2.0f * 0x1p-21f, 2.0f, 4},
+                              {-2.0f * 0x1p-21f, 2.0f, 4},
+                              {2.0f + 2.0f * 0x1p-19f, 2.0f, 4},
+                              {-0.01f, 2.0f, 4},
+                              {std::nanf(""), 2.0f, 4},
+                              {1.0f, 0.0f, 4},
+                              {1.0f, 2.0f, 0},
+                              {edge, 0.9f, 3},
+                              {0.6f, 0.9f, 3},
+                              {1e-30f, 1e-37f, 7},
+                              {3e38f, 3.4e38f, 5},
+                              {0.7f, 1.0f, 10}};
+    const float normals[][3] = {{0, 0, 1},  {0, 0, -1},     {1, 0, 0},      {-1, 0, 0},   {0, 1, 0},
+                                {0, -1, 0}, {0.6f, 0, -0.8f}, {-0.6f, 0, 0.8f}, {0, 0, 0},    {std::nanf(""), 0, 1},
+                                {1, 1, 1},  {-3, 2, -0.5f}, {1e-20f, 0, 1e-20f}, {0.2f, -0.9f, 0.1f}, {5, 5, -5}};
+    std::mt19937 gen(144);
+    std::normal_distribution<float> g;
+    std::uniform_real_distribution<float> u(-0.1f, 1.1f);
+    for (std::size_t k = 0; k < 15; ++k) {
+        for (std::int32_t bins : {1, 3, 4}) {
+            inputs.push_back(Words()
+                                 .f(cells[k][0]).f(cells[k][1]).i(static_cast<std::int32_t>(cells[k][2]))
+                                 .f(normals[k][0]).f(normals[k][1]).f(normals[k][2]).i(bins).i(bins + 4)
+                                 .row);
+        }
+    }
+    for (int k = 0; k < 200; ++k)
+        inputs.push_back(
+            Words().f(u(gen)).f(1.0f).i(1 + k % 9).f(g(gen)).f(g(gen)).f(g(gen)).i(1 + k % 5).i(1 + k % 8).row);
+    check(TWIN_GRID_BINNING, inputs,
+          [](Reader in) {
+              const float v = in.f();
+              const float extent = in.f();
+              const std::int32_t n = in.i();
+              const float x = in.f();
+              const float y = in.f();
+              const float z = in.f();
+              const std::int32_t theta_bins = in.i();
+              return Words()
+                  .i(vorn::core::grid_cell_index(v, extent, n))
+                  .i(vorn::core::orientation_bin(x, y, z, theta_bins, in.i()))
+                  .row;
+          },
+          "xx", {0, 0});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// element and Turbid leaf transport steps
+
+TEST_F(GlslTwins, ElementSurfaceSampling) {
+    // Uniform pairs on both sides of the fold u1 + u2 = 1, on triangles near the origin and far from it
+    // (coordinates up to 1e3: a few roundings of that size).
+    const Vec3 triangles[][3] = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+                                 {{-2.5f, 0.3f, 1.0f}, {0.7f, -1.2f, 3.0f}, {4.0f, 2.0f, -0.5f}},
+                                 {{1000.0f, 1000.0f, 10.0f}, {1000.5f, 1000.0f, 10.0f}, {1000.0f, 1000.25f, 10.5f}}};
+    const float pairs[][2] = {{0.0f, 0.0f}, {0.25f, 0.5f}, {0.5f, 0.5f},       {0.75f, 0.5f},
+                              {1.0f, 1.0f}, {0.9f, 0.3f},  {0.99999994f, 0.0f}, {1e-7f, 0.99999994f}};
+    std::vector<Row> points;
+    for (const auto& t : triangles) {
+        for (const auto& u : pairs) points.push_back(Words().v(t[0]).v(t[1]).v(t[2]).f(u[0]).f(u[1]).row);
+    }
+    check(TWIN_TRIANGLE_POINT, points,
+          [](Reader in) {
+              const Vec3 a = in.v(), b = in.v(), c = in.v();
+              const float u1 = in.f();
+              return Words().v(core::triangle_point(a, b, c, u1, in.f())).row;
+          },
+          "fff", {8, 1000});
+
+    // The frame of make_onb (a division and a square root) and sin and cos of up to 2 pi, relative to 1.
+    std::vector<Row> rays;
+    const float uniforms[][2] = {{0.0f, 0.0f}, {0.3f, 0.6f}, {0.99999994f, 1.0f}, {0.5f, 1e-7f}, {0.8f, 0.25f}};
+    for (const Vec3& n : directions(6, 11)) {
+        for (const auto& u : uniforms) rays.push_back(Words().v(n).f(u[0]).f(u[1]).row);
+    }
+    check(TWIN_COSINE_DIRECTION_ABOUT, rays,
+          [](Reader in) {
+              const Vec3 n = in.v();
+              const float u_phi = in.f();
+              return Words().v(core::cosine_direction_about(n, u_phi, in.f())).row;
+          },
+          "fff", {16, 1});
+}
+
+TEST_F(GlslTwins, ElementEmissionOpticsAndScatter) {
+    std::vector<Row> emission;
+    for (float e : {1.0f, 0.97f, 0.5f, 0.0f}) {
+        for (float t : {300.0f, 273.15f, 1.0f, 5778.0f, 0.0f, -10.0f, std::nanf("")}) {
+            emission.push_back(Words().f(e).f(t).row);
+        }
+    }
+    check(TWIN_GREY_BODY_RADIANCE, emission,
+          [](Reader in) {
+              const float e = in.f();
+              return Words().f(core::grey_body_radiance(e, in.f())).row;
+          },
+          "f", {8, 0});
+
+    // Clamps are comparisons and one subtraction: bit for bit, NaN included.
+    const float nan = std::nanf("");
+    const float values[] = {-0.5f, 0.0f, 0.3f, 0.7f, 1.0f, 1.5f, nan};
+    std::vector<Row> optics;
+    for (float r : values) {
+        for (float t : values) {
+            for (float cosine : {0.5f, 0.0f, -0.0f, -0.2f}) optics.push_back(Words().f(r).f(t).f(cosine).f(t).f(0.1f).f(0.6f).row);
+        }
+    }
+    check(TWIN_SURFACE_OPTICS, optics,
+          [](Reader in) {
+              const float r = in.f(), t = in.f(), cosine = in.f();
+              const core::SurfaceOptics o = core::clamp_surface_optics(r, t);
+              const float v = in.f(), lo = in.f();
+              return Words()
+                  .f(o.reflectance)
+                  .f(o.transmittance)
+                  .f(o.absorptance)
+                  .f(core::sun_scatter_coefficient(cosine, o))
+                  .f(core::clamp_to(v, lo, in.f()))
+                  .row;
+          },
+          "xxxxx", {0, 0});
+
+    // Reflection only, transmission only, both (one draw: the next draw must agree), and at 1e-8.
+    std::vector<Row> scatter;
+    const float maxima[][2] = {{0.5f, 0.0f}, {0.5f, 1e-8f}, {0.0f, 0.4f}, {1e-8f, 0.4f},
+                               {0.3f, 0.6f}, {0.9f, 0.05f}, {2e-8f, 2e-8f}, {1.0f, 1.0f}};
+    for (const auto& m : maxima) {
+        for (std::uint64_t s = 0; s < 6; ++s) scatter.push_back(Words().f(m[0]).f(m[1]).u64(s * 31 + 3).u64(s + 1).row);
+    }
+    check(TWIN_CHOOSE_ELEMENT_SCATTER, scatter,
+          [](Reader in) {
+              const float r_max = in.f(), t_max = in.f();
+              phys::Pcg32 rng = seeded(in);
+              const core::ElementScatter e = core::choose_element_scatter(r_max, t_max, rng);
+              return Words().b(e.reflect).f(e.probability).u(rng.next_u32()).row;
+          },
+          "xfx", {4, 0});
+}
+
+TEST_F(GlslTwins, LeafEventSteps) {
+    // The three blocks of the leaf at 15 and the diffuse material at 0 of material_tables, read whole,
+    // cut short (table size 20: the transmittance block lies outside), without a table (the scalar
+    // parameters stand in) and from offsets beyond the table; the RPV type and an unknown type absorb.
+    const Tables tables = material_tables();
+    std::vector<Row> materials;
+    const std::int32_t kinds[][2] = {{0, 0}, {13, 15}, {13, -1}, {0, 30}, {13, 2147483600}, {1, 3}, {7, 0}};
+    for (const auto& k : kinds) {
+        for (std::int32_t size : {24, 20, 0}) {
+            for (std::int32_t band = 0; band < kBands; ++band) {
+                for (bool back : {false, true}) {
+                    materials.push_back(
+                        Words().i(k[0]).i(k[1]).f(0.35f).f(0.4f).i(size).i(band).i(kBands).b(back).row);
+                }
+            }
+        }
+    }
+    check(
+        TWIN_MATERIAL_SURFACE_OPTICS, materials,
+        [&tables](Reader in) {
+            const std::int32_t type = in.i(), offset = in.i();
+            const float p0 = in.f(), p1 = in.f();
+            const std::int32_t size = in.i(), band = in.i(), stride = in.i();
+            const core::SurfaceOptics o = core::material_surface_optics(type, offset, p0, p1, tables.spectral.data(),
+                                                                        size, band, stride, in.b());
+            return Words().f(o.reflectance).f(o.transmittance).f(o.absorptance).row;
+        },
+        "xxx", {0, 0}, tables);
+
+    // Thermal optics and the event's fate are exact; the scattered sun is a product and a division,
+    // the free path a logarithm (cmath.glsl, a few ulp) and a division.
+    std::vector<Row> events;
+    const float fates[][4] = {{0.4f, 0.1f, 0.5f, 0.3f}, {0.4f, 0.1f, 0.5f, 0.5f}, {0.4f, 0.1f, 0.5f, 0.7f},
+                              {0.4f, 0.1f, 0.5f, 0.95f}, {0.0f, 0.0f, 1.0f, 1.0f}, {0.5f, 0.5f, 0.0f, 0.0f}};
+    const float paths[][2] = {{0.0f, 1.0f}, {0.5f, 0.3f}, {1.0f, 2.0f}, {0.99999994f, 0.01f}, {0.25f, 40.0f}};
+    const float emissivities[] = {0.98f, 0.0f, 1.0f, 1.2f, -0.1f};
+    for (std::size_t k = 0; k < std::size(fates); ++k) {
+        for (std::size_t j = 0; j < std::size(paths); ++j) {
+            events.push_back(Words()
+                                 .f(emissivities[j])
+                                 .f(0.45f)
+                                 .f(800.0f + 10.0f * static_cast<float>(k))
+                                 .f(0.6f)
+                                 .f(0.3f + 0.1f * static_cast<float>(j))
+                                 .f(0.9f)
+                                 .f(fates[k][0])
+                                 .f(fates[k][1])
+                                 .f(fates[k][2])
+                                 .f(fates[k][3])
+                                 .f(paths[j][0])
+                                 .f(paths[j][1])
+                                 .row);
+        }
+    }
+    check(TWIN_LEAF_EVENT, events,
+          [](Reader in) {
+              const core::SurfaceOptics thermal = core::thermal_surface_optics(in.f());
+              const float c = in.f(), e = in.f(), cosine = in.f(), tm = in.f(), ts = in.f();
+              const float r = in.f(), t = in.f(), a = in.f();
+              const float u = in.f();
+              const float u_path = in.f();
+              return Words()
+                  .f(thermal.reflectance)
+                  .f(thermal.transmittance)
+                  .f(thermal.absorptance)
+                  .f(core::scattered_sun_radiance(c, e, cosine, tm, ts))
+                  .i(core::scatter_event_side(core::SurfaceOptics{r, t, a}, u))
+                  .f(core::exponential_free_path(u_path, in.f()))
+                  .row;
+          },
+          "xxxfxf", {8, 0});
+}
+
+TEST_F(GlslTwins, NamedRandomStreams) {
+    // Indices of every sign and size, seeds that carry into the high word: the generator state after
+    // seeding must match bit for bit.
+    const std::int64_t indices[][3] = {{0, 0, 0}, {7, 3, 0}, {-1, 5, 2}, {1, -9, 7}, {123456789, 4242, 31},
+                                       {0x7fffffffffffLL, -0x1234567890LL, 1}};
+    const std::uint64_t seeds[] = {0, 17, 0xdeadbeefcafef00dull};
+    std::vector<Row> inputs;
+    for (const auto& i : indices) {
+        for (std::uint64_t seed : seeds) {
+            inputs.push_back(Words()
+                                 .u64(static_cast<std::uint64_t>(i[0]))
+                                 .u64(static_cast<std::uint64_t>(i[1]))
+                                 .u64(static_cast<std::uint64_t>(i[2]))
+                                 .u64(seed)
+                                 .u64(static_cast<std::uint64_t>(i[2] - 3))
+                                 .row);
+        }
+    }
+    check(TWIN_RANDOM_STREAMS, inputs,
+          [](Reader in) {
+              const auto a = static_cast<std::int64_t>(in.u64());
+              const auto b = static_cast<std::int64_t>(in.u64());
+              const auto c = static_cast<std::int64_t>(in.u64());
+              const std::uint64_t seed = in.u64();
+              const auto worker = static_cast<std::int64_t>(in.u64());
+              const phys::Pcg32 element = core::element_stream(a, b, c);
+              const phys::Pcg32 leaf = core::leaf_sample_stream(a, b, c, seed, worker);
+              return Words().u64(element.state).u64(element.inc).u64(leaf.state).u64(leaf.inc).row;
+          },
+          "xxxxxxxx", {0, 0});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// transport steps
+
+namespace {
+
+std::uint32_t packed_entry(std::int32_t medium, std::int32_t instance) {
+    return (static_cast<std::uint32_t>(medium) << 16) | (static_cast<std::uint32_t>(instance) & 0xffffu);
+}
+
+Words& put_list(Words& out, const core::ActiveMediumList& list) {
+    out.i(list.count);
+    for (int k = 0; k < 8; ++k) out.u(k < list.count ? packed_entry(list.medium_ids[k], list.instance_ids[k]) : 0u);
+    return out;
+}
+
+core::ActiveMediumList unpacked_list(Reader& in, int entries) {
+    core::ActiveMediumList list;
+    list.count = in.i();
+    for (int k = 0; k < entries; ++k) {
+        const std::uint32_t word = in.u();
+        list.medium_ids[k] = static_cast<std::int32_t>(word >> 16);
+        list.instance_ids[k] = static_cast<std::int32_t>(word & 0xffffu);
+    }
+    return list;
+}
+
+Words& put_entries(Words& out, const core::ActiveMediumList& list, int entries) {
+    out.i(list.count);
+    for (int k = 0; k < entries; ++k) out.u(packed_entry(list.medium_ids[k], list.instance_ids[k]));
+    return out;
+}
+
+// The harness's scene of horizontal planes (z, material, instance, facing) with its material-to-medium
+// map, as a TransportScene of core/transport_steps.h.
+struct PlaneHit {
+    std::uint8_t hit = 0;
+    float t = 0.0f;
+    float position[3] = {0.0f, 0.0f, 0.0f};
+    std::int32_t material_id = -1;
+    std::int32_t instance_id = -1;
+    std::uint8_t is_back_face = 0;
+};
+
+struct PlaneScene {
+    const Tables& tables;
+    std::int32_t repetitions = 0;
+    float x = 0.0f;
+    float y = 0.0f;
+    std::int32_t count = 0;
+
+    PlaneHit closest(Vec3 o, Vec3 d) const {
+        PlaneHit best;
+        best.t = core::kTransportFar;
+        const auto planes = static_cast<int>(tables.spectral[0]);
+        for (int k = 0; k < planes; ++k) {
+            if (d.z == 0.0f) continue;
+            const float t = (tables.spectral[1 + 4 * k] - o.z) / d.z;
+            if (!(t >= core::kTransportNear && t <= core::kTransportFar) || (best.hit && !(t < best.t))) continue;
+            best.hit = 1;
+            best.t = t;
+            phys::store_vec3(o + t * d, best.position);
+            best.material_id = static_cast<std::int32_t>(tables.spectral[2 + 4 * k]);
+            best.instance_id = static_cast<std::int32_t>(tables.spectral[3 + 4 * k]);
+            best.is_back_face = d.z * tables.spectral[4 + 4 * k] > 0.0f ? 1 : 0;
+        }
+        return best;
+    }
+    std::int32_t boundary_medium(std::int32_t material_id) const {
+        const auto map = 1 + 4 * static_cast<std::size_t>(tables.spectral[0]);
+        if (material_id < 0 || material_id >= static_cast<std::int32_t>(tables.spectral[map])) return -1;
+        return static_cast<std::int32_t>(tables.spectral[map + 1 + static_cast<std::size_t>(material_id)]);
+    }
+    std::int32_t medium_orientation(std::int32_t medium) const {
+        return medium >= 0 && medium < count ? tables.media[static_cast<std::size_t>(medium)].orientation : 0;
+    }
+    const media::OpticalTurbidMedium* media() const { return tables.media.data(); }
+    std::int32_t media_count() const { return count; }
+    media::RepetitiveConfig tiling() const { return {repetitions, x, y}; }
+};
+
+PlaneScene plane_scene(const Tables& tables, Reader& in) {
+    PlaneScene scene{tables};
+    scene.repetitions = in.i();
+    scene.x = in.f();
+    scene.y = in.f();
+    scene.count = in.i();
+    return scene;
+}
+
+// Three slabs of media over a ground: medium 0 between z = 1 and 2 and medium 1 between 1.5 and 3
+// (boundaries facing out, orientation 1), medium 2 between 3.5 and 4.5 (facing in, orientation -1);
+// with a roof, a surface at z = 6 above them all.
+Tables slab_scene(bool roof) {
+    Tables t = shared_media();
+    t.media[2].orientation = -1;
+    const float planes[][4] = {{0.0f, 0, 0, 1},   {1.0f, 1, 1, -1}, {2.0f, 1, 1, 1},  {1.5f, 2, 2, -1},
+                               {3.0f, 2, 2, 1},   {3.5f, 3, 3, 1},  {4.5f, 3, 3, -1}, {6.0f, 0, 4, -1}};
+    const int count = roof ? 8 : 7;
+    t.spectral = {static_cast<float>(count)};
+    for (int k = 0; k < count; ++k) t.spectral.insert(t.spectral.end(), planes[k], planes[k] + 4);
+    t.spectral.insert(t.spectral.end(), {4.0f, -1.0f, 0.0f, 1.0f, 2.0f});
+    return t;
+}
+
+}  // namespace
+
+TEST_F(GlslTwins, MediaTrackedAlongTheCameraRay) {
+    // Sequences of up to ten operations: toggles of the current list A (in and out again, a ninth entry
+    // refused), tracking into list B (duplicates kept once, a full list refused) and camera segments that
+    // lengthen the entries of B that A holds.
+    struct Op {
+        std::int32_t code, medium, instance;
+        float length;
+    };
+    const std::vector<std::vector<Op>> sequences = {
+        {{0, 1, 4, 0}, {0, 2, 4, 0}, {0, 1, 4, 0}, {1, 2, 4, 0}, {1, 1, 4, 0}, {2, 0, 0, 1.5f}, {0, 3, 7, 0}},
+        {{0, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 2, 0}, {0, 0, 3, 0}, {0, 0, 4, 0}, {0, 0, 5, 0}, {0, 0, 6, 0},
+         {0, 0, 7, 0}, {0, 0, 8, 0}, {0, 0, 3, 0}},
+        {{1, 0, 0, 0}, {1, 0, 1, 0}, {1, 0, 2, 0}, {1, 0, 3, 0}, {1, 0, 4, 0}, {1, 0, 5, 0}, {1, 0, 6, 0},
+         {1, 0, 7, 0}, {1, 0, 8, 0}, {1, 0, 3, 0}},
+        {{1, 2, 9, 0}, {1, 1, 9, 0}, {0, 1, 9, 0}, {2, 0, 0, 0.25f}, {0, 2, 9, 0}, {2, 0, 0, 2.0f}, {0, 1, 9, 0},
+         {2, 0, 0, 4.0f}},
+        {},
+    };
+    std::vector<Row> inputs;
+    for (const auto& ops : sequences) {
+        for (std::uint32_t query : {packed_entry(1, 4), packed_entry(2, 9), packed_entry(0, 3)}) {
+            Words w;
+            w.i(static_cast<std::int32_t>(ops.size()));
+            for (const Op& op : ops) {
+                w.i(op.code).i(op.medium);
+                if (op.code == 2) w.f(op.length);
+                else w.i(op.instance);
+            }
+            w.row[31] = query;
+            inputs.push_back(w.row);
+        }
+    }
+    check(
+        TWIN_MEDIUM_LISTS, inputs,
+        [](Reader in) {
+            core::ActiveMediumList a;
+            core::ActiveMediumList b;
+            std::uint32_t results = 0;
+            const std::int32_t count = in.i();
+            for (std::int32_t k = 0; k < count; ++k) {
+                const std::int32_t code = in.i();
+                const std::int32_t medium = in.i();
+                const std::uint32_t third = in.u();
+                bool ok = true;
+                if (code == 0) ok = core::toggle_active_medium(a, medium, static_cast<std::int32_t>(third));
+                if (code == 1) ok = core::track_medium(b, medium, static_cast<std::int32_t>(third));
+                if (code == 2) core::track_camera_segment(b, a, std::bit_cast<float>(third));
+                if (ok) results |= 1u << k;
+            }
+            Words out;
+            out.u(results);
+            put_list(out, a);
+            put_list(out, b);
+            for (int k = 0; k < 8; ++k) out.f(k < b.count ? b.path_lengths[k] : 0.0f);
+            const std::uint32_t query = in.row[31];
+            return out.i(core::find_active_medium(a, static_cast<std::int32_t>(query >> 16),
+                                                  static_cast<std::int32_t>(query & 0xffffu)))
+                .row;
+        },
+        std::string(19, 'x') + std::string(8, 'f') + "x", {0, 0});
+}
+
+TEST_F(GlslTwins, ActiveMediumExtinctionAndSelection) {
+    const Tables& tables = shared_media();
+    const std::vector<std::vector<std::int32_t>> lists = {{0, 1, 2}, {2, -1, 5, 1}, {1, 1, 0, 2, 1, 0, 2, 1}, {}, {7}};
+    std::vector<Row> inputs;
+    for (const auto& ids : lists) {
+        for (const Vec3& d : {unit(0.3f, 0.2f, 0.9f), Vec3{1, 0, 0}, unit(-0.1f, 0.5f, -0.4f)}) {
+            for (float u : {0.0f, 0.2f, 0.55f, 0.93f, 1.0f}) {
+                Words w;
+                w.i(static_cast<std::int32_t>(ids.size()));
+                for (std::size_t k = 0; k < 8; ++k) w.u(k < ids.size() ? packed_entry(ids[k], 3) : 0u);
+                inputs.push_back(w.i(3).v(d).f(u).row);
+            }
+        }
+    }
+    // a sum of extinctions (see MediumExtinction); the slot exact away from the slot edges chosen here
+    check(
+        TWIN_ACTIVE_EXTINCTION, inputs,
+        [&tables](Reader in) {
+            const core::ActiveMediumList list = unpacked_list(in, 8);
+            const std::int32_t count = in.i();
+            const Vec3 d = in.v();
+            return Words()
+                .f(core::active_medium_extinction(list, tables.media.data(), count, d))
+                .i(core::select_active_medium(list, tables.media.data(), count, d, in.f()))
+                .row;
+        },
+        "fx", {128, 1}, tables);
+}
+
+TEST_F(GlslTwins, PeriodicTileSteps) {
+    // Walls ahead on either axis, a tie (the x wall wins), rays parallel to a wall, a tile without
+    // size, and the choice between a hit and the wall: no crossing left, nothing hit, a hit beyond the
+    // wall, a boundary hit within 5e-4 before it and a surface hit there.
+    struct Case {
+        float x, y;
+        Vec3 o, d;
+        std::int32_t repetitions, crossings;
+        bool hit;
+        float t;
+        bool boundary;
+    };
+    const Vec3 oblique = unit(0.6f, -0.3f, -0.7f);
+    const Case cases[] = {
+        {4, 3, {1, 1, 5}, oblique, 2, 0, true, 9.0f, false},
+        {4, 3, {1, 1, 5}, oblique, 2, 0, true, 1.0f, false},
+        {4, 3, {1, 1, 5}, oblique, 2, 2, false, 0.0f, false},
+        {4, 3, {1, 1, 5}, oblique, 2, 1, false, 0.0f, false},
+        {4, 3, {3.9f, 0.2f, 1}, unit(-0.5f, 0.5f, 0.1f), 1, 0, true, 0.3f, false},
+        {4, 4, {2, 2, 0}, unit(1, 1, 0), 1, 0, true, 2.828f, true},
+        {4, 3, {1, 1, 0}, {0, 0, -1}, 3, 0, true, 1.0f, false},
+        {4, 3, {1, 1, 0}, {0, 1, 0}, 3, 0, false, 0.0f, false},
+        {0, 3, {1, 1, 0}, {1, 0, 0}, 3, 0, false, 0.0f, false},
+        {4, 3, {0, 1, 0}, {-1, 0, 0}, 3, 0, true, 0.5f, false},
+    };
+    std::vector<Row> inputs;
+    for (const Case& c : cases) {
+        const core::PeriodicExit e = core::periodic_exit_distance(media::RepetitiveConfig{c.repetitions, c.x, c.y}, c.o, c.d);
+        const float near_wall[] = {c.t, e.distance - 4e-4f, e.distance - 6e-4f, e.distance + 1e-3f};
+        for (float t : near_wall) {
+            for (bool boundary : {c.boundary, !c.boundary}) {
+                inputs.push_back(
+                    Words().f(c.x).f(c.y).v(c.o).v(c.d).i(c.repetitions).i(c.crossings).b(c.hit).f(t).b(boundary).row);
+            }
+        }
+    }
+    check(
+        TWIN_PERIODIC_STEPS, inputs,
+        [](Reader in) {
+            const float x = in.f(), y = in.f();
+            const Vec3 o = in.v();
+            const Vec3 d = in.v();
+            const std::int32_t repetitions = in.i(), crossings = in.i();
+            const media::RepetitiveConfig tiling{repetitions, x, y};
+            const core::PeriodicExit e = core::periodic_exit_distance(tiling, o, d);
+            const bool hit = in.b();
+            const float t = in.f();
+            const core::TransportStep step = core::next_transport_step(repetitions, crossings, hit, t, in.b(), e);
+            return Words()
+                .f(e.distance)
+                .i(e.axis)
+                .v(core::wrap_to_opposite_wall(tiling, o + e.distance * d, d, e.axis))
+                .b(step.cross_tile)
+                .f(step.distance)
+                .row;
+        },
+        "fxfffxf", {4, 8});
+}
+
+TEST_F(GlslTwins, EnterPeriodicTile) {
+    // Camera origins inside, beside and far outside a 4 x 3 tile, above and below the scene top,
+    // looking down, sideways and up; tiling off.
+    std::vector<Row> inputs;
+    const Vec3 origins[] = {{1, 1, 20}, {9.5f, -7.2f, 20}, {-13.1f, 4.4f, 3}, {5, 1, 1}, {-0.5f, 3.5f, 2}};
+    const Vec3 ds[] = {{0, 0, -1}, unit(0.3f, -0.4f, -0.8f), unit(-0.9f, 0.2f, -0.1f), unit(0.5f, 0.5f, 0.2f)};
+    for (std::int32_t repetitions : {0, 2}) {
+        for (const Vec3& o : origins) {
+            for (const Vec3& d : ds) inputs.push_back(Words().i(repetitions).f(4).f(3).f(2.5f).v(o).v(d).row);
+        }
+    }
+    check(
+        TWIN_ENTER_PERIODIC_TILE, inputs,
+        [](Reader in) {
+            const std::int32_t repetitions = in.i();
+            const float x = in.f(), y = in.f(), top = in.f();
+            const Vec3 o = in.v();
+            return Words().v(core::enter_periodic_tile(media::RepetitiveConfig{repetitions, x, y}, top, o, in.v())).row;
+        },
+        "fff", {8, 32});
+}
+
+TEST_F(GlslTwins, TrackedHotspotTransmittance) {
+    const Tables& tables = shared_media();
+    const Vec3 sun = unit(0.3f, -0.2f, 0.9f);
+    const Vec3 view = unit(-0.1f, 0.4f, 0.8f);
+    struct Case {
+        float depth;
+        bool blocked;
+        std::array<float, 3> ls, tau;
+        std::vector<std::int32_t> ids;
+        std::array<float, 3> lv;
+        Vec3 s, v;
+    };
+    const Case cases[] = {
+        {1.2f, false, {2.0f, 1.0f, 0.5f}, {0.8f, 0.3f, 0.1f}, {0, 1, 2}, {1.0f, 2.0f, 0.5f}, sun, view},
+        {1.2f, true, {2.0f, 1.0f, 0.5f}, {0.8f, 0.3f, 0.1f}, {0, 1, 2}, {1.0f, 2.0f, 0.5f}, sun, view},
+        {0.9f, false, {2.0f, 0.0f, 0.5f}, {0.8f, 0.3f, 0.0f}, {0, 2, 2}, {0.0f, 2.0f, 0.5f}, sun, sun},
+        {3.0f, false, {2.0f, 1.0f, 3.0f}, {1.5f, 0.3f, 1.2f}, {2, 0, 7}, {1.5f, 0.2f, 1.0f}, sun, sun},
+        {0.1f, false, {2.0f, 1.0f, 3.0f}, {1.5f, 0.3f, 1.2f}, {0, 2}, {4.0f, 3.0f, 1.0f}, sun, view},
+        {0.5f, false, {0.5f, 0.5f, 0.5f}, {0.2f, 0.2f, 0.2f}, {}, {1.0f, 1.0f, 1.0f}, sun, view},
+    };
+    std::vector<Row> inputs;
+    for (const Case& c : cases) {
+        Words w;
+        w.f(c.depth).b(c.blocked);
+        for (float x : c.ls) w.f(x);
+        for (float x : c.tau) w.f(x);
+        w.i(static_cast<std::int32_t>(c.ids.size()));
+        for (std::size_t k = 0; k < 3; ++k) w.u(k < c.ids.size() ? packed_entry(c.ids[k], 1) : 0u);
+        for (float x : c.lv) w.f(x);
+        inputs.push_back(w.v(c.s).v(c.v).i(3).row);
+    }
+    check(
+        TWIN_TRACKED_HOTSPOT, inputs,
+        [&tables](Reader in) {
+            core::MediumOpticalDepth record;
+            record.optical_depth = in.f();
+            record.blocked = in.b() ? 1 : 0;
+            for (int k = 0; k < 3; ++k) record.tracked_distances[k] = in.f();
+            for (int k = 0; k < 3; ++k) record.tracked_optical_depths[k] = in.f();
+            core::ActiveMediumList tracked = unpacked_list(in, 3);
+            for (int k = 0; k < 3; ++k) tracked.path_lengths[k] = in.f();
+            const Vec3 s = in.v();
+            const Vec3 v = in.v();
+            return Words()
+                .f(core::hotspot_transmittance(tables.media.data(), in.i(), record, tracked, s, v))
+                .f(core::plain_transmittance(record))
+                .row;
+        },
+        "ff", {128, 0}, tables);
+}
+
+TEST_F(GlslTwins, RouletteAndFreePath) {
+    std::vector<Row> inputs;
+    const float weights[] = {0.0f, -1.0f, 0.3f, 0.95f, 2.0f, std::nanf("")};
+    const float us[] = {0.0f, 0.4f, 0.99999994f, 1.0f};
+    std::uint64_t seed = 7;
+    for (float weight : weights) {
+        for (float u : us) {
+            inputs.push_back(Words().u64(seed).u64(seed * 31 + 5).f(weight).f(u).f(weight > 0.0f ? 2.5f * weight : 0.7f).row);
+            ++seed;
+        }
+    }
+    check(
+        TWIN_ROULETTE_FREE_PATH, inputs,
+        [](Reader in) {
+            phys::Pcg32 rng = seeded(in);
+            const float q = core::russian_roulette_survival(in.f(), rng);
+            const std::uint32_t next = rng.next_u32();
+            const float u = in.f();
+            return Words().f(q).u(next).f(core::free_path_length(u, in.f())).row;
+        },
+        "xxf", {8, 0});
+}
+
+TEST_F(GlslTwins, EnclosingMediaAndOpticalDepthToTheSky) {
+    // Origins below, inside one, two or no slab, above all, on a 1 x 1 tile or without tiling, probing
+    // and looking up (steeply, obliquely, nearly horizontally) and down; with a tracked camera list and
+    // without; with a roof that blocks the sky and without.
+    const Vec3 origins[] = {{0.37f, 0.61f, 0.5f}, {0.37f, 0.61f, 1.2f}, {0.2f, 0.9f, 1.7f}, {0.8f, 0.1f, 2.5f},
+                            {0.5f, 0.3f, 4.0f},   {0.45f, 0.55f, 5.0f}, {0.3f, 0.7f, 7.0f}};
+    const Vec3 ds[] = {{0, 0, 1}, unit(0.3f, 0.2f, 0.93f), unit(-0.8f, 0.45f, 0.4f), unit(1.0f, 0.3f, 0.02f),
+                       unit(0.2f, -0.1f, -0.97f)};
+    for (bool roof : {false, true}) {
+        const Tables tables = slab_scene(roof);
+        std::vector<Row> collect;
+        std::vector<Row> depth;
+        for (std::int32_t repetitions : {0, 3}) {
+            for (const Vec3& o : origins) {
+                for (const Vec3& d : ds) {
+                    const PlaneScene scene{tables, repetitions, 1.0f, 1.0f, 3};
+                    collect.push_back(Words().v(o).v(d).i(repetitions).f(1).f(1).i(3).row);
+                    const core::ActiveMediumList list = core::collect_enclosing_media(scene, o, d);
+                    for (bool with_tracked : {false, true}) {
+                        Words w;
+                        w.v(o).v(d).i(repetitions).f(1).f(1).i(3);
+                        put_entries(w, list, 3).b(with_tracked);
+                        put_entries(w, list, 3).f(0.6f).f(1.1f).f(0.2f);
+                        depth.push_back(w.row);
+                    }
+                }
+            }
+        }
+        check(
+            TWIN_COLLECT_ENCLOSING_MEDIA, collect,
+            [&tables](Reader in) {
+                const Vec3 o = in.v();
+                const Vec3 d = in.v();
+                const PlaneScene scene = plane_scene(tables, in);
+                Words out;
+                return put_list(out, core::collect_enclosing_media(scene, o, d)).row;
+            },
+            "xxxxxxxxx", {0, 0}, tables);
+        // sums of extinction times distance over up to 128 steps, each G lookup within 40 ulp of 1
+        check(
+            TWIN_MEDIUM_OPTICAL_DEPTH, depth,
+            [&tables](Reader in) {
+                Vec3 o = in.v();
+                const Vec3 d = in.v();
+                const PlaneScene scene = plane_scene(tables, in);
+                core::ActiveMediumList list = unpacked_list(in, 3);
+                const bool with_tracked = in.b();
+                core::ActiveMediumList tracked = unpacked_list(in, 3);
+                for (int k = 0; k < 3; ++k) tracked.path_lengths[k] = in.f();
+                const core::MediumOpticalDepth record =
+                    core::medium_optical_depth(scene, o, d, list, with_tracked ? &tracked : nullptr);
+                Words out;
+                out.f(record.optical_depth).b(record.blocked != 0);
+                for (int k = 0; k < 3; ++k) out.f(record.tracked_distances[k]);
+                for (int k = 0; k < 3; ++k) out.f(record.tracked_optical_depths[k]);
+                out.v(o);
+                return put_list(out, list).row;
+            },
+            "fxfffffffffxxxxxxxxx", {512, 4}, tables);
+    }
+}
+
+TEST_F(GlslTwins, PixelStream) {
+    // pixel indices that wrapped to negative values, passes past the first batches, 32-bit extremes
+    std::vector<Row> inputs;
+    for (std::int32_t pixel : {0, 1, 77, 1048575, -5, std::numeric_limits<std::int32_t>::max(),
+                               std::numeric_limits<std::int32_t>::min()}) {
+        for (std::int32_t pass : {0, 1, 16, 4095, 123457, std::numeric_limits<std::int32_t>::max()}) {
+            inputs.push_back(Words().i(pixel).u64(static_cast<std::uint64_t>(static_cast<std::int64_t>(pass))).row);
+        }
+    }
+    check(
+        TWIN_PIXEL_STREAM, inputs,
+        [](Reader in) {
+            const std::int32_t pixel = in.i();
+            phys::Pcg32 rng = phys::pixel_stream(pixel, static_cast<std::int64_t>(in.u64()));
+            Words out;
+            out.u64(rng.state).u64(rng.inc);
+            return out.u(rng.next_u32()).row;
+        },
+        "xxxxx", {0, 0});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// LiDAR
+
+TEST_F(GlslTwins, LidarBeamDirection) {
+    // A frame, a sum and a normalisation of vectors of length ~1: relative to 1.
+    std::vector<Row> inputs;
+    const std::vector<Vec3> pulses = directions(20, 11);
+    const float offsets[] = {-1.0f, -0.6f, 0.0f, 0.2f, 1.0f};
+    const float spreads[] = {0.0f, std::tan(0.0005f), std::tan(0.05f), std::tan(0.5f)};
+    for (std::size_t k = 0; k < pulses.size(); ++k) {
+        for (float spread : spreads) {
+            const float u = offsets[k % 5];
+            const float v = offsets[(k / 5 + 2) % 5];
+            inputs.push_back(Words().v(pulses[k]).f(u).f(v).f(spread).row);
+        }
+    }
+    inputs.push_back(Words().v({0.0f, 0.0f, -3.0f}).f(0.5f).f(-0.5f).f(0.1f).row);  // not of unit length
+    check(TWIN_LIDAR_BEAM_DIRECTION, inputs,
+          [](Reader in) {
+              const Vec3 d = in.v();
+              const float u = in.f();
+              const float v = in.f();
+              return Words().v(vorn::core::lidar_beam_direction(d, u, v, in.f())).row;
+          },
+          "fff", {16, 1});
+}
+
+TEST_F(GlslTwins, LidarRangeBins) {
+    // Windows with their bin counts; ranges and path intervals at and around the window's ends, on
+    // bin edges and centres, and outside it. Bins must match exactly.
+    struct Window {
+        float min_range, max_range, resolution;
+    };
+    const Window windows[] = {{0.0f, 100.0f, 0.15f}, {9.8f, 10.05f, 0.15f}, {2.0f, 3.0f, 1.0f}, {50.0f, 80.0f, 0.1f}};
+    std::vector<Row> inputs;
+    for (const Window& w : windows) {
+        const auto n_bins = static_cast<std::int32_t>((w.max_range - w.min_range) / w.resolution) + 1;
+        const float span = w.max_range - w.min_range;
+        const float ranges[] = {w.min_range,         w.max_range,          w.min_range - 1e-3f,
+                                w.max_range + 1e-3f, w.min_range + 0.37f * span, w.min_range + 0.5f * w.resolution,
+                                w.min_range + 3.5f * w.resolution, std::nanf(""), -5.0f};
+        for (std::size_t k = 0; k < std::size(ranges); ++k) {
+            const float a = ranges[k];
+            const float b = ranges[(k * 4 + 3) % std::size(ranges)];
+            const std::int32_t bin = static_cast<std::int32_t>(k) * 7 % n_bins;
+            inputs.push_back(
+                Words().f(ranges[k]).f(a).f(b).f(w.min_range).f(w.max_range).f(w.resolution).i(n_bins).i(bin).row);
+            inputs.push_back(Words()
+                                 .f(ranges[k])
+                                 .f(w.min_range - 2.0f)
+                                 .f(w.min_range + 0.3f * span)
+                                 .f(w.min_range)
+                                 .f(w.max_range)
+                                 .f(w.resolution)
+                                 .i(n_bins)
+                                 .i(n_bins - 1)
+                                 .row);
+        }
+    }
+    check(TWIN_LIDAR_BINS, inputs,
+          [](Reader in) {
+              const float range = in.f();
+              const float a = in.f();
+              const float b = in.f();
+              const float lo = in.f();
+              const float hi = in.f();
+              const float resolution = in.f();
+              const std::int32_t n_bins = in.i();
+              const std::int32_t bin = in.i();
+              const vorn::core::LidarBinSpan span = vorn::core::lidar_bin_span(a, b, lo, hi, resolution, n_bins);
+              return Words()
+                  .i(vorn::core::lidar_range_bin(range, lo, hi, resolution, n_bins))
+                  .i(static_cast<std::int32_t>(span.first))
+                  .i(static_cast<std::int32_t>(span.last))
+                  .f(vorn::core::lidar_return_range(bin, resolution, lo))
+                  .f(vorn::core::lidar_bin_centre<float>(bin, resolution, lo))
+                  .row;
+          },
+          "xxxff", {2, 1});
+}
+
+TEST_F(GlslTwins, LidarReturnedEnergy) {
+    // Products and quotients of a few values (8 ulp) and exp of arguments up to 12 (3 + 2|x| ulp),
+    // relative to each value itself.
+    std::vector<Row> inputs;
+    std::mt19937 gen(21);
+    std::uniform_real_distribution<float> unit01(0.0f, 1.0f);
+    for (int k = 0; k < 64; ++k) {
+        inputs.push_back(Words()
+                             .f(unit01(gen) * 0.05f)          // beam weight
+                             .f(0.5f + unit01(gen))           // pulse energy
+                             .f(0.01f + unit01(gen) * 0.2f)   // sensor area
+                             .f(0.5f + unit01(gen) * 99.0f)   // range
+                             .f(unit01(gen))                  // cosine
+                             .f(-1.0f + unit01(gen) * 11.0f)  // optical depth (negative: none)
+                             .f(unit01(gen) * 40.0f)          // extinction of the bins before
+                             .f(0.05f + unit01(gen) * 0.5f)   // resolution
+                             .f(unit01(gen) * 4.0f)           // extinction of the bin
+                             .f(unit01(gen))                  // reflectance
+                             .row);
+    }
+    inputs.push_back(Words().f(0.0f).f(1.0f).f(0.1f).f(1e-6f).f(0.0f).f(0.0f).f(0.0f).f(0.15f).f(0.0f).f(0.0f).row);
+    check(TWIN_LIDAR_RETURNS, inputs,
+          [](Reader in) {
+              namespace lc = vorn::core;
+              const float weight = in.f();
+              const float energy = in.f();
+              const float area = in.f();
+              const float range = in.f();
+              const float cosine = in.f();
+              const float depth = in.f();
+              const float before = in.f();
+              const float resolution = in.f();
+              const float extinction = in.f();
+              const float reflectance = in.f();
+              const float weighted = lc::lidar_weighted_energy<float>(weight, energy);
+              return Words()
+                  .f(weighted)
+                  .f(lc::lidar_surface_return_scale(area, range, weighted, cosine))
+                  .f(lc::lidar_transmittance(depth))
+                  .f(lc::lidar_surface_optical_depth(before, resolution, extinction))
+                  .f(lc::lidar_medium_return_scale(extinction, depth, weighted, area, resolution, range))
+                  .f(lc::lidar_direct_intensity(cosine, reflectance, energy, area, range))
+                  .row;
+          },
+          "ffffff", {32, 0});
+}
+
+TEST_F(GlslTwins, LidarLeafBackscatter) {
+    std::vector<Row> inputs;
+    for (int type = -1; type <= 6; ++type) {
+        for (float mu : {0.0f, 0.1f, 0.5f, 0.8660254f, 1.0f}) {
+            inputs.push_back(Words().i(type).f(mu).f(0.3f + mu).f(0.45f).f(type == 1 ? 0.1f : 0.45f).row);
+        }
+    }
+    check(TWIN_LIDAR_LEAF_BACKSCATTER, inputs,
+          [](Reader in) {
+              const std::int32_t type = in.i();
+              const float mu = in.f();
+              const float density = in.f();
+              const float front = in.f();
+              return Words()
+                  .f(vorn::core::lidar_backscatter_projection(type, mu))
+                  .f(vorn::core::lidar_leaf_backscatter(type, mu, density, front, in.f()))
+                  .row;
+          },
+          "ff", {8, 0});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Media along a path
+
+TEST_F(GlslTwins, ActiveMediumLists) {
+    // Lists empty, partly filled and full; pairs listed (first, middle, last), listed with another
+    // instance, and new.
+    std::vector<Row> inputs;
+    for (int count : {0, 1, 3, 8}) {
+        for (const auto& pair : std::vector<std::array<int, 2>>{{5, 0}, {6, 1}, {5 + count - 1, count - 1}, {5, 7},
+                                                                 {9, 9}}) {
+            Words in;
+            in.i(count);
+            for (int k = 0; k < 8; ++k) in.i(5 + k);
+            for (int k = 0; k < 8; ++k) in.i(k);
+            for (int k = 0; k < 8; ++k) in.f(0.5f * static_cast<float>(k));
+            inputs.push_back(in.i(pair[0]).i(pair[1]).row);
+        }
+    }
+    check(TWIN_ACTIVE_MEDIUM_LIST, inputs,
+          [](Reader in) {
+              phys::ActiveMediumList list;
+              list.count = in.i();
+              for (int k = 0; k < 8; ++k) list.medium_ids[k] = in.i();
+              for (int k = 0; k < 8; ++k) list.instance_ids[k] = in.i();
+              for (int k = 0; k < 8; ++k) list.path_lengths[k] = in.f();
+              const std::int32_t medium = in.i();
+              const std::int32_t instance = in.i();
+              Words out;
+              out.i(phys::find_active_medium(list, medium, instance));
+              out.b(phys::toggle_active_medium(list, medium, instance)).i(list.count);
+              for (int k = 0; k < 8; ++k) out.i(list.medium_ids[k]);
+              for (int k = 0; k < 8; ++k) out.i(list.instance_ids[k]);
+              for (int k = 0; k < 8; ++k) out.f(list.path_lengths[k]);
+              return out.row;
+          },
+          std::string(27, 'x'), {0, 0});
+}
+
+TEST_F(GlslTwins, TileWalls) {
+    std::vector<Row> inputs;
+    const float distances[] = {0.5f, 1.0f, 1.0004f, 1.0006f, 2.0f};
+    int k = 0;
+    for (bool left : {false, true}) {
+        for (bool hit : {false, true}) {
+            for (bool boundary : {false, true}) {
+                for (float d : distances) {
+                    const Vec3 dir = k % 2 ? Vec3{-0.6f, 0.8f, 0.0f} : Vec3{0.8f, -0.6f, -0.1f};
+                    inputs.push_back(Words()
+                                         .b(left)
+                                         .b(hit)
+                                         .f(d)
+                                         .b(boundary)
+                                         .f(1.0f)
+                                         .i(2)
+                                         .f(10.0f)
+                                         .f(7.5f)
+                                         .v({3.0f, 10.0f, 1.0f})
+                                         .v(dir)
+                                         .i(k % 3 - 1)
+                                         .row);
+                    ++k;
+                }
+            }
+        }
+    }
+    check(TWIN_TILE_WALL, inputs,
+          [](Reader in) {
+              const bool left = in.b();
+              const bool hit = in.b();
+              const float d = in.f();
+              const bool boundary = in.b();
+              const bool first = phys::tile_wall_comes_first(left, hit, d, boundary, in.f());
+              vorn::backend::RepetitiveConfig tiling;
+              tiling.num_repetitions = in.i();
+              tiling.scene_x_size = in.f();
+              tiling.scene_y_size = in.f();
+              const Vec3 point = in.v();
+              const Vec3 dir = in.v();
+              return Words().b(first).v(phys::wrap_to_opposite_wall(tiling, point, dir, in.i())).row;
+          },
+          "xfff", {0, 1});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Microwave wavefront
+
+namespace mw = vorn::microwave;
+
+namespace {
+
+Words& put_sample(Words& out, const mw::TabulatedSample& t) { return out.i(t.bin).f(t.probability).f(t.remainder); }
+
+mw::Vec3f vec3f(Vec3 a) { return {a.x, a.y, a.z}; }
+Words& put_vec3f(Words& out, mw::Vec3f a) { return out.f(a.x).f(a.y).f(a.z); }
+
+}  // namespace
+
+TEST_F(GlslTwins, FresnelReflectivities) {
+    // Soil, wood and water permittivities, conjugated as the callers pass them, lossless and barely
+    // denser than air; the reflectivities (<= 1) come from a complex square root and quotients of
+    // squared magnitudes, relative to 1.
+    const float eps[][2] = {{5.0f, 0.5f},  {25.0f, -3.0f}, {80.0f, -20.0f}, {1.5f, 0.0f},
+                            {3.0f, 1e-4f}, {1.01f, -0.02f}, {12.0f, -12.0f}};
+    std::vector<Row> inputs;
+    for (const auto& e : eps) {
+        for (float mu : {0.0f, 0.001f, 0.1f, 0.5f, 0.8f, 0.99f, 1.0f, -0.5f}) inputs.push_back(Words().f(mu).f(e[0]).f(e[1]).row);
+    }
+    check(TWIN_FRESNEL_REFLECTIVITIES, inputs,
+          [](Reader in) {
+              const float mu = in.f();
+              const float re = in.f();
+              const mw::Reflectivities g = mw::fresnel_reflectivities(mu, mw::ComplexF{re, in.f()});
+              return Words().f(g.h).f(g.v).f(mw::incidence_cosine(mu)).row;
+          },
+          "fff", {16, 1});
+}
+
+TEST_F(GlslTwins, ResponseTables) {
+    std::vector<Row> inputs;
+    const float mus[] = {-0.1f, 0.0f, 1e-7f, 0.3f, 0.5f, 0.6666667f, 0.999f, 1.0f, 1.2f, std::nanf("")};
+    const std::int32_t rows[] = {2, 3, 17, 1025};
+    std::size_t k = 0;
+    for (float mu : mus) {
+        for (std::int32_t r : rows) {
+            const float lower = 0.05f * static_cast<float>(k % 7) + 0.01f;
+            const float upper = 0.9f - 0.1f * static_cast<float>(k % 5);
+            inputs.push_back(Words().f(mu).i(r).f(lower).f(upper).f(0.25f * static_cast<float>(k % 5)).row);
+            ++k;
+        }
+    }
+    check(TWIN_RESPONSE_TABLE, inputs,
+          [](Reader in) {
+              const float mu = in.f();
+              const mw::ResponseCell cell = mw::response_table_cell(mu, in.i());
+              const float lower = in.f();
+              const float upper = in.f();
+              return Words()
+                  .i(cell.row)
+                  .f(cell.weight)
+                  .f(mw::interpolate_response(lower, upper, in.f()))
+                  .f(mw::coherent_reflectivity(lower, upper))
+                  .row;
+          },
+          "xfff", {2, 1});
+
+    std::vector<Row> dihedral;
+    const float azimuths[] = {0.0f, -0.0f, 0.3f, 3.1415927f, 6.2831855f, -1.0f, 9.5f, -20.0f, 1e30f, std::nanf("")};
+    for (float mu : mus) {
+        for (float a : azimuths) dihedral.push_back(Words().f(mu).f(a).row);
+    }
+    check(TWIN_DIHEDRAL_TABLE_CELL, dihedral,
+          [](Reader in) {
+              const float mu = in.f();
+              const mw::DihedralCell c = mw::dihedral_table_cell(mu, in.f());
+              return Words().i(c.row).f(c.row_weight).i(c.column).i(c.next_column).f(c.column_weight).row;
+          },
+          "xfxxf", {8, 1});
+}
+
+TEST_F(GlslTwins, Atmosphere) {
+    // exp of arguments up to 30 (3 + 2|x| ulp), relative to the brightness scale.
+    std::vector<Row> inputs;
+    for (float tau : {0.0f, 0.01f, 0.5f, 3.0f}) {
+        for (float mu : {0.0f, 0.001f, 0.1f, 0.3f, 1.0f, -0.7f}) {
+            inputs.push_back(Words().f(tau).f(mu).f(293.0f).f(250.0f).f(0.8f).row);
+        }
+    }
+    check(TWIN_ATMOSPHERE, inputs,
+          [](Reader in) {
+              const float tau = in.f();
+              const float mu = in.f();
+              const float air = in.f();
+              const float scene = in.f();
+              return Words()
+                  .f(mw::slab_transmissivity(tau, mu))
+                  .f(mw::sky_brightness(air, tau, mu))
+                  .f(mw::through_atmosphere(scene, air, in.f()))
+                  .row;
+          },
+          "fff", {64, 1});
+}
+
+TEST_F(GlslTwins, TabulatedDistributions) {
+    // Normalised, unnormalised with empty bins, all empty, a single bin.
+    Tables tables;
+    tables.cosine_cdf = {0.1f, 0.3f, 0.6f, 1.0f, 0.0f, 0.0f, 2.0f, 2.0f, 5.0f, 0.0f, 0.0f, 0.0f, 0.7f};
+    tables.azimuth_cdf = tables.cosine_cdf;
+    const std::int32_t ranges[][2] = {{0, 4}, {4, 5}, {9, 3}, {12, 1}, {0, 0}};
+    std::vector<Row> inputs;
+    for (const auto& range : ranges) {
+        for (float u : {0.0f, 1e-7f, 0.1f, 0.3f, 0.30000001f, 0.4f, 0.5f, 0.99999994f, 1.0f, std::nanf(""), -1.0f, 2.0f})
+            inputs.push_back(Words().i(range[0]).i(range[1]).f(u).row);
+    }
+    const std::vector<float> table = tables.cosine_cdf;
+    check(
+        TWIN_TABULATED_CDF, inputs,
+        [&table](Reader in) {
+            const std::int32_t first = in.i();
+            const std::int32_t count = in.i();
+            const float u = in.f();
+            Words out;
+            put_sample(out, mw::sample_cosine_cdf(table.data(), first, count, u));
+            put_sample(out, mw::sample_azimuth_cdf(table.data(), first, count, u));
+            return out.row;
+        },
+        "xffxff", {8, 1}, tables);
+
+    std::vector<Row> bins;
+    for (std::int32_t count : {1, 4, 18, 90}) {
+        for (float c : {-1.5f, -1.0f, -0.5f, 0.0f, 0.3f, 0.99999994f, 1.0f, std::nanf("")}) {
+            for (float a : {0.0f, 1.0f, 6.2831855f, -0.5f, 13.0f}) {
+                const std::int32_t bin = static_cast<std::int32_t>(bins.size()) % count;
+                bins.push_back(Words().f(c).f(a).i(count).i(bin).f(0.37f).row);
+            }
+        }
+    }
+    check(TWIN_LUT_BINS, bins,
+          [](Reader in) {
+              const float c = in.f();
+              const float a = in.f();
+              const std::int32_t count = in.i();
+              const std::int32_t bin = in.i();
+              const float remainder = in.f();
+              return Words()
+                  .i(mw::lut_cosine_bin(c, count))
+                  .i(mw::lut_azimuth_bin(a, count))
+                  .f(mw::lut_cosine_of(bin, remainder, count))
+                  .f(mw::lut_azimuth_of(bin, remainder, count))
+                  .row;
+          },
+          "xxff", {4, 1});
+}
+
+TEST_F(GlslTwins, PolarizationBases) {
+    // Unit vectors and rotation matrices of their dot products: relative to 1.
+    std::vector<Row> inputs;
+    const std::vector<Vec3> ks = directions(24, 17);
+    const std::vector<Vec3> ns = directions(24, 18);
+    for (std::size_t k = 0; k < ks.size(); ++k) {
+        inputs.push_back(Words().v(ks[k]).v(ns[(k * 5 + 1) % ns.size()]).f(0.3f).f(0.7f).row);
+    }
+    inputs.push_back(Words().v({0, 0, -1}).v({0, 0, 1}).f(0.5f).f(0.0f).row);  // normal incidence
+    inputs.push_back(Words().v(unit(1, 0, -1)).v({1, 0, 0}).f(1.0f).f(0.2f).row);
+    check(TWIN_POLARIZATION, inputs,
+          [](Reader in) {
+              const mw::Vec3f k = vec3f(in.v());
+              const mw::Vec3f n = vec3f(in.v());
+              const float a_h = in.f();
+              const float a_v = in.f();
+              const mw::Vec3f h = mw::polarization_h(k);
+              const mw::Vec3f v = mw::polarization_v(h, k);
+              const mw::Vec3f h_local = mw::local_polarization_h(n, k);
+              Words out;
+              put_vec3f(out, h);
+              put_vec3f(out, v);
+              put_vec3f(out, h_local);
+              const mw::StokesMatrix m = mw::stokes_rotation(h, v, h_local);
+              for (float x : m.m) out.f(x);
+              float d[4];
+              mw::coherent_stokes_diagonal(a_h, a_v, d);
+              for (float x : d) out.f(x);
+              return out.row;
+          },
+          std::string(29, 'f'), {16, 1});
+}
+
+TEST_F(GlslTwins, MicrowaveRaySeeds) {
+    std::vector<Row> inputs;
+    for (std::uint32_t ray : {0u, 1u, 63u, 252645135u, 252645136u, 0x80000000u, 0xffffffffu}) inputs.push_back(Words().u(ray).row);
+    check(TWIN_MICROWAVE_RAY_SEED, inputs,
+          [](Reader in) {
+              const mw::StreamSeed seed = mw::microwave_ray_seed(in.u());
+              return Words().u64(seed.state).u64(seed.sequence).row;
+          },
+          "xxxx", {0, 0});
 }

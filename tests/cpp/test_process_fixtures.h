@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "module/process_contracts.h"
@@ -268,6 +269,117 @@ struct SifAssemblyFixture {
         r.bounds_max = make_process_view(bounds_max);
     }
     SifAssemblyFixture(const SifAssemblyFixture&) = delete;
+};
+
+// n elements of an energy-balance request with the same values everywhere (precomputed shortwave
+// 400 on top, 40 below); tests change the vectors in place, never resizing them.
+struct EnergyElements {
+    std::vector<std::uint8_t> active;
+    std::vector<float> initial, emissivity, sidedness, sensible, latent, ground, albedo, sw_top, sw_bottom;
+    vorn::EnergyBalanceProcessRequest r;
+
+    EnergyElements(std::vector<std::uint8_t> flags, float t0)
+        : active(std::move(flags)),
+          initial(active.size(), t0),
+          emissivity(active.size(), 0.5f),
+          sidedness(active.size(), 2.0f),
+          sensible(active.size(), 10.0f),
+          latent(active.size(), 0.0f),
+          ground(active.size(), 5.0f),
+          albedo(active.size(), 0.25f),
+          sw_top(active.size(), 400.0f),
+          sw_bottom(active.size(), 40.0f) {
+        r.n_elements = static_cast<std::int32_t>(active.size());
+        r.active = make_process_view(active);
+        r.initial_temperature = make_process_view(initial);
+        r.emissivity = make_process_view(emissivity);
+        r.sidedness = make_process_view(sidedness);
+        r.sensible_derivative = make_process_view(sensible);
+        r.latent_coefficient = make_process_view(latent);
+        r.ground_heat = make_process_view(ground);
+        r.sw_albedo = make_process_view(albedo);
+        r.precomputed_shortwave = true;
+        r.absorbed_shortwave_top = make_process_view(sw_top);
+        r.absorbed_shortwave_bottom = make_process_view(sw_bottom);
+        r.air_temperature = 293.15f;
+        r.vapor_pressure = 1200;
+        r.sky_lw_radiance = 100;
+        r.sw_direct = 800;
+        r.sw_diffuse_radiance = 40;
+        r.n_samples = 4;
+        r.max_iterations = 20;
+        r.convergence_tolerance = 0.5f;
+        r.damping = 1;
+        r.newton_max_iterations = 10;
+        r.newton_tolerance = 1e-3f;
+    }
+    EnergyElements(const EnergyElements&) = delete;
+};
+
+// n elements of a dynamic-photosynthesis request with the same values everywhere and the conditional
+// split views bound (used when `conditional` is set).
+struct DynamicElements {
+    std::vector<std::uint8_t> active, fluorescent;
+    std::vector<float> apar, shortwave, initial, emissivity, sidedness, width, sides, vcmax, jmax, rd, slope,
+        intercept, yield, sunlit_fraction, apar_sunlit, apar_shaded, sw_sunlit, sw_shaded;
+    vorn::PhotosynthesisDynamicRequest r;
+
+    explicit DynamicElements(std::vector<std::uint8_t> flags)
+        : active(std::move(flags)),
+          fluorescent(active.size(), 1),
+          apar(active.size(), 1000),
+          shortwave(active.size(), 300),
+          initial(active.size(), 295),
+          emissivity(active.size(), 0.5f),
+          sidedness(active.size(), 2),
+          width(active.size(), 0.05f),
+          sides(active.size(), 1),
+          vcmax(active.size(), 60),
+          jmax(active.size(), 120),
+          rd(active.size(), 1),
+          slope(active.size(), 9),
+          intercept(active.size(), 0.01f),
+          yield(active.size(), 0.5f),
+          sunlit_fraction(active.size(), 0.25f),
+          apar_sunlit(active.size(), 2000),
+          apar_shaded(active.size(), 200),
+          sw_sunlit(active.size(), 500),
+          sw_shaded(active.size(), 100) {
+        r.n_elements = static_cast<std::int32_t>(active.size());
+        r.active = make_process_view(active);
+        r.fluorescent = make_process_view(fluorescent);
+        r.apar = make_process_view(apar);
+        r.absorbed_shortwave = make_process_view(shortwave);
+        r.initial_temperature = make_process_view(initial);
+        r.emissivity = make_process_view(emissivity);
+        r.sidedness = make_process_view(sidedness);
+        r.leaf_width = make_process_view(width);
+        r.stomata_sides = make_process_view(sides);
+        r.vcmax25 = make_process_view(vcmax);
+        r.jmax25 = make_process_view(jmax);
+        r.rd25 = make_process_view(rd);
+        r.ball_berry_slope = make_process_view(slope);
+        r.ball_berry_intercept = make_process_view(intercept);
+        r.quantum_yield = make_process_view(yield);
+        r.sunlit_fraction = make_process_view(sunlit_fraction);
+        r.apar_sunlit = make_process_view(apar_sunlit);
+        r.apar_shaded = make_process_view(apar_shaded);
+        r.shortwave_sunlit = make_process_view(sw_sunlit);
+        r.shortwave_shaded = make_process_view(sw_shaded);
+        r.co2 = 400;
+        r.relative_humidity = 0.6f;
+        r.air_temperature = 296;
+        r.vapor_pressure = 1500;
+        r.wind = 1.5f;
+        r.sky_lw_radiance = 100;
+        r.n_samples = 4;
+        r.max_iterations = 10;
+        r.convergence_tolerance = 0.5f;
+        r.damping = 1;
+        r.physiology_max_iterations = 60;
+        r.physiology_tolerance = 1e-3f;
+    }
+    DynamicElements(const DynamicElements&) = delete;
 };
 
 }  // namespace process_test

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/scene_description.h"
@@ -18,15 +19,22 @@ using vorn::backend::SceneError;
 
 SceneDescriptionRules rules(bool check_grids, bool fields_set_band_count, float ray_limit) {
     return SceneDescriptionRules{
-        "Test",
-        SceneError::out_of_range,
-        "test instance id",
-        "test primitive count",
-        "test triangle count",
-        {"dimensions", "spatial", "orientation", "joint", "direct joint", "bounds", check_grids ? "grid" : nullptr},
-        fields_set_band_count,
-        ray_limit,
-        " (within the limit)",
+        .backend = "Test",
+        .instance_id_error = SceneError::out_of_range,
+        .instance_id_message = "test instance id {id} of {count}",
+        .primitive_count_overflow = "test primitive count",
+        .triangle_count_overflow = "test triangle count",
+        .initial_band_count = 1,
+        .max_band_count = 0,
+        .band_limit_error = SceneError::invalid_argument,
+        .band_limit_message = nullptr,
+        .spectral_table_missing = nullptr,
+        .overrides = {SceneError::invalid_argument, nullptr, "temperatures", "emissivities", "primitive SIF",
+                      "instance SIF", "turbid thermal", true},
+        .sif_source_fields = {SceneError::invalid_argument, false, fields_set_band_count, "dimensions", "spatial",
+                              "orientation", "joint", "direct joint", "bounds", check_grids ? "grid" : nullptr},
+        .ray_component_limit = ray_limit,
+        .ray_component_limit_text = " (within the limit)",
     };
 }
 
@@ -115,6 +123,49 @@ TEST(SceneDescription, GeometryRevisionCountsAcceptedGeometryEditsOnly) {
     EXPECT_EQ(scene.geometry_revision(), 2u);
     scene.update_instance_transform(0, kIdentity);
     EXPECT_EQ(scene.geometry_revision(), 3u);
+}
+
+TEST(SceneDescription, AcceptedEditsAreReportedToTheChangeListener) {
+    using vorn::backend::SceneChange;
+    using vorn::backend::SceneChangeEvent;
+    SceneDescription scene(kRules);
+    std::vector<SceneChangeEvent> events;
+    scene.set_change_listener([&events](const SceneChangeEvent& event) { events.push_back(event); });
+    const float up[3] = {0, 0, 1};
+    const float two[24] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    add_quad(scene);
+    scene.add_instances_xform(0, two, 2);
+    scene.add_instances_xform(0, two, 0);
+    scene.update_instance_transform(2, kIdentity);
+    scene.add_material(0, 0);                   // reaches a device at the next build: not reported
+    scene.set_emitter(0, up, 0);
+    scene.upload_spectral_params({1, 2, 3});
+    scene.update_spectral_params(1, {5, 6});
+    scene.update_emitter_direction(up);
+    scene.set_thermal_mode(true, {10000});
+    scene.set_primitive_emissivities({1, 1, 1, 1, 1, 1});
+    EXPECT_THROW(scene.set_primitive_temperatures({300}), std::invalid_argument);  // refused: not reported
+    EXPECT_THROW(scene.update_instance_transform(7, kIdentity), std::out_of_range);
+    scene.clear_primitive_emissivities();
+    const std::vector<std::pair<SceneChange, std::uint64_t>> expected = {
+        {SceneChange::meshes, 0},           {SceneChange::instances, 0},         {SceneChange::instances, 1},
+        {SceneChange::instance_transform, 2}, {SceneChange::spectral_table, 0},  {SceneChange::spectral_range, 1},
+        {SceneChange::emitter_direction, 0}, {SceneChange::band_wavelengths, 0}, {SceneChange::primitive_emissivities, 0},
+        {SceneChange::primitive_emissivities, 0},
+    };
+    ASSERT_EQ(events.size(), expected.size());
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        EXPECT_EQ(events[k].change, expected[k].first) << k;
+        EXPECT_EQ(events[k].first, expected[k].second) << k;
+    }
+    EXPECT_EQ(events[2].count, 2u);
+    EXPECT_EQ(events[5].count, 2u);
+    // What the listener throws reaches the caller, after the description changed.
+    scene.set_change_listener([](const SceneChangeEvent&) { throw std::runtime_error("device"); });
+    EXPECT_THROW(scene.set_primitive_emissivities({0, 0, 0, 0, 0, 0}), std::runtime_error);
+    EXPECT_EQ(scene.primitive_emissivities().front(), 0.0f);
+    scene.restore_thermal_overrides({}, {}, {});  // restoring swallows it
+    EXPECT_TRUE(scene.primitive_emissivities().empty());
 }
 
 TEST(SceneDescription, SourceFieldGridsAndBandCountFollowTheRules) {

@@ -1,6 +1,5 @@
 """The OptiX context on a machine without an NVIDIA driver: the module imports, a context fails at its
 first CUDA call, and the built module carries its CUDA device code without linking the driver."""
-import ctypes
 import pathlib
 import re
 import shutil
@@ -11,18 +10,9 @@ import pytest
 
 import vorn_gpu
 
+from optix_fixtures import without_driver
+
 MODULE = pathlib.Path(vorn_gpu.__file__).resolve()
-
-
-def driver_present():
-    try:
-        ctypes.CDLL("libcuda.so.1")
-    except OSError:
-        return False
-    return True
-
-
-without_driver = pytest.mark.skipif(driver_present(), reason="this machine has an NVIDIA driver")
 
 
 @without_driver

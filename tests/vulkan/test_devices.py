@@ -73,9 +73,18 @@ clear_for_reuse build_reuse_geometry build_reuse_gas build is_built has_meshes h
 total_triangles max_height min_height aabb sensor_config trace_closest""".split()
 
 
+# The workflow methods after the table, in this order (those that are built so far).
+WORKFLOW_METHODS = """trace_closest simulate_backward simulate_flux simulate_forward_radiation simulate_brf
+run_energy_balance_gpu run_energy_balance_multiband_gpu run_microwave_wavefront run_turbid_leaf_rrt_gpu
+simulate_lidar""".split()
+
+
 def test_scene_manager_method_table():
     registered = [n for n in vars(vorn_gpu.VulkanSceneManager) if not n.startswith("_")]
     assert registered[:len(SCENE_METHODS)] == SCENE_METHODS
+    workflows = registered[len(SCENE_METHODS) - 1:]
+    assert workflows == [n for n in WORKFLOW_METHODS if n in workflows]
+    assert {"run_energy_balance_gpu", "run_energy_balance_multiband_gpu", "run_turbid_leaf_rrt_gpu"} <= set(workflows)
     assert [n for n in vars(vorn_gpu.VulkanContext) if not n.startswith("_")] == [
         "device_name", "device_index", "physical_device_index", "total_vram_mb", "api_version",
         "queue_family_index"]

@@ -51,3 +51,29 @@ def forest(rng, count=300, extent=20.0):
         t = [rng.uniform(-extent, extent), rng.uniform(-extent, extent), rng.uniform(0.5, 6.0)]
         transforms[i] = np.hstack([m, np.array(t)[:, None]]).ravel()
     return transforms
+
+
+def cube(half):
+    """Closed cube around the origin, 12 triangles with outward normals."""
+    v = np.array([[x, y, z] for z in (-half, half) for y in (-half, half) for x in (-half, half)], np.float32)
+    faces = [[0, 2, 3, 1], [4, 5, 7, 6], [0, 1, 5, 4], [2, 6, 7, 3], [0, 4, 6, 2], [1, 3, 7, 5]]
+    return v, np.array([t for a, b, c, d in faces for t in ([a, b, c], [a, c, d])], np.int32)
+
+
+def quad(half, z=0.0):
+    v = np.array([[-half, -half, z], [half, -half, z], [half, half, z], [-half, half, z]], np.float32)
+    return v, np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+
+
+def z_scores(gpu, cpu):
+    """Per column: difference of the replicate means over their combined standard error (rows are
+    replicates). The error includes the rounding of float32 sums (1e-5 relative), which is all that
+    separates the backends where every sample sees the same thing."""
+    gpu, cpu = np.asarray(gpu, np.float64), np.asarray(cpu, np.float64)
+    rounding = 1e-5 * np.abs(cpu.mean(axis=0)) + 1e-30
+    se = np.sqrt(gpu.var(axis=0, ddof=1) / len(gpu) + cpu.var(axis=0, ddof=1) / len(cpu) + rounding**2)
+    return (gpu.mean(axis=0) - cpu.mean(axis=0)) / se
+
+
+# |z| bound for about a dozen compared quantities with 23 degrees of freedom (two-sided p ~ 1e-3 each)
+Z_LIMIT = 4.5

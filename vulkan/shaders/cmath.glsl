@@ -8,6 +8,11 @@
 #ifndef VORN_CMATH_GLSL
 #define VORN_CMATH_GLSL
 
+// Loops whose trip count the device compiler could bound by the length of an array they index stay
+// loops: unrolled, they multiply the code that a driver which inlines every call must translate. Every
+// program that includes a twin enables GL_EXT_control_flow_attributes.
+#define VORN_LOOP [[dont_unroll]]
+
 const float kCmathPi = 3.1415927410125732;
 const float kCmathHalfPi = 1.5707963705062866;
 const float kCmathQuarterPi = 0.78539818525314331;

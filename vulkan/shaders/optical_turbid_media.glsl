@@ -76,7 +76,7 @@ int select_turbid_medium(int media_count, int active_ids[kMaxOverlappingMedia], 
     if (sigma_total <= 0.0) return -1;
     // 0.99999994 is the largest float below 1; a NaN u counts as 0.
     float r = fminf(fmaxf(u, 0.0), 0.99999994) * sigma_total;
-    for (int slot = 0; slot < active_count && slot < kMaxOverlappingMedia; ++slot) {
+    VORN_LOOP for (int slot = 0; slot < active_count && slot < kMaxOverlappingMedia; ++slot) {
         r -= active_slot_extinction(media_count, active_ids[slot], direction);
         if (r <= 0.0) return slot;
     }
@@ -91,7 +91,7 @@ CombinedFreePathSample sample_combined_free_path_native(int media_count, int act
     CombinedFreePathSample sample_ = CombinedFreePathSample(3.4028234663852886e38, 0.0, -1, -1);
     if (active_count < 1 || active_count > kMaxOverlappingMedia) return sample_;
     float sigma_total = 0.0;
-    for (int slot = 0; slot < active_count; ++slot) {
+    VORN_LOOP for (int slot = 0; slot < active_count; ++slot) {
         sigma_total += active_slot_extinction(media_count, active_ids[slot], direction);
     }
     sample_.sigma_total = sigma_total;

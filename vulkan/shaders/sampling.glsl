@@ -161,7 +161,7 @@ vec3 sample_leaf_normal(int leaf_angle_type, inout Pcg32 rng) {
     } else if (leaf_angle_type == 5) {
         theta = next_float(rng) * kHalfPi;
     } else if (leaf_angle_type >= 1 && leaf_angle_type <= 4) {
-        for (int tries = 0; tries < 64; ++tries) {
+        VORN_LOOP for (int tries = 0; tries < 64; ++tries) {
             const float candidate = next_float(rng) * kHalfPi;
             if (next_float(rng) <= leaf_angle_acceptance(leaf_angle_type, candidate)) {
                 theta = candidate;
@@ -176,7 +176,7 @@ vec3 sample_leaf_normal(int leaf_angle_type, inout Pcg32 rng) {
 
 // Leaf normal weighted by its projection |n.d| on the direction of travel d.
 vec3 sample_leaf_normal_projected(int leaf_angle_type, vec3 d, inout Pcg32 rng) {
-    for (int tries = 0; tries < 64; ++tries) {
+    VORN_LOOP for (int tries = 0; tries < 64; ++tries) {
         const vec3 n = sample_leaf_normal(leaf_angle_type, rng);
         if (abs(dot(n, d)) >= next_float(rng)) return n;
     }

@@ -24,28 +24,35 @@ const float kSunDiskMinCosine = 0.999989;
 const float kSunDiskSolidAngle = 6.794e-5;  // sr
 
 // Directional sky: bilinear in azimuth, then zenith, of band `band`'s 16 x 32 cells at
-// table[offset + 512 band + 32 row + column]. Azimuth 0 looks towards -y and grows towards +x.
-float lookup_sky_table(int offset, vec3 direction, int band) {
-    if (offset < 0 || !(direction.z > 0.0)) return 0.0;
-    const float c = acosf(fminf(direction.z, 1.0)) * (2.0 / kPi) * 15.0;
-    const int i0 = int(fminf(fmaxf(floor(c), 0.0), 14.0));
-    float phi = atan2f(direction.x, -direction.y);
-    if (phi < 0.0) phi += kTwoPi;
-    // fmax/fmin also send a NaN azimuth to a valid column instead of an index outside the table
-    const float a = fminf(fmaxf(phi * 5.092958, 0.0), 32.0);
-    const float a_floor = floor(a);
-    const int j0 = int(a_floor) % kSkyTableColumns;
-    const int j1 = (j0 + 1) % kSkyTableColumns;
-    const float wa = a - a_floor;
-    const float wz = c - float(i0);
-    const int cells = offset + kSkyTableBandStride * band;
-    const int row0 = cells + kSkyTableColumns * i0;
-    const int row1 = row0 + kSkyTableColumns;
-    const float r0 = vorn_spectral_table[row0 + j0] * (1.0 - wa) + vorn_spectral_table[row0 + j1] * wa;
-    const float r1 = vorn_spectral_table[row1 + j0] * (1.0 - wa) + vorn_spectral_table[row1 + j1] * wa;
-    const float value = r0 * (1.0 - wz) + r1 * wz;
-    return value > 0.0 ? value : 0.0;
-}
+// table[offset + 512 band + 32 row + column]. Azimuth 0 looks towards -y and grows towards +x. fmax and
+// fmin also send a NaN azimuth to a valid column instead of an index outside the table.
+//
+// The body is written once, over the float array TABLE: sky.glsl defines lookup_sky_table over the
+// spectral table with it, and a program whose directional sky lies in a buffer of its own defines a
+// second function over that buffer (VORN_DEFINE_LOOKUP_SKY_TABLE(its_name, its_array)).
+#define VORN_DEFINE_LOOKUP_SKY_TABLE(NAME, TABLE)                                                        \
+    float NAME(int offset, vec3 direction, int band) {                                                   \
+        if (offset < 0 || !(direction.z > 0.0)) return 0.0;                                              \
+        const float c = acosf(fminf(direction.z, 1.0)) * (2.0 / kPi) * 15.0;                             \
+        const int i0 = int(fminf(fmaxf(floor(c), 0.0), 14.0));                                           \
+        float phi = atan2f(direction.x, -direction.y);                                                   \
+        if (phi < 0.0) phi += kTwoPi;                                                                    \
+        const float a = fminf(fmaxf(phi * 5.092958, 0.0), 32.0);                                         \
+        const float a_floor = floor(a);                                                                  \
+        const int j0 = int(a_floor) % kSkyTableColumns;                                                  \
+        const int j1 = (j0 + 1) % kSkyTableColumns;                                                      \
+        const float wa = a - a_floor;                                                                    \
+        const float wz = c - float(i0);                                                                  \
+        const int cells = offset + kSkyTableBandStride * band;                                           \
+        const int row0 = cells + kSkyTableColumns * i0;                                                  \
+        const int row1 = row0 + kSkyTableColumns;                                                        \
+        const float r0 = TABLE[row0 + j0] * (1.0 - wa) + TABLE[row0 + j1] * wa;                          \
+        const float r1 = TABLE[row1 + j0] * (1.0 - wa) + TABLE[row1 + j1] * wa;                          \
+        const float value = r0 * (1.0 - wz) + r1 * wz;                                                   \
+        return value > 0.0 ? value : 0.0;                                                                \
+    }
+
+VORN_DEFINE_LOOKUP_SKY_TABLE(lookup_sky_table, vorn_spectral_table)
 
 // Hosek-Wilkie form with coefficients k0..k9 of band `band` at table[offset + 10 band], normalised by
 // the same expression at the zenith; k9 <= 0 switches the band off.

@@ -2,15 +2,27 @@
 // Test-only program: evaluates the GLSL twin named by specialisation constant 0 over a table of input
 // records and writes one output record per input (layouts: test_glsl_twins.cpp, function by function).
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 
 #define VORN_SPECTRAL_TABLE_BINDING 2
 #define VORN_OPTICAL_MEDIA_BINDING 3
+#define VORN_COSINE_CDF_BINDING 4
+#define VORN_AZIMUTH_CDF_BINDING 5
 #include "camera.glsl"
+#include "element_transport.glsl"
+#include "grid_binning.glsl"
+#include "leaf_physiology.glsl"
+#include "leaf_transport.glsl"
+#include "lidar.glsl"
 #include "materials.glsl"
+#include "medium_transport.glsl"
+#include "microwave.glsl"
 #include "optical_turbid_media.glsl"
 #include "planck.glsl"
+#include "random_streams.glsl"
 #include "sampling.glsl"
 #include "sky.glsl"
+#include "transport_steps.glsl"
 #include "twin_functions.h"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
@@ -38,6 +50,32 @@ void put(uint i, vec3 value) {
     put(i + 1u, value.y);
     put(i + 2u, value.z);
 }
+void put(uint i, SurfaceOptics value) {
+    put(i, value.reflectance);
+    put(i + 1u, value.transmittance);
+    put(i + 2u, value.absorptance);
+}
+void put(uint i, Pcg32 rng) {
+    put(i, rng.state.x);
+    put(i + 1u, rng.state.y);
+    put(i + 2u, rng.inc.x);
+    put(i + 3u, rng.inc.y);
+}
+void put(uint i, vec4 value) {
+    put(i, value.xyz);
+    put(i + 3u, value.w);
+}
+// row-major, as the C++ StokesMatrix
+void put(uint i, mat4 m) {
+    for (uint r = 0u; r < 4u; ++r) {
+        for (uint c = 0u; c < 4u; ++c) put(i + 4u * r + c, m[c][r]);
+    }
+}
+void put(uint i, TabulatedSample t) {
+    put(i, t.bin);
+    put(i + 1u, t.probability);
+    put(i + 2u, t.remainder);
+}
 
 Pcg32 seeded(uint i) {
     Pcg32 rng;
@@ -49,6 +87,72 @@ int[kMaxOverlappingMedia] active_ids(uint i) {
     int ids[kMaxOverlappingMedia];
     for (uint k = 0u; k < uint(kMaxOverlappingMedia); ++k) ids[k] = n(i + k);
     return ids;
+}
+
+// The scene of the ray-tracing transport steps: horizontal planes in the spectral-table buffer (their
+// count, then z, material, instance and facing (+1 normal up, -1 down) per plane, then the
+// material-to-medium map: its length and the medium of each material); the tiling and the media count
+// come with each record.
+int g_repetitions;
+float g_x_size;
+float g_y_size;
+int g_media_count;
+
+HitRecord transport_closest(vec3 origin, vec3 direction) {
+    HitRecord best = hit_record();
+    best.t = kTransportFar;
+    const int planes = int(vorn_spectral_table[0]);
+    for (int k = 0; k < planes; ++k) {
+        if (direction.z == 0.0) continue;
+        const float t = (vorn_spectral_table[1 + 4 * k] - origin.z) / direction.z;
+        if (!(t >= kTransportNear && t <= kTransportFar) || (best.hit && !(t < best.t))) continue;
+        best.hit = true;
+        best.t = t;
+        best.position = origin + t * direction;
+        best.material_id = int(vorn_spectral_table[2 + 4 * k]);
+        best.instance_id = int(vorn_spectral_table[3 + 4 * k]);
+        best.is_back_face = direction.z * vorn_spectral_table[4 + 4 * k] > 0.0;
+    }
+    return best;
+}
+
+int transport_boundary_medium(int material_id) {
+    const int map = 1 + 4 * int(vorn_spectral_table[0]);
+    if (material_id < 0 || material_id >= int(vorn_spectral_table[map])) return -1;
+    return int(vorn_spectral_table[map + 1 + material_id]);
+}
+
+int transport_medium_orientation(int medium) {
+    return medium >= 0 && medium < g_media_count ? vorn_optical_media[medium].orientation : 0;
+}
+int transport_media_count() { return g_media_count; }
+RepetitiveConfig transport_tiling() { return RepetitiveConfig(g_repetitions, g_x_size, g_y_size); }
+
+// A list entry as one word: medium in the high half, instance in the low half.
+uint packed_entry(ActiveMediumList list, int k) {
+    return (uint(list.medium_ids[k]) << 16) | (uint(list.instance_ids[k]) & 0xffffu);
+}
+
+ActiveMediumList unpacked_list(uint i, uint entries) {
+    ActiveMediumList list = empty_active_medium_list();
+    list.count = n(i);
+    for (uint k = 0u; k < entries; ++k) {
+        list.medium_ids[k] = int(w(i + 1u + k) >> 16);
+        list.instance_ids[k] = int(w(i + 1u + k) & 0xffffu);
+    }
+    return list;
+}
+
+void put_list(uint i, ActiveMediumList list) {
+    put(i, list.count);
+    for (int k = 0; k < kMaxOverlappingMedia; ++k) put(i + 1u + uint(k), k < list.count ? packed_entry(list, k) : 0u);
+}
+
+void read_tiling(uint i) {
+    g_repetitions = n(i);
+    g_x_size = f(i + 1u);
+    g_y_size = f(i + 2u);
+    g_media_count = n(i + 3u);
 }
 
 void camera(bool fisheye_only) {
@@ -65,6 +169,111 @@ void camera(bool fisheye_only) {
                                     f(26u), origin, direction));
         put(1u, origin);
         put(4u, direction);
+    }
+}
+
+LeafPhotosynthesisInput photosynthesis_input(uint i) {
+    return LeafPhotosynthesisInput(f(i), f(i + 1u), f(i + 2u), f(i + 3u), f(i + 4u), f(i + 5u), f(i + 6u), f(i + 7u),
+                                   f(i + 8u), f(i + 9u), n(i + 10u), f(i + 11u));
+}
+
+LeafMicroclimate microclimate(uint i) {
+    return LeafMicroclimate(f(i), f(i + 1u), f(i + 2u), f(i + 3u), f(i + 4u), f(i + 5u), f(i + 6u), f(i + 7u),
+                            f(i + 8u), f(i + 9u));
+}
+
+void put(uint i, LeafPhysiologyOutput o) {
+    put(i, o.an);
+    put(i + 1u, o.gs);
+    put(i + 2u, o.ci);
+    put(i + 3u, o.phi_f);
+    put(i + 4u, o.converged);
+    put(i + 5u, o.temperature);
+    put(i + 6u, o.net_radiation);
+    put(i + 7u, o.sensible_heat);
+    put(i + 8u, o.latent_heat);
+}
+
+// Records: the twin_functions.h ids 121 to 126, layouts in test_glsl_twins.cpp.
+void leaf_model() {
+    switch (kFunction) {
+        case TWIN_LEAF_TERMS: {
+            put(0u, saturation_vapor_pressure(f(0u)));
+            put(1u, saturation_vapor_pressure_slope(f(0u)));
+            put(2u, emitted_longwave(f(1u), f(2u), f(0u)));
+            put(3u, peaked_arrhenius(f(3u), f(4u), f(5u), f(6u), f(0u)));
+            const LeafExchange x = leaf_exchange(microclimate(7u), f(0u), f(17u));
+            put(4u, x.boundary_resistance);
+            put(5u, x.sensible_conductance);
+            put(6u, x.latent_conductance);
+            break;
+        }
+        case TWIN_SOLVE_PHOTOSYNTHESIS: {
+            const LeafPhotosynthesisOutput o = solve_photosynthesis(photosynthesis_input(0u));
+            put(0u, o.an);
+            put(1u, o.gs);
+            put(2u, o.ci);
+            put(3u, o.phi_f);
+            put(4u, o.converged);
+            break;
+        }
+        case TWIN_LEAF_PHYSIOLOGY: {
+            LeafPhotosynthesisInput leaf = photosynthesis_input(0u);
+            const LeafMicroclimate mc = microclimate(12u);
+            const int mode = n(24u);
+            if (mode == 0) put(0u, solve_physiology_element(leaf, mc, w(22u) != 0u, w(23u) != 0u));
+            if (mode == 1) put(0u, evaluate_leaf_fluxes(leaf, mc));
+            if (mode == 2) put(0u, solve_coupled_leaf_physiology(leaf, mc));
+            put(9u, leaf.temperature);
+            break;
+        }
+        case TWIN_FIXED_ENERGY: {
+            const LeafEnergyBalanceInput leaf = LeafEnergyBalanceInput(
+                f(1u), f(2u), f(3u), f(4u), f(5u), f(6u), f(7u), f(8u), f(9u), f(10u), n(11u), f(12u));
+            const LeafEnergyBalanceOutput o = solve_fixed_energy_element(w(0u) != 0u, leaf);
+            put(0u, o.temperature);
+            put(1u, o.net_radiation);
+            put(2u, o.sensible_heat);
+            put(3u, o.latent_heat);
+            put(4u, o.emitted_longwave);
+            put(5u, o.converged);
+            break;
+        }
+        case TWIN_STATIC_PHOTOSYNTHESIS: {
+            float apar = 0.0;
+            float direct = 0.0;
+            const bool is_active = w(17u) != 0u;
+            if (is_active) {
+                for (int b = 0; b < n(16u); ++b) {
+                    const uint k = 4u * uint(b);
+                    accumulate_par(f(k), f(k + 1u), f(k + 2u), f(k + 3u), apar, direct);
+                }
+            }
+            const LeafParameters leaf = LeafParameters(f(21u), f(22u), f(23u), f(24u), f(25u), f(26u));
+            const PhotosynthesisElementOutputs o = evaluate_static_photosynthesis_par(
+                apar, direct, f(19u), f(20u), f(27u), is_active, w(18u) != 0u, leaf, f(28u), f(29u), n(30u), f(31u));
+            put(0u, o.temperature);
+            put(1u, o.an);
+            put(2u, o.gs);
+            put(3u, o.phi_f);
+            put(4u, o.apar);
+            put(5u, o.temperature_sunlit);
+            put(6u, o.temperature_shaded);
+            put(7u, o.sunlit_fraction);
+            put(8u, o.apar_sunlit);
+            put(9u, o.apar_shaded);
+            put(10u, o.an_sunlit);
+            put(11u, o.an_shaded);
+            put(12u, o.is_active);
+            put(13u, o.converged);
+            break;
+        }
+        case TWIN_GRID_BINNING:
+            put(0u, grid_cell_index(f(0u), f(1u), n(2u)));
+            put(1u, orientation_bin(f(3u), f(4u), f(5u), n(6u), n(7u)));
+            break;
+        default:
+            break;
     }
 }
 
@@ -202,7 +411,253 @@ void main() {
             put(6u, fminf(f(0u), f(1u)));
             put(7u, fmaxf(f(0u), f(1u)));
             break;
+        case TWIN_MEDIUM_LISTS: {
+            // ops of 3 words: code (0 toggle in A, 1 track in B, 2 camera segment of B inside A), medium,
+            // instance (or the segment length)
+            ActiveMediumList a = empty_active_medium_list();
+            ActiveMediumList b = empty_active_medium_list();
+            uint results = 0u;
+            for (uint k = 0u; k < uint(n(0u)); ++k) {
+                const uint at = 1u + 3u * k;
+                bool ok = true;
+                if (n(at) == 0) ok = toggle_active_medium(a, n(at + 1u), n(at + 2u));
+                if (n(at) == 1) ok = track_medium(b, n(at + 1u), n(at + 2u));
+                if (n(at) == 2) track_camera_segment(b, a, f(at + 2u));
+                if (ok) results |= 1u << k;
+            }
+            put(0u, results);
+            put_list(1u, a);
+            put_list(10u, b);
+            for (int k = 0; k < kMaxOverlappingMedia; ++k) put(19u + uint(k), k < b.count ? b.path_lengths[k] : 0.0);
+            put(27u, find_active_medium(a, n(31u) >> 16, n(31u) & 0xffff));
+            break;
+        }
+        case TWIN_ACTIVE_EXTINCTION: {
+            const ActiveMediumList list = unpacked_list(0u, 8u);
+            put(0u, active_medium_extinction(list, n(9u), v3(10u)));
+            put(1u, select_active_medium(list, n(9u), v3(10u), f(13u)));
+            break;
+        }
+        case TWIN_PERIODIC_STEPS: {
+            const RepetitiveConfig tiling = RepetitiveConfig(n(8u), f(0u), f(1u));
+            const PeriodicExit e = periodic_exit_distance(tiling, v3(2u), v3(5u));
+            put(0u, e.distance);
+            put(1u, e.axis);
+            put(2u, wrap_to_opposite_wall(tiling, v3(2u) + e.distance * v3(5u), v3(5u), e.axis));
+            const TransportStep step = next_transport_step(n(8u), n(9u), w(10u) != 0u, f(11u), w(12u) != 0u, e);
+            put(5u, step.cross_tile);
+            put(6u, step.distance);
+            break;
+        }
+        case TWIN_ENTER_PERIODIC_TILE:
+            put(0u, enter_periodic_tile(RepetitiveConfig(n(0u), f(1u), f(2u)), f(3u), v3(4u), v3(7u)));
+            break;
+        case TWIN_TRACKED_HOTSPOT: {
+            // a record with three tracked entries and the tracked list of three
+            MediumOpticalDepth record = medium_optical_depth_record();
+            record.optical_depth = f(0u);
+            record.blocked = w(1u) != 0u;
+            for (uint k = 0u; k < 3u; ++k) {
+                record.tracked_distances[k] = f(2u + k);
+                record.tracked_optical_depths[k] = f(5u + k);
+            }
+            ActiveMediumList tracked = unpacked_list(8u, 3u);
+            for (uint k = 0u; k < 3u; ++k) tracked.path_lengths[k] = f(12u + k);
+            put(0u, hotspot_transmittance(n(21u), record, tracked, v3(15u), v3(18u)));
+            put(1u, plain_transmittance(record));
+            break;
+        }
+        case TWIN_ROULETTE_FREE_PATH: {
+            Pcg32 rng = seeded(0u);
+            put(0u, russian_roulette_survival(f(4u), rng));
+            put(1u, next_u32(rng));
+            put(2u, free_path_length(f(5u), f(6u)));
+            break;
+        }
+        case TWIN_COLLECT_ENCLOSING_MEDIA:
+            read_tiling(6u);
+            put_list(0u, collect_enclosing_media(v3(0u), v3(3u)));
+            break;
+        case TWIN_MEDIUM_OPTICAL_DEPTH: {
+            read_tiling(6u);
+            vec3 origin = v3(0u);
+            ActiveMediumList list = unpacked_list(10u, 3u);
+            ActiveMediumList tracked = unpacked_list(15u, 3u);
+            for (uint k = 0u; k < 3u; ++k) tracked.path_lengths[k] = f(19u + k);
+            const MediumOpticalDepth record = medium_optical_depth(origin, v3(3u), list, w(14u) != 0u, tracked);
+            put(0u, record.optical_depth);
+            put(1u, record.blocked);
+            for (uint k = 0u; k < 3u; ++k) {
+                put(2u + k, record.tracked_distances[k]);
+                put(5u + k, record.tracked_optical_depths[k]);
+            }
+            put(8u, origin);
+            put_list(11u, list);
+            break;
+        }
+        case TWIN_PIXEL_STREAM: {
+            Pcg32 rng = pixel_stream(n(0u), u64(1u));
+            put(0u, rng.state.x);
+            put(1u, rng.state.y);
+            put(2u, rng.inc.x);
+            put(3u, rng.inc.y);
+            put(4u, next_u32(rng));
+            break;
+        }
+        case TWIN_TRIANGLE_POINT:
+            put(0u, triangle_point(v3(0u), v3(3u), v3(6u), f(9u), f(10u)));
+            break;
+        case TWIN_COSINE_DIRECTION_ABOUT:
+            put(0u, cosine_direction_about(v3(0u), f(3u), f(4u)));
+            break;
+        case TWIN_GREY_BODY_RADIANCE:
+            put(0u, grey_body_radiance(f(0u), f(1u)));
+            break;
+        case TWIN_SURFACE_OPTICS: {
+            const SurfaceOptics optics = clamp_surface_optics(f(0u), f(1u));
+            put(0u, optics);
+            put(3u, sun_scatter_coefficient(f(2u), optics));
+            put(4u, clamp_to(f(3u), f(4u), f(5u)));
+            break;
+        }
+        case TWIN_CHOOSE_ELEMENT_SCATTER: {
+            Pcg32 rng = seeded(2u);
+            const ElementScatter scatter = choose_element_scatter(f(0u), f(1u), rng);
+            put(0u, scatter.reflect);
+            put(1u, scatter.probability);
+            put(2u, next_u32(rng));
+            break;
+        }
+        case TWIN_MATERIAL_SURFACE_OPTICS:
+            put(0u, material_surface_optics(n(0u), n(1u), f(2u), f(3u), n(4u), n(5u), n(6u), w(7u) != 0u));
+            break;
+        case TWIN_LEAF_EVENT:
+            put(0u, thermal_surface_optics(f(0u)));
+            put(3u, scattered_sun_radiance(f(1u), f(2u), f(3u), f(4u), f(5u)));
+            put(4u, scatter_event_side(SurfaceOptics(f(6u), f(7u), f(8u)), f(9u)));
+            put(5u, exponential_free_path(f(10u), f(11u)));
+            break;
+        case TWIN_RANDOM_STREAMS:
+            put(0u, element_stream(u64(0u), u64(2u), u64(4u)));
+            put(4u, leaf_sample_stream(u64(0u), u64(2u), u64(4u), u64(6u), u64(8u)));
+            break;
+        case TWIN_LIDAR_BEAM_DIRECTION:
+            put(0u, lidar_beam_direction(v3(0u), f(3u), f(4u), f(5u)));
+            break;
+        case TWIN_LIDAR_BINS: {
+            // range, a, b, min_range, max_range, resolution, n_bins, bin
+            put(0u, lidar_range_bin(f(0u), f(3u), f(4u), f(5u), n(6u)));
+            const LidarBinSpan span = lidar_bin_span(f(1u), f(2u), f(3u), f(4u), f(5u), n(6u));
+            put(1u, span.first);
+            put(2u, span.last);
+            put(3u, lidar_return_range(n(7u), f(5u), f(3u)));
+            put(4u, lidar_bin_centre(n(7u), f(5u), f(3u)));
+            break;
+        }
+        case TWIN_LIDAR_RETURNS: {
+            // beam weight, energy, area, range, cosine, depth, extinction before, resolution, extinction,
+            // reflectance
+            const float energy = lidar_weighted_energy(f(0u), f(1u));
+            put(0u, energy);
+            put(1u, lidar_surface_return_scale(f(2u), f(3u), energy, f(4u)));
+            put(2u, lidar_transmittance(f(5u)));
+            put(3u, lidar_surface_optical_depth(f(6u), f(7u), f(8u)));
+            put(4u, lidar_medium_return_scale(f(8u), f(5u), energy, f(2u), f(7u), f(3u)));
+            put(5u, lidar_direct_intensity(f(4u), f(9u), f(1u), f(2u), f(3u)));
+            break;
+        }
+        case TWIN_LIDAR_LEAF_BACKSCATTER:
+            put(0u, lidar_backscatter_projection(n(0u), f(1u)));
+            put(1u, lidar_leaf_backscatter(n(0u), f(1u), f(2u), f(3u), f(4u)));
+            break;
+        case TWIN_ACTIVE_MEDIUM_LIST: {
+            // count, 8 medium ids, 8 instance ids, 8 path lengths, then the pair to find and toggle
+            ActiveMediumList list = empty_active_medium_list();
+            list.count = n(0u);
+            for (uint k = 0u; k < 8u; ++k) {
+                list.medium_ids[k] = n(1u + k);
+                list.instance_ids[k] = n(9u + k);
+                list.path_lengths[k] = f(17u + k);
+            }
+            put(0u, find_active_medium(list, n(25u), n(26u)));
+            put(1u, toggle_active_medium(list, n(25u), n(26u)));
+            put(2u, list.count);
+            for (uint k = 0u; k < 8u; ++k) {
+                put(3u + k, list.medium_ids[k]);
+                put(11u + k, list.instance_ids[k]);
+            }
+            for (uint k = 0u; k < 8u; ++k) put(19u + k, list.path_lengths[k]);
+            break;
+        }
+        case TWIN_TILE_WALL: {
+            put(0u, tile_wall_comes_first(w(0u) != 0u, w(1u) != 0u, f(2u), w(3u) != 0u, f(4u)));
+            const RepetitiveConfig tiling = RepetitiveConfig(n(5u), f(6u), f(7u));
+            put(1u, wrap_to_opposite_wall(tiling, v3(8u), v3(11u), n(14u)));
+            break;
+        }
+        case TWIN_FRESNEL_REFLECTIVITIES: {
+            const vec2 g = fresnel_reflectivities(f(0u), vec2(f(1u), f(2u)));
+            put(0u, g.x);
+            put(1u, g.y);
+            put(2u, incidence_cosine(f(0u)));
+            break;
+        }
+        case TWIN_RESPONSE_TABLE: {
+            const ResponseCell cell = response_table_cell(f(0u), n(1u));
+            put(0u, cell.row);
+            put(1u, cell.weight);
+            put(2u, interpolate_response(f(2u), f(3u), f(4u)));
+            put(3u, coherent_reflectivity(f(2u), f(3u)));
+            break;
+        }
+        case TWIN_DIHEDRAL_TABLE_CELL: {
+            const DihedralCell cell = dihedral_table_cell(f(0u), f(1u));
+            put(0u, cell.row);
+            put(1u, cell.row_weight);
+            put(2u, cell.column);
+            put(3u, cell.next_column);
+            put(4u, cell.column_weight);
+            break;
+        }
+        case TWIN_ATMOSPHERE:
+            put(0u, slab_transmissivity(f(0u), f(1u)));
+            put(1u, sky_brightness(f(2u), f(0u), f(1u)));
+            put(2u, through_atmosphere(f(3u), f(2u), f(4u)));
+            break;
+        case TWIN_TABULATED_CDF:
+            put(0u, sample_cosine_cdf(n(0u), n(1u), f(2u)));
+            put(3u, sample_azimuth_cdf(n(0u), n(1u), f(2u)));
+            break;
+        case TWIN_LUT_BINS:
+            put(0u, lut_cosine_bin(f(0u), n(2u)));
+            put(1u, lut_azimuth_bin(f(1u), n(2u)));
+            put(2u, lut_cosine_of(n(3u), f(4u), n(2u)));
+            put(3u, lut_azimuth_of(n(3u), f(4u), n(2u)));
+            break;
+        case TWIN_POLARIZATION: {
+            const vec3 k = v3(0u);
+            const vec3 h = polarization_h(k);
+            const vec3 v = polarization_v(h, k);
+            const vec3 h_local = local_polarization_h(v3(3u), k);
+            put(0u, h);
+            put(3u, v);
+            put(6u, h_local);
+            put(9u, stokes_rotation(h, v, h_local));
+            put(25u, coherent_stokes_diagonal(f(6u), f(7u)));
+            break;
+        }
+        case TWIN_MICROWAVE_RAY_SEED: {
+            uvec2 state;
+            uvec2 sequence;
+            microwave_ray_seed(w(0u), state, sequence);
+            put(0u, state.x);
+            put(1u, state.y);
+            put(2u, sequence.x);
+            put(3u, sequence.y);
+            break;
+        }
         default:
+            leaf_model();
             break;
     }
 }

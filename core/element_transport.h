@@ -1,0 +1,91 @@
+#pragma once
+// Step functions of the reverse ray tracers that start on a surface element or a leaf sample: where a
+// sample lies on its triangle, the cosine-weighted ray it sends out, the thermal emission of the surface
+// a ray meets, the optics of that surface and the choice between reflection and transmission. Plain
+// values in and out, shared by the CPU tracers and the Vulkan programs (element_transport.glsl).
+#include <math.h>
+#include <stdint.h>
+
+#include "core/sampling.h"
+#include "core/vec3.h"
+#include "module/host_device.h"
+
+namespace vorn::core {
+
+// Stefan-Boltzmann constant, W m-2 K-4.
+inline constexpr float kStefanBoltzmann = 5.6703744e-8f;
+
+// v limited to [lo, hi] by comparisons only, as std::clamp: a NaN v stays NaN.
+VORN_HOST_DEVICE inline float clamp_to(float v, float lo, float hi) { return v < lo ? lo : (hi < v ? hi : v); }
+
+// Point on the triangle (a, b, c) from two uniforms; a pair beyond the diagonal is folded back, so the
+// point is uniform over the triangle's area.
+VORN_HOST_DEVICE inline Vec3 triangle_point(Vec3 a, Vec3 b, Vec3 c, float u1, float u2) {
+    if (u1 + u2 > 1.0f) {
+        u1 = 1.0f - u1;
+        u2 = 1.0f - u2;
+    }
+    return a * (1.0f - u1 - u2) + b * u1 + c * u2;
+}
+
+// Cosine-weighted direction about a unit normal from two uniforms: azimuth 2 pi u_phi, radius sqrt(u_r).
+VORN_HOST_DEVICE inline Vec3 cosine_direction_about(Vec3 normal, float u_phi, float u_r) {
+    const float phi = kTwoPi * u_phi;
+    const float r = sqrtf(u_r);
+    const float z2 = 1.0f - r * r;
+    const Vec3 local{r * cosf(phi), r * sinf(phi), sqrtf(0.0f < z2 ? z2 : 0.0f)};
+    return to_world(make_onb(normal), local);
+}
+
+// Grey-body radiance emissivity sigma T^4 / pi (W m-2 sr-1) of a surface at temperature T (K); 0 unless
+// T > 0.
+VORN_HOST_DEVICE inline float grey_body_radiance(float emissivity, float temperature) {
+    if (!(temperature > 0.0f)) return 0.0f;
+    const float t2 = temperature * temperature;
+    return emissivity * kStefanBoltzmann * t2 * t2 / 3.14159265f;
+}
+
+// How a surface or leaf splits the light it meets; the three add up to 1 unless a caller sets them
+// otherwise (thermal optics).
+struct SurfaceOptics {
+    float reflectance = 0.0f;
+    float transmittance = 0.0f;
+    float absorptance = 1.0f;
+};
+
+// Reflectance in [0, 1], transmittance in [0, 1 - reflectance], absorptance the rest.
+VORN_HOST_DEVICE inline SurfaceOptics clamp_surface_optics(float reflectance, float transmittance) {
+    SurfaceOptics optics;
+    optics.reflectance = clamp_to(reflectance, 0.0f, 1.0f);
+    optics.transmittance = clamp_to(transmittance, 0.0f, 1.0f - optics.reflectance);
+    const float rest = 1.0f - optics.reflectance - optics.transmittance;
+    optics.absorptance = 0.0f < rest ? rest : 0.0f;
+    return optics;
+}
+
+// What scatters sunlight that arrives at cosine `cosine` to the normal into the normal's side: the
+// reflectance when the sun lies on that side, else the transmittance.
+VORN_HOST_DEVICE inline float sun_scatter_coefficient(float cosine, SurfaceOptics optics) {
+    return cosine >= 0.0f ? optics.reflectance : optics.transmittance;
+}
+
+// The scattering event of an element path whose largest band reflectance and transmittance are r_max
+// and t_max (r_max + t_max above 1e-8): reflection or transmission with the probability `probability`
+// of the choice. A random draw is taken only when both are possible. A probability of 1e-8 or less
+// ends the path.
+struct ElementScatter {
+    bool reflect;
+    float probability;
+};
+
+VORN_HOST_DEVICE inline ElementScatter choose_element_scatter(float r_max, float t_max, Pcg32& rng) {
+    const float p_reflect = r_max / (r_max + t_max);
+    if (t_max <= 1e-8f) return {true, p_reflect};
+    if (r_max > 1e-8f) {
+        const bool reflect = rng.next_float() < p_reflect;
+        return {reflect, reflect ? p_reflect : 1.0f - p_reflect};
+    }
+    return {false, 1.0f - p_reflect};
+}
+
+}  // namespace vorn::core

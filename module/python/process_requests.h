@@ -1,0 +1,395 @@
+#pragma once
+// The request converters of the plant-process functions, shared by every backend: dict -> request
+// record -> validator -> executor -> payload envelope. They are templates over the backend object and
+// its executor, so every backend reads the same keys with the same shape rules and messages and
+// returns the same payload keys.
+//
+// A request array is read in place when it already is a C-contiguous array of the target dtype;
+// anything else is converted (forced cast) into an array the converter holds until it returns, and the
+// record's views point into those buffers.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "module/process_contracts.h"
+#include "module/process_energy_sif.h"
+#include "module/python/envelopes.h"
+
+namespace vorn::process_binding {
+
+namespace py = pybind11;
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using ByteArray = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+
+// request[key] (KeyError when absent) converted to the array type; no copy when it already is one.
+template <class Array>
+Array read_array(const py::dict& request, const char* key) {
+    return py::cast<Array>(request[key]);
+}
+
+// read_array, then ValueError "<key> must be rank one" for another number of dimensions.
+FloatArray read_rank_one_floats(const py::dict& request, const char* key);
+ByteArray read_rank_one_bytes(const py::dict& request, const char* key);
+
+// Scalars: integers refuse Python floats, floats take any real number, flags any truth value.
+std::int32_t read_int(const py::dict& request, const char* key);
+float read_float(const py::dict& request, const char* key);
+bool read_flag(const py::dict& request, const char* key);
+
+// The whole converted array as a view (data pointer, total element count).
+template <class T>
+ProcessView<T> view_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& array) {
+    return {array.data(), static_cast<std::uint64_t>(array.size())};
+}
+
+[[noreturn]] void shape_error(const char* message);
+
+// New one-dimensional numpy arrays owning copies of result vectors.
+py::array_t<float> floats_1d(const std::vector<float>& values);
+py::array_t<std::uint8_t> bytes_1d(const std::vector<std::uint8_t>& values);
+py::array_t<std::uint32_t> counts_1d(const std::vector<std::uint32_t>& values);
+
+// Executor: callable (Backend&, const Request&) -> Result carrying its identity.
+
+template <class Backend, class Execute>
+py::dict solve_physiology_request(Backend& backend, const py::dict& request, Execute&& execute) {
+    const FloatArray apar = read_array<FloatArray>(request, "apar");
+    const FloatArray temperature = read_array<FloatArray>(request, "temperature");
+    static constexpr const char* element_keys[] = {"co2",     "relative_humidity", "vpd",  "pressure",
+                                                   "wind",    "vcmax25",           "jmax25", "rd25",
+                                                   "ball_berry_slope", "ball_berry_intercept", "quantum_yield"};
+    std::vector<FloatArray> elements;
+    for (const char* key : element_keys) elements.push_back(read_array<FloatArray>(request, key));
+    if (apar.ndim() != 2) shape_error("apar must have shape [element, band]");
+    if (temperature.ndim() != 1 || temperature.shape(0) != apar.shape(0))
+        shape_error("temperature must have shape [element] matching apar");
+    for (const FloatArray& a : elements) {
+        if (a.ndim() != 1) shape_error("physiology element inputs must be rank one");
+    }
+
+    PhysiologyRequest r;
+    r.n_elements = static_cast<std::int32_t>(apar.shape(0));
+    r.n_bands = static_cast<std::int32_t>(apar.shape(1));
+    r.apar = view_of(apar);
+    r.temperature = view_of(temperature);
+    ProcessView<float>* const element_fields[] = {&r.co2,     &r.relative_humidity, &r.vpd,  &r.pressure,
+                                                  &r.wind,    &r.vcmax25,           &r.jmax25, &r.rd25,
+                                                  &r.ball_berry_slope, &r.ball_berry_intercept, &r.quantum_yield};
+    for (std::size_t k = 0; k < elements.size(); ++k) *element_fields[k] = view_of(elements[k]);
+    r.max_iterations = read_int(request, "max_iterations");
+    r.tolerance = read_float(request, "tolerance");
+    r.dynamic_energy_balance =
+        request.contains("dynamic_energy_balance") && read_flag(request, "dynamic_energy_balance");
+
+    static constexpr const char* dynamic_keys[] = {"absorbed_shortwave", "absorbed_longwave", "air_temperature",
+                                                   "vapor_pressure",     "emissivity",        "sidedness",
+                                                   "leaf_width",         "stomata_sides"};
+    std::vector<FloatArray> dynamic;
+    if (r.dynamic_energy_balance) {
+        for (const char* key : dynamic_keys) dynamic.push_back(read_array<FloatArray>(request, key));
+        for (const FloatArray& a : dynamic) {
+            if (a.ndim() != 1) shape_error("physiology element inputs must be rank one");
+        }
+        ProcessView<float>* const dynamic_fields[] = {&r.absorbed_shortwave, &r.absorbed_longwave, &r.air_temperature,
+                                                      &r.vapor_pressure,     &r.emissivity,        &r.sidedness,
+                                                      &r.leaf_width,         &r.stomata_sides};
+        for (std::size_t k = 0; k < dynamic.size(); ++k) *dynamic_fields[k] = view_of(dynamic[k]);
+    }
+    validate_physiology_request(r);
+    const PhysiologyResult result = execute(backend, r);
+
+    py::dict payload;
+    payload["an"] = floats_1d(result.an);
+    payload["gs"] = floats_1d(result.gs);
+    payload["ci"] = floats_1d(result.ci);
+    payload["phi_f"] = floats_1d(result.phi_f);
+    payload["converged"] = bytes_1d(result.converged);
+    if (r.dynamic_energy_balance) {
+        payload["temperature"] = floats_1d(result.temperature);
+        payload["net_radiation"] = floats_1d(result.net_radiation);
+        payload["sensible_heat"] = floats_1d(result.sensible_heat);
+        payload["latent_heat"] = floats_1d(result.latent_heat);
+    }
+    return wrap_payload(std::move(payload), result.identity);
+}
+
+template <class Backend, class Execute>
+py::dict run_photosynthesis_static_request(Backend& backend, const py::dict& request, Execute&& execute) {
+    const FloatArray absorbed_top = read_array<FloatArray>(request, "absorbed_top");
+    const FloatArray absorbed_bottom = read_array<FloatArray>(request, "absorbed_bottom");
+    const FloatArray absorbed_direct = read_array<FloatArray>(request, "absorbed_direct");
+    const FloatArray wavelengths = read_array<FloatArray>(request, "wavelengths");
+    const FloatArray sunlit_fraction = read_array<FloatArray>(request, "sunlit_fraction");
+    const IntArray material_ids = read_array<IntArray>(request, "material_ids");
+    const ByteArray material_active = read_array<ByteArray>(request, "material_active");
+    const ByteArray material_fluorescent = read_array<ByteArray>(request, "material_fluorescent");
+    static constexpr const char* float_keys[] = {"temperature_sunlit", "temperature_shaded", "vcmax25", "jmax25",
+                                                 "rd25", "ball_berry_slope", "ball_berry_intercept", "quantum_yield"};
+    std::vector<FloatArray> floats;
+    for (const char* key : float_keys) floats.push_back(read_array<FloatArray>(request, key));
+    const auto same_shape = [&](const FloatArray& a) {
+        return a.ndim() == 2 && a.shape(0) == absorbed_top.shape(0) && a.shape(1) == absorbed_top.shape(1);
+    };
+    if (!same_shape(absorbed_top) || !same_shape(absorbed_bottom) || !same_shape(absorbed_direct))
+        shape_error("absorbed spectra must share shape [element, band]");
+
+    PhotosynthesisStaticRequest r;
+    r.n_elements = static_cast<std::int32_t>(absorbed_top.shape(0));
+    r.n_bands = static_cast<std::int32_t>(absorbed_top.shape(1));
+    r.n_materials = static_cast<std::int32_t>(material_active.size());
+    r.absorbed_top = view_of(absorbed_top);
+    r.absorbed_bottom = view_of(absorbed_bottom);
+    r.absorbed_direct = view_of(absorbed_direct);
+    r.wavelengths = view_of(wavelengths);
+    r.sunlit_fraction = view_of(sunlit_fraction);
+    r.material_ids = view_of(material_ids);
+    r.material_active = view_of(material_active);
+    r.material_fluorescent = view_of(material_fluorescent);
+    ProcessView<float>* const float_fields[] = {&r.temperature_sunlit, &r.temperature_shaded, &r.vcmax25,
+                                                &r.jmax25,             &r.rd25,               &r.ball_berry_slope,
+                                                &r.ball_berry_intercept, &r.quantum_yield};
+    for (std::size_t k = 0; k < floats.size(); ++k) *float_fields[k] = view_of(floats[k]);
+    r.co2 = read_float(request, "co2");
+    r.relative_humidity = read_float(request, "relative_humidity");
+    r.max_iterations = read_int(request, "max_iterations");
+    r.tolerance = read_float(request, "tolerance");
+    validate_static_photosynthesis_request(r);
+    const PhotosynthesisStaticResult result = execute(backend, r);
+
+    py::dict payload;
+    payload["temperature"] = floats_1d(result.temperature);
+    payload["an"] = floats_1d(result.an);
+    payload["gs"] = floats_1d(result.gs);
+    payload["phi_f"] = floats_1d(result.phi_f);
+    payload["apar"] = floats_1d(result.apar);
+    payload["temperature_sunlit"] = floats_1d(result.temperature_sunlit);
+    payload["temperature_shaded"] = floats_1d(result.temperature_shaded);
+    payload["sunlit_fraction"] = floats_1d(result.sunlit_fraction);
+    payload["apar_sunlit"] = floats_1d(result.apar_sunlit);
+    payload["apar_shaded"] = floats_1d(result.apar_shaded);
+    payload["an_sunlit"] = floats_1d(result.an_sunlit);
+    payload["an_shaded"] = floats_1d(result.an_shaded);
+    payload["active_mask"] = bytes_1d(result.active_mask);
+    payload["converged"] = bytes_1d(result.converged);
+    return wrap_payload(std::move(payload), result.identity);
+}
+
+template <class Backend, class Execute>
+py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& request, Execute&& execute) {
+    const ByteArray active = read_rank_one_bytes(request, "active");
+    const ByteArray fluorescent = read_rank_one_bytes(request, "fluorescent");
+    static constexpr const char* float_keys[] = {
+        "apar",    "absorbed_shortwave", "initial_temperature", "emissivity",       "sidedness",
+        "leaf_width", "stomata_sides",   "vcmax25",             "jmax25",           "rd25",
+        "ball_berry_slope", "ball_berry_intercept", "quantum_yield", "sunlit_fraction", "apar_sunlit",
+        "apar_shaded", "shortwave_sunlit", "shortwave_shaded"};
+    std::vector<FloatArray> floats;
+    for (const char* key : float_keys) floats.push_back(read_rank_one_floats(request, key));
+
+    PhotosynthesisDynamicRequest r;
+    r.n_elements = static_cast<std::int32_t>(active.shape(0));
+    r.active = view_of(active);
+    r.fluorescent = view_of(fluorescent);
+    ProcessView<float>* const float_fields[] = {
+        &r.apar,       &r.absorbed_shortwave, &r.initial_temperature, &r.emissivity,      &r.sidedness,
+        &r.leaf_width, &r.stomata_sides,      &r.vcmax25,             &r.jmax25,          &r.rd25,
+        &r.ball_berry_slope, &r.ball_berry_intercept, &r.quantum_yield, &r.sunlit_fraction, &r.apar_sunlit,
+        &r.apar_shaded, &r.shortwave_sunlit, &r.shortwave_shaded};
+    for (std::size_t k = 0; k < floats.size(); ++k) *float_fields[k] = view_of(floats[k]);
+    r.conditional = read_flag(request, "conditional");
+    r.co2 = read_float(request, "co2");
+    r.relative_humidity = read_float(request, "relative_humidity");
+    r.air_temperature = read_float(request, "air_temperature");
+    r.vapor_pressure = read_float(request, "vapor_pressure");
+    r.pressure = read_float(request, "pressure");
+    r.wind = read_float(request, "wind");
+    r.sky_lw_radiance = read_float(request, "sky_lw_radiance");
+    r.n_samples = read_int(request, "n_samples");
+    r.max_iterations = read_int(request, "max_iterations");
+    r.convergence_tolerance = read_float(request, "convergence_tolerance");
+    r.damping = read_float(request, "damping");
+    r.physiology_max_iterations = read_int(request, "physiology_max_iterations");
+    r.physiology_tolerance = read_float(request, "physiology_tolerance");
+    validate_dynamic_photosynthesis_request(r);
+    const PhotosynthesisDynamicResult result = execute(backend, r);
+
+    py::dict payload;
+    payload["temperature"] = floats_1d(result.temperature);
+    payload["an"] = floats_1d(result.an);
+    payload["gs"] = floats_1d(result.gs);
+    payload["ci"] = floats_1d(result.ci);
+    payload["phi_f"] = floats_1d(result.phi_f);
+    payload["apar"] = floats_1d(result.apar);
+    payload["temperature_sunlit"] = floats_1d(result.temperature_sunlit);
+    payload["temperature_shaded"] = floats_1d(result.temperature_shaded);
+    payload["sunlit_fraction"] = floats_1d(result.sunlit_fraction);
+    payload["apar_sunlit"] = floats_1d(result.apar_sunlit);
+    payload["apar_shaded"] = floats_1d(result.apar_shaded);
+    payload["an_sunlit"] = floats_1d(result.an_sunlit);
+    payload["an_shaded"] = floats_1d(result.an_shaded);
+    payload["absorbed_longwave_top"] = floats_1d(result.absorbed_longwave_top);
+    payload["absorbed_longwave_bottom"] = floats_1d(result.absorbed_longwave_bottom);
+    payload["absorbed_longwave"] = floats_1d(result.absorbed_longwave);
+    payload["emitted_longwave"] = floats_1d(result.emitted_longwave);
+    payload["net_radiation"] = floats_1d(result.net_radiation);
+    payload["sensible_heat"] = floats_1d(result.sensible_heat);
+    payload["latent_heat"] = floats_1d(result.latent_heat);
+    payload["active_mask"] = bytes_1d(result.active_mask);
+    payload["element_converged"] = bytes_1d(result.element_converged);
+    payload["iterations"] = py::int_(result.iterations);
+    payload["converged"] = py::bool_(result.converged);
+    payload["final_max_temperature_change"] = py::float_(result.final_max_temperature_change);
+    return wrap_payload(std::move(payload), result.identity);
+}
+
+// The per-primitive copies of the energy-balance material tables; the request views point into them.
+struct EnergyBalanceElementTables {
+    std::vector<std::uint8_t> active;
+    std::vector<float> initial_temperature;
+    std::vector<float> emissivity;
+    std::vector<float> sidedness;
+    std::vector<float> sensible_derivative;
+    std::vector<float> latent_coefficient;
+    std::vector<float> ground_heat;
+    std::vector<float> sw_albedo;
+};
+
+// Reads "primitive_material_ids", "material_active" and the seven material tables, checks them and
+// expands them through the material ids; fills n_elements and the eight element views of `r`.
+void read_energy_balance_tables(const py::dict& request, EnergyBalanceElementTables& tables,
+                                EnergyBalanceProcessRequest& r);
+
+py::dict energy_balance_payload(const EnergyBalanceProcessResult& result);
+
+template <class Backend, class Execute>
+py::dict run_energy_balance_process_request(Backend& backend, const py::dict& request, Execute&& execute) {
+    EnergyBalanceElementTables tables;
+    EnergyBalanceProcessRequest r;
+    read_energy_balance_tables(request, tables, r);
+    const FloatArray sw_top = read_rank_one_floats(request, "absorbed_shortwave_top");
+    const FloatArray sw_bottom = read_rank_one_floats(request, "absorbed_shortwave_bottom");
+    r.absorbed_shortwave_top = view_of(sw_top);
+    r.absorbed_shortwave_bottom = view_of(sw_bottom);
+    r.precomputed_shortwave = read_flag(request, "precomputed_shortwave");
+    r.air_temperature = read_float(request, "air_temperature");
+    r.vapor_pressure = read_float(request, "vapor_pressure");
+    r.sky_lw_radiance = read_float(request, "sky_lw_radiance");
+    r.sw_direct = read_float(request, "sw_direct");
+    r.sw_diffuse_radiance = read_float(request, "sw_diffuse_radiance");
+    r.sun_dir_x = read_float(request, "sun_dir_x");
+    r.sun_dir_y = read_float(request, "sun_dir_y");
+    r.sun_dir_z = read_float(request, "sun_dir_z");
+    r.n_samples = read_int(request, "n_samples");
+    r.max_iterations = read_int(request, "max_iterations");
+    r.convergence_tolerance = read_float(request, "convergence_tolerance");
+    r.damping = read_float(request, "damping");
+    r.newton_max_iterations = read_int(request, "newton_max_iterations");
+    r.newton_tolerance = read_float(request, "newton_tolerance");
+    validate_energy_balance_request(r);
+    const EnergyBalanceProcessResult result = execute(backend, r);
+    return wrap_payload(energy_balance_payload(result), result.identity);
+}
+
+template <class Backend, class Execute>
+py::dict finalize_sif_process_request(Backend& backend, const py::dict& request, Execute&& execute) {
+    const FloatArray absorbed_top = read_array<FloatArray>(request, "absorbed_top");
+    const FloatArray absorbed_bottom = read_array<FloatArray>(request, "absorbed_bottom");
+    const IntArray material_ids = read_array<IntArray>(request, "material_ids");
+    const FloatArray material_phi_f = read_array<FloatArray>(request, "material_phi_f");
+    const IntArray selected = read_array<IntArray>(request, "selected_band_indices");
+    if (absorbed_top.ndim() != 2 || absorbed_bottom.ndim() != 2 || absorbed_top.shape(0) != absorbed_bottom.shape(0) ||
+        absorbed_top.shape(1) != absorbed_bottom.shape(1))
+        shape_error("absorbed_top and absorbed_bottom must have matching shape [element, band]");
+    if (material_ids.ndim() != 1 || material_ids.shape(0) != absorbed_top.shape(0))
+        shape_error("material_ids must have shape [element]");
+    if (material_phi_f.ndim() != 1 || selected.ndim() != 1)
+        shape_error("material_phi_f and selected_band_indices must be rank one");
+
+    SifFinalizeRequest r;
+    r.n_elements = static_cast<std::int32_t>(absorbed_top.shape(0));
+    r.n_bands = static_cast<std::int32_t>(absorbed_top.shape(1));
+    r.n_selected_bands = static_cast<std::int32_t>(selected.shape(0));
+    r.n_materials = static_cast<std::int32_t>(material_phi_f.shape(0));
+    r.absorbed_top = view_of(absorbed_top);
+    r.absorbed_bottom = view_of(absorbed_bottom);
+    r.material_ids = view_of(material_ids);
+    r.material_phi_f = view_of(material_phi_f);
+    r.selected_band_indices = view_of(selected);
+    FloatArray element_phi_f;
+    if (request.contains("element_phi_f") && !py::object(request["element_phi_f"]).is_none()) {
+        element_phi_f = read_array<FloatArray>(request, "element_phi_f");
+        if (element_phi_f.ndim() != 1) shape_error("element_phi_f must have shape [element]");
+        r.element_phi_f = view_of(element_phi_f);
+    }
+    validate_sif_finalization_request(r);
+    const SifFinalizeResult result = execute(backend, r);
+
+    const std::size_t rows = static_cast<std::size_t>(r.n_elements);
+    const std::size_t columns = static_cast<std::size_t>(r.n_selected_bands);
+    py::dict payload;
+    payload["phi_f"] = floats_1d(result.phi_f);
+    payload["absorbed_top"] = make_float_array_shaped({rows, columns}, result.absorbed_top);
+    payload["absorbed_bottom"] = make_float_array_shaped({rows, columns}, result.absorbed_bottom);
+    return wrap_payload(std::move(payload), result.identity);
+}
+
+template <class Backend, class Execute>
+py::dict assemble_sif_source_request(Backend& backend, const py::dict& request, Execute&& execute) {
+    const FloatArray positions = read_array<FloatArray>(request, "positions");
+    const FloatArray normals = read_array<FloatArray>(request, "normals");
+    const IntArray instance_ids = read_array<IntArray>(request, "instance_ids");
+    const IntArray grid_dims = read_array<IntArray>(request, "grid_dims");
+    const FloatArray source = read_array<FloatArray>(request, "source");
+    const FloatArray direct_source = read_array<FloatArray>(request, "direct_source");
+    const FloatArray bounds_min = read_array<FloatArray>(request, "bounds_min");
+    const FloatArray bounds_max = read_array<FloatArray>(request, "bounds_max");
+    const auto rows_of_three = [](const FloatArray& a) { return a.ndim() == 2 && a.shape(1) == 3; };
+    if (!rows_of_three(positions) || !rows_of_three(normals) || positions.shape(0) != normals.shape(0))
+        shape_error("positions and normals must have matching shape [sample, 3]");
+    if (instance_ids.ndim() != 1 || instance_ids.shape(0) != positions.shape(0))
+        shape_error("instance_ids must have shape [sample]");
+    if (grid_dims.ndim() != 2 || grid_dims.shape(1) != 3) shape_error("grid_dims must have shape [instance, 3]");
+    const py::ssize_t n_instances = grid_dims.shape(0);
+    if (!rows_of_three(bounds_min) || !rows_of_three(bounds_max) || bounds_min.shape(0) != n_instances ||
+        bounds_max.shape(0) != n_instances)
+        shape_error("bounds arrays must have shape [instance, 3]");
+    if (source.ndim() != 2 || direct_source.ndim() != 2 || source.shape(0) != direct_source.shape(0) ||
+        source.shape(1) != direct_source.shape(1) || source.shape(1) != positions.shape(0))
+        shape_error("source arrays must have matching shape [band, sample]");
+
+    SifSourceAssemblyRequest r;
+    r.cell_stride = read_int(request, "cell_stride");
+    r.theta_bins = read_int(request, "theta_bins");
+    r.phi_bins = read_int(request, "phi_bins");
+    r.n_instances = static_cast<std::int32_t>(n_instances);
+    r.n_samples = static_cast<std::int32_t>(positions.shape(0));
+    r.n_bands = static_cast<std::int32_t>(source.shape(0));
+    r.positions = view_of(positions);
+    r.normals = view_of(normals);
+    r.instance_ids = view_of(instance_ids);
+    r.grid_dims = view_of(grid_dims);
+    r.source_band_major = view_of(source);
+    r.direct_source_band_major = view_of(direct_source);
+    r.bounds_min = view_of(bounds_min);
+    r.bounds_max = view_of(bounds_max);
+    validate_sif_source_assembly_request(r);
+    const SifSourceAssemblyResult result = execute(backend, r);
+
+    py::dict payload;
+    payload["spatial_field"] = floats_1d(result.spatial_field);
+    payload["orientation_field"] = floats_1d(result.orientation_field);
+    payload["joint_field"] = floats_1d(result.joint_field);
+    payload["direct_joint_field"] = floats_1d(result.direct_joint_field);
+    payload["spatial_counts"] = counts_1d(result.spatial_counts);
+    payload["orientation_counts"] = counts_1d(result.orientation_counts);
+    payload["joint_counts"] = counts_1d(result.joint_counts);
+    return wrap_payload(std::move(payload), result.identity);
+}
+
+}  // namespace vorn::process_binding

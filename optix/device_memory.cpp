@@ -1,0 +1,79 @@
+#include "optix/device_memory.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "optix/checks.h"
+
+namespace vorn::optix {
+
+DeviceMemory::DeviceMemory(DeviceMemory&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+DeviceMemory& DeviceMemory::operator=(DeviceMemory&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+#if VORN_HAS_CUDA
+
+void DeviceMemory::allocate(std::uint64_t bytes, const char* label) {
+    release();
+    void* allocation = nullptr;
+    cuda_check(cudaMalloc(&allocation, bytes), label);
+    data_ = allocation;
+    bytes_ = bytes;
+}
+
+void DeviceMemory::upload(const void* host, std::uint64_t bytes, const char* label, std::uint64_t offset) const {
+    cuda_check(cudaMemcpy(static_cast<char*>(data_) + offset, host, bytes, cudaMemcpyHostToDevice), label);
+}
+
+void DeviceMemory::upload_async(const void* host, std::uint64_t bytes, std::uint64_t offset, CUstream stream,
+                                const char* label) const {
+    cuda_check(cudaMemcpyAsync(static_cast<char*>(data_) + offset, host, bytes, cudaMemcpyHostToDevice, stream),
+               label);
+}
+
+void DeviceMemory::free_checked(const char* label) {
+    if (data_ == nullptr) return;
+    void* allocation = std::exchange(data_, nullptr);
+    bytes_ = 0;
+    cuda_check(cudaFree(allocation), label);
+}
+
+void DeviceMemory::release() noexcept {
+    if (data_ != nullptr) (void)cudaFree(data_);
+    data_ = nullptr;
+    bytes_ = 0;
+}
+
+#else
+
+// Built without the CUDA toolkit no OptiX context, hence no scene manager, can exist; these keep the
+// failure form should one be reached.
+namespace {
+[[noreturn]] void without_cuda(const char* label) {
+    throw std::runtime_error(std::string("CUDA: ") + label + " - this module was built without CUDA");
+}
+}  // namespace
+
+void DeviceMemory::allocate(std::uint64_t, const char* label) { without_cuda(label); }
+void DeviceMemory::upload(const void*, std::uint64_t, const char* label, std::uint64_t) const { without_cuda(label); }
+void DeviceMemory::upload_async(const void*, std::uint64_t, std::uint64_t, CUstream, const char* label) const {
+    without_cuda(label);
+}
+void DeviceMemory::free_checked(const char*) { release(); }
+void DeviceMemory::release() noexcept {
+    data_ = nullptr;
+    bytes_ = 0;
+}
+
+#endif
+
+}  // namespace vorn::optix

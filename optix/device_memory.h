@@ -1,0 +1,53 @@
+#pragma once
+// The owner of one device allocation of the OptiX scene manager: null until allocated, freed before it
+// is replaced, when it is released and when its owner is destroyed. Every checked call names its
+// operation and buffer: failures read "CUDA: <label> - <CUDA error string>".
+#include <cstdint>
+#include <vector>
+
+#include "optix/optix_api/optix_types.h"
+
+namespace vorn::optix {
+
+class DeviceMemory {
+public:
+    DeviceMemory() = default;
+    ~DeviceMemory() { release(); }
+    DeviceMemory(DeviceMemory&& other) noexcept;
+    DeviceMemory& operator=(DeviceMemory&& other) noexcept;
+    DeviceMemory(const DeviceMemory&) = delete;
+    DeviceMemory& operator=(const DeviceMemory&) = delete;
+
+    // Frees the current allocation (its result ignored), then allocates `bytes`; null again on failure.
+    void allocate(std::uint64_t bytes, const char* label);
+    // Blocking copy of `bytes` from `host` to `offset` bytes into the allocation, which holds them.
+    void upload(const void* host, std::uint64_t bytes, const char* label, std::uint64_t offset = 0) const;
+    // The same copy queued on `stream`; `host` may be reused once this returns (pageable memory is
+    // staged before the call returns).
+    void upload_async(const void* host, std::uint64_t bytes, std::uint64_t offset, CUstream stream,
+                      const char* label) const;
+    // Frees the allocation and reports a failed free.
+    void free_checked(const char* label);
+    // Frees the allocation, ignoring the result.
+    void release() noexcept;
+
+    // Replaces the allocation with a copy of `values`; an empty vector leaves none.
+    template <typename T>
+    void replace(const std::vector<T>& values, const char* allocation_label, const char* upload_label) {
+        release();
+        if (values.empty()) return;
+        const std::uint64_t bytes = values.size() * sizeof(T);
+        allocate(bytes, allocation_label);
+        upload(values.data(), bytes, upload_label);
+    }
+
+    CUdeviceptr pointer() const { return reinterpret_cast<CUdeviceptr>(data_); }
+    std::uint64_t bytes() const { return bytes_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    void* data_ = nullptr;
+    std::uint64_t bytes_ = 0;
+};
+
+}  // namespace vorn::optix

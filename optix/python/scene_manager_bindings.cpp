@@ -1,0 +1,154 @@
+#include "optix/python/scene_manager_bindings.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/python/scene_description_bindings.h"
+#include "optix/context.h"
+#include "optix/scene_manager.h"
+
+namespace py = pybind11;
+
+namespace vorn::optix {
+
+namespace {
+
+using Manager = SceneManager;
+
+constexpr backend::SceneBindingStyle kOptixBindingStyle{
+    .instance_offsets_default = true,
+    .transform_arg = "xform",
+    .instance_id_arg = "id",
+    .transforms_arg = "xforms",
+    .transform_any_shape = false,
+    .transform_message = "xform must have shape (12,)",
+    .transforms_error = backend::SceneError::runtime_error,
+    .transforms_message = "add_instances_xform: expected (N, 12) float32 array",
+    .spectral_table_arg = nullptr,
+    .emitter_keywords = false,
+    .short_direction_message = "direction must have at least 3 elements",
+    .camera_transform_arg = "cam_xform",
+    .fov_conversion = backend::FovConversion::pi_over_180,
+    .repetitions_arg = "num_repetitions",
+    .measurement_plane_arg = "height",
+    .one_dimensional_error = backend::SceneError::runtime_error,
+    .populate_primitive_soa_arg = "enabled",
+};
+
+constexpr backend::SceneMethod kOptixSceneMethods[] = {
+    // meshes and instances
+    "add_mesh", "add_instance", "add_instance_xform",
+    {"add_instances_xform",
+     "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST "
+     "added instance."},
+    "update_instance_transform",
+    // materials and spectral table
+    "add_material", "upload_spectral_params", "update_spectral_params", "set_num_bands",
+    // building and reuse
+    "build", "build_reuse_gas", "build_reuse_geometry", "refit_ias", "refit_instances", "clear_for_reuse",
+    // queries
+    "is_built", "geometry_build_revision", "has_meshes", "has_gpu_meshes", "num_instances", "total_triangles",
+    {"n_primitives", "Total triangle count across all instances (after build)."}, "instance_triangle_counts",
+    "max_height", "min_height", "aabb",
+    {"get_instance_primitive_offsets", "Return the primitive prefix sum for each backend instance."},
+    {"get_primitive_areas", "Return per-primitive areas (m²) as a numpy array."},
+    {"get_primitive_normals", "Return world-space per-primitive unit normals."},
+    {"get_primitive_mat_ids",
+     "Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh metadata)."},
+    // emitter, sensor, sky, tiling, measurement plane
+    "set_emitter", "update_emitter_direction", "num_emitters", "set_sensor", "set_sky", "set_directional_sky",
+    "set_hw_sky", "set_repetitive", "set_measurement_plane",
+    // thermal and SIF-only modes
+    "set_thermal_mode", "thermal_mode", "band_wavelengths",
+    {"set_sif_only_mode",
+     "Enable/disable SIF-only mode. When true the backward kernel returns pure SIF emission and suppresses optical "
+     "reflectance (BSDF/NEE/sky)."},
+    // per-primitive tables and overrides
+    {"set_populate_primitive_soa",
+     "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / RRT-based "
+     "paths."},
+    {"is_populate_primitive_soa",
+     "Whether the per-primitive SoA will be (or has been) populated on the next build (true if explicitly enabled "
+     "or implied by thermal/SIF mode)."},
+    {"set_primitive_temperatures",
+     "Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit thermal mode reads these "
+     "in preference to mat.params[2..4] when set."},
+    {"clear_primitive_temperatures",
+     "Clear the per-primitive temperature override (kernel reverts to mat.params[2..4])."},
+    {"get_primitive_temperatures", "Return host-side per-primitive temperatures (mostly for testing)."},
+    {"set_primitive_emissivities",
+     "Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB reverse-RT "
+     "kernel for ε in the Lambertian emission term ε σ T⁴ / π."},
+    {"clear_primitive_emissivities", "Clear the per-primitive emissivity override."},
+    {"set_primitive_sif_spectra",
+     "Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA (band-major). "
+     "After upload, the backward kernel emits SIF from each hit primitive."},
+    {"clear_primitive_sif_spectra", "Clear the per-primitive SIF emission spectra."},
+    // per-instance state
+    {"set_instance_turbid_thermal_state", "Upload conditional TurbidBoundary thermal state by instance."},
+    "clear_instance_turbid_thermal_state",
+    {"set_instance_sif_spectra",
+     "Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * num_instances]."},
+    "clear_instance_sif_spectra", "set_instance_sif_source_fields", "clear_instance_sif_source_fields",
+    // optical turbid media
+    "set_optical_turbid_media", "num_optical_turbid_media", "material_medium_ids", "optical_turbid_medium",
+    "sample_combined_free_path", "conditional_hotspot_transmittance",
+};
+
+template <typename T, typename Source>
+py::array_t<T> array_of(const std::vector<Source>& values) {
+    py::array_t<T> result(static_cast<py::ssize_t>(values.size()));
+    T* out = result.mutable_data();
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<T>(values[i]);
+    return result;
+}
+
+// The methods whose rule is this backend's own: device meshes, the emitter on the device, triangles
+// counted per instance, and the per-primitive tables as the last build left them.
+struct OptixMethods {
+    template <class Class>
+    bool operator()(Class& cls, std::string_view name) const {
+        if (name == "has_meshes" || name == "has_gpu_meshes") {
+            cls.def(name == "has_meshes" ? "has_meshes" : "has_gpu_meshes", &Manager::has_meshes);
+        } else if (name == "total_triangles") {
+            cls.def("total_triangles", [](const Manager& s) { return s.description().n_primitives(); });
+        } else if (name == "num_emitters") {
+            cls.def("num_emitters", &Manager::num_emitters);
+        } else if (name == "get_instance_primitive_offsets") {
+            cls.def("get_instance_primitive_offsets", [](const Manager& s) {
+                return array_of<std::int32_t>(s.primitive_tables().instance_primitive_offsets());
+            });
+        } else if (name == "get_primitive_areas") {
+            cls.def("get_primitive_areas", [](const Manager& s) { return backend::array_copy(s.primitive_tables().primitive_areas()); });
+        } else if (name == "get_primitive_normals") {
+            cls.def("get_primitive_normals", [](const Manager& s) {
+                const auto& normals = s.primitive_tables().primitive_normals();
+                static_assert(sizeof(normals[0]) == 3 * sizeof(float));
+                py::array_t<float> result({static_cast<py::ssize_t>(normals.size()), py::ssize_t{3}});
+                if (!normals.empty()) std::memcpy(result.mutable_data(), normals.data(), normals.size() * sizeof(normals[0]));
+                return result;
+            });
+        } else if (name == "get_primitive_mat_ids") {
+            cls.def("get_primitive_mat_ids", [](const Manager& s) { return backend::array_copy(s.get_primitive_mat_ids()); });
+        } else {
+            return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+void bind_optix_scene_manager(py::module_& m) {
+    py::class_<Manager, std::unique_ptr<Manager>> cls(m, "SceneManager");
+    cls.def(py::init<OptiXContext&>(), py::keep_alive<1, 2>());
+    backend::bind_scene_description<Manager>(cls, kOptixSceneMethods, kOptixBindingStyle, &Manager::build_reuse_gas,
+                                             OptixMethods{});
+}
+
+}  // namespace vorn::optix

@@ -1,0 +1,141 @@
+#pragma once
+// The OptiX backend's scene: the shared scene description on the host, the device copies the OptiX
+// programs read, and the per-primitive tables of global primitive ids. Edits of the description reach
+// the device at once where the backend mirrors them (spectral table, thermal wavelengths, the emitter
+// and instance records made by a build, and every per-primitive and per-instance override); materials,
+// media, meshes and instances reach it at the next build.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/scene_description.h"
+#include "optix/device_memory.h"
+#include "optix/optix_api/optix_types.h"
+#include "optix/primitive_tables.h"
+
+namespace vorn {
+
+class OptiXContext;
+
+// The OptiX backend's own rules of the shared scene description.
+extern const backend::SceneDescriptionRules kOptixSceneRules;
+
+// Largest band count of one simulation on the device.
+constexpr std::int32_t kOptixMaxBands = 128;
+
+// The device side of one mesh of the description, made by build.
+struct GpuMesh {
+    optix::DeviceMemory vertices;  // f32[3] per vertex
+    optix::DeviceMemory normals;   // f32[3] per vertex; none when the mesh has none
+    optix::DeviceMemory indices;   // u32[3] per triangle
+    std::uint32_t n_vertices = 0;
+    std::uint32_t n_triangles = 0;
+    std::int32_t material_id = 0;
+    OptixTraversableHandle gas_handle = 0;
+    optix::DeviceMemory gas_output;
+};
+
+// The turbid thermal state of every instance on the device, one f32 per instance each.
+struct DeviceInstanceTurbidThermalState {
+    optix::DeviceMemory sunlit_temperature;
+    optix::DeviceMemory shaded_temperature;
+    optix::DeviceMemory sunlit_fraction;
+    optix::DeviceMemory emissivity;
+};
+
+// The gridded SIF sources of every instance on the device, in the description's layout.
+struct DeviceInstanceSifSourceFields {
+    optix::DeviceMemory spatial;
+    optix::DeviceMemory orientation;
+    optix::DeviceMemory joint;
+    optix::DeviceMemory direct_joint;
+    optix::DeviceMemory bounds_min;
+    optix::DeviceMemory bounds_max;
+    optix::DeviceMemory grid_dims;
+};
+
+class SceneManager {
+public:
+    // Keeps a pointer to `context`, which must outlive the manager (the Python object keeps it alive).
+    explicit SceneManager(OptiXContext& context);
+    SceneManager(const SceneManager&) = delete;
+    SceneManager& operator=(const SceneManager&) = delete;
+
+    // Every edit of the scene goes through the description; an added mesh or instance leaves the scene
+    // unbuilt until the next build.
+    backend::SceneDescription& description() { return description_; }
+    const backend::SceneDescription& description() const { return description_; }
+    OptiXContext& context() const { return *context_; }
+
+    // --- build, reuse and refit -------------------------------------------------------------------------
+    void build();
+    void build_reuse_gas();
+    void refit_ias();
+    // The description's clear_for_reuse, and the device copies of materials, emitter, spectral table,
+    // thermal wavelengths and media freed; geometry, structures, tables and overrides stay.
+    void clear_for_reuse();
+
+    bool is_built() const { return built_; }
+    std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
+    // Whether a build has made device meshes.
+    bool has_meshes() const { return !gpu_meshes_.empty(); }
+    // 1 once a build has put the emitter on the device.
+    std::int32_t num_emitters() const { return d_emitter_ ? 1 : 0; }
+    float max_height() const { return bounds_max_[2]; }
+    float min_height() const { return bounds_min_[2]; }
+    // min x, y, z, max x, y, z of the instanced scene at the last build
+    std::array<float, 6> aabb() const;
+
+    // --- per-primitive tables -------------------------------------------------------------------------
+    void set_populate_primitive_soa(bool enabled) { tables_.set_populate_primitive_soa(enabled); }
+    // The switch alone: thermal and SIF-only modes make offsets and lookup tables, not areas and normals.
+    bool is_populate_primitive_soa() const { return tables_.populate_primitive_soa(); }
+    const optix::PrimitiveTables& primitive_tables() const { return tables_; }
+    std::vector<std::int32_t> get_primitive_mat_ids() const { return tables_.material_ids(description_); }
+
+private:
+    // Mirrors an accepted edit of the description on the device.
+    void on_description_change(const backend::SceneChangeEvent& event);
+    void write_instance_transform(std::uint64_t instance);
+    void upload_spectral_range(std::uint64_t first, std::uint64_t count);
+    void upload_band_wavelengths();
+    void upload_primitive_sif_spectra();
+    void upload_instance_turbid_thermal_state();
+    void upload_instance_sif_source_fields();
+    // Build step of the per-primitive tables: the host tables refreshed and, when they are made, the
+    // offsets on the device; whether the build makes the device lookup tables too.
+    bool update_primitive_tables();
+    void free_primitive_device_tables() noexcept { d_instance_primitive_offsets_.release(); }
+
+    OptiXContext* context_;
+    backend::SceneDescription description_;
+    optix::PrimitiveTables tables_;
+    bool built_ = false;
+    std::uint64_t geometry_build_revision_ = 0;
+    std::array<float, 3> bounds_min_{};
+    std::array<float, 3> bounds_max_{};
+
+    // Made by build: device meshes and their GAS, the IAS over every instance with its update buffer
+    // (80-byte OptixInstance records, transform in the first 48 bytes), materials, emitter and media.
+    std::vector<GpuMesh> gpu_meshes_;
+    optix::DeviceMemory d_ias_instances_;
+    optix::DeviceMemory d_ias_update_;
+    optix::DeviceMemory d_materials_;
+    optix::DeviceMemory d_emitter_;
+    optix::DeviceMemory d_optical_turbid_media_;
+    optix::DeviceMemory d_material_medium_ids_;
+
+    // Mirrors of the description, replaced by the edits themselves.
+    optix::DeviceMemory d_spectral_params_;
+    std::int32_t spectral_param_count_ = 0;  // floats in the last uploaded table
+    optix::DeviceMemory d_band_wavelengths_;
+    optix::DeviceMemory d_instance_primitive_offsets_;  // u32, instances + 1, made by a build
+    optix::DeviceMemory d_primitive_temperatures_;
+    optix::DeviceMemory d_primitive_emissivities_;
+    optix::DeviceMemory d_primitive_sif_spectra_;
+    optix::DeviceMemory d_instance_sif_spectra_;
+    DeviceInstanceTurbidThermalState d_instance_turbid_;
+    DeviceInstanceSifSourceFields d_instance_sif_fields_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,363 @@
+// The OptiX scene description on the host: the shared description under the OptiX rules (mesh and
+// instance checks, band limit, spectral updates, sky and radiance modes, overrides and their messages),
+// the per-primitive tables a build makes, and the failure form of the scene manager's device memory.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "core/scene_description.h"
+#include "optix/device_memory.h"
+#include "optix/primitive_tables.h"
+#include "optix/scene_manager.h"
+
+#if VORN_HAS_CUDA
+#include <cuda_runtime_api.h>
+#endif
+
+namespace {
+
+using vorn::kOptixSceneRules;
+using vorn::backend::SceneDescription;
+using vorn::optix::PrimitiveTables;
+
+using Float3 = std::array<float, 3>;
+using Index3 = std::array<std::int32_t, 3>;
+
+const float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+
+// The exception `call` throws must be exactly of type E and carry `message`.
+template <class E>
+void expect_error(const std::function<void()>& call, const std::string& message) {
+    try {
+        call();
+        ADD_FAILURE() << "no exception, expected: " << message;
+    } catch (const std::exception& error) {
+        EXPECT_EQ(typeid(error), typeid(E)) << error.what();
+        EXPECT_EQ(std::string(error.what()), message);
+    }
+}
+
+std::int32_t add_triangles(SceneDescription& scene, std::int32_t count, std::int32_t material_id = 0) {
+    std::vector<Index3> triangles(static_cast<std::size_t>(count), Index3{0, 1, 2});
+    return scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, triangles, material_id);
+}
+
+// Two instances of a 2-triangle mesh and one of a 3-triangle mesh: 7 primitives.
+void seven_primitives(SceneDescription& scene) {
+    add_triangles(scene, 2, 4);
+    add_triangles(scene, 3, 9);
+    scene.add_instance(0, 0, 0, 0, 1);
+    scene.add_instance(0, 0, 0, 1, 1);
+    scene.add_instance(1, 0, 0, 2, 1);
+}
+
+TEST(OptixSceneDescription, MeshChecksReportTheFirstFailureAndStoreNothing) {
+    struct Case {
+        std::vector<Float3> vertices;
+        std::vector<Float3> normals;
+        std::vector<Index3> triangles;
+        const char* message;
+    };
+    const std::vector<Float3> three = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    const std::vector<Case> cases = {
+        {{}, {}, {}, "mesh must contain at least one vertex"},
+        {three, {{0, 0, 1}}, {}, "mesh must contain at least one triangle"},
+        {three, {{0, 0, 1}}, {{0, 1, 2}}, "mesh normals must be empty or have one entry per vertex"},
+        {three, {}, {{0, 1, 3}}, "mesh triangle 0 references a vertex outside the vertex buffer"},
+        {three, {}, {{0, 1, 2}, {2, 1, 0}, {0, -1, 2}}, "mesh triangle 2 references a vertex outside the vertex buffer"},
+    };
+    SceneDescription scene(kOptixSceneRules);
+    for (const Case& c : cases) {
+        expect_error<std::invalid_argument>([&] { scene.add_mesh(c.vertices, c.normals, c.triangles, 0); }, c.message);
+    }
+    EXPECT_FALSE(scene.has_meshes());
+    EXPECT_EQ(scene.add_mesh(three, three, {{0, 1, 2}}, 0), 0);
+}
+
+TEST(OptixSceneDescription, InstancesAndTheirIds) {
+    SceneDescription scene(kOptixSceneRules);
+    add_triangles(scene, 1);
+    EXPECT_EQ(scene.add_instance(0, 0, 0, 0, 1), 0);
+    for (int k = 0; k < 12; ++k) EXPECT_EQ(scene.instances()[0].transform[k], kIdentity[k]);
+    EXPECT_EQ(scene.add_instance(0, 0, 0, 0, 1), 1);
+    EXPECT_EQ(scene.add_instances_xform(5, nullptr, 0), 2);  // an empty batch looks at nothing
+    float three[36] = {};
+    for (int row = 0; row < 3; ++row) three[12 * row + 3] = static_cast<float>(row + 10);
+    EXPECT_EQ(scene.add_instances_xform(0, three, 3), 2);
+    EXPECT_EQ(scene.instances()[4].transform[3], 12.0f);
+    expect_error<std::out_of_range>([&] { scene.add_instance(5, 0, 0, 0, 1); }, "instance mesh id 5 is outside [0, 1)");
+    expect_error<std::invalid_argument>([&] { scene.add_instance_xform(0, nullptr); },
+                                        "instance transform must not be null");
+    expect_error<std::invalid_argument>([&] { scene.add_instances_xform(0, nullptr, 2); },
+                                        "instance transforms must not be null");
+    for (const std::int32_t id : {-1, 5}) {
+        expect_error<std::runtime_error>([&] { scene.update_instance_transform(id, kIdentity); },
+                                         "update_instance_transform: id " + std::to_string(id) +
+                                             " out of range [0, 5)");
+    }
+    EXPECT_EQ(scene.num_instances(), 5);
+}
+
+TEST(OptixSceneDescription, BandCountStartsAtZeroAndStopsAt128) {
+    SceneDescription scene(kOptixSceneRules);
+    EXPECT_EQ(scene.n_bands(), 0);
+    scene.set_num_bands(128);
+    EXPECT_EQ(scene.n_bands(), 128);
+    expect_error<std::runtime_error>(
+        [&] { scene.set_num_bands(129); },
+        "num_bands=129 exceeds GPU limit of 128. Use spectral batching to simulate more bands.");
+    expect_error<std::invalid_argument>([&] { scene.set_num_bands(-1); }, "OptiX band count must not be negative");
+    EXPECT_EQ(scene.n_bands(), 128);
+    scene.clear_for_reuse();
+    EXPECT_EQ(scene.n_bands(), 0);
+}
+
+TEST(OptixSceneDescription, SpectralUpdatesNeedAnUploadedTableAndStayInsideIt) {
+    SceneDescription scene(kOptixSceneRules);
+    expect_error<std::runtime_error>([&] { scene.update_spectral_params(0, {1.0f}); }, "Spectral params not uploaded yet");
+    scene.upload_spectral_params({0, 1, 2, 3});
+    scene.update_spectral_params(2, {7, 8});
+    EXPECT_EQ(scene.spectral_params(), (std::vector<float>{0, 1, 7, 8}));
+    for (const std::int32_t offset : {3, -1}) {
+        expect_error<std::out_of_range>([&] { scene.update_spectral_params(offset, {5, 6}); },
+                                        "OptiX spectral update is outside the buffer");
+    }
+    EXPECT_EQ(scene.spectral_params(), (std::vector<float>{0, 1, 7, 8}));
+    scene.clear_for_reuse();
+    expect_error<std::runtime_error>([&] { scene.update_spectral_params(0, {}); }, "Spectral params not uploaded yet");
+}
+
+TEST(OptixSceneDescription, SkyTransitions) {
+    SceneDescription scene(kOptixSceneRules);
+    const float up[3] = {0, 0, 1};
+    scene.set_sky(3);
+    scene.set_directional_sky(7);  // keeps the isotropic sky
+    EXPECT_EQ(scene.sky().sky_spectral_offset, 3);
+    EXPECT_EQ(scene.sky().directional_sky_offset, 7);
+    const float sun[3] = {0.5f, 0, 2};
+    scene.set_hw_sky(5, sun);  // removes both, sun stored as given
+    EXPECT_EQ(scene.sky().sky_spectral_offset, -1);
+    EXPECT_EQ(scene.sky().directional_sky_offset, -1);
+    EXPECT_EQ(scene.sky().hw_sky_offset, 5);
+    EXPECT_EQ(scene.sky().hw_sun_direction[2], 2.0f);
+    scene.set_sky(3);
+    EXPECT_EQ(scene.sky().hw_sky_offset, -1);
+    scene.set_hw_sky(5, up);
+    scene.clear_for_reuse();
+    EXPECT_EQ(scene.sky().hw_sky_offset, -1);
+    EXPECT_EQ(scene.sky().hw_sun_direction[0], 0.0f);
+}
+
+TEST(OptixSceneDescription, RadianceModeTransitions) {
+    SceneDescription scene(kOptixSceneRules);
+    EXPECT_EQ(scene.radiance_mode(), 0);
+    scene.set_thermal_mode(true, {10000.0f});
+    EXPECT_EQ(scene.radiance_mode(), 1);
+    scene.set_sif_only_mode(true);
+    EXPECT_EQ(scene.radiance_mode(), 2);
+    scene.set_thermal_mode(false, {});  // SIF-only stays
+    EXPECT_EQ(scene.radiance_mode(), 2);
+    scene.set_thermal_mode(true, {});
+    scene.set_sif_only_mode(false);  // back to thermal
+    EXPECT_EQ(scene.radiance_mode(), 1);
+    scene.set_thermal_mode(false, {});
+    EXPECT_EQ(scene.radiance_mode(), 0);
+    scene.set_sif_only_mode(true);
+    scene.set_sif_only_mode(false);
+    EXPECT_EQ(scene.radiance_mode(), 0);
+    scene.set_thermal_mode(true, {8000.0f, 9000.0f});
+    scene.set_sif_only_mode(true);
+    scene.clear_for_reuse();
+    EXPECT_EQ(scene.radiance_mode(), 0);
+    EXPECT_FALSE(scene.thermal_mode());
+    EXPECT_FALSE(scene.sif_only_mode());
+    EXPECT_TRUE(scene.band_wavelengths().empty());
+}
+
+TEST(OptixSceneDescription, PrimitiveOverrideLengthsAndMessages) {
+    SceneDescription scene(kOptixSceneRules);
+    expect_error<std::runtime_error>(
+        [&] { scene.set_primitive_temperatures({}); },
+        "set_primitive_temperatures: per-instance prefix sum not populated. Build the scene in thermal/SIF mode, or "
+        "call set_populate_primitive_soa(true) before build().");
+    scene.set_primitive_emissivities({});  // no primitives, no values
+    add_triangles(scene, 2);
+    scene.add_instance(0, 0, 0, 0, 1);
+    scene.add_instance(0, 0, 0, 1, 1);
+    scene.set_primitive_temperatures({300, 301, 302, 303});
+    expect_error<std::runtime_error>([&] { scene.set_primitive_temperatures({1, 2, 3}); },
+                                     "set_primitive_temperatures: array length 3 does not match n_primitives() = 4");
+    expect_error<std::runtime_error>([&] { scene.set_primitive_emissivities(std::vector<float>(5)); },
+                                     "set_primitive_emissivities: array length 5 does not match n_primitives() = 4");
+    expect_error<std::runtime_error>(
+        [&] { scene.set_primitive_sif_spectra(std::vector<float>(10), 2); },
+        "set_primitive_sif_spectra: array length 10 != n_sif_bands * n_primitives = 2 * 4 = 8");
+    expect_error<std::invalid_argument>([&] { scene.set_primitive_sif_spectra({}, 0); },
+                                        "OptiX SIF band count must be positive");
+    expect_error<std::runtime_error>([&] { scene.set_instance_sif_spectra(std::vector<float>(6), 4); },
+                                     "set_instance_sif_spectra: array length 6 != n_sif_bands * num_instances = 8");
+    expect_error<std::runtime_error>([&] { scene.set_instance_turbid_thermal_state({300, 300}, {290}, {1, 1}, {1, 1}); },
+                                     "set_instance_turbid_thermal_state: every array length must equal num_instances()");
+    // refused calls change nothing
+    EXPECT_EQ(scene.primitive_temperatures(), (std::vector<float>{300, 301, 302, 303}));
+    EXPECT_TRUE(scene.primitive_emissivities().empty());
+    EXPECT_EQ(scene.n_sif_bands(), 0);
+    EXPECT_TRUE(scene.instance_turbid_thermal_state().emissivity.empty());
+
+    scene.set_primitive_sif_spectra(std::vector<float>(12), 3);
+    scene.set_instance_sif_spectra(std::vector<float>(4), 2);
+    EXPECT_EQ(scene.n_sif_bands(), 2);  // one band count for both, the last set
+    scene.clear_instance_sif_spectra();
+    EXPECT_EQ(scene.n_sif_bands(), 2);
+    scene.clear_primitive_sif_spectra();
+    EXPECT_EQ(scene.n_sif_bands(), 0);
+    scene.set_primitive_emissivities({0.9f, 0.9f, 0.9f, 0.9f});
+    scene.clear_primitive_emissivities();
+    EXPECT_TRUE(scene.primitive_emissivities().empty());
+}
+
+std::function<void()> source_fields(SceneDescription& scene, std::vector<std::int32_t> grid, std::int32_t stride,
+                                    std::int32_t theta = 2, std::uint64_t spatial_length = 0) {
+    const auto h = static_cast<std::uint64_t>(scene.num_instances());
+    const std::uint64_t bands = 1;
+    const auto s = static_cast<std::uint64_t>(stride);
+    const std::uint64_t o = static_cast<std::uint64_t>(theta) * 3;
+    return [&scene, grid, stride, theta, spatial = spatial_length ? spatial_length : bands * s * h, o, h, s] {
+        scene.set_instance_sif_source_fields(std::vector<float>(spatial), std::vector<float>(o * h),
+                                             std::vector<float>(o * s * h), std::vector<float>(o * s * h),
+                                             std::vector<float>(3 * h), std::vector<float>(3 * h, 1.0f), grid, 1,
+                                             stride, theta, 3);
+    };
+}
+
+TEST(OptixSceneDescription, SifSourceFieldsAreDroppedBeforeTheirChecks) {
+    SceneDescription scene(kOptixSceneRules);
+    add_triangles(scene, 1);
+    scene.add_instance(0, 0, 0, 0, 1);
+    source_fields(scene, {2, 2, 2}, 8)();
+    EXPECT_EQ(scene.instance_sif_source_fields().spatial_cell_stride, 8);
+    EXPECT_EQ(scene.n_sif_bands(), 0);  // the fields' band count is not the scene's
+    struct Case {
+        std::function<void()> call;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {source_fields(scene, {2, 2, 2}, 8, 0), "set_instance_sif_source_fields: dimensions must be positive"},
+        {source_fields(scene, {2, 2, 2}, 8, 2, 5), "set_instance_sif_source_fields: array length mismatch"},
+        {source_fields(scene, {2, 2}, 8), "set_instance_sif_source_fields: array length mismatch"},
+        {source_fields(scene, {2, 2, 2}, 7), "set_instance_sif_source_fields: invalid instance grid"},
+        {source_fields(scene, {2, 0, 2}, 8), "set_instance_sif_source_fields: invalid instance grid"},
+    };
+    for (const Case& c : cases) {
+        source_fields(scene, {2, 2, 2}, 8)();
+        expect_error<std::runtime_error>(c.call, c.message);
+        EXPECT_EQ(scene.instance_sif_source_fields().spatial_cell_stride, 0);
+        EXPECT_TRUE(scene.instance_sif_source_fields().joint_spectra.empty());
+    }
+}
+
+TEST(OptixPrimitiveTables, OffsetsCountEachInstancesTriangles) {
+    SceneDescription scene(kOptixSceneRules);
+    seven_primitives(scene);
+    EXPECT_EQ(vorn::optix::compute_instance_primitive_offsets(scene), (std::vector<std::uint32_t>{0, 2, 4, 7}));
+    EXPECT_EQ(scene.n_primitives(), 7);
+    EXPECT_EQ(vorn::optix::compute_instance_primitive_offsets(SceneDescription(kOptixSceneRules)),
+              (std::vector<std::uint32_t>{0}));
+}
+
+TEST(OptixPrimitiveTables, AreasAndNormalsFollowMirroredAndScaledTransforms) {
+    SceneDescription scene(kOptixSceneRules);
+    scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {2, 0, 0}}, {}, {{0, 1, 2}, {0, 1, 3}}, 0);  // second: no area
+    const float mirror_x[12] = {-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    const float scaled[12] = {2, 0, 0, 5, 0, 3, 0, 0, 0, 0, 1, 1};
+    scene.add_instance_xform(0, kIdentity);
+    scene.add_instance_xform(0, mirror_x);
+    scene.add_instance_xform(0, scaled);
+    const std::vector<std::uint32_t> offsets = vorn::optix::compute_instance_primitive_offsets(scene);
+    std::vector<float> areas;
+    std::vector<Float3> normals;
+    vorn::optix::compute_primitive_geometry(scene, offsets, areas, normals);
+    EXPECT_EQ(areas, (std::vector<float>{0.5f, 0.0f, 0.5f, 0.0f, 3.0f, 0.0f}));
+    const std::vector<Float3> expected = {{0, 0, 1}, {0, 0, 1}, {0, 0, -1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+    EXPECT_EQ(normals, expected);
+}
+
+TEST(OptixPrimitiveTables, BuildsMakeWhatTheSwitchAndModesAskFor) {
+    SceneDescription scene(kOptixSceneRules);
+    seven_primitives(scene);
+    PrimitiveTables tables;
+    EXPECT_FALSE(tables.populate_primitive_soa());
+    EXPECT_TRUE(tables.primitive_geometry_dirty());
+    EXPECT_FALSE(tables.refresh(scene, false));  // neither switch nor mode: no tables
+    EXPECT_TRUE(tables.instance_primitive_offsets().empty());
+    EXPECT_TRUE(tables.material_ids(scene).empty());
+
+    EXPECT_TRUE(tables.refresh(scene, true));  // thermal or SIF-only: offsets only
+    EXPECT_EQ(tables.instance_primitive_offsets().size(), 4u);
+    EXPECT_TRUE(tables.primitive_areas().empty());
+    EXPECT_TRUE(tables.primitive_normals().empty());
+    EXPECT_EQ(tables.material_ids(scene), (std::vector<std::int32_t>{4, 4, 4, 4, 9, 9, 9}));
+
+    tables.set_populate_primitive_soa(true);
+    EXPECT_TRUE(tables.refresh(scene, false));
+    EXPECT_EQ(tables.primitive_areas().size(), 7u);
+    EXPECT_EQ(tables.primitive_normals().size(), 7u);
+    EXPECT_FALSE(tables.primitive_geometry_dirty());
+
+    // Not stale: a transform changed without the mark is not recomputed; with it, it is.
+    const float doubled[12] = {2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    scene.update_instance_transform(0, doubled);
+    tables.refresh(scene, false);
+    EXPECT_EQ(tables.primitive_areas()[0], 0.5f);
+    tables.mark_geometry_changed();
+    tables.refresh(scene, false);
+    EXPECT_EQ(tables.primitive_areas()[0], 1.0f);
+
+    // Switched off: areas go, normals stay as last computed; switched on again: recomputed.
+    tables.set_populate_primitive_soa(false);
+    EXPECT_FALSE(tables.primitive_geometry_dirty());
+    EXPECT_TRUE(tables.refresh(scene, true));
+    EXPECT_TRUE(tables.primitive_areas().empty());
+    EXPECT_EQ(tables.primitive_normals().size(), 7u);
+    EXPECT_FALSE(tables.refresh(scene, false));
+    EXPECT_TRUE(tables.instance_primitive_offsets().empty());
+    EXPECT_EQ(tables.primitive_normals().size(), 7u);
+    tables.set_populate_primitive_soa(true);
+    EXPECT_TRUE(tables.primitive_geometry_dirty());
+    tables.set_populate_primitive_soa(true);  // already on: nothing changes
+    tables.refresh(scene, false);
+    EXPECT_EQ(tables.primitive_areas().size(), 7u);
+
+    // Instances added after a build: the tables stay those of the build.
+    scene.add_instance(1, 0, 0, 0, 1);
+    EXPECT_EQ(tables.material_ids(scene).size(), 7u);
+    EXPECT_EQ(scene.n_primitives(), 10);
+}
+
+#if VORN_HAS_CUDA
+
+TEST(OptixDeviceMemory, FailuresNameTheirOperationAndBuffer) {
+    void* probe = nullptr;
+    const cudaError_t error = cudaMalloc(&probe, 4);
+    if (error == cudaSuccess) {
+        cudaFree(probe);
+        GTEST_SKIP() << "this machine has a CUDA device";
+    }
+    vorn::optix::DeviceMemory memory;
+    expect_error<std::runtime_error>([&] { memory.replace(std::vector<float>{1, 2}, "spectral alloc", "spectral upload"); },
+                                     std::string("CUDA: spectral alloc - ") + cudaGetErrorString(error));
+    EXPECT_FALSE(memory);
+    EXPECT_EQ(memory.bytes(), 0u);
+    memory.replace(std::vector<float>{}, "unused alloc", "unused upload");  // nothing to allocate
+    EXPECT_NO_THROW(memory.free_checked("free reused spectra"));           // nothing to free
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,216 @@
+// Host-side planning of the Vulkan backward images and BRF: program variants, the cut of samples and
+// rows into dispatches, the standard error, the BRF views, and the packing of the optical scene records.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "vulkan/backward_optical.h"
+#include "vulkan/optical_records.h"
+#include "vulkan/scene_manager.h"
+
+namespace vk = vorn::vulkan;
+using vorn::backend::MeshInstance;
+using vorn::backend::OpticalTurbidMediaTable;
+using vorn::backend::SurfaceMaterial;
+
+TEST(VulkanBackwardPlan, VariantAndTileFollowTheBandCount) {
+    const std::pair<int, std::uint32_t> cases[] = {{1, 0},  {3, 0},  {4, 0},  {5, 1},  {8, 1},   {16, 2},
+                                                   {17, 3}, {33, 4}, {64, 4}, {65, 5}, {100, 5}, {128, 5}};
+    for (const auto& [bands, variant] : cases) EXPECT_EQ(vk::backward_variant(bands), variant) << bands;
+    EXPECT_EQ(vk::backward_tile(0).x, 8u);
+    EXPECT_EQ(vk::backward_tile(0).y, 8u);
+    EXPECT_EQ(vk::backward_tile(4).x, 8u);
+    EXPECT_EQ(vk::backward_tile(4).y, 4u);
+    EXPECT_EQ(vk::backward_tile(5).x, 4u);
+    EXPECT_EQ(vk::backward_tile(5).y, 4u);
+}
+
+TEST(VulkanBackwardPlan, SamplesAndRowsAreCutIntoDispatches) {
+    // 1024 x 1024, 3 bands, 16 spp: 2^22 / (1024 x 16 x 1) = 256 rows, four dispatches
+    auto plan = vk::plan_backward_dispatches(1024, 1024, 3, 16);
+    ASSERT_EQ(plan.size(), 4u);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(plan[k].sample_offset, 0);
+        EXPECT_EQ(plan[k].samples, 16);
+        EXPECT_EQ(plan[k].row_offset, 256 * k);
+        EXPECT_EQ(plan[k].rows, 256);
+    }
+    // 17 spp: a batch of 16 and one of 1, each over every row
+    plan = vk::plan_backward_dispatches(10, 7, 2, 17);
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_EQ(plan[0].sample_offset, 0);
+    EXPECT_EQ(plan[0].samples, 16);
+    EXPECT_EQ(plan[1].sample_offset, 16);
+    EXPECT_EQ(plan[1].samples, 1);
+    EXPECT_EQ(plan[1].rows, 7);
+    // band groups shrink the rows; a single row is always dispatched
+    plan = vk::plan_backward_dispatches(65536, 3, 128, 16);
+    ASSERT_EQ(plan.size(), 3u);
+    EXPECT_EQ(plan[2].row_offset, 2);
+    EXPECT_EQ(plan[2].rows, 1);
+    // a tall image is cut where the rows would need more than 65535 workgroups
+    plan = vk::plan_backward_dispatches(1, 600000, 1, 1);
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_EQ(plan[0].rows, 65535 * 8);
+}
+
+TEST(VulkanBackwardPlan, StandardErrorOfTheMean) {
+    EXPECT_EQ(vk::backward_standard_error(5.0f, 1), 0.0f);
+    // samples 1, 2, 3, 6: mean 3, squared deviations 14, variance 14 / 3, error sqrt(14 / 12)
+    EXPECT_FLOAT_EQ(vk::backward_standard_error(14.0f, 4), static_cast<float>(std::sqrt(14.0 / 12.0)));
+    EXPECT_EQ(vk::backward_standard_error(-1e-9f, 4), 0.0f);
+}
+
+TEST(VulkanBrfPlan, SamplesPerPixelAndViews) {
+    EXPECT_EQ(vk::brf_samples_per_pixel(1'000'000, 1), 976);
+    EXPECT_EQ(vk::brf_samples_per_pixel(1'000, 1), 16);
+    EXPECT_EQ(vk::brf_samples_per_pixel(100'000'000, 2), 4096);
+
+    vorn::backend::SensorConfig base{};
+    base.type = 1;
+    base.fov = 0.5f;
+    base.projection_type = 2;
+    base.reserved0[1] = 7.0f;
+    const float nadir[3] = {0.0f, 0.0f, 1.0f};
+    const auto view = vk::brf_view_sensor(base, nadir, 10.0f, 20.0f, 1.5f, 30.0f);
+    EXPECT_EQ(view.type, 0);
+    EXPECT_EQ(view.width, 32);
+    EXPECT_EQ(view.height, 32);
+    EXPECT_EQ(view.ortho_width, 10.0f);
+    EXPECT_EQ(view.ortho_height, 20.0f);
+    EXPECT_EQ(view.fov, 0.5f);
+    EXPECT_EQ(view.projection_type, 2);
+    EXPECT_EQ(view.reserved0[1], 7.0f);
+    const float expected[16] = {1, 0, 0, 5, 0, 1, 0, 10, 0, 0, 1, 31.5f, 0, 0, 0, 1};
+    for (int k = 0; k < 16; ++k) EXPECT_EQ(view.camera_to_world[k], expected[k]) << k;
+}
+
+namespace {
+
+std::vector<vorn::backend::HostMesh> two_meshes(std::int32_t first_material, std::int32_t second_material,
+                                                bool normals = true) {
+    std::vector<vorn::backend::HostMesh> meshes(2);
+    meshes[0].vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    meshes[0].triangles = {{0, 1, 2}};
+    meshes[0].material_id = first_material;
+    meshes[1].vertices = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    meshes[1].triangles = {{0, 1, 2}, {0, 2, 3}};
+    meshes[1].material_id = second_material;
+    if (normals) {
+        meshes[0].normals.assign(3, {0, 0, 1});
+        meshes[1].normals.assign(4, {0, 0, 1});
+    }
+    return meshes;
+}
+
+MeshInstance instance(std::int32_t mesh, float scale, float x) {
+    MeshInstance i;
+    i.mesh_id = mesh;
+    const float t[12] = {scale, 0, 0, x, 0, scale, 0, 0, 0, 0, scale, 0};
+    for (int k = 0; k < 12; ++k) i.transform[k] = t[k];
+    return i;
+}
+
+SurfaceMaterial material(std::int32_t type, std::int32_t offset) {
+    SurfaceMaterial m;
+    m.type = type;
+    m.spectral_offset = offset;
+    return m;
+}
+
+}  // namespace
+
+TEST(VulkanOpticalRecords, MeshRangesInstancesAndDefaults) {
+    const auto meshes = two_meshes(0, 1);
+    const std::vector<MeshInstance> instances = {instance(1, 2.0f, 5.0f), instance(0, 1.0f, 0.0f)};
+    const std::vector<SurfaceMaterial> materials = {material(0, 0), material(13, 0)};
+    const std::vector<float> table(6, 0.5f);
+    const OpticalTurbidMediaTable no_media;
+    const vk::OpticalSceneSource scene{meshes, instances, materials, table, no_media, 2};
+
+    const vk::PackedOpticalScene packed = vk::pack_optical_scene(scene, vk::OpticalWorkflow::backward);
+    ASSERT_EQ(packed.mesh_ranges.size(), 2u);
+    EXPECT_EQ(packed.mesh_ranges[1].first_vertex, 3);
+    EXPECT_EQ(packed.mesh_ranges[1].first_normal, 3);
+    EXPECT_EQ(packed.mesh_ranges[1].first_triangle, 1);
+    EXPECT_EQ(packed.mesh_ranges[1].material_id, 1);
+    EXPECT_EQ(packed.vertices.size(), 7u);
+    EXPECT_EQ(packed.vertices[3][3], 1.0f);
+    EXPECT_EQ(packed.normals[3][3], 0.0f);
+    EXPECT_EQ(packed.instance_first_primitive, (std::vector<std::int32_t>{0, 2}));
+    EXPECT_EQ(packed.total_triangles, 3);
+    const float rows[12] = {0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 0.5f, 0};
+    for (int k = 0; k < 12; ++k) EXPECT_EQ(packed.instances[0].normal_matrix[k], rows[k]) << k;
+    EXPECT_EQ(packed.instances[0].mesh_id, 1);
+    ASSERT_EQ(packed.media.size(), 1u);
+    EXPECT_EQ(packed.media[0].leaf_area_density, 0.0f);
+    EXPECT_EQ(packed.material_medium_ids, (std::vector<std::int32_t>{-1}));
+
+    // without media the radiation field packs no vertex records
+    const vk::PackedOpticalScene field = vk::pack_optical_scene(scene, vk::OpticalWorkflow::radiation_field);
+    EXPECT_TRUE(field.vertices.empty());
+    EXPECT_EQ(field.mesh_ranges[1].first_vertex, 0);
+    EXPECT_EQ(field.mesh_ranges[1].first_normal, 3);
+}
+
+TEST(VulkanOpticalRecords, WorkflowChecks) {
+    const std::vector<MeshInstance> instances = {instance(0, 1.0f, 0.0f), instance(1, 1.0f, 0.0f)};
+    const std::vector<float> table(8, 0.5f);
+    const OpticalTurbidMediaTable no_media;
+    const auto message = [](auto&& run) {
+        try {
+            run();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    {
+        // a material of type 2 that no mesh uses stops the forward workflows only
+        const auto meshes = two_meshes(0, 0);
+        const std::vector<SurfaceMaterial> materials = {material(0, 0), material(2, 0)};
+        const vk::OpticalSceneSource scene{meshes, instances, materials, table, no_media, 2};
+        EXPECT_NO_THROW(vk::pack_optical_scene(scene, vk::OpticalWorkflow::backward));
+        EXPECT_EQ(message([&] { vk::pack_optical_scene(scene, vk::OpticalWorkflow::flux); }),
+                  "Vulkan flux supports diffuse, RPV, and diffuse-transmitting materials");
+        EXPECT_EQ(message([&] { vk::pack_optical_scene(scene, vk::OpticalWorkflow::radiation_field); }),
+                  "Vulkan radiation field supports diffuse, RPV, and diffuse-transmitting materials");
+    }
+    {
+        const auto meshes = two_meshes(0, 2);
+        const std::vector<SurfaceMaterial> materials = {material(0, 0), material(0, 0)};
+        const vk::OpticalSceneSource scene{meshes, instances, materials, table, no_media, 2};
+        EXPECT_THROW(vk::pack_optical_scene(scene, vk::OpticalWorkflow::backward), std::out_of_range);
+        EXPECT_EQ(message([&] { vk::pack_optical_scene(scene, vk::OpticalWorkflow::backward); }),
+                  "Vulkan: mesh material id is outside the material table");
+        EXPECT_NO_THROW(vk::pack_optical_scene(scene, vk::OpticalWorkflow::flux));
+    }
+    {
+        // an RPV material reads 4 blocks of 2 bands from offset 1: one value past the table
+        const auto meshes = two_meshes(0, 1);
+        const std::vector<SurfaceMaterial> materials = {material(0, 0), material(1, 1)};
+        const vk::OpticalSceneSource scene{meshes, instances, materials, table, no_media, 2};
+        EXPECT_EQ(message([&] { vk::pack_optical_scene(scene, vk::OpticalWorkflow::backward); }),
+                  "Vulkan: material spectrum is outside the spectral parameter buffer");
+    }
+    {
+        const auto meshes = two_meshes(0, 0, false);
+        const std::vector<SurfaceMaterial> materials = {material(0, 0)};
+        const vk::OpticalSceneSource scene{meshes, instances, materials, table, no_media, 2};
+        EXPECT_EQ(message([&] { vk::pack_optical_scene(scene, vk::OpticalWorkflow::backward); }),
+                  "Vulkan optical prototype requires one normal per vertex");
+        EXPECT_EQ(message([&] { vk::pack_optical_scene(scene, vk::OpticalWorkflow::flux); }),
+                  "Vulkan flux requires one normal per vertex");
+    }
+    {
+        const auto meshes = two_meshes(0, 0);
+        const std::vector<SurfaceMaterial> materials = {material(0, 0)};
+        std::vector<MeshInstance> flat = {instance(0, 1.0f, 0.0f)};
+        flat[0].transform[10] = 0.0f;
+        const vk::OpticalSceneSource scene{meshes, flat, materials, table, no_media, 2};
+        EXPECT_EQ(message([&] { vk::pack_optical_scene(scene, vk::OpticalWorkflow::radiation_field); }),
+                  "Vulkan: instance transform has a singular linear component");
+    }
+}

@@ -1,0 +1,222 @@
+"""VulkanSceneManager.simulate_backward: closed forms, agreement with simulate_cpu, outputs and errors."""
+import math
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import vorn_gpu
+from optical_scenes import canopy, plane, quad, sun_at
+
+ALL_OUTPUTS = ("radiance", "standard_error", "event_aov", "scattering_order")
+# the device sums in float, the CPU backend in double: values may differ by float rounding
+FLOAT_ROUNDING = 1e-5
+
+
+@pytest.fixture
+def manager(context, trace_shader):
+    return lambda: vorn_gpu.VulkanSceneManager(context, trace_shader)
+
+
+@pytest.mark.parametrize("rho, sun", [
+    (np.array([0.3, 0.6]), np.array([1.5, 2.5])),
+    (np.array([0.2, 0.5, 0.9]), np.array([1.0, 2.0, 0.5])),
+    (np.linspace(0.05, 0.95, 100), np.linspace(2.0, 1.0, 100)),
+])
+def test_lambertian_plane_is_rho_e_cos_over_pi(manager, rho, sun):
+    scene = plane(manager(), rho, sun, zenith=30.0)
+    result = scene.simulate_backward(spp=8, max_depth=4, outputs=ALL_OUTPUTS, max_output_order=1)
+    assert list(result) == ["payload", "standard_error", "event_aov", "scattering_order", "_execution"]
+    assert result["_execution"] == {"backend": "vulkan", "workflow": "optical_backward",
+                                    "executor": "vulkan.ray_query.optical_backward", "native": True}
+    image, error = result["payload"], result["standard_error"]
+    assert image.shape == (5, 6, len(rho)) and image.dtype == np.float32
+    expected = np.broadcast_to(rho * sun * math.cos(math.radians(30.0)) / math.pi, image.shape)
+    assert (np.abs(image - expected) <= 4 * error + FLOAT_ROUNDING * expected).all()
+    np.testing.assert_allclose(image.mean(axis=(0, 1)), expected[0, 0], rtol=0.01)
+    # the sun lights the plane directly, one interaction into the path; nothing else shines
+    aov = result["event_aov"]
+    np.testing.assert_allclose(aov["surface"], image, rtol=FLOAT_ROUNDING)
+    for kind in ("medium", "environment", "emission"):
+        assert not aov[kind].any()
+    orders = result["scattering_order"]
+    assert orders.shape == (3, 5, 6, len(rho))
+    np.testing.assert_allclose(orders[1], image, rtol=FLOAT_ROUNDING)
+    assert not orders[0].any() and not orders[2].any()
+
+
+def test_more_bands_than_the_largest_program_are_refused(manager):
+    scene = plane(manager(), np.full(129, 0.5), np.ones(129))
+    with pytest.raises(ValueError, match="^Vulkan: number of bands must be at most 128$"):
+        scene.simulate_backward(spp=1)
+
+
+def combined_z(a, b):
+    """Per-pixel z of two renders from their standard errors, with the float rounding of the values."""
+    spread = np.sqrt(a["standard_error"] ** 2 + b["standard_error"] ** 2 +
+                     (FLOAT_ROUNDING * np.maximum(np.abs(a["payload"]), np.abs(b["payload"]))) ** 2)
+    return (a["payload"] - b["payload"]) / np.maximum(spread, np.finfo(np.float32).tiny)
+
+
+def assert_statistically_equal(a, b):
+    image_a, image_b = a["payload"], b["payload"]
+    cells = image_a[..., 0].size
+    mean_error = np.sqrt((a["standard_error"] ** 2).sum(axis=(0, 1)) +
+                         (b["standard_error"] ** 2).sum(axis=(0, 1))) / cells
+    difference = image_a.mean(axis=(0, 1)) - image_b.mean(axis=(0, 1))
+    assert (np.abs(difference) <= 3 * mean_error + FLOAT_ROUNDING * np.abs(image_b.mean(axis=(0, 1)))).all()
+    # family-wise 1 % over every pixel and band
+    z = combined_z(a, b)
+    assert np.abs(z).max() < stats.norm.isf(0.005 / z.size), np.abs(z).max()
+
+
+CANOPIES = [
+    dict(mode="radiance", sensor="orthographic", rpv_ground=True),
+    dict(mode="radiance", crown=True, tiled=True, sensor="perspective", sky="directional"),
+    dict(mode="radiance", crown=True, sensor="terrain_following", sky="parametric"),
+    dict(mode="thermal", sensor="fisheye"),
+    dict(mode="thermal", crown=True, tiled=True),
+    dict(mode="sif", sensor="pushbroom"),
+    dict(mode="sif", crown=True),
+]
+
+
+@pytest.mark.parametrize("kwargs", CANOPIES, ids=lambda k: "-".join(f"{v}" for v in k.values()))
+def test_agrees_with_the_cpu_backend(manager, kwargs):
+    vulkan = canopy(manager(), **kwargs)
+    cpu = canopy(vorn_gpu.EmbreeSceneManager(), **kwargs)
+    outputs = ("radiance", "standard_error")
+    a = vulkan.simulate_backward(spp=32, max_depth=6, outputs=outputs)
+    b = vorn_gpu.simulate_cpu(cpu, spp=32, max_depth=6, outputs=outputs)
+    assert a["payload"].any()
+    assert_statistically_equal(a, b)
+
+
+def test_planes_add_up_and_identical_calls_are_identical(manager):
+    scene = canopy(manager(), crown=True, mode="radiance")
+    # 17 samples: two sample batches per pixel
+    first = scene.simulate_backward(spp=17, max_depth=6, outputs=ALL_OUTPUTS, max_output_order=2)
+    second = scene.simulate_backward(spp=17, max_depth=6, outputs=ALL_OUTPUTS, max_output_order=2)
+    image = first["payload"]
+    for key in ("payload", "standard_error", "scattering_order"):
+        assert first[key].tobytes() == second[key].tobytes(), key
+    for kind, plane_ in first["event_aov"].items():
+        assert plane_.tobytes() == second["event_aov"][kind].tobytes(), kind
+    assert first["scattering_order"].shape == (4,) + image.shape
+    scale = np.abs(image).max()
+    np.testing.assert_allclose(sum(first["event_aov"].values()), image, atol=1e-5 * scale)
+    np.testing.assert_allclose(first["scattering_order"].sum(axis=0), image, atol=1e-5 * scale)
+    assert first["event_aov"]["medium"].any() and first["event_aov"]["environment"].any()
+    cpu = canopy(vorn_gpu.EmbreeSceneManager(), crown=True, mode="radiance")
+    assert_statistically_equal(first, vorn_gpu.simulate_cpu(cpu, spp=17, max_depth=6, outputs=ALL_OUTPUTS))
+
+
+def test_a_call_keeps_nothing_of_an_earlier_one(manager):
+    kwargs = dict(crown=True, mode="radiance")
+    used = canopy(manager(), **kwargs)
+    used.simulate_backward(spp=20, max_depth=6, outputs=ALL_OUTPUTS, max_output_order=3)
+    fresh = canopy(manager(), **kwargs)
+    for scene in (used, fresh):
+        scene.set_emitter(0, np.float32([0.4, 0.2, 0.89]), 0)  # a dimmer sun
+    request = dict(spp=1, max_depth=3, outputs=ALL_OUTPUTS, max_output_order=0)
+    a, b = used.simulate_backward(**request), fresh.simulate_backward(**request)
+    assert not a["standard_error"].any()
+    for key in ("payload", "scattering_order"):
+        assert a[key].tobytes() == b[key].tobytes(), key
+    for kind in a["event_aov"]:
+        assert a["event_aov"][kind].tobytes() == b["event_aov"][kind].tobytes(), kind
+
+
+def test_outputs_are_parsed(manager):
+    scene = plane(manager(), np.array([0.5]), np.array([1.0]))
+    assert list(scene.simulate_backward(spp=1)) == ["payload", "_execution"]
+    result = scene.simulate_backward(spp=1, outputs=["standard_error"], max_output_order=-1)
+    assert not result["standard_error"].any()  # a single sample has no error estimate
+    with pytest.raises(ValueError, match="^unknown optical output name: albedo$"):
+        scene.simulate_backward(outputs=("radiance", "albedo"))
+    with pytest.raises(ValueError, match="^max_output_order must be non-negative$"):
+        scene.simulate_backward(outputs=["scattering_order"], max_output_order=-1)
+    with pytest.raises(ValueError, match="^unknown optical output name: r$"):
+        scene.simulate_backward(outputs="radiance")
+
+
+def edit(manager, change, build=True):
+    scene = manager()
+    rho, sun = np.array([0.3, 0.6]), np.array([1.5, 2.5])
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.concatenate([rho, sun]).astype(np.float32))
+    scene.add_material(0, 0)
+    vertices, normals, indices = quad(5.0)
+    scene.add_mesh(vertices, normals, indices, 0)
+    scene.set_emitter(0, sun_at(0.0), 2)
+    scene.set_sensor(0, 4, 3, 2.0, 2.0, np.eye(4, dtype=np.float32).reshape(16))
+    change(scene)
+    if build:
+        scene.build()
+    return scene
+
+
+@pytest.mark.parametrize("change, request_, error, message", [
+    (lambda s: None, {}, RuntimeError, "Vulkan: build the scene before simulating an image"),
+    (lambda s: s.set_sensor(2, 4, 3, 2.0, 2.0, np.eye(4, dtype=np.float32).reshape(16)), {}, RuntimeError,
+     "Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors"),
+    (lambda s: s.set_sensor(0, 0, 3, 2.0, 2.0, np.eye(4, dtype=np.float32).reshape(16)), {}, ValueError,
+     "Vulkan: sensor image dimensions must be positive"),
+    (lambda s: s.set_num_bands(0), {}, ValueError, "Vulkan: number of bands must be positive"),
+    (lambda s: None, {"spp": 0}, ValueError, "Vulkan: samples per pixel must be positive"),
+    (lambda s: None, {"max_depth": 0}, ValueError, "Vulkan: maximum path depth must be positive"),
+    (lambda s: s.set_thermal_mode(True, [10000.0]), {}, ValueError,
+     "Vulkan: thermal mode requires one wavelength per band"),
+    (lambda s: s.set_emitter(0, sun_at(0.0), 3), {}, IndexError,
+     "Vulkan: sun spectrum is outside the spectral parameter buffer"),
+    (lambda s: s.set_sky(3), {}, IndexError, "Vulkan: sky spectrum is outside the spectral parameter buffer"),
+    (lambda s: s.set_hw_sky(0, 0.0, 0.0, 1.0), {}, IndexError,
+     "Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer"),
+    (lambda s: s.set_directional_sky(0), {}, IndexError,
+     "Vulkan: directional sky table is outside the spectral parameter buffer"),
+    (lambda s: s.add_mesh(*quad(1.0), 5), {}, IndexError,
+     "Vulkan: mesh material id is outside the material table"),
+    (lambda s: (s.add_material(2, 0), s.add_mesh(*quad(1.0), 1)), {}, RuntimeError,
+     "Vulkan optical prototype supports diffuse, RPV, and diffuse-transmitting materials"),
+    (lambda s: (s.add_material(1, 1), s.add_mesh(*quad(1.0), 1)), {}, IndexError,
+     "Vulkan: material spectrum is outside the spectral parameter buffer"),
+    (lambda s: s.add_mesh(quad(1.0)[0], np.zeros((0, 3), np.float32), quad(1.0)[2], 0), {}, RuntimeError,
+     "Vulkan optical prototype requires one normal per vertex"),
+])
+def test_preconditions(manager, change, request_, error, message):
+    scene = edit(manager, change, build=message != "Vulkan: build the scene before simulating an image")
+    with pytest.raises(error, match=f"^{message}$"):
+        scene.simulate_backward(**{"spp": 1, "max_depth": 2, **request_})
+
+
+def test_preconditions_of_materials_and_sif(manager):
+    scene = edit(manager, lambda s: None)
+    scene.set_sif_only_mode(True)
+    scene.set_primitive_sif_spectra(np.ones(scene.n_primitives(), np.float32), 1)
+    with pytest.raises(ValueError, match="^Vulkan: primitive SIF band count must match the simulation bands$"):
+        scene.simulate_backward(spp=1)
+    bare = manager()
+    bare.add_mesh(*quad(1.0), 0)
+    bare.set_sensor(0, 4, 3, 2.0, 2.0, np.eye(4, dtype=np.float32).reshape(16))
+    bare.build()
+    with pytest.raises(RuntimeError, match="^Vulkan: scene has no optical materials$"):
+        bare.simulate_backward(spp=1)
+    bare.add_material(0, 0)
+    with pytest.raises(RuntimeError, match="^Vulkan: spectral parameter buffer is empty$"):
+        bare.simulate_backward(spp=1)
+
+
+@pytest.mark.parametrize("mode", ["thermal", "sif"])
+def test_instances_added_after_their_overrides_fall_back_like_the_cpu(manager, mode):
+    # a second crown, added after the per-instance thermal state or SIF spectra were set, has none
+    scenes = []
+    for scene in (manager(), vorn_gpu.EmbreeSceneManager()):
+        canopy(scene, crown=True, mode=mode)
+        sphere_mesh = 2
+        scene.add_instance(sphere_mesh, 1.5, -1.0, 0.2)
+        scene.build()
+        scenes.append(scene)
+    outputs = ("radiance", "standard_error")
+    a = scenes[0].simulate_backward(spp=32, max_depth=6, outputs=outputs)
+    b = vorn_gpu.simulate_cpu(scenes[1], spp=32, max_depth=6, outputs=outputs)
+    assert_statistically_equal(a, b)

@@ -1,0 +1,151 @@
+"""VulkanSceneManager.simulate_brf: a Lambertian plane, agreement with simulate_brf_cpu, progress, the
+restored sensor and the errors."""
+import math
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import vorn_gpu
+from optical_scenes import EXTENT, canopy, plane
+
+SUN = np.float32([0.4, 0.2, 0.89])  # the canopies' sun: the last view looks along it (hotspot)
+DIRECTIONS = np.concatenate([[0, 0, 1], [0.5, 0.2, 1], [-1, 0.3, 0.4], SUN]).astype(np.float32)
+FLOAT_ROUNDING = 1e-5
+
+
+@pytest.fixture
+def manager(context, trace_shader):
+    return lambda: vorn_gpu.VulkanSceneManager(context, trace_shader)
+
+
+def unit(directions):
+    d = directions.reshape(-1, 3).astype(np.float64)
+    return d / np.linalg.norm(d, axis=1)[:, None]
+
+
+@pytest.mark.parametrize("tiling, footprint", [(None, (2.0, 3.0)), ((10.0, 20.0), (10.0, 20.0))])
+def test_lambertian_plane_brf_is_its_reflectance(manager, tiling, footprint):
+    rho, sun = np.array([0.3, 0.6]), np.array([1.5, 2.5])
+    scene = plane(manager(), rho, sun, zenith=30.0, footprint=(2.0, 3.0))
+    if tiling is not None:
+        scene.set_repetitive(1, *tiling)
+    result = scene.simulate_brf(DIRECTIONS, num_photons=1000)
+    assert list(result) == ["brf", "_execution"]
+    assert result["brf"].shape == (4, 2) and result["brf"].dtype == np.float32
+    assert result["_execution"] == {"backend": "vulkan", "workflow": "optical_brf",
+                                    "executor": "vulkan.ray_query.optical_brf", "native": True}
+    # the image mean rho E cos(sun) / pi times the footprint projected on the view
+    area = footprint[0] * footprint[1]
+    scale = area * unit(DIRECTIONS)[:, 2:] * sun * math.cos(math.radians(30.0)) / math.pi
+    np.testing.assert_allclose(result["brf"] / scale, np.broadcast_to(rho, (4, 2)), rtol=FLOAT_ROUNDING)
+
+
+def view_sensor(scene, direction):
+    """The BRF view of one direction, set as the scene's sensor; returns the BRF factor area * uz."""
+    f = np.float32
+    x = y = f(2 * EXTENT)
+    span = max(f(1), f(scene.max_height()) - f(scene.min_height()) + f(1))
+    distance = max(span, f(10))  # the canopies' camera stands at z = 10 over the plane z = 0
+    u = direction * (f(1) / np.sqrt(np.dot(direction, direction)))
+    reach = distance / u[2]
+    matrix = np.array([[1, 0, u[0], u[0] * reach + x / f(2)], [0, 1, u[1], u[1] * reach + y / f(2)],
+                       [0, 0, u[2], u[2] * reach + f(0)], [0, 0, 0, 1]], np.float32)
+    scene.set_sensor(0, 32, 32, x, y, matrix.reshape(16))
+    return x * y * u[2]
+
+
+@pytest.mark.parametrize("kwargs", [dict(), dict(crown=True, tiled=True)], ids=["leaves", "crown-tiled"])
+def test_agrees_with_the_cpu_backend_and_with_its_views(manager, kwargs):
+    num_photons = 4 * 1024 * 16  # 16 samples per pixel
+    vulkan = canopy(manager(), **kwargs)
+    cpu = canopy(vorn_gpu.EmbreeSceneManager(), **kwargs)
+    a = vulkan.simulate_brf(DIRECTIONS, num_photons, max_depth=6)["brf"]
+    b = vorn_gpu.simulate_brf_cpu(cpu, DIRECTIONS, num_photons, max_depth=6)["brf"]
+    assert (a > 0).all()
+    # each BRF is its view's image mean times the projected footprint; the views give its error
+    errors = []
+    for k, direction in enumerate(DIRECTIONS.reshape(-1, 3)):
+        factor = view_sensor(vulkan, direction)
+        view_sensor(cpu, direction)
+        outputs = ("radiance", "standard_error")
+        image = vulkan.simulate_backward(spp=16, max_depth=6, outputs=outputs)
+        reference = vorn_gpu.simulate_cpu(cpu, spp=16, max_depth=6, outputs=outputs)
+        np.testing.assert_allclose(a[k], image["payload"].mean(axis=(0, 1)) * factor, rtol=FLOAT_ROUNDING)
+        errors.append(factor * np.sqrt((image["standard_error"] ** 2).sum(axis=(0, 1)) +
+                                       (reference["standard_error"] ** 2).sum(axis=(0, 1))) / 1024)
+    z = (a - b) / np.sqrt(np.square(errors) + (FLOAT_ROUNDING * b) ** 2)
+    assert np.abs(z).max() < stats.norm.isf(0.005 / z.size), z
+
+
+def test_progress_reports_photons_per_direction(manager):
+    scene = plane(manager(), np.array([0.5]), np.array([1.0]))
+    calls = []
+    scene.simulate_brf(DIRECTIONS[:9], num_photons=3 * 1024 * 20, progress=lambda *a: calls.append(a))
+    assert [c[:2] for c in calls] == [(20 * 1024 * k, 3 * 1024 * 20) for k in (1, 2, 3)]
+    assert all(type(c[0]) is int and type(c[1]) is int and type(c[2]) is float for c in calls)
+    assert [c[2] for c in calls] == sorted(c[2] for c in calls)
+    calls.clear()
+    # at least 16 samples per pixel; the count reported never exceeds num_photons
+    scene.simulate_brf(DIRECTIONS[:6], num_photons=1000, progress=lambda *a: calls.append(a))
+    assert [c[:2] for c in calls] == [(1000, 1000), (1000, 1000)]
+
+
+def perspective_scene(manager):
+    scene = plane(manager(), np.array([0.5]), np.array([1.0]), footprint=(4.0, 4.0))
+    camera = np.array([1, 0, 0, 0.25, 0, 0.8, -0.6, -3, 0, 0.6, 0.8, 7, 0, 0, 0, 1], np.float32)
+    scene.set_sensor(1, 7, 5, 4.0, 4.0, camera, 35.0, 2)
+    return scene
+
+
+def test_an_exception_from_progress_reaches_the_caller_and_restores_the_sensor(manager):
+    scene = perspective_scene(manager)
+    before = scene.sensor_config()
+    calls = []
+
+    def fail(*args):
+        calls.append(args)
+        raise KeyError("enough")
+
+    with pytest.raises(KeyError, match="enough"):
+        scene.simulate_brf(DIRECTIONS, 1000, progress=fail)
+    assert len(calls) == 1
+    assert_same_sensor(scene.sensor_config(), before)
+
+
+def assert_same_sensor(after, before):
+    assert {k: v for k, v in after.items() if k != "camera_to_world"} == \
+        {k: v for k, v in before.items() if k != "camera_to_world"}
+    assert after["camera_to_world"].tobytes() == before["camera_to_world"].tobytes()
+
+
+@pytest.mark.parametrize("directions, num_photons, max_depth, error, message, rendered", [
+    (np.zeros(0, np.float32), 1000, 16, ValueError, "Vulkan BRF requires at least one observation direction", 0),
+    (np.float32([0, 0, 1]), 0, 16, ValueError, "Vulkan BRF photon count must be positive", 0),
+    (np.float32([0, 0, 1]), 1000, 0, ValueError, "Vulkan BRF maximum path depth must be positive", 0),
+    (np.float32([0, 0, 1, 0, 0, 0, 0, 0, 1]), 1000, 16, ValueError,
+     "Vulkan BRF observation directions must be nonzero", 1),
+    (np.float32([0, 0, 5, 1, 0, 0.0005, 0, 0, 1]), 1000, 16, ValueError,
+     "Vulkan BRF observation directions must point upward", 1),
+])
+def test_errors_leave_the_sensor_as_it_was(manager, directions, num_photons, max_depth, error, message, rendered):
+    scene = perspective_scene(manager)
+    before = scene.sensor_config()
+    calls = []
+    with pytest.raises(error, match=f"^{message}$"):
+        scene.simulate_brf(directions, num_photons, max_depth, progress=lambda *a: calls.append(a))
+    assert len(calls) == rendered  # a direction is checked only when its turn comes
+    assert_same_sensor(scene.sensor_config(), before)
+
+
+def test_binding_and_scene_errors(manager):
+    scene = plane(manager(), np.array([0.5]), np.array([1.0]))
+    for bad in (np.zeros((2, 3), np.float32), np.float32([0, 0, 1, 0])):
+        with pytest.raises(ValueError, match="^directions must be a flat float3 array$"):
+            scene.simulate_brf(bad, 1000)
+    scene.set_sensor(1, 4, 4, 0.0, 0.0, np.eye(4, dtype=np.float32).reshape(16))
+    with pytest.raises(RuntimeError, match="^Vulkan BRF scene extent is unknown$"):
+        scene.simulate_brf(np.float32([0, 0, 1]), 1000)
+    unbuilt = manager()
+    with pytest.raises(RuntimeError, match="^Vulkan: build the scene before simulating BRF$"):
+        unbuilt.simulate_brf(np.float32([0, 0, 1]), 1000)

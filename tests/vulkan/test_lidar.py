@@ -1,0 +1,235 @@
+"""Vulkan LiDAR: returns of a plane at a known range, agreement with the CPU tracer on a small canopy,
+the request checks and the dispatch split."""
+import math
+
+import numpy as np
+import pytest
+
+import vorn_gpu
+from vulkan_scenes import NO_NORMALS, UNIT_QUAD_INDICES, UNIT_QUAD_VERTICES, forest, icosphere_like
+
+F32 = np.float32
+RHO = (0.4, 0.6)  # the plane's reflectance in its two bands
+KEYS = ["waveform", "points", "num_bins", "num_returns", "_execution"]
+
+
+def plane_scene(manager, size=100.0):
+    """A horizontal square plane at z = 0 of Lambertian reflectance RHO."""
+    manager.set_num_bands(2)
+    manager.upload_spectral_params(np.array(RHO, F32))
+    manager.add_material(0, 0)
+    vertices = UNIT_QUAD_VERTICES * F32(2 * size) - F32([size, size, 0])
+    manager.add_instance(manager.add_mesh(vertices, NO_NORMALS, UNIT_QUAD_INDICES, 0), 0.0, 0.0, 0.0)
+    manager.build()
+    return manager
+
+
+@pytest.fixture
+def plane(context, trace_shader):
+    return plane_scene(vorn_gpu.VulkanSceneManager(context, trace_shader))
+
+
+def nadir_pulses(count=5, height=50.0):
+    xy = np.linspace(-20, 20, count)
+    origins = np.column_stack([xy, -xy / 2, np.full(count, height)]).astype(F32)
+    directions = np.tile(F32([0, 0, -1]), (count, 1))
+    return origins.ravel(), directions.ravel(), count
+
+
+def test_nadir_pulses_onto_a_plane_50_m_below(plane):
+    origins, directions, n = nadir_pulses()
+    wave = plane.simulate_lidar(origins, directions, n, num_wavelengths=2)
+    direct = plane.simulate_lidar(origins, directions, n, num_wavelengths=2, direct_mode=True)
+    assert list(wave) == KEYS and list(direct) == KEYS
+    assert wave["_execution"] == {"backend": "vulkan", "workflow": "lidar_waveform",
+                                  "executor": "vulkan.ray_query.lidar_waveform", "native": True}
+    assert direct["_execution"] == {"backend": "vulkan", "workflow": "lidar_point_cloud",
+                                    "executor": "vulkan.ray_query.lidar_point_cloud", "native": True}
+    assert wave["num_bins"] == direct["num_bins"] == 667  # trunc(100 / 0.15) + 1
+
+    # Waveform: one return per pulse, at the centre of the bin that holds 50 m.
+    points = wave["points"]
+    assert wave["num_returns"] == n and points.shape == (n, 8)
+    np.testing.assert_array_equal(points[:, 7], np.arange(n))
+    np.testing.assert_array_equal(points[:, 4:6], 1.0)
+    assert np.all(np.abs(points[:, 6] - 50.0) <= 0.15)
+    np.testing.assert_allclose(points[:, 6], (int(50.0 / 0.15) + 0.5) * 0.15, rtol=1e-6)
+
+    # Direct mode: the plane itself, return 1 of 1, no waveform.
+    order = np.argsort(direct["points"][:, 7])
+    dp = direct["points"][order]
+    assert direct["num_returns"] == n
+    np.testing.assert_array_equal(dp[:, 7], np.arange(n))
+    np.testing.assert_array_equal(dp[:, 4:6], 1.0)
+    np.testing.assert_allclose(dp[:, 6], 50.0, rtol=1e-6)
+    np.testing.assert_allclose(dp[:, 2], 0.0, atol=1e-5)
+    assert direct["waveform"].shape == (n, 667, 2) and not direct["waveform"].any()
+    intensity = RHO[0] * 1.0 * 0.1 / (math.pi * 50.0**2)
+    np.testing.assert_allclose(dp[:, 3], intensity, rtol=1e-6)
+
+    # The waveform holds the direct energy in each band: the convolution conserves it, and the
+    # footprint's rays (half angle 0.5 mrad) see cos^3 >= 1 - 4e-7 of it; 81 float additions per bin
+    # round by at most 81 * 2^-24 = 5e-6.
+    energy = wave["waveform"].sum(axis=1, dtype=np.float64)
+    np.testing.assert_allclose(energy, intensity * np.array([[1.0, RHO[1] / RHO[0]]] * n), rtol=6e-6)
+
+
+def test_no_returns_and_no_return_slots(plane):
+    up = np.tile(F32([0, 0, 1]), 3)
+    origins = np.tile(F32([0, 0, 10]), 3)
+    result = plane.simulate_lidar(origins, up, 3)
+    assert result["num_returns"] == 0 and result["points"].shape == (0, 8) and result["points"].dtype == F32
+    assert not result["waveform"].any()
+    down, _, n = nadir_pulses(3)
+    result = plane.simulate_lidar(down, np.tile(F32([0, 0, -1]), n), n, max_returns_per_pulse=0)
+    assert result["num_returns"] == 0 and result["points"].shape == (0, 8)
+    assert result["waveform"].any()
+
+
+def canopy(manager, media):
+    """Ground, leaves of a two-sided material (types 0 and 13, two bands), spheres with vertex normals
+    and, with `media`, a box of optical turbid medium above them."""
+    rng = np.random.default_rng(3)
+    manager.set_num_bands(2)
+    manager.upload_spectral_params(np.array([0.2, 0.3, 0.45, 0.5, 0.1, 0.05, 0.3, 0.35, 0.25, 0.2], F32))
+    for material_type, offset in [(0, 0), (13, 2), (0, 6), (0, 8)]:
+        manager.add_material(material_type, offset)
+    ground = UNIT_QUAD_VERTICES * F32(40) - F32([20, 20, 0])
+    manager.add_instance(manager.add_mesh(ground, NO_NORMALS, UNIT_QUAD_INDICES, 0), 0.0, 0.0, 0.0)
+    leaf = np.array([[-0.5, -0.2, 0], [0.5, -0.2, 0], [0.5, 0.2, 0], [-0.5, 0.2, 0]], F32)
+    manager.add_instances_xform(manager.add_mesh(leaf, NO_NORMALS, UNIT_QUAD_INDICES, 1), forest(rng, 300, 6.0))
+    manager.add_instances_xform(manager.add_mesh(*icosphere_like(), 2), forest(rng, 40, 6.0) * F32(0.5))
+    if media:
+        lo, hi = (-4.0, -4.0, 7.0), (4.0, 4.0, 9.0)
+        corners = np.array([[(lo, hi)[i & 1][0], (lo, hi)[(i >> 1) & 1][1], (lo, hi)[(i >> 2) & 1][2]]
+                            for i in range(8)], F32)
+        faces = [[0, 2, 3, 1], [4, 5, 7, 6], [0, 1, 5, 4], [2, 6, 7, 3], [0, 4, 6, 2], [1, 3, 7, 5]]
+        box = np.array([t for a, b, c, d in faces for t in ([a, b, c], [a, c, d])], np.int32)
+        manager.add_instance(manager.add_mesh(corners, NO_NORMALS, box, 3), 0.0, 0.0, 0.0)
+        manager.set_optical_turbid_media([0.6], [1], [1], [0.05], [-1, -1, -1, 0])
+    manager.build()
+    return manager
+
+
+def canopy_pulses(n=24):
+    rng = np.random.default_rng(8)
+    origins = np.column_stack([rng.uniform(-5, 5, n), rng.uniform(-5, 5, n), np.full(n, 20.0)])
+    directions = np.column_stack([rng.normal(0, 0.15, n), rng.normal(0, 0.15, n), -np.ones(n)])
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    return origins.astype(F32).ravel(), directions.astype(F32).ravel(), n
+
+
+def assert_points_agree(v, c):
+    """Return numbers, counts and pulses exactly; positions to a few float32 ulps of coordinates up to
+    ~20 m (the hit distances differ by rounding); intensities and ranges to float rounding."""
+    np.testing.assert_array_equal(v[:, [4, 5, 7]], c[:, [4, 5, 7]])
+    np.testing.assert_allclose(v[:, :3], c[:, :3], rtol=0, atol=1e-4)
+    np.testing.assert_allclose(v[:, [3, 6]], c[:, [3, 6]], rtol=2e-5)
+
+
+@pytest.mark.parametrize("media", [False, True])
+def test_canopy_agrees_with_the_cpu_tracer(context, trace_shader, media):
+    vulkan = canopy(vorn_gpu.VulkanSceneManager(context, trace_shader), media)
+    cpu = canopy(vorn_gpu.EmbreeSceneManager(), media)
+    origins, directions, n = canopy_pulses()
+    kw = dict(num_wavelengths=2, max_range=30.0, beam_half_angle_rad=0.02, beam_samples_per_dim=6)
+
+    v = vulkan.simulate_lidar(origins, directions, n, **kw)
+    c = vorn_gpu.simulate_lidar_cpu(cpu, origins, directions, n, **kw)
+    assert v["num_bins"] == c["num_bins"]
+    # Every beam ray is traced by both backends alike; the sums differ by float rounding only: the
+    # device adds the rays of a pulse in float32 (<= 29 terms: 29 * 2^-24 ~ 2e-6) where the CPU adds
+    # them in double, and walks the media in float32 (a few 1e-6 relative).
+    wv, wc = v["waveform"], c["waveform"]
+    assert np.count_nonzero(wc) > 0.01 * wc.size
+    np.testing.assert_allclose(wv, wc, rtol=2e-5, atol=2e-5 * wc.max())
+    assert v["num_returns"] == c["num_returns"] > n
+    assert_points_agree(v["points"], c["points"])
+
+    vd = vulkan.simulate_lidar(origins, directions, n, direct_mode=True, **kw)["points"]
+    cd = vorn_gpu.simulate_lidar_cpu(cpu, origins, directions, n, direct_mode=True, **kw)["points"]
+    vd, cd = vd[np.argsort(vd[:, 7])], cd[np.argsort(cd[:, 7])]
+    assert_points_agree(vd, cd)
+
+
+ORIGINS, DIRECTIONS, N = nadir_pulses(2)
+
+
+@pytest.mark.parametrize("args, kw, error, message", [
+    ((ORIGINS.reshape(-1, 3), DIRECTIONS.reshape(-1, 3), N), {}, ValueError,
+     r"pulse_origins and pulse_directions must be flat arrays with num_pulses \* 3 values"),
+    ((ORIGINS, DIRECTIONS[:3], N), {}, ValueError, r"must be flat arrays with num_pulses \* 3 values"),
+    ((ORIGINS, DIRECTIONS, 2**31 - 1), {}, ValueError, r"must be flat arrays with num_pulses \* 3 values"),
+    ((ORIGINS[:0], DIRECTIONS[:0], 0), {}, ValueError, "^Vulkan LiDAR num_pulses must be positive$"),
+    ((ORIGINS, DIRECTIONS, N), dict(num_wavelengths=0), ValueError, "^Vulkan LiDAR num_wavelengths must be positive$"),
+    ((ORIGINS, DIRECTIONS, N), dict(range_resolution=0.0), ValueError,
+     "^Vulkan LiDAR range_resolution must be positive$"),
+    ((ORIGINS, DIRECTIONS, N), dict(range_resolution=-0.15, num_wavelengths=0), ValueError,
+     "^Vulkan LiDAR num_wavelengths must be positive$"),
+    ((ORIGINS, DIRECTIONS, N), dict(range_resolution=math.nan), ValueError,
+     "^Vulkan LiDAR range_resolution must be positive$"),
+    ((ORIGINS, DIRECTIONS, N), dict(min_range=5.0, max_range=5.0), ValueError,
+     "^Vulkan LiDAR max_range must exceed min_range$"),
+    ((ORIGINS, DIRECTIONS, N), dict(min_range=6.0, max_range=5.0, pulse_fwhm_ns=0.0), ValueError,
+     "^Vulkan LiDAR max_range must exceed min_range$"),
+    ((ORIGINS, DIRECTIONS, N), dict(pulse_fwhm_ns=0.0), ValueError, "^Vulkan LiDAR pulse_fwhm_ns must be positive$"),
+    ((ORIGINS, DIRECTIONS, N), dict(pulse_fwhm_ns=-4.0), ValueError, "^Vulkan LiDAR pulse_fwhm_ns must be positive$"),
+    ((ORIGINS, DIRECTIONS, N), dict(range_resolution=1e-9), ValueError,
+     "^Vulkan LiDAR range window holds more bins than a 32-bit index allows$"),
+    ((ORIGINS, DIRECTIONS, N), dict(range_resolution=1e-3, num_wavelengths=2000), ValueError,
+     "^Vulkan LiDAR request exceeds the device's storage-buffer range$"),
+    ((ORIGINS, DIRECTIONS, N), dict(beam_samples_per_dim=5000), ValueError,
+     "^Vulkan LiDAR beam footprint exceeds the device's storage-buffer range$"),
+])
+def test_request_checks(plane, args, kw, error, message):
+    with pytest.raises(error, match=message):
+        plane.simulate_lidar(*args, **kw)
+
+
+def test_needs_a_built_scene(context, trace_shader):
+    scene = vorn_gpu.VulkanSceneManager(context, trace_shader)
+    scene.add_mesh(UNIT_QUAD_VERTICES, NO_NORMALS, UNIT_QUAD_INDICES, 0)
+    with pytest.raises(RuntimeError, match="^Vulkan: build the scene before LiDAR simulation$"):
+        scene.simulate_lidar(ORIGINS[:0], DIRECTIONS[:0], 0)
+
+
+@pytest.mark.parametrize("per_dim", [0, -3, 1])
+def test_degenerate_footprints_use_the_central_ray(plane, per_dim):
+    origins, directions, n = nadir_pulses(1)
+    central = plane.simulate_lidar(origins, directions, n, beam_samples_per_dim=per_dim, beam_half_angle_rad=0.3)
+    direct = plane.simulate_lidar(origins, directions, n, direct_mode=True)
+    np.testing.assert_allclose(central["waveform"].sum(), direct["points"][0, 3], rtol=1e-6)
+
+
+def test_samples_beyond_65535_workgroups_are_traced(context, trace_shader):
+    """One pulse of 4.2 million footprint samples needs a second row of workgroups. The plane is cut so
+    that only the beam rays of the footprint's last rows (the samples past 65,535 x 64) reach it."""
+    per_dim = 2312
+    grid = (2 * np.arange(per_dim + 1, dtype=F32) / F32(per_dim) - F32(1)).astype(F32)
+    v, u = np.meshgrid(grid, grid, indexing="ij")
+    inside = (u * u + v * v) <= F32(1.0001)
+    assert inside.sum() > 65535 * 64
+    v_inside = v[inside]  # footprint order: v outer, u inner
+    v_cut = v_inside[65535 * 64]
+    last = v_inside > v_cut  # whole rows, all inside the second row of workgroups
+
+    # Nadir pulse: sample (u, v) leaves along (u, -v) tan(alpha) around -z; tan(alpha) = 0.5 from 50 m.
+    scene = vorn_gpu.VulkanSceneManager(context, trace_shader)
+    y_edge = -25.0 * (float(v_cut) + float(v_inside[last].min())) / 2
+    band = np.array([[-30, y_edge, 0], [30, y_edge, 0], [30, -40, 0], [-30, -40, 0]], F32)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.5], F32))
+    scene.add_material(0, 0)
+    scene.add_instance(scene.add_mesh(band, NO_NORMALS, np.array([[0, 2, 1], [0, 3, 2]], np.int32), 0), 0, 0, 0)
+    scene.build()
+    result = scene.simulate_lidar(np.array([0, 0, 50], F32), np.array([0, 0, -1], F32), 1,
+                                  beam_samples_per_dim=per_dim, beam_half_angle_rad=math.atan(0.5), max_range=80.0)
+
+    r2 = (u[inside] ** 2 + v[inside] ** 2).astype(np.float64)
+    weights = np.exp(np.log(0.368) * r2)
+    weights /= weights.sum()
+    cosine = 1.0 / np.sqrt(1.0 + 0.25 * r2)
+    ranges = 50.0 / cosine
+    expected = np.sum((weights * 0.5 * 0.1 * cosine / (math.pi * ranges**2))[last])
+    # a few thousand float additions per bin: relative rounding below 1e-3
+    assert result["waveform"].sum(dtype=np.float64) == pytest.approx(expected, rel=1e-3)

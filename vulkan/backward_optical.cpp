@@ -1,0 +1,566 @@
+// Backward optical images on the ray-query device: the preconditions, the packing of the scene and the
+// parameter block, the reusable buffers, the dispatches and the read-back. The programs
+// (vulkan/shaders/backward_optical.glsl) keep a running mean and the sum of squared deviations per
+// pixel and band, so the host reads finished values.
+#include "vulkan/backward_optical.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "vulkan/context.h"
+#include "vulkan/optical_records.h"
+#include "vulkan/recording.h"
+#include "vulkan/scene_manager.h"
+#include "vulkan/vk_check.h"
+#include "vulkan/workflow_resources.h"
+
+namespace vorn::vulkan {
+
+namespace {
+
+constexpr WorkgroupTile kTiles[6] = {{8, 8}, {8, 8}, {8, 8}, {8, 8}, {8, 4}, {4, 4}};
+
+// Slots of OpticalResources.
+enum Slot : std::size_t {
+    kVertices = 0,
+    kNormals = 1,
+    kTriangles = 2,
+    kMeshRanges = 3,
+    kInstances = 4,
+    kMaterials = 5,
+    kSpectral = 6,
+    kAccumulator = 7,
+    kReadBack = 8,
+    kParams = 9,
+    kFirstPrimitive = 10,
+    kPrimitiveTemperatures = 11,
+    kPrimitiveSif = 12,
+    kMedia = 13,
+    kMediumIds = 14,
+    kInstanceSunlitTemperature = 15,  // ... 18: shaded temperature, sunlit fraction, emissivity
+    kInstanceSif = 19,
+    kErrorScratch = 20,
+    kSquaredDeviations = 21,
+    kEventPlanes = 22,
+    kOrderPlanes = 23,
+};
+
+// Destroys the call's descriptor pool however the call ends.
+class DescriptorPoolGuard {
+public:
+    DescriptorPoolGuard(VkDevice device, VkDescriptorPool pool) : device_(device), pool_(pool) {}
+    ~DescriptorPoolGuard() {
+        if (pool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(device_, pool_, nullptr);
+    }
+    DescriptorPoolGuard(const DescriptorPoolGuard&) = delete;
+    DescriptorPoolGuard& operator=(const DescriptorPoolGuard&) = delete;
+
+private:
+    VkDevice device_;
+    VkDescriptorPool pool_;
+};
+
+std::uint64_t checked_bytes(std::uint64_t count, std::uint64_t unit) {
+    if (count != 0 && unit > std::numeric_limits<std::uint64_t>::max() / count) {
+        throw std::overflow_error("Vulkan backward image buffers exceed the 64-bit range");
+    }
+    return count * unit;
+}
+
+// The grow rule with the caller's memory flags (the accumulator and its read-back copy need their own).
+Buffer& grow_slot(std::unique_ptr<Buffer>& slot, VulkanContext* context, std::uint64_t bytes, VkBufferUsageFlags usage,
+                  VkMemoryPropertyFlags required) {
+    if (slot && slot->live() && slot->size() >= bytes) return *slot;
+    const std::uint64_t current = slot && slot->live() ? slot->size() : 0;
+    auto grown = std::make_unique<Buffer>(context, grown_capacity(current, bytes), usage, required, 0);
+    slot = std::move(grown);
+    return *slot;
+}
+
+template <typename T>
+void upload_slot(std::unique_ptr<Buffer>& slot, VulkanContext* context, const std::vector<T>& values) {
+    const std::uint64_t bytes = checked_bytes(values.size(), sizeof(T));
+    ensure_buffer_capacity(slot, context, bytes).upload(values.data(), bytes);
+}
+
+void upload_zeros(std::unique_ptr<Buffer>& slot, VulkanContext* context, std::uint64_t count) {
+    upload_slot(slot, context, std::vector<float>(static_cast<std::size_t>(count), 0.0f));
+}
+
+std::vector<float> download_floats(const Buffer& buffer, std::uint64_t count) {
+    std::vector<float> values(static_cast<std::size_t>(count));
+    buffer.download(values.data(), checked_bytes(count, sizeof(float)));
+    return values;
+}
+
+bool span_outside(std::int64_t offset, std::int64_t extent, std::size_t table) {
+    return offset + extent > static_cast<std::int64_t>(table);
+}
+
+// The four instance Turbid thermal lists (sunlit and shaded temperature, sunlit fraction, emissivity)
+// when all four are set, else the single dummy value each. The lists cover the instances they were set
+// for: later instances read padding, which the programs take as no state (a NaN emissivity).
+bool has_instance_thermal_state(const backend::InstanceTurbidThermalState& state) {
+    return !state.temperature_sunlit.empty() && !state.temperature_shaded.empty() && !state.sunlit_fraction.empty() &&
+           !state.emissivity.empty();
+}
+
+std::array<std::vector<float>, 4> instance_thermal_lists(const backend::InstanceTurbidThermalState& state,
+                                                         std::uint64_t instance_count) {
+    std::array<std::vector<float>, 4> lists;
+    if (!has_instance_thermal_state(state)) {
+        lists.fill({0.0f});
+        return lists;
+    }
+    lists = {state.temperature_sunlit, state.temperature_shaded, state.sunlit_fraction, state.emissivity};
+    const std::size_t known = std::min({lists[0].size(), lists[1].size(), lists[2].size(), lists[3].size()});
+    const std::size_t n = std::max<std::size_t>(instance_count, 1);
+    for (auto& list : lists) list.resize(std::max(list.size(), n), 0.0f);
+    for (std::size_t k = known; k < lists[3].size(); ++k) lists[3][k] = std::nanf("");
+    return lists;
+}
+
+// The instance SIF spectra, kept band-major for the instances they were set for, instance-major for the
+// programs: B values per current instance, zero where the spectra end; the dummy value when unset.
+std::vector<float> instance_sif_spectra(const std::vector<float>& spectra, std::uint64_t instance_count,
+                                        std::int32_t bands) {
+    if (spectra.empty()) return {0.0f};
+    const auto b_count = static_cast<std::size_t>(bands);
+    std::vector<float> out(std::max<std::size_t>(1, instance_count * b_count), 0.0f);
+    for (std::size_t k = 0; k < instance_count; ++k) {
+        for (std::size_t b = 0; b < b_count; ++b) {
+            const std::size_t from = b * instance_count + k;
+            if (from < spectra.size()) out[k * b_count + b] = spectra[from];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::uint32_t backward_variant(std::int32_t bands) {
+    std::uint32_t variant = 0;
+    while (variant < 5 && bands > (4 << variant)) ++variant;
+    return variant;
+}
+
+WorkgroupTile backward_tile(std::uint32_t variant) { return kTiles[std::min<std::uint32_t>(variant, 5)]; }
+
+std::vector<BackwardDispatch> plan_backward_dispatches(std::int32_t width, std::int32_t height, std::int32_t bands,
+                                                       std::int32_t spp) {
+    std::vector<BackwardDispatch> plan;
+    const std::uint64_t groups = std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(std::max(bands, 0)) + 3) / 4);
+    // a dispatch covers at most 65535 workgroups of rows
+    const std::uint64_t max_rows = std::uint64_t{65535} * backward_tile(backward_variant(bands)).y;
+    for (std::int32_t offset = 0; offset < spp; offset += kMaxBatchSamples) {
+        const std::int32_t n = std::min(kMaxBatchSamples, spp - offset);
+        const std::uint64_t units = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(width) * n * groups);
+        std::uint64_t rows = kDispatchUnits / units;
+        rows = std::min<std::uint64_t>({rows, static_cast<std::uint64_t>(height), max_rows});
+        rows = std::max<std::uint64_t>(rows, 1);
+        for (std::int64_t row = 0; row < height; row += static_cast<std::int64_t>(rows)) {
+            const auto count =
+                static_cast<std::int32_t>(std::min<std::int64_t>(static_cast<std::int64_t>(rows), height - row));
+            plan.push_back({offset, n, static_cast<std::int32_t>(row), count});
+        }
+    }
+    return plan;
+}
+
+float backward_standard_error(float squared_deviations, std::int32_t spp) {
+    if (spp <= 1) return 0.0f;
+    const double n = static_cast<double>(spp);
+    return static_cast<float>(std::sqrt(std::max(0.0, static_cast<double>(squared_deviations)) / ((n - 1.0) * n)));
+}
+
+OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, std::int32_t max_depth,
+                                                            const OpticalOutputSelection& outputs) {
+    // ----- preconditions, in their fixed order ---------------------------------------------------
+    if (!is_built()) throw std::runtime_error("Vulkan: build the scene before simulating an image");
+    const SceneDescription& scene = description_;
+    const SensorConfig sensor = scene.sensor();
+    if (sensor.type != 0 && sensor.type != 1 && sensor.type != 3 && sensor.type != 4) {
+        throw std::runtime_error(
+            "Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors");
+    }
+    if (sensor.width <= 0 || sensor.height <= 0)
+        throw std::invalid_argument("Vulkan: sensor image dimensions must be positive");
+    if (sensor.type == 0 && (sensor.ortho_width <= 0.0f || sensor.ortho_height <= 0.0f)) {
+        throw std::invalid_argument("Vulkan: orthographic sensor extent must be positive");
+    }
+    if (sensor.type != 0 && sensor.fov <= 0.0f)
+        throw std::invalid_argument("Vulkan: sensor field of view must be positive");
+    const std::int32_t bands = scene.n_bands();
+    if (bands <= 0) throw std::invalid_argument("Vulkan: number of bands must be positive");
+    // the largest program variant holds 128 bands per path
+    if (bands > kMaxOpticalBands) throw std::invalid_argument("Vulkan: number of bands must be at most 128");
+    if (spp <= 0) throw std::invalid_argument("Vulkan: samples per pixel must be positive");
+    if (max_depth <= 0) throw std::invalid_argument("Vulkan: maximum path depth must be positive");
+    if (scene.materials().empty()) throw std::runtime_error("Vulkan: scene has no optical materials");
+    if (scene.spectral_params().empty()) throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
+    if (scene.thermal_mode() && scene.band_wavelengths().size() != static_cast<std::size_t>(bands)) {
+        throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
+    }
+    if (!scene.primitive_sif_spectra().empty() && scene.n_sif_bands() != bands) {
+        throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
+    }
+    const std::size_t table = scene.spectral_params().size();
+    if (scene.emitter().spectral_offset < 0 || span_outside(scene.emitter().spectral_offset, bands, table)) {
+        throw std::out_of_range("Vulkan: sun spectrum is outside the spectral parameter buffer");
+    }
+    if (scene.sky().sky_spectral_offset >= 0 && span_outside(scene.sky().sky_spectral_offset, bands, table)) {
+        throw std::out_of_range("Vulkan: sky spectrum is outside the spectral parameter buffer");
+    }
+    if (scene.sky().hw_sky_offset >= 0 && span_outside(scene.sky().hw_sky_offset, 10LL * bands, table)) {
+        throw std::out_of_range("Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer");
+    }
+    if (scene.sky().directional_sky_offset >= 0 &&
+        span_outside(scene.sky().directional_sky_offset, 512LL * bands, table)) {
+        throw std::out_of_range("Vulkan: directional sky table is outside the spectral parameter buffer");
+    }
+    std::int64_t order_slots = 0;
+    if (outputs.scattering_order) {
+        order_slots = static_cast<std::int64_t>(outputs.max_output_order) + 2;
+        if (outputs.max_output_order < 0 || order_slots > std::numeric_limits<std::int32_t>::max()) {
+            throw std::overflow_error("Vulkan: max_output_order exceeds the scattering-order planes");
+        }
+    }
+
+    // ----- scene records and parameter block -----------------------------------------------------
+    const PackedOpticalScene packed = pack_optical_scene(optical_scene_source(scene), OpticalWorkflow::backward);
+    const auto triangles = static_cast<std::int32_t>(packed.total_triangles);
+    const auto instance_count = static_cast<std::uint64_t>(scene.instances().size());
+
+    OpticalBackwardParams params;
+    params.width = sensor.width;
+    params.height = sensor.height;
+    params.bands = bands;
+    params.batch_samples = spp;
+    params.ortho_width = sensor.ortho_width;
+    params.ortho_height = sensor.ortho_height;
+    params.fov = sensor.fov;
+    params.sensor_reserved = sensor.reserved0[1];
+    params.sensor_type = sensor.type;
+    params.projection_type = sensor.projection_type;
+    params.terrain_following = scene.terrain_following() ? 1u : 0u;
+    params.directional_sky_offset = scene.sky().directional_sky_offset;
+    std::memcpy(params.camera_to_world, sensor.camera_to_world, sizeof(params.camera_to_world));
+    std::memcpy(params.sun_direction, scene.emitter().direction, sizeof(params.sun_direction));
+    std::memcpy(params.parametric_sun_direction, scene.sky().hw_sun_direction, sizeof(params.parametric_sun_direction));
+    params.scene_x_size = scene.repetitive().scene_x_size;
+    params.scene_y_size = scene.repetitive().scene_y_size;
+    params.scene_max_z = scene_bounds_[5];
+    params.num_repetitions = static_cast<float>(scene.repetitive().num_repetitions);
+    params.radiance_mode = scene.radiance_mode();
+    params.total_triangles = triangles;
+    params.bands_again = bands;
+    params.sun_spectral_offset = scene.emitter().spectral_offset;
+    params.sky_spectral_offset = scene.sky().sky_spectral_offset;
+    params.max_depth = max_depth;
+    params.parametric_sky_offset = scene.sky().hw_sky_offset;
+    params.spp = spp;
+    params.num_media = scene.num_optical_turbid_media();
+    params.num_material_medium_ids = static_cast<std::int32_t>(scene.material_medium_ids().size());
+    params.output_flags = (outputs.standard_error ? kOutputStandardError : 0u) |
+                          (outputs.event_aov ? kOutputEventPlanes : 0u) |
+                          (outputs.scattering_order ? kOutputScatteringOrders : 0u);
+    params.max_output_order = outputs.max_output_order;
+    params.order_slots = static_cast<std::int32_t>(order_slots);
+
+    std::vector<float> spectral = packed.spectral;
+    if (scene.thermal_mode()) {
+        params.wavelength_offset = static_cast<std::int32_t>(spectral.size());
+        spectral.insert(spectral.end(), scene.band_wavelengths().begin(), scene.band_wavelengths().end());
+    }
+    // Overrides set before the geometry changed no longer match it and are ignored like absent ones.
+    const std::vector<float> dummy{0.0f};
+    const bool primitive_temperatures = !scene.primitive_temperatures().empty() &&
+                                        scene.primitive_temperatures().size() == static_cast<std::size_t>(triangles);
+    const bool primitive_sif = !scene.primitive_sif_spectra().empty() &&
+                               scene.primitive_sif_spectra().size() == static_cast<std::size_t>(triangles) * bands;
+    params.has_primitive_temperatures = primitive_temperatures ? 1u : 0u;
+    params.has_primitive_sif = primitive_sif ? 1u : 0u;
+    const std::array<std::vector<float>, 4> thermal_lists =
+        instance_thermal_lists(scene.instance_turbid_thermal_state(), instance_count);
+    if (has_instance_thermal_state(scene.instance_turbid_thermal_state()))
+        params.source_flags |= kSourceInstanceThermal;
+    const std::vector<float> instance_sif = instance_sif_spectra(scene.instance_sif_spectra(), instance_count, bands);
+    if (!scene.instance_sif_spectra().empty()) params.source_flags |= kSourceInstanceSif;
+
+    // ----- result and device buffers -------------------------------------------------------------
+    const std::uint64_t values = checked_bytes(checked_bytes(sensor.width, sensor.height), bands);  // P B
+    OpticalBackwardResult result;
+    result.width = sensor.width;
+    result.height = sensor.height;
+    result.n_bands = bands;
+    result.order_slots = 0;
+    result.execution = make_execution_identity(NativeBackend::vulkan, NativeWorkflow::optical_backward, "ray_query");
+    result.payload.assign(static_cast<std::size_t>(values), 0.0f);
+
+    if (!optical_resources_) optical_resources_ = std::make_unique<OpticalResources>();
+    auto& slot = optical_resources_->slots;
+    upload_slot(slot[kVertices], context_, packed.vertices);
+    upload_slot(slot[kNormals], context_, packed.normals);
+    upload_slot(slot[kTriangles], context_, packed.triangles);
+    upload_slot(slot[kMeshRanges], context_, packed.mesh_ranges);
+    upload_slot(slot[kInstances], context_, packed.instances);
+    upload_slot(slot[kMaterials], context_, packed.materials);
+    upload_slot(slot[kSpectral], context_, spectral);
+    upload_slot(slot[kParams], context_, std::vector<OpticalBackwardParams>{params});
+    upload_slot(slot[kFirstPrimitive], context_, packed.instance_first_primitive);
+    upload_slot(slot[kPrimitiveTemperatures], context_,
+                primitive_temperatures ? scene.primitive_temperatures() : dummy);
+    upload_slot(slot[kPrimitiveSif], context_, primitive_sif ? scene.primitive_sif_spectra() : dummy);
+    upload_slot(slot[kMedia], context_, packed.media);
+    upload_slot(slot[kMediumIds], context_, packed.material_medium_ids);
+    for (std::size_t k = 0; k < 4; ++k) upload_slot(slot[kInstanceSunlitTemperature + k], context_, thermal_lists[k]);
+    upload_slot(slot[kInstanceSif], context_, instance_sif);
+    const std::uint64_t image_bytes = checked_bytes(values, sizeof(float));
+    Buffer& accumulator = grow_slot(
+        slot[kAccumulator], context_, image_bytes,
+        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+        VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    Buffer& read_back =
+        grow_slot(slot[kReadBack], context_, image_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostMemory);
+    const auto optional_slot = [&](std::size_t index, bool requested, std::uint64_t count) {
+        if (requested) {
+            upload_zeros(slot[index], context_, count);
+        } else {
+            slot[index].reset();
+        }
+    };
+    optional_slot(kErrorScratch, outputs.standard_error, values);
+    optional_slot(kSquaredDeviations, outputs.standard_error, values);
+    optional_slot(kEventPlanes, outputs.event_aov, checked_bytes(values, 4));
+    optional_slot(kOrderPlanes, outputs.scattering_order,
+                  checked_bytes(values, static_cast<std::uint64_t>(order_slots)));
+
+    context_->immediate_submit([&](VkCommandBuffer commands) {
+        vkCmdFillBuffer(commands, accumulator.handle(), 0, image_bytes, 0u);
+        record_memory_barrier(commands, BarrierKind::transfer_to_compute);
+    });
+
+    // ----- pipeline and descriptor set -----------------------------------------------------------
+    const std::uint32_t variant = backward_variant(bands);
+    const WorkgroupTile tile = backward_tile(variant);
+    const bool turbid = params.num_media > 0 && params.num_material_medium_ids > 0;
+    const VkPipeline pipeline = optical_pipeline(variant, turbid);
+    const VkDevice device = context_->device();
+    const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                           {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 29}};
+    VkDescriptorPoolCreateInfo pool_info{};
+    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 2;
+    pool_info.pPoolSizes = sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    vk_check(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool(optical)");
+    const DescriptorPoolGuard pool_guard(device, pool);
+    const VkDescriptorSetLayout set_layout = optical_set_layout();
+    VkDescriptorSetAllocateInfo allocate{};
+    allocate.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    allocate.descriptorPool = pool;
+    allocate.descriptorSetCount = 1;
+    allocate.pSetLayouts = &set_layout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    vk_check(vkAllocateDescriptorSets(device, &allocate, &set), "vkAllocateDescriptorSets(optical)");
+
+    const auto or_accumulator = [&](std::size_t index) -> const Buffer& {
+        return slot[index] ? *slot[index] : accumulator;
+    };
+    const Buffer* bound[30] = {nullptr,
+                               slot[kVertices].get(),
+                               slot[kNormals].get(),
+                               slot[kTriangles].get(),
+                               slot[kMeshRanges].get(),
+                               slot[kInstances].get(),
+                               slot[kMaterials].get(),
+                               slot[kSpectral].get(),
+                               &accumulator,
+                               slot[kParams].get(),
+                               slot[kFirstPrimitive].get(),
+                               slot[kPrimitiveTemperatures].get(),
+                               slot[kPrimitiveSif].get(),
+                               slot[kMedia].get(),
+                               slot[kMediumIds].get(),
+                               &or_accumulator(kErrorScratch),
+                               &or_accumulator(kSquaredDeviations),
+                               &or_accumulator(kEventPlanes),
+                               &or_accumulator(kOrderPlanes),
+                               slot[kInstanceSunlitTemperature].get(),
+                               slot[kInstanceSunlitTemperature + 1].get(),
+                               slot[kInstanceSunlitTemperature + 2].get(),
+                               slot[kInstanceSunlitTemperature + 3].get(),
+                               slot[kInstanceSif].get()};
+    for (std::size_t b = 24; b < 30; ++b) bound[b] = slot[kInstanceSif].get();
+    // A whole buffer beyond the device's storage-buffer range cannot be bound: lavapipe's range is
+    // 128 MiB, and the grow rule may double a buffer past it.
+    const std::uint64_t max_range = context_->max_storage_buffer_range();
+    VkDescriptorBufferInfo infos[30]{};
+    for (std::size_t b = 1; b < 30; ++b) {
+        infos[b].buffer = bound[b]->handle();
+        infos[b].offset = 0;
+        infos[b].range = VK_WHOLE_SIZE;
+        if (bound[b]->size() > max_range) {
+            throw std::runtime_error("Vulkan: the backward image buffers exceed the device's storage-buffer range");
+        }
+    }
+    VkWriteDescriptorSetAccelerationStructureKHR structure{};
+    structure.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
+    structure.accelerationStructureCount = 1;
+    structure.pAccelerationStructures = &tlas_->handle;
+    VkWriteDescriptorSet writes[30]{};
+    for (std::uint32_t b = 0; b < 30; ++b) {
+        writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[b].dstSet = set;
+        writes[b].dstBinding = b;
+        writes[b].descriptorCount = 1;
+        writes[b].descriptorType =
+            b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        if (b == 0) {
+            writes[b].pNext = &structure;
+        } else {
+            writes[b].pBufferInfo = &infos[b];
+        }
+    }
+    vkUpdateDescriptorSets(device, 30, writes, 0, nullptr);
+
+    // ----- dispatches ------------------------------------------------------------------------------
+    const std::uint64_t groups_x = workgroups(static_cast<std::uint64_t>(sensor.width), tile.x);
+    if (groups_x > context_->max_workgroup_count_x() || groups_x > 65535) {
+        throw std::runtime_error("Vulkan: the sensor image is wider than one dispatch covers");
+    }
+    const VkPipelineLayout layout = optical_pipeline_layout();
+    for (const BackwardDispatch& dispatch : plan_backward_dispatches(sensor.width, sensor.height, bands, spp)) {
+        params.batch_samples = dispatch.samples;
+        params.sample_offset = dispatch.sample_offset;
+        params.row_offset = dispatch.row_offset;
+        params.row_count = dispatch.rows;
+        slot[kParams]->upload(&params, sizeof(params));
+        const auto groups_y = static_cast<std::uint32_t>(workgroups(static_cast<std::uint64_t>(dispatch.rows), tile.y));
+        context_->immediate_submit([&](VkCommandBuffer commands) {
+            // the accumulators of the previous dispatch are read and written again
+            record_memory_barrier(commands, BarrierKind::compute_to_compute);
+            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+            vkCmdDispatch(commands, static_cast<std::uint32_t>(groups_x), groups_y, 1);
+        });
+    }
+
+    // ----- read-back -------------------------------------------------------------------------------
+    context_->immediate_submit([&](VkCommandBuffer commands) {
+        record_memory_barrier(commands, BarrierKind::compute_to_transfer_and_host);
+        const VkBufferCopy region{0, 0, image_bytes};
+        vkCmdCopyBuffer(commands, accumulator.handle(), read_back.handle(), 1, &region);
+        record_memory_barrier(commands, BarrierKind::transfer_to_host);
+    });
+    read_back.download(result.payload.data(), image_bytes);
+    if (outputs.standard_error) {
+        const std::vector<float> deviations = download_floats(*slot[kSquaredDeviations], values);
+        result.standard_error.assign(static_cast<std::size_t>(values), 0.0f);
+        for (std::size_t k = 0; k < deviations.size(); ++k)
+            result.standard_error[k] = backward_standard_error(deviations[k], spp);
+    }
+    if (outputs.event_aov) result.event_aov = download_floats(*slot[kEventPlanes], 4 * values);
+    if (outputs.scattering_order) {
+        result.order_slots = static_cast<std::int32_t>(order_slots);
+        result.scattering_order =
+            download_floats(*slot[kOrderPlanes], values * static_cast<std::uint64_t>(order_slots));
+    }
+    return result;
+}
+
+}  // namespace vorn::vulkan
+
+namespace vorn::vulkan {
+
+std::int64_t brf_samples_per_pixel(std::int64_t num_photons, std::int64_t n_directions) {
+    const std::int64_t spp = num_photons / std::max<std::int64_t>(1, kBrfPixels * n_directions);
+    return std::clamp<std::int64_t>(spp, 16, 4096);
+}
+
+backend::SensorConfig brf_view_sensor(const backend::SensorConfig& base, const float u[3], float x_extent,
+                                      float y_extent, float plane_height, float distance) {
+    backend::SensorConfig view = base;
+    view.type = 0;
+    view.width = kBrfImageSide;
+    view.height = kBrfImageSide;
+    view.ortho_width = x_extent;
+    view.ortho_height = y_extent;
+    const float reach = distance / u[2];
+    const float camera_to_world[16] = {1.0f, 0.0f, u[0], u[0] * reach + x_extent / 2.0f,  //
+                                       0.0f, 1.0f, u[1], u[1] * reach + y_extent / 2.0f,  //
+                                       0.0f, 0.0f, u[2], u[2] * reach + plane_height,     //
+                                       0.0f, 0.0f, 0.0f, 1.0f};
+    std::memcpy(view.camera_to_world, camera_to_world, sizeof(camera_to_world));
+    return view;
+}
+
+ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::array<float, 3>>& directions,
+                                                        std::int64_t num_photons, std::int32_t max_depth,
+                                                        const ProgressCallback& progress) {
+    if (!is_built()) throw std::runtime_error("Vulkan: build the scene before simulating BRF");
+    SceneDescription& scene = description_;
+    if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
+    if (num_photons < 1) throw std::invalid_argument("Vulkan BRF photon count must be positive");
+    if (max_depth < 1) throw std::invalid_argument("Vulkan BRF maximum path depth must be positive");
+    const RepetitiveConfig& tiling = scene.repetitive();
+    const float x_extent = tiling.scene_x_size > 0.0f ? tiling.scene_x_size : scene.sensor().ortho_width;
+    const float y_extent = tiling.scene_y_size > 0.0f ? tiling.scene_y_size : scene.sensor().ortho_height;
+    if (x_extent <= 0.0f || y_extent <= 0.0f) throw std::runtime_error("Vulkan BRF scene extent is unknown");
+
+    // Puts the caller's sensor back, all 136 bytes, however the call ends.
+    struct SensorConfigRestore {
+        SceneDescription& scene;
+        SensorConfig saved;
+        ~SensorConfigRestore() { scene.restore_sensor(saved); }
+    };
+    const SensorConfigRestore restore{scene, scene.sensor()};
+
+    const auto n = static_cast<std::int64_t>(directions.size());
+    const std::int64_t spp = brf_samples_per_pixel(num_photons, n);
+    const std::int32_t bands = scene.n_bands();
+    ForwardRadiationResult result;
+    result.nx = 1;
+    result.ny = 1;
+    result.nz = 0;
+    result.n_bands = bands;
+    result.execution = make_execution_identity(NativeBackend::vulkan, NativeWorkflow::optical_brf, "ray_query");
+    result.brf.assign(static_cast<std::size_t>(n * std::max(bands, 0)), 0.0f);
+
+    const float plane = scene.measurement_plane_height();
+    const float span = std::max(1.0f, scene_bounds_[5] - scene_bounds_[2] + 1.0f);
+    const float distance = std::max(span, std::fabs(restore.saved.camera_to_world[11] - plane));
+    const float area = x_extent * y_extent;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::array<float, 3>& d = directions[static_cast<std::size_t>(i)];
+        const float length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        if (!(length2 > 0.0f)) throw std::invalid_argument("Vulkan BRF observation directions must be nonzero");
+        const float inverse = 1.0f / std::sqrt(length2);
+        const float u[3] = {d[0] * inverse, d[1] * inverse, d[2] * inverse};
+        if (!(u[2] > 0.001f)) throw std::invalid_argument("Vulkan BRF observation directions must point upward");
+
+        scene.set_sensor(brf_view_sensor(restore.saved, u, x_extent, y_extent, plane, distance));
+        const OpticalBackwardResult image = simulate_backward(static_cast<std::int32_t>(spp), max_depth, {});
+        for (std::int32_t b = 0; b < bands; ++b) {
+            double sum = 0.0;
+            for (std::int64_t p = 0; p < kBrfPixels; ++p) sum += image.payload[static_cast<std::size_t>(p * bands + b)];
+            const auto mean = static_cast<float>(sum * 0x1p-10);
+            result.brf[static_cast<std::size_t>(i * bands + b)] = mean * area * u[2];
+        }
+        if (progress) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+            progress(std::min<std::int64_t>((i + 1) * spp * kBrfPixels, num_photons), num_photons,
+                     static_cast<float>(static_cast<double>(elapsed.count()) / 1e6));
+        }
+    }
+    return result;
+}
+
+}  // namespace vorn::vulkan

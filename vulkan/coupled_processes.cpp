@@ -1,0 +1,177 @@
+#include "vulkan/coupled_processes.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "core/thermal_override_restore.h"
+#include "vulkan/context.h"
+#include "vulkan/physiology_solver.h"
+#include "vulkan/scene_manager.h"
+
+namespace vorn::vulkan {
+
+namespace {
+
+// 20 bytes at offset 0 of the compute stage.
+struct EnergyBalanceProcessPushConstants {
+    std::int32_t n_elements;
+    std::int32_t max_iterations;  // Newton steps; 0 evaluates the fluxes at the given temperatures
+    float tolerance;
+    float air_temperature;
+    float vapor_pressure;
+};
+static_assert(sizeof(EnergyBalanceProcessPushConstants) == 20);
+
+std::array<Buffer, EnergyBalanceProcessDevice::kBindings> make_energy_balance_buffers(VulkanContext& context,
+                                                                                       std::uint64_t n) {
+    std::array<Buffer, EnergyBalanceProcessDevice::kBindings> buffers;
+    for (Buffer& buffer : buffers) buffer = make_process_buffer(context, 4 * n, "energy balance process buffers");
+    return buffers;
+}
+
+void require_built(const VulkanSceneManager& scene) {
+    if (!scene.is_built()) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+}
+
+}  // namespace
+
+TracedRadiation run_coupled_transport(VulkanSceneManager& scene, const backend::EnergyBalanceTransportPass& pass) {
+    const std::vector<float> albedo(pass.albedo.data, pass.albedo.data + pass.albedo.count);
+    auto [top, bottom] =
+        scene.run_energy_balance_gpu(pass.band_type, pass.n_samples, pass.sun_irradiance, pass.sky_diffuse_radiance,
+                                     pass.sky_lw_radiance, pass.sun_dir_x, pass.sun_dir_y, pass.sun_dir_z,
+                                     pass.two_sided, albedo);
+    return {std::move(top), std::move(bottom)};
+}
+
+EnergyBalanceProcessDevice::EnergyBalanceProcessDevice(VulkanSceneManager& scene,
+                                                       const EnergyBalanceProcessRequest& request)
+    : scene_(scene),
+      request_(request),
+      buffers_(make_energy_balance_buffers(scene.context(), static_cast<std::uint64_t>(request.n_elements))) {
+    const auto n = static_cast<std::uint64_t>(request.n_elements);
+    words_ = widen_bytes(request.active.data, n);
+    for (std::uint32_t& word : words_) word = word != 0 ? 1u : 0u;
+    buffers_[0].upload(words_.data(), 4 * n);
+    const ProcessView<float>* coefficients[] = {&request.emissivity, &request.sidedness, &request.sensible_derivative,
+                                                &request.latent_coefficient, &request.ground_heat};
+    for (std::uint32_t k = 0; k < 5; ++k) buffers_[4 + k].upload(coefficients[k]->data, 4 * n);
+    for (std::uint32_t binding = 9; binding < kBindings; ++binding) upload_zeros(buffers_[binding], n);
+    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::energy_balance_process);
+    std::vector<const Buffer*> bound;
+    for (const Buffer& buffer : buffers_) bound.push_back(&buffer);
+    descriptors_ = std::make_unique<StorageDescriptorSet>(scene.context().device(), pipeline.set_layout, bound,
+                                                          "energy balance process");
+}
+
+backend::EnergyBalanceStep EnergyBalanceProcessDevice::solve_step(const std::vector<float>& temperature,
+                                                                  const std::vector<float>& absorbed_shortwave,
+                                                                  const std::vector<float>& absorbed_longwave,
+                                                                  bool iterating) {
+    if (request_.n_elements <= 0) throw std::invalid_argument("energy balance n_elements must be positive");
+    const auto n = static_cast<std::uint64_t>(request_.n_elements);
+    if (temperature.size() != n || absorbed_shortwave.size() != n || absorbed_longwave.size() != n)
+        throw std::invalid_argument("energy balance step arrays must hold n_elements values");
+    buffers_[1].upload(temperature.data(), 4 * n);
+    if (!shortwave_uploaded_) {
+        buffers_[2].upload(absorbed_shortwave.data(), 4 * n);
+        shortwave_uploaded_ = true;
+    }
+    buffers_[3].upload(absorbed_longwave.data(), 4 * n);
+
+    const EnergyBalanceProcessPushConstants push{request_.n_elements, iterating ? request_.newton_max_iterations : 0,
+                                                 request_.newton_tolerance, request_.air_temperature,
+                                                 request_.vapor_pressure};
+    const ComputePipeline& pipeline = scene_.workflow_pipeline(WorkflowPipeline::energy_balance_process);
+    dispatch_elements(scene_.context(), pipeline, descriptors_->set(), &push, sizeof(push), n);
+
+    backend::EnergyBalanceStep step;
+    step.temperature = download_floats(buffers_[9], n);
+    if (!iterating) {
+        step.net_radiation = download_floats(buffers_[10], n);
+        step.sensible_heat = download_floats(buffers_[11], n);
+        step.latent_heat = download_floats(buffers_[12], n);
+        step.emitted_longwave = download_floats(buffers_[13], n);
+    }
+    buffers_[14].download(words_.data(), 4 * n);
+    step.converged.resize(n);
+    for (std::uint64_t i = 0; i < n; ++i) step.converged[i] = words_[i] != 0 ? 1 : 0;
+    return step;
+}
+
+void VulkanCoupledOperations::push_temperatures(const std::vector<float>& temperature) {
+    scene.description().set_primitive_temperatures(temperature);
+}
+
+TracedRadiation VulkanCoupledOperations::trace_energy_balance(const backend::EnergyBalanceTransportPass& pass) {
+    return run_coupled_transport(scene, pass);
+}
+
+backend::EnergyBalanceStep VulkanCoupledOperations::solve_energy_balance_step(
+    const std::vector<float>& temperature, const std::vector<float>& absorbed_shortwave,
+    const std::vector<float>& absorbed_longwave, bool iterating) {
+    return energy_balance->solve_step(temperature, absorbed_shortwave, absorbed_longwave, iterating);
+}
+
+PhysiologyResult VulkanCoupledOperations::run_physiology(const PhysiologyRequest& request) {
+    PhysiologyResult result;
+    run_coupled_physiology_solver(*workspace, result, request);
+    return result;
+}
+
+PhotosynthesisDynamicResult& run_dynamic_photosynthesis_coupled(PhotosynthesisDynamicResult& result,
+                                                                const PhotosynthesisDynamicRequest& request,
+                                                                VulkanCoupledOperations& operations,
+                                                                NativeBackend backend, const std::string& executor) {
+    return backend::run_dynamic_photosynthesis_coupled(result, request, operations, backend, executor);
+}
+
+EnergyBalanceProcessResult& run_energy_balance_process_coupled(EnergyBalanceProcessResult& result,
+                                                               const EnergyBalanceProcessRequest& request,
+                                                               VulkanCoupledOperations& operations,
+                                                               NativeBackend backend, const std::string& executor) {
+    return backend::run_energy_balance_process_coupled(result, request, operations, backend, executor);
+}
+
+PhotosynthesisDynamicResult& execute_photosynthesis_process_dynamic(VulkanSceneManager& scene,
+                                                                    PhotosynthesisDynamicResult& result,
+                                                                    const PhotosynthesisDynamicRequest& request) {
+    validate_dynamic_photosynthesis_request(request);
+    if (request.n_elements <= 0) throw std::invalid_argument("dynamic photosynthesis n_elements must be positive");
+    if (request.n_elements != scene.description().n_primitives())
+        throw std::invalid_argument("dynamic photosynthesis element count must match the scene");
+    require_built(scene);
+    const auto n = static_cast<std::uint64_t>(request.n_elements);
+    backend::ThermalOverrideRestore restore(scene.description());
+    scene.description().set_primitive_emissivities(
+        std::vector<float>(request.emissivity.data, request.emissivity.data + n));
+    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::physiology);
+    PhysiologyWorkspace workspace(scene.context(), pipeline, n, n);
+    VulkanCoupledOperations operations{scene, &workspace, nullptr};
+    run_dynamic_photosynthesis_coupled(result, request, operations, NativeBackend::vulkan,
+                                       "vulkan.slang.photosynthesis_process_dynamic");
+    restore.keep_changes();
+    return result;
+}
+
+EnergyBalanceProcessResult& execute_energy_balance_process(VulkanSceneManager& scene,
+                                                           EnergyBalanceProcessResult& result,
+                                                           const EnergyBalanceProcessRequest& request) {
+    validate_energy_balance_request(request);
+    if (request.n_elements < 1) throw std::invalid_argument("energy balance n_elements must be positive");
+    if (request.n_elements != scene.description().n_primitives())
+        throw std::invalid_argument("energy balance element count must match the scene");
+    require_built(scene);
+    const auto n = static_cast<std::uint64_t>(request.n_elements);
+    backend::ThermalOverrideRestore restore(scene.description());
+    scene.description().set_primitive_emissivities(
+        std::vector<float>(request.emissivity.data, request.emissivity.data + n));
+    EnergyBalanceProcessDevice device(scene, request);
+    VulkanCoupledOperations operations{scene, nullptr, &device};
+    run_energy_balance_process_coupled(result, request, operations, NativeBackend::vulkan,
+                                       "vulkan.slang.energy_balance_process");
+    restore.keep_changes();
+    return result;
+}
+
+}  // namespace vorn::vulkan

@@ -1,0 +1,60 @@
+#pragma once
+// The scene as the traced programs that shade their own hits read it (Turbid leaf reverse ray tracing):
+// the vertices, vertex normals and triangles of every mesh in one array each, where each mesh starts,
+// the instances with their world-to-object transforms, and the materials. Rebuilt from the host scene
+// for every call, so scene edits need no invalidation.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace vorn::backend {
+class SceneDescription;
+}
+
+namespace vorn::vulkan {
+
+// 16 bytes: where a mesh's entries start in the vertex, normal and triangle arrays, and its material.
+struct DeviceMeshRecord {
+    std::int32_t vertex_offset;
+    std::int32_t normal_offset;
+    std::int32_t triangle_offset;
+    std::int32_t material_id;
+};
+static_assert(sizeof(DeviceMeshRecord) == 16, "the programs read 16-byte mesh records");
+
+// 64 bytes: the inverse of the instance transform (row-major 3x4), its mesh and its first global
+// primitive id.
+struct DeviceInstanceRecord {
+    float world_to_object[12];
+    std::int32_t mesh_id;
+    std::uint32_t primitive_offset;
+    std::uint32_t unused[2];
+};
+static_assert(sizeof(DeviceInstanceRecord) == 64, "the programs read 64-byte instance records");
+
+// 48 bytes: the material's type, spectral offset and reserved word and its first eight parameters.
+struct DeviceMaterialRecord {
+    std::int32_t type;
+    std::int32_t spectral_offset;
+    std::int32_t reserved;
+    std::uint32_t unused;
+    float params[8];
+};
+static_assert(sizeof(DeviceMaterialRecord) == 48, "the programs read 48-byte material records");
+
+struct DeviceSceneTables {
+    std::vector<std::array<float, 4>> vertices;  // object space, w = 1
+    std::vector<std::array<float, 4>> normals;   // object space, w = 0; meshes without normals add none
+    std::vector<std::array<std::uint32_t, 4>> triangles;  // vertex indices local to the mesh, then 0
+    // One record per mesh, then one closing record holding the totals (and material -1), so that the
+    // entries of mesh m are those from record m up to record m + 1.
+    std::vector<DeviceMeshRecord> meshes;
+    std::vector<DeviceInstanceRecord> instances;
+    std::vector<DeviceMaterialRecord> materials;
+};
+
+
+// Throws std::overflow_error when an array would outgrow the programs' 32-bit indices.
+DeviceSceneTables build_device_scene_tables(const backend::SceneDescription& scene);
+
+}  // namespace vorn::vulkan

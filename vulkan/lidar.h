@@ -1,0 +1,114 @@
+#pragma once
+// Host side of the Vulkan LiDAR (lidar.spv): the request checks, the plan of one run (bins, footprint,
+// pulse kernel, dispatch), the device records of the scene and the push-constant block.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vorn::vulkan {
+
+class VulkanSceneManager;
+
+struct LidarRequest {
+    std::span<const float> pulse_origins;     // 3 per pulse
+    std::span<const float> pulse_directions;  // 3 per pulse, used as given
+    std::int32_t num_pulses = 0;
+    float beam_half_angle_rad = 0.0f;
+    std::int32_t beam_samples_per_dim = 0;
+    float pulse_energy = 0.0f;
+    float sensor_area = 0.0f;
+    float range_resolution = 0.0f;
+    float min_range = 0.0f;
+    float max_range = 0.0f;
+    std::int32_t num_wavelengths = 0;
+    float pulse_fwhm_ns = 0.0f;
+    float peak_threshold = 0.0f;
+    std::int32_t max_returns_per_pulse = 0;
+    bool direct_mode = false;
+};
+
+// What one run needs besides the scene: the window's bins, the footprint (one central sample in direct
+// mode), the pulse kernel and the dispatch.
+struct LidarPlan {
+    std::int32_t num_bins = 0;
+    std::vector<float> beam_u;
+    std::vector<float> beam_v;
+    std::vector<float> beam_weight;
+    std::int64_t kernel_half_width = 0;
+    std::vector<float> kernel;
+    std::uint64_t waveform_values = 0;  // pulses x bins x wavelengths
+    std::uint64_t invocations = 0;      // pulses, or pulses x footprint samples
+    std::uint32_t groups_x = 0;
+    std::uint32_t groups_y = 0;
+};
+
+// Checks a request in order, before anything is copied or allocated (std::invalid_argument):
+// "Vulkan LiDAR num_pulses must be positive", "Vulkan LiDAR pulse origin/direction arrays must have
+// [num_pulses * 3]", "Vulkan LiDAR num_wavelengths must be positive", "Vulkan LiDAR range_resolution
+// must be positive" (also when not finite), "Vulkan LiDAR max_range must exceed min_range", "Vulkan LiDAR
+// pulse_fwhm_ns must be positive", "Vulkan LiDAR range window holds more bins than a 32-bit index allows",
+// "Vulkan LiDAR beam footprint exceeds the device's storage-buffer range", "Vulkan LiDAR request exceeds
+// the device's storage-buffer range" (waveform, pulses or footprint larger than one binding may be) and
+// "Vulkan LiDAR work exceeds one dispatch" (more than 2^32 - 1 invocations). Then plans the run.
+LidarPlan plan_lidar(const LidarRequest& request, std::uint64_t max_storage_buffer_range);
+
+// 60 bytes, the layout of lidar.comp's push-constant block.
+struct LidarPushConstants {
+    std::int32_t num_pulses;
+    std::int32_t n_samples;
+    std::int32_t num_bins;
+    std::int32_t num_wavelengths;
+    std::int32_t num_bands;  // the scene's, at least 1
+    std::int32_t num_materials;
+    std::uint32_t groups_x;
+    std::uint32_t direct_mode;
+    float beam_half_angle_rad;
+    float pulse_energy;
+    float sensor_area;
+    float range_resolution;
+    float min_range;
+    float max_range;
+    std::int32_t num_media;
+};
+static_assert(sizeof(LidarPushConstants) == 60, "lidar.spv reads a 60-byte push-constant block");
+
+struct LidarMeshRecord {
+    std::int32_t first_vertex;
+    std::int32_t first_normal;  // -1 for a mesh without normals
+    std::int32_t first_triangle;
+    std::int32_t material_id;
+};
+static_assert(sizeof(LidarMeshRecord) == 16);
+
+struct LidarInstanceRecord {
+    float world_to_object[12];  // row-major 3x4
+    std::int32_t mesh_id;
+    std::int32_t unused[3];
+};
+static_assert(sizeof(LidarInstanceRecord) == 64);
+
+struct LidarMaterialRecord {
+    std::int32_t type;
+    std::int32_t spectral_offset;
+    std::int32_t reserved;
+    std::int32_t unused;
+    float params[8];
+};
+static_assert(sizeof(LidarMaterialRecord) == 48);
+
+// Slots 0 to 5 of a run: vertices (x, y, z, 1) and normals (x, y, z, 0) of all meshes mesh after mesh,
+// triangles (i0, i1, i2, 0), the mesh table, the instances with their inverse transforms, the materials.
+// Throws std::invalid_argument "Vulkan: instance transform has a singular linear component" and
+// std::overflow_error "Vulkan LiDAR scene holds more elements than a 32-bit index allows".
+struct LidarSceneRecords {
+    std::vector<std::array<float, 4>> vertices;
+    std::vector<std::array<float, 4>> normals;
+    std::vector<std::array<std::uint32_t, 4>> triangles;
+    std::vector<LidarMeshRecord> meshes;
+    std::vector<LidarInstanceRecord> instances;
+    std::vector<LidarMaterialRecord> materials;
+};
+LidarSceneRecords pack_lidar_scene(const VulkanSceneManager& scene);
+
+}  // namespace vorn::vulkan

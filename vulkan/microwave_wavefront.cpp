@@ -1,0 +1,173 @@
+#include "vulkan/microwave_wavefront.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <stdexcept>
+
+#include "vulkan/context.h"
+#include "vulkan/scene_manager.h"
+#include "vulkan/workflow_descriptors.h"
+
+namespace vorn::vulkan {
+
+namespace {
+
+constexpr std::uint64_t kMicrowaveWorkgroup = 64;
+constexpr std::uint64_t kDihedralValuesPerTrunk = 131584;  // (HH, VV) on 257 cosines x 256 azimuths
+constexpr std::uint64_t kRecordValues = 8;                 // vegetation and trunk parameters, lut_info
+
+// Whether `size` equals the product of the factors; a product beyond 64 bits equals no size.
+bool sized(std::size_t size, std::initializer_list<std::uint64_t> factors) {
+    std::uint64_t product = 1;
+    for (const std::uint64_t f : factors) {
+        if (__builtin_mul_overflow(product, f, &product)) return false;
+    }
+    return size == product;
+}
+
+// The array as uploaded: a float array that is empty becomes the single value 0, and a parameter
+// array of `record` values per entry with no entry becomes one entry of zeros.
+template <typename T>
+std::span<const T> or_placeholder(std::span<const T> values, const std::vector<T>& placeholder) {
+    return values.empty() ? std::span<const T>(placeholder) : values;
+}
+
+}  // namespace
+
+std::uint64_t check_microwave_wavefront(const MicrowaveWavefrontRequest& r) {
+    if (r.max_depth < 1 || r.response_table_size < 2 || r.soil_count < 0 || r.vegetation_count < 0 ||
+        r.trunk_count < 0) {
+        throw std::invalid_argument("Vulkan microwave wavefront received invalid dimensions");
+    }
+    if (r.origins.size() % 4 != 0 || r.directions.size() != r.origins.size()) {
+        throw std::invalid_argument("Vulkan microwave origins and directions must have shape (N, 4)");
+    }
+    const std::uint64_t rays = r.origins.size() / 4;
+    if (rays == 0) return 0;
+    const auto rows = static_cast<std::uint64_t>(r.response_table_size);
+    const auto soils = static_cast<std::uint64_t>(r.soil_count);
+    const auto vegetation = static_cast<std::uint64_t>(r.vegetation_count);
+    const auto trunks = static_cast<std::uint64_t>(r.trunk_count);
+    if (!sized(r.passive_soil_table.size(), {4, rows, soils}) || !sized(r.active_soil_table.size(), {4, rows, soils}) ||
+        !sized(r.smooth_soil_table.size(), {2, rows, soils})) {
+        throw std::invalid_argument("Vulkan microwave soil response tables have invalid sizes");
+    }
+    if (!sized(r.vegetation_parameters.size(), {kRecordValues, vegetation}) ||
+        !sized(r.trunk_parameters.size(), {kRecordValues, trunks}) ||
+        !sized(r.trunk_response_table.size(), {4, rows, trunks}) ||
+        !sized(r.trunk_dihedral_scattering.size(), {kDihedralValuesPerTrunk, trunks}) ||
+        !sized(r.dihedral_ground_table.size(), {2, rows, soils}) ||
+        !sized(r.lut_info.size(), {kRecordValues, vegetation + trunks})) {
+        throw std::invalid_argument("Vulkan microwave vegetation/trunk data has invalid sizes");
+    }
+    return rays;
+}
+
+SplitDispatch microwave_dispatch(std::uint64_t rays) { return split_dispatch(workgroups(rays, kMicrowaveWorkgroup)); }
+
+std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWavefrontRequest& request) {
+    if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before microwave transport");
+    const SceneDescription::UseGuard in_use(description_);
+    const std::uint64_t rays = check_microwave_wavefront(request);
+    if (rays == 0) return {};
+    const std::vector<PrimitiveRecord> table = description_.build_primitive_table();
+    for (const PrimitiveRecord& record : table) {
+        if (record.material_id < 0 || static_cast<std::size_t>(record.material_id) >= request.material_map.size()) {
+            throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
+        }
+    }
+
+    std::vector<MicrowavePrimitiveRecord> primitives(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        std::memcpy(primitives[i].normal, table[i].normal, sizeof(primitives[i].normal));
+        primitives[i].material_id = table[i].material_id;
+    }
+    std::vector<std::int32_t> first_primitive = description_.get_instance_primitive_offsets();
+    first_primitive.pop_back();  // the offsets end with the total
+
+    const std::vector<float> zero{0.0f};
+    const std::vector<std::int32_t> no_material{-1};
+    const std::vector<float> zero_record(kRecordValues, 0.0f);
+    const std::vector<std::uint32_t> zero_info(kRecordValues, 0u);
+    const MicrowaveWavefrontRequest& r = request;
+    // Bindings 1 to 19: what is uploaded into each (null: nothing) and the bytes it holds.
+    struct Slot {
+        const void* data;
+        std::uint64_t bytes;
+    };
+    const auto upload = [](auto values) { return Slot{values.data(), static_cast<std::uint64_t>(values.size_bytes())}; };
+    const Slot slots[19] = {
+        upload(r.origins),
+        upload(r.directions),
+        upload(std::span<const MicrowavePrimitiveRecord>(primitives)),
+        upload(std::span<const std::int32_t>(first_primitive)),
+        upload(or_placeholder(r.material_map, no_material)),
+        upload(or_placeholder(r.passive_soil_table, zero)),
+        upload(or_placeholder(r.active_soil_table, zero)),
+        upload(or_placeholder(r.smooth_soil_table, zero)),
+        upload(or_placeholder(r.vegetation_parameters, zero_record)),
+        upload(or_placeholder(r.lut_info, zero_info)),
+        upload(or_placeholder(r.mueller_lut, zero)),
+        upload(or_placeholder(r.cosine_cdf, zero)),
+        upload(or_placeholder(r.azimuth_cdf, zero)),
+        upload(or_placeholder(r.trunk_response_table, zero)),
+        upload(or_placeholder(r.trunk_parameters, zero_record)),
+        upload(or_placeholder(r.trunk_dihedral_scattering, zero)),
+        upload(or_placeholder(r.dihedral_ground_table, zero)),
+        {nullptr, rays * kMicrowaveStateBytes},
+        {nullptr, rays * 16},
+    };
+    for (const Slot& slot : slots) {
+        if (slot.bytes > context_->max_storage_buffer_range()) {
+            throw std::invalid_argument("Vulkan microwave wavefront exceeds the device's storage-buffer range");
+        }
+    }
+
+    if (!microwave_resources_) microwave_resources_ = std::make_unique<MicrowaveResources>();
+    BufferRange ranges[19];
+    for (std::size_t k = 0; k < 19; ++k) {
+        Buffer& buffer = ensure_buffer_capacity(microwave_resources_->slots[k], context_, slots[k].bytes,
+                                                VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, 0);
+        if (slots[k].data != nullptr) buffer.upload(slots[k].data, slots[k].bytes);
+        ranges[k] = {buffer.handle(), slots[k].bytes};
+    }
+
+    const ComputePipeline& pipeline = workflow_pipeline(WorkflowPipeline::microwave);
+    DescriptorPoolGuard pool;
+    const VkDescriptorSet set = make_workflow_descriptor_set(pool, context_->device(), pipeline.set_layout,
+                                                             tlas_->handle, ranges, "microwave");
+    const SplitDispatch dispatch = microwave_dispatch(rays);
+    MicrowavePushConstants push{};
+    push.ray_count = static_cast<std::uint32_t>(rays);  // the state binding (160 bytes a ray) fits 32 bits
+    push.active_mode = r.active_mode ? 1u : 0u;
+    push.max_depth = r.max_depth;
+    push.soil_count = r.soil_count;
+    push.vegetation_count = r.vegetation_count;
+    push.response_table_size = r.response_table_size;
+    const RepetitiveConfig& tiling = description_.repetitive();
+    push.repetitions = tiling.num_repetitions > 0 ? tiling.num_repetitions : 0;
+    push.groups_x = dispatch.x;
+    push.trunk_count = r.trunk_count;
+    push.air_temperature = r.air_temperature;
+    push.atmosphere_tau = r.atmosphere_tau;
+    push.tile_x = tiling.scene_x_size;
+    push.tile_y = tiling.scene_y_size;
+    context_->immediate_submit([&](VkCommandBuffer commands) {
+        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);
+        for (std::uint32_t pass = 0; pass < 3; ++pass) {
+            push.pass_index = pass;
+            push.unused0 = 0;
+            vkCmdPushConstants(commands, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
+            vkCmdDispatch(commands, dispatch.x, dispatch.y, 1);
+            record_memory_barrier(commands, BarrierKind::compute_to_compute);
+        }
+        record_memory_barrier(commands, BarrierKind::compute_to_host);
+    });
+
+    std::vector<float> outputs(4 * rays);
+    microwave_resources_->slots[18]->download(outputs.data(), outputs.size() * sizeof(float));
+    return outputs;
+}
+
+}  // namespace vorn::vulkan

@@ -1,0 +1,80 @@
+#pragma once
+// Host side of the Vulkan microwave wavefront (microwave_wavefront.spv): the request checks, the
+// primitive records, the push-constant block and the dispatch. The program and the meaning of the
+// caller's tables are described in microwave/wavefront.h; the host passes the tables through.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vulkan/recording.h"
+
+namespace vorn::vulkan {
+
+struct MicrowaveWavefrontRequest {
+    bool active_mode = false;
+    std::int32_t max_depth = 0;
+    float air_temperature = 0.0f;
+    float atmosphere_tau = 0.0f;
+    std::int32_t soil_count = 0;
+    std::int32_t vegetation_count = 0;
+    std::int32_t trunk_count = 0;
+    std::int32_t response_table_size = 0;
+    std::span<const float> origins;     // 4 per ray
+    std::span<const float> directions;  // 4 per ray
+    std::span<const std::int32_t> material_map;
+    std::span<const float> passive_soil_table;
+    std::span<const float> active_soil_table;
+    std::span<const float> smooth_soil_table;
+    std::span<const float> vegetation_parameters;
+    std::span<const float> trunk_parameters;
+    std::span<const float> trunk_response_table;
+    std::span<const float> trunk_dihedral_scattering;
+    std::span<const float> dihedral_ground_table;
+    std::span<const std::uint32_t> lut_info;
+    std::span<const float> mueller_lut;
+    std::span<const float> cosine_cdf;
+    std::span<const float> azimuth_cdf;
+};
+
+// Checks in order (std::invalid_argument): "Vulkan microwave wavefront received invalid dimensions",
+// "Vulkan microwave origins and directions must have shape (N, 4)", then, when there is a ray, "Vulkan
+// microwave soil response tables have invalid sizes" and "Vulkan microwave vegetation/trunk data has
+// invalid sizes". Returns the ray count N.
+std::uint64_t check_microwave_wavefront(const MicrowaveWavefrontRequest& request);
+
+// 64 bytes, the layout of microwave_wavefront.comp's push-constant block.
+struct MicrowavePushConstants {
+    std::uint32_t ray_count;
+    std::uint32_t pass_index;
+    std::uint32_t active_mode;
+    std::int32_t max_depth;
+    std::int32_t soil_count;
+    std::int32_t vegetation_count;
+    std::int32_t response_table_size;
+    std::uint32_t unused0;
+    std::int32_t repetitions;  // 0 when the scene's count is not positive
+    std::uint32_t groups_x;
+    std::int32_t trunk_count;
+    std::uint32_t unused1;
+    float air_temperature;
+    float atmosphere_tau;
+    float tile_x;
+    float tile_y;
+};
+static_assert(sizeof(MicrowavePushConstants) == 64, "microwave_wavefront.spv reads a 64-byte push-constant block");
+
+struct MicrowavePrimitiveRecord {
+    float normal[3];  // world-space unit normal
+    float zero;
+    std::int32_t material_id;  // the scene material, before the map
+    std::uint32_t unused[3];
+};
+static_assert(sizeof(MicrowavePrimitiveRecord) == 32);
+
+// Per-ray wavefront state on the device: 40 words.
+inline constexpr std::uint64_t kMicrowaveStateBytes = 160;
+
+// Workgroups of 64 rays, split into rows of at most 65535.
+SplitDispatch microwave_dispatch(std::uint64_t rays);
+
+}  // namespace vorn::vulkan

@@ -1,0 +1,941 @@
+#version 460
+// Backward optical images: one invocation per pixel follows the samples [sample_offset, sample_offset +
+// batch_samples) of its pixel backward from the sensor through surfaces and, in the Turbid entry point,
+// optical turbid media, in every band at once, gathering sun light by next-event estimation, sky and
+// sun-disk radiance where a path escapes, and thermal or SIF emission. It keeps the running mean of its
+// pixel at binding 8 and, when asked, the sum of squared deviations (binding 16, Welford's update per
+// sample), the four event planes (binding 17) and the scattering-order planes (binding 18), each
+// contribution divided by spp. An invocation owns its pixel, so no tally needs atomics, and a sample's
+// random numbers depend only on its pixel and global sample index.
+//
+// Compiled per band capacity VORN_BAND_CAPACITY (4 ... 128) with workgroup tile VORN_TILE_X x
+// VORN_TILE_Y, once with VORN_TURBID 0 (entry point backwardOptical) and once with 1
+// (backwardOpticalTurbid); the two are linked into one module.
+#extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
+
+#if !defined(VORN_BAND_CAPACITY) || !defined(VORN_TILE_X) || !defined(VORN_TILE_Y) || !defined(VORN_TURBID)
+#error "define VORN_BAND_CAPACITY, VORN_TILE_X, VORN_TILE_Y and VORN_TURBID"
+#endif
+
+#define VORN_SPECTRAL_TABLE_BINDING 7
+#define VORN_OPTICAL_MEDIA_BINDING 13
+#include "camera.glsl"
+#include "materials.glsl"
+#include "optical_turbid_media.glsl"
+#include "planck.glsl"
+#include "random_streams.glsl"
+#include "sampling.glsl"
+#include "sky.glsl"
+#include "transport_steps.glsl"
+
+layout(local_size_x = VORN_TILE_X, local_size_y = VORN_TILE_Y, local_size_z = 1) in;
+
+const int kBandCapacity = VORN_BAND_CAPACITY;
+
+// Records of the scene (vulkan/optical_records.h).
+struct InstanceRecord {
+    vec4 normal_matrix[3];  // rows, w = 0
+    int mesh_id;
+    uint zero0;
+    uint zero1;
+    uint zero2;
+};
+
+struct MaterialRecord {
+    int type;
+    int spectral_offset;
+    int reserved;
+    uint zero;
+    float params[8];
+};
+
+// OpticalBackwardParams of vulkan/backward_optical.h, field for field.
+struct BackwardParams {
+    int width;
+    int height;
+    int bands;
+    int batch_samples;
+    float ortho_width;
+    float ortho_height;
+    float fov;
+    float sensor_reserved;
+    int sensor_type;
+    int projection_type;
+    uint terrain_following;
+    int directional_sky_offset;
+    float camera_to_world[16];
+    float sun_x, sun_y, sun_z;
+    uint zero0;
+    float parametric_sun_x, parametric_sun_y, parametric_sun_z;
+    uint zero1;
+    float scene_x_size;
+    float scene_y_size;
+    float scene_max_z;
+    float num_repetitions;
+    uint radiance_mode;
+    int wavelength_offset;
+    uint has_primitive_temperatures;
+    uint zero2;
+    uint has_primitive_sif;
+    int total_triangles;
+    int bands_again;
+    uint source_flags;
+    int sun_spectral_offset;
+    int sky_spectral_offset;
+    int max_depth;
+    int parametric_sky_offset;
+    int sample_offset;
+    int spp;
+    int row_offset;
+    int row_count;
+    uint constant_three;  // the depth from which Russian roulette ends paths
+    int num_media;
+    int num_material_medium_ids;
+    uint zero3;
+    uint output_flags;
+    int max_output_order;
+    int order_slots;
+    uint zero4;
+};
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_structure;
+layout(std430, set = 0, binding = 1) readonly buffer Vertices { vec4 vertices[]; };
+layout(std430, set = 0, binding = 2) readonly buffer Normals { vec4 normals[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Triangles { uvec4 triangles[]; };
+// first vertex, first normal, first triangle, material of each mesh
+layout(std430, set = 0, binding = 4) readonly buffer MeshRanges { ivec4 mesh_ranges[]; };
+layout(std430, set = 0, binding = 5) readonly buffer Instances { InstanceRecord instances[]; };
+layout(std430, set = 0, binding = 6) readonly buffer Materials { MaterialRecord materials[]; };
+layout(std430, set = 0, binding = 8) buffer RadianceMean { float radiance_mean[]; };
+layout(std430, set = 0, binding = 9) readonly buffer Params { BackwardParams params; };
+layout(std430, set = 0, binding = 10) readonly buffer FirstPrimitive { int first_primitive[]; };
+layout(std430, set = 0, binding = 11) readonly buffer PrimitiveTemperatures { float primitive_temperatures[]; };
+layout(std430, set = 0, binding = 12) readonly buffer PrimitiveSif { float primitive_sif[]; };  // [band][primitive]
+layout(std430, set = 0, binding = 14) readonly buffer MaterialMediumIds { int material_medium_ids[]; };
+layout(std430, set = 0, binding = 16) buffer SquaredDeviations { float squared_deviations[]; };
+layout(std430, set = 0, binding = 17) buffer EventPlanes { float event_planes[]; };
+layout(std430, set = 0, binding = 18) buffer OrderPlanes { float order_planes[]; };
+layout(std430, set = 0, binding = 19) readonly buffer InstanceSunlit { float instance_sunlit_temperature[]; };
+layout(std430, set = 0, binding = 20) readonly buffer InstanceShaded { float instance_shaded_temperature[]; };
+layout(std430, set = 0, binding = 21) readonly buffer InstanceSunlitFraction { float instance_sunlit_fraction[]; };
+// NaN: the instance has no Turbid thermal state
+layout(std430, set = 0, binding = 22) readonly buffer InstanceEmissivity { float instance_emissivity[]; };
+layout(std430, set = 0, binding = 23) readonly buffer InstanceSif { float instance_sif[]; };  // [instance][band]
+
+const uint kOutputStandardError = 1u;
+const uint kOutputEventPlanes = 2u;
+const uint kOutputScatteringOrders = 4u;
+const uint kSourceInstanceThermal = 1u;
+const uint kSourceInstanceSif = 2u;
+const uint kRadianceOptical = 0u;
+const uint kRadianceThermal = 1u;
+const uint kRadianceSifOnly = 2u;
+const int kEventSurface = 0;
+const int kEventMedium = 1;
+const int kEventEnvironment = 2;
+const int kEventEmission = 3;
+
+const float kMinPdf = 1e-8;
+const float kMinThroughput = 1e-6;
+const float kMinSunTransmittance = 1e-8;
+const float kSunRayFar = 1e16;
+const float kShadowRayStart = 1e-4;
+const float kLargestCoordinate = 1.844e18;
+const int kMaxBoundaryCrossings = 128;
+
+// ----- the state of the sample being traced -------------------------------------------------------
+// Every ray of a sample is traced at one place (trace_query): the path, the probes for enclosing media,
+// the optical-depth walks and the shadow rays to the sun are state machines that ask for their next ray
+// and take its hit. Each step of the tracer below is called from one place only, so the program stays
+// small for the device compiler, which inlines every call.
+float g_throughput[kBandCapacity];
+float g_radiance[kBandCapacity];
+Pcg32 g_rng;
+vec3 g_origin;
+vec3 g_direction;
+int g_depth;         // scattering events; bounds the path and gates roulette and hotspot
+int g_interactions;  // surface hits and medium collisions; selects the scattering-order slot
+int g_periodic_crossings;
+uint g_pixel_value;  // index of the pixel's first band in an image plane
+uint g_plane;        // values per image plane
+float g_inverse_spp;
+
+// The ray asked for, and which machine takes its hit.
+vec3 g_query_origin;
+vec3 g_query_direction;
+float g_query_far;
+bool g_query_any_hit;  // a shadow ray: any hit within g_query_far
+bool g_query_shading;  // the path's own ray: its hit needs the shading normal
+int g_waiting;
+
+// Steps of the tracer (continuations).
+const int kRay = 0;  // a ray is asked for
+const int kEnd = 1;  // the sample is finished
+const int kBegin = 2;
+const int kEnterTile = 3;
+const int kStep = 4;
+const int kSurface = 5;
+const int kSurfaceThermal = 6;
+const int kSurfaceLight = 7;
+const int kSurfaceScatter = 8;
+const int kShadow = 9;
+const int kCollision = 10;
+const int kLeafLight = 11;
+const int kLeafThermal = 12;
+const int kLeafScatter = 13;
+const int kProbe = 14;
+const int kStartMedia = 15;
+const int kCrossed = 16;
+const int kWalk = 17;
+const int kWalkProbed = 18;
+const int kWalkDone = 19;
+const int kShadowStart = 20;
+const int kWalkStart = 21;
+const int kProbeStart = 22;
+
+// Machines that wait for a hit.
+const int kWaitTerrain = 0;
+const int kWaitPath = 1;
+const int kWaitShadow = 2;
+const int kWaitProbe = 3;
+const int kWaitWalk = 4;
+
+// The surface hit or leaf collision being handled.
+HitRecord g_hit;
+OrthonormalFrame g_frame;
+vec3 g_wo;
+int g_material;
+bool g_back_face;
+
+// The sun seen from a point: visibility (shadow machine) or transmittance (walk machine), and the step
+// that takes it.
+float g_sun;
+int g_sun_then;
+vec3 g_sun_origin;
+vec3 g_shadow_point;
+float g_shadow_remaining;
+int g_shadow_repetition;
+
+int bands() { return params.bands; }
+vec3 sun_direction() { return vec3(params.sun_x, params.sun_y, params.sun_z); }
+int repetitions() { return int(params.num_repetitions); }
+RepetitiveConfig tiling() { return RepetitiveConfig(repetitions(), params.scene_x_size, params.scene_y_size); }
+
+void add_contribution(int band, float value, int event_) {
+    g_radiance[band] += value;
+    if ((params.output_flags & kOutputEventPlanes) != 0u) {
+        event_planes[uint(event_) * g_plane + g_pixel_value + uint(band)] += value * g_inverse_spp;
+    }
+    if ((params.output_flags & kOutputScatteringOrders) != 0u) {
+        const int slot = min(g_interactions, params.order_slots - 1);
+        order_planes[uint(slot) * g_plane + g_pixel_value + uint(band)] += value * g_inverse_spp;
+    }
+}
+
+// ----- the one ray query -------------------------------------------------------------------------------
+// A ray the device can trace: finite, within the CPU backend's coordinate bound, and with a direction
+// (a scene without a sun has a zero sun direction).
+bool traceable(vec3 origin, vec3 direction) {
+    const vec3 o = abs(origin);
+    const vec3 d = abs(direction);
+    return o.x <= kLargestCoordinate && o.y <= kLargestCoordinate && o.z <= kLargestCoordinate &&
+           d.x <= kLargestCoordinate && d.y <= kLargestCoordinate && d.z <= kLargestCoordinate &&
+           d.x + d.y + d.z > 0.0;
+}
+
+// Unit vector of v, or false (v unchanged) when v has no usable length.
+bool normalize_in_place(inout vec3 v) {
+    const float len = sqrt(dot(v, v));
+    if (!(len > 0.0) || isinf(len)) return false;
+    v = v / len;
+    return true;
+}
+
+vec3 apply_normal_matrix(InstanceRecord instance, vec3 v) {
+    return vec3(dot(instance.normal_matrix[0].xyz, v), dot(instance.normal_matrix[1].xyz, v),
+                dot(instance.normal_matrix[2].xyz, v));
+}
+
+// The asked-for ray. A closest hit (between kTransportNear and g_query_far) comes with the CPU
+// backend's hit record: world normals through the instance normal matrix, the back face judged against
+// the geometric normal, the shading normal (of the path's own rays; the others take the geometric one)
+// turned to the geometric normal's side. A shadow ray (from kShadowRayStart) only reports whether it hit.
+HitRecord trace_query() {
+    HitRecord record = hit_record();
+    record.t = g_query_far;
+    const vec3 origin = g_query_origin;
+    const vec3 direction = g_query_direction;
+    const float near = g_query_any_hit ? kShadowRayStart : kTransportNear;
+    if (!traceable(origin, direction) || !(g_query_far >= near)) return record;
+    rayQueryEXT query;
+    const uint flags = gl_RayFlagsOpaqueEXT | (g_query_any_hit ? gl_RayFlagsTerminateOnFirstHitEXT : 0u);
+    rayQueryInitializeEXT(query, scene_structure, flags, 0xFF, origin, near, direction, g_query_far);
+    while (rayQueryProceedEXT(query)) {
+    }
+    if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return record;
+    record.hit = true;
+    if (g_query_any_hit) return record;
+    record.t = rayQueryGetIntersectionTEXT(query, true);
+    record.position = origin + record.t * direction;
+    const int instance_index = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
+    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+    const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
+    const InstanceRecord instance = instances[instance_index];
+    const ivec4 range = mesh_ranges[instance.mesh_id];
+    record.instance_id = instance_index;
+    record.primitive_id = primitive;
+    record.global_primitive_id = first_primitive[instance_index] + primitive;
+    record.material_id = range.w;
+    const uvec4 triangle = triangles[range.z + primitive];
+    const vec3 p0 = vertices[range.x + int(triangle.x)].xyz;
+    const vec3 p1 = vertices[range.x + int(triangle.y)].xyz;
+    const vec3 p2 = vertices[range.x + int(triangle.z)].xyz;
+    vec3 geometric = apply_normal_matrix(instance, cross(p1 - p0, p2 - p0));
+    if (!normalize_in_place(geometric)) geometric = vec3(0.0, 0.0, 1.0);
+    vec3 shading = geometric;
+    if (g_query_shading) {
+        const float w = 1.0 - barycentrics.x - barycentrics.y;
+        const vec3 interpolated = w * normals[range.y + int(triangle.x)].xyz +
+                                  barycentrics.x * normals[range.y + int(triangle.y)].xyz +
+                                  barycentrics.y * normals[range.y + int(triangle.z)].xyz;
+        vec3 world = apply_normal_matrix(instance, interpolated);
+        // vertex normals that cancel out leave the geometric normal in place
+        if (normalize_in_place(world)) shading = world;
+    }
+    if (dot(direction, geometric) > 0.0) {
+        record.is_back_face = true;
+        geometric = -geometric;
+    }
+    if (dot(shading, geometric) < 0.0) shading = -shading;
+    record.geometric_normal = geometric;
+    record.normal = shading;
+    return record;
+}
+
+int ask_closest(vec3 origin, vec3 direction, int waiting) {
+    g_query_origin = origin;
+    g_query_direction = direction;
+    g_query_far = kTransportFar;
+    g_query_any_hit = false;
+    g_query_shading = waiting == kWaitPath;
+    g_waiting = waiting;
+    return kRay;
+}
+
+// The scene as the shared transport steps see it (the steppers trace nothing themselves).
+int transport_boundary_medium(int material_id) {
+    if (material_id < 0 || material_id >= params.num_material_medium_ids) return -1;
+    return material_medium_ids[material_id];
+}
+int transport_medium_orientation(int medium) {
+    return medium >= 0 && medium < params.num_media ? vorn_optical_media[medium].orientation : 0;
+}
+int transport_media_count() { return params.num_media; }
+RepetitiveConfig transport_tiling() { return tiling(); }
+
+// A query of the sun from `origin` (a shadow ray or, with media, a walk through them), whose answer
+// g_sun step `then` takes. The machines start at one place each, whoever asks.
+int ask_sun(vec3 origin, int then, int machine) {
+    g_sun_origin = origin;
+    g_sun_then = then;
+    return machine;
+}
+
+// ----- shadow rays to the sun: occlusion through the tile walls --------------------------------------
+// The ray from g_sun_origin and, while repetitions are left, from where it re-enters through the
+// opposite wall; g_sun becomes 1 when nothing hides the sun, else 0.
+int start_shadow() {
+    g_shadow_point = g_sun_origin;
+    g_shadow_remaining = kSunRayFar;
+    g_shadow_repetition = 0;
+    return kShadow;
+}
+
+int ask_shadow() {
+    g_query_origin = g_shadow_point;
+    g_query_direction = sun_direction();
+    g_query_far = g_shadow_remaining;
+    g_query_any_hit = true;
+    g_waiting = kWaitShadow;
+    return kRay;
+}
+
+int take_shadow(HitRecord hit) {
+    g_sun = 0.0;
+    if (hit.hit) return g_sun_then;
+    g_sun = 1.0;
+    const RepetitiveConfig tiles = tiling();
+    if (tiles.num_repetitions <= 0 || tiles.scene_x_size <= 0.0 || tiles.scene_y_size <= 0.0 ||
+        g_shadow_repetition >= tiles.num_repetitions) {
+        return g_sun_then;
+    }
+    const PeriodicExit exit_ = periodic_exit_distance(tiles, g_shadow_point, sun_direction());
+    if (exit_.axis < 0) return g_sun_then;
+    g_shadow_point = wrap_to_opposite_wall(tiles, g_shadow_point + exit_.distance * sun_direction(), sun_direction(),
+                                           exit_.axis);
+    g_shadow_remaining -= exit_.distance;
+    g_shadow_repetition += 1;
+    if (g_shadow_remaining <= 0.0) return g_sun_then;
+    return kShadow;
+}
+
+// ----- light sources ---------------------------------------------------------------------------------
+void add_environment() {
+    const vec3 sun = sun_direction();
+    if (g_depth == 0 && params.radiance_mode == kRadianceOptical && sees_sun_disk(g_direction, sun)) {
+        VORN_LOOP for (int b = 0; b < bands(); ++b) {
+            add_contribution(b, sun_disk_radiance(params.sun_spectral_offset, b) * g_throughput[b], kEventEnvironment);
+        }
+        return;
+    }
+    if (params.radiance_mode == kRadianceSifOnly) return;
+    const vec3 parametric_sun = vec3(params.parametric_sun_x, params.parametric_sun_y, params.parametric_sun_z);
+    VORN_LOOP for (int b = 0; b < bands(); ++b) {
+        const float value = sky_radiance(params.sky_spectral_offset, params.directional_sky_offset,
+                                         params.parametric_sky_offset, parametric_sun, g_direction, b);
+        add_contribution(b, value * g_throughput[b], kEventEnvironment);
+    }
+}
+
+// Planck emission blended between a shaded and a sunlit temperature (weight w on the sunlit one), times
+// the emissivity of each band: the table's from `emissivity`, or the instance list's entry `emissivity`
+// for every band.
+void add_blended_emission(float t_shaded, float t_sunlit, float w, int emissivity, bool from_instance) {
+    VORN_LOOP for (int b = 0; b < bands(); ++b) {
+        const float lambda = vorn_spectral_table[params.wavelength_offset + b];
+        const float planck = (1.0 - w) * planck_radiance(lambda, t_shaded) + w * planck_radiance(lambda, t_sunlit);
+        const float e = from_instance ? instance_emissivity[emissivity] : vorn_spectral_table[emissivity + b];
+        add_contribution(b, planck * e * g_throughput[b], kEventEmission);
+    }
+}
+
+// Sun light scattered towards the path by the current surface or leaf, of the sun's irradiance times
+// `transmittance`.
+void add_sun_light(float transmittance, float cos_sun, int event_) {
+    const MaterialRecord material = materials[g_material];
+    const vec3 wi_sun = to_local(g_frame, sun_direction());
+    const float weight = abs(cos_sun) * transmittance;
+    VORN_LOOP for (int b = 0; b < bands(); ++b) {
+        const float f =
+            eval_material(material.type, material.spectral_offset, b, g_wo, wi_sun, bands(), g_back_face, false);
+        const float irradiance = vorn_spectral_table[params.sun_spectral_offset + b];
+        add_contribution(b, irradiance * f * g_throughput[b] * weight, event_);
+    }
+}
+
+// ----- scattering ------------------------------------------------------------------------------------
+bool russian_roulette() {
+    float largest = 0.0;
+    VORN_LOOP for (int b = 0; b < bands(); ++b) largest = largest < g_throughput[b] ? g_throughput[b] : largest;
+    const float q = russian_roulette_survival(largest, g_rng);
+    if (q == 0.0) return false;
+    const float scale = 1.0 / q;
+    VORN_LOOP for (int b = 0; b < bands(); ++b) g_throughput[b] *= scale;
+    return true;
+}
+
+// Samples the next direction at the current surface or leaf (u3 = three uniforms), updates the
+// throughput and plays Russian roulette; the path continues from `origin` moved off along the new
+// direction by `offset`. Ends the sample when the path ends.
+int scatter(vec3 wi, float pdf, vec3 position, vec3 offset_normal, bool leaf) {
+    if (!(pdf >= kMinPdf) || wi.z == 0.0) return kEnd;
+    const MaterialRecord material = materials[g_material];
+    const bool thermal = params.radiance_mode == kRadianceThermal;
+    const float cos_over_pdf = abs(wi.z) / pdf;
+    bool alive = false;
+    VORN_LOOP for (int b = 0; b < bands(); ++b) {
+        g_throughput[b] *= eval_material(material.type, material.spectral_offset, b, g_wo, wi, bands(), g_back_face,
+                                         thermal) * cos_over_pdf;
+        if (g_throughput[b] > kMinThroughput) alive = true;
+    }
+    if (!alive) return kEnd;
+    if (g_depth >= int(params.constant_three) && !russian_roulette()) return kEnd;
+    g_direction = normalize(to_world(g_frame, wi));
+    g_origin = leaf ? position + kPastSurface * g_direction : offset_ray_origin(position, offset_normal, g_direction);
+    g_depth += 1;
+    return kStep;
+}
+
+// ----- surfaces ---------------------------------------------------------------------------------------
+// Emission and the sun query of a hit that bounds no medium.
+int begin_surface() {
+    g_interactions += 1;
+    // mesh material ids are checked against the material table before tracing
+    g_material = g_hit.material_id;
+    const MaterialRecord material = materials[g_material];
+    g_back_face = g_hit.is_back_face;
+    g_frame = make_onb(g_hit.normal);
+    g_wo = to_local(g_frame, -g_direction);
+    const vec3 sun = sun_direction();
+    const vec3 sun_origin = offset_ray_origin(g_hit.position, g_hit.geometric_normal, sun);
+
+    if (params.radiance_mode == kRadianceSifOnly) {
+        const int g = g_hit.global_primitive_id;
+        if (params.has_primitive_sif != 0u && g >= 0 && g < params.total_triangles) {
+            VORN_LOOP for (int b = 0; b < bands(); ++b) {
+                add_contribution(b, primitive_sif[g + b * params.total_triangles] * g_throughput[b], kEventEmission);
+            }
+        }
+        return kSurfaceScatter;
+    }
+    if (params.radiance_mode == kRadianceThermal) {
+        const int g = g_hit.global_primitive_id;
+        float temperature = material.params[2];
+        if (params.has_primitive_temperatures != 0u && g >= 0 && g < params.total_triangles) {
+            temperature = primitive_temperatures[g];
+        } else if (material.params[3] > 0.0 && material.params[4] > 0.0) {
+            return ask_sun(sun_origin, kSurfaceThermal, kShadowStart);
+        }
+        if (temperature > 0.0) add_blended_emission(temperature, temperature, 0.0, material.spectral_offset, false);
+        return kSurfaceScatter;
+    }
+    const float cos_sun = dot(g_hit.normal, sun);
+    if (cos_sun > 0.0 || material.type == kMaterialDiffuseTransmitting) {
+#if VORN_TURBID
+        return ask_sun(sun_origin, kSurfaceLight, kWalkStart);
+#else
+        return ask_sun(sun_origin, kSurfaceLight, kShadowStart);
+#endif
+    }
+    return kSurfaceScatter;
+}
+
+int surface_thermal() {
+    const MaterialRecord material = materials[g_material];
+    const float temperature = g_sun > 0.0 ? material.params[3] : material.params[4];
+    if (temperature > 0.0) add_blended_emission(temperature, temperature, 0.0, material.spectral_offset, false);
+    return kSurfaceScatter;
+}
+
+int surface_light() {
+    const float cos_sun = dot(g_hit.normal, sun_direction());
+    if (g_sun > kMinSunTransmittance && abs(cos_sun) > 0.0) add_sun_light(g_sun, cos_sun, kEventSurface);
+    return kSurfaceScatter;
+}
+
+int surface_scatter() {
+    const MaterialRecord material = materials[g_material];
+    vec3 wi;
+    float pdf = 0.0;
+    sample_material(material.type, material.params[0], material.params[1], next_float3_reversed(g_rng), wi, pdf);
+    return scatter(wi, pdf, g_hit.position, g_hit.geometric_normal, false);
+}
+
+// ----- camera samples ----------------------------------------------------------------------------------
+// Seeds the generator and makes the camera ray; no ray ends the sample, which then adds nothing.
+int begin_sample(int x, int y, int pass) {
+    VORN_LOOP for (int b = 0; b < bands(); ++b) {
+        g_throughput[b] = 1.0;
+        g_radiance[b] = 0.0;
+    }
+    g_depth = 0;
+    g_interactions = 0;
+    g_periodic_crossings = 0;
+    // the pixel index wraps like the 32-bit integer it is
+    g_rng = pixel_stream(int(uint(x) + uint(y) * uint(params.width)), int64_words(pass));
+    const float jitter_x = next_float(g_rng);
+    const float jitter_y = next_float(g_rng);
+    if (!generate_camera_ray(params.sensor_type, params.width, params.height, params.camera_to_world, params.fov,
+                             params.ortho_width, params.ortho_height, params.projection_type, x, y, jitter_x, jitter_y,
+                             g_origin, g_direction)) {
+        return kEnd;
+    }
+    if (params.terrain_following != 0u && params.sensor_type == kSensorOrthographic) {
+        // re-based just above the terrain beneath, so that a flat view keeps its range to the ground; a
+        // ray parallel to z = 0 keeps its origin
+        const float t0 = -g_origin.z / g_direction.z;
+        if (!isinf(t0) && !isnan(t0)) {
+            g_origin = vec3(g_origin.x + t0 * g_direction.x, g_origin.y + t0 * g_direction.y, g_origin.z);
+            return ask_closest(g_origin, vec3(0.0, 0.0, -1.0), kWaitTerrain);
+        }
+    }
+    return kEnterTile;
+}
+
+int take_terrain(HitRecord probe) {
+    if (probe.hit) g_origin = vec3(g_origin.xy, g_origin.z - probe.t) - kTerrainFollowingBackoff * g_direction;
+    return kEnterTile;
+}
+
+#if VORN_TURBID
+// ----- paths through optical turbid media --------------------------------------------------------------
+ActiveMediumList g_current;  // media containing the path point
+ActiveMediumList g_tracked;  // media met along the camera ray, with the length travelled in each
+int g_boundary_crossings;
+EnclosingMediaProbe g_probe;
+vec3 g_probe_origin;
+vec3 g_probe_direction;
+int g_probe_then;
+OpticalDepthWalk g_walk;
+bool g_walk_tracked;  // a walk from the camera ray gathers the depths of the tracked media
+vec3 g_point;         // the leaf collision
+int g_instance;
+float g_t_shaded;
+float g_t_sunlit;
+int g_emissivity;
+bool g_from_instance;
+PeriodicExit g_exit;
+
+// The media enclosing `origin`, probed along `direction`, into g_probe.list for step `then`.
+int ask_probe(vec3 origin, vec3 direction, int then) {
+    g_probe_origin = origin;
+    g_probe_direction = direction;
+    g_probe_then = then;
+    return kProbeStart;
+}
+
+int start_probe() {
+    g_probe = enclosing_media_probe(g_probe_origin);
+    return kProbe;
+}
+
+// The sun's transmittance from g_sun_origin through the media, with the hotspot correction along the
+// camera ray, into g_sun.
+int start_sun_walk() {
+    g_walk = optical_depth_walk(g_sun_origin, g_current);
+    g_walk_tracked = g_depth == 0;
+    return kWalk;
+}
+
+int walk() {
+    if (!optical_depth_walk_continues(g_walk)) return kWalkDone;
+    return ask_closest(g_walk.origin, sun_direction(), kWaitWalk);
+}
+
+int take_walk(HitRecord hit) {
+    if (take_optical_depth_hit(g_walk, hit, sun_direction(), g_walk_tracked, g_tracked)) {
+        return ask_probe(g_walk.origin, sun_direction(), kWalkProbed);
+    }
+    return kWalk;
+}
+
+int walk_done() {
+    g_sun = g_walk_tracked
+                ? hotspot_transmittance(params.num_media, g_walk.result, g_tracked, sun_direction(), -g_direction)
+                : plain_transmittance(g_walk.result);
+    return g_sun_then;
+}
+
+int start_media() {
+    g_current = g_probe.list;
+    g_tracked = g_current;
+    g_boundary_crossings = 0;
+    return kStep;
+}
+
+// Re-entry through the opposite tile wall: the media there, tracked along the camera ray.
+int crossed() {
+    g_current = g_probe.list;
+    if (g_depth == 0) {
+        VORN_LOOP for (int i = 0; i < g_current.count; ++i) {
+            if (!track_medium(g_tracked, g_current.medium_ids[i], g_current.instance_ids[i])) return kEnd;
+        }
+    }
+    g_periodic_crossings += 1;
+    return kStep;
+}
+
+// The next event of the path: a leaf collision before the hit or tile wall, a tile crossing, an escape,
+// a medium boundary or a surface.
+int take_path_hit(HitRecord hit) {
+    g_exit = periodic_exit_distance(tiling(), g_origin, g_direction);
+    const bool boundary = hit.hit && transport_boundary_medium(hit.material_id) >= 0;
+    const TransportStep next =
+        next_transport_step(repetitions(), g_periodic_crossings, hit.hit, hit.t, boundary, g_exit);
+
+    if (g_current.count > 0) {
+        const float u = next_float(g_rng);  // drawn even when no collision follows
+        const float sigma = active_medium_extinction(g_current, params.num_media, g_direction);
+        if (sigma > 0.0) {
+            const float free_path = free_path_length(u, sigma);
+            if (free_path < next.distance) {
+                g_point = g_origin + free_path * g_direction;
+                if (g_depth == 0) track_camera_segment(g_tracked, g_current, free_path);
+                return kCollision;
+            }
+        }
+    }
+
+    if (g_depth == 0 && (hit.hit || next.cross_tile)) track_camera_segment(g_tracked, g_current, next.distance);
+
+    if (next.cross_tile) {
+        g_origin = wrap_to_opposite_wall(tiling(), g_origin + g_exit.distance * g_direction, g_direction, g_exit.axis) +
+                   kPastSurface * g_direction;
+        return ask_probe(g_origin, g_direction, kCrossed);
+    }
+    if (!hit.hit) {
+        add_environment();
+        return kEnd;
+    }
+    const int medium = transport_boundary_medium(hit.material_id);
+    if (medium < 0) {
+        g_hit = hit;
+        return kSurface;
+    }
+    if (++g_boundary_crossings > kMaxBoundaryCrossings) return kEnd;
+    if (g_depth == 0 && find_active_medium(g_current, medium, hit.instance_id) < 0 &&
+        !track_medium(g_tracked, medium, hit.instance_id)) {
+        return kEnd;
+    }
+    if (!toggle_active_medium(g_current, medium, hit.instance_id)) return kEnd;
+    g_origin = hit.position + kPastSurface * g_direction;
+    return kStep;
+}
+
+// A leaf collision at g_point: the leaf, its emission, and the sun query of its light or temperature.
+int begin_collision() {
+    g_interactions += 1;
+    const float u = next_float(g_rng);
+    // no slot without extinction
+    const int slot = select_active_medium(g_current, params.num_media, g_direction, u);
+    if (slot < 0) return kEnd;
+    const int medium_id = g_current.medium_ids[slot];
+    g_instance = g_current.instance_ids[slot];
+    if (medium_id < 0 || medium_id >= params.num_media) return kEnd;
+    g_material = vorn_optical_media[medium_id].material_id;
+    if (g_material < 0) return kEnd;
+    const MaterialRecord material = materials[g_material];
+
+    const int leaf_angle_type = vorn_optical_media[medium_id].leaf_angle_type;
+    const vec3 leaf_normal = sample_leaf_normal_projected(leaf_angle_type, g_direction, g_rng);
+    g_back_face = dot(leaf_normal, -g_direction) < 0.0;
+    g_frame = make_onb(g_back_face ? -leaf_normal : leaf_normal);
+    g_wo = to_local(g_frame, -g_direction);
+    const vec3 sun_origin = g_point + kPastSurface * sun_direction();
+
+    if (params.radiance_mode == kRadianceOptical) {
+        if (abs(to_local(g_frame, sun_direction()).z) > 0.0) return ask_sun(sun_origin, kLeafLight, kWalkStart);
+    } else if (params.radiance_mode == kRadianceThermal) {
+        // the medium material's temperatures, or the instance's Turbid thermal state when the scene
+        // holds one, blended by the sun's transmittance when they differ
+        g_t_sunlit = material.params[2];
+        g_t_shaded = material.params[2];
+        float w = 0.0;
+        if (material.params[3] > 0.0 && material.params[4] > 0.0) {
+            g_t_sunlit = material.params[3];
+            g_t_shaded = material.params[4];
+            w = 0.5;
+        }
+        g_emissivity = material.spectral_offset;
+        g_from_instance = false;
+        if ((params.source_flags & kSourceInstanceThermal) != 0u && g_instance >= 0 &&
+            !isnan(instance_emissivity[g_instance])) {
+            g_t_sunlit = instance_sunlit_temperature[g_instance];
+            g_t_shaded = instance_shaded_temperature[g_instance];
+            w = instance_sunlit_fraction[g_instance];
+            g_emissivity = g_instance;
+            g_from_instance = true;
+        }
+        g_sun = fminf(fmaxf(w, 0.0), 1.0);
+        if (abs(g_t_sunlit - g_t_shaded) > 1e-6) return ask_sun(sun_origin, kLeafThermal, kWalkStart);
+        return kLeafThermal;
+    } else if (params.radiance_mode == kRadianceSifOnly) {
+        if ((params.source_flags & kSourceInstanceSif) != 0u && g_instance >= 0) {
+            VORN_LOOP for (int b = 0; b < bands(); ++b) {
+                add_contribution(b, instance_sif[g_instance * bands() + b] * g_throughput[b], kEventEmission);
+            }
+        }
+    }
+    return kLeafScatter;
+}
+
+int leaf_light() {
+    if (g_sun > kMinSunTransmittance) {
+        add_sun_light(g_sun, abs(to_local(g_frame, sun_direction()).z), kEventMedium);
+    }
+    return kLeafScatter;
+}
+
+int leaf_thermal() {
+    if (g_t_sunlit > 0.0 && g_t_shaded > 0.0) {
+        add_blended_emission(g_t_shaded, g_t_sunlit, g_sun, g_emissivity, g_from_instance);
+    }
+    return kLeafScatter;
+}
+
+int leaf_scatter() {
+    const MaterialRecord material = materials[g_material];
+    const vec3 u3 = next_float3_reversed(g_rng);
+    vec3 wi;
+    float pdf = 0.0;
+    if (material.type == kMaterialDiffuseTransmitting) {
+        // lobe weights from the leaf's own optics, averaged over the bands
+        float reflect_ = 0.0;
+        float transmit = 0.0;
+        VORN_LOOP for (int b = 0; b < bands(); ++b) {
+            reflect_ += spectral_value(material.spectral_offset, g_back_face ? 1 : 0, bands(), b);
+            transmit += spectral_value(material.spectral_offset, 2, bands(), b);
+        }
+        const float inv_n = 1.0 / float(bands());
+        sample_leaf_lobe(inv_n * reflect_, inv_n * transmit, u3, wi, pdf);
+    } else {
+        sample_material(material.type, material.params[0], material.params[1], u3, wi, pdf);
+    }
+    return scatter(wi, pdf, g_point, vec3(0.0), true);
+}
+#else
+// Without media the path takes its hit, or re-enters through the tile wall ahead, or escapes.
+int take_path_hit(HitRecord hit) {
+    if (hit.hit) {
+        g_hit = hit;
+        return kSurface;
+    }
+    if (g_periodic_crossings < repetitions()) {
+        const PeriodicExit exit_ = periodic_exit_distance(tiling(), g_origin, g_direction);
+        if (exit_.axis >= 0) {
+            g_origin =
+                wrap_to_opposite_wall(tiling(), g_origin + exit_.distance * g_direction, g_direction, exit_.axis);
+            g_periodic_crossings += 1;
+            return kStep;
+        }
+    }
+    add_environment();
+    return kEnd;
+}
+#endif
+
+// Runs the steps of the tracer that trace nothing, up to the next ray or the end of the sample.
+int run(int step, int x, int y, int pass) {
+    while (step != kRay && step != kEnd) {
+        switch (step) {
+            case kBegin:
+                step = begin_sample(x, y, pass);
+                break;
+            case kEnterTile:
+                g_origin = enter_periodic_tile(tiling(), params.scene_max_z, g_origin, g_direction);
+#if VORN_TURBID
+                step = ask_probe(g_origin, g_direction, kStartMedia);
+#else
+                step = kStep;
+#endif
+                break;
+            case kStep:
+                step = g_depth < params.max_depth ? ask_closest(g_origin, g_direction, kWaitPath) : kEnd;
+                break;
+            case kSurface:
+                step = begin_surface();
+                break;
+            case kSurfaceThermal:
+                step = surface_thermal();
+                break;
+            case kSurfaceLight:
+                step = surface_light();
+                break;
+            case kSurfaceScatter:
+                step = surface_scatter();
+                break;
+            case kShadowStart:
+                step = start_shadow();
+                break;
+            case kShadow:
+                step = ask_shadow();
+                break;
+#if VORN_TURBID
+            case kProbeStart:
+                step = start_probe();
+                break;
+            case kProbe:
+                step = ask_closest(g_probe.origin, g_probe_direction, kWaitProbe);
+                break;
+            case kWalkStart:
+                step = start_sun_walk();
+                break;
+            case kStartMedia:
+                step = start_media();
+                break;
+            case kCrossed:
+                step = crossed();
+                break;
+            case kCollision:
+                step = begin_collision();
+                break;
+            case kLeafLight:
+                step = leaf_light();
+                break;
+            case kLeafThermal:
+                step = leaf_thermal();
+                break;
+            case kLeafScatter:
+                step = leaf_scatter();
+                break;
+            case kWalk:
+                step = walk();
+                break;
+            case kWalkProbed:
+                g_walk.list = g_probe.list;
+                step = kWalk;
+                break;
+            case kWalkDone:
+                step = walk_done();
+                break;
+#endif
+            default:
+                step = kEnd;
+                break;
+        }
+    }
+    return step;
+}
+
+// The machine that asked for the last ray takes its hit.
+int take(HitRecord hit) {
+    switch (g_waiting) {
+        case kWaitTerrain:
+            return take_terrain(hit);
+        case kWaitPath:
+            return take_path_hit(hit);
+        case kWaitShadow:
+            return take_shadow(hit);
+#if VORN_TURBID
+        case kWaitProbe:
+            return take_enclosing_media_hit(g_probe, hit, g_probe_direction) ? g_probe_then : kProbe;
+        case kWaitWalk:
+            return take_walk(hit);
+#endif
+        default:
+            return kEnd;
+    }
+}
+
+// Welford's update of the pixel's running mean (and sum of squared deviations) with sample `pass`.
+void finish_sample(int pass) {
+    const float count = float(pass + 1);
+    const bool deviations = (params.output_flags & kOutputStandardError) != 0u;
+    VORN_LOOP for (int b = 0; b < bands(); ++b) {
+        const uint k = g_pixel_value + uint(b);
+        const float r = g_radiance[b];
+        const float mean = radiance_mean[k];
+        const float delta = r - mean;
+        const float updated = mean + delta / count;
+        radiance_mean[k] = updated;
+        if (deviations) squared_deviations[k] += delta * (r - updated);
+    }
+}
+
+void main() {
+    const int x = int(gl_GlobalInvocationID.x);
+    const int row = int(gl_GlobalInvocationID.y);
+    if (x >= params.width || row >= params.row_count) return;
+    const int y = params.row_offset + row;
+    g_plane = uint(params.width) * uint(params.height) * uint(params.bands);
+    g_pixel_value = (uint(y) * uint(params.width) + uint(x)) * uint(params.bands);
+    g_inverse_spp = 1.0 / float(params.spp);
+    // One loop over the rays of every sample of the batch: an invocation whose sample ends goes on with
+    // its next one rather than waiting for the longest path among its neighbours.
+    const int last = params.sample_offset + params.batch_samples - 1;
+    int pass = params.sample_offset;
+    int step = kBegin;
+    for (;;) {
+        step = run(step, x, y, pass);
+        if (step == kRay) {
+            step = take(trace_query());
+            continue;
+        }
+        finish_sample(pass);
+        if (pass == last) break;
+        pass += 1;
+        step = kBegin;
+    }
+}

@@ -1,0 +1,74 @@
+// GLSL twin of core/element_transport.h: the sample point on a triangle, the cosine-weighted ray about a
+// normal, grey-body emission, surface optics and the reflect-or-transmit choice of an element path. Same
+// names and argument order as the C++, under the rules stated in sampling.glsl. Reads no table.
+#ifndef VORN_ELEMENT_TRANSPORT_GLSL
+#define VORN_ELEMENT_TRANSPORT_GLSL
+
+#include "sampling.glsl"
+
+// Stefan-Boltzmann constant, W m-2 K-4 (the float value of 5.6703744e-8 written out).
+const float kStefanBoltzmann = 5.670374392252597e-08;
+
+// v limited to [lo, hi] by comparisons only: a NaN v stays NaN (GLSL's clamp leaves NaN undefined).
+float clamp_to(float v, float lo, float hi) { return v < lo ? lo : (hi < v ? hi : v); }
+
+vec3 triangle_point(vec3 a, vec3 b, vec3 c, float u1, float u2) {
+    if (u1 + u2 > 1.0) {
+        u1 = 1.0 - u1;
+        u2 = 1.0 - u2;
+    }
+    return a * (1.0 - u1 - u2) + b * u1 + c * u2;
+}
+
+vec3 cosine_direction_about(vec3 normal, float u_phi, float u_r) {
+    const float phi = kTwoPi * u_phi;
+    const float r = sqrt(u_r);
+    const float z2 = 1.0 - r * r;
+    const vec3 local = vec3(r * cos(phi), r * sin(phi), sqrt(0.0 < z2 ? z2 : 0.0));
+    return to_world(make_onb(normal), local);
+}
+
+float grey_body_radiance(float emissivity, float temperature) {
+    if (!(temperature > 0.0)) return 0.0;
+    const float t2 = temperature * temperature;
+    return emissivity * kStefanBoltzmann * t2 * t2 / kPi;
+}
+
+struct SurfaceOptics {
+    float reflectance;
+    float transmittance;
+    float absorptance;
+};
+
+// The C++ record's default: absorbs everything.
+const SurfaceOptics kBlackSurface = SurfaceOptics(0.0, 0.0, 1.0);
+
+SurfaceOptics clamp_surface_optics(float reflectance, float transmittance) {
+    SurfaceOptics optics;
+    optics.reflectance = clamp_to(reflectance, 0.0, 1.0);
+    optics.transmittance = clamp_to(transmittance, 0.0, 1.0 - optics.reflectance);
+    const float rest = 1.0 - optics.reflectance - optics.transmittance;
+    optics.absorptance = 0.0 < rest ? rest : 0.0;
+    return optics;
+}
+
+float sun_scatter_coefficient(float cosine, SurfaceOptics optics) {
+    return cosine >= 0.0 ? optics.reflectance : optics.transmittance;
+}
+
+struct ElementScatter {
+    bool reflect;
+    float probability;
+};
+
+ElementScatter choose_element_scatter(float r_max, float t_max, inout Pcg32 rng) {
+    const float p_reflect = r_max / (r_max + t_max);
+    if (t_max <= 1e-8) return ElementScatter(true, p_reflect);
+    if (r_max > 1e-8) {
+        const bool reflect = next_float(rng) < p_reflect;
+        return ElementScatter(reflect, reflect ? p_reflect : 1.0 - p_reflect);
+    }
+    return ElementScatter(false, 1.0 - p_reflect);
+}
+
+#endif

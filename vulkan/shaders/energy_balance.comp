@@ -1,0 +1,276 @@
+#version 460
+// Element reverse ray tracing: the radiation arriving at the front (top) and back (bottom) face of every
+// triangle of the scene, in up to 32 bands at once. One workgroup serves one primitive; its invocations
+// share the primitive's samples and add their sums in shared memory, so no atomic operation is needed and
+// the result does not depend on the order in which the device runs the invocations.
+//
+// Each sample is a point on the triangle with one cosine-weighted ray per face (as the CPU element
+// tracers). Band type 0 (shortwave): the ray's path is a random walk of at most max_depth scattering
+// events on the band-major split optics (reflectance towards the side the ray arrives from, else back
+// reflectance; transmittance), with the sun added at every event that sees it and the sky (directional
+// table, else the isotropic value) where the path escapes; the face also receives the direct sun when
+// it faces the sun and sees it, which counts towards its sunlit fraction. Band type 1 (longwave): the
+// surface a ray meets emits as a grey body at its temperature and emissivity, and an escaping ray brings
+// the sky's longwave radiance. Optical turbid media are not seen: every hit is a surface. Periodic tiling
+// is not applied.
+//
+// The shortwave walk is the CPU multiband tracer's. At scattering depth 1 (the single-band calls) it
+// follows the sky light that a hit surface reflects with one more ray, where the CPU single-band tracer
+// assumes that the surface sees the whole sky: the two agree wherever it does. Each sample draws from the
+// element stream of its primitive and index (the CPU tracers' stream of worker 0); the stream constant
+// of the push block is not read.
+#extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
+
+// The call's directional sky is the only table here: the sky twin reads it as its table.
+#define VORN_SPECTRAL_TABLE_BINDING 10
+#include "element_transport.glsl"
+#include "random_streams.glsl"
+#include "sky.glsl"
+
+const uint kGroupSize = 32u;
+const int kMaxBands = 32;
+const float kFaceOffset = 1e-4;    // a face sample's rays start this far off the triangle
+const float kVertexOffset = 2e-4;  // a scattered ray starts this far past the hit point
+const float kRayNear = 1e-4;
+const float kRayFar = 1e30;
+
+layout(local_size_x = 32, local_size_y = 1, local_size_z = 1) in;
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
+
+// Three world-space vertices and the unit normal of one primitive (w unused).
+struct Primitive {
+    vec4 p;
+    vec4 q;
+    vec4 r;
+    vec4 normal;
+};
+
+layout(std430, set = 0, binding = 1) readonly buffer Primitives { Primitive primitives[]; };
+layout(std430, set = 0, binding = 2) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Temperatures { float temperatures[]; };
+layout(std430, set = 0, binding = 4) readonly buffer Emissivities { float emissivities[]; };
+// Binding 5 holds the albedos, which reach the optics through bindings 11 to 13 (the host's defaults).
+layout(std430, set = 0, binding = 6) readonly buffer SunIrradiance { float sun_irradiance[]; };
+layout(std430, set = 0, binding = 7) readonly buffer SkyRadiance { float sky_radiance_of_band[]; };
+layout(std430, set = 0, binding = 8) writeonly buffer TopOutput { float top_output[]; };
+layout(std430, set = 0, binding = 9) writeonly buffer BottomOutput { float bottom_output[]; };
+layout(std430, set = 0, binding = 11) readonly buffer Reflectance { float reflectance[]; };
+layout(std430, set = 0, binding = 12) readonly buffer BackReflectance { float back_reflectance[]; };
+layout(std430, set = 0, binding = 13) readonly buffer Transmittance { float transmittance[]; };
+layout(std430, set = 0, binding = 14) writeonly buffer SunlitOutput { float sunlit_output[]; };
+
+layout(push_constant) uniform EnergyBalancePush {
+    uint primitive_count;
+    int n_samples;
+    int n_bands;
+    int band_type;
+    uint two_sided;
+    int repetitions;
+    uint stream;
+    uint groups_x;
+    float sun_x;
+    float sun_y;
+    float sun_z;
+    float scene_x_size;
+    float scene_y_size;
+    float sun_present;
+    float directional_sky;
+    float max_depth;
+} pc;
+
+// Loops are kept rolled ([[dont_unroll]]): unrolled to their largest trip counts they make the program
+// many times larger and slow to compile on a CPU device, and gain nothing here.
+//
+// Per invocation, one row of shared memory each: the sums of its samples (top bands at 0, bottom bands
+// at kMaxBands, sunlit faces last) and the throughput of its current path per band. Rows of shared
+// memory rather than private arrays: a device compiler may turn a private array that is indexed by a
+// variable into a chain of selects per access, which makes the program very slow to compile.
+const int kSums = 2 * kMaxBands + 1;
+const int kSunlitSum = 2 * kMaxBands;
+shared float group_sums[kGroupSize * uint(kSums)];
+shared float group_throughput[kGroupSize * uint(kMaxBands)];
+uint sum_row;
+uint throughput_row;
+
+int band_count;
+vec3 sun;
+
+struct Hit {
+    bool hit;
+    float t;
+    int primitive;  // global primitive id, -1 when the hit does not map into the table
+};
+
+Hit closest_hit(vec3 origin, vec3 direction) {
+    rayQueryEXT query;
+    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kRayNear, direction, kRayFar);
+    while (rayQueryProceedEXT(query)) {
+    }
+    Hit hit = Hit(false, kRayFar, -1);
+    if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return hit;
+    hit.hit = true;
+    hit.t = rayQueryGetIntersectionTEXT(query, true);
+    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
+    if (instance >= 0 && uint(instance) < uint(instance_primitive_offsets.length())) {
+        const int h = instance_primitive_offsets[instance] + rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+        if (h >= 0 && uint(h) < pc.primitive_count) hit.primitive = h;
+    }
+    return hit;
+}
+
+bool sun_visible(vec3 origin) {
+    rayQueryEXT query;
+    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin,
+                          kRayNear, sun, kRayFar);
+    while (rayQueryProceedEXT(query)) {
+    }
+    return rayQueryGetIntersectionTypeEXT(query, true) == gl_RayQueryCommittedIntersectionNoneEXT;
+}
+
+float escape_radiance(int band, vec3 direction) {
+    if (pc.directional_sky > 0.0) return lookup_sky_table(band * kSkyTableBandStride, direction, 0);
+    return sky_radiance_of_band[band];
+}
+
+// Optics of primitive h in band `band` for a ray that meets its back face or not.
+SurfaceOptics primitive_optics(int band, int h, bool back_face) {
+    const uint index = uint(band) * pc.primitive_count + uint(h);
+    return clamp_surface_optics(back_face ? back_reflectance[index] : reflectance[index], transmittance[index]);
+}
+
+// The path of one face sample: pi times the radiance arriving along its ray, per band, added to the
+// invocation's sums at `base`, and in the shortwave the face's direct sun. Every path runs through this
+// one loop with one closest-hit and one shadow query, which keeps the program small: step -1 only asks
+// whether the face sees the sun, each later step follows the ray to its next surface.
+void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout Pcg32 rng) {
+    const bool shortwave = pc.band_type == 0;
+    const float face_cosine = dot(face_normal, sun);
+    [[dont_unroll]] for (int b = 0; b < band_count; ++b) group_throughput[throughput_row + uint(b)] = 1.0;
+    const int max_depth = shortwave ? int(pc.max_depth) : 0;
+    [[dont_unroll]] for (int step = -1; step <= max_depth; ++step) {
+        Hit hit = Hit(false, kRayFar, -1);
+        vec3 n = face_normal;
+        vec3 position = origin;
+        bool back_face = false;
+        bool ask_sun = shortwave && face_cosine > 0.0;
+        if (step >= 0) {
+            hit = closest_hit(origin, direction);
+            if (!hit.hit) {
+                [[dont_unroll]] for (int b = 0; b < band_count; ++b) {
+                    group_sums[sum_row + uint(base + b)] +=
+                        kPi * escape_radiance(b, direction) * group_throughput[throughput_row + uint(b)];
+                }
+                return;
+            }
+            if (hit.primitive < 0) return;
+            if (!shortwave) {
+                const float radiance = grey_body_radiance(emissivities[hit.primitive], temperatures[hit.primitive]);
+                [[dont_unroll]] for (int b = 0; b < band_count; ++b) group_sums[sum_row + uint(base + b)] += kPi * radiance;
+                return;
+            }
+            if (step == max_depth) return;
+            n = primitives[hit.primitive].normal.xyz;
+            back_face = dot(direction, n) > 0.0;
+            if (back_face) n = -n;
+            position = origin + direction * hit.t;
+            ask_sun = pc.sun_present > 0.0 && abs(dot(n, sun)) > 0.0;
+        }
+        const bool sunlit = ask_sun && sun_visible(step >= 0 ? position + sun * kVertexOffset : origin);
+        if (step < 0) {
+            // direct sun on the face: E |cos| per band, and one sunlit face
+            if (sunlit) {
+                group_sums[sum_row + uint(kSunlitSum)] += 1.0;
+                [[dont_unroll]] for (int b = 0; b < band_count; ++b) {
+                    group_sums[sum_row + uint(base + b)] += sun_irradiance[b] * face_cosine;
+                }
+            }
+            continue;
+        }
+
+        const float ns = dot(n, sun);
+        float r_max = 0.0;
+        float t_max = 0.0;
+        [[dont_unroll]] for (int b = 0; b < band_count; ++b) {
+            const SurfaceOptics optics = primitive_optics(b, hit.primitive, back_face);
+            r_max = r_max < optics.reflectance ? optics.reflectance : r_max;
+            t_max = t_max < optics.transmittance ? optics.transmittance : t_max;
+            // the sun's radiance coefficient * E * |cos| / pi, times the pi of the face sums
+            if (sunlit) {
+                group_sums[sum_row + uint(base + b)] += sun_scatter_coefficient(ns, optics) *
+                                                        group_throughput[throughput_row + uint(b)] *
+                                                        sun_irradiance[b] * abs(ns);
+            }
+        }
+        if (r_max + t_max <= 1e-8) return;
+        const ElementScatter scatter = choose_element_scatter(r_max, t_max, rng);
+        if (scatter.probability <= 1e-8) return;
+
+        float largest = 0.0;
+        [[dont_unroll]] for (int b = 0; b < band_count; ++b) {
+            const SurfaceOptics optics = primitive_optics(b, hit.primitive, back_face);
+            const uint at = throughput_row + uint(b);
+            group_throughput[at] *= (scatter.reflect ? optics.reflectance : optics.transmittance) / scatter.probability;
+            largest = largest < group_throughput[at] ? group_throughput[at] : largest;
+        }
+        if (largest <= 1e-6) return;
+
+        const float u_phi = next_float(rng);
+        const float u_r = next_float(rng);
+        direction = cosine_direction_about(scatter.reflect ? n : -n, u_phi, u_r);
+        origin = position + direction * kVertexOffset;
+    }
+}
+
+void main() {
+    const uint element = gl_WorkGroupID.y * pc.groups_x + gl_WorkGroupID.x;
+    if (element >= pc.primitive_count) return;  // the whole group leaves together
+    const uint lane = gl_LocalInvocationID.x;
+    band_count = clamp(pc.n_bands, 0, kMaxBands);
+    sun = vec3(pc.sun_x, pc.sun_y, pc.sun_z);
+    sum_row = lane * uint(kSums);
+    throughput_row = lane * uint(kMaxBands);
+    [[dont_unroll]] for (int k = 0; k < kSums; ++k) group_sums[sum_row + uint(k)] = 0.0;
+
+    const Primitive prim = primitives[element];
+    const vec3 normal = prim.normal.xyz;
+    const bool two_sided = pc.two_sided != 0u;
+    const int faces = pc.two_sided != 0u ? 2 : 1;
+    [[dont_unroll]] for (int i = int(lane); i < pc.n_samples; i += int(kGroupSize)) {
+        Pcg32 rng = element_stream(int64_words(i), uvec2(element, 0u), uvec2(0u));
+        const float u1 = next_float(rng);
+        const float u2 = next_float(rng);
+        const vec3 p = triangle_point(prim.p.xyz, prim.q.xyz, prim.r.xyz, u1, u2);
+        // the top face, then the bottom face, each from its own two draws
+        [[dont_unroll]] for (int face = 0; face < faces; ++face) {
+            const vec3 face_normal = face == 0 ? normal : -normal;
+            const float u_phi = next_float(rng);
+            const float u_r = next_float(rng);
+            trace_face(p + face_normal * kFaceOffset, cosine_direction_about(face_normal, u_phi, u_r), face_normal,
+                       face * kMaxBands, rng);
+        }
+    }
+    barrier();
+
+    // lane b adds up band b over the group's invocations, always in the same order
+    const float per_sample = 1.0 / float(pc.n_samples);
+    const int b = int(lane);
+    if (b < band_count) {
+        float top = 0.0;
+        float bottom = 0.0;
+        [[dont_unroll]] for (uint j = 0u; j < kGroupSize; ++j) {
+            top += group_sums[j * uint(kSums) + uint(b)];
+            bottom += group_sums[j * uint(kSums) + uint(kMaxBands + b)];
+        }
+        const uint index = uint(b) * pc.primitive_count + element;
+        top_output[index] = top * per_sample;
+        if (two_sided) bottom_output[index] = bottom * per_sample;
+    }
+    if (lane == 0u && pc.band_type == 0) {
+        float sunlit = 0.0;
+        [[dont_unroll]] for (uint j = 0u; j < kGroupSize; ++j) sunlit += group_sums[j * uint(kSums) + uint(kSunlitSum)];
+        sunlit_output[element] = sunlit * per_sample;
+    }
+}

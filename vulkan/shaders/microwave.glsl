@@ -1,0 +1,229 @@
+// GLSL twin of microwave/wavefront.h and of the Fresnel reflectivities of microwave/soil_models.h:
+// response-table cells, the atmosphere, the tabulated distributions of scattering directions, the
+// polarisation bases and Stokes rotations, and the rays' random streams. Same names and argument order
+// as the C++, under the rules stated in sampling.glsl; Vec3f is vec3, a complex number vec2 (re, im),
+// a StokesMatrix a mat4 whose element (row r, column c) is m[c][r], an out-array a vec4.
+//
+// Tables: the C++ arguments `const float* cosine_cdf` and `const float* azimuth_cdf` are dropped; the
+// twins read the storage buffers `vorn_cosine_cdf[]` and `vorn_azimuth_cdf[]` declared here at the
+// bindings VORN_COSINE_CDF_BINDING and VORN_AZIMUTH_CDF_BINDING (set VORN_TWIN_TABLE_SET, default 0),
+// which the including shader defines. Their first-value arguments are 32-bit.
+#ifndef VORN_MICROWAVE_GLSL
+#define VORN_MICROWAVE_GLSL
+
+#include "cmath.glsl"
+
+#ifndef VORN_COSINE_CDF_BINDING
+#error "define VORN_COSINE_CDF_BINDING before including microwave.glsl"
+#endif
+#ifndef VORN_AZIMUTH_CDF_BINDING
+#error "define VORN_AZIMUTH_CDF_BINDING before including microwave.glsl"
+#endif
+#ifndef VORN_TWIN_TABLE_SET
+#define VORN_TWIN_TABLE_SET 0
+#endif
+
+layout(std430, set = VORN_TWIN_TABLE_SET, binding = VORN_COSINE_CDF_BINDING) readonly buffer VornCosineCdf {
+    float vorn_cosine_cdf[];
+};
+layout(std430, set = VORN_TWIN_TABLE_SET, binding = VORN_AZIMUTH_CDF_BINDING) readonly buffer VornAzimuthCdf {
+    float vorn_azimuth_cdf[];
+};
+
+const float kCosmicBackground = 2.725;
+const int kDihedralCosines = 257;
+const int kDihedralAzimuths = 256;
+const float kMicrowaveTwoPi = 6.2831854820251465;
+
+// --- soil_models.h ------------------------------------------------------------------------------------
+
+float incidence_cosine(float c) { return fmaxf(abs(c), 0.001); }
+
+vec2 principal_sqrt(vec2 a) {
+    const float m = sqrt(a.x * a.x + a.y * a.y);
+    const float re = sqrt((m + a.x) / 2.0);
+    float im = sqrt((m - a.x) / 2.0);
+    if (a.y < 0.0) im = -im;
+    return vec2(re, im);
+}
+
+float complex_norm(vec2 a) { return a.x * a.x + a.y * a.y; }
+
+// (Gamma_h, Gamma_v) of a plane interface at incidence cosine mu; eps as e' - j e'' or its conjugate.
+vec2 fresnel_reflectivities(float mu, vec2 eps) {
+    const float sin2 = 1.0 - mu * mu;
+    const vec2 s = principal_sqrt(vec2(eps.x - sin2, eps.y));
+    const vec2 m = vec2(mu, 0.0);
+    const vec2 em = vec2(mu * eps.x, mu * eps.y);
+    return vec2(complex_norm(m - s) / complex_norm(m + s), complex_norm(em - s) / complex_norm(em + s));
+}
+
+// --- response tables ----------------------------------------------------------------------------------
+
+struct ResponseCell {
+    int row;
+    float weight;
+};
+
+ResponseCell response_table_cell(float mu, int rows) {
+    const float m = fminf(fmaxf(mu, 0.0), 1.0);
+    const float x = m * float(rows - 1);
+    const float lower = fminf(floor(x), float(rows - 2));
+    return ResponseCell(int(lower), x - lower);
+}
+
+float interpolate_response(float lower, float upper, float weight) { return lower + (upper - lower) * weight; }
+
+struct DihedralCell {
+    int row;
+    float row_weight;
+    int column;
+    int next_column;
+    float column_weight;
+};
+
+DihedralCell dihedral_table_cell(float mu, float azimuth) {
+    const ResponseCell r = response_table_cell(mu, kDihedralCosines);
+    float turns = azimuth / kMicrowaveTwoPi;
+    turns = turns - floor(turns);
+    if (!(turns >= 0.0 && turns < 1.0)) turns = 0.0;
+    const float x = turns * float(kDihedralAzimuths);
+    const float lower = fminf(floor(x), float(kDihedralAzimuths - 1));
+    const int column = int(lower);
+    return DihedralCell(r.row, r.weight, column, column + 1 < kDihedralAzimuths ? column + 1 : 0, x - lower);
+}
+
+float coherent_reflectivity(float total, float specular) { return fminf(fmaxf(specular, 0.0), total); }
+
+// --- atmosphere ---------------------------------------------------------------------------------------
+
+float slab_transmissivity(float tau, float mu) { return exp(-tau / incidence_cosine(mu)); }
+
+float sky_brightness(float air_temperature, float tau, float mu) {
+    const float t = slab_transmissivity(tau, mu);
+    return kCosmicBackground * t + air_temperature * (1.0 - t);
+}
+
+float through_atmosphere(float brightness, float air_temperature, float transmissivity) {
+    return brightness * transmissivity + air_temperature * (1.0 - transmissivity);
+}
+
+// --- tabulated distributions --------------------------------------------------------------------------
+
+struct TabulatedSample {
+    int bin;
+    float probability;
+    float remainder;
+};
+
+// One body for both tables: the C++ sample_tabulated_cdf over the buffer TABLE from `first`.
+#define VORN_TABULATED_CDF_SAMPLER(NAME, TABLE)                                                        \
+    TabulatedSample NAME(int first, int count, float u) {                                              \
+        TabulatedSample s = TabulatedSample(-1, 0.0, 0.0);                                             \
+        if (count < 1) return s;                                                                       \
+        const float total = TABLE[first + count - 1];                                                  \
+        if (!(total > 0.0)) return s;                                                                  \
+        const float target = fminf(fmaxf(u, 0.0), 0.99999994) * total;                                 \
+        int lo = 0;                                                                                    \
+        int hi = count - 1;                                                                            \
+        while (lo < hi) {                                                                              \
+            const int mid = lo + (hi - lo) / 2;                                                        \
+            if (TABLE[first + mid] > target) {                                                         \
+                hi = mid;                                                                              \
+            } else {                                                                                   \
+                lo = mid + 1;                                                                          \
+            }                                                                                          \
+        }                                                                                              \
+        const float below = lo > 0 ? TABLE[first + lo - 1] : 0.0;                                      \
+        const float width = TABLE[first + lo] - below;                                                 \
+        s.bin = lo;                                                                                    \
+        s.probability = width / total;                                                                 \
+        s.remainder = width > 0.0 ? fminf(fmaxf((target - below) / width, 0.0), 0.99999994) : 0.5;     \
+        return s;                                                                                      \
+    }
+
+VORN_TABULATED_CDF_SAMPLER(sample_cosine_cdf, vorn_cosine_cdf)
+VORN_TABULATED_CDF_SAMPLER(sample_azimuth_cdf, vorn_azimuth_cdf)
+
+int lut_cosine_bin(float c, int count) {
+    const float x = (fminf(fmaxf(c, -1.0), 1.0) + 1.0) * 0.5 * float(count);
+    return int(fminf(floor(x), float(count - 1)));
+}
+
+int lut_azimuth_bin(float azimuth, int count) {
+    float turns = azimuth / kMicrowaveTwoPi;
+    turns = turns - floor(turns);
+    if (!(turns >= 0.0 && turns < 1.0)) turns = 0.0;
+    return int(fminf(floor(turns * float(count)), float(count - 1)));
+}
+
+float lut_cosine_of(int bin, float remainder, int count) {
+    return fminf(fmaxf(-1.0 + 2.0 * (float(bin) + remainder) / float(count), -1.0), 1.0);
+}
+
+float lut_azimuth_of(int bin, float remainder, int count) {
+    return kMicrowaveTwoPi * (float(bin) + remainder) / float(count);
+}
+
+// --- polarisation -------------------------------------------------------------------------------------
+
+vec3 normalized(vec3 a) {
+    const float l = sqrt(dot(a, a));
+    if (!(l > 0.0)) return vec3(0.0);
+    return a / l;
+}
+
+vec3 polarization_h(vec3 k) {
+    const float l = sqrt(k.x * k.x + k.y * k.y);
+    if (!(l > 0.0)) return vec3(0.0, 1.0, 0.0);
+    return vec3(-k.y / l, k.x / l, 0.0);
+}
+
+vec3 polarization_v(vec3 h, vec3 k) { return normalized(cross(h, k)); }
+
+vec3 local_polarization_h(vec3 n, vec3 k) {
+    const vec3 h = cross(n, k);
+    const float l = sqrt(dot(h, h));
+    if (!(l > 1e-6)) return polarization_h(k);
+    return h / l;
+}
+
+mat4 stokes_rotation(vec3 h_from, vec3 v_from, vec3 h_to) {
+    float c = dot(h_to, h_from);
+    float s = dot(h_to, v_from);
+    const float l = sqrt(c * c + s * s);
+    if (l > 0.0) {
+        c /= l;
+        s /= l;
+    } else {
+        c = 1.0;
+        s = 0.0;
+    }
+    const float c2 = c * c;
+    const float s2 = s * s;
+    const float cs = c * s;
+    // columns
+    return mat4(c2, s2, -2.0 * cs, 0.0, s2, c2, 2.0 * cs, 0.0, cs, -cs, c2 - s2, 0.0, 0.0, 0.0, 0.0, 1.0);
+}
+
+vec4 coherent_stokes_diagonal(float a_h, float a_v) {
+    const float g = sqrt(fmaxf(a_h, 0.0) * fmaxf(a_v, 0.0));
+    return vec4(a_h, a_v, g, g);
+}
+
+// --- random streams -----------------------------------------------------------------------------------
+
+// state 17 i + 31 and sequence 13 i + 7 as (low, high) words
+void microwave_ray_seed(uint ray, out uvec2 state, out uvec2 sequence) {
+    uint high;
+    uint low;
+    umulExtended(17u, ray, high, low);
+    uint carry;
+    low = uaddCarry(low, 31u, carry);
+    state = uvec2(low, high + carry);
+    umulExtended(13u, ray, high, low);
+    low = uaddCarry(low, 7u, carry);
+    sequence = uvec2(low, high + carry);
+}
+
+#endif
