@@ -132,6 +132,11 @@ public:
     // Installs the staged state store, uploading every new or changed state; fields derived from replaced
     // or removed states leave with their buffers.
     void commit_turbid_states(TurbidStateStore& staged);
+    // Installs the staged field table; every new or changed field gets its device buffers from
+    // `device.assemble(step)` (the backend's part, given a FieldCommit step) and an instance map of the
+    // scene's `instance_count` instances. Fields of the table absent from the staged one leave.
+    template <class FieldDevice>
+    void commit_turbid_fields(TurbidFieldTable& staged, std::uint32_t instance_count, FieldDevice& device);
 
     // --- reports and diagnostics -------------------------------------------------------------------
     TurbidDomainResidency turbid_domain_residency() const;
@@ -160,6 +165,7 @@ private:
                   std::is_nothrow_move_assignable_v<decltype(TurbidDomainStore::domain_keys)>,
                   "installing staged stores must not throw");
 
+public:
     // Numbers this commit's allocations and uploads, passing their checkpoints, and counts them.
     template <class Counters>
     struct CommitBuffers {
@@ -184,6 +190,29 @@ private:
         }
     };
 
+    // One new or changed field of a field commit, as a backend's assembly sees it: the staged field and
+    // table, the resident domain and state it is built from, the entry being made, and the commit's
+    // numbered allocations, uploads and checkpoints.
+    struct FieldCommit {
+        TurbidFieldTable& table;
+        const TurbidField& field;
+        const TurbidDomain& domain;
+        const DomainEntry& domain_entry;
+        const StateEntry& state_entry;
+        FieldEntry& entry;
+        std::uint32_t instance_count;
+        CommitBuffers<TurbidFieldResidencyCounters>& buffers;
+        TurbidResidency& residency;
+
+        Buffer allocate(std::uint64_t bytes) { return buffers.allocate(bytes); }
+        void upload(const Buffer& buffer, const void* data, std::uint64_t bytes) { buffers.upload(buffer, data, bytes); }
+        void checkpoint(const std::string& stage) { residency.check_injected_commit_failure(stage); }
+        const Allocator& allocator() const { return residency.allocator_; }
+        // The scene-instance-to-owner map, allocated and uploaded when the scene has instances.
+        void make_instance_map();
+    };
+
+private:
     void check_numbered(const char* prefix, const char* stage, std::uint64_t n) {
         check_injected_commit_failure(std::string(prefix) + stage + ":" + std::to_string(n));
     }
@@ -197,6 +226,31 @@ private:
             if (kept.count(id) != 0) staged.emplace(id, entry);
         }
         return staged;
+    }
+
+    // The table a commit installs, for the ids in list order: each new entry with the next generation
+    // id, each unchanged one as it is resident (`lost` when it is not). With `duplicate`, an id listed
+    // twice is refused with that message.
+    template <class Table>
+    static Table final_entries(const std::vector<std::uint64_t>& ids, const Table& created, const Table& resident,
+                               std::uint64_t generation_count, const char* lost, const char* duplicate = nullptr) {
+        Table final_table;
+        final_table.reserve(ids.size());
+        std::uint64_t k = 0;
+        for (const std::uint64_t id : ids) {
+            if (duplicate != nullptr && final_table.count(id) != 0) throw std::invalid_argument(duplicate);
+            const auto made = created.find(id);
+            if (made != created.end()) {
+                auto entry = made->second;
+                entry.buffer_generation_id = generation_count + ++k;
+                final_table.emplace(id, std::move(entry));
+                continue;
+            }
+            const auto unchanged = resident.find(id);
+            if (unchanged == resident.end()) throw std::logic_error(lost);
+            final_table.emplace(id, unchanged->second);
+        }
+        return final_table;
     }
 
     // Buffers of the entries of `old_table` that `new_table` does not hold.
@@ -277,21 +331,9 @@ void TurbidResidency<Allocator>::commit_turbid_domains(TurbidDomainStore& staged
                 throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
             }
         }
-        final_table.reserve(domain_ids.size());
-        std::uint64_t k = 0;
-        for (const std::uint64_t id : domain_ids) {
-            if (final_table.count(id) != 0) throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
-            const auto made = created.find(id);
-            if (made != created.end()) {
-                DomainEntry entry = made->second;
-                entry.buffer_generation_id = domain_counters_.generation_count + ++k;
-                final_table.emplace(id, std::move(entry));
-                continue;
-            }
-            const auto resident = domain_table_.find(id);
-            if (resident == domain_table_.end()) throw std::logic_error("Turbid buffer table lost an unchanged domain");
-            final_table.emplace(id, resident->second);
-        }
+        final_table = final_entries(domain_ids, created, domain_table_, domain_counters_.generation_count,
+                                    "Turbid buffer table lost an unchanged domain",
+                                    "duplicate TurbidDomain in atomic commit");
         check_injected_commit_failure("table_stage");
         check_injected_commit_failure("table_replace");
         check_injected_commit_failure("removal");
@@ -350,22 +392,8 @@ void TurbidResidency<Allocator>::commit_turbid_states(TurbidStateStore& staged) 
             entry.domain_id = state.domain_id;
             created.emplace(id, std::move(entry));
         }
-        final_table.reserve(ids.size());
-        std::uint64_t k = 0;
-        for (const std::uint64_t id : ids) {
-            const auto made = created.find(id);
-            if (made != created.end()) {
-                StateEntry entry = made->second;
-                entry.buffer_generation_id = state_counters_.generation_count + ++k;
-                final_table.emplace(id, std::move(entry));
-                continue;
-            }
-            const auto resident = state_table_.find(id);
-            if (resident == state_table_.end()) {
-                throw std::logic_error("TurbidState buffer table lost an unchanged state");
-            }
-            final_table.emplace(id, resident->second);
-        }
+        final_table = final_entries(ids, created, state_table_, state_counters_.generation_count,
+                                    "TurbidState buffer table lost an unchanged state");
         check_injected_commit_failure("state_table_stage");
         check_injected_commit_failure("state_table_replace");
         check_injected_commit_failure("state_removal");
@@ -382,6 +410,96 @@ void TurbidResidency<Allocator>::commit_turbid_states(TurbidStateStore& staged) 
     state_counters_.generation_count += created.size();
     state_counters_.commit_count += 1;
     state_counters_.free_count += released_buffers(final_table, state_table_, created);
+}
+
+template <class Allocator>
+void TurbidResidency<Allocator>::FieldCommit::make_instance_map() {
+    const TurbidSceneRelations& relations = residency.domains_.relations;
+    std::vector<std::int32_t> map(instance_count, -1);
+    for (std::size_t j = 0; j < field.owners.size(); ++j) {
+        const TurbidSampleOwner& owner = field.owners[j];
+        const TurbidSceneOwner* relation = nullptr;
+        for (const TurbidSceneOwner& r : relations.owners) {
+            if (r.instance_id == owner.instance_id && r.component_id == owner.component_id) {
+                relation = &r;
+                break;
+            }
+        }
+        if (relation == nullptr || relation->owner_id == 0) {
+            throw std::runtime_error("Turbid field owner has no authoritative scene relation. No fallback was performed.");
+        }
+        for (const TurbidScenePart& part : relations.parts) {
+            if (part.owner_id == relation->owner_id && part.backend_instance_id >= 0 &&
+                static_cast<std::uint64_t>(part.backend_instance_id) < instance_count) {
+                map[static_cast<std::size_t>(part.backend_instance_id)] = static_cast<std::int32_t>(j);
+            }
+        }
+    }
+    entry.instance_count = instance_count;
+    if (instance_count == 0) return;
+    const std::uint64_t bytes = sizeof(std::int32_t) * map.size();
+    entry.instance_map = allocate(bytes);
+    upload(entry.instance_map, map.data(), bytes);
+}
+
+template <class Allocator>
+template <class FieldDevice>
+void TurbidResidency<Allocator>::commit_turbid_fields(TurbidFieldTable& staged, std::uint32_t instance_count,
+                                                      FieldDevice& device) {
+    const std::vector<std::uint64_t> ids = staged.sorted_field_ids();
+    FieldTable created;
+    created.reserve(ids.size());
+    FieldTable final_table;
+    CommitBuffers<TurbidFieldResidencyCounters> buffers{*this, field_counters_, "field_"};
+    try {
+        for (const std::uint64_t id : ids) {
+            const TurbidField* resolved = nullptr;
+            try {
+                resolved = &staged.resolve_by_id(id, domains_, states_);
+            } catch (const std::invalid_argument&) {
+                throw_stale_field_token();
+            }
+            const TurbidField& field = *resolved;
+            const auto resident = field_table_.find(id);
+            if (resident != field_table_.end() && resident->second.field_revision == field.field_revision) continue;
+            const auto domain_entry = domain_table_.find(field.domain_id);
+            const auto state_entry = state_table_.find(field.state_token.state_id);
+            if (domain_entry == domain_table_.end() || state_entry == state_table_.end()) {
+                throw std::runtime_error(std::string("TurbidField requires resident ") + Allocator::backend_label +
+                                         " domain/state buffers. No fallback was performed.");
+            }
+            FieldEntry entry;
+            FieldCommit step{staged,
+                             field,
+                             domains_.domain_by_id(field.domain_id),
+                             domain_entry->second,
+                             state_entry->second,
+                             entry,
+                             instance_count,
+                             buffers,
+                             *this};
+            device.assemble(step);
+            entry.field_revision = field.field_revision;
+            entry.domain_id = field.domain_id;
+            entry.state_id = field.state_token.state_id;
+            field_counters_.device_assembly_count += 1;
+            created.emplace(id, std::move(entry));
+        }
+        final_table = final_entries(ids, created, field_table_, field_counters_.generation_count,
+                                    "TurbidField buffer table lost an unchanged field");
+        check_injected_commit_failure("field_table_stage");
+        check_injected_commit_failure("field_table_replace");
+        check_injected_commit_failure("field_removal");
+    } catch (...) {
+        field_counters_.free_count += buffers.allocations;
+        throw;
+    }
+
+    std::swap(final_table, field_table_);
+    fields_ = std::move(staged);
+    field_counters_.generation_count += created.size();
+    field_counters_.commit_count += 1;
+    field_counters_.free_count += released_buffers(final_table, field_table_, created);
 }
 
 template <class Allocator>

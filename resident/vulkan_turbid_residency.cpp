@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "module/process_contracts.h"
+#include "resident/vulkan_passive_observation.h"
+#include "resident/vulkan_turbid_field_kernels.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
 
@@ -10,6 +13,9 @@ namespace vorn::vulkan {
 namespace {
 
 constexpr const char* kStateKernel = "turbid_state.spv";
+constexpr const char* kAssembleKernel = "turbid_field_assemble.spv";
+constexpr const char* kSourceKernel = "turbid_observation_source.spv";
+constexpr const char* kLookupKernel = "turbid_field_lookup.spv";
 constexpr std::uint8_t kTemperatureField = static_cast<std::uint8_t>(turbid::TurbidStateField::temperature);
 
 std::uint32_t device_count(std::uint64_t n) {
@@ -17,12 +23,100 @@ std::uint32_t device_count(std::uint64_t n) {
     return static_cast<std::uint32_t>(n);
 }
 
+// The Vulkan part of a field commit: plan the cell capacity from the field's budget, allocate the
+// field's buffers, build the octree and bins on the device, fill the spectral sources, map the
+// instances and install the device topology into the staged field.
+struct VulkanFieldAssembler {
+    VulkanContext& context;
+    std::string assemble_path;
+    std::string source_path;
+
+    template <class Step>
+    void assemble(Step& step) {
+        const turbid::TurbidField& field = step.field;
+        const turbid::TurbidSampleSet& set = step.domain.samples;
+        const std::vector<backend::DeviceTurbidFieldBounds> boxes = field.device_bounds();
+        const std::uint64_t owners = field.owners.size();
+        const std::uint64_t bands =
+            field.spectral_source_kind == turbid::TurbidFieldSpectralSource::none ? 0 : field.spectral_wavelengths.size();
+        const VulkanFieldCapacityPlan plan =
+            plan_vulkan_field_capacity(field.memory_budget, owners, step.instance_count, set.samples.size(), bands,
+                                       context.max_storage_buffer_range());
+        const std::uint64_t capacity = plan.capacity;
+        turbid::ResidentFieldBuffers<VulkanBufferAllocator::Buffer>& entry = step.entry;
+        entry.cells = step.allocate(sizeof(backend::DeviceTurbidFieldCell) * capacity);
+        entry.bounds = step.allocate(sizeof(backend::DeviceTurbidFieldBounds) * owners);
+        entry.bins = step.allocate(sizeof(backend::DeviceTurbidFieldBin) * turbid::turbid_field_bins * capacity);
+        // The assembly's owner ranges: not part of the entry, released when the field is done.
+        const auto owner_ranges = std::make_shared<Buffer>(&context, 16 * owners, kGrowUsage, kHostMemory);
+        step.upload(entry.bounds, boxes.data(), sizeof(backend::DeviceTurbidFieldBounds) * owners);
+        const std::vector<std::uint8_t> zeros(16 * owners, 0);
+        step.upload(owner_ranges, zeros.data(), zeros.size());
+
+        step.checkpoint("field_assembly");
+        const auto& domain_entry = step.domain_entry;
+        const auto& state_entry = step.state_entry;
+        TurbidFieldDeviceTopology topology = dispatch_turbid_field_assemble(
+            context, assemble_path, *domain_entry.samples, *state_entry.state_soa, *domain_entry.owner_offsets,
+            *entry.cells, *entry.bounds, *entry.bins, *owner_ranges, set.owner_offsets,
+            device_count(set.samples.size()), device_count(owners), static_cast<std::uint32_t>(capacity),
+            set.config.max_samples_per_leaf_cell, field.channels);
+        const std::uint64_t cells = topology.cells.size();
+
+        if (bands != 0) {
+            const std::uint64_t elements = checked_extent_product(
+                {capacity, turbid::turbid_field_bins, bands}, "Vulkan Turbid observation field");
+            entry.front_source = step.allocate(sizeof(float) * elements);
+            entry.back_source = step.allocate(sizeof(float) * elements);
+            const bool sif = field.spectral_source_kind == turbid::TurbidFieldSpectralSource::sif;
+            if (sif && (!state_entry.direct_spectrum || !state_entry.diffuse_spectrum)) {
+                throw std::runtime_error(
+                    "Resident Vulkan SIF field requires radiation buffers. No fallback was performed.");
+            }
+            // The kernel reads excitation-count values per sample from the spectra.
+            if (sif && state_entry.spectral_band_count != field.sif_excitation_wavelengths.size()) {
+                throw std::invalid_argument("Turbid SIF source requires matching resident radiation bands");
+            }
+            const Buffer& direct = sif ? *state_entry.direct_spectrum : *state_entry.state_soa;
+            const Buffer& diffuse = sif ? *state_entry.diffuse_spectrum : *state_entry.state_soa;
+            dispatch_turbid_observation_source(
+                context, source_path, *domain_entry.samples, *state_entry.state_soa, direct, diffuse,
+                *domain_entry.owner_offsets, *entry.cells, *entry.bounds, *entry.bins, *entry.front_source,
+                *entry.back_source, device_count(set.samples.size()), static_cast<std::uint32_t>(cells),
+                static_cast<std::uint8_t>(field.spectral_source_kind), field.spectral_wavelengths, field.emissivity,
+                field.sif_excitation_wavelengths, field.sif_front_matrix, field.sif_back_matrix);
+            entry.spectral_band_count = static_cast<std::uint32_t>(bands);
+        }
+
+        step.make_instance_map();
+
+        turbid::TurbidFieldDeviceTopologyRecord record;
+        record.cells = std::move(topology.cells);
+        record.owner_cell_offsets = std::move(topology.owner_cell_offsets);
+        record.resident_bytes = plan.fixed_bytes + capacity * plan.per_cell_bytes;
+        record.minimum_resident_bytes = plan.fixed_bytes + cells * plan.per_cell_bytes;
+        record.max_leaf_samples = topology.max_leaf_samples;
+        record.ancestor_fallback_count = topology.ancestor_fallback_count;
+        record.fallback_probe_position = topology.fallback_probe_position;
+        record.fallback_probe_normal = topology.fallback_probe_normal;
+        record.classify_invocation_count = topology.classify_invocation_count;
+        record.scan_invocation_count = topology.scan_invocation_count;
+        record.fill_invocation_count = topology.fill_invocation_count;
+        step.table.adopt_device_topology(field.field_id, std::move(record));
+
+        entry.root_cells = std::move(topology.owner_root_cells);
+        entry.owner_count = static_cast<std::uint32_t>(owners);
+        entry.cell_count = static_cast<std::uint32_t>(cells);
+    }
+};
+
 }  // namespace
 
-VulkanTurbidResidency::VulkanTurbidResidency(VulkanContext& context, std::filesystem::path shader_directory)
-    : context_(&context),
-      shader_directory_(std::move(shader_directory)),
-      tables_(VulkanBufferAllocator{&context}) {}
+VulkanTurbidResidency::VulkanTurbidResidency(const VulkanSceneManager& scene)
+    : context_(&scene.context()),
+      scene_(&scene),
+      shader_directory_(scene.shader_directory()),
+      tables_(VulkanBufferAllocator{&scene.context()}) {}
 
 VulkanTurbidResidency::~VulkanTurbidResidency() { state_pipeline_.destroy(context_->device()); }
 
@@ -70,9 +164,45 @@ turbid::TurbidMoments VulkanTurbidResidency::test_turbid_weighted_reduction(cons
     return groups.front().fields.front().moments;
 }
 
+void VulkanTurbidResidency::commit_turbid_fields(turbid::TurbidFieldTable& staged) {
+    VulkanFieldAssembler assembler{*context_, kernel_path(kAssembleKernel), kernel_path(kSourceKernel)};
+    tables_.commit_turbid_fields(staged, static_cast<std::uint32_t>(scene_->description().num_instances()), assembler);
+}
+
+turbid::TurbidFieldLookupResult VulkanTurbidResidency::lookup_resident_field(
+    const turbid::TurbidFieldToken& token, const float point[3], const float normal[3],
+    turbid::TurbidFieldChannel kind, const std::optional<turbid::TurbidFieldOwnerSelector>& selector) {
+    const turbid::TurbidField& field = tables_.turbid_fields().resolve(token, tables_.turbid_domains(),
+                                                                      tables_.turbid_states());
+    const std::uint32_t owner = tables_.turbid_fields().select_owner(field, tables_.turbid_domains(), point, selector);
+    const auto entry = tables_.field_table().find(token.field_id);
+    if (entry == tables_.field_table().end()) {
+        throw std::runtime_error("Resident Vulkan TurbidField has no device buffers. No fallback was performed.");
+    }
+    const turbid::TurbidFieldLookupResult result = dispatch_turbid_field_lookup(
+        *context_, kernel_path(kLookupKernel), *entry->second.cells, *entry->second.bounds, *entry->second.bins,
+        entry->second.owner_count, entry->second.cell_count, owner, point, normal, static_cast<std::uint8_t>(kind));
+    tables_.count_device_lookup();
+    return result;
+}
+
 VulkanTurbidResidency& turbid_residency(VulkanSceneManager& scene) {
     std::shared_ptr<void>& slot = scene.turbid_residency_slot();
-    if (!slot) slot = std::make_shared<VulkanTurbidResidency>(scene.context(), scene.shader_directory());
+    if (!slot) {
+        auto residency = std::make_shared<VulkanTurbidResidency>(scene);
+        // The scene holds both the residency and this source, so neither outlives the other.
+        scene.set_passive_observation_source(
+            [tables = residency.get(), &scene](std::uint8_t radiance_mode,
+                                               std::uint32_t bands) -> std::optional<VulkanSceneManager::PassiveObservation> {
+                const std::optional<ResidentFieldEntry> entry = gather_passive_turbid_observation(
+                    *tables, radiance_mode, bands, static_cast<std::uint32_t>(scene.description().num_instances()));
+                if (!entry) return std::nullopt;
+                return VulkanSceneManager::PassiveObservation{entry->cells,        entry->bounds,
+                                                              entry->bins,         entry->front_source,
+                                                              entry->back_source,  entry->instance_map};
+            });
+        slot = std::move(residency);
+    }
     return *static_cast<VulkanTurbidResidency*>(slot.get());
 }
 

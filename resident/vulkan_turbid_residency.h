@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,26 +38,33 @@ using VulkanTurbidTables = turbid::TurbidResidency<VulkanBufferAllocator>;
 
 class VulkanTurbidResidency {
 public:
-    // Kernels are read from the scene's shader directory (the directory of its trace shader).
-    VulkanTurbidResidency(VulkanContext& context, std::filesystem::path shader_directory);
+    // Kernels are read from the scene's shader directory (the directory of its trace shader); fields map
+    // the scene's instances to their owners.
+    explicit VulkanTurbidResidency(const VulkanSceneManager& scene);
     ~VulkanTurbidResidency();
     VulkanTurbidResidency(const VulkanTurbidResidency&) = delete;
     VulkanTurbidResidency& operator=(const VulkanTurbidResidency&) = delete;
 
+    VulkanContext& context() const { return *context_; }
     VulkanTurbidTables& tables() { return tables_; }
     const VulkanTurbidTables& tables() const { return tables_; }
 
     // What the Turbid Python functions ask of a scene, answered by the tables.
     const turbid::TurbidDomainStore& turbid_domains() const { return tables_.turbid_domains(); }
     const turbid::TurbidStateStore& turbid_states() const { return tables_.turbid_states(); }
+    const turbid::TurbidFieldTable& turbid_fields() const { return tables_.turbid_fields(); }
     void set_turbid_commit_failure(std::string stage) { tables_.set_turbid_commit_failure(std::move(stage)); }
     void check_injected_commit_failure(const std::string& stage) { tables_.check_injected_commit_failure(stage); }
     void commit_turbid_domains(turbid::TurbidDomainStore& staged, const std::vector<std::uint64_t>& ids) {
         tables_.commit_turbid_domains(staged, ids);
     }
     void commit_turbid_states(turbid::TurbidStateStore& staged) { tables_.commit_turbid_states(staged); }
+    // New and changed fields are assembled on the device (turbid_field_assemble, and for a spectral source
+    // turbid_observation_source) and mapped to the scene's current instances.
+    void commit_turbid_fields(turbid::TurbidFieldTable& staged);
     turbid::TurbidDomainResidency turbid_domain_residency() const { return tables_.turbid_domain_residency(); }
     turbid::TurbidStateResidency turbid_state_residency() const { return tables_.turbid_state_residency(); }
+    turbid::TurbidFieldResidency turbid_field_residency() const { return tables_.turbid_field_residency(); }
     void count_turbid_state_download(bool samples) { tables_.count_turbid_state_download(samples); }
 
     // One aggregate per owner of the state's domain, reduced on the device from the resident state and
@@ -66,11 +74,17 @@ public:
     // The weighted mean of `values` through the same device reduction (one owner, field temperature).
     turbid::TurbidMoments test_turbid_weighted_reduction(const std::vector<float>& values,
                                                          const std::vector<float>& weights);
+    // One point of a resident field, answered on the device (turbid_field_lookup) for the owner that the
+    // host chooses from the point and the optional selector.
+    turbid::TurbidFieldLookupResult lookup_resident_field(const turbid::TurbidFieldToken& token, const float point[3],
+                                                          const float normal[3], turbid::TurbidFieldChannel kind,
+                                                          const std::optional<turbid::TurbidFieldOwnerSelector>& selector);
 
 private:
     std::string kernel_path(const char* file) const { return (shader_directory_ / file).string(); }
 
     VulkanContext* context_;
+    const VulkanSceneManager* scene_;
     std::filesystem::path shader_directory_;
     TurbidStatePipelineCache state_pipeline_;
     VulkanTurbidTables tables_;

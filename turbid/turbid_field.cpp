@@ -64,23 +64,11 @@ std::array<float, 6> owner_box(const TurbidDomain& domain, const TurbidDomainSto
 std::array<float, 3> cell_centre(const TurbidFieldCell& cell, const std::array<float, 6>& box) {
     std::array<float, 3> centre{};
     for (int a = 0; a < 3; ++a) {
-        std::uint64_t b = 0;
-        for (std::uint32_t level = 0; level < cell.depth; ++level) {
-            const std::uint64_t digit = (cell.morton_code >> (3 * (cell.depth - 1 - level))) & 7u;
-            b = (b << 1) | ((digit >> a) & 1u);
-        }
+        const std::uint64_t b = cell_axis_index(cell.morton_code, cell.depth, a);
         const double t = (static_cast<double>(b) + 0.5) / std::ldexp(1.0, static_cast<int>(cell.depth));
         centre[a] = static_cast<float>(t * (box[3 + a] - box[a]) + box[a]);
     }
     return centre;
-}
-
-std::array<float, 3> bin_centre_direction(std::uint32_t bin) {
-    const double pi = 3.14159265358979323846;
-    const double theta = (bin / 8 + 0.5) * (pi / 2) * 0.25;
-    const double phi = (bin % 8 + 0.5) * 2 * pi * 0.125;
-    return {static_cast<float>(std::cos(phi) * std::sin(theta)), static_cast<float>(std::sin(phi) * std::sin(theta)),
-            static_cast<float>(std::cos(theta))};
 }
 
 // Builds the host topology of one field; `state` is null when the values live on the device.
@@ -229,6 +217,14 @@ std::uint64_t morton_code(const float point[3], const std::array<float, 6>& box,
     return morton_code_of(point, box.data(), box.data() + 3, depth);
 }
 
+std::array<float, 3> bin_centre_direction(std::uint32_t bin) {
+    const double pi = 3.14159265358979323846;
+    const double theta = (bin / 8 + 0.5) * (pi / 2) * 0.25;
+    const double phi = (bin % 8 + 0.5) * 2 * pi * 0.125;
+    return {static_cast<float>(std::cos(phi) * std::sin(theta)), static_cast<float>(std::sin(phi) * std::sin(theta)),
+            static_cast<float>(std::cos(theta))};
+}
+
 std::uint32_t orientation_bin(const float normal[3]) {
     const int bin = orientation_bin_of(normal[0], normal[1], normal[2]);
     if (bin < 0) fail("Turbid field lookup normal is zero");
@@ -260,6 +256,43 @@ std::vector<backend::DeviceTurbidFieldCell> TurbidField::device_cells() const {
                        static_cast<std::uint32_t>(c.morton_code >> 32), c.parent, c.owner, c.depth, c.sample_count});
     }
     return out;
+}
+
+std::vector<backend::DeviceTurbidFieldBounds> TurbidField::device_bounds() const {
+    std::vector<backend::DeviceTurbidFieldBounds> out(owner_bounds.size());
+    for (std::size_t k = 0; k < owner_bounds.size(); ++k) {
+        for (int a = 0; a < 3; ++a) {
+            out[k].min[a] = owner_bounds[k][a];
+            out[k].max[a] = owner_bounds[k][3 + a];
+        }
+    }
+    return out;
+}
+
+void TurbidFieldTable::adopt_device_topology(std::uint64_t field_id, TurbidFieldDeviceTopologyRecord topology) {
+    TurbidField& field = field_by_id(field_id);
+    if (!field.device_topology_pending) {
+        throw std::logic_error("device topology cannot replace an authoritative host field");
+    }
+    if (field.memory_budget < topology.resident_bytes) {
+        fail("Vulkan Turbid field resident buffers exceed the hard budget");
+    }
+    field.cells = std::move(topology.cells);
+    field.owner_cell_offsets = std::move(topology.owner_cell_offsets);
+    field.resident_bytes = topology.resident_bytes;
+    field.minimum_resident_bytes = topology.minimum_resident_bytes;
+    field.max_leaf_samples = topology.max_leaf_samples;
+    field.ancestor_fallback_count = topology.ancestor_fallback_count;
+    field.fallback_probe_position = topology.fallback_probe_position;
+    field.fallback_probe_normal = topology.fallback_probe_normal;
+    field.device_topology_pending = false;
+    field.device_key_generation_count = 1;
+    field.device_sort_count = 1;
+    field.device_split_count = 1;
+    field.device_classify_invocation_count = topology.classify_invocation_count;
+    field.device_scan_invocation_count = topology.scan_invocation_count;
+    field.device_fill_invocation_count = topology.fill_invocation_count;
+    field.topology_source = "vulkan.slang.device";
 }
 
 TurbidFieldToken TurbidFieldTable::create_or_reuse(const TurbidDomainStore& domains, const TurbidStateStore& states,
@@ -311,10 +344,24 @@ TurbidFieldToken TurbidFieldTable::create_or_reuse(const TurbidDomainStore& doma
     return token;
 }
 
-TurbidFieldToken TurbidFieldTable::renew_revision(std::uint64_t field_id) {
+TurbidFieldToken TurbidFieldTable::renew_revision(std::uint64_t field_id, bool device_topology) {
     TurbidField& field = field_by_id(field_id);
     if (field.field_revision == u64_max) throw std::overflow_error("Turbid field revision overflow");
     field.field_revision += 1;
+    if (device_topology) {
+        TurbidField pending;
+        pending.field_id = field.field_id;
+        pending.domain_id = field.domain_id;
+        pending.state_token = field.state_token;
+        pending.field_revision = field.field_revision;
+        pending.channels = field.channels;
+        pending.memory_budget = field.memory_budget;
+        pending.owners = std::move(field.owners);
+        pending.owner_bounds = std::move(field.owner_bounds);
+        pending.device_topology_pending = true;
+        pending.topology_source = "vulkan.slang.pending";
+        field = std::move(pending);
+    }
     return field.token();
 }
 

@@ -26,6 +26,28 @@ struct DeviceTurbidFieldCell {
 };
 static_assert(sizeof(DeviceTurbidFieldCell) == 24);
 
+// Per field owner: its box, min then max, each padded to 16 bytes.
+struct DeviceTurbidFieldBounds {
+    float min[3] = {0, 0, 0};
+    float reserved0 = 0;
+    float max[3] = {0, 0, 0};
+    float reserved1 = 0;
+};
+static_assert(sizeof(DeviceTurbidFieldBounds) == 32);
+
+// 32 per cell, bin = theta_bin x 8 + phi_bin; populated when weight > 0.
+struct DeviceTurbidFieldBin {
+    float weight = 0;
+    float source_mean = 0;
+    float direct_mean = 0;
+    float diffuse_mean = 0;
+    float second_moment_mean = 0;
+    float variance = 0;
+    std::uint32_t count = 0;
+    std::uint32_t reserved = 0;
+};
+static_assert(sizeof(DeviceTurbidFieldBin) == 32);
+
 }  // namespace vorn::backend
 
 namespace vorn::turbid {
@@ -107,6 +129,22 @@ struct TurbidField {
 
     TurbidFieldToken token() const { return {field_id, domain_id, state_token, field_revision}; }
     std::vector<backend::DeviceTurbidFieldCell> device_cells() const;
+    std::vector<backend::DeviceTurbidFieldBounds> device_bounds() const;
+};
+
+// A topology built on the device for a field whose topology is pending, with the builder's statistics.
+struct TurbidFieldDeviceTopologyRecord {
+    std::vector<TurbidFieldCell> cells;
+    std::vector<std::uint64_t> owner_cell_offsets;
+    std::uint64_t resident_bytes = 0;
+    std::uint64_t minimum_resident_bytes = 0;
+    std::uint32_t max_leaf_samples = 0;
+    std::uint32_t ancestor_fallback_count = 0;
+    std::array<float, 3> fallback_probe_position = {0, 0, 0};
+    std::array<float, 3> fallback_probe_normal = {0, 0, 1};
+    std::uint64_t classify_invocation_count = 0;
+    std::uint64_t scan_invocation_count = 0;
+    std::uint64_t fill_invocation_count = 0;
 };
 
 struct TurbidFieldOwnerSelector {
@@ -168,6 +206,11 @@ public:
     std::uint32_t select_owner(const TurbidField& field, const TurbidDomainStore& domains, const float point[3],
                                const std::optional<TurbidFieldOwnerSelector>& selector) const;
 
+    // Installs a device-built topology into the pending field `field_id`; throws std::logic_error
+    // "device topology cannot replace an authoritative host field" for a field that is not pending and
+    // std::invalid_argument when the resident bytes exceed the field's budget.
+    void adopt_device_topology(std::uint64_t field_id, TurbidFieldDeviceTopologyRecord topology);
+
     void set_thermal_source(std::uint64_t field_id, const TurbidDomainStore& domains, const TurbidStateStore& states,
                             std::vector<float> wavelengths, std::vector<float> emissivity);
     void set_sif_source(std::uint64_t field_id, const TurbidDomainStore& domains, const TurbidStateStore& states,
@@ -187,8 +230,9 @@ public:
                                       std::vector<float> back_matrix);
 
 private:
-    // Same field_id, revision + 1 ("Turbid field revision overflow" at the end of the range).
-    TurbidFieldToken renew_revision(std::uint64_t field_id);
+    // Same field_id, revision + 1 ("Turbid field revision overflow" at the end of the range). With
+    // `device_topology` the new revision's topology is left to the device again, like a new field's.
+    TurbidFieldToken renew_revision(std::uint64_t field_id, bool device_topology);
 };
 
 // Throws std::invalid_argument "Stale TurbidField token belongs to another scene/domain/state. ...".
@@ -200,6 +244,8 @@ std::uint64_t allocate_field_id();
 std::uint64_t morton_code(const float point[3], const std::array<float, 6>& owner_box, std::uint32_t depth);
 // Throws "Turbid field lookup normal is zero" for a zero normal.
 std::uint32_t orientation_bin(const float normal[3]);
+// The centre direction of an orientation bin: theta in quarters of pi/2, phi in eighths of 2 pi.
+std::array<float, 3> bin_centre_direction(std::uint32_t bin);
 std::uint64_t field_resident_bytes(std::uint64_t cells, std::uint64_t owners);
 bool same_state_revisions(const TurbidStateToken& a, const TurbidStateToken& b);
 TurbidFieldChannel parse_field_channel(const std::string& name);

@@ -264,7 +264,8 @@ void TurbidFieldTable::set_thermal_source(std::uint64_t field_id, const TurbidDo
     field.sif_front_matrix.clear();
     field.sif_back_matrix.clear();
     const TurbidState& state = states.resolve(field.state_token, domains);
-    if (state.device_resident) {
+    // A device-resident state, or a topology still to be built on the device, leaves the spectra to it.
+    if (state.device_resident || field.device_topology_pending) {
         field.device_spectral_source_required = true;
         return;
     }
@@ -291,6 +292,10 @@ void TurbidFieldTable::set_sif_source(std::uint64_t field_id, const TurbidDomain
         state.spectrum.wavelengths.size() != field.sif_excitation_wavelengths.size()) {
         fail("Turbid SIF source requires matching resident radiation bands");
     }
+    if (field.device_topology_pending) {
+        field.device_spectral_source_required = true;
+        return;
+    }
     integrate(field, domains.domain_by_id(state.domain_id), state, sif_sample);
 }
 
@@ -305,7 +310,7 @@ TurbidFieldToken TurbidFieldTable::build_thermal_source(const TurbidDomainStore&
         create_or_reuse(domains, states, state_token, thermal_source_channels, memory_budget, device_topology);
     if (reused_with_new_source(*this, before, token, TurbidFieldSpectralSource::thermal, wavelengths, emissivity, {},
                                {}, {})) {
-        token = renew_revision(token.field_id);
+        token = renew_revision(token.field_id, device_topology);
     }
     set_thermal_source(token.field_id, domains, states, std::move(wavelengths), std::move(emissivity));
     return token;
@@ -321,7 +326,7 @@ TurbidFieldToken TurbidFieldTable::build_sif_source(const TurbidDomainStore& dom
         create_or_reuse(domains, states, state_token, sif_source_channels, memory_budget, device_topology);
     if (reused_with_new_source(*this, before, token, TurbidFieldSpectralSource::sif, emission_wavelengths, {},
                                excitation_wavelengths, front_matrix, back_matrix)) {
-        token = renew_revision(token.field_id);
+        token = renew_revision(token.field_id, device_topology);
     }
     set_sif_source(token.field_id, domains, states, std::move(emission_wavelengths), std::move(excitation_wavelengths),
                    std::move(front_matrix), std::move(back_matrix));

@@ -36,6 +36,17 @@ VORN_HOST_DEVICE inline std::uint64_t morton_code_of(const float point[3], const
     return path;
 }
 
+// Index of the depth-`depth` cell of `code` along one axis (0 x, 1 y, 2 z): that axis's bits of the
+// code's digits, first level first.
+VORN_HOST_DEVICE inline std::uint64_t cell_axis_index(std::uint64_t code, std::uint32_t depth, int axis) {
+    std::uint64_t index = 0;
+    for (std::uint32_t level = 0; level < depth; ++level) {
+        const std::uint64_t digit = (code >> (3 * (depth - 1 - level))) & 7u;
+        index = (index << 1) | ((digit >> axis) & 1u);
+    }
+    return index;
+}
+
 // Orientation bin of a leaf normal folded onto the upper hemisphere (a normal and its negation share a
 // bin), or -1 for a zero normal.
 VORN_HOST_DEVICE inline int orientation_bin_of(double x, double y, double z) {
@@ -60,6 +71,32 @@ VORN_HOST_DEVICE inline int orientation_bin_of(double x, double y, double z) {
     if (theta_bin > 3) theta_bin = 3;
     if (phi_bin > 7) phi_bin = 7;
     return static_cast<int>(theta_bin * 8 + phi_bin);
+}
+
+// Of the orientation bins set in `populated` (bit k for bin k), the one whose centre direction is closest
+// to the normal folded onto the upper hemisphere (the first of equals), or -1 for none or a zero normal.
+VORN_HOST_DEVICE inline int nearest_populated_bin(const float normal[3], std::uint32_t populated) {
+    double n[3] = {normal[0], normal[1], normal[2]};
+    if (n[2] < 0) {
+        for (double& v : n) v = -v;
+    }
+    const double length = sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (!(length > 0)) return -1;
+    for (double& v : n) v /= length;
+    const double pi = 3.14159265358979323846;
+    int best = -1;
+    double best_dot = 0;
+    for (std::uint32_t k = 0; k < turbid_field_bins; ++k) {
+        if (((populated >> k) & 1u) == 0) continue;
+        const double theta = (k / 8 + 0.5) * pi / 8;
+        const double phi = (k % 8 + 0.5) * pi / 4;
+        const double dot = sin(theta) * cos(phi) * n[0] + sin(theta) * sin(phi) * n[1] + cos(theta) * n[2];
+        if (best < 0 || dot > best_dot) {
+            best = static_cast<int>(k);
+            best_dot = dot;
+        }
+    }
+    return best;
 }
 
 // Planck spectral radiance in W m-2 sr-1 nm-1 at a wavelength in nm and a temperature in K.

@@ -56,31 +56,14 @@ std::uint32_t field_owner_of_part(const TurbidField& field, const TurbidSceneRel
 
 // Root bin whose centre direction is closest to the folded normal, for bins empty along the whole chain.
 std::uint32_t nearest_populated_root_bin(const TurbidFieldCell& root, const float normal[3]) {
-    double n[3] = {normal[0], normal[1], normal[2]};
-    if (n[2] < 0) {
-        for (double& v : n) v = -v;
-    }
-    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    if (!(length > 0)) fail("Turbid spectral lookup normal must be non-zero");
-    for (double& v : n) v /= length;
-    const double pi = 3.14159265358979323846;
-    bool found = false;
-    std::uint32_t best = 0;
-    double best_dot = 0;
-    for (std::uint32_t k = 0; k < turbid_field_bins; ++k) {
-        if (!(root.bins[k].weight > 0)) continue;
-        const double theta = (k / 8 + 0.5) * pi / 8;
-        const double phi = (k % 8 + 0.5) * pi / 4;
-        const double dot = std::sin(theta) * std::cos(phi) * n[0] + std::sin(theta) * std::sin(phi) * n[1] +
-                           std::cos(theta) * n[2];
-        if (!found || dot > best_dot) {
-            found = true;
-            best = k;
-            best_dot = dot;
-        }
-    }
-    if (!found) fail("Turbid spectral field has no populated orientation");
-    return best;
+    const double length2 = static_cast<double>(normal[0]) * normal[0] + static_cast<double>(normal[1]) * normal[1] +
+                           static_cast<double>(normal[2]) * normal[2];
+    if (!(length2 > 0)) fail("Turbid spectral lookup normal must be non-zero");
+    std::uint32_t populated = 0;
+    for (std::uint32_t k = 0; k < turbid_field_bins; ++k) populated |= root.bins[k].weight > 0 ? 1u << k : 0u;
+    const int bin = nearest_populated_bin(normal, populated);
+    if (bin < 0) fail("Turbid spectral field has no populated orientation");
+    return static_cast<std::uint32_t>(bin);
 }
 
 float source_value(const TurbidField& field, std::uint32_t owner, const float position[3], const float normal[3],

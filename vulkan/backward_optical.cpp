@@ -290,6 +290,13 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
         params.source_flags |= kSourceInstanceThermal;
     const std::vector<float> instance_sif = instance_sif_spectra(scene.instance_sif_spectra(), instance_count, bands);
     if (!scene.instance_sif_spectra().empty()) params.source_flags |= kSourceInstanceSif;
+    // Resident TurbidFields that emit in this mode, refused or taken before any device work of the call.
+    std::optional<PassiveObservation> observation;
+    if ((params.radiance_mode == 1 || params.radiance_mode == 2) && passive_observation_) {
+        observation = passive_observation_(static_cast<std::uint8_t>(params.radiance_mode),
+                                           static_cast<std::uint32_t>(bands));
+    }
+    if (observation) params.source_flags |= kSourcePassiveObservation;
 
     // ----- result and device buffers -------------------------------------------------------------
     const std::uint64_t values = checked_bytes(checked_bytes(sensor.width, sensor.height), bands);  // P B
@@ -396,7 +403,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, st
                                slot[kInstanceSunlitTemperature + 2].get(),
                                slot[kInstanceSunlitTemperature + 3].get(),
                                slot[kInstanceSif].get()};
-    for (std::size_t b = 24; b < 30; ++b) bound[b] = slot[kInstanceSif].get();
+    for (std::size_t b = 24; b < 30; ++b) bound[b] = observation ? (*observation)[b - 24].get() : slot[kInstanceSif].get();
     // A whole buffer beyond the device's storage-buffer range cannot be bound: lavapipe's range is
     // 128 MiB, and the grow rule may double a buffer past it.
     const std::uint64_t max_range = context_->max_storage_buffer_range();

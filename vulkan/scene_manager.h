@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -183,6 +185,14 @@ public:
     // The scene's Turbid stores, resident tables and kernels (vorn::vulkan::VulkanTurbidResidency of
     // resident/), made there on first use; held untyped so that this backend does not depend on them.
     std::shared_ptr<void>& turbid_residency_slot() { return turbid_residency_; }
+    // The passive Turbid observation of backward images in thermal (1) and SIF-only (2) radiance mode:
+    // the cells, bounds, bins, front and back sources and instance map bound at 24-29, of one resident
+    // TurbidField or of a merge that lives as long as the caller holds it; none when no field of the
+    // mode's source kind is resident. The scene's Turbid residency gives the source when it is made.
+    using PassiveObservation = std::array<std::shared_ptr<Buffer>, 6>;
+    using PassiveObservationSource =
+        std::function<std::optional<PassiveObservation>(std::uint8_t radiance_mode, std::uint32_t bands)>;
+    void set_passive_observation_source(PassiveObservationSource source) { passive_observation_ = std::move(source); }
 
 private:
     void build_blas(const HostMesh& mesh, MeshStructures& structures);
@@ -225,6 +235,7 @@ private:
     bool built_ = false;
     std::uint64_t built_geometry_revision_ = 0;  // the description's geometry revision at the last build
     std::uint64_t geometry_build_revision_ = 0;
+    PassiveObservationSource passive_observation_;
     std::shared_ptr<void> turbid_residency_;  // released first, its buffers before the scene's own
 };
 

@@ -6,12 +6,14 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "resident/vulkan_turbid_residency.h"
 #include "resident/vulkan_turbid_sampling.h"
 #include "turbid/python/turbid_domain_functions.h"
+#include "turbid/python/turbid_field_functions.h"
 #include "turbid/python/turbid_state_functions.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
@@ -64,6 +66,32 @@ struct VulkanTurbidStateBackend {
     turbid::TurbidMoments weighted_reduction(Scene& scene, const std::vector<float>& values,
                                              const std::vector<float>& weights) const {
         return scene.test_turbid_weighted_reduction(values, weights);
+    }
+};
+
+// Fields are assembled on the device at the commit; lookups, root sums and spectra read the device.
+struct VulkanTurbidFieldBackend {
+    using Scene = vulkan::VulkanTurbidResidency;
+    const char* backend_name = "vulkan";
+    const char* field_executor = "vulkan.slang.turbid_field";
+    const char* lookup_executor = "vulkan.slang.turbid_field_lookup";
+    const char* thermal_executor = "vulkan.slang.turbid_thermal_source";
+    const char* sif_executor = "vulkan.slang.turbid_sif_source";
+    bool device_topology = true;
+
+    turbid::TurbidFieldLookupResult lookup(Scene& scene, const turbid::TurbidFieldToken& token, const float point[3],
+                                           const float normal[3], turbid::TurbidFieldChannel channel,
+                                           const std::optional<turbid::TurbidFieldOwnerSelector>& selector) const {
+        return scene.lookup_resident_field(token, point, normal, channel, selector);
+    }
+    double integrated_source(const Scene& scene, const turbid::TurbidField& field) const {
+        return scene.tables().resident_field_integrated_source(field.token());
+    }
+    void spectral_source(const Scene& scene, const turbid::TurbidField& field, std::vector<float>& front,
+                         std::vector<float>& back) const {
+        auto sources = scene.tables().download_field_spectral_source(field.token());
+        front = std::move(sources.first);
+        back = std::move(sources.second);
     }
 };
 
@@ -137,6 +165,49 @@ void register_vulkan_turbid_state_functions(py::module_& m) {
     m.def("_test_turbid_weighted_reduction_vulkan",
           [](VulkanSceneManager& scene, const std::vector<float>& values, const std::vector<float>& weights) {
               return turbid::run_weighted_reduction_test(backend, turbid_residency(scene), values, weights);
+          });
+}
+
+}  // namespace vorn
+
+namespace vorn {
+
+void register_vulkan_turbid_field_functions(py::module_& m) {
+    using turbid::FloatArray;
+    static const VulkanTurbidFieldBackend backend;
+    m.def("_build_turbid_field_vulkan", [](VulkanSceneManager& scene, const py::dict& state_token,
+                                           const py::dict& channels, std::uint64_t memory_budget) {
+        return turbid::build_turbid_field(backend, turbid_residency(scene), state_token, channels, memory_budget);
+    });
+    m.def(
+        "_lookup_turbid_field_vulkan",
+        [](VulkanSceneManager& manager, const py::dict& token, const FloatArray& positions, const FloatArray& normals,
+           const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,
+           const py::object& resolved_alias_medium_ids) {
+            return turbid::lookup_turbid_field(backend, turbid_residency(manager), token, positions, normals, kind,
+                                               owner_ids, medium_ids, resolved_alias_medium_ids);
+        },
+        py::arg("manager"), py::arg("token"), py::arg("positions"), py::arg("normals"), py::arg("kind"),
+        py::arg("owner_ids") = py::none(), py::arg("medium_ids") = py::none(),
+        py::arg("resolved_alias_medium_ids") = py::none());
+    m.def("_debug_turbid_field_vulkan", [](VulkanSceneManager& scene, const py::dict& token) {
+        return turbid::debug_turbid_field(backend, turbid_residency(scene), token);
+    });
+    m.def("_debug_turbid_field_residency_vulkan", [](VulkanSceneManager& scene) {
+        return turbid::turbid_field_residency_to_dict(turbid_residency(scene).turbid_field_residency());
+    });
+    m.def("_build_turbid_thermal_source_vulkan",
+          [](VulkanSceneManager& scene, const py::dict& state_token, const FloatArray& wavelengths,
+             const FloatArray& emissivity, std::uint64_t memory_budget) {
+              return turbid::build_turbid_thermal_source(backend, turbid_residency(scene), state_token, wavelengths,
+                                                         emissivity, memory_budget);
+          });
+    m.def("_build_turbid_sif_source_vulkan",
+          [](VulkanSceneManager& scene, const py::dict& state_token, const FloatArray& emission,
+             const FloatArray& excitation, const FloatArray& forward, const FloatArray& backward,
+             std::uint64_t memory_budget) {
+              return turbid::build_turbid_sif_source(backend, turbid_residency(scene), state_token, emission,
+                                                     excitation, forward, backward, memory_budget);
           });
 }
 

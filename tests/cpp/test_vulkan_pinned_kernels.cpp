@@ -91,7 +91,11 @@ TEST(PinnedSpirv, BuildDigestsEqualTheReviewedLock) {
     std::map<std::string, std::string> reviewed;
     std::string digest, file;
     while (lock >> digest >> file) reviewed[file] = digest;
-    const std::map<std::string, std::string> built = {{"turbid_state.spv", vk::pinned_digest::turbid_state}};
+    const std::map<std::string, std::string> built = {
+        {"turbid_state.spv", vk::pinned_digest::turbid_state},
+        {"turbid_field_assemble.spv", vk::pinned_digest::turbid_field_assemble},
+        {"turbid_observation_source.spv", vk::pinned_digest::turbid_observation_source},
+        {"turbid_field_lookup.spv", vk::pinned_digest::turbid_field_lookup}};
     EXPECT_EQ(built, reviewed) << "a pinned kernel changed: review it and update " << VORN_PINNED_LOCK_FILE;
 
     for (const auto& [name, pinned] : built) {

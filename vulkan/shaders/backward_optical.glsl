@@ -129,6 +129,7 @@ const uint kOutputEventPlanes = 2u;
 const uint kOutputScatteringOrders = 4u;
 const uint kSourceInstanceThermal = 1u;
 const uint kSourceInstanceSif = 2u;
+const uint kSourcePassiveObservation = 4u;
 const uint kRadianceOptical = 0u;
 const uint kRadianceThermal = 1u;
 const uint kRadianceSifOnly = 2u;
@@ -561,6 +562,9 @@ int take_terrain(HitRecord probe) {
 
 #if VORN_TURBID
 // ----- paths through optical turbid media --------------------------------------------------------------
+#define TURBID_OBSERVATION_SET 0
+#include "turbid_observation.glsl"
+
 ActiveMediumList g_current;  // media containing the path point
 ActiveMediumList g_tracked;  // media met along the camera ray, with the length travelled in each
 int g_boundary_crossings;
@@ -704,6 +708,21 @@ int begin_collision() {
     g_frame = make_onb(g_back_face ? -leaf_normal : leaf_normal);
     g_wo = to_local(g_frame, -g_direction);
     const vec3 sun_origin = g_point + kPastSurface * sun_direction();
+
+    // A resident TurbidField that emits in this mode replaces the emission of the instances it covers.
+    if ((params.source_flags & kSourcePassiveObservation) != 0u) {
+        const int owner = observed_owner(g_instance);
+        if (owner >= 0) {
+            const int source = observed_source_slot(uint(owner), g_point, leaf_normal);
+            if (source >= 0) {
+                VORN_LOOP for (int b = 0; b < bands(); ++b) {
+                    add_contribution(b, observed_source(source, uint(b), uint(bands()), g_back_face) * g_throughput[b],
+                                     kEventEmission);
+                }
+            }
+            return kLeafScatter;
+        }
+    }
 
     if (params.radiance_mode == kRadianceOptical) {
         if (abs(to_local(g_frame, sun_direction()).z) > 0.0) return ask_sun(sun_origin, kLeafLight, kWalkStart);

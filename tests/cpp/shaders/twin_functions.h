@@ -79,4 +79,11 @@
 #define TWIN_MEDIUM_OPTICAL_DEPTH 138
 #define TWIN_PIXEL_STREAM 139
 
+// TurbidField cells, bins and sources (turbid/turbid_field_math.h)
+#define TWIN_QUANTISE_AXIS 141
+#define TWIN_MORTON_CODE 142
+#define TWIN_ORIENTATION_BIN 143
+#define TWIN_PLANCK_SPECTRAL_RADIANCE 144
+#define TWIN_NEAREST_POPULATED_BIN 145
+
 #endif

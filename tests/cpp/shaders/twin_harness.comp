@@ -23,6 +23,7 @@
 #include "sampling.glsl"
 #include "sky.glsl"
 #include "transport_steps.glsl"
+#include "turbid_field_math.glsl"
 #include "twin_functions.h"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
@@ -656,6 +657,24 @@ void main() {
             put(3u, sequence.y);
             break;
         }
+        case TWIN_QUANTISE_AXIS:
+            put(0u, quantise_axis(f(0u), f(1u), f(2u)));
+            break;
+        case TWIN_MORTON_CODE: {
+            const uvec2 code = morton_code_of(v3(0u), v3(3u), v3(6u), w(9u));
+            put(0u, code.x);
+            put(1u, code.y);
+            break;
+        }
+        case TWIN_ORIENTATION_BIN:
+            put(0u, orientation_bin_of(f(0u), f(1u), f(2u)));
+            break;
+        case TWIN_PLANCK_SPECTRAL_RADIANCE:
+            put(0u, planck_spectral_radiance(f(0u), f(1u)));
+            break;
+        case TWIN_NEAREST_POPULATED_BIN:
+            put(0u, nearest_populated_bin(v3(0u), w(3u)));
+            break;
         default:
             leaf_model();
             break;
