@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/workflow_input_checks.h"
 #include "module/buffer_checks.h"
 #include "vulkan/context.h"
 #include "vulkan/device_scene_tables.h"
@@ -122,11 +123,9 @@ void require_known_ids(const std::vector<std::int32_t>& medium_ids, const std::v
     for (std::int32_t id : active_medium_ids) {
         if (id < 0 || id >= media) refuse("Vulkan turbid leaf RRT active_medium_ids must name optical turbid media of the scene");
     }
-    const auto known_instance = [instances](std::int32_t id) { return id >= -1 && id < instances; };
-    if (!std::all_of(instance_ids.begin(), instance_ids.end(), known_instance) ||
-        !std::all_of(active_instance_ids.begin(), active_instance_ids.end(), known_instance)) {
-        refuse("Vulkan turbid leaf RRT instance ids must be -1 or name an instance of the scene");
-    }
+    backend::require_sample_instances(instance_ids.data(), instance_ids.size(), instances, "instance_ids");
+    backend::require_sample_instances(active_instance_ids.data(), active_instance_ids.size(), instances,
+                                      "active_instance_ids");
 }
 
 }  // namespace
@@ -174,8 +173,12 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     if (!sky_directional_table.empty() && sky_directional_table.size() != bands * kSkyCellsPerBand) {
         refuse("Vulkan turbid leaf RRT directional sky must have n_bands * 16 * 32");
     }
+    backend::require_sample_geometry(positions.data(), normals.data(), n);
+    backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z);
     const float sun_length = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
-    if (!(sun_length > 0.0f)) refuse("Vulkan turbid leaf RRT sun direction must be non-zero");
+    backend::require_finite_values(sun_irradiance.data(), sun_irradiance.size(), "sun_irradiance");
+    backend::require_finite_values(sky_diffuse_radiance.data(), sky_diffuse_radiance.size(), "sky_diffuse_radiance");
+    backend::require_finite_values(sky_directional_table.data(), sky_directional_table.size(), "sky_directional_table");
 
     // Optics rows must cover every medium a path can reach, and every id the program indexes with must
     // name something that exists.

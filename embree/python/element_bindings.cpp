@@ -1,10 +1,10 @@
 #include "embree/python/element_bindings.h"
 
-#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "core/workflow_input_checks.h"
 #include "embree/element_rt.h"
 #include "embree/scene_manager.h"
 #include "embree/turbid_leaf_rrt.h"
@@ -62,54 +62,14 @@ struct ShortwaveOptics {
     }
 };
 
-// Radiances and irradiances flow into every tally: one NaN or infinity would turn them all non-finite.
+// A converted argument array of the shared checks.
 void require_finite_values(const CpuFloatArray& values, const char* name) {
-    const float* v = values.data();
-    for (py::ssize_t i = 0; i < values.size(); ++i) {
-        if (!std::isfinite(v[i])) throw std::invalid_argument(std::string(name) + " must hold finite values");
-    }
+    backend::require_finite_values(values.data(), length_of(values), name);
 }
 
 void require_sky_table_shape(const CpuFloatArray& table, std::int32_t n_bands) {
     if (table.ndim() != 3 || table.shape(0) != n_bands || table.shape(1) != 16 || table.shape(2) != 32) {
         fail("sky_directional_table must have shape [n_bands, 16, 32]");
-    }
-}
-
-// -1 is a sample outside every instance; any other id must name an instance of the scene. The first
-// `count` ids are checked, all of them when count is negative.
-void require_sample_instances(const CpuIntArray& ids, const EmbreeSceneManager& scene, const char* name,
-                              py::ssize_t count = -1) {
-    const std::int32_t instances = scene.num_instances();
-    const std::int32_t* v = ids.data();
-    const py::ssize_t n = count < 0 ? ids.size() : std::min(count, ids.size());
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (v[i] < -1 || v[i] >= instances) {
-            throw std::invalid_argument(std::string(name) + " must name instances of the scene or be -1");
-        }
-    }
-}
-
-// Every sample starts its rays at its position and about its normal, which the tracer normalises in
-// single precision.
-void require_sample_geometry(const CpuFloatArray& positions, const CpuFloatArray& normals) {
-    require_finite_values(positions, "positions");
-    const float* n = normals.data();
-    for (py::ssize_t k = 0; k < normals.shape(0); ++k) {
-        const float length2 = n[3 * k] * n[3 * k] + n[3 * k + 1] * n[3 * k + 1] + n[3 * k + 2] * n[3 * k + 2];
-        if (!(length2 > 0.0f) || !std::isfinite(length2)) {
-            throw std::invalid_argument("normals must be nonzero with a finite squared length");
-        }
-    }
-}
-
-// The tracer normalises the sun direction in single precision: a zero vector, or one whose squared
-// length is not a finite float, has no direction.
-void require_sun_direction(float x, float y, float z) {
-    const float length2 = x * x + y * y + z * z;
-    if (!(length2 > 0.0f) || !std::isfinite(length2)) {
-        throw std::invalid_argument(
-            "sun_dir_x, sun_dir_y, sun_dir_z must give a nonzero sun direction with a finite squared length");
     }
 }
 
@@ -126,9 +86,10 @@ py::tuple run_energy_balance_body(const EmbreeSceneManager& scene, std::int32_t 
     const CpuFloatArray sun_irradiance = optional_float_array(sun_irradiance_arg);
     const CpuFloatArray sky_diffuse_radiance = optional_float_array(sky_diffuse_radiance_arg);
     const ShortwaveOptics optics(sw_albedos_arg, sw_reflectance_arg, sw_back_reflectance_arg, sw_transmittance_arg);
-    if (!std::isfinite(sky_lw_radiance)) throw std::invalid_argument("sky_lw_radiance must be finite");
+    backend::require_finite_value(sky_lw_radiance, "sky_lw_radiance");
     require_finite_values(sun_irradiance, "sun_irradiance");
     require_finite_values(sky_diffuse_radiance, "sky_diffuse_radiance");
+    backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z);
     const auto n = static_cast<std::size_t>(std::max(scene.n_primitives(), 0));
     // Only shortwave hits read the albedo of the element they land on.
     if (band_type != 1) require_array_length(optics.albedos, n, "sw_albedos", "n_primitives");
@@ -164,6 +125,7 @@ py::dict run_energy_balance_multiband_body(const EmbreeSceneManager& scene, std:
     require_finite_values(sun_irradiance, "sun_irradiance");
     require_finite_values(sky_diffuse_radiance, "sky_diffuse_radiance");
     require_finite_values(sky_directional_table, "sky_directional_table");
+    backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z);
 
     const ElementRadiationResult result = run_radiation_field_cpu(
         scene, n_bands, n_samples, max_depth, data_or_null(sun_irradiance), data_or_null(sky_diffuse_radiance),
@@ -233,12 +195,14 @@ py::dict run_turbid_leaf_rrt_body(const EmbreeSceneManager& scene, const CpuFloa
     }
     require_array_length(sun_irradiance, bands, "sun_irradiance", "n_bands");
     require_array_length(sky_diffuse_radiance, bands, "sky_diffuse_radiance", "n_bands");
-    require_sample_geometry(positions, normals);
-    require_sample_instances(instance_ids, scene, "instance_ids");
+    backend::require_sample_geometry(positions.data(), normals.data(), static_cast<std::size_t>(n));
+    const std::int64_t instances = scene.num_instances();
+    backend::require_sample_instances(instance_ids.data(), static_cast<std::size_t>(n), instances, "instance_ids");
     if (active_lists) {
-        require_sample_instances(active_instance_ids, scene, "active_instance_ids", active_medium_ids.size());
+        backend::require_sample_instances(active_instance_ids.data(), length_of(active_medium_ids), instances,
+                                          "active_instance_ids");
     }
-    require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z);
+    backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z);
     require_finite_values(sun_irradiance, "sun_irradiance");
     require_finite_values(sky_diffuse_radiance, "sky_diffuse_radiance");
     require_finite_values(sky_directional_table, "sky_directional_table");

@@ -1,8 +1,8 @@
 """Bad arguments get a clear error, never a NaN or a silent default, and leave the scene usable.
 
 Each case is (operation, keyword overrides of a good call, exception type, message fragment). The
-module functions have no backend; the scene workflows run through a backend adapter, so another
-backend joins by adding an adapter that offers the same operations."""
+module functions have no backend; the scene workflows run on every backend of conftest.py, each
+through its own call of the same workflow."""
 import math
 import pathlib
 import sys
@@ -110,15 +110,16 @@ def test_module_functions_refuse(operation, bad, error, fragment):
 
 # --- scene workflows -------------------------------------------------------------------------------
 
-class EmbreeAdapter:
-    """Scenes and workflows of the CPU backend."""
+class Workflows:
+    """The irradiance workflows of one backend, over scenes made by its `new_manager`."""
 
-    name = "embree"
+    def __init__(self, backend, new_manager):
+        self.backend = backend
+        self.new_manager = new_manager
 
-    @staticmethod
-    def leaf_and_ground():
+    def leaf_and_ground(self):
         """A ground plane (instance 0) and one leaf triangle above it (instance 1), one grey band."""
-        scene = vorn_gpu.EmbreeSceneManager()
+        scene = self.new_manager()
         scene.set_num_bands(1)
         scene.upload_spectral_params(np.array([0.2, 1000.0, 30.0], F32))
         scene.add_material(0, 0)
@@ -131,10 +132,9 @@ class EmbreeAdapter:
         scene.build()
         return scene
 
-    @staticmethod
-    def turbid_slab():
+    def turbid_slab(self):
         """A box of spherical leaves (instance 0, medium 0) standing on a ground plane (instance 1)."""
-        scene = vorn_gpu.EmbreeSceneManager()
+        scene = self.new_manager()
         scene.upload_spectral_params(np.array([0.1, 0.1, 0.4], F32))
         scene.add_material(0, 0)
         scene.add_material(13, 0)
@@ -148,13 +148,22 @@ class EmbreeAdapter:
 
     def energy_balance(self, scene, **kw):
         args = dict(n_samples=4, band_type=0, sun_irradiance=[500.0], sky_diffuse_radiance=[20.0],
-                    sky_lw_radiance=0.0, sw_albedos=np.full(scene.n_primitives(), 0.2, F32))
-        return vorn_gpu.run_energy_balance_cpu(scene, **{**args, **kw})
+                    sky_lw_radiance=0.0, sun_dir_x=0.3, sun_dir_y=0.1, sun_dir_z=1.0, two_sided=True,
+                    sw_albedos=np.full(scene.n_primitives(), 0.2, F32))
+        args.update(kw)
+        if self.backend == "embree":
+            return vorn_gpu.run_energy_balance_cpu(scene, **args)
+        # the device's one-band call takes the two spectra as numbers
+        return scene.run_energy_balance_gpu(**{k: v[0] if isinstance(v, list) else v for k, v in args.items()})
 
     def energy_balance_multiband(self, scene, **kw):
         args = dict(n_bands=2, n_samples=4, sun_irradiance=[500.0, 300.0], sky_diffuse_radiance=[20.0, 10.0],
+                    sun_dir_x=0.3, sun_dir_y=0.1, sun_dir_z=1.0, two_sided=True,
                     sw_albedos=np.full(2 * scene.n_primitives(), 0.2, F32))
-        return vorn_gpu.run_energy_balance_multiband_cpu(scene, **{**args, **kw})["payload"]
+        args.update(kw)
+        if self.backend == "embree":
+            return vorn_gpu.run_energy_balance_multiband_cpu(scene, **args)["payload"]
+        return scene.run_energy_balance_multiband_gpu(**args)["payload"]
 
     def turbid_leaf_rrt(self, scene, **kw):
         n = 2
@@ -167,10 +176,16 @@ class EmbreeAdapter:
                     medium_back_reflectance=np.array([0.1], F32), medium_transmittance=np.array([0.4], F32),
                     instance_lw_radiance=np.zeros(0, F32), instance_emissivity=np.zeros(0, F32),
                     sun_dir_x=0.3, sun_dir_y=0.0, sun_dir_z=1.0)
-        return vorn_gpu.run_turbid_leaf_rrt_cpu(scene, **{**args, **kw})["payload"]
+        args.update(kw)
+        if self.backend == "embree":
+            return vorn_gpu.run_turbid_leaf_rrt_cpu(scene, **args)["payload"]
+        return scene.run_turbid_leaf_rrt_gpu(**args)["payload"]
 
 
-ADAPTERS = [EmbreeAdapter()]
+@pytest.fixture
+def workflows(backend, new_manager):
+    return Workflows(backend, new_manager)
+
 
 SUN_DIRECTION = "sun_dir_x, sun_dir_y, sun_dir_z must give a nonzero sun direction"
 INSTANCES = "must name instances of the scene or be -1"
@@ -192,12 +207,19 @@ SCENE_CASES = [
      "positions must hold finite values"),
     ("turbid_leaf_rrt", "turbid_slab", dict(sky_diffuse_radiance=np.array([math.inf], F32)), ValueError,
      "sky_diffuse_radiance must hold finite values"),
+    ("turbid_leaf_rrt", "turbid_slab", dict(sun_irradiance=np.array([math.nan], F32)), ValueError,
+     "sun_irradiance must hold finite values"),
     ("energy_balance", "leaf_and_ground", dict(sky_lw_radiance=math.nan, band_type=1), ValueError,
      "sky_lw_radiance must be finite"),
+    # a list on the CPU, a number on the device
     ("energy_balance", "leaf_and_ground", dict(sky_diffuse_radiance=[math.inf]), ValueError,
-     "sky_diffuse_radiance must hold finite values"),
+     "sky_diffuse_radiance must (hold finite values|be finite)"),
     ("energy_balance", "leaf_and_ground", dict(sun_irradiance=[math.nan]), ValueError,
-     "sun_irradiance must hold finite values"),
+     "sun_irradiance must (hold finite values|be finite)"),
+    ("energy_balance", "leaf_and_ground", dict(sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=0.0), ValueError,
+     SUN_DIRECTION),
+    ("energy_balance", "leaf_and_ground", dict(sun_dir_z=math.nan), ValueError, SUN_DIRECTION),
+    ("energy_balance_multiband", "leaf_and_ground", dict(sun_dir_x=-HUGE), ValueError, SUN_DIRECTION),
     ("energy_balance_multiband", "leaf_and_ground", dict(sky_diffuse_radiance=[20.0, math.nan]), ValueError,
      "sky_diffuse_radiance must hold finite values"),
     ("energy_balance_multiband", "leaf_and_ground",
@@ -206,12 +228,11 @@ SCENE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("adapter", ADAPTERS, ids=lambda a: a.name)
 @pytest.mark.parametrize("operation, scene_name, bad, error, fragment", SCENE_CASES,
                          ids=[f"{c[0]}-{'-'.join(c[2])}" for c in SCENE_CASES])
-def test_scene_workflows_refuse_and_the_scene_stays_usable(adapter, operation, scene_name, bad, error, fragment):
-    scene = getattr(adapter, scene_name)()
-    run = getattr(adapter, operation)
+def test_scene_workflows_refuse_and_the_scene_stays_usable(workflows, operation, scene_name, bad, error, fragment):
+    scene = getattr(workflows, scene_name)()
+    run = getattr(workflows, operation)
     with pytest.raises(error, match=fragment):
         run(scene, **bad)
     assert all_finite(run(scene))

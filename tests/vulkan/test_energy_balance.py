@@ -260,7 +260,7 @@ ONE = np.ones(1, np.float32)
     (lambda s: s.run_energy_balance_gpu(0, 0, 1.0, 1.0, 1.0, 0, 0, 1, True), ValueError,
      "Vulkan energy balance n_samples must be positive"),
     (lambda s: s.run_energy_balance_gpu(0, 8, 1.0, 1.0, 1.0, 0, 0, 0, True), ValueError,
-     "Vulkan energy balance sun direction must be non-zero"),
+     "sun_dir_x, sun_dir_y, sun_dir_z must give a nonzero sun direction with a finite squared length"),
     (lambda s: s.run_energy_balance_gpu(0, 8, 1.0, 1.0, 1.0, 0, 0, 1, True, np.ones(2, np.float32)), ValueError,
      r"Vulkan energy balance albedos must have bands \* n_primitives values"),
     (lambda s: s.run_energy_balance_multiband_gpu(0, 8, ONE, ONE, 0, 0, 1, True), ValueError,
