@@ -19,6 +19,8 @@ F32 = np.float32
 I32 = np.int32
 NO_NORMALS = np.zeros((0, 3), F32)
 HUGE = 1e20  # finite, but its square is not a float
+NADIR_CAMERA = np.array([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 5, 0, 0, 0, 1], F32)
+BRF_DIRECTIONS = np.array([0, 0, 1, 0.5, 0.2, 1, -1, 0.3, 0.4], F32)
 
 
 # --- module functions ------------------------------------------------------------------------------
@@ -146,6 +148,26 @@ class Workflows:
         scene.build()
         return scene
 
+    def lit_plane(self):
+        """A Lambertian plane z = 0 of reflectance 0.3 under a slanted sun, seen by a nadir orthographic
+        camera over a 2 x 2 footprint."""
+        scene = self.new_manager()
+        scene.set_num_bands(1)
+        scene.upload_spectral_params(np.array([0.3, 1.5], F32))
+        scene.add_material(0, 0)
+        vertices = np.array([[-50, -50, 0], [50, -50, 0], [50, 50, 0], [-50, 50, 0]], F32)
+        normals = np.tile(np.array([0, 0, 1], F32), (4, 1))  # the device's image needs vertex normals
+        scene.add_instance(scene.add_mesh(vertices, normals, np.array([[0, 1, 2], [0, 2, 3]], I32), 0), 0.0, 0.0, 0.0)
+        scene.set_emitter(0, np.array([0.0, 0.3, 1.0], F32), 1)
+        scene.set_sensor(0, 4, 3, 2.0, 2.0, NADIR_CAMERA)
+        scene.build()
+        return scene
+
+    def brf(self, scene, progress=None):
+        if self.backend == "embree":
+            return vorn_gpu.simulate_brf_cpu(scene, BRF_DIRECTIONS, 1000, progress=progress)["brf"]
+        return scene.simulate_brf(BRF_DIRECTIONS, 1000, progress=progress)["brf"]
+
     def energy_balance(self, scene, **kw):
         args = dict(n_samples=4, band_type=0, sun_irradiance=[500.0], sky_diffuse_radiance=[20.0],
                     sky_lw_radiance=0.0, sun_dir_x=0.3, sun_dir_y=0.1, sun_dir_z=1.0, two_sided=True,
@@ -236,3 +258,33 @@ def test_scene_workflows_refuse_and_the_scene_stays_usable(workflows, operation,
     with pytest.raises(error, match=fragment):
         run(scene, **bad)
     assert all_finite(run(scene))
+
+
+@pytest.mark.parametrize("mutate, renders_after", [
+    (lambda scene: scene.update_emitter_direction(np.array([0.6, 0.0, 0.8], F32)), True),
+    (lambda scene: scene.build(), True),
+    (lambda scene: scene.set_sensor(0, 2, 2, 1.0, 1.0, NADIR_CAMERA), True),
+    (lambda scene: scene.clear_for_reuse(), False),  # leaves the scene without materials
+], ids=["update_emitter_direction", "build", "set_sensor", "clear_for_reuse"])
+def test_brf_progress_cannot_change_the_scene_mid_run(workflows, mutate, renders_after):
+    """A BRF run holds its scene: the progress callable's edits are refused, so every direction sees the
+    same scene, and the caller's sensor is never touched."""
+    scene = workflows.lit_plane()
+    sensor = {k: np.asarray(v).tolist() for k, v in scene.sensor_config().items()}
+    clean = workflows.brf(scene)
+    in_use = f"^{workflows.backend.capitalize()}: the scene cannot be changed while a ray query or workflow runs on it$"
+    refused = []
+
+    def meddle(*args):
+        with pytest.raises(RuntimeError, match=in_use):
+            mutate(scene)
+        refused.append(args)
+
+    np.testing.assert_array_equal(workflows.brf(scene, progress=meddle), clean)
+    assert len(refused) == 3
+    assert {k: np.asarray(v).tolist() for k, v in scene.sensor_config().items()} == sensor
+    mutate(scene)  # the run let go of the scene
+    if renders_after:
+        if not scene.is_built():
+            scene.build()
+        assert all_finite(workflows.brf(scene))

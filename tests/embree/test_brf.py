@@ -116,35 +116,3 @@ def test_a_scene_without_tiling_or_footprint_is_refused():
         vorn_gpu.simulate_brf_cpu(scene, DIRECTIONS, 1000)
     assert scene.sensor_config()["type"] == 1
 
-
-IN_USE = "Embree: the scene cannot be changed while a ray query or workflow runs on it"
-
-
-@pytest.mark.parametrize("mutate, renders_after", [
-    (lambda scene: scene.update_emitter_direction(np.array([0.6, 0.0, 0.8], np.float32)), True),
-    (lambda scene: scene.build(), True),
-    (lambda scene: scene.set_sensor(0, 2, 2, 1.0, 1.0, nadir_camera()), True),
-    (lambda scene: scene.clear_for_reuse(), False),  # leaves the scene without materials
-], ids=["update_emitter_direction", "build", "set_sensor", "clear_for_reuse"])
-def test_progress_cannot_change_the_scene_mid_run(mutate, renders_after):
-    scene = plane_scene(sun_direction=(0.0, 0.3, 1.0))
-    sensor = scene.sensor_config()
-    clean = vorn_gpu.simulate_brf_cpu(scene, DIRECTIONS, 1000)["brf"]
-    refused = []
-
-    def meddle(*args):
-        with pytest.raises(RuntimeError, match=f"^{IN_USE}$"):
-            mutate(scene)
-        refused.append(args)
-
-    result = vorn_gpu.simulate_brf_cpu(scene, DIRECTIONS, 1000, progress=meddle)["brf"]
-    assert len(refused) == 3
-    np.testing.assert_array_equal(result, clean)
-    after = scene.sensor_config()
-    assert {k: v for k, v in after.items() if k != "camera_to_world"} == \
-        {k: v for k, v in sensor.items() if k != "camera_to_world"}
-    np.testing.assert_array_equal(after["camera_to_world"], sensor["camera_to_world"])
-    # the run let go of the scene: it changes again
-    mutate(scene)
-    if renders_after:
-        assert np.isfinite(vorn_gpu.simulate_brf_cpu(scene, DIRECTIONS, 1000)["brf"]).all()
