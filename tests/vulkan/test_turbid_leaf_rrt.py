@@ -216,7 +216,8 @@ def _call(scene, n_bands=2, **changes):
      r"Vulkan turbid leaf RRT instance_emissivity must have \[num_instances\]"),
     (dict(sky_directional_table=np.zeros((2, 16, 32)).ravel()[:1000].reshape(2, 500)), RuntimeError,
      r"sky_directional_table must have shape \[n_bands, 16, 32\]"),
-    (dict(sun_dir_z=0.0), ValueError, "sun_dir_x, sun_dir_y, sun_dir_z must give a nonzero sun direction with a finite squared length"),
+    (dict(sun_dir_z=0.0), ValueError,
+     "sun_dir_x, sun_dir_y, sun_dir_z must give a nonzero sun direction with a finite squared length"),
     # ids and offsets the program would index with
     (dict(active_medium_offsets=ints(0, 1, 1), active_medium_ids=ints(0), active_instance_ids=ints(1)), None, None),
     (dict(active_medium_offsets=ints(0, 3, 2), active_medium_ids=ints(0, 0), active_instance_ids=ints(1, 1)),
