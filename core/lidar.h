@@ -138,8 +138,10 @@ VORN_HOST_DEVICE inline LidarBinSpan lidar_bin_span(float a, float b, float min_
     if (lo >= hi) return span;
     const float first = ceilf((lo - min_range) / resolution - 0.5f);
     span.first = static_cast<int64_t>(0.0f < first ? first : 0.0f);
-    const int64_t last = static_cast<int64_t>(ceilf((hi - min_range) / resolution - 0.5f)) - 1;
-    span.last = last < n_bins - 1 ? last : n_bins - 1;
+    // compared as a float, so a NaN interval end (or one past every integer) is clipped to the window
+    // before any conversion
+    const float last = ceilf((hi - min_range) / resolution - 0.5f) - 1.0f;
+    span.last = last < static_cast<float>(n_bins - 1) ? static_cast<int64_t>(last) : n_bins - 1;
     return span;
 }
 
