@@ -6,21 +6,28 @@ set(VORN_PTX_DIR_NAME vorn_gpu_ptx)
 set(VORN_PTX_DIR ${PROJECT_BINARY_DIR}/${VORN_PTX_DIR_NAME})
 set(VORN_PTX_ARCHITECTURE compute_75)
 
-# Compiles each source to <output_dir>/<stem>.ptx; the output paths go to `out_var`.
+# Compiles each source to <output_dir>/<stem>.ptx; the output paths go to `out_var`. With EXACT_MATH a
+# program computes single precision as the host does (no contraction into fused multiply-adds, IEEE
+# division and square roots, denormals kept), for programs whose results must equal the host's bits.
 function(vorn_compile_ptx out_var output_dir)
+  cmake_parse_arguments(A "EXACT_MATH" "" "" ${ARGN})
+  set(math --use_fast_math)
+  if(A_EXACT_MATH)
+    set(math -fmad=false -ftz=false -prec-div=true -prec-sqrt=true)
+  endif()
   set(host_compiler)
   if(CMAKE_CUDA_HOST_COMPILER)
     set(host_compiler -ccbin ${CMAKE_CUDA_HOST_COMPILER})
   endif()
   set(outputs)
-  foreach(src IN LISTS ARGN)
+  foreach(src IN LISTS A_UNPARSED_ARGUMENTS)
     get_filename_component(stem ${src} NAME_WE)
     set(out ${output_dir}/${stem}.ptx)
     add_custom_command(
       OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
       COMMAND ${CMAKE_CUDA_COMPILER} ${host_compiler} -std=c++17 -ptx
-              -arch=${VORN_PTX_ARCHITECTURE} --use_fast_math -Werror=all-warnings -I${PROJECT_SOURCE_DIR}
+              -arch=${VORN_PTX_ARCHITECTURE} ${math} -Werror=all-warnings -I${PROJECT_SOURCE_DIR}
               -MD -MF ${out}.d -o ${out} ${src}
       DEPFILE ${out}.d
       DEPENDS ${src}

@@ -7,13 +7,20 @@ find_program(VORN_SPIRV_LINK spirv-link REQUIRED)
 
 set(VORN_SHADER_DIR_NAME vorn_gpu_shaders)
 set(VORN_SHADER_DIR ${PROJECT_BINARY_DIR}/${VORN_SHADER_DIR_NAME})
-# One SPIR-V file in `out_dir` per *.comp of `source_dir`, with #include searched in `source_dir`
-# and then in vulkan/shaders (the backend's GLSL includes, the physics twins among them); a change to
-# any include of either rebuilds them all.
+# One SPIR-V file in `out_dir` per *.comp of `source_dir`, with #include searched in `source_dir`,
+# then in vulkan/shaders (the backend's GLSL includes, the physics twins among them) and then in any
+# further directories given after `out_dir`; a change to any include of them rebuilds them all.
 function(_vorn_compile_shaders target source_dir out_dir)
   set(VORN_SHADER_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/vulkan/shaders)
+  set(extra_flags)
+  set(extra_globs)
+  foreach(dir IN LISTS ARGN)
+    list(APPEND extra_flags -I${dir})
+    list(APPEND extra_globs ${dir}/*.glsl)
+  endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${source_dir}/*.comp)
-  file(GLOB includes CONFIGURE_DEPENDS ${source_dir}/*.glsl ${source_dir}/*.h ${VORN_SHADER_INCLUDE_DIR}/*.glsl)
+  file(GLOB includes CONFIGURE_DEPENDS ${source_dir}/*.glsl ${source_dir}/*.h ${VORN_SHADER_INCLUDE_DIR}/*.glsl
+       ${extra_globs})
   set(outputs)
   foreach(src IN LISTS sources)
     get_filename_component(stem ${src} NAME_WE)
@@ -23,7 +30,7 @@ function(_vorn_compile_shaders target source_dir out_dir)
       OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
       COMMAND ${VORN_GLSLANG_VALIDATOR} --quiet -V --target-env vulkan1.2 -I${source_dir} -I${VORN_SHADER_INCLUDE_DIR}
-              -o ${out}.tmp ${src}
+              ${extra_flags} -o ${out}.tmp ${src}
       COMMAND ${VORN_SPIRV_VAL} --target-env vulkan1.2 ${out}.tmp
       COMMAND ${CMAKE_COMMAND} -E rename ${out}.tmp ${out}
       DEPENDS ${src} ${includes}
@@ -74,7 +81,8 @@ function(vorn_add_shaders target source_dir)
   install(DIRECTORY ${VORN_SHADER_DIR}/ DESTINATION ${VORN_SHADER_DIR_NAME} FILES_MATCHING PATTERN "*.spv")
 endfunction()
 
-# Test-only programs: compiled by the same rules into `out_dir` of the build tree, never installed.
+# Test-only programs: compiled by the same rules into `out_dir` of the build tree, never installed;
+# further include directories may follow.
 function(vorn_add_test_shaders target source_dir out_dir)
-  _vorn_compile_shaders(${target} ${source_dir} ${out_dir})
+  _vorn_compile_shaders(${target} ${source_dir} ${out_dir} ${ARGN})
 endfunction()

@@ -252,21 +252,27 @@ VORN_HOST_DEVICE inline float lidar_bin_total(const float* waveform, int64_t bin
     return static_cast<float>(sum);
 }
 
-// The nearest peaks of the wavelength sum: bins 1 .. n_bins - 2 whose sum exceeds both neighbours and
-// the threshold (all strictly), at most max_returns of them (none when max_returns < 1). Writes each
-// peak's bin and sum; `bins` and `totals` hold at least min(max_returns, n_bins) entries. Returns the
-// count.
+// Whether bin j (1 .. n_bins - 2) is a return: its wavelength sum exceeds both neighbours' and the
+// threshold, all strictly, so a plateau of equal maxima is none.
+VORN_HOST_DEVICE inline bool lidar_bin_is_peak(const float* waveform, int64_t j, int32_t n_wavelengths,
+                                               float threshold) {
+    const float s = lidar_bin_total(waveform, j, n_wavelengths);
+    return s > lidar_bin_total(waveform, j - 1, n_wavelengths) && s > lidar_bin_total(waveform, j + 1, n_wavelengths) &&
+           s > threshold;
+}
+
+// The nearest peaks of the wavelength sum: bins 1 .. n_bins - 2 that lidar_bin_is_peak accepts, at
+// most max_returns of them (none when max_returns < 1). Writes each peak's bin and sum; `bins` and
+// `totals` hold at least min(max_returns, n_bins) entries. Returns the count.
 VORN_HOST_DEVICE inline int32_t find_lidar_peaks(const float* waveform, int32_t n_bins, int32_t n_wavelengths,
                                                 float threshold, int32_t max_returns, int32_t* bins,
                                                 float* totals) {
     int32_t count = 0;
     for (int64_t j = 1; j + 1 < n_bins; ++j) {
         if (count >= max_returns) break;
-        const float s = lidar_bin_total(waveform, j, n_wavelengths);
-        if (s > lidar_bin_total(waveform, j - 1, n_wavelengths) && s > lidar_bin_total(waveform, j + 1, n_wavelengths) &&
-            s > threshold) {
+        if (lidar_bin_is_peak(waveform, j, n_wavelengths, threshold)) {
             bins[count] = static_cast<int32_t>(j);
-            totals[count] = s;
+            totals[count] = lidar_bin_total(waveform, j, n_wavelengths);
             ++count;
         }
     }

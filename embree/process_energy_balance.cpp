@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "embree/element_rt.h"
-#include "core/leaf_physiology.h"
+#include "core/leaf_physiology_arrays.h"
 #include "core/thermal_override_restore.h"
 #include "embree/process_physiology.h"
 
@@ -44,31 +44,25 @@ backend::EnergyBalanceStep solve_fixed_energy(const EnergyBalanceProcessRequest&
     f.emitted_longwave.assign(size, 0.0f);
     f.converged.assign(size, 0);
 
+    // The shortwave and longwave are the step's; the element coefficients the request's.
+    const phys::FixedEnergyArrays arrays{r.n_elements,
+                                         r.active.data,
+                                         temperature.data(),
+                                         absorbed_shortwave.data(),
+                                         absorbed_longwave.data(),
+                                         r.emissivity.data,
+                                         r.sidedness.data,
+                                         r.sensible_derivative.data,
+                                         r.latent_coefficient.data,
+                                         r.ground_heat.data,
+                                         r.air_temperature,
+                                         r.vapor_pressure,
+                                         solve ? r.newton_max_iterations : 0,
+                                         r.newton_tolerance};
+    const phys::FixedEnergyOutputArrays outputs{f.temperature.data(),   f.net_radiation.data(), f.sensible_heat.data(),
+                                                f.latent_heat.data(),   f.emitted_longwave.data(), f.converged.data()};
 #pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-        const std::size_t k = static_cast<std::size_t>(i);
-        const auto e = static_cast<std::uint64_t>(i);
-        phys::LeafEnergyBalanceInput in{};
-        in.initial_temperature = temperature[k];
-        in.absorbed_shortwave = absorbed_shortwave[k];
-        in.absorbed_longwave = absorbed_longwave[k];
-        in.air_temperature = r.air_temperature;
-        in.vapor_pressure = r.vapor_pressure;
-        in.emissivity = r.emissivity[e];
-        in.sidedness = r.sidedness[e];
-        in.sensible_derivative = r.sensible_derivative[e];
-        in.latent_coefficient = r.latent_coefficient[e];
-        in.ground_heat = r.ground_heat[e];
-        in.max_iterations = solve ? r.newton_max_iterations : 0;
-        in.tolerance = r.newton_tolerance;
-        const phys::LeafEnergyBalanceOutput o = phys::solve_fixed_energy_element(r.active[e] != 0, in);
-        f.temperature[k] = o.temperature;
-        f.net_radiation[k] = o.net_radiation;
-        f.sensible_heat[k] = o.sensible_heat;
-        f.latent_heat[k] = o.latent_heat;
-        f.emitted_longwave[k] = o.emitted_longwave;
-        f.converged[k] = o.converged;
-    }
+    for (std::int64_t i = 0; i < n; ++i) phys::solve_fixed_energy_at(arrays, outputs, i);
     return f;
 }
 

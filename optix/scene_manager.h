@@ -6,6 +6,7 @@
 // media, meshes and instances reach it at the next build.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/scene_description.h"
@@ -93,6 +94,10 @@ public:
     const optix::PrimitiveTables& primitive_tables() const { return tables_; }
     std::vector<std::int32_t> get_primitive_mat_ids() const { return tables_.material_ids(description_); }
 
+    // Resident Turbid tables (resident/optix_turbid_residency.h), made on first use; the scene manager
+    // owns them and releases them with itself.
+    std::shared_ptr<void>& turbid_residency_slot() { return turbid_residency_; }
+
 private:
     // Mirrors an accepted edit of the description on the device.
     void on_description_change(const backend::SceneChangeEvent& event);
@@ -136,6 +141,7 @@ private:
     optix::DeviceMemory d_instance_sif_spectra_;
     DeviceInstanceTurbidThermalState d_instance_turbid_;
     DeviceInstanceSifSourceFields d_instance_sif_fields_;
+    std::shared_ptr<void> turbid_residency_;
 };
 
 }  // namespace vorn

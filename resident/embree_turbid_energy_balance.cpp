@@ -9,8 +9,8 @@
 #include "embree/turbid_leaf_rrt.h"
 #include "module/buffer_checks.h"
 #include "module/process_fixed_point.h"
-#include "resident/leaf_energy_balance_start.h"
 #include "resident/turbid_radiation_state.h"
+#include "resident/turbid_resident_math.h"
 
 namespace vorn::embree {
 
@@ -27,10 +27,6 @@ struct SampleRecord {
     float sensible_sunlit = 0, sensible_shaded = 0, latent_sunlit = 0, latent_shaded = 0;
     float emitted_sunlit = 0, emitted_shaded = 0;
     std::uint8_t converged = 0;
-};
-
-struct LeafFluxes {
-    float emitted, sensible, latent;
 };
 
 class TurbidEnergyBalanceWork {
@@ -163,19 +159,18 @@ public:
                 r.temperature_shaded = temperature_shaded_[s];
                 continue;
             }
-            const physiology::LeafEnergyBalanceOutput lit =
-                solve_leaf(p, temperature_sunlit_[s], shortwave_sunlit_[s], r.absorbed_longwave);
-            const physiology::LeafEnergyBalanceOutput shade =
-                solve_leaf(p, temperature_shaded_[s], shortwave_shaded_[s], r.absorbed_longwave);
-            const float d = contract_.damping;
-            const float next_sunlit = (1.0f - d) * temperature_sunlit_[s] + d * lit.temperature;
-            const float next_shaded = (1.0f - d) * temperature_shaded_[s] + d * shade.temperature;
-            const float change = std::max(std::fabs(next_sunlit - temperature_sunlit_[s]),
-                                          std::fabs(next_shaded - temperature_shaded_[s]));
-            temperature_sunlit_[s] = r.temperature_sunlit = next_sunlit;
-            temperature_shaded_[s] = r.temperature_shaded = next_shaded;
+            const turbid::TurbidLeafClassUpdate lit =
+                turbid::update_turbid_leaf_class(leaf_input(p, temperature_sunlit_[s], shortwave_sunlit_[s], r.absorbed_longwave),
+                                                 contract_.damping);
+            const turbid::TurbidLeafClassUpdate shade =
+                turbid::update_turbid_leaf_class(leaf_input(p, temperature_shaded_[s], shortwave_shaded_[s], r.absorbed_longwave),
+                                                 contract_.damping);
+            const float change = std::max(std::fabs(lit.temperature - temperature_sunlit_[s]),
+                                          std::fabs(shade.temperature - temperature_shaded_[s]));
+            temperature_sunlit_[s] = r.temperature_sunlit = lit.temperature;
+            temperature_shaded_[s] = r.temperature_shaded = shade.temperature;
             step.temperature_change = std::max(step.temperature_change, change);
-            store_fluxes(p, r);
+            store_fluxes(r, lit.fluxes, shade.fluxes);
             r.converged = (lit.converged != 0 && shade.converged != 0 && change < contract_.convergence_tolerance) ? 1 : 0;
             if (r.converged == 0) step.converged = false;
         }
@@ -188,11 +183,16 @@ public:
             const turbid::TurbidEnergyBalanceOwnerParameters& p = owner(s);
             if (p.active == 0) continue;
             SampleRecord& r = records_[s];
-            const auto lit = solve_leaf(p, temperature_sunlit_[s], shortwave_sunlit_[s], r.absorbed_longwave);
-            const auto shade = solve_leaf(p, temperature_shaded_[s], shortwave_shaded_[s], r.absorbed_longwave);
+            const physiology::LeafEnergyBalanceInput lit_in =
+                leaf_input(p, temperature_sunlit_[s], shortwave_sunlit_[s], r.absorbed_longwave);
+            const physiology::LeafEnergyBalanceInput shade_in =
+                leaf_input(p, temperature_shaded_[s], shortwave_shaded_[s], r.absorbed_longwave);
+            const auto lit = physiology::solve_leaf_energy_balance_from_any_start(lit_in);
+            const auto shade = physiology::solve_leaf_energy_balance_from_any_start(shade_in);
             r.temperature_sunlit = temperature_sunlit_[s];
             r.temperature_shaded = temperature_shaded_[s];
-            store_fluxes(p, r);
+            store_fluxes(r, turbid::turbid_leaf_fluxes(lit_in, r.temperature_sunlit),
+                         turbid::turbid_leaf_fluxes(shade_in, r.temperature_shaded));
             r.converged = (lit.converged != 0 && shade.converged != 0) ? 1 : 0;
         }
     }
@@ -242,8 +242,8 @@ private:
         return contract_.owners.data[owner_of_sample_[s]];
     }
 
-    physiology::LeafEnergyBalanceOutput solve_leaf(const turbid::TurbidEnergyBalanceOwnerParameters& p,
-                                                   float temperature, float shortwave, float longwave) const {
+    physiology::LeafEnergyBalanceInput leaf_input(const turbid::TurbidEnergyBalanceOwnerParameters& p, float temperature,
+                                                  float shortwave, float longwave) const {
         physiology::LeafEnergyBalanceInput in{};
         in.initial_temperature = temperature;
         in.absorbed_shortwave = shortwave;
@@ -257,24 +257,16 @@ private:
         in.ground_heat = p.ground_heat;
         in.max_iterations = contract_.newton_max_iterations;
         in.tolerance = contract_.newton_tolerance;
-        return solve_leaf_energy_balance_from_any_start(in);
+        return in;
     }
 
-    LeafFluxes fluxes(const turbid::TurbidEnergyBalanceOwnerParameters& p, float t) const {
-        return {physiology::emitted_longwave(p.emissivity, p.sidedness, t),
-                (t - contract_.air_temperature) * p.sensible_derivative,
-                (physiology::saturation_vapor_pressure(t) - contract_.vapor_pressure) * p.latent_coefficient};
-    }
-
-    void store_fluxes(const turbid::TurbidEnergyBalanceOwnerParameters& p, SampleRecord& r) const {
-        const LeafFluxes lit = fluxes(p, r.temperature_sunlit);
-        const LeafFluxes shade = fluxes(p, r.temperature_shaded);
-        r.emitted_sunlit = lit.emitted;
-        r.sensible_sunlit = lit.sensible;
-        r.latent_sunlit = lit.latent;
-        r.emitted_shaded = shade.emitted;
-        r.sensible_shaded = shade.sensible;
-        r.latent_shaded = shade.latent;
+    static void store_fluxes(SampleRecord& r, const turbid::TurbidLeafFluxes& lit, const turbid::TurbidLeafFluxes& shade) {
+        r.emitted_sunlit = lit.emitted_longwave;
+        r.sensible_sunlit = lit.sensible_heat;
+        r.latent_sunlit = lit.latent_heat;
+        r.emitted_shaded = shade.emitted_longwave;
+        r.sensible_shaded = shade.sensible_heat;
+        r.latent_shaded = shade.latent_heat;
     }
 
     const EmbreeSceneManager& scene_;

@@ -9,8 +9,8 @@
 #include "core/thermal_override_restore.h"
 #include "embree/turbid_leaf_rrt.h"
 #include "module/process_fixed_point.h"
+#include "resident/joint_element_math.h"
 #include "resident/joint_state_ids.h"
-#include "resident/leaf_energy_balance_start.h"
 #include "resident/turbid_radiation_state.h"
 
 namespace vorn::embree {
@@ -19,19 +19,6 @@ namespace {
 
 constexpr float default_primitive_emissivity = 0.96f;
 constexpr float default_instance_emissivity = 0.98f;
-
-struct JointHalfResult {
-    float temperature = 0;  // damped
-    float an = 0, gs = 0, net_radiation = 0, sensible_heat = 0, latent_heat = 0;
-    float temperature_change = 0, energy_residual = 0, physiology_change = 0;
-    bool converged = false;
-};
-
-// Fourth-power mean temperature of the two halves: ((1 - p) Tsh^4 + p Tsl^4), in double precision.
-double fourth_power_mean(float p, float sunlit, float shaded) {
-    const double tl = sunlit, th = shaded;
-    return (1.0 - p) * th * th * th * th + p * tl * tl * tl * tl;
-}
 
 class JointSolve {
 public:
@@ -105,7 +92,7 @@ private:
             if (element(j).representation_code != joint_mesh_primitive) continue;
             const std::uint32_t k = element(j).local_index;
             temperatures[k] = static_cast<float>(
-                std::pow(fourth_power_mean(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]),
+                std::pow(joint_fourth_power_mean(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]),
                          0.25));
             emissivities[k] = r_.emissivity[j];
         }
@@ -147,7 +134,7 @@ private:
                 throw std::invalid_argument("joint Turbid transport instance is outside the scene");
             }
             const float t4 = static_cast<float>(
-                fourth_power_mean(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]));
+                joint_fourth_power_mean(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]));
             radiance[static_cast<std::size_t>(m)] =
                 t4 * (res_.instance_emissivities[static_cast<std::size_t>(m)] * 5.6703744e-8f) * 0.31830987f;
         }
@@ -294,68 +281,28 @@ private:
     }
 
     JointHalfResult solve_half(std::uint64_t i, float t0, float shortwave, float apar, float& prev_an, float& prev_gs) const {
-        JointHalfResult h;
-        float solved = t0;
-        if (element(i).mode_code == joint_farquhar) {
-            physiology::LeafPhotosynthesisInput in{};
-            in.apar = apar;
-            in.temperature = t0;
-            in.co2 = r_.co2;
-            in.relative_humidity = r_.relative_humidity;
-            in.vcmax25 = r_.vcmax25[i];
-            in.jmax25 = r_.jmax25[i];
-            in.rd25 = r_.rd25[i];
-            in.ball_berry_slope = r_.ball_berry_slope[i];
-            in.ball_berry_intercept = r_.ball_berry_intercept[i];
-            in.quantum_yield = r_.quantum_yield[i];
-            in.max_iterations = 20;
-            in.tolerance = 0.01f;
-            physiology::LeafMicroclimate mc{};
-            mc.absorbed_shortwave = shortwave;
-            mc.absorbed_longwave = res_.absorbed_longwave[i];
-            mc.air_temperature = r_.air_temperature;
-            mc.vapor_pressure = r_.vapor_pressure;
-            mc.pressure = r_.pressure;
-            mc.wind = r_.wind_speed;
-            mc.emissivity = r_.emissivity[i];
-            mc.sidedness = r_.sidedness[i];
-            mc.leaf_width = r_.leaf_width[i];
-            mc.stomata_sides = r_.stomata_sides[i];
-            const physiology::LeafPhysiologyOutput out = physiology::solve_coupled_leaf_physiology(in, mc);
-            solved = out.temperature;
-            h.an = out.an;
-            h.gs = out.gs;
-            h.net_radiation = out.net_radiation;
-            h.sensible_heat = out.sensible_heat;
-            h.latent_heat = out.latent_heat;
-            h.converged = out.converged != 0;
-            h.physiology_change = std::max(joint_relative_change(h.gs, prev_gs), joint_relative_change(h.an, prev_an));
+        JointLeafParameters leaf{};
+        leaf.farquhar = element(i).mode_code == joint_farquhar ? 1u : 0u;
+        leaf.emissivity = r_.emissivity[i];
+        leaf.sidedness = r_.sidedness[i];
+        leaf.sensible_derivative = r_.sensible_derivative[i];
+        leaf.latent_coefficient = r_.latent_coefficient[i];
+        leaf.ground_heat = r_.ground_heat[i];
+        leaf.leaf_width = r_.leaf_width[i];
+        leaf.stomata_sides = r_.stomata_sides[i];
+        leaf.vcmax25 = r_.vcmax25[i];
+        leaf.jmax25 = r_.jmax25[i];
+        leaf.rd25 = r_.rd25[i];
+        leaf.ball_berry_slope = r_.ball_berry_slope[i];
+        leaf.ball_berry_intercept = r_.ball_berry_intercept[i];
+        leaf.quantum_yield = r_.quantum_yield[i];
+        const JointMicroclimate air{r_.air_temperature, r_.co2,      r_.relative_humidity, r_.vapor_pressure,
+                                    r_.pressure,        r_.wind_speed, r_.damping};
+        const JointHalfResult h = solve_joint_half(leaf, air, res_.absorbed_longwave[i], t0, shortwave, apar, prev_an, prev_gs);
+        if (leaf.farquhar != 0) {
             prev_an = h.an;
             prev_gs = h.gs;
-        } else {
-            physiology::LeafEnergyBalanceInput in{};
-            in.initial_temperature = t0;
-            in.absorbed_shortwave = shortwave;
-            in.absorbed_longwave = res_.absorbed_longwave[i];
-            in.air_temperature = r_.air_temperature;
-            in.vapor_pressure = r_.vapor_pressure;
-            in.emissivity = r_.emissivity[i];
-            in.sidedness = r_.sidedness[i];
-            in.sensible_derivative = r_.sensible_derivative[i];
-            in.latent_coefficient = r_.latent_coefficient[i];
-            in.ground_heat = r_.ground_heat[i];
-            in.max_iterations = 20;
-            in.tolerance = 0.01f;
-            const physiology::LeafEnergyBalanceOutput out = solve_leaf_energy_balance_from_any_start(in);
-            solved = out.temperature;
-            h.net_radiation = out.net_radiation;
-            h.sensible_heat = out.sensible_heat;
-            h.latent_heat = out.latent_heat;
-            h.converged = out.converged != 0;
         }
-        h.temperature = t0 + r_.damping * (solved - t0);
-        h.temperature_change = std::fabs(h.temperature - t0);
-        h.energy_residual = std::fabs(h.net_radiation - h.sensible_heat - h.latent_heat - r_.ground_heat[i]);
         return h;
     }
 
@@ -400,7 +347,7 @@ private:
                   step.energy_residual_element, id);
             track(std::max(lit.physiology_change, shade.physiology_change), step.physiology_change,
                   step.physiology_change_element, id);
-            step.converged = step.converged && lit.converged && shade.converged;
+            step.converged = step.converged && lit.converged != 0 && shade.converged != 0;
         }
         return step;
     }
@@ -420,10 +367,6 @@ private:
 };
 
 }  // namespace
-
-float joint_relative_change(float a, float b) {
-    return std::fabs(a - b) / std::max({1e-6f, std::fabs(a), std::fabs(b)});
-}
 
 JointThermoPhysiologyResult run_joint_thermo_physiology(EmbreeSceneManager& scene,
                                                        const JointThermoPhysiologyRequest& request) {

@@ -12,7 +12,4 @@ namespace vorn::embree {
 JointThermoPhysiologyResult run_joint_thermo_physiology(EmbreeSceneManager& scene,
                                                        const JointThermoPhysiologyRequest& request);
 
-// |a - b| / max(1e-6, |a|, |b|).
-float joint_relative_change(float a, float b);
-
 }  // namespace vorn::embree

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "module/host_device.h"
+#include "turbid/boundary_math.h"
 
 namespace vorn::turbid {
 
@@ -243,6 +244,29 @@ VORN_HOST_DEVICE inline bool sample_de_wit_normal(std::uint8_t distribution, std
     normal[1] = unit_fixed_to_float(sin_phi) * s;
     normal[2] = unit_fixed_to_float(static_cast<std::int32_t>(cos_theta < (1u << 30) ? cos_theta : (1u << 30)));
     return true;
+}
+
+// Candidate `index` of an owner's stream, the reference of every backend's generator: a scrambled Sobol
+// point in the owner's box [lo, hi] and, inside the closed boundary (`triangle_count` triangles of
+// (x, y, z, w) vertices), a leaf normal. Returns the status: 0 outside (normal (0, 0, 1)), 1 accepted,
+// 2 when the leaf-angle draw exhausted its attempts. Depends only on the owner and the index.
+VORN_HOST_DEVICE inline std::uint32_t turbid_candidate(const float* boundary, std::uint64_t triangle_count,
+                                                       const float lo[3], const float hi[3], std::uint32_t key,
+                                                       std::uint8_t leaf_angle_distribution, int closed_orientation,
+                                                       std::uint32_t index, float position[3], float normal[3]) {
+    const std::uint32_t g = gray_code(index);
+    const SobolAxis axes[3] = {SobolAxis::x, SobolAxis::y, SobolAxis::z};
+    for (int a = 0; a < 3; ++a) {
+        const std::uint32_t u = scramble_bits(sobol_coordinate(axes[a], g), key, static_cast<std::uint32_t>(a));
+        const float extent = hi[a] - lo[a];
+        const float scaled = unit_interval(u) * extent;
+        position[a] = scaled + lo[a];
+    }
+    normal[0] = 0.0f;
+    normal[1] = 0.0f;
+    normal[2] = 1.0f;
+    if (!closed_boundary_contains(boundary, triangle_count, closed_orientation, position)) return 0;
+    return sample_de_wit_normal(leaf_angle_distribution, index, key, normal) ? 1u : 2u;
 }
 
 }  // namespace vorn::turbid

@@ -5,18 +5,10 @@
 
 #include "module/buffer_checks.h"
 #include "module/process_contracts.h"
+#include "resident/turbid_resident_math.h"
 #include "turbid/turbid_radiation_media.h"
 
 namespace vorn::turbid {
-
-namespace {
-
-// W m-2 at wavelength (nm) to umol m-2 s-1: lambda / (h c N_A).
-double par_factor(double wavelength) { return wavelength * 1e-9 / 0.119626565638697 * 1e6; }
-
-bool is_par(float wavelength) { return wavelength >= 400.0f && wavelength <= 700.0f; }
-
-}  // namespace
 
 void require_domain_owner_offsets(const TurbidDomain& domain) {
     const TurbidSampleSet& set = domain.samples;
@@ -102,23 +94,20 @@ TurbidStateData assemble_turbid_radiation_state(const TurbidDomain& domain, cons
             data.p_sun[s] = static_cast<float>(p);
             double lit_top = 0, lit_bottom = 0, shade_top = 0, shade_bottom = 0, lit_par = 0, shade_par = 0;
             for (std::uint64_t b = 0; b < bands; ++b) {
-                const double a_top = std::max(1.0 - r[b] - t[b], 0.0);
-                const double a_bottom = std::max(1.0 - rb[b] - t[b], 0.0);
                 const std::uint64_t k = b * n + s;
-                const double d_top = a_top * view.direct_top[k];
-                const double d_bottom = a_bottom * view.direct_bottom[k];
-                const double f_top = std::max(a_top * view.top[k] - p * d_top, 0.0);
-                const double f_bottom = std::max(a_bottom * view.bottom[k] - p * d_bottom, 0.0);
-                const double lit = f_top + d_top + f_bottom + d_bottom;
-                const double shade = f_top + f_bottom;
-                lit_top += f_top + d_top;
-                lit_bottom += f_bottom + d_bottom;
-                shade_top += f_top;
-                shade_bottom += f_bottom;
+                const TurbidRadiationFaces faces =
+                    turbid_radiation_faces(r[b], rb[b], t[b], view.top[k], view.bottom[k], view.direct_top[k],
+                                           view.direct_bottom[k], p);
+                const double lit = faces.sunlit_top + faces.sunlit_bottom;
+                const double shade = faces.shaded_top + faces.shaded_bottom;
+                lit_top += faces.sunlit_top;
+                lit_bottom += faces.sunlit_bottom;
+                shade_top += faces.shaded_top;
+                shade_bottom += faces.shaded_bottom;
                 const float wavelength = contract.wavelengths.data[b];
-                if (is_par(wavelength)) {
-                    lit_par += lit * par_factor(wavelength);
-                    shade_par += shade * par_factor(wavelength);
+                if (turbid_par_band(wavelength)) {
+                    lit_par += lit * turbid_par_factor(wavelength);
+                    shade_par += shade * turbid_par_factor(wavelength);
                 }
                 data.spectrum.absorbed_sw_direct[s * bands + b] = static_cast<float>(lit);
                 data.spectrum.absorbed_sw_diffuse[s * bands + b] = static_cast<float>(shade);

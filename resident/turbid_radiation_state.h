@@ -46,17 +46,6 @@ struct TurbidLeafRrtView {
 TurbidStateData assemble_turbid_radiation_state(const TurbidDomain& domain, const TurbidRadiationContract& contract,
                                                 const TurbidLeafRrtView& view);
 
-// Leaf-area-weighted means over one owner's samples of a radiation-stage state.
-struct TurbidRadiationGroup {
-    std::uint64_t instance_id = 0;
-    std::uint64_t component_id = 0;
-    double leaf_area = 0;
-    std::uint64_t support = 0;
-    double p_sun = 0;
-    std::vector<double> absorbed_sw_direct;   // per band
-    std::vector<double> absorbed_sw_diffuse;  // per band
-};
-
 // One group per owner of the state's domain, in owner order; the token is resolved in `store`.
 std::vector<TurbidRadiationGroup> aggregate_turbid_radiation_groups(const TurbidStateStore& store,
                                                                     const TurbidStateToken& token,

@@ -8,9 +8,12 @@
 // Allocator (a policy, no virtual calls):
 //   using Buffer = ...;  a shared owner of one device buffer; default-constructed = no buffer
 //   static constexpr const char* backend_label;  "Vulkan" or "OptiX", as it appears in messages
-//   Buffer allocate(std::uint64_t bytes) const;
-//   void upload(const Buffer&, const void* data, std::uint64_t bytes) const;
-//   void download(const Buffer&, void* data, std::uint64_t bytes, std::uint64_t offset) const;
+//   Buffer allocate(std::uint64_t bytes, const char* label) const;
+//   void upload(const Buffer&, const void* data, std::uint64_t bytes, const char* label) const;
+//   void download(const Buffer&, void* data, std::uint64_t bytes, std::uint64_t offset, const char* label) const;
+//   optional: static constexpr bool stage_entry_first = true;  a domain listed twice in a commit is refused
+//     before its second copy's buffers are made (OptiX) rather than after (Vulkan)
+// The labels name each allocation, upload and download in the backend's device failure messages.
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
@@ -138,6 +141,17 @@ public:
     template <class FieldDevice>
     void commit_turbid_fields(TurbidFieldTable& staged, std::uint32_t instance_count, FieldDevice& device);
 
+    // --- commits of resident workflow results ----------------------------------------------------------
+    // Make resident the state a resident workflow published into `staged` (its copy of the store) and
+    // computed into buffers of its own, which the new entry adopts: nothing is allocated or uploaded.
+    // Radiation states bring their two spectra and band count; static-physiology and energy-balance
+    // states keep the spectra of the resident entry they replace.
+    void commit_radiation_state(TurbidStateStore& staged, const TurbidStateToken& token, Buffer state_soa,
+                                Buffer convergence, Buffer direct_spectrum, Buffer diffuse_spectrum,
+                                std::uint32_t band_count);
+    void commit_physiology_state(TurbidStateStore& staged, const TurbidStateToken& token, Buffer state_soa,
+                                 Buffer convergence);
+
     // --- reports and diagnostics -------------------------------------------------------------------
     TurbidDomainResidency turbid_domain_residency() const;
     TurbidStateResidency turbid_state_residency() const;
@@ -158,6 +172,7 @@ public:
     std::pair<std::vector<float>, std::vector<float>> download_field_spectral_source(const TurbidFieldToken& token) const;
 
 private:
+    static constexpr bool stage_entry_first = requires { requires Allocator::stage_entry_first; };
     static_assert(std::is_nothrow_move_assignable_v<TurbidStateStore> &&
                   std::is_nothrow_move_assignable_v<TurbidFieldTable> &&
                   std::is_nothrow_move_assignable_v<TurbidSceneRelations> &&
@@ -175,16 +190,16 @@ public:
         std::uint64_t allocations = 0;
         std::uint64_t uploads = 0;
 
-        Buffer allocate(std::uint64_t bytes) {
+        Buffer allocate(std::uint64_t bytes, const char* label) {
             residency.check_numbered(prefix, "allocation", allocations + 1);
-            Buffer buffer = residency.allocator_.allocate(bytes);
+            Buffer buffer = residency.allocator_.allocate(bytes, label);
             ++allocations;
             ++counters.allocation_count;
             return buffer;
         }
-        void upload(const Buffer& buffer, const void* data, std::uint64_t bytes) {
+        void upload(const Buffer& buffer, const void* data, std::uint64_t bytes, const char* label) {
             residency.check_numbered(prefix, "upload", uploads + 1);
-            residency.allocator_.upload(buffer, data, bytes);
+            residency.allocator_.upload(buffer, data, bytes, label);
             ++uploads;
             ++counters.upload_count;
         }
@@ -204,8 +219,10 @@ public:
         CommitBuffers<TurbidFieldResidencyCounters>& buffers;
         TurbidResidency& residency;
 
-        Buffer allocate(std::uint64_t bytes) { return buffers.allocate(bytes); }
-        void upload(const Buffer& buffer, const void* data, std::uint64_t bytes) { buffers.upload(buffer, data, bytes); }
+        Buffer allocate(std::uint64_t bytes, const char* label = "") { return buffers.allocate(bytes, label); }
+        void upload(const Buffer& buffer, const void* data, std::uint64_t bytes, const char* label = "") {
+            buffers.upload(buffer, data, bytes, label);
+        }
         void checkpoint(const std::string& stage) { residency.check_injected_commit_failure(stage); }
         const Allocator& allocator() const { return residency.allocator_; }
         // The scene-instance-to-owner map, allocated and uploaded when the scene has instances.
@@ -273,6 +290,8 @@ private:
         return n;
     }
 
+    void commit_device_state(TurbidStateStore& staged, const TurbidStateToken& token, StateEntry entry, bool radiation);
+
     [[noreturn]] static void throw_missing(const char* what) {
         throw std::runtime_error(std::string("Resident ") + Allocator::backend_label + " " + what +
                                  ". No fallback was performed.");
@@ -318,14 +337,18 @@ void TurbidResidency<Allocator>::commit_turbid_domains(TurbidDomainStore& staged
             if (resident != domain_table_.end() && resident->second.resident_revision == domain.resident_revision) {
                 continue;
             }
+            if constexpr (stage_entry_first) {
+                if (created.count(id) != 0) throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
+            }
             const TurbidSampleSet& set = domain.samples;
             const std::uint64_t sample_bytes = sizeof(TurbidLeafAreaSample) * set.samples.size();
             const std::uint64_t offset_bytes = sizeof(std::uint64_t) * set.owner_offsets.size();
             DomainEntry entry;
-            entry.samples = buffers.allocate(sample_bytes);
-            entry.owner_offsets = buffers.allocate(offset_bytes);
-            buffers.upload(entry.samples, set.samples.data(), sample_bytes);
-            buffers.upload(entry.owner_offsets, set.owner_offsets.data(), offset_bytes);
+            entry.samples = buffers.allocate(sample_bytes, "persistent Turbid sample buffer alloc");
+            entry.owner_offsets = buffers.allocate(offset_bytes, "persistent Turbid owner-offset buffer alloc");
+            buffers.upload(entry.samples, set.samples.data(), sample_bytes, "persistent Turbid sample buffer upload");
+            buffers.upload(entry.owner_offsets, set.owner_offsets.data(), offset_bytes,
+                           "persistent Turbid owner-offset buffer upload");
             entry.resident_revision = domain.resident_revision;
             if (!created.emplace(id, std::move(entry)).second) {
                 throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
@@ -384,10 +407,12 @@ void TurbidResidency<Allocator>::commit_turbid_states(TurbidStateStore& staged) 
                 convergence[i] = (state.sunlit.converged[i] != 0 ? 1u : 0u) | (state.shaded.converged[i] != 0 ? 2u : 0u);
             }
             StateEntry entry;
-            entry.state_soa = buffers.allocate(sizeof(float) * packed.size());
-            entry.convergence = buffers.allocate(sizeof(std::uint32_t) * n);
-            buffers.upload(entry.state_soa, packed.data(), sizeof(float) * packed.size());
-            buffers.upload(entry.convergence, convergence.data(), sizeof(std::uint32_t) * n);
+            entry.state_soa = buffers.allocate(sizeof(float) * packed.size(), "persistent Turbid state SoA alloc");
+            entry.convergence = buffers.allocate(sizeof(std::uint32_t) * n, "persistent Turbid convergence alloc");
+            buffers.upload(entry.state_soa, packed.data(), sizeof(float) * packed.size(),
+                           "persistent Turbid state SoA upload");
+            buffers.upload(entry.convergence, convergence.data(), sizeof(std::uint32_t) * n,
+                           "persistent Turbid convergence upload");
             entry.state_revision = state.token.state_revision;
             entry.domain_id = state.domain_id;
             created.emplace(id, std::move(entry));
@@ -410,6 +435,85 @@ void TurbidResidency<Allocator>::commit_turbid_states(TurbidStateStore& staged) 
     state_counters_.generation_count += created.size();
     state_counters_.commit_count += 1;
     state_counters_.free_count += released_buffers(final_table, state_table_, created);
+}
+
+template <class Allocator>
+void TurbidResidency<Allocator>::commit_radiation_state(TurbidStateStore& staged, const TurbidStateToken& token,
+                                                       Buffer state_soa, Buffer convergence, Buffer direct_spectrum,
+                                                       Buffer diffuse_spectrum, std::uint32_t band_count) {
+    StateEntry entry;
+    entry.state_soa = std::move(state_soa);
+    entry.convergence = std::move(convergence);
+    entry.direct_spectrum = std::move(direct_spectrum);
+    entry.diffuse_spectrum = std::move(diffuse_spectrum);
+    entry.spectral_band_count = band_count;
+    commit_device_state(staged, token, std::move(entry), true);
+}
+
+template <class Allocator>
+void TurbidResidency<Allocator>::commit_physiology_state(TurbidStateStore& staged, const TurbidStateToken& token,
+                                                        Buffer state_soa, Buffer convergence) {
+    StateEntry entry;
+    entry.state_soa = std::move(state_soa);
+    entry.convergence = std::move(convergence);
+    commit_device_state(staged, token, std::move(entry), false);
+}
+
+template <class Allocator>
+void TurbidResidency<Allocator>::commit_device_state(TurbidStateStore& staged, const TurbidStateToken& token,
+                                                    StateEntry entry, bool radiation) {
+    const std::string label = Allocator::backend_label;
+    const TurbidState& state = staged.resolve(token, domains_);
+    const TurbidWorkflowStage stage = state.token.stage;
+    const bool valid =
+        state.device_resident &&
+        (radiation ? stage == TurbidWorkflowStage::radiation && entry.buffer_count() == 4 && entry.spectral_band_count != 0
+                   : (stage == TurbidWorkflowStage::static_physiology || stage == TurbidWorkflowStage::energy_balance) &&
+                         entry.state_soa && entry.convergence);
+    if (!valid) {
+        throw std::invalid_argument(radiation ? "invalid staged " + label + " device radiation state"
+                                              : "invalid staged " + label + " device physiology/energy-balance state");
+    }
+    TurbidFieldTable fields = fields_;
+    fields.prune_stale(domains_, staged);
+    FieldTable staged_field_table = retained_entries(field_table_, fields.fields);
+    check_injected_commit_failure("derived_prune_stage");
+
+    entry.state_revision = token.state_revision;
+    entry.domain_id = token.domain_id;
+    const auto replaced = state_table_.find(token.state_id);
+    if (!radiation && replaced != state_table_.end()) {
+        entry.direct_spectrum = replaced->second.direct_spectrum;
+        entry.diffuse_spectrum = replaced->second.diffuse_spectrum;
+        entry.spectral_band_count = replaced->second.spectral_band_count;
+    }
+    StateTable created;
+    created.emplace(token.state_id, std::move(entry));
+    StateTable final_table = final_entries(staged.sorted_state_ids(), created, state_table_,
+                                           state_counters_.generation_count,
+                                           "TurbidState buffer table lost a retained state");
+    check_injected_commit_failure("state_table_stage");
+    check_injected_commit_failure("state_table_replace");
+    check_injected_commit_failure("state_removal");
+
+    // Install; nothing below throws. The exchanged-out tables release their buffers when they go.
+    std::swap(final_table, state_table_);
+    states_ = std::move(staged);
+    fields_ = std::move(fields);
+    std::swap(staged_field_table, field_table_);
+    field_counters_.free_count += dropped_buffers(staged_field_table, field_table_);
+    state_counters_.allocation_count += radiation ? 4 : 2;
+    state_counters_.generation_count += 1;
+    state_counters_.commit_count += 1;
+    state_counters_.device_reduction_count += 1;
+    // An old entry leaves when the new table drops it or adopts other buffers under its id; a
+    // physiology commit counts only the state and convergence buffers it replaced.
+    for (const auto& [id, old] : final_table) {
+        const auto kept = state_table_.find(id);
+        if (kept != state_table_.end() && kept->second.state_soa == old.state_soa) continue;
+        state_counters_.free_count +=
+            radiation ? old.buffer_count() : present_buffers<Buffer>({&old.state_soa, &old.convergence});
+    }
 }
 
 template <class Allocator>
@@ -438,8 +542,8 @@ void TurbidResidency<Allocator>::FieldCommit::make_instance_map() {
     entry.instance_count = instance_count;
     if (instance_count == 0) return;
     const std::uint64_t bytes = sizeof(std::int32_t) * map.size();
-    entry.instance_map = allocate(bytes);
-    upload(entry.instance_map, map.data(), bytes);
+    entry.instance_map = allocate(bytes, "persistent Turbid field instance-map allocation");
+    upload(entry.instance_map, map.data(), bytes, "persistent Turbid field instance-map upload");
 }
 
 template <class Allocator>
@@ -562,7 +666,7 @@ TurbidSampleValues TurbidResidency<Allocator>::download_state_samples(const Turb
     const Buffer& soa = entry->second.state_soa;
     const auto read = [&](std::uint64_t index) {
         float value = 0;
-        allocator_.download(soa, &value, sizeof(float), sizeof(float) * index);
+        allocator_.download(soa, &value, sizeof(float), sizeof(float) * index, "requested Turbid state diagnostic download");
         return value;
     };
     TurbidSampleValues values;
@@ -595,7 +699,8 @@ double TurbidResidency<Allocator>::resident_field_integrated_source(const Turbid
     for (std::size_t owner = 0; owner < field.owners.size(); ++owner) {
         const std::uint64_t root = entry->second.root_cells.at(owner);
         float bins[32 * bin_floats];
-        allocator_.download(entry->second.bins, bins, cell_bytes, root * cell_bytes);
+        allocator_.download(entry->second.bins, bins, cell_bytes, root * cell_bytes,
+                            "Turbid field integrated-source diagnostic download");
         for (std::uint64_t b = 0; b < 32; ++b) {
             total += static_cast<double>(bins[b * bin_floats]) * static_cast<double>(bins[b * bin_floats + 1]);
         }
@@ -616,8 +721,11 @@ std::pair<std::vector<float>, std::vector<float>> TurbidResidency<Allocator>::do
         checked_extent_product({entry->second.cell_count, 32, entry->second.spectral_band_count},
                                std::string(Allocator::backend_label) + " Turbid spectral diagnostic");
     std::pair<std::vector<float>, std::vector<float>> sources{std::vector<float>(count), std::vector<float>(count)};
-    allocator_.download(entry->second.front_source, sources.first.data(), sizeof(float) * count, 0);
-    allocator_.download(entry->second.back_source, sources.second.data(), sizeof(float) * count, 0);
+    const std::string label = Allocator::backend_label;
+    allocator_.download(entry->second.front_source, sources.first.data(), sizeof(float) * count, 0,
+                        (label + " Turbid front-source diagnostic download").c_str());
+    allocator_.download(entry->second.back_source, sources.second.data(), sizeof(float) * count, 0,
+                        (label + " Turbid back-source diagnostic download").c_str());
     return sources;
 }
 

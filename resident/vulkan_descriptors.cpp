@@ -31,10 +31,17 @@ TransientDescriptorSet::~TransientDescriptorSet() {
 }
 
 void write_storage_buffer_descriptors(VkDevice device, VkDescriptorSet set, const std::vector<const Buffer*>& buffers) {
-    std::vector<VkDescriptorBufferInfo> infos(buffers.size());
-    std::vector<VkWriteDescriptorSet> writes(buffers.size());
-    for (std::size_t i = 0; i < buffers.size(); ++i) {
-        infos[i] = {buffers[i]->handle(), 0, VK_WHOLE_SIZE};
+    std::vector<BufferRange> ranges;
+    ranges.reserve(buffers.size());
+    for (const Buffer* buffer : buffers) ranges.push_back({buffer->handle(), VK_WHOLE_SIZE});
+    write_storage_buffer_ranges(device, set, ranges);
+}
+
+void write_storage_buffer_ranges(VkDevice device, VkDescriptorSet set, std::span<const BufferRange> ranges) {
+    std::vector<VkDescriptorBufferInfo> infos(ranges.size());
+    std::vector<VkWriteDescriptorSet> writes(ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        infos[i] = {ranges[i].buffer, 0, ranges[i].bytes};
         writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
         writes[i].dstSet = set;
         writes[i].dstBinding = static_cast<std::uint32_t>(i);

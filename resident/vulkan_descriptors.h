@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "vulkan/buffer.h"
+#include "vulkan/workflow_descriptors.h"
 
 namespace vorn::vulkan {
 
@@ -32,5 +34,8 @@ private:
 
 // Binding i of `set` = the whole of buffers[i], one storage-buffer descriptor each, in one update call.
 void write_storage_buffer_descriptors(VkDevice device, VkDescriptorSet set, const std::vector<const Buffer*>& buffers);
+// Binding i of `set` = ranges[i] (its first bytes), in one update call; later bindings of the layout stay
+// unwritten.
+void write_storage_buffer_ranges(VkDevice device, VkDescriptorSet set, std::span<const BufferRange> ranges);
 
 }  // namespace vorn::vulkan

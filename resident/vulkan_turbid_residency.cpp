@@ -145,6 +145,20 @@ std::vector<turbid::TurbidGroupAggregate> VulkanTurbidResidency::reduce_resident
     return groups;
 }
 
+std::vector<turbid::TurbidGroupAggregate> VulkanTurbidResidency::reduce_device_state(
+    const Buffer& state_soa, const Buffer& convergence, const Buffer& owner_offsets,
+    const std::vector<turbid::TurbidSampleOwner>& owners, std::uint64_t sample_count,
+    const std::vector<std::uint8_t>& field_ids) {
+    std::vector<turbid::TurbidGroupAggregate> groups =
+        dispatch_turbid_state_kernel(*context_, kernel_path(kStateKernel), state_soa, convergence, owner_offsets,
+                                     device_count(sample_count), device_count(owners.size()), field_ids, state_pipeline_);
+    for (std::size_t o = 0; o < owners.size(); ++o) {
+        groups[o].instance_id = owners[o].instance_id;
+        groups[o].component_id = owners[o].component_id;
+    }
+    return groups;
+}
+
 turbid::TurbidMoments VulkanTurbidResidency::test_turbid_weighted_reduction(const std::vector<float>& values,
                                                                            const std::vector<float>& weights) {
     const std::vector<float> rows = turbid::pack_weighted_reduction_samples(values, weights);

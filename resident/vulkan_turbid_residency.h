@@ -11,6 +11,7 @@
 
 #include "resident/turbid_residency.h"
 #include "resident/vulkan_pinned_kernels.h"
+#include "resident/vulkan_turbid_processes.h"
 #include "vulkan/buffer.h"
 
 namespace vorn::vulkan {
@@ -25,11 +26,14 @@ struct VulkanBufferAllocator {
 
     VulkanContext* context = nullptr;
 
-    Buffer allocate(std::uint64_t bytes) const {
+    Buffer allocate(std::uint64_t bytes, const char* /*label*/) const {
         return std::make_shared<vulkan::Buffer>(context, bytes, kGrowUsage, kHostMemory, kSharedMemory);
     }
-    void upload(const Buffer& buffer, const void* data, std::uint64_t bytes) const { buffer->upload(data, bytes); }
-    void download(const Buffer& buffer, void* data, std::uint64_t bytes, std::uint64_t offset) const {
+    void upload(const Buffer& buffer, const void* data, std::uint64_t bytes, const char* /*label*/) const {
+        buffer->upload(data, bytes);
+    }
+    void download(const Buffer& buffer, void* data, std::uint64_t bytes, std::uint64_t offset,
+                  const char* /*label*/) const {
         buffer->download(data, bytes, offset);
     }
 };
@@ -71,6 +75,26 @@ public:
     // the domain's resident owner offsets.
     std::vector<turbid::TurbidGroupAggregate> reduce_resident_turbid_state(const turbid::TurbidStateToken& token,
                                                                           const std::vector<std::uint8_t>& field_ids);
+    // The same reduction of a state that is not resident yet (a workflow's own buffers): one aggregate per
+    // owner with the owners' instance and component ids; counts nothing.
+    std::vector<turbid::TurbidGroupAggregate> reduce_device_state(const Buffer& state_soa, const Buffer& convergence,
+                                                                  const Buffer& owner_offsets,
+                                                                  const std::vector<turbid::TurbidSampleOwner>& owners,
+                                                                  std::uint64_t sample_count,
+                                                                  const std::vector<std::uint8_t>& field_ids);
+    // Commits of resident workflow results: the result's state becomes resident with its buffers. The
+    // energy-balance call moves its result into the commit.
+    void commit_radiation_state(ResidentRadiationResult& result) {
+        tables_.commit_radiation_state(result.staged, result.token, result.state_soa, result.convergence,
+                                       result.direct_spectrum, result.diffuse_spectrum, result.band_count);
+    }
+    void commit_physiology_state(ResidentStateResult& result) {
+        tables_.commit_physiology_state(result.staged, result.token, result.state_soa, result.convergence);
+    }
+    void commit_physiology_result(ResidentStateResult&& result) {
+        ResidentStateResult taken = std::move(result);
+        commit_physiology_state(taken);
+    }
     // The weighted mean of `values` through the same device reduction (one owner, field temperature).
     turbid::TurbidMoments test_turbid_weighted_reduction(const std::vector<float>& values,
                                                          const std::vector<float>& weights);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "module/buffer_checks.h"
+#include "turbid/boundary_math.h"
 
 namespace vorn::turbid {
 
@@ -130,17 +131,7 @@ double linear_determinant(const std::array<float, 12>& m) {
 }
 
 float triangle_solid_angle(const Point3f& p0, const Point3f& p1, const Point3f& p2, const Point3f& from) {
-    const Point3f a = sub(p0, from);
-    const Point3f b = sub(p1, from);
-    const Point3f c = sub(p2, from);
-    auto dot = [](const Point3f& x, const Point3f& y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
-    const Point3f bc = {b[1] * c[2] - b[2] * c[1], b[2] * c[0] - b[0] * c[2], b[0] * c[1] - b[1] * c[0]};
-    const float la = std::sqrt(dot(a, a));
-    const float lb = std::sqrt(dot(b, b));
-    const float lc = std::sqrt(dot(c, c));
-    const float numerator = dot(a, bc);
-    const float denominator = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la;
-    return 2.0f * std::atan2(numerator, denominator);
+    return solid_angle_of_triangle(p0.data(), p1.data(), p2.data(), from.data());
 }
 
 std::uint64_t estimate_overlap_pairs(const std::vector<TriangleBox>& boxes, int axis, double tolerance) {

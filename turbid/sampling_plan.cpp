@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "turbid/boundary.h"
+#include "turbid/boundary_math.h"
 
 namespace vorn::turbid {
 
@@ -20,8 +21,6 @@ bool float_representable_positive(double value) {
     const float rounded = static_cast<float>(value);
     return rounded > 0 && std::isfinite(rounded);
 }
-
-float dot3(const float* a, const float* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 }  // namespace
 
@@ -50,37 +49,8 @@ std::uint32_t stable_owner_tag(std::uint64_t instance_id, std::uint64_t componen
 }
 
 bool TurbidOwnerSamplingPlan::contains(const Point3f& point) const {
-    const float p[3] = {point[0], point[1], point[2]};
-    float sum = 0;
-    for (std::size_t t = 0; t + 2 < world_triangles.size(); t += 3) {
-        const float* v0 = world_triangles[t].data();
-        const float* v1 = world_triangles[t + 1].data();
-        const float* v2 = world_triangles[t + 2].data();
-        const float e1[3] = {v1[0] - v0[0], v1[1] - v0[1], v1[2] - v0[2]};
-        const float e2[3] = {v2[0] - v0[0], v2[1] - v0[1], v2[2] - v0[2]};
-        const float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                            e1[0] * e2[1] - e1[1] * e2[0]};
-        const float n2 = dot3(n, n);
-        if (n2 > 1e-20f) {
-            const float d[3] = {p[0] - v0[0], p[1] - v0[1], p[2] - v0[2]};
-            const float nd = dot3(n, d);
-            if (nd * nd <= 1e-12f * n2) {
-                const float e11 = dot3(e1, e1);
-                const float e22 = dot3(e2, e2);
-                const float e12 = dot3(e1, e2);
-                const float h = e11 * e22 - e12 * e12;
-                if (h > 1e-20f) {
-                    const float d1 = dot3(d, e1);
-                    const float d2 = dot3(d, e2);
-                    const float u = (d1 * e22 - d2 * e12) / h;
-                    const float v = (d2 * e11 - d1 * e12) / h;
-                    if (u >= -1e-6f && v >= -1e-6f && u + v <= 1.000001f) return true;
-                }
-            }
-        }
-        sum += triangle_solid_angle({v0[0], v0[1], v0[2]}, {v1[0], v1[1], v1[2]}, {v2[0], v2[1], v2[2]}, point);
-    }
-    return static_cast<float>(component.closed_orientation) * sum > 6.0f;
+    return closed_boundary_contains(world_triangles.empty() ? nullptr : world_triangles.front().data(),
+                                    world_triangles.size() / 3, component.closed_orientation, point.data());
 }
 
 TurbidSamplingPlan build_sampling_plan(const TurbidDomainDescriptor& d) {

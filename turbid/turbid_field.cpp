@@ -175,9 +175,7 @@ private:
         double v[3];
         for (int c = 0; c < 3; ++c) {
             const auto f = static_cast<TurbidStateField>(field_.channels[c]);
-            const float sunlit = state_->sunlit.column(f)[i];
-            const double shaded = state_->shaded.column(f)[i];
-            v[c] = shaded * (1.0 - p) + static_cast<double>(p * sunlit);
+            v[c] = field_channel_value(p, state_->sunlit.column(f)[i], state_->shaded.column(f)[i]);
         }
         const auto source = static_cast<TurbidStateField>(field_.channels[0]);
         const double a = state_->sunlit.column(source)[i];
@@ -187,7 +185,7 @@ private:
         bin.direct_sum += w * v[1];
         bin.diffuse_sum += w * v[2];
         bin.count += 1;
-        bin.source_second_moment += w * ((1.0 - p) * b * b + p * a * a);
+        bin.source_second_moment += w * field_second_moment(p, a, b);
     }
 
     TurbidField& field_;

@@ -31,33 +31,28 @@ bool owner_part_contains(const TurbidSceneRelations& relations, std::uint64_t ow
 using SampleSource = void (*)(const TurbidField&, const TurbidState&, std::uint64_t sample, double* front,
                               double* back);
 
+static_assert(turbid_state_temperature == static_cast<std::uint32_t>(TurbidStateField::temperature) &&
+              turbid_state_phi_f == static_cast<std::uint32_t>(TurbidStateField::phi_f));
+
 void thermal_sample(const TurbidField& field, const TurbidState& state, std::uint64_t i, double* front, double* back) {
     const double p = state.p_sun[i];
     const double t_sunlit = state.sunlit.column(TurbidStateField::temperature)[i];
     const double t_shaded = state.shaded.column(TurbidStateField::temperature)[i];
     for (std::size_t l = 0; l < field.spectral_wavelengths.size(); ++l) {
         const double e = field.emissivity.size() == 1 ? field.emissivity[0] : field.emissivity[l];
-        const double lambda = field.spectral_wavelengths[l];
-        front[l] = back[l] = e * (p * planck_spectral_radiance(lambda, t_sunlit) +
-                                  (1 - p) * planck_spectral_radiance(lambda, t_shaded));
+        front[l] = back[l] = thermal_source_value(field.spectral_wavelengths[l], e, p, t_sunlit, t_shaded);
     }
 }
 
 void sif_sample(const TurbidField& field, const TurbidState& state, std::uint64_t i, double* front, double* back) {
-    const std::size_t u = field.sif_excitation_wavelengths.size();
+    const auto u = static_cast<std::uint32_t>(field.sif_excitation_wavelengths.size());
     const double p = state.p_sun[i];
     const double phi_sunlit = state.sunlit.column(TurbidStateField::phi_f)[i];
     const double phi_shaded = state.shaded.column(TurbidStateField::phi_f)[i];
     for (std::size_t m = 0; m < field.spectral_wavelengths.size(); ++m) {
-        double f = 0, b = 0;
-        for (std::size_t k = 0; k < u; ++k) {
-            const double y = p * phi_sunlit * state.spectrum.absorbed_sw_direct[i * u + k] +
-                             (1 - p) * phi_shaded * state.spectrum.absorbed_sw_diffuse[i * u + k];
-            f += field.sif_front_matrix[m * u + k] * y;
-            b += field.sif_back_matrix[m * u + k] * y;
-        }
-        front[m] = f;
-        back[m] = b;
+        sif_source_values(p, phi_sunlit, phi_shaded, state.spectrum.absorbed_sw_direct.data() + i * u,
+                          state.spectrum.absorbed_sw_diffuse.data() + i * u, field.sif_front_matrix.data() + m * u,
+                          field.sif_back_matrix.data() + m * u, u, front[m], back[m]);
     }
 }
 

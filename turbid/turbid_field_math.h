@@ -108,4 +108,41 @@ VORN_HOST_DEVICE inline double planck_spectral_radiance(double wavelength_nm, do
     return 1.1910429723971884e-16 / (expm1(x) * lambda * lambda * lambda * lambda * lambda) * 1e-9;
 }
 
+// State fields the observation sources read (TurbidStateField values).
+inline constexpr std::uint32_t turbid_state_temperature = 6;
+inline constexpr std::uint32_t turbid_state_phi_f = 10;
+
+// A sample's value of one field channel from its sunlit share p and its sunlit and shaded values; the
+// sunlit product is formed in single precision.
+VORN_HOST_DEVICE inline double field_channel_value(float p, float sunlit, float shaded) {
+    return static_cast<double>(shaded) * (1.0 - p) + static_cast<double>(p * sunlit);
+}
+
+// The sample's second moment of the source channel with sunlit value a and shaded value b.
+VORN_HOST_DEVICE inline double field_second_moment(float p, double a, double b) {
+    return (1.0 - p) * b * b + p * a * a;
+}
+
+// Thermal observation source of a sample (W m-2 sr-1 nm-1): emissivity e times its sunlit and shaded
+// leaves' Planck radiances at the wavelength (nm), weighted by the sunlit share p.
+VORN_HOST_DEVICE inline double thermal_source_value(double wavelength_nm, double e, double p, double t_sunlit,
+                                                    double t_shaded) {
+    return e * (p * planck_spectral_radiance(wavelength_nm, t_sunlit) +
+                (1 - p) * planck_spectral_radiance(wavelength_nm, t_shaded));
+}
+
+// Front and back SIF of a sample at one emission wavelength: the absorbed excitation of its sunlit and
+// shaded leaves (count bands, times their fluorescence yields) through the emission row of each matrix.
+VORN_HOST_DEVICE inline void sif_source_values(double p, double phi_sunlit, double phi_shaded, const float* direct,
+                                               const float* diffuse, const float* front_row, const float* back_row,
+                                               std::uint32_t count, double& front, double& back) {
+    front = 0;
+    back = 0;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const double y = p * phi_sunlit * direct[k] + (1 - p) * phi_shaded * diffuse[k];
+        front += front_row[k] * y;
+        back += back_row[k] * y;
+    }
+}
+
 }  // namespace vorn::turbid

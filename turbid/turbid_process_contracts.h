@@ -80,6 +80,18 @@ private:
     }
 };
 
+// Leaf-area-weighted means over one owner's samples of a radiation-stage state, the result of every
+// backend's radiation workflow.
+struct TurbidRadiationGroup {
+    std::uint64_t instance_id = 0;
+    std::uint64_t component_id = 0;
+    double leaf_area = 0;
+    std::uint64_t support = 0;
+    double p_sun = 0;
+    std::vector<double> absorbed_sw_direct;   // per band
+    std::vector<double> absorbed_sw_diffuse;  // per band
+};
+
 // Read by the GPU static-physiology kernels: 36 bytes, little-endian.
 struct StaticPhysiologyOwner {
     float vcmax25 = 0.0f;

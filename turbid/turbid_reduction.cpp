@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "turbid/turbid_moments.h"
 #include "turbid/turbid_state.h"
 
 namespace vorn::turbid {
@@ -49,8 +50,7 @@ TurbidMoments weighted_reduction(const std::vector<float>& x, const std::vector<
         m.second_moment += omega * v * v;
     }
     m.sunlit_mean = m.shaded_mean = m.mean;
-    const double variance = m.second_moment - m.mean * m.mean;
-    m.variance = variance > 0 ? variance : 0;
+    m.variance = turbid_variance(m.second_moment, m.mean);
     return m;
 }
 
@@ -136,26 +136,20 @@ std::vector<TurbidGroupAggregate> TurbidStateStore::aggregate(const TurbidStateT
         for (std::uint64_t k = begin; k < end; ++k) {
             g.p_sun += static_cast<double>(set.samples[k].weight) / area * state.p_sun[k];
         }
-        const double P = g.p_sun;
         for (TurbidStateField f : fields) {
             const std::vector<float>& a = state.sunlit.column(f);
             const std::vector<float>& b = state.shaded.column(f);
-            TurbidMoments m;
-            double U = 0, V = 0;
+            TurbidMomentSums sums;
             for (std::uint64_t k = begin; k < end; ++k) {
-                const double omega = static_cast<double>(set.samples[k].weight) / area;
-                const double p = state.p_sun[k];
-                const double ak = a[k];
-                const double bk = b[k];
-                m.mean += omega * (ak * p + bk * (1 - p));
-                U += p * omega * ak;
-                V += omega * (1 - p) * bk;
-                m.second_moment += omega * (ak * ak * p + bk * bk * (1 - p));
+                add_turbid_moment_sample(sums, static_cast<double>(set.samples[k].weight) / area, state.p_sun[k], a[k],
+                                         b[k]);
             }
-            m.sunlit_mean = P > 0 ? U / P : U;
-            m.shaded_mean = P < 1 ? V / (1 - P) : V;
-            const double variance = m.second_moment - m.mean * m.mean;
-            m.variance = variance > 0 ? variance : 0;
+            TurbidMoments m;
+            m.mean = sums.mean;
+            m.sunlit_mean = turbid_sunlit_mean(sums);
+            m.shaded_mean = turbid_shaded_mean(sums);
+            m.second_moment = sums.second_moment;
+            m.variance = turbid_variance(m.second_moment, m.mean);
             g.fields.push_back({f, m});
         }
         result.push_back(std::move(g));

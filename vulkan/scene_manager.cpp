@@ -65,6 +65,17 @@ VulkanSceneManager::~VulkanSceneManager() {
     instance_buffer_.reset();
 }
 
+void VulkanSceneManager::store_joint_state(JointRunResult&& run) {
+    const std::uint64_t generation = joint_state_.joint_generation + 1;
+    joint_state_.result = std::move(run.result);
+    joint_values_ = std::move(run.values);
+    joint_state_.joint_generation = generation;
+    joint_state_.mesh_generation = generation;
+    joint_state_.turbid_generation = generation;
+    joint_state_.iteration_dispatches += run.iteration_dispatches;
+    joint_state_.scalar_downloads += run.scalar_downloads;
+}
+
 void VulkanSceneManager::refit_ias() {
     const auto refused = [] {
         return std::runtime_error("Vulkan: build the scene before updating instance transforms");

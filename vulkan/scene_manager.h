@@ -20,10 +20,15 @@
 #include "module/optical_results.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/buffer.h"
+#include "vulkan/joint_state.h"
 #include "vulkan/pipelines.h"
 #include "module/optical_results.h"
 #include "module/progress.h"
 #include "vulkan/workflow_resources.h"
+
+namespace vorn::turbid {
+struct TurbidRadiationMedia;
+}
 
 namespace vorn::vulkan {
 
@@ -150,6 +155,22 @@ public:
         const std::vector<float>& medium_transmittance, bool thermal_mode,
         const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
         float sun_dir_x, float sun_dir_y, float sun_dir_z);
+    // The same tracing at the samples of a resident Turbid domain (its sample and owner-offset buffers,
+    // n samples of `owners` owners): a first pass unpacks the samples and the owners' medium tables
+    // (`media`) on the device; the five outputs stay on the device, in `resources`, and `out` points at
+    // them. Thermal mode takes the per-instance longwave source and emissivity from the device buffers
+    // when both are given, else from the host arrays; the primitive temperature and emissivity come
+    // from the device buffers given, else from the scene.
+    void run_turbid_leaf_rrt_resident(
+        TurbidLeafRrtDeviceResult& out, TurbidRadiationResources& resources, const Buffer& samples,
+        const Buffer& owner_offsets, const turbid::TurbidRadiationMedia& media, std::uint32_t n,
+        std::uint32_t owners, const std::vector<float>& sun_irradiance, const std::vector<float>& sky_diffuse_radiance,
+        const std::vector<float>& sky_directional_table, std::int32_t n_bands, std::int32_t rays_per_sample,
+        std::int32_t max_depth, float sun_dir_x, float sun_dir_y, float sun_dir_z, std::uint32_t seed,
+        bool thermal_mode, const std::vector<float>* host_instance_lw_radiance,
+        const std::vector<float>* host_instance_emissivity, const Buffer* device_instance_lw_radiance,
+        const Buffer* device_instance_emissivity, const Buffer* device_primitive_temperature,
+        const Buffer* device_primitive_emissivity);
     // --- workflows -------------------------------------------------------------------------------
     // LiDAR pulses (3 values per pulse in each array); waveform mode fills the convolved waveform and
     // its peaks, direct mode the first surface of each pulse as one point.
@@ -184,8 +205,22 @@ public:
     const std::array<VkPipeline, 2>& flux_pipelines();
     VkPipelineLayout flux_pipeline_layout() const { return flux_layout_.layout; }
 
+    // --- joint thermo-physiology ---------------------------------------------------------------------
+    // The last converged solve: its result, generations and counters, and its value buffer on the device.
+    const JointThermoPhysiologyState& joint_state() const { return joint_state_; }
+    const Buffer* joint_values() const { return joint_values_.get(); }
+    // Takes the solve's result and value buffer (the previous one is released), advances the three
+    // generations and adds the solve's counters.
+    void store_joint_state(JointRunResult&& run);
+
     // --- Turbid residency ------------------------------------------------------------------------
     VulkanContext& context() const { return *context_; }
+    // The holders of the resident Turbid workflows, empty until a workflow makes them.
+    std::unique_ptr<TurbidRadiationResources>& turbid_radiation_resources() { return turbid_radiation_resources_; }
+    std::unique_ptr<TurbidPhysiologyResources>& turbid_physiology_resources() { return turbid_physiology_resources_; }
+    std::unique_ptr<TurbidEnergyBalanceResources>& turbid_energy_balance_resources() {
+        return turbid_energy_balance_resources_;
+    }
     // The scene's Turbid stores, resident tables and kernels (vorn::vulkan::VulkanTurbidResidency of
     // resident/), made there on first use; held untyped so that this backend does not depend on them.
     std::shared_ptr<void>& turbid_residency_slot() { return turbid_residency_; }
@@ -233,8 +268,14 @@ private:
     std::unique_ptr<OpticalResources> optical_resources_;  // buffers of the backward workflow, made on first use
     std::unique_ptr<EnergyBalanceResources> energy_balance_resources_;
     std::unique_ptr<TurbidLeafRrtResources> turbid_leaf_rrt_resources_;
+    std::unique_ptr<TurbidRadiationResources> turbid_radiation_resources_;
+    std::unique_ptr<TurbidPhysiologyResources> turbid_physiology_resources_;
+    std::unique_ptr<TurbidEnergyBalanceResources> turbid_energy_balance_resources_;
     std::unique_ptr<LidarResources> lidar_resources_;
     std::unique_ptr<MicrowaveResources> microwave_resources_;
+
+    JointThermoPhysiologyState joint_state_;
+    std::shared_ptr<Buffer> joint_values_;
 
     bool built_ = false;
     std::uint64_t built_geometry_revision_ = 0;  // the description's geometry revision at the last build

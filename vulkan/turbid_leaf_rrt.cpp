@@ -1,5 +1,6 @@
-// Turbid leaf reverse ray tracing of caller-given leaf samples: one dispatch of turbid_leaf_rrt.spv over
-// every (sample, band, ray).
+// Turbid leaf reverse ray tracing: one dispatch of turbid_leaf_rrt.spv over every (sample, band, ray),
+// at caller-given leaf samples (results downloaded) or at the samples of a resident Turbid domain,
+// unpacked on the device by turbid_radiation_assemble.spv first (results left on the device).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,10 +10,12 @@
 
 #include "core/workflow_input_checks.h"
 #include "module/buffer_checks.h"
+#include "turbid/turbid_radiation_media.h"
 #include "vulkan/context.h"
 #include "vulkan/device_scene_tables.h"
 #include "vulkan/scene_manager.h"
 #include "vulkan/traced_dispatch.h"
+#include "vulkan/workflow_descriptors.h"
 
 namespace vorn::vulkan {
 
@@ -103,6 +106,41 @@ std::vector<float> fitted(const std::vector<float>& values, std::uint64_t count,
 
 [[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
 
+void check_rrt_controls(std::int32_t n_bands, std::int32_t rays_per_sample, std::int32_t max_depth) {
+    if (n_bands < 1 || n_bands > kMaxRrtBands) refuse("Vulkan turbid leaf RRT supports 1 to 32 bands");
+    if (rays_per_sample < 1) refuse("Vulkan turbid leaf RRT rays_per_sample must be positive");
+    if (max_depth < 1) refuse("Vulkan turbid leaf RRT max_depth must be positive");
+}
+
+void check_rrt_optics(const std::vector<float>& reflectance, const std::vector<float>& back_reflectance,
+                      const std::vector<float>& transmittance, std::uint64_t bands) {
+    const std::uint64_t length = reflectance.size();
+    if (length % bands != 0 || back_reflectance.size() != length || transmittance.size() != length) {
+        refuse("Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]");
+    }
+}
+
+void check_rrt_sun_sky(const std::vector<float>& sun_irradiance, const std::vector<float>& sky_diffuse_radiance,
+                       std::uint64_t bands) {
+    if (sun_irradiance.size() != bands || sky_diffuse_radiance.size() != bands) {
+        refuse("Vulkan turbid leaf RRT sun/sky arrays must match n_bands");
+    }
+    backend::require_finite_values(sun_irradiance.data(), sun_irradiance.size(), "sun_irradiance");
+    backend::require_finite_values(sky_diffuse_radiance.data(), sky_diffuse_radiance.size(), "sky_diffuse_radiance");
+}
+
+void check_rrt_directional(const std::vector<float>& sky_directional_table, std::uint64_t bands) {
+    if (!sky_directional_table.empty() && sky_directional_table.size() != bands * kSkyCellsPerBand) {
+        refuse("Vulkan turbid leaf RRT directional sky must have n_bands * 16 * 32");
+    }
+    backend::require_finite_values(sky_directional_table.data(), sky_directional_table.size(), "sky_directional_table");
+}
+
+float checked_sun_length(float x, float y, float z) {
+    backend::require_sun_direction(x, y, z);
+    return std::sqrt(x * x + y * y + z * z);
+}
+
 // The arrays the program indexes with: offsets, media and instances (ids outside the scene are refused
 // before anything reaches the device).
 void require_known_ids(const std::vector<std::int32_t>& medium_ids, const std::vector<std::int32_t>& instance_ids,
@@ -128,6 +166,125 @@ void require_known_ids(const std::vector<std::int32_t>& medium_ids, const std::v
                                       "active_instance_ids");
 }
 
+// The scene as the program reads it (tables, spectral table, media and the material-to-medium map)
+// with the call's optics, sun and sky, in slots 0 to 8 and 16 to 21.
+struct RrtSceneInputs {
+    DeviceSceneTables tables;
+    std::vector<backend::OpticalTurbidMedium> media;
+    std::vector<std::int32_t> material_media;
+    std::vector<float> directional;
+    std::uint32_t n_materials = 0;
+};
+
+RrtSceneInputs rrt_scene_inputs(const SceneDescription& scene, const std::vector<float>& sky_directional_table) {
+    const backend::OpticalTurbidMediaTable& media_table = scene.optical_turbid_media_table();
+    RrtSceneInputs in{build_device_scene_tables(scene), media_table.media, media_table.material_medium_ids,
+                      sky_directional_table.empty() ? std::vector<float>{0.0f} : sky_directional_table,
+                      static_cast<std::uint32_t>(scene.materials().size())};
+    if (in.media.empty()) in.media.push_back(backend::OpticalTurbidMedium{});
+    // One entry per material: materials added after the media were set bound no medium.
+    in.material_media.resize(std::max<std::size_t>(1, scene.materials().size()), -1);
+    return in;
+}
+
+// Sizes of slots 0 to 8 and 16 to 21 into `sizes` (the TurbidLeafRrtResources order).
+void rrt_scene_sizes(const RrtSceneInputs& in, const std::vector<float>& spectral_params,
+                     const std::vector<float>& reflectance, const std::vector<float>& back_reflectance,
+                     const std::vector<float>& transmittance, const std::vector<float>& sun_irradiance,
+                     const std::vector<float>& sky_diffuse_radiance, std::uint64_t* sizes) {
+    sizes[kVertices] = bytes_of(in.tables.vertices);
+    sizes[kMeshNormals] = bytes_of(in.tables.normals);
+    sizes[kTriangles] = bytes_of(in.tables.triangles);
+    sizes[kMeshTable] = bytes_of(in.tables.meshes);
+    sizes[kInstanceTable] = bytes_of(in.tables.instances);
+    sizes[kMaterialTable] = bytes_of(in.tables.materials);
+    sizes[kSpectralTable] = bytes_of(spectral_params);
+    sizes[kMedia] = bytes_of(in.media);
+    sizes[kMaterialMedia] = bytes_of(in.material_media);
+    sizes[kReflectance] = bytes_of(reflectance);
+    sizes[kBackReflectance] = bytes_of(back_reflectance);
+    sizes[kTransmittance] = bytes_of(transmittance);
+    sizes[kSun] = bytes_of(sun_irradiance);
+    sizes[kSky] = bytes_of(sky_diffuse_radiance);
+    sizes[kDirectionalSky] = bytes_of(in.directional);
+}
+
+void upload_rrt_scene(TurbidLeafRrtResources& resources, const VulkanContext& context, const RrtSceneInputs& in,
+                      const std::vector<float>& spectral_params, const std::vector<float>& reflectance,
+                      const std::vector<float>& back_reflectance, const std::vector<float>& transmittance,
+                      const std::vector<float>& sun_irradiance, const std::vector<float>& sky_diffuse_radiance) {
+    auto& slots = resources.slots;
+    upload_all(*slots[kVertices], in.tables.vertices);
+    upload_all(*slots[kMeshNormals], in.tables.normals);
+    upload_all(*slots[kTriangles], in.tables.triangles);
+    upload_all(*slots[kMeshTable], in.tables.meshes);
+    upload_all(*slots[kInstanceTable], in.tables.instances);
+    upload_all(*slots[kMaterialTable], in.tables.materials);
+    // Zeros after the table up to the bound range: a material that reads past the table reads 0 there,
+    // as on the CPU, and the program bounds its reads by the bound range.
+    std::vector<float> spectral(std::min(slots[kSpectralTable]->size(), context.max_storage_buffer_range()) / 4, 0.0f);
+    std::copy(spectral_params.begin(), spectral_params.end(), spectral.begin());
+    upload_all(*slots[kSpectralTable], spectral);
+    upload_all(*slots[kMedia], in.media);
+    upload_all(*slots[kMaterialMedia], in.material_media);
+    upload_all(*slots[kReflectance], reflectance);
+    upload_all(*slots[kBackReflectance], back_reflectance);
+    upload_all(*slots[kTransmittance], transmittance);
+    upload_all(*slots[kSun], sun_irradiance);
+    upload_all(*slots[kSky], sky_diffuse_radiance);
+    upload_all(*slots[kDirectionalSky], in.directional);
+}
+
+// The scene, optics and longwave slots are shared by both entry points, and the resident one copies
+// into them: they carry the transfer usages too, so neither caller meets a buffer made without them.
+VkBufferUsageFlags rrt_slot_usage(std::size_t slot) {
+    const bool shared = slot <= kMaterialMedia || (slot >= kReflectance && slot <= kPrimitiveEmissivity);
+    return shared ? kGrowUsage : VkBufferUsageFlags{VK_BUFFER_USAGE_STORAGE_BUFFER_BIT};
+}
+
+// Bindings 1 to 31 in the program's order: scene tables, samples, optics and sky, the outputs, then the
+// longwave inputs.
+std::vector<const Buffer*> rrt_bindings(const TurbidLeafRrtResources& resources, const Buffer* const* samples,
+                                        const Buffer* const* outputs, const Buffer* const* longwave) {
+    const auto& slots = resources.slots;
+    std::vector<const Buffer*> bound;
+    for (std::size_t slot = kVertices; slot <= kMaterialMedia; ++slot) bound.push_back(slots[slot].get());
+    bound.insert(bound.end(), samples, samples + 7);
+    for (std::size_t slot = kReflectance; slot <= kDirectionalSky; ++slot) bound.push_back(slots[slot].get());
+    bound.insert(bound.end(), outputs, outputs + 5);
+    bound.insert(bound.end(), longwave, longwave + 4);
+    return bound;
+}
+
+TurbidLeafRrtPushConstants rrt_push(std::uint64_t n, std::uint64_t bands, std::int32_t rays_per_sample,
+                                    std::int32_t max_depth, std::uint64_t optics_rows, std::uint32_t n_materials,
+                                    std::uint64_t directional_count, const float sun[3], float sun_length,
+                                    std::uint32_t groups_x, bool thermal_mode, std::uint32_t seed) {
+    TurbidLeafRrtPushConstants push{};
+    push.n_samples = static_cast<std::uint32_t>(n);
+    push.n_bands = static_cast<std::uint32_t>(bands);
+    push.rays_per_sample = static_cast<std::uint32_t>(rays_per_sample);
+    push.max_depth = static_cast<std::uint32_t>(max_depth);
+    push.n_media = static_cast<std::uint32_t>(optics_rows);
+    push.n_materials = n_materials;
+    push.directional_count = static_cast<std::uint32_t>(directional_count);
+    push.directional = directional_count == 0 ? 0u : 1u;
+    for (int k = 0; k < 3; ++k) push.sun[k] = sun[k] / sun_length;
+    push.groups_x = groups_x;
+    push.thermal_mode = thermal_mode ? 1u : 0u;
+    push.seed = seed;
+    return push;
+}
+
+// Every ray of every (sample, band) is one invocation, numbered in 32 bits.
+std::uint64_t rrt_items(std::uint64_t n, std::uint64_t bands, std::int32_t rays_per_sample) {
+    const std::uint64_t items = n * bands * static_cast<std::uint64_t>(rays_per_sample);
+    if (items > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::overflow_error("Vulkan turbid leaf RRT traces at most 2^32 - 1 rays per call");
+    }
+    return items;
+}
+
 }  // namespace
 
 TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
@@ -141,9 +298,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     bool thermal_mode, const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
     float sun_dir_x, float sun_dir_y, float sun_dir_z) {
     if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
-    if (n_bands < 1 || n_bands > kMaxRrtBands) refuse("Vulkan turbid leaf RRT supports 1 to 32 bands");
-    if (rays_per_sample < 1) refuse("Vulkan turbid leaf RRT rays_per_sample must be positive");
-    if (max_depth < 1) refuse("Vulkan turbid leaf RRT max_depth must be positive");
+    check_rrt_controls(n_bands, rays_per_sample, max_depth);
     const std::uint64_t n = medium_ids.size();
     if (positions.size() != 3 * n || normals.size() != 3 * n || instance_ids.size() != n) {
         refuse("Vulkan turbid leaf RRT sample arrays have inconsistent shapes");
@@ -156,57 +311,34 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     if (active_medium_ids.size() != active_instance_ids.size()) {
         refuse("Vulkan turbid leaf RRT active medium/instance id arrays must match");
     }
-    const std::uint64_t optics_length = medium_reflectance.size();
-    if (optics_length % bands != 0 || medium_back_reflectance.size() != optics_length ||
-        medium_transmittance.size() != optics_length) {
-        refuse("Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]");
-    }
-    if (sun_irradiance.size() != bands || sky_diffuse_radiance.size() != bands) {
-        refuse("Vulkan turbid leaf RRT sun/sky arrays must match n_bands");
-    }
+    check_rrt_optics(medium_reflectance, medium_back_reflectance, medium_transmittance, bands);
+    check_rrt_sun_sky(sun_irradiance, sky_diffuse_radiance, bands);
     if (!instance_lw_radiance.empty() && instance_lw_radiance.size() != instances) {
         refuse("Vulkan turbid leaf RRT instance_lw_radiance must have [num_instances]");
     }
     if (!instance_emissivity.empty() && instance_emissivity.size() != instances) {
         refuse("Vulkan turbid leaf RRT instance_emissivity must have [num_instances]");
     }
-    if (!sky_directional_table.empty() && sky_directional_table.size() != bands * kSkyCellsPerBand) {
-        refuse("Vulkan turbid leaf RRT directional sky must have n_bands * 16 * 32");
-    }
+    check_rrt_directional(sky_directional_table, bands);
     backend::require_sample_geometry(positions.data(), normals.data(), n);
-    backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z);
-    const float sun_length = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
-    backend::require_finite_values(sun_irradiance.data(), sun_irradiance.size(), "sun_irradiance");
-    backend::require_finite_values(sky_diffuse_radiance.data(), sky_diffuse_radiance.size(), "sky_diffuse_radiance");
-    backend::require_finite_values(sky_directional_table.data(), sky_directional_table.size(), "sky_directional_table");
+    const float sun_length = checked_sun_length(sun_dir_x, sun_dir_y, sun_dir_z);
 
     // Optics rows must cover every medium a path can reach, and every id the program indexes with must
     // name something that exists.
-    const backend::OpticalTurbidMediaTable& media_table = description_.optical_turbid_media_table();
-    const auto media = static_cast<std::uint64_t>(media_table.media.size());
-    const std::uint64_t optics_rows = optics_length / bands;
+    const auto media = static_cast<std::uint64_t>(description_.optical_turbid_media_table().media.size());
+    const std::uint64_t optics_rows = medium_reflectance.size() / bands;
     if (optics_rows > 0 && optics_rows < media) refuse("Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]");
     require_known_ids(medium_ids, instance_ids, active_medium_offsets, active_medium_ids, active_instance_ids,
                       static_cast<std::int64_t>(media), static_cast<std::int64_t>(instances));
-    const std::uint64_t items = n * bands * static_cast<std::uint64_t>(rays_per_sample);
-    if (items > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::overflow_error("Vulkan turbid leaf RRT traces at most 2^32 - 1 rays per call");
-    }
-    const std::vector<SurfaceMaterial>& materials = description_.materials();
+    const std::uint64_t items = rrt_items(n, bands, rays_per_sample);
     const std::vector<float>& spectral_params = description_.spectral_params();
-    if (materials.empty() || spectral_params.empty() || optics_rows == 0) {
+    if (description_.materials().empty() || spectral_params.empty() || optics_rows == 0) {
         throw std::out_of_range("Vulkan: buffer upload is outside allocation");
     }
 
-    const DeviceSceneTables tables = build_device_scene_tables(description_);
+    const RrtSceneInputs scene = rrt_scene_inputs(description_, sky_directional_table);
     const std::vector<std::array<float, 4>> sample_positions = pack_triples(positions);
     const std::vector<std::array<float, 4>> sample_normals = pack_triples(normals);
-    std::vector<backend::OpticalTurbidMedium> media_records = media_table.media;
-    if (media_records.empty()) media_records.push_back(backend::OpticalTurbidMedium{});
-    // One entry per material: materials added after the media were set bound no medium.
-    std::vector<std::int32_t> material_media = media_table.material_medium_ids;
-    material_media.resize(std::max<std::size_t>(1, materials.size()), -1);
-    const std::vector<float> directional = sky_directional_table.empty() ? std::vector<float>{0.0f} : sky_directional_table;
     // Absent instance inputs are the tracer's defaults for every instance: no emission, emissivity 0.98.
     const std::vector<float> lw = instance_lw_radiance.empty() ? std::vector<float>(std::max<std::uint64_t>(1, instances), 0.0f)
                                                                : instance_lw_radiance;
@@ -218,40 +350,28 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const std::vector<float> primitive_emissivity = fitted(description_.primitive_emissivities(), p, kDefaultLeafEmissivity);
 
     const std::uint64_t tally = 4 * bands * n;
-    const std::uint64_t sizes[TurbidLeafRrtResources::kSlots] = {
-        bytes_of(tables.vertices), bytes_of(tables.normals), bytes_of(tables.triangles), bytes_of(tables.meshes),
-        bytes_of(tables.instances), bytes_of(tables.materials), bytes_of(spectral_params), bytes_of(media_records),
-        bytes_of(material_media), bytes_of(sample_positions), bytes_of(sample_normals), bytes_of(medium_ids),
-        bytes_of(instance_ids), bytes_of(active_medium_offsets), bytes_of(active_medium_ids),
-        bytes_of(active_instance_ids), bytes_of(medium_reflectance), bytes_of(medium_back_reflectance),
-        bytes_of(medium_transmittance), bytes_of(sun_irradiance), bytes_of(sky_diffuse_radiance), bytes_of(directional),
-        bytes_of(lw), bytes_of(emissivity), bytes_of(temperatures), bytes_of(primitive_emissivity), tally, tally, tally,
-        tally, 4 * n};
+    std::uint64_t sizes[TurbidLeafRrtResources::kSlots] = {};
+    rrt_scene_sizes(scene, spectral_params, medium_reflectance, medium_back_reflectance, medium_transmittance,
+                    sun_irradiance, sky_diffuse_radiance, sizes);
+    const std::uint64_t sample_sizes[] = {bytes_of(sample_positions), bytes_of(sample_normals), bytes_of(medium_ids),
+                                          bytes_of(instance_ids), bytes_of(active_medium_offsets),
+                                          bytes_of(active_medium_ids), bytes_of(active_instance_ids)};
+    std::copy(std::begin(sample_sizes), std::end(sample_sizes), sizes + kPositions);
+    sizes[kInstanceLongwave] = bytes_of(lw);
+    sizes[kInstanceEmissivity] = bytes_of(emissivity);
+    sizes[kPrimitiveTemperature] = bytes_of(temperatures);
+    sizes[kPrimitiveEmissivity] = bytes_of(primitive_emissivity);
+    for (Slot output : {kTop, kBottom, kDirectTop, kDirectBottom}) sizes[output] = tally;
+    sizes[kSunlit] = 4 * n;
     require_storage_ranges(*context_, sizes, "Vulkan turbid leaf RRT arrays exceed the device's storage-buffer range");
     if (!turbid_leaf_rrt_resources_) turbid_leaf_rrt_resources_ = std::make_unique<TurbidLeafRrtResources>();
     auto& slots = turbid_leaf_rrt_resources_->slots;
     for (std::size_t i = 0; i < TurbidLeafRrtResources::kSlots; ++i) {
-        // The scene, optics and longwave slots are shared with the resident-sample entry point, which
-        // copies into them: they carry the transfer usages too, so neither caller meets a buffer made
-        // without them.
-        const bool shared = i <= kMaterialMedia || (i >= kReflectance && i <= kPrimitiveEmissivity);
-        const VkBufferUsageFlags usage = shared ? kGrowUsage : VkBufferUsageFlags{VK_BUFFER_USAGE_STORAGE_BUFFER_BIT};
-        ensure_buffer_capacity(slots[i], context_, sizes[i], usage);
+        ensure_buffer_capacity(slots[i], context_, sizes[i], rrt_slot_usage(i));
     }
 
-    upload_all(*slots[kVertices], tables.vertices);
-    upload_all(*slots[kMeshNormals], tables.normals);
-    upload_all(*slots[kTriangles], tables.triangles);
-    upload_all(*slots[kMeshTable], tables.meshes);
-    upload_all(*slots[kInstanceTable], tables.instances);
-    upload_all(*slots[kMaterialTable], tables.materials);
-    // Zeros after the table up to the bound range: a material that reads past the table reads 0 there,
-    // as on the CPU, and the program bounds its reads by the bound range.
-    std::vector<float> spectral(std::min(slots[kSpectralTable]->size(), context_->max_storage_buffer_range()) / 4, 0.0f);
-    std::copy(spectral_params.begin(), spectral_params.end(), spectral.begin());
-    upload_all(*slots[kSpectralTable], spectral);
-    upload_all(*slots[kMedia], media_records);
-    upload_all(*slots[kMaterialMedia], material_media);
+    upload_rrt_scene(*turbid_leaf_rrt_resources_, *context_, scene, spectral_params, medium_reflectance,
+                     medium_back_reflectance, medium_transmittance, sun_irradiance, sky_diffuse_radiance);
     upload_all(*slots[kPositions], sample_positions);
     upload_all(*slots[kSampleNormals], sample_normals);
     upload_all(*slots[kMediumIds], medium_ids);
@@ -259,12 +379,6 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     upload_all(*slots[kActiveOffsets], active_medium_offsets);
     upload_all(*slots[kActiveMediumIds], active_medium_ids);
     upload_all(*slots[kActiveInstanceIds], active_instance_ids);
-    upload_all(*slots[kReflectance], medium_reflectance);
-    upload_all(*slots[kBackReflectance], medium_back_reflectance);
-    upload_all(*slots[kTransmittance], medium_transmittance);
-    upload_all(*slots[kSun], sun_irradiance);
-    upload_all(*slots[kSky], sky_diffuse_radiance);
-    upload_all(*slots[kDirectionalSky], directional);
     upload_all(*slots[kInstanceLongwave], lw);
     upload_all(*slots[kInstanceEmissivity], emissivity);
     upload_all(*slots[kPrimitiveTemperature], temperatures);
@@ -275,43 +389,279 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
 
     const ComputePipeline& pipeline = workflow_pipeline(WorkflowPipeline::turbid_leaf_rrt);
     const TracedDescriptorSet descriptors(context_->device(), pipeline.set_layout, 31, "turbid leaf rrt");
-    // Bindings 1 to 31 in the program's order: scene tables, samples, optics and sky, the outputs, then
-    // the longwave inputs.
-    std::vector<const Buffer*> bound;
-    for (std::size_t slot = kVertices; slot <= kDirectionalSky; ++slot) bound.push_back(slots[slot].get());
-    for (std::size_t slot = kTop; slot <= kSunlit; ++slot) bound.push_back(slots[slot].get());
-    for (std::size_t slot = kInstanceLongwave; slot <= kPrimitiveEmissivity; ++slot) bound.push_back(slots[slot].get());
-    descriptors.write(tlas_->handle, bound, context_->max_storage_buffer_range());
+    const Buffer* samples[7];
+    for (std::size_t k = 0; k < 7; ++k) samples[k] = slots[kPositions + k].get();
+    const Buffer* outputs[5];
+    for (std::size_t k = 0; k < 5; ++k) outputs[k] = slots[kTop + k].get();
+    const Buffer* longwave[4];
+    for (std::size_t k = 0; k < 4; ++k) longwave[k] = slots[kInstanceLongwave + k].get();
+    descriptors.write(tlas_->handle, rrt_bindings(*turbid_leaf_rrt_resources_, samples, outputs, longwave),
+                      context_->max_storage_buffer_range());
 
     const SplitDispatch dispatch = split_dispatch(workgroups(items, kItemsPerGroup), kMaxGroupsPerDimension);
-    TurbidLeafRrtPushConstants push{};
-    push.n_samples = static_cast<std::uint32_t>(n);
-    push.n_bands = static_cast<std::uint32_t>(bands);
-    push.rays_per_sample = static_cast<std::uint32_t>(rays_per_sample);
-    push.max_depth = static_cast<std::uint32_t>(max_depth);
-    push.n_media = static_cast<std::uint32_t>(optics_rows);
-    push.n_materials = static_cast<std::uint32_t>(materials.size());
-    push.directional_count = static_cast<std::uint32_t>(sky_directional_table.size());
-    push.directional = sky_directional_table.empty() ? 0u : 1u;
-    push.sun[0] = sun_dir_x / sun_length;
-    push.sun[1] = sun_dir_y / sun_length;
-    push.sun[2] = sun_dir_z / sun_length;
-    push.groups_x = dispatch.x;
-    push.thermal_mode = thermal_mode ? 1u : 0u;
-    push.seed = 0;
-
+    const float sun[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
+    const TurbidLeafRrtPushConstants push =
+        rrt_push(n, bands, rays_per_sample, max_depth, optics_rows, scene.n_materials, sky_directional_table.size(), sun,
+                 sun_length, dispatch.x, thermal_mode, 0);
     submit_traced_dispatch(*context_, pipeline, descriptors.set(), &push, sizeof(push), dispatch,
                            BarrierKind::compute_to_host);
 
     TurbidLeafRrtResult result;
-    std::vector<float>* outputs[] = {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom};
+    std::vector<float>* results[] = {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom};
     for (std::size_t k = 0; k < 4; ++k) {
-        outputs[k]->resize(bands * n);
-        slots[kTop + k]->download(outputs[k]->data(), tally);
+        results[k]->resize(bands * n);
+        slots[kTop + k]->download(results[k]->data(), tally);
     }
     result.sunlit_probability.resize(n);
     slots[kSunlit]->download(result.sunlit_probability.data(), 4 * n);
     return result;
+}
+
+namespace {
+
+using RadiationSlot = TurbidRadiationResources::Slot;
+constexpr std::uint64_t kSampleBytes = 96;  // one TurbidLeafAreaSample
+constexpr std::uint64_t kElementsPerGroup = 128;
+constexpr std::int64_t kMaxExpandedActive = 0x7FFFFFFF;
+
+// The owners' medium tables as the unpack pass and the tracer index with them: one transport medium
+// and instance per owner, and CSR active lists over the owners of media of the scene and of instances
+// that are -1 or of the scene.
+void check_owner_medium_tables(const turbid::TurbidRadiationMedia& media, std::uint64_t owners, std::int64_t n_media,
+                               std::int64_t n_instances) {
+    const char* inconsistent = "Vulkan resident Turbid owner medium tables are inconsistent";
+    if (media.owner_transport_medium_ids.size() != owners || media.owner_transport_instance_ids.size() != owners ||
+        media.active_transport_medium_ids.size() != media.active_transport_instance_ids.size()) {
+        refuse(inconsistent);
+    }
+    const std::vector<std::uint64_t> offsets(media.active_offsets.begin(), media.active_offsets.end());
+    validate_offsets(offsets.data(), offsets.size(), owners + 1, media.active_transport_medium_ids.size(),
+                     "Vulkan resident Turbid owner active medium");
+    for (const std::int32_t id : media.active_transport_medium_ids) {
+        if (id < 0 || id >= n_media) refuse(inconsistent);
+    }
+    for (const std::int32_t id : media.active_transport_instance_ids) {
+        if (id < -1 || id >= n_instances) refuse(inconsistent);
+    }
+    if (media.expanded_active_count > static_cast<std::uint64_t>(kMaxExpandedActive)) {
+        throw std::overflow_error("Vulkan radiation expanded active media exceeds device index");
+    }
+}
+
+// Every owner traces from an instance of the scene whose mesh's material bounds the owner's medium.
+void check_owner_instances(const SceneDescription& scene, const turbid::TurbidRadiationMedia& media) {
+    const std::vector<MeshInstance>& instances = scene.instances();
+    const std::vector<std::int32_t>& material_media = scene.material_medium_ids();
+    for (std::size_t o = 0; o < media.owner_transport_instance_ids.size(); ++o) {
+        const std::int32_t instance = media.owner_transport_instance_ids[o];
+        if (instance < 0 || static_cast<std::size_t>(instance) >= instances.size()) {
+            refuse("Vulkan Turbid radiation owner instance is not resident");
+        }
+        const std::int32_t mesh = instances[static_cast<std::size_t>(instance)].mesh_id;
+        const std::int32_t material = scene.meshes().at(static_cast<std::size_t>(mesh)).material_id;
+        if (material < 0 || static_cast<std::size_t>(material) >= material_media.size() ||
+            material_media[static_cast<std::size_t>(material)] != media.owner_transport_medium_ids[o]) {
+            refuse("Vulkan Turbid radiation owner material-to-medium mapping is stale or inconsistent");
+        }
+    }
+}
+
+// The binding of one unpack-pass buffer: its first `bytes` (at least 4).
+BufferRange range_of(const Buffer& buffer, std::uint64_t bytes) { return {buffer.handle(), std::max<std::uint64_t>(4, bytes)}; }
+
+}  // namespace
+
+void VulkanSceneManager::run_turbid_leaf_rrt_resident(
+    TurbidLeafRrtDeviceResult& out, TurbidRadiationResources& resources, const Buffer& samples,
+    const Buffer& owner_offsets, const turbid::TurbidRadiationMedia& media, std::uint32_t n, std::uint32_t owners,
+    const std::vector<float>& sun_irradiance, const std::vector<float>& sky_diffuse_radiance,
+    const std::vector<float>& sky_directional_table, std::int32_t n_bands, std::int32_t rays_per_sample,
+    std::int32_t max_depth, float sun_dir_x, float sun_dir_y, float sun_dir_z, std::uint32_t seed, bool thermal_mode,
+    const std::vector<float>* host_instance_lw_radiance, const std::vector<float>* host_instance_emissivity,
+    const Buffer* device_instance_lw_radiance, const Buffer* device_instance_emissivity,
+    const Buffer* device_primitive_temperature, const Buffer* device_primitive_emissivity) {
+    if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
+    check_rrt_controls(n_bands, rays_per_sample, max_depth);
+    if (n == 0 || owners == 0) refuse("Vulkan turbid leaf RRT requires samples and owners");
+    const auto bands = static_cast<std::uint64_t>(n_bands);
+    check_rrt_sun_sky(sun_irradiance, sky_diffuse_radiance, bands);
+    check_rrt_optics(media.reflectance, media.back_reflectance, media.transmittance, bands);
+    check_rrt_directional(sky_directional_table, bands);
+    const float sun_length = checked_sun_length(sun_dir_x, sun_dir_y, sun_dir_z);
+    check_owner_instances(description_, media);
+
+    const auto n_media = static_cast<std::uint64_t>(description_.optical_turbid_media_table().media.size());
+    const auto instances = static_cast<std::uint64_t>(description_.num_instances());
+    const auto primitives = static_cast<std::uint64_t>(std::max(description_.n_primitives(), 0));
+    const std::uint64_t optics_rows = media.reflectance.size() / bands;
+    if (optics_rows > 0 && optics_rows < n_media) refuse("Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]");
+    check_owner_medium_tables(media, owners, static_cast<std::int64_t>(n_media), static_cast<std::int64_t>(instances));
+    if (samples.size() < kSampleBytes * n || owner_offsets.size() < 8 * (std::uint64_t{owners} + 1)) {
+        refuse("Vulkan resident Turbid sample buffers are smaller than their counts");
+    }
+    const std::uint64_t items = rrt_items(n, bands, rays_per_sample);
+    const std::vector<float>& spectral_params = description_.spectral_params();
+    if (description_.materials().empty() || spectral_params.empty() || optics_rows == 0) {
+        throw std::out_of_range("Vulkan: buffer upload is outside allocation");
+    }
+    const std::uint64_t lw_bytes = 4 * std::max<std::uint64_t>(1, instances);
+    const bool device_longwave = thermal_mode && device_instance_lw_radiance != nullptr && device_instance_emissivity != nullptr;
+    if (device_longwave) {
+        if (device_instance_lw_radiance->size() < lw_bytes || device_instance_emissivity->size() < lw_bytes) {
+            refuse("Vulkan resident instance longwave buffers are too small");
+        }
+    } else if (thermal_mode && (host_instance_lw_radiance == nullptr || host_instance_emissivity == nullptr ||
+                                host_instance_lw_radiance->size() != instances ||
+                                host_instance_emissivity->size() != instances)) {
+        refuse("Vulkan thermal turbid leaf RRT requires per-instance longwave source and emissivity");
+    }
+    // The program reads one value per instance and per primitive from whatever is bound in their place.
+    const std::uint64_t primitive_bytes = 4 * std::max<std::uint64_t>(1, primitives);
+    if ((device_instance_lw_radiance != nullptr && device_instance_lw_radiance->size() < lw_bytes) ||
+        (device_instance_emissivity != nullptr && device_instance_emissivity->size() < lw_bytes)) {
+        refuse("Vulkan resident instance longwave buffers are too small");
+    }
+    if (device_primitive_temperature != nullptr && device_primitive_temperature->size() < primitive_bytes) {
+        refuse("Vulkan resident primitive temperature buffer is too small");
+    }
+    if (device_primitive_emissivity != nullptr && device_primitive_emissivity->size() < primitive_bytes) {
+        refuse("Vulkan resident primitive emissivity buffer is too small");
+    }
+
+    // Scene, optics, sun and sky as the caller-given entry point uploads them.
+    const RrtSceneInputs scene = rrt_scene_inputs(description_, sky_directional_table);
+    std::uint64_t sizes[TurbidLeafRrtResources::kSlots] = {};
+    rrt_scene_sizes(scene, spectral_params, media.reflectance, media.back_reflectance, media.transmittance,
+                    sun_irradiance, sky_diffuse_radiance, sizes);
+    sizes[kInstanceLongwave] = lw_bytes;
+    sizes[kInstanceEmissivity] = lw_bytes;
+    sizes[kPrimitiveTemperature] = primitive_bytes;
+    sizes[kPrimitiveEmissivity] = primitive_bytes;
+    const std::uint64_t expanded = std::max<std::uint64_t>(1, media.expanded_active_count);
+    const std::uint64_t owner_lists = std::max<std::uint64_t>(1, media.active_transport_medium_ids.size());
+    const std::uint64_t k = owners;
+    const std::uint64_t tally = 4 * bands * n;
+    std::uint64_t radiation[TurbidRadiationResources::kSlots] = {};
+    radiation[RadiationSlot::kPositions] = 16ull * n;
+    radiation[RadiationSlot::kNormals] = 16ull * n;
+    radiation[RadiationSlot::kMediumIds] = 4ull * n;
+    radiation[RadiationSlot::kInstanceIds] = 4ull * n;
+    radiation[RadiationSlot::kActiveOffsets] = 4ull * n + 4;
+    radiation[RadiationSlot::kActiveMediumIds] = 4 * expanded;
+    radiation[RadiationSlot::kActiveInstanceIds] = 4 * expanded;
+    for (std::size_t slot = RadiationSlot::kTop; slot <= RadiationSlot::kDirectBottom; ++slot) radiation[slot] = tally;
+    radiation[RadiationSlot::kSunlitProbability] = 4ull * n;
+    radiation[RadiationSlot::kOwnerMediumIds] = 4 * k;
+    radiation[RadiationSlot::kOwnerInstanceIds] = 4 * k;
+    radiation[RadiationSlot::kOwnerActiveOffsets] = 4 * (k + 1);
+    radiation[RadiationSlot::kOwnerActiveMediumIds] = 4 * owner_lists;
+    radiation[RadiationSlot::kOwnerActiveInstanceIds] = 4 * owner_lists;
+    for (std::size_t slot = RadiationSlot::kOwnerReflectance; slot <= RadiationSlot::kOwnerTransmittance; ++slot) {
+        radiation[slot] = 4 * k * bands;
+    }
+    radiation[RadiationSlot::kWavelengths] = 4 * bands;
+    const std::uint64_t bound[] = {kSampleBytes * n, 8 * (k + 1)};
+    const char* too_large = "Vulkan turbid leaf RRT arrays exceed the device's storage-buffer range";
+    require_storage_ranges(*context_, sizes, too_large);
+    require_storage_ranges(*context_, radiation, too_large);
+    require_storage_ranges(*context_, bound, too_large);
+
+    if (!turbid_leaf_rrt_resources_) turbid_leaf_rrt_resources_ = std::make_unique<TurbidLeafRrtResources>();
+    auto& slots = turbid_leaf_rrt_resources_->slots;
+    for (std::size_t i = 0; i < TurbidLeafRrtResources::kSlots; ++i) {
+        if (i >= kPositions && i <= kActiveInstanceIds) continue;  // the samples come from the resident domain
+        if (i >= kTop && i <= kSunlit) continue;                   // the outputs go to the radiation slots
+        ensure_buffer_capacity(slots[i], context_, sizes[i], rrt_slot_usage(i));
+    }
+    upload_rrt_scene(*turbid_leaf_rrt_resources_, *context_, scene, spectral_params, media.reflectance,
+                     media.back_reflectance, media.transmittance, sun_irradiance, sky_diffuse_radiance);
+    if (!thermal_mode) {
+        const float zero = 0.0f;
+        slots[kInstanceLongwave]->upload(&zero, 4);
+        slots[kInstanceEmissivity]->upload(&zero, 4);
+    } else if (!device_longwave) {
+        upload_all(*slots[kInstanceLongwave], *host_instance_lw_radiance);
+        upload_all(*slots[kInstanceEmissivity], *host_instance_emissivity);
+    }
+    if (device_primitive_temperature == nullptr || device_primitive_emissivity == nullptr) {
+        upload_all(*slots[kPrimitiveTemperature], fitted(description_.primitive_temperatures(), primitives, 0.0f));
+        upload_all(*slots[kPrimitiveEmissivity],
+                   fitted(description_.primitive_emissivities(), primitives, kDefaultLeafEmissivity));
+    }
+
+    auto& rad = resources.slots;
+    for (std::size_t i = 0; i <= RadiationSlot::kWavelengths; ++i) {
+        ensure_buffer_capacity(rad[i], context_, radiation[i]);
+    }
+    upload_all(*rad[RadiationSlot::kOwnerMediumIds], media.owner_transport_medium_ids);
+    upload_all(*rad[RadiationSlot::kOwnerInstanceIds], media.owner_transport_instance_ids);
+    upload_all(*rad[RadiationSlot::kOwnerActiveOffsets], media.active_offsets);
+    upload_all(*rad[RadiationSlot::kOwnerActiveMediumIds], media.active_transport_medium_ids);
+    upload_all(*rad[RadiationSlot::kOwnerActiveInstanceIds], media.active_transport_instance_ids);
+
+    context_->immediate_submit([&](VkCommandBuffer commands) {
+        for (std::size_t slot = RadiationSlot::kTop; slot <= RadiationSlot::kSunlitProbability; ++slot) {
+            vkCmdFillBuffer(commands, rad[slot]->handle(), 0, radiation[slot], 0);
+        }
+        record_memory_barrier(commands, BarrierKind::transfer_to_compute);
+    });
+
+    const ComputePipeline& rrt = workflow_pipeline(WorkflowPipeline::turbid_leaf_rrt);
+    const TracedDescriptorSet descriptors(context_->device(), rrt.set_layout, 31, "turbid leaf rrt resident");
+    const Buffer* unpacked[7];
+    for (std::size_t i = 0; i < 7; ++i) unpacked[i] = rad[RadiationSlot::kPositions + i].get();
+    const Buffer* outputs[5];
+    for (std::size_t i = 0; i < 5; ++i) outputs[i] = rad[RadiationSlot::kTop + i].get();
+    const Buffer* longwave[4] = {
+        device_instance_lw_radiance != nullptr ? device_instance_lw_radiance : slots[kInstanceLongwave].get(),
+        device_instance_emissivity != nullptr ? device_instance_emissivity : slots[kInstanceEmissivity].get(),
+        device_primitive_temperature != nullptr ? device_primitive_temperature : slots[kPrimitiveTemperature].get(),
+        device_primitive_emissivity != nullptr ? device_primitive_emissivity : slots[kPrimitiveEmissivity].get()};
+    descriptors.write(tlas_->handle, rrt_bindings(*turbid_leaf_rrt_resources_, unpacked, outputs, longwave),
+                      context_->max_storage_buffer_range());
+
+    {
+        const ComputePipeline& unpack = workflow_pipeline(WorkflowPipeline::turbid_radiation_assemble);
+        std::vector<BufferRange> ranges;
+        ranges.reserve(28);
+        ranges.push_back(range_of(samples, bound[0]));
+        ranges.push_back(range_of(owner_offsets, bound[1]));
+        for (std::size_t slot = RadiationSlot::kTop; slot <= RadiationSlot::kSunlitProbability; ++slot) {
+            ranges.push_back(range_of(*rad[slot], radiation[slot]));
+        }
+        for (int placeholder = 7; placeholder <= 15; ++placeholder) {
+            ranges.push_back(range_of(*rad[RadiationSlot::kTop], tally));
+        }
+        for (std::size_t slot = RadiationSlot::kOwnerMediumIds; slot <= RadiationSlot::kOwnerActiveInstanceIds; ++slot) {
+            ranges.push_back(range_of(*rad[slot], radiation[slot]));
+        }
+        for (std::size_t slot = RadiationSlot::kPositions; slot <= RadiationSlot::kActiveInstanceIds; ++slot) {
+            ranges.push_back(range_of(*rad[slot], radiation[slot]));
+        }
+        DescriptorPoolGuard guard;
+        const VkDescriptorSet set = make_workflow_descriptor_set(guard, context_->device(), unpack.set_layout,
+                                                                 VK_NULL_HANDLE, ranges, "turbid radiation unpack");
+        const TurbidRadiationAssemblePush push{n, owners, static_cast<std::uint32_t>(bands), 0};
+        const SplitDispatch groups = split_dispatch(std::max<std::uint64_t>(1, workgroups(n, kElementsPerGroup)),
+                                                    context_->max_workgroup_count_x());
+        context_->immediate_submit([&](VkCommandBuffer commands) {
+            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, unpack.pipeline);
+            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, unpack.layout, 0, 1, &set, 0, nullptr);
+            vkCmdPushConstants(commands, unpack.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
+            vkCmdDispatch(commands, groups.x, groups.y, 1);
+            record_memory_barrier(commands, BarrierKind::compute_to_compute);
+        });
+    }
+
+    const SplitDispatch dispatch = split_dispatch(workgroups(items, kItemsPerGroup), kMaxGroupsPerDimension);
+    const float sun[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
+    const TurbidLeafRrtPushConstants push =
+        rrt_push(n, bands, rays_per_sample, max_depth, optics_rows, scene.n_materials, sky_directional_table.size(), sun,
+                 sun_length, dispatch.x, thermal_mode, seed);
+    submit_traced_dispatch(*context_, rrt, descriptors.set(), &push, sizeof(push), dispatch,
+                           BarrierKind::compute_to_compute);
+    out = {rad[RadiationSlot::kTop].get(), rad[RadiationSlot::kBottom].get(), rad[RadiationSlot::kDirectTop].get(),
+           rad[RadiationSlot::kDirectBottom].get(), rad[RadiationSlot::kSunlitProbability].get()};
 }
 
 }  // namespace vorn::vulkan

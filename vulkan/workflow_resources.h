@@ -3,6 +3,7 @@
 // first call, grown on demand, released with the scene manager.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "vulkan/buffer.h"
@@ -33,6 +34,76 @@ struct EnergyBalanceResources {
 // 26 to 30 the outputs.
 struct TurbidLeafRrtResources {
     static constexpr std::size_t kSlots = 31;
+    std::array<std::unique_ptr<Buffer>, kSlots> slots;
+};
+
+// Resident Turbid radiation, shared by the resident leaf reverse ray tracing and the radiation workflow:
+// 0 to 6 the samples unpacked on the device (positions, normals, medium ids, instance ids, active
+// offsets, expanded active medium and instance ids), 7 to 11 the leaf RRT outputs (top, bottom,
+// direct top, direct bottom, sunlit probability), 12 to 16 the owners' medium tables (transport medium
+// and instance ids, active offsets, active medium and instance ids), 17 to 19 the owners' optics,
+// 20 the wavelengths, 28 the group records; 21 to 27 are not used.
+struct TurbidRadiationResources {
+    enum Slot : std::size_t {
+        kPositions,
+        kNormals,
+        kMediumIds,
+        kInstanceIds,
+        kActiveOffsets,
+        kActiveMediumIds,
+        kActiveInstanceIds,
+        kTop,
+        kBottom,
+        kDirectTop,
+        kDirectBottom,
+        kSunlitProbability,
+        kOwnerMediumIds,
+        kOwnerInstanceIds,
+        kOwnerActiveOffsets,
+        kOwnerActiveMediumIds,
+        kOwnerActiveInstanceIds,
+        kOwnerReflectance,
+        kOwnerBackReflectance,
+        kOwnerTransmittance,
+        kWavelengths,
+        kGroupRecords = 28,
+    };
+    static constexpr std::size_t kSlots = 29;
+    std::array<std::unique_ptr<Buffer>, kSlots> slots;
+};
+
+// The 16-byte push block of turbid_radiation_assemble.spv. Phase 0 unpacks the resident samples and the
+// owners' medium tables, phase 1 assembles the radiation state of each sample, phase 2 reduces the
+// per-(owner, band) group means.
+struct TurbidRadiationAssemblePush {
+    std::uint32_t n;
+    std::uint32_t owners;
+    std::uint32_t n_bands;
+    std::uint32_t phase;
+};
+
+// Where a resident leaf reverse ray tracing left its five outputs: slots 7 to 11 of the caller's
+// TurbidRadiationResources, valid until the next call that uses those resources.
+struct TurbidLeafRrtDeviceResult {
+    Buffer* top = nullptr;
+    Buffer* bottom = nullptr;
+    Buffer* direct_top = nullptr;
+    Buffer* direct_bottom = nullptr;
+    Buffer* sunlit_probability = nullptr;
+};
+
+// Resident static physiology: 0 owner records, 1 co2, 2 relative humidity.
+struct TurbidPhysiologyResources {
+    static constexpr std::size_t kSlots = 3;
+    std::array<std::unique_ptr<Buffer>, kSlots> slots;
+};
+
+// Resident Turbid energy balance: 0 owner records, 1 absorbed longwave, 2 and 3 the longwave at the top
+// and bottom face, 6 and 7 the sunlit and shaded temperatures, 8 the per-instance longwave source,
+// 9 the per-sample temperature change, 10 the largest change, 11 the all-converged flag; 4 and 5 are
+// not used.
+struct TurbidEnergyBalanceResources {
+    static constexpr std::size_t kSlots = 12;
     std::array<std::unique_ptr<Buffer>, kSlots> slots;
 };
 

@@ -77,6 +77,9 @@ void register_optix_step(py::module_& m) {
     optix::bind_optix_context(m);
     optix::bind_optix_scene_manager(m);
     // the Simulator class and the OptiX plant-process functions come between
+    bind_debug_turbid_samples_optix(m, "_debug_turbid_samples_optix", py::arg("context"), py::arg("scene"),
+                                    py::arg("ptx_path"), py::arg("request"), py::arg("quality"), py::arg("seed"),
+                                    py::arg("sample_budget") = 0, py::arg("max_candidates") = 0);
     optix::bind_device_info(m);
     bind_make_ground_plane(m);
     bind_make_sphere(m);

@@ -25,8 +25,9 @@ namespace vorn::cuda {
 
 constexpr int kernel_block_size = 128;
 
-// Blocks of kernel_block_size threads for n work items, in 32-bit arithmetic.
-constexpr int kernel_block_count(int n) { return (n + kernel_block_size - 1) / kernel_block_size; }
+// Blocks of kernel_block_size threads for n work items, in 32-bit arithmetic: ceil(n / block) without
+// forming n + block - 1, which would overflow for counts near 2^31.
+constexpr int kernel_block_count(int n) { return n / kernel_block_size + (n % kernel_block_size != 0 ? 1 : 0); }
 
 // Returns on cudaSuccess; otherwise throws std::runtime_error "<label>: <CUDA error string>".
 inline void kernel_host_check(cudaError_t error, const char* label) {

@@ -5,7 +5,10 @@
 
 #include "embree/scene_manager.h"
 #include "module/python/envelopes.h"
+#include "optix/context.h"
+#include "optix/scene_manager.h"
 #include "resident/embree_turbid_sampling.h"
+#include "resident/optix_turbid_sampling.h"
 #include "resident/vulkan_turbid_sampling.h"
 #include "turbid/domain_request.h"
 #include "turbid/domain_store.h"
@@ -42,6 +45,24 @@ py::module_& bind_debug_turbid_samples_embree(py::module_& m, const char* name, 
                                         candidate_limit);
         },
         scene, request, quality, seed, sample_budget, max_candidates);
+    return m;
+}
+
+py::module_& bind_debug_turbid_samples_optix(py::module_& m, const char* name, const py::arg& context,
+                                             const py::arg& scene, const py::arg& ptx_path, const py::arg& request,
+                                             const py::arg& quality, const py::arg& seed,
+                                             const py::arg_v& sample_budget, const py::arg_v& max_candidates) {
+    m.def(
+        name,
+        [](const OptiXContext& optix_context, const SceneManager& /*scene*/, const std::string& path,
+           const py::dict& request_dict, const std::string& quality_name, std::uint64_t seed_value,
+           std::uint32_t budget, std::uint64_t candidate_limit) {
+            const turbid::TurbidSampler sampler = [&](const turbid::TurbidDomainDescriptor& descriptor) {
+                return optix::run_native_sampling(optix_context, path, descriptor);
+            };
+            return debug_turbid_samples(sampler, request_dict, quality_name, seed_value, budget, candidate_limit);
+        },
+        context, scene, ptx_path, request, quality, seed, sample_budget, max_candidates);
     return m;
 }
 

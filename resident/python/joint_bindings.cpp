@@ -8,6 +8,8 @@
 #include "module/python/envelopes.h"
 #include "module/python/joint_request_dict.h"
 #include "resident/joint_embree_solver.h"
+#include "resident/vulkan_joint_thermo_physiology.h"
+#include "vulkan/scene_manager.h"
 
 namespace py = pybind11;
 
@@ -25,6 +27,21 @@ double absorbed_longwave_mean(const JointThermoPhysiologyRequest& request, const
         ++count;
     }
     return count == 0 ? 0.0 : sum / static_cast<double>(count);
+}
+
+// The scene manager's joint state as it will be once this solve is stored (converged) or not (the
+// counters include the solve's dispatches and downloads either way).
+py::dict joint_residency_dict(const JointThermoPhysiologyState& state, std::uint64_t iteration_dispatches,
+                              std::uint64_t scalar_downloads, bool converged) {
+    const std::uint64_t generation = state.joint_generation + (converged ? 1 : 0);
+    py::dict d;
+    d["joint_generation"] = generation;
+    d["mesh_generation"] = generation;
+    d["turbid_generation"] = generation;
+    d["iteration_dispatches"] = state.iteration_dispatches + iteration_dispatches;
+    d["scalar_downloads"] = state.scalar_downloads + scalar_downloads;
+    d["element_downloads"] = state.element_downloads;
+    return d;
 }
 
 }  // namespace
@@ -78,6 +95,17 @@ void register_joint_thermo_physiology_bindings(py::module_& m) {
         const JointThermoPhysiologyResult result = embree::run_joint_thermo_physiology(scene, request);
         py::dict out = joint_result_to_dict(request, result, "embree", "embree.cpp.joint_thermo_physiology");
         if (result.report.converged) scene.store_joint_state(result);
+        return out;
+    });
+    m.def("_execute_joint_thermo_physiology_vulkan", [](vulkan::VulkanSceneManager& scene, const py::dict& request_dict) {
+        const JointThermoPhysiologyRequest request = parse_joint_thermo_physiology_request(request_dict);
+        vulkan::JointRunResult run;
+        vulkan::run_joint_thermo_physiology(scene, run, request);
+        py::dict out = joint_result_to_dict(request, run.result, "vulkan", "vulkan.slang.joint_thermo_physiology");
+        const bool converged = run.result.report.converged;
+        out["residency"] = joint_residency_dict(scene.joint_state(), run.iteration_dispatches, run.scalar_downloads,
+                                                converged);
+        if (converged) scene.store_joint_state(std::move(run));
         return out;
     });
 }

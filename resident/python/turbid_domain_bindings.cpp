@@ -5,6 +5,7 @@
 
 #include "embree/scene_manager.h"
 #include "resident/embree_turbid_sampling.h"
+#include "resident/python/optix_turbid_bindings.h"
 #include "resident/python/vulkan_turbid_bindings.h"
 #include "turbid/python/turbid_domain_functions.h"
 
@@ -66,6 +67,7 @@ void register_turbid_domain_bindings(py::module_& m) {
     m.attr("TURBID_MAX_SAMPLE_BUDGET") = py::int_(turbid::max_sample_budget);
     m.def("_test_turbid_domain_id_exhaustion", [] { return turbid::run_turbid_domain_id_exhaustion_test(); });
     register_embree_turbid_domain_functions(m);
+    register_optix_turbid_domain_functions(m);
     register_vulkan_turbid_domain_functions(m);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "embree/scene_manager.h"
+#include "resident/python/optix_turbid_bindings.h"
 #include "resident/python/vulkan_turbid_bindings.h"
 #include "turbid/python/turbid_field_functions.h"
 
@@ -84,6 +85,7 @@ void register_embree_turbid_field_functions(py::module_& m) {
 
 void register_turbid_field_bindings(py::module_& m) {
     register_embree_turbid_field_functions(m);
+    register_optix_turbid_field_functions(m);
     register_vulkan_turbid_field_functions(m);
 }
 

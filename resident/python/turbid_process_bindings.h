@@ -5,7 +5,7 @@ namespace vorn {
 
 // Per backend, in the order embree, optix, vulkan: _test_passive_source_contract_*,
 // _execute_turbid_radiation_field_*, _execute_turbid_static_physiology_*, _execute_turbid_energy_balance_*
-// (the CPU backend's now; the GPU backends' join with them). All arguments positional.
+// (the CPU and Vulkan backends' now; the OptiX backend's join with them). All arguments positional.
 void register_turbid_process_bindings(pybind11::module_& m);
 
 }  // namespace vorn

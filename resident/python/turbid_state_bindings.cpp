@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "embree/scene_manager.h"
+#include "resident/python/optix_turbid_bindings.h"
 #include "resident/python/vulkan_turbid_bindings.h"
 #include "turbid/python/turbid_state_functions.h"
 
@@ -62,6 +63,7 @@ void register_embree_turbid_state_functions(py::module_& m) {
 
 void register_turbid_state_bindings(py::module_& m) {
     register_embree_turbid_state_functions(m);
+    register_optix_turbid_state_functions(m);
     register_vulkan_turbid_state_functions(m);
 }
 

@@ -8,6 +8,7 @@
 
 #include "embree/scene_manager.h"
 #include "module/joint_thermo_physiology.h"
+#include "resident/joint_element_math.h"
 #include "resident/joint_embree_solver.h"
 #include "resident/joint_state_ids.h"
 
@@ -114,9 +115,9 @@ TEST(JointSolver, StoringAConvergedResultWritesItsSources) {
 }
 
 TEST(JointSolver, RelativeChange) {
-    EXPECT_FLOAT_EQ(vorn::embree::joint_relative_change(2.0f, 1.0f), 0.5f);
-    EXPECT_FLOAT_EQ(vorn::embree::joint_relative_change(1.0f, 0.0f), 1.0f);
-    EXPECT_FLOAT_EQ(vorn::embree::joint_relative_change(0.0f, 0.0f), 0.0f);
+    EXPECT_FLOAT_EQ(vorn::joint_relative_change(2.0f, 1.0f), 0.5f);
+    EXPECT_FLOAT_EQ(vorn::joint_relative_change(1.0f, 0.0f), 1.0f);
+    EXPECT_FLOAT_EQ(vorn::joint_relative_change(0.0f, 0.0f), 0.0f);
 }
 
 }  // namespace

@@ -1,59 +1,31 @@
-// The shared resident-table commits over a host-memory allocator: every checkpoint armed in turn, device
-// failures mid-commit, buffer accounting, duplicate and stale ids, and the diagnostic downloads.
+// The shared resident-table commits over a host-memory allocator, once as the Vulkan instance and once as
+// the OptiX instance: every checkpoint armed in turn, device failures mid-commit, buffer accounting,
+// duplicate and stale ids, and the diagnostic downloads.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "resident/optix_turbid_commit.h"
 #include "resident/turbid_residency.h"
+#include "fake_turbid_allocator.h"
 #include "test_turbid_state_fixtures.h"
 
 namespace {
 
 namespace tb = vorn::turbid;
 using turbid_test::message_of;
+using turbid_test::FakeAllocator;
+using turbid_test::FakeOptixAllocator;
 
-// A device buffer in host memory that counts the live buffers of its allocator.
-struct FakeBuffer {
-    std::vector<std::uint8_t> bytes;
-    std::shared_ptr<std::int64_t> live;
-    FakeBuffer(std::uint64_t size, std::shared_ptr<std::int64_t> counter) : bytes(size), live(std::move(counter)) {
-        ++*live;
-    }
-    ~FakeBuffer() { --*live; }
-    FakeBuffer(const FakeBuffer&) = delete;
-    FakeBuffer& operator=(const FakeBuffer&) = delete;
-};
-
-struct FakeAllocator {
-    using Buffer = std::shared_ptr<FakeBuffer>;
-    static constexpr const char* backend_label = "Fake";
-
-    std::shared_ptr<std::int64_t> live = std::make_shared<std::int64_t>(0);
-    std::shared_ptr<std::uint64_t> calls = std::make_shared<std::uint64_t>(0);
-    std::shared_ptr<std::uint64_t> fail_at = std::make_shared<std::uint64_t>(0);  // 0: never
-
-    Buffer allocate(std::uint64_t bytes) const {
-        if (++*calls == *fail_at) throw std::runtime_error("fake device allocation failed");
-        if (bytes == 0) throw std::invalid_argument("fake buffer size must be non-zero");
-        return std::make_shared<FakeBuffer>(bytes, live);
-    }
-    void upload(const Buffer& buffer, const void* data, std::uint64_t bytes) const {
-        if (bytes > buffer->bytes.size()) throw std::out_of_range("fake upload is outside the buffer");
-        std::memcpy(buffer->bytes.data(), data, bytes);
-    }
-    void download(const Buffer& buffer, void* data, std::uint64_t bytes, std::uint64_t offset) const {
-        if (offset > buffer->bytes.size() || bytes > buffer->bytes.size() - offset) {
-            throw std::out_of_range("fake download is outside the buffer");
-        }
-        std::memcpy(data, buffer->bytes.data() + offset, bytes);
-    }
-};
-
-using Residency = tb::TurbidResidency<FakeAllocator>;
+template <class Allocator>
+std::string injected(const std::string& stage) {
+    return std::string("Injected ") + Allocator::backend_label + " Turbid commit failure: " + stage;
+}
 
 std::uint64_t build(tb::TurbidDomainStore& store, std::uint64_t key, std::uint32_t budget = 4) {
     turbid_test::Domain d = turbid_test::cube_domain();
@@ -79,7 +51,8 @@ struct Snapshot {
     bool operator==(const Snapshot&) const = default;
 };
 
-Snapshot snapshot(const Residency& r) {
+template <class Allocator>
+Snapshot snapshot(const tb::TurbidResidency<Allocator>& r) {
     Snapshot s;
     const tb::TurbidDomainResidency d = r.turbid_domain_residency();
     for (const auto& e : d.entries) s.domains.push_back({e.domain_id, e.resident_revision, e.buffer_generation_id});
@@ -99,8 +72,9 @@ Snapshot snapshot(const Residency& r) {
 }
 
 // Two resident domains a and b with a resident state on a.
+template <class Allocator>
 struct Fixture {
-    Residency residency{FakeAllocator{}};
+    tb::TurbidResidency<Allocator> residency{Allocator{}};
     std::uint64_t a = 0, b = 0;
 
     Fixture() {
@@ -114,8 +88,18 @@ struct Fixture {
     }
 };
 
-TEST(TurbidResidency, EveryDomainCheckpointFailsWithoutATrace) {
-    Fixture f;
+template <class Allocator>
+class TurbidResidency : public ::testing::Test {
+protected:
+    using Residency = tb::TurbidResidency<Allocator>;
+    using Fixture = ::Fixture<Allocator>;
+    static std::string injected(const std::string& stage) { return ::injected<Allocator>(stage); }
+};
+using Allocators = ::testing::Types<FakeAllocator, FakeOptixAllocator>;
+TYPED_TEST_SUITE(TurbidResidency, Allocators);
+
+TYPED_TEST(TurbidResidency, EveryDomainCheckpointFailsWithoutATrace) {
+    typename TestFixture::Fixture f;
     // a extended (its state goes with it), c new, b dropped.
     tb::TurbidDomainStore prepared = f.residency.turbid_domains();
     build(prepared, 1, 8);
@@ -131,7 +115,7 @@ TEST(TurbidResidency, EveryDomainCheckpointFailsWithoutATrace) {
         tb::TurbidDomainStore staged = prepared;
         f.residency.set_turbid_commit_failure(stage);
         EXPECT_EQ(message_of<std::runtime_error>([&] { f.residency.commit_turbid_domains(staged, ids); }),
-                  "Injected Fake Turbid commit failure: " + stage);
+                  TestFixture::injected(stage));
         EXPECT_EQ(snapshot(f.residency), before) << stage;
     }
     const std::uint64_t failed_allocations = f.residency.turbid_domain_residency().counters.allocation_count - 4;
@@ -167,8 +151,8 @@ TEST(TurbidResidency, EveryDomainCheckpointFailsWithoutATrace) {
     EXPECT_EQ(*f.residency.allocator().live, 4);
 }
 
-TEST(TurbidResidency, EveryStateCheckpointFailsWithoutATrace) {
-    Fixture f;
+TYPED_TEST(TurbidResidency, EveryStateCheckpointFailsWithoutATrace) {
+    typename TestFixture::Fixture f;
     tb::TurbidStateStore prepared = f.residency.turbid_states();
     publish(prepared, f.residency.turbid_domains(), f.a, 310);  // a changed state revision
     publish(prepared, f.residency.turbid_domains(), f.b, 320);  // b's first state
@@ -181,7 +165,7 @@ TEST(TurbidResidency, EveryStateCheckpointFailsWithoutATrace) {
         tb::TurbidStateStore staged = prepared;
         f.residency.set_turbid_commit_failure(stage);
         EXPECT_EQ(message_of<std::runtime_error>([&] { f.residency.commit_turbid_states(staged); }),
-                  "Injected Fake Turbid commit failure: " + stage);
+                  TestFixture::injected(stage));
         EXPECT_EQ(snapshot(f.residency), before) << stage;
     }
     // Armed at an allocation the commit never reaches: it stays armed and the commit succeeds.
@@ -196,11 +180,11 @@ TEST(TurbidResidency, EveryStateCheckpointFailsWithoutATrace) {
     EXPECT_EQ(after.states[1].buffer_generation_id, old.generation_count + 2);
     EXPECT_EQ(after.counters.free_count, old.free_count + 2);  // the replaced entry of a
     EXPECT_EQ(message_of<std::runtime_error>([&] { f.residency.check_injected_commit_failure("state_allocation:9"); }),
-              "Injected Fake Turbid commit failure: state_allocation:9");
+              TestFixture::injected("state_allocation:9"));
 }
 
-TEST(TurbidResidency, UnchangedCommitsKeepEntriesAndCountOnlyTheCommit) {
-    Fixture f;
+TYPED_TEST(TurbidResidency, UnchangedCommitsKeepEntriesAndCountOnlyTheCommit) {
+    typename TestFixture::Fixture f;
     const tb::TurbidDomainResidency domains = f.residency.turbid_domain_residency();
     tb::TurbidDomainStore staged = f.residency.turbid_domains();
     f.residency.commit_turbid_domains(staged, staged.sorted_domain_ids());
@@ -222,14 +206,14 @@ TEST(TurbidResidency, UnchangedCommitsKeepEntriesAndCountOnlyTheCommit) {
     EXPECT_EQ(after.commit_count, before.commit_count + 1);
 }
 
-TEST(TurbidResidency, ArmedThirdAllocationStopsBeforeTheSecondDomain) {
-    Residency r{FakeAllocator{}};
+TYPED_TEST(TurbidResidency, ArmedThirdAllocationStopsBeforeTheSecondDomain) {
+    typename TestFixture::Residency r{TypeParam{}};
     tb::TurbidDomainStore staged = r.turbid_domains();
     const std::uint64_t a = build(staged, 11);
     const std::uint64_t b = build(staged, 12);
     r.set_turbid_commit_failure("allocation:3");
     EXPECT_EQ(message_of<std::runtime_error>([&] { r.commit_turbid_domains(staged, {a, b}); }),
-              "Injected Fake Turbid commit failure: allocation:3");
+              TestFixture::injected("allocation:3"));
     const tb::TurbidResidencyCounters c = r.turbid_domain_residency().counters;
     EXPECT_EQ(c.allocation_count, 2u);
     EXPECT_EQ(c.upload_count, 2u);
@@ -242,22 +226,23 @@ TEST(TurbidResidency, ArmedThirdAllocationStopsBeforeTheSecondDomain) {
     EXPECT_EQ(after.entries[a < b ? 1 : 0].buffer_generation_id, 1u);  // b first in the list
 }
 
-TEST(TurbidResidency, DuplicateAndStaleIdsReleaseWhatTheCommitMade) {
-    Residency r{FakeAllocator{}};
+TYPED_TEST(TurbidResidency, DuplicateAndStaleIdsReleaseWhatTheCommitMade) {
+    typename TestFixture::Residency r{TypeParam{}};
     tb::TurbidDomainStore staged = r.turbid_domains();
     const std::uint64_t a = build(staged, 21);
     const char* duplicate = "duplicate TurbidDomain in atomic commit";
-    // A new id listed twice fails after its second copy was made.
+    // A new id listed twice fails after its second copy was made (Vulkan) or before (OptiX).
+    const std::uint64_t copies = TypeParam::backend_label == std::string("OptiX") ? 1 : 2;
     EXPECT_EQ(message_of<std::invalid_argument>([&] { r.commit_turbid_domains(staged, {a, a}); }), duplicate);
     tb::TurbidResidencyCounters c = r.turbid_domain_residency().counters;
-    EXPECT_EQ(c.allocation_count, 4u);
-    EXPECT_EQ(c.free_count, 4u);
+    EXPECT_EQ(c.allocation_count, 2 * copies);
+    EXPECT_EQ(c.free_count, 2 * copies);
     // A stale id after a new domain releases the new domain's buffers.
     EXPECT_EQ(message_of<std::invalid_argument>([&] { r.commit_turbid_domains(staged, {a, 999999}); }),
               "Stale TurbidDomain handle belongs to another scene/domain. No fallback was performed.");
     c = r.turbid_domain_residency().counters;
-    EXPECT_EQ(c.allocation_count, 6u);
-    EXPECT_EQ(c.free_count, 6u);
+    EXPECT_EQ(c.allocation_count, 2 * copies + 2);
+    EXPECT_EQ(c.free_count, 2 * copies + 2);
     EXPECT_EQ(*r.allocator().live, 0);
     // An unchanged id listed twice reaches the final table twice.
     r.commit_turbid_domains(staged, {a});
@@ -266,8 +251,8 @@ TEST(TurbidResidency, DuplicateAndStaleIdsReleaseWhatTheCommitMade) {
     EXPECT_EQ(r.turbid_domain_residency().entries.size(), 1u);
 }
 
-TEST(TurbidResidency, DeviceLayoutsOfDomainsAndStates) {
-    Residency r{FakeAllocator{}};
+TYPED_TEST(TurbidResidency, DeviceLayoutsOfDomainsAndStates) {
+    typename TestFixture::Residency r{TypeParam{}};
     tb::TurbidDomainStore staged = r.turbid_domains();
     const std::uint64_t a = build(staged, 31, 2);
     r.commit_turbid_domains(staged, {a});
@@ -305,8 +290,8 @@ TEST(TurbidResidency, DeviceLayoutsOfDomainsAndStates) {
     EXPECT_THROW(r.download_state_samples(token, {2}, {}), std::out_of_range);
 }
 
-TEST(TurbidResidency, DeviceAuthoritativeStatesAreNeverHostPacked) {
-    Fixture f;
+TYPED_TEST(TurbidResidency, DeviceAuthoritativeStatesAreNeverHostPacked) {
+    typename TestFixture::Fixture f;
     tb::TurbidStateStore staged = f.residency.turbid_states();
     staged.publish_device_radiation_state(f.residency.turbid_domains().domain_by_id(f.b), 1, {500}, {10});
     const Snapshot before = snapshot(f.residency);
@@ -315,13 +300,199 @@ TEST(TurbidResidency, DeviceAuthoritativeStatesAreNeverHostPacked) {
     EXPECT_EQ(snapshot(f.residency), before);
 }
 
-TEST(TurbidResidency, ReportsOfAFreshResidencyAreEmpty) {
-    const Residency r{FakeAllocator{}};
+TYPED_TEST(TurbidResidency, ReportsOfAFreshResidencyAreEmpty) {
+    const typename TestFixture::Residency r{TypeParam{}};
     EXPECT_TRUE(r.turbid_domain_residency().entries.empty());
     EXPECT_TRUE(r.turbid_state_residency().states.empty());
     const tb::TurbidFieldResidency fields = r.turbid_field_residency();
     EXPECT_TRUE(fields.fields.empty());
     EXPECT_EQ(fields.counters.commit_count, 0u);
+}
+
+// The OptiX field commit over host memory: its device steps only count their calls.
+struct CountingKernels {
+    int assemblies = 0;
+    int observations = 0;
+    template <class... Arguments>
+    void assemble_field(Arguments&&...) {
+        ++assemblies;
+    }
+    template <class... Arguments>
+    void assemble_observation(Arguments&&...) {
+        ++observations;
+    }
+};
+
+TEST(OptixTurbidFieldCommit, EveryCheckpointLeavesTheTablesUnchanged) {
+    struct {
+        tb::TurbidResidency<FakeOptixAllocator> residency{FakeOptixAllocator{}};
+    } f;
+    tb::TurbidDomainStore domains = f.residency.turbid_domains();
+    const std::uint64_t a = build(domains, 1, 16);
+    domains.synthesize_scene_relations();
+    f.residency.commit_turbid_domains(domains, {a});
+    tb::TurbidStateStore states = f.residency.turbid_states();
+    const tb::TurbidStateToken state = publish(states, f.residency.turbid_domains(), a, 300);
+    f.residency.commit_turbid_states(states);
+    CountingKernels kernels;
+    vorn::optix::OptixFieldAssembler<CountingKernels> assembler{kernels};
+    const auto commit = [&](std::uint64_t budget) {
+        tb::TurbidFieldTable staged = f.residency.turbid_fields();
+        staged.create_or_reuse(f.residency.turbid_domains(), f.residency.turbid_states(), state, {6, 7, 8}, budget,
+                               false);
+        f.residency.commit_turbid_fields(staged, 2, assembler);
+    };
+    commit(1 << 20);
+    const auto unchanged = [&] {
+        const tb::TurbidFieldResidency r = f.residency.turbid_field_residency();
+        return std::make_tuple(r.fields.size(), r.fields.front().field_revision, r.fields.front().buffer_generation_id,
+                               r.counters.generation_count, r.counters.commit_count,
+                               r.counters.allocation_count - r.counters.free_count, *f.residency.allocator().live,
+                               f.residency.turbid_fields().fields.begin()->second.memory_budget);
+    };
+    const auto before = unchanged();
+    // cells, bounds, bins; their two uploads; the device assembly; the instance map
+    for (const char* stage : {"field_allocation:1", "field_allocation:2", "field_allocation:3", "field_upload:1",
+                              "field_upload:2", "field_assembly", "field_allocation:4", "field_upload:3",
+                              "field_table_stage", "field_table_replace", "field_removal"}) {
+        f.residency.set_turbid_commit_failure(stage);
+        EXPECT_EQ(message_of<std::runtime_error>([&] { commit(1 << 21); }), injected<FakeOptixAllocator>(stage));
+        EXPECT_EQ(unchanged(), before) << stage;
+    }
+    // A device failure at the bins unwinds the same way.
+    *f.residency.allocator().calls = 0;
+    *f.residency.allocator().fail_at = 3;
+    EXPECT_EQ(message_of<std::runtime_error>([&] { commit(1 << 21); }), "fake device allocation failed");
+    EXPECT_EQ(unchanged(), before);
+    *f.residency.allocator().fail_at = 0;
+
+    // A budget that cannot hold the instance map is refused before the map is made.
+    const tb::TurbidField& resident = f.residency.turbid_fields().fields.begin()->second;
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { commit(resident.resident_bytes + 4); }),
+              "OptiX Turbid observation field exceeds its hard resident memory budget");
+    EXPECT_EQ(unchanged(), before);
+
+    const int assemblies = kernels.assemblies;
+    commit(1 << 21);
+    EXPECT_EQ(kernels.assemblies, assemblies + 1);
+    EXPECT_EQ(kernels.observations, 0);
+    const tb::TurbidFieldResidency after = f.residency.turbid_field_residency();
+    EXPECT_EQ(after.fields.front().field_revision, 2u);
+    // The replaced field's cells, bounds, bins and map are released; the new field holds four.
+    EXPECT_EQ(after.counters.allocation_count - after.counters.free_count, 4u);
+    const auto& entry = f.residency.field_table().begin()->second;
+    EXPECT_EQ(entry.instance_map->bytes.size(), 8u);
+    EXPECT_EQ(entry.root_cells, std::vector<std::uint32_t>{0});
+}
+
+// The result of a resident radiation workflow on domain `id`: its staged store with the published state
+// and four fresh buffers.
+struct DeviceResult {
+    tb::TurbidStateStore staged;
+    tb::TurbidStateToken token;
+    FakeAllocator::Buffer soa, convergence, direct, diffuse;
+};
+
+template <class Residency>
+DeviceResult radiation_result(Residency& r, std::uint64_t id) {
+    DeviceResult d{r.turbid_states(), {}, r.allocator().allocate(120, ""), r.allocator().allocate(4, ""),
+                   r.allocator().allocate(8, ""), r.allocator().allocate(8, "")};
+    d.token = d.staged.publish_device_radiation_state(r.turbid_domains().domain_by_id(id), 1, {500, 600}, {10, 10});
+    return d;
+}
+
+template <class Residency>
+DeviceResult physiology_result(Residency& r, std::uint64_t id, const tb::TurbidStateToken& radiation) {
+    DeviceResult d{r.turbid_states(), {}, r.allocator().allocate(120, ""), r.allocator().allocate(4, ""), {}, {}};
+    d.token = d.staged.publish_device_static_physiology_state(r.turbid_domains().domain_by_id(id), 1, radiation);
+    return d;
+}
+
+template <class Residency>
+std::vector<std::uint64_t> all_counters(const Residency& r) {
+    const tb::TurbidStateResidencyCounters c = r.turbid_state_residency().counters;
+    return {c.allocation_count, c.upload_count,   c.free_count, c.generation_count, c.commit_count,
+            c.aggregate_download_count, c.sample_download_count, c.device_reduction_count};
+}
+
+TYPED_TEST(TurbidResidency, EveryWorkflowResultCheckpointFailsWithoutATrace) {
+    typename TestFixture::Fixture f;
+    DeviceResult rad = radiation_result(f.residency, f.b);
+    const Snapshot before = snapshot(f.residency);
+    const std::vector<std::uint64_t> counters = all_counters(f.residency);
+    for (const std::string stage : {"derived_prune_stage", "state_table_stage", "state_table_replace", "state_removal"}) {
+        tb::TurbidStateStore staged = rad.staged;
+        f.residency.set_turbid_commit_failure(stage);
+        EXPECT_EQ(message_of<std::runtime_error>([&] {
+                      f.residency.commit_radiation_state(staged, rad.token, rad.soa, rad.convergence, rad.direct,
+                                                         rad.diffuse, 2);
+                  }),
+                  TestFixture::injected(stage));
+        EXPECT_EQ(snapshot(f.residency), before) << stage;
+        EXPECT_EQ(all_counters(f.residency), counters) << stage;
+    }
+    f.residency.commit_radiation_state(rad.staged, rad.token, rad.soa, rad.convergence, rad.direct, rad.diffuse, 2);
+    const tb::TurbidStateResidency after = f.residency.turbid_state_residency();
+    EXPECT_EQ(after.counters.allocation_count, counters[0] + 4);
+    EXPECT_EQ(after.counters.generation_count, counters[3] + 1);
+    EXPECT_EQ(after.counters.commit_count, counters[4] + 1);
+    EXPECT_EQ(after.counters.device_reduction_count, counters[7] + 1);
+    EXPECT_EQ(after.counters.free_count, counters[2]);  // b had no entry; a's stays
+    const auto& entry = f.residency.state_table().at(rad.token.state_id);
+    EXPECT_EQ(entry.state_soa, rad.soa);
+    EXPECT_EQ(entry.spectral_band_count, 2u);
+    EXPECT_EQ(entry.buffer_generation_id, counters[3] + 1);
+    EXPECT_EQ(entry.domain_id, f.b);
+
+    // Static physiology of that state: the entry keeps the two spectra, the old state and convergence
+    // buffers leave and are counted; the spectra stay allocated.
+    DeviceResult phys = physiology_result(f.residency, f.b, rad.token);
+    const std::int64_t live = *f.residency.allocator().live;
+    rad = DeviceResult{};
+    f.residency.commit_physiology_state(phys.staged, phys.token, phys.soa, phys.convergence);
+    phys.soa.reset();
+    phys.convergence.reset();
+    const auto& replaced = f.residency.state_table().at(phys.token.state_id);
+    EXPECT_EQ(replaced.state_revision, 2u);
+    EXPECT_EQ(replaced.spectral_band_count, 2u);
+    EXPECT_TRUE(replaced.direct_spectrum && replaced.diffuse_spectrum);
+    EXPECT_EQ(f.residency.turbid_state_residency().counters.free_count, counters[2] + 2);
+    EXPECT_EQ(*f.residency.allocator().live, live - 2);
+
+    // A new radiation revision of that state replaces the entry: all four of its buffers are counted.
+    DeviceResult again = radiation_result(f.residency, f.b);
+    f.residency.commit_radiation_state(again.staged, again.token, again.soa, again.convergence, again.direct,
+                                       again.diffuse, 2);
+    EXPECT_EQ(f.residency.turbid_state_residency().counters.free_count, counters[2] + 6);
+}
+
+TYPED_TEST(TurbidResidency, InvalidWorkflowResultsAreRefusedUnchanged) {
+    typename TestFixture::Fixture f;
+    DeviceResult rad = radiation_result(f.residency, f.b);
+    const Snapshot before = snapshot(f.residency);
+    const std::vector<std::uint64_t> counters = all_counters(f.residency);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  f.residency.commit_radiation_state(rad.staged, rad.token, rad.soa, rad.convergence, rad.direct,
+                                                     rad.diffuse, 0);
+              }),
+              std::string("invalid staged ") + TypeParam::backend_label + " device radiation state");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  f.residency.commit_radiation_state(rad.staged, rad.token, rad.soa, rad.convergence, {}, rad.diffuse, 2);
+              }),
+              std::string("invalid staged ") + TypeParam::backend_label + " device radiation state");
+    // A radiation-stage state is not a physiology result, nor is a host state a device one.
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&] { f.residency.commit_physiology_state(rad.staged, rad.token, rad.soa, rad.convergence); }),
+              std::string("invalid staged ") + TypeParam::backend_label + " device physiology/energy-balance state");
+    tb::TurbidStateStore host = f.residency.turbid_states();
+    const tb::TurbidStateToken host_token = publish(host, f.residency.turbid_domains(), f.b, 305);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  f.residency.commit_radiation_state(host, host_token, rad.soa, rad.convergence, rad.direct,
+                                                     rad.diffuse, 2);
+              }),
+              std::string("invalid staged ") + TypeParam::backend_label + " device radiation state");
+    EXPECT_EQ(snapshot(f.residency), before);
+    EXPECT_EQ(all_counters(f.residency), counters);
 }
 
 }  // namespace

@@ -21,56 +21,24 @@
 #include "vulkan/coupled_processes.h"
 #include "vulkan/physiology_solver.h"
 #include "vulkan/scene_manager.h"
+#include "test_helpers.h"
 #include "test_process_fixtures.h"
-#include "vulkan_validation_log.h"
 
-namespace fs = std::filesystem;
 namespace vk = vorn::vulkan;
 namespace be = vorn::backend;
 namespace leaf = vorn::physiology;
 
 namespace {
 
-template <typename E>
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using vorn_test::message_of;
 
-// The compiled programs of this build: <build>/vorn_gpu_shaders beside <build>/tests/cpp.
-std::string built_trace_shader() {
-    const fs::path exe = fs::canonical("/proc/self/exe");
-    return (exe.parent_path().parent_path().parent_path() / "vorn_gpu_shaders" / "trace_closest.spv").string();
-}
-
-// A scene manager that is never built: the leaf solvers need only its context and pipelines.
-class VulkanProcesses : public testing::Test {
+// The leaf solvers need only the scene manager's context and programs.
+class VulkanProcesses : public vorn_test::VulkanSceneTest {
 protected:
-    void SetUp() override {
-        validation_ = std::make_unique<vorn_test::ValidationLog>();
-        context_ = std::make_unique<vk::VulkanContext>(0);
-        scene_ = std::make_unique<vk::VulkanSceneManager>(*context_, built_trace_shader());
-        ASSERT_TRUE(validation_->opened()) << "the Khronos validation layer did not load";
-    }
-    void TearDown() override {
-        scene_.reset();
-        context_.reset();
-        EXPECT_EQ(validation_->text(), "") << "Vulkan validation layer reported messages";
-        validation_.reset();
-    }
-
     vk::PhysiologyWorkspace workspace(std::uint64_t n, std::uint64_t apar_extent) {
         return vk::PhysiologyWorkspace(*context_, scene_->workflow_pipeline(vk::WorkflowPipeline::physiology), n,
                                        apar_extent);
     }
-
-    std::unique_ptr<vorn_test::ValidationLog> validation_;
-    std::unique_ptr<vk::VulkanContext> context_;
-    std::unique_ptr<vk::VulkanSceneManager> scene_;
 };
 
 // Per-element arrays of a physiology request that the struct owns.

@@ -14,7 +14,7 @@ namespace vorn_test {
 // Enables the Khronos validation layer for the instance the test makes, logging to a private file.
 class ValidationLog {
 public:
-    ValidationLog() {
+    ValidationLog() : layers_(saved("VK_INSTANCE_LAYERS")), settings_(saved("VK_LAYER_SETTINGS_PATH")) {
         std::string pattern = (std::filesystem::temp_directory_path() / "vorn_vk_validation_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = pattern;
@@ -27,8 +27,9 @@ public:
         setenv("VK_LAYER_SETTINGS_PATH", dir_.c_str(), 1);
     }
     ~ValidationLog() {
-        unsetenv("VK_INSTANCE_LAYERS");
-        unsetenv("VK_LAYER_SETTINGS_PATH");
+        // What the process had before, so that tests of one binary leave each other's layer set-up alone.
+        restore("VK_INSTANCE_LAYERS", layers_);
+        restore("VK_LAYER_SETTINGS_PATH", settings_);
         std::error_code error;
         std::filesystem::remove_all(dir_, error);
     }
@@ -42,6 +43,23 @@ public:
     }
 
 private:
+    struct Saved {
+        bool set = false;
+        std::string value;
+    };
+    static Saved saved(const char* name) {
+        const char* value = getenv(name);
+        return value != nullptr ? Saved{true, value} : Saved{};
+    }
+    static void restore(const char* name, const Saved& previous) {
+        if (previous.set)
+            setenv(name, previous.value.c_str(), 1);
+        else
+            unsetenv(name);
+    }
+
+    Saved layers_;
+    Saved settings_;
     std::filesystem::path dir_;
     std::filesystem::path log_;
 };

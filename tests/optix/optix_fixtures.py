@@ -1,5 +1,6 @@
-"""What the OptiX tests need to know about the machine."""
+"""What the OptiX tests need to know about the machine and about the CUDA device code in the module."""
 import ctypes
+import struct
 
 import pytest
 
@@ -13,3 +14,78 @@ def driver_present():
 
 
 without_driver = pytest.mark.skipif(driver_present(), reason="this machine has an NVIDIA driver")
+
+
+FATBIN_MAGIC = 0xBA55ED50
+FATBIN_KINDS = {1: "ptx", 2: "cubin"}
+
+
+def elf_sections(data):
+    """{name: (type, file offset, size, link)} of a 64-bit little-endian ELF file."""
+    section_offset, = struct.unpack_from("<Q", data, 0x28)
+    entry_size, count, names_index = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQII", data, section_offset + i * entry_size) for i in range(count)]
+    names_offset = headers[names_index][4]
+
+    def name(offset):
+        start = names_offset + offset
+        return data[start:data.index(b"\0", start)].decode()
+
+    return [(name(h[0]), h[1], h[4], h[5], h[6]) for h in headers]
+
+
+def fat_binaries(path):
+    """[(kind, sm, payload)] for each fat binary in the ELF file's .nv_fatbin section, one list per binary
+    (one binary per CUDA translation unit)."""
+    data = path.read_bytes()
+    fatbin = next((data[offset:offset + size] for name, _type, offset, size, _link in elf_sections(data)
+                   if name == ".nv_fatbin"), b"")
+    binaries = []
+    position = 0
+    while position + 16 <= len(fatbin):
+        magic, _version, header_size, body_size = struct.unpack_from("<IHHQ", fatbin, position)
+        if magic != FATBIN_MAGIC:
+            position += 8  # binaries are 8-byte aligned
+            continue
+        entries = []
+        entry = position + header_size
+        end = entry + body_size
+        while entry < end:
+            kind, _, entry_header, payload = struct.unpack_from("<HHIQ", fatbin, entry)
+            sm, = struct.unpack_from("<I", fatbin, entry + 28)
+            entries.append((FATBIN_KINDS.get(kind, kind), sm, fatbin[entry + entry_header:entry + entry_header + payload]))
+            entry += entry_header + payload
+        binaries.append(entries)
+        position = end
+    return binaries
+
+
+def cubin_functions(cubin):
+    """Names of the function symbols of a cubin (an ELF file)."""
+    sections = elf_sections(cubin)
+    names = []
+    for _name, kind, offset, size, link in sections:
+        if kind != 2:  # SHT_SYMTAB
+            continue
+        strings = sections[link][2]
+        for position in range(offset, offset + size, 24):
+            name_offset, info = struct.unpack_from("<IB", cubin, position)
+            if info & 0xF == 2:  # STT_FUNC
+                start = strings + name_offset
+                names.append(cubin[start:cubin.index(b"\0", start)].decode())
+    return names
+
+
+def nested_name(mangled):
+    """The components of an Itanium-mangled nested name: _ZN4vorn7backend...E -> ["vorn", "backend", ...]."""
+    if not mangled.startswith("_ZN"):
+        return [mangled]
+    parts, position = [], 3
+    while mangled[position].isdigit():
+        digits = position
+        while mangled[position].isdigit():
+            position += 1
+        length = int(mangled[digits:position])
+        parts.append(mangled[position:position + length])
+        position += length
+    return parts

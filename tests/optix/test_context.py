@@ -3,14 +3,13 @@ first CUDA call, and the built module carries its CUDA device code without linki
 import pathlib
 import re
 import shutil
-import struct
 import subprocess
 
 import pytest
 
 import vorn_gpu
 
-from optix_fixtures import without_driver
+from optix_fixtures import fat_binaries, without_driver
 
 MODULE = pathlib.Path(vorn_gpu.__file__).resolve()
 
@@ -50,46 +49,9 @@ def test_module_does_not_link_the_cuda_driver():
     assert "libnvoptix" not in listing
 
 
-FATBIN_MAGIC = 0xBA55ED50
-FATBIN_KINDS = {1: "ptx", 2: "cubin"}
-
-
 def fat_binary_entries(path):
     """[(kind, sm)] for each fat binary in the ELF file's .nv_fatbin section, one list per binary."""
-    data = path.read_bytes()
-    section_offset, = struct.unpack_from("<Q", data, 0x28)
-    entry_size, count, names_index = struct.unpack_from("<HHH", data, 0x3A)
-    sections = []  # (name offset, file offset, size) of each section
-    for i in range(count):
-        name_offset, _type, _flags, _address, offset, size = struct.unpack_from(
-            "<IIQQQQ", data, section_offset + i * entry_size)
-        sections.append((name_offset, offset, size))
-    names_offset = sections[names_index][1]
-
-    def name(offset):
-        start = names_offset + offset
-        return data[start:data.index(b"\0", start)].decode()
-
-    fatbin = next((data[offset:offset + size] for name_offset, offset, size in sections
-                   if name(name_offset) == ".nv_fatbin"), b"")
-    binaries = []
-    position = 0
-    while position + 16 <= len(fatbin):
-        magic, _version, header_size, body_size = struct.unpack_from("<IHHQ", fatbin, position)
-        if magic != FATBIN_MAGIC:
-            position += 8  # binaries are 8-byte aligned
-            continue
-        entries = []
-        entry = position + header_size
-        end = entry + body_size
-        while entry < end:
-            kind, _, entry_header, payload = struct.unpack_from("<HHIQ", fatbin, entry)
-            sm, = struct.unpack_from("<I", fatbin, entry + 28)
-            entries.append((FATBIN_KINDS.get(kind, kind), sm))
-            entry += entry_header + payload
-        binaries.append(entries)
-        position = end
-    return binaries
+    return [[(kind, sm) for kind, sm, _payload in entries] for entries in fat_binaries(path)]
 
 
 def cuobjdump_entries(path):

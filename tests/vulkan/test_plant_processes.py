@@ -6,6 +6,7 @@ import sys
 
 import numpy as np
 import pytest
+import scipy.stats
 
 import vorn_gpu
 from vulkan_scenes import NO_NORMALS, UNIT_QUAD_INDICES, UNIT_QUAD_VERTICES
@@ -444,11 +445,13 @@ def test_energy_balance_through_mutual_exchange(context, trace_shader):
     draws = np.array([np.add(*vorn_gpu.run_energy_balance_cpu(cpu_scene, n_samples=request["n_samples"],
                                                               band_type=1, sky_lw_radiance=request["sky_lw_radiance"],
                                                               two_sided=True))
-                      for _ in range(8)]) * emissivity
+                      for _ in range(16)]) * emissivity
     standard_error = draws.std(axis=0, ddof=1)
     t = vulkan["temperature"].astype(np.float64)
     derivative = 4 * emissivity * 2 * 5.6703744e-8 * t**3 + request["material_sensible_derivative"][0]
-    z = 4.0  # eight elements at a joint false-alarm rate below 1e-3
+    # The standard error comes from 16 draws: Student's t for eight elements at a joint false-alarm
+    # rate of 1e-3.
+    z = scipy.stats.t.ppf(1 - 1e-3 / 16, df=draws.shape[0] - 1)
     tolerance = z * np.sqrt(2) * standard_error / derivative + 1e-3  # plus the leaf solves' precision
     assert np.all(np.abs(vulkan["temperature"] - cpu["temperature"]) <= tolerance), (vulkan["temperature"],
                                                                                      cpu["temperature"], tolerance)

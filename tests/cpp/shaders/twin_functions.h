@@ -85,5 +85,11 @@
 #define TWIN_ORIENTATION_BIN 143
 #define TWIN_PLANCK_SPECTRAL_RADIANCE 144
 #define TWIN_NEAREST_POPULATED_BIN 145
+// Resident Turbid workflows and joint thermo-physiology (resident/turbid_resident_math.h,
+// resident/joint_element_math.h)
+#define TWIN_TURBID_RADIATION_FACES 161
+#define TWIN_TURBID_PAR 162
+#define TWIN_TURBID_LEAF_CLASS 163
+#define TWIN_JOINT_HALF 164
 
 #endif

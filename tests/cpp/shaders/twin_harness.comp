@@ -11,6 +11,7 @@
 #include "camera.glsl"
 #include "element_transport.glsl"
 #include "grid_binning.glsl"
+#include "joint_element_math.glsl"
 #include "leaf_physiology.glsl"
 #include "leaf_transport.glsl"
 #include "lidar.glsl"
@@ -23,6 +24,7 @@
 #include "sampling.glsl"
 #include "sky.glsl"
 #include "transport_steps.glsl"
+#include "turbid_resident_math.glsl"
 #include "turbid_field_math.glsl"
 #include "twin_functions.h"
 
@@ -195,6 +197,72 @@ void put(uint i, LeafPhysiologyOutput o) {
     put(i + 8u, o.latent_heat);
 }
 
+void put(uint i, vec2 double_float) {
+    put(i, double_float.x);
+    put(i + 1u, double_float.y);
+}
+
+LeafEnergyBalanceInput energy_input(uint i) {
+    return LeafEnergyBalanceInput(f(i), f(i + 1u), f(i + 2u), f(i + 3u), f(i + 4u), f(i + 5u), f(i + 6u), f(i + 7u),
+                                  f(i + 8u), f(i + 9u), n(i + 10u), f(i + 11u));
+}
+
+// Records: the twin_functions.h ids 131 to 134, layouts in test_glsl_twins.cpp.
+void resident_math() {
+    switch (kFunction) {
+        case TWIN_TURBID_RADIATION_FACES: {
+            const TurbidRadiationFaces faces =
+                turbid_radiation_faces(f(0u), f(1u), f(2u), f(3u), f(4u), f(5u), f(6u), vec2(f(7u), f(8u)));
+            put(0u, faces.sunlit_top);
+            put(2u, faces.sunlit_bottom);
+            put(4u, faces.shaded_top);
+            put(6u, faces.shaded_bottom);
+            break;
+        }
+        case TWIN_TURBID_PAR:
+            put(0u, turbid_par_band(f(0u)));
+            put(1u, turbid_par_factor(f(0u)));
+            break;
+        case TWIN_TURBID_LEAF_CLASS: {
+            const LeafEnergyBalanceInput leaf = energy_input(0u);
+            const TurbidLeafClassUpdate u = update_turbid_leaf_class(leaf, f(12u));
+            put(0u, u.temperature);
+            put(1u, u.fluxes.emitted_longwave);
+            put(2u, u.fluxes.sensible_heat);
+            put(3u, u.fluxes.latent_heat);
+            put(4u, u.converged);
+            const LeafEnergyBalanceOutput o = solve_leaf_energy_balance_from_any_start(leaf);
+            put(5u, o.temperature);
+            put(6u, o.net_radiation);
+            put(7u, o.sensible_heat);
+            put(8u, o.latent_heat);
+            put(9u, o.emitted_longwave);
+            put(10u, o.converged);
+            break;
+        }
+        case TWIN_JOINT_HALF: {
+            const JointLeafParameters leaf =
+                JointLeafParameters(w(0u), f(1u), f(2u), f(3u), f(4u), f(5u), f(6u), f(7u), f(8u), f(9u), f(10u),
+                                    f(11u), f(12u), f(13u));
+            const JointMicroclimate air = JointMicroclimate(f(14u), f(15u), f(16u), f(17u), f(18u), f(19u), f(20u));
+            const JointHalfResult h = solve_joint_half(leaf, air, f(21u), f(22u), f(23u), f(24u), f(25u), f(26u));
+            put(0u, h.temperature);
+            put(1u, h.an);
+            put(2u, h.gs);
+            put(3u, h.net_radiation);
+            put(4u, h.sensible_heat);
+            put(5u, h.latent_heat);
+            put(6u, h.temperature_change);
+            put(7u, h.energy_residual);
+            put(8u, h.physiology_change);
+            put(9u, h.converged);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 // Records: the twin_functions.h ids 121 to 126, layouts in test_glsl_twins.cpp.
 void leaf_model() {
     switch (kFunction) {
@@ -274,6 +342,7 @@ void leaf_model() {
             put(1u, orientation_bin(f(3u), f(4u), f(5u), n(6u), n(7u)));
             break;
         default:
+            resident_math();
             break;
     }
 }

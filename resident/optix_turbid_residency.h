@@ -1,0 +1,102 @@
+#pragma once
+// Turbid residency of an OptiX SceneManager: its Turbid stores with their resident buffer tables and
+// transactional commits (the shared TurbidResidency over CUDA allocations), the field assembly on
+// commit and the device reductions and lookups that read the tables.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "optix/device_memory.h"
+#include "resident/turbid_residency.h"
+
+namespace vorn {
+class SceneManager;
+}
+
+namespace vorn::optix {
+
+// Table buffers: one cudaMalloc allocation each, freed when its last owner (a resident or staged table
+// entry) lets go. Failures read "CUDA: <label> - <CUDA error string>".
+struct CudaTableAllocator {
+    using Buffer = std::shared_ptr<DeviceMemory>;
+    static constexpr const char* backend_label = "OptiX";
+    static constexpr bool stage_entry_first = true;
+
+    Buffer allocate(std::uint64_t bytes, const char* label) const;
+    void upload(const Buffer& buffer, const void* data, std::uint64_t bytes, const char* label) const;
+    void download(const Buffer& buffer, void* data, std::uint64_t bytes, std::uint64_t offset,
+                  const char* label) const;
+};
+
+using OptixTurbidTables = turbid::TurbidResidency<CudaTableAllocator>;
+
+// The device addresses of a resident domain and of a resident state, for the OptiX resident workflows.
+struct ResidentDomainView {
+    const turbid::TurbidLeafAreaSample* samples = nullptr;
+    const std::uint64_t* owner_offsets = nullptr;
+    std::uint32_t sample_count = 0;
+    std::uint32_t owner_count = 0;
+};
+
+struct ResidentStateView {
+    float* state_soa = nullptr;
+    std::uint32_t* convergence = nullptr;
+    float* direct_spectrum = nullptr;   // null without spectra
+    float* diffuse_spectrum = nullptr;  // null without spectra
+    std::uint32_t spectral_band_count = 0;
+};
+
+class OptixTurbidResidency {
+public:
+    // Fields map the scene's instances to their owners.
+    explicit OptixTurbidResidency(const SceneManager& scene);
+
+    OptixTurbidTables& tables() { return tables_; }
+    const OptixTurbidTables& tables() const { return tables_; }
+
+    // What the Turbid Python functions ask of a scene, answered by the tables.
+    const turbid::TurbidDomainStore& turbid_domains() const { return tables_.turbid_domains(); }
+    const turbid::TurbidStateStore& turbid_states() const { return tables_.turbid_states(); }
+    const turbid::TurbidFieldTable& turbid_fields() const { return tables_.turbid_fields(); }
+    void set_turbid_commit_failure(std::string stage) { tables_.set_turbid_commit_failure(std::move(stage)); }
+    void check_injected_commit_failure(const std::string& stage) { tables_.check_injected_commit_failure(stage); }
+    void commit_turbid_domains(turbid::TurbidDomainStore& staged, const std::vector<std::uint64_t>& ids) {
+        tables_.commit_turbid_domains(staged, ids);
+    }
+    void commit_turbid_states(turbid::TurbidStateStore& staged) { tables_.commit_turbid_states(staged); }
+    // New and changed fields upload their host topology; the bins and any spectral source are computed on
+    // the device, and the field is mapped to the scene's current instances.
+    void commit_turbid_fields(turbid::TurbidFieldTable& staged);
+    turbid::TurbidDomainResidency turbid_domain_residency() const { return tables_.turbid_domain_residency(); }
+    turbid::TurbidStateResidency turbid_state_residency() const { return tables_.turbid_state_residency(); }
+    turbid::TurbidFieldResidency turbid_field_residency() const { return tables_.turbid_field_residency(); }
+    void count_turbid_state_download(bool samples) { tables_.count_turbid_state_download(samples); }
+
+    std::vector<turbid::TurbidGroupAggregate> reduce_resident_turbid_state(const turbid::TurbidStateToken& token,
+                                                                          const std::vector<std::uint8_t>& field_ids);
+    turbid::TurbidFieldLookupResult lookup_resident_field(const turbid::TurbidFieldToken& token, const float point[3],
+                                                          const float normal[3], turbid::TurbidFieldChannel kind,
+                                                          const std::optional<turbid::TurbidFieldOwnerSelector>& selector);
+
+    // Throws "Resident OptiX TurbidDomain has no device buffers. No fallback was performed." when the
+    // domain has no resident entry.
+    ResidentDomainView resident_domain_buffers(std::uint64_t domain_id) const;
+    // Throws "Resident TurbidState has no device buffers. No fallback was performed." when the state has
+    // no resident entry.
+    ResidentStateView resident_state_buffers(const turbid::TurbidStateToken& token) const;
+
+private:
+    const SceneManager* scene_;
+    OptixTurbidTables tables_;
+};
+
+// The weighted mean of `values` through the device reduction (one owner, field temperature).
+turbid::TurbidMoments test_turbid_weighted_reduction(const std::vector<float>& values,
+                                                     const std::vector<float>& weights);
+
+// The scene manager's Turbid residency, made on first use and released with the scene manager.
+OptixTurbidResidency& turbid_residency(SceneManager& scene);
+
+}  // namespace vorn::optix

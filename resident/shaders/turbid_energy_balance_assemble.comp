@@ -1,0 +1,200 @@
+#version 460
+// Resident Turbid energy balance, four modes of one program (push constant `mode`):
+//   0 solve, one invocation per sample: the leaf energy balance of the sunlit and the shaded leaf from
+//     their current temperatures with the sample's absorbed shortwave (absorbed_sw_direct of the source
+//     state: both faces) and longwave, the damped update (turbid_resident_math.glsl), the output state
+//     blocks, the convergence word and the sample's temperature change;
+//   1 emit, one invocation per owner: the owner's leaf-area-weighted mean emitted radiance
+//     emissivity sigma (p Tsunlit^4 + (1 - p) Tshaded^4) / pi into its transport instance, summed in
+//     double-float;
+//   2 absorb, one invocation per sample: absorbed longwave = owner emissivity (top + bottom);
+//   3 status, one invocation per sample: the largest temperature change (atomic maximum on the bits of
+//     non-negative floats) and the all-converged flag over the active owners' samples.
+// Binding 15 of the layout is never used.
+#extension GL_GOOGLE_include_directive : require
+
+#include "turbid_resident_math.glsl"
+
+layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
+
+const uint kSunlit = 1u;   // block of field f of the sunlit leaf: 1 + f
+const uint kShaded = 15u;  // of the shaded leaf: 15 + f
+const uint kAbsorbedSwTop = 0u;
+const uint kAbsorbedSwDirect = 2u;
+const uint kApar = 3u;
+const uint kAbsorbedLwTop = 4u;
+const uint kAbsorbedLwBottom = 5u;
+const uint kTemperature = 6u;
+const uint kSensible = 11u;
+const uint kLatent = 12u;
+const uint kEmitted = 13u;
+const uint kWeights = 29u;
+
+struct EnergyBalanceOwnerRecord {
+    int transport_medium_id;
+    int transport_instance_id;
+    uint is_active;
+    float emissivity;
+    float sidedness;
+    float leaf_width;
+    float stomata_sides;
+    float sensible_derivative;
+    float latent_coefficient;
+    float ground_heat;
+};
+
+layout(std430, set = 0, binding = 0) readonly buffer Source { float source[]; };
+layout(std430, set = 0, binding = 1) readonly buffer OwnerOffsets { uvec2 owner_offsets[]; };  // u64, low word first
+layout(std430, set = 0, binding = 2) readonly buffer Owners { EnergyBalanceOwnerRecord owners[]; };
+layout(std430, set = 0, binding = 3) buffer SampleLongwave { float sample_longwave[]; };
+layout(std430, set = 0, binding = 4) readonly buffer TopLongwave { float top_longwave[]; };
+layout(std430, set = 0, binding = 5) readonly buffer BottomLongwave { float bottom_longwave[]; };
+layout(std430, set = 0, binding = 6) readonly buffer SourceWeights { float source_blocks[]; };
+layout(std430, set = 0, binding = 7) buffer SunlitTemperature { float temperature_sunlit[]; };
+layout(std430, set = 0, binding = 8) buffer ShadedTemperature { float temperature_shaded[]; };
+layout(std430, set = 0, binding = 9) buffer InstanceSource { float instance_source[]; };
+layout(std430, set = 0, binding = 10) buffer State { float state[]; };
+layout(std430, set = 0, binding = 11) buffer Convergence { uint convergence[]; };
+layout(std430, set = 0, binding = 12) buffer SampleChange { float sample_change[]; };
+layout(std430, set = 0, binding = 13) buffer LargestChange { uint largest_change_bits; };
+layout(std430, set = 0, binding = 14) buffer AllConverged { uint all_converged; };
+
+layout(push_constant) uniform EnergyPush {
+    uint n;
+    uint owner_count;
+    uint mode;
+    float air_temperature;
+    float vapor_pressure;
+    uint newton_max_iterations;
+    float newton_tolerance;
+    float damping;
+    float convergence_tolerance;
+} pc;
+
+uint owner_start(uint o) { return min(owner_offsets[o].x, pc.n); }
+
+// The last owner whose first sample is at most s.
+uint owner_of(uint s) {
+    uint low = 0u;
+    uint high = pc.owner_count;
+    while (high - low > 1u) {
+        const uint middle = (low + high) / 2u;
+        if (owner_start(middle) <= s) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+LeafEnergyBalanceInput leaf_input(EnergyBalanceOwnerRecord owner, float temperature, float shortwave, float longwave) {
+    return LeafEnergyBalanceInput(temperature, shortwave, longwave, pc.air_temperature, pc.vapor_pressure,
+                                  owner.emissivity, owner.sidedness, owner.sensible_derivative,
+                                  owner.latent_coefficient, owner.ground_heat,
+                                  int(min(pc.newton_max_iterations, 2147483647u)), pc.newton_tolerance);
+}
+
+void write_fluxes(uint base, uint s, TurbidLeafFluxes fluxes) {
+    state[(base + kSensible) * pc.n + s] = fluxes.sensible_heat;
+    state[(base + kLatent) * pc.n + s] = fluxes.latent_heat;
+    state[(base + kEmitted) * pc.n + s] = fluxes.emitted_longwave;
+}
+
+void solve(uint s) {
+    const uint n = pc.n;
+    const EnergyBalanceOwnerRecord owner = owners[owner_of(s)];
+    const float longwave = sample_longwave[s];
+    // Shortwave, PAR and leaf area as the source holds them; the longwave of this pass on both leaves.
+    state[s] = source[s];
+    for (uint f = kAbsorbedSwTop; f <= kApar; ++f) {
+        state[(kSunlit + f) * n + s] = source[(kSunlit + f) * n + s];
+        state[(kShaded + f) * n + s] = source[(kShaded + f) * n + s];
+    }
+    state[kWeights * n + s] = source[kWeights * n + s];
+    state[(kSunlit + kAbsorbedLwTop) * n + s] = longwave;
+    state[(kShaded + kAbsorbedLwTop) * n + s] = longwave;
+    state[(kSunlit + kAbsorbedLwBottom) * n + s] = source[(kSunlit + kAbsorbedLwBottom) * n + s];
+    state[(kShaded + kAbsorbedLwBottom) * n + s] = source[(kShaded + kAbsorbedLwBottom) * n + s];
+
+    const float t_sunlit = temperature_sunlit[s];
+    const float t_shaded = temperature_shaded[s];
+    if (owner.is_active == 0u) {
+        state[(kSunlit + kTemperature) * n + s] = t_sunlit;
+        state[(kShaded + kTemperature) * n + s] = t_shaded;
+        write_fluxes(kSunlit, s, TurbidLeafFluxes(0.0, 0.0, 0.0));
+        write_fluxes(kShaded, s, TurbidLeafFluxes(0.0, 0.0, 0.0));
+        convergence[s] = 3u;
+        sample_change[s] = 0.0;
+        return;
+    }
+    const TurbidLeafClassUpdate lit = update_turbid_leaf_class(
+        leaf_input(owner, t_sunlit, source[(kSunlit + kAbsorbedSwDirect) * n + s], longwave), pc.damping);
+    const TurbidLeafClassUpdate shade = update_turbid_leaf_class(
+        leaf_input(owner, t_shaded, source[(kShaded + kAbsorbedSwDirect) * n + s], longwave), pc.damping);
+    const float change = max(abs(lit.temperature - t_sunlit), abs(shade.temperature - t_shaded));
+    temperature_sunlit[s] = lit.temperature;
+    temperature_shaded[s] = shade.temperature;
+    state[(kSunlit + kTemperature) * n + s] = lit.temperature;
+    state[(kShaded + kTemperature) * n + s] = shade.temperature;
+    write_fluxes(kSunlit, s, lit.fluxes);
+    write_fluxes(kShaded, s, shade.fluxes);
+    convergence[s] = (lit.converged != 0u && shade.converged != 0u && change < pc.convergence_tolerance) ? 3u : 0u;
+    sample_change[s] = change;
+}
+
+vec2 fourth_power(float t) {
+    const vec2 square = df_two_prod(t, t);
+    return df_mul(square, square);
+}
+
+void emit(uint o) {
+    const EnergyBalanceOwnerRecord owner = owners[o];
+    const int instance = owner.transport_instance_id;
+    if (instance < 0 || uint(instance) >= uint(instance_source.length())) return;
+    const uint n = pc.n;
+    const uint first = owner_start(o);
+    const uint end = max(first, owner_start(o + 1u));
+    // emissivity x 5.670374419e-8 in double-float
+    const vec2 sigma = vec2(5.670374392e-08, 2.674740259e-16);
+    const vec2 scale = df_mul_f(sigma, owner.emissivity);
+    vec2 sum = vec2(0.0);
+    vec2 total = vec2(0.0);
+    for (uint s = first; s < end; ++s) {
+        const float p = source_blocks[s];
+        const float w = source_blocks[kWeights * n + s];
+        const vec2 mix = df_add(df_mul(df_two_sum(1.0, -p), fourth_power(temperature_shaded[s])),
+                                df_mul_f(fourth_power(temperature_sunlit[s]), p));
+        sum = df_add(sum, df_mul_f(df_mul(mix, scale), w));
+        total = df_add(total, df_from(w));
+    }
+    const float inverse_pi = 0.31830987334251404;
+    instance_source[instance] = total.x > 0.0 ? df_mul_f(df_div(sum, total), inverse_pi).x : 0.0;
+}
+
+void absorb(uint s) {
+    sample_longwave[s] = owners[owner_of(s)].emissivity * (top_longwave[s] + bottom_longwave[s]);
+}
+
+void status(uint s) {
+    if (owners[owner_of(s)].is_active == 0u) return;
+    atomicMax(largest_change_bits, floatBitsToUint(sample_change[s]));
+    if ((convergence[s] & 3u) != 3u) atomicAnd(all_converged, 0u);
+}
+
+void main() {
+    const uint item = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 128u + gl_LocalInvocationID.x;
+    if (pc.owner_count == 0u) return;
+    if (pc.mode == 1u) {
+        if (item < pc.owner_count) emit(item);
+        return;
+    }
+    if (item >= pc.n) return;
+    if (pc.mode == 0u) {
+        solve(item);
+    } else if (pc.mode == 2u) {
+        absorb(item);
+    } else if (pc.mode == 3u) {
+        status(item);
+    }
+}

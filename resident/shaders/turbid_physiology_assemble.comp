@@ -1,0 +1,98 @@
+#version 460
+// Resident static physiology: for every sample, photosynthesis of its sunlit and its shaded leaf at the
+// owner's fixed temperatures (core/leaf_physiology.h through its GLSL twin), one invocation per sample.
+// The output state is the input radiation state with the temperature blocks and, for active owners,
+// the an, gs, ci and phi_f blocks replaced; the convergence word has bit 0 for the sunlit and bit 1 for
+// the shaded leaf (3 for inactive owners).
+#extension GL_GOOGLE_include_directive : require
+
+#include "leaf_physiology.glsl"
+
+layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
+
+const uint kBlocks = 30u;
+const uint kSunlit = 1u;   // block of field f of the sunlit leaf: 1 + f
+const uint kShaded = 15u;  // of the shaded leaf: 15 + f
+const uint kApar = 3u;
+const uint kTemperature = 6u;
+const uint kAn = 7u;
+const uint kGs = 8u;
+const uint kCi = 9u;
+const uint kPhiF = 10u;
+
+struct StaticPhysiologyOwnerRecord {
+    float vcmax25;
+    float jmax25;
+    float rd25;
+    float ball_berry_slope;
+    float ball_berry_intercept;
+    float quantum_yield;
+    uint is_active;
+    uint fluorescent;
+    float temperature_sunlit;
+    float temperature_shaded;
+};
+
+layout(std430, set = 0, binding = 0) readonly buffer Source { float source[]; };
+layout(std430, set = 0, binding = 1) readonly buffer OwnerOffsets { uvec2 owner_offsets[]; };  // u64, low word first
+layout(std430, set = 0, binding = 2) readonly buffer Owners { StaticPhysiologyOwnerRecord owners[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Co2 { float co2[]; };
+layout(std430, set = 0, binding = 4) readonly buffer Humidity { float relative_humidity[]; };
+layout(std430, set = 0, binding = 5) writeonly buffer State { float state[]; };
+layout(std430, set = 0, binding = 6) writeonly buffer Convergence { uint convergence[]; };
+
+layout(push_constant) uniform PhysiologyPush {
+    uint n;
+    uint owner_count;
+    uint max_iterations;
+    float tolerance;
+} pc;
+
+uint owner_start(uint o) { return min(owner_offsets[o].x, pc.n); }
+
+// The last owner whose first sample is at most s.
+uint owner_of(uint s) {
+    uint low = 0u;
+    uint high = pc.owner_count;
+    while (high - low > 1u) {
+        const uint middle = (low + high) / 2u;
+        if (owner_start(middle) <= s) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+void main() {
+    const uint s = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 128u + gl_LocalInvocationID.x;
+    if (s >= pc.n || pc.owner_count == 0u) return;
+    const uint n = pc.n;
+    const uint o = owner_of(s);
+    const StaticPhysiologyOwnerRecord owner = owners[o];
+    for (uint block = 0u; block < kBlocks; ++block) state[block * n + s] = source[block * n + s];
+    state[(kSunlit + kTemperature) * n + s] = owner.temperature_sunlit;
+    state[(kShaded + kTemperature) * n + s] = owner.temperature_shaded;
+    if (owner.is_active == 0u) {
+        convergence[s] = 3u;
+        return;
+    }
+    LeafPhotosynthesisInput leaf = LeafPhotosynthesisInput(
+        0.0, 0.0, co2[o], relative_humidity[o], owner.vcmax25, owner.jmax25, owner.rd25, owner.ball_berry_slope,
+        owner.ball_berry_intercept, owner.fluorescent != 0u ? owner.quantum_yield : 0.0,
+        int(min(pc.max_iterations, 2147483647u)), pc.tolerance);
+    uint converged = 0u;
+    for (uint side = 0u; side < 2u; ++side) {
+        const uint base = side == 0u ? kSunlit : kShaded;
+        leaf.apar = source[(base + kApar) * n + s];
+        leaf.temperature = side == 0u ? owner.temperature_sunlit : owner.temperature_shaded;
+        const LeafPhotosynthesisOutput out_leaf = solve_photosynthesis(leaf);
+        state[(base + kAn) * n + s] = out_leaf.an;
+        state[(base + kGs) * n + s] = out_leaf.gs;
+        state[(base + kCi) * n + s] = out_leaf.ci;
+        state[(base + kPhiF) * n + s] = out_leaf.phi_f;
+        if (out_leaf.converged != 0u) converged |= 1u << side;
+    }
+    convergence[s] = converged;
+}

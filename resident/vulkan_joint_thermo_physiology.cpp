@@ -1,0 +1,464 @@
+#include "resident/vulkan_joint_thermo_physiology.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "module/process_fixed_point.h"
+#include "resident/joint_state_ids.h"
+#include "resident/turbid_radiation_state.h"
+#include "resident/vulkan_turbid_residency.h"
+#include "vulkan/context.h"
+#include "vulkan/recording.h"
+#include "vulkan/scene_manager.h"
+#include "vulkan/traced_dispatch.h"
+#include "vulkan/workflow_descriptors.h"
+
+namespace vorn::vulkan {
+
+namespace {
+
+constexpr std::uint32_t kValueBlocks = 20;
+constexpr std::uint64_t kElementsPerGroup = 128;
+constexpr float kDefaultPrimitiveEmissivity = 0.96f;
+constexpr float kDefaultInstanceEmissivity = 0.98f;
+constexpr std::uint32_t kDynamicFlag = 1;
+constexpr std::uint32_t kPublishesFlag = 2;
+
+// The 64-byte push block of joint_thermo_physiology.spv.
+struct JointPushConstants {
+    std::uint32_t pass;  // 0 publish, 1 solve with commit, 2 solve without commit
+    std::uint32_t n;
+    std::uint32_t owners;
+    std::uint32_t terrain_count;
+    std::uint32_t primitives;
+    std::uint32_t instances;
+    std::uint32_t blocks;
+    std::uint32_t reserved0;
+    float air_temperature;
+    float co2;
+    float relative_humidity;
+    float vapor_pressure;
+    float pressure;
+    float wind_speed;
+    float damping;
+    std::uint32_t reserved1;
+};
+static_assert(sizeof(JointPushConstants) == 64, "joint_thermo_physiology.spv reads a 64-byte push block");
+
+// The status the solve pass folds its residuals into: float bits raised by atomic maximum, and the flag.
+struct VulkanJointStatus {
+    std::uint32_t max_temperature_change;
+    std::uint32_t max_energy_residual;
+    std::uint32_t max_physiology_change;
+    std::uint32_t all_converged;
+};
+static_assert(sizeof(VulkanJointStatus) == 16);
+
+[[noreturn]] void precondition(const char* what) {
+    throw std::runtime_error(std::string("Vulkan joint_thermo_physiology ") + what + ". No fallback was performed.");
+}
+
+[[noreturn]] void bad_subscript() { throw std::out_of_range("invalid vector subscript"); }
+
+// The longwave sources of the scene as the solve starts: air temperature, emissivity 0.96 on every
+// primitive and 0.98 on every instance, then the elements' own values.
+struct JointSources {
+    std::vector<float> primitive_temperatures;
+    std::vector<float> primitive_emissivities;
+    std::vector<float> instance_radiance;
+    std::vector<float> instance_emissivities;
+    std::vector<float> instance_sunlit;
+    std::vector<float> instance_shaded;
+    std::vector<float> instance_fractions;
+};
+
+JointSources seed_sources(const JointThermoPhysiologyRequest& r, std::uint64_t primitives, std::uint64_t instances) {
+    const float ta = r.air_temperature;
+    const std::uint64_t p_slots = std::max<std::uint64_t>(1, primitives);
+    const std::uint64_t i_slots = std::max<std::uint64_t>(1, instances);
+    JointSources s{std::vector<float>(p_slots, ta), std::vector<float>(p_slots, kDefaultPrimitiveEmissivity),
+                   std::vector<float>(i_slots, 0.0f),  std::vector<float>(i_slots, kDefaultInstanceEmissivity),
+                   std::vector<float>(i_slots, ta),    std::vector<float>(i_slots, ta),
+                   std::vector<float>(i_slots, 1.0f)};
+    const std::uint64_t n = r.elements.count;
+    std::int64_t first_terrain = -1;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const JointElement& e = r.elements[j];
+        if (e.representation_code == joint_mesh_primitive) {
+            if (e.local_index >= primitives) bad_subscript();
+            s.primitive_temperatures[e.local_index] = r.initial_temperature[j];
+            s.primitive_emissivities[e.local_index] = r.emissivity[j];
+        } else if (e.representation_code == joint_turbid_owner) {
+            const std::int32_t m = r.transport_instance_ids[j];
+            if (m < 0 || static_cast<std::uint64_t>(m) >= instances) {
+                throw std::invalid_argument("Vulkan joint Turbid instance is outside the scene");
+            }
+            const auto k = static_cast<std::size_t>(m);
+            s.instance_sunlit[k] = r.initial_temperature_sunlit[j];
+            s.instance_shaded[k] = r.initial_temperature_shaded[j];
+            s.instance_fractions[k] = r.sunlit_fraction[j];
+            s.instance_emissivities[k] = r.emissivity[j];
+        } else if (e.representation_code == joint_terrain && first_terrain < 0) {
+            first_terrain = static_cast<std::int64_t>(j);
+        }
+    }
+    if (!r.terrain_primitive_indices.empty() && first_terrain >= 0) {
+        const auto j = static_cast<std::size_t>(first_terrain);
+        for (const std::uint32_t t : r.terrain_primitive_indices) {
+            if (t >= primitives) bad_subscript();
+            s.primitive_temperatures[t] = r.initial_temperature[j];
+            s.primitive_emissivities[t] = r.emissivity[j];
+        }
+    }
+    for (std::uint64_t k = 0; k < i_slots; ++k) {
+        const double ts = s.instance_sunlit[k];
+        const double th = s.instance_shaded[k];
+        const double f = s.instance_fractions[k];
+        const auto bracket = static_cast<float>(f * ts * ts * ts * ts + (1.0 - f) * th * th * th * th);
+        s.instance_radiance[k] = s.instance_emissivities[k] * 5.6703744e-8f * bracket / 3.1415927f;
+    }
+    return s;
+}
+
+// Per owner its medium and instance (-1 when no element names the owner; a later element wins), the
+// active lists of the owners with a medium, and grey-body optics of one band per optical medium.
+turbid::TurbidRadiationMedia owner_media_tables(const JointThermoPhysiologyRequest& r, const turbid::TurbidDomain& domain,
+                                                std::uint64_t media_count, float sky_lw_radiance) {
+    const std::uint64_t owners = domain.samples.owners.size();
+    turbid::TurbidRadiationMedia media;
+    media.owner_transport_medium_ids.assign(owners, -1);
+    media.owner_transport_instance_ids.assign(owners, -1);
+    media.reflectance.assign(media_count, 0.0f);
+    media.back_reflectance.assign(media_count, 0.0f);
+    media.transmittance.assign(media_count, 0.0f);
+    for (std::uint64_t j = 0; j < r.elements.count; ++j) {
+        const JointElement& e = r.elements[j];
+        if (e.representation_code != joint_turbid_owner) continue;
+        if (e.local_index >= owners) bad_subscript();
+        media.owner_transport_medium_ids[e.local_index] = r.transport_medium_ids[j];
+        media.owner_transport_instance_ids[e.local_index] = r.transport_instance_ids[j];
+    }
+    media.active_offsets.push_back(0);
+    const std::vector<std::uint64_t>& offsets = domain.samples.owner_offsets;
+    for (std::uint64_t o = 0; o < owners; ++o) {
+        if (media.owner_transport_medium_ids[o] >= 0) {
+            media.active_transport_medium_ids.push_back(media.owner_transport_medium_ids[o]);
+            media.active_transport_instance_ids.push_back(media.owner_transport_instance_ids[o]);
+            media.expanded_active_count += offsets[o + 1] - offsets[o];
+        }
+        media.active_offsets.push_back(static_cast<std::uint32_t>(media.active_transport_medium_ids.size()));
+    }
+    for (std::uint64_t j = 0; j < r.elements.count; ++j) {
+        if (r.elements[j].representation_code != joint_turbid_owner) continue;
+        const std::int32_t m = r.transport_medium_ids[j];
+        if (m < 0 || static_cast<std::uint64_t>(m) >= media_count) bad_subscript();
+        media.reflectance[static_cast<std::size_t>(m)] = 1.0f - r.emissivity[j];
+        media.back_reflectance[static_cast<std::size_t>(m)] = 1.0f - r.emissivity[j];
+    }
+    media.sky_radiance = {sky_lw_radiance};
+    return media;
+}
+
+// The device records, with the one publisher of every primitive and instance marked: the CPU solver's
+// order keeps the last mesh element of a primitive, then the first terrain element on the terrain
+// primitives, and the last element naming an instance.
+std::vector<DeviceJointElement> device_elements(const JointThermoPhysiologyRequest& r) {
+    const std::uint64_t n = r.elements.count;
+    std::vector<DeviceJointElement> records(n);
+    std::unordered_map<std::uint32_t, std::uint64_t> primitive_writer;
+    std::unordered_map<std::int32_t, std::uint64_t> instance_writer;
+    std::int64_t terrain_writer = -1;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const JointElement& e = r.elements[j];
+        records[j] = {e.representation_code, e.mode_code, e.local_index, e.dynamic != 0 ? kDynamicFlag : 0u};
+        if (e.representation_code == joint_mesh_primitive) {
+            primitive_writer[e.local_index] = j;
+        } else if (e.representation_code == joint_terrain) {
+            if (terrain_writer < 0) terrain_writer = static_cast<std::int64_t>(j);
+        } else {
+            instance_writer[r.transport_instance_ids[j]] = j;
+        }
+    }
+    if (terrain_writer >= 0) {
+        records[static_cast<std::size_t>(terrain_writer)].flags |= kPublishesFlag;
+        for (const std::uint32_t t : r.terrain_primitive_indices) primitive_writer.erase(t);
+    }
+    for (const auto& [primitive, j] : primitive_writer) records[j].flags |= kPublishesFlag;
+    for (const auto& [instance, j] : instance_writer) records[j].flags |= kPublishesFlag;
+    return records;
+}
+
+// Storage and transfer usage, host-visible and coherent, device-local when available; host data of no
+// bytes becomes four zero bytes.
+class JointBuffers {
+public:
+    explicit JointBuffers(VulkanContext& context) : context_(context) { held_.reserve(32); }
+
+    std::shared_ptr<Buffer> make(std::uint64_t bytes) {
+        return std::make_shared<Buffer>(&context_, std::max<std::uint64_t>(4, bytes), kGrowUsage, kHostMemory,
+                                        kSharedMemory);
+    }
+    template <class T>
+    Buffer& hold(const std::vector<T>& values) {
+        held_.push_back(make(sizeof(T) * values.size()));
+        const std::uint32_t zero = 0;
+        if (values.empty()) {
+            held_.back()->upload(&zero, 4);
+        } else {
+            held_.back()->upload(values.data(), sizeof(T) * values.size());
+        }
+        return *held_.back();
+    }
+    Buffer& hold_empty(std::uint64_t bytes) {
+        held_.push_back(make(bytes));
+        return *held_.back();
+    }
+
+private:
+    VulkanContext& context_;
+    std::vector<std::shared_ptr<Buffer>> held_;
+};
+
+BufferRange range_of(const Buffer& buffer, std::uint64_t bytes) {
+    return {buffer.handle(), std::max<std::uint64_t>(4, std::min(bytes, buffer.size()))};
+}
+
+}  // namespace
+
+void run_joint_transport(const JointTransport& t) {
+    const JointThermoPhysiologyRequest& r = *t.request;
+    t.scene->run_energy_balance_transport(1, r.rays_per_element, 1, r.max_depth, {0.0f}, {r.sky_lw_radiance}, {}, 0.0f,
+                                          0.0f, 1.0f, true, {}, {}, {}, {}, nullptr, t.mesh_outputs, false,
+                                          t.primitive_temperatures, t.primitive_emissivities);
+    std::unique_ptr<TurbidRadiationResources>& holder = t.scene->turbid_radiation_resources();
+    if (!holder) holder = std::make_unique<TurbidRadiationResources>();
+    t.scene->run_turbid_leaf_rrt_resident(
+        *t.turbid_outputs, *holder, *t.samples, *t.owner_offsets, *t.owner_media,
+        static_cast<std::uint32_t>(t.domain->samples.samples.size()), t.owners, {0.0f}, {r.sky_lw_radiance}, {}, 1,
+        r.rays_per_element, r.max_depth, 0.0f, 0.0f, 1.0f, 0, true, nullptr, nullptr, t.instance_longwave_radiance,
+        t.instance_emissivities, t.primitive_temperatures, t.primitive_emissivities);
+}
+
+void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
+                                 const JointThermoPhysiologyRequest& request) {
+    validate_joint_thermo_physiology_request(request);
+    if (!scene.is_built() || scene.tlas_device_address() == 0) precondition("requires a built scene");
+    const SceneDescription& description = scene.description();
+    const auto primitives = static_cast<std::uint64_t>(std::max(description.n_primitives(), 0));
+    const std::vector<float> primitive_areas = description.get_primitive_areas();
+    if (primitive_areas.size() != primitives) precondition("requires resident primitive areas");
+    const std::uint64_t n = request.elements.count;
+    std::uint64_t domain_id = 0;
+    bool named = false;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        if (request.elements[j].representation_code != joint_turbid_owner) continue;
+        if (named && request.domain_ids[j] != domain_id) precondition("currently requires one resident Turbid domain");
+        domain_id = request.domain_ids[j];
+        named = true;
+    }
+    if (domain_id == 0) precondition("requires a resident Turbid domain");
+    VulkanTurbidResidency& residency = turbid_residency(scene);
+    const turbid::TurbidDomain& domain = residency.turbid_domains().domain_by_id(domain_id);
+    const auto entry = residency.tables().domain_table().find(domain_id);
+    if (entry == residency.tables().domain_table().end() || !entry->second.samples || !entry->second.owner_offsets) {
+        precondition("requires resident Turbid sample buffers");
+    }
+    turbid::require_domain_owner_offsets(domain);
+
+    // Everything the device indexes with is checked here, before any buffer exists.
+    const auto instances = static_cast<std::uint64_t>(description.num_instances());
+    const auto media_count = static_cast<std::uint64_t>(description.num_optical_turbid_media());
+    const std::uint64_t owners = domain.samples.owners.size();
+    const std::uint64_t samples = domain.samples.samples.size();
+    constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
+    if (n > limit / kValueBlocks || owners + 1 > limit || samples > limit || primitives > limit || instances > limit) {
+        throw std::overflow_error("Vulkan joint thermo-physiology exceeds 32-bit device indexing");
+    }
+    const JointSources sources = seed_sources(request, primitives, instances);
+    const turbid::TurbidRadiationMedia media =
+        owner_media_tables(request, domain, media_count, request.sky_lw_radiance);
+    const std::vector<DeviceJointElement> elements = device_elements(request);
+    VulkanContext& context = scene.context();
+    const std::uint64_t value_bytes = 4ull * kValueBlocks * n;
+    const std::uint64_t sizes[] = {value_bytes, 16 * n, 96 * samples, 4 * primitives, 4 * instances,
+                                   4 * request.terrain_primitive_indices.size()};
+    require_storage_ranges(context, sizes, "Vulkan joint thermo-physiology arrays exceed the device's storage-buffer range");
+
+    JointBuffers buffers(context);
+    const Buffer& element_buffer = buffers.hold(elements);
+    const std::vector<float>* per_element[] = {
+        &request.emissivity,          &request.sidedness,         &request.sensible_derivative,
+        &request.latent_coefficient,  &request.ground_heat,       &request.absorbed_shortwave,
+        &request.apar,                &request.leaf_width,        &request.stomata_sides,
+        &request.vcmax25,             &request.jmax25,            &request.rd25,
+        &request.ball_berry_slope,    &request.ball_berry_intercept, &request.quantum_yield,
+        &request.absorbed_shortwave_sunlit, &request.absorbed_shortwave_shaded, &request.apar_sunlit,
+        &request.apar_shaded};
+    std::vector<const Buffer*> inputs;
+    for (const std::vector<float>* values : per_element) inputs.push_back(&buffers.hold(*values));
+
+    std::shared_ptr<Buffer> values = buffers.make(value_bytes);
+    context.immediate_submit([&](VkCommandBuffer commands) {
+        vkCmdFillBuffer(commands, values->handle(), 0, value_bytes, 0);
+        record_memory_barrier(commands, BarrierKind::transfer_to_host);
+    });
+    values->upload(request.initial_temperature.data(), 4 * n, 0);
+    values->upload(request.sunlit_fraction.data(), 4 * n, 28 * n);
+    values->upload(request.initial_temperature_sunlit.data(), 4 * n, 32 * n);
+    values->upload(request.initial_temperature_shaded.data(), 4 * n, 36 * n);
+
+    const Buffer& terrain = buffers.hold(request.terrain_primitive_indices);
+    const Buffer& areas = buffers.hold(primitive_areas);
+    const Buffer& transport_instances = buffers.hold(request.transport_instance_ids);
+    const Buffer& primitive_temperatures = buffers.hold(sources.primitive_temperatures);
+    const Buffer& primitive_emissivities = buffers.hold(sources.primitive_emissivities);
+    const Buffer& instance_radiance = buffers.hold(sources.instance_radiance);
+    const Buffer& instance_emissivities = buffers.hold(sources.instance_emissivities);
+    const Buffer& instance_sunlit = buffers.hold(sources.instance_sunlit);
+    const Buffer& instance_shaded = buffers.hold(sources.instance_shaded);
+    const Buffer& instance_fractions = buffers.hold(sources.instance_fractions);
+    Buffer& status = buffers.hold_empty(sizeof(VulkanJointStatus));
+
+    std::unique_ptr<TurbidRadiationResources>& holder = scene.turbid_radiation_resources();
+    if (!holder) holder = std::make_unique<TurbidRadiationResources>();
+    EnergyBalanceDeviceOutputs mesh_outputs;
+    TurbidLeafRrtDeviceResult turbid_outputs;
+    const JointTransport transport{&scene,
+                                   &request,
+                                   &mesh_outputs,
+                                   &primitive_temperatures,
+                                   &primitive_emissivities,
+                                   &turbid_outputs,
+                                   entry->second.samples.get(),
+                                   entry->second.owner_offsets.get(),
+                                   &media,
+                                   &domain,
+                                   static_cast<std::uint32_t>(owners),
+                                   &instance_radiance,
+                                   &instance_emissivities};
+    run_joint_transport(transport);
+    if (mesh_outputs.top == nullptr || mesh_outputs.bottom == nullptr || turbid_outputs.top == nullptr ||
+        turbid_outputs.bottom == nullptr) {
+        precondition("transport did not publish resident outputs");
+    }
+    // The set binds the transport's outputs once: every later transport must fill the same buffers.
+    const Buffer* bound_outputs[4] = {mesh_outputs.top, mesh_outputs.bottom, turbid_outputs.top, turbid_outputs.bottom};
+    const auto transport_step = [&] {
+        run_joint_transport(transport);
+        const Buffer* now[4] = {mesh_outputs.top, mesh_outputs.bottom, turbid_outputs.top, turbid_outputs.bottom};
+        if (!std::equal(now, now + 4, bound_outputs)) precondition("transport moved its resident outputs");
+    };
+
+    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::joint_thermo_physiology);
+    std::vector<BufferRange> ranges;
+    ranges.reserve(38);
+    ranges.push_back(range_of(element_buffer, 16 * n));
+    for (std::size_t k = 0; k < 15; ++k) ranges.push_back(range_of(*inputs[k], 4 * n));
+    ranges.push_back(range_of(*values, value_bytes));
+    ranges.push_back(range_of(*mesh_outputs.top, 4 * primitives));
+    ranges.push_back(range_of(*mesh_outputs.bottom, 4 * primitives));
+    ranges.push_back(range_of(*turbid_outputs.top, 4 * samples));
+    ranges.push_back(range_of(*turbid_outputs.bottom, 4 * samples));
+    ranges.push_back(range_of(*entry->second.samples, 96 * samples));
+    ranges.push_back(range_of(*entry->second.owner_offsets, 8 * (owners + 1)));
+    const Buffer* sources_and_status[] = {&terrain, &areas, &transport_instances, &primitive_temperatures,
+                                          &primitive_emissivities, &instance_radiance, &instance_emissivities,
+                                          &instance_sunlit, &instance_shaded, &instance_fractions, &status};
+    for (const Buffer* b : sources_and_status) {
+        ranges.push_back(range_of(*b, b->size()));
+    }
+    for (std::size_t k = 15; k < 19; ++k) ranges.push_back(range_of(*inputs[k], 4 * n));
+    DescriptorPoolGuard guard;
+    const VkDescriptorSet set = make_workflow_descriptor_set(guard, context.device(), pipeline.set_layout,
+                                                             VK_NULL_HANDLE, ranges, "joint thermo physiology");
+
+    JointPushConstants push{0,
+                            static_cast<std::uint32_t>(n),
+                            static_cast<std::uint32_t>(owners),
+                            static_cast<std::uint32_t>(request.terrain_primitive_indices.size()),
+                            static_cast<std::uint32_t>(primitives),
+                            static_cast<std::uint32_t>(instances),
+                            kValueBlocks,
+                            0,
+                            request.air_temperature,
+                            request.co2,
+                            request.relative_humidity,
+                            request.vapor_pressure,
+                            request.pressure,
+                            request.wind_speed,
+                            request.damping,
+                            0};
+    const SplitDispatch groups = split_dispatch(workgroups(n, kElementsPerGroup), context.max_workgroup_count_x());
+    const auto dispatch = [&](std::uint32_t pass) {
+        push.pass = pass;
+        context.immediate_submit([&](VkCommandBuffer commands) {
+            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);
+            vkCmdPushConstants(commands, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
+            vkCmdDispatch(commands, groups.x, groups.y, 1);
+            record_memory_barrier(commands, BarrierKind::compute_to_host_and_compute_rw);
+        });
+    };
+    const auto reset_status = [&] {
+        const VulkanJointStatus reset{0, 0, 0, 1};
+        status.upload(&reset, sizeof(reset));
+    };
+
+    out = JointRunResult{};
+    FixedPointReport report = backend::run_damped_fixed_point(
+        request.max_iterations, request.convergence_tolerance, request.energy_tolerance, request.physiology_tolerance,
+        [&] {
+            dispatch(0);
+            transport_step();
+        },
+        [&] {
+            reset_status();
+            dispatch(1);
+            VulkanJointStatus read{};
+            status.download(&read, sizeof(read));
+            out.iteration_dispatches += 1;
+            out.scalar_downloads += 1;
+            FixedPointStep step;
+            step.temperature_change = std::bit_cast<float>(read.max_temperature_change);
+            step.energy_residual = std::bit_cast<float>(read.max_energy_residual);
+            step.physiology_change = std::bit_cast<float>(read.max_physiology_change);
+            step.converged = read.all_converged != 0;
+            return step;
+        },
+        [&] {
+            dispatch(0);
+            transport_step();
+            reset_status();
+            dispatch(2);
+        });
+
+    std::vector<float> downloaded(kValueBlocks * n);
+    values->download(downloaded.data(), value_bytes);
+    JointThermoPhysiologyResult& result = out.result;
+    std::vector<float>* blocks[kValueBlocks] = {
+        &result.temperature,          &result.an,                   &result.gs,
+        &result.absorbed_longwave,    &result.net_radiation,        &result.sensible_heat,
+        &result.latent_heat,          &result.sunlit_fraction,      &result.temperature_sunlit,
+        &result.temperature_shaded,   &result.an_sunlit,            &result.an_shaded,
+        &result.gs_sunlit,            &result.gs_shaded,            &result.net_radiation_sunlit,
+        &result.net_radiation_shaded, &result.sensible_heat_sunlit, &result.sensible_heat_shaded,
+        &result.latent_heat_sunlit,   &result.latent_heat_shaded};
+    for (std::uint32_t b = 0; b < kValueBlocks; ++b) {
+        blocks[b]->assign(downloaded.begin() + b * n, downloaded.begin() + (b + 1) * n);
+    }
+    result.ground_heat = request.ground_heat;
+    result.report = std::move(report);
+    result.header[10] = 1;
+    result.header[11] = 1;
+    result.joint_state_id = take_joint_state_id();
+    out.values = std::move(values);
+}
+
+}  // namespace vorn::vulkan

@@ -1,0 +1,57 @@
+#pragma once
+// Joint thermo-physiology on a VulkanSceneManager: every element's state in one value buffer on the device,
+// the longwave sources of the scene in buffers of the solve (the scene manager's own thermal overrides
+// are never changed), two dispatches of joint_thermo_physiology.spv around one transport step per
+// iteration and a 16-byte status read back per iteration.
+#include <cstdint>
+#include <vector>
+
+#include "module/joint_thermo_physiology.h"
+#include "turbid/domain_store.h"
+#include "turbid/turbid_radiation_media.h"
+#include "vulkan/buffer.h"
+#include "vulkan/joint_state.h"
+#include "vulkan/workflow_resources.h"
+
+namespace vorn::vulkan {
+
+class VulkanSceneManager;
+
+// 16 bytes per element. The flags word has bit 0 set for a dynamic element and bit 1 for the element that
+// publishes into its primitive, its instance or the terrain (one per primitive and instance, chosen on the
+// host as the CPU solver's order leaves it: the last mesh or Turbid element naming it, the first terrain
+// element for the terrain primitives).
+struct DeviceJointElement {
+    std::uint32_t representation_code;
+    std::uint32_t mode_code;
+    std::uint32_t local_index;
+    std::uint32_t flags;
+};
+static_assert(sizeof(DeviceJointElement) == 16, "joint_thermo_physiology.spv reads 16-byte elements");
+
+// The inputs of one longwave transport step of a solve; the outputs it fills stay the same buffers from
+// call to call.
+struct JointTransport {
+    VulkanSceneManager* scene;
+    const JointThermoPhysiologyRequest* request;
+    EnergyBalanceDeviceOutputs* mesh_outputs;
+    const Buffer* primitive_temperatures;
+    const Buffer* primitive_emissivities;
+    TurbidLeafRrtDeviceResult* turbid_outputs;
+    const Buffer* samples;
+    const Buffer* owner_offsets;
+    const turbid::TurbidRadiationMedia* owner_media;
+    const turbid::TurbidDomain* domain;
+    std::uint32_t owners;
+    const Buffer* instance_longwave_radiance;
+    const Buffer* instance_emissivities;
+};
+
+void run_joint_transport(const JointTransport& transport);
+
+// Fills `out` (result, value buffer, iteration_dispatches and scalar_downloads) or throws; the scene
+// manager's joint state is left to the caller.
+void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
+                                 const JointThermoPhysiologyRequest& request);
+
+}  // namespace vorn::vulkan

@@ -1,0 +1,450 @@
+// Resident static physiology and resident Turbid energy balance on Vulkan: per-sample device passes over
+// a resident source state, each into a new state of its own, reduced per owner by the pinned
+// turbid_state kernel.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "module/buffer_checks.h"
+#include "module/process_fixed_point.h"
+#include "resident/turbid_radiation_state.h"
+#include "resident/vulkan_descriptors.h"
+#include "resident/vulkan_turbid_processes.h"
+#include "resident/vulkan_turbid_residency.h"
+#include "turbid/turbid_radiation_media.h"
+#include "vulkan/context.h"
+#include "vulkan/recording.h"
+#include "vulkan/scene_manager.h"
+#include "vulkan/traced_dispatch.h"
+#include "vulkan/vk_check.h"
+#include "vulkan/workflow_descriptors.h"
+
+namespace vorn::vulkan {
+
+namespace {
+
+using turbid::TurbidStateField;
+constexpr std::uint64_t kElementsPerGroup = 128;
+constexpr std::uint64_t kStateBlocks = 30;
+constexpr std::uint64_t kSampleBytes = 96;
+constexpr std::uint64_t kSunlitTemperatureBlock = 1 + static_cast<std::uint64_t>(TurbidStateField::temperature);
+constexpr std::uint64_t kShadedTemperatureBlock = 15 + static_cast<std::uint64_t>(TurbidStateField::temperature);
+
+const std::vector<std::uint8_t> kStaticPhysiologyFields = {7, 8, 9, 10};        // an, gs, ci, phi_f
+const std::vector<std::uint8_t> kEnergyBalanceFields = {6, 4, 11, 12, 13};      // temperature, absorbed_lw_top,
+                                                                                // sensible, latent, emitted
+
+BufferRange range_of(const Buffer& buffer, std::uint64_t bytes) { return {buffer.handle(), std::max<std::uint64_t>(4, bytes)}; }
+
+// The per-sample passes index state blocks and samples with 32-bit words.
+void require_state_words(std::uint64_t n, std::uint64_t owners, const char* workflow) {
+    constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
+    if (n > limit / kStateBlocks || owners + 1 > limit) {
+        throw std::overflow_error(std::string(workflow) + " exceeds 32-bit device indexing");
+    }
+}
+
+// A resolved source state of the domain with device buffers of the domain's sample count: anything else
+// would have the passes read past them.
+void require_source_state(const turbid::TurbidState& state, const turbid::TurbidDomain& domain,
+                          const turbid::ResidentStateBuffers<SharedBuffer>& entry, std::uint64_t n) {
+    if (state.domain_id != domain.domain_id || state.sample_ids.size() != n) turbid::throw_stale_state_token();
+    if (entry.state_soa->size() < 4 * kStateBlocks * n || entry.convergence->size() < 4 * n) {
+        throw std::logic_error("Vulkan resident TurbidState buffers are smaller than its samples");
+    }
+}
+
+template <class Holder>
+Holder& holder_of(std::unique_ptr<Holder>& slot) {
+    if (!slot) slot = std::make_unique<Holder>();
+    return *slot;
+}
+
+// Every element-wise pass: workgroups of 128, split beyond the per-dimension limit.
+SplitDispatch element_groups(const VulkanContext& context, std::uint64_t count) {
+    return split_dispatch(std::max<std::uint64_t>(1, workgroups(count, kElementsPerGroup)),
+                          context.max_workgroup_count_x());
+}
+
+void record_dispatch(VkCommandBuffer commands, const ComputePipeline& pipeline, VkDescriptorSet set, const void* push,
+                     std::uint32_t push_bytes, SplitDispatch groups, BarrierKind barrier) {
+    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+    vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);
+    vkCmdPushConstants(commands, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
+    vkCmdDispatch(commands, groups.x, groups.y, 1);
+    record_memory_barrier(commands, barrier);
+}
+
+// --- static physiology ---------------------------------------------------------------------------------
+
+struct PhysiologyPush {
+    std::uint32_t n;
+    std::uint32_t owners;
+    std::uint32_t max_iterations;
+    float tolerance;
+};
+static_assert(sizeof(PhysiologyPush) == 16, "turbid_physiology_assemble.spv reads a 16-byte push block");
+
+std::vector<StaticPhysiologyOwnerRecord> physiology_owner_records(const turbid::StaticPhysiologyContract& contract) {
+    std::vector<StaticPhysiologyOwnerRecord> records;
+    records.reserve(contract.owner_count);
+    for (std::uint64_t o = 0; o < contract.owner_count; ++o) {
+        const turbid::StaticPhysiologyOwner& p = contract.owners.data[o];
+        records.push_back({p.vcmax25, p.jmax25, p.rd25, p.ball_berry_slope, p.ball_berry_intercept, p.quantum_yield,
+                           p.active != 0 ? 1u : 0u, p.fluorescent != 0 ? 1u : 0u, p.temperature_sunlit,
+                           p.temperature_shaded});
+    }
+    return records;
+}
+
+// --- energy balance ------------------------------------------------------------------------------------
+
+enum EnergySlot : std::size_t {
+    kOwnerRecords = 0,
+    kAbsorbedLongwave = 1,
+    kTopLongwave = 2,
+    kBottomLongwave = 3,
+    kInstanceEmissivity = 4,
+    kSunlitTemperature = 6,
+    kShadedTemperature = 7,
+    kInstanceSource = 8,
+    kSampleChange = 9,
+    kLargestChange = 10,
+    kAllConverged = 11,
+};
+
+struct EnergyPush {
+    std::uint32_t n;
+    std::uint32_t owners;
+    std::uint32_t mode;
+    float air_temperature;
+    float vapor_pressure;
+    std::uint32_t newton_max_iterations;
+    float newton_tolerance;
+    float damping;
+    float convergence_tolerance;
+};
+static_assert(sizeof(EnergyPush) == 36, "turbid_energy_balance_assemble.spv reads a 36-byte push block");
+
+enum EnergyMode : std::uint32_t { kSolve = 0, kEmit = 1, kAbsorb = 2, kStatus = 3 };
+
+constexpr float kDefaultInstanceEmissivity = 0.98f;
+constexpr double kStefanBoltzmann = 5.670374419e-8;
+constexpr double kInversePi = 0.31830987334251404;  // 1 / pi in single precision
+
+// Grey-body media for the thermal tracing: one band, reflectance = back reflectance = 1 - emissivity of
+// the first owner of each medium, transmittance 0; each owner's samples see only its own medium, and no
+// medium when the owner's is not one of the scene's.
+turbid::TurbidRadiationMedia thermal_media(const turbid::TurbidDomain& domain,
+                                           const turbid::TurbidEnergyBalanceContract& contract, std::uint64_t n_media,
+                                           float sky_lw_radiance) {
+    turbid::TurbidRadiationMedia media;
+    media.reflectance.assign(n_media, 0.0f);
+    media.back_reflectance.assign(n_media, 0.0f);
+    media.transmittance.assign(n_media, 0.0f);
+    media.active_offsets.push_back(0);
+    std::vector<bool> filled(n_media, false);
+    const std::vector<std::uint64_t>& offsets = domain.samples.owner_offsets;
+    for (std::uint64_t o = 0; o < contract.owner_count; ++o) {
+        const turbid::TurbidEnergyBalanceOwnerParameters& p = contract.owners.data[o];
+        media.owner_transport_medium_ids.push_back(p.transport_medium_id);
+        media.owner_transport_instance_ids.push_back(p.transport_instance_id);
+        const bool resident = p.transport_medium_id >= 0 && static_cast<std::uint64_t>(p.transport_medium_id) < n_media;
+        if (resident) {
+            media.active_transport_medium_ids.push_back(p.transport_medium_id);
+            media.active_transport_instance_ids.push_back(p.transport_instance_id);
+            media.expanded_active_count += offsets[o + 1] - offsets[o];
+            const auto m = static_cast<std::size_t>(p.transport_medium_id);
+            if (!filled[m]) {
+                media.reflectance[m] = 1.0f - p.emissivity;
+                media.back_reflectance[m] = 1.0f - p.emissivity;
+                filled[m] = true;
+            }
+        }
+        media.active_offsets.push_back(static_cast<std::uint32_t>(media.active_transport_medium_ids.size()));
+    }
+    media.sky_radiance = {sky_lw_radiance};
+    return media;
+}
+
+std::vector<EnergyBalanceOwnerRecord> energy_owner_records(const turbid::TurbidEnergyBalanceContract& contract) {
+    std::vector<EnergyBalanceOwnerRecord> records;
+    records.reserve(contract.owner_count);
+    for (std::uint64_t o = 0; o < contract.owner_count; ++o) {
+        const turbid::TurbidEnergyBalanceOwnerParameters& p = contract.owners.data[o];
+        records.push_back({p.transport_medium_id, p.transport_instance_id, p.active != 0 ? 1u : 0u, p.emissivity,
+                           p.sidedness, p.leaf_width, p.stomata_sides, p.sensible_derivative, p.latent_coefficient,
+                           p.ground_heat});
+    }
+    return records;
+}
+
+// One grey body at the air temperature behind every instance, then each owner's emissivity at its
+// instance (a later owner overwrites an earlier one).
+void instance_longwave(const turbid::TurbidEnergyBalanceContract& contract, std::uint64_t instances,
+                       std::vector<float>& source, std::vector<float>& emissivity) {
+    const double ta = contract.air_temperature;
+    const double ta4 = ta * ta * ta * ta;
+    source.assign(std::max<std::uint64_t>(1, instances),
+                  static_cast<float>(0.98 * kStefanBoltzmann * ta4 * kInversePi));
+    emissivity.assign(std::max<std::uint64_t>(1, instances), kDefaultInstanceEmissivity);
+    for (std::uint64_t o = 0; o < contract.owner_count; ++o) {
+        const std::int32_t i = contract.owners.data[o].transport_instance_id;
+        if (i >= 0 && static_cast<std::uint64_t>(i) < instances) {
+            emissivity[static_cast<std::size_t>(i)] = contract.owners.data[o].emissivity;
+        }
+    }
+}
+
+}  // namespace
+
+void run_turbid_static_physiology(VulkanSceneManager& scene, ResidentStateResult& out,
+                                  const turbid::TurbidDomain& domain, const turbid::StaticPhysiologyContract& contract,
+                                  const turbid::TurbidStateToken& radiation_token) {
+    if (!scene.is_built() || scene.description().num_optical_turbid_media() <= 0) {
+        throw std::runtime_error(
+            "Vulkan Turbid static physiology requires a built optical scene. No fallback was performed.");
+    }
+    turbid::validate_static_physiology_contract(contract, domain.definition.descriptor);
+    if (radiation_token.stage != turbid::TurbidWorkflowStage::radiation) {
+        throw std::invalid_argument("Vulkan StaticPhysiology requires a compatible radiation token");
+    }
+    VulkanTurbidResidency& residency = turbid_residency(scene);
+    const turbid::TurbidState& source = residency.turbid_states().resolve(radiation_token, residency.turbid_domains());
+    const auto state_entry = residency.tables().state_table().find(radiation_token.state_id);
+    if (state_entry == residency.tables().state_table().end() || !state_entry->second.state_soa ||
+        !state_entry->second.convergence) {
+        throw std::runtime_error(
+            "Vulkan StaticPhysiology requires resident radiation device buffers. No fallback was performed.");
+    }
+    const auto domain_entry = residency.tables().domain_table().find(domain.domain_id);
+    if (domain_entry == residency.tables().domain_table().end() || !domain_entry->second.owner_offsets) {
+        throw std::runtime_error("Resident Vulkan TurbidDomain has no device owner table. No fallback was performed.");
+    }
+    const std::uint64_t n = domain.samples.samples.size();
+    const std::uint64_t owners = domain.samples.owners.size();
+    require_source_state(source, domain, state_entry->second, n);
+    require_state_words(n, owners, "Vulkan resident Turbid static physiology");
+    turbid::require_domain_owner_offsets(domain);
+    const Buffer& source_soa = *state_entry->second.state_soa;
+    const Buffer& owner_offsets = *domain_entry->second.owner_offsets;
+    TurbidPhysiologyResources& holder = holder_of(scene.turbid_physiology_resources());
+    VulkanContext& context = scene.context();
+    const std::uint64_t state_bytes = 4 * kStateBlocks * n;
+    const std::uint64_t sizes[] = {state_bytes, 8 * (owners + 1), 40 * owners};
+    require_storage_ranges(context, sizes,
+                           "Vulkan resident static physiology arrays exceed the device's storage-buffer range");
+
+    out = ResidentStateResult{};
+    out.staged = residency.turbid_states();
+    out.token = out.staged.publish_device_static_physiology_state(domain, contract.workflow_revision, radiation_token);
+    out.state_soa = make_state_buffer(context, state_bytes, true);
+    out.convergence = make_state_buffer(context, 4 * n, false);
+    clear_state_buffer(context, *out.state_soa);
+
+    const std::vector<StaticPhysiologyOwnerRecord> records = physiology_owner_records(contract);
+    ensure_buffer_capacity(holder.slots[0], &context, 40 * owners);
+    ensure_buffer_capacity(holder.slots[1], &context, 4 * owners);
+    ensure_buffer_capacity(holder.slots[2], &context, 4 * owners);
+    holder.slots[0]->upload(records.data(), 40 * owners);
+    holder.slots[1]->upload(contract.co2.data, 4 * owners);
+    holder.slots[2]->upload(contract.relative_humidity.data, 4 * owners);
+
+    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::turbid_physiology_assemble);
+    const BufferRange ranges[] = {range_of(source_soa, state_bytes),      range_of(owner_offsets, 8 * (owners + 1)),
+                                  range_of(*holder.slots[0], 40 * owners), range_of(*holder.slots[1], 4 * owners),
+                                  range_of(*holder.slots[2], 4 * owners),  range_of(*out.state_soa, state_bytes),
+                                  range_of(*out.convergence, 4 * n)};
+    DescriptorPoolGuard guard;
+    const VkDescriptorSet set = make_workflow_descriptor_set(guard, context.device(), pipeline.set_layout,
+                                                             VK_NULL_HANDLE, ranges, "turbid physiology assemble");
+    const PhysiologyPush push{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(owners),
+                              contract.max_iterations, contract.tolerance};
+    context.immediate_submit([&](VkCommandBuffer commands) {
+        record_dispatch(commands, pipeline, set, &push, sizeof(push), element_groups(context, n),
+                        BarrierKind::compute_to_compute_read);
+    });
+    out.groups = residency.reduce_device_state(*out.state_soa, *out.convergence, owner_offsets, domain.samples.owners,
+                                               n, kStaticPhysiologyFields);
+}
+
+void run_turbid_energy_balance(VulkanSceneManager& scene, ResidentStateResult& out, const turbid::TurbidDomain& domain,
+                               const turbid::TurbidEnergyBalanceContract& contract,
+                               const turbid::TurbidStateToken& source_token) {
+    turbid::validate_energy_balance_contract(contract, domain.definition.descriptor);
+    const std::int32_t n_media = scene.description().num_optical_turbid_media();
+    if (!scene.is_built() || n_media <= 0) {
+        throw std::runtime_error(
+            "Vulkan Turbid energy balance requires a built optical scene. No fallback was performed.");
+    }
+    const std::uint64_t n = domain.samples.samples.size();
+    const std::uint64_t owners = domain.samples.owners.size();
+    require_device_index(n, "Turbid energy-balance sample");
+    require_device_index(owners, "Turbid energy-balance owner");
+    VulkanTurbidResidency& residency = turbid_residency(scene);
+    const turbid::TurbidState& source = residency.turbid_states().resolve(source_token, residency.turbid_domains());
+    const auto state_entry = residency.tables().state_table().find(source_token.state_id);
+    if (state_entry == residency.tables().state_table().end() || !state_entry->second.state_soa ||
+        !state_entry->second.convergence) {
+        throw std::runtime_error(
+            "Vulkan Turbid energy balance requires resident source device buffers. No fallback was performed.");
+    }
+    const auto domain_entry = residency.tables().domain_table().find(domain.domain_id);
+    if (domain_entry == residency.tables().domain_table().end() || !domain_entry->second.samples ||
+        !domain_entry->second.owner_offsets) {
+        throw std::runtime_error("Resident Vulkan TurbidDomain has no device owner table. No fallback was performed.");
+    }
+    require_source_state(source, domain, state_entry->second, n);
+    require_state_words(n, owners, "Vulkan resident Turbid energy balance");
+    turbid::require_domain_owner_offsets(domain);
+    if (contract.owner_count != owners) throw std::invalid_argument("TurbidEnergyBalance owners must match domain components");
+    // The tracer counts rays and bounces in signed 32 bits.
+    require_device_index(contract.rays_per_sample, "Turbid energy-balance rays per sample");
+    require_device_index(contract.max_depth, "Turbid energy-balance depth");
+    const SharedBuffer source_soa = state_entry->second.state_soa;
+    const SharedBuffer samples = domain_entry->second.samples;
+    const SharedBuffer owner_offsets = domain_entry->second.owner_offsets;
+    VulkanContext& context = scene.context();
+
+    TurbidEnergyBalanceResources& holder = holder_of(scene.turbid_energy_balance_resources());
+    const auto instances = static_cast<std::uint64_t>(scene.description().num_instances());
+    const turbid::TurbidRadiationMedia media =
+        thermal_media(domain, contract, static_cast<std::uint64_t>(n_media), contract.sky_lw_radiance);
+    std::vector<float> instance_source;
+    std::vector<float> instance_emissivity;
+    instance_longwave(contract, instances, instance_source, instance_emissivity);
+    const std::uint64_t state_bytes = 4 * kStateBlocks * n;
+    const std::uint64_t sample_bytes = 4 * std::max<std::uint64_t>(1, n);
+    const std::uint64_t instance_bytes = 4 * std::max<std::uint64_t>(1, instances);
+    const std::uint64_t sizes[] = {state_bytes, 8 * (owners + 1), 40 * std::max<std::uint64_t>(1, owners),
+                                   sample_bytes, instance_bytes};
+    require_storage_ranges(context, sizes, "Vulkan resident energy balance arrays exceed the device's storage-buffer range");
+
+    out = ResidentStateResult{};
+    out.staged = residency.turbid_states();
+    out.token = out.staged.publish_device_energy_balance_state(domain, contract.workflow_revision, source_token);
+    out.state_soa = make_state_buffer(context, state_bytes, true);
+    out.convergence = make_state_buffer(context, 4 * n, false);
+    clear_state_buffer(context, *out.state_soa);
+
+    auto& slots = holder.slots;
+    const std::uint64_t slot_bytes[TurbidEnergyBalanceResources::kSlots] = {
+        40 * std::max<std::uint64_t>(1, owners), sample_bytes, sample_bytes, sample_bytes, instance_bytes, 0,
+        sample_bytes, sample_bytes, instance_bytes, sample_bytes, 4, 4};
+    for (std::size_t i = 0; i < TurbidEnergyBalanceResources::kSlots; ++i) {
+        if (slot_bytes[i] != 0) ensure_buffer_capacity(slots[i], &context, slot_bytes[i]);
+    }
+    const std::vector<EnergyBalanceOwnerRecord> records = energy_owner_records(contract);
+    slots[kOwnerRecords]->upload(records.data(), 40 * owners);
+    slots[kInstanceSource]->upload(instance_source.data(), 4 * instance_source.size());
+    slots[kInstanceEmissivity]->upload(instance_emissivity.data(), 4 * instance_emissivity.size());
+    // The temperatures start at the source's (0 K for a radiation-stage source).
+    context.immediate_submit([&](VkCommandBuffer commands) {
+        record_memory_barrier(commands, BarrierKind::compute_to_transfer_and_host);
+        const VkBufferCopy sunlit{4 * kSunlitTemperatureBlock * n, 0, 4 * n};
+        const VkBufferCopy shaded{4 * kShadedTemperatureBlock * n, 0, 4 * n};
+        vkCmdCopyBuffer(commands, source_soa->handle(), slots[kSunlitTemperature]->handle(), 1, &sunlit);
+        vkCmdCopyBuffer(commands, source_soa->handle(), slots[kShadedTemperature]->handle(), 1, &shaded);
+        record_memory_barrier(commands, BarrierKind::transfer_to_compute);
+    });
+
+    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::turbid_energy_balance_assemble);
+    const BufferRange ranges[] = {
+        range_of(*source_soa, state_bytes),           range_of(*owner_offsets, 8 * (owners + 1)),
+        range_of(*slots[kOwnerRecords], 40 * owners), range_of(*slots[kAbsorbedLongwave], 4 * n),
+        range_of(*slots[kTopLongwave], 4 * n),        range_of(*slots[kBottomLongwave], 4 * n),
+        range_of(*source_soa, state_bytes),           range_of(*slots[kSunlitTemperature], 4 * n),
+        range_of(*slots[kShadedTemperature], 4 * n),  range_of(*slots[kInstanceSource], instance_bytes),
+        range_of(*out.state_soa, state_bytes),        range_of(*out.convergence, 4 * n),
+        range_of(*slots[kSampleChange], 4 * n),       range_of(*slots[kLargestChange], 4),
+        range_of(*slots[kAllConverged], 4)};
+    // The set layout has a sixteenth binding that this workflow leaves unwritten; the pool holds it.
+    const TransientDescriptorSet descriptors(
+        context.device(), pipeline.set_layout, 16, [](VkResult result, const char* label) { vk_check(result, label); },
+        "vkCreateDescriptorPool(turbid energy balance)", "vkAllocateDescriptorSets(turbid energy balance)");
+    write_storage_buffer_ranges(context.device(), descriptors.set(), ranges);
+    EnergyPush push{static_cast<std::uint32_t>(n),
+                    static_cast<std::uint32_t>(owners),
+                    0,
+                    contract.air_temperature,
+                    contract.vapor_pressure,
+                    static_cast<std::uint32_t>(contract.newton_max_iterations),
+                    contract.newton_tolerance,
+                    contract.damping,
+                    contract.convergence_tolerance};
+    const auto dispatch_mode = [&](EnergyMode mode) {
+        push.mode = mode;
+        const std::uint64_t count = mode == kEmit ? owners : n;
+        context.immediate_submit([&](VkCommandBuffer commands) {
+            record_dispatch(commands, pipeline, descriptors.set(), &push, sizeof(push), element_groups(context, count),
+                            BarrierKind::compute_to_host_and_compute_rw);
+        });
+    };
+    const auto reset_status = [&] {
+        const std::uint32_t largest = 0;
+        const std::uint32_t all = 1;
+        slots[kLargestChange]->upload(&largest, 4);
+        slots[kAllConverged]->upload(&all, 4);
+    };
+    reset_status();
+    std::unique_ptr<TurbidRadiationResources>& radiation = scene.turbid_radiation_resources();
+    if (!radiation) radiation = std::make_unique<TurbidRadiationResources>();
+
+    // The owners' emission reaches the thermal tracing through the device instance source, so the leaves
+    // exchange longwave at their current temperatures.
+    const auto transport = [&] {
+        dispatch_mode(kEmit);
+        TurbidLeafRrtDeviceResult rrt;
+        scene.run_turbid_leaf_rrt_resident(
+            rrt, *radiation, *samples, *owner_offsets, media, static_cast<std::uint32_t>(n),
+            static_cast<std::uint32_t>(owners), {0.0f}, {contract.sky_lw_radiance}, {}, 1,
+            static_cast<std::int32_t>(contract.rays_per_sample), static_cast<std::int32_t>(contract.max_depth), 0.0f,
+            0.0f, 1.0f, 0, true, nullptr, nullptr, slots[kInstanceSource].get(), slots[kInstanceEmissivity].get(), nullptr,
+            nullptr);
+        context.immediate_submit([&](VkCommandBuffer commands) {
+            record_memory_barrier(commands, BarrierKind::compute_to_transfer_and_host);
+            const VkBufferCopy face{0, 0, 4 * n};
+            vkCmdCopyBuffer(commands, rrt.top->handle(), slots[kTopLongwave]->handle(), 1, &face);
+            vkCmdCopyBuffer(commands, rrt.bottom->handle(), slots[kBottomLongwave]->handle(), 1, &face);
+            record_memory_barrier(commands, BarrierKind::transfer_to_compute);
+        });
+        dispatch_mode(kAbsorb);
+    };
+    const auto step = [&] {
+        dispatch_mode(kSolve);
+        reset_status();
+        dispatch_mode(kStatus);
+        float largest = 0.0f;
+        std::uint32_t all = 0;
+        slots[kLargestChange]->download(&largest, 4);
+        slots[kAllConverged]->download(&all, 4);
+        FixedPointStep s;
+        s.temperature_change = largest;
+        s.converged = all != 0;
+        return s;
+    };
+    const float unbounded = std::numeric_limits<float>::infinity();
+    const auto max_iterations = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(contract.max_iterations, std::numeric_limits<std::int32_t>::max()));
+    backend::run_damped_fixed_point(max_iterations, contract.convergence_tolerance, unbounded, unbounded, transport, step,
+                                    [&] {
+                                        transport();
+                                        dispatch_mode(kSolve);
+                                    });
+    out.groups = residency.reduce_device_state(*out.state_soa, *out.convergence, *owner_offsets, domain.samples.owners, n,
+                                               kEnergyBalanceFields);
+}
+
+ResidentStateResult execute_turbid_energy_balance(VulkanSceneManager& scene, const turbid::TurbidDomain& domain,
+                                                  const turbid::TurbidEnergyBalanceContract& contract,
+                                                  const turbid::TurbidStateToken& source_token) {
+    ResidentStateResult result;
+    run_turbid_energy_balance(scene, result, domain, contract, source_token);
+    return result;
+}
+
+}  // namespace vorn::vulkan

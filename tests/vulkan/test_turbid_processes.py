@@ -1,0 +1,341 @@
+"""Resident Turbid radiation, static physiology and energy balance on Vulkan: the three processes against
+their CPU twins over replicate seeds (z-scores) on an almost transparent cube and a dense crown above a
+soil, the energy balance closed per sample, the residency counters of a chain of processes, every commit
+checkpoint armed in turn, refusals before any device work, and the passive source contract."""
+import math
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+import vorn_gpu
+from vulkan_scenes import icosphere_like, quad, z_scores
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "turbid"))
+from turbid_fixtures import component, config, cube_mesh, request_of  # noqa: E402
+
+NO_FALLBACK = ". No fallback was performed."
+INJECTED = "Injected Vulkan Turbid commit failure: "
+STALE_STATE = "Stale TurbidState token belongs to another scene/domain or revision" + NO_FALLBACK
+# Two-sided t tails with ~14 degrees of freedom (eight replicates per backend): P(|t| > 5) ~ 2e-4 per
+# quantity, about 3e-3 over the fifteen quantities compared in one scene.
+Z_LIMIT = 5.0
+REPLICATES = 8
+
+
+def exact(message):
+    return "^" + message.replace(".", r"\.").replace("(", r"\(").replace(")", r"\)") + "$"
+
+
+def build_scene(scene, kind):
+    """The same scene on either backend and the request of its Turbid domain: "transparent", a unit cube
+    of sparse leaves; "crown", a dense spherical crown of radius 1 centred 1.5 m above a 6 m soil square."""
+    if kind == "transparent":
+        vertices, triangles = cube_mesh()
+        density = 1e-3
+        scene.upload_spectral_params(np.array([0.1], np.float32))
+        crown_material = scene.add_material(0, 0)
+        scene.add_instance(scene.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles.astype(np.int32),
+                                          crown_material), 0.0, 0.0, 0.0)
+        lo, hi = (0, 0, 0), (1, 1, 1)
+        medium_of_material = [0]
+    else:
+        v, _, triangles = icosphere_like(8, 12)
+        vertices = (v + np.array([0.0, 0.0, 1.5], np.float32)).astype(np.float32)
+        density = 2.0
+        scene.upload_spectral_params(np.array([0.1, 0.2], np.float32))
+        crown_material = scene.add_material(0, 0)
+        soil = scene.add_material(0, 1)
+        scene.add_instance(scene.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles, crown_material),
+                           0.0, 0.0, 0.0)
+        gv, gt = quad(3.0)
+        scene.add_instance(scene.add_mesh(gv, np.zeros((0, 3), np.float32), gt, soil), 0.0, 0.0, 0.0)
+        lo, hi = (-1, -1, 0.5), (1, 1, 2.5)
+        medium_of_material = [0, -1]
+    scene.set_optical_turbid_media([density], [0], [1], [0.05], medium_of_material)
+    scene.build()
+    return request_of(vertices, triangles.astype(np.uint32),
+                      [component(1, lo=lo, hi=hi, leaf_area_density=density)])
+
+
+def radiation_contract(seed=3, sun=800.0, sky=40.0, wavelengths=(450.0, 650.0, 860.0), rays=4):
+    b = len(wavelengths)
+    return {"contract_revision": 1, "workflow_revision": 1, "wavelengths": list(wavelengths),
+            "band_widths": [10.0] * b, "direct_irradiance": [sun] * b, "sky_radiance": [sky] * b,
+            "sun_direction": [0.30942637, 0.20628425, 0.9282791], "rays_per_sample": rays, "max_depth": 4, "seed": seed,
+            "owners": [{"instance_id": 1, "component_id": 1, "medium_id": 101, "transport_medium_id": 0,
+                        "transport_instance_id": 0, "reflectance": [0.05, 0.08, 0.45][:b],
+                        "back_reflectance": [0.06, 0.09, 0.4][:b], "transmittance": [0.03, 0.05, 0.4][:b]}]}
+
+
+def physiology_contract(token, temperature=298.15, **owner):
+    o = {"vcmax25": 60.0, "jmax25": 100.0, "rd25": 1.2, "ball_berry_slope": 9.0, "ball_berry_intercept": 0.02,
+         "quantum_yield": 0.5, "active": 1, "fluorescent": 1, "temperature_sunlit": temperature,
+         "temperature_shaded": temperature - 2.0, "co2": 400.0, "relative_humidity": 0.6}
+    o.update(owner)
+    return {"contract_revision": 1, "workflow_revision": 1, "radiation_token": token, "max_iterations": 50,
+            "tolerance": 1e-3, "owners": [o]}
+
+
+def energy_contract(token, damping=1.0, **extra):
+    c = {"contract_revision": 1, "workflow_revision": 1, "source_token": token, "air_temperature": 293.0,
+         "vapor_pressure": 1200.0, "pressure": 101.3, "wind": 1.0, "sky_lw_radiance": 90.0, "rays_per_sample": 4,
+         "max_depth": 2, "max_iterations": 100, "convergence_tolerance": 1e-3, "damping": damping,
+         "newton_max_iterations": 30, "newton_tolerance": 1e-4,
+         "owners": [{"transport_medium_id": 0, "transport_instance_id": 0, "active": 1, "emissivity": 0.95,
+                     "sidedness": 2.0, "leaf_width": 0.05, "stomata_sides": 1.0, "sensible_derivative": 20.0,
+                     "latent_coefficient": 0.01, "ground_heat": 5.0}]}
+    c.update(extra)
+    return c
+
+
+class Backend:
+    """One backend's scene with its resident domain, and its process functions."""
+
+    def __init__(self, name, scene, request, budget, build):
+        self.name, self.scene, self.request, self.budget, self.build = name, scene, request, budget, build
+        self.sample(seed=7)
+
+    def sample(self, seed):
+        """(Re)builds the domain with samples drawn from `seed`."""
+        self.domain = self.build([{"request": self.request, "config": config(sample_budget=self.budget, seed=seed)}])[0]
+
+    def run(self, process, contract):
+        return getattr(vorn_gpu, f"_execute_turbid_{process}_{self.name}")(self.scene, self.domain["domain_id"], contract)
+
+    def samples(self, token, fields):
+        ids = getattr(vorn_gpu, f"_debug_turbid_domain_samples_{self.name}")(self.scene, self.domain["domain_id"])
+        return getattr(vorn_gpu, f"_aggregate_turbid_state_{self.name}")(
+            self.scene, token, fields, "samples", list(ids["sample_id"]))["samples"]
+
+
+def vulkan_backend(context, trace_shader, shader_dir, kind, budget):
+    scene = vorn_gpu.VulkanSceneManager(context, trace_shader)
+    request = build_scene(scene, kind)
+    artifact = str(shader_dir / "turbid_sampling.spv")
+    return Backend("vulkan", scene, request, budget,
+                   lambda batch: vorn_gpu._build_turbid_domains_vulkan(context, scene, artifact, batch))
+
+
+def embree_backend(kind, budget):
+    scene = vorn_gpu.EmbreeSceneManager()
+    request = build_scene(scene, kind)
+    return Backend("embree", scene, request, budget, lambda batch: vorn_gpu._build_turbid_domains_embree(scene, batch))
+
+
+@pytest.fixture
+def vulkan(context, trace_shader, shader_dir):
+    return vulkan_backend(context, trace_shader, shader_dir, "transparent", 32)
+
+
+def chain(backend, seed):
+    """A domain sampled from `seed`, its radiation, the static physiology of that state and the energy
+    balance of that: the compared quantities of every stage. The Vulkan energy balance traces with seed 0
+    in every call, so its replicates differ by their samples."""
+    backend.sample(seed)
+    radiation = backend.run("radiation_field", radiation_contract(seed=seed))
+    static = backend.run("static_physiology", physiology_contract(radiation["state_token"]))
+    # The CPU tracer draws new rays in every iteration, so its samples never settle below the tolerance:
+    # a few undamped iterations reach the fixed point on both backends.
+    energy = backend.run("energy_balance", energy_contract(static["state_token"], rays_per_sample=2, max_depth=2,
+                                                           max_iterations=6))
+    g, s, e = radiation["groups"][0], static["groups"][0]["fields"], energy["groups"][0]["fields"]
+    return (list(g["absorbed_sw_direct"]) + list(g["absorbed_sw_diffuse"]) + [g["p_sun"]] +
+            [s["an"]["sunlit_mean"], s["an"]["shaded_mean"], s["gs"]["mean"], s["phi_f"]["mean"]] +
+            [e["temperature"]["sunlit_mean"], e["temperature"]["shaded_mean"], e["absorbed_lw_top"]["mean"],
+             e["latent_heat"]["mean"]])
+
+
+@pytest.mark.parametrize("kind, budget", [("transparent", 32), ("crown", 48)])
+def test_processes_agree_with_the_cpu_backend(context, trace_shader, shader_dir, kind, budget):
+    vulkan = vulkan_backend(context, trace_shader, shader_dir, kind, budget)
+    cpu = embree_backend(kind, budget)
+    # Both backends draw the same samples from the same domain request.
+    np.testing.assert_array_equal(
+        vorn_gpu._debug_turbid_domain_samples_vulkan(vulkan.scene, vulkan.domain["domain_id"])["position"],
+        vorn_gpu._debug_turbid_domain_samples_embree(cpu.scene, cpu.domain["domain_id"])["position"])
+    gpu_rows = [chain(vulkan, seed) for seed in range(1, REPLICATES + 1)]
+    cpu_rows = [chain(cpu, 100 + seed) for seed in range(1, REPLICATES + 1)]
+    z = z_scores(gpu_rows, cpu_rows)
+    assert np.all(np.abs(z) < Z_LIMIT), z
+
+
+def test_energy_balance_closes_per_sample(context, trace_shader, shader_dir):
+    vulkan = vulkan_backend(context, trace_shader, shader_dir, "crown", 32)
+    radiation = vulkan.run("radiation_field", radiation_contract())
+    contract = energy_contract(radiation["state_token"])
+    result = vulkan.run("energy_balance", contract)
+    assert result["groups"][0]["converged"] == vulkan.domain["sample_count"]
+    fields = ["absorbed_sw_direct", "absorbed_lw_top", "emitted_longwave", "sensible_heat", "latent_heat",
+              "temperature"]
+    values = vulkan.samples(result["state_token"], fields)
+    owner = contract["owners"][0]
+    for side in ("sunlit", "shaded"):
+        v = {f: values[f][side].astype(np.float64) for f in fields}
+        residual = (v["absorbed_sw_direct"] + v["absorbed_lw_top"] - v["emitted_longwave"] - v["sensible_heat"]
+                    - v["latent_heat"] - owner["ground_heat"])
+        # One Newton tolerance of temperature times the balance's slope (below 40 W m-2 K-1 here), plus the
+        # single-precision rounding of the terms.
+        scale = v["absorbed_sw_direct"] + v["absorbed_lw_top"] + v["emitted_longwave"]
+        assert np.all(np.abs(residual) <= 40 * contract["newton_tolerance"] + 1e-6 * scale), side
+        emitted = owner["emissivity"] * owner["sidedness"] * 5.6703744e-8 * v["temperature"] ** 4
+        np.testing.assert_allclose(v["emitted_longwave"], emitted, rtol=1e-5)
+
+
+def state_residency(scene):
+    return vorn_gpu._debug_turbid_state_residency_vulkan(scene)
+
+
+def test_residency_counters_follow_the_chain(vulkan):
+    radiation = vulkan.run("radiation_field", radiation_contract())
+    r = state_residency(vulkan.scene)
+    assert [(s["state_id"], s["state_revision"], s["buffer_generation_id"]) for s in r["states"]] == [
+        (radiation["state_token"]["state_id"], 1, 1)]
+    expected = {"allocation_count": 4, "upload_count": 0, "free_count": 0, "generation_count": 1, "commit_count": 1,
+                "aggregate_download_count": 1, "sample_download_count": 0, "device_reduction_count": 1}
+    assert {k: r[k] for k in expected} == expected
+    # Static physiology replaces the state (same id, next revision): two buffers made, the radiation
+    # state's two released and counted, its spectra kept with the new entry.
+    static = vulkan.run("static_physiology", physiology_contract(radiation["state_token"]))
+    assert (static["state_token"]["state_id"], static["state_token"]["state_revision"]) == (
+        radiation["state_token"]["state_id"], 2)
+    expected.update(allocation_count=6, free_count=2, generation_count=2, commit_count=2, aggregate_download_count=2,
+                    device_reduction_count=2)
+    r = state_residency(vulkan.scene)
+    assert {k: r[k] for k in expected} == expected
+    energy = vulkan.run("energy_balance", energy_contract(static["state_token"], max_iterations=3))
+    expected.update(allocation_count=8, free_count=4, generation_count=3, commit_count=3, aggregate_download_count=3,
+                    device_reduction_count=3)
+    r = state_residency(vulkan.scene)
+    assert {k: r[k] for k in expected} == expected
+    assert r["states"] == [{"state_id": energy["state_token"]["state_id"], "domain_id": vulkan.domain["domain_id"],
+                            "state_revision": 3, "buffer_generation_id": 3}]
+    # A new radiation revision releases all four buffers of the entry it replaces, the spectra that entry
+    # took over included.
+    vulkan.run("radiation_field", radiation_contract())
+    assert state_residency(vulkan.scene)["free_count"] == 4 + 4
+
+
+def test_result_dicts(vulkan):
+    radiation = vulkan.run("radiation_field", radiation_contract())
+    assert list(radiation) == ["state_token", "wavelengths", "units", "diagnostics", "groups", "backend", "workflow",
+                               "executor", "native"]
+    assert (radiation["backend"], radiation["workflow"], radiation["executor"], radiation["units"]) == (
+        "vulkan", "turbid_radiation_field", "vulkan.slang.turbid_radiation", "W m-2 leaf area")
+    assert radiation["wavelengths"].dtype == np.float32 and radiation["wavelengths"].tolist() == [450.0, 650.0, 860.0]
+    token = radiation["state_token"]
+    assert (token["stage"], token["backend"], token["executor"]) == ("radiation", "vulkan", "vulkan.slang.turbid_radiation")
+    group = radiation["groups"][0]
+    assert (group["support"], len(group["absorbed_sw_direct"])) == (vulkan.domain["sample_count"], 3)
+    static = vulkan.run("static_physiology", physiology_contract(token))
+    assert list(static) == ["state_token", "groups", "diagnostics", "backend", "workflow", "executor", "native"]
+    assert static["executor"] == "vulkan.slang.turbid_static_physiology"
+    assert list(static["groups"][0]["fields"]) == ["an", "gs", "ci", "phi_f"]
+    # The static state holds the owner's temperatures and no heat fluxes.
+    values = vulkan.samples(static["state_token"], ["temperature", "sensible_heat"])
+    np.testing.assert_array_equal(values["temperature"]["sunlit"], np.float32(298.15))
+    np.testing.assert_array_equal(values["temperature"]["shaded"], np.float32(296.15))
+    assert not values["sensible_heat"]["sunlit"].any()
+    energy = vulkan.run("energy_balance", energy_contract(static["state_token"], max_iterations=2))
+    assert energy["executor"] == "vulkan.slang.turbid_energy_balance"
+    assert list(energy["groups"][0]["fields"]) == ["temperature", "absorbed_lw_top", "sensible_heat", "latent_heat",
+                                                   "emitted_longwave"]
+
+
+def test_static_physiology_keeps_the_radiation_blocks(vulkan):
+    radiation = vulkan.run("radiation_field", radiation_contract())
+    fields = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar"]
+    before = vulkan.samples(radiation["state_token"], fields)
+    static = vulkan.run("static_physiology", physiology_contract(radiation["state_token"], active=0))
+    after = vulkan.samples(static["state_token"], fields + ["an", "gs", "ci", "phi_f"])
+    for f in fields:
+        for side in ("sunlit", "shaded"):
+            np.testing.assert_array_equal(after[f][side], before[f][side])
+    # an inactive owner: prescribed temperatures, no photosynthesis, every sample converged
+    assert not any(after[f][side].any() for f in ("an", "gs", "ci", "phi_f") for side in ("sunlit", "shaded"))
+    assert static["groups"][0]["converged"] == vulkan.domain["sample_count"]
+
+
+def test_dark_leaves_respire_at_the_intercept(vulkan):
+    radiation = vulkan.run("radiation_field", radiation_contract(sun=0.0, sky=0.0))
+    temperature, rd25, g0 = 303.0, 1.5, 0.03
+    result = vulkan.run("static_physiology", physiology_contract(radiation["state_token"], temperature, rd25=rd25,
+                                                                 ball_berry_intercept=g0))
+    rd = rd25 * math.exp(46390 * (temperature - 298.15) / (8.314 * 298.15 * temperature))
+    values = vulkan.samples(result["state_token"], ["an", "gs", "ci"])
+    np.testing.assert_allclose(values["an"]["sunlit"], -rd, rtol=1e-5)
+    np.testing.assert_allclose(values["gs"]["shaded"], g0, rtol=1e-6)
+    np.testing.assert_allclose(values["ci"]["sunlit"], 400.0, rtol=1e-6)
+
+
+STAGES = ["state_packaging", "derived_prune_stage", "state_table_stage", "state_table_replace", "state_removal"]
+
+
+@pytest.mark.parametrize("process", ["radiation_field", "static_physiology", "energy_balance"])
+def test_every_commit_checkpoint_leaves_the_scene_as_it_was(vulkan, process):
+    token = vulkan.run("radiation_field", radiation_contract())["state_token"]
+    contract = {"radiation_field": radiation_contract(seed=9), "static_physiology": physiology_contract(token),
+                "energy_balance": energy_contract(token, max_iterations=2)}[process]
+    before = state_residency(vulkan.scene)
+    for stage in STAGES:
+        vorn_gpu._set_turbid_commit_failure_vulkan(vulkan.scene, stage)
+        with pytest.raises(RuntimeError, match=exact(INJECTED + stage)):
+            vulkan.run(process, contract)
+        assert state_residency(vulkan.scene) == before, stage
+    # the resident state is still the current one
+    vorn_gpu._aggregate_turbid_state_vulkan(vulkan.scene, token, ["apar"], "components", None)
+    before = state_residency(vulkan.scene)
+    result = vulkan.run(process, contract)
+    assert result["state_token"]["state_revision"] == 2
+    assert state_residency(vulkan.scene)["commit_count"] == before["commit_count"] + 1
+
+
+@pytest.mark.parametrize("process, stage, message", [
+    ("static_physiology", "energy_balance", "StaticPhysiology requires a radiation-stage token"),
+    ("static_physiology", "static_physiology", "StaticPhysiology requires a radiation-stage token"),
+    ("energy_balance", "energy_balance", "TurbidEnergyBalance requires a radiation- or static-physiology-stage token"),
+])
+def test_wrong_stage_tokens_are_refused_before_device_work(context, trace_shader, shader_dir, process, stage, message):
+    vulkan = vulkan_backend(context, trace_shader, shader_dir, "transparent", 16)
+    token = dict(vulkan.run("radiation_field", radiation_contract())["state_token"], stage=stage)
+    contract = physiology_contract(token) if process == "static_physiology" else energy_contract(token)
+    # Unbuilt, the scene could not trace: the contract is refused first.
+    vulkan.scene.add_instance(0, 5.0, 0.0, 0.0)
+    before = state_residency(vulkan.scene)
+    with pytest.raises(ValueError, match=exact(message)):
+        vulkan.run(process, contract)
+    assert state_residency(vulkan.scene) == before
+
+
+def test_prerequisites_are_refused_before_device_work(context, trace_shader, shader_dir):
+    vulkan = vulkan_backend(context, trace_shader, shader_dir, "transparent", 16)
+    radiation = vulkan.run("radiation_field", radiation_contract())
+    token = radiation["state_token"]
+    with pytest.raises(ValueError, match=exact("Stale TurbidDomain handle belongs to another scene/domain" + NO_FALLBACK)):
+        vorn_gpu._execute_turbid_radiation_field_vulkan(vulkan.scene, vulkan.domain["domain_id"] + 99,
+                                                        radiation_contract())
+    # a newer state of the domain makes the older token stale
+    static = vulkan.run("static_physiology", physiology_contract(token))
+    with pytest.raises(ValueError, match=exact(STALE_STATE)):
+        vulkan.run("energy_balance", energy_contract(token))
+    before = state_residency(vulkan.scene)
+    vulkan.scene.add_instance(0, 5.0, 0.0, 0.0)  # unbuilt again
+    for process, contract, workflow in [
+            ("radiation_field", radiation_contract(), "Turbid radiation"),
+            ("static_physiology", physiology_contract(dict(token, state_revision=2, stage="radiation")),
+             "Turbid static physiology"),
+            ("energy_balance", energy_contract(static["state_token"]), "Turbid energy balance")]:
+        with pytest.raises(RuntimeError, match=exact(f"Vulkan {workflow} requires a built optical scene" + NO_FALLBACK)):
+            vulkan.run(process, contract)
+    assert state_residency(vulkan.scene) == before
+
+
+@pytest.mark.parametrize("mode, values", [(0, (2.5, 7.0, 0.25)), (1, (0.0, 7.0, 0.0)), (2, (0.0, -0.0, 0.1))])
+def test_passive_source_contract_equals_the_cpu_backend(context, trace_shader, mode, values):
+    scene = vorn_gpu.VulkanSceneManager(context, trace_shader)
+    vulkan = vorn_gpu._test_passive_source_contract_vulkan(scene, mode, *values)
+    cpu = vorn_gpu._test_passive_source_contract_embree(vorn_gpu.EmbreeSceneManager(), mode, *values)
+    assert vulkan == dict(cpu, backend="vulkan", executor="vulkan.cpp.passive_source_contract")
+    with pytest.raises(ValueError, match="^reserved passive source mode$"):
+        vorn_gpu._test_passive_source_contract_vulkan(scene, 3, *values)
