@@ -81,16 +81,6 @@ void SceneDescription::notify(SceneChange change, std::uint64_t first, std::uint
     if (listener_) listener_(SceneChangeEvent{change, first, count});
 }
 
-void transform_cofactor(const float m[12], float out[9]) {
-    const double a = m[0], b = m[1], c = m[2];
-    const double d = m[4], e = m[5], f = m[6];
-    const double g = m[8], h = m[9], i = m[10];
-    const double cof[9] = {e * i - f * h, f * g - d * i, d * h - e * g,  //
-                           c * h - b * i, a * i - c * g, b * g - a * h,  //
-                           b * f - c * e, c * d - a * f, a * e - b * d};
-    for (int k = 0; k < 9; ++k) out[k] = static_cast<float>(cof[k]);
-}
-
 void SceneDescription::require_idle() const {
     if (in_use()) {
         throw std::runtime_error(std::string(rules_.backend) +

@@ -16,6 +16,7 @@
 
 #include "core/optical_turbid_media.h"
 #include "core/scene_records.h"
+#include "core/world_geometry.h"
 
 namespace vorn::backend {
 
@@ -353,10 +354,5 @@ private:
 // normal (B - A) x (C - A), (0, 0, 1) for a degenerate triangle, area in the units of the transform.
 PrimitiveRecord world_primitive(const HostMesh& mesh, const MeshInstance& instance, std::int32_t instance_id,
                                 std::int32_t triangle);
-
-// Cofactor matrix of the linear part of a row-major 3x4 transform, row-major 3x3: (B - A) x (C - A) of
-// transformed vertices equals it applied to the object-space cross product, so it carries normals and
-// their orientation through any invertible transform, mirrored and non-uniform ones included.
-void transform_cofactor(const float transform[12], float cofactor[9]);
 
 }  // namespace vorn::backend

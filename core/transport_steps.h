@@ -398,4 +398,56 @@ VORN_HOST_DEVICE MediumOpticalDepth medium_optical_depth(const TransportScene& s
     return walk.result;
 }
 
+// The next event of a photon inside the media of `list` (periodic_crossings tile crossings into its
+// path): a leaf collision when the combined free path ends before the nearest hit or tile wall, else
+// the tile wall, a medium boundary, a surface, or the escape. Draws from `rng` only with a non-empty
+// list: once for the free path and a second time, for a collision, for the medium.
+template <class TransportScene>
+VORN_HOST_DEVICE MediumEvent next_medium_event(const TransportScene& scene, Vec3 origin, Vec3 direction,
+                                               const ActiveMediumList& list, int32_t periodic_crossings, Pcg32& rng) {
+    MediumEvent event;
+    event.hit = scene.closest(origin, direction);
+    const RepetitiveConfig tiling = scene.tiling();
+    const PeriodicExit exit = periodic_exit_distance(tiling, origin, direction);
+    event.exit_distance = exit.distance;
+    event.exit_axis = exit.axis;
+    const bool boundary = event.hit.hit && scene.boundary_medium(event.hit.material_id) >= 0;
+    const TransportStep next = next_transport_step(tiling.num_repetitions, periodic_crossings, event.hit.hit != 0,
+                                                   event.hit.t, boundary, exit);
+
+    if (list.count > 0) {
+        const float d[3] = {direction.x, direction.y, direction.z};
+        const float u_distance = rng.next_float();
+        const backend::CombinedFreePathSample free_path = backend::sample_combined_free_path_native(
+            scene.media(), scene.media_count(), list.medium_ids, list.count, d, u_distance, 0.0f);
+        if (free_path.sigma_total > 0.0f && next.distance > free_path.distance) {
+            // the same extinction sum as the free path's, so a slot is always found
+            const int32_t chosen = select_active_medium(list, scene.media(), scene.media_count(), direction,
+                                                        rng.next_float());
+            const int32_t slot = chosen > 0 ? chosen : 0;
+            event.kind = MediumEventKind::medium_collision;
+            event.distance = free_path.distance;
+            event.position = origin + free_path.distance * direction;
+            event.medium_id = list.medium_ids[slot];
+            event.instance_id = list.instance_ids[slot];
+            return event;
+        }
+    }
+    if (next.cross_tile) {
+        event.kind = MediumEventKind::periodic_exit;
+        event.distance = exit.distance;
+        event.position = origin + exit.distance * direction;
+        return event;
+    }
+    if (event.hit.hit) {
+        const int32_t medium_at_hit = scene.boundary_medium(event.hit.material_id);
+        event.kind = medium_at_hit >= 0 ? MediumEventKind::medium_boundary : MediumEventKind::surface;
+        event.distance = event.hit.t;
+        event.position = load_vec3(event.hit.position);
+        event.medium_id = medium_at_hit;
+        event.instance_id = event.hit.instance_id;
+    }
+    return event;
+}
+
 }  // namespace vorn::core

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/materials.h"
+#include "core/scene_checks.h"
 #include "embree/backward_pixel_path.h"
 #include "embree/element_scene_checks.h"
 #include "embree/forward_common.h"
@@ -18,21 +18,6 @@
 namespace vorn::embree {
 
 namespace {
-
-bool span_in_table(std::int64_t offset, std::int64_t extent, std::int64_t table_size) {
-    return extent <= 0 || (offset >= 0 && offset + extent <= table_size);
-}
-
-void require_material_spectra(const EmbreeSceneManager& scene, std::int32_t material_id) {
-    const SurfaceMaterial& m = scene.materials()[static_cast<std::size_t>(material_id)];
-    const std::int32_t bands = scene.n_bands();
-    std::int64_t extent = material_spectral_extent(m.type, bands);
-    // thermal emission reads an emissivity per band at the offset, whatever the type
-    if (scene.radiance_mode() == kRadianceThermal) extent = std::max<std::int64_t>(extent, bands);
-    if (!span_in_table(m.spectral_offset, extent, static_cast<std::int64_t>(scene.spectral_params().size()))) {
-        throw std::invalid_argument("material " + std::to_string(material_id) + " reads past the spectral table");
-    }
-}
 
 std::vector<double> zeroed_tally(std::size_t length) { return std::vector<double>(length, 0.0); }
 
@@ -46,34 +31,7 @@ std::vector<float> scaled(const std::vector<double>& sums, double factor) {
 
 void require_backward_scene(const EmbreeSceneManager& scene) {
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
-    const auto n_materials = scene.materials().size();
-    const bool has_media = scene.num_optical_turbid_media() > 0;
-    const std::vector<InstanceBuildInfo>& instances = scene.instance_build_info();
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        const std::int32_t id = instances[i].material_id;
-        if (id < 0 || static_cast<std::size_t>(id) >= n_materials) {
-            throw std::invalid_argument("instance " + std::to_string(i) + " uses material " + std::to_string(id) +
-                                        ", outside the " + std::to_string(n_materials) + " materials of the scene");
-        }
-        // a medium boundary is crossed, never shaded
-        const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
-        const bool boundary = has_media && static_cast<std::size_t>(id) < medium_ids.size() &&
-                              medium_ids[static_cast<std::size_t>(id)] >= 0;
-        if (!boundary) require_material_spectra(scene, id);
-    }
-    for (const backend::OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) {
-        if (medium.material_id >= 0 && static_cast<std::size_t>(medium.material_id) < n_materials) {
-            require_material_spectra(scene, medium.material_id);
-        }
-    }
-    const std::int32_t bands = scene.n_bands();
-    const auto table_size = static_cast<std::int64_t>(scene.spectral_params().size());
-    const Emitter& sun = scene.emitter();
-    const bool sun_shines = sun.direction[0] != 0.0f || sun.direction[1] != 0.0f || sun.direction[2] != 0.0f;
-    if (scene.radiance_mode() == kRadianceOptical && sun_shines && !span_in_table(sun.spectral_offset, bands, table_size)) {
-        throw std::invalid_argument("sun spectrum reads past the spectral table");
-    }
-    if (scene.radiance_mode() != kRadianceSifOnly) require_scene_sky_in_table(scene, bands);
+    backend::require_backward_spectra(scene.description());
 }
 
 OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,

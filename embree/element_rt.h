@@ -5,15 +5,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/sampling.h"
-#include "core/vec3.h"
+#include "core/element_paths.h"
 #include "embree/scene_manager.h"
 #include "module/optical_results.h"
 
 namespace vorn::embree {
-
-// The per-path band arrays of the multiband walk are fixed arrays of this many values.
-inline constexpr std::int32_t kMaxElementBands = 64;
 
 // Single band, one ray per sample and one reflection where it lands. band_type 1 is longwave, any other
 // value shortwave; the direct sun is added only for band_type 0. max_depth and the three split-optics
@@ -38,31 +34,5 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
                                                float sun_z, bool two_sided, const float* sw_albedos,
                                                const float* sw_reflectance, const float* sw_back_reflectance,
                                                const float* sw_transmittance, std::int32_t n_threads);
-
-// Radiance arriving along one ray in the single-band engine; sun is the normalised sun direction.
-float element_ray_radiance(const EmbreeSceneManager& scene, const std::vector<PrimitiveRecord>& primitives,
-                           Vec3 origin, Vec3 direction, std::int32_t band_type, const float* sun_irradiance,
-                           const float* sky_diffuse_radiance, float sky_lw_radiance, Vec3 sun,
-                           const float* sw_albedos);
-
-// Inputs of one multiband walk that stay fixed for the whole run.
-struct RadiationFieldInputs {
-    std::int32_t n_bands = 0;
-    std::int32_t max_depth = 0;
-    const float* sun_irradiance = nullptr;
-    const float* sky_diffuse_radiance = nullptr;
-    const float* sky_directional_table = nullptr;
-    Vec3 sun;  // normalised
-    const float* sw_albedos = nullptr;
-    const float* sw_reflectance = nullptr;
-    const float* sw_back_reflectance = nullptr;
-    const float* sw_transmittance = nullptr;
-    std::int32_t n_elements = 0;
-};
-
-// Adds the radiance of one random walk per band into out[0 .. n_bands-1] (out is not cleared).
-void radiation_field_path_radiance(const EmbreeSceneManager& scene, const std::vector<PrimitiveRecord>& primitives,
-                                   Vec3 origin, Vec3 direction, double* out, Pcg32& rng,
-                                   const RadiationFieldInputs& inputs);
 
 }  // namespace vorn::embree

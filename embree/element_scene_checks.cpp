@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/sky.h"
+#include "core/scene_checks.h"
 
 namespace vorn::embree {
 
@@ -11,23 +11,7 @@ void require_built_scene(const EmbreeSceneManager& scene) {
 }
 
 void require_scene_sky_in_table(const EmbreeSceneManager& scene, std::int32_t n_bands) {
-    if (n_bands < 1) return;
-    const SkyConfig& sky = scene.sky();
-    const auto size = static_cast<std::int64_t>(scene.spectral_params().size());
-    const std::int64_t bands = n_bands;
-    std::int64_t offset = -1;
-    std::int64_t extent = 0;
-    if (sky.directional_sky_offset >= 0) {
-        offset = sky.directional_sky_offset;
-        extent = kSkyTableBandStride * bands;
-    } else if (sky.hw_sky_offset >= 0) {
-        offset = sky.hw_sky_offset;
-        extent = kParametricSkyCoefficients * bands;
-    } else if (sky.sky_spectral_offset >= 0) {
-        offset = sky.sky_spectral_offset;
-        extent = bands;
-    }
-    if (offset >= 0 && offset + extent > size) throw std::invalid_argument("scene sky reads past the spectral table");
+    backend::require_scene_sky_in_table(scene.description(), n_bands);
 }
 
 }  // namespace vorn::embree

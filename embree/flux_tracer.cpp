@@ -64,13 +64,13 @@ std::int64_t column_of(const FluxRun& r, Vec3 p) {
 }
 
 // Downwelling at the event's column, upwelling for the column the photon came from.
-void flux_record(const FluxRun& r, const FluxTallies& t, const ForwardPhoton& photon, std::int64_t column,
+void flux_record(const FluxRun& r, const FluxTallies& t, const ForwardPath& photon, std::int64_t column,
                  FluxPath& path) {
     if (column >= 0 && (r.max_bounces == 0 || path.recorded < r.max_bounces)) {
-        double* split = photon.from_sun ? t.downwelling_direct : t.downwelling_diffuse;
+        double* split = photon.start.from_sun ? t.downwelling_direct : t.downwelling_diffuse;
         const std::int64_t p = path.previous_column;
         for (std::int32_t b = 0; b < r.n_bands; ++b) {
-            const double v = photon.power * photon.band_weights[static_cast<std::size_t>(b)];
+            const double v = photon.start.power * photon.weights[b];
             if (!(v > 0.0)) continue;
             t.downwelling[column * r.n_bands + b] += v;
             if (split != nullptr) split[column * r.n_bands + b] += v;
@@ -81,121 +81,79 @@ void flux_record(const FluxRun& r, const FluxTallies& t, const ForwardPhoton& ph
     path.previous_column = column;
 }
 
-void flux_escape(const FluxRun& r, const FluxTallies& t, const ForwardPhoton& photon, std::int32_t depth,
+void flux_escape(const FluxRun& r, const FluxTallies& t, const ForwardPath& photon, std::int32_t depth,
                  const FluxPath& path) {
     for (std::int32_t b = 0; b < r.n_bands; ++b) {
-        const double v = photon.power * photon.band_weights[static_cast<std::size_t>(b)];
+        const double v = photon.start.power * photon.weights[b];
         if (!(v > 0.0)) continue;
         if (depth > 0 && path.previous_column >= 0) t.upwelling[path.previous_column * r.n_bands + b] += v;
         if (t.escaped != nullptr) t.escaped[b] += v;
     }
 }
 
-bool emit(const FluxRun& r, std::uint64_t photon_index, Pcg32& rng, ForwardPhoton& photon) {
-    return emit_forward_photon(r.source, r.extent, r.nx, r.ny, r.prob_sun, r.n_bands, photon_index, rng, photon);
-}
+// What one photon leaves on a worker's tallies at its events; in scenes with media also the absorption.
+struct FluxEvents {
+    const FluxRun& r;
+    const FluxTallies& t;
+    bool media = false;
+    FluxPath columns;
 
-void trace_photon_flux(const FluxRun& r, const FluxTallies& t, std::uint64_t photon_index) {
+    void surface(const HitRecord& hit, const SurfaceMaterial& material, const ForwardPath& photon) {
+        const std::int64_t column = column_of(r, load_vec3(hit.position));
+        flux_record(r, t, photon, column, columns);
+        if (!media) return;
+        const auto n_instances = static_cast<std::int64_t>(r.first_primitive.size()) - 1;
+        std::int64_t leaf_row = -1;
+        if (hit.instance_id >= 0 && hit.instance_id < n_instances) {
+            const std::int64_t triangle =
+                static_cast<std::int64_t>(r.first_primitive[static_cast<std::size_t>(hit.instance_id)]) + hit.primitive_id;
+            if (triangle >= 0 && triangle < r.leaf_triangles) leaf_row = triangle;
+        }
+        double* split = photon.start.from_sun ? t.grid_direct : t.grid_diffuse;
+        for (std::int32_t b = 0; b < r.n_bands; ++b) {
+            const double a = absorbed_energy(material, r.table, r.n_bands, b, hit.is_back_face != 0, photon);
+            if (!(a > 0.0)) continue;
+            if (hit.instance_id == 0) {
+                t.terrain[b] += a;
+            } else if (column >= 0) {
+                t.grid[column * r.n_bands + b] += a;
+                split[column * r.n_bands + b] += a;
+                if (leaf_row >= 0) t.leaf[leaf_row * r.n_bands + b] += a;
+            }
+        }
+    }
+
+    void leaf(const MediumEvent& collision, const SurfaceMaterial& material, const core::LeafCollision& leaf,
+              const ForwardPath& photon) {
+        const std::int64_t column = column_of(r, collision.position);
+        flux_record(r, t, photon, column, columns);
+        if (column < 0) return;
+        const std::int64_t cell = column * r.n_bands;
+        double* split = photon.start.from_sun ? t.grid_direct : t.grid_diffuse;
+        record_absorption(material, r.table, r.n_bands, leaf.back_face, photon,
+                          {t.grid + cell, split + cell,
+                           t.per_medium + static_cast<std::int64_t>(collision.medium_id) * r.n_bands});
+    }
+
+    void escape(std::int32_t depth, const ForwardPath& photon) { flux_escape(r, t, photon, depth, columns); }
+};
+
+void trace_photon_flux(const FluxRun& r, const FluxTallies& t, std::uint64_t photon_index, bool media) {
     ForwardPhoton photon;
     Pcg32 rng;
-    if (!emit(r, photon_index, rng, photon)) return;
-    PhotonPath path{photon.position, photon.direction};
-    FluxPath columns;
-    for (std::int32_t depth = 0; depth < r.max_depth;) {
-        const float o[3] = {path.origin.x, path.origin.y, path.origin.z};
-        const float d[3] = {path.direction.x, path.direction.y, path.direction.z};
-        const HitRecord hit = r.scene->intersect_closest(o, d, kTransportNear, kTransportFar);
-        if (!hit.hit) {
-            if (reenter_tile_after_miss(*r.scene, photon, path)) continue;
-            flux_escape(r, t, photon, depth, columns);
-            return;
+    if (!emit_forward_photon(r.source, r.extent, r.nx, r.ny, r.prob_sun, r.n_bands, photon_index, rng, photon)) return;
+    ForwardPath path = forward_path(photon, rng);
+    const PhotonPathScene scene(*r.scene);
+    FluxEvents events{r, t, media, {}};
+    const core::PhotonRun run{r.table, r.n_bands, r.max_depth, r.rr_depth};
+    if (media) {
+        for (std::int32_t b = 0; b < r.n_bands; ++b) {
+            const double v = path.start.power * path.weights[b];
+            if (v > 0.0) t.incident[b] += v;
         }
-        const SurfaceMaterial* material = material_or_null(*r.scene, hit.material_id);
-        if (material == nullptr) return;
-        flux_record(r, t, photon, column_of(r, load_vec3(hit.position)), columns);
-        if (!scatter_at_surface(*material, hit, r.table, r.n_bands, depth, r.rr_depth, rng, photon.band_weights,
-                                path.origin, path.direction)) {
-            return;
-        }
-        ++depth;
-    }
-}
-
-void trace_photon_flux_media(const FluxRun& r, const FluxTallies& t, std::uint64_t photon_index) {
-    ForwardPhoton photon;
-    Pcg32 rng;
-    if (!emit(r, photon_index, rng, photon)) return;
-    for (std::int32_t b = 0; b < r.n_bands; ++b) {
-        const double v = photon.power * photon.band_weights[static_cast<std::size_t>(b)];
-        if (v > 0.0) t.incident[b] += v;
-    }
-    PhotonPath path{photon.position, photon.direction};
-    ActiveMediumList list = collect_enclosing_media(*r.scene, path.origin, path.direction);
-    const auto n_instances = static_cast<std::int64_t>(r.first_primitive.size()) - 1;
-    FluxPath columns;
-    for (std::int32_t depth = 0; depth < r.max_depth;) {
-        const MediumEvent event = next_medium_event(*r.scene, path.origin, path.direction, list, path.reentries, rng);
-        switch (event.kind) {
-            case MediumEventKind::medium_collision: {
-                const CollisionOptics optics = collision_optics(*r.scene, event.medium_id);
-                if (optics.material == nullptr) return;
-                const std::int64_t column = column_of(r, event.position);
-                flux_record(r, t, photon, column, columns);
-                const LeafCollision leaf = draw_leaf_collision(*optics.medium, path.direction, rng);
-                if (column >= 0) {
-                    const std::int64_t cell = column * r.n_bands;
-                    double* split = photon.from_sun ? t.grid_direct : t.grid_diffuse;
-                    record_absorption(*optics.material, r.table, r.n_bands, leaf.back_face, photon,
-                                      {t.grid + cell, split + cell,
-                                       t.per_medium + static_cast<std::int64_t>(event.medium_id) * r.n_bands});
-                }
-                if (!scatter_at_leaf(*optics.material, leaf, event.position, r.table, r.n_bands, depth, r.rr_depth,
-                                     rng, photon.band_weights, path.origin, path.direction)) {
-                    return;
-                }
-                ++depth;
-                break;
-            }
-            case MediumEventKind::periodic_exit:
-            case MediumEventKind::medium_boundary:
-                if (!follow_transport_event(*r.scene, event, list, path)) return;
-                break;
-            case MediumEventKind::surface: {
-                const HitRecord& hit = event.hit;
-                const SurfaceMaterial* material = material_or_null(*r.scene, hit.material_id);
-                if (material == nullptr) return;
-                const std::int64_t column = column_of(r, load_vec3(hit.position));
-                flux_record(r, t, photon, column, columns);
-                std::int64_t leaf_row = -1;
-                if (hit.instance_id >= 0 && hit.instance_id < n_instances) {
-                    const std::int64_t triangle =
-                        static_cast<std::int64_t>(r.first_primitive[static_cast<std::size_t>(hit.instance_id)]) +
-                        hit.primitive_id;
-                    if (triangle >= 0 && triangle < r.leaf_triangles) leaf_row = triangle;
-                }
-                double* split = photon.from_sun ? t.grid_direct : t.grid_diffuse;
-                for (std::int32_t b = 0; b < r.n_bands; ++b) {
-                    const double a = absorbed_energy(*material, r.table, r.n_bands, b, hit.is_back_face != 0, photon);
-                    if (!(a > 0.0)) continue;
-                    if (hit.instance_id == 0) {
-                        t.terrain[b] += a;
-                    } else if (column >= 0) {
-                        t.grid[column * r.n_bands + b] += a;
-                        split[column * r.n_bands + b] += a;
-                        if (leaf_row >= 0) t.leaf[leaf_row * r.n_bands + b] += a;
-                    }
-                }
-                if (!scatter_at_surface(*material, hit, r.table, r.n_bands, depth, r.rr_depth, rng,
-                                        photon.band_weights, path.origin, path.direction)) {
-                    return;
-                }
-                ++depth;
-                break;
-            }
-            case MediumEventKind::escape:
-                flux_escape(r, t, photon, depth, columns);
-                return;
-        }
+        core::trace_photon_media(scene, events, run, path);
+    } else {
+        core::trace_photon_surfaces(scene, events, run, path);
     }
 }
 
@@ -226,7 +184,7 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
         }
     }
     run.source = photon_source_scene(scene);
-    require_forward_scene(scene, run.source, n_bands, prob_sun);
+    require_forward_scene(scene, n_bands, prob_sun);
     run.table = scene.spectral_params().data();
     run.nx = nx;
     run.ny = ny;
@@ -274,11 +232,7 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
                                 downwelling_diffuse.of(worker), grid.of(worker), grid_direct.of(worker),
                                 grid_diffuse.of(worker), leaf.of(worker),        per_medium.of(worker),
                                 terrain.of(worker),     escaped.of(worker),      incident.of(worker)};
-            if (has_media) {
-                trace_photon_flux_media(run, t, static_cast<std::uint64_t>(index));
-            } else {
-                trace_photon_flux(run, t, static_cast<std::uint64_t>(index));
-            }
+            trace_photon_flux(run, t, static_cast<std::uint64_t>(index), has_media);
         },
         progress);
 

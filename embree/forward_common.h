@@ -6,8 +6,11 @@
 #include <initializer_list>
 #include <vector>
 
+#include "core/forward_photon_paths.h"
+#include "core/forward_photons.h"
 #include "core/sampling.h"
 #include "core/vec3.h"
+#include "embree/path_scene.h"
 #include "embree/photon_source.h"
 #include "embree/scene_manager.h"
 #include "embree/tracer_environment.h"
@@ -38,13 +41,9 @@ std::size_t checked_tally_length(std::initializer_list<std::int64_t> factors, co
 // Everything the forward tracers read without bounds checks, tested before any photon is traced:
 // a built scene, num_bands equal to the scene's band stride, a prob_sun that is a number, and the
 // spectra of every material that instances or media point to, and of the sun and sky, inside the table.
-void require_forward_scene(const EmbreeSceneManager& scene, const PhotonSourceScene& source, std::int32_t n_bands,
-                           float prob_sun);
+void require_forward_scene(const EmbreeSceneManager& scene, std::int32_t n_bands, float prob_sun);
 
-// Light a surface does not absorb in band b: reflectance (diffuse, RPV rho0) or, for the two-sided
-// leaf, transmittance plus the reflectance of the face that was hit; 0 for other types.
-double material_albedo(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, std::int32_t band,
-                       bool back_face);
+using core::material_albedo;
 
 // Roulette with survival probability min(0.95, largest weight); survivors are reweighted by 1/q.
 bool russian_roulette(std::vector<double>& band_weights, Pcg32& rng);
@@ -60,13 +59,10 @@ bool scatter_at_surface(const SurfaceMaterial& material, const HitRecord& hit, c
                         std::int32_t n_bands, std::int32_t depth, std::int32_t rr_depth, Pcg32& rng,
                         std::vector<double>& band_weights, Vec3& origin, Vec3& direction);
 
-// The same at a leaf collision inside a medium: the leaf normal is drawn here; the new origin is
-// the collision point moved 2e-4 along the new direction.
-struct LeafCollision {
-    Vec3 normal;  // faces the incoming photon
-    bool back_face = false;
-};
-LeafCollision draw_leaf_collision(const backend::OpticalTurbidMedium& medium, Vec3 direction, Pcg32& rng);
+// The same at a leaf collision inside a medium: the leaf normal is drawn by draw_leaf_collision; the new
+// origin is the collision point moved 2e-4 along the new direction.
+using core::draw_leaf_collision;
+using core::LeafCollision;
 bool scatter_at_leaf(const SurfaceMaterial& material, const LeafCollision& leaf, Vec3 point, const float* table,
                      std::int32_t n_bands, std::int32_t depth, std::int32_t rr_depth, Pcg32& rng,
                      std::vector<double>& band_weights, Vec3& origin, Vec3& direction);
@@ -77,39 +73,31 @@ bool emit_forward_photon(const PhotonSourceScene& source, const ForwardExtent& e
                          float prob_sun, std::int32_t n_bands, std::uint64_t photon_index, Pcg32& rng,
                          ForwardPhoton& photon);
 
-// Where a photon is and how often it crossed tile walls and medium boundaries; neither counts as a
-// scattering event.
-struct PhotonPath {
-    Vec3 origin;
-    Vec3 direction;
-    std::int32_t reentries = 0;
-    std::int32_t boundary_crossings = 0;
+// The emitted photon as the shared photon paths follow it; its weights stay in `photon`.
+using ForwardPath = core::PhotonPath<double>;
+ForwardPath forward_path(ForwardPhoton& photon, const Pcg32& rng);
+
+// The CPU scene as the shared photon paths see it.
+class PhotonPathScene : public EmbreePathScene {
+public:
+    explicit PhotonPathScene(const EmbreeSceneManager& scene) : EmbreePathScene(scene), scene_(scene) {}
+    const RepetitiveConfig& tiling() const { return scene_.repetitive(); }
+    // std::out_of_range for a boundary that names a medium the table lacks: a broken scene, not an empty medium
+    std::int32_t medium_orientation(std::int32_t medium) const {
+        return scene_.optical_turbid_media_table().media.at(static_cast<std::size_t>(medium)).orientation;
+    }
+
+private:
+    const EmbreeSceneManager& scene_;
 };
-
-// After a miss in a scene without media: moves a periodic photon through the tile wall ahead while it
-// has re-entries left. False: the photon escapes.
-bool reenter_tile_after_miss(const EmbreeSceneManager& scene, const ForwardPhoton& photon, PhotonPath& path);
-
-// The two media events that move a photon without scattering: a tile exit (re-entry on the far side,
-// media collected anew) and a boundary crossing (toggle). False: the photon ends (more than 128
-// crossings, or a ninth medium).
-bool follow_transport_event(const EmbreeSceneManager& scene, const MediumEvent& event, ActiveMediumList& list,
-                            PhotonPath& path);
-
-// Medium and leaf material of a collision; both null when either id lies outside its table.
-struct CollisionOptics {
-    const backend::OpticalTurbidMedium* medium = nullptr;
-    const SurfaceMaterial* material = nullptr;
-};
-CollisionOptics collision_optics(const EmbreeSceneManager& scene, std::int32_t medium_id);
 
 // Energy a leaf or surface keeps of one band of the photon: max(0, 1 - albedo) * weight * power.
 double absorbed_energy(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, std::int32_t band,
-                       bool back_face, const ForwardPhoton& photon);
+                       bool back_face, const ForwardPath& photon);
 
 // Adds the positive absorbed energy of every band to each of the tally rows.
 void record_absorption(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, bool back_face,
-                       const ForwardPhoton& photon, std::initializer_list<double*> rows);
+                       const ForwardPath& photon, std::initializer_list<double*> rows);
 
 // One copy of a tally per worker thread; an absent tally has no copies.
 class ThreadTallies {

@@ -58,36 +58,18 @@ struct FparTallies {
     double* terrain = nullptr;
 };
 
-std::int32_t column_of(float coordinate, float cell_size, std::int32_t n) {
-    const float t = std::trunc(coordinate / cell_size);
-    if (!(t >= 0.0f)) return 0;  // also NaN from a zero-sized extent
-    if (t >= static_cast<float>(n - 1)) return n - 1;
-    return static_cast<std::int32_t>(t);
-}
-
 std::int64_t fpar_cell(const FparRun& r, Vec3 p) {
-    const std::int32_t ix = column_of(p.x, r.extent.cell_width, r.nx);
-    const std::int32_t iy = column_of(p.y, r.extent.cell_depth, r.ny);
-    const std::vector<float>& h = *r.layer_heights;
-    std::int32_t iz = -1;
-    for (std::int32_t l = 0; l < r.n_layers; ++l) {
-        if (h[static_cast<std::size_t>(l)] <= p.z && p.z < h[static_cast<std::size_t>(l) + 1]) {
-            iz = l;
-            break;
-        }
-    }
-    if (iz < 0) iz = p.z < h.front() ? 0 : r.n_layers - 1;
-    return (static_cast<std::int64_t>(iz) * r.ny + iy) * r.nx + ix;
+    return core::fpar_cell(p, r.extent.cell_width, r.extent.cell_depth, r.nx, r.ny, r.layer_heights->data(), r.n_layers);
 }
 
-void add_positive(double* tally, const ForwardPhoton& photon, std::int32_t n_bands) {
+void add_positive(double* tally, const ForwardPath& photon, std::int32_t n_bands) {
     for (std::int32_t b = 0; b < n_bands; ++b) {
-        const double v = photon.power * photon.band_weights[static_cast<std::size_t>(b)];
+        const double v = photon.start.power * photon.weights[b];
         if (v > 0.0) tally[b] += v;
     }
 }
 
-void record_escape(const FparTallies& t, const ForwardPhoton& photon, Vec3 direction, std::int32_t n_bands) {
+void record_escape(const FparTallies& t, const ForwardPath& photon, Vec3 direction, std::int32_t n_bands) {
     if (t.escaped != nullptr) add_positive(t.escaped, photon, n_bands);
     if (t.albedo != nullptr && direction.z > 0.0f) add_positive(t.albedo, photon, n_bands);
 }
@@ -106,7 +88,7 @@ void record_leaf(const FparRun& r, const HitRecord& hit, const double* absorbed)
 }
 
 void estimate_brf(const FparRun& r, const FparTallies& t, const SurfaceMaterial& material, const HitRecord& hit,
-                  const ForwardPhoton& photon, Vec3 direction) {
+                  const ForwardPath& photon, Vec3 direction) {
     const OrthonormalFrame frame = make_onb(load_vec3(hit.normal));
     const Vec3 wo = to_local(frame, -direction);
     const Vec3 point = load_vec3(hit.position);
@@ -123,102 +105,73 @@ void estimate_brf(const FparRun& r, const FparTallies& t, const SurfaceMaterial&
         if (c < kMinBrfCosine) continue;
         for (std::int32_t b = 0; b < r.n_bands; ++b) {
             const float f = eval_material(material, b, wo, wi, r.table, r.n_bands, hit.is_back_face != 0, false);
-            const double value = static_cast<double>(f) * photon.band_weights[static_cast<std::size_t>(b)] *
-                                 static_cast<double>(c) * photon.power;
+            const double value =
+                static_cast<double>(f) * photon.weights[b] * static_cast<double>(c) * photon.start.power;
             if (value > 0.0) t.brf[static_cast<std::int64_t>(j) * r.n_bands + b] += value;
         }
     }
 }
 
-// Absorption, BRF estimate and scattering at a surface hit. False: the photon ends.
-bool fpar_surface_event(const FparRun& r, const FparTallies& t, const HitRecord& hit, std::int32_t depth,
-                        ForwardPhoton& photon, Pcg32& rng, Vec3& origin, Vec3& direction) {
-    const SurfaceMaterial* material = material_or_null(*r.scene, hit.material_id);
-    if (material == nullptr) return false;
-    const bool back_face = hit.is_back_face != 0;
-    const bool terrain = r.terrain_instance_id >= 0 && hit.instance_id == r.terrain_instance_id;
-    double* direct_or_diffuse = photon.from_sun ? t.grid_direct : t.grid_diffuse;
-    const std::int64_t cell = terrain ? 0 : fpar_cell(r, load_vec3(hit.position)) * r.n_bands;
-    double absorbed[64];
-    std::vector<double> absorbed_heap;
-    double* a = absorbed;
-    if (r.n_bands > 64) {
-        absorbed_heap.assign(static_cast<std::size_t>(r.n_bands), 0.0);
-        a = absorbed_heap.data();
-    }
-    for (std::int32_t b = 0; b < r.n_bands; ++b) {
-        a[b] = absorbed_energy(*material, r.table, r.n_bands, b, back_face, photon);
-        if (!(a[b] > 0.0)) continue;
-        if (terrain) {
-            t.terrain[b] += a[b];
-        } else {
-            t.grid[cell + b] += a[b];
-            if (direct_or_diffuse != nullptr) direct_or_diffuse[cell + b] += a[b];
-        }
-    }
-    if (!terrain) record_leaf(r, hit, a);
-    if (r.num_brf_dirs > 0) estimate_brf(r, t, *material, hit, photon, direction);
-    return scatter_at_surface(*material, hit, r.table, r.n_bands, depth, r.rr_depth, rng, photon.band_weights, origin,
-                              direction);
-}
+// What one photon leaves on a worker's tallies at its events.
+struct FparEvents {
+    const FparRun& r;
+    const FparTallies& t;
 
-void trace_photon_fpar(const FparRun& r, const FparTallies& t, std::uint64_t photon_index) {
-    ForwardPhoton photon;
-    Pcg32 rng;
-    if (!emit_forward_photon(r.source, r.extent, r.nx, r.ny, r.prob_sun, r.n_bands, photon_index, rng, photon)) return;
-    PhotonPath path{photon.position, photon.direction};
-    for (std::int32_t depth = 0; depth < r.max_depth;) {
-        const float o[3] = {path.origin.x, path.origin.y, path.origin.z};
-        const float d[3] = {path.direction.x, path.direction.y, path.direction.z};
-        const HitRecord hit = r.scene->intersect_closest(o, d, kTransportNear, kTransportFar);
-        if (!hit.hit) {
-            if (reenter_tile_after_miss(*r.scene, photon, path)) continue;
-            record_escape(t, photon, path.direction, r.n_bands);
-            return;
+    // Absorption and the BRF estimate at a surface hit.
+    void surface(const HitRecord& hit, const SurfaceMaterial& material, const ForwardPath& photon) const {
+        const bool back_face = hit.is_back_face != 0;
+        const bool terrain = r.terrain_instance_id >= 0 && hit.instance_id == r.terrain_instance_id;
+        double* direct_or_diffuse = photon.start.from_sun ? t.grid_direct : t.grid_diffuse;
+        const std::int64_t cell = terrain ? 0 : fpar_cell(r, load_vec3(hit.position)) * r.n_bands;
+        double absorbed[64];
+        std::vector<double> absorbed_heap;
+        double* a = absorbed;
+        if (r.n_bands > 64) {
+            absorbed_heap.assign(static_cast<std::size_t>(r.n_bands), 0.0);
+            a = absorbed_heap.data();
         }
-        if (!fpar_surface_event(r, t, hit, depth, photon, rng, path.origin, path.direction)) return;
-        ++depth;
-    }
-}
-
-void trace_photon_fpar_media(const FparRun& r, const FparTallies& t, std::uint64_t photon_index) {
-    ForwardPhoton photon;
-    Pcg32 rng;
-    if (!emit_forward_photon(r.source, r.extent, r.nx, r.ny, r.prob_sun, r.n_bands, photon_index, rng, photon)) return;
-    add_positive(t.incident, photon, r.n_bands);
-    PhotonPath path{photon.position, photon.direction};
-    ActiveMediumList list = collect_enclosing_media(*r.scene, path.origin, path.direction);
-    for (std::int32_t depth = 0; depth < r.max_depth;) {
-        const MediumEvent event = next_medium_event(*r.scene, path.origin, path.direction, list, path.reentries, rng);
-        switch (event.kind) {
-            case MediumEventKind::medium_collision: {
-                const CollisionOptics optics = collision_optics(*r.scene, event.medium_id);
-                if (optics.material == nullptr) return;
-                const LeafCollision leaf = draw_leaf_collision(*optics.medium, path.direction, rng);
-                const std::int64_t cell = fpar_cell(r, event.position) * r.n_bands;
-                double* split = photon.from_sun ? t.grid_direct : t.grid_diffuse;
-                record_absorption(*optics.material, r.table, r.n_bands, leaf.back_face, photon,
-                                  {t.grid + cell, split + cell,
-                                   t.per_medium + static_cast<std::int64_t>(event.medium_id) * r.n_bands});
-                if (!scatter_at_leaf(*optics.material, leaf, event.position, r.table, r.n_bands, depth, r.rr_depth,
-                                     rng, photon.band_weights, path.origin, path.direction)) {
-                    return;
-                }
-                ++depth;
-                break;
+        for (std::int32_t b = 0; b < r.n_bands; ++b) {
+            a[b] = absorbed_energy(material, r.table, r.n_bands, b, back_face, photon);
+            if (!(a[b] > 0.0)) continue;
+            if (terrain) {
+                t.terrain[b] += a[b];
+            } else {
+                t.grid[cell + b] += a[b];
+                if (direct_or_diffuse != nullptr) direct_or_diffuse[cell + b] += a[b];
             }
-            case MediumEventKind::periodic_exit:
-            case MediumEventKind::medium_boundary:
-                if (!follow_transport_event(*r.scene, event, list, path)) return;
-                break;
-            case MediumEventKind::surface:
-                if (!fpar_surface_event(r, t, event.hit, depth, photon, rng, path.origin, path.direction)) return;
-                ++depth;
-                break;
-            case MediumEventKind::escape:
-                record_escape(t, photon, path.direction, r.n_bands);
-                return;
         }
+        if (!terrain) record_leaf(r, hit, a);
+        if (r.num_brf_dirs > 0) estimate_brf(r, t, material, hit, photon, photon.direction);
+    }
+
+    // Absorption at a leaf collision.
+    void leaf(const MediumEvent& collision, const SurfaceMaterial& material, const core::LeafCollision& leaf,
+              const ForwardPath& photon) const {
+        const std::int64_t cell = fpar_cell(r, collision.position) * r.n_bands;
+        double* split = photon.start.from_sun ? t.grid_direct : t.grid_diffuse;
+        record_absorption(material, r.table, r.n_bands, leaf.back_face, photon,
+                          {t.grid + cell, split + cell,
+                           t.per_medium + static_cast<std::int64_t>(collision.medium_id) * r.n_bands});
+    }
+
+    void escape(std::int32_t /*depth*/, const ForwardPath& photon) const {
+        record_escape(t, photon, photon.direction, r.n_bands);
+    }
+};
+
+void trace_photon_fpar(const FparRun& r, const FparTallies& t, std::uint64_t photon_index, bool media) {
+    ForwardPhoton photon;
+    Pcg32 rng;
+    if (!emit_forward_photon(r.source, r.extent, r.nx, r.ny, r.prob_sun, r.n_bands, photon_index, rng, photon)) return;
+    ForwardPath path = forward_path(photon, rng);
+    const PhotonPathScene scene(*r.scene);
+    FparEvents events{r, t};
+    const core::PhotonRun run{r.table, r.n_bands, r.max_depth, r.rr_depth};
+    if (media) {
+        add_positive(t.incident, path, r.n_bands);
+        core::trace_photon_media(scene, events, run, path);
+    } else {
+        core::trace_photon_surfaces(scene, events, run, path);
     }
 }
 
@@ -247,7 +200,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     FparRun run;
     run.scene = &scene;
     run.source = photon_source_scene(scene);
-    require_forward_scene(scene, run.source, n_bands, prob_sun);
+    require_forward_scene(scene, n_bands, prob_sun);
     run.table = scene.spectral_params().data();
     run.nx = nx;
     run.ny = ny;
@@ -309,11 +262,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
             const FparTallies t{grid.of(worker),    grid_direct.of(worker), grid_diffuse.of(worker),
                                 per_medium.of(worker), escaped.of(worker),  incident.of(worker),
                                 brf.of(worker),     albedo.of(worker),      terrain.of(worker)};
-            if (has_media) {
-                trace_photon_fpar_media(run, t, static_cast<std::uint64_t>(index));
-            } else {
-                trace_photon_fpar(run, t, static_cast<std::uint64_t>(index));
-            }
+            trace_photon_fpar(run, t, static_cast<std::uint64_t>(index), has_media);
         },
         progress);
 

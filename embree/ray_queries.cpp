@@ -22,24 +22,6 @@ bool traceable_ray(const float origin[3], const float direction[3], float tnear,
     return tnear >= 0.0f && !std::isnan(tfar);
 }
 
-void apply(const float m[9], const float v[3], float out[3]) {
-    for (int r = 0; r < 3; ++r) out[r] = m[3 * r] * v[0] + m[3 * r + 1] * v[1] + m[3 * r + 2] * v[2];
-}
-
-float dot3(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-// Normalises in place; false (and v untouched) when v has no usable length.
-bool normalize_in_place(float v[3]) {
-    const float len = std::sqrt(dot3(v, v));
-    if (!(len > 0.0f) || !std::isfinite(len)) return false;
-    for (int c = 0; c < 3; ++c) v[c] /= len;
-    return true;
-}
-
-void copy3(const float from[3], float to[3]) {
-    for (int c = 0; c < 3; ++c) to[c] = from[c];
-}
-
 }  // namespace
 
 HitRecord EmbreeSceneManager::intersect_closest(const float origin[3], const float direction[3], float tnear,
@@ -82,16 +64,11 @@ HitRecord EmbreeSceneManager::intersect_closest(const float origin[3], const flo
         record.material_id = info->material_id;
         record.instance_id = static_cast<std::int32_t>(instance);
         record.global_primitive_id = record.primitive_id + info->first_primitive;
-        apply(info->normal_matrix, object_ng, geometric);
-    }
-    if (!normalize_in_place(geometric)) {
-        geometric[0] = 0.0f;
-        geometric[1] = 0.0f;
-        geometric[2] = 1.0f;
+        backend::apply_matrix3(info->normal_matrix, object_ng, geometric);
     }
 
-    float shading[3];
-    copy3(geometric, shading);
+    float world[3];
+    bool interpolated_normal = false;
     if (info != nullptr) {
         const HostMesh& mesh = description_.meshes()[static_cast<std::size_t>(info->mesh_id)];
         const auto prim = static_cast<std::size_t>(query.hit.primID);
@@ -106,22 +83,12 @@ HitRecord EmbreeSceneManager::intersect_closest(const float origin[3], const flo
                                   u * mesh.normals[static_cast<std::size_t>(tri[1])][c] +
                                   v * mesh.normals[static_cast<std::size_t>(tri[2])][c];
             }
-            float world[3];
-            apply(info->normal_matrix, interpolated, world);
-            // Vertex normals that cancel out leave the geometric normal in place.
-            if (normalize_in_place(world)) copy3(world, shading);
+            backend::apply_matrix3(info->normal_matrix, interpolated, world);
+            interpolated_normal = true;
         }
     }
-
-    if (dot3(direction, geometric) > 0.0f) {
-        record.is_back_face = 1;
-        for (float& c : geometric) c = -c;
-    }
-    if (dot3(shading, geometric) < 0.0f) {
-        for (float& c : shading) c = -c;
-    }
-    copy3(geometric, record.geometric_normal);
-    copy3(shading, record.normal);
+    // vertex normals that cancel out leave the geometric normal in place
+    backend::set_hit_normals(record, geometric, interpolated_normal ? world : nullptr, direction);
     return record;
 }
 

@@ -3,11 +3,8 @@
 // media, from diffuse rays traced through surfaces and media and the direct sun with its transmittance.
 #include <cstdint>
 
-#include "core/element_transport.h"
-#include "core/sampling.h"
-#include "core/vec3.h"
+#include "core/turbid_leaf_paths.h"
 #include "embree/scene_manager.h"
-#include "embree/turbid_transport.h"
 #include "module/optical_results.h"
 
 namespace vorn::embree {
@@ -44,27 +41,7 @@ struct TurbidLeafRrtCpuRequest {
 // sample; all empty-sized work (no samples, no bands) returns them at once.
 TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const TurbidLeafRrtCpuRequest& request);
 
-// Reflectance, transmittance and absorptance of a material in band `band` (band stride `band_stride`
-// in the spectral table); a material outside the table absorbs everything.
-SurfaceOptics surface_optics(const EmbreeSceneManager& scene, std::int32_t material_id, std::int32_t band,
-                             std::int32_t band_stride, bool back_face);
-
-struct SunPathTransmittance {
-    float medium_transmittance = 1.0f;
-    float surface_transmittance = 1.0f;
-    bool crossed_surface = false;
-};
-
-// Transmittance towards the sun through media (medium) and leaf or surface transmission (surface).
-SunPathTransmittance sun_path_transmittance(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction,
-                                            ActiveMediumList list, const TurbidLeafRrtCpuRequest& request,
-                                            std::int32_t band);
-
-// Radiance arriving along one ray in band `band`; the list and the generator follow the path.
-float turbid_leaf_path_radiance(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction, ActiveMediumList& list,
-                                std::int32_t band, const TurbidLeafRrtCpuRequest& request, Pcg32& rng);
-
-// Cosine-weighted direction about a unit normal; advances the generator by exactly two steps.
-Vec3 sample_cosine_about_normal(Vec3 normal, Pcg32& rng);
+// The path inputs of a request.
+TurbidLeafPathInputs turbid_leaf_path_inputs(const TurbidLeafRrtCpuRequest& request);
 
 }  // namespace vorn::embree

@@ -64,50 +64,6 @@ ActiveMediumList collect_enclosing_media(const EmbreeSceneManager& scene, Vec3 o
     return core::collect_enclosing_media(EmbreeTransportScene(scene), origin, direction);
 }
 
-MediumEvent next_medium_event(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction,
-                              const ActiveMediumList& list, int32_t periodic_crossings, Pcg32& rng) {
-    MediumEvent event;
-    event.hit = closest_transport_hit(scene, origin, direction);
-    const PeriodicExit exit = periodic_exit_distance(scene, origin, direction);
-    event.exit_distance = exit.distance;
-    event.exit_axis = exit.axis;
-
-    const TransportStep next = next_transport_step(scene, event.hit, exit, periodic_crossings);
-
-    if (list.count > 0) {
-        const auto& media = scene.optical_turbid_media_table().media;
-        const float d[3] = {direction.x, direction.y, direction.z};
-        const float u_distance = rng.next_float();
-        const backend::CombinedFreePathSample free_path = backend::sample_combined_free_path_native(
-            media.data(), static_cast<int32_t>(media.size()), list.medium_ids, list.count, d, u_distance, 0.0f);
-        if (free_path.sigma_total > 0.0f && next.distance > free_path.distance) {
-            // the same extinction sum as the free path's, so a slot is always found
-            const int32_t slot = std::max(0, select_active_medium(list, scene, direction, rng.next_float()));
-            event.kind = MediumEventKind::medium_collision;
-            event.distance = free_path.distance;
-            event.position = origin + free_path.distance * direction;
-            event.medium_id = list.medium_ids[slot];
-            event.instance_id = list.instance_ids[slot];
-            return event;
-        }
-    }
-    if (next.cross_tile) {
-        event.kind = MediumEventKind::periodic_exit;
-        event.distance = exit.distance;
-        event.position = origin + exit.distance * direction;
-        return event;
-    }
-    if (event.hit.hit) {
-        const int32_t medium_at_hit = boundary_medium(scene, event.hit.material_id);
-        event.kind = medium_at_hit >= 0 ? MediumEventKind::medium_boundary : MediumEventKind::surface;
-        event.distance = event.hit.t;
-        event.position = load_vec3(event.hit.position);
-        event.medium_id = medium_at_hit;
-        event.instance_id = event.hit.instance_id;
-    }
-    return event;
-}
-
 MediumOpticalDepth medium_optical_depth(const EmbreeSceneManager& scene, Vec3& origin, Vec3 direction,
                                         ActiveMediumList& list, const ActiveMediumList* tracked) {
     return core::medium_optical_depth(EmbreeTransportScene(scene), origin, direction, list, tracked);

@@ -41,11 +41,6 @@ TransportStep next_transport_step(const EmbreeSceneManager& scene, const HitReco
 // material mapped beyond the media table.
 ActiveMediumList collect_enclosing_media(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction);
 
-// One free-path step from `origin`. Draws from `rng` only with a non-empty list: once per step and a
-// second time for a collision.
-MediumEvent next_medium_event(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction,
-                              const ActiveMediumList& list, int32_t periodic_crossings, Pcg32& rng);
-
 // Optical depth from `origin` to the sky along `direction`. Moves `origin` and rewrites `list` as the
 // ray crosses boundaries and tiles. The entries of `tracked` (may be null) that are also in the current
 // list receive the lengths and depths gathered inside them. Throws std::out_of_range for a material

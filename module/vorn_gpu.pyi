@@ -513,8 +513,8 @@ class OptiXContext:
 class SceneManager:
     """A scene on the OptiX backend, described on the host and mirrored on the GPU: meshes, instances,
     materials, spectral table, sun, sky, sensor, periodic tiling, thermal and SIF settings, per-primitive
-    and per-instance overrides and optical turbid media. This version cannot build acceleration
-    structures: build() raises RuntimeError."""
+    and per-instance overrides and optical turbid media. build() makes the acceleration structures that
+    the Simulator traces."""
 
     def __init__(self, context: OptiXContext, /) -> None:
         """A new empty scene on the context's device; keeps the context alive."""
@@ -539,7 +539,10 @@ class SceneManager:
     def set_num_bands(self, n_bands: int, /) -> None:
         """Number of spectral bands of the simulations: 0 at construction, at most 128."""
     def build(self) -> None:
-        """Build the acceleration structures; RuntimeError in this version."""
+        """One geometry structure per mesh and one instance structure (one identity instance per mesh when
+        there is none), the scene bounds, and the device copies of materials, sun and media; the
+        per-primitive tables too with set_populate_primitive_soa(True), thermal or SIF-only mode.
+        OverflowError for more instances than the device can identify."""
     def build_reuse_gas(self) -> None:
         """Upload materials, sun and media again over the geometry of the last build."""
     def build_reuse_geometry(self) -> None:
@@ -679,6 +682,159 @@ class SceneManager:
         source_direction: ArrayLike,
         observation_direction: ArrayLike,
     ) -> float: ...
+
+class Simulator:
+    """The OptiX workflows. ptx_directory holds the device programs (vorn_gpu_ptx beside the module); they
+    are compiled on first use, so a wrong directory shows as RuntimeError "Cannot open PTX: <path>" from
+    init() or the first workflow. Every workflow needs a built scene."""
+
+    def __init__(self, context: OptiXContext, ptx_directory: str, /) -> None:
+        """Keeps the context alive; reads no file yet."""
+    def init(self) -> None:
+        """Compile the main pipeline now (every workflow does it on first use)."""
+    def simulate(
+        self,
+        scene: SceneManager,
+        spp: int = 16,
+        max_depth: int = 16,
+        progress: _Progress = None,
+        outputs: Iterable[str] = ("radiance",),
+        max_output_order: int = 0,
+    ) -> _BackwardResult:
+        """The scene's sensor image by backward path tracing, as simulate_cpu. progress(samples done, spp,
+        ms) after each batch of at most 16 samples per pixel. spp 0 returns zeros."""
+    @overload
+    def simulate_forward(
+        self,
+        scene: SceneManager,
+        nx: int,
+        ny: int,
+        layer_heights: ArrayLike,
+        num_photons: int = 10000000,
+        num_bands: int = 1,
+        per_leaf: bool = False,
+        brf_directions: ArrayLike = ...,
+        num_brf_dirs: int = 0,
+        prob_sun: float = 1.0,
+        max_depth: int = 16,
+        terrain_instance_id: int = -1,
+        track_incident: bool = False,
+        decompose: bool = False,
+        progress: _Progress = None,
+    ) -> _ForwardResult: ...
+    @overload
+    def simulate_forward(
+        self,
+        scene: SceneManager,
+        nx: int = 1,
+        ny: int = 1,
+        *,
+        layer_heights: ArrayLike,
+        num_photons: int = 10000000,
+        num_bands: int = 1,
+        per_leaf: bool = False,
+        brf_directions: ArrayLike = ...,
+        num_brf_dirs: int = 0,
+        prob_sun: float = 1.0,
+        max_depth: int = 16,
+        terrain_instance_id: int = -1,
+        track_incident: bool = False,
+        decompose: bool = False,
+        progress: _Progress = None,
+    ) -> _ForwardResult:
+        """Forward photons into an nx x ny x (len(layer_heights) - 1) grid, as simulate_forward_cpu; the
+        extent is the sensor's ortho size, else the tiling sizes, else 30 m. num_bands must equal the
+        scene's band count. brf_directions: flat (3 * num_brf_dirs,) upward view vectors; with them the
+        result also holds brf and albedo and names the workflow optical_brf. escaped is always present,
+        incident with track_incident, grid_direct and grid_diffuse with decompose. progress(photons,
+        num_photons, ms) after each launch of at most 2,097,152 photons."""
+    def simulate_flux(
+        self,
+        scene: SceneManager,
+        nx: int,
+        ny: int,
+        num_photons: int,
+        num_bands: int,
+        prob_sun: float = 1.0,
+        max_bounces: int = 0,
+        max_depth: int = 16,
+        rr_depth: int = 3,
+        decompose: bool = False,
+        progress: _Progress = None,
+    ) -> _FluxResult:
+        """Downwelling and upwelling flux per column, as simulate_flux_cpu, over the tiling sizes (else the
+        sensor's ortho size). num_bands must equal the scene's band count. VORN_MAX_DEPTH=n overrides
+        max_depth."""
+    def run_energy_balance(
+        self,
+        scene: SceneManager,
+        band_type: int = 0,
+        n_samples: int = 64,
+        sun_irradiance: float = 0.0,
+        sky_diffuse_radiance: float = 0.0,
+        sky_lw_radiance: float = 0.0,
+        sun_dir_x: float = 0.0,
+        sun_dir_y: float = 0.0,
+        sun_dir_z: float = 1.0,
+        two_sided: bool = True,
+        sw_albedos: ArrayLike | None = None,
+    ) -> tuple[_F32, _F32]:
+        """Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives.
+        bot is empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.
+        The scene must be built with per-primitive tables (set_populate_primitive_soa, thermal or SIF-only
+        mode)."""
+    def run_energy_balance_multiband(
+        self,
+        scene: SceneManager,
+        n_bands: int,
+        n_samples: int = 64,
+        max_depth: int = 8,
+        sun_irradiance: ArrayLike = ...,
+        sky_diffuse_radiance: ArrayLike = ...,
+        sky_directional_table: ArrayLike | None = None,
+        sun_dir_x: float = 0.0,
+        sun_dir_y: float = 0.0,
+        sun_dir_z: float = 1.0,
+        two_sided: bool = True,
+        sw_albedos: ArrayLike | None = None,
+        sw_reflectance: ArrayLike | None = None,
+        sw_back_reflectance: ArrayLike | None = None,
+        sw_transmittance: ArrayLike | None = None,
+    ) -> _RadiationFieldEnvelope:
+        """Run the multi-band energy-balance reverse-transport kernel. Returns (top, bot, sunlit_fraction).
+        Spectral arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty
+        when two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering;
+        sw_albedos is retained for legacy callers."""
+    def run_turbid_leaf_rrt(
+        self,
+        scene: SceneManager,
+        positions: ArrayLike,
+        normals: ArrayLike,
+        medium_ids: ArrayLike,
+        instance_ids: ArrayLike,
+        active_medium_offsets: ArrayLike,
+        active_medium_ids: ArrayLike,
+        active_instance_ids: ArrayLike,
+        n_bands: int,
+        rays_per_sample: int = 64,
+        max_depth: int = 8,
+        sun_irradiance: ArrayLike = ...,
+        sky_diffuse_radiance: ArrayLike = ...,
+        sky_directional_table: ArrayLike | None = None,
+        medium_reflectance: ArrayLike = ...,
+        medium_back_reflectance: ArrayLike = ...,
+        medium_transmittance: ArrayLike = ...,
+        thermal_mode: bool = False,
+        instance_lw_radiance: ArrayLike = ...,
+        instance_emissivity: ArrayLike = ...,
+        sun_dir_x: float = 0.0,
+        sun_dir_y: float = 0.0,
+        sun_dir_z: float = 1.0,
+    ) -> _TurbidLeafEnvelope:
+        """Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total
+        top/bottom irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.
+        Arguments as run_turbid_leaf_rrt_cpu; sun_irradiance and sky_diffuse_radiance (n_bands,) are
+        required."""
 
 # ---- CPU backend ---------------------------------------------------------------------------------------
 

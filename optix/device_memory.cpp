@@ -40,6 +40,17 @@ void DeviceMemory::upload_async(const void* host, std::uint64_t bytes, std::uint
                label);
 }
 
+void DeviceMemory::download(void* host, std::uint64_t bytes, const char* label, std::uint64_t offset) const {
+    cuda_check(cudaMemcpy(host, static_cast<const char*>(data_) + offset, bytes, cudaMemcpyDeviceToHost), label);
+}
+
+void DeviceMemory::fill(int value, const char* label) const { cuda_check(cudaMemset(data_, value, bytes_), label); }
+
+void DeviceMemory::copy_from_device(const void* source, std::uint64_t bytes, std::uint64_t offset,
+                                    const char* label) const {
+    cuda_check(cudaMemcpy(static_cast<char*>(data_) + offset, source, bytes, cudaMemcpyDeviceToDevice), label);
+}
+
 void DeviceMemory::free_checked(const char* label) {
     if (data_ == nullptr) return;
     void* allocation = std::exchange(data_, nullptr);
@@ -52,6 +63,12 @@ void DeviceMemory::release() noexcept {
     data_ = nullptr;
     bytes_ = 0;
 }
+
+void synchronize_stream(CUstream stream, const char* label) {
+    cuda_check(cudaStreamSynchronize(stream), label);
+}
+
+void synchronize_device(const char* label) { cuda_check(cudaDeviceSynchronize(), label); }
 
 #else
 
@@ -68,11 +85,18 @@ void DeviceMemory::upload(const void*, std::uint64_t, const char* label, std::ui
 void DeviceMemory::upload_async(const void*, std::uint64_t, std::uint64_t, CUstream, const char* label) const {
     without_cuda(label);
 }
+void DeviceMemory::download(void*, std::uint64_t, const char* label, std::uint64_t) const { without_cuda(label); }
+void DeviceMemory::fill(int, const char* label) const { without_cuda(label); }
+void DeviceMemory::copy_from_device(const void*, std::uint64_t, std::uint64_t, const char* label) const {
+    without_cuda(label);
+}
 void DeviceMemory::free_checked(const char*) { release(); }
 void DeviceMemory::release() noexcept {
     data_ = nullptr;
     bytes_ = 0;
 }
+void synchronize_stream(CUstream, const char* label) { without_cuda(label); }
+void synchronize_device(const char* label) { without_cuda(label); }
 
 #endif
 

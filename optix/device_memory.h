@@ -26,6 +26,17 @@ public:
     // staged before the call returns).
     void upload_async(const void* host, std::uint64_t bytes, std::uint64_t offset, CUstream stream,
                       const char* label) const;
+    // Blocking copy of `bytes` from `offset` bytes into the allocation to `host`.
+    void download(void* host, std::uint64_t bytes, const char* label, std::uint64_t offset = 0) const;
+    // Sets every byte of the allocation to `value`.
+    void fill(int value, const char* label) const;
+    void zero(const char* label) const { fill(0, label); }
+    // Blocking device-to-device copy of `bytes` from `source` to `offset` bytes into the allocation.
+    void copy_from_device(const void* source, std::uint64_t bytes, std::uint64_t offset, const char* label) const;
+    // Allocates `bytes` unless the allocation already has exactly that size.
+    void ensure(std::uint64_t bytes, const char* label) {
+        if (!data_ || bytes_ != bytes) allocate(bytes, label);
+    }
     // Frees the allocation and reports a failed free.
     void free_checked(const char* label);
     // Frees the allocation, ignoring the result.
@@ -42,6 +53,11 @@ public:
     }
 
     CUdeviceptr pointer() const { return reinterpret_cast<CUdeviceptr>(data_); }
+    // The device address as the launch records hold it.
+    template <typename T>
+    T* as() const {
+        return static_cast<T*>(data_);
+    }
     std::uint64_t bytes() const { return bytes_; }
     explicit operator bool() const { return data_ != nullptr; }
 
@@ -49,5 +65,9 @@ private:
     void* data_ = nullptr;
     std::uint64_t bytes_ = 0;
 };
+
+// Waits for the work queued on `stream`, or on the whole device.
+void synchronize_stream(CUstream stream, const char* label);
+void synchronize_device(const char* label);
 
 }  // namespace vorn::optix

@@ -11,8 +11,10 @@
 
 #include "core/scene_description.h"
 #include "optix/device_memory.h"
+#include "optix/launch_records.h"
 #include "optix/optix_api/optix_types.h"
 #include "optix/primitive_tables.h"
+#include "optix/scene_packing.h"
 
 namespace vorn {
 
@@ -55,10 +57,24 @@ struct DeviceInstanceSifSourceFields {
     optix::DeviceMemory grid_dims;
 };
 
+// The instance and mesh lookup tables on the device, made by a build when a per-primitive or mode flag
+// is set.
+struct DeviceInstanceTables {
+    optix::DeviceMemory instance_mesh_ids;
+    optix::DeviceMemory instance_transforms;
+    optix::DeviceMemory mesh_vertex_ptrs;
+    optix::DeviceMemory mesh_index_ptrs;
+    optix::DeviceMemory mesh_tri_counts;
+    optix::DeviceMemory mesh_material_ids;
+    std::uint32_t table_instance_count = 0;
+    std::uint32_t max_mesh_triangles = 0;
+};
+
 class SceneManager {
 public:
     // Keeps a pointer to `context`, which must outlive the manager (the Python object keeps it alive).
     explicit SceneManager(OptiXContext& context);
+    ~SceneManager() { release_gpu_resources(); }
     SceneManager(const SceneManager&) = delete;
     SceneManager& operator=(const SceneManager&) = delete;
 
@@ -69,12 +85,29 @@ public:
     OptiXContext& context() const { return *context_; }
 
     // --- build, reuse and refit -------------------------------------------------------------------------
+    // One GAS per mesh, the IAS over every instance (one identity instance per mesh when there is none),
+    // the bounds, materials, emitter, media and the per-primitive and lookup tables. A build that fails
+    // part-way leaves the scene unbuilt; what it already replaced stays owned here.
     void build();
+    // Keeps meshes, GAS, IAS and bounds; uploads materials, emitter, media and tables again.
     void build_reuse_gas();
+    // Updates the IAS in place from the device instance records (update_instance_transform writes them).
     void refit_ias();
     // The description's clear_for_reuse, and the device copies of materials, emitter, spectral table,
     // thermal wavelengths and media freed; geometry, structures, tables and overrides stay.
     void clear_for_reuse();
+    // Frees every device buffer and leaves the scene unbuilt.
+    void release_gpu_resources() noexcept;
+
+    // --- what a launch reads ---------------------------------------------------------------------------
+    // The scene block of the next launch: zeroed, then the description's settings, the device pointers
+    // and, in thermal or SIF-only mode, the resident Turbid observation field.
+    void make_launch_params(optix::SceneBlock& block);
+    // One record per device mesh, in mesh order.
+    std::vector<optix::HitGroupData> hit_group_data() const;
+    std::uint32_t table_instance_count() const { return d_instance_tables_.table_instance_count; }
+    std::uint32_t max_mesh_triangles() const { return d_instance_tables_.max_mesh_triangles; }
+    std::int32_t num_gpu_meshes() const { return static_cast<std::int32_t>(gpu_meshes_.size()); }
 
     bool is_built() const { return built_; }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
@@ -111,6 +144,18 @@ private:
     // offsets on the device; whether the build makes the device lookup tables too.
     bool update_primitive_tables();
     void free_primitive_device_tables() noexcept { d_instance_primitive_offsets_.release(); }
+    // The build steps, each also used by build_reuse_gas.
+    void upload_mesh(std::size_t mesh);
+    void build_gas(std::size_t mesh);
+    void build_ias();
+    void upload_materials();
+    void upload_emitter();
+    void upload_optical_turbid_media();
+    void upload_instance_tables();
+    void free_instance_tables() noexcept;
+    // The per-primitive and lookup tables of a build or a build over kept geometry.
+    void update_build_tables();
+    std::vector<optix::DeviceMeshView> device_mesh_views() const;
 
     OptiXContext* context_;
     backend::SceneDescription description_;
@@ -123,8 +168,11 @@ private:
     // Made by build: device meshes and their GAS, the IAS over every instance with its update buffer
     // (80-byte OptixInstance records, transform in the first 48 bytes), materials, emitter and media.
     std::vector<GpuMesh> gpu_meshes_;
+    OptixTraversableHandle ias_handle_ = 0;
+    optix::DeviceMemory d_ias_output_;
     optix::DeviceMemory d_ias_instances_;
     optix::DeviceMemory d_ias_update_;
+    DeviceInstanceTables d_instance_tables_;
     optix::DeviceMemory d_materials_;
     optix::DeviceMemory d_emitter_;
     optix::DeviceMemory d_optical_turbid_media_;

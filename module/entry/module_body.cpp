@@ -12,6 +12,7 @@
 #include "module/python/mesh_bindings.h"
 #include "optix/python/context_bindings.h"
 #include "optix/python/scene_manager_bindings.h"
+#include "optix/python/simulator_bindings.h"
 #include "resident/python/debug_turbid_samples_bindings.h"
 #include "resident/python/joint_bindings.h"
 #include "resident/python/turbid_domain_bindings.h"
@@ -76,7 +77,9 @@ void register_optix_step(py::module_& m) {
     m.attr("HAS_OPTIX") = py::bool_(true);
     optix::bind_optix_context(m);
     optix::bind_optix_scene_manager(m);
-    // the Simulator class and the OptiX plant-process functions come between
+    optix::SimulatorClass simulator = optix::bind_optix_simulator(m);
+    // the LiDAR and microwave methods of `simulator`, then the OptiX plant-process functions come here
+    (void)simulator;
     bind_debug_turbid_samples_optix(m, "_debug_turbid_samples_optix", py::arg("context"), py::arg("scene"),
                                     py::arg("ptx_path"), py::arg("request"), py::arg("quality"), py::arg("seed"),
                                     py::arg("sample_budget") = 0, py::arg("max_candidates") = 0);

@@ -183,6 +183,34 @@ static __forceinline__ __device__ CUdeviceptr optixGetSbtDataPointer() {
     return static_cast<CUdeviceptr>(pointer);
 }
 
+// The transforms between the hit geometry and the world: the list runs from the outermost traversable
+// in; with one level of instancing it holds the hit instance alone.
+static __forceinline__ __device__ unsigned int optixGetTransformListSize() {
+    unsigned int size;
+    asm("call (%0), _optix_get_transform_list_size, ();" : "=r"(size) :);
+    return size;
+}
+
+static __forceinline__ __device__ OptixTraversableHandle optixGetTransformListHandle(unsigned int index) {
+    unsigned long long handle;
+    asm("call (%0), _optix_get_transform_list_handle, (%1);" : "=l"(handle) : "r"(index) :);
+    return handle;
+}
+
+// 4 for an instance (OptixTransformType), the only kind the backend's structures hold.
+static __forceinline__ __device__ int optixGetTransformTypeFromHandle(OptixTraversableHandle handle) {
+    int type;
+    asm("call (%0), _optix_get_transform_type_from_handle, (%1);" : "=r"(type) : "l"(handle) :);
+    return type;
+}
+
+// The instance's object-to-world transform: three rows of a row-major 3x4 matrix.
+static __forceinline__ __device__ const float4* optixGetInstanceTransformFromHandle(OptixTraversableHandle handle) {
+    unsigned long long pointer;
+    asm("call (%0), _optix_get_instance_transform_from_handle, (%1);" : "=l"(pointer) : "l"(handle) :);
+    return reinterpret_cast<const float4*>(pointer);
+}
+
 static __forceinline__ __device__ void optixTerminateRay() { asm volatile("call _optix_terminate_ray, ();"); }
 
 static __forceinline__ __device__ void optixIgnoreIntersection() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/forward_photons.h"
 #include "embree/photon_source.h"
 
 namespace {
@@ -105,6 +106,41 @@ TEST(EmitPhoton, SameIndexSamePhotonAndObliqueLaunchPointsInsideTheTile) {
         EXPECT_GE(a.position.y, 0.0f);
         EXPECT_LE(a.position.y, 3.0f);
         EXPECT_FLOAT_EQ(a.position.z, 0.1f);
+    }
+}
+
+// The OptiX programs keep a photon's band weights in the float path scratch: the same photon starts in
+// the same place, with its weights rounded to float, and its scattering draws the same numbers.
+TEST(EmitPhoton, FloatWeightsOfTheDeviceFollowTheSamePhoton) {
+    const std::vector<float> table{1.0f, 0.5f, 0.3f, 0.7f};
+    const PhotonSourceScene source = periodic_source(table, {0.6f, 0.0f, 0.8f}, true);
+    vorn::backend::SurfaceMaterial leaf{};
+    leaf.type = vorn::core::kMaterialDiffuseTransmitting;
+    leaf.spectral_offset = 1;  // front 0.5, back 0.3, transmittance 0.7 in a 1-band table
+    vorn::backend::HitRecord hit;
+    hit.hit = 1;
+    for (std::uint64_t i = 0; i < 200; ++i) {
+        Pcg32 rng_double, rng_float;
+        vorn::core::PhotonStart a, b;
+        double weight_double = 0.0;
+        float weight_float = 0.0f;
+        const bool emitted = vorn::core::emit_photon(source, i, 4.0f, 3.0f, 1.0, 0.5f, 1, rng_double, a, &weight_double);
+        ASSERT_EQ(vorn::core::emit_photon(source, i, 4.0f, 3.0f, 1.0, 0.5f, 1, rng_float, b, &weight_float), emitted);
+        if (!emitted) continue;
+        EXPECT_EQ(a.position.x, b.position.x);
+        EXPECT_EQ(a.direction.z, b.direction.z);
+        EXPECT_EQ(a.power, b.power);
+        EXPECT_EQ(static_cast<float>(weight_double), weight_float);
+
+        Vec3 origin_double, origin_float, direction_double = a.direction, direction_float = b.direction;
+        const bool kept = vorn::core::scatter_at_surface(leaf, hit, table.data(), 1, 0, 3, rng_double, &weight_double,
+                                                         origin_double, direction_double);
+        ASSERT_EQ(vorn::core::scatter_at_surface(leaf, hit, table.data(), 1, 0, 3, rng_float, &weight_float,
+                                                 origin_float, direction_float),
+                  kept);
+        EXPECT_EQ(direction_double.z, direction_float.z);
+        EXPECT_NEAR(weight_float, weight_double, 1e-6 * weight_double);
+        EXPECT_EQ(rng_double.next_float(), rng_float.next_float());
     }
 }
 

@@ -282,7 +282,8 @@ TEST(OptixDeviceApi, EveryDeviceFunctionReachesItsIntrinsic) {
           "_optix_get_ray_tmax", "_optix_get_ray_flags", "_optix_get_triangle_barycentrics",
           "_optix_read_primitive_idx", "_optix_read_instance_id", "_optix_read_instance_idx", "_optix_get_hit_kind",
           "_optix_get_backface_from_hit_kind", "_optix_get_sbt_data_ptr_64", "_optix_terminate_ray",
-          "_optix_ignore_intersection"})
+          "_optix_ignore_intersection", "_optix_get_transform_list_size", "_optix_get_transform_list_handle",
+          "_optix_get_transform_type_from_handle", "_optix_get_instance_transform_from_handle"})
         EXPECT_NE(ptx.find(intrinsic), std::string::npos) << intrinsic;
     const std::size_t trace = ptx.find("_optix_trace_typed_32");
     ASSERT_NE(trace, std::string::npos);

@@ -30,7 +30,9 @@ extern "C" __global__ void __closesthit__probe() {
     const float3 oo = optixGetObjectRayOrigin();
     const float3 od = optixGetObjectRayDirection();
     const float* data = reinterpret_cast<const float*>(optixGetSbtDataPointer());
-    const float sum = b.x + b.y + wo.x + wd.y + oo.z + od.x + optixGetRayTmax() + optixGetRayTmin() + data[0];
+    const OptixTraversableHandle transform = optixGetTransformListHandle(optixGetTransformListSize() - 1);
+    const float4 row = optixGetInstanceTransformFromHandle(transform)[optixGetTransformTypeFromHandle(transform) & 1];
+    const float sum = b.x + b.y + wo.x + wd.y + oo.z + od.x + optixGetRayTmax() + optixGetRayTmin() + data[0] + row.w;
     unsigned int ids = optixGetPrimitiveIndex() + optixGetInstanceId() + optixGetInstanceIndex() + optixGetRayFlags();
     if (optixIsFrontFaceHit(optixGetHitKind())) ids += 1;
     optixSetPayload_0(__float_as_uint(sum));

@@ -1,0 +1,289 @@
+#pragma once
+// The paths of element reverse ray tracing, shared by the CPU tracer and the OptiX programs: one surface
+// sample of a triangle sends one cosine-weighted ray per face; the single-band engine follows it to the
+// first surface (longwave emission, or one reflection of sky and sun with the surface's albedo), the
+// multiband engine follows a random walk of up to max_depth scattering events. Each face that sees the sun
+// also takes the direct sun.
+//
+// The scene comes in as a small adapter (ElementScene below), so the same steps run over Embree on the
+// CPU and over optixTrace on the device. Nothing allocates; band arrays hold kMaxElementBands values.
+#include <math.h>
+#include <stdint.h>
+
+#include "core/element_transport.h"
+#include "core/random_streams.h"
+#include "core/sampling.h"
+#include "core/scene_records.h"
+#include "core/sky.h"
+#include "core/vec3.h"
+#include "module/host_device.h"
+
+namespace vorn::core {
+
+// The per-path band arrays of the multiband walk hold this many values.
+inline constexpr int32_t kMaxElementBands = 64;
+inline constexpr float kElementDefaultEmissivity = 0.97f;
+inline constexpr float kElementFaceOffset = 1e-4f;    // a face sample's rays start this far off the triangle
+inline constexpr float kElementVertexOffset = 2e-4f;  // a scattered ray starts this far past the hit point
+
+// ElementScene, the scene as these paths see it (a class with these members):
+//   closest(Vec3 origin, Vec3 direction): the closest hit between kTransportNear and kTransportFar, a
+//       backend::HitRecord (hit, t, position, global_primitive_id);
+//   sun_visible(Vec3 origin, Vec3 sun): nothing between 1e-4 and 1e30 along the ray;
+//   primitive(const HitRecord& hit, PrimitiveRecord& storage): the world-space triangle of the hit's
+//       global primitive id (in storage or the adapter's own table), or null when the id lies outside the
+//       scene's primitives;
+//   material(int32_t id): the material, or null for an id outside the materials;
+//   primitive_temperatures(), primitive_temperature_count(), primitive_emissivities(),
+//       primitive_emissivity_count(): the per-primitive overrides (K; emissivity), count 0 when unset;
+//   sky_radiance(Vec3 direction, int32_t band): the scene's own sky for a ray that escapes.
+
+// Inputs of one multiband walk that stay fixed for the whole run.
+struct RadiationFieldInputs {
+    int32_t n_bands = 0;
+    int32_t max_depth = 0;
+    const float* sun_irradiance = nullptr;
+    const float* sky_diffuse_radiance = nullptr;
+    const float* sky_directional_table = nullptr;
+    Vec3 sun;  // normalised
+    const float* sw_albedos = nullptr;
+    const float* sw_reflectance = nullptr;
+    const float* sw_back_reflectance = nullptr;
+    const float* sw_transmittance = nullptr;
+    int32_t n_elements = 0;
+};
+
+// Uniform point on a triangle from the first two draws of the sample's stream.
+VORN_HOST_DEVICE inline Vec3 sample_triangle_point(const backend::PrimitiveRecord& prim, Pcg32& rng) {
+    const float u1 = rng.next_float();
+    const float u2 = rng.next_float();
+    return triangle_point(load_vec3(prim.vertex0), load_vec3(prim.vertex1), load_vec3(prim.vertex2), u1, u2);
+}
+
+// Radiance arriving along one ray in the single-band engine; sun is the normalised sun direction.
+// band_type 1 is longwave, any other value shortwave.
+template <class ElementScene>
+VORN_HOST_DEVICE float element_ray_radiance(const ElementScene& scene, Vec3 origin, Vec3 direction,
+                                            int32_t band_type, const float* sun_irradiance,
+                                            const float* sky_diffuse_radiance, float sky_lw_radiance, Vec3 sun,
+                                            const float* sw_albedos) {
+    const bool longwave = band_type == 1;
+    const backend::HitRecord hit = scene.closest(origin, direction);
+    const float sky_sw = sky_diffuse_radiance != nullptr ? sky_diffuse_radiance[0] : 0.0f;
+    if (!hit.hit) return longwave ? sky_lw_radiance : sky_sw;
+
+    const int32_t h = hit.global_primitive_id;
+    backend::PrimitiveRecord storage;
+    const backend::PrimitiveRecord* prim = scene.primitive(hit, storage);
+    if (longwave) {
+        float temperature = 0.0f;
+        if (h >= 0 && h < scene.primitive_temperature_count()) {
+            temperature = scene.primitive_temperatures()[h];
+        } else if (prim != nullptr) {
+            const backend::SurfaceMaterial* material = scene.material(prim->material_id);
+            if (material != nullptr) temperature = material->params[2];
+        }
+        const float emissivity = h >= 0 && h < scene.primitive_emissivity_count() ? scene.primitive_emissivities()[h]
+                                                                                   : kElementDefaultEmissivity;
+        return grey_body_radiance(emissivity, temperature);
+    }
+
+    if (sw_albedos == nullptr || prim == nullptr) return 0.0f;
+    const float rho = sw_albedos[h];
+    if (!(rho > 0.0f)) return 0.0f;
+    float radiance = rho * sky_sw;
+    if (sun_irradiance != nullptr && sun_irradiance[0] > 0.0f) {
+        const Vec3 n = load_vec3(prim->normal);
+        const float c = fabsf(dot(n, sun));
+        if (c > 0.0f) {
+            const Vec3 centroid = (load_vec3(prim->vertex0) + load_vec3(prim->vertex1) + load_vec3(prim->vertex2)) / 3.0f;
+            const Vec3 side = dot(n, sun) >= 0.0f ? n : -n;
+            if (scene.sun_visible(centroid + side * kElementFaceOffset, sun)) {
+                radiance += rho * sun_irradiance[0] * c / kPi;
+            }
+        }
+    }
+    return radiance;
+}
+
+// Adds the radiance of one random walk per band into out[0 .. n_bands-1] (out is not cleared).
+template <class ElementScene>
+VORN_HOST_DEVICE void radiation_field_path_radiance(const ElementScene& scene, Vec3 origin, Vec3 direction,
+                                                    double* out, Pcg32& rng, const RadiationFieldInputs& in) {
+    if (in.max_depth < 0) return;
+    const int32_t bands = in.n_bands;
+    const int64_t stride = in.n_elements;
+    const bool split =
+        in.sw_reflectance != nullptr && in.sw_back_reflectance != nullptr && in.sw_transmittance != nullptr;
+    double throughput[kMaxElementBands];
+    for (int32_t b = 0; b < bands; ++b) throughput[b] = 1.0;
+    const Vec3 s = in.sun;
+
+    for (int32_t depth = 0;; ++depth) {
+        const backend::HitRecord hit = scene.closest(origin, direction);
+        if (!hit.hit) {
+            for (int32_t b = 0; b < bands; ++b) {
+                double sky = 0.0;
+                if (in.sky_directional_table != nullptr) {
+                    sky = lookup_sky_table(in.sky_directional_table, b * kSkyTableBandStride, direction, 0);
+                } else if (in.sky_diffuse_radiance != nullptr) {
+                    sky = in.sky_diffuse_radiance[b];
+                } else {
+                    sky = scene.sky_radiance(direction, b);
+                }
+                out[b] += sky * throughput[b];
+            }
+            return;
+        }
+        const int32_t h = hit.global_primitive_id;
+        if (depth == in.max_depth) return;
+        backend::PrimitiveRecord storage;
+        const backend::PrimitiveRecord* prim = scene.primitive(hit, storage);
+        if (prim == nullptr) return;
+
+        Vec3 n = load_vec3(prim->normal);
+        const bool back_face = dot(direction, n) > 0.0f;
+        if (back_face) n = -n;
+        const Vec3 position = load_vec3(hit.position);
+        const float ns = dot(n, s);
+        bool sunlit = false;
+        if (in.sun_irradiance != nullptr && fabsf(ns) > 0.0f) {
+            sunlit = scene.sun_visible(position + s * kElementVertexOffset, s);
+        }
+
+        float reflectance[kMaxElementBands];
+        float transmittance[kMaxElementBands];
+        float r_max = 0.0f;
+        float t_max = 0.0f;
+        for (int32_t b = 0; b < bands; ++b) {
+            const int64_t index = b * stride + h;
+            float r = 0.0f;
+            float t = 0.0f;
+            if (split) {
+                r = (back_face ? in.sw_back_reflectance : in.sw_reflectance)[index];
+                t = in.sw_transmittance[index];
+            } else if (in.sw_albedos != nullptr) {
+                r = in.sw_albedos[index];
+            }
+            const SurfaceOptics optics = clamp_surface_optics(r, t);
+            reflectance[b] = optics.reflectance;
+            transmittance[b] = optics.transmittance;
+            r_max = fmaxf(r_max, optics.reflectance);
+            t_max = fmaxf(t_max, optics.transmittance);
+            if (sunlit) {
+                out[b] += static_cast<double>(sun_scatter_coefficient(ns, optics)) * throughput[b] *
+                          in.sun_irradiance[b] * fabsf(ns) / kPi;
+            }
+        }
+
+        if (r_max + t_max <= 1e-8f) return;
+        const ElementScatter scatter = choose_element_scatter(r_max, t_max, rng);
+        const bool reflect = scatter.reflect;
+        const float p = scatter.probability;
+        if (p <= 1e-8f) return;
+
+        double largest = 0.0;
+        for (int32_t b = 0; b < bands; ++b) {
+            throughput[b] *= static_cast<double>(reflect ? reflectance[b] : transmittance[b]) / p;
+            largest = fmax(largest, throughput[b]);
+        }
+        if (largest <= 1e-6) return;
+
+        const float u_phi = rng.next_float();
+        const float u_r = rng.next_float();
+        direction = cosine_direction_about(reflect ? n : -n, u_phi, u_r);
+        origin = position + direction * kElementVertexOffset;
+    }
+}
+
+// Inputs of one single-band run that stay fixed for the whole run.
+struct ElementBandInputs {
+    int32_t band_type = 0;
+    const float* sun_irradiance = nullptr;  // first value used
+    const float* sky_diffuse_radiance = nullptr;
+    float sky_lw_radiance = 0.0f;
+    Vec3 sun;  // normalised
+    bool two_sided = false;
+    const float* sw_albedos = nullptr;
+    int32_t n_samples = 0;
+};
+
+// One surface sample of the single-band engine, drawn from `rng`: adds to top (and bottom when two-sided)
+// pi / n_samples times the radiance along each face's ray, and for band type 0 the direct sun on each
+// face that faces the sun and sees it, E |cos| / n_samples.
+template <class ElementScene>
+VORN_HOST_DEVICE void element_band_sample(const ElementScene& scene, const backend::PrimitiveRecord& prim,
+                                          const ElementBandInputs& in, Pcg32& rng, double& top, double& bottom) {
+    const Vec3 normal = load_vec3(prim.normal);
+    const float ns = dot(normal, in.sun);
+    const double scale = kPi / static_cast<double>(in.n_samples);
+    const bool direct_sun = in.band_type == 0 && in.sun_irradiance != nullptr && in.sun_irradiance[0] > 0.0f;
+    const Vec3 p = sample_triangle_point(prim, rng);
+    const Vec3 top_origin = p + normal * kElementFaceOffset;
+    {
+        const float u_phi = rng.next_float();
+        const float u_r = rng.next_float();
+        const Vec3 d = cosine_direction_about(normal, u_phi, u_r);
+        top += element_ray_radiance(scene, top_origin, d, in.band_type, in.sun_irradiance, in.sky_diffuse_radiance,
+                                    in.sky_lw_radiance, in.sun, in.sw_albedos) *
+               scale;
+    }
+    const Vec3 bottom_origin = p - normal * kElementFaceOffset;
+    if (in.two_sided) {
+        const float u_phi = rng.next_float();
+        const float u_r = rng.next_float();
+        const Vec3 d = cosine_direction_about(-normal, u_phi, u_r);
+        bottom += element_ray_radiance(scene, bottom_origin, d, in.band_type, in.sun_irradiance,
+                                       in.sky_diffuse_radiance, in.sky_lw_radiance, in.sun, in.sw_albedos) *
+                  scale;
+    }
+    if (!direct_sun) return;
+    const double direct = fabsf(ns) * static_cast<double>(in.sun_irradiance[0]) / in.n_samples;
+    if (ns > 0.0f && scene.sun_visible(top_origin, in.sun)) top += direct;
+    if (in.two_sided && -ns > 0.0f && scene.sun_visible(bottom_origin, in.sun)) bottom += direct;
+}
+
+// One surface sample of the multiband engine, drawn from `rng`: adds to top[b] (and bottom[b] when
+// two-sided) pi / n_samples times each face's walk, and the direct sun E_b |cos| / n_samples on each
+// face that faces the sun and sees it, which adds 1 / n_samples to `sunlit`.
+template <class ElementScene>
+VORN_HOST_DEVICE void radiation_field_sample(const ElementScene& scene, const backend::PrimitiveRecord& prim,
+                                             const RadiationFieldInputs& in, bool two_sided, int32_t n_samples,
+                                             Pcg32& rng, double* top, double* bottom, double& sunlit) {
+    const int32_t n_bands = in.n_bands;
+    const Vec3 normal = load_vec3(prim.normal);
+    const float ns = dot(normal, in.sun);
+    const double scale = kPi / static_cast<double>(n_samples);
+    const double per_sample = 1.0 / static_cast<double>(n_samples);
+    const Vec3 p = sample_triangle_point(prim, rng);
+    const Vec3 top_origin = p + normal * kElementFaceOffset;
+    double path[kMaxElementBands];
+    {
+        const float u_phi = rng.next_float();
+        const float u_r = rng.next_float();
+        for (int32_t b = 0; b < n_bands; ++b) path[b] = 0.0;
+        radiation_field_path_radiance(scene, top_origin, cosine_direction_about(normal, u_phi, u_r), path, rng, in);
+        for (int32_t b = 0; b < n_bands; ++b) top[b] += path[b] * scale;
+    }
+    const Vec3 bottom_origin = p - normal * kElementFaceOffset;
+    if (two_sided) {
+        const float u_phi = rng.next_float();
+        const float u_r = rng.next_float();
+        for (int32_t b = 0; b < n_bands; ++b) path[b] = 0.0;
+        radiation_field_path_radiance(scene, bottom_origin, cosine_direction_about(-normal, u_phi, u_r), path, rng,
+                                      in);
+        for (int32_t b = 0; b < n_bands; ++b) bottom[b] += path[b] * scale;
+    }
+    if (in.sun_irradiance == nullptr) return;
+    const double cosine = fabsf(ns);
+    if (ns > 0.0f && scene.sun_visible(top_origin, in.sun)) {
+        sunlit += per_sample;
+        for (int32_t b = 0; b < n_bands; ++b) top[b] += in.sun_irradiance[b] * cosine * per_sample;
+    }
+    if (two_sided && -ns > 0.0f && scene.sun_visible(bottom_origin, in.sun)) {
+        sunlit += per_sample;
+        for (int32_t b = 0; b < n_bands; ++b) bottom[b] += in.sun_irradiance[b] * cosine * per_sample;
+    }
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,119 @@
+#include "core/scene_checks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "core/forward_photons.h"
+#include "core/materials.h"
+#include "core/sky.h"
+
+namespace vorn::backend {
+
+namespace {
+
+constexpr std::uint8_t kRadianceOptical = 0;
+constexpr std::uint8_t kRadianceThermal = 1;
+constexpr std::uint8_t kRadianceSifOnly = 2;
+
+bool span_in_table(std::int64_t offset, std::int64_t extent, std::int64_t table_size) {
+    return extent <= 0 || (offset >= 0 && offset + extent <= table_size);
+}
+
+void require_material_spectra(const SceneDescription& scene, std::int32_t material_id) {
+    const SurfaceMaterial& m = scene.materials()[static_cast<std::size_t>(material_id)];
+    const std::int32_t bands = scene.n_bands();
+    std::int64_t extent = core::material_spectral_extent(m.type, bands);
+    // thermal emission reads an emissivity per band at the offset, whatever the type
+    if (scene.radiance_mode() == kRadianceThermal) extent = std::max<std::int64_t>(extent, bands);
+    if (!span_in_table(m.spectral_offset, extent, static_cast<std::int64_t>(scene.spectral_params().size()))) {
+        throw std::invalid_argument("material " + std::to_string(material_id) + " reads past the spectral table");
+    }
+}
+
+void require_forward_material(const SceneDescription& scene, std::int32_t material_id, std::int32_t n_bands) {
+    const std::vector<SurfaceMaterial>& materials = scene.materials();
+    if (material_id < 0 || static_cast<std::size_t>(material_id) >= materials.size()) return;
+    const SurfaceMaterial& m = materials[static_cast<std::size_t>(material_id)];
+    const std::int64_t extent = core::material_spectral_extent(m.type, n_bands);
+    if (extent == 0) return;
+    if (!span_in_table(m.spectral_offset, extent, static_cast<std::int64_t>(scene.spectral_params().size()))) {
+        throw std::invalid_argument("material " + std::to_string(material_id) + " reads past the spectral table");
+    }
+}
+
+}  // namespace
+
+void require_scene_sky_in_table(const SceneDescription& scene, std::int32_t n_bands) {
+    if (n_bands < 1) return;
+    const SkyConfig& sky = scene.sky();
+    const auto size = static_cast<std::int64_t>(scene.spectral_params().size());
+    const std::int64_t bands = n_bands;
+    std::int64_t offset = -1;
+    std::int64_t extent = 0;
+    if (sky.directional_sky_offset >= 0) {
+        offset = sky.directional_sky_offset;
+        extent = core::kSkyTableBandStride * bands;
+    } else if (sky.hw_sky_offset >= 0) {
+        offset = sky.hw_sky_offset;
+        extent = core::kParametricSkyCoefficients * bands;
+    } else if (sky.sky_spectral_offset >= 0) {
+        offset = sky.sky_spectral_offset;
+        extent = bands;
+    }
+    if (offset >= 0 && offset + extent > size) throw std::invalid_argument("scene sky reads past the spectral table");
+}
+
+void require_backward_spectra(const SceneDescription& scene) {
+    const auto n_materials = scene.materials().size();
+    const bool has_media = scene.num_optical_turbid_media() > 0;
+    const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
+    const std::vector<MeshInstance>& instances = scene.instances();
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instances[i].mesh_id)].material_id;
+        if (id < 0 || static_cast<std::size_t>(id) >= n_materials) {
+            throw std::invalid_argument("instance " + std::to_string(i) + " uses material " + std::to_string(id) +
+                                        ", outside the " + std::to_string(n_materials) + " materials of the scene");
+        }
+        // a medium boundary is crossed, never shaded
+        const bool boundary = has_media && static_cast<std::size_t>(id) < medium_ids.size() &&
+                              medium_ids[static_cast<std::size_t>(id)] >= 0;
+        if (!boundary) require_material_spectra(scene, id);
+    }
+    for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) {
+        if (medium.material_id >= 0 && static_cast<std::size_t>(medium.material_id) < n_materials) {
+            require_material_spectra(scene, medium.material_id);
+        }
+    }
+    const std::int32_t bands = scene.n_bands();
+    const auto table_size = static_cast<std::int64_t>(scene.spectral_params().size());
+    const Emitter& sun = scene.emitter();
+    const bool sun_shines = sun.direction[0] != 0.0f || sun.direction[1] != 0.0f || sun.direction[2] != 0.0f;
+    if (scene.radiance_mode() == kRadianceOptical && sun_shines && !span_in_table(sun.spectral_offset, bands, table_size)) {
+        throw std::invalid_argument("sun spectrum reads past the spectral table");
+    }
+    if (scene.radiance_mode() != kRadianceSifOnly) require_scene_sky_in_table(scene, bands);
+}
+
+void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands, float prob_sun) {
+    if (std::isnan(prob_sun)) throw std::invalid_argument("prob_sun must be a number");
+    for (const MeshInstance& instance : scene.instances()) {
+        require_forward_material(scene, scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id, n_bands);
+    }
+    for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) {
+        require_forward_material(scene, medium.material_id, n_bands);
+    }
+    const Emitter& sun = scene.emitter();
+    core::PhotonSourceScene source;
+    source.sun_direction = core::load_vec3(sun.direction);
+    source.sky = scene.sky();
+    if (n_bands < 1 || std::fabs(source.sun_direction.z) < core::kMinPhotonSunElevation) return;  // nothing is emitted
+    if (core::photon_sun_can_emit(source, prob_sun) &&
+        !span_in_table(sun.spectral_offset, n_bands, static_cast<std::int64_t>(scene.spectral_params().size()))) {
+        throw std::invalid_argument("forward photon source: the sun spectrum lies outside the spectral table");
+    }
+    if (core::photon_sky_present(source.sky) && prob_sun < 1.0f) require_scene_sky_in_table(scene, n_bands);
+}
+
+}  // namespace vorn::backend

@@ -1,0 +1,301 @@
+#include "optix/launch_planning.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "core/scene_checks.h"
+#include "module/buffer_checks.h"
+
+namespace vorn::optix {
+
+BackwardTiling plan_backward_tiles(std::int32_t width, std::int32_t height) {
+    if (width < 0 || height < 0) throw std::invalid_argument("sensor width and height must not be negative");
+    BackwardTiling tiling;
+    if (width < 1) {
+        tiling.rows_per_tile = height;
+    } else {
+        tiling.rows_per_tile = std::max(1, std::min(height, kMaxBackwardPathsPerLaunch / std::max(1, width)));
+    }
+    tiling.tiles = tiling.rows_per_tile > 0 ? (height + tiling.rows_per_tile - 1) / tiling.rows_per_tile : 0;
+    return tiling;
+}
+
+std::vector<SampleBatch> plan_sample_batches(std::int32_t spp) {
+    std::vector<SampleBatch> batches;
+    for (std::int32_t s0 = 0; s0 < spp; s0 += kMaxSamplesPerLaunch) {
+        const std::int32_t samples = std::min(kMaxSamplesPerLaunch, spp - s0);
+        batches.push_back({s0, samples, s0 + samples});
+    }
+    return batches;
+}
+
+void check_backward_request(const backend::SceneDescription& scene, const OpticalOutputSelection& outputs) {
+    backend::require_backward_spectra(scene);
+    if (scene.radiance_mode() == 1 && scene.band_wavelengths().size() < static_cast<std::size_t>(std::max(0, scene.n_bands()))) {
+        throw std::invalid_argument("OptiX: thermal mode requires one wavelength per band");
+    }
+    if (outputs.scattering_order && outputs.max_output_order > std::numeric_limits<std::int32_t>::max() - 2) {
+        throw std::overflow_error("max_output_order exceeds the scattering-order slots");
+    }
+}
+
+std::vector<float> standard_error_from_sums(const std::vector<double>& sums, const std::vector<double>& squares,
+                                            std::int32_t spp) {
+    std::vector<float> out(sums.size(), 0.0f);
+    if (spp <= 1) return out;
+    const double n = spp;
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+        const double s = sums[i];
+        const double variance = (squares[i] - s * s / n) / (n - 1.0);
+        out[i] = static_cast<float>(std::sqrt(std::max(variance, 0.0) / n));
+    }
+    return out;
+}
+
+double per_sample_scale(std::int32_t spp) { return spp > 0 ? 1.0 / static_cast<double>(spp) : 0.0; }
+
+std::int32_t photon_paths_per_launch(std::int64_t num_photons) {
+    const std::int64_t photons = std::clamp<std::int64_t>(num_photons, 0, kMaxPhotonsPerLaunch);
+    return static_cast<std::int32_t>(kPhotonBlock * ((photons + kPhotonBlock - 1) / kPhotonBlock));
+}
+
+PhotonLaunch next_photon_launch(std::int64_t num_photons, std::int64_t done) {
+    PhotonLaunch launch;
+    launch.photons = std::clamp<std::int64_t>(num_photons - done, 0, kMaxPhotonsPerLaunch);
+    launch.blocks = static_cast<std::int32_t>((launch.photons + kPhotonBlock - 1) / kPhotonBlock);
+    return launch;
+}
+
+void validate_forward_request(const SimulatorForwardRequest& request) {
+    if (request.layer_heights.size() < 2) throw std::runtime_error("layer_heights needs at least 2 values");
+    if (request.nx < 1 || request.ny < 1) throw std::invalid_argument("simulate_forward: nx and ny must be positive");
+    if (request.num_photons < 0) throw std::invalid_argument("simulate_forward: num_photons must not be negative");
+    if (request.num_brf_dirs > 0 &&
+        request.brf_directions.size() < 3 * static_cast<std::uint64_t>(request.num_brf_dirs)) {
+        throw std::invalid_argument("simulate_forward: brf_directions must hold 3 * num_brf_dirs values");
+    }
+}
+
+void validate_flux_request(std::int64_t num_photons, std::int32_t nx, std::int32_t ny, std::int32_t n_bands) {
+    if (num_photons < 1) throw std::runtime_error("simulate_flux: num_photons must be > 0");
+    if (nx < 1 || ny < 1 || n_bands < 1) {
+        throw std::invalid_argument("flux grid dimensions and band count must be positive");
+    }
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    if (kMax / ny < nx || kMax / n_bands < nx * ny) {
+        throw std::overflow_error("flux grid element count exceeds signed device index range");
+    }
+}
+
+std::pair<float, float> forward_scene_extent(const SceneBlock& scene) {
+    const auto pick = [](float ortho, float tile) { return ortho > 0.0f ? ortho : (tile > 0.0f ? tile : 30.0f); };
+    return {pick(scene.sensor.ortho_width, scene.scene_x_size), pick(scene.sensor.ortho_height, scene.scene_y_size)};
+}
+
+std::pair<float, float> flux_scene_extent(const SceneBlock& scene) {
+    const float x = scene.scene_x_size > 0.0f ? scene.scene_x_size : scene.sensor.ortho_width;
+    const float y = scene.scene_y_size > 0.0f ? scene.scene_y_size : scene.sensor.ortho_height;
+    const auto usable = [](float e) { return std::isfinite(e) && e >= std::numeric_limits<float>::min(); };
+    if (!usable(x) || !usable(y)) {
+        throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
+    }
+    return {x, y};
+}
+
+std::vector<std::int32_t> leaf_primitive_offsets(const std::vector<std::int32_t>& instance_triangle_counts) {
+    std::vector<std::int32_t> offsets(instance_triangle_counts.size() + 1, 0);
+    for (std::size_t i = 0; i < instance_triangle_counts.size(); ++i) {
+        offsets[i + 1] = offsets[i] + instance_triangle_counts[i];
+    }
+    return offsets;
+}
+
+std::optional<std::int32_t> max_depth_override(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || value < 1 || value > INT_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+std::vector<BandChunk> plan_band_chunks(std::int32_t n_bands) {
+    std::vector<BandChunk> chunks;
+    for (std::int32_t c0 = 0; c0 < n_bands; c0 += kMaxBandsPerElementLaunch) {
+        chunks.push_back({c0, std::min(kMaxBandsPerElementLaunch, n_bands - c0)});
+    }
+    return chunks;
+}
+
+void validate_energy_balance_request(const EbRrtRequest& request, std::int32_t n_primitives) {
+    if (n_primitives < 1) throw std::runtime_error("run_energy_balance: scene has 0 primitives");
+    if (request.n_samples < 1) throw std::runtime_error("run_energy_balance: n_samples must be > 0");
+    // The device program reads one albedo per primitive.
+    if (request.sw_albedos != nullptr && request.sw_albedo_count > 0 &&
+        request.sw_albedo_count != static_cast<std::uint32_t>(n_primitives)) {
+        throw std::invalid_argument("run_energy_balance: sw_albedos must have one value per primitive");
+    }
+}
+
+void validate_energy_balance_multiband_request(const EbRrtMultibandRequest& request, std::int32_t n_primitives) {
+    const auto fail = [](const char* what) {
+        throw std::runtime_error(std::string("run_energy_balance_multiband: ") + what);
+    };
+    if (n_primitives < 1) fail("scene has 0 primitives");
+    if (request.n_bands < 1) fail("n_bands must be > 0");
+    if (request.n_samples < 1) fail("n_samples must be > 0");
+    if (request.max_depth < 1) fail("max_depth must be > 0");
+    const std::uint64_t band_values = static_cast<std::uint64_t>(request.n_bands);
+    const std::uint64_t band_primitives = band_values * static_cast<std::uint64_t>(n_primitives);
+    if (request.sky_directional_table != nullptr &&
+        request.sky_directional_count != band_values * kSkyTableValuesPerBand) {
+        fail("directional sky must have n_bands * 16 * 32 values");
+    }
+    if (request.sw_albedos != nullptr && request.sw_albedo_count != band_primitives) {
+        fail("sw_albedos must have n_bands * n_primitives values");
+    }
+    const bool any_split = request.sw_reflectance != nullptr || request.sw_back_reflectance != nullptr ||
+                           request.sw_transmittance != nullptr;
+    const bool all_split = request.sw_reflectance != nullptr && request.sw_back_reflectance != nullptr &&
+                           request.sw_transmittance != nullptr;
+    if (any_split && (!all_split || request.split_optics_count != band_primitives)) {
+        fail("split optics require front reflectance, back reflectance, and transmittance arrays with n_bands * "
+             "n_primitives values");
+    }
+}
+
+EbRrtMultibandRequest band_chunk_request(const EbRrtMultibandRequest& request, BandChunk chunk,
+                                         std::int32_t n_primitives) {
+    EbRrtMultibandRequest part = request;
+    part.n_bands = chunk.count;
+    const auto advance = [](const float* values, std::uint64_t by) { return values ? values + by : nullptr; };
+    const std::uint64_t first = static_cast<std::uint64_t>(chunk.first);
+    const std::uint64_t per_band_primitives = static_cast<std::uint64_t>(n_primitives);
+    const std::uint64_t chunk_primitives = static_cast<std::uint64_t>(chunk.count) * per_band_primitives;
+    part.sun_irradiance = advance(request.sun_irradiance, first);
+    part.sky_diffuse_radiance = advance(request.sky_diffuse_radiance, first);
+    part.sky_directional_table = advance(request.sky_directional_table, first * kSkyTableValuesPerBand);
+    part.sky_directional_count =
+        request.sky_directional_table ? static_cast<std::uint32_t>(chunk.count * kSkyTableValuesPerBand) : 0;
+    part.sw_albedos = advance(request.sw_albedos, first * per_band_primitives);
+    part.sw_albedo_count = request.sw_albedos ? static_cast<std::uint32_t>(chunk_primitives) : 0;
+    const std::uint64_t split_offset = first * per_band_primitives;
+    part.sw_reflectance = advance(request.sw_reflectance, split_offset);
+    part.sw_back_reflectance = advance(request.sw_back_reflectance, split_offset);
+    part.sw_transmittance = advance(request.sw_transmittance, split_offset);
+    part.split_optics_count = request.split_optics_count > 0 ? static_cast<std::uint32_t>(chunk_primitives) : 0;
+    return part;
+}
+
+void validate_turbid_leaf_request(const TurbidLeafRrtRequest& request, std::int32_t scene_media,
+                                  std::int32_t scene_instances) {
+    if (request.n_samples < 1 || request.n_bands < 1 || request.rays_per_sample < 1 || request.max_depth < 1) {
+        throw std::runtime_error("run_turbid_leaf_rrt: sample, band, ray, and depth counts must be positive");
+    }
+    const bool resident = request.resident_samples != nullptr;
+    const bool inputs = resident ? request.resident_owner_offsets != nullptr && request.owner_count >= 1 &&
+                                       request.owner_medium_ids != nullptr &&
+                                       request.owner_instance_ids != nullptr &&
+                                       request.owner_active_offsets != nullptr
+                                 : request.positions != nullptr && request.normals != nullptr &&
+                                       request.medium_ids != nullptr;
+    if (!inputs) throw std::runtime_error("run_turbid_leaf_rrt: positions, normals, and medium_ids are required");
+    if (scene_media < 1) throw std::runtime_error("run_turbid_leaf_rrt: scene has no optical turbid media");
+    if (resident) return;
+
+    const std::uint64_t n = static_cast<std::uint64_t>(request.n_samples);
+    if (request.n_active < 0) throw std::invalid_argument("run_turbid_leaf_rrt: n_active must not be negative");
+    if (request.active_medium_offsets == nullptr) {
+        throw std::invalid_argument("run_turbid_leaf_rrt: active_medium_offsets are required");
+    }
+    if (request.n_active > 0 && (request.active_medium_ids == nullptr || request.active_instance_ids == nullptr)) {
+        throw std::invalid_argument("run_turbid_leaf_rrt: active medium and instance arrays are required");
+    }
+    std::vector<std::uint64_t> offsets(n + 1);
+    for (std::uint64_t i = 0; i <= n; ++i) {
+        // a negative offset wraps far past every array and fails the range test
+        offsets[i] = static_cast<std::uint64_t>(static_cast<std::int64_t>(request.active_medium_offsets[i]));
+    }
+    validate_offsets(offsets.data(), offsets.size(), offsets.size(), static_cast<std::uint64_t>(request.n_active),
+                     "run_turbid_leaf_rrt: active medium");
+    for (std::uint64_t s = 0; s < n; ++s) {
+        if (request.medium_ids[s] >= scene_media) {
+            throw std::invalid_argument(
+                "run_turbid_leaf_rrt: medium_ids must name optical turbid media of the scene or be negative");
+        }
+    }
+    const auto known_instance = [scene_instances](std::int32_t id) { return id >= -1 && id < scene_instances; };
+    for (std::int32_t a = 0; a < request.n_active; ++a) {
+        if (request.active_medium_ids[a] < 0 || request.active_medium_ids[a] >= scene_media) {
+            throw std::invalid_argument(
+                "run_turbid_leaf_rrt: active_medium_ids must name optical turbid media of the scene");
+        }
+        if (!known_instance(request.active_instance_ids[a])) {
+            throw std::invalid_argument(
+                "run_turbid_leaf_rrt: instance ids must be -1 or name an instance of the scene");
+        }
+    }
+    if (request.instance_ids != nullptr) {
+        for (std::uint64_t s = 0; s < n; ++s) {
+            if (!known_instance(request.instance_ids[s])) {
+                throw std::invalid_argument(
+                    "run_turbid_leaf_rrt: instance ids must be -1 or name an instance of the scene");
+            }
+        }
+    }
+}
+
+void check_surface_spectra(const backend::SceneDescription& scene, std::int32_t band_stride) {
+    const std::vector<backend::SurfaceMaterial>& materials = scene.materials();
+    const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
+    const std::int64_t table_size = static_cast<std::int64_t>(scene.spectral_params().size());
+    if (table_size == 0) return;  // every material uses its scalar parameters
+    const std::int64_t stride = band_stride > 0 ? band_stride : 0;
+    for (const backend::HostMesh& mesh : scene.meshes()) {
+        const std::int32_t id = mesh.material_id;
+        if (id < 0 || static_cast<std::size_t>(id) >= materials.size()) continue;  // absorbs everything
+        if (static_cast<std::size_t>(id) < medium_ids.size() && medium_ids[static_cast<std::size_t>(id)] >= 0) continue;
+        const backend::SurfaceMaterial& m = materials[static_cast<std::size_t>(id)];
+        const std::int64_t extent = m.type == 0 ? stride : (m.type == 13 ? 3 * stride : 0);
+        if (extent == 0 || m.spectral_offset < 0) continue;
+        if (static_cast<std::int64_t>(m.spectral_offset) + extent > table_size) {
+            throw std::invalid_argument("material " + std::to_string(id) + " reads past the spectral table");
+        }
+    }
+}
+
+void validate_turbid_leaf_sky(const TurbidLeafRrtRequest& request) {
+    if (request.sky_directional_table != nullptr &&
+        request.sky_directional_count != static_cast<std::uint64_t>(request.n_bands) * kSkyTableValuesPerBand) {
+        throw std::runtime_error("run_turbid_leaf_rrt: directional sky must have n_bands * 16 * 32 values");
+    }
+}
+
+void validate_turbid_leaf_optics(const TurbidLeafRrtRequest& request) {
+    if (request.medium_reflectance == nullptr || request.medium_back_reflectance == nullptr ||
+        request.medium_transmittance == nullptr) {
+        throw std::runtime_error(
+            "run_turbid_leaf_rrt: per-medium front reflectance, back reflectance, and transmittance are required");
+    }
+}
+
+std::uint32_t fold_turbid_seed(std::uint64_t seed) {
+    const std::uint32_t folded = static_cast<std::uint32_t>(seed >> 32) ^ static_cast<std::uint32_t>(seed);
+    return folded & 0x7FFFFFFFu;
+}
+
+std::uint64_t grown_capacity(std::uint64_t capacity, std::uint64_t required) {
+    if (required == 0 || capacity >= required) return capacity;
+    // beyond this the 1.5x step could wrap
+    if (required > (std::uint64_t{1} << 63)) throw std::overflow_error("OptiX: device buffer request is too large");
+    if (capacity == 0) return required;
+    return std::max(required, capacity + capacity / 2);
+}
+
+}  // namespace vorn::optix

@@ -1,0 +1,261 @@
+#pragma once
+// What every OptiX device program of the backend shares: the launch record "params", the payload that
+// carries a closest-hit record back to the program that traced the ray, the two ray queries, and the
+// scene as the shared paths of core/ see it (PathScene), read from the launch record's scene block.
+//
+// Ray types: 0 radiance (closest hit), 1 shadow (any hit ends the ray). Each mesh has one hit-group
+// record per ray type (instance SBT offset 2 x mesh id); the main pipeline's miss records are 0 radiance,
+// 1 shadow, the energy-balance pipeline has one for both.
+#include <stdint.h>
+
+#include "core/leaf_transport.h"
+#include "core/medium_transport.h"
+#include "core/optical_turbid_media.h"
+#include "core/scene_records.h"
+#include "core/sky.h"
+#include "core/transport_steps.h"
+#include "core/vec3.h"
+#include "core/world_geometry.h"
+#include "optix/launch_records.h"
+#include "optix/optix_api/optix_device.h"
+
+// The launch record as the bytes of a LaunchParams: the record embeds scene records with default member
+// initialisers, which a __constant__ variable cannot have. launch() reads it as the record.
+extern "C" {
+__constant__ __align__(8) unsigned char params[sizeof(vorn::optix::LaunchParams)];
+}
+
+namespace vorn::optix::device {
+
+static __forceinline__ __device__ const LaunchParams& launch() {
+    return *reinterpret_cast<const LaunchParams*>(params);
+}
+
+using backend::HitRecord;
+using backend::PrimitiveRecord;
+using core::Vec3;
+
+inline constexpr unsigned int kRayTypeRadiance = 0;
+inline constexpr unsigned int kRayTypeShadow = 1;
+inline constexpr unsigned int kRayTypeCount = 2;
+
+static __forceinline__ __device__ float3 to_float3(Vec3 v) { return make_float3(v.x, v.y, v.z); }
+
+// A pointer travels as the two payload words.
+static __forceinline__ __device__ void split_pointer(void* pointer, unsigned int& high, unsigned int& low) {
+    const unsigned long long bits = reinterpret_cast<unsigned long long>(pointer);
+    high = static_cast<unsigned int>(bits >> 32);
+    low = static_cast<unsigned int>(bits);
+}
+
+template <typename T>
+static __forceinline__ __device__ T* payload_pointer() {
+    const unsigned long long bits =
+        (static_cast<unsigned long long>(optixGetPayload_0()) << 32) | static_cast<unsigned long long>(optixGetPayload_1());
+    return reinterpret_cast<T*>(bits);
+}
+
+// A shadow query runs without closest-hit programs; its miss program clears the occlusion word.
+static __forceinline__ __device__ bool is_shadow_query() {
+    return (optixGetRayFlags() & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT) != 0;
+}
+
+// The closest hit of a ray from `origin` along `direction` between t_min and t_max (in direction
+// lengths); an empty record (hit 0, t = t_max) for a miss.
+static __forceinline__ __device__ HitRecord trace_closest(Vec3 origin, Vec3 direction, float t_min, float t_max,
+                                                          unsigned int miss_index) {
+    HitRecord record;
+    record.t = t_max;
+    unsigned int high;
+    unsigned int low;
+    split_pointer(&record, high, low);
+    optixTrace(launch().scene.ias, to_float3(origin), to_float3(direction), t_min, t_max, 0.0f, 255u,
+               OPTIX_RAY_FLAG_DISABLE_ANYHIT, kRayTypeRadiance, kRayTypeCount, miss_index, high, low);
+    return record;
+}
+
+// Whether anything lies between t_min and t_max along the ray.
+static __forceinline__ __device__ bool trace_occluded(Vec3 origin, Vec3 direction, float t_min, float t_max,
+                                                      unsigned int miss_index) {
+    unsigned int occluded = 1;
+    unsigned int unused = 0;
+    optixTrace(launch().scene.ias, to_float3(origin), to_float3(direction), t_min, t_max, 0.0f, 255u,
+               OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT |
+                   OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
+               kRayTypeShadow, kRayTypeCount, miss_index, occluded, unused);
+    return occluded != 0;
+}
+
+// The closest-hit record of the current hit, as every backend makes it: world position along the ray,
+// the geometric normal (B - A) x (C - A) of the instanced triangle and the interpolated vertex normals
+// carried by the instance's cofactor matrix, the mesh's material, and the global primitive id when the
+// scene has its per-primitive tables (-1 otherwise).
+static __forceinline__ __device__ void fill_hit_record(HitRecord& record) {
+    const HitGroupData& mesh = *reinterpret_cast<const HitGroupData*>(optixGetSbtDataPointer());
+    const float t = optixGetRayTmax();
+    const float3 o = optixGetWorldRayOrigin();
+    const float3 d = optixGetWorldRayDirection();
+    const float direction[3] = {d.x, d.y, d.z};
+    const unsigned int triangle = optixGetPrimitiveIndex();
+    const unsigned int instance = optixGetInstanceId();
+    record.hit = 1;
+    record.t = t;
+    record.position[0] = o.x + t * d.x;
+    record.position[1] = o.y + t * d.y;
+    record.position[2] = o.z + t * d.z;
+    record.primitive_id = static_cast<int32_t>(triangle);
+    record.instance_id = static_cast<int32_t>(instance);
+    record.material_id = mesh.material_id;
+    const uint32_t* offsets = launch().scene.instance_primitive_offsets;
+    record.global_primitive_id =
+        offsets != nullptr && instance < launch().scene.num_instances ? static_cast<int32_t>(offsets[instance] + triangle)
+                                                                    : -1;
+
+    const float4* rows = optixGetInstanceTransformFromHandle(optixGetTransformListHandle(0));
+    const float transform[12] = {rows[0].x, rows[0].y, rows[0].z, rows[0].w, rows[1].x, rows[1].y,
+                                 rows[1].z, rows[1].w, rows[2].x, rows[2].y, rows[2].z, rows[2].w};
+    float cofactor[9];
+    backend::transform_cofactor(transform, cofactor);
+    const uint32_t* index = mesh.indices + 3 * triangle;
+    const float* p0 = mesh.vertices + 3 * index[0];
+    const float* p1 = mesh.vertices + 3 * index[1];
+    const float* p2 = mesh.vertices + 3 * index[2];
+    const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+    const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+    const float object_ng[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                                e1[0] * e2[1] - e1[1] * e2[0]};
+    float geometric[3];
+    backend::apply_matrix3(cofactor, object_ng, geometric);
+    if (mesh.normals == nullptr) {
+        backend::set_hit_normals(record, geometric, nullptr, direction);
+        return;
+    }
+    const float2 b = optixGetTriangleBarycentrics();
+    const float w = 1.0f - b.x - b.y;
+    const float* n0 = mesh.normals + 3 * index[0];
+    const float* n1 = mesh.normals + 3 * index[1];
+    const float* n2 = mesh.normals + 3 * index[2];
+    float interpolated[3];
+    for (int c = 0; c < 3; ++c) interpolated[c] = w * n0[c] + b.x * n1[c] + b.y * n2[c];
+    float shading[3];
+    backend::apply_matrix3(cofactor, interpolated, shading);
+    backend::set_hit_normals(record, geometric, shading, direction);
+}
+
+// The scene of the launch record as the shared element and Turbid leaf paths read it. Every table index
+// comes from the device's own traversal or from host-checked requests; materials and the material map are
+// read only below num_materials.
+class PathScene {
+public:
+    // The miss records of closest-hit and of shadow queries.
+    __device__ PathScene(unsigned int closest_miss, unsigned int shadow_miss)
+        : scene_(launch().scene), closest_miss_(closest_miss), shadow_miss_(shadow_miss) {}
+
+    __device__ HitRecord closest(Vec3 origin, Vec3 direction) const {
+        return trace_closest(origin, direction, core::kTransportNear, core::kTransportFar, closest_miss_);
+    }
+    // Whether anything lies between 1e-4 and t_max along the ray.
+    __device__ bool occluded(Vec3 origin, Vec3 direction, float t_max) const {
+        return trace_occluded(origin, direction, 1e-4f, t_max, shadow_miss_);
+    }
+    __device__ bool sun_visible(Vec3 origin, Vec3 sun) const { return !occluded(origin, sun, 1e30f); }
+    // occluded(), continued through the periodic tiles: after each tile wall ahead (at most
+    // num_repetitions of them) the ray goes on from the opposite wall for the rest of t_max.
+    __device__ bool occluded_periodic(Vec3 origin, Vec3 direction, float t_max) const {
+        if (occluded(origin, direction, t_max)) return true;
+        if (scene_.num_repetitions <= 0 || scene_.scene_x_size <= 0.0f || scene_.scene_y_size <= 0.0f) return false;
+        const float sizes[2] = {scene_.scene_x_size, scene_.scene_y_size};
+        float point[3] = {origin.x, origin.y, origin.z};
+        const float d[3] = {direction.x, direction.y, direction.z};
+        float remaining = t_max;
+        for (int repetition = 0; repetition < scene_.num_repetitions; ++repetition) {
+            float distance = core::kNoDistance;
+            int axis = -1;
+            for (int a = 0; a < 2; ++a) {
+                if (fabsf(d[a]) <= core::kParallelToWall) continue;
+                const float candidates[2] = {-point[a] / d[a], (sizes[a] - point[a]) / d[a]};
+                for (float candidate : candidates) {
+                    if (candidate > 1e-4f && candidate < distance) {
+                        distance = candidate;
+                        axis = a;
+                    }
+                }
+            }
+            if (axis < 0) return false;
+            for (int c = 0; c < 3; ++c) point[c] += distance * d[c];
+            point[axis] += d[axis] > 0.0f ? -sizes[axis] : sizes[axis];
+            remaining -= distance;
+            if (remaining <= 0.0f) return false;
+            if (occluded(Vec3{point[0], point[1], point[2]}, direction, remaining)) return true;
+        }
+        return false;
+    }
+    // The world-space triangle of the hit from the instance and mesh lookup tables.
+    __device__ const PrimitiveRecord* primitive(const HitRecord& hit, PrimitiveRecord& storage) const {
+        if (hit.global_primitive_id < 0 || hit.global_primitive_id >= scene_.n_primitives) return nullptr;
+        if (scene_.instance_mesh_ids == nullptr || hit.instance_id < 0 ||
+            static_cast<uint32_t>(hit.instance_id) >= scene_.num_instances) {
+            return nullptr;
+        }
+        const int32_t mesh = scene_.instance_mesh_ids[hit.instance_id];
+        const float* vertices = reinterpret_cast<const float*>(scene_.mesh_vertex_ptrs[mesh]);
+        const uint32_t* triangle = reinterpret_cast<const uint32_t*>(scene_.mesh_index_ptrs[mesh]) + 3 * hit.primitive_id;
+        backend::world_triangle(scene_.instance_transforms + 12 * hit.instance_id, vertices + 3 * triangle[0],
+                                vertices + 3 * triangle[1], vertices + 3 * triangle[2], storage);
+        storage.material_id = scene_.mesh_material_ids[mesh];
+        storage.instance_id = hit.instance_id;
+        storage.primitive_id = hit.primitive_id;
+        return &storage;
+    }
+    __device__ const backend::SurfaceMaterial* material(int32_t id) const {
+        if (scene_.materials == nullptr || id < 0 || id >= scene_.num_materials) return nullptr;
+        return scene_.materials + id;
+    }
+    __device__ const float* primitive_temperatures() const { return scene_.primitive_temperatures; }
+    __device__ int64_t primitive_temperature_count() const {
+        return scene_.primitive_temperatures != nullptr ? scene_.n_primitives : 0;
+    }
+    __device__ const float* primitive_emissivities() const { return scene_.primitive_emissivities; }
+    __device__ int64_t primitive_emissivity_count() const {
+        return scene_.primitive_emissivities != nullptr ? scene_.n_primitives : 0;
+    }
+    __device__ double sky_radiance(Vec3 direction, int32_t band) const {
+        if (scene_.spectral_params == nullptr) return 0.0;
+        return core::sky_radiance(scene_.sky_spectral_offset, scene_.directional_sky_offset, scene_.hw_sky_offset,
+                                  core::load_vec3(scene_.hw_sun_direction), scene_.spectral_params, direction, band);
+    }
+
+    // optical turbid media
+    __device__ int32_t boundary_medium(int32_t material_id) const {
+        if (scene_.material_medium_ids == nullptr || material_id < 0 || material_id >= scene_.num_materials) return -1;
+        return scene_.material_medium_ids[material_id];
+    }
+    __device__ const backend::OpticalTurbidMedium* media() const { return scene_.optical_turbid_media; }
+    __device__ int32_t media_count() const { return scene_.num_optical_turbid_media; }
+    __device__ const backend::OpticalTurbidMedium& medium(int32_t id) const { return scene_.optical_turbid_media[id]; }
+    __device__ int32_t medium_orientation(int32_t id) const { return scene_.optical_turbid_media[id].orientation; }
+    __device__ int32_t num_instances() const { return static_cast<int32_t>(scene_.num_instances); }
+    // The host checks that the materials the meshes use read inside the spectral table.
+    __device__ core::SurfaceOptics surface_optics(int32_t material_id, int32_t band, int32_t band_stride,
+                                                  bool back_face) const {
+        const backend::SurfaceMaterial* m = material(material_id);
+        if (m == nullptr) return core::SurfaceOptics{};
+        const int64_t table_size = scene_.spectral_params != nullptr ? INT64_MAX : 0;
+        return core::material_surface_optics(m->type, m->spectral_offset, m->params[0], m->params[1],
+                                             scene_.spectral_params, table_size, band, band_stride, back_face);
+    }
+    __device__ const backend::RepetitiveConfig tiling() const {
+        backend::RepetitiveConfig config;
+        config.num_repetitions = scene_.num_repetitions;
+        config.scene_x_size = scene_.scene_x_size;
+        config.scene_y_size = scene_.scene_y_size;
+        return config;
+    }
+
+private:
+    const SceneBlock& scene_;
+    unsigned int closest_miss_;
+    unsigned int shadow_miss_;
+};
+
+}  // namespace vorn::optix::device

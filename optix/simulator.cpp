@@ -1,0 +1,389 @@
+// The simulator's shared machinery: PTX files, modules, program groups, pipelines, shader-binding
+// tables, the path buffers and the launch record, and their release.
+#include "optix/simulator.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+
+#include "optix/checks.h"
+#include "optix/context.h"
+#include "optix/launch_planning.h"
+#include "optix/optix_api/loader.h"
+#include "optix/scene_manager.h"
+
+#if defined(_WIN32)
+#include <filesystem>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace vorn {
+
+namespace optix {
+
+void ModuleHandle::reset() noexcept {
+    if (handle_ != nullptr) (void)function_table().optixModuleDestroy(handle_);
+    handle_ = nullptr;
+}
+
+void ProgramGroupHandle::reset() noexcept {
+    if (handle_ != nullptr) (void)function_table().optixProgramGroupDestroy(handle_);
+    handle_ = nullptr;
+}
+
+void PipelineHandle::reset() noexcept {
+    if (handle_ != nullptr) (void)function_table().optixPipelineDestroy(handle_);
+    handle_ = nullptr;
+}
+
+std::string read_ptx_file(const std::string& directory, const char* name) {
+    const std::string path = directory + "/" + name + ".ptx";
+    const auto cannot_open = [&path]() { return std::runtime_error("Cannot open PTX: " + path); };
+    std::string text;
+#if defined(_WIN32)
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) throw cannot_open();
+    std::ifstream file(path, std::ios::in | std::ios::binary);
+    if (!file) throw cannot_open();
+    const auto size = std::filesystem::file_size(path, error);
+    if (error || size > kMaxPtxBytes) throw std::runtime_error("PTX file is too large: " + path);
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+#else
+    // Opened without blocking, then checked on the open descriptor: a FIFO or device never stalls or
+    // feeds the device compiler, and the file checked is the file read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw cannot_open();
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) throw cannot_open();
+    if (static_cast<std::uint64_t>(status.st_size) > kMaxPtxBytes) {
+        throw std::runtime_error("PTX file is too large: " + path);
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0) throw cannot_open();
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > kMaxPtxBytes) throw std::runtime_error("PTX file is too large: " + path);
+    }
+#endif
+    if (text.find('\0') != std::string::npos) throw std::runtime_error("PTX file contains a NUL byte: " + path);
+    return text;
+}
+
+void grow_device_buffer(DeviceMemory& buffer, std::uint64_t& capacity, std::uint64_t required, const char* label) {
+    const std::uint64_t grown = grown_capacity(capacity, required);
+    if (grown == capacity) return;
+    buffer.allocate(grown, label);
+    capacity = grown;
+}
+
+}  // namespace optix
+
+using optix::DeviceMemory;
+using optix::function_table;
+using optix::optix_check;
+
+namespace {
+
+constexpr std::size_t kLogBytes = 4096;
+constexpr unsigned int kContinuationStackBytes = 4096;
+
+}  // namespace
+
+Simulator::Simulator(OptiXContext& context, std::string ptx_path) : context_(&context), ptx_path_(std::move(ptx_path)) {}
+
+void Simulator::init() { ensure_main_pipeline(); }
+
+void Simulator::ensure_main_pipeline() {
+    if (initialized_) return;
+    create_main_pipeline();
+    initialized_ = true;
+}
+
+std::string Simulator::read_ptx(const char* name) const { return optix::read_ptx_file(ptx_path_, name); }
+
+OptixModule Simulator::create_module(const std::string& ptx, const char* name) {
+    OptixModuleCompileOptions options;
+    std::memset(&options, 0, sizeof(options));
+    options.maxRegisterCount = 0;
+    options.optLevel = OPTIX_COMPILE_OPTIMIZATION_DEFAULT;
+    options.debugLevel = OPTIX_COMPILE_DEBUG_LEVEL_NONE;
+    char log[kLogBytes] = {};
+    std::size_t log_size = sizeof(log);
+    OptixModule module = nullptr;
+    const OptixResult result = function_table().optixModuleCreate(context_->context(), &options, &pipeline_options_,
+                                                                  ptx.data(), ptx.size(), log, &log_size, &module);
+    if (result != OPTIX_SUCCESS) {
+        std::cerr << "[Module " << name << "] " << log << std::endl;
+        throw std::runtime_error(std::string("Module create failed: ") + name);
+    }
+    return module;
+}
+
+OptixProgramGroup Simulator::create_group(OptixProgramGroupKind kind, OptixModule module, const char* entry,
+                                          const char* label) {
+    OptixProgramGroupDesc description;
+    std::memset(&description, 0, sizeof(description));
+    description.kind = kind;
+    if (kind == OPTIX_PROGRAM_GROUP_KIND_HITGROUP) {
+        description.hitgroup.moduleCH = module;
+        description.hitgroup.entryFunctionNameCH = entry;
+    } else if (kind == OPTIX_PROGRAM_GROUP_KIND_MISS) {
+        description.miss.module = module;
+        description.miss.entryFunctionName = entry;
+    } else {
+        description.raygen.module = module;
+        description.raygen.entryFunctionName = entry;
+    }
+    OptixProgramGroupOptions options{};
+    char log[kLogBytes] = {};
+    std::size_t log_size = sizeof(log);
+    OptixProgramGroup group = nullptr;
+    optix_check(function_table().optixProgramGroupCreate(context_->context(), &description, 1, &options, log,
+                                                         &log_size, &group),
+                label);
+    return group;
+}
+
+OptixPipeline Simulator::create_pipeline(const std::vector<OptixProgramGroup>& groups, unsigned int max_trace_depth,
+                                         unsigned int graph_depth, const char* label, const char* stack_label) {
+    OptixPipelineLinkOptions link;
+    std::memset(&link, 0, sizeof(link));
+    link.maxTraceDepth = max_trace_depth;
+    char log[kLogBytes] = {};
+    std::size_t log_size = sizeof(log);
+    OptixPipeline pipeline = nullptr;
+    optix_check(function_table().optixPipelineCreate(context_->context(), &pipeline_options_, &link, groups.data(),
+                                                     static_cast<unsigned int>(groups.size()), log, &log_size,
+                                                     &pipeline),
+                label);
+    const OptixResult stack = function_table().optixPipelineSetStackSize(pipeline, 0, 0, kContinuationStackBytes,
+                                                                         graph_depth);
+    if (stack != OPTIX_SUCCESS) {
+        (void)function_table().optixPipelineDestroy(pipeline);
+        optix_check(stack, stack_label);
+    }
+    return pipeline;
+}
+
+void Simulator::create_main_pipeline() {
+    std::memset(&pipeline_options_, 0, sizeof(pipeline_options_));
+    pipeline_options_.usesMotionBlur = 0;
+    pipeline_options_.traversableGraphFlags = OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_ANY;
+    pipeline_options_.numPayloadValues = 2;
+    pipeline_options_.numAttributeValues = 2;
+    pipeline_options_.exceptionFlags = OPTIX_EXCEPTION_FLAG_NONE;
+    pipeline_options_.pipelineLaunchParamsVariableName = "params";
+
+    module_raygen_backward_.adopt(create_module(read_ptx("raygen_backward"), "raygen_backward"));
+    module_closesthit_.adopt(create_module(read_ptx("closesthit"), "closesthit"));
+    module_miss_.adopt(create_module(read_ptx("miss"), "miss"));
+    module_raygen_forward_.adopt(create_module(read_ptx("raygen_forward"), "raygen_forward"));
+    module_raygen_flux_.adopt(create_module(read_ptx("raygen_flux"), "raygen_flux"));
+
+    const auto group = [this](optix::ProgramGroupHandle& handle, OptixProgramGroupKind kind, OptixModule module,
+                              const char* entry) { handle.adopt(create_group(kind, module, entry, entry)); };
+    group(pg_backward_, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_backward_.get(), "__raygen__backward");
+    group(pg_backward_turbid_, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_backward_.get(),
+          "__raygen__backward_turbid");
+    group(pg_forward_, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_forward_.get(), "__raygen__forward");
+    group(pg_forward_turbid_, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_forward_.get(),
+          "__raygen__forward_turbid");
+    group(pg_flux_, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_flux_.get(), "__raygen__flux");
+    group(pg_miss_radiance_, OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss_.get(), "__miss__radiance");
+    group(pg_miss_shadow_, OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss_.get(), "__miss__shadow");
+    group(pg_hit_radiance_, OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit_.get(), "__closesthit__radiance");
+    group(pg_hit_shadow_, OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit_.get(), "__closesthit__shadow");
+    pipeline_main_.adopt(create_pipeline({pg_backward_.get(), pg_backward_turbid_.get(), pg_forward_.get(),
+                                          pg_forward_turbid_.get(), pg_flux_.get(), pg_miss_radiance_.get(),
+                                          pg_miss_shadow_.get(), pg_hit_radiance_.get(), pg_hit_shadow_.get()},
+                                         2, 3, "pipeline", "stack"));
+}
+
+void Simulator::create_eb_pipeline() {
+    ensure_main_pipeline();
+    if (eb_created_) return;
+    module_raygen_eb_rrt_.adopt(create_module(read_ptx("raygen_eb_rrt"), "raygen_eb_rrt"));
+    const OptixModule module = module_raygen_eb_rrt_.get();
+    pg_raygen_eb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module, "__raygen__eb_rrt", "pg_raygen_eb"));
+    pg_miss_eb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_MISS, module, "__miss__eb_rrt", "pg_miss_eb"));
+    pg_hit_eb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module, "__closesthit__eb_rrt", "pg_hit_eb"));
+    pipeline_eb_.adopt(create_pipeline({pg_raygen_eb_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1, 1,
+                                       "pipeline_eb", "stack_eb"));
+    eb_created_ = true;
+}
+
+void Simulator::create_eb_multiband_pipeline() {
+    if (eb_mb_created_) return;
+    create_eb_pipeline();
+    pg_raygen_eb_mb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt_.get(),
+                                        "__raygen__eb_rrt_multiband", "pg_raygen_eb_mb"));
+    pipeline_eb_mb_.adopt(create_pipeline({pg_raygen_eb_mb_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1, 1,
+                                          "pipeline_eb_mb", "stack_eb_mb"));
+    eb_mb_created_ = true;
+}
+
+void Simulator::create_turbid_leaf_pipeline() {
+    ensure_main_pipeline();
+    if (tvl_created_) return;
+    create_eb_pipeline();
+    pg_raygen_tvl_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt_.get(),
+                                      "__raygen__turbid_leaf_rrt", "pg_raygen_tvl"));
+    pipeline_tvl_.adopt(create_pipeline({pg_raygen_tvl_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1, 1,
+                                        "pipeline_tvl", "stack_tvl"));
+    tvl_created_ = true;
+}
+
+optix::SbtHeader Simulator::pack_header(OptixProgramGroup group) const {
+    optix::SbtHeader header{};
+    optix_check(function_table().optixSbtRecordPackHeader(group, header.data()), "sbt header");
+    return header;
+}
+
+CUdeviceptr Simulator::upload_raygen_record(DeviceMemory& buffer, OptixProgramGroup group,
+                                            const char* allocation_label, const char* upload_label) {
+    const optix::RaygenSbtRecord record = optix::make_raygen_record(pack_header(group));
+    buffer.release();
+    buffer.allocate(sizeof(record), allocation_label);
+    buffer.upload(&record, sizeof(record), upload_label);
+    return buffer.pointer();
+}
+
+namespace {
+
+template <typename Record>
+CUdeviceptr upload_records(DeviceMemory& buffer, const std::vector<Record>& records, const char* allocation_label,
+                           const char* upload_label) {
+    buffer.release();
+    if (records.empty()) return 0;
+    const std::uint64_t bytes = records.size() * sizeof(Record);
+    buffer.allocate(bytes, allocation_label);
+    buffer.upload(records.data(), bytes, upload_label);
+    return buffer.pointer();
+}
+
+}  // namespace
+
+void Simulator::build_main_sbt(SceneManager& scene) {
+    const std::vector<optix::HitGroupData> meshes = scene.hit_group_data();
+    for (DeviceMemory* buffer : {&sbt_rg_, &sbt_rg_turbid_, &sbt_miss_, &sbt_hg_}) buffer->release();
+    const CUdeviceptr raygen = upload_raygen_record(sbt_rg_, pg_backward_.get(), "sbt rg", "sbt rg");
+    const CUdeviceptr raygen_turbid =
+        upload_raygen_record(sbt_rg_turbid_, pg_backward_turbid_.get(), "sbt rg turbid", "sbt rg turbid");
+    const std::vector<optix::MissSbtRecord> misses = {optix::make_miss_record(pack_header(pg_miss_radiance_.get()), false),
+                                                      optix::make_miss_record(pack_header(pg_miss_shadow_.get()), false)};
+    const CUdeviceptr miss = upload_records(sbt_miss_, misses, "sbt miss", "sbt miss");
+    const std::vector<optix::HitGroupSbtRecord> hits = optix::make_radiance_shadow_records(
+        pack_header(pg_hit_radiance_.get()), pack_header(pg_hit_shadow_.get()), meshes);
+    const CUdeviceptr hit = upload_records(sbt_hg_, hits, "sbt hg", "sbt hg");
+
+    std::memset(&sbt_main_, 0, sizeof(sbt_main_));
+    sbt_main_.raygenRecord = raygen;
+    sbt_main_.missRecordBase = miss;
+    sbt_main_.missRecordStrideInBytes = sizeof(optix::MissSbtRecord);
+    sbt_main_.missRecordCount = 2;
+    sbt_main_.hitgroupRecordBase = hit;
+    sbt_main_.hitgroupRecordStrideInBytes = sizeof(optix::HitGroupSbtRecord);
+    sbt_main_.hitgroupRecordCount = static_cast<unsigned int>(hits.size());
+    sbt_turbid_ = sbt_main_;
+    sbt_turbid_.raygenRecord = raygen_turbid;
+}
+
+void Simulator::build_eb_sbt(SceneManager& scene) {
+    const std::vector<optix::HitGroupData> meshes = scene.hit_group_data();
+    for (DeviceMemory* buffer : {&sbt_rg_eb_, &sbt_miss_eb_, &sbt_hg_eb_}) buffer->release();
+    const CUdeviceptr raygen = upload_raygen_record(sbt_rg_eb_, pg_raygen_eb_.get(), "sbt rg eb", "sbt rg eb up");
+    const std::vector<optix::MissSbtRecord> misses = {optix::make_miss_record(pack_header(pg_miss_eb_.get()), false)};
+    const CUdeviceptr miss = upload_records(sbt_miss_eb_, misses, "sbt miss eb", "sbt miss eb up");
+    const std::vector<optix::HitGroupSbtRecord> hits =
+        optix::make_single_program_records(pack_header(pg_hit_eb_.get()), meshes);
+    const CUdeviceptr hit = upload_records(sbt_hg_eb_, hits, "sbt hg eb", "sbt hg eb up");
+
+    std::memset(&sbt_eb_, 0, sizeof(sbt_eb_));
+    sbt_eb_.raygenRecord = raygen;
+    sbt_eb_.missRecordBase = miss;
+    sbt_eb_.missRecordStrideInBytes = sizeof(optix::MissSbtRecord);
+    sbt_eb_.missRecordCount = 1;
+    sbt_eb_.hitgroupRecordBase = hit;
+    sbt_eb_.hitgroupRecordStrideInBytes = sizeof(optix::HitGroupSbtRecord);
+    sbt_eb_.hitgroupRecordCount = static_cast<unsigned int>(hits.size());
+}
+
+void Simulator::ensure_path_buffers(std::int32_t paths, std::int32_t bands) {
+    if (paths != path_count_ || bands != path_bands_) {
+        const std::uint64_t n = static_cast<std::uint64_t>(paths);
+        const std::uint64_t per_band = n * static_cast<std::uint64_t>(bands) * sizeof(float);
+        hits_.allocate(64 * n, "hits");
+        rngs_.allocate(16 * n, "rngs");
+        tp_.allocate(per_band, "tp");
+        rad_.allocate(per_band, "rad");
+        path_count_ = paths;
+        path_bands_ = bands;
+    }
+    if (!params_) params_.allocate(sizeof(optix::LaunchParams), "params");
+}
+
+void Simulator::launch(OptixPipeline pipeline, const OptixShaderBindingTable& sbt, const optix::LaunchParams& params,
+                       unsigned int width, unsigned int height, unsigned int depth, const char* upload_label,
+                       const char* launch_label) {
+    params_.upload(&params, sizeof(params), upload_label);
+    optix_check(function_table().optixLaunch(pipeline, context_->stream(), params_.pointer(), sizeof(params), &sbt,
+                                             width, height, depth),
+                launch_label);
+}
+
+void Simulator::release() noexcept {
+    // shared launch buffers first, then record buffers and workflow buffers
+    for (DeviceMemory* buffer : {&params_, &film_, &hits_, &rngs_, &tp_, &rad_}) buffer->release();
+    path_count_ = 0;
+    path_bands_ = 0;
+    film_pixels_ = 0;
+    film_bands_ = 0;
+    for (DeviceMemory* buffer :
+         {&sbt_rg_, &sbt_rg_turbid_, &sbt_miss_, &sbt_hg_, &sbt_rg_forward_, &sbt_rg_flux_, &sbt_rg_eb_, &sbt_miss_eb_,
+          &sbt_hg_eb_, &sbt_rg_eb_mb_, &sbt_rg_tvl_}) {
+        buffer->release();
+    }
+    for (DeviceMemory* buffer :
+         {&flux_down_, &flux_up_, &flux_direct_, &flux_diffuse_, &eb_top_, &eb_bottom_, &eb_sw_albedos_, &mb_top_,
+          &mb_bottom_, &mb_sunlit_, &mb_sun_, &mb_sky_, &mb_directional_sky_, &mb_sw_albedos_, &mb_sw_reflectance_,
+          &mb_sw_back_reflectance_, &mb_sw_transmittance_, &fpar_, &fpar_direct_, &fpar_diffuse_, &layer_heights_,
+          &leaf_sums_, &leaf_offsets_, &terrain_sums_, &tvl_.positions, &tvl_.normals, &tvl_.medium_ids,
+          &tvl_.instance_ids, &tvl_.active_offsets, &tvl_.sunlit_probability, &tvl_.active_medium_ids,
+          &tvl_.active_instance_ids, &tvl_.sun, &tvl_.sky, &tvl_.top, &tvl_.bottom, &tvl_.direct_top,
+          &tvl_.direct_bottom, &tvl_.medium_reflectance, &tvl_.medium_back_reflectance,
+          &tvl_.medium_transmittance, &tvl_.instance_lw_radiance, &tvl_.instance_emissivity}) {
+        buffer->release();
+    }
+    tvl_.samples = tvl_.active = tvl_.bands = tvl_.sample_bands = tvl_.media_bands = 0;
+
+    // pipelines before the program groups they link, groups before their modules
+    for (optix::PipelineHandle* pipeline : {&pipeline_main_, &pipeline_eb_, &pipeline_eb_mb_, &pipeline_tvl_}) {
+        pipeline->reset();
+    }
+    for (optix::ProgramGroupHandle* group :
+         {&pg_backward_, &pg_backward_turbid_, &pg_forward_, &pg_forward_turbid_, &pg_flux_, &pg_miss_radiance_,
+          &pg_miss_shadow_, &pg_hit_radiance_, &pg_hit_shadow_, &pg_raygen_eb_, &pg_miss_eb_, &pg_hit_eb_,
+          &pg_raygen_eb_mb_, &pg_raygen_tvl_}) {
+        group->reset();
+    }
+    for (optix::ModuleHandle* module : {&module_raygen_backward_, &module_closesthit_, &module_miss_,
+                                        &module_raygen_forward_, &module_raygen_flux_, &module_raygen_eb_rrt_}) {
+        module->reset();
+    }
+    initialized_ = eb_created_ = eb_mb_created_ = tvl_created_ = false;
+}
+
+}  // namespace vorn

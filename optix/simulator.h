@@ -1,0 +1,278 @@
+#pragma once
+// The OptiX backend's launcher: the modules compiled from the PTX device programs of one directory,
+// their program groups and pipelines, the shader-binding tables, the per-path scratch buffers, the one
+// device copy of the launch record and the device buffers of every workflow. Every pipeline family is
+// made on the first use of one of its workflows and lives as long as the simulator; one simulator runs
+// one workflow at a time.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "module/optical_results.h"
+#include "module/progress.h"
+#include "optix/device_memory.h"
+#include "optix/launch_records.h"
+#include "optix/optix_api/optix_types.h"
+#include "optix/sbt_records.h"
+#include "optix/workflow_requests.h"
+
+namespace vorn {
+
+class OptiXContext;
+class SceneManager;
+
+namespace optix {
+
+// Owners of one OptiX object each; null handles are skipped when destroyed.
+class ModuleHandle {
+public:
+    ModuleHandle() = default;
+    ~ModuleHandle() { reset(); }
+    ModuleHandle(const ModuleHandle&) = delete;
+    ModuleHandle& operator=(const ModuleHandle&) = delete;
+    void adopt(OptixModule module) {
+        reset();
+        handle_ = module;
+    }
+    void reset() noexcept;
+    OptixModule get() const { return handle_; }
+
+private:
+    OptixModule handle_ = nullptr;
+};
+
+class ProgramGroupHandle {
+public:
+    ProgramGroupHandle() = default;
+    ~ProgramGroupHandle() { reset(); }
+    ProgramGroupHandle(const ProgramGroupHandle&) = delete;
+    ProgramGroupHandle& operator=(const ProgramGroupHandle&) = delete;
+    void adopt(OptixProgramGroup group) {
+        reset();
+        handle_ = group;
+    }
+    void reset() noexcept;
+    OptixProgramGroup get() const { return handle_; }
+
+private:
+    OptixProgramGroup handle_ = nullptr;
+};
+
+class PipelineHandle {
+public:
+    PipelineHandle() = default;
+    ~PipelineHandle() { reset(); }
+    PipelineHandle(const PipelineHandle&) = delete;
+    PipelineHandle& operator=(const PipelineHandle&) = delete;
+    void adopt(OptixPipeline pipeline) {
+        reset();
+        handle_ = pipeline;
+    }
+    void reset() noexcept;
+    OptixPipeline get() const { return handle_; }
+
+private:
+    OptixPipeline handle_ = nullptr;
+};
+
+}  // namespace optix
+
+class Simulator {
+public:
+    // Keeps a pointer to `context` (which must outlive the simulator; the Python object keeps it alive)
+    // and the directory of the PTX files exactly as given. Touches neither the device nor any file.
+    Simulator(OptiXContext& context, std::string ptx_path);
+    ~Simulator() { release(); }
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Builds the main pipeline once; every workflow does the same first, so calling it is optional.
+    void init();
+    bool initialized() const { return initialized_; }
+    const std::string& ptx_path() const { return ptx_path_; }
+    OptiXContext& context() const { return *context_; }
+
+    // --- workflows ---------------------------------------------------------------------------------------
+    // The sensor image by backward path tracing, in launches of at most 16 samples and 4,194,304 paths.
+    OpticalBackwardResult simulate(SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
+                                   ProgressCallback progress, const OpticalOutputSelection& outputs);
+    // Forward photons from sun and sky: fPAR grid and, as asked, per-leaf, terrain, BRF, albedo, escape
+    // and incident tallies.
+    ForwardRadiationResult simulate_forward(SceneManager& scene, const SimulatorForwardRequest& request);
+    // Forward photons tallied as downwelling and upwelling flux on a horizontal grid.
+    SimulatorFluxResult simulate_flux(SceneManager& scene, const SimulatorFluxRequest& request);
+    // Element reverse ray tracing of one band; the result points into simulator buffers that the next
+    // single-band call overwrites.
+    EbRrtDeviceResult run_energy_balance(SceneManager& scene, const EbRrtRequest& request);
+    void run_energy_balance_to_host(SceneManager& scene, const EbRrtRequest& request, std::vector<float>& top,
+                                    std::vector<float>& bottom);
+    // Element reverse ray tracing of many bands ([band][primitive] results), in launches of at most 64.
+    void run_energy_balance_multiband(SceneManager& scene, const EbRrtMultibandRequest& request,
+                                      std::vector<float>& top, std::vector<float>& bottom,
+                                      std::vector<float>& sunlit_fraction);
+    // Irradiance of virtual leaves inside optical turbid media ([band][sample] results); the result
+    // points into simulator buffers that the next call of this workflow overwrites.
+    TurbidLeafRrtDeviceResult run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRrtRequest& request);
+    void run_turbid_leaf_rrt_to_host(SceneManager& scene, const TurbidLeafRrtRequest& request,
+                                     std::vector<float>& top, std::vector<float>& bottom,
+                                     std::vector<float>& direct_top, std::vector<float>& direct_bottom,
+                                     std::vector<float>& sunlit_probability);
+
+    // --- what the workflows share ---------------------------------------------------------------------------
+    // The text of <ptx_path>/<name>.ptx.
+    std::string read_ptx(const char* name) const;
+    // A module compiled from PTX text with the shared compile options; a failed compile writes
+    // "[Module <name>] <log>" to standard error and throws "Module create failed: <name>".
+    OptixModule create_module(const std::string& ptx, const char* name);
+    void create_main_pipeline();
+    void create_eb_pipeline();
+    void create_eb_multiband_pipeline();
+    void create_turbid_leaf_pipeline();
+    // Record buffers rebuilt from the scene's meshes; each workflow runs its family's builder.
+    void build_main_sbt(SceneManager& scene);
+    void build_eb_sbt(SceneManager& scene);
+    // Buffers whose size a workflow asks for are reallocated only when it differs from their current
+    // size (DeviceMemory::ensure); grow-only ones keep their capacity.
+    // Sizes the per-path scratch for `paths` paths of `bands` bands and makes "params" once.
+    void ensure_path_buffers(std::int32_t paths, std::int32_t bands);
+    // Frees every device buffer, then pipelines, program groups and modules in that order.
+    void release() noexcept;
+
+    // Uploads the record into "params" and launches `pipeline` on the context's stream.
+    void launch(OptixPipeline pipeline, const OptixShaderBindingTable& sbt, const optix::LaunchParams& params,
+                unsigned int width, unsigned int height, unsigned int depth, const char* upload_label,
+                const char* launch_label);
+
+private:
+    void ensure_main_pipeline();
+    OptixProgramGroup create_group(OptixProgramGroupKind kind, OptixModule module, const char* entry,
+                                   const char* label);
+    OptixPipeline create_pipeline(const std::vector<OptixProgramGroup>& groups, unsigned int max_trace_depth,
+                                  unsigned int graph_depth, const char* label, const char* stack_label);
+    optix::SbtHeader pack_header(OptixProgramGroup group) const;
+    // A raygen record for `group` in `buffer`, which is allocated and uploaded anew.
+    CUdeviceptr upload_raygen_record(optix::DeviceMemory& buffer, OptixProgramGroup group,
+                                     const char* allocation_label, const char* upload_label);
+
+    OptiXContext* context_;
+    std::string ptx_path_;
+    bool initialized_ = false;
+    OptixPipelineCompileOptions pipeline_options_{};
+
+    // main pipeline
+    optix::ModuleHandle module_raygen_backward_;
+    optix::ModuleHandle module_closesthit_;
+    optix::ModuleHandle module_miss_;
+    optix::ModuleHandle module_raygen_forward_;
+    optix::ModuleHandle module_raygen_flux_;
+    optix::ProgramGroupHandle pg_backward_;
+    optix::ProgramGroupHandle pg_backward_turbid_;
+    optix::ProgramGroupHandle pg_forward_;
+    optix::ProgramGroupHandle pg_forward_turbid_;
+    optix::ProgramGroupHandle pg_flux_;
+    optix::ProgramGroupHandle pg_miss_radiance_;
+    optix::ProgramGroupHandle pg_miss_shadow_;
+    optix::ProgramGroupHandle pg_hit_radiance_;
+    optix::ProgramGroupHandle pg_hit_shadow_;
+    optix::PipelineHandle pipeline_main_;
+    OptixShaderBindingTable sbt_main_{};
+    OptixShaderBindingTable sbt_turbid_{};
+    optix::DeviceMemory sbt_rg_;
+    optix::DeviceMemory sbt_rg_turbid_;
+    optix::DeviceMemory sbt_miss_;
+    optix::DeviceMemory sbt_hg_;
+
+    // forward and flux
+    OptixShaderBindingTable sbt_forward_{};
+    optix::DeviceMemory sbt_rg_forward_;
+    OptixShaderBindingTable sbt_flux_{};
+    optix::DeviceMemory sbt_rg_flux_;
+    optix::DeviceMemory flux_down_;
+    optix::DeviceMemory flux_up_;
+    optix::DeviceMemory flux_direct_;
+    optix::DeviceMemory flux_diffuse_;
+
+    // energy balance: single band, multiband and Turbid leaf samples share the EB module, miss and hit
+    // groups and hit-group records
+    optix::ModuleHandle module_raygen_eb_rrt_;
+    optix::ProgramGroupHandle pg_raygen_eb_;
+    optix::ProgramGroupHandle pg_miss_eb_;
+    optix::ProgramGroupHandle pg_hit_eb_;
+    optix::PipelineHandle pipeline_eb_;
+    OptixShaderBindingTable sbt_eb_{};
+    optix::DeviceMemory sbt_rg_eb_;
+    optix::DeviceMemory sbt_miss_eb_;
+    optix::DeviceMemory sbt_hg_eb_;
+    optix::DeviceMemory eb_top_;
+    optix::DeviceMemory eb_bottom_;
+    optix::DeviceMemory eb_sw_albedos_;
+    bool eb_created_ = false;
+
+    optix::ProgramGroupHandle pg_raygen_eb_mb_;
+    optix::PipelineHandle pipeline_eb_mb_;
+    OptixShaderBindingTable sbt_eb_mb_{};
+    optix::DeviceMemory sbt_rg_eb_mb_;
+    optix::DeviceMemory mb_top_;
+    optix::DeviceMemory mb_bottom_;
+    optix::DeviceMemory mb_sunlit_;
+    optix::DeviceMemory mb_sun_;
+    optix::DeviceMemory mb_sky_;
+    optix::DeviceMemory mb_directional_sky_;  // shared with the Turbid leaf workflow
+    optix::DeviceMemory mb_sw_albedos_;
+    optix::DeviceMemory mb_sw_reflectance_;
+    optix::DeviceMemory mb_sw_back_reflectance_;
+    optix::DeviceMemory mb_sw_transmittance_;
+    bool eb_mb_created_ = false;
+
+    optix::ProgramGroupHandle pg_raygen_tvl_;
+    optix::PipelineHandle pipeline_tvl_;
+    OptixShaderBindingTable sbt_tvl_{};
+    optix::DeviceMemory sbt_rg_tvl_;
+    struct TurbidLeafBuffers {
+        optix::DeviceMemory positions, normals, medium_ids, instance_ids, active_offsets, sunlit_probability;
+        optix::DeviceMemory active_medium_ids, active_instance_ids;
+        optix::DeviceMemory sun, sky;
+        optix::DeviceMemory top, bottom, direct_top, direct_bottom;
+        optix::DeviceMemory medium_reflectance, medium_back_reflectance, medium_transmittance;
+        optix::DeviceMemory instance_lw_radiance, instance_emissivity;
+        // element capacities of the five grow-only groups
+        std::uint64_t samples = 0, active = 0, bands = 0, sample_bands = 0, media_bands = 0;
+    } tvl_;
+    bool tvl_created_ = false;
+
+    // forward grids, kept between calls
+    optix::DeviceMemory fpar_;
+    optix::DeviceMemory fpar_direct_;
+    optix::DeviceMemory fpar_diffuse_;
+    optix::DeviceMemory layer_heights_;
+    optix::DeviceMemory leaf_sums_;
+    optix::DeviceMemory leaf_offsets_;
+    optix::DeviceMemory terrain_sums_;
+
+    // shared launch buffers
+    optix::DeviceMemory film_;
+    optix::DeviceMemory hits_;
+    optix::DeviceMemory rngs_;
+    optix::DeviceMemory tp_;
+    optix::DeviceMemory rad_;
+    optix::DeviceMemory params_;
+    std::int32_t path_count_ = 0;
+    std::int32_t path_bands_ = 0;
+    std::int64_t film_pixels_ = 0;
+    std::int32_t film_bands_ = 0;
+};
+
+namespace optix {
+
+// The text of <directory>/<name>.ptx, joined as strings without normalisation. Only a regular file of
+// at most kMaxPtxBytes without NUL bytes is read; the directory is the caller's trust decision. A file
+// that cannot be opened (or is not a regular file) throws std::runtime_error "Cannot open PTX: <path>".
+inline constexpr std::uint64_t kMaxPtxBytes = 64ull << 20;
+std::string read_ptx_file(const std::string& directory, const char* name);
+
+// Grow-only device buffer: reallocated (without copying) to grown_capacity when `required` exceeds it.
+void grow_device_buffer(DeviceMemory& buffer, std::uint64_t& capacity, std::uint64_t required, const char* label);
+
+}  // namespace optix
+
+}  // namespace vorn
