@@ -224,18 +224,36 @@ std::vector<std::int32_t> SceneDescription::instance_triangle_counts() const {
     return counts;
 }
 
+namespace {
+
+bool usable_trace_ray(const float* origin, const float* direction, float t_min, float t_max, float limit) {
+    bool usable = t_min >= 0.0f && std::isfinite(t_max) && t_max >= t_min;
+    for (int c = 0; c < 3; ++c) usable = usable && std::fabs(origin[c]) <= limit && std::fabs(direction[c]) <= limit;
+    return usable;
+}
+
+}  // namespace
+
+void SceneDescription::refuse_trace_ray(std::size_t i) const {
+    throw std::invalid_argument(std::string(rules_.backend) + ": ray " + std::to_string(i) +
+                                " needs a finite origin and direction" + rules_.ray_component_limit_text +
+                                ", t_min >= 0 and a finite t_max >= t_min");
+}
+
 void SceneDescription::validate_trace_rays(const std::vector<TraceRay>& rays) const {
-    const float limit = rules_.ray_component_limit;
     for (std::size_t i = 0; i < rays.size(); ++i) {
         const TraceRay& ray = rays[i];
-        bool usable = ray.t_min >= 0.0f && std::isfinite(ray.t_max) && ray.t_max >= ray.t_min;
-        for (int c = 0; c < 3; ++c) {
-            usable = usable && std::fabs(ray.origin[c]) <= limit && std::fabs(ray.direction[c]) <= limit;
+        if (!usable_trace_ray(ray.origin, ray.direction, ray.t_min, ray.t_max, rules_.ray_component_limit)) {
+            refuse_trace_ray(i);
         }
-        if (!usable) {
-            throw std::invalid_argument(std::string(rules_.backend) + ": ray " + std::to_string(i) +
-                                        " needs a finite origin and direction" + rules_.ray_component_limit_text +
-                                        ", t_min >= 0 and a finite t_max >= t_min");
+    }
+}
+
+void SceneDescription::validate_trace_rays(const float* origins, const float* directions, std::size_t n, float t_min,
+                                           float t_max) const {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!usable_trace_ray(origins + 3 * i, directions + 3 * i, t_min, t_max, rules_.ray_component_limit)) {
+            refuse_trace_ray(i);
         }
     }
 }

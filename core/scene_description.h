@@ -311,8 +311,12 @@ public:
     // Throws std::invalid_argument for the first ray without finite origin and direction components
     // (within the rules' limit), without t_min >= 0, or without a finite t_max >= t_min.
     void validate_trace_rays(const std::vector<TraceRay>& rays) const;
+    // The same for n rays of origins and directions (3 values each) between one t_min and t_max.
+    void validate_trace_rays(const float* origins, const float* directions, std::size_t n, float t_min,
+                             float t_max) const;
 
 private:
+    [[noreturn]] void refuse_trace_ray(std::size_t i) const;
     std::int32_t next_index(std::size_t count, const char* what) const;
     // Global primitive id of each instance's first triangle plus the total, summed in 64 bits; throws
     // std::overflow_error past the signed 32-bit range.

@@ -111,6 +111,34 @@ struct HitRecord {
     std::uint8_t is_back_face = 0;
 };
 
+// The result columns of a closest-hit batch, one row per ray, in the layout of the arrays a backend's
+// trace_closest returns: normals 3 values per row, flags as bytes.
+struct HitColumns {
+    float* t = nullptr;
+    std::int32_t* instance_id = nullptr;
+    std::int32_t* primitive_id = nullptr;
+    std::int32_t* global_primitive_id = nullptr;
+    bool* hit = nullptr;
+    bool* is_back_face = nullptr;
+    float* normal = nullptr;
+    float* geometric_normal = nullptr;
+    std::int32_t* material_id = nullptr;
+
+    void write(std::size_t row, const HitRecord& h) const {
+        t[row] = h.t;
+        instance_id[row] = h.instance_id;
+        primitive_id[row] = h.primitive_id;
+        global_primitive_id[row] = h.global_primitive_id;
+        hit[row] = h.hit != 0;
+        is_back_face[row] = h.is_back_face != 0;
+        for (std::size_t c = 0; c < 3; ++c) {
+            normal[3 * row + c] = h.normal[c];
+            geometric_normal[3 * row + c] = h.geometric_normal[c];
+        }
+        material_id[row] = h.material_id;
+    }
+};
+
 // The mesh rules every scene manager applies before it appends a mesh, first failure wins: at least one
 // vertex, at least one triangle, normals empty or one per vertex, every index inside the vertex buffer.
 // Throws std::invalid_argument with the mesh messages.

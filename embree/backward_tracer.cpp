@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,7 +14,10 @@
 #include "embree/backward_pixel_path.h"
 #include "embree/element_scene_checks.h"
 #include "embree/forward_common.h"
+#include "embree/ray_query.h"
+#include "embree/recording_ray_query.h"
 #include "embree/worker_pool.h"
+#include "turbid/turbid_field_source.h"
 
 namespace vorn::embree {
 
@@ -32,6 +36,46 @@ std::vector<float> scaled(const std::vector<double>& sums, double factor) {
 void require_backward_scene(const EmbreeSceneManager& scene) {
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     backend::require_backward_spectra(scene.description());
+}
+
+BackwardLaunch backward_launch(const EmbreeSceneManager& scene) {
+    BackwardLaunch launch;
+    launch.scene = scene_tables(scene);
+    launch.sensor = scene.sensor();
+    launch.sky = scene.sky();
+    launch.terrain_following = scene.terrain_following();
+    launch.n_bands = scene.n_bands();
+    launch.radiance_mode = scene.radiance_mode();
+    launch.sun = load_vec3(scene.emitter().direction);
+    launch.sun_offset = scene.emitter().spectral_offset;
+    launch.n_primitives = scene.n_primitives();
+    launch.n_instances = scene.num_instances();
+    launch.max_height = scene.max_height();
+    launch.band_wavelengths = view_of(scene.band_wavelengths());
+    launch.primitive_temperatures = view_of(scene.primitive_temperatures());
+    launch.primitive_sif_spectra = view_of(scene.primitive_sif_spectra());
+    launch.n_sif_bands = scene.n_sif_bands();
+    const InstanceTurbidThermalState& thermal = scene.instance_turbid_thermal_state();
+    launch.instance_thermal.temperature_sunlit = thermal.temperature_sunlit.data();
+    launch.instance_thermal.temperature_shaded = thermal.temperature_shaded.data();
+    launch.instance_thermal.sunlit_fraction = thermal.sunlit_fraction.data();
+    launch.instance_thermal.emissivity = thermal.emissivity.data();
+    launch.instance_thermal.count = static_cast<std::int64_t>(
+        std::min({thermal.temperature_sunlit.size(), thermal.temperature_shaded.size(), thermal.sunlit_fraction.size(),
+                  thermal.emissivity.size()}));
+    launch.instance_sif_spectra = view_of(scene.instance_sif_spectra());
+    const InstanceSifSourceFields& fields = scene.instance_sif_source_fields();
+    launch.instance_sif_fields.spatial_spectra = view_of(fields.spatial_spectra);
+    launch.instance_sif_fields.orientation_spectra = view_of(fields.orientation_spectra);
+    launch.instance_sif_fields.joint_spectra = view_of(fields.joint_spectra);
+    launch.instance_sif_fields.direct_joint_spectra = view_of(fields.direct_joint_spectra);
+    launch.instance_sif_fields.bounds_min = view_of(fields.bounds_min);
+    launch.instance_sif_fields.bounds_max = view_of(fields.bounds_max);
+    launch.instance_sif_fields.grid_dims = view_of(fields.grid_dims);
+    launch.instance_sif_fields.spatial_cell_stride = fields.spatial_cell_stride;
+    launch.instance_sif_fields.orientation_theta_bins = fields.orientation_theta_bins;
+    launch.instance_sif_fields.orientation_phi_bins = fields.orientation_phi_bins;
+    return launch;
 }
 
 OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
@@ -77,49 +121,33 @@ OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, const Se
                                                             "backward scattering orders"))
                         : std::vector<double>{};
 
-    BackwardContext context;
-    context.scene = &scene;
-    context.table = scene.spectral_params().data();
-    context.materials = scene.materials().data();
-    context.sensor = sensor;
-    context.terrain_following = scene.terrain_following();
-    context.n_bands = bands;
-    context.n_values = static_cast<std::int64_t>(n);
-    context.max_depth = max_depth;
-    context.rr_depth = rr_depth;
-    context.event_aov = selection.event_aov;
-    context.order_slots = static_cast<std::int32_t>(order_slots);
-    context.radiance_mode = scene.radiance_mode();
-    context.sun = load_vec3(scene.emitter().direction);
-    context.sun_offset = scene.emitter().spectral_offset;
-    context.n_primitives = scene.n_primitives();
-    context.n_instances = scene.num_instances();
-    context.max_height = scene.max_height();
-    context.tallies.sum = sum.data();
-    context.tallies.sumsq = sumsq.empty() ? nullptr : sumsq.data();
-    context.tallies.events = events.empty() ? nullptr : events.data();
-    context.tallies.orders = orders.empty() ? nullptr : orders.data();
+    BackwardLaunch launch = backward_launch(scene);
+    launch.n_values = static_cast<std::int64_t>(n);
+    launch.max_depth = max_depth;
+    launch.rr_depth = rr_depth;
+    launch.event_aov = selection.event_aov;
+    launch.order_slots = static_cast<std::int32_t>(order_slots);
+    launch.tallies.sum = sum.data();
+    launch.tallies.sumsq = sumsq.empty() ? nullptr : sumsq.data();
+    launch.tallies.events = events.empty() ? nullptr : events.data();
+    launch.tallies.orders = orders.empty() ? nullptr : orders.data();
     const turbid::ResidentSpectralSources resident_sources(scene.turbid_fields(), scene.turbid_domains(),
                                                            scene.turbid_states());
-    context.resident_sources = &resident_sources;
+    launch.resident_sources = &resident_sources;
 
     std::vector<PixelPathScratch> scratch(static_cast<std::size_t>(pool.size()));
-    const bool media = scene.num_optical_turbid_media() > 0;
-    const std::int32_t width = sensor.width;
+#if VORN_RAY_RECORDING
+    const RecordingRayQuery rays(scene);
+#else
+    const EmbreeRayQuery rays(scene);
+#endif
     {
         // a progress callable that tries to change the scene is refused instead of racing the workers
         const EmbreeSceneManager::UseGuard in_use(scene);
         pool.run_passes(
             spp, sensor.height,
             [&](int worker, int pass, int row) {
-                PixelPathScratch& s = scratch[static_cast<std::size_t>(worker)];
-                for (std::int32_t x = 0; x < width; ++x) {
-                    if (media) {
-                        trace_pixel_media(context, x, row, pass, s);
-                    } else {
-                        trace_pixel(context, x, row, pass, s);
-                    }
-                }
+                trace_pixel_row(launch, rays, row, pass, scratch[static_cast<std::size_t>(worker)]);
             },
             progress ? std::function<void(int)>{[&](int pass) {
                 progress(pass + 1, spp, elapsed_ms_since(start_ns));
@@ -127,6 +155,9 @@ OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, const Se
                      : std::function<void(int)>{});
     }
 
+#if VORN_RAY_RECORDING
+    flush_ray_recording();
+#endif
     const double inv = 1.0 / static_cast<double>(spp);
     result.payload = scaled(sum, inv);
     if (selection.standard_error) {

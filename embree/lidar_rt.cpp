@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include "core/lidar.h"
+#include "core/lidar_beam.h"
 #include "core/materials.h"
 #include "core/sampling.h"
 #include "embree/element_scene_checks.h"
+#include "embree/ray_query.h"
 #include "embree/turbid_transport.h"
 #include "embree/worker_pool.h"
 
@@ -16,155 +19,128 @@ namespace vorn::embree {
 
 namespace {
 
-// Extinction and backscatter of every medium along one beam ray.
-struct MediumResponse {
-    std::vector<float> extinction;   // per medium
-    std::vector<float> backscatter;  // per medium and wavelength
+using core::LidarBeamSpans;
+using core::LidarLaunch;
+using core::LidarRangeWindow;
+
+// Per worker, reused by every beam ray so a pulse allocates nothing once the worker has its sizes.
+struct LidarScratch {
+    std::vector<float> extinction;
+    std::vector<float> backscatter;
+    std::vector<float> bin_extinction;
+    std::vector<float> bin_returns;
+    std::vector<double> waveform;  // n_bins x W of the current pulse
+
+    // Sized for the launch (media, bins and wavelengths); the spans the steps write into.
+    LidarBeamSpans spans(const LidarLaunch& launch) {
+        const auto media = static_cast<std::size_t>(std::max(launch.scene.media_count, 0));
+        const auto w = static_cast<std::size_t>(std::max(launch.window.n_wavelengths, 0));
+        const auto bins = static_cast<std::size_t>(std::max(launch.window.n_bins, 0));
+        extinction.resize(media);
+        backscatter.resize(media * w);
+        bin_extinction.resize(media > 0 ? bins : 0);
+        bin_returns.resize(media > 0 ? bins * w : 0);
+        return {extinction.data(), backscatter.data(), bin_extinction.data(), bin_returns.data()};
+    }
 };
 
-MediumResponse medium_response(const EmbreeSceneManager& scene, Vec3 direction, std::int32_t n_wavelengths) {
-    const auto& media = scene.optical_turbid_media_table().media;
-    const std::vector<float>& table = scene.spectral_params();
-    const std::int64_t bands = scene.n_bands();
-    const auto w = static_cast<std::size_t>(n_wavelengths);
-    MediumResponse response;
-    response.extinction.assign(media.size(), 0.0f);
-    response.backscatter.assign(media.size() * w, 0.0f);
-    float d[3];
-    store_vec3(direction, d);
-    const float mu = std::min(std::fabs(direction.z), 1.0f);
-    for (std::size_t j = 0; j < media.size(); ++j) {
-        const float sigma = backend::medium_extinction(media[j], d);
-        response.extinction[j] = sigma;
-        const SurfaceMaterial* material = material_or_null(scene, media[j].material_id);
-        if (!(sigma > 0.0f) || material == nullptr) continue;
-        const std::int64_t o = material->spectral_offset;
-        const std::int64_t second = material->type == kMaterialDiffuseTransmitting ? bands : 0;
-        for (std::size_t l = 0; l < w; ++l) {
-            const auto li = static_cast<std::int64_t>(l);
-            response.backscatter[j * w + l] = core::lidar_leaf_backscatter(
-                media[j].leaf_angle_type, mu, media[j].leaf_area_density, table_value_or_zero(table, o + li),
-                table_value_or_zero(table, o + li + second));
-        }
-    }
-    return response;
-}
-
-// Adds the media of `list` over the path interval [a, b) to the bins whose centres it covers.
-void accumulate_lidar_bins(const ActiveMediumList& list, float a, float b, const LidarRangeWindow& window,
-                           const MediumResponse& response, LidarPulseTrace& trace) {
-    if (list.count == 0) return;
-    const core::LidarBinSpan span =
-        core::lidar_bin_span(a, b, window.min_range, window.max_range, window.resolution, window.n_bins);
-    const auto w = static_cast<std::size_t>(window.n_wavelengths);
-    for (std::int32_t e = 0; e < list.count; ++e) {
-        const std::int32_t medium = list.medium_ids[e];
-        if (medium < 0 || static_cast<std::size_t>(medium) >= response.extinction.size()) continue;
-        const float sigma = response.extinction[static_cast<std::size_t>(medium)];
-        if (!(sigma > 0.0f)) continue;
-        const float* beta = response.backscatter.data() + static_cast<std::size_t>(medium) * w;
-        for (std::int64_t k = span.first; k <= span.last; ++k) {
-            trace.bin_extinction[static_cast<std::size_t>(k)] += sigma;
-            float* returns = trace.bin_returns.data() + static_cast<std::size_t>(k) * w;
-            for (std::size_t l = 0; l < w; ++l) returns[l] += beta[l];
-        }
-    }
-}
-
-struct LidarShared {
-    const EmbreeSceneManager& scene;
-    const float* origins;
-    const float* directions;
-    LidarRangeWindow window;
-    float beam_half_angle;
-    float pulse_energy;
-    float sensor_area;
-    // the beam footprint (empty in direct mode)
-    std::vector<float> beam_u;
-    std::vector<float> beam_v;
-    std::vector<float> beam_weight;
+// The surface a beam ray ends on, if any.
+struct LidarPulseHit {
+    bool hit = false;
+    HitRecord record;
+    float range = 0.0f;
 };
+
+// One beam ray: the surface it ends on and, in scenes with media, the extinction and returns of the
+// media it crosses per range bin (into the scratch).
+template <class RayQuery>
+LidarPulseHit trace_lidar_pulse(const LidarLaunch& launch, const RayQuery& rays, Vec3 origin, Vec3 direction,
+                                const LidarBeamSpans& scratch) {
+    const LidarRangeWindow& window = launch.window;
+    LidarPulseHit trace;
+    trace.record.t = 3.4028235e38f;
+    if (launch.scene.media_count == 0) {
+        const HitRecord hit = transport_hit(rays, origin, direction);
+        if (hit.hit) {
+            trace.hit = true;
+            trace.record = hit;
+            trace.range = length(load_vec3(hit.position) - origin);
+        }
+        return trace;
+    }
+
+    core::clear_lidar_bins(window, scratch);
+    core::lidar_medium_response(launch, direction, scratch);
+    ActiveMediumList list = collect_enclosing_media(launch.scene, rays, origin, direction);
+    Vec3 point = origin;
+    float travelled = 0.0f;
+    for (int step = 0; step < kMaxTransportSteps; ++step) {
+        const HitRecord hit = transport_hit(rays, point, direction);
+        if (!hit.hit) return trace;
+        if (travelled + hit.t > window.max_range) {
+            core::accumulate_lidar_bins(list, travelled, window.max_range, window, launch.scene.media_count, scratch);
+            return trace;
+        }
+        core::accumulate_lidar_bins(list, travelled, travelled + hit.t, window, launch.scene.media_count,
+                                    scratch);
+        const std::int32_t medium = core::boundary_medium(launch.scene, hit.material_id);
+        if (medium < 0) {
+            trace.hit = true;
+            trace.record = hit;
+            trace.range = travelled + hit.t;
+            return trace;
+        }
+        if (!toggle_active_medium(list, medium, hit.instance_id)) return trace;
+        point = load_vec3(hit.position) + direction * kPastSurface;
+        travelled += hit.t + kPastSurface;
+    }
+    return trace;
+}
 
 Vec3 pulse_vector(const float* values, std::int64_t pulse) { return load_vec3(values + 3 * pulse); }
 
-void lidar_direct_cpu_worker(const LidarShared& shared, std::int64_t pulse, std::vector<float>& points) {
-    const Vec3 o = pulse_vector(shared.origins, pulse);
-    const Vec3 d = pulse_vector(shared.directions, pulse);
-    const HitRecord hit = closest_transport_hit(shared.scene, o, d);
+template <class RayQuery>
+void lidar_direct_pulse(const LidarLaunch& launch, const RayQuery& rays, std::int64_t pulse,
+                        std::vector<float>& points) {
+    const Vec3 o = pulse_vector(launch.origins, pulse);
+    const Vec3 d = pulse_vector(launch.directions, pulse);
+    const HitRecord hit = transport_hit(rays, o, d);
     if (!hit.hit) return;
     const Vec3 p = load_vec3(hit.position);
     const float range = length(p - o);
-    if (!(range >= shared.window.min_range && range <= shared.window.max_range)) return;
-    const SurfaceMaterial* material = material_or_null(shared.scene, hit.material_id);
-    const float rho = material != nullptr ? table_value_or_zero(shared.scene.spectral_params(), material->spectral_offset)
-                                          : 0.0f;
+    if (!(range >= launch.window.min_range && range <= launch.window.max_range)) return;
+    const SurfaceMaterial* material = material_at(launch.scene, hit.material_id);
+    const float rho = material != nullptr ? spectral_or_zero(launch.scene, material->spectral_offset) : 0.0f;
     const float intensity = core::lidar_direct_intensity(std::fabs(dot(load_vec3(hit.normal), d)), rho,
-                                                         shared.pulse_energy, shared.sensor_area, range);
+                                                         launch.pulse_energy, launch.sensor_area, range);
     points.insert(points.end(), {p.x, p.y, p.z, intensity, 1.0f, 1.0f, range, static_cast<float>(pulse)});
 }
 
-void lidar_waveform_cpu_worker(const LidarShared& shared, std::int64_t pulse, float* block) {
-    const LidarRangeWindow& window = shared.window;
-    const EmbreeSceneManager& scene = shared.scene;
-    const Vec3 o = pulse_vector(shared.origins, pulse);
-    const Vec3 d = pulse_vector(shared.directions, pulse);
-    const auto bins = static_cast<std::size_t>(window.n_bins);
-    const auto w = static_cast<std::size_t>(window.n_wavelengths);
-    const bool media = scene.num_optical_turbid_media() > 0;
-    const std::vector<float>& table = scene.spectral_params();
-    const std::int64_t bands = scene.n_bands();
-    std::vector<double> local(bins * w, 0.0);
-    const float spread = std::tan(shared.beam_half_angle);
+template <class RayQuery>
+void lidar_waveform_pulse(const LidarLaunch& launch, const RayQuery& rays, std::int64_t pulse, float* block,
+                          LidarScratch& scratch) {
+    const LidarRangeWindow& window = launch.window;
+    const Vec3 o = pulse_vector(launch.origins, pulse);
+    const Vec3 d = pulse_vector(launch.directions, pulse);
+    const bool media = launch.scene.media_count > 0;
+    const LidarBeamSpans spans = scratch.spans(launch);
+    std::vector<double>& local = scratch.waveform;
+    local.assign(static_cast<std::size_t>(window.n_bins) * static_cast<std::size_t>(window.n_wavelengths), 0.0);
+    const float spread = std::tan(launch.beam_half_angle);
 
-    for (std::size_t s = 0; s < shared.beam_u.size(); ++s) {
-        const Vec3 beam_direction = core::lidar_beam_direction(d, shared.beam_u[s], shared.beam_v[s], spread);
-        const LidarPulseTrace trace = trace_lidar_pulse(scene, o, beam_direction, window);
-        const double weighted_energy = core::lidar_weighted_energy<double>(shared.beam_weight[s], shared.pulse_energy);
-
-        const float range = trace.range;
-        const std::int32_t k = trace.hit ? core::lidar_range_bin(range, window.min_range, window.max_range,
-                                                                   window.resolution, window.n_bins)
+    for (std::int64_t s = 0; s < launch.beam_u.size; ++s) {
+        const Vec3 beam_direction = core::lidar_beam_direction(d, launch.beam_u.data[s], launch.beam_v.data[s], spread);
+        const LidarPulseHit trace = trace_lidar_pulse(launch, rays, o, beam_direction, spans);
+        const double weighted_energy = core::lidar_weighted_energy<double>(launch.beam_weight.data[s], launch.pulse_energy);
+        const std::int32_t k = trace.hit ? core::lidar_range_bin(trace.range, window.min_range, window.max_range,
+                                                                  window.resolution, window.n_bins)
                                          : -1;
         if (k >= 0) {
-            double transmittance = 1.0;
-            if (media) {
-                double before = 0.0;
-                for (std::int64_t b = 0; b < k; ++b) before += trace.bin_extinction[static_cast<std::size_t>(b)];
-                transmittance = core::lidar_transmittance(core::lidar_surface_optical_depth(
-                    before, window.resolution, trace.bin_extinction[static_cast<std::size_t>(k)]));
-            }
-            const float c = std::fabs(dot(load_vec3(trace.hit_record.normal), beam_direction));
-            const SurfaceMaterial* material = material_or_null(scene, trace.hit_record.material_id);
-            if (c >= 1e-6f && material != nullptr) {
-                const double m = core::lidar_surface_return_scale(shared.sensor_area, range, weighted_energy, c);
-                const bool back = material->type == kMaterialDiffuseTransmitting && trace.hit_record.is_back_face;
-                const std::int64_t offset = material->spectral_offset + (back ? bands : 0);
-                for (std::size_t l = 0; l < w; ++l) {
-                    const double value =
-                        table_value_or_zero(table, offset + static_cast<std::int64_t>(l)) * m * transmittance;
-                    if (value > 0.0) local[static_cast<std::size_t>(k) * w + l] += value;
-                }
-            }
+            core::add_lidar_surface_return(launch, spans, media, k, trace.range, load_vec3(trace.record.normal),
+                                           beam_direction, trace.record.material_id, trace.record.is_back_face != 0,
+                                           weighted_energy, local.data());
         }
-
-        if (!media) continue;
-        double tau = 0.0;
-        for (std::size_t k = 0; k < bins; ++k) {
-            const double e = trace.bin_extinction[k];
-            if (e > 0.0) {
-                const double r_k =
-                    core::lidar_bin_centre<double>(static_cast<std::int64_t>(k), window.resolution, window.min_range);
-                const double n = core::lidar_medium_return_scale(e, tau, weighted_energy, shared.sensor_area,
-                                                                 window.resolution, r_k);
-                if (n > 0.0) {
-                    for (std::size_t l = 0; l < w; ++l) {
-                        const float returned = trace.bin_returns[k * w + l];
-                        if (returned > 0.0f) local[k * w + l] += returned * n;
-                    }
-                }
-            }
-            tau += e * window.resolution;
-        }
+        if (media) core::add_lidar_medium_returns(launch, spans, weighted_energy, local.data());
     }
     for (std::size_t i = 0; i < local.size(); ++i) block[i] = static_cast<float>(local[i]);
 }
@@ -186,49 +162,6 @@ void require_lidar_settings(std::int32_t num_pulses, float range_resolution, flo
 
 }  // namespace
 
-LidarPulseTrace trace_lidar_pulse(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction,
-                                  const LidarRangeWindow& window) {
-    LidarPulseTrace trace;
-    trace.hit_record.t = 3.4028235e38f;
-    if (scene.num_optical_turbid_media() == 0) {
-        const HitRecord hit = closest_transport_hit(scene, origin, direction);
-        if (hit.hit) {
-            trace.hit = 1;
-            trace.hit_record = hit;
-            trace.range = length(load_vec3(hit.position) - origin);
-        }
-        return trace;
-    }
-
-    const auto bins = static_cast<std::size_t>(window.n_bins);
-    trace.bin_extinction.assign(bins, 0.0f);
-    trace.bin_returns.assign(bins * static_cast<std::size_t>(window.n_wavelengths), 0.0f);
-    const MediumResponse response = medium_response(scene, direction, window.n_wavelengths);
-    ActiveMediumList list = collect_enclosing_media(scene, origin, direction);
-    Vec3 point = origin;
-    float travelled = 0.0f;
-    for (int step = 0; step < kMaxTransportSteps; ++step) {
-        const HitRecord hit = closest_transport_hit(scene, point, direction);
-        if (!hit.hit) return trace;
-        if (travelled + hit.t > window.max_range) {
-            accumulate_lidar_bins(list, travelled, window.max_range, window, response, trace);
-            return trace;
-        }
-        accumulate_lidar_bins(list, travelled, travelled + hit.t, window, response, trace);
-        const std::int32_t medium = boundary_medium(scene, hit.material_id);
-        if (medium < 0) {
-            trace.hit = 1;
-            trace.hit_record = hit;
-            trace.range = travelled + hit.t;
-            return trace;
-        }
-        if (!toggle_active_medium(list, medium, hit.instance_id)) return trace;
-        point = load_vec3(hit.position) + direction * kPastSurface;
-        travelled += hit.t + kPastSurface;
-    }
-    return trace;
-}
-
 LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins, const float* directions,
                           std::int32_t num_pulses, float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
                           float pulse_energy, float sensor_area, float range_resolution, float min_range,
@@ -242,15 +175,28 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
     window.n_bins = static_cast<std::int32_t>((max_range - min_range) / range_resolution) + 1;
     result.num_bins = window.n_bins;
 
-    LidarShared shared{scene, origins, directions, window, beam_half_angle_rad, pulse_energy, sensor_area, {}, {}, {}};
+    std::vector<float> beam_u;
+    std::vector<float> beam_v;
+    std::vector<float> beam_weight;
     if (!direct_mode) {
         const auto samples = static_cast<std::size_t>(core::lidar_beam_sample_count(beam_samples_per_dim));
-        shared.beam_u.resize(samples);
-        shared.beam_v.resize(samples);
-        shared.beam_weight.resize(samples);
-        core::fill_lidar_beam(beam_samples_per_dim, shared.beam_u.data(), shared.beam_v.data(),
-                              shared.beam_weight.data());
+        beam_u.resize(samples);
+        beam_v.resize(samples);
+        beam_weight.resize(samples);
+        core::fill_lidar_beam(beam_samples_per_dim, beam_u.data(), beam_v.data(), beam_weight.data());
     }
+    LidarLaunch launch;
+    launch.scene = scene_tables(scene);
+    launch.n_bands = scene.n_bands();
+    launch.origins = origins;
+    launch.directions = directions;
+    launch.window = window;
+    launch.beam_half_angle = beam_half_angle_rad;
+    launch.pulse_energy = pulse_energy;
+    launch.sensor_area = sensor_area;
+    launch.beam_u = view_of(beam_u);
+    launch.beam_v = view_of(beam_v);
+    launch.beam_weight = view_of(beam_weight);
     const float sigma = core::lidar_pulse_sigma(pulse_fwhm_ns);
     const std::int64_t half_width = core::lidar_kernel_half_width(sigma, range_resolution, window.n_bins);
     std::vector<float> kernel(static_cast<std::size_t>(2 * half_width + 1));
@@ -258,15 +204,18 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
     if (num_pulses > 0) require_built_scene(scene);
     WorkerPool pool(num_threads);
     std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", num_pulses,
-                direct_mode ? 1 : static_cast<int>(shared.beam_u.size()), direct_mode ? "direct" : "waveform",
+                direct_mode ? 1 : static_cast<int>(beam_u.size()), direct_mode ? "direct" : "waveform",
                 pool.size());
     std::fflush(stdout);
     const EmbreeSceneManager::UseGuard in_use(scene);
+    // no pulse, no ray: an unbuilt scene is refused only when something is traced
+    const std::optional<EmbreeRayQuery> rays =
+        num_pulses > 0 ? std::optional<EmbreeRayQuery>(std::in_place, scene) : std::nullopt;
 
     if (direct_mode) {
         std::vector<std::vector<float>> per_worker(static_cast<std::size_t>(pool.size()));
         pool.for_each_index(num_pulses, [&](int worker, std::int64_t pulse) {
-            lidar_direct_cpu_worker(shared, pulse, per_worker[static_cast<std::size_t>(worker)]);
+            lidar_direct_pulse(launch, *rays, pulse, per_worker[static_cast<std::size_t>(worker)]);
         });
         for (const std::vector<float>& points : per_worker) result.points.insert(result.points.end(), points.begin(), points.end());
     } else {
@@ -279,8 +228,10 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
             throw std::overflow_error("LiDAR waveform size overflows size_t");
         }
         std::vector<float> raw(total, 0.0f);
-        pool.for_each_index(num_pulses, [&](int, std::int64_t pulse) {
-            lidar_waveform_cpu_worker(shared, pulse, raw.data() + static_cast<std::size_t>(pulse) * block);
+        std::vector<LidarScratch> scratch(static_cast<std::size_t>(pool.size()));
+        pool.for_each_index(num_pulses, [&](int worker, std::int64_t pulse) {
+            lidar_waveform_pulse(launch, *rays, pulse, raw.data() + static_cast<std::size_t>(pulse) * block,
+                                 scratch[static_cast<std::size_t>(worker)]);
         });
 
         result.waveform.assign(raw.size(), 0.0f);

@@ -13,26 +13,6 @@
 
 namespace vorn::embree {
 
-struct LidarPulseTrace {
-    std::uint8_t hit = 0;
-    HitRecord hit_record;
-    float range = 0.0f;
-    std::vector<float> bin_extinction;  // n_bins, empty without optical turbid media
-    std::vector<float> bin_returns;     // n_bins x W, empty without media
-};
-
-// Window and spectral settings of one run.
-struct LidarRangeWindow {
-    float min_range = 0.0f;
-    float max_range = 0.0f;
-    float resolution = 0.0f;
-    std::int32_t n_bins = 0;
-    std::int32_t n_wavelengths = 0;
-};
-
-LidarPulseTrace trace_lidar_pulse(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction,
-                                  const LidarRangeWindow& window);
-
 // Throws std::invalid_argument for a non-positive range resolution, max_range below min_range, negative
 // pulse or wavelength counts and a window of more bins than a 32-bit index holds; origins and
 // directions hold 3 values per pulse.

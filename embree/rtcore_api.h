@@ -31,4 +31,20 @@ inline void rtc_occluded1(RTCScene scene, RTCRay* ray) {
 #endif
 }
 
+// Closest hits of a packet of 8 rays (valid[i] = -1 for a ray to trace, 0 for one to skip), marked
+// coherent: camera rays of neighbouring pixels.
+inline void rtc_intersect8_coherent(const int* valid, RTCScene scene, RTCRayHit8* rayhit) {
+#if VORN_EMBREE_MAJOR >= 4
+    RTCIntersectArguments arguments;
+    rtcInitIntersectArguments(&arguments);
+    arguments.flags = RTC_RAY_QUERY_FLAG_COHERENT;
+    rtcIntersect8(valid, scene, rayhit, &arguments);
+#else
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+    rtcIntersect8(valid, scene, &context, rayhit);
+#endif
+}
+
 }  // namespace vorn::embree

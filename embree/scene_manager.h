@@ -156,7 +156,13 @@ public:
     HitRecord intersect_closest(const float origin[3], const float direction[3], float tnear, float tfar) const;
     bool occluded(const float origin[3], const float direction[3], float tfar) const;
     bool occluded_periodic(const float origin[3], const float direction[3], float tfar) const;
-    std::vector<HitRecord> trace_closest(const std::vector<TraceRay>& rays) const;
+    // Closest hits of n rays (origins and directions 3 values each) into `out`, on num_threads workers
+    // (<= 0: one per hardware thread). Throws std::invalid_argument for an unusable ray before tracing.
+    void trace_closest(const float* origins, const float* directions, std::size_t n, float t_min, float t_max,
+                       const backend::HitColumns& out, int num_threads = 0) const;
+    // The top scene of the last build, for the tracers' ray queries; throws std::runtime_error
+    // "Embree: build the scene before tracing rays" without one.
+    RTCScene top_scene() const { return require_top_scene(); }
 
     // --- the description as the tracers and processes read it ----------------------------------
     bool has_meshes() const { return description_.has_meshes(); }

@@ -1,6 +1,9 @@
 #include "embree/worker_pool.h"
 
 #include <memory>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <thread>
 #include <vector>
 
@@ -8,6 +11,14 @@ namespace vorn::embree {
 
 int resolve_worker_count(int requested) {
     if (requested > 0) return requested;
+#if defined(__linux__)
+    // a process confined to some processors (taskset, cgroup cpusets) runs one worker per processor it has
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return count;
+    }
+#endif
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
@@ -90,30 +101,44 @@ void WorkerPool::for_each_index_chunked(std::int64_t count, std::int64_t chunk_s
 
 void WorkerPool::run_passes(int passes, int rows, const std::function<void(int, int, int)>& body,
                             const std::function<void(int)>& after_pass) {
-    if (passes <= 0) return;
-    // finished[p]: workers done with pass p; written under the mutex so the caller cannot miss the last one
+    if (passes <= 0 || rows <= 0) {
+        for (int pass = 0; pass < passes && after_pass; ++pass) after_pass(pass);
+        return;
+    }
+    // Work items (pass, row) in pass-major order through one counter. A row's passes run in pass order:
+    // the worker that claims (p, y) waits until (p - 1, y) is done, which it almost never has to, since
+    // that item was claimed `rows` items earlier.
+    const auto rows_done = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(rows));
+    for (int y = 0; y < rows; ++y) rows_done[y].store(0, std::memory_order_relaxed);
+    // finished[p]: rows done with pass p; the last one is counted under the mutex so the caller cannot miss it
     const auto finished = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(passes));
-    for (int p = 0; p < passes; ++p) finished[p].store(0);
-    const int workers = size_;
+    for (int p = 0; p < passes; ++p) finished[p].store(0, std::memory_order_relaxed);
+    const std::int64_t items = static_cast<std::int64_t>(passes) * rows;
+    std::atomic<std::int64_t> next{0};
     run(
         [&](int worker) {
-            for (int pass = 0; pass < passes; ++pass) {
-                for (int row = worker; row < rows; row += workers) {
+            while (!stopped()) {
+                const std::int64_t item = next.fetch_add(1, std::memory_order_relaxed);
+                if (item >= items) return;
+                const int pass = static_cast<int>(item / rows);
+                const int row = static_cast<int>(item % rows);
+                while (rows_done[row].load(std::memory_order_acquire) < pass) {
                     if (stopped()) return;
-                    body(worker, pass, row);
+                    std::this_thread::yield();
                 }
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    finished[pass].fetch_add(1);
+                body(worker, pass, row);
+                rows_done[row].store(pass + 1, std::memory_order_release);
+                if (finished[pass].fetch_add(1, std::memory_order_acq_rel) + 1 == rows) {
+                    { const std::lock_guard<std::mutex> lock(mutex_); }
+                    changed_.notify_all();
                 }
-                changed_.notify_all();
             }
         },
         !after_pass ? std::function<void()>{} : std::function<void()>{[&] {
             for (int pass = 0; pass < passes; ++pass) {
                 {
                     std::unique_lock<std::mutex> lock(mutex_);
-                    changed_.wait(lock, [&] { return finished[pass].load() == workers || stopped(); });
+                    changed_.wait(lock, [&] { return finished[pass].load() == rows || stopped(); });
                 }
                 if (stopped()) return;
                 after_pass(pass);

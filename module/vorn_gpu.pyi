@@ -835,6 +835,55 @@ class Simulator:
         top/bottom irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.
         Arguments as run_turbid_leaf_rrt_cpu; sun_irradiance and sky_diffuse_radiance (n_bands,) are
         required."""
+    def simulate_lidar(
+        self,
+        scene: SceneManager,
+        pulse_origins: ArrayLike,
+        pulse_directions: ArrayLike,
+        num_pulses: int,
+        beam_half_angle_rad: float = 0.0005,
+        beam_samples_per_dim: int = 10,
+        pulse_energy: float = 1.0,
+        sensor_area: float = 0.1,
+        range_resolution: float = 0.15,
+        min_range: float = 0.0,
+        max_range: float = 100.0,
+        num_wavelengths: int = 1,
+        pulse_fwhm_ns: float = 4.0,
+        peak_threshold: float = 1e-08,
+        max_returns_per_pulse: int = 5,
+        direct_mode: bool = False,
+    ) -> _LidarResult:
+        """LiDAR on the device, as simulate_lidar_cpu. In direct mode the points come in the device's order
+        and the waveform holds zeros."""
+
+def solve_physiology_optix(simulator: Simulator, request: _PhysiologyRequest) -> _PhysiologyEnvelope:
+    """solve_physiology_cpu on the current CUDA device; no scene is involved."""
+
+def execute_photosynthesis_process_static_optix(
+    simulator: Simulator, request: _PhotosynthesisStaticRequest
+) -> _PhotosynthesisStaticEnvelope:
+    """execute_photosynthesis_process_static_cpu on the current CUDA device; no scene is involved."""
+
+def execute_photosynthesis_process_dynamic_optix(
+    simulator: Simulator, scene: SceneManager, request: _PhotosynthesisDynamicRequest
+) -> _PhotosynthesisDynamicEnvelope:
+    """execute_photosynthesis_process_dynamic_cpu with the device's leaf solves and the simulator's longwave
+    transport on the built scene; on success leaves the scene's per-primitive emissivities and temperatures
+    set, on failure as they were."""
+
+def execute_energy_balance_process_optix(
+    simulator: Simulator, scene: SceneManager, request: _EnergyBalanceRequest
+) -> _EnergyBalanceEnvelope:
+    """execute_energy_balance_process_cpu with the device's leaf solves and the simulator's transport on the
+    built scene; on success leaves the scene's per-primitive emissivities and temperatures set, on failure as
+    they were."""
+
+def finalize_sif_process_optix(simulator: Simulator, request: _SifFinalizeRequest) -> _SifFinalizeEnvelope:
+    """finalize_sif_process_cpu on the current CUDA device; no scene is involved."""
+
+def assemble_sif_source_optix(simulator: Simulator, request: _SifSourceRequest) -> _SifSourceEnvelope:
+    """assemble_sif_source_cpu on the current CUDA device; no scene is involved."""
 
 # ---- CPU backend ---------------------------------------------------------------------------------------
 

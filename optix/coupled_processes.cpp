@@ -26,6 +26,23 @@ void install_emissivities(backend::SceneDescription& scene, const ProcessView<fl
 
 }  // namespace
 
+EbRrtRequest energy_balance_pass_request(const backend::EnergyBalanceTransportPass& pass) {
+    EbRrtRequest request;
+    request.band_type = pass.band_type;
+    request.n_samples = pass.n_samples;
+    request.sun_irradiance = pass.sun_irradiance;
+    request.sky_diffuse_radiance = pass.sky_diffuse_radiance;
+    request.sky_lw_radiance = pass.sky_lw_radiance;
+    request.sun_dir_x = pass.sun_dir_x;
+    request.sun_dir_y = pass.sun_dir_y;
+    request.sun_dir_z = pass.sun_dir_z;
+    request.two_sided = pass.two_sided;
+    // the drivers pass n_elements (an int32 count) albedos or none
+    request.sw_albedos = pass.albedo.count > 0 ? pass.albedo.data : nullptr;
+    request.sw_albedo_count = static_cast<std::uint32_t>(pass.albedo.count);
+    return request;
+}
+
 void OptixCoupledOperations::push_temperatures(const std::vector<float>& temperature) {
     scene.set_primitive_temperatures(temperature);
 }

@@ -12,6 +12,7 @@
 #include "module/process_coupled.h"
 #include "module/process_energy_sif.h"
 #include "optix/physiology.h"
+#include "optix/workflow_requests.h"
 
 namespace vorn {
 
@@ -28,6 +29,10 @@ struct TracedRadiation {
 
 // One energy-balance ray tracing of the scene to the host (Simulator::run_energy_balance_to_host).
 using EnergyBalanceTracer = std::function<TracedRadiation(const backend::EnergyBalanceTransportPass&)>;
+
+// The simulator's single-band request for one pass of the coupled drivers; its albedo pointer borrows
+// the pass's view, so the request lives no longer than the pass.
+EbRrtRequest energy_balance_pass_request(const backend::EnergyBalanceTransportPass& pass);
 
 // The operations of the coupled drivers on OptiX: temperatures go to the scene's primitive temperature
 // override, which the scene manager's listener mirrors on the device.

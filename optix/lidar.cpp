@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "core/lidar.h"
+#include "core/materials.h"
 
 namespace vorn::optix {
 
@@ -84,6 +86,70 @@ LidarPlan plan_lidar(const SimulatorLidarRequest& r) {
     plan.return_slot_bytes = sizeof(LidarReturnSlot) * slots;
     plan.peak_count_bytes = 4 * pulses;
     return plan;
+}
+
+void require_lidar_spectra(const backend::SceneDescription& scene, std::int32_t num_wavelengths) {
+    const std::vector<backend::SurfaceMaterial>& materials = scene.materials();
+    const auto table_size = static_cast<std::int64_t>(scene.spectral_params().size());
+    const std::int64_t bands = scene.n_bands();
+    const auto require = [&](std::int32_t id) {
+        if (id < 0 || static_cast<std::size_t>(id) >= materials.size()) return;  // read as no material
+        const backend::SurfaceMaterial& m = materials[static_cast<std::size_t>(id)];
+        if (m.spectral_offset < 0) return;
+        const std::int64_t back = m.type == core::kMaterialDiffuseTransmitting ? bands : 0;
+        if (m.spectral_offset + back + num_wavelengths > table_size) {
+            throw std::invalid_argument("LiDAR num_wavelengths reads past the spectral table for material " +
+                                        std::to_string(id));
+        }
+    };
+    for (const backend::MeshInstance& instance : scene.instances()) {
+        require(scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id);
+    }
+    for (const backend::OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) require(medium.material_id);
+}
+
+LaunchParams make_lidar_launch_params(const SceneBlock& scene, const SimulatorLidarRequest& request,
+                                      const LidarPlan& plan, const LidarDeviceBuffers& buffers) {
+    LaunchParams params{};
+    params.scene = scene;
+    params.hits = const_cast<void*>(buffers.hits);
+    params.n_paths = static_cast<std::int32_t>(plan.path_count);
+    params.n_bands = scene.n_bands;
+    params.max_depth = 1;
+    params.rr_depth = 999;
+    params.seed = 1;
+    params.lidar_origins = buffers.origins;
+    params.lidar_directions = buffers.directions;
+    params.lidar_num_pulses = request.num_pulses;
+    params.lidar_beam_offsets = buffers.beam_xy;
+    params.lidar_beam_weights = buffers.beam_weights;
+    params.lidar_beam_samples = plan.beam_samples;
+    params.beam_half_angle = request.beam_half_angle_rad;
+    params.pulse_energy = request.pulse_energy;
+    params.sensor_area = request.sensor_area;
+    params.range_resolution = request.range_resolution;
+    params.min_range = request.min_range;
+    params.max_range = request.max_range;
+    params.n_bins = plan.num_bins;
+    params.num_wavelengths = request.num_wavelengths;
+    params.lidar_reserved_one = 1;
+    params.direct_mode = request.direct_mode ? 1 : 0;
+    if (request.direct_mode) {
+        params.lidar_direct_points = buffers.direct_points;
+        params.lidar_direct_count = buffers.direct_count;
+        params.lidar_direct_capacity = request.num_pulses;
+        return params;
+    }
+    params.lidar_raw_waveform = buffers.raw_waveform;
+    params.lidar_convolved_waveform = buffers.convolved_waveform;
+    params.lidar_return_slots = buffers.return_slots;
+    params.lidar_return_slot_count = request.num_pulses * std::max(request.max_returns_per_pulse, 0);
+    params.lidar_kernel = buffers.kernel;
+    params.lidar_kernel_taps = 2 * plan.half_width + 1;
+    params.lidar_kernel_half_width = plan.half_width;
+    params.peak_threshold = request.peak_threshold;
+    params.max_returns_per_pulse = request.max_returns_per_pulse;
+    return params;
 }
 
 void append_lidar_direct_points(LidarResult& result, const LidarDirectPoint* points, std::uint32_t counter,

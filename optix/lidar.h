@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/scene_description.h"
 #include "module/optical_results.h"
 #include "optix/cuda/lidar_postprocess_kernels.h"
+#include "optix/launch_records.h"
 
 namespace vorn {
 
@@ -75,6 +77,32 @@ struct LidarPlan {
 // buffer would hold 2^31 or more values or the launch 2^31 or more paths. A negative
 // max_returns_per_pulse keeps no return, like 0.
 LidarPlan plan_lidar(const SimulatorLidarRequest& request);
+
+// The device program reads num_wavelengths values from the offset of every material a mesh instance or
+// a medium uses, and for leaf materials also from their back block (offset + bands); a negative offset
+// reads zeros, as on the CPU. std::invalid_argument "LiDAR num_wavelengths reads past the spectral table
+// for material <id>" when a read would leave the table.
+void require_lidar_spectra(const backend::SceneDescription& scene, std::int32_t num_wavelengths);
+
+// Device addresses of the simulator's LiDAR buffers for one launch; those of the other mode are null.
+struct LidarDeviceBuffers {
+    const float* origins = nullptr;
+    const float* directions = nullptr;
+    const float* beam_xy = nullptr;
+    const float* beam_weights = nullptr;
+    const void* hits = nullptr;
+    float* raw_waveform = nullptr;
+    float* convolved_waveform = nullptr;
+    LidarReturnSlot* return_slots = nullptr;
+    const float* kernel = nullptr;
+    float* direct_points = nullptr;
+    std::uint32_t* direct_count = nullptr;
+};
+
+// The launch record of a LiDAR run: the scene block, one depth of paths over (beam sample, pulse), and
+// the LiDAR region; the fields of the other mode stay zero.
+LaunchParams make_lidar_launch_params(const SceneBlock& scene, const SimulatorLidarRequest& request,
+                                      const LidarPlan& plan, const LidarDeviceBuffers& buffers);
 
 // Direct mode: n = min(counter, num_pulses) points of the device's records, each as the 8 values x, y,
 // z, intensity, 1, 1, range, pulse index.

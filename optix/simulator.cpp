@@ -368,6 +368,14 @@ void Simulator::release() noexcept {
         buffer->release();
     }
     tvl_.samples = tvl_.active = tvl_.bands = tvl_.sample_bands = tvl_.media_bands = 0;
+    for (LidarBuffer* buffer : {&lidar_.origins, &lidar_.directions, &lidar_.beam_xy, &lidar_.beam_weights,
+                                &lidar_.raw_waveform, &lidar_.convolved_waveform, &lidar_.kernel, &lidar_.active_ranges,
+                                &lidar_.return_slots, &lidar_.peak_counts, &lidar_.direct_points,
+                                &lidar_.direct_count}) {
+        buffer->memory.release();
+        buffer->capacity = 0;
+    }
+    sbt_rg_lidar_.release();
 
     // pipelines before the program groups they link, groups before their modules
     for (optix::PipelineHandle* pipeline : {&pipeline_main_, &pipeline_eb_, &pipeline_eb_mb_, &pipeline_tvl_}) {
@@ -376,11 +384,12 @@ void Simulator::release() noexcept {
     for (optix::ProgramGroupHandle* group :
          {&pg_backward_, &pg_backward_turbid_, &pg_forward_, &pg_forward_turbid_, &pg_flux_, &pg_miss_radiance_,
           &pg_miss_shadow_, &pg_hit_radiance_, &pg_hit_shadow_, &pg_raygen_eb_, &pg_miss_eb_, &pg_hit_eb_,
-          &pg_raygen_eb_mb_, &pg_raygen_tvl_}) {
+          &pg_raygen_eb_mb_, &pg_raygen_tvl_, &pg_lidar_}) {
         group->reset();
     }
     for (optix::ModuleHandle* module : {&module_raygen_backward_, &module_closesthit_, &module_miss_,
-                                        &module_raygen_forward_, &module_raygen_flux_, &module_raygen_eb_rrt_}) {
+                                        &module_raygen_forward_, &module_raygen_flux_, &module_raygen_eb_rrt_,
+                                        &module_raygen_lidar_}) {
         module->reset();
     }
     initialized_ = eb_created_ = eb_mb_created_ = tvl_created_ = false;

@@ -20,6 +20,7 @@ namespace vorn {
 
 class OptiXContext;
 class SceneManager;
+struct SimulatorLidarRequest;
 
 namespace optix {
 
@@ -117,6 +118,9 @@ public:
                                      std::vector<float>& top, std::vector<float>& bottom,
                                      std::vector<float>& direct_top, std::vector<float>& direct_bottom,
                                      std::vector<float>& sunlit_probability);
+    // LiDAR pulses as beams of sample rays: range waveforms and their returns, or the first hits
+    // (direct mode). The main pipeline gains the LiDAR program on the first run and keeps it.
+    LidarResult simulate_lidar(SceneManager& scene, const SimulatorLidarRequest& request);
 
     // --- what the workflows share ---------------------------------------------------------------------------
     // The text of <ptx_path>/<name>.ptx.
@@ -260,6 +264,21 @@ private:
     std::int32_t path_bands_ = 0;
     std::int64_t film_pixels_ = 0;
     std::int32_t film_bands_ = 0;
+
+    // LiDAR: grow-only buffers with their byte capacities, the program and its raygen record
+    void create_lidar_pipeline();
+    struct LidarBuffer {
+        optix::DeviceMemory memory;
+        std::uint64_t capacity = 0;
+    };
+    struct LidarBuffers {
+        LidarBuffer origins, directions, beam_xy, beam_weights, raw_waveform, convolved_waveform, kernel,
+            active_ranges, return_slots, peak_counts, direct_points, direct_count;
+    } lidar_;
+    optix::ModuleHandle module_raygen_lidar_;
+    optix::ProgramGroupHandle pg_lidar_;
+    OptixShaderBindingTable sbt_lidar_{};
+    optix::DeviceMemory sbt_rg_lidar_;
 };
 
 namespace optix {

@@ -12,13 +12,18 @@
 
 namespace vorn::backend {
 
-// One ray per row of origins and directions (both (N, 3)), between t_min and t_max.
-inline std::vector<TraceRay> trace_rays_of(const ContiguousFloats& origins, const ContiguousFloats& directions,
-                                           float t_min, float t_max) {
+// The ray count N of origins and directions of matching shape (N, 3).
+inline std::size_t ray_rows(const ContiguousFloats& origins, const ContiguousFloats& directions) {
     if (!rows_of(origins, 3) || !rows_of(directions, 3) || origins.shape(0) != directions.shape(0)) {
         throw std::invalid_argument("origins and directions must have matching shape (N, 3)");
     }
-    const auto n = static_cast<std::size_t>(origins.shape(0));
+    return static_cast<std::size_t>(origins.shape(0));
+}
+
+// One ray per row of origins and directions (both (N, 3)), between t_min and t_max.
+inline std::vector<TraceRay> trace_rays_of(const ContiguousFloats& origins, const ContiguousFloats& directions,
+                                           float t_min, float t_max) {
+    const std::size_t n = ray_rows(origins, directions);
     std::vector<TraceRay> rays = make_trace_rays(n);
     for (std::size_t i = 0; i < n; ++i) {
         std::memcpy(rays[i].origin, origins.data() + 3 * i, 3 * sizeof(float));
@@ -29,43 +34,59 @@ inline std::vector<TraceRay> trace_rays_of(const ContiguousFloats& origins, cons
     return rays;
 }
 
+// The result arrays of a batch of hits, one row per ray, and the columns that write into them:
 // "t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_back_face", "normal",
-// "geometric_normal", "material_id": one row per hit record.
-inline pybind11::dict hit_dict(const std::vector<HitRecord>& hits) {
-    namespace py = pybind11;
-    const auto rows = static_cast<py::ssize_t>(hits.size());
-    py::array_t<float> t(rows);
-    py::array_t<std::int32_t> instance_id(rows);
-    py::array_t<std::int32_t> primitive_id(rows);
-    py::array_t<std::int32_t> global_primitive_id(rows);
-    py::array_t<bool> hit(rows);
-    py::array_t<bool> is_back_face(rows);
-    py::array_t<float> normal({rows, py::ssize_t{3}});
-    py::array_t<float> geometric_normal({rows, py::ssize_t{3}});
-    py::array_t<std::int32_t> material_id(rows);
-    for (std::size_t i = 0; i < hits.size(); ++i) {
-        const HitRecord& h = hits[i];
-        t.mutable_data()[i] = h.t;
-        instance_id.mutable_data()[i] = h.instance_id;
-        primitive_id.mutable_data()[i] = h.primitive_id;
-        global_primitive_id.mutable_data()[i] = h.global_primitive_id;
-        hit.mutable_data()[i] = h.hit != 0;
-        is_back_face.mutable_data()[i] = h.is_back_face != 0;
-        std::memcpy(normal.mutable_data() + 3 * i, h.normal, sizeof(h.normal));
-        std::memcpy(geometric_normal.mutable_data() + 3 * i, h.geometric_normal, sizeof(h.geometric_normal));
-        material_id.mutable_data()[i] = h.material_id;
+// "geometric_normal", "material_id".
+struct HitArrays {
+    explicit HitArrays(pybind11::ssize_t rows)
+        : t(rows),
+          instance_id(rows),
+          primitive_id(rows),
+          global_primitive_id(rows),
+          hit(rows),
+          is_back_face(rows),
+          normal({rows, pybind11::ssize_t{3}}),
+          geometric_normal({rows, pybind11::ssize_t{3}}),
+          material_id(rows) {}
+
+    // Raw views of the arrays; valid while they live, usable without the interpreter lock.
+    HitColumns columns() {
+        return {t.mutable_data(),           instance_id.mutable_data(), primitive_id.mutable_data(),
+                global_primitive_id.mutable_data(), hit.mutable_data(), is_back_face.mutable_data(),
+                normal.mutable_data(),      geometric_normal.mutable_data(), material_id.mutable_data()};
     }
-    py::dict d;
-    d["t"] = t;
-    d["instance_id"] = instance_id;
-    d["primitive_id"] = primitive_id;
-    d["global_primitive_id"] = global_primitive_id;
-    d["hit"] = hit;
-    d["is_back_face"] = is_back_face;
-    d["normal"] = normal;
-    d["geometric_normal"] = geometric_normal;
-    d["material_id"] = material_id;
-    return d;
+
+    pybind11::dict dict() const {
+        pybind11::dict d;
+        d["t"] = t;
+        d["instance_id"] = instance_id;
+        d["primitive_id"] = primitive_id;
+        d["global_primitive_id"] = global_primitive_id;
+        d["hit"] = hit;
+        d["is_back_face"] = is_back_face;
+        d["normal"] = normal;
+        d["geometric_normal"] = geometric_normal;
+        d["material_id"] = material_id;
+        return d;
+    }
+
+    pybind11::array_t<float> t;
+    pybind11::array_t<std::int32_t> instance_id;
+    pybind11::array_t<std::int32_t> primitive_id;
+    pybind11::array_t<std::int32_t> global_primitive_id;
+    pybind11::array_t<bool> hit;
+    pybind11::array_t<bool> is_back_face;
+    pybind11::array_t<float> normal;
+    pybind11::array_t<float> geometric_normal;
+    pybind11::array_t<std::int32_t> material_id;
+};
+
+// The arrays of HitArrays filled from hit records.
+inline pybind11::dict hit_dict(const std::vector<HitRecord>& hits) {
+    HitArrays arrays(static_cast<pybind11::ssize_t>(hits.size()));
+    const HitColumns columns = arrays.columns();
+    for (std::size_t i = 0; i < hits.size(); ++i) columns.write(i, hits[i]);
+    return arrays.dict();
 }
 
 }  // namespace vorn::backend

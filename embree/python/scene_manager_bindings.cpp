@@ -68,16 +68,17 @@ constexpr backend::SceneMethod kEmbreeSceneMethods[] = {
 
 py::dict trace_closest_body(Manager& scene, const backend::ContiguousFloats& origins,
                             const backend::ContiguousFloats& directions, float t_min, float t_max) {
-    const std::vector<TraceRay> rays = backend::trace_rays_of(origins, directions, t_min, t_max);
-    std::vector<HitRecord> hits;
+    const std::size_t n = backend::ray_rows(origins, directions);
+    backend::HitArrays arrays(static_cast<py::ssize_t>(n));
+    const backend::HitColumns columns = arrays.columns();
     {
         // Taken while the interpreter lock is held, so no Python thread can start a mutation in
         // between; released only after the lock is back.
         const Manager::UseGuard in_use(scene);
         const py::gil_scoped_release unlocked;
-        hits = scene.trace_closest(rays);
+        scene.trace_closest(origins.data(), directions.data(), n, t_min, t_max, columns);
     }
-    return backend::hit_dict(hits);
+    return arrays.dict();
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include "microwave/python/microwave_bindings.h"
 #include "module/python/mesh_bindings.h"
 #include "optix/python/context_bindings.h"
+#include "optix/python/process_bindings.h"
 #include "optix/python/scene_manager_bindings.h"
 #include "optix/python/simulator_bindings.h"
+#include "optix/python/simulator_lidar_bindings.h"
 #include "resident/python/debug_turbid_samples_bindings.h"
 #include "resident/python/joint_bindings.h"
 #include "resident/python/turbid_domain_bindings.h"
@@ -78,8 +80,14 @@ void register_optix_step(py::module_& m) {
     optix::bind_optix_context(m);
     optix::bind_optix_scene_manager(m);
     optix::SimulatorClass simulator = optix::bind_optix_simulator(m);
-    // the LiDAR and microwave methods of `simulator`, then the OptiX plant-process functions come here
-    (void)simulator;
+    optix::bind_simulator_lidar(simulator);
+    // the microwave methods of `simulator` come here
+    optix::bind_solve_physiology_optix(m);
+    optix::bind_execute_photosynthesis_process_static_optix(m);
+    optix::bind_execute_photosynthesis_process_dynamic_optix(m);
+    optix::bind_execute_energy_balance_process_optix(m);
+    optix::bind_finalize_sif_process_optix(m);
+    optix::bind_assemble_sif_source_optix(m);
     bind_debug_turbid_samples_optix(m, "_debug_turbid_samples_optix", py::arg("context"), py::arg("scene"),
                                     py::arg("ptx_path"), py::arg("request"), py::arg("quality"), py::arg("seed"),
                                     py::arg("sample_budget") = 0, py::arg("max_candidates") = 0);

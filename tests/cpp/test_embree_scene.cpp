@@ -5,6 +5,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "embree/ray_query.h"
 #include "embree/scene_manager.h"
 
 namespace {
@@ -183,6 +188,44 @@ TEST(EmbreeScene, SifBandCountIsSharedAndClearForReuseResetsTheOpticalSetUp) {
     EXPECT_FALSE(scene.sif_only_mode());
     EXPECT_EQ(scene.radiance_mode(), 0);
     EXPECT_EQ(scene.num_instances(), 1);
+}
+
+// Camera packets must not change a pixel: every lane's record equals the single ray's, bit for bit,
+// over hits, misses, partial packets and rays Embree cannot take.
+TEST(EmbreeQueries, PacketHitsEqualSingleRayHits) {
+    EmbreeSceneManager scene;
+    for (int k = 0; k < 6; ++k) add_wall(scene, 1.0f + 0.7f * static_cast<float>(k), 1.0f + 0.3f * static_cast<float>(k));
+    scene.build();
+    const vorn::embree::EmbreeRayQuery rays(scene);
+    std::mt19937 generator(7);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    using vorn::core::Vec3;
+    for (int n = 1; n <= vorn::embree::EmbreeRayQuery::kPacketSize; ++n) {
+        Vec3 origins[vorn::embree::EmbreeRayQuery::kPacketSize];
+        Vec3 directions[vorn::embree::EmbreeRayQuery::kPacketSize];
+        for (int i = 0; i < n; ++i) {
+            origins[i] = Vec3{0.0f, 5.0f + 4.0f * u(generator), 1.0f + u(generator)};
+            directions[i] = vorn::core::normalize(Vec3{1.0f, 0.3f * u(generator), 0.5f * u(generator)});
+        }
+        if (n == 3) origins[1].x = std::numeric_limits<float>::quiet_NaN();  // refused, reported as a miss
+        if (n == 5) directions[4] = Vec3{-1.0f, 0.0f, 0.0f};               // a miss
+        vorn::backend::HitRecord packet[vorn::embree::EmbreeRayQuery::kPacketSize];
+        rays.closest_hits(n, origins, directions, 1e-4f, 1e30f, packet);
+        for (int i = 0; i < n; ++i) {
+            const vorn::backend::HitRecord single = rays.closest_hit(origins[i], directions[i], 1e-4f, 1e30f);
+            const vorn::backend::HitRecord& lane = packet[i];
+            const bool same = std::memcmp(&single.t, &lane.t, sizeof(float)) == 0 &&
+                              std::memcmp(single.position, lane.position, sizeof(single.position)) == 0 &&
+                              std::memcmp(single.normal, lane.normal, sizeof(single.normal)) == 0 &&
+                              std::memcmp(single.geometric_normal, lane.geometric_normal,
+                                          sizeof(single.geometric_normal)) == 0 &&
+                              single.material_id == lane.material_id && single.primitive_id == lane.primitive_id &&
+                              single.global_primitive_id == lane.global_primitive_id &&
+                              single.instance_id == lane.instance_id && single.hit == lane.hit &&
+                              single.is_back_face == lane.is_back_face;
+            EXPECT_TRUE(same) << "lane " << i << " of " << n;
+        }
+    }
 }
 
 }  // namespace

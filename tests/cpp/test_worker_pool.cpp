@@ -62,28 +62,36 @@ TEST(WorkerPool, ChunksRunInOrderWithTheCallbackBetween) {
     EXPECT_TRUE(ends.empty());
 }
 
-TEST(WorkerPool, PassesInterleaveRowsAndReportInOrder) {
+TEST(WorkerPool, PassesRunEachRowInPassOrderAndReportInOrder) {
     // more workers than rows: idle workers still finish every pass
     for (int workers : {3, 8}) {
         WorkerPool pool(workers);
-        constexpr int kPasses = 6;
+        constexpr int kPasses = 40;
         constexpr int kRows = 5;
         std::vector<std::atomic<int>> traced(kPasses * kRows);
-        std::atomic<int> wrong_worker{0};
+        // per row: the next pass expected and whether a worker is inside it now
+        std::vector<std::atomic<int>> next_pass(kRows);
+        std::vector<std::atomic<int>> inside(kRows);
+        std::atomic<int> out_of_order{0};
         std::vector<int> reported;
         pool.run_passes(
             kPasses, kRows,
-            [&](int worker, int pass, int row) {
-                if (row % pool.size() != worker) wrong_worker++;
+            [&](int, int pass, int row) {
+                if (inside[row]++ != 0) out_of_order++;
+                if (next_pass[row].load() != pass) out_of_order++;
+                std::this_thread::sleep_for(std::chrono::microseconds(50 * (row + 1)));
                 traced[static_cast<std::size_t>(pass * kRows + row)]++;
+                next_pass[row] = pass + 1;
+                inside[row]--;
             },
             [&](int pass) {
                 for (int row = 0; row < kRows; ++row) EXPECT_EQ(traced[pass * kRows + row].load(), 1);
                 reported.push_back(pass);
             });
-        EXPECT_EQ(wrong_worker.load(), 0);
+        EXPECT_EQ(out_of_order.load(), 0);
         for (const auto& t : traced) ASSERT_EQ(t.load(), 1);
-        EXPECT_EQ(reported, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+        ASSERT_EQ(reported.size(), static_cast<std::size_t>(kPasses));
+        for (int p = 0; p < kPasses; ++p) EXPECT_EQ(reported[static_cast<std::size_t>(p)], p);
     }
 }
 

@@ -221,3 +221,17 @@ def test_the_scene_refuses_changes_while_a_batch_runs(quad_scene):
     assert refusals and set(refusals) == {
         "Embree: the scene cannot be changed while a ray query or workflow runs on it"}
     quad_scene.build()  # accepted again once the batch is over
+
+
+def test_large_batches_match_row_by_row_queries(quad_scene):
+    """Batches larger than a worker's block go to several workers; every row is the one it gets alone."""
+    rng = np.random.default_rng(4)
+    n = 5000
+    origins = np.column_stack([rng.uniform(-0.5, 1.5, n), rng.uniform(-0.5, 1.5, n), rng.uniform(-2, 2, n)])
+    directions = np.column_stack([rng.normal(size=n) * 0.2, rng.normal(size=n) * 0.2, -np.sign(origins[:, 2])])
+    batch = quad_scene.trace_closest(origins.astype(np.float32), directions.astype(np.float32))
+    assert batch["hit"].any() and not batch["hit"].all()
+    for i in rng.choice(n, 200, replace=False):
+        alone = quad_scene.trace_closest(origins[i:i + 1].astype(np.float32), directions[i:i + 1].astype(np.float32))
+        for key, column in batch.items():
+            np.testing.assert_array_equal(column[i], alone[key][0], err_msg=key)

@@ -41,7 +41,7 @@ def unit_kernels():
                 anonymous = [part for part in namespace if part.startswith("_GLOBAL__N")]
                 if not anonymous:
                     continue
-                unit = re.search(r"_\d+_(\w+)_cu_", anonymous[0]).group(1)
+                unit = re.search(r"_\d+_([A-Za-z]\w*)_cu_", anonymous[0]).group(1)  # the hash before may be all digits
                 named = [part for part in namespace if not part.startswith("_GLOBAL__N")]
                 units.setdefault(unit, (named, set()))[1].add(kernel)
     return units

@@ -15,6 +15,7 @@ PROGRAMS = {
     "raygen_backward": ["__raygen__backward", "__raygen__backward_turbid"],
     "raygen_forward": ["__raygen__forward", "__raygen__forward_turbid"],
     "raygen_flux": ["__raygen__flux"],
+    "raygen_lidar": ["__raygen__lidar"],
     "closesthit": ["__closesthit__radiance", "__closesthit__shadow"],
     "miss": ["__miss__radiance", "__miss__shadow"],
     "raygen_eb_rrt": ["__raygen__eb_rrt", "__miss__eb_rrt", "__closesthit__eb_rrt", "__raygen__eb_rrt_multiband",

@@ -10,8 +10,8 @@ from optix_fixtures import without_driver
 
 EMPTY = "array([], dtype=float32)"
 
-# (method, arguments as "name" or "name=default"), in registration order; the LiDAR and microwave
-# methods follow these.
+# (method, arguments as "name" or "name=default"), in registration order; the microwave methods follow
+# these.
 METHODS = [
     ("init", ""),
     ("simulate", "scene spp=16 max_depth=16 progress=None outputs=('radiance',) max_output_order=0"),
@@ -35,6 +35,10 @@ METHODS = [
      f"sky_directional_table=None medium_reflectance={EMPTY} medium_back_reflectance={EMPTY} "
      f"medium_transmittance={EMPTY} thermal_mode=False instance_lw_radiance={EMPTY} instance_emissivity={EMPTY} "
      "sun_dir_x=0.0 sun_dir_y=0.0 sun_dir_z=1.0"),
+    ("simulate_lidar",
+     "scene pulse_origins pulse_directions num_pulses beam_half_angle_rad=0.0005 beam_samples_per_dim=10 "
+     "pulse_energy=1.0 sensor_area=0.1 range_resolution=0.15 min_range=0.0 max_range=100.0 num_wavelengths=1 "
+     "pulse_fwhm_ns=4.0 peak_threshold=1e-08 max_returns_per_pulse=5 direct_mode=False"),
 ]
 
 DOCSTRINGS = {
@@ -51,7 +55,7 @@ DOCSTRINGS = {
                            "sunlit probability.",
 }
 
-LATER = ["simulate_lidar", "simulate_microwave", "simulate_active_microwave"]
+LATER = ["simulate_microwave", "simulate_active_microwave"]
 
 
 def split_arguments(inside):

@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     py::scoped_interpreter interpreter;
     py::module_::import("sys").attr("path").attr("insert")(0, VORN_TEST_SITE_PACKAGES);
+    py::module_::import("sys").attr("path").attr("insert")(0, VORN_TEST_PROCESS_HELPERS);
     py::module_::import("numpy");
     return RUN_ALL_TESTS();
 }

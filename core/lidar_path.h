@@ -1,0 +1,148 @@
+#pragma once
+// One beam-sample ray of a LiDAR pulse in waveform mode, over a scene adapter, as the CPU LiDAR tracer
+// traces it: the first surface hit returns its reflectance into its range bin, attenuated by the media
+// before it, and every bin whose centre lies inside media returns their leaf backscatter.
+//
+// Media are met bin by bin in range order: each bin's centre lies in at most one path segment between
+// two boundary hits, so a running optical depth over the bins already passed gives the values of the
+// CPU's two passes over per-bin tables.
+//
+// Scene: closest(origin, direction) -> HitRecord, material(id) -> const SurfaceMaterial* (null outside),
+// boundary_medium(material id), media_count(), medium(id), and what collect_enclosing_media reads.
+// Sink: add(bin, wavelength, double value) for each positive return.
+#include <stdint.h>
+
+#include "core/leaf_transport.h"
+#include "core/lidar.h"
+#include "core/materials.h"
+#include "core/medium_transport.h"
+#include "core/optical_turbid_media.h"
+#include "core/transport_steps.h"
+#include "module/host_device.h"
+
+namespace vorn::core {
+
+struct LidarPathSettings {
+    float min_range;
+    float max_range;
+    float resolution;
+    int32_t n_bins;
+    int32_t n_wavelengths;
+    float sensor_area;
+    const float* table;  // the spectral table; values outside [0, table_size) read as 0
+    int64_t table_size;
+    int32_t n_bands;     // band stride of a leaf material's back block
+};
+
+// The running sums of one ray over the bins passed so far.
+struct LidarMediaBins {
+    double extinction_total = 0.0;  // sum of bin extinctions, 1/m
+    double optical_depth = 0.0;     // sum of bin extinction x resolution
+    int64_t last_bin = -1;
+    float last_extinction = 0.0f;
+};
+
+// Adds the media of `list` over the path interval [a, b) to the bins whose centres it covers.
+template <class Scene, class Sink>
+VORN_HOST_DEVICE void lidar_media_bins(const Scene& scene, const ActiveMediumList& list, float a, float b,
+                                       Vec3 direction, double weighted_energy, const LidarPathSettings& s,
+                                       LidarMediaBins& bins, Sink& sink) {
+    if (list.count == 0) return;
+    const LidarBinSpan span = lidar_bin_span(a, b, s.min_range, s.max_range, s.resolution, s.n_bins);
+    const float d[3] = {direction.x, direction.y, direction.z};
+    const float mu = fminf(fabsf(direction.z), 1.0f);
+    for (int64_t k = span.first; k <= span.last; ++k) {
+        float extinction = 0.0f;
+        for (int32_t e = 0; e < list.count; ++e) {
+            const int32_t medium = list.medium_ids[e];
+            if (medium < 0 || medium >= scene.media_count()) continue;
+            const float sigma = backend::medium_extinction(scene.medium(medium), d);
+            if (sigma > 0.0f) extinction += sigma;
+        }
+        if (extinction > 0.0f) {
+            const double centre = lidar_bin_centre<double>(k, s.resolution, s.min_range);
+            const double n = lidar_medium_return_scale<double>(extinction, bins.optical_depth, weighted_energy,
+                                                               s.sensor_area, s.resolution, centre);
+            for (int32_t l = 0; n > 0.0 && l < s.n_wavelengths; ++l) {
+                float returned = 0.0f;
+                for (int32_t e = 0; e < list.count; ++e) {
+                    const int32_t medium = list.medium_ids[e];
+                    if (medium < 0 || medium >= scene.media_count()) continue;
+                    const backend::OpticalTurbidMedium& m = scene.medium(medium);
+                    const backend::SurfaceMaterial* material = scene.material(m.material_id);
+                    if (!(backend::medium_extinction(m, d) > 0.0f) || material == nullptr) continue;
+                    const int64_t o = material->spectral_offset;
+                    const int64_t second = material->type == kMaterialDiffuseTransmitting ? s.n_bands : 0;
+                    returned += lidar_leaf_backscatter(m.leaf_angle_type, mu, m.leaf_area_density,
+                                                       table_value_or_zero(s.table, s.table_size, o + l),
+                                                       table_value_or_zero(s.table, s.table_size, o + l + second));
+                }
+                if (returned > 0.0f) sink.add(k, l, returned * n);
+            }
+        }
+        bins.extinction_total += extinction;
+        bins.optical_depth += static_cast<double>(extinction) * s.resolution;
+        bins.last_bin = k;
+        bins.last_extinction = extinction;
+    }
+}
+
+// The return of the surface hit at `range`, through the media of the bins before it.
+template <class Scene, class Sink>
+VORN_HOST_DEVICE void lidar_surface_return(const Scene& scene, const backend::HitRecord& hit, float range,
+                                           Vec3 direction, double weighted_energy, const LidarPathSettings& s,
+                                           const LidarMediaBins& bins, Sink& sink) {
+    const int32_t k = lidar_range_bin(range, s.min_range, s.max_range, s.resolution, s.n_bins);
+    if (k < 0) return;
+    const bool in_last = bins.last_bin == k;
+    const double before = in_last ? bins.extinction_total - bins.last_extinction : bins.extinction_total;
+    const double transmittance = lidar_transmittance(
+        lidar_surface_optical_depth(before, s.resolution, in_last ? bins.last_extinction : 0.0f));
+    const float c = fabsf(dot(load_vec3(hit.normal), direction));
+    const backend::SurfaceMaterial* material = scene.material(hit.material_id);
+    if (c < 1e-6f || material == nullptr) return;
+    const double m = lidar_surface_return_scale(s.sensor_area, range, weighted_energy, c);
+    const bool back = material->type == kMaterialDiffuseTransmitting && hit.is_back_face;
+    const int64_t offset = material->spectral_offset + (back ? s.n_bands : 0);
+    for (int32_t l = 0; l < s.n_wavelengths; ++l) {
+        const double value = table_value_or_zero(s.table, s.table_size, offset + l) * m * transmittance;
+        if (value > 0.0) sink.add(k, l, value);
+    }
+}
+
+// One beam-sample ray from `origin` along the unit `direction`.
+template <class Scene, class Sink>
+VORN_HOST_DEVICE void trace_lidar_beam_sample(const Scene& scene, Vec3 origin, Vec3 direction,
+                                              double weighted_energy, const LidarPathSettings& s, Sink& sink) {
+    LidarMediaBins bins;
+    if (scene.media_count() == 0) {
+        const backend::HitRecord hit = scene.closest(origin, direction);
+        if (hit.hit) {
+            const float range = length(load_vec3(hit.position) - origin);
+            lidar_surface_return(scene, hit, range, direction, weighted_energy, s, bins, sink);
+        }
+        return;
+    }
+    ActiveMediumList list = collect_enclosing_media(scene, origin, direction);
+    Vec3 point = origin;
+    float travelled = 0.0f;
+    for (int step = 0; step < kMaxTransportSteps; ++step) {
+        const backend::HitRecord hit = scene.closest(point, direction);
+        if (!hit.hit) return;
+        if (travelled + hit.t > s.max_range) {
+            lidar_media_bins(scene, list, travelled, s.max_range, direction, weighted_energy, s, bins, sink);
+            return;
+        }
+        lidar_media_bins(scene, list, travelled, travelled + hit.t, direction, weighted_energy, s, bins, sink);
+        const int32_t medium = scene.boundary_medium(hit.material_id);
+        if (medium < 0) {
+            lidar_surface_return(scene, hit, travelled + hit.t, direction, weighted_energy, s, bins, sink);
+            return;
+        }
+        if (!toggle_active_medium(list, medium, hit.instance_id)) return;
+        point = load_vec3(hit.position) + direction * kPastSurface;
+        travelled += hit.t + kPastSurface;
+    }
+}
+
+}  // namespace vorn::core

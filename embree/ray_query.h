@@ -1,0 +1,236 @@
+#pragma once
+// The ray query of the CPU tracers over the committed Embree scenes of a build: closest hit, occlusion
+// and occlusion through the periodic tiles, one ray at a time or a packet of camera rays. The tracers
+// take it as a template parameter (the RayQuery of core/medium_transport.h), so these calls inline into
+// their loops. It reads the scene manager's scenes and tables without copying them: valid while the
+// scene stays unchanged, which its in-use guard ensures for a traced run.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/scene_tables.h"
+#include "core/vec3.h"
+#include "core/world_geometry.h"
+#include "embree/scene_manager.h"
+
+namespace vorn::embree {
+
+// Which fields of a hit record a step reads. Topology: hit, t, position, the ids and the side that was
+// hit; normals adds the unit geometric and shading normals.
+enum class HitFields : std::uint8_t { topology, normals };
+
+// Embree checks rays only with assertions, which abort the process: a ray that fails here never
+// reaches it.
+inline bool traceable_ray(const float origin[3], const float direction[3], float tnear, float tfar) {
+    for (int c = 0; c < 3; ++c) {
+        if (!(std::fabs(origin[c]) <= kEmbreeLargestCoordinate)) return false;
+        if (!(std::fabs(direction[c]) <= kEmbreeLargestCoordinate)) return false;
+    }
+    return tnear >= 0.0f && !std::isnan(tfar);
+}
+
+class EmbreeRayQuery {
+public:
+    // Throws std::runtime_error "Embree: build the scene before tracing rays" for an unbuilt scene.
+    explicit EmbreeRayQuery(const EmbreeSceneManager& scene)
+        : scene_(scene.top_scene()),
+          instances_(scene.instance_build_info().data()),
+          instance_count_(scene.instance_build_info().size()),
+          meshes_(scene.meshes().data()),
+          tiling_(scene.repetitive()) {}
+
+    backend::HitRecord closest_hit(Vec3 origin, Vec3 direction, float t_near, float t_far,
+                                   HitFields fields = HitFields::normals) const {
+        const float o[3] = {origin.x, origin.y, origin.z};
+        const float d[3] = {direction.x, direction.y, direction.z};
+        backend::HitRecord record;
+        record.t = t_far;
+        if (!traceable_ray(o, d, t_near, t_far)) return record;
+        RTCRayHit query;
+        set_ray(query.ray, o, d, t_near, t_far);
+        reset_hit(query.hit);
+        rtc_intersect1(scene_, &query);
+        if (query.hit.geomID != RTC_INVALID_GEOMETRY_ID) fill_hit(query, o, d, fields, record);
+        return record;
+    }
+
+    // Closest hits of n rays at once (n at most kPacketSize), each exactly as closest_hit would find it.
+    static constexpr int kPacketSize = 8;
+    void closest_hits(int n, const Vec3* origins, const Vec3* directions, float t_near, float t_far,
+                      backend::HitRecord* records) const;
+
+    bool occluded(Vec3 origin, Vec3 direction, float t_far) const {
+        const float o[3] = {origin.x, origin.y, origin.z};
+        const float d[3] = {direction.x, direction.y, direction.z};
+        if (!traceable_ray(o, d, kShadowRayStart, t_far)) return false;
+        RTCRay ray;
+        set_ray(ray, o, d, kShadowRayStart, t_far);
+        rtc_occluded1(scene_, &ray);
+        return ray.tfar < 0.0f;
+    }
+
+    bool occluded_periodic(Vec3 origin, Vec3 direction, float t_far) const;
+
+    const backend::RepetitiveConfig& tiling() const { return tiling_; }
+
+private:
+    static constexpr float kShadowRayStart = 1e-4f;
+
+    static void set_ray(RTCRay& ray, const float o[3], const float d[3], float t_near, float t_far) {
+        ray.org_x = o[0];
+        ray.org_y = o[1];
+        ray.org_z = o[2];
+        ray.tnear = t_near;
+        ray.dir_x = d[0];
+        ray.dir_y = d[1];
+        ray.dir_z = d[2];
+        ray.time = 0.0f;
+        ray.tfar = t_far;
+        ray.mask = 0xFFFFFFFFu;
+        ray.id = 0;
+        ray.flags = 0;
+    }
+    static void reset_hit(RTCHit& hit) {
+        hit.geomID = RTC_INVALID_GEOMETRY_ID;
+        hit.primID = RTC_INVALID_GEOMETRY_ID;
+        for (unsigned& level : hit.instID) level = RTC_INVALID_GEOMETRY_ID;
+    }
+
+    // The record of a ray that hit, from Embree's answer in object space.
+    void fill_hit(const RTCRayHit& query, const float o[3], const float d[3], HitFields fields,
+                  backend::HitRecord& record) const;
+
+    RTCScene scene_;
+    const InstanceBuildInfo* instances_;
+    std::size_t instance_count_;
+    const backend::HostMesh* meshes_;
+    backend::RepetitiveConfig tiling_;
+};
+
+// ----- inline definitions --------------------------------------------------------------------------
+
+inline void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const float o[3], const float d[3], HitFields fields,
+                                     backend::HitRecord& record) const {
+    record.hit = 1;
+    record.t = query.ray.tfar;
+    for (int c = 0; c < 3; ++c) record.position[c] = o[c] + record.t * d[c];
+    record.primitive_id = static_cast<std::int32_t>(query.hit.primID);
+
+    const float object_ng[3] = {query.hit.Ng_x, query.hit.Ng_y, query.hit.Ng_z};
+    float geometric[3] = {object_ng[0], object_ng[1], object_ng[2]};
+    const InstanceBuildInfo* info = nullptr;
+    const unsigned instance = query.hit.instID[0];
+    if (instance < instance_count_) {
+        info = &instances_[instance];
+        record.material_id = info->material_id;
+        record.instance_id = static_cast<std::int32_t>(instance);
+        record.global_primitive_id = record.primitive_id + info->first_primitive;
+        backend::apply_matrix3(info->normal_matrix, object_ng, geometric);
+    }
+    if (fields == HitFields::topology) {
+        // the side from the unit normal, as set_hit_normals decides it
+        if (!backend::normalize_in_place(geometric)) {
+            geometric[0] = 0.0f;
+            geometric[1] = 0.0f;
+            geometric[2] = 1.0f;
+        }
+        record.is_back_face = d[0] * geometric[0] + d[1] * geometric[1] + d[2] * geometric[2] > 0.0f ? 1 : 0;
+        return;
+    }
+
+    float world[3];
+    bool interpolated_normal = false;
+    if (info != nullptr) {
+        const backend::HostMesh& mesh = meshes_[static_cast<std::size_t>(info->mesh_id)];
+        const auto prim = static_cast<std::size_t>(query.hit.primID);
+        if (!mesh.normals.empty() && prim < mesh.triangles.size()) {
+            const auto& tri = mesh.triangles[prim];
+            const float u = query.hit.u;
+            const float v = query.hit.v;
+            const float w = 1.0f - u - v;
+            float interpolated[3];
+            for (int c = 0; c < 3; ++c) {
+                interpolated[c] = w * mesh.normals[static_cast<std::size_t>(tri[0])][c] +
+                                  u * mesh.normals[static_cast<std::size_t>(tri[1])][c] +
+                                  v * mesh.normals[static_cast<std::size_t>(tri[2])][c];
+            }
+            backend::apply_matrix3(info->normal_matrix, interpolated, world);
+            interpolated_normal = true;
+        }
+    }
+    // vertex normals that cancel out leave the geometric normal in place
+    backend::set_hit_normals(record, geometric, interpolated_normal ? world : nullptr, d);
+}
+
+// Occlusion through the periodic tiles over any ray query with `occluded`: the ray, then its copies
+// re-entering through the opposite tile walls, at most num_repetitions times, until t_far is used up.
+template <class RayQuery>
+bool occluded_through_tiles(const RayQuery& rays, const backend::RepetitiveConfig& tiling, Vec3 origin,
+                            Vec3 direction, float t_far) {
+    if (rays.occluded(origin, direction, t_far)) return true;
+    if (tiling.num_repetitions <= 0 || tiling.scene_x_size <= 0.0f || tiling.scene_y_size <= 0.0f) return false;
+
+    constexpr float kParallel = 1e-8f;
+    constexpr float kMinExit = 1e-4f;
+    constexpr float kNoExit = 1e16f;
+    const float d[3] = {direction.x, direction.y, direction.z};
+    float point[3] = {origin.x, origin.y, origin.z};
+    float remaining = t_far;
+    for (int repetition = 0; repetition < tiling.num_repetitions; ++repetition) {
+        float distance = kNoExit;
+        int axis = -1;
+        const float sizes[2] = {tiling.scene_x_size, tiling.scene_y_size};
+        for (int a = 0; a < 2; ++a) {
+            if (std::fabs(d[a]) <= kParallel) continue;
+            const float candidates[2] = {-point[a] / d[a], (sizes[a] - point[a]) / d[a]};
+            for (float candidate : candidates) {
+                if (candidate > kMinExit && candidate < distance) {
+                    distance = candidate;
+                    axis = a;
+                }
+            }
+        }
+        if (axis < 0) return false;
+        for (int c = 0; c < 3; ++c) point[c] += distance * d[c];
+        point[axis] += d[axis] > 0.0f ? -sizes[axis] : sizes[axis];
+        remaining -= distance;
+        if (remaining <= 0.0f) return false;
+        if (rays.occluded(Vec3{point[0], point[1], point[2]}, direction, remaining)) return true;
+    }
+    return false;
+}
+
+inline bool EmbreeRayQuery::occluded_periodic(Vec3 origin, Vec3 direction, float t_far) const {
+    return occluded_through_tiles(*this, tiling_, origin, direction, t_far);
+}
+
+// A vector as a table of a launch record.
+template <class T>
+core::TableView<T> view_of(const std::vector<T>& values) {
+    return {values.empty() ? nullptr : values.data(), static_cast<std::int64_t>(values.size())};
+}
+
+// A table's length as a count: every int32 id below the count lies inside the table.
+inline std::int32_t table_count(std::size_t size) {
+    constexpr std::size_t largest = 2147483647u;
+    return static_cast<std::int32_t>(size < largest ? size : largest);
+}
+
+// Views of the scene's vectors: valid while the scene's materials, spectra and media stay unchanged.
+inline core::SceneTables scene_tables(const EmbreeSceneManager& scene) {
+    core::SceneTables t;
+    t.materials = scene.materials().data();
+    t.material_count = table_count(scene.materials().size());
+    t.spectral_table = scene.spectral_params().data();
+    t.spectral_count = static_cast<std::int64_t>(scene.spectral_params().size());
+    const auto& media = scene.optical_turbid_media_table().media;
+    t.media = media.data();
+    t.media_count = table_count(media.size());
+    t.material_medium_ids = scene.material_medium_ids().data();
+    t.material_medium_id_count = table_count(scene.material_medium_ids().size());
+    t.tiling = scene.repetitive();
+    return t;
+}
+
+}  // namespace vorn::embree

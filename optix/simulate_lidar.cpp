@@ -1,0 +1,137 @@
+// The LiDAR workflow of the simulator: pulses traced by __raygen__lidar on the main pipeline, then either
+// the direct points or the waveforms post-processed into returns on the device.
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "optix/checks.h"
+#include "optix/lidar.h"
+#include "optix/optix_api/loader.h"
+#include "optix/scene_manager.h"
+#include "optix/simulator.h"
+
+#if VORN_HAS_CUDA
+#include "optix/cuda/lidar_postprocess.h"
+#endif
+
+namespace vorn {
+
+using optix::function_table;
+using optix::grow_device_buffer;
+using optix::optix_check;
+
+void Simulator::create_lidar_pipeline() {
+    if (pg_lidar_.get() != nullptr) return;
+    module_raygen_lidar_.adopt(create_module(read_ptx("raygen_lidar"), "raygen_lidar"));
+    pg_lidar_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_lidar_.get(), "__raygen__lidar",
+                                 "pg_lidar"));
+    pipeline_main_.reset();
+    pipeline_main_.adopt(create_pipeline({pg_backward_.get(), pg_backward_turbid_.get(), pg_forward_.get(),
+                                          pg_forward_turbid_.get(), pg_flux_.get(), pg_lidar_.get(),
+                                          pg_miss_radiance_.get(), pg_miss_shadow_.get(), pg_hit_radiance_.get(),
+                                          pg_hit_shadow_.get()},
+                                         2, 3, "pipeline+lidar", "stack"));
+}
+
+LidarResult Simulator::simulate_lidar(SceneManager& scene, const SimulatorLidarRequest& request) {
+    if (!scene.is_built()) throw std::runtime_error("Scene not built.");
+    if (request.num_pulses < 1) throw std::runtime_error("No pulses to simulate.");
+    const optix::LidarPlan plan = optix::plan_lidar(request);
+    // direct mode reads one value per hit material
+    optix::require_lidar_spectra(scene.description(), request.direct_mode ? 1 : request.num_wavelengths);
+    ensure_main_pipeline();
+    create_lidar_pipeline();
+
+    const auto grow = [](LidarBuffer& buffer, std::uint64_t bytes, const char* label) {
+        grow_device_buffer(buffer.memory, buffer.capacity, bytes, label);
+    };
+    grow(lidar_.origins, plan.origin_bytes, "lidar pulse origins");
+    grow(lidar_.directions, plan.origin_bytes, "lidar pulse directions");
+    lidar_.origins.memory.upload(request.pulse_origins.data(), plan.origin_bytes, "up_ori");
+    lidar_.directions.memory.upload(request.pulse_directions.data(), plan.origin_bytes, "up_dir");
+
+    optix::SceneBlock block{};
+    scene.make_launch_params(block);
+    ensure_path_buffers(static_cast<std::int32_t>(plan.path_count), block.n_bands);
+
+    grow(lidar_.beam_xy, plan.beam_xy_bytes, "lidar beam xy");
+    grow(lidar_.beam_weights, plan.beam_weight_bytes, "lidar beam weights");
+    optix::LidarDeviceBuffers buffers;
+    buffers.origins = lidar_.origins.memory.as<const float>();
+    buffers.directions = lidar_.directions.memory.as<const float>();
+    buffers.beam_xy = lidar_.beam_xy.memory.as<const float>();
+    buffers.beam_weights = lidar_.beam_weights.memory.as<const float>();
+    buffers.hits = hits_.as<void>();
+    if (request.direct_mode) {
+        grow(lidar_.direct_points, plan.direct_point_bytes, "lidar direct points");
+        grow(lidar_.direct_count, plan.direct_count_bytes, "lidar direct count");
+        lidar_.direct_count.memory.zero("zero_dcnt");
+        buffers.direct_points = lidar_.direct_points.memory.as<float>();
+        buffers.direct_count = lidar_.direct_count.memory.as<std::uint32_t>();
+    } else {
+        grow(lidar_.raw_waveform, plan.waveform_bytes, "lidar raw waveform");
+        grow(lidar_.convolved_waveform, plan.waveform_bytes, "lidar convolved waveform");
+        grow(lidar_.kernel, plan.kernel_bytes, "lidar convolution kernel");
+        grow(lidar_.active_ranges, plan.active_range_bytes, "lidar active ranges");
+        grow(lidar_.return_slots, plan.return_slot_bytes, "lidar return slots");
+        grow(lidar_.peak_counts, plan.peak_count_bytes, "lidar peak counts");
+        lidar_.kernel.memory.upload(plan.taps.data(), plan.kernel_bytes, "up_conv_kernel");
+        lidar_.raw_waveform.memory.zero("zero_wf");
+        lidar_.convolved_waveform.memory.zero("zero_convolved_wf");
+        buffers.raw_waveform = lidar_.raw_waveform.memory.as<float>();
+        buffers.convolved_waveform = lidar_.convolved_waveform.memory.as<float>();
+        buffers.return_slots = lidar_.return_slots.memory.as<LidarReturnSlot>();
+        buffers.kernel = lidar_.kernel.memory.as<const float>();
+    }
+    lidar_.beam_xy.memory.upload(plan.beam_xy.data(), plan.beam_xy_bytes, "up_beam");
+    lidar_.beam_weights.memory.upload(plan.beam_weights.data(), plan.beam_weight_bytes, "up_bw");
+
+    build_main_sbt(scene);
+    sbt_lidar_ = sbt_main_;
+    sbt_lidar_.raygenRecord = upload_raygen_record(sbt_rg_lidar_, pg_lidar_.get(), "sbt_lidar", "sbt_lidar_up");
+
+    const optix::LaunchParams params = optix::make_lidar_launch_params(block, request, plan, buffers);
+    params_.upload(&params, sizeof(params), "params_up");
+    optix_check(function_table().optixLaunch(pipeline_main_.get(), nullptr, params_.pointer(), sizeof(params),
+                                             &sbt_lidar_, static_cast<unsigned int>(plan.beam_samples),
+                                             static_cast<unsigned int>(request.num_pulses), 1),
+                "lidar_launch");
+
+    LidarResult result;
+    result.num_bins = plan.num_bins;
+    if (request.direct_mode) {
+        std::uint32_t counter = 0;
+        lidar_.direct_count.memory.download(&counter, sizeof(counter), "dl_dcnt");
+        const std::uint32_t n = std::min(counter, static_cast<std::uint32_t>(request.num_pulses));
+        std::vector<LidarDirectPoint> points(n);
+        if (n > 0) lidar_.direct_points.memory.download(points.data(), n * sizeof(LidarDirectPoint), "dl_dpts");
+        optix::append_lidar_direct_points(result, points.data(), n, request.num_pulses);
+        return result;
+    }
+#if VORN_HAS_CUDA
+    optix::cuda_check(
+        postprocess_lidar_waveforms(buffers.raw_waveform, buffers.convolved_waveform, buffers.kernel,
+                                    lidar_.active_ranges.memory.as<std::int32_t>(), buffers.origins, buffers.directions,
+                                    buffers.return_slots, lidar_.peak_counts.memory.as<std::int32_t>(),
+                                    request.num_pulses, plan.num_bins, request.num_wavelengths, plan.half_width,
+                                    request.min_range, request.range_resolution, request.peak_threshold,
+                                    request.max_returns_per_pulse, nullptr),
+        "lidar postprocess launch");
+#else
+    throw std::runtime_error("lidar postprocess launch: this module was built without CUDA");
+#endif
+    result.waveform.resize(plan.waveform_bytes / sizeof(float));
+    lidar_.convolved_waveform.memory.download(result.waveform.data(), plan.waveform_bytes, "dl_convolved_wf");
+    std::vector<std::int32_t> peak_counts(static_cast<std::size_t>(request.num_pulses), 0);
+    lidar_.peak_counts.memory.download(peak_counts.data(), plan.peak_count_bytes, "dl_peak_counts");
+    const std::int32_t max_returns = request.max_returns_per_pulse;
+    if (optix::lidar_return_total(peak_counts.data(), request.num_pulses, max_returns) >= 1) {
+        std::vector<LidarReturnSlot> slots(plan.return_slot_bytes / sizeof(LidarReturnSlot));
+        lidar_.return_slots.memory.download(slots.data(), plan.return_slot_bytes, "dl_return_slots");
+        optix::append_lidar_waveform_points(result, peak_counts.data(), slots.data(), request.num_pulses, max_returns);
+    }
+    return result;
+}
+
+}  // namespace vorn
