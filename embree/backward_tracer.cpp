@@ -122,6 +122,7 @@ OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, const Se
                         : std::vector<double>{};
 
     BackwardLaunch launch = backward_launch(scene);
+    launch.sensor = sensor;  // the view asked for, which need not be the scene's own sensor
     launch.n_values = static_cast<std::int64_t>(n);
     launch.max_depth = max_depth;
     launch.rr_depth = rr_depth;
