@@ -2,14 +2,19 @@
 // The backward (camera) tracer's sample of one pixel as every backend sees it: the launch record it
 // reads (BackwardLaunch: the scene's tables, the sensor, sky and sun, the run's settings and the tallies,
 // as pointers and counts), the changing state of one path, and the steps that trace no ray, over the
-// sample's sums as raw spans (PixelSums). The steps that trace rays take the backend's ray query (the
-// RayQuery of core/scene_tables.h). Radiance sums are double; the spectral tables are float.
+// sample's sums as raw spans (PixelSums), and the whole path of a sample through surfaces (trace_pixel)
+// and through optical turbid media (trace_pixel_media). The steps that trace rays take the backend's ray
+// query (the RayQuery of core/scene_tables.h) and, through media, its TransportScene
+// (core/transport_steps.h). Radiance sums are double on the CPU and float in a device launch's path
+// scratch; event and order tallies are double; the spectral tables are float.
 #include <math.h>
 #include <stdint.h>
 
+#include "core/camera.h"
 #include "core/materials.h"
 #include "core/medium_transport.h"
 #include "core/planck.h"
+#include "core/random_streams.h"
 #include "core/sampling.h"
 #include "core/scene_records.h"
 #include "core/scene_tables.h"
@@ -114,49 +119,63 @@ struct MediaState {
     int32_t boundary_crossings = 0;
 };
 
-// The sums of one sample in the worker's storage: throughput and radiance hold n_bands values,
-// event_radiance kEventPlanes x n_bands (only with the event AOV), order_radiance order_slots x n_bands
-// (only with scattering orders).
-struct PixelSums {
-    double* throughput = nullptr;
-    double* radiance = nullptr;
+// The sums of one sample: throughput and radiance hold n_bands values of type Real (double on the CPU,
+// the float path scratch of a device launch). Band b of event plane e lies at
+// event_radiance[e plane_stride + b] (null without the event AOV), of order slot o at
+// order_radiance[o plane_stride + b] (null without scattering orders): a worker's own per-sample planes
+// (plane_stride n_bands), or the pixel's place in a launch's tallies (plane_stride N).
+template <class Real>
+struct PixelSumsOf {
+    Real* throughput = nullptr;
+    Real* radiance = nullptr;
     double* event_radiance = nullptr;
     double* order_radiance = nullptr;
+    int64_t plane_stride = 0;
 };
+using PixelSums = PixelSumsOf<double>;
 
 inline constexpr float kBackwardMinPdf = 1e-8f;
 inline constexpr float kBackwardMinSunTransmittance = 1e-8f;
 inline constexpr float kBackwardSunRayFar = 1e16f;
 inline constexpr double kBackwardMinThroughput = static_cast<double>(1e-6f);
 
-VORN_HOST_DEVICE inline void start_pixel_sums(const BackwardLaunch& c, PixelSums s) {
-    const int64_t bands = c.n_bands;
-    for (int64_t b = 0; b < bands; ++b) {
-        s.throughput[b] = 1.0;
-        s.radiance[b] = 0.0;
+template <class Real>
+VORN_HOST_DEVICE void start_pixel_sums(const BackwardLaunch& c, PixelSumsOf<Real> s) {
+    for (int32_t b = 0; b < c.n_bands; ++b) {
+        s.throughput[b] = Real(1);
+        s.radiance[b] = Real(0);
     }
-    if (c.event_aov) {
-        for (int64_t i = 0; i < kEventPlanes * bands; ++i) s.event_radiance[i] = 0.0;
+}
+
+// Clears the per-sample event and order planes of sums that keep them per sample.
+VORN_HOST_DEVICE inline void clear_sample_planes(const BackwardLaunch& c, PixelSums s) {
+    for (int64_t b = 0; b < c.n_bands; ++b) {
+        if (s.event_radiance != nullptr) {
+            for (int64_t e = 0; e < kEventPlanes; ++e) s.event_radiance[e * s.plane_stride + b] = 0.0;
+        }
+        if (s.order_radiance != nullptr) {
+            for (int64_t o = 0; o < c.order_slots; ++o) s.order_radiance[o * s.plane_stride + b] = 0.0;
+        }
     }
-    for (int64_t i = 0; i < c.order_slots * bands; ++i) s.order_radiance[i] = 0.0;
 }
 
 VORN_HOST_DEVICE inline double backward_sun_irradiance(const BackwardLaunch& c, int32_t band) {
     return static_cast<double>(c.scene.spectral_table[static_cast<int64_t>(c.sun_offset) + band]);
 }
 
-VORN_HOST_DEVICE inline void add_contribution(const BackwardLaunch& c, PixelSums s, int32_t band, double value,
-                                              int event, int32_t interactions) {
-    s.radiance[band] += value;
-    if (c.event_aov) s.event_radiance[static_cast<int64_t>(event) * c.n_bands + band] += value;
-    if (c.order_slots > 0) {
+template <class Real>
+VORN_HOST_DEVICE void add_contribution(const BackwardLaunch& c, PixelSumsOf<Real> s, int32_t band, double value,
+                                       int event, int32_t interactions) {
+    s.radiance[band] += static_cast<Real>(value);
+    if (s.event_radiance != nullptr) s.event_radiance[static_cast<int64_t>(event) * s.plane_stride + band] += value;
+    if (c.order_slots > 0 && s.order_radiance != nullptr) {
         const int64_t last = c.order_slots - 1;
         const int64_t slot = interactions < last ? interactions : last;
-        s.order_radiance[slot * c.n_bands + band] += value;
+        s.order_radiance[slot * s.plane_stride + band] += value;
     }
 }
 
-// Adds the sample's sums into the tallies of pixel (x, y).
+// Adds the sample's sums, kept per sample, into the tallies of pixel (x, y).
 VORN_HOST_DEVICE inline void finish_pixel_sample(const BackwardLaunch& c, int32_t x, int32_t y, PixelSums s) {
     const int64_t bands = c.n_bands;
     const int64_t first = (static_cast<int64_t>(y) * c.sensor.width + x) * bands;
@@ -167,16 +186,21 @@ VORN_HOST_DEVICE inline void finish_pixel_sample(const BackwardLaunch& c, int32_
         t.sum[k] += r;
         if (t.sumsq != nullptr) t.sumsq[k] += r * r;
         if (t.events != nullptr) {
-            for (int64_t e = 0; e < kEventPlanes; ++e) t.events[e * c.n_values + k] += s.event_radiance[e * bands + b];
+            for (int64_t e = 0; e < kEventPlanes; ++e) {
+                t.events[e * c.n_values + k] += s.event_radiance[e * s.plane_stride + b];
+            }
         }
         if (t.orders != nullptr) {
-            for (int64_t o = 0; o < c.order_slots; ++o) t.orders[o * c.n_values + k] += s.order_radiance[o * bands + b];
+            for (int64_t o = 0; o < c.order_slots; ++o) {
+                t.orders[o * c.n_values + k] += s.order_radiance[o * s.plane_stride + b];
+            }
         }
     }
 }
 
 // Radiance of the sky, or of the sun disk for a camera ray that sees it, for a path that escapes.
-VORN_HOST_DEVICE inline void add_environment(const BackwardLaunch& c, const PixelPath& path, PixelSums s) {
+template <class Real>
+VORN_HOST_DEVICE void add_environment(const BackwardLaunch& c, const PixelPath& path, PixelSumsOf<Real> s) {
     if (path.depth == 0 && c.radiance_mode == kRadianceOptical && sees_sun_disk(path.direction, c.sun)) {
         for (int32_t b = 0; b < c.n_bands; ++b) {
             const double disk = sun_disk_radiance(c.scene.spectral_table, c.sun_offset, b);
@@ -193,9 +217,10 @@ VORN_HOST_DEVICE inline void add_environment(const BackwardLaunch& c, const Pixe
 
 // Planck emission blended between a shaded and a sunlit temperature (weight w on the sunlit one),
 // times the emissivity of each band: emissivity[b], or emissivity[0] for every band when `single`.
-VORN_HOST_DEVICE inline void add_blended_emission(const BackwardLaunch& c, float t_shaded, float t_sunlit, float w,
-                                                  const float* emissivity, bool single, int32_t interactions,
-                                                  PixelSums s) {
+template <class Real>
+VORN_HOST_DEVICE void add_blended_emission(const BackwardLaunch& c, float t_shaded, float t_sunlit, float w,
+                                           const float* emissivity, bool single, int32_t interactions,
+                                           PixelSumsOf<Real> s) {
     const TableView<float> wavelengths = c.band_wavelengths;
     for (int32_t b = 0; b < c.n_bands; ++b) {
         // a band without a wavelength emits nothing
@@ -209,7 +234,8 @@ VORN_HOST_DEVICE inline void add_blended_emission(const BackwardLaunch& c, float
 
 // Russian roulette on the largest of n band weights: false ends the path; a survivor's weights are
 // divided by its survival probability.
-VORN_HOST_DEVICE inline bool band_russian_roulette(double* band_weights, int32_t n, Pcg32& rng) {
+template <class Real>
+VORN_HOST_DEVICE bool band_russian_roulette(Real* band_weights, int32_t n, Pcg32& rng) {
     float q = 0.0f;
     for (int32_t b = 0; b < n; ++b) {
         const auto w = static_cast<float>(band_weights[b]);
@@ -217,21 +243,22 @@ VORN_HOST_DEVICE inline bool band_russian_roulette(double* band_weights, int32_t
     }
     q = russian_roulette_survival(q, rng);
     if (q == 0.0f) return false;
-    const double scale = 1.0 / static_cast<double>(q);
+    const Real scale = Real(1) / static_cast<Real>(q);
     for (int32_t b = 0; b < n; ++b) band_weights[b] *= scale;
     return true;
 }
 
 // Throughput update for a sampled direction, then Russian roulette from rr_depth on. False: the path ends.
-VORN_HOST_DEVICE inline bool update_throughput(const BackwardLaunch& c, const backend::SurfaceMaterial& material,
-                                               Vec3 wo, Vec3 wi, float pdf, bool back_face, int32_t depth, Pcg32& rng,
-                                               PixelSums s) {
+template <class Real>
+VORN_HOST_DEVICE bool update_throughput(const BackwardLaunch& c, const backend::SurfaceMaterial& material, Vec3 wo,
+                                        Vec3 wi, float pdf, bool back_face, int32_t depth, Pcg32& rng,
+                                        PixelSumsOf<Real> s) {
     const bool thermal = c.radiance_mode == kRadianceThermal;
-    const double cos_over_pdf = static_cast<double>(fabsf(wi.z)) / static_cast<double>(pdf);
+    const Real cos_over_pdf = static_cast<Real>(fabsf(wi.z)) / static_cast<Real>(pdf);
     bool alive = false;
     for (int32_t b = 0; b < c.n_bands; ++b) {
-        double& t = s.throughput[b];
-        t *= static_cast<double>(
+        Real& t = s.throughput[b];
+        t *= static_cast<Real>(
                  eval_material(material, b, wo, wi, c.scene.spectral_table, c.n_bands, back_face, thermal)) *
              cos_over_pdf;
         if (t > kBackwardMinThroughput) alive = true;
@@ -241,7 +268,8 @@ VORN_HOST_DEVICE inline bool update_throughput(const BackwardLaunch& c, const ba
 }
 
 // SIF of a surface hit on primitive g from the per-primitive spectra.
-VORN_HOST_DEVICE inline void add_primitive_sif(const BackwardLaunch& c, int32_t g, int32_t interactions, PixelSums s) {
+template <class Real>
+VORN_HOST_DEVICE void add_primitive_sif(const BackwardLaunch& c, int32_t g, int32_t interactions, PixelSumsOf<Real> s) {
     const TableView<float> spectra = c.primitive_sif_spectra;
     const int64_t p = c.n_primitives;
     // spectra set before the geometry changed no longer match it and are ignored like absent ones
@@ -340,8 +368,9 @@ VORN_HOST_DEVICE inline float sif_table_or_zero(TableView<float> table, int64_t 
 
 // SIF of a leaf collision in instance k from the per-instance spectra, refined by the cell of the
 // instance's gridded source fields; `direct_weight` scales the fields' directly lit part.
-VORN_HOST_DEVICE inline void add_instance_sif(const BackwardLaunch& c, int32_t k, const SifFieldCell& where,
-                                              float direct_weight, int32_t interactions, PixelSums s) {
+template <class Real>
+VORN_HOST_DEVICE void add_instance_sif(const BackwardLaunch& c, int32_t k, const SifFieldCell& where,
+                                       float direct_weight, int32_t interactions, PixelSumsOf<Real> s) {
     const TableView<float> spectra = c.instance_sif_spectra;
     if (spectra.size == 0 || k < 0 || k >= c.n_instances) return;
     const InstanceSifFieldsView& f = c.instance_sif_fields;
@@ -391,6 +420,32 @@ VORN_HOST_DEVICE inline void sample_leaf_scattering(const BackwardLaunch& c, con
 
 // ----- steps that trace rays, over the backend's ray query ------------------------------------------
 
+// Seeds the generator of pass (sample) `pass` of pixel (x, y) and makes its camera ray, moved into the
+// periodic tile. False: no ray, nothing is added.
+template <class RayQuery>
+VORN_HOST_DEVICE bool start_pixel_sample(const BackwardLaunch& c, const RayQuery& rays, int32_t x, int32_t y,
+                                         int64_t pass, PixelPath& path) {
+    // the pixel index wraps like the 32-bit integer it is, then widens with its sign
+    const auto pixel = static_cast<int32_t>(static_cast<uint32_t>(x) +
+                                            static_cast<uint32_t>(y) * static_cast<uint32_t>(c.sensor.width));
+    path.rng = pixel_stream(pixel, pass);
+    const float jitter_x = path.rng.next_float();
+    const float jitter_y = path.rng.next_float();
+    if (!generate_camera_ray(c.sensor, x, y, jitter_x, jitter_y, path.origin, path.direction)) return false;
+    if (c.terrain_following && c.sensor.type == kSensorOrthographic) {
+        apply_terrain_following(path.origin, path.direction, [&](Vec3 start) {
+            const backend::HitRecord hit =
+                rays.closest_hit(start, Vec3{0.0f, 0.0f, -1.0f}, kTransportNear, kTransportFar);
+            TerrainProbe probe;
+            probe.hit = hit.hit != 0;
+            probe.t = hit.t;
+            return probe;
+        });
+    }
+    path.origin = enter_periodic_tile(c.scene.tiling, c.max_height, path.origin, path.direction);
+    return true;
+}
+
 template <class RayQuery>
 VORN_HOST_DEVICE bool sun_visible_from(const BackwardLaunch& c, const RayQuery& rays, Vec3 origin) {
     return !rays.occluded_periodic(origin, c.sun, kBackwardSunRayFar);
@@ -398,9 +453,9 @@ VORN_HOST_DEVICE bool sun_visible_from(const BackwardLaunch& c, const RayQuery& 
 
 // Surface steps of a path at a hit that bounds no medium: emission, sun light, scattering. The sun's
 // transmittance from a shadow-ray origin comes from `sun_transmittance`. False: the path ends.
-template <class RayQuery, class SunTransmittance>
+template <class RayQuery, class Real, class SunTransmittance>
 VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuery& rays, const backend::HitRecord& hit,
-                                          PixelPath& path, PixelSums s, SunTransmittance&& sun_transmittance) {
+                                          PixelPath& path, PixelSumsOf<Real> s, SunTransmittance&& sun_transmittance) {
     path.interactions += 1;
     // mesh material ids are checked against the material table before tracing
     const backend::SurfaceMaterial& material = c.scene.materials[hit.material_id];
@@ -461,9 +516,9 @@ VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuer
 
 // The path of a sample in a scene without optical turbid media. `first` is the closest hit of the
 // camera ray.
-template <class RayQuery>
+template <class RayQuery, class Real>
 VORN_HOST_DEVICE void trace_pixel(const BackwardLaunch& c, const RayQuery& rays, PixelPath& path,
-                                  const backend::HitRecord& first, PixelSums s) {
+                                  const backend::HitRecord& first, PixelSumsOf<Real> s) {
     const backend::RepetitiveConfig& tiling = c.scene.tiling;
     const auto sun_visibility = [&](Vec3 origin) { return sun_visible_from(c, rays, origin) ? 1.0f : 0.0f; };
     for (bool camera_ray = true; path.depth < c.max_depth; camera_ray = false) {
@@ -484,6 +539,225 @@ VORN_HOST_DEVICE void trace_pixel(const BackwardLaunch& c, const RayQuery& rays,
         }
         add_environment(c, path, s);
         break;
+    }
+}
+
+// ----- paths through optical turbid media ---------------------------------------------------------
+// These steps read the media through the backend's TransportScene (core/transport_steps.h) and trace
+// the path's own rays through its RayQuery. Emission of resident Turbid fields comes from `resident`:
+// bool(instance, point, leaf normal, back_face, interactions, sums), true when it added the collision's
+// emission (NoResidentEmission where the backend has no resident fields).
+
+inline constexpr int kBackwardMaxBoundaryCrossings = 128;
+
+struct NoResidentEmission {
+    template <class Real>
+    VORN_HOST_DEVICE bool operator()(int32_t, Vec3, Vec3, bool, int32_t, PixelSumsOf<Real>) const {
+        return false;
+    }
+};
+
+// Optical depth from `origin` towards the sun; tracked media are recorded only along the camera ray.
+template <class TransportScene>
+VORN_HOST_DEVICE MediumOpticalDepth sun_optical_depth(const BackwardLaunch& c, const TransportScene& view,
+                                                      const MediaState& m, Vec3 origin, int32_t depth) {
+    ActiveMediumList list = m.current;
+    return medium_optical_depth(view, origin, c.sun, list, depth == 0 ? &m.tracked : nullptr);
+}
+
+// Sun transmittance, with the hotspot correction along the camera ray (depth 0).
+template <class TransportScene>
+VORN_HOST_DEVICE float sun_transmittance_through_media(const BackwardLaunch& c, const TransportScene& view,
+                                                       const MediaState& m, Vec3 origin, const PixelPath& path) {
+    const MediumOpticalDepth record = sun_optical_depth(c, view, m, origin, path.depth);
+    if (path.depth == 0) {
+        return hotspot_transmittance(c.scene.media, c.scene.media_count, record, m.tracked, c.sun, -path.direction);
+    }
+    return plain_transmittance(record);
+}
+
+// Emission of leaves in thermal mode: the medium material's temperatures, or the instance's Turbid
+// thermal state when the scene holds one, blended by the sun's transmittance when they differ.
+template <class TransportScene, class Real>
+VORN_HOST_DEVICE void add_leaf_thermal_emission(const BackwardLaunch& c, const TransportScene& view,
+                                                const backend::SurfaceMaterial& material, int32_t instance,
+                                                const MediaState& m, Vec3 point, const PixelPath& path,
+                                                PixelSumsOf<Real> s) {
+    LeafThermalState state = leaf_thermal_state(c, material, instance);
+    if (fabsf(state.t_sunlit - state.t_shaded) > 1e-6f) {
+        state.w = sun_transmittance_through_media(c, view, m, point + kPastSurface * c.sun, path);
+    }
+    if (state.t_sunlit > 0.0f && state.t_shaded > 0.0f) {
+        add_blended_emission(c, state.t_shaded, state.t_sunlit, state.w, state.emissivity, state.single,
+                             path.interactions, s);
+    }
+}
+
+// SIF of a leaf collision in instance k, with the directly lit part of its gridded fields weighted by
+// the sun's hotspot transmittance along the camera ray.
+template <class TransportScene, class Real>
+VORN_HOST_DEVICE void add_leaf_sif(const BackwardLaunch& c, const TransportScene& view, int32_t k, const MediaState& m,
+                                   Vec3 point, Vec3 leaf_normal, const PixelPath& path, PixelSumsOf<Real> s) {
+    const SifFieldCell where = sif_field_cell(c, k, point, leaf_normal);
+    float direct_weight = 0.0f;
+    if (where.located && c.instance_sif_fields.direct_joint_spectra.size > 0) {
+        const MediumOpticalDepth record = sun_optical_depth(c, view, m, point + kPastSurface * c.sun, path.depth);
+        const float t = plain_transmittance(record);
+        if (path.depth == 0 && !record.blocked) {
+            direct_weight =
+                hotspot_transmittance(c.scene.media, c.scene.media_count, record, m.tracked, c.sun, -path.direction) -
+                t;
+        }
+    }
+    add_instance_sif(c, k, where, direct_weight, path.interactions, s);
+}
+
+// A leaf collision at distance `distance` along the path. False: the path ends.
+template <class TransportScene, class Real, class ResidentEmission>
+VORN_HOST_DEVICE bool medium_collision(const BackwardLaunch& c, const TransportScene& view, float distance,
+                                       MediaState& m, PixelPath& path, PixelSumsOf<Real> s,
+                                       ResidentEmission&& resident) {
+    const SceneTables& scene = c.scene;
+    const Vec3 point = path.origin + distance * path.direction;
+    path.interactions += 1;
+    if (path.depth == 0) track_camera_segment(m.tracked, m.current, distance);
+
+    const float u = path.rng.next_float();
+    if (!(active_medium_extinction(m.current, scene.media, scene.media_count, path.direction) > 0.0f)) return false;
+    const int32_t slot = select_active_medium(m.current, scene.media, scene.media_count, path.direction, u);
+    if (slot < 0) return false;
+    const int32_t medium_id = m.current.medium_ids[slot];
+    const int32_t instance = m.current.instance_ids[slot];
+    const backend::OpticalTurbidMedium* found = medium_at(scene, medium_id);
+    if (found == nullptr) return false;
+    const backend::OpticalTurbidMedium& medium = *found;
+    const backend::SurfaceMaterial* leaf_material = material_at(scene, medium.material_id);
+    if (leaf_material == nullptr) return false;
+    const backend::SurfaceMaterial& material = *leaf_material;
+
+    const Vec3 leaf_normal = sample_leaf_normal_projected(medium, path.direction, path.rng);
+    const bool back_face = dot(leaf_normal, -path.direction) < 0.0f;
+    const OrthonormalFrame frame = make_onb(back_face ? -leaf_normal : leaf_normal);
+    const Vec3 wo = to_local(frame, -path.direction);
+
+    if (c.radiance_mode == kRadianceOptical) {
+        const Vec3 wi_sun = to_local(frame, c.sun);
+        const float cos_sun = fabsf(wi_sun.z);
+        if (cos_sun > 0.0f) {
+            const float transmittance =
+                sun_transmittance_through_media(c, view, m, point + kPastSurface * c.sun, path);
+            if (transmittance > kBackwardMinSunTransmittance) {
+                const double weight = static_cast<double>(cos_sun) * transmittance;
+                for (int32_t b = 0; b < c.n_bands; ++b) {
+                    const double f =
+                        eval_material(material, b, wo, wi_sun, c.scene.spectral_table, c.n_bands, back_face, false);
+                    add_contribution(c, s, b, backward_sun_irradiance(c, b) * f * weight * s.throughput[b],
+                                     kEventMedium, path.interactions);
+                }
+            }
+        }
+    } else if (c.radiance_mode == kRadianceThermal) {
+        if (!resident(instance, point, leaf_normal, back_face, path.interactions, s)) {
+            add_leaf_thermal_emission(c, view, material, instance, m, point, path, s);
+        }
+    } else if (c.radiance_mode == kRadianceSifOnly) {
+        if (!resident(instance, point, leaf_normal, back_face, path.interactions, s)) {
+            add_leaf_sif(c, view, instance, m, point, leaf_normal, path, s);
+        }
+    }
+
+    const Vec3 u3 = next_float3_reversed(path.rng);
+    Vec3 wi;
+    float pdf = 0.0f;
+    sample_leaf_scattering(c, material, back_face, u3, wi, pdf);
+    if (!(pdf >= kBackwardMinPdf) || wi.z == 0.0f) return false;
+    if (!update_throughput(c, material, wo, wi, pdf, back_face, path.depth, path.rng, s)) return false;
+    path.direction = normalize(to_world(frame, wi));
+    path.origin = point + kPastSurface * path.direction;
+    path.depth += 1;
+    return true;
+}
+
+// Re-entry through the opposite tile wall. False: the tracked list overflowed and the path ends.
+template <class TransportScene>
+VORN_HOST_DEVICE bool cross_tile(const BackwardLaunch& c, const TransportScene& view, const PeriodicExit& exit,
+                                 MediaState& m, PixelPath& path) {
+    const Vec3 d = path.direction;
+    path.origin =
+        wrap_to_opposite_wall(c.scene.tiling, path.origin + exit.distance * d, d, exit.axis) + kPastSurface * d;
+    m.current = collect_enclosing_media(view, path.origin, d);
+    if (path.depth == 0) {
+        for (int32_t i = 0; i < m.current.count; ++i) {
+            if (!track_medium(m.tracked, m.current.medium_ids[i], m.current.instance_ids[i])) return false;
+        }
+    }
+    path.periodic_crossings += 1;
+    return true;
+}
+
+// The path of a sample in a scene with at least one optical turbid medium. `first` is the closest hit of
+// the camera ray, which is also the first ray of the probe for the media around the camera.
+template <class RayQuery, class TransportScene, class Real, class ResidentEmission>
+VORN_HOST_DEVICE void trace_pixel_media(const BackwardLaunch& c, const RayQuery& rays, const TransportScene& view,
+                                        PixelPath& path, const backend::HitRecord& first, PixelSumsOf<Real> s,
+                                        ResidentEmission&& resident) {
+    const SceneTables& scene = c.scene;
+    MediaState m;
+    {
+        EnclosingMediaProbe probe = enclosing_media_probe(path.origin);
+        bool done = take_enclosing_media_hit(probe, view, first, path.direction);
+        while (!done) done = take_enclosing_media_hit(probe, view, view.closest(probe.origin, path.direction),
+                                                       path.direction);
+        m.current = probe.list;
+    }
+    m.tracked = m.current;
+    const auto sun_through_media = [&](Vec3 origin) {
+        return sun_transmittance_through_media(c, view, m, origin, path);
+    };
+
+    for (bool camera_ray = true; path.depth < c.max_depth; camera_ray = false) {
+        const backend::HitRecord hit =
+            camera_ray ? first : rays.closest_hit(path.origin, path.direction, kTransportNear, kTransportFar);
+        const PeriodicExit exit = periodic_exit_distance(scene.tiling, path.origin, path.direction);
+        const bool boundary_hit = hit.hit && boundary_medium(scene, hit.material_id) >= 0;
+        const TransportStep next = next_transport_step(scene.tiling.num_repetitions, path.periodic_crossings,
+                                                       hit.hit != 0, hit.t, boundary_hit, exit);
+
+        if (m.current.count > 0) {
+            const float u = path.rng.next_float();  // drawn even when no collision follows
+            const float sigma = active_medium_extinction(m.current, scene.media, scene.media_count, path.direction);
+            if (sigma > 0.0f) {
+                const float free_path = free_path_length(u, sigma);
+                if (free_path < next.distance) {
+                    if (!medium_collision(c, view, free_path, m, path, s, resident)) break;
+                    continue;
+                }
+            }
+        }
+
+        if (path.depth == 0 && (hit.hit || next.cross_tile)) track_camera_segment(m.tracked, m.current, next.distance);
+
+        if (next.cross_tile) {
+            if (!cross_tile(c, view, exit, m, path)) break;
+            continue;
+        }
+        if (!hit.hit) {
+            add_environment(c, path, s);
+            break;
+        }
+
+        const int32_t medium = boundary_medium(scene, hit.material_id);
+        if (medium < 0) {
+            if (!surface_interaction(c, rays, hit, path, s, sun_through_media)) break;
+            continue;
+        }
+        if (++m.boundary_crossings > kBackwardMaxBoundaryCrossings) break;
+        if (path.depth == 0 && find_active_medium(m.current, medium, hit.instance_id) < 0 &&
+            !track_medium(m.tracked, medium, hit.instance_id)) {
+            break;
+        }
+        if (!toggle_active_medium(m.current, medium, hit.instance_id)) break;
+        path.origin = load_vec3(hit.position) + kPastSurface * path.direction;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <math.h>
 #include <stdint.h>
 
+#include "core/leaf_transport.h"
 #include "core/lidar.h"
 #include "core/materials.h"
 #include "core/medium_transport.h"
@@ -51,6 +52,80 @@ struct LidarBeamSpans {
     float* bin_returns = nullptr;
 };
 
+// ---------------------------------------------------------------------------------------------------
+// One beam ray's events, whatever keeps the bins: the CPU's per-bin tables below and the device's
+// running sums (core/lidar_path.h) both call these. `table` holds `table_size` spectral values (reads
+// outside it give 0); `n_bands` is the stride of a leaf material's back block. Returns go to a sink with
+// add(bin, wavelength, double value), called only for positive values.
+
+// |cos| of a beam ray's zenith as the leaf backscatter projection reads it.
+VORN_HOST_DEVICE inline float lidar_beam_mu(Vec3 direction) {
+    const float cosine = fabsf(direction.z);
+    return 1.0f < cosine ? 1.0f : cosine;
+}
+
+// Backscatter at wavelength l of the leaves of `medium` (extinction `sigma` along the ray, material
+// `material`); 0 for a medium the ray does not see or without a material.
+VORN_HOST_DEVICE inline float lidar_medium_backscatter(const backend::OpticalTurbidMedium& medium,
+                                                       const backend::SurfaceMaterial* material, float sigma,
+                                                       float mu, int64_t l, const float* table, int64_t table_size,
+                                                       int64_t n_bands) {
+    if (!(sigma > 0.0f) || material == nullptr) return 0.0f;
+    const int64_t o = material->spectral_offset;
+    const int64_t second = material->type == kMaterialDiffuseTransmitting ? n_bands : 0;
+    return lidar_leaf_backscatter(medium.leaf_angle_type, mu, medium.leaf_area_density,
+                                  table_value_or_zero(table, table_size, o + l),
+                                  table_value_or_zero(table, table_size, o + l + second));
+}
+
+// Transmittance of the leaves in front of a surface in a bin, from the extinctions of the bins before it
+// (summed) and of its own bin.
+VORN_HOST_DEVICE inline double lidar_surface_transmittance(double extinction_before, float resolution,
+                                                           float extinction_at_bin) {
+    return lidar_transmittance(lidar_surface_optical_depth(extinction_before, resolution, extinction_at_bin));
+}
+
+// The return of a surface of `material` (back face: the side the ray hit) at `range` in bin k, seen at
+// |cos| `cosine`, through `transmittance`.
+template <class Sink>
+VORN_HOST_DEVICE inline void add_lidar_surface_event(const backend::SurfaceMaterial* material, bool back_face,
+                                                     int64_t k, float range, float cosine, double weighted_energy,
+                                                     double transmittance, float sensor_area, const float* table,
+                                                     int64_t table_size, int64_t n_bands, int64_t n_wavelengths,
+                                                     Sink& sink) {
+    if (!(cosine >= 1e-6f) || material == nullptr) return;
+    const double m = lidar_surface_return_scale(sensor_area, range, weighted_energy, cosine);
+    const bool back = material->type == kMaterialDiffuseTransmitting && back_face;
+    const int64_t offset = material->spectral_offset + (back ? n_bands : 0);
+    for (int64_t l = 0; l < n_wavelengths; ++l) {
+        const double value = table_value_or_zero(table, table_size, offset + l) * m * transmittance;
+        if (value > 0.0) sink.add(k, l, value);
+    }
+}
+
+// Energy per unit backscatter returned by the leaves of bin k (extinction `extinction`) behind the
+// optical depth `optical_depth` of the bins before it; 0 for a bin without leaves.
+VORN_HOST_DEVICE inline double lidar_bin_return_scale(int64_t k, double extinction, double optical_depth,
+                                                      double weighted_energy, float sensor_area, float resolution,
+                                                      float min_range) {
+    if (!(extinction > 0.0)) return 0.0;
+    const double centre = lidar_bin_centre<double>(k, resolution, min_range);
+    return lidar_medium_return_scale(extinction, optical_depth, weighted_energy, sensor_area, resolution, centre);
+}
+
+// The return of the leaves of bin k at wavelength l: backscatter `returned` times the bin's scale.
+template <class Sink>
+VORN_HOST_DEVICE inline void add_lidar_medium_event(int64_t k, int64_t l, float returned, double scale, Sink& sink) {
+    if (returned > 0.0f && scale > 0.0) sink.add(k, l, returned * scale);
+}
+
+// A pulse's waveform (n_bins x n_wavelengths) as a sink.
+struct LidarWaveformSink {
+    double* waveform;
+    int64_t n_wavelengths;
+    VORN_HOST_DEVICE void add(int64_t k, int64_t l, double value) const { waveform[k * n_wavelengths + l] += value; }
+};
+
 // Extinction and backscatter of every medium along one beam ray.
 VORN_HOST_DEVICE inline void lidar_medium_response(const LidarLaunch& launch, Vec3 direction, LidarBeamSpans s) {
     const SceneTables& scene = launch.scene;
@@ -59,20 +134,15 @@ VORN_HOST_DEVICE inline void lidar_medium_response(const LidarLaunch& launch, Ve
     for (int64_t i = 0; i < media; ++i) s.extinction[i] = 0.0f;
     for (int64_t i = 0; i < media * w; ++i) s.backscatter[i] = 0.0f;
     const float d[3] = {direction.x, direction.y, direction.z};
-    const float cosine = fabsf(direction.z);
-    const float mu = 1.0f < cosine ? 1.0f : cosine;
+    const float mu = lidar_beam_mu(direction);
     for (int64_t j = 0; j < media; ++j) {
         const backend::OpticalTurbidMedium& medium = scene.media[j];
         const float sigma = backend::medium_extinction(medium, d);
         s.extinction[j] = sigma;
         const backend::SurfaceMaterial* material = material_at(scene, medium.material_id);
-        if (!(sigma > 0.0f) || material == nullptr) continue;
-        const int64_t o = material->spectral_offset;
-        const int64_t second = material->type == kMaterialDiffuseTransmitting ? launch.n_bands : 0;
         for (int64_t l = 0; l < w; ++l) {
-            s.backscatter[j * w + l] =
-                lidar_leaf_backscatter(medium.leaf_angle_type, mu, medium.leaf_area_density,
-                                       spectral_or_zero(scene, o + l), spectral_or_zero(scene, o + l + second));
+            s.backscatter[j * w + l] = lidar_medium_backscatter(medium, material, sigma, mu, l, scene.spectral_table,
+                                                                scene.spectral_count, launch.n_bands);
         }
     }
 }
@@ -115,24 +185,17 @@ VORN_HOST_DEVICE inline void add_lidar_surface_return(const LidarLaunch& launch,
                                                       int32_t material_id, bool back_face, double weighted_energy,
                                                       double* waveform) {
     const LidarRangeWindow& window = launch.window;
-    const int64_t w = window.n_wavelengths;
     double transmittance = 1.0;
     if (media) {
         double before = 0.0;
         for (int64_t b = 0; b < k; ++b) before += s.bin_extinction[b];
-        transmittance =
-            lidar_transmittance(lidar_surface_optical_depth(before, window.resolution, s.bin_extinction[k]));
+        transmittance = lidar_surface_transmittance(before, window.resolution, s.bin_extinction[k]);
     }
-    const float c = fabsf(dot(normal, beam_direction));
-    const backend::SurfaceMaterial* material = material_at(launch.scene, material_id);
-    if (!(c >= 1e-6f) || material == nullptr) return;
-    const double m = lidar_surface_return_scale(launch.sensor_area, range, weighted_energy, c);
-    const bool back = material->type == kMaterialDiffuseTransmitting && back_face;
-    const int64_t offset = material->spectral_offset + (back ? launch.n_bands : 0);
-    for (int64_t l = 0; l < w; ++l) {
-        const double value = spectral_or_zero(launch.scene, offset + l) * m * transmittance;
-        if (value > 0.0) waveform[k * w + l] += value;
-    }
+    LidarWaveformSink sink{waveform, window.n_wavelengths};
+    add_lidar_surface_event(material_at(launch.scene, material_id), back_face, k, range,
+                            fabsf(dot(normal, beam_direction)), weighted_energy, transmittance, launch.sensor_area,
+                            launch.scene.spectral_table, launch.scene.spectral_count, launch.n_bands,
+                            window.n_wavelengths, sink);
 }
 
 // The returns of the media a beam ray crossed, bin by bin, added to the pulse's waveform.
@@ -140,20 +203,13 @@ VORN_HOST_DEVICE inline void add_lidar_medium_returns(const LidarLaunch& launch,
                                                       double weighted_energy, double* waveform) {
     const LidarRangeWindow& window = launch.window;
     const int64_t w = window.n_wavelengths;
+    LidarWaveformSink sink{waveform, w};
     double tau = 0.0;
     for (int64_t k = 0; k < window.n_bins; ++k) {
         const double e = s.bin_extinction[k];
-        if (e > 0.0) {
-            const double r_k = lidar_bin_centre<double>(k, window.resolution, window.min_range);
-            const double n =
-                lidar_medium_return_scale(e, tau, weighted_energy, launch.sensor_area, window.resolution, r_k);
-            if (n > 0.0) {
-                for (int64_t l = 0; l < w; ++l) {
-                    const float returned = s.bin_returns[k * w + l];
-                    if (returned > 0.0f) waveform[k * w + l] += returned * n;
-                }
-            }
-        }
+        const double n = lidar_bin_return_scale(k, e, tau, weighted_energy, launch.sensor_area, window.resolution,
+                                                window.min_range);
+        for (int64_t l = 0; n > 0.0 && l < w; ++l) add_lidar_medium_event(k, l, s.bin_returns[k * w + l], n, sink);
         tau += e * window.resolution;
     }
 }

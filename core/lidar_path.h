@@ -3,7 +3,8 @@
 // traces it: the first surface hit returns its reflectance into its range bin, attenuated by the media
 // before it, and every bin whose centre lies inside media returns their leaf backscatter.
 //
-// Media are met bin by bin in range order: each bin's centre lies in at most one path segment between
+// The per-event physics is the steps of core/lidar_beam.h that the CPU tracer calls; only the bookkeeping
+// differs. Media are met bin by bin in range order: each bin's centre lies in at most one path segment between
 // two boundary hits, so a running optical depth over the bins already passed gives the values of the
 // CPU's two passes over per-bin tables.
 //
@@ -14,6 +15,7 @@
 
 #include "core/leaf_transport.h"
 #include "core/lidar.h"
+#include "core/lidar_beam.h"
 #include "core/materials.h"
 #include "core/medium_transport.h"
 #include "core/optical_turbid_media.h"
@@ -50,7 +52,7 @@ VORN_HOST_DEVICE void lidar_media_bins(const Scene& scene, const ActiveMediumLis
     if (list.count == 0) return;
     const LidarBinSpan span = lidar_bin_span(a, b, s.min_range, s.max_range, s.resolution, s.n_bins);
     const float d[3] = {direction.x, direction.y, direction.z};
-    const float mu = fminf(fabsf(direction.z), 1.0f);
+    const float mu = lidar_beam_mu(direction);
     for (int64_t k = span.first; k <= span.last; ++k) {
         float extinction = 0.0f;
         for (int32_t e = 0; e < list.count; ++e) {
@@ -59,26 +61,18 @@ VORN_HOST_DEVICE void lidar_media_bins(const Scene& scene, const ActiveMediumLis
             const float sigma = backend::medium_extinction(scene.medium(medium), d);
             if (sigma > 0.0f) extinction += sigma;
         }
-        if (extinction > 0.0f) {
-            const double centre = lidar_bin_centre<double>(k, s.resolution, s.min_range);
-            const double n = lidar_medium_return_scale<double>(extinction, bins.optical_depth, weighted_energy,
-                                                               s.sensor_area, s.resolution, centre);
-            for (int32_t l = 0; n > 0.0 && l < s.n_wavelengths; ++l) {
-                float returned = 0.0f;
-                for (int32_t e = 0; e < list.count; ++e) {
-                    const int32_t medium = list.medium_ids[e];
-                    if (medium < 0 || medium >= scene.media_count()) continue;
-                    const backend::OpticalTurbidMedium& m = scene.medium(medium);
-                    const backend::SurfaceMaterial* material = scene.material(m.material_id);
-                    if (!(backend::medium_extinction(m, d) > 0.0f) || material == nullptr) continue;
-                    const int64_t o = material->spectral_offset;
-                    const int64_t second = material->type == kMaterialDiffuseTransmitting ? s.n_bands : 0;
-                    returned += lidar_leaf_backscatter(m.leaf_angle_type, mu, m.leaf_area_density,
-                                                       table_value_or_zero(s.table, s.table_size, o + l),
-                                                       table_value_or_zero(s.table, s.table_size, o + l + second));
-                }
-                if (returned > 0.0f) sink.add(k, l, returned * n);
+        const double n = lidar_bin_return_scale(k, extinction, bins.optical_depth, weighted_energy, s.sensor_area,
+                                                s.resolution, s.min_range);
+        for (int32_t l = 0; n > 0.0 && l < s.n_wavelengths; ++l) {
+            float returned = 0.0f;
+            for (int32_t e = 0; e < list.count; ++e) {
+                const int32_t medium = list.medium_ids[e];
+                if (medium < 0 || medium >= scene.media_count()) continue;
+                const backend::OpticalTurbidMedium& m = scene.medium(medium);
+                returned += lidar_medium_backscatter(m, scene.material(m.material_id), backend::medium_extinction(m, d),
+                                                     mu, l, s.table, s.table_size, s.n_bands);
             }
+            add_lidar_medium_event(k, l, returned, n, sink);
         }
         bins.extinction_total += extinction;
         bins.optical_depth += static_cast<double>(extinction) * s.resolution;
@@ -96,18 +90,11 @@ VORN_HOST_DEVICE void lidar_surface_return(const Scene& scene, const backend::Hi
     if (k < 0) return;
     const bool in_last = bins.last_bin == k;
     const double before = in_last ? bins.extinction_total - bins.last_extinction : bins.extinction_total;
-    const double transmittance = lidar_transmittance(
-        lidar_surface_optical_depth(before, s.resolution, in_last ? bins.last_extinction : 0.0f));
-    const float c = fabsf(dot(load_vec3(hit.normal), direction));
-    const backend::SurfaceMaterial* material = scene.material(hit.material_id);
-    if (c < 1e-6f || material == nullptr) return;
-    const double m = lidar_surface_return_scale(s.sensor_area, range, weighted_energy, c);
-    const bool back = material->type == kMaterialDiffuseTransmitting && hit.is_back_face;
-    const int64_t offset = material->spectral_offset + (back ? s.n_bands : 0);
-    for (int32_t l = 0; l < s.n_wavelengths; ++l) {
-        const double value = table_value_or_zero(s.table, s.table_size, offset + l) * m * transmittance;
-        if (value > 0.0) sink.add(k, l, value);
-    }
+    const double transmittance =
+        lidar_surface_transmittance(before, s.resolution, in_last ? bins.last_extinction : 0.0f);
+    add_lidar_surface_event(scene.material(hit.material_id), hit.is_back_face != 0, k, range,
+                            fabsf(dot(load_vec3(hit.normal), direction)), weighted_energy, transmittance,
+                            s.sensor_area, s.table, s.table_size, s.n_bands, s.n_wavelengths, sink);
 }
 
 // One beam-sample ray from `origin` along the unit `direction`.

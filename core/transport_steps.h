@@ -155,6 +155,43 @@ VORN_HOST_DEVICE inline Vec3 enter_periodic_tile(const RepetitiveConfig& tiling,
     return o;
 }
 
+// Occlusion through the periodic tiles over a ray query with `occluded(origin, direction, t_far)`: the
+// ray, then its copies re-entering through the opposite tile walls, at most num_repetitions times, until
+// t_far is used up.
+template <class RayQuery>
+VORN_HOST_DEVICE bool occluded_through_tiles(const RayQuery& rays, const RepetitiveConfig& tiling, Vec3 origin,
+                                             Vec3 direction, float t_far) {
+    if (rays.occluded(origin, direction, t_far)) return true;
+    if (tiling.num_repetitions <= 0 || tiling.scene_x_size <= 0.0f || tiling.scene_y_size <= 0.0f) return false;
+
+    constexpr float kMinExit = 1e-4f;
+    const float d[3] = {direction.x, direction.y, direction.z};
+    float point[3] = {origin.x, origin.y, origin.z};
+    float remaining = t_far;
+    for (int repetition = 0; repetition < tiling.num_repetitions; ++repetition) {
+        float distance = kNoDistance;
+        int axis = -1;
+        const float sizes[2] = {tiling.scene_x_size, tiling.scene_y_size};
+        for (int a = 0; a < 2; ++a) {
+            if (fabsf(d[a]) <= kParallelToWall) continue;
+            const float candidates[2] = {-point[a] / d[a], (sizes[a] - point[a]) / d[a]};
+            for (float candidate : candidates) {
+                if (candidate > kMinExit && candidate < distance) {
+                    distance = candidate;
+                    axis = a;
+                }
+            }
+        }
+        if (axis < 0) return false;
+        for (int c = 0; c < 3; ++c) point[c] += distance * d[c];
+        point[axis] += d[axis] > 0.0f ? -sizes[axis] : sizes[axis];
+        remaining -= distance;
+        if (remaining <= 0.0f) return false;
+        if (rays.occluded(Vec3{point[0], point[1], point[2]}, direction, remaining)) return true;
+    }
+    return false;
+}
+
 // Transmittance of an optical-depth record without hotspot correction.
 VORN_HOST_DEVICE inline float plain_transmittance(const MediumOpticalDepth& record) {
     return record.blocked ? 0.0f : expf(-record.optical_depth);

@@ -3,8 +3,8 @@
 // in scenes that hold them, optical turbid media, gathering sun light by next-event estimation, sky and
 // sun-disk radiance when it escapes, and thermal or SIF emission, per band. The path reads the scene
 // through a plain launch record (BackwardLaunch: pointers and counts) and traces rays through a ray
-// query (the RayQuery of core/scene_tables.h, a template parameter); its shared steps are those of
-// core/backward_path.h, the media steps and the camera-ray packets are the CPU's. Each call adds to the
+// query (the RayQuery of core/scene_tables.h, a template parameter); the path itself is that of
+// core/backward_path.h, the camera-ray packets and the resident Turbid fields are the CPU's. Each call adds to the
 // tallies of its own pixel only; the passes of one row run in pass order, so the sums need no locking.
 #include <cstdint>
 #include <vector>

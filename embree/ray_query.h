@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/scene_tables.h"
+#include "core/transport_steps.h"
 #include "core/vec3.h"
 #include "core/world_geometry.h"
 #include "embree/scene_manager.h"
@@ -163,46 +164,8 @@ inline void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const float o[3], c
     backend::set_hit_normals(record, geometric, interpolated_normal ? world : nullptr, d);
 }
 
-// Occlusion through the periodic tiles over any ray query with `occluded`: the ray, then its copies
-// re-entering through the opposite tile walls, at most num_repetitions times, until t_far is used up.
-template <class RayQuery>
-bool occluded_through_tiles(const RayQuery& rays, const backend::RepetitiveConfig& tiling, Vec3 origin,
-                            Vec3 direction, float t_far) {
-    if (rays.occluded(origin, direction, t_far)) return true;
-    if (tiling.num_repetitions <= 0 || tiling.scene_x_size <= 0.0f || tiling.scene_y_size <= 0.0f) return false;
-
-    constexpr float kParallel = 1e-8f;
-    constexpr float kMinExit = 1e-4f;
-    constexpr float kNoExit = 1e16f;
-    const float d[3] = {direction.x, direction.y, direction.z};
-    float point[3] = {origin.x, origin.y, origin.z};
-    float remaining = t_far;
-    for (int repetition = 0; repetition < tiling.num_repetitions; ++repetition) {
-        float distance = kNoExit;
-        int axis = -1;
-        const float sizes[2] = {tiling.scene_x_size, tiling.scene_y_size};
-        for (int a = 0; a < 2; ++a) {
-            if (std::fabs(d[a]) <= kParallel) continue;
-            const float candidates[2] = {-point[a] / d[a], (sizes[a] - point[a]) / d[a]};
-            for (float candidate : candidates) {
-                if (candidate > kMinExit && candidate < distance) {
-                    distance = candidate;
-                    axis = a;
-                }
-            }
-        }
-        if (axis < 0) return false;
-        for (int c = 0; c < 3; ++c) point[c] += distance * d[c];
-        point[axis] += d[axis] > 0.0f ? -sizes[axis] : sizes[axis];
-        remaining -= distance;
-        if (remaining <= 0.0f) return false;
-        if (rays.occluded(Vec3{point[0], point[1], point[2]}, direction, remaining)) return true;
-    }
-    return false;
-}
-
 inline bool EmbreeRayQuery::occluded_periodic(Vec3 origin, Vec3 direction, float t_far) const {
-    return occluded_through_tiles(*this, tiling_, origin, direction, t_far);
+    return core::occluded_through_tiles(*this, tiling_, origin, direction, t_far);
 }
 
 // A vector as a table of a launch record.

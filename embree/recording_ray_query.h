@@ -38,7 +38,7 @@ public:
         return rays_.occluded(origin, direction, t_far);
     }
     bool occluded_periodic(Vec3 origin, Vec3 direction, float t_far) const {
-        return occluded_through_tiles(*this, rays_.tiling(), origin, direction, t_far);
+        return core::occluded_through_tiles(*this, rays_.tiling(), origin, direction, t_far);
     }
 
 private:

@@ -82,10 +82,10 @@ std::vector<float> evaluate_microwave_soil_reflectivity(float frequency, std::sp
     require_soil(soil);
     require_cosines(cosines);
     const SoilRecord record = soil_record_from(soil.data());
-    const ComplexF eps = conj(select_soil_permittivity(record, frequency, record.t_surface, allow_hallikainen));
     std::vector<float> rows(cosines.size() * 2);
     for (std::size_t i = 0; i < cosines.size(); ++i) {
-        const Reflectivities g = fresnel_reflectivities(incidence_cosine(cosines[i]), eps);
+        const Reflectivities g =
+            soil_smooth_reflectivities(record, frequency, incidence_cosine(cosines[i]), allow_hallikainen);
         rows[i * 2] = g.h;
         rows[i * 2 + 1] = g.v;
     }

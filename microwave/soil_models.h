@@ -208,6 +208,13 @@ VORN_HOST_DEVICE inline void soil_emission(const SoilRecord& soil, float f, floa
     out[3] = r_v;
 }
 
+// Coherent (smooth-surface) reflectivities (Gamma_h, Gamma_v) at incidence cosine mu, the dielectric at the
+// surface temperature.
+VORN_HOST_DEVICE inline Reflectivities soil_smooth_reflectivities(const SoilRecord& soil, float f, float mu,
+                                                                  bool polynomial_allowed) {
+    return fresnel_reflectivities(mu, conj(select_soil_permittivity(soil, f, soil.t_surface, polynomial_allowed)));
+}
+
 // Empirical rough-surface backscatter of the form of Oh, Sarabandi and Ulaby (1992): linear
 // (sigma_hh, sigma_hv, sigma_vh, sigma_vv) at incidence cosine mu.
 VORN_HOST_DEVICE inline void soil_backscatter(const SoilRecord& soil, float f, float mu, float out[4]) {

@@ -17,6 +17,13 @@ bool has_tables(const MicrowaveMaterial& m) { return (m.kind == 2 || m.kind == 3
 
 std::uint64_t count_of(std::int32_t value) { return static_cast<std::uint64_t>(value); }
 
+// A selector that no int32 holds (NaN, infinite, beyond 2^31) picks the semi-empirical model in the shared
+// soil models, as any value other than 0 and 2 does; -1 keeps that choice without an undefined conversion.
+std::int32_t dielectric_model_of(float selector) {
+    const float whole = std::trunc(selector);
+    return whole >= -2147483648.0f && whole < 2147483648.0f ? static_cast<std::int32_t>(whole) : -1;
+}
+
 }  // namespace
 
 MicrowaveMaterialTables microwave_material_tables(const MicrowaveMaterial& m) {
@@ -80,7 +87,7 @@ DeviceMicrowaveMaterial pack_microwave_material(const MicrowaveMaterial& m, cons
         case 1:
             for (int k = 0; k < 8; ++k) d.params[k] = m.params[k];
             d.tail.soil.value8 = m.params[8];
-            d.tail.soil.dielectric_model = static_cast<std::int32_t>(std::trunc(m.params[9]));
+            d.tail.soil.dielectric_model = dielectric_model_of(m.params[9]);
             d.tail.soil.value10 = m.params[10] > 0.0f ? m.params[10] : 0.008f;
             d.tail.soil.value11 = m.params[11] > 0.0f ? m.params[11] : 0.04f;
             return d;

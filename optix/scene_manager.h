@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/scene_description.h"
+#include "module/joint_thermo_physiology.h"
 #include "optix/device_memory.h"
 #include "optix/launch_records.h"
 #include "optix/optix_api/optix_types.h"
@@ -131,6 +132,18 @@ public:
     // owns them and releases them with itself.
     std::shared_ptr<void>& turbid_residency_slot() { return turbid_residency_; }
 
+    // --- joint thermo-physiology ----------------------------------------------------------------------
+    // The device mirrors of the thermal overrides, which a joint solve's publish pass writes.
+    float* device_primitive_temperatures() const { return d_primitive_temperatures_.as<float>(); }
+    const DeviceInstanceTurbidThermalState& device_instance_turbid_thermal_state() const { return d_instance_turbid_; }
+    const JointThermoPhysiologyState& joint_state() const { return joint_state_; }
+    // Keeps a converged solve: its values move in (the previous ones are freed), the three generations
+    // become the old joint_generation + 1 and the counters grow. Refused, changing nothing, when the
+    // values are missing (std::invalid_argument "OptiX joint thermo-physiology values are missing") or
+    // the generation is exhausted (std::overflow_error "OptiX joint thermo-physiology generation exhausted").
+    void store_joint_state(const JointThermoPhysiologyResult& result, optix::DeviceMemory& values,
+                           std::uint64_t iteration_dispatches, std::uint64_t scalar_downloads);
+
 private:
     // Mirrors an accepted edit of the description on the device.
     void on_description_change(const backend::SceneChangeEvent& event);
@@ -190,6 +203,8 @@ private:
     DeviceInstanceTurbidThermalState d_instance_turbid_;
     DeviceInstanceSifSourceFields d_instance_sif_fields_;
     std::shared_ptr<void> turbid_residency_;
+    JointThermoPhysiologyState joint_state_;
+    optix::DeviceMemory joint_values_;  // the stored solve's value buffer
 };
 
 }  // namespace vorn

@@ -23,6 +23,7 @@ struct CudaTableAllocator {
     using Buffer = std::shared_ptr<DeviceMemory>;
     static constexpr const char* backend_label = "OptiX";
     static constexpr bool stage_entry_first = true;
+    static constexpr const char* staged_physiology_message = "invalid staged device physiology/energy-balance state";
 
     Buffer allocate(std::uint64_t bytes, const char* label) const;
     void upload(const Buffer& buffer, const void* data, std::uint64_t bytes, const char* label) const;

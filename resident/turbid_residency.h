@@ -173,6 +173,15 @@ public:
 
 private:
     static constexpr bool stage_entry_first = requires { requires Allocator::stage_entry_first; };
+    // The refusal of a staged physiology or energy-balance result; the OptiX text names no backend.
+    static std::string staged_physiology_message() {
+        if constexpr (requires { Allocator::staged_physiology_message; }) {
+            return Allocator::staged_physiology_message;
+        } else {
+            return std::string("invalid staged ") + Allocator::backend_label +
+                   " device physiology/energy-balance state";
+        }
+    }
     static_assert(std::is_nothrow_move_assignable_v<TurbidStateStore> &&
                   std::is_nothrow_move_assignable_v<TurbidFieldTable> &&
                   std::is_nothrow_move_assignable_v<TurbidSceneRelations> &&
@@ -472,7 +481,7 @@ void TurbidResidency<Allocator>::commit_device_state(TurbidStateStore& staged, c
                          entry.state_soa && entry.convergence);
     if (!valid) {
         throw std::invalid_argument(radiation ? "invalid staged " + label + " device radiation state"
-                                              : "invalid staged " + label + " device physiology/energy-balance state");
+                                              : std::string(staged_physiology_message()));
     }
     TurbidFieldTable fields = fields_;
     fields.prune_stale(domains_, staged);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "module/process_fixed_point.h"
+#include "resident/joint_gpu_contract.h"
 #include "resident/joint_state_ids.h"
 #include "resident/turbid_radiation_state.h"
 #include "resident/vulkan_turbid_residency.h"
@@ -24,10 +25,7 @@ namespace vorn::vulkan {
 
 namespace {
 
-constexpr std::uint32_t kValueBlocks = 20;
 constexpr std::uint64_t kElementsPerGroup = 128;
-constexpr float kDefaultPrimitiveEmissivity = 0.96f;
-constexpr float kDefaultInstanceEmissivity = 0.98f;
 constexpr std::uint32_t kDynamicFlag = 1;
 constexpr std::uint32_t kPublishesFlag = 2;
 
@@ -63,107 +61,6 @@ static_assert(sizeof(VulkanJointStatus) == 16);
 
 [[noreturn]] void precondition(const char* what) {
     throw std::runtime_error(std::string("Vulkan joint_thermo_physiology ") + what + ". No fallback was performed.");
-}
-
-[[noreturn]] void bad_subscript() { throw std::out_of_range("invalid vector subscript"); }
-
-// The longwave sources of the scene as the solve starts: air temperature, emissivity 0.96 on every
-// primitive and 0.98 on every instance, then the elements' own values.
-struct JointSources {
-    std::vector<float> primitive_temperatures;
-    std::vector<float> primitive_emissivities;
-    std::vector<float> instance_radiance;
-    std::vector<float> instance_emissivities;
-    std::vector<float> instance_sunlit;
-    std::vector<float> instance_shaded;
-    std::vector<float> instance_fractions;
-};
-
-JointSources seed_sources(const JointThermoPhysiologyRequest& r, std::uint64_t primitives, std::uint64_t instances) {
-    const float ta = r.air_temperature;
-    const std::uint64_t p_slots = std::max<std::uint64_t>(1, primitives);
-    const std::uint64_t i_slots = std::max<std::uint64_t>(1, instances);
-    JointSources s{std::vector<float>(p_slots, ta), std::vector<float>(p_slots, kDefaultPrimitiveEmissivity),
-                   std::vector<float>(i_slots, 0.0f),  std::vector<float>(i_slots, kDefaultInstanceEmissivity),
-                   std::vector<float>(i_slots, ta),    std::vector<float>(i_slots, ta),
-                   std::vector<float>(i_slots, 1.0f)};
-    const std::uint64_t n = r.elements.count;
-    std::int64_t first_terrain = -1;
-    for (std::uint64_t j = 0; j < n; ++j) {
-        const JointElement& e = r.elements[j];
-        if (e.representation_code == joint_mesh_primitive) {
-            if (e.local_index >= primitives) bad_subscript();
-            s.primitive_temperatures[e.local_index] = r.initial_temperature[j];
-            s.primitive_emissivities[e.local_index] = r.emissivity[j];
-        } else if (e.representation_code == joint_turbid_owner) {
-            const std::int32_t m = r.transport_instance_ids[j];
-            if (m < 0 || static_cast<std::uint64_t>(m) >= instances) {
-                throw std::invalid_argument("Vulkan joint Turbid instance is outside the scene");
-            }
-            const auto k = static_cast<std::size_t>(m);
-            s.instance_sunlit[k] = r.initial_temperature_sunlit[j];
-            s.instance_shaded[k] = r.initial_temperature_shaded[j];
-            s.instance_fractions[k] = r.sunlit_fraction[j];
-            s.instance_emissivities[k] = r.emissivity[j];
-        } else if (e.representation_code == joint_terrain && first_terrain < 0) {
-            first_terrain = static_cast<std::int64_t>(j);
-        }
-    }
-    if (!r.terrain_primitive_indices.empty() && first_terrain >= 0) {
-        const auto j = static_cast<std::size_t>(first_terrain);
-        for (const std::uint32_t t : r.terrain_primitive_indices) {
-            if (t >= primitives) bad_subscript();
-            s.primitive_temperatures[t] = r.initial_temperature[j];
-            s.primitive_emissivities[t] = r.emissivity[j];
-        }
-    }
-    for (std::uint64_t k = 0; k < i_slots; ++k) {
-        const double ts = s.instance_sunlit[k];
-        const double th = s.instance_shaded[k];
-        const double f = s.instance_fractions[k];
-        const auto bracket = static_cast<float>(f * ts * ts * ts * ts + (1.0 - f) * th * th * th * th);
-        s.instance_radiance[k] = s.instance_emissivities[k] * 5.6703744e-8f * bracket / 3.1415927f;
-    }
-    return s;
-}
-
-// Per owner its medium and instance (-1 when no element names the owner; a later element wins), the
-// active lists of the owners with a medium, and grey-body optics of one band per optical medium.
-turbid::TurbidRadiationMedia owner_media_tables(const JointThermoPhysiologyRequest& r, const turbid::TurbidDomain& domain,
-                                                std::uint64_t media_count, float sky_lw_radiance) {
-    const std::uint64_t owners = domain.samples.owners.size();
-    turbid::TurbidRadiationMedia media;
-    media.owner_transport_medium_ids.assign(owners, -1);
-    media.owner_transport_instance_ids.assign(owners, -1);
-    media.reflectance.assign(media_count, 0.0f);
-    media.back_reflectance.assign(media_count, 0.0f);
-    media.transmittance.assign(media_count, 0.0f);
-    for (std::uint64_t j = 0; j < r.elements.count; ++j) {
-        const JointElement& e = r.elements[j];
-        if (e.representation_code != joint_turbid_owner) continue;
-        if (e.local_index >= owners) bad_subscript();
-        media.owner_transport_medium_ids[e.local_index] = r.transport_medium_ids[j];
-        media.owner_transport_instance_ids[e.local_index] = r.transport_instance_ids[j];
-    }
-    media.active_offsets.push_back(0);
-    const std::vector<std::uint64_t>& offsets = domain.samples.owner_offsets;
-    for (std::uint64_t o = 0; o < owners; ++o) {
-        if (media.owner_transport_medium_ids[o] >= 0) {
-            media.active_transport_medium_ids.push_back(media.owner_transport_medium_ids[o]);
-            media.active_transport_instance_ids.push_back(media.owner_transport_instance_ids[o]);
-            media.expanded_active_count += offsets[o + 1] - offsets[o];
-        }
-        media.active_offsets.push_back(static_cast<std::uint32_t>(media.active_transport_medium_ids.size()));
-    }
-    for (std::uint64_t j = 0; j < r.elements.count; ++j) {
-        if (r.elements[j].representation_code != joint_turbid_owner) continue;
-        const std::int32_t m = r.transport_medium_ids[j];
-        if (m < 0 || static_cast<std::uint64_t>(m) >= media_count) bad_subscript();
-        media.reflectance[static_cast<std::size_t>(m)] = 1.0f - r.emissivity[j];
-        media.back_reflectance[static_cast<std::size_t>(m)] = 1.0f - r.emissivity[j];
-    }
-    media.sky_radiance = {sky_lw_radiance};
-    return media;
 }
 
 // The device records, with the one publisher of every primitive and instance marked: the CPU solver's
@@ -255,15 +152,7 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
     const std::vector<float> primitive_areas = description.get_primitive_areas();
     if (primitive_areas.size() != primitives) precondition("requires resident primitive areas");
     const std::uint64_t n = request.elements.count;
-    std::uint64_t domain_id = 0;
-    bool named = false;
-    for (std::uint64_t j = 0; j < n; ++j) {
-        if (request.elements[j].representation_code != joint_turbid_owner) continue;
-        if (named && request.domain_ids[j] != domain_id) precondition("currently requires one resident Turbid domain");
-        domain_id = request.domain_ids[j];
-        named = true;
-    }
-    if (domain_id == 0) precondition("requires a resident Turbid domain");
+    const std::uint64_t domain_id = joint_turbid_domain_id(request, "Vulkan joint_thermo_physiology");
     VulkanTurbidResidency& residency = turbid_residency(scene);
     const turbid::TurbidDomain& domain = residency.turbid_domains().domain_by_id(domain_id);
     const auto entry = residency.tables().domain_table().find(domain_id);
@@ -278,15 +167,15 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
     const std::uint64_t owners = domain.samples.owners.size();
     const std::uint64_t samples = domain.samples.samples.size();
     constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
-    if (n > limit / kValueBlocks || owners + 1 > limit || samples > limit || primitives > limit || instances > limit) {
+    if (n > limit / kJointValueBlocks || owners + 1 > limit || samples > limit || primitives > limit || instances > limit) {
         throw std::overflow_error("Vulkan joint thermo-physiology exceeds 32-bit device indexing");
     }
-    const JointSources sources = seed_sources(request, primitives, instances);
+    const JointSources sources = seed_joint_sources(request, primitives, instances, 1, "Vulkan");
     const turbid::TurbidRadiationMedia media =
-        owner_media_tables(request, domain, media_count, request.sky_lw_radiance);
+        joint_owner_media_tables(request, domain, media_count, request.sky_lw_radiance);
     const std::vector<DeviceJointElement> elements = device_elements(request);
     VulkanContext& context = scene.context();
-    const std::uint64_t value_bytes = 4ull * kValueBlocks * n;
+    const std::uint64_t value_bytes = 4ull * kJointValueBlocks * n;
     const std::uint64_t sizes[] = {value_bytes, 16 * n, 96 * samples, 4 * primitives, 4 * instances,
                                    4 * request.terrain_primitive_indices.size()};
     require_storage_ranges(context, sizes, "Vulkan joint thermo-physiology arrays exceed the device's storage-buffer range");
@@ -385,7 +274,7 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
                             static_cast<std::uint32_t>(request.terrain_primitive_indices.size()),
                             static_cast<std::uint32_t>(primitives),
                             static_cast<std::uint32_t>(instances),
-                            kValueBlocks,
+                            kJointValueBlocks,
                             0,
                             request.air_temperature,
                             request.co2,
@@ -439,20 +328,10 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
             dispatch(2);
         });
 
-    std::vector<float> downloaded(kValueBlocks * n);
+    std::vector<float> downloaded(kJointValueBlocks * n);
     values->download(downloaded.data(), value_bytes);
     JointThermoPhysiologyResult& result = out.result;
-    std::vector<float>* blocks[kValueBlocks] = {
-        &result.temperature,          &result.an,                   &result.gs,
-        &result.absorbed_longwave,    &result.net_radiation,        &result.sensible_heat,
-        &result.latent_heat,          &result.sunlit_fraction,      &result.temperature_sunlit,
-        &result.temperature_shaded,   &result.an_sunlit,            &result.an_shaded,
-        &result.gs_sunlit,            &result.gs_shaded,            &result.net_radiation_sunlit,
-        &result.net_radiation_shaded, &result.sensible_heat_sunlit, &result.sensible_heat_shaded,
-        &result.latent_heat_sunlit,   &result.latent_heat_shaded};
-    for (std::uint32_t b = 0; b < kValueBlocks; ++b) {
-        blocks[b]->assign(downloaded.begin() + b * n, downloaded.begin() + (b + 1) * n);
-    }
+    fill_joint_result_blocks(result, downloaded, n);
     result.ground_heat = request.ground_heat;
     result.report = std::move(report);
     result.header[10] = 1;

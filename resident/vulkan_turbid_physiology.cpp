@@ -132,10 +132,6 @@ static_assert(sizeof(EnergyPush) == 36, "turbid_energy_balance_assemble.spv read
 
 enum EnergyMode : std::uint32_t { kSolve = 0, kEmit = 1, kAbsorb = 2, kStatus = 3 };
 
-constexpr float kDefaultInstanceEmissivity = 0.98f;
-constexpr double kStefanBoltzmann = 5.670374419e-8;
-constexpr double kInversePi = 0.31830987334251404;  // 1 / pi in single precision
-
 // Grey-body media for the thermal tracing: one band, reflectance = back reflectance = 1 - emissivity of
 // the first owner of each medium, transmittance 0; each owner's samples see only its own medium, and no
 // medium when the owner's is not one of the scene's.
@@ -181,23 +177,6 @@ std::vector<EnergyBalanceOwnerRecord> energy_owner_records(const turbid::TurbidE
                            p.ground_heat});
     }
     return records;
-}
-
-// One grey body at the air temperature behind every instance, then each owner's emissivity at its
-// instance (a later owner overwrites an earlier one).
-void instance_longwave(const turbid::TurbidEnergyBalanceContract& contract, std::uint64_t instances,
-                       std::vector<float>& source, std::vector<float>& emissivity) {
-    const double ta = contract.air_temperature;
-    const double ta4 = ta * ta * ta * ta;
-    source.assign(std::max<std::uint64_t>(1, instances),
-                  static_cast<float>(0.98 * kStefanBoltzmann * ta4 * kInversePi));
-    emissivity.assign(std::max<std::uint64_t>(1, instances), kDefaultInstanceEmissivity);
-    for (std::uint64_t o = 0; o < contract.owner_count; ++o) {
-        const std::int32_t i = contract.owners.data[o].transport_instance_id;
-        if (i >= 0 && static_cast<std::uint64_t>(i) < instances) {
-            emissivity[static_cast<std::size_t>(i)] = contract.owners.data[o].emissivity;
-        }
-    }
 }
 
 }  // namespace
@@ -316,7 +295,7 @@ void run_turbid_energy_balance(VulkanSceneManager& scene, ResidentStateResult& o
         thermal_media(domain, contract, static_cast<std::uint64_t>(n_media), contract.sky_lw_radiance);
     std::vector<float> instance_source;
     std::vector<float> instance_emissivity;
-    instance_longwave(contract, instances, instance_source, instance_emissivity);
+    turbid::energy_balance_instance_longwave(contract, instances, instance_source, instance_emissivity);
     const std::uint64_t state_bytes = 4 * kStateBlocks * n;
     const std::uint64_t sample_bytes = 4 * std::max<std::uint64_t>(1, n);
     const std::uint64_t instance_bytes = 4 * std::max<std::uint64_t>(1, instances);

@@ -142,17 +142,21 @@ static __forceinline__ __device__ void fill_hit_record(HitRecord& record) {
     backend::set_hit_normals(record, geometric, shading, direction);
 }
 
-// The scene of the launch record as the shared element and Turbid leaf paths read it. Every table index
-// comes from the device's own traversal or from host-checked requests; materials and the material map are
-// read only below num_materials.
+// The scene of the launch record as the shared paths read it: the RayQuery of core/scene_tables.h, the
+// TransportScene of core/transport_steps.h and the scene of the element and Turbid leaf paths. Every
+// table index comes from the device's own traversal or from host-checked requests; materials and the
+// material map are read only below num_materials.
 class PathScene {
 public:
     // The miss records of closest-hit and of shadow queries.
     __device__ PathScene(unsigned int closest_miss, unsigned int shadow_miss)
         : scene_(launch().scene), closest_miss_(closest_miss), shadow_miss_(shadow_miss) {}
 
+    __device__ HitRecord closest_hit(Vec3 origin, Vec3 direction, float t_near, float t_far) const {
+        return trace_closest(origin, direction, t_near, t_far, closest_miss_);
+    }
     __device__ HitRecord closest(Vec3 origin, Vec3 direction) const {
-        return trace_closest(origin, direction, core::kTransportNear, core::kTransportFar, closest_miss_);
+        return closest_hit(origin, direction, core::kTransportNear, core::kTransportFar);
     }
     // Whether anything lies between 1e-4 and t_max along the ray.
     __device__ bool occluded(Vec3 origin, Vec3 direction, float t_max) const {
@@ -162,33 +166,7 @@ public:
     // occluded(), continued through the periodic tiles: after each tile wall ahead (at most
     // num_repetitions of them) the ray goes on from the opposite wall for the rest of t_max.
     __device__ bool occluded_periodic(Vec3 origin, Vec3 direction, float t_max) const {
-        if (occluded(origin, direction, t_max)) return true;
-        if (scene_.num_repetitions <= 0 || scene_.scene_x_size <= 0.0f || scene_.scene_y_size <= 0.0f) return false;
-        const float sizes[2] = {scene_.scene_x_size, scene_.scene_y_size};
-        float point[3] = {origin.x, origin.y, origin.z};
-        const float d[3] = {direction.x, direction.y, direction.z};
-        float remaining = t_max;
-        for (int repetition = 0; repetition < scene_.num_repetitions; ++repetition) {
-            float distance = core::kNoDistance;
-            int axis = -1;
-            for (int a = 0; a < 2; ++a) {
-                if (fabsf(d[a]) <= core::kParallelToWall) continue;
-                const float candidates[2] = {-point[a] / d[a], (sizes[a] - point[a]) / d[a]};
-                for (float candidate : candidates) {
-                    if (candidate > 1e-4f && candidate < distance) {
-                        distance = candidate;
-                        axis = a;
-                    }
-                }
-            }
-            if (axis < 0) return false;
-            for (int c = 0; c < 3; ++c) point[c] += distance * d[c];
-            point[axis] += d[axis] > 0.0f ? -sizes[axis] : sizes[axis];
-            remaining -= distance;
-            if (remaining <= 0.0f) return false;
-            if (occluded(Vec3{point[0], point[1], point[2]}, direction, remaining)) return true;
-        }
-        return false;
+        return core::occluded_through_tiles(*this, tiling(), origin, direction, t_max);
     }
     // The world-space triangle of the hit from the instance and mesh lookup tables.
     __device__ const PrimitiveRecord* primitive(const HitRecord& hit, PrimitiveRecord& storage) const {

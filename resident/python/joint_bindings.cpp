@@ -7,7 +7,10 @@
 #include "embree/scene_manager.h"
 #include "module/python/envelopes.h"
 #include "module/python/joint_request_dict.h"
+#include "optix/scene_manager.h"
+#include "optix/simulator.h"
 #include "resident/joint_embree_solver.h"
+#include "resident/optix_joint_thermo_physiology.h"
 #include "resident/vulkan_joint_thermo_physiology.h"
 #include "vulkan/scene_manager.h"
 
@@ -97,6 +100,23 @@ void register_joint_thermo_physiology_bindings(py::module_& m) {
         if (result.report.converged) scene.store_joint_state(result);
         return out;
     });
+    m.def("_execute_joint_thermo_physiology_optix",
+          [](Simulator& simulator, SceneManager& scene, const py::dict& request_dict) {
+              const JointThermoPhysiologyRequest request = parse_joint_thermo_physiology_request(request_dict);
+              // Ends after the store below: a solve that is not stored gives the scene its overrides back.
+              optix::JointSession session;
+              optix::run_joint_thermo_physiology(session, simulator, scene, request);
+              py::dict out = joint_result_to_dict(request, session.result, "optix", "optix.cuda.joint_thermo_physiology");
+              const bool converged = session.result.report.converged;
+              out["residency"] = joint_residency_dict(scene.joint_state(), session.iteration_dispatches,
+                                                      session.scalar_downloads, converged);
+              if (converged) {
+                  scene.store_joint_state(session.result, session.values, session.iteration_dispatches,
+                                          session.scalar_downloads);
+                  session.keep_overrides();
+              }
+              return out;
+          });
     m.def("_execute_joint_thermo_physiology_vulkan", [](vulkan::VulkanSceneManager& scene, const py::dict& request_dict) {
         const JointThermoPhysiologyRequest request = parse_joint_thermo_physiology_request(request_dict);
         vulkan::JointRunResult run;

@@ -10,9 +10,9 @@ namespace vorn {
 pybind11::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request, const JointThermoPhysiologyResult& result,
                                     const char* backend, const char* executor);
 
-// _execute_joint_thermo_physiology_embree(EmbreeSceneManager, dict) and
-// _execute_joint_thermo_physiology_vulkan(VulkanSceneManager, dict), positional; the OptiX twin joins
-// with its backend between them.
+// _execute_joint_thermo_physiology_embree(EmbreeSceneManager, dict),
+// _execute_joint_thermo_physiology_optix(Simulator, SceneManager, dict) and
+// _execute_joint_thermo_physiology_vulkan(VulkanSceneManager, dict), positional.
 void register_joint_thermo_physiology_bindings(pybind11::module_& m);
 
 }  // namespace vorn

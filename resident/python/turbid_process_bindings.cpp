@@ -12,10 +12,13 @@
 #include "embree/scene_manager.h"
 #include "module/python/envelopes.h"
 #include "optix/scene_manager.h"
+#include "optix/simulator.h"
 #include "vulkan/scene_manager.h"
 #include "resident/embree_turbid_energy_balance.h"
 #include "resident/embree_turbid_physiology.h"
 #include "resident/embree_turbid_radiation.h"
+#include "resident/optix_turbid_processes.h"
+#include "resident/optix_turbid_residency.h"
 #include "resident/turbid_radiation_state.h"
 #include "resident/vulkan_turbid_processes.h"
 #include "resident/vulkan_turbid_residency.h"
@@ -176,6 +179,47 @@ struct VulkanProcessBackend {
     void count(Scene& scene) const { vulkan::turbid_residency(scene).count_turbid_state_download(false); }
 };
 
+// The OptiX executors run with the call's Simulator, publish into the staged store inside their result and
+// compute the state into CUDA buffers that the result owns until the scene's Turbid tables adopt them.
+struct OptixProcessBackend {
+    using Scene = SceneManager;
+    Simulator* simulator = nullptr;
+    const char* backend = "optix";
+    const char* radiation_executor = "optix.cuda.turbid_radiation";
+    const char* static_executor = "optix.cuda.turbid_static_physiology";
+    const char* energy_executor = "optix.cuda.turbid_energy_balance";
+
+    const turbid::TurbidDomainStore& domains(Scene& scene) const { return optix::turbid_residency(scene).turbid_domains(); }
+
+    optix::ResidentRadiationResult radiation(Scene& scene, const turbid::TurbidDomain& domain,
+                                             const turbid::TurbidRadiationContract& contract) const {
+        optix::ResidentRadiationResult result;
+        optix::run_turbid_radiation(*simulator, scene, result, domain, contract);
+        return result;
+    }
+    optix::ResidentStateResult static_physiology(Scene& scene, const turbid::TurbidDomain& domain,
+                                                 const turbid::StaticPhysiologyContract& contract) const {
+        optix::ResidentStateResult result;
+        optix::run_turbid_static_physiology(scene, result, domain, contract, contract.radiation_token);
+        return result;
+    }
+    optix::ResidentStateResult energy_balance(Scene& scene, const turbid::TurbidDomain& domain,
+                                              const turbid::TurbidEnergyBalanceContract& contract) const {
+        return optix::execute_turbid_energy_balance(*simulator, scene, domain, contract, contract.source_token);
+    }
+    void checkpoint(Scene& scene, const char* stage) const {
+        optix::turbid_residency(scene).check_injected_commit_failure(stage);
+    }
+    void commit(Scene& scene, optix::ResidentRadiationResult& result) const {
+        optix::commit_radiation_result(optix::turbid_residency(scene).tables(), result);
+    }
+    void commit(Scene& scene, optix::ResidentStateResult& result) const {
+        optix::commit_physiology_result(optix::turbid_residency(scene).tables(), result);
+    }
+    void commit_energy_balance(Scene& scene, optix::ResidentStateResult& result) const { commit(scene, result); }
+    void count(Scene& scene) const { optix::turbid_residency(scene).count_turbid_state_download(false); }
+};
+
 // The skeleton every process body shares: domain, contract, execution, packaging, the "state_packaging"
 // checkpoint, the commit and the count. Nothing of the scene changes before the commit's final swap.
 template <class Backend>
@@ -275,6 +319,18 @@ void register_turbid_process_bindings(py::module_& m) {
     m.def("_test_passive_source_contract_optix",
           [](const SceneManager& /*scene*/, std::int32_t mode, float a, float b, float c) {
               return turbid::evaluate_passive_source_contract(mode, a, b, c, "optix", "optix.cpp.passive_source_contract");
+          });
+    m.def("_execute_turbid_radiation_field_optix",
+          [](Simulator& simulator, SceneManager& scene, std::uint64_t domain_id, const py::dict& contract) {
+              return execute_radiation(OptixProcessBackend{&simulator}, scene, domain_id, contract);
+          });
+    m.def("_execute_turbid_static_physiology_optix",
+          [](Simulator& simulator, SceneManager& scene, std::uint64_t domain_id, const py::dict& contract) {
+              return execute_static_physiology(OptixProcessBackend{&simulator}, scene, domain_id, contract);
+          });
+    m.def("_execute_turbid_energy_balance_optix",
+          [](Simulator& simulator, SceneManager& scene, std::uint64_t domain_id, const py::dict& contract) {
+              return execute_energy_balance(OptixProcessBackend{&simulator}, scene, domain_id, contract);
           });
     register_process_functions(m, VulkanProcessBackend{}, "vulkan.cpp.passive_source_contract");
 }

@@ -52,6 +52,7 @@ struct FakeAllocator {
 struct FakeOptixAllocator : FakeAllocator {
     static constexpr const char* backend_label = "OptiX";
     static constexpr bool stage_entry_first = true;
+    static constexpr const char* staged_physiology_message = "invalid staged device physiology/energy-balance state";
 };
 
 }  // namespace turbid_test

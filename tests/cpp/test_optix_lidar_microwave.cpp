@@ -4,7 +4,9 @@
 // launch record, request checks, generator seeds).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +21,9 @@
 #include "core/lidar.h"
 #include "optix/cuda/lidar_postprocess_kernels.h"
 #include "optix/lidar.h"
+#include "microwave/evaluators.h"
 #include "optix/microwave.h"
+#include "optix/programs/microwave_materials.h"
 #include "test_helpers.h"
 
 namespace {
@@ -419,6 +423,62 @@ TEST(OptixMicrowaveRecords, MaterialPacking) {
     const vorn::DeviceMicrowaveMaterial other = ox::pack_microwave_material(material(7), addresses);
     EXPECT_EQ(field_at<std::int32_t>(&other, 0), 7);
     for (std::size_t byte = 4; byte < 96; byte += 4) EXPECT_EQ(field_at<std::uint32_t>(&other, byte), 0u) << byte;
+}
+
+// A hit evaluates the shared models on the record the host packed: emission, backscatter, smooth
+// reflectivity and trunk rows equal the CPU evaluators' (the Vulkan tables' rows) bit for bit, for every
+// dielectric selector.
+TEST(OptixMicrowaveRecords, PackedRecordsEvaluateTheCpuModels) {
+    const ox::MicrowaveTableAddresses none{};
+    const std::vector<float> cosines{0.001f, 0.2f, 0.5f, 0.866f, 1.0f};
+    const float f = 1.4e9f;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const float selector : {0.0f, 0.7f, 2.0f, 2.9f, 1.0f, -3.5f, nan, 3e9f, -3e9f}) {
+        vorn::MicrowaveMaterial soil;
+        soil.kind = 1;
+        const float row[12] = {0.3f, 0.2f, 0.25f, 0.3f, 1.0f, 0.5f, 0.1f, 295.0f, 290.0f, selector, 0.015f, 0.02f};
+        std::copy(std::begin(row), std::end(row), soil.params);
+        const vorn::DeviceMicrowaveMaterial d = ox::pack_microwave_material(soil, none);
+        const vorn::microwave::SoilRecord record = ox::microwave_soil_record(d);
+        for (const bool active : {false, true}) {
+            const std::vector<float> cpu = vorn::microwave::evaluate_microwave_soil(f, row, cosines, active);
+            for (std::size_t i = 0; i < cosines.size(); ++i) {
+                float device[4];
+                const float mu = vorn::microwave::incidence_cosine(cosines[i]);
+                if (active)
+                    vorn::microwave::soil_backscatter(record, f, mu, device);
+                else
+                    vorn::microwave::soil_emission(record, f, mu, device);
+                for (int c = 0; c < 4; ++c)
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(device[c]), std::bit_cast<std::uint32_t>(cpu[i * 4 + c]))
+                        << "selector " << selector << " active " << active << " row " << i << " value " << c;
+            }
+        }
+        for (const bool polynomial : {false, true}) {
+            const std::vector<float> cpu =
+                vorn::microwave::evaluate_microwave_soil_reflectivity(f, row, cosines, polynomial);
+            for (std::size_t i = 0; i < cosines.size(); ++i) {
+                const vorn::microwave::Reflectivities g = vorn::microwave::soil_smooth_reflectivities(
+                    record, f, vorn::microwave::incidence_cosine(cosines[i]), polynomial);
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(g.h), std::bit_cast<std::uint32_t>(cpu[i * 2])) << i;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(g.v), std::bit_cast<std::uint32_t>(cpu[i * 2 + 1])) << i;
+            }
+        }
+    }
+    vorn::MicrowaveMaterial trunk;
+    trunk.kind = 3;
+    const float row[7] = {0.15f, 8.0f, 0.45f, 291.0f, 0.1f, 0.0f, 0.99f};
+    std::copy(std::begin(row), std::end(row), trunk.params);
+    const vorn::microwave::TrunkRecord record = ox::microwave_trunk_record(ox::pack_microwave_material(trunk, none));
+    const std::vector<float> cpu = vorn::microwave::evaluate_microwave_trunk(f, row, cosines);
+    for (std::size_t i = 0; i < cosines.size(); ++i) {
+        float device[4];
+        vorn::microwave::trunk_emission(f, record.moisture, record.temperature, cosines[i], device);
+        for (int c = 0; c < 4; ++c)
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(device[c]), std::bit_cast<std::uint32_t>(cpu[i * 4 + c])) << i;
+    }
+    EXPECT_EQ(record.radius, 0.15f);
+    EXPECT_EQ(record.axis_z, 0.99f);
 }
 
 TEST(OptixMicrowaveRecords, RequestsAreCheckedBeforeUpload) {

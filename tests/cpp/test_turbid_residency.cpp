@@ -483,7 +483,9 @@ TYPED_TEST(TurbidResidency, InvalidWorkflowResultsAreRefusedUnchanged) {
     // A radiation-stage state is not a physiology result, nor is a host state a device one.
     EXPECT_EQ(message_of<std::invalid_argument>(
                   [&] { f.residency.commit_physiology_state(rad.staged, rad.token, rad.soa, rad.convergence); }),
-              std::string("invalid staged ") + TypeParam::backend_label + " device physiology/energy-balance state");
+              TypeParam::backend_label == std::string("OptiX")
+                  ? std::string("invalid staged device physiology/energy-balance state")
+                  : std::string("invalid staged ") + TypeParam::backend_label + " device physiology/energy-balance state");
     tb::TurbidStateStore host = f.residency.turbid_states();
     const tb::TurbidStateToken host_token = publish(host, f.residency.turbid_domains(), f.b, 305);
     EXPECT_EQ(message_of<std::invalid_argument>([&] {

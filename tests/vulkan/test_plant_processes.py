@@ -429,9 +429,9 @@ def test_energy_balance_process_agrees_with_the_cpu_and_closes(context, trace_sh
 def test_energy_balance_through_mutual_exchange(context, trace_shader):
     # Two stacked rows: the upper row's bottom faces and the lower row's top faces see each other, so
     # every element's longwave depends on the others' temperatures. The backends' transports draw
-    # different rays (the CPU's anew on every call, so its loop settles only to within its noise); the
-    # temperatures may differ by what the standard error of the absorbed longwave makes of them
-    # through the balance's derivative.
+    # different rays (the CPU's streams depend on which worker takes an element, so its loop settles
+    # only to within its noise); the temperatures may differ by what the standard error of the absorbed
+    # longwave makes of them through the balance's derivative.
     vulkan_scene, cpu_scene = both_scenes(context, trace_shader, 2, heights=(0.0, 0.6))
     request = energy_request("precomputed", 8)
     request.update({"material_sidedness": np.array([2.0, 2.0], np.float32), "n_samples": 4096,
@@ -440,22 +440,29 @@ def test_energy_balance_through_mutual_exchange(context, trace_shader):
     vulkan = vorn_gpu.execute_energy_balance_process_vulkan(vulkan_scene, request)["payload"]
     assert vulkan["converged"]
 
+    # Repeated CPU calls are no independent draws (a worker's stream repeats), but the device always
+    # draws the first n samples of one stream: calls with n = k * 512 give 16 disjoint blocks whose
+    # spread is the standard error, scaled to the loop's 4096 samples.
     emissivity = request["material_emissivity"][request["primitive_material_ids"]]
-    cpu_scene.set_primitive_temperatures(vulkan["temperature"])
-    draws = np.array([np.add(*vorn_gpu.run_energy_balance_cpu(cpu_scene, n_samples=request["n_samples"],
-                                                              band_type=1, sky_lw_radiance=request["sky_lw_radiance"],
-                                                              two_sided=True))
-                      for _ in range(16)]) * emissivity
-    standard_error = draws.std(axis=0, ddof=1)
+    block, blocks = 512, 16
+    means = np.array([np.add(*vulkan_scene.run_energy_balance_gpu(1, k * block, 0.0, 0.0, request["sky_lw_radiance"],
+                                                                  0.0, 0.0, 1.0, True, np.zeros(0, np.float32)))
+                      for k in range(1, blocks + 1)], np.float64) * emissivity
+    sums = np.arange(1, blocks + 1)[:, None] * means
+    block_means = np.diff(sums, axis=0, prepend=0.0)
+    standard_error = block_means.std(axis=0, ddof=1) * np.sqrt(block / request["n_samples"])
     t = vulkan["temperature"].astype(np.float64)
     derivative = 4 * emissivity * 2 * 5.6703744e-8 * t**3 + request["material_sensible_derivative"][0]
-    # The standard error comes from 16 draws: Student's t for eight elements at a joint false-alarm
-    # rate of 1e-3.
-    z = scipy.stats.t.ppf(1 - 1e-3 / 16, df=draws.shape[0] - 1)
+    # Student's t for eight elements at a joint false-alarm rate of 1e-3.
+    z = scipy.stats.t.ppf(1 - 1e-3 / 16, df=blocks - 1)
     tolerance = z * np.sqrt(2) * standard_error / derivative + 1e-3  # plus the leaf solves' precision
     assert np.all(np.abs(vulkan["temperature"] - cpu["temperature"]) <= tolerance), (vulkan["temperature"],
                                                                                      cpu["temperature"], tolerance)
-    assert abs(vulkan["absorbed_longwave"] - draws.mean(axis=0)).max() < z * np.sqrt(2) * standard_error.max()
+    cpu_scene.set_primitive_temperatures(vulkan["temperature"])
+    cpu_longwave = np.add(*vorn_gpu.run_energy_balance_cpu(cpu_scene, n_samples=request["n_samples"], band_type=1,
+                                                           sky_lw_radiance=request["sky_lw_radiance"],
+                                                           two_sided=True)) * emissivity
+    assert np.all(np.abs(vulkan["absorbed_longwave"] - cpu_longwave) <= z * np.sqrt(2) * standard_error)
     # The loop's longwave is the transport's at the final temperatures (the same rays on every call).
     top, bottom = vulkan_scene.run_energy_balance_gpu(1, request["n_samples"], 0.0, 0.0, request["sky_lw_radiance"],
                                                       0.0, 0.0, 1.0, True, np.zeros(0, np.float32))

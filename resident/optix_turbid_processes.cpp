@@ -1,0 +1,377 @@
+// Resident Turbid radiation and static physiology on OptiX: the leaf reverse ray tracing of the domain's
+// resident samples and the radiation-stage assembly, or the physiology of a resident radiation state,
+// into fresh CUDA buffers, with the groups reduced on the device.
+#include "resident/optix_turbid_processes.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "module/process_contracts.h"
+#include "module/process_fixed_point.h"
+#include "optix/scene_manager.h"
+#include "optix/simulator.h"
+#include "optix/turbid_state_device.h"
+#include "resident/turbid_process_device.h"
+#include "turbid/turbid_radiation_media.h"
+
+namespace vorn::optix {
+
+namespace {
+
+using Buffer = CudaTableAllocator::Buffer;
+
+constexpr std::uint64_t kStateBlocks = 30;
+
+// DeviceMemory's failure rethrown in the workflows' form.
+[[noreturn]] void rethrow_step(const std::runtime_error& error, const std::string& step) {
+    // DeviceMemory reports "CUDA: <step> - <CUDA error string>".
+    const std::string what = error.what();
+    const std::string prefix = "CUDA: " + step + " - ";
+    const std::string cause = what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
+    throw std::runtime_error("OptiX resident Turbid radiation: " + step + " failed: " + cause);
+}
+
+void clear_result(const Buffer& buffer, const std::string& step) {
+    try {
+        buffer->zero(step.c_str());
+    } catch (const std::runtime_error& error) {
+        rethrow_step(error, step);
+    }
+}
+
+template <typename T>
+T* address(const Buffer& buffer) {
+    return buffer ? reinterpret_cast<T*>(buffer->pointer()) : nullptr;
+}
+
+// The kernels index samples and (sample, band) pairs with 32-bit words.
+std::uint32_t device_count(std::uint64_t n, const char* what) {
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::overflow_error(std::string(what) + " exceeds 32-bit device indexing");
+    }
+    return static_cast<std::uint32_t>(n);
+}
+
+void fill_group_ids(const turbid::TurbidDomain& domain, std::vector<turbid::TurbidGroupAggregate>& groups) {
+    const auto& owners = domain.samples.owners;
+    for (std::size_t o = 0; o < owners.size() && o < groups.size(); ++o) {
+        groups[o].instance_id = owners[o].instance_id;
+        groups[o].component_id = owners[o].component_id;
+    }
+}
+
+const std::vector<std::uint8_t> static_physiology_field_ids = {
+    static_cast<std::uint8_t>(turbid::TurbidStateField::an), static_cast<std::uint8_t>(turbid::TurbidStateField::gs),
+    static_cast<std::uint8_t>(turbid::TurbidStateField::ci), static_cast<std::uint8_t>(turbid::TurbidStateField::phi_f)};
+
+const std::vector<std::uint8_t> energy_balance_field_ids = {
+    static_cast<std::uint8_t>(turbid::TurbidStateField::temperature),
+    static_cast<std::uint8_t>(turbid::TurbidStateField::absorbed_lw_top),
+    static_cast<std::uint8_t>(turbid::TurbidStateField::sensible_heat),
+    static_cast<std::uint8_t>(turbid::TurbidStateField::latent_heat),
+    static_cast<std::uint8_t>(turbid::TurbidStateField::emitted_longwave)};
+
+// One array of the energy-balance workspace, freed when the call ends.
+DeviceMemory workspace_array(std::uint64_t bytes, const char* step) {
+    DeviceMemory memory;
+    try {
+        memory.allocate(bytes < 4 ? 4 : bytes, step);
+    } catch (const std::runtime_error& error) {
+        rethrow_step(error, step);
+    }
+    return memory;
+}
+
+template <class Copy>
+void checked_step(const char* step, Copy&& copy) {
+    try {
+        copy();
+    } catch (const std::runtime_error& error) {
+        rethrow_step(error, step);
+    }
+}
+
+}  // namespace
+
+CudaTableAllocator::Buffer allocate_result(std::uint64_t bytes, const std::string& step) {
+    auto buffer = std::make_shared<DeviceMemory>();
+    try {
+        buffer->allocate(bytes < 4 ? 4 : bytes, step.c_str());
+    } catch (const std::runtime_error& error) {
+        rethrow_step(error, step);
+    }
+    return buffer;
+}
+
+ResidentProcessScene resident_process_scene(const SceneManager& scene) {
+    ResidentProcessScene facts;
+    facts.built = scene.is_built();
+    facts.optical_turbid_media = scene.description().num_optical_turbid_media();
+    facts.instances = scene.description().num_instances();
+    facts.table_instances = scene.table_instance_count();
+    return facts;
+}
+
+void require_resident_process_scene(const ResidentProcessScene& scene, const char* workflow) {
+    const std::string name = std::string("OptiX Turbid ") + workflow;
+    if (!scene.built || scene.optical_turbid_media <= 0) {
+        throw std::runtime_error(name + " requires a built optical scene. No fallback was performed.");
+    }
+    // A build without instances traces one identity instance per mesh, so the tables must cover at least one.
+    const std::uint64_t needed = scene.instances > 0 ? static_cast<std::uint64_t>(scene.instances) : 1;
+    if (scene.table_instances < needed) {
+        throw std::runtime_error(name +
+                                 " requires resident instance lookup tables prepared by the process scene build. "
+                                 "No fallback was performed.");
+    }
+}
+
+void run_turbid_radiation(Simulator& simulator, SceneManager& scene, ResidentRadiationResult& out,
+                          const turbid::TurbidDomain& domain, const turbid::TurbidRadiationContract& contract) {
+    const ResidentProcessScene facts = resident_process_scene(scene);
+    require_resident_process_scene(facts, "radiation");
+    OptixTurbidResidency& residency = turbid_residency(scene);
+    const auto& entry = require_resident_domain(residency.tables(), domain.domain_id);
+    const turbid::TurbidRadiationMedia media = turbid::assemble_radiation_media(
+        domain, contract, static_cast<std::uint64_t>(facts.optical_turbid_media));
+    if (media.expanded_active_count > 2147483647ull) {
+        throw std::overflow_error("OptiX radiation expanded active media exceeds device index");
+    }
+    const std::uint64_t n = domain.samples.samples.size();
+    const std::uint64_t owners = domain.samples.owners.size();
+    const std::uint64_t bands = contract.band_count;
+    const std::uint64_t cells = checked_extent_product({n, bands}, "OptiX resident radiation spectrum");
+    const std::uint32_t n32 = device_count(n, "OptiX resident Turbid radiation samples");
+    const std::uint32_t owners32 = device_count(owners, "OptiX resident Turbid radiation owners");
+    device_count(cells, "OptiX resident Turbid radiation spectrum");
+
+    const std::vector<std::int32_t> active_offsets(media.active_offsets.begin(), media.active_offsets.end());
+    TurbidLeafRrtRequest request;
+    request.resident_samples = address<const void>(entry.samples);
+    request.resident_owner_offsets = address<const void>(entry.owner_offsets);
+    request.owner_medium_ids = media.owner_transport_medium_ids.data();
+    request.owner_instance_ids = media.owner_transport_instance_ids.data();
+    request.owner_active_offsets = active_offsets.data();
+    request.owner_active_medium_ids = media.active_transport_medium_ids.data();
+    request.owner_active_instance_ids = media.active_transport_instance_ids.data();
+    request.owner_count = static_cast<std::int32_t>(owners32);
+    request.owner_active_count = static_cast<std::int32_t>(media.active_transport_medium_ids.size());
+    request.n_active = static_cast<std::int32_t>(media.expanded_active_count);
+    request.n_samples = static_cast<std::int32_t>(n32);
+    request.n_bands = static_cast<std::int32_t>(bands);
+    request.rays_per_sample = static_cast<std::int32_t>(contract.rays_per_sample);
+    request.max_depth = static_cast<std::int32_t>(contract.max_depth);
+    request.seed = contract.seed;
+    request.sun_dir_x = contract.sun_direction[0];
+    request.sun_dir_y = contract.sun_direction[1];
+    request.sun_dir_z = contract.sun_direction[2];
+    request.sun_irradiance = contract.direct_irradiance.data;
+    request.sky_diffuse_radiance = media.sky_radiance.data();
+    request.medium_reflectance = media.reflectance.data();
+    request.medium_back_reflectance = media.back_reflectance.data();
+    request.medium_transmittance = media.transmittance.data();
+    const TurbidLeafRrtDeviceResult rrt = simulator.run_turbid_leaf_rrt(scene, request);
+
+    out = ResidentRadiationResult{};
+    out.staged = residency.turbid_states();
+    out.token = out.staged.publish_device_radiation_state(
+        domain, contract.workflow_revision,
+        std::vector<float>(contract.wavelengths.data, contract.wavelengths.data + bands),
+        std::vector<float>(contract.band_widths.data, contract.band_widths.data + bands));
+    out.band_count = static_cast<std::uint32_t>(bands);
+    out.state_soa = allocate_result(4 * kStateBlocks * n, "state allocation");
+    out.convergence = allocate_result(4 * n, "convergence allocation");
+    out.direct_spectrum = allocate_result(4 * cells, "direct-spectrum allocation");
+    out.diffuse_spectrum = allocate_result(4 * cells, "diffuse-spectrum allocation");
+    clear_result(out.state_soa, "state clear");
+
+    const std::size_t optics = static_cast<std::size_t>(owners * bands);
+    out.groups = backend::postprocess_turbid_radiation_device(
+        {rrt.top, rrt.bottom, rrt.direct_top, rrt.direct_bottom, rrt.sunlit_probability},
+        address<const turbid::TurbidLeafAreaSample>(entry.samples), address<const std::uint64_t>(entry.owner_offsets),
+        address<float>(out.state_soa), address<std::uint32_t>(out.convergence), address<float>(out.direct_spectrum),
+        address<float>(out.diffuse_spectrum), n32, owners32, static_cast<std::uint32_t>(bands),
+        std::vector<float>(contract.wavelengths.data, contract.wavelengths.data + bands),
+        std::vector<float>(contract.reflectance.data, contract.reflectance.data + optics),
+        std::vector<float>(contract.back_reflectance.data, contract.back_reflectance.data + optics),
+        std::vector<float>(contract.transmittance.data, contract.transmittance.data + optics));
+    const auto& domain_owners = domain.samples.owners;
+    for (std::size_t o = 0; o < domain_owners.size() && o < out.groups.size(); ++o) {
+        out.groups[o].instance_id = domain_owners[o].instance_id;
+        out.groups[o].component_id = domain_owners[o].component_id;
+    }
+}
+
+void run_turbid_static_physiology(SceneManager& scene, ResidentStateResult& out, const turbid::TurbidDomain& domain,
+                                  const turbid::StaticPhysiologyContract& contract,
+                                  const turbid::TurbidStateToken& radiation_token) {
+    require_resident_process_scene(resident_process_scene(scene), "static physiology");
+    turbid::validate_static_physiology_contract(contract, domain.definition.descriptor);
+    OptixTurbidResidency& residency = turbid_residency(scene);
+    const auto& source = require_radiation_source(residency.tables(), radiation_token);
+    const auto& entry = require_resident_domain(residency.tables(), domain.domain_id);
+    const std::uint64_t n = domain.samples.samples.size();
+    const std::uint32_t n32 = device_count(n, "OptiX resident Turbid static physiology samples");
+    const std::uint32_t owners32 =
+        device_count(domain.samples.owners.size(), "OptiX resident Turbid static physiology owners");
+
+    out = ResidentStateResult{};
+    out.staged = residency.turbid_states();
+    out.token = out.staged.publish_device_static_physiology_state(domain, contract.workflow_revision, radiation_token);
+    out.state_soa = allocate_result(4 * kStateBlocks * n, "state allocation");
+    out.convergence = allocate_result(4 * n, "convergence allocation");
+    clear_result(out.state_soa, "state clear");
+
+    const auto max_iterations = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(contract.max_iterations, std::numeric_limits<std::int32_t>::max()));
+    out.groups = backend::assemble_turbid_static_physiology_device(
+        address<const float>(source.state_soa), address<const std::uint64_t>(entry.owner_offsets), n32, owners32,
+        contract.owners.data, contract.co2.data, contract.relative_humidity.data, max_iterations, contract.tolerance,
+        address<float>(out.state_soa), address<std::uint32_t>(out.convergence), static_physiology_field_ids);
+    fill_group_ids(domain, out.groups);
+}
+
+void run_turbid_energy_balance(Simulator& simulator, SceneManager& scene, ResidentStateResult& out,
+                               const turbid::TurbidDomain& domain, const turbid::TurbidEnergyBalanceContract& contract,
+                               const turbid::TurbidStateToken& source_token) {
+    turbid::validate_energy_balance_contract(contract, domain.definition.descriptor);
+    const ResidentProcessScene facts = resident_process_scene(scene);
+    require_resident_process_scene(facts, "energy balance");
+    const std::uint64_t n = domain.samples.samples.size();
+    const std::uint64_t owners = domain.samples.owners.size();
+    constexpr std::uint64_t native_limit = 2147483647;
+    if (n > native_limit) throw std::invalid_argument("Turbid energy-balance sample exceeds native device indexing");
+    if (owners > native_limit) throw std::invalid_argument("Turbid energy-balance owner exceeds native device indexing");
+    OptixTurbidResidency& residency = turbid_residency(scene);
+    const auto& entry = require_resident_domain(residency.tables(), domain.domain_id);
+    const auto& source = require_energy_balance_source(residency.tables(), source_token);
+
+    const turbid::TurbidRadiationMedia media = turbid::assemble_thermal_media_with_overlaps(
+        domain, contract, static_cast<std::uint64_t>(facts.optical_turbid_media), contract.sky_lw_radiance);
+    const std::uint64_t instances = facts.table_instances;
+    std::vector<float> instance_source;
+    std::vector<float> instance_emissivity;
+    turbid::energy_balance_instance_longwave(contract, instances, instance_source, instance_emissivity);
+    const std::vector<turbid::TurbidEnergyBalanceOwnerParameters> owner_records(contract.owners.data,
+                                                                                contract.owners.data + owners);
+    // The kernel writes every instance id that is not negative.
+    const std::vector<std::int32_t> owner_instances = turbid::energy_balance_owner_instances(contract, instances);
+
+    out = ResidentStateResult{};
+    out.staged = residency.turbid_states();
+    out.token = out.staged.publish_device_energy_balance_state(domain, contract.workflow_revision, source_token);
+    out.state_soa = allocate_result(4 * kStateBlocks * n, "energy-balance state alloc");
+    out.convergence = allocate_result(4 * n, "energy-balance convergence alloc");
+    clear_result(out.state_soa, "energy-balance state clear");
+
+    const std::uint64_t sample_bytes = 4 * n;
+    const std::uint64_t instance_bytes = 4 * instance_source.size();
+    DeviceMemory t_sunlit = workspace_array(sample_bytes, "EB T sunlit");
+    DeviceMemory t_shaded = workspace_array(sample_bytes, "EB T shaded");
+    DeviceMemory longwave = workspace_array(sample_bytes, "EB longwave");
+    DeviceMemory change = workspace_array(sample_bytes, "EB sample change");
+    DeviceMemory source_radiance = workspace_array(instance_bytes, "EB instance source");
+    DeviceMemory emissivity = workspace_array(instance_bytes, "EB instance emissivity");
+    DeviceMemory rrt_top = workspace_array(sample_bytes, "EB RRT top");
+    DeviceMemory rrt_bottom = workspace_array(sample_bytes, "EB RRT bottom");
+    const float* source_state = address<const float>(source.state_soa);
+    const auto block = [&](std::uint64_t b) { return source_state + b * n; };
+    checked_step("EB temperature-sunlit seed",
+                 [&] { t_sunlit.copy_from_device(block(7), sample_bytes, 0, "EB temperature-sunlit seed"); });
+    checked_step("EB temperature-shaded seed",
+                 [&] { t_shaded.copy_from_device(block(21), sample_bytes, 0, "EB temperature-shaded seed"); });
+    checked_step("EB instance emissivity upload", [&] {
+        emissivity.upload(instance_emissivity.data(), instance_bytes, "EB instance emissivity upload");
+    });
+    checked_step("EB instance source seed",
+                 [&] { source_radiance.upload(instance_source.data(), instance_bytes, "EB instance source seed"); });
+
+    const auto n32 = static_cast<std::uint32_t>(n);
+    const auto owners32 = static_cast<std::uint32_t>(owners);
+    const auto* offsets = address<const std::uint64_t>(entry.owner_offsets);
+    const std::vector<std::int32_t> active_offsets(media.active_offsets.begin(), media.active_offsets.end());
+    const float sun = 0.0f;
+    TurbidLeafRrtRequest request;
+    request.resident_samples = address<const void>(entry.samples);
+    request.resident_owner_offsets = address<const void>(entry.owner_offsets);
+    request.owner_medium_ids = media.owner_transport_medium_ids.data();
+    request.owner_instance_ids = media.owner_transport_instance_ids.data();
+    request.owner_active_offsets = active_offsets.data();
+    request.owner_active_medium_ids = media.active_transport_medium_ids.data();
+    request.owner_active_instance_ids = media.active_transport_instance_ids.data();
+    request.owner_count = static_cast<std::int32_t>(owners32);
+    request.owner_active_count = static_cast<std::int32_t>(media.active_transport_medium_ids.size());
+    request.n_active = static_cast<std::int32_t>(media.expanded_active_count);
+    request.n_samples = static_cast<std::int32_t>(n32);
+    request.n_bands = 1;
+    request.rays_per_sample =
+        static_cast<std::int32_t>(std::min<std::uint32_t>(contract.rays_per_sample, std::numeric_limits<std::int32_t>::max()));
+    request.max_depth =
+        static_cast<std::int32_t>(std::min<std::uint32_t>(contract.max_depth, std::numeric_limits<std::int32_t>::max()));
+    request.sun_irradiance = &sun;
+    request.sky_diffuse_radiance = media.sky_radiance.data();
+    request.medium_reflectance = media.reflectance.data();
+    request.medium_back_reflectance = media.back_reflectance.data();
+    request.medium_transmittance = media.transmittance.data();
+    request.thermal_mode = true;
+    request.instance_lw_radiance_view = source_radiance.as<const float>();
+    request.instance_emissivity_view = emissivity.as<const float>();
+
+    const auto transport = [&] {
+        backend::reduce_energy_source_device(t_sunlit.as<const float>(), t_shaded.as<const float>(), block(0), offsets,
+                                             block(29), owner_records.data(), n32, owners32, owner_instances.data(),
+                                             source_radiance.as<float>());
+        const TurbidLeafRrtDeviceResult rrt = simulator.run_turbid_leaf_rrt(scene, request);
+        checked_step("EB RRT top copy", [&] { rrt_top.copy_from_device(rrt.top, sample_bytes, 0, "EB RRT top copy"); });
+        checked_step("EB RRT bottom copy",
+                     [&] { rrt_bottom.copy_from_device(rrt.bottom, sample_bytes, 0, "EB RRT bottom copy"); });
+        backend::combine_turbid_longwave_device(rrt_top.as<const float>(), rrt_bottom.as<const float>(), offsets,
+                                                owner_records.data(), n32, owners32, longwave.as<float>());
+    };
+    const auto solve = [&] {
+        backend::solve_turbid_energy_balance_device(
+            source_state, offsets, longwave.as<const float>(), owner_records.data(), n32, owners32,
+            contract.air_temperature, contract.vapor_pressure, contract.newton_max_iterations, contract.newton_tolerance,
+            contract.damping, contract.convergence_tolerance, t_sunlit.as<float>(), t_shaded.as<float>(),
+            address<float>(out.state_soa), address<std::uint32_t>(out.convergence), change.as<float>());
+    };
+    const auto step = [&] {
+        solve();
+        FixedPointStep s;
+        bool all_converged = false;
+        backend::reduce_energy_status_device(change.as<const float>(), address<const std::uint32_t>(out.convergence),
+                                             owner_records.data(), offsets, n32, owners32, s.temperature_change,
+                                             all_converged);
+        s.converged = all_converged;
+        return s;
+    };
+    const float unbounded = std::numeric_limits<float>::infinity();
+    const auto max_iterations = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(contract.max_iterations, std::numeric_limits<std::int32_t>::max()));
+    backend::run_damped_fixed_point(max_iterations, contract.convergence_tolerance, unbounded, unbounded, transport, step,
+                                    [&] {
+                                        transport();
+                                        solve();
+                                    });
+    out.groups = backend::reduce_turbid_state_device(address<const float>(out.state_soa),
+                                                     address<const std::uint32_t>(out.convergence), offsets,
+                                                     static_cast<std::int32_t>(n32), static_cast<std::int32_t>(owners32),
+                                                     energy_balance_field_ids);
+    fill_group_ids(domain, out.groups);
+}
+
+ResidentStateResult execute_turbid_energy_balance(Simulator& simulator, SceneManager& scene,
+                                                  const turbid::TurbidDomain& domain,
+                                                  const turbid::TurbidEnergyBalanceContract& contract,
+                                                  const turbid::TurbidStateToken& source_token) {
+    ResidentStateResult result;
+    run_turbid_energy_balance(simulator, scene, result, domain, contract, source_token);
+    return result;
+}
+
+}  // namespace vorn::optix
