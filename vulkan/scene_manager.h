@@ -196,8 +196,12 @@ public:
     // The sensor image: mean radiance per pixel and band over spp backward paths, with the selected
     // diagnostics. Refuses an unbuilt scene and invalid sensors, counts, depths and spectral offsets.
     OpticalBackwardResult simulate_backward(std::int32_t spp, std::int32_t max_depth, const OpticalOutputSelection& outputs);
-    // One 32 x 32 backward image per observation direction (x, y, z), reduced to one BRF value per band;
-    // the scene's sensor is replaced while a view renders and put back byte for byte however the call ends.
+    // The same image seen through `sensor` instead of the scene's own sensor, which stays untouched.
+    OpticalBackwardResult simulate_backward(const SensorConfig& sensor, std::int32_t spp, std::int32_t max_depth,
+                                            const OpticalOutputSelection& outputs);
+    // One 32 x 32 backward image per observation direction (x, y, z), reduced to one BRF value per band.
+    // Each view renders through a sensor of its own; the scene, its sensor included, is never changed and
+    // refuses every change until the run ends.
     ForwardRadiationResult simulate_brf(const std::vector<std::array<float, 3>>& directions, std::int64_t num_photons,
                                         std::int32_t max_depth, const ProgressCallback& progress);
 
