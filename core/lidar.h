@@ -81,16 +81,17 @@ VORN_HOST_DEVICE inline Vec3 lidar_beam_direction(Vec3 pulse_direction, float u,
 
 // ---------------------------------------------------------------------------------------------------
 // Pulse kernel: sigma is the two-way range spread of the pulse (metres); 2h + 1 taps for offsets
-// -h .. h bins, normalised to sum 1. h = 0 (the single tap 1) when the pulse has no positive width,
-// so the waveform is taken as received; h never exceeds the bin count, so a pulse wider than the
-// whole window needs no more taps than the window has bins.
+// -h .. h bins, normalised to sum 1. h = 0 (the single tap 1) when the pulse has no positive width, or
+// one too narrow for its square to be a float (the taps would be 0/0), so the waveform is taken as
+// received; h never exceeds the bin count, so a pulse wider than the whole window needs no more taps
+// than the window has bins.
 
 VORN_HOST_DEVICE inline float lidar_pulse_sigma(float pulse_fwhm_ns) {
     return pulse_fwhm_ns * kLidarLightMetresPerNs * 0.5f / (2.0f * sqrtf(2.0f * logf(2.0f)));
 }
 
 VORN_HOST_DEVICE inline int64_t lidar_kernel_half_width(float sigma, float range_resolution, int32_t n_bins) {
-    if (!(sigma > 0.0f) || !(range_resolution > 0.0f)) return 0;
+    if (!(sigma * sigma > 0.0f) || !(range_resolution > 0.0f)) return 0;
     const double reach = floor(3.0 * sigma / range_resolution);
     return static_cast<int64_t>(fmin(1.0 + reach, static_cast<double>(n_bins > 1 ? n_bins : 1)));
 }
@@ -137,8 +138,10 @@ VORN_HOST_DEVICE inline LidarBinSpan lidar_bin_span(float a, float b, float min_
     if (lo >= hi) return span;
     const float first = ceilf((lo - min_range) / resolution - 0.5f);
     span.first = static_cast<int64_t>(0.0f < first ? first : 0.0f);
-    const int64_t last = static_cast<int64_t>(ceilf((hi - min_range) / resolution - 0.5f)) - 1;
-    span.last = last < n_bins - 1 ? last : n_bins - 1;
+    // compared as a float, so a NaN interval end (or one past every integer) is clipped to the window
+    // before any conversion
+    const float last = ceilf((hi - min_range) / resolution - 0.5f) - 1.0f;
+    span.last = last < static_cast<float>(n_bins - 1) ? static_cast<int64_t>(last) : n_bins - 1;
     return span;
 }
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/forward_photons.h"
+#include "core/photon_source.h"
 #include "core/materials.h"
 #include "core/sky.h"
 
@@ -105,15 +105,15 @@ void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands
         require_forward_material(scene, medium.material_id, n_bands);
     }
     const Emitter& sun = scene.emitter();
-    core::PhotonSourceScene source;
+    core::PhotonSource source;
     source.sun_direction = core::load_vec3(sun.direction);
     source.sky = scene.sky();
-    if (n_bands < 1 || std::fabs(source.sun_direction.z) < core::kMinPhotonSunElevation) return;  // nothing is emitted
-    if (core::photon_sun_can_emit(source, prob_sun) &&
+    if (n_bands < 1 || std::fabs(source.sun_direction.z) < core::kMinSunElevation) return;  // nothing is emitted
+    if (core::sun_can_emit(source, prob_sun) &&
         !span_in_table(sun.spectral_offset, n_bands, static_cast<std::int64_t>(scene.spectral_params().size()))) {
         throw std::invalid_argument("forward photon source: the sun spectrum lies outside the spectral table");
     }
-    if (core::photon_sky_present(source.sky) && prob_sun < 1.0f) require_scene_sky_in_table(scene, n_bands);
+    if (core::has_sky(source.sky) && prob_sun < 1.0f) require_scene_sky_in_table(scene, n_bands);
 }
 
 }  // namespace vorn::backend

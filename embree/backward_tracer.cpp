@@ -81,11 +81,17 @@ BackwardLaunch backward_launch(const EmbreeSceneManager& scene) {
 OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                                        std::int32_t rr_depth, std::int32_t num_threads,
                                        const ProgressCallback& progress, const OpticalOutputSelection& selection) {
+    return run_backward_cpu(scene, scene.sensor(), spp, max_depth, rr_depth, num_threads, progress, selection);
+}
+
+OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, const SensorConfig& sensor,
+                                       std::int32_t spp, std::int32_t max_depth, std::int32_t rr_depth,
+                                       std::int32_t num_threads, const ProgressCallback& progress,
+                                       const OpticalOutputSelection& selection) {
     max_depth = max_depth_from_environment(max_depth, "[CPU bwd]");
     // zero passes would divide the image by zero
     if (spp <= 0) throw std::invalid_argument("spp must be positive");
     require_backward_scene(scene);
-    const SensorConfig& sensor = scene.sensor();
     if (sensor.width < 0 || sensor.height < 0) throw std::invalid_argument("sensor width and height must not be negative");
     const std::int32_t bands = scene.n_bands();
     const std::size_t n = checked_tally_length({sensor.width, sensor.height, bands}, "backward image");
@@ -116,6 +122,7 @@ OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, std::int
                         : std::vector<double>{};
 
     BackwardLaunch launch = backward_launch(scene);
+    launch.sensor = sensor;  // the view asked for, which need not be the scene's own sensor
     launch.n_values = static_cast<std::int64_t>(n);
     launch.max_depth = max_depth;
     launch.rr_depth = rr_depth;

@@ -29,4 +29,10 @@ OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, std::int
                                        std::int32_t rr_depth, std::int32_t num_threads,
                                        const ProgressCallback& progress, const OpticalOutputSelection& selection);
 
+// The same image seen through `sensor` instead of the scene's own sensor, which stays untouched.
+OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, const SensorConfig& sensor,
+                                       std::int32_t spp, std::int32_t max_depth, std::int32_t rr_depth,
+                                       std::int32_t num_threads, const ProgressCallback& progress,
+                                       const OpticalOutputSelection& selection);
+
 }  // namespace vorn::embree

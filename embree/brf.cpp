@@ -9,30 +9,12 @@
 
 namespace vorn::embree {
 
-namespace {
-
-// Puts the caller's sensor back however the run ends.
-class SensorRestore {
-public:
-    explicit SensorRestore(EmbreeSceneManager& scene) : scene_(scene), saved_(scene.sensor()) {}
-    ~SensorRestore() { scene_.description().restore_sensor(saved_); }
-    SensorRestore(const SensorRestore&) = delete;
-    SensorRestore& operator=(const SensorRestore&) = delete;
-    const SensorConfig& saved() const { return saved_; }
-
-private:
-    EmbreeSceneManager& scene_;
-    SensorConfig saved_;
-};
-
-}  // namespace
-
 std::int64_t brf_samples_per_pixel(std::int64_t num_photons, std::int64_t n_directions) {
     const std::int64_t spp = num_photons / std::max<std::int64_t>(1, n_directions * kBrfPixels);
     return std::clamp(spp, kBrfMinSpp, kBrfMaxSpp);
 }
 
-BrfResult run_brf_cpu(EmbreeSceneManager& scene, const float* directions, std::int64_t n_values,
+BrfResult run_brf_cpu(const EmbreeSceneManager& scene, const float* directions, std::int64_t n_values,
                       std::int32_t num_photons, std::int32_t max_depth, const BrfProgress& after_direction) {
     if (num_photons < 1 || max_depth < 1) {
         throw std::invalid_argument("BRF photon count and maximum depth must be positive");
@@ -40,8 +22,10 @@ BrfResult run_brf_cpu(EmbreeSceneManager& scene, const float* directions, std::i
     const std::int64_t n_dirs = n_values / 3;
     const std::int64_t spp = brf_samples_per_pixel(num_photons, n_dirs);
 
-    const SensorRestore restore(scene);
-    const SensorConfig& saved = restore.saved();
+    // Held across the progress calls too: a callable that tries to change the scene between two views
+    // is refused, so every direction sees the same scene.
+    const EmbreeSceneManager::UseGuard in_use(scene);
+    const SensorConfig& caller_sensor = scene.sensor();
     BrfResult result;
     result.n_directions = static_cast<std::int32_t>(n_dirs);
     result.n_bands = scene.n_bands();
@@ -51,15 +35,15 @@ BrfResult run_brf_cpu(EmbreeSceneManager& scene, const float* directions, std::i
 
     // every view covers the same footprint [0, W] x [0, H] of the measurement plane
     const RepetitiveConfig& tiling = scene.repetitive();
-    const float w = tiling.scene_x_size > 0.0f ? tiling.scene_x_size : saved.ortho_width;
-    const float h = tiling.scene_y_size > 0.0f ? tiling.scene_y_size : saved.ortho_height;
+    const float w = tiling.scene_x_size > 0.0f ? tiling.scene_x_size : caller_sensor.ortho_width;
+    const float h = tiling.scene_y_size > 0.0f ? tiling.scene_y_size : caller_sensor.ortho_height;
     if (!(w > 0.0f && h > 0.0f && std::isfinite(w * h))) {
         throw std::invalid_argument("BRF needs periodic tiling or a sensor footprint (ortho_w, ortho_h) above zero");
     }
     const float plane = scene.measurement_plane_height();
     // the cameras stand above everything in the scene and above the caller's camera
     const float m = std::max(std::max(1.0f, scene.max_height() - scene.min_height() + 1.0f),
-                             std::fabs(saved.camera_to_world[11] - plane));
+                             std::fabs(caller_sensor.camera_to_world[11] - plane));
     const float area = w * h;
 
     OpticalOutputSelection plain;
@@ -76,7 +60,7 @@ BrfResult run_brf_cpu(EmbreeSceneManager& scene, const float* directions, std::i
         dz *= inv;
         if (!(dz > 0.001f)) throw std::invalid_argument("BRF observation directions must point upward");
 
-        SensorConfig view = saved;
+        SensorConfig view = caller_sensor;
         view.type = 0;
         view.width = kBrfImageSide;
         view.height = kBrfImageSide;
@@ -88,10 +72,9 @@ BrfResult run_brf_cpu(EmbreeSceneManager& scene, const float* directions, std::i
                                            0.0f, 0.0f, dz, dz * reach + plane,     //
                                            0.0f, 0.0f, 0.0f, 1.0f};
         std::copy(camera_to_world, camera_to_world + 16, view.camera_to_world);
-        scene.description().set_sensor(view);
 
         const OpticalBackwardResult image =
-            run_backward_cpu(scene, static_cast<std::int32_t>(spp), max_depth, 3, 0, ProgressCallback{}, plain);
+            run_backward_cpu(scene, view, static_cast<std::int32_t>(spp), max_depth, 3, 0, ProgressCallback{}, plain);
         for (std::int64_t b = 0; b < bands; ++b) {
             double sum = 0.0;
             for (std::int64_t p = 0; p < kBrfPixels; ++p) sum += image.payload[static_cast<std::size_t>(p * bands + b)];

@@ -30,9 +30,9 @@ std::int64_t brf_samples_per_pixel(std::int64_t num_photons, std::int64_t n_dire
 using BrfProgress = std::function<void(std::int64_t completed, std::int64_t total, float elapsed_ms)>;
 
 // `directions` holds x, y, z per direction (n_values a non-zero multiple of 3, checked by the caller's
-// binding). Each direction is checked when its turn comes. The scene's sensor is replaced while a view
-// renders and is put back before the function returns or throws.
-BrfResult run_brf_cpu(EmbreeSceneManager& scene, const float* directions, std::int64_t n_values,
+// binding). Each direction is checked when its turn comes. Each view renders through a sensor of its
+// own; the scene, its sensor included, is never changed and refuses every change until the run ends.
+BrfResult run_brf_cpu(const EmbreeSceneManager& scene, const float* directions, std::int64_t n_values,
                       std::int32_t num_photons, std::int32_t max_depth, const BrfProgress& after_direction);
 
 }  // namespace vorn::embree

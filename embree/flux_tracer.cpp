@@ -9,8 +9,7 @@
 #include "embree/element_scene_checks.h"
 #include "embree/forward_common.h"
 #include "embree/photon_source.h"
-#include "embree/process_grid_cell.h"
-#include "embree/turbid_transport.h"
+#include "embree/ray_query.h"
 #include "embree/worker_pool.h"
 
 namespace vorn::embree {
@@ -20,17 +19,12 @@ namespace {
 constexpr float kMinNormalFloat = 1.17549435e-38f;
 
 struct FluxRun {
-    const EmbreeSceneManager* scene = nullptr;
-    PhotonSourceScene source;
     const float* table = nullptr;
     std::int32_t nx = 0;
     std::int32_t ny = 0;
     ForwardExtent extent;
-    float prob_sun = 1.0f;
     std::int32_t n_bands = 0;
     std::int32_t max_bounces = 0;
-    std::int32_t max_depth = 0;
-    std::int32_t rr_depth = 0;
     std::vector<std::int32_t> first_primitive;  // with media only: per instance, then the total
     std::int64_t leaf_triangles = 0;
 };
@@ -50,112 +44,96 @@ struct FluxTallies {
     double* incident = nullptr;
 };
 
-// The column bookkeeping of one photon.
-struct FluxPath {
-    std::int64_t previous_column = -1;
-    std::int32_t recorded = 0;
-};
+// The flux tallies as the policy of the shared photon loop; one per photon, since it keeps the column
+// bookkeeping of its path. Downwelling is recorded at every event's column, upwelling for the column
+// the photon came from. With media it also records absorption.
+class FluxTally {
+public:
+    FluxTally(const FluxRun& run, const FluxTallies& tallies) : r_(run), t_(tallies) {}
 
-std::int64_t column_of(const FluxRun& r, Vec3 p) {
-    const std::int32_t ix = grid_cell_index(p.x, static_cast<float>(r.nx) * r.extent.cell_width, r.nx);
-    const std::int32_t iy = grid_cell_index(p.y, static_cast<float>(r.ny) * r.extent.cell_depth, r.ny);
-    if (ix < 0 || iy < 0) return -1;
-    return ix + static_cast<std::int64_t>(r.nx) * iy;
-}
-
-// Downwelling at the event's column, upwelling for the column the photon came from.
-void flux_record(const FluxRun& r, const FluxTallies& t, const ForwardPath& photon, std::int64_t column,
-                 FluxPath& path) {
-    if (column >= 0 && (r.max_bounces == 0 || path.recorded < r.max_bounces)) {
-        double* split = photon.start.from_sun ? t.downwelling_direct : t.downwelling_diffuse;
-        const std::int64_t p = path.previous_column;
-        for (std::int32_t b = 0; b < r.n_bands; ++b) {
-            const double v = photon.start.power * photon.weights[b];
-            if (!(v > 0.0)) continue;
-            t.downwelling[column * r.n_bands + b] += v;
-            if (split != nullptr) split[column * r.n_bands + b] += v;
-            if (p >= 0 && p != column) t.upwelling[p * r.n_bands + b] += v;
+    void on_emit(const ForwardPhoton& photon) {
+        if (t_.incident == nullptr) return;
+        for (std::int32_t b = 0; b < r_.n_bands; ++b) {
+            const double v = photon.power * photon.band_weights[b];
+            if (v > 0.0) t_.incident[b] += v;
         }
-        ++path.recorded;
     }
-    path.previous_column = column;
-}
 
-void flux_escape(const FluxRun& r, const FluxTallies& t, const ForwardPath& photon, std::int32_t depth,
-                 const FluxPath& path) {
-    for (std::int32_t b = 0; b < r.n_bands; ++b) {
-        const double v = photon.start.power * photon.weights[b];
-        if (!(v > 0.0)) continue;
-        if (depth > 0 && path.previous_column >= 0) t.upwelling[path.previous_column * r.n_bands + b] += v;
-        if (t.escaped != nullptr) t.escaped[b] += v;
-    }
-}
-
-// What one photon leaves on a worker's tallies at its events; in scenes with media also the absorption.
-struct FluxEvents {
-    const FluxRun& r;
-    const FluxTallies& t;
-    bool media = false;
-    FluxPath columns;
-
-    void surface(const HitRecord& hit, const SurfaceMaterial& material, const ForwardPath& photon) {
-        const std::int64_t column = column_of(r, load_vec3(hit.position));
-        flux_record(r, t, photon, column, columns);
-        if (!media) return;
-        const auto n_instances = static_cast<std::int64_t>(r.first_primitive.size()) - 1;
+    void on_surface(const HitRecord& hit, const SurfaceMaterial& material, const ForwardPhoton& photon, Vec3) {
+        const std::int64_t column = column_of(load_vec3(hit.position));
+        record(photon, column);
+        if (t_.grid == nullptr) return;
+        const auto n_instances = static_cast<std::int64_t>(r_.first_primitive.size()) - 1;
         std::int64_t leaf_row = -1;
         if (hit.instance_id >= 0 && hit.instance_id < n_instances) {
             const std::int64_t triangle =
-                static_cast<std::int64_t>(r.first_primitive[static_cast<std::size_t>(hit.instance_id)]) + hit.primitive_id;
-            if (triangle >= 0 && triangle < r.leaf_triangles) leaf_row = triangle;
+                static_cast<std::int64_t>(r_.first_primitive[static_cast<std::size_t>(hit.instance_id)]) +
+                hit.primitive_id;
+            if (triangle >= 0 && triangle < r_.leaf_triangles) leaf_row = triangle;
         }
-        double* split = photon.start.from_sun ? t.grid_direct : t.grid_diffuse;
-        for (std::int32_t b = 0; b < r.n_bands; ++b) {
-            const double a = absorbed_energy(material, r.table, r.n_bands, b, hit.is_back_face != 0, photon);
+        double* split = photon.from_sun ? t_.grid_direct : t_.grid_diffuse;
+        for (std::int32_t b = 0; b < r_.n_bands; ++b) {
+            const double a = core::absorbed_energy(material, r_.table, r_.n_bands, b, hit.is_back_face != 0,
+                                                   photon.band_weights[b], photon.power);
             if (!(a > 0.0)) continue;
             if (hit.instance_id == 0) {
-                t.terrain[b] += a;
+                t_.terrain[b] += a;
             } else if (column >= 0) {
-                t.grid[column * r.n_bands + b] += a;
-                split[column * r.n_bands + b] += a;
-                if (leaf_row >= 0) t.leaf[leaf_row * r.n_bands + b] += a;
+                t_.grid[column * r_.n_bands + b] += a;
+                split[column * r_.n_bands + b] += a;
+                if (leaf_row >= 0) t_.leaf[leaf_row * r_.n_bands + b] += a;
             }
         }
     }
 
-    void leaf(const MediumEvent& collision, const SurfaceMaterial& material, const core::LeafCollision& leaf,
-              const ForwardPath& photon) {
-        const std::int64_t column = column_of(r, collision.position);
-        flux_record(r, t, photon, column, columns);
+    void on_collision(const MediumEvent& event, const CollisionOptics& optics, const LeafCollision& leaf,
+                      const ForwardPhoton& photon) {
+        const std::int64_t column = column_of(event.position);
+        record(photon, column);
         if (column < 0) return;
-        const std::int64_t cell = column * r.n_bands;
-        double* split = photon.start.from_sun ? t.grid_direct : t.grid_diffuse;
-        record_absorption(material, r.table, r.n_bands, leaf.back_face, photon,
-                          {t.grid + cell, split + cell,
-                           t.per_medium + static_cast<std::int64_t>(collision.medium_id) * r.n_bands});
+        const std::int64_t cell = column * r_.n_bands;
+        double* split = photon.from_sun ? t_.grid_direct : t_.grid_diffuse;
+        record_absorption(*optics.material, r_.table, r_.n_bands, leaf.back_face, photon,
+                          {t_.grid + cell, split + cell,
+                           t_.per_medium + static_cast<std::int64_t>(event.medium_id) * r_.n_bands});
     }
 
-    void escape(std::int32_t depth, const ForwardPath& photon) { flux_escape(r, t, photon, depth, columns); }
-};
-
-void trace_photon_flux(const FluxRun& r, const FluxTallies& t, std::uint64_t photon_index, bool media) {
-    ForwardPhoton photon;
-    Pcg32 rng;
-    if (!emit_forward_photon(r.source, r.extent, r.nx, r.ny, r.prob_sun, r.n_bands, photon_index, rng, photon)) return;
-    ForwardPath path = forward_path(photon, rng);
-    const PhotonPathScene scene(*r.scene);
-    FluxEvents events{r, t, media, {}};
-    const core::PhotonRun run{r.table, r.n_bands, r.max_depth, r.rr_depth};
-    if (media) {
-        for (std::int32_t b = 0; b < r.n_bands; ++b) {
-            const double v = path.start.power * path.weights[b];
-            if (v > 0.0) t.incident[b] += v;
+    void on_escape(const ForwardPhoton& photon, Vec3, std::int32_t depth) {
+        for (std::int32_t b = 0; b < r_.n_bands; ++b) {
+            const double v = photon.power * photon.band_weights[b];
+            if (!(v > 0.0)) continue;
+            if (depth > 0 && previous_column_ >= 0) t_.upwelling[previous_column_ * r_.n_bands + b] += v;
+            if (t_.escaped != nullptr) t_.escaped[b] += v;
         }
-        core::trace_photon_media(scene, events, run, path);
-    } else {
-        core::trace_photon_surfaces(scene, events, run, path);
     }
-}
+
+private:
+    std::int64_t column_of(Vec3 p) const {
+        return core::flux_grid_column(p, r_.extent.cell_width, r_.extent.cell_depth, r_.nx, r_.ny);
+    }
+
+    // Downwelling at the event's column, upwelling for the column the photon came from.
+    void record(const ForwardPhoton& photon, std::int64_t column) {
+        if (column >= 0 && (r_.max_bounces == 0 || recorded_ < r_.max_bounces)) {
+            double* split = photon.from_sun ? t_.downwelling_direct : t_.downwelling_diffuse;
+            const std::int64_t p = previous_column_;
+            for (std::int32_t b = 0; b < r_.n_bands; ++b) {
+                const double v = photon.power * photon.band_weights[b];
+                if (!(v > 0.0)) continue;
+                t_.downwelling[column * r_.n_bands + b] += v;
+                if (split != nullptr) split[column * r_.n_bands + b] += v;
+                if (p >= 0 && p != column) t_.upwelling[p * r_.n_bands + b] += v;
+            }
+            ++recorded_;
+        }
+        previous_column_ = column;
+    }
+
+    const FluxRun& r_;
+    const FluxTallies& t_;
+    std::int64_t previous_column_ = -1;
+    std::int32_t recorded_ = 0;
+};
 
 }  // namespace
 
@@ -176,25 +154,25 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
     max_depth = max_depth_from_environment(max_depth, "[CPU flux]");
 
     FluxRun run;
-    run.scene = &scene;
     run.extent = forward_extent(scene, nx, ny, num_photons);
     for (const float e : {run.extent.x, run.extent.y}) {
         if (!std::isfinite(e) || e < kMinNormalFloat) {
             throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
         }
     }
-    run.source = photon_source_scene(scene);
     require_forward_scene(scene, n_bands, prob_sun);
     run.table = scene.spectral_params().data();
     run.nx = nx;
     run.ny = ny;
-    run.prob_sun = prob_sun;
     run.n_bands = n_bands;
     run.max_bounces = max_bounces;
-    run.max_depth = max_depth;
-    run.rr_depth = rr_depth;
+    const core::ForwardLaunch launch =
+        forward_launch(scene, run.extent, nx, ny, prob_sun, n_bands, max_depth, rr_depth);
+    const EmbreeRayQuery rays(scene);
 
     const int workers = resolve_worker_count(threads);
+    std::vector<std::vector<double>> weights(static_cast<std::size_t>(workers),
+                                             std::vector<double>(static_cast<std::size_t>(n_bands)));
     std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, n_bands, max_bounces, workers);
     std::fflush(stdout);
@@ -232,7 +210,9 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
                                 downwelling_diffuse.of(worker), grid.of(worker), grid_direct.of(worker),
                                 grid_diffuse.of(worker), leaf.of(worker),        per_medium.of(worker),
                                 terrain.of(worker),     escaped.of(worker),      incident.of(worker)};
-            trace_photon_flux(run, t, static_cast<std::uint64_t>(index), has_media);
+            FluxTally tally(run, t);
+            core::trace_forward_photon(launch, rays, tally, static_cast<std::uint64_t>(index),
+                                       weights[static_cast<std::size_t>(worker)].data());
         },
         progress);
 

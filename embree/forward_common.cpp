@@ -11,7 +11,6 @@
 #include "core/materials.h"
 #include "core/scene_checks.h"
 #include "embree/element_scene_checks.h"
-#include "embree/turbid_transport.h"
 #include "embree/worker_pool.h"
 
 namespace vorn::embree {
@@ -61,60 +60,29 @@ void require_forward_scene(const EmbreeSceneManager& scene, std::int32_t n_bands
     backend::require_forward_spectra(scene.description(), n_bands, prob_sun);
 }
 
-bool russian_roulette(std::vector<double>& band_weights, Pcg32& rng) {
-    return core::russian_roulette(band_weights.data(), static_cast<std::int32_t>(band_weights.size()), rng);
-}
-
-bool update_band_weights(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, Vec3 wo, Vec3 wi,
-                         float pdf, bool back_face, std::vector<double>& band_weights) {
-    return core::update_band_weights(material, table, n_bands, wo, wi, pdf, back_face, band_weights.data());
-}
-
-bool scatter_at_surface(const SurfaceMaterial& material, const HitRecord& hit, const float* table,
-                        std::int32_t n_bands, std::int32_t depth, std::int32_t rr_depth, Pcg32& rng,
-                        std::vector<double>& band_weights, Vec3& origin, Vec3& direction) {
-    return core::scatter_at_surface(material, hit, table, n_bands, depth, rr_depth, rng, band_weights.data(), origin,
-                                    direction);
-}
-
-bool scatter_at_leaf(const SurfaceMaterial& material, const LeafCollision& leaf, Vec3 point, const float* table,
-                     std::int32_t n_bands, std::int32_t depth, std::int32_t rr_depth, Pcg32& rng,
-                     std::vector<double>& band_weights, Vec3& origin, Vec3& direction) {
-    return core::scatter_at_leaf(material, leaf, point, table, n_bands, depth, rr_depth, rng, band_weights.data(),
-                                 origin, direction);
-}
-
-bool emit_forward_photon(const PhotonSourceScene& source, const ForwardExtent& extent, std::int32_t nx, std::int32_t ny,
-                         float prob_sun, std::int32_t n_bands, std::uint64_t photon_index, Pcg32& rng,
-                         ForwardPhoton& photon) {
-    return emit_photon(source, photon_index, static_cast<float>(nx) * extent.cell_width,
-                       static_cast<float>(ny) * extent.cell_depth, extent.photon_area, prob_sun, n_bands, rng, photon);
-}
-
-ForwardPath forward_path(ForwardPhoton& photon, const Pcg32& rng) {
-    ForwardPath path;
-    path.start.position = photon.position;
-    path.start.direction = photon.direction;
-    path.start.power = photon.power;
-    path.start.from_sun = photon.from_sun;
-    path.start.periodic = photon.periodic;
-    path.start.num_repetitions = photon.num_repetitions;
-    path.weights = photon.band_weights.data();
-    path.rng = rng;
-    path.origin = photon.position;
-    path.direction = photon.direction;
-    return path;
-}
-
-double absorbed_energy(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, std::int32_t band,
-                       bool back_face, const ForwardPath& photon) {
-    return core::absorbed_energy(material, table, n_bands, band, back_face, photon.weights[band], photon.start.power);
+core::ForwardLaunch forward_launch(const EmbreeSceneManager& scene, const ForwardExtent& extent, std::int32_t nx,
+                                   std::int32_t ny, float prob_sun, std::int32_t n_bands, std::int32_t max_depth,
+                                   std::int32_t rr_depth) {
+    core::ForwardLaunch launch;
+    launch.scene = scene_tables(scene);
+    launch.source = photon_source_scene(scene);
+    launch.source_extent_x = static_cast<float>(nx) * extent.cell_width;
+    launch.source_extent_y = static_cast<float>(ny) * extent.cell_depth;
+    launch.photon_area = extent.photon_area;
+    launch.prob_sun = prob_sun;
+    launch.n_bands = n_bands;
+    launch.first_band = 0;
+    launch.band_count = n_bands;
+    launch.max_depth = max_depth;
+    launch.rr_depth = rr_depth;
+    return launch;
 }
 
 void record_absorption(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, bool back_face,
-                       const ForwardPath& photon, std::initializer_list<double*> rows) {
+                       const core::ForwardPhoton& photon, std::initializer_list<double*> rows) {
     for (std::int32_t b = 0; b < n_bands; ++b) {
-        const double a = absorbed_energy(material, table, n_bands, b, back_face, photon);
+        const double a = core::absorbed_energy(material, table, n_bands, b, back_face, photon.band_weights[b],
+                                               photon.power);
         if (!(a > 0.0)) continue;
         for (double* row : rows) row[b] += a;
     }

@@ -1,26 +1,21 @@
 #pragma once
-// Pieces the two forward photon tracers (fPAR/BRF and flux) share: run set-up and checks, per-thread
-// tallies, and the surface and leaf scattering step of a photon.
+// Pieces the two CPU forward photon tracers (fPAR/BRF and flux) share around the one photon loop of
+// core/forward_photon.h: run set-up and checks, the launch record, per-thread tallies and the workers.
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <vector>
 
-#include "core/forward_photon_paths.h"
-#include "core/forward_photons.h"
-#include "core/sampling.h"
-#include "core/vec3.h"
-#include "embree/path_scene.h"
+#include "core/forward_photon.h"
 #include "embree/photon_source.h"
+#include "embree/ray_query.h"
 #include "embree/scene_manager.h"
 #include "embree/tracer_environment.h"
-#include "embree/turbid_transport.h"
 #include "module/progress.h"
 
 namespace vorn::embree {
 
 inline constexpr std::int64_t kForwardPhotonChunk = 1'000'000;
-
 
 // The tile of periodic scenes, else the sensor's orthographic footprint; one photon stands for
 // photon_area of it.
@@ -43,61 +38,20 @@ std::size_t checked_tally_length(std::initializer_list<std::int64_t> factors, co
 // spectra of every material that instances or media point to, and of the sun and sky, inside the table.
 void require_forward_scene(const EmbreeSceneManager& scene, std::int32_t n_bands, float prob_sun);
 
-using core::material_albedo;
+// The launch record of a run over every band of the scene: the scene's tables and source, the source
+// plane spanned by the grid's nx x ny cells, and the path settings.
+core::ForwardLaunch forward_launch(const EmbreeSceneManager& scene, const ForwardExtent& extent, std::int32_t nx,
+                                   std::int32_t ny, float prob_sun, std::int32_t n_bands, std::int32_t max_depth,
+                                   std::int32_t rr_depth);
 
-// Roulette with survival probability min(0.95, largest weight); survivors are reweighted by 1/q.
-bool russian_roulette(std::vector<double>& band_weights, Pcg32& rng);
+// core::russian_roulette over a whole vector of weights.
+inline bool russian_roulette(std::vector<double>& band_weights, Pcg32& rng) {
+    return core::russian_roulette(band_weights.data(), static_cast<std::int32_t>(band_weights.size()), rng);
+}
 
-// band_weights[b] *= f(wo, wi) |wi.z| / pdf; false when no weight stays above 1e-8.
-bool update_band_weights(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, Vec3 wo, Vec3 wi,
-                         float pdf, bool back_face, std::vector<double>& band_weights);
-
-// The scattering of a photon at a surface hit after its tallies: samples the material, updates the
-// weights, plays roulette from rr_depth on and sets the new direction and offset origin. False: the
-// photon ends.
-bool scatter_at_surface(const SurfaceMaterial& material, const HitRecord& hit, const float* table,
-                        std::int32_t n_bands, std::int32_t depth, std::int32_t rr_depth, Pcg32& rng,
-                        std::vector<double>& band_weights, Vec3& origin, Vec3& direction);
-
-// The same at a leaf collision inside a medium: the leaf normal is drawn by draw_leaf_collision; the new
-// origin is the collision point moved 2e-4 along the new direction.
-using core::draw_leaf_collision;
-using core::LeafCollision;
-bool scatter_at_leaf(const SurfaceMaterial& material, const LeafCollision& leaf, Vec3 point, const float* table,
-                     std::int32_t n_bands, std::int32_t depth, std::int32_t rr_depth, Pcg32& rng,
-                     std::vector<double>& band_weights, Vec3& origin, Vec3& direction);
-
-
-// emit_photon over the run's grid extent.
-bool emit_forward_photon(const PhotonSourceScene& source, const ForwardExtent& extent, std::int32_t nx, std::int32_t ny,
-                         float prob_sun, std::int32_t n_bands, std::uint64_t photon_index, Pcg32& rng,
-                         ForwardPhoton& photon);
-
-// The emitted photon as the shared photon paths follow it; its weights stay in `photon`.
-using ForwardPath = core::PhotonPath<double>;
-ForwardPath forward_path(ForwardPhoton& photon, const Pcg32& rng);
-
-// The CPU scene as the shared photon paths see it.
-class PhotonPathScene : public EmbreePathScene {
-public:
-    explicit PhotonPathScene(const EmbreeSceneManager& scene) : EmbreePathScene(scene), scene_(scene) {}
-    const RepetitiveConfig& tiling() const { return scene_.repetitive(); }
-    // std::out_of_range for a boundary that names a medium the table lacks: a broken scene, not an empty medium
-    std::int32_t medium_orientation(std::int32_t medium) const {
-        return scene_.optical_turbid_media_table().media.at(static_cast<std::size_t>(medium)).orientation;
-    }
-
-private:
-    const EmbreeSceneManager& scene_;
-};
-
-// Energy a leaf or surface keeps of one band of the photon: max(0, 1 - albedo) * weight * power.
-double absorbed_energy(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, std::int32_t band,
-                       bool back_face, const ForwardPath& photon);
-
-// Adds the positive absorbed energy of every band to each of the tally rows.
+// Adds the positive absorbed energy of every band of the photon to each of the tally rows.
 void record_absorption(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, bool back_face,
-                       const ForwardPath& photon, std::initializer_list<double*> rows);
+                       const core::ForwardPhoton& photon, std::initializer_list<double*> rows);
 
 // One copy of a tally per worker thread; an absent tally has no copies.
 class ThreadTallies {

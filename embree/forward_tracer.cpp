@@ -11,7 +11,7 @@
 #include "embree/element_scene_checks.h"
 #include "embree/forward_common.h"
 #include "embree/photon_source.h"
-#include "embree/turbid_transport.h"
+#include "embree/ray_query.h"
 #include "embree/worker_pool.h"
 
 namespace vorn::embree {
@@ -21,20 +21,15 @@ namespace {
 constexpr float kShadowRayFar = 1e16f;
 constexpr float kMinBrfCosine = 1e-6f;
 
-// Everything a photon of one run reads; fixed before the first chunk.
+// What the fPAR tallies of one run read besides the photon; fixed before the first chunk.
 struct FparRun {
-    const EmbreeSceneManager* scene = nullptr;
-    PhotonSourceScene source;
     const float* table = nullptr;
     std::int32_t nx = 0;
     std::int32_t ny = 0;
     std::int32_t n_layers = 0;
     const std::vector<float>* layer_heights = nullptr;
     ForwardExtent extent;
-    float prob_sun = 1.0f;
     std::int32_t n_bands = 0;
-    std::int32_t max_depth = 0;
-    std::int32_t rr_depth = 0;
     // shared per-leaf tally (null without per_leaf or triangles) and the instances' first primitives
     double* leaf = nullptr;
     std::vector<std::int32_t> first_primitive;
@@ -58,122 +53,110 @@ struct FparTallies {
     double* terrain = nullptr;
 };
 
-std::int64_t fpar_cell(const FparRun& r, Vec3 p) {
-    return core::fpar_cell(p, r.extent.cell_width, r.extent.cell_depth, r.nx, r.ny, r.layer_heights->data(), r.n_layers);
-}
-
-void add_positive(double* tally, const ForwardPath& photon, std::int32_t n_bands) {
+void add_positive(double* tally, const ForwardPhoton& photon, std::int32_t n_bands) {
     for (std::int32_t b = 0; b < n_bands; ++b) {
-        const double v = photon.start.power * photon.weights[b];
+        const double v = photon.power * photon.band_weights[b];
         if (v > 0.0) tally[b] += v;
     }
 }
 
-void record_escape(const FparTallies& t, const ForwardPath& photon, Vec3 direction, std::int32_t n_bands) {
-    if (t.escaped != nullptr) add_positive(t.escaped, photon, n_bands);
-    if (t.albedo != nullptr && direction.z > 0.0f) add_positive(t.albedo, photon, n_bands);
-}
+// The fPAR and BRF tallies as the policy of the shared photon loop.
+class FparTally {
+public:
+    FparTally(const FparRun& run, const FparTallies& tallies, const EmbreeRayQuery& rays)
+        : r_(run), t_(tallies), rays_(rays) {}
 
-void record_leaf(const FparRun& r, const HitRecord& hit, const double* absorbed) {
-    if (r.leaf == nullptr || hit.instance_id < 0) return;
-    const auto instance = static_cast<std::size_t>(hit.instance_id);
-    if (instance + 1 >= r.first_primitive.size()) return;
-    const std::int64_t triangle = static_cast<std::int64_t>(r.first_primitive[instance]) + hit.primitive_id;
-    if (triangle < 0 || triangle >= r.leaf_triangles) return;
-    double* row = r.leaf + triangle * r.n_bands;
-    const std::lock_guard<std::mutex> lock(*r.leaf_mutex);
-    for (std::int32_t b = 0; b < r.n_bands; ++b) {
-        if (absorbed[b] > 0.0) row[b] += absorbed[b];
+    void on_emit(const ForwardPhoton& photon) {
+        if (t_.incident != nullptr) add_positive(t_.incident, photon, r_.n_bands);
     }
-}
-
-void estimate_brf(const FparRun& r, const FparTallies& t, const SurfaceMaterial& material, const HitRecord& hit,
-                  const ForwardPath& photon, Vec3 direction) {
-    const OrthonormalFrame frame = make_onb(load_vec3(hit.normal));
-    const Vec3 wo = to_local(frame, -direction);
-    const Vec3 point = load_vec3(hit.position);
-    const Vec3 g = load_vec3(hit.geometric_normal);
-    for (std::int32_t j = 0; j < r.num_brf_dirs; ++j) {
-        const Vec3 view = load_vec3(r.brf_directions + 3 * static_cast<std::int64_t>(j));
-        if (!(view.z > 0.0f)) continue;
-        const Vec3 origin = offset_ray_origin(point, g, view);
-        const float o[3] = {origin.x, origin.y, origin.z};
-        const float v[3] = {view.x, view.y, view.z};
-        if (r.scene->occluded_periodic(o, v, kShadowRayFar)) continue;
-        const Vec3 wi = to_local(frame, view);
-        const float c = std::fabs(wi.z);
-        if (c < kMinBrfCosine) continue;
-        for (std::int32_t b = 0; b < r.n_bands; ++b) {
-            const float f = eval_material(material, b, wo, wi, r.table, r.n_bands, hit.is_back_face != 0, false);
-            const double value =
-                static_cast<double>(f) * photon.weights[b] * static_cast<double>(c) * photon.start.power;
-            if (value > 0.0) t.brf[static_cast<std::int64_t>(j) * r.n_bands + b] += value;
-        }
-    }
-}
-
-// What one photon leaves on a worker's tallies at its events.
-struct FparEvents {
-    const FparRun& r;
-    const FparTallies& t;
 
     // Absorption and the BRF estimate at a surface hit.
-    void surface(const HitRecord& hit, const SurfaceMaterial& material, const ForwardPath& photon) const {
+    void on_surface(const HitRecord& hit, const SurfaceMaterial& material, const ForwardPhoton& photon, Vec3 direction) {
         const bool back_face = hit.is_back_face != 0;
-        const bool terrain = r.terrain_instance_id >= 0 && hit.instance_id == r.terrain_instance_id;
-        double* direct_or_diffuse = photon.start.from_sun ? t.grid_direct : t.grid_diffuse;
-        const std::int64_t cell = terrain ? 0 : fpar_cell(r, load_vec3(hit.position)) * r.n_bands;
+        const bool terrain = r_.terrain_instance_id >= 0 && hit.instance_id == r_.terrain_instance_id;
+        double* direct_or_diffuse = photon.from_sun ? t_.grid_direct : t_.grid_diffuse;
+        const std::int64_t cell = terrain ? 0 : cell_of(load_vec3(hit.position)) * r_.n_bands;
         double absorbed[64];
         std::vector<double> absorbed_heap;
         double* a = absorbed;
-        if (r.n_bands > 64) {
-            absorbed_heap.assign(static_cast<std::size_t>(r.n_bands), 0.0);
+        if (r_.n_bands > 64) {
+            absorbed_heap.assign(static_cast<std::size_t>(r_.n_bands), 0.0);
             a = absorbed_heap.data();
         }
-        for (std::int32_t b = 0; b < r.n_bands; ++b) {
-            a[b] = absorbed_energy(material, r.table, r.n_bands, b, back_face, photon);
+        for (std::int32_t b = 0; b < r_.n_bands; ++b) {
+            a[b] = core::absorbed_energy(material, r_.table, r_.n_bands, b, back_face, photon.band_weights[b],
+                                         photon.power);
             if (!(a[b] > 0.0)) continue;
             if (terrain) {
-                t.terrain[b] += a[b];
+                t_.terrain[b] += a[b];
             } else {
-                t.grid[cell + b] += a[b];
+                t_.grid[cell + b] += a[b];
                 if (direct_or_diffuse != nullptr) direct_or_diffuse[cell + b] += a[b];
             }
         }
-        if (!terrain) record_leaf(r, hit, a);
-        if (r.num_brf_dirs > 0) estimate_brf(r, t, material, hit, photon, photon.direction);
+        if (!terrain) record_leaf(hit, a);
+        if (r_.num_brf_dirs > 0) estimate_brf(material, hit, photon, direction);
     }
 
-    // Absorption at a leaf collision.
-    void leaf(const MediumEvent& collision, const SurfaceMaterial& material, const core::LeafCollision& leaf,
-              const ForwardPath& photon) const {
-        const std::int64_t cell = fpar_cell(r, collision.position) * r.n_bands;
-        double* split = photon.start.from_sun ? t.grid_direct : t.grid_diffuse;
-        record_absorption(material, r.table, r.n_bands, leaf.back_face, photon,
-                          {t.grid + cell, split + cell,
-                           t.per_medium + static_cast<std::int64_t>(collision.medium_id) * r.n_bands});
+    void on_collision(const MediumEvent& event, const CollisionOptics& optics, const LeafCollision& leaf,
+                      const ForwardPhoton& photon) {
+        const std::int64_t cell = cell_of(event.position) * r_.n_bands;
+        double* split = photon.from_sun ? t_.grid_direct : t_.grid_diffuse;
+        record_absorption(*optics.material, r_.table, r_.n_bands, leaf.back_face, photon,
+                          {t_.grid + cell, split + cell,
+                           t_.per_medium + static_cast<std::int64_t>(event.medium_id) * r_.n_bands});
     }
 
-    void escape(std::int32_t /*depth*/, const ForwardPath& photon) const {
-        record_escape(t, photon, photon.direction, r.n_bands);
+    void on_escape(const ForwardPhoton& photon, Vec3 direction, std::int32_t) {
+        if (t_.escaped != nullptr) add_positive(t_.escaped, photon, r_.n_bands);
+        if (t_.albedo != nullptr && direction.z > 0.0f) add_positive(t_.albedo, photon, r_.n_bands);
     }
+
+private:
+    std::int64_t cell_of(Vec3 p) const {
+        return core::layered_grid_cell(p, r_.extent.cell_width, r_.extent.cell_depth, r_.nx, r_.ny,
+                                       r_.layer_heights->data(), r_.n_layers);
+    }
+
+    void record_leaf(const HitRecord& hit, const double* absorbed) {
+        if (r_.leaf == nullptr || hit.instance_id < 0) return;
+        const auto instance = static_cast<std::size_t>(hit.instance_id);
+        if (instance + 1 >= r_.first_primitive.size()) return;
+        const std::int64_t triangle = static_cast<std::int64_t>(r_.first_primitive[instance]) + hit.primitive_id;
+        if (triangle < 0 || triangle >= r_.leaf_triangles) return;
+        double* row = r_.leaf + triangle * r_.n_bands;
+        const std::lock_guard<std::mutex> lock(*r_.leaf_mutex);
+        for (std::int32_t b = 0; b < r_.n_bands; ++b) {
+            if (absorbed[b] > 0.0) row[b] += absorbed[b];
+        }
+    }
+
+    void estimate_brf(const SurfaceMaterial& material, const HitRecord& hit, const ForwardPhoton& photon,
+                      Vec3 direction) {
+        const OrthonormalFrame frame = make_onb(load_vec3(hit.normal));
+        const Vec3 wo = to_local(frame, -direction);
+        const Vec3 point = load_vec3(hit.position);
+        const Vec3 g = load_vec3(hit.geometric_normal);
+        for (std::int32_t j = 0; j < r_.num_brf_dirs; ++j) {
+            const Vec3 view = load_vec3(r_.brf_directions + 3 * static_cast<std::int64_t>(j));
+            if (!(view.z > 0.0f)) continue;
+            if (rays_.occluded_periodic(offset_ray_origin(point, g, view), view, kShadowRayFar)) continue;
+            const Vec3 wi = to_local(frame, view);
+            const float c = std::fabs(wi.z);
+            if (c < kMinBrfCosine) continue;
+            for (std::int32_t b = 0; b < r_.n_bands; ++b) {
+                const float f = eval_material(material, b, wo, wi, r_.table, r_.n_bands, hit.is_back_face != 0, false);
+                const double value = static_cast<double>(f) * photon.band_weights[b] * static_cast<double>(c) *
+                                     photon.power;
+                if (value > 0.0) t_.brf[static_cast<std::int64_t>(j) * r_.n_bands + b] += value;
+            }
+        }
+    }
+
+    const FparRun& r_;
+    const FparTallies& t_;
+    const EmbreeRayQuery& rays_;
 };
-
-void trace_photon_fpar(const FparRun& r, const FparTallies& t, std::uint64_t photon_index, bool media) {
-    ForwardPhoton photon;
-    Pcg32 rng;
-    if (!emit_forward_photon(r.source, r.extent, r.nx, r.ny, r.prob_sun, r.n_bands, photon_index, rng, photon)) return;
-    ForwardPath path = forward_path(photon, rng);
-    const PhotonPathScene scene(*r.scene);
-    FparEvents events{r, t};
-    const core::PhotonRun run{r.table, r.n_bands, r.max_depth, r.rr_depth};
-    if (media) {
-        add_positive(t.incident, path, r.n_bands);
-        core::trace_photon_media(scene, events, run, path);
-    } else {
-        core::trace_photon_surfaces(scene, events, run, path);
-    }
-}
 
 }  // namespace
 
@@ -197,20 +180,15 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
         throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values");
     }
 
-    FparRun run;
-    run.scene = &scene;
-    run.source = photon_source_scene(scene);
     require_forward_scene(scene, n_bands, prob_sun);
+    FparRun run;
     run.table = scene.spectral_params().data();
     run.nx = nx;
     run.ny = ny;
     run.n_layers = n_layers;
     run.layer_heights = &layer_heights;
     run.extent = forward_extent(scene, nx, ny, num_photons);
-    run.prob_sun = prob_sun;
     run.n_bands = n_bands;
-    run.max_depth = max_depth;
-    run.rr_depth = rr_depth;
     run.brf_directions = num_brf_dirs > 0 ? brf_directions : nullptr;
     run.num_brf_dirs = std::max(0, num_brf_dirs);
     run.terrain_instance_id = terrain_instance_id;
@@ -233,7 +211,13 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
         }
     }
 
+    const core::ForwardLaunch launch =
+        forward_launch(scene, run.extent, nx, ny, prob_sun, n_bands, max_depth, rr_depth);
+    const EmbreeRayQuery rays(scene);
+
     const int workers = resolve_worker_count(threads);
+    std::vector<std::vector<double>> weights(static_cast<std::size_t>(workers),
+                                             std::vector<double>(static_cast<std::size_t>(n_bands)));
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, n_layers, n_bands, workers);
     std::fflush(stdout);
@@ -262,7 +246,9 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
             const FparTallies t{grid.of(worker),    grid_direct.of(worker), grid_diffuse.of(worker),
                                 per_medium.of(worker), escaped.of(worker),  incident.of(worker),
                                 brf.of(worker),     albedo.of(worker),      terrain.of(worker)};
-            trace_photon_fpar(run, t, static_cast<std::uint64_t>(index), has_media);
+            FparTally tally(run, t, rays);
+            core::trace_forward_photon(launch, rays, tally, static_cast<std::uint64_t>(index),
+                                       weights[static_cast<std::size_t>(worker)].data());
         },
         progress);
 

@@ -50,6 +50,9 @@ public:
     std::int32_t media_count() const {
         return static_cast<std::int32_t>(scene_.optical_turbid_media_table().media.size());
     }
+    // std::out_of_range for a boundary that names a medium the table lacks: a broken scene, not an empty medium
+    std::int32_t medium_orientation(std::int32_t id) const { return medium(id).orientation; }
+    const RepetitiveConfig& tiling() const { return scene_.repetitive(); }
     std::int32_t num_instances() const { return scene_.num_instances(); }
     // Optics of a material in band `band` (band stride `band_stride`); a material outside the scene
     // absorbs everything.

@@ -1,7 +1,7 @@
 #pragma once
 // Transport of the CPU tracers through optical turbid media: the shared steps of core/transport_steps.h
 // over a launch record's scene tables and a ray query (the media that enclose a point, the extinction
-// of a list of active media, the next free-path event, the optical depth of a ray to the sky through
+// of a list of active media, the optical depth of a ray to the sky through
 // media and periodic tiles, and its hotspot correction). Everything here only reads the scene; the list,
 // origin and generator of a path belong to the caller. Nothing allocates: lists hold at most
 // kMaxOverlappingMedia entries and every loop has a fixed bound.

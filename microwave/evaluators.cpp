@@ -1,14 +1,69 @@
 #include "microwave/evaluators.h"
 
+#include <cmath>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "microwave/soil_models.h"
 #include "microwave/trunk_models.h"
 
 namespace vorn::microwave {
 
+namespace {
+
+// The models divide by the frequency and raise moisture to fractional powers: values outside these
+// ranges have no model behind them and would come back as NaN.
+void require_frequency(float frequency) {
+    if (!(frequency > 0.0f) || !std::isfinite(frequency)) {
+        throw std::invalid_argument("frequency must be positive and finite");
+    }
+}
+
+void require_finite(std::span<const float> values, std::size_t count, const char* message) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(values[i])) throw std::invalid_argument(message);
+    }
+}
+
+// Value 11 is carried, never read.
+void require_soil(std::span<const float> soil) {
+    require_finite(soil, 11, "soil parameters must be finite");
+    const SoilRecord r = soil_record_from(soil.data());
+    if (!(r.sand >= 0.0f && r.sand <= 1.0f) || !(r.clay >= 0.0f && r.clay <= 1.0f)) {
+        throw std::invalid_argument("soil sand and clay fractions must lie between 0 and 1");
+    }
+    if (!(r.moisture >= 0.0f && r.moisture <= 1.0f)) {
+        throw std::invalid_argument("soil moisture must lie between 0 and 1");
+    }
+}
+
+void require_trunk(std::span<const float> trunk) { require_finite(trunk, 7, "trunk parameters must be finite"); }
+
+void require_cosines(std::span<const float> cosines) {
+    require_finite(cosines, cosines.size(), "cosines must be finite");
+}
+
+// The empirical water and soil models hold over a bounded range of frequencies and temperatures;
+// far outside it their polynomials overflow. A row that is not finite is refused, never returned.
+std::vector<float> finite_rows(std::vector<float> rows, const char* model) {
+    for (float v : rows) {
+        if (!std::isfinite(v)) {
+            throw std::invalid_argument(std::string(model) +
+                                        " has no finite value for these parameters: the frequency or a "
+                                        "temperature lies far outside its range");
+        }
+    }
+    return rows;
+}
+
+}  // namespace
+
 std::vector<float> evaluate_microwave_soil(float frequency, std::span<const float> soil,
                                            std::span<const float> cosines, bool active) {
+    require_frequency(frequency);
+    require_soil(soil);
+    require_cosines(cosines);
     const SoilRecord record = soil_record_from(soil.data());
     std::vector<float> rows(cosines.size() * 4);
     for (std::size_t i = 0; i < cosines.size(); ++i) {
@@ -18,11 +73,14 @@ std::vector<float> evaluate_microwave_soil(float frequency, std::span<const floa
         else
             soil_emission(record, frequency, mu, &rows[i * 4]);
     }
-    return rows;
+    return finite_rows(std::move(rows), "microwave soil model");
 }
 
 std::vector<float> evaluate_microwave_soil_reflectivity(float frequency, std::span<const float> soil,
                                                         std::span<const float> cosines, bool allow_hallikainen) {
+    require_frequency(frequency);
+    require_soil(soil);
+    require_cosines(cosines);
     const SoilRecord record = soil_record_from(soil.data());
     std::vector<float> rows(cosines.size() * 2);
     for (std::size_t i = 0; i < cosines.size(); ++i) {
@@ -31,22 +89,31 @@ std::vector<float> evaluate_microwave_soil_reflectivity(float frequency, std::sp
         rows[i * 2] = g.h;
         rows[i * 2 + 1] = g.v;
     }
-    return rows;
+    return finite_rows(std::move(rows), "microwave soil model");
 }
 
 std::vector<float> evaluate_microwave_trunk(float frequency, std::span<const float> trunk,
                                             std::span<const float> cosines) {
+    require_frequency(frequency);
+    require_trunk(trunk);
+    require_cosines(cosines);
     const TrunkRecord record = trunk_record_from(trunk.data());
     std::vector<float> rows(cosines.size() * 4);
     for (std::size_t i = 0; i < cosines.size(); ++i)
         trunk_emission(frequency, record.moisture, record.temperature, cosines[i], &rows[i * 4]);
-    return rows;
+    return finite_rows(std::move(rows), "microwave trunk model");
 }
 
 std::vector<float> evaluate_microwave_trunk_ground(float frequency, std::span<const float> soil,
                                                    std::span<const float> trunk, const float* directions_to_trunk,
                                                    const float* directions_to_ground, const float* ground_normals,
                                                    std::size_t rows) {
+    require_frequency(frequency);
+    require_soil(soil);
+    require_trunk(trunk);
+    require_finite({directions_to_trunk, rows * 3}, rows * 3, "directions_to_trunk must be finite");
+    require_finite({directions_to_ground, rows * 3}, rows * 3, "directions_to_ground must be finite");
+    require_finite({ground_normals, rows * 3}, rows * 3, "ground_normals must be finite");
     const SoilRecord soil_record = soil_record_from(soil.data());
     const TrunkRecord t = trunk_record_from(trunk.data());
     const Vec3f axis{t.axis_x, t.axis_y, t.axis_z};
@@ -62,7 +129,7 @@ std::vector<float> evaluate_microwave_trunk_ground(float frequency, std::span<co
         out[i * 2] = r.hh;
         out[i * 2 + 1] = r.vv;
     }
-    return out;
+    return finite_rows(std::move(out), "microwave trunk-ground model");
 }
 
 }  // namespace vorn::microwave

@@ -23,8 +23,10 @@ void push_tri(std::vector<std::int32_t>& v, std::int64_t a, std::int64_t b, std:
     v.push_back(static_cast<std::int32_t>(c));
 }
 
-// Cells along one axis: ceil(extent / edge) in single precision, at least 1.
+// Cells along one axis: ceil(extent / edge) in single precision, at least 1. An edge of 0 or below
+// sets no limit, whatever the sign of the extent.
 std::int32_t cells_along(float half, float max_tri_edge, const char* axis) {
+    if (!(max_tri_edge > 0.0f)) return 1;
     const float q = std::ceil((half + half) / max_tri_edge);
     if (!std::isfinite(q) || q < 1.0f) return 1;
     if (q >= 2147483648.0f)
@@ -33,9 +35,23 @@ std::int32_t cells_along(float half, float max_tri_edge, const char* axis) {
     return static_cast<std::int32_t>(q);
 }
 
+void require_finite(float value, const char* what) {
+    if (!std::isfinite(value)) throw std::invalid_argument(std::string(what) + " must be finite");
+}
+
+// A side of the plane spans 2 * half; vertices lie within it, so a finite span keeps them finite.
+void require_span(float half, const char* what) {
+    require_finite(half, what);
+    if (!std::isfinite(half + half)) {
+        throw std::invalid_argument(std::string(what) + " must be at most half the largest float");
+    }
+}
+
 }  // namespace
 
 ProceduralMesh build_ground_plane_mesh(float half_w, float half_h, float max_tri_edge) {
+    require_span(half_w, "make_ground_plane: half_w");
+    require_span(half_h, "make_ground_plane: half_h");
     const std::int32_t nx = cells_along(half_w, max_tri_edge, "x");
     const std::int32_t ny = cells_along(half_h, max_tri_edge, "y");
     const std::int64_t vertices = (std::int64_t{nx} + 1) * (std::int64_t{ny} + 1);
@@ -70,6 +86,8 @@ ProceduralMesh build_sphere_mesh(float radius, const std::array<float, 3>& cente
     // 12 + 20 (4^s - 1) vertices must fit a signed 32-bit index.
     if (subdivisions > 13)
         throw std::overflow_error("make_sphere: subdivisions above 13 exceed the 32-bit index range");
+    require_finite(radius, "make_sphere: radius");
+    for (float c : center) require_finite(c, "make_sphere: center");
 
     const float phi = (std::sqrt(5.0f) + 1.0f) * 0.5f;
     const float base[12][3] = {{-1, phi, 0}, {1, phi, 0}, {-1, -phi, 0}, {1, -phi, 0},
@@ -117,12 +135,19 @@ ProceduralMesh build_sphere_mesh(float radius, const std::array<float, 3>& cente
         push3(mesh.positions, radius * u[0] + center[0], radius * u[1] + center[1], radius * u[2] + center[2]);
         push3(mesh.normals, u[0], u[1], u[2]);
     }
+    for (float v : mesh.positions) {
+        if (!std::isfinite(v)) {
+            throw std::invalid_argument("make_sphere: radius and center place vertices beyond the largest float");
+        }
+    }
     mesh.indices.reserve(faces.size() * 3);
     for (const auto& f : faces) push_tri(mesh.indices, f[0], f[1], f[2]);
     return mesh;
 }
 
 ProceduralMesh build_cylinder_mesh(float radius, float height, std::int32_t segments) {
+    require_finite(radius, "make_cylinder: radius");
+    require_finite(height, "make_cylinder: height");
     ProceduralMesh mesh;
     if (segments < 0) return mesh;
     if (segments == 0) throw std::invalid_argument("make_cylinder: segments must not be 0");

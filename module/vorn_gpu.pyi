@@ -1498,6 +1498,41 @@ class VulkanSceneManager:
         128 bands): spp samples per pixel, paths of at most max_depth scattering events. outputs: any of
         "radiance", "standard_error", "event_aov", "scattering_order" (orders 0..max_output_order, then the
         rest). Needs a built scene whose meshes have one normal per vertex."""
+    def simulate_flux(
+        self,
+        nx: int,
+        ny: int,
+        num_photons: int,
+        num_bands: int,
+        prob_sun: float = 1.0,
+        max_bounces: int = 0,
+        max_depth: int = 16,
+        rr_depth: int = 3,
+        decompose: bool = False,
+        progress: _Progress = None,
+    ) -> _FluxResult:
+        """Forward photons into an nx x ny grid of columns (simulate_flux_cpu's tallies, all of them with or
+        without optical turbid media): downwelling and upwelling, absorbed power per column with its direct
+        and diffuse parts, per primitive then per medium ("leaf"), by instance 0 ("terrain"), escaped and
+        incident, per band. At most 2^32 - 1 photons, in batches of 2^21 with a progress call after each."""
+    def simulate_forward_radiation(
+        self,
+        nx: int,
+        ny: int,
+        layer_heights: ArrayLike,
+        num_photons: int,
+        num_bands: int,
+        per_leaf: bool = False,
+        prob_sun: float = 1.0,
+        max_depth: int = 16,
+        rr_depth: int = 3,
+        terrain_instance_id: int = -1,
+        decompose: bool = False,
+        progress: _Progress = None,
+    ) -> _ForwardResult:
+        """The absorbed radiation field in nx x ny columns and the layers between the strictly increasing
+        layer_heights (float32, 1D): "grid" (layers, ny, nx, bands) with its direct and diffuse parts,
+        "leaf" when per_leaf, "terrain" for terrain_instance_id >= 0, "escaped" and "incident"."""
     def simulate_brf(
         self, directions: ArrayLike, num_photons: int, max_depth: int = 16, progress: _Progress = None
     ) -> _BrfResult:

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/scene_checks.h"
+#include "core/workflow_input_checks.h"
 #include "module/buffer_checks.h"
 
 namespace vorn::optix {
@@ -141,7 +142,28 @@ void validate_energy_balance_request(const EbRrtRequest& request, std::int32_t n
         request.sw_albedo_count != static_cast<std::uint32_t>(n_primitives)) {
         throw std::invalid_argument("run_energy_balance: sw_albedos must have one value per primitive");
     }
+    backend::require_finite_value(request.sun_irradiance, "sun_irradiance");
+    backend::require_finite_value(request.sky_diffuse_radiance, "sky_diffuse_radiance");
+    backend::require_finite_value(request.sky_lw_radiance, "sky_lw_radiance");
+    backend::require_sun_direction(request.sun_dir_x, request.sun_dir_y, request.sun_dir_z);
 }
+
+namespace {
+
+// Spectra of `bands` values and the directional sky table, where present.
+void require_finite_sun_and_sky(const float* sun_irradiance, const float* sky_diffuse_radiance,
+                                const float* sky_directional_table, std::uint64_t sky_directional_count,
+                                std::uint64_t bands) {
+    if (sun_irradiance != nullptr) backend::require_finite_values(sun_irradiance, bands, "sun_irradiance");
+    if (sky_diffuse_radiance != nullptr) {
+        backend::require_finite_values(sky_diffuse_radiance, bands, "sky_diffuse_radiance");
+    }
+    if (sky_directional_table != nullptr) {
+        backend::require_finite_values(sky_directional_table, sky_directional_count, "sky_directional_table");
+    }
+}
+
+}  // namespace
 
 void validate_energy_balance_multiband_request(const EbRrtMultibandRequest& request, std::int32_t n_primitives) {
     const auto fail = [](const char* what) {
@@ -168,6 +190,9 @@ void validate_energy_balance_multiband_request(const EbRrtMultibandRequest& requ
         fail("split optics require front reflectance, back reflectance, and transmittance arrays with n_bands * "
              "n_primitives values");
     }
+    require_finite_sun_and_sky(request.sun_irradiance, request.sky_diffuse_radiance, request.sky_directional_table,
+                               request.sky_directional_count, band_values);
+    backend::require_sun_direction(request.sun_dir_x, request.sun_dir_y, request.sun_dir_z);
 }
 
 EbRrtMultibandRequest band_chunk_request(const EbRrtMultibandRequest& request, BandChunk chunk,
@@ -207,7 +232,11 @@ void validate_turbid_leaf_request(const TurbidLeafRrtRequest& request, std::int3
                                        request.medium_ids != nullptr;
     if (!inputs) throw std::runtime_error("run_turbid_leaf_rrt: positions, normals, and medium_ids are required");
     if (scene_media < 1) throw std::runtime_error("run_turbid_leaf_rrt: scene has no optical turbid media");
+    backend::require_sun_direction(request.sun_dir_x, request.sun_dir_y, request.sun_dir_z);
+    require_finite_sun_and_sky(request.sun_irradiance, request.sky_diffuse_radiance, request.sky_directional_table,
+                               request.sky_directional_count, static_cast<std::uint64_t>(request.n_bands));
     if (resident) return;
+    backend::require_sample_geometry(request.positions, request.normals, static_cast<std::size_t>(request.n_samples));
 
     const std::uint64_t n = static_cast<std::uint64_t>(request.n_samples);
     if (request.n_active < 0) throw std::invalid_argument("run_turbid_leaf_rrt: n_active must not be negative");

@@ -146,7 +146,7 @@ struct LaunchParams {
     int32_t n_paths;
     int32_t n_bands;
     uint8_t reserved0[8];
-    float* tp;   // per path and band
+    float* tp;   // per path and band (forward and flux photons: a double per band)
     float* rad;  // per path and band
     int32_t max_depth;
     int32_t rr_depth;

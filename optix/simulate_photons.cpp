@@ -87,7 +87,7 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
     }
 
     const std::int32_t paths = optix::photon_paths_per_launch(request.num_photons);
-    ensure_path_buffers(paths, bands);
+    ensure_path_buffers(paths, bands, sizeof(double));  // the photon programs keep double weights
     const auto [extent_x, extent_y] = optix::forward_scene_extent(block);
     params.width = optix::kPhotonBlock;
     params.hits = hits_.as<void>();
@@ -210,7 +210,7 @@ SimulatorFluxResult Simulator::simulate_flux(SceneManager& scene, const Simulato
         zeroed_tally(flux_diffuse_, cells, "flux diffuse alloc", "flux diffuse zero");
     }
 
-    ensure_path_buffers(optix::photon_paths_per_launch(request.num_photons), bands);
+    ensure_path_buffers(optix::photon_paths_per_launch(request.num_photons), bands, sizeof(double));
     params.width = optix::kPhotonBlock;
     params.hits = hits_.as<void>();
     params.rngs = rngs_.as<void>();

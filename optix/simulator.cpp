@@ -321,16 +321,17 @@ void Simulator::build_eb_sbt(SceneManager& scene) {
     sbt_eb_.hitgroupRecordCount = static_cast<unsigned int>(hits.size());
 }
 
-void Simulator::ensure_path_buffers(std::int32_t paths, std::int32_t bands) {
-    if (paths != path_count_ || bands != path_bands_) {
+void Simulator::ensure_path_buffers(std::int32_t paths, std::int32_t bands, std::size_t tp_value_bytes) {
+    if (paths != path_count_ || bands != path_bands_ || tp_value_bytes != path_tp_value_bytes_) {
         const std::uint64_t n = static_cast<std::uint64_t>(paths);
-        const std::uint64_t per_band = n * static_cast<std::uint64_t>(bands) * sizeof(float);
+        const std::uint64_t per_band = n * static_cast<std::uint64_t>(bands);
         hits_.allocate(64 * n, "hits");
         rngs_.allocate(16 * n, "rngs");
-        tp_.allocate(per_band, "tp");
-        rad_.allocate(per_band, "rad");
+        tp_.allocate(per_band * tp_value_bytes, "tp");
+        rad_.allocate(per_band * sizeof(float), "rad");
         path_count_ = paths;
         path_bands_ = bands;
+        path_tp_value_bytes_ = tp_value_bytes;
     }
     if (!params_) params_.allocate(sizeof(optix::LaunchParams), "params");
 }
@@ -349,6 +350,7 @@ void Simulator::release() noexcept {
     for (DeviceMemory* buffer : {&params_, &film_, &hits_, &rngs_, &tp_, &rad_}) buffer->release();
     path_count_ = 0;
     path_bands_ = 0;
+    path_tp_value_bytes_ = 0;
     film_pixels_ = 0;
     film_bands_ = 0;
     for (DeviceMemory* buffer :

@@ -4,6 +4,7 @@
 // device copy of the launch record and the device buffers of every workflow. Every pipeline family is
 // made on the first use of one of its workflows and lives as long as the simulator; one simulator runs
 // one workflow at a time.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -147,8 +148,9 @@ public:
     void build_active_microwave_sbt(SceneManager& scene);
     // Buffers whose size a workflow asks for are reallocated only when it differs from their current
     // size (DeviceMemory::ensure); grow-only ones keep their capacity.
-    // Sizes the per-path scratch for `paths` paths of `bands` bands and makes "params" once.
-    void ensure_path_buffers(std::int32_t paths, std::int32_t bands);
+    // Sizes the per-path scratch for `paths` paths of `bands` bands (tp: tp_value_bytes per band) and makes
+    // "params" once.
+    void ensure_path_buffers(std::int32_t paths, std::int32_t bands, std::size_t tp_value_bytes = sizeof(float));
     // Frees every device buffer, then pipelines, program groups and modules in that order.
     void release() noexcept;
 
@@ -272,6 +274,7 @@ private:
     optix::DeviceMemory params_;
     std::int32_t path_count_ = 0;
     std::int32_t path_bands_ = 0;
+    std::size_t path_tp_value_bytes_ = 0;
     std::int64_t film_pixels_ = 0;
     std::int32_t film_bands_ = 0;
 

@@ -6,7 +6,8 @@
 
 namespace vorn::optix {
 
-// Clears the view's instance radiance, then publishes every element's temperatures into the targets.
+// Clears the view's instance radiance, then publishes the temperatures of the elements marked as their
+// target's publisher (joint_device_elements) into the targets.
 void publish_joint_sources(const JointDeviceView& view, const JointThermalTargets& targets);
 
 // Clears and seeds `status`, then solves every element from the traced longwave; with commit false the

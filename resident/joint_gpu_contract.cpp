@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace vorn {
 
@@ -114,6 +115,32 @@ turbid::TurbidRadiationMedia joint_owner_media_tables(const JointThermoPhysiolog
     }
     media.sky_radiance = {sky_lw_radiance};
     return media;
+}
+
+std::vector<DeviceJointElement> joint_device_elements(const JointThermoPhysiologyRequest& r) {
+    const std::uint64_t n = r.elements.count;
+    std::vector<DeviceJointElement> records(n);
+    std::unordered_map<std::uint32_t, std::uint64_t> primitive_writer;
+    std::unordered_map<std::int32_t, std::uint64_t> instance_writer;
+    std::int64_t terrain_writer = -1;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const JointElement& e = r.elements[j];
+        records[j] = {e.representation_code, e.mode_code, e.local_index, e.dynamic != 0 ? joint_element_dynamic : 0u};
+        if (e.representation_code == joint_mesh_primitive) {
+            primitive_writer[e.local_index] = j;
+        } else if (e.representation_code == joint_terrain) {
+            if (terrain_writer < 0) terrain_writer = static_cast<std::int64_t>(j);
+        } else {
+            instance_writer[r.transport_instance_ids[j]] = j;
+        }
+    }
+    if (terrain_writer >= 0) {
+        records[static_cast<std::size_t>(terrain_writer)].flags |= joint_element_publishes;
+        for (const std::uint32_t t : r.terrain_primitive_indices) primitive_writer.erase(t);
+    }
+    for (const auto& [primitive, j] : primitive_writer) records[j].flags |= joint_element_publishes;
+    for (const auto& [instance, j] : instance_writer) records[j].flags |= joint_element_publishes;
+    return records;
 }
 
 void fill_joint_result_blocks(JointThermoPhysiologyResult& result, const std::vector<float>& values, std::uint64_t n) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "module/joint_thermo_physiology.h"
+#include "resident/joint_device_element.h"
 #include "turbid/domain_store.h"
 #include "turbid/turbid_radiation_media.h"
 
@@ -42,6 +43,11 @@ JointSources seed_joint_sources(const JointThermoPhysiologyRequest& request, std
 turbid::TurbidRadiationMedia joint_owner_media_tables(const JointThermoPhysiologyRequest& request,
                                                       const turbid::TurbidDomain& domain, std::uint64_t media_count,
                                                       float sky_lw_radiance);
+
+// The device records of the elements, with one publisher marked per target as the CPU solver's order
+// leaves it: the last mesh element naming a primitive, the first terrain element on the terrain primitives
+// (it overwrites any mesh element there), and the last Turbid element naming an instance.
+std::vector<DeviceJointElement> joint_device_elements(const JointThermoPhysiologyRequest& request);
 
 // The result's twenty per-element vectors from the downloaded value buffer (kJointValueBlocks x n floats).
 void fill_joint_result_blocks(JointThermoPhysiologyResult& result, const std::vector<float>& values, std::uint64_t n);

@@ -122,7 +122,8 @@ void run_joint_thermo_physiology(JointSession& out, Simulator& simulator, SceneM
 
     JointArrays arrays;
     JointDeviceView view{};
-    view.elements = arrays.hold(request.element_storage, "joint elements");
+    const std::vector<DeviceJointElement> elements = joint_device_elements(request);
+    view.elements = arrays.hold(elements, "joint elements");
     view.domains = arrays.hold(request.domain_ids, "joint domains");
     view.media = arrays.hold(request.transport_medium_ids, "joint media");
     view.instances = arrays.hold(request.transport_instance_ids, "joint instances");

@@ -7,7 +7,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "module/process_fixed_point.h"
@@ -26,8 +25,6 @@ namespace vorn::vulkan {
 namespace {
 
 constexpr std::uint64_t kElementsPerGroup = 128;
-constexpr std::uint32_t kDynamicFlag = 1;
-constexpr std::uint32_t kPublishesFlag = 2;
 
 // The 64-byte push block of joint_thermo_physiology.spv.
 struct JointPushConstants {
@@ -61,35 +58,6 @@ static_assert(sizeof(VulkanJointStatus) == 16);
 
 [[noreturn]] void precondition(const char* what) {
     throw std::runtime_error(std::string("Vulkan joint_thermo_physiology ") + what + ". No fallback was performed.");
-}
-
-// The device records, with the one publisher of every primitive and instance marked: the CPU solver's
-// order keeps the last mesh element of a primitive, then the first terrain element on the terrain
-// primitives, and the last element naming an instance.
-std::vector<DeviceJointElement> device_elements(const JointThermoPhysiologyRequest& r) {
-    const std::uint64_t n = r.elements.count;
-    std::vector<DeviceJointElement> records(n);
-    std::unordered_map<std::uint32_t, std::uint64_t> primitive_writer;
-    std::unordered_map<std::int32_t, std::uint64_t> instance_writer;
-    std::int64_t terrain_writer = -1;
-    for (std::uint64_t j = 0; j < n; ++j) {
-        const JointElement& e = r.elements[j];
-        records[j] = {e.representation_code, e.mode_code, e.local_index, e.dynamic != 0 ? kDynamicFlag : 0u};
-        if (e.representation_code == joint_mesh_primitive) {
-            primitive_writer[e.local_index] = j;
-        } else if (e.representation_code == joint_terrain) {
-            if (terrain_writer < 0) terrain_writer = static_cast<std::int64_t>(j);
-        } else {
-            instance_writer[r.transport_instance_ids[j]] = j;
-        }
-    }
-    if (terrain_writer >= 0) {
-        records[static_cast<std::size_t>(terrain_writer)].flags |= kPublishesFlag;
-        for (const std::uint32_t t : r.terrain_primitive_indices) primitive_writer.erase(t);
-    }
-    for (const auto& [primitive, j] : primitive_writer) records[j].flags |= kPublishesFlag;
-    for (const auto& [instance, j] : instance_writer) records[j].flags |= kPublishesFlag;
-    return records;
 }
 
 // Storage and transfer usage, host-visible and coherent, device-local when available; host data of no
@@ -173,7 +141,7 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
     const JointSources sources = seed_joint_sources(request, primitives, instances, 1, "Vulkan");
     const turbid::TurbidRadiationMedia media =
         joint_owner_media_tables(request, domain, media_count, request.sky_lw_radiance);
-    const std::vector<DeviceJointElement> elements = device_elements(request);
+    const std::vector<DeviceJointElement> elements = joint_device_elements(request);
     VulkanContext& context = scene.context();
     const std::uint64_t value_bytes = 4ull * kJointValueBlocks * n;
     const std::uint64_t sizes[] = {value_bytes, 16 * n, 96 * samples, 4 * primitives, 4 * instances,

@@ -17,18 +17,6 @@ namespace vorn::vulkan {
 
 class VulkanSceneManager;
 
-// 16 bytes per element. The flags word has bit 0 set for a dynamic element and bit 1 for the element that
-// publishes into its primitive, its instance or the terrain (one per primitive and instance, chosen on the
-// host as the CPU solver's order leaves it: the last mesh or Turbid element naming it, the first terrain
-// element for the terrain primitives).
-struct DeviceJointElement {
-    std::uint32_t representation_code;
-    std::uint32_t mode_code;
-    std::uint32_t local_index;
-    std::uint32_t flags;
-};
-static_assert(sizeof(DeviceJointElement) == 16, "joint_thermo_physiology.spv reads 16-byte elements");
-
 // The inputs of one longwave transport step of a solve; the outputs it fills stay the same buffers from
 // call to call.
 struct JointTransport {

@@ -179,10 +179,15 @@ float backward_standard_error(float squared_deviations, std::int32_t spp) {
 
 OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, std::int32_t max_depth,
                                                             const OpticalOutputSelection& outputs) {
+    return simulate_backward(description_.sensor(), spp, max_depth, outputs);
+}
+
+OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& sensor, std::int32_t spp,
+                                                            std::int32_t max_depth,
+                                                            const OpticalOutputSelection& outputs) {
     // ----- preconditions, in their fixed order ---------------------------------------------------
     if (!is_built()) throw std::runtime_error("Vulkan: build the scene before simulating an image");
     const SceneDescription& scene = description_;
-    const SensorConfig sensor = scene.sensor();
     if (sensor.type != 0 && sensor.type != 1 && sensor.type != 3 && sensor.type != 4) {
         throw std::runtime_error(
             "Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors");
@@ -511,7 +516,7 @@ ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::a
                                                         std::int64_t num_photons, std::int32_t max_depth,
                                                         const ProgressCallback& progress) {
     if (!is_built()) throw std::runtime_error("Vulkan: build the scene before simulating BRF");
-    SceneDescription& scene = description_;
+    const SceneDescription& scene = description_;
     if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
     if (num_photons < 1) throw std::invalid_argument("Vulkan BRF photon count must be positive");
     if (max_depth < 1) throw std::invalid_argument("Vulkan BRF maximum path depth must be positive");
@@ -520,13 +525,10 @@ ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::a
     const float y_extent = tiling.scene_y_size > 0.0f ? tiling.scene_y_size : scene.sensor().ortho_height;
     if (x_extent <= 0.0f || y_extent <= 0.0f) throw std::runtime_error("Vulkan BRF scene extent is unknown");
 
-    // Puts the caller's sensor back, all 136 bytes, however the call ends.
-    struct SensorConfigRestore {
-        SceneDescription& scene;
-        SensorConfig saved;
-        ~SensorConfigRestore() { scene.restore_sensor(saved); }
-    };
-    const SensorConfigRestore restore{scene, scene.sensor()};
+    // Held across the progress calls too: a callable that tries to change the scene between two views
+    // is refused, so every direction sees the same scene.
+    const SceneDescription::UseGuard in_use(scene);
+    const SensorConfig& caller_sensor = scene.sensor();
 
     const auto n = static_cast<std::int64_t>(directions.size());
     const std::int64_t spp = brf_samples_per_pixel(num_photons, n);
@@ -541,7 +543,7 @@ ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::a
 
     const float plane = scene.measurement_plane_height();
     const float span = std::max(1.0f, scene_bounds_[5] - scene_bounds_[2] + 1.0f);
-    const float distance = std::max(span, std::fabs(restore.saved.camera_to_world[11] - plane));
+    const float distance = std::max(span, std::fabs(caller_sensor.camera_to_world[11] - plane));
     const float area = x_extent * y_extent;
     const auto start = std::chrono::steady_clock::now();
     for (std::int64_t i = 0; i < n; ++i) {
@@ -552,8 +554,9 @@ ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::a
         const float u[3] = {d[0] * inverse, d[1] * inverse, d[2] * inverse};
         if (!(u[2] > 0.001f)) throw std::invalid_argument("Vulkan BRF observation directions must point upward");
 
-        scene.set_sensor(brf_view_sensor(restore.saved, u, x_extent, y_extent, plane, distance));
-        const OpticalBackwardResult image = simulate_backward(static_cast<std::int32_t>(spp), max_depth, {});
+        const OpticalBackwardResult image =
+            simulate_backward(brf_view_sensor(caller_sensor, u, x_extent, y_extent, plane, distance),
+                              static_cast<std::int32_t>(spp), max_depth, {});
         for (std::int32_t b = 0; b < bands; ++b) {
             double sum = 0.0;
             for (std::int64_t p = 0; p < kBrfPixels; ++p) sum += image.payload[static_cast<std::size_t>(p * bands + b)];

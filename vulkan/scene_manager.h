@@ -18,12 +18,12 @@
 #include "core/scene_description.h"
 #include "core/scene_records.h"
 #include "module/optical_results.h"
+#include "module/progress.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/buffer.h"
+#include "vulkan/forward_flux.h"
 #include "vulkan/joint_state.h"
 #include "vulkan/pipelines.h"
-#include "module/optical_results.h"
-#include "module/progress.h"
 #include "vulkan/workflow_resources.h"
 
 namespace vorn::turbid {
@@ -113,6 +113,18 @@ public:
     float material_reflectance_at_band(std::int32_t material_id, std::int32_t band, bool back_face) const;
     std::uint64_t trace_ray_capacity() const { return trace_ray_capacity_; }
 
+    // --- forward photons (forward_flux.cpp) ------------------------------------------------------------
+    // Flux maps over nx x ny columns; max_bounces 0 (or below) records every event.
+    FluxResult simulate_flux(std::int32_t nx, std::int32_t ny, std::int64_t num_photons, std::int32_t num_bands,
+                             float prob_sun, std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth,
+                             bool decompose, ProgressCallback progress);
+    // The absorbed radiation field over nx x ny columns and the layers between layer_heights.
+    ForwardRadiationResult simulate_forward_radiation(std::int32_t nx, std::int32_t ny,
+                                                      const std::vector<float>& layer_heights,
+                                                      std::int64_t num_photons, std::int32_t num_bands, bool per_leaf,
+                                                      float prob_sun, std::int32_t max_depth, std::int32_t rr_depth,
+                                                      std::int32_t terrain_instance_id, bool decompose,
+                                                      ProgressCallback progress);
     // --- element radiation ------------------------------------------------------------------------
     // Radiation arriving at the front (top) and back (bottom) face of every primitive in 1 to 32 bands,
     // band-major (band b, primitive p at b P + p); bottom empty unless two_sided, both empty when the
@@ -184,8 +196,12 @@ public:
     // The sensor image: mean radiance per pixel and band over spp backward paths, with the selected
     // diagnostics. Refuses an unbuilt scene and invalid sensors, counts, depths and spectral offsets.
     OpticalBackwardResult simulate_backward(std::int32_t spp, std::int32_t max_depth, const OpticalOutputSelection& outputs);
-    // One 32 x 32 backward image per observation direction (x, y, z), reduced to one BRF value per band;
-    // the scene's sensor is replaced while a view renders and put back byte for byte however the call ends.
+    // The same image seen through `sensor` instead of the scene's own sensor, which stays untouched.
+    OpticalBackwardResult simulate_backward(const SensorConfig& sensor, std::int32_t spp, std::int32_t max_depth,
+                                            const OpticalOutputSelection& outputs);
+    // One 32 x 32 backward image per observation direction (x, y, z), reduced to one BRF value per band.
+    // Each view renders through a sensor of its own; the scene, its sensor included, is never changed and
+    // refuses every change until the run ends.
     ForwardRadiationResult simulate_brf(const std::vector<std::array<float, 3>>& directions, std::int64_t num_photons,
                                         std::int32_t max_depth, const ProgressCallback& progress);
 
@@ -230,6 +246,14 @@ public:
     void set_passive_observation_source(PassiveObservationSource source) { passive_observation_ = std::move(source); }
 
 private:
+    // The decoded tallies of a forward call; incident and escaped completed in closed form where the
+    // program does not tally them.
+    struct ForwardTallies {
+        std::vector<float> downwelling, upwelling, downwelling_direct, downwelling_diffuse;
+        std::vector<float> grid, leaf, terrain, escaped, incident, grid_direct, grid_diffuse;
+    };
+    ForwardTallies run_forward_photons(const ForwardPhotonRequest& request, const ProgressCallback& progress);
+
     void build_blas(const HostMesh& mesh, MeshStructures& structures);
     void build_tlas();
     void update_scene_bounds();

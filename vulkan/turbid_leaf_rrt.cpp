@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/workflow_input_checks.h"
 #include "module/buffer_checks.h"
 #include "turbid/turbid_radiation_media.h"
 #include "vulkan/context.h"
@@ -124,18 +125,20 @@ void check_rrt_sun_sky(const std::vector<float>& sun_irradiance, const std::vect
     if (sun_irradiance.size() != bands || sky_diffuse_radiance.size() != bands) {
         refuse("Vulkan turbid leaf RRT sun/sky arrays must match n_bands");
     }
+    backend::require_finite_values(sun_irradiance.data(), sun_irradiance.size(), "sun_irradiance");
+    backend::require_finite_values(sky_diffuse_radiance.data(), sky_diffuse_radiance.size(), "sky_diffuse_radiance");
 }
 
 void check_rrt_directional(const std::vector<float>& sky_directional_table, std::uint64_t bands) {
     if (!sky_directional_table.empty() && sky_directional_table.size() != bands * kSkyCellsPerBand) {
         refuse("Vulkan turbid leaf RRT directional sky must have n_bands * 16 * 32");
     }
+    backend::require_finite_values(sky_directional_table.data(), sky_directional_table.size(), "sky_directional_table");
 }
 
 float checked_sun_length(float x, float y, float z) {
-    const float length = std::sqrt(x * x + y * y + z * z);
-    if (!(length > 0.0f)) refuse("Vulkan turbid leaf RRT sun direction must be non-zero");
-    return length;
+    backend::require_sun_direction(x, y, z, "Vulkan turbid leaf RRT sun direction must be non-zero");
+    return std::sqrt(x * x + y * y + z * z);
 }
 
 // The arrays the program indexes with: offsets, media and instances (ids outside the scene are refused
@@ -158,11 +161,9 @@ void require_known_ids(const std::vector<std::int32_t>& medium_ids, const std::v
     for (std::int32_t id : active_medium_ids) {
         if (id < 0 || id >= media) refuse("Vulkan turbid leaf RRT active_medium_ids must name optical turbid media of the scene");
     }
-    const auto known_instance = [instances](std::int32_t id) { return id >= -1 && id < instances; };
-    if (!std::all_of(instance_ids.begin(), instance_ids.end(), known_instance) ||
-        !std::all_of(active_instance_ids.begin(), active_instance_ids.end(), known_instance)) {
-        refuse("Vulkan turbid leaf RRT instance ids must be -1 or name an instance of the scene");
-    }
+    backend::require_sample_instances(instance_ids.data(), instance_ids.size(), instances, "instance_ids");
+    backend::require_sample_instances(active_instance_ids.data(), active_instance_ids.size(), instances,
+                                      "active_instance_ids");
 }
 
 // The scene as the program reads it (tables, spectral table, media and the material-to-medium map)
@@ -319,6 +320,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
         refuse("Vulkan turbid leaf RRT instance_emissivity must have [num_instances]");
     }
     check_rrt_directional(sky_directional_table, bands);
+    backend::require_sample_geometry(positions.data(), normals.data(), n);
     const float sun_length = checked_sun_length(sun_dir_x, sun_dir_y, sun_dir_z);
 
     // Optics rows must cover every medium a path can reach, and every id the program indexes with must

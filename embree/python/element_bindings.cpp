@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/workflow_input_checks.h"
 #include "embree/element_rt.h"
 #include "embree/scene_manager.h"
 #include "embree/turbid_leaf_rrt.h"
@@ -61,6 +62,11 @@ struct ShortwaveOptics {
     }
 };
 
+// A converted argument array of the shared checks.
+void require_finite_values(const CpuFloatArray& values, const char* name) {
+    backend::require_finite_values(values.data(), length_of(values), name);
+}
+
 void require_sky_table_shape(const CpuFloatArray& table, std::int32_t n_bands) {
     if (table.ndim() != 3 || table.shape(0) != n_bands || table.shape(1) != 16 || table.shape(2) != 32) {
         fail("sky_directional_table must have shape [n_bands, 16, 32]");
@@ -80,6 +86,10 @@ py::tuple run_energy_balance_body(const EmbreeSceneManager& scene, std::int32_t 
     const CpuFloatArray sun_irradiance = optional_float_array(sun_irradiance_arg);
     const CpuFloatArray sky_diffuse_radiance = optional_float_array(sky_diffuse_radiance_arg);
     const ShortwaveOptics optics(sw_albedos_arg, sw_reflectance_arg, sw_back_reflectance_arg, sw_transmittance_arg);
+    backend::require_finite_value(sky_lw_radiance, "sky_lw_radiance");
+    require_finite_values(sun_irradiance, "sun_irradiance");
+    require_finite_values(sky_diffuse_radiance, "sky_diffuse_radiance");
+    backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z);
     const auto n = static_cast<std::size_t>(std::max(scene.n_primitives(), 0));
     // Only shortwave hits read the albedo of the element they land on.
     if (band_type != 1) require_array_length(optics.albedos, n, "sw_albedos", "n_primitives");
@@ -112,6 +122,10 @@ py::dict run_energy_balance_multiband_body(const EmbreeSceneManager& scene, std:
     require_array_length(sun_irradiance, bands, "sun_irradiance", "n_bands");
     require_array_length(sky_diffuse_radiance, bands, "sky_diffuse_radiance", "n_bands");
     optics.require_length(bands * n, "n_bands * n_primitives");
+    require_finite_values(sun_irradiance, "sun_irradiance");
+    require_finite_values(sky_diffuse_radiance, "sky_diffuse_radiance");
+    require_finite_values(sky_directional_table, "sky_directional_table");
+    backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z);
 
     const ElementRadiationResult result = run_radiation_field_cpu(
         scene, n_bands, n_samples, max_depth, data_or_null(sun_irradiance), data_or_null(sky_diffuse_radiance),
@@ -181,6 +195,17 @@ py::dict run_turbid_leaf_rrt_body(const EmbreeSceneManager& scene, const CpuFloa
     }
     require_array_length(sun_irradiance, bands, "sun_irradiance", "n_bands");
     require_array_length(sky_diffuse_radiance, bands, "sky_diffuse_radiance", "n_bands");
+    backend::require_sample_geometry(positions.data(), normals.data(), static_cast<std::size_t>(n));
+    const std::int64_t instances = scene.num_instances();
+    backend::require_sample_instances(instance_ids.data(), static_cast<std::size_t>(n), instances, "instance_ids");
+    if (active_lists) {
+        backend::require_sample_instances(active_instance_ids.data(), length_of(active_medium_ids), instances,
+                                          "active_instance_ids");
+    }
+    backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z);
+    require_finite_values(sun_irradiance, "sun_irradiance");
+    require_finite_values(sky_diffuse_radiance, "sky_diffuse_radiance");
+    require_finite_values(sky_directional_table, "sky_directional_table");
     const bool medium_optics =
         medium_reflectance.size() > 0 && medium_back_reflectance.size() > 0 && medium_transmittance.size() > 0;
     if (medium_optics) {

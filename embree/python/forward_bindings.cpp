@@ -20,8 +20,6 @@ namespace {
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-std::size_t extent(std::int32_t n) { return static_cast<std::size_t>(n); }
-
 py::dict simulate_forward_body(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny,
                                const FloatArray& layer_heights, std::int32_t num_photons, std::int32_t num_bands,
                                bool per_leaf, const FloatArray& brf_directions, std::int32_t num_brf_dirs,
@@ -45,21 +43,7 @@ py::dict simulate_forward_body(const EmbreeSceneManager& scene, std::int32_t nx,
         run_forward_cpu(scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, directions, num_brf_dirs,
                         max_depth, 3, 0, borrow_progress(progress), terrain_instance_id);
 
-    const std::size_t bands = extent(num_bands);
-    const std::vector<std::size_t> volume{extent(r.nz), extent(r.ny), extent(r.nx), extent(r.n_bands)};
-    const std::vector<std::size_t> per_band{bands};
-    py::dict d;
-    d["grid"] = make_float_array_shaped(volume, r.grid);
-    if (per_leaf && !r.leaf.empty()) d["leaf"] = make_float_array_shaped({r.leaf.size() / bands, bands}, r.leaf);
-    if (!r.brf.empty()) d["brf"] = make_float_array_shaped({extent(num_brf_dirs), bands}, r.brf);
-    if (!r.albedo.empty()) d["albedo"] = make_float_array_shaped(per_band, r.albedo);
-    if (!r.terrain.empty()) d["terrain"] = make_float_array_shaped(per_band, r.terrain);
-    if (!r.escaped.empty()) d["escaped"] = make_float_array_shaped(per_band, r.escaped);
-    if (!r.incident.empty()) d["incident"] = make_float_array_shaped(per_band, r.incident);
-    if (!r.grid_direct.empty()) d["grid_direct"] = make_float_array_shaped(volume, r.grid_direct);
-    if (!r.grid_diffuse.empty()) d["grid_diffuse"] = make_float_array_shaped(volume, r.grid_diffuse);
-    d["_execution"] = identity_to_dict(r.execution);
-    return d;
+    return forward_radiation_result_to_dict(r);
 }
 
 py::dict simulate_flux_body(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny,
@@ -68,25 +52,7 @@ py::dict simulate_flux_body(const EmbreeSceneManager& scene, std::int32_t nx, st
     const FluxResult r = run_flux_cpu(scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
                                       rr_depth, 0, borrow_progress(progress), decompose);
 
-    const std::size_t bands = extent(num_bands);
-    const std::vector<std::size_t> columns{extent(r.ny), extent(r.nx), extent(r.n_bands)};
-    const std::vector<std::size_t> per_band{bands};
-    py::dict d;
-    d["downwelling"] = make_float_array_shaped(columns, r.downwelling);
-    d["upwelling"] = make_float_array_shaped(columns, r.upwelling);
-    if (decompose) {
-        d["downwelling_direct"] = make_float_array_shaped(columns, r.downwelling_direct);
-        d["downwelling_diffuse"] = make_float_array_shaped(columns, r.downwelling_diffuse);
-    }
-    if (!r.grid.empty()) d["grid"] = make_float_array_shaped(columns, r.grid);
-    if (!r.leaf.empty()) d["leaf"] = make_float_array_shaped({r.leaf.size() / bands, bands}, r.leaf);
-    if (!r.terrain.empty()) d["terrain"] = make_float_array_shaped(per_band, r.terrain);
-    if (!r.escaped.empty()) d["escaped"] = make_float_array_shaped(per_band, r.escaped);
-    if (!r.incident.empty()) d["incident"] = make_float_array_shaped(per_band, r.incident);
-    if (!r.grid_direct.empty()) d["grid_direct"] = make_float_array_shaped(columns, r.grid_direct);
-    if (!r.grid_diffuse.empty()) d["grid_diffuse"] = make_float_array_shaped(columns, r.grid_diffuse);
-    d["_execution"] = identity_to_dict(r.execution);
-    return d;
+    return flux_result_to_dict(r, decompose);
 }
 
 }  // namespace

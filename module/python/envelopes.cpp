@@ -74,6 +74,57 @@ py::array_t<float> make_float_array_shaped(const std::vector<std::size_t>& shape
     return make_float_array_shaped(shape, values.data(), values.size());
 }
 
+namespace {
+
+std::size_t extent_of(std::int32_t n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
+
+// Adds `key` as an array of `shape` (a leading dimension of 0 takes what the values fill) unless empty.
+void put_nonempty(py::dict& d, const char* key, std::vector<std::size_t> shape, const std::vector<float>& values) {
+    if (values.empty()) return;
+    if (shape.front() == 0 && shape.size() == 2 && shape[1] > 0) shape.front() = values.size() / shape[1];
+    d[key] = make_float_array_shaped(shape, values);
+}
+
+}  // namespace
+
+py::dict flux_result_to_dict(const FluxResult& r, bool decompose) {
+    const std::size_t bands = extent_of(r.n_bands);
+    const std::vector<std::size_t> columns{extent_of(r.ny), extent_of(r.nx), bands};
+    py::dict d;
+    d["downwelling"] = make_float_array_shaped(columns, r.downwelling);
+    d["upwelling"] = make_float_array_shaped(columns, r.upwelling);
+    if (decompose) {
+        d["downwelling_direct"] = make_float_array_shaped(columns, r.downwelling_direct);
+        d["downwelling_diffuse"] = make_float_array_shaped(columns, r.downwelling_diffuse);
+    }
+    put_nonempty(d, "grid", columns, r.grid);
+    put_nonempty(d, "leaf", {0, bands}, r.leaf);
+    put_nonempty(d, "terrain", {bands}, r.terrain);
+    put_nonempty(d, "escaped", {bands}, r.escaped);
+    put_nonempty(d, "incident", {bands}, r.incident);
+    put_nonempty(d, "grid_direct", columns, r.grid_direct);
+    put_nonempty(d, "grid_diffuse", columns, r.grid_diffuse);
+    d["_execution"] = identity_to_dict(r.execution);
+    return d;
+}
+
+py::dict forward_radiation_result_to_dict(const ForwardRadiationResult& r) {
+    const std::size_t bands = extent_of(r.n_bands);
+    const std::vector<std::size_t> volume{extent_of(r.nz), extent_of(r.ny), extent_of(r.nx), bands};
+    py::dict d;
+    d["grid"] = make_float_array_shaped(volume, r.grid);
+    put_nonempty(d, "leaf", {0, bands}, r.leaf);
+    put_nonempty(d, "brf", {0, bands}, r.brf);
+    put_nonempty(d, "albedo", {bands}, r.albedo);
+    put_nonempty(d, "terrain", {bands}, r.terrain);
+    put_nonempty(d, "escaped", {bands}, r.escaped);
+    put_nonempty(d, "incident", {bands}, r.incident);
+    put_nonempty(d, "grid_direct", volume, r.grid_direct);
+    put_nonempty(d, "grid_diffuse", volume, r.grid_diffuse);
+    d["_execution"] = identity_to_dict(r.execution);
+    return d;
+}
+
 py::dict lidar_result_to_dict(const LidarResult& result, std::int32_t num_pulses, std::int32_t num_wavelengths,
                               const ExecutionIdentity& identity) {
     const std::vector<std::size_t> shape{static_cast<std::size_t>(num_pulses > 0 ? num_pulses : 0),

@@ -12,6 +12,7 @@
 #include "core/medium_transport.h"
 #include "core/optical_turbid_media.h"
 #include "core/scene_records.h"
+#include "core/scene_tables.h"
 #include "core/sky.h"
 #include "core/transport_steps.h"
 #include "core/vec3.h"
@@ -116,6 +117,25 @@ static __forceinline__ __device__ void fill_hit_record(HitRecord& record) {
     float shading[3];
     backend::apply_matrix3(cofactor, interpolated, shading);
     backend::set_hit_normals(record, geometric, shading, direction);
+}
+
+// The scene block's tables as the shared paths read them; the host checks what the materials read of the
+// spectral table, so its extent is left open.
+static __forceinline__ __device__ core::SceneTables launch_scene_tables() {
+    const SceneBlock& b = launch().scene;
+    core::SceneTables t;
+    t.materials = b.materials;
+    t.material_count = b.num_materials;
+    t.spectral_table = b.spectral_params;
+    t.spectral_count = b.spectral_params != nullptr ? INT64_MAX : 0;
+    t.media = b.optical_turbid_media;
+    t.media_count = b.optical_turbid_media != nullptr ? b.num_optical_turbid_media : 0;
+    t.material_medium_ids = b.material_medium_ids;
+    t.material_medium_id_count = b.material_medium_ids != nullptr ? b.num_materials : 0;
+    t.tiling.num_repetitions = b.num_repetitions;
+    t.tiling.scene_x_size = b.scene_x_size;
+    t.tiling.scene_y_size = b.scene_y_size;
+    return t;
 }
 
 // The scene of the launch record as the shared paths read it: the RayQuery of core/scene_tables.h, the

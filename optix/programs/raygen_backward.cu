@@ -30,19 +30,11 @@ __device__ core::TableView<T> table_of(const T* data, int64_t size) {
 // The launch record of the shared path, gathered from the scene block once per launch index. Without an
 // uploaded emitter the sun is the default one the CPU tracers see: no direction, offset 0, so no surface
 // or leaf faces it and no ray sees its disk.
-__device__ core::BackwardLaunch backward_launch(const PathScene& rays) {
+__device__ core::BackwardLaunch backward_launch() {
     const optix::LaunchParams& lp = launch();
     const optix::SceneBlock& b = lp.scene;
     core::BackwardLaunch c;
-    c.scene.materials = b.materials;
-    c.scene.material_count = b.num_materials;
-    c.scene.spectral_table = b.spectral_params;
-    c.scene.spectral_count = b.spectral_params != nullptr ? INT64_MAX : 0;
-    c.scene.media = b.optical_turbid_media;
-    c.scene.media_count = b.optical_turbid_media != nullptr ? b.num_optical_turbid_media : 0;
-    c.scene.material_medium_ids = b.material_medium_ids;
-    c.scene.material_medium_id_count = b.material_medium_ids != nullptr ? b.num_materials : 0;
-    c.scene.tiling = rays.tiling();
+    c.scene = launch_scene_tables();
     c.sensor = b.sensor;
     if (b.spectral_params != nullptr) {
         c.sky.sky_spectral_offset = b.sky_spectral_offset;
@@ -135,7 +127,7 @@ __device__ void finish_sample(const Pixel& px) {
 __device__ void trace_samples(bool media) {
     const optix::LaunchParams& lp = launch();
     const PathScene rays(kRadianceMiss, kShadowMiss);
-    const core::BackwardLaunch c = backward_launch(rays);
+    const core::BackwardLaunch c = backward_launch();
     Pixel px;
     if (!launch_pixel(c, px)) return;
     // a path that takes no step traces no camera ray, unless its media are probed

@@ -1,14 +1,15 @@
 #pragma once
 // The device records and per-thread bodies of the joint_thermo_physiology unit (resident/cuda/
-// joint_thermo_physiology.cu): publishing each element's temperatures into the scene's thermal arrays
-// and solving each element from the traced longwave. The kernels are loops over these functions; the
-// host tests run the same functions. The half solve is the CPU joint solver's (joint_element_math.h).
+// joint_thermo_physiology.cu): publishing the marked elements' temperatures into the scene's thermal
+// arrays and solving each element from the traced longwave. The kernels are loops over these functions;
+// the host tests run the same functions. The half solve is the CPU joint solver's (joint_element_math.h).
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include "module/host_device.h"
 #include "module/joint_thermo_physiology.h"
+#include "resident/joint_device_element.h"
 #include "resident/joint_element_math.h"
 #include "turbid/leaf_area_sample.h"
 
@@ -16,7 +17,7 @@ namespace vorn::optix {
 
 // The request's arrays and scalars on the device, passed to both kernels by value.
 struct JointDeviceView {
-    const JointElement* elements;
+    const DeviceJointElement* elements;  // packed by joint_device_elements
     const uint64_t* domains;  // not read by the kernels
     const int32_t* media;     // not read by the kernels
     const int32_t* instances;
@@ -98,15 +99,17 @@ struct JointThermalTargets {
     float* instance_emissivity;
 };
 
+// Only the element marked as its target's publisher writes, so each target has one writer per launch.
 VORN_HOST_DEVICE inline void publish_joint_element(const JointDeviceView& v, const JointThermalTargets& out,
                                                    uint32_t i) {
+    const DeviceJointElement& e = v.elements[i];
+    if ((e.flags & joint_element_publishes) == 0) return;
     const uint64_t n = v.element_count;
     const float p = v.values[joint_column::sunlit_fraction * n + i];
     const float sunlit = v.values[joint_column::temperature_sunlit * n + i];
     const float shaded = v.values[joint_column::temperature_shaded * n + i];
     const double mean = joint_fourth_power_mean(p, sunlit, shaded);
     const float effective = static_cast<float>(pow(mean, 0.25));
-    const JointElement& e = v.elements[i];
     if (e.representation_code == joint_mesh_primitive) {
         if (e.local_index < v.primitive_count) out.primitive_temperatures[e.local_index] = effective;
     } else if (e.representation_code == joint_terrain) {
@@ -142,7 +145,7 @@ struct JointElementOutcome {
 };
 
 VORN_HOST_DEVICE inline float joint_absorbed_longwave(const JointDeviceView& v, const JointLongwave& lw, uint32_t i) {
-    const JointElement& e = v.elements[i];
+    const DeviceJointElement& e = v.elements[i];
     const float emissivity = v.emissivity[i];
     if (e.representation_code == joint_mesh_primitive) {
         return emissivity * (lw.mesh_top[e.local_index] + lw.mesh_bottom[e.local_index]);
@@ -177,8 +180,8 @@ VORN_HOST_DEVICE inline JointElementOutcome solve_joint_element(const JointDevic
     const float absorbed = joint_absorbed_longwave(v, lw, i);
     column[joint_column::absorbed_longwave * n] = absorbed;
     JointElementOutcome outcome{};
-    const JointElement& e = v.elements[i];
-    if (e.dynamic == 0) return outcome;
+    const DeviceJointElement& e = v.elements[i];
+    if ((e.flags & joint_element_dynamic) == 0) return outcome;
     outcome.dynamic = true;
 
     const JointLeafParameters leaf{e.mode_code == joint_farquhar ? 1u : 0u,

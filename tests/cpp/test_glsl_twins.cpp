@@ -44,6 +44,7 @@
 // The C++ twins under test.
 #include "core/camera.h"
 #include "core/element_transport.h"
+#include "core/forward_photon.h"
 #include "core/grid_binning.h"
 #include "core/leaf_physiology.h"
 #include "core/leaf_transport.h"
@@ -51,6 +52,7 @@
 #include "core/materials.h"
 #include "core/medium_transport.h"
 #include "core/optical_turbid_media.h"
+#include "core/photon_source.h"
 #include "core/planck.h"
 #include "core/random_streams.h"
 #include "core/sampling.h"
@@ -131,13 +133,29 @@ struct Tables {
     std::vector<media::OpticalTurbidMedium> media{media::OpticalTurbidMedium{}};
     std::vector<float> cosine_cdf{0.0f};
     std::vector<float> azimuth_cdf{0.0f};
+    std::vector<media::SurfaceMaterial> materials{media::SurfaceMaterial{}};
+    std::vector<std::int32_t> material_medium_ids{-1};
+    std::vector<float> layer_heights{0.0f};
 };
 
-const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 6, false, 4, "(twins)"};
+// The 48-byte device record of a material: type, spectral offset, reserved, 0, params[0..7].
+std::vector<std::uint32_t> device_materials(const std::vector<media::SurfaceMaterial>& materials) {
+    std::vector<std::uint32_t> words;
+    for (const media::SurfaceMaterial& m : materials) {
+        words.push_back(static_cast<std::uint32_t>(m.type));
+        words.push_back(static_cast<std::uint32_t>(m.spectral_offset));
+        words.push_back(static_cast<std::uint32_t>(m.reserved));
+        words.push_back(0u);
+        for (int k = 0; k < 8; ++k) words.push_back(std::bit_cast<std::uint32_t>(m.params[k]));
+    }
+    return words;
+}
 
-// The harness program on a context of its own: bindings 0 inputs, 1 outputs, 2 spectral table,
-// 3 optical turbid media, 4 and 5 the microwave cosine and azimuth distributions; push constant: the
-// record count.
+const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 9, false, 4, "(twins)"};
+
+// The harness program on a context of its own: bindings 0 inputs, 1 outputs (zeros before the run), 2
+// spectral table, 3 optical turbid media, 4 and 5 the microwave cosine and azimuth distributions, 6
+// materials, 7 material medium ids, 8 layer heights; push constant: the record count.
 class TwinDevice {
 public:
     TwinDevice() : context_(0) {
@@ -169,28 +187,34 @@ public:
         const std::uint64_t record_bytes = sizeof(Row) * inputs.size();
         vk::Buffer in(&context_, record_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
         vk::Buffer out(&context_, record_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
-        const std::uint64_t spectral_bytes = sizeof(float) * tables.spectral.size();
-        const std::uint64_t media_bytes = sizeof(media::OpticalTurbidMedium) * tables.media.size();
-        vk::Buffer spectral(&context_, spectral_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
-        vk::Buffer optical(&context_, media_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
-        const std::uint64_t cosine_bytes = sizeof(float) * tables.cosine_cdf.size();
-        const std::uint64_t azimuth_bytes = sizeof(float) * tables.azimuth_cdf.size();
-        vk::Buffer cosine(&context_, cosine_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
-        vk::Buffer azimuth(&context_, azimuth_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
+        const std::vector<std::uint32_t> zeros(inputs.size() * TWIN_WORDS, 0u);
+        out.upload(zeros.data(), record_bytes);
+        const std::vector<std::uint32_t> materials = device_materials(tables.materials);
+        const std::uint64_t table_bytes[7] = {sizeof(float) * tables.spectral.size(),
+                                              sizeof(media::OpticalTurbidMedium) * tables.media.size(),
+                                              sizeof(float) * tables.cosine_cdf.size(),
+                                              sizeof(float) * tables.azimuth_cdf.size(),
+                                              sizeof(std::uint32_t) * materials.size(),
+                                              sizeof(std::int32_t) * tables.material_medium_ids.size(),
+                                              sizeof(float) * tables.layer_heights.size()};
+        const void* table_data[7] = {tables.spectral.data(),   tables.media.data(),
+                                     tables.cosine_cdf.data(), tables.azimuth_cdf.data(),
+                                     materials.data(),         tables.material_medium_ids.data(),
+                                     tables.layer_heights.data()};
+        std::vector<vk::Buffer> table_buffers;
+        table_buffers.reserve(7);
+        for (int k = 0; k < 7; ++k) {
+            table_buffers.emplace_back(&context_, table_bytes[k], VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
+            table_buffers.back().upload(table_data[k], table_bytes[k]);
+        }
         in.upload(inputs.data(), record_bytes);
-        spectral.upload(tables.spectral.data(), spectral_bytes);
-        optical.upload(tables.media.data(), media_bytes);
-        cosine.upload(tables.cosine_cdf.data(), cosine_bytes);
-        azimuth.upload(tables.azimuth_cdf.data(), azimuth_bytes);
 
-        const VkDescriptorBufferInfo infos[6] = {{in.handle(), 0, record_bytes},
-                                                 {out.handle(), 0, record_bytes},
-                                                 {spectral.handle(), 0, spectral_bytes},
-                                                 {optical.handle(), 0, media_bytes},
-                                                 {cosine.handle(), 0, cosine_bytes},
-                                                 {azimuth.handle(), 0, azimuth_bytes}};
-        VkWriteDescriptorSet writes[6]{};
-        for (std::uint32_t k = 0; k < 6; ++k) {
+        VkDescriptorBufferInfo infos[9] = {{in.handle(), 0, record_bytes}, {out.handle(), 0, record_bytes}};
+        for (int k = 0; k < 7; ++k) {
+            infos[2 + k] = {table_buffers[static_cast<std::size_t>(k)].handle(), 0, table_bytes[k]};
+        }
+        VkWriteDescriptorSet writes[9]{};
+        for (std::uint32_t k = 0; k < 9; ++k) {
             writes[k].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
             writes[k].dstSet = set_;
             writes[k].dstBinding = k;
@@ -198,7 +222,7 @@ public:
             writes[k].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
             writes[k].pBufferInfo = &infos[k];
         }
-        vkUpdateDescriptorSets(context_.device(), 6, writes, 0, nullptr);
+        vkUpdateDescriptorSets(context_.device(), 9, writes, 0, nullptr);
 
         const fs::path file = fs::path(VORN_TWIN_SHADER_DIR) / kHarnessShape.file;
         VkPipeline pipeline = vk::make_pipeline(context_.device(), layout_.layout, file.string(), kHarnessShape.entry,
@@ -2862,4 +2886,596 @@ TEST_F(GlslTwins, FieldNearestPopulatedBin) {
               return Words().i(field::nearest_populated_bin(normal, in.u())).row;
           },
           "x", {0, 0});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// forward photons: the photon source, media transport and the steps of a path
+
+namespace {
+
+// Three bands: diffuse ground, RPV, two-sided leaf, sun, isotropic, parametric and directional sky.
+constexpr std::int32_t kForwardBands = 3;
+constexpr std::int32_t kSunOffset = 24;
+constexpr std::int32_t kIsoSkyOffset = 27;
+constexpr std::int32_t kHwSkyOffset = 30;
+constexpr std::int32_t kDirectionalSkyOffset = 60;
+
+media::SurfaceMaterial material(std::int32_t type, std::int32_t offset, float p0 = 0.0f, float p1 = 0.0f) {
+    media::SurfaceMaterial m;
+    m.type = type;
+    m.spectral_offset = offset;
+    m.params[0] = p0;
+    m.params[1] = p1;
+    return m;
+}
+
+// Materials 0 diffuse, 1 RPV, 2 leaf, 3 an unsupported type; media 0 and 1 of media_tables() shaded by
+// the leaf and the ground, medium 2 by a material outside the table; materials 1, 3 and 4 bound
+// media 0, 1 and 2 (id 4 lies beyond the materials).
+Tables forward_tables() {
+    Tables t = media_tables();
+    const float rho[] = {0.1f, 0.25f, 0.4f};
+    const float rpv[] = {0.2f, 0.3f, 0.1f, 0.8f, 0.7f, 0.9f, -0.1f, 0.05f, 0.2f, 0.3f, 0.5f, 0.1f};
+    const float leaf[] = {0.05f, 0.3f, 0.45f, 0.07f, 0.2f, 0.4f, 0.03f, 0.35f, 0.42f};
+    t.spectral.clear();
+    t.spectral.insert(t.spectral.end(), std::begin(rho), std::end(rho));
+    t.spectral.insert(t.spectral.end(), std::begin(rpv), std::end(rpv));
+    t.spectral.insert(t.spectral.end(), std::begin(leaf), std::end(leaf));
+    t.spectral.insert(t.spectral.end(), {1.2f, 0.9f, 1.6f, 0.05f, 0.08f, 0.11f});  // sun, isotropic sky
+    for (int b = 0; b < kForwardBands; ++b) {
+        t.spectral.insert(t.spectral.end(), {-1.0f, -0.3f, 1.5f, -2.0f, 0.3f, 0.5f, -1.0f, 0.1f, 0.2f, 0.08f});
+    }
+    std::mt19937 gen(9);
+    std::uniform_real_distribution<float> radiance(0.02f, 0.2f);
+    for (int k = 0; k < phys::kSkyTableBandStride * kForwardBands; ++k) t.spectral.push_back(radiance(gen));
+    t.materials = {material(0, 0), material(1, 3), material(13, 15, 0.6f, 0.4f), material(2, 0)};
+    t.media[0].material_id = 2;
+    t.media[1].material_id = 0;
+    t.media[2].material_id = 7;
+    t.media[1].orientation = -1;
+    t.material_medium_ids = {-1, 0, -1, 1, 2};
+    t.layer_heights = {0.0f, 0.5f, 1.2f, 3.0f};
+    return t;
+}
+
+const Tables& shared_forward() {
+    static const Tables tables = forward_tables();
+    return tables;
+}
+
+phys::SceneTables scene_tables_of(const Tables& t, Reader& in) {
+    phys::SceneTables s;
+    s.materials = t.materials.data();
+    s.spectral_table = t.spectral.data();
+    s.media = t.media.data();
+    s.material_medium_ids = t.material_medium_ids.data();
+    s.material_count = in.i();
+    s.media_count = in.i();
+    s.material_medium_id_count = in.i();
+    s.tiling.num_repetitions = in.i();
+    s.tiling.scene_x_size = in.f();
+    s.tiling.scene_y_size = in.f();
+    return s;
+}
+
+// The whole tables, tiled 3 x 4 x 3 with two crossings.
+Words& full_scene(Words& w, std::int32_t repetitions = 2) {
+    return w.i(4).i(3).i(5).i(repetitions).f(4.0f).f(3.0f);
+}
+
+media::HitRecord read_hit(Reader& in) {
+    media::HitRecord hit;
+    hit.hit = in.b() ? 1 : 0;
+    hit.t = in.f();
+    phys::store_vec3(in.v(), hit.position);
+    hit.material_id = in.i();
+    hit.instance_id = in.i();
+    hit.is_back_face = in.b() ? 1 : 0;
+    return hit;
+}
+
+Words& hit_words(Words& w, bool hit, float t, Vec3 p, std::int32_t material, std::int32_t instance, bool back) {
+    return w.b(hit).f(t).v(p).i(material).i(instance).b(back);
+}
+
+phys::ActiveMediumList read_list(Reader& in, int slots) {
+    phys::ActiveMediumList list;
+    list.count = in.i();
+    for (int k = 0; k < slots; ++k) list.medium_ids[k] = in.i();
+    for (int k = 0; k < slots; ++k) list.instance_ids[k] = in.i();
+    return list;
+}
+
+Words& list_words(Words& w, const phys::ActiveMediumList& list, int slots) {
+    w.i(list.count);
+    for (int k = 0; k < slots; ++k) w.i(list.medium_ids[k]);
+    for (int k = 0; k < slots; ++k) w.i(list.instance_ids[k]);
+    return w;
+}
+
+phys::ActiveMediumList make_list(std::initializer_list<std::int32_t> ids) {
+    phys::ActiveMediumList list;
+    for (const std::int32_t id : ids) {
+        list.medium_ids[list.count] = id;
+        list.instance_ids[list.count] = 10 + list.count;
+        ++list.count;
+    }
+    return list;
+}
+
+}  // namespace
+
+TEST_F(GlslTwins, PhotonStreamAndSourceRules) {
+    std::vector<Row> indices;
+    for (std::uint64_t i : {0ull, 1ull, 4294967295ull, 4294967296ull, 123456789012345ull, ~0ull})
+        indices.push_back(Words().u64(i).row);
+    check(TWIN_PHOTON_STREAM, indices,
+          [](Reader in) {
+              phys::Pcg32 rng = phys::photon_stream(in.u64());
+              Words out;
+              for (int k = 0; k < 4; ++k) out.u(rng.next_u32());
+              return out.u64(rng.state).u64(rng.inc).row;
+          },
+          "xxxxxxxx", {0, 0});
+
+    // Tile wraps of values inside, on the walls, whole tiles out and not finite; the sources' switches.
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<Row> rules;
+    const float values[] = {-5.5f, -4.0f, -1e-7f, 0.0f, 2.0f, 4.0f, 4.0000005f, 9.9f, 30.25f, inf, -inf, std::nanf("")};
+    const std::int32_t skies[][3] = {{-1, -1, -1}, {5, -1, -1}, {-1, 7, -1}, {-1, -1, 0}};
+    const float dzs[] = {-0.5f, 0.0f, 0.005f, 0.01f, 0.8f};
+    const float probs[] = {0.0f, 0.5f, 1.0f};
+    std::size_t k = 0;
+    for (float v : values) {
+        for (float size : {4.0f, 0.1f}) {
+            const auto& sky = skies[k % 4];
+            rules.push_back(Words().f(v).f(size).i(sky[0]).i(sky[1]).i(sky[2]).f(dzs[k % 5]).f(probs[k % 3]).row);
+            ++k;
+        }
+    }
+    check(TWIN_PHOTON_SOURCE_RULES, rules,
+          [](Reader in) {
+              const float v = in.f();
+              const float size = in.f();
+              phys::PhotonSource source;
+              source.sky.sky_spectral_offset = in.i();
+              source.sky.directional_sky_offset = in.i();
+              source.sky.hw_sky_offset = in.i();
+              source.sun_direction = {0.0f, 0.0f, in.f()};
+              return Words()
+                  .f(phys::wrap_into_tile(v, size))
+                  .b(phys::has_sky(source.sky))
+                  .b(phys::sun_can_emit(source, in.f()))
+                  .row;
+          },
+          "fxx", {4, 4});
+}
+
+TEST_F(GlslTwins, BoxEntriesOfTheSunAndTheSky) {
+    std::vector<Row> sun, sky;
+    std::mt19937 gen(10);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    const std::vector<Vec3> ws = directions(12, 11);
+    const Vec3 boxes[][2] = {{{-1, -2, 0}, {3, 1, 2.5f}}, {{0, 0, 0}, {0, 1, 1}}, {{0, 0, 0}, {2, 2, 0}}};
+    for (const auto& box : boxes) {
+        for (const Vec3& w : ws) {
+            sun.push_back(Words().v(box[0]).v(box[1]).v(w).f(u(gen)).f(u(gen)).f(u(gen)).row);
+            sky.push_back(Words().v(box[0]).v(box[1]).f(u(gen)).f(u(gen)).f(u(gen)).f(u(gen)).f(u(gen)).row);
+        }
+        sun.push_back(Words().v(box[0]).v(box[1]).v({0, 0, -1}).f(1.0f).f(0.0f).f(1.0f).row);
+        sky.push_back(Words().v(box[0]).v(box[1]).f(0.0f).f(1.0f).f(0.0f).f(1.0f).f(1.0f).row);
+    }
+    const auto entry = [](const phys::BoxEntrySample& s) { return Words().v(s.position).v(s.direction).f(s.area_factor).row; };
+    // positions relative to the box size; sines and cosines of the sky direction to 2 ulp
+    check(TWIN_BOX_SUN_ENTRY, sun,
+          [&](Reader in) {
+              const Vec3 lo = in.v(), hi = in.v(), w = in.v();
+              const float a = in.f(), b = in.f();
+              return entry(phys::sample_box_sun_entry(lo, hi, w, a, b, in.f()));
+          },
+          "fffffff", {8, 4});
+    check(TWIN_BOX_SKY_ENTRY, sky,
+          [&](Reader in) {
+              const Vec3 lo = in.v(), hi = in.v();
+              const float a = in.f(), b = in.f(), c = in.f(), d = in.f();
+              return entry(phys::sample_box_sky_entry(lo, hi, a, b, c, d, in.f()));
+          },
+          "fffffff", {16, 4});
+}
+
+TEST_F(GlslTwins, EmitPhotonFromTheSunAndEachSky) {
+    const Tables& tables = shared_forward();
+    // sky: none, isotropic, parametric, directional (which wins over the others)
+    const std::int32_t skies[][3] = {{-1, -1, -1}, {kIsoSkyOffset, -1, -1}, {kIsoSkyOffset, -1, kHwSkyOffset},
+                                     {-1, kDirectionalSkyOffset, kHwSkyOffset}};
+    const Vec3 suns[] = {unit(0.4f, -0.3f, 0.85f), unit(0.9f, 0.2f, 0.05f), {0.0f, 0.0f, 0.005f}, unit(0.1f, 0, -1)};
+    const float probs[] = {0.0f, 0.3f, 1.0f, 2.0f};
+    std::vector<Row> inputs;
+    std::uint64_t index = 0;
+    for (int periodic = 0; periodic < 2; ++periodic) {
+        for (const auto& sky : skies) {
+            for (const Vec3& sun : suns) {
+                for (float prob : probs) {
+                    for (int band = 0; band < 3; ++band) {
+                        Words w;
+                        w.v(sun).i(kSunOffset).i(sky[0]).i(sky[1]).i(sky[2]).v(unit(0.3f, 0.2f, 0.93f));
+                        if (periodic) {
+                            w.i(3).f(4.0f).f(3.0f);
+                        } else {
+                            w.i(0).f(0.0f).f(0.0f);
+                        }
+                        w.v({-1.0f, -0.5f, 0.0f}).v({4.5f, 3.0f, 2.2f}).f(2.5f).u64(index * 7919 + 3);
+                        w.f(4.0f).f(3.0f).f(0.25f).f(prob).i(band).i(band == 2 ? 0 : 1);
+                        inputs.push_back(w.row);
+                        ++index;
+                    }
+                }
+            }
+        }
+    }
+    check(TWIN_EMIT_PHOTON, inputs,
+          [&](Reader in) {
+              phys::PhotonSource s;
+              s.sun_direction = in.v();
+              s.sun_spectral_offset = in.i();
+              s.sky.sky_spectral_offset = in.i();
+              s.sky.directional_sky_offset = in.i();
+              s.sky.hw_sky_offset = in.i();
+              phys::store_vec3(in.v(), s.sky.hw_sun_direction);
+              s.tiling.num_repetitions = in.i();
+              s.tiling.scene_x_size = in.f();
+              s.tiling.scene_y_size = in.f();
+              s.box_min = in.v();
+              s.box_max = in.v();
+              s.measurement_plane_height = in.f();
+              const std::uint64_t photon_index = in.u64();
+              const float ex = in.f(), ey = in.f(), area = in.f(), prob = in.f();
+              const std::int32_t first = in.i(), count = in.i();
+              double weight = 0.0;
+              phys::ForwardPhoton p;
+              p.band_weights = &weight;
+              phys::Pcg32 rng;
+              const bool ok =
+                  phys::emit_photon(s, tables.spectral.data(), photon_index, ex, ey, area, prob, first, count, rng, p);
+              return Words()
+                  .b(ok)
+                  .f(static_cast<float>(weight))
+                  .v(p.position)
+                  .v(p.direction)
+                  .f(static_cast<float>(p.power))
+                  .b(p.from_sun)
+                  .b(p.periodic)
+                  .i(p.num_repetitions)
+                  .i(p.first_band)
+                  .i(p.band_count)
+                  .u64(rng.state)
+                  .row;
+          },
+          // weights: the interpolated sky in float rather than double, relative to the table's values;
+          // positions relative to the tile, a lift over |w.z| near the horizon magnifying the sun's
+          // rounding
+          "xffffffffxxxxxxx", {64, 4}, tables);
+}
+
+TEST_F(GlslTwins, SceneTablesAndCollisionOptics) {
+    const Tables& tables = shared_forward();
+    std::vector<Row> inputs;
+    for (std::int32_t material = -1; material <= 5; ++material) {
+        for (std::int32_t query = -1; query <= 3; ++query) {
+            for (std::int32_t media_count : {0, 1, 3}) {
+                Words w;
+                w.i(4).i(media_count).i(material % 2 ? 5 : 3).i(0).f(0.0f).f(0.0f).i(material).i(query);
+                inputs.push_back(w.row);
+            }
+        }
+    }
+    check(TWIN_MEDIUM_TABLES, inputs,
+          [&](Reader in) {
+              const phys::SceneTables scene = scene_tables_of(tables, in);
+              const std::int32_t material = in.i();
+              const std::int32_t query = in.i();
+              const phys::CollisionOptics optics = phys::collision_optics(scene, query);
+              const auto index_of = [](const auto* p, const auto* base) {
+                  return p == nullptr ? -1 : static_cast<std::int32_t>(p - base);
+              };
+              return Words()
+                  .i(phys::boundary_medium(scene, material))
+                  .i(index_of(phys::medium_at(scene, query), tables.media.data()))
+                  .i(index_of(phys::material_at(scene, query), tables.materials.data()))
+                  .i(index_of(optics.medium, tables.media.data()))
+                  .i(index_of(optics.material, tables.materials.data()))
+                  .row;
+          },
+          "xxxxx", {0, 0}, tables);
+}
+
+TEST_F(GlslTwins, MediumEvents) {
+    const Tables& tables = shared_forward();
+    std::vector<Row> inputs;
+    const std::vector<Vec3> ds = media_directions();
+    for (std::size_t k = 0; k < ds.size(); ++k) {
+        Words w;
+        full_scene(w, static_cast<std::int32_t>(k % 3));
+        const Vec3 o{1.0f + 0.1f * static_cast<float>(k % 7), 1.5f, 0.8f};
+        // a miss, a surface, a medium boundary, a boundary of a material beyond the id table
+        const std::int32_t material[] = {0, 0, 1, 6};
+        const float t = 0.05f + 0.4f * static_cast<float>(k % 5);
+        hit_words(w, k % 4 != 0, t, o + t * ds[k], material[k % 4], 1, k % 2 == 1);
+        w.v(o).v(ds[k]).i(static_cast<std::int32_t>(k % 2)).skip(3).u64(k * 31 + 5).u64(k);
+        list_words(w, make_list({static_cast<std::int32_t>(k % 4) - 1}), 1);
+        w.row.at(28) = static_cast<std::uint32_t>(k % 3 == 0 ? 0 : 1);  // empty list for every third
+        inputs.push_back(w.row);
+    }
+    check(TWIN_MEDIUM_EVENT, inputs,
+          [&](Reader in) {
+              const phys::SceneTables scene = scene_tables_of(tables, in);
+              const media::HitRecord hit = read_hit(in);
+              const Vec3 o = in.v(), d = in.v();
+              const std::int32_t crossings = in.i();
+              in.at += 3;
+              phys::Pcg32 rng = seeded(in);
+              const phys::ActiveMediumList list = read_list(in, 1);
+              const phys::MediumEvent e = phys::medium_event(scene, hit, o, d, list, crossings, rng);
+              return Words()
+                  .i(static_cast<std::int32_t>(e.kind))
+                  .f(e.exit_distance)
+                  .i(e.exit_axis)
+                  .f(e.distance)
+                  .v(e.position)
+                  .i(e.medium_id)
+                  .i(e.instance_id)
+                  .u64(rng.state)
+                  .row;
+          },
+          // the free path -log(1 - u) / sigma: cmath's logf and the extinction's few ulp, relative to 1
+          "xfxffffxxxx", {32, 1}, tables);
+}
+
+TEST_F(GlslTwins, AbsorptionAndRoulette) {
+    const Tables& tables = shared_forward();
+    std::vector<Row> inputs;
+    const float weights[] = {0.0f, 1e-9f, 0.3f, 0.95f, 2.5f};
+    std::uint64_t seed = 1;
+    for (std::int32_t m = 0; m < 4; ++m) {
+        for (std::int32_t band = 0; band < kForwardBands; ++band) {
+            for (float weight : weights) {
+                for (bool back : {false, true}) {
+                    inputs.push_back(Words()
+                                         .i(m)
+                                         .i(kForwardBands)
+                                         .i(band)
+                                         .b(back)
+                                         .f(weight)
+                                         .f(0.125f)
+                                         .u64(seed * 977)
+                                         .u64(seed)
+                                         .i(seed % 5 == 0 ? 0 : 1)
+                                         .row);
+                    ++seed;
+                }
+            }
+        }
+    }
+    check(TWIN_ABSORPTION, inputs,
+          [&](Reader in) {
+              const media::SurfaceMaterial& m = tables.materials[static_cast<std::size_t>(in.i())];
+              const std::int32_t n = in.i(), band = in.i();
+              const bool back = in.b();
+              double weight = in.f();
+              const float power = in.f();
+              phys::Pcg32 rng = seeded(in);
+              Words out;
+              out.f(static_cast<float>(phys::material_albedo(m, tables.spectral.data(), n, band, back)));
+              out.f(static_cast<float>(phys::absorbed_energy(m, tables.spectral.data(), n, band, back, weight, power)));
+              out.b(phys::russian_roulette(&weight, in.i(), rng));
+              return out.f(static_cast<float>(weight)).u64(rng.state).row;
+          },
+          "ffxfxx", {8, 0}, tables);
+}
+
+TEST_F(GlslTwins, ScatteringAtSurfacesAndLeaves) {
+    const Tables& tables = shared_forward();
+    std::vector<Row> surfaces, leaves;
+    const std::vector<Vec3> ns = directions(20, 14);
+    for (std::size_t k = 0; k < ns.size(); ++k) {
+        const Vec3 n = ns[k];
+        Vec3 d = ns[(k * 5 + 2) % ns.size()];
+        if (phys::dot(d, n) > 0.0f) d = -d;
+        for (std::int32_t m = 0; m < 4; ++m) {
+            Words w;
+            const std::int32_t depth = static_cast<std::int32_t>(k % 4);
+            w.i(m).f(k % 3 == 0 ? 0.02f : 0.7f).u64(k * 13 + static_cast<std::uint64_t>(m)).u64(k + 1);
+            w.v({0.5f, -0.25f, 1.5f}).v(d).i(kForwardBands).i(static_cast<std::int32_t>(k % 3)).i(depth).i(2);
+            Words leaf = w;
+            hit_words(w, true, 1.0f, {0.5f, 40.0f, 0.01f}, m, 1, k % 2 == 1).v(n).v(k % 5 == 0 ? unit(0.1f, 0, 1) : n);
+            surfaces.push_back(w.row);
+            leaf.v(n).b(k % 2 == 1).v({0.5f, 1.25f, 2.0f});
+            leaves.push_back(leaf.row);
+        }
+    }
+    const auto scatter = [&](Reader in, bool at_leaf) {
+        const media::SurfaceMaterial& m = tables.materials[static_cast<std::size_t>(in.i())];
+        double weight = in.f();
+        phys::Pcg32 rng = seeded(in);
+        Vec3 origin = in.v(), direction = in.v();
+        const std::int32_t n = in.i(), first = in.i(), depth = in.i(), rr = in.i();
+        bool alive;
+        if (at_leaf) {
+            phys::LeafCollision leaf;
+            leaf.normal = in.v();
+            leaf.back_face = in.b();
+            const Vec3 point = in.v();
+            alive = phys::scatter_at_leaf(m, leaf, point, tables.spectral.data(), n, first, 1, depth, rr, rng, &weight,
+                                          origin, direction);
+        } else {
+            media::HitRecord hit = read_hit(in);
+            phys::store_vec3(in.v(), hit.normal);
+            phys::store_vec3(in.v(), hit.geometric_normal);
+            alive = phys::scatter_at_surface(m, hit, tables.spectral.data(), n, first, 1, depth, rr, rng, &weight,
+                                             origin, direction);
+        }
+        return Words().b(alive).f(static_cast<float>(weight)).v(origin).v(direction).u64(rng.state).row;
+    };
+    // weights: the RPV's powers and the frame's rounding in float against double; origins offset by
+    // bit arithmetic from the hit (exact) or moved 2e-4 along the new direction
+    check(TWIN_SCATTER_AT_SURFACE, surfaces, [&](Reader in) { return scatter(in, false); }, "xffffffffxx", {64, 1},
+          tables);
+    check(TWIN_SCATTER_AT_LEAF, leaves, [&](Reader in) { return scatter(in, true); }, "xffffffffxx", {64, 1}, tables);
+}
+
+TEST_F(GlslTwins, LeafCollisionsSurfaceEventsAndTransportMoves) {
+    const Tables& tables = shared_forward();
+    std::vector<Row> collisions;
+    const std::vector<Vec3> ds = directions(10, 15);
+    for (std::size_t k = 0; k < ds.size(); ++k)
+        collisions.push_back(Words().i(static_cast<std::int32_t>(k % 3)).v(ds[k]).u64(k * 3 + 1).u64(k).row);
+    check(TWIN_DRAW_LEAF_COLLISION, collisions,
+          [&](Reader in) {
+              const media::OpticalTurbidMedium& medium = tables.media[static_cast<std::size_t>(in.i())];
+              const Vec3 d = in.v();
+              phys::Pcg32 rng = seeded(in);
+              const phys::LeafCollision leaf = phys::draw_leaf_collision(medium, d, rng);
+              return Words().v(leaf.normal).b(leaf.back_face).u64(rng.state).row;
+          },
+          "fffxxx", {8, 1}, tables);
+
+    std::vector<Row> events;
+    for (std::size_t k = 0; k < ds.size(); ++k) {
+        Words w;
+        full_scene(w);
+        hit_words(w, k % 3 == 0, 0.75f, {1.0f, 2.0f, 0.0f}, 0, 4, false);
+        w.b(k % 2 == 0).i(static_cast<std::int32_t>(k % 4)).v({1.5f, 0.5f, 0.3f}).v(ds[k]).i(static_cast<std::int32_t>(k % 5)).i(0);
+        events.push_back(w.row);
+    }
+    check(TWIN_SURFACE_EVENT, events,
+          [&](Reader in) {
+              const phys::SceneTables scene = scene_tables_of(tables, in);
+              const media::HitRecord hit = read_hit(in);
+              phys::ForwardPhoton photon;
+              photon.periodic = in.b() ? 1 : 0;
+              photon.num_repetitions = in.i();
+              phys::PhotonPath path;
+              path.origin = in.v();
+              path.direction = in.v();
+              path.reentries = in.i();
+              path.boundary_crossings = in.i();
+              const phys::MediumEvent e = phys::surface_event(scene, hit, photon, path);
+              return Words()
+                  .i(static_cast<std::int32_t>(e.kind))
+                  .f(e.exit_distance)
+                  .i(e.exit_axis)
+                  .f(e.distance)
+                  .v(e.position)
+                  .i(e.instance_id)
+                  .row;
+          },
+          "xfxffffx", {4, 1}, tables);
+
+    std::vector<Row> moves;
+    for (std::size_t k = 0; k < ds.size(); ++k) {
+        for (bool media_path : {false, true}) {
+            Words w;
+            full_scene(w);
+            // a tile exit, a boundary into a new medium, out of a listed one, past the crossing limit
+            const std::int32_t kind = k % 4 == 0 ? 3 : 2;
+            w.i(kind).f(0.6f).i(static_cast<std::int32_t>(k % 2)).v({0.3f, 0.2f, 0.9f});
+            w.i(static_cast<std::int32_t>(k % 3)).i(k % 4 == 2 ? 10 : 11);
+            list_words(w, make_list({2}), 2).v({2.0f, 1.0f, 0.5f}).v(ds[k]).i(1).i(k % 4 == 3 ? 128 : 5).b(media_path);
+            moves.push_back(w.row);
+        }
+    }
+    check(TWIN_FOLLOW_TRANSPORT_EVENT, moves,
+          [&](Reader in) {
+              const phys::SceneTables scene = scene_tables_of(tables, in);
+              phys::MediumEvent e;
+              e.kind = static_cast<phys::MediumEventKind>(in.i());
+              e.exit_distance = in.f();
+              e.exit_axis = in.i();
+              e.position = in.v();
+              e.medium_id = in.i();
+              e.instance_id = in.i();
+              phys::ActiveMediumList list = read_list(in, 2);
+              phys::PhotonPath path;
+              path.origin = in.v();
+              path.direction = in.v();
+              path.reentries = in.i();
+              path.boundary_crossings = in.i();
+              const phys::PathMove move = phys::follow_transport_event(scene, e, in.b(), list, path);
+              Words out;
+              out.i(static_cast<std::int32_t>(move)).v(path.origin).i(path.reentries).i(path.boundary_crossings);
+              return list_words(out, list, 2).row;
+          },
+          "xfffxxxxxxx", {4, 4}, tables);
+}
+
+TEST_F(GlslTwins, TallyCells) {
+    const Tables& tables = shared_forward();
+    std::vector<Row> inputs;
+    const float coordinates[] = {-1.0f, 0.0f, 0.999f, 1.0f, 2.9999f, 3.0f, 7.0f, std::nanf("")};
+    const float heights[] = {-0.5f, 0.0f, 0.25f, 0.5f, 1.2f, 2.9f, 3.0f, 10.0f};
+    const Vec3 points[] = {{0.0f, 0.0f, 0.1f}, {3.0f, 2.0f, 1.2f}, {-1e-7f, 2.0000002f, 0.5f}, {4.0f, 1.5f, -3.0f},
+                           {1.9999999f, 0.75f, 5.0f}};
+    std::size_t k = 0;
+    for (float c : coordinates) {
+        for (float h : heights) {
+            const Vec3 p = points[k % 5];
+            inputs.push_back(
+                Words().f(c).f(1.0f).i(3).f(h).i(k % 2 ? 3 : 1).v(p).f(1.0f).f(0.75f).i(4).i(3).row);
+            ++k;
+        }
+    }
+    check(TWIN_TALLY_CELLS, inputs,
+          [&](Reader in) {
+              const float c = in.f(), size = in.f();
+              const std::int32_t n = in.i();
+              const float z = in.f();
+              const std::int32_t layers = in.i();
+              const Vec3 p = in.v();
+              const float cw = in.f(), cd = in.f();
+              const std::int32_t nx = in.i(), ny = in.i();
+              const float* h = tables.layer_heights.data();
+              return Words()
+                  .i(phys::clamped_column(c, size, n))
+                  .i(phys::height_layer(z, h, layers))
+                  .i(static_cast<std::int32_t>(phys::layered_grid_cell(p, cw, cd, nx, ny, h, layers)))
+                  .i(static_cast<std::int32_t>(phys::flux_grid_column(p, cw, cd, nx, ny)))
+                  .row;
+          },
+          "xxxx", {0, 0}, tables);
+}
+
+TEST_F(GlslTwins, FixedPointTalliesRoundAddAndSaturate) {
+    // value * 2^32 rounded to the nearest integer, ties to even; nothing for values that are not positive
+    const auto words_of = [](float v) -> std::uint64_t {
+        if (!(v > 0.0f)) return 0;
+        if (v >= 4294967296.0f) return ~0ull;
+        return static_cast<std::uint64_t>(std::nearbyint(std::ldexp(static_cast<double>(v), 32)));
+    };
+    const float small[] = {0.0f,         -1.0f,         std::nanf(""),      0x1p-34f, 0x1p-33f, 0x3p-34f,
+                           0x5p-34f,     1e-10f,        0.75f,              1.0f,     1.7500001f, 123.456f,
+                           65535.99f,    0.99999994f,   3.0f * 0x1p-33f,    7e-3f};
+    std::vector<Row> inputs;
+    std::uint64_t total = 0;
+    for (int repeat = 0; repeat < 40; ++repeat) {
+        for (float v : small) {
+            inputs.push_back(Words().f(v).b(inputs.empty()).row);
+            total += words_of(v);
+        }
+    }
+    const auto cpu = [&](std::uint64_t sum) {
+        return [&words_of, sum](Reader in) {
+            const float v = in.f();
+            Words out;
+            out.u64(words_of(v));
+            if (in.b()) out.u64(sum);  // record 0 holds the tally of every record
+            return out.row;
+        };
+    };
+    check(TWIN_FIXED_POINT, inputs, cpu(total), "xxxx", {0, 0});
+
+    // past 2^32 in total the tally saturates rather than wraps: its high word stays all ones
+    std::vector<Row> large;
+    for (float v : {4294967040.0f, 3e9f, 4294967296.0f, std::numeric_limits<float>::infinity(), 1.5f})
+        large.push_back(Words().f(v).b(large.empty()).row);
+    check(TWIN_FIXED_POINT, large, cpu(~0ull), "xx-x", {0, 0});
 }

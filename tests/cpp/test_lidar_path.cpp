@@ -15,7 +15,7 @@
 #include "core/lidar.h"
 #include "core/lidar_path.h"
 #include "core/materials.h"
-#include "embree/forward_common.h"
+#include "embree/path_scene.h"
 #include "embree/lidar_rt.h"
 
 namespace {
@@ -70,7 +70,7 @@ std::vector<double> trace_down(bool slab, std::int32_t& n_bins) {
                                                  table.data(), static_cast<std::int64_t>(table.size()), 2};
     std::vector<double> waveform(static_cast<std::size_t>(n_bins) * 2, 0.0);
     const Sink sink{waveform};
-    vorn::core::trace_lidar_beam_sample(vorn::embree::PhotonPathScene(scene), Vec3{0.3f, 0.2f, 10.0f},
+    vorn::core::trace_lidar_beam_sample(vorn::embree::EmbreePathScene(scene), Vec3{0.3f, 0.2f, 10.0f},
                                         Vec3{0.0f, 0.0f, -1.0f}, 1.0, settings, sink);
     return waveform;
 }
@@ -169,7 +169,7 @@ TEST(LidarPath, BeamSamplesReproduceTheCpuWaveforms) {
     std::vector<float> taps(static_cast<std::size_t>(2 * half_width + 1));
     vorn::core::fill_lidar_pulse_kernel(sigma, resolution, half_width, taps.data());
 
-    const vorn::embree::PhotonPathScene paths(scene);
+    const vorn::embree::EmbreePathScene paths(scene);
     const std::vector<float>& table = scene.description().spectral_params();
     const vorn::core::LidarPathSettings settings{min_range,    max_range,   resolution,
                                                  cpu.num_bins, wavelengths, area,

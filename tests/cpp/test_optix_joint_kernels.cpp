@@ -1,26 +1,44 @@
 // The CUDA joint kernels' thread bodies run on the host over a three-element view (a Farquhar mesh
-// element, a static Turbid owner, a fixed-coefficient terrain element).
+// element, a static Turbid owner, a fixed-coefficient terrain element), and the publish body over elements
+// that share their targets.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "resident/cuda/joint_kernels.h"
 #include "resident/joint_device.h"
+#include "resident/joint_gpu_contract.h"
 
 namespace {
 
 namespace ox = vorn::optix;
 using vorn::make_joint_element;
 
+// The records both GPU drivers upload for these elements.
+std::vector<vorn::DeviceJointElement> records(std::vector<vorn::JointElement> elements,
+                                              const std::vector<std::int32_t>& instances,
+                                              const std::vector<std::uint32_t>& terrain) {
+    vorn::JointThermoPhysiologyRequest r;
+    r.element_storage = std::move(elements);
+    r.refresh_elements();
+    r.transport_instance_ids = instances;
+    r.terrain_primitive_indices = terrain;
+    return vorn::joint_device_elements(r);
+}
+
 struct JointFixture {
     static constexpr std::uint32_t n = 3;
-    std::vector<vorn::JointElement> elements = {
-        make_joint_element(10, vorn::joint_mesh_primitive, vorn::joint_farquhar, 1, 0, 0.5f, true),
-        make_joint_element(11, vorn::joint_turbid_owner, 1, 0, vorn::joint_no_model_row, 2.0f, false),
-        make_joint_element(12, vorn::joint_terrain, 1, 0, vorn::joint_no_model_row, 8.0f, true)};
     std::vector<std::int32_t> instances = {-1, 1, -1};
     std::vector<std::uint32_t> terrain = {2, 3};
+    std::vector<vorn::DeviceJointElement> elements = records(
+        {make_joint_element(10, vorn::joint_mesh_primitive, vorn::joint_farquhar, 1, 0, 0.5f, true),
+         make_joint_element(11, vorn::joint_turbid_owner, 1, 0, vorn::joint_no_model_row, 2.0f, false),
+         make_joint_element(12, vorn::joint_terrain, 1, 0, vorn::joint_no_model_row, 8.0f, true)},
+        instances, terrain);
     std::vector<float> areas = {1, 1, 3, 1};  // four scene primitives
     std::vector<float> emissivity = {0.97f, 0.98f, 0.95f};
     std::vector<float> ones = std::vector<float>(n, 1.0f);
@@ -72,6 +90,116 @@ TEST(OptixJointKernels, PublishWritesFourthPowerMeansIntoTheScene) {
     tsl.assign(2, -1.0f);
     ox::publish_joint_element(f.view(), targets, 1);
     EXPECT_EQ(tsl, (std::vector<float>{-1.0f, -1.0f}));
+}
+
+// Elements sharing primitives, terrain primitives and instances: whatever order the threads run in, each
+// target is written once, by the element whose value the CPU solver's sequential publish leaves there.
+TEST(OptixJointKernels, PublishHasOneWriterPerTargetInTheCpuSolversOrder) {
+    using vorn::joint_mesh_primitive, vorn::joint_terrain, vorn::joint_turbid_owner;
+    constexpr std::uint32_t n = 10, primitive_count = 6, instance_count = 3;
+    const std::uint8_t kind[n] = {joint_mesh_primitive, joint_turbid_owner, joint_terrain, joint_mesh_primitive,
+                                  joint_mesh_primitive, joint_turbid_owner, joint_terrain, joint_turbid_owner,
+                                  joint_mesh_primitive, joint_mesh_primitive};
+    const std::uint32_t primitive[n] = {1, 0, 0, 1, 3, 0, 0, 0, 0, 5};
+    std::vector<std::int32_t> instances = {-1, 0, -1, -1, -1, 0, -1, 2, -1, -1};
+    std::vector<std::uint32_t> terrain = {3, 4};  // mesh element 4 names terrain primitive 3
+    std::vector<vorn::JointElement> elements;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        elements.push_back(make_joint_element(i, kind[i], 1, primitive[i], vorn::joint_no_model_row, 1.0f, i % 2 == 0));
+    }
+    const std::vector<vorn::DeviceJointElement> records = ::records(elements, instances, terrain);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(records[i].flags & vorn::joint_element_dynamic, i % 2 == 0 ? 1u : 0u) << i;
+    }
+
+    // The CPU solver's sequential publish: mesh elements in order, then the first terrain element over the
+    // terrain primitives, then Turbid elements in order; the last write stays.
+    std::map<std::pair<char, std::uint32_t>, std::uint32_t> expected;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (kind[i] == joint_mesh_primitive) expected[{'p', primitive[i]}] = i;
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (kind[i] != joint_terrain) continue;
+        for (const std::uint32_t t : terrain) expected[{'p', t}] = i;
+        break;
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (kind[i] == joint_turbid_owner) expected[{'i', static_cast<std::uint32_t>(instances[i])}] = i;
+    }
+    ASSERT_EQ(expected.size(), 7u);  // primitives 0, 1, 3, 4, 5 and instances 0, 2
+
+    std::vector<float> values(20 * n, 0.0f), emissivity(n), radiance(instance_count);
+    for (std::uint32_t i = 0; i < n; ++i) {  // a distinct temperature per element identifies its writes
+        values[ox::joint_column::sunlit_fraction * n + i] = 0.5f;
+        values[ox::joint_column::temperature_sunlit * n + i] = 300.0f + i;
+        values[ox::joint_column::temperature_shaded * n + i] = 290.0f + i;
+        emissivity[i] = 0.9f + 0.01f * static_cast<float>(i);
+    }
+    ox::JointDeviceView view{};
+    view.elements = records.data();
+    view.instances = instances.data();
+    view.terrain = terrain.data();
+    view.emissivity = emissivity.data();
+    view.values = values.data();
+    view.instance_radiance = radiance.data();
+    view.element_count = n;
+    view.terrain_count = static_cast<std::uint32_t>(terrain.size());
+    view.primitive_count = primitive_count;
+    view.instance_count = instance_count;
+
+    struct Targets {
+        std::vector<float> primitives = std::vector<float>(primitive_count, -1.0f);
+        std::vector<float> sunlit = std::vector<float>(instance_count, -1.0f), shaded = sunlit, fraction = sunlit,
+                           eps = sunlit, radiance = sunlit;
+        ox::JointThermalTargets of() {
+            return {primitives.data(), sunlit.data(), shaded.data(), fraction.data(), eps.data()};
+        }
+    };
+    const auto publish = [&](Targets& out, std::uint32_t i) {
+        ox::JointDeviceView v = view;
+        v.instance_radiance = out.radiance.data();
+        ox::publish_joint_element(v, out.of(), i);
+    };
+
+    // Every element alone, into untouched targets: who writes where.
+    std::map<std::pair<char, std::uint32_t>, std::set<std::uint32_t>> writers;
+    std::vector<Targets> alone(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        publish(alone[i], i);
+        for (std::uint32_t k = 0; k < primitive_count; ++k) {
+            if (alone[i].primitives[k] != -1.0f) writers[{'p', k}].insert(i);
+        }
+        for (std::uint32_t m = 0; m < instance_count; ++m) {
+            const bool any = alone[i].sunlit[m] != -1.0f || alone[i].shaded[m] != -1.0f ||
+                             alone[i].fraction[m] != -1.0f || alone[i].eps[m] != -1.0f ||
+                             alone[i].radiance[m] != -1.0f;
+            if (any) writers[{'i', m}].insert(i);
+        }
+    }
+    ASSERT_EQ(writers.size(), expected.size());
+    for (const auto& [target, writer] : expected) {
+        EXPECT_EQ(writers[target], std::set<std::uint32_t>{writer}) << target.first << target.second;
+    }
+
+    // All elements, forwards and backwards: the same sources, each the expected writer's own values.
+    Targets forwards, backwards;
+    for (std::uint32_t i = 0; i < n; ++i) publish(forwards, i);
+    for (std::uint32_t i = n; i-- > 0;) publish(backwards, i);
+    for (Targets* all : {&forwards, &backwards}) {
+        for (std::uint32_t k = 0; k < primitive_count; ++k) {
+            const auto it = expected.find({'p', k});
+            EXPECT_EQ(all->primitives[k], it == expected.end() ? -1.0f : alone[it->second].primitives[k]) << k;
+        }
+        for (std::uint32_t m = 0; m < instance_count; ++m) {
+            const auto it = expected.find({'i', m});
+            const Targets* source = it == expected.end() ? nullptr : &alone[it->second];
+            EXPECT_EQ(all->sunlit[m], source ? source->sunlit[m] : -1.0f) << m;
+            EXPECT_EQ(all->radiance[m], source ? source->radiance[m] : -1.0f) << m;
+            EXPECT_EQ(all->eps[m], source ? source->eps[m] : -1.0f) << m;
+        }
+    }
+    EXPECT_EQ(forwards.sunlit[0], 305.0f);  // the last Turbid element of instance 0
+    EXPECT_EQ(forwards.primitives[3], forwards.primitives[4]);  // the terrain element over the mesh element
 }
 
 TEST(OptixJointKernels, SolveUpdatesDynamicElementsAndLeavesTemperaturesWithoutCommit) {

@@ -441,6 +441,11 @@ TEST(OptixMicrowaveRecords, PackedRecordsEvaluateTheCpuModels) {
         std::copy(std::begin(row), std::end(row), soil.params);
         const vorn::DeviceMicrowaveMaterial d = ox::pack_microwave_material(soil, none);
         const vorn::microwave::SoilRecord record = ox::microwave_soil_record(d);
+        if (std::isnan(selector)) {
+            // the CPU evaluators refuse a non-finite soil row; there is no row to compare with
+            EXPECT_THROW(vorn::microwave::evaluate_microwave_soil(f, row, cosines, false), std::invalid_argument);
+            continue;
+        }
         for (const bool active : {false, true}) {
             const std::vector<float> cpu = vorn::microwave::evaluate_microwave_soil(f, row, cosines, active);
             for (std::size_t i = 0; i < cosines.size(); ++i) {

@@ -3,12 +3,15 @@
 // the per-primitive tables a build makes, and the failure form of the scene manager's device memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "core/scene_description.h"
@@ -338,6 +341,71 @@ TEST(OptixPrimitiveTables, BuildsMakeWhatTheSwitchAndModesAskFor) {
     scene.add_instance(1, 0, 0, 0, 1);
     EXPECT_EQ(tables.material_ids(scene).size(), 7u);
     EXPECT_EQ(scene.n_primitives(), 10);
+}
+
+// Bad input that a backend once stored or answered with NaN, zeros or sky: the OptiX description
+// refuses it as the others do and keeps what it held.
+TEST(OptixSceneDescription, BadInputIsRefusedAndChangesNothing) {
+    SceneDescription scene(kOptixSceneRules);
+    add_triangles(scene, 1);
+    scene.add_instance(0, 0, 0, 0, 1);
+    vorn::backend::SensorConfig sensor;
+    sensor.width = sensor.height = 8;
+    sensor.ortho_width = sensor.ortho_height = 1.0f;
+    for (int k = 0; k < 16; k += 5) sensor.camera_to_world[k] = 1.0f;
+    scene.set_sensor(sensor);
+    scene.set_repetitive(2, 1.0f, 1.0f);
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    float non_finite[12];
+    std::copy(kIdentity, kIdentity + 12, non_finite);
+    non_finite[5] = nan;
+    const auto with = [&](auto change) {
+        vorn::backend::SensorConfig bad = sensor;
+        change(bad);
+        return bad;
+    };
+    using Check = std::pair<std::function<void()>, std::string>;
+    const std::vector<Check> checks = {
+        {[&] { scene.add_instance(0, 0, 0, 0, nan); }, "add_instance: scale must be finite and non-zero"},
+        {[&] { scene.add_instance(0, 0, 0, 0, 0.0f); }, "add_instance: scale must be finite and non-zero"},
+        {[&] { scene.add_instance(0, inf, 0, 0, 1); }, "add_instance: x, y and z must be finite"},
+        {[&] { scene.add_instance_xform(0, non_finite); }, "add_instance_xform: the transform must hold finite values"},
+        {[&] { scene.update_instance_transform(0, non_finite); },
+         "update_instance_transform: the transform must hold finite values"},
+        {[&] { scene.set_num_bands(-1); }, "OptiX band count must not be negative"},
+        {[&] { scene.set_sensor(with([&](auto& s) { s.ortho_width = nan; })); },
+         "set_sensor: ortho_w must be finite and positive for sensor type 0"},
+        {[&] { scene.set_sensor(with([&](auto& s) { s.ortho_height = 0.0f; })); },
+         "set_sensor: ortho_h must be finite and positive for sensor type 0"},
+        {[&] { scene.set_sensor(with([&](auto& s) { s.type = 1, s.fov = 0.0f; })); },
+         "set_sensor: fov must be finite and positive for sensor type 1"},
+        {[&] { scene.set_sensor(with([&](auto& s) { s.camera_to_world[3] = nan; })); },
+         "set_sensor: the camera transform must hold finite values"},
+        {[&] { scene.set_repetitive(3, 0.0f, 10.0f); }, "set_repetitive: scene_x_size must be finite and positive"},
+        {[&] { scene.set_repetitive(3, 10.0f, inf); }, "set_repetitive: scene_y_size must be finite and positive"},
+        {[&] { scene.set_repetitive(-1, 10.0f, 10.0f); }, "set_repetitive: the repetition count must not be negative"},
+    };
+    for (const Check& check : checks) expect_error<std::invalid_argument>(check.first, check.second);
+    EXPECT_EQ(scene.num_instances(), 1);
+    EXPECT_EQ(scene.instances()[0].transform[5], 1.0f);
+    EXPECT_EQ(scene.sensor().ortho_width, 1.0f);
+    EXPECT_EQ(scene.sensor().camera_to_world[3], 0.0f);
+    EXPECT_EQ(scene.repetitive().num_repetitions, 2);
+    EXPECT_EQ(scene.repetitive().scene_x_size, 1.0f);
+
+    // rays: a NaN component, a negative t_min, a non-finite t_max, t_max below t_min
+    for (const auto& change : std::vector<std::function<void(vorn::backend::TraceRay&)>>{
+             [&](auto& r) { r.origin[1] = nan; }, [&](auto& r) { r.direction[2] = inf; },
+             [](auto& r) { r.t_min = -1.0f; }, [&](auto& r) { r.t_max = nan; }, [&](auto& r) { r.t_max = inf; },
+             [](auto& r) { r.t_min = 2.0f, r.t_max = 1.0f; }}) {
+        std::vector<vorn::backend::TraceRay> rays(2);
+        change(rays[1]);
+        EXPECT_THROW(scene.validate_trace_rays(rays), std::invalid_argument);
+        rays[1] = {};
+        EXPECT_NO_THROW(scene.validate_trace_rays(rays));
+    }
 }
 
 #if VORN_HAS_CUDA

@@ -299,10 +299,39 @@ TEST(OptixElementPlan, MultibandChecksInTheirOrder) {
     expect_error<std::runtime_error>(check(3), split);
 }
 
+// What every backend's irradiance workflows refuse: non-finite spectra, a sun direction without a float
+// length and, for host leaf samples, non-finite positions and zero normals.
+TEST(OptixElementPlan, NonFiniteLightAndDegenerateSunAreRefused) {
+    const std::string sun =
+        "sun_dir_x, sun_dir_y, sun_dir_z must give a nonzero sun direction with a finite squared length";
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EbRrtRequest single;
+    single.n_samples = 4;
+    EXPECT_NO_THROW(validate_energy_balance_request(single, 2));
+    single.sky_lw_radiance = nan;
+    expect_error<std::invalid_argument>([&] { validate_energy_balance_request(single, 2); },
+                                        "sky_lw_radiance must be finite");
+    single.sky_lw_radiance = 0.0f;
+    single.sun_dir_z = 0.0f;
+    expect_error<std::invalid_argument>([&] { validate_energy_balance_request(single, 2); }, sun);
+
+    const float spectrum[2] = {1.0f, nan};
+    EbRrtMultibandRequest multi;
+    multi.n_bands = 2;
+    multi.n_samples = 4;
+    multi.max_depth = 2;
+    multi.sky_diffuse_radiance = spectrum;
+    expect_error<std::invalid_argument>([&] { validate_energy_balance_multiband_request(multi, 2); },
+                                        "sky_diffuse_radiance must hold finite values");
+    multi.sky_diffuse_radiance = nullptr;
+    multi.sun_dir_x = 1e20f;  // its square is no float
+    expect_error<std::invalid_argument>([&] { validate_energy_balance_multiband_request(multi, 2); }, sun);
+}
+
 // Three host samples of a scene with two media and four instances; sample 1 lists two active media.
 struct TurbidSamples {
     std::vector<float> positions = std::vector<float>(9, 0.0f);
-    std::vector<float> normals = std::vector<float>(9, 0.0f);
+    std::vector<float> normals{0, 0, 1, 0, 0, 1, 0, 0, -1};
     std::vector<std::int32_t> medium_ids{0, 1, -1};
     std::vector<std::int32_t> instance_ids{0, 3, -1};
     std::vector<std::int32_t> offsets{0, 1, 3, 3};
@@ -331,6 +360,13 @@ TEST(OptixTurbidLeafPlan, ChecksBeforeAnyDeviceWork) {
         return [r, media] { validate_turbid_leaf_request(r, media, 4); };
     };
     EXPECT_NO_THROW(check(samples.request())());
+    TurbidSamples degenerate;
+    degenerate.normals[5] = 0.0f;
+    expect_error<std::invalid_argument>(check(degenerate.request()),
+                                        "normals must be nonzero with a finite squared length");
+    degenerate = TurbidSamples{};
+    degenerate.positions[4] = std::numeric_limits<float>::infinity();
+    expect_error<std::invalid_argument>(check(degenerate.request()), "positions must hold finite values");
     TurbidLeafRrtRequest r = samples.request();
     r.rays_per_sample = 0;
     expect_error<std::runtime_error>(check(r),

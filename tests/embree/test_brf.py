@@ -115,3 +115,4 @@ def test_a_scene_without_tiling_or_footprint_is_refused():
     with pytest.raises(ValueError, match=r"^BRF needs periodic tiling or a sensor footprint \(ortho_w, ortho_h\)"):
         vorn_gpu.simulate_brf_cpu(scene, DIRECTIONS, 1000)
     assert scene.sensor_config()["type"] == 1
+

@@ -93,10 +93,13 @@ def test_waveform_return_convolution_and_energy():
     np.testing.assert_allclose(result["points"], [[0, 0, 10 - r, peak, 1, 1, r, 0]], rtol=1e-5, atol=1e-6)
 
 
-@pytest.mark.parametrize("beam_samples_per_dim", [10, 0, -1])  # 0 and below: the central ray alone
-def test_zero_pulse_width_is_the_identity_kernel(beam_samples_per_dim):
+@pytest.mark.parametrize("beam_samples_per_dim, fwhm", [
+    (10, 0.0), (0, 0.0), (-1, 0.0),  # 0 and below: the central ray alone
+    (10, 1e-38),  # a width whose square is no float resolves nothing either
+])
+def test_zero_pulse_width_is_the_identity_kernel(beam_samples_per_dim, fwhm):
     o, d, n = pulses(DOWN_FROM_10)
-    waveform = vorn_gpu.simulate_lidar_cpu(plane_scene(), o, d, n, pulse_fwhm_ns=0.0,
+    waveform = vorn_gpu.simulate_lidar_cpu(plane_scene(), o, d, n, pulse_fwhm_ns=fwhm,
                                            beam_samples_per_dim=beam_samples_per_dim)["waveform"][0, :, 0]
     assert np.isfinite(waveform).all()
     assert np.flatnonzero(waveform).tolist() == [66]

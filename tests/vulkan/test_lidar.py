@@ -233,3 +233,11 @@ def test_samples_beyond_65535_workgroups_are_traced(context, trace_shader):
     expected = np.sum((weights * 0.5 * 0.1 * cosine / (math.pi * ranges**2))[last])
     # a few thousand float additions per bin: relative rounding below 1e-3
     assert result["waveform"].sum(dtype=np.float64) == pytest.approx(expected, rel=1e-3)
+
+
+def test_a_pulse_too_narrow_for_its_squared_width_is_taken_as_received(plane):
+    # the width is positive, but its square is no float: the kernel is the identity, not 0/0
+    origins, directions, n = nadir_pulses(1)
+    waveform = plane.simulate_lidar(origins, directions, n, pulse_fwhm_ns=1e-38)["waveform"]
+    assert np.isfinite(waveform).all()
+    assert np.flatnonzero(waveform[0, :, 0]).tolist() == [int(50.0 / 0.15)]

@@ -216,7 +216,8 @@ def _call(scene, n_bands=2, **changes):
      r"Vulkan turbid leaf RRT instance_emissivity must have \[num_instances\]"),
     (dict(sky_directional_table=np.zeros((2, 16, 32)).ravel()[:1000].reshape(2, 500)), RuntimeError,
      r"sky_directional_table must have shape \[n_bands, 16, 32\]"),
-    (dict(sun_dir_z=0.0), ValueError, "Vulkan turbid leaf RRT sun direction must be non-zero"),
+    (dict(sun_dir_z=0.0), ValueError,
+     "Vulkan turbid leaf RRT sun direction must be non-zero"),
     # ids and offsets the program would index with
     (dict(active_medium_offsets=ints(0, 1, 1), active_medium_ids=ints(0), active_instance_ids=ints(1)), None, None),
     (dict(active_medium_offsets=ints(0, 3, 2), active_medium_ids=ints(0, 0), active_instance_ids=ints(1, 1)),
@@ -227,10 +228,9 @@ def _call(scene, n_bands=2, **changes):
      "Vulkan turbid leaf RRT medium_ids must name optical turbid media of the scene or be negative"),
     (dict(active_medium_offsets=ints(0, 1, 1), active_medium_ids=ints(-1), active_instance_ids=ints(1)),
      ValueError, "Vulkan turbid leaf RRT active_medium_ids must name optical turbid media of the scene"),
-    (dict(instance_ids=ints(1, 2)), ValueError,
-     "Vulkan turbid leaf RRT instance ids must be -1 or name an instance of the scene"),
+    (dict(instance_ids=ints(1, 2)), ValueError, "instance_ids must name instances of the scene or be -1"),
     (dict(active_medium_offsets=ints(0, 1, 1), active_medium_ids=ints(0), active_instance_ids=ints(-2)),
-     ValueError, "Vulkan turbid leaf RRT instance ids must be -1 or name an instance of the scene"),
+     ValueError, "active_instance_ids must name instances of the scene or be -1"),
     (dict(medium_reflectance=np.zeros(0, np.float32), medium_back_reflectance=np.zeros(0, np.float32),
           medium_transmittance=np.zeros(0, np.float32)), IndexError, "Vulkan: buffer upload is outside allocation"),
 ])

@@ -85,6 +85,30 @@ py::dict trace_closest(Manager& scene, const backend::ContiguousFloats& origins,
 }
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+py::dict simulate_flux(Manager& scene, std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
+                       std::int32_t num_bands, float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
+                       std::int32_t rr_depth, bool decompose, const py::object& progress) {
+    const FluxResult r = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
+                                             rr_depth, decompose, own_progress(progress));
+    return flux_result_to_dict(r, decompose);
+}
+
+py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_t ny, const py::array& layer_heights,
+                                    std::int64_t num_photons, std::int32_t num_bands, bool per_leaf, float prob_sun,
+                                    std::int32_t max_depth, std::int32_t rr_depth, std::int32_t terrain_instance_id,
+                                    bool decompose, const py::object& progress) {
+    if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
+    const ProgressCallback callback = own_progress(progress);
+    const FloatArray heights = FloatArray::ensure(layer_heights);
+    if (!heights) throw py::error_already_set();
+    const std::vector<float> values(heights.data(), heights.data() + heights.size());
+    const ForwardRadiationResult r =
+        scene.simulate_forward_radiation(nx, ny, values, num_photons, num_bands, per_leaf, prob_sun, max_depth,
+                                         rr_depth, terrain_instance_id, decompose, callback);
+    return forward_radiation_result_to_dict(r);
+}
+
 using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 using UintArray = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
 
@@ -192,6 +216,13 @@ void bind_vulkan_scene_manager(py::module_& m) {
             py::arg("t_max") = 1e30f);
     cls.def("simulate_backward", &simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16,
             py::arg("outputs") = py::make_tuple("radiance"), py::arg("max_output_order") = 0);
+    cls.def("simulate_flux", &simulate_flux, py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
+            py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
+            py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none());
+    cls.def("simulate_forward_radiation", &simulate_forward_radiation, py::arg("nx"), py::arg("ny"),
+            py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"), py::arg("per_leaf") = false,
+            py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
+            py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
     cls.def("simulate_brf", &simulate_brf, py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16,
             py::arg("progress") = py::none());
     cls.def("run_energy_balance_gpu", &run_energy_balance_gpu_binding, py::arg("band_type"), py::arg("n_samples"),

@@ -1,4 +1,4 @@
-// GLSL twin of the pixel, element and Turbid leaf streams of core/random_streams.h: a PCG32 generator seeded
+// GLSL twin of the pixel, photon, element and Turbid leaf streams of core/random_streams.h: a PCG32 generator seeded
 // from the indices of the work item it serves, so a device program draws the numbers a CPU worker of
 // the same index draws for the same item. Same names and argument order as the C++, under the rules
 // stated in sampling.glsl; int64_t arguments are uvec2 as well, holding the two's complement.
@@ -15,6 +15,14 @@ Pcg32 pixel_stream(int pixel, uvec2 pass) {
     Pcg32 rng;
     seed(rng, pcg32_add64(int64_words(pixel), pcg32_mul64(pass, uvec2(1000003u, 0u))),
          pcg32_add64(pcg32_mul64(pass, uvec2(7919u, 0u)), uvec2(1u, 0u)));
+    return rng;
+}
+
+// One forward photon.
+Pcg32 photon_stream(uvec2 photon_index) {
+    Pcg32 rng;
+    seed(rng, pcg32_add64(photon_index, uvec2(1000003u, 0u)),
+         pcg32_add64(pcg32_mul64(photon_index, uvec2(7919u, 0u)), uvec2(1u, 0u)));
     return rng;
 }
 

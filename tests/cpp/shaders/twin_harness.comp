@@ -8,8 +8,13 @@
 #define VORN_OPTICAL_MEDIA_BINDING 3
 #define VORN_COSINE_CDF_BINDING 4
 #define VORN_AZIMUTH_CDF_BINDING 5
+#define VORN_MATERIALS_BINDING 6
+#define VORN_MATERIAL_MEDIUM_IDS_BINDING 7
+#define VORN_LAYER_HEIGHTS_BINDING 8
 #include "camera.glsl"
 #include "element_transport.glsl"
+#include "fixed_point.glsl"
+#include "forward_photon.glsl"
 #include "grid_binning.glsl"
 #include "joint_element_math.glsl"
 #include "leaf_physiology.glsl"
@@ -32,7 +37,7 @@ layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 0) const uint kFunction = 0u;
 
 layout(std430, binding = 0) readonly buffer Inputs { uint inputs[]; };
-layout(std430, binding = 1) writeonly buffer Outputs { uint outputs[]; };
+layout(std430, binding = 1) buffer Outputs { uint outputs[]; };
 layout(push_constant) uniform TwinPush { uint count; } push;
 
 uint in_base;
@@ -172,6 +177,237 @@ void camera(bool fisheye_only) {
                                     f(26u), origin, direction));
         put(1u, origin);
         put(4u, direction);
+    }
+}
+
+SceneTables scene_tables(uint i) {
+    return SceneTables(n(i), n(i + 1u), n(i + 2u), RepetitiveConfig(n(i + 3u), f(i + 4u), f(i + 5u)));
+}
+
+ActiveMediumList medium_list(uint i, int slots) {
+    ActiveMediumList list = empty_active_medium_list();
+    list.count = n(i);
+    for (int k = 0; k < slots; ++k) {
+        list.medium_ids[k] = n(i + 1u + uint(k));
+        list.instance_ids[k] = n(i + 1u + uint(slots + k));
+    }
+    return list;
+}
+
+// hit, t, position, material_id, instance_id, is_back_face: 8 words.
+HitRecord hit_at(uint i) {
+    HitRecord hit = hit_record();
+    hit.hit = w(i) != 0u;
+    hit.t = f(i + 1u);
+    hit.position = v3(i + 2u);
+    hit.material_id = n(i + 5u);
+    hit.instance_id = n(i + 6u);
+    hit.is_back_face = w(i + 7u) != 0u;
+    return hit;
+}
+
+void put_list(uint i, ActiveMediumList list, int slots) {
+    put(i, list.count);
+    for (int k = 0; k < slots; ++k) {
+        put(i + 1u + uint(k), list.medium_ids[k]);
+        put(i + 1u + uint(slots + k), list.instance_ids[k]);
+    }
+}
+
+void put_rng(uint i, Pcg32 rng) {
+    put(i, rng.state.x);
+    put(i + 1u, rng.state.y);
+}
+
+void photon_source_twins() {
+    switch (kFunction) {
+        case TWIN_PHOTON_STREAM: {
+            Pcg32 rng = photon_stream(u64(0u));
+            for (uint k = 0u; k < 4u; ++k) put(k, next_u32(rng));
+            put_rng(4u, rng);
+            put(6u, rng.inc.x);
+            put(7u, rng.inc.y);
+            break;
+        }
+        case TWIN_PHOTON_SOURCE_RULES: {
+            PhotonSource source;
+            source.sun_direction = vec3(0.0, 0.0, f(5u));
+            source.sky = SkyConfig(n(2u), n(3u), n(4u), vec3(0.0, 0.0, 1.0));
+            put(0u, wrap_into_tile(f(0u), f(1u)));
+            put(1u, has_sky(source.sky));
+            put(2u, sun_can_emit(source, f(6u)));
+            break;
+        }
+        case TWIN_BOX_SUN_ENTRY:
+        case TWIN_BOX_SKY_ENTRY: {
+            const BoxEntrySample s = kFunction == TWIN_BOX_SUN_ENTRY
+                                         ? sample_box_sun_entry(v3(0u), v3(3u), v3(6u), f(9u), f(10u), f(11u))
+                                         : sample_box_sky_entry(v3(0u), v3(3u), f(6u), f(7u), f(8u), f(9u), f(10u));
+            put(0u, s.position);
+            put(3u, s.direction);
+            put(6u, s.area_factor);
+            break;
+        }
+        case TWIN_EMIT_PHOTON: {
+            PhotonSource source;
+            source.sun_direction = v3(0u);
+            source.sun_spectral_offset = n(3u);
+            source.sky = SkyConfig(n(4u), n(5u), n(6u), v3(7u));
+            source.tiling = RepetitiveConfig(n(10u), f(11u), f(12u));
+            source.box_min = v3(13u);
+            source.box_max = v3(16u);
+            source.measurement_plane_height = f(19u);
+            ForwardPhoton photon = empty_forward_photon();
+            Pcg32 rng;
+            rng.state = uvec2(0u);
+            rng.inc = uvec2(1u, 0u);
+            put(0u, emit_photon(source, u64(20u), f(22u), f(23u), f(24u), f(25u), n(26u), n(27u), rng, photon));
+            put(1u, photon.band_weights[0]);
+            put(2u, photon.position);
+            put(5u, photon.direction);
+            put(8u, photon.power);
+            put(9u, photon.from_sun);
+            put(10u, photon.periodic);
+            put(11u, photon.num_repetitions);
+            put(12u, photon.first_band);
+            put(13u, photon.band_count);
+            put_rng(14u, rng);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void medium_transport_twins() {
+    switch (kFunction) {
+        case TWIN_MEDIUM_TABLES: {
+            const SceneTables scene = scene_tables(0u);
+            put(0u, boundary_medium(scene, n(6u)));
+            put(1u, medium_at(scene, n(7u)));
+            put(2u, material_at(scene, n(7u)));
+            const CollisionOptics optics = collision_optics(scene, n(7u));
+            put(3u, optics.medium);
+            put(4u, optics.material);
+            break;
+        }
+        case TWIN_MEDIUM_EVENT: {
+            const SceneTables scene = scene_tables(0u);
+            Pcg32 rng = seeded(24u);
+            const MediumEvent event = medium_event(scene, hit_at(6u), v3(14u), v3(17u), medium_list(28u, 1), n(20u), rng);
+            put(0u, event.kind);
+            put(1u, event.exit_distance);
+            put(2u, event.exit_axis);
+            put(3u, event.distance);
+            put(4u, event.position);
+            put(7u, event.medium_id);
+            put(8u, event.instance_id);
+            put_rng(9u, rng);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void forward_step_twins() {
+    switch (kFunction) {
+        case TWIN_ABSORPTION: {
+            const SurfaceMaterial material = vorn_materials[n(0u)];
+            put(0u, material_albedo(material, n(1u), n(2u), w(3u) != 0u));
+            put(1u, absorbed_energy(material, n(1u), n(2u), w(3u) != 0u, f(4u), f(5u)));
+            float weights[VORN_PATH_BANDS];
+            weights[0] = f(4u);
+            Pcg32 rng = seeded(6u);
+            put(2u, russian_roulette(weights, n(10u), rng));
+            put(3u, weights[0]);
+            put_rng(4u, rng);
+            break;
+        }
+        case TWIN_SCATTER_AT_SURFACE:
+        case TWIN_SCATTER_AT_LEAF: {
+            const SurfaceMaterial material = vorn_materials[n(0u)];
+            float weights[VORN_PATH_BANDS];
+            weights[0] = f(1u);
+            Pcg32 rng = seeded(2u);
+            vec3 origin = v3(6u);
+            vec3 direction = v3(9u);
+            bool alive;
+            if (kFunction == TWIN_SCATTER_AT_SURFACE) {
+                HitRecord hit = hit_at(16u);
+                hit.normal = v3(24u);
+                hit.geometric_normal = v3(27u);
+                alive = scatter_at_surface(material, hit, n(12u), n(13u), 1, n(14u), n(15u), rng, weights, origin,
+                                           direction);
+            } else {
+                const LeafCollision leaf = LeafCollision(v3(16u), w(19u) != 0u);
+                alive = scatter_at_leaf(material, leaf, v3(20u), n(12u), n(13u), 1, n(14u), n(15u), rng, weights,
+                                        origin, direction);
+            }
+            put(0u, alive);
+            put(1u, weights[0]);
+            put(2u, origin);
+            put(5u, direction);
+            put_rng(8u, rng);
+            break;
+        }
+        case TWIN_DRAW_LEAF_COLLISION: {
+            Pcg32 rng = seeded(4u);
+            const LeafCollision leaf = draw_leaf_collision(n(0u), v3(1u), rng);
+            put(0u, leaf.normal);
+            put(3u, leaf.back_face);
+            put_rng(4u, rng);
+            break;
+        }
+        case TWIN_SURFACE_EVENT: {
+            const SceneTables scene = scene_tables(0u);
+            ForwardPhoton photon = empty_forward_photon();
+            photon.periodic = w(14u) != 0u;
+            photon.num_repetitions = n(15u);
+            const PhotonPath path = PhotonPath(v3(16u), v3(19u), n(22u), n(23u));
+            const MediumEvent event = surface_event(scene, hit_at(6u), photon, path);
+            put(0u, event.kind);
+            put(1u, event.exit_distance);
+            put(2u, event.exit_axis);
+            put(3u, event.distance);
+            put(4u, event.position);
+            put(7u, event.instance_id);
+            break;
+        }
+        case TWIN_FOLLOW_TRANSPORT_EVENT: {
+            const SceneTables scene = scene_tables(0u);
+            MediumEvent event = medium_event_record();
+            event.kind = n(6u);
+            event.exit_distance = f(7u);
+            event.exit_axis = n(8u);
+            event.position = v3(9u);
+            event.medium_id = n(12u);
+            event.instance_id = n(13u);
+            ActiveMediumList list = medium_list(14u, 2);
+            PhotonPath path = PhotonPath(v3(19u), v3(22u), n(25u), n(26u));
+            put(0u, follow_transport_event(scene, event, w(27u) != 0u, list, path));
+            put(1u, path.origin);
+            put(4u, path.reentries);
+            put(5u, path.boundary_crossings);
+            put_list(6u, list, 2);
+            break;
+        }
+        case TWIN_TALLY_CELLS:
+            put(0u, clamped_column(f(0u), f(1u), n(2u)));
+            put(1u, height_layer(f(3u), n(4u)));
+            put(2u, layered_grid_cell(v3(5u), f(8u), f(9u), n(10u), n(11u), n(4u)));
+            put(3u, flux_grid_column(v3(5u), f(8u), f(9u), n(10u), n(11u)));
+            break;
+        case TWIN_FIXED_POINT: {
+            const uvec2 words = fixed_point_words(f(0u));
+            put(0u, words.x);
+            put(1u, words.y);
+            // every record's value also goes into the tally at words 2 and 3 of record 0
+            VORN_ADD_FIXED_POINT(outputs, 1u, words);
+            break;
+        }
+        default:
+            break;
     }
 }
 
@@ -745,6 +981,9 @@ void main() {
             put(0u, nearest_populated_bin(v3(0u), w(3u)));
             break;
         default:
+            photon_source_twins();
+            medium_transport_twins();
+            forward_step_twins();
             leaf_model();
             break;
     }

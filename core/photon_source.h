@@ -1,0 +1,231 @@
+#pragma once
+// The photon source of the forward tracers (fPAR/BRF and flux) on every backend. A photon is made from
+// nothing but its index, so it follows the same path on whichever thread or device traces it and in
+// whichever order. GLSL twin: vulkan/shaders/photon_source.glsl.
+#include <math.h>
+#include <stdint.h>
+
+#include "core/random_streams.h"
+#include "core/sampling.h"
+#include "core/scene_records.h"
+#include "core/sky.h"
+#include "core/vec3.h"
+#include "module/host_device.h"
+
+namespace vorn::core {
+
+inline constexpr double kPiDouble = 3.141592653589793;
+// Sources sit this far above the measurement plane or outside the scene box.
+inline constexpr float kSourceClearance = 0.1f;
+// Below this |z| the sun grazes the horizon and the whole source is off.
+inline constexpr float kMinSunElevation = 0.01f;
+
+// One photon, on the stack of the routine that traces it. A tally of band first_band + k is
+// power * band_weights[k] (times the tracer's own factor); the tracers change band_weights at every
+// event and never power. The weights are the caller's storage of band_count values: a CPU path carries
+// every band of the scene, a device path one.
+struct ForwardPhoton {
+    double* band_weights = nullptr;  // sun: irradiance, sky: pi * radiance, times the source's area factor
+    int32_t first_band = 0;
+    int32_t band_count = 0;
+    Vec3 position;
+    Vec3 direction{0.0f, 0.0f, -1.0f};  // unit, propagation
+    double power = 0.0;                 // photon_area over the probability of the chosen source
+    uint8_t from_sun = 1;
+    uint8_t periodic = 0;
+    int32_t num_repetitions = 0;
+};
+
+struct BoxEntrySample {
+    Vec3 position;
+    Vec3 direction;
+    float area_factor = 0.0f;  // light through all lit faces per unit top area
+};
+
+// The sources' geometry, read from the scene once per run (the scene does not change while tracers run).
+struct PhotonSource {
+    Vec3 sun_direction;  // towards the sun
+    int32_t sun_spectral_offset = 0;
+    backend::SkyConfig sky;
+    backend::RepetitiveConfig tiling;
+    Vec3 box_min;
+    Vec3 box_max;
+    float measurement_plane_height = 0.0f;
+};
+
+VORN_HOST_DEVICE inline bool has_sky(const backend::SkyConfig& sky) {
+    return sky.sky_spectral_offset >= 0 || sky.directional_sky_offset >= 0 || sky.hw_sky_offset >= 0;
+}
+
+// Whether the sun takes part in a run: high enough above the horizon and chosen with some probability.
+VORN_HOST_DEVICE inline bool sun_can_emit(const PhotonSource& source, float prob_sun) {
+    const float dz = source.sun_direction.z;
+    return fabsf(dz) >= kMinSunElevation && dz > 0.0f && prob_sun > 0.0f;
+}
+
+// The periodic source plane lies above the tile, but an oblique photon aimed at a point near one tile
+// wall starts beyond it. The scene repeats, so the same photon whole tiles over starts inside, where the
+// tracers' tile-wall crossings (which assume a path inside the tile) hold.
+VORN_HOST_DEVICE inline float wrap_into_tile(float v, float size) {
+    if (!isfinite(v) || (v >= 0.0f && v <= size)) return v;
+    return v - size * floorf(v / size);
+}
+
+// A point 0.1 outside one face of the box [lo, hi] facing the light w, faces chosen in proportion to
+// the light each receives.
+VORN_HOST_DEVICE inline BoxEntrySample sample_box_sun_entry(Vec3 lo, Vec3 hi, Vec3 w, float u_face, float u_a,
+                                                            float u_b) {
+    const float lx = hi.x - lo.x;
+    const float ly = hi.y - lo.y;
+    const float lz = hi.z - lo.z;
+    const float top_area = lx * ly;
+    const float p_top = fabsf(w.z) * top_area;
+    const float p_x = fabsf(w.x) * ly * lz;
+    const float p_y = fabsf(w.y) * lx * lz;
+    const float total = p_top + p_x + p_y;
+
+    BoxEntrySample s;
+    s.area_factor = top_area > 0.0f ? total / top_area : 0.0f;
+    s.direction = w;
+    const float t = total * u_face;
+    if (p_top > t || total <= 0.0f) {
+        s.position = Vec3{lo.x + lx * u_a, lo.y + ly * u_b, hi.z + kSourceClearance};
+    } else if (p_top + p_x > t) {
+        const float x = w.x < 0.0f ? hi.x + kSourceClearance : lo.x - kSourceClearance;
+        s.position = Vec3{x, lo.y + ly * u_a, lo.z + lz * u_b};
+    } else {
+        const float y = w.y < 0.0f ? hi.y + kSourceClearance : lo.y - kSourceClearance;
+        s.position = Vec3{lo.x + lx * u_a, y, lo.z + lz * u_b};
+    }
+    return s;
+}
+
+// A point 0.1 outside the top or a side of the box, faces chosen by area, and a cosine-weighted
+// direction into the box.
+VORN_HOST_DEVICE inline BoxEntrySample sample_box_sky_entry(Vec3 lo, Vec3 hi, float u_face, float u_a, float u_b,
+                                                            float u_r, float u_phi) {
+    const float lx = hi.x - lo.x;
+    const float ly = hi.y - lo.y;
+    const float lz = hi.z - lo.z;
+    const float top_area = lx * ly;
+    const float side_x = lz * ly;
+    const float side_y = lz * lx;
+    const float total = top_area + 2.0f * side_x + 2.0f * side_y;
+
+    BoxEntrySample s;
+    s.area_factor = top_area > 0.0f ? total / top_area : 0.0f;
+    const float t = total * u_face;
+    Vec3 inward;
+    if (top_area > t || total <= 0.0f) {
+        s.position = Vec3{lo.x + lx * u_a, lo.y + ly * u_b, hi.z + kSourceClearance};
+        inward = Vec3{0.0f, 0.0f, -1.0f};
+    } else if (top_area + side_x > t) {
+        s.position = Vec3{lo.x - kSourceClearance, lo.y + ly * u_a, lo.z + lz * u_b};
+        inward = Vec3{1.0f, 0.0f, 0.0f};
+    } else if (top_area + 2.0f * side_x > t) {
+        s.position = Vec3{hi.x + kSourceClearance, lo.y + ly * u_a, lo.z + lz * u_b};
+        inward = Vec3{-1.0f, 0.0f, 0.0f};
+    } else if (top_area + 2.0f * side_x + side_y > t) {
+        s.position = Vec3{lo.x + lx * u_a, lo.y - kSourceClearance, lo.z + lz * u_b};
+        inward = Vec3{0.0f, 1.0f, 0.0f};
+    } else {
+        s.position = Vec3{lo.x + lx * u_a, hi.y + kSourceClearance, lo.z + lz * u_b};
+        inward = Vec3{0.0f, -1.0f, 0.0f};
+    }
+    const float r = sqrtf(u_r);
+    const float phi = kTwoPi * u_phi;
+    Vec3 local{r * cosf(phi), r * sinf(phi), 0.0f};
+    local.z = sqrtf(fmaxf(0.0f, 1.0f - local.x * local.x - local.y * local.y));
+    s.direction = normalize(to_world(make_onb(inward), local));
+    return s;
+}
+
+// Emits photon `photon_index` carrying bands first_band .. first_band + band_count - 1 of the spectral
+// table `table` into photon.band_weights. False: this index emits nothing (it still counts in the photon
+// total). extent_x/y span the source plane of the periodic geometry. Without a sky every photon is a sun
+// photon of power photon_area; with one the sun is chosen with probability clamp(prob_sun, 0, 1).
+VORN_HOST_DEVICE inline bool emit_photon(const PhotonSource& source, const float* table, uint64_t photon_index,
+                                         float extent_x, float extent_y, double photon_area, float prob_sun,
+                                         int32_t first_band, int32_t band_count, Pcg32& rng, ForwardPhoton& photon) {
+    const Vec3 d = source.sun_direction;
+    if (fabsf(d.z) < kMinSunElevation || band_count < 1) return false;
+    rng = photon_stream(photon_index);
+
+    photon.first_band = first_band;
+    photon.band_count = band_count;
+    for (int32_t k = 0; k < band_count; ++k) photon.band_weights[k] = 0.0;
+    const backend::RepetitiveConfig& tiling = source.tiling;
+    photon.periodic = tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f;
+    photon.num_repetitions = tiling.num_repetitions;
+
+    const bool sky_present = has_sky(source.sky);
+    photon.from_sun = 1;
+    if (sky_present) photon.from_sun = prob_sun > rng.next_float() ? 1 : 0;
+
+    const float plane = source.measurement_plane_height;
+    const float source_height = plane + kSourceClearance;
+    const float lift = source_height - plane;
+
+    Vec3 w;
+    if (photon.from_sun) {
+        if (d.z <= 0.0f || prob_sun <= 0.0f) return false;
+        w = -d;
+        const float r1 = rng.next_float();
+        const float r2 = rng.next_float();
+        double area_factor = 0.0;
+        if (photon.periodic) {
+            const float az = fabsf(w.z);
+            photon.position =
+                Vec3{wrap_into_tile(r1 * extent_x - w.x * lift / az, tiling.scene_x_size),
+                     wrap_into_tile(r2 * extent_y - w.y * lift / az, tiling.scene_y_size), source_height};
+            area_factor = fabsf(d.z);
+        } else {
+            const float r3 = rng.next_float();
+            const BoxEntrySample s = sample_box_sun_entry(source.box_min, source.box_max, w, r3, r2, r1);
+            photon.position = s.position;
+            area_factor = s.area_factor;
+        }
+        for (int32_t k = 0; k < band_count; ++k) {
+            photon.band_weights[k] =
+                static_cast<double>(table[static_cast<int64_t>(source.sun_spectral_offset) + first_band + k]) *
+                area_factor;
+        }
+        const double p = static_cast<double>(prob_sun);
+        const double p_sun = sky_present ? (1.0 < p ? 1.0 : p) : 1.0;
+        photon.power = photon_area / p_sun;
+    } else {
+        if (prob_sun >= 1.0f) return false;
+        const float r1 = rng.next_float();
+        const float r2 = rng.next_float();
+        Vec3 view;  // the sky direction the photon comes from
+        double area_factor = 1.0;
+        if (photon.periodic) {
+            const Vec3 up = sample_cosine_hemisphere(r1, r2);
+            w = Vec3{up.x, up.y, -up.z};
+            const float r3 = rng.next_float();
+            const float r4 = rng.next_float();
+            photon.position = Vec3{wrap_into_tile(r3 * extent_x - w.x * lift / up.z, tiling.scene_x_size),
+                                   wrap_into_tile(r4 * extent_y - w.y * lift / up.z, tiling.scene_y_size),
+                                   source_height};
+            view = up;
+        } else {
+            const float r3 = rng.next_float();
+            const float r4 = rng.next_float();
+            const float r5 = rng.next_float();
+            const BoxEntrySample s = sample_box_sky_entry(source.box_min, source.box_max, r5, r4, r3, r2, r1);
+            w = s.direction;
+            photon.position = s.position;
+            view = -w;
+            area_factor = static_cast<double>(s.area_factor);
+        }
+        for (int32_t k = 0; k < band_count; ++k) {
+            photon.band_weights[k] = sky_radiance(source.sky, table, view, first_band + k) * kPiDouble * area_factor;
+        }
+        const double p = static_cast<double>(prob_sun);
+        photon.power = photon_area / (1.0 - (p < 0.0 ? 0.0 : p));
+    }
+    photon.direction = w;
+    return true;
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,59 @@
+#pragma once
+// The checks every backend's irradiance workflows (element energy balance, Turbid leaf reverse
+// transport) make on their inputs before tracing, so one bad argument gets the same ValueError
+// whichever backend runs it. Messages name the Python argument.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace vorn::backend {
+
+// Radiances and irradiances flow into every tally: one NaN or infinity would make them all non-finite.
+inline void require_finite_value(float value, const char* name) {
+    if (!std::isfinite(value)) throw std::invalid_argument(std::string(name) + " must be finite");
+}
+
+inline void require_finite_values(const float* values, std::size_t count, const char* name) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(values[i])) throw std::invalid_argument(std::string(name) + " must hold finite values");
+    }
+}
+
+// Directions are normalised in single precision: a zero vector, or one whose squared length is not a
+// finite float, has no direction (it would normalise to NaN or to zero).
+inline bool has_float_direction(float x, float y, float z) {
+    const float length2 = x * x + y * y + z * z;
+    return length2 > 0.0f && std::isfinite(length2);
+}
+
+// Backends whose workflows have their own wording for this refusal pass it as `message`.
+inline void require_sun_direction(
+    float x, float y, float z,
+    const char* message = "sun_dir_x, sun_dir_y, sun_dir_z must give a nonzero sun direction with a finite squared length") {
+    if (!has_float_direction(x, y, z)) throw std::invalid_argument(message);
+}
+
+// Sample points of the Turbid leaf transport: finite positions and normals that have a direction,
+// `count` of each as x, y, z triples.
+inline void require_sample_geometry(const float* positions, const float* normals, std::size_t count) {
+    require_finite_values(positions, 3 * count, "positions");
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!has_float_direction(normals[3 * k], normals[3 * k + 1], normals[3 * k + 2])) {
+            throw std::invalid_argument("normals must be nonzero with a finite squared length");
+        }
+    }
+}
+
+// -1 is a sample outside every instance; any other id must name one of the scene's `instances`.
+inline void require_sample_instances(const std::int32_t* ids, std::size_t count, std::int64_t instances,
+                                     const char* name) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (ids[i] < -1 || ids[i] >= instances) {
+            throw std::invalid_argument(std::string(name) + " must name instances of the scene or be -1");
+        }
+    }
+}
+
+}  // namespace vorn::backend

@@ -1,0 +1,292 @@
+"""Bad arguments get a clear error, never a NaN or a silent default, and leave the scene usable.
+
+Each case is (operation, keyword overrides of a good call, exception type, message fragment). The
+module functions have no backend; the scene workflows run on every backend of conftest.py, each
+through its own call of the same workflow."""
+import math
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+import vorn_gpu
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from result_checks import all_finite  # noqa: E402
+
+F32 = np.float32
+I32 = np.int32
+NO_NORMALS = np.zeros((0, 3), F32)
+HUGE = 1e20  # finite, but its square is not a float
+NADIR_CAMERA = np.array([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 5, 0, 0, 0, 1], F32)
+BRF_DIRECTIONS = np.array([0, 0, 1, 0.5, 0.2, 1, -1, 0.3, 0.4], F32)
+
+
+# --- module functions ------------------------------------------------------------------------------
+
+def soil(**changes):
+    names = ["sand", "clay", "mv", "h", "n_v", "n_h", "q", "t_surf", "t_deep", "selector", "rms", "extra"]
+    values = dict(zip(names, [0.3, 0.2, 0.2, 0.1, 1.0, 2.0, 0.1, 295.0, 285.0, 1.0, 0.01, 0.04]))
+    values.update(changes)
+    return np.array([values[n] for n in names], F32)
+
+
+def trunk(**changes):
+    names = ["radius", "length", "moisture", "temperature", "ax", "ay", "az"]
+    values = dict(zip(names, [0.1, 5.0, 0.4, 293.0, 0.0, 0.0, 1.0]))
+    values.update(changes)
+    return np.array([values[n] for n in names], F32)
+
+
+ROWS = np.array([[0.6, 0.0, -0.8]], F32)
+
+MODULE_CALLS = {
+    "make_ground_plane": (vorn_gpu.make_ground_plane, dict(half_w=5.0, half_h=5.0, max_tri_edge=2.0)),
+    "make_sphere": (vorn_gpu.make_sphere, dict(radius=1.0, center=[0.0, 0.0, 0.0], subdivisions=1)),
+    "make_cylinder": (vorn_gpu.make_cylinder, dict(radius=0.5, height=2.0, segments=8)),
+    "soil": (vorn_gpu._evaluate_microwave_soil, dict(frequency=1.4e9, parameters=soil(),
+                                                     cosines=np.array([0.5, 1.0], F32), active=False)),
+    "soil_active": (vorn_gpu._evaluate_microwave_soil, dict(frequency=5.4e9, parameters=soil(),
+                                                            cosines=np.array([0.5, 1.0], F32), active=True)),
+    "reflectivity": (vorn_gpu._evaluate_microwave_soil_reflectivity,
+                     dict(frequency=1.4e9, parameters=soil(), cosines=np.array([0.5], F32))),
+    "trunk": (vorn_gpu._evaluate_microwave_trunk,
+              dict(frequency=1.4e9, parameters=trunk(), cosines=np.array([0.5], F32))),
+    "trunk_ground": (vorn_gpu._evaluate_microwave_trunk_ground,
+                     dict(frequency=1.4e9, soil_parameters=soil(), trunk_parameters=trunk(),
+                          directions_to_trunk=-ROWS, directions_to_ground=ROWS,
+                          ground_normals=np.array([[0.0, 0.0, 1.0]], F32))),
+}
+
+FREQUENCY = "frequency must be positive and finite"
+SOIL_FINITE = "soil parameters must be finite"
+TEXTURE = "soil sand and clay fractions must lie between 0 and 1"
+
+MODULE_CASES = [
+    ("make_ground_plane", dict(half_w=math.nan), ValueError, "make_ground_plane: half_w must be finite"),
+    ("make_ground_plane", dict(half_h=-math.inf), ValueError, "make_ground_plane: half_h must be finite"),
+    ("make_ground_plane", dict(half_w=3e38), ValueError, "half_w must be at most half the largest float"),
+    ("make_sphere", dict(radius=math.nan), ValueError, "make_sphere: radius must be finite"),
+    ("make_sphere", dict(center=[0.0, math.inf, 0.0]), ValueError, "make_sphere: center must be finite"),
+    ("make_sphere", dict(radius=3e38, center=[3e38, 0.0, 0.0]), ValueError,
+     "make_sphere: radius and center place vertices beyond the largest float"),
+    ("make_cylinder", dict(radius=math.inf), ValueError, "make_cylinder: radius must be finite"),
+    ("make_cylinder", dict(height=math.nan), ValueError, "make_cylinder: height must be finite"),
+    ("soil", dict(frequency=0.0), ValueError, FREQUENCY),
+    ("soil", dict(frequency=-1.4e9), ValueError, FREQUENCY),
+    ("soil", dict(frequency=math.nan), ValueError, FREQUENCY),
+    ("soil_active", dict(frequency=math.inf), ValueError, FREQUENCY),
+    ("reflectivity", dict(frequency=0.0), ValueError, FREQUENCY),
+    ("trunk", dict(frequency=-1.0), ValueError, FREQUENCY),
+    ("trunk_ground", dict(frequency=0.0), ValueError, FREQUENCY),
+    ("soil", dict(parameters=soil(mv=math.nan)), ValueError, SOIL_FINITE),
+    ("soil_active", dict(parameters=soil(rms=math.inf)), ValueError, SOIL_FINITE),
+    ("reflectivity", dict(parameters=soil(selector=math.nan)), ValueError, SOIL_FINITE),
+    ("trunk_ground", dict(soil_parameters=soil(t_surf=math.nan)), ValueError, SOIL_FINITE),
+    ("soil", dict(parameters=soil(sand=-0.1)), ValueError, TEXTURE),
+    ("reflectivity", dict(parameters=soil(clay=-0.01)), ValueError, TEXTURE),
+    ("soil_active", dict(parameters=soil(sand=1.5)), ValueError, TEXTURE),
+    ("soil", dict(parameters=soil(mv=-0.05)), ValueError, "soil moisture must lie between 0 and 1"),
+    ("reflectivity", dict(parameters=soil(mv=1.5)), ValueError, "soil moisture must lie between 0 and 1"),
+    ("trunk", dict(parameters=trunk(temperature=5e9)), ValueError,
+     "microwave trunk model has no finite value for these parameters"),
+    ("trunk_ground", dict(frequency=1e-38), ValueError,
+     "microwave trunk-ground model has no finite value for these parameters"),
+    ("soil", dict(cosines=np.array([0.5, math.inf], F32)), ValueError, "cosines must be finite"),
+    ("trunk", dict(parameters=trunk(moisture=math.nan)), ValueError, "trunk parameters must be finite"),
+    ("trunk_ground", dict(trunk_parameters=trunk(ax=math.inf)), ValueError, "trunk parameters must be finite"),
+    ("trunk_ground", dict(directions_to_ground=np.array([[math.nan, 0, -1]], F32)), ValueError,
+     "directions_to_ground must be finite"),
+]
+
+
+@pytest.mark.parametrize("operation, bad, error, fragment", MODULE_CASES,
+                         ids=[f"{c[0]}-{'-'.join(c[1])}" for c in MODULE_CASES])
+def test_module_functions_refuse(operation, bad, error, fragment):
+    function, good = MODULE_CALLS[operation]
+    with pytest.raises(error, match=fragment):
+        function(**{**good, **bad})
+    assert all_finite(function(**good))
+
+
+# --- scene workflows -------------------------------------------------------------------------------
+
+class Workflows:
+    """The irradiance workflows of one backend, over scenes made by its `new_manager`."""
+
+    def __init__(self, backend, new_manager):
+        self.backend = backend
+        self.new_manager = new_manager
+
+    def leaf_and_ground(self):
+        """A ground plane (instance 0) and one leaf triangle above it (instance 1), one grey band."""
+        scene = self.new_manager()
+        scene.set_num_bands(1)
+        scene.upload_spectral_params(np.array([0.2, 1000.0, 30.0], F32))
+        scene.add_material(0, 0)
+        ground = vorn_gpu.make_ground_plane(5.0, 5.0)
+        scene.add_instance(scene.add_mesh(ground["vertices"], NO_NORMALS, ground["indices"], 0), 0.0, 0.0, 0.0)
+        leaf = np.array([[0, 0, 1], [0.2, 0, 1], [0, 0.2, 1.05]], F32)
+        scene.add_instance(scene.add_mesh(leaf, NO_NORMALS, np.array([[0, 1, 2]], I32), 0), 0.0, 0.0, 0.0)
+        scene.set_emitter(0, np.array([0.3, 0.1, 1.0], F32), 1)
+        scene.set_sky(2)
+        scene.build()
+        return scene
+
+    def turbid_slab(self):
+        """A box of spherical leaves (instance 0, medium 0) standing on a ground plane (instance 1)."""
+        scene = self.new_manager()
+        scene.upload_spectral_params(np.array([0.1, 0.1, 0.4], F32))
+        scene.add_material(0, 0)
+        scene.add_material(13, 0)
+        box = vorn_gpu.make_sphere(1.0, [0.0, 0.0, 1.5], 1)
+        scene.add_instance(scene.add_mesh(box["vertices"], NO_NORMALS, box["indices"], 0), 0.0, 0.0, 0.0)
+        ground = vorn_gpu.make_ground_plane(5.0, 5.0)
+        scene.add_instance(scene.add_mesh(ground["vertices"], NO_NORMALS, ground["indices"], 1), 0.0, 0.0, 0.0)
+        scene.set_optical_turbid_media([1.0], [0], [1], [0.1], [0, -1])
+        scene.build()
+        return scene
+
+    def lit_plane(self):
+        """A Lambertian plane z = 0 of reflectance 0.3 under a slanted sun, seen by a nadir orthographic
+        camera over a 2 x 2 footprint."""
+        scene = self.new_manager()
+        scene.set_num_bands(1)
+        scene.upload_spectral_params(np.array([0.3, 1.5], F32))
+        scene.add_material(0, 0)
+        vertices = np.array([[-50, -50, 0], [50, -50, 0], [50, 50, 0], [-50, 50, 0]], F32)
+        normals = np.tile(np.array([0, 0, 1], F32), (4, 1))  # the device's image needs vertex normals
+        scene.add_instance(scene.add_mesh(vertices, normals, np.array([[0, 1, 2], [0, 2, 3]], I32), 0), 0.0, 0.0, 0.0)
+        scene.set_emitter(0, np.array([0.0, 0.3, 1.0], F32), 1)
+        scene.set_sensor(0, 4, 3, 2.0, 2.0, NADIR_CAMERA)
+        scene.build()
+        return scene
+
+    def brf(self, scene, progress=None):
+        if self.backend == "embree":
+            return vorn_gpu.simulate_brf_cpu(scene, BRF_DIRECTIONS, 1000, progress=progress)["brf"]
+        return scene.simulate_brf(BRF_DIRECTIONS, 1000, progress=progress)["brf"]
+
+    def energy_balance(self, scene, **kw):
+        args = dict(n_samples=4, band_type=0, sun_irradiance=[500.0], sky_diffuse_radiance=[20.0],
+                    sky_lw_radiance=0.0, sun_dir_x=0.3, sun_dir_y=0.1, sun_dir_z=1.0, two_sided=True,
+                    sw_albedos=np.full(scene.n_primitives(), 0.2, F32))
+        args.update(kw)
+        if self.backend == "embree":
+            return vorn_gpu.run_energy_balance_cpu(scene, **args)
+        # the device's one-band call takes the two spectra as numbers
+        return scene.run_energy_balance_gpu(**{k: v[0] if isinstance(v, list) else v for k, v in args.items()})
+
+    def energy_balance_multiband(self, scene, **kw):
+        args = dict(n_bands=2, n_samples=4, sun_irradiance=[500.0, 300.0], sky_diffuse_radiance=[20.0, 10.0],
+                    sun_dir_x=0.3, sun_dir_y=0.1, sun_dir_z=1.0, two_sided=True,
+                    sw_albedos=np.full(2 * scene.n_primitives(), 0.2, F32))
+        args.update(kw)
+        if self.backend == "embree":
+            return vorn_gpu.run_energy_balance_multiband_cpu(scene, **args)["payload"]
+        return scene.run_energy_balance_multiband_gpu(**args)["payload"]
+
+    def turbid_leaf_rrt(self, scene, **kw):
+        n = 2
+        args = dict(positions=np.array([[0.0, 0.0, 1.5], [0.2, 0.0, 1.3]], F32),
+                    normals=np.array([[0, 0, 1], [0, 0, -1]], F32), medium_ids=np.zeros(n, I32),
+                    instance_ids=np.zeros(n, I32), active_medium_offsets=np.arange(n + 1, dtype=I32),
+                    active_medium_ids=np.zeros(n, I32), active_instance_ids=np.zeros(n, I32), n_bands=1,
+                    rays_per_sample=4, sun_irradiance=np.array([800.0], F32),
+                    sky_diffuse_radiance=np.array([30.0], F32), medium_reflectance=np.array([0.1], F32),
+                    medium_back_reflectance=np.array([0.1], F32), medium_transmittance=np.array([0.4], F32),
+                    instance_lw_radiance=np.zeros(0, F32), instance_emissivity=np.zeros(0, F32),
+                    sun_dir_x=0.3, sun_dir_y=0.0, sun_dir_z=1.0)
+        args.update(kw)
+        if self.backend == "embree":
+            return vorn_gpu.run_turbid_leaf_rrt_cpu(scene, **args)["payload"]
+        return scene.run_turbid_leaf_rrt_gpu(**args)["payload"]
+
+
+@pytest.fixture
+def workflows(backend, new_manager):
+    return Workflows(backend, new_manager)
+
+
+# The CPU's wording, or the Vulkan workflows' own.
+SUN_DIRECTION = (r"sun_dir_x, sun_dir_y, sun_dir_z must give a nonzero sun direction"
+                 r"|Vulkan (energy balance|turbid leaf RRT) sun direction must be non-zero")
+INSTANCES = "must name instances of the scene or be -1"
+
+# operation, scene, bad arguments, error, message fragment
+SCENE_CASES = [
+    ("turbid_leaf_rrt", "turbid_slab", dict(sun_dir_x=0.0, sun_dir_z=0.0), ValueError, SUN_DIRECTION),
+    ("turbid_leaf_rrt", "turbid_slab", dict(sun_dir_x=HUGE), ValueError, SUN_DIRECTION),
+    ("turbid_leaf_rrt", "turbid_slab", dict(sun_dir_y=math.nan), ValueError, SUN_DIRECTION),
+    ("turbid_leaf_rrt", "turbid_slab", dict(instance_ids=np.array([0, 2], I32)), ValueError,
+     "instance_ids " + INSTANCES),
+    ("turbid_leaf_rrt", "turbid_slab", dict(instance_ids=np.array([-2, 0], I32)), ValueError,
+     "instance_ids " + INSTANCES),
+    ("turbid_leaf_rrt", "turbid_slab", dict(active_instance_ids=np.array([0, 7], I32)), ValueError,
+     "active_instance_ids " + INSTANCES),
+    ("turbid_leaf_rrt", "turbid_slab", dict(normals=np.zeros((2, 3), F32)), ValueError,
+     "normals must be nonzero"),
+    ("turbid_leaf_rrt", "turbid_slab", dict(positions=np.full((2, 3), math.nan, F32)), ValueError,
+     "positions must hold finite values"),
+    ("turbid_leaf_rrt", "turbid_slab", dict(sky_diffuse_radiance=np.array([math.inf], F32)), ValueError,
+     "sky_diffuse_radiance must hold finite values"),
+    ("turbid_leaf_rrt", "turbid_slab", dict(sun_irradiance=np.array([math.nan], F32)), ValueError,
+     "sun_irradiance must hold finite values"),
+    ("energy_balance", "leaf_and_ground", dict(sky_lw_radiance=math.nan, band_type=1), ValueError,
+     "sky_lw_radiance must be finite"),
+    # a list on the CPU, a number on the device
+    ("energy_balance", "leaf_and_ground", dict(sky_diffuse_radiance=[math.inf]), ValueError,
+     "sky_diffuse_radiance must (hold finite values|be finite)"),
+    ("energy_balance", "leaf_and_ground", dict(sun_irradiance=[math.nan]), ValueError,
+     "sun_irradiance must (hold finite values|be finite)"),
+    ("energy_balance", "leaf_and_ground", dict(sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=0.0), ValueError,
+     SUN_DIRECTION),
+    ("energy_balance", "leaf_and_ground", dict(sun_dir_z=math.nan), ValueError, SUN_DIRECTION),
+    ("energy_balance_multiband", "leaf_and_ground", dict(sun_dir_x=-HUGE), ValueError, SUN_DIRECTION),
+    ("energy_balance_multiband", "leaf_and_ground", dict(sky_diffuse_radiance=[20.0, math.nan]), ValueError,
+     "sky_diffuse_radiance must hold finite values"),
+    ("energy_balance_multiband", "leaf_and_ground",
+     dict(sky_directional_table=np.full((2, 16, 32), math.inf, F32)), ValueError,
+     "sky_directional_table must hold finite values"),
+]
+
+
+@pytest.mark.parametrize("operation, scene_name, bad, error, fragment", SCENE_CASES,
+                         ids=[f"{c[0]}-{'-'.join(c[2])}" for c in SCENE_CASES])
+def test_scene_workflows_refuse_and_the_scene_stays_usable(workflows, operation, scene_name, bad, error, fragment):
+    scene = getattr(workflows, scene_name)()
+    run = getattr(workflows, operation)
+    with pytest.raises(error, match=fragment):
+        run(scene, **bad)
+    assert all_finite(run(scene))
+
+
+@pytest.mark.parametrize("mutate, renders_after", [
+    (lambda scene: scene.update_emitter_direction(np.array([0.6, 0.0, 0.8], F32)), True),
+    (lambda scene: scene.build(), True),
+    (lambda scene: scene.set_sensor(0, 2, 2, 1.0, 1.0, NADIR_CAMERA), True),
+    (lambda scene: scene.clear_for_reuse(), False),  # leaves the scene without materials
+], ids=["update_emitter_direction", "build", "set_sensor", "clear_for_reuse"])
+def test_brf_progress_cannot_change_the_scene_mid_run(workflows, mutate, renders_after):
+    """A BRF run holds its scene: the progress callable's edits are refused, so every direction sees the
+    same scene, and the caller's sensor is never touched."""
+    scene = workflows.lit_plane()
+    sensor = {k: np.asarray(v).tolist() for k, v in scene.sensor_config().items()}
+    clean = workflows.brf(scene)
+    in_use = f"^{workflows.backend.capitalize()}: the scene cannot be changed while a ray query or workflow runs on it$"
+    refused = []
+
+    def meddle(*args):
+        with pytest.raises(RuntimeError, match=in_use):
+            mutate(scene)
+        refused.append(args)
+
+    np.testing.assert_array_equal(workflows.brf(scene, progress=meddle), clean)
+    assert len(refused) == 3
+    assert {k: np.asarray(v).tolist() for k, v in scene.sensor_config().items()} == sensor
+    mutate(scene)  # the run let go of the scene
+    if renders_after:
+        if not scene.is_built():
+            scene.build()
+        assert all_finite(workflows.brf(scene))

@@ -1,0 +1,360 @@
+"""Vulkan forward photons: simulate_flux and simulate_forward_radiation against closed forms (Lambertian
+plane, isotropic sky, Beer's law through a turbid slab), energy conservation and the CPU tracers on the
+same canopy, plus their results, batches, progress and refusals."""
+import math
+import re
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import vorn_gpu
+from photon_scenes import CANOPY_BANDS, CANOPY_LEAVES, SLAB_BOTTOM, SLAB_TOP, TILE, canopy, plane, quad, turbid_slab
+
+AREA = TILE[0] * TILE[1]
+F32 = np.float32
+LAYERS = np.array([0.0, 0.8, 1.6, 2.6], np.float32)
+
+
+@pytest.fixture
+def vulkan(context, trace_shader):
+    return lambda: vorn_gpu.VulkanSceneManager(context, trace_shader)
+
+
+def assert_no_negative(result):
+    for key, value in result.items():
+        if key != "_execution":
+            assert (value >= 0).all(), key
+
+
+# ------------------------------------------------------------------------------------------------------
+# closed forms
+
+
+# Without tiles the source covers the scene's box: an oblique photon can land beside the plane.
+@pytest.mark.parametrize("periodic, d", [(True, (0.6, 0.0, 0.8)), (False, (0.0, 0.0, 1.0))])
+def test_lambertian_plane_under_the_sun(vulkan, periodic, d):
+    rho, sun = 0.3, 2.0
+    scene = plane(vulkan(), rho=rho, sun=sun, sun_dir=d, periodic=periodic)
+    n, nx, ny = 60000, 2, 3
+    r = scene.simulate_flux(nx, ny, n, 1, decompose=True)
+    assert list(r) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "grid", "leaf",
+                       "terrain", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
+    assert r["downwelling"].shape == (ny, nx, 1) and r["downwelling"].dtype == np.float32
+    # each cell receives E cos(theta) per unit area; its photons are binomial, about n / 6 of them
+    cell = sun * d[2] * AREA / (nx * ny)
+    per_cell = n / (nx * ny)
+    assert np.all(np.abs(r["downwelling"] / cell - 1) < 4 / math.sqrt(per_cell))
+    # the plane reflects rho of what arrives, and it leaves the scene from the same column
+    np.testing.assert_allclose(r["upwelling"], rho * r["downwelling"], rtol=5e-4)
+    np.testing.assert_array_equal(r["downwelling_direct"], r["downwelling"])
+    assert not r["downwelling_diffuse"].any()
+    # the plane is instance 0, the flux's terrain: it absorbs 1 - rho of the incident power
+    incident = F32(F32(TILE[0]) * F32(TILE[1])) * (F32(d[2]) * F32(sun))
+    assert r["incident"][0] == incident
+    assert r["terrain"][0] == pytest.approx((1 - rho) * incident, rel=4 / math.sqrt(n))
+    assert not r["grid"].any()
+    assert r["escaped"][0] == max(F32(0), incident - F32(r["terrain"][0]))
+    assert r["_execution"] == {"backend": "vulkan", "workflow": "optical_flux",
+                               "executor": "vulkan.ray_query.optical_flux", "native": True}
+
+
+def test_isotropic_sky_alone_and_both_sources(vulkan):
+    sky, sun, d = 0.25, 2.0, (0.6, 0.0, 0.8)
+    scene = plane(vulkan(), rho=0.3, sun=sun, sun_dir=d, sky=sky)
+    n = 40000
+    sky_only = scene.simulate_flux(2, 3, n, 1, prob_sun=0.0, decompose=True)
+    assert not sky_only["downwelling_direct"].any()
+    # pi L per unit area; grazing sky photons that the tile walls send past the plane are lost, far
+    # fewer than the binomial error of a cell
+    cell = math.pi * sky * AREA / 6
+    assert np.all(np.abs(sky_only["downwelling_diffuse"] / cell - 1) < 4 / math.sqrt(n / 6))
+    # the closed form counts the sources that emit photons: the sky alone, both, the sun alone
+    xy = F32(F32(TILE[0]) * F32(TILE[1]))
+    pi_l = F32(F32(3.1415927) * F32(sky))
+    sun_e = F32(F32(d[2]) * F32(sun))
+    for prob_sun, expected in [(0.0, xy * pi_l), (0.5, xy * (pi_l + sun_e)), (1.0, xy * sun_e)]:
+        r = sky_only if prob_sun == 0.0 else scene.simulate_flux(2, 3, n, 1, prob_sun=prob_sun)
+        assert r["incident"][0] == expected, prob_sun
+        assert 0 <= r["escaped"][0] <= r["incident"][0]
+        absorbed = F32(r["terrain"][0] + r["grid"].astype(np.float64).sum())
+        assert r["escaped"][0] == max(F32(0), expected - absorbed)
+    both = scene.simulate_flux(2, 3, n, 1, prob_sun=0.5, decompose=True)
+    # each source gets half the photons at double power: the split is binomial, sqrt(n / 4) photons
+    sigma = math.sqrt(n / 4) * AREA / n * 2
+    assert abs(both["downwelling_direct"].sum() - sun * d[2] * AREA) < 4 * sun * d[2] * sigma
+    assert abs(both["downwelling_diffuse"].sum() - math.pi * sky * AREA) < 4 * math.pi * sky * sigma
+
+
+def test_turbid_slab_transmits_the_direct_beam_by_beers_law(vulkan):
+    lad, d = 1.2, np.array([0.3, 0.1, 0.9])
+    d = d / np.linalg.norm(d)
+    scene = turbid_slab(vulkan(), lad, tuple(d))
+    n = 40000
+    r = scene.simulate_forward_radiation(2, 2, np.array([-0.5, SLAB_BOTTOM, SLAB_TOP + 0.2], F32), n, 1,
+                                         terrain_instance_id=0, decompose=True)
+    # black ground and black spherical leaves (G = 1/2): the ground absorbs the transmitted direct beam
+    transmitted = math.exp(-0.5 * lad * (SLAB_TOP - SLAB_BOTTOM) / d[2])
+    incident = d[2] * AREA
+    assert r["incident"][0] == pytest.approx(incident, rel=1e-5)
+    sigma = incident * math.sqrt(transmitted * (1 - transmitted) / n)
+    assert abs(r["terrain"][0] - incident * transmitted) < 4 * sigma
+    # nothing scatters: the leaves of the slab's layer keep the rest, all of it direct
+    assert r["grid"][0].sum() == 0
+    np.testing.assert_allclose(r["grid"].sum() + r["terrain"][0], incident, rtol=1e-5)
+    np.testing.assert_array_equal(r["grid_direct"], r["grid"])
+    assert not r["grid_diffuse"].any() and r["escaped"][0] == 0
+
+
+def test_tallies_saturate_instead_of_wrapping(vulkan):
+    # 1e10 W m-2 over 12 m2: totals past the fixed point's 2^32 stay at its top
+    scene = plane(vulkan(), sun=1e10, sun_dir=(0.0, 0.0, 1.0))
+    r = scene.simulate_flux(1, 1, 1000, 1)
+    assert r["downwelling"][0, 0, 0] == pytest.approx(2.0**32, rel=1e-6)
+    assert r["incident"][0] == pytest.approx(1.2e11, rel=1e-6)
+
+
+# ------------------------------------------------------------------------------------------------------
+# conservation and the CPU
+
+
+def replicates(run, num_photons, count):
+    """`count` independent estimates of N photons each: a run of j N photons tallies photons 0 to j N - 1
+    with photon_area X Y / (j N), so j T(j N) - (j - 1) T((j - 1) N) is the estimate of photons (j - 1) N to
+    j N - 1 alone. Yields one dict of float64 arrays per replicate."""
+    previous = None
+    for j in range(1, count + 1):
+        current = {k: v.astype(np.float64) for k, v in run(j * num_photons).items() if k != "_execution"}
+        yield {k: j * v - (j - 1) * previous[k] if previous else v for k, v in current.items()}
+        previous = current
+
+
+def mean_and_error(samples):
+    stacked = np.stack(samples)
+    return stacked.mean(axis=0), stacked.std(axis=0, ddof=1) / math.sqrt(len(samples))
+
+
+def test_canopy_with_a_turbid_crown_conserves_energy_per_band(vulkan):
+    scene = canopy(vulkan())
+    count = 6
+
+    def run(n):
+        r = scene.simulate_forward_radiation(2, 2, LAYERS, n, CANOPY_BANDS, per_leaf=True, prob_sun=0.6,
+                                             max_depth=64, terrain_instance_id=0)
+        assert_no_negative(r)
+        return r
+
+    balances = []
+    for r in replicates(run, 5000, count):
+        balances.append(r["grid"].sum(axis=(0, 1, 2)) + r["terrain"] + r["escaped"] - r["incident"])
+        # every absorption is a primitive's or the crown's: the leaf rows add up to the grid
+        np.testing.assert_allclose(r["leaf"].sum(axis=0), r["grid"].sum(axis=(0, 1, 2)), rtol=1e-4)
+        assert r["leaf"].shape == (2 + 2 * CANOPY_LEAVES + 12 + 1, CANOPY_BANDS)
+        assert r["leaf"][-1].all()
+    mean, error = mean_and_error(balances)
+    limit = stats.t.isf(0.005 / CANOPY_BANDS, count - 1)
+    assert np.all(np.abs(mean) <= limit * error + 1e-5 * np.abs(r["incident"])), (mean, error)
+
+
+def combined_z(a, b):
+    """Per-cell z of two sets of replicates, and the cells where either varies."""
+    mean_a, error_a = mean_and_error(a)
+    mean_b, error_b = mean_and_error(b)
+    error = np.sqrt(error_a**2 + error_b**2)
+    varies = error > 1e-6 * np.maximum(np.abs(mean_a), np.abs(mean_b)).max()
+    assert np.array_equal(mean_a[~varies], mean_b[~varies])
+    return (mean_a[varies] - mean_b[varies]) / error[varies]
+
+
+COMPARED = {"flux": ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "grid", "leaf",
+                     "terrain", "escaped", "incident", "grid_direct", "grid_diffuse"],
+            "field": ["grid", "leaf", "terrain", "escaped", "incident", "grid_direct", "grid_diffuse"]}
+
+
+@pytest.mark.parametrize("workflow", ["flux", "field"])
+def test_grids_and_tallies_agree_with_the_cpu_tracers(vulkan, workflow):
+    gpu, cpu = canopy(vulkan()), canopy(vorn_gpu.EmbreeSceneManager())
+    if workflow == "flux":
+        runs = [lambda n: gpu.simulate_flux(3, 2, n, CANOPY_BANDS, prob_sun=0.6, decompose=True),
+                lambda n: vorn_gpu.simulate_flux_cpu(cpu, 3, 2, n, CANOPY_BANDS, prob_sun=0.6, decompose=True)]
+    else:
+        runs = [lambda n: gpu.simulate_forward_radiation(2, 2, LAYERS, n, CANOPY_BANDS, per_leaf=True, prob_sun=0.6,
+                                                         terrain_instance_id=0),
+                lambda n: vorn_gpu.simulate_forward_cpu(cpu, 2, 2, LAYERS, n, CANOPY_BANDS, per_leaf=True,
+                                                        prob_sun=0.6, terrain_instance_id=0)]
+    count = 8
+    a, b = (list(replicates(run, 3000, count)) for run in runs)
+    z = np.concatenate([combined_z([r[k] for r in a], [r[k] for r in b]).ravel() for k in COMPARED[workflow]])
+    assert z.size > 50
+    # Welch's t of two samples of `count` replicates, family-wise 1 % over every compared cell
+    assert np.abs(z).max() < stats.t.isf(0.005 / z.size, count - 1), np.abs(z).max()
+
+
+def test_identical_calls_are_bitwise_equal(vulkan):
+    scene = canopy(vulkan())
+    for call in (lambda: scene.simulate_flux(3, 2, 3000, CANOPY_BANDS, prob_sun=0.6, decompose=True),
+                 lambda: scene.simulate_forward_radiation(2, 2, LAYERS, 3000, CANOPY_BANDS, per_leaf=True,
+                                                          prob_sun=0.6, terrain_instance_id=0)):
+        first, second = call(), call()
+        assert list(first) == list(second)
+        for key in first:
+            if key != "_execution":
+                assert first[key].tobytes() == second[key].tobytes(), key
+
+
+# ------------------------------------------------------------------------------------------------------
+# results, batches, progress
+
+
+def test_result_keys_and_shapes(vulkan):
+    scene = vulkan()
+    scene.set_num_bands(4)
+    scene.upload_spectral_params(np.array([0.2] * 4 + [1.0] * 4, F32))
+    scene.add_material(0, 0)
+    scene.add_mesh(*quad(0.0, 0.0, *TILE), 0)
+    scene.add_mesh(*quad(0.0, 0.0, 1.0, 1.0, 0.5), 0)
+    scene.add_instance_xform(0, np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0], F32))
+    scene.add_instance_xform(1, np.array([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 0], F32))
+    scene.set_emitter(0, np.array([0, 0, 1], F32), 4)
+    scene.set_repetitive(2, *TILE)
+    scene.build()
+
+    flux = scene.simulate_flux(2, 3, 500, 4)
+    assert list(flux) == ["downwelling", "upwelling", "grid", "leaf", "terrain", "escaped", "incident",
+                          "grid_direct", "grid_diffuse", "_execution"]
+    assert flux["downwelling"].shape == (3, 2, 4) and flux["grid_direct"].shape == (3, 2, 4)
+    assert flux["leaf"].shape == (4, 4) and flux["terrain"].shape == (4,)
+
+    field = scene.simulate_forward_radiation(2, 3, np.array([0.0, 0.3, 1.0], F32), 500, 4)
+    assert list(field) == ["grid", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
+    assert field["grid"].shape == (2, 3, 2, 4)
+    assert field["_execution"]["executor"] == "vulkan.ray_query.optical_forward"
+    with_leaf = scene.simulate_forward_radiation(2, 3, np.array([0.0, 0.3, 1.0], F32), 500, 4, per_leaf=True,
+                                                 terrain_instance_id=0)
+    assert list(with_leaf)[:3] == ["grid", "leaf", "terrain"] and with_leaf["leaf"].shape == (4, 4)
+    # the raised quad lies in layer 1 of cell (1, 1); the ground is the terrain
+    assert with_leaf["grid"][1, 1, 0].all() and not with_leaf["grid"][0].any()
+
+
+def test_progress_reports_each_batch_and_its_exception_reaches_the_caller(vulkan):
+    scene = plane(vulkan())
+    calls = []
+    n = 2**21 + 5
+    scene.simulate_flux(1, 1, n, 1, progress=lambda done, total, ms: calls.append((done, total, ms)))
+    assert [c[:2] for c in calls] == [(2**21, n), (n, n)]
+    assert 0 <= calls[0][2] <= calls[1][2]
+
+    def fail(done, total, ms):
+        raise KeyError("stop")
+
+    with pytest.raises(KeyError, match="stop"):
+        scene.simulate_forward_radiation(1, 1, LAYERS, 100, 1, progress=fail)
+
+    def edit(done, total, ms):
+        scene.set_sky(0)
+
+    # the scene refuses changes while the batches run on it
+    with pytest.raises(RuntimeError, match="cannot be changed while a ray query or workflow runs"):
+        scene.simulate_flux(1, 1, 100, 1, progress=edit)
+
+
+# ------------------------------------------------------------------------------------------------------
+# refusals
+
+
+def flux_call(**kw):
+    args = dict(nx=2, ny=2, num_photons=100, num_bands=1)
+    args.update(kw)
+    return lambda s: s.simulate_flux(**args)
+
+
+def field_call(**kw):
+    args = dict(nx=2, ny=2, layer_heights=LAYERS, num_photons=100, num_bands=1)
+    args.update(kw)
+    return lambda s: s.simulate_forward_radiation(**args)
+
+
+REFUSALS = [
+    (flux_call(nx=0), ValueError, "Vulkan flux grid dimensions must be positive"),
+    (flux_call(num_photons=0), ValueError, "Vulkan flux photon count must be positive"),
+    (flux_call(num_photons=2**32), ValueError, "Vulkan flux currently supports at most 2^32-1 photons per run"),
+    (flux_call(num_bands=2), ValueError, "Vulkan flux band count must match the built scene"),
+    (flux_call(nx=65536, ny=65536), OverflowError, "flux grid element count exceeds signed device index range"),
+    (flux_call(max_depth=0), ValueError, "Vulkan flux path depths are invalid"),
+    (flux_call(rr_depth=-1), ValueError, "Vulkan flux path depths are invalid"),
+    (field_call(layer_heights=np.zeros((2, 2), F32)), ValueError, "layer_heights must be 1D"),
+    (field_call(layer_heights=np.array([0.0], F32)), ValueError, "Vulkan radiation-field grid is invalid"),
+    (field_call(ny=0), ValueError, "Vulkan radiation-field grid is invalid"),
+    (field_call(layer_heights=np.array([0.0, 1.0, 1.0], F32)), ValueError,
+     "Vulkan radiation-field layer heights must be strictly increasing"),
+    (field_call(layer_heights=np.array([0.0, np.nan, 1.0], F32)), ValueError,
+     "Vulkan radiation-field layer heights must be strictly increasing"),
+    (field_call(num_photons=0), ValueError, "Vulkan radiation-field photon count must be in [1, 2^32-1]"),
+    (field_call(num_photons=2**32), ValueError, "Vulkan radiation-field photon count must be in [1, 2^32-1]"),
+    (field_call(num_bands=0), ValueError, "Vulkan radiation-field band count must match the built scene"),
+    (field_call(nx=65536, ny=65536, layer_heights=np.array([0.0, 1.0], F32)), OverflowError,
+     "Vulkan radiation-field grid element count exceeds signed device index range"),
+    (field_call(rr_depth=-1), ValueError, "Vulkan radiation-field path depths are invalid"),
+    (field_call(terrain_instance_id=1), IndexError, "Vulkan terrain instance id is invalid"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", REFUSALS)
+def test_arguments_are_refused_before_any_device_work(vulkan, call, error, message):
+    scene = plane(vulkan())
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        call(scene)
+
+
+def unbuilt(s):
+    s.upload_spectral_params(np.array([0.3, 1.0], F32))
+    s.add_material(0, 0)
+    s.add_mesh(*quad(0.0, 0.0, *TILE), 0)
+
+
+def scene_with(**kw):
+    """The plane scene with one setting changed before its build."""
+    def build(s):
+        s.upload_spectral_params(np.array(kw.get("table", [0.3, 1.0]), F32))
+        for material in kw.get("materials", [(0, 0)]):
+            s.add_material(*material)
+        vertices, normals, triangles = quad(0.0, 0.0, *TILE)
+        s.add_mesh(vertices, np.zeros((0, 3), F32) if kw.get("no_normals") else normals, triangles, 0)
+        s.add_instance_xform(0, np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0], F32))
+        s.set_emitter(0, np.array([0, 0, 1], F32), kw.get("sun", 1))
+        if "sky" in kw:
+            s.set_sky(kw["sky"])
+        if not kw.get("untiled"):
+            s.set_repetitive(2, *TILE)
+        s.build()
+    return build
+
+
+SCENE_REFUSALS = [
+    (unbuilt, RuntimeError, "Vulkan: build the scene before simulating flux",
+     "Vulkan: build the scene before simulating a radiation field"),
+    (scene_with(materials=[]), RuntimeError, "Vulkan flux requires optical scene data", None),
+    (scene_with(sun=2), IndexError, "Vulkan flux sun spectrum is invalid",
+     "Vulkan radiation-field sun spectrum is invalid"),
+    (scene_with(sky=2), IndexError, "Vulkan flux sky spectrum is invalid",
+     "Vulkan radiation-field sky spectrum is invalid"),
+    (scene_with(untiled=True), ValueError, "flux scene extent must be at least the minimum normalized float", None),
+    (scene_with(untiled=True), RuntimeError, None, "Vulkan radiation-field scene extent is unknown"),
+    (scene_with(no_normals=True), RuntimeError, "Vulkan flux requires one normal per vertex",
+     "Vulkan radiation field requires one normal per vertex"),
+    (scene_with(materials=[(0, 0), (2, 0)]), RuntimeError,
+     "Vulkan flux supports diffuse, RPV, and diffuse-transmitting materials",
+     "Vulkan radiation field supports diffuse, RPV, and diffuse-transmitting materials"),
+    (scene_with(materials=[(1, 0)]), IndexError, "Vulkan: material spectrum is outside the spectral parameter buffer",
+     "Vulkan: material spectrum is outside the spectral parameter buffer"),
+]
+
+
+@pytest.mark.parametrize("make, error, flux_message, field_message", SCENE_REFUSALS)
+def test_scenes_the_programs_cannot_read_are_refused(vulkan, make, error, flux_message, field_message):
+    scene = vulkan()
+    make(scene)
+    for message, call in ((flux_message, flux_call(prob_sun=0.5)), (field_message, field_call(prob_sun=0.5))):
+        if message is not None:
+            with pytest.raises(error, match=f"^{re.escape(message)}$"):
+                call(scene)

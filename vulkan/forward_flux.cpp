@@ -1,0 +1,589 @@
+#include "vulkan/forward_flux.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/materials.h"
+#include "core/photon_source.h"
+#include "core/sky.h"
+#include "vulkan/context.h"
+#include "vulkan/optical_records.h"
+#include "vulkan/recording.h"
+#include "vulkan/scene_manager.h"
+#include "vulkan/vk_check.h"
+
+namespace vorn::vulkan {
+
+namespace {
+
+constexpr float kSmallestNormalFloat = 1.17549435e-38f;
+constexpr std::int64_t kSignedIndexMax = 2147483647;
+constexpr std::uint32_t kFluxBindings = 24;
+
+// The messages of the workflow that a check belongs to.
+struct ForwardMessages {
+    const char* unbuilt;
+    const char* band_count;
+    const char* path_depths;
+    const char* sun_spectrum;
+    const char* sky_spectrum;
+    const char* storage_range;
+    const char* pool_label;
+    const char* set_label;
+};
+
+const ForwardMessages& messages_of(bool field) {
+    static const ForwardMessages flux{"Vulkan: build the scene before simulating flux",
+                                      "Vulkan flux band count must match the built scene",
+                                      "Vulkan flux path depths are invalid",
+                                      "Vulkan flux sun spectrum is invalid",
+                                      "Vulkan flux sky spectrum is invalid",
+                                      "Vulkan flux tallies exceed the device's storage-buffer range",
+                                      "vkCreateDescriptorPool(flux)",
+                                      "vkAllocateDescriptorSets(flux)"};
+    static const ForwardMessages radiation{"Vulkan: build the scene before simulating a radiation field",
+                                           "Vulkan radiation-field band count must match the built scene",
+                                           "Vulkan radiation-field path depths are invalid",
+                                           "Vulkan radiation-field sun spectrum is invalid",
+                                           "Vulkan radiation-field sky spectrum is invalid",
+                                           "Vulkan radiation-field tallies exceed the device's storage-buffer range",
+                                           "vkCreateDescriptorPool(radiation)",
+                                           "vkAllocateDescriptorSets(radiation)"};
+    return field ? radiation : flux;
+}
+
+bool table_holds(std::int64_t offset, std::int64_t count, std::size_t table_size) {
+    return offset >= 0 && count >= 0 && offset + count <= static_cast<std::int64_t>(table_size);
+}
+
+// nx * ny * (further factors) within the signed 32-bit range.
+bool fits_signed_index(std::initializer_list<std::int64_t> factors) {
+    std::int64_t product = 1;
+    for (const std::int64_t f : factors) {
+        if (f > 0 && product > kSignedIndexMax / f) return false;
+        product *= f;
+    }
+    return product <= kSignedIndexMax;
+}
+
+// The spectra the program reads besides the materials': the sun's when it emits, the sky's when the sky
+// emits, and the isotropic sky's that the closed form reads.
+void check_source_spectra(const backend::SceneDescription& scene, const ForwardPhotonRequest& request,
+                          const ForwardMessages& messages) {
+    const std::size_t size = scene.spectral_params().size();
+    const std::int64_t bands = request.num_bands;
+    if (!table_holds(scene.emitter().spectral_offset, bands, size)) throw std::out_of_range(messages.sun_spectrum);
+    const backend::SkyConfig& sky = scene.sky();
+    const bool sky_emits = core::has_sky(sky) && request.prob_sun < 1.0f;
+    bool fits = true;
+    if (sky_emits && sky.directional_sky_offset >= 0) {
+        fits = table_holds(sky.directional_sky_offset, bands * core::kSkyTableBandStride, size);
+    } else if (sky_emits && sky.hw_sky_offset >= 0) {
+        fits = table_holds(sky.hw_sky_offset, bands * core::kParametricSkyCoefficients, size);
+    }
+    if (sky.sky_spectral_offset >= 0 && (sky_emits || !tallies_incident(scene))) {
+        fits = fits && table_holds(sky.sky_spectral_offset, bands, size);
+    }
+    if (!fits) throw std::out_of_range(messages.sky_spectrum);
+}
+
+// The spectra of every material that a mesh or a medium uses: the program reads them unchecked.
+void check_material_spectra(const backend::SceneDescription& scene, std::int32_t bands) {
+    const std::vector<backend::SurfaceMaterial>& materials = scene.materials();
+    const auto check = [&](std::int32_t id) {
+        if (id < 0 || static_cast<std::size_t>(id) >= materials.size()) return;  // such a path ends there
+        const backend::SurfaceMaterial& m = materials[static_cast<std::size_t>(id)];
+        if (!table_holds(m.spectral_offset, core::material_spectral_extent(m.type, bands), scene.spectral_params().size())) {
+            throw std::out_of_range("Vulkan: material spectrum is outside the spectral parameter buffer");
+        }
+    };
+    for (const backend::HostMesh& mesh : scene.meshes()) check(mesh.material_id);
+    for (const backend::OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) check(medium.material_id);
+}
+
+void check_flux(const backend::SceneDescription& scene, bool built, const ForwardPhotonRequest& r) {
+    const ForwardMessages& m = messages_of(false);
+    if (!built) throw std::runtime_error(m.unbuilt);
+    if (r.nx < 1 || r.ny < 1) throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
+    if (r.num_photons < 1) throw std::invalid_argument("Vulkan flux photon count must be positive");
+    if (r.num_photons > kMaxForwardPhotons) {
+        throw std::invalid_argument("Vulkan flux currently supports at most 2^32-1 photons per run");
+    }
+    if (r.num_bands <= 0 || r.num_bands != scene.n_bands()) throw std::invalid_argument(m.band_count);
+    if (!fits_signed_index({r.nx, r.ny, r.num_bands})) {
+        throw std::overflow_error("flux grid element count exceeds signed device index range");
+    }
+    if (r.max_depth < 1 || r.rr_depth < 0) throw std::invalid_argument(m.path_depths);
+    if (scene.materials().empty() || scene.spectral_params().empty()) {
+        throw std::runtime_error("Vulkan flux requires optical scene data");
+    }
+    if (!table_holds(scene.emitter().spectral_offset, r.num_bands, scene.spectral_params().size())) {
+        throw std::out_of_range(m.sun_spectrum);
+    }
+    const ForwardSceneExtent extent = forward_scene_extent(scene);
+    for (const float e : {extent.x, extent.y}) {
+        if (!std::isfinite(e) || e < kSmallestNormalFloat) {
+            throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
+        }
+    }
+}
+
+void check_radiation_field(const backend::SceneDescription& scene, bool built, const ForwardPhotonRequest& r) {
+    const ForwardMessages& m = messages_of(true);
+    if (!built) throw std::runtime_error(m.unbuilt);
+    if (r.nx < 1 || r.ny < 1 || r.layer_heights.size() < 2) {
+        throw std::invalid_argument("Vulkan radiation-field grid is invalid");
+    }
+    for (std::size_t i = 1; i < r.layer_heights.size(); ++i) {
+        if (!(r.layer_heights[i] > r.layer_heights[i - 1])) {
+            throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
+        }
+    }
+    if (r.num_photons < 1 || r.num_photons > kMaxForwardPhotons) {
+        throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
+    }
+    if (r.num_bands <= 0 || r.num_bands != scene.n_bands()) throw std::invalid_argument(m.band_count);
+    const auto layers = static_cast<std::int64_t>(r.layer_heights.size() - 1);
+    if (!fits_signed_index({r.nx, r.ny, layers, r.num_bands})) {
+        throw std::overflow_error("Vulkan radiation-field grid element count exceeds signed device index range");
+    }
+    if (r.max_depth < 1 || r.rr_depth < 0) throw std::invalid_argument(m.path_depths);
+    if (r.terrain_instance_id >= 0 && static_cast<std::size_t>(r.terrain_instance_id) >= scene.instances().size()) {
+        throw std::out_of_range("Vulkan terrain instance id is invalid");
+    }
+    const ForwardSceneExtent extent = forward_scene_extent(scene);
+    if (!(extent.x > 0.0f) || !(extent.y > 0.0f)) {
+        throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
+    }
+}
+
+class DescriptorPoolGuard {
+public:
+    DescriptorPoolGuard(VkDevice device, VkDescriptorPool pool) : device_(device), pool_(pool) {}
+    ~DescriptorPoolGuard() { vkDestroyDescriptorPool(device_, pool_, nullptr); }
+    DescriptorPoolGuard(const DescriptorPoolGuard&) = delete;
+    DescriptorPoolGuard& operator=(const DescriptorPoolGuard&) = delete;
+
+private:
+    VkDevice device_;
+    VkDescriptorPool pool_;
+};
+
+std::unique_ptr<Buffer> storage_buffer(VulkanContext& context, std::uint64_t bytes) {
+    return std::make_unique<Buffer>(&context, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
+}
+
+template <class T>
+std::unique_ptr<Buffer> uploaded(VulkanContext& context, const std::vector<T>& values) {
+    auto buffer = storage_buffer(context, values.size() * sizeof(T));
+    buffer->upload(values.data(), values.size() * sizeof(T));
+    return buffer;
+}
+
+// A tally buffer of `count` zero tallies.
+std::unique_ptr<Buffer> zero_tallies(VulkanContext& context, std::uint64_t count) {
+    return uploaded(context, std::vector<std::uint32_t>(2 * count, 0u));
+}
+
+std::vector<float> decode_region(const std::vector<std::uint32_t>& words, std::uint64_t offset, std::uint64_t count) {
+    return decode_fixed_point_tallies(words.data() + offset / 4, count);
+}
+
+}  // namespace
+
+ForwardSceneExtent forward_scene_extent(const backend::SceneDescription& scene) {
+    const backend::RepetitiveConfig& tiling = scene.repetitive();
+    const backend::SensorConfig& sensor = scene.sensor();
+    return {tiling.scene_x_size > 0.0f ? tiling.scene_x_size : sensor.ortho_width,
+            tiling.scene_y_size > 0.0f ? tiling.scene_y_size : sensor.ortho_height};
+}
+
+void check_forward_request(const backend::SceneDescription& scene, bool built, const ForwardPhotonRequest& request) {
+    const ForwardMessages& m = messages_of(request.field);
+    if (request.field) {
+        check_radiation_field(scene, built, request);
+    } else {
+        check_flux(scene, built, request);
+    }
+    if (request.num_bands > kMaxFluxBands) {
+        throw std::invalid_argument(std::string(request.field ? "Vulkan radiation-field" : "Vulkan flux") +
+                                    " band count exceeds the dispatch limit of 65535");
+    }
+    check_source_spectra(scene, request, m);
+    check_material_spectra(scene, request.num_bands);
+}
+
+std::uint32_t flux_batch_photons(std::int64_t num_photons, std::int64_t photon_offset) {
+    const std::int64_t left = num_photons - photon_offset;
+    return static_cast<std::uint32_t>(left < kFluxBatchPhotons ? left : kFluxBatchPhotons);
+}
+
+FieldTallyArena field_tally_arena(std::uint64_t alignment, std::uint64_t cell_values, std::uint64_t leaf_rows,
+                                  std::uint64_t bands) {
+    const std::uint64_t a = alignment > 4 ? alignment : 4;
+    const auto round_up = [a](std::uint64_t v) { return (v + a - 1) / a * a; };
+    const std::uint64_t g = 8 * cell_values;
+    const std::uint64_t f = 8 * leaf_rows * bands;
+    const std::uint64_t e = 8 * bands;
+    const std::uint64_t sizes[7] = {g, f, e, e, e, g, g};
+    FieldTallyArena arena;
+    std::uint64_t end = 0;
+    for (int k = 0; k < 7; ++k) {
+        arena.offsets[k] = k == 0 ? 0 : round_up(end);
+        arena.sizes[k] = sizes[k];
+        end = arena.offsets[k] + sizes[k];
+    }
+    arena.bytes = end;
+    return arena;
+}
+
+bool tallies_incident(const backend::SceneDescription& scene) {
+    return scene.num_optical_turbid_media() > 0 || scene.sky().hw_sky_offset >= 0 ||
+           scene.sky().directional_sky_offset >= 0;
+}
+
+void complete_closed_form_energy(const backend::SceneDescription& scene, ForwardSceneExtent extent, float prob_sun,
+                                 const std::vector<float>& grid, const std::vector<float>& terrain,
+                                 std::int32_t bands, std::vector<float>& incident, std::vector<float>& escaped) {
+    const std::vector<float>& table = scene.spectral_params();
+    const backend::SkyConfig& sky = scene.sky();
+    core::PhotonSource source;
+    source.sun_direction = core::load_vec3(scene.emitter().direction);
+    const float dz = source.sun_direction.z;
+    // the sources this call emits photons from; below the horizon limit nothing is emitted at all
+    const bool sun = core::sun_can_emit(source, prob_sun);
+    const bool sky_emits =
+        sky.sky_spectral_offset >= 0 && prob_sun < 1.0f && std::fabs(dz) >= core::kMinSunElevation;
+    const auto b_count = static_cast<std::size_t>(bands);
+    incident.assign(b_count, 0.0f);
+    escaped.assign(b_count, 0.0f);
+    for (std::size_t j = 0; j < b_count; ++j) {
+        const float s = sky_emits ? 3.1415927f * table[static_cast<std::size_t>(sky.sky_spectral_offset) + j] : 0.0f;
+        const float e = sun ? table[static_cast<std::size_t>(scene.emitter().spectral_offset) + j] : 0.0f;
+        const float i = extent.x * extent.y * (s + std::fabs(dz) * e);
+        double absorbed = terrain.empty() ? 0.0 : static_cast<double>(terrain[j]);
+        for (std::size_t k = j; k < grid.size(); k += b_count) absorbed += static_cast<double>(grid[k]);
+        const float left = i - static_cast<float>(absorbed);
+        incident[j] = i;
+        escaped[j] = left > 0.0f ? left : 0.0f;
+    }
+}
+
+FluxResult VulkanSceneManager::simulate_flux(std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
+                                             std::int32_t num_bands, float prob_sun, std::int32_t max_bounces,
+                                             std::int32_t max_depth, std::int32_t rr_depth, bool decompose,
+                                             ProgressCallback progress) {
+    ForwardPhotonRequest request;
+    request.field = false;
+    request.nx = nx;
+    request.ny = ny;
+    request.num_photons = num_photons;
+    request.num_bands = num_bands;
+    request.per_leaf = true;
+    request.prob_sun = prob_sun;
+    request.max_bounces = max_bounces > 0 ? max_bounces : 0;
+    request.max_depth = max_depth;
+    request.rr_depth = rr_depth;
+    request.terrain_instance_id = 0;
+    request.decompose = decompose;
+    ForwardTallies t = run_forward_photons(request, progress);
+
+    FluxResult result;
+    result.downwelling = std::move(t.downwelling);
+    result.upwelling = std::move(t.upwelling);
+    if (decompose) {
+        result.downwelling_direct = std::move(t.downwelling_direct);
+        result.downwelling_diffuse = std::move(t.downwelling_diffuse);
+    }
+    result.grid = std::move(t.grid);
+    result.leaf = std::move(t.leaf);
+    result.terrain = std::move(t.terrain);
+    result.escaped = std::move(t.escaped);
+    result.incident = std::move(t.incident);
+    result.grid_direct = std::move(t.grid_direct);
+    result.grid_diffuse = std::move(t.grid_diffuse);
+    result.nx = nx;
+    result.ny = ny;
+    result.n_bands = num_bands;
+    result.execution = make_execution_identity(NativeBackend::vulkan, NativeWorkflow::optical_flux, "ray_query");
+    return result;
+}
+
+ForwardRadiationResult VulkanSceneManager::simulate_forward_radiation(
+    std::int32_t nx, std::int32_t ny, const std::vector<float>& layer_heights, std::int64_t num_photons,
+    std::int32_t num_bands, bool per_leaf, float prob_sun, std::int32_t max_depth, std::int32_t rr_depth,
+    std::int32_t terrain_instance_id, bool decompose, ProgressCallback progress) {
+    ForwardPhotonRequest request;
+    request.field = true;
+    request.nx = nx;
+    request.ny = ny;
+    request.layer_heights = layer_heights;
+    request.num_photons = num_photons;
+    request.num_bands = num_bands;
+    request.per_leaf = per_leaf;
+    request.prob_sun = prob_sun;
+    request.max_bounces = 0;
+    request.max_depth = max_depth;
+    request.rr_depth = rr_depth;
+    request.terrain_instance_id = terrain_instance_id;
+    request.decompose = decompose;
+    ForwardTallies t = run_forward_photons(request, progress);
+
+    ForwardRadiationResult result;
+    result.grid = std::move(t.grid);
+    if (per_leaf) result.leaf = std::move(t.leaf);
+    if (terrain_instance_id >= 0) result.terrain = std::move(t.terrain);
+    result.escaped = std::move(t.escaped);
+    result.incident = std::move(t.incident);
+    result.grid_direct = std::move(t.grid_direct);
+    result.grid_diffuse = std::move(t.grid_diffuse);
+    result.nx = nx;
+    result.ny = ny;
+    result.nz = static_cast<std::int32_t>(layer_heights.size() - 1);
+    result.n_bands = num_bands;
+    result.execution = make_execution_identity(NativeBackend::vulkan, NativeWorkflow::optical_forward, "ray_query");
+    return result;
+}
+
+VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& request,
+                                                                           const ProgressCallback& progress) {
+    const SceneDescription& scene = description_;
+    check_forward_request(scene, is_built(), request);
+    const bool field = request.field;
+    const ForwardMessages& messages = messages_of(field);
+    const PackedOpticalScene packed = pack_optical_scene(
+        optical_scene_source(scene), field ? OpticalWorkflow::radiation_field : OpticalWorkflow::flux);
+
+    const auto bands = static_cast<std::uint64_t>(request.num_bands);
+    const auto cells = static_cast<std::uint64_t>(request.nx) * static_cast<std::uint64_t>(request.ny);
+    const std::uint64_t layers = field ? request.layer_heights.size() - 1 : 1;
+    const auto media = static_cast<std::uint64_t>(scene.num_optical_turbid_media());
+    const auto triangles = static_cast<std::uint64_t>(packed.total_triangles);
+    const std::uint64_t leaf_rows = triangles + media > 0 ? triangles + media : 1;
+    const bool media_path = media > 0;
+    const ForwardSceneExtent extent = forward_scene_extent(scene);
+    const std::array<float, 6> bounds = aabb();
+
+    VulkanContext& context = *context_;
+    VkPhysicalDeviceProperties properties{};
+    vkGetPhysicalDeviceProperties(context.physical_device(), &properties);
+    const FieldTallyArena arena = field_tally_arena(properties.limits.minStorageBufferOffsetAlignment,
+                                                    cells * layers * bands, leaf_rows, bands);
+    const bool with_vertices = !field || media_path;
+    const bool field_dummies = field && !media_path;
+    // Every bound range must fit one storage-buffer descriptor of the device.
+    const std::uint64_t bound_ranges[] = {
+        packed.normals.size() * sizeof(OpticalVec4),
+        packed.triangles.size() * sizeof(OpticalTriangle),
+        packed.instances.size() * sizeof(OpticalInstanceRecord),
+        packed.materials.size() * sizeof(OpticalMaterialRecord),
+        packed.spectral.size() * sizeof(float),
+        packed.instance_first_primitive.size() * sizeof(std::int32_t),
+        with_vertices ? packed.vertices.size() * sizeof(OpticalVec4) : 0,
+        field_dummies ? 0 : packed.media.size() * sizeof(backend::OpticalTurbidMedium),
+        8 * cells * layers * bands,
+        8 * leaf_rows * bands,
+    };
+    for (const std::uint64_t bytes : bound_ranges) {
+        if (bytes > context.max_storage_buffer_range()) throw std::runtime_error(messages.storage_range);
+    }
+
+    const std::vector<std::uint32_t> dummy_word{0u};
+    std::vector<float> heights = request.layer_heights;
+    if (!field) heights = {bounds[2] - 1.0f, bounds[5] + 1.0f};
+
+    std::unique_ptr<Buffer> normals = uploaded(context, packed.normals);
+    std::unique_ptr<Buffer> triangle_records = uploaded(context, packed.triangles);
+    std::unique_ptr<Buffer> mesh_ranges = uploaded(context, packed.mesh_ranges);
+    std::unique_ptr<Buffer> instances = uploaded(context, packed.instances);
+    std::unique_ptr<Buffer> materials = uploaded(context, packed.materials);
+    std::unique_ptr<Buffer> spectral = uploaded(context, packed.spectral);
+    std::unique_ptr<Buffer> params_buffer = storage_buffer(context, sizeof(ForwardFluxParams));
+    std::unique_ptr<Buffer> layer_buffer = uploaded(context, heights);
+    std::unique_ptr<Buffer> first_primitive = uploaded(context, packed.instance_first_primitive);
+    std::unique_ptr<Buffer> vertices = with_vertices ? uploaded(context, packed.vertices) : uploaded(context, dummy_word);
+    std::unique_ptr<Buffer> media_buffer =
+        field_dummies ? uploaded(context, dummy_word) : uploaded(context, packed.media);
+    std::unique_ptr<Buffer> medium_ids =
+        field_dummies ? uploaded(context, dummy_word) : uploaded(context, packed.material_medium_ids);
+
+    // Tallies: the flux's each in its own buffer, the field's in one arena; bindings 7-10 of the field
+    // are the dummy word.
+    std::unique_ptr<Buffer> flux_tallies[11];  // bindings 7-10, 12-14, 20-23 in that order
+    std::unique_ptr<Buffer> arena_buffer;
+    std::unique_ptr<Buffer> dummy;
+    if (field) {
+        arena_buffer = uploaded(context, std::vector<std::uint32_t>(arena.bytes / 4, 0u));
+        dummy = uploaded(context, dummy_word);
+    } else {
+        const std::uint64_t counts[11] = {cells * bands, cells * bands,     cells * bands, cells * bands,
+                                          cells * bands, leaf_rows * bands, bands,         bands,
+                                          bands,         cells * bands,     cells * bands};
+        for (int k = 0; k < 11; ++k) flux_tallies[k] = zero_tallies(context, counts[k]);
+    }
+
+    const std::array<VkPipeline, 2>& pipelines = flux_pipelines();
+    const VkPipeline pipeline = pipelines[media_path ? 1 : 0];
+    const VkDevice device = context.device();
+    const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                           {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kFluxBindings - 1}};
+    VkDescriptorPoolCreateInfo pool_info{};
+    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 2;
+    pool_info.pPoolSizes = sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    vk_check(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), messages.pool_label);
+    const DescriptorPoolGuard pool_guard(device, pool);
+    VkDescriptorSetAllocateInfo allocate{};
+    allocate.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    allocate.descriptorPool = pool;
+    allocate.descriptorSetCount = 1;
+    const VkDescriptorSetLayout set_layout = flux_layout_.set_layout;
+    allocate.pSetLayouts = &set_layout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    vk_check(vkAllocateDescriptorSets(device, &allocate, &set), messages.set_label);
+
+    std::array<VkDescriptorBufferInfo, kFluxBindings> infos{};
+    const auto whole = [&](std::uint32_t binding, const Buffer& buffer) {
+        infos[binding] = VkDescriptorBufferInfo{buffer.handle(), 0, VK_WHOLE_SIZE};
+    };
+    const auto region = [&](std::uint32_t binding, int k) {
+        infos[binding] = VkDescriptorBufferInfo{arena_buffer->handle(), arena.offsets[k], arena.sizes[k]};
+    };
+    whole(1, *normals);
+    whole(2, *triangle_records);
+    whole(3, *mesh_ranges);
+    whole(4, *instances);
+    whole(5, *materials);
+    whole(6, *spectral);
+    whole(11, *params_buffer);
+    whole(15, *layer_buffer);
+    whole(16, *first_primitive);
+    whole(17, *vertices);
+    whole(18, *media_buffer);
+    whole(19, *medium_ids);
+    if (field) {
+        for (const std::uint32_t b : {7u, 8u, 9u, 10u}) whole(b, *dummy);
+        const std::uint32_t region_bindings[7] = {12, 13, 14, 20, 21, 22, 23};
+        for (int k = 0; k < 7; ++k) region(region_bindings[k], k);
+    } else {
+        const std::uint32_t tally_bindings[11] = {7, 8, 9, 10, 12, 13, 14, 20, 21, 22, 23};
+        for (int k = 0; k < 11; ++k) whole(tally_bindings[k], *flux_tallies[k]);
+    }
+    VkWriteDescriptorSetAccelerationStructureKHR structure{};
+    structure.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
+    structure.accelerationStructureCount = 1;
+    structure.pAccelerationStructures = &tlas_->handle;
+    std::array<VkWriteDescriptorSet, kFluxBindings> writes{};
+    for (std::uint32_t b = 0; b < kFluxBindings; ++b) {
+        writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[b].dstSet = set;
+        writes[b].dstBinding = b;
+        writes[b].descriptorCount = 1;
+        writes[b].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        writes[b].pBufferInfo = &infos[b];
+    }
+    writes[0].pNext = &structure;
+    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+    writes[0].pBufferInfo = nullptr;
+    vkUpdateDescriptorSets(device, kFluxBindings, writes.data(), 0, nullptr);
+
+    const backend::SkyConfig& sky = scene.sky();
+    ForwardFluxParams params;
+    params.bands = request.num_bands;
+    params.nx = request.nx;
+    params.ny = request.ny;
+    params.max_depth = request.max_depth;
+    params.rr_depth = request.rr_depth;
+    params.max_bounces = field ? 0 : request.max_bounces;
+    params.extent_x = extent.x;
+    params.extent_y = extent.y;
+    params.plane_height = scene.measurement_plane_height();
+    params.photon_area = extent.x * extent.y / static_cast<float>(request.num_photons);
+    std::memcpy(params.sun_direction, scene.emitter().direction, sizeof(params.sun_direction));
+    std::memcpy(params.parametric_sun_direction, sky.hw_sun_direction, sizeof(params.parametric_sun_direction));
+    params.tile_x = extent.x;
+    params.tile_y = extent.y;
+    params.scene_max_z = bounds[5];
+    params.num_repetitions = static_cast<float>(scene.repetitive().num_repetitions);
+    params.sun_spectral_offset = scene.emitter().spectral_offset;
+    params.sky_spectral_offset = sky.sky_spectral_offset;
+    params.parametric_sky_offset = sky.hw_sky_offset;
+    params.decompose = request.decompose ? 1u : 0u;
+    params.prob_sun = request.prob_sun;
+    const bool tallied = tallies_incident(scene);
+    params.tallied_incident = tallied ? 1.0f : 0.0f;
+    params.field_mode = field ? 1u : 0u;
+    params.layer_count = static_cast<std::int32_t>(layers);
+    params.terrain_instance_id = request.terrain_instance_id;
+    params.per_leaf = request.per_leaf ? 1u : 0u;
+    params.total_triangles = static_cast<std::int32_t>(packed.total_triangles);
+    params.directional_sky_slot = sky.directional_sky_offset >= 0 ? sky.directional_sky_offset + 1 : 0;
+    params.num_media = scene.num_optical_turbid_media();
+    params.num_material_medium_ids = static_cast<std::int32_t>(scene.material_medium_ids().size());
+    for (int c = 0; c < 3; ++c) {
+        params.bounds_min[c] = bounds[static_cast<std::size_t>(c)];
+        params.bounds_max[c] = bounds[static_cast<std::size_t>(c) + 3];
+    }
+
+    const VkPipelineLayout layout = flux_layout_.layout;
+    const std::int64_t start_ns = monotonic_ns();
+    const SceneDescription::UseGuard in_use(scene);
+    for (std::int64_t offset = 0; offset < request.num_photons;) {
+        const std::uint32_t batch = flux_batch_photons(request.num_photons, offset);
+        params.batch_photons = batch;
+        params.photon_offset = static_cast<std::uint32_t>(offset);
+        params_buffer->upload(&params, sizeof(params));
+        const auto groups = static_cast<std::uint32_t>(workgroups(batch, kFluxWorkgroup));
+        const auto rows = static_cast<std::uint32_t>(request.num_bands);
+        context.immediate_submit([&](VkCommandBuffer commands) {
+            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+            vkCmdDispatch(commands, groups, rows, 1);
+            record_memory_barrier(commands, BarrierKind::compute_to_host_and_compute);
+        });
+        offset += batch;
+        if (progress) progress(offset, request.num_photons, elapsed_ms_since(start_ns));
+    }
+
+    ForwardTallies t;
+    if (field) {
+        std::vector<std::uint32_t> words(arena.bytes / 4);
+        arena_buffer->download(words.data(), arena.bytes);
+        t.grid = decode_region(words, arena.offsets[0], cells * layers * bands);
+        t.leaf = decode_region(words, arena.offsets[1], (triangles + media) * bands);
+        t.terrain = decode_region(words, arena.offsets[2], bands);
+        t.escaped = decode_region(words, arena.offsets[3], bands);
+        t.incident = decode_region(words, arena.offsets[4], bands);
+        t.grid_direct = decode_region(words, arena.offsets[5], cells * layers * bands);
+        t.grid_diffuse = decode_region(words, arena.offsets[6], cells * layers * bands);
+    } else {
+        t.downwelling = download_fixed_point_tallies(*flux_tallies[0], cells * bands);
+        t.upwelling = download_fixed_point_tallies(*flux_tallies[1], cells * bands);
+        t.downwelling_direct = download_fixed_point_tallies(*flux_tallies[2], cells * bands);
+        t.downwelling_diffuse = download_fixed_point_tallies(*flux_tallies[3], cells * bands);
+        t.grid = download_fixed_point_tallies(*flux_tallies[4], cells * bands);
+        t.leaf = download_fixed_point_tallies(*flux_tallies[5], (triangles + media) * bands);
+        t.terrain = download_fixed_point_tallies(*flux_tallies[6], bands);
+        t.escaped = download_fixed_point_tallies(*flux_tallies[7], bands);
+        t.incident = download_fixed_point_tallies(*flux_tallies[8], bands);
+        t.grid_direct = download_fixed_point_tallies(*flux_tallies[9], cells * bands);
+        t.grid_diffuse = download_fixed_point_tallies(*flux_tallies[10], cells * bands);
+    }
+    if (!tallied) {
+        const std::vector<float> no_terrain;
+        const bool terrain_kept = !field || request.terrain_instance_id >= 0;
+        complete_closed_form_energy(scene, extent, request.prob_sun, t.grid, terrain_kept ? t.terrain : no_terrain,
+                                    request.num_bands, t.incident, t.escaped);
+    }
+    return t;
+}
+
+}  // namespace vorn::vulkan

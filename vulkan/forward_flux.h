@@ -1,0 +1,120 @@
+#pragma once
+// The forward photon workflows of the Vulkan backend, flux maps and the radiation field: their checks,
+// the parameter block and tally layouts of forward_flux.spv, the photon batches and the closed-form
+// incident and escaped energy. The launch itself is VulkanSceneManager::simulate_flux and
+// simulate_forward_radiation (forward_flux.cpp).
+#include <cstdint>
+#include <vector>
+
+#include "core/scene_description.h"
+
+namespace vorn::vulkan {
+
+inline constexpr std::uint32_t kFluxBatchPhotons = 2097152;  // 2^21 photons per submission
+inline constexpr std::int64_t kMaxForwardPhotons = 4294967295;  // photon indices are 32-bit on the device
+inline constexpr std::uint32_t kFluxWorkgroup = 64;
+// Bands run as workgroup rows; every device dispatches at least this many.
+inline constexpr std::int32_t kMaxFluxBands = 65535;
+
+// The 192-byte parameter block of forward_flux.spv (binding 11), little-endian 4-byte fields.
+struct ForwardFluxParams {
+    std::uint32_t batch_photons = 0;
+    std::int32_t bands = 0;
+    std::int32_t nx = 0;
+    std::int32_t ny = 0;
+    std::uint32_t photon_offset = 0;
+    std::int32_t max_depth = 0;
+    std::int32_t rr_depth = 0;
+    std::int32_t max_bounces = 0;
+    float extent_x = 0.0f;
+    float extent_y = 0.0f;
+    float plane_height = 0.0f;
+    float photon_area = 0.0f;
+    float sun_direction[3] = {};
+    std::uint32_t zero0 = 0;
+    float parametric_sun_direction[3] = {};
+    std::uint32_t zero1 = 0;
+    float tile_x = 0.0f;
+    float tile_y = 0.0f;
+    float scene_max_z = 0.0f;
+    float num_repetitions = 0.0f;
+    std::int32_t sun_spectral_offset = 0;
+    std::int32_t sky_spectral_offset = -1;
+    std::int32_t parametric_sky_offset = -1;
+    std::uint32_t decompose = 0;
+    float prob_sun = 1.0f;
+    std::uint32_t zero2 = 0;
+    float tallied_incident = 0.0f;
+    std::uint32_t zero3 = 0;
+    std::uint32_t field_mode = 0;
+    std::int32_t layer_count = 1;
+    std::int32_t terrain_instance_id = 0;
+    std::uint32_t per_leaf = 1;
+    std::int32_t total_triangles = 0;
+    std::int32_t directional_sky_slot = 0;
+    std::int32_t num_media = 0;
+    std::int32_t num_material_medium_ids = 0;
+    float bounds_min[3] = {};
+    std::uint32_t zero4 = 0;
+    float bounds_max[3] = {};
+    std::uint32_t zero5 = 0;
+};
+static_assert(sizeof(ForwardFluxParams) == 192, "ForwardFluxParams is the program's 192-byte block");
+
+// One call of either workflow, as its arguments arrive.
+struct ForwardPhotonRequest {
+    bool field = false;  // the radiation field, else flux maps
+    std::int32_t nx = 0;
+    std::int32_t ny = 0;
+    std::vector<float> layer_heights;  // the radiation field's
+    std::int64_t num_photons = 0;
+    std::int32_t num_bands = 0;
+    bool per_leaf = false;
+    float prob_sun = 1.0f;
+    std::int32_t max_bounces = 0;
+    std::int32_t max_depth = 16;
+    std::int32_t rr_depth = 3;
+    std::int32_t terrain_instance_id = -1;
+    bool decompose = false;
+};
+
+// X x Y of the scene: the periodic tile's sizes where positive, else the sensor's orthographic footprint.
+struct ForwardSceneExtent {
+    float x = 0.0f;
+    float y = 0.0f;
+};
+ForwardSceneExtent forward_scene_extent(const backend::SceneDescription& scene);
+
+// The checks of a call in their order, before any device work; `built` is the scene manager's. Throws
+// the workflow's messages; also refuses what the device program would read outside its tables (the
+// sun and sky spectra it reads, the spectra of the materials meshes and media use) and band counts
+// beyond the dispatch limit.
+void check_forward_request(const backend::SceneDescription& scene, bool built, const ForwardPhotonRequest& request);
+
+// Photons of the batch that starts at photon_offset: at most 2^21.
+std::uint32_t flux_batch_photons(std::int64_t num_photons, std::int64_t photon_offset);
+
+// The seven tally regions of the radiation field in one buffer (grid, leaf, terrain, escaped, incident,
+// grid_direct, grid_diffuse), each aligned to `alignment` bytes.
+struct FieldTallyArena {
+    std::uint64_t offsets[7] = {};
+    std::uint64_t sizes[7] = {};
+    std::uint64_t bytes = 0;
+};
+// cell_values C L B, leaf_rows max(1, T + M), bands B.
+FieldTallyArena field_tally_arena(std::uint64_t alignment, std::uint64_t cell_values, std::uint64_t leaf_rows,
+                                  std::uint64_t bands);
+
+// Whether the program tallies incident energy itself (media, a directional or a parametric sky); else
+// the host completes incident and escaped in closed form.
+bool tallies_incident(const backend::SceneDescription& scene);
+
+// The closed form without media and with at most an isotropic sky: incident_j = X Y (pi L_j + |d_z| E_j)
+// of the sources that emit photons in this call (the sky unless prob_sun >= 1, the sun unless prob_sun
+// <= 0 or below the horizon), and escaped_j = max(0, incident_j - absorbed_j) with absorbed_j the terrain
+// and grid tallies of band j summed in double precision. `terrain` may be empty.
+void complete_closed_form_energy(const backend::SceneDescription& scene, ForwardSceneExtent extent, float prob_sun,
+                                 const std::vector<float>& grid, const std::vector<float>& terrain,
+                                 std::int32_t bands, std::vector<float>& incident, std::vector<float>& escaped);
+
+}  // namespace vorn::vulkan

@@ -1,0 +1,408 @@
+#version 460
+// Forward photons of the flux (field_mode 0) and radiation-field (field_mode 1) workflows: one
+// invocation traces photon photon_offset + x in band y (64 photons per workgroup in x, one band per
+// workgroup row). Specialisation constant 0 selects the path through optical turbid media. The steps are
+// the twins of core/forward_photon.h; this program writes their loop, the ray query and the tallies.
+#extension GL_EXT_control_flow_attributes : require
+#extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+layout(constant_id = 0) const uint kMediaPath = 0u;
+
+#define VORN_MATERIALS_BINDING 5
+#define VORN_SPECTRAL_TABLE_BINDING 6
+#define VORN_LAYER_HEIGHTS_BINDING 15
+#define VORN_OPTICAL_MEDIA_BINDING 18
+#define VORN_MATERIAL_MEDIUM_IDS_BINDING 19
+#include "fixed_point.glsl"
+#include "forward_photon.glsl"
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_structure;
+
+// Object-space vertex normals (w 0), triangles (three vertex indices local to the mesh, then 0), mesh
+// ranges (first vertex, first normal, first triangle, material id), instances.
+layout(std430, binding = 1) readonly buffer NormalRecords { vec4 normal_records[]; };
+layout(std430, binding = 2) readonly buffer TriangleRecords { uvec4 triangle_records[]; };
+layout(std430, binding = 3) readonly buffer MeshRanges { ivec4 mesh_ranges[]; };
+struct InstanceRecord {
+    vec4 normal_rows[3];  // rows of the instance normal matrix, w 0
+    int mesh_id;
+    uint zero[3];
+};
+layout(std430, binding = 4) readonly buffer InstanceRecords { InstanceRecord instance_records[]; };
+
+// Fixed-point tallies (two words each).
+layout(std430, binding = 7) buffer DownwellingTally { uint downwelling_tally[]; };
+layout(std430, binding = 8) buffer UpwellingTally { uint upwelling_tally[]; };
+layout(std430, binding = 9) buffer DownwellingDirectTally { uint downwelling_direct_tally[]; };
+layout(std430, binding = 10) buffer DownwellingDiffuseTally { uint downwelling_diffuse_tally[]; };
+
+// 192 bytes.
+struct ForwardFluxParams {
+    uint batch_photons;
+    int bands;
+    int nx;
+    int ny;
+    uint photon_offset;
+    int max_depth;
+    int rr_depth;
+    int max_bounces;  // 0: every event is recorded
+    float extent_x;
+    float extent_y;
+    float plane_height;
+    float photon_area;
+    vec3 sun_direction;
+    uint zero0;
+    vec3 parametric_sun_direction;
+    uint zero1;
+    float tile_x;
+    float tile_y;
+    float scene_max_z;
+    float num_repetitions;
+    int sun_spectral_offset;
+    int sky_spectral_offset;
+    int parametric_sky_offset;
+    uint decompose;
+    float prob_sun;
+    uint zero2;
+    float tallied_incident;
+    uint zero3;
+    uint field_mode;
+    int layer_count;
+    int terrain_instance_id;
+    uint per_leaf;
+    int total_triangles;
+    int directional_sky_slot;  // directional sky offset + 1, 0 when absent
+    int num_media;
+    int num_material_medium_ids;
+    vec3 bounds_min;
+    uint zero4;
+    vec3 bounds_max;
+    uint zero5;
+};
+layout(std430, binding = 11) readonly buffer Params { ForwardFluxParams params; };
+
+layout(std430, binding = 12) buffer GridTally { uint grid_tally[]; };
+layout(std430, binding = 13) buffer LeafTally { uint leaf_tally[]; };
+layout(std430, binding = 14) buffer TerrainTally { uint terrain_tally[]; };
+layout(std430, binding = 16) readonly buffer FirstPrimitive { int first_primitive[]; };
+// Object-space vertices (w 1); empty (the dummy word) in the radiation field without media.
+layout(std430, binding = 17) readonly buffer VertexRecords { vec4 vertex_records[]; };
+layout(std430, binding = 20) buffer EscapedTally { uint escaped_tally[]; };
+layout(std430, binding = 21) buffer IncidentTally { uint incident_tally[]; };
+layout(std430, binding = 22) buffer GridDirectTally { uint grid_direct_tally[]; };
+layout(std430, binding = 23) buffer GridDiffuseTally { uint grid_diffuse_tally[]; };
+
+// The ray query of the shared steps: the closest hit with its normals, material and primitive ids, as
+// the CPU scene reports it. The geometric normal comes from the vertices when they are bound, else from
+// the interpolated vertex normals; facing is the device's, turned over for a mirroring transform.
+HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far) {
+    HitRecord record = hit_record();
+    record.t = t_far;
+    rayQueryEXT query;
+    rayQueryInitializeEXT(query, scene_structure, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_near, direction, t_far);
+    while (rayQueryProceedEXT(query)) {
+    }
+    if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return record;
+    record.hit = true;
+    record.t = rayQueryGetIntersectionTEXT(query, true);
+    record.position = origin + record.t * direction;
+    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
+    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+    record.instance_id = instance;
+    record.primitive_id = primitive;
+    record.global_primitive_id = first_primitive[instance] + primitive;
+    const InstanceRecord placed = instance_records[instance];
+    const ivec4 range = mesh_ranges[placed.mesh_id];
+    record.material_id = range.w;
+    const uvec4 corners = triangle_records[range.z + primitive];
+
+    const mat4x3 object_to_world = rayQueryGetIntersectionObjectToWorldEXT(query, true);
+    const bool mirrored = determinant(mat3(object_to_world)) < 0.0;
+    record.is_back_face = rayQueryGetIntersectionFrontFaceEXT(query, true) == mirrored;
+
+    const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
+    const vec3 object_normal = (1.0 - barycentrics.x - barycentrics.y) * normal_records[range.y + corners.x].xyz +
+                               barycentrics.x * normal_records[range.y + corners.y].xyz +
+                               barycentrics.y * normal_records[range.y + corners.z].xyz;
+    vec3 shading = vec3(dot(placed.normal_rows[0].xyz, object_normal), dot(placed.normal_rows[1].xyz, object_normal),
+                        dot(placed.normal_rows[2].xyz, object_normal));
+    const float shading_length = length(shading);
+    const bool shading_usable = shading_length > 0.0 && !isinf(shading_length);
+    vec3 geometric = vec3(0.0, 0.0, 1.0);
+    if (vertex_records.length() > 0) {
+        const vec3 p0 = vertex_records[range.x + corners.x].xyz;
+        const vec3 e1 = mat3(object_to_world) * (vertex_records[range.x + corners.y].xyz - p0);
+        const vec3 e2 = mat3(object_to_world) * (vertex_records[range.x + corners.z].xyz - p0);
+        const vec3 n = cross(e1, e2);
+        const float l = length(n);
+        if (l > 0.0 && !isinf(l)) geometric = n / l;
+    } else if (shading_usable) {
+        geometric = shading / shading_length;
+    }
+    if (dot(geometric, direction) > 0.0) geometric = -geometric;
+    shading = shading_usable ? shading / shading_length : geometric;
+    if (dot(shading, geometric) < 0.0) shading = -shading;
+    record.geometric_normal = geometric;
+    record.normal = shading;
+    return record;
+}
+
+// The TransportScene of transport_steps.glsl (the media probe) over the parameter block's tables.
+SceneTables scene_of_params() {
+    const bool media = kMediaPath != 0u;
+    return SceneTables(vorn_materials.length(), media ? params.num_media : 0,
+                       media ? params.num_material_medium_ids : 0,
+                       RepetitiveConfig(int(params.num_repetitions), params.tile_x, params.tile_y));
+}
+
+HitRecord transport_closest(vec3 origin, vec3 direction) {
+    return closest_hit(origin, direction, kTransportNear, kTransportFar);
+}
+int transport_boundary_medium(int material_id) { return boundary_medium(scene_of_params(), material_id); }
+int transport_medium_orientation(int medium) {
+    return medium_at(scene_of_params(), medium) >= 0 ? vorn_optical_media[medium].orientation : 0;
+}
+int transport_media_count() { return scene_of_params().media_count; }
+RepetitiveConfig transport_tiling() { return scene_of_params().tiling; }
+
+// The column bookkeeping of a flux path.
+struct FluxColumns {
+    int previous_column;
+    int recorded;
+};
+
+// The tallies of one step of a path, added to the buffers together: one place in the program does the
+// atomic adds, which keeps the program small.
+const int kDownwelling = 0;
+const int kUpwelling = 1;
+const int kDownwellingDirect = 2;
+const int kDownwellingDiffuse = 3;
+const int kGrid = 4;
+const int kLeaf = 5;
+const int kTerrain = 6;
+const int kEscaped = 7;
+const int kIncident = 8;
+const int kGridDirect = 9;
+const int kGridDiffuse = 10;
+const int kMaxPendingTallies = 8;  // the emission and the six of a flux event, with one to spare
+
+struct PendingTallies {
+    int count;
+    int target[kMaxPendingTallies];
+    int index[kMaxPendingTallies];
+    float value[kMaxPendingTallies];
+};
+
+void tally(inout PendingTallies pending, int target, int index, float value) {
+    if (!(value > 0.0) || pending.count == kMaxPendingTallies) return;
+    pending.target[pending.count] = target;
+    pending.index[pending.count] = index;
+    pending.value[pending.count] = value;
+    ++pending.count;
+}
+
+// No VORN_LOOP here: marked [[dont_unroll]], this loop (a switch of atomic adds) adds nothing on lavapipe.
+void add_pending(inout PendingTallies pending) {
+    for (int k = 0; k < pending.count; ++k) {
+        const uvec2 words = fixed_point_words(pending.value[k]);
+        const int i = pending.index[k];
+        switch (pending.target[k]) {
+            case kDownwelling: VORN_ADD_FIXED_POINT(downwelling_tally, i, words); break;
+            case kUpwelling: VORN_ADD_FIXED_POINT(upwelling_tally, i, words); break;
+            case kDownwellingDirect: VORN_ADD_FIXED_POINT(downwelling_direct_tally, i, words); break;
+            case kDownwellingDiffuse: VORN_ADD_FIXED_POINT(downwelling_diffuse_tally, i, words); break;
+            case kGrid: VORN_ADD_FIXED_POINT(grid_tally, i, words); break;
+            case kLeaf: VORN_ADD_FIXED_POINT(leaf_tally, i, words); break;
+            case kTerrain: VORN_ADD_FIXED_POINT(terrain_tally, i, words); break;
+            case kEscaped: VORN_ADD_FIXED_POINT(escaped_tally, i, words); break;
+            case kIncident: VORN_ADD_FIXED_POINT(incident_tally, i, words); break;
+            case kGridDirect: VORN_ADD_FIXED_POINT(grid_direct_tally, i, words); break;
+            default: VORN_ADD_FIXED_POINT(grid_diffuse_tally, i, words); break;
+        }
+    }
+    pending.count = 0;
+}
+
+int band_of_invocation() { return int(gl_WorkGroupID.y); }
+
+// Absorbed energy of a cell (flux: column) into the grid, its direct or diffuse part and a leaf row.
+void add_absorbed(inout PendingTallies pending, bool from_sun, int cell, int leaf_row, float value) {
+    const int at = cell * params.bands + band_of_invocation();
+    tally(pending, kGrid, at, value);
+    tally(pending, from_sun ? kGridDirect : kGridDiffuse, at, value);
+    if (leaf_row >= 0) tally(pending, kLeaf, leaf_row * params.bands + band_of_invocation(), value);
+}
+
+// Downwelling at the event's column, upwelling for the column the photon came from.
+void flux_record(inout PendingTallies pending, ForwardPhoton photon, int column, inout FluxColumns columns) {
+    const int band = band_of_invocation();
+    if (column >= 0 && (params.max_bounces == 0 || columns.recorded < params.max_bounces)) {
+        const float v = photon.power * photon.band_weights[0];
+        tally(pending, kDownwelling, column * params.bands + band, v);
+        if (params.decompose != 0u) {
+            tally(pending, photon.from_sun ? kDownwellingDirect : kDownwellingDiffuse, column * params.bands + band, v);
+        }
+        const int p = columns.previous_column;
+        if (p >= 0 && p != column) tally(pending, kUpwelling, p * params.bands + band, v);
+        ++columns.recorded;
+    }
+    columns.previous_column = column;
+}
+
+// A leaf row of the primitive tally, or -1.
+int primitive_row(HitRecord hit) {
+    const int p = hit.global_primitive_id;
+    return hit.instance_id >= 0 && p >= 0 && p < params.total_triangles ? p : -1;
+}
+
+void on_emit(inout PendingTallies pending, ForwardPhoton photon) {
+    if (params.tallied_incident > 0.0) {
+        tally(pending, kIncident, band_of_invocation(), photon.power * photon.band_weights[0]);
+    }
+}
+
+void on_surface(inout PendingTallies pending, ForwardLaunch launch, HitRecord hit, SurfaceMaterial material,
+                ForwardPhoton photon, inout FluxColumns columns) {
+    const int band = band_of_invocation();
+    const float cell_width = launch.source_extent_x / float(params.nx);
+    const float cell_depth = launch.source_extent_y / float(params.ny);
+    const float a = absorbed_energy(material, launch.n_bands, band, hit.is_back_face, photon.band_weights[0],
+                                    photon.power);
+    const bool terrain = params.terrain_instance_id >= 0 && hit.instance_id == params.terrain_instance_id;
+    int column = -1;
+    if (params.field_mode == 0u) {
+        column = flux_grid_column(hit.position, cell_width, cell_depth, params.nx, params.ny);
+        flux_record(pending, photon, column, columns);
+    }
+    if (terrain) {
+        tally(pending, kTerrain, band, a);
+    } else if (params.field_mode != 0u) {
+        const int cell = layered_grid_cell(hit.position, cell_width, cell_depth, params.nx, params.ny,
+                                           params.layer_count);
+        add_absorbed(pending, photon.from_sun, cell, params.per_leaf != 0u ? primitive_row(hit) : -1, a);
+    } else if (column >= 0) {
+        add_absorbed(pending, photon.from_sun, column, primitive_row(hit), a);
+    }
+}
+
+void on_collision(inout PendingTallies pending, ForwardLaunch launch, MediumEvent event, CollisionOptics optics,
+                  LeafCollision leaf, ForwardPhoton photon, inout FluxColumns columns) {
+    const float cell_width = launch.source_extent_x / float(params.nx);
+    const float cell_depth = launch.source_extent_y / float(params.ny);
+    int cell;
+    if (params.field_mode != 0u) {
+        cell = layered_grid_cell(event.position, cell_width, cell_depth, params.nx, params.ny, params.layer_count);
+    } else {
+        cell = flux_grid_column(event.position, cell_width, cell_depth, params.nx, params.ny);
+        flux_record(pending, photon, cell, columns);
+        if (cell < 0) return;
+    }
+    const float a = absorbed_energy(vorn_materials[optics.material], launch.n_bands, band_of_invocation(),
+                                    leaf.back_face, photon.band_weights[0], photon.power);
+    const bool medium_rows = params.field_mode == 0u || params.per_leaf != 0u;
+    add_absorbed(pending, photon.from_sun, cell, medium_rows ? params.total_triangles + event.medium_id : -1, a);
+}
+
+void on_escape(inout PendingTallies pending, ForwardPhoton photon, int depth, FluxColumns columns) {
+    const int band = band_of_invocation();
+    const float v = photon.power * photon.band_weights[0];
+    if (params.field_mode == 0u && depth > 0 && columns.previous_column >= 0) {
+        tally(pending, kUpwelling, columns.previous_column * params.bands + band, v);
+    }
+    tally(pending, kEscaped, band, v);
+}
+
+ForwardLaunch launch_of_params() {
+    ForwardLaunch launch;
+    launch.scene = scene_of_params();
+    launch.source.sun_direction = params.sun_direction;
+    launch.source.sun_spectral_offset = params.sun_spectral_offset;
+    launch.source.sky = SkyConfig(params.sky_spectral_offset, params.directional_sky_slot - 1,
+                                  params.parametric_sky_offset, params.parametric_sun_direction);
+    launch.source.tiling = launch.scene.tiling;
+    launch.source.box_min = params.bounds_min;
+    launch.source.box_max = params.bounds_max;
+    launch.source.measurement_plane_height = params.plane_height;
+    launch.source_extent_x = float(params.nx) * (params.extent_x / float(params.nx));
+    launch.source_extent_y = float(params.ny) * (params.extent_y / float(params.ny));
+    launch.photon_area = params.photon_area;
+    launch.prob_sun = params.prob_sun;
+    launch.n_bands = params.bands;
+    launch.first_band = band_of_invocation();
+    launch.band_count = 1;
+    launch.max_depth = params.max_depth;
+    launch.rr_depth = params.rr_depth;
+    return launch;
+}
+
+// The photon loop of core/forward_photon.h (trace_forward_photon) with this program's tallies, written so
+// that each step (the media probe, the closest hit, the tallies) appears once.
+void main() {
+    if (gl_GlobalInvocationID.x >= params.batch_photons || band_of_invocation() >= params.bands) return;
+    const uvec2 photon_index = uvec2(params.photon_offset + gl_GlobalInvocationID.x, 0u);
+    const ForwardLaunch launch = launch_of_params();
+    const SceneTables scene = launch.scene;
+
+    ForwardPhoton photon = empty_forward_photon();
+    Pcg32 rng;
+    if (!emit_photon(launch.source, photon_index, launch.source_extent_x, launch.source_extent_y, launch.photon_area,
+                     launch.prob_sun, launch.first_band, launch.band_count, rng, photon)) {
+        return;
+    }
+    PendingTallies pending;
+    pending.count = 0;
+    on_emit(pending, photon);
+    PhotonPath path = PhotonPath(photon.position, photon.direction, 0, 0);
+    const bool media = scene.media_count > 0;
+    ActiveMediumList list = empty_active_medium_list();
+    bool collect = media;
+    FluxColumns columns = FluxColumns(-1, 0);
+    int depth = 0;
+    bool alive = true;
+    while (alive) {
+        if (depth >= launch.max_depth) {
+            alive = false;
+        } else {
+            if (collect) {
+                list = collect_enclosing_media(path.origin, path.direction);
+                collect = false;
+            }
+            const HitRecord hit = closest_hit(path.origin, path.direction, kTransportNear, kTransportFar);
+            const MediumEvent event = media ? medium_event(scene, hit, path.origin, path.direction, list,
+                                                           path.reentries, rng)
+                                            : surface_event(scene, hit, photon, path);
+            if (event.kind == kMediumEventCollision) {
+                const CollisionOptics optics = collision_optics(scene, event.medium_id);
+                alive = optics.material >= 0;
+                if (alive) {
+                    const LeafCollision leaf = draw_leaf_collision(optics.medium, path.direction, rng);
+                    on_collision(pending, launch, event, optics, leaf, photon, columns);
+                    alive = scatter_at_leaf(vorn_materials[optics.material], leaf, event.position, launch.n_bands,
+                                            photon.first_band, photon.band_count, depth, launch.rr_depth, rng,
+                                            photon.band_weights, path.origin, path.direction);
+                    ++depth;
+                }
+            } else if (event.kind == kMediumEventPeriodicExit || event.kind == kMediumEventBoundary) {
+                const int move = follow_transport_event(scene, event, media, list, path);
+                alive = move != kPathEnded;
+                collect = move == kPathReentered;
+            } else if (event.kind == kMediumEventSurface) {
+                const int material = material_at(scene, event.hit.material_id);
+                alive = material >= 0;
+                if (alive) {
+                    on_surface(pending, launch, event.hit, vorn_materials[material], photon, columns);
+                    alive = scatter_at_surface(vorn_materials[material], event.hit, launch.n_bands,
+                                               photon.first_band, photon.band_count, depth, launch.rr_depth, rng,
+                                               photon.band_weights, path.origin, path.direction);
+                    ++depth;
+                }
+            } else {
+                on_escape(pending, photon, depth, columns);
+                alive = false;
+            }
+        }
+        add_pending(pending);
+    }
+}
