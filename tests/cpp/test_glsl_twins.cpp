@@ -58,6 +58,7 @@
 #include "core/sampling.h"
 #include "core/sky.h"
 #include "core/transport_steps.h"
+#include "microwave/microwave_path.h"
 #include "microwave/wavefront.h"
 #include "resident/joint_element_math.h"
 #include "resident/turbid_resident_math.h"
@@ -2545,6 +2546,40 @@ TEST_F(GlslTwins, MicrowaveRaySeeds) {
               return Words().u64(seed.state).u64(seed.sequence).row;
           },
           "xxxx", {0, 0});
+}
+
+TEST_F(GlslTwins, MicrowaveTileWalk) {
+    // Origins inside, on and outside a 10 x 7.5 m tile, a degenerate tile; directions along an axis,
+    // diagonal through a corner (the x wall wins the tie), within 1e-8 of an axis, of no length, not a
+    // number, infinite and beyond the largest traceable coordinate.
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Vec3 origins[] = {{3.0f, 2.0f, 1.0f}, {0.0f, 7.5f, 0.0f}, {10.0f, 0.0f, 5.0f}, {-4.0f, 12.0f, 0.0f},
+                            {5.0f, 3.75f, 2e18f}};
+    const Vec3 dirs[] = {{1, 0, 0},  {-1, 0, 0},      {0, 1, -1},      {0.6f, 0.8f, 0.0f},   {-1, -0.75f, -1},
+                         {5e-9f, 1e-9f, -1}, {0, 0, 0}, {nan, 0, -1}, {inf, 0, 0}, {3e18f, 0, 1}, {2.0f, -3.0f, 0.5f}};
+    const float sizes[][2] = {{10.0f, 7.5f}, {0.0f, 7.5f}};
+    std::vector<Row> inputs;
+    for (const auto& size : sizes) {
+        for (const Vec3& o : origins) {
+            for (const Vec3& d : dirs) inputs.push_back(Words().i(2).f(size[0]).f(size[1]).v(o).v(d).row);
+        }
+    }
+    check(TWIN_MICROWAVE_TILE_WALK, inputs,
+          [](Reader in) {
+              vorn::backend::RepetitiveConfig tiling;
+              tiling.num_repetitions = in.i();
+              tiling.scene_x_size = in.f();
+              tiling.scene_y_size = in.f();
+              const Vec3 origin = in.v();
+              const Vec3 d = in.v();
+              int32_t axis;
+              const float wall = mw::microwave_tile_wall(tiling, origin, d, axis);
+              Vec3 direction;
+              const bool valid = mw::microwave_ray_direction(origin, d, direction);
+              return Words().f(wall).i(axis).b(valid).v(direction).b(mw::microwave_traceable(origin, d)).row;
+          },
+          "fxxfffx", {2, 1});
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #define VORN_MICROWAVE_GLSL
 
 #include "cmath.glsl"
+#include "medium_transport.glsl"
 
 #ifndef VORN_COSINE_CDF_BINDING
 #error "define VORN_COSINE_CDF_BINDING before including microwave.glsl"
@@ -224,6 +225,42 @@ void microwave_ray_seed(uint ray, out uvec2 state, out uvec2 sequence) {
     umulExtended(13u, ray, high, low);
     low = uaddCarry(low, 7u, carry);
     sequence = uvec2(low, high + carry);
+}
+
+// Steps of microwave/microwave_path.h that need no ray query.
+const float kMicrowaveLargestCoordinate = 1.844e18;
+
+bool microwave_traceable(vec3 origin, vec3 direction) {
+    return all(lessThanEqual(abs(origin), vec3(kMicrowaveLargestCoordinate))) &&
+           all(lessThanEqual(abs(direction), vec3(kMicrowaveLargestCoordinate)));
+}
+
+// Unit direction of a ray, false for a ray of no length or with values no trace can take.
+bool microwave_ray_direction(vec3 origin, vec3 d, out vec3 direction) {
+    const float l = sqrt(dot(d, d));
+    const bool valid = l > 0.0 && !isinf(l) && microwave_traceable(origin, d);
+    direction = valid ? d / l : vec3(0.0, 0.0, 1.0);
+    return valid;
+}
+
+// Distance to the wall of the periodic tile [0, x] x [0, y] and its axis (0 x, 1 y, -1 none); the
+// nearest wall wins, on a tie the x wall, which is tried first.
+float microwave_tile_wall(RepetitiveConfig tiling, vec3 origin, vec3 direction, out int axis) {
+    float best = kNoDistance;
+    axis = -1;
+    const float walls[4] = float[4](0.0, tiling.scene_x_size, 0.0, tiling.scene_y_size);
+    for (int k = 0; k < 4; ++k) {
+        const int wall_axis = k / 2;
+        const float o = wall_axis == 0 ? origin.x : origin.y;
+        const float d = wall_axis == 0 ? direction.x : direction.y;
+        if (!(abs(d) > 1e-8)) continue;
+        const float t = (walls[k] - o) / d;
+        if (t > 1e-4 && t < best) {
+            best = t;
+            axis = wall_axis;
+        }
+    }
+    return best;
 }
 
 #endif

@@ -60,7 +60,6 @@ layout(push_constant) uniform MicrowavePush {
     float tile_y;
 } push;
 
-const float kLargestCoordinate = 1.844e18;
 const int kMaxSteps = 256;  // segments of one path, transparent crossings and tile walls included
 
 // --- wavefront state: 40 words per ray ------------------------------------------------------------------
@@ -115,14 +114,9 @@ struct SurfaceHit {
     int primitive;
 };
 
-bool traceable(vec3 origin, vec3 direction) {
-    return all(lessThanEqual(abs(origin), vec3(kLargestCoordinate))) &&
-           all(lessThanEqual(abs(direction), vec3(kLargestCoordinate)));
-}
-
 SurfaceHit closest_hit(vec3 origin, vec3 direction) {
     SurfaceHit h = SurfaceHit(false, kTransportFar, -1, -1);
-    if (!traceable(origin, direction)) return h;
+    if (!microwave_traceable(origin, direction)) return h;
     rayQueryEXT query;
     rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kTransportNear, direction, kTransportFar);
     while (rayQueryProceedEXT(query)) {
@@ -135,26 +129,6 @@ SurfaceHit closest_hit(vec3 origin, vec3 direction) {
     return h;
 }
 
-// Distance to the wall of the periodic tile [0, x] x [0, y] and its axis (0 x, 1 y, -1 none); the
-// nearest wall wins, on a tie the x wall, which is tried first.
-float tile_wall(vec3 origin, vec3 direction, out int axis) {
-    float best = kNoDistance;
-    axis = -1;
-    const float walls[4] = float[4](0.0, push.tile_x, 0.0, push.tile_y);
-    for (int k = 0; k < 4; ++k) {
-        const int wall_axis = k / 2;
-        const float o = wall_axis == 0 ? origin.x : origin.y;
-        const float d = wall_axis == 0 ? direction.x : direction.y;
-        if (!(abs(d) > 1e-8)) continue;
-        const float t = (walls[k] - o) / d;
-        if (t > 1e-4 && t < best) {
-            best = t;
-            axis = wall_axis;
-        }
-    }
-    return best;
-}
-
 // The next surface along a path: through tile walls while the path may still cross them (the point
 // then moves to the opposite wall). False when the path leaves the scene.
 bool next_surface(inout vec3 point, vec3 direction, inout SurfaceHit h) {
@@ -164,7 +138,7 @@ bool next_surface(inout vec3 point, vec3 direction, inout SurfaceHit h) {
         h = closest_hit(point, direction);
         if (!tiled) return h.hit;
         int axis;
-        const float wall = tile_wall(point, direction, axis);
+        const float wall = microwave_tile_wall(tiling, point, direction, axis);
         const bool crossing_left = word(kCrossings) < uint(tiling.num_repetitions) && axis != -1;
         if (!tile_wall_comes_first(crossing_left, h.hit, h.t, false, wall)) return h.hit;
         point = wrap_to_opposite_wall(tiling, point + wall * direction, direction, axis) + kPastSurface * direction;
@@ -330,9 +304,8 @@ mat4 diagonal(vec4 d) { return mat4(d.x, 0.0, 0.0, 0.0, 0.0, d.y, 0.0, 0.0, 0.0,
 void start_ray(uint ray) {
     const vec3 origin = origins[ray].xyz;
     const vec3 d = directions[ray].xyz;
-    const float l = sqrt(dot(d, d));
-    const bool valid = l > 0.0 && !isinf(l) && traceable(origin, d);
-    const vec3 direction = valid ? d / l : vec3(0.0, 0.0, 1.0);
+    vec3 direction;
+    const bool valid = microwave_ray_direction(origin, d, direction);
     store(kPosition, origin);
     store(3u, 0u);
     store(kDirection, direction);

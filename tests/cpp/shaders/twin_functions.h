@@ -50,7 +50,7 @@
 #define TWIN_ACTIVE_MEDIUM_LIST 105
 #define TWIN_TILE_WALL 106
 
-// Microwave wavefront (microwave/wavefront.h, microwave/soil_models.h)
+// Microwave wavefront (microwave/wavefront.h, microwave/soil_models.h, microwave/microwave_path.h)
 #define TWIN_FRESNEL_REFLECTIVITIES 111
 #define TWIN_RESPONSE_TABLE 112
 #define TWIN_DIHEDRAL_TABLE_CELL 113
@@ -59,6 +59,7 @@
 #define TWIN_LUT_BINS 116
 #define TWIN_POLARIZATION 117
 #define TWIN_MICROWAVE_RAY_SEED 118
+#define TWIN_MICROWAVE_TILE_WALK 119
 
 // Leaf model and SIF binning (core/leaf_physiology.h, core/grid_binning.h)
 #define TWIN_LEAF_TERMS 121

@@ -962,6 +962,16 @@ void main() {
             put(3u, sequence.y);
             break;
         }
+        case TWIN_MICROWAVE_TILE_WALK: {
+            int axis;
+            put(0u, microwave_tile_wall(RepetitiveConfig(n(0u), f(1u), f(2u)), v3(3u), v3(6u), axis));
+            put(1u, axis);
+            vec3 direction;
+            put(2u, microwave_ray_direction(v3(3u), v3(6u), direction));
+            put(3u, direction);
+            put(6u, microwave_traceable(v3(3u), v3(6u)));
+            break;
+        }
         case TWIN_QUANTISE_AXIS:
             put(0u, quantise_axis(f(0u), f(1u), f(2u)));
             break;
