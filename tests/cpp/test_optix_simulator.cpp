@@ -263,7 +263,7 @@ TEST(OptixElementPlan, SingleBandChecks) {
 
 TEST(OptixElementPlan, MultibandChecksInTheirOrder) {
     const std::string prefix = "run_energy_balance_multiband: ";
-    std::vector<float> table(8191), albedos(16 * 3), optics(16 * 3);
+    std::vector<float> table(8192), albedos(16 * 3), optics(16 * 3);  // the counts below claim at most 8192
     EbRrtMultibandRequest request;
     request.n_bands = 16;
     request.n_samples = 4;
