@@ -47,43 +47,4 @@ void throw_no_populated_ancestor() {
     throw std::invalid_argument("Turbid field lookup has no populated spatial/orientation ancestor");
 }
 
-#if !VORN_HAS_CUDA
-
-namespace {
-
-[[noreturn]] void unavailable() {
-    throw std::runtime_error("CUDA Turbid field: scratch allocation failed: this module was built without CUDA");
-}
-
-}  // namespace
-
-void assemble_turbid_field(const turbid::TurbidLeafAreaSample*, const float*, const std::uint64_t*,
-                           const DeviceTurbidFieldCell*, const DeviceTurbidFieldBounds*, DeviceTurbidFieldBin*,
-                           std::uint32_t, std::uint32_t owner_count, std::uint32_t cell_count, const std::uint8_t*) {
-    require_turbid_field_assembly(owner_count, cell_count);
-    unavailable();
-}
-
-void assemble_turbid_observation_spectra(const turbid::TurbidLeafAreaSample*, const float*, const float* direct,
-                                         const float* diffuse, const std::uint64_t*, const DeviceTurbidFieldCell*,
-                                         const DeviceTurbidFieldBounds*, const DeviceTurbidFieldBin*, float* front,
-                                         float* back, std::uint32_t, std::uint32_t owner_count,
-                                         std::uint32_t cell_count, std::uint8_t source_kind,
-                                         const std::vector<float>& wavelengths, const std::vector<float>& emissivity,
-                                         const std::vector<float>& excitation_wavelengths,
-                                         const std::vector<float>& sif_forward, const std::vector<float>& sif_backward) {
-    observation_source_emissivity(owner_count, cell_count, source_kind, direct != nullptr, diffuse != nullptr,
-                                  front != nullptr, back != nullptr, wavelengths, emissivity, excitation_wavelengths,
-                                  sif_forward, sif_backward);
-    unavailable();
-}
-
-turbid::TurbidFieldLookupResult lookup_turbid_field_device(const DeviceTurbidFieldCell*, const DeviceTurbidFieldBounds*,
-                                                           const DeviceTurbidFieldBin*, std::uint32_t, std::uint32_t,
-                                                           std::uint32_t, const float*, const float*, std::uint8_t) {
-    unavailable();
-}
-
-#endif
-
 }  // namespace vorn::backend
