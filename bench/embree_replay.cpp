@@ -1,20 +1,32 @@
 // Replays rays recorded by a VORN_RAY_RECORDING build through Embree alone, on the scene they were
 // traced in, and prints the seconds the replay took: the limit the CPU tracers are measured against.
 //
-//   vorn_embree_replay SCENE RAYS THREADS
+//   vorn_embree_replay SCENE RAYS THREADS [paths1|packet8|packet16]
+//
+// With a mode, the rays after the camera rays of a backward-tracer recording are replayed path by path
+// instead: the paths are rebuilt from the recording (a ray continues the path whose last hit it starts
+// from), grouped by camera packet (8 paths, or 16 of two neighbouring packets), and each group advances in
+// lockstep, the shadow rays of one bounce of every live path, then their bounce rays. paths1 traces each
+// ray alone in that order, packetN traces them as rtcOccludedN / rtcIntersectN packets with a valid mask:
+// the measurement of whether packets of such incoherent rays beat single rays.
 //
 // SCENE (little-endian): int32 mesh count; per mesh int32 vertex count V, int32 triangle count T, V x 3
 // float32, T x 3 int32; int32 instance count; per instance int32 mesh id and the 3x4 row-major
-// object-to-world float32 transform. RAYS: records of 36 bytes (uint32 kind: 0 closest hit, 1 occlusion;
+// object-to-world float32 transform. RAYS: records of 36 bytes (uint32 kind: 0 closest hit, 1 occlusion,
+// 2 closest hit of a camera ray;
 // float32 origin[3], direction[3], t_near, t_far). The scene is built as the scene manager builds it:
 // one triangle scene per mesh, instanced in one top-level scene, medium build quality.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -82,11 +94,239 @@ RTCScene build_scene(RTCDevice device, const char* path) {
     return top;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void set_single(RTCRayHit& query, const RecordedRay& r) {
+    query = RTCRayHit{};
+    query.ray.org_x = r.origin[0];
+    query.ray.org_y = r.origin[1];
+    query.ray.org_z = r.origin[2];
+    query.ray.tnear = r.t_near;
+    query.ray.dir_x = r.direction[0];
+    query.ray.dir_y = r.direction[1];
+    query.ray.dir_z = r.direction[2];
+    query.ray.tfar = r.t_far;
+    query.ray.mask = 0xFFFFFFFFu;
+    query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+}
+
+// One bounce of a path: its shadow ray and its bounce ray (indices into the recording, -1 when absent).
+struct Step {
+    std::int64_t shadow = -1;
+    std::int64_t bounce = -1;
+};
+using Path = std::vector<Step>;
+
+// The recording's paths by camera packet. A ray belongs to the path whose latest hit point it starts
+// from (shadow and bounce rays leave a hit a few ulps off the surface).
+std::vector<std::vector<Path>> rebuild_paths(RTCScene scene, const std::vector<RecordedRay>& rays,
+                                             std::size_t& unmatched) {
+    const auto hit_point = [&](std::size_t i, float p[3]) {
+        RTCRayHit query;
+        set_single(query, rays[i]);
+        vorn::embree::rtc_intersect1(scene, &query);
+        const bool hit = query.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+        for (int c = 0; c < 3; ++c) p[c] = hit ? rays[i].origin[c] + query.ray.tfar * rays[i].direction[c] : NAN;
+    };
+    const auto near = [](const float o[3], const float a[3]) {
+        for (int c = 0; c < 3; ++c) {
+            if (!(std::fabs(o[c] - a[c]) <= 2e-3f * (1.0f + std::fabs(a[c])))) return false;
+        }
+        return true;
+    };
+    std::vector<std::vector<Path>> blocks;
+    std::vector<std::array<float, 3>> anchors;
+    int current = -1;
+    unmatched = 0;
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+        const RecordedRay& r = rays[i];
+        if (r.kind == 2) {
+            if (i == 0 || rays[i - 1].kind != 2) {
+                blocks.emplace_back();
+                anchors.clear();
+                current = -1;
+            }
+            blocks.back().emplace_back();
+            anchors.emplace_back();
+            hit_point(i, anchors.back().data());
+            continue;
+        }
+        int lane = -1;
+        if (current >= 0 && near(r.origin, anchors[static_cast<std::size_t>(current)].data())) lane = current;
+        for (int j = current + 1; lane < 0 && j < static_cast<int>(anchors.size()); ++j) {
+            if (near(r.origin, anchors[static_cast<std::size_t>(j)].data())) lane = j;
+        }
+        if (lane < 0) {
+            ++unmatched;
+            continue;
+        }
+        current = lane;
+        Path& path = blocks.back()[static_cast<std::size_t>(lane)];
+        if (r.kind == 1) {
+            path.push_back(Step{static_cast<std::int64_t>(i), -1});
+        } else {
+            if (path.empty() || path.back().bounce >= 0) path.emplace_back();
+            path.back().bounce = static_cast<std::int64_t>(i);
+            hit_point(i, anchors[static_cast<std::size_t>(lane)].data());
+        }
+    }
+    return blocks;
+}
+
+#if VORN_EMBREE_MAJOR >= 4
+void intersect_packet(const int* valid, RTCScene scene, RTCRayHit8* q) { rtcIntersect8(valid, scene, q); }
+void intersect_packet(const int* valid, RTCScene scene, RTCRayHit16* q) { rtcIntersect16(valid, scene, q); }
+void occluded_packet(const int* valid, RTCScene scene, RTCRay8* q) { rtcOccluded8(valid, scene, q); }
+void occluded_packet(const int* valid, RTCScene scene, RTCRay16* q) { rtcOccluded16(valid, scene, q); }
+#else
+template <class Packet>
+void intersect_packet(const int* valid, RTCScene scene, Packet* q) {
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    if constexpr (sizeof(Packet) == sizeof(RTCRayHit8)) {
+        rtcIntersect8(valid, scene, &context, q);
+    } else {
+        rtcIntersect16(valid, scene, &context, q);
+    }
+}
+template <class Packet>
+void occluded_packet(const int* valid, RTCScene scene, Packet* q) {
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    if constexpr (sizeof(Packet) == sizeof(RTCRay8)) {
+        rtcOccluded8(valid, scene, &context, q);
+    } else {
+        rtcOccluded16(valid, scene, &context, q);
+    }
+}
+#endif
+
+template <class Ray>
+void set_lane(Ray& ray, int i, const RecordedRay& r) {
+    ray.org_x[i] = r.origin[0];
+    ray.org_y[i] = r.origin[1];
+    ray.org_z[i] = r.origin[2];
+    ray.tnear[i] = r.t_near;
+    ray.dir_x[i] = r.direction[0];
+    ray.dir_y[i] = r.direction[1];
+    ray.dir_z[i] = r.direction[2];
+    ray.time[i] = 0.0f;
+    ray.tfar[i] = r.t_far;
+    ray.mask[i] = 0xFFFFFFFFu;
+    ray.id[i] = 0;
+    ray.flags[i] = 0;
+}
+
+// Steps `step` of the paths of one group, as packets of W lanes (W = 1: ray by ray). Returns the checksum.
+template <int W, class Ray, class RayHit>
+double trace_step(RTCScene scene, const std::vector<RecordedRay>& rays, const std::vector<const Path*>& group,
+                  std::size_t step) {
+    double sum = 0.0;
+    if constexpr (W == 1) {
+        for (const Path* path : group) {
+            if (step >= path->size()) continue;
+            const Step& s = (*path)[step];
+            RTCRayHit query;
+            if (s.shadow >= 0) {
+                set_single(query, rays[static_cast<std::size_t>(s.shadow)]);
+                vorn::embree::rtc_occluded1(scene, &query.ray);
+                sum += query.ray.tfar < 0.0f ? 1.0 : 0.0;
+            }
+            if (s.bounce >= 0) {
+                set_single(query, rays[static_cast<std::size_t>(s.bounce)]);
+                vorn::embree::rtc_intersect1(scene, &query);
+                if (query.hit.geomID != RTC_INVALID_GEOMETRY_ID) sum += query.ray.tfar;
+            }
+        }
+    } else {
+        alignas(64) int valid_shadow[W];
+        alignas(64) int valid_bounce[W];
+        alignas(64) Ray shadow;
+        alignas(64) RayHit bounce;
+        bool any_shadow = false;
+        bool any_bounce = false;
+        for (int i = 0; i < W; ++i) {
+            valid_shadow[i] = 0;
+            valid_bounce[i] = 0;
+            bounce.hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
+            const std::size_t lane = static_cast<std::size_t>(i);
+            if (lane >= group.size() || step >= group[lane]->size()) continue;
+            const Step& s = (*group[lane])[step];
+            if (s.shadow >= 0) {
+                set_lane(shadow, i, rays[static_cast<std::size_t>(s.shadow)]);
+                valid_shadow[i] = -1;
+                any_shadow = true;
+            }
+            if (s.bounce >= 0) {
+                set_lane(bounce.ray, i, rays[static_cast<std::size_t>(s.bounce)]);
+                bounce.hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
+                valid_bounce[i] = -1;
+                any_bounce = true;
+            }
+        }
+        if (any_shadow) {
+            occluded_packet(valid_shadow, scene, &shadow);
+            for (int i = 0; i < W; ++i) sum += valid_shadow[i] != 0 && shadow.tfar[i] < 0.0f ? 1.0 : 0.0;
+        }
+        if (any_bounce) {
+            intersect_packet(valid_bounce, scene, &bounce);
+            for (int i = 0; i < W; ++i) {
+                if (valid_bounce[i] != 0 && bounce.hit.geomID[i] != RTC_INVALID_GEOMETRY_ID) sum += bounce.ray.tfar[i];
+            }
+        }
+    }
+    return sum;
+}
+
+// Replays the paths group by group on `threads` workers; prints the rays traced and the seconds.
+template <int W, class Ray, class RayHit>
+void replay_paths(RTCScene scene, const std::vector<RecordedRay>& rays, const std::vector<std::vector<Path>>& blocks,
+                  int blocks_per_group, int threads, std::size_t unmatched) {
+    std::vector<std::vector<const Path*>> groups;
+    std::size_t traced = 0;
+    for (std::size_t b = 0; b < blocks.size(); b += static_cast<std::size_t>(blocks_per_group)) {
+        std::vector<const Path*> group;
+        for (std::size_t k = b; k < std::min(blocks.size(), b + static_cast<std::size_t>(blocks_per_group)); ++k) {
+            for (const Path& path : blocks[k]) {
+                group.push_back(&path);
+                for (const Step& s : path) traced += (s.shadow >= 0 ? 1 : 0) + (s.bounce >= 0 ? 1 : 0);
+            }
+        }
+        groups.push_back(std::move(group));
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<double> sums(static_cast<std::size_t>(threads), 0.0);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            double sum = 0.0;
+            for (;;) {
+                const std::size_t g = next.fetch_add(1);
+                if (g >= groups.size()) break;
+                std::size_t steps = 0;
+                for (const Path* path : groups[g]) steps = std::max(steps, path->size());
+                for (std::size_t step = 0; step < steps; ++step) sum += trace_step<W, Ray, RayHit>(scene, rays, groups[g], step);
+            }
+            sums[static_cast<std::size_t>(t)] = sum;
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    const double seconds = seconds_since(start);
+    double total = 0.0;
+    for (const double s : sums) total += s;
+    std::printf("%zu rays %.6f s checksum %.6g (%zu groups, %zu rays not in a path)\n", traced, seconds, total,
+                groups.size(), unmatched);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s SCENE RAYS THREADS\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s SCENE RAYS THREADS [paths1|packet8|packet16]\n", argv[0]);
         return 2;
     }
     try {
@@ -101,6 +341,23 @@ int main(int argc, char** argv) {
         read(file, rays.data(), count);
         std::fclose(file);
         const int threads = std::atoi(argv[3]);
+        if (argc == 5) {
+            std::size_t unmatched = 0;
+            const auto blocks = rebuild_paths(scene, rays, unmatched);
+            const std::string_view mode = argv[4];
+            if (mode == "paths1") {
+                replay_paths<1, RTCRay, RTCRayHit>(scene, rays, blocks, 1, threads, unmatched);
+            } else if (mode == "packet8") {
+                replay_paths<8, RTCRay8, RTCRayHit8>(scene, rays, blocks, 1, threads, unmatched);
+            } else if (mode == "packet16") {
+                replay_paths<16, RTCRay16, RTCRayHit16>(scene, rays, blocks, 2, threads, unmatched);
+            } else {
+                throw std::runtime_error("unknown mode " + std::string(mode));
+            }
+            rtcReleaseScene(scene);
+            rtcReleaseDevice(device);
+            return 0;
+        }
 
         constexpr std::size_t kBlock = 4096;
         std::atomic<std::size_t> next{0};
@@ -126,7 +383,7 @@ int main(int argc, char** argv) {
                         query.ray.dir_z = r.direction[2];
                         query.ray.tfar = r.t_far;
                         query.ray.mask = 0xFFFFFFFFu;
-                        if (r.kind == 0) {
+                        if (r.kind != 1) {
                             query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
                             query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
                             vorn::embree::rtc_intersect1(scene, &query);

@@ -5,7 +5,8 @@
 
 namespace vorn::embree {
 
-// kind 0 a closest-hit query, 1 an occlusion query.
+// kind 0 a closest-hit query, 1 an occlusion query, 2 a closest-hit query of a camera ray traced in a packet
+// (a path's first ray).
 struct RecordedRay {
     std::uint32_t kind;
     float origin[3];

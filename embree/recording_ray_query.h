@@ -30,7 +30,7 @@ public:
     }
     void closest_hits(int n, const Vec3* origins, const Vec3* directions, float t_near, float t_far,
                       backend::HitRecord* records) const {
-        for (int i = 0; i < n; ++i) record_ray(0, origins[i], directions[i], t_near, t_far);
+        for (int i = 0; i < n; ++i) record_ray(2, origins[i], directions[i], t_near, t_far);
         rays_.closest_hits(n, origins, directions, t_near, t_far, records);
     }
     bool occluded(Vec3 origin, Vec3 direction, float t_far) const {
