@@ -3,7 +3,7 @@
     python bench/cpu_canopy_limit.py [--module-dir build/dev] [--record-dir build/bench-record]
                                      [--triangles 200000 1000000] [--threads 1 4 8] [--repeats 3]
                                      [--pixels 256] [--spp 16] [--depth 16] [--photons 2000000]
-                                     [--no-mitsuba]
+                                     [--no-mitsuba] [--packets]
 
 Scenes: canopies of instanced leaf triangles (plants of 500 leaf quads, instanced over a 20 x 20 ground)
 with Lambertian leaves and ground, lit by the sun alone, seen by a nadir orthographic camera.
@@ -17,6 +17,8 @@ confined to the first T processors of this one, which is how the CPU workers lea
 - simulate_forward_cpu time / raw replay time of its own recorded rays (the same canopy, sun photons
   tallied in a 20 x 20 x 8 grid), and its scaling next to the replay's;
 - trace_closest throughput / raw rtcIntersect1 throughput, on coherent (camera-grid) and random rays;
+- with --packets: the recorded bounce and shadow rays replayed path by path in lockstep, 8 or 16 paths
+  at a time, as single rays and as rtcIntersect8/16 / rtcOccluded8/16 packets;
 - time to equal noise (time x relative variance of a pixel) of simulate_cpu / Mitsuba 3's scalar_rgb
   and llvm_ad_rgb, same scene, same strategy (unidirectional path tracing with next-event estimation of
   the sun, cosine-weighted diffuse sampling, box pixel filter, max depth, roulette from depth 3).
@@ -188,10 +190,11 @@ def run_child(python, code, args, threads, env=None):
     raise RuntimeError(f"child failed:\n{result.stdout[-2000:]}\n{result.stderr[-2000:]}")
 
 
-def replay(tool, scene_file, rays_file, threads):
+def replay(tool, scene_file, rays_file, threads, mode=None):
     cpus = sorted(os.sched_getaffinity(0))[:threads]
-    out = subprocess.run([str(tool), str(scene_file), str(rays_file), str(threads)], capture_output=True, text=True,
-                         check=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout.split()
+    out = subprocess.run([str(tool), str(scene_file), str(rays_file), str(threads)] + ([mode] if mode else []),
+                         capture_output=True, text=True, check=True,
+                         preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout.split()
     return float(out[2])
 
 
@@ -248,6 +251,8 @@ def main():
     parser.add_argument("--depth", type=int, default=16)
     parser.add_argument("--photons", type=int, default=2_000_000, help="photons of the forward run")
     parser.add_argument("--no-mitsuba", action="store_true")
+    parser.add_argument("--packets", action="store_true",
+                        help="also replay the recorded bounce and shadow rays path by path, singly and as packets")
     parser.add_argument("--mitsuba-venv", default=str(ROOT / "bench" / ".venv"))
     args = parser.parse_args()
 
@@ -300,6 +305,10 @@ def main():
                     for variant in variants:
                         m = run_child(mitsuba, MITSUBA.format(), dict(mitsuba_args, variant=variant, threads=t), t)
                         samples.setdefault((variant, t), []).append(m["seconds"] * m["relative_variance"])
+                        samples.setdefault((f"{variant}_s", t), []).append(m["seconds"])
+                        samples.setdefault((f"{variant}_var", t), []).append(m["relative_variance"])
+                    for mode in ("paths1", "packet8", "packet16") if args.packets else ():
+                        samples.setdefault((mode, t), []).append(replay(tool, scene_file, rays_file, t, mode))
             med = {key: statistics.median(values) for key, values in samples.items()}
 
             ray_count = rays_file.stat().st_size // 36
@@ -324,7 +333,12 @@ def main():
                     line.append(f"trace_closest {kind} {med[(f'raw_{kind}', t)] / med[(f'trace_{kind}', t)]:.2f}x raw")
                 for variant in variants:
                     ours_cost = med[("ours", t)] * med[("ours_var", t)]
-                    line.append(f"time to equal noise / {variant} {ours_cost / med[(variant, t)]:.2f}")
+                    line.append(f"time to equal noise / {variant} {ours_cost / med[(variant, t)]:.2f} "
+                                f"(ours {med[('ours', t)]:.2f} s x rel. variance {med[('ours_var', t)]:.4g}, "
+                                f"{variant} {med[(f'{variant}_s', t)]:.2f} s x {med[(f'{variant}_var', t)]:.4g})")
+                if args.packets:
+                    line.append(f"bounce+shadow rays in lockstep: paths1 {med[('paths1', t)]:.2f} s, "
+                                f"packet8 {med[('packet8', t)]:.2f} s, packet16 {med[('packet16', t)]:.2f} s")
                 print(" ".join(line))
 
 

@@ -22,12 +22,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "embree/recorded_ray.h"
@@ -98,6 +101,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Processor seconds of every thread of the process: steadier than wall time on a shared machine.
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 void set_single(RTCRayHit& query, const RecordedRay& r) {
     query = RTCRayHit{};
     query.ray.org_x = r.origin[0];
@@ -154,9 +164,10 @@ std::vector<std::vector<Path>> rebuild_paths(RTCScene scene, const std::vector<R
             hit_point(i, anchors.back().data());
             continue;
         }
+        // paths traced one after the other continue the current one; paths traced in lockstep, any
         int lane = -1;
         if (current >= 0 && near(r.origin, anchors[static_cast<std::size_t>(current)].data())) lane = current;
-        for (int j = current + 1; lane < 0 && j < static_cast<int>(anchors.size()); ++j) {
+        for (int j = 0; lane < 0 && j < static_cast<int>(anchors.size()); ++j) {
             if (near(r.origin, anchors[static_cast<std::size_t>(j)].data())) lane = j;
         }
         if (lane < 0) {
@@ -173,7 +184,16 @@ std::vector<std::vector<Path>> rebuild_paths(RTCScene scene, const std::vector<R
             hit_point(i, anchors[static_cast<std::size_t>(lane)].data());
         }
     }
-    return blocks;
+    // camera packets of 8 paths, however many went out together
+    std::vector<std::vector<Path>> packets;
+    for (auto& block : blocks) {
+        for (std::size_t k = 0; k < block.size(); k += 8) {
+            const auto end = block.begin() + static_cast<std::ptrdiff_t>(std::min(block.size(), k + 8));
+            packets.emplace_back(std::make_move_iterator(block.begin() + static_cast<std::ptrdiff_t>(k)),
+                                 std::make_move_iterator(end));
+        }
+    }
+    return packets;
 }
 
 #if VORN_EMBREE_MAJOR >= 4
@@ -299,6 +319,7 @@ void replay_paths(RTCScene scene, const std::vector<RecordedRay>& rays, const st
     }
     std::atomic<std::size_t> next{0};
     std::vector<double> sums(static_cast<std::size_t>(threads), 0.0);
+    const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
@@ -318,8 +339,8 @@ void replay_paths(RTCScene scene, const std::vector<RecordedRay>& rays, const st
     const double seconds = seconds_since(start);
     double total = 0.0;
     for (const double s : sums) total += s;
-    std::printf("%zu rays %.6f s checksum %.6g (%zu groups, %zu rays not in a path)\n", traced, seconds, total,
-                groups.size(), unmatched);
+    std::printf("%zu rays %.6f s checksum %.6g cpu %.6f s (%zu groups, %zu rays not in a path)\n", traced, seconds,
+                total, process_cpu_seconds() - cpu_start, groups.size(), unmatched);
 }
 
 }  // namespace
@@ -362,6 +383,7 @@ int main(int argc, char** argv) {
         constexpr std::size_t kBlock = 4096;
         std::atomic<std::size_t> next{0};
         std::vector<double> sums(static_cast<std::size_t>(threads), 0.0);
+        const double cpu_start = process_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
@@ -401,7 +423,7 @@ int main(int argc, char** argv) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         double total = 0.0;
         for (const double s : sums) total += s;
-        std::printf("%zu rays %.6f s checksum %.6g\n", count, seconds, total);
+        std::printf("%zu rays %.6f s checksum %.6g cpu %.6f s\n", count, seconds, total, process_cpu_seconds() - cpu_start);
         rtcReleaseScene(scene);
         rtcReleaseDevice(device);
     } catch (const std::exception& e) {
