@@ -168,7 +168,7 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
     run.max_bounces = max_bounces;
     const core::ForwardLaunch launch =
         forward_launch(scene, run.extent, nx, ny, prob_sun, n_bands, max_depth, rr_depth);
-    const EmbreeRayQuery rays(scene);
+    const ForwardRayQuery rays(scene);
 
     const int workers = resolve_worker_count(threads);
     std::vector<std::vector<double>> weights(static_cast<std::size_t>(workers),
@@ -203,16 +203,19 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
         incident = ThreadTallies(workers, bands);
     }
 
-    run_photon_chunks(
+    run_photon_blocks(
         scene, threads, num_photons, start_ns,
-        [&](int worker, std::int64_t index) {
+        [&](int worker, std::int64_t begin, std::int64_t end) {
             const FluxTallies t{downwelling.of(worker), upwelling.of(worker),    downwelling_direct.of(worker),
                                 downwelling_diffuse.of(worker), grid.of(worker), grid_direct.of(worker),
                                 grid_diffuse.of(worker), leaf.of(worker),        per_medium.of(worker),
                                 terrain.of(worker),     escaped.of(worker),      incident.of(worker)};
-            FluxTally tally(run, t);
-            core::trace_forward_photon(launch, rays, tally, static_cast<std::uint64_t>(index),
-                                       weights[static_cast<std::size_t>(worker)].data());
+            double* band_weights = weights[static_cast<std::size_t>(worker)].data();
+            for (std::int64_t index = begin; index < end; ++index) {
+                // a tally per photon: it follows the columns of that photon's path
+                FluxTally tally(run, t);
+                core::trace_forward_photon(launch, rays, tally, static_cast<std::uint64_t>(index), band_weights);
+            }
         },
         progress);
 

@@ -9,6 +9,7 @@
 #include "core/forward_photon.h"
 #include "embree/photon_source.h"
 #include "embree/ray_query.h"
+#include "embree/recording_ray_query.h"
 #include "embree/scene_manager.h"
 #include "embree/tracer_environment.h"
 #include "module/progress.h"
@@ -16,6 +17,8 @@
 namespace vorn::embree {
 
 inline constexpr std::int64_t kForwardPhotonChunk = 1'000'000;
+// Photons a worker claims at once: enough to make the claim's cost vanish, few enough to balance the end.
+inline constexpr std::int64_t kForwardPhotonBlock = 64;
 
 // The tile of periodic scenes, else the sensor's orthographic footprint; one photon stands for
 // photon_area of it.
@@ -70,12 +73,20 @@ private:
 
 std::vector<float> to_float(const std::vector<double>& values);
 
-// The workers of a forward run: new threads per chunk of photon indices, progress on the calling
-// thread after each chunk. trace(worker, photon_index) traces one photon. The scene refuses changes
+// The ray query of the forward photon loops; a benchmark build records their rays.
+#if VORN_RAY_RECORDING
+using ForwardRayQuery = RecordingRayQuery;
+#else
+using ForwardRayQuery = EmbreeRayQuery;
+#endif
+
+// The workers of a forward run, alive for the whole run: trace(worker, begin, end) traces the photons
+// begin .. end-1, a block claimed by that worker; progress runs on the calling thread once every photon
+// of each chunk of kForwardPhotonChunk is traced, while the workers go on. The scene refuses changes
 // meanwhile (a progress callback could otherwise change it under the workers).
-void run_photon_chunks(const EmbreeSceneManager& scene, std::int32_t threads, std::int64_t num_photons,
+void run_photon_blocks(const EmbreeSceneManager& scene, std::int32_t threads, std::int64_t num_photons,
                        std::int64_t start_ns,
-                       const std::function<void(int, std::int64_t)>& trace,
+                       const std::function<void(int, std::int64_t, std::int64_t)>& trace,
                        const ProgressCallback& progress);
 
 }  // namespace vorn::embree
