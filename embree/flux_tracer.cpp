@@ -171,8 +171,7 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
     const ForwardRayQuery rays(scene);
 
     const int workers = resolve_worker_count(threads);
-    std::vector<std::vector<double>> weights(static_cast<std::size_t>(workers),
-                                             std::vector<double>(static_cast<std::size_t>(n_bands)));
+    ThreadTallies weights(workers, static_cast<std::size_t>(n_bands));  // each worker's photon band weights
     std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, n_bands, max_bounces, workers);
     std::fflush(stdout);
@@ -210,7 +209,7 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
                                 downwelling_diffuse.of(worker), grid.of(worker), grid_direct.of(worker),
                                 grid_diffuse.of(worker), leaf.of(worker),        per_medium.of(worker),
                                 terrain.of(worker),     escaped.of(worker),      incident.of(worker)};
-            double* band_weights = weights[static_cast<std::size_t>(worker)].data();
+            double* band_weights = weights.of(worker);
             for (std::int64_t index = begin; index < end; ++index) {
                 // a tally per photon: it follows the columns of that photon's path
                 FluxTally tally(run, t);

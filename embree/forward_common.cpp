@@ -90,9 +90,9 @@ void record_absorption(const SurfaceMaterial& material, const float* table, std:
 
 std::vector<float> ThreadTallies::reduce() const {
     if (copies_.empty()) return {};
-    std::vector<double> sum(copies_.front().size(), 0.0);
+    std::vector<double> sum(length_, 0.0);
     for (const auto& copy : copies_) {
-        for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += copy[i];
+        for (std::size_t i = 0; i < length_; ++i) sum[i] += copy[i];
     }
     return to_float(sum);
 }

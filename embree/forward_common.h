@@ -56,18 +56,21 @@ inline bool russian_roulette(std::vector<double>& band_weights, Pcg32& rng) {
 void record_absorption(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, bool back_face,
                        const core::ForwardPhoton& photon, std::initializer_list<double*> rows);
 
-// One copy of a tally per worker thread; an absent tally has no copies.
+// One copy of a tally (or of a worker's scratch values) per worker thread; an absent tally has no copies.
 class ThreadTallies {
 public:
     ThreadTallies() = default;
-    ThreadTallies(int workers, std::size_t length) : copies_(static_cast<std::size_t>(workers)) {
-        for (auto& copy : copies_) copy.assign(length, 0.0);
+    ThreadTallies(int workers, std::size_t length) : length_(length), copies_(static_cast<std::size_t>(workers)) {
+        // unused values after each copy keep two workers' values off one cache line (and its prefetched pair)
+        for (auto& copy : copies_) copy.assign(length + kPadding, 0.0);
     }
     double* of(int worker) { return copies_.empty() ? nullptr : copies_[static_cast<std::size_t>(worker)].data(); }
     // Sums over the workers in index order in double precision, then rounds to float.
     std::vector<float> reduce() const;
 
 private:
+    static constexpr std::size_t kPadding = 128 / sizeof(double);
+    std::size_t length_ = 0;
     std::vector<std::vector<double>> copies_;
 };
 

@@ -217,8 +217,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     const ForwardRayQuery rays(scene);
 
     const int workers = resolve_worker_count(threads);
-    std::vector<std::vector<double>> weights(static_cast<std::size_t>(workers),
-                                             std::vector<double>(static_cast<std::size_t>(n_bands)));
+    ThreadTallies weights(workers, static_cast<std::size_t>(n_bands));  // each worker's photon band weights
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, n_layers, n_bands, workers);
     std::fflush(stdout);
@@ -248,7 +247,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
                                 per_medium.of(worker), escaped.of(worker),  incident.of(worker),
                                 brf.of(worker),     albedo.of(worker),      terrain.of(worker)};
             FparTally tally(run, t, rays);
-            double* band_weights = weights[static_cast<std::size_t>(worker)].data();
+            double* band_weights = weights.of(worker);
             for (std::int64_t index = begin; index < end; ++index) {
                 core::trace_forward_photon(launch, rays, tally, static_cast<std::uint64_t>(index), band_weights);
             }
