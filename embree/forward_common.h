@@ -1,6 +1,7 @@
 #pragma once
 // Pieces the two CPU forward photon tracers (fPAR/BRF and flux) share around the one photon loop of
 // core/forward_photon.h: run set-up and checks, the launch record, per-thread tallies and the workers.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -55,6 +56,12 @@ inline bool russian_roulette(std::vector<double>& band_weights, Pcg32& rng) {
 // Adds the positive absorbed energy of every band of the photon to each of the tally rows.
 void record_absorption(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, bool back_face,
                        const core::ForwardPhoton& photon, std::initializer_list<double*> rows);
+
+// Adds to a tally row that every worker shares: per-leaf rows, too many for a copy per worker, and
+// so many that two workers rarely meet on one.
+inline void add_shared(double& tally, double value) {
+    std::atomic_ref<double>(tally).fetch_add(value, std::memory_order_relaxed);
+}
 
 // One copy of a tally (or of a worker's scratch values) per worker thread; an absent tally has no copies.
 class ThreadTallies {

@@ -1,7 +1,6 @@
 #include "embree/forward_tracer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -126,10 +125,8 @@ private:
         const std::int64_t triangle = static_cast<std::int64_t>(r_.first_primitive[instance]) + hit.primitive_id;
         if (triangle < 0 || triangle >= r_.leaf_triangles) return;
         double* row = r_.leaf + triangle * r_.n_bands;
-        // one shared row per triangle: workers rarely meet on one, and a copy per worker would not fit
-        // scenes of millions of triangles
         for (std::int32_t b = 0; b < r_.n_bands; ++b) {
-            if (absorbed[b] > 0.0) std::atomic_ref<double>(row[b]).fetch_add(absorbed[b], std::memory_order_relaxed);
+            if (absorbed[b] > 0.0) add_shared(row[b], absorbed[b]);
         }
     }
 
