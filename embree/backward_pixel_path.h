@@ -15,23 +15,20 @@ namespace vorn::embree {
 
 using namespace vorn::core;
 
-// Per worker: the storage of the sums of as many samples as advance together, sized once per run so
-// the path allocates nothing.
+// Per worker: the storage of a sample's sums, sized once per run so the path allocates nothing.
 struct PixelPathScratch {
-    static constexpr int kLanes = 16;
     std::vector<double> throughput;
     std::vector<double> radiance;
     std::vector<double> event_radiance;
     std::vector<double> order_radiance;
 
-    // Sized for the launch's bands and tallies; the spans the steps of lane `lane` write into.
-    PixelSums sums(const BackwardLaunch& launch, int lane = 0);
+    // Sized for the launch's bands and tallies; the spans the steps write into.
+    PixelSums sums(const BackwardLaunch& launch);
 };
 
 // The samples of row y in pass `pass`, pixels left to right. The camera rays of neighbouring pixels go
-// to the ray query together (RayQuery::closest_hits), and in scenes without media the paths of
-// RayQuery::kStreamSize neighbouring pixels advance in lockstep, one bounce at a time, so that their
-// bounce and sun rays go as packets too; every pixel's result is the one it would have traced alone.
+// to the ray query together (RayQuery::closest_hits); every pixel's result is the one it would have
+// traced alone.
 template <class RayQuery>
 void trace_pixel_row(const BackwardLaunch& launch, const RayQuery& rays, int32_t y, int32_t pass,
                      PixelPathScratch& scratch);
