@@ -89,18 +89,17 @@ void EmbreeSceneManager::trace_closest(const float* origins, const float* direct
                                        float t_max, const backend::HitColumns& out, int num_threads) const {
     const EmbreeRayQuery rays(*this);
     // Blocks of consecutive rays claimed one at a time: neighbouring rows share cache lines, and the
-    // workers, not the caller, first touch the fresh result pages.
+    // workers first touch the fresh result pages each in its own blocks.
     constexpr std::size_t kBlock = 1024;
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
     // Each block is checked by the worker that traces it; every block is checked, so the ray refused
     // is the lowest unusable one, as a check of the whole batch before tracing would find.
     std::atomic<std::size_t> first_unusable{n};
-    WorkerPool pool(static_cast<int>(
-        std::min<std::size_t>(static_cast<std::size_t>(resolve_worker_count(num_threads)), std::max<std::size_t>(blocks, 1))));
-    pool.for_each_index(static_cast<std::int64_t>(blocks), [&](int, std::int64_t block) {
-        const std::size_t first = static_cast<std::size_t>(block) * kBlock;
+    const auto trace_block = [&](std::size_t block) {
+        const std::size_t first = block * kBlock;
         const std::size_t last = std::min(n, first + kBlock);
-        const std::size_t unusable = description_.first_unusable_trace_ray(origins, directions, first, last, t_min, t_max);
+        const std::size_t unusable =
+            description_.first_unusable_trace_ray(origins, directions, first, last, t_min, t_max);
         if (unusable < last) {
             std::size_t lowest = first_unusable.load(std::memory_order_relaxed);
             while (unusable < lowest && !first_unusable.compare_exchange_weak(lowest, unusable)) {
@@ -112,7 +111,17 @@ void EmbreeSceneManager::trace_closest(const float* origins, const float* direct
         for (std::size_t i = first; i < last; ++i) {
             out.write(i, rays.closest_hit(load_vec3(origins + 3 * i), load_vec3(directions + 3 * i), t_min, t_max));
         }
-    });
+    };
+    const std::size_t workers =
+        std::min(static_cast<std::size_t>(resolve_worker_count(num_threads)), std::max<std::size_t>(blocks, 1));
+    if (workers == 1) {
+        // starting a thread costs more than tracing a small batch; the caller has released the interpreter
+        for (std::size_t block = 0; block < blocks; ++block) trace_block(block);
+    } else {
+        WorkerPool pool(static_cast<int>(workers));
+        pool.for_each_index(static_cast<std::int64_t>(blocks),
+                            [&](int, std::int64_t block) { trace_block(static_cast<std::size_t>(block)); });
+    }
     if (first_unusable.load() < n) description_.refuse_trace_ray(first_unusable.load());
 }
 
