@@ -305,8 +305,10 @@ def main():
             med = {key: statistics.median(values) for key, values in samples.items()}
 
             ray_count = rays_file.stat().st_size // 36
+            forward_count = forward_rays.stat().st_size // 36
             print(f"\ncanopy of {n} leaf triangles, {args.pixels}^2 pixels, {args.spp} spp, depth {args.depth}; "
-                  f"{ray_count} recorded rays; medians of {args.repeats} interleaved repeats; "
+                  f"{ray_count} recorded rays; {forward_count} recorded forward rays "
+                  f"({forward_count / args.photons:.2f} per photon); medians of {args.repeats} interleaved repeats; "
                   f"load average now {os.getloadavg()[0]:.1f}")
             first = args.threads[0]
             for t in args.threads:

@@ -333,7 +333,8 @@ VORN_HOST_DEVICE inline int32_t clamped_column(float coordinate, float cell_size
     return static_cast<int32_t>(t);
 }
 
-// Layer of height z between heights[0] < ... < heights[n_layers]; the edge layers take what lies beyond.
+// Layer of height z: the first l with heights[l] <= z < heights[l + 1]; when none matches, 0 below
+// heights[0] and n_layers - 1 otherwise (above the top, NaN, or heights out of order).
 VORN_HOST_DEVICE inline int32_t height_layer(float z, const float* heights, int32_t n_layers) {
     for (int32_t l = 0; l < n_layers; ++l) {
         if (heights[l] <= z && z < heights[l + 1]) return l;
@@ -341,12 +342,42 @@ VORN_HOST_DEVICE inline int32_t height_layer(float z, const float* heights, int3
     return z < heights[0] ? 0 : n_layers - 1;
 }
 
-// Cell (layer * ny + row) * nx + column of the radiation field's layered grid; every point has one.
+// True when heights[0 .. n_layers] hold no NaN and never decrease: then height_layer's layer is the last l
+// below n_layers with heights[l] <= z, which bisect_height_layer finds.
+VORN_HOST_DEVICE inline bool heights_ordered(const float* heights, int32_t n_layers) {
+    for (int32_t l = 0; l <= n_layers; ++l) {
+        if (heights[l] != heights[l]) return false;
+        if (l > 0 && !(heights[l - 1] <= heights[l])) return false;
+    }
+    return true;
+}
+
+// height_layer in log2(n_layers) steps, for heights that heights_ordered accepts.
+VORN_HOST_DEVICE inline int32_t bisect_height_layer(float z, const float* heights, int32_t n_layers) {
+    if (!(z >= heights[0])) return z < heights[0] ? 0 : n_layers - 1;
+    // invariant: heights[low] <= z, and no layer above high qualifies
+    int32_t low = 0;
+    int32_t high = n_layers - 1;
+    while (low < high) {
+        const int32_t mid = low + (high - low + 1) / 2;
+        if (heights[mid] <= z) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return low;
+}
+
+// Cell (layer * ny + row) * nx + column of the radiation field's layered grid; every point has one. With
+// ordered_heights (heights_ordered holds) the layer is found by bisection, with the same result.
 VORN_HOST_DEVICE inline int64_t layered_grid_cell(Vec3 p, float cell_width, float cell_depth, int32_t nx, int32_t ny,
-                                                  const float* heights, int32_t n_layers) {
+                                                  const float* heights, int32_t n_layers,
+                                                  bool ordered_heights = false) {
     const int32_t ix = clamped_column(p.x, cell_width, nx);
     const int32_t iy = clamped_column(p.y, cell_depth, ny);
-    const int32_t iz = height_layer(p.z, heights, n_layers);
+    const int32_t iz = ordered_heights ? bisect_height_layer(p.z, heights, n_layers)
+                                       : height_layer(p.z, heights, n_layers);
     return (static_cast<int64_t>(iz) * ny + iy) * nx + ix;
 }
 

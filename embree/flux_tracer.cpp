@@ -27,6 +27,7 @@ struct FluxRun {
     std::int32_t max_bounces = 0;
     std::vector<std::int32_t> first_primitive;  // with media only: per instance, then the total
     std::int64_t leaf_triangles = 0;
+    double* leaf = nullptr;  // with media only: shared by the workers
 };
 
 struct FluxTallies {
@@ -37,7 +38,6 @@ struct FluxTallies {
     double* grid = nullptr;
     double* grid_direct = nullptr;
     double* grid_diffuse = nullptr;
-    double* leaf = nullptr;
     double* per_medium = nullptr;
     double* terrain = nullptr;
     double* escaped = nullptr;
@@ -81,7 +81,7 @@ public:
             } else if (column >= 0) {
                 t_.grid[column * r_.n_bands + b] += a;
                 split[column * r_.n_bands + b] += a;
-                if (leaf_row >= 0) t_.leaf[leaf_row * r_.n_bands + b] += a;
+                if (leaf_row >= 0) add_shared(r_.leaf[leaf_row * r_.n_bands + b], a);
             }
         }
     }
@@ -168,11 +168,10 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
     run.max_bounces = max_bounces;
     const core::ForwardLaunch launch =
         forward_launch(scene, run.extent, nx, ny, prob_sun, n_bands, max_depth, rr_depth);
-    const EmbreeRayQuery rays(scene);
+    const ForwardRayQuery rays(scene);
 
     const int workers = resolve_worker_count(threads);
-    std::vector<std::vector<double>> weights(static_cast<std::size_t>(workers),
-                                             std::vector<double>(static_cast<std::size_t>(n_bands)));
+    ThreadTallies weights(workers, static_cast<std::size_t>(n_bands));  // each worker's photon band weights
     std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, n_bands, max_bounces, workers);
     std::fflush(stdout);
@@ -189,30 +188,35 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
         downwelling_direct = ThreadTallies(workers, column_length);
         downwelling_diffuse = ThreadTallies(workers, column_length);
     }
-    ThreadTallies grid, grid_direct, grid_diffuse, leaf, per_medium, terrain, escaped, incident;
+    ThreadTallies grid, grid_direct, grid_diffuse, per_medium, terrain, escaped, incident;
+    std::vector<double> leaf;
     if (has_media) {
         run.first_primitive = scene.get_instance_primitive_offsets();
         run.leaf_triangles = run.first_primitive.back();
         grid = ThreadTallies(workers, column_length);
         grid_direct = ThreadTallies(workers, column_length);
         grid_diffuse = ThreadTallies(workers, column_length);
-        leaf = ThreadTallies(workers, checked_tally_length({run.leaf_triangles, n_bands}, "flux leaf tally"));
+        leaf.assign(checked_tally_length({run.leaf_triangles, n_bands}, "flux leaf tally"), 0.0);
+        run.leaf = leaf.data();
         per_medium = ThreadTallies(workers, checked_tally_length({n_media, n_bands}, "flux medium tally"));
         terrain = ThreadTallies(workers, bands);
         escaped = ThreadTallies(workers, bands);
         incident = ThreadTallies(workers, bands);
     }
 
-    run_photon_chunks(
+    run_photon_blocks(
         scene, threads, num_photons, start_ns,
-        [&](int worker, std::int64_t index) {
+        [&](int worker, std::int64_t begin, std::int64_t end) {
             const FluxTallies t{downwelling.of(worker), upwelling.of(worker),    downwelling_direct.of(worker),
                                 downwelling_diffuse.of(worker), grid.of(worker), grid_direct.of(worker),
-                                grid_diffuse.of(worker), leaf.of(worker),        per_medium.of(worker),
+                                grid_diffuse.of(worker), per_medium.of(worker),
                                 terrain.of(worker),     escaped.of(worker),      incident.of(worker)};
-            FluxTally tally(run, t);
-            core::trace_forward_photon(launch, rays, tally, static_cast<std::uint64_t>(index),
-                                       weights[static_cast<std::size_t>(worker)].data());
+            double* band_weights = weights.of(worker);
+            for (std::int64_t index = begin; index < end; ++index) {
+                // a tally per photon: it follows the columns of that photon's path
+                FluxTally tally(run, t);
+                core::trace_forward_photon(launch, rays, tally, static_cast<std::uint64_t>(index), band_weights);
+            }
         },
         progress);
 
@@ -227,7 +231,7 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
         result.grid = grid.reduce();
         result.grid_direct = grid_direct.reduce();
         result.grid_diffuse = grid_diffuse.reduce();
-        result.leaf = leaf.reduce();
+        result.leaf = to_float(leaf);
         const std::vector<float> media_sums = per_medium.reduce();
         result.leaf.insert(result.leaf.end(), media_sums.begin(), media_sums.end());
         result.terrain = terrain.reduce();

@@ -90,9 +90,9 @@ void record_absorption(const SurfaceMaterial& material, const float* table, std:
 
 std::vector<float> ThreadTallies::reduce() const {
     if (copies_.empty()) return {};
-    std::vector<double> sum(copies_.front().size(), 0.0);
+    std::vector<double> sum(length_, 0.0);
     for (const auto& copy : copies_) {
-        for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += copy[i];
+        for (std::size_t i = 0; i < length_; ++i) sum[i] += copy[i];
     }
     return to_float(sum);
 }
@@ -103,14 +103,21 @@ std::vector<float> to_float(const std::vector<double>& values) {
     return out;
 }
 
-void run_photon_chunks(const EmbreeSceneManager& scene, std::int32_t threads, std::int64_t num_photons,
-                       std::int64_t start_ns, const std::function<void(int, std::int64_t)>& trace,
+void run_photon_blocks(const EmbreeSceneManager& scene, std::int32_t threads, std::int64_t num_photons,
+                       std::int64_t start_ns, const std::function<void(int, std::int64_t, std::int64_t)>& trace,
                        const ProgressCallback& progress) {
-    const EmbreeSceneManager::UseGuard in_use(scene);
-    WorkerPool pool(threads);
-    pool.for_each_index_chunked(num_photons, kForwardPhotonChunk, trace, [&](std::int64_t end) {
-        if (progress) progress(end, num_photons, elapsed_ms_since(start_ns));
-    });
+    {
+        const EmbreeSceneManager::UseGuard in_use(scene);
+        WorkerPool pool(threads);
+        pool.for_each_block(num_photons, kForwardPhotonBlock, kForwardPhotonChunk, trace,
+                            progress ? std::function<void(std::int64_t)>{[&](std::int64_t end) {
+                                progress(end, num_photons, elapsed_ms_since(start_ns));
+                            }}
+                                     : std::function<void(std::int64_t)>{});
+    }
+#if VORN_RAY_RECORDING
+    flush_ray_recording();
+#endif
 }
 
 }  // namespace vorn::embree

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces the two CPU forward photon tracers (fPAR/BRF and flux) share around the one photon loop of
 // core/forward_photon.h: run set-up and checks, the launch record, per-thread tallies and the workers.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -9,6 +10,7 @@
 #include "core/forward_photon.h"
 #include "embree/photon_source.h"
 #include "embree/ray_query.h"
+#include "embree/recording_ray_query.h"
 #include "embree/scene_manager.h"
 #include "embree/tracer_environment.h"
 #include "module/progress.h"
@@ -16,6 +18,8 @@
 namespace vorn::embree {
 
 inline constexpr std::int64_t kForwardPhotonChunk = 1'000'000;
+// Photons a worker claims at once: enough to make the claim's cost vanish, few enough to balance the end.
+inline constexpr std::int64_t kForwardPhotonBlock = 64;
 
 // The tile of periodic scenes, else the sensor's orthographic footprint; one photon stands for
 // photon_area of it.
@@ -53,29 +57,46 @@ inline bool russian_roulette(std::vector<double>& band_weights, Pcg32& rng) {
 void record_absorption(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, bool back_face,
                        const core::ForwardPhoton& photon, std::initializer_list<double*> rows);
 
-// One copy of a tally per worker thread; an absent tally has no copies.
+// Adds to a tally row that every worker shares: per-leaf rows, too many for a copy per worker, and
+// so many that two workers rarely meet on one.
+inline void add_shared(double& tally, double value) {
+    std::atomic_ref<double>(tally).fetch_add(value, std::memory_order_relaxed);
+}
+
+// One copy of a tally (or of a worker's scratch values) per worker thread; an absent tally has no copies.
 class ThreadTallies {
 public:
     ThreadTallies() = default;
-    ThreadTallies(int workers, std::size_t length) : copies_(static_cast<std::size_t>(workers)) {
-        for (auto& copy : copies_) copy.assign(length, 0.0);
+    ThreadTallies(int workers, std::size_t length) : length_(length), copies_(static_cast<std::size_t>(workers)) {
+        // unused values after each copy keep two workers' values off one cache line (and its prefetched pair)
+        for (auto& copy : copies_) copy.assign(length + kPadding, 0.0);
     }
     double* of(int worker) { return copies_.empty() ? nullptr : copies_[static_cast<std::size_t>(worker)].data(); }
     // Sums over the workers in index order in double precision, then rounds to float.
     std::vector<float> reduce() const;
 
 private:
+    static constexpr std::size_t kPadding = 128 / sizeof(double);
+    std::size_t length_ = 0;
     std::vector<std::vector<double>> copies_;
 };
 
 std::vector<float> to_float(const std::vector<double>& values);
 
-// The workers of a forward run: new threads per chunk of photon indices, progress on the calling
-// thread after each chunk. trace(worker, photon_index) traces one photon. The scene refuses changes
+// The ray query of the forward photon loops; a benchmark build records their rays.
+#if VORN_RAY_RECORDING
+using ForwardRayQuery = RecordingRayQuery;
+#else
+using ForwardRayQuery = EmbreeRayQuery;
+#endif
+
+// The workers of a forward run, alive for the whole run: trace(worker, begin, end) traces the photons
+// begin .. end-1, a block claimed by that worker; progress runs on the calling thread once every photon
+// of each chunk of kForwardPhotonChunk is traced, while the workers go on. The scene refuses changes
 // meanwhile (a progress callback could otherwise change it under the workers).
-void run_photon_chunks(const EmbreeSceneManager& scene, std::int32_t threads, std::int64_t num_photons,
+void run_photon_blocks(const EmbreeSceneManager& scene, std::int32_t threads, std::int64_t num_photons,
                        std::int64_t start_ns,
-                       const std::function<void(int, std::int64_t)>& trace,
+                       const std::function<void(int, std::int64_t, std::int64_t)>& trace,
                        const ProgressCallback& progress);
 
 }  // namespace vorn::embree

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 
 #include "core/materials.h"
@@ -34,7 +33,8 @@ struct FparRun {
     double* leaf = nullptr;
     std::vector<std::int32_t> first_primitive;
     std::int64_t leaf_triangles = 0;
-    std::mutex* leaf_mutex = nullptr;
+    // non-decreasing heights without NaN: the layer is found by bisection
+    bool ordered_heights = false;
     const float* brf_directions = nullptr;
     std::int32_t num_brf_dirs = 0;
     std::int32_t terrain_instance_id = -1;
@@ -63,7 +63,7 @@ void add_positive(double* tally, const ForwardPhoton& photon, std::int32_t n_ban
 // The fPAR and BRF tallies as the policy of the shared photon loop.
 class FparTally {
 public:
-    FparTally(const FparRun& run, const FparTallies& tallies, const EmbreeRayQuery& rays)
+    FparTally(const FparRun& run, const FparTallies& tallies, const ForwardRayQuery& rays)
         : r_(run), t_(tallies), rays_(rays) {}
 
     void on_emit(const ForwardPhoton& photon) {
@@ -115,7 +115,7 @@ public:
 private:
     std::int64_t cell_of(Vec3 p) const {
         return core::layered_grid_cell(p, r_.extent.cell_width, r_.extent.cell_depth, r_.nx, r_.ny,
-                                       r_.layer_heights->data(), r_.n_layers);
+                                       r_.layer_heights->data(), r_.n_layers, r_.ordered_heights);
     }
 
     void record_leaf(const HitRecord& hit, const double* absorbed) {
@@ -125,9 +125,8 @@ private:
         const std::int64_t triangle = static_cast<std::int64_t>(r_.first_primitive[instance]) + hit.primitive_id;
         if (triangle < 0 || triangle >= r_.leaf_triangles) return;
         double* row = r_.leaf + triangle * r_.n_bands;
-        const std::lock_guard<std::mutex> lock(*r_.leaf_mutex);
         for (std::int32_t b = 0; b < r_.n_bands; ++b) {
-            if (absorbed[b] > 0.0) row[b] += absorbed[b];
+            if (absorbed[b] > 0.0) add_shared(row[b], absorbed[b]);
         }
     }
 
@@ -155,7 +154,7 @@ private:
 
     const FparRun& r_;
     const FparTallies& t_;
-    const EmbreeRayQuery& rays_;
+    const ForwardRayQuery& rays_;
 };
 
 }  // namespace
@@ -187,6 +186,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     run.ny = ny;
     run.n_layers = n_layers;
     run.layer_heights = &layer_heights;
+    run.ordered_heights = core::heights_ordered(layer_heights.data(), n_layers);
     run.extent = forward_extent(scene, nx, ny, num_photons);
     run.n_bands = n_bands;
     run.brf_directions = num_brf_dirs > 0 ? brf_directions : nullptr;
@@ -200,24 +200,21 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     const std::size_t brf_length = checked_tally_length({run.num_brf_dirs, n_bands}, "forward BRF tally");
 
     std::vector<double> leaf;
-    std::mutex leaf_mutex;
     if (per_leaf) {
         run.first_primitive = scene.get_instance_primitive_offsets();
         run.leaf_triangles = run.first_primitive.back();
         if (run.leaf_triangles > 0) {
             leaf.assign(checked_tally_length({run.leaf_triangles, n_bands}, "forward leaf tally"), 0.0);
             run.leaf = leaf.data();
-            run.leaf_mutex = &leaf_mutex;
         }
     }
 
     const core::ForwardLaunch launch =
         forward_launch(scene, run.extent, nx, ny, prob_sun, n_bands, max_depth, rr_depth);
-    const EmbreeRayQuery rays(scene);
+    const ForwardRayQuery rays(scene);
 
     const int workers = resolve_worker_count(threads);
-    std::vector<std::vector<double>> weights(static_cast<std::size_t>(workers),
-                                             std::vector<double>(static_cast<std::size_t>(n_bands)));
+    ThreadTallies weights(workers, static_cast<std::size_t>(n_bands));  // each worker's photon band weights
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, n_layers, n_bands, workers);
     std::fflush(stdout);
@@ -240,15 +237,17 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     }
     if (terrain_instance_id >= 0) terrain = ThreadTallies(workers, bands);
 
-    run_photon_chunks(
+    run_photon_blocks(
         scene, threads, num_photons, start_ns,
-        [&](int worker, std::int64_t index) {
+        [&](int worker, std::int64_t begin, std::int64_t end) {
             const FparTallies t{grid.of(worker),    grid_direct.of(worker), grid_diffuse.of(worker),
                                 per_medium.of(worker), escaped.of(worker),  incident.of(worker),
                                 brf.of(worker),     albedo.of(worker),      terrain.of(worker)};
             FparTally tally(run, t, rays);
-            core::trace_forward_photon(launch, rays, tally, static_cast<std::uint64_t>(index),
-                                       weights[static_cast<std::size_t>(worker)].data());
+            double* band_weights = weights.of(worker);
+            for (std::int64_t index = begin; index < end; ++index) {
+                core::trace_forward_photon(launch, rays, tally, static_cast<std::uint64_t>(index), band_weights);
+            }
         },
         progress);
 

@@ -80,23 +80,69 @@ void WorkerPool::for_each_index(std::int64_t count, const std::function<void(int
     });
 }
 
-void WorkerPool::for_each_index_chunked(std::int64_t count, std::int64_t chunk_size,
-                                        const std::function<void(int, std::int64_t)>& body,
-                                        const std::function<void(std::int64_t)>& after_chunk) {
+void WorkerPool::for_each_block(std::int64_t count, std::int64_t block_size, std::int64_t chunk_size,
+                                const std::function<void(int, std::int64_t, std::int64_t)>& body,
+                                const std::function<void(std::int64_t)>& after_chunk) {
+    if (count <= 0) return;
+    if (block_size < 1) block_size = 1;
     if (chunk_size < 1) chunk_size = 1;
-    for (std::int64_t start = 0; start < count; start += chunk_size) {
-        const std::int64_t end = count - start > chunk_size ? start + chunk_size : count;
-        std::atomic<std::int64_t> next{start};
-        run([&](int worker) {
+    // Indices done per chunk in a ring of kRing slots: a worker starts a block of chunk c only once chunk
+    // c - kRing is reported and its slot cleared, so a slow callback holds the workers back only when it
+    // lags kRing chunks behind.
+    constexpr std::int64_t kRing = 16;
+    const bool report = static_cast<bool>(after_chunk);
+    std::atomic<std::int64_t> done[kRing];
+    for (auto& d : done) d.store(0, std::memory_order_relaxed);
+    std::atomic<std::int64_t> reported{0};  // chunks reported so far
+    std::atomic<std::int64_t> next{0};
+    const auto chunk_length = [&](std::int64_t chunk) {
+        const std::int64_t first = chunk * chunk_size;
+        return count - first < chunk_size ? count - first : chunk_size;
+    };
+    const std::int64_t chunks = (count - 1) / chunk_size + 1;
+    run(
+        [&](int worker) {
             while (!stopped()) {
-                const std::int64_t index = next.fetch_add(1);
-                if (index >= end) return;
-                body(worker, index);
+                // claim [begin, end): block_size indices, cut at the end of the chunk
+                std::int64_t begin = next.load(std::memory_order_relaxed);
+                std::int64_t end = 0;
+                do {
+                    if (begin >= count) return;
+                    std::int64_t length = chunk_size - begin % chunk_size;
+                    if (length > block_size) length = block_size;
+                    if (length > count - begin) length = count - begin;
+                    end = begin + length;
+                } while (!next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
+                const std::int64_t chunk = begin / chunk_size;
+                if (report) {
+                    while (chunk >= reported.load(std::memory_order_acquire) + kRing) {
+                        if (stopped()) return;
+                        std::this_thread::yield();
+                    }
+                }
+                body(worker, begin, end);
+                if (!report) continue;
+                std::atomic<std::int64_t>& slot = done[chunk % kRing];
+                if (slot.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) == chunk_length(chunk)) {
+                    { const std::lock_guard<std::mutex> lock(mutex_); }
+                    changed_.notify_all();
+                }
             }
-        });
-        // every worker of the chunk is joined here, so a throwing callback leaves no thread behind
-        if (after_chunk) after_chunk(end);
-    }
+        },
+        !report ? std::function<void()>{} : std::function<void()>{[&] {
+            for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
+                std::atomic<std::int64_t>& slot = done[chunk % kRing];
+                const std::int64_t length = chunk_length(chunk);
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    changed_.wait(lock, [&] { return slot.load() == length || stopped(); });
+                }
+                if (stopped()) return;
+                after_chunk(chunk * chunk_size + length);
+                slot.store(0, std::memory_order_relaxed);
+                reported.store(chunk + 1, std::memory_order_release);
+            }
+        }});
 }
 
 void WorkerPool::run_passes(int passes, int rows, const std::function<void(int, int, int)>& body,

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
+#include "core/forward_photon.h"
 #include "core/photon_source.h"
 
 namespace {
@@ -116,6 +118,37 @@ TEST(EmitPhoton, SameIndexSamePhotonAndObliqueLaunchPointsInsideTheTile) {
         EXPECT_GE(a.position.y, 0.0f);
         EXPECT_LE(a.position.y, 3.0f);
         EXPECT_FLOAT_EQ(a.position.z, 0.1f);
+    }
+}
+
+TEST(HeightLayer, BisectionFindsTheLayerOfTheLinearRule) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::nanf("");
+    const std::vector<std::vector<float>> tables = {
+        {0.0f, 1.0f},
+        {-0.5f, 0.0f, 0.25f, 0.5f, 1.2f, 2.9f, 3.0f, 10.0f},
+        {0.0f, 1.0f, 1.0f, 1.0f, 2.0f, 3.0f},  // empty layers of equal heights
+        {-inf, 0.0f, 2.0f, inf},
+        {1.0f, 1.0f, 1.0f},
+    };
+    for (const std::vector<float>& h : tables) {
+        const auto layers = static_cast<std::int32_t>(h.size()) - 1;
+        ASSERT_TRUE(vorn::core::heights_ordered(h.data(), layers));
+        std::vector<float> zs = {nan, inf, -inf, -1e30f, 1e30f, 0.1f, 2.5f};
+        for (const float edge : h) {
+            zs.push_back(edge);
+            zs.push_back(std::nextafter(edge, -inf));
+            zs.push_back(std::nextafter(edge, inf));
+        }
+        for (const float z : zs) {
+            EXPECT_EQ(vorn::core::bisect_height_layer(z, h.data(), layers), vorn::core::height_layer(z, h.data(), layers))
+                << "z " << z << " layers " << layers;
+        }
+    }
+    // heights the bisection cannot serve
+    const std::vector<std::vector<float>> unordered = {{0.0f, 2.0f, 1.0f}, {0.0f, nan, 1.0f}, {nan, 1.0f}};
+    for (const std::vector<float>& h : unordered) {
+        EXPECT_FALSE(vorn::core::heights_ordered(h.data(), static_cast<std::int32_t>(h.size()) - 1));
     }
 }
 
