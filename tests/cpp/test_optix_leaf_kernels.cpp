@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "device_absence.h"
 #include "embree/process_energy_balance.h"
 #include "embree/process_physiology.h"
 #include "embree/process_sif.h"
@@ -34,10 +35,6 @@
 #include "vulkan/physiology_solver.h"
 #include "vulkan/scene_manager.h"
 #include "vulkan/sif_source_assembly.h"
-
-#if VORN_HAS_CUDA
-#include <cuda_runtime_api.h>
-#endif
 
 namespace {
 
@@ -596,21 +593,16 @@ TEST(OptixSifKernels, NormalsFoldIntoTheUpperHemisphere) {
 // ---------------------------------------------------------------------------------------------------
 // the launchers on a machine without a device
 
-#if VORN_HAS_CUDA
-
 class LaunchersWithoutDevice : public testing::Test {
 protected:
     void SetUp() override {
-        void* probe = nullptr;
-        error_ = cudaMalloc(&probe, 4);
-        if (error_ == cudaSuccess) {
-            cudaFree(probe);
-            GTEST_SKIP() << "this machine has a CUDA device";
-        }
+        const auto cause = vorn_test::absent_device_cause();
+        if (!cause) GTEST_SKIP() << "this machine has a CUDA device";
+        cause_ = *cause;
     }
-    std::string failure(const char* label) const { return std::string(label) + ": " + cudaGetErrorString(error_); }
+    std::string failure(const char* label) const { return std::string(label) + ": " + cause_; }
 
-    cudaError_t error_ = cudaSuccess;
+    std::string cause_;
 };
 
 TEST_F(LaunchersWithoutDevice, RequestsAreCheckedBeforeTheFirstAllocation) {
@@ -705,7 +697,5 @@ TEST_F(LaunchersWithoutDevice, CoupledExecutorsLeaveTheSceneAsTheyFoundIt) {
     }
     EXPECT_EQ(traced, 0);
 }
-
-#endif
 
 }  // namespace

@@ -15,13 +15,10 @@
 #include <vector>
 
 #include "core/scene_description.h"
+#include "device_absence.h"
 #include "optix/device_memory.h"
 #include "optix/primitive_tables.h"
 #include "optix/scene_manager.h"
-
-#if VORN_HAS_CUDA
-#include <cuda_runtime_api.h>
-#endif
 
 namespace {
 
@@ -408,24 +405,16 @@ TEST(OptixSceneDescription, BadInputIsRefusedAndChangesNothing) {
     }
 }
 
-#if VORN_HAS_CUDA
-
 TEST(OptixDeviceMemory, FailuresNameTheirOperationAndBuffer) {
-    void* probe = nullptr;
-    const cudaError_t error = cudaMalloc(&probe, 4);
-    if (error == cudaSuccess) {
-        cudaFree(probe);
-        GTEST_SKIP() << "this machine has a CUDA device";
-    }
+    const auto cause = vorn_test::absent_device_cause();
+    if (!cause) GTEST_SKIP() << "this machine has a CUDA device";
     vorn::optix::DeviceMemory memory;
     expect_error<std::runtime_error>([&] { memory.replace(std::vector<float>{1, 2}, "spectral alloc", "spectral upload"); },
-                                     std::string("CUDA: spectral alloc - ") + cudaGetErrorString(error));
+                                     "CUDA: spectral alloc - " + *cause);
     EXPECT_FALSE(memory);
     EXPECT_EQ(memory.bytes(), 0u);
     memory.replace(std::vector<float>{}, "unused alloc", "unused upload");  // nothing to allocate
     EXPECT_NO_THROW(memory.free_checked("free reused spectra"));           // nothing to free
 }
-
-#endif
 
 }  // namespace

@@ -13,13 +13,10 @@
 
 #include "optix/cuda/turbid_state_kernels.h"
 #include "optix/turbid_state_device.h"
+#include "device_absence.h"
 #include "resident/turbid_radiation_state.h"
 #include "test_turbid_state_fixtures.h"
 #include "turbid/turbid_radiation_media.h"
-
-#if VORN_HAS_CUDA
-#include <cuda_runtime_api.h>
-#endif
 
 namespace {
 
@@ -410,16 +407,10 @@ TEST(OptixTurbidRadiationKernels, OwnersWithoutActiveMediaCopyNothing) {
     EXPECT_EQ(check({{0}, {7, 8}, {0, 0, 2}, {1, 3}, {8, 9}}, 2, 2), message);
 }
 
-#if VORN_HAS_CUDA
-
 TEST(OptixTurbidLaunchers, ShapeChecksComeBeforeTheFirstAllocation) {
-    void* probe = nullptr;
-    const cudaError_t error = cudaMalloc(&probe, 4);
-    if (error == cudaSuccess) {
-        cudaFree(probe);
-        GTEST_SKIP() << "this machine has a CUDA device";
-    }
-    const std::string failed = std::string("CUDA Turbid state reduction: cudaMalloc failed: ") + cudaGetErrorString(error);
+    const auto cause = vorn_test::absent_device_cause();
+    if (!cause) GTEST_SKIP() << "this machine has a CUDA device";
+    const std::string failed = "CUDA Turbid state reduction: cudaMalloc failed: " + *cause;
     EXPECT_EQ(message_of<std::invalid_argument>([] { bk::test_turbid_weighted_reduction_device({1, 2}, {1}); }),
               "weighted Turbid reduction requires equally-sized values/weights");
     EXPECT_EQ(message_of<std::runtime_error>([] { bk::test_turbid_weighted_reduction_device({1, 2}, {1, 1}); }), failed);
@@ -431,7 +422,5 @@ TEST(OptixTurbidLaunchers, ShapeChecksComeBeforeTheFirstAllocation) {
     EXPECT_EQ(message_of<std::runtime_error>([] { bk::reduce_turbid_state_device(nullptr, nullptr, nullptr, 4, 1, {6}); }),
               failed);
 }
-
-#endif
 
 }  // namespace

@@ -3,10 +3,6 @@
 // buffers until a commit succeeds), and the energy balance's thermal media and instance sources.
 #include <gtest/gtest.h>
 
-#if VORN_HAS_CUDA
-#include <cuda_runtime_api.h>
-#endif
-
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +12,7 @@
 #include "resident/optix_turbid_processes.h"
 #include "resident/turbid_residency.h"
 #include "turbid/turbid_radiation_media.h"
+#include "device_absence.h"
 #include "fake_turbid_allocator.h"
 #include "test_turbid_fixtures.h"
 #include "test_turbid_state_fixtures.h"
@@ -250,19 +247,11 @@ TEST(OptixTurbidWorkflows, InstanceSourcesAreAGreyBodyAtTheAirTemperature) {
     EXPECT_EQ(tb::energy_balance_owner_instances(energy_contract(2), 4), (std::vector<std::int32_t>{0, 3}));
 }
 
-#if VORN_HAS_CUDA
-
 TEST(OptixTurbidWorkflows, AFailedResultAllocationNamesItsStep) {
-    void* probe = nullptr;
-    const cudaError_t error = cudaMalloc(&probe, 4);
-    if (error == cudaSuccess) {
-        cudaFree(probe);
-        GTEST_SKIP() << "this machine has a CUDA device";
-    }
+    const auto cause = vorn_test::absent_device_cause();
+    if (!cause) GTEST_SKIP() << "this machine has a CUDA device";
     EXPECT_EQ(message_of<std::runtime_error>([] { ox::allocate_result(120, "state allocation"); }),
-              std::string("OptiX resident Turbid radiation: state allocation failed: ") + cudaGetErrorString(error));
+              "OptiX resident Turbid radiation: state allocation failed: " + *cause);
 }
-
-#endif
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <pybind11/embed.h>
 #include <pybind11/numpy.h>
 
-#include <filesystem>
 #include <string>
 
 #include "test_turbid_fixtures.h"
@@ -17,15 +16,13 @@ using turbid_test::message_of;
 
 namespace {
 
-// numpy lives in the project's virtual environment, beside this source tree; the interpreter stays up
-// for the whole test program.
+// numpy lives in the site-packages of the interpreter the build was configured with; the interpreter
+// stays up for the whole test program.
 bool numpy_available() {
     static const bool available = [] {
         if (!Py_IsInitialized()) py::initialize_interpreter();
-        const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-        const auto site = root / ".venv" / "lib" / "python3.12" / "site-packages";
         try {
-            py::module_::import("sys").attr("path").attr("insert")(0, site.string());
+            py::module_::import("sys").attr("path").attr("insert")(0, VORN_TEST_SITE_PACKAGES);
             py::module_::import("numpy");
             return true;
         } catch (const py::error_already_set&) {

@@ -1,6 +1,8 @@
 """A user's installation: plain `pip install <clone>` into a fresh virtual environment (build isolation,
-the newest build requirements within the pinned range), then the module imported from elsewhere. Slow (one
-build of the module), so it runs only when selected: `pytest -m install tests/install`."""
+the newest build requirements within the pinned range), then the module imported from elsewhere. The build
+leaves CUDA out, as it does for a user without the CUDA toolkit: the CPU and Vulkan backends work and the
+OptiX backend refuses clearly (the CUDA build is the one scripts/setup installs into the project's venv).
+Slow (one build of the module), so it runs only when selected: `pytest -m install tests/install`."""
 import os
 import subprocess
 import sys
@@ -23,6 +25,12 @@ SMOKE = """
     assert (module.parent / "vorn_gpu.pyi").is_file()
     assert (module.parent / "vorn_gpu-stubs" / "__init__.pyi").is_file()
     assert (module.parent / "vorn_gpu_shaders" / "trace_closest.spv").is_file()
+    try:
+        vorn_gpu.OptiXContext()
+    except RuntimeError as error:
+        assert str(error) == "Failed to set CUDA device: this module was built without CUDA", error
+    else:
+        raise AssertionError("an OptiX context without CUDA")
     scene = vorn_gpu.EmbreeSceneManager()
     scene.upload_spectral_params(np.array([0.3, 1.0], np.float32))
     plane = vorn_gpu.make_ground_plane(half_w=1.0, half_h=1.0)
@@ -52,8 +60,8 @@ def test_plain_pip_install_into_a_fresh_venv(tmp_path):
     venv = tmp_path / "venv"
     run([sys.executable, "-m", "venv", str(venv)], env=env)
     python = venv / "bin" / "python"
-    run([str(python), "-m", "pip", "install", "--disable-pip-version-check", "-q", str(SOURCE)], env=env,
-        cwd=tmp_path)
+    run([str(python), "-m", "pip", "install", "--disable-pip-version-check", "-q",
+         "--config-settings=cmake.define.VORN_ENABLE_CUDA=OFF", str(SOURCE)], env=env, cwd=tmp_path)
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     (elsewhere / "smoke.py").write_text(textwrap.dedent(SMOKE))

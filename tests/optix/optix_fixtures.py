@@ -4,6 +4,8 @@ import struct
 
 import pytest
 
+import vorn_gpu
+
 
 def driver_present():
     try:
@@ -14,6 +16,22 @@ def driver_present():
 
 
 without_driver = pytest.mark.skipif(driver_present(), reason="this machine has an NVIDIA driver")
+
+
+def built_without_cuda():
+    """Whether the module under test was built without the CUDA toolkit: its OptiX context then refuses
+    with its own message before any CUDA call, whereas a CUDA build names the CUDA runtime's error (or
+    opens a context on a machine with a device)."""
+    try:
+        vorn_gpu.OptiXContext()
+    except RuntimeError as error:
+        return str(error) == "Failed to set CUDA device: this module was built without CUDA"
+    return False
+
+
+# The CUDA device code and the PTX programs are products of the CUDA build only.
+cuda_build_only = pytest.mark.skipif(built_without_cuda(),
+                                     reason="the module was built without CUDA: it has no CUDA device code or PTX")
 
 
 FATBIN_MAGIC = 0xBA55ED50

@@ -9,7 +9,7 @@ import pytest
 
 import vorn_gpu
 
-from optix_fixtures import fat_binaries, without_driver
+from optix_fixtures import cuda_build_only, fat_binaries, without_driver
 
 MODULE = pathlib.Path(vorn_gpu.__file__).resolve()
 
@@ -63,6 +63,7 @@ def cuobjdump_entries(path):
     return sorted((kind, int(sm)) for sm, kind in re.findall(r"\.sm_(\d+)\.(cubin|ptx)$", listing, re.M))
 
 
+@cuda_build_only
 def test_every_cuda_unit_carries_sm_75_code_and_ptx():
     binaries = fat_binary_entries(MODULE)
     assert binaries, "no CUDA fat binary in the module"

@@ -5,7 +5,7 @@ import re
 
 import vorn_gpu
 
-from optix_fixtures import cubin_functions, fat_binaries, nested_name
+from optix_fixtures import cubin_functions, cuda_build_only, fat_binaries, nested_name
 
 MODULE = pathlib.Path(vorn_gpu.__file__).resolve()
 
@@ -47,6 +47,7 @@ def unit_kernels():
     return units
 
 
+@cuda_build_only
 def test_every_kernel_unit_registers_its_kernels():
     found = unit_kernels()
     assert set(found) >= set(UNITS), sorted(found)

@@ -6,6 +6,10 @@ import re
 
 import vorn_gpu
 
+from optix_fixtures import cuda_build_only
+
+pytestmark = cuda_build_only
+
 PTX = pathlib.Path(vorn_gpu.__file__).resolve().parent / "vorn_gpu_ptx" / "turbid_sampling.ptx"
 
 

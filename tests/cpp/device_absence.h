@@ -1,0 +1,28 @@
+#pragma once
+// The cause a failed CUDA call reports on a machine without a usable CUDA device: the CUDA runtime's
+// error text, or, in a module built without the CUDA toolkit, that fact. Empty when a device answers,
+// and the tests that need its absence skip.
+#include <optional>
+#include <string>
+
+#if VORN_HAS_CUDA
+#include <cuda_runtime_api.h>
+#endif
+
+namespace vorn_test {
+
+inline std::optional<std::string> absent_device_cause() {
+#if VORN_HAS_CUDA
+    void* probe = nullptr;
+    const cudaError_t error = cudaMalloc(&probe, 4);
+    if (error == cudaSuccess) {
+        cudaFree(probe);
+        return std::nullopt;
+    }
+    return std::string(cudaGetErrorString(error));
+#else
+    return std::string("this module was built without CUDA");
+#endif
+}
+
+}  // namespace vorn_test
