@@ -130,9 +130,11 @@ OURS = textwrap.dedent("""
         vorn_gpu.simulate_forward_cpu(scene, 20, 20, heights, num_photons=args["photons"], max_depth=args["depth"])
         out["seconds"] = time.perf_counter() - start
     else:
+        # read before the clock starts, as the replay reads its rays before timing them
         rays = np.load(args["rays"])
+        origins, directions = rays["origins"], rays["directions"]
         start = time.perf_counter()
-        scene.trace_closest(rays["origins"], rays["directions"])
+        scene.trace_closest(origins, directions)
         out["seconds"] = time.perf_counter() - start
     print("RESULT " + json.dumps(out))
 """)

@@ -249,13 +249,24 @@ void SceneDescription::validate_trace_rays(const std::vector<TraceRay>& rays) co
     }
 }
 
-void SceneDescription::validate_trace_rays(const float* origins, const float* directions, std::size_t n, float t_min,
-                                           float t_max) const {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!usable_trace_ray(origins + 3 * i, directions + 3 * i, t_min, t_max, rules_.ray_component_limit)) {
-            refuse_trace_ray(i);
-        }
+std::size_t SceneDescription::first_unusable_trace_ray(const float* origins, const float* directions,
+                                                       std::size_t first, std::size_t last, float t_min,
+                                                       float t_max) const {
+    if (first >= last) return last;
+    if (!(t_min >= 0.0f && std::isfinite(t_max) && t_max >= t_min)) return first;
+    // One pass over all components without an early exit vectorises; rays are looked at one by one
+    // only once the block is known to hold an unusable one.
+    const float limit = rules_.ray_component_limit;
+    unsigned unusable = 0;
+    for (std::size_t k = 3 * first; k < 3 * last; ++k) {
+        unusable |= static_cast<unsigned>(!(std::fabs(origins[k]) <= limit)) |
+                    static_cast<unsigned>(!(std::fabs(directions[k]) <= limit));
     }
+    if (unusable == 0) return last;
+    for (std::size_t i = first; i < last; ++i) {
+        if (!usable_trace_ray(origins + 3 * i, directions + 3 * i, t_min, t_max, limit)) return i;
+    }
+    return last;
 }
 
 }  // namespace vorn::backend

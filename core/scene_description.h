@@ -311,12 +311,15 @@ public:
     // Throws std::invalid_argument for the first ray without finite origin and direction components
     // (within the rules' limit), without t_min >= 0, or without a finite t_max >= t_min.
     void validate_trace_rays(const std::vector<TraceRay>& rays) const;
-    // The same for n rays of origins and directions (3 values each) between one t_min and t_max.
-    void validate_trace_rays(const float* origins, const float* directions, std::size_t n, float t_min,
-                             float t_max) const;
+    // By the same rules, the first unusable ray among rays first .. last-1 of origins and directions
+    // (3 values each) between one t_min and t_max; last when all are usable. Lets a batch be checked
+    // block by block by the threads that trace it.
+    std::size_t first_unusable_trace_ray(const float* origins, const float* directions, std::size_t first,
+                                         std::size_t last, float t_min, float t_max) const;
+    // Throws the std::invalid_argument of validate_trace_rays for ray i.
+    [[noreturn]] void refuse_trace_ray(std::size_t i) const;
 
 private:
-    [[noreturn]] void refuse_trace_ray(std::size_t i) const;
     std::int32_t next_index(std::size_t count, const char* what) const;
     // Global primitive id of each instance's first triangle plus the total, summed in 64 bits; throws
     // std::overflow_error past the signed 32-bit range.

@@ -88,18 +88,41 @@ bool EmbreeSceneManager::occluded_periodic(const float origin[3], const float di
 void EmbreeSceneManager::trace_closest(const float* origins, const float* directions, std::size_t n, float t_min,
                                        float t_max, const backend::HitColumns& out, int num_threads) const {
     const EmbreeRayQuery rays(*this);
-    description_.validate_trace_rays(origins, directions, n, t_min, t_max);
-    // blocks of consecutive rays claimed one at a time: neighbouring rows share cache lines
-    constexpr std::int64_t kBlock = 1024;
-    const auto blocks = static_cast<std::int64_t>((n + kBlock - 1) / kBlock);
-    WorkerPool pool(static_cast<int>(std::min<std::int64_t>(resolve_worker_count(num_threads), std::max<std::int64_t>(blocks, 1))));
-    pool.for_each_index(blocks, [&](int, std::int64_t block) {
-        const auto first = static_cast<std::size_t>(block * kBlock);
-        const std::size_t last = std::min(n, first + static_cast<std::size_t>(kBlock));
+    // Blocks of consecutive rays claimed one at a time: neighbouring rows share cache lines, and the
+    // workers first touch the fresh result pages each in its own blocks.
+    constexpr std::size_t kBlock = 1024;
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    // Each block is checked by the worker that traces it; every block is checked, so the ray refused
+    // is the lowest unusable one, as a check of the whole batch before tracing would find.
+    std::atomic<std::size_t> first_unusable{n};
+    const auto trace_block = [&](std::size_t block) {
+        const std::size_t first = block * kBlock;
+        const std::size_t last = std::min(n, first + kBlock);
+        const std::size_t unusable =
+            description_.first_unusable_trace_ray(origins, directions, first, last, t_min, t_max);
+        if (unusable < last) {
+            std::size_t lowest = first_unusable.load(std::memory_order_relaxed);
+            while (unusable < lowest && !first_unusable.compare_exchange_weak(lowest, unusable)) {
+            }
+            return;
+        }
+        // a batch with an unusable ray returns no hits: the rest need not be traced
+        if (first_unusable.load(std::memory_order_relaxed) < n) return;
         for (std::size_t i = first; i < last; ++i) {
             out.write(i, rays.closest_hit(load_vec3(origins + 3 * i), load_vec3(directions + 3 * i), t_min, t_max));
         }
-    });
+    };
+    const std::size_t workers =
+        std::min(static_cast<std::size_t>(resolve_worker_count(num_threads)), std::max<std::size_t>(blocks, 1));
+    if (workers == 1) {
+        // starting a thread costs more than tracing a small batch; the caller has released the interpreter
+        for (std::size_t block = 0; block < blocks; ++block) trace_block(block);
+    } else {
+        WorkerPool pool(static_cast<int>(workers));
+        pool.for_each_index(static_cast<std::int64_t>(blocks),
+                            [&](int, std::int64_t block) { trace_block(static_cast<std::size_t>(block)); });
+    }
+    if (first_unusable.load() < n) description_.refuse_trace_ray(first_unusable.load());
 }
 
 }  // namespace vorn::embree

@@ -157,7 +157,8 @@ public:
     bool occluded(const float origin[3], const float direction[3], float tfar) const;
     bool occluded_periodic(const float origin[3], const float direction[3], float tfar) const;
     // Closest hits of n rays (origins and directions 3 values each) into `out`, on num_threads workers
-    // (<= 0: one per hardware thread). Throws std::invalid_argument for an unusable ray before tracing.
+    // (<= 0: one per hardware thread). Throws std::invalid_argument for the lowest unusable ray, with `out`
+    // partly written.
     void trace_closest(const float* origins, const float* directions, std::size_t n, float t_min, float t_max,
                        const backend::HitColumns& out, int num_threads = 0) const;
     // The top scene of the last build, for the tracers' ray queries; throws std::runtime_error

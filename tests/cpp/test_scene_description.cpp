@@ -206,4 +206,27 @@ TEST(SceneDescription, RaysBeyondTheBackendsLimitAreRefused) {
     EXPECT_NO_THROW(scene.validate_trace_rays(rays));
 }
 
+TEST(SceneDescription, TheFirstUnusableRayOfARangeIsFoundInsideItOnly) {
+    SceneDescription scene(kRules);
+    constexpr std::size_t n = 23;  // not a multiple of any vector width
+    std::vector<float> origins(3 * n, 1.0f);
+    std::vector<float> directions(3 * n, -1.0f);
+    const auto first_unusable = [&](std::size_t first, std::size_t last, float t_min = 0.0f, float t_max = 1.0f) {
+        return scene.first_unusable_trace_ray(origins.data(), directions.data(), first, last, t_min, t_max);
+    };
+    EXPECT_EQ(first_unusable(0, n), n);
+    directions[3 * 21 + 2] = std::numeric_limits<float>::quiet_NaN();
+    origins[3 * 17 + 1] = 2e6f;  // past the rules' limit
+    directions[3 * 5] = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(first_unusable(0, n), 5u);
+    EXPECT_EQ(first_unusable(6, n), 17u);
+    EXPECT_EQ(first_unusable(18, 21), 21u);  // ray 21 lies outside [18, 21)
+    EXPECT_EQ(first_unusable(18, 22), 21u);
+    EXPECT_EQ(first_unusable(7, 7), 7u);
+    // a bad interval makes every ray of a non-empty range unusable
+    EXPECT_EQ(first_unusable(8, 12, -1.0f), 8u);
+    EXPECT_EQ(first_unusable(8, 12, 0.0f, std::numeric_limits<float>::infinity()), 8u);
+    EXPECT_EQ(first_unusable(8, 8, -1.0f), 8u);
+}
+
 }  // namespace

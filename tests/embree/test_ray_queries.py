@@ -171,6 +171,16 @@ def test_rays_embree_cannot_take_are_refused(quad_scene, origin, direction, kw):
         quad_scene.trace_closest([[0.5, 0.5, 1], origin], [[0, 0, -1], direction], **kw)
 
 
+@pytest.mark.parametrize("bad_rows", [[4999], [3000, 1500], [1024, 2047, 0], [2, 4000]])
+def test_a_large_batch_names_its_lowest_unusable_ray(quad_scene, bad_rows):
+    """Rays are checked by the workers block by block; the error still names the lowest bad row."""
+    origins, directions = big_batch(5000)
+    for row in bad_rows:
+        directions[row, 1] = np.nan
+    with pytest.raises(ValueError, match=rf"^Embree: ray {min(bad_rows)} needs a finite origin and direction"):
+        quad_scene.trace_closest(origins, directions)
+
+
 def big_batch(n):
     rng = np.random.default_rng(1)
     origins = np.column_stack([rng.random(n), rng.random(n), np.full(n, 1.0)]).astype(np.float32)
