@@ -28,7 +28,8 @@ struct PixelPathScratch {
 
 // The samples of row y in pass `pass`, pixels left to right. The camera rays of neighbouring pixels go
 // to the ray query together (RayQuery::closest_hits); every pixel's result is the one it would have
-// traced alone.
+// traced alone, but for a camera ray through an edge shared by two triangles at the same distance, which
+// may take the other triangle (either is the surface the ray meets).
 template <class RayQuery>
 void trace_pixel_row(const BackwardLaunch& launch, const RayQuery& rays, int32_t y, int32_t pass,
                      PixelPathScratch& scratch);

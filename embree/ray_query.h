@@ -56,7 +56,9 @@ public:
         return record;
     }
 
-    // Closest hits of n rays at once (n at most kPacketSize), each exactly as closest_hit would find it.
+    // Closest hits of n rays at once (n at most kPacketSize), each as closest_hit would find it, bit for bit,
+    // except on an exact tie: a ray through an edge or vertex where two triangles lie at the same distance
+    // may report the other one, since Embree's packet and single-ray kernels break such ties differently.
     static constexpr int kPacketSize = 8;
     void closest_hits(int n, const Vec3* origins, const Vec3* directions, float t_near, float t_far,
                       backend::HitRecord* records) const;
