@@ -395,19 +395,9 @@ int main(int argc, char** argv) {
                     const std::size_t last = first + kBlock < count ? first + kBlock : count;
                     for (std::size_t i = first; i < last; ++i) {
                         const RecordedRay& r = rays[i];
-                        RTCRayHit query{};
-                        query.ray.org_x = r.origin[0];
-                        query.ray.org_y = r.origin[1];
-                        query.ray.org_z = r.origin[2];
-                        query.ray.tnear = r.t_near;
-                        query.ray.dir_x = r.direction[0];
-                        query.ray.dir_y = r.direction[1];
-                        query.ray.dir_z = r.direction[2];
-                        query.ray.tfar = r.t_far;
-                        query.ray.mask = 0xFFFFFFFFu;
+                        RTCRayHit query;
+                        set_single(query, r);
                         if (r.kind != 1) {
-                            query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-                            query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
                             vorn::embree::rtc_intersect1(scene, &query);
                             if (query.hit.geomID != RTC_INVALID_GEOMETRY_ID) sum += query.ray.tfar;
                         } else {

@@ -226,8 +226,12 @@ std::vector<std::int32_t> SceneDescription::instance_triangle_counts() const {
 
 namespace {
 
+bool usable_trace_interval(float t_min, float t_max) {
+    return t_min >= 0.0f && std::isfinite(t_max) && t_max >= t_min;
+}
+
 bool usable_trace_ray(const float* origin, const float* direction, float t_min, float t_max, float limit) {
-    bool usable = t_min >= 0.0f && std::isfinite(t_max) && t_max >= t_min;
+    bool usable = usable_trace_interval(t_min, t_max);
     for (int c = 0; c < 3; ++c) usable = usable && std::fabs(origin[c]) <= limit && std::fabs(direction[c]) <= limit;
     return usable;
 }
@@ -253,7 +257,7 @@ std::size_t SceneDescription::first_unusable_trace_ray(const float* origins, con
                                                        std::size_t first, std::size_t last, float t_min,
                                                        float t_max) const {
     if (first >= last) return last;
-    if (!(t_min >= 0.0f && std::isfinite(t_max) && t_max >= t_min)) return first;
+    if (!usable_trace_interval(t_min, t_max)) return first;
     // One pass over all components without an early exit vectorises; rays are looked at one by one
     // only once the block is known to hold an unusable one.
     const float limit = rules_.ray_component_limit;

@@ -114,14 +114,9 @@ void EmbreeSceneManager::trace_closest(const float* origins, const float* direct
     };
     const std::size_t workers =
         std::min(static_cast<std::size_t>(resolve_worker_count(num_threads)), std::max<std::size_t>(blocks, 1));
-    if (workers == 1) {
-        // starting a thread costs more than tracing a small batch; the caller has released the interpreter
-        for (std::size_t block = 0; block < blocks; ++block) trace_block(block);
-    } else {
-        WorkerPool pool(static_cast<int>(workers));
-        pool.for_each_index(static_cast<std::int64_t>(blocks),
-                            [&](int, std::int64_t block) { trace_block(static_cast<std::size_t>(block)); });
-    }
+    WorkerPool pool(static_cast<int>(workers));
+    pool.for_each_index(static_cast<std::int64_t>(blocks),
+                        [&](int, std::int64_t block) { trace_block(static_cast<std::size_t>(block)); });
     if (first_unusable.load() < n) description_.refuse_trace_ray(first_unusable.load());
 }
 

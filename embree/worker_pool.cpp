@@ -70,6 +70,13 @@ void WorkerPool::run(const std::function<void(int)>& body, const std::function<v
 }
 
 void WorkerPool::for_each_index(std::int64_t count, const std::function<void(int, std::int64_t)>& body) {
+    if (size_ == 1) {
+        // starting a thread costs more than a small batch; with nothing to supervise, the calling thread
+        // is the one worker, and its first exception is the run's
+        begin_run();
+        for (std::int64_t index = 0; index < count; ++index) body(0, index);
+        return;
+    }
     std::atomic<std::int64_t> next{0};
     run([&](int worker) {
         while (!stopped()) {

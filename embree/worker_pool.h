@@ -36,7 +36,8 @@ public:
     // thread; its exception counts as a failure like a worker's.
     void run(const std::function<void(int worker)>& body, const std::function<void()>& supervise = {});
 
-    // Indices 0 .. count-1, each handed to exactly one worker, one at a time through an atomic counter.
+    // Indices 0 .. count-1, each handed to exactly one worker, one at a time through an atomic counter; a pool
+    // of one runs them on the calling thread.
     void for_each_index(std::int64_t count, const std::function<void(int worker, std::int64_t index)>& body);
 
     // Indices 0 .. count-1 in blocks of at most block_size, claimed in index order through one counter by
