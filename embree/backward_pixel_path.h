@@ -15,21 +15,25 @@ namespace vorn::embree {
 
 using namespace vorn::core;
 
-// Per worker: the storage of a sample's sums, sized once per run so the path allocates nothing.
+// Per worker: the storage of the sums of as many samples as advance together, sized once per run so
+// the path allocates nothing.
 struct PixelPathScratch {
+    static constexpr int kLanes = 16;
     std::vector<double> throughput;
     std::vector<double> radiance;
     std::vector<double> event_radiance;
     std::vector<double> order_radiance;
 
-    // Sized for the launch's bands and tallies; the spans the steps write into.
-    PixelSums sums(const BackwardLaunch& launch);
+    // Sized for the launch's bands and tallies; the spans the steps of lane `lane` write into.
+    PixelSums sums(const BackwardLaunch& launch, int lane = 0);
 };
 
 // The samples of row y in pass `pass`, pixels left to right. The camera rays of neighbouring pixels go
-// to the ray query together (RayQuery::closest_hits); every pixel's result is the one it would have
-// traced alone, but for a camera ray through an edge shared by two triangles at the same distance, which
-// may take the other triangle (either is the surface the ray meets).
+// to the ray query together (RayQuery::closest_hits), and in scenes without media the paths of
+// RayQuery::kStreamSize neighbouring pixels advance in lockstep, one bounce at a time, so that their
+// bounce and sun rays go as packets too; every pixel's result is the one it would have traced alone, but
+// for a camera ray through an edge shared by two triangles at the same distance, which may take the other
+// triangle (either is the surface the ray meets).
 template <class RayQuery>
 void trace_pixel_row(const BackwardLaunch& launch, const RayQuery& rays, int32_t y, int32_t pass,
                      PixelPathScratch& scratch);

@@ -21,39 +21,72 @@ using SceneRayQuery = EmbreeRayQuery;
 
 }  // namespace
 
-void EmbreeRayQuery::closest_hits(int n, const Vec3* origins, const Vec3* directions, float t_near, float t_far,
-                                  backend::HitRecord* records) const {
-    alignas(32) int valid[kPacketSize];
-    alignas(32) RTCRayHit8 packet;
+namespace {
+
+template <class Packet>
+void fill_lane(Packet& ray, int i, const float o[3], const float d[3], float t_near, float t_far) {
+    ray.org_x[i] = o[0];
+    ray.org_y[i] = o[1];
+    ray.org_z[i] = o[2];
+    ray.tnear[i] = t_near;
+    ray.dir_x[i] = d[0];
+    ray.dir_y[i] = d[1];
+    ray.dir_z[i] = d[2];
+    ray.time[i] = 0.0f;
+    ray.tfar[i] = t_far;
+    ray.mask[i] = 0xFFFFFFFFu;
+    ray.id[i] = static_cast<unsigned>(i);
+    ray.flags[i] = 0;
+}
+
+// Sets lane i of a ray packet; the lanes of rays Embree cannot take stay invalid.
+template <class Packet>
+bool set_lane(Packet& ray, int i, Vec3 origin, Vec3 direction, float t_near, float t_far) {
+    const float o[3] = {origin.x, origin.y, origin.z};
+    const float d[3] = {direction.x, direction.y, direction.z};
+    if (!traceable_ray(o, d, t_near, t_far)) return false;
+    fill_lane(ray, i, o, d, t_near, t_far);
+    return true;
+}
+
+// Embree's packet kernels compute on every lane and mask only the results: a lane left as stack garbage
+// (denormals, NaN) would slow every traversal step of the valid ones. An invalid lane holds a plain
+// empty ray instead.
+template <class Packet>
+void fill_invalid_lane(Packet& ray, int i) {
+    const float o[3] = {0.0f, 0.0f, 0.0f};
+    const float d[3] = {0.0f, 0.0f, 1.0f};
+    fill_lane(ray, i, o, d, 0.0f, 0.0f);
+}
+
+}  // namespace
+
+template <int W, class RayHitW, class Trace>
+void EmbreeRayQuery::closest_hits_packet(int n, const Vec3* origins, const Vec3* directions, float t_near, float t_far,
+                                         backend::HitRecord* records, Trace&& trace) const {
+    alignas(64) int valid[W];
+    alignas(64) RayHitW packet;
     bool any = false;
-    for (int i = 0; i < kPacketSize; ++i) {
+    for (int i = 0; i < W; ++i) {
         valid[i] = 0;
         packet.hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
-        if (i >= n) continue;
+        if (i >= n) {
+            fill_invalid_lane(packet.ray, i);
+            continue;
+        }
         records[i] = backend::HitRecord{};
         records[i].t = t_far;
-        const float o[3] = {origins[i].x, origins[i].y, origins[i].z};
-        const float d[3] = {directions[i].x, directions[i].y, directions[i].z};
-        if (!traceable_ray(o, d, t_near, t_far)) continue;
+        if (!set_lane(packet.ray, i, origins[i], directions[i], t_near, t_far)) {
+            fill_invalid_lane(packet.ray, i);
+            continue;
+        }
         valid[i] = -1;
         any = true;
-        packet.ray.org_x[i] = o[0];
-        packet.ray.org_y[i] = o[1];
-        packet.ray.org_z[i] = o[2];
-        packet.ray.tnear[i] = t_near;
-        packet.ray.dir_x[i] = d[0];
-        packet.ray.dir_y[i] = d[1];
-        packet.ray.dir_z[i] = d[2];
-        packet.ray.time[i] = 0.0f;
-        packet.ray.tfar[i] = t_far;
-        packet.ray.mask[i] = 0xFFFFFFFFu;
-        packet.ray.id[i] = static_cast<unsigned>(i);
-        packet.ray.flags[i] = 0;
         packet.hit.primID[i] = RTC_INVALID_GEOMETRY_ID;
         for (auto& level : packet.hit.instID) level[i] = RTC_INVALID_GEOMETRY_ID;
     }
     if (!any) return;
-    rtc_intersect8_coherent(valid, scene_, &packet);
+    trace(valid, &packet);
     for (int i = 0; i < n; ++i) {
         if (valid[i] == 0 || packet.hit.geomID[i] == RTC_INVALID_GEOMETRY_ID) continue;
         RTCRayHit single;
@@ -70,6 +103,45 @@ void EmbreeRayQuery::closest_hits(int n, const Vec3* origins, const Vec3* direct
         const float d[3] = {directions[i].x, directions[i].y, directions[i].z};
         fill_hit(single, o, d, HitFields::normals, records[i]);
     }
+}
+
+void EmbreeRayQuery::closest_hits(int n, const Vec3* origins, const Vec3* directions, float t_near, float t_far,
+                                  backend::HitRecord* records) const {
+    closest_hits_packet<kPacketSize, RTCRayHit8>(n, origins, directions, t_near, t_far, records,
+                                                 [&](const int* valid, RTCRayHit8* packet) {
+                                                     rtc_intersect8_coherent(valid, scene_, packet);
+                                                 });
+}
+
+void EmbreeRayQuery::closest_hits_incoherent(int n, const Vec3* origins, const Vec3* directions, float t_near,
+                                             float t_far, backend::HitRecord* records) const {
+    closest_hits_packet<kStreamSize, RTCRayHit16>(n, origins, directions, t_near, t_far, records,
+                                                  [&](const int* valid, RTCRayHit16* packet) {
+                                                      rtc_intersect16(valid, scene_, packet);
+                                                  });
+}
+
+void EmbreeRayQuery::occluded_each(int n, const Vec3* origins, Vec3 direction, float t_far, bool* occluded) const {
+    alignas(64) int valid[kStreamSize];
+    alignas(64) RTCRay16 packet;
+    bool any = false;
+    for (int i = 0; i < kStreamSize; ++i) {
+        valid[i] = 0;
+        if (i >= n) {
+            fill_invalid_lane(packet, i);
+            continue;
+        }
+        occluded[i] = false;
+        if (!set_lane(packet, i, origins[i], direction, kShadowRayStart, t_far)) {
+            fill_invalid_lane(packet, i);
+            continue;
+        }
+        valid[i] = -1;
+        any = true;
+    }
+    if (!any) return;
+    rtc_occluded16(valid, scene_, &packet);
+    for (int i = 0; i < n; ++i) occluded[i] = valid[i] != 0 && packet.tfar[i] < 0.0f;
 }
 
 HitRecord EmbreeSceneManager::intersect_closest(const float origin[3], const float direction[3], float tnear,

@@ -63,6 +63,13 @@ public:
     void closest_hits(int n, const Vec3* origins, const Vec3* directions, float t_near, float t_far,
                       backend::HitRecord* records) const;
 
+    // Closest hits and occlusion of n unrelated rays at once (n at most kStreamSize; the rays of paths
+    // advancing in lockstep), each exactly as closest_hit / occluded would find it.
+    static constexpr int kStreamSize = 16;
+    void closest_hits_incoherent(int n, const Vec3* origins, const Vec3* directions, float t_near, float t_far,
+                                 backend::HitRecord* records) const;
+    void occluded_each(int n, const Vec3* origins, Vec3 direction, float t_far, bool* occluded) const;
+
     bool occluded(Vec3 origin, Vec3 direction, float t_far) const {
         const float o[3] = {origin.x, origin.y, origin.z};
         const float d[3] = {direction.x, direction.y, direction.z};
@@ -99,6 +106,10 @@ private:
         hit.primID = RTC_INVALID_GEOMETRY_ID;
         for (unsigned& level : hit.instID) level = RTC_INVALID_GEOMETRY_ID;
     }
+
+    template <int W, class RayHitW, class Trace>
+    void closest_hits_packet(int n, const Vec3* origins, const Vec3* directions, float t_near, float t_far,
+                             backend::HitRecord* records, Trace&& trace) const;
 
     // The record of a ray that hit, from Embree's answer in object space.
     void fill_hit(const RTCRayHit& query, const float o[3], const float d[3], HitFields fields,

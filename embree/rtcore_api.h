@@ -47,4 +47,26 @@ inline void rtc_intersect8_coherent(const int* valid, RTCScene scene, RTCRayHit8
 #endif
 }
 
+// Closest hits of a packet of 16 unrelated rays (valid[i] as above): paths advancing in lockstep.
+inline void rtc_intersect16(const int* valid, RTCScene scene, RTCRayHit16* rayhit) {
+#if VORN_EMBREE_MAJOR >= 4
+    rtcIntersect16(valid, scene, rayhit);
+#else
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    rtcIntersect16(valid, scene, &context, rayhit);
+#endif
+}
+
+// Any hit along each ray of a packet of 16 unrelated rays: an occluded ray's tfar becomes -inf.
+inline void rtc_occluded16(const int* valid, RTCScene scene, RTCRay16* ray) {
+#if VORN_EMBREE_MAJOR >= 4
+    rtcOccluded16(valid, scene, ray);
+#else
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    rtcOccluded16(valid, scene, &context, ray);
+#endif
+}
+
 }  // namespace vorn::embree

@@ -190,6 +190,16 @@ TEST(EmbreeScene, SifBandCountIsSharedAndClearForReuseResetsTheOpticalSetUp) {
     EXPECT_EQ(scene.num_instances(), 1);
 }
 
+bool same_record(const vorn::backend::HitRecord& single, const vorn::backend::HitRecord& lane) {
+    return std::memcmp(&single.t, &lane.t, sizeof(float)) == 0 &&
+           std::memcmp(single.position, lane.position, sizeof(single.position)) == 0 &&
+           std::memcmp(single.normal, lane.normal, sizeof(single.normal)) == 0 &&
+           std::memcmp(single.geometric_normal, lane.geometric_normal, sizeof(single.geometric_normal)) == 0 &&
+           single.material_id == lane.material_id && single.primitive_id == lane.primitive_id &&
+           single.global_primitive_id == lane.global_primitive_id && single.instance_id == lane.instance_id &&
+           single.hit == lane.hit && single.is_back_face == lane.is_back_face;
+}
+
 // Camera packets must not change a pixel: every lane's record equals the single ray's, bit for bit,
 // over hits, misses, partial packets and rays Embree cannot take.
 TEST(EmbreeQueries, PacketHitsEqualSingleRayHits) {
@@ -212,18 +222,45 @@ TEST(EmbreeQueries, PacketHitsEqualSingleRayHits) {
         vorn::backend::HitRecord packet[vorn::embree::EmbreeRayQuery::kPacketSize];
         rays.closest_hits(n, origins, directions, 1e-4f, 1e30f, packet);
         for (int i = 0; i < n; ++i) {
-            const vorn::backend::HitRecord single = rays.closest_hit(origins[i], directions[i], 1e-4f, 1e30f);
-            const vorn::backend::HitRecord& lane = packet[i];
-            const bool same = std::memcmp(&single.t, &lane.t, sizeof(float)) == 0 &&
-                              std::memcmp(single.position, lane.position, sizeof(single.position)) == 0 &&
-                              std::memcmp(single.normal, lane.normal, sizeof(single.normal)) == 0 &&
-                              std::memcmp(single.geometric_normal, lane.geometric_normal,
-                                          sizeof(single.geometric_normal)) == 0 &&
-                              single.material_id == lane.material_id && single.primitive_id == lane.primitive_id &&
-                              single.global_primitive_id == lane.global_primitive_id &&
-                              single.instance_id == lane.instance_id && single.hit == lane.hit &&
-                              single.is_back_face == lane.is_back_face;
-            EXPECT_TRUE(same) << "lane " << i << " of " << n;
+            EXPECT_TRUE(same_record(rays.closest_hit(origins[i], directions[i], 1e-4f, 1e30f), packet[i]))
+                << "lane " << i << " of " << n;
+        }
+    }
+}
+
+// The packets of paths advancing in lockstep must not change a pixel either: unrelated rays from inside
+// the scene, each lane's closest hit and occlusion equal to the single ray's.
+TEST(EmbreeQueries, StreamQueriesEqualSingleRayQueries) {
+    EmbreeSceneManager scene;
+    for (int k = 0; k < 6; ++k) add_wall(scene, 1.0f + 0.7f * static_cast<float>(k), 1.0f + 0.3f * static_cast<float>(k));
+    scene.build();
+    const vorn::embree::EmbreeRayQuery rays(scene);
+    constexpr int kStream = vorn::embree::EmbreeRayQuery::kStreamSize;
+    std::mt19937 generator(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    using vorn::core::Vec3;
+    const Vec3 sun = vorn::core::normalize(Vec3{0.6f, 0.2f, 0.3f});
+    for (int n = 1; n <= kStream; ++n) {
+        Vec3 origins[kStream];
+        Vec3 directions[kStream];
+        for (int i = 0; i < n; ++i) {
+            origins[i] = Vec3{2.0f + 3.0f * u(generator), 5.0f + 4.0f * u(generator), 1.0f + u(generator)};
+            directions[i] = vorn::core::normalize(Vec3{u(generator), u(generator), u(generator)});
+        }
+        if (n == 7) origins[2].y = std::numeric_limits<float>::infinity();  // refused: a miss, not occluded
+        vorn::backend::HitRecord hits[kStream];
+        bool blocked[kStream];
+        rays.closest_hits_incoherent(n, origins, directions, 1e-4f, 1e30f, hits);
+        rays.occluded_each(n, origins, sun, 1e16f, blocked);
+        int occluded = 0;
+        for (int i = 0; i < n; ++i) {
+            EXPECT_TRUE(same_record(rays.closest_hit(origins[i], directions[i], 1e-4f, 1e30f), hits[i]))
+                << "lane " << i << " of " << n;
+            EXPECT_EQ(blocked[i], rays.occluded(origins[i], sun, 1e16f)) << "lane " << i << " of " << n;
+            occluded += blocked[i] ? 1 : 0;
+        }
+        if (n == kStream) {
+            EXPECT_GT(occluded, 0);
         }
     }
 }
