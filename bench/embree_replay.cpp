@@ -240,6 +240,24 @@ void set_lane(Ray& ray, int i, const RecordedRay& r) {
     ray.flags[i] = 0;
 }
 
+// An invalid lane holds an empty ray: Embree's packet kernels compute on every lane, and stack garbage
+// (denormals) there would slow the valid ones, as in the tracer's packets.
+template <class Ray>
+void set_empty_lane(Ray& ray, int i) {
+    ray.org_x[i] = 0.0f;
+    ray.org_y[i] = 0.0f;
+    ray.org_z[i] = 0.0f;
+    ray.tnear[i] = 0.0f;
+    ray.dir_x[i] = 0.0f;
+    ray.dir_y[i] = 0.0f;
+    ray.dir_z[i] = 1.0f;
+    ray.time[i] = 0.0f;
+    ray.tfar[i] = 0.0f;
+    ray.mask[i] = 0xFFFFFFFFu;
+    ray.id[i] = 0;
+    ray.flags[i] = 0;
+}
+
 // Steps `step` of the paths of one group, as packets of W lanes (W = 1: ray by ray). Returns the checksum.
 template <int W, class Ray, class RayHit>
 double trace_step(RTCScene scene, const std::vector<RecordedRay>& rays, const std::vector<const Path*>& group,
@@ -273,18 +291,21 @@ double trace_step(RTCScene scene, const std::vector<RecordedRay>& rays, const st
             valid_bounce[i] = 0;
             bounce.hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
             const std::size_t lane = static_cast<std::size_t>(i);
-            if (lane >= group.size() || step >= group[lane]->size()) continue;
-            const Step& s = (*group[lane])[step];
-            if (s.shadow >= 0) {
-                set_lane(shadow, i, rays[static_cast<std::size_t>(s.shadow)]);
+            const Step* s = lane < group.size() && step < group[lane]->size() ? &(*group[lane])[step] : nullptr;
+            if (s != nullptr && s->shadow >= 0) {
+                set_lane(shadow, i, rays[static_cast<std::size_t>(s->shadow)]);
                 valid_shadow[i] = -1;
                 any_shadow = true;
+            } else {
+                set_empty_lane(shadow, i);
             }
-            if (s.bounce >= 0) {
-                set_lane(bounce.ray, i, rays[static_cast<std::size_t>(s.bounce)]);
+            if (s != nullptr && s->bounce >= 0) {
+                set_lane(bounce.ray, i, rays[static_cast<std::size_t>(s->bounce)]);
                 bounce.hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
                 valid_bounce[i] = -1;
                 any_bounce = true;
+            } else {
+                set_empty_lane(bounce.ray, i);
             }
         }
         if (any_shadow) {

@@ -65,6 +65,9 @@ void trace_pixel_stream(const BackwardLaunch& c, const RayQuery& rays, int lanes
                         const HitRecord* first, const int32_t* pixel_x, int32_t y, PixelPathScratch& scratch) {
     constexpr int kLanes = RayQuery::kStreamSize;
     static_assert(kLanes <= PixelPathScratch::kLanes);
+    // Embree's packet traversal costs about as much for a few live lanes as for a full packet: below half
+    // full, the rays of a round go one by one
+    constexpr int kFewestPacketRays = kLanes / 2;
     const backend::RepetitiveConfig& tiling = c.scene.tiling;
     // the sun ray of a hit is known before the surface step asks for it only where one ray answers it
     const bool sun_rays_ahead = c.radiance_mode == kRadianceOptical && tiling.num_repetitions <= 0;
@@ -92,12 +95,16 @@ void trace_pixel_stream(const BackwardLaunch& c, const RayQuery& rays, int lanes
             directions[n] = paths[k].direction;
             ++n;
         }
-        if (n > 0) {
+        if (n >= kFewestPacketRays) {
             HitRecord found[kLanes];
             rays.closest_hits_incoherent(n, origins, directions, kTransportNear, kTransportFar, found);
             for (int i = 0; i < n; ++i) hits[traced[i]] = found[i];
+        } else {
+            for (int i = 0; i < n; ++i) {
+                hits[traced[i]] = rays.closest_hit(origins[i], directions[i], kTransportNear, kTransportFar);
+            }
         }
-        // the sun rays the surface steps of this round will ask for, as one packet
+        // the sun rays the surface steps of this round will ask for, as one packet if enough ask
         int asked = 0;
         int sun_ray_of[kLanes];
         Vec3 sun_origins[kLanes];
@@ -115,7 +122,11 @@ void trace_pixel_stream(const BackwardLaunch& c, const RayQuery& rays, int lanes
             sun_origins[asked++] = offset_ray_origin(load_vec3(hit.position), load_vec3(hit.geometric_normal), c.sun);
         }
         if (!any_live) break;
-        if (asked > 0) rays.occluded_each(asked, sun_origins, c.sun, kBackwardSunRayFar, blocked);
+        if (asked >= kFewestPacketRays) {
+            rays.occluded_each(asked, sun_origins, c.sun, kBackwardSunRayFar, blocked);
+        } else {
+            for (int k = 0; k < lanes; ++k) sun_ray_of[k] = -1;
+        }
 
         for (int k = 0; k < lanes; ++k) {
             if (!live[k]) continue;

@@ -32,7 +32,7 @@ struct PixelPathScratch {
 // to the ray query together (RayQuery::closest_hits), and in scenes without media the paths of
 // RayQuery::kStreamSize neighbouring pixels advance in lockstep, one bounce at a time, so that their
 // bounce and sun rays go as packets too; every pixel's result is the one it would have traced alone, but
-// for a camera ray through an edge shared by two triangles at the same distance, which may take the other
+// for a ray through an edge shared by two triangles at the same distance, which may take the other
 // triangle (either is the surface the ray meets).
 template <class RayQuery>
 void trace_pixel_row(const BackwardLaunch& launch, const RayQuery& rays, int32_t y, int32_t pass,

@@ -64,7 +64,8 @@ public:
                       backend::HitRecord* records) const;
 
     // Closest hits and occlusion of n unrelated rays at once (n at most kStreamSize; the rays of paths
-    // advancing in lockstep), each exactly as closest_hit / occluded would find it.
+    // advancing in lockstep), each as closest_hit / occluded would find it, with the same exception on an
+    // exact tie as closest_hits.
     static constexpr int kStreamSize = 16;
     void closest_hits_incoherent(int n, const Vec3* origins, const Vec3* directions, float t_near, float t_far,
                                  backend::HitRecord* records) const;
