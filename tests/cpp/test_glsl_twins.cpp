@@ -128,7 +128,8 @@ std::string describe(const Row& row, std::size_t words) {
     return out.str();
 }
 
-// The tables the twins read: the spectral table and the optical turbid media.
+// The tables the twins read: the spectral table, the optical turbid media, the microwave scattering tables,
+// the materials and the layer heights.
 struct Tables {
     std::vector<float> spectral{0.0f};
     std::vector<media::OpticalTurbidMedium> media{media::OpticalTurbidMedium{}};
@@ -137,6 +138,7 @@ struct Tables {
     std::vector<media::SurfaceMaterial> materials{media::SurfaceMaterial{}};
     std::vector<std::int32_t> material_medium_ids{-1};
     std::vector<float> layer_heights{0.0f};
+    std::vector<float> mueller{0.0f};
 };
 
 // The 48-byte device record of a material: type, spectral offset, reserved, 0, params[0..7].
@@ -152,11 +154,12 @@ std::vector<std::uint32_t> device_materials(const std::vector<media::SurfaceMate
     return words;
 }
 
-const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 9, false, 4, "(twins)"};
+const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 10, false, 4, "(twins)"};
 
 // The harness program on a context of its own: bindings 0 inputs, 1 outputs (zeros before the run), 2
 // spectral table, 3 optical turbid media, 4 and 5 the microwave cosine and azimuth distributions, 6
-// materials, 7 material medium ids, 8 layer heights; push constant: the record count.
+// materials, 7 material medium ids, 8 layer heights, 9 the microwave Mueller matrices; push constant: the
+// record count.
 class TwinDevice {
 public:
     TwinDevice() : context_(0) {
@@ -191,31 +194,32 @@ public:
         const std::vector<std::uint32_t> zeros(inputs.size() * TWIN_WORDS, 0u);
         out.upload(zeros.data(), record_bytes);
         const std::vector<std::uint32_t> materials = device_materials(tables.materials);
-        const std::uint64_t table_bytes[7] = {sizeof(float) * tables.spectral.size(),
+        const std::uint64_t table_bytes[8] = {sizeof(float) * tables.spectral.size(),
                                               sizeof(media::OpticalTurbidMedium) * tables.media.size(),
                                               sizeof(float) * tables.cosine_cdf.size(),
                                               sizeof(float) * tables.azimuth_cdf.size(),
                                               sizeof(std::uint32_t) * materials.size(),
                                               sizeof(std::int32_t) * tables.material_medium_ids.size(),
-                                              sizeof(float) * tables.layer_heights.size()};
-        const void* table_data[7] = {tables.spectral.data(),   tables.media.data(),
+                                              sizeof(float) * tables.layer_heights.size(),
+                                              sizeof(float) * tables.mueller.size()};
+        const void* table_data[8] = {tables.spectral.data(),   tables.media.data(),
                                      tables.cosine_cdf.data(), tables.azimuth_cdf.data(),
                                      materials.data(),         tables.material_medium_ids.data(),
-                                     tables.layer_heights.data()};
+                                     tables.layer_heights.data(), tables.mueller.data()};
         std::vector<vk::Buffer> table_buffers;
-        table_buffers.reserve(7);
-        for (int k = 0; k < 7; ++k) {
+        table_buffers.reserve(8);
+        for (int k = 0; k < 8; ++k) {
             table_buffers.emplace_back(&context_, table_bytes[k], VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
             table_buffers.back().upload(table_data[k], table_bytes[k]);
         }
         in.upload(inputs.data(), record_bytes);
 
-        VkDescriptorBufferInfo infos[9] = {{in.handle(), 0, record_bytes}, {out.handle(), 0, record_bytes}};
-        for (int k = 0; k < 7; ++k) {
+        VkDescriptorBufferInfo infos[10] = {{in.handle(), 0, record_bytes}, {out.handle(), 0, record_bytes}};
+        for (int k = 0; k < 8; ++k) {
             infos[2 + k] = {table_buffers[static_cast<std::size_t>(k)].handle(), 0, table_bytes[k]};
         }
-        VkWriteDescriptorSet writes[9]{};
-        for (std::uint32_t k = 0; k < 9; ++k) {
+        VkWriteDescriptorSet writes[10]{};
+        for (std::uint32_t k = 0; k < 10; ++k) {
             writes[k].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
             writes[k].dstSet = set_;
             writes[k].dstBinding = k;
@@ -223,7 +227,7 @@ public:
             writes[k].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
             writes[k].pBufferInfo = &infos[k];
         }
-        vkUpdateDescriptorSets(context_.device(), 9, writes, 0, nullptr);
+        vkUpdateDescriptorSets(context_.device(), 10, writes, 0, nullptr);
 
         const fs::path file = fs::path(VORN_TWIN_SHADER_DIR) / kHarnessShape.file;
         VkPipeline pipeline = vk::make_pipeline(context_.device(), layout_.layout, file.string(), kHarnessShape.entry,
@@ -2580,6 +2584,139 @@ TEST_F(GlslTwins, MicrowaveTileWalk) {
               return Words().f(wall).i(axis).b(valid).v(direction).b(mw::microwave_traceable(origin, d)).row;
           },
           "fxxfffx", {2, 1});
+}
+
+namespace {
+
+// Row-major 4 x 4 matrices of a spread of values in [-2, 2], zeros, and a Stokes rotation.
+std::vector<mw::StokesMatrix> stokes_matrices() {
+    std::vector<mw::StokesMatrix> out;
+    std::mt19937 gen(23);
+    std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+    for (int k = 0; k < 12; ++k) {
+        mw::StokesMatrix m;
+        for (float& x : m.m) x = value(gen);
+        out.push_back(m);
+    }
+    out.push_back(mw::StokesMatrix{});
+    out.push_back(mw::stokes_rotation(vec3f(unit(0, 1, 0)), vec3f(unit(1, 0, 0.3f)), vec3f(unit(0.6f, 0.8f, 0))));
+    return out;
+}
+
+Words& put_stokes(Words& out, const mw::StokesMatrix& m) {
+    for (float x : m.m) out.f(x);
+    return out;
+}
+
+mw::StokesMatrix read_stokes(Reader& in) {
+    mw::StokesMatrix m;
+    for (float& x : m.m) x = in.f();
+    return m;
+}
+
+}  // namespace
+
+TEST_F(GlslTwins, StokesMatrixAlgebra) {
+    // Products of sums with cancellation, relative to the largest term; a product with the identity is
+    // the matrix itself, bit for bit.
+    const std::vector<mw::StokesMatrix> ms = stokes_matrices();
+    std::vector<Row> products;
+    for (std::size_t k = 0; k < ms.size(); ++k) {
+        Words w;
+        put_stokes(w, ms[k]);
+        products.push_back(put_stokes(w, ms[(k * 5 + 3) % ms.size()]).row);
+    }
+    check(TWIN_STOKES_PRODUCT, products,
+          [](Reader in) {
+              const mw::StokesMatrix a = read_stokes(in);
+              const mw::StokesMatrix b = read_stokes(in);
+              Words out;
+              put_stokes(out, mw::stokes_product(a, b));
+              return put_stokes(out, mw::stokes_product(mw::stokes_identity(), a)).row;
+          },
+          std::string(16, 'f') + std::string(16, 'x'), {8, 16});
+
+    // Column scales of a path's steps: a coherent diagonal over a choice probability near 0, 1 and
+    // between, a diffuse one with zero cross terms; the emission added in kelvin.
+    const float diagonals[][4] = {{0.9f, 0.8f, 0.8485281f, 0.8485281f}, {0.3f, 0.1f, 0.0f, 0.0f},
+                                  {1.0f, 1.0f, 1.0f, 1.0f},              {2e-3f, 5e-4f, 1e-3f, 1e-3f}};
+    std::vector<Row> columns;
+    for (std::size_t k = 0; k < ms.size(); ++k) {
+        for (const auto& d : diagonals) {
+            for (float scale : {1.0f, 0.85f, 1e-3f, 0.5f}) {
+                Words w;
+                put_stokes(w, ms[k]);
+                columns.push_back(w.f(d[0]).f(d[1]).f(d[2]).f(d[3]).f(scale).f(41.5f).f(-3.0f).f(0.25f).f(1.0f)
+                                      .f(273.15f).f(2.725f).row);
+            }
+        }
+    }
+    check(TWIN_STOKES_COLUMNS, columns,
+          [](Reader in) {
+              const mw::StokesMatrix a = read_stokes(in);
+              float d[4];
+              for (float& x : d) x = in.f();
+              const float scale = in.f();
+              float sum[4];
+              for (float& x : sum) x = in.f();
+              const float e_h = in.f();
+              Words out;
+              put_stokes(out, mw::stokes_scale_columns(a, d, scale));
+              mw::add_unpolarised(sum, a, e_h, in.f());
+              for (float x : sum) out.f(x);
+              return out.row;
+          },
+          std::string(20, 'f'), {4, 1024});
+}
+
+TEST_F(GlslTwins, StokesBasesAndMuellerTables) {
+    // Normals and wave directions at random, at normal incidence (no plane of incidence) and grazing.
+    std::vector<Row> bases;
+    const std::vector<Vec3> ks = directions(20, 31);
+    const std::vector<Vec3> ns = directions(20, 32);
+    for (std::size_t k = 0; k < ks.size(); ++k) bases.push_back(Words().v(ns[(k * 3 + 2) % ns.size()]).v(ks[k]).row);
+    bases.push_back(Words().v({0, 0, 1}).v({0, 0, -1}).row);
+    bases.push_back(Words().v(unit(0.2f, 0.1f, 1)).v(unit(0.2f, 0.1f, 1)).row);
+    bases.push_back(Words().v({0, 0, 1}).v(unit(1, 0, 1e-6f)).row);
+    check(TWIN_STOKES_BASES, bases,
+          [](Reader in) {
+              const Vec3 n = in.v();
+              const Vec3 k = in.v();
+              Words out;
+              put_stokes(out, mw::local_to_global(n, k));
+              return put_stokes(out, mw::global_to_local(n, k)).row;
+          },
+          std::string(32, 'f'), {16, 1});
+
+    // A 3 x 4 x 5 table after one matrix of padding, each value its own position, so a wrong bin or
+    // row order shows as a different number; directions up, down, level, and azimuths either side of
+    // the incidence.
+    Tables tables;
+    constexpr std::int32_t kCti = 3, kCts = 4, kDphi = 5, kFirst = 16;
+    tables.mueller.resize(kFirst + kCti * kCts * kDphi * 16);
+    for (std::size_t k = 0; k < tables.mueller.size(); ++k) tables.mueller[k] = static_cast<float>(k);
+    std::vector<Row> lookups;
+    const std::vector<Vec3> dirs = directions(14, 33);
+    for (std::size_t k = 0; k < dirs.size(); ++k) {
+        lookups.push_back(Words().i(kCti).i(kCts).i(kDphi).i(kFirst).v(dirs[k]).v(dirs[(k * 7 + 5) % dirs.size()]).row);
+    }
+    const std::vector<float> mueller = tables.mueller;
+    check(
+        TWIN_LUT_MUELLER, lookups,
+        [&mueller](Reader in) {
+            mw::MicrowaveLut lut;
+            lut.present = true;
+            lut.n_cti = in.i();
+            lut.n_cts = in.i();
+            lut.n_dphi = in.i();
+            lut.mueller = mueller.data() + in.i();
+            const Vec3 k_i = in.v();
+            const Vec3 k_s = in.v();
+            Words out;
+            put_stokes(out, mw::lut_mueller(lut, k_i, k_s));
+            return out.v(mw::microwave_reflect(k_i, k_s)).row;
+        },
+        std::string(16, 'x') + "fff", {4, 1}, tables);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -1,13 +1,16 @@
-// GLSL twin of microwave/wavefront.h and of the Fresnel reflectivities of microwave/soil_models.h:
-// response-table cells, the atmosphere, the tabulated distributions of scattering directions, the
-// polarisation bases and Stokes rotations, and the rays' random streams. Same names and argument order
-// as the C++, under the rules stated in sampling.glsl; Vec3f is vec3, a complex number vec2 (re, im),
-// a StokesMatrix a mat4 whose element (row r, column c) is m[c][r], an out-array a vec4.
+// GLSL twin of microwave/wavefront.h, of the Fresnel reflectivities of microwave/soil_models.h and of the
+// steps of microwave/microwave_path.h that need no ray query: response-table cells, the atmosphere, the
+// tabulated distributions of scattering directions, the polarisation bases, Stokes rotations and
+// products, the rays' random streams and the periodic tile walk. Same names and argument order as the
+// C++, under the rules stated in sampling.glsl; Vec3f and core::Vec3 are vec3, a complex number vec2
+// (re, im), a StokesMatrix a mat4 whose element (row r, column c) is m[c][r], an out-array a vec4 (an
+// inout vec4 where the C++ adds to it).
 //
 // Tables: the C++ arguments `const float* cosine_cdf` and `const float* azimuth_cdf` are dropped; the
-// twins read the storage buffers `vorn_cosine_cdf[]` and `vorn_azimuth_cdf[]` declared here at the
-// bindings VORN_COSINE_CDF_BINDING and VORN_AZIMUTH_CDF_BINDING (set VORN_TWIN_TABLE_SET, default 0),
-// which the including shader defines. Their first-value arguments are 32-bit.
+// twins read the storage buffers `vorn_cosine_cdf[]`, `vorn_azimuth_cdf[]` and `vorn_mueller_lut[]`
+// declared here at the bindings VORN_COSINE_CDF_BINDING, VORN_AZIMUTH_CDF_BINDING and
+// VORN_MUELLER_LUT_BINDING (set VORN_TWIN_TABLE_SET, default 0), which the including shader defines.
+// Their first-value arguments are 32-bit, and a MicrowaveLut holds first values in place of pointers.
 #ifndef VORN_MICROWAVE_GLSL
 #define VORN_MICROWAVE_GLSL
 
@@ -20,6 +23,9 @@
 #ifndef VORN_AZIMUTH_CDF_BINDING
 #error "define VORN_AZIMUTH_CDF_BINDING before including microwave.glsl"
 #endif
+#ifndef VORN_MUELLER_LUT_BINDING
+#error "define VORN_MUELLER_LUT_BINDING before including microwave.glsl"
+#endif
 #ifndef VORN_TWIN_TABLE_SET
 #define VORN_TWIN_TABLE_SET 0
 #endif
@@ -29,6 +35,9 @@ layout(std430, set = VORN_TWIN_TABLE_SET, binding = VORN_COSINE_CDF_BINDING) rea
 };
 layout(std430, set = VORN_TWIN_TABLE_SET, binding = VORN_AZIMUTH_CDF_BINDING) readonly buffer VornAzimuthCdf {
     float vorn_azimuth_cdf[];
+};
+layout(std430, set = VORN_TWIN_TABLE_SET, binding = VORN_MUELLER_LUT_BINDING) readonly buffer VornMuellerLut {
+    float vorn_mueller_lut[];
 };
 
 const float kCosmicBackground = 2.725;
@@ -227,7 +236,60 @@ void microwave_ray_seed(uint ray, out uvec2 state, out uvec2 sequence) {
     sequence = uvec2(low, high + carry);
 }
 
-// Steps of microwave/microwave_path.h that need no ray query.
+// --- microwave_path.h: Stokes matrices, tables and path steps that need no ray query ------------------
+
+mat4 stokes_identity() { return mat4(1.0); }
+
+mat4 stokes_product(mat4 a, mat4 b) { return a * b; }
+
+// a times diag(d) / scale
+mat4 stokes_scale_columns(mat4 a, vec4 d, float scale) {
+    mat4 r;
+    for (int j = 0; j < 4; ++j) r[j] = a[j] * (d[j] / scale);
+    return r;
+}
+
+// sum += P (a, b, 0, 0)
+void add_unpolarised(inout vec4 sum, mat4 p, float a, float b) {
+    for (int i = 0; i < 4; ++i) sum[i] += p[0][i] * a + p[1][i] * b;
+}
+
+// Stokes matrix of a vector in the local basis of (n, k) re-expressed in the global basis of k.
+mat4 local_to_global(vec3 n, vec3 k) {
+    const vec3 h_local = local_polarization_h(n, k);
+    return stokes_rotation(h_local, polarization_v(h_local, k), polarization_h(k));
+}
+
+mat4 global_to_local(vec3 n, vec3 k) {
+    const vec3 h_global = polarization_h(k);
+    return stokes_rotation(h_global, polarization_v(h_global, k), local_polarization_h(n, k));
+}
+
+struct MicrowaveLut {
+    bool present;
+    int n_cti;
+    int n_cts;
+    int n_dphi;
+    int mueller;      // first value in vorn_mueller_lut
+    int cosine_cdf;   // in vorn_cosine_cdf
+    int azimuth_cdf;  // in vorn_azimuth_cdf
+};
+
+// The Mueller matrix from incidence along k_i to scattering along k_s, in their global bases.
+mat4 lut_mueller(MicrowaveLut l, vec3 k_i, vec3 k_s) {
+    const int i = lut_cosine_bin(k_i.z, l.n_cti);
+    const int j = lut_cosine_bin(k_s.z, l.n_cts);
+    const int k = lut_azimuth_bin(atan2f(k_s.y, k_s.x) - atan2f(k_i.y, k_i.x), l.n_dphi);
+    const int at = l.mueller + ((i * l.n_cts + j) * l.n_dphi + k) * 16;
+    mat4 m;
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) m[c][r] = vorn_mueller_lut[at + 4 * r + c];
+    }
+    return m;
+}
+
+vec3 microwave_reflect(vec3 d, vec3 n) { return d - n * (2.0 * dot(d, n)); }
+
 const float kMicrowaveLargestCoordinate = 1.844e18;
 
 bool microwave_traceable(vec3 origin, vec3 direction) {

@@ -60,6 +60,10 @@
 #define TWIN_POLARIZATION 117
 #define TWIN_MICROWAVE_RAY_SEED 118
 #define TWIN_MICROWAVE_TILE_WALK 119
+#define TWIN_STOKES_PRODUCT 151
+#define TWIN_STOKES_COLUMNS 152
+#define TWIN_STOKES_BASES 153
+#define TWIN_LUT_MUELLER 154
 
 // Leaf model and SIF binning (core/leaf_physiology.h, core/grid_binning.h)
 #define TWIN_LEAF_TERMS 121

@@ -11,6 +11,7 @@
 #define VORN_MATERIALS_BINDING 6
 #define VORN_MATERIAL_MEDIUM_IDS_BINDING 7
 #define VORN_LAYER_HEIGHTS_BINDING 8
+#define VORN_MUELLER_LUT_BINDING 9
 #include "camera.glsl"
 #include "element_transport.glsl"
 #include "fixed_point.glsl"
@@ -48,6 +49,15 @@ int n(uint i) { return int(w(i)); }
 float f(uint i) { return uintBitsToFloat(w(i)); }
 vec3 v3(uint i) { return vec3(f(i), f(i + 1u), f(i + 2u)); }
 uvec2 u64(uint i) { return uvec2(w(i), w(i + 1u)); }
+vec4 v4(uint i) { return vec4(f(i), f(i + 1u), f(i + 2u), f(i + 3u)); }
+// row-major, as the C++ StokesMatrix
+mat4 m4(uint i) {
+    mat4 m;
+    for (uint r = 0u; r < 4u; ++r) {
+        for (uint c = 0u; c < 4u; ++c) m[c][r] = f(i + 4u * r + c);
+    }
+    return m;
+}
 
 void put(uint i, uint value) { outputs[out_base + i] = value; }
 void put(uint i, int value) { put(i, uint(value)); }
@@ -972,6 +982,27 @@ void main() {
             put(6u, microwave_traceable(v3(3u), v3(6u)));
             break;
         }
+        case TWIN_STOKES_PRODUCT:
+            put(0u, stokes_product(m4(0u), m4(16u)));
+            put(16u, stokes_product(stokes_identity(), m4(0u)));
+            break;
+        case TWIN_STOKES_COLUMNS: {
+            // matrix, diagonal, scale, sum, a, b
+            put(0u, stokes_scale_columns(m4(0u), v4(16u), f(20u)));
+            vec4 sum = v4(21u);
+            add_unpolarised(sum, m4(0u), f(25u), f(26u));
+            put(16u, sum);
+            break;
+        }
+        case TWIN_STOKES_BASES:
+            put(0u, local_to_global(v3(0u), v3(3u)));
+            put(16u, global_to_local(v3(0u), v3(3u)));
+            break;
+        case TWIN_LUT_MUELLER:
+            // n_cti, n_cts, n_dphi, first matrix value, k_i, k_s; then k_i mirrored about k_s
+            put(0u, lut_mueller(MicrowaveLut(true, n(0u), n(1u), n(2u), n(3u), 0, 0), v3(4u), v3(7u)));
+            put(16u, microwave_reflect(v3(4u), v3(7u)));
+            break;
         case TWIN_QUANTISE_AXIS:
             put(0u, quantise_axis(f(0u), f(1u), f(2u)));
             break;
