@@ -323,63 +323,21 @@ void trace_passive() {
         }
         const vec3 n = dot(normal, dir) < 0.0 ? normal : -normal;  // towards where the ray came from
         const float mu = abs(dot(dir, n));
-        const vec3 k_out = -dir;  // travel direction of the wave the path follows back
 
         if (kind == kVegetation) {
             const int at = index * 8;
-            const float tau_h = vegetation[at + 6];
-            const float tau_v = vegetation[at + 7];
-            const float omega = vegetation[at + 1];
-            const float t_h = slab_transmissivity(tau_h, mu);
-            const float t_v = slab_transmissivity(tau_v, mu);
-            const float p_h = 1.0 - t_h;
-            const float p_v = 1.0 - t_v;
-            const float p_mean = 0.5 * (p_h + p_v);
-            if (p_mean < 1.0 && next_float(rng) >= p_mean) {
-                P = stokes_scale_columns(P, coherent_stokes_diagonal(t_h, t_v), 1.0 - p_mean);
+            if (microwave_vegetation_crossing(rng, P, vegetation[at + 6], vegetation[at + 7], mu)) {
                 point = p + kPastSurface * dir;
                 continue;
             }
-            P = stokes_scale_columns(P, coherent_stokes_diagonal(p_h, p_v), p_mean);
-            const float emitted = (1.0 - omega) * vegetation[at + 2];
+            const float emitted = (1.0 - vegetation[at + 1]) * vegetation[at + 2];
             add_unpolarised(sum, P, emitted, emitted);
             if (++depth >= push.max_depth) break;
             const MicrowaveLut lut = lut_of(index);
             if (lut.present) {
-                const int ci = lut_cosine_bin(dir.z, lut.n_cti);
-                const TabulatedSample cs =
-                    sample_cosine_cdf(lut.cosine_cdf + ci * lut.n_cts, lut.n_cts, next_float(rng));
-                if (cs.bin < 0) break;
-                const TabulatedSample az = sample_azimuth_cdf(
-                    lut.azimuth_cdf + (ci * lut.n_cts + cs.bin) * lut.n_dphi, lut.n_dphi, next_float(rng));
-                if (az.bin < 0) break;
-                const float c = lut_cosine_of(cs.bin, cs.remainder, lut.n_cts);
-                const float phi = atan2f(dir.y, dir.x) + lut_azimuth_of(az.bin, az.remainder, lut.n_dphi);
-                const float s = sqrt(fmaxf(0.0, 1.0 - c * c));
-                const vec3 w = vec3(s * cos(phi), s * sin(phi), c);
-                const float density = cs.probability * az.probability * float(lut.n_cts) * float(lut.n_dphi) /
-                                      (2.0 * kMicrowaveTwoPi);
-                if (!(density > 0.0)) break;
-                P = stokes_product(P, stokes_scale_columns(lut_mueller(lut, -w, k_out), vec4(1.0), density));
-                dir = w;
-                point = p + kPastSurface * dir;
-                continue;
-            }
-            // Without tables: a dielectric sheet reflects Gamma and transmits the rest of what it scatters.
-            const vec2 g = fresnel_reflectivities(mu, vec2(vegetation[at + 3], -vegetation[at + 4]));
-            const float q = 0.5 * (g.x + g.y);
-            const mat4 out_basis = local_to_global(n, k_out);
-            if (q > 0.0 && (q >= 1.0 || next_float(rng) < q)) {
-                const vec3 r = microwave_reflect(dir, n);
-                P = stokes_product(stokes_scale_columns(stokes_product(P, out_basis),
-                                                        coherent_stokes_diagonal(omega * g.x, omega * g.y), q),
-                                   global_to_local(n, -r));
-                dir = r;
+                if (!microwave_lut_scatter(lut, rng, P, dir)) break;
             } else {
-                P = stokes_product(
-                    stokes_scale_columns(stokes_product(P, out_basis),
-                                         coherent_stokes_diagonal(omega * (1.0 - g.x), omega * (1.0 - g.y)), 1.0 - q),
-                    global_to_local(n, k_out));
+                microwave_sheet_scatter(rng, P, dir, n, mu, vegetation[at + 1], vegetation[at + 3], vegetation[at + 4]);
             }
             point = p + kPastSurface * dir;
             continue;
@@ -387,8 +345,7 @@ void trace_passive() {
 
         // Soil or trunk: emission and reflection in the surface's local basis.
         const vec4 row = kind == kSoil ? response4_passive_soil(index, mu) : response4_trunk(index, mu);
-        const mat4 out_basis = local_to_global(n, k_out);
-        const mat4 p_local = stokes_product(P, out_basis);
+        const mat4 p_local = stokes_product(P, local_to_global(n, -dir));
         add_unpolarised(sum, p_local, row.x, row.y);
         if (++depth >= push.max_depth) break;
         vec2 specular = row.zw;
@@ -396,24 +353,10 @@ void trace_passive() {
             const vec2 smooth_part = response2_smooth_soil(index, mu);
             specular = vec2(coherent_reflectivity(row.z, smooth_part.x), coherent_reflectivity(row.w, smooth_part.y));
         }
-        const float total = row.z + row.w;
-        if (!(total > 0.0)) break;
-        const float q = (specular.x + specular.y) / total;
-        vec3 next_dir;
-        vec4 d;
-        float scale;
-        if (q > 0.0 && (q >= 1.0 || next_float(rng) < q)) {
-            next_dir = microwave_reflect(dir, n);
-            d = coherent_stokes_diagonal(specular.x, specular.y);
-            scale = q;
-        } else {
-            const OrthonormalFrame frame = make_onb(n);
-            const float u1 = next_float(rng);
-            next_dir = to_world(frame, sample_cosine_hemisphere(u1, next_float(rng)));
-            d = vec4(row.z - specular.x, row.w - specular.y, 0.0, 0.0);
-            scale = 1.0 - q;
+        vec3 next_dir = dir;
+        if (!microwave_surface_reflection(rng, p_local, row.z, row.w, specular.x, specular.y, n, dir, P, next_dir)) {
+            break;
         }
-        P = stokes_product(stokes_scale_columns(p_local, d, scale), global_to_local(n, -next_dir));
         point = offset_ray_origin(p, n, next_dir);
         dir = next_dir;
     }
@@ -469,10 +412,9 @@ void trace_active() {
         point = p + kPastSurface * dir;
         if (kind == kNone) continue;
         const float mu = incidence_cosine(dot(dir, normal));
-        // (hh, hv, vh, vv): receive polarisation first
-        const vec4 two_way = vec4(t.x * t.x, t.x * t.y, t.y * t.x, t.y * t.y);
+        const vec4 two_way = microwave_two_way(t.x, t.y);
         if (kind == kSoil) {
-            sum += two_way * response4_active_soil(index, mu) * (mu_ray / mu);
+            add_soil_backscatter(sum, two_way, response4_active_soil(index, mu), mu_ray, mu);
             break;
         }
         if (kind == kVegetation) {
@@ -481,23 +423,16 @@ void trace_active() {
                                        slab_transmissivity(vegetation[at + 7], mu));
             const MicrowaveLut lut = lut_of(index);
             if (lut.present) {
-                const mat4 m = lut_mueller(lut, dir, -dir);
-                const vec2 intercepted = 1.0 - crossing;
-                sum += two_way * 2.0 * kMicrowaveTwoPi * mu_ray *
-                       vec4(m[0][0] * intercepted.x, m[1][0] * intercepted.y, m[0][1] * intercepted.x,
-                            m[1][1] * intercepted.y);
+                add_vegetation_backscatter(sum, two_way, lut_mueller(lut, dir, -dir), 1.0 - crossing.x,
+                                           1.0 - crossing.y, mu_ray);
             }
             t *= crossing;
             continue;
         }
         // a trunk
         const MicrowaveLut lut = lut_of(push.vegetation_count + index);
-        if (lut.present) {
-            const mat4 m = lut_mueller(lut, dir, -dir);
-            sum += two_way * 2.0 * kMicrowaveTwoPi * mu_ray * vec4(m[0][0], m[1][0], m[0][1], m[1][1]);
-        }
-        const vec2 bounce = trunk_ground(index, p, dir);
-        sum += vec4(two_way.x * bounce.x, 0.0, 0.0, two_way.w * bounce.y) * mu_ray;
+        if (lut.present) add_trunk_backscatter(sum, two_way, lut_mueller(lut, dir, -dir), mu_ray);
+        add_trunk_ground_backscatter(sum, two_way, trunk_ground(index, p, dir), mu_ray);
         break;
     }
     store(kSum, sum);
@@ -510,15 +445,11 @@ void finish_ray(uint ray) {
         return;
     }
     vec4 sum = vector4(kSum);
-    const float z = value(kFirstZ);
-    if (word(kSceneSeen) != 0u && z < 0.0) {
-        const float t = slab_transmissivity(push.atmosphere_tau, z);
-        if (push.active_mode != 0u) {
-            sum *= t * t;
-        } else {
-            sum = vec4(through_atmosphere(sum.x, push.air_temperature, t),
-                       through_atmosphere(sum.y, push.air_temperature, t), sum.z * t, sum.w * t);
-        }
+    const bool scene_seen = word(kSceneSeen) != 0u;
+    if (push.active_mode != 0u) {
+        microwave_active_atmosphere(sum, scene_seen, value(kFirstZ), push.atmosphere_tau);
+    } else {
+        microwave_passive_atmosphere(sum, scene_seen, value(kFirstZ), push.air_temperature, push.atmosphere_tau);
     }
     outputs[ray] = sum;
 }

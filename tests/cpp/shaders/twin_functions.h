@@ -64,6 +64,12 @@
 #define TWIN_STOKES_COLUMNS 152
 #define TWIN_STOKES_BASES 153
 #define TWIN_LUT_MUELLER 154
+#define TWIN_VEGETATION_CROSSING 155
+#define TWIN_LUT_SCATTER 156
+#define TWIN_SHEET_SCATTER 157
+#define TWIN_SURFACE_REFLECTION 158
+#define TWIN_ACTIVE_BACKSCATTER 159
+#define TWIN_MICROWAVE_ATMOSPHERE 160
 
 // Leaf model and SIF binning (core/leaf_physiology.h, core/grid_binning.h)
 #define TWIN_LEAF_TERMS 121
