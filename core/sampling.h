@@ -106,11 +106,15 @@ VORN_HOST_DEVICE inline Vec3 sample_cosine_hemisphere(float u1, float u2) {
     const float r = sqrtf(u1);
     const float phi = kTwoPi * u2;
     Vec3 d{r * cosf(phi), r * sinf(phi), 0.0f};
-    d.z = sqrtf(fmaxf(0.0f, 1.0f - d.x * d.x - d.y * d.y));
+    // a comparison rather than fmaxf, which compilers call out of line; equal for every input, NaN included
+    const float z2 = 1.0f - d.x * d.x - d.y * d.y;
+    d.z = sqrtf(z2 > 0.0f ? z2 : 0.0f);
     return d;
 }
 
-VORN_HOST_DEVICE inline float cosine_hemisphere_pdf(Vec3 local) { return fmaxf(0.0f, local.z) * kInvPi; }
+VORN_HOST_DEVICE inline float cosine_hemisphere_pdf(Vec3 local) {
+    return (local.z > 0.0f ? local.z : 0.0f) * kInvPi;
+}
 
 VORN_HOST_DEVICE inline float sin_theta(Vec3 w) { return sqrtf(fmaxf(0.0f, 1.0f - w.z * w.z)); }
 
