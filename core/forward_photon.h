@@ -360,11 +360,10 @@ VORN_HOST_DEVICE inline int32_t bisect_height_layer(float z, const float* height
     int32_t high = n_layers - 1;
     while (low < high) {
         const int32_t mid = low + (high - low + 1) / 2;
-        if (heights[mid] <= z) {
-            low = mid;
-        } else {
-            high = mid - 1;
-        }
+        // selects: the side a height falls is not predictable
+        const bool at_or_above = heights[mid] <= z;
+        low = at_or_above ? mid : low;
+        high = at_or_above ? high : mid - 1;
     }
     return low;
 }

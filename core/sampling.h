@@ -65,11 +65,14 @@ struct OrthonormalFrame {
 
 VORN_HOST_DEVICE inline OrthonormalFrame make_onb(Vec3 n) {
     OrthonormalFrame f;
-    if (fabsf(n.x) > fabsf(n.y)) {
-        f.bitangent = Vec3{n.z, 0.0f, -n.x} / sqrtf(n.x * n.x + n.z * n.z);
-    } else {
-        f.bitangent = Vec3{0.0f, n.z, -n.y} / sqrtf(n.y * n.y + n.z * n.z);
-    }
+    // (n.z, 0, -n.x) or (0, n.z, -n.y) over its length, by selects: the larger of |n.x|, |n.y| is as
+    // likely one as the other
+    const bool x_major = fabsf(n.x) > fabsf(n.y);
+    const float side = x_major ? n.x : n.y;
+    const float length = sqrtf(side * side + n.z * n.z);
+    const float zero = 0.0f / length;  // NaN for a zero normal, as every other component
+    const float up = n.z / length;
+    f.bitangent = Vec3{x_major ? up : zero, x_major ? zero : up, -side / length};
     f.tangent = cross(f.bitangent, n);
     f.normal = n;
     return f;

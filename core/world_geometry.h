@@ -93,11 +93,10 @@ VORN_HOST_DEVICE inline void set_hit_normals(HitRecord& record, const float geom
             interpolated_shading = true;
         }
     }
-    record.is_back_face = 0;
-    if (direction[0] * geometric[0] + direction[1] * geometric[1] + direction[2] * geometric[2] > 0.0f) {
-        record.is_back_face = 1;
-        for (float& c : geometric) c = -c;
-    }
+    // selects rather than branches: the side of a hit is as likely one as the other
+    const bool back_face = direction[0] * geometric[0] + direction[1] * geometric[1] + direction[2] * geometric[2] > 0.0f;
+    record.is_back_face = back_face ? 1 : 0;
+    for (float& c : geometric) c = back_face ? -c : c;
     if (!interpolated_shading) {
         // the geometric normal stands in, turned with it
         for (int c = 0; c < 3; ++c) shading[c] = geometric[c];
