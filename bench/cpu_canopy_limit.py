@@ -16,6 +16,10 @@ confined to the first T processors of this one, which is how the CPU workers lea
 - thread scaling 1 -> T of simulate_cpu next to the replay's;
 - simulate_forward_cpu time / raw replay time of its own recorded rays (the same canopy, sun photons
   tallied in a 20 x 20 x 8 grid), and its scaling next to the replay's;
+- for both tracers also the ratio of processor seconds (all threads of the timed call against the replay's),
+  and the share of the processors' time a hypervisor took meanwhile (steal, from /proc/stat): on a virtual
+  machine whose host is busy, steal stretches wall times at random, most at high thread counts, while
+  processor seconds leave it out;
 - trace_closest throughput / raw rtcIntersect1 throughput, on coherent (camera-grid) and random rays;
 - with --packets: the recorded bounce and shadow rays replayed path by path in lockstep, 8 or 16 paths
   at a time, as single rays and as rtcIntersect8/16 / rtcOccluded8/16 packets;
@@ -36,6 +40,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import numpy as np
 
@@ -118,17 +123,19 @@ OURS = textwrap.dedent("""
     scene.build()
     out = {{}}
     if args["what"] == "render":
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         r = vorn_gpu.simulate_cpu(scene, spp=args["spp"], max_depth=args["depth"], outputs=["radiance", "standard_error"])
         out["seconds"] = time.perf_counter() - start
+        out["cpu_seconds"] = time.process_time() - cpu
         image, error = r["payload"][..., 0].astype(np.float64), r["standard_error"][..., 0].astype(np.float64)
         out["relative_variance"] = float(np.mean(error ** 2) / np.mean(image) ** 2)
         out["mean"] = float(np.mean(image))
     elif args["what"] == "forward":
         heights = np.linspace(0.0, 8.0, 9).astype(np.float32)
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         vorn_gpu.simulate_forward_cpu(scene, 20, 20, heights, num_photons=args["photons"], max_depth=args["depth"])
         out["seconds"] = time.perf_counter() - start
+        out["cpu_seconds"] = time.process_time() - cpu
     else:
         # read before the clock starts, as the replay reads its rays before timing them
         rays = np.load(args["rays"])
@@ -181,6 +188,16 @@ MITSUBA = textwrap.dedent("""
 """)
 
 
+def stolen_seconds(cpus):
+    """Seconds the hypervisor has taken from these processors since boot (0 where /proc/stat has no steal)."""
+    try:
+        with open("/proc/stat") as f:
+            fields = {line.split()[0]: line.split() for line in f if line.startswith("cpu")}
+        return sum(int(fields[f"cpu{c}"][8]) for c in cpus) / os.sysconf("SC_CLK_TCK")
+    except (OSError, KeyError, IndexError, ValueError):
+        return 0.0
+
+
 def run_child(python, code, args, threads, env=None):
     """Runs code in a fresh process confined to the first `threads` processors of this one."""
     cpus = sorted(os.sched_getaffinity(0))[:threads]
@@ -192,12 +209,17 @@ def run_child(python, code, args, threads, env=None):
     raise RuntimeError(f"child failed:\n{result.stdout[-2000:]}\n{result.stderr[-2000:]}")
 
 
-def replay(tool, scene_file, rays_file, threads, mode=None):
+def replay_times(tool, scene_file, rays_file, threads, mode=None):
+    """Wall and processor seconds of the replay's timed loop."""
     cpus = sorted(os.sched_getaffinity(0))[:threads]
     out = subprocess.run([str(tool), str(scene_file), str(rays_file), str(threads)] + ([mode] if mode else []),
                          capture_output=True, text=True, check=True,
                          preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout.split()
-    return float(out[2])
+    return float(out[2]), float(out[7])
+
+
+def replay(tool, scene_file, rays_file, threads, mode=None):
+    return replay_times(tool, scene_file, rays_file, threads, mode)[0]
 
 
 def write_ply(path, vertices, triangles):
@@ -292,13 +314,24 @@ def main():
             samples = {}
             for _ in range(args.repeats):
                 for t in args.threads:
+                    cpus = sorted(os.sched_getaffinity(0))[:t]
+                    stolen, since = stolen_seconds(cpus), time.perf_counter()
                     ours = run_child(python, code, dict(common, what="render"), t, env_ours)
                     samples.setdefault(("ours", t), []).append(ours["seconds"])
+                    samples.setdefault(("ours_cpu", t), []).append(ours["cpu_seconds"])
                     samples.setdefault(("ours_var", t), []).append(ours["relative_variance"])
-                    samples.setdefault(("replay", t), []).append(replay(tool, scene_file, rays_file, t))
+                    wall, cpu = replay_times(tool, scene_file, rays_file, t)
+                    samples.setdefault(("replay", t), []).append(wall)
+                    samples.setdefault(("replay_cpu", t), []).append(cpu)
                     forward = run_child(python, code, dict(common, what="forward"), t, env_ours)
                     samples.setdefault(("forward", t), []).append(forward["seconds"])
-                    samples.setdefault(("forward_replay", t), []).append(replay(tool, scene_file, forward_rays, t))
+                    samples.setdefault(("forward_cpu", t), []).append(forward["cpu_seconds"])
+                    wall, cpu = replay_times(tool, scene_file, forward_rays, t)
+                    samples.setdefault(("forward_replay", t), []).append(wall)
+                    samples.setdefault(("forward_replay_cpu", t), []).append(cpu)
+                    # share of these processors' time the hypervisor took during the four processes above
+                    spent = time.perf_counter() - since
+                    samples.setdefault(("steal", t), []).append((stolen_seconds(cpus) - stolen) / (spent * t))
                     for kind, rays in closest.items():
                         run = run_child(python, code, dict(common, what="trace", rays=str(rays)), t, env_ours)
                         samples.setdefault((f"trace_{kind}", t), []).append(run["seconds"])
@@ -323,16 +356,19 @@ def main():
             for t in args.threads:
                 line = [f"  {t} thread{'s' if t > 1 else ' '}:",
                         f"simulate_cpu/raw {med[('ours', t)] / med[('replay', t)]:.3f}",
-                        f"(ours {med[('ours', t)]:.2f} s, raw {med[('replay', t)]:.2f} s)"]
+                        f"(ours {med[('ours', t)]:.2f} s, raw {med[('replay', t)]:.2f} s;",
+                        f"processor seconds {med[('ours_cpu', t)] / med[('replay_cpu', t)]:.3f})"]
                 if t != first:
                     ours_scale = med[("ours", first)] / med[("ours", t)]
                     raw_scale = med[("replay", first)] / med[("replay", t)]
                     line.append(f"scaling {first}->{t}: ours {ours_scale:.2f}x raw {raw_scale:.2f}x")
                 line.append(f"simulate_forward_cpu/raw {med[('forward', t)] / med[('forward_replay', t)]:.3f}")
+                line.append(f"(processor seconds {med[('forward_cpu', t)] / med[('forward_replay_cpu', t)]:.3f})")
                 if t != first:
                     ours_scale = med[("forward", first)] / med[("forward", t)]
                     raw_scale = med[("forward_replay", first)] / med[("forward_replay", t)]
                     line.append(f"(scaling {first}->{t}: ours {ours_scale:.2f}x raw {raw_scale:.2f}x)")
+                line.append(f"hypervisor steal {100 * med[('steal', t)]:.1f} %")
                 for kind in ("coherent", "random"):
                     line.append(f"trace_closest {kind} {med[(f'raw_{kind}', t)] / med[(f'trace_{kind}', t)]:.2f}x raw")
                 for variant in variants:

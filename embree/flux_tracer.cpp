@@ -189,14 +189,14 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
         downwelling_diffuse = ThreadTallies(workers, column_length);
     }
     ThreadTallies grid, grid_direct, grid_diffuse, per_medium, terrain, escaped, incident;
-    std::vector<double> leaf;
+    ZeroedDoubles leaf;
     if (has_media) {
         run.first_primitive = scene.get_instance_primitive_offsets();
         run.leaf_triangles = run.first_primitive.back();
         grid = ThreadTallies(workers, column_length);
         grid_direct = ThreadTallies(workers, column_length);
         grid_diffuse = ThreadTallies(workers, column_length);
-        leaf.assign(checked_tally_length({run.leaf_triangles, n_bands}, "flux leaf tally"), 0.0);
+        leaf = ZeroedDoubles(checked_tally_length({run.leaf_triangles, n_bands}, "flux leaf tally"));
         run.leaf = leaf.data();
         per_medium = ThreadTallies(workers, checked_tally_length({n_media, n_bands}, "flux medium tally"));
         terrain = ThreadTallies(workers, bands);
@@ -231,8 +231,8 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
         result.grid = grid.reduce();
         result.grid_direct = grid_direct.reduce();
         result.grid_diffuse = grid_diffuse.reduce();
-        result.leaf = to_float(leaf);
         const std::vector<float> media_sums = per_medium.reduce();
+        result.leaf = to_float(leaf, workers, media_sums.size());
         result.leaf.insert(result.leaf.end(), media_sums.begin(), media_sums.end());
         result.terrain = terrain.reduce();
         result.escaped = escaped.reduce();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "core/forward_photon.h"
@@ -63,25 +64,50 @@ inline void add_shared(double& tally, double value) {
     std::atomic_ref<double>(tally).fetch_add(value, std::memory_order_relaxed);
 }
 
+// Doubles that read as zero from the start. A large block takes fresh zero pages from the system, so
+// setting it up costs no pass over memory; its pages are first touched by the workers that add to them.
+class ZeroedDoubles {
+public:
+    ZeroedDoubles() = default;
+    explicit ZeroedDoubles(std::size_t length);
+    double* data() const noexcept { return values_.get(); }
+    std::size_t size() const noexcept { return length_; }
+
+private:
+    struct Free {
+        void operator()(double* p) const noexcept;
+    };
+    std::unique_ptr<double[], Free> values_;
+    std::size_t length_ = 0;
+};
+
 // One copy of a tally (or of a worker's scratch values) per worker thread; an absent tally has no copies.
 class ThreadTallies {
 public:
     ThreadTallies() = default;
-    ThreadTallies(int workers, std::size_t length) : length_(length), copies_(static_cast<std::size_t>(workers)) {
+    ThreadTallies(int workers, std::size_t length) : length_(length), copies_(static_cast<std::size_t>(workers)) {}
+    // The worker's copy, made by the worker's first call: each worker sets up only its own copy, in parallel
+    // with the others, and a worker that claims no photons makes none. Call it from that worker alone.
+    double* of(int worker) {
+        if (copies_.empty()) return nullptr;
+        ZeroedDoubles& copy = copies_[static_cast<std::size_t>(worker)];
         // unused values after each copy keep two workers' values off one cache line (and its prefetched pair)
-        for (auto& copy : copies_) copy.assign(length + kPadding, 0.0);
+        if (copy.data() == nullptr) copy = ZeroedDoubles(length_ + kPadding);
+        return copy.data();
     }
-    double* of(int worker) { return copies_.empty() ? nullptr : copies_[static_cast<std::size_t>(worker)].data(); }
-    // Sums over the workers in index order in double precision, then rounds to float.
+    // Sums over the workers in index order in double precision (a worker without a copy adds zeros), then
+    // rounds to float; a long tally is summed on up to one thread per worker.
     std::vector<float> reduce() const;
 
 private:
     static constexpr std::size_t kPadding = 128 / sizeof(double);
     std::size_t length_ = 0;
-    std::vector<std::vector<double>> copies_;
+    std::vector<ZeroedDoubles> copies_;
 };
 
-std::vector<float> to_float(const std::vector<double>& values);
+// The values rounded to float, converted on up to `threads` threads when there are many, with room
+// reserved for `extra` more.
+std::vector<float> to_float(const ZeroedDoubles& values, int threads, std::size_t extra = 0);
 
 // The ray query of the forward photon loops; a benchmark build records their rays.
 #if VORN_RAY_RECORDING

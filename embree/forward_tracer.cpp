@@ -191,12 +191,12 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     const std::size_t medium_length = checked_tally_length({n_media, n_bands}, "forward medium tally");
     const std::size_t brf_length = checked_tally_length({run.num_brf_dirs, n_bands}, "forward BRF tally");
 
-    std::vector<double> leaf;
+    ZeroedDoubles leaf;
     if (per_leaf) {
         run.first_primitive = scene.get_instance_primitive_offsets();
         run.leaf_triangles = run.first_primitive.back();
         if (run.leaf_triangles > 0) {
-            leaf.assign(checked_tally_length({run.leaf_triangles, n_bands}, "forward leaf tally"), 0.0);
+            leaf = ZeroedDoubles(checked_tally_length({run.leaf_triangles, n_bands}, "forward leaf tally"));
             run.leaf = leaf.data();
         }
     }
@@ -255,7 +255,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     if (run.num_brf_dirs > 0) result.albedo = albedo.reduce();
     if (terrain_instance_id >= 0) result.terrain = terrain.reduce();
     if (per_leaf) {
-        result.leaf = to_float(leaf);
+        result.leaf = to_float(leaf, workers, medium_length);
         if (medium_length > 0) {
             const std::vector<float> media_sums = per_medium.reduce();
             result.leaf.insert(result.leaf.end(), media_sums.begin(), media_sums.end());

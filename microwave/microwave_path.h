@@ -160,6 +160,168 @@ VORN_HOST_DEVICE inline float microwave_tile_wall(const backend::RepetitiveConfi
     return best;
 }
 
+// --- the steps of a path at one surface --------------------------------------------------------------
+
+// A vegetation slab met by a passive path at incidence cosine mu: crossed with the probability of its mean
+// transmissivity (p scaled by the transmissivities over it; true), else intercepted (p scaled by the
+// interceptions over their mean; false).
+VORN_HOST_DEVICE inline bool microwave_vegetation_crossing(core::Pcg32& rng, StokesMatrix& p, float tau_h, float tau_v,
+                                                           float mu) {
+    const float t_h = slab_transmissivity(tau_h, mu);
+    const float t_v = slab_transmissivity(tau_v, mu);
+    const float p_h = 1.0f - t_h;
+    const float p_v = 1.0f - t_v;
+    const float p_mean = 0.5f * (p_h + p_v);
+    float diag[4];
+    if (p_mean < 1.0f && rng.next_float() >= p_mean) {
+        coherent_stokes_diagonal(t_h, t_v, diag);
+        p = stokes_scale_columns(p, diag, 1.0f - p_mean);
+        return true;
+    }
+    coherent_stokes_diagonal(p_h, p_v, diag);
+    p = stokes_scale_columns(p, diag, p_mean);
+    return false;
+}
+
+// Scattering by vegetation with tables: a new direction drawn from them, and p times the Mueller matrix
+// from it to the way the path came, over the draw's density. False when the tables give no direction.
+VORN_HOST_DEVICE inline bool microwave_lut_scatter(const MicrowaveLut& lut, core::Pcg32& rng, StokesMatrix& p,
+                                                   core::Vec3& dir) {
+    const int32_t ci = lut_cosine_bin(dir.z, lut.n_cti);
+    const TabulatedSample cs =
+        sample_cosine_cdf(lut.cosine_cdf, static_cast<int64_t>(ci) * lut.n_cts, lut.n_cts, rng.next_float());
+    if (cs.bin < 0) return false;
+    const TabulatedSample az =
+        sample_azimuth_cdf(lut.azimuth_cdf, (static_cast<int64_t>(ci) * lut.n_cts + cs.bin) * lut.n_dphi,
+                           lut.n_dphi, rng.next_float());
+    if (az.bin < 0) return false;
+    const float c = lut_cosine_of(cs.bin, cs.remainder, lut.n_cts);
+    const float phi = atan2f(dir.y, dir.x) + lut_azimuth_of(az.bin, az.remainder, lut.n_dphi);
+    const float s = sqrtf(fmaxf(0.0f, 1.0f - c * c));
+    const core::Vec3 w{s * cosf(phi), s * sinf(phi), c};
+    const float density = cs.probability * az.probability * static_cast<float>(lut.n_cts) *
+                          static_cast<float>(lut.n_dphi) / (2.0f * 6.2831855f);
+    if (!(density > 0.0f)) return false;
+    const StokesMatrix m = lut_mueller(lut, -w, -dir);
+    const float unit[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    p = stokes_product(p, stokes_scale_columns(m, unit, density));
+    dir = w;
+    return true;
+}
+
+// Scattering by vegetation without tables: a dielectric sheet of albedo omega and dielectric e' + j e''
+// reflects Gamma and transmits the rest of what it scatters. n faces where the path came from; mu is
+// |dir . n|.
+VORN_HOST_DEVICE inline void microwave_sheet_scatter(core::Pcg32& rng, StokesMatrix& p, core::Vec3& dir, core::Vec3 n,
+                                                     float mu, float omega, float eps_re, float eps_im) {
+    const Reflectivities g = fresnel_reflectivities(mu, ComplexF{eps_re, -eps_im});
+    const float q = 0.5f * (g.h + g.v);
+    const core::Vec3 k_out = -dir;
+    const StokesMatrix out_basis = local_to_global(n, k_out);
+    float diag[4];
+    if (q > 0.0f && (q >= 1.0f || rng.next_float() < q)) {
+        const core::Vec3 r = microwave_reflect(dir, n);
+        coherent_stokes_diagonal(omega * g.h, omega * g.v, diag);
+        p = stokes_product(stokes_scale_columns(stokes_product(p, out_basis), diag, q), global_to_local(n, -r));
+        dir = r;
+    } else {
+        coherent_stokes_diagonal(omega * (1.0f - g.h), omega * (1.0f - g.v), diag);
+        p = stokes_product(stokes_scale_columns(stokes_product(p, out_basis), diag, 1.0f - q),
+                           global_to_local(n, k_out));
+    }
+}
+
+// Reflection of a passive path at soil or a trunk of reflectivities (r_h, r_v), of which (specular_h,
+// specular_v) coherent: specular with their share q, else diffuse with the rest. p_local is the
+// throughput in the surface's local basis, n faces where the path came from; p becomes the throughput
+// along next_dir. False when the surface reflects nothing.
+VORN_HOST_DEVICE inline bool microwave_surface_reflection(core::Pcg32& rng, const StokesMatrix& p_local, float r_h,
+                                                          float r_v, float specular_h, float specular_v,
+                                                          core::Vec3 n, core::Vec3 dir, StokesMatrix& p,
+                                                          core::Vec3& next_dir) {
+    const float total = r_h + r_v;
+    if (!(total > 0.0f)) return false;
+    const float q = (specular_h + specular_v) / total;
+    float diag[4];
+    float scale;
+    if (q > 0.0f && (q >= 1.0f || rng.next_float() < q)) {
+        next_dir = microwave_reflect(dir, n);
+        coherent_stokes_diagonal(specular_h, specular_v, diag);
+        scale = q;
+    } else {
+        const core::OrthonormalFrame frame = core::make_onb(n);
+        const float u1 = rng.next_float();
+        next_dir = core::to_world(frame, core::sample_cosine_hemisphere(u1, rng.next_float()));
+        diag[0] = r_h - specular_h;
+        diag[1] = r_v - specular_v;
+        diag[2] = 0.0f;
+        diag[3] = 0.0f;
+        scale = 1.0f - q;
+    }
+    p = stokes_product(stokes_scale_columns(p_local, diag, scale), global_to_local(n, -next_dir));
+    return true;
+}
+
+// The atmosphere in front of a downward passive path that met the scene: the brightness through it and
+// its own emission.
+VORN_HOST_DEVICE inline void microwave_passive_atmosphere(float sum[4], bool scene_seen, float first_z,
+                                                          float air_temperature, float atm_tau) {
+    if (!(scene_seen && first_z < 0.0f)) return;
+    const float t = slab_transmissivity(atm_tau, first_z);
+    sum[0] = through_atmosphere(sum[0], air_temperature, t);
+    sum[1] = through_atmosphere(sum[1], air_temperature, t);
+    sum[2] *= t;
+    sum[3] *= t;
+}
+
+// (hh, hv, vh, vv) two-way transmissivities of the one-way t_h, t_v: receive polarisation first.
+VORN_HOST_DEVICE inline void microwave_two_way(float t_h, float t_v, float out[4]) {
+    out[0] = t_h * t_h;
+    out[1] = t_h * t_v;
+    out[2] = t_v * t_h;
+    out[3] = t_v * t_v;
+}
+
+// Backscatter sigma of soil met at incidence cosine mu, per unit area across an active ray of cosine mu_ray.
+VORN_HOST_DEVICE inline void add_soil_backscatter(float sum[4], const float two_way[4], const float sigma[4],
+                                                  float mu_ray, float mu) {
+    for (int k = 0; k < 4; ++k) sum[k] += two_way[k] * sigma[k] * (mu_ray / mu);
+}
+
+// Backscatter of vegetation with tables: the Mueller matrix m back along the ray, on the intercepted
+// parts (i_h, i_v).
+VORN_HOST_DEVICE inline void add_vegetation_backscatter(float sum[4], const float two_way[4], const StokesMatrix& m,
+                                                        float i_h, float i_v, float mu_ray) {
+    const float four_pi_mu = 2.0f * 6.2831855f * mu_ray;
+    sum[0] += two_way[0] * four_pi_mu * m.m[0] * i_h;
+    sum[1] += two_way[1] * four_pi_mu * m.m[1] * i_v;
+    sum[2] += two_way[2] * four_pi_mu * m.m[4] * i_h;
+    sum[3] += two_way[3] * four_pi_mu * m.m[5] * i_v;
+}
+
+VORN_HOST_DEVICE inline void add_trunk_backscatter(float sum[4], const float two_way[4], const StokesMatrix& m,
+                                                   float mu_ray) {
+    const float four_pi_mu = 2.0f * 6.2831855f * mu_ray;
+    sum[0] += two_way[0] * four_pi_mu * m.m[0];
+    sum[1] += two_way[1] * four_pi_mu * m.m[1];
+    sum[2] += two_way[2] * four_pi_mu * m.m[4];
+    sum[3] += two_way[3] * four_pi_mu * m.m[5];
+}
+
+// The trunk-ground double bounce (HH, VV), like-polarised only.
+VORN_HOST_DEVICE inline void add_trunk_ground_backscatter(float sum[4], const float two_way[4], Reflectivities bounce,
+                                                          float mu_ray) {
+    sum[0] += two_way[0] * bounce.h * mu_ray;
+    sum[3] += two_way[3] * bounce.v * mu_ray;
+}
+
+// The atmosphere's two-way transmissivity in front of a downward active ray that met the scene.
+VORN_HOST_DEVICE inline void microwave_active_atmosphere(float sum[4], bool scene_seen, float z, float atm_tau) {
+    if (!(scene_seen && z < 0.0f)) return;
+    const float t = slab_transmissivity(atm_tau, z);
+    for (int k = 0; k < 4; ++k) sum[k] *= t * t;
+}
+
 // The path's walk through the periodic tile: the walls it has crossed so far.
 struct MicrowaveTileWalk {
     backend::RepetitiveConfig tiling;
@@ -220,64 +382,21 @@ VORN_HOST_DEVICE void trace_microwave_passive(const Scene& scene, const backend:
         }
         const core::Vec3 n = dot(h.normal, dir) < 0.0f ? h.normal : -h.normal;  // towards where the ray came from
         const float mu = fabsf(dot(dir, n));
-        const core::Vec3 k_out = -dir;  // travel direction of the wave the path follows back
 
         if (h.kind == kMicrowaveVegetationKind) {
             const MicrowaveVegetation v = scene.vegetation(h.index);
-            const float t_h = slab_transmissivity(v.tau_h, mu);
-            const float t_v = slab_transmissivity(v.tau_v, mu);
-            const float p_h = 1.0f - t_h;
-            const float p_v = 1.0f - t_v;
-            const float p_mean = 0.5f * (p_h + p_v);
-            float diag[4];
-            if (p_mean < 1.0f && rng.next_float() >= p_mean) {
-                coherent_stokes_diagonal(t_h, t_v, diag);
-                p = stokes_scale_columns(p, diag, 1.0f - p_mean);
+            if (microwave_vegetation_crossing(rng, p, v.tau_h, v.tau_v, mu)) {
                 point = hit + dir * core::kPastSurface;
                 continue;
             }
-            coherent_stokes_diagonal(p_h, p_v, diag);
-            p = stokes_scale_columns(p, diag, p_mean);
             const float emitted = (1.0f - v.omega) * v.temperature;
             add_unpolarised(sum, p, emitted, emitted);
             if (++depth >= max_depth) break;
             const MicrowaveLut lut = scene.vegetation_lut(h.index);
             if (lut.present) {
-                const int32_t ci = lut_cosine_bin(dir.z, lut.n_cti);
-                const TabulatedSample cs = sample_cosine_cdf(lut.cosine_cdf, static_cast<int64_t>(ci) * lut.n_cts,
-                                                             lut.n_cts, rng.next_float());
-                if (cs.bin < 0) break;
-                const TabulatedSample az =
-                    sample_azimuth_cdf(lut.azimuth_cdf, (static_cast<int64_t>(ci) * lut.n_cts + cs.bin) * lut.n_dphi,
-                                       lut.n_dphi, rng.next_float());
-                if (az.bin < 0) break;
-                const float c = lut_cosine_of(cs.bin, cs.remainder, lut.n_cts);
-                const float phi = atan2f(dir.y, dir.x) + lut_azimuth_of(az.bin, az.remainder, lut.n_dphi);
-                const float s = sqrtf(fmaxf(0.0f, 1.0f - c * c));
-                const core::Vec3 w{s * cosf(phi), s * sinf(phi), c};
-                const float density = cs.probability * az.probability * static_cast<float>(lut.n_cts) *
-                                      static_cast<float>(lut.n_dphi) / (2.0f * 6.2831855f);
-                if (!(density > 0.0f)) break;
-                const StokesMatrix m = lut_mueller(lut, -w, k_out);
-                const float unit[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-                p = stokes_product(p, stokes_scale_columns(m, unit, density));
-                dir = w;
-                point = hit + dir * core::kPastSurface;
-                continue;
-            }
-            // Without tables: a dielectric sheet reflects Gamma and transmits the rest of what it scatters.
-            const Reflectivities g = fresnel_reflectivities(mu, ComplexF{v.eps_re, -v.eps_im});
-            const float q = 0.5f * (g.h + g.v);
-            const StokesMatrix out_basis = local_to_global(n, k_out);
-            if (q > 0.0f && (q >= 1.0f || rng.next_float() < q)) {
-                const core::Vec3 r = microwave_reflect(dir, n);
-                coherent_stokes_diagonal(v.omega * g.h, v.omega * g.v, diag);
-                p = stokes_product(stokes_scale_columns(stokes_product(p, out_basis), diag, q), global_to_local(n, -r));
-                dir = r;
+                if (!microwave_lut_scatter(lut, rng, p, dir)) break;
             } else {
-                coherent_stokes_diagonal(v.omega * (1.0f - g.h), v.omega * (1.0f - g.v), diag);
-                p = stokes_product(stokes_scale_columns(stokes_product(p, out_basis), diag, 1.0f - q),
-                                   global_to_local(n, k_out));
+                microwave_sheet_scatter(rng, p, dir, n, mu, v.omega, v.eps_re, v.eps_im);
             }
             point = hit + dir * core::kPastSurface;
             continue;
@@ -290,8 +409,7 @@ VORN_HOST_DEVICE void trace_microwave_passive(const Scene& scene, const backend:
         } else {
             scene.trunk_emission(h.index, mu, row);
         }
-        const StokesMatrix out_basis = local_to_global(n, k_out);
-        const StokesMatrix p_local = stokes_product(p, out_basis);
+        const StokesMatrix p_local = stokes_product(p, local_to_global(n, -dir));
         add_unpolarised(sum, p_local, row[0], row[1]);
         if (++depth >= max_depth) break;
         float specular_h = row[2];
@@ -301,37 +419,14 @@ VORN_HOST_DEVICE void trace_microwave_passive(const Scene& scene, const backend:
             specular_h = coherent_reflectivity(row[2], smooth.h);
             specular_v = coherent_reflectivity(row[3], smooth.v);
         }
-        const float total = row[2] + row[3];
-        if (!(total > 0.0f)) break;
-        const float q = (specular_h + specular_v) / total;
         core::Vec3 next_dir;
-        float diag[4];
-        float scale;
-        if (q > 0.0f && (q >= 1.0f || rng.next_float() < q)) {
-            next_dir = microwave_reflect(dir, n);
-            coherent_stokes_diagonal(specular_h, specular_v, diag);
-            scale = q;
-        } else {
-            const core::OrthonormalFrame frame = core::make_onb(n);
-            const float u1 = rng.next_float();
-            next_dir = core::to_world(frame, core::sample_cosine_hemisphere(u1, rng.next_float()));
-            diag[0] = row[2] - specular_h;
-            diag[1] = row[3] - specular_v;
-            diag[2] = 0.0f;
-            diag[3] = 0.0f;
-            scale = 1.0f - q;
+        if (!microwave_surface_reflection(rng, p_local, row[2], row[3], specular_h, specular_v, n, dir, p, next_dir)) {
+            break;
         }
-        p = stokes_product(stokes_scale_columns(p_local, diag, scale), global_to_local(n, -next_dir));
         point = core::offset_ray_origin(hit, n, next_dir);
         dir = next_dir;
     }
-    if (scene_seen && first_z < 0.0f) {
-        const float t = slab_transmissivity(atm_tau, first_z);
-        sum[0] = through_atmosphere(sum[0], air_temperature, t);
-        sum[1] = through_atmosphere(sum[1], air_temperature, t);
-        sum[2] *= t;
-        sum[3] *= t;
-    }
+    microwave_passive_atmosphere(sum, scene_seen, first_z, air_temperature, atm_tau);
     for (int k = 0; k < 4; ++k) out[k] = sum[k];
 }
 
@@ -379,28 +474,22 @@ VORN_HOST_DEVICE void trace_microwave_active(const Scene& scene, const backend::
         point = hit + dir * core::kPastSurface;
         if (h.kind == kMicrowaveNone) continue;
         const float mu = incidence_cosine(dot(dir, h.normal));
-        // (hh, hv, vh, vv): receive polarisation first
-        const float two_way[4] = {t_h * t_h, t_h * t_v, t_v * t_h, t_v * t_v};
+        float two_way[4];
+        microwave_two_way(t_h, t_v, two_way);
         if (h.kind == kMicrowaveSoilKind) {
             float sigma[4];
             scene.soil_backscatter(h.index, mu, sigma);
-            for (int k = 0; k < 4; ++k) sum[k] += two_way[k] * sigma[k] * (mu_ray / mu);
+            add_soil_backscatter(sum, two_way, sigma, mu_ray, mu);
             break;
         }
-        const float four_pi_mu = 2.0f * 6.2831855f * mu_ray;
         if (h.kind == kMicrowaveVegetationKind) {
             const MicrowaveVegetation v = scene.vegetation(h.index);
             const float cross_h = slab_transmissivity(v.tau_h, mu);
             const float cross_v = slab_transmissivity(v.tau_v, mu);
             const MicrowaveLut lut = scene.vegetation_lut(h.index);
             if (lut.present) {
-                const StokesMatrix m = lut_mueller(lut, dir, -dir);
-                const float i_h = 1.0f - cross_h;
-                const float i_v = 1.0f - cross_v;
-                sum[0] += two_way[0] * four_pi_mu * m.m[0] * i_h;
-                sum[1] += two_way[1] * four_pi_mu * m.m[1] * i_v;
-                sum[2] += two_way[2] * four_pi_mu * m.m[4] * i_h;
-                sum[3] += two_way[3] * four_pi_mu * m.m[5] * i_v;
+                add_vegetation_backscatter(sum, two_way, lut_mueller(lut, dir, -dir), 1.0f - cross_h, 1.0f - cross_v,
+                                           mu_ray);
             }
             t_h *= cross_h;
             t_v *= cross_v;
@@ -408,22 +497,11 @@ VORN_HOST_DEVICE void trace_microwave_active(const Scene& scene, const backend::
         }
         // a trunk
         const MicrowaveLut lut = scene.trunk_lut(h.index);
-        if (lut.present) {
-            const StokesMatrix m = lut_mueller(lut, dir, -dir);
-            sum[0] += two_way[0] * four_pi_mu * m.m[0];
-            sum[1] += two_way[1] * four_pi_mu * m.m[1];
-            sum[2] += two_way[2] * four_pi_mu * m.m[4];
-            sum[3] += two_way[3] * four_pi_mu * m.m[5];
-        }
-        const Reflectivities bounce = microwave_trunk_ground(scene, walk, h.index, hit, dir);
-        sum[0] += two_way[0] * bounce.h * mu_ray;
-        sum[3] += two_way[3] * bounce.v * mu_ray;
+        if (lut.present) add_trunk_backscatter(sum, two_way, lut_mueller(lut, dir, -dir), mu_ray);
+        add_trunk_ground_backscatter(sum, two_way, microwave_trunk_ground(scene, walk, h.index, hit, dir), mu_ray);
         break;
     }
-    if (scene_seen && dir.z < 0.0f) {
-        const float t = slab_transmissivity(atm_tau, dir.z);
-        for (int k = 0; k < 4; ++k) sum[k] *= t * t;
-    }
+    microwave_active_atmosphere(sum, scene_seen, dir.z, atm_tau);
     for (int k = 0; k < 4; ++k) out[k] = sum[k];
 }
 

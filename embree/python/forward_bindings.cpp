@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "embree/flux_tracer.h"
@@ -39,20 +40,20 @@ py::dict simulate_forward_body(const EmbreeSceneManager& scene, std::int32_t nx,
         throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values (x, y, z per direction)");
     }
 
-    const ForwardRadiationResult r =
+    ForwardRadiationResult r =
         run_forward_cpu(scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, directions, num_brf_dirs,
                         max_depth, 3, 0, borrow_progress(progress), terrain_instance_id);
 
-    return forward_radiation_result_to_dict(r);
+    return forward_radiation_result_to_dict(std::move(r));
 }
 
 py::dict simulate_flux_body(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny,
                             std::int32_t num_photons, std::int32_t num_bands, float prob_sun, std::int32_t max_bounces,
                             std::int32_t max_depth, std::int32_t rr_depth, bool decompose, const py::object& progress) {
-    const FluxResult r = run_flux_cpu(scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
-                                      rr_depth, 0, borrow_progress(progress), decompose);
+    FluxResult r = run_flux_cpu(scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
+                                rr_depth, 0, borrow_progress(progress), decompose);
 
-    return flux_result_to_dict(r, decompose);
+    return flux_result_to_dict(std::move(r), decompose);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -74,53 +75,65 @@ py::array_t<float> make_float_array_shaped(const std::vector<std::size_t>& shape
     return make_float_array_shaped(shape, values.data(), values.size());
 }
 
+py::array_t<float> make_float_array_shaped(const std::vector<std::size_t>& shape, std::vector<float>&& values) {
+    std::size_t total = 1;
+    for (std::size_t extent : shape) total *= extent;
+    if (total != values.size()) throw std::logic_error("array shape does not match the number of values");
+    // an empty vector has no buffer to lend
+    if (values.empty()) return make_float_array_shaped(shape, values.data(), 0);
+    auto owned = std::make_unique<std::vector<float>>(std::move(values));
+    const py::capsule base(owned.get(), [](void* p) { delete static_cast<std::vector<float>*>(p); });
+    std::vector<float>& kept = *owned.release();
+    return py::array_t<float>(std::vector<py::ssize_t>(shape.begin(), shape.end()), kept.data(), base);
+}
+
 namespace {
 
 std::size_t extent_of(std::int32_t n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
 
 // Adds `key` as an array of `shape` (a leading dimension of 0 takes what the values fill) unless empty.
-void put_nonempty(py::dict& d, const char* key, std::vector<std::size_t> shape, const std::vector<float>& values) {
+void put_nonempty(py::dict& d, const char* key, std::vector<std::size_t> shape, std::vector<float>&& values) {
     if (values.empty()) return;
     if (shape.front() == 0 && shape.size() == 2 && shape[1] > 0) shape.front() = values.size() / shape[1];
-    d[key] = make_float_array_shaped(shape, values);
+    d[key] = make_float_array_shaped(shape, std::move(values));
 }
 
 }  // namespace
 
-py::dict flux_result_to_dict(const FluxResult& r, bool decompose) {
+py::dict flux_result_to_dict(FluxResult&& r, bool decompose) {
     const std::size_t bands = extent_of(r.n_bands);
     const std::vector<std::size_t> columns{extent_of(r.ny), extent_of(r.nx), bands};
     py::dict d;
-    d["downwelling"] = make_float_array_shaped(columns, r.downwelling);
-    d["upwelling"] = make_float_array_shaped(columns, r.upwelling);
+    d["downwelling"] = make_float_array_shaped(columns, std::move(r.downwelling));
+    d["upwelling"] = make_float_array_shaped(columns, std::move(r.upwelling));
     if (decompose) {
-        d["downwelling_direct"] = make_float_array_shaped(columns, r.downwelling_direct);
-        d["downwelling_diffuse"] = make_float_array_shaped(columns, r.downwelling_diffuse);
+        d["downwelling_direct"] = make_float_array_shaped(columns, std::move(r.downwelling_direct));
+        d["downwelling_diffuse"] = make_float_array_shaped(columns, std::move(r.downwelling_diffuse));
     }
-    put_nonempty(d, "grid", columns, r.grid);
-    put_nonempty(d, "leaf", {0, bands}, r.leaf);
-    put_nonempty(d, "terrain", {bands}, r.terrain);
-    put_nonempty(d, "escaped", {bands}, r.escaped);
-    put_nonempty(d, "incident", {bands}, r.incident);
-    put_nonempty(d, "grid_direct", columns, r.grid_direct);
-    put_nonempty(d, "grid_diffuse", columns, r.grid_diffuse);
+    put_nonempty(d, "grid", columns, std::move(r.grid));
+    put_nonempty(d, "leaf", {0, bands}, std::move(r.leaf));
+    put_nonempty(d, "terrain", {bands}, std::move(r.terrain));
+    put_nonempty(d, "escaped", {bands}, std::move(r.escaped));
+    put_nonempty(d, "incident", {bands}, std::move(r.incident));
+    put_nonempty(d, "grid_direct", columns, std::move(r.grid_direct));
+    put_nonempty(d, "grid_diffuse", columns, std::move(r.grid_diffuse));
     d["_execution"] = identity_to_dict(r.execution);
     return d;
 }
 
-py::dict forward_radiation_result_to_dict(const ForwardRadiationResult& r) {
+py::dict forward_radiation_result_to_dict(ForwardRadiationResult&& r) {
     const std::size_t bands = extent_of(r.n_bands);
     const std::vector<std::size_t> volume{extent_of(r.nz), extent_of(r.ny), extent_of(r.nx), bands};
     py::dict d;
-    d["grid"] = make_float_array_shaped(volume, r.grid);
-    put_nonempty(d, "leaf", {0, bands}, r.leaf);
-    put_nonempty(d, "brf", {0, bands}, r.brf);
-    put_nonempty(d, "albedo", {bands}, r.albedo);
-    put_nonempty(d, "terrain", {bands}, r.terrain);
-    put_nonempty(d, "escaped", {bands}, r.escaped);
-    put_nonempty(d, "incident", {bands}, r.incident);
-    put_nonempty(d, "grid_direct", volume, r.grid_direct);
-    put_nonempty(d, "grid_diffuse", volume, r.grid_diffuse);
+    d["grid"] = make_float_array_shaped(volume, std::move(r.grid));
+    put_nonempty(d, "leaf", {0, bands}, std::move(r.leaf));
+    put_nonempty(d, "brf", {0, bands}, std::move(r.brf));
+    put_nonempty(d, "albedo", {bands}, std::move(r.albedo));
+    put_nonempty(d, "terrain", {bands}, std::move(r.terrain));
+    put_nonempty(d, "escaped", {bands}, std::move(r.escaped));
+    put_nonempty(d, "incident", {bands}, std::move(r.incident));
+    put_nonempty(d, "grid_direct", volume, std::move(r.grid_direct));
+    put_nonempty(d, "grid_diffuse", volume, std::move(r.grid_diffuse));
     d["_execution"] = identity_to_dict(r.execution);
     return d;
 }

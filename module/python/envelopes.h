@@ -27,13 +27,16 @@ pybind11::dict lidar_result_to_dict(const LidarResult& result, std::int32_t num_
 
 // The forward photon dicts of every backend: flux grids shaped (ny, nx, bands), the direct and diffuse
 // downwelling when `decompose`; the radiation field (n_layers, ny, nx, bands); per-band vectors (bands,),
-// "leaf" (rows, bands); every other key only when its vector is not empty, then "_execution".
-pybind11::dict flux_result_to_dict(const FluxResult& result, bool decompose);
-pybind11::dict forward_radiation_result_to_dict(const ForwardRadiationResult& result);
+// "leaf" (rows, bands); every other key only when its vector is not empty, then "_execution". The arrays
+// take over the result's vectors rather than copy them.
+pybind11::dict flux_result_to_dict(FluxResult&& result, bool decompose);
+pybind11::dict forward_radiation_result_to_dict(ForwardRadiationResult&& result);
 
 // Fresh C-contiguous float32 array of `shape` holding a copy of `values` (sizes must agree).
 pybind11::array_t<float> make_float_array_shaped(const std::vector<std::size_t>& shape, const std::vector<float>& values);
 pybind11::array_t<float> make_float_array_shaped(const std::vector<std::size_t>& shape, const float* values,
                                                  std::size_t count);
+// C-contiguous float32 array of `shape` over `values`, which it owns from then on (sizes must agree).
+pybind11::array_t<float> make_float_array_shaped(const std::vector<std::size_t>& shape, std::vector<float>&& values);
 
 }  // namespace vorn

@@ -128,7 +128,8 @@ std::string describe(const Row& row, std::size_t words) {
     return out.str();
 }
 
-// The tables the twins read: the spectral table and the optical turbid media.
+// The tables the twins read: the spectral table, the optical turbid media, the microwave scattering tables,
+// the materials and the layer heights.
 struct Tables {
     std::vector<float> spectral{0.0f};
     std::vector<media::OpticalTurbidMedium> media{media::OpticalTurbidMedium{}};
@@ -137,6 +138,7 @@ struct Tables {
     std::vector<media::SurfaceMaterial> materials{media::SurfaceMaterial{}};
     std::vector<std::int32_t> material_medium_ids{-1};
     std::vector<float> layer_heights{0.0f};
+    std::vector<float> mueller{0.0f};
 };
 
 // The 48-byte device record of a material: type, spectral offset, reserved, 0, params[0..7].
@@ -152,11 +154,12 @@ std::vector<std::uint32_t> device_materials(const std::vector<media::SurfaceMate
     return words;
 }
 
-const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 9, false, 4, "(twins)"};
+const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 10, false, 4, "(twins)"};
 
 // The harness program on a context of its own: bindings 0 inputs, 1 outputs (zeros before the run), 2
 // spectral table, 3 optical turbid media, 4 and 5 the microwave cosine and azimuth distributions, 6
-// materials, 7 material medium ids, 8 layer heights; push constant: the record count.
+// materials, 7 material medium ids, 8 layer heights, 9 the microwave Mueller matrices; push constant: the
+// record count.
 class TwinDevice {
 public:
     TwinDevice() : context_(0) {
@@ -191,31 +194,32 @@ public:
         const std::vector<std::uint32_t> zeros(inputs.size() * TWIN_WORDS, 0u);
         out.upload(zeros.data(), record_bytes);
         const std::vector<std::uint32_t> materials = device_materials(tables.materials);
-        const std::uint64_t table_bytes[7] = {sizeof(float) * tables.spectral.size(),
+        const std::uint64_t table_bytes[8] = {sizeof(float) * tables.spectral.size(),
                                               sizeof(media::OpticalTurbidMedium) * tables.media.size(),
                                               sizeof(float) * tables.cosine_cdf.size(),
                                               sizeof(float) * tables.azimuth_cdf.size(),
                                               sizeof(std::uint32_t) * materials.size(),
                                               sizeof(std::int32_t) * tables.material_medium_ids.size(),
-                                              sizeof(float) * tables.layer_heights.size()};
-        const void* table_data[7] = {tables.spectral.data(),   tables.media.data(),
+                                              sizeof(float) * tables.layer_heights.size(),
+                                              sizeof(float) * tables.mueller.size()};
+        const void* table_data[8] = {tables.spectral.data(),   tables.media.data(),
                                      tables.cosine_cdf.data(), tables.azimuth_cdf.data(),
                                      materials.data(),         tables.material_medium_ids.data(),
-                                     tables.layer_heights.data()};
+                                     tables.layer_heights.data(), tables.mueller.data()};
         std::vector<vk::Buffer> table_buffers;
-        table_buffers.reserve(7);
-        for (int k = 0; k < 7; ++k) {
+        table_buffers.reserve(8);
+        for (int k = 0; k < 8; ++k) {
             table_buffers.emplace_back(&context_, table_bytes[k], VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
             table_buffers.back().upload(table_data[k], table_bytes[k]);
         }
         in.upload(inputs.data(), record_bytes);
 
-        VkDescriptorBufferInfo infos[9] = {{in.handle(), 0, record_bytes}, {out.handle(), 0, record_bytes}};
-        for (int k = 0; k < 7; ++k) {
+        VkDescriptorBufferInfo infos[10] = {{in.handle(), 0, record_bytes}, {out.handle(), 0, record_bytes}};
+        for (int k = 0; k < 8; ++k) {
             infos[2 + k] = {table_buffers[static_cast<std::size_t>(k)].handle(), 0, table_bytes[k]};
         }
-        VkWriteDescriptorSet writes[9]{};
-        for (std::uint32_t k = 0; k < 9; ++k) {
+        VkWriteDescriptorSet writes[10]{};
+        for (std::uint32_t k = 0; k < 10; ++k) {
             writes[k].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
             writes[k].dstSet = set_;
             writes[k].dstBinding = k;
@@ -223,7 +227,7 @@ public:
             writes[k].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
             writes[k].pBufferInfo = &infos[k];
         }
-        vkUpdateDescriptorSets(context_.device(), 9, writes, 0, nullptr);
+        vkUpdateDescriptorSets(context_.device(), 10, writes, 0, nullptr);
 
         const fs::path file = fs::path(VORN_TWIN_SHADER_DIR) / kHarnessShape.file;
         VkPipeline pipeline = vk::make_pipeline(context_.device(), layout_.layout, file.string(), kHarnessShape.entry,
@@ -271,6 +275,7 @@ protected:
     // `words` gives each output word: 'x' bit for bit, 'f' a float within `tolerance`, '-' not compared.
     void check(std::uint32_t function, const std::vector<Row>& inputs, const std::function<Row(Reader)>& cpu,
                std::string_view words, Tolerance tolerance, const Tables& tables = {}) {
+        SCOPED_TRACE(testing::Message() << "twin function " << function);
         ASSERT_FALSE(inputs.empty());
         const std::vector<Row> gpu = device_->run(function, inputs, tables);
         for (std::size_t r = 0; r < inputs.size(); ++r) {
@@ -2580,6 +2585,368 @@ TEST_F(GlslTwins, MicrowaveTileWalk) {
               return Words().f(wall).i(axis).b(valid).v(direction).b(mw::microwave_traceable(origin, d)).row;
           },
           "fxxfffx", {2, 1});
+}
+
+namespace {
+
+// Row-major 4 x 4 matrices of a spread of values in [-2, 2], zeros, and a Stokes rotation.
+std::vector<mw::StokesMatrix> stokes_matrices() {
+    std::vector<mw::StokesMatrix> out;
+    std::mt19937 gen(23);
+    std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+    for (int k = 0; k < 12; ++k) {
+        mw::StokesMatrix m;
+        for (float& x : m.m) x = value(gen);
+        out.push_back(m);
+    }
+    out.push_back(mw::StokesMatrix{});
+    out.push_back(mw::stokes_rotation(vec3f(unit(0, 1, 0)), vec3f(unit(1, 0, 0.3f)), vec3f(unit(0.6f, 0.8f, 0))));
+    return out;
+}
+
+Words& put_stokes(Words& out, const mw::StokesMatrix& m) {
+    for (float x : m.m) out.f(x);
+    return out;
+}
+
+mw::StokesMatrix read_stokes(Reader& in) {
+    mw::StokesMatrix m;
+    for (float& x : m.m) x = in.f();
+    return m;
+}
+
+}  // namespace
+
+TEST_F(GlslTwins, StokesMatrixAlgebra) {
+    // Products of sums with cancellation, relative to the largest term; a product with the identity is
+    // the matrix itself, bit for bit.
+    const std::vector<mw::StokesMatrix> ms = stokes_matrices();
+    std::vector<Row> products;
+    for (std::size_t k = 0; k < ms.size(); ++k) {
+        Words w;
+        put_stokes(w, ms[k]);
+        products.push_back(put_stokes(w, ms[(k * 5 + 3) % ms.size()]).row);
+    }
+    check(TWIN_STOKES_PRODUCT, products,
+          [](Reader in) {
+              const mw::StokesMatrix a = read_stokes(in);
+              const mw::StokesMatrix b = read_stokes(in);
+              Words out;
+              put_stokes(out, mw::stokes_product(a, b));
+              return put_stokes(out, mw::stokes_product(mw::stokes_identity(), a)).row;
+          },
+          std::string(16, 'f') + std::string(16, 'x'), {8, 16});
+
+    // Column scales of a path's steps: a coherent diagonal over a choice probability near 0, 1 and
+    // between, a diffuse one with zero cross terms; the emission added in kelvin.
+    const float diagonals[][4] = {{0.9f, 0.8f, 0.8485281f, 0.8485281f}, {0.3f, 0.1f, 0.0f, 0.0f},
+                                  {1.0f, 1.0f, 1.0f, 1.0f},              {2e-3f, 5e-4f, 1e-3f, 1e-3f}};
+    std::vector<Row> columns;
+    for (std::size_t k = 0; k < ms.size(); ++k) {
+        for (const auto& d : diagonals) {
+            for (float scale : {1.0f, 0.85f, 1e-3f, 0.5f}) {
+                Words w;
+                put_stokes(w, ms[k]);
+                columns.push_back(w.f(d[0]).f(d[1]).f(d[2]).f(d[3]).f(scale).f(41.5f).f(-3.0f).f(0.25f).f(1.0f)
+                                      .f(273.15f).f(2.725f).row);
+            }
+        }
+    }
+    check(TWIN_STOKES_COLUMNS, columns,
+          [](Reader in) {
+              const mw::StokesMatrix a = read_stokes(in);
+              float d[4];
+              for (float& x : d) x = in.f();
+              const float scale = in.f();
+              float sum[4];
+              for (float& x : sum) x = in.f();
+              const float e_h = in.f();
+              Words out;
+              put_stokes(out, mw::stokes_scale_columns(a, d, scale));
+              mw::add_unpolarised(sum, a, e_h, in.f());
+              for (float x : sum) out.f(x);
+              return out.row;
+          },
+          std::string(20, 'f'), {4, 1024});
+}
+
+TEST_F(GlslTwins, StokesBasesAndMuellerTables) {
+    // Normals and wave directions at random, at normal incidence (no plane of incidence) and grazing.
+    std::vector<Row> bases;
+    const std::vector<Vec3> ks = directions(20, 31);
+    const std::vector<Vec3> ns = directions(20, 32);
+    for (std::size_t k = 0; k < ks.size(); ++k) bases.push_back(Words().v(ns[(k * 3 + 2) % ns.size()]).v(ks[k]).row);
+    bases.push_back(Words().v({0, 0, 1}).v({0, 0, -1}).row);
+    bases.push_back(Words().v(unit(0.2f, 0.1f, 1)).v(unit(0.2f, 0.1f, 1)).row);
+    bases.push_back(Words().v({0, 0, 1}).v(unit(1, 0, 1e-6f)).row);
+    check(TWIN_STOKES_BASES, bases,
+          [](Reader in) {
+              const Vec3 n = in.v();
+              const Vec3 k = in.v();
+              Words out;
+              put_stokes(out, mw::local_to_global(n, k));
+              return put_stokes(out, mw::global_to_local(n, k)).row;
+          },
+          std::string(32, 'f'), {16, 1});
+
+    // A 3 x 4 x 5 table after one matrix of padding, each value its own position, so a wrong bin or
+    // row order shows as a different number; directions up, down, level, and azimuths either side of
+    // the incidence.
+    Tables tables;
+    constexpr std::int32_t kCti = 3, kCts = 4, kDphi = 5, kFirst = 16;
+    tables.mueller.resize(kFirst + kCti * kCts * kDphi * 16);
+    for (std::size_t k = 0; k < tables.mueller.size(); ++k) tables.mueller[k] = static_cast<float>(k);
+    std::vector<Row> lookups;
+    const std::vector<Vec3> dirs = directions(14, 33);
+    for (std::size_t k = 0; k < dirs.size(); ++k) {
+        lookups.push_back(Words().i(kCti).i(kCts).i(kDphi).i(kFirst).v(dirs[k]).v(dirs[(k * 7 + 5) % dirs.size()]).row);
+    }
+    const std::vector<float> mueller = tables.mueller;
+    check(
+        TWIN_LUT_MUELLER, lookups,
+        [&mueller](Reader in) {
+            mw::MicrowaveLut lut;
+            lut.present = true;
+            lut.n_cti = in.i();
+            lut.n_cts = in.i();
+            lut.n_dphi = in.i();
+            lut.mueller = mueller.data() + in.i();
+            const Vec3 k_i = in.v();
+            const Vec3 k_s = in.v();
+            Words out;
+            put_stokes(out, mw::lut_mueller(lut, k_i, k_s));
+            return out.v(mw::microwave_reflect(k_i, k_s)).row;
+        },
+        std::string(16, 'x') + "fff", {4, 1}, tables);
+}
+
+namespace {
+
+// A unit normal facing back along a direction, as a path's step sees the surface it meets.
+Vec3 facing(Vec3 n, Vec3 dir) { return phys::dot(n, dir) < 0.0f ? n : -1.0f * n; }
+
+}  // namespace
+
+TEST_F(GlslTwins, MicrowavePassiveSurfaceSteps) {
+    // Every step draws the same numbers as the C++ (the next draw agrees) and takes the same branch.
+    const std::vector<mw::StokesMatrix> ms = stokes_matrices();
+    const std::uint64_t seeds[] = {7, 0x853c49e6748fea9bull, 123456789};
+
+    // Slabs never, sometimes and always intercepting, seen steeply and at grazing incidence.
+    const float taus[][2] = {{0.0f, 0.0f}, {0.1f, 0.3f}, {2.0f, 1.5f}, {200.0f, 200.0f}};
+    std::vector<Row> crossings;
+    for (std::size_t k = 0; k < 4; ++k) {
+        for (const auto& tau : taus) {
+            for (float mu : {0.05f, 0.5f, 1.0f}) {
+                for (std::uint64_t seed : seeds) {
+                    Words w;
+                    w.u64(seed).u64(seed * 3 + 1);
+                    crossings.push_back(put_stokes(w, ms[k]).f(tau[0]).f(tau[1]).f(mu).row);
+                }
+            }
+        }
+    }
+    check(TWIN_VEGETATION_CROSSING, crossings,
+          [](Reader in) {
+              phys::Pcg32 rng = seeded(in);
+              mw::StokesMatrix p = read_stokes(in);
+              const float tau_h = in.f();
+              const float tau_v = in.f();
+              const bool crossed = mw::microwave_vegetation_crossing(rng, p, tau_h, tau_v, in.f());
+              Words out;
+              return put_stokes(out, p).b(crossed).u(rng.next_u32()).row;
+          },
+          std::string(16, 'f') + "xx", {64, 4});
+
+    // Tables of 3 x 4 incidence and scattering cosines x 5 azimuths behind padding; the middle incidence
+    // row is empty (no direction) and so is one azimuth row.
+    Tables tables;
+    constexpr std::int32_t kCti = 3, kCts = 4, kDphi = 5;
+    std::mt19937 gen(43);
+    std::uniform_real_distribution<float> weight(0.05f, 1.0f);
+    tables.cosine_cdf = {0.0f, 0.0f};
+    for (std::int32_t i = 0; i < kCti; ++i) {
+        float total = 0.0f;
+        for (std::int32_t j = 0; j < kCts; ++j) tables.cosine_cdf.push_back(i == 1 ? 0.0f : (total += weight(gen)));
+    }
+    tables.azimuth_cdf = {0.0f};
+    for (std::int32_t cell = 0; cell < kCti * kCts; ++cell) {
+        float total = 0.0f;
+        for (std::int32_t k = 0; k < kDphi; ++k) {
+            tables.azimuth_cdf.push_back(cell == 9 ? 0.0f : (total += weight(gen)));
+        }
+    }
+    tables.mueller.assign(16, 0.0f);
+    for (std::int32_t k = 0; k < kCti * kCts * kDphi * 16; ++k) tables.mueller.push_back(weight(gen));
+    std::vector<Row> scatters;
+    const std::vector<Vec3> dirs = directions(10, 41);
+    for (std::size_t k = 0; k < dirs.size(); ++k) {
+        for (std::uint64_t seed : seeds) {
+            Words w;
+            w.i(kCti).i(kCts).i(kDphi).i(16).i(2).i(1).u64(seed + k).u64(seed);
+            scatters.push_back(put_stokes(w, ms[k % ms.size()]).v(dirs[k]).row);
+        }
+    }
+    const Tables& t = tables;
+    check(
+        TWIN_LUT_SCATTER, scatters,
+        [&t](Reader in) {
+            mw::MicrowaveLut lut;
+            lut.present = true;
+            lut.n_cti = in.i();
+            lut.n_cts = in.i();
+            lut.n_dphi = in.i();
+            lut.mueller = t.mueller.data() + in.i();
+            lut.cosine_cdf = t.cosine_cdf.data() + in.i();
+            lut.azimuth_cdf = t.azimuth_cdf.data() + in.i();
+            phys::Pcg32 rng = seeded(in);
+            mw::StokesMatrix p = read_stokes(in);
+            Vec3 dir = in.v();
+            const bool scattered = mw::microwave_lut_scatter(lut, rng, p, dir);
+            Words out;
+            return put_stokes(out, p).v(dir).b(scattered).u(rng.next_u32()).row;
+        },
+        std::string(19, 'f') + "xx", {64, 16}, tables);
+
+    // Sheets that reflect nothing (no draw), little and much, at steep and grazing incidence.
+    const float eps[][2] = {{1.0f, 0.0f}, {5.0f, 1.0f}, {40.0f, 12.0f}};
+    const std::vector<Vec3> ns = directions(4, 42);
+    std::vector<Row> sheets;
+    std::vector<Row> reflections;
+    const float rows[][4] = {{0.3f, 0.4f, 0.1f, 0.2f}, {0.3f, 0.4f, 0.3f, 0.4f}, {0.3f, 0.4f, 0.0f, 0.0f},
+                             {0.0f, 0.0f, 0.0f, 0.0f}};
+    for (std::size_t k = 0; k < dirs.size(); ++k) {
+        const Vec3 n = facing(ns[(k * 3 + 1) % ns.size()], dirs[k]);
+        const float mu = std::fabs(phys::dot(dirs[k], n));
+        if (!(mu > 1e-3f)) continue;
+        for (std::uint64_t seed : seeds) {
+            for (const auto& e : eps) {
+                Words w;
+                w.u64(seed).u64(k);
+                put_stokes(w, ms[(k + seed) % ms.size()]);
+                sheets.push_back(w.v(dirs[k]).v(n).f(mu).f(0.6f).f(e[0]).f(e[1]).row);
+            }
+            for (const auto& r : rows) {
+                Words w;
+                w.u64(seed).u64(k + 5);
+                put_stokes(w, ms[(k + seed) % ms.size()]);
+                reflections.push_back(w.f(r[0]).f(r[1]).f(r[2]).f(r[3]).v(n).v(dirs[k]).row);
+            }
+        }
+    }
+    check(TWIN_SHEET_SCATTER, sheets,
+          [](Reader in) {
+              phys::Pcg32 rng = seeded(in);
+              mw::StokesMatrix p = read_stokes(in);
+              Vec3 dir = in.v();
+              const Vec3 n = in.v();
+              const float mu = in.f();
+              const float omega = in.f();
+              const float eps_re = in.f();
+              mw::microwave_sheet_scatter(rng, p, dir, n, mu, omega, eps_re, in.f());
+              Words out;
+              return put_stokes(out, p).v(dir).u(rng.next_u32()).row;
+          },
+          std::string(19, 'f') + "x", {64, 16});
+    check(TWIN_SURFACE_REFLECTION, reflections,
+          [](Reader in) {
+              phys::Pcg32 rng = seeded(in);
+              const mw::StokesMatrix p_local = read_stokes(in);
+              const float r_h = in.f();
+              const float r_v = in.f();
+              const float specular_h = in.f();
+              const float specular_v = in.f();
+              const Vec3 n = in.v();
+              const Vec3 dir = in.v();
+              mw::StokesMatrix p = mw::stokes_identity();
+              Vec3 next_dir{0.0f, 0.0f, 0.0f};
+              const bool reflected =
+                  mw::microwave_surface_reflection(rng, p_local, r_h, r_v, specular_h, specular_v, n, dir, p, next_dir);
+              Words out;
+              return put_stokes(out, p).v(next_dir).b(reflected).u(rng.next_u32()).row;
+          },
+          std::string(19, 'f') + "xx", {64, 16});
+}
+
+TEST_F(GlslTwins, MicrowaveActiveStepsAndAtmosphere) {
+    // Clear, partly and wholly opaque vegetation in front; soil at grazing and steep incidence.
+    const std::vector<mw::StokesMatrix> ms = stokes_matrices();
+    const float ts[][2] = {{1.0f, 1.0f}, {0.7f, 0.4f}, {0.0f, 0.5f}};
+    std::vector<Row> inputs;
+    for (std::size_t k = 0; k < ms.size(); ++k) {
+        for (const auto& t : ts) {
+            for (float mu : {1e-3f, 0.6f}) {
+                Words w;
+                w.f(t[0]).f(t[1]).f(0.5f).f(-0.25f).f(0.125f).f(2.0f).f(0.04f).f(0.003f).f(0.002f).f(0.05f).f(mu);
+                put_stokes(w, ms[k]);
+                inputs.push_back(w.f(0.3f).f(0.8f).f(0.6f).f(0.2f).f(0.75f).row);
+            }
+        }
+    }
+    check(TWIN_ACTIVE_BACKSCATTER, inputs,
+          [](Reader in) {
+              const float t_h = in.f();
+              const float t_v = in.f();
+              float start[4];
+              for (float& x : start) x = in.f();
+              float sigma[4];
+              for (float& x : sigma) x = in.f();
+              const float mu = in.f();
+              const mw::StokesMatrix m = read_stokes(in);
+              const float i_h = in.f();
+              const float i_v = in.f();
+              const float bounce_h = in.f();
+              const float bounce_v = in.f();
+              const float mu_ray = in.f();
+              float two_way[4];
+              mw::microwave_two_way(t_h, t_v, two_way);
+              Words out;
+              for (float x : two_way) out.f(x);
+              float sum[4];
+              std::copy(start, start + 4, sum);
+              mw::add_soil_backscatter(sum, two_way, sigma, mu_ray, mu);
+              for (float x : sum) out.f(x);
+              std::copy(start, start + 4, sum);
+              mw::add_vegetation_backscatter(sum, two_way, m, i_h, i_v, mu_ray);
+              for (float x : sum) out.f(x);
+              std::copy(start, start + 4, sum);
+              mw::add_trunk_backscatter(sum, two_way, m, mu_ray);
+              for (float x : sum) out.f(x);
+              std::copy(start, start + 4, sum);
+              mw::add_trunk_ground_backscatter(sum, two_way, mw::Reflectivities{bounce_h, bounce_v}, mu_ray);
+              for (float x : sum) out.f(x);
+              return out.row;
+          },
+          std::string(20, 'f'), {8, 32});
+
+    // Paths that met the scene or not, looking down, level or up, through a clear to a thick atmosphere.
+    std::vector<Row> paths;
+    for (std::uint32_t seen : {0u, 1u}) {
+        for (float z : {-1.0f, -0.3f, -1e-4f, 0.0f, 0.5f}) {
+            for (float tau : {0.0f, 0.05f, 2.0f}) {
+                paths.push_back(Words().u(seen).f(z).f(280.0f).f(tau).f(250.0f).f(260.0f).f(3.0f).f(-2.0f).row);
+            }
+        }
+    }
+    check(TWIN_MICROWAVE_ATMOSPHERE, paths,
+          [](Reader in) {
+              const bool seen = in.b();
+              const float z = in.f();
+              const float air = in.f();
+              const float tau = in.f();
+              float start[4];
+              for (float& x : start) x = in.f();
+              float sum[4];
+              std::copy(start, start + 4, sum);
+              mw::microwave_passive_atmosphere(sum, seen, z, air, tau);
+              Words out;
+              for (float x : sum) out.f(x);
+              std::copy(start, start + 4, sum);
+              mw::microwave_active_atmosphere(sum, seen, z, tau);
+              for (float x : sum) out.f(x);
+              return out.row;
+          },
+          std::string(8, 'f'), {64, 1});
 }
 
 // ---------------------------------------------------------------------------------------------------

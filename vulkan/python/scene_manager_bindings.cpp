@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/python/scene_description_bindings.h"
@@ -89,9 +90,9 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 py::dict simulate_flux(Manager& scene, std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
                        std::int32_t num_bands, float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
                        std::int32_t rr_depth, bool decompose, const py::object& progress) {
-    const FluxResult r = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
-                                             rr_depth, decompose, own_progress(progress));
-    return flux_result_to_dict(r, decompose);
+    FluxResult r = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
+                                       rr_depth, decompose, own_progress(progress));
+    return flux_result_to_dict(std::move(r), decompose);
 }
 
 py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_t ny, const py::array& layer_heights,
@@ -103,10 +104,10 @@ py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_
     const FloatArray heights = FloatArray::ensure(layer_heights);
     if (!heights) throw py::error_already_set();
     const std::vector<float> values(heights.data(), heights.data() + heights.size());
-    const ForwardRadiationResult r =
+    ForwardRadiationResult r =
         scene.simulate_forward_radiation(nx, ny, values, num_photons, num_bands, per_leaf, prob_sun, max_depth,
                                          rr_depth, terrain_instance_id, decompose, callback);
-    return forward_radiation_result_to_dict(r);
+    return forward_radiation_result_to_dict(std::move(r));
 }
 
 using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;

@@ -1,24 +1,32 @@
-// GLSL twin of microwave/wavefront.h and of the Fresnel reflectivities of microwave/soil_models.h:
-// response-table cells, the atmosphere, the tabulated distributions of scattering directions, the
-// polarisation bases and Stokes rotations, and the rays' random streams. Same names and argument order
-// as the C++, under the rules stated in sampling.glsl; Vec3f is vec3, a complex number vec2 (re, im),
-// a StokesMatrix a mat4 whose element (row r, column c) is m[c][r], an out-array a vec4.
+// GLSL twin of microwave/wavefront.h, of the Fresnel reflectivities of microwave/soil_models.h and of the
+// steps of microwave/microwave_path.h that need no ray query: response-table cells, the atmosphere, the
+// tabulated distributions of scattering directions, the polarisation bases, Stokes rotations and
+// products, the rays' random streams, the periodic tile walk and a path's steps at one surface. Same
+// names and argument order as the C++, under the rules stated in sampling.glsl; Vec3f and core::Vec3 are
+// vec3, a complex number vec2 (re, im), Reflectivities a vec2 (h, v), a StokesMatrix a mat4 whose
+// element (row r, column c) is m[c][r], an out-array a vec4 (an inout vec4 where the C++ adds to it), a
+// reference an inout argument.
 //
 // Tables: the C++ arguments `const float* cosine_cdf` and `const float* azimuth_cdf` are dropped; the
-// twins read the storage buffers `vorn_cosine_cdf[]` and `vorn_azimuth_cdf[]` declared here at the
-// bindings VORN_COSINE_CDF_BINDING and VORN_AZIMUTH_CDF_BINDING (set VORN_TWIN_TABLE_SET, default 0),
-// which the including shader defines. Their first-value arguments are 32-bit.
+// twins read the storage buffers `vorn_cosine_cdf[]`, `vorn_azimuth_cdf[]` and `vorn_mueller_lut[]`
+// declared here at the bindings VORN_COSINE_CDF_BINDING, VORN_AZIMUTH_CDF_BINDING and
+// VORN_MUELLER_LUT_BINDING (set VORN_TWIN_TABLE_SET, default 0), which the including shader defines.
+// Their first-value arguments are 32-bit, and a MicrowaveLut holds first values in place of pointers.
 #ifndef VORN_MICROWAVE_GLSL
 #define VORN_MICROWAVE_GLSL
 
 #include "cmath.glsl"
 #include "medium_transport.glsl"
+#include "sampling.glsl"
 
 #ifndef VORN_COSINE_CDF_BINDING
 #error "define VORN_COSINE_CDF_BINDING before including microwave.glsl"
 #endif
 #ifndef VORN_AZIMUTH_CDF_BINDING
 #error "define VORN_AZIMUTH_CDF_BINDING before including microwave.glsl"
+#endif
+#ifndef VORN_MUELLER_LUT_BINDING
+#error "define VORN_MUELLER_LUT_BINDING before including microwave.glsl"
 #endif
 #ifndef VORN_TWIN_TABLE_SET
 #define VORN_TWIN_TABLE_SET 0
@@ -29,6 +37,9 @@ layout(std430, set = VORN_TWIN_TABLE_SET, binding = VORN_COSINE_CDF_BINDING) rea
 };
 layout(std430, set = VORN_TWIN_TABLE_SET, binding = VORN_AZIMUTH_CDF_BINDING) readonly buffer VornAzimuthCdf {
     float vorn_azimuth_cdf[];
+};
+layout(std430, set = VORN_TWIN_TABLE_SET, binding = VORN_MUELLER_LUT_BINDING) readonly buffer VornMuellerLut {
+    float vorn_mueller_lut[];
 };
 
 const float kCosmicBackground = 2.725;
@@ -227,7 +238,60 @@ void microwave_ray_seed(uint ray, out uvec2 state, out uvec2 sequence) {
     sequence = uvec2(low, high + carry);
 }
 
-// Steps of microwave/microwave_path.h that need no ray query.
+// --- microwave_path.h: Stokes matrices, tables and path steps that need no ray query ------------------
+
+mat4 stokes_identity() { return mat4(1.0); }
+
+mat4 stokes_product(mat4 a, mat4 b) { return a * b; }
+
+// a times diag(d) / scale
+mat4 stokes_scale_columns(mat4 a, vec4 d, float scale) {
+    mat4 r;
+    for (int j = 0; j < 4; ++j) r[j] = a[j] * (d[j] / scale);
+    return r;
+}
+
+// sum += P (a, b, 0, 0)
+void add_unpolarised(inout vec4 sum, mat4 p, float a, float b) {
+    for (int i = 0; i < 4; ++i) sum[i] += p[0][i] * a + p[1][i] * b;
+}
+
+// Stokes matrix of a vector in the local basis of (n, k) re-expressed in the global basis of k.
+mat4 local_to_global(vec3 n, vec3 k) {
+    const vec3 h_local = local_polarization_h(n, k);
+    return stokes_rotation(h_local, polarization_v(h_local, k), polarization_h(k));
+}
+
+mat4 global_to_local(vec3 n, vec3 k) {
+    const vec3 h_global = polarization_h(k);
+    return stokes_rotation(h_global, polarization_v(h_global, k), local_polarization_h(n, k));
+}
+
+struct MicrowaveLut {
+    bool present;
+    int n_cti;
+    int n_cts;
+    int n_dphi;
+    int mueller;      // first value in vorn_mueller_lut
+    int cosine_cdf;   // in vorn_cosine_cdf
+    int azimuth_cdf;  // in vorn_azimuth_cdf
+};
+
+// The Mueller matrix from incidence along k_i to scattering along k_s, in their global bases.
+mat4 lut_mueller(MicrowaveLut l, vec3 k_i, vec3 k_s) {
+    const int i = lut_cosine_bin(k_i.z, l.n_cti);
+    const int j = lut_cosine_bin(k_s.z, l.n_cts);
+    const int k = lut_azimuth_bin(atan2f(k_s.y, k_s.x) - atan2f(k_i.y, k_i.x), l.n_dphi);
+    const int at = l.mueller + ((i * l.n_cts + j) * l.n_dphi + k) * 16;
+    mat4 m;
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) m[c][r] = vorn_mueller_lut[at + 4 * r + c];
+    }
+    return m;
+}
+
+vec3 microwave_reflect(vec3 d, vec3 n) { return d - n * (2.0 * dot(d, n)); }
+
 const float kMicrowaveLargestCoordinate = 1.844e18;
 
 bool microwave_traceable(vec3 origin, vec3 direction) {
@@ -261,6 +325,118 @@ float microwave_tile_wall(RepetitiveConfig tiling, vec3 origin, vec3 direction, 
         }
     }
     return best;
+}
+
+// --- a path's steps at one surface --------------------------------------------------------------------
+
+bool microwave_vegetation_crossing(inout Pcg32 rng, inout mat4 p, float tau_h, float tau_v, float mu) {
+    const float t_h = slab_transmissivity(tau_h, mu);
+    const float t_v = slab_transmissivity(tau_v, mu);
+    const float p_h = 1.0 - t_h;
+    const float p_v = 1.0 - t_v;
+    const float p_mean = 0.5 * (p_h + p_v);
+    if (p_mean < 1.0 && next_float(rng) >= p_mean) {
+        p = stokes_scale_columns(p, coherent_stokes_diagonal(t_h, t_v), 1.0 - p_mean);
+        return true;
+    }
+    p = stokes_scale_columns(p, coherent_stokes_diagonal(p_h, p_v), p_mean);
+    return false;
+}
+
+bool microwave_lut_scatter(MicrowaveLut lut, inout Pcg32 rng, inout mat4 p, inout vec3 dir) {
+    const int ci = lut_cosine_bin(dir.z, lut.n_cti);
+    const TabulatedSample cs = sample_cosine_cdf(lut.cosine_cdf + ci * lut.n_cts, lut.n_cts, next_float(rng));
+    if (cs.bin < 0) return false;
+    const TabulatedSample az =
+        sample_azimuth_cdf(lut.azimuth_cdf + (ci * lut.n_cts + cs.bin) * lut.n_dphi, lut.n_dphi, next_float(rng));
+    if (az.bin < 0) return false;
+    const float c = lut_cosine_of(cs.bin, cs.remainder, lut.n_cts);
+    const float phi = atan2f(dir.y, dir.x) + lut_azimuth_of(az.bin, az.remainder, lut.n_dphi);
+    const float s = sqrt(fmaxf(0.0, 1.0 - c * c));
+    const vec3 w = vec3(s * cos(phi), s * sin(phi), c);
+    const float density =
+        cs.probability * az.probability * float(lut.n_cts) * float(lut.n_dphi) / (2.0 * kMicrowaveTwoPi);
+    if (!(density > 0.0)) return false;
+    p = stokes_product(p, stokes_scale_columns(lut_mueller(lut, -w, -dir), vec4(1.0), density));
+    dir = w;
+    return true;
+}
+
+void microwave_sheet_scatter(inout Pcg32 rng, inout mat4 p, inout vec3 dir, vec3 n, float mu, float omega,
+                             float eps_re, float eps_im) {
+    const vec2 g = fresnel_reflectivities(mu, vec2(eps_re, -eps_im));
+    const float q = 0.5 * (g.x + g.y);
+    const vec3 k_out = -dir;
+    const mat4 out_basis = local_to_global(n, k_out);
+    if (q > 0.0 && (q >= 1.0 || next_float(rng) < q)) {
+        const vec3 r = microwave_reflect(dir, n);
+        p = stokes_product(
+            stokes_scale_columns(stokes_product(p, out_basis), coherent_stokes_diagonal(omega * g.x, omega * g.y), q),
+            global_to_local(n, -r));
+        dir = r;
+    } else {
+        p = stokes_product(stokes_scale_columns(stokes_product(p, out_basis),
+                                                coherent_stokes_diagonal(omega * (1.0 - g.x), omega * (1.0 - g.y)),
+                                                1.0 - q),
+                           global_to_local(n, k_out));
+    }
+}
+
+bool microwave_surface_reflection(inout Pcg32 rng, mat4 p_local, float r_h, float r_v, float specular_h,
+                                  float specular_v, vec3 n, vec3 dir, inout mat4 p, inout vec3 next_dir) {
+    const float total = r_h + r_v;
+    if (!(total > 0.0)) return false;
+    const float q = (specular_h + specular_v) / total;
+    vec4 d;
+    float scale;
+    if (q > 0.0 && (q >= 1.0 || next_float(rng) < q)) {
+        next_dir = microwave_reflect(dir, n);
+        d = coherent_stokes_diagonal(specular_h, specular_v);
+        scale = q;
+    } else {
+        const OrthonormalFrame frame = make_onb(n);
+        const float u1 = next_float(rng);
+        next_dir = to_world(frame, sample_cosine_hemisphere(u1, next_float(rng)));
+        d = vec4(r_h - specular_h, r_v - specular_v, 0.0, 0.0);
+        scale = 1.0 - q;
+    }
+    p = stokes_product(stokes_scale_columns(p_local, d, scale), global_to_local(n, -next_dir));
+    return true;
+}
+
+void microwave_passive_atmosphere(inout vec4 sum, bool scene_seen, float first_z, float air_temperature,
+                                  float atm_tau) {
+    if (!(scene_seen && first_z < 0.0)) return;
+    const float t = slab_transmissivity(atm_tau, first_z);
+    sum = vec4(through_atmosphere(sum.x, air_temperature, t), through_atmosphere(sum.y, air_temperature, t),
+               sum.z * t, sum.w * t);
+}
+
+vec4 microwave_two_way(float t_h, float t_v) { return vec4(t_h * t_h, t_h * t_v, t_v * t_h, t_v * t_v); }
+
+void add_soil_backscatter(inout vec4 sum, vec4 two_way, vec4 sigma, float mu_ray, float mu) {
+    sum += two_way * sigma * (mu_ray / mu);
+}
+
+void add_vegetation_backscatter(inout vec4 sum, vec4 two_way, mat4 m, float i_h, float i_v, float mu_ray) {
+    const float four_pi_mu = 2.0 * kMicrowaveTwoPi * mu_ray;
+    sum += two_way * four_pi_mu * vec4(m[0][0], m[1][0], m[0][1], m[1][1]) * vec4(i_h, i_v, i_h, i_v);
+}
+
+void add_trunk_backscatter(inout vec4 sum, vec4 two_way, mat4 m, float mu_ray) {
+    const float four_pi_mu = 2.0 * kMicrowaveTwoPi * mu_ray;
+    sum += two_way * four_pi_mu * vec4(m[0][0], m[1][0], m[0][1], m[1][1]);
+}
+
+void add_trunk_ground_backscatter(inout vec4 sum, vec4 two_way, vec2 bounce, float mu_ray) {
+    sum.x += two_way.x * bounce.x * mu_ray;
+    sum.w += two_way.w * bounce.y * mu_ray;
+}
+
+void microwave_active_atmosphere(inout vec4 sum, bool scene_seen, float z, float atm_tau) {
+    if (!(scene_seen && z < 0.0)) return;
+    const float t = slab_transmissivity(atm_tau, z);
+    sum *= t * t;
 }
 
 #endif

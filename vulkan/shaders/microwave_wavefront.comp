@@ -10,6 +10,7 @@
 
 #define VORN_COSINE_CDF_BINDING 12
 #define VORN_AZIMUTH_CDF_BINDING 13
+#define VORN_MUELLER_LUT_BINDING 11
 #include "medium_transport.glsl"
 #include "microwave.glsl"
 #include "sampling.glsl"
@@ -33,7 +34,6 @@ layout(std430, set = 0, binding = 7) readonly buffer ActiveSoil { float active_s
 layout(std430, set = 0, binding = 8) readonly buffer SmoothSoil { float smooth_soil[]; };
 layout(std430, set = 0, binding = 9) readonly buffer Vegetation { float vegetation[]; };
 layout(std430, set = 0, binding = 10) readonly buffer LutInfo { uint lut_info[]; };
-layout(std430, set = 0, binding = 11) readonly buffer MuellerLut { float mueller_lut[]; };
 layout(std430, set = 0, binding = 14) readonly buffer TrunkResponse { float trunk_response[]; };
 layout(std430, set = 0, binding = 15) readonly buffer TrunkParameters { float trunk_parameters[]; };
 layout(std430, set = 0, binding = 16) readonly buffer TrunkDihedral { float trunk_dihedral[]; };
@@ -237,20 +237,10 @@ vec2 dihedral(int trunk, float mu, float azimuth) {
 
 // An entry's scattering tables (vegetation entries first, then trunks), when present and inside their
 // arrays.
-struct Lut {
-    bool present;
-    int n_cti;
-    int n_cts;
-    int n_dphi;
-    int mueller;
-    int cosine;
-    int azimuth;
-};
-
 bool fits(uint first, uint count, uint length) { return first <= length && count <= length - first; }
 
-Lut lut_of(int entry) {
-    Lut l = Lut(false, 0, 0, 0, 0, 0, 0);
+MicrowaveLut lut_of(int entry) {
+    MicrowaveLut l = MicrowaveLut(false, 0, 0, 0, 0, 0, 0);
     const uint at = uint(entry) * 8u;
     const uint n_cti = lut_info[at];
     const uint n_cts = lut_info[at + 1u];
@@ -261,43 +251,14 @@ Lut lut_of(int entry) {
     const uint cells = n_cti * n_cts;
     if (cells > 0x0FFFFFFFu / n_dphi) return l;
     const uint matrices = cells * n_dphi;
-    if (!fits(lut_info[at + 3u], matrices * 16u, uint(mueller_lut.length())) ||
+    if (!fits(lut_info[at + 3u], matrices * 16u, uint(vorn_mueller_lut.length())) ||
         !fits(lut_info[at + 4u], cells, uint(vorn_cosine_cdf.length())) ||
         !fits(lut_info[at + 5u], matrices, uint(vorn_azimuth_cdf.length()))) {
         return l;
     }
-    return Lut(true, int(n_cti), int(n_cts), int(n_dphi), int(lut_info[at + 3u]), int(lut_info[at + 4u]),
-               int(lut_info[at + 5u]));
+    return MicrowaveLut(true, int(n_cti), int(n_cts), int(n_dphi), int(lut_info[at + 3u]), int(lut_info[at + 4u]),
+                        int(lut_info[at + 5u]));
 }
-
-// The Mueller matrix from incidence along k_i to scattering along k_s, in their global bases.
-mat4 mueller(Lut l, vec3 k_i, vec3 k_s) {
-    const int i = lut_cosine_bin(k_i.z, l.n_cti);
-    const int j = lut_cosine_bin(k_s.z, l.n_cts);
-    const int k = lut_azimuth_bin(atan2f(k_s.y, k_s.x) - atan2f(k_i.y, k_i.x), l.n_dphi);
-    const int at = l.mueller + ((i * l.n_cts + j) * l.n_dphi + k) * 16;
-    mat4 m;
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 4; ++c) m[c][r] = mueller_lut[at + 4 * r + c];
-    }
-    return m;
-}
-
-// --- polarisation ------------------------------------------------------------------------------------
-
-// Stokes matrix of a vector in the local basis of (n, k) re-expressed in the global basis of k.
-mat4 local_to_global(vec3 n, vec3 k) {
-    const vec3 h_local = local_polarization_h(n, k);
-    const vec3 h_global = polarization_h(k);
-    return stokes_rotation(h_local, polarization_v(h_local, k), h_global);
-}
-
-mat4 global_to_local(vec3 n, vec3 k) {
-    const vec3 h_global = polarization_h(k);
-    return stokes_rotation(h_global, polarization_v(h_global, k), local_polarization_h(n, k));
-}
-
-mat4 diagonal(vec4 d) { return mat4(d.x, 0.0, 0.0, 0.0, 0.0, d.y, 0.0, 0.0, 0.0, 0.0, d.z, 0.0, 0.0, 0.0, 0.0, d.w); }
 
 // --- passes -------------------------------------------------------------------------------------------
 
@@ -315,7 +276,7 @@ void start_ray(uint ray) {
         store(kThroughput, 1.0);
         store(kThroughput + 1u, 1.0);
     } else {
-        store_throughput(mat4(1.0));
+        store_throughput(stokes_identity());
     }
     store(kSum, vec4(0.0));
     uvec2 seed_state;
@@ -348,7 +309,7 @@ void trace_passive() {
         SurfaceHit h;
         if (!next_surface(point, dir, h)) {
             const float sky = sky_brightness(push.air_temperature, push.atmosphere_tau, dir.z);
-            sum += P * vec4(sky, sky, 0.0, 0.0);
+            add_unpolarised(sum, P, sky, sky);
             break;
         }
         if (step == 0) store(kSceneSeen, 1u);
@@ -362,60 +323,21 @@ void trace_passive() {
         }
         const vec3 n = dot(normal, dir) < 0.0 ? normal : -normal;  // towards where the ray came from
         const float mu = abs(dot(dir, n));
-        const vec3 k_out = -dir;  // travel direction of the wave the path follows back
 
         if (kind == kVegetation) {
             const int at = index * 8;
-            const float tau_h = vegetation[at + 6];
-            const float tau_v = vegetation[at + 7];
-            const float omega = vegetation[at + 1];
-            const float t_h = slab_transmissivity(tau_h, mu);
-            const float t_v = slab_transmissivity(tau_v, mu);
-            const float p_h = 1.0 - t_h;
-            const float p_v = 1.0 - t_v;
-            const float p_mean = 0.5 * (p_h + p_v);
-            if (p_mean < 1.0 && next_float(rng) >= p_mean) {
-                P = P * diagonal(coherent_stokes_diagonal(t_h, t_v) / (1.0 - p_mean));
+            if (microwave_vegetation_crossing(rng, P, vegetation[at + 6], vegetation[at + 7], mu)) {
                 point = p + kPastSurface * dir;
                 continue;
             }
-            P = P * diagonal(coherent_stokes_diagonal(p_h, p_v) / p_mean);
-            const float emitted = (1.0 - omega) * vegetation[at + 2];
-            sum += P * vec4(emitted, emitted, 0.0, 0.0);
+            const float emitted = (1.0 - vegetation[at + 1]) * vegetation[at + 2];
+            add_unpolarised(sum, P, emitted, emitted);
             if (++depth >= push.max_depth) break;
-            const Lut lut = lut_of(index);
+            const MicrowaveLut lut = lut_of(index);
             if (lut.present) {
-                const int ci = lut_cosine_bin(dir.z, lut.n_cti);
-                const TabulatedSample cs = sample_cosine_cdf(lut.cosine + ci * lut.n_cts, lut.n_cts, next_float(rng));
-                if (cs.bin < 0) break;
-                const TabulatedSample az = sample_azimuth_cdf(
-                    lut.azimuth + (ci * lut.n_cts + cs.bin) * lut.n_dphi, lut.n_dphi, next_float(rng));
-                if (az.bin < 0) break;
-                const float c = lut_cosine_of(cs.bin, cs.remainder, lut.n_cts);
-                const float phi = atan2f(dir.y, dir.x) + lut_azimuth_of(az.bin, az.remainder, lut.n_dphi);
-                const float s = sqrt(fmaxf(0.0, 1.0 - c * c));
-                const vec3 w = vec3(s * cos(phi), s * sin(phi), c);
-                const float density = cs.probability * az.probability * float(lut.n_cts) * float(lut.n_dphi) /
-                                      (2.0 * kMicrowaveTwoPi);
-                if (!(density > 0.0)) break;
-                P = P * (mueller(lut, -w, k_out) / density);
-                dir = w;
-                point = p + kPastSurface * dir;
-                continue;
-            }
-            // Without tables: a dielectric sheet reflects Gamma and transmits the rest of what it scatters.
-            const vec2 g = fresnel_reflectivities(mu, vec2(vegetation[at + 3], -vegetation[at + 4]));
-            const float q = 0.5 * (g.x + g.y);
-            const mat4 out_basis = local_to_global(n, k_out);
-            if (q > 0.0 && (q >= 1.0 || next_float(rng) < q)) {
-                const vec3 r = reflect(dir, n);
-                P = P * out_basis * diagonal(coherent_stokes_diagonal(omega * g.x, omega * g.y) / q) *
-                    global_to_local(n, -r);
-                dir = r;
+                if (!microwave_lut_scatter(lut, rng, P, dir)) break;
             } else {
-                P = P * out_basis * diagonal(coherent_stokes_diagonal(omega * (1.0 - g.x), omega * (1.0 - g.y)) /
-                                             (1.0 - q)) *
-                    global_to_local(n, k_out);
+                microwave_sheet_scatter(rng, P, dir, n, mu, vegetation[at + 1], vegetation[at + 3], vegetation[at + 4]);
             }
             point = p + kPastSurface * dir;
             continue;
@@ -423,29 +345,18 @@ void trace_passive() {
 
         // Soil or trunk: emission and reflection in the surface's local basis.
         const vec4 row = kind == kSoil ? response4_passive_soil(index, mu) : response4_trunk(index, mu);
-        const mat4 out_basis = local_to_global(n, k_out);
-        sum += P * out_basis * vec4(row.x, row.y, 0.0, 0.0);
+        const mat4 p_local = stokes_product(P, local_to_global(n, -dir));
+        add_unpolarised(sum, p_local, row.x, row.y);
         if (++depth >= push.max_depth) break;
         vec2 specular = row.zw;
         if (kind == kSoil) {
             const vec2 smooth_part = response2_smooth_soil(index, mu);
             specular = vec2(coherent_reflectivity(row.z, smooth_part.x), coherent_reflectivity(row.w, smooth_part.y));
         }
-        const float total = row.z + row.w;
-        if (!(total > 0.0)) break;
-        const float q = (specular.x + specular.y) / total;
-        vec3 next_dir;
-        vec4 d;
-        if (q > 0.0 && (q >= 1.0 || next_float(rng) < q)) {
-            next_dir = reflect(dir, n);
-            d = coherent_stokes_diagonal(specular.x, specular.y) / q;
-        } else {
-            const OrthonormalFrame frame = make_onb(n);
-            const float u1 = next_float(rng);
-            next_dir = to_world(frame, sample_cosine_hemisphere(u1, next_float(rng)));
-            d = vec4(row.z - specular.x, row.w - specular.y, 0.0, 0.0) / (1.0 - q);
+        vec3 next_dir = dir;
+        if (!microwave_surface_reflection(rng, p_local, row.z, row.w, specular.x, specular.y, n, dir, P, next_dir)) {
+            break;
         }
-        P = P * out_basis * diagonal(d) * global_to_local(n, -next_dir);
         point = offset_ray_origin(p, n, next_dir);
         dir = next_dir;
     }
@@ -501,35 +412,27 @@ void trace_active() {
         point = p + kPastSurface * dir;
         if (kind == kNone) continue;
         const float mu = incidence_cosine(dot(dir, normal));
-        // (hh, hv, vh, vv): receive polarisation first
-        const vec4 two_way = vec4(t.x * t.x, t.x * t.y, t.y * t.x, t.y * t.y);
+        const vec4 two_way = microwave_two_way(t.x, t.y);
         if (kind == kSoil) {
-            sum += two_way * response4_active_soil(index, mu) * (mu_ray / mu);
+            add_soil_backscatter(sum, two_way, response4_active_soil(index, mu), mu_ray, mu);
             break;
         }
         if (kind == kVegetation) {
             const int at = index * 8;
             const vec2 crossing = vec2(slab_transmissivity(vegetation[at + 6], mu),
                                        slab_transmissivity(vegetation[at + 7], mu));
-            const Lut lut = lut_of(index);
+            const MicrowaveLut lut = lut_of(index);
             if (lut.present) {
-                const mat4 m = mueller(lut, dir, -dir);
-                const vec2 intercepted = 1.0 - crossing;
-                sum += two_way * 2.0 * kMicrowaveTwoPi * mu_ray *
-                       vec4(m[0][0] * intercepted.x, m[1][0] * intercepted.y, m[0][1] * intercepted.x,
-                            m[1][1] * intercepted.y);
+                add_vegetation_backscatter(sum, two_way, lut_mueller(lut, dir, -dir), 1.0 - crossing.x,
+                                           1.0 - crossing.y, mu_ray);
             }
             t *= crossing;
             continue;
         }
         // a trunk
-        const Lut lut = lut_of(push.vegetation_count + index);
-        if (lut.present) {
-            const mat4 m = mueller(lut, dir, -dir);
-            sum += two_way * 2.0 * kMicrowaveTwoPi * mu_ray * vec4(m[0][0], m[1][0], m[0][1], m[1][1]);
-        }
-        const vec2 bounce = trunk_ground(index, p, dir);
-        sum += vec4(two_way.x * bounce.x, 0.0, 0.0, two_way.w * bounce.y) * mu_ray;
+        const MicrowaveLut lut = lut_of(push.vegetation_count + index);
+        if (lut.present) add_trunk_backscatter(sum, two_way, lut_mueller(lut, dir, -dir), mu_ray);
+        add_trunk_ground_backscatter(sum, two_way, trunk_ground(index, p, dir), mu_ray);
         break;
     }
     store(kSum, sum);
@@ -542,15 +445,11 @@ void finish_ray(uint ray) {
         return;
     }
     vec4 sum = vector4(kSum);
-    const float z = value(kFirstZ);
-    if (word(kSceneSeen) != 0u && z < 0.0) {
-        const float t = slab_transmissivity(push.atmosphere_tau, z);
-        if (push.active_mode != 0u) {
-            sum *= t * t;
-        } else {
-            sum = vec4(through_atmosphere(sum.x, push.air_temperature, t),
-                       through_atmosphere(sum.y, push.air_temperature, t), sum.z * t, sum.w * t);
-        }
+    const bool scene_seen = word(kSceneSeen) != 0u;
+    if (push.active_mode != 0u) {
+        microwave_active_atmosphere(sum, scene_seen, value(kFirstZ), push.atmosphere_tau);
+    } else {
+        microwave_passive_atmosphere(sum, scene_seen, value(kFirstZ), push.air_temperature, push.atmosphere_tau);
     }
     outputs[ray] = sum;
 }

@@ -11,6 +11,7 @@
 #define VORN_MATERIALS_BINDING 6
 #define VORN_MATERIAL_MEDIUM_IDS_BINDING 7
 #define VORN_LAYER_HEIGHTS_BINDING 8
+#define VORN_MUELLER_LUT_BINDING 9
 #include "camera.glsl"
 #include "element_transport.glsl"
 #include "fixed_point.glsl"
@@ -48,6 +49,15 @@ int n(uint i) { return int(w(i)); }
 float f(uint i) { return uintBitsToFloat(w(i)); }
 vec3 v3(uint i) { return vec3(f(i), f(i + 1u), f(i + 2u)); }
 uvec2 u64(uint i) { return uvec2(w(i), w(i + 1u)); }
+vec4 v4(uint i) { return vec4(f(i), f(i + 1u), f(i + 2u), f(i + 3u)); }
+// row-major, as the C++ StokesMatrix
+mat4 m4(uint i) {
+    mat4 m;
+    for (uint r = 0u; r < 4u; ++r) {
+        for (uint c = 0u; c < 4u; ++c) m[c][r] = f(i + 4u * r + c);
+    }
+    return m;
+}
 
 void put(uint i, uint value) { outputs[out_base + i] = value; }
 void put(uint i, int value) { put(i, uint(value)); }
@@ -970,6 +980,99 @@ void main() {
             put(2u, microwave_ray_direction(v3(3u), v3(6u), direction));
             put(3u, direction);
             put(6u, microwave_traceable(v3(3u), v3(6u)));
+            break;
+        }
+        case TWIN_STOKES_PRODUCT:
+            put(0u, stokes_product(m4(0u), m4(16u)));
+            put(16u, stokes_product(stokes_identity(), m4(0u)));
+            break;
+        case TWIN_STOKES_COLUMNS: {
+            // matrix, diagonal, scale, sum, a, b
+            put(0u, stokes_scale_columns(m4(0u), v4(16u), f(20u)));
+            vec4 sum = v4(21u);
+            add_unpolarised(sum, m4(0u), f(25u), f(26u));
+            put(16u, sum);
+            break;
+        }
+        case TWIN_STOKES_BASES:
+            put(0u, local_to_global(v3(0u), v3(3u)));
+            put(16u, global_to_local(v3(0u), v3(3u)));
+            break;
+        case TWIN_LUT_MUELLER:
+            // n_cti, n_cts, n_dphi, first matrix value, k_i, k_s; then k_i mirrored about k_s
+            put(0u, lut_mueller(MicrowaveLut(true, n(0u), n(1u), n(2u), n(3u), 0, 0), v3(4u), v3(7u)));
+            put(16u, microwave_reflect(v3(4u), v3(7u)));
+            break;
+        case TWIN_VEGETATION_CROSSING: {
+            // stream, throughput, tau_h, tau_v, mu; then the next draw
+            Pcg32 rng = seeded(0u);
+            mat4 p = m4(4u);
+            put(16u, microwave_vegetation_crossing(rng, p, f(20u), f(21u), f(22u)));
+            put(0u, p);
+            put(17u, next_u32(rng));
+            break;
+        }
+        case TWIN_LUT_SCATTER: {
+            // n_cti, n_cts, n_dphi, first Mueller, cosine and azimuth values, stream, throughput, direction
+            const MicrowaveLut lut = MicrowaveLut(true, n(0u), n(1u), n(2u), n(3u), n(4u), n(5u));
+            Pcg32 rng = seeded(6u);
+            mat4 p = m4(10u);
+            vec3 dir = v3(26u);
+            put(19u, microwave_lut_scatter(lut, rng, p, dir));
+            put(0u, p);
+            put(16u, dir);
+            put(20u, next_u32(rng));
+            break;
+        }
+        case TWIN_SHEET_SCATTER: {
+            // stream, throughput, direction, normal, mu, omega, eps_re, eps_im
+            Pcg32 rng = seeded(0u);
+            mat4 p = m4(4u);
+            vec3 dir = v3(20u);
+            microwave_sheet_scatter(rng, p, dir, v3(23u), f(26u), f(27u), f(28u), f(29u));
+            put(0u, p);
+            put(16u, dir);
+            put(19u, next_u32(rng));
+            break;
+        }
+        case TWIN_SURFACE_REFLECTION: {
+            // stream, local throughput, r_h, r_v, specular_h, specular_v, normal, direction
+            Pcg32 rng = seeded(0u);
+            mat4 p = stokes_identity();
+            vec3 next_dir = vec3(0.0);
+            put(19u, microwave_surface_reflection(rng, m4(4u), f(20u), f(21u), f(22u), f(23u), v3(24u), v3(27u), p,
+                                                  next_dir));
+            put(0u, p);
+            put(16u, next_dir);
+            put(20u, next_u32(rng));
+            break;
+        }
+        case TWIN_ACTIVE_BACKSCATTER: {
+            // t_h, t_v, sum, sigma, mu, Mueller matrix, i_h, i_v, bounce (h, v), mu_ray
+            const vec4 two_way = microwave_two_way(f(0u), f(1u));
+            put(0u, two_way);
+            vec4 sum = v4(2u);
+            add_soil_backscatter(sum, two_way, v4(6u), f(31u), f(10u));
+            put(4u, sum);
+            sum = v4(2u);
+            add_vegetation_backscatter(sum, two_way, m4(11u), f(27u), f(28u), f(31u));
+            put(8u, sum);
+            sum = v4(2u);
+            add_trunk_backscatter(sum, two_way, m4(11u), f(31u));
+            put(12u, sum);
+            sum = v4(2u);
+            add_trunk_ground_backscatter(sum, two_way, vec2(f(29u), f(30u)), f(31u));
+            put(16u, sum);
+            break;
+        }
+        case TWIN_MICROWAVE_ATMOSPHERE: {
+            // scene seen, first z, air temperature, tau, sum
+            vec4 sum = v4(4u);
+            microwave_passive_atmosphere(sum, w(0u) != 0u, f(1u), f(2u), f(3u));
+            put(0u, sum);
+            sum = v4(4u);
+            microwave_active_atmosphere(sum, w(0u) != 0u, f(1u), f(3u));
+            put(4u, sum);
             break;
         }
         case TWIN_QUANTISE_AXIS:
