@@ -360,11 +360,10 @@ VORN_HOST_DEVICE inline int32_t bisect_height_layer(float z, const float* height
     int32_t high = n_layers - 1;
     while (low < high) {
         const int32_t mid = low + (high - low + 1) / 2;
-        if (heights[mid] <= z) {
-            low = mid;
-        } else {
-            high = mid - 1;
-        }
+        // selects: the side a height falls is not predictable
+        const bool at_or_above = heights[mid] <= z;
+        low = at_or_above ? mid : low;
+        high = at_or_above ? high : mid - 1;
     }
     return low;
 }
@@ -399,30 +398,20 @@ VORN_HOST_DEVICE inline int64_t flux_grid_column(Vec3 p, float cell_width, float
 //       depth scattering events.
 // A photon that ends otherwise (absorbed by roulette, an unknown material, max_depth) is not reported.
 
-// Traces photon `photon_index` of the run: band_weights is the caller's storage of launch.band_count
-// values. A scene with media follows the free-path events of the media; one without follows the closest
-// hits and re-enters the tile only after a miss.
-template <class RayQuery, class Tally>
-VORN_HOST_DEVICE void trace_forward_photon(const ForwardLaunch& launch, const RayQuery& rays, Tally& tally,
-                                           uint64_t photon_index, double* band_weights) {
+// The path of an emitted photon; kMedia: the scene has media (the loop of a scene without them keeps no
+// medium list and draws no free paths).
+template <bool kMedia, class RayQuery, class Tally>
+VORN_HOST_DEVICE void follow_forward_photon(const ForwardLaunch& launch, const RayQuery& rays, Tally& tally,
+                                            ForwardPhoton& photon, Pcg32& rng) {
     const SceneTables& scene = launch.scene;
     const float* table = scene.spectral_table;
-    ForwardPhoton photon;
-    photon.band_weights = band_weights;
-    Pcg32 rng;
-    if (!emit_photon(launch.source, table, photon_index, launch.source_extent_x, launch.source_extent_y,
-                     launch.photon_area, launch.prob_sun, launch.first_band, launch.band_count, rng, photon)) {
-        return;
-    }
-    tally.on_emit(photon);
     PhotonPath path{photon.position, photon.direction};
-    const bool media = scene.media_count > 0;
     ActiveMediumList list;
-    if (media) list = core::collect_enclosing_media(scene, rays, path.origin, path.direction);
+    if (kMedia) list = core::collect_enclosing_media(scene, rays, path.origin, path.direction);
     for (int32_t depth = 0; depth < launch.max_depth;) {
         const backend::HitRecord hit = rays.closest_hit(path.origin, path.direction, kTransportNear, kTransportFar);
-        const MediumEvent event = media ? medium_event(scene, hit, path.origin, path.direction, list, path.reentries, rng)
-                                        : surface_event(scene, hit, photon, path);
+        const MediumEvent event = kMedia ? medium_event(scene, hit, path.origin, path.direction, list, path.reentries, rng)
+                                         : surface_event(scene, hit, photon, path);
         switch (event.kind) {
             case MediumEventKind::medium_collision: {
                 const CollisionOptics optics = collision_optics(scene, event.medium_id);
@@ -439,7 +428,7 @@ VORN_HOST_DEVICE void trace_forward_photon(const ForwardLaunch& launch, const Ra
             }
             case MediumEventKind::periodic_exit:
             case MediumEventKind::medium_boundary: {
-                const PathMove move = follow_transport_event(scene, event, media, list, path);
+                const PathMove move = follow_transport_event(scene, event, kMedia, list, path);
                 if (move == PathMove::ended) return;
                 if (move == PathMove::reentered) {
                     list = core::collect_enclosing_media(scene, rays, path.origin, path.direction);
@@ -462,6 +451,28 @@ VORN_HOST_DEVICE void trace_forward_photon(const ForwardLaunch& launch, const Ra
                 tally.on_escape(photon, path.direction, depth);
                 return;
         }
+    }
+}
+
+// Traces photon `photon_index` of the run: band_weights is the caller's storage of launch.band_count
+// values. A scene with media follows the free-path events of the media; one without follows the closest
+// hits and re-enters the tile only after a miss.
+template <class RayQuery, class Tally>
+VORN_HOST_DEVICE void trace_forward_photon(const ForwardLaunch& launch, const RayQuery& rays, Tally& tally,
+                                           uint64_t photon_index, double* band_weights) {
+    ForwardPhoton photon;
+    photon.band_weights = band_weights;
+    Pcg32 rng;
+    if (!emit_photon(launch.source, launch.scene.spectral_table, photon_index, launch.source_extent_x,
+                     launch.source_extent_y, launch.photon_area, launch.prob_sun, launch.first_band,
+                     launch.band_count, rng, photon)) {
+        return;
+    }
+    tally.on_emit(photon);
+    if (launch.scene.media_count > 0) {
+        follow_forward_photon<true>(launch, rays, tally, photon, rng);
+    } else {
+        follow_forward_photon<false>(launch, rays, tally, photon, rng);
     }
 }
 

@@ -65,11 +65,14 @@ struct OrthonormalFrame {
 
 VORN_HOST_DEVICE inline OrthonormalFrame make_onb(Vec3 n) {
     OrthonormalFrame f;
-    if (fabsf(n.x) > fabsf(n.y)) {
-        f.bitangent = Vec3{n.z, 0.0f, -n.x} / sqrtf(n.x * n.x + n.z * n.z);
-    } else {
-        f.bitangent = Vec3{0.0f, n.z, -n.y} / sqrtf(n.y * n.y + n.z * n.z);
-    }
+    // (n.z, 0, -n.x) or (0, n.z, -n.y) over its length, by selects: the larger of |n.x|, |n.y| is as
+    // likely one as the other
+    const bool x_major = fabsf(n.x) > fabsf(n.y);
+    const float side = x_major ? n.x : n.y;
+    const float length = sqrtf(side * side + n.z * n.z);
+    const float zero = 0.0f / length;  // NaN for a zero normal, as every other component
+    const float up = n.z / length;
+    f.bitangent = Vec3{x_major ? up : zero, x_major ? zero : up, -side / length};
     f.tangent = cross(f.bitangent, n);
     f.normal = n;
     return f;
@@ -106,11 +109,15 @@ VORN_HOST_DEVICE inline Vec3 sample_cosine_hemisphere(float u1, float u2) {
     const float r = sqrtf(u1);
     const float phi = kTwoPi * u2;
     Vec3 d{r * cosf(phi), r * sinf(phi), 0.0f};
-    d.z = sqrtf(fmaxf(0.0f, 1.0f - d.x * d.x - d.y * d.y));
+    // a comparison rather than fmaxf, which compilers call out of line; equal for every input, NaN included
+    const float z2 = 1.0f - d.x * d.x - d.y * d.y;
+    d.z = sqrtf(z2 > 0.0f ? z2 : 0.0f);
     return d;
 }
 
-VORN_HOST_DEVICE inline float cosine_hemisphere_pdf(Vec3 local) { return fmaxf(0.0f, local.z) * kInvPi; }
+VORN_HOST_DEVICE inline float cosine_hemisphere_pdf(Vec3 local) {
+    return (local.z > 0.0f ? local.z : 0.0f) * kInvPi;
+}
 
 VORN_HOST_DEVICE inline float sin_theta(Vec3 w) { return sqrtf(fmaxf(0.0f, 1.0f - w.z * w.z)); }
 

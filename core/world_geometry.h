@@ -85,18 +85,22 @@ VORN_HOST_DEVICE inline void set_hit_normals(HitRecord& record, const float geom
         geometric[2] = 1.0f;
     }
     float shading[3] = {geometric[0], geometric[1], geometric[2]};
+    bool interpolated_shading = false;
     if (shading_in != nullptr) {
         float interpolated[3] = {shading_in[0], shading_in[1], shading_in[2]};
         if (normalize_in_place(interpolated)) {
             for (int c = 0; c < 3; ++c) shading[c] = interpolated[c];
+            interpolated_shading = true;
         }
     }
-    record.is_back_face = 0;
-    if (direction[0] * geometric[0] + direction[1] * geometric[1] + direction[2] * geometric[2] > 0.0f) {
-        record.is_back_face = 1;
-        for (float& c : geometric) c = -c;
-    }
-    if (shading[0] * geometric[0] + shading[1] * geometric[1] + shading[2] * geometric[2] < 0.0f) {
+    // selects rather than branches: the side of a hit is as likely one as the other
+    const bool back_face = direction[0] * geometric[0] + direction[1] * geometric[1] + direction[2] * geometric[2] > 0.0f;
+    record.is_back_face = back_face ? 1 : 0;
+    for (float& c : geometric) c = back_face ? -c : c;
+    if (!interpolated_shading) {
+        // the geometric normal stands in, turned with it
+        for (int c = 0; c < 3; ++c) shading[c] = geometric[c];
+    } else if (shading[0] * geometric[0] + shading[1] * geometric[1] + shading[2] * geometric[2] < 0.0f) {
         for (float& c : shading) c = -c;
     }
     for (int c = 0; c < 3; ++c) {

@@ -76,25 +76,19 @@ public:
         const bool terrain = r_.terrain_instance_id >= 0 && hit.instance_id == r_.terrain_instance_id;
         double* direct_or_diffuse = photon.from_sun ? t_.grid_direct : t_.grid_diffuse;
         const std::int64_t cell = terrain ? 0 : cell_of(load_vec3(hit.position)) * r_.n_bands;
-        double absorbed[64];
-        std::vector<double> absorbed_heap;
-        double* a = absorbed;
-        if (r_.n_bands > 64) {
-            absorbed_heap.assign(static_cast<std::size_t>(r_.n_bands), 0.0);
-            a = absorbed_heap.data();
-        }
+        double* leaf = terrain ? nullptr : leaf_row(hit);
         for (std::int32_t b = 0; b < r_.n_bands; ++b) {
-            a[b] = core::absorbed_energy(material, r_.table, r_.n_bands, b, back_face, photon.band_weights[b],
-                                         photon.power);
-            if (!(a[b] > 0.0)) continue;
+            const double a = core::absorbed_energy(material, r_.table, r_.n_bands, b, back_face,
+                                                   photon.band_weights[b], photon.power);
+            if (!(a > 0.0)) continue;
             if (terrain) {
-                t_.terrain[b] += a[b];
+                t_.terrain[b] += a;
             } else {
-                t_.grid[cell + b] += a[b];
-                if (direct_or_diffuse != nullptr) direct_or_diffuse[cell + b] += a[b];
+                t_.grid[cell + b] += a;
+                if (direct_or_diffuse != nullptr) direct_or_diffuse[cell + b] += a;
+                if (leaf != nullptr) add_shared(leaf[b], a);
             }
         }
-        if (!terrain) record_leaf(hit, a);
         if (r_.num_brf_dirs > 0) estimate_brf(material, hit, photon, direction);
     }
 
@@ -118,16 +112,14 @@ private:
                                        r_.layer_heights->data(), r_.n_layers, r_.ordered_heights);
     }
 
-    void record_leaf(const HitRecord& hit, const double* absorbed) {
-        if (r_.leaf == nullptr || hit.instance_id < 0) return;
+    // The per-leaf tally row of the triangle hit, or null (no such tally, or a hit outside it).
+    double* leaf_row(const HitRecord& hit) const {
+        if (r_.leaf == nullptr || hit.instance_id < 0) return nullptr;
         const auto instance = static_cast<std::size_t>(hit.instance_id);
-        if (instance + 1 >= r_.first_primitive.size()) return;
+        if (instance + 1 >= r_.first_primitive.size()) return nullptr;
         const std::int64_t triangle = static_cast<std::int64_t>(r_.first_primitive[instance]) + hit.primitive_id;
-        if (triangle < 0 || triangle >= r_.leaf_triangles) return;
-        double* row = r_.leaf + triangle * r_.n_bands;
-        for (std::int32_t b = 0; b < r_.n_bands; ++b) {
-            if (absorbed[b] > 0.0) add_shared(row[b], absorbed[b]);
-        }
+        if (triangle < 0 || triangle >= r_.leaf_triangles) return nullptr;
+        return r_.leaf + triangle * r_.n_bands;
     }
 
     void estimate_brf(const SurfaceMaterial& material, const HitRecord& hit, const ForwardPhoton& photon,
