@@ -322,6 +322,27 @@ double trace_step(RTCScene scene, const std::vector<RecordedRay>& rays, const st
     return sum;
 }
 
+struct Replayed {
+    double checksum;
+    double seconds;
+    double cpu_seconds;
+};
+
+// Runs `work` (returning its checksum) once on each of `threads` workers; the workers share out the rays
+// themselves. Returns the summed checksum with the wall and processor seconds of the run.
+template <class Work>
+Replayed run_workers(int threads, Work&& work) {
+    std::vector<double> sums(static_cast<std::size_t>(threads), 0.0);
+    const double cpu_start = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) workers.emplace_back([&, t] { sums[static_cast<std::size_t>(t)] = work(); });
+    for (std::thread& worker : workers) worker.join();
+    Replayed r{0.0, seconds_since(start), process_cpu_seconds() - cpu_start};
+    for (const double sum : sums) r.checksum += sum;
+    return r;
+}
+
 // Replays the paths group by group on `threads` workers; prints the rays traced and the seconds.
 template <int W, class Ray, class RayHit>
 void replay_paths(RTCScene scene, const std::vector<RecordedRay>& rays, const std::vector<std::vector<Path>>& blocks,
@@ -339,29 +360,19 @@ void replay_paths(RTCScene scene, const std::vector<RecordedRay>& rays, const st
         groups.push_back(std::move(group));
     }
     std::atomic<std::size_t> next{0};
-    std::vector<double> sums(static_cast<std::size_t>(threads), 0.0);
-    const double cpu_start = process_cpu_seconds();
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            double sum = 0.0;
-            for (;;) {
-                const std::size_t g = next.fetch_add(1);
-                if (g >= groups.size()) break;
-                std::size_t steps = 0;
-                for (const Path* path : groups[g]) steps = std::max(steps, path->size());
-                for (std::size_t step = 0; step < steps; ++step) sum += trace_step<W, Ray, RayHit>(scene, rays, groups[g], step);
-            }
-            sums[static_cast<std::size_t>(t)] = sum;
-        });
-    }
-    for (std::thread& worker : workers) worker.join();
-    const double seconds = seconds_since(start);
-    double total = 0.0;
-    for (const double s : sums) total += s;
-    std::printf("%zu rays %.6f s checksum %.6g cpu %.6f s (%zu groups, %zu rays not in a path)\n", traced, seconds,
-                total, process_cpu_seconds() - cpu_start, groups.size(), unmatched);
+    const Replayed r = run_workers(threads, [&] {
+        double sum = 0.0;
+        for (;;) {
+            const std::size_t g = next.fetch_add(1);
+            if (g >= groups.size()) break;
+            std::size_t steps = 0;
+            for (const Path* path : groups[g]) steps = std::max(steps, path->size());
+            for (std::size_t step = 0; step < steps; ++step) sum += trace_step<W, Ray, RayHit>(scene, rays, groups[g], step);
+        }
+        return sum;
+    });
+    std::printf("%zu rays %.6f s checksum %.6g cpu %.6f s (%zu groups, %zu rays not in a path)\n", traced, r.seconds,
+                r.checksum, r.cpu_seconds, groups.size(), unmatched);
 }
 
 }  // namespace
@@ -403,38 +414,28 @@ int main(int argc, char** argv) {
 
         constexpr std::size_t kBlock = 4096;
         std::atomic<std::size_t> next{0};
-        std::vector<double> sums(static_cast<std::size_t>(threads), 0.0);
-        const double cpu_start = process_cpu_seconds();
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                double sum = 0.0;
-                for (;;) {
-                    const std::size_t first = next.fetch_add(kBlock);
-                    if (first >= count) break;
-                    const std::size_t last = first + kBlock < count ? first + kBlock : count;
-                    for (std::size_t i = first; i < last; ++i) {
-                        const RecordedRay& r = rays[i];
-                        RTCRayHit query;
-                        set_single(query, r);
-                        if (r.kind != 1) {
-                            vorn::embree::rtc_intersect1(scene, &query);
-                            if (query.hit.geomID != RTC_INVALID_GEOMETRY_ID) sum += query.ray.tfar;
-                        } else {
-                            vorn::embree::rtc_occluded1(scene, &query.ray);
-                            sum += query.ray.tfar < 0.0f ? 1.0 : 0.0;
-                        }
+        const Replayed r = run_workers(threads, [&] {
+            double sum = 0.0;
+            for (;;) {
+                const std::size_t first = next.fetch_add(kBlock);
+                if (first >= count) break;
+                const std::size_t last = first + kBlock < count ? first + kBlock : count;
+                for (std::size_t i = first; i < last; ++i) {
+                    const RecordedRay& ray = rays[i];
+                    RTCRayHit query;
+                    set_single(query, ray);
+                    if (ray.kind != 1) {
+                        vorn::embree::rtc_intersect1(scene, &query);
+                        if (query.hit.geomID != RTC_INVALID_GEOMETRY_ID) sum += query.ray.tfar;
+                    } else {
+                        vorn::embree::rtc_occluded1(scene, &query.ray);
+                        sum += query.ray.tfar < 0.0f ? 1.0 : 0.0;
                     }
                 }
-                sums[static_cast<std::size_t>(t)] = sum;
-            });
-        }
-        for (std::thread& worker : workers) worker.join();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        double total = 0.0;
-        for (const double s : sums) total += s;
-        std::printf("%zu rays %.6f s checksum %.6g cpu %.6f s\n", count, seconds, total, process_cpu_seconds() - cpu_start);
+            }
+            return sum;
+        });
+        std::printf("%zu rays %.6f s checksum %.6g cpu %.6f s\n", count, r.seconds, r.checksum, r.cpu_seconds);
         rtcReleaseScene(scene);
         rtcReleaseDevice(device);
     } catch (const std::exception& e) {

@@ -514,12 +514,29 @@ VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuer
     return true;
 }
 
+// A path whose ray met no surface: it re-enters through the opposite wall of the periodic tile while
+// crossings remain, else it gathers the environment and ends. Returns whether the path goes on.
+template <class Real>
+VORN_HOST_DEVICE bool continue_after_miss(const BackwardLaunch& c, PixelPath& path, PixelSumsOf<Real> s) {
+    const backend::RepetitiveConfig& tiling = c.scene.tiling;
+    if (path.periodic_crossings < tiling.num_repetitions) {
+        const PeriodicExit exit = periodic_exit_distance(tiling, path.origin, path.direction);
+        if (exit.axis >= 0) {
+            path.origin = wrap_to_opposite_wall(tiling, path.origin + exit.distance * path.direction,
+                                                path.direction, exit.axis);
+            path.periodic_crossings += 1;
+            return true;
+        }
+    }
+    add_environment(c, path, s);
+    return false;
+}
+
 // The path of a sample in a scene without optical turbid media. `first` is the closest hit of the
 // camera ray.
 template <class RayQuery, class Real>
 VORN_HOST_DEVICE void trace_pixel(const BackwardLaunch& c, const RayQuery& rays, PixelPath& path,
                                   const backend::HitRecord& first, PixelSumsOf<Real> s) {
-    const backend::RepetitiveConfig& tiling = c.scene.tiling;
     const auto sun_visibility = [&](Vec3 origin) { return sun_visible_from(c, rays, origin) ? 1.0f : 0.0f; };
     for (bool camera_ray = true; path.depth < c.max_depth; camera_ray = false) {
         const backend::HitRecord hit =
@@ -528,17 +545,7 @@ VORN_HOST_DEVICE void trace_pixel(const BackwardLaunch& c, const RayQuery& rays,
             if (!surface_interaction(c, rays, hit, path, s, sun_visibility)) break;
             continue;
         }
-        if (path.periodic_crossings < tiling.num_repetitions) {
-            const PeriodicExit exit = periodic_exit_distance(tiling, path.origin, path.direction);
-            if (exit.axis >= 0) {
-                path.origin = wrap_to_opposite_wall(tiling, path.origin + exit.distance * path.direction,
-                                                    path.direction, exit.axis);
-                path.periodic_crossings += 1;
-                continue;
-            }
-        }
-        add_environment(c, path, s);
-        break;
+        if (!continue_after_miss(c, path, s)) break;
     }
 }
 

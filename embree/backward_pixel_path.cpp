@@ -68,9 +68,8 @@ void trace_pixel_stream(const BackwardLaunch& c, const RayQuery& rays, int lanes
     // Embree's packet traversal costs about as much for a few live lanes as for a full packet: below half
     // full, the rays of a round go one by one
     constexpr int kFewestPacketRays = kLanes / 2;
-    const backend::RepetitiveConfig& tiling = c.scene.tiling;
     // the sun ray of a hit is known before the surface step asks for it only where one ray answers it
-    const bool sun_rays_ahead = c.radiance_mode == kRadianceOptical && tiling.num_repetitions <= 0;
+    const bool sun_rays_ahead = c.radiance_mode == kRadianceOptical && c.scene.tiling.num_repetitions <= 0;
     PixelSums sums[kLanes];
     HitRecord hits[kLanes];
     bool live[kLanes];
@@ -144,17 +143,7 @@ void trace_pixel_stream(const BackwardLaunch& c, const RayQuery& rays, int lanes
                 live[k] = surface_interaction(c, rays, hit, path, sums[k], sun_visibility);
                 continue;
             }
-            if (path.periodic_crossings < tiling.num_repetitions) {
-                const PeriodicExit exit = periodic_exit_distance(tiling, path.origin, path.direction);
-                if (exit.axis >= 0) {
-                    path.origin = wrap_to_opposite_wall(tiling, path.origin + exit.distance * path.direction,
-                                                        path.direction, exit.axis);
-                    path.periodic_crossings += 1;
-                    continue;
-                }
-            }
-            add_environment(c, path, sums[k]);
-            live[k] = false;
+            live[k] = continue_after_miss(c, path, sums[k]);
         }
     }
     for (int k = 0; k < lanes; ++k) finish_pixel_sample(c, pixel_x[k], y, sums[k]);

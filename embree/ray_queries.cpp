@@ -39,16 +39,6 @@ void fill_lane(Packet& ray, int i, const float o[3], const float d[3], float t_n
     ray.flags[i] = 0;
 }
 
-// Sets lane i of a ray packet; the lanes of rays Embree cannot take stay invalid.
-template <class Packet>
-bool set_lane(Packet& ray, int i, Vec3 origin, Vec3 direction, float t_near, float t_far) {
-    const float o[3] = {origin.x, origin.y, origin.z};
-    const float d[3] = {direction.x, direction.y, direction.z};
-    if (!traceable_ray(o, d, t_near, t_far)) return false;
-    fill_lane(ray, i, o, d, t_near, t_far);
-    return true;
-}
-
 // Embree's packet kernels compute on every lane and mask only the results: a lane left as stack garbage
 // (denormals, NaN) would slow every traversal step of the valid ones. An invalid lane holds a plain
 // empty ray instead.
@@ -57,6 +47,19 @@ void fill_invalid_lane(Packet& ray, int i) {
     const float o[3] = {0.0f, 0.0f, 0.0f};
     const float d[3] = {0.0f, 0.0f, 1.0f};
     fill_lane(ray, i, o, d, 0.0f, 0.0f);
+}
+
+// Sets lane i of a ray packet; a ray Embree cannot take leaves its lane invalid (false).
+template <class Packet>
+bool set_lane(Packet& ray, int i, Vec3 origin, Vec3 direction, float t_near, float t_far) {
+    const float o[3] = {origin.x, origin.y, origin.z};
+    const float d[3] = {direction.x, direction.y, direction.z};
+    if (!traceable_ray(o, d, t_near, t_far)) {
+        fill_invalid_lane(ray, i);
+        return false;
+    }
+    fill_lane(ray, i, o, d, t_near, t_far);
+    return true;
 }
 
 }  // namespace
@@ -76,10 +79,7 @@ void EmbreeRayQuery::closest_hits_packet(int n, const Vec3* origins, const Vec3*
         }
         records[i] = backend::HitRecord{};
         records[i].t = t_far;
-        if (!set_lane(packet.ray, i, origins[i], directions[i], t_near, t_far)) {
-            fill_invalid_lane(packet.ray, i);
-            continue;
-        }
+        if (!set_lane(packet.ray, i, origins[i], directions[i], t_near, t_far)) continue;
         valid[i] = -1;
         any = true;
         packet.hit.primID[i] = RTC_INVALID_GEOMETRY_ID;
@@ -132,10 +132,7 @@ void EmbreeRayQuery::occluded_each(int n, const Vec3* origins, Vec3 direction, f
             continue;
         }
         occluded[i] = false;
-        if (!set_lane(packet, i, origins[i], direction, kShadowRayStart, t_far)) {
-            fill_invalid_lane(packet, i);
-            continue;
-        }
+        if (!set_lane(packet, i, origins[i], direction, kShadowRayStart, t_far)) continue;
         valid[i] = -1;
         any = true;
     }
