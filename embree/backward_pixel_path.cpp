@@ -36,7 +36,7 @@ struct ResidentFieldEmission {
 
 }  // namespace
 
-PixelSums PixelPathScratch::sums(const BackwardLaunch& launch, int lane) {
+void PixelPathScratch::size_for(const BackwardLaunch& launch) {
     const auto bands = static_cast<std::size_t>(std::max(launch.n_bands, 0));
     const std::size_t events = launch.event_aov ? kEventPlanes * bands : 0;
     const std::size_t orders = static_cast<std::size_t>(std::max(launch.order_slots, 0)) * bands;
@@ -44,14 +44,14 @@ PixelSums PixelPathScratch::sums(const BackwardLaunch& launch, int lane) {
     radiance.resize(kLanes * bands);
     event_radiance.resize(kLanes * events);
     order_radiance.resize(kLanes * orders);
-    const auto k = static_cast<std::size_t>(lane);
-    PixelSums s;
-    s.throughput = throughput.data() + k * bands;
-    s.radiance = radiance.data() + k * bands;
-    s.event_radiance = launch.event_aov ? event_radiance.data() + k * events : nullptr;
-    s.order_radiance = launch.order_slots > 0 ? order_radiance.data() + k * orders : nullptr;
-    s.plane_stride = static_cast<std::int64_t>(bands);
-    return s;
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        PixelSums& s = lanes[k];
+        s.throughput = throughput.data() + k * bands;
+        s.radiance = radiance.data() + k * bands;
+        s.event_radiance = launch.event_aov ? event_radiance.data() + k * events : nullptr;
+        s.order_radiance = launch.order_slots > 0 ? order_radiance.data() + k * orders : nullptr;
+        s.plane_stride = static_cast<std::int64_t>(bands);
+    }
 }
 
 namespace {
@@ -62,7 +62,7 @@ namespace {
 // result is the one it would have traced alone. `first` holds the closest hits of the camera rays.
 template <class RayQuery>
 void trace_pixel_stream(const BackwardLaunch& c, const RayQuery& rays, int lanes, PixelPath* paths,
-                        const HitRecord* first, const int32_t* pixel_x, int32_t y, PixelPathScratch& scratch) {
+                        const int32_t* pixel_x, int32_t y, PixelPathScratch& scratch) {
     constexpr int kLanes = RayQuery::kStreamSize;
     static_assert(kLanes <= PixelPathScratch::kLanes);
     // Embree's packet traversal costs about as much for a few live lanes as for a full packet: below half
@@ -70,21 +70,24 @@ void trace_pixel_stream(const BackwardLaunch& c, const RayQuery& rays, int lanes
     constexpr int kFewestPacketRays = kLanes / 2;
     // the sun ray of a hit is known before the surface step asks for it only where one ray answers it
     const bool sun_rays_ahead = c.radiance_mode == kRadianceOptical && c.scene.tiling.num_repetitions <= 0;
-    PixelSums sums[kLanes];
-    HitRecord hits[kLanes];
+    const bool sample_planes = c.event_aov || c.order_slots > 0;
+    const PixelSums* sums = scratch.lanes;
+    Vec3* origins = scratch.origins;
+    Vec3* directions = scratch.directions;
+    Vec3* sun_origins = scratch.sun_origins;
+    HitRecord* found = scratch.found;
+    // the latest closest hit of each lane: its camera ray's, then its last bounce ray's
+    const HitRecord* hits[kLanes];
     bool live[kLanes];
     for (int k = 0; k < lanes; ++k) {
-        sums[k] = scratch.sums(c, k);
         start_pixel_sums(c, sums[k]);
-        clear_sample_planes(c, sums[k]);
-        hits[k] = first[k];
+        if (sample_planes) clear_sample_planes(c, sums[k]);
+        hits[k] = &scratch.first[k];
         live[k] = true;
     }
     for (bool camera_ray = true;; camera_ray = false) {
         // trace_pixel's loop test, then the bounce rays of the round as one packet
         int traced[kLanes];
-        Vec3 origins[kLanes];
-        Vec3 directions[kLanes];
         int n = 0;
         for (int k = 0; k < lanes; ++k) {
             if (live[k] && !(paths[k].depth < c.max_depth)) live[k] = false;
@@ -95,25 +98,23 @@ void trace_pixel_stream(const BackwardLaunch& c, const RayQuery& rays, int lanes
             ++n;
         }
         if (n >= kFewestPacketRays) {
-            HitRecord found[kLanes];
             rays.closest_hits_incoherent(n, origins, directions, kTransportNear, kTransportFar, found);
-            for (int i = 0; i < n; ++i) hits[traced[i]] = found[i];
         } else {
             for (int i = 0; i < n; ++i) {
-                hits[traced[i]] = rays.closest_hit(origins[i], directions[i], kTransportNear, kTransportFar);
+                found[i] = rays.closest_hit(origins[i], directions[i], kTransportNear, kTransportFar);
             }
         }
+        for (int i = 0; i < n; ++i) hits[traced[i]] = &found[i];
         // the sun rays the surface steps of this round will ask for, as one packet if enough ask
         int asked = 0;
         int sun_ray_of[kLanes];
-        Vec3 sun_origins[kLanes];
         bool blocked[kLanes];
         bool any_live = false;
         for (int k = 0; k < lanes; ++k) {
             sun_ray_of[k] = -1;
             if (!live[k]) continue;
             any_live = true;
-            const HitRecord& hit = hits[k];
+            const HitRecord& hit = *hits[k];
             if (!sun_rays_ahead || !hit.hit) continue;
             const backend::SurfaceMaterial& material = c.scene.materials[hit.material_id];
             if (!(dot(load_vec3(hit.normal), c.sun) > 0.0f || material.type == kMaterialDiffuseTransmitting)) continue;
@@ -130,7 +131,7 @@ void trace_pixel_stream(const BackwardLaunch& c, const RayQuery& rays, int lanes
         for (int k = 0; k < lanes; ++k) {
             if (!live[k]) continue;
             PixelPath& path = paths[k];
-            const HitRecord& hit = hits[k];
+            const HitRecord& hit = *hits[k];
             if (hit.hit) {
                 const int ahead = sun_ray_of[k];
                 const auto sun_visibility = [&](Vec3 origin) {
@@ -155,7 +156,8 @@ template <class RayQuery>
 void trace_pixel_row(const BackwardLaunch& c, const RayQuery& rays, int32_t y, int32_t pass,
                      PixelPathScratch& scratch) {
     if (c.n_bands <= 0) return;
-    const PixelSums s = scratch.sums(c);
+    scratch.size_for(c);
+    const PixelSums s = scratch.lanes[0];
     const bool media = c.scene.media_count > 0;
     const TransportView<RayQuery> view(c.scene, rays);
     const ResidentFieldEmission resident{c};
@@ -163,14 +165,14 @@ void trace_pixel_row(const BackwardLaunch& c, const RayQuery& rays, int32_t y, i
     const bool camera_rays = media || c.max_depth > 0;
     constexpr int kPacket = RayQuery::kPacketSize;
     constexpr int kGroup = RayQuery::kStreamSize;
-    static_assert(kGroup % kPacket == 0);
+    static_assert(kGroup % kPacket == 0 && kGroup <= PixelPathScratch::kLanes);
+    Vec3* origins = scratch.origins;
+    Vec3* directions = scratch.directions;
+    HitRecord* first = scratch.first;
     for (int32_t x0 = 0; x0 < c.sensor.width; x0 += kGroup) {
         const int lanes = static_cast<int>(std::min<int32_t>(kGroup, c.sensor.width - x0));
         PixelPath paths[kGroup];
         int32_t pixel_x[kGroup];
-        Vec3 origins[kGroup];
-        Vec3 directions[kGroup];
-        HitRecord first[kGroup];
         int started = 0;
         for (int p0 = 0; p0 < lanes; p0 += kPacket) {
             const int packet_start = started;
@@ -189,7 +191,7 @@ void trace_pixel_row(const BackwardLaunch& c, const RayQuery& rays, int32_t y, i
             }
         }
         if (!media) {
-            trace_pixel_stream(c, rays, started, paths, first, pixel_x, y, scratch);
+            trace_pixel_stream(c, rays, started, paths, pixel_x, y, scratch);
             continue;
         }
         for (int k = 0; k < started; ++k) {

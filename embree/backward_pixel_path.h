@@ -15,17 +15,23 @@ namespace vorn::embree {
 
 using namespace vorn::core;
 
-// Per worker: the storage of the sums of as many samples as advance together, sized once per run so
-// the path allocates nothing.
+// Per worker: the storage of the sums of as many samples as advance together, and their rays and hits,
+// kept here so that the path allocates nothing and no packet round initialises its arrays again.
 struct PixelPathScratch {
     static constexpr int kLanes = 16;
     std::vector<double> throughput;
     std::vector<double> radiance;
     std::vector<double> event_radiance;
     std::vector<double> order_radiance;
+    PixelSums lanes[kLanes];  // the spans the steps of each lane write into, set by size_for
+    Vec3 origins[kLanes];
+    Vec3 directions[kLanes];
+    Vec3 sun_origins[kLanes];
+    backend::HitRecord first[kLanes];  // closest hits of the camera rays
+    backend::HitRecord found[kLanes];  // closest hits of a round's bounce rays
 
-    // Sized for the launch's bands and tallies; the spans the steps of lane `lane` write into.
-    PixelSums sums(const BackwardLaunch& launch, int lane = 0);
+    // Sizes the sums for the launch's bands and tallies and sets `lanes`.
+    void size_for(const BackwardLaunch& launch);
 };
 
 // The samples of row y in pass `pass`, pixels left to right. The camera rays of neighbouring pixels go
