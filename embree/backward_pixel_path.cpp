@@ -59,7 +59,8 @@ namespace {
 // The paths of `lanes` samples of row y advancing together: each round traces the bounce rays of every
 // live path as one packet, then their sun rays as another, and runs each lane's own steps of trace_pixel
 // in between. A lane keeps its own generator and sums and takes exactly trace_pixel's steps, so its
-// result is the one it would have traced alone. `first` holds the closest hits of the camera rays.
+// result is the one it would have traced alone. The scratch's `first` holds the closest hits of the
+// camera rays.
 template <class RayQuery>
 void trace_pixel_stream(const BackwardLaunch& c, const RayQuery& rays, int lanes, PixelPath* paths,
                         const int32_t* pixel_x, int32_t y, PixelPathScratch& scratch) {
@@ -76,64 +77,69 @@ void trace_pixel_stream(const BackwardLaunch& c, const RayQuery& rays, int lanes
     Vec3* directions = scratch.directions;
     Vec3* sun_origins = scratch.sun_origins;
     HitRecord* found = scratch.found;
-    // the latest closest hit of each lane: its camera ray's, then its last bounce ray's
-    const HitRecord* hits[kLanes];
-    bool live[kLanes];
+    // the lanes whose paths go on, in lane order
+    int alive[kLanes];
+    int m = 0;
     for (int k = 0; k < lanes; ++k) {
         start_pixel_sums(c, sums[k]);
         if (sample_planes) clear_sample_planes(c, sums[k]);
-        hits[k] = &scratch.first[k];
-        live[k] = true;
+        alive[m++] = k;
     }
     for (bool camera_ray = true;; camera_ray = false) {
-        // trace_pixel's loop test, then the bounce rays of the round as one packet
-        int traced[kLanes];
+        // trace_pixel's loop test
         int n = 0;
-        for (int k = 0; k < lanes; ++k) {
-            if (live[k] && !(paths[k].depth < c.max_depth)) live[k] = false;
-            if (!live[k] || camera_ray) continue;
-            traced[n] = k;
-            origins[n] = paths[k].origin;
-            directions[n] = paths[k].direction;
-            ++n;
+        for (int i = 0; i < m; ++i) {
+            const int k = alive[i];
+            if (paths[k].depth < c.max_depth) alive[n++] = k;
         }
-        if (n >= kFewestPacketRays) {
-            rays.closest_hits_incoherent(n, origins, directions, kTransportNear, kTransportFar, found);
-        } else {
-            for (int i = 0; i < n; ++i) {
-                found[i] = rays.closest_hit(origins[i], directions[i], kTransportNear, kTransportFar);
+        m = n;
+        if (m == 0) break;
+        // the hit of lane alive[i] is hits[i]: every lane is still alive in the camera round, so there
+        // alive[i] is i
+        const HitRecord* hits = camera_ray ? scratch.first : found;
+        if (!camera_ray) {
+            // the bounce rays of the round as one packet
+            for (int i = 0; i < m; ++i) {
+                origins[i] = paths[alive[i]].origin;
+                directions[i] = paths[alive[i]].direction;
+            }
+            if (m >= kFewestPacketRays) {
+                rays.closest_hits_incoherent(m, origins, directions, kTransportNear, kTransportFar, found);
+            } else {
+                for (int i = 0; i < m; ++i) {
+                    found[i] = rays.closest_hit(origins[i], directions[i], kTransportNear, kTransportFar);
+                }
             }
         }
-        for (int i = 0; i < n; ++i) hits[traced[i]] = &found[i];
         // the sun rays the surface steps of this round will ask for, as one packet if enough ask
         int asked = 0;
         int sun_ray_of[kLanes];
         bool blocked[kLanes];
-        bool any_live = false;
-        for (int k = 0; k < lanes; ++k) {
-            sun_ray_of[k] = -1;
-            if (!live[k]) continue;
-            any_live = true;
-            const HitRecord& hit = *hits[k];
-            if (!sun_rays_ahead || !hit.hit) continue;
-            const backend::SurfaceMaterial& material = c.scene.materials[hit.material_id];
-            if (!(dot(load_vec3(hit.normal), c.sun) > 0.0f || material.type == kMaterialDiffuseTransmitting)) continue;
-            sun_ray_of[k] = asked;
-            sun_origins[asked++] = offset_ray_origin(load_vec3(hit.position), load_vec3(hit.geometric_normal), c.sun);
+        if (sun_rays_ahead) {
+            for (int i = 0; i < m; ++i) {
+                const HitRecord& hit = hits[i];
+                sun_ray_of[i] = -1;
+                if (!hit.hit) continue;
+                const backend::SurfaceMaterial& material = c.scene.materials[hit.material_id];
+                if (!(dot(load_vec3(hit.normal), c.sun) > 0.0f || material.type == kMaterialDiffuseTransmitting)) {
+                    continue;
+                }
+                sun_ray_of[i] = asked;
+                sun_origins[asked++] =
+                    offset_ray_origin(load_vec3(hit.position), load_vec3(hit.geometric_normal), c.sun);
+            }
         }
-        if (!any_live) break;
-        if (asked >= kFewestPacketRays) {
-            rays.occluded_each(asked, sun_origins, c.sun, kBackwardSunRayFar, blocked);
-        } else {
-            for (int k = 0; k < lanes; ++k) sun_ray_of[k] = -1;
-        }
+        const bool traced_ahead = asked >= kFewestPacketRays;
+        if (traced_ahead) rays.occluded_each(asked, sun_origins, c.sun, kBackwardSunRayFar, blocked);
 
-        for (int k = 0; k < lanes; ++k) {
-            if (!live[k]) continue;
+        n = 0;
+        for (int i = 0; i < m; ++i) {
+            const int k = alive[i];
             PixelPath& path = paths[k];
-            const HitRecord& hit = *hits[k];
+            const HitRecord& hit = hits[i];
+            bool goes_on;
             if (hit.hit) {
-                const int ahead = sun_ray_of[k];
+                const int ahead = traced_ahead ? sun_ray_of[i] : -1;
                 const auto sun_visibility = [&](Vec3 origin) {
                     // a ray other than the one traced ahead is traced now
                     if (ahead >= 0 && std::memcmp(&origin, &sun_origins[ahead], sizeof origin) == 0) {
@@ -141,11 +147,13 @@ void trace_pixel_stream(const BackwardLaunch& c, const RayQuery& rays, int lanes
                     }
                     return sun_visible_from(c, rays, origin) ? 1.0f : 0.0f;
                 };
-                live[k] = surface_interaction(c, rays, hit, path, sums[k], sun_visibility);
-                continue;
+                goes_on = surface_interaction(c, rays, hit, path, sums[k], sun_visibility);
+            } else {
+                goes_on = continue_after_miss(c, path, sums[k]);
             }
-            live[k] = continue_after_miss(c, path, sums[k]);
+            if (goes_on) alive[n++] = k;
         }
+        m = n;
     }
     for (int k = 0; k < lanes; ++k) finish_pixel_sample(c, pixel_x[k], y, sums[k]);
 }
