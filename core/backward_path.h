@@ -513,6 +513,8 @@ VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuer
         }
     }
 
+    // the last scattering event a path may take: a next direction would go unused
+    if (path.depth + 1 >= c.max_depth) return false;
     Vec3 wi;
     float pdf = 0.0f;
     sample_material(material, next_float3_reversed(path.rng), wi, pdf);
