@@ -446,6 +446,16 @@ VORN_HOST_DEVICE bool start_pixel_sample(const BackwardLaunch& c, const RayQuery
     return true;
 }
 
+// Whether an optical surface hit takes sun light, which its sun ray then gates: a side facing the sun
+// reflects it, a transmitting leaf lets it through from either side.
+VORN_HOST_DEVICE inline bool takes_sun_light(const backend::SurfaceMaterial& material, float cos_sun) {
+    return cos_sun > 0.0f || material.type == kMaterialDiffuseTransmitting;
+}
+
+VORN_HOST_DEVICE inline Vec3 sun_ray_origin(const BackwardLaunch& c, const backend::HitRecord& hit) {
+    return offset_ray_origin(load_vec3(hit.position), load_vec3(hit.geometric_normal), c.sun);
+}
+
 template <class RayQuery>
 VORN_HOST_DEVICE bool sun_visible_from(const BackwardLaunch& c, const RayQuery& rays, Vec3 origin) {
     return !rays.occluded_periodic(origin, c.sun, kBackwardSunRayFar);
@@ -488,8 +498,8 @@ VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuer
 
     if (c.radiance_mode == kRadianceOptical) {
         const float cos_sun = dot(n, c.sun);
-        if (cos_sun > 0.0f || material.type == kMaterialDiffuseTransmitting) {
-            const float transmittance = sun_transmittance(offset_ray_origin(position, geometric, c.sun));
+        if (takes_sun_light(material, cos_sun)) {
+            const float transmittance = sun_transmittance(sun_ray_origin(c, hit));
             if (transmittance > kBackwardMinSunTransmittance && fabsf(cos_sun) > 0.0f) {
                 const Vec3 wi_sun = to_local(frame, c.sun);
                 const double weight = static_cast<double>(fabsf(cos_sun)) * transmittance;
@@ -503,6 +513,8 @@ VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuer
         }
     }
 
+    // the last scattering event a path may take: a next direction would go unused
+    if (path.depth + 1 >= c.max_depth) return false;
     Vec3 wi;
     float pdf = 0.0f;
     sample_material(material, next_float3_reversed(path.rng), wi, pdf);

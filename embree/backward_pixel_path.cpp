@@ -1,7 +1,6 @@
 #include "embree/backward_pixel_path.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "embree/ray_query.h"
 #include "embree/recording_ray_query.h"
@@ -121,12 +120,9 @@ void trace_pixel_stream(const BackwardLaunch& c, const RayQuery& rays, int lanes
                 sun_ray_of[i] = -1;
                 if (!hit.hit) continue;
                 const backend::SurfaceMaterial& material = c.scene.materials[hit.material_id];
-                if (!(dot(load_vec3(hit.normal), c.sun) > 0.0f || material.type == kMaterialDiffuseTransmitting)) {
-                    continue;
-                }
+                if (!takes_sun_light(material, dot(load_vec3(hit.normal), c.sun))) continue;
                 sun_ray_of[i] = asked;
-                sun_origins[asked++] =
-                    offset_ray_origin(load_vec3(hit.position), load_vec3(hit.geometric_normal), c.sun);
+                sun_origins[asked++] = sun_ray_origin(c, hit);
             }
         }
         const bool traced_ahead = asked >= kFewestPacketRays;
@@ -141,10 +137,9 @@ void trace_pixel_stream(const BackwardLaunch& c, const RayQuery& rays, int lanes
             if (hit.hit) {
                 const int ahead = traced_ahead ? sun_ray_of[i] : -1;
                 const auto sun_visibility = [&](Vec3 origin) {
-                    // a ray other than the one traced ahead is traced now
-                    if (ahead >= 0 && std::memcmp(&origin, &sun_origins[ahead], sizeof origin) == 0) {
-                        return blocked[ahead] ? 0.0f : 1.0f;
-                    }
+                    // the surface step asks for the very ray traced ahead: both take it from
+                    // takes_sun_light and sun_ray_origin
+                    if (ahead >= 0) return blocked[ahead] ? 0.0f : 1.0f;
                     return sun_visible_from(c, rays, origin) ? 1.0f : 0.0f;
                 };
                 goes_on = surface_interaction(c, rays, hit, path, sums[k], sun_visibility);
