@@ -200,7 +200,8 @@ VORN_HOST_DEVICE inline void finish_pixel_sample(const BackwardLaunch& c, int32_
 
 // Radiance of the sky, or of the sun disk for a camera ray that sees it, for a path that escapes.
 template <class Real>
-VORN_HOST_DEVICE void add_environment(const BackwardLaunch& c, const PixelPath& path, PixelSumsOf<Real> s) {
+VORN_HOT_INLINE VORN_HOST_DEVICE void add_environment(const BackwardLaunch& c, const PixelPath& path,
+                                                      PixelSumsOf<Real> s) {
     if (path.depth == 0 && c.radiance_mode == kRadianceOptical && sees_sun_disk(path.direction, c.sun)) {
         for (int32_t b = 0; b < c.n_bands; ++b) {
             const double disk = sun_disk_radiance(c.scene.spectral_table, c.sun_offset, b);
@@ -250,9 +251,10 @@ VORN_HOST_DEVICE bool band_russian_roulette(Real* band_weights, int32_t n, Pcg32
 
 // Throughput update for a sampled direction, then Russian roulette from rr_depth on. False: the path ends.
 template <class Real>
-VORN_HOST_DEVICE bool update_throughput(const BackwardLaunch& c, const backend::SurfaceMaterial& material, Vec3 wo,
-                                        Vec3 wi, float pdf, bool back_face, int32_t depth, Pcg32& rng,
-                                        PixelSumsOf<Real> s) {
+VORN_HOT_INLINE VORN_HOST_DEVICE bool update_throughput(const BackwardLaunch& c,
+                                                        const backend::SurfaceMaterial& material, Vec3 wo, Vec3 wi,
+                                                        float pdf, bool back_face, int32_t depth, Pcg32& rng,
+                                                        PixelSumsOf<Real> s) {
     const bool thermal = c.radiance_mode == kRadianceThermal;
     const Real cos_over_pdf = static_cast<Real>(fabsf(wi.z)) / static_cast<Real>(pdf);
     bool alive = false;

@@ -41,8 +41,8 @@ public:
           meshes_(scene.meshes().data()),
           tiling_(scene.repetitive()) {}
 
-    backend::HitRecord closest_hit(Vec3 origin, Vec3 direction, float t_near, float t_far,
-                                   HitFields fields = HitFields::normals) const {
+    VORN_HOT_INLINE backend::HitRecord closest_hit(Vec3 origin, Vec3 direction, float t_near, float t_far,
+                                                   HitFields fields = HitFields::normals) const {
         const float o[3] = {origin.x, origin.y, origin.z};
         const float d[3] = {direction.x, direction.y, direction.z};
         backend::HitRecord record;
@@ -125,8 +125,8 @@ private:
 
 // ----- inline definitions --------------------------------------------------------------------------
 
-inline void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const float o[3], const float d[3], HitFields fields,
-                                     backend::HitRecord& record) const {
+VORN_HOT_INLINE void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const float o[3], const float d[3],
+                                              HitFields fields, backend::HitRecord& record) const {
     record.hit = 1;
     record.t = query.ray.tfar;
     for (int c = 0; c < 3; ++c) record.position[c] = o[c] + record.t * d[c];

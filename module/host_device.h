@@ -6,3 +6,11 @@
 #else
 #define VORN_HOST_DEVICE
 #endif
+
+// A helper of the CPU tracers' hot loop that the host compiler would keep out of line for its size;
+// nvcc keeps its own inlining.
+#if defined(__CUDACC__)
+#define VORN_HOT_INLINE inline
+#else
+#define VORN_HOT_INLINE [[gnu::always_inline]] inline
+#endif
