@@ -85,9 +85,10 @@ public:
 
     const backend::RepetitiveConfig& tiling() const { return tiling_; }
 
-private:
+    // where a sun or shadow ray starts along its direction
     static constexpr float kShadowRayStart = 1e-4f;
 
+private:
     static void set_ray(RTCRay& ray, const float o[3], const float d[3], float t_near, float t_far) {
         ray.org_x = o[0];
         ray.org_y = o[1];

@@ -40,11 +40,11 @@ public:
         rays_.closest_hits_incoherent(n, origins, directions, t_near, t_far, records);
     }
     void occluded_each(int n, const Vec3* origins, Vec3 direction, float t_far, bool* occluded) const {
-        for (int i = 0; i < n; ++i) record_ray(1, origins[i], direction, 1e-4f, t_far);
+        for (int i = 0; i < n; ++i) record_ray(1, origins[i], direction, EmbreeRayQuery::kShadowRayStart, t_far);
         rays_.occluded_each(n, origins, direction, t_far, occluded);
     }
     bool occluded(Vec3 origin, Vec3 direction, float t_far) const {
-        record_ray(1, origin, direction, 1e-4f, t_far);
+        record_ray(1, origin, direction, EmbreeRayQuery::kShadowRayStart, t_far);
         return rays_.occluded(origin, direction, t_far);
     }
     bool occluded_periodic(Vec3 origin, Vec3 direction, float t_far) const {
