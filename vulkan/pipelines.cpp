@@ -43,7 +43,7 @@ const PipelineShape& optical_pipeline_shape() {
 }
 
 const PipelineShape& flux_pipeline_shape() {
-    static const PipelineShape shape{"forward_flux.spv", "main", 24, true, 0, "flux"};
+    static const PipelineShape shape{"forward_flux.spv", "main", 25, true, 0, "flux"};
     return shape;
 }
 

@@ -93,6 +93,9 @@ layout(std430, binding = 20) buffer EscapedTally { uint escaped_tally[]; };
 layout(std430, binding = 21) buffer IncidentTally { uint incident_tally[]; };
 layout(std430, binding = 22) buffer GridDirectTally { uint grid_direct_tally[]; };
 layout(std430, binding = 23) buffer GridDiffuseTally { uint grid_diffuse_tally[]; };
+// Per band, the power of two by which every contribution is multiplied before it is added in units of
+// 2^-32: the call's tally unit (vorn::vulkan::forward_tally_scale), which the host divides back out.
+layout(std430, binding = 24) readonly buffer TallyScales { float tally_scale[]; };
 
 // The ray query of the shared steps: the closest hit with its normals, material and primitive ids, as
 // the CPU scene reports it. The geometric normal comes from the vertices when they are bound, else from
@@ -195,11 +198,13 @@ struct PendingTallies {
     float value[kMaxPendingTallies];
 };
 
+int band_of_invocation() { return int(gl_WorkGroupID.y); }
+
 void tally(inout PendingTallies pending, int target, int index, float value) {
     if (!(value > 0.0) || pending.count == kMaxPendingTallies) return;
     pending.target[pending.count] = target;
     pending.index[pending.count] = index;
-    pending.value[pending.count] = value;
+    pending.value[pending.count] = value * tally_scale[band_of_invocation()];
     ++pending.count;
 }
 
@@ -224,8 +229,6 @@ void add_pending(inout PendingTallies pending) {
     }
     pending.count = 0;
 }
-
-int band_of_invocation() { return int(gl_WorkGroupID.y); }
 
 // Absorbed energy of a cell (flux: column) into the grid, its direct or diffuse part and a leaf row.
 void add_absorbed(inout PendingTallies pending, bool from_sun, int cell, int leaf_row, float value) {
