@@ -12,6 +12,7 @@
 
 #include "core/materials.h"
 #include "core/photon_source.h"
+#include "core/scene_checks.h"
 #include "core/sky.h"
 #include "vulkan/context.h"
 #include "vulkan/optical_records.h"
@@ -432,6 +433,8 @@ VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const
                                                                            const ProgressCallback& progress) {
     const SceneDescription& scene = description_;
     check_forward_request(scene, is_built(), request);
+    const std::array<float, 6> bounds = aabb();
+    backend::require_forward_repetitions(scene, bounds[2], request.prob_sun);
     const bool field = request.field;
     const ForwardMessages& messages = messages_of(field);
     const PackedOpticalScene packed = pack_optical_scene(
@@ -445,7 +448,6 @@ VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const
     const std::uint64_t leaf_rows = triangles + media > 0 ? triangles + media : 1;
     const bool media_path = media > 0;
     const ForwardSceneExtent extent = forward_scene_extent(scene);
-    const std::array<float, 6> bounds = aabb();
 
     VulkanContext& context = *context_;
     VkPhysicalDeviceProperties properties{};
