@@ -357,7 +357,7 @@ void main() {
     PendingTallies pending;
     pending.count = 0;
     on_emit(pending, photon);
-    PhotonPath path = PhotonPath(photon.position, photon.direction, 0, 0);
+    PhotonPath path = PhotonPath(photon.position, photon.direction, 0.0, 0, 0);
     const bool media = scene.media_count > 0;
     ActiveMediumList list = empty_active_medium_list();
     bool collect = media;
@@ -373,7 +373,7 @@ void main() {
                 collect = false;
             }
             const HitRecord hit = closest_hit(path.origin, path.direction, kTransportNear, kTransportFar);
-            const MediumEvent event = media ? medium_event(scene, hit, path.origin, path.direction, list,
+            const MediumEvent event = media ? medium_event(scene, hit, path.origin, path.lead, path.direction, list,
                                                            path.reentries, rng)
                                             : surface_event(scene, hit, photon, path);
             if (event.kind == kMediumEventCollision) {
@@ -385,6 +385,7 @@ void main() {
                     alive = scatter_at_leaf(vorn_materials[optics.material], leaf, event.position, launch.n_bands,
                                             photon.first_band, photon.band_count, depth, launch.rr_depth, rng,
                                             photon.band_weights, path.origin, path.direction);
+                    path.lead = 0.0;
                     ++depth;
                 }
             } else if (event.kind == kMediumEventPeriodicExit || event.kind == kMediumEventBoundary) {
@@ -399,6 +400,7 @@ void main() {
                     alive = scatter_at_surface(vorn_materials[material], event.hit, launch.n_bands,
                                                photon.first_band, photon.band_count, depth, launch.rr_depth, rng,
                                                photon.band_weights, path.origin, path.direction);
+                    path.lead = 0.0;
                     ++depth;
                 }
             } else {
