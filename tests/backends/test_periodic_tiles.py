@@ -64,13 +64,9 @@ BLACK_GROUND_CASES = [(0.05, 0.0, 0.0), (0.05, 60.0, 0.0), (0.05, 70.0, 30.0), (
 
 
 @pytest.mark.parametrize("size, zenith, azimuth", BLACK_GROUND_CASES)
-def test_black_periodic_ground_absorbs_all_sunlight(request, manager, backend, size, zenith, azimuth):
+def test_black_periodic_ground_absorbs_all_sunlight(manager, backend, size, zenith, azimuth):
     """A black ground filling the tile absorbs E cos(zenith) s^2: every photon reaches it, however many
     tile walls it crosses on the way (photons start 0.1 m above the measurement plane)."""
-    if backend == "vulkan" and size < 0.1:
-        # a photon here carries only some 50 of the 2^-32 steps of the Vulkan fixed-point tallies
-        request.applymarker(pytest.mark.xfail(reason="Vulkan fixed-point tallies round small photon powers",
-                                              strict=False))
     photons = 200_000
     reach = 0.1 * math.tan(math.radians(zenith)) / size + 2.0  # walls a photon may cross before the ground
     ground_tile(manager, size, 0.0, max(5, int(reach) * 4))
