@@ -14,7 +14,7 @@ import optical_scenes
 import photon_scenes
 from agreement import Estimate, assert_agree, exact
 from vulkan_scenes import UNIT_QUAD_VERTICES, translation
-from workflows import backward_estimate, forward_estimates, image_mean, stack
+from workflows import backward_estimate, brf_estimate, forward_estimates, image_mean, stack
 
 # ---------------------------------------------------------------------------------------------------------
 # scene description and ray queries
@@ -23,7 +23,8 @@ from workflows import backward_estimate, forward_estimates, image_mean, stack
 def test_primitive_tables_agree(compared, reference):
     rng = np.random.default_rng(3)
     managers = [compared.new_scene(), reference.new_scene()]
-    mesh = (rng.uniform(-1, 1, (6, 3)).astype(np.float32), scenes.NO_NORMALS, np.array([[0, 1, 2], [3, 4, 5], [1, 3, 5]]))
+    triangles = np.array([[0, 1, 2], [3, 4, 5], [1, 3, 5]])
+    mesh = (rng.uniform(-1, 1, (6, 3)).astype(np.float32), scenes.NO_NORMALS, triangles)
     transforms = np.stack([translation(*rng.uniform(-5, 5, 3), scale=rng.uniform(0.5, 2)) for _ in range(4)])
     for m in managers:
         m.add_mesh(*mesh, 2)
@@ -38,7 +39,6 @@ def test_primitive_tables_agree(compared, reference):
     for m in managers:
         m.build()
     np.testing.assert_allclose(managers[0].aabb(), managers[1].aabb(), rtol=1e-6)
-
 
 
 @pytest.mark.parametrize("make, rays", [
@@ -132,32 +132,7 @@ def test_oblique_camera_over_a_closed_periodic_ground_never_sees_the_sky(each_ba
 
 
 # ---------------------------------------------------------------------------------------------------------
-# BRF: each view is a backward render; its standard error comes from rendering the view again
-
-
-def brf_estimate(backend, scene, directions, num_photons, max_depth, footprint, plane, camera_height):
-    """The BRF of every direction (directions x bands), with the standard error of the view render it is
-    the mean of: 32 x 32 pixels of num_photons / 1024 / directions samples each, 16 to 4096."""
-    brf = backend.brf(scene, directions, num_photons, max_depth=max_depth)["brf"].astype(np.float64)
-    views = directions.reshape(-1, 3)
-    spp = int(np.clip(num_photons // (1024 * len(views)), 16, 4096))
-    errors = []
-    for k, direction in enumerate(views):
-        f = np.float32
-        span = max(f(1), f(scene.max_height()) - f(scene.min_height()) + f(1))
-        distance = max(span, abs(f(camera_height) - f(plane)))
-        u = direction * (f(1) / np.sqrt(np.dot(direction, direction)))
-        reach = distance / u[2]
-        w, h = (f(x) for x in footprint)
-        matrix = np.array([[1, 0, u[0], u[0] * reach + w / f(2)], [0, 1, u[1], u[1] * reach + h / f(2)],
-                           [0, 0, u[2], u[2] * reach + f(plane)], [0, 0, 0, 1]], np.float32)
-        scene.set_sensor(0, 32, 32, w, h, matrix.reshape(16))
-        image = backend.backward(scene, spp, max_depth)
-        factor = w * h * u[2]
-        # the BRF is its view's image mean times the projected footprint
-        np.testing.assert_allclose(brf[k], image["payload"].mean(axis=(0, 1)) * factor, rtol=1e-5)
-        errors.append(factor * np.sqrt((image["standard_error"].astype(np.float64) ** 2).sum(axis=(0, 1))) / 1024)
-    return Estimate(brf, np.array(errors), spp - 1)
+# BRF
 
 
 CANOPY_SUN = np.float32([0.4, 0.2, 0.89])  # the canopies' sun: the last view looks along it (hotspot)

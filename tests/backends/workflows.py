@@ -163,6 +163,34 @@ def backward_estimate(backend, scene, spp, max_depth, band=None):
     return Estimate(image, error, spp - 1)
 
 
+def brf_estimate(backend, scene, directions, num_photons, max_depth, footprint, plane, camera_height):
+    """The BRF of every direction (directions x bands), with its standard error. The CPU and Vulkan BRF of a
+    direction is the mean of a backward render of 32 x 32 pixels (num_photons / 1024 / directions samples
+    each, 16 to 4096) from a camera that looks down along the direction onto the footprint of the
+    measurement plane at `plane`, from above the scene and the caller's camera at `camera_height`, times the
+    projected footprint: rendering that view again gives the error."""
+    brf = backend.brf(scene, directions, num_photons, max_depth=max_depth)["brf"].astype(np.float64)
+    views = directions.reshape(-1, 3)
+    spp = int(np.clip(num_photons // (1024 * len(views)), 16, 4096))
+    errors = []
+    for k, direction in enumerate(views):
+        f = np.float32
+        span = max(f(1), f(scene.max_height()) - f(scene.min_height()) + f(1))
+        distance = max(span, abs(f(camera_height) - f(plane)))
+        u = direction * (f(1) / np.sqrt(np.dot(direction, direction)))
+        reach = distance / u[2]
+        w, h = (f(x) for x in footprint)
+        matrix = np.array([[1, 0, u[0], u[0] * reach + w / f(2)], [0, 1, u[1], u[1] * reach + h / f(2)],
+                           [0, 0, u[2], u[2] * reach + f(plane)], [0, 0, 0, 1]], np.float32)
+        scene.set_sensor(0, 32, 32, w, h, matrix.reshape(16))
+        image = backend.backward(scene, spp, max_depth)
+        factor = w * h * u[2]
+        # the BRF is its view's image mean times the projected footprint
+        np.testing.assert_allclose(brf[k], image["payload"].mean(axis=(0, 1)) * factor, rtol=1e-5)
+        errors.append(factor * np.sqrt((image["standard_error"].astype(np.float64) ** 2).sum(axis=(0, 1))) / 1024)
+    return Estimate(brf, np.array(errors), spp - 1)
+
+
 def replicates(run, num_photons, count):
     """`count` independent forward estimates of `num_photons` photons each (see the module text): a list of
     dicts of float64 arrays, the identity left out."""
