@@ -143,8 +143,8 @@ def canopy_elements(domain_id):
 
 
 def canopy_request(domain_id, **overrides):
-    # The CPU tracer draws new rays in every iteration, so its temperatures keep moving by their noise:
-    # a temperature tolerance above it lets that solver settle too.
+    # The comparison needs the temperatures to about the Monte Carlo noise of the owners' absorbed
+    # longwave (0.01 K), so the solvers may stop at changes of 0.05 K.
     settings = dict(terrain_primitive_indices=np.array([25], np.uint32), sky_lw_radiance=110.0, rays_per_element=128,
                     max_depth=3, max_iterations=100, convergence_tolerance=0.05, energy_tolerance=1.0,
                     microclimate={"air_temperature": 293.0, "co2": 400.0, "relative_humidity": 0.5, "pressure": 101.3,
@@ -180,8 +180,7 @@ OWNERS = 6
 def test_joint_owners_over_a_warm_ground_agree(compared, reference):
     """Six equal leaf cubes 10 m apart, 2 mm above a ground held at 340 K (a prescribed terrain element): the
     owners' longwave, and so their temperatures, take the ground's emission in; the owners are replicates of
-    one another. The CPU tracer draws new rays in every iteration, so its temperatures keep moving by a few
-    hundredths of a kelvin: the convergence tolerance stays above that."""
+    one another."""
     rows = []
     for backend in (compared, reference):
         scene = backend.new_scene()
@@ -194,7 +193,7 @@ def test_joint_owners_over_a_warm_ground_agree(compared, reference):
         ground_primitives = np.array([12 * OWNERS, 12 * OWNERS + 1], np.uint32)
         result = joint(backend, scene, joint_request(
             owners + [ground], terrain_primitive_indices=ground_primitives, sky_lw_radiance=90.0, rays_per_element=256,
-            max_depth=3, max_iterations=100, convergence_tolerance=0.1, energy_tolerance=1.0))
+            max_depth=3, max_iterations=100, convergence_tolerance=0.02, energy_tolerance=1.0))
         assert result["converged"]
         rows.append(np.column_stack([result[k][:OWNERS] for k in ("temperature", "temperature_sunlit",
                                                                   "temperature_shaded", "absorbed_longwave")]))
