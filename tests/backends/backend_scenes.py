@@ -1,21 +1,24 @@
-"""Scenes on which the backends' rules part, described through the scene-description calls every scene
-manager shares (plain numpy, no test framework). Every mesh carries vertex normals, which the Vulkan
+"""Scenes on which the backends' rules could part, described through the scene-description calls every
+scene manager shares (plain numpy, no test framework). Every mesh carries vertex normals, which the Vulkan
 programs read.
 
 - `shaded`: a ground under a plate that shades part of it, under the sun and a sky;
-- `ground_under_leaves`: leaves 2 mm above the ground, nearer than any ray offset of the tracers;
-- `small_tile`: a periodic tile of a few centimetres with a leaf in it;
+- `ground_under_leaves`: leaves 2 mm above the ground, a gap of a few ray offsets of the tracers;
+- `small_tile`: a periodic tile of a few centimetres with a leaf in it; `black_tile`, one with a black ground;
 - `oblique_camera`: a perspective camera tilted over a closed periodic ground under the sky alone;
-- `dense_slab`: a thin slab of dense turbid medium over a soil, whose answer Beer's law gives.
+- `dense_slab`: a thin slab of dense turbid medium over a soil, whose answer Beer's law gives;
 - `replicated_scene`: replicate copies of a small leaf far apart, optionally under a canopy leaf that
-  shades it, for the element tracers (whose results carry no standard error)."""
+  shades it, and `periodic_cavity`, for the element tracers (whose results carry no standard error);
+- `leaf_box`: a box of turbid leaves over a ground, for the Turbid leaf reverse ray tracer;
+- `forest` and `lidar_canopy`: scenes of the ray queries and LiDAR."""
 import math
 
 import numpy as np
+
 from photon_scenes import box
 from vulkan_scenes import UNIT_QUAD_VERTICES, cube, icosphere_like
-from vulkan_scenes import quad as centred_quad
 from vulkan_scenes import forest as scattered
+from vulkan_scenes import quad as centred_quad
 
 QUAD = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
 UP = np.float32([0, 0, 1])
@@ -90,13 +93,14 @@ def shaded(manager, resolution=16):
     return _tiled(manager, SHADED_TILE, 20, 5.0, 1.5, resolution)
 
 
-LEAF_GAP = 0.002  # below every ray offset of the tracers (1e-4 m origins, 2e-4 m nudges: not below those)
+LEAF_GAP = 0.002  # m: a few of the tracers' ray offsets (1e-4 to 2e-4 m)
 UNDER_TILE = 1.0
 
 
 def ground_under_leaves(manager, resolution=16):
-    """A periodic 1 m tile of ground (instance 0) with four 0.3 m leaves lying 2 mm above it, one tilted
-    into it at an edge; sun at 50 degrees and a sky; a nadir camera over the tile."""
+    """A periodic 1 m tile of ground (instance 0) with four 0.3 m leaves 2 mm above it, three flat and one
+    tilted by 0.3 rad with its lower edge 2 mm above it; sun at 50 degrees and a sky; a nadir camera over the
+    tile."""
     ground, leaf = _leaf_scene(manager, sun_at(50.0, 110.0))
     manager.add_instance(manager.add_mesh(*quad(0.0, 0.0, UNDER_TILE, UNDER_TILE), ground), 0.0, 0.0, 0.0)
     lying = manager.add_mesh(*quad(-0.15, -0.15, 0.15, 0.15), leaf)
@@ -159,8 +163,8 @@ def dense_slab(manager, resolution=16, sun=UP, leaf=(0.0, 0.0)):
     """A periodic slab of spherical leaves of LAI 2 squeezed into 2 cm (leaf area density 100 m2 m-3) from
     0.1 m, over a Lambertian soil of 0.5 (instance 0), without hotspot; the sun (1 W m-2 at `sun`) alone; a
     nadir camera over the tile. Black leaves by default: then the nadir reflectance factor is
-    0.5 exp(-G LAI) exp(-G LAI) = 0.5 e^-2 (G = 1/2), and the ground absorbs exp(-G LAI / mu_sun) of the
-    light. Table: soil | leaf front, back, transmittance | sun."""
+    0.5 exp(-G LAI) exp(-G LAI) = 0.5 e^-2 (G = 1/2), and exp(-G LAI / mu_sun) of the light reaches the soil,
+    which absorbs half of it. Table: soil | leaf front, back, transmittance | sun."""
     rho, tau = leaf
     manager.set_num_bands(1)
     manager.upload_spectral_params(np.float32([DENSE_SOIL, rho, rho, tau, 1.0]))
