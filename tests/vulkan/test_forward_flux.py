@@ -1,6 +1,6 @@
 """Vulkan forward photons: simulate_flux and simulate_forward_radiation against closed forms (Lambertian
-plane, isotropic sky, Beer's law through a turbid slab), energy conservation and the CPU tracers on the
-same canopy, plus their results, batches, progress and refusals."""
+plane, isotropic sky, Beer's law through a turbid slab), energy conservation on a canopy, plus their results,
+batches, progress and refusals (the agreement with the CPU tracers is tested in tests/backends)."""
 import math
 import re
 
@@ -9,6 +9,8 @@ import pytest
 from scipy import stats
 
 import vorn_gpu
+from agreement import from_replicates
+from workflows import replicates
 from photon_scenes import (CANOPY_BANDS, CANOPY_LEAVES, IDENTITY, SLAB_BOTTOM, SLAB_TOP, TILE, canopy, plane, quad,
                            turbid_slab)
 
@@ -156,23 +158,7 @@ def test_black_ground_in_a_small_tile_keeps_every_photon(vulkan, workflow, side,
 
 
 # ------------------------------------------------------------------------------------------------------
-# conservation and the CPU
-
-
-def replicates(run, num_photons, count):
-    """`count` independent estimates of N photons each: a run of j N photons tallies photons 0 to j N - 1
-    with photon_area X Y / (j N), so j T(j N) - (j - 1) T((j - 1) N) is the estimate of photons (j - 1) N to
-    j N - 1 alone. Yields one dict of float64 arrays per replicate."""
-    previous = None
-    for j in range(1, count + 1):
-        current = {k: v.astype(np.float64) for k, v in run(j * num_photons).items() if k != "_execution"}
-        yield {k: j * v - (j - 1) * previous[k] if previous else v for k, v in current.items()}
-        previous = current
-
-
-def mean_and_error(samples):
-    stacked = np.stack(samples)
-    return stacked.mean(axis=0), stacked.std(axis=0, ddof=1) / math.sqrt(len(samples))
+# conservation and repeatability
 
 
 def test_canopy_with_a_turbid_crown_conserves_energy_per_band(vulkan):
@@ -192,43 +178,10 @@ def test_canopy_with_a_turbid_crown_conserves_energy_per_band(vulkan):
         np.testing.assert_allclose(r["leaf"].sum(axis=0), r["grid"].sum(axis=(0, 1, 2)), rtol=1e-4)
         assert r["leaf"].shape == (2 + 2 * CANOPY_LEAVES + 12 + 1, CANOPY_BANDS)
         assert r["leaf"][-1].all()
-    mean, error = mean_and_error(balances)
+    balance = from_replicates(balances)
+    mean, error = balance.mean, balance.se
     limit = stats.t.isf(0.005 / CANOPY_BANDS, count - 1)
     assert np.all(np.abs(mean) <= limit * error + 1e-5 * np.abs(r["incident"])), (mean, error)
-
-
-def combined_z(a, b):
-    """Per-cell z of two sets of replicates, and the cells where either varies."""
-    mean_a, error_a = mean_and_error(a)
-    mean_b, error_b = mean_and_error(b)
-    error = np.sqrt(error_a**2 + error_b**2)
-    varies = error > 1e-6 * np.maximum(np.abs(mean_a), np.abs(mean_b)).max()
-    assert np.array_equal(mean_a[~varies], mean_b[~varies])
-    return (mean_a[varies] - mean_b[varies]) / error[varies]
-
-
-COMPARED = {"flux": ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "grid", "leaf",
-                     "terrain", "escaped", "incident", "grid_direct", "grid_diffuse"],
-            "field": ["grid", "leaf", "terrain", "escaped", "incident", "grid_direct", "grid_diffuse"]}
-
-
-@pytest.mark.parametrize("workflow", ["flux", "field"])
-def test_grids_and_tallies_agree_with_the_cpu_tracers(vulkan, workflow):
-    gpu, cpu = canopy(vulkan()), canopy(vorn_gpu.EmbreeSceneManager())
-    if workflow == "flux":
-        runs = [lambda n: gpu.simulate_flux(3, 2, n, CANOPY_BANDS, prob_sun=0.6, decompose=True),
-                lambda n: vorn_gpu.simulate_flux_cpu(cpu, 3, 2, n, CANOPY_BANDS, prob_sun=0.6, decompose=True)]
-    else:
-        runs = [lambda n: gpu.simulate_forward_radiation(2, 2, LAYERS, n, CANOPY_BANDS, per_leaf=True, prob_sun=0.6,
-                                                         terrain_instance_id=0),
-                lambda n: vorn_gpu.simulate_forward_cpu(cpu, 2, 2, LAYERS, n, CANOPY_BANDS, per_leaf=True,
-                                                        prob_sun=0.6, terrain_instance_id=0)]
-    count = 8
-    a, b = (list(replicates(run, 3000, count)) for run in runs)
-    z = np.concatenate([combined_z([r[k] for r in a], [r[k] for r in b]).ravel() for k in COMPARED[workflow]])
-    assert z.size > 50
-    # Welch's t of two samples of `count` replicates, family-wise 1 % over every compared cell
-    assert np.abs(z).max() < stats.t.isf(0.005 / z.size, count - 1), np.abs(z).max()
 
 
 def test_identical_calls_are_bitwise_equal(vulkan):
