@@ -61,15 +61,10 @@ def test_lambertian_plane_image_is_rho_e_cos_over_pi(optix, simulator):
     np.testing.assert_allclose(result["event_aov"]["surface"], result["payload"], rtol=FLOAT_ROUNDING)
 
 
-CANOPIES = [
-    dict(mode="radiance", sensor="orthographic", rpv_ground=True),
-    dict(mode="radiance", crown=True, tiled=True, sensor="perspective", sky="directional"),
-    dict(mode="radiance", crown=True, sensor="terrain_following", sky="parametric"),
-    dict(mode="thermal", sensor="fisheye"),
-    dict(mode="thermal", crown=True, tiled=True),
-    dict(mode="sif", sensor="pushbroom"),
-    dict(mode="sif", crown=True),
-]
+
+
+# the canopies of the Vulkan tests: every sensor, sky, turbid crowns, tiles, thermal and SIF-only modes
+from test_backward_optical import CANOPIES  # noqa: E402
 
 
 @pytest.mark.parametrize("kwargs", CANOPIES, ids=lambda k: "-".join(f"{v}" for v in k.values()))
@@ -267,3 +262,87 @@ def test_lidar_agrees_with_the_cpu(optix, simulator, media):
     gd = simulator.simulate_lidar(gpu, origins, directions, n, direct_mode=True, **kw)["points"]
     cd = vorn_gpu.simulate_lidar_cpu(cpu, origins, directions, n, direct_mode=True, **kw)["points"]
     assert_points_agree(gd[np.argsort(gd[:, 7])], cd[np.argsort(cd[:, 7])])
+
+
+# ---------------------------------------------------------------------------------------------------
+# passive and active microwave over bare soil: the soil models at nadir, and thermal equilibrium
+
+def soil(t_surface=295.0, t_deep=285.0):
+    return np.array([0.3, 0.2, 0.25, 0.1, 1.0, 2.0, 0.0, t_surface, t_deep, 0.0, 0.01, 0.04], np.float32)[None, :]
+
+
+@pytest.fixture
+def soil_plane(optix):
+    return optical_scenes.plane(optix(), np.array([0.3]), np.array([1.0]), footprint=(2.0, 2.0), size=(4, 3))
+
+
+@pytest.mark.parametrize("active", [False, True])
+def test_microwave_bare_soil_equals_the_soil_models_at_nadir(simulator, soil_plane, active):
+    kw = dict(frequency=1.4e9, n_channels=4, spp=4, atm_tau=0.0, mw_soil_params=soil(), material_map=np.int32([0]))
+    if active:
+        got = simulator.simulate_active_microwave(soil_plane, **kw)
+    else:
+        got = simulator.simulate_microwave(soil_plane, max_depth=1, include_atmosphere=False, **kw)
+    assert got.shape == (3, 4, 4)
+    model = vorn_gpu._evaluate_microwave_soil(1.4e9, soil()[0], np.float32([1.0]), active)[0]
+    want = model if active else np.concatenate([model[:2], [0.0, 0.0]])
+    np.testing.assert_allclose(got.reshape(-1, 4), np.broadcast_to(want, (12, 4)), rtol=1e-5, atol=1e-6)
+
+
+def test_microwave_isothermal_scene_is_in_equilibrium(simulator, soil_plane):
+    """Under an opaque atmosphere at the soil's temperature every passive path sees that temperature."""
+    got = simulator.simulate_microwave(soil_plane, frequency=1.4e9, n_channels=4, spp=16, max_depth=64,
+                                       air_temperature=300.0, atm_tau=60.0, mw_soil_params=soil(300.0, 300.0),
+                                       material_map=np.int32([0]))
+    np.testing.assert_allclose(got.reshape(-1, 4), np.broadcast_to([300.0, 300.0, 0.0, 0.0], (12, 4)), atol=1e-3)
+
+
+# ---------------------------------------------------------------------------------------------------
+# the six plant processes on the same requests as the CPU functions
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "processes"))
+import process_requests  # noqa: E402
+
+
+def quad_scene(manager):
+    from vulkan_scenes import NO_NORMALS as EMPTY, UNIT_QUAD_INDICES, UNIT_QUAD_VERTICES
+    manager.add_material(0, 0)
+    manager.upload_spectral_params([0.2])
+    manager.add_instance(manager.add_mesh(UNIT_QUAD_VERTICES, EMPTY, UNIT_QUAD_INDICES, 0), 0, 0, 0, 1)
+    if hasattr(manager, "set_populate_primitive_soa"):
+        manager.set_populate_primitive_soa(True)
+    manager.build()
+    return manager
+
+
+def assert_payloads_agree(got, want):
+    got, want = got["payload"], want["payload"]
+    assert list(got) == list(want)
+    for key, expected in want.items():
+        if isinstance(expected, np.ndarray) and expected.dtype.kind == "f":
+            floor = 1e-3 * float(np.max(np.abs(expected), initial=0.0))
+            np.testing.assert_allclose(got[key], expected, rtol=1e-3, atol=floor, err_msg=key)
+        elif isinstance(expected, np.ndarray):
+            np.testing.assert_array_equal(got[key], expected, err_msg=key)
+
+
+PROCESSES = {
+    "physiology": (process_requests.physiology_request, "solve_physiology", False),
+    "static": (process_requests.static_request, "execute_photosynthesis_process_static", False),
+    "sif_finalize": (process_requests.sif_finalize_request, "finalize_sif_process", False),
+    "sif_assembly": (process_requests.sif_assembly_request, "assemble_sif_source", False),
+    "dynamic": (lambda: process_requests.dynamic_request_for(2), "execute_photosynthesis_process_dynamic", True),
+    "energy_balance": (lambda: process_requests.energy_request_for(2), "execute_energy_balance_process", True),
+}
+
+
+@pytest.mark.parametrize("process", PROCESSES)
+def test_plant_process_agrees_with_the_cpu(optix, simulator, process):
+    request_of, name, coupled = PROCESSES[process]
+    cpu = getattr(vorn_gpu, f"{name}_cpu")(quad_scene(vorn_gpu.EmbreeSceneManager()), request_of())
+    if coupled:
+        got = getattr(vorn_gpu, f"{name}_optix")(simulator, quad_scene(optix()), request_of())
+    else:
+        got = getattr(vorn_gpu, f"{name}_optix")(simulator, request_of())
+    assert got["_execution"]["backend"] == "optix"
+    assert_payloads_agree(got, cpu)
