@@ -5,4 +5,4 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from optix_fixtures import absent_device  # noqa: E402, F401
+from optix_fixtures import absent_device, context, simulator  # noqa: E402, F401

@@ -1,5 +1,6 @@
 """What the OptiX tests need to know about the machine and about the CUDA device code in the module."""
 import ctypes
+import pathlib
 import struct
 
 import pytest
@@ -37,6 +38,21 @@ def absent_device(monkeypatch):
         monkeypatch.setenv("VORN_EMULATED_DEVICE", "absent")
     elif driver_present():
         pytest.skip("this machine has an NVIDIA driver")
+
+
+# Tests that run the backend: the emulated device, or an NVIDIA device.
+needs_device = pytest.mark.skipif(not (EMULATED or driver_present()), reason="no OptiX device")
+PTX_DIR = pathlib.Path(vorn_gpu.__file__).with_name("vorn_gpu_ptx")
+
+
+@pytest.fixture(scope="module")
+def context():
+    return vorn_gpu.OptiXContext()
+
+
+@pytest.fixture(scope="module")
+def simulator(context):
+    return vorn_gpu.Simulator(context, str(PTX_DIR))
 
 
 # Tests of what happens without a CUDA device (conftest.py provides the fixture).

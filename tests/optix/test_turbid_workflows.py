@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import vorn_gpu
-from optix_fixtures import EMULATED, driver_present
+from optix_fixtures import PTX_DIR, needs_device
 
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TESTS / "vulkan"))
@@ -18,21 +18,10 @@ sys.path.insert(0, str(TESTS / "turbid"))
 from turbid_fixtures import config, cube_request, two_cube_request  # noqa: E402
 from vulkan_scenes import z_scores  # noqa: E402
 
-pytestmark = pytest.mark.skipif(not (EMULATED or driver_present()), reason="no OptiX device")
+pytestmark = needs_device
 
-PTX_DIR = pathlib.Path(vorn_gpu.__file__).with_name("vorn_gpu_ptx")
 ARTIFACT = str(PTX_DIR / "turbid_sampling.ptx")
 INJECTED = "Injected OptiX Turbid commit failure: "
-
-
-@pytest.fixture(scope="module")
-def context():
-    return vorn_gpu.OptiXContext()
-
-
-@pytest.fixture(scope="module")
-def simulator(context):
-    return vorn_gpu.Simulator(context, str(PTX_DIR))
 
 
 @pytest.fixture

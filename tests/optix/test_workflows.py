@@ -12,27 +12,16 @@ import pytest
 from scipy import stats
 
 import vorn_gpu
-from optix_fixtures import EMULATED, driver_present
+from optix_fixtures import PTX_DIR, needs_device
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "vulkan"))
 import optical_scenes  # noqa: E402
 import photon_scenes  # noqa: E402
 from vulkan_scenes import Z_LIMIT, z_scores  # noqa: E402
 
-pytestmark = pytest.mark.skipif(not (EMULATED or driver_present()), reason="no OptiX device")
+pytestmark = needs_device
 
-PTX_DIR = pathlib.Path(vorn_gpu.__file__).with_name("vorn_gpu_ptx")
 FLOAT_ROUNDING = 1e-5
-
-
-@pytest.fixture(scope="module")
-def context():
-    return vorn_gpu.OptiXContext()
-
-
-@pytest.fixture(scope="module")
-def simulator(context):
-    return vorn_gpu.Simulator(context, str(PTX_DIR))
 
 
 @pytest.fixture
