@@ -173,3 +173,60 @@ def test_joint_canopy_temperatures_equal_the_cpu_solver(context, simulator, monk
     for key in ("temperature", "temperature_sunlit", "temperature_shaded"):
         np.testing.assert_allclose(gpu[key], ref[key], atol=0.05, err_msg=key)
     assert gpu["an_sunlit"][1] > gpu["an_shaded"][1] > 0
+
+
+@pytest.mark.parametrize("lad", ["spherical", "planophile", "extremophile"])
+def test_sampling_diagnostic_equals_the_cpu_sampler(context, scene, lad):
+    from test_turbid_sampling import PAYLOAD_KEYS
+    # 129 candidates: a second block of the launch barely used
+    got = vorn_gpu._debug_turbid_samples_optix(context, scene, ARTIFACT, cube_request(lad), "preview", 7,
+                                               sample_budget=100, max_candidates=129)
+    want = vorn_gpu._debug_turbid_samples_embree(vorn_gpu.EmbreeSceneManager(), cube_request(lad), "preview", 7,
+                                                 sample_budget=100, max_candidates=129)
+    assert got["_execution"]["executor"] == "optix.cuda.turbid_sampling"
+    for key in PAYLOAD_KEYS:
+        np.testing.assert_array_equal(got["payload"][key], want["payload"][key], err_msg=key)
+
+
+def test_every_field_checkpoint_leaves_the_tables_unchanged_and_states_prune(context, scene):
+    from test_turbid_fields import BUDGET, CHANNELS, FIELD_STAGES, STALE_FIELD, random_state
+    from vulkan_scenes import NO_NORMALS, UNIT_QUAD_INDICES, UNIT_QUAD_VERTICES
+    scene.add_mesh(UNIT_QUAD_VERTICES, NO_NORMALS, UNIT_QUAD_INDICES)
+    scene.add_instance(0, 0, 0, 0)
+    rng = np.random.default_rng(23)
+    domain = vorn_gpu._build_turbid_domains_optix(context, scene, ARTIFACT, [{"request": cube_request(),
+                                                                              "config": config(sample_budget=64)}])[0]
+    token = vorn_gpu._build_turbid_state_optix(scene, domain["domain_id"], random_state(rng, domain["sample_count"]))
+    first = vorn_gpu._build_turbid_field_optix(scene, token, CHANNELS, BUDGET)
+    points, normals = rng.uniform(0, 1, (3, 3)).astype(np.float32), np.float32([[0, 0, 1]] * 3)
+    values = vorn_gpu._lookup_turbid_field_optix(scene, first, points, normals, "source")["values"]
+
+    def unchanged():
+        r = vorn_gpu._debug_turbid_field_residency_optix(scene)
+        return r["fields"], r["generation_count"], r["commit_count"], r["allocation_count"] - r["free_count"]
+
+    before = unchanged()
+    for stage in FIELD_STAGES:
+        vorn_gpu._set_turbid_commit_failure_optix(scene, stage)
+        with pytest.raises(RuntimeError) as raised:
+            vorn_gpu._build_turbid_field_optix(scene, token, CHANNELS, BUDGET // 2)
+        assert str(raised.value) == INJECTED + stage
+        assert unchanged() == before, stage
+        again = vorn_gpu._lookup_turbid_field_optix(scene, first, points, normals, "source")["values"]
+        np.testing.assert_array_equal(again, values)
+    second = vorn_gpu._build_turbid_field_optix(scene, token, CHANNELS, BUDGET // 2)
+    assert (second["field_id"], second["field_revision"]) == (first["field_id"], 2)
+    # a republished state leaves no field derived from the old one
+    vorn_gpu._build_turbid_state_optix(scene, domain["domain_id"], random_state(rng, domain["sample_count"]))
+    assert vorn_gpu._debug_turbid_field_residency_optix(scene)["fields"] == []
+    with pytest.raises(ValueError, match="^" + STALE_FIELD.replace(".", r"\.") + "$"):
+        vorn_gpu._debug_turbid_field_optix(scene, second)
+
+
+@pytest.mark.parametrize("mode, values", [(0, (2.5, 7.0, 0.25)), (1, (0.0, 7.0, 0.0)), (2, (0.0, -0.0, 0.1))])
+def test_passive_source_contract_equals_the_cpu_backend(scene, mode, values):
+    got = vorn_gpu._test_passive_source_contract_optix(scene, mode, *values)
+    want = vorn_gpu._test_passive_source_contract_embree(vorn_gpu.EmbreeSceneManager(), mode, *values)
+    assert {k: v for k, v in got.items() if k not in ("backend", "executor")} == \
+        {k: v for k, v in want.items() if k not in ("backend", "executor")}
+    assert got["backend"] == "optix"
