@@ -156,7 +156,7 @@ public:
     __device__ bool occluded(Vec3 origin, Vec3 direction, float t_max) const {
         return trace_occluded(origin, direction, 1e-4f, t_max, shadow_miss_);
     }
-    __device__ bool sun_visible(Vec3 origin, Vec3 sun) const { return !occluded(origin, sun, 1e30f); }
+    __device__ bool sun_visible(Vec3 origin, Vec3 sun) const { return !occluded_periodic(origin, sun, 1e30f); }
     // occluded(), continued through the periodic tiles: after each tile wall ahead (at most
     // num_repetitions of them) the ray goes on from the opposite wall for the rest of t_max.
     __device__ bool occluded_periodic(Vec3 origin, Vec3 direction, float t_max) const {

@@ -9,7 +9,8 @@ import pytest
 from scipy import stats
 
 import vorn_gpu
-from photon_scenes import CANOPY_BANDS, CANOPY_LEAVES, SLAB_BOTTOM, SLAB_TOP, TILE, canopy, plane, quad, turbid_slab
+from photon_scenes import (CANOPY_BANDS, CANOPY_LEAVES, IDENTITY, SLAB_BOTTOM, SLAB_TOP, TILE, canopy, plane, quad,
+                           turbid_slab)
 
 AREA = TILE[0] * TILE[1]
 F32 = np.float32
@@ -106,12 +107,52 @@ def test_turbid_slab_transmits_the_direct_beam_by_beers_law(vulkan):
     assert not r["grid_diffuse"].any() and r["escaped"][0] == 0
 
 
-def test_tallies_saturate_instead_of_wrapping(vulkan):
-    # 1e10 W m-2 over 12 m2: totals past the fixed point's 2^32 stay at its top
-    scene = plane(vulkan(), sun=1e10, sun_dir=(0.0, 0.0, 1.0))
-    r = scene.simulate_flux(1, 1, 1000, 1)
-    assert r["downwelling"][0, 0, 0] == pytest.approx(2.0**32, rel=1e-6)
-    assert r["incident"][0] == pytest.approx(1.2e11, rel=1e-6)
+def black_ground(scene, side, sun, zenith, tallied):
+    """A black plane (instance 0) filling a periodic tile of side `side` under a sun of irradiance `sun`;
+    with `tallied` a parametric sky that never shines (prob_sun 1, every coefficient 0) makes the program
+    tally the incident and escaped energy itself instead of the host's closed form. Table: black | sun |
+    10 sky coefficients."""
+    scene.upload_spectral_params(np.array([0.0, sun] + [0.0] * 10, np.float32))
+    scene.add_material(0, 0)
+    scene.add_mesh(*quad(0.0, 0.0, side, side), 0)
+    scene.add_instance_xform(0, IDENTITY)
+    t = math.radians(zenith)
+    direction = np.array([math.sin(t), 0.0, math.cos(t)], np.float32)
+    scene.set_emitter(0, direction, 1)
+    if tallied:
+        scene.set_hw_sky(2, *direction)
+    scene.set_repetitive(5, side, side)
+    scene.build()
+    return scene, F32(F32(side) * F32(side)) * F32(direction[2]) * F32(sun)
+
+
+# Every photon of a black ground under a vertical sun is absorbed with the same power, so the totals are
+# exact; the cases' photon powers were 107 and 0.107 units of the former fixed 2^-32 (rounded by -0.4 % and
+# lost), and the 1e10 sun's totals passed its 2^32 ceiling. Under an oblique sun photons that a tile wall
+# sends past the ground escape: the program's own incident must still equal absorbed + escaped.
+@pytest.mark.parametrize("workflow, side, sun, zenith, tallied", [
+    ("field", 0.05, 1.0, 0.0, False),
+    ("flux", 0.05, 1.0, 0.0, True),
+    ("field", 0.05, 1e-3, 0.0, True),
+    ("flux", 4.0, 1e10, 0.0, False),
+    ("field", 0.05, 1.0, 60.0, True),
+    ("flux", 0.05, 1.0, 60.0, True),
+])
+def test_black_ground_in_a_small_tile_keeps_every_photon(vulkan, workflow, side, sun, zenith, tallied):
+    scene, exact = black_ground(vulkan(), side, sun, zenith, tallied)
+    n = 100000
+    if workflow == "flux":
+        r = scene.simulate_flux(1, 1, n, 1)
+        absorbed = float(r["terrain"][0])
+        if zenith == 0.0:
+            assert r["downwelling"][0, 0, 0] == pytest.approx(exact, rel=1e-6)
+    else:
+        r = scene.simulate_forward_radiation(1, 1, np.array([-0.5, 0.5], F32), n, 1)
+        absorbed = float(r["grid"].sum())
+    assert r["incident"][0] == pytest.approx(exact, rel=1e-6)
+    assert absorbed + r["escaped"][0] == pytest.approx(r["incident"][0], rel=1e-6)
+    if zenith == 0.0:
+        assert absorbed == pytest.approx(exact, rel=1e-6)
 
 
 # ------------------------------------------------------------------------------------------------------
