@@ -23,9 +23,7 @@
 
 // The launch record as the bytes of a LaunchParams: the record embeds scene records with default member
 // initialisers, which a __constant__ variable cannot have. launch() reads it as the record.
-extern "C" {
-__constant__ __align__(8) unsigned char params[sizeof(vorn::optix::LaunchParams)];
-}
+VORN_OPTIX_LAUNCH_PARAMS(vorn::optix::LaunchParams)
 
 namespace vorn::optix::device {
 
