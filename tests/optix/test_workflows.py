@@ -52,8 +52,9 @@ def test_lambertian_plane_image_is_rho_e_cos_over_pi(optix, simulator):
 
 
 
-# the canopies of the Vulkan tests: every sensor, sky, turbid crowns, tiles, thermal and SIF-only modes
-from test_backward_optical import CANOPIES  # noqa: E402
+# the canopies of the shared backend tests: every sensor, sky, turbid crowns, tiles, thermal and SIF-only modes
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "backends"))
+from test_workflows_agree import CANOPIES  # noqa: E402
 
 
 @pytest.mark.parametrize("kwargs", CANOPIES, ids=lambda k: "-".join(f"{v}" for v in k.values()))
