@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/leaf_physiology.h"
+#include "core/physical_constants.h"
 #include "embree/turbid_leaf_rrt.h"
 #include "module/buffer_checks.h"
 #include "module/process_fixed_point.h"
@@ -18,8 +19,8 @@ namespace {
 
 using turbid::TurbidStateField;
 
-constexpr double stefan_boltzmann = 5.670374419e-8;
-constexpr double inverse_pi = 0.31830987334251404;
+constexpr double stefan_boltzmann = core::kStefanBoltzmannDouble;
+constexpr double inverse_pi = core::kInvPi;  // 1 / pi in single precision
 constexpr float default_instance_emissivity = 0.98f;
 
 struct SampleRecord {

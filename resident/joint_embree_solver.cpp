@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/leaf_physiology.h"
+#include "core/physical_constants.h"
 #include "core/thermal_override_restore.h"
 #include "embree/turbid_leaf_rrt.h"
 #include "module/process_fixed_point.h"
@@ -139,7 +140,7 @@ private:
             const float t4 = static_cast<float>(
                 joint_fourth_power_mean(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]));
             radiance[static_cast<std::size_t>(m)] =
-                t4 * (res_.instance_emissivities[static_cast<std::size_t>(m)] * 5.6703744e-8f) * 0.31830987f;
+                t4 * (res_.instance_emissivities[static_cast<std::size_t>(m)] * core::kStefanBoltzmann) * core::kInvPi;
         }
         return radiance;
     }

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/physical_constants.h"
+
 namespace vorn {
 
 namespace {
@@ -79,7 +81,7 @@ JointSources seed_joint_sources(const JointThermoPhysiologyRequest& r, std::uint
         const double th = s.instance_shaded[k];
         const double f = s.instance_fractions[k];
         const auto bracket = static_cast<float>(f * ts * ts * ts * ts + (1.0 - f) * th * th * th * th);
-        s.instance_radiance[k] = s.instance_emissivities[k] * 5.6703744e-8f * bracket / 3.1415927f;
+        s.instance_radiance[k] = s.instance_emissivities[k] * core::kStefanBoltzmann * bracket / core::kPi;
     }
     return s;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/physical_constants.h"
 #include "module/buffer_checks.h"
 #include "module/process_contracts.h"
 #include "resident/turbid_resident_math.h"
@@ -106,8 +107,8 @@ TurbidStateData assemble_turbid_radiation_state(const TurbidDomain& domain, cons
                 shade_bottom += faces.shaded_bottom;
                 const float wavelength = contract.wavelengths.data[b];
                 if (turbid_par_band(wavelength)) {
-                    lit_par += lit * turbid_par_factor(wavelength);
-                    shade_par += shade * turbid_par_factor(wavelength);
+                    lit_par += lit * core::par_photon_factor(wavelength);
+                    shade_par += shade * core::par_photon_factor(wavelength);
                 }
                 data.spectrum.absorbed_sw_direct[s * bands + b] = static_cast<float>(lit);
                 data.spectrum.absorbed_sw_diffuse[s * bands + b] = static_cast<float>(shade);

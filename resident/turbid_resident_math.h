@@ -1,10 +1,10 @@
 #pragma once
 // Per-sample arithmetic of the resident Turbid workflows, shared by the host executors and the device
 // programs (GLSL twin: resident/shaders/turbid_resident_math.glsl): the radiation state of one band of
-// a sample, the photon factor of a PAR band, the leaf energy balance from any start and one damped
+// a sample, whether a band counts as PAR, the leaf energy balance from any start and one damped
 // update of a leaf class of the energy balance. Plain values in, plain records out; nothing thrown.
 //
-// Units: irradiance and absorbed radiation W m-2, temperatures K, PAR umol J-1.
+// Units: irradiance and absorbed radiation W m-2, temperatures K.
 #include <cmath>
 #include <cstdint>
 
@@ -41,11 +41,6 @@ VORN_HOST_DEVICE inline TurbidRadiationFaces turbid_radiation_faces(float reflec
 
 // Bands centred in 400 to 700 nm, both ends included, count as PAR.
 VORN_HOST_DEVICE inline bool turbid_par_band(float wavelength) { return wavelength >= 400.0f && wavelength <= 700.0f; }
-
-// Photons per joule at the wavelength (nm), in umol J-1: lambda / (h c N_A).
-VORN_HOST_DEVICE inline double turbid_par_factor(float wavelength) {
-    return static_cast<double>(wavelength) * 1e-9 / 0.119626565638697 * 1e6;
-}
 
 }  // namespace vorn::turbid
 

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/physical_constants.h"
 #include "module/host_device.h"
 #include "module/joint_thermo_physiology.h"
 #include "resident/joint_device_element.h"
@@ -123,7 +124,7 @@ VORN_HOST_DEVICE inline void publish_joint_element(const JointDeviceView& v, con
         out.instance_temperature_shaded[m] = shaded;
         out.instance_sunlit_fraction[m] = p;
         out.instance_emissivity[m] = v.emissivity[i];
-        v.instance_radiance[m] = (v.emissivity[i] * physiology::stefan_boltzmann) * static_cast<float>(mean) / 3.1415927f;
+        v.instance_radiance[m] = (v.emissivity[i] * core::kStefanBoltzmann) * static_cast<float>(mean) / core::kPi;
     }
 }
 

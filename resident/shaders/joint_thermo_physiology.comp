@@ -13,6 +13,7 @@
 #extension GL_GOOGLE_include_directive : require
 
 #include "joint_element_math.glsl"
+#include "physical_constants.glsl"
 
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
@@ -137,7 +138,7 @@ void publish(uint i, DeviceJointElement element) {
         instance_sunlit_fraction[instance] = f;
         instance_emissivities[instance] = emissivity[i];
         const float mean = joint_fourth_power_mean(f, sunlit, shaded).x;  // K^4
-        instance_radiance[instance] = emissivity[i] * 5.6703744e-8 * mean / 3.1415927;
+        instance_radiance[instance] = emissivity[i] * kStefanBoltzmann * mean / kPi;
     }
 }
 

@@ -1,5 +1,5 @@
 // GLSL twin of resident/turbid_resident_math.h: the radiation state of one band of a sample, the PAR
-// photon factor, the leaf energy balance from any start and the damped leaf-class update, line by line,
+// band, the leaf energy balance from any start and the damped leaf-class update, line by line,
 // with the same names and argument order, under the rules stated in vulkan/shaders/sampling.glsl. A C++
 // double is a double-float here (double_float.glsl: vec2 hi + lo, about 48 significant bits), which
 // the device computes without 64-bit floats; results the host rounds to float are the hi words. The
@@ -34,12 +34,6 @@ TurbidRadiationFaces turbid_radiation_faces(float reflectance, float back_reflec
 }
 
 bool turbid_par_band(float wavelength) { return wavelength >= 400.0 && wavelength <= 700.0; }
-
-vec2 turbid_par_factor(float wavelength) {
-    const vec2 nanometre = vec2(9.999999717e-10, 2.828193049e-17);
-    const vec2 h_c_avogadro = vec2(1.196265668e-01, -1.128995564e-09);
-    return df_mul_f(df_div(df_mul(df_from(wavelength), nanometre), h_c_avogadro), 1e6);
-}
 
 LeafEnergyBalanceOutput solve_leaf_energy_balance_from_any_start(LeafEnergyBalanceInput leaf) {
     if (leaf.initial_temperature <= 0.0 && leaf.max_iterations > 0) {

@@ -53,7 +53,7 @@
 #include "core/medium_transport.h"
 #include "core/optical_turbid_media.h"
 #include "core/photon_source.h"
-#include "core/planck.h"
+#include "core/physical_constants.h"
 #include "core/random_streams.h"
 #include "core/sampling.h"
 #include "core/sky.h"
@@ -139,6 +139,7 @@ struct Tables {
     std::vector<std::int32_t> material_medium_ids{-1};
     std::vector<float> layer_heights{0.0f};
     std::vector<float> mueller{0.0f};
+    std::vector<std::uint64_t> owner_offsets{0};
 };
 
 // The 48-byte device record of a material: type, spectral offset, reserved, 0, params[0..7].
@@ -154,12 +155,12 @@ std::vector<std::uint32_t> device_materials(const std::vector<media::SurfaceMate
     return words;
 }
 
-const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 10, false, 4, "(twins)"};
+const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 11, false, 4, "(twins)"};
 
 // The harness program on a context of its own: bindings 0 inputs, 1 outputs (zeros before the run), 2
 // spectral table, 3 optical turbid media, 4 and 5 the microwave cosine and azimuth distributions, 6
-// materials, 7 material medium ids, 8 layer heights, 9 the microwave Mueller matrices; push constant: the
-// record count.
+// materials, 7 material medium ids, 8 layer heights, 9 the microwave Mueller matrices, 10 the owners'
+// first samples; push constant: the record count.
 class TwinDevice {
 public:
     TwinDevice() : context_(0) {
@@ -194,32 +195,36 @@ public:
         const std::vector<std::uint32_t> zeros(inputs.size() * TWIN_WORDS, 0u);
         out.upload(zeros.data(), record_bytes);
         const std::vector<std::uint32_t> materials = device_materials(tables.materials);
-        const std::uint64_t table_bytes[8] = {sizeof(float) * tables.spectral.size(),
+        constexpr int table_count = 9;
+        const std::uint64_t table_bytes[table_count] = {sizeof(float) * tables.spectral.size(),
                                               sizeof(media::OpticalTurbidMedium) * tables.media.size(),
                                               sizeof(float) * tables.cosine_cdf.size(),
                                               sizeof(float) * tables.azimuth_cdf.size(),
                                               sizeof(std::uint32_t) * materials.size(),
                                               sizeof(std::int32_t) * tables.material_medium_ids.size(),
                                               sizeof(float) * tables.layer_heights.size(),
-                                              sizeof(float) * tables.mueller.size()};
-        const void* table_data[8] = {tables.spectral.data(),   tables.media.data(),
-                                     tables.cosine_cdf.data(), tables.azimuth_cdf.data(),
-                                     materials.data(),         tables.material_medium_ids.data(),
-                                     tables.layer_heights.data(), tables.mueller.data()};
+                                              sizeof(float) * tables.mueller.size(),
+                                              sizeof(std::uint64_t) * tables.owner_offsets.size()};
+        const void* table_data[table_count] = {
+            tables.spectral.data(),      tables.media.data(),   tables.cosine_cdf.data(),
+            tables.azimuth_cdf.data(),   materials.data(),      tables.material_medium_ids.data(),
+            tables.layer_heights.data(), tables.mueller.data(), tables.owner_offsets.data()};
         std::vector<vk::Buffer> table_buffers;
-        table_buffers.reserve(8);
-        for (int k = 0; k < 8; ++k) {
+        table_buffers.reserve(table_count);
+        for (int k = 0; k < table_count; ++k) {
             table_buffers.emplace_back(&context_, table_bytes[k], VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
             table_buffers.back().upload(table_data[k], table_bytes[k]);
         }
         in.upload(inputs.data(), record_bytes);
 
-        VkDescriptorBufferInfo infos[10] = {{in.handle(), 0, record_bytes}, {out.handle(), 0, record_bytes}};
-        for (int k = 0; k < 8; ++k) {
+        constexpr std::uint32_t binding_count = 2 + table_count;
+        VkDescriptorBufferInfo infos[binding_count] = {{in.handle(), 0, record_bytes},
+                                                       {out.handle(), 0, record_bytes}};
+        for (int k = 0; k < table_count; ++k) {
             infos[2 + k] = {table_buffers[static_cast<std::size_t>(k)].handle(), 0, table_bytes[k]};
         }
-        VkWriteDescriptorSet writes[10]{};
-        for (std::uint32_t k = 0; k < 10; ++k) {
+        VkWriteDescriptorSet writes[binding_count]{};
+        for (std::uint32_t k = 0; k < binding_count; ++k) {
             writes[k].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
             writes[k].dstSet = set_;
             writes[k].dstBinding = k;
@@ -227,7 +232,7 @@ public:
             writes[k].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
             writes[k].pBufferInfo = &infos[k];
         }
-        vkUpdateDescriptorSets(context_.device(), 10, writes, 0, nullptr);
+        vkUpdateDescriptorSets(context_.device(), binding_count, writes, 0, nullptr);
 
         const fs::path file = fs::path(VORN_TWIN_SHADER_DIR) / kHarnessShape.file;
         VkPipeline pipeline = vk::make_pipeline(context_.device(), layout_.layout, file.string(), kHarnessShape.entry,
@@ -1023,20 +1028,78 @@ TEST_F(GlslTwins, ConditionalHotspotTransmittance) {
 // Planck and the C math functions
 
 TEST_F(GlslTwins, PlanckRadianceInFloat) {
-    // The C++ evaluates in double: the twin's float exponent x (up to 15 where the result is not 0)
-    // carries a few ulp that exp multiplies by x, plus exp's own 3 + 2x: about 80 ulp. Where expm1
-    // overflows (x > 88.7) the twin gives 0 and the C++ less than 1e-30.
+    // The C++ evaluates in double and rounds: the twin's float exponent x carries a few ulp that exp
+    // multiplies by x (x < 50 where the radiance exceeds 1e-15), plus Vulkan's 3 + 2x ulp of exp itself
+    // and a few more for lambda^5 and the quotients. Where expm1 overflows (x > 88.7) the twin gives 0
+    // and the C++ less than 1e-30; at 20 nm lambda^5 leaves the float range, where x exceeds 500 and
+    // both give 0.
     std::vector<Row> inputs;
-    const float cases[][2] = {{10000.0f, 300.0f}, {500.0f, 5778.0f}, {8000.0f, 250.0f}, {3700.0f, 1200.0f},
-                              {1e7f, 300.0f},     {100.0f, 1e4f},    {500.0f, 300.0f},  {300.0f, 90.0f},
-                              {550.0f, 280.0f},   {10000.0f, 0.0f},  {10000.0f, -5.0f}, {10000.0f, std::nanf("")}};
-    for (const auto& c : cases) inputs.push_back(Words().f(c[0]).f(c[1]).row);
+    for (float nm : {100.0f, 300.0f, 500.0f, 550.0f, 740.0f, 3700.0f, 8000.0f, 10000.0f, 12000.0f, 50000.0f, 1e6f,
+                     1e7f}) {
+        for (float t : {90.0f, 250.0f, 280.0f, 293.15f, 310.0f, 1200.0f, 5778.0f, 1e4f}) {
+            inputs.push_back(Words().f(nm).f(t).row);
+        }
+    }
+    const float nan = std::nanf("");
+    for (const auto& c : std::vector<std::array<float, 2>>{
+             {10000, 0}, {10000, -5}, {10000, nan}, {0, 300}, {-1, 300}, {nan, 300}, {20, 300}}) {
+        inputs.push_back(Words().f(c[0]).f(c[1]).row);
+    }
     check(TWIN_PLANCK_RADIANCE, inputs,
           [](Reader in) {
               const float nm = in.f();
               return Words().f(phys::planck_radiance(nm, in.f())).row;
           },
-          "f", {80, 0, 1e-30});
+          "f", {200, 0, 1e-30});
+    for (const Row& row : inputs) {
+        // The float form is the double law rounded once.
+        Reader in{row};
+        const float nm = in.f();
+        const float t = in.f();
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(phys::planck_radiance(nm, t)),
+                  std::bit_cast<std::uint32_t>(static_cast<float>(phys::planck_spectral_radiance(nm, t))));
+    }
+}
+
+TEST_F(GlslTwins, ParPhotonFactorAndOwnerOfSample) {
+    // The double factor is a double-float on the device (about 48 bits): its hi word within an ulp of the
+    // C++ rounded to float. The float form is three operations, division 2.5 ulp in Vulkan.
+    std::vector<Row> bands;
+    for (float wavelength : {0.0f, 380.0f, 400.0f, 443.5f, 550.0f, 655.5f, 700.0f, 1650.0f}) {
+        bands.push_back(Words().f(wavelength).row);
+    }
+    check(TWIN_PAR_PHOTON_FACTOR, bands,
+          [](Reader in) {
+              const float wavelength = in.f();
+              return Words()
+                  .f(static_cast<float>(phys::par_photon_factor(wavelength)))
+                  .skip(1)
+                  .f(phys::par_photon_factor_float(wavelength))
+                  .row;
+          },
+          "f-f", {3, 0});
+
+    // Owners 0..6 with first samples 0, 0, 3, 3, 3, 7, 10: owners 0, 2, 3 have no samples and are passed
+    // over; samples past the last first sample belong to the last owner.
+    Tables tables;
+    tables.owner_offsets = {0, 0, 3, 3, 3, 7, 10};
+    std::vector<Row> samples;
+    for (std::uint32_t owners : {0u, 1u, 2u, 5u, 7u}) {
+        for (std::uint32_t s = 0; s < 14; ++s) samples.push_back(Words().u(owners).u(s).row);
+    }
+    check(TWIN_OWNER_OF_SAMPLE, samples,
+          [&tables](Reader in) {
+              const std::uint32_t owners = in.u();
+              return Words().u(phys::owner_of_sample(tables.owner_offsets.data(), owners, in.u())).row;
+          },
+          "x", {0, 0}, tables);
+    const std::uint64_t* offsets = tables.owner_offsets.data();
+    EXPECT_EQ(phys::owner_of_sample(offsets, 7, 0), 1u);
+    EXPECT_EQ(phys::owner_of_sample(offsets, 7, 2), 1u);
+    EXPECT_EQ(phys::owner_of_sample(offsets, 7, 3), 4u);
+    EXPECT_EQ(phys::owner_of_sample(offsets, 7, 9), 5u);
+    EXPECT_EQ(phys::owner_of_sample(offsets, 7, 13), 6u);
+    EXPECT_EQ(phys::owner_of_sample(offsets, 0, 5), 0u);
 }
 
 TEST_F(GlslTwins, CMathFunctions) {
@@ -3046,10 +3109,9 @@ TEST_F(GlslTwins, TurbidRadiationFacesAndPar) {
           [](Reader in) {
               const float wavelength = in.f();
               Words w;
-              w.b(vorn::turbid::turbid_par_band(wavelength));
-              return put_double(w, vorn::turbid::turbid_par_factor(wavelength)).row;
+              return Words().b(vorn::turbid::turbid_par_band(wavelength)).row;
           },
-          "xf-", {1, 0});
+          "x", {0, 0});
 }
 
 TEST_F(GlslTwins, TurbidLeafClassUpdate) {
@@ -3308,25 +3370,6 @@ TEST_F(GlslTwins, FieldOrientationBins) {
               return Words().i(field::orientation_bin_of(x, y, in.f())).row;
           },
           "x", {0, 0});
-}
-
-TEST_F(GlslTwins, FieldPlanckSpectralRadiance) {
-    // The C++ evaluates in double. The twin's float exponent x carries a few ulp that exp multiplies by x
-    // (x < 50 where the radiance exceeds 1e-15), plus Vulkan's 3 + 2x ulp of exp itself and a few more
-    // for lambda^5 and the quotients.
-    std::vector<Row> inputs;
-    for (float nm : {300.0f, 550.0f, 740.0f, 3700.0f, 8000.0f, 10000.0f, 12000.0f, 50000.0f, 1e6f}) {
-        for (float t : {90.0f, 250.0f, 293.15f, 310.0f, 1200.0f, 5778.0f}) inputs.push_back(Words().f(nm).f(t).row);
-    }
-    for (const auto& c : std::vector<std::array<float, 2>>{{10000, 0}, {10000, -5}, {0, 300}, {-1, 300}, {20, 300}}) {
-        inputs.push_back(Words().f(c[0]).f(c[1]).row);
-    }
-    check(TWIN_PLANCK_SPECTRAL_RADIANCE, inputs,
-          [](Reader in) {
-              const float nm = in.f();
-              return Words().f(static_cast<float>(field::planck_spectral_radiance(nm, in.f()))).row;
-          },
-          "f", {200, 0, 1e-30});
 }
 
 TEST_F(GlslTwins, FieldNearestPopulatedBin) {

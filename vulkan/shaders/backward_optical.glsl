@@ -24,7 +24,6 @@
 #include "camera.glsl"
 #include "materials.glsl"
 #include "optical_turbid_media.glsl"
-#include "planck.glsl"
 #include "random_streams.glsl"
 #include "sampling.glsl"
 #include "sky.glsl"

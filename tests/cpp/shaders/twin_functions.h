@@ -29,7 +29,7 @@
 #define TWIN_SELECT_TURBID_MEDIUM 21
 #define TWIN_COMBINED_FREE_PATH 22
 #define TWIN_HOTSPOT_TRANSMITTANCE 23
-#define TWIN_PLANCK_RADIANCE 24
+#define TWIN_PLANCK_RADIANCE 24  // core/physical_constants.h
 #define TWIN_CMATH 25
 #define TWIN_TRIANGLE_POINT 26
 #define TWIN_COSINE_DIRECTION_ABOUT 27
@@ -95,7 +95,6 @@
 #define TWIN_QUANTISE_AXIS 141
 #define TWIN_MORTON_CODE 142
 #define TWIN_ORIENTATION_BIN 143
-#define TWIN_PLANCK_SPECTRAL_RADIANCE 144
 #define TWIN_NEAREST_POPULATED_BIN 145
 // Resident Turbid workflows and joint thermo-physiology (resident/turbid_resident_math.h,
 // resident/joint_element_math.h)
@@ -121,5 +120,9 @@
 #define TWIN_FOLLOW_TRANSPORT_EVENT 183
 #define TWIN_TALLY_CELLS 184
 #define TWIN_FIXED_POINT 185
+
+// Physical constants and small laws (core/physical_constants.h)
+#define TWIN_PAR_PHOTON_FACTOR 191
+#define TWIN_OWNER_OF_SAMPLE 192
 
 #endif

@@ -12,6 +12,7 @@
 #define VORN_MATERIAL_MEDIUM_IDS_BINDING 7
 #define VORN_LAYER_HEIGHTS_BINDING 8
 #define VORN_MUELLER_LUT_BINDING 9
+#define VORN_OWNER_OFFSETS_BINDING 10
 #include "camera.glsl"
 #include "element_transport.glsl"
 #include "fixed_point.glsl"
@@ -25,7 +26,7 @@
 #include "medium_transport.glsl"
 #include "microwave.glsl"
 #include "optical_turbid_media.glsl"
-#include "planck.glsl"
+#include "physical_constants.glsl"
 #include "random_streams.glsl"
 #include "sampling.glsl"
 #include "sky.glsl"
@@ -469,7 +470,6 @@ void resident_math() {
         }
         case TWIN_TURBID_PAR:
             put(0u, turbid_par_band(f(0u)));
-            put(1u, turbid_par_factor(f(0u)));
             break;
         case TWIN_TURBID_LEAF_CLASS: {
             const LeafEnergyBalanceInput leaf = energy_input(0u);
@@ -725,6 +725,13 @@ void main() {
         }
         case TWIN_PLANCK_RADIANCE:
             put(0u, planck_radiance(f(0u), f(1u)));
+            break;
+        case TWIN_PAR_PHOTON_FACTOR:
+            put(0u, par_photon_factor(f(0u)));
+            put(2u, par_photon_factor_float(f(0u)));
+            break;
+        case TWIN_OWNER_OF_SAMPLE:
+            put(0u, owner_of_sample(w(0u), w(1u)));
             break;
         case TWIN_CMATH:
             put(0u, asinf(f(1u)));
@@ -1101,9 +1108,6 @@ void main() {
         }
         case TWIN_ORIENTATION_BIN:
             put(0u, orientation_bin_of(f(0u), f(1u), f(2u)));
-            break;
-        case TWIN_PLANCK_SPECTRAL_RADIANCE:
-            put(0u, planck_spectral_radiance(f(0u), f(1u)));
             break;
         case TWIN_NEAREST_POPULATED_BIN:
             put(0u, nearest_populated_bin(v3(0u), w(3u)));
