@@ -125,4 +125,8 @@
 #define TWIN_PAR_PHOTON_FACTOR 191
 #define TWIN_OWNER_OF_SAMPLE 192
 
+// Instanced triangles and hit records (core/world_geometry.h)
+#define TWIN_WORLD_GEOMETRY 193
+#define TWIN_SET_HIT_NORMALS 194
+
 #endif

@@ -733,6 +733,32 @@ void main() {
         case TWIN_OWNER_OF_SAMPLE:
             put(0u, owner_of_sample(w(0u), w(1u)));
             break;
+        case TWIN_WORLD_GEOMETRY: {
+            float m[12];
+            for (uint k = 0u; k < 12u; ++k) m[k] = f(k);
+            float cofactor[9];
+            transform_cofactor(m, cofactor);
+            for (uint k = 0u; k < 9u; ++k) put(k, cofactor[k]);
+            vec3 v = v3(12u);
+            vec3 result;
+            float m3[9];
+            for (uint k = 0u; k < 9u; ++k) m3[k] = m[k];
+            apply_matrix3(m3, v, result);
+            put(9u, result);
+            transform_point(m, v, result);
+            put(12u, result);
+            put(15u, normalize_in_place(v));
+            put(16u, v);
+            break;
+        }
+        case TWIN_SET_HIT_NORMALS: {
+            HitRecord record = hit_record();
+            set_hit_normals(record, v3(0u), w(3u) != 0u, v3(4u), v3(7u));
+            put(0u, record.normal);
+            put(3u, record.geometric_normal);
+            put(6u, record.is_back_face);
+            break;
+        }
         case TWIN_CMATH:
             put(0u, asinf(f(1u)));
             put(1u, acosf(f(1u)));
