@@ -129,4 +129,7 @@
 #define TWIN_WORLD_GEOMETRY 193
 #define TWIN_SET_HIT_NORMALS 194
 
+// LiDAR beam-ray events (core/lidar_beam.h)
+#define TWIN_LIDAR_BEAM_EVENTS 195
+
 #endif

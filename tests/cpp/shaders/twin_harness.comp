@@ -22,6 +22,7 @@
 #include "leaf_physiology.glsl"
 #include "leaf_transport.glsl"
 #include "lidar.glsl"
+#include "lidar_beam.glsl"
 #include "materials.glsl"
 #include "medium_transport.glsl"
 #include "microwave.glsl"
@@ -44,6 +45,7 @@ layout(push_constant) uniform TwinPush { uint count; } push;
 
 uint in_base;
 uint out_base;
+uint g_sink_slot;  // where lidar_sink_add writes next
 
 uint w(uint i) { return inputs[in_base + i]; }
 int n(uint i) { return int(w(i)); }
@@ -69,6 +71,14 @@ void put(uint i, vec3 value) {
     put(i + 1u, value.y);
     put(i + 2u, value.z);
 }
+// The LiDAR steps' sink: bin, wavelength and value of each add, from g_sink_slot on.
+void lidar_sink_add(int k, int l, float value) {
+    put(g_sink_slot, uint(k));
+    put(g_sink_slot + 1u, uint(l));
+    put(g_sink_slot + 2u, value);
+    g_sink_slot += 3u;
+}
+
 void put(uint i, SurfaceOptics value) {
     put(i, value.reflectance);
     put(i + 1u, value.transmittance);
@@ -928,6 +938,26 @@ void main() {
             put(3u, lidar_surface_optical_depth(f(6u), f(7u), f(8u)));
             put(4u, lidar_medium_return_scale(f(8u), f(5u), energy, f(2u), f(7u), f(3u)));
             put(5u, lidar_direct_intensity(f(4u), f(9u), f(1u), f(2u), f(3u)));
+            break;
+        }
+        case TWIN_LIDAR_BEAM_EVENTS: {
+            // medium, material (-1 none), sigma, direction (3), l, n_bands, extinction before, resolution,
+            // extinction at the bin, back face, k, range, cosine, weighted energy, transmittance, sensor area,
+            // wavelengths (at most 4), optical depth, min range, returned
+            const int material_id = n(1u);
+            SurfaceMaterial material = SurfaceMaterial(0, 0, 0, 0u, float[8](0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0));
+            if (material_id >= 0) material = vorn_materials[material_id];
+            const int table_size = int(vorn_spectral_table.length());
+            put(0u, lidar_beam_mu(v3(3u)));
+            put(1u, lidar_medium_backscatter(vorn_optical_media[n(0u)], material_id >= 0, material, f(2u),
+                                             lidar_beam_mu(v3(3u)), n(6u), table_size, n(7u)));
+            put(2u, lidar_surface_transmittance(f(8u), f(9u), f(10u)));
+            const float scale = lidar_bin_return_scale(n(12u), f(10u), f(19u), f(15u), f(17u), f(9u), f(20u));
+            put(3u, scale);
+            g_sink_slot = 4u;
+            add_lidar_surface_event(material_id >= 0, material, w(11u) != 0u, n(12u), f(13u), f(14u), f(15u), f(16u),
+                                    f(17u), table_size, n(7u), n(18u));
+            add_lidar_medium_event(n(12u), n(6u), f(21u), scale);
             break;
         }
         case TWIN_LIDAR_LEAF_BACKSCATTER:
