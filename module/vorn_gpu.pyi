@@ -874,7 +874,17 @@ class Simulator:
         mw_trunk_mueller_luts: list[object] = [],
         _mw_veg_lut_dims: object = None,
     ) -> _F32:
-        """Passive microwave image (height, width, n_channels) of brightness temperatures in K: 1 channel
+        """Run passive microwave simulation.
+
+        Returns numpy array of shape [height, width, n_channels] with brightness temperature (K).
+        n_channels: 1=total, 2=H+V, 4=full Stokes.
+        atm_tau: nadir atmospheric optical depth (0 = no atmosphere).
+        mw_soil_params: float32[n_soil_mats, 10] with MwSoilParams fields.
+        mw_trunk_params: float32[n_trunk_mats, 7] with MwTrunkParams fields (radius, length, moisture, temperature, axis_xyz).
+        mw_trunk_mueller_luts: list of trunk Mie Mueller LUT tuples (or None per entry); same shape as mw_veg_mueller_luts. None → kernel uses Fresnel fallback.
+        material_map: int32[n_optical_mats] mapping optical → MW material index (-1 = none).
+
+        Passive microwave image (height, width, n_channels) of brightness temperatures in K: 1 channel
         the mean of H and V, 2 H and V, 4 the Stokes vector. Materials are the soil, vegetation and trunk
         rows in that order; material_map maps each optical material to one of them (-1 none)."""
     def simulate_active_microwave(
@@ -893,7 +903,14 @@ class Simulator:
         mw_veg_mueller_luts: list[object] = [],
         mw_trunk_mueller_luts: list[object] = [],
     ) -> _F32:
-        """Monostatic radar image (height, width, n_channels) of linear sigma0: 4 channels HH, HV, VH, VV,
+        """Run active monostatic-SAR sigma0 simulation.
+
+        Returns numpy array of shape [height, width, n_channels].
+        n_channels: 1=total power, 4=HH/HV/VH/VV (Sinclair scattering matrix powers, NOT Stokes IQUV).
+        Output is linear sigma0 (dimensionless backscatter coefficient); convert to dB via 10*log10().
+        T1 MVP: single-bounce (max_depth=1); multi-bounce / volume scattering are follow-ons.
+
+        Monostatic radar image (height, width, n_channels) of linear sigma0: 4 channels HH, HV, VH, VV,
         1 channel half their sum (unpolarised transmission)."""
 
 def solve_physiology_optix(simulator: Simulator, request: _PhysiologyRequest) -> _PhysiologyEnvelope:

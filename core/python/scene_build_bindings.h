@@ -46,7 +46,8 @@ bool bind_scene_build(Class& cls, std::string_view name, const SceneBindingStyle
             cls.def("set_populate_primitive_soa", &Manager::set_populate_primitive_soa,
                     py::arg(style.populate_primitive_soa_arg));
         } else {
-            cls.def("set_populate_primitive_soa", &Manager::set_populate_primitive_soa);
+            cls.def("set_populate_primitive_soa", &Manager::set_populate_primitive_soa, py::arg("enabled"),
+                    py::pos_only());
         }
     } else {
         return false;

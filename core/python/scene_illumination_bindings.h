@@ -66,7 +66,8 @@ bool bind_scene_illumination(Class& cls, std::string_view name, const SceneBindi
         if (style.emitter_keywords) {
             cls.def("set_emitter", body, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"));
         } else {
-            cls.def("set_emitter", body);
+            cls.def("set_emitter", body, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"),
+                    py::pos_only());
         }
     } else if (name == "update_emitter_direction") {
         const auto body = [&style](Manager& s, const StridedFloats& direction) {
@@ -76,7 +77,7 @@ bool bind_scene_illumination(Class& cls, std::string_view name, const SceneBindi
         if (style.emitter_keywords) {
             cls.def("update_emitter_direction", body, py::arg("direction"));
         } else {
-            cls.def("update_emitter_direction", body);
+            cls.def("update_emitter_direction", body, py::arg("direction"), py::pos_only());
         }
     } else if (name == "set_sensor") {
         cls.def(
@@ -141,7 +142,7 @@ bool bind_scene_illumination(Class& cls, std::string_view name, const SceneBindi
         if (style.measurement_plane_arg != nullptr) {
             cls.def("set_measurement_plane", body, py::arg(style.measurement_plane_arg));
         } else {
-            cls.def("set_measurement_plane", body);
+            cls.def("set_measurement_plane", body, py::arg("height"), py::pos_only());
         }
     } else {
         return false;

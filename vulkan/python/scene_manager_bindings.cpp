@@ -50,7 +50,7 @@ constexpr backend::SceneBindingStyle kVulkanBindingStyle{
     .populate_primitive_soa_arg = nullptr,
 };
 
-constexpr backend::SceneMethod kVulkanSceneMethods[] = {
+constexpr std::string_view kVulkanSceneMethods[] = {
     "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform", "refit_ias",
     "refit_instances", "set_num_bands", "add_material", "upload_spectral_params", "update_spectral_params",
     "set_optical_turbid_media", "num_optical_turbid_media", "material_medium_ids", "optical_turbid_medium",
