@@ -568,10 +568,11 @@ class SceneManager:
         """Total triangle count across all instances (after build)."""
     def instance_triangle_counts(self) -> list[int]: ...
     def max_height(self) -> float:
-        """Highest z of the built scene (m)."""
-    def min_height(self) -> float: ...
+        """Highest z of the built scene (m); RuntimeError before build()."""
+    def min_height(self) -> float:
+        """Lowest z of the built scene (m); RuntimeError before build()."""
     def aabb(self) -> tuple[tuple[float, float, float], tuple[float, float, float]]:
-        """((min x, min y, min z), (max x, max y, max z)) of the last build (m)."""
+        """((min x, min y, min z), (max x, max y, max z)) of the built scene (m); RuntimeError before build()."""
     def get_instance_primitive_offsets(self) -> _I32:
         """Return the primitive prefix sum for each backend instance."""
     def get_primitive_areas(self) -> _F32:
@@ -779,8 +780,8 @@ class Simulator:
         two_sided: bool = True,
         sw_albedos: ArrayLike | None = None,
     ) -> tuple[_F32, _F32]:
-        """Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives.
-        bot is empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.
+        """Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot is empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.
+
         The scene must be built with per-primitive tables (set_populate_primitive_soa, thermal or SIF-only
         mode)."""
     def run_energy_balance_multiband(
@@ -801,10 +802,7 @@ class Simulator:
         sw_back_reflectance: ArrayLike | None = None,
         sw_transmittance: ArrayLike | None = None,
     ) -> _RadiationFieldEnvelope:
-        """Run the multi-band energy-balance reverse-transport kernel. Returns (top, bot, sunlit_fraction).
-        Spectral arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty
-        when two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering;
-        sw_albedos is retained for legacy callers."""
+        """Run the multi-band energy-balance reverse-transport kernel. Returns (top, bot, sunlit_fraction). Spectral arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty when two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering; sw_albedos is retained for legacy callers."""
     def run_turbid_leaf_rrt(
         self,
         scene: SceneManager,
@@ -831,8 +829,8 @@ class Simulator:
         sun_dir_y: float = 0.0,
         sun_dir_z: float = 1.0,
     ) -> _TurbidLeafEnvelope:
-        """Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total
-        top/bottom irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.
+        """Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total top/bottom irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.
+
         Arguments as run_turbid_leaf_rrt_cpu; sun_irradiance and sky_diffuse_radiance (n_bands,) are
         required."""
     def simulate_lidar(
@@ -1070,10 +1068,12 @@ class EmbreeSceneManager:
         """Triangles summed over meshes (each mesh once)."""
     def num_instances(self) -> int: ...
     def max_height(self) -> float:
-        """Highest z of the built scene (m)."""
-    def min_height(self) -> float: ...
+        """Highest z of the built scene (m); RuntimeError before build(), so that a measurement plane set from
+        it is never placed at 0."""
+    def min_height(self) -> float:
+        """Lowest z of the built scene (m); RuntimeError before build()."""
     def aabb(self) -> tuple[tuple[float, float, float], tuple[float, float, float]]:
-        """((min x, min y, min z), (max x, max y, max z)) of the built scene (m)."""
+        """((min x, min y, min z), (max x, max y, max z)) of the built scene (m); RuntimeError before build()."""
     def set_measurement_plane(self, height: float) -> None:
         """Height (m) of the horizontal plane where the forward photon source starts photons with periodic
         tiling (0.1 m above it) and where simulate_brf_cpu measures. Default 0: set it at or above the top
@@ -1502,9 +1502,12 @@ class VulkanSceneManager:
     def has_gpu_meshes(self) -> bool: ...
     def num_instances(self) -> int: ...
     def total_triangles(self) -> int: ...
-    def max_height(self) -> float: ...
-    def min_height(self) -> float: ...
-    def aabb(self) -> tuple[tuple[float, float, float], tuple[float, float, float]]: ...
+    def max_height(self) -> float:
+        """Highest z of the built scene (m); RuntimeError before build()."""
+    def min_height(self) -> float:
+        """Lowest z of the built scene (m); RuntimeError before build()."""
+    def aabb(self) -> tuple[tuple[float, float, float], tuple[float, float, float]]:
+        """((min x, min y, min z), (max x, max y, max z)) of the built scene (m); RuntimeError before build()."""
     def sensor_config(self) -> _SensorConfigDict: ...
     def trace_closest(self, origins: ArrayLike, directions: ArrayLike, t_min: float = 0.0001, t_max: float = 1e30) -> _TraceResult:
         """Closest hit of N rays, origins and directions float32 (N, 3), on the device."""

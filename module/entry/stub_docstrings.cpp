@@ -51,7 +51,8 @@ void replace_function_doc(PyObject* member, const StubDoc& entry) {
     // Overloaded registrations list every signature; a single one is its first line.
     const bool overloaded = previous.find("Overloaded function.") != std::string_view::npos;
     doc.append(overloaded ? previous : previous.substr(0, previous.find('\n')));
-    if (entry.doc[0] != '\0') doc.append("\n\n").append(entry.doc);
+    doc.append("\n");
+    if (entry.doc[0] != '\0') doc.append("\n").append(entry.doc).append("\n");
     char* copy = strdup(doc.c_str());
     if (copy == nullptr) throw std::bad_alloc();
     std::free(const_cast<char*>(definition->ml_doc));

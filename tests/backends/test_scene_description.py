@@ -69,8 +69,10 @@ def test_a_new_scene(manager):
     assert not manager.has_meshes() and not manager.has_gpu_meshes()
     assert manager.num_instances() == 0 and manager.n_primitives() == 0 and manager.total_triangles() == 0
     assert manager.get_instance_primitive_offsets() == [0] and manager.instance_triangle_counts() == []
-    assert manager.aabb() == ((0.0, 0.0, 0.0), (0.0, 0.0, 0.0))
-    assert manager.max_height() == 0.0 and manager.min_height() == 0.0
+    # bounds exist from the first build on: a plane set at max_height() before it would sit at 0
+    for bounds in (manager.aabb, manager.max_height, manager.min_height):
+        with pytest.raises(RuntimeError, match=r"reads the bounds of the built scene: call build\(\) first"):
+            bounds()
     assert manager.thermal_mode() is False and manager.band_wavelengths() == []
     assert manager.material_medium_ids() == [] and manager.num_optical_turbid_media() == 0
     assert manager.repetitive_config() == (0, 0.0, 0.0)
@@ -359,13 +361,14 @@ def test_clear_for_reuse_keeps_geometry_sensor_tiling_and_overrides(manager, bac
     assert manager.num_optical_turbid_media() == 0 and manager.material_medium_ids() == []
     assert manager.thermal_mode() is False and manager.band_wavelengths() == []
     assert manager.num_instances() == 2 and manager.has_meshes() and manager.geometry_build_revision() == 1
-    assert manager.aabb() == bounds and manager.repetitive_config() == (2, 5.0, 5.0)
+    assert manager.repetitive_config() == (2, 5.0, 5.0)
     assert manager.sensor_config()["width"] == 8
     np.testing.assert_array_equal(manager.get_primitive_temperatures(), np.full(4, 300))
     assert manager.add_material(0, 0) == 0  # the material list starts again
     # a stated difference: the CPU scene stays built, a GPU scene waits for a rebuild over kept geometry
     assert manager.is_built() == (backend == "embree")
     manager.build_reuse_gas()
+    assert manager.aabb() == bounds
     hits = manager.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]])
     assert hits["hit"][0] and hits["t"][0] == pytest.approx(4.0)
 
