@@ -1015,9 +1015,11 @@ class EmbreeSceneManager:
         """Counts build() and refit_ias() calls."""
     def set_emitter(self, type: int, direction: ArrayLike, spectral_offset: int, /) -> None:
         """The sun: type (not read by the CPU tracers), direction from the scene towards the sun (3 values,
-        unit length; z > 0 is above the horizon) and the offset of its spectral irradiance (band b at
-        table[spectral_offset + b], W m-2 nm-1 on a plane normal to the sun)."""
-    def update_emitter_direction(self, direction: ArrayLike, /) -> None: ...
+        unit length: ValueError when its squared length differs from 1 by more than 1e-4; z > 0 is above
+        the horizon) and the offset of its spectral irradiance (band b at table[spectral_offset + b],
+        W m-2 nm-1 on a plane normal to the sun)."""
+    def update_emitter_direction(self, direction: ArrayLike, /) -> None:
+        """New sun direction (3 values, unit length as for set_emitter); nothing else changes."""
     def set_sensor(
         self,
         type: int,
@@ -1191,13 +1193,15 @@ def simulate_forward_cpu(
     progress: _Progress = None,
 ) -> _ForwardResult:
     """Forward photon tracing from sun and sky into an nx x ny x (len(layer_heights) - 1) grid over the
-    extent X x Y (the tiling sizes, else the sensor's ortho size). layer_heights: increasing heights (m) of
-    the layer boundaries; points below the first or above the last fall in the end layers. prob_sun: share
-    of photons drawn from the sun when a sky is set; 1.0 (the default) sends no sky light, so use
-    E_sun cos(sun zenith) / E_down with a sky (any value in (0, 1) is unbiased). Without a sky every photon
-    is a sun photon of full power (prob_sun 0 emits nothing). With tiling, photons start 0.1 m
-    above the measurement plane. per_leaf: also absorption per triangle. brf_directions: flat (3 *
-    num_brf_dirs,) upward unit view vectors. terrain_instance_id: that instance's absorption goes to
+    extent X x Y (the tiling sizes, else the sensor's ortho size). layer_heights: strictly increasing heights
+    (m) of the layer boundaries (ValueError otherwise); points below the first or above the last fall in the
+    end layers. prob_sun in [0, 1]: share of photons drawn from the sun when a sky is set; 1.0 (the default)
+    sends no sky light, so use E_sun cos(sun zenith) / E_down with a sky (any value in (0, 1) is unbiased).
+    Without a sky every photon is a sun photon of full power (prob_sun 0 emits nothing). With tiling,
+    photons start 0.1 m above the measurement plane. per_leaf: also absorption per triangle. brf_directions:
+    flat (3 * num_brf_dirs,) upward unit view vectors (ValueError for one that is not unit length).
+    ValueError for material optics no surface can have (reflectance or transmittance outside [0, 1], a
+    two-sided leaf's reflectance plus transmittance above 1). terrain_instance_id: that instance's absorption goes to
     "terrain" instead of the grid. progress(photons, num_photons, ms) after each million photons."""
 
 def simulate_flux_cpu(
@@ -1341,7 +1345,7 @@ def simulate_lidar_cpu(
     direct_mode: bool = False,
 ) -> _LidarResult:
     """LiDAR over the scene. pulse_origins and pulse_directions: flat float32 (3 * num_pulses,), unit
-    directions. Waveform mode: a Gaussian beam of half divergence beam_half_angle_rad (radians) sampled on a
+    directions (ValueError for one that is not unit length within 1e-4 on its squared length). Waveform mode: a Gaussian beam of half divergence beam_half_angle_rad (radians) sampled on a
     beam_samples_per_dim grid; surfaces and turbid-medium leaves return energy into range bins of
     range_resolution (m) between min_range and max_range (m), received by sensor_area (m2); the waveform
     is convolved with a Gaussian pulse of pulse_fwhm_ns (ns) and local maxima above peak_threshold become

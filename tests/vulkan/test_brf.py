@@ -9,7 +9,8 @@ from scipy import stats
 import vorn_gpu
 from optical_scenes import EXTENT, canopy, plane
 
-SUN = np.float32([0.4, 0.2, 0.89])  # the canopies' sun: the last view looks along it (hotspot)
+# the canopies' sun: the last view looks along it (hotspot)
+SUN = np.float32([0.4, 0.2, 0.89]) / np.linalg.norm([0.4, 0.2, 0.89])
 DIRECTIONS = np.concatenate([[0, 0, 1], [0.5, 0.2, 1], [-1, 0.3, 0.4], SUN]).astype(np.float32)
 FLOAT_ROUNDING = 1e-5
 
