@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/python/scene_binding_style.h"
+#include "module/python/array_shapes.h"
 
 namespace vorn::backend {
 
@@ -19,7 +20,8 @@ namespace illumination_binding_detail {
 
 // The first three values of a one-dimensional direction; a shorter one would be read past its end.
 inline std::array<float, 3> direction_of(const StridedFloats& direction, const SceneBindingStyle& style) {
-    const auto d = direction.unchecked<1>();  // other ranks: the binding layer's dimension error
+    require_flat(direction, "direction", "3 values x, y, z");
+    const auto d = direction.unchecked<1>();
     if (d.shape(0) < 3) throw std::invalid_argument(style.short_direction_message);
     return {d(0), d(1), d(2)};
 }
@@ -37,7 +39,9 @@ inline SensorConfig sensor_of(std::int32_t type, std::int32_t width, std::int32_
     sensor.height = height;
     sensor.ortho_width = ortho_w;
     sensor.ortho_height = ortho_h;
-    const auto m = camera_transform.unchecked<1>();  // other ranks: the binding layer's dimension error
+    require_flat(camera_transform, style.camera_transform_arg,
+                 "flat: the 16 values of the row-major 4x4 camera-to-world matrix (np.ravel it)");
+    const auto m = camera_transform.unchecked<1>();
     // a 4x4 matrix, or its first three rows
     if (m.shape(0) != 16 && m.shape(0) != 12) {
         throw std::invalid_argument(std::string(style.camera_transform_arg) + " must hold 12 or 16 values");

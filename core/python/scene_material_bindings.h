@@ -26,12 +26,18 @@ bool bind_scene_materials(Class& cls, std::string_view name, const SceneBindingS
         // before it written.
         cls.def(
             "add_material",
-            [](Manager& s, std::int32_t type, std::int32_t offset, const py::list& scalar_params) {
+            [](Manager& s, std::int32_t type, std::int32_t offset, const py::object& scalar_params) {
+                if (!py::isinstance<py::list>(scalar_params)) {
+                    throw py::type_error("add_material(): scalar_params must be a list of floats (the first 8 are "
+                                         "read), not " +
+                                         std::string(py::str(py::type::handle_of(scalar_params).attr("__name__"))));
+                }
+                const auto params = py::reinterpret_borrow<py::list>(scalar_params);
                 SceneDescription& scene = s.description();
                 const std::int32_t id = scene.add_material(type, offset);
-                for (std::size_t i = 0; i < static_cast<std::size_t>(kSettableMaterialParams) && i < py::len(scalar_params);
+                for (std::size_t i = 0; i < static_cast<std::size_t>(kSettableMaterialParams) && i < py::len(params);
                      ++i) {
-                    scene.set_material_param(id, static_cast<int>(i), py::cast<float>(scalar_params[i]));
+                    scene.set_material_param(id, static_cast<int>(i), py::cast<float>(params[i]));
                 }
                 return id;
             },

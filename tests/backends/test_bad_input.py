@@ -406,3 +406,30 @@ def test_layer_heights_that_do_not_rise_are_refused(backend, new_manager):
     for heights in ([2.0, 0.0], [0.0, 1.0, 1.0]):
         with pytest.raises(ValueError, match="layer[ _]heights must be strictly increasing$"):
             forward_grid(backend, scene, layer_heights=heights)
+
+
+# --- shape errors name the argument and the shape it must have ----------------------------------------
+
+def lidar(backend, scene, origins, directions, pulses):
+    if backend == "embree":
+        return vorn_gpu.simulate_lidar_cpu(scene, origins, directions, pulses)
+    return scene.simulate_lidar(origins, directions, pulses)
+
+
+@pytest.mark.parametrize("call, error, fragment", [
+    (lambda b, s: s.set_sensor(0, 2, 2, 2.0, 2.0, np.eye(4, dtype=F32)), ValueError,
+     r"^array has incorrect number of dimensions: 2; expected 1: \w+ must be flat: the 16 values of the "
+     r"row-major 4x4 camera-to-world matrix \(np.ravel it\), not shape \(4, 4\)$"),
+    (lambda b, s: s.add_mesh(np.zeros((3, 3), F32), None, np.array([[0, 1, 2]], I32), 0), ValueError,
+     r"^vertices, normals, and indices must have shape \(N, 3\): normals has shape \(\) \(a mesh without vertex "
+     r"normals takes an empty \(0, 3\) normals array\)$"),
+    (lambda b, s: s.add_material(13, 0, (0.5, 0.5)), TypeError,
+     r"^add_material\(\): scalar_params must be a list of floats \(the first 8 are read\), not tuple$"),
+    (lambda b, s: lidar(b, s, np.array([[1, 1, 10]], F32), np.array([[0, 0, -1]], F32), 1), ValueError,
+     r"pulse_origins.* \(np.ravel an \(N, 3\) array\)"),
+], ids=["camera_matrix", "normals_none", "scalar_params_tuple", "lidar_rows"])
+def test_shape_errors_name_the_argument_and_its_shape(backend, new_manager, call, error, fragment):
+    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
+    with pytest.raises(error, match=fragment):
+        call(backend, scene)
+

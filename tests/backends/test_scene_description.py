@@ -49,6 +49,12 @@ def exactly(message):
     return "^" + re.escape(message) + "$"
 
 
+def rows_message(name, shape):
+    """add_mesh's refusal of an array that is not (N, 3), naming it and its shape."""
+    return (f"vertices, normals, and indices must have shape (N, 3): {name} has shape {shape} "
+            "(a mesh without vertex normals takes an empty (0, 3) normals array)")
+
+
 def xform(linear=np.eye(3), translation=(0, 0, 0)):
     m = np.zeros((3, 4), np.float32)
     m[:, :3] = linear
@@ -96,10 +102,10 @@ def test_a_new_scene(manager):
     (QUAD_VERTICES[:3], NO_NORMALS, [[0, 1, 3]], "mesh triangle 0 references a vertex outside the vertex buffer"),
     (QUAD_VERTICES, NO_NORMALS, [[0, 1, 2], [2, 3, 0], [-1, 0, 1]],
      "mesh triangle 2 references a vertex outside the vertex buffer"),
-    (QUAD_VERTICES[:, :2], NO_NORMALS, QUAD_INDICES, "vertices, normals, and indices must have shape (N, 3)"),
-    (np.zeros((3, 4)), NO_NORMALS, ONE_TRIANGLE, "vertices, normals, and indices must have shape (N, 3)"),
-    (QUAD_VERTICES, np.zeros(3), QUAD_INDICES, "vertices, normals, and indices must have shape (N, 3)"),
-    (QUAD_VERTICES, NO_NORMALS, [0, 1, 2], "vertices, normals, and indices must have shape (N, 3)"),
+    (QUAD_VERTICES[:, :2], NO_NORMALS, QUAD_INDICES, rows_message("vertices", "(4, 2)")),
+    (np.zeros((3, 4)), NO_NORMALS, ONE_TRIANGLE, rows_message("vertices", "(3, 4)")),
+    (QUAD_VERTICES, np.zeros(3), QUAD_INDICES, rows_message("normals", "(3,)")),
+    (QUAD_VERTICES, NO_NORMALS, [0, 1, 2], rows_message("indices", "(3,)")),
 ])
 def test_rejected_meshes_change_nothing(manager, vertices, normals, indices, message):
     with pytest.raises(ValueError, match=exactly(message)):
@@ -191,7 +197,7 @@ def test_primitive_counts_past_the_32_bit_index_range(manager, backend):
 def test_materials_and_bands(manager, backend):
     assert manager.add_material(0, 4, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]) == 0
     assert manager.add_material(type=13, offset=0) == 1
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="scalar_params must be a list of floats"):
         manager.add_material(1, 0, (0.5,))  # a list only
     with pytest.raises(RuntimeError):
         manager.add_material(0, 0, [1.0, "x"])
@@ -231,7 +237,8 @@ def test_emitter_direction_needs_three_values(manager, backend):
             manager.set_emitter(0, short, 0)
         with pytest.raises(ValueError, match=exactly(STYLE[backend]["short_direction"])):
             manager.update_emitter_direction(short)
-    with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 2; expected 1$"):
+    with pytest.raises(ValueError, match=exactly("array has incorrect number of dimensions: 2; expected 1: direction "
+                                                 "must be 3 values x, y, z, not shape (1, 3)")):
         manager.set_emitter(1, np.zeros((1, 3)), 0)
     manager.set_emitter(0, np.array([0.0, 9.0, 0.0, 9.0, 1.0, 9.0])[::2], 2)  # strided
     manager.set_emitter(0, np.array([0, 0, 1, 9], np.float32), 2)  # values past the third are not read
@@ -250,7 +257,8 @@ def test_sensor_record(manager, backend):
     s = manager.sensor_config()
     assert s["fov"] == pytest.approx(np.pi / 2) and s["projection_type"] == 2
     np.testing.assert_array_equal(s["camera_to_world"], range(16))
-    with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 2; expected 1$"):
+    with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 2; expected 1: .* not shape "
+                                         r"\(4, 4\)$"):
         manager.set_sensor(0, 1, 1, 1.0, 1.0, np.eye(4))
 
 

@@ -151,7 +151,8 @@ def test_medium_returns_decay_with_one_way_transmittance():
     (dict(num_pulses=2), RuntimeError, r"^pulse_origins must hold at least 3 \* num_pulses values$"),
     (dict(pulse_directions=np.zeros(2, F32)), RuntimeError,
      r"^pulse_directions must hold at least 3 \* num_pulses values$"),
-    (dict(pulse_origins=np.zeros((1, 3), F32)), ValueError, "^array has incorrect number of dimensions: 2; expected 1$"),
+    (dict(pulse_origins=np.zeros((1, 3), F32)), ValueError,
+     r"^array has incorrect number of dimensions: 2; expected 1: pulse_origins must be flat .* not shape \(1, 3\)$"),
     (dict(num_pulses=-1), ValueError, "^LiDAR num_pulses must not be negative$"),
 ])
 def test_argument_checks(kw, error, message):

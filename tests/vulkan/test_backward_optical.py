@@ -183,7 +183,7 @@ def edit(manager, change, build=True):
     (lambda s: (s.add_material(1, 1), s.add_mesh(*quad(1.0), 1)), {}, IndexError,
      "Vulkan: material spectrum is outside the spectral parameter buffer"),
     (lambda s: s.add_mesh(quad(1.0)[0], np.zeros((0, 3), np.float32), quad(1.0)[2], 0), {}, RuntimeError,
-     "Vulkan optical prototype requires one normal per vertex"),
+     "Vulkan optical prototype requires one normal per vertex: mesh 1 has no vertex normals"),
 ])
 def test_preconditions(manager, change, request_, error, message):
     scene = edit(manager, change, build=message != "Vulkan: build the scene before simulating an image")
