@@ -346,10 +346,10 @@ class _PhotosynthesisDynamicPayload(TypedDict):
     sensible_heat: _F32
     latent_heat: _F32
     active_mask: _U8
-    element_converged: _U8
+    element_converged: _U8  # leaf solve converged and the final damped move below convergence_tolerance
     iterations: int
-    converged: bool
-    final_max_temperature_change: float  # K
+    converged: bool  # every active element converged (see docs/plant-processes.md on the noise floor)
+    final_max_temperature_change: float  # K, damping x the largest move of the final pass
 
 class _EnergyBalanceRequest(TypedDict):
     primitive_material_ids: ArrayLike  # (n_primitives,) int32 index into the material tables below
@@ -397,10 +397,10 @@ class _EnergyBalancePayload(TypedDict):
     latent_heat: _F32
     ground_heat: _F32
     active_mask: _U8
-    element_converged: _U8
+    element_converged: _U8  # Newton converged and the final damped move below convergence_tolerance
     iterations: int
-    converged: bool
-    final_max_temperature_change: float
+    converged: bool  # every active element converged (see docs/plant-processes.md on the noise floor)
+    final_max_temperature_change: float  # K, damping x the largest move of the final pass
     history: list[_HistoryEntry]
 
 class _SifFinalizeRequest(TypedDict):
