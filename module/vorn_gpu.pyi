@@ -1147,8 +1147,9 @@ def simulate_cpu(
     max_output_order: int = 0,
 ) -> _BackwardResult:
     """Render the scene's sensor image by backward path tracing: spp samples per pixel, paths of at most
-    max_depth scattering events. progress(passes done, spp, ms) after each pass. outputs: any of
-    "radiance", "standard_error", "event_aov", "scattering_order" (orders 0..max_output_order, then the rest)."""
+    max_depth scattering events. progress(passes done, spp, ms) after each pass. outputs: one name or
+    any of "radiance", "standard_error", "event_aov", "scattering_order" (orders 0..max_output_order, then
+    the rest)."""
 
 def simulate_brf_cpu(
     scene: EmbreeSceneManager, directions: ArrayLike, num_photons: int, max_depth: int = 16, progress: _Progress = None
@@ -1519,9 +1520,9 @@ class VulkanSceneManager:
         self, spp: int = 16, max_depth: int = 16, outputs: Iterable[str] = ("radiance",), max_output_order: int = 0
     ) -> _BackwardResult:
         """Render the sensor image on the device (orthographic, perspective, pushbroom or fisheye; at most
-        128 bands): spp samples per pixel, paths of at most max_depth scattering events. outputs: any of
-        "radiance", "standard_error", "event_aov", "scattering_order" (orders 0..max_output_order, then the
-        rest). Needs a built scene whose meshes have one normal per vertex."""
+        128 bands): spp samples per pixel, paths of at most max_depth scattering events. outputs: one name
+        or any of "radiance", "standard_error", "event_aov", "scattering_order" (orders 0..max_output_order,
+        then the rest). Needs a built scene whose meshes have one normal per vertex."""
     def simulate_flux(
         self,
         nx: int,
