@@ -41,7 +41,7 @@ def runtime_parameters(function):
     params = []
     for part in split_top_level(inside):
         name = part.split(":", 1)[0].strip()
-        if name == "self":
+        if name in ("self", "*"):  # the keyword-only marker; the stub's overloads may mark more
             continue
         after_name = part[len(name):]
         has_default = len(split_top_level(after_name, "=")) > 1
