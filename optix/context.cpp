@@ -121,6 +121,7 @@ OptiXContext::~OptiXContext() {
 }
 
 std::int64_t OptiXContext::free_vram_mb() const {
+    make_current_noexcept();  // the context's own device, whichever another context made current
     std::size_t free_bytes = 0;
     std::size_t total_bytes = 0;
     if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) return 0;

@@ -35,7 +35,7 @@ public:
 
     std::string device_name() const { return name_; }
     std::int64_t total_vram_mb() const { return static_cast<std::int64_t>(total_global_mem_ >> 20); }
-    // Free memory of the calling thread's current device now, in whole MiB; 0 when the query fails.
+    // Free memory of the context's device now, in whole MiB; 0 when the query fails.
     std::int64_t free_vram_mb() const;
     std::int32_t cc_major() const { return cc_major_; }
     std::int32_t cc_minor() const { return cc_minor_; }
