@@ -90,20 +90,16 @@ VORN_HOST_DEVICE float element_ray_radiance(const ElementScene& scene, Vec3 orig
 
     if (sw_albedos == nullptr || prim == nullptr) return 0.0f;
     const float rho = sw_albedos[h];
-    if (!(rho > 0.0f)) return 0.0f;
-    float radiance = rho * sky_sw;
-    if (sun_irradiance != nullptr && sun_irradiance[0] > 0.0f) {
-        const Vec3 n = load_vec3(prim->normal);
-        const float c = fabsf(dot(n, sun));
-        if (c > 0.0f) {
-            const Vec3 centroid = (load_vec3(prim->vertex0) + load_vec3(prim->vertex1) + load_vec3(prim->vertex2)) / 3.0f;
-            const Vec3 side = dot(n, sun) >= 0.0f ? n : -n;
-            if (scene.sun_visible(centroid + side * kElementFaceOffset, sun)) {
-                radiance += rho * sun_irradiance[0] * c / kPi;
-            }
-        }
+    const float sun_e = sun_irradiance != nullptr ? sun_irradiance[0] : 0.0f;
+    const Vec3 n = load_vec3(prim->normal);
+    const float c = fabsf(dot(n, sun));
+    bool sunlit = false;
+    if (one_reflection_needs_sun(rho, sun_e, c)) {
+        sunlit = scene.sun_visible(
+            one_reflection_sun_origin(load_vec3(prim->vertex0), load_vec3(prim->vertex1), load_vec3(prim->vertex2), n, sun),
+            sun);
     }
-    return radiance;
+    return one_reflection_radiance(rho, sky_sw, sun_e, c, sunlit);
 }
 
 // Adds the radiance of one random walk per band into out[0 .. n_bands-1] (out is not cleared).

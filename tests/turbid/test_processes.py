@@ -102,6 +102,24 @@ def test_sky_only_diffuse_absorption_matches_an_independent_evaluation():
     assert group["absorbed_sw_direct"][0] == pytest.approx(group["absorbed_sw_diffuse"][0], rel=1e-6)
 
 
+def test_identical_radiation_calls_give_identical_results():
+    """Dense scattering leaves: every ray's path depends on its draws, and the workers take the samples in no
+    fixed order. Two identical calls agree bit for bit, in the groups and sample by sample."""
+    scene, domain = cube_scene(density=2.0, budget=512)
+    contract = radiation_contract(sun=800.0, sky=30.0, wavelengths=(450.0, 650.0), rays=8, optics=(0.3, 0.2, 0.3))
+    runs = []
+    for _ in range(2):
+        result = vorn_gpu._execute_turbid_radiation_field_embree(scene, domain["domain_id"], contract)
+        fields = ["absorbed_sw_direct", "absorbed_sw_top", "apar"]
+        runs.append((result["groups"][0], sample_values(scene, domain, result["state_token"], fields)))
+    (groups, samples), (again, samples_again) = runs
+    for key in ("p_sun", "absorbed_sw_direct", "absorbed_sw_diffuse"):
+        np.testing.assert_array_equal(groups[key], again[key])
+    for field in fields:
+        for side in ("sunlit", "shaded"):
+            np.testing.assert_array_equal(samples[field][side], samples_again[field][side])
+
+
 def test_radiation_result_dict_and_par_bands():
     scene, domain = cube_scene()
     # black leaves: nothing is scattered, so every band's sunlit total is the same direct sun

@@ -227,6 +227,8 @@ def test_result_keys_and_shapes(vulkan):
 
     field = scene.simulate_forward_radiation(2, 3, np.array([0.0, 0.3, 1.0], F32), 500, 4)
     assert list(field) == ["grid", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
+    # any array-like converts, as for every other array argument and the CPU function
+    np.testing.assert_array_equal(scene.simulate_forward_radiation(2, 3, [0.0, 0.3, 1.0], 500, 4)["grid"], field["grid"])
     assert field["grid"].shape == (2, 3, 2, 4)
     assert field["_execution"]["executor"] == "vulkan.ray_query.optical_forward"
     with_leaf = scene.simulate_forward_radiation(2, 3, np.array([0.0, 0.3, 1.0], F32), 500, 4, per_leaf=True,
@@ -283,6 +285,7 @@ REFUSALS = [
     (flux_call(max_depth=0), ValueError, "Vulkan flux path depths are invalid"),
     (flux_call(rr_depth=-1), ValueError, "Vulkan flux path depths are invalid"),
     (field_call(layer_heights=np.zeros((2, 2), F32)), ValueError, "layer_heights must be 1D"),
+    (field_call(layer_heights=[[0.0, 1.0], [2.0, 3.0]]), ValueError, "layer_heights must be 1D"),
     (field_call(layer_heights=np.array([0.0], F32)), ValueError, "Vulkan radiation-field grid is invalid"),
     (field_call(ny=0), ValueError, "Vulkan radiation-field grid is invalid"),
     (field_call(layer_heights=np.array([0.0, 1.0, 1.0], F32)), ValueError,

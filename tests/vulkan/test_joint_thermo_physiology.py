@@ -80,8 +80,8 @@ def canopy_elements(domain_id):
 
 
 def canopy_request(domain_id, **overrides):
-    # The CPU tracer draws new rays in every iteration, so its temperatures keep moving by their noise:
-    # a temperature tolerance above it lets that solver settle too.
+    # The comparison needs the temperatures to about the Monte Carlo noise of the owners' absorbed
+    # longwave (0.01 K), so the solvers may stop at changes of 0.05 K.
     settings = dict(terrain_primitive_indices=np.array([25], np.uint32), sky_lw_radiance=110.0, rays_per_element=128,
                     max_depth=3, max_iterations=100, convergence_tolerance=0.05, energy_tolerance=1.0,
                     microclimate={"air_temperature": 293.0, "co2": 400.0, "relative_humidity": 0.5, "pressure": 101.3,

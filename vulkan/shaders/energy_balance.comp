@@ -14,11 +14,11 @@
 // the sky's longwave radiance. Optical turbid media are not seen: every hit is a surface. Periodic tiling
 // is not applied.
 //
-// The shortwave walk is the CPU multiband tracer's. At scattering depth 1 (the single-band calls) it
-// follows the sky light that a hit surface reflects with one more ray, where the CPU single-band tracer
-// assumes that the surface sees the whole sky: the two agree wherever it does. Each sample draws from the
-// element stream of its primitive and index (the CPU tracers' stream of worker 0); the stream constant
-// of the push block is not read.
+// The shortwave walk is the CPU multiband tracer's. The single-band calls (push word shortwave_rule 1)
+// follow the CPU single-band tracer instead: the surface a ray meets reflects the isotropic sky as if it
+// saw the whole sky, and the sun when its centroid sees the sun (one_reflection_radiance), with no
+// further ray. Each sample draws from the element stream of its primitive and index (the CPU tracers'
+// stream of worker 0).
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_control_flow_attributes : require
@@ -35,6 +35,8 @@ const float kFaceOffset = 1e-4;    // a face sample's rays start this far off th
 const float kVertexOffset = 2e-4;  // a scattered ray starts this far past the hit point
 const float kRayNear = 1e-4;
 const float kRayFar = 1e30;
+const uint kRandomWalk = 0u;
+const uint kOneReflection = 1u;
 
 layout(local_size_x = 32, local_size_y = 1, local_size_z = 1) in;
 
@@ -52,7 +54,8 @@ layout(std430, set = 0, binding = 1) readonly buffer Primitives { Primitive prim
 layout(std430, set = 0, binding = 2) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
 layout(std430, set = 0, binding = 3) readonly buffer Temperatures { float temperatures[]; };
 layout(std430, set = 0, binding = 4) readonly buffer Emissivities { float emissivities[]; };
-// Binding 5 holds the albedos, which reach the optics through bindings 11 to 13 (the host's defaults).
+// The albedos, band-major; the random walk reads them through bindings 11 to 13 (the host's defaults).
+layout(std430, set = 0, binding = 5) readonly buffer Albedos { float albedos[]; };
 layout(std430, set = 0, binding = 6) readonly buffer SunIrradiance { float sun_irradiance[]; };
 layout(std430, set = 0, binding = 7) readonly buffer SkyRadiance { float sky_radiance_of_band[]; };
 layout(std430, set = 0, binding = 8) writeonly buffer TopOutput { float top_output[]; };
@@ -69,7 +72,7 @@ layout(push_constant) uniform EnergyBalancePush {
     int band_type;
     uint two_sided;
     int repetitions;
-    uint stream;
+    uint shortwave_rule;  // kRandomWalk or kOneReflection
     uint groups_x;
     float sun_x;
     float sun_y;
@@ -141,6 +144,25 @@ SurfaceOptics primitive_optics(int band, int h, bool back_face) {
     return clamp_surface_optics(back_face ? back_reflectance[index] : reflectance[index], transmittance[index]);
 }
 
+// The single-band rule at the surface h that a face's ray meets, added to the invocation's sums at
+// `base`: pi times the radiance it sends back per band, with one shadow ray from its centroid when some
+// band needs the sun.
+void add_one_reflection(int h, int base) {
+    const Primitive prim = primitives[h];
+    const vec3 n = prim.normal.xyz;
+    const float c = abs(dot(n, sun));
+    bool ask = false;
+    [[dont_unroll]] for (int b = 0; b < band_count; ++b) {
+        ask = ask || one_reflection_needs_sun(albedos[uint(b) * pc.primitive_count + uint(h)], sun_irradiance[b], c);
+    }
+    const bool sunlit = ask && sun_visible(one_reflection_sun_origin(prim.p.xyz, prim.q.xyz, prim.r.xyz, n, sun));
+    [[dont_unroll]] for (int b = 0; b < band_count; ++b) {
+        const float albedo = albedos[uint(b) * pc.primitive_count + uint(h)];
+        group_sums[sum_row + uint(base + b)] +=
+            kPi * one_reflection_radiance(albedo, sky_radiance_of_band[b], sun_irradiance[b], c, sunlit);
+    }
+}
+
 // The path of one face sample: pi times the radiance arriving along its ray, per band, added to the
 // invocation's sums at `base`, and in the shortwave the face's direct sun. Every path runs through this
 // one loop with one closest-hit and one shadow query, which keeps the program small: step -1 only asks
@@ -169,6 +191,10 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
             if (!shortwave) {
                 const float radiance = grey_body_radiance(emissivities[hit.primitive], temperatures[hit.primitive]);
                 [[dont_unroll]] for (int b = 0; b < band_count; ++b) group_sums[sum_row + uint(base + b)] += kPi * radiance;
+                return;
+            }
+            if (pc.shortwave_rule == kOneReflection) {
+                add_one_reflection(hit.primitive, base);
                 return;
             }
             if (step == max_depth) return;

@@ -489,6 +489,13 @@ void resident_math() {
             put(10u, o.converged);
             break;
         }
+        case TWIN_JOINT_PUBLISHED_TEMPERATURE: {
+            const vec2 mean = joint_fourth_power_mean(f(0u), f(1u), f(2u));
+            put(0u, mean.x);
+            put(1u, mean.y);
+            put(2u, joint_published_temperature(f(0u), f(1u), f(2u)));
+            break;
+        }
         case TWIN_JOINT_HALF: {
             const JointLeafParameters leaf =
                 JointLeafParameters(w(0u), f(1u), f(2u), f(3u), f(4u), f(5u), f(6u), f(7u), f(8u), f(9u), f(10u),
@@ -847,6 +854,12 @@ void main() {
             put(2u, next_u32(rng));
             break;
         }
+        case TWIN_ONE_REFLECTION:
+            // albedo, sky radiance, sun irradiance, sun cosine, sunlit; corners a, b, c, normal, sun
+            put(0u, one_reflection_needs_sun(f(0u), f(2u), f(3u)));
+            put(1u, one_reflection_radiance(f(0u), f(1u), f(2u), f(3u), w(4u) != 0u));
+            put(2u, one_reflection_sun_origin(v3(5u), v3(8u), v3(11u), v3(14u), v3(17u)));
+            break;
         case TWIN_MATERIAL_SURFACE_OPTICS:
             put(0u, material_surface_optics(n(0u), n(1u), f(2u), f(3u), n(4u), n(5u), n(6u), w(7u) != 0u));
             break;
