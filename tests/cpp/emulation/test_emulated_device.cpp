@@ -560,6 +560,7 @@ TEST(EmulatedCuda, AbsentDeviceAndDriverWithoutOptix) {
     vorn::emulation::reset_presence();
     EXPECT_EQ(vorn::optix::load_function_table(), OPTIX_SUCCESS);
     EXPECT_EQ(cudaSetDevice(vorn::emulation::kDeviceCount), cudaErrorInvalidDevice);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);  // read, so no later launch check sees it
 }
 
 TEST(EmulatedCuda, DriverModulesFindTheirKernelsByName) {
