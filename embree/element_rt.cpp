@@ -48,13 +48,15 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
     inputs.sw_albedos = sw_albedos;
     inputs.n_samples = n_samples;
 
-    // An element is handled whole by the worker that takes it, so its entries have one writer.
-    pool.for_each_index(n, [&](int worker, std::int64_t e) {
+    // An element is handled whole by the worker that takes it, so its entries have one writer, and its
+    // samples' streams are keyed by the element alone: identical calls give identical results whatever
+    // the workers, and the device programs draw the same numbers.
+    pool.for_each_index(n, [&](int, std::int64_t e) {
         const PrimitiveRecord& prim = primitives[static_cast<std::size_t>(e)];
         double top = 0.0;
         double bottom = 0.0;
         for (std::int32_t i = 0; i < n_samples; ++i) {
-            Pcg32 rng = element_stream(i, e, worker);
+            Pcg32 rng = element_stream(i, e);
             element_band_sample(view, prim, inputs, rng, top, bottom);
         }
         result.top[static_cast<std::size_t>(e)] = static_cast<float>(top);
@@ -102,13 +104,13 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
     inputs.sw_transmittance = sw_transmittance;
     inputs.n_elements = n;
 
-    pool.for_each_index(n, [&](int worker, std::int64_t e) {
+    pool.for_each_index(n, [&](int, std::int64_t e) {
         const PrimitiveRecord& prim = primitives[static_cast<std::size_t>(e)];
         double top[kMaxElementBands] = {};
         double bottom[kMaxElementBands] = {};
         double sunlit = 0.0;
         for (std::int32_t i = 0; i < n_samples; ++i) {
-            Pcg32 rng = element_stream(i, e, worker);
+            Pcg32 rng = element_stream(i, e);
             radiation_field_sample(view, prim, inputs, two_sided, n_samples, rng, top, bottom, sunlit);
         }
         for (std::int32_t b = 0; b < n_bands; ++b) {
