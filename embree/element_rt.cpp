@@ -6,6 +6,7 @@
 
 #include "core/element_paths.h"
 #include "core/random_streams.h"
+#include "core/workflow_input_checks.h"
 #include "embree/element_scene_checks.h"
 #include "embree/path_scene.h"
 #include "embree/worker_pool.h"
@@ -33,6 +34,9 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
     if (two_sided) result.bottom.assign(count, 0.0f);
     if (n_samples <= 0) return result;
     require_built_scene(scene);
+    const Vec3 sun = normalised_sun(sun_x, sun_y, sun_z);
+    // a shining sun's shadow rays are traced in the shortwave only
+    if (band_type != 1 && backend::sun_shines(sun_irradiance, 1)) require_sun_ray_repetitions(scene, sun);
 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
@@ -43,7 +47,7 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
     inputs.sun_irradiance = sun_irradiance;
     inputs.sky_diffuse_radiance = sky_diffuse_radiance;
     inputs.sky_lw_radiance = sky_lw_radiance;
-    inputs.sun = normalised_sun(sun_x, sun_y, sun_z);
+    inputs.sun = sun;
     inputs.two_sided = two_sided;
     inputs.sw_albedos = sw_albedos;
     inputs.n_samples = n_samples;
@@ -86,6 +90,9 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
     if (n_samples <= 0) return result;
     require_built_scene(scene);
     if (sky_directional_table == nullptr && sky_diffuse_radiance == nullptr) require_scene_sky_in_table(scene, n_bands);
+    const Vec3 sun = normalised_sun(sun_x, sun_y, sun_z);
+    // with a sun, every face's sunlit fraction comes from its shadow rays, whatever the irradiance
+    if (sun_irradiance != nullptr) require_sun_ray_repetitions(scene, sun);
 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
@@ -97,7 +104,7 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
     inputs.sun_irradiance = sun_irradiance;
     inputs.sky_diffuse_radiance = sky_diffuse_radiance;
     inputs.sky_directional_table = sky_directional_table;
-    inputs.sun = normalised_sun(sun_x, sun_y, sun_z);
+    inputs.sun = sun;
     inputs.sw_albedos = sw_albedos;
     inputs.sw_reflectance = sw_reflectance;
     inputs.sw_back_reflectance = sw_back_reflectance;

@@ -5,6 +5,7 @@
 
 #include "core/random_streams.h"
 #include "core/turbid_leaf_paths.h"
+#include "core/workflow_input_checks.h"
 #include "embree/element_scene_checks.h"
 #include "embree/path_scene.h"
 #include "embree/worker_pool.h"
@@ -42,6 +43,9 @@ TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, con
     result.sunlit_probability.assign(samples, 0.0f);
     if (request.rays_per_sample <= 0) return result;
     require_built_scene(scene);
+    if (backend::sun_shines(request.sun_irradiance, static_cast<std::size_t>(n_bands))) {
+        require_sun_ray_repetitions(scene, load_vec3(request.sun_direction));
+    }
     if (request.sky_directional_table == nullptr && request.sky_diffuse_radiance == nullptr) {
         require_scene_sky_in_table(scene, n_bands);
     }
