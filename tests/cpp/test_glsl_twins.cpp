@@ -1734,7 +1734,6 @@ TEST_F(GlslTwins, NamedRandomStreams) {
                                  .u64(static_cast<std::uint64_t>(i[1]))
                                  .u64(static_cast<std::uint64_t>(i[2]))
                                  .u64(seed)
-                                 .u64(static_cast<std::uint64_t>(i[2] - 3))
                                  .row);
         }
     }
@@ -1744,9 +1743,8 @@ TEST_F(GlslTwins, NamedRandomStreams) {
               const auto b = static_cast<std::int64_t>(in.u64());
               const auto c = static_cast<std::int64_t>(in.u64());
               const std::uint64_t seed = in.u64();
-              const auto worker = static_cast<std::int64_t>(in.u64());
-              const phys::Pcg32 element = core::element_stream(a, b, c);
-              const phys::Pcg32 leaf = core::leaf_sample_stream(a, b, c, seed, worker);
+              const phys::Pcg32 element = core::element_stream(a, b);
+              const phys::Pcg32 leaf = core::leaf_sample_stream(a, b, c, seed);
               return Words().u64(element.state).u64(element.inc).u64(leaf.state).u64(leaf.inc).row;
           },
           "xxxxxxxx", {0, 0});

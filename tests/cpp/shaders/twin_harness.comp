@@ -872,8 +872,8 @@ void main() {
             put(5u, exponential_free_path(f(10u), f(11u)));
             break;
         case TWIN_RANDOM_STREAMS:
-            put(0u, element_stream(u64(0u), u64(2u), u64(4u)));
-            put(4u, leaf_sample_stream(u64(0u), u64(2u), u64(4u), u64(6u), u64(8u)));
+            put(0u, element_stream(u64(0u), u64(2u)));
+            put(4u, leaf_sample_stream(u64(0u), u64(2u), u64(4u), u64(6u)));
             break;
         case TWIN_LIDAR_BEAM_DIRECTION:
             put(0u, lidar_beam_direction(v3(0u), f(3u), f(4u), f(5u)));
