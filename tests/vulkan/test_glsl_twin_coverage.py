@@ -33,7 +33,7 @@ CHECKED_ELSEWHERE = {
 
 # program files (a .comp and the program bodies it includes) and the functions they define under the name
 # of a C++ function without calling that function's twin: second copies still to be moved into twin files
-PROGRAM_BODIES = {"backward_optical.glsl", "turbid_observation.glsl"}
+PROGRAM_BODIES = {"backward_optical.glsl"}
 PROGRAM_COPIES = {
     "add_blended_emission": {"backward_optical.glsl"},
     "add_contribution": {"backward_optical.glsl"},
