@@ -10,6 +10,7 @@
 #include "core/lidar.h"
 #include "core/lidar_beam.h"
 #include "core/lidar_path.h"
+#include "core/unit_direction.h"
 #include "embree/element_scene_checks.h"
 #include "embree/ray_query.h"
 #include "embree/worker_pool.h"
@@ -76,6 +77,7 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
                           std::int32_t max_returns_per_pulse, bool direct_mode, std::int32_t num_threads,
                           const ProgressCallback& progress) {
     require_lidar_settings(num_pulses, range_resolution, min_range, max_range, num_wavelengths);
+    backend::require_unit_directions(directions, num_pulses, "pulse_directions: pulse");
     const std::int64_t start = monotonic_ns();
     LidarResult result;
     LidarRangeWindow window{min_range, max_range, range_resolution, 0, num_wavelengths};

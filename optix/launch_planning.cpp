@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/scene_checks.h"
+#include "core/unit_direction.h"
 #include "core/workflow_input_checks.h"
 #include "module/buffer_checks.h"
 
@@ -80,6 +81,11 @@ void validate_forward_request(const SimulatorForwardRequest& request) {
     if (request.num_brf_dirs > 0 &&
         request.brf_directions.size() < 3 * static_cast<std::uint64_t>(request.num_brf_dirs)) {
         throw std::invalid_argument("simulate_forward: brf_directions must hold 3 * num_brf_dirs values");
+    }
+    backend::require_rising_layer_heights(request.layer_heights, "simulate_forward: layer_heights must be strictly increasing");
+    if (request.num_brf_dirs > 0) {
+        backend::require_unit_directions(request.brf_directions.data(), request.num_brf_dirs,
+                                         "simulate_forward: brf_directions: direction");
     }
 }
 

@@ -604,7 +604,7 @@ TEST(OptixSpectraChecks, ForwardRunsCheckTheirMaterialsAndSources) {
         scene->upload_spectral_params({0.1f, 0.2f, 1.0f, 1.0f});
         for (int m = 0; m < 8; ++m) scene->add_material(0, m == 4 ? material_offset : 0);
         scene->add_instance_xform(0, kIdentity);  // mesh 0 uses material 4
-        const float sun[3] = {0.0f, 0.6f, sun_z};
+        const float sun[3] = {0.0f, std::sqrt(1.0f - sun_z * sun_z), sun_z};
         scene->set_emitter(0, sun, sun_offset);
         if (sky_offset >= 0) scene->set_sky(sky_offset);
         return scene;

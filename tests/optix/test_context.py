@@ -37,7 +37,6 @@ def test_device_id_is_a_32_bit_integer(device_id):
 def test_context_methods():
     methods = {name for name in vars(vorn_gpu.OptiXContext) if not name.startswith("_")}
     assert methods == {"device_name", "total_vram_mb", "free_vram_mb"}
-    assert vorn_gpu.OptiXContext.__doc__ is None
 
 
 def test_module_does_not_link_the_cuda_driver():

@@ -73,7 +73,8 @@ def test_backward_image_agrees_with_the_cpu(optix, simulator, kwargs):
 # forward photons: fPAR, BRF and flux, compared over replicate photon batches
 
 LAYERS = np.array([0.0, 0.8, 1.6, 2.6], np.float32)
-BRF_DIRECTIONS = np.concatenate([[0, 0, 1], [0.5, 0.2, 1], [-1, 0.3, 0.4]]).astype(np.float32)
+BRF_DIRECTIONS = np.concatenate([np.array(v) / np.linalg.norm(v) for v in ([0, 0, 1], [0.5, 0.2, 1], [-1, 0.3, 0.4])]
+                                ).astype(np.float32)  # unit views, as the forward tracers require
 REPLICATE_BATCHES = 8
 
 
