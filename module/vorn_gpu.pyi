@@ -502,8 +502,10 @@ class OptiXContext:
     """One CUDA device with its stream and OptiX device context. The module imports without an NVIDIA
     driver; constructing a context then raises RuntimeError."""
 
-    def __init__(self, device_id: int = 0) -> None:
-        """Make CUDA device device_id current for the process and open OptiX on it."""
+    def __init__(self, device_id: int = 0, *, validation: bool = False) -> None:
+        """Open OptiX on CUDA device device_id; the context's work runs on that device. validation=True
+        runs OptiX in validation mode and makes every pipeline of the context report stack overflows and
+        too deep traces (slow; for finding faults)."""
     def device_name(self) -> str: ...
     def total_vram_mb(self) -> int:
         """Total device memory, MiB."""

@@ -122,6 +122,20 @@ def test_photon_tallies_agree_with_the_cpu(optix, simulator, workflow):
     assert_family_z(z, REPLICATE_BATCHES - 1)
 
 
+@pytest.mark.parametrize("workflow, starts", [("forward", ["Forward: "]),
+                                              ("flux", ["Forward flux (GPU): ", "Forward flux (GPU): "])])
+def test_photon_runs_print_only_their_status_lines(optix, simulator, capfd, monkeypatch, workflow, starts):
+    monkeypatch.delenv("VORN_MAX_DEPTH", raising=False)
+    scene, bands = photon_scenes.canopy(optix()), photon_scenes.CANOPY_BANDS
+    capfd.readouterr()
+    if workflow == "flux":
+        simulator.simulate_flux(scene, 3, 2, 3000, bands)
+    else:
+        simulator.simulate_forward(scene, 2, 2, LAYERS, 3000, bands)
+    printed = capfd.readouterr().out.splitlines()
+    assert [line[:len(start)] for line, start in zip(printed, starts)] == starts and len(printed) == len(starts)
+
+
 # ---------------------------------------------------------------------------------------------------
 # element energy balance and Turbid leaf samples: replicate elements and samples
 
