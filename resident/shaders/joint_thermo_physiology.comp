@@ -13,7 +13,6 @@
 #extension GL_GOOGLE_include_directive : require
 
 #include "joint_element_math.glsl"
-#include "physical_constants.glsl"
 
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
@@ -137,8 +136,7 @@ void publish(uint i, DeviceJointElement element) {
         instance_temperature_shaded[instance] = shaded;
         instance_sunlit_fraction[instance] = f;
         instance_emissivities[instance] = emissivity[i];
-        const float mean = joint_fourth_power_mean(f, sunlit, shaded).x;  // K^4
-        instance_radiance[instance] = emissivity[i] * kStefanBoltzmann * mean / kPi;
+        instance_radiance[instance] = element_emitted_radiance(emissivity[i], f, sunlit, shaded);
     }
 }
 
