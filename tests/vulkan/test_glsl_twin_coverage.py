@@ -23,6 +23,7 @@ NO_TWIN_FILE = {
     "backward_path": "backward_optical.glsl holds the per-event functions of the backward path",
     "element_paths": "energy_balance.comp holds the per-event functions of the element paths",
     "turbid_leaf_paths": "turbid_leaf_rrt.comp holds the per-event functions of the Turbid leaf paths",
+    "sif_assembly": "sif_source_assembly.comp holds the SIF binning of the Vulkan backend",
 }
 
 # twin files checked by another harness than twin_harness.comp
@@ -46,6 +47,10 @@ PROGRAM_COPIES = {
     "closest_hit_through_tiles": {"energy_balance.comp"},
     "collect_enclosing_media": {"lidar.comp"},
 }
+
+# the callbacks a program implements for a C++ loop it mirrors, under the names of the loop's policy
+# members: the forward photon loop's tally policy (core/forward_photon.h) in forward_flux.comp
+PROGRAM_POLICIES = {"on_emit", "on_surface", "on_collision"}
 
 CPP_FUNCTION = re.compile(
     r"VORN_HOST_DEVICE\s+(?:VORN_HOT_INLINE\s+)?(?:(?:inline|constexpr|static)\s+)*[\w:<>,\s*&]+?\b(\w+)\s*\(")
@@ -92,7 +97,7 @@ def test_every_cpp_glsl_namesake_is_evaluated_by_the_twin_harness():
     bodies, twin_files, copies = {}, {}, {}
     for f in shader_files():
         for name, body in glsl_functions(f.read_text()):
-            if name not in cpp:
+            if name not in cpp or name in PROGRAM_POLICIES:
                 if not is_program(f):
                     bodies.setdefault(name, []).append(body)
                 continue
