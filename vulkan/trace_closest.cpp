@@ -33,6 +33,9 @@ float VulkanSceneManager::material_reflectance_at_band(std::int32_t material_id,
     const std::int32_t bands = description_.n_bands();
     if (material_id < 0 || static_cast<std::size_t>(material_id) >= materials.size()) return 0.0f;
     if (band < 0 || band >= bands) throw std::out_of_range("Vulkan LiDAR band is invalid");
+    if (!description_.has_spectral_table()) {
+        throw std::out_of_range("Vulkan: upload the spectral table before trace_closest reads hit reflectances");
+    }
     const SurfaceMaterial& material = materials[static_cast<std::size_t>(material_id)];
     std::int64_t index = static_cast<std::int64_t>(band) + material.spectral_offset;
     if (material.type == 13 && back_face) index += bands;
