@@ -69,6 +69,34 @@ VORN_HOST_DEVICE inline float sun_scatter_coefficient(float cosine, SurfaceOptic
     return cosine >= 0.0f ? optics.reflectance : optics.transmittance;
 }
 
+// The single-band shortwave rule for the surface an element's ray meets (the one reflection of
+// run_element_rt_cpu): a Lambertian surface of albedo `albedo` sends back the isotropic sky radiance
+// `sky_radiance` it reflects as if it saw the whole sky, whatever hides part of that sky from it, and, when
+// it sees the sun, the sun's irradiance `sun_irradiance` (on a plane normal to the sun) at the cosine
+// `sun_cosine` = |n.s| between its normal and the sun. Radiance in the units of `sky_radiance`; 0 unless
+// albedo > 0. The sun's visibility is asked only when one_reflection_needs_sun says so, by one shadow ray
+// from one_reflection_sun_origin towards the sun; `sunlit` counts only then.
+VORN_HOST_DEVICE inline bool one_reflection_needs_sun(float albedo, float sun_irradiance, float sun_cosine) {
+    return albedo > 0.0f && sun_irradiance > 0.0f && sun_cosine > 0.0f;
+}
+
+// The surface's centroid moved 1e-4 off the triangle (a, b, c) to the side of its normal that faces the sun.
+VORN_HOST_DEVICE inline Vec3 one_reflection_sun_origin(Vec3 a, Vec3 b, Vec3 c, Vec3 normal, Vec3 sun) {
+    const Vec3 middle = (a + b + c) / 3.0f;
+    const Vec3 side = dot(normal, sun) >= 0.0f ? normal : -normal;
+    return middle + side * 1e-4f;
+}
+
+VORN_HOST_DEVICE inline float one_reflection_radiance(float albedo, float sky_radiance, float sun_irradiance,
+                                                      float sun_cosine, bool sunlit) {
+    if (!(albedo > 0.0f)) return 0.0f;
+    float radiance = albedo * sky_radiance;
+    if (sunlit && one_reflection_needs_sun(albedo, sun_irradiance, sun_cosine)) {
+        radiance += albedo * sun_irradiance * sun_cosine / kPi;
+    }
+    return radiance;
+}
+
 // The scattering event of an element path whose largest band reflectance and transmittance are r_max
 // and t_max (r_max + t_max above 1e-8): reflection or transmission with the probability `probability`
 // of the choice. A random draw is taken only when both are possible. A probability of 1e-8 or less

@@ -51,8 +51,10 @@ TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, con
     const EmbreePathScene view(scene);
     const TurbidLeafPathInputs inputs = turbid_leaf_path_inputs(request);
 
-    // A sample is handled whole by the worker that takes it, so its entries have one writer.
-    pool.for_each_index(n_samples, [&](int worker, std::int64_t k) {
+    // A sample is handled whole by the worker that takes it, so its entries have one writer. Its rays draw
+    // worker 0's streams whichever worker takes it: identical calls give identical results, and the
+    // device programs draw the same numbers.
+    pool.for_each_index(n_samples, [&](int, std::int64_t k) {
         const Vec3 x = load_vec3(request.positions + 3 * k);
         const Vec3 n = normalize(load_vec3(request.normals + 3 * k));
         const std::int32_t own_instance = request.instance_ids != nullptr ? request.instance_ids[k] : -1;
@@ -65,7 +67,7 @@ TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, con
             double bottom = 0.0;
             const std::size_t index = static_cast<std::size_t>(b) * samples + static_cast<std::size_t>(k);
             for (std::int32_t r = 0; r < request.rays_per_sample; ++r) {
-                Pcg32 rng = leaf_sample_stream(b, k, r, request.seed, worker);
+                Pcg32 rng = leaf_sample_stream(b, k, r, request.seed, 0);
                 const LeafDirectSun sun =
                     turbid_leaf_ray(view, inputs, x, n, initial, b, r, request.rays_per_sample, rng, top, bottom);
                 if (!sun.present) continue;

@@ -83,6 +83,10 @@ private:
         }
     }
 
+    float published_temperature(std::uint64_t j) const {
+        return joint_published_temperature(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]);
+    }
+
     void publish_sources() {
         check_publish_indices();
         const float ta = r_.air_temperature;
@@ -91,15 +95,14 @@ private:
         for (std::uint64_t j = 0; j < n_; ++j) {
             if (element(j).representation_code != joint_mesh_primitive) continue;
             const std::uint32_t k = element(j).local_index;
-            temperatures[k] = static_cast<float>(
-                std::pow(joint_fourth_power_mean(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]),
-                         0.25));
+            temperatures[k] = published_temperature(j);
             emissivities[k] = r_.emissivity[j];
         }
         if (first_terrain_ >= 0) {
             const auto t = static_cast<std::uint64_t>(first_terrain_);
+            const float published = published_temperature(t);
             for (const std::uint32_t k : r_.terrain_primitive_indices) {
-                temperatures[k] = res_.temperature[t];
+                temperatures[k] = published;
                 emissivities[k] = r_.emissivity[t];
             }
         }

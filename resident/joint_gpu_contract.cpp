@@ -40,6 +40,7 @@ JointSources seed_joint_sources(const JointThermoPhysiologyRequest& r, std::uint
                    std::vector<float>(i_slots, ta),    std::vector<float>(i_slots, ta),
                    std::vector<float>(i_slots, 1.0f)};
     const std::uint64_t n = r.elements.count;
+    std::vector<bool> owner_instance(i_slots, false);
     std::int64_t first_terrain = -1;
     for (std::uint64_t j = 0; j < n; ++j) {
         const JointElement& e = r.elements[j];
@@ -53,6 +54,7 @@ JointSources seed_joint_sources(const JointThermoPhysiologyRequest& r, std::uint
                 throw std::invalid_argument(std::string(backend) + " joint Turbid instance is outside the scene");
             }
             const auto k = static_cast<std::size_t>(m);
+            owner_instance[k] = true;
             s.instance_sunlit[k] = r.initial_temperature_sunlit[j];
             s.instance_shaded[k] = r.initial_temperature_shaded[j];
             s.instance_fractions[k] = r.sunlit_fraction[j];
@@ -69,7 +71,10 @@ JointSources seed_joint_sources(const JointThermoPhysiologyRequest& r, std::uint
             s.primitive_emissivities[t] = r.emissivity[j];
         }
     }
+    // Only the Turbid owners' instances emit as media; every other instance emits 0 here, so that the
+    // leaf transport takes the temperatures published on its primitives (the mesh and terrain elements).
     for (std::uint64_t k = 0; k < i_slots; ++k) {
+        if (!owner_instance[k]) continue;
         const double ts = s.instance_sunlit[k];
         const double th = s.instance_shaded[k];
         const double f = s.instance_fractions[k];

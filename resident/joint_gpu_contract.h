@@ -23,7 +23,8 @@ std::uint64_t joint_turbid_domain_id(const JointThermoPhysiologyRequest& request
 
 // The longwave sources of the scene as the solve starts: air temperature, emissivity 0.96 on every
 // primitive and 0.98 on every instance, sunlit fraction 1, then the elements' own values; each array holds
-// max(min_slots, count) entries. instance_radiance is emissivity sigma (f Ts^4 + (1 - f) Th^4) / pi.
+// max(min_slots, count) entries. instance_radiance is emissivity sigma (f Ts^4 + (1 - f) Th^4) / pi on the
+// instances of Turbid elements and 0 on every other instance, which the publish pass never writes.
 // A Turbid element's instance outside the scene: std::invalid_argument "<backend> joint Turbid instance is
 // outside the scene"; a primitive or terrain index outside: std::out_of_range "invalid vector subscript".
 struct JointSources {

@@ -18,8 +18,6 @@ namespace {
 constexpr std::int32_t kMaxFusedBands = 32;
 constexpr std::uint64_t kSkyCellsPerBand = 16 * 32;
 constexpr float kDefaultEmissivity = 0.97f;
-// Seeds nothing: the program draws each sample from the element stream of its primitive and index.
-constexpr std::uint32_t kStreamConstant = 7765;
 constexpr std::uint32_t kMaxGroupsPerDimension = 65535;
 
 // The 64-byte push-constant block of energy_balance.spv.
@@ -30,7 +28,7 @@ struct EnergyBalancePushConstants {
     std::int32_t band_type;
     std::uint32_t two_sided;
     std::int32_t repetitions;
-    std::uint32_t stream_constant;
+    std::uint32_t shortwave_rule;  // ElementShortwaveRule
     std::uint32_t groups_x;
     float sun[3];
     float scene_x_size;
@@ -83,7 +81,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     const std::vector<float>& albedos, const std::vector<float>& reflectance,
     const std::vector<float>& back_reflectance, const std::vector<float>& transmittance,
     std::vector<float>* sunlit_fraction_out, EnergyBalanceDeviceOutputs* device_outputs, bool upload_scene_thermal,
-    const Buffer* resident_temperatures, const Buffer* resident_emissivities) {
+    const Buffer* resident_temperatures, const Buffer* resident_emissivities, ElementShortwaveRule shortwave_rule) {
     if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
     if (band_type != 0 && band_type != 1) throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");
     if (n_samples < 1) throw std::invalid_argument("Vulkan energy balance n_samples must be positive");
@@ -206,7 +204,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     push.two_sided = two_sided ? 1u : 0u;
     const RepetitiveConfig& tiling = description_.repetitive();
     push.repetitions = std::max(tiling.num_repetitions, 0);
-    push.stream_constant = kStreamConstant;
+    push.shortwave_rule = static_cast<std::uint32_t>(shortwave_rule);
     push.groups_x = dispatch.x;
     push.sun[0] = sun_dir_x / sun_length;
     push.sun[1] = sun_dir_y / sun_length;
@@ -251,7 +249,8 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     const std::vector<float> sun{sun_irradiance};
     const std::vector<float> sky{band_type == 1 ? sky_lw_radiance : sky_diffuse_radiance};
     return run_energy_balance_transport(band_type, n_samples, 1, 1, sun, sky, {}, sun_dir_x, sun_dir_y, sun_dir_z,
-                                        two_sided, sw_albedos, {}, {}, {}, nullptr, nullptr, true, nullptr, nullptr);
+                                        two_sided, sw_albedos, {}, {}, {}, nullptr, nullptr, true, nullptr, nullptr,
+                                        ElementShortwaveRule::one_reflection);
 }
 
 ElementRadiationResult VulkanSceneManager::run_energy_balance_multiband_gpu(

@@ -138,9 +138,10 @@ public:
         const std::vector<float>& albedos, const std::vector<float>& reflectance,
         const std::vector<float>& back_reflectance, const std::vector<float>& transmittance,
         std::vector<float>* sunlit_fraction_out, EnergyBalanceDeviceOutputs* device_outputs, bool upload_scene_thermal,
-        const Buffer* resident_temperatures, const Buffer* resident_emissivities);
-    // One band at scattering depth 1: the sun and sky_diffuse_radiance for band_type 0, sky_lw_radiance
-    // for band_type 1.
+        const Buffer* resident_temperatures, const Buffer* resident_emissivities,
+        ElementShortwaveRule shortwave_rule = ElementShortwaveRule::random_walk);
+    // One band: the sun and sky_diffuse_radiance under the one-reflection rule for band_type 0 (as
+    // run_element_rt_cpu), sky_lw_radiance for band_type 1.
     std::pair<std::vector<float>, std::vector<float>> run_energy_balance_gpu(
         std::int32_t band_type, std::int32_t n_samples, float sun_irradiance, float sky_diffuse_radiance,
         float sky_lw_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,

@@ -117,4 +117,9 @@ struct EnergyBalanceDeviceOutputs {
     const Buffer* emissivities = nullptr;
 };
 
+// What the shortwave of an energy-balance transport follows at the surface a ray meets: the random walk
+// of the multiband engine, or the one reflection of the single-band engine (the surface reflects the
+// whole isotropic sky and, when it sees it, the sun).
+enum class ElementShortwaveRule : std::uint32_t { random_walk = 0, one_reflection = 1 };
+
 }  // namespace vorn::vulkan

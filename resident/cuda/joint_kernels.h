@@ -109,7 +109,7 @@ VORN_HOST_DEVICE inline void publish_joint_element(const JointDeviceView& v, con
     const float sunlit = v.values[joint_column::temperature_sunlit * n + i];
     const float shaded = v.values[joint_column::temperature_shaded * n + i];
     const double mean = joint_fourth_power_mean(p, sunlit, shaded);
-    const float effective = static_cast<float>(pow(mean, 0.25));
+    const float effective = joint_published_temperature(p, sunlit, shaded);
     if (e.representation_code == joint_mesh_primitive) {
         if (e.local_index < v.primitive_count) out.primitive_temperatures[e.local_index] = effective;
     } else if (e.representation_code == joint_terrain) {

@@ -9,6 +9,27 @@
 
 float joint_relative_change(float a, float b) { return abs(a - b) / fmaxf(1e-6, fmaxf(abs(a), abs(b))); }
 
+// The double of the C++ is a double-float here (hi, lo).
+vec2 joint_fourth_power_mean(float p, float sunlit, float shaded) {
+    const vec2 tl2 = df_two_prod(sunlit, sunlit);
+    const vec2 th2 = df_two_prod(shaded, shaded);
+    return df_add(df_mul(df_two_sum(1.0, -p), df_mul(th2, th2)), df_mul_f(df_mul(tl2, tl2), p));
+}
+
+// The fourth root of a double-float, to about a float's last bit: a float estimate and one Newton step on
+// its residual in double-float.
+float joint_fourth_root(vec2 e) {
+    const float t = sqrt(sqrt(e.x));
+    if (!(t > 0.0) || isinf(t)) return t;
+    const vec2 square = df_two_prod(t, t);
+    const vec2 residual = df_sub(df_mul(square, square), e);
+    return t - residual.x / (4.0 * t * t * t);
+}
+
+float joint_published_temperature(float p, float sunlit, float shaded) {
+    return joint_fourth_root(joint_fourth_power_mean(p, sunlit, shaded));
+}
+
 struct JointLeafParameters {
     uint farquhar;
     float emissivity;

@@ -112,29 +112,18 @@ layout(push_constant) uniform JointPush {
 float value(uint block, uint i) { return values[block * pc.n + i]; }
 void set_value(uint block, uint i, float x) { values[block * pc.n + i] = x; }
 
-// The fourth root of a double-float, to about a float's last bit: a float estimate and one Newton step
-// on its residual in double-float.
-float fourth_root(vec2 e) {
-    const float t = sqrt(sqrt(e.x));
-    if (!(t > 0.0) || isinf(t)) return t;
-    const vec2 square = df_two_prod(t, t);
-    const vec2 residual = df_sub(df_mul(square, square), e);
-    return t - residual.x / (4.0 * t * t * t);
-}
-
 void publish(uint i, DeviceJointElement element) {
     if ((element.flags & kPublishesBit) == 0u) return;
     const float f = value(kSunlitFraction, i);
     const float sunlit = value(kTemperatureSunlit, i);
     const float shaded = value(kTemperatureSunlit + 1u, i);
-    const vec2 sunlit4 = df_mul(df_two_prod(sunlit, sunlit), df_two_prod(sunlit, sunlit));
-    const vec2 shaded4 = df_mul(df_two_prod(shaded, shaded), df_two_prod(shaded, shaded));
-    const vec2 mean = df_add(df_mul_f(sunlit4, f), df_mul(df_two_sum(1.0, -f), shaded4));
     const uint primitives = min(pc.primitive_count, uint(primitive_temperatures.length()));
     if (element.representation_code == kMesh) {
-        if (element.local_index < primitives) primitive_temperatures[element.local_index] = fourth_root(mean);
+        if (element.local_index < primitives) {
+            primitive_temperatures[element.local_index] = joint_published_temperature(f, sunlit, shaded);
+        }
     } else if (element.representation_code == kTerrain) {
-        const float t = fourth_root(mean);
+        const float t = joint_published_temperature(f, sunlit, shaded);
         const uint count = min(pc.terrain_count, uint(terrain_indices.length()));
         for (uint k = 0u; k < count; ++k) {
             const uint p = terrain_indices[k];
@@ -147,7 +136,8 @@ void publish(uint i, DeviceJointElement element) {
         instance_temperature_shaded[instance] = shaded;
         instance_sunlit_fraction[instance] = f;
         instance_emissivities[instance] = emissivity[i];
-        instance_radiance[instance] = emissivity[i] * 5.6703744e-8 * mean.x / 3.1415927;
+        const float mean = joint_fourth_power_mean(f, sunlit, shaded).x;  // K^4
+        instance_radiance[instance] = emissivity[i] * 5.6703744e-8 * mean / 3.1415927;
     }
 }
 

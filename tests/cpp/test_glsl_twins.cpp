@@ -1587,6 +1587,48 @@ TEST_F(GlslTwins, ElementEmissionOpticsAndScatter) {
           "xfx", {4, 0});
 }
 
+TEST_F(GlslTwins, ElementOneReflection) {
+    // The rule's gates (no albedo, NaN albedo, no sun, a surface edge-on to the sun, in shade) and random
+    // surfaces; the shadow origin on both sides of a normal, the sun edge-on (the normal's side), and far
+    // from the origin (coordinates up to 1e3: a few roundings of that size).
+    std::mt19937 gen(35);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    const Vec3 triangles[][3] = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+                                 {{1000.0f, 1000.0f, 10.0f}, {1000.5f, 1000.0f, 10.0f}, {1000.0f, 1000.25f, 10.5f}}};
+    const Vec3 normals[] = {unit(0, 0, 1), unit(0, 0, -1), unit(0.3f, -0.4f, 0.8f)};
+    const Vec3 suns[] = {unit(0, 0, 1), unit(1, 0, 0), unit(0.2f, 0.5f, -0.7f)};
+    std::vector<Row> inputs;
+    const float nan = std::nanf("");
+    const float gates[][5] = {{0.3f, 30, 700, 0.8f, 1}, {0.0f, 30, 700, 0.8f, 1}, {nan, 30, 700, 0.8f, 1},
+                              {-0.2f, 30, 700, 0.8f, 1}, {0.3f, 30, 0, 0.8f, 1},  {0.3f, 30, 700, 0.0f, 1},
+                              {0.3f, 30, 700, 0.8f, 0}, {1.0f, 0, 1000, 1.0f, 1}};
+    std::size_t k = 0;
+    for (const auto& t : triangles) {
+        for (const Vec3& n : normals) {
+            for (const Vec3& s : suns) {
+                const float* g = gates[k++ % std::size(gates)];
+                inputs.push_back(Words().f(g[0]).f(g[1]).f(g[2]).f(g[3]).b(g[4] != 0).v(t[0]).v(t[1]).v(t[2]).v(n).v(s).row);
+                inputs.push_back(Words()
+                                     .f(u(gen)).f(100 * u(gen)).f(1200 * u(gen)).f(u(gen)).b(u(gen) < 0.7f)
+                                     .v(t[0]).v(t[1]).v(t[2]).v(n).v(s).row);
+            }
+        }
+    }
+    const auto cpu = [](Reader in) {
+        const float albedo = in.f(), sky = in.f(), sun_e = in.f(), cosine = in.f();
+        const bool sunlit = in.b();
+        const Vec3 a = in.v(), b = in.v(), c = in.v(), n = in.v();
+        return Words()
+            .b(core::one_reflection_needs_sun(albedo, sun_e, cosine))
+            .f(core::one_reflection_radiance(albedo, sky, sun_e, cosine, sunlit))
+            .v(core::one_reflection_sun_origin(a, b, c, n, in.v()))
+            .row;
+    };
+    check(TWIN_ONE_REFLECTION, inputs, cpu, "x", {0, 0});
+    check(TWIN_ONE_REFLECTION, inputs, cpu, "-f", {8, 0});        // two products, a sum and a division
+    check(TWIN_ONE_REFLECTION, inputs, cpu, "--fff", {8, 1000});  // a sum of corners, a division, an offset
+}
+
 TEST_F(GlslTwins, LeafEventSteps) {
     // The three blocks of the leaf at 15 and the diffuse material at 0 of material_tables, read whole,
     // cut short (table size 20: the transmittance block lies outside), without a table (the scalar
@@ -3075,6 +3117,28 @@ TEST_F(GlslTwins, TurbidLeafClassUpdate) {
     check(TWIN_TURBID_LEAF_CLASS, inputs, cpu, "-fff---ffff", {48, 100});  // W m-2
 }
 
+TEST_F(GlslTwins, JointPublishedTemperature) {
+    // Equal halves (the temperature itself), the halves' ends p = 0 and 1, unequal halves, 0 K, and random
+    // ones. The mean is the device's double-float: its high word is the rounded double, its low word agrees
+    // to the double-float's precision relative to the mean (at most 2.6e10 K^4 here).
+    std::mt19937 gen(165);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<Row> inputs;
+    const float cases[][3] = {{0.5f, 295.0f, 295.0f}, {0.0f, 330.0f, 270.0f}, {1.0f, 330.0f, 270.0f},
+                              {0.5f, 330.0f, 270.0f}, {0.3f, 0.0f, 0.0f},    {0.7f, 250.0f, 0.0f}};
+    for (const auto& c : cases) inputs.push_back(Words().f(c[0]).f(c[1]).f(c[2]).row);
+    for (int k = 0; k < 96; ++k) inputs.push_back(Words().f(u(gen)).f(200 + 200 * u(gen)).f(200 + 200 * u(gen)).row);
+    const auto cpu = [](Reader in) {
+        const float p = in.f(), sunlit = in.f(), shaded = in.f();
+        Words w;
+        put_double(w, vorn::joint_fourth_power_mean(p, sunlit, shaded));
+        return w.f(vorn::joint_published_temperature(p, sunlit, shaded)).row;
+    };
+    check(TWIN_JOINT_PUBLISHED_TEMPERATURE, inputs, cpu, "f", {1, 0});
+    check(TWIN_JOINT_PUBLISHED_TEMPERATURE, inputs, cpu, "-f", {0, 0, 2.6e10 * 0x1p-44});
+    check(TWIN_JOINT_PUBLISHED_TEMPERATURE, inputs, cpu, "--f", {2, 0});  // K
+}
+
 TEST_F(GlslTwins, JointHalfSolve) {
     // Farquhar and fixed-coefficient halves: bright and dark, starts at 0 K (the fixed balance's any
     // start), partial damping, previous physiology equal to and far from the new one.
@@ -3603,7 +3667,9 @@ TEST_F(GlslTwins, MediumEvents) {
         const std::int32_t material[] = {0, 0, 1, 6};
         const float t = 0.05f + 0.4f * static_cast<float>(k % 5);
         hit_words(w, k % 4 != 0, t, o + t * ds[k], material[k % 4], 1, k % 2 == 1);
-        w.v(o).v(ds[k]).i(static_cast<std::int32_t>(k % 2)).skip(3).u64(k * 31 + 5).u64(k);
+        // the free path from the point behind the origin (a step past a boundary), at it, or ahead (a re-entry)
+        const float lead[] = {0.0f, 2e-4f, -1e-4f};
+        w.v(o).v(ds[k]).i(static_cast<std::int32_t>(k % 2)).f(lead[k % 3]).skip(2).u64(k * 31 + 5).u64(k);
         list_words(w, make_list({static_cast<std::int32_t>(k % 4) - 1}), 1);
         w.row.at(28) = static_cast<std::uint32_t>(k % 3 == 0 ? 0 : 1);  // empty list for every third
         inputs.push_back(w.row);
@@ -3614,10 +3680,11 @@ TEST_F(GlslTwins, MediumEvents) {
               const media::HitRecord hit = read_hit(in);
               const Vec3 o = in.v(), d = in.v();
               const std::int32_t crossings = in.i();
-              in.at += 3;
+              const float lead = in.f();
+              in.at += 2;
               phys::Pcg32 rng = seeded(in);
               const phys::ActiveMediumList list = read_list(in, 1);
-              const phys::MediumEvent e = phys::medium_event(scene, hit, o, d, list, crossings, rng);
+              const phys::MediumEvent e = phys::medium_event(scene, hit, o, lead, d, list, crossings, rng);
               return Words()
                   .i(static_cast<std::int32_t>(e.kind))
                   .f(e.exit_distance)
@@ -3805,9 +3872,9 @@ TEST_F(GlslTwins, LeafCollisionsSurfaceEventsAndTransportMoves) {
               const phys::PathMove move = phys::follow_transport_event(scene, e, in.b(), list, path);
               Words out;
               out.i(static_cast<std::int32_t>(move)).v(path.origin).i(path.reentries).i(path.boundary_crossings);
-              return list_words(out, list, 2).row;
+              return list_words(out, list, 2).f(path.lead).row;
           },
-          "xfffxxxxxxx", {4, 4}, tables);
+          "xfffxxxxxxxf", {4, 4}, tables);
 }
 
 TEST_F(GlslTwins, TallyCells) {

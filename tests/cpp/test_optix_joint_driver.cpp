@@ -109,6 +109,13 @@ TEST(OptixJointDriver, SeedsHoldOneEntryPerPrimitiveAndInstance) {
     EXPECT_EQ(s.instance_shaded, (std::vector<float>{295.0f, r.air_temperature}));
     EXPECT_EQ(s.instance_fractions, (std::vector<float>{0.5f, 1.0f}));
     EXPECT_EQ(s.instance_emissivities, (std::vector<float>{0.97f, 0.98f}));
+    // The owner's instance emits as its halves do; an instance no Turbid element names emits nothing, so that
+    // the leaf transport reads the temperatures published on its primitives.
+    ASSERT_EQ(s.instance_radiance.size(), 2u);
+    EXPECT_FLOAT_EQ(s.instance_radiance[0], 0.97f * 5.6703744e-8f * (0.5f * 305.0f * 305.0f * 305.0f * 305.0f +
+                                                                      0.5f * 295.0f * 295.0f * 295.0f * 295.0f) /
+                                                3.1415927f);
+    EXPECT_EQ(s.instance_radiance[1], 0.0f);
     EXPECT_EQ(message_of<std::invalid_argument>([&] { vorn::seed_joint_sources(r, 3, 0, 0, "OptiX"); }),
               "OptiX joint Turbid instance is outside the scene");
     EXPECT_THROW(vorn::seed_joint_sources(r, 0, 2, 0, "OptiX"), std::out_of_range);

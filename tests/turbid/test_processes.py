@@ -7,7 +7,7 @@ import pytest
 from scipy.optimize import brentq
 
 import vorn_gpu
-from turbid_fixtures import component, config, cube_mesh, request_of, two_cube_request
+from turbid_fixtures import component, config, cube_mesh, energy_contract, request_of, two_cube_request
 
 LEAF_ANGLE_TYPE = {"spherical": 0, "planophile": 1, "erectophile": 2}
 G_NADIR = {"planophile": 8 / (3 * math.pi), "spherical": 0.5, "erectophile": 4 / (3 * math.pi)}
@@ -55,18 +55,6 @@ def physiology_contract(token, temperature=298.15, **owner):
             "tolerance": 1e-3, "owners": [o]}
 
 
-def energy_contract(token, damping=1.0, **extra):
-    c = {"contract_revision": 1, "workflow_revision": 1, "source_token": token, "air_temperature": 293.0,
-         "vapor_pressure": 1200.0, "pressure": 101.3, "wind": 1.0, "sky_lw_radiance": 90.0, "rays_per_sample": 4,
-         "max_depth": 2, "max_iterations": 200, "convergence_tolerance": 1e-3, "damping": damping,
-         "newton_max_iterations": 30, "newton_tolerance": 1e-4,
-         "owners": [{"transport_medium_id": 0, "transport_instance_id": 0, "active": 1, "emissivity": 0.95,
-                     "sidedness": 2.0, "leaf_width": 0.05, "stomata_sides": 1.0, "sensible_derivative": 20.0,
-                     "latent_coefficient": 0.01, "ground_heat": 5.0}]}
-    c.update(extra)
-    return c
-
-
 def sample_values(scene, domain, token, fields):
     ids = vorn_gpu._debug_turbid_domain_samples_embree(scene, domain["domain_id"])["sample_id"]
     return vorn_gpu._aggregate_turbid_state_embree(scene, token, fields, "samples", list(ids))["samples"]
@@ -100,6 +88,24 @@ def test_sky_only_diffuse_absorption_matches_an_independent_evaluation():
     assert abs(group["absorbed_sw_diffuse"][0] - expected) <= 4 * standard_error + expected * attenuation
     # no sun: the sunlit total is the diffuse part alone
     assert group["absorbed_sw_direct"][0] == pytest.approx(group["absorbed_sw_diffuse"][0], rel=1e-6)
+
+
+def test_identical_radiation_calls_give_identical_results():
+    """Dense scattering leaves: every ray's path depends on its draws, and the workers take the samples in no
+    fixed order. Two identical calls agree bit for bit, in the groups and sample by sample."""
+    scene, domain = cube_scene(density=2.0, budget=512)
+    contract = radiation_contract(sun=800.0, sky=30.0, wavelengths=(450.0, 650.0), rays=8, optics=(0.3, 0.2, 0.3))
+    runs = []
+    for _ in range(2):
+        result = vorn_gpu._execute_turbid_radiation_field_embree(scene, domain["domain_id"], contract)
+        fields = ["absorbed_sw_direct", "absorbed_sw_top", "apar"]
+        runs.append((result["groups"][0], sample_values(scene, domain, result["state_token"], fields)))
+    (groups, samples), (again, samples_again) = runs
+    for key in ("p_sun", "absorbed_sw_direct", "absorbed_sw_diffuse"):
+        np.testing.assert_array_equal(groups[key], again[key])
+    for field in fields:
+        for side in ("sunlit", "shaded"):
+            np.testing.assert_array_equal(samples[field][side], samples_again[field][side])
 
 
 def test_radiation_result_dict_and_par_bands():

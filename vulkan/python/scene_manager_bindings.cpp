@@ -95,15 +95,13 @@ py::dict simulate_flux(Manager& scene, std::int32_t nx, std::int32_t ny, std::in
     return flux_result_to_dict(std::move(r), decompose);
 }
 
-py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_t ny, const py::array& layer_heights,
+py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_t ny, const FloatArray& layer_heights,
                                     std::int64_t num_photons, std::int32_t num_bands, bool per_leaf, float prob_sun,
                                     std::int32_t max_depth, std::int32_t rr_depth, std::int32_t terrain_instance_id,
                                     bool decompose, const py::object& progress) {
     if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
     const ProgressCallback callback = own_progress(progress);
-    const FloatArray heights = FloatArray::ensure(layer_heights);
-    if (!heights) throw py::error_already_set();
-    const std::vector<float> values(heights.data(), heights.data() + heights.size());
+    const std::vector<float> values(layer_heights.data(), layer_heights.data() + layer_heights.size());
     ForwardRadiationResult r =
         scene.simulate_forward_radiation(nx, ny, values, num_photons, num_bands, per_leaf, prob_sun, max_depth,
                                          rr_depth, terrain_instance_id, decompose, callback);

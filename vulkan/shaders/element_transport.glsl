@@ -1,6 +1,7 @@
 // GLSL twin of core/element_transport.h: the sample point on a triangle, the cosine-weighted ray about a
-// normal, grey-body emission, surface optics and the reflect-or-transmit choice of an element path. Same
-// names and argument order as the C++, under the rules stated in sampling.glsl. Reads no table.
+// normal, grey-body emission, surface optics, the single-band shortwave rule of the surface a ray meets
+// and the reflect-or-transmit choice of an element path. Same names and argument order as the C++, under
+// the rules stated in sampling.glsl. Reads no table.
 #ifndef VORN_ELEMENT_TRANSPORT_GLSL
 #define VORN_ELEMENT_TRANSPORT_GLSL
 
@@ -54,6 +55,25 @@ SurfaceOptics clamp_surface_optics(float reflectance, float transmittance) {
 
 float sun_scatter_coefficient(float cosine, SurfaceOptics optics) {
     return cosine >= 0.0 ? optics.reflectance : optics.transmittance;
+}
+
+bool one_reflection_needs_sun(float albedo, float sun_irradiance, float sun_cosine) {
+    return albedo > 0.0 && sun_irradiance > 0.0 && sun_cosine > 0.0;
+}
+
+vec3 one_reflection_sun_origin(vec3 a, vec3 b, vec3 c, vec3 normal, vec3 sun) {
+    const vec3 middle = (a + b + c) / 3.0;  // the centroid (a GLSL keyword)
+    const vec3 side = dot(normal, sun) >= 0.0 ? normal : -normal;
+    return middle + side * 1e-4;
+}
+
+float one_reflection_radiance(float albedo, float sky_radiance, float sun_irradiance, float sun_cosine, bool sunlit) {
+    if (!(albedo > 0.0)) return 0.0;
+    float radiance = albedo * sky_radiance;
+    if (sunlit && one_reflection_needs_sun(albedo, sun_irradiance, sun_cosine)) {
+        radiance += albedo * sun_irradiance * sun_cosine / kPi;
+    }
+    return radiance;
 }
 
 struct ElementScatter {

@@ -11,14 +11,15 @@
 // table, else the isotropic value) where the path escapes; the face also receives the direct sun when
 // it faces the sun and sees it, which counts towards its sunlit fraction. Band type 1 (longwave): the
 // surface a ray meets emits as a grey body at its temperature and emissivity, and an escaping ray brings
-// the sky's longwave radiance. Optical turbid media are not seen: every hit is a surface. Periodic tiling
-// is not applied.
+// the sky's longwave radiance. Optical turbid media are not seen: every hit is a surface. A periodic scene
+// is periodic here as in the CPU tracers: a ray that leaves the tile without a hit re-enters through the
+// opposite wall, and the sun is looked for through the tiles.
 //
-// The shortwave walk is the CPU multiband tracer's. At scattering depth 1 (the single-band calls) it
-// follows the sky light that a hit surface reflects with one more ray, where the CPU single-band tracer
-// assumes that the surface sees the whole sky: the two agree wherever it does. Each sample draws from the
-// element stream of its primitive and index (the CPU tracers' stream of worker 0); the stream constant
-// of the push block is not read.
+// The shortwave walk is the CPU multiband tracer's. The single-band calls (push word shortwave_rule 1)
+// follow the CPU single-band tracer instead: the surface a ray meets reflects the isotropic sky as if it
+// saw the whole sky, and the sun when its centroid sees the sun (one_reflection_radiance), with no
+// further ray. Each sample draws from the element stream of its primitive and index (the CPU tracers'
+// stream of worker 0).
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_control_flow_attributes : require
@@ -26,6 +27,7 @@
 // The call's directional sky is the only table here: the sky twin reads it as its table.
 #define VORN_SPECTRAL_TABLE_BINDING 10
 #include "element_transport.glsl"
+#include "medium_transport.glsl"
 #include "random_streams.glsl"
 #include "sky.glsl"
 
@@ -35,6 +37,8 @@ const float kFaceOffset = 1e-4;    // a face sample's rays start this far off th
 const float kVertexOffset = 2e-4;  // a scattered ray starts this far past the hit point
 const float kRayNear = 1e-4;
 const float kRayFar = 1e30;
+const uint kRandomWalk = 0u;
+const uint kOneReflection = 1u;
 
 layout(local_size_x = 32, local_size_y = 1, local_size_z = 1) in;
 
@@ -52,7 +56,8 @@ layout(std430, set = 0, binding = 1) readonly buffer Primitives { Primitive prim
 layout(std430, set = 0, binding = 2) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
 layout(std430, set = 0, binding = 3) readonly buffer Temperatures { float temperatures[]; };
 layout(std430, set = 0, binding = 4) readonly buffer Emissivities { float emissivities[]; };
-// Binding 5 holds the albedos, which reach the optics through bindings 11 to 13 (the host's defaults).
+// The albedos, band-major; the random walk reads them through bindings 11 to 13 (the host's defaults).
+layout(std430, set = 0, binding = 5) readonly buffer Albedos { float albedos[]; };
 layout(std430, set = 0, binding = 6) readonly buffer SunIrradiance { float sun_irradiance[]; };
 layout(std430, set = 0, binding = 7) readonly buffer SkyRadiance { float sky_radiance_of_band[]; };
 layout(std430, set = 0, binding = 8) writeonly buffer TopOutput { float top_output[]; };
@@ -69,7 +74,7 @@ layout(push_constant) uniform EnergyBalancePush {
     int band_type;
     uint two_sided;
     int repetitions;
-    uint stream;
+    uint shortwave_rule;  // kRandomWalk or kOneReflection
     uint groups_x;
     float sun_x;
     float sun_y;
@@ -104,6 +109,8 @@ struct Hit {
     int primitive;  // global primitive id, -1 when the hit does not map into the table
 };
 
+RepetitiveConfig tiling() { return RepetitiveConfig(pc.repetitions, pc.scene_x_size, pc.scene_y_size); }
+
 Hit closest_hit(vec3 origin, vec3 direction) {
     rayQueryEXT query;
     rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kRayNear, direction, kRayFar);
@@ -121,13 +128,47 @@ Hit closest_hit(vec3 origin, vec3 direction) {
     return hit;
 }
 
-bool sun_visible(vec3 origin) {
-    rayQueryEXT query;
-    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin,
-                          kRayNear, sun, kRayFar);
-    while (rayQueryProceedEXT(query)) {
+// The closest hit carried through the periodic tiles (closest_hit_through_tiles of the C++ paths): after a
+// miss the ray re-enters through the opposite wall, at most pc.repetitions times. `origin` becomes the
+// start of the ray that made the hit, so origin + t direction is the hit point in the tile.
+Hit closest_hit_through_tiles(inout vec3 origin, vec3 direction) {
+    const RepetitiveConfig tiles = tiling();
+    Hit hit;
+    int crossing = 0;
+    [[dont_unroll]] for (;;) {
+        hit = closest_hit(origin, direction);
+        if (hit.hit || crossing >= tiles.num_repetitions) break;
+        const PeriodicExit exit_ = periodic_exit_distance(tiles, origin, direction);
+        if (exit_.axis < 0) break;
+        origin = tile_reentry_origin(tiles, origin + exit_.distance * direction, direction, exit_.axis);
+        ++crossing;
     }
-    return rayQueryGetIntersectionTypeEXT(query, true) == gl_RayQueryCommittedIntersectionNoneEXT;
+    return hit;
+}
+
+// Nothing between kRayNear and kRayFar towards the sun through the periodic tiles (occluded_through_tiles):
+// after each wall ahead the ray goes on from the opposite wall, its query starting just before it.
+bool sun_visible(vec3 origin) {
+    const RepetitiveConfig tiles = tiling();
+    vec3 point = origin;
+    float remaining = kRayFar;
+    float back = 0.0;
+    [[dont_unroll]] for (int repetition = 0;; ++repetition) {
+        rayQueryEXT query;
+        rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF,
+                              point - back * sun, kRayNear, sun, remaining + back);
+        while (rayQueryProceedEXT(query)) {
+        }
+        if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT) return false;
+        if (repetition >= tiles.num_repetitions || tiles.scene_x_size <= 0.0 || tiles.scene_y_size <= 0.0) return true;
+        const PeriodicExit exit_ = periodic_exit_distance(tiles, point, sun);
+        if (exit_.axis < 0) return true;
+        point = wrap_to_opposite_wall(tiles, point + exit_.distance * sun, sun, exit_.axis);
+        remaining -= exit_.distance;
+        if (remaining <= 0.0) return true;
+        back = kTileReentryBack;
+    }
+    return true;
 }
 
 float escape_radiance(int band, vec3 direction) {
@@ -139,6 +180,25 @@ float escape_radiance(int band, vec3 direction) {
 SurfaceOptics primitive_optics(int band, int h, bool back_face) {
     const uint index = uint(band) * pc.primitive_count + uint(h);
     return clamp_surface_optics(back_face ? back_reflectance[index] : reflectance[index], transmittance[index]);
+}
+
+// The single-band rule at the surface h that a face's ray meets, added to the invocation's sums at
+// `base`: pi times the radiance it sends back per band, with one shadow ray from its centroid when some
+// band needs the sun.
+void add_one_reflection(int h, int base) {
+    const Primitive prim = primitives[h];
+    const vec3 n = prim.normal.xyz;
+    const float c = abs(dot(n, sun));
+    bool ask = false;
+    [[dont_unroll]] for (int b = 0; b < band_count; ++b) {
+        ask = ask || one_reflection_needs_sun(albedos[uint(b) * pc.primitive_count + uint(h)], sun_irradiance[b], c);
+    }
+    const bool sunlit = ask && sun_visible(one_reflection_sun_origin(prim.p.xyz, prim.q.xyz, prim.r.xyz, n, sun));
+    [[dont_unroll]] for (int b = 0; b < band_count; ++b) {
+        const float albedo = albedos[uint(b) * pc.primitive_count + uint(h)];
+        group_sums[sum_row + uint(base + b)] +=
+            kPi * one_reflection_radiance(albedo, sky_radiance_of_band[b], sun_irradiance[b], c, sunlit);
+    }
 }
 
 // The path of one face sample: pi times the radiance arriving along its ray, per band, added to the
@@ -157,7 +217,7 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
         bool back_face = false;
         bool ask_sun = shortwave && face_cosine > 0.0;
         if (step >= 0) {
-            hit = closest_hit(origin, direction);
+            hit = closest_hit_through_tiles(origin, direction);
             if (!hit.hit) {
                 [[dont_unroll]] for (int b = 0; b < band_count; ++b) {
                     group_sums[sum_row + uint(base + b)] +=
@@ -169,6 +229,10 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
             if (!shortwave) {
                 const float radiance = grey_body_radiance(emissivities[hit.primitive], temperatures[hit.primitive]);
                 [[dont_unroll]] for (int b = 0; b < band_count; ++b) group_sums[sum_row + uint(base + b)] += kPi * radiance;
+                return;
+            }
+            if (pc.shortwave_rule == kOneReflection) {
+                add_one_reflection(hit.primitive, base);
                 return;
             }
             if (step == max_depth) return;

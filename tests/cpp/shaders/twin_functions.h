@@ -39,6 +39,7 @@
 #define TWIN_MATERIAL_SURFACE_OPTICS 31
 #define TWIN_LEAF_EVENT 32
 #define TWIN_RANDOM_STREAMS 33
+#define TWIN_ONE_REFLECTION 34
 
 // LiDAR (core/lidar.h)
 #define TWIN_LIDAR_BEAM_DIRECTION 101
@@ -102,6 +103,7 @@
 #define TWIN_TURBID_PAR 162
 #define TWIN_TURBID_LEAF_CLASS 163
 #define TWIN_JOINT_HALF 164
+#define TWIN_JOINT_PUBLISHED_TEMPERATURE 165
 
 // Forward photons (core/photon_source.h, core/forward_photon.h)
 #define TWIN_PHOTON_STREAM 171

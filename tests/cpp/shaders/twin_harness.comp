@@ -304,7 +304,8 @@ void medium_transport_twins() {
         case TWIN_MEDIUM_EVENT: {
             const SceneTables scene = scene_tables(0u);
             Pcg32 rng = seeded(24u);
-            const MediumEvent event = medium_event(scene, hit_at(6u), v3(14u), v3(17u), medium_list(28u, 1), n(20u), rng);
+            const MediumEvent event =
+                medium_event(scene, hit_at(6u), v3(14u), f(21u), v3(17u), medium_list(28u, 1), n(20u), rng);
             put(0u, event.kind);
             put(1u, event.exit_distance);
             put(2u, event.exit_axis);
@@ -374,7 +375,7 @@ void forward_step_twins() {
             ForwardPhoton photon = empty_forward_photon();
             photon.periodic = w(14u) != 0u;
             photon.num_repetitions = n(15u);
-            const PhotonPath path = PhotonPath(v3(16u), v3(19u), n(22u), n(23u));
+            const PhotonPath path = PhotonPath(v3(16u), v3(19u), 0.0, n(22u), n(23u));
             const MediumEvent event = surface_event(scene, hit_at(6u), photon, path);
             put(0u, event.kind);
             put(1u, event.exit_distance);
@@ -394,12 +395,13 @@ void forward_step_twins() {
             event.medium_id = n(12u);
             event.instance_id = n(13u);
             ActiveMediumList list = medium_list(14u, 2);
-            PhotonPath path = PhotonPath(v3(19u), v3(22u), n(25u), n(26u));
+            PhotonPath path = PhotonPath(v3(19u), v3(22u), 0.0, n(25u), n(26u));
             put(0u, follow_transport_event(scene, event, w(27u) != 0u, list, path));
             put(1u, path.origin);
             put(4u, path.reentries);
             put(5u, path.boundary_crossings);
             put_list(6u, list, 2);
+            put(11u, path.lead);
             break;
         }
         case TWIN_TALLY_CELLS:
@@ -484,6 +486,13 @@ void resident_math() {
             put(8u, o.latent_heat);
             put(9u, o.emitted_longwave);
             put(10u, o.converged);
+            break;
+        }
+        case TWIN_JOINT_PUBLISHED_TEMPERATURE: {
+            const vec2 mean = joint_fourth_power_mean(f(0u), f(1u), f(2u));
+            put(0u, mean.x);
+            put(1u, mean.y);
+            put(2u, joint_published_temperature(f(0u), f(1u), f(2u)));
             break;
         }
         case TWIN_JOINT_HALF: {
@@ -844,6 +853,12 @@ void main() {
             put(2u, next_u32(rng));
             break;
         }
+        case TWIN_ONE_REFLECTION:
+            // albedo, sky radiance, sun irradiance, sun cosine, sunlit; corners a, b, c, normal, sun
+            put(0u, one_reflection_needs_sun(f(0u), f(2u), f(3u)));
+            put(1u, one_reflection_radiance(f(0u), f(1u), f(2u), f(3u), w(4u) != 0u));
+            put(2u, one_reflection_sun_origin(v3(5u), v3(8u), v3(11u), v3(14u), v3(17u)));
+            break;
         case TWIN_MATERIAL_SURFACE_OPTICS:
             put(0u, material_surface_optics(n(0u), n(1u), f(2u), f(3u), n(4u), n(5u), n(6u), w(7u) != 0u));
             break;
