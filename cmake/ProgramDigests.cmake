@@ -2,9 +2,12 @@
 # is made (vorn_register_programs). After every subsystem, vorn_add_program_digests generates the
 # library vorn_built_programs: the SHA-256 of each registered file, taken from the built file itself,
 # behind vorn::built_programs() (module/built_programs.h). No environment or option changes the table.
+# `target` makes the files ("" for files written at configure time).
 function(vorn_register_programs target)
   set_property(GLOBAL APPEND PROPERTY VORN_PROGRAM_FILES ${ARGN})
-  set_property(GLOBAL APPEND PROPERTY VORN_PROGRAM_TARGETS ${target})
+  if(target)
+    set_property(GLOBAL APPEND PROPERTY VORN_PROGRAM_TARGETS ${target})
+  endif()
 endfunction()
 
 function(vorn_add_program_digests)
@@ -22,7 +25,9 @@ function(vorn_add_program_digests)
     COMMENT "SHA-256 digests of the built device programs"
     VERBATIM)
   add_library(vorn_built_programs STATIC ${source})
-  add_dependencies(vorn_built_programs ${targets})
+  if(targets)
+    add_dependencies(vorn_built_programs ${targets})
+  endif()
   target_include_directories(vorn_built_programs PUBLIC ${PROJECT_SOURCE_DIR})
   vorn_warnings(vorn_built_programs)
 endfunction()

@@ -15,6 +15,10 @@ import vorn_gpu
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from result_checks import all_finite  # noqa: E402
+import process_requests  # noqa: E402
+from test_joint import joint_request  # noqa: E402
+from turbid_fixtures import config as turbid_config  # noqa: E402
+from turbid_scenes import physiology_contract, radiation_contract, turbid_scene  # noqa: E402
 
 F32 = np.float32
 I32 = np.int32
@@ -418,14 +422,6 @@ def test_microwave_wavefront_refuses_non_finite_inputs(context, trace_shader, ch
 
 
 # --- request dicts: a value of the wrong type names its key and what it must be --------------------
-
-for _folder in ("processes", "turbid", "vulkan"):
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / _folder))
-import process_requests  # noqa: E402
-from test_joint import joint_request  # noqa: E402
-from test_turbid_processes import build_scene as turbid_scene, physiology_contract, radiation_contract  # noqa: E402
-from turbid_fixtures import config as turbid_config  # noqa: E402
-
 
 class Requests:
     """The request-dict functions of one backend: the plant processes, joint thermo-physiology and the

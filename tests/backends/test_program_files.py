@@ -6,26 +6,20 @@ must refuse every one with an error naming the file, the validation layer must s
 reached it), and the program itself must then run. The OptiX PTX readers refuse the same kinds of file
 without a device (tests/cpp: PtxFiles, OptixTurbidSampling)."""
 import os
-import pathlib
 import re
 import shutil
-import sys
 
 import numpy as np
 import pytest
 
 import vorn_gpu
 
-HERE = pathlib.Path(__file__).resolve().parent
-for folder in ("vulkan", "turbid", "processes"):
-    sys.path.insert(0, str(HERE.parent / folder))
-import process_requests  # noqa: E402
-from test_joint import joint_request  # noqa: E402
-from test_joint_thermo_physiology import canopy, owner  # noqa: E402
-from test_turbid_processes import (energy_contract, physiology_contract, radiation_contract,  # noqa: E402
-                                   vulkan_backend)
-from turbid_fixtures import cube_request  # noqa: E402
-from vulkan_scenes import NO_NORMALS, UNIT_QUAD_INDICES, UNIT_QUAD_VERTICES  # noqa: E402
+import process_requests
+from test_joint import joint_request
+from turbid_fixtures import cube_request, energy_contract
+from turbid_scenes import (ResidentDomain, joint_canopy, physiology_contract, radiation_contract, turbid_owner,
+                           turbid_scene)
+from vulkan_scenes import NO_NORMALS, UNIT_QUAD_INDICES, UNIT_QUAD_VERTICES
 
 F32 = np.float32
 I32 = np.int32
@@ -42,6 +36,9 @@ class Setup:
     def __init__(self, context, trace_shader, artifact):
         self.context, self.trace_shader, self.artifact = context, trace_shader, artifact
         self.scene = vorn_gpu.VulkanSceneManager(context, trace_shader)
+
+    def build_domains(self, scene, batch):
+        return vorn_gpu._build_turbid_domains_vulkan(self.context, scene, self.artifact, batch)
 
 
 # --- how each entry point reaches its program: a set-up that returns the call ------------------------
@@ -117,7 +114,8 @@ def energy_process(s):
 def turbid(step):
     """A sparse leaf cube with its resident domain; `step` runs its chain of processes up to one."""
     def setup(s):
-        backend = vulkan_backend(s.context, s.trace_shader, pathlib.Path(s.artifact).parent, "transparent", 16)
+        backend = ResidentDomain("vulkan", s.scene, turbid_scene(s.scene, "transparent"), 16,
+                                 lambda batch: s.build_domains(s.scene, batch))
         return lambda: step(backend)
     return setup
 
@@ -151,8 +149,9 @@ def thermal_source(backend):
 
 
 def joint(s):
-    domain = canopy(s.scene, owners=1, budget=16, vulkan=(s.context, s.artifact))
-    request = joint_request([owner(domain["domain_id"], 0), {"representation": 0, "local": 12}], max_iterations=2)
+    domain = joint_canopy(s.scene, s.build_domains, owners=1, budget=16)
+    request = joint_request([turbid_owner(domain["domain_id"], 0), {"representation": 0, "local": 12}],
+                            max_iterations=2)
     return lambda: vorn_gpu._execute_joint_thermo_physiology_vulkan(s.scene, request)
 
 
