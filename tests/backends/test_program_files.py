@@ -3,23 +3,28 @@ a program (the trace shader, each workflow's program from the trace shader's dir
 sampling program) is handed, in the program's place, every other installed program, a truncated copy,
 random words behind the SPIR-V magic number, a directory, a FIFO and a symbolic link to each of these. It
 must refuse every one with an error naming the file, the validation layer must stay silent (nothing
-reached it), and the program itself must then run. The OptiX PTX readers refuse the same kinds of file
-without a device (tests/cpp: PtxFiles, OptixTurbidSampling)."""
+reached it), and the program itself must then run. The OptiX device programs (the Simulator's PTX
+directory, the Turbid sampling program) are held to the same table on the emulated device of the test
+builds; without one, the C++ tests PtxFiles and OptixTurbidSampling hold their readers to it."""
 import os
+import pathlib
 import re
 import shutil
+import sys
 
 import numpy as np
 import pytest
 
 import vorn_gpu
 
-import process_requests
-from test_joint import joint_request
-from turbid_fixtures import cube_request, energy_contract
-from turbid_scenes import (ResidentDomain, joint_canopy, physiology_contract, radiation_contract, turbid_owner,
-                           turbid_scene)
-from vulkan_scenes import NO_NORMALS, UNIT_QUAD_INDICES, UNIT_QUAD_VERTICES
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "optix"))
+import process_requests  # noqa: E402
+from optix_fixtures import PTX_DIR, needs_device  # noqa: E402
+from test_joint import joint_request  # noqa: E402
+from turbid_fixtures import cube_request, energy_contract  # noqa: E402
+from turbid_scenes import (ResidentDomain, joint_canopy, physiology_contract, radiation_contract,  # noqa: E402
+                           turbid_owner, turbid_scene)
+from vulkan_scenes import NO_NORMALS, UNIT_QUAD_INDICES, UNIT_QUAD_VERTICES  # noqa: E402
 
 F32 = np.float32
 I32 = np.int32
@@ -193,14 +198,58 @@ LOADERS = {
 }
 
 
+# --- the OptiX programs: the Simulator's PTX directory and the Turbid sampling program -------------
+
+class OptixSetup:
+    """A Simulator over the spoiled copy of the PTX directory, a new OptiX scene manager and the sampling
+    program to pass."""
+
+    def __init__(self, context, ptx_dir, artifact):
+        self.context, self.artifact = context, artifact
+        self.simulator = vorn_gpu.Simulator(context, ptx_dir)
+        self.scene = vorn_gpu.SceneManager(context)
+        self.scene.set_populate_primitive_soa(True)  # the instance tables the element tracer reads
+
+
+def on_optix_plane(run):
+    def setup(s):
+        plane(s.scene)
+        return lambda: run(s.simulator, s.scene)
+    return setup
+
+
+MW_SOIL = np.array([[0.3, 0.2, 0.25, 0.1, 1.0, 2.0, 0.0, 295.0, 285.0, 0.0, 0.01, 0.04]], F32)
+MICROWAVE = dict(frequency=1.4e9, n_channels=4, spp=1, atm_tau=0.0, mw_soil_params=MW_SOIL, material_map=np.int32([0]))
+MAIN_PIPELINE = lambda s: s.simulator.init  # noqa: E731
+
+OPTIX_LOADERS = {
+    "raygen_backward.ptx": MAIN_PIPELINE,
+    "raygen_forward.ptx": MAIN_PIPELINE,
+    "raygen_flux.ptx": MAIN_PIPELINE,
+    "closesthit.ptx": MAIN_PIPELINE,
+    "miss.ptx": MAIN_PIPELINE,
+    "raygen_lidar.ptx": on_optix_plane(lambda sim, scene: sim.simulate_lidar(
+        scene, np.array([0.5, 0.5, 5], F32), np.array([0, 0, -1], F32), 1, beam_samples_per_dim=1)),
+    "raygen_eb_rrt.ptx": on_optix_plane(lambda sim, scene: sim.run_energy_balance(
+        scene, 0, 2, 500.0, 20.0, 0.0, 0.3, 0.1, 1.0, True, np.full(2, 0.2, F32))),
+    "raygen_passive.ptx": on_optix_plane(lambda sim, scene: sim.simulate_microwave(scene, max_depth=1, **MICROWAVE)),
+    "closesthit_mw.ptx": on_optix_plane(lambda sim, scene: sim.simulate_microwave(scene, max_depth=1, **MICROWAVE)),
+    "miss_mw.ptx": on_optix_plane(lambda sim, scene: sim.simulate_microwave(scene, max_depth=1, **MICROWAVE)),
+    "raygen_active.ptx": on_optix_plane(lambda sim, scene: sim.simulate_active_microwave(scene, **MICROWAVE)),
+    "turbid_sampling.ptx": lambda s: lambda: vorn_gpu._debug_turbid_samples_optix(
+        s.context, s.scene, s.artifact, cube_request(), "preview", 7, 16),
+}
+
+
 # --- the wrong files -------------------------------------------------------------------------------
 
-def wrong_files(shader_dir, name):
-    """(label, kind, bytes) of every file that is not the program `name`; kind is "bytes", "directory"
-    or "fifo"."""
-    good = (shader_dir / name).read_bytes()
+def wrong_files(folder, name):
+    """(label, kind, bytes) of every file that is not the program `name` of `folder`; kind is "bytes",
+    "directory" or "fifo"."""
+    good = (folder / name).read_bytes()
     noise = np.random.default_rng(len(name)).integers(0, 256, len(good) - 4, dtype=np.uint8).tobytes()
-    installed = [(p.name, "bytes", p.read_bytes()) for p in sorted(shader_dir.glob("*.spv")) if p.name != name]
+    installed = [(p.name, "bytes", p.read_bytes()) for p in sorted(folder.glob("*" + pathlib.Path(name).suffix))
+                 if p.name != name]
     return installed + [("truncated", "bytes", good[:len(good) // 8 * 4]), ("random words", "bytes", MAGIC + noise),
                         ("directory", "directory", b""), ("fifo", "fifo", b"")]
 
@@ -222,27 +271,14 @@ def put(path, kind, content):
         os.mkfifo(path)
 
 
-def test_every_installed_program_has_a_loader(shader_dir):
-    assert sorted(LOADERS) == sorted(p.name for p in shader_dir.glob("*.spv"))
-
-
-@pytest.mark.parametrize("name", list(LOADERS))
-def test_every_file_but_the_program_is_refused_before_the_driver(name, context, shader_dir, tmp_path):
-    programs = tmp_path / "programs"
-    shutil.copytree(shader_dir, programs)
-    elsewhere = tmp_path / "elsewhere"
-    elsewhere.mkdir()
-    target = programs / name
-    # The sampling program is the one file a caller names; the others come from the trace shader's folder.
-    artifact = target if name == "turbid_sampling.spv" else shader_dir / "turbid_sampling.spv"
-    # The set-up runs with the program in place; a refused program leaves no pipeline behind, so the same
-    # call reaches the file again in every case.
-    run = LOADERS[name](Setup(context, str(programs / "trace_closest.spv"), str(artifact)))
+def refusals(installed, target, run, elsewhere):
+    """What is wrong with the answers of run() to every wrong file put at `target` (the copy of the program
+    of that name in `installed`), directly and through a symbolic link: each must be refused with a
+    RuntimeError naming the file. The program itself is put back at the end and must run."""
     good = target.read_bytes()
     names_the_file = re.escape(str(target)) + "|'" + re.escape(target.stem) + "'"  # path, or pinned kernel name
-
     failures = []
-    for label, kind, content in wrong_files(shader_dir, name):
+    for label, kind, content in wrong_files(installed, target.name):
         for linked in (False, True):
             if linked:
                 put(elsewhere / label, kind, content)
@@ -258,6 +294,41 @@ def test_every_file_but_the_program_is_refused_before_the_driver(name, context, 
                     failures.append(f"{case}: {error}")
             else:
                 failures.append(f"{case}: accepted")
-    assert not failures, "\n".join(failures)
     put(target, "bytes", good)
     run()
+    return failures
+
+
+def test_every_installed_program_has_a_loader(shader_dir):
+    assert sorted(LOADERS) == sorted(p.name for p in shader_dir.glob("*.spv"))
+    if PTX_DIR.is_dir():
+        assert sorted(OPTIX_LOADERS) == sorted(p.name for p in PTX_DIR.glob("*.ptx"))
+
+
+@pytest.mark.parametrize("name", list(LOADERS))
+def test_every_file_but_the_program_is_refused_before_the_driver(name, context, shader_dir, tmp_path):
+    programs = tmp_path / "programs"
+    shutil.copytree(shader_dir, programs)
+    (tmp_path / "elsewhere").mkdir()
+    target = programs / name
+    # The sampling program is the one file a caller names; the others come from the trace shader's folder.
+    artifact = target if name == "turbid_sampling.spv" else shader_dir / "turbid_sampling.spv"
+    # The set-up runs with the program in place; a refused program leaves no pipeline behind, so the same
+    # call reaches the file again in every case.
+    run = LOADERS[name](Setup(context, str(programs / "trace_closest.spv"), str(artifact)))
+    failures = refusals(shader_dir, target, run, tmp_path / "elsewhere")
+    assert not failures, "\n".join(failures)
+
+
+@needs_device
+@pytest.mark.parametrize("name", list(OPTIX_LOADERS))
+def test_every_file_but_the_ptx_program_is_refused_before_the_driver(name, tmp_path):
+    """The OptiX device programs, on the emulated device of the test builds (or an NVIDIA device)."""
+    programs = tmp_path / "programs"
+    shutil.copytree(PTX_DIR, programs)
+    (tmp_path / "elsewhere").mkdir()
+    target = programs / name
+    artifact = target if name == "turbid_sampling.ptx" else PTX_DIR / "turbid_sampling.ptx"
+    run = OPTIX_LOADERS[name](OptixSetup(vorn_gpu.OptiXContext(), str(programs), str(artifact)))
+    failures = refusals(PTX_DIR, target, run, tmp_path / "elsewhere")
+    assert not failures, "\n".join(failures)
