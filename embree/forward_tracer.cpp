@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "core/materials.h"
+#include "core/scene_checks.h"
+#include "core/unit_direction.h"
 #include "embree/element_scene_checks.h"
 #include "embree/forward_common.h"
 #include "embree/photon_source.h"
@@ -170,6 +172,8 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     if (num_brf_dirs > 0 && brf_directions == nullptr) {
         throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values");
     }
+    backend::require_rising_layer_heights(layer_heights, "layer_heights must be strictly increasing");
+    if (num_brf_dirs > 0) backend::require_unit_directions(brf_directions, num_brf_dirs, "brf_directions: direction");
 
     require_forward_scene(scene, n_bands, prob_sun);
     FparRun run;

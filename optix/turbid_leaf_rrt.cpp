@@ -29,6 +29,7 @@ void grow_group(std::uint64_t& capacity, std::uint64_t need,
 }  // namespace
 
 TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRrtRequest& request) {
+    context_->make_current();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     const backend::SceneDescription& description = scene.description();
     const std::int32_t media = description.num_optical_turbid_media();
@@ -189,9 +190,9 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt(SceneManager& scene, co
     params.thermal_mode = request.thermal_mode ? 1 : 0;
     params.instance_lw_radiance = lw_radiance;
     params.instance_emissivity = emissivity;
-    launch(pipeline_tvl_.get(), sbt_tvl_, params, static_cast<unsigned int>(request.n_samples),
-           static_cast<unsigned int>(request.n_bands), static_cast<unsigned int>(request.rays_per_sample),
-           "params tvl", "launch tvl");
+    launch_in_chunks(pipeline_tvl_.get(), sbt_tvl_, params, static_cast<std::uint64_t>(request.n_samples),
+                     static_cast<std::uint64_t>(request.n_bands), static_cast<std::uint64_t>(request.rays_per_sample),
+                     "params tvl", "launch tvl");
     optix::synchronize_device("sync tvl");
 
     TurbidLeafRrtDeviceResult result;
