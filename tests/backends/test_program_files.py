@@ -55,7 +55,7 @@ def plane(scene, bands=1, build=True):
     scene.add_material(0, 0)
     normals = np.tile(F32([0, 0, 1]), (4, 1))
     scene.add_instance(scene.add_mesh(UNIT_QUAD_VERTICES, normals, UNIT_QUAD_INDICES, 0), 0.0, 0.0, 0.0)
-    scene.set_emitter(0, np.array([0.3, 0.1, 1.0], F32), bands)
+    scene.set_emitter(0, np.array([0.6, 0.0, 0.8], F32), bands)
     scene.set_sensor(0, 1, 1, 1.0, 1.0, CAMERA)
     if build:
         scene.build()
