@@ -348,7 +348,7 @@ class _PhotosynthesisDynamicPayload(TypedDict):
     active_mask: _U8
     element_converged: _U8  # leaf solve converged and the final damped move below convergence_tolerance
     iterations: int
-    converged: bool  # every active element converged (see docs/plant-processes.md on the noise floor)
+    converged: bool  # every active element converged (see docs/plant-processes.md on Monte Carlo noise)
     final_max_temperature_change: float  # K, damping x the largest move of the final pass
 
 class _EnergyBalanceRequest(TypedDict):
@@ -399,7 +399,7 @@ class _EnergyBalancePayload(TypedDict):
     active_mask: _U8
     element_converged: _U8  # Newton converged and the final damped move below convergence_tolerance
     iterations: int
-    converged: bool  # every active element converged (see docs/plant-processes.md on the noise floor)
+    converged: bool  # every active element converged (see docs/plant-processes.md on Monte Carlo noise)
     final_max_temperature_change: float  # K, damping x the largest move of the final pass
     history: list[_HistoryEntry]
 

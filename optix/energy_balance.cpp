@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/scene_checks.h"
+#include "core/workflow_input_checks.h"
 #include "optix/context.h"
 #include "optix/launch_planning.h"
 #include "optix/scene_manager.h"
@@ -36,6 +38,12 @@ EbRrtDeviceResult Simulator::run_energy_balance(SceneManager& scene, const EbRrt
     build_eb_sbt(scene);
     const std::int32_t primitives = scene.description().n_primitives();
     optix::validate_energy_balance_request(request, primitives);
+    // a shining sun's shadow rays are traced in the shortwave only
+    if (request.band_type != 1 && backend::sun_shines(&request.sun_irradiance, 1)) {
+        backend::require_sun_ray_repetitions(scene.description(),
+                                             core::Vec3{request.sun_dir_x, request.sun_dir_y, request.sun_dir_z},
+                                             scene.min_height(), scene.max_height());
+    }
 
     eb_top_.ensure(float_bytes(static_cast<std::uint64_t>(primitives)), "eb top alloc");
     eb_bottom_.ensure(float_bytes(static_cast<std::uint64_t>(primitives)), "eb bot alloc");
@@ -104,6 +112,10 @@ void Simulator::run_energy_balance_multiband(SceneManager& scene, const EbRrtMul
         upload_raygen_record(sbt_rg_eb_mb_, pg_raygen_eb_mb_.get(), "sbt rg eb_mb", "sbt rg eb_mb up");
     const std::int32_t primitives = scene.description().n_primitives();
     optix::validate_energy_balance_multiband_request(request, primitives);
+    // every face's sunlit fraction comes from its shadow rays, whatever the irradiance
+    backend::require_sun_ray_repetitions(scene.description(),
+                                         core::Vec3{request.sun_dir_x, request.sun_dir_y, request.sun_dir_z},
+                                         scene.min_height(), scene.max_height());
     const std::uint64_t p = static_cast<std::uint64_t>(primitives);
 
     if (request.n_bands > optix::kMaxBandsPerElementLaunch) {

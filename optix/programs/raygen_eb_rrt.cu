@@ -51,7 +51,7 @@ extern "C" __global__ void __raygen__eb_rrt() {
     in.two_sided = lp.eb_bottom != nullptr;
     in.sw_albedos = lp.sw_albedos;
     in.n_samples = lp.n_samples;
-    core::Pcg32 rng = core::element_stream(ray, element, 0);
+    core::Pcg32 rng = core::element_stream(ray, element);
     double top = 0.0;
     double bottom = 0.0;
     core::element_band_sample(PathScene(kEbMiss, kEbMiss), prim, in, rng, top, bottom);
@@ -79,7 +79,7 @@ extern "C" __global__ void __raygen__eb_rrt_multiband() {
     in.sw_transmittance = lp.mb_sw_transmittance;
     in.n_elements = lp.scene.n_primitives;
     const bool two_sided = lp.mb_bottom != nullptr;
-    core::Pcg32 rng = core::element_stream(ray, element, 0);
+    core::Pcg32 rng = core::element_stream(ray, element);
     double top[core::kMaxElementBands];
     double bottom[core::kMaxElementBands];
     for (int32_t b = 0; b < in.n_bands; ++b) top[b] = bottom[b] = 0.0;
@@ -118,7 +118,7 @@ extern "C" __global__ void __raygen__turbid_leaf_rrt() {
     const core::ActiveMediumList initial =
         core::leaf_sample_media(lp.tvl_active_offsets, lp.tvl_active_medium_ids, lp.tvl_active_instance_ids,
                                 sample, lp.tvl_medium_ids[sample], lp.tvl_instance_ids[sample]);
-    core::Pcg32 rng = core::leaf_sample_stream(band, sample, ray, lp.seed, 0);
+    core::Pcg32 rng = core::leaf_sample_stream(band, sample, ray, lp.seed);
     double top = 0.0;
     double bottom = 0.0;
     const core::LeafDirectSun sun = core::turbid_leaf_ray(PathScene(kEbMiss, kEbMiss), in, x, n, initial, band, ray,

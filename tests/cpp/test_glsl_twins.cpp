@@ -45,6 +45,7 @@
 #include "core/camera.h"
 #include "core/element_transport.h"
 #include "core/forward_photon.h"
+#include "core/forward_tallies.h"
 #include "core/grid_binning.h"
 #include "core/leaf_physiology.h"
 #include "core/leaf_transport.h"
@@ -1734,7 +1735,6 @@ TEST_F(GlslTwins, NamedRandomStreams) {
                                  .u64(static_cast<std::uint64_t>(i[1]))
                                  .u64(static_cast<std::uint64_t>(i[2]))
                                  .u64(seed)
-                                 .u64(static_cast<std::uint64_t>(i[2] - 3))
                                  .row);
         }
     }
@@ -1744,9 +1744,8 @@ TEST_F(GlslTwins, NamedRandomStreams) {
               const auto b = static_cast<std::int64_t>(in.u64());
               const auto c = static_cast<std::int64_t>(in.u64());
               const std::uint64_t seed = in.u64();
-              const auto worker = static_cast<std::int64_t>(in.u64());
-              const phys::Pcg32 element = core::element_stream(a, b, c);
-              const phys::Pcg32 leaf = core::leaf_sample_stream(a, b, c, seed, worker);
+              const phys::Pcg32 element = core::element_stream(a, b);
+              const phys::Pcg32 leaf = core::leaf_sample_stream(a, b, c, seed);
               return Words().u64(element.state).u64(element.inc).u64(leaf.state).u64(leaf.inc).row;
           },
           "xxxxxxxx", {0, 0});
@@ -3135,6 +3134,45 @@ TEST_F(GlslTwins, TurbidLeafClassUpdate) {
     check(TWIN_TURBID_LEAF_CLASS, inputs, cpu, "-fff---ffff", {48, 100});  // W m-2
 }
 
+TEST_F(GlslTwins, OwnerEmission) {
+    // Owners of 0 to 3 samples (weights, sunlit fractions at 0 and 1, 0 K halves, a zero total weight) and
+    // one element alone. The sums are the device's double-float, their high words the rounded doubles;
+    // the radiance divides and scales once more (2 ulp).
+    std::mt19937 gen(166);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<Row> inputs;
+    inputs.push_back(Words().f(0.98f).u(0).row);
+    inputs.push_back(Words().f(0.97f).u(1).f(1.0f).f(0.0f).f(300.0f).f(280.0f).row);
+    inputs.push_back(Words().f(0.95f).u(2).f(0.25f).f(1.0f).f(310.0f).f(0.0f).f(0.0f).f(0.5f).f(290.0f).f(290.0f).row);
+    inputs.push_back(Words().f(0.9f).u(1).f(0.0f).f(0.5f).f(300.0f).f(280.0f).row);
+    for (int k = 0; k < 96; ++k) {
+        Words w;
+        const std::uint32_t n = 1 + static_cast<std::uint32_t>(k % 3);
+        w.f(0.9f + 0.1f * u(gen)).u(n);
+        for (std::uint32_t s = 0; s < n; ++s) w.f(0.01f + u(gen)).f(u(gen)).f(250 + 80 * u(gen)).f(250 + 80 * u(gen));
+        inputs.push_back(w.row);
+    }
+    check(TWIN_OWNER_EMISSION, inputs,
+          [](Reader in) {
+              const float emissivity = in.f();
+              const std::uint32_t n = in.u();
+              vorn::turbid::OwnerEmission e;
+              float first[3] = {0, 0, 0};
+              for (std::uint32_t k = 0; k < n; ++k) {
+                  const float weight = in.f(), p = in.f(), sunlit = in.f(), shaded = in.f();
+                  if (k == 0) first[0] = p, first[1] = sunlit, first[2] = shaded;
+                  vorn::turbid::add_owner_emission(e, emissivity, weight, p, sunlit, shaded);
+              }
+              return Words()
+                  .f(static_cast<float>(e.emitted))
+                  .f(static_cast<float>(e.weight))
+                  .f(vorn::turbid::owner_emitted_radiance(e))
+                  .f(vorn::turbid::element_emitted_radiance(emissivity, first[0], first[1], first[2]))
+                  .row;
+          },
+          "ffff", {2, 0});
+}
+
 TEST_F(GlslTwins, JointPublishedTemperature) {
     // Equal halves (the temperature itself), the halves' ends p = 0 and 1, unequal halves, 0 K, and random
     // ones. The mean is the device's double-float: its high word is the rounded double, its low word agrees
@@ -4050,6 +4088,88 @@ TEST_F(GlslTwins, TallyCells) {
                   .row;
           },
           "xxxx", {0, 0}, tables);
+}
+
+namespace {
+
+// The tally store of the C++ flux twins: the adds in the order they are made.
+struct RecordedTallies {
+    std::vector<std::array<double, 3>> adds;  // row, index, value
+};
+
+void add_tally(RecordedTallies& tallies, std::int32_t row, std::int64_t index, double value) {
+    tallies.adds.push_back({static_cast<double>(row), static_cast<double>(index), value});
+}
+
+}  // namespace
+
+TEST_F(GlslTwins, FluxRecordAndEscape) {
+    // inputs: bands, max_bounces, column, previous column, recorded, from_sun, first band, -, power,
+    // weight, depth, escape
+    std::vector<Row> inputs;
+    const float weights[] = {0.0f, -0.5f, 0.37f, 2.5f};
+    for (bool escape : {false, true}) {
+        for (std::int32_t max_bounces : {0, 1, 3}) {
+            for (std::int32_t column : {-1, 0, 5}) {
+                for (std::int32_t previous : {-1, 0, 5, 7}) {
+                    for (std::int32_t recorded : {0, 1, 3}) {
+                        for (float weight : weights) {
+                            const bool sun = (column + previous + recorded) % 2 == 0;
+                            const std::int32_t depth = recorded % 2 == 0 ? 0 : 2;
+                            inputs.push_back(Words()
+                                                 .i(3)
+                                                 .i(max_bounces)
+                                                 .i(column)
+                                                 .i(previous)
+                                                 .i(recorded)
+                                                 .b(sun)
+                                                 .i(recorded % 3)
+                                                 .skip(1)
+                                                 .f(0.8125f)
+                                                 .f(weight)
+                                                 .i(depth)
+                                                 .b(escape)
+                                                 .row);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    check(TWIN_FLUX_TALLY, inputs,
+          [](Reader in) {
+              phys::FluxTallyRun run;
+              run.n_bands = in.i();
+              run.max_bounces = in.i();
+              const std::int32_t column = in.i();
+              phys::FluxColumns columns;
+              columns.previous_column = in.i();
+              columns.recorded = in.i();
+              phys::ForwardPhoton photon;
+              photon.from_sun = in.b() ? 1 : 0;
+              photon.first_band = in.i();
+              photon.band_count = 1;
+              in.u();
+              photon.power = in.f();
+              double weight = in.f();
+              photon.band_weights = &weight;
+              const std::int32_t depth = in.i();
+              RecordedTallies tallies;
+              if (in.b()) {
+                  phys::flux_escape(tallies, run, photon, depth, columns);
+              } else {
+                  phys::flux_record(tallies, run, photon, column, columns);
+              }
+              Words out;
+              out.i(static_cast<std::int32_t>(tallies.adds.size()));
+              for (const auto& add : tallies.adds) {
+                  out.i(static_cast<std::int32_t>(add[0])).i(static_cast<std::int32_t>(add[1]));
+                  out.f(static_cast<float>(add[2]));
+              }
+              out.at = 13;
+              return out.i(static_cast<std::int32_t>(columns.previous_column)).i(columns.recorded).row;
+          },
+          "xxxfxxfxxfxxfxx", {0, 0});
 }
 
 TEST_F(GlslTwins, FixedPointTalliesRoundAddAndSaturate) {

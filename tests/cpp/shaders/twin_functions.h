@@ -106,6 +106,7 @@
 #define TWIN_TURBID_LEAF_CLASS 163
 #define TWIN_JOINT_HALF 164
 #define TWIN_JOINT_PUBLISHED_TEMPERATURE 165
+#define TWIN_OWNER_EMISSION 166
 
 // Forward photons (core/photon_source.h, core/forward_photon.h)
 #define TWIN_PHOTON_STREAM 171
@@ -123,5 +124,8 @@
 #define TWIN_FOLLOW_TRANSPORT_EVENT 183
 #define TWIN_TALLY_CELLS 184
 #define TWIN_FIXED_POINT 185
+
+// Forward tallies (core/forward_tallies.h)
+#define TWIN_FLUX_TALLY 186
 
 #endif
