@@ -14,11 +14,10 @@
 #include "resident/joint_state_ids.h"
 #include "resident/turbid_radiation_state.h"
 #include "resident/vulkan_turbid_residency.h"
+#include "vulkan/compute_job.h"
 #include "vulkan/context.h"
 #include "vulkan/recording.h"
 #include "vulkan/scene_manager.h"
-#include "vulkan/traced_dispatch.h"
-#include "vulkan/workflow_descriptors.h"
 
 namespace vorn::vulkan {
 
@@ -60,39 +59,22 @@ static_assert(sizeof(VulkanJointStatus) == 16);
     throw std::runtime_error(std::string("Vulkan joint_thermo_physiology ") + what + ". No fallback was performed.");
 }
 
-// Storage and transfer usage, host-visible and coherent, device-local when available; host data of no
-// bytes becomes four zero bytes.
-class JointBuffers {
-public:
-    explicit JointBuffers(VulkanContext& context) : context_(context) { held_.reserve(32); }
+// A host-visible buffer (device-local when available) of at least four bytes.
+std::shared_ptr<Buffer> joint_buffer(VulkanContext& context, std::uint64_t bytes) {
+    return std::make_shared<Buffer>(&context, std::max<std::uint64_t>(4, bytes), kGrowUsage, kHostMemory,
+                                    kSharedMemory);
+}
 
-    std::shared_ptr<Buffer> make(std::uint64_t bytes) {
-        return std::make_shared<Buffer>(&context_, std::max<std::uint64_t>(4, bytes), kGrowUsage, kHostMemory,
-                                        kSharedMemory);
+// `values` in a buffer of their own (four zero bytes for none): the sources that the transport reads too.
+std::shared_ptr<Buffer> joint_source(VulkanContext& context, const std::vector<float>& values) {
+    std::shared_ptr<Buffer> buffer = joint_buffer(context, 4 * values.size());
+    const float zero = 0.0f;
+    if (values.empty()) {
+        buffer->upload(&zero, 4);
+    } else {
+        buffer->upload(values.data(), 4 * values.size());
     }
-    template <class T>
-    Buffer& hold(const std::vector<T>& values) {
-        held_.push_back(make(sizeof(T) * values.size()));
-        const std::uint32_t zero = 0;
-        if (values.empty()) {
-            held_.back()->upload(&zero, 4);
-        } else {
-            held_.back()->upload(values.data(), sizeof(T) * values.size());
-        }
-        return *held_.back();
-    }
-    Buffer& hold_empty(std::uint64_t bytes) {
-        held_.push_back(make(bytes));
-        return *held_.back();
-    }
-
-private:
-    VulkanContext& context_;
-    std::vector<std::shared_ptr<Buffer>> held_;
-};
-
-BufferRange range_of(const Buffer& buffer, std::uint64_t bytes) {
-    return {buffer.handle(), std::max<std::uint64_t>(4, std::min(bytes, buffer.size()))};
+    return buffer;
 }
 
 }  // namespace
@@ -148,20 +130,7 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
                                    4 * request.terrain_primitive_indices.size()};
     require_storage_ranges(context, sizes, "Vulkan joint thermo-physiology arrays exceed the device's storage-buffer range");
 
-    JointBuffers buffers(context);
-    const Buffer& element_buffer = buffers.hold(elements);
-    const std::vector<float>* per_element[] = {
-        &request.emissivity,          &request.sidedness,         &request.sensible_derivative,
-        &request.latent_coefficient,  &request.ground_heat,       &request.absorbed_shortwave,
-        &request.apar,                &request.leaf_width,        &request.stomata_sides,
-        &request.vcmax25,             &request.jmax25,            &request.rd25,
-        &request.ball_berry_slope,    &request.ball_berry_intercept, &request.quantum_yield,
-        &request.absorbed_shortwave_sunlit, &request.absorbed_shortwave_shaded, &request.apar_sunlit,
-        &request.apar_shaded};
-    std::vector<const Buffer*> inputs;
-    for (const std::vector<float>* values : per_element) inputs.push_back(&buffers.hold(*values));
-
-    std::shared_ptr<Buffer> values = buffers.make(value_bytes);
+    std::shared_ptr<Buffer> values = joint_buffer(context, value_bytes);
     context.immediate_submit([&](VkCommandBuffer commands) {
         vkCmdFillBuffer(commands, values->handle(), 0, value_bytes, 0);
         record_memory_barrier(commands, BarrierKind::transfer_to_host);
@@ -170,18 +139,10 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
     values->upload(request.sunlit_fraction.data(), 4 * n, 28 * n);
     values->upload(request.initial_temperature_sunlit.data(), 4 * n, 32 * n);
     values->upload(request.initial_temperature_shaded.data(), 4 * n, 36 * n);
-
-    const Buffer& terrain = buffers.hold(request.terrain_primitive_indices);
-    const Buffer& areas = buffers.hold(primitive_areas);
-    const Buffer& transport_instances = buffers.hold(request.transport_instance_ids);
-    const Buffer& primitive_temperatures = buffers.hold(sources.primitive_temperatures);
-    const Buffer& primitive_emissivities = buffers.hold(sources.primitive_emissivities);
-    const Buffer& instance_radiance = buffers.hold(sources.instance_radiance);
-    const Buffer& instance_emissivities = buffers.hold(sources.instance_emissivities);
-    const Buffer& instance_sunlit = buffers.hold(sources.instance_sunlit);
-    const Buffer& instance_shaded = buffers.hold(sources.instance_shaded);
-    const Buffer& instance_fractions = buffers.hold(sources.instance_fractions);
-    Buffer& status = buffers.hold_empty(sizeof(VulkanJointStatus));
+    const std::shared_ptr<Buffer> primitive_temperatures = joint_source(context, sources.primitive_temperatures);
+    const std::shared_ptr<Buffer> primitive_emissivities = joint_source(context, sources.primitive_emissivities);
+    const std::shared_ptr<Buffer> instance_radiance = joint_source(context, sources.instance_radiance);
+    const std::shared_ptr<Buffer> instance_emissivities = joint_source(context, sources.instance_emissivities);
 
     std::unique_ptr<TurbidRadiationResources>& holder = scene.turbid_radiation_resources();
     if (!holder) holder = std::make_unique<TurbidRadiationResources>();
@@ -190,16 +151,16 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
     const JointTransport transport{&scene,
                                    &request,
                                    &mesh_outputs,
-                                   &primitive_temperatures,
-                                   &primitive_emissivities,
+                                   primitive_temperatures.get(),
+                                   primitive_emissivities.get(),
                                    &turbid_outputs,
                                    entry->second.samples.get(),
                                    entry->second.owner_offsets.get(),
                                    &media,
                                    &domain,
                                    static_cast<std::uint32_t>(owners),
-                                   &instance_radiance,
-                                   &instance_emissivities};
+                                   instance_radiance.get(),
+                                   instance_emissivities.get()};
     run_joint_transport(transport);
     if (mesh_outputs.top == nullptr || mesh_outputs.bottom == nullptr || turbid_outputs.top == nullptr ||
         turbid_outputs.bottom == nullptr) {
@@ -213,28 +174,46 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
         if (!std::equal(now, now + 4, bound_outputs)) precondition("transport moved its resident outputs");
     };
 
-    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::joint_thermo_physiology);
-    std::vector<BufferRange> ranges;
-    ranges.reserve(38);
-    ranges.push_back(range_of(element_buffer, 16 * n));
-    for (std::size_t k = 0; k < 15; ++k) ranges.push_back(range_of(*inputs[k], 4 * n));
-    ranges.push_back(range_of(*values, value_bytes));
-    ranges.push_back(range_of(*mesh_outputs.top, 4 * primitives));
-    ranges.push_back(range_of(*mesh_outputs.bottom, 4 * primitives));
-    ranges.push_back(range_of(*turbid_outputs.top, 4 * samples));
-    ranges.push_back(range_of(*turbid_outputs.bottom, 4 * samples));
-    ranges.push_back(range_of(*entry->second.samples, 96 * samples));
-    ranges.push_back(range_of(*entry->second.owner_offsets, 8 * (owners + 1)));
-    const Buffer* sources_and_status[] = {&terrain, &areas, &transport_instances, &primitive_temperatures,
-                                          &primitive_emissivities, &instance_radiance, &instance_emissivities,
-                                          &instance_sunlit, &instance_shaded, &instance_fractions, &status};
-    for (const Buffer* b : sources_and_status) {
-        ranges.push_back(range_of(*b, b->size()));
-    }
-    for (std::size_t k = 15; k < 19; ++k) ranges.push_back(range_of(*inputs[k], 4 * n));
-    DescriptorPoolGuard guard;
-    const VkDescriptorSet set = make_workflow_descriptor_set(guard, context.device(), pipeline.set_layout,
-                                                             VK_NULL_HANDLE, ranges, "joint thermo physiology");
+    ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::joint_thermo_physiology),
+                   "joint thermo physiology",
+                   {upload("elements", elements),
+                    upload("emissivity", request.emissivity),
+                    upload("sidedness", request.sidedness),
+                    upload("sensible derivative", request.sensible_derivative),
+                    upload("latent coefficient", request.latent_coefficient),
+                    upload("ground heat", request.ground_heat),
+                    upload("absorbed shortwave", request.absorbed_shortwave),
+                    upload("apar", request.apar),
+                    upload("leaf width", request.leaf_width),
+                    upload("stomata sides", request.stomata_sides),
+                    upload("vcmax25", request.vcmax25),
+                    upload("jmax25", request.jmax25),
+                    upload("rd25", request.rd25),
+                    upload("ball berry slope", request.ball_berry_slope),
+                    upload("ball berry intercept", request.ball_berry_intercept),
+                    upload("quantum yield", request.quantum_yield),
+                    bind("values", *values, value_bytes),
+                    bind("mesh top", *mesh_outputs.top, 4 * primitives),
+                    bind("mesh bottom", *mesh_outputs.bottom, 4 * primitives),
+                    bind("turbid top", *turbid_outputs.top, 4 * samples),
+                    bind("turbid bottom", *turbid_outputs.bottom, 4 * samples),
+                    bind("samples", *entry->second.samples, 96 * samples),
+                    bind("owner offsets", *entry->second.owner_offsets, 8 * (owners + 1)),
+                    upload("terrain primitives", request.terrain_primitive_indices),
+                    upload("primitive areas", primitive_areas),
+                    upload("transport instances", request.transport_instance_ids),
+                    bind("primitive temperatures", *primitive_temperatures),
+                    bind("primitive emissivities", *primitive_emissivities),
+                    bind("instance radiance", *instance_radiance),
+                    bind("instance emissivities", *instance_emissivities),
+                    upload("instance sunlit temperatures", sources.instance_sunlit),
+                    upload("instance shaded temperatures", sources.instance_shaded),
+                    upload("instance sunlit fractions", sources.instance_fractions),
+                    zeros("status", sizeof(VulkanJointStatus)),
+                    upload("absorbed shortwave sunlit", request.absorbed_shortwave_sunlit),
+                    upload("absorbed shortwave shaded", request.absorbed_shortwave_shaded),
+                    upload("apar sunlit", request.apar_sunlit),
+                    upload("apar shaded", request.apar_shaded)});
 
     JointPushConstants push{0,
                             static_cast<std::uint32_t>(n),
@@ -255,17 +234,11 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
     const SplitDispatch groups = split_dispatch(workgroups(n, kElementsPerGroup), context.max_workgroup_count_x());
     const auto dispatch = [&](std::uint32_t pass) {
         push.pass = pass;
-        context.immediate_submit([&](VkCommandBuffer commands) {
-            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
-            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);
-            vkCmdPushConstants(commands, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-            vkCmdDispatch(commands, groups.x, groups.y, 1);
-            record_memory_barrier(commands, BarrierKind::compute_to_host_and_compute_rw);
-        });
+        job.dispatch(groups, push_bytes(push), BarrierKind::compute_to_host_and_compute_rw);
     };
     const auto reset_status = [&] {
         const VulkanJointStatus reset{0, 0, 0, 1};
-        status.upload(&reset, sizeof(reset));
+        job.owned("status").upload(&reset, sizeof(reset));
     };
 
     out = JointRunResult{};
@@ -278,8 +251,7 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
         [&] {
             reset_status();
             dispatch(1);
-            VulkanJointStatus read{};
-            status.download(&read, sizeof(read));
+            const VulkanJointStatus read = job.read<VulkanJointStatus>("status", 1)[0];
             out.iteration_dispatches += 1;
             out.scalar_downloads += 1;
             FixedPointStep step;

@@ -6,7 +6,6 @@
 
 #include "module/built_programs.h"
 #include "module/program_files.h"
-#include "resident/vulkan_descriptors.h"
 #include "vulkan/context.h"
 #include "vulkan/pipelines.h"
 #include "vulkan/recording.h"
@@ -141,51 +140,28 @@ std::vector<std::uint32_t> load_pinned_spirv_artifact(const std::string& path, c
 
 void TurbidKernelPipeline::destroy() noexcept {
     if (device == VK_NULL_HANDLE) return;
-    if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, pool, nullptr);
     if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
     if (layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, layout, nullptr);
     if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
-    pool = VK_NULL_HANDLE;
     pipeline = VK_NULL_HANDLE;
     layout = VK_NULL_HANDLE;
     set_layout = VK_NULL_HANDLE;
 }
 
-VkDescriptorSet create_turbid_field_compute_pipeline(VulkanContext& context, const std::string& path,
-                                                     std::uint32_t binding_count, std::uint32_t push_constant_bytes,
-                                                     const std::string& artifact_name,
-                                                     const std::string& expected_digest, TurbidKernelPipeline& bundle) {
+void create_turbid_field_compute_pipeline(VulkanContext& context, const std::string& path, std::uint32_t binding_count,
+                                          std::uint32_t push_constant_bytes, const std::string& artifact_name,
+                                          const std::string& expected_digest, TurbidKernelPipeline& bundle) {
     bundle.device = context.device();
+    bundle.bindings = binding_count;
     bundle.set_layout = make_storage_set_layout(bundle.device, binding_count, kFieldPrefix);
     bundle.layout = make_pipeline_layout(bundle.device, bundle.set_layout, push_constant_bytes, kFieldPrefix);
     const std::vector<std::uint32_t> words = load_pinned_spirv_artifact(path, artifact_name, expected_digest);
     bundle.pipeline = make_pinned_pipeline(bundle.device, bundle.layout, words, kFieldPrefix);
-    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, binding_count};
-    VkDescriptorPoolCreateInfo pool_info{};
-    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &size;
-    check_step(vkCreateDescriptorPool(bundle.device, &pool_info, nullptr, &bundle.pool), kFieldPrefix,
-               "descriptor pool");
-    VkDescriptorSetAllocateInfo allocate{};
-    allocate.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    allocate.descriptorPool = bundle.pool;
-    allocate.descriptorSetCount = 1;
-    allocate.pSetLayouts = &bundle.set_layout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    check_step(vkAllocateDescriptorSets(bundle.device, &allocate, &set), kFieldPrefix, "descriptor set");
-    return set;
 }
 
-void record_turbid_pass_barrier(VkCommandBuffer commands) {
-    VkMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr,
-                         0, nullptr);
+JobLabels turbid_field_job_labels() {
+    return JobLabels("descriptor pool", "descriptor set",
+                     [](VkResult result, const char* step) { check_step(result, kFieldPrefix, step); });
 }
 
 void TurbidStatePipelineCache::destroy(VkDevice device) noexcept {
@@ -224,23 +200,14 @@ std::vector<turbid::TurbidGroupAggregate> dispatch_turbid_state_kernel(
     field_list.upload(fields.data(), 4 * fields.size());
 
     if (!cache.ready()) make_state_pipeline(context, path, cache);
-    const VkDevice device = context.device();
-    const TransientDescriptorSet descriptors(
-        device, cache.set_layout, kStateBindings,
-        [](VkResult result, const char* step) { check_step(result, kStatePrefix, step); }, "descriptor pool",
-        "descriptor set");
-    write_storage_buffer_descriptors(device, descriptors.set(), {&state, &convergence, &owner_offsets, &field_list,
-                                                                 &output});
+    const ComputeJob job(context, {cache.set_layout, cache.layout, cache.pipeline, kStateBindings},
+                         JobLabels("descriptor pool", "descriptor set",
+                                   [](VkResult result, const char* step) { check_step(result, kStatePrefix, step); }),
+                         {bind("state", state), bind("convergence", convergence), bind("owner offsets", owner_offsets),
+                          bind("fields", field_list), bind("moments", output)});
     const std::uint32_t push[4] = {sample_count, owner_count, static_cast<std::uint32_t>(fields.size()), 0};
-    const SplitDispatch groups = split_dispatch(workgroups(items, kStateWorkgroup), context.max_workgroup_count_x());
-    context.immediate_submit([&](VkCommandBuffer commands) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, cache.pipeline);
-        const VkDescriptorSet set = descriptors.set();
-        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, cache.layout, 0, 1, &set, 0, nullptr);
-        vkCmdPushConstants(commands, cache.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, kStatePushBytes, push);
-        vkCmdDispatch(commands, groups.x, groups.y, 1);
-        record_memory_barrier(commands, BarrierKind::compute_to_host);
-    });
+    job.dispatch(split_dispatch(workgroups(items, kStateWorkgroup), context.max_workgroup_count_x()),
+                 std::as_bytes(std::span(push)), BarrierKind::compute_to_host);
     std::vector<DeviceTurbidStateMoments> records(items);
     output.download(records.data(), items * sizeof(DeviceTurbidStateMoments));
 

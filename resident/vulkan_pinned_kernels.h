@@ -11,6 +11,8 @@
 #include "module/sha256.h"
 #include "turbid/turbid_state.h"
 #include "vulkan/buffer.h"
+#include "vulkan/compute_job.h"
+#include "vulkan/pipelines.h"
 
 namespace vorn::vulkan {
 
@@ -34,27 +36,27 @@ struct TurbidKernelPipeline {
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
+    std::uint32_t bindings = 0;
 
     TurbidKernelPipeline() = default;
     ~TurbidKernelPipeline() { destroy(); }
     TurbidKernelPipeline(const TurbidKernelPipeline&) = delete;
     TurbidKernelPipeline& operator=(const TurbidKernelPipeline&) = delete;
 
-    // Pool, pipeline, pipeline layout, set layout, each only when it exists.
+    ComputePipeline compute() const { return {set_layout, layout, pipeline, bindings}; }
+    // Pipeline, pipeline layout, set layout, each only when it exists.
     void destroy() noexcept;
 };
 
-// Fills `bundle` (handles stored as they are made) and returns the one set allocated from its pool.
-// Failures: "Vulkan Turbid field: <step> failed" (steps "descriptor layout", "pipeline layout",
-// "shader module", "compute pipeline", "descriptor pool", "descriptor set") and the artifact errors.
-VkDescriptorSet create_turbid_field_compute_pipeline(VulkanContext& context, const std::string& path,
-                                                     std::uint32_t binding_count, std::uint32_t push_constant_bytes,
-                                                     const std::string& artifact_name,
-                                                     const std::string& expected_digest, TurbidKernelPipeline& bundle);
-
-// Between the passes of a multi-pass kernel: compute writes -> compute reads and writes, host reads.
-void record_turbid_pass_barrier(VkCommandBuffer commands);
+// Fills `bundle` (handles stored as they are made): `binding_count` storage bindings and a push range of
+// `push_constant_bytes`. Failures: "Vulkan Turbid field: <step> failed" (steps "descriptor layout",
+// "pipeline layout", "shader module", "compute pipeline") and the artifact errors.
+void create_turbid_field_compute_pipeline(VulkanContext& context, const std::string& path, std::uint32_t binding_count,
+                                          std::uint32_t push_constant_bytes, const std::string& artifact_name,
+                                          const std::string& expected_digest, TurbidKernelPipeline& bundle);
+// A field-kernel job's pool and set failures: "Vulkan Turbid field: descriptor pool failed" and
+// "... descriptor set failed".
+JobLabels turbid_field_job_labels();
 
 // The turbid_state pipeline of one scene manager, made by its first state dispatch.
 struct TurbidStatePipelineCache {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "resident/vulkan_descriptors.h"
 #include "resident/vulkan_pinned_kernels.h"
+#include "vulkan/compute_job.h"
 #include "vulkan/context.h"
 #include "vulkan/recording.h"
 
@@ -74,11 +74,10 @@ void require_bindable(VulkanContext& context, std::initializer_list<std::pair<co
     }
 }
 
-// Dispatches `invocations` in workgroups of 128, at least one group, split along y past the x limit.
-void dispatch_invocations(VulkanContext& context, VkCommandBuffer commands, std::uint64_t invocations) {
-    const SplitDispatch groups =
-        split_dispatch(std::max<std::uint64_t>(1, workgroups(invocations, kWorkgroup)), context.max_workgroup_count_x());
-    vkCmdDispatch(commands, groups.x, groups.y, 1);
+// `invocations` in workgroups of 128, at least one group, split along y past the x limit.
+SplitDispatch invocation_groups(const VulkanContext& context, std::uint64_t invocations) {
+    return split_dispatch(std::max<std::uint64_t>(1, workgroups(invocations, kWorkgroup)),
+                          context.max_workgroup_count_x());
 }
 
 // Centre of a cell of the owner's box: min + (index + 0.5) / 2^depth x (max - min) per axis, in float.
@@ -167,23 +166,21 @@ TurbidFieldDeviceTopology dispatch_turbid_field_assemble(
                      "Vulkan Turbid field assembly");
 
     TurbidKernelPipeline bundle;
-    const VkDescriptorSet set =
-        create_turbid_field_compute_pipeline(context, path, kAssembleBindings, kAssemblePushBytes,
-                                             "turbid_field_assemble", pinned_kernel_digest("turbid_field_assemble"), bundle);
-    write_storage_buffer_descriptors(context.device(), set,
-                                     {&samples, &state, &owner_offsets, &cells, &bounds, &bins, &keys, &values,
-                                      &owner_ranges, &status, &scratch});
+    create_turbid_field_compute_pipeline(context, path, kAssembleBindings, kAssemblePushBytes, "turbid_field_assemble",
+                                         pinned_kernel_digest("turbid_field_assemble"), bundle);
+    const ComputeJob job(context, bundle.compute(), turbid_field_job_labels(),
+                         {bind("samples", samples), bind("state", state), bind("owner offsets", owner_offsets),
+                          bind("cells", cells), bind("bounds", bounds), bind("bins", bins), bind("keys", keys),
+                          bind("values", values), bind("owner ranges", owner_ranges), bind("status", status),
+                          bind("scratch", scratch)});
 
     std::uint32_t push[12] = {0, sample_count, owner_count, cell_capacity, channels[0], channels[1], channels[2],
                               max_samples_per_leaf_cell, 0, 0, 0, 0};
     context.immediate_submit([&](VkCommandBuffer commands) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, bundle.pipeline);
-        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, bundle.layout, 0, 1, &set, 0, nullptr);
         const auto pass = [&](std::uint32_t number, std::uint64_t invocations) {
             push[0] = number;
-            vkCmdPushConstants(commands, bundle.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, kAssemblePushBytes, push);
-            dispatch_invocations(context, commands, invocations);
-            record_turbid_pass_barrier(commands);
+            job.record(commands, invocation_groups(context, invocations), std::as_bytes(std::span(push)));
+            record_memory_barrier(commands, BarrierKind::compute_to_host_and_compute_rw);
         };
         pass(0, capacity * kBins);
         pass(1, n);
@@ -328,12 +325,6 @@ void dispatch_turbid_observation_source(VulkanContext& context, const std::strin
         first = forward;
         second = backward;
     }
-    Buffer wavelength_buffer = scratch_buffer(context, 4 * bands);
-    Buffer first_buffer = scratch_buffer(context, 4 * first.size());
-    Buffer second_buffer = scratch_buffer(context, 4 * second.size());
-    wavelength_buffer.upload(wavelengths.data(), 4 * bands);
-    first_buffer.upload(first.data(), 4 * first.size());
-    second_buffer.upload(second.data(), 4 * second.size());
     const std::uint64_t n = sample_count;
     const std::uint64_t spectra = kind == 1 ? 0 : 4 * n * excitation;
     const std::uint64_t elements = std::uint64_t{cell_count} * kBins * bands;
@@ -351,25 +342,24 @@ void dispatch_turbid_observation_source(VulkanContext& context, const std::strin
                      "Vulkan Turbid observation source");
 
     TurbidKernelPipeline bundle;
-    const VkDescriptorSet set = create_turbid_field_compute_pipeline(
-        context, path, kSourceBindings, kSourcePushBytes, "turbid_observation_source",
-        pinned_kernel_digest("turbid_observation_source"), bundle);
-    write_storage_buffer_descriptors(context.device(), set,
-                                     {&samples, &state, &direct, &diffuse, &owner_offsets, &cells, &bounds, &bins,
-                                      &wavelength_buffer, &first_buffer, &second_buffer, &front, &back});
+    create_turbid_field_compute_pipeline(context, path, kSourceBindings, kSourcePushBytes, "turbid_observation_source",
+                                         pinned_kernel_digest("turbid_observation_source"), bundle);
+    const ComputeJob job(context, bundle.compute(), turbid_field_job_labels(),
+                         {bind("samples", samples), bind("state", state), bind("direct", direct),
+                          bind("diffuse", diffuse), bind("owner offsets", owner_offsets), bind("cells", cells),
+                          bind("bounds", bounds), bind("bins", bins), upload("wavelengths", wavelengths),
+                          upload("first", first), upload("second", second), bind("front", front),
+                          bind("back", back)});
     if (elements > 0xFFFFFFFFull) throw std::overflow_error("Vulkan Turbid observation source dispatch overflow");
 
     std::uint32_t push[8] = {0, kind, sample_count, cell_count, static_cast<std::uint32_t>(bands),
                              static_cast<std::uint32_t>(excitation), 0, 0};
     context.immediate_submit([&](VkCommandBuffer commands) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, bundle.pipeline);
-        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, bundle.layout, 0, 1, &set, 0, nullptr);
         const auto pass = [&](std::uint32_t number, std::uint32_t level) {
             push[0] = number;
             push[6] = level;
-            vkCmdPushConstants(commands, bundle.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, kSourcePushBytes, push);
-            dispatch_invocations(context, commands, elements);
-            record_turbid_pass_barrier(commands);
+            job.record(commands, invocation_groups(context, elements), std::as_bytes(std::span(push)));
+            record_memory_barrier(commands, BarrierKind::compute_to_host_and_compute_rw);
         };
         pass(0, 0);
         for (std::uint32_t level = turbid::turbid_field_max_depth; level-- > 0;) pass(1, level);
@@ -389,10 +379,10 @@ turbid::TurbidFieldLookupResult dispatch_turbid_field_lookup(VulkanContext& cont
                       {&bins, sizeof(DeviceTurbidFieldBin) * kBins * cell_count}},
                      "Vulkan Turbid field lookup");
     TurbidKernelPipeline bundle;
-    const VkDescriptorSet set =
-        create_turbid_field_compute_pipeline(context, path, kLookupBindings, kLookupPushBytes, "turbid_field_lookup",
-                                             pinned_kernel_digest("turbid_field_lookup"), bundle);
-    write_storage_buffer_descriptors(context.device(), set, {&cells, &bounds, &bins, &result});
+    create_turbid_field_compute_pipeline(context, path, kLookupBindings, kLookupPushBytes, "turbid_field_lookup",
+                                         pinned_kernel_digest("turbid_field_lookup"), bundle);
+    const ComputeJob job(context, bundle.compute(), turbid_field_job_labels(),
+                         {bind("cells", cells), bind("bounds", bounds), bind("bins", bins), bind("result", result)});
     struct {
         float point[4];
         float normal[4];
@@ -400,13 +390,7 @@ turbid::TurbidFieldLookupResult dispatch_turbid_field_lookup(VulkanContext& cont
     } push{{point[0], point[1], point[2], 0.0f}, {normal[0], normal[1], normal[2], 0.0f}, owner_count, cell_count,
            kind, owner};
     static_assert(sizeof(push) == kLookupPushBytes);
-    context.immediate_submit([&](VkCommandBuffer commands) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, bundle.pipeline);
-        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, bundle.layout, 0, 1, &set, 0, nullptr);
-        vkCmdPushConstants(commands, bundle.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, kLookupPushBytes, &push);
-        vkCmdDispatch(commands, 1, 1, 1);
-        record_memory_barrier(commands, BarrierKind::compute_to_host);
-    });
+    job.dispatch({1, 1}, push_bytes(push), BarrierKind::compute_to_host);
     DeviceLookup found{};
     result.download(&found, sizeof(found));
     if (found.found == 0) {

@@ -12,16 +12,13 @@
 #include "module/buffer_checks.h"
 #include "module/process_fixed_point.h"
 #include "resident/turbid_radiation_state.h"
-#include "resident/vulkan_descriptors.h"
 #include "resident/vulkan_turbid_processes.h"
 #include "resident/vulkan_turbid_residency.h"
 #include "turbid/turbid_radiation_media.h"
+#include "vulkan/compute_job.h"
 #include "vulkan/context.h"
 #include "vulkan/recording.h"
 #include "vulkan/scene_manager.h"
-#include "vulkan/traced_dispatch.h"
-#include "vulkan/vk_check.h"
-#include "vulkan/workflow_descriptors.h"
 
 namespace vorn::vulkan {
 
@@ -37,8 +34,6 @@ constexpr std::uint64_t kShadedTemperatureBlock = 15 + static_cast<std::uint64_t
 const std::vector<std::uint8_t> kStaticPhysiologyFields = {7, 8, 9, 10};        // an, gs, ci, phi_f
 const std::vector<std::uint8_t> kEnergyBalanceFields = {6, 4, 11, 12, 13};      // temperature, absorbed_lw_top,
                                                                                 // sensible, latent, emitted
-
-BufferRange range_of(const Buffer& buffer, std::uint64_t bytes) { return {buffer.handle(), std::max<std::uint64_t>(4, bytes)}; }
 
 // The per-sample passes index state blocks and samples with 32-bit words.
 void require_state_words(std::uint64_t n, std::uint64_t owners, const char* workflow) {
@@ -64,19 +59,10 @@ Holder& holder_of(std::unique_ptr<Holder>& slot) {
     return *slot;
 }
 
-// Every element-wise pass: workgroups of 128, split beyond the per-dimension limit.
+// Every element-wise pass: workgroups of 128 (at least one), split beyond the per-dimension limit.
 SplitDispatch element_groups(const VulkanContext& context, std::uint64_t count) {
     return split_dispatch(std::max<std::uint64_t>(1, workgroups(count, kElementsPerGroup)),
                           context.max_workgroup_count_x());
-}
-
-void record_dispatch(VkCommandBuffer commands, const ComputePipeline& pipeline, VkDescriptorSet set, const void* push,
-                     std::uint32_t push_bytes, SplitDispatch groups, BarrierKind barrier) {
-    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
-    vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);
-    vkCmdPushConstants(commands, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
-    vkCmdDispatch(commands, groups.x, groups.y, 1);
-    record_memory_barrier(commands, barrier);
 }
 
 // --- static physiology ---------------------------------------------------------------------------------
@@ -233,20 +219,18 @@ void run_turbid_static_physiology(VulkanSceneManager& scene, ResidentStateResult
     holder.slots[1]->upload(contract.co2.data, 4 * owners);
     holder.slots[2]->upload(contract.relative_humidity.data, 4 * owners);
 
-    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::turbid_physiology_assemble);
-    const BufferRange ranges[] = {range_of(source_soa, state_bytes),      range_of(owner_offsets, 8 * (owners + 1)),
-                                  range_of(*holder.slots[0], 40 * owners), range_of(*holder.slots[1], 4 * owners),
-                                  range_of(*holder.slots[2], 4 * owners),  range_of(*out.state_soa, state_bytes),
-                                  range_of(*out.convergence, 4 * n)};
-    DescriptorPoolGuard guard;
-    const VkDescriptorSet set = make_workflow_descriptor_set(guard, context.device(), pipeline.set_layout,
-                                                             VK_NULL_HANDLE, ranges, "turbid physiology assemble");
+    const ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::turbid_physiology_assemble),
+                         "turbid physiology assemble",
+                         {bind("source", source_soa, state_bytes),
+                          bind("owner offsets", owner_offsets, 8 * (owners + 1)),
+                          bind("owner records", *holder.slots[0], 40 * owners),
+                          bind("co2", *holder.slots[1], 4 * owners),
+                          bind("relative humidity", *holder.slots[2], 4 * owners),
+                          bind("state", *out.state_soa, state_bytes),
+                          bind("convergence", *out.convergence, 4 * n)});
     const PhysiologyPush push{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(owners),
                               contract.max_iterations, contract.tolerance};
-    context.immediate_submit([&](VkCommandBuffer commands) {
-        record_dispatch(commands, pipeline, set, &push, sizeof(push), element_groups(context, n),
-                        BarrierKind::compute_to_compute_read);
-    });
+    job.dispatch(element_groups(context, n), push_bytes(push), BarrierKind::compute_to_compute_read);
     out.groups = residency.reduce_device_state(*out.state_soa, *out.convergence, owner_offsets, domain.samples.owners,
                                                n, kStaticPhysiologyFields);
 }
@@ -331,21 +315,24 @@ void run_turbid_energy_balance(VulkanSceneManager& scene, ResidentStateResult& o
         record_memory_barrier(commands, BarrierKind::transfer_to_compute);
     });
 
-    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::turbid_energy_balance_assemble);
-    const BufferRange ranges[] = {
-        range_of(*source_soa, state_bytes),           range_of(*owner_offsets, 8 * (owners + 1)),
-        range_of(*slots[kOwnerRecords], 40 * owners), range_of(*slots[kAbsorbedLongwave], 4 * n),
-        range_of(*slots[kTopLongwave], 4 * n),        range_of(*slots[kBottomLongwave], 4 * n),
-        range_of(*source_soa, state_bytes),           range_of(*slots[kSunlitTemperature], 4 * n),
-        range_of(*slots[kShadedTemperature], 4 * n),  range_of(*slots[kInstanceSource], instance_bytes),
-        range_of(*out.state_soa, state_bytes),        range_of(*out.convergence, 4 * n),
-        range_of(*slots[kSampleChange], 4 * n),       range_of(*slots[kLargestChange], 4),
-        range_of(*slots[kAllConverged], 4)};
-    // The set layout has a sixteenth binding that this workflow leaves unwritten; the pool holds it.
-    const TransientDescriptorSet descriptors(
-        context.device(), pipeline.set_layout, 16, [](VkResult result, const char* label) { vk_check(result, label); },
-        "vkCreateDescriptorPool(turbid energy balance)", "vkAllocateDescriptorSets(turbid energy balance)");
-    write_storage_buffer_ranges(context.device(), descriptors.set(), ranges);
+    // The set layout's sixteenth binding stays unwritten.
+    const ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::turbid_energy_balance_assemble),
+                         "turbid energy balance",
+                         {bind("source", *source_soa, state_bytes),
+                          bind("owner offsets", *owner_offsets, 8 * (owners + 1)),
+                          bind("owner records", *slots[kOwnerRecords], 40 * owners),
+                          bind("absorbed longwave", *slots[kAbsorbedLongwave], 4 * n),
+                          bind("top longwave", *slots[kTopLongwave], 4 * n),
+                          bind("bottom longwave", *slots[kBottomLongwave], 4 * n),
+                          bind("source weights", *source_soa, state_bytes),
+                          bind("sunlit temperature", *slots[kSunlitTemperature], 4 * n),
+                          bind("shaded temperature", *slots[kShadedTemperature], 4 * n),
+                          bind("instance source", *slots[kInstanceSource], instance_bytes),
+                          bind("state", *out.state_soa, state_bytes),
+                          bind("convergence", *out.convergence, 4 * n),
+                          bind("sample change", *slots[kSampleChange], 4 * n),
+                          bind("largest change", *slots[kLargestChange], 4),
+                          bind("all converged", *slots[kAllConverged], 4)});
     EnergyPush push{static_cast<std::uint32_t>(n),
                     static_cast<std::uint32_t>(owners),
                     0,
@@ -357,11 +344,8 @@ void run_turbid_energy_balance(VulkanSceneManager& scene, ResidentStateResult& o
                     contract.convergence_tolerance};
     const auto dispatch_mode = [&](EnergyMode mode) {
         push.mode = mode;
-        const std::uint64_t count = mode == kEmit ? owners : n;
-        context.immediate_submit([&](VkCommandBuffer commands) {
-            record_dispatch(commands, pipeline, descriptors.set(), &push, sizeof(push), element_groups(context, count),
-                            BarrierKind::compute_to_host_and_compute_rw);
-        });
+        job.dispatch(element_groups(context, mode == kEmit ? owners : n), push_bytes(push),
+                     BarrierKind::compute_to_host_and_compute_rw);
     };
     const auto reset_status = [&] {
         const std::uint32_t largest = 0;

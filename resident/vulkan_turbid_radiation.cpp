@@ -12,11 +12,10 @@
 #include "resident/vulkan_turbid_processes.h"
 #include "resident/vulkan_turbid_residency.h"
 #include "turbid/turbid_radiation_media.h"
+#include "vulkan/compute_job.h"
 #include "vulkan/context.h"
 #include "vulkan/recording.h"
 #include "vulkan/scene_manager.h"
-#include "vulkan/traced_dispatch.h"
-#include "vulkan/workflow_descriptors.h"
 
 namespace vorn::vulkan {
 
@@ -32,23 +31,6 @@ void require_device_words(std::uint64_t n, std::uint64_t owners, std::uint64_t b
     constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
     if (n > limit / kStateBlocks || n * bands > limit || owners * bands > limit || owners + 1 > limit) {
         throw std::overflow_error("Vulkan resident Turbid radiation exceeds 32-bit device indexing");
-    }
-}
-
-BufferRange range_of(const Buffer& buffer, std::uint64_t bytes) { return {buffer.handle(), std::max<std::uint64_t>(4, bytes)}; }
-
-// One dispatch per phase, in one submission; each phase's writes are visible to the next and, after the
-// last, to the host.
-void record_phases(VkCommandBuffer commands, const ComputePipeline& pipeline, VkDescriptorSet set,
-                   TurbidRadiationAssemblePush push, const SplitDispatch* groups, std::uint32_t phases) {
-    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
-    vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);
-    for (std::uint32_t phase = 0; phase < phases; ++phase) {
-        push.phase = phase;
-        vkCmdPushConstants(commands, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-        vkCmdDispatch(commands, groups[phase].x, groups[phase].y, 1);
-        record_memory_barrier(commands, phase + 1 == phases ? BarrierKind::compute_to_host_and_compute_rw
-                                                            : BarrierKind::compute_to_compute);
     }
 }
 
@@ -130,40 +112,46 @@ std::vector<turbid::TurbidRadiationGroup> assemble_turbid_radiation_device(
     slots[RadiationSlot::kOwnerTransmittance]->upload(contract.transmittance.data, optics_bytes);
     slots[RadiationSlot::kWavelengths]->upload(contract.wavelengths.data, 4 * bands);
 
-    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::turbid_radiation_assemble);
-    // The holder's unpacked arrays at the sizes the tracing gave them.
-    const auto holder_range = [&](std::size_t slot) { return range_of(*slots[slot], slots[slot]->size()); };
-    std::vector<BufferRange> ranges;
-    ranges.reserve(28);
-    ranges.push_back(range_of(samples, kSampleBytes * n));
-    ranges.push_back(range_of(owner_offsets, 8 * (owners + 1)));
-    for (std::size_t k = 0; k < 5; ++k) ranges.push_back(range_of(*outputs[k], output_bytes[k]));
-    ranges.push_back(range_of(*slots[RadiationSlot::kOwnerReflectance], optics_bytes));
-    ranges.push_back(range_of(*slots[RadiationSlot::kOwnerBackReflectance], optics_bytes));
-    ranges.push_back(range_of(*slots[RadiationSlot::kOwnerTransmittance], optics_bytes));
-    ranges.push_back(range_of(*slots[RadiationSlot::kWavelengths], 4 * bands));
-    for (std::size_t k = 0; k < 4; ++k) ranges.push_back(range_of(*state[k], state_bytes[k]));
-    ranges.push_back(range_of(*slots[RadiationSlot::kGroupRecords], group_bytes));
-    for (std::size_t slot = RadiationSlot::kOwnerMediumIds; slot <= RadiationSlot::kOwnerActiveInstanceIds; ++slot) {
-        ranges.push_back(holder_range(slot));
-    }
-    for (std::size_t slot = RadiationSlot::kPositions; slot <= RadiationSlot::kActiveInstanceIds; ++slot) {
-        ranges.push_back(holder_range(slot));
-    }
-    const std::uint64_t range_limit = context.max_storage_buffer_range();
-    for (BufferRange& range : ranges) range.bytes = std::min<std::uint64_t>(range.bytes, range_limit);
-
-    DescriptorPoolGuard guard;
-    const VkDescriptorSet descriptors = make_workflow_descriptor_set(guard, context.device(), pipeline.set_layout,
-                                                             VK_NULL_HANDLE, ranges, "turbid radiation assemble");
+    const auto slot_row = [&](const char* name, std::size_t slot, std::uint64_t bytes) {
+        return bind(name, *slots[slot], bytes);
+    };
+    std::vector<JobBinding> table{
+        bind("samples", samples, kSampleBytes * n),
+        bind("owner offsets", owner_offsets, 8 * (owners + 1)),
+        bind("top", *rrt.top, output_bytes[0]),
+        bind("bottom", *rrt.bottom, output_bytes[1]),
+        bind("direct top", *rrt.direct_top, output_bytes[2]),
+        bind("direct bottom", *rrt.direct_bottom, output_bytes[3]),
+        bind("sunlit probability", *rrt.sunlit_probability, output_bytes[4]),
+        slot_row("owner reflectance", RadiationSlot::kOwnerReflectance, optics_bytes),
+        slot_row("owner back reflectance", RadiationSlot::kOwnerBackReflectance, optics_bytes),
+        slot_row("owner transmittance", RadiationSlot::kOwnerTransmittance, optics_bytes),
+        slot_row("wavelengths", RadiationSlot::kWavelengths, 4 * bands),
+        bind("state", *out.state_soa, state_bytes[0]),
+        bind("convergence", *out.convergence, state_bytes[1]),
+        bind("direct spectrum", *out.direct_spectrum, state_bytes[2]),
+        bind("diffuse spectrum", *out.diffuse_spectrum, state_bytes[3]),
+        slot_row("group records", RadiationSlot::kGroupRecords, group_bytes)};
+    // The unpacked arrays at the sizes the tracing gave them.
+    append_unpacked_sample_rows(table, holder, [&](std::size_t slot) { return slots[slot]->size(); });
+    const ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::turbid_radiation_assemble),
+                         "turbid radiation assemble", table);
     const std::uint32_t limit = context.max_workgroup_count_x();
     const SplitDispatch per_sample = split_dispatch(std::max<std::uint64_t>(1, workgroups(n, kElementsPerGroup)), limit);
     const SplitDispatch groups[3] = {
         per_sample, per_sample,
         split_dispatch(std::max<std::uint64_t>(1, workgroups(owners * bands, kElementsPerGroup)), limit)};
-    const TurbidRadiationAssemblePush push{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(owners),
-                                           static_cast<std::uint32_t>(bands), 0};
-    context.immediate_submit([&](VkCommandBuffer commands) { record_phases(commands, pipeline, descriptors, push, groups, 3); });
+    // One dispatch per phase, in one submission; each phase's writes are visible to the next and, after
+    // the last, to the host.
+    context.immediate_submit([&](VkCommandBuffer commands) {
+        for (std::uint32_t phase = 0; phase < 3; ++phase) {
+            const TurbidRadiationAssemblePush push{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(owners),
+                                                   static_cast<std::uint32_t>(bands), phase};
+            job.record(commands, groups[phase], push_bytes(push));
+            record_memory_barrier(commands, phase == 2 ? BarrierKind::compute_to_host_and_compute_rw
+                                                       : BarrierKind::compute_to_compute);
+        }
+    });
 
     std::vector<VulkanRadiationGroupRecord> device_groups(records);
     slots[RadiationSlot::kGroupRecords]->download(device_groups.data(), group_bytes);

@@ -7,8 +7,8 @@
 
 #include "module/built_programs.h"
 #include "module/program_files.h"
-#include "resident/vulkan_descriptors.h"
 #include "vulkan/buffer.h"
+#include "vulkan/compute_job.h"
 #include "vulkan/context.h"
 #include "vulkan/pipelines.h"
 #include "vulkan/recording.h"
@@ -172,10 +172,10 @@ void TurbidSamplingPipeline::dispatch(const turbid::TurbidOwnerSamplingPlan& own
     Buffer status(context_, 4 * n, usage, kHostMemory);
     boundary.upload(owner.world_triangles.data(), kVec4Bytes * vertices);
 
-    const VkDevice device = context_->device();
-    const TransientDescriptorSet descriptors(device, set_layout_, kBindings, check_call, "vkCreateDescriptorPool",
-                                             "vkAllocateDescriptorSets");
-    write_storage_buffer_descriptors(device, descriptors.set(), {&boundary, &positions, &normals, &indices, &status});
+    const ComputeJob job(*context_, {set_layout_, layout_, pipeline_, kBindings},
+                         JobLabels("vkCreateDescriptorPool", "vkAllocateDescriptorSets", check_call),
+                         {bind("boundary", boundary), bind("positions", positions), bind("normals", normals),
+                          bind("indices", indices), bind("status", status)});
 
     SamplingPush push{};
     push.triangle_count = static_cast<std::uint32_t>(vertices / 3);
@@ -188,15 +188,8 @@ void TurbidSamplingPipeline::dispatch(const turbid::TurbidOwnerSamplingPlan& own
         push.bounds_min[a] = owner.component.bounds_min[a];
         push.bounds_max[a] = owner.component.bounds_max[a];
     }
-    const auto groups = static_cast<std::uint32_t>(workgroups(n, kWorkgroup));
-    context_->immediate_submit([&](VkCommandBuffer commands) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_);
-        const VkDescriptorSet set = descriptors.set();
-        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout_, 0, 1, &set, 0, nullptr);
-        vkCmdPushConstants(commands, layout_, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(SamplingPush), &push);
-        vkCmdDispatch(commands, groups, 1, 1);
-        record_memory_barrier(commands, BarrierKind::compute_to_host);
-    });
+    job.dispatch({static_cast<std::uint32_t>(workgroups(n, kWorkgroup)), 1}, push_bytes(push),
+                 BarrierKind::compute_to_host);
 
     std::vector<float> position_words(4 * n);
     std::vector<float> normal_words(4 * n);

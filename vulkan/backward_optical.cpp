@@ -13,11 +13,11 @@
 
 #include "core/backward_path.h"
 #include "core/scene_checks.h"
+#include "vulkan/compute_job.h"
 #include "vulkan/context.h"
 #include "vulkan/optical_records.h"
 #include "vulkan/recording.h"
 #include "vulkan/scene_manager.h"
-#include "vulkan/vk_check.h"
 #include "vulkan/workflow_resources.h"
 
 namespace vorn::vulkan {
@@ -49,21 +49,6 @@ enum Slot : std::size_t {
     kSquaredDeviations = 21,
     kEventPlanes = 22,
     kOrderPlanes = 23,
-};
-
-// Destroys the call's descriptor pool however the call ends.
-class DescriptorPoolGuard {
-public:
-    DescriptorPoolGuard(VkDevice device, VkDescriptorPool pool) : device_(device), pool_(pool) {}
-    ~DescriptorPoolGuard() {
-        if (pool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(device_, pool_, nullptr);
-    }
-    DescriptorPoolGuard(const DescriptorPoolGuard&) = delete;
-    DescriptorPoolGuard& operator=(const DescriptorPoolGuard&) = delete;
-
-private:
-    VkDevice device_;
-    VkDescriptorPool pool_;
 };
 
 std::uint64_t checked_bytes(std::uint64_t count, std::uint64_t unit) {
@@ -360,97 +345,60 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
         record_memory_barrier(commands, BarrierKind::transfer_to_compute);
     });
 
-    // ----- pipeline and descriptor set -----------------------------------------------------------
+    // ----- pipeline, binding table and dispatches -------------------------------------------------
     const std::uint32_t variant = backward_variant(bands);
     const WorkgroupTile tile = backward_tile(variant);
     const bool turbid = params.num_media > 0 && params.num_material_medium_ids > 0;
     const VkPipeline pipeline = optical_pipeline(variant, turbid);
-    const VkDevice device = context_->device();
-    const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                           {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 29}};
-    VkDescriptorPoolCreateInfo pool_info{};
-    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 2;
-    pool_info.pPoolSizes = sizes;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    vk_check(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool(optical)");
-    const DescriptorPoolGuard pool_guard(device, pool);
-    const VkDescriptorSetLayout set_layout = optical_set_layout();
-    VkDescriptorSetAllocateInfo allocate{};
-    allocate.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    allocate.descriptorPool = pool;
-    allocate.descriptorSetCount = 1;
-    allocate.pSetLayouts = &set_layout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    vk_check(vkAllocateDescriptorSets(device, &allocate, &set), "vkAllocateDescriptorSets(optical)");
-
+    // Outputs that were not asked for bind the accumulator, observation sources not taken the instance SIF.
     const auto or_accumulator = [&](std::size_t index) -> const Buffer& {
         return slot[index] ? *slot[index] : accumulator;
     };
-    const Buffer* bound[30] = {nullptr,
-                               slot[kVertices].get(),
-                               slot[kNormals].get(),
-                               slot[kTriangles].get(),
-                               slot[kMeshRanges].get(),
-                               slot[kInstances].get(),
-                               slot[kMaterials].get(),
-                               slot[kSpectral].get(),
-                               &accumulator,
-                               slot[kParams].get(),
-                               slot[kFirstPrimitive].get(),
-                               slot[kPrimitiveTemperatures].get(),
-                               slot[kPrimitiveSif].get(),
-                               slot[kMedia].get(),
-                               slot[kMediumIds].get(),
-                               &or_accumulator(kErrorScratch),
-                               &or_accumulator(kSquaredDeviations),
-                               &or_accumulator(kEventPlanes),
-                               &or_accumulator(kOrderPlanes),
-                               slot[kInstanceSunlitTemperature].get(),
-                               slot[kInstanceSunlitTemperature + 1].get(),
-                               slot[kInstanceSunlitTemperature + 2].get(),
-                               slot[kInstanceSunlitTemperature + 3].get(),
-                               slot[kInstanceSif].get()};
-    for (std::size_t b = 24; b < 30; ++b) bound[b] = observation ? (*observation)[b - 24].get() : slot[kInstanceSif].get();
+    const auto observation_source = [&](std::size_t k) -> const Buffer& {
+        return observation ? *(*observation)[k] : *slot[kInstanceSif];
+    };
     // A whole buffer beyond the device's storage-buffer range cannot be bound: lavapipe's range is
     // 128 MiB, and the grow rule may double a buffer past it.
-    const std::uint64_t max_range = context_->max_storage_buffer_range();
-    VkDescriptorBufferInfo infos[30]{};
-    for (std::size_t b = 1; b < 30; ++b) {
-        infos[b].buffer = bound[b]->handle();
-        infos[b].offset = 0;
-        infos[b].range = VK_WHOLE_SIZE;
-        if (bound[b]->size() > max_range) {
-            throw std::runtime_error("Vulkan: the backward image buffers exceed the device's storage-buffer range");
-        }
-    }
-    VkWriteDescriptorSetAccelerationStructureKHR structure{};
-    structure.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
-    structure.accelerationStructureCount = 1;
-    structure.pAccelerationStructures = &tlas_->handle;
-    VkWriteDescriptorSet writes[30]{};
-    for (std::uint32_t b = 0; b < 30; ++b) {
-        writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[b].dstSet = set;
-        writes[b].dstBinding = b;
-        writes[b].descriptorCount = 1;
-        writes[b].descriptorType =
-            b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        if (b == 0) {
-            writes[b].pNext = &structure;
-        } else {
-            writes[b].pBufferInfo = &infos[b];
-        }
-    }
-    vkUpdateDescriptorSets(device, 30, writes, 0, nullptr);
+    JobLabels labels("optical");
+    labels.oversized = "Vulkan: the backward image buffers exceed the device's storage-buffer range";
+    const ComputePipeline program{optical_set_layout(), optical_pipeline_layout(), pipeline,
+                                  optical_pipeline_shape().bindings};
+    const ComputeJob job(*context_, program, labels,
+                         {bind("vertices", *slot[kVertices]),
+                          bind("normals", *slot[kNormals]),
+                          bind("triangles", *slot[kTriangles]),
+                          bind("mesh ranges", *slot[kMeshRanges]),
+                          bind("instances", *slot[kInstances]),
+                          bind("materials", *slot[kMaterials]),
+                          bind("spectral", *slot[kSpectral]),
+                          bind("accumulator", accumulator),
+                          bind("params", *slot[kParams]),
+                          bind("first primitive", *slot[kFirstPrimitive]),
+                          bind("primitive temperatures", *slot[kPrimitiveTemperatures]),
+                          bind("primitive sif", *slot[kPrimitiveSif]),
+                          bind("media", *slot[kMedia]),
+                          bind("medium ids", *slot[kMediumIds]),
+                          bind("error scratch", or_accumulator(kErrorScratch)),
+                          bind("squared deviations", or_accumulator(kSquaredDeviations)),
+                          bind("event planes", or_accumulator(kEventPlanes)),
+                          bind("order planes", or_accumulator(kOrderPlanes)),
+                          bind("instance sunlit temperature", *slot[kInstanceSunlitTemperature]),
+                          bind("instance shaded temperature", *slot[kInstanceSunlitTemperature + 1]),
+                          bind("instance sunlit fraction", *slot[kInstanceSunlitTemperature + 2]),
+                          bind("instance emissivity", *slot[kInstanceSunlitTemperature + 3]),
+                          bind("instance sif", *slot[kInstanceSif]),
+                          bind("observation cells", observation_source(0)),
+                          bind("observation bounds", observation_source(1)),
+                          bind("observation bins", observation_source(2)),
+                          bind("observation front", observation_source(3)),
+                          bind("observation back", observation_source(4)),
+                          bind("observation instance map", observation_source(5))},
+                         tlas_->handle);
 
-    // ----- dispatches ------------------------------------------------------------------------------
     const std::uint64_t groups_x = workgroups(static_cast<std::uint64_t>(sensor.width), tile.x);
     if (groups_x > context_->max_workgroup_count_x() || groups_x > 65535) {
         throw std::runtime_error("Vulkan: the sensor image is wider than one dispatch covers");
     }
-    const VkPipelineLayout layout = optical_pipeline_layout();
     for (const BackwardDispatch& dispatch : plan_backward_dispatches(sensor.width, sensor.height, bands, spp)) {
         params.batch_samples = dispatch.samples;
         params.sample_offset = dispatch.sample_offset;
@@ -458,13 +406,9 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
         params.row_count = dispatch.rows;
         slot[kParams]->upload(&params, sizeof(params));
         const auto groups_y = static_cast<std::uint32_t>(workgroups(static_cast<std::uint64_t>(dispatch.rows), tile.y));
-        context_->immediate_submit([&](VkCommandBuffer commands) {
-            // the accumulators of the previous dispatch are read and written again
-            record_memory_barrier(commands, BarrierKind::compute_to_compute);
-            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-            vkCmdDispatch(commands, static_cast<std::uint32_t>(groups_x), groups_y, 1);
-        });
+        // the accumulators of the previous dispatch are read and written again
+        job.dispatch({static_cast<std::uint32_t>(groups_x), groups_y}, {}, std::nullopt,
+                     BarrierKind::compute_to_compute);
     }
 
     // ----- read-back -------------------------------------------------------------------------------

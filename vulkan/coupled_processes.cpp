@@ -5,6 +5,7 @@
 
 #include "core/thermal_override_restore.h"
 #include "vulkan/context.h"
+#include "vulkan/process_resources.h"
 #include "vulkan/physiology_solver.h"
 #include "vulkan/scene_manager.h"
 
@@ -22,11 +23,17 @@ struct EnergyBalanceProcessPushConstants {
 };
 static_assert(sizeof(EnergyBalanceProcessPushConstants) == 20);
 
-std::array<Buffer, EnergyBalanceProcessDevice::kBindings> make_energy_balance_buffers(VulkanContext& context,
-                                                                                       std::uint64_t n) {
-    std::array<Buffer, EnergyBalanceProcessDevice::kBindings> buffers;
-    for (Buffer& buffer : buffers) buffer = make_process_buffer(context, 4 * n, "energy balance process buffers");
-    return buffers;
+JobLabels energy_balance_process_labels() {
+    JobLabels labels("energy balance process");
+    labels.oversized = "Vulkan energy balance process buffers exceeds the device's storage-buffer range";
+    return labels;
+}
+
+// The active flags as 0 or 1 words.
+std::vector<std::uint32_t> active_words(const EnergyBalanceProcessRequest& request) {
+    std::vector<std::uint32_t> words = widen_bytes(request.active.data, static_cast<std::uint64_t>(request.n_elements));
+    for (std::uint32_t& word : words) word = word != 0 ? 1u : 0u;
+    return words;
 }
 
 void require_built(const VulkanSceneManager& scene) {
@@ -48,21 +55,23 @@ EnergyBalanceProcessDevice::EnergyBalanceProcessDevice(VulkanSceneManager& scene
                                                        const EnergyBalanceProcessRequest& request)
     : scene_(scene),
       request_(request),
-      buffers_(make_energy_balance_buffers(scene.context(), static_cast<std::uint64_t>(request.n_elements))) {
-    const auto n = static_cast<std::uint64_t>(request.n_elements);
-    words_ = widen_bytes(request.active.data, n);
-    for (std::uint32_t& word : words_) word = word != 0 ? 1u : 0u;
-    buffers_[0].upload(words_.data(), 4 * n);
-    const ProcessView<float>* coefficients[] = {&request.emissivity, &request.sidedness, &request.sensible_derivative,
-                                                &request.latent_coefficient, &request.ground_heat};
-    for (std::uint32_t k = 0; k < 5; ++k) buffers_[4 + k].upload(coefficients[k]->data, 4 * n);
-    for (std::uint32_t binding = 9; binding < kBindings; ++binding) upload_zeros(buffers_[binding], n);
-    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::energy_balance_process);
-    std::vector<const Buffer*> bound;
-    for (const Buffer& buffer : buffers_) bound.push_back(&buffer);
-    descriptors_ = std::make_unique<StorageDescriptorSet>(scene.context().device(), pipeline.set_layout, bound,
-                                                          "energy balance process");
-}
+      job_(scene.context(), scene.workflow_pipeline(WorkflowPipeline::energy_balance_process),
+           energy_balance_process_labels(),
+           {upload("active", active_words(request)),
+            zeros("temperature", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("absorbed shortwave", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("absorbed longwave", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            upload_view("emissivity", request.emissivity),
+            upload_view("sidedness", request.sidedness),
+            upload_view("sensible derivative", request.sensible_derivative),
+            upload_view("latent coefficient", request.latent_coefficient),
+            upload_view("ground heat", request.ground_heat),
+            zeros("temperature out", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("net radiation", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("sensible heat", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("latent heat", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("emitted longwave", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("converged", 4 * static_cast<std::uint64_t>(request.n_elements))}) {}
 
 backend::EnergyBalanceStep EnergyBalanceProcessDevice::solve_step(const std::vector<float>& temperature,
                                                                   const std::vector<float>& absorbed_shortwave,
@@ -72,30 +81,27 @@ backend::EnergyBalanceStep EnergyBalanceProcessDevice::solve_step(const std::vec
     const auto n = static_cast<std::uint64_t>(request_.n_elements);
     if (temperature.size() != n || absorbed_shortwave.size() != n || absorbed_longwave.size() != n)
         throw std::invalid_argument("energy balance step arrays must hold n_elements values");
-    buffers_[1].upload(temperature.data(), 4 * n);
+    job_.owned("temperature").upload(temperature.data(), 4 * n);
     if (!shortwave_uploaded_) {
-        buffers_[2].upload(absorbed_shortwave.data(), 4 * n);
+        job_.owned("absorbed shortwave").upload(absorbed_shortwave.data(), 4 * n);
         shortwave_uploaded_ = true;
     }
-    buffers_[3].upload(absorbed_longwave.data(), 4 * n);
+    job_.owned("absorbed longwave").upload(absorbed_longwave.data(), 4 * n);
 
     const EnergyBalanceProcessPushConstants push{request_.n_elements, iterating ? request_.newton_max_iterations : 0,
                                                  request_.newton_tolerance, request_.air_temperature,
                                                  request_.vapor_pressure};
-    const ComputePipeline& pipeline = scene_.workflow_pipeline(WorkflowPipeline::energy_balance_process);
-    dispatch_elements(scene_.context(), pipeline, descriptors_->set(), &push, sizeof(push), n);
+    job_.dispatch(element_groups(scene_.context(), n), push_bytes(push), BarrierKind::compute_to_host);
 
     backend::EnergyBalanceStep step;
-    step.temperature = download_floats(buffers_[9], n);
+    step.temperature = job_.read<float>("temperature out", n);
     if (!iterating) {
-        step.net_radiation = download_floats(buffers_[10], n);
-        step.sensible_heat = download_floats(buffers_[11], n);
-        step.latent_heat = download_floats(buffers_[12], n);
-        step.emitted_longwave = download_floats(buffers_[13], n);
+        step.net_radiation = job_.read<float>("net radiation", n);
+        step.sensible_heat = job_.read<float>("sensible heat", n);
+        step.latent_heat = job_.read<float>("latent heat", n);
+        step.emitted_longwave = job_.read<float>("emitted longwave", n);
     }
-    buffers_[14].download(words_.data(), 4 * n);
-    step.converged.resize(n);
-    for (std::uint64_t i = 0; i < n; ++i) step.converged[i] = words_[i] != 0 ? 1 : 0;
+    step.converged = download_flags(job_.buffer("converged"), n);
     return step;
 }
 

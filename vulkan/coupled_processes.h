@@ -1,14 +1,12 @@
 #pragma once
 // The coupled plant processes on Vulkan: the drivers of module/process_coupled.h over the Vulkan
 // energy-balance transport and the leaf solves of `physiology.spv` and `energy_balance_process.spv`.
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "module/process_coupled.h"
-#include "vulkan/buffer.h"
 #include "vulkan/process_resources.h"
 
 namespace vorn::vulkan {
@@ -26,14 +24,11 @@ struct TracedRadiation {
 // (VulkanSceneManager::run_energy_balance_gpu).
 TracedRadiation run_coupled_transport(VulkanSceneManager& scene, const backend::EnergyBalanceTransportPass& pass);
 
-// The device state of one energy-balance call: binding i of `energy_balance_process.spv` is buffer i
-// (0 active flags, 1 temperature, 2 absorbed shortwave, 3 absorbed longwave, 4 to 8 the element
-// coefficients, 9 to 14 the outputs). The coefficients go up at construction, the shortwave on the
-// first step.
+// The device state of one energy-balance call: the binding table of `energy_balance_process.spv` (active
+// flags, temperature, absorbed shortwave and longwave, the element coefficients, the outputs). The
+// coefficients go up at construction, the shortwave on the first step.
 class EnergyBalanceProcessDevice {
 public:
-    static constexpr std::uint32_t kBindings = 15;
-
     EnergyBalanceProcessDevice(VulkanSceneManager& scene, const EnergyBalanceProcessRequest& request);
 
     // One dispatch: Newton per active element from `temperature` (iterating) or the fluxes at it.
@@ -44,9 +39,7 @@ public:
 private:
     VulkanSceneManager& scene_;
     const EnergyBalanceProcessRequest& request_;
-    std::array<Buffer, kBindings> buffers_;
-    std::vector<std::uint32_t> words_;  // the active flags, then reused for the converged flags
-    std::unique_ptr<StorageDescriptorSet> descriptors_;
+    ComputeJob job_;
     bool shortwave_uploaded_ = false;
 };
 

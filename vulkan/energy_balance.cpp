@@ -8,9 +8,9 @@
 
 #include "core/scene_checks.h"
 #include "core/workflow_input_checks.h"
+#include "vulkan/compute_job.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
-#include "vulkan/traced_dispatch.h"
 
 namespace vorn::vulkan {
 
@@ -190,16 +190,26 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     upload_zeros(*slots[kSunlitFraction], p);
 
     const ComputePipeline& pipeline = workflow_pipeline(WorkflowPipeline::energy_balance);
-    const TracedDescriptorSet descriptors(context_->device(), pipeline.set_layout, 14, "energy balance");
-    const Buffer* temperature_buffer = resident_temperatures != nullptr ? resident_temperatures : slots[kTemperatures].get();
-    const Buffer* emissivity_buffer = resident_emissivities != nullptr ? resident_emissivities : slots[kEmissivities].get();
-    descriptors.write(tlas_->handle,
-                      {slots[kPrimitives].get(), slots[kInstanceOffsets].get(), temperature_buffer, emissivity_buffer,
-                       slots[kAlbedos].get(), slots[kSunIrradiance].get(), slots[kSkyRadiance].get(),
-                       slots[kTop].get(), slots[kBottom].get(), slots[kDirectionalSky].get(),
-                       slots[kReflectance].get(), slots[kBackReflectance].get(), slots[kTransmittance].get(),
-                       slots[kSunlitFraction].get()},
-                      context_->max_storage_buffer_range());
+    const Buffer& temperature_buffer =
+        resident_temperatures != nullptr ? *resident_temperatures : *slots[kTemperatures];
+    const Buffer& emissivity_buffer =
+        resident_emissivities != nullptr ? *resident_emissivities : *slots[kEmissivities];
+    const ComputeJob job(*context_, pipeline, "energy balance",
+                         {bind("primitives", *slots[kPrimitives]),
+                          bind("instance offsets", *slots[kInstanceOffsets]),
+                          bind("temperatures", temperature_buffer),
+                          bind("emissivities", emissivity_buffer),
+                          bind("albedos", *slots[kAlbedos]),
+                          bind("sun irradiance", *slots[kSunIrradiance]),
+                          bind("sky radiance", *slots[kSkyRadiance]),
+                          bind("top", *slots[kTop]),
+                          bind("bottom", *slots[kBottom]),
+                          bind("directional sky", *slots[kDirectionalSky]),
+                          bind("reflectance", *slots[kReflectance]),
+                          bind("back reflectance", *slots[kBackReflectance]),
+                          bind("transmittance", *slots[kTransmittance]),
+                          bind("sunlit fraction", *slots[kSunlitFraction])},
+                         tlas_->handle);
 
     const SplitDispatch dispatch = split_dispatch(p, kMaxGroupsPerDimension);
     EnergyBalancePushConstants push{};
@@ -224,24 +234,17 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     push.max_depth = static_cast<float>(max_depth);
 
     const bool stay_on_device = device_outputs != nullptr;
-    submit_traced_dispatch(*context_, pipeline, descriptors.set(), &push, sizeof(push), dispatch,
-                           stay_on_device ? BarrierKind::compute_to_compute : BarrierKind::compute_to_host);
+    job.dispatch(dispatch, push_bytes(push),
+                 stay_on_device ? BarrierKind::compute_to_compute : BarrierKind::compute_to_host);
 
     if (stay_on_device) {
-        *device_outputs = {slots[kTop].get(), slots[kBottom].get(), temperature_buffer, emissivity_buffer};
+        *device_outputs = {slots[kTop].get(), slots[kBottom].get(), &temperature_buffer, &emissivity_buffer};
         return {};
     }
     std::pair<std::vector<float>, std::vector<float>> result;
-    result.first.resize(count);
-    slots[kTop]->download(result.first.data(), 4 * count);
-    if (two_sided) {
-        result.second.resize(count);
-        slots[kBottom]->download(result.second.data(), 4 * count);
-    }
-    if (sunlit_fraction_out != nullptr) {
-        sunlit_fraction_out->resize(p);
-        slots[kSunlitFraction]->download(sunlit_fraction_out->data(), 4 * p);
-    }
+    result.first = job.read<float>("top", count);
+    if (two_sided) result.second = job.read<float>("bottom", count);
+    if (sunlit_fraction_out != nullptr) *sunlit_fraction_out = job.read<float>("sunlit fraction", p);
     return result;
 }
 

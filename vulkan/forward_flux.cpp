@@ -14,11 +14,11 @@
 #include "core/photon_source.h"
 #include "core/scene_checks.h"
 #include "core/sky.h"
+#include "vulkan/compute_job.h"
 #include "vulkan/context.h"
 #include "vulkan/optical_records.h"
 #include "vulkan/recording.h"
 #include "vulkan/scene_manager.h"
-#include "vulkan/vk_check.h"
 
 namespace vorn::vulkan {
 
@@ -26,7 +26,6 @@ namespace {
 
 constexpr float kSmallestNormalFloat = 1.17549435e-38f;
 constexpr std::int64_t kSignedIndexMax = 2147483647;
-constexpr std::uint32_t kFluxBindings = 25;
 
 // The messages of the workflow that a check belongs to.
 struct ForwardMessages {
@@ -36,8 +35,6 @@ struct ForwardMessages {
     const char* sun_spectrum;
     const char* sky_spectrum;
     const char* storage_range;
-    const char* pool_label;
-    const char* set_label;
 };
 
 const ForwardMessages& messages_of(bool field) {
@@ -46,17 +43,13 @@ const ForwardMessages& messages_of(bool field) {
                                       "Vulkan flux path depths are invalid",
                                       "Vulkan flux sun spectrum is invalid",
                                       "Vulkan flux sky spectrum is invalid",
-                                      "Vulkan flux tallies exceed the device's storage-buffer range",
-                                      "vkCreateDescriptorPool(flux)",
-                                      "vkAllocateDescriptorSets(flux)"};
+                                      "Vulkan flux tallies exceed the device's storage-buffer range"};
     static const ForwardMessages radiation{"Vulkan: build the scene before simulating a radiation field",
                                            "Vulkan radiation-field band count must match the built scene",
                                            "Vulkan radiation-field path depths are invalid",
                                            "Vulkan radiation-field sun spectrum is invalid",
                                            "Vulkan radiation-field sky spectrum is invalid",
-                                           "Vulkan radiation-field tallies exceed the device's storage-buffer range",
-                                           "vkCreateDescriptorPool(radiation)",
-                                           "vkAllocateDescriptorSets(radiation)"};
+                                           "Vulkan radiation-field tallies exceed the device's storage-buffer range"};
     return field ? radiation : flux;
 }
 
@@ -160,34 +153,6 @@ void check_radiation_field(const backend::SceneDescription& scene, bool built, c
     if (!(extent.x > 0.0f) || !(extent.y > 0.0f)) {
         throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
     }
-}
-
-class DescriptorPoolGuard {
-public:
-    DescriptorPoolGuard(VkDevice device, VkDescriptorPool pool) : device_(device), pool_(pool) {}
-    ~DescriptorPoolGuard() { vkDestroyDescriptorPool(device_, pool_, nullptr); }
-    DescriptorPoolGuard(const DescriptorPoolGuard&) = delete;
-    DescriptorPoolGuard& operator=(const DescriptorPoolGuard&) = delete;
-
-private:
-    VkDevice device_;
-    VkDescriptorPool pool_;
-};
-
-std::unique_ptr<Buffer> storage_buffer(VulkanContext& context, std::uint64_t bytes) {
-    return std::make_unique<Buffer>(&context, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
-}
-
-template <class T>
-std::unique_ptr<Buffer> uploaded(VulkanContext& context, const std::vector<T>& values) {
-    auto buffer = storage_buffer(context, values.size() * sizeof(T));
-    buffer->upload(values.data(), values.size() * sizeof(T));
-    return buffer;
-}
-
-// A tally buffer of `count` zero tallies.
-std::unique_ptr<Buffer> zero_tallies(VulkanContext& context, std::uint64_t count) {
-    return uploaded(context, std::vector<std::uint32_t>(2 * count, 0u));
 }
 
 std::vector<float> decode_region(const std::vector<std::uint32_t>& words, std::uint64_t offset, std::uint64_t count,
@@ -472,24 +437,6 @@ VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const
         if (bytes > context.max_storage_buffer_range()) throw std::runtime_error(messages.storage_range);
     }
 
-    const std::vector<std::uint32_t> dummy_word{0u};
-    std::vector<float> heights = request.layer_heights;
-    if (!field) heights = {bounds[2] - 1.0f, bounds[5] + 1.0f};
-
-    std::unique_ptr<Buffer> normals = uploaded(context, packed.normals);
-    std::unique_ptr<Buffer> triangle_records = uploaded(context, packed.triangles);
-    std::unique_ptr<Buffer> mesh_ranges = uploaded(context, packed.mesh_ranges);
-    std::unique_ptr<Buffer> instances = uploaded(context, packed.instances);
-    std::unique_ptr<Buffer> materials = uploaded(context, packed.materials);
-    std::unique_ptr<Buffer> spectral = uploaded(context, packed.spectral);
-    std::unique_ptr<Buffer> params_buffer = storage_buffer(context, sizeof(ForwardFluxParams));
-    std::unique_ptr<Buffer> layer_buffer = uploaded(context, heights);
-    std::unique_ptr<Buffer> first_primitive = uploaded(context, packed.instance_first_primitive);
-    std::unique_ptr<Buffer> vertices = with_vertices ? uploaded(context, packed.vertices) : uploaded(context, dummy_word);
-    std::unique_ptr<Buffer> media_buffer =
-        field_dummies ? uploaded(context, dummy_word) : uploaded(context, packed.media);
-    std::unique_ptr<Buffer> medium_ids =
-        field_dummies ? uploaded(context, dummy_word) : uploaded(context, packed.material_medium_ids);
     const float photon_area = extent.x * extent.y / static_cast<float>(request.num_photons);
     const std::vector<double> photon_powers =
         forward_photon_powers(scene, bounds, photon_area, request.prob_sun, request.num_bands);
@@ -497,90 +444,51 @@ VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const
     for (std::size_t b = 0; b < photon_powers.size(); ++b) {
         tally_scales[b] = forward_tally_scale(photon_powers[b], request.num_photons);
     }
-    std::unique_ptr<Buffer> scale_buffer = uploaded(context, tally_scales);
 
-    // Tallies: the flux's each in its own buffer, the field's in one arena; bindings 7-10 of the field
-    // are the dummy word.
-    std::unique_ptr<Buffer> flux_tallies[11];  // bindings 7-10, 12-14, 20-23 in that order
+    // Tallies: the flux's each in a zeroed buffer of its own, the field's regions of one zeroed arena;
+    // the field keeps no column tallies and binds a dummy word there.
     std::unique_ptr<Buffer> arena_buffer;
-    std::unique_ptr<Buffer> dummy;
     if (field) {
-        arena_buffer = uploaded(context, std::vector<std::uint32_t>(arena.bytes / 4, 0u));
-        dummy = uploaded(context, dummy_word);
-    } else {
-        const std::uint64_t counts[11] = {cells * bands, cells * bands,     cells * bands, cells * bands,
-                                          cells * bands, leaf_rows * bands, bands,         bands,
-                                          bands,         cells * bands,     cells * bands};
-        for (int k = 0; k < 11; ++k) flux_tallies[k] = zero_tallies(context, counts[k]);
+        arena_buffer = std::make_unique<Buffer>(&context, arena.bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
+        const std::vector<std::uint32_t> zero_words(arena.bytes / 4, 0u);
+        arena_buffer->upload(zero_words.data(), arena.bytes);
     }
-
-    const std::array<VkPipeline, 2>& pipelines = flux_pipelines();
-    const VkPipeline pipeline = pipelines[media_path ? 1 : 0];
-    const VkDevice device = context.device();
-    const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                           {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kFluxBindings - 1}};
-    VkDescriptorPoolCreateInfo pool_info{};
-    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 2;
-    pool_info.pPoolSizes = sizes;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    vk_check(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), messages.pool_label);
-    const DescriptorPoolGuard pool_guard(device, pool);
-    VkDescriptorSetAllocateInfo allocate{};
-    allocate.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    allocate.descriptorPool = pool;
-    allocate.descriptorSetCount = 1;
-    const VkDescriptorSetLayout set_layout = flux_layout_.set_layout;
-    allocate.pSetLayouts = &set_layout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    vk_check(vkAllocateDescriptorSets(device, &allocate, &set), messages.set_label);
-
-    std::array<VkDescriptorBufferInfo, kFluxBindings> infos{};
-    const auto whole = [&](std::uint32_t binding, const Buffer& buffer) {
-        infos[binding] = VkDescriptorBufferInfo{buffer.handle(), 0, VK_WHOLE_SIZE};
+    const auto column = [&](std::string_view name) { return zeros(name, field ? 4 : 8 * cells * bands); };
+    const auto tally = [&](std::string_view name, int region, std::uint64_t count) {
+        return field ? bind_region(name, *arena_buffer, arena.offsets[region], arena.sizes[region])
+                     : zeros(name, 8 * count);
     };
-    const auto region = [&](std::uint32_t binding, int k) {
-        infos[binding] = VkDescriptorBufferInfo{arena_buffer->handle(), arena.offsets[k], arena.sizes[k]};
-    };
-    whole(1, *normals);
-    whole(2, *triangle_records);
-    whole(3, *mesh_ranges);
-    whole(4, *instances);
-    whole(5, *materials);
-    whole(6, *spectral);
-    whole(11, *params_buffer);
-    whole(15, *layer_buffer);
-    whole(16, *first_primitive);
-    whole(17, *vertices);
-    whole(18, *media_buffer);
-    whole(19, *medium_ids);
-    whole(24, *scale_buffer);
-    if (field) {
-        for (const std::uint32_t b : {7u, 8u, 9u, 10u}) whole(b, *dummy);
-        const std::uint32_t region_bindings[7] = {12, 13, 14, 20, 21, 22, 23};
-        for (int k = 0; k < 7; ++k) region(region_bindings[k], k);
-    } else {
-        const std::uint32_t tally_bindings[11] = {7, 8, 9, 10, 12, 13, 14, 20, 21, 22, 23};
-        for (int k = 0; k < 11; ++k) whole(tally_bindings[k], *flux_tallies[k]);
-    }
-    VkWriteDescriptorSetAccelerationStructureKHR structure{};
-    structure.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
-    structure.accelerationStructureCount = 1;
-    structure.pAccelerationStructures = &tlas_->handle;
-    std::array<VkWriteDescriptorSet, kFluxBindings> writes{};
-    for (std::uint32_t b = 0; b < kFluxBindings; ++b) {
-        writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[b].dstSet = set;
-        writes[b].dstBinding = b;
-        writes[b].descriptorCount = 1;
-        writes[b].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        writes[b].pBufferInfo = &infos[b];
-    }
-    writes[0].pNext = &structure;
-    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-    writes[0].pBufferInfo = nullptr;
-    vkUpdateDescriptorSets(device, kFluxBindings, writes.data(), 0, nullptr);
+    const std::vector<std::uint32_t> dummy_word{0u};
+    std::vector<float> heights = request.layer_heights;
+    if (!field) heights = {bounds[2] - 1.0f, bounds[5] + 1.0f};
+    const VkPipeline program = flux_pipelines()[media_path ? 1 : 0];  // makes the shared layout on first use
+    const ComputePipeline pipeline{flux_layout_.set_layout, flux_layout_.layout, program, flux_layout_.bindings};
+    ComputeJob job(context, pipeline, field ? "radiation" : "flux",
+                   {upload("normals", packed.normals),
+                    upload("triangles", packed.triangles),
+                    upload("mesh ranges", packed.mesh_ranges),
+                    upload("instances", packed.instances),
+                    upload("materials", packed.materials),
+                    upload("spectral", packed.spectral),
+                    column("downwelling"),
+                    column("upwelling"),
+                    column("downwelling direct"),
+                    column("downwelling diffuse"),
+                    zeros("params", sizeof(ForwardFluxParams)),
+                    tally("grid", 0, cells * bands),
+                    tally("leaf", 1, leaf_rows * bands),
+                    tally("terrain", 2, bands),
+                    upload("layer heights", heights),
+                    upload("first primitive", packed.instance_first_primitive),
+                    with_vertices ? upload("vertices", packed.vertices) : upload("vertices", dummy_word),
+                    field_dummies ? upload("media", dummy_word) : upload("media", packed.media),
+                    field_dummies ? upload("medium ids", dummy_word) : upload("medium ids", packed.material_medium_ids),
+                    tally("escaped", 3, bands),
+                    tally("incident", 4, bands),
+                    tally("grid direct", 5, cells * bands),
+                    tally("grid diffuse", 6, cells * bands),
+                    upload("tally scales", tally_scales)},
+                   tlas_->handle);
 
     const backend::SkyConfig& sky = scene.sky();
     ForwardFluxParams params;
@@ -620,22 +528,16 @@ VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const
         params.bounds_max[c] = bounds[static_cast<std::size_t>(c) + 3];
     }
 
-    const VkPipelineLayout layout = flux_layout_.layout;
     const std::int64_t start_ns = monotonic_ns();
     const SceneDescription::UseGuard in_use(scene);
     for (std::int64_t offset = 0; offset < request.num_photons;) {
         const std::uint32_t batch = flux_batch_photons(request.num_photons, offset);
         params.batch_photons = batch;
         params.photon_offset = static_cast<std::uint32_t>(offset);
-        params_buffer->upload(&params, sizeof(params));
+        job.owned("params").upload(&params, sizeof(params));
         const auto groups = static_cast<std::uint32_t>(workgroups(batch, kFluxWorkgroup));
-        const auto rows = static_cast<std::uint32_t>(request.num_bands);
-        context.immediate_submit([&](VkCommandBuffer commands) {
-            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-            vkCmdDispatch(commands, groups, rows, 1);
-            record_memory_barrier(commands, BarrierKind::compute_to_host_and_compute);
-        });
+        job.dispatch({groups, static_cast<std::uint32_t>(request.num_bands)}, {},
+                     BarrierKind::compute_to_host_and_compute);
         offset += batch;
         if (progress) progress(offset, request.num_photons, elapsed_ms_since(start_ns));
     }
@@ -652,17 +554,20 @@ VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const
         t.grid_direct = decode_region(words, arena.offsets[5], cells * layers * bands, tally_scales);
         t.grid_diffuse = decode_region(words, arena.offsets[6], cells * layers * bands, tally_scales);
     } else {
-        t.downwelling = download_fixed_point_tallies(*flux_tallies[0], cells * bands, tally_scales);
-        t.upwelling = download_fixed_point_tallies(*flux_tallies[1], cells * bands, tally_scales);
-        t.downwelling_direct = download_fixed_point_tallies(*flux_tallies[2], cells * bands, tally_scales);
-        t.downwelling_diffuse = download_fixed_point_tallies(*flux_tallies[3], cells * bands, tally_scales);
-        t.grid = download_fixed_point_tallies(*flux_tallies[4], cells * bands, tally_scales);
-        t.leaf = download_fixed_point_tallies(*flux_tallies[5], (triangles + media) * bands, tally_scales);
-        t.terrain = download_fixed_point_tallies(*flux_tallies[6], bands, tally_scales);
-        t.escaped = download_fixed_point_tallies(*flux_tallies[7], bands, tally_scales);
-        t.incident = download_fixed_point_tallies(*flux_tallies[8], bands, tally_scales);
-        t.grid_direct = download_fixed_point_tallies(*flux_tallies[9], cells * bands, tally_scales);
-        t.grid_diffuse = download_fixed_point_tallies(*flux_tallies[10], cells * bands, tally_scales);
+        const auto read = [&](std::string_view name, std::uint64_t count) {
+            return download_fixed_point_tallies(job.buffer(name), count, tally_scales);
+        };
+        t.downwelling = read("downwelling", cells * bands);
+        t.upwelling = read("upwelling", cells * bands);
+        t.downwelling_direct = read("downwelling direct", cells * bands);
+        t.downwelling_diffuse = read("downwelling diffuse", cells * bands);
+        t.grid = read("grid", cells * bands);
+        t.leaf = read("leaf", (triangles + media) * bands);
+        t.terrain = read("terrain", bands);
+        t.escaped = read("escaped", bands);
+        t.incident = read("incident", bands);
+        t.grid_direct = read("grid direct", cells * bands);
+        t.grid_diffuse = read("grid diffuse", cells * bands);
     }
     if (!tallied) {
         const std::vector<float> no_terrain;

@@ -9,10 +9,10 @@
 #include "core/lidar.h"
 #include "core/unit_direction.h"
 #include "core/workflow_input_checks.h"
+#include "vulkan/compute_job.h"
 #include "vulkan/context.h"
 #include "vulkan/recording.h"
 #include "vulkan/scene_manager.h"
-#include "vulkan/workflow_descriptors.h"
 
 namespace vorn::vulkan {
 
@@ -187,31 +187,34 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
     const float* table = spectral.empty() ? &no_value : spectral.data();
     const std::uint64_t table_values = spectral.empty() ? 1 : spectral.size();
 
-    // Slot sizes; a slot with nothing to hold keeps one zero record, since a binding is never empty.
+    // The binding table in binding order after the structure; a slot with nothing to hold keeps one zero
+    // record, since a binding is never empty.
     struct Slot {
+        const char* name;
         const void* data;  // null: zeros
         std::uint64_t bytes;
     };
     const auto at_least = [](std::uint64_t bytes, std::uint64_t record) { return bytes > 0 ? bytes : record; };
     const Slot slots[16] = {
-        {scene.vertices.data(), at_least(scene.vertices.size() * kVec4Bytes, kVec4Bytes)},
-        {scene.normals.data(), at_least(scene.normals.size() * kVec4Bytes, kVec4Bytes)},
-        {scene.triangles.data(), at_least(scene.triangles.size() * kVec4Bytes, kVec4Bytes)},
-        {scene.meshes.data(), at_least(scene.meshes.size() * sizeof(LidarMeshRecord), sizeof(LidarMeshRecord))},
-        {scene.instances.data(),
+        {"vertices", scene.vertices.data(), at_least(scene.vertices.size() * kVec4Bytes, kVec4Bytes)},
+        {"normals", scene.normals.data(), at_least(scene.normals.size() * kVec4Bytes, kVec4Bytes)},
+        {"triangles", scene.triangles.data(), at_least(scene.triangles.size() * kVec4Bytes, kVec4Bytes)},
+        {"meshes", scene.meshes.data(),
+         at_least(scene.meshes.size() * sizeof(LidarMeshRecord), sizeof(LidarMeshRecord))},
+        {"instances", scene.instances.data(),
          at_least(scene.instances.size() * sizeof(LidarInstanceRecord), sizeof(LidarInstanceRecord))},
-        {scene.materials.data(),
+        {"materials", scene.materials.data(),
          at_least(scene.materials.size() * sizeof(LidarMaterialRecord), sizeof(LidarMaterialRecord))},
-        {table, table_values * sizeof(float)},
-        {origins.data(), pulses * kVec4Bytes},
-        {directions.data(), pulses * kVec4Bytes},
-        {samples.data(), samples.size() * kVec4Bytes},
-        {plan.beam_weight.data(), plan.beam_weight.size() * sizeof(float)},
-        {nullptr, plan.waveform_values * sizeof(float)},
-        {nullptr, pulses * kDirectReturnBytes},
-        {nullptr, sizeof(std::uint32_t)},
-        {media.data(), media.size() * sizeof(backend::OpticalTurbidMedium)},
-        {medium_map.data(), medium_map.size() * sizeof(std::int32_t)},
+        {"spectral", table, table_values * sizeof(float)},
+        {"origins", origins.data(), pulses * kVec4Bytes},
+        {"directions", directions.data(), pulses * kVec4Bytes},
+        {"beam samples", samples.data(), samples.size() * kVec4Bytes},
+        {"beam weights", plan.beam_weight.data(), plan.beam_weight.size() * sizeof(float)},
+        {"waveforms", nullptr, plan.waveform_values * sizeof(float)},
+        {"direct returns", nullptr, pulses * kDirectReturnBytes},
+        {"return count", nullptr, sizeof(std::uint32_t)},
+        {"media", media.data(), media.size() * sizeof(backend::OpticalTurbidMedium)},
+        {"medium map", medium_map.data(), medium_map.size() * sizeof(std::int32_t)},
     };
     for (std::size_t k = 0; k < 6; ++k) {
         if (slots[k].bytes > range_limit) {
@@ -223,7 +226,7 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
     }
 
     if (!lidar_resources_) lidar_resources_ = std::make_unique<LidarResources>();
-    BufferRange ranges[16];
+    std::vector<JobBinding> rows;
     for (std::size_t k = 0; k < 16; ++k) {
         Buffer& buffer = ensure_buffer_capacity(lidar_resources_->slots[k], context_, slots[k].bytes,
                                                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kSharedMemory);
@@ -234,13 +237,9 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
             buffer.upload(zeros.data(), slots[k].bytes);
         }
         // The ranges cover the data: a grown buffer may be larger than one binding may be.
-        ranges[k] = {buffer.handle(), slots[k].bytes};
+        rows.push_back(bind(slots[k].name, buffer, slots[k].bytes));
     }
-
-    const ComputePipeline& pipeline = workflow_pipeline(WorkflowPipeline::lidar);
-    DescriptorPoolGuard pool;
-    const VkDescriptorSet set =
-        make_workflow_descriptor_set(pool, context_->device(), pipeline.set_layout, tlas_->handle, ranges, "lidar");
+    const ComputeJob job(*context_, workflow_pipeline(WorkflowPipeline::lidar), "lidar", rows, tlas_->handle);
 
     const LidarPushConstants push{num_pulses,
                                   direct_mode ? 1 : static_cast<std::int32_t>(samples.size()),
@@ -257,22 +256,13 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
                                   min_range,
                                   max_range,
                                   description_.num_optical_turbid_media()};
-    context_->immediate_submit([&](VkCommandBuffer commands) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
-        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);
-        vkCmdPushConstants(commands, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-        vkCmdDispatch(commands, plan.groups_x, plan.groups_y, 1);
-        record_memory_barrier(commands, BarrierKind::compute_to_host);
-    });
+    job.dispatch({plan.groups_x, plan.groups_y}, push_bytes(push), BarrierKind::compute_to_host);
 
     LidarResult result;
     result.num_bins = plan.num_bins;
     if (direct_mode) {
-        std::uint32_t counter = 0;
-        lidar_resources_->slots[13]->download(&counter, sizeof(counter));
-        const std::uint64_t n = std::min<std::uint64_t>(counter, pulses);
-        std::vector<float> records(6 * n);
-        if (n > 0) lidar_resources_->slots[12]->download(records.data(), records.size() * sizeof(float));
+        const std::uint64_t n = std::min<std::uint64_t>(job.read<std::uint32_t>("return count", 1)[0], pulses);
+        const std::vector<float> records = job.read<float>("direct returns", 6 * n);
         result.points.reserve(8 * n);
         for (std::uint64_t i = 0; i < n; ++i) {
             const float* r = &records[6 * i];
@@ -282,8 +272,7 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
         return result;
     }
 
-    std::vector<float> raw(plan.waveform_values);
-    lidar_resources_->slots[11]->download(raw.data(), raw.size() * sizeof(float));
+    const std::vector<float> raw = job.read<float>("waveforms", plan.waveform_values);
     result.waveform.assign(raw.size(), 0.0f);
     const std::size_t block = static_cast<std::size_t>(plan.num_bins) * static_cast<std::size_t>(num_wavelengths);
     for (std::size_t p = 0; p < pulses; ++p) {

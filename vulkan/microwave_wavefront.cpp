@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "core/workflow_input_checks.h"
+#include "vulkan/compute_job.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
-#include "vulkan/workflow_descriptors.h"
 
 namespace vorn::vulkan {
 
@@ -140,18 +140,19 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     }
 
     if (!microwave_resources_) microwave_resources_ = std::make_unique<MicrowaveResources>();
-    BufferRange ranges[19];
+    static constexpr const char* kNames[19] = {
+        "origins",           "directions",         "primitives",      "first primitive",    "material map",
+        "passive soil",      "active soil",        "smooth soil",     "vegetation",         "lut info",
+        "mueller lut",       "cosine cdf",         "azimuth cdf",     "trunk response",     "trunk parameters",
+        "trunk dihedral",    "dihedral ground",    "states",          "outputs"};
+    std::vector<JobBinding> rows;
     for (std::size_t k = 0; k < 19; ++k) {
         Buffer& buffer = ensure_buffer_capacity(microwave_resources_->slots[k], context_, slots[k].bytes,
                                                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, 0);
         if (slots[k].data != nullptr) buffer.upload(slots[k].data, slots[k].bytes);
-        ranges[k] = {buffer.handle(), slots[k].bytes};
+        rows.push_back(bind(kNames[k], buffer, slots[k].bytes));
     }
-
-    const ComputePipeline& pipeline = workflow_pipeline(WorkflowPipeline::microwave);
-    DescriptorPoolGuard pool;
-    const VkDescriptorSet set = make_workflow_descriptor_set(pool, context_->device(), pipeline.set_layout,
-                                                             tlas_->handle, ranges, "microwave");
+    const ComputeJob job(*context_, workflow_pipeline(WorkflowPipeline::microwave), "microwave", rows, tlas_->handle);
     const SplitDispatch dispatch = microwave_dispatch(rays);
     MicrowavePushConstants push{};
     push.ray_count = static_cast<std::uint32_t>(rays);  // the state binding (160 bytes a ray) fits 32 bits
@@ -169,21 +170,16 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     push.tile_x = tiling.scene_x_size;
     push.tile_y = tiling.scene_y_size;
     context_->immediate_submit([&](VkCommandBuffer commands) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
-        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);
         for (std::uint32_t pass = 0; pass < 3; ++pass) {
             push.pass_index = pass;
             push.unused0 = 0;
-            vkCmdPushConstants(commands, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-            vkCmdDispatch(commands, dispatch.x, dispatch.y, 1);
+            job.record(commands, dispatch, push_bytes(push));
             record_memory_barrier(commands, BarrierKind::compute_to_compute);
         }
         record_memory_barrier(commands, BarrierKind::compute_to_host);
     });
 
-    std::vector<float> outputs(4 * rays);
-    microwave_resources_->slots[18]->download(outputs.data(), outputs.size() * sizeof(float));
-    return outputs;
+    return job.read<float>("outputs", 4 * rays);
 }
 
 }  // namespace vorn::vulkan

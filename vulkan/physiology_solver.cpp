@@ -1,17 +1,18 @@
 #include "vulkan/physiology_solver.h"
 
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "module/execution_identity.h"
 #include "vulkan/context.h"
+#include "vulkan/process_resources.h"
 #include "vulkan/scene_manager.h"
 
 namespace vorn::vulkan {
 
 namespace {
-
-const std::string kWorkflow = "physiology buffers";
 
 // 24 bytes at offset 0 of the compute stage.
 struct PhysiologyPushConstants {
@@ -24,17 +25,27 @@ struct PhysiologyPushConstants {
 };
 static_assert(sizeof(PhysiologyPushConstants) == 24);
 
-std::array<Buffer, PhysiologyWorkspace::kBindings> make_workspace_buffers(VulkanContext& context, std::uint64_t n,
-                                                                          std::uint64_t apar_extent) {
-    std::array<Buffer, PhysiologyWorkspace::kBindings> buffers;
-    buffers[0] = make_process_buffer(context, 4 * apar_extent, kWorkflow);
-    for (std::uint32_t i = 1; i < PhysiologyWorkspace::kBindings; ++i)
-        buffers[i] = make_process_buffer(context, 4 * n, kWorkflow);
-    return buffers;
+// The workspace's binding table, every array zero until a solve uploads it.
+std::vector<JobBinding> workspace_table(std::uint64_t n, std::uint64_t apar_extent) {
+    const char* per_element[] = {
+        "temperature",   "co2",           "relative humidity", "vcmax25",         "jmax25",        "rd25",
+        "ball berry slope", "ball berry intercept", "quantum yield", "an",          "gs",            "ci",
+        "phi_f",         "converged",     "absorbed shortwave", "absorbed longwave", "air temperature",
+        "vapor pressure", "pressure",     "wind",              "emissivity",      "sidedness",     "leaf width",
+        "stomata sides", "leaf temperature", "net radiation",  "sensible heat",   "latent heat"};
+    std::vector<JobBinding> table{zeros("apar", 4 * apar_extent)};
+    for (const char* name : per_element) table.push_back(zeros(name, 4 * n));
+    return table;
 }
 
-void upload_view(Buffer& buffer, const ProcessView<float>& view, std::uint64_t count) {
-    buffer.upload(view.data, 4 * count);
+JobLabels workspace_labels() {
+    JobLabels labels("physiology workspace");
+    labels.oversized = "Vulkan physiology buffers exceeds the device's storage-buffer range";
+    return labels;
+}
+
+void upload_view(ComputeJob& job, std::string_view name, const ProcessView<float>& view, std::uint64_t count) {
+    job.owned(name).upload(view.data, 4 * count);
 }
 
 PhysiologyResult& solve_validated(PhysiologyWorkspace& w, PhysiologyResult& result, const PhysiologyRequest& r) {
@@ -43,21 +54,29 @@ PhysiologyResult& solve_validated(PhysiologyWorkspace& w, PhysiologyResult& resu
     if (n != w.n_elements() || physiology_apar_extent(r) != w.apar_extent())
         throw std::invalid_argument("physiology workspace shape does not match request");
 
-    upload_view(w.buffer(0), r.apar, w.apar_extent());
-    upload_view(w.buffer(1), r.temperature, n);
+    ComputeJob& job = w.job();
+    upload_view(job, "apar", r.apar, w.apar_extent());
+    upload_view(job, "temperature", r.temperature, n);
     const bool dynamic = r.dynamic_energy_balance;
     if (!w.physiology_inputs_uploaded) {
-        const ProcessView<float>* parameters[] = {&r.co2,     &r.relative_humidity,   &r.vcmax25,
-                                                  &r.jmax25,  &r.rd25,                &r.ball_berry_slope,
-                                                  &r.ball_berry_intercept, &r.quantum_yield};
-        for (std::uint32_t k = 0; k < 8; ++k) upload_view(w.buffer(2 + k), *parameters[k], n);
-        const ProcessView<float>* climate[] = {&r.air_temperature, &r.vapor_pressure, &r.pressure,   &r.wind,
-                                               &r.emissivity,      &r.sidedness,      &r.leaf_width, &r.stomata_sides};
-        for (std::uint32_t k = 0; k < 8; ++k) {
+        upload_view(job, "co2", r.co2, n);
+        upload_view(job, "relative humidity", r.relative_humidity, n);
+        upload_view(job, "vcmax25", r.vcmax25, n);
+        upload_view(job, "jmax25", r.jmax25, n);
+        upload_view(job, "rd25", r.rd25, n);
+        upload_view(job, "ball berry slope", r.ball_berry_slope, n);
+        upload_view(job, "ball berry intercept", r.ball_berry_intercept, n);
+        upload_view(job, "quantum yield", r.quantum_yield, n);
+        const std::pair<const char*, const ProcessView<float>*> climate[] = {
+            {"air temperature", &r.air_temperature}, {"vapor pressure", &r.vapor_pressure},
+            {"pressure", &r.pressure},               {"wind", &r.wind},
+            {"emissivity", &r.emissivity},           {"sidedness", &r.sidedness},
+            {"leaf width", &r.leaf_width},           {"stomata sides", &r.stomata_sides}};
+        for (const auto& [name, values] : climate) {
             if (dynamic)
-                upload_view(w.buffer(17 + k), *climate[k], n);
+                upload_view(job, name, *values, n);
             else
-                upload_zeros(w.buffer(17 + k), n);
+                upload_zeros(job.owned(name), n);
         }
         w.energy_balance_mode = dynamic;
         w.physiology_inputs_uploaded = true;
@@ -65,30 +84,33 @@ PhysiologyResult& solve_validated(PhysiologyWorkspace& w, PhysiologyResult& resu
         throw std::invalid_argument("physiology workspace cannot change energy-balance mode");
     }
     if (dynamic) {
-        upload_view(w.buffer(15), r.absorbed_shortwave, n);
-        upload_view(w.buffer(16), r.absorbed_longwave, n);
+        upload_view(job, "absorbed shortwave", r.absorbed_shortwave, n);
+        upload_view(job, "absorbed longwave", r.absorbed_longwave, n);
     } else {
-        upload_zeros(w.buffer(15), n);
-        upload_zeros(w.buffer(16), n);
+        upload_zeros(job.owned("absorbed shortwave"), n);
+        upload_zeros(job.owned("absorbed longwave"), n);
     }
-    for (std::uint32_t binding : {10u, 11u, 12u, 13u, 14u, 25u, 26u, 27u, 28u}) upload_zeros(w.buffer(binding), n);
+    for (const char* output : {"an", "gs", "ci", "phi_f", "converged", "leaf temperature", "net radiation",
+                               "sensible heat", "latent heat"}) {
+        upload_zeros(job.owned(output), n);
+    }
 
     const PhysiologyPushConstants push{r.n_elements, r.n_bands, r.max_iterations, r.tolerance,
                                        dynamic ? 1u : 0u, r.solve_leaf_temperature ? 1u : 0u};
-    dispatch_elements(w.context(), w.pipeline(), w.set(), &push, sizeof(push), n);
+    job.dispatch(element_groups(w.context(), n), push_bytes(push), BarrierKind::compute_to_host);
 
     result = PhysiologyResult{};
-    result.converged = download_flags(w.buffer(14), n);
-    if (dynamic) result.temperature = download_floats(w.buffer(25), n);
+    result.converged = download_flags(job.buffer("converged"), n);
+    if (dynamic) result.temperature = job.read<float>("leaf temperature", n);
     if (r.download_photosynthesis) {
-        result.an = download_floats(w.buffer(10), n);
-        result.gs = download_floats(w.buffer(11), n);
-        result.ci = download_floats(w.buffer(12), n);
-        result.phi_f = download_floats(w.buffer(13), n);
+        result.an = job.read<float>("an", n);
+        result.gs = job.read<float>("gs", n);
+        result.ci = job.read<float>("ci", n);
+        result.phi_f = job.read<float>("phi_f", n);
         if (dynamic) {
-            result.net_radiation = download_floats(w.buffer(26), n);
-            result.sensible_heat = download_floats(w.buffer(27), n);
-            result.latent_heat = download_floats(w.buffer(28), n);
+            result.net_radiation = job.read<float>("net radiation", n);
+            result.sensible_heat = job.read<float>("sensible heat", n);
+            result.latent_heat = job.read<float>("latent heat", n);
         }
     }
     result.identity = ExecutionIdentity{NativeBackend::vulkan, NativeWorkflow::physiology_solver,
@@ -101,15 +123,9 @@ PhysiologyResult& solve_validated(PhysiologyWorkspace& w, PhysiologyResult& resu
 PhysiologyWorkspace::PhysiologyWorkspace(VulkanContext& context, const ComputePipeline& pipeline,
                                          std::uint64_t n_elements, std::uint64_t apar_extent)
     : context_(&context),
-      pipeline_(pipeline),
       n_elements_(n_elements),
       apar_extent_(apar_extent),
-      buffers_(make_workspace_buffers(context, n_elements, apar_extent)) {
-    std::vector<const Buffer*> bound;
-    for (const Buffer& buffer : buffers_) bound.push_back(&buffer);
-    descriptors_ = std::make_unique<StorageDescriptorSet>(context.device(), pipeline.set_layout, bound,
-                                                          "physiology workspace");
-}
+      job_(context, pipeline, workspace_labels(), workspace_table(n_elements, apar_extent)) {}
 
 PhysiologyResult& run_physiology_solver(PhysiologyWorkspace& workspace, PhysiologyResult& result,
                                         const PhysiologyRequest& request) {

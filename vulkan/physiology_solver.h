@@ -3,49 +3,39 @@
 // on request, the leaf energy balance; one dispatch over all elements per solve.
 #include <vulkan/vulkan.h>
 
-#include <array>
 #include <cstdint>
-#include <memory>
 
 #include "module/process_contracts.h"
-#include "vulkan/buffer.h"
 #include "vulkan/pipelines.h"
-#include "vulkan/process_resources.h"
+#include "vulkan/compute_job.h"
 
 namespace vorn::vulkan {
 
 class VulkanContext;
 class VulkanSceneManager;
 
-// The device arrays of one or many solves of the same shape: binding i is buffer i (0 apar, 1
-// temperature, 2 to 9 the leaf and climate parameters, 10 to 14 the photosynthesis outputs, 15 and
-// 16 the absorbed radiation, 17 to 24 the energy-balance parameters, 25 to 28 the energy-balance
-// outputs). The parameters go to the device on the first solve only, which fixes the workspace's
-// energy-balance mode.
+// The device arrays of one or many solves of the same shape, the binding table of `physiology.spv`:
+// apar, temperature, the leaf and climate parameters, the photosynthesis outputs, the absorbed
+// radiation, the energy-balance parameters and outputs. The parameters go to the device on the first
+// solve only, which fixes the workspace's energy-balance mode.
 class PhysiologyWorkspace {
 public:
-    static constexpr std::uint32_t kBindings = 29;
-
     PhysiologyWorkspace(VulkanContext& context, const ComputePipeline& pipeline, std::uint64_t n_elements,
                         std::uint64_t apar_extent);
 
     VulkanContext& context() const { return *context_; }
-    const ComputePipeline& pipeline() const { return pipeline_; }
     std::uint64_t n_elements() const { return n_elements_; }
     std::uint64_t apar_extent() const { return apar_extent_; }
-    Buffer& buffer(std::uint32_t binding) { return buffers_.at(binding); }
-    VkDescriptorSet set() const { return descriptors_->set(); }
+    ComputeJob& job() { return job_; }
 
     bool physiology_inputs_uploaded = false;
     bool energy_balance_mode = false;  // dynamic_energy_balance of the first solve
 
 private:
     VulkanContext* context_;
-    ComputePipeline pipeline_;  // the scene manager's; not owned
     std::uint64_t n_elements_;
     std::uint64_t apar_extent_;
-    std::array<Buffer, kBindings> buffers_;
-    std::unique_ptr<StorageDescriptorSet> descriptors_;
+    ComputeJob job_;
 };
 
 // One solve of a request validated by validate_physiology_request on a workspace of its shape.

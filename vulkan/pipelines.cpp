@@ -103,6 +103,7 @@ std::filesystem::path shader_directory_of(const std::string& trace_shader) {
 ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape, const std::string& label_suffix) {
     const auto label = [&](const char* call) { return std::string(call) + label_suffix; };
     ComputePipeline made;
+    made.bindings = shape.bindings;
     try {
         std::vector<VkDescriptorSetLayoutBinding> bindings(shape.bindings);
         for (std::uint32_t i = 0; i < shape.bindings; ++i) {

@@ -33,6 +33,7 @@ struct ComputePipeline {
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
+    std::uint32_t bindings = 0;  // of the set layout, a structure at binding 0 included; 0 when unknown
 };
 
 // Descriptor bindings 0..bindings-1 (binding 0 an acceleration structure when `traces_rays`, every

@@ -1,49 +1,27 @@
 #pragma once
-// Device resources of the plant-process programs: per-call storage buffers, one descriptor set whose
-// binding i is buffer i, and the element-wise dispatch of a program over them.
-#include <vulkan/vulkan.h>
-
+// Host copies and element-wise dispatches of the plant-process programs.
 #include <cstdint>
-#include <string>
+#include <span>
+#include <string_view>
 #include <vector>
 
+#include "module/process_contracts.h"
 #include "vulkan/buffer.h"
-#include "vulkan/pipelines.h"
+#include "vulkan/compute_job.h"
+#include "vulkan/recording.h"
 
 namespace vorn::vulkan {
 
 class VulkanContext;
 
-// A host-visible storage buffer of `bytes` (at least 4), preferably device-local. A buffer that one
-// descriptor could not bind whole is a runtime error "Vulkan <workflow> exceeds the device's
-// storage-buffer range".
-Buffer make_process_buffer(VulkanContext& context, std::uint64_t bytes, const std::string& workflow);
+// `count` invocations in workgroups of 128, split over x and y beyond the per-dimension limit.
+SplitDispatch element_groups(const VulkanContext& context, std::uint64_t count);
 
-// One descriptor pool of `buffers.size()` storage-buffer descriptors with one set of `layout`, binding
-// i the whole of buffers[i]. Failures: "Vulkan: vkCreateDescriptorPool(<label>) failed (<code>)" and
-// likewise vkAllocateDescriptorSets, after which the pool is gone again. The pool (and with it the
-// set) is destroyed with the holder.
-class StorageDescriptorSet {
-public:
-    StorageDescriptorSet(VkDevice device, VkDescriptorSetLayout layout, const std::vector<const Buffer*>& buffers,
-                         const std::string& label);
-    ~StorageDescriptorSet();
-    StorageDescriptorSet(const StorageDescriptorSet&) = delete;
-    StorageDescriptorSet& operator=(const StorageDescriptorSet&) = delete;
-
-    VkDescriptorSet set() const { return set_; }
-
-private:
-    VkDevice device_;
-    VkDescriptorPool pool_ = VK_NULL_HANDLE;
-    VkDescriptorSet set_ = VK_NULL_HANDLE;
-};
-
-// One immediate submission: bind the program and the set, push `push_bytes` of constants, dispatch
-// `count` invocations in workgroups of 128 (split over x and y beyond the per-dimension limit), then
-// a barrier from the shader's writes to host reads.
-void dispatch_elements(VulkanContext& context, const ComputePipeline& pipeline, VkDescriptorSet set,
-                       const void* push_constants, std::uint32_t push_bytes, std::uint64_t count);
+// A binding-table row holding a copy of the request's values.
+template <class T>
+JobBinding upload_view(std::string_view name, const ProcessView<T>& view) {
+    return upload(name, std::span<const T>(view.data, view.count));
+}
 
 // Host copies of 4-byte values.
 void upload_zeros(Buffer& buffer, std::uint64_t count);

@@ -154,8 +154,8 @@ void VulkanSceneManager::release_acceleration_structures() noexcept {
 }
 
 void VulkanSceneManager::ensure_trace_pipeline() {
-    // The pool and set are made after the pipeline, so the set is what says the pipeline is ready.
-    if (trace_descriptor_set_ == VK_NULL_HANDLE) create_trace_pipeline();
+    // The job is made after the pipeline, so the job is what says the pipeline is ready.
+    if (!trace_job_) create_trace_pipeline();
 }
 
 void VulkanSceneManager::create_trace_pipeline() {
@@ -164,28 +164,12 @@ void VulkanSceneManager::create_trace_pipeline() {
     const std::vector<std::uint32_t> code = read_spirv(trace_shader_);
     check_program_interface(code, trace_pipeline_shape(), kTraceWorkgroupSize, trace_shader_);
     ComputePipeline made = make_compute_pipeline(device, trace_pipeline_shape(), code, "");
-    VkDescriptorPool pool = VK_NULL_HANDLE;
     try {
-        const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                              {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}};
-        VkDescriptorPoolCreateInfo pool_info{};
-        pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-        pool_info.maxSets = 1;
-        pool_info.poolSizeCount = 2;
-        pool_info.pPoolSizes = sizes;
-        vk_check(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool");
-        VkDescriptorSetAllocateInfo allocate{};
-        allocate.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-        allocate.descriptorPool = pool;
-        allocate.descriptorSetCount = 1;
-        allocate.pSetLayouts = &made.set_layout;
-        VkDescriptorSet set = VK_NULL_HANDLE;
-        vk_check(vkAllocateDescriptorSets(device, &allocate, &set), "vkAllocateDescriptorSets");
+        // the rays and the hits
+        trace_job_ = std::make_unique<ComputeJob>(
+            *context_, made, JobLabels("vkCreateDescriptorPool", "vkAllocateDescriptorSets"), 2, true);
         trace_pipeline_ = made;
-        trace_descriptor_pool_ = pool;
-        trace_descriptor_set_ = set;
     } catch (...) {
-        if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, pool, nullptr);
         destroy_compute_pipeline(device, made);
         throw;
     }

@@ -44,7 +44,7 @@ VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace
 VulkanSceneManager::~VulkanSceneManager() {
     const VkDevice device = context_->device();
     if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);
-    if (trace_descriptor_pool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, trace_descriptor_pool_, nullptr);
+    trace_job_.reset();
     destroy_compute_pipeline(device, trace_pipeline_);
     for (VkPipeline pipeline : optical_plain_) {
         if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);

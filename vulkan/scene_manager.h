@@ -21,6 +21,7 @@
 #include "module/progress.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/buffer.h"
+#include "vulkan/compute_job.h"
 #include "vulkan/forward_flux.h"
 #include "vulkan/joint_state.h"
 #include "vulkan/pipelines.h"
@@ -278,8 +279,7 @@ private:
     std::array<float, 6> scene_bounds_{};
 
     ComputePipeline trace_pipeline_;
-    VkDescriptorPool trace_descriptor_pool_ = VK_NULL_HANDLE;
-    VkDescriptorSet trace_descriptor_set_ = VK_NULL_HANDLE;
+    std::unique_ptr<ComputeJob> trace_job_;  // its set is rewritten for every batch
     ComputePipeline optical_layout_;  // shared by the twelve optical pipelines; its own handle stays null
     std::array<VkPipeline, kOpticalVariants> optical_plain_{};
     std::array<VkPipeline, kOpticalVariants> optical_turbid_{};

@@ -25,19 +25,6 @@ struct SifAssemblyPushConstants {
 };
 static_assert(sizeof(SifAssemblyPushConstants) == 28);
 
-constexpr std::uint64_t kWorkgroup = 128;
-
-template <class T>
-void upload_view(Buffer& buffer, const ProcessView<T>& view) {
-    buffer.upload(view.data, 4 * view.count);
-}
-
-std::vector<std::uint32_t> download_words(const Buffer& buffer, std::uint64_t count) {
-    std::vector<std::uint32_t> words(count);
-    buffer.download(words.data(), 4 * count);
-    return words;
-}
-
 }  // namespace
 
 SifSourceAssemblyResult& assemble_sif_source(VulkanSceneManager& scene, SifSourceAssemblyResult& result,
@@ -55,36 +42,31 @@ SifSourceAssemblyResult& assemble_sif_source(VulkanSceneManager& scene, SifSourc
     const std::uint64_t totals = instances * bands;
 
     VulkanContext& context = scene.context();
-    const std::string workflow = "SIF assembly buffers";
-    const std::uint64_t values[18] = {3 * samples,     3 * samples, samples,         3 * instances, samples * bands,
-                                      samples * bands, 3 * instances, 3 * instances, 2 * spatial,   2 * orientation,
-                                      2 * joint,       2 * joint,   2 * totals,      2 * totals,    instances * stride,
-                                      instances * bins, instances * stride * bins, instances};
-    std::vector<Buffer> buffers;
-    for (const std::uint64_t count : values) buffers.push_back(make_process_buffer(context, 4 * count, workflow));
-    upload_view(buffers[0], request.positions);
-    upload_view(buffers[1], request.normals);
-    upload_view(buffers[2], request.instance_ids);
-    upload_view(buffers[3], request.grid_dims);
-    upload_view(buffers[4], request.source_band_major);
-    upload_view(buffers[5], request.direct_source_band_major);
-    upload_view(buffers[6], request.bounds_min);
-    upload_view(buffers[7], request.bounds_max);
-    for (std::size_t binding = 8; binding < 18; ++binding) upload_zeros(buffers[binding], values[binding]);
+    JobLabels labels("SIF assembly");
+    labels.oversized = "Vulkan SIF assembly buffers exceeds the device's storage-buffer range";
+    // Sums of float bits (high then low word) and counts, all zero at the start.
+    const ComputeJob job(context, pipeline, labels,
+                         {upload_view("positions", request.positions),
+                          upload_view("normals", request.normals),
+                          upload_view("instance ids", request.instance_ids),
+                          upload_view("grid dims", request.grid_dims),
+                          upload_view("source", request.source_band_major),
+                          upload_view("direct source", request.direct_source_band_major),
+                          upload_view("bounds min", request.bounds_min),
+                          upload_view("bounds max", request.bounds_max),
+                          zeros("spatial sums", 8 * spatial),
+                          zeros("orientation sums", 8 * orientation),
+                          zeros("joint sums", 8 * joint),
+                          zeros("direct joint sums", 8 * joint),
+                          zeros("instance totals", 8 * totals),
+                          zeros("instance direct totals", 8 * totals),
+                          zeros("spatial counts", 4 * instances * stride),
+                          zeros("orientation counts", 4 * instances * bins),
+                          zeros("joint counts", 4 * instances * stride * bins),
+                          zeros("instance counts", 4 * instances)});
 
-    std::vector<const Buffer*> bound;
-    for (const Buffer& buffer : buffers) bound.push_back(&buffer);
-    const StorageDescriptorSet descriptors(context.device(), pipeline.set_layout, bound, "SIF assembly");
-    const VkDescriptorSet set = descriptors.set();
-
-    const std::uint32_t limit = std::min<std::uint32_t>(context.max_workgroup_count_x(), 65535u);
     const std::uint64_t counts[4] = {samples, spatial, orientation, joint};
-    SplitDispatch groups[4];
-    for (int phase = 0; phase < 4; ++phase)
-        groups[phase] = split_dispatch(workgroups(counts[phase], kWorkgroup), limit);
     context.immediate_submit([&](VkCommandBuffer commands) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
-        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);
         for (std::uint32_t phase = 0; phase < 4; ++phase) {
             // Each phase reads what the one before it wrote.
             if (phase > 0) record_memory_barrier(commands, BarrierKind::compute_to_compute);
@@ -95,20 +77,19 @@ SifSourceAssemblyResult& assemble_sif_source(VulkanSceneManager& scene, SifSourc
                                                 request.cell_stride,
                                                 request.theta_bins,
                                                 request.phi_bins};
-            vkCmdPushConstants(commands, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-            if (groups[phase].x > 0) vkCmdDispatch(commands, groups[phase].x, groups[phase].y, 1);
+            job.record(commands, element_groups(context, counts[phase]), push_bytes(push));
         }
         record_memory_barrier(commands, BarrierKind::compute_to_host);
     });
 
     result = SifSourceAssemblyResult{};
-    result.spatial_field = download_floats(buffers[8], spatial);
-    result.orientation_field = download_floats(buffers[9], orientation);
-    result.joint_field = download_floats(buffers[10], joint);
-    result.direct_joint_field = download_floats(buffers[11], joint);
-    result.spatial_counts = download_words(buffers[14], instances * stride);
-    result.orientation_counts = download_words(buffers[15], instances * bins);
-    result.joint_counts = download_words(buffers[16], instances * stride * bins);
+    result.spatial_field = job.read<float>("spatial sums", spatial);
+    result.orientation_field = job.read<float>("orientation sums", orientation);
+    result.joint_field = job.read<float>("joint sums", joint);
+    result.direct_joint_field = job.read<float>("direct joint sums", joint);
+    result.spatial_counts = job.read<std::uint32_t>("spatial counts", instances * stride);
+    result.orientation_counts = job.read<std::uint32_t>("orientation counts", instances * bins);
+    result.joint_counts = job.read<std::uint32_t>("joint counts", instances * stride * bins);
     result.identity = ExecutionIdentity{NativeBackend::vulkan, NativeWorkflow::sif_source_assembly,
                                         "vulkan.slang.sif_source_assembly", true};
     return result;

@@ -63,38 +63,12 @@ void VulkanSceneManager::trace_batch(const TraceRay* rays, std::uint64_t count, 
 
     // The bound ranges cover exactly this batch, which the batch size keeps inside the device's
     // storage-buffer range even when the buffers' capacity is larger.
-    VkWriteDescriptorSetAccelerationStructureKHR structure{};
-    structure.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
-    structure.accelerationStructureCount = 1;
-    structure.pAccelerationStructures = &tlas_->handle;
-    const VkDescriptorBufferInfo ray_info{trace_ray_buffer_->handle(), 0, count * kRayRecordBytes};
-    const VkDescriptorBufferInfo hit_info{trace_hit_buffer_->handle(), 0, count * kHitRecordBytes};
-    VkWriteDescriptorSet writes[3]{};
-    for (std::uint32_t i = 0; i < 3; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstSet = trace_descriptor_set_;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-    }
-    writes[0].pNext = &structure;
-    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-    writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    writes[1].pBufferInfo = &ray_info;
-    writes[2].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    writes[2].pBufferInfo = &hit_info;
-    vkUpdateDescriptorSets(context_->device(), 3, writes, 0, nullptr);
-
+    const JobBinding table[] = {bind("rays", *trace_ray_buffer_, count * kRayRecordBytes),
+                                bind("hits", *trace_hit_buffer_, count * kHitRecordBytes)};
+    trace_job_->rebind(table, tlas_->handle);
     const auto ray_count = static_cast<std::uint32_t>(count);
     const auto groups = static_cast<std::uint32_t>(workgroups(count, kTraceWorkgroupSize[0]));
-    context_->immediate_submit([&](VkCommandBuffer commands) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, trace_pipeline_.pipeline);
-        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, trace_pipeline_.layout, 0, 1,
-                                &trace_descriptor_set_, 0, nullptr);
-        vkCmdPushConstants(commands, trace_pipeline_.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(ray_count),
-                           &ray_count);
-        vkCmdDispatch(commands, groups, 1, 1);
-        record_memory_barrier(commands, BarrierKind::compute_to_host);
-    });
+    trace_job_->dispatch({groups, 1}, push_bytes(ray_count), BarrierKind::compute_to_host);
     trace_hit_buffer_->download(hit_words, count * kHitRecordBytes);
 }
 

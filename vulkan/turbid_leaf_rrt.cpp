@@ -12,11 +12,10 @@
 #include "core/workflow_input_checks.h"
 #include "module/buffer_checks.h"
 #include "turbid/turbid_radiation_media.h"
+#include "vulkan/compute_job.h"
 #include "vulkan/context.h"
 #include "vulkan/device_scene_tables.h"
 #include "vulkan/scene_manager.h"
-#include "vulkan/traced_dispatch.h"
-#include "vulkan/workflow_descriptors.h"
 
 namespace vorn::vulkan {
 
@@ -256,18 +255,43 @@ VkBufferUsageFlags rrt_slot_usage(std::size_t slot) {
     return shared ? kGrowUsage : VkBufferUsageFlags{VK_BUFFER_USAGE_STORAGE_BUFFER_BIT};
 }
 
-// Bindings 1 to 31 in the program's order: scene tables, samples, optics and sky, the outputs, then the
-// longwave inputs.
-std::vector<const Buffer*> rrt_bindings(const TurbidLeafRrtResources& resources, const Buffer* const* samples,
-                                        const Buffer* const* outputs, const Buffer* const* longwave) {
+// The program's binding table after the structure: scene tables, samples, optics and sky, the outputs,
+// then the longwave inputs.
+std::vector<JobBinding> rrt_table(const TurbidLeafRrtResources& resources, const std::array<const Buffer*, 7>& samples,
+                                  const std::array<const Buffer*, 5>& outputs,
+                                  const std::array<const Buffer*, 4>& longwave) {
     const auto& slots = resources.slots;
-    std::vector<const Buffer*> bound;
-    for (std::size_t slot = kVertices; slot <= kMaterialMedia; ++slot) bound.push_back(slots[slot].get());
-    bound.insert(bound.end(), samples, samples + 7);
-    for (std::size_t slot = kReflectance; slot <= kDirectionalSky; ++slot) bound.push_back(slots[slot].get());
-    bound.insert(bound.end(), outputs, outputs + 5);
-    bound.insert(bound.end(), longwave, longwave + 4);
-    return bound;
+    return {bind("vertices", *slots[kVertices]),
+            bind("mesh normals", *slots[kMeshNormals]),
+            bind("triangles", *slots[kTriangles]),
+            bind("mesh table", *slots[kMeshTable]),
+            bind("instance table", *slots[kInstanceTable]),
+            bind("material table", *slots[kMaterialTable]),
+            bind("spectral table", *slots[kSpectralTable]),
+            bind("media", *slots[kMedia]),
+            bind("material media", *slots[kMaterialMedia]),
+            bind("positions", *samples[0]),
+            bind("sample normals", *samples[1]),
+            bind("medium ids", *samples[2]),
+            bind("instance ids", *samples[3]),
+            bind("active offsets", *samples[4]),
+            bind("active medium ids", *samples[5]),
+            bind("active instance ids", *samples[6]),
+            bind("reflectance", *slots[kReflectance]),
+            bind("back reflectance", *slots[kBackReflectance]),
+            bind("transmittance", *slots[kTransmittance]),
+            bind("sun", *slots[kSun]),
+            bind("sky", *slots[kSky]),
+            bind("directional sky", *slots[kDirectionalSky]),
+            bind("top", *outputs[0]),
+            bind("bottom", *outputs[1]),
+            bind("direct top", *outputs[2]),
+            bind("direct bottom", *outputs[3]),
+            bind("sunlit probability", *outputs[4]),
+            bind("instance longwave", *longwave[0]),
+            bind("instance emissivity", *longwave[1]),
+            bind("primitive temperature", *longwave[2]),
+            bind("primitive emissivity", *longwave[3])};
 }
 
 TurbidLeafRrtPushConstants rrt_push(std::uint64_t n, std::uint64_t bands, std::int32_t rays_per_sample,
@@ -408,33 +432,29 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     for (Slot output : {kTop, kBottom, kDirectTop, kDirectBottom}) upload_all(*slots[output], zeros);
     slots[kSunlit]->upload(zeros.data(), 4 * n);
 
-    const ComputePipeline& pipeline = workflow_pipeline(WorkflowPipeline::turbid_leaf_rrt);
-    const TracedDescriptorSet descriptors(context_->device(), pipeline.set_layout, 31, "turbid leaf rrt");
-    const Buffer* samples[7];
-    for (std::size_t k = 0; k < 7; ++k) samples[k] = slots[kPositions + k].get();
-    const Buffer* outputs[5];
-    for (std::size_t k = 0; k < 5; ++k) outputs[k] = slots[kTop + k].get();
-    const Buffer* longwave[4];
-    for (std::size_t k = 0; k < 4; ++k) longwave[k] = slots[kInstanceLongwave + k].get();
-    descriptors.write(tlas_->handle, rrt_bindings(*turbid_leaf_rrt_resources_, samples, outputs, longwave),
-                      context_->max_storage_buffer_range());
+    const auto slot = [&](std::size_t k) { return slots[k].get(); };
+    const ComputeJob job(*context_, workflow_pipeline(WorkflowPipeline::turbid_leaf_rrt), "turbid leaf rrt",
+                         rrt_table(*turbid_leaf_rrt_resources_,
+                                   {slot(kPositions), slot(kSampleNormals), slot(kMediumIds), slot(kInstanceIds),
+                                    slot(kActiveOffsets), slot(kActiveMediumIds), slot(kActiveInstanceIds)},
+                                   {slot(kTop), slot(kBottom), slot(kDirectTop), slot(kDirectBottom), slot(kSunlit)},
+                                   {slot(kInstanceLongwave), slot(kInstanceEmissivity), slot(kPrimitiveTemperature),
+                                    slot(kPrimitiveEmissivity)}),
+                         tlas_->handle);
 
     const SplitDispatch dispatch = split_dispatch(workgroups(items, kItemsPerGroup), kMaxGroupsPerDimension);
     const float sun[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
     const TurbidLeafRrtPushConstants push =
         rrt_push(n, bands, rays_per_sample, max_depth, optics_rows, scene.n_materials, sky_directional_table.size(), sun,
                  sun_length, dispatch.x, thermal_mode, 0, description_.repetitive());
-    submit_traced_dispatch(*context_, pipeline, descriptors.set(), &push, sizeof(push), dispatch,
-                           BarrierKind::compute_to_host);
+    job.dispatch(dispatch, push_bytes(push), BarrierKind::compute_to_host);
 
     TurbidLeafRrtResult result;
-    std::vector<float>* results[] = {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom};
-    for (std::size_t k = 0; k < 4; ++k) {
-        results[k]->resize(bands * n);
-        slots[kTop + k]->download(results[k]->data(), tally);
-    }
-    result.sunlit_probability.resize(n);
-    slots[kSunlit]->download(result.sunlit_probability.data(), 4 * n);
+    result.top = job.read<float>("top", bands * n);
+    result.bottom = job.read<float>("bottom", bands * n);
+    result.direct_top = job.read<float>("direct top", bands * n);
+    result.direct_bottom = job.read<float>("direct bottom", bands * n);
+    result.sunlit_probability = job.read<float>("sunlit probability", n);
     return result;
 }
 
@@ -486,9 +506,6 @@ void check_owner_instances(const SceneDescription& scene, const turbid::TurbidRa
         }
     }
 }
-
-// The binding of one unpack-pass buffer: its first `bytes` (at least 4).
-BufferRange range_of(const Buffer& buffer, std::uint64_t bytes) { return {buffer.handle(), std::max<std::uint64_t>(4, bytes)}; }
 
 }  // namespace
 
@@ -628,60 +645,60 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
         record_memory_barrier(commands, BarrierKind::transfer_to_compute);
     });
 
-    const ComputePipeline& rrt = workflow_pipeline(WorkflowPipeline::turbid_leaf_rrt);
-    const TracedDescriptorSet descriptors(context_->device(), rrt.set_layout, 31, "turbid leaf rrt resident");
-    const Buffer* unpacked[7];
-    for (std::size_t i = 0; i < 7; ++i) unpacked[i] = rad[RadiationSlot::kPositions + i].get();
-    const Buffer* outputs[5];
-    for (std::size_t i = 0; i < 5; ++i) outputs[i] = rad[RadiationSlot::kTop + i].get();
-    const Buffer* longwave[4] = {
-        device_instance_lw_radiance != nullptr ? device_instance_lw_radiance : slots[kInstanceLongwave].get(),
-        device_instance_emissivity != nullptr ? device_instance_emissivity : slots[kInstanceEmissivity].get(),
-        device_primitive_temperature != nullptr ? device_primitive_temperature : slots[kPrimitiveTemperature].get(),
-        device_primitive_emissivity != nullptr ? device_primitive_emissivity : slots[kPrimitiveEmissivity].get()};
-    descriptors.write(tlas_->handle, rrt_bindings(*turbid_leaf_rrt_resources_, unpacked, outputs, longwave),
-                      context_->max_storage_buffer_range());
+    // The unpack pass (phase 0 of the assembly) writes the samples and the owners' tables the tracer reads;
+    // the assembly's later bindings (7 to 15) take the top output in their place.
+    const auto radiation_row = [&](const char* name, std::size_t slot) {
+        return bind(name, *rad[slot], radiation[slot]);
+    };
+    const auto placeholder = [&](const char* name) { return bind(name, *rad[RadiationSlot::kTop], tally); };
+    std::vector<JobBinding> unpack_table{bind("samples", samples, bound[0]),
+                                         bind("owner offsets", owner_offsets, bound[1]),
+                                         radiation_row("top", RadiationSlot::kTop),
+                                         radiation_row("bottom", RadiationSlot::kBottom),
+                                         radiation_row("direct top", RadiationSlot::kDirectTop),
+                                         radiation_row("direct bottom", RadiationSlot::kDirectBottom),
+                                         radiation_row("sunlit probability", RadiationSlot::kSunlitProbability),
+                                         placeholder("owner reflectance"),
+                                         placeholder("owner back reflectance"),
+                                         placeholder("owner transmittance"),
+                                         placeholder("wavelengths"),
+                                         placeholder("state"),
+                                         placeholder("convergence"),
+                                         placeholder("direct spectrum"),
+                                         placeholder("diffuse spectrum"),
+                                         placeholder("group records")};
+    append_unpacked_sample_rows(unpack_table, resources, [&](std::size_t slot) { return radiation[slot]; });
+    const ComputeJob unpack(*context_, workflow_pipeline(WorkflowPipeline::turbid_radiation_assemble),
+                            "turbid radiation unpack", unpack_table);
+    const TurbidRadiationAssemblePush unpack_push{n, owners, static_cast<std::uint32_t>(bands), 0};
+    unpack.dispatch(split_dispatch(std::max<std::uint64_t>(1, workgroups(n, kElementsPerGroup)),
+                                   context_->max_workgroup_count_x()),
+                    push_bytes(unpack_push), BarrierKind::compute_to_compute);
 
-    {
-        const ComputePipeline& unpack = workflow_pipeline(WorkflowPipeline::turbid_radiation_assemble);
-        std::vector<BufferRange> ranges;
-        ranges.reserve(28);
-        ranges.push_back(range_of(samples, bound[0]));
-        ranges.push_back(range_of(owner_offsets, bound[1]));
-        for (std::size_t slot = RadiationSlot::kTop; slot <= RadiationSlot::kSunlitProbability; ++slot) {
-            ranges.push_back(range_of(*rad[slot], radiation[slot]));
-        }
-        for (int placeholder = 7; placeholder <= 15; ++placeholder) {
-            ranges.push_back(range_of(*rad[RadiationSlot::kTop], tally));
-        }
-        for (std::size_t slot = RadiationSlot::kOwnerMediumIds; slot <= RadiationSlot::kOwnerActiveInstanceIds; ++slot) {
-            ranges.push_back(range_of(*rad[slot], radiation[slot]));
-        }
-        for (std::size_t slot = RadiationSlot::kPositions; slot <= RadiationSlot::kActiveInstanceIds; ++slot) {
-            ranges.push_back(range_of(*rad[slot], radiation[slot]));
-        }
-        DescriptorPoolGuard guard;
-        const VkDescriptorSet set = make_workflow_descriptor_set(guard, context_->device(), unpack.set_layout,
-                                                                 VK_NULL_HANDLE, ranges, "turbid radiation unpack");
-        const TurbidRadiationAssemblePush push{n, owners, static_cast<std::uint32_t>(bands), 0};
-        const SplitDispatch groups = split_dispatch(std::max<std::uint64_t>(1, workgroups(n, kElementsPerGroup)),
-                                                    context_->max_workgroup_count_x());
-        context_->immediate_submit([&](VkCommandBuffer commands) {
-            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, unpack.pipeline);
-            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, unpack.layout, 0, 1, &set, 0, nullptr);
-            vkCmdPushConstants(commands, unpack.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-            vkCmdDispatch(commands, groups.x, groups.y, 1);
-            record_memory_barrier(commands, BarrierKind::compute_to_compute);
-        });
-    }
-
+    const auto slot = [&](std::size_t k) { return rad[k].get(); };
+    // The caller's device longwave inputs where it brings them, else this call's uploads.
+    const auto either = [&](const Buffer* device, std::size_t host) {
+        return device != nullptr ? device : slots[host].get();
+    };
+    const ComputeJob job(
+        *context_, workflow_pipeline(WorkflowPipeline::turbid_leaf_rrt), "turbid leaf rrt resident",
+        rrt_table(*turbid_leaf_rrt_resources_,
+                  {slot(RadiationSlot::kPositions), slot(RadiationSlot::kNormals), slot(RadiationSlot::kMediumIds),
+                   slot(RadiationSlot::kInstanceIds), slot(RadiationSlot::kActiveOffsets),
+                   slot(RadiationSlot::kActiveMediumIds), slot(RadiationSlot::kActiveInstanceIds)},
+                  {slot(RadiationSlot::kTop), slot(RadiationSlot::kBottom), slot(RadiationSlot::kDirectTop),
+                   slot(RadiationSlot::kDirectBottom), slot(RadiationSlot::kSunlitProbability)},
+                  {either(device_instance_lw_radiance, kInstanceLongwave),
+                   either(device_instance_emissivity, kInstanceEmissivity),
+                   either(device_primitive_temperature, kPrimitiveTemperature),
+                   either(device_primitive_emissivity, kPrimitiveEmissivity)}),
+        tlas_->handle);
     const SplitDispatch dispatch = split_dispatch(workgroups(items, kItemsPerGroup), kMaxGroupsPerDimension);
     const float sun[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
     const TurbidLeafRrtPushConstants push =
         rrt_push(n, bands, rays_per_sample, max_depth, optics_rows, scene.n_materials, sky_directional_table.size(), sun,
                  sun_length, dispatch.x, thermal_mode, seed, description_.repetitive());
-    submit_traced_dispatch(*context_, rrt, descriptors.set(), &push, sizeof(push), dispatch,
-                           BarrierKind::compute_to_compute);
+    job.dispatch(dispatch, push_bytes(push), BarrierKind::compute_to_compute);
     out = {rad[RadiationSlot::kTop].get(), rad[RadiationSlot::kBottom].get(), rad[RadiationSlot::kDirectTop].get(),
            rad[RadiationSlot::kDirectBottom].get(), rad[RadiationSlot::kSunlitProbability].get()};
 }

@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "vulkan/buffer.h"
+#include "vulkan/compute_job.h"
 
 namespace vorn::vulkan {
 
@@ -71,6 +74,28 @@ struct TurbidRadiationResources {
     static constexpr std::size_t kSlots = 29;
     std::array<std::unique_ptr<Buffer>, kSlots> slots;
 };
+
+// Bindings 16 to 27 of turbid_radiation_assemble.spv: the owners' medium tables and the unpacked samples
+// of `resources`, slot s over its first bytes(s).
+template <class Bytes>
+void append_unpacked_sample_rows(std::vector<JobBinding>& table, const TurbidRadiationResources& resources,
+                                 Bytes bytes) {
+    using Slot = TurbidRadiationResources::Slot;
+    const std::pair<const char*, Slot> rows[] = {
+        {"owner medium ids", Slot::kOwnerMediumIds},
+        {"owner instance ids", Slot::kOwnerInstanceIds},
+        {"owner active offsets", Slot::kOwnerActiveOffsets},
+        {"owner active medium ids", Slot::kOwnerActiveMediumIds},
+        {"owner active instance ids", Slot::kOwnerActiveInstanceIds},
+        {"positions", Slot::kPositions},
+        {"normals", Slot::kNormals},
+        {"medium ids", Slot::kMediumIds},
+        {"instance ids", Slot::kInstanceIds},
+        {"active offsets", Slot::kActiveOffsets},
+        {"active medium ids", Slot::kActiveMediumIds},
+        {"active instance ids", Slot::kActiveInstanceIds}};
+    for (const auto& [name, slot] : rows) table.push_back(bind(name, *resources.slots[slot], bytes(slot)));
+}
 
 // The 16-byte push block of turbid_radiation_assemble.spv. Phase 0 unpacks the resident samples and the
 // owners' medium tables, phase 1 assembles the radiation state of each sample, phase 2 reduces the

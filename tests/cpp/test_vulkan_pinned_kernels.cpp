@@ -109,13 +109,12 @@ TEST(PinnedSpirv, FieldKernelBundleHoldsWhatItMadeAndReleasesIt) {
     vk::VulkanContext context(0);
     const std::string path = (built_shader_dir() / "turbid_state.spv").string();
     vk::TurbidKernelPipeline bundle;
-    const VkDescriptorSet set = vk::create_turbid_field_compute_pipeline(context, path, 5, 16, "turbid_state",
-                                                                         vk::pinned_kernel_digest("turbid_state"), bundle);
-    EXPECT_NE(set, VK_NULL_HANDLE);
-    EXPECT_NE(bundle.pool, VK_NULL_HANDLE);
+    vk::create_turbid_field_compute_pipeline(context, path, 5, 16, "turbid_state",
+                                             vk::pinned_kernel_digest("turbid_state"), bundle);
     EXPECT_NE(bundle.pipeline, VK_NULL_HANDLE);
+    EXPECT_EQ(bundle.compute().bindings, 5u);
     bundle.destroy();
-    EXPECT_EQ(bundle.pool, VK_NULL_HANDLE);
+    EXPECT_EQ(bundle.pipeline, VK_NULL_HANDLE);
     EXPECT_EQ(bundle.set_layout, VK_NULL_HANDLE);
 
     // A refused artifact stops after the layouts, which the bundle still owns.
