@@ -41,21 +41,21 @@ void require_backward_scene(const EmbreeSceneManager& scene) {
 BackwardLaunch backward_launch(const EmbreeSceneManager& scene) {
     BackwardLaunch launch;
     launch.scene = scene_tables(scene);
-    launch.sensor = scene.sensor();
-    launch.sky = scene.sky();
-    launch.terrain_following = scene.terrain_following();
-    launch.n_bands = scene.n_bands();
-    launch.radiance_mode = scene.radiance_mode();
-    launch.sun = load_vec3(scene.emitter().direction);
-    launch.sun_offset = scene.emitter().spectral_offset;
-    launch.n_primitives = scene.n_primitives();
-    launch.n_instances = scene.num_instances();
+    launch.sensor = scene.description().sensor();
+    launch.sky = scene.description().sky();
+    launch.terrain_following = scene.description().terrain_following();
+    launch.n_bands = scene.description().n_bands();
+    launch.radiance_mode = scene.description().radiance_mode();
+    launch.sun = load_vec3(scene.description().emitter().direction);
+    launch.sun_offset = scene.description().emitter().spectral_offset;
+    launch.n_primitives = scene.description().n_primitives();
+    launch.n_instances = scene.description().num_instances();
     launch.max_height = scene.max_height();
-    launch.band_wavelengths = view_of(scene.band_wavelengths());
-    launch.primitive_temperatures = view_of(scene.primitive_temperatures());
-    launch.primitive_sif_spectra = view_of(scene.primitive_sif_spectra());
-    launch.n_sif_bands = scene.n_sif_bands();
-    const InstanceTurbidThermalState& thermal = scene.instance_turbid_thermal_state();
+    launch.band_wavelengths = view_of(scene.description().band_wavelengths());
+    launch.primitive_temperatures = view_of(scene.description().primitive_temperatures());
+    launch.primitive_sif_spectra = view_of(scene.description().primitive_sif_spectra());
+    launch.n_sif_bands = scene.description().n_sif_bands();
+    const InstanceTurbidThermalState& thermal = scene.description().instance_turbid_thermal_state();
     launch.instance_thermal.temperature_sunlit = thermal.temperature_sunlit.data();
     launch.instance_thermal.temperature_shaded = thermal.temperature_shaded.data();
     launch.instance_thermal.sunlit_fraction = thermal.sunlit_fraction.data();
@@ -63,8 +63,8 @@ BackwardLaunch backward_launch(const EmbreeSceneManager& scene) {
     launch.instance_thermal.count = static_cast<std::int64_t>(
         std::min({thermal.temperature_sunlit.size(), thermal.temperature_shaded.size(), thermal.sunlit_fraction.size(),
                   thermal.emissivity.size()}));
-    launch.instance_sif_spectra = view_of(scene.instance_sif_spectra());
-    const InstanceSifSourceFields& fields = scene.instance_sif_source_fields();
+    launch.instance_sif_spectra = view_of(scene.description().instance_sif_spectra());
+    const InstanceSifSourceFields& fields = scene.description().instance_sif_source_fields();
     launch.instance_sif_fields.spatial_spectra = view_of(fields.spatial_spectra);
     launch.instance_sif_fields.orientation_spectra = view_of(fields.orientation_spectra);
     launch.instance_sif_fields.joint_spectra = view_of(fields.joint_spectra);
@@ -81,7 +81,8 @@ BackwardLaunch backward_launch(const EmbreeSceneManager& scene) {
 OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                                        std::int32_t rr_depth, std::int32_t num_threads,
                                        const ProgressCallback& progress, const OpticalOutputSelection& selection) {
-    return run_backward_cpu(scene, scene.sensor(), spp, max_depth, rr_depth, num_threads, progress, selection);
+    return run_backward_cpu(scene, scene.description().sensor(), spp, max_depth, rr_depth, num_threads, progress,
+                            selection);
 }
 
 OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, const SensorConfig& sensor,
@@ -94,7 +95,7 @@ OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, const Se
     require_backward_scene(scene);
     backend::require_backward_repetitions(scene.description(), sensor, scene.min_height(), scene.max_height());
     if (sensor.width < 0 || sensor.height < 0) throw std::invalid_argument("sensor width and height must not be negative");
-    const std::int32_t bands = scene.n_bands();
+    const std::int32_t bands = scene.description().n_bands();
     const std::size_t n = checked_tally_length({sensor.width, sensor.height, bands}, "backward image");
     std::int64_t order_slots = 0;
     if (selection.scattering_order) {

@@ -25,22 +25,22 @@ BrfResult run_brf_cpu(const EmbreeSceneManager& scene, const float* directions, 
     // Held across the progress calls too: a callable that tries to change the scene between two views
     // is refused, so every direction sees the same scene.
     const EmbreeSceneManager::UseGuard in_use(scene);
-    const SensorConfig& caller_sensor = scene.sensor();
+    const SensorConfig& caller_sensor = scene.description().sensor();
     BrfResult result;
     result.n_directions = static_cast<std::int32_t>(n_dirs);
-    result.n_bands = scene.n_bands();
+    result.n_bands = scene.description().n_bands();
     const std::int64_t bands = std::max(result.n_bands, 0);
     result.brf.assign(static_cast<std::size_t>(n_dirs * bands), 0.0f);
     result.execution = make_execution_identity(NativeBackend::embree, NativeWorkflow::optical_brf, "cpu");
 
     // every view covers the same footprint [0, W] x [0, H] of the measurement plane
-    const RepetitiveConfig& tiling = scene.repetitive();
+    const RepetitiveConfig& tiling = scene.description().repetitive();
     const float w = tiling.scene_x_size > 0.0f ? tiling.scene_x_size : caller_sensor.ortho_width;
     const float h = tiling.scene_y_size > 0.0f ? tiling.scene_y_size : caller_sensor.ortho_height;
     if (!(w > 0.0f && h > 0.0f && std::isfinite(w * h))) {
         throw std::invalid_argument("BRF needs periodic tiling or a sensor footprint (ortho_w, ortho_h) above zero");
     }
-    const float plane = scene.measurement_plane_height();
+    const float plane = scene.description().measurement_plane_height();
     // the cameras stand above everything in the scene and above the caller's camera
     const float m = std::max(std::max(1.0f, scene.max_height() - scene.min_height() + 1.0f),
                              std::fabs(caller_sensor.camera_to_world[11] - plane));

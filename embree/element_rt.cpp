@@ -27,7 +27,7 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
                                           const float* /*sw_reflectance*/, const float* /*sw_back_reflectance*/,
                                           const float* /*sw_transmittance*/, std::int32_t n_threads) {
     ElementRadiationResult result;
-    const std::int32_t n = scene.n_primitives();
+    const std::int32_t n = scene.description().n_primitives();
     if (n < 1) return result;
     const auto count = static_cast<std::size_t>(n);
     result.top.assign(count, 0.0f);
@@ -40,7 +40,7 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
-    const std::vector<PrimitiveRecord> primitives = scene.build_primitive_table();
+    const std::vector<PrimitiveRecord> primitives = scene.description().build_primitive_table();
     const EmbreePathScene view(scene, &primitives);
     ElementBandInputs inputs;
     inputs.band_type = band_type;
@@ -80,7 +80,7 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
         throw std::invalid_argument("radiation field n_bands must not exceed 64");
     }
     ElementRadiationResult result;
-    const std::int32_t n = scene.n_primitives();
+    const std::int32_t n = scene.description().n_primitives();
     if (n < 1 || n_bands < 1) return result;
     const auto count = static_cast<std::size_t>(n);
     const std::size_t tally = count * static_cast<std::size_t>(n_bands);
@@ -96,7 +96,7 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
-    const std::vector<PrimitiveRecord> primitives = scene.build_primitive_table();
+    const std::vector<PrimitiveRecord> primitives = scene.description().build_primitive_table();
     const EmbreePathScene view(scene, &primitives);
     RadiationFieldInputs inputs;
     inputs.n_bands = n_bands;

@@ -31,7 +31,7 @@ inline float table_value_or_zero(const std::vector<float>& table, std::int64_t i
 
 // The material of an id, or null for an id outside the scene's materials.
 inline const SurfaceMaterial* material_or_null(const EmbreeSceneManager& scene, std::int32_t material_id) {
-    const auto& materials = scene.materials();
+    const auto& materials = scene.description().materials();
     if (material_id < 0 || static_cast<std::size_t>(material_id) >= materials.size()) return nullptr;
     return &materials[static_cast<std::size_t>(material_id)];
 }

@@ -43,7 +43,7 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
     }
     require_forward_scene(scene, n_bands, prob_sun);
     core::FluxTallyRun run;
-    run.table = scene.spectral_params().data();
+    run.table = scene.description().spectral_params().data();
     run.n_bands = n_bands;
     run.nx = nx;
     run.ny = ny;
@@ -61,7 +61,7 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
     std::fflush(stdout);
     const std::int64_t start_ns = monotonic_ns();
 
-    const std::int32_t n_media = scene.num_optical_turbid_media();
+    const std::int32_t n_media = scene.description().num_optical_turbid_media();
     const bool has_media = n_media > 0;
     const std::size_t column_length = checked_tally_length({nx, ny, n_bands}, "flux grid tally");
     const auto bands = static_cast<std::size_t>(n_bands);
@@ -74,7 +74,7 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
     }
     std::vector<std::int32_t> first_primitive;  // per instance, then the total
     if (has_media) {
-        first_primitive = scene.get_instance_primitive_offsets();
+        first_primitive = scene.description().get_instance_primitive_offsets();
         const std::int64_t triangles = first_primitive.back();
         run.absorption = true;
         run.leaves = {first_primitive.data(), static_cast<std::int64_t>(first_primitive.size()) - 1, triangles};

@@ -19,13 +19,13 @@ namespace vorn::embree {
 ForwardExtent forward_extent(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny,
                              std::int64_t num_photons) {
     ForwardExtent e;
-    const RepetitiveConfig& tiling = scene.repetitive();
+    const RepetitiveConfig& tiling = scene.description().repetitive();
     if (tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f) {
         e.x = tiling.scene_x_size;
         e.y = tiling.scene_y_size;
     } else {
-        e.x = scene.sensor().ortho_width;
-        e.y = scene.sensor().ortho_height;
+        e.x = scene.description().sensor().ortho_width;
+        e.y = scene.description().sensor().ortho_height;
     }
     e.cell_width = e.x / static_cast<float>(nx);
     e.cell_depth = e.y / static_cast<float>(ny);
@@ -53,10 +53,10 @@ std::size_t checked_tally_length(std::initializer_list<std::int64_t> factors, co
 
 void require_forward_scene(const EmbreeSceneManager& scene, std::int32_t n_bands, float prob_sun) {
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
-    if (n_bands != scene.n_bands()) {
+    if (n_bands != scene.description().n_bands()) {
         // the spectral table is laid out with the scene's band count as its stride
         throw std::invalid_argument("num_bands (" + std::to_string(n_bands) + ") must equal the scene's band count (" +
-                                    std::to_string(scene.n_bands()) + ")");
+                                    std::to_string(scene.description().n_bands()) + ")");
     }
     backend::require_forward_spectra(scene.description(), n_bands, prob_sun);
     backend::require_forward_repetitions(scene.description(), scene.min_height(), prob_sun);

@@ -41,7 +41,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     require_forward_scene(scene, n_bands, prob_sun);
     const ForwardExtent extent = forward_extent(scene, nx, ny, num_photons);
     core::FparTallyRun run;
-    run.table = scene.spectral_params().data();
+    run.table = scene.description().spectral_params().data();
     run.n_bands = n_bands;
     run.nx = nx;
     run.ny = ny;
@@ -55,7 +55,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     run.terrain_instance_id = terrain_instance_id;
 
     const std::size_t grid_length = checked_tally_length({nx, ny, n_layers, n_bands}, "forward grid tally");
-    const std::int32_t n_media = scene.num_optical_turbid_media();
+    const std::int32_t n_media = scene.description().num_optical_turbid_media();
     const bool has_media = n_media > 0;
     const std::size_t medium_length = checked_tally_length({n_media, n_bands}, "forward medium tally");
     const std::size_t brf_length = checked_tally_length({run.num_brf_dirs, n_bands}, "forward BRF tally");
@@ -88,7 +88,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     if (terrain_instance_id >= 0) tallies.keep(core::kTallyTerrain, bands);
     std::vector<std::int32_t> first_primitive;  // per instance, then the total
     if (per_leaf) {
-        first_primitive = scene.get_instance_primitive_offsets();
+        first_primitive = scene.description().get_instance_primitive_offsets();
         const std::int64_t triangles = first_primitive.back();
         if (triangles > 0) {
             tallies.keep_leaf(checked_tally_length({triangles, n_bands}, "forward leaf tally"));

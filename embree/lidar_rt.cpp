@@ -99,7 +99,7 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
     }
     LidarLaunch launch;
     launch.scene = scene_tables(scene);
-    launch.n_bands = scene.n_bands();
+    launch.n_bands = scene.description().n_bands();
     launch.origins = origins;
     launch.directions = directions;
     launch.window = window;

@@ -28,39 +28,42 @@ public:
         return &(*primitives_)[static_cast<std::size_t>(h)];
     }
     const SurfaceMaterial* material(std::int32_t id) const { return material_or_null(scene_, id); }
-    const float* primitive_temperatures() const { return scene_.primitive_temperatures().data(); }
+    const float* primitive_temperatures() const { return scene_.description().primitive_temperatures().data(); }
     std::int64_t primitive_temperature_count() const {
-        return static_cast<std::int64_t>(scene_.primitive_temperatures().size());
+        return static_cast<std::int64_t>(scene_.description().primitive_temperatures().size());
     }
-    const float* primitive_emissivities() const { return scene_.primitive_emissivities().data(); }
+    const float* primitive_emissivities() const { return scene_.description().primitive_emissivities().data(); }
     std::int64_t primitive_emissivity_count() const {
-        return static_cast<std::int64_t>(scene_.primitive_emissivities().size());
+        return static_cast<std::int64_t>(scene_.description().primitive_emissivities().size());
     }
     double sky_radiance(Vec3 direction, std::int32_t band) const {
-        return core::sky_radiance(scene_.sky(), scene_.spectral_params().data(), direction, band);
+        return core::sky_radiance(scene_.description().sky(), scene_.description().spectral_params().data(), direction,
+                                  band);
     }
 
     // optical turbid media
     std::int32_t boundary_medium(std::int32_t material_id) const { return embree::boundary_medium(scene_, material_id); }
-    const backend::OpticalTurbidMedium* media() const { return scene_.optical_turbid_media_table().media.data(); }
+    const backend::OpticalTurbidMedium* media() const {
+        return scene_.description().optical_turbid_media_table().media.data();
+    }
     // std::out_of_range for an id outside the table
     const backend::OpticalTurbidMedium& medium(std::int32_t id) const {
-        return scene_.optical_turbid_media_table().media.at(static_cast<std::size_t>(id));
+        return scene_.description().optical_turbid_media_table().media.at(static_cast<std::size_t>(id));
     }
     std::int32_t media_count() const {
-        return static_cast<std::int32_t>(scene_.optical_turbid_media_table().media.size());
+        return static_cast<std::int32_t>(scene_.description().optical_turbid_media_table().media.size());
     }
     // std::out_of_range for a boundary that names a medium the table lacks: a broken scene, not an empty medium
     std::int32_t medium_orientation(std::int32_t id) const { return medium(id).orientation; }
-    const RepetitiveConfig& tiling() const { return scene_.repetitive(); }
-    std::int32_t num_instances() const { return scene_.num_instances(); }
+    const RepetitiveConfig& tiling() const { return scene_.description().repetitive(); }
+    std::int32_t num_instances() const { return scene_.description().num_instances(); }
     // Optics of a material in band `band` (band stride `band_stride`); a material outside the scene
     // absorbs everything.
     SurfaceOptics surface_optics(std::int32_t material_id, std::int32_t band, std::int32_t band_stride,
                                  bool back_face) const {
         const SurfaceMaterial* m = material(material_id);
         if (m == nullptr) return SurfaceOptics{};
-        const std::vector<float>& table = scene_.spectral_params();
+        const std::vector<float>& table = scene_.description().spectral_params();
         return material_surface_optics(m->type, m->spectral_offset, m->params[0], m->params[1], table.data(),
                                        static_cast<std::int64_t>(table.size()), band, band_stride, back_face);
     }

@@ -70,7 +70,7 @@ EnergyBalanceProcessResult execute_energy_balance_process(EmbreeSceneManager& sc
                                                           const EnergyBalanceProcessRequest& request) {
     validate_energy_balance_request(request);
     if (request.n_elements <= 0) throw std::invalid_argument("energy balance n_elements must be positive");
-    if (request.n_elements != scene.n_primitives())
+    if (request.n_elements != scene.description().n_primitives())
         throw std::invalid_argument("energy balance element count must match the scene");
     // Refused here, before the overrides change, rather than by the first transport.
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");

@@ -38,8 +38,8 @@ public:
         : scene_(scene.top_scene()),
           instances_(scene.instance_build_info().data()),
           instance_count_(scene.instance_build_info().size()),
-          meshes_(scene.meshes().data()),
-          tiling_(scene.repetitive()) {}
+          meshes_(scene.description().meshes().data()),
+          tiling_(scene.description().repetitive()) {}
 
     VORN_HOT_INLINE backend::HitRecord closest_hit(Vec3 origin, Vec3 direction, float t_near, float t_far,
                                                    HitFields fields = HitFields::normals) const {
@@ -198,16 +198,16 @@ inline std::int32_t table_count(std::size_t size) {
 // Views of the scene's vectors: valid while the scene's materials, spectra and media stay unchanged.
 inline core::SceneTables scene_tables(const EmbreeSceneManager& scene) {
     core::SceneTables t;
-    t.materials = scene.materials().data();
-    t.material_count = table_count(scene.materials().size());
-    t.spectral_table = scene.spectral_params().data();
-    t.spectral_count = static_cast<std::int64_t>(scene.spectral_params().size());
-    const auto& media = scene.optical_turbid_media_table().media;
+    t.materials = scene.description().materials().data();
+    t.material_count = table_count(scene.description().materials().size());
+    t.spectral_table = scene.description().spectral_params().data();
+    t.spectral_count = static_cast<std::int64_t>(scene.description().spectral_params().size());
+    const auto& media = scene.description().optical_turbid_media_table().media;
     t.media = media.data();
     t.media_count = table_count(media.size());
-    t.material_medium_ids = scene.material_medium_ids().data();
-    t.material_medium_id_count = table_count(scene.material_medium_ids().size());
-    t.tiling = scene.repetitive();
+    t.material_medium_ids = scene.description().material_medium_ids().data();
+    t.material_medium_id_count = table_count(scene.description().material_medium_ids().size());
+    t.tiling = scene.description().repetitive();
     return t;
 }
 

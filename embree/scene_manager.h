@@ -122,8 +122,8 @@ public:
     EmbreeSceneManager(const EmbreeSceneManager&) = delete;
     EmbreeSceneManager& operator=(const EmbreeSceneManager&) = delete;
 
-    // Every edit of the scene goes through the description; the Embree scenes follow it at build and
-    // refit_ias.
+    // Every edit of the scene goes through the description, and the tracers and processes read the scene
+    // there; the Embree scenes follow it at build and refit_ias.
     SceneDescription& description() { return description_; }
     const SceneDescription& description() const { return description_; }
 
@@ -164,51 +164,6 @@ public:
     // The top scene of the last build, for the tracers' ray queries; throws std::runtime_error
     // "Embree: build the scene before tracing rays" without one.
     RTCScene top_scene() const { return require_top_scene(); }
-
-    // --- the description as the tracers and processes read it ----------------------------------
-    bool has_meshes() const { return description_.has_meshes(); }
-    std::int32_t num_instances() const { return description_.num_instances(); }
-    std::int32_t total_triangles() const { return description_.total_triangles(); }
-    std::int32_t n_primitives() const { return description_.n_primitives(); }
-    std::vector<std::int32_t> instance_triangle_counts() const { return description_.instance_triangle_counts(); }
-    std::vector<std::int32_t> get_instance_primitive_offsets() const {
-        return description_.get_instance_primitive_offsets();
-    }
-    std::vector<PrimitiveRecord> build_primitive_table() const { return description_.build_primitive_table(); }
-    std::vector<float> get_primitive_areas() const { return description_.get_primitive_areas(); }
-    std::vector<std::int32_t> get_primitive_mat_ids() const { return description_.get_primitive_mat_ids(); }
-    const std::vector<HostMesh>& meshes() const { return description_.meshes(); }
-    const std::vector<MeshInstance>& instances() const { return description_.instances(); }
-    const std::vector<SurfaceMaterial>& materials() const { return description_.materials(); }
-    const std::vector<float>& spectral_params() const { return description_.spectral_params(); }
-    std::int32_t n_bands() const { return description_.n_bands(); }
-    const OpticalTurbidMediaTable& optical_turbid_media_table() const {
-        return description_.optical_turbid_media_table();
-    }
-    const std::vector<std::int32_t>& material_medium_ids() const { return description_.material_medium_ids(); }
-    std::int32_t num_optical_turbid_media() const { return description_.num_optical_turbid_media(); }
-    const Emitter& emitter() const { return description_.emitter(); }
-    const SensorConfig& sensor() const { return description_.sensor(); }
-    bool terrain_following() const { return description_.terrain_following(); }
-    const SkyConfig& sky() const { return description_.sky(); }
-    const RepetitiveConfig& repetitive() const { return description_.repetitive(); }
-    float measurement_plane_height() const { return description_.measurement_plane_height(); }
-    bool thermal_mode() const { return description_.thermal_mode(); }
-    bool sif_only_mode() const { return description_.sif_only_mode(); }
-    std::uint8_t radiance_mode() const { return description_.radiance_mode(); }
-    const std::vector<float>& band_wavelengths() const { return description_.band_wavelengths(); }
-    const std::vector<float>& primitive_temperatures() const { return description_.primitive_temperatures(); }
-    const std::vector<float>& primitive_emissivities() const { return description_.primitive_emissivities(); }
-    const std::vector<float>& primitive_sif_spectra() const { return description_.primitive_sif_spectra(); }
-    std::int32_t n_sif_bands() const { return description_.n_sif_bands(); }
-    const InstanceTurbidThermalState& instance_turbid_thermal_state() const {
-        return description_.instance_turbid_thermal_state();
-    }
-    const std::vector<float>& instance_sif_spectra() const { return description_.instance_sif_spectra(); }
-    const InstanceSifSourceFields& instance_sif_source_fields() const {
-        return description_.instance_sif_source_fields();
-    }
-    bool in_use() const { return description_.in_use(); }
 
     // --- Turbid domains ----------------------------------------------------------------------------
     // Transactions copy the live store, work on the copy and hand it to commit_turbid_domains, which

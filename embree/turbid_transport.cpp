@@ -10,7 +10,7 @@ HitRecord closest_transport_hit(const EmbreeSceneManager& scene, Vec3 origin, Ve
 }
 
 int32_t boundary_medium(const EmbreeSceneManager& scene, int32_t material_id) {
-    const auto& ids = scene.material_medium_ids();
+    const auto& ids = scene.description().material_medium_ids();
     if (material_id < 0 || static_cast<std::size_t>(material_id) >= ids.size()) return -1;
     return ids[static_cast<std::size_t>(material_id)];
 }
@@ -24,7 +24,7 @@ int32_t select_active_medium(const ActiveMediumList& list, const EmbreeSceneMana
 }
 
 PeriodicExit periodic_exit_distance(const EmbreeSceneManager& scene, Vec3 origin, Vec3 direction) {
-    return core::periodic_exit_distance(scene.repetitive(), origin, direction);
+    return core::periodic_exit_distance(scene.description().repetitive(), origin, direction);
 }
 
 TransportStep next_transport_step(const EmbreeSceneManager& scene, const HitRecord& hit, const PeriodicExit& exit,

@@ -35,8 +35,8 @@ public:
                             const turbid::TurbidEnergyBalanceContract& contract, const turbid::TurbidState& source)
         : scene_(scene), domain_(domain), contract_(contract), set_(domain.samples) {
         const std::uint64_t n = set_.samples.size();
-        const std::uint64_t n_media = static_cast<std::uint64_t>(scene.num_optical_turbid_media());
-        n_instances_ = static_cast<std::uint64_t>(scene.num_instances());
+        const std::uint64_t n_media = static_cast<std::uint64_t>(scene.description().num_optical_turbid_media());
+        n_instances_ = static_cast<std::uint64_t>(scene.description().num_instances());
 
         positions_.reserve(3 * n);
         normals_.reserve(3 * n);
@@ -288,7 +288,7 @@ turbid::TurbidStateData run_turbid_energy_balance(const EmbreeSceneManager& scen
                                                   const turbid::TurbidEnergyBalanceContract& contract,
                                                   const turbid::TurbidState& source_state) {
     turbid::validate_energy_balance_contract(contract, domain.definition.descriptor);
-    if (!scene.is_built() || scene.num_optical_turbid_media() <= 0) {
+    if (!scene.is_built() || scene.description().num_optical_turbid_media() <= 0) {
         throw std::runtime_error(
             "Embree Turbid energy balance requires a built optical scene. No fallback was performed.");
     }

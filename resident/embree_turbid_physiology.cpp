@@ -16,7 +16,7 @@ turbid::TurbidStateData run_turbid_static_physiology(const EmbreeSceneManager& s
                                                      const turbid::StaticPhysiologyContract& contract,
                                                      const turbid::TurbidState& radiation_state) {
     turbid::validate_static_physiology_contract(contract, domain.definition.descriptor);
-    if (!scene.is_built() || scene.num_optical_turbid_media() <= 0) {
+    if (!scene.is_built() || scene.description().num_optical_turbid_media() <= 0) {
         throw std::runtime_error("Embree StaticPhysiology requires a built optical scene. No fallback was performed.");
     }
     return assemble_turbid_static_physiology_cpu(domain, contract, radiation_state);

@@ -11,7 +11,7 @@ namespace vorn::embree {
 turbid::TurbidStateData run_turbid_radiation(const EmbreeSceneManager& scene, const turbid::TurbidDomain& domain,
                                              const turbid::TurbidRadiationContract& contract) {
     turbid::validate_radiation_contract(contract, domain.definition.descriptor);
-    const std::int32_t n_media = scene.num_optical_turbid_media();
+    const std::int32_t n_media = scene.description().num_optical_turbid_media();
     if (!scene.is_built() || n_media <= 0) {
         throw std::runtime_error("Embree Turbid radiation requires a built optical scene. No fallback was performed.");
     }

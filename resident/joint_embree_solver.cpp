@@ -24,11 +24,11 @@ class JointSolve {
 public:
     JointSolve(EmbreeSceneManager& scene, const JointThermoPhysiologyRequest& request, JointThermoPhysiologyResult& result)
         : scene_(scene), r_(request), res_(result), n_(request.elements.count) {
-        table_ = scene.build_primitive_table();
-        areas_ = scene.get_primitive_areas();
+        table_ = scene.description().build_primitive_table();
+        areas_ = scene.description().get_primitive_areas();
         n_primitives_ = table_.size();
-        n_instances_ = static_cast<std::uint64_t>(scene.num_instances());
-        n_media_ = static_cast<std::uint64_t>(std::max(scene.num_optical_turbid_media(), 0));
+        n_instances_ = static_cast<std::uint64_t>(scene.description().num_instances());
+        n_media_ = static_cast<std::uint64_t>(std::max(scene.description().num_optical_turbid_media(), 0));
         prev_an_sunlit_.assign(n_, 0.0f);
         prev_gs_sunlit_.assign(n_, 0.0f);
         prev_an_shaded_.assign(n_, 0.0f);

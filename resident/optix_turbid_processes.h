@@ -11,6 +11,7 @@
 #include "resident/optix_turbid_residency.h"
 #include "turbid/domain_store.h"
 #include "turbid/turbid_process_contracts.h"
+#include "turbid/turbid_radiation_media.h"
 #include "turbid/turbid_state.h"
 
 namespace vorn {
@@ -132,6 +133,16 @@ const typename Tables::StateEntry& require_energy_balance_source(const Tables& t
     }
     return entry->second;
 }
+
+// The grey-body media of the resident energy balance's thermal tracing for `resident_medium_count` media:
+// one band, reflectance = back reflectance = 1 - emissivity of the first owner naming each medium,
+// transmittance 0. Each owner's samples see the owner's medium followed by that of every distinct owner
+// its overlaps name (an overlap naming no owner: std::invalid_argument "OptiX energy-balance overlap
+// references an unknown owner").
+turbid::TurbidRadiationMedia assemble_thermal_media_with_overlaps(const turbid::TurbidDomain& domain,
+                                                                 const turbid::TurbidEnergyBalanceContract& contract,
+                                                                 std::uint64_t resident_medium_count,
+                                                                 float sky_lw_radiance);
 
 void run_turbid_radiation(Simulator& simulator, SceneManager& scene, ResidentRadiationResult& out,
                           const turbid::TurbidDomain& domain, const turbid::TurbidRadiationContract& contract);

@@ -26,15 +26,6 @@ struct TurbidRadiationMedia {
 TurbidRadiationMedia assemble_radiation_media(const TurbidDomain& domain, const TurbidRadiationContract& contract,
                                               std::uint64_t resident_medium_count);
 
-// The grey-body media of the resident energy balance's thermal tracing for `resident_medium_count` media:
-// one band, reflectance = back reflectance = 1 - emissivity of the first owner naming each medium,
-// transmittance 0. Each owner's samples see the owner's medium followed by that of every distinct owner
-// its overlaps name (an overlap naming no owner: std::invalid_argument "OptiX energy-balance overlap
-// references an unknown owner").
-TurbidRadiationMedia assemble_thermal_media_with_overlaps(const TurbidDomain& domain,
-                                                         const TurbidEnergyBalanceContract& contract,
-                                                         std::uint64_t resident_medium_count, float sky_lw_radiance);
-
 // One grey body at the air temperature behind every instance (radiance 0.98 sigma T_air^4 / pi, emissivity
 // 0.98), then each owner's emissivity at its instance (a later owner overwrites an earlier one); at least
 // one entry each.

@@ -100,7 +100,7 @@ py::tuple run_energy_balance_body(const EmbreeSceneManager& scene, std::int32_t 
     require_finite_values(sun_irradiance, "sun_irradiance");
     require_finite_values(sky_diffuse_radiance, "sky_diffuse_radiance");
     backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z);
-    const auto n = static_cast<std::size_t>(std::max(scene.n_primitives(), 0));
+    const auto n = static_cast<std::size_t>(std::max(scene.description().n_primitives(), 0));
     // Only shortwave hits read the albedo of the element they land on.
     if (band_type != 1) require_array_length(optics.albedos, n, "sw_albedos", "n_primitives");
     optics.require_finite();
@@ -128,7 +128,7 @@ py::dict run_energy_balance_multiband_body(const EmbreeSceneManager& scene, std:
     const ShortwaveOptics optics(sw_albedos_arg, sw_reflectance_arg, sw_back_reflectance_arg, sw_transmittance_arg);
     if (!sky_directional_table_arg.is_none()) require_sky_table_shape(sky_directional_table, n_bands);
     if (n_bands < 0) throw std::invalid_argument("n_bands must not be negative");
-    const auto n = static_cast<std::size_t>(std::max(scene.n_primitives(), 0));
+    const auto n = static_cast<std::size_t>(std::max(scene.description().n_primitives(), 0));
     const auto bands = static_cast<std::size_t>(n_bands);
     require_array_length(sun_irradiance, bands, "sun_irradiance", "n_bands");
     require_array_length(sky_diffuse_radiance, bands, "sky_diffuse_radiance", "n_bands");
@@ -181,7 +181,7 @@ py::dict run_turbid_leaf_rrt_body(const EmbreeSceneManager& scene, const CpuFloa
     require_device_index(static_cast<std::uint64_t>(active_medium_ids.size()), "active_medium_ids");
 
     // Everything the tracer reads by index is checked here, before any ray is traced.
-    const auto media = static_cast<std::int64_t>(scene.num_optical_turbid_media());
+    const auto media = static_cast<std::int64_t>(scene.description().num_optical_turbid_media());
     const auto bands = static_cast<std::size_t>(n_bands);
     const std::int32_t* own = medium_ids.data();
     for (py::ssize_t k = 0; k < n; ++k) {
@@ -208,7 +208,7 @@ py::dict run_turbid_leaf_rrt_body(const EmbreeSceneManager& scene, const CpuFloa
     require_array_length(sun_irradiance, bands, "sun_irradiance", "n_bands");
     require_array_length(sky_diffuse_radiance, bands, "sky_diffuse_radiance", "n_bands");
     backend::require_sample_geometry(positions.data(), normals.data(), static_cast<std::size_t>(n));
-    const std::int64_t instances = scene.num_instances();
+    const std::int64_t instances = scene.description().num_instances();
     backend::require_sample_instances(instance_ids.data(), static_cast<std::size_t>(n), instances, "instance_ids");
     if (active_lists) {
         backend::require_sample_instances(active_instance_ids.data(), length_of(active_medium_ids), instances,
@@ -229,7 +229,7 @@ py::dict run_turbid_leaf_rrt_body(const EmbreeSceneManager& scene, const CpuFloa
         }
     }
     if (thermal_mode) {
-        const auto instances = static_cast<std::size_t>(scene.num_instances());
+        const auto instances = static_cast<std::size_t>(scene.description().num_instances());
         require_array_length(instance_lw_radiance, instances, "instance_lw_radiance", "num_instances");
         require_array_length(instance_emissivity, instances, "instance_emissivity", "num_instances");
     }

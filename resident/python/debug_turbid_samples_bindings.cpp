@@ -10,9 +10,9 @@
 #include "resident/embree_turbid_sampling.h"
 #include "resident/optix_turbid_sampling.h"
 #include "resident/vulkan_turbid_sampling.h"
-#include "turbid/domain_request.h"
+#include "turbid/python/domain_request.h"
 #include "turbid/domain_store.h"
-#include "turbid/sample_export.h"
+#include "turbid/python/sample_export.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
 

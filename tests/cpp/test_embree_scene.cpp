@@ -86,7 +86,7 @@ TEST(EmbreeScene, MovedInstancesWaitForTheRefit) {
     add_wall(scene, 1, 1);
     const float moved[12] = {1, 0, 0, 4, 0, 1, 0, 0, 0, 0, 1, 0};
     scene.description().update_instance_transform(0, moved);  // before any build: only stored
-    EXPECT_EQ(scene.instances()[0].transform[3], 4.0f);
+    EXPECT_EQ(scene.description().instances()[0].transform[3], 4.0f);
     scene.build();
     const float o[3] = {0, 5, 0.5f};
     const float d[3] = {1, 0, 0};
@@ -106,7 +106,7 @@ TEST(EmbreeScene, MutatorsRefuseWhileTheSceneIsInUse) {
     {
         const EmbreeSceneManager::UseGuard outer(scene);
         const EmbreeSceneManager::UseGuard inner(scene);
-        EXPECT_TRUE(scene.in_use());
+        EXPECT_TRUE(scene.description().in_use());
         EXPECT_THROW(scene.build(), std::runtime_error);
         EXPECT_THROW(scene.refit_ias(), std::runtime_error);
         EXPECT_THROW(scene.clear_for_reuse(), std::runtime_error);
@@ -116,46 +116,46 @@ TEST(EmbreeScene, MutatorsRefuseWhileTheSceneIsInUse) {
         const float d[3] = {1, 0, 0};
         EXPECT_TRUE(scene.intersect_closest(o, d, 1e-4f, 1e30f).hit);  // queries are fine
     }
-    EXPECT_FALSE(scene.in_use());
-    EXPECT_EQ(scene.num_instances(), 1);
+    EXPECT_FALSE(scene.description().in_use());
+    EXPECT_EQ(scene.description().num_instances(), 1);
     scene.build();
 }
 
 TEST(EmbreeScene, FreshStateAndSkySettings) {
     EmbreeSceneManager scene;
-    EXPECT_EQ(scene.n_bands(), 1);
-    EXPECT_EQ(scene.sky().sky_spectral_offset, -1);
-    EXPECT_EQ(scene.sky().directional_sky_offset, -1);
-    EXPECT_EQ(scene.sky().hw_sky_offset, -1);
-    EXPECT_EQ(scene.sky().hw_sun_direction[2], 1.0f);
-    EXPECT_EQ(scene.radiance_mode(), 0);
+    EXPECT_EQ(scene.description().n_bands(), 1);
+    EXPECT_EQ(scene.description().sky().sky_spectral_offset, -1);
+    EXPECT_EQ(scene.description().sky().directional_sky_offset, -1);
+    EXPECT_EQ(scene.description().sky().hw_sky_offset, -1);
+    EXPECT_EQ(scene.description().sky().hw_sun_direction[2], 1.0f);
+    EXPECT_EQ(scene.description().radiance_mode(), 0);
 
     scene.description().set_sky(5);
     scene.description().set_directional_sky(7);
-    EXPECT_EQ(scene.sky().sky_spectral_offset, 5);
-    EXPECT_EQ(scene.sky().directional_sky_offset, 7);
+    EXPECT_EQ(scene.description().sky().sky_spectral_offset, 5);
+    EXPECT_EQ(scene.description().sky().directional_sky_offset, 7);
     scene.description().set_sky(5);
-    EXPECT_EQ(scene.sky().directional_sky_offset, -1);
+    EXPECT_EQ(scene.description().sky().directional_sky_offset, -1);
     const float sun[3] = {0, 0.6f, 0.8f};
     scene.description().set_hw_sky(3, sun);
-    EXPECT_EQ(scene.sky().sky_spectral_offset, -1);
-    EXPECT_EQ(scene.sky().hw_sky_offset, 3);
-    EXPECT_EQ(scene.sky().hw_sun_direction[1], 0.6f);
+    EXPECT_EQ(scene.description().sky().sky_spectral_offset, -1);
+    EXPECT_EQ(scene.description().sky().hw_sky_offset, 3);
+    EXPECT_EQ(scene.description().sky().hw_sun_direction[1], 0.6f);
 }
 
 TEST(EmbreeScene, RadianceModeFollowsThermalAndSifOnly) {
     EmbreeSceneManager scene;
     scene.description().set_thermal_mode(true, {10000});
-    EXPECT_EQ(scene.radiance_mode(), 1);
+    EXPECT_EQ(scene.description().radiance_mode(), 1);
     scene.description().set_sif_only_mode(true);
-    EXPECT_EQ(scene.radiance_mode(), 2);
+    EXPECT_EQ(scene.description().radiance_mode(), 2);
     scene.description().set_sif_only_mode(false);
-    EXPECT_EQ(scene.radiance_mode(), 1);
+    EXPECT_EQ(scene.description().radiance_mode(), 1);
     scene.description().set_thermal_mode(false, {});
-    EXPECT_EQ(scene.radiance_mode(), 0);
+    EXPECT_EQ(scene.description().radiance_mode(), 0);
     scene.description().set_sif_only_mode(true);
     scene.description().set_thermal_mode(true, {});
-    EXPECT_EQ(scene.radiance_mode(), 2);
+    EXPECT_EQ(scene.description().radiance_mode(), 2);
 }
 
 TEST(EmbreeScene, SifBandCountIsSharedAndClearForReuseResetsTheOpticalSetUp) {
@@ -163,14 +163,14 @@ TEST(EmbreeScene, SifBandCountIsSharedAndClearForReuseResetsTheOpticalSetUp) {
     add_wall(scene, 1, 1);
     scene.description().set_primitive_sif_spectra(std::vector<float>(6, 0.0f), 3);
     scene.description().set_instance_sif_spectra(std::vector<float>(2, 0.0f), 2);
-    EXPECT_EQ(scene.n_sif_bands(), 2);
+    EXPECT_EQ(scene.description().n_sif_bands(), 2);
     scene.description().clear_instance_sif_spectra();
-    EXPECT_EQ(scene.n_sif_bands(), 0);
-    EXPECT_EQ(scene.primitive_sif_spectra().size(), 6u);
+    EXPECT_EQ(scene.description().n_sif_bands(), 0);
+    EXPECT_EQ(scene.description().primitive_sif_spectra().size(), 6u);
 
     const std::int32_t material = scene.description().add_material(13, 4);
     scene.description().set_material_param(material, 7, 2.5f);
-    EXPECT_EQ(scene.materials()[0].params[7], 2.5f);
+    EXPECT_EQ(scene.description().materials()[0].params[7], 2.5f);
     EXPECT_THROW(scene.description().set_material_param(material, 8, 1.0f), std::out_of_range);
     const float direction[3] = {0, 0, 1};
     scene.description().set_emitter(1, direction, 9);
@@ -178,16 +178,16 @@ TEST(EmbreeScene, SifBandCountIsSharedAndClearForReuseResetsTheOpticalSetUp) {
     scene.description().set_hw_sky(2, sun);
     scene.description().set_sif_only_mode(true);
     scene.clear_for_reuse();
-    EXPECT_TRUE(scene.materials().empty());
-    EXPECT_EQ(scene.n_bands(), 0);
-    EXPECT_EQ(scene.emitter().spectral_offset, 0);
-    EXPECT_EQ(scene.emitter().direction[2], 0.0f);
-    EXPECT_EQ(scene.sky().hw_sky_offset, -1);
-    EXPECT_EQ(scene.sky().hw_sun_direction[0], 0.0f);
-    EXPECT_EQ(scene.sky().hw_sun_direction[2], 1.0f);
-    EXPECT_FALSE(scene.sif_only_mode());
-    EXPECT_EQ(scene.radiance_mode(), 0);
-    EXPECT_EQ(scene.num_instances(), 1);
+    EXPECT_TRUE(scene.description().materials().empty());
+    EXPECT_EQ(scene.description().n_bands(), 0);
+    EXPECT_EQ(scene.description().emitter().spectral_offset, 0);
+    EXPECT_EQ(scene.description().emitter().direction[2], 0.0f);
+    EXPECT_EQ(scene.description().sky().hw_sky_offset, -1);
+    EXPECT_EQ(scene.description().sky().hw_sun_direction[0], 0.0f);
+    EXPECT_EQ(scene.description().sky().hw_sun_direction[2], 1.0f);
+    EXPECT_FALSE(scene.description().sif_only_mode());
+    EXPECT_EQ(scene.description().radiance_mode(), 0);
+    EXPECT_EQ(scene.description().num_instances(), 1);
 }
 
 bool same_record(const vorn::backend::HitRecord& single, const vorn::backend::HitRecord& lane) {

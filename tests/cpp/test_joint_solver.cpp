@@ -55,12 +55,12 @@ JointThermoPhysiologyRequest one_element(std::uint32_t local_index, std::int32_t
 struct Overrides {
     std::vector<float> temperatures, emissivities, sunlit, shaded, fraction, instance_emissivity;
     explicit Overrides(const EmbreeSceneManager& s)
-        : temperatures(s.primitive_temperatures()),
-          emissivities(s.primitive_emissivities()),
-          sunlit(s.instance_turbid_thermal_state().temperature_sunlit),
-          shaded(s.instance_turbid_thermal_state().temperature_shaded),
-          fraction(s.instance_turbid_thermal_state().sunlit_fraction),
-          instance_emissivity(s.instance_turbid_thermal_state().emissivity) {}
+        : temperatures(s.description().primitive_temperatures()),
+          emissivities(s.description().primitive_emissivities()),
+          sunlit(s.description().instance_turbid_thermal_state().temperature_sunlit),
+          shaded(s.description().instance_turbid_thermal_state().temperature_shaded),
+          fraction(s.description().instance_turbid_thermal_state().sunlit_fraction),
+          instance_emissivity(s.description().instance_turbid_thermal_state().emissivity) {}
     bool operator==(const Overrides&) const = default;
 };
 
@@ -107,9 +107,9 @@ TEST(JointSolver, StoringAConvergedResultWritesItsSources) {
     build_quads(scene);
     const vorn::JointThermoPhysiologyResult result = vorn::embree::run_joint_thermo_physiology(scene, one_element(1, 100));
     scene.store_joint_state(result);
-    EXPECT_EQ(scene.primitive_temperatures(), result.primitive_temperatures);
-    EXPECT_EQ(scene.primitive_emissivities(), result.primitive_emissivities);
-    EXPECT_EQ(scene.instance_turbid_thermal_state().sunlit_fraction, (std::vector<float>{0.5f, 0.5f}));
+    EXPECT_EQ(scene.description().primitive_temperatures(), result.primitive_temperatures);
+    EXPECT_EQ(scene.description().primitive_emissivities(), result.primitive_emissivities);
+    EXPECT_EQ(scene.description().instance_turbid_thermal_state().sunlit_fraction, (std::vector<float>{0.5f, 0.5f}));
     EXPECT_EQ(scene.joint_state().result.joint_state_id, result.joint_state_id);
     EXPECT_EQ(scene.joint_state().result.temperature, result.temperature);
 }

@@ -218,7 +218,8 @@ TEST(OptixTurbidWorkflows, ThermalMediaListTheOverlappedOwnersAndTheFirstOwnersO
     const std::uint64_t first = offsets[1] - offsets[0];
     const std::uint64_t second = offsets[2] - offsets[1];
 
-    const tb::TurbidRadiationMedia shared = tb::assemble_thermal_media_with_overlaps(domain, energy_contract(1), 3, 7.5f);
+    const tb::TurbidRadiationMedia shared =
+        vorn::optix::assemble_thermal_media_with_overlaps(domain, energy_contract(1), 3, 7.5f);
     EXPECT_EQ(shared.active_offsets, (std::vector<std::uint32_t>{0, 2, 4}));
     EXPECT_EQ(shared.active_transport_medium_ids, (std::vector<std::int32_t>{1, 1, 1, 1}));
     EXPECT_EQ(shared.active_transport_instance_ids, (std::vector<std::int32_t>{0, 3, 3, 0}));
@@ -230,7 +231,8 @@ TEST(OptixTurbidWorkflows, ThermalMediaListTheOverlappedOwnersAndTheFirstOwnersO
     EXPECT_EQ(shared.sky_radiance, std::vector<float>{7.5f});
 
     // A medium outside the scene's leaves the tables alone.
-    const tb::TurbidRadiationMedia outside = tb::assemble_thermal_media_with_overlaps(domain, energy_contract(9), 3, 0);
+    const tb::TurbidRadiationMedia outside =
+        vorn::optix::assemble_thermal_media_with_overlaps(domain, energy_contract(9), 3, 0);
     EXPECT_EQ(outside.reflectance[2], 0.0f);
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "test_turbid_fixtures.h"
-#include "turbid/domain_request.h"
-#include "turbid/sample_export.h"
+#include "turbid/python/domain_request.h"
+#include "turbid/python/sample_export.h"
 
 namespace py = pybind11;
 using namespace py::literals;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "turbid/domain_request.h"
+#include "turbid/python/domain_request.h"
 #include "turbid/domain_store.h"
 #include "turbid/residency.h"
 #include "turbid/sampling_config.h"

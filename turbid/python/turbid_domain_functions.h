@@ -14,7 +14,7 @@
 #include "module/python/request_values.h"
 #include "turbid/domain_store.h"
 #include "turbid/python/turbid_domain_dicts.h"
-#include "turbid/sample_export.h"
+#include "turbid/python/sample_export.h"
 #include "turbid/sampling_config.h"
 
 namespace vorn::turbid {

@@ -1,4 +1,4 @@
-#include "turbid/domain_request.h"
+#include "turbid/python/domain_request.h"
 
 #include <pybind11/stl.h>
 

@@ -1,4 +1,4 @@
-#include "module/entry/stub_docstrings.h"
+#include "module_entry/stub_docstrings.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "turbid/sample_export.h"
+#include "turbid/python/sample_export.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The module body: every Python name of vorn_gpu is registered here, in one fixed order. Each step
 // belongs to one subsystem; a subsystem that has not landed yet registers nothing in its step.
-#include "module/entry/module_body.h"
+#include "module_entry/module_body.h"
 
 #include "embree/python/cpu_workflow_bindings.h"
 #include "embree/python/element_bindings.h"
@@ -9,7 +9,7 @@
 #include "embree/python/process_bindings.h"
 #include "embree/python/scene_manager_bindings.h"
 #include "microwave/python/microwave_bindings.h"
-#include "module/entry/stub_docstrings.h"
+#include "module_entry/stub_docstrings.h"
 #include "module/python/mesh_bindings.h"
 #include "optix/python/context_bindings.h"
 #include "optix/python/process_bindings.h"

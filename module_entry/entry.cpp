@@ -4,7 +4,7 @@
 // and whose execution slot runs the module body once per module name and interpreter.
 #include <pybind11/pybind11.h>
 
-#include "module/entry/module_body.h"
+#include "module_entry/module_body.h"
 
 // The version test compares the interpreter with the headers this file is compiled against.
 static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 12, "vorn_gpu is built for CPython 3.12 only");
