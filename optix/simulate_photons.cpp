@@ -176,7 +176,7 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
     return result;
 }
 
-SimulatorFluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequest& request) {
+FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequest& request) {
     context_->make_current();
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     ensure_main_pipeline();
@@ -192,7 +192,7 @@ SimulatorFluxResult Simulator::simulate_flux(SceneManager& scene, const Simulato
     backend::require_forward_spectra(scene.description(), bands, request.prob_sun);
     backend::require_forward_repetitions(scene.description(), scene.min_height(), request.prob_sun);
 
-    SimulatorFluxResult result;
+    FluxResult result;
     result.nx = request.nx;
     result.ny = request.ny;
     result.n_bands = bands;

@@ -108,8 +108,9 @@ public:
     // Forward photons from sun and sky: fPAR grid and, as asked, per-leaf, terrain, BRF, albedo, escape
     // and incident tallies.
     ForwardRadiationResult simulate_forward(SceneManager& scene, const SimulatorForwardRequest& request);
-    // Forward photons tallied as downwelling and upwelling flux on a horizontal grid.
-    SimulatorFluxResult simulate_flux(SceneManager& scene, const SimulatorFluxRequest& request);
+    // Forward photons tallied as downwelling and upwelling flux on a horizontal grid (the split ones only
+    // with decompose); the absorption tallies stay empty.
+    FluxResult simulate_flux(SceneManager& scene, const SimulatorFluxRequest& request);
     // Element reverse ray tracing of one band; the result points into simulator buffers that the next
     // single-band call overwrites.
     EbRrtDeviceResult run_energy_balance(SceneManager& scene, const EbRrtRequest& request);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "module/execution_identity.h"
 #include "module/progress.h"
 
 namespace vorn {
@@ -37,18 +36,6 @@ struct SimulatorFluxRequest {
     std::int32_t rr_depth = 0;
     bool decompose = false;
     ProgressCallback progress;
-};
-
-// Grids of nx * ny * n_bands values, [y][x][band]; the split ones only with decompose.
-struct SimulatorFluxResult {
-    std::vector<float> downwelling;
-    std::vector<float> upwelling;
-    std::vector<float> downwelling_direct;
-    std::vector<float> downwelling_diffuse;
-    std::int32_t nx = 0;
-    std::int32_t ny = 0;
-    std::int32_t n_bands = 0;
-    ExecutionIdentity execution;
 };
 
 // Single-band element reverse ray tracing. band_type 0 is the shortwave pass (sun, sky diffuse,

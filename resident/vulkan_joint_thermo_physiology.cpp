@@ -77,6 +77,91 @@ std::shared_ptr<Buffer> joint_source(VulkanContext& context, const std::vector<f
     return buffer;
 }
 
+// The value blocks of the solve, zero but for the seeds: the temperature (block 0), the sunlit fraction
+// (7) and the sunlit and shaded temperatures (8 and 9).
+std::shared_ptr<Buffer> seeded_joint_values(VulkanContext& context, const JointThermoPhysiologyRequest& request,
+                                            std::uint64_t value_bytes) {
+    const std::uint64_t n = request.elements.count;
+    std::shared_ptr<Buffer> values = joint_buffer(context, value_bytes);
+    context.immediate_submit([&](VkCommandBuffer commands) {
+        vkCmdFillBuffer(commands, values->handle(), 0, value_bytes, 0);
+        record_memory_barrier(commands, BarrierKind::transfer_to_host);
+    });
+    values->upload(request.initial_temperature.data(), 4 * n, 0);
+    values->upload(request.sunlit_fraction.data(), 4 * n, 28 * n);
+    values->upload(request.initial_temperature_sunlit.data(), 4 * n, 32 * n);
+    values->upload(request.initial_temperature_shaded.data(), 4 * n, 36 * n);
+    return values;
+}
+
+// The solve's binding table: the elements and their parameters, the value blocks, the transport's outputs
+// and sources, the resident samples and the status the solve pass folds its residuals into.
+std::vector<JobBinding> joint_table(const JointTransport& t, const std::vector<DeviceJointElement>& elements,
+                                    const JointSources& sources, const Buffer& values, std::uint64_t value_bytes,
+                                    const std::vector<float>& primitive_areas, std::uint64_t samples) {
+    const JointThermoPhysiologyRequest& request = *t.request;
+    const std::uint64_t primitives = primitive_areas.size();
+    return {upload("elements", elements),
+            upload("emissivity", request.emissivity),
+            upload("sidedness", request.sidedness),
+            upload("sensible derivative", request.sensible_derivative),
+            upload("latent coefficient", request.latent_coefficient),
+            upload("ground heat", request.ground_heat),
+            upload("absorbed shortwave", request.absorbed_shortwave),
+            upload("apar", request.apar),
+            upload("leaf width", request.leaf_width),
+            upload("stomata sides", request.stomata_sides),
+            upload("vcmax25", request.vcmax25),
+            upload("jmax25", request.jmax25),
+            upload("rd25", request.rd25),
+            upload("ball berry slope", request.ball_berry_slope),
+            upload("ball berry intercept", request.ball_berry_intercept),
+            upload("quantum yield", request.quantum_yield),
+            bind("values", values, value_bytes),
+            bind("mesh top", *t.mesh_outputs->top, 4 * primitives),
+            bind("mesh bottom", *t.mesh_outputs->bottom, 4 * primitives),
+            bind("turbid top", *t.turbid_outputs->top, 4 * samples),
+            bind("turbid bottom", *t.turbid_outputs->bottom, 4 * samples),
+            bind("samples", *t.samples, 96 * samples),
+            bind("owner offsets", *t.owner_offsets, 8 * (std::uint64_t{t.owners} + 1)),
+            upload("terrain primitives", request.terrain_primitive_indices),
+            upload("primitive areas", primitive_areas),
+            upload("transport instances", request.transport_instance_ids),
+            bind("primitive temperatures", *t.primitive_temperatures),
+            bind("primitive emissivities", *t.primitive_emissivities),
+            bind("instance radiance", *t.instance_longwave_radiance),
+            bind("instance emissivities", *t.instance_emissivities),
+            upload("instance sunlit temperatures", sources.instance_sunlit),
+            upload("instance shaded temperatures", sources.instance_shaded),
+            upload("instance sunlit fractions", sources.instance_fractions),
+            zeros("status", sizeof(VulkanJointStatus)),
+            upload("absorbed shortwave sunlit", request.absorbed_shortwave_sunlit),
+            upload("absorbed shortwave shaded", request.absorbed_shortwave_shaded),
+            upload("apar sunlit", request.apar_sunlit),
+            upload("apar shaded", request.apar_shaded)};
+}
+
+// The push block of the solve's passes; each dispatch sets its pass.
+JointPushConstants joint_push(const JointThermoPhysiologyRequest& request, std::uint64_t n, std::uint64_t owners,
+                              std::uint64_t primitives, std::uint64_t instances) {
+    return {0,
+            static_cast<std::uint32_t>(n),
+            static_cast<std::uint32_t>(owners),
+            static_cast<std::uint32_t>(request.terrain_primitive_indices.size()),
+            static_cast<std::uint32_t>(primitives),
+            static_cast<std::uint32_t>(instances),
+            kJointValueBlocks,
+            0,
+            request.air_temperature,
+            request.co2,
+            request.relative_humidity,
+            request.vapor_pressure,
+            request.pressure,
+            request.wind_speed,
+            request.damping,
+            0};
+}
+
 }  // namespace
 
 void run_joint_transport(const JointTransport& t) {
@@ -130,15 +215,7 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
                                    4 * request.terrain_primitive_indices.size()};
     require_storage_ranges(context, sizes, "Vulkan joint thermo-physiology arrays exceed the device's storage-buffer range");
 
-    std::shared_ptr<Buffer> values = joint_buffer(context, value_bytes);
-    context.immediate_submit([&](VkCommandBuffer commands) {
-        vkCmdFillBuffer(commands, values->handle(), 0, value_bytes, 0);
-        record_memory_barrier(commands, BarrierKind::transfer_to_host);
-    });
-    values->upload(request.initial_temperature.data(), 4 * n, 0);
-    values->upload(request.sunlit_fraction.data(), 4 * n, 28 * n);
-    values->upload(request.initial_temperature_sunlit.data(), 4 * n, 32 * n);
-    values->upload(request.initial_temperature_shaded.data(), 4 * n, 36 * n);
+    std::shared_ptr<Buffer> values = seeded_joint_values(context, request, value_bytes);
     const std::shared_ptr<Buffer> primitive_temperatures = joint_source(context, sources.primitive_temperatures);
     const std::shared_ptr<Buffer> primitive_emissivities = joint_source(context, sources.primitive_emissivities);
     const std::shared_ptr<Buffer> instance_radiance = joint_source(context, sources.instance_radiance);
@@ -176,61 +253,9 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
 
     ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::joint_thermo_physiology),
                    "joint thermo physiology",
-                   {upload("elements", elements),
-                    upload("emissivity", request.emissivity),
-                    upload("sidedness", request.sidedness),
-                    upload("sensible derivative", request.sensible_derivative),
-                    upload("latent coefficient", request.latent_coefficient),
-                    upload("ground heat", request.ground_heat),
-                    upload("absorbed shortwave", request.absorbed_shortwave),
-                    upload("apar", request.apar),
-                    upload("leaf width", request.leaf_width),
-                    upload("stomata sides", request.stomata_sides),
-                    upload("vcmax25", request.vcmax25),
-                    upload("jmax25", request.jmax25),
-                    upload("rd25", request.rd25),
-                    upload("ball berry slope", request.ball_berry_slope),
-                    upload("ball berry intercept", request.ball_berry_intercept),
-                    upload("quantum yield", request.quantum_yield),
-                    bind("values", *values, value_bytes),
-                    bind("mesh top", *mesh_outputs.top, 4 * primitives),
-                    bind("mesh bottom", *mesh_outputs.bottom, 4 * primitives),
-                    bind("turbid top", *turbid_outputs.top, 4 * samples),
-                    bind("turbid bottom", *turbid_outputs.bottom, 4 * samples),
-                    bind("samples", *entry->second.samples, 96 * samples),
-                    bind("owner offsets", *entry->second.owner_offsets, 8 * (owners + 1)),
-                    upload("terrain primitives", request.terrain_primitive_indices),
-                    upload("primitive areas", primitive_areas),
-                    upload("transport instances", request.transport_instance_ids),
-                    bind("primitive temperatures", *primitive_temperatures),
-                    bind("primitive emissivities", *primitive_emissivities),
-                    bind("instance radiance", *instance_radiance),
-                    bind("instance emissivities", *instance_emissivities),
-                    upload("instance sunlit temperatures", sources.instance_sunlit),
-                    upload("instance shaded temperatures", sources.instance_shaded),
-                    upload("instance sunlit fractions", sources.instance_fractions),
-                    zeros("status", sizeof(VulkanJointStatus)),
-                    upload("absorbed shortwave sunlit", request.absorbed_shortwave_sunlit),
-                    upload("absorbed shortwave shaded", request.absorbed_shortwave_shaded),
-                    upload("apar sunlit", request.apar_sunlit),
-                    upload("apar shaded", request.apar_shaded)});
+                   joint_table(transport, elements, sources, *values, value_bytes, primitive_areas, samples));
 
-    JointPushConstants push{0,
-                            static_cast<std::uint32_t>(n),
-                            static_cast<std::uint32_t>(owners),
-                            static_cast<std::uint32_t>(request.terrain_primitive_indices.size()),
-                            static_cast<std::uint32_t>(primitives),
-                            static_cast<std::uint32_t>(instances),
-                            kJointValueBlocks,
-                            0,
-                            request.air_temperature,
-                            request.co2,
-                            request.relative_humidity,
-                            request.vapor_pressure,
-                            request.pressure,
-                            request.wind_speed,
-                            request.damping,
-                            0};
+    JointPushConstants push = joint_push(request, n, owners, primitives, instances);
     const SplitDispatch groups = split_dispatch(workgroups(n, kElementsPerGroup), context.max_workgroup_count_x());
     const auto dispatch = [&](std::uint32_t pass) {
         push.pass = pass;

@@ -95,6 +95,95 @@ std::array<float, 3> cell_centre(std::uint64_t code, std::uint32_t depth, const 
     throw std::runtime_error("Vulkan Turbid field produced invalid cell metadata");
 }
 
+// The assembled cells read back into the host topology: the owners' cell ranges checked, device parents
+// mapped to host cells, and the empty leaf bins an ancestor's populated bin answers counted (the first such
+// pair is the probe).
+TurbidFieldDeviceTopology read_device_topology(const Buffer& cells, const Buffer& bounds, const Buffer& bins,
+                                               const Buffer& owner_ranges, std::uint32_t owner_count,
+                                               std::uint32_t cell_capacity, const AssemblyStatus& result) {
+    const std::uint64_t owners = owner_count;
+    const std::uint64_t capacity = cell_capacity;
+    std::vector<OwnerRange> ranges(owners);
+    owner_ranges.download(ranges.data(), 16 * owners);
+    for (const OwnerRange& r : ranges) {
+        if (r.written > r.cell_count || r.first_cell > cell_capacity || r.cell_count > cell_capacity - r.first_cell) {
+            throw std::runtime_error("Vulkan Turbid field produced an invalid owner cell range");
+        }
+    }
+    std::vector<DeviceTurbidFieldCell> slots(capacity);
+    std::vector<DeviceTurbidFieldBin> slot_bins(capacity * kBins);
+    std::vector<backend::DeviceTurbidFieldBounds> boxes(owners);
+    cells.download(slots.data(), sizeof(DeviceTurbidFieldCell) * capacity);
+    bins.download(slot_bins.data(), sizeof(DeviceTurbidFieldBin) * kBins * capacity);
+    bounds.download(boxes.data(), sizeof(backend::DeviceTurbidFieldBounds) * owners);
+
+    TurbidFieldDeviceTopology topology;
+    topology.cell_capacity = cell_capacity;
+    topology.classify_invocation_count = result.classify_count;
+    topology.scan_invocation_count = result.scan_count;
+    topology.fill_invocation_count = result.fill_count;
+    topology.owner_cell_offsets.assign(1, 0);
+    topology.owner_root_cells.reserve(owners);
+    constexpr std::uint32_t unmapped = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> host_of_slot(capacity, unmapped);
+    std::vector<std::uint32_t> device_parent;
+    for (std::uint32_t o = 0; o < owner_count; ++o) {
+        const OwnerRange& r = ranges[o];
+        for (std::uint32_t k = 0; k < r.cell_count; ++k) {
+            const std::uint32_t slot = r.first_cell + k;
+            const DeviceTurbidFieldCell& d = slots[slot];
+            if (d.owner != o || d.sample_count == kUnwritten || d.depth > turbid::turbid_field_max_depth) {
+                invalid_metadata();
+            }
+            turbid::TurbidFieldCell cell;
+            cell.morton_code = (std::uint64_t{d.morton_high} << 32) | d.morton_low;
+            cell.sort_key = d.depth == 0 ? 0 : (cell.morton_code << (36 - 3 * d.depth)) | d.depth;
+            cell.parent = d.parent;
+            cell.owner = o;
+            cell.depth = d.depth;
+            cell.sample_count = d.sample_count;
+            host_of_slot[slot] = static_cast<std::uint32_t>(topology.cells.size());
+            topology.cells.push_back(cell);
+        }
+        topology.owner_cell_offsets.push_back(topology.cells.size());
+        topology.owner_root_cells.push_back(r.first_cell);
+    }
+    for (turbid::TurbidFieldCell& cell : topology.cells) {
+        if (cell.parent == turbid::no_parent) continue;
+        if (cell.parent >= capacity || host_of_slot[cell.parent] == unmapped) {
+            throw std::runtime_error("Vulkan Turbid field produced an invalid parent index");
+        }
+        cell.parent = host_of_slot[cell.parent];
+        topology.cells[cell.parent].is_leaf = false;
+    }
+    // Empty leaf bins answered by an ancestor's populated bin; the first such pair is the probe.
+    const auto slot_of = [&](std::uint64_t host) {
+        const std::uint32_t o = topology.cells[host].owner;
+        return ranges[o].first_cell + (host - topology.owner_cell_offsets[o]);
+    };
+    bool probed = false;
+    for (std::uint64_t h = 0; h < topology.cells.size(); ++h) {
+        const turbid::TurbidFieldCell& leaf = topology.cells[h];
+        if (!leaf.is_leaf) continue;
+        topology.max_leaf_samples = std::max(topology.max_leaf_samples, leaf.sample_count);
+        for (std::uint32_t b = 0; b < kBins; ++b) {
+            if (slot_bins[slot_of(h) * kBins + b].weight > 0) continue;
+            std::uint32_t ancestor = leaf.parent;
+            while (ancestor != turbid::no_parent && !(slot_bins[slot_of(ancestor) * kBins + b].weight > 0)) {
+                ancestor = topology.cells[ancestor].parent;
+            }
+            if (ancestor == turbid::no_parent) continue;
+            ++topology.ancestor_fallback_count;
+            if (!probed) {
+                probed = true;
+                topology.fallback_probe_position = cell_centre(leaf.morton_code, leaf.depth, boxes[leaf.owner]);
+                topology.fallback_probe_normal = turbid::bin_centre_direction(b);
+            }
+        }
+    }
+    return topology;
+}
+
 }  // namespace
 
 VulkanFieldCapacityPlan plan_vulkan_field_capacity(std::uint64_t memory_budget, std::uint64_t owners,
@@ -216,85 +305,7 @@ TurbidFieldDeviceTopology dispatch_turbid_field_assemble(
     if (result.cell_count > cell_capacity) {
         throw std::runtime_error("Vulkan Turbid field device count exceeded its shared capacity");
     }
-    std::vector<OwnerRange> ranges(owners);
-    owner_ranges.download(ranges.data(), 16 * owners);
-    for (const OwnerRange& r : ranges) {
-        if (r.written > r.cell_count || r.first_cell > cell_capacity || r.cell_count > cell_capacity - r.first_cell) {
-            throw std::runtime_error("Vulkan Turbid field produced an invalid owner cell range");
-        }
-    }
-    std::vector<DeviceTurbidFieldCell> slots(capacity);
-    std::vector<DeviceTurbidFieldBin> slot_bins(capacity * kBins);
-    std::vector<backend::DeviceTurbidFieldBounds> boxes(owners);
-    cells.download(slots.data(), sizeof(DeviceTurbidFieldCell) * capacity);
-    bins.download(slot_bins.data(), sizeof(DeviceTurbidFieldBin) * kBins * capacity);
-    bounds.download(boxes.data(), sizeof(backend::DeviceTurbidFieldBounds) * owners);
-
-    TurbidFieldDeviceTopology topology;
-    topology.cell_capacity = cell_capacity;
-    topology.classify_invocation_count = result.classify_count;
-    topology.scan_invocation_count = result.scan_count;
-    topology.fill_invocation_count = result.fill_count;
-    topology.owner_cell_offsets.assign(1, 0);
-    topology.owner_root_cells.reserve(owners);
-    constexpr std::uint32_t unmapped = 0xFFFFFFFFu;
-    std::vector<std::uint32_t> host_of_slot(capacity, unmapped);
-    std::vector<std::uint32_t> device_parent;
-    for (std::uint32_t o = 0; o < owner_count; ++o) {
-        const OwnerRange& r = ranges[o];
-        for (std::uint32_t k = 0; k < r.cell_count; ++k) {
-            const std::uint32_t slot = r.first_cell + k;
-            const DeviceTurbidFieldCell& d = slots[slot];
-            if (d.owner != o || d.sample_count == kUnwritten || d.depth > turbid::turbid_field_max_depth) {
-                invalid_metadata();
-            }
-            turbid::TurbidFieldCell cell;
-            cell.morton_code = (std::uint64_t{d.morton_high} << 32) | d.morton_low;
-            cell.sort_key = d.depth == 0 ? 0 : (cell.morton_code << (36 - 3 * d.depth)) | d.depth;
-            cell.parent = d.parent;
-            cell.owner = o;
-            cell.depth = d.depth;
-            cell.sample_count = d.sample_count;
-            host_of_slot[slot] = static_cast<std::uint32_t>(topology.cells.size());
-            topology.cells.push_back(cell);
-        }
-        topology.owner_cell_offsets.push_back(topology.cells.size());
-        topology.owner_root_cells.push_back(r.first_cell);
-    }
-    for (turbid::TurbidFieldCell& cell : topology.cells) {
-        if (cell.parent == turbid::no_parent) continue;
-        if (cell.parent >= capacity || host_of_slot[cell.parent] == unmapped) {
-            throw std::runtime_error("Vulkan Turbid field produced an invalid parent index");
-        }
-        cell.parent = host_of_slot[cell.parent];
-        topology.cells[cell.parent].is_leaf = false;
-    }
-    // Empty leaf bins answered by an ancestor's populated bin; the first such pair is the probe.
-    const auto slot_of = [&](std::uint64_t host) {
-        const std::uint32_t o = topology.cells[host].owner;
-        return ranges[o].first_cell + (host - topology.owner_cell_offsets[o]);
-    };
-    bool probed = false;
-    for (std::uint64_t h = 0; h < topology.cells.size(); ++h) {
-        const turbid::TurbidFieldCell& leaf = topology.cells[h];
-        if (!leaf.is_leaf) continue;
-        topology.max_leaf_samples = std::max(topology.max_leaf_samples, leaf.sample_count);
-        for (std::uint32_t b = 0; b < kBins; ++b) {
-            if (slot_bins[slot_of(h) * kBins + b].weight > 0) continue;
-            std::uint32_t ancestor = leaf.parent;
-            while (ancestor != turbid::no_parent && !(slot_bins[slot_of(ancestor) * kBins + b].weight > 0)) {
-                ancestor = topology.cells[ancestor].parent;
-            }
-            if (ancestor == turbid::no_parent) continue;
-            ++topology.ancestor_fallback_count;
-            if (!probed) {
-                probed = true;
-                topology.fallback_probe_position = cell_centre(leaf.morton_code, leaf.depth, boxes[leaf.owner]);
-                topology.fallback_probe_normal = turbid::bin_centre_direction(b);
-            }
-        }
-    }
-    return topology;
+    return read_device_topology(cells, bounds, bins, owner_ranges, owner_count, cell_capacity, result);
 }
 
 void dispatch_turbid_observation_source(VulkanContext& context, const std::string& path, const Buffer& samples,

@@ -127,6 +127,181 @@ std::vector<float> instance_sif_spectra(const std::vector<float>& spectra, std::
     return out;
 }
 
+// The request's preconditions in their fixed order, after the built scene's.
+void check_backward_request(const SceneDescription& scene, const SensorConfig& sensor, std::int32_t spp,
+                            std::int32_t max_depth) {
+    if (sensor.type != 0 && sensor.type != 1 && sensor.type != 3 && sensor.type != 4) {
+        throw std::runtime_error(
+            "Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors");
+    }
+    if (sensor.width <= 0 || sensor.height <= 0)
+        throw std::invalid_argument("Vulkan: sensor image dimensions must be positive");
+    if (sensor.type == 0 && (sensor.ortho_width <= 0.0f || sensor.ortho_height <= 0.0f)) {
+        throw std::invalid_argument("Vulkan: orthographic sensor extent must be positive");
+    }
+    if (sensor.type != 0 && sensor.fov <= 0.0f)
+        throw std::invalid_argument("Vulkan: sensor field of view must be positive");
+    const std::int32_t bands = scene.n_bands();
+    if (bands <= 0) throw std::invalid_argument("Vulkan: number of bands must be positive");
+    // the largest program variant holds 128 bands per path
+    if (bands > kMaxOpticalBands) throw std::invalid_argument("Vulkan: number of bands must be at most 128");
+    if (spp <= 0) throw std::invalid_argument("Vulkan: samples per pixel must be positive");
+    if (max_depth <= 0) throw std::invalid_argument("Vulkan: maximum path depth must be positive");
+    if (scene.materials().empty()) throw std::runtime_error("Vulkan: scene has no optical materials");
+    if (scene.spectral_params().empty()) throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
+    if (scene.thermal_mode() && scene.band_wavelengths().size() != static_cast<std::size_t>(bands)) {
+        throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
+    }
+    if (!scene.primitive_sif_spectra().empty() && scene.n_sif_bands() != bands) {
+        throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
+    }
+    const std::size_t table = scene.spectral_params().size();
+    if (scene.emitter().spectral_offset < 0 || span_outside(scene.emitter().spectral_offset, bands, table)) {
+        throw std::out_of_range("Vulkan: sun spectrum is outside the spectral parameter buffer");
+    }
+    if (scene.sky().sky_spectral_offset >= 0 && span_outside(scene.sky().sky_spectral_offset, bands, table)) {
+        throw std::out_of_range("Vulkan: sky spectrum is outside the spectral parameter buffer");
+    }
+    if (scene.sky().hw_sky_offset >= 0 && span_outside(scene.sky().hw_sky_offset, 10LL * bands, table)) {
+        throw std::out_of_range("Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer");
+    }
+    if (scene.sky().directional_sky_offset >= 0 &&
+        span_outside(scene.sky().directional_sky_offset, 512LL * bands, table)) {
+        throw std::out_of_range("Vulkan: directional sky table is outside the spectral parameter buffer");
+    }
+}
+
+// The parameter block of one call; the dispatches set the batch and rows, the call the sources it binds.
+OpticalBackwardParams backward_params(const SceneDescription& scene, const SensorConfig& sensor, std::int32_t spp,
+                                      std::int32_t max_depth, const OpticalOutputSelection& outputs,
+                                      std::int32_t triangles, std::int64_t order_slots, float scene_max_z) {
+    const std::int32_t bands = scene.n_bands();
+    OpticalBackwardParams params;
+    params.width = sensor.width;
+    params.height = sensor.height;
+    params.bands = bands;
+    params.batch_samples = spp;
+    params.ortho_width = sensor.ortho_width;
+    params.ortho_height = sensor.ortho_height;
+    params.fov = sensor.fov;
+    params.sensor_reserved = sensor.reserved0[1];
+    params.sensor_type = sensor.type;
+    params.projection_type = sensor.projection_type;
+    params.terrain_following = scene.terrain_following() ? 1u : 0u;
+    params.directional_sky_offset = scene.sky().directional_sky_offset;
+    std::memcpy(params.camera_to_world, sensor.camera_to_world, sizeof(params.camera_to_world));
+    std::memcpy(params.sun_direction, scene.emitter().direction, sizeof(params.sun_direction));
+    std::memcpy(params.parametric_sun_direction, scene.sky().hw_sun_direction, sizeof(params.parametric_sun_direction));
+    params.scene_x_size = scene.repetitive().scene_x_size;
+    params.scene_y_size = scene.repetitive().scene_y_size;
+    params.scene_max_z = scene_max_z;
+    params.num_repetitions = static_cast<float>(scene.repetitive().num_repetitions);
+    params.radiance_mode = scene.radiance_mode();
+    params.total_triangles = triangles;
+    params.bands_again = bands;
+    params.sun_spectral_offset = scene.emitter().spectral_offset;
+    params.sky_spectral_offset = scene.sky().sky_spectral_offset;
+    params.max_depth = max_depth;
+    params.parametric_sky_offset = scene.sky().hw_sky_offset;
+    params.spp = spp;
+    params.num_media = scene.num_optical_turbid_media();
+    params.num_material_medium_ids = static_cast<std::int32_t>(scene.material_medium_ids().size());
+    params.output_flags = (outputs.standard_error ? kOutputStandardError : 0u) |
+                          (outputs.event_aov ? kOutputEventPlanes : 0u) |
+                          (outputs.scattering_order ? kOutputScatteringOrders : 0u);
+    params.max_output_order = outputs.max_output_order;
+    params.order_slots = static_cast<std::int32_t>(order_slots);
+
+    return params;
+}
+
+using Slots = std::array<std::unique_ptr<Buffer>, OpticalResources::kSlots>;
+
+// The call's sources in the reusable slots, with the parameter block's flags for those it binds: the scene
+// records, the band wavelengths after the spectra in thermal mode, the per-primitive overrides that still
+// match the geometry, the instance Turbid thermal state and SIF spectra.
+void upload_backward_sources(Slots& slot, VulkanContext* context, const SceneDescription& scene,
+                             const PackedOpticalScene& packed, OpticalBackwardParams& params) {
+    const std::int32_t bands = scene.n_bands();
+    const auto triangles = static_cast<std::size_t>(packed.total_triangles);
+    const auto instance_count = static_cast<std::uint64_t>(scene.instances().size());
+    std::vector<float> spectral = packed.spectral;
+    if (scene.thermal_mode()) {
+        params.wavelength_offset = static_cast<std::int32_t>(spectral.size());
+        spectral.insert(spectral.end(), scene.band_wavelengths().begin(), scene.band_wavelengths().end());
+    }
+    // Overrides set before the geometry changed no longer match it and are ignored like absent ones.
+    const std::vector<float> dummy{0.0f};
+    const bool primitive_temperatures =
+        !scene.primitive_temperatures().empty() && scene.primitive_temperatures().size() == triangles;
+    const bool primitive_sif = !scene.primitive_sif_spectra().empty() &&
+                               scene.primitive_sif_spectra().size() == triangles * static_cast<std::size_t>(bands);
+    params.has_primitive_temperatures = primitive_temperatures ? 1u : 0u;
+    params.has_primitive_sif = primitive_sif ? 1u : 0u;
+    const std::array<std::vector<float>, 4> thermal_lists =
+        instance_thermal_lists(scene.instance_turbid_thermal_state(), instance_count);
+    if (has_instance_thermal_state(scene.instance_turbid_thermal_state()))
+        params.source_flags |= kSourceInstanceThermal;
+    const std::vector<float> instance_sif = instance_sif_spectra(scene.instance_sif_spectra(), instance_count, bands);
+    if (!scene.instance_sif_spectra().empty()) params.source_flags |= kSourceInstanceSif;
+
+    upload_slot(slot[kVertices], context, packed.vertices);
+    upload_slot(slot[kNormals], context, packed.normals);
+    upload_slot(slot[kTriangles], context, packed.triangles);
+    upload_slot(slot[kMeshRanges], context, packed.mesh_ranges);
+    upload_slot(slot[kInstances], context, packed.instances);
+    upload_slot(slot[kMaterials], context, packed.materials);
+    upload_slot(slot[kSpectral], context, spectral);
+    upload_slot(slot[kFirstPrimitive], context, packed.instance_first_primitive);
+    upload_slot(slot[kPrimitiveTemperatures], context, primitive_temperatures ? scene.primitive_temperatures() : dummy);
+    upload_slot(slot[kPrimitiveSif], context, primitive_sif ? scene.primitive_sif_spectra() : dummy);
+    upload_slot(slot[kMedia], context, packed.media);
+    upload_slot(slot[kMediumIds], context, packed.material_medium_ids);
+    for (std::size_t k = 0; k < 4; ++k) upload_slot(slot[kInstanceSunlitTemperature + k], context, thermal_lists[k]);
+    upload_slot(slot[kInstanceSif], context, instance_sif);
+}
+
+// The optical program's binding table: outputs that were not asked for bind the accumulator, observation
+// sources not taken the instance SIF.
+std::vector<JobBinding> backward_table(const Slots& slot, const Buffer& accumulator,
+                                       const std::optional<VulkanSceneManager::PassiveObservation>& observation) {
+    const auto or_accumulator = [&](std::size_t index) -> const Buffer& {
+        return slot[index] ? *slot[index] : accumulator;
+    };
+    const auto observation_source = [&](std::size_t k) -> const Buffer& {
+        return observation ? *(*observation)[k] : *slot[kInstanceSif];
+    };
+    return {bind("vertices", *slot[kVertices]),
+            bind("normals", *slot[kNormals]),
+            bind("triangles", *slot[kTriangles]),
+            bind("mesh ranges", *slot[kMeshRanges]),
+            bind("instances", *slot[kInstances]),
+            bind("materials", *slot[kMaterials]),
+            bind("spectral", *slot[kSpectral]),
+            bind("accumulator", accumulator),
+            bind("params", *slot[kParams]),
+            bind("first primitive", *slot[kFirstPrimitive]),
+            bind("primitive temperatures", *slot[kPrimitiveTemperatures]),
+            bind("primitive sif", *slot[kPrimitiveSif]),
+            bind("media", *slot[kMedia]),
+            bind("medium ids", *slot[kMediumIds]),
+            bind("error scratch", or_accumulator(kErrorScratch)),
+            bind("squared deviations", or_accumulator(kSquaredDeviations)),
+            bind("event planes", or_accumulator(kEventPlanes)),
+            bind("order planes", or_accumulator(kOrderPlanes)),
+            bind("instance sunlit temperature", *slot[kInstanceSunlitTemperature]),
+            bind("instance shaded temperature", *slot[kInstanceSunlitTemperature + 1]),
+            bind("instance sunlit fraction", *slot[kInstanceSunlitTemperature + 2]),
+            bind("instance emissivity", *slot[kInstanceSunlitTemperature + 3]),
+            bind("instance sif", *slot[kInstanceSif]),
+            bind("observation cells", observation_source(0)),
+            bind("observation bounds", observation_source(1)),
+            bind("observation bins", observation_source(2)),
+            bind("observation front", observation_source(3)),
+            bind("observation back", observation_source(4)),
+            bind("observation instance map", observation_source(5))};
+}
+
 }  // namespace
 
 std::uint32_t backward_variant(std::int32_t bands) {
@@ -175,45 +350,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     // ----- preconditions, in their fixed order ---------------------------------------------------
     if (!is_built()) throw std::runtime_error("Vulkan: build the scene before simulating an image");
     const SceneDescription& scene = description_;
-    if (sensor.type != 0 && sensor.type != 1 && sensor.type != 3 && sensor.type != 4) {
-        throw std::runtime_error(
-            "Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors");
-    }
-    if (sensor.width <= 0 || sensor.height <= 0)
-        throw std::invalid_argument("Vulkan: sensor image dimensions must be positive");
-    if (sensor.type == 0 && (sensor.ortho_width <= 0.0f || sensor.ortho_height <= 0.0f)) {
-        throw std::invalid_argument("Vulkan: orthographic sensor extent must be positive");
-    }
-    if (sensor.type != 0 && sensor.fov <= 0.0f)
-        throw std::invalid_argument("Vulkan: sensor field of view must be positive");
+    check_backward_request(scene, sensor, spp, max_depth);
     const std::int32_t bands = scene.n_bands();
-    if (bands <= 0) throw std::invalid_argument("Vulkan: number of bands must be positive");
-    // the largest program variant holds 128 bands per path
-    if (bands > kMaxOpticalBands) throw std::invalid_argument("Vulkan: number of bands must be at most 128");
-    if (spp <= 0) throw std::invalid_argument("Vulkan: samples per pixel must be positive");
-    if (max_depth <= 0) throw std::invalid_argument("Vulkan: maximum path depth must be positive");
-    if (scene.materials().empty()) throw std::runtime_error("Vulkan: scene has no optical materials");
-    if (scene.spectral_params().empty()) throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
-    if (scene.thermal_mode() && scene.band_wavelengths().size() != static_cast<std::size_t>(bands)) {
-        throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
-    }
-    if (!scene.primitive_sif_spectra().empty() && scene.n_sif_bands() != bands) {
-        throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
-    }
-    const std::size_t table = scene.spectral_params().size();
-    if (scene.emitter().spectral_offset < 0 || span_outside(scene.emitter().spectral_offset, bands, table)) {
-        throw std::out_of_range("Vulkan: sun spectrum is outside the spectral parameter buffer");
-    }
-    if (scene.sky().sky_spectral_offset >= 0 && span_outside(scene.sky().sky_spectral_offset, bands, table)) {
-        throw std::out_of_range("Vulkan: sky spectrum is outside the spectral parameter buffer");
-    }
-    if (scene.sky().hw_sky_offset >= 0 && span_outside(scene.sky().hw_sky_offset, 10LL * bands, table)) {
-        throw std::out_of_range("Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer");
-    }
-    if (scene.sky().directional_sky_offset >= 0 &&
-        span_outside(scene.sky().directional_sky_offset, 512LL * bands, table)) {
-        throw std::out_of_range("Vulkan: directional sky table is outside the spectral parameter buffer");
-    }
     backend::require_backward_repetitions(scene, sensor, scene_bounds_[2], scene_bounds_[5]);
     std::int64_t order_slots = 0;
     if (outputs.scattering_order) {
@@ -227,63 +365,9 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     const PackedOpticalScene packed = pack_optical_scene(optical_scene_source(scene), OpticalWorkflow::backward);
     backend::require_physical_optics(scene, bands, scene.radiance_mode() == core::kRadianceThermal);
     const auto triangles = static_cast<std::int32_t>(packed.total_triangles);
-    const auto instance_count = static_cast<std::uint64_t>(scene.instances().size());
+    OpticalBackwardParams params =
+        backward_params(scene, sensor, spp, max_depth, outputs, triangles, order_slots, scene_bounds_[5]);
 
-    OpticalBackwardParams params;
-    params.width = sensor.width;
-    params.height = sensor.height;
-    params.bands = bands;
-    params.batch_samples = spp;
-    params.ortho_width = sensor.ortho_width;
-    params.ortho_height = sensor.ortho_height;
-    params.fov = sensor.fov;
-    params.sensor_reserved = sensor.reserved0[1];
-    params.sensor_type = sensor.type;
-    params.projection_type = sensor.projection_type;
-    params.terrain_following = scene.terrain_following() ? 1u : 0u;
-    params.directional_sky_offset = scene.sky().directional_sky_offset;
-    std::memcpy(params.camera_to_world, sensor.camera_to_world, sizeof(params.camera_to_world));
-    std::memcpy(params.sun_direction, scene.emitter().direction, sizeof(params.sun_direction));
-    std::memcpy(params.parametric_sun_direction, scene.sky().hw_sun_direction, sizeof(params.parametric_sun_direction));
-    params.scene_x_size = scene.repetitive().scene_x_size;
-    params.scene_y_size = scene.repetitive().scene_y_size;
-    params.scene_max_z = scene_bounds_[5];
-    params.num_repetitions = static_cast<float>(scene.repetitive().num_repetitions);
-    params.radiance_mode = scene.radiance_mode();
-    params.total_triangles = triangles;
-    params.bands_again = bands;
-    params.sun_spectral_offset = scene.emitter().spectral_offset;
-    params.sky_spectral_offset = scene.sky().sky_spectral_offset;
-    params.max_depth = max_depth;
-    params.parametric_sky_offset = scene.sky().hw_sky_offset;
-    params.spp = spp;
-    params.num_media = scene.num_optical_turbid_media();
-    params.num_material_medium_ids = static_cast<std::int32_t>(scene.material_medium_ids().size());
-    params.output_flags = (outputs.standard_error ? kOutputStandardError : 0u) |
-                          (outputs.event_aov ? kOutputEventPlanes : 0u) |
-                          (outputs.scattering_order ? kOutputScatteringOrders : 0u);
-    params.max_output_order = outputs.max_output_order;
-    params.order_slots = static_cast<std::int32_t>(order_slots);
-
-    std::vector<float> spectral = packed.spectral;
-    if (scene.thermal_mode()) {
-        params.wavelength_offset = static_cast<std::int32_t>(spectral.size());
-        spectral.insert(spectral.end(), scene.band_wavelengths().begin(), scene.band_wavelengths().end());
-    }
-    // Overrides set before the geometry changed no longer match it and are ignored like absent ones.
-    const std::vector<float> dummy{0.0f};
-    const bool primitive_temperatures = !scene.primitive_temperatures().empty() &&
-                                        scene.primitive_temperatures().size() == static_cast<std::size_t>(triangles);
-    const bool primitive_sif = !scene.primitive_sif_spectra().empty() &&
-                               scene.primitive_sif_spectra().size() == static_cast<std::size_t>(triangles) * bands;
-    params.has_primitive_temperatures = primitive_temperatures ? 1u : 0u;
-    params.has_primitive_sif = primitive_sif ? 1u : 0u;
-    const std::array<std::vector<float>, 4> thermal_lists =
-        instance_thermal_lists(scene.instance_turbid_thermal_state(), instance_count);
-    if (has_instance_thermal_state(scene.instance_turbid_thermal_state()))
-        params.source_flags |= kSourceInstanceThermal;
-    const std::vector<float> instance_sif = instance_sif_spectra(scene.instance_sif_spectra(), instance_count, bands);
-    if (!scene.instance_sif_spectra().empty()) params.source_flags |= kSourceInstanceSif;
     // Resident TurbidFields that emit in this mode, refused or taken before any device work of the call.
     std::optional<PassiveObservation> observation;
     if ((params.radiance_mode == 1 || params.radiance_mode == 2) && passive_observation_) {
@@ -304,22 +388,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
 
     if (!optical_resources_) optical_resources_ = std::make_unique<OpticalResources>();
     auto& slot = optical_resources_->slots;
-    upload_slot(slot[kVertices], context_, packed.vertices);
-    upload_slot(slot[kNormals], context_, packed.normals);
-    upload_slot(slot[kTriangles], context_, packed.triangles);
-    upload_slot(slot[kMeshRanges], context_, packed.mesh_ranges);
-    upload_slot(slot[kInstances], context_, packed.instances);
-    upload_slot(slot[kMaterials], context_, packed.materials);
-    upload_slot(slot[kSpectral], context_, spectral);
+    upload_backward_sources(slot, context_, scene, packed, params);
     upload_slot(slot[kParams], context_, std::vector<OpticalBackwardParams>{params});
-    upload_slot(slot[kFirstPrimitive], context_, packed.instance_first_primitive);
-    upload_slot(slot[kPrimitiveTemperatures], context_,
-                primitive_temperatures ? scene.primitive_temperatures() : dummy);
-    upload_slot(slot[kPrimitiveSif], context_, primitive_sif ? scene.primitive_sif_spectra() : dummy);
-    upload_slot(slot[kMedia], context_, packed.media);
-    upload_slot(slot[kMediumIds], context_, packed.material_medium_ids);
-    for (std::size_t k = 0; k < 4; ++k) upload_slot(slot[kInstanceSunlitTemperature + k], context_, thermal_lists[k]);
-    upload_slot(slot[kInstanceSif], context_, instance_sif);
     const std::uint64_t image_bytes = checked_bytes(values, sizeof(float));
     Buffer& accumulator = grow_slot(
         slot[kAccumulator], context_, image_bytes,
@@ -350,50 +420,13 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     const WorkgroupTile tile = backward_tile(variant);
     const bool turbid = params.num_media > 0 && params.num_material_medium_ids > 0;
     const VkPipeline pipeline = optical_pipeline(variant, turbid);
-    // Outputs that were not asked for bind the accumulator, observation sources not taken the instance SIF.
-    const auto or_accumulator = [&](std::size_t index) -> const Buffer& {
-        return slot[index] ? *slot[index] : accumulator;
-    };
-    const auto observation_source = [&](std::size_t k) -> const Buffer& {
-        return observation ? *(*observation)[k] : *slot[kInstanceSif];
-    };
     // A whole buffer beyond the device's storage-buffer range cannot be bound: lavapipe's range is
     // 128 MiB, and the grow rule may double a buffer past it.
     JobLabels labels("optical");
     labels.oversized = "Vulkan: the backward image buffers exceed the device's storage-buffer range";
     const ComputePipeline program{optical_set_layout(), optical_pipeline_layout(), pipeline,
                                   optical_pipeline_shape().bindings};
-    const ComputeJob job(*context_, program, labels,
-                         {bind("vertices", *slot[kVertices]),
-                          bind("normals", *slot[kNormals]),
-                          bind("triangles", *slot[kTriangles]),
-                          bind("mesh ranges", *slot[kMeshRanges]),
-                          bind("instances", *slot[kInstances]),
-                          bind("materials", *slot[kMaterials]),
-                          bind("spectral", *slot[kSpectral]),
-                          bind("accumulator", accumulator),
-                          bind("params", *slot[kParams]),
-                          bind("first primitive", *slot[kFirstPrimitive]),
-                          bind("primitive temperatures", *slot[kPrimitiveTemperatures]),
-                          bind("primitive sif", *slot[kPrimitiveSif]),
-                          bind("media", *slot[kMedia]),
-                          bind("medium ids", *slot[kMediumIds]),
-                          bind("error scratch", or_accumulator(kErrorScratch)),
-                          bind("squared deviations", or_accumulator(kSquaredDeviations)),
-                          bind("event planes", or_accumulator(kEventPlanes)),
-                          bind("order planes", or_accumulator(kOrderPlanes)),
-                          bind("instance sunlit temperature", *slot[kInstanceSunlitTemperature]),
-                          bind("instance shaded temperature", *slot[kInstanceSunlitTemperature + 1]),
-                          bind("instance sunlit fraction", *slot[kInstanceSunlitTemperature + 2]),
-                          bind("instance emissivity", *slot[kInstanceSunlitTemperature + 3]),
-                          bind("instance sif", *slot[kInstanceSif]),
-                          bind("observation cells", observation_source(0)),
-                          bind("observation bounds", observation_source(1)),
-                          bind("observation bins", observation_source(2)),
-                          bind("observation front", observation_source(3)),
-                          bind("observation back", observation_source(4)),
-                          bind("observation instance map", observation_source(5))},
-                         tlas_->handle);
+    const ComputeJob job(*context_, program, labels, backward_table(slot, accumulator, observation), tlas_->handle);
 
     const std::uint64_t groups_x = workgroups(static_cast<std::uint64_t>(sensor.width), tile.x);
     if (groups_x > context_->max_workgroup_count_x() || groups_x > 65535) {

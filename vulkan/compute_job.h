@@ -107,9 +107,6 @@ public:
     // Writes every binding of the set anew from `table` (the job's made buffers are made anew too).
     void rebind(std::span<const JobBinding> table, VkAccelerationStructureKHR structure = VK_NULL_HANDLE);
 
-    VkDescriptorSet set() const { return set_; }
-    const ComputePipeline& pipeline() const { return pipeline_; }
-
     // Records into `commands`: bind the pipeline and the set, push `push` when there is any, dispatch
     // (groups.x, groups.y, 1) when that is not empty.
     void record(VkCommandBuffer commands, SplitDispatch groups, std::span<const std::byte> push = {}) const;

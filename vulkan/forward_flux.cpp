@@ -160,6 +160,71 @@ std::vector<float> decode_region(const std::vector<std::uint32_t>& words, std::u
     return decode_fixed_point_tallies(words.data() + offset / 4, count, band_scales);
 }
 
+// Every range the flux or field program binds fits one storage-buffer descriptor of the device: the scene
+// records (the vertices and media where the call binds them) and the grid and leaf tallies.
+void require_forward_ranges(const VulkanContext& context, const PackedOpticalScene& packed, bool with_vertices,
+                            bool with_media, std::uint64_t grid_values, std::uint64_t leaf_values,
+                            const char* message) {
+    const std::uint64_t bound_ranges[] = {
+        packed.normals.size() * sizeof(OpticalVec4),
+        packed.triangles.size() * sizeof(OpticalTriangle),
+        packed.instances.size() * sizeof(OpticalInstanceRecord),
+        packed.materials.size() * sizeof(OpticalMaterialRecord),
+        packed.spectral.size() * sizeof(float),
+        packed.instance_first_primitive.size() * sizeof(std::int32_t),
+        with_vertices ? packed.vertices.size() * sizeof(OpticalVec4) : 0,
+        with_media ? packed.media.size() * sizeof(backend::OpticalTurbidMedium) : 0,
+        8 * grid_values,
+        8 * leaf_values,
+    };
+    for (const std::uint64_t bytes : bound_ranges) {
+        if (bytes > context.max_storage_buffer_range()) throw std::runtime_error(message);
+    }
+}
+
+// The parameter block of one call; each batch sets its photons.
+ForwardFluxParams flux_params(const backend::SceneDescription& scene, const ForwardPhotonRequest& request,
+                              const std::array<float, 6>& bounds, ForwardSceneExtent extent, float photon_area,
+                              std::uint64_t total_triangles) {
+    const backend::SkyConfig& sky = scene.sky();
+    ForwardFluxParams params;
+    params.bands = request.num_bands;
+    params.nx = request.nx;
+    params.ny = request.ny;
+    params.max_depth = request.max_depth;
+    params.rr_depth = request.rr_depth;
+    params.max_bounces = request.field ? 0 : request.max_bounces;
+    params.extent_x = extent.x;
+    params.extent_y = extent.y;
+    params.plane_height = scene.measurement_plane_height();
+    params.photon_area = photon_area;
+    std::memcpy(params.sun_direction, scene.emitter().direction, sizeof(params.sun_direction));
+    std::memcpy(params.parametric_sun_direction, sky.hw_sun_direction, sizeof(params.parametric_sun_direction));
+    params.tile_x = extent.x;
+    params.tile_y = extent.y;
+    params.scene_max_z = bounds[5];
+    params.num_repetitions = static_cast<float>(scene.repetitive().num_repetitions);
+    params.sun_spectral_offset = scene.emitter().spectral_offset;
+    params.sky_spectral_offset = sky.sky_spectral_offset;
+    params.parametric_sky_offset = sky.hw_sky_offset;
+    params.decompose = request.decompose ? 1u : 0u;
+    params.prob_sun = request.prob_sun;
+    params.tallied_incident = tallies_incident(scene) ? 1.0f : 0.0f;
+    params.field_mode = request.field ? 1u : 0u;
+    params.layer_count = request.field ? static_cast<std::int32_t>(request.layer_heights.size() - 1) : 1;
+    params.terrain_instance_id = request.terrain_instance_id;
+    params.per_leaf = request.per_leaf ? 1u : 0u;
+    params.total_triangles = static_cast<std::int32_t>(total_triangles);
+    params.directional_sky_slot = sky.directional_sky_offset >= 0 ? sky.directional_sky_offset + 1 : 0;
+    params.num_media = scene.num_optical_turbid_media();
+    params.num_material_medium_ids = static_cast<std::int32_t>(scene.material_medium_ids().size());
+    for (int c = 0; c < 3; ++c) {
+        params.bounds_min[c] = bounds[static_cast<std::size_t>(c)];
+        params.bounds_max[c] = bounds[static_cast<std::size_t>(c) + 3];
+    }
+    return params;
+}
+
 }  // namespace
 
 ForwardSceneExtent forward_scene_extent(const backend::SceneDescription& scene) {
@@ -333,22 +398,11 @@ FluxResult VulkanSceneManager::simulate_flux(std::int32_t nx, std::int32_t ny, s
     request.rr_depth = rr_depth;
     request.terrain_instance_id = 0;
     request.decompose = decompose;
-    ForwardTallies t = run_forward_photons(request, progress);
-
-    FluxResult result;
-    result.downwelling = std::move(t.downwelling);
-    result.upwelling = std::move(t.upwelling);
-    if (decompose) {
-        result.downwelling_direct = std::move(t.downwelling_direct);
-        result.downwelling_diffuse = std::move(t.downwelling_diffuse);
+    FluxResult result = run_forward_photons(request, progress);
+    if (!decompose) {
+        result.downwelling_direct.clear();
+        result.downwelling_diffuse.clear();
     }
-    result.grid = std::move(t.grid);
-    result.leaf = std::move(t.leaf);
-    result.terrain = std::move(t.terrain);
-    result.escaped = std::move(t.escaped);
-    result.incident = std::move(t.incident);
-    result.grid_direct = std::move(t.grid_direct);
-    result.grid_diffuse = std::move(t.grid_diffuse);
     result.nx = nx;
     result.ny = ny;
     result.n_bands = num_bands;
@@ -374,7 +428,7 @@ ForwardRadiationResult VulkanSceneManager::simulate_forward_radiation(
     request.rr_depth = rr_depth;
     request.terrain_instance_id = terrain_instance_id;
     request.decompose = decompose;
-    ForwardTallies t = run_forward_photons(request, progress);
+    FluxResult t = run_forward_photons(request, progress);
 
     ForwardRadiationResult result;
     result.grid = std::move(t.grid);
@@ -392,8 +446,8 @@ ForwardRadiationResult VulkanSceneManager::simulate_forward_radiation(
     return result;
 }
 
-VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& request,
-                                                                           const ProgressCallback& progress) {
+FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& request,
+                                                   const ProgressCallback& progress) {
     const SceneDescription& scene = description_;
     check_forward_request(scene, is_built(), request);
     const std::array<float, 6> bounds = aabb();
@@ -420,30 +474,15 @@ VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const
                                                     cells * layers * bands, leaf_rows, bands);
     const bool with_vertices = !field || media_path;
     const bool field_dummies = field && !media_path;
-    // Every bound range must fit one storage-buffer descriptor of the device.
-    const std::uint64_t bound_ranges[] = {
-        packed.normals.size() * sizeof(OpticalVec4),
-        packed.triangles.size() * sizeof(OpticalTriangle),
-        packed.instances.size() * sizeof(OpticalInstanceRecord),
-        packed.materials.size() * sizeof(OpticalMaterialRecord),
-        packed.spectral.size() * sizeof(float),
-        packed.instance_first_primitive.size() * sizeof(std::int32_t),
-        with_vertices ? packed.vertices.size() * sizeof(OpticalVec4) : 0,
-        field_dummies ? 0 : packed.media.size() * sizeof(backend::OpticalTurbidMedium),
-        8 * cells * layers * bands,
-        8 * leaf_rows * bands,
-    };
-    for (const std::uint64_t bytes : bound_ranges) {
-        if (bytes > context.max_storage_buffer_range()) throw std::runtime_error(messages.storage_range);
-    }
+    require_forward_ranges(context, packed, with_vertices, !field_dummies, cells * layers * bands, leaf_rows * bands,
+                           messages.storage_range);
 
     const float photon_area = extent.x * extent.y / static_cast<float>(request.num_photons);
     const std::vector<double> photon_powers =
         forward_photon_powers(scene, bounds, photon_area, request.prob_sun, request.num_bands);
     std::vector<float> tally_scales(photon_powers.size());
-    for (std::size_t b = 0; b < photon_powers.size(); ++b) {
-        tally_scales[b] = forward_tally_scale(photon_powers[b], request.num_photons);
-    }
+    std::transform(photon_powers.begin(), photon_powers.end(), tally_scales.begin(),
+                   [&](double power) { return forward_tally_scale(power, request.num_photons); });
 
     // Tallies: the flux's each in a zeroed buffer of its own, the field's regions of one zeroed arena;
     // the field keeps no column tallies and binds a dummy word there.
@@ -453,80 +492,70 @@ VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const
         const std::vector<std::uint32_t> zero_words(arena.bytes / 4, 0u);
         arena_buffer->upload(zero_words.data(), arena.bytes);
     }
-    const auto column = [&](std::string_view name) { return zeros(name, field ? 4 : 8 * cells * bands); };
-    const auto tally = [&](std::string_view name, int region, std::uint64_t count) {
-        return field ? bind_region(name, *arena_buffer, arena.offsets[region], arena.sizes[region])
-                     : zeros(name, 8 * count);
+    // The tallies: binding name, where the result keeps them, the values read back (bound: where the flux's
+    // buffer holds more) and the region of the field's arena; the flux's columns, which the field does not
+    // keep, bind a dummy word in the field.
+    struct Tally {
+        const char* name;
+        std::vector<float> FluxResult::*member;
+        std::uint64_t values;
+        int region;  // -1: a column of the flux only
+        std::uint64_t bound = 0;
+    };
+    const std::uint64_t grid = cells * layers * bands;
+    const Tally tallies[] = {
+        {"downwelling", &FluxResult::downwelling, cells * bands, -1},
+        {"upwelling", &FluxResult::upwelling, cells * bands, -1},
+        {"downwelling direct", &FluxResult::downwelling_direct, cells * bands, -1},
+        {"downwelling diffuse", &FluxResult::downwelling_diffuse, cells * bands, -1},
+        {"grid", &FluxResult::grid, grid, 0},
+        {"leaf", &FluxResult::leaf, (triangles + media) * bands, 1, leaf_rows * bands},
+        {"terrain", &FluxResult::terrain, bands, 2},
+        {"escaped", &FluxResult::escaped, bands, 3},
+        {"incident", &FluxResult::incident, bands, 4},
+        {"grid direct", &FluxResult::grid_direct, grid, 5},
+        {"grid diffuse", &FluxResult::grid_diffuse, grid, 6},
+    };
+    const auto tally = [&](std::string_view name) {
+        const Tally& k =
+            *std::find_if(std::begin(tallies), std::end(tallies), [&](const Tally& t) { return t.name == name; });
+        if (!field) return zeros(name, 8 * (k.bound > 0 ? k.bound : k.values));
+        if (k.region < 0) return zeros(name, 4);
+        return bind_region(name, *arena_buffer, arena.offsets[k.region], arena.sizes[k.region]);
     };
     const std::vector<std::uint32_t> dummy_word{0u};
     std::vector<float> heights = request.layer_heights;
     if (!field) heights = {bounds[2] - 1.0f, bounds[5] + 1.0f};
-    const VkPipeline program = flux_pipelines()[media_path ? 1 : 0];  // makes the shared layout on first use
-    const ComputePipeline pipeline{flux_layout_.set_layout, flux_layout_.layout, program, flux_layout_.bindings};
-    ComputeJob job(context, pipeline, field ? "radiation" : "flux",
-                   {upload("normals", packed.normals),
-                    upload("triangles", packed.triangles),
-                    upload("mesh ranges", packed.mesh_ranges),
-                    upload("instances", packed.instances),
-                    upload("materials", packed.materials),
-                    upload("spectral", packed.spectral),
-                    column("downwelling"),
-                    column("upwelling"),
-                    column("downwelling direct"),
-                    column("downwelling diffuse"),
-                    zeros("params", sizeof(ForwardFluxParams)),
-                    tally("grid", 0, cells * bands),
-                    tally("leaf", 1, leaf_rows * bands),
-                    tally("terrain", 2, bands),
-                    upload("layer heights", heights),
-                    upload("first primitive", packed.instance_first_primitive),
-                    with_vertices ? upload("vertices", packed.vertices) : upload("vertices", dummy_word),
-                    field_dummies ? upload("media", dummy_word) : upload("media", packed.media),
-                    field_dummies ? upload("medium ids", dummy_word) : upload("medium ids", packed.material_medium_ids),
-                    tally("escaped", 3, bands),
-                    tally("incident", 4, bands),
-                    tally("grid direct", 5, cells * bands),
-                    tally("grid diffuse", 6, cells * bands),
-                    upload("tally scales", tally_scales)},
-                   tlas_->handle);
+    const std::vector<JobBinding> table{
+        upload("normals", packed.normals),
+        upload("triangles", packed.triangles),
+        upload("mesh ranges", packed.mesh_ranges),
+        upload("instances", packed.instances),
+        upload("materials", packed.materials),
+        upload("spectral", packed.spectral),
+        tally("downwelling"),
+        tally("upwelling"),
+        tally("downwelling direct"),
+        tally("downwelling diffuse"),
+        zeros("params", sizeof(ForwardFluxParams)),
+        tally("grid"),
+        tally("leaf"),
+        tally("terrain"),
+        upload("layer heights", heights),
+        upload("first primitive", packed.instance_first_primitive),
+        with_vertices ? upload("vertices", packed.vertices) : upload("vertices", dummy_word),
+        field_dummies ? upload("media", dummy_word) : upload("media", packed.media),
+        field_dummies ? upload("medium ids", dummy_word) : upload("medium ids", packed.material_medium_ids),
+        tally("escaped"),
+        tally("incident"),
+        tally("grid direct"),
+        tally("grid diffuse"),
+        upload("tally scales", tally_scales)};
+    ComputeJob job(context, flux_pipeline(media_path, static_cast<std::uint32_t>(table.size())),
+                   field ? "radiation" : "flux", table, tlas_->handle);
 
-    const backend::SkyConfig& sky = scene.sky();
-    ForwardFluxParams params;
-    params.bands = request.num_bands;
-    params.nx = request.nx;
-    params.ny = request.ny;
-    params.max_depth = request.max_depth;
-    params.rr_depth = request.rr_depth;
-    params.max_bounces = field ? 0 : request.max_bounces;
-    params.extent_x = extent.x;
-    params.extent_y = extent.y;
-    params.plane_height = scene.measurement_plane_height();
-    params.photon_area = photon_area;
-    std::memcpy(params.sun_direction, scene.emitter().direction, sizeof(params.sun_direction));
-    std::memcpy(params.parametric_sun_direction, sky.hw_sun_direction, sizeof(params.parametric_sun_direction));
-    params.tile_x = extent.x;
-    params.tile_y = extent.y;
-    params.scene_max_z = bounds[5];
-    params.num_repetitions = static_cast<float>(scene.repetitive().num_repetitions);
-    params.sun_spectral_offset = scene.emitter().spectral_offset;
-    params.sky_spectral_offset = sky.sky_spectral_offset;
-    params.parametric_sky_offset = sky.hw_sky_offset;
-    params.decompose = request.decompose ? 1u : 0u;
-    params.prob_sun = request.prob_sun;
-    const bool tallied = tallies_incident(scene);
-    params.tallied_incident = tallied ? 1.0f : 0.0f;
-    params.field_mode = field ? 1u : 0u;
-    params.layer_count = static_cast<std::int32_t>(layers);
-    params.terrain_instance_id = request.terrain_instance_id;
-    params.per_leaf = request.per_leaf ? 1u : 0u;
-    params.total_triangles = static_cast<std::int32_t>(packed.total_triangles);
-    params.directional_sky_slot = sky.directional_sky_offset >= 0 ? sky.directional_sky_offset + 1 : 0;
-    params.num_media = scene.num_optical_turbid_media();
-    params.num_material_medium_ids = static_cast<std::int32_t>(scene.material_medium_ids().size());
-    for (int c = 0; c < 3; ++c) {
-        params.bounds_min[c] = bounds[static_cast<std::size_t>(c)];
-        params.bounds_max[c] = bounds[static_cast<std::size_t>(c) + 3];
-    }
+    ForwardFluxParams params = flux_params(scene, request, bounds, extent, photon_area, packed.total_triangles);
+    const bool tallied = params.tallied_incident != 0.0f;
 
     const std::int64_t start_ns = monotonic_ns();
     const SceneDescription::UseGuard in_use(scene);
@@ -542,32 +571,15 @@ VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const
         if (progress) progress(offset, request.num_photons, elapsed_ms_since(start_ns));
     }
 
-    ForwardTallies t;
-    if (field) {
-        std::vector<std::uint32_t> words(arena.bytes / 4);
-        arena_buffer->download(words.data(), arena.bytes);
-        t.grid = decode_region(words, arena.offsets[0], cells * layers * bands, tally_scales);
-        t.leaf = decode_region(words, arena.offsets[1], (triangles + media) * bands, tally_scales);
-        t.terrain = decode_region(words, arena.offsets[2], bands, tally_scales);
-        t.escaped = decode_region(words, arena.offsets[3], bands, tally_scales);
-        t.incident = decode_region(words, arena.offsets[4], bands, tally_scales);
-        t.grid_direct = decode_region(words, arena.offsets[5], cells * layers * bands, tally_scales);
-        t.grid_diffuse = decode_region(words, arena.offsets[6], cells * layers * bands, tally_scales);
-    } else {
-        const auto read = [&](std::string_view name, std::uint64_t count) {
-            return download_fixed_point_tallies(job.buffer(name), count, tally_scales);
-        };
-        t.downwelling = read("downwelling", cells * bands);
-        t.upwelling = read("upwelling", cells * bands);
-        t.downwelling_direct = read("downwelling direct", cells * bands);
-        t.downwelling_diffuse = read("downwelling diffuse", cells * bands);
-        t.grid = read("grid", cells * bands);
-        t.leaf = read("leaf", (triangles + media) * bands);
-        t.terrain = read("terrain", bands);
-        t.escaped = read("escaped", bands);
-        t.incident = read("incident", bands);
-        t.grid_direct = read("grid direct", cells * bands);
-        t.grid_diffuse = read("grid diffuse", cells * bands);
+    FluxResult t;
+    std::vector<std::uint32_t> words(field ? arena.bytes / 4 : 0);
+    if (field) arena_buffer->download(words.data(), arena.bytes);
+    for (const Tally& k : tallies) {
+        if (!field) {
+            t.*k.member = download_fixed_point_tallies(job.buffer(k.name), k.values, tally_scales);
+        } else if (k.region >= 0) {
+            t.*k.member = decode_region(words, arena.offsets[k.region], k.values, tally_scales);
+        }
     }
     if (!tallied) {
         const std::vector<float> no_terrain;

@@ -199,22 +199,27 @@ VkPipeline VulkanSceneManager::optical_pipeline(std::uint64_t variant, bool turb
     return slot;
 }
 
-const std::array<VkPipeline, 2>& VulkanSceneManager::flux_pipelines() {
-    if (flux_pipelines_[0] != VK_NULL_HANDLE) return flux_pipelines_;
-    const VkDevice device = context_->device();
-    const PipelineShape& shape = flux_pipeline_shape();
-    const std::vector<std::uint32_t> code = read_built_spirv(shader_directory_, shape.file);
-    if (flux_layout_.set_layout == VK_NULL_HANDLE) flux_layout_ = make_pipeline_layout(device, shape, "(flux)");
-    // Both or neither: the workflows look only at the first handle.
-    const VkPipeline without_media = make_pipeline(device, flux_layout_.layout, code, shape.entry, "(flux)", 0u);
-    try {
-        flux_pipelines_[1] = make_pipeline(device, flux_layout_.layout, code, shape.entry, "(flux)", 1u);
-    } catch (...) {
-        vkDestroyPipeline(device, without_media, nullptr);
-        throw;
+ComputePipeline VulkanSceneManager::flux_pipeline(bool media, std::uint32_t storage_bindings) {
+    if (flux_pipelines_[0] == VK_NULL_HANDLE) {
+        const VkDevice device = context_->device();
+        PipelineShape shape = flux_pipeline_shape();
+        shape.bindings = 1 + storage_bindings;
+        const std::vector<std::uint32_t> code = read_built_spirv(shader_directory_, shape.file);
+        if (flux_layout_.set_layout == VK_NULL_HANDLE) flux_layout_ = make_pipeline_layout(device, shape, "(flux)");
+        // Both or neither: the workflows look only at the first handle.
+        const VkPipeline without_media = make_pipeline(device, flux_layout_.layout, code, shape.entry, "(flux)", 0u);
+        try {
+            flux_pipelines_[1] = make_pipeline(device, flux_layout_.layout, code, shape.entry, "(flux)", 1u);
+        } catch (...) {
+            vkDestroyPipeline(device, without_media, nullptr);
+            throw;
+        }
+        flux_pipelines_[0] = without_media;
     }
-    flux_pipelines_[0] = without_media;
-    return flux_pipelines_;
+    if (flux_layout_.bindings != 1 + storage_bindings) throw std::logic_error("Vulkan flux tables differ in size");
+    ComputePipeline pipeline = flux_layout_;
+    pipeline.pipeline = flux_pipelines_[media ? 1 : 0];
+    return pipeline;
 }
 
 }  // namespace vorn::vulkan

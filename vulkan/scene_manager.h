@@ -215,9 +215,9 @@ public:
     VkPipeline optical_pipeline(std::uint64_t variant, bool turbid);
     VkPipelineLayout optical_pipeline_layout() const { return optical_layout_.layout; }
     VkDescriptorSetLayout optical_set_layout() const { return optical_layout_.set_layout; }
-    // The two forward-flux pipelines (constant 0 = 0: no optical turbid media, 1: with media).
-    const std::array<VkPipeline, 2>& flux_pipelines();
-    VkPipelineLayout flux_pipeline_layout() const { return flux_layout_.layout; }
+    // The flux program with media (specialisation constant 1) or without; both are made on first use over
+    // one layout of the structure and `storage_bindings` storage buffers, the rows of the flux table.
+    ComputePipeline flux_pipeline(bool media, std::uint32_t storage_bindings);
 
     // --- joint thermo-physiology ---------------------------------------------------------------------
     // The last converged solve: its result, generations and counters, and its value buffer on the device.
@@ -248,13 +248,9 @@ public:
     void set_passive_observation_source(PassiveObservationSource source) { passive_observation_ = std::move(source); }
 
 private:
-    // The decoded tallies of a forward call; incident and escaped completed in closed form where the
-    // program does not tally them.
-    struct ForwardTallies {
-        std::vector<float> downwelling, upwelling, downwelling_direct, downwelling_diffuse;
-        std::vector<float> grid, leaf, terrain, escaped, incident, grid_direct, grid_diffuse;
-    };
-    ForwardTallies run_forward_photons(const ForwardPhotonRequest& request, const ProgressCallback& progress);
+    // The decoded tallies of a forward call in the flux record's arrays; incident and escaped completed in
+    // closed form where the program does not tally them.
+    FluxResult run_forward_photons(const ForwardPhotonRequest& request, const ProgressCallback& progress);
 
     void build_blas(const HostMesh& mesh, MeshStructures& structures);
     void build_tlas();

@@ -507,6 +507,102 @@ void check_owner_instances(const SceneDescription& scene, const turbid::TurbidRa
     }
 }
 
+// The longwave inputs of a call: in a thermal run, the caller's device buffers of the instance source and
+// emissivity or host lists of one value per instance; any device buffer the caller brings holds one value
+// per instance or per primitive. True: the instance inputs are the caller's device buffers.
+bool check_longwave_inputs(bool thermal_mode, std::uint64_t instances, std::uint64_t primitives,
+                           const std::vector<float>* host_instance_lw_radiance,
+                           const std::vector<float>* host_instance_emissivity, const Buffer* device_instance_lw_radiance,
+                           const Buffer* device_instance_emissivity, const Buffer* device_primitive_temperature,
+                           const Buffer* device_primitive_emissivity) {
+    const std::uint64_t lw_bytes = 4 * std::max<std::uint64_t>(1, instances);
+    const bool device_longwave = thermal_mode && device_instance_lw_radiance != nullptr && device_instance_emissivity != nullptr;
+    if (device_longwave) {
+        if (device_instance_lw_radiance->size() < lw_bytes || device_instance_emissivity->size() < lw_bytes) {
+            refuse("Vulkan resident instance longwave buffers are too small");
+        }
+    } else if (thermal_mode && (host_instance_lw_radiance == nullptr || host_instance_emissivity == nullptr ||
+                                host_instance_lw_radiance->size() != instances ||
+                                host_instance_emissivity->size() != instances)) {
+        refuse("Vulkan thermal turbid leaf RRT requires per-instance longwave source and emissivity");
+    }
+    // The program reads one value per instance and per primitive from whatever is bound in their place.
+    const std::uint64_t primitive_bytes = 4 * std::max<std::uint64_t>(1, primitives);
+    if ((device_instance_lw_radiance != nullptr && device_instance_lw_radiance->size() < lw_bytes) ||
+        (device_instance_emissivity != nullptr && device_instance_emissivity->size() < lw_bytes)) {
+        refuse("Vulkan resident instance longwave buffers are too small");
+    }
+    if (device_primitive_temperature != nullptr && device_primitive_temperature->size() < primitive_bytes) {
+        refuse("Vulkan resident primitive temperature buffer is too small");
+    }
+    if (device_primitive_emissivity != nullptr && device_primitive_emissivity->size() < primitive_bytes) {
+        refuse("Vulkan resident primitive emissivity buffer is too small");
+    }
+    return device_longwave;
+}
+
+// Bytes of the radiation slots a resident leaf reverse ray tracing of n samples, `owners` owners and
+// `bands` bands fills: the unpacked samples, the outputs, the owners' tables and optics, the wavelengths.
+using RadiationSizes = std::array<std::uint64_t, TurbidRadiationResources::kSlots>;
+RadiationSizes resident_radiation_sizes(const turbid::TurbidRadiationMedia& media, std::uint64_t n, std::uint64_t owners,
+                                        std::uint64_t bands) {
+    const std::uint64_t expanded = std::max<std::uint64_t>(1, media.expanded_active_count);
+    const std::uint64_t owner_lists = std::max<std::uint64_t>(1, media.active_transport_medium_ids.size());
+    const std::uint64_t k = owners;
+    const std::uint64_t tally = 4 * bands * n;
+    RadiationSizes radiation{};
+    radiation[RadiationSlot::kPositions] = 16ull * n;
+    radiation[RadiationSlot::kNormals] = 16ull * n;
+    radiation[RadiationSlot::kMediumIds] = 4ull * n;
+    radiation[RadiationSlot::kInstanceIds] = 4ull * n;
+    radiation[RadiationSlot::kActiveOffsets] = 4ull * n + 4;
+    radiation[RadiationSlot::kActiveMediumIds] = 4 * expanded;
+    radiation[RadiationSlot::kActiveInstanceIds] = 4 * expanded;
+    for (std::size_t slot = RadiationSlot::kTop; slot <= RadiationSlot::kDirectBottom; ++slot) radiation[slot] = tally;
+    radiation[RadiationSlot::kSunlitProbability] = 4ull * n;
+    radiation[RadiationSlot::kOwnerMediumIds] = 4 * k;
+    radiation[RadiationSlot::kOwnerInstanceIds] = 4 * k;
+    radiation[RadiationSlot::kOwnerActiveOffsets] = 4 * (k + 1);
+    radiation[RadiationSlot::kOwnerActiveMediumIds] = 4 * owner_lists;
+    radiation[RadiationSlot::kOwnerActiveInstanceIds] = 4 * owner_lists;
+    for (std::size_t slot = RadiationSlot::kOwnerReflectance; slot <= RadiationSlot::kOwnerTransmittance; ++slot) {
+        radiation[slot] = 4 * k * bands;
+    }
+    radiation[RadiationSlot::kWavelengths] = 4 * bands;
+    return radiation;
+}
+
+// The assembly's binding table for its unpack pass: the resident samples and owner offsets, the outputs
+// and the unpacked arrays at this call's sizes; the later bindings (7 to 15) take the top output in their
+// place.
+std::vector<JobBinding> unpack_table(const Buffer& samples, const Buffer& owner_offsets,
+                                     const TurbidRadiationResources& resources, const RadiationSizes& bytes,
+                                     std::uint64_t n, std::uint64_t owners) {
+    const auto& rad = resources.slots;
+    const auto output = [&](const char* name, std::size_t slot) { return bind(name, *rad[slot], bytes[slot]); };
+    const auto placeholder = [&](const char* name) {
+        return bind(name, *rad[RadiationSlot::kTop], bytes[RadiationSlot::kTop]);
+    };
+    std::vector<JobBinding> table{bind("samples", samples, kSampleBytes * n),
+                                  bind("owner offsets", owner_offsets, 8 * (owners + 1)),
+                                  output("top", RadiationSlot::kTop),
+                                  output("bottom", RadiationSlot::kBottom),
+                                  output("direct top", RadiationSlot::kDirectTop),
+                                  output("direct bottom", RadiationSlot::kDirectBottom),
+                                  output("sunlit probability", RadiationSlot::kSunlitProbability),
+                                  placeholder("owner reflectance"),
+                                  placeholder("owner back reflectance"),
+                                  placeholder("owner transmittance"),
+                                  placeholder("wavelengths"),
+                                  placeholder("state"),
+                                  placeholder("convergence"),
+                                  placeholder("direct spectrum"),
+                                  placeholder("diffuse spectrum"),
+                                  placeholder("group records")};
+    append_unpacked_sample_rows(table, resources, [&](std::size_t slot) { return bytes[slot]; });
+    return table;
+}
+
 }  // namespace
 
 void VulkanSceneManager::run_turbid_leaf_rrt_resident(
@@ -543,29 +639,12 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
     if (description_.materials().empty() || spectral_params.empty() || optics_rows == 0) {
         throw std::out_of_range("Vulkan: buffer upload is outside allocation");
     }
+    const bool device_longwave = check_longwave_inputs(
+        thermal_mode, instances, primitives, host_instance_lw_radiance, host_instance_emissivity,
+        device_instance_lw_radiance, device_instance_emissivity, device_primitive_temperature,
+        device_primitive_emissivity);
     const std::uint64_t lw_bytes = 4 * std::max<std::uint64_t>(1, instances);
-    const bool device_longwave = thermal_mode && device_instance_lw_radiance != nullptr && device_instance_emissivity != nullptr;
-    if (device_longwave) {
-        if (device_instance_lw_radiance->size() < lw_bytes || device_instance_emissivity->size() < lw_bytes) {
-            refuse("Vulkan resident instance longwave buffers are too small");
-        }
-    } else if (thermal_mode && (host_instance_lw_radiance == nullptr || host_instance_emissivity == nullptr ||
-                                host_instance_lw_radiance->size() != instances ||
-                                host_instance_emissivity->size() != instances)) {
-        refuse("Vulkan thermal turbid leaf RRT requires per-instance longwave source and emissivity");
-    }
-    // The program reads one value per instance and per primitive from whatever is bound in their place.
     const std::uint64_t primitive_bytes = 4 * std::max<std::uint64_t>(1, primitives);
-    if ((device_instance_lw_radiance != nullptr && device_instance_lw_radiance->size() < lw_bytes) ||
-        (device_instance_emissivity != nullptr && device_instance_emissivity->size() < lw_bytes)) {
-        refuse("Vulkan resident instance longwave buffers are too small");
-    }
-    if (device_primitive_temperature != nullptr && device_primitive_temperature->size() < primitive_bytes) {
-        refuse("Vulkan resident primitive temperature buffer is too small");
-    }
-    if (device_primitive_emissivity != nullptr && device_primitive_emissivity->size() < primitive_bytes) {
-        refuse("Vulkan resident primitive emissivity buffer is too small");
-    }
 
     // Scene, optics, sun and sky as the caller-given entry point uploads them.
     const RrtSceneInputs scene = rrt_scene_inputs(description_, sky_directional_table);
@@ -576,30 +655,8 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
     sizes[kInstanceEmissivity] = lw_bytes;
     sizes[kPrimitiveTemperature] = primitive_bytes;
     sizes[kPrimitiveEmissivity] = primitive_bytes;
-    const std::uint64_t expanded = std::max<std::uint64_t>(1, media.expanded_active_count);
-    const std::uint64_t owner_lists = std::max<std::uint64_t>(1, media.active_transport_medium_ids.size());
-    const std::uint64_t k = owners;
-    const std::uint64_t tally = 4 * bands * n;
-    std::uint64_t radiation[TurbidRadiationResources::kSlots] = {};
-    radiation[RadiationSlot::kPositions] = 16ull * n;
-    radiation[RadiationSlot::kNormals] = 16ull * n;
-    radiation[RadiationSlot::kMediumIds] = 4ull * n;
-    radiation[RadiationSlot::kInstanceIds] = 4ull * n;
-    radiation[RadiationSlot::kActiveOffsets] = 4ull * n + 4;
-    radiation[RadiationSlot::kActiveMediumIds] = 4 * expanded;
-    radiation[RadiationSlot::kActiveInstanceIds] = 4 * expanded;
-    for (std::size_t slot = RadiationSlot::kTop; slot <= RadiationSlot::kDirectBottom; ++slot) radiation[slot] = tally;
-    radiation[RadiationSlot::kSunlitProbability] = 4ull * n;
-    radiation[RadiationSlot::kOwnerMediumIds] = 4 * k;
-    radiation[RadiationSlot::kOwnerInstanceIds] = 4 * k;
-    radiation[RadiationSlot::kOwnerActiveOffsets] = 4 * (k + 1);
-    radiation[RadiationSlot::kOwnerActiveMediumIds] = 4 * owner_lists;
-    radiation[RadiationSlot::kOwnerActiveInstanceIds] = 4 * owner_lists;
-    for (std::size_t slot = RadiationSlot::kOwnerReflectance; slot <= RadiationSlot::kOwnerTransmittance; ++slot) {
-        radiation[slot] = 4 * k * bands;
-    }
-    radiation[RadiationSlot::kWavelengths] = 4 * bands;
-    const std::uint64_t bound[] = {kSampleBytes * n, 8 * (k + 1)};
+    const RadiationSizes radiation = resident_radiation_sizes(media, n, owners, bands);
+    const std::uint64_t bound[] = {kSampleBytes * n, 8 * (std::uint64_t{owners} + 1)};
     const char* too_large = "Vulkan turbid leaf RRT arrays exceed the device's storage-buffer range";
     require_storage_ranges(*context_, sizes, too_large);
     require_storage_ranges(*context_, radiation, too_large);
@@ -645,31 +702,10 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
         record_memory_barrier(commands, BarrierKind::transfer_to_compute);
     });
 
-    // The unpack pass (phase 0 of the assembly) writes the samples and the owners' tables the tracer reads;
-    // the assembly's later bindings (7 to 15) take the top output in their place.
-    const auto radiation_row = [&](const char* name, std::size_t slot) {
-        return bind(name, *rad[slot], radiation[slot]);
-    };
-    const auto placeholder = [&](const char* name) { return bind(name, *rad[RadiationSlot::kTop], tally); };
-    std::vector<JobBinding> unpack_table{bind("samples", samples, bound[0]),
-                                         bind("owner offsets", owner_offsets, bound[1]),
-                                         radiation_row("top", RadiationSlot::kTop),
-                                         radiation_row("bottom", RadiationSlot::kBottom),
-                                         radiation_row("direct top", RadiationSlot::kDirectTop),
-                                         radiation_row("direct bottom", RadiationSlot::kDirectBottom),
-                                         radiation_row("sunlit probability", RadiationSlot::kSunlitProbability),
-                                         placeholder("owner reflectance"),
-                                         placeholder("owner back reflectance"),
-                                         placeholder("owner transmittance"),
-                                         placeholder("wavelengths"),
-                                         placeholder("state"),
-                                         placeholder("convergence"),
-                                         placeholder("direct spectrum"),
-                                         placeholder("diffuse spectrum"),
-                                         placeholder("group records")};
-    append_unpacked_sample_rows(unpack_table, resources, [&](std::size_t slot) { return radiation[slot]; });
+    // The unpack pass (phase 0 of the assembly) writes the samples and the owners' tables the tracer reads.
     const ComputeJob unpack(*context_, workflow_pipeline(WorkflowPipeline::turbid_radiation_assemble),
-                            "turbid radiation unpack", unpack_table);
+                            "turbid radiation unpack",
+                            unpack_table(samples, owner_offsets, resources, radiation, n, owners));
     const TurbidRadiationAssemblePush unpack_push{n, owners, static_cast<std::uint32_t>(bands), 0};
     unpack.dispatch(split_dispatch(std::max<std::uint64_t>(1, workgroups(n, kElementsPerGroup)),
                                    context_->max_workgroup_count_x()),

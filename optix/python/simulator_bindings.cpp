@@ -117,17 +117,7 @@ py::dict simulate_flux_body(Simulator& simulator, SceneManager& scene, std::int3
     // the engine's own checks of photons and grid come first when the bands are wrong as well
     if (num_photons >= 1 && nx >= 1 && ny >= 1) require_scene_bands(scene, num_bands, "simulate_flux");
 
-    const SimulatorFluxResult r = simulator.simulate_flux(scene, request);
-    const std::vector<std::size_t> columns{extent(ny), extent(nx), extent(num_bands)};
-    py::dict d;
-    d["downwelling"] = make_float_array_shaped(columns, r.downwelling);
-    d["upwelling"] = make_float_array_shaped(columns, r.upwelling);
-    if (decompose) {
-        d["downwelling_direct"] = make_float_array_shaped(columns, r.downwelling_direct);
-        d["downwelling_diffuse"] = make_float_array_shaped(columns, r.downwelling_diffuse);
-    }
-    d["_execution"] = identity_to_dict(r.execution);
-    return d;
+    return flux_result_to_dict(simulator.simulate_flux(scene, request), decompose);
 }
 
 py::tuple run_energy_balance_body(Simulator& simulator, SceneManager& scene, std::int32_t band_type,
