@@ -156,9 +156,9 @@ void trace_pixel_stream(const BackwardLaunch& c, const RayQuery& rays, int lanes
 }  // namespace
 
 template <class RayQuery>
-void trace_pixel_row(const BackwardLaunch& c, const RayQuery& rays, int32_t y, int32_t pass,
+void trace_pixel_row(const BackwardLaunch& c, const RayQuery& rays, int32_t y, int32_t first_pass, int32_t passes,
                      PixelPathScratch& scratch) {
-    if (c.n_bands <= 0) return;
+    if (c.n_bands <= 0 || passes <= 0) return;
     scratch.size_for(c);
     const PixelSums s = scratch.lanes[0];
     const bool media = c.scene.media_count > 0;
@@ -172,17 +172,23 @@ void trace_pixel_row(const BackwardLaunch& c, const RayQuery& rays, int32_t y, i
     Vec3* origins = scratch.origins;
     Vec3* directions = scratch.directions;
     HitRecord* first = scratch.first;
-    for (int32_t x0 = 0; x0 < c.sensor.width; x0 += kGroup) {
-        const int lanes = static_cast<int>(std::min<int32_t>(kGroup, c.sensor.width - x0));
+    // the row's samples pixel by pixel, each pixel's passes in pass order: sample i is pass
+    // first_pass + i % passes of pixel i / passes
+    const int64_t samples = static_cast<int64_t>(c.sensor.width) * passes;
+    for (int64_t s0 = 0; s0 < samples; s0 += kGroup) {
+        const int lanes = static_cast<int>(std::min<int64_t>(kGroup, samples - s0));
         PixelPath paths[kGroup];
         int32_t pixel_x[kGroup];
         int started = 0;
         for (int p0 = 0; p0 < lanes; p0 += kPacket) {
             const int packet_start = started;
             for (int lane = p0; lane < std::min(lanes, p0 + kPacket); ++lane) {
+                const int64_t sample = s0 + lane;
+                const auto x = static_cast<int32_t>(sample / passes);
+                const auto pass = static_cast<int32_t>(first_pass + sample % passes);
                 PixelPath& path = paths[started];
-                if (!start_pixel_sample(c, rays, x0 + lane, y, pass, path)) continue;
-                pixel_x[started] = x0 + lane;
+                if (!start_pixel_sample(c, rays, x, y, pass, path)) continue;
+                pixel_x[started] = x;
                 origins[started] = path.origin;
                 directions[started] = path.direction;
                 ++started;
@@ -207,10 +213,10 @@ void trace_pixel_row(const BackwardLaunch& c, const RayQuery& rays, int32_t y, i
 }
 
 template void trace_pixel_row<EmbreeRayQuery>(const BackwardLaunch&, const EmbreeRayQuery&, int32_t, int32_t,
-                                              PixelPathScratch&);
+                                              int32_t, PixelPathScratch&);
 #if VORN_RAY_RECORDING
 template void trace_pixel_row<RecordingRayQuery>(const BackwardLaunch&, const RecordingRayQuery&, int32_t, int32_t,
-                                                 PixelPathScratch&);
+                                                 int32_t, PixelPathScratch&);
 #endif
 
 }  // namespace vorn::embree

@@ -34,14 +34,17 @@ struct PixelPathScratch {
     void size_for(const BackwardLaunch& launch);
 };
 
-// The samples of row y in pass `pass`, pixels left to right. The camera rays of neighbouring pixels go
-// to the ray query together (RayQuery::closest_hits), and in scenes without media the paths of
-// RayQuery::kStreamSize neighbouring pixels advance in lockstep, one bounce at a time, so that their
-// bounce and sun rays go as packets too; every pixel's result is the one it would have traced alone, but
-// for a ray through an edge shared by two triangles at the same distance, which may take the other
-// triangle (either is the surface the ray meets).
+// The samples of row y in passes first_pass .. first_pass + passes - 1, pixel by pixel from the left, each
+// pixel's passes in pass order, so a pixel's sums grow in pass order as they would pass by pass. The
+// camera rays of neighbouring samples go to the ray query together (RayQuery::closest_hits), and in scenes
+// without media the paths of RayQuery::kStreamSize neighbouring samples advance in lockstep, one bounce
+// at a time, so that their bounce and sun rays go as packets too: the samples of one pixel start close
+// together, so their sun rays, and their bounce rays near the start, take much the same way through the
+// scene. Every sample's result is the one it would have traced alone, but for a ray through an edge
+// shared by two triangles at the same distance, which may take the other triangle (either is the surface
+// the ray meets).
 template <class RayQuery>
-void trace_pixel_row(const BackwardLaunch& launch, const RayQuery& rays, int32_t y, int32_t pass,
-                     PixelPathScratch& scratch);
+void trace_pixel_row(const BackwardLaunch& launch, const RayQuery& rays, int32_t y, int32_t first_pass,
+                     int32_t passes, PixelPathScratch& scratch);
 
 }  // namespace vorn::embree

@@ -145,13 +145,21 @@ OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, const Se
     {
         // a progress callable that tries to change the scene is refused instead of racing the workers
         const EmbreeSceneManager::UseGuard in_use(scene);
+        // Work items of up to a packet's worth of passes of one row: the lockstep paths are then the
+        // samples of one pixel. Progress still reports every pass, in pass order, once all rows have it.
+        constexpr int kPassBlock = EmbreeRayQuery::kStreamSize;
+        const int blocks = (spp + kPassBlock - 1) / kPassBlock;
         pool.run_passes(
-            spp, sensor.height,
-            [&](int worker, int pass, int row) {
-                trace_pixel_row(launch, rays, row, pass, scratch[static_cast<std::size_t>(worker)]);
+            blocks, sensor.height,
+            [&](int worker, int block, int row) {
+                const int first_pass = block * kPassBlock;
+                trace_pixel_row(launch, rays, row, first_pass, std::min(kPassBlock, spp - first_pass),
+                                scratch[static_cast<std::size_t>(worker)]);
             },
-            progress ? std::function<void(int)>{[&](int pass) {
-                progress(pass + 1, spp, elapsed_ms_since(start_ns));
+            progress ? std::function<void(int)>{[&](int block) {
+                for (int pass = block * kPassBlock; pass < std::min(spp, (block + 1) * kPassBlock); ++pass) {
+                    progress(pass + 1, spp, elapsed_ms_since(start_ns));
+                }
             }}
                      : std::function<void(int)>{});
     }

@@ -241,11 +241,12 @@ def test_overlapping_media_beyond_eight_end_paths_quietly(copies, expected):
     np.testing.assert_allclose(image, value, rtol=1e-4, atol=1e-7)
 
 
-def test_progress_reports_every_pass_in_order():
+@pytest.mark.parametrize("spp", [6, 35])  # 35: passes traced in groups of 16, 16 and 3
+def test_progress_reports_every_pass_in_order(spp):
     scene = plane_scene(size=(16, 16))
     calls = []
-    vorn_gpu.simulate_cpu(scene, spp=6, progress=lambda *args: calls.append(args))
-    assert [c[:2] for c in calls] == [(p, 6) for p in range(1, 7)]
+    vorn_gpu.simulate_cpu(scene, spp=spp, progress=lambda *args: calls.append(args))
+    assert [c[:2] for c in calls] == [(p, spp) for p in range(1, spp + 1)]
     assert all(isinstance(c[0], int) and isinstance(c[2], float) for c in calls)
     elapsed = [c[2] for c in calls]
     assert elapsed == sorted(elapsed) and elapsed[0] >= 0.0
