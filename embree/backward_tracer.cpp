@@ -145,9 +145,9 @@ OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, const Se
     {
         // a progress callable that tries to change the scene is refused instead of racing the workers
         const EmbreeSceneManager::UseGuard in_use(scene);
-        // Work items of up to a packet's worth of passes of one row: the lockstep paths are then the
-        // samples of one pixel. Progress still reports every pass, in pass order, once all rows have it.
-        constexpr int kPassBlock = EmbreeRayQuery::kStreamSize;
+        // Work items of up to 16 passes of one row, whose samples go pixel by pixel. Progress still reports
+        // every pass, in pass order, once all rows have it.
+        constexpr int kPassBlock = 16;
         const int blocks = (spp + kPassBlock - 1) / kPassBlock;
         pool.run_passes(
             blocks, sensor.height,

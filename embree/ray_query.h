@@ -65,14 +65,6 @@ public:
     void closest_hits(int n, const Vec3* origins, const Vec3* directions, float t_near, float t_far,
                       backend::HitRecord* records) const;
 
-    // Closest hits and occlusion of n unrelated rays at once (n at most kStreamSize; the rays of paths
-    // advancing in lockstep), each as closest_hit / occluded would find it, with the same exception on an
-    // exact tie as closest_hits.
-    static constexpr int kStreamSize = 16;
-    void closest_hits_incoherent(int n, const Vec3* origins, const Vec3* directions, float t_near, float t_far,
-                                 backend::HitRecord* records) const;
-    void occluded_each(int n, const Vec3* origins, Vec3 direction, float t_far, bool* occluded) const;
-
     bool occluded(Vec3 origin, Vec3 direction, float t_far) const {
         const float o[3] = {origin.x, origin.y, origin.z};
         const float d[3] = {direction.x, direction.y, direction.z};

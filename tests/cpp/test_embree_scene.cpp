@@ -228,43 +228,6 @@ TEST(EmbreeQueries, PacketHitsEqualSingleRayHits) {
     }
 }
 
-// The packets of paths advancing in lockstep must not change a pixel either: unrelated rays from inside
-// the scene, each lane's closest hit and occlusion equal to the single ray's.
-TEST(EmbreeQueries, StreamQueriesEqualSingleRayQueries) {
-    EmbreeSceneManager scene;
-    for (int k = 0; k < 6; ++k) add_wall(scene, 1.0f + 0.7f * static_cast<float>(k), 1.0f + 0.3f * static_cast<float>(k));
-    scene.build();
-    const vorn::embree::EmbreeRayQuery rays(scene);
-    constexpr int kStream = vorn::embree::EmbreeRayQuery::kStreamSize;
-    std::mt19937 generator(11);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    using vorn::core::Vec3;
-    const Vec3 sun = vorn::core::normalize(Vec3{0.6f, 0.2f, 0.3f});
-    for (int n = 1; n <= kStream; ++n) {
-        Vec3 origins[kStream];
-        Vec3 directions[kStream];
-        for (int i = 0; i < n; ++i) {
-            origins[i] = Vec3{2.0f + 3.0f * u(generator), 5.0f + 4.0f * u(generator), 1.0f + u(generator)};
-            directions[i] = vorn::core::normalize(Vec3{u(generator), u(generator), u(generator)});
-        }
-        if (n == 7) origins[2].y = std::numeric_limits<float>::infinity();  // refused: a miss, not occluded
-        vorn::backend::HitRecord hits[kStream];
-        bool blocked[kStream];
-        rays.closest_hits_incoherent(n, origins, directions, 1e-4f, 1e30f, hits);
-        rays.occluded_each(n, origins, sun, 1e16f, blocked);
-        int occluded = 0;
-        for (int i = 0; i < n; ++i) {
-            EXPECT_TRUE(same_record(rays.closest_hit(origins[i], directions[i], 1e-4f, 1e30f), hits[i]))
-                << "lane " << i << " of " << n;
-            EXPECT_EQ(blocked[i], rays.occluded(origins[i], sun, 1e16f)) << "lane " << i << " of " << n;
-            occluded += blocked[i] ? 1 : 0;
-        }
-        if (n == kStream) {
-            EXPECT_GT(occluded, 0);
-        }
-    }
-}
-
 }  // namespace
 
 namespace {
