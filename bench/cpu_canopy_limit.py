@@ -259,14 +259,15 @@ MITSUBA = textwrap.dedent("""
             scene[f"plant_{{i}}"] = {{"type": "instance", "shapegroup": {{"type": "ref", "id": "plant"}}, "to_world": T(matrix)}}
     scene = mi.load_dict(scene)
     np.array(mi.render(scene, seed=99))  # compiles and caches the kernels of the vectorised variants
-    images, times = [], []
+    images, times, cpu_times = [], [], []
     for seed in (0, 1):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         images.append(np.array(mi.render(scene, seed=seed))[..., :args["bands"]].astype(np.float64))
         times.append(time.perf_counter() - start)
+        cpu_times.append(time.process_time() - cpu)
     variance = np.mean((images[0] - images[1]) ** 2, axis=(0, 1)) / 2
     mean = np.mean(images[0] + images[1], axis=(0, 1)) / 2
-    print("RESULT " + json.dumps({{"seconds": float(np.mean(times)),
+    print("RESULT " + json.dumps({{"seconds": float(np.mean(times)), "cpu_seconds": float(np.mean(cpu_times)),
                                   "relative_variance": float(np.mean(variance / mean ** 2)),
                                   "mean": float(np.mean(mean))}}))
 """)
@@ -457,6 +458,7 @@ def main():
                                 add((variant, "seconds", layout, t), m["seconds"])
                                 add((variant, "relative_variance", layout, t), m["relative_variance"])
                                 add((variant, "cost", layout, t), m["seconds"] * m["relative_variance"])
+                                add((variant, "cpu_cost", layout, t), m["cpu_seconds"] * m["relative_variance"])
                 med = median_table(samples)
                 report(args, canopy_name, n, files, med, variants, summary)
     print("\nthe issue's targets (time to equal noise; medians):")
@@ -471,6 +473,9 @@ def report(args, canopy_name, n, files, med, variants, summary):
 
     def cost(layout, t):
         return med[("ours", "seconds", layout, t)] * med[("ours", "relative_variance", layout, t)]
+
+    def cpu_cost(layout, t):
+        return med[("ours", "cpu_seconds", layout, t)] * med[("ours", "relative_variance", layout, t)]
 
     layouts = args.layouts
     spec = CANOPIES[canopy_name]
@@ -499,7 +504,9 @@ def report(args, canopy_name, n, files, med, variants, summary):
                 continue
             best = min(present, key=lambda l: med[(variant, "cost", l, t)])
             best_cost = med[(variant, "cost", best, t)]
-            mine = ", ".join(f"ours {l} {ratio(cost(l, t), best_cost):.3f}" for l in layouts)
+            best_cpu_cost = med[(variant, "cpu_cost", best, t)]
+            mine = ", ".join(f"ours {l} {ratio(cost(l, t), best_cost):.3f} (processor seconds "
+                             f"{ratio(cpu_cost(l, t), best_cpu_cost):.3f})" for l in layouts)
             theirs = ", ".join(f"{l} {med[(variant, 'seconds', l, t)]:.3f} s x {med[(variant, 'relative_variance', l, t)]:.4g}"
                                for l in present)
             print(f"    time to equal noise / {variant} given its fastest layout ({best}): {mine}  [{variant}: {theirs}]")
@@ -507,7 +514,8 @@ def report(args, canopy_name, n, files, med, variants, summary):
                 print(f"    {variant} instanced / flat: {ratio(med[(variant, 'cost', 'instanced', t)], med[(variant, 'cost', 'flat', t)]):.3f}")
             if variant == "llvm_ad_rgb" and "flat" in layouts:
                 summary.append(f"{canopy_name} {n} tri, {t} thr: ours flat / llvm_ad_rgb {best} "
-                               f"{ratio(cost('flat', t), best_cost):.3f} (target <= 0.8)")
+                               f"{ratio(cost('flat', t), best_cost):.3f} (processor seconds "
+                               f"{ratio(cpu_cost('flat', t), best_cpu_cost):.3f}) (target <= 0.8)")
         for layout in layouts:
             line = [f"    {layout}: simulate_cpu / raw replay {ratio(med[('ours', 'seconds', layout, t)], med[('replay', 'seconds', layout, t)]):.3f}",
                     f"(processor seconds {ratio(med[('ours', 'cpu_seconds', layout, t)], med[('replay', 'cpu_seconds', layout, t)]):.3f};",
