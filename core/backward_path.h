@@ -117,6 +117,7 @@ struct MediaState {
     ActiveMediumList current;  // media containing the path point
     ActiveMediumList tracked;  // media met along the camera ray, with the length travelled in each
     int32_t boundary_crossings = 0;
+    float lead = 0.0f;  // how far the path's origin lies along its ray past its point (see kPastSurface)
 };
 
 // The sums of one sample: throughput and radiance hold n_bands values of type Real (double on the CPU,
@@ -536,8 +537,8 @@ VORN_HOST_DEVICE bool continue_after_miss(const BackwardLaunch& c, PixelPath& pa
     if (path.periodic_crossings < tiling.num_repetitions) {
         const PeriodicExit exit = periodic_exit_distance(tiling, path.origin, path.direction);
         if (exit.axis >= 0) {
-            path.origin = wrap_to_opposite_wall(tiling, path.origin + exit.distance * path.direction,
-                                                path.direction, exit.axis);
+            path.origin = tile_reentry_origin(tiling, path.origin + exit.distance * path.direction, path.direction,
+                                              exit.axis);
             path.periodic_crossings += 1;
             return true;
         }
@@ -606,7 +607,7 @@ VORN_HOST_DEVICE void add_leaf_thermal_emission(const BackwardLaunch& c, const T
                                                 PixelSumsOf<Real> s) {
     LeafThermalState state = leaf_thermal_state(c, material, instance);
     if (fabsf(state.t_sunlit - state.t_shaded) > 1e-6f) {
-        state.w = sun_transmittance_through_media(c, view, m, point + kPastSurface * c.sun, path);
+        state.w = sun_transmittance_through_media(c, view, m, point, path);
     }
     if (state.t_sunlit > 0.0f && state.t_shaded > 0.0f) {
         add_blended_emission(c, state.t_shaded, state.t_sunlit, state.w, state.emissivity, state.single,
@@ -622,7 +623,7 @@ VORN_HOST_DEVICE void add_leaf_sif(const BackwardLaunch& c, const TransportScene
     const SifFieldCell where = sif_field_cell(c, k, point, leaf_normal);
     float direct_weight = 0.0f;
     if (where.located && c.instance_sif_fields.direct_joint_spectra.size > 0) {
-        const MediumOpticalDepth record = sun_optical_depth(c, view, m, point + kPastSurface * c.sun, path.depth);
+        const MediumOpticalDepth record = sun_optical_depth(c, view, m, point, path.depth);
         const float t = plain_transmittance(record);
         if (path.depth == 0 && !record.blocked) {
             direct_weight =
@@ -633,13 +634,13 @@ VORN_HOST_DEVICE void add_leaf_sif(const BackwardLaunch& c, const TransportScene
     add_instance_sif(c, k, where, direct_weight, path.interactions, s);
 }
 
-// A leaf collision at distance `distance` along the path. False: the path ends.
+// A leaf collision at distance `distance` from the path's point. False: the path ends.
 template <class TransportScene, class Real, class ResidentEmission>
 VORN_HOST_DEVICE bool medium_collision(const BackwardLaunch& c, const TransportScene& view, float distance,
                                        MediaState& m, PixelPath& path, PixelSumsOf<Real> s,
                                        ResidentEmission&& resident) {
     const SceneTables& scene = c.scene;
-    const Vec3 point = path.origin + distance * path.direction;
+    const Vec3 point = path.origin + (distance - m.lead) * path.direction;
     path.interactions += 1;
     if (path.depth == 0) track_camera_segment(m.tracked, m.current, distance);
 
@@ -665,8 +666,8 @@ VORN_HOST_DEVICE bool medium_collision(const BackwardLaunch& c, const TransportS
         const Vec3 wi_sun = to_local(frame, c.sun);
         const float cos_sun = fabsf(wi_sun.z);
         if (cos_sun > 0.0f) {
-            const float transmittance =
-                sun_transmittance_through_media(c, view, m, point + kPastSurface * c.sun, path);
+            // from the collision point itself: no surface lies there to step off
+            const float transmittance = sun_transmittance_through_media(c, view, m, point, path);
             if (transmittance > kBackwardMinSunTransmittance) {
                 const double weight = static_cast<double>(cos_sun) * transmittance;
                 for (int32_t b = 0; b < c.n_bands; ++b) {
@@ -694,7 +695,8 @@ VORN_HOST_DEVICE bool medium_collision(const BackwardLaunch& c, const TransportS
     if (!(pdf >= kBackwardMinPdf) || wi.z == 0.0f) return false;
     if (!update_throughput(c, material, wo, wi, pdf, back_face, path.depth, path.rng, s)) return false;
     path.direction = normalize(to_world(frame, wi));
-    path.origin = point + kPastSurface * path.direction;
+    path.origin = point;
+    m.lead = 0.0f;
     path.depth += 1;
     return true;
 }
@@ -704,8 +706,8 @@ template <class TransportScene>
 VORN_HOST_DEVICE bool cross_tile(const BackwardLaunch& c, const TransportScene& view, const PeriodicExit& exit,
                                  MediaState& m, PixelPath& path) {
     const Vec3 d = path.direction;
-    path.origin =
-        wrap_to_opposite_wall(c.scene.tiling, path.origin + exit.distance * d, d, exit.axis) + kPastSurface * d;
+    path.origin = tile_reentry_origin(c.scene.tiling, path.origin + exit.distance * d, d, exit.axis);
+    m.lead = -kTileReentryBack;
     m.current = collect_enclosing_media(view, path.origin, d);
     if (path.depth == 0) {
         for (int32_t i = 0; i < m.current.count; ++i) {
@@ -749,14 +751,16 @@ VORN_HOST_DEVICE void trace_pixel_media(const BackwardLaunch& c, const RayQuery&
             const float sigma = active_medium_extinction(m.current, scene.media, scene.media_count, path.direction);
             if (sigma > 0.0f) {
                 const float free_path = free_path_length(u, sigma);
-                if (free_path < next.distance) {
+                if (free_path < next.distance + m.lead) {
                     if (!medium_collision(c, view, free_path, m, path, s, resident)) break;
                     continue;
                 }
             }
         }
 
-        if (path.depth == 0 && (hit.hit || next.cross_tile)) track_camera_segment(m.tracked, m.current, next.distance);
+        if (path.depth == 0 && (hit.hit || next.cross_tile)) {
+            track_camera_segment(m.tracked, m.current, next.distance + m.lead);
+        }
 
         if (next.cross_tile) {
             if (!cross_tile(c, view, exit, m, path)) break;
@@ -770,6 +774,7 @@ VORN_HOST_DEVICE void trace_pixel_media(const BackwardLaunch& c, const RayQuery&
         const int32_t medium = boundary_medium(scene, hit.material_id);
         if (medium < 0) {
             if (!surface_interaction(c, rays, hit, path, s, sun_through_media)) break;
+            m.lead = 0.0f;
             continue;
         }
         if (++m.boundary_crossings > kBackwardMaxBoundaryCrossings) break;
@@ -779,6 +784,7 @@ VORN_HOST_DEVICE void trace_pixel_media(const BackwardLaunch& c, const RayQuery&
         }
         if (!toggle_active_medium(m.current, medium, hit.instance_id)) break;
         path.origin = load_vec3(hit.position) + kPastSurface * path.direction;
+        m.lead = kPastSurface;
     }
 }
 

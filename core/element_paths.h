@@ -5,6 +5,9 @@
 // multiband engine follows a random walk of up to max_depth scattering events. Each face that sees the sun
 // also takes the direct sun.
 //
+// A periodic scene is periodic here too: a ray that leaves the tile without a hit re-enters through the
+// opposite wall, and the sun is looked for through the tiles, as for camera and photon paths.
+//
 // The scene comes in as a small adapter (ElementScene below), so the same steps run over Embree on the
 // CPU and over optixTrace on the device. Nothing allocates; band arrays hold kMaxElementBands values.
 #include <math.h>
@@ -15,6 +18,7 @@
 #include "core/sampling.h"
 #include "core/scene_records.h"
 #include "core/sky.h"
+#include "core/transport_steps.h"
 #include "core/vec3.h"
 #include "module/host_device.h"
 
@@ -29,7 +33,9 @@ inline constexpr float kElementVertexOffset = 2e-4f;  // a scattered ray starts 
 // ElementScene, the scene as these paths see it (a class with these members):
 //   closest(Vec3 origin, Vec3 direction): the closest hit between kTransportNear and kTransportFar, a
 //       backend::HitRecord (hit, t, position, global_primitive_id);
-//   sun_visible(Vec3 origin, Vec3 sun): nothing between 1e-4 and 1e30 along the ray;
+//   sun_visible(Vec3 origin, Vec3 sun): nothing between 1e-4 and 1e30 along the ray through the periodic
+//       tiles;
+//   tiling(): the periodic tiling (RepetitiveConfig);
 //   primitive(const HitRecord& hit, PrimitiveRecord& storage): the world-space triangle of the hit's
 //       global primitive id (in storage or the adapter's own table), or null when the id lies outside the
 //       scene's primitives;
@@ -68,7 +74,7 @@ VORN_HOST_DEVICE float element_ray_radiance(const ElementScene& scene, Vec3 orig
                                             const float* sky_diffuse_radiance, float sky_lw_radiance, Vec3 sun,
                                             const float* sw_albedos) {
     const bool longwave = band_type == 1;
-    const backend::HitRecord hit = scene.closest(origin, direction);
+    const backend::HitRecord hit = closest_hit_through_tiles(scene, scene.tiling(), origin, direction);
     const float sky_sw = sky_diffuse_radiance != nullptr ? sky_diffuse_radiance[0] : 0.0f;
     if (!hit.hit) return longwave ? sky_lw_radiance : sky_sw;
 
@@ -116,7 +122,7 @@ VORN_HOST_DEVICE void radiation_field_path_radiance(const ElementScene& scene, V
     const Vec3 s = in.sun;
 
     for (int32_t depth = 0;; ++depth) {
-        const backend::HitRecord hit = scene.closest(origin, direction);
+        const backend::HitRecord hit = closest_hit_through_tiles(scene, scene.tiling(), origin, direction);
         if (!hit.hit) {
             for (int32_t b = 0; b < bands; ++b) {
                 double sky = 0.0;

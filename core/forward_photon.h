@@ -55,10 +55,11 @@ VORN_HOST_DEVICE ActiveMediumList collect_enclosing_media(const SceneTables& sce
 }
 
 // One free-path step from `origin` given the closest hit along `direction`: a collision inside the listed
-// media, a tile exit, a medium boundary, a surface or an escape. Draws from `rng` only with a non-empty
-// list: once per step and a second time for a collision.
+// media, a tile exit, a medium boundary, a surface or an escape. The free path runs from the path's point,
+// `lead` before the origin (kPastSurface). Draws from `rng` only with a non-empty list: once per step and a
+// second time for a collision.
 VORN_HOST_DEVICE inline MediumEvent medium_event(const SceneTables& scene, const backend::HitRecord& hit, Vec3 origin,
-                                                 Vec3 direction, const ActiveMediumList& list,
+                                                 float lead, Vec3 direction, const ActiveMediumList& list,
                                                  int32_t periodic_crossings, Pcg32& rng) {
     MediumEvent event;
     event.hit = hit;
@@ -75,14 +76,14 @@ VORN_HOST_DEVICE inline MediumEvent medium_event(const SceneTables& scene, const
         const float u_distance = rng.next_float();
         const backend::CombinedFreePathSample free_path = backend::sample_combined_free_path_native(
             scene.media, scene.media_count, list.medium_ids, list.count, d, u_distance, 0.0f);
-        if (free_path.sigma_total > 0.0f && next.distance > free_path.distance) {
+        if (free_path.sigma_total > 0.0f && next.distance + lead > free_path.distance) {
             // the same extinction sum as the free path's, so a slot is always found
             const int32_t chosen = select_active_medium(list, scene.media, scene.media_count, direction,
                                                         rng.next_float());
             const int32_t slot = chosen > 0 ? chosen : 0;
             event.kind = MediumEventKind::medium_collision;
-            event.distance = free_path.distance;
-            event.position = origin + free_path.distance * direction;
+            event.distance = free_path.distance - lead;
+            event.position = origin + event.distance * direction;
             event.medium_id = list.medium_ids[slot];
             event.instance_id = list.instance_ids[slot];
             return event;
@@ -125,6 +126,7 @@ struct ForwardLaunch {
 struct PhotonPath {
     Vec3 origin;
     Vec3 direction;
+    float lead = 0.0f;  // how far the origin lies along the ray past the photon's point (see kPastSurface)
     int32_t reentries = 0;
     int32_t boundary_crossings = 0;
 };
@@ -225,8 +227,8 @@ VORN_HOST_DEVICE inline LeafCollision draw_leaf_collision(const backend::Optical
     return leaf;
 }
 
-// scatter_at_surface at a leaf collision inside a medium: the new origin is the collision point moved
-// kPastSurface along the new direction. The leaf lobes are chosen by the leaf's optics averaged over
+// scatter_at_surface at a leaf collision inside a medium: the new origin is the collision point itself (no
+// surface lies there to step off). The leaf lobes are chosen by the leaf's optics averaged over
 // the bands the path carries.
 VORN_HOST_DEVICE inline bool scatter_at_leaf(const backend::SurfaceMaterial& material, const LeafCollision& leaf,
                                              Vec3 point, const float* table, int32_t n_bands, int32_t first_band,
@@ -256,7 +258,7 @@ VORN_HOST_DEVICE inline bool scatter_at_leaf(const backend::SurfaceMaterial& mat
     }
     if (depth >= rr_depth && !russian_roulette(band_weights, band_count, rng)) return false;
     direction = normalize(to_world(frame, wi));
-    origin = point + kPastSurface * direction;
+    origin = point;
     return true;
 }
 
@@ -292,21 +294,21 @@ enum class PathMove : int32_t {
     reentered = 2,  // through the tile wall into a path with media: the caller collects them anew
 };
 
-// A tile exit (re-entry on the far side; with media past the wall) or a medium boundary crossing
-// (toggle). Ends the photon after kMaxBoundaryCrossings crossings or at a ninth medium.
+// A tile exit (re-entry at the opposite wall) or a medium boundary crossing (toggle). Ends the photon
+// after kMaxBoundaryCrossings crossings or at a ninth medium.
 VORN_HOST_DEVICE inline PathMove follow_transport_event(const SceneTables& scene, const MediumEvent& event, bool media,
                                                         ActiveMediumList& list, PhotonPath& path) {
     if (event.kind == MediumEventKind::periodic_exit) {
-        path.origin = wrap_to_opposite_wall(scene.tiling, path.origin + event.exit_distance * path.direction,
-                                            path.direction, event.exit_axis);
+        path.origin = tile_reentry_origin(scene.tiling, path.origin + event.exit_distance * path.direction,
+                                          path.direction, event.exit_axis);
+        path.lead = -kTileReentryBack;
         ++path.reentries;
-        if (!media) return PathMove::moved;
-        path.origin = path.origin + kPastSurface * path.direction;
-        return PathMove::reentered;
+        return media ? PathMove::reentered : PathMove::moved;
     }
     if (++path.boundary_crossings > kMaxBoundaryCrossings) return PathMove::ended;
     if (!toggle_active_medium(list, event.medium_id, event.instance_id)) return PathMove::ended;
     path.origin = event.position + kPastSurface * path.direction;
+    path.lead = kPastSurface;
     return PathMove::moved;
 }
 
@@ -410,7 +412,8 @@ VORN_HOST_DEVICE void follow_forward_photon(const ForwardLaunch& launch, const R
     if (kMedia) list = core::collect_enclosing_media(scene, rays, path.origin, path.direction);
     for (int32_t depth = 0; depth < launch.max_depth;) {
         const backend::HitRecord hit = rays.closest_hit(path.origin, path.direction, kTransportNear, kTransportFar);
-        const MediumEvent event = kMedia ? medium_event(scene, hit, path.origin, path.direction, list, path.reentries, rng)
+        const MediumEvent event = kMedia ? medium_event(scene, hit, path.origin, path.lead, path.direction, list,
+                                                        path.reentries, rng)
                                          : surface_event(scene, hit, photon, path);
         switch (event.kind) {
             case MediumEventKind::medium_collision: {
@@ -423,6 +426,7 @@ VORN_HOST_DEVICE void follow_forward_photon(const ForwardLaunch& launch, const R
                                      path.origin, path.direction)) {
                     return;
                 }
+                path.lead = 0.0f;
                 ++depth;
                 break;
             }
@@ -444,6 +448,7 @@ VORN_HOST_DEVICE void follow_forward_photon(const ForwardLaunch& launch, const R
                                         path.origin, path.direction)) {
                     return;
                 }
+                path.lead = 0.0f;
                 ++depth;
                 break;
             }

@@ -3,6 +3,7 @@
 // list of media that contain a path's point, the events and optical depths a path gathers, the periodic
 // tile wall and its rule against a hit beyond it. Nothing here traces a ray, allocates or throws: lists
 // hold at most kMaxOverlappingMedia entries.
+#include <math.h>
 #include <stdint.h>
 
 #include "core/optical_turbid_media.h"
@@ -14,10 +15,15 @@ namespace vorn::core {
 
 inline constexpr float kTransportNear = 1e-4f;
 inline constexpr float kTransportFar = 1e30f;
-inline constexpr float kPastSurface = 2e-4f;    // step past a surface or boundary after crossing it
+// Step past a surface or boundary after crossing it. A path through media still counts the stretch it
+// skips: its `lead` (how far its ray's origin lies along the ray past its own point, kPastSurface after
+// such a step, -kTileReentryBack after a tile re-entry) is added to every distance measured from that origin.
+inline constexpr float kPastSurface = 2e-4f;
+inline constexpr float kTileReentryBack = 2.0f * kTransportNear;  // see tile_reentry_origin
 inline constexpr float kCoincident = 5e-4f;     // a boundary this close to a tile edge is the tile edge
 inline constexpr float kNoDistance = 1e16f;
 inline constexpr int kMaxTransportSteps = 128;  // probe hits, optical-depth steps, seen instances
+inline constexpr float kParallelToWall = 1e-8f;  // a direction component this small never meets a tile wall
 
 // The media that contain the current point of a path. An entry is the pair (medium, instance); entries
 // keep the order they were added in, and removing one shifts the later ones down.
@@ -85,6 +91,39 @@ VORN_HOST_DEVICE inline Vec3 wrap_to_opposite_wall(const backend::RepetitiveConf
     if (axis == 0) point.x += direction.x > 0.0f ? -tiling.scene_x_size : tiling.scene_x_size;
     if (axis == 1) point.y += direction.y > 0.0f ? -tiling.scene_y_size : tiling.scene_y_size;
     return point;
+}
+
+// The nearest wall of the tile [0, x] x [0, y] that the ray leaves through, ahead of `origin`; on a tie the
+// x wall. Only the wall each axis heads to counts, however close: a ray that re-entered starts just outside
+// the wall it came in through (tile_reentry_origin), which is no exit, and a point a hair from the wall it
+// heads to still leaves through it. Nothing for a tile without positive sizes; the repetition count is not
+// consulted.
+VORN_HOST_DEVICE inline PeriodicExit periodic_exit_distance(const backend::RepetitiveConfig& tiling, Vec3 origin,
+                                                            Vec3 direction) {
+    PeriodicExit exit;
+    if (tiling.scene_x_size <= 0.0f || tiling.scene_y_size <= 0.0f) return exit;
+    for (int32_t axis = 0; axis < 2; ++axis) {
+        const float o = axis == 0 ? origin.x : origin.y;
+        const float d = axis == 0 ? direction.x : direction.y;
+        if (!(fabsf(d) > kParallelToWall)) continue;
+        const float wall = d > 0.0f ? (axis == 0 ? tiling.scene_x_size : tiling.scene_y_size) : 0.0f;
+        const float t = (wall - o) / d;
+        if (t > 0.0f && t < exit.distance) {
+            exit.distance = t;
+            exit.axis = axis;
+        }
+    }
+    return exit;
+}
+
+// Where a path that reached the tile wall of `axis` at `point` goes on: the opposite wall, moved back
+// kTileReentryBack along the ray, so that the next query (which starts kTransportNear out) begins just
+// before the wall. A surface at the wall or just past it is then met whatever the rounding, never skipped;
+// a probe for the media there starts from the same point, so it sees the boundaries the path will cross.
+// Distances from the wall are the ray's less kTileReentryBack (the path's lead, see kPastSurface).
+VORN_HOST_DEVICE inline Vec3 tile_reentry_origin(const backend::RepetitiveConfig& tiling, Vec3 point, Vec3 direction,
+                                                 int32_t axis) {
+    return wrap_to_opposite_wall(tiling, point, direction, axis) - kTileReentryBack * direction;
 }
 
 // Position of the pair in the list, or -1.

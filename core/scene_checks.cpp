@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "core/camera.h"
 #include "core/photon_source.h"
 #include "core/materials.h"
 #include "core/sky.h"
+#include "core/transport_steps.h"
 
 namespace vorn::backend {
 
@@ -43,7 +46,64 @@ void require_forward_material(const SceneDescription& scene, std::int32_t materi
     }
 }
 
+bool tiled(const RepetitiveConfig& tiling) {
+    return tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f;
+}
+
+void require_crossings(const RepetitiveConfig& tiling, double height, core::Vec3 direction, const char* paths,
+                       const char* way) {
+    const std::int64_t needed = tile_crossings_needed(tiling, height, direction);
+    if (needed <= tiling.num_repetitions) return;
+    throw std::invalid_argument("num_repetitions (" + std::to_string(tiling.num_repetitions) + ") must be at least " +
+                                std::to_string(needed) + ": " + paths + " cross up to " + std::to_string(needed) +
+                                " tile walls on their way " + way);
+}
+
 }  // namespace
+
+std::int64_t tile_crossings_needed(const RepetitiveConfig& tiling, double height, core::Vec3 direction) {
+    if (!tiled(tiling) || !(height > 0.0)) return 0;
+    const double dz = std::fabs(static_cast<double>(direction.z));
+    constexpr double kMost = static_cast<double>(std::numeric_limits<std::int64_t>::max() / 4);
+    const double components[2] = {direction.x, direction.y};
+    const double sizes[2] = {tiling.scene_x_size, tiling.scene_y_size};
+    double needed = 0.0;
+    for (int axis = 0; axis < 2; ++axis) {
+        if (!(std::fabs(components[axis]) > core::kParallelToWall)) continue;
+        if (!(dz > 0.0)) return std::numeric_limits<std::int64_t>::max();
+        const double walls = height * std::fabs(components[axis]) / dz / sizes[axis];
+        // a path spanning w tile widths crosses at most ceil(w) walls; the 1e-6 keeps a whole w that
+        // rounding lifted from counting one more
+        needed += std::min(kMost, std::ceil(walls * (1.0 - 1e-6)));
+    }
+    return static_cast<std::int64_t>(needed);
+}
+
+void require_forward_repetitions(const SceneDescription& scene, float floor_z, float prob_sun) {
+    const RepetitiveConfig& tiling = scene.repetitive();
+    if (!tiled(tiling)) return;
+    core::PhotonSource source;
+    source.sun_direction = core::load_vec3(scene.emitter().direction);
+    if (!core::sun_can_emit(source, prob_sun)) return;
+    const double start = static_cast<double>(scene.measurement_plane_height()) + core::kSourceClearance;
+    require_crossings(tiling, start - static_cast<double>(floor_z), source.sun_direction, "sun photons",
+                      "down to the ground");
+}
+
+void require_backward_repetitions(const SceneDescription& scene, const SensorConfig& sensor, float floor_z,
+                                  float top_z) {
+    const RepetitiveConfig& tiling = scene.repetitive();
+    if (!tiled(tiling)) return;
+    const double height = static_cast<double>(top_z) - static_cast<double>(floor_z);
+    if (sensor.type == core::kSensorOrthographic) {
+        const core::Vec3 view = core::camera_direction_to_world(sensor.camera_to_world, core::Vec3{0.0f, 0.0f, -1.0f});
+        if (view.z < 0.0f) require_crossings(tiling, height, view, "camera rays", "down to the ground");
+    }
+    const core::Vec3 sun = core::load_vec3(scene.emitter().direction);
+    if (scene.radiance_mode() == kRadianceOptical && sun.z > 0.0f) {
+        require_crossings(tiling, height, sun, "sun rays", "up from the ground to the top of the scene");
+    }
+}
 
 void require_scene_sky_in_table(const SceneDescription& scene, std::int32_t n_bands) {
     if (n_bands < 1) return;

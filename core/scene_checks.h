@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/scene_description.h"
+#include "core/vec3.h"
 
 namespace vorn::backend {
 
@@ -29,5 +30,29 @@ void require_backward_spectra(const SceneDescription& scene);
 // table") and the sky if one is set and prob_sun < 1 (require_scene_sky_in_table).
 // std::invalid_argument.
 void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands, float prob_sun);
+
+// Periodic tiles: every path re-enters the tile through its walls at most num_repetitions times in
+// all. A straight path that comes down (or goes up) `height` along `direction` somewhere in a tile of
+// X x Y crosses up to ceil(height |d_x| / (|d_z| X)) x walls and ceil(height |d_y| / (|d_z| Y)) y walls
+// (a component the tracers take as parallel to the walls crosses none); this is that sum, 0 without
+// tiling or height, and INT64_MAX for a horizontal path.
+std::int64_t tile_crossings_needed(const RepetitiveConfig& tiling, double height, core::Vec3 direction);
+
+// Refuses a forward photon run (fPAR/BRF, flux, radiation field) whose tiles cannot carry the sun's
+// photons from their source, kSourceClearance above the measurement plane, down to `floor_z` (the
+// scene's lowest point) when the sun emits with `prob_sun`. Sky photons come from every direction down
+// to the horizon, which no count carries, so only the sun's direction is held to it.
+// std::invalid_argument "num_repetitions (<n>) must be at least <m>: sun photons cross up to <m> tile
+// walls on their way down to the ground".
+void require_forward_repetitions(const SceneDescription& scene, float floor_z, float prob_sun);
+
+// Refuses a backward image through `sensor` (the scene's own or a BRF view) whose tiles cannot carry
+// an orthographic camera's rays looking down from `top_z` to `floor_z`, nor, in optical mode, the sun
+// rays from `floor_z` up to `top_z`: "num_repetitions (<n>) must be at least <m>: camera rays cross up
+// to <m> tile walls on their way down to the ground" / "...: sun rays cross up to <m> tile walls on their
+// way up from the ground to the top of the scene". The rays of the other sensor types fan out to
+// directions that no count carries and are not held to it. std::invalid_argument.
+void require_backward_repetitions(const SceneDescription& scene, const SensorConfig& sensor, float floor_z,
+                                  float top_z);
 
 }  // namespace vorn::backend

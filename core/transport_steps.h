@@ -23,8 +23,6 @@ using backend::kMaxOverlappingMedia;
 using backend::OpticalTurbidMedium;
 using backend::RepetitiveConfig;
 
-inline constexpr float kParallelToWall = 1e-8f;
-
 VORN_HOST_DEVICE inline float medium_extinction_along(const OpticalTurbidMedium& medium, Vec3 direction) {
     const float d[3] = {direction.x, direction.y, direction.z};
     return backend::medium_extinction(medium, d);
@@ -72,27 +70,6 @@ VORN_HOST_DEVICE inline int32_t select_active_medium(const ActiveMediumList& lis
 
 // Free path length of a uniform u through extinction sigma > 0.
 VORN_HOST_DEVICE inline float free_path_length(float u, float sigma) { return -logf(fmaxf(1.0f - u, 1e-7f)) / sigma; }
-
-// The nearest wall of the tile [0, x] x [0, y] ahead of `origin`; on a tie the x wall. Nothing for a
-// tile without positive sizes; the repetition count is not consulted.
-VORN_HOST_DEVICE inline PeriodicExit periodic_exit_distance(const RepetitiveConfig& tiling, Vec3 origin,
-                                                            Vec3 direction) {
-    PeriodicExit exit;
-    if (tiling.scene_x_size <= 0.0f || tiling.scene_y_size <= 0.0f) return exit;
-    const float walls[4] = {0.0f, tiling.scene_x_size, 0.0f, tiling.scene_y_size};
-    for (int k = 0; k < 4; ++k) {
-        const int32_t axis = k / 2;
-        const float o = axis == 0 ? origin.x : origin.y;
-        const float d = axis == 0 ? direction.x : direction.y;
-        if (!(fabsf(d) > kParallelToWall)) continue;
-        const float t = (walls[k] - o) / d;
-        if (t > 1e-4f && t < exit.distance) {
-            exit.distance = t;
-            exit.axis = axis;
-        }
-    }
-    return exit;
-}
 
 // Which of a hit (at hit_distance; a boundary of a medium when hit_is_medium_boundary) and the tile wall at
 // `exit` a path takes next, `periodic_crossings` of `num_repetitions` tile crossings into it.
@@ -148,7 +125,9 @@ VORN_HOST_DEVICE inline Vec3 enter_periodic_tile(const RepetitiveConfig& tiling,
         h = fmaxf(h, entry);
     }
     if (h > 0.0f) {
-        o = o + h * d;
+        // stop short of the wall (tile_reentry_origin): the first query then begins before the wall and
+        // meets a surface just inside it, such as the ground where a low ray enters
+        o = o + fmaxf(h - kTileReentryBack, 0.0f) * d;
         o.x = fminf(fmaxf(o.x, 0.001f), X - 0.001f);
         o.y = fminf(fmaxf(o.y, 0.001f), Y - 0.001f);
     }
@@ -164,32 +143,34 @@ VORN_HOST_DEVICE bool occluded_through_tiles(const RayQuery& rays, const Repetit
     if (rays.occluded(origin, direction, t_far)) return true;
     if (tiling.num_repetitions <= 0 || tiling.scene_x_size <= 0.0f || tiling.scene_y_size <= 0.0f) return false;
 
-    constexpr float kMinExit = 1e-4f;
-    const float d[3] = {direction.x, direction.y, direction.z};
-    float point[3] = {origin.x, origin.y, origin.z};
+    Vec3 point = origin;
     float remaining = t_far;
     for (int repetition = 0; repetition < tiling.num_repetitions; ++repetition) {
-        float distance = kNoDistance;
-        int axis = -1;
-        const float sizes[2] = {tiling.scene_x_size, tiling.scene_y_size};
-        for (int a = 0; a < 2; ++a) {
-            if (fabsf(d[a]) <= kParallelToWall) continue;
-            const float candidates[2] = {-point[a] / d[a], (sizes[a] - point[a]) / d[a]};
-            for (float candidate : candidates) {
-                if (candidate > kMinExit && candidate < distance) {
-                    distance = candidate;
-                    axis = a;
-                }
-            }
-        }
-        if (axis < 0) return false;
-        for (int c = 0; c < 3; ++c) point[c] += distance * d[c];
-        point[axis] += d[axis] > 0.0f ? -sizes[axis] : sizes[axis];
-        remaining -= distance;
+        const PeriodicExit exit = periodic_exit_distance(tiling, point, direction);
+        if (exit.axis < 0) return false;
+        point = wrap_to_opposite_wall(tiling, point + exit.distance * direction, direction, exit.axis);
+        remaining -= exit.distance;
         if (remaining <= 0.0f) return false;
-        if (rays.occluded(Vec3{point[0], point[1], point[2]}, direction, remaining)) return true;
+        // from just outside the wall the query covers the tile's copy from the wall on (tile_reentry_origin)
+        if (rays.occluded(point - kTileReentryBack * direction, direction, remaining + kTileReentryBack)) return true;
     }
     return false;
+}
+
+// The closest hit of a ray carried through the periodic tiles, over a scene with `closest(origin,
+// direction)`: after a miss the ray re-enters through the wall opposite the one it leaves by, at most
+// num_repetitions times, so the hit it returns lies in the tile (its t counts from the last re-entry).
+template <class Scene>
+VORN_HOST_DEVICE auto closest_hit_through_tiles(const Scene& scene, const RepetitiveConfig& tiling, Vec3 origin,
+                                               Vec3 direction) {
+    auto hit = scene.closest(origin, direction);
+    for (int32_t crossing = 0; !hit.hit && crossing < tiling.num_repetitions; ++crossing) {
+        const PeriodicExit exit = periodic_exit_distance(tiling, origin, direction);
+        if (exit.axis < 0) break;
+        origin = tile_reentry_origin(tiling, origin + exit.distance * direction, direction, exit.axis);
+        hit = scene.closest(origin, direction);
+    }
+    return hit;
 }
 
 // Transmittance of an optical-depth record without hotspot correction.
@@ -326,11 +307,22 @@ VORN_HOST_DEVICE ActiveMediumList collect_enclosing_media(const TransportScene& 
     return probe.list;
 }
 
+// A path through media whose ray crosses the tile wall at `exit` re-enters through the opposite wall
+// (tile_reentry_origin; its lead becomes -kTileReentryBack) among the media that enclose it there.
+template <class TransportScene>
+VORN_HOST_DEVICE void reenter_tile_among_media(const TransportScene& scene, const PeriodicExit& exit, Vec3 direction,
+                                               Vec3& origin, float& lead, ActiveMediumList& list) {
+    origin = tile_reentry_origin(scene.tiling(), origin + exit.distance * direction, direction, exit.axis);
+    lead = -kTileReentryBack;
+    list = collect_enclosing_media(scene, origin, direction);
+}
+
 // The walk that gathers the optical depth from a point to the sky along one direction, crossing medium
 // boundaries (which rewrite its list) and tile walls (after which the caller probes the media anew).
 struct OpticalDepthWalk {
     MediumOpticalDepth result;
     Vec3 origin;  // where the walk's next ray starts
+    float lead = 0.0f;  // how far that lies along the ray past the walk's point (see kPastSurface)
     ActiveMediumList list;
     int32_t crossings = 0;
     int32_t step = 0;
@@ -361,7 +353,6 @@ VORN_HOST_DEVICE inline bool optical_depth_walk_continues(OpticalDepthWalk& walk
 template <class TransportScene, class Hit>
 VORN_HOST_DEVICE bool take_optical_depth_hit(OpticalDepthWalk& walk, const TransportScene& scene, const Hit& hit,
                                              Vec3 direction, const ActiveMediumList* tracked) {
-    ++walk.step;
     MediumOpticalDepth& result = walk.result;
     const bool hit_any = hit.hit != 0;
     const RepetitiveConfig tiling = scene.tiling();
@@ -378,26 +369,29 @@ VORN_HOST_DEVICE bool take_optical_depth_hit(OpticalDepthWalk& walk, const Trans
             walk.done = true;
             return false;
         }
-        result.optical_depth += sigma * next.distance;
+        const float segment = next.distance + walk.lead;
+        result.optical_depth += sigma * segment;
         if (tracked != nullptr) {
             for (int32_t j = 0; j < tracked->count; ++j) {
                 if (find_active_medium(walk.list, tracked->medium_ids[j], tracked->instance_ids[j]) < 0) continue;
-                result.tracked_distances[j] += next.distance;
+                result.tracked_distances[j] += segment;
                 const int32_t id = tracked->medium_ids[j];
                 if (id >= 0 && id < scene.media_count()) {
-                    result.tracked_optical_depths[j] +=
-                        medium_extinction_along(scene.media()[id], direction) * next.distance;
+                    result.tracked_optical_depths[j] += medium_extinction_along(scene.media()[id], direction) * segment;
                 }
             }
         }
     }
 
     if (next.cross_tile) {
-        walk.origin = wrap_to_opposite_wall(tiling, walk.origin + exit.distance * direction, direction, exit.axis) +
-                      kPastSurface * direction;
+        // tile crossings are bounded by num_repetitions, not by the walk's steps: a ray above everything
+        // crosses walls until they run out and must still reach the sky
+        walk.origin = tile_reentry_origin(tiling, walk.origin + exit.distance * direction, direction, exit.axis);
+        walk.lead = -kTileReentryBack;
         ++walk.crossings;
         return true;
     }
+    ++walk.step;
     if (!hit_any) {
         walk.done = true;
         return false;
@@ -415,6 +409,7 @@ VORN_HOST_DEVICE bool take_optical_depth_hit(OpticalDepthWalk& walk, const Trans
         return false;
     }
     walk.origin = load_vec3(hit.position) + kPastSurface * direction;
+    walk.lead = kPastSurface;
     return false;
 }
 

@@ -2,7 +2,8 @@
 // The paths of Turbid leaf reverse ray tracing, shared by the CPU tracer and the OptiX program: a ray
 // leaves a virtual leaf and walks through surfaces and optical turbid media, taking the single-scattered
 // sun at every event and the sky where it escapes; the direct sun reaches the leaf through the media and
-// leaf transmission between it and the sun.
+// leaf transmission between it and the sun. In a periodic scene both re-enter through the opposite tile
+// wall as camera and photon paths do, and probe the media there anew.
 //
 // The scene comes in as a small adapter (TurbidLeafScene below), so the same steps run over Embree on the
 // CPU and over optixTrace on the device. Nothing allocates; lists hold at most kMaxOverlappingMedia media.
@@ -27,6 +28,7 @@ namespace vorn::core {
 //       backend::HitRecord;
 //   boundary_medium(int32_t material_id): the medium a material bounds, or -1;
 //   media(), media_count(): the optical turbid media table; medium(int32_t id): one of its media;
+//   medium_orientation(int32_t medium), tiling(): as the TransportScene of core/transport_steps.h;
 //   surface_optics(int32_t material_id, int32_t band, int32_t band_stride, bool back_face): a material's
 //       optics in one band (everything absorbed for a material outside the scene);
 //   num_instances(): instances of the scene;
@@ -35,7 +37,7 @@ namespace vorn::core {
 //   sky_radiance(Vec3 direction, int32_t band): the scene's own sky for a ray that escapes.
 
 inline constexpr float kLeafDefaultEmissivity = 0.98f;
-inline constexpr float kLeafStep = kPastSurface;  // also off the sample point
+inline constexpr float kLeafStep = kPastSurface;
 inline constexpr float kLeafNoCollision = 3.4028235e38f;
 
 // What every path of one run reads besides the scene; optional arrays are null when absent.
@@ -75,23 +77,36 @@ VORN_HOST_DEVICE double leaf_escape_radiance(const TurbidLeafScene& scene, const
     return scene.sky_radiance(direction, band);
 }
 
-// Transmittance towards the sun through media (medium) and leaf or surface transmission (surface).
+// Transmittance towards the sun through media (medium) and leaf or surface transmission (surface), from
+// the point `lead` before `origin` along the ray (see kPastSurface).
 template <class TurbidLeafScene>
-VORN_HOST_DEVICE SunPathTransmittance sun_path_transmittance(const TurbidLeafScene& scene, Vec3 origin,
+VORN_HOST_DEVICE SunPathTransmittance sun_path_transmittance(const TurbidLeafScene& scene, Vec3 origin, float lead,
                                                              Vec3 direction, ActiveMediumList list,
                                                              const TurbidLeafPathInputs& in, int32_t band) {
     SunPathTransmittance result;
-    for (int step = 0; step < kMaxTransportSteps; ++step) {
+    const RepetitiveConfig tiling = scene.tiling();
+    int32_t crossings = 0;
+    // tile crossings, bounded by num_repetitions, take no step
+    for (int step = 0; step < kMaxTransportSteps;) {
         const backend::HitRecord hit = scene.closest(origin, direction);
-        if (!hit.hit) return result;
+        const PeriodicExit exit = periodic_exit_distance(tiling, origin, direction);
+        const TransportStep next = next_transport_step(tiling.num_repetitions, crossings, hit.hit != 0, hit.t,
+                                                       hit.hit && scene.boundary_medium(hit.material_id) >= 0, exit);
+        if (!hit.hit && !next.cross_tile) return result;
         if (list.count > 0) {
-            result.medium_transmittance *=
-                expf(-active_medium_extinction(list, scene.media(), scene.media_count(), direction) * hit.t);
+            result.medium_transmittance *= expf(
+                -active_medium_extinction(list, scene.media(), scene.media_count(), direction) * (next.distance + lead));
             if (result.medium_transmittance < 1e-6f) {
                 result.medium_transmittance = 0.0f;
                 return result;
             }
         }
+        if (next.cross_tile) {
+            reenter_tile_among_media(scene, exit, direction, origin, lead, list);
+            ++crossings;
+            continue;
+        }
+        ++step;
         const int32_t medium = scene.boundary_medium(hit.material_id);
         if (medium >= 0) {
             if (!toggle_active_medium(list, medium, hit.instance_id)) {
@@ -113,6 +128,7 @@ VORN_HOST_DEVICE SunPathTransmittance sun_path_transmittance(const TurbidLeafSce
             }
         }
         origin = load_vec3(hit.position) + direction * kLeafStep;
+        lead = kLeafStep;
     }
     result.medium_transmittance = 0.0f;
     result.surface_transmittance = 0.0f;
@@ -120,17 +136,18 @@ VORN_HOST_DEVICE SunPathTransmittance sun_path_transmittance(const TurbidLeafSce
 }
 
 // Single-scattered sun at an event with normal `normal` facing the arriving ray; `optics` are the leaf or
-// surface optics the path uses there, after the thermal override.
+// surface optics the path uses there, after the thermal override. The sun ray leaves the event point
+// `step` out (kLeafStep off a surface, 0 at a leaf inside a medium, where no surface lies).
 template <class TurbidLeafScene>
 VORN_HOST_DEVICE float leaf_sun_term(const TurbidLeafScene& scene, const TurbidLeafPathInputs& in, Vec3 point,
-                                     Vec3 normal, const SurfaceOptics& optics, const ActiveMediumList& list, Vec3 sun,
-                                     int32_t band) {
+                                     float step, Vec3 normal, const SurfaceOptics& optics, const ActiveMediumList& list,
+                                     Vec3 sun, int32_t band) {
     if (in.sun_irradiance == nullptr || !(in.sun_irradiance[band] > 0.0f)) return 0.0f;
     const float cosine = fabsf(dot(normal, sun));
     if (!(cosine > 0.0f)) return 0.0f;
     const float f = sun_scatter_coefficient(dot(normal, sun), optics);
     if (!(f > 0.0f)) return 0.0f;
-    const SunPathTransmittance t = sun_path_transmittance(scene, point + sun * kLeafStep, sun, list, in, band);
+    const SunPathTransmittance t = sun_path_transmittance(scene, point + sun * step, step, sun, list, in, band);
     return scattered_sun_radiance(f, in.sun_irradiance[band], cosine, t.medium_transmittance,
                                   t.surface_transmittance);
 }
@@ -152,10 +169,15 @@ VORN_HOST_DEVICE float turbid_leaf_path_radiance(const TurbidLeafScene& scene, V
     const Vec3 sun = normalize(load_vec3(in.sun_direction));
     const bool medium_optics =
         in.medium_reflectance != nullptr && in.medium_back_reflectance != nullptr && in.medium_transmittance != nullptr;
+    float lead = 0.0f;  // how far the origin lies along the ray past the path's point (see kPastSurface)
+    const RepetitiveConfig tiling = scene.tiling();
+    int32_t crossings = 0;  // tile re-entries, which take no step
 
-    for (int32_t step = 0; step < in.max_depth; ++step) {
+    for (int32_t step = 0; step < in.max_depth;) {
         const backend::HitRecord hit = scene.closest(origin, direction);
-        const float t_hit = hit.hit ? hit.t : kNoDistance;
+        const PeriodicExit exit = periodic_exit_distance(tiling, origin, direction);
+        const TransportStep next = next_transport_step(tiling.num_repetitions, crossings, hit.hit != 0, hit.t,
+                                                       hit.hit && scene.boundary_medium(hit.material_id) >= 0, exit);
         float t_collision = kLeafNoCollision;
         float sigma = 0.0f;
         if (list.count > 0) {
@@ -164,7 +186,7 @@ VORN_HOST_DEVICE float turbid_leaf_path_radiance(const TurbidLeafScene& scene, V
             if (sigma > 0.0f) t_collision = exponential_free_path(u, sigma);
         }
 
-        if (list.count > 0 && t_hit > t_collision) {
+        if (list.count > 0 && next.distance + lead > t_collision) {
             const float u_select = rng.next_float();
             float d[3];
             store_vec3(direction, d);
@@ -172,7 +194,7 @@ VORN_HOST_DEVICE float turbid_leaf_path_radiance(const TurbidLeafScene& scene, V
                                                                list.count, d, u_select, sigma);
             const int32_t q = list.medium_ids[slot];
             const int32_t j = list.instance_ids[slot];
-            const Vec3 point = origin + direction * t_collision;
+            const Vec3 point = origin + direction * (t_collision - lead);
             Vec3 leaf = sample_leaf_normal_projected(scene.medium(q), direction, rng);
             const bool back = dot(direction, leaf) > 0.0f;
             if (back) leaf = -leaf;
@@ -190,15 +212,22 @@ VORN_HOST_DEVICE float turbid_leaf_path_radiance(const TurbidLeafScene& scene, V
                 optics = thermal_surface_optics(clamp_to(emissivity, 0.0f, 1.0f));
                 if (in.instance_lw_radiance != nullptr && valid) radiance += in.instance_lw_radiance[j];
             }
-            radiance += leaf_sun_term(scene, in, point, leaf, optics, list, sun, band);
+            radiance += leaf_sun_term(scene, in, point, 0.0f, leaf, optics, list, sun, band);
 
             const int32_t side = scatter_event_side(optics, rng.next_float());
             if (side == 0) return radiance;
             direction = sample_cosine_about_normal(side > 0 ? leaf : -leaf, rng);
-            origin = point + direction * kLeafStep;
+            origin = point;
+            lead = 0.0f;
+            ++step;
             continue;
         }
 
+        if (next.cross_tile) {
+            reenter_tile_among_media(scene, exit, direction, origin, lead, list);
+            ++crossings;
+            continue;
+        }
         if (!hit.hit) {
             radiance += static_cast<float>(leaf_escape_radiance(scene, in, direction, band));
             return radiance;
@@ -209,6 +238,8 @@ VORN_HOST_DEVICE float turbid_leaf_path_radiance(const TurbidLeafScene& scene, V
         if (medium >= 0) {
             if (!toggle_active_medium(list, medium, hit.instance_id)) return radiance;
             origin = point + direction * kLeafStep;
+            lead = kLeafStep;
+            ++step;
             continue;
         }
 
@@ -231,12 +262,14 @@ VORN_HOST_DEVICE float turbid_leaf_path_radiance(const TurbidLeafScene& scene, V
             radiance += emission;
             optics = thermal_surface_optics(emissivity);
         }
-        radiance += leaf_sun_term(scene, in, point, normal, optics, list, sun, band);
+        radiance += leaf_sun_term(scene, in, point, kLeafStep, normal, optics, list, sun, band);
 
         const int32_t side = scatter_event_side(optics, rng.next_float());
         if (side == 0) return radiance;
         direction = sample_cosine_about_normal(side > 0 ? normal : -normal, rng);
         origin = point + direction * kLeafStep;
+        lead = kLeafStep;
+        ++step;
     }
     return radiance;
 }
@@ -272,6 +305,7 @@ struct LeafDirectSun {
 
 // One ray r of sample (x, n, initial media) in one band, drawn from `rng`: pi / rays_per_sample times the
 // radiance along a cosine-weighted ray about n (top) and about -n (bottom), and for r = 0 the direct sun.
+// Every ray starts at x itself: a virtual leaf has no surface to step off.
 template <class TurbidLeafScene>
 VORN_HOST_DEVICE LeafDirectSun turbid_leaf_ray(const TurbidLeafScene& scene, const TurbidLeafPathInputs& in, Vec3 x,
                                                Vec3 n, const ActiveMediumList& initial, int32_t band, int32_t ray,
@@ -280,17 +314,17 @@ VORN_HOST_DEVICE LeafDirectSun turbid_leaf_ray(const TurbidLeafScene& scene, con
     {
         const Vec3 d = sample_cosine_about_normal(n, rng);
         ActiveMediumList list = initial;
-        top += turbid_leaf_path_radiance(scene, x + d * kLeafStep, d, list, band, in, rng) * scale;
+        top += turbid_leaf_path_radiance(scene, x, d, list, band, in, rng) * scale;
     }
     {
         const Vec3 d = sample_cosine_about_normal(-n, rng);
         ActiveMediumList list = initial;
-        bottom += turbid_leaf_path_radiance(scene, x + d * kLeafStep, d, list, band, in, rng) * scale;
+        bottom += turbid_leaf_path_radiance(scene, x, d, list, band, in, rng) * scale;
     }
     LeafDirectSun sun_part;
     if (ray != 0 || in.sun_irradiance == nullptr || !(in.sun_irradiance[band] > 0.0f)) return sun_part;
     const Vec3 sun = normalize(load_vec3(in.sun_direction));
-    const SunPathTransmittance t = sun_path_transmittance(scene, x + sun * kLeafStep, sun, initial, in, band);
+    const SunPathTransmittance t = sun_path_transmittance(scene, x, 0.0f, sun, initial, in, band);
     const float c = dot(sun, n);
     const double irradiance = static_cast<double>(fabsf(c)) * in.sun_irradiance[band] * t.surface_transmittance;
     sun_part.present = true;

@@ -92,6 +92,7 @@ OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, const Se
     // zero passes would divide the image by zero
     if (spp <= 0) throw std::invalid_argument("spp must be positive");
     require_backward_scene(scene);
+    backend::require_backward_repetitions(scene.description(), sensor, scene.min_height(), scene.max_height());
     if (sensor.width < 0 || sensor.height < 0) throw std::invalid_argument("sensor width and height must not be negative");
     const std::int32_t bands = scene.n_bands();
     const std::size_t n = checked_tally_length({sensor.width, sensor.height, bands}, "backward image");

@@ -32,13 +32,13 @@ inline const SurfaceMaterial* material_or_null(const EmbreeSceneManager& scene, 
     return &materials[static_cast<std::size_t>(material_id)];
 }
 
-// Whether nothing lies between 1e-4 and 1e30 along the ray towards the sun.
+// Whether nothing lies between 1e-4 and 1e30 along the ray towards the sun, through the periodic tiles.
 inline bool sun_visible(const EmbreeSceneManager& scene, Vec3 origin, Vec3 sun) {
     float o[3];
     float d[3];
     store_vec3(origin, o);
     store_vec3(sun, d);
-    return !scene.occluded(o, d, 1e30f);
+    return !scene.occluded_periodic(o, d, 1e30f);
 }
 
 }  // namespace vorn::embree

@@ -59,6 +59,7 @@ void require_forward_scene(const EmbreeSceneManager& scene, std::int32_t n_bands
                                     std::to_string(scene.n_bands()) + ")");
     }
     backend::require_forward_spectra(scene.description(), n_bands, prob_sun);
+    backend::require_forward_repetitions(scene.description(), scene.min_height(), prob_sun);
 }
 
 core::ForwardLaunch forward_launch(const EmbreeSceneManager& scene, const ForwardExtent& extent, std::int32_t nx,

@@ -139,25 +139,13 @@ VORN_HOST_DEVICE inline bool microwave_ray_direction(core::Vec3 origin, core::Ve
     return valid;
 }
 
-// Distance to the wall of the periodic tile [0, x] x [0, y] and its axis (0 x, 1 y, -1 none); the
-// nearest wall wins, on a tie the x wall, which is tried first.
+// Distance to the wall of the periodic tile [0, x] x [0, y] that the path leaves through and its axis
+// (0 x, 1 y, -1 none): periodic_exit_distance, the tile step of every path.
 VORN_HOST_DEVICE inline float microwave_tile_wall(const backend::RepetitiveConfig& tiling, core::Vec3 origin,
                                                   core::Vec3 direction, int32_t& axis) {
-    float best = core::kNoDistance;
-    axis = -1;
-    const float walls[4] = {0.0f, tiling.scene_x_size, 0.0f, tiling.scene_y_size};
-    for (int32_t k = 0; k < 4; ++k) {
-        const int32_t wall_axis = k / 2;
-        const float o = wall_axis == 0 ? origin.x : origin.y;
-        const float d = wall_axis == 0 ? direction.x : direction.y;
-        if (!(fabsf(d) > 1e-8f)) continue;
-        const float t = (walls[k] - o) / d;
-        if (t > 1e-4f && t < best) {
-            best = t;
-            axis = wall_axis;
-        }
-    }
-    return best;
+    const core::PeriodicExit exit = core::periodic_exit_distance(tiling, origin, direction);
+    axis = exit.axis;
+    return exit.distance;
 }
 
 // --- the steps of a path at one surface --------------------------------------------------------------
@@ -344,8 +332,7 @@ VORN_HOST_DEVICE bool microwave_next_surface(const Scene& scene, MicrowaveTileWa
         const float wall = microwave_tile_wall(tiling, point, direction, axis);
         const bool crossing_left = walk.crossings < static_cast<uint32_t>(tiling.num_repetitions) && axis != -1;
         if (!core::tile_wall_comes_first(crossing_left, hit, h.t, false, wall)) return hit;
-        point = core::wrap_to_opposite_wall(tiling, point + direction * wall, direction, axis) +
-                direction * core::kPastSurface;
+        point = core::tile_reentry_origin(tiling, point + direction * wall, direction, axis);
         ++walk.crossings;
     }
     return false;

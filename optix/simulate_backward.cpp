@@ -2,6 +2,7 @@
 // __raygen__backward_turbid with optical turbid media) in row tiles and batches of samples.
 #include <stdexcept>
 
+#include "core/scene_checks.h"
 #include "optix/context.h"
 #include "optix/launch_planning.h"
 #include "optix/scene_manager.h"
@@ -25,6 +26,8 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
                                           ProgressCallback progress, const OpticalOutputSelection& outputs) {
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     optix::check_backward_request(scene.description(), outputs);
+    backend::require_backward_repetitions(scene.description(), scene.description().sensor(), scene.min_height(),
+                                          scene.max_height());
     ensure_main_pipeline();
     optix::LaunchParams params{};
     scene.make_launch_params(params.scene);

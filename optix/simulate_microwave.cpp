@@ -23,6 +23,9 @@ using optix::optix_check;
 
 namespace {
 
+// The microwave rays trace the scene's IAS over one GAS per mesh: a traversable graph two levels deep.
+constexpr unsigned int kMicrowaveGraphDepth = 2;
+
 struct MicrowaveLabels {
     const char *film, *hits, *rngs, *rngs_up, *film_zero;
     const char *mueller, *cosine, *azimuth, *mueller_up, *cosine_up, *azimuth_up, *specular, *specular_up;
@@ -81,8 +84,8 @@ void Simulator::create_microwave_pipeline() {
         create_group(OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss_mw_.get(), "__miss__mw_radiance", "pg_miss_mw"));
     pg_hit_mw_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit_mw_.get(),
                                   "__closesthit__mw_radiance", "pg_hit_mw"));
-    pipeline_mw_.adopt(create_pipeline({pg_raygen_mw_.get(), pg_miss_mw_.get(), pg_hit_mw_.get()}, 2, 1,
-                                       "pipeline_mw", "stack_mw"));
+    pipeline_mw_.adopt(create_pipeline({pg_raygen_mw_.get(), pg_miss_mw_.get(), pg_hit_mw_.get()}, 2,
+                                       kMicrowaveGraphDepth, "pipeline_mw", "stack_mw"));
     mw_created_ = true;
 }
 
@@ -93,7 +96,7 @@ void Simulator::create_active_microwave_pipeline() {
     pg_raygen_mw_active_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_active_.get(),
                                             "__raygen__active_mw", "pg_raygen_mw_active"));
     pipeline_mw_active_.adopt(create_pipeline({pg_raygen_mw_active_.get(), pg_miss_mw_.get(), pg_hit_mw_.get()}, 2,
-                                              1, "pipeline_mw_active", "stack_mw_active"));
+                                              kMicrowaveGraphDepth, "pipeline_mw_active", "stack_mw_active"));
     mw_active_created_ = true;
 }
 

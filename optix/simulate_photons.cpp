@@ -38,6 +38,7 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
     scene.make_launch_params(params.scene);
     const optix::SceneBlock& block = params.scene;
     backend::require_forward_spectra(scene.description(), block.n_bands, request.prob_sun);
+    backend::require_forward_repetitions(scene.description(), scene.min_height(), request.prob_sun);
 
     const std::int32_t layers = static_cast<std::int32_t>(request.layer_heights.size()) - 1;
     const std::int32_t bands = block.n_bands;
@@ -187,6 +188,7 @@ SimulatorFluxResult Simulator::simulate_flux(SceneManager& scene, const Simulato
     const std::int32_t bands = params.scene.n_bands;
     optix::validate_flux_request(request.num_photons, request.nx, request.ny, bands);
     backend::require_forward_spectra(scene.description(), bands, request.prob_sun);
+    backend::require_forward_repetitions(scene.description(), scene.min_height(), request.prob_sun);
 
     SimulatorFluxResult result;
     result.nx = request.nx;

@@ -99,6 +99,8 @@ namespace {
 
 constexpr std::size_t kLogBytes = 4096;
 constexpr unsigned int kContinuationStackBytes = 4096;
+// The scene's IAS over one GAS per mesh: the traversable graph every launch traces is two levels deep.
+constexpr unsigned int kInstancedGraphDepth = 2;
 
 }  // namespace
 
@@ -220,8 +222,8 @@ void Simulator::create_eb_pipeline() {
     pg_raygen_eb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module, "__raygen__eb_rrt", "pg_raygen_eb"));
     pg_miss_eb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_MISS, module, "__miss__eb_rrt", "pg_miss_eb"));
     pg_hit_eb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module, "__closesthit__eb_rrt", "pg_hit_eb"));
-    pipeline_eb_.adopt(create_pipeline({pg_raygen_eb_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1, 1,
-                                       "pipeline_eb", "stack_eb"));
+    pipeline_eb_.adopt(create_pipeline({pg_raygen_eb_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1,
+                                       kInstancedGraphDepth, "pipeline_eb", "stack_eb"));
     eb_created_ = true;
 }
 
@@ -230,8 +232,8 @@ void Simulator::create_eb_multiband_pipeline() {
     create_eb_pipeline();
     pg_raygen_eb_mb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt_.get(),
                                         "__raygen__eb_rrt_multiband", "pg_raygen_eb_mb"));
-    pipeline_eb_mb_.adopt(create_pipeline({pg_raygen_eb_mb_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1, 1,
-                                          "pipeline_eb_mb", "stack_eb_mb"));
+    pipeline_eb_mb_.adopt(create_pipeline({pg_raygen_eb_mb_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1,
+                                          kInstancedGraphDepth, "pipeline_eb_mb", "stack_eb_mb"));
     eb_mb_created_ = true;
 }
 
@@ -241,8 +243,8 @@ void Simulator::create_turbid_leaf_pipeline() {
     create_eb_pipeline();
     pg_raygen_tvl_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt_.get(),
                                       "__raygen__turbid_leaf_rrt", "pg_raygen_tvl"));
-    pipeline_tvl_.adopt(create_pipeline({pg_raygen_tvl_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1, 1,
-                                        "pipeline_tvl", "stack_tvl"));
+    pipeline_tvl_.adopt(create_pipeline({pg_raygen_tvl_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1,
+                                        kInstancedGraphDepth, "pipeline_tvl", "stack_tvl"));
     tvl_created_ = true;
 }
 

@@ -10,6 +10,7 @@
 #include "optix/launch_planning.h"
 #include "optix/scene_manager.h"
 #include "optix/simulator.h"
+#include "optix/turbid_state_device.h"
 
 namespace vorn {
 
@@ -34,9 +35,7 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt(SceneManager& scene, co
     const std::int32_t instances = description.num_instances();
     optix::validate_turbid_leaf_request(request, media, instances);
     optix::check_surface_spectra(description, request.n_bands);
-    if (request.resident_samples != nullptr) {
-        throw std::runtime_error("run_turbid_leaf_rrt: resident Turbid samples are not supported on OptiX yet");
-    }
+    const bool resident = request.resident_samples != nullptr;
 
     create_turbid_leaf_pipeline();
     sbt_rg_tvl_.release();
@@ -74,18 +73,46 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt(SceneManager& scene, co
                 {&b.medium_back_reflectance, 4, "tvl medium back reflectance alloc"},
                 {&b.medium_transmittance, 4, "tvl medium transmittance alloc"}});
 
-    b.positions.upload(request.positions, samples * 12, "tvl positions upload");
-    b.normals.upload(request.normals, samples * 12, "tvl normals upload");
-    b.medium_ids.upload(request.medium_ids, samples * 4, "tvl medium ids upload");
-    b.active_offsets.upload(request.active_medium_offsets, (samples + 1) * 4, "tvl active offsets upload");
-    if (active > 0) {
-        b.active_medium_ids.upload(request.active_medium_ids, active * 4, "tvl active medium ids upload");
-        b.active_instance_ids.upload(request.active_instance_ids, active * 4, "tvl active instance ids upload");
-    }
-    if (request.instance_ids != nullptr) {
-        b.instance_ids.upload(request.instance_ids, samples * 4, "tvl instance ids upload");
+    if (resident) {
+        // the resident samples and their owners' media, expanded on the device into the same inputs
+        const auto owners = static_cast<std::size_t>(request.owner_count);
+        const auto owner_active = static_cast<std::size_t>(std::max(0, request.owner_active_count));
+        backend::TurbidOwnerMedia media;
+        media.medium_ids.assign(request.owner_medium_ids, request.owner_medium_ids + owners);
+        media.instance_ids.assign(request.owner_instance_ids, request.owner_instance_ids + owners);
+        media.active_offsets.assign(request.owner_active_offsets, request.owner_active_offsets + owners + 1);
+        if (owner_active > 0) {
+            media.active_medium_ids.assign(request.owner_active_medium_ids,
+                                           request.owner_active_medium_ids + owner_active);
+            media.active_instance_ids.assign(request.owner_active_instance_ids,
+                                             request.owner_active_instance_ids + owner_active);
+        }
+        backend::TurbidUnpackedSamples out;
+        out.positions = b.positions.as<float>();
+        out.normals = b.normals.as<float>();
+        out.medium_ids = b.medium_ids.as<std::int32_t>();
+        out.instance_ids = b.instance_ids.as<std::int32_t>();
+        out.active_offsets = b.active_offsets.as<std::int32_t>();
+        out.active_medium_ids = b.active_medium_ids.as<std::int32_t>();
+        out.active_instance_ids = b.active_instance_ids.as<std::int32_t>();
+        backend::unpack_turbid_radiation_samples_device(
+            static_cast<const turbid::TurbidLeafAreaSample*>(request.resident_samples),
+            static_cast<const std::uint64_t*>(request.resident_owner_offsets), static_cast<std::uint32_t>(samples),
+            static_cast<std::uint32_t>(owners), media, static_cast<std::uint32_t>(owner_active), out);
     } else {
-        b.instance_ids.fill(0xFF, "tvl instance ids reset");  // every id -1
+        b.positions.upload(request.positions, samples * 12, "tvl positions upload");
+        b.normals.upload(request.normals, samples * 12, "tvl normals upload");
+        b.medium_ids.upload(request.medium_ids, samples * 4, "tvl medium ids upload");
+        b.active_offsets.upload(request.active_medium_offsets, (samples + 1) * 4, "tvl active offsets upload");
+        if (active > 0) {
+            b.active_medium_ids.upload(request.active_medium_ids, active * 4, "tvl active medium ids upload");
+            b.active_instance_ids.upload(request.active_instance_ids, active * 4, "tvl active instance ids upload");
+        }
+        if (request.instance_ids != nullptr) {
+            b.instance_ids.upload(request.instance_ids, samples * 4, "tvl instance ids upload");
+        } else {
+            b.instance_ids.fill(0xFF, "tvl instance ids reset");  // every id -1
+        }
     }
 
     if (request.sun_irradiance != nullptr) {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/scene_checks.h"
 #include "vulkan/context.h"
 #include "vulkan/optical_records.h"
 #include "vulkan/recording.h"
@@ -227,6 +228,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
         span_outside(scene.sky().directional_sky_offset, 512LL * bands, table)) {
         throw std::out_of_range("Vulkan: directional sky table is outside the spectral parameter buffer");
     }
+    backend::require_backward_repetitions(scene, sensor, scene_bounds_[2], scene_bounds_[5]);
     std::int64_t order_slots = 0;
     if (outputs.scattering_order) {
         order_slots = static_cast<std::int64_t>(outputs.max_output_order) + 2;

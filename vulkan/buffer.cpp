@@ -149,19 +149,30 @@ Buffer& ensure_buffer_capacity(std::unique_ptr<Buffer>& holder, VulkanContext* c
 }
 
 std::vector<float> decode_fixed_point_tallies(const std::uint32_t* words, std::uint64_t count) {
+    return decode_fixed_point_tallies(words, count, std::vector<float>{1.0f});
+}
+
+std::vector<float> download_fixed_point_tallies(const Buffer& buffer, std::uint64_t count) {
+    return download_fixed_point_tallies(buffer, count, std::vector<float>{1.0f});
+}
+
+std::vector<float> decode_fixed_point_tallies(const std::uint32_t* words, std::uint64_t count,
+                                              const std::vector<float>& band_scales) {
     std::vector<float> values(count);
+    const std::uint64_t bands = band_scales.size();
     for (std::uint64_t i = 0; i < count; ++i) {
         const double low = static_cast<double>(words[2 * i]);
         const double high = static_cast<double>(words[2 * i + 1]);
-        values[i] = static_cast<float>(low * 0x1p-32 + high);
+        values[i] = static_cast<float>((low * 0x1p-32 + high) / static_cast<double>(band_scales[i % bands]));
     }
     return values;
 }
 
-std::vector<float> download_fixed_point_tallies(const Buffer& buffer, std::uint64_t count) {
+std::vector<float> download_fixed_point_tallies(const Buffer& buffer, std::uint64_t count,
+                                                const std::vector<float>& band_scales) {
     std::vector<std::uint32_t> words(2 * count);
     if (count > 0) buffer.download(words.data(), 8 * count, 0);
-    return decode_fixed_point_tallies(words.data(), count);
+    return decode_fixed_point_tallies(words.data(), count, band_scales);
 }
 
 }  // namespace vorn::vulkan

@@ -58,5 +58,11 @@ std::uint64_t grown_capacity(std::uint64_t current, std::uint64_t requested);
 // Tally i is the little-endian u64 at byte 8i in units of 2^-32 (low word first).
 std::vector<float> decode_fixed_point_tallies(const std::uint32_t* words, std::uint64_t count);
 std::vector<float> download_fixed_point_tallies(const Buffer& buffer, std::uint64_t count);
+// Tallies laid out band-fastest (band = i % B, B = band_scales.size() > 0) that the program multiplied by
+// its band's scale before adding: each decoded value divided by that scale, in double precision.
+std::vector<float> decode_fixed_point_tallies(const std::uint32_t* words, std::uint64_t count,
+                                              const std::vector<float>& band_scales);
+std::vector<float> download_fixed_point_tallies(const Buffer& buffer, std::uint64_t count,
+                                                const std::vector<float>& band_scales);
 
 }  // namespace vorn::vulkan

@@ -1,5 +1,6 @@
 #include "vulkan/forward_flux.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "core/materials.h"
 #include "core/photon_source.h"
+#include "core/scene_checks.h"
 #include "core/sky.h"
 #include "vulkan/context.h"
 #include "vulkan/optical_records.h"
@@ -24,7 +26,7 @@ namespace {
 
 constexpr float kSmallestNormalFloat = 1.17549435e-38f;
 constexpr std::int64_t kSignedIndexMax = 2147483647;
-constexpr std::uint32_t kFluxBindings = 24;
+constexpr std::uint32_t kFluxBindings = 25;
 
 // The messages of the workflow that a check belongs to.
 struct ForwardMessages {
@@ -191,8 +193,9 @@ std::unique_ptr<Buffer> zero_tallies(VulkanContext& context, std::uint64_t count
     return uploaded(context, std::vector<std::uint32_t>(2 * count, 0u));
 }
 
-std::vector<float> decode_region(const std::vector<std::uint32_t>& words, std::uint64_t offset, std::uint64_t count) {
-    return decode_fixed_point_tallies(words.data() + offset / 4, count);
+std::vector<float> decode_region(const std::vector<std::uint32_t>& words, std::uint64_t offset, std::uint64_t count,
+                                 const std::vector<float>& band_scales) {
+    return decode_fixed_point_tallies(words.data() + offset / 4, count, band_scales);
 }
 
 }  // namespace
@@ -217,6 +220,81 @@ void check_forward_request(const backend::SceneDescription& scene, bool built, c
     }
     check_source_spectra(scene, request, m);
     check_material_spectra(scene, request.num_bands);
+}
+
+float forward_tally_scale(double photon_power, std::int64_t num_photons) {
+    if (!(photon_power > 0.0) || !std::isfinite(photon_power)) return 1.0f;
+    int bits = 0;
+    for (std::uint64_t n = num_photons > 0 ? static_cast<std::uint64_t>(num_photons) : 1; n > 0; n >>= 1) ++bits;
+    const int s = std::min(32, 63 - kForwardTallyHeadroomBits - bits);
+    int e = 0;
+    std::frexp(photon_power, &e);  // photon_power = m 2^e, 0.5 <= m < 1
+    // P 2^k 2^32 = m 2^(e + k + 32) lies in [2^s, 2^(s+1)) for e + k + 31 = s
+    const int k = std::clamp(s - 31 - e, -126, 127);
+    return std::ldexp(1.0f, k);
+}
+
+std::vector<double> forward_photon_powers(const backend::SceneDescription& scene, const std::array<float, 6>& bounds,
+                                          float photon_area, float prob_sun, std::int32_t bands) {
+    const std::vector<float>& table = scene.spectral_params();
+    const backend::SkyConfig& sky = scene.sky();
+    const backend::RepetitiveConfig& tiling = scene.repetitive();
+    core::PhotonSource source;
+    source.sun_direction = core::load_vec3(scene.emitter().direction);
+    source.sky = sky;
+    const core::Vec3 lo{bounds[0], bounds[1], bounds[2]};
+    const core::Vec3 hi{bounds[3], bounds[4], bounds[5]};
+    const bool periodic = tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f;
+    const bool sky_present = core::has_sky(sky);
+    const core::Vec3 d = source.sun_direction;
+    const auto b_count = static_cast<std::size_t>(bands > 0 ? bands : 0);
+    std::vector<double> powers(b_count, 0.0);
+    if (std::fabs(d.z) < core::kMinSunElevation) return powers;  // nothing is emitted
+    const double p = prob_sun;
+    if (core::sun_can_emit(source, prob_sun)) {
+        const double area_factor =
+            periodic ? std::fabs(d.z) : core::sample_box_sun_entry(lo, hi, -d, 0.0f, 0.0f, 0.0f).area_factor;
+        const double p_sun = sky_present ? std::min(1.0, p) : 1.0;
+        for (std::size_t b = 0; b < b_count; ++b) {
+            const double e = table[static_cast<std::size_t>(scene.emitter().spectral_offset) + b];
+            powers[b] = std::max(powers[b], static_cast<double>(photon_area) / p_sun * e * area_factor);
+        }
+    }
+    if (sky_present && prob_sun < 1.0f) {
+        const double area_factor =
+            periodic ? 1.0 : core::sample_box_sky_entry(lo, hi, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f).area_factor;
+        const double scale = static_cast<double>(photon_area) / (1.0 - std::max(0.0, p)) * core::kPiDouble * area_factor;
+        // the radiance at the table's cells (directional), on a grid of directions and towards the sun
+        // (parametric), or the one value (isotropic): the largest within a small factor
+        std::vector<core::Vec3> views{core::normalize(core::load_vec3(sky.hw_sun_direction))};
+        for (int i = 0; i < core::kSkyTableRows; ++i) {
+            const float zenith = (static_cast<float>(i) + 0.5f) * (core::kPi / 2.0f) / core::kSkyTableRows;
+            for (int j = 0; j < core::kSkyTableColumns; ++j) {
+                const float azimuth = static_cast<float>(j) * core::kTwoPi / core::kSkyTableColumns;
+                views.push_back(core::Vec3{std::sin(zenith) * std::sin(azimuth), -std::sin(zenith) * std::cos(azimuth),
+                                           std::cos(zenith)});
+            }
+        }
+        for (std::size_t b = 0; b < b_count; ++b) {
+            double largest = 0.0;
+            if (sky.directional_sky_offset >= 0) {
+                const std::size_t first = static_cast<std::size_t>(sky.directional_sky_offset) +
+                                          static_cast<std::size_t>(core::kSkyTableBandStride) * b;
+                for (std::size_t c = 0; c < static_cast<std::size_t>(core::kSkyTableBandStride); ++c) {
+                    largest = std::max(largest, static_cast<double>(table[first + c]));
+                }
+            } else {
+                for (const core::Vec3& view : views) {
+                    if (view.z > 0.0f) {
+                        largest = std::max(largest, core::sky_radiance(sky, table.data(), view,
+                                                                        static_cast<std::int32_t>(b)));
+                    }
+                }
+            }
+            powers[b] = std::max(powers[b], scale * largest);
+        }
+    }
+    return powers;
 }
 
 std::uint32_t flux_batch_photons(std::int64_t num_photons, std::int64_t photon_offset) {
@@ -355,6 +433,8 @@ VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const
                                                                            const ProgressCallback& progress) {
     const SceneDescription& scene = description_;
     check_forward_request(scene, is_built(), request);
+    const std::array<float, 6> bounds = aabb();
+    backend::require_forward_repetitions(scene, bounds[2], request.prob_sun);
     const bool field = request.field;
     const ForwardMessages& messages = messages_of(field);
     const PackedOpticalScene packed = pack_optical_scene(
@@ -368,7 +448,6 @@ VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const
     const std::uint64_t leaf_rows = triangles + media > 0 ? triangles + media : 1;
     const bool media_path = media > 0;
     const ForwardSceneExtent extent = forward_scene_extent(scene);
-    const std::array<float, 6> bounds = aabb();
 
     VulkanContext& context = *context_;
     VkPhysicalDeviceProperties properties{};
@@ -412,6 +491,14 @@ VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const
         field_dummies ? uploaded(context, dummy_word) : uploaded(context, packed.media);
     std::unique_ptr<Buffer> medium_ids =
         field_dummies ? uploaded(context, dummy_word) : uploaded(context, packed.material_medium_ids);
+    const float photon_area = extent.x * extent.y / static_cast<float>(request.num_photons);
+    const std::vector<double> photon_powers =
+        forward_photon_powers(scene, bounds, photon_area, request.prob_sun, request.num_bands);
+    std::vector<float> tally_scales(photon_powers.size());
+    for (std::size_t b = 0; b < photon_powers.size(); ++b) {
+        tally_scales[b] = forward_tally_scale(photon_powers[b], request.num_photons);
+    }
+    std::unique_ptr<Buffer> scale_buffer = uploaded(context, tally_scales);
 
     // Tallies: the flux's each in its own buffer, the field's in one arena; bindings 7-10 of the field
     // are the dummy word.
@@ -469,6 +556,7 @@ VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const
     whole(17, *vertices);
     whole(18, *media_buffer);
     whole(19, *medium_ids);
+    whole(24, *scale_buffer);
     if (field) {
         for (const std::uint32_t b : {7u, 8u, 9u, 10u}) whole(b, *dummy);
         const std::uint32_t region_bindings[7] = {12, 13, 14, 20, 21, 22, 23};
@@ -506,7 +594,7 @@ VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const
     params.extent_x = extent.x;
     params.extent_y = extent.y;
     params.plane_height = scene.measurement_plane_height();
-    params.photon_area = extent.x * extent.y / static_cast<float>(request.num_photons);
+    params.photon_area = photon_area;
     std::memcpy(params.sun_direction, scene.emitter().direction, sizeof(params.sun_direction));
     std::memcpy(params.parametric_sun_direction, sky.hw_sun_direction, sizeof(params.parametric_sun_direction));
     params.tile_x = extent.x;
@@ -557,25 +645,25 @@ VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const
     if (field) {
         std::vector<std::uint32_t> words(arena.bytes / 4);
         arena_buffer->download(words.data(), arena.bytes);
-        t.grid = decode_region(words, arena.offsets[0], cells * layers * bands);
-        t.leaf = decode_region(words, arena.offsets[1], (triangles + media) * bands);
-        t.terrain = decode_region(words, arena.offsets[2], bands);
-        t.escaped = decode_region(words, arena.offsets[3], bands);
-        t.incident = decode_region(words, arena.offsets[4], bands);
-        t.grid_direct = decode_region(words, arena.offsets[5], cells * layers * bands);
-        t.grid_diffuse = decode_region(words, arena.offsets[6], cells * layers * bands);
+        t.grid = decode_region(words, arena.offsets[0], cells * layers * bands, tally_scales);
+        t.leaf = decode_region(words, arena.offsets[1], (triangles + media) * bands, tally_scales);
+        t.terrain = decode_region(words, arena.offsets[2], bands, tally_scales);
+        t.escaped = decode_region(words, arena.offsets[3], bands, tally_scales);
+        t.incident = decode_region(words, arena.offsets[4], bands, tally_scales);
+        t.grid_direct = decode_region(words, arena.offsets[5], cells * layers * bands, tally_scales);
+        t.grid_diffuse = decode_region(words, arena.offsets[6], cells * layers * bands, tally_scales);
     } else {
-        t.downwelling = download_fixed_point_tallies(*flux_tallies[0], cells * bands);
-        t.upwelling = download_fixed_point_tallies(*flux_tallies[1], cells * bands);
-        t.downwelling_direct = download_fixed_point_tallies(*flux_tallies[2], cells * bands);
-        t.downwelling_diffuse = download_fixed_point_tallies(*flux_tallies[3], cells * bands);
-        t.grid = download_fixed_point_tallies(*flux_tallies[4], cells * bands);
-        t.leaf = download_fixed_point_tallies(*flux_tallies[5], (triangles + media) * bands);
-        t.terrain = download_fixed_point_tallies(*flux_tallies[6], bands);
-        t.escaped = download_fixed_point_tallies(*flux_tallies[7], bands);
-        t.incident = download_fixed_point_tallies(*flux_tallies[8], bands);
-        t.grid_direct = download_fixed_point_tallies(*flux_tallies[9], cells * bands);
-        t.grid_diffuse = download_fixed_point_tallies(*flux_tallies[10], cells * bands);
+        t.downwelling = download_fixed_point_tallies(*flux_tallies[0], cells * bands, tally_scales);
+        t.upwelling = download_fixed_point_tallies(*flux_tallies[1], cells * bands, tally_scales);
+        t.downwelling_direct = download_fixed_point_tallies(*flux_tallies[2], cells * bands, tally_scales);
+        t.downwelling_diffuse = download_fixed_point_tallies(*flux_tallies[3], cells * bands, tally_scales);
+        t.grid = download_fixed_point_tallies(*flux_tallies[4], cells * bands, tally_scales);
+        t.leaf = download_fixed_point_tallies(*flux_tallies[5], (triangles + media) * bands, tally_scales);
+        t.terrain = download_fixed_point_tallies(*flux_tallies[6], bands, tally_scales);
+        t.escaped = download_fixed_point_tallies(*flux_tallies[7], bands, tally_scales);
+        t.incident = download_fixed_point_tallies(*flux_tallies[8], bands, tally_scales);
+        t.grid_direct = download_fixed_point_tallies(*flux_tallies[9], cells * bands, tally_scales);
+        t.grid_diffuse = download_fixed_point_tallies(*flux_tallies[10], cells * bands, tally_scales);
     }
     if (!tallied) {
         const std::vector<float> no_terrain;

@@ -3,6 +3,7 @@
 // the parameter block and tally layouts of forward_flux.spv, the photon batches and the closed-form
 // incident and escaped energy. The launch itself is VulkanSceneManager::simulate_flux and
 // simulate_forward_radiation (forward_flux.cpp).
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -90,6 +91,31 @@ ForwardSceneExtent forward_scene_extent(const backend::SceneDescription& scene);
 // sun and sky spectra it reads, the spectra of the materials meshes and media use) and band counts
 // beyond the dispatch limit.
 void check_forward_request(const backend::SceneDescription& scene, bool built, const ForwardPhotonRequest& request);
+
+// The unit of the forward tallies, chosen per call and band. The program multiplies every contribution
+// of band b (table units x m2) by tally_scale_b, a power of two, and adds it in units of 2^-32; the host
+// divides the decoded sum by it. The scale puts the largest power one photon of the band carries at
+// emission, P_b, at 2^s to 2^(s+1) units with s = min(32, 63 - kForwardTallyHeadroomBits - bits(N)) for
+// N photons, so:
+// - a contribution of a whole photon's power is rounded by at most 2^-(s+1) of itself, below 1e-6 for
+//   every N < 2^32 (below 3e-8 up to 10^8 photons); a contribution of w P_b by 2^-(s+1) / w;
+// - a tally saturates (stays at 2^64 - 1 instead of wrapping) only past 2^12 = 4096 times N P_b, 4096
+//   times the band's largest possible incident energy. Absorbed, escaped and incident energy stay below
+//   about N P_b; a flux map adds a photon once per event it records (at most max_depth events, its
+//   weight falling at each), so only paths that average more than 4096 full-power events could reach it.
+inline constexpr int kForwardTallyHeadroomBits = 12;
+
+// tally_scale for photons of at most `photon_power` each, `num_photons` of them: 2^k with k clamped to
+// the normal float exponents, which holds the bounds above for powers from 1e-38 to 1e34; 1 when the
+// power is zero or not finite (nothing finite is tallied).
+float forward_tally_scale(double photon_power, std::int64_t num_photons);
+
+// P_b of each band: the largest power (table units x m2) one photon carries at emission, of the sun
+// (photon_area / p_sun x E_b x its area factor) or of the sky (photon_area / (1 - p_sun) x pi x the
+// band's largest sky radiance x its area factor), as emit_photon draws them; `bounds` the scene box
+// (min x, y, z, max x, y, z). Zero where nothing is emitted.
+std::vector<double> forward_photon_powers(const backend::SceneDescription& scene, const std::array<float, 6>& bounds,
+                                          float photon_area, float prob_sun, std::int32_t bands);
 
 // Photons of the batch that starts at photon_offset: at most 2^21.
 std::uint32_t flux_batch_photons(std::int64_t num_photons, std::int64_t photon_offset);

@@ -27,7 +27,7 @@ constexpr std::uint64_t kItemsPerGroup = 64;
 constexpr std::uint32_t kMaxGroupsPerDimension = 65535;
 constexpr float kDefaultLeafEmissivity = 0.98f;
 
-// The 56-byte push-constant block of turbid_leaf_rrt.spv.
+// The 68-byte push-constant block of turbid_leaf_rrt.spv.
 struct TurbidLeafRrtPushConstants {
     std::uint32_t n_samples;
     std::uint32_t n_bands;
@@ -41,8 +41,11 @@ struct TurbidLeafRrtPushConstants {
     std::uint32_t groups_x;
     std::uint32_t thermal_mode;
     std::uint32_t seed;
+    std::int32_t repetitions;  // the periodic tiling; 0 for none
+    float scene_x_size;
+    float scene_y_size;
 };
-static_assert(sizeof(TurbidLeafRrtPushConstants) == 56, "turbid_leaf_rrt.spv reads a 56-byte push block");
+static_assert(sizeof(TurbidLeafRrtPushConstants) == 68, "turbid_leaf_rrt.spv reads a 68-byte push block");
 
 enum Slot : std::size_t {
     kVertices,
@@ -259,7 +262,8 @@ std::vector<const Buffer*> rrt_bindings(const TurbidLeafRrtResources& resources,
 TurbidLeafRrtPushConstants rrt_push(std::uint64_t n, std::uint64_t bands, std::int32_t rays_per_sample,
                                     std::int32_t max_depth, std::uint64_t optics_rows, std::uint32_t n_materials,
                                     std::uint64_t directional_count, const float sun[3], float sun_length,
-                                    std::uint32_t groups_x, bool thermal_mode, std::uint32_t seed) {
+                                    std::uint32_t groups_x, bool thermal_mode, std::uint32_t seed,
+                                    const RepetitiveConfig& tiling) {
     TurbidLeafRrtPushConstants push{};
     push.n_samples = static_cast<std::uint32_t>(n);
     push.n_bands = static_cast<std::uint32_t>(bands);
@@ -273,6 +277,9 @@ TurbidLeafRrtPushConstants rrt_push(std::uint64_t n, std::uint64_t bands, std::i
     push.groups_x = groups_x;
     push.thermal_mode = thermal_mode ? 1u : 0u;
     push.seed = seed;
+    push.repetitions = std::max(tiling.num_repetitions, 0);
+    push.scene_x_size = tiling.scene_x_size;
+    push.scene_y_size = tiling.scene_y_size;
     return push;
 }
 
@@ -402,7 +409,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const float sun[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
     const TurbidLeafRrtPushConstants push =
         rrt_push(n, bands, rays_per_sample, max_depth, optics_rows, scene.n_materials, sky_directional_table.size(), sun,
-                 sun_length, dispatch.x, thermal_mode, 0);
+                 sun_length, dispatch.x, thermal_mode, 0, description_.repetitive());
     submit_traced_dispatch(*context_, pipeline, descriptors.set(), &push, sizeof(push), dispatch,
                            BarrierKind::compute_to_host);
 
@@ -657,7 +664,7 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
     const float sun[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
     const TurbidLeafRrtPushConstants push =
         rrt_push(n, bands, rays_per_sample, max_depth, optics_rows, scene.n_materials, sky_directional_table.size(), sun,
-                 sun_length, dispatch.x, thermal_mode, seed);
+                 sun_length, dispatch.x, thermal_mode, seed, description_.repetitive());
     submit_traced_dispatch(*context_, rrt, descriptors.set(), &push, sizeof(push), dispatch,
                            BarrierKind::compute_to_compute);
     out = {rad[RadiationSlot::kTop].get(), rad[RadiationSlot::kBottom].get(), rad[RadiationSlot::kDirectTop].get(),

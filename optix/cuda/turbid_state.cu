@@ -106,9 +106,9 @@ std::vector<turbid::TurbidGroupAggregate> reduce_turbid_state_device(const float
     device_fields.upload(field_ids.data(), "field upload");
     std::vector<DeviceMoments> records(items);
     if (items > 0) {
-        reduce_turbid_state<<<block_count(items), 128>>>(state, status, offsets, device_fields.data(), n, group_count,
-                                                         static_cast<std::int32_t>(field_ids.size()),
-                                                         device_moments.data());
+        cuda::launch_kernel(reduce_turbid_state, {block_count(items), 128}, state, status, offsets,
+                            device_fields.data(), n, group_count, static_cast<std::int32_t>(field_ids.size()),
+                            device_moments.data());
         turbid_state_cuda_check(cudaGetLastError(), "kernel launch");
         // The blocking copy on the default stream waits for the kernel; a fault surfaces here.
         device_moments.download(records.data(), "aggregate download");
@@ -150,15 +150,15 @@ std::vector<turbid::TurbidRadiationGroup> postprocess_turbid_radiation_device(
                                        n_owners,
                                        n_bands};
     if (n_samples > 0) {
-        assemble_turbid_radiation_samples<<<block_count(n_samples), 128>>>(arrays);
+        cuda::launch_kernel(assemble_turbid_radiation_samples, {block_count(n_samples), 128}, arrays);
         turbid_state_cuda_check(cudaGetLastError(), "radiation state assembly launch");
     }
     TurbidDeviceBuffer<DeviceRadiationAggregate> device_aggregates(optics);
     std::vector<DeviceRadiationAggregate> records(optics);
     if (optics > 0) {
-        reduce_turbid_radiation<<<block_count(optics), 128>>>(samples, owner_offsets, rrt.sunlit_probability,
-                                                              sunlit_spectrum, shaded_spectrum, n_owners, n_bands,
-                                                              device_aggregates.data());
+        cuda::launch_kernel(reduce_turbid_radiation, {block_count(optics), 128}, samples, owner_offsets,
+                            rrt.sunlit_probability, sunlit_spectrum, shaded_spectrum, n_owners, n_bands,
+                            device_aggregates.data());
         turbid_state_cuda_check(cudaGetLastError(), "radiation aggregate launch");
         device_aggregates.download(records.data(), "radiation aggregate download");
     }
@@ -195,7 +195,7 @@ void unpack_turbid_radiation_samples_device(const turbid::TurbidLeafAreaSample* 
                                     out.active_instance_ids,
                                     n_samples,
                                     n_owners};
-    unpack_turbid_radiation_samples<<<block_count(n_samples), 128>>>(arrays);
+    cuda::launch_kernel(unpack_turbid_radiation_samples, {block_count(n_samples), 128}, arrays);
     turbid_state_cuda_check(cudaGetLastError(), "radiation sample-unpack launch");
     // Freeing the owner tables waits for the kernel.
 }

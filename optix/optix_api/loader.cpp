@@ -7,6 +7,10 @@
 
 #include "optix/optix_api/driver_library_path.h"
 
+#if defined(VORN_OPTIX_EMULATION)
+#include "optix/emulation/optix_stand_in.h"
+#endif
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -122,6 +126,12 @@ OptixResult query_function_table(void* library, OptixFunctionTable& table) {
 OptixResult load_function_table() {
     process_table.optixGetErrorName = nullptr;
     process_table.optixGetErrorString = nullptr;
+#if defined(VORN_OPTIX_EMULATION)
+    // Test builds: the host-emulated device's OptiX answers in place of the driver library.
+    OptixQueryFunctionTable_t* query = emulation::optix_function_table_query();
+    if (query == nullptr) return OPTIX_ERROR_LIBRARY_NOT_FOUND;
+    return query(optix_abi_version, 0, nullptr, nullptr, &process_table, sizeof(OptixFunctionTable));
+#endif
     static void* library = nullptr;
     if (library == nullptr) library = open_driver_optix_library();
     return query_function_table(library, process_table);

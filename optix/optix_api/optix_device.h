@@ -1,7 +1,10 @@
 #pragma once
 // Device-side OptiX for the PTX programs in optix/programs/: each function is one call of a
 // `_optix_*` intrinsic that the driver's compiler resolves when it builds a module from the PTX text.
-// Only for device code compiled by nvcc.
+// Only for device code compiled by nvcc, or as host C++ for the host-emulated device of the test builds.
+#if !defined(__CUDACC__) && defined(VORN_OPTIX_EMULATION)
+#include "optix/optix_api/optix_device_host.h"
+#else
 #if !defined(__CUDACC__)
 #error "optix_device.h is for device programs compiled by nvcc"
 #endif
@@ -9,6 +12,13 @@
 #include <type_traits>
 
 #include "optix/optix_api/optix_types.h"
+
+// Declares the launch variable "params": the launch record of type `Type` as bytes (a record with default
+// member initialisers cannot be a __constant__ variable); programs read it as `Type`.
+#define VORN_OPTIX_LAUNCH_PARAMS(Type) \
+    extern "C" {                       \
+    __constant__ __align__(8) unsigned char params[sizeof(Type)];   \
+    }
 
 // Traces one ray through `handle`. Up to 32 payload words travel with it; the pipeline compile options
 // fix how many the programs may use. The words are read back after the trace returns.
@@ -216,3 +226,5 @@ static __forceinline__ __device__ void optixTerminateRay() { asm volatile("call 
 static __forceinline__ __device__ void optixIgnoreIntersection() {
     asm volatile("call _optix_ignore_intersection, ();");
 }
+
+#endif

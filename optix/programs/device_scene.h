@@ -23,9 +23,7 @@
 
 // The launch record as the bytes of a LaunchParams: the record embeds scene records with default member
 // initialisers, which a __constant__ variable cannot have. launch() reads it as the record.
-extern "C" {
-__constant__ __align__(8) unsigned char params[sizeof(vorn::optix::LaunchParams)];
-}
+VORN_OPTIX_LAUNCH_PARAMS(vorn::optix::LaunchParams)
 
 namespace vorn::optix::device {
 
@@ -158,7 +156,7 @@ public:
     __device__ bool occluded(Vec3 origin, Vec3 direction, float t_max) const {
         return trace_occluded(origin, direction, 1e-4f, t_max, shadow_miss_);
     }
-    __device__ bool sun_visible(Vec3 origin, Vec3 sun) const { return !occluded(origin, sun, 1e30f); }
+    __device__ bool sun_visible(Vec3 origin, Vec3 sun) const { return !occluded_periodic(origin, sun, 1e30f); }
     // occluded(), continued through the periodic tiles: after each tile wall ahead (at most
     // num_repetitions of them) the ray goes on from the opposite wall for the rest of t_max.
     __device__ bool occluded_periodic(Vec3 origin, Vec3 direction, float t_max) const {

@@ -16,9 +16,7 @@
 #include "optix/programs/hit_common.h"
 #include "optix/programs/microwave_materials.h"
 
-extern "C" {
-__constant__ __align__(8) unsigned char params[sizeof(vorn::MicrowaveLaunchParams)];
-}
+VORN_OPTIX_LAUNCH_PARAMS(vorn::MicrowaveLaunchParams)
 
 namespace vorn::optix::device {
 

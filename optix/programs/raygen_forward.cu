@@ -23,13 +23,11 @@ __device__ double* split_grid(const ForwardPhoton& photon) {
     return photon.from_sun ? launch().fpar_direct : launch().fpar_diffuse;
 }
 
-// The hit's triangle in the per-leaf tally, or -1.
+// The hit's triangle in the per-leaf tally, or -1. The offsets cover every instance of the scene the
+// traced IAS was built from, whether or not the scene block carries its instance tables.
 __device__ int64_t leaf_row(const HitRecord& hit) {
     const optix::LaunchParams& lp = launch();
-    if (!lp.per_leaf || lp.leaf_sums == nullptr || lp.leaf_offsets == nullptr || hit.instance_id < 0 ||
-        static_cast<uint32_t>(hit.instance_id) >= lp.scene.num_instances) {
-        return -1;
-    }
+    if (!lp.per_leaf || lp.leaf_sums == nullptr || lp.leaf_offsets == nullptr || hit.instance_id < 0) return -1;
     const int64_t triangle = static_cast<int64_t>(lp.leaf_offsets[hit.instance_id]) + hit.primitive_id;
     return triangle >= 0 && triangle < lp.n_leaf_primitives ? triangle : -1;
 }

@@ -106,9 +106,8 @@ void sorted_sample_keys(const turbid::TurbidLeafAreaSample* samples, const std::
                         const Scratch<std::uint32_t>& keys, const Scratch<std::uint32_t>& values,
                         const char* launch_stage) {
     if (sample_count == 0) return;
-    field_keys<<<blocks_for(sample_count), cuda::kernel_block_size>>>(samples, owner_offsets, cells, bounds,
-                                                                       sample_count, owner_count, cell_count,
-                                                                       keys.data, values.data);
+    cuda::launch_kernel(field_keys, {blocks_for(sample_count), cuda::kernel_block_size}, samples, owner_offsets, cells,
+                        bounds, sample_count, owner_count, cell_count, keys.data, values.data);
     throw_turbid_field_cuda_error(cudaGetLastError(), launch_stage);
     thrust::sort_by_key(thrust::device, keys.data, keys.data + sample_count, values.data);
 }
@@ -126,13 +125,12 @@ void assemble_turbid_field(const turbid::TurbidLeafAreaSample* samples, const fl
     sorted_sample_keys(samples, owner_offsets, cells, bounds, sample_count, owner_count, cell_count, keys, values,
                        "Morton/orientation key launch");
     const std::uint32_t slots = cell_count * kFieldBins;
-    reduce_field_bins<<<blocks_for(slots), cuda::kernel_block_size>>>(state, keys.data, values.data, sample_count,
-                                                                      slots, channels[0], channels[1], channels[2],
-                                                                      bins);
+    cuda::launch_kernel(reduce_field_bins, {blocks_for(slots), cuda::kernel_block_size}, state, keys.data, values.data,
+                        sample_count, slots, channels[0], channels[1], channels[2], bins);
     throw_turbid_field_cuda_error(cudaGetLastError(), "field reduction launch");
     for (std::int32_t level = kTopRollupLevel; level >= 0; --level) {
-        rollup_field_bins<<<blocks_for(slots), cuda::kernel_block_size>>>(cells, cell_count,
-                                                                          static_cast<std::uint32_t>(level), bins);
+        cuda::launch_kernel(rollup_field_bins, {blocks_for(slots), cuda::kernel_block_size}, cells, cell_count,
+                            static_cast<std::uint32_t>(level), bins);
         throw_turbid_field_cuda_error(cudaGetLastError(), "field ancestor rollup launch");
     }
     throw_turbid_field_cuda_error(cudaDeviceSynchronize(), "field assembly synchronization");
@@ -176,13 +174,14 @@ void assemble_turbid_observation_spectra(const turbid::TurbidLeafAreaSample* sam
                        "observation field key launch");
     const std::uint32_t slots = cell_count * kFieldBins;
     const std::uint64_t threads = std::uint64_t{slots} * w;
-    reduce_observation_spectra<<<blocks_for(threads), cuda::kernel_block_size>>>(
-        state, direct_spectrum, diffuse_spectrum, keys.data, values.data, device_wavelengths.data,
-        device_emissivities.data, forward.data, backward.data, sample_count, slots, w, a, source_kind, front, back);
+    cuda::launch_kernel(reduce_observation_spectra, {blocks_for(threads), cuda::kernel_block_size}, state,
+                        direct_spectrum, diffuse_spectrum, keys.data, values.data, device_wavelengths.data,
+                        device_emissivities.data, forward.data, backward.data, sample_count, slots, w, a, source_kind,
+                        front, back);
     throw_turbid_field_cuda_error(cudaGetLastError(), "observation spectral reduction launch");
     for (std::int32_t level = kTopRollupLevel; level >= 0; --level) {
-        rollup_observation_spectra<<<blocks_for(threads), cuda::kernel_block_size>>>(
-            cells, bins, cell_count, static_cast<std::uint32_t>(level), w, front, back);
+        cuda::launch_kernel(rollup_observation_spectra, {blocks_for(threads), cuda::kernel_block_size}, cells, bins,
+                            cell_count, static_cast<std::uint32_t>(level), w, front, back);
         throw_turbid_field_cuda_error(cudaGetLastError(), "observation spectral rollup launch");
     }
     throw_turbid_field_cuda_error(cudaDeviceSynchronize(), "observation source synchronization");
@@ -195,8 +194,8 @@ turbid::TurbidFieldLookupResult lookup_turbid_field_device(const DeviceTurbidFie
                                                            const float point[3], const float normal[3],
                                                            std::uint8_t kind) {
     const Scratch<DeviceLookup> result(1);
-    lookup_field<<<1, 1>>>(cells, bounds, bins, owner_count, cell_count, owner, point[0], point[1], point[2],
-                           normal[0], normal[1], normal[2], kind, result.data);
+    cuda::launch_kernel(lookup_field, {1, 1}, cells, bounds, bins, owner_count, cell_count, owner, point[0], point[1],
+                        point[2], normal[0], normal[1], normal[2], kind, result.data);
     throw_turbid_field_cuda_error(cudaGetLastError(), "field lookup launch");
     DeviceLookup host{};
     throw_turbid_field_cuda_error(cudaMemcpy(&host, result.data, sizeof(host), cudaMemcpyDeviceToHost),

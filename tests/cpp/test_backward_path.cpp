@@ -10,6 +10,7 @@
 #include "core/backward_path.h"
 #include "core/random_streams.h"
 #include "core/world_geometry.h"
+#include "tables_transport_scene.h"
 
 namespace {
 
@@ -83,9 +84,9 @@ TEST(BackwardPath, LambertianGroundUnderSunAndSkyOverAnyRayQuery) {
 // A ground z = 0 (material 0) under a slab of leaves between z = 1 and z = 2, bounded by two planes of
 // one instance (material 2, which bounds medium 0) whose normals point out of the slab. One object is
 // both the ray query and the transport scene of the media steps, as the device's PathScene is.
-class SlabOverGround {
+class SlabOverGround : public vorn_test::TablesTransportScene {
 public:
-    explicit SlabOverGround(const SceneTables& tables) : tables_(tables) {}
+    explicit SlabOverGround(const SceneTables& tables) : TablesTransportScene(tables) {}
 
     HitRecord closest_hit(Vec3 origin, Vec3 direction, float t_near, float t_far) const {
         HitRecord record;
@@ -129,14 +130,6 @@ public:
     HitRecord closest(Vec3 origin, Vec3 direction) const {
         return closest_hit(origin, direction, kTransportNear, kTransportFar);
     }
-    int32_t boundary_medium(int32_t material_id) const { return vorn::core::boundary_medium(tables_, material_id); }
-    int32_t medium_orientation(int32_t medium) const { return tables_.media[medium].orientation; }
-    const vorn::backend::OpticalTurbidMedium* media() const { return tables_.media; }
-    int32_t media_count() const { return tables_.media_count; }
-    const vorn::backend::RepetitiveConfig& tiling() const { return tables_.tiling; }
-
-private:
-    const SceneTables& tables_;
 };
 
 // The same sample with the CPU's sums (double, per-sample planes) and a device launch's (float path

@@ -3667,7 +3667,9 @@ TEST_F(GlslTwins, MediumEvents) {
         const std::int32_t material[] = {0, 0, 1, 6};
         const float t = 0.05f + 0.4f * static_cast<float>(k % 5);
         hit_words(w, k % 4 != 0, t, o + t * ds[k], material[k % 4], 1, k % 2 == 1);
-        w.v(o).v(ds[k]).i(static_cast<std::int32_t>(k % 2)).skip(3).u64(k * 31 + 5).u64(k);
+        // the free path from the point behind the origin (a step past a boundary), at it, or ahead (a re-entry)
+        const float lead[] = {0.0f, 2e-4f, -1e-4f};
+        w.v(o).v(ds[k]).i(static_cast<std::int32_t>(k % 2)).f(lead[k % 3]).skip(2).u64(k * 31 + 5).u64(k);
         list_words(w, make_list({static_cast<std::int32_t>(k % 4) - 1}), 1);
         w.row.at(28) = static_cast<std::uint32_t>(k % 3 == 0 ? 0 : 1);  // empty list for every third
         inputs.push_back(w.row);
@@ -3678,10 +3680,11 @@ TEST_F(GlslTwins, MediumEvents) {
               const media::HitRecord hit = read_hit(in);
               const Vec3 o = in.v(), d = in.v();
               const std::int32_t crossings = in.i();
-              in.at += 3;
+              const float lead = in.f();
+              in.at += 2;
               phys::Pcg32 rng = seeded(in);
               const phys::ActiveMediumList list = read_list(in, 1);
-              const phys::MediumEvent e = phys::medium_event(scene, hit, o, d, list, crossings, rng);
+              const phys::MediumEvent e = phys::medium_event(scene, hit, o, lead, d, list, crossings, rng);
               return Words()
                   .i(static_cast<std::int32_t>(e.kind))
                   .f(e.exit_distance)
@@ -3869,9 +3872,9 @@ TEST_F(GlslTwins, LeafCollisionsSurfaceEventsAndTransportMoves) {
               const phys::PathMove move = phys::follow_transport_event(scene, e, in.b(), list, path);
               Words out;
               out.i(static_cast<std::int32_t>(move)).v(path.origin).i(path.reentries).i(path.boundary_crossings);
-              return list_words(out, list, 2).row;
+              return list_words(out, list, 2).f(path.lead).row;
           },
-          "xfffxxxxxxx", {4, 4}, tables);
+          "xfffxxxxxxxf", {4, 4}, tables);
 }
 
 TEST_F(GlslTwins, TallyCells) {

@@ -13,6 +13,7 @@
 
 #include "optix/optix_api/driver_library_path.h"
 #include "optix/optix_api/loader.h"
+#include "device_absence.h"
 
 // Byte offsets of every declared field and table slot, as the published OptiX 9.1 headers lay them out.
 static_assert(offsetof(OptixDeviceContextOptions, logCallbackFunction) == 0);
@@ -222,6 +223,7 @@ TEST(OptixLoader, QueryAsksForAbi118WithoutOptionsAndTheWholeTable) {
 }
 
 TEST(OptixLoader, WithoutADriverTheProcessTableReportsLibraryNotFound) {
+    vorn_test::switch_off_emulated_device("no-optix");
     if (void* driver = dlopen("libnvoptix.so.1", RTLD_NOW | RTLD_LOCAL)) {
         dlclose(driver);
         GTEST_SKIP() << "this machine has the driver's OptiX library";

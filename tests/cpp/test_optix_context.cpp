@@ -8,6 +8,7 @@
 
 #include "optix/checks.h"
 #include "optix/context.h"
+#include "device_absence.h"
 
 #if VORN_HAS_CUDA
 #include "optix/cuda/kernel_hosting.h"
@@ -100,6 +101,7 @@ TEST(KernelHosting, FailureReadsLabelColonCudaText) {
 }
 
 TEST(KernelHosting, FailedAllocationThrowsWithTheUnitsLabel) {
+    vorn_test::switch_off_emulated_device("absent");
     void* probe = nullptr;
     const cudaError_t error = cudaMalloc(&probe, 4);
     if (error == cudaSuccess) {

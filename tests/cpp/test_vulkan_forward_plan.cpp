@@ -1,8 +1,10 @@
-// Host-side planning of the Vulkan forward photons: the photon batches and the radiation field's tally
-// arena.
+// Host-side planning of the Vulkan forward photons: the photon batches, the radiation field's tally
+// arena and the tallies' unit.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "vulkan/forward_flux.h"
@@ -45,5 +47,30 @@ TEST(VulkanForwardPlan, FieldTallyRegionsStartOnTheDeviceAlignment) {
         const std::uint64_t tight_offsets[7] = {0, 24, 40, 48, 56, 64, 88};
         for (int k = 0; k < 7; ++k) EXPECT_EQ(tight.offsets[k], tight_offsets[k]) << alignment << " " << k;
         EXPECT_EQ(tight.bytes, 112u);
+    }
+}
+
+TEST(VulkanForwardPlan, TallyUnitResolvesEveryPhotonAndKeepsTheTotalsInsideSixtyFourBits) {
+    // photon powers from a micrometre tile under a faint band to a 10 km tile under a bright one, and on
+    // to the float range's ends (a larger power's totals would not fit the float results anyway)
+    for (const double power : {1e-38, 1e-30, 3e-17, 2.5e-8, 1.0, 4e5, 1e30, 1e34}) {
+        for (const std::int64_t n : {std::int64_t{1}, std::int64_t{100000}, std::int64_t{100000000},
+                                     vk::kMaxForwardPhotons}) {
+            const float scale = vk::forward_tally_scale(power, n);
+            int e = 0;
+            ASSERT_EQ(std::frexp(scale, &e), 0.5f) << power << " " << n;  // a power of two: exact in float
+            // one photon of the full power in units of 2^-32 of the scaled value
+            const double units = power * static_cast<double>(scale) * 0x1p32;
+            EXPECT_LE(0.5 / units, 1e-6) << power << " " << n;
+            if (n <= 100000000) {
+                EXPECT_LE(0.5 / units, 3e-8) << power << " " << n;
+            }
+            // 4096 times the total of n such photons stays below 2^64
+            EXPECT_LT(units * static_cast<double>(n) * 4096.0, 0x1p64) << power << " " << n;
+        }
+    }
+    // nothing finite is tallied: the unit does not matter, and stays a plain 1
+    for (const double power : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
+        EXPECT_EQ(vk::forward_tally_scale(power, 1000), 1.0f) << power;
     }
 }

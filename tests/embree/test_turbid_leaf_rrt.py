@@ -76,8 +76,8 @@ def test_direct_sun_through_the_medium(zenith_deg, own_list, normal):
     result = run(medium_scene(), samples(3, 1.0, normal, own_list), sun=[1000.0], rays_per_sample=8,
                  sun_dir_x=sun[0], sun_dir_y=sun[1], sun_dir_z=sun[2])
     top, bottom, direct_top, direct_bottom, sunlit = result["payload"]
-    # depth 1 below the top, extinction 0.5; the sun ray starts 2e-4 along the sun direction
-    transmittance = math.exp(-0.5 * (1.0 / mu - 2e-4))
+    # depth 1 below the top, extinction 0.5 along the whole sun path from the sample
+    transmittance = math.exp(-0.5 / mu)
     np.testing.assert_allclose(sunlit, [transmittance] * 3, rtol=1e-5)
     lit, dark = (top, bottom) if normal[2] > 0 else (bottom, top)
     lit_direct, dark_direct = (direct_top, direct_bottom) if normal[2] > 0 else (direct_bottom, direct_top)
@@ -102,7 +102,7 @@ def test_leaf_sheet_on_the_sun_path():
     result = run(medium_scene(leaf_sheet=3.0), samples(2, 1.0), sun=[1000.0], rays_per_sample=4, max_depth=0)
     top, _, direct_top, _, sunlit = result["payload"]
     # the sheet transmits 0.4: the face still gets the sun through it, but neither direct nor sunlit
-    np.testing.assert_allclose(top[0], [1000.0 * 0.4 * math.exp(-0.5 * (1 - 2e-4))] * 2, rtol=1e-5)
+    np.testing.assert_allclose(top[0], [1000.0 * 0.4 * math.exp(-0.5)] * 2, rtol=1e-5)
     assert not direct_top.any() and not sunlit.any()
 
 

@@ -1,5 +1,6 @@
 """What the OptiX tests need to know about the machine and about the CUDA device code in the module."""
 import ctypes
+import pathlib
 import struct
 
 import pytest
@@ -15,7 +16,47 @@ def driver_present():
     return True
 
 
-without_driver = pytest.mark.skipif(driver_present(), reason="this machine has an NVIDIA driver")
+EMULATED_DEVICE_NAME = "Emulated device (host CPU)"
+
+
+def emulated_device():
+    """Whether the module under test is a test build whose OptiX backend runs on the host-emulated device
+    (VORN_OPTIX_EMULATION): its one device answers by that name."""
+    try:
+        return vorn_gpu.OptiXContext().device_name() == EMULATED_DEVICE_NAME
+    except RuntimeError:
+        return False
+
+
+EMULATED = emulated_device()
+
+
+@pytest.fixture
+def absent_device(monkeypatch):
+    """No CUDA device: the emulated device switched off, or a machine without an NVIDIA driver."""
+    if EMULATED:
+        monkeypatch.setenv("VORN_EMULATED_DEVICE", "absent")
+    elif driver_present():
+        pytest.skip("this machine has an NVIDIA driver")
+
+
+# Tests that run the backend: the emulated device, or an NVIDIA device.
+needs_device = pytest.mark.skipif(not (EMULATED or driver_present()), reason="no OptiX device")
+PTX_DIR = pathlib.Path(vorn_gpu.__file__).with_name("vorn_gpu_ptx")
+
+
+@pytest.fixture(scope="module")
+def context():
+    return vorn_gpu.OptiXContext()
+
+
+@pytest.fixture(scope="module")
+def simulator(context):
+    return vorn_gpu.Simulator(context, str(PTX_DIR))
+
+
+# Tests of what happens without a CUDA device (conftest.py provides the fixture).
+without_driver = pytest.mark.usefixtures("absent_device")
 
 
 def built_without_cuda():
@@ -29,9 +70,10 @@ def built_without_cuda():
     return False
 
 
-# The CUDA device code and the PTX programs are products of the CUDA build only.
-cuda_build_only = pytest.mark.skipif(built_without_cuda(),
-                                     reason="the module was built without CUDA: it has no CUDA device code or PTX")
+# The CUDA device code and the PTX programs are products of the nvcc build only: the emulated device's
+# build compiles them as host code and writes stand-in PTX.
+cuda_build_only = pytest.mark.skipif(built_without_cuda() or EMULATED,
+                                     reason="the module has no nvcc-built CUDA device code or PTX")
 
 
 FATBIN_MAGIC = 0xBA55ED50

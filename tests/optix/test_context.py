@@ -9,7 +9,7 @@ import pytest
 
 import vorn_gpu
 
-from optix_fixtures import cuda_build_only, fat_binaries, without_driver
+from optix_fixtures import EMULATED_DEVICE_NAME, cuda_build_only, fat_binaries, without_driver
 
 MODULE = pathlib.Path(vorn_gpu.__file__).resolve()
 
@@ -72,3 +72,8 @@ def test_every_cuda_unit_carries_sm_75_code_and_ptx():
     listed = cuobjdump_entries(MODULE)
     if listed is not None:
         assert listed == sorted(entry for entries in binaries for entry in entries)
+
+
+@cuda_build_only
+def test_the_nvcc_build_holds_no_emulated_device():
+    assert EMULATED_DEVICE_NAME.encode() not in MODULE.read_bytes()

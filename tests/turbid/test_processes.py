@@ -7,7 +7,7 @@ import pytest
 from scipy.optimize import brentq
 
 import vorn_gpu
-from turbid_fixtures import component, config, cube_mesh, request_of, two_cube_request
+from turbid_fixtures import component, config, cube_mesh, energy_contract, request_of, two_cube_request
 
 LEAF_ANGLE_TYPE = {"spherical": 0, "planophile": 1, "erectophile": 2}
 G_NADIR = {"planophile": 8 / (3 * math.pi), "spherical": 0.5, "erectophile": 4 / (3 * math.pi)}
@@ -53,18 +53,6 @@ def physiology_contract(token, temperature=298.15, **owner):
     o.update(owner)
     return {"contract_revision": 1, "workflow_revision": 1, "radiation_token": token, "max_iterations": 50,
             "tolerance": 1e-3, "owners": [o]}
-
-
-def energy_contract(token, damping=1.0, **extra):
-    c = {"contract_revision": 1, "workflow_revision": 1, "source_token": token, "air_temperature": 293.0,
-         "vapor_pressure": 1200.0, "pressure": 101.3, "wind": 1.0, "sky_lw_radiance": 90.0, "rays_per_sample": 4,
-         "max_depth": 2, "max_iterations": 200, "convergence_tolerance": 1e-3, "damping": damping,
-         "newton_max_iterations": 30, "newton_tolerance": 1e-4,
-         "owners": [{"transport_medium_id": 0, "transport_instance_id": 0, "active": 1, "emissivity": 0.95,
-                     "sidedness": 2.0, "leaf_width": 0.05, "stomata_sides": 1.0, "sensible_derivative": 20.0,
-                     "latent_coefficient": 0.01, "ground_heat": 5.0}]}
-    c.update(extra)
-    return c
 
 
 def sample_values(scene, domain, token, fields):

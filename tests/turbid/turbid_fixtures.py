@@ -57,3 +57,16 @@ def config(quality="preview", sample_budget=0, seed=7, **extra):
          "orientation_phi_bins": 8, "max_samples_per_leaf_cell": 64}
     c.update(extra)
     return c
+
+
+def energy_contract(token, damping=1.0, **extra):
+    """An energy-balance contract of one owner over the state of `token`, the keys of `extra` replaced."""
+    c = {"contract_revision": 1, "workflow_revision": 1, "source_token": token, "air_temperature": 293.0,
+         "vapor_pressure": 1200.0, "pressure": 101.3, "wind": 1.0, "sky_lw_radiance": 90.0, "rays_per_sample": 4,
+         "max_depth": 2, "max_iterations": 200, "convergence_tolerance": 1e-3, "damping": damping,
+         "newton_max_iterations": 30, "newton_tolerance": 1e-4,
+         "owners": [{"transport_medium_id": 0, "transport_instance_id": 0, "active": 1, "emissivity": 0.95,
+                     "sidedness": 2.0, "leaf_width": 0.05, "stomata_sides": 1.0, "sensible_derivative": 20.0,
+                     "latent_coefficient": 0.01, "ground_heat": 5.0}]}
+    c.update(extra)
+    return c

@@ -1,4 +1,5 @@
-"""VulkanSceneManager.simulate_backward: closed forms, agreement with simulate_cpu, outputs and errors."""
+"""VulkanSceneManager.simulate_backward: closed forms, batches of samples against simulate_cpu, outputs and errors
+(the agreement with simulate_cpu on every scene is tested in tests/backends)."""
 import math
 
 import numpy as np
@@ -68,28 +69,6 @@ def assert_statistically_equal(a, b):
     # family-wise 1 % over every pixel and band
     z = combined_z(a, b)
     assert np.abs(z).max() < stats.norm.isf(0.005 / z.size), np.abs(z).max()
-
-
-CANOPIES = [
-    dict(mode="radiance", sensor="orthographic", rpv_ground=True),
-    dict(mode="radiance", crown=True, tiled=True, sensor="perspective", sky="directional"),
-    dict(mode="radiance", crown=True, sensor="terrain_following", sky="parametric"),
-    dict(mode="thermal", sensor="fisheye"),
-    dict(mode="thermal", crown=True, tiled=True),
-    dict(mode="sif", sensor="pushbroom"),
-    dict(mode="sif", crown=True),
-]
-
-
-@pytest.mark.parametrize("kwargs", CANOPIES, ids=lambda k: "-".join(f"{v}" for v in k.values()))
-def test_agrees_with_the_cpu_backend(manager, kwargs):
-    vulkan = canopy(manager(), **kwargs)
-    cpu = canopy(vorn_gpu.EmbreeSceneManager(), **kwargs)
-    outputs = ("radiance", "standard_error")
-    a = vulkan.simulate_backward(spp=32, max_depth=6, outputs=outputs)
-    b = vorn_gpu.simulate_cpu(cpu, spp=32, max_depth=6, outputs=outputs)
-    assert a["payload"].any()
-    assert_statistically_equal(a, b)
 
 
 def test_planes_add_up_and_identical_calls_are_identical(manager):
@@ -204,19 +183,3 @@ def test_preconditions_of_materials_and_sif(manager):
     bare.add_material(0, 0)
     with pytest.raises(RuntimeError, match="^Vulkan: spectral parameter buffer is empty$"):
         bare.simulate_backward(spp=1)
-
-
-@pytest.mark.parametrize("mode", ["thermal", "sif"])
-def test_instances_added_after_their_overrides_fall_back_like_the_cpu(manager, mode):
-    # a second crown, added after the per-instance thermal state or SIF spectra were set, has none
-    scenes = []
-    for scene in (manager(), vorn_gpu.EmbreeSceneManager()):
-        canopy(scene, crown=True, mode=mode)
-        sphere_mesh = 2
-        scene.add_instance(sphere_mesh, 1.5, -1.0, 0.2)
-        scene.build()
-        scenes.append(scene)
-    outputs = ("radiance", "standard_error")
-    a = scenes[0].simulate_backward(spp=32, max_depth=6, outputs=outputs)
-    b = vorn_gpu.simulate_cpu(scenes[1], spp=32, max_depth=6, outputs=outputs)
-    assert_statistically_equal(a, b)

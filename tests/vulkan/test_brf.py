@@ -1,13 +1,12 @@
-"""VulkanSceneManager.simulate_brf: a Lambertian plane, agreement with simulate_brf_cpu, progress, the
-restored sensor and the errors."""
+"""VulkanSceneManager.simulate_brf: a Lambertian plane, progress, the restored sensor and the errors (the
+agreement with simulate_brf_cpu is tested in tests/backends)."""
 import math
 
 import numpy as np
 import pytest
-from scipy import stats
 
 import vorn_gpu
-from optical_scenes import EXTENT, canopy, plane
+from optical_scenes import plane
 
 SUN = np.float32([0.4, 0.2, 0.89])  # the canopies' sun: the last view looks along it (hotspot)
 DIRECTIONS = np.concatenate([[0, 0, 1], [0.5, 0.2, 1], [-1, 0.3, 0.4], SUN]).astype(np.float32)
@@ -39,43 +38,6 @@ def test_lambertian_plane_brf_is_its_reflectance(manager, tiling, footprint):
     area = footprint[0] * footprint[1]
     scale = area * unit(DIRECTIONS)[:, 2:] * sun * math.cos(math.radians(30.0)) / math.pi
     np.testing.assert_allclose(result["brf"] / scale, np.broadcast_to(rho, (4, 2)), rtol=FLOAT_ROUNDING)
-
-
-def view_sensor(scene, direction):
-    """The BRF view of one direction, set as the scene's sensor; returns the BRF factor area * uz."""
-    f = np.float32
-    x = y = f(2 * EXTENT)
-    span = max(f(1), f(scene.max_height()) - f(scene.min_height()) + f(1))
-    distance = max(span, f(10))  # the canopies' camera stands at z = 10 over the plane z = 0
-    u = direction * (f(1) / np.sqrt(np.dot(direction, direction)))
-    reach = distance / u[2]
-    matrix = np.array([[1, 0, u[0], u[0] * reach + x / f(2)], [0, 1, u[1], u[1] * reach + y / f(2)],
-                       [0, 0, u[2], u[2] * reach + f(0)], [0, 0, 0, 1]], np.float32)
-    scene.set_sensor(0, 32, 32, x, y, matrix.reshape(16))
-    return x * y * u[2]
-
-
-@pytest.mark.parametrize("kwargs", [dict(), dict(crown=True, tiled=True)], ids=["leaves", "crown-tiled"])
-def test_agrees_with_the_cpu_backend_and_with_its_views(manager, kwargs):
-    num_photons = 4 * 1024 * 16  # 16 samples per pixel
-    vulkan = canopy(manager(), **kwargs)
-    cpu = canopy(vorn_gpu.EmbreeSceneManager(), **kwargs)
-    a = vulkan.simulate_brf(DIRECTIONS, num_photons, max_depth=6)["brf"]
-    b = vorn_gpu.simulate_brf_cpu(cpu, DIRECTIONS, num_photons, max_depth=6)["brf"]
-    assert (a > 0).all()
-    # each BRF is its view's image mean times the projected footprint; the views give its error
-    errors = []
-    for k, direction in enumerate(DIRECTIONS.reshape(-1, 3)):
-        factor = view_sensor(vulkan, direction)
-        view_sensor(cpu, direction)
-        outputs = ("radiance", "standard_error")
-        image = vulkan.simulate_backward(spp=16, max_depth=6, outputs=outputs)
-        reference = vorn_gpu.simulate_cpu(cpu, spp=16, max_depth=6, outputs=outputs)
-        np.testing.assert_allclose(a[k], image["payload"].mean(axis=(0, 1)) * factor, rtol=FLOAT_ROUNDING)
-        errors.append(factor * np.sqrt((image["standard_error"] ** 2).sum(axis=(0, 1)) +
-                                       (reference["standard_error"] ** 2).sum(axis=(0, 1))) / 1024)
-    z = (a - b) / np.sqrt(np.square(errors) + (FLOAT_ROUNDING * b) ** 2)
-    assert np.abs(z).max() < stats.norm.isf(0.005 / z.size), z
 
 
 def test_progress_reports_photons_per_direction(manager):

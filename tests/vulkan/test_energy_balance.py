@@ -1,25 +1,16 @@
-"""Element energy-balance transport on Vulkan: analytic irradiances, 32-band groups, the CPU element
-tracers on the same scenes (z-scores from replicate elements), and the argument checks."""
+"""Element energy-balance transport on Vulkan: analytic irradiances, 32-band groups and the argument checks
+(the agreement with the CPU element tracers is tested in tests/backends)."""
 import math
 
 import numpy as np
 import pytest
 
 import vorn_gpu
-from vulkan_scenes import NO_NORMALS, Z_LIMIT, cube, quad, z_scores
+from backend_scenes import add, replicated_scene, rotation_x
+from vulkan_scenes import cube
 
 SIGMA = 5.6703744e-8
 TRIANGLE = np.array([[0, 0, 0], [0.1, 0, 0], [0, 0.1, 0]], np.float32)  # normal +z
-
-
-def rotation_x(angle):
-    c, s = math.cos(angle), math.sin(angle)
-    return np.array([[1, 0, 0], [0, c, -s], [0, s, c]], np.float32)
-
-
-def add(manager, vertices, indices, material=0, at=(0.0, 0.0, 0.0)):
-    mesh = manager.add_mesh(np.asarray(vertices, np.float32), NO_NORMALS, np.asarray(indices, np.int32), material)
-    manager.add_instance(mesh, *(float(c) for c in at))
 
 
 @pytest.fixture
@@ -116,114 +107,7 @@ def test_primitives_past_one_dispatch_row(new_scene):
 
 
 # ---------------------------------------------------------------------------------------------------
-# scenes with interreflection: replicates give standard errors
-
-REPLICATES = 24
-SPACING = 40.0
-
-
-def replicated_scene(manager, leaf_tilt, canopy):
-    """A large ground (material 0, global primitives 0 and 1) and REPLICATES copies, SPACING apart, of a
-    small leaf (material 1) tilted by leaf_tilt at 1 m, optionally under a horizontal 'canopy' leaf
-    (material 2) at 1.5 m. Replicate k's leaf is primitive 2 + k (and its canopy 2 + REPLICATES + 2k, +1)."""
-    for material in range(3):
-        manager.add_material(0, 0)
-    add(manager, *quad(2000.0), material=0)
-    leaf = np.array([[-0.05, -0.05, 0], [0.05, -0.05, 0], [0, 0.05, 0]], np.float32) @ rotation_x(leaf_tilt).T
-    grid = [((k % 6) * SPACING, (k // 6) * SPACING) for k in range(REPLICATES)]
-    for x, y in grid:
-        add(manager, leaf, [[0, 1, 2]], material=1, at=(x, y, 1.0))
-    if canopy:
-        for x, y in grid:
-            add(manager, *quad(0.3), material=2, at=(x, y + 0.07, 1.5))
-    manager.build()
-
-
-def test_single_band_shortwave_agrees_with_the_cpu_tracer_and_view_factors(context, trace_shader):
-    """Tilted small leaves over a sunlit ground of albedo 0.3: the face irradiances follow the view
-    factors of sky and ground, on Vulkan and on the CPU."""
-    tilt, sun_zenith, e_sun, l_sky, rho = 0.8, 0.5, 600.0, 30.0, 0.3
-    sun = (0.0, -math.sin(sun_zenith), math.cos(sun_zenith))
-    vulkan = vorn_gpu.VulkanSceneManager(context, trace_shader)
-    cpu = vorn_gpu.EmbreeSceneManager()
-    replicated_scene(vulkan, tilt, canopy=False)
-    replicated_scene(cpu, tilt, canopy=False)
-    n = vulkan.n_primitives()
-    albedos = np.full(n, 0.5, np.float32)
-    albedos[:2] = rho
-    v_top, v_bottom = vulkan.run_energy_balance_gpu(0, 256, e_sun, l_sky, 0.0, *sun, True, albedos)
-    c_top, c_bottom = vorn_gpu.run_energy_balance_cpu(cpu, n_samples=256, band_type=0, sun_irradiance=[e_sun],
-                                                      sky_diffuse_radiance=[l_sky], sun_dir_x=sun[0],
-                                                      sun_dir_y=sun[1], sun_dir_z=sun[2], sw_albedos=albedos)
-    leaves = slice(2, 2 + REPLICATES)
-    gpu = np.column_stack([v_top[leaves], v_bottom[leaves]])
-    assert np.all(np.abs(z_scores(gpu, np.column_stack([c_top[leaves], c_bottom[leaves]]))) < Z_LIMIT)
-
-    normal = rotation_x(tilt) @ np.array([0, 0, 1.0])
-    cosine = float(np.dot(normal, sun))
-    ground = rho * (e_sun * sun[2] + math.pi * l_sky)  # pi times the ground's radiance
-    sky_view = (1 + normal[2]) / 2
-    expected = [e_sun * max(cosine, 0) + math.pi * l_sky * sky_view + ground * (1 - sky_view),
-                e_sun * max(-cosine, 0) + math.pi * l_sky * (1 - sky_view) + ground * sky_view]
-    se = gpu.std(axis=0, ddof=1) / math.sqrt(REPLICATES)
-    assert np.all(np.abs((gpu.mean(axis=0) - expected) / se) < Z_LIMIT)
-
-
-def test_longwave_exchange_agrees_with_the_cpu_tracer(context, trace_shader):
-    vulkan = vorn_gpu.VulkanSceneManager(context, trace_shader)
-    cpu = vorn_gpu.EmbreeSceneManager()
-    for manager in (vulkan, cpu):
-        replicated_scene(manager, 0.6, canopy=True)
-        n = manager.n_primitives()
-        temperatures = np.full(n, 295.0, np.float32)
-        temperatures[:2] = 310.0  # ground
-        temperatures[2 + REPLICATES:] = 285.0  # canopy
-        manager.set_primitive_temperatures(temperatures)
-        manager.set_primitive_emissivities(np.linspace(0.9, 0.99, n).astype(np.float32))
-    v_top, v_bottom = vulkan.run_energy_balance_gpu(1, 128, 0.0, 0.0, 80.0, 0.0, 0.0, 1.0, True)
-    c_top, c_bottom = vorn_gpu.run_energy_balance_cpu(cpu, n_samples=128, band_type=1, sky_lw_radiance=80.0)
-    leaves = slice(2, 2 + REPLICATES)
-    canopy = slice(2 + REPLICATES, None, 2)  # the first triangle of each canopy quad
-    gpu = np.column_stack([v_top[leaves], v_bottom[leaves], v_top[canopy], v_bottom[canopy]])
-    cpu_values = np.column_stack([c_top[leaves], c_bottom[leaves], c_top[canopy], c_bottom[canopy]])
-    assert np.all(np.abs(z_scores(gpu, cpu_values)) < Z_LIMIT)
-
-
-def test_multiband_walk_with_split_optics_agrees_with_the_cpu_tracer(context, trace_shader):
-    """Leaves under a transmitting canopy leaf over a reflecting ground, two bands, four scattering
-    events: both backends run the same random walk."""
-    bands = 2
-    vulkan = vorn_gpu.VulkanSceneManager(context, trace_shader)
-    cpu = vorn_gpu.EmbreeSceneManager()
-    replicated_scene(vulkan, 0.4, canopy=True)
-    replicated_scene(cpu, 0.4, canopy=True)
-    n = vulkan.n_primitives()
-    reflectance = np.empty((bands, n), np.float32)
-    back = np.empty((bands, n), np.float32)
-    transmittance = np.zeros((bands, n), np.float32)
-    reflectance[:, :2] = back[:, :2] = [[0.15], [0.35]]  # ground
-    reflectance[:, 2:] = [[0.08], [0.45]]
-    back[:, 2:] = [[0.05], [0.4]]
-    transmittance[:, 2:] = [[0.45], [0.1]]
-    sun = (0.3, -0.4, 0.866)
-    common = dict(sw_reflectance=reflectance, sw_back_reflectance=back, sw_transmittance=transmittance,
-                  max_depth=4)
-    v_top, v_bottom, v_sunlit = vulkan.run_energy_balance_multiband_gpu(
-        bands, 128, np.array([700, 300], np.float32), np.array([25, 40], np.float32), *sun, True,
-        **common)["payload"]
-    c_top, c_bottom, c_sunlit = vorn_gpu.run_energy_balance_multiband_cpu(
-        cpu, bands, n_samples=128, sun_irradiance=[700, 300], sky_diffuse_radiance=[25, 40], sun_dir_x=sun[0],
-        sun_dir_y=sun[1], sun_dir_z=sun[2], **common)["payload"]
-    leaves = slice(2, 2 + REPLICATES)
-    canopy = slice(2 + REPLICATES, None, 2)
-
-    def columns(top, bottom, sunlit):
-        return np.column_stack([top[:, leaves].T, bottom[:, leaves].T, top[:, canopy].T, bottom[:, canopy].T,
-                                sunlit[leaves]])
-
-    gpu = columns(v_top, v_bottom, v_sunlit)
-    assert 0.05 < v_sunlit[leaves].mean() < 0.95  # the canopy shades the leaves in part
-    assert np.all(np.abs(z_scores(gpu, columns(c_top, c_bottom, c_sunlit))) < Z_LIMIT)
+# band groups (the agreement with the CPU element tracers is tested in tests/backends)
 
 
 def test_forty_bands_run_as_groups_of_thirty_two_in_band_order(context, trace_shader):

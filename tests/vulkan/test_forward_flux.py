@@ -1,6 +1,6 @@
 """Vulkan forward photons: simulate_flux and simulate_forward_radiation against closed forms (Lambertian
-plane, isotropic sky, Beer's law through a turbid slab), energy conservation and the CPU tracers on the
-same canopy, plus their results, batches, progress and refusals."""
+plane, isotropic sky, Beer's law through a turbid slab), energy conservation on a canopy, plus their results,
+batches, progress and refusals (the agreement with the CPU tracers is tested in tests/backends)."""
 import math
 import re
 
@@ -9,7 +9,10 @@ import pytest
 from scipy import stats
 
 import vorn_gpu
-from photon_scenes import CANOPY_BANDS, CANOPY_LEAVES, SLAB_BOTTOM, SLAB_TOP, TILE, canopy, plane, quad, turbid_slab
+from agreement import from_replicates
+from workflows import replicates
+from photon_scenes import (CANOPY_BANDS, CANOPY_LEAVES, IDENTITY, SLAB_BOTTOM, SLAB_TOP, TILE, canopy, plane, quad,
+                           turbid_slab)
 
 AREA = TILE[0] * TILE[1]
 F32 = np.float32
@@ -106,32 +109,56 @@ def test_turbid_slab_transmits_the_direct_beam_by_beers_law(vulkan):
     assert not r["grid_diffuse"].any() and r["escaped"][0] == 0
 
 
-def test_tallies_saturate_instead_of_wrapping(vulkan):
-    # 1e10 W m-2 over 12 m2: totals past the fixed point's 2^32 stay at its top
-    scene = plane(vulkan(), sun=1e10, sun_dir=(0.0, 0.0, 1.0))
-    r = scene.simulate_flux(1, 1, 1000, 1)
-    assert r["downwelling"][0, 0, 0] == pytest.approx(2.0**32, rel=1e-6)
-    assert r["incident"][0] == pytest.approx(1.2e11, rel=1e-6)
+def black_ground(scene, side, sun, zenith, tallied):
+    """A black plane (instance 0) filling a periodic tile of side `side` under a sun of irradiance `sun`;
+    with `tallied` a parametric sky that never shines (prob_sun 1, every coefficient 0) makes the program
+    tally the incident and escaped energy itself instead of the host's closed form. Table: black | sun |
+    10 sky coefficients."""
+    scene.upload_spectral_params(np.array([0.0, sun] + [0.0] * 10, np.float32))
+    scene.add_material(0, 0)
+    scene.add_mesh(*quad(0.0, 0.0, side, side), 0)
+    scene.add_instance_xform(0, IDENTITY)
+    t = math.radians(zenith)
+    direction = np.array([math.sin(t), 0.0, math.cos(t)], np.float32)
+    scene.set_emitter(0, direction, 1)
+    if tallied:
+        scene.set_hw_sky(2, *direction)
+    scene.set_repetitive(5, side, side)
+    scene.build()
+    return scene, F32(F32(side) * F32(side)) * F32(direction[2]) * F32(sun)
+
+
+# Every photon of a black ground under a vertical sun is absorbed with the same power, so the totals are
+# exact; the cases' photon powers were 107 and 0.107 units of the former fixed 2^-32 (rounded by -0.4 % and
+# lost), and the 1e10 sun's totals passed its 2^32 ceiling. Under an oblique sun photons that a tile wall
+# sends past the ground escape: the program's own incident must still equal absorbed + escaped.
+@pytest.mark.parametrize("workflow, side, sun, zenith, tallied", [
+    ("field", 0.05, 1.0, 0.0, False),
+    ("flux", 0.05, 1.0, 0.0, True),
+    ("field", 0.05, 1e-3, 0.0, True),
+    ("flux", 4.0, 1e10, 0.0, False),
+    ("field", 0.05, 1.0, 60.0, True),
+    ("flux", 0.05, 1.0, 60.0, True),
+])
+def test_black_ground_in_a_small_tile_keeps_every_photon(vulkan, workflow, side, sun, zenith, tallied):
+    scene, exact = black_ground(vulkan(), side, sun, zenith, tallied)
+    n = 100000
+    if workflow == "flux":
+        r = scene.simulate_flux(1, 1, n, 1)
+        absorbed = float(r["terrain"][0])
+        if zenith == 0.0:
+            assert r["downwelling"][0, 0, 0] == pytest.approx(exact, rel=1e-6)
+    else:
+        r = scene.simulate_forward_radiation(1, 1, np.array([-0.5, 0.5], F32), n, 1)
+        absorbed = float(r["grid"].sum())
+    assert r["incident"][0] == pytest.approx(exact, rel=1e-6)
+    assert absorbed + r["escaped"][0] == pytest.approx(r["incident"][0], rel=1e-6)
+    if zenith == 0.0:
+        assert absorbed == pytest.approx(exact, rel=1e-6)
 
 
 # ------------------------------------------------------------------------------------------------------
-# conservation and the CPU
-
-
-def replicates(run, num_photons, count):
-    """`count` independent estimates of N photons each: a run of j N photons tallies photons 0 to j N - 1
-    with photon_area X Y / (j N), so j T(j N) - (j - 1) T((j - 1) N) is the estimate of photons (j - 1) N to
-    j N - 1 alone. Yields one dict of float64 arrays per replicate."""
-    previous = None
-    for j in range(1, count + 1):
-        current = {k: v.astype(np.float64) for k, v in run(j * num_photons).items() if k != "_execution"}
-        yield {k: j * v - (j - 1) * previous[k] if previous else v for k, v in current.items()}
-        previous = current
-
-
-def mean_and_error(samples):
-    stacked = np.stack(samples)
-    return stacked.mean(axis=0), stacked.std(axis=0, ddof=1) / math.sqrt(len(samples))
+# conservation and repeatability
 
 
 def test_canopy_with_a_turbid_crown_conserves_energy_per_band(vulkan):
@@ -151,43 +178,10 @@ def test_canopy_with_a_turbid_crown_conserves_energy_per_band(vulkan):
         np.testing.assert_allclose(r["leaf"].sum(axis=0), r["grid"].sum(axis=(0, 1, 2)), rtol=1e-4)
         assert r["leaf"].shape == (2 + 2 * CANOPY_LEAVES + 12 + 1, CANOPY_BANDS)
         assert r["leaf"][-1].all()
-    mean, error = mean_and_error(balances)
+    balance = from_replicates(balances)
+    mean, error = balance.mean, balance.se
     limit = stats.t.isf(0.005 / CANOPY_BANDS, count - 1)
     assert np.all(np.abs(mean) <= limit * error + 1e-5 * np.abs(r["incident"])), (mean, error)
-
-
-def combined_z(a, b):
-    """Per-cell z of two sets of replicates, and the cells where either varies."""
-    mean_a, error_a = mean_and_error(a)
-    mean_b, error_b = mean_and_error(b)
-    error = np.sqrt(error_a**2 + error_b**2)
-    varies = error > 1e-6 * np.maximum(np.abs(mean_a), np.abs(mean_b)).max()
-    assert np.array_equal(mean_a[~varies], mean_b[~varies])
-    return (mean_a[varies] - mean_b[varies]) / error[varies]
-
-
-COMPARED = {"flux": ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "grid", "leaf",
-                     "terrain", "escaped", "incident", "grid_direct", "grid_diffuse"],
-            "field": ["grid", "leaf", "terrain", "escaped", "incident", "grid_direct", "grid_diffuse"]}
-
-
-@pytest.mark.parametrize("workflow", ["flux", "field"])
-def test_grids_and_tallies_agree_with_the_cpu_tracers(vulkan, workflow):
-    gpu, cpu = canopy(vulkan()), canopy(vorn_gpu.EmbreeSceneManager())
-    if workflow == "flux":
-        runs = [lambda n: gpu.simulate_flux(3, 2, n, CANOPY_BANDS, prob_sun=0.6, decompose=True),
-                lambda n: vorn_gpu.simulate_flux_cpu(cpu, 3, 2, n, CANOPY_BANDS, prob_sun=0.6, decompose=True)]
-    else:
-        runs = [lambda n: gpu.simulate_forward_radiation(2, 2, LAYERS, n, CANOPY_BANDS, per_leaf=True, prob_sun=0.6,
-                                                         terrain_instance_id=0),
-                lambda n: vorn_gpu.simulate_forward_cpu(cpu, 2, 2, LAYERS, n, CANOPY_BANDS, per_leaf=True,
-                                                        prob_sun=0.6, terrain_instance_id=0)]
-    count = 8
-    a, b = (list(replicates(run, 3000, count)) for run in runs)
-    z = np.concatenate([combined_z([r[k] for r in a], [r[k] for r in b]).ravel() for k in COMPARED[workflow]])
-    assert z.size > 50
-    # Welch's t of two samples of `count` replicates, family-wise 1 % over every compared cell
-    assert np.abs(z).max() < stats.t.isf(0.005 / z.size, count - 1), np.abs(z).max()
 
 
 def test_identical_calls_are_bitwise_equal(vulkan):

@@ -1,12 +1,12 @@
-"""Vulkan LiDAR: returns of a plane at a known range, agreement with the CPU tracer on a small canopy,
-the request checks and the dispatch split."""
+"""Vulkan LiDAR: returns of a plane at a known range, the request checks and the dispatch split (the
+agreement with the CPU tracer is tested in tests/backends)."""
 import math
 
 import numpy as np
 import pytest
 
 import vorn_gpu
-from vulkan_scenes import NO_NORMALS, UNIT_QUAD_INDICES, UNIT_QUAD_VERTICES, forest, icosphere_like
+from vulkan_scenes import NO_NORMALS, UNIT_QUAD_INDICES, UNIT_QUAD_VERTICES
 
 F32 = np.float32
 RHO = (0.4, 0.6)  # the plane's reflectance in its two bands
@@ -84,72 +84,6 @@ def test_no_returns_and_no_return_slots(plane):
     result = plane.simulate_lidar(down, np.tile(F32([0, 0, -1]), n), n, max_returns_per_pulse=0)
     assert result["num_returns"] == 0 and result["points"].shape == (0, 8)
     assert result["waveform"].any()
-
-
-def canopy(manager, media):
-    """Ground, leaves of a two-sided material (types 0 and 13, two bands), spheres with vertex normals
-    and, with `media`, a box of optical turbid medium above them."""
-    rng = np.random.default_rng(3)
-    manager.set_num_bands(2)
-    manager.upload_spectral_params(np.array([0.2, 0.3, 0.45, 0.5, 0.1, 0.05, 0.3, 0.35, 0.25, 0.2], F32))
-    for material_type, offset in [(0, 0), (13, 2), (0, 6), (0, 8)]:
-        manager.add_material(material_type, offset)
-    ground = UNIT_QUAD_VERTICES * F32(40) - F32([20, 20, 0])
-    manager.add_instance(manager.add_mesh(ground, NO_NORMALS, UNIT_QUAD_INDICES, 0), 0.0, 0.0, 0.0)
-    leaf = np.array([[-0.5, -0.2, 0], [0.5, -0.2, 0], [0.5, 0.2, 0], [-0.5, 0.2, 0]], F32)
-    manager.add_instances_xform(manager.add_mesh(leaf, NO_NORMALS, UNIT_QUAD_INDICES, 1), forest(rng, 300, 6.0))
-    manager.add_instances_xform(manager.add_mesh(*icosphere_like(), 2), forest(rng, 40, 6.0) * F32(0.5))
-    if media:
-        lo, hi = (-4.0, -4.0, 7.0), (4.0, 4.0, 9.0)
-        corners = np.array([[(lo, hi)[i & 1][0], (lo, hi)[(i >> 1) & 1][1], (lo, hi)[(i >> 2) & 1][2]]
-                            for i in range(8)], F32)
-        faces = [[0, 2, 3, 1], [4, 5, 7, 6], [0, 1, 5, 4], [2, 6, 7, 3], [0, 4, 6, 2], [1, 3, 7, 5]]
-        box = np.array([t for a, b, c, d in faces for t in ([a, b, c], [a, c, d])], np.int32)
-        manager.add_instance(manager.add_mesh(corners, NO_NORMALS, box, 3), 0.0, 0.0, 0.0)
-        manager.set_optical_turbid_media([0.6], [1], [1], [0.05], [-1, -1, -1, 0])
-    manager.build()
-    return manager
-
-
-def canopy_pulses(n=24):
-    rng = np.random.default_rng(8)
-    origins = np.column_stack([rng.uniform(-5, 5, n), rng.uniform(-5, 5, n), np.full(n, 20.0)])
-    directions = np.column_stack([rng.normal(0, 0.15, n), rng.normal(0, 0.15, n), -np.ones(n)])
-    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
-    return origins.astype(F32).ravel(), directions.astype(F32).ravel(), n
-
-
-def assert_points_agree(v, c):
-    """Return numbers, counts and pulses exactly; positions to a few float32 ulps of coordinates up to
-    ~20 m (the hit distances differ by rounding); intensities and ranges to float rounding."""
-    np.testing.assert_array_equal(v[:, [4, 5, 7]], c[:, [4, 5, 7]])
-    np.testing.assert_allclose(v[:, :3], c[:, :3], rtol=0, atol=1e-4)
-    np.testing.assert_allclose(v[:, [3, 6]], c[:, [3, 6]], rtol=2e-5)
-
-
-@pytest.mark.parametrize("media", [False, True])
-def test_canopy_agrees_with_the_cpu_tracer(context, trace_shader, media):
-    vulkan = canopy(vorn_gpu.VulkanSceneManager(context, trace_shader), media)
-    cpu = canopy(vorn_gpu.EmbreeSceneManager(), media)
-    origins, directions, n = canopy_pulses()
-    kw = dict(num_wavelengths=2, max_range=30.0, beam_half_angle_rad=0.02, beam_samples_per_dim=6)
-
-    v = vulkan.simulate_lidar(origins, directions, n, **kw)
-    c = vorn_gpu.simulate_lidar_cpu(cpu, origins, directions, n, **kw)
-    assert v["num_bins"] == c["num_bins"]
-    # Every beam ray is traced by both backends alike; the sums differ by float rounding only: the
-    # device adds the rays of a pulse in float32 (<= 29 terms: 29 * 2^-24 ~ 2e-6) where the CPU adds
-    # them in double, and walks the media in float32 (a few 1e-6 relative).
-    wv, wc = v["waveform"], c["waveform"]
-    assert np.count_nonzero(wc) > 0.01 * wc.size
-    np.testing.assert_allclose(wv, wc, rtol=2e-5, atol=2e-5 * wc.max())
-    assert v["num_returns"] == c["num_returns"] > n
-    assert_points_agree(v["points"], c["points"])
-
-    vd = vulkan.simulate_lidar(origins, directions, n, direct_mode=True, **kw)["points"]
-    cd = vorn_gpu.simulate_lidar_cpu(cpu, origins, directions, n, direct_mode=True, **kw)["points"]
-    vd, cd = vd[np.argsort(vd[:, 7])], cd[np.argsort(cd[:, 7])]
-    assert_points_agree(vd, cd)
 
 
 ORIGINS, DIRECTIONS, N = nadir_pulses(2)

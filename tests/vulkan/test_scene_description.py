@@ -82,28 +82,6 @@ def test_spectral_updates(quad_scene):
             s.update_spectral_params(offset, values)
 
 
-def test_tables_match_the_cpu_scene_manager(context, trace_shader):
-    if not hasattr(vorn_gpu, "EmbreeSceneManager"):
-        pytest.skip("EmbreeSceneManager is not registered")
-    rng = np.random.default_rng(3)
-    managers = [vorn_gpu.VulkanSceneManager(context, trace_shader), vorn_gpu.EmbreeSceneManager()]
-    mesh = (rng.uniform(-1, 1, (6, 3)).astype(np.float32), NO_NORMALS, np.array([[0, 1, 2], [3, 4, 5], [1, 3, 5]]))
-    transforms = np.stack([translation(*rng.uniform(-5, 5, 3), scale=rng.uniform(0.5, 2)) for _ in range(4)])
-    for m in managers:
-        m.add_mesh(*mesh, 2)
-        m.add_mesh(UNIT_QUAD_VERTICES, NO_NORMALS, UNIT_QUAD_INDICES, 1)
-        m.add_instances_xform(0, transforms)
-        m.add_instance(1, 1, 2, 3, 0.5)
-    vk, cpu = (m.primitive_geometry() for m in managers)
-    for key in vk:
-        np.testing.assert_allclose(vk[key], cpu[key], rtol=1e-6, atol=1e-6, err_msg=key)
-    assert managers[0].get_instance_primitive_offsets() == managers[1].get_instance_primitive_offsets()
-    assert managers[0].instance_triangle_counts() == managers[1].instance_triangle_counts()
-    for m in managers:
-        m.build()
-    np.testing.assert_allclose(managers[0].aabb(), managers[1].aabb(), rtol=1e-6)
-
-
 def test_build_lifecycle(scene):
     with pytest.raises(RuntimeError, match="^Vulkan: cannot build an empty scene$"):
         scene.build()

@@ -1,17 +1,16 @@
-"""Turbid leaf reverse ray tracing on Vulkan: open sky and Beer's law through a dense box, the CPU tracer on
-the same samples (z-scores from replicate samples), and the argument checks."""
+"""Turbid leaf reverse ray tracing on Vulkan: open sky and Beer's law through a dense box, and the argument
+checks (the agreement with the CPU tracer is tested in tests/backends)."""
 import math
 
 import numpy as np
 import pytest
 
 import vorn_gpu
-from vulkan_scenes import NO_NORMALS, Z_LIMIT, cube, quad, z_scores
+from backend_scenes import LEAF_BOX_HALF, leaf_box, leaf_light, leaf_samples
+from vulkan_scenes import NO_NORMALS, quad
 
 LAD = 2.0  # leaf area density of the box medium
-BOX_HALF = 1.0
-BOX_BASE = 0.05  # the box stands just above the ground: coplanar faces would make the first hit ambiguous
-REPLICATES = 32
+BOX_BASE = 0.05  # height of the box's floor above the ground
 
 
 def floats(*values):
@@ -22,47 +21,8 @@ def ints(*values):
     return np.array(values, np.int32)
 
 
-def describe(manager, ground_albedo=(0.2, 0.3), with_box=True, lad=LAD):
-    """A ground quad (material 0, instance 0) and, on request, a closed box of leaves (boundary material 1
-    mapped to medium 0, spherical leaves; instance 1) on it, from z = BOX_BASE to BOX_BASE + 2 BOX_HALF."""
-    manager.add_material(0, 0)
-    manager.add_material(0, 0)
-    manager.upload_spectral_params(np.asarray(ground_albedo, np.float32))
-    ground = manager.add_mesh(*_mesh(*quad(500.0)), 0)
-    manager.add_instance(ground, 0.0, 0.0, 0.0)
-    if with_box:
-        box = manager.add_mesh(*_mesh(*cube(BOX_HALF)), 1)
-        manager.add_instance(box, 0.0, 0.0, BOX_BASE + BOX_HALF)
-    manager.build()
-    manager.set_optical_turbid_media([lad], [0], [1], [0.02], [-1, 0])
-
-
 def _mesh(vertices, indices):
     return np.asarray(vertices, np.float32), NO_NORMALS, np.asarray(indices, np.int32)
-
-
-def samples(points, normals, inside=True, explicit_lists=False):
-    """Arguments of the leaf samples at `points` with `normals`, in the box medium (own medium, or the
-    same medium given as an explicit active list) or in no medium."""
-    n = len(points)
-    args = dict(positions=np.asarray(points, np.float32), normals=np.asarray(normals, np.float32),
-                medium_ids=np.full(n, 0 if inside else -1, np.int32),
-                instance_ids=np.full(n, 1 if inside else -1, np.int32),
-                active_medium_offsets=np.zeros(n + 1, np.int32), active_medium_ids=np.zeros(0, np.int32),
-                active_instance_ids=np.zeros(0, np.int32))
-    if inside and explicit_lists:
-        args["active_medium_offsets"] = np.arange(n + 1, dtype=np.int32)
-        args["active_medium_ids"] = np.zeros(n, np.int32)
-        args["active_instance_ids"] = np.ones(n, np.int32)
-    return args
-
-
-def light(n_bands=2, sun=(700.0, 300.0), sky=(20.0, 40.0), optics=((0.1, 0.45), (0.3, 0.2), (0.05, 0.3))):
-    r, b, t = (np.asarray(o[:n_bands], np.float32) for o in optics)
-    return dict(n_bands=n_bands, sun_irradiance=np.asarray(sun[:n_bands], np.float32),
-                sky_diffuse_radiance=np.asarray(sky[:n_bands], np.float32), medium_reflectance=r,
-                medium_back_reflectance=b, medium_transmittance=t, instance_lw_radiance=np.zeros(0, np.float32),
-                instance_emissivity=np.zeros(0, np.float32))
 
 
 @pytest.fixture
@@ -75,12 +35,12 @@ def vulkan(context, trace_shader):
 def test_sample_in_open_sky(vulkan, normal, sun):
     """A sample above the ground and outside every medium: the face towards the sun receives E cos directly
     and the sun is seen for sure; the upper hemisphere of sky brings pi L to an upward face."""
-    describe(vulkan, ground_albedo=(0.0, 0.0), with_box=False)
+    leaf_box(vulkan, ground_albedo=(0.0, 0.0), with_box=False)
     n = np.asarray(normal, np.float64) / np.linalg.norm(normal)
     s = np.asarray(sun, np.float64) / np.linalg.norm(sun)
     cosine = float(n @ s)
-    result = vulkan.run_turbid_leaf_rrt_gpu(**samples([[0, 0, 3]], [normal], inside=False),
-                                            **light(sun=(800.0, 400.0)), sun_dir_x=sun[0], sun_dir_y=sun[1],
+    result = vulkan.run_turbid_leaf_rrt_gpu(**leaf_samples([[0, 0, 3]], [normal], inside=False),
+                                            **leaf_light(sun=(800.0, 400.0)), sun_dir_x=sun[0], sun_dir_y=sun[1],
                                             sun_dir_z=sun[2])
     assert result["_execution"] == {"backend": "vulkan", "workflow": "radiation_field_process",
                                     "executor": "vulkan.ray_query.turbid_leaf_rrt", "native": True}
@@ -98,52 +58,14 @@ def test_sample_in_open_sky(vulkan, normal, sun):
 def test_sunlit_probability_inside_a_dense_box_follows_beer(vulkan, depth, zenith):
     """A sample `depth` below the top of the box: the sun reaches it through LAD G d / cos(zenith) of
     spherical leaves (G = 1/2); the direct irradiance itself counts no leaves."""
-    describe(vulkan)
+    leaf_box(vulkan, lad=LAD, base=BOX_BASE)
     sun = (0.0, math.sin(zenith), math.cos(zenith))
-    point = [0.0, 0.0, BOX_BASE + 2 * BOX_HALF - depth]
+    point = [0.0, 0.0, BOX_BASE + 2 * LEAF_BOX_HALF - depth]
     _, _, direct_top, _, sunlit = vulkan.run_turbid_leaf_rrt_gpu(
-        **samples([point], [[0, 0, 1]]), **light(), rays_per_sample=4, sun_dir_x=sun[0], sun_dir_y=sun[1],
+        **leaf_samples([point], [[0, 0, 1]]), **leaf_light(), rays_per_sample=4, sun_dir_x=sun[0], sun_dir_y=sun[1],
         sun_dir_z=sun[2])["payload"]
     np.testing.assert_allclose(sunlit[0], math.exp(-0.5 * LAD * depth / math.cos(zenith)), rtol=2e-3)
     np.testing.assert_allclose(direct_top[:, 0], np.array([700.0, 300.0]) * math.cos(zenith), rtol=1e-5)
-
-
-@pytest.mark.parametrize("thermal", [False, True])
-def test_agrees_with_the_cpu_tracer(context, trace_shader, thermal):
-    """Replicate samples at three places of the box over a reflecting ground, with and without thermal
-    emission of the leaves and the ground: the means agree with the CPU tracer within their errors."""
-    vulkan = vorn_gpu.VulkanSceneManager(context, trace_shader)
-    cpu = vorn_gpu.EmbreeSceneManager()
-    describe(vulkan)
-    describe(cpu)
-    places = [([0.2, -0.1, 1.7], [0, 0, 1]), ([-0.3, 0.4, 0.6], [0.6, 0, 0.8]), ([0.0, 0.0, 0.25], [0, -0.8, -0.6])]
-    points = np.repeat([p for p, _ in places], REPLICATES, axis=0)
-    normals = np.repeat([q for _, q in places], REPLICATES, axis=0)
-    args = samples(points, normals)
-    # the first place lists its medium, the others are traced in their own medium
-    args["active_medium_offsets"] = np.minimum(np.arange(len(points) + 1), REPLICATES).astype(np.int32)
-    args["active_medium_ids"] = np.zeros(REPLICATES, np.int32)
-    args["active_instance_ids"] = np.ones(REPLICATES, np.int32)
-    lighting = light()
-    if thermal:
-        lighting.update(instance_lw_radiance=floats(120.0, 95.0), instance_emissivity=floats(0.95, 0.9))
-    common = dict(**args, **lighting, rays_per_sample=48, max_depth=6, thermal_mode=thermal, sun_dir_x=0.3,
-                  sun_dir_y=-0.2, sun_dir_z=0.93)
-    gpu = vulkan.run_turbid_leaf_rrt_gpu(**common)["payload"]
-    reference = vorn_gpu.run_turbid_leaf_rrt_cpu(cpu, **common)["payload"]
-
-    def columns(payload):
-        top, bottom, direct_top, direct_bottom, sunlit = payload
-        per_place = []
-        for k in range(len(places)):
-            rows = slice(k * REPLICATES, (k + 1) * REPLICATES)
-            per_place += [top[:, rows].T, bottom[:, rows].T, direct_top[:, rows].T, direct_bottom[:, rows].T,
-                          sunlit[rows, None]]
-        return np.hstack(per_place)
-
-    g, c = columns(gpu), columns(reference)
-    assert 0.05 < gpu[4][:REPLICATES].mean() < 0.95  # the upper place is partly sunlit
-    assert np.all(np.abs(z_scores(g, c)) < Z_LIMIT)
 
 
 def test_rays_past_one_dispatch_row(vulkan):
@@ -157,33 +79,33 @@ def test_rays_past_one_dispatch_row(vulkan):
     n = 4
     rays = 65536 * 64 // n + 64
     top, bottom, _, _, sunlit = vulkan.run_turbid_leaf_rrt_gpu(
-        **samples(np.tile([[0, 0, 3.0]], (n, 1)), np.tile([[0, 0, 1.0]], (n, 1)), inside=False),
-        **light(n_bands=1, sun=(0.0,), sky=(10.0,)), rays_per_sample=rays, max_depth=1)["payload"]
+        **leaf_samples(np.tile([[0, 0, 3.0]], (n, 1)), np.tile([[0, 0, 1.0]], (n, 1)), inside=False),
+        **leaf_light(n_bands=1, sun=(0.0,), sky=(10.0,)), rays_per_sample=rays, max_depth=1)["payload"]
     np.testing.assert_allclose(np.concatenate([top[0], bottom[0]]), 10 * math.pi, rtol=1e-3)
     np.testing.assert_array_equal(sunlit, 0.0)  # no sun
 
 
 def test_zero_samples_give_empty_results(vulkan):
-    describe(vulkan)
-    args = samples(np.zeros((0, 3)), np.zeros((0, 3)))
-    payload = vulkan.run_turbid_leaf_rrt_gpu(**args, **light(n_bands=3, sun=(1, 1, 1), sky=(1, 1, 1),
+    leaf_box(vulkan)
+    args = leaf_samples(np.zeros((0, 3)), np.zeros((0, 3)))
+    payload = vulkan.run_turbid_leaf_rrt_gpu(**args, **leaf_light(n_bands=3, sun=(1, 1, 1), sky=(1, 1, 1),
                                                              optics=((0,) * 3,) * 3))["payload"]
     assert [a.shape for a in payload] == [(3, 0)] * 4 + [(0,)]
     assert all(a.dtype == np.float32 for a in payload)
 
 
 def test_thirty_two_bands_in_one_group(vulkan):
-    describe(vulkan)
-    lighting = light(n_bands=32, sun=(500.0,) * 32, sky=(10.0,) * 32, optics=((0.1,) * 32,) * 3)
-    payload = vulkan.run_turbid_leaf_rrt_gpu(**samples([[0, 0, 1.5]], [[0, 0, 1]]), **lighting, rays_per_sample=2)
+    leaf_box(vulkan)
+    lighting = leaf_light(n_bands=32, sun=(500.0,) * 32, sky=(10.0,) * 32, optics=((0.1,) * 32,) * 3)
+    payload = vulkan.run_turbid_leaf_rrt_gpu(**leaf_samples([[0, 0, 1.5]], [[0, 0, 1]]), **lighting, rays_per_sample=2)
     assert payload["payload"][0].shape == (32, 1)
     with pytest.raises(ValueError, match="^Vulkan turbid leaf RRT supports 1 to 32 bands$"):
-        vulkan.run_turbid_leaf_rrt_gpu(**samples([[0, 0, 1.5]], [[0, 0, 1]]), **dict(lighting, n_bands=33))
+        vulkan.run_turbid_leaf_rrt_gpu(**leaf_samples([[0, 0, 1.5]], [[0, 0, 1]]), **dict(lighting, n_bands=33))
 
 
 def _call(scene, n_bands=2, **changes):
-    args = samples([[0, 0, 1.5], [0.1, 0, 1.2]], [[0, 0, 1], [0, 0, 1]])
-    args.update(light(n_bands=min(n_bands, 2)))
+    args = leaf_samples([[0, 0, 1.5], [0.1, 0, 1.2]], [[0, 0, 1], [0, 0, 1]])
+    args.update(leaf_light(n_bands=min(n_bands, 2)))
     args["n_bands"] = n_bands
     args.update(changes)
     return scene.run_turbid_leaf_rrt_gpu(**args)
@@ -235,7 +157,7 @@ def _call(scene, n_bands=2, **changes):
           medium_transmittance=np.zeros(0, np.float32)), IndexError, "Vulkan: buffer upload is outside allocation"),
 ])
 def test_argument_checks(vulkan, changes, error, message):
-    describe(vulkan)
+    leaf_box(vulkan)
     if error is None:
         _call(vulkan, rays_per_sample=1, **changes)
         return

@@ -1,7 +1,7 @@
-"""Resident Turbid radiation, static physiology and energy balance on Vulkan: the three processes against
-their CPU twins over replicate seeds (z-scores) on an almost transparent cube and a dense crown above a
-soil, the energy balance closed per sample, the residency counters of a chain of processes, every commit
-checkpoint armed in turn, refusals before any device work, and the passive source contract."""
+"""Resident Turbid radiation, static physiology and energy balance on Vulkan: the energy balance closed per
+sample, the residency counters of a chain of processes, every commit checkpoint armed in turn, refusals
+before any device work, and the passive source contract's identity (the agreement of the processes with the
+CPU is tested in tests/backends)."""
 import math
 import pathlib
 import sys
@@ -10,155 +10,31 @@ import numpy as np
 import pytest
 
 import vorn_gpu
-from vulkan_scenes import icosphere_like, quad, z_scores
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "turbid"))
-from turbid_fixtures import component, config, cube_mesh, request_of  # noqa: E402
+from turbid_fixtures import energy_contract  # noqa: E402
+from turbid_scenes import ResidentDomain, physiology_contract, radiation_contract, turbid_scene  # noqa: E402
 
 NO_FALLBACK = ". No fallback was performed."
 INJECTED = "Injected Vulkan Turbid commit failure: "
 STALE_STATE = "Stale TurbidState token belongs to another scene/domain or revision" + NO_FALLBACK
-# Two-sided t tails with ~14 degrees of freedom (eight replicates per backend): P(|t| > 5) ~ 2e-4 per
-# quantity, about 3e-3 over the fifteen quantities compared in one scene.
-Z_LIMIT = 5.0
-REPLICATES = 8
 
 
 def exact(message):
     return "^" + message.replace(".", r"\.").replace("(", r"\(").replace(")", r"\)") + "$"
 
 
-def build_scene(scene, kind):
-    """The same scene on either backend and the request of its Turbid domain: "transparent", a unit cube
-    of sparse leaves; "crown", a dense spherical crown of radius 1 centred 1.5 m above a 6 m soil square."""
-    if kind == "transparent":
-        vertices, triangles = cube_mesh()
-        density = 1e-3
-        scene.upload_spectral_params(np.array([0.1], np.float32))
-        crown_material = scene.add_material(0, 0)
-        scene.add_instance(scene.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles.astype(np.int32),
-                                          crown_material), 0.0, 0.0, 0.0)
-        lo, hi = (0, 0, 0), (1, 1, 1)
-        medium_of_material = [0]
-    else:
-        v, _, triangles = icosphere_like(8, 12)
-        vertices = (v + np.array([0.0, 0.0, 1.5], np.float32)).astype(np.float32)
-        density = 2.0
-        scene.upload_spectral_params(np.array([0.1, 0.2], np.float32))
-        crown_material = scene.add_material(0, 0)
-        soil = scene.add_material(0, 1)
-        scene.add_instance(scene.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles, crown_material),
-                           0.0, 0.0, 0.0)
-        gv, gt = quad(3.0)
-        scene.add_instance(scene.add_mesh(gv, np.zeros((0, 3), np.float32), gt, soil), 0.0, 0.0, 0.0)
-        lo, hi = (-1, -1, 0.5), (1, 1, 2.5)
-        medium_of_material = [0, -1]
-    scene.set_optical_turbid_media([density], [0], [1], [0.05], medium_of_material)
-    scene.build()
-    return request_of(vertices, triangles.astype(np.uint32),
-                      [component(1, lo=lo, hi=hi, leaf_area_density=density)])
-
-
-def radiation_contract(seed=3, sun=800.0, sky=40.0, wavelengths=(450.0, 650.0, 860.0), rays=4):
-    b = len(wavelengths)
-    return {"contract_revision": 1, "workflow_revision": 1, "wavelengths": list(wavelengths),
-            "band_widths": [10.0] * b, "direct_irradiance": [sun] * b, "sky_radiance": [sky] * b,
-            "sun_direction": [0.30942637, 0.20628425, 0.9282791], "rays_per_sample": rays, "max_depth": 4, "seed": seed,
-            "owners": [{"instance_id": 1, "component_id": 1, "medium_id": 101, "transport_medium_id": 0,
-                        "transport_instance_id": 0, "reflectance": [0.05, 0.08, 0.45][:b],
-                        "back_reflectance": [0.06, 0.09, 0.4][:b], "transmittance": [0.03, 0.05, 0.4][:b]}]}
-
-
-def physiology_contract(token, temperature=298.15, **owner):
-    o = {"vcmax25": 60.0, "jmax25": 100.0, "rd25": 1.2, "ball_berry_slope": 9.0, "ball_berry_intercept": 0.02,
-         "quantum_yield": 0.5, "active": 1, "fluorescent": 1, "temperature_sunlit": temperature,
-         "temperature_shaded": temperature - 2.0, "co2": 400.0, "relative_humidity": 0.6}
-    o.update(owner)
-    return {"contract_revision": 1, "workflow_revision": 1, "radiation_token": token, "max_iterations": 50,
-            "tolerance": 1e-3, "owners": [o]}
-
-
-def energy_contract(token, damping=1.0, **extra):
-    c = {"contract_revision": 1, "workflow_revision": 1, "source_token": token, "air_temperature": 293.0,
-         "vapor_pressure": 1200.0, "pressure": 101.3, "wind": 1.0, "sky_lw_radiance": 90.0, "rays_per_sample": 4,
-         "max_depth": 2, "max_iterations": 100, "convergence_tolerance": 1e-3, "damping": damping,
-         "newton_max_iterations": 30, "newton_tolerance": 1e-4,
-         "owners": [{"transport_medium_id": 0, "transport_instance_id": 0, "active": 1, "emissivity": 0.95,
-                     "sidedness": 2.0, "leaf_width": 0.05, "stomata_sides": 1.0, "sensible_derivative": 20.0,
-                     "latent_coefficient": 0.01, "ground_heat": 5.0}]}
-    c.update(extra)
-    return c
-
-
-class Backend:
-    """One backend's scene with its resident domain, and its process functions."""
-
-    def __init__(self, name, scene, request, budget, build):
-        self.name, self.scene, self.request, self.budget, self.build = name, scene, request, budget, build
-        self.sample(seed=7)
-
-    def sample(self, seed):
-        """(Re)builds the domain with samples drawn from `seed`."""
-        self.domain = self.build([{"request": self.request, "config": config(sample_budget=self.budget, seed=seed)}])[0]
-
-    def run(self, process, contract):
-        return getattr(vorn_gpu, f"_execute_turbid_{process}_{self.name}")(self.scene, self.domain["domain_id"], contract)
-
-    def samples(self, token, fields):
-        ids = getattr(vorn_gpu, f"_debug_turbid_domain_samples_{self.name}")(self.scene, self.domain["domain_id"])
-        return getattr(vorn_gpu, f"_aggregate_turbid_state_{self.name}")(
-            self.scene, token, fields, "samples", list(ids["sample_id"]))["samples"]
-
-
 def vulkan_backend(context, trace_shader, shader_dir, kind, budget):
     scene = vorn_gpu.VulkanSceneManager(context, trace_shader)
-    request = build_scene(scene, kind)
+    request = turbid_scene(scene, kind)
     artifact = str(shader_dir / "turbid_sampling.spv")
-    return Backend("vulkan", scene, request, budget,
-                   lambda batch: vorn_gpu._build_turbid_domains_vulkan(context, scene, artifact, batch))
-
-
-def embree_backend(kind, budget):
-    scene = vorn_gpu.EmbreeSceneManager()
-    request = build_scene(scene, kind)
-    return Backend("embree", scene, request, budget, lambda batch: vorn_gpu._build_turbid_domains_embree(scene, batch))
+    return ResidentDomain("vulkan", scene, request, budget,
+                          lambda batch: vorn_gpu._build_turbid_domains_vulkan(context, scene, artifact, batch))
 
 
 @pytest.fixture
 def vulkan(context, trace_shader, shader_dir):
     return vulkan_backend(context, trace_shader, shader_dir, "transparent", 32)
-
-
-def chain(backend, seed):
-    """A domain sampled from `seed`, its radiation, the static physiology of that state and the energy
-    balance of that: the compared quantities of every stage. The Vulkan energy balance traces with seed 0
-    in every call, so its replicates differ by their samples."""
-    backend.sample(seed)
-    radiation = backend.run("radiation_field", radiation_contract(seed=seed))
-    static = backend.run("static_physiology", physiology_contract(radiation["state_token"]))
-    # The CPU tracer draws new rays in every iteration, so its samples never settle below the tolerance:
-    # a few undamped iterations reach the fixed point on both backends.
-    energy = backend.run("energy_balance", energy_contract(static["state_token"], rays_per_sample=2, max_depth=2,
-                                                           max_iterations=6))
-    g, s, e = radiation["groups"][0], static["groups"][0]["fields"], energy["groups"][0]["fields"]
-    return (list(g["absorbed_sw_direct"]) + list(g["absorbed_sw_diffuse"]) + [g["p_sun"]] +
-            [s["an"]["sunlit_mean"], s["an"]["shaded_mean"], s["gs"]["mean"], s["phi_f"]["mean"]] +
-            [e["temperature"]["sunlit_mean"], e["temperature"]["shaded_mean"], e["absorbed_lw_top"]["mean"],
-             e["latent_heat"]["mean"]])
-
-
-@pytest.mark.parametrize("kind, budget", [("transparent", 32), ("crown", 48)])
-def test_processes_agree_with_the_cpu_backend(context, trace_shader, shader_dir, kind, budget):
-    vulkan = vulkan_backend(context, trace_shader, shader_dir, kind, budget)
-    cpu = embree_backend(kind, budget)
-    # Both backends draw the same samples from the same domain request.
-    np.testing.assert_array_equal(
-        vorn_gpu._debug_turbid_domain_samples_vulkan(vulkan.scene, vulkan.domain["domain_id"])["position"],
-        vorn_gpu._debug_turbid_domain_samples_embree(cpu.scene, cpu.domain["domain_id"])["position"])
-    gpu_rows = [chain(vulkan, seed) for seed in range(1, REPLICATES + 1)]
-    cpu_rows = [chain(cpu, 100 + seed) for seed in range(1, REPLICATES + 1)]
-    z = z_scores(gpu_rows, cpu_rows)
-    assert np.all(np.abs(z) < Z_LIMIT), z
 
 
 def test_energy_balance_closes_per_sample(context, trace_shader, shader_dir):
@@ -331,11 +207,9 @@ def test_prerequisites_are_refused_before_device_work(context, trace_shader, sha
     assert state_residency(vulkan.scene) == before
 
 
-@pytest.mark.parametrize("mode, values", [(0, (2.5, 7.0, 0.25)), (1, (0.0, 7.0, 0.0)), (2, (0.0, -0.0, 0.1))])
-def test_passive_source_contract_equals_the_cpu_backend(context, trace_shader, mode, values):
+def test_passive_source_contract_identity_and_reserved_mode(context, trace_shader):
     scene = vorn_gpu.VulkanSceneManager(context, trace_shader)
-    vulkan = vorn_gpu._test_passive_source_contract_vulkan(scene, mode, *values)
-    cpu = vorn_gpu._test_passive_source_contract_embree(vorn_gpu.EmbreeSceneManager(), mode, *values)
-    assert vulkan == dict(cpu, backend="vulkan", executor="vulkan.cpp.passive_source_contract")
+    result = vorn_gpu._test_passive_source_contract_vulkan(scene, 0, 2.5, 7.0, 0.25)
+    assert (result["backend"], result["executor"]) == ("vulkan", "vulkan.cpp.passive_source_contract")
     with pytest.raises(ValueError, match="^reserved passive source mode$"):
-        vorn_gpu._test_passive_source_contract_vulkan(scene, 3, *values)
+        vorn_gpu._test_passive_source_contract_vulkan(scene, 3, 2.5, 7.0, 0.25)

@@ -159,6 +159,7 @@ vec3 g_direction;
 int g_depth;         // scattering events; bounds the path and gates roulette and hotspot
 int g_interactions;  // surface hits and medium collisions; selects the scattering-order slot
 int g_periodic_crossings;
+float g_lead;  // how far g_origin lies along the ray past the path's point (paths through media)
 uint g_pixel_value;  // index of the pixel's first band in an image plane
 uint g_plane;        // values per image plane
 float g_inverse_spp;
@@ -355,9 +356,11 @@ int start_shadow() {
 }
 
 int ask_shadow() {
-    g_query_origin = g_shadow_point;
+    // after a re-entry the query starts just before the wall (occluded_through_tiles)
+    const float back = g_shadow_repetition > 0 ? kTileReentryBack : 0.0;
+    g_query_origin = g_shadow_point - back * sun_direction();
     g_query_direction = sun_direction();
-    g_query_far = g_shadow_remaining;
+    g_query_far = g_shadow_remaining + back;
     g_query_any_hit = true;
     g_waiting = kWaitShadow;
     return kRay;
@@ -454,7 +457,9 @@ int scatter(vec3 wi, float pdf, vec3 position, vec3 offset_normal, bool leaf) {
     if (!alive) return kEnd;
     if (g_depth >= int(params.constant_three) && !russian_roulette()) return kEnd;
     g_direction = normalize(to_world(g_frame, wi));
-    g_origin = leaf ? position + kPastSurface * g_direction : offset_ray_origin(position, offset_normal, g_direction);
+    // a leaf collision has no surface to step off
+    g_origin = leaf ? position : offset_ray_origin(position, offset_normal, g_direction);
+    g_lead = 0.0;
     g_depth += 1;
     return kStep;
 }
@@ -626,6 +631,7 @@ int start_media() {
     g_current = g_probe.list;
     g_tracked = g_current;
     g_boundary_crossings = 0;
+    g_lead = 0.0;
     return kStep;
 }
 
@@ -654,19 +660,21 @@ int take_path_hit(HitRecord hit) {
         const float sigma = active_medium_extinction(g_current, params.num_media, g_direction);
         if (sigma > 0.0) {
             const float free_path = free_path_length(u, sigma);
-            if (free_path < next.distance) {
-                g_point = g_origin + free_path * g_direction;
+            if (free_path < next.distance + g_lead) {
+                g_point = g_origin + (free_path - g_lead) * g_direction;
                 if (g_depth == 0) track_camera_segment(g_tracked, g_current, free_path);
                 return kCollision;
             }
         }
     }
 
-    if (g_depth == 0 && (hit.hit || next.cross_tile)) track_camera_segment(g_tracked, g_current, next.distance);
+    if (g_depth == 0 && (hit.hit || next.cross_tile)) {
+        track_camera_segment(g_tracked, g_current, next.distance + g_lead);
+    }
 
     if (next.cross_tile) {
-        g_origin = wrap_to_opposite_wall(tiling(), g_origin + g_exit.distance * g_direction, g_direction, g_exit.axis) +
-                   kPastSurface * g_direction;
+        g_origin = tile_reentry_origin(tiling(), g_origin + g_exit.distance * g_direction, g_direction, g_exit.axis);
+        g_lead = -kTileReentryBack;
         return ask_probe(g_origin, g_direction, kCrossed);
     }
     if (!hit.hit) {
@@ -685,6 +693,7 @@ int take_path_hit(HitRecord hit) {
     }
     if (!toggle_active_medium(g_current, medium, hit.instance_id)) return kEnd;
     g_origin = hit.position + kPastSurface * g_direction;
+    g_lead = kPastSurface;
     return kStep;
 }
 
@@ -707,7 +716,8 @@ int begin_collision() {
     g_back_face = dot(leaf_normal, -g_direction) < 0.0;
     g_frame = make_onb(g_back_face ? -leaf_normal : leaf_normal);
     g_wo = to_local(g_frame, -g_direction);
-    const vec3 sun_origin = g_point + kPastSurface * sun_direction();
+    // from the collision point itself: no surface lies there to step off
+    const vec3 sun_origin = g_point;
 
     // A resident TurbidField that emits in this mode replaces the emission of the instances it covers.
     if ((params.source_flags & kSourcePassiveObservation) != 0u) {
@@ -805,7 +815,7 @@ int take_path_hit(HitRecord hit) {
         const PeriodicExit exit_ = periodic_exit_distance(tiling(), g_origin, g_direction);
         if (exit_.axis >= 0) {
             g_origin =
-                wrap_to_opposite_wall(tiling(), g_origin + exit_.distance * g_direction, g_direction, exit_.axis);
+                tile_reentry_origin(tiling(), g_origin + exit_.distance * g_direction, g_direction, exit_.axis);
             g_periodic_crossings += 1;
             return kStep;
         }

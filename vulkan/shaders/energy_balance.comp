@@ -11,8 +11,9 @@
 // table, else the isotropic value) where the path escapes; the face also receives the direct sun when
 // it faces the sun and sees it, which counts towards its sunlit fraction. Band type 1 (longwave): the
 // surface a ray meets emits as a grey body at its temperature and emissivity, and an escaping ray brings
-// the sky's longwave radiance. Optical turbid media are not seen: every hit is a surface. Periodic tiling
-// is not applied.
+// the sky's longwave radiance. Optical turbid media are not seen: every hit is a surface. A periodic scene
+// is periodic here as in the CPU tracers: a ray that leaves the tile without a hit re-enters through the
+// opposite wall, and the sun is looked for through the tiles.
 //
 // The shortwave walk is the CPU multiband tracer's. The single-band calls (push word shortwave_rule 1)
 // follow the CPU single-band tracer instead: the surface a ray meets reflects the isotropic sky as if it
@@ -26,6 +27,7 @@
 // The call's directional sky is the only table here: the sky twin reads it as its table.
 #define VORN_SPECTRAL_TABLE_BINDING 10
 #include "element_transport.glsl"
+#include "medium_transport.glsl"
 #include "random_streams.glsl"
 #include "sky.glsl"
 
@@ -107,6 +109,8 @@ struct Hit {
     int primitive;  // global primitive id, -1 when the hit does not map into the table
 };
 
+RepetitiveConfig tiling() { return RepetitiveConfig(pc.repetitions, pc.scene_x_size, pc.scene_y_size); }
+
 Hit closest_hit(vec3 origin, vec3 direction) {
     rayQueryEXT query;
     rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kRayNear, direction, kRayFar);
@@ -124,13 +128,47 @@ Hit closest_hit(vec3 origin, vec3 direction) {
     return hit;
 }
 
-bool sun_visible(vec3 origin) {
-    rayQueryEXT query;
-    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin,
-                          kRayNear, sun, kRayFar);
-    while (rayQueryProceedEXT(query)) {
+// The closest hit carried through the periodic tiles (closest_hit_through_tiles of the C++ paths): after a
+// miss the ray re-enters through the opposite wall, at most pc.repetitions times. `origin` becomes the
+// start of the ray that made the hit, so origin + t direction is the hit point in the tile.
+Hit closest_hit_through_tiles(inout vec3 origin, vec3 direction) {
+    const RepetitiveConfig tiles = tiling();
+    Hit hit;
+    int crossing = 0;
+    [[dont_unroll]] for (;;) {
+        hit = closest_hit(origin, direction);
+        if (hit.hit || crossing >= tiles.num_repetitions) break;
+        const PeriodicExit exit_ = periodic_exit_distance(tiles, origin, direction);
+        if (exit_.axis < 0) break;
+        origin = tile_reentry_origin(tiles, origin + exit_.distance * direction, direction, exit_.axis);
+        ++crossing;
     }
-    return rayQueryGetIntersectionTypeEXT(query, true) == gl_RayQueryCommittedIntersectionNoneEXT;
+    return hit;
+}
+
+// Nothing between kRayNear and kRayFar towards the sun through the periodic tiles (occluded_through_tiles):
+// after each wall ahead the ray goes on from the opposite wall, its query starting just before it.
+bool sun_visible(vec3 origin) {
+    const RepetitiveConfig tiles = tiling();
+    vec3 point = origin;
+    float remaining = kRayFar;
+    float back = 0.0;
+    [[dont_unroll]] for (int repetition = 0;; ++repetition) {
+        rayQueryEXT query;
+        rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF,
+                              point - back * sun, kRayNear, sun, remaining + back);
+        while (rayQueryProceedEXT(query)) {
+        }
+        if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT) return false;
+        if (repetition >= tiles.num_repetitions || tiles.scene_x_size <= 0.0 || tiles.scene_y_size <= 0.0) return true;
+        const PeriodicExit exit_ = periodic_exit_distance(tiles, point, sun);
+        if (exit_.axis < 0) return true;
+        point = wrap_to_opposite_wall(tiles, point + exit_.distance * sun, sun, exit_.axis);
+        remaining -= exit_.distance;
+        if (remaining <= 0.0) return true;
+        back = kTileReentryBack;
+    }
+    return true;
 }
 
 float escape_radiance(int band, vec3 direction) {
@@ -179,7 +217,7 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
         bool back_face = false;
         bool ask_sun = shortwave && face_cosine > 0.0;
         if (step >= 0) {
-            hit = closest_hit(origin, direction);
+            hit = closest_hit_through_tiles(origin, direction);
             if (!hit.hit) {
                 [[dont_unroll]] for (int b = 0; b < band_count; ++b) {
                     group_sums[sum_row + uint(base + b)] +=

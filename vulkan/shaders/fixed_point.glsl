@@ -2,7 +2,8 @@
 // words, low word first, that the host decodes (vorn::vulkan::decode_fixed_point_tallies). A value is
 // rounded to the nearest unit, so contributions below 2^-33 are lost; a tally that would pass
 // 2^64 - 1 (a total of 2^32 in the tally's units) saturates, its high word staying at 2^32 - 1, instead
-// of wrapping. The sum of
+// of wrapping. Programs whose contributions are small or large in their own units multiply them by a
+// power of two first (forward_flux.comp: tally_scale) and the host divides it back out. The sum of
 // integers does not depend on the order of the additions: equal dispatches give equal tallies.
 #ifndef VORN_FIXED_POINT_GLSL
 #define VORN_FIXED_POINT_GLSL

@@ -93,6 +93,9 @@ layout(std430, binding = 20) buffer EscapedTally { uint escaped_tally[]; };
 layout(std430, binding = 21) buffer IncidentTally { uint incident_tally[]; };
 layout(std430, binding = 22) buffer GridDirectTally { uint grid_direct_tally[]; };
 layout(std430, binding = 23) buffer GridDiffuseTally { uint grid_diffuse_tally[]; };
+// Per band, the power of two by which every contribution is multiplied before it is added in units of
+// 2^-32: the call's tally unit (vorn::vulkan::forward_tally_scale), which the host divides back out.
+layout(std430, binding = 24) readonly buffer TallyScales { float tally_scale[]; };
 
 // The ray query of the shared steps: the closest hit with its normals, material and primitive ids, as
 // the CPU scene reports it. The geometric normal comes from the vertices when they are bound, else from
@@ -195,11 +198,13 @@ struct PendingTallies {
     float value[kMaxPendingTallies];
 };
 
+int band_of_invocation() { return int(gl_WorkGroupID.y); }
+
 void tally(inout PendingTallies pending, int target, int index, float value) {
     if (!(value > 0.0) || pending.count == kMaxPendingTallies) return;
     pending.target[pending.count] = target;
     pending.index[pending.count] = index;
-    pending.value[pending.count] = value;
+    pending.value[pending.count] = value * tally_scale[band_of_invocation()];
     ++pending.count;
 }
 
@@ -224,8 +229,6 @@ void add_pending(inout PendingTallies pending) {
     }
     pending.count = 0;
 }
-
-int band_of_invocation() { return int(gl_WorkGroupID.y); }
 
 // Absorbed energy of a cell (flux: column) into the grid, its direct or diffuse part and a leaf row.
 void add_absorbed(inout PendingTallies pending, bool from_sun, int cell, int leaf_row, float value) {
@@ -354,7 +357,7 @@ void main() {
     PendingTallies pending;
     pending.count = 0;
     on_emit(pending, photon);
-    PhotonPath path = PhotonPath(photon.position, photon.direction, 0, 0);
+    PhotonPath path = PhotonPath(photon.position, photon.direction, 0.0, 0, 0);
     const bool media = scene.media_count > 0;
     ActiveMediumList list = empty_active_medium_list();
     bool collect = media;
@@ -370,7 +373,7 @@ void main() {
                 collect = false;
             }
             const HitRecord hit = closest_hit(path.origin, path.direction, kTransportNear, kTransportFar);
-            const MediumEvent event = media ? medium_event(scene, hit, path.origin, path.direction, list,
+            const MediumEvent event = media ? medium_event(scene, hit, path.origin, path.lead, path.direction, list,
                                                            path.reentries, rng)
                                             : surface_event(scene, hit, photon, path);
             if (event.kind == kMediumEventCollision) {
@@ -382,6 +385,7 @@ void main() {
                     alive = scatter_at_leaf(vorn_materials[optics.material], leaf, event.position, launch.n_bands,
                                             photon.first_band, photon.band_count, depth, launch.rr_depth, rng,
                                             photon.band_weights, path.origin, path.direction);
+                    path.lead = 0.0;
                     ++depth;
                 }
             } else if (event.kind == kMediumEventPeriodicExit || event.kind == kMediumEventBoundary) {
@@ -396,6 +400,7 @@ void main() {
                     alive = scatter_at_surface(vorn_materials[material], event.hit, launch.n_bands,
                                                photon.first_band, photon.band_count, depth, launch.rr_depth, rng,
                                                photon.band_weights, path.origin, path.direction);
+                    path.lead = 0.0;
                     ++depth;
                 }
             } else {

@@ -92,8 +92,8 @@ MediumEvent medium_event_record() {
     return MediumEvent(kMediumEventEscape, hit_record(), kNoDistance, -1, kNoDistance, vec3(0.0), -1, -1);
 }
 
-MediumEvent medium_event(SceneTables scene, HitRecord hit, vec3 origin, vec3 direction, ActiveMediumList list,
-                         int periodic_crossings, inout Pcg32 rng) {
+MediumEvent medium_event(SceneTables scene, HitRecord hit, vec3 origin, float lead, vec3 direction,
+                         ActiveMediumList list, int periodic_crossings, inout Pcg32 rng) {
     MediumEvent event = medium_event_record();
     event.hit = hit;
     const PeriodicExit exit_ = periodic_exit_distance(scene.tiling, origin, direction);
@@ -108,13 +108,13 @@ MediumEvent medium_event(SceneTables scene, HitRecord hit, vec3 origin, vec3 dir
         const float u_distance = next_float(rng);
         const CombinedFreePathSample free_path = sample_combined_free_path_native(
             scene.media_count, list.medium_ids, list.count, direction, u_distance, 0.0);
-        if (free_path.sigma_total > 0.0 && next.distance > free_path.distance) {
+        if (free_path.sigma_total > 0.0 && next.distance + lead > free_path.distance) {
             // the same extinction sum as the free path's, so a slot is always found
             const int chosen = select_active_medium(list, scene.media_count, direction, next_float(rng));
             const int slot = chosen > 0 ? chosen : 0;
             event.kind = kMediumEventCollision;
-            event.distance = free_path.distance;
-            event.position = origin + free_path.distance * direction;
+            event.distance = free_path.distance - lead;
+            event.position = origin + event.distance * direction;
             event.medium_id = list.medium_ids[slot];
             event.instance_id = list.instance_ids[slot];
             return event;
@@ -158,6 +158,7 @@ struct ForwardLaunch {
 struct PhotonPath {
     vec3 origin;
     vec3 direction;
+    float lead;
     int reentries;
     int boundary_crossings;
 };
@@ -266,7 +267,7 @@ bool scatter_at_leaf(SurfaceMaterial material, LeafCollision leaf, vec3 point, i
     }
     if (depth >= rr_depth && !russian_roulette(band_weights, band_count, rng)) return false;
     direction = normalize(to_world(frame, wi));
-    origin = point + kPastSurface * direction;
+    origin = point;
     return true;
 }
 
@@ -300,16 +301,16 @@ const int kPathReentered = 2;
 int follow_transport_event(SceneTables scene, MediumEvent event, bool media, inout ActiveMediumList list,
                            inout PhotonPath path) {
     if (event.kind == kMediumEventPeriodicExit) {
-        path.origin = wrap_to_opposite_wall(scene.tiling, path.origin + event.exit_distance * path.direction,
-                                            path.direction, event.exit_axis);
+        path.origin = tile_reentry_origin(scene.tiling, path.origin + event.exit_distance * path.direction,
+                                          path.direction, event.exit_axis);
+        path.lead = -kTileReentryBack;
         ++path.reentries;
-        if (!media) return kPathMoved;
-        path.origin = path.origin + kPastSurface * path.direction;
-        return kPathReentered;
+        return media ? kPathReentered : kPathMoved;
     }
     if (++path.boundary_crossings > kMaxBoundaryCrossings) return kPathEnded;
     if (!toggle_active_medium(list, event.medium_id, event.instance_id)) return kPathEnded;
     path.origin = event.position + kPastSurface * path.direction;
+    path.lead = kPastSurface;
     return kPathMoved;
 }
 

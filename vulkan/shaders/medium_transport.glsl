@@ -11,9 +11,11 @@
 const float kTransportNear = 1e-4;
 const float kTransportFar = 1e30;
 const float kPastSurface = 2e-4;  // step past a surface or boundary after crossing it
+const float kTileReentryBack = 2.0 * kTransportNear;
 const float kCoincident = 5e-4;   // a boundary this close to a tile edge is the tile edge
 const float kNoDistance = 1e16;
 const int kMaxTransportSteps = 128;
+const float kParallelToWall = 1e-8;
 const int kMaxActiveMedia = 8;  // kMaxOverlappingMedia
 
 struct ActiveMediumList {
@@ -84,6 +86,27 @@ vec3 wrap_to_opposite_wall(RepetitiveConfig tiling, vec3 point, vec3 direction, 
     if (axis == 0) point.x += direction.x > 0.0 ? -tiling.scene_x_size : tiling.scene_x_size;
     if (axis == 1) point.y += direction.y > 0.0 ? -tiling.scene_y_size : tiling.scene_y_size;
     return point;
+}
+
+PeriodicExit periodic_exit_distance(RepetitiveConfig tiling, vec3 origin, vec3 direction) {
+    PeriodicExit exit_ = periodic_exit();
+    if (tiling.scene_x_size <= 0.0 || tiling.scene_y_size <= 0.0) return exit_;
+    for (int axis = 0; axis < 2; ++axis) {
+        const float o = axis == 0 ? origin.x : origin.y;
+        const float d = axis == 0 ? direction.x : direction.y;
+        if (!(abs(d) > kParallelToWall)) continue;
+        const float wall = d > 0.0 ? (axis == 0 ? tiling.scene_x_size : tiling.scene_y_size) : 0.0;
+        const float t = (wall - o) / d;
+        if (t > 0.0 && t < exit_.distance) {
+            exit_.distance = t;
+            exit_.axis = axis;
+        }
+    }
+    return exit_;
+}
+
+vec3 tile_reentry_origin(RepetitiveConfig tiling, vec3 point, vec3 direction, int axis) {
+    return wrap_to_opposite_wall(tiling, point, direction, axis) - kTileReentryBack * direction;
 }
 
 int find_active_medium(ActiveMediumList list, int medium_id, int instance_id) {

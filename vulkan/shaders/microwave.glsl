@@ -307,24 +307,12 @@ bool microwave_ray_direction(vec3 origin, vec3 d, out vec3 direction) {
     return valid;
 }
 
-// Distance to the wall of the periodic tile [0, x] x [0, y] and its axis (0 x, 1 y, -1 none); the
-// nearest wall wins, on a tie the x wall, which is tried first.
+// Distance to the wall of the periodic tile [0, x] x [0, y] that the path leaves through and its axis
+// (0 x, 1 y, -1 none): periodic_exit_distance, the tile step of every path.
 float microwave_tile_wall(RepetitiveConfig tiling, vec3 origin, vec3 direction, out int axis) {
-    float best = kNoDistance;
-    axis = -1;
-    const float walls[4] = float[4](0.0, tiling.scene_x_size, 0.0, tiling.scene_y_size);
-    for (int k = 0; k < 4; ++k) {
-        const int wall_axis = k / 2;
-        const float o = wall_axis == 0 ? origin.x : origin.y;
-        const float d = wall_axis == 0 ? direction.x : direction.y;
-        if (!(abs(d) > 1e-8)) continue;
-        const float t = (walls[k] - o) / d;
-        if (t > 1e-4 && t < best) {
-            best = t;
-            axis = wall_axis;
-        }
-    }
-    return best;
+    const PeriodicExit exit_ = periodic_exit_distance(tiling, origin, direction);
+    axis = exit_.axis;
+    return exit_.distance;
 }
 
 // --- a path's steps at one surface --------------------------------------------------------------------

@@ -141,7 +141,7 @@ bool next_surface(inout vec3 point, vec3 direction, inout SurfaceHit h) {
         const float wall = microwave_tile_wall(tiling, point, direction, axis);
         const bool crossing_left = word(kCrossings) < uint(tiling.num_repetitions) && axis != -1;
         if (!tile_wall_comes_first(crossing_left, h.hit, h.t, false, wall)) return h.hit;
-        point = wrap_to_opposite_wall(tiling, point + wall * direction, direction, axis) + kPastSurface * direction;
+        point = tile_reentry_origin(tiling, point + wall * direction, direction, axis);
         store(kCrossings, word(kCrossings) + 1u);
     }
     return false;

@@ -21,8 +21,6 @@
 #error "include optical_turbid_media.glsl before transport_steps.glsl"
 #endif
 
-const float kParallelToWall = 1e-8;
-
 // The closest hit of a ray (the C++ HitRecord).
 struct HitRecord {
     float t;
@@ -77,24 +75,6 @@ int select_active_medium(ActiveMediumList list, int media_count, vec3 direction,
 
 float free_path_length(float u, float sigma) { return -logf(fmaxf(1.0 - u, 1e-7)) / sigma; }
 
-PeriodicExit periodic_exit_distance(RepetitiveConfig tiling, vec3 origin, vec3 direction) {
-    PeriodicExit exit_ = periodic_exit();
-    if (tiling.scene_x_size <= 0.0 || tiling.scene_y_size <= 0.0) return exit_;
-    const float walls[4] = float[4](0.0, tiling.scene_x_size, 0.0, tiling.scene_y_size);
-    for (int k = 0; k < 4; ++k) {
-        const int axis = k / 2;
-        const float o = axis == 0 ? origin.x : origin.y;
-        const float d = axis == 0 ? direction.x : direction.y;
-        if (!(abs(d) > kParallelToWall)) continue;
-        const float t = (walls[k] - o) / d;
-        if (t > 1e-4 && t < exit_.distance) {
-            exit_.distance = t;
-            exit_.axis = axis;
-        }
-    }
-    return exit_;
-}
-
 TransportStep next_transport_step(int num_repetitions, int periodic_crossings, bool hit, float hit_distance,
                                   bool hit_is_medium_boundary, PeriodicExit exit_) {
     const bool crossing_left = periodic_crossings < num_repetitions && exit_.axis != -1;
@@ -144,7 +124,7 @@ vec3 enter_periodic_tile(RepetitiveConfig tiling, float max_height, vec3 o, vec3
         h = fmaxf(h, entry);
     }
     if (h > 0.0) {
-        o = o + h * d;
+        o = o + fmaxf(h - kTileReentryBack, 0.0) * d;
         o.x = fminf(fmaxf(o.x, 0.001), X - 0.001);
         o.y = fminf(fmaxf(o.y, 0.001), Y - 0.001);
     }
@@ -279,6 +259,7 @@ ActiveMediumList collect_enclosing_media(vec3 origin, vec3 direction) {
 struct OpticalDepthWalk {
     MediumOpticalDepth result;
     vec3 origin;  // where the walk's next ray starts
+    float lead;   // how far that lies along the ray past the walk's point
     ActiveMediumList list;
     int crossings;
     int step;
@@ -286,7 +267,7 @@ struct OpticalDepthWalk {
 };
 
 OpticalDepthWalk optical_depth_walk(vec3 origin, ActiveMediumList list) {
-    return OpticalDepthWalk(medium_optical_depth_record(), origin, list, 0, 0, false);
+    return OpticalDepthWalk(medium_optical_depth_record(), origin, 0.0, list, 0, 0, false);
 }
 
 bool optical_depth_walk_continues(inout OpticalDepthWalk walk) {
@@ -301,7 +282,6 @@ bool optical_depth_walk_continues(inout OpticalDepthWalk walk) {
 
 bool take_optical_depth_hit(inout OpticalDepthWalk walk, HitRecord hit, vec3 direction, bool has_tracked,
                             ActiveMediumList tracked) {
-    ++walk.step;
     const int media_count = transport_media_count();
     const bool hit_any = hit.hit;
     const RepetitiveConfig tiling = transport_tiling();
@@ -318,25 +298,27 @@ bool take_optical_depth_hit(inout OpticalDepthWalk walk, HitRecord hit, vec3 dir
             walk.done = true;
             return false;
         }
-        walk.result.optical_depth += sigma * next.distance;
+        const float segment = next.distance + walk.lead;
+        walk.result.optical_depth += sigma * segment;
         if (has_tracked) {
             VORN_LOOP for (int j = 0; j < tracked.count; ++j) {
                 if (find_active_medium(walk.list, tracked.medium_ids[j], tracked.instance_ids[j]) < 0) continue;
-                walk.result.tracked_distances[j] += next.distance;
+                walk.result.tracked_distances[j] += segment;
                 const int id = tracked.medium_ids[j];
                 if (id >= 0 && id < media_count) {
-                    walk.result.tracked_optical_depths[j] += medium_extinction_along(id, direction) * next.distance;
+                    walk.result.tracked_optical_depths[j] += medium_extinction_along(id, direction) * segment;
                 }
             }
         }
     }
 
     if (next.cross_tile) {
-        walk.origin = wrap_to_opposite_wall(tiling, walk.origin + exit_.distance * direction, direction, exit_.axis) +
-                      kPastSurface * direction;
+        walk.origin = tile_reentry_origin(tiling, walk.origin + exit_.distance * direction, direction, exit_.axis);
+        walk.lead = -kTileReentryBack;
         ++walk.crossings;
         return true;
     }
+    ++walk.step;
     if (!hit_any) {
         walk.done = true;
         return false;
@@ -354,6 +336,7 @@ bool take_optical_depth_hit(inout OpticalDepthWalk walk, HitRecord hit, vec3 dir
         return false;
     }
     walk.origin = hit.position + kPastSurface * direction;
+    walk.lead = kPastSurface;
     return false;
 }
 

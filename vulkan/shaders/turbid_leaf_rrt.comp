@@ -3,7 +3,8 @@
 // upper (top) and lower (bottom) face, its direct-sun part and the sample's probability of seeing the
 // sun, as the CPU tracer computes them. One invocation traces one ray of one band of one sample: a
 // cosine-weighted path from each face through surfaces and the optical turbid media, and, for the
-// sample's first ray, the direct sun with its transmittance through media and leaves.
+// sample's first ray, the direct sun with its transmittance through media and leaves. In a periodic scene
+// paths and sun walks re-enter through the opposite tile wall and probe the media there anew.
 //
 // Items are numbered sample-major, then band, then ray, so the rays of one (sample, band) are
 // neighbours; a workgroup adds up each run of equal (sample, band) in shared memory and adds the run's
@@ -22,6 +23,7 @@
 #include "optical_turbid_media.glsl"
 #include "random_streams.glsl"
 #include "sky.glsl"
+#include "transport_steps.glsl"
 
 const uint kGroupSize = 64u;
 const float kNoCollision = 3.4028234663852886e38;
@@ -93,6 +95,9 @@ layout(push_constant) uniform TurbidLeafRrtPush {
     uint groups_x;
     uint thermal_mode;
     uint seed;
+    int repetitions;  // the periodic tiling; 0 for none
+    float scene_x_size;
+    float scene_y_size;
 } pc;
 
 VORN_DEFINE_LOOKUP_SKY_TABLE(lookup_call_sky_table, call_sky_table)
@@ -117,6 +122,14 @@ int boundary_medium(int material_id) {
     if (material_id < 0 || uint(material_id) >= pc.n_materials) return -1;
     return material_medium_ids[material_id];
 }
+
+RepetitiveConfig tiling() { return RepetitiveConfig(pc.repetitions, pc.scene_x_size, pc.scene_y_size); }
+
+// The TransportScene of transport_steps.glsl; its probes take their hits from the one query of trace_item.
+int transport_boundary_medium(int material_id) { return boundary_medium(material_id); }
+int transport_medium_orientation(int medium) { return vorn_optical_media[medium].orientation; }
+int transport_media_count() { return media_count; }
+RepetitiveConfig transport_tiling() { return tiling(); }
 
 // --- surface hits --------------------------------------------------------------------------------
 
@@ -189,6 +202,24 @@ SurfaceHit closest_surface(vec3 origin, vec3 direction) {
     return hit;
 }
 
+// The hit as the transport steps read it.
+HitRecord transport_hit(SurfaceHit hit) {
+    HitRecord record = hit_record();
+    record.hit = hit.hit;
+    record.t = hit.t;
+    record.position = hit.position;
+    record.normal = hit.normal;
+    record.material_id = hit.material_id;
+    record.instance_id = hit.instance_id;
+    record.global_primitive_id = hit.primitive_id;
+    record.is_back_face = hit.back_face;
+    return record;
+}
+
+HitRecord transport_closest(vec3 origin, vec3 direction) {
+    return transport_hit(closest_surface(origin, direction));
+}
+
 SurfaceOptics surface_optics(int material_id, int band, bool back_face) {
     if (material_id < 0 || uint(material_id) >= pc.n_materials) return kBlackSurface;
     const MaterialRecord m = material_table[material_id];
@@ -214,28 +245,43 @@ vec3 sample_cosine_about_normal(vec3 normal, inout Pcg32 rng) {
 // crosses and of the surfaces it passes, and whether it passed any surface.
 struct SunWalk {
     vec3 origin;
+    float lead;  // how far the origin lies along the ray past the walk's point
     ActiveMediumList list;
     int steps;
+    int crossings;    // tile re-entries
+    bool reentered;   // the walk just re-entered: its media are to be probed
     float medium_transmittance;
     float surface_transmittance;
     bool crossed_surface;
 };
 
-SunWalk start_sun_walk(vec3 point, ActiveMediumList list) {
-    return SunWalk(point + sun * kPastSurface, list, 0, 1.0, 1.0, false);
+// The walk leaves `point` `step` out: kPastSurface off a surface, 0 from a leaf or sample in a medium.
+SunWalk start_sun_walk(vec3 point, float step, ActiveMediumList list) {
+    return SunWalk(point + sun * step, step, list, 0, 0, false, 1.0, 1.0, false);
 }
 
 // Takes the walk past its next closest hit; true when it is over (the sun is reached or blocked).
 bool advance_sun_walk(inout SunWalk walk, SurfaceHit hit, int band) {
-    ++walk.steps;
-    if (!hit.hit) return true;
+    const RepetitiveConfig tiles = tiling();
+    const PeriodicExit exit_ = periodic_exit_distance(tiles, walk.origin, sun);
+    const TransportStep next = next_transport_step(tiles.num_repetitions, walk.crossings, hit.hit, hit.t,
+                                                   hit.hit && boundary_medium(hit.material_id) >= 0, exit_);
+    if (!hit.hit && !next.cross_tile) return true;
     if (walk.list.count > 0) {
-        walk.medium_transmittance *= exp(-active_medium_extinction(walk.list, sun) * hit.t);
+        walk.medium_transmittance *= exp(-active_medium_extinction(walk.list, sun) * (next.distance + walk.lead));
         if (walk.medium_transmittance < 1e-6) {
             walk.medium_transmittance = 0.0;
             return true;
         }
     }
+    if (next.cross_tile) {
+        walk.origin = tile_reentry_origin(tiles, walk.origin + exit_.distance * sun, sun, exit_.axis);
+        walk.lead = -kTileReentryBack;
+        ++walk.crossings;  // bounded by the repetitions, not by the walk's steps
+        walk.reentered = true;
+        return false;
+    }
+    ++walk.steps;
     const int medium = boundary_medium(hit.material_id);
     if (medium >= 0) {
         if (!toggle_active_medium(walk.list, medium, hit.instance_id)) {
@@ -257,6 +303,7 @@ bool advance_sun_walk(inout SunWalk walk, SurfaceHit hit, int band) {
         }
     }
     walk.origin = hit.position + sun * kPastSurface;
+    walk.lead = kPastSurface;
     return false;
 }
 
@@ -285,35 +332,61 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
 
     int phase = kTopPath;
     vec3 direction = sample_cosine_about_normal(n, rng);
-    vec3 origin = x + direction * kPastSurface;
+    vec3 origin = x;
+    float lead = 0.0;  // how far the origin lies along the ray past the path's point
     ActiveMediumList list = initial;
     uint step = 0u;
+    int crossings = 0;  // tile re-entries of the path, which take no step
+    // the probe for the media where the path or the walk re-entered the tile
+    bool probing = false;
+    EnclosingMediaProbe probe = enclosing_media_probe(x);
     float radiance = 0.0;
 
     // the walk towards the sun and what it serves: an event's scattered sun (coefficient f, cosine),
     // after which the path resumes at (resume_origin, resume_direction) or ends, or the direct sun
     bool walking = false;
-    SunWalk walk = start_sun_walk(x, initial);
+    SunWalk walk = start_sun_walk(x, 0.0, initial);
     float walk_coefficient = 0.0;
     float walk_cosine = 0.0;
     bool resume = false;
     vec3 resume_origin = vec3(0.0);
+    float resume_lead = 0.0;
     vec3 resume_direction = vec3(0.0);
 
     [[dont_unroll]] while (phase != kFinished) {
         bool path_done = false;
         bool walk_done = false;
-        if (walking && walk.steps >= kMaxTransportSteps) {
+        if (!probing && walking && walk.steps >= kMaxTransportSteps) {
             walk.medium_transmittance = 0.0;
             walk.surface_transmittance = 0.0;
             walk_done = true;
         } else {
-            const SurfaceHit hit = closest_surface(walking ? walk.origin : origin, walking ? sun : direction);
-            if (walking) {
+            const vec3 ray_direction = walking ? sun : direction;
+            const SurfaceHit hit =
+                closest_surface(probing ? probe.origin : (walking ? walk.origin : origin), ray_direction);
+            if (probing) {
+                if (take_enclosing_media_hit(probe, transport_hit(hit), ray_direction)) {
+                    probing = false;
+                    if (walking) {
+                        walk.list = probe.list;
+                    } else {
+                        list = probe.list;
+                    }
+                }
+            } else if (walking) {
                 walk_done = advance_sun_walk(walk, hit, band);
+                if (walk.reentered) {
+                    walk.reentered = false;
+                    probing = true;
+                    probe = enclosing_media_probe(walk.origin);
+                }
             } else {
                 // one step of the path
-                const float t_hit = hit.hit ? hit.t : kNoDistance;
+                const RepetitiveConfig tiles = tiling();
+                const PeriodicExit exit_ = periodic_exit_distance(tiles, origin, direction);
+                const TransportStep next = next_transport_step(tiles.num_repetitions, crossings, hit.hit, hit.t,
+                                                               hit.hit && boundary_medium(hit.material_id) >= 0, exit_);
+                bool crossed = false;
                 float t_collision = kNoCollision;
                 float sigma = 0.0;
                 if (list.count > 0) {
@@ -322,10 +395,11 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                     if (sigma > 0.0) t_collision = exponential_free_path(u, sigma);
                 }
                 bool event = false;
+                bool leaf_event = false;
                 vec3 point = vec3(0.0);
                 vec3 normal = vec3(0.0, 0.0, 1.0);
                 SurfaceOptics optics = kBlackSurface;
-                if (list.count > 0 && t_hit > t_collision) {
+                if (list.count > 0 && next.distance + lead > t_collision) {
                     // a leaf of one of the active media
                     const float u_select = next_float(rng);
                     const int slot =
@@ -336,7 +410,8 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                         path_done = true;  // the host admits only media of the scene
                     } else {
                         event = true;
-                        point = origin + direction * t_collision;
+                        leaf_event = true;
+                        point = origin + direction * (t_collision - lead);
                         normal = sample_leaf_normal_projected(vorn_optical_media[q].leaf_angle_type, direction, rng);
                         const bool back = dot(direction, normal) > 0.0;
                         if (back) normal = -normal;
@@ -353,6 +428,13 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                             if (valid) radiance += instance_lw_radiance[j];
                         }
                     }
+                } else if (next.cross_tile) {
+                    origin = tile_reentry_origin(tiles, origin + exit_.distance * direction, direction, exit_.axis);
+                    lead = -kTileReentryBack;
+                    ++crossings;
+                    crossed = true;
+                    probing = true;
+                    probe = enclosing_media_probe(origin);
                 } else if (!hit.hit) {
                     radiance += escape_radiance(direction, band);
                     path_done = true;
@@ -361,6 +443,7 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                     if (medium >= 0) {
                         if (toggle_active_medium(list, medium, hit.instance_id)) {
                             origin = hit.position + direction * kPastSurface;
+                            lead = kPastSurface;
                         } else {
                             path_done = true;
                         }
@@ -389,23 +472,27 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                     const float f = sun_scatter_coefficient(signed_cosine, optics);
                     const int side = scatter_event_side(optics, next_float(rng));
                     resume = side != 0;
+                    // a leaf inside a medium has no surface to step off
+                    const float step_off = leaf_event ? 0.0 : kPastSurface;
                     if (resume) {
                         resume_direction = sample_cosine_about_normal(side > 0 ? normal : -normal, rng);
-                        resume_origin = point + resume_direction * kPastSurface;
+                        resume_origin = point + resume_direction * step_off;
+                        resume_lead = step_off;
                     }
                     if (sun_irradiance[band] > 0.0 && cosine > 0.0 && f > 0.0) {
                         walking = true;
-                        walk = start_sun_walk(point, list);
+                        walk = start_sun_walk(point, step_off, list);
                         walk_coefficient = f;
                         walk_cosine = cosine;
                     } else if (resume) {
                         origin = resume_origin;
+                        lead = resume_lead;
                         direction = resume_direction;
                     } else {
                         path_done = true;
                     }
                 }
-                if (!path_done && ++step >= pc.max_depth && !walking) path_done = true;
+                if (!path_done && !crossed && ++step >= pc.max_depth && !walking) path_done = true;
             }
         }
 
@@ -431,6 +518,7 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                 path_done = true;
             } else {
                 origin = resume_origin;
+                lead = resume_lead;
                 direction = resume_direction;
             }
         }
@@ -440,16 +528,18 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                 sums.top += radiance * scale;
                 phase = kBottomPath;
                 direction = sample_cosine_about_normal(-n, rng);
-                origin = x + direction * kPastSurface;
+                origin = x;
+                lead = 0.0;
                 list = initial;
                 step = 0u;
+                crossings = 0;
                 radiance = 0.0;
             } else {
                 sums.bottom += radiance * scale;
                 phase = direct_sun ? kDirectSun : kFinished;
                 if (direct_sun) {
                     walking = true;
-                    walk = start_sun_walk(x, initial);
+                    walk = start_sun_walk(x, 0.0, initial);
                 }
             }
         }

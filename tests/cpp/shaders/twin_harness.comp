@@ -304,7 +304,8 @@ void medium_transport_twins() {
         case TWIN_MEDIUM_EVENT: {
             const SceneTables scene = scene_tables(0u);
             Pcg32 rng = seeded(24u);
-            const MediumEvent event = medium_event(scene, hit_at(6u), v3(14u), v3(17u), medium_list(28u, 1), n(20u), rng);
+            const MediumEvent event =
+                medium_event(scene, hit_at(6u), v3(14u), f(21u), v3(17u), medium_list(28u, 1), n(20u), rng);
             put(0u, event.kind);
             put(1u, event.exit_distance);
             put(2u, event.exit_axis);
@@ -374,7 +375,7 @@ void forward_step_twins() {
             ForwardPhoton photon = empty_forward_photon();
             photon.periodic = w(14u) != 0u;
             photon.num_repetitions = n(15u);
-            const PhotonPath path = PhotonPath(v3(16u), v3(19u), n(22u), n(23u));
+            const PhotonPath path = PhotonPath(v3(16u), v3(19u), 0.0, n(22u), n(23u));
             const MediumEvent event = surface_event(scene, hit_at(6u), photon, path);
             put(0u, event.kind);
             put(1u, event.exit_distance);
@@ -394,12 +395,13 @@ void forward_step_twins() {
             event.medium_id = n(12u);
             event.instance_id = n(13u);
             ActiveMediumList list = medium_list(14u, 2);
-            PhotonPath path = PhotonPath(v3(19u), v3(22u), n(25u), n(26u));
+            PhotonPath path = PhotonPath(v3(19u), v3(22u), 0.0, n(25u), n(26u));
             put(0u, follow_transport_event(scene, event, w(27u) != 0u, list, path));
             put(1u, path.origin);
             put(4u, path.reentries);
             put(5u, path.boundary_crossings);
             put_list(6u, list, 2);
+            put(11u, path.lead);
             break;
         }
         case TWIN_TALLY_CELLS:

@@ -1,0 +1,63 @@
+#pragma once
+// The host-emulated CUDA/OptiX device of the test builds (VORN_OPTIX_EMULATION): device memory is host
+// memory with its sizes tracked, kernels and OptiX programs are host-compiled and run over their grids on
+// worker threads, acceleration structures are Embree scenes. It proves our programs, kernels, launch code
+// and bookkeeping; driver compilation, real stack sizes and speed are left to hardware. Never part of a
+// user's build.
+//
+// What a test steers and reads: the device's presence (also through the environment variable
+// VORN_EMULATED_DEVICE: "absent" for no CUDA device, "no-optix" for a driver without OptiX), injected
+// allocation failures, the memory in use, the last device fault and the stack sizes pipelines asked for.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorn::emulation {
+
+enum class Presence { device_and_optix, no_optix, absent };
+// The presence the environment asks for unless a test has set one.
+Presence presence();
+// Overrides the environment for the rest of the process; std::nullopt-like reset with `reset_presence`.
+void set_presence(Presence value);
+void reset_presence();
+
+// Bytes the device offers (cudaMemGetInfo's total); allocations beyond what is free fail.
+inline constexpr std::uint64_t kDeviceMemoryBytes = 4ull << 30;
+
+struct MemoryStatistics {
+    std::uint64_t live_allocations = 0;
+    std::uint64_t live_bytes = 0;
+    std::uint64_t peak_bytes = 0;
+    std::uint64_t allocations = 0;  // successful ones since the process started
+};
+MemoryStatistics memory_statistics();
+
+// The next `successes` allocations succeed and the one after fails with an out-of-memory error (once);
+// a negative count injects nothing.
+void fail_allocation_after(std::int64_t successes);
+
+// Whether [address, address + bytes) lies inside one live allocation.
+bool is_device_range(const void* address, std::size_t bytes);
+
+// The text of the last fault of a kernel or OptiX launch (empty when none), which the next synchronising
+// call reported as a launch failure.
+std::string last_fault();
+void clear_last_fault();
+
+// What a pipeline asked of the device's stack and trace depth, which hardware would size from them.
+struct PipelineStackRecord {
+    unsigned int max_trace_depth = 0;
+    unsigned int direct_callable_from_traversal = 0;
+    unsigned int direct_callable_from_state = 0;
+    unsigned int continuation = 0;
+    unsigned int max_traversable_graph_depth = 0;
+    bool stack_size_set = false;
+};
+// One record per live pipeline, in creation order.
+std::vector<PipelineStackRecord> pipeline_stack_records();
+
+// Launches run on this many worker threads (at least 1).
+unsigned int worker_count();
+
+}  // namespace vorn::emulation

@@ -1,0 +1,109 @@
+// Kernel launches on the host-emulated device: the grid's blocks spread over the worker threads, the
+// threads of a block run one after another with their coordinates set. No kernel of the backend
+// synchronises the threads of a block, so this order keeps every kernel's meaning.
+#include <cuda_runtime_api.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "optix/cuda/kernel_hosting.h"
+#include "optix/emulation/device_internals.h"
+#include "optix/emulation/host_device_code.h"
+
+thread_local uint3 blockIdx;
+thread_local uint3 threadIdx;
+thread_local dim3 blockDim;
+thread_local dim3 gridDim;
+
+namespace vorn::emulation {
+
+std::mutex& launch_mutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+unsigned int worker_count() {
+    const unsigned int hardware = std::thread::hardware_concurrency();
+    return std::clamp(hardware, 1u, 8u);
+}
+
+void parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>& body) {
+    if (count == 0) return;
+    const std::uint64_t chunk = std::max<std::uint64_t>(1, std::min<std::uint64_t>(64, count / (8 * worker_count()) + 1));
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex error_mutex;
+    std::exception_ptr error;
+    const auto work = [&] {
+        try {
+            for (;;) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                const std::uint64_t begin = next.fetch_add(chunk);
+                if (begin >= count) return;
+                const std::uint64_t end = std::min(count, begin + chunk);
+                for (std::uint64_t i = begin; i < end; ++i) body(i);
+            }
+        } catch (...) {
+            stop = true;
+            const std::lock_guard<std::mutex> lock(error_mutex);
+            if (!error) error = std::current_exception();
+        }
+    };
+    const auto threads = static_cast<unsigned int>(std::min<std::uint64_t>(worker_count(), (count + chunk - 1) / chunk));
+    std::vector<std::thread> workers;
+    workers.reserve(threads > 0 ? threads - 1 : 0);
+    for (unsigned int t = 1; t < threads; ++t) workers.emplace_back(work);
+    work();
+    for (std::thread& worker : workers) worker.join();
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const DeviceFault& e) {
+        report_fault(e.what(), e.error());
+    } catch (const std::exception& e) {
+        report_fault(std::string("device code threw: ") + e.what(), cudaErrorLaunchFailure);
+    }
+}
+
+}  // namespace vorn::emulation
+
+namespace vorn::cuda {
+
+void run_host_grid(const LaunchShape& shape, void (*body)(void*), void* context) {
+    using namespace vorn::emulation;
+    if (device_error() != cudaSuccess) {
+        set_last_error(device_error());
+        return;
+    }
+    const dim3 g = shape.blocks;
+    const dim3 b = shape.threads;
+    const std::uint64_t threads = std::uint64_t{b.x} * b.y * b.z;
+    const bool valid = g.x >= 1 && g.y >= 1 && g.z >= 1 && g.x <= 2147483647u && g.y <= 65535u && g.z <= 65535u &&
+                       b.x >= 1 && b.y >= 1 && b.z >= 1 && b.x <= 1024u && b.y <= 1024u && b.z <= 64u &&
+                       threads <= 1024u;
+    if (!valid) {
+        set_last_error(cudaErrorInvalidConfiguration);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(launch_mutex());
+    const std::uint64_t blocks = std::uint64_t{g.x} * g.y * g.z;
+    parallel_for(blocks, [&](std::uint64_t block) {
+        gridDim = g;
+        blockDim = b;
+        blockIdx = make_uint3(static_cast<unsigned int>(block % g.x), static_cast<unsigned int>(block / g.x % g.y),
+                              static_cast<unsigned int>(block / (std::uint64_t{g.x} * g.y)));
+        for (unsigned int z = 0; z < b.z; ++z) {
+            for (unsigned int y = 0; y < b.y; ++y) {
+                for (unsigned int x = 0; x < b.x; ++x) {
+                    threadIdx = make_uint3(x, y, z);
+                    body(context);
+                }
+            }
+        }
+    });
+}
+
+}  // namespace vorn::cuda
