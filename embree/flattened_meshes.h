@@ -11,8 +11,9 @@
 
 namespace vorn::embree {
 
-// Triangles the flattened meshes may add beyond one copy of each mesh: about 100 bytes each in the
-// acceleration structure and the vertex and index buffers, so some 400 MB at most.
+// Triangles the flattened meshes may add beyond one copy of each mesh: about 110 bytes each in the
+// acceleration structure and the vertex and index buffers (measured on canopies of leaf quads), so some
+// 450 MB at most.
 inline constexpr std::uint64_t kFlattenedTriangleBudget = std::uint64_t{1} << 22;
 
 // Per mesh (triangle and vertex counts, and how many instances use it), whether all its instances are
