@@ -129,8 +129,8 @@ VORN_HOT_INLINE void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const floa
     for (int c = 0; c < 3; ++c) record.position[c] = o[c] + record.t * d[c];
     unsigned primitive = query.hit.primID;
     unsigned instance = query.hit.instID[0];
-    const float object_ng[3] = {query.hit.Ng_x, query.hit.Ng_y, query.hit.Ng_z};
-    float geometric[3] = {object_ng[0], object_ng[1], object_ng[2]};
+    const float embree_ng[3] = {query.hit.Ng_x, query.hit.Ng_y, query.hit.Ng_z};
+    float geometric[3] = {embree_ng[0], embree_ng[1], embree_ng[2]};
     // a triangle of a flattened mesh (no instance on the way): its geometry's triangle index names the
     // instance and the mesh's triangle, and Embree's normal is in world space already
     const bool world_space = instance == RTC_INVALID_GEOMETRY_ID;
@@ -150,7 +150,7 @@ VORN_HOT_INLINE void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const floa
         record.material_id = info->material_id;
         record.instance_id = static_cast<std::int32_t>(instance);
         record.global_primitive_id = record.primitive_id + info->first_primitive;
-        if (!world_space) backend::apply_matrix3(info->normal_matrix, object_ng, geometric);
+        if (!world_space) backend::apply_matrix3(info->normal_matrix, embree_ng, geometric);
     }
     if (fields == HitFields::topology) {
         // the side from the unit normal, as set_hit_normals decides it
