@@ -49,9 +49,9 @@ void PixelPathScratch::size_for(const BackwardLaunch& launch) {
 }
 
 template <class RayQuery>
-void trace_pixel_row(const BackwardLaunch& c, const RayQuery& rays, int32_t y, int32_t first_pass, int32_t passes,
-                     PixelPathScratch& scratch) {
-    if (c.n_bands <= 0 || passes <= 0) return;
+void trace_pixel_tile(const BackwardLaunch& c, const RayQuery& rays, const PixelTile& tile, int32_t first_pass,
+                      int32_t passes, PixelPathScratch& scratch) {
+    if (c.n_bands <= 0 || passes <= 0 || tile.width <= 0 || tile.height <= 0) return;
     scratch.size_for(c);
     const PixelSums s = scratch.sums;
     const bool media = c.scene.media_count > 0;
@@ -65,21 +65,25 @@ void trace_pixel_row(const BackwardLaunch& c, const RayQuery& rays, int32_t y, i
     Vec3* origins = scratch.origins;
     Vec3* directions = scratch.directions;
     HitRecord* first = scratch.first;
-    // the row's samples pixel by pixel, each pixel's passes in pass order: sample i is pass
-    // first_pass + i % passes of pixel i / passes
-    const int64_t samples = static_cast<int64_t>(c.sensor.width) * passes;
+    // the tile's samples pixel by pixel, down each column of the tile and then the next column, each
+    // pixel's passes in pass order: sample i is pass first_pass + i % passes of the tile's pixel i / passes
+    const int64_t samples = static_cast<int64_t>(tile.width) * tile.height * passes;
     for (int64_t s0 = 0; s0 < samples; s0 += kPacket) {
         const int lanes = static_cast<int>(std::min<int64_t>(kPacket, samples - s0));
         PixelPath paths[kPacket];
         int32_t pixel_x[kPacket];
+        int32_t pixel_y[kPacket];
         int started = 0;
         for (int lane = 0; lane < lanes; ++lane) {
             const int64_t sample = s0 + lane;
-            const auto x = static_cast<int32_t>(sample / passes);
+            const int64_t pixel = sample / passes;
+            const auto x = static_cast<int32_t>(tile.x + pixel / tile.height);
+            const auto y = static_cast<int32_t>(tile.y + pixel % tile.height);
             const auto pass = static_cast<int32_t>(first_pass + sample % passes);
             PixelPath& path = paths[started];
             if (!start_pixel_sample(c, rays, x, y, pass, path)) continue;
             pixel_x[started] = x;
+            pixel_y[started] = y;
             origins[started] = path.origin;
             directions[started] = path.direction;
             ++started;
@@ -96,16 +100,16 @@ void trace_pixel_row(const BackwardLaunch& c, const RayQuery& rays, int32_t y, i
                 if (sample_planes) clear_sample_planes(c, s);
                 trace_pixel(c, rays, paths[k], first[k], s);
             }
-            finish_pixel_sample(c, pixel_x[k], y, s);
+            finish_pixel_sample(c, pixel_x[k], pixel_y[k], s);
         }
     }
 }
 
-template void trace_pixel_row<EmbreeRayQuery>(const BackwardLaunch&, const EmbreeRayQuery&, int32_t, int32_t,
-                                              int32_t, PixelPathScratch&);
+template void trace_pixel_tile<EmbreeRayQuery>(const BackwardLaunch&, const EmbreeRayQuery&, const PixelTile&,
+                                               int32_t, int32_t, PixelPathScratch&);
 #if VORN_RAY_RECORDING
-template void trace_pixel_row<RecordingRayQuery>(const BackwardLaunch&, const RecordingRayQuery&, int32_t, int32_t,
-                                                 int32_t, PixelPathScratch&);
+template void trace_pixel_tile<RecordingRayQuery>(const BackwardLaunch&, const RecordingRayQuery&, const PixelTile&,
+                                                  int32_t, int32_t, PixelPathScratch&);
 #endif
 
 }  // namespace vorn::embree

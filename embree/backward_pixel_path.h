@@ -5,7 +5,7 @@
 // through a plain launch record (BackwardLaunch: pointers and counts) and traces rays through a ray
 // query (the RayQuery of core/scene_tables.h, a template parameter); the path itself is that of
 // core/backward_path.h, the camera-ray packets and the resident Turbid fields are the CPU's. Each call adds to the
-// tallies of its own pixel only; the passes of one row run in pass order, so the sums need no locking.
+// tallies of its own pixel only; the passes of one tile run in pass order, so the sums need no locking.
 #include <cstdint>
 #include <vector>
 
@@ -32,16 +32,24 @@ struct PixelPathScratch {
     void size_for(const BackwardLaunch& launch);
 };
 
-// The samples of row y in passes first_pass .. first_pass + passes - 1, pixel by pixel from the left, each
-// pixel's passes in pass order, so a pixel's sums grow in pass order as they would pass by pass. The
-// samples of one pixel follow one another: they start close together, so their sun rays, and their
-// bounce rays near the start, take much the same way through the scene, through nodes still in the
+// A rectangle of the image: columns x .. x + width - 1 of rows y .. y + height - 1.
+struct PixelTile {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// The samples of a tile in passes first_pass .. first_pass + passes - 1, pixel by pixel down each column
+// of the tile, column after column, each pixel's passes in pass order, so a pixel's sums grow in pass
+// order as they would pass by pass. Neighbouring samples start close together, so their sun rays, and
+// their bounce rays near the start, take much the same way through the scene, through nodes still in the
 // cache. The camera rays of RayQuery::kPacketSize neighbouring samples go to the ray query together
 // (RayQuery::closest_hits); every sample's result is the one it would have traced alone, but for a ray
 // through an edge shared by two triangles at the same distance, which may take the other triangle (either
 // is the surface the ray meets).
 template <class RayQuery>
-void trace_pixel_row(const BackwardLaunch& launch, const RayQuery& rays, int32_t y, int32_t first_pass,
-                     int32_t passes, PixelPathScratch& scratch);
+void trace_pixel_tile(const BackwardLaunch& launch, const RayQuery& rays, const PixelTile& tile, int32_t first_pass,
+                      int32_t passes, PixelPathScratch& scratch);
 
 }  // namespace vorn::embree

@@ -1,5 +1,5 @@
-// The rows of the CPU backward tracer: however many passes one call takes, every pixel's sums are those
-// of its passes taken one at a time, in pass order, bit for bit.
+// The tiles of the CPU backward tracer: however many pixels and passes one call takes, every pixel's sums
+// are those of its passes taken one at a time, in pass order, bit for bit.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,7 +37,7 @@ void build_walls(EmbreeSceneManager& scene, int width) {
     scene.build();
 }
 
-TEST(EmbreePixelRows, PassesTakenTogetherSumAsPassesTakenOneByOne) {
+TEST(EmbreePixelTiles, PassesAndPixelsTakenTogetherSumAsTakenOneByOne) {
     EmbreeSceneManager scene;
     constexpr int kWidth = 7;
     constexpr int kPasses = 19;  // more than one lockstep group per pixel, not a multiple of it
@@ -55,11 +55,13 @@ TEST(EmbreePixelRows, PassesTakenTogetherSumAsPassesTakenOneByOne) {
         launch.tallies.sumsq = sumsq.data();
         launch.tallies.events = events.data();
         vorn::embree::PixelPathScratch scratch;
-        for (int y = 0; y < 3; ++y) {
-            if (together) {
-                vorn::embree::trace_pixel_row(launch, rays, y, 0, kPasses, scratch);
-            } else {
-                for (int pass = 0; pass < kPasses; ++pass) vorn::embree::trace_pixel_row(launch, rays, y, pass, 1, scratch);
+        if (together) {
+            vorn::embree::trace_pixel_tile(launch, rays, {0, 0, kWidth, 3}, 0, kPasses, scratch);
+        } else {
+            for (int pass = 0; pass < kPasses; ++pass) {
+                for (int y = 0; y < 3; ++y) {
+                    for (int x = 0; x < kWidth; ++x) vorn::embree::trace_pixel_tile(launch, rays, {x, y, 1, 1}, pass, 1, scratch);
+                }
             }
         }
         sum.insert(sum.end(), sumsq.begin(), sumsq.end());
