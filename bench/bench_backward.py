@@ -60,7 +60,7 @@ def build_scene(size, crown=True, leaves=400):
         scene.add_instance(scene.add_mesh(sphere["vertices"], sphere["normals"], sphere["indices"], 3))
         scene.set_optical_turbid_media(np.array([1.5], np.float32), np.array([0], np.int32), np.array([1], np.int32),
                                        np.array([0.05], np.float32), np.array([-1, -1, -1, 0], np.int32))
-    scene.set_emitter(0, np.array([0.4, 0.2, 0.89], np.float32), 5)
+    scene.set_emitter(0, (np.array([0.4, 0.2, 0.89]) / np.linalg.norm([0.4, 0.2, 0.89])).astype(np.float32), 5)
     scene.set_sky(6)
     camera = np.eye(4, dtype=np.float32)
     camera[2, 3] = 20.0

@@ -45,7 +45,7 @@ def build_scene(instances):
     scene.add_instance(0)
     scene.add_instances_xform(1, scatter(rng, instances // 20, (0.5, 1.5)))
     scene.add_instances_xform(2, scatter(rng, instances - instances // 20, (0.5, 1.5)))
-    scene.set_emitter(0, np.array([0.4, 0.2, 0.89], np.float32), 5)
+    scene.set_emitter(0, (np.array([0.4, 0.2, 0.89]) / np.linalg.norm([0.4, 0.2, 0.89])).astype(np.float32), 5)
     scene.set_sky(6)
     scene.set_repetitive(4, TILE, TILE)
     scene.set_measurement_plane(7.0)

@@ -74,7 +74,7 @@ def describe(scene, size, bands, crown, leaves=400):
         scene.add_instance(scene.add_mesh(sphere["vertices"], sphere["normals"], sphere["indices"], 2), 0.0, 0.0, 0.0)
         scene.set_optical_turbid_media(np.array([1.5], np.float32), np.array([0], np.int32), np.array([1], np.int32),
                                        np.array([0.05], np.float32), np.array([-1, -1, 0], np.int32))
-    scene.set_emitter(0, np.array([0.4, 0.2, 0.89], np.float32), 4 * bands)
+    scene.set_emitter(0, (np.array([0.4, 0.2, 0.89]) / np.linalg.norm([0.4, 0.2, 0.89])).astype(np.float32), 4 * bands)
     camera = np.array([[1, 0, 0, 0], [0, 0, -1, -0.9 * HALF], [0, 1, 0, 3.0], [0, 0, 0, 1]], np.float32)
     scene.set_sensor(1, size, size, 0.0, 0.0, camera.reshape(16), 70.0)
     scene.build()

@@ -39,7 +39,7 @@ def build_scene(scene, instances):
     scene.add_instance_xform(0, np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0], np.float32))
     scene.add_instances_xform(1, scatter(rng, instances // 20, (0.5, 1.5)))
     scene.add_instances_xform(2, scatter(rng, instances - instances // 20, (0.5, 1.5)))
-    scene.set_emitter(0, np.array([0.4, 0.2, 0.89], np.float32), 1)
+    scene.set_emitter(0, (np.array([0.4, 0.2, 0.89]) / np.linalg.norm([0.4, 0.2, 0.89])).astype(np.float32), 1)
     scene.set_directional_sky(2)
     scene.set_sensor(0, 8, 8, SIZE, SIZE, np.eye(4, dtype=np.float32).ravel())
     scene.set_measurement_plane(7.0)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,66 @@ void require_forward_material(const SceneDescription& scene, std::int32_t materi
     }
 }
 
+// Reflectances, transmittances and emissivities are fractions of the light or emission a surface can
+// give; their sum is bounded by one up to float32 rounding of values a caller sums to exactly 1.
+constexpr float kFractionSumSlack = 1e-6f;
+
+std::string band_fraction_text(float value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+    return text;
+}
+
+[[noreturn]] void refuse_optics(std::int32_t material_id, std::int32_t band, const std::string& what) {
+    throw std::invalid_argument("material " + std::to_string(material_id) + ", band " + std::to_string(band) + ": " +
+                                what);
+}
+
+void require_fraction(std::int32_t material_id, std::int32_t band, const char* name, float value) {
+    if (!(value >= 0.0f && value <= 1.0f)) {
+        refuse_optics(material_id, band, std::string(name) + " " + band_fraction_text(value) + " is outside [0, 1]");
+    }
+}
+
+// The optics of one material whose spectra lie inside the table: a Lambertian surface reflects (in thermal
+// mode: emits) a fraction; a two-sided leaf reflects and transmits fractions whose sum on either face is
+// at most 1, and in thermal mode, where its emissivity is read from its front reflectance, emission,
+// reflection and transmission of a face together cannot exceed 1 either.
+void require_material_optics(const SceneDescription& scene, std::int32_t material_id, std::int32_t n_bands,
+                             bool thermal) {
+    const SurfaceMaterial& m = scene.materials()[static_cast<std::size_t>(material_id)];
+    const std::int64_t extent = core::material_spectral_extent(m.type, n_bands);
+    const auto size = static_cast<std::int64_t>(scene.spectral_params().size());
+    if (extent == 0 || !span_in_table(m.spectral_offset, extent, size)) return;
+    const float* table = scene.spectral_params().data() + m.spectral_offset;
+    for (std::int32_t b = 0; b < n_bands; ++b) {
+        if (m.type == core::kMaterialDiffuse) {
+            require_fraction(material_id, b, thermal ? "emissivity" : "reflectance", table[b]);
+        } else if (m.type == core::kMaterialDiffuseTransmitting) {
+            const float front = table[b];
+            const float back = table[n_bands + b];
+            const float transmittance = table[2 * n_bands + b];
+            require_fraction(material_id, b, "front reflectance", front);
+            require_fraction(material_id, b, "back reflectance", back);
+            require_fraction(material_id, b, "transmittance", transmittance);
+            const float reflectance = std::max(front, back);
+            if (reflectance + transmittance > 1.0f + kFractionSumSlack) {
+                refuse_optics(material_id, b,
+                              "a two-sided leaf's reflectance " + band_fraction_text(reflectance) +
+                                  " and transmittance " + band_fraction_text(transmittance) + " add up to more than 1");
+            }
+            if (thermal && front + reflectance + transmittance > 1.0f + kFractionSumSlack) {
+                refuse_optics(material_id, b,
+                              "in thermal mode a two-sided leaf reads its emissivity from its front reflectance, and "
+                              "emissivity " + band_fraction_text(front) + ", reflectance " +
+                                  band_fraction_text(reflectance) + " and transmittance " +
+                                  band_fraction_text(transmittance) +
+                                  " add up to more than 1: give thermal leaves type 0 (emissivity at the offset)");
+            }
+        }
+    }
+}
+
 bool tiled(const RepetitiveConfig& tiling) {
     return tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f;
 }
@@ -60,6 +121,35 @@ void require_crossings(const RepetitiveConfig& tiling, double height, core::Vec3
 }
 
 }  // namespace
+
+void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands, bool thermal) {
+    const auto n_materials = scene.materials().size();
+    const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
+    const bool has_media = scene.num_optical_turbid_media() > 0;
+    auto check = [&](std::int32_t id) {
+        if (id < 0 || static_cast<std::size_t>(id) >= n_materials) return;
+        require_material_optics(scene, id, n_bands, thermal);
+    };
+    for (const MeshInstance& instance : scene.instances()) {
+        const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id;
+        // a medium boundary is crossed, never shaded
+        const bool boundary = has_media && id >= 0 && static_cast<std::size_t>(id) < medium_ids.size() &&
+                              medium_ids[static_cast<std::size_t>(id)] >= 0;
+        if (!boundary) check(id);
+    }
+    for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) check(medium.material_id);
+}
+
+void require_sun_probability(float prob_sun) {
+    if (std::isnan(prob_sun)) throw std::invalid_argument("prob_sun must be a number");
+    if (!(prob_sun >= 0.0f && prob_sun <= 1.0f)) throw std::invalid_argument("prob_sun must be in [0, 1]");
+}
+
+void require_rising_layer_heights(const std::vector<float>& layer_heights, const char* message) {
+    for (std::size_t i = 1; i < layer_heights.size(); ++i) {
+        if (!(layer_heights[i] > layer_heights[i - 1])) throw std::invalid_argument(message);
+    }
+}
 
 std::int64_t tile_crossings_needed(const RepetitiveConfig& tiling, double height, core::Vec3 direction) {
     if (!tiled(tiling) || !(height > 0.0)) return 0;
@@ -90,18 +180,24 @@ void require_forward_repetitions(const SceneDescription& scene, float floor_z, f
                       "down to the ground");
 }
 
+void require_sun_ray_repetitions(const SceneDescription& scene, core::Vec3 sun, float floor_z, float top_z) {
+    const RepetitiveConfig& tiling = scene.repetitive();
+    if (!tiled(tiling) || !(sun.z > 0.0f)) return;
+    require_crossings(tiling, static_cast<double>(top_z) - static_cast<double>(floor_z), sun, "sun rays",
+                      "up from the ground to the top of the scene");
+}
+
 void require_backward_repetitions(const SceneDescription& scene, const SensorConfig& sensor, float floor_z,
                                   float top_z) {
     const RepetitiveConfig& tiling = scene.repetitive();
     if (!tiled(tiling)) return;
-    const double height = static_cast<double>(top_z) - static_cast<double>(floor_z);
     if (sensor.type == core::kSensorOrthographic) {
         const core::Vec3 view = core::camera_direction_to_world(sensor.camera_to_world, core::Vec3{0.0f, 0.0f, -1.0f});
+        const double height = static_cast<double>(top_z) - static_cast<double>(floor_z);
         if (view.z < 0.0f) require_crossings(tiling, height, view, "camera rays", "down to the ground");
     }
-    const core::Vec3 sun = core::load_vec3(scene.emitter().direction);
-    if (scene.radiance_mode() == kRadianceOptical && sun.z > 0.0f) {
-        require_crossings(tiling, height, sun, "sun rays", "up from the ground to the top of the scene");
+    if (scene.radiance_mode() == kRadianceOptical) {
+        require_sun_ray_repetitions(scene, core::load_vec3(scene.emitter().direction), floor_z, top_z);
     }
 }
 
@@ -154,10 +250,11 @@ void require_backward_spectra(const SceneDescription& scene) {
         throw std::invalid_argument("sun spectrum reads past the spectral table");
     }
     if (scene.radiance_mode() != kRadianceSifOnly) require_scene_sky_in_table(scene, bands);
+    require_physical_optics(scene, bands, scene.radiance_mode() == kRadianceThermal);
 }
 
 void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands, float prob_sun) {
-    if (std::isnan(prob_sun)) throw std::invalid_argument("prob_sun must be a number");
+    require_sun_probability(prob_sun);
     for (const MeshInstance& instance : scene.instances()) {
         require_forward_material(scene, scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id, n_bands);
     }
@@ -174,6 +271,7 @@ void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands
         throw std::invalid_argument("forward photon source: the sun spectrum lies outside the spectral table");
     }
     if (core::has_sky(source.sky) && prob_sun < 1.0f) require_scene_sky_in_table(scene, n_bands);
+    require_physical_optics(scene, n_bands, false);
 }
 
 }  // namespace vorn::backend

@@ -3,6 +3,7 @@
 // offsets into the spectral table that nothing compares with it when they are set, and a tracer that
 // reads them without bounds (every device program) must know they fit. Shared by every backend.
 #include <cstdint>
+#include <vector>
 
 #include "core/scene_description.h"
 #include "core/vec3.h"
@@ -14,22 +15,38 @@ namespace vorn::backend {
 // that the spectral table does not hold.
 void require_scene_sky_in_table(const SceneDescription& scene, std::int32_t n_bands);
 
+// The optics of the materials that instances (medium boundaries excepted) and media use, band by band
+// for `n_bands` bands, where their spectra lie inside the table: every reflectance, transmittance and
+// emissivity in [0, 1], a two-sided leaf's reflectance plus transmittance of each face at most 1 and, with
+// `thermal` emission, where a two-sided leaf's emissivity is its front reflectance, emissivity plus
+// reflectance plus transmittance at most 1. std::invalid_argument "material <m>, band <b>: ..." naming the
+// values.
+void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands, bool thermal);
+
 // What a backward image reads of the table, in this order: every instance's material inside the
 // material table ("instance <i> uses material <m>, outside the <n> materials of the scene"); the spectra
 // of those materials and of the media's leaf materials, a medium boundary excepted ("material <m> reads
 // past the spectral table"; in thermal mode every material reads an emissivity per band); the sun's
 // spectrum in optical mode when the sun shines ("sun spectrum reads past the spectral table"); the sky,
-// except in SIF-only mode. std::invalid_argument.
+// except in SIF-only mode; then the optics (require_physical_optics). std::invalid_argument.
 void require_backward_spectra(const SceneDescription& scene);
 
 // What a forward photon run (fPAR/BRF, flux) reads of the table with `n_bands` bands and sun
-// probability `prob_sun`, in this order: prob_sun a number ("prob_sun must be a number"); the spectra of
+// probability `prob_sun`, in this order: prob_sun (require_sun_probability); the spectra of
 // the materials that instances and media point to, ids outside the material table excepted (the photon
 // ends there): "material <m> reads past the spectral table"; when the sun is above the horizon, the sun
 // spectrum if the sun can emit ("forward photon source: the sun spectrum lies outside the spectral
-// table") and the sky if one is set and prob_sun < 1 (require_scene_sky_in_table).
-// std::invalid_argument.
+// table") and the sky if one is set and prob_sun < 1 (require_scene_sky_in_table); then the optics
+// without thermal emission (require_physical_optics). std::invalid_argument.
 void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands, float prob_sun);
+
+// The forward tracers draw a photon from the sun with probability `prob_sun`: "prob_sun must be a number"
+// for NaN, "prob_sun must be in [0, 1]" outside. std::invalid_argument.
+void require_sun_probability(float prob_sun);
+
+// Layer boundaries of a forward grid must rise strictly; decreasing or repeated heights put every
+// absorption into one layer. std::invalid_argument `message`.
+void require_rising_layer_heights(const std::vector<float>& layer_heights, const char* message);
 
 // Periodic tiles: every path re-enters the tile through its walls at most num_repetitions times in
 // all. A straight path that comes down (or goes up) `height` along `direction` somewhere in a tile of
@@ -46,12 +63,20 @@ std::int64_t tile_crossings_needed(const RepetitiveConfig& tiling, double height
 // walls on their way down to the ground".
 void require_forward_repetitions(const SceneDescription& scene, float floor_z, float prob_sun);
 
+// Refuses a call whose sun rays (shadow rays from a surface or a leaf towards `sun`, a direction of any
+// length) cannot climb through the tiles from `floor_z`, the scene's lowest point, to `top_z`, its top:
+// a ray that runs out of crossings leaves the tile unblocked and counts its start as sunlit.
+// std::invalid_argument "num_repetitions (<n>) must be at least <m>: sun rays cross up to <m> tile walls
+// on their way up from the ground to the top of the scene". A sun at or below the horizon is held to
+// nothing.
+void require_sun_ray_repetitions(const SceneDescription& scene, core::Vec3 sun, float floor_z, float top_z);
+
 // Refuses a backward image through `sensor` (the scene's own or a BRF view) whose tiles cannot carry
 // an orthographic camera's rays looking down from `top_z` to `floor_z`, nor, in optical mode, the sun
-// rays from `floor_z` up to `top_z`: "num_repetitions (<n>) must be at least <m>: camera rays cross up
-// to <m> tile walls on their way down to the ground" / "...: sun rays cross up to <m> tile walls on their
-// way up from the ground to the top of the scene". The rays of the other sensor types fan out to
-// directions that no count carries and are not held to it. std::invalid_argument.
+// rays from `floor_z` up to `top_z` (require_sun_ray_repetitions): "num_repetitions (<n>) must be at
+// least <m>: camera rays cross up to <m> tile walls on their way down to the ground". The rays of the
+// other sensor types fan out to directions that no count carries and are not held to it.
+// std::invalid_argument.
 void require_backward_repetitions(const SceneDescription& scene, const SensorConfig& sensor, float floor_z,
                                   float top_z);
 

@@ -10,6 +10,7 @@
 
 #include "core/camera.h"
 #include "core/scene_description.h"
+#include "core/unit_direction.h"
 
 namespace vorn::backend {
 
@@ -107,6 +108,7 @@ void SceneDescription::set_optical_turbid_media(const std::vector<float>& leaf_a
 
 void SceneDescription::set_emitter(std::int32_t type, const float direction[3], std::int32_t spectral_offset) {
     require_idle();
+    require_unit_direction(direction[0], direction[1], direction[2], "set_emitter: the sun direction");
     emitter_ = Emitter{};
     emitter_.type = type;
     std::copy(direction, direction + 3, emitter_.direction);
@@ -115,6 +117,7 @@ void SceneDescription::set_emitter(std::int32_t type, const float direction[3], 
 
 void SceneDescription::update_emitter_direction(const float direction[3]) {
     require_idle();
+    require_unit_direction(direction[0], direction[1], direction[2], "update_emitter_direction: the sun direction");
     std::copy(direction, direction + 3, emitter_.direction);
     notify(SceneChange::emitter_direction);
 }
@@ -156,6 +159,7 @@ void SceneDescription::set_directional_sky(std::int32_t spectral_offset) {
 
 void SceneDescription::set_hw_sky(std::int32_t spectral_offset, const float sun_direction[3]) {
     require_idle();
+    require_unit_direction(sun_direction[0], sun_direction[1], sun_direction[2], "set_hw_sky: the sun direction");
     sky_.hw_sky_offset = spectral_offset;
     std::copy(sun_direction, sun_direction + 3, sky_.hw_sun_direction);
     sky_.sky_spectral_offset = -1;

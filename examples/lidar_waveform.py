@@ -13,6 +13,7 @@ import os
 import matplotlib
 
 matplotlib.use("Agg")
+import matplotlib.colors  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from tqdm import tqdm  # noqa: E402
@@ -111,8 +112,12 @@ def main():
     ax_wave.set_title("waveforms")
     ax_wave.legend(fontsize=7)
     band = np.abs(y - 5.0) < 2.0
-    scatter = ax_side.scatter(x[band], z[band], c=number[band], cmap="viridis", s=4, vmin=1, vmax=3)
-    fig.colorbar(scatter, ax=ax_side, label="return number")
+    # return numbers are whole: one colour each, one tick each
+    orders = np.arange(1, int(number.max()) + 1)
+    norm = matplotlib.colors.BoundaryNorm(np.append(orders, orders[-1] + 1) - 0.5, len(orders))
+    scatter = ax_side.scatter(x[band], z[band], c=number[band], cmap=plt.get_cmap("viridis", len(orders)),
+                              norm=norm, s=4)
+    fig.colorbar(scatter, ax=ax_side, label="return number", ticks=orders)
     ax_side.set_xlabel("x (m)")
     ax_side.set_ylabel("z (m)")
     ax_side.set_title("point cloud, 3 m < y < 7 m")

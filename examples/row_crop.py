@@ -33,22 +33,27 @@ def leaf_quad():
     return vertices, NO_NORMALS, np.array([[0, 1, 2], [0, 2, 3]], np.int32)
 
 
+def clip_polygon(polygon, axis, bound, keep_below):
+    """The part of a planar polygon (k, 3) on one side of the plane coordinate[axis] = bound (one
+    Sutherland-Hodgman step); (0, 3) when nothing is left."""
+    if len(polygon) == 0:
+        return polygon
+    side = polygon[:, axis] - bound
+    inside = side <= 0 if keep_below else side >= 0
+    out = []
+    for i in range(len(polygon)):
+        j = (i + 1) % len(polygon)
+        if inside[i]:
+            out.append(polygon[i])
+        if inside[i] != inside[j]:
+            out.append(polygon[i] + side[i] / (side[i] - side[j]) * (polygon[j] - polygon[i]))
+    return np.array(out).reshape(-1, 3)
+
+
 def clip_to_tile(polygon):
-    """Clip a planar polygon (k, 3) to the tile's x and y walls (Sutherland-Hodgman); returns (j, 3)."""
+    """Clip a planar polygon (k, 3) to the tile's x and y walls; returns (j, 3)."""
     for axis, bound, keep_below in ((0, 0.0, False), (0, ROW_SPACING, True), (1, 0.0, False), (1, TILE_Y, True)):
-        if len(polygon) == 0:
-            break
-        side = polygon[:, axis] - bound
-        inside = side <= 0 if keep_below else side >= 0
-        out = []
-        for i in range(len(polygon)):
-            j = (i + 1) % len(polygon)
-            if inside[i]:
-                out.append(polygon[i])
-            if inside[i] != inside[j]:
-                t = side[i] / (side[i] - side[j])
-                out.append(polygon[i] + t * (polygon[j] - polygon[i]))
-        polygon = np.array(out).reshape(-1, 3)
+        polygon = clip_polygon(polygon, axis, bound, keep_below)
     return polygon
 
 

@@ -1,6 +1,6 @@
 """A thermal image of the periodic row crop with sunlit and shaded leaf temperatures (CPU backend).
 
-One band at 10.5 um. In thermal mode each material's spectral value is its emissivity, a surface emits
+One band at 10.5 µm. In thermal mode each material's spectral value is its emissivity, a surface emits
 emissivity x Planck(T) and reflects (1 - emissivity) of what reaches it, the sky adds its longwave radiance
 and the sun is not traced; the sun direction still decides which surfaces are sunlit. Leaves are Lambertian
 (type 0) here: a two-sided leaf (type 13) would read its emissivity as its reflectance too. Leaves seen by
@@ -22,7 +22,7 @@ from row_crop import CANOPY_TOP, ROW_SPACING, TILE_Y, add_row_crop, progress_bar
 WAVELENGTH = 10500.0  # nm
 LEAF_EMISSIVITY, SOIL_EMISSIVITY = 0.98, 0.95
 LEAF_SUNLIT, LEAF_SHADED, SOIL_SUNLIT, SOIL_SHADED = 303.0, 297.0, 318.0, 300.0  # K
-SKY_BRIGHTNESS_TEMPERATURE = 250.0  # K, clear sky at 10.5 um
+SKY_BRIGHTNESS_TEMPERATURE = 250.0  # K, clear sky at 10.5 µm
 SUN_ZENITH = 35.0
 SIZES = {"small": dict(width=96, height=64, spp=8), "full": dict(width=480, height=320, spp=64)}
 
@@ -90,7 +90,7 @@ def main():
 
     fig, ax = plt.subplots(figsize=(8, 5.6))
     shown = ax.imshow(temperature, origin="lower", cmap="inferno", interpolation="nearest")
-    fig.colorbar(shown, ax=ax, label="brightness temperature at 10.5 um (K)")
+    fig.colorbar(shown, ax=ax, label="brightness temperature at 10.5 µm (K)")
     ax.set_title("row crop, looking along the rows; sunlit leaves 303 K, shaded 297 K")
     ax.set_axis_off()
     fig.tight_layout()

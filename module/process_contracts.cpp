@@ -1,6 +1,7 @@
 #include "module/process_contracts.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,16 @@ void fail(std::string_view message) { throw std::invalid_argument(std::string(me
 void fail(std::string_view subject, std::string_view suffix) {
     std::string message(subject);
     message += suffix;
+    throw std::invalid_argument(message);
+}
+
+void DomainCheck::refuse(const char* name, double value, const char* range) const {
+    char number[32];
+    std::snprintf(number, sizeof number, "%g", value);
+    std::string message(message_);
+    message.append(": ").append(name);
+    if (element_ != kScalar) message.append("[").append(std::to_string(element_)).append("]");
+    message.append(" = ").append(number).append(" (allowed ").append(range).append(")");
     throw std::invalid_argument(message);
 }
 
@@ -37,6 +48,7 @@ void require_each_length_and_finite(std::initializer_list<NamedView> views, std:
 
 }  // namespace process_detail
 
+using process_detail::DomainCheck;
 using process_detail::fail;
 using process_detail::require_each_length_and_finite;
 using process_detail::require_lengths_then_finite;
@@ -64,8 +76,17 @@ using U64 = std::uint64_t;
 
 U64 u64(std::int32_t value) { return static_cast<U64>(value); }
 
-bool unit_interval(float value) { return value >= 0.0f && value <= 1.0f; }
-bool flag_value(std::uint8_t value) { return value <= 1; }
+
+// The leaf's carboxylation, electron transport and respiration rates and its Ball-Berry slope and
+// intercept, none of them negative.
+void require_leaf_rates(const DomainCheck& check, float vcmax25, float jmax25, float rd25, float slope,
+                        float intercept) {
+    check.nonnegative("vcmax25", vcmax25);
+    check.nonnegative("jmax25", jmax25);
+    check.nonnegative("rd25", rd25);
+    check.nonnegative("ball_berry_slope", slope);
+    check.nonnegative("ball_berry_intercept", intercept);
+}
 
 void require_nonnegative(const ProcessView<float>& view, std::string_view message) {
     for (U64 i = 0; i < view.count; ++i) {
@@ -132,20 +153,32 @@ void validate_physiology_request_with(const PhysiologyRequest& r, bool zero_emis
     require_nonnegative(r.apar, "apar cannot be negative");
 
     for (U64 i = 0; i < n; ++i) {
-        const bool inside = r.temperature[i] > 0.0f && r.co2[i] > 0.0f && r.pressure[i] > 0.0f &&
-                            r.vpd[i] >= 0.0f && r.wind[i] >= 0.0f && r.vcmax25[i] >= 0.0f && r.jmax25[i] >= 0.0f &&
-                            r.rd25[i] >= 0.0f && r.ball_berry_slope[i] >= 0.0f && r.ball_berry_intercept[i] >= 0.0f &&
-                            unit_interval(r.relative_humidity[i]) && unit_interval(r.quantum_yield[i]);
-        if (!inside) fail("physiology input is outside its physical domain");
+        const DomainCheck element("physiology input is outside its physical domain", static_cast<std::int64_t>(i));
+        element.positive("temperature", r.temperature[i]);
+        element.positive("co2", r.co2[i]);
+        element.positive("pressure", r.pressure[i]);
+        element.nonnegative("vpd", r.vpd[i]);
+        element.nonnegative("wind", r.wind[i]);
+        require_leaf_rates(element, r.vcmax25[i], r.jmax25[i], r.rd25[i], r.ball_berry_slope[i],
+                           r.ball_berry_intercept[i]);
+        element.fraction("relative_humidity", r.relative_humidity[i]);
+        element.fraction("quantum_yield", r.quantum_yield[i]);
         if (r.dynamic_energy_balance) {
-            const bool emissivity_inside =
-                (r.emissivity[i] > 0.0f || (zero_emissivity_allowed && r.emissivity[i] == 0.0f)) &&
-                r.emissivity[i] <= 1.0f;
-            const bool dynamic_inside = r.absorbed_shortwave[i] >= 0.0f && r.absorbed_longwave[i] >= 0.0f &&
-                                        r.air_temperature[i] > 0.0f && r.vapor_pressure[i] >= 0.0f &&
-                                        emissivity_inside && r.sidedness[i] > 0.0f && r.leaf_width[i] > 0.0f &&
-                                        r.stomata_sides[i] > 0.0f;
-            if (!dynamic_inside) fail("dynamic physiology input is outside its physical domain");
+            const DomainCheck dynamic("dynamic physiology input is outside its physical domain",
+                                      static_cast<std::int64_t>(i));
+            dynamic.nonnegative("absorbed_shortwave", r.absorbed_shortwave[i]);
+            dynamic.nonnegative("absorbed_longwave", r.absorbed_longwave[i]);
+            dynamic.positive("air_temperature", r.air_temperature[i]);
+            dynamic.nonnegative("vapor_pressure", r.vapor_pressure[i]);
+            const float e = r.emissivity[i];
+            if (zero_emissivity_allowed) {
+                dynamic.fraction("emissivity", e);
+            } else {
+                dynamic.test(e > 0.0f && e <= 1.0f, "emissivity", e, "(0, 1]");
+            }
+            dynamic.positive("sidedness", r.sidedness[i]);
+            dynamic.positive("leaf_width", r.leaf_width[i]);
+            dynamic.positive("stomata_sides", r.stomata_sides[i]);
         }
     }
 }
@@ -193,27 +226,32 @@ void validate_static_photosynthesis_request(const PhotosynthesisStaticRequest& r
     process_detail::require_finite(r.temperature_sunlit, "element_temperature");
     process_detail::require_finite(r.temperature_shaded, "element_temperature_shaded");
 
-    const bool scalars_inside = std::isfinite(r.co2) && r.co2 > 0.0f && std::isfinite(r.relative_humidity) &&
-                                unit_interval(r.relative_humidity) && r.max_iterations >= 1 &&
-                                std::isfinite(r.tolerance) && r.tolerance > 0.0f;
-    if (!scalars_inside) fail("photosynthesis scalar input is outside its physical domain");
+    const DomainCheck scalars("photosynthesis scalar input is outside its physical domain", DomainCheck::kScalar);
+    scalars.test(std::isfinite(r.co2) && r.co2 > 0.0f, "co2", r.co2, "finite and > 0");
+    scalars.fraction("relative_humidity", r.relative_humidity);
+    scalars.test(r.max_iterations >= 1, "max_iterations", r.max_iterations, ">= 1");
+    scalars.test(std::isfinite(r.tolerance) && r.tolerance > 0.0f, "tolerance", r.tolerance, "finite and > 0");
 
     require_nonnegative(r.absorbed_top, "photosynthesis absorbed spectra cannot be negative");
     require_nonnegative(r.absorbed_bottom, "photosynthesis absorbed spectra cannot be negative");
     require_nonnegative(r.absorbed_direct, "photosynthesis absorbed spectra cannot be negative");
 
+    const std::string material_range = "[-1, " + std::to_string(r.n_materials - 1) + "]";
     for (U64 i = 0; i < n; ++i) {
-        const bool inside = r.material_ids[i] >= -1 && r.material_ids[i] < r.n_materials &&
-                            unit_interval(r.sunlit_fraction[i]) && r.temperature_sunlit[i] > 0.0f &&
-                            r.temperature_shaded[i] > 0.0f;
-        if (!inside) fail("photosynthesis element input is outside its domain");
+        const DomainCheck element("photosynthesis element input is outside its domain", static_cast<std::int64_t>(i));
+        element.test(r.material_ids[i] >= -1 && r.material_ids[i] < r.n_materials, "material_ids", r.material_ids[i],
+                     material_range.c_str());
+        element.fraction("sunlit_fraction", r.sunlit_fraction[i]);
+        element.positive("temperature_sunlit", r.temperature_sunlit[i]);
+        element.positive("temperature_shaded", r.temperature_shaded[i]);
     }
     for (U64 k = 0; k < m; ++k) {
-        const bool inside = flag_value(r.material_active[k]) && flag_value(r.material_fluorescent[k]) &&
-                            r.vcmax25[k] >= 0.0f && r.jmax25[k] >= 0.0f && r.rd25[k] >= 0.0f &&
-                            r.ball_berry_slope[k] >= 0.0f && r.ball_berry_intercept[k] >= 0.0f &&
-                            unit_interval(r.quantum_yield[k]);
-        if (!inside) fail("photosynthesis material input is outside its domain");
+        const DomainCheck material("photosynthesis material input is outside its domain", static_cast<std::int64_t>(k));
+        material.flag("material_active", r.material_active[k]);
+        material.flag("material_fluorescent", r.material_fluorescent[k]);
+        require_leaf_rates(material, r.vcmax25[k], r.jmax25[k], r.rd25[k], r.ball_berry_slope[k],
+                           r.ball_berry_intercept[k]);
+        material.fraction("quantum_yield", r.quantum_yield[k]);
     }
 }
 
@@ -250,26 +288,43 @@ void validate_dynamic_photosynthesis_request(const PhotosynthesisDynamicRequest&
                               r.sky_lw_radiance, r.convergence_tolerance, r.damping, r.physiology_tolerance}) {
         if (!std::isfinite(value)) fail("dynamic photosynthesis scalar must be finite");
     }
-    const bool scalars_inside = r.co2 > 0.0f && unit_interval(r.relative_humidity) && r.air_temperature > 0.0f &&
-                                r.vapor_pressure >= 0.0f && r.pressure > 0.0f && r.wind >= 0.0f &&
-                                r.sky_lw_radiance >= 0.0f && r.n_samples >= 1 && r.max_iterations >= 1 &&
-                                r.convergence_tolerance > 0.0f && r.damping > 0.0f && r.damping <= 1.0f &&
-                                r.physiology_max_iterations >= 1 && r.physiology_tolerance > 0.0f;
-    if (!scalars_inside) fail("dynamic photosynthesis scalar is outside its domain");
+    const DomainCheck scalars("dynamic photosynthesis scalar is outside its domain", DomainCheck::kScalar);
+    scalars.positive("co2", r.co2);
+    scalars.fraction("relative_humidity", r.relative_humidity);
+    scalars.positive("air_temperature", r.air_temperature);
+    scalars.nonnegative("vapor_pressure", r.vapor_pressure);
+    scalars.positive("pressure", r.pressure);
+    scalars.nonnegative("wind", r.wind);
+    scalars.nonnegative("sky_lw_radiance", r.sky_lw_radiance);
+    scalars.test(r.n_samples >= 1, "n_samples", r.n_samples, ">= 1");
+    scalars.test(r.max_iterations >= 1, "max_iterations", r.max_iterations, ">= 1");
+    scalars.positive("convergence_tolerance", r.convergence_tolerance);
+    scalars.test(r.damping > 0.0f && r.damping <= 1.0f, "damping", r.damping, "(0, 1]");
+    scalars.test(r.physiology_max_iterations >= 1, "physiology_max_iterations", r.physiology_max_iterations, ">= 1");
+    scalars.positive("physiology_tolerance", r.physiology_tolerance);
 
     for (U64 i = 0; i < n; ++i) {
-        const bool inside = flag_value(r.active[i]) && flag_value(r.fluorescent[i]) && r.apar[i] >= 0.0f &&
-                            r.absorbed_shortwave[i] >= 0.0f && r.initial_temperature[i] > 0.0f &&
-                            unit_interval(r.emissivity[i]) && r.sidedness[i] >= 1.0f && r.sidedness[i] <= 2.0f &&
-                            r.leaf_width[i] > 0.0f && r.stomata_sides[i] > 0.0f && r.vcmax25[i] >= 0.0f &&
-                            r.jmax25[i] >= 0.0f && r.rd25[i] >= 0.0f && r.ball_berry_slope[i] >= 0.0f &&
-                            r.ball_berry_intercept[i] >= 0.0f && unit_interval(r.quantum_yield[i]);
-        if (!inside) fail("dynamic photosynthesis element is outside its domain");
+        const DomainCheck element("dynamic photosynthesis element is outside its domain", static_cast<std::int64_t>(i));
+        element.flag("active", r.active[i]);
+        element.flag("fluorescent", r.fluorescent[i]);
+        element.nonnegative("apar", r.apar[i]);
+        element.nonnegative("absorbed_shortwave", r.absorbed_shortwave[i]);
+        element.positive("initial_temperature", r.initial_temperature[i]);
+        element.fraction("emissivity", r.emissivity[i]);
+        element.test(r.sidedness[i] >= 1.0f && r.sidedness[i] <= 2.0f, "sidedness", r.sidedness[i], "[1, 2]");
+        element.positive("leaf_width", r.leaf_width[i]);
+        element.positive("stomata_sides", r.stomata_sides[i]);
+        require_leaf_rates(element, r.vcmax25[i], r.jmax25[i], r.rd25[i], r.ball_berry_slope[i],
+                           r.ball_berry_intercept[i]);
+        element.fraction("quantum_yield", r.quantum_yield[i]);
         if (r.conditional) {
-            const bool conditional_inside = unit_interval(r.sunlit_fraction[i]) && r.apar_sunlit[i] >= 0.0f &&
-                                            r.apar_shaded[i] >= 0.0f && r.shortwave_sunlit[i] >= 0.0f &&
-                                            r.shortwave_shaded[i] >= 0.0f;
-            if (!conditional_inside) fail("conditional photosynthesis input is outside its domain");
+            const DomainCheck conditional("conditional photosynthesis input is outside its domain",
+                                          static_cast<std::int64_t>(i));
+            conditional.fraction("sunlit_fraction", r.sunlit_fraction[i]);
+            conditional.nonnegative("apar_sunlit", r.apar_sunlit[i]);
+            conditional.nonnegative("apar_shaded", r.apar_shaded[i]);
+            conditional.nonnegative("shortwave_sunlit", r.shortwave_sunlit[i]);
+            conditional.nonnegative("shortwave_shaded", r.shortwave_shaded[i]);
         }
     }
 }

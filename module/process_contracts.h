@@ -228,6 +228,30 @@ void require_lengths_then_finite(std::initializer_list<NamedView> views, std::ui
 void require_each_length_and_finite(std::initializer_list<NamedView> views, std::uint64_t length);
 [[noreturn]] void fail(std::string_view message);
 [[noreturn]] void fail(std::string_view subject, std::string_view suffix);
+
+// The domain rules of one element (or of the scalars) of a request, tested in the caller's order: the
+// first value outside its domain throws std::invalid_argument "<message>: <name>[<element>] = <value>
+// (allowed <range>)", or "<message>: <name> = <value> (allowed <range>)" for a scalar. NaN fails every
+// rule.
+class DomainCheck {
+public:
+    static constexpr std::int64_t kScalar = -1;
+    DomainCheck(std::string_view message, std::int64_t element) : message_(message), element_(element) {}
+
+    void positive(const char* name, double value) const { test(value > 0.0, name, value, "> 0"); }
+    void nonnegative(const char* name, double value) const { test(value >= 0.0, name, value, ">= 0"); }
+    void fraction(const char* name, double value) const { test(value >= 0.0 && value <= 1.0, name, value, "[0, 1]"); }
+    void flag(const char* name, double value) const { test(value == 0.0 || value == 1.0, name, value, "0 or 1"); }
+    // Any other rule, with its range as the message states it.
+    void test(bool holds, const char* name, double value, const char* range) const {
+        if (!holds) refuse(name, value, range);
+    }
+
+private:
+    [[noreturn]] void refuse(const char* name, double value, const char* range) const;
+    std::string_view message_;
+    std::int64_t element_;
+};
 }  // namespace process_detail
 
 }  // namespace vorn

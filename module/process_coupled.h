@@ -174,15 +174,31 @@ FixedPointStep damped_step(Operations& ops, const LoopElements& e, State& state,
     return step;
 }
 
+// An element has converged when its own leaf solve has and the damped move the final pass would still
+// make, damping x |T_solved - T|, lies strictly below the tolerance: the loop's converged flag is then
+// exactly "every active element converged", and an element still moving by the transport's Monte Carlo
+// noise is not reported as converged. A NaN move never converges.
+template <class Pass>
+std::vector<std::uint8_t> elements_converged(const LoopElements& e, const std::vector<float>& temperature,
+                                             const Pass& solved) {
+    std::vector<std::uint8_t> converged(solved.converged);
+    for (std::uint64_t i = 0; i < e.n && i < converged.size(); ++i) {
+        const float moved = std::fabs(solved.temperature[i] - temperature[i]) * e.damping;
+        if (!(moved < e.convergence_tolerance)) converged[i] = 0;
+    }
+    return converged;
+}
+
 // Final transport and pass at the last temperatures (not relaxed): returns their metric, takes their
-// converged flags, and leaves the reported per-element values (report_pass) as the state's last pass.
+// per-element convergence, and leaves the reported per-element values (report_pass) as the state's last
+// pass.
 template <class Operations, class State, class Pass, class ReportPass>
 FixedPointStep final_closure(Operations& ops, const LoopElements& e, State& state,
                              const closure_convergence_metric& metric, Pass&& pass, ReportPass&& report_pass) {
     longwave_closure(ops, e, state);
     const auto solved = pass();
     const FixedPointStep final_metric = metric(solved);
-    state.element_converged = solved.converged;
+    state.element_converged = elements_converged(e, state.temperature, solved);
     state.last = report_pass();
     if (state.last.temperature.size() != e.n)
         throw std::runtime_error("native closure diagnostic length does not match elements");

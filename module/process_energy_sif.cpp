@@ -6,6 +6,7 @@
 
 namespace vorn {
 
+using process_detail::DomainCheck;
 using process_detail::fail;
 using process_detail::require_length;
 
@@ -71,20 +72,34 @@ void validate_energy_balance_request(const EnergyBalanceProcessRequest& r) {
         if (!std::isfinite(value)) fail("energy balance scalar must be finite");
     }
     const float sun_length_squared = r.sun_dir_x * r.sun_dir_x + r.sun_dir_y * r.sun_dir_y + r.sun_dir_z * r.sun_dir_z;
-    const bool scalars_inside = r.air_temperature > 0.0f && r.vapor_pressure >= 0.0f && r.sky_lw_radiance >= 0.0f &&
-                                r.sw_direct >= 0.0f && r.sw_diffuse_radiance >= 0.0f && r.n_samples >= 1 &&
-                                sun_length_squared > 1e-12f && r.max_iterations >= 1 &&
-                                r.convergence_tolerance > 0.0f && r.damping > 0.0f && r.damping <= 1.0f &&
-                                r.newton_max_iterations >= 1 && r.newton_tolerance > 0.0f;
-    if (!scalars_inside) fail("energy balance scalar is outside its domain");
+    const DomainCheck scalars("energy balance scalar is outside its domain", DomainCheck::kScalar);
+    scalars.positive("air_temperature", r.air_temperature);
+    scalars.nonnegative("vapor_pressure", r.vapor_pressure);
+    scalars.nonnegative("sky_lw_radiance", r.sky_lw_radiance);
+    scalars.nonnegative("sw_direct", r.sw_direct);
+    scalars.nonnegative("sw_diffuse_radiance", r.sw_diffuse_radiance);
+    scalars.test(r.n_samples >= 1, "n_samples", r.n_samples, ">= 1");
+    scalars.test(sun_length_squared > 1e-12f, "sun_dir_x^2 + sun_dir_y^2 + sun_dir_z^2", sun_length_squared,
+                 "> 1e-12");
+    scalars.test(r.max_iterations >= 1, "max_iterations", r.max_iterations, ">= 1");
+    scalars.positive("convergence_tolerance", r.convergence_tolerance);
+    scalars.test(r.damping > 0.0f && r.damping <= 1.0f, "damping", r.damping, "(0, 1]");
+    scalars.test(r.newton_max_iterations >= 1, "newton_max_iterations", r.newton_max_iterations, ">= 1");
+    scalars.positive("newton_tolerance", r.newton_tolerance);
 
     for (U64 i = 0; i < n; ++i) {
-        bool inside = r.active[i] <= 1 && r.initial_temperature[i] > 0.0f && unit_interval(r.emissivity[i]) &&
-                      r.sidedness[i] >= 1.0f && r.sidedness[i] <= 2.0f && r.sensible_derivative[i] >= 0.0f &&
-                      r.latent_coefficient[i] >= 0.0f && unit_interval(r.sw_albedo[i]);
-        if (r.precomputed_shortwave)
-            inside = inside && r.absorbed_shortwave_top[i] >= 0.0f && r.absorbed_shortwave_bottom[i] >= 0.0f;
-        if (!inside) fail("energy balance element is outside its domain");
+        const DomainCheck element("energy balance element is outside its domain", static_cast<std::int64_t>(i));
+        element.flag("active", r.active[i]);
+        element.positive("initial_temperature", r.initial_temperature[i]);
+        element.fraction("emissivity", r.emissivity[i]);
+        element.test(r.sidedness[i] >= 1.0f && r.sidedness[i] <= 2.0f, "sidedness", r.sidedness[i], "[1, 2]");
+        element.nonnegative("sensible_derivative", r.sensible_derivative[i]);
+        element.nonnegative("latent_coefficient", r.latent_coefficient[i]);
+        element.fraction("sw_albedo", r.sw_albedo[i]);
+        if (r.precomputed_shortwave) {
+            element.nonnegative("absorbed_shortwave_top", r.absorbed_shortwave_top[i]);
+            element.nonnegative("absorbed_shortwave_bottom", r.absorbed_shortwave_bottom[i]);
+        }
     }
 }
 

@@ -346,10 +346,10 @@ class _PhotosynthesisDynamicPayload(TypedDict):
     sensible_heat: _F32
     latent_heat: _F32
     active_mask: _U8
-    element_converged: _U8
+    element_converged: _U8  # leaf solve converged and the final damped move below convergence_tolerance
     iterations: int
-    converged: bool
-    final_max_temperature_change: float  # K
+    converged: bool  # every active element converged (see docs/plant-processes.md on Monte Carlo noise)
+    final_max_temperature_change: float  # K, damping x the largest move of the final pass
 
 class _EnergyBalanceRequest(TypedDict):
     primitive_material_ids: ArrayLike  # (n_primitives,) int32 index into the material tables below
@@ -397,10 +397,10 @@ class _EnergyBalancePayload(TypedDict):
     latent_heat: _F32
     ground_heat: _F32
     active_mask: _U8
-    element_converged: _U8
+    element_converged: _U8  # Newton converged and the final damped move below convergence_tolerance
     iterations: int
-    converged: bool
-    final_max_temperature_change: float
+    converged: bool  # every active element converged (see docs/plant-processes.md on Monte Carlo noise)
+    final_max_temperature_change: float  # K, damping x the largest move of the final pass
     history: list[_HistoryEntry]
 
 class _SifFinalizeRequest(TypedDict):
@@ -502,8 +502,10 @@ class OptiXContext:
     """One CUDA device with its stream and OptiX device context. The module imports without an NVIDIA
     driver; constructing a context then raises RuntimeError."""
 
-    def __init__(self, device_id: int = 0) -> None:
-        """Make CUDA device device_id current for the process and open OptiX on it."""
+    def __init__(self, device_id: int = 0, *, validation: bool = False) -> None:
+        """Open OptiX on CUDA device device_id; the context's work runs on that device. validation=True
+        runs OptiX in validation mode and makes every pipeline of the context report stack overflows and
+        too deep traces (slow; for finding faults)."""
     def device_name(self) -> str: ...
     def total_vram_mb(self) -> int:
         """Total device memory, MiB."""
@@ -568,10 +570,11 @@ class SceneManager:
         """Total triangle count across all instances (after build)."""
     def instance_triangle_counts(self) -> list[int]: ...
     def max_height(self) -> float:
-        """Highest z of the built scene (m)."""
-    def min_height(self) -> float: ...
+        """Highest z of the built scene (m); RuntimeError before build()."""
+    def min_height(self) -> float:
+        """Lowest z of the built scene (m); RuntimeError before build()."""
     def aabb(self) -> tuple[tuple[float, float, float], tuple[float, float, float]]:
-        """((min x, min y, min z), (max x, max y, max z)) of the last build (m)."""
+        """((min x, min y, min z), (max x, max y, max z)) of the built scene (m); RuntimeError before build()."""
     def get_instance_primitive_offsets(self) -> _I32:
         """Return the primitive prefix sum for each backend instance."""
     def get_primitive_areas(self) -> _F32:
@@ -779,8 +782,8 @@ class Simulator:
         two_sided: bool = True,
         sw_albedos: ArrayLike | None = None,
     ) -> tuple[_F32, _F32]:
-        """Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives.
-        bot is empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.
+        """Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot is empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.
+
         The scene must be built with per-primitive tables (set_populate_primitive_soa, thermal or SIF-only
         mode)."""
     def run_energy_balance_multiband(
@@ -801,10 +804,7 @@ class Simulator:
         sw_back_reflectance: ArrayLike | None = None,
         sw_transmittance: ArrayLike | None = None,
     ) -> _RadiationFieldEnvelope:
-        """Run the multi-band energy-balance reverse-transport kernel. Returns (top, bot, sunlit_fraction).
-        Spectral arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty
-        when two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering;
-        sw_albedos is retained for legacy callers."""
+        """Run the multi-band energy-balance reverse-transport kernel. Returns (top, bot, sunlit_fraction). Spectral arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty when two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering; sw_albedos is retained for legacy callers."""
     def run_turbid_leaf_rrt(
         self,
         scene: SceneManager,
@@ -831,8 +831,8 @@ class Simulator:
         sun_dir_y: float = 0.0,
         sun_dir_z: float = 1.0,
     ) -> _TurbidLeafEnvelope:
-        """Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total
-        top/bottom irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.
+        """Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total top/bottom irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.
+
         Arguments as run_turbid_leaf_rrt_cpu; sun_irradiance and sky_diffuse_radiance (n_bands,) are
         required."""
     def simulate_lidar(
@@ -874,7 +874,17 @@ class Simulator:
         mw_trunk_mueller_luts: list[object] = [],
         _mw_veg_lut_dims: object = None,
     ) -> _F32:
-        """Passive microwave image (height, width, n_channels) of brightness temperatures in K: 1 channel
+        """Run passive microwave simulation.
+
+        Returns numpy array of shape [height, width, n_channels] with brightness temperature (K).
+        n_channels: 1=total, 2=H+V, 4=full Stokes.
+        atm_tau: nadir atmospheric optical depth (0 = no atmosphere).
+        mw_soil_params: float32[n_soil_mats, 10] with MwSoilParams fields.
+        mw_trunk_params: float32[n_trunk_mats, 7] with MwTrunkParams fields (radius, length, moisture, temperature, axis_xyz).
+        mw_trunk_mueller_luts: list of trunk Mie Mueller LUT tuples (or None per entry); same shape as mw_veg_mueller_luts. None → kernel uses Fresnel fallback.
+        material_map: int32[n_optical_mats] mapping optical → MW material index (-1 = none).
+
+        Passive microwave image (height, width, n_channels) of brightness temperatures in K: 1 channel
         the mean of H and V, 2 H and V, 4 the Stokes vector. Materials are the soil, vegetation and trunk
         rows in that order; material_map maps each optical material to one of them (-1 none)."""
     def simulate_active_microwave(
@@ -893,7 +903,14 @@ class Simulator:
         mw_veg_mueller_luts: list[object] = [],
         mw_trunk_mueller_luts: list[object] = [],
     ) -> _F32:
-        """Monostatic radar image (height, width, n_channels) of linear sigma0: 4 channels HH, HV, VH, VV,
+        """Run active monostatic-SAR sigma0 simulation.
+
+        Returns numpy array of shape [height, width, n_channels].
+        n_channels: 1=total power, 4=HH/HV/VH/VV (Sinclair scattering matrix powers, NOT Stokes IQUV).
+        Output is linear sigma0 (dimensionless backscatter coefficient); convert to dB via 10*log10().
+        T1 MVP: single-bounce (max_depth=1); multi-bounce / volume scattering are follow-ons.
+
+        Monostatic radar image (height, width, n_channels) of linear sigma0: 4 channels HH, HV, VH, VV,
         1 channel half their sum (unpolarised transmission)."""
 
 def solve_physiology_optix(simulator: Simulator, request: _PhysiologyRequest) -> _PhysiologyEnvelope:
@@ -1000,9 +1017,11 @@ class EmbreeSceneManager:
         """Counts build() and refit_ias() calls."""
     def set_emitter(self, type: int, direction: ArrayLike, spectral_offset: int, /) -> None:
         """The sun: type (not read by the CPU tracers), direction from the scene towards the sun (3 values,
-        unit length; z > 0 is above the horizon) and the offset of its spectral irradiance (band b at
-        table[spectral_offset + b], W m-2 nm-1 on a plane normal to the sun)."""
-    def update_emitter_direction(self, direction: ArrayLike, /) -> None: ...
+        unit length: ValueError when its squared length differs from 1 by more than 1e-4; z > 0 is above
+        the horizon) and the offset of its spectral irradiance (band b at table[spectral_offset + b],
+        W m-2 nm-1 on a plane normal to the sun)."""
+    def update_emitter_direction(self, direction: ArrayLike, /) -> None:
+        """New sun direction (3 values, unit length as for set_emitter); nothing else changes."""
     def set_sensor(
         self,
         type: int,
@@ -1053,10 +1072,12 @@ class EmbreeSceneManager:
         """Triangles summed over meshes (each mesh once)."""
     def num_instances(self) -> int: ...
     def max_height(self) -> float:
-        """Highest z of the built scene (m)."""
-    def min_height(self) -> float: ...
+        """Highest z of the built scene (m); RuntimeError before build(), so that a measurement plane set from
+        it is never placed at 0."""
+    def min_height(self) -> float:
+        """Lowest z of the built scene (m); RuntimeError before build()."""
     def aabb(self) -> tuple[tuple[float, float, float], tuple[float, float, float]]:
-        """((min x, min y, min z), (max x, max y, max z)) of the built scene (m)."""
+        """((min x, min y, min z), (max x, max y, max z)) of the built scene (m); RuntimeError before build()."""
     def set_measurement_plane(self, height: float) -> None:
         """Height (m) of the horizontal plane where the forward photon source starts photons with periodic
         tiling (0.1 m above it) and where simulate_brf_cpu measures. Default 0: set it at or above the top
@@ -1128,8 +1149,9 @@ def simulate_cpu(
     max_output_order: int = 0,
 ) -> _BackwardResult:
     """Render the scene's sensor image by backward path tracing: spp samples per pixel, paths of at most
-    max_depth scattering events. progress(passes done, spp, ms) after each pass. outputs: any of
-    "radiance", "standard_error", "event_aov", "scattering_order" (orders 0..max_output_order, then the rest)."""
+    max_depth scattering events. progress(passes done, spp, ms) after each pass. outputs: one name or
+    any of "radiance", "standard_error", "event_aov", "scattering_order" (orders 0..max_output_order, then
+    the rest)."""
 
 def simulate_brf_cpu(
     scene: EmbreeSceneManager, directions: ArrayLike, num_photons: int, max_depth: int = 16, progress: _Progress = None
@@ -1174,13 +1196,15 @@ def simulate_forward_cpu(
     progress: _Progress = None,
 ) -> _ForwardResult:
     """Forward photon tracing from sun and sky into an nx x ny x (len(layer_heights) - 1) grid over the
-    extent X x Y (the tiling sizes, else the sensor's ortho size). layer_heights: increasing heights (m) of
-    the layer boundaries; points below the first or above the last fall in the end layers. prob_sun: share
-    of photons drawn from the sun when a sky is set; 1.0 (the default) sends no sky light, so use
-    E_sun cos(sun zenith) / E_down with a sky (any value in (0, 1) is unbiased). Without a sky every photon
-    is a sun photon of full power (prob_sun 0 emits nothing). With tiling, photons start 0.1 m
-    above the measurement plane. per_leaf: also absorption per triangle. brf_directions: flat (3 *
-    num_brf_dirs,) upward unit view vectors. terrain_instance_id: that instance's absorption goes to
+    extent X x Y (the tiling sizes, else the sensor's ortho size). layer_heights: strictly increasing heights
+    (m) of the layer boundaries (ValueError otherwise); points below the first or above the last fall in the
+    end layers. prob_sun in [0, 1]: share of photons drawn from the sun when a sky is set; 1.0 (the default)
+    sends no sky light, so use E_sun cos(sun zenith) / E_down with a sky (any value in (0, 1) is unbiased).
+    Without a sky every photon is a sun photon of full power (prob_sun 0 emits nothing). With tiling,
+    photons start 0.1 m above the measurement plane. per_leaf: also absorption per triangle. brf_directions:
+    flat (3 * num_brf_dirs,) upward unit view vectors (ValueError for one that is not unit length).
+    ValueError for material optics no surface can have (reflectance or transmittance outside [0, 1], a
+    two-sided leaf's reflectance plus transmittance above 1). terrain_instance_id: that instance's absorption goes to
     "terrain" instead of the grid. progress(photons, num_photons, ms) after each million photons."""
 
 def simulate_flux_cpu(
@@ -1324,7 +1348,7 @@ def simulate_lidar_cpu(
     direct_mode: bool = False,
 ) -> _LidarResult:
     """LiDAR over the scene. pulse_origins and pulse_directions: flat float32 (3 * num_pulses,), unit
-    directions. Waveform mode: a Gaussian beam of half divergence beam_half_angle_rad (radians) sampled on a
+    directions (ValueError for one that is not unit length within 1e-4 on its squared length). Waveform mode: a Gaussian beam of half divergence beam_half_angle_rad (radians) sampled on a
     beam_samples_per_dim grid; surfaces and turbid-medium leaves return energy into range bins of
     range_resolution (m) between min_range and max_range (m), received by sensor_area (m2); the waveform
     is convolved with a Gaussian pulse of pulse_fwhm_ns (ns) and local maxima above peak_threshold become
@@ -1485,9 +1509,12 @@ class VulkanSceneManager:
     def has_gpu_meshes(self) -> bool: ...
     def num_instances(self) -> int: ...
     def total_triangles(self) -> int: ...
-    def max_height(self) -> float: ...
-    def min_height(self) -> float: ...
-    def aabb(self) -> tuple[tuple[float, float, float], tuple[float, float, float]]: ...
+    def max_height(self) -> float:
+        """Highest z of the built scene (m); RuntimeError before build()."""
+    def min_height(self) -> float:
+        """Lowest z of the built scene (m); RuntimeError before build()."""
+    def aabb(self) -> tuple[tuple[float, float, float], tuple[float, float, float]]:
+        """((min x, min y, min z), (max x, max y, max z)) of the built scene (m); RuntimeError before build()."""
     def sensor_config(self) -> _SensorConfigDict: ...
     def trace_closest(self, origins: ArrayLike, directions: ArrayLike, t_min: float = 0.0001, t_max: float = 1e30) -> _TraceResult:
         """Closest hit of N rays, origins and directions float32 (N, 3), on the device."""
@@ -1495,9 +1522,9 @@ class VulkanSceneManager:
         self, spp: int = 16, max_depth: int = 16, outputs: Iterable[str] = ("radiance",), max_output_order: int = 0
     ) -> _BackwardResult:
         """Render the sensor image on the device (orthographic, perspective, pushbroom or fisheye; at most
-        128 bands): spp samples per pixel, paths of at most max_depth scattering events. outputs: any of
-        "radiance", "standard_error", "event_aov", "scattering_order" (orders 0..max_output_order, then the
-        rest). Needs a built scene whose meshes have one normal per vertex."""
+        128 bands): spp samples per pixel, paths of at most max_depth scattering events. outputs: one name
+        or any of "radiance", "standard_error", "event_aov", "scattering_order" (orders 0..max_output_order,
+        then the rest). Needs a built scene whose meshes have one normal per vertex."""
     def simulate_flux(
         self,
         nx: int,

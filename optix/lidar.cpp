@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/lidar.h"
+#include "core/unit_direction.h"
 #include "core/materials.h"
 
 namespace vorn::optix {
@@ -28,6 +29,7 @@ LidarPlan plan_lidar(const SimulatorLidarRequest& r) {
         throw std::runtime_error("pulse_origins must hold at least 3 * num_pulses values");
     if (r.pulse_directions.size() < pulse_values)
         throw std::runtime_error("pulse_directions must hold at least 3 * num_pulses values");
+    backend::require_unit_directions(r.pulse_directions.data(), r.num_pulses, "pulse_directions: pulse");
     if (r.num_wavelengths < 1) throw std::invalid_argument("LiDAR num_wavelengths must be positive");
     if (!(r.range_resolution > 0.0f) || !std::isfinite(r.range_resolution))
         throw std::invalid_argument("LiDAR range_resolution must be positive");
@@ -112,7 +114,6 @@ LaunchParams make_lidar_launch_params(const SceneBlock& scene, const SimulatorLi
                                       const LidarPlan& plan, const LidarDeviceBuffers& buffers) {
     LaunchParams params{};
     params.scene = scene;
-    params.hits = const_cast<void*>(buffers.hits);
     params.n_paths = static_cast<std::int32_t>(plan.path_count);
     params.n_bands = scene.n_bands;
     params.max_depth = 1;

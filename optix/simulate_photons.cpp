@@ -31,6 +31,7 @@ std::vector<float> download_tally(const DeviceMemory& buffer, std::uint64_t coun
 }  // namespace
 
 ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const SimulatorForwardRequest& request) {
+    context_->make_current();
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     optix::validate_forward_request(request);
     ensure_main_pipeline();
@@ -176,6 +177,7 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
 }
 
 SimulatorFluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequest& request) {
+    context_->make_current();
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     ensure_main_pipeline();
     std::int32_t max_depth = request.max_depth;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/backward_path.h"
 #include "core/scene_checks.h"
 #include "vulkan/context.h"
 #include "vulkan/optical_records.h"
@@ -239,6 +240,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
 
     // ----- scene records and parameter block -----------------------------------------------------
     const PackedOpticalScene packed = pack_optical_scene(optical_scene_source(scene), OpticalWorkflow::backward);
+    backend::require_physical_optics(scene, bands, scene.radiance_mode() == core::kRadianceThermal);
     const auto triangles = static_cast<std::int32_t>(packed.total_triangles);
     const auto instance_count = static_cast<std::uint64_t>(scene.instances().size());
 

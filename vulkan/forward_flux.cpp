@@ -142,11 +142,8 @@ void check_radiation_field(const backend::SceneDescription& scene, bool built, c
     if (r.nx < 1 || r.ny < 1 || r.layer_heights.size() < 2) {
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");
     }
-    for (std::size_t i = 1; i < r.layer_heights.size(); ++i) {
-        if (!(r.layer_heights[i] > r.layer_heights[i - 1])) {
-            throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
-        }
-    }
+    backend::require_rising_layer_heights(r.layer_heights,
+                                          "Vulkan radiation-field layer heights must be strictly increasing");
     if (r.num_photons < 1 || r.num_photons > kMaxForwardPhotons) {
         throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
     }
@@ -214,6 +211,7 @@ void check_forward_request(const backend::SceneDescription& scene, bool built, c
     } else {
         check_flux(scene, built, request);
     }
+    backend::require_sun_probability(request.prob_sun);
     if (request.num_bands > kMaxFluxBands) {
         throw std::invalid_argument(std::string(request.field ? "Vulkan radiation-field" : "Vulkan flux") +
                                     " band count exceeds the dispatch limit of 65535");
@@ -439,6 +437,7 @@ VulkanSceneManager::ForwardTallies VulkanSceneManager::run_forward_photons(const
     const ForwardMessages& messages = messages_of(field);
     const PackedOpticalScene packed = pack_optical_scene(
         optical_scene_source(scene), field ? OpticalWorkflow::radiation_field : OpticalWorkflow::flux);
+    backend::require_physical_optics(scene, request.num_bands, false);
 
     const auto bands = static_cast<std::uint64_t>(request.num_bands);
     const auto cells = static_cast<std::uint64_t>(request.nx) * static_cast<std::uint64_t>(request.ny);

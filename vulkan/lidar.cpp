@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/lidar.h"
+#include "core/unit_direction.h"
 #include "vulkan/context.h"
 #include "vulkan/recording.h"
 #include "vulkan/scene_manager.h"
@@ -45,6 +46,7 @@ LidarPlan plan_lidar(const LidarRequest& r, std::uint64_t max_storage_buffer_ran
     if (r.pulse_origins.size() != coordinates || r.pulse_directions.size() != coordinates) {
         throw std::invalid_argument("Vulkan LiDAR pulse origin/direction arrays must have [num_pulses * 3]");
     }
+    backend::require_unit_directions(r.pulse_directions.data(), r.num_pulses, "pulse_directions: pulse");
     if (r.num_wavelengths < 1) throw std::invalid_argument("Vulkan LiDAR num_wavelengths must be positive");
     if (!(r.range_resolution > 0.0f) || !std::isfinite(r.range_resolution)) {
         throw std::invalid_argument("Vulkan LiDAR range_resolution must be positive");

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "vulkan/scene_manager.h"
 
@@ -76,8 +77,12 @@ PackedOpticalScene pack_optical_scene(const OpticalSceneSource& scene, OpticalWo
     const bool vertices = workflow != OpticalWorkflow::radiation_field || !scene.media.media.empty();
     PackedOpticalScene packed;
 
-    for (const backend::HostMesh& mesh : scene.meshes) {
-        if (mesh.normals.empty()) throw std::runtime_error(missing_normals_message(workflow));
+    for (std::size_t mesh_id = 0; mesh_id < scene.meshes.size(); ++mesh_id) {
+        const backend::HostMesh& mesh = scene.meshes[mesh_id];
+        if (mesh.normals.empty()) {
+            throw std::runtime_error(std::string(missing_normals_message(workflow)) + ": mesh " +
+                                     std::to_string(mesh_id) + " has no vertex normals");
+        }
         if (backward) check_backward_material(mesh.material_id, scene);
         OpticalMeshRange range;
         range.first_vertex = record_index(packed.vertices.size());

@@ -6,11 +6,23 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "core/python/scene_binding_style.h"
 
 namespace vorn::backend {
+
+// The bounds are those of the last build: before it they are zeros, which placed as a measurement plane
+// would start the forward photons under the canopy. std::runtime_error naming build().
+inline void require_built_bounds(bool built, const char* method) {
+    if (!built) {
+        throw std::runtime_error(std::string(method) +
+                                 "() reads the bounds of the built scene: call build() first (and again after "
+                                 "changing the geometry)");
+    }
+}
 
 // build, build_reuse_gas, build_reuse_geometry, refit_ias, refit_instances, clear_for_reuse, is_built,
 // geometry_build_revision, max_height, min_height, aabb, is_populate_primitive_soa,
@@ -31,11 +43,18 @@ bool bind_scene_build(Class& cls, std::string_view name, const SceneBindingStyle
     } else if (name == "geometry_build_revision") {
         cls.def("geometry_build_revision", &Manager::geometry_build_revision);
     } else if (name == "max_height") {
-        cls.def("max_height", &Manager::max_height);
+        cls.def("max_height", [](const Manager& s) {
+            require_built_bounds(s.is_built(), "max_height");
+            return s.max_height();
+        });
     } else if (name == "min_height") {
-        cls.def("min_height", &Manager::min_height);
+        cls.def("min_height", [](const Manager& s) {
+            require_built_bounds(s.is_built(), "min_height");
+            return s.min_height();
+        });
     } else if (name == "aabb") {
         cls.def("aabb", [](const Manager& s) {
+            require_built_bounds(s.is_built(), "aabb");
             const std::array<float, 6> b = s.aabb();
             return py::make_tuple(py::make_tuple(b[0], b[1], b[2]), py::make_tuple(b[3], b[4], b[5]));
         });
@@ -46,7 +65,8 @@ bool bind_scene_build(Class& cls, std::string_view name, const SceneBindingStyle
             cls.def("set_populate_primitive_soa", &Manager::set_populate_primitive_soa,
                     py::arg(style.populate_primitive_soa_arg));
         } else {
-            cls.def("set_populate_primitive_soa", &Manager::set_populate_primitive_soa);
+            cls.def("set_populate_primitive_soa", &Manager::set_populate_primitive_soa, py::arg("enabled"),
+                    py::pos_only());
         }
     } else {
         return false;

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/python/optical_turbid_media_bindings.h"
 #include "core/python/scene_binding_style.h"
@@ -18,36 +17,6 @@
 #include "core/python/scene_primitive_bindings.h"
 
 namespace vorn::backend {
-
-// One Python method of a scene-manager class: its name and its docstring (null: none).
-struct SceneMethod {
-    // Not explicit: a method list names a method without a docstring by its bare name.
-    constexpr SceneMethod(const char* method_name, const char* docstring = nullptr)
-        : name(method_name), doc(docstring) {}
-    std::string_view name;
-    const char* doc;
-};
-
-// Hands a family binder's registration to the class with the method's docstring.
-template <class Class>
-class DocumentedClass {
-public:
-    DocumentedClass(Class& cls, const char* doc) : cls_(cls), doc_(doc) {}
-
-    template <class Function, class... Extra>
-    DocumentedClass& def(const char* name, Function&& function, const Extra&... extra) {
-        if (doc_ != nullptr) {
-            cls_.def(name, std::forward<Function>(function), doc_, extra...);
-        } else {
-            cls_.def(name, std::forward<Function>(function), extra...);
-        }
-        return *this;
-    }
-
-private:
-    Class& cls_;
-    const char* doc_;
-};
 
 // A backend without methods of its own among its scene-description methods.
 struct NoBackendMethods {
@@ -62,19 +31,16 @@ struct NoBackendMethods {
 // whether it had `name`; every other name goes to the shared family that owns it. A name nobody owns
 // is a programming error (std::logic_error, so the import fails).
 template <class Manager, class Class, std::size_t N, class BackendMethods = NoBackendMethods>
-void bind_scene_description(Class& cls, const SceneMethod (&methods)[N], const SceneBindingStyle& style,
+void bind_scene_description(Class& cls, const std::string_view (&methods)[N], const SceneBindingStyle& style,
                             void (Manager::*build_reuse)(), BackendMethods backend_methods = {}) {
-    for (const SceneMethod& method : methods) {
-        DocumentedClass<Class> documented(cls, method.doc);
-        const std::string_view name = method.name;
-        const bool bound = backend_methods(documented, name) ||
-                           bind_scene_build<Manager>(documented, name, style, build_reuse) ||
-                           bind_scene_geometry<Manager>(documented, name, style) ||
-                           bind_scene_materials<Manager>(documented, name, style) ||
-                           bind_optical_turbid_media<Manager>(documented, name) ||
-                           bind_scene_illumination<Manager>(documented, name, style) ||
-                           bind_scene_modes<Manager>(documented, name, style) ||
-                           bind_scene_primitives<Manager>(documented, name);
+    for (const std::string_view name : methods) {
+        const bool bound = backend_methods(cls, name) || bind_scene_build<Manager>(cls, name, style, build_reuse) ||
+                           bind_scene_geometry<Manager>(cls, name, style) ||
+                           bind_scene_materials<Manager>(cls, name, style) ||
+                           bind_optical_turbid_media<Manager>(cls, name) ||
+                           bind_scene_illumination<Manager>(cls, name, style) ||
+                           bind_scene_modes<Manager>(cls, name, style) ||
+                           bind_scene_primitives<Manager>(cls, name);
         if (!bound) throw std::logic_error("no scene-description binding is named " + std::string(name));
     }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/python/scene_binding_style.h"
+#include "module/python/array_shapes.h"
 
 namespace vorn::backend {
 
@@ -43,8 +44,16 @@ bool bind_scene_geometry(Class& cls, std::string_view name, const SceneBindingSt
             "add_mesh",
             [](Manager& s, const ContiguousFloats& vertices, const ContiguousFloats& normals,
                const ContiguousInts& indices, std::int32_t material_id) {
-                if (!rows_of(vertices, 3) || !rows_of(normals, 3) || !rows_of(indices, 3)) {
-                    throw std::invalid_argument("vertices, normals, and indices must have shape (N, 3)");
+                for (const auto& [array, name] : {std::pair<const py::array&, const char*>{vertices, "vertices"},
+                                                  {normals, "normals"},
+                                                  {indices, "indices"}}) {
+                    if (!rows_of(array, 3)) {
+                        // the stated message first, then which argument has which shape
+                        throw std::invalid_argument(
+                            std::string("vertices, normals, and indices must have shape (N, 3): ") + name +
+                            " has shape " + shape_text(array) +
+                            " (a mesh without vertex normals takes an empty (0, 3) normals array)");
+                    }
                 }
                 using geometry_binding_detail::copy_rows;
                 return s.description().add_mesh(copy_rows(vertices), copy_rows(normals), copy_rows(indices),

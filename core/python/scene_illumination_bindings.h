@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/python/scene_binding_style.h"
+#include "module/python/array_shapes.h"
 
 namespace vorn::backend {
 
@@ -19,7 +20,8 @@ namespace illumination_binding_detail {
 
 // The first three values of a one-dimensional direction; a shorter one would be read past its end.
 inline std::array<float, 3> direction_of(const StridedFloats& direction, const SceneBindingStyle& style) {
-    const auto d = direction.unchecked<1>();  // other ranks: the binding layer's dimension error
+    require_flat(direction, "direction", "3 values x, y, z");
+    const auto d = direction.unchecked<1>();
     if (d.shape(0) < 3) throw std::invalid_argument(style.short_direction_message);
     return {d(0), d(1), d(2)};
 }
@@ -37,7 +39,9 @@ inline SensorConfig sensor_of(std::int32_t type, std::int32_t width, std::int32_
     sensor.height = height;
     sensor.ortho_width = ortho_w;
     sensor.ortho_height = ortho_h;
-    const auto m = camera_transform.unchecked<1>();  // other ranks: the binding layer's dimension error
+    require_flat(camera_transform, style.camera_transform_arg,
+                 "flat: the 16 values of the row-major 4x4 camera-to-world matrix (np.ravel it)");
+    const auto m = camera_transform.unchecked<1>();
     // a 4x4 matrix, or its first three rows
     if (m.shape(0) != 16 && m.shape(0) != 12) {
         throw std::invalid_argument(std::string(style.camera_transform_arg) + " must hold 12 or 16 values");
@@ -66,7 +70,8 @@ bool bind_scene_illumination(Class& cls, std::string_view name, const SceneBindi
         if (style.emitter_keywords) {
             cls.def("set_emitter", body, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"));
         } else {
-            cls.def("set_emitter", body);
+            cls.def("set_emitter", body, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"),
+                    py::pos_only());
         }
     } else if (name == "update_emitter_direction") {
         const auto body = [&style](Manager& s, const StridedFloats& direction) {
@@ -76,7 +81,7 @@ bool bind_scene_illumination(Class& cls, std::string_view name, const SceneBindi
         if (style.emitter_keywords) {
             cls.def("update_emitter_direction", body, py::arg("direction"));
         } else {
-            cls.def("update_emitter_direction", body);
+            cls.def("update_emitter_direction", body, py::arg("direction"), py::pos_only());
         }
     } else if (name == "set_sensor") {
         cls.def(
@@ -141,7 +146,7 @@ bool bind_scene_illumination(Class& cls, std::string_view name, const SceneBindi
         if (style.measurement_plane_arg != nullptr) {
             cls.def("set_measurement_plane", body, py::arg(style.measurement_plane_arg));
         } else {
-            cls.def("set_measurement_plane", body);
+            cls.def("set_measurement_plane", body, py::arg("height"), py::pos_only());
         }
     } else {
         return false;

@@ -19,18 +19,25 @@ template <class Manager, class Class>
 bool bind_scene_materials(Class& cls, std::string_view name, const SceneBindingStyle& style) {
     namespace py = pybind11;
     if (name == "set_num_bands") {
-        cls.def("set_num_bands", [](Manager& s, std::int32_t n) { s.description().set_num_bands(n); });
+        cls.def("set_num_bands", [](Manager& s, std::int32_t n) { s.description().set_num_bands(n); },
+                py::arg("n_bands"), py::pos_only());
     } else if (name == "add_material") {
         // The material is added first; a list item that does not convert then raises with the items
         // before it written.
         cls.def(
             "add_material",
-            [](Manager& s, std::int32_t type, std::int32_t offset, const py::list& scalar_params) {
+            [](Manager& s, std::int32_t type, std::int32_t offset, const py::object& scalar_params) {
+                if (!py::isinstance<py::list>(scalar_params)) {
+                    throw py::type_error("add_material(): scalar_params must be a list of floats (the first 8 are "
+                                         "read), not " +
+                                         std::string(py::str(py::type::handle_of(scalar_params).attr("__name__"))));
+                }
+                const auto params = py::reinterpret_borrow<py::list>(scalar_params);
                 SceneDescription& scene = s.description();
                 const std::int32_t id = scene.add_material(type, offset);
-                for (std::size_t i = 0; i < static_cast<std::size_t>(kSettableMaterialParams) && i < py::len(scalar_params);
+                for (std::size_t i = 0; i < static_cast<std::size_t>(kSettableMaterialParams) && i < py::len(params);
                      ++i) {
-                    scene.set_material_param(id, static_cast<int>(i), py::cast<float>(scalar_params[i]));
+                    scene.set_material_param(id, static_cast<int>(i), py::cast<float>(params[i]));
                 }
                 return id;
             },
@@ -42,10 +49,14 @@ bool bind_scene_materials(Class& cls, std::string_view name, const SceneBindingS
                 [](Manager& s, const ContiguousFloats& values) { s.description().upload_spectral_params(flat_copy(values)); },
                 py::arg(style.spectral_table_arg));
         } else {
-            cls.def("upload_spectral_params", [](Manager& s, const ContiguousFloats& values) {
-                const auto v = values.unchecked<1>();  // other ranks: the binding layer's dimension error
-                s.description().upload_spectral_params(std::vector<float>(values.data(), values.data() + v.shape(0)));
-            });
+            cls.def(
+                "upload_spectral_params",
+                [](Manager& s, const ContiguousFloats& values) {
+                    const auto v = values.unchecked<1>();  // other ranks: the binding layer's dimension error
+                    s.description().upload_spectral_params(
+                        std::vector<float>(values.data(), values.data() + v.shape(0)));
+                },
+                py::arg("values"), py::pos_only());
         }
     } else if (name == "update_spectral_params") {
         if (style.spectral_table_arg != nullptr) {
@@ -56,11 +67,14 @@ bool bind_scene_materials(Class& cls, std::string_view name, const SceneBindingS
                 },
                 py::arg("offset"), py::arg(style.spectral_table_arg));
         } else {
-            cls.def("update_spectral_params", [](Manager& s, std::int32_t offset, const ContiguousFloats& values) {
-                const auto v = values.unchecked<1>();  // other ranks: the binding layer's dimension error
-                s.description().update_spectral_params(offset,
-                                                       std::vector<float>(values.data(), values.data() + v.shape(0)));
-            });
+            cls.def(
+                "update_spectral_params",
+                [](Manager& s, std::int32_t offset, const ContiguousFloats& values) {
+                    const auto v = values.unchecked<1>();  // other ranks: the binding layer's dimension error
+                    s.description().update_spectral_params(
+                        offset, std::vector<float>(values.data(), values.data() + v.shape(0)));
+                },
+                py::arg("offset"), py::arg("values"), py::pos_only());
         }
     } else {
         return false;

@@ -7,6 +7,7 @@
 #include "embree/backward_tracer.h"
 #include "embree/brf.h"
 #include "embree/scene_manager.h"
+#include "module/python/array_shapes.h"
 #include "module/python/envelopes.h"
 #include "module/python/progress.h"
 
@@ -28,7 +29,8 @@ py::dict simulate_cpu_body(const EmbreeSceneManager& scene, std::int32_t spp, st
 py::dict simulate_brf_cpu_body(const EmbreeSceneManager& scene, const FloatArray& directions, std::int32_t num_photons,
                                std::int32_t max_depth, const py::object& progress) {
     if (directions.ndim() != 1 || directions.size() == 0 || directions.size() % 3 != 0) {
-        throw std::invalid_argument("directions must be a nonempty flat float3 array");
+        throw std::invalid_argument("directions must be a nonempty flat float3 array, not shape " +
+                                    shape_text(directions) + " (np.ravel an (N, 3) array)");
     }
     BrfProgress after_direction;
     if (!progress.is_none()) {

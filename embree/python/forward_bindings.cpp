@@ -10,6 +10,7 @@
 #include "embree/flux_tracer.h"
 #include "embree/forward_tracer.h"
 #include "embree/scene_manager.h"
+#include "module/python/array_shapes.h"
 #include "module/python/envelopes.h"
 #include "module/python/progress.h"
 
@@ -26,12 +27,13 @@ py::dict simulate_forward_body(const EmbreeSceneManager& scene, std::int32_t nx,
                                bool per_leaf, const FloatArray& brf_directions, std::int32_t num_brf_dirs,
                                float prob_sun, std::int32_t max_depth, std::int32_t terrain_instance_id,
                                const py::object& progress) {
+    require_flat(layer_heights, "layer_heights", "a flat array of layer boundary heights (m)");
     const auto heights_view = layer_heights.unchecked<1>();
     const std::vector<float> heights(layer_heights.data(), layer_heights.data() + heights_view.shape(0));
 
     const float* directions = nullptr;
     if (num_brf_dirs >= 1 && brf_directions.size() >= 1) {
-        brf_directions.unchecked<1>();  // the binding layer's dimension-count error for other ranks
+        require_flat(brf_directions, "brf_directions", "flat (3 * num_brf_dirs,): x0, y0, z0, x1, ... (np.ravel it)");
         directions = brf_directions.data();
     }
     // The tracer reads 3 values per direction and nothing else tells it how many there are.

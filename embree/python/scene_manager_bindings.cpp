@@ -37,13 +37,9 @@ constexpr backend::SceneBindingStyle kEmbreeBindingStyle{
     .populate_primitive_soa_arg = nullptr,
 };
 
-constexpr backend::SceneMethod kEmbreeSceneMethods[] = {
+constexpr std::string_view kEmbreeSceneMethods[] = {
     // construction, geometry, bands, materials and spectra
-    "add_mesh", "add_instance", "add_instance_xform",
-    {"add_instances_xform",
-     "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST "
-     "added instance."},
-    "update_instance_transform",
+    "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform",
     "refit_ias", "refit_instances", "set_num_bands", "add_material", "upload_spectral_params",
     // optical turbid media
     "set_optical_turbid_media", "num_optical_turbid_media", "material_medium_ids", "optical_turbid_medium",

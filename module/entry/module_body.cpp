@@ -9,6 +9,7 @@
 #include "embree/python/process_bindings.h"
 #include "embree/python/scene_manager_bindings.h"
 #include "microwave/python/microwave_bindings.h"
+#include "module/entry/stub_docstrings.h"
 #include "module/python/mesh_bindings.h"
 #include "optix/python/context_bindings.h"
 #include "optix/python/process_bindings.h"
@@ -132,6 +133,7 @@ void register_module_bindings(py::module_& m) {
     register_vulkan_step(m);
     register_optix_step(m);
     register_embree_step(m);
+    attach_stub_docstrings(m);
 }
 
 }  // namespace vorn

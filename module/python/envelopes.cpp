@@ -42,7 +42,9 @@ py::dict wrap_turbid_sampling_debug(py::object payload, const ExecutionIdentity&
 
 OpticalOutputSelection parse_optical_outputs(py::iterable outputs, std::int32_t max_output_order) {
     OpticalOutputSelection selection;
-    for (py::handle item : outputs) {
+    // A str is one name, not the names of its characters.
+    const py::list names = py::isinstance<py::str>(outputs) ? py::list(py::make_tuple(outputs)) : py::list(outputs);
+    for (py::handle item : names) {
         const std::string name = py::cast<std::string>(item);
         if (name == "radiance") continue;  // the radiance image is always produced
         if (name == "standard_error") {

@@ -40,60 +40,28 @@ constexpr backend::SceneBindingStyle kOptixBindingStyle{
     .populate_primitive_soa_arg = "enabled",
 };
 
-constexpr backend::SceneMethod kOptixSceneMethods[] = {
+constexpr std::string_view kOptixSceneMethods[] = {
     // meshes and instances
-    "add_mesh", "add_instance", "add_instance_xform",
-    {"add_instances_xform",
-     "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST "
-     "added instance."},
-    "update_instance_transform",
+    "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform",
     // materials and spectral table
     "add_material", "upload_spectral_params", "update_spectral_params", "set_num_bands",
     // building and reuse
     "build", "build_reuse_gas", "build_reuse_geometry", "refit_ias", "refit_instances", "clear_for_reuse",
     // queries
     "is_built", "geometry_build_revision", "has_meshes", "has_gpu_meshes", "num_instances", "total_triangles",
-    {"n_primitives", "Total triangle count across all instances (after build)."}, "instance_triangle_counts",
-    "max_height", "min_height", "aabb",
-    {"get_instance_primitive_offsets", "Return the primitive prefix sum for each backend instance."},
-    {"get_primitive_areas", "Return per-primitive areas (m²) as a numpy array."},
-    {"get_primitive_normals", "Return world-space per-primitive unit normals."},
-    {"get_primitive_mat_ids",
-     "Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh metadata)."},
+    "n_primitives", "instance_triangle_counts", "max_height", "min_height", "aabb", "get_instance_primitive_offsets",
+    "get_primitive_areas", "get_primitive_normals", "get_primitive_mat_ids",
     // emitter, sensor, sky, tiling, measurement plane
     "set_emitter", "update_emitter_direction", "num_emitters", "set_sensor", "set_sky", "set_directional_sky",
     "set_hw_sky", "set_repetitive", "set_measurement_plane",
     // thermal and SIF-only modes
-    "set_thermal_mode", "thermal_mode", "band_wavelengths",
-    {"set_sif_only_mode",
-     "Enable/disable SIF-only mode. When true the backward kernel returns pure SIF emission and suppresses optical "
-     "reflectance (BSDF/NEE/sky)."},
+    "set_thermal_mode", "thermal_mode", "band_wavelengths", "set_sif_only_mode",
     // per-primitive tables and overrides
-    {"set_populate_primitive_soa",
-     "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / RRT-based "
-     "paths."},
-    {"is_populate_primitive_soa",
-     "Whether the per-primitive SoA will be (or has been) populated on the next build (true if explicitly enabled "
-     "or implied by thermal/SIF mode)."},
-    {"set_primitive_temperatures",
-     "Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit thermal mode reads these "
-     "in preference to mat.params[2..4] when set."},
-    {"clear_primitive_temperatures",
-     "Clear the per-primitive temperature override (kernel reverts to mat.params[2..4])."},
-    {"get_primitive_temperatures", "Return host-side per-primitive temperatures (mostly for testing)."},
-    {"set_primitive_emissivities",
-     "Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB reverse-RT "
-     "kernel for ε in the Lambertian emission term ε σ T⁴ / π."},
-    {"clear_primitive_emissivities", "Clear the per-primitive emissivity override."},
-    {"set_primitive_sif_spectra",
-     "Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA (band-major). "
-     "After upload, the backward kernel emits SIF from each hit primitive."},
-    {"clear_primitive_sif_spectra", "Clear the per-primitive SIF emission spectra."},
+    "set_populate_primitive_soa", "is_populate_primitive_soa", "set_primitive_temperatures",
+    "clear_primitive_temperatures", "get_primitive_temperatures", "set_primitive_emissivities",
+    "clear_primitive_emissivities", "set_primitive_sif_spectra", "clear_primitive_sif_spectra",
     // per-instance state
-    {"set_instance_turbid_thermal_state", "Upload conditional TurbidBoundary thermal state by instance."},
-    "clear_instance_turbid_thermal_state",
-    {"set_instance_sif_spectra",
-     "Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * num_instances]."},
+    "set_instance_turbid_thermal_state", "clear_instance_turbid_thermal_state", "set_instance_sif_spectra",
     "clear_instance_sif_spectra", "set_instance_sif_source_fields", "clear_instance_sif_source_fields",
     // optical turbid media
     "set_optical_turbid_media", "num_optical_turbid_media", "material_medium_ids", "optical_turbid_medium",
@@ -146,7 +114,7 @@ struct OptixMethods {
 
 void bind_optix_scene_manager(py::module_& m) {
     py::class_<Manager, std::unique_ptr<Manager>> cls(m, "SceneManager");
-    cls.def(py::init<OptiXContext&>(), py::keep_alive<1, 2>());
+    cls.def(py::init<OptiXContext&>(), py::arg("context"), py::pos_only(), py::keep_alive<1, 2>());
     backend::bind_scene_description<Manager>(cls, kOptixSceneMethods, kOptixBindingStyle, &Manager::build_reuse_gas,
                                              OptixMethods{});
 }

@@ -333,7 +333,8 @@ py::dict run_turbid_leaf_rrt_body(Simulator& simulator, SceneManager& scene, con
 
 SimulatorClass bind_optix_simulator(py::module_& m) {
     SimulatorClass cls(m, "Simulator");
-    cls.def(py::init<OptiXContext&, std::string>(), py::keep_alive<1, 2>());
+    cls.def(py::init<OptiXContext&, std::string>(), py::arg("context"), py::arg("ptx_directory"), py::pos_only(),
+            py::keep_alive<1, 2>());
     cls.def("init", &Simulator::init);
     cls.def("simulate", &simulate_body, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
             py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
@@ -349,17 +350,11 @@ SimulatorClass bind_optix_simulator(py::module_& m) {
             py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("decompose") = false,
             py::arg("progress") = py::none());
     cls.def("run_energy_balance", &run_energy_balance_body,
-            "Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot "
-            "is empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.",
             py::arg("scene"), py::arg("band_type") = 0, py::arg("n_samples") = 64, py::arg("sun_irradiance") = 0.0f,
             py::arg("sky_diffuse_radiance") = 0.0f, py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f,
             py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true,
             py::arg("sw_albedos") = py::none());
     cls.def("run_energy_balance_multiband", &run_energy_balance_multiband_body,
-            "Run the multi-band energy-balance reverse-transport kernel. Returns (top, bot, sunlit_fraction). "
-            "Spectral arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty "
-            "when two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering; "
-            "sw_albedos is retained for legacy callers.",
             py::arg("scene"), py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("max_depth") = 8,
             py::arg("sun_irradiance") = FloatArray(py::ssize_t{0}),
             py::arg("sky_diffuse_radiance") = FloatArray(py::ssize_t{0}), py::arg("sky_directional_table") = py::none(),
@@ -367,8 +362,6 @@ SimulatorClass bind_optix_simulator(py::module_& m) {
             py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
             py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
     cls.def("run_turbid_leaf_rrt", &run_turbid_leaf_rrt_body,
-            "Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total top/bottom "
-            "irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.",
             py::arg("scene"), py::arg("positions"), py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),
             py::arg("active_medium_offsets"), py::arg("active_medium_ids"), py::arg("active_instance_ids"),
             py::arg("n_bands"), py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8,

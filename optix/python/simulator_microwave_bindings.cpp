@@ -13,27 +13,6 @@ namespace vorn::optix {
 
 namespace {
 
-constexpr const char* kPassiveDoc =
-    "Run passive microwave simulation.\n"
-    "\n"
-    "Returns numpy array of shape [height, width, n_channels] with brightness temperature (K).\n"
-    "n_channels: 1=total, 2=H+V, 4=full Stokes.\n"
-    "atm_tau: nadir atmospheric optical depth (0 = no atmosphere).\n"
-    "mw_soil_params: float32[n_soil_mats, 10] with MwSoilParams fields.\n"
-    "mw_trunk_params: float32[n_trunk_mats, 7] with MwTrunkParams fields (radius, length, moisture, temperature, "
-    "axis_xyz).\n"
-    "mw_trunk_mueller_luts: list of trunk Mie Mueller LUT tuples (or None per entry); same shape as "
-    "mw_veg_mueller_luts. None \u2192 kernel uses Fresnel fallback.\n"
-    "material_map: int32[n_optical_mats] mapping optical \u2192 MW material index (-1 = none).";
-
-constexpr const char* kActiveDoc =
-    "Run active monostatic-SAR sigma0 simulation.\n"
-    "\n"
-    "Returns numpy array of shape [height, width, n_channels].\n"
-    "n_channels: 1=total power, 4=HH/HV/VH/VV (Sinclair scattering matrix powers, NOT Stokes IQUV).\n"
-    "Output is linear sigma0 (dimensionless backscatter coefficient); convert to dB via 10*log10().\n"
-    "T1 MVP: single-bounce (max_depth=1); multi-bounce / volume scattering are follow-ons.";
-
 // The flat film as (height, width, n_channels) of the scene's sensor.
 py::array_t<float> image_of(const std::vector<float>& film, SceneManager& scene, std::int32_t n_channels) {
     const auto& sensor = scene.description().sensor();
@@ -80,8 +59,7 @@ void bind_simulator_microwave(SimulatorClass& simulator) {
                   py::arg("mw_veg_params") = WorkflowFloats(py::ssize_t{0}),
                   py::arg("mw_trunk_params") = WorkflowFloats(py::ssize_t{0}),
                   py::arg("material_map") = WorkflowInts(py::ssize_t{0}), py::arg("mw_veg_mueller_luts") = py::list(),
-                  py::arg("mw_trunk_mueller_luts") = py::list(), py::arg("_mw_veg_lut_dims") = py::none(),
-                  kPassiveDoc);
+                  py::arg("mw_trunk_mueller_luts") = py::list(), py::arg("_mw_veg_lut_dims") = py::none());
     simulator.def("simulate_active_microwave", &simulate_active_microwave_body, py::arg("scene"),
                   py::arg("frequency") = 4.35e8, py::arg("n_channels") = 4, py::arg("spp") = 64,
                   py::arg("max_depth") = 1, py::arg("air_temperature") = 293.0, py::arg("atm_tau") = 0.005,
@@ -89,7 +67,7 @@ void bind_simulator_microwave(SimulatorClass& simulator) {
                   py::arg("mw_veg_params") = WorkflowFloats(py::ssize_t{0}),
                   py::arg("mw_trunk_params") = WorkflowFloats(py::ssize_t{0}),
                   py::arg("material_map") = WorkflowInts(py::ssize_t{0}), py::arg("mw_veg_mueller_luts") = py::list(),
-                  py::arg("mw_trunk_mueller_luts") = py::list(), kActiveDoc);
+                  py::arg("mw_trunk_mueller_luts") = py::list());
 }
 
 }  // namespace vorn::optix

@@ -15,17 +15,6 @@
 
 namespace vorn::backend {
 
-// Block numbers of the device state.
-namespace state_block {
-inline constexpr uint32_t p_sun = 0;
-inline constexpr uint32_t sunlit = 1;  // + field id
-inline constexpr uint32_t shaded = 15;  // + field id
-inline constexpr uint32_t weight = 29;
-}  // namespace state_block
-
-inline constexpr double kStefanBoltzmann = 5.670374419e-8;
-inline constexpr double kInversePi = 0.31830987334251404;
-
 // The static-physiology kernel's by-value argument.
 struct DeviceStaticPhysiologyRequest {
     uint32_t n_samples;
@@ -129,24 +118,19 @@ VORN_HOST_DEVICE inline void static_physiology_sample(const DeviceStaticPhysiolo
     r.status[i] = status;
 }
 
-// Owner o's emitted radiance (W m-2 sr-1): its emissivity times the leaf-area-weighted mean of the
-// samples' p T_sunlit^4 + (1 - p) T_shaded^4, times sigma / pi; 0 for an owner without weight.
+// Owner o's emitted radiance (W m-2 sr-1) over its samples' leaf-area weights, as the CPU executor
+// computes it (turbid::owner_emitted_radiance).
 VORN_HOST_DEVICE inline float energy_source_radiance(const float* temperature_sunlit, const float* temperature_shaded,
                                                      const float* p_sun, const uint64_t* owner_offsets,
                                                      const float* weights,
                                                      const turbid::TurbidEnergyBalanceOwnerParameters& owner,
                                                      uint32_t o) {
-    double sum = 0;
-    double total = 0;
+    turbid::OwnerEmission emission;
     for (uint64_t s = owner_offsets[o]; s < owner_offsets[o + 1]; ++s) {
-        const double p = p_sun[s];
-        const double w = weights[s];
-        sum += ((1 - p) * pow(static_cast<double>(temperature_shaded[s]), 4.0) +
-                p * pow(static_cast<double>(temperature_sunlit[s]), 4.0)) *
-               (owner.emissivity * kStefanBoltzmann) * w;
-        total += w;
+        turbid::add_owner_emission(emission, owner.emissivity, weights[s], p_sun[s], temperature_sunlit[s],
+                                   temperature_shaded[s]);
     }
-    return total > 0 ? static_cast<float>(sum / total * kInversePi) : 0.0f;
+    return turbid::owner_emitted_radiance(emission);
 }
 
 // Sample s of the energy-balance solve: the copied columns and absorbed longwave, then for an active

@@ -143,11 +143,6 @@ void solve(uint s) {
     sample_change[s] = change;
 }
 
-vec2 fourth_power(float t) {
-    const vec2 square = df_two_prod(t, t);
-    return df_mul(square, square);
-}
-
 void emit(uint o) {
     const EnergyBalanceOwnerRecord owner = owners[o];
     const int instance = owner.transport_instance_id;
@@ -155,21 +150,12 @@ void emit(uint o) {
     const uint n = pc.n;
     const uint first = owner_start(o);
     const uint end = max(first, owner_start(o + 1u));
-    // emissivity x 5.670374419e-8 in double-float
-    const vec2 sigma = vec2(5.670374392e-08, 2.674740259e-16);
-    const vec2 scale = df_mul_f(sigma, owner.emissivity);
-    vec2 sum = vec2(0.0);
-    vec2 total = vec2(0.0);
+    OwnerEmission emission = OwnerEmission(vec2(0.0), vec2(0.0));
     for (uint s = first; s < end; ++s) {
-        const float p = source_blocks[s];
-        const float w = source_blocks[kWeights * n + s];
-        const vec2 mix = df_add(df_mul(df_two_sum(1.0, -p), fourth_power(temperature_shaded[s])),
-                                df_mul_f(fourth_power(temperature_sunlit[s]), p));
-        sum = df_add(sum, df_mul_f(df_mul(mix, scale), w));
-        total = df_add(total, df_from(w));
+        add_owner_emission(emission, owner.emissivity, source_blocks[kWeights * n + s], source_blocks[s],
+                           temperature_sunlit[s], temperature_shaded[s]);
     }
-    const float inverse_pi = 0.31830987334251404;
-    instance_source[instance] = total.x > 0.0 ? df_mul_f(df_div(sum, total), inverse_pi).x : 0.0;
+    instance_source[instance] = owner_emitted_radiance(emission);
 }
 
 void absorb(uint s) {

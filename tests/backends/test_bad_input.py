@@ -20,6 +20,10 @@ I32 = np.int32
 NO_NORMALS = np.zeros((0, 3), F32)
 HUGE = 1e20  # finite, but its square is not a float
 NADIR_CAMERA = np.array([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 5, 0, 0, 0, 1], F32)
+def unit(vector):
+    return np.asarray(vector, F32) / np.linalg.norm(vector)
+
+
 BRF_DIRECTIONS = np.array([0, 0, 1, 0.5, 0.2, 1, -1, 0.3, 0.4], F32)
 
 
@@ -129,7 +133,7 @@ class Workflows:
         scene.add_instance(scene.add_mesh(ground["vertices"], NO_NORMALS, ground["indices"], 0), 0.0, 0.0, 0.0)
         leaf = np.array([[0, 0, 1], [0.2, 0, 1], [0, 0.2, 1.05]], F32)
         scene.add_instance(scene.add_mesh(leaf, NO_NORMALS, np.array([[0, 1, 2]], I32), 0), 0.0, 0.0, 0.0)
-        scene.set_emitter(0, np.array([0.3, 0.1, 1.0], F32), 1)
+        scene.set_emitter(0, unit([0.3, 0.1, 1.0]), 1)
         scene.set_sky(2)
         scene.build()
         return scene
@@ -158,7 +162,7 @@ class Workflows:
         vertices = np.array([[-50, -50, 0], [50, -50, 0], [50, 50, 0], [-50, 50, 0]], F32)
         normals = np.tile(np.array([0, 0, 1], F32), (4, 1))  # the device's image needs vertex normals
         scene.add_instance(scene.add_mesh(vertices, normals, np.array([[0, 1, 2], [0, 2, 3]], I32), 0), 0.0, 0.0, 0.0)
-        scene.set_emitter(0, np.array([0.0, 0.3, 1.0], F32), 1)
+        scene.set_emitter(0, unit([0.0, 0.3, 1.0]), 1)
         scene.set_sensor(0, 4, 3, 2.0, 2.0, NADIR_CAMERA)
         scene.build()
         return scene
@@ -290,3 +294,142 @@ def test_brf_progress_cannot_change_the_scene_mid_run(workflows, mutate, renders
         if not scene.is_built():
             scene.build()
         assert all_finite(workflows.brf(scene))
+
+
+# --- physically impossible inputs --------------------------------------------------------------------
+# Optics and directions no surface or sun can have are refused by every backend, whatever workflow
+# would read them; a plane that takes them silently reports a BRF or temperature off by a factor.
+
+def impossible_optics_scene(new_manager, leaf, thermal=False):
+    """A two-sided leaf (material 1; front reflectance, back reflectance, transmittance of its one band)
+    above a grey ground, a nadir orthographic camera over the tile, the sun at the zenith."""
+    scene = new_manager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.2, 1.0, *leaf], F32))
+    scene.add_material(0, 0, [0.0, 0.0, 300.0])
+    scene.add_material(13, 2, [0.5, 0.5, 300.0])
+    up = np.tile(np.array([0, 0, 1], F32), (4, 1))
+    quad = np.array([[0, 0, 0], [2, 0, 0], [2, 2, 0], [0, 2, 0]], F32)
+    indices = np.array([[0, 1, 2], [0, 2, 3]], I32)
+    scene.add_instance(scene.add_mesh(quad, up, indices, 0), 0.0, 0.0, 0.0)
+    scene.add_instance(scene.add_mesh(quad * F32([0.5, 0.5, 1]) + F32([0.5, 0.5, 1]), up, indices, 1), 0.0, 0.0, 0.0)
+    scene.set_emitter(0, np.array([0, 0, 1], F32), 1)
+    scene.set_repetitive(3, 2.0, 2.0)
+    scene.set_measurement_plane(2.0)
+    scene.set_sensor(0, 2, 2, 2.0, 2.0, NADIR_CAMERA)
+    if thermal:
+        scene.set_thermal_mode(True, [10000.0])
+    scene.build()
+    return scene
+
+
+def backward_image(backend, scene):
+    if backend == "embree":
+        return vorn_gpu.simulate_cpu(scene, spp=2, max_depth=3)["payload"]
+    return scene.simulate_backward(spp=2, max_depth=3)["payload"]
+
+
+def forward_grid(backend, scene, layer_heights=(0.0, 2.0), prob_sun=1.0):
+    heights = np.array(layer_heights, F32)
+    if backend == "embree":
+        return vorn_gpu.simulate_forward_cpu(scene, layer_heights=heights, num_photons=2000, prob_sun=prob_sun)["grid"]
+    return scene.simulate_forward_radiation(1, 1, heights, 2000, 1, prob_sun=prob_sun)["grid"]
+
+
+def flux_grid(backend, scene, prob_sun):
+    if backend == "embree":
+        return vorn_gpu.simulate_flux_cpu(scene, 1, 1, 2000, 1, prob_sun=prob_sun)["downwelling"]
+    return scene.simulate_flux(1, 1, 2000, 1, prob_sun=prob_sun)["downwelling"]
+
+
+@pytest.mark.parametrize("leaf, thermal, fragment", [
+    ((0.6, 0.5, 0.5), False, "a two-sided leaf's reflectance 0.6 and transmittance 0.5 add up to more than 1"),
+    ((0.3, 0.3, -0.1), False, "transmittance -0.1 is outside \\[0, 1\\]"),
+    ((0.9, 0.05, 0.05), True, "emissivity 0.9, reflectance 0.9 and transmittance 0.05 add up to more than 1"),
+], ids=["reflectance_and_transmittance", "negative_transmittance", "thermal_emissivity"])
+def test_impossible_leaf_optics_are_refused_naming_material_and_band(backend, new_manager, leaf, thermal, fragment):
+    scene = impossible_optics_scene(new_manager, leaf, thermal)
+    with pytest.raises(ValueError, match="^material 1, band 0: .*" + fragment):
+        backward_image(backend, scene)
+    if not thermal:
+        with pytest.raises(ValueError, match="^material 1, band 0: "):
+            forward_grid(backend, scene)
+    # the same leaf with physical optics renders
+    assert all_finite(backward_image(backend, impossible_optics_scene(new_manager, (0.05, 0.05, 0.05), thermal)))
+
+
+def test_a_lambertian_reflectance_above_one_is_refused(backend, new_manager):
+    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
+    scene.upload_spectral_params(np.array([1.2, 1.0, 0.1, 0.1, 0.1], F32))
+    with pytest.raises(ValueError, match=r"^material 0, band 0: reflectance 1.2 is outside \[0, 1\]$"):
+        backward_image(backend, scene)
+
+
+@pytest.mark.parametrize("edit", [
+    lambda s: s.set_emitter(0, np.array([0, 0, 2], F32), 1),
+    lambda s: s.update_emitter_direction(np.array([0.5, 0, 0.9], F32)),
+    lambda s: s.set_hw_sky(2, 0.0, 0.0, 2.0),
+], ids=["set_emitter", "update_emitter_direction", "set_hw_sky"])
+def test_a_sun_direction_that_is_not_unit_length_is_refused(new_manager, edit):
+    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
+    with pytest.raises(ValueError, match=r"the sun direction must be a unit vector: its squared length is [0-9.]+; "
+                                         r"normalise it$"):
+        edit(scene)
+    scene.set_emitter(0, np.array([0.6, 0.0, 0.8], F32), 1)  # unit length within float rounding passes
+    scene.update_emitter_direction(np.array([np.sin(0.3), 0.0, np.cos(0.3)], F32))
+
+
+def test_view_and_pulse_directions_that_are_not_unit_length_are_refused(backend, new_manager):
+    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
+    with pytest.raises(ValueError, match=r"^pulse_directions: pulse 1 must be a unit vector: its squared length is 4"):
+        origins, directions = np.array([1, 1, 10, 1, 1, 10], F32), np.array([0, 0, -1, 0, 0, -2], F32)
+        if backend == "embree":
+            vorn_gpu.simulate_lidar_cpu(scene, origins, directions, 2)
+        else:
+            scene.simulate_lidar(origins, directions, 2)
+    if backend == "embree":  # forward BRF views are the CPU's
+        with pytest.raises(ValueError, match=r"^brf_directions: direction 0 must be a unit vector"):
+            vorn_gpu.simulate_forward_cpu(scene, layer_heights=[0.0, 2.0], num_photons=100,
+                                          brf_directions=np.array([0, 0, 2], F32), num_brf_dirs=1)
+
+
+@pytest.mark.parametrize("prob_sun", [-0.1, 1.5])
+def test_prob_sun_outside_zero_to_one_is_refused(backend, new_manager, prob_sun):
+    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
+    for run in (forward_grid, flux_grid):
+        with pytest.raises(ValueError, match=r"^prob_sun must be in \[0, 1\]$"):
+            run(backend, scene, prob_sun=prob_sun)
+
+
+def test_layer_heights_that_do_not_rise_are_refused(backend, new_manager):
+    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
+    for heights in ([2.0, 0.0], [0.0, 1.0, 1.0]):
+        with pytest.raises(ValueError, match="layer[ _]heights must be strictly increasing$"):
+            forward_grid(backend, scene, layer_heights=heights)
+
+
+# --- shape errors name the argument and the shape it must have ----------------------------------------
+
+def lidar(backend, scene, origins, directions, pulses):
+    if backend == "embree":
+        return vorn_gpu.simulate_lidar_cpu(scene, origins, directions, pulses)
+    return scene.simulate_lidar(origins, directions, pulses)
+
+
+@pytest.mark.parametrize("call, error, fragment", [
+    (lambda b, s: s.set_sensor(0, 2, 2, 2.0, 2.0, np.eye(4, dtype=F32)), ValueError,
+     r"^array has incorrect number of dimensions: 2; expected 1: \w+ must be flat: the 16 values of the "
+     r"row-major 4x4 camera-to-world matrix \(np.ravel it\), not shape \(4, 4\)$"),
+    (lambda b, s: s.add_mesh(np.zeros((3, 3), F32), None, np.array([[0, 1, 2]], I32), 0), ValueError,
+     r"^vertices, normals, and indices must have shape \(N, 3\): normals has shape \(\) \(a mesh without vertex "
+     r"normals takes an empty \(0, 3\) normals array\)$"),
+    (lambda b, s: s.add_material(13, 0, (0.5, 0.5)), TypeError,
+     r"^add_material\(\): scalar_params must be a list of floats \(the first 8 are read\), not tuple$"),
+    (lambda b, s: lidar(b, s, np.array([[1, 1, 10]], F32), np.array([[0, 0, -1]], F32), 1), ValueError,
+     r"pulse_origins.* \(np.ravel an \(N, 3\) array\)"),
+], ids=["camera_matrix", "normals_none", "scalar_params_tuple", "lidar_rows"])
+def test_shape_errors_name_the_argument_and_its_shape(backend, new_manager, call, error, fragment):
+    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
+    with pytest.raises(error, match=fragment):
+        call(backend, scene)
+

@@ -49,6 +49,12 @@ def exactly(message):
     return "^" + re.escape(message) + "$"
 
 
+def rows_message(name, shape):
+    """add_mesh's refusal of an array that is not (N, 3), naming it and its shape."""
+    return (f"vertices, normals, and indices must have shape (N, 3): {name} has shape {shape} "
+            "(a mesh without vertex normals takes an empty (0, 3) normals array)")
+
+
 def xform(linear=np.eye(3), translation=(0, 0, 0)):
     m = np.zeros((3, 4), np.float32)
     m[:, :3] = linear
@@ -69,8 +75,10 @@ def test_a_new_scene(manager):
     assert not manager.has_meshes() and not manager.has_gpu_meshes()
     assert manager.num_instances() == 0 and manager.n_primitives() == 0 and manager.total_triangles() == 0
     assert manager.get_instance_primitive_offsets() == [0] and manager.instance_triangle_counts() == []
-    assert manager.aabb() == ((0.0, 0.0, 0.0), (0.0, 0.0, 0.0))
-    assert manager.max_height() == 0.0 and manager.min_height() == 0.0
+    # bounds exist from the first build on: a plane set at max_height() before it would sit at 0
+    for bounds in (manager.aabb, manager.max_height, manager.min_height):
+        with pytest.raises(RuntimeError, match=r"reads the bounds of the built scene: call build\(\) first"):
+            bounds()
     assert manager.thermal_mode() is False and manager.band_wavelengths() == []
     assert manager.material_medium_ids() == [] and manager.num_optical_turbid_media() == 0
     assert manager.repetitive_config() == (0, 0.0, 0.0)
@@ -94,10 +102,10 @@ def test_a_new_scene(manager):
     (QUAD_VERTICES[:3], NO_NORMALS, [[0, 1, 3]], "mesh triangle 0 references a vertex outside the vertex buffer"),
     (QUAD_VERTICES, NO_NORMALS, [[0, 1, 2], [2, 3, 0], [-1, 0, 1]],
      "mesh triangle 2 references a vertex outside the vertex buffer"),
-    (QUAD_VERTICES[:, :2], NO_NORMALS, QUAD_INDICES, "vertices, normals, and indices must have shape (N, 3)"),
-    (np.zeros((3, 4)), NO_NORMALS, ONE_TRIANGLE, "vertices, normals, and indices must have shape (N, 3)"),
-    (QUAD_VERTICES, np.zeros(3), QUAD_INDICES, "vertices, normals, and indices must have shape (N, 3)"),
-    (QUAD_VERTICES, NO_NORMALS, [0, 1, 2], "vertices, normals, and indices must have shape (N, 3)"),
+    (QUAD_VERTICES[:, :2], NO_NORMALS, QUAD_INDICES, rows_message("vertices", "(4, 2)")),
+    (np.zeros((3, 4)), NO_NORMALS, ONE_TRIANGLE, rows_message("vertices", "(3, 4)")),
+    (QUAD_VERTICES, np.zeros(3), QUAD_INDICES, rows_message("normals", "(3,)")),
+    (QUAD_VERTICES, NO_NORMALS, [0, 1, 2], rows_message("indices", "(3,)")),
 ])
 def test_rejected_meshes_change_nothing(manager, vertices, normals, indices, message):
     with pytest.raises(ValueError, match=exactly(message)):
@@ -189,7 +197,7 @@ def test_primitive_counts_past_the_32_bit_index_range(manager, backend):
 def test_materials_and_bands(manager, backend):
     assert manager.add_material(0, 4, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]) == 0
     assert manager.add_material(type=13, offset=0) == 1
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="scalar_params must be a list of floats"):
         manager.add_material(1, 0, (0.5,))  # a list only
     with pytest.raises(RuntimeError):
         manager.add_material(0, 0, [1.0, "x"])
@@ -229,7 +237,8 @@ def test_emitter_direction_needs_three_values(manager, backend):
             manager.set_emitter(0, short, 0)
         with pytest.raises(ValueError, match=exactly(STYLE[backend]["short_direction"])):
             manager.update_emitter_direction(short)
-    with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 2; expected 1$"):
+    with pytest.raises(ValueError, match=exactly("array has incorrect number of dimensions: 2; expected 1: direction "
+                                                 "must be 3 values x, y, z, not shape (1, 3)")):
         manager.set_emitter(1, np.zeros((1, 3)), 0)
     manager.set_emitter(0, np.array([0.0, 9.0, 0.0, 9.0, 1.0, 9.0])[::2], 2)  # strided
     manager.set_emitter(0, np.array([0, 0, 1, 9], np.float32), 2)  # values past the third are not read
@@ -248,7 +257,8 @@ def test_sensor_record(manager, backend):
     s = manager.sensor_config()
     assert s["fov"] == pytest.approx(np.pi / 2) and s["projection_type"] == 2
     np.testing.assert_array_equal(s["camera_to_world"], range(16))
-    with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 2; expected 1$"):
+    with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 2; expected 1: .* not shape "
+                                         r"\(4, 4\)$"):
         manager.set_sensor(0, 1, 1, 1.0, 1.0, np.eye(4))
 
 
@@ -359,13 +369,14 @@ def test_clear_for_reuse_keeps_geometry_sensor_tiling_and_overrides(manager, bac
     assert manager.num_optical_turbid_media() == 0 and manager.material_medium_ids() == []
     assert manager.thermal_mode() is False and manager.band_wavelengths() == []
     assert manager.num_instances() == 2 and manager.has_meshes() and manager.geometry_build_revision() == 1
-    assert manager.aabb() == bounds and manager.repetitive_config() == (2, 5.0, 5.0)
+    assert manager.repetitive_config() == (2, 5.0, 5.0)
     assert manager.sensor_config()["width"] == 8
     np.testing.assert_array_equal(manager.get_primitive_temperatures(), np.full(4, 300))
     assert manager.add_material(0, 0) == 0  # the material list starts again
     # a stated difference: the CPU scene stays built, a GPU scene waits for a rebuild over kept geometry
     assert manager.is_built() == (backend == "embree")
     manager.build_reuse_gas()
+    assert manager.aabb() == bounds
     hits = manager.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]])
     assert hits["hit"][0] and hits["t"][0] == pytest.approx(4.0)
 

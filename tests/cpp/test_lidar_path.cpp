@@ -144,14 +144,19 @@ void build_cpu_scene(EmbreeSceneManager& scene) {
     scene.build();
 }
 
-// The CPU tracer bins a beam ray's media in per-bin tables before adding returns; the path above keeps
-// running sums. Both give the same waveforms.
+// The CPU tracer's waveforms are its beam samples' returns summed per pulse in double precision, rounded
+// to float and convolved with the pulse: summed here by hand from the beam loop, they come out the same.
 TEST(LidarPath, BeamSamplesReproduceTheCpuWaveforms) {
     EmbreeSceneManager scene;
     build_cpu_scene(scene);
     // through the slab to the ground, slanted through it, from inside it, past its edge, and into the sky
     const std::vector<float> origins = {0, 0, 10, 1, 2, 10, 0, 0, 2, 4.9f, 0, 10, 0, 0, 10};
     std::vector<float> directions = {0, 0, -1, 0.3f, -0.2f, -0.93f, 0, 0.1f, -0.99f, 0, 0, -1, 0, 0, 1};
+    for (std::size_t p = 0; p < directions.size(); p += 3) {
+        const float length = std::sqrt(directions[p] * directions[p] + directions[p + 1] * directions[p + 1] +
+                                        directions[p + 2] * directions[p + 2]);
+        for (std::size_t c = p; c < p + 3; ++c) directions[c] /= length;
+    }
     const std::int32_t pulses = 5;
     const std::int32_t wavelengths = 2;
     const std::int32_t beam_per_dim = 3;

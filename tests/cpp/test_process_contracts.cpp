@@ -98,12 +98,13 @@ TEST(PhysiologyValidation, CoupledVariantAcceptsOnlyZeroEmissivityBeyondThePlain
     for (const float bad : {-0.01f, 1.01f}) {
         f.emissivity[0] = bad;
         EXPECT_EQ(message_of([&] { vorn::validate_coupled_physiology_request(f.r); }),
-                  "dynamic physiology input is outside its physical domain");
+                  "dynamic physiology input is outside its physical domain: emissivity[0] = " +
+                      std::string(bad < 0 ? "-0.01" : "1.01") + " (allowed [0, 1])");
     }
     f.emissivity[0] = 0;
     f.co2[1] = 0;
     EXPECT_EQ(message_of([&] { vorn::validate_coupled_physiology_request(f.r); }),
-              "physiology input is outside its physical domain");
+              "physiology input is outside its physical domain: co2[1] = 0 (allowed > 0)");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,19 +160,19 @@ INSTANTIATE_TEST_SUITE_P(
                        "leaf_width contains a non-finite value"},
         PhysiologyCase{"NegativeApar", [](PhysiologyFixture& f) { f.apar[1] = -1; }, "apar cannot be negative"},
         PhysiologyCase{"ZeroTemperature", [](PhysiologyFixture& f) { f.temperature[1] = 0; },
-                       "physiology input is outside its physical domain"},
+                       "physiology input is outside its physical domain: temperature[1] = 0 (allowed > 0)"},
         PhysiologyCase{"NegativeVpd", [](PhysiologyFixture& f) { f.vpd[0] = -1; },
-                       "physiology input is outside its physical domain"},
+                       "physiology input is outside its physical domain: vpd[0] = -1 (allowed >= 0)"},
         PhysiologyCase{"HumidityAboveOne", [](PhysiologyFixture& f) { f.rh[0] = 1.01f; },
-                       "physiology input is outside its physical domain"},
+                       "physiology input is outside its physical domain: relative_humidity[0] = 1.01 (allowed [0, 1])"},
         PhysiologyCase{"QuantumYieldAboveOne", [](PhysiologyFixture& f) { f.qy[1] = 1.5f; },
-                       "physiology input is outside its physical domain"},
+                       "physiology input is outside its physical domain: quantum_yield[1] = 1.5 (allowed [0, 1])"},
         PhysiologyCase{"ZeroEmissivityDynamic",
                        [](PhysiologyFixture& f) {
                            f.make_dynamic();
                            f.emissivity[0] = 0;
                        },
-                       "dynamic physiology input is outside its physical domain"},
+                       "dynamic physiology input is outside its physical domain: emissivity[0] = 0 (allowed (0, 1])"},
         // Element 0's dynamic test runs before element 1's plain tests.
         PhysiologyCase{"ElementByElement",
                        [](PhysiologyFixture& f) {
@@ -179,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                            f.sidedness[0] = 0;
                            f.co2[1] = 0;
                        },
-                       "dynamic physiology input is outside its physical domain"}),
+                       "dynamic physiology input is outside its physical domain: sidedness[0] = 0 (allowed > 0)"}),
     case_name<PhysiologyFixture>);
 
 TEST(ProcessContracts, ExtentsTestTheirCountsInTheirOwnOrder) {
@@ -275,23 +276,24 @@ INSTANTIATE_TEST_SUITE_P(
         StaticCase{"NanWavelength", [](StaticFixture& f) { f.wavelengths[1] = nan; },
                    "wavelengths contains a non-finite value"},
         StaticCase{"ZeroCo2", [](StaticFixture& f) { f.r.co2 = 0; },
-                   "photosynthesis scalar input is outside its physical domain"},
+                   "photosynthesis scalar input is outside its physical domain: co2 = 0 (allowed finite and > 0)"},
         StaticCase{"NoIterations", [](StaticFixture& f) { f.r.max_iterations = 0; },
-                   "photosynthesis scalar input is outside its physical domain"},
+                   "photosynthesis scalar input is outside its physical domain: max_iterations = 0 (allowed >= 1)"},
         StaticCase{"InfiniteTolerance", [](StaticFixture& f) { f.r.tolerance = inf; },
-                   "photosynthesis scalar input is outside its physical domain"},
+                   "photosynthesis scalar input is outside its physical domain: tolerance = inf "
+                   "(allowed finite and > 0)"},
         StaticCase{"NegativeDirect", [](StaticFixture& f) { f.direct[5] = -1; },
                    "photosynthesis absorbed spectra cannot be negative"},
         StaticCase{"MaterialIdBelowMinusOne", [](StaticFixture& f) { f.ids[1] = -2; },
-                   "photosynthesis element input is outside its domain"},
+                   "photosynthesis element input is outside its domain: material_ids[1] = -2 (allowed [-1, 2])"},
         StaticCase{"MaterialIdEqualToCount", [](StaticFixture& f) { f.ids[2] = 3; },
-                   "photosynthesis element input is outside its domain"},
+                   "photosynthesis element input is outside its domain: material_ids[2] = 3 (allowed [-1, 2])"},
         StaticCase{"SunlitFractionAboveOne", [](StaticFixture& f) { f.sunlit[0] = 1.5f; },
-                   "photosynthesis element input is outside its domain"},
+                   "photosynthesis element input is outside its domain: sunlit_fraction[0] = 1.5 (allowed [0, 1])"},
         StaticCase{"FlagTwo", [](StaticFixture& f) { f.active[1] = 2; },
-                   "photosynthesis material input is outside its domain"},
+                   "photosynthesis material input is outside its domain: material_active[1] = 2 (allowed 0 or 1)"},
         StaticCase{"NegativeRate", [](StaticFixture& f) { f.rd[0] = -0.1f; },
-                   "photosynthesis material input is outside its domain"}),
+                   "photosynthesis material input is outside its domain: rd25[0] = -0.1 (allowed >= 0)"}),
     case_name<StaticFixture>);
 
 // ---------------------------------------------------------------------------------------------------
@@ -334,23 +336,24 @@ INSTANTIATE_TEST_SUITE_P(
         DynamicCase{"NanScalar", [](DynamicFixture& f) { f.r.sky_lw_radiance = nan; },
                     "dynamic photosynthesis scalar must be finite"},
         DynamicCase{"ZeroDamping", [](DynamicFixture& f) { f.r.damping = 0; },
-                    "dynamic photosynthesis scalar is outside its domain"},
+                    "dynamic photosynthesis scalar is outside its domain: damping = 0 (allowed (0, 1])"},
         DynamicCase{"NoSamples", [](DynamicFixture& f) { f.r.n_samples = 0; },
-                    "dynamic photosynthesis scalar is outside its domain"},
+                    "dynamic photosynthesis scalar is outside its domain: n_samples = 0 (allowed >= 1)"},
         DynamicCase{"NoPhysiologyIterations", [](DynamicFixture& f) { f.r.physiology_max_iterations = 0; },
-                    "dynamic photosynthesis scalar is outside its domain"},
+                    "dynamic photosynthesis scalar is outside its domain: physiology_max_iterations = 0 "
+                    "(allowed >= 1)"},
         // Emissivity 0 is accepted here (the physiology request refuses it).
         DynamicCase{"ZeroEmissivity", [](DynamicFixture& f) { f.emissivity[0] = 0; }, ""},
         DynamicCase{"SidednessAboveTwo", [](DynamicFixture& f) { f.sidedness[0] = 2.5f; },
-                    "dynamic photosynthesis element is outside its domain"},
+                    "dynamic photosynthesis element is outside its domain: sidedness[0] = 2.5 (allowed [1, 2])"},
         DynamicCase{"ActiveFlagTwo", [](DynamicFixture& f) { f.active[1] = 2; },
-                    "dynamic photosynthesis element is outside its domain"},
+                    "dynamic photosynthesis element is outside its domain: active[1] = 2 (allowed 0 or 1)"},
         DynamicCase{"ConditionalFractionAboveOne",
                     [](DynamicFixture& f) {
                         f.make_conditional();
                         f.sunlit[1] = 2;
                     },
-                    "conditional photosynthesis input is outside its domain"}),
+                    "conditional photosynthesis input is outside its domain: sunlit_fraction[1] = 2 (allowed [0, 1])"}),
     case_name<DynamicFixture>);
 
 // ---------------------------------------------------------------------------------------------------
@@ -405,23 +408,25 @@ INSTANTIATE_TEST_SUITE_P(
                        f.make_precomputed();
                        f.sw_bottom[1] = -1;
                    },
-                   "energy balance element is outside its domain"},
+                   "energy balance element is outside its domain: absorbed_shortwave_bottom[1] = -1 (allowed >= 0)"},
         EnergyCase{"NanSunDirection", [](EnergyFixture& f) { f.r.sun_dir_y = nan; }, "energy balance scalar must be finite"},
         EnergyCase{"ZeroSunDirection", [](EnergyFixture& f) { f.r.sun_dir_z = 0; },
-                   "energy balance scalar is outside its domain"},
+                   "energy balance scalar is outside its domain: sun_dir_x^2 + sun_dir_y^2 + sun_dir_z^2 = 0 "
+                   "(allowed > 1e-12)"},
         EnergyCase{"TinySunDirection", [](EnergyFixture& f) { f.r.sun_dir_z = 1e-5f; }, ""},  // square 1e-10
-        EnergyCase{"ZeroDamping", [](EnergyFixture& f) { f.r.damping = 0; }, "energy balance scalar is outside its domain"},
+        EnergyCase{"ZeroDamping", [](EnergyFixture& f) { f.r.damping = 0; },
+                   "energy balance scalar is outside its domain: damping = 0 (allowed (0, 1])"},
         EnergyCase{"DampingAboveOne", [](EnergyFixture& f) { f.r.damping = 1.5f; },
-                   "energy balance scalar is outside its domain"},
+                   "energy balance scalar is outside its domain: damping = 1.5 (allowed (0, 1])"},
         EnergyCase{"NoNewtonIterations", [](EnergyFixture& f) { f.r.newton_max_iterations = 0; },
-                   "energy balance scalar is outside its domain"},
+                   "energy balance scalar is outside its domain: newton_max_iterations = 0 (allowed >= 1)"},
         EnergyCase{"NegativeGroundHeatAndZeroEmissivity", [](EnergyFixture& f) { f.ground[1] = -100; }, ""},
         EnergyCase{"SidednessHalf", [](EnergyFixture& f) { f.sidedness[0] = 0.5f; },
-                   "energy balance element is outside its domain"},
+                   "energy balance element is outside its domain: sidedness[0] = 0.5 (allowed [1, 2])"},
         EnergyCase{"SidednessTwoAndAHalf", [](EnergyFixture& f) { f.sidedness[1] = 2.5f; },
-                   "energy balance element is outside its domain"},
+                   "energy balance element is outside its domain: sidedness[1] = 2.5 (allowed [1, 2])"},
         EnergyCase{"AlbedoAboveOne", [](EnergyFixture& f) { f.albedo[0] = 1.01f; },
-                   "energy balance element is outside its domain"}),
+                   "energy balance element is outside its domain: sw_albedo[0] = 1.01 (allowed [0, 1])"}),
     case_name<EnergyFixture>);
 
 // ---------------------------------------------------------------------------------------------------

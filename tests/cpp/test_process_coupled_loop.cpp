@@ -110,8 +110,9 @@ TEST(CoupledDrivers, StopsWhenTheConfirmedChangeReachesTheToleranceButReportsCon
     EXPECT_EQ(at_tolerance.iterations, 1);
     EXPECT_EQ(at_tolerance.max_dt_history, (std::vector<float>{0.5f}));
     EXPECT_FLOAT_EQ(at_tolerance.final_max_temperature_change, 0.5f);
+    // The element's own solve converged, but it still moves by the tolerance: neither it nor the loop has.
     EXPECT_FALSE(at_tolerance.converged);
-    EXPECT_EQ(at_tolerance.element_converged, (std::vector<std::uint8_t>{1}));
+    EXPECT_EQ(at_tolerance.element_converged, (std::vector<std::uint8_t>{0}));
     EXPECT_EQ(ops.calls, (std::vector<std::string>{"push",                                     // start
                                                    "push", "trace1", "solve", "push",          // step
                                                    "push", "trace1", "solve",                  // confirmation
@@ -122,6 +123,7 @@ TEST(CoupledDrivers, StopsWhenTheConfirmedChangeReachesTheToleranceButReportsCon
     const vorn::EnergyBalanceProcessResult converged = run_energy(below, q.r);
     EXPECT_EQ(converged.max_dt_history, (std::vector<float>{0.25f}));  // the final change replaces the last entry
     EXPECT_TRUE(converged.converged);
+    EXPECT_EQ(converged.element_converged, (std::vector<std::uint8_t>{1}));
     EXPECT_EQ(converged.temperature, (std::vector<float>{300.25f}));  // the final closure does not relax
 }
 

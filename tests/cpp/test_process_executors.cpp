@@ -98,7 +98,8 @@ TEST_F(CpuProcesses, ExecutorsValidateTheirRequests) {
         vorn::embree::solve_physiology(scene, in.r);
         FAIL() << "no exception";
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "physiology input is outside its physical domain");
+        EXPECT_STREQ(e.what(),
+                     "physiology input is outside its physical domain: relative_humidity[1] = 2 (allowed [0, 1])");
     }
     EXPECT_THROW(vorn::embree::execute_photosynthesis_process_static(scene, vorn::PhotosynthesisStaticRequest{}),
                  std::invalid_argument);

@@ -200,9 +200,9 @@ TEST(VulkanOpticalRecords, WorkflowChecks) {
         const std::vector<SurfaceMaterial> materials = {material(0, 0)};
         const vk::OpticalSceneSource scene{meshes, instances, materials, table, no_media, 2};
         EXPECT_EQ(message([&] { vk::pack_optical_scene(scene, vk::OpticalWorkflow::backward); }),
-                  "Vulkan optical prototype requires one normal per vertex");
+                  "Vulkan optical prototype requires one normal per vertex: mesh 0 has no vertex normals");
         EXPECT_EQ(message([&] { vk::pack_optical_scene(scene, vk::OpticalWorkflow::flux); }),
-                  "Vulkan flux requires one normal per vertex");
+                  "Vulkan flux requires one normal per vertex: mesh 0 has no vertex normals");
     }
     {
         const auto meshes = two_meshes(0, 0);

@@ -156,7 +156,7 @@ TEST_F(VulkanProcesses, PhysiologyWorkspaceShapeAndModes) {
     a.emissivity[2] = 0;
     vk::PhysiologyWorkspace coupled = workspace(5, 15);
     EXPECT_EQ(message_of<std::invalid_argument>([&] { vk::run_physiology_solver(coupled, result, a.r); }),
-              "dynamic physiology input is outside its physical domain");
+              "dynamic physiology input is outside its physical domain: emissivity[2] = 0 (allowed (0, 1])");
     vk::run_coupled_physiology_solver(coupled, result, a.r);
     EXPECT_EQ(result.temperature.size(), 5u);
 }

@@ -49,9 +49,12 @@ def test_progress_per_direction_and_samples_per_pixel():
 
 
 @pytest.mark.parametrize("directions, num_photons, max_depth, message", [
-    (np.zeros((2, 3), np.float32), 1000, 16, "directions must be a nonempty flat float3 array"),
-    (np.array([0, 0, 1, 0], np.float32), 1000, 16, "directions must be a nonempty flat float3 array"),
-    (np.zeros(0, np.float32), 1000, 16, "directions must be a nonempty flat float3 array"),
+    (np.zeros((2, 3), np.float32), 1000, 16, r"directions must be a nonempty flat float3 array, not shape \(2, 3\) "
+                                             r"\(np.ravel an \(N, 3\) array\)"),
+    (np.array([0, 0, 1, 0], np.float32), 1000, 16, r"directions must be a nonempty flat float3 array, not shape \(4,\)"
+                                                   r" \(np.ravel an \(N, 3\) array\)"),
+    (np.zeros(0, np.float32), 1000, 16, r"directions must be a nonempty flat float3 array, not shape \(0,\) "
+                                        r"\(np.ravel an \(N, 3\) array\)"),
     (np.array([0, 0, 1], np.float32), 0, 16, "BRF photon count and maximum depth must be positive"),
     (np.array([0, 0, 1], np.float32), 1000, 0, "BRF photon count and maximum depth must be positive"),
     (np.array([0, 0, 0], np.float32), 1000, 16, "BRF observation directions must be nonzero"),

@@ -65,7 +65,8 @@ def test_without_a_sky_every_photon_is_a_sun_photon_of_full_power():
     scene = plane_scene()
     full = forward(scene)["grid"]
     np.testing.assert_array_equal(forward(scene, prob_sun=0.5)["grid"], full)
-    np.testing.assert_array_equal(forward(scene, prob_sun=3.0)["grid"], full)
+    with pytest.raises(ValueError, match=r"^prob_sun must be in \[0, 1\]$"):
+        forward(scene, prob_sun=3.0)
     assert not forward(scene, prob_sun=0.0)["grid"].any()  # the sun excluded and no sky to sample
 
 

@@ -93,6 +93,21 @@ def test_waveform_return_convolution_and_energy():
     np.testing.assert_allclose(result["points"], [[0, 0, 10 - r, peak, 1, 1, r, 0]], rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("range_resolution", [0.05, 0.15, 0.5])
+def test_intensity_is_one_bin_and_the_documented_sum_is_the_echo_energy(range_resolution):
+    """docs/lidar.md: column 3 holds the peak bin's energy, which scales with the bin width, while the
+    waveform summed within three pulse widths of the point's range is the echo's whole energy."""
+    result = vorn_gpu.simulate_lidar_cpu(plane_scene(), *pulses(DOWN_FROM_10), range_resolution=range_resolution)
+    echo = RHO[0] * 0.1 / (math.pi * 100.0)  # one wavelength: band 0
+    ranges = (np.arange(result["num_bins"]) + 0.5) * range_resolution
+    sigma = 4.0 * 0.299792458 / 2 / 2.3548
+    (point,) = result["points"]
+    energy = result["waveform"][int(point[7]), np.abs(ranges - point[6]) <= 3 * sigma + range_resolution].sum()
+    assert energy == pytest.approx(echo, rel=1e-4)
+    assert point[3] < 0.8 * echo  # a bin's share: it grows with range_resolution
+    assert point[3] == pytest.approx(result["waveform"][0].sum(axis=1).max(), rel=1e-6)
+
+
 @pytest.mark.parametrize("beam_samples_per_dim, fwhm", [
     (10, 0.0), (0, 0.0), (-1, 0.0),  # 0 and below: the central ray alone
     (10, 1e-38),  # a width whose square is no float resolves nothing either
@@ -151,7 +166,8 @@ def test_medium_returns_decay_with_one_way_transmittance():
     (dict(num_pulses=2), RuntimeError, r"^pulse_origins must hold at least 3 \* num_pulses values$"),
     (dict(pulse_directions=np.zeros(2, F32)), RuntimeError,
      r"^pulse_directions must hold at least 3 \* num_pulses values$"),
-    (dict(pulse_origins=np.zeros((1, 3), F32)), ValueError, "^array has incorrect number of dimensions: 2; expected 1$"),
+    (dict(pulse_origins=np.zeros((1, 3), F32)), ValueError,
+     r"^array has incorrect number of dimensions: 2; expected 1: pulse_origins must be flat .* not shape \(1, 3\)$"),
     (dict(num_pulses=-1), ValueError, "^LiDAR num_pulses must not be negative$"),
 ])
 def test_argument_checks(kw, error, message):

@@ -75,7 +75,8 @@ def test_bounds_follow_builds_only(scene):
     scene.add_instance(0)
     c, s = np.cos(np.pi / 4), np.sin(np.pi / 4)
     scene.add_instance_xform(1, xform([[c, -s, 0], [s, c, 0], [0, 0, 1]], (10, 0, 0)))
-    assert scene.aabb() == ((0.0, 0.0, 0.0), (0.0, 0.0, 0.0))
+    with pytest.raises(RuntimeError, match=r"^aabb\(\) reads the bounds of the built scene: call build\(\) first"):
+        scene.aabb()
     scene.build()
     np.testing.assert_allclose(scene.aabb(), [[0, 0, 0], [10 + c, 4, 3]], rtol=1e-6)
     assert scene.max_height() == 3.0 and scene.min_height() == 0.0

@@ -1,6 +1,9 @@
 """The type stub installed beside the module describes exactly the registered public names, with the
-registered argument names, positional-only arguments and defaults, and mypy accepts a script using it."""
+registered argument names, positional-only arguments and defaults, and mypy accepts a script using it. The
+module's docstrings and argument lists are the stub's, so help() and inspect.signature say what an editor
+says."""
 import ast
+import inspect
 import os
 import subprocess
 import sys
@@ -38,15 +41,17 @@ def runtime_parameters(function):
     """(name, has_default, positional_only) per argument, from the binding layer's signature line."""
     line = function.__doc__.splitlines()[0]
     inside = line[line.index("(") + 1: line.rindex(") ->")]
+    parts = split_top_level(inside)
+    # arguments before a "/" are positional-only
+    positional_count = parts.index("/") if "/" in parts else 0
     params = []
-    for part in split_top_level(inside):
+    for i, part in enumerate(parts):
         name = part.split(":", 1)[0].strip()
-        if name == "self":
+        if name in ("self", "/", "*"):  # the positional-only and keyword-only markers
             continue
         after_name = part[len(name):]
         has_default = len(split_top_level(after_name, "=")) > 1
-        positional_only = name.startswith("arg") and name[3:].isdigit()
-        params.append((name, has_default, positional_only))
+        params.append((name, has_default, i < positional_count))
     return params
 
 
@@ -104,8 +109,8 @@ def signature_cases():
             yield name
 
 
-@pytest.mark.parametrize("qualified", list(signature_cases()))
-def test_stub_signature_matches_the_registration(stub_tree, qualified):
+def registered_and_described(stub_tree, qualified):
+    """The registered function and its stub definitions (one per overload)."""
     owner, _, member = qualified.rpartition(".")
     body = stub_tree.body
     if owner:
@@ -113,15 +118,46 @@ def test_stub_signature_matches_the_registration(stub_tree, qualified):
         function = getattr(getattr(vorn_gpu, owner), member)
     else:
         function = getattr(vorn_gpu, member)
+    return function, stub_functions(body)[member]
+
+
+@pytest.mark.parametrize("qualified", list(signature_cases()))
+def test_stub_signature_matches_the_registration(stub_tree, qualified):
+    function, nodes = registered_and_described(stub_tree, qualified)
+
     def shape(params):
-        # positional-only arguments are matched by position: the registration gives them no name
-        return [(None if pos_only else name, pos_only) for name, _, pos_only in params]
+        return [(name, pos_only) for name, _, pos_only in params]
 
     runtime = runtime_parameters(function)
-    described = [stub_parameters(node) for node in stub_functions(body)[member]]
+    described = [stub_parameters(node) for node in nodes]
     # Every overload lists the registered arguments in order; one of them has exactly their defaults.
     assert all(shape(params) == shape(runtime) for params in described), (described, runtime)
     assert [d for _, d, _ in runtime] in [[d for _, d, _ in params] for params in described]
+
+
+def default_value(node):
+    """A default as inspect shows it (`...` prints as Ellipsis) or as the stub writes it."""
+    return ... if isinstance(node, ast.Name) and node.id == "Ellipsis" else ast.literal_eval(node)
+
+
+@pytest.mark.parametrize("qualified", list(signature_cases()))
+def test_help_shows_the_stub_text_and_signature(stub_tree, qualified):
+    function, nodes = registered_and_described(stub_tree, qualified)
+    for node in nodes:
+        doc = ast.get_docstring(node)
+        if doc:
+            assert doc in function.__doc__
+    if len(nodes) == 1:
+        expected = "def f" + inspect.signature(function).__str__() + ": pass"
+        stub_node = ast.parse(expected).body[0]
+        assert stub_parameters(stub_node) == stub_parameters(nodes[0])
+        assert [default_value(d) for d in stub_node.args.defaults] == [default_value(d) for d in nodes[0].args.defaults]
+
+
+def test_classes_carry_the_stub_docstrings(stub_tree):
+    for node in stub_tree.body:
+        if isinstance(node, ast.ClassDef) and hasattr(vorn_gpu, node.name) and ast.get_docstring(node):
+            assert getattr(vorn_gpu, node.name).__doc__ == ast.get_docstring(node)
 
 
 @pytest.mark.parametrize("name", ["HAS_VULKAN", "HAS_OPTIX", "HAS_EMBREE", "TURBID_MAX_SAMPLE_BUDGET"])

@@ -19,9 +19,9 @@ FUNCTIONS = [
 
 
 @pytest.mark.parametrize("name, arguments", FUNCTIONS, ids=[name for name, _ in FUNCTIONS])
-def test_signature_without_defaults_or_docstring(name, arguments):
+def test_signature_without_defaults(name, arguments):
     function = getattr(vorn_gpu, name)
-    assert function.__doc__.strip() == f"{name}({arguments}) -> dict"
+    assert function.__doc__.splitlines()[0] == f"{name}({arguments}) -> dict"
 
 
 @pytest.mark.parametrize("name, arguments", FUNCTIONS, ids=[name for name, _ in FUNCTIONS])

@@ -1,5 +1,5 @@
 """The OptiX SceneManager class as Python sees it: its scene-description methods in their registration
-order, each with its arguments, defaults and docstring. A scene manager needs a context, and a context
+order, each with its arguments, defaults and the docstring text that the type stub starts with. A scene manager needs a context, and a context
 needs an NVIDIA driver; the rules behind the methods are tested on the host description (tests/cpp)."""
 import pytest
 
@@ -132,13 +132,15 @@ def split_arguments(inside):
 def registered_arguments(method):
     """The arguments of the binding layer's signature line in the form of METHODS."""
     line = method.__doc__.splitlines()[0]
+    parts = split_arguments(line[line.index("(") + 1:line.rindex(") ->")])[1:]  # without self
+    positional = parts.index("/") if "/" in parts else 0
     arguments = []
-    for part in split_arguments(line[line.index("(") + 1:line.rindex(") ->")])[1:]:  # without self
+    for i, part in enumerate(parts):
         name = part.split(":", 1)[0].strip()
         default = part.split(" = ", 1)[1] if " = " in part else None
-        if name.startswith("arg") and name[3:].isdigit():
+        if i < positional:
             arguments.append("/")
-        else:
+        elif name != "/":
             arguments.append(name if default is None else f"{name}={default}")
     return " ".join(arguments)
 
@@ -146,7 +148,6 @@ def registered_arguments(method):
 def test_methods_are_registered_in_order():
     registered = [name for name in vars(vorn_gpu.SceneManager) if not name.startswith("_")]
     assert registered == [name for name, _ in METHODS]
-    assert vorn_gpu.SceneManager.__doc__ is None
 
 
 @pytest.mark.parametrize("name, arguments", METHODS, ids=[name for name, _ in METHODS])
@@ -154,7 +155,7 @@ def test_method_arguments_and_docstring(name, arguments):
     method = getattr(vorn_gpu.SceneManager, name)
     assert registered_arguments(method) == arguments
     docstring = method.__doc__.split("\n", 1)[1].strip()
-    assert docstring == DOCSTRINGS.get(name, "")
+    assert docstring.startswith(DOCSTRINGS.get(name, ""))
 
 
 def test_the_constructor_takes_one_context_by_position():

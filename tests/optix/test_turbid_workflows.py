@@ -230,3 +230,44 @@ def test_passive_source_contract_equals_the_cpu_backend(scene, mode, values):
     assert {k: v for k, v in got.items() if k not in ("backend", "executor")} == \
         {k: v for k, v in want.items() if k not in ("backend", "executor")}
     assert got["backend"] == "optix"
+
+
+# ---------------------------------------------------------------------------------------------------------
+# backward images of a crown that emits through its resident thermal source field (the shared crown)
+
+def test_thermal_image_emits_from_the_resident_field_as_the_cpu(context, simulator):
+    for folder in ("backends", "processes"):
+        sys.path.insert(0, str(TESTS / folder))
+    from test_turbid_agree import DEPTH, SPP, source
+    from turbid_scenes import ResidentDomain, crown_scene
+
+    class OptixDomain(ResidentDomain):
+        def run(self, process, contract):
+            return getattr(vorn_gpu, f"_execute_turbid_{process}_optix")(simulator, self.scene,
+                                                                       self.domain["domain_id"], contract)
+
+    def crown(scene):
+        request = crown_scene(scene, "thermal")
+        # the soil (offset 1) reads one value per band of the three-band radiation contracts
+        scene.upload_spectral_params(np.float32([0.1, 0.2, 0.2, 0.2]))
+        scene.set_num_bands(1)  # the image's band, the field's one wavelength (an OptiX scene starts with none)
+        return request
+
+    scene = vorn_gpu.SceneManager(context)
+    scene.set_populate_primitive_soa(True)  # the instance tables the resident processes read
+    optix = OptixDomain("optix", scene, crown(scene), 64,
+                        lambda batch: vorn_gpu._build_turbid_domains_optix(context, scene, ARTIFACT, batch))
+    cpu_scene = vorn_gpu.EmbreeSceneManager()
+    cpu = ResidentDomain("embree", cpu_scene, crown(cpu_scene), 64,
+                         lambda batch: vorn_gpu._build_turbid_domains_embree(cpu_scene, batch))
+    outputs = ("radiance", "standard_error")
+    # without a field the crown's leaves emit nothing: their material carries no temperature
+    assert not simulator.simulate(scene, spp=SPP, max_depth=DEPTH, outputs=outputs)["payload"].any()
+    for domain in (optix, cpu):
+        source(domain, "thermal")
+    a = simulator.simulate(scene, spp=SPP, max_depth=DEPTH, outputs=outputs)
+    b = vorn_gpu.simulate_cpu(cpu_scene, spp=SPP, max_depth=DEPTH, outputs=outputs)
+    assert a["payload"].min() > 0
+    # both hold the same leaf temperatures in every sample and trace the image's paths from the same streams
+    for key in ("payload", "standard_error"):
+        np.testing.assert_allclose(a[key], b[key], rtol=1e-5, atol=1e-6 * float(b[key].max()), err_msg=key)

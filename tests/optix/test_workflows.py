@@ -73,7 +73,8 @@ def test_backward_image_agrees_with_the_cpu(optix, simulator, kwargs):
 # forward photons: fPAR, BRF and flux, compared over replicate photon batches
 
 LAYERS = np.array([0.0, 0.8, 1.6, 2.6], np.float32)
-BRF_DIRECTIONS = np.concatenate([[0, 0, 1], [0.5, 0.2, 1], [-1, 0.3, 0.4]]).astype(np.float32)
+BRF_DIRECTIONS = np.concatenate([np.array(v) / np.linalg.norm(v) for v in ([0, 0, 1], [0.5, 0.2, 1], [-1, 0.3, 0.4])]
+                                ).astype(np.float32)  # unit views, as the forward tracers require
 REPLICATE_BATCHES = 8
 
 
@@ -119,6 +120,20 @@ def test_photon_tallies_agree_with_the_cpu(optix, simulator, workflow):
     z = np.concatenate([replicate_z([r[k] for r in a], [r[k] for r in b]).ravel() for k in keys])
     assert z.size > 40
     assert_family_z(z, REPLICATE_BATCHES - 1)
+
+
+@pytest.mark.parametrize("workflow, starts", [("forward", ["Forward: "]),
+                                              ("flux", ["Forward flux (GPU): ", "Forward flux (GPU): "])])
+def test_photon_runs_print_only_their_status_lines(optix, simulator, capfd, monkeypatch, workflow, starts):
+    monkeypatch.delenv("VORN_MAX_DEPTH", raising=False)
+    scene, bands = photon_scenes.canopy(optix()), photon_scenes.CANOPY_BANDS
+    capfd.readouterr()
+    if workflow == "flux":
+        simulator.simulate_flux(scene, 3, 2, 3000, bands)
+    else:
+        simulator.simulate_forward(scene, 2, 2, LAYERS, 3000, bands)
+    printed = capfd.readouterr().out.splitlines()
+    assert [line[:len(start)] for line, start in zip(printed, starts)] == starts and len(printed) == len(starts)
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -144,3 +144,45 @@ def test_single_iteration_reports_the_final_metric(scene_of, energy_request):
     assert p["iterations"] == 1 and len(p["history"]) == 1
     assert p["history"][0]["max_dT"] == p["final_max_temperature_change"] < 1e-3
     assert p["converged"] is True
+
+
+def leaves_over_ground(n_leaves=30, seed=3):
+    """A 2 m tile of small random leaf triangles (material 1) over a ground (material 0): the longwave a
+    leaf absorbs from the ground, the sky and the other leaves is a Monte Carlo estimate."""
+    rng = np.random.default_rng(seed)
+    scene = vorn_gpu.EmbreeSceneManager()
+    scene.add_material(0, 0)
+    ground = vorn_gpu.make_ground_plane(1.0, 1.0)
+    no_normals = np.zeros((0, 3), np.float32)
+    scene.add_instance(scene.add_mesh(ground["vertices"], no_normals, ground["indices"], 0), 1.0, 1.0, 0.0)
+    corners = rng.uniform([0, 0, 0.2], [2, 2, 1.0], (n_leaves, 1, 3)) + rng.normal(0, 0.08, (n_leaves, 3, 3))
+    leaves = np.arange(3 * n_leaves, dtype=np.int32).reshape(-1, 3)
+    scene.add_instance(scene.add_mesh(corners.reshape(-1, 3).astype(np.float32), no_normals, leaves, 1))
+    scene.set_repetitive(5, 2.0, 2.0)
+    scene.build()
+    return scene
+
+
+@pytest.mark.parametrize("process", ["energy_balance", "dynamic_photosynthesis"])
+@pytest.mark.parametrize("tolerance, iterations, converges", [(0.01, 2, False), (100.0, 8, True)])
+def test_converged_means_every_active_element_converged(energy_request, dynamic_request, process, tolerance,
+                                                        iterations, converges):
+    """Two damped passes from temperatures far from the balance leave the leaves moving by far more than
+    0.01 K, so neither the loop nor the leaves converge, although every leaf's own solve does; a tolerance
+    above every move makes both converge."""
+    scene = leaves_over_ground()
+    n = scene.n_primitives()
+    if process == "energy_balance":
+        # the request's material 0 is active, 1 is not: leaves 0, ground 1
+        request = energy_request(n, materials=scene.get_primitive_mat_ids() == 0)
+        request.update({"material_sidedness": np.array([2.0, 1.0], np.float32), "damping": 0.8})
+        run = vorn_gpu.execute_energy_balance_process_cpu
+    else:
+        request = dynamic_request(n)
+        request["active"] = (scene.get_primitive_mat_ids() == 1).astype(np.uint8)
+        run = vorn_gpu.execute_photosynthesis_process_dynamic_cpu
+    request.update({"n_samples": 4, "max_iterations": iterations, "convergence_tolerance": tolerance})
+    p = run(scene, request)["payload"]
+    active = p["active_mask"] == 1
+    assert p["converged"] is converges
+    assert p["converged"] == bool(p["element_converged"][active].all())

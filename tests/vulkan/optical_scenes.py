@@ -79,7 +79,9 @@ def canopy(manager, crown=False, tiled=False, mode="radiance", sky="isotropic", 
     B = bands
     ground = (np.concatenate([np.linspace(0.1, 0.3, B), np.full(B, 0.8), np.full(B, -0.1), np.full(B, 0.5)])
               if rpv_ground else np.linspace(0.1, 0.3, B))
-    leaf = np.concatenate([np.linspace(0.08, 0.4, B), np.linspace(0.1, 0.35, B), np.linspace(0.05, 0.45, B)])
+    # leaf reflectance + transmittance stays at most 1 even in thermal mode, where the front reflectance
+    # is also the emissivity
+    leaf = np.concatenate([np.linspace(0.08, 0.4, B), np.linspace(0.1, 0.35, B), np.linspace(0.05, 0.15, B)])
     sun = np.linspace(1.0, 1.5, B)
     skies = {"isotropic": np.linspace(0.1, 0.03, B), "directional": directional_sky(B),
              "parametric": parametric_sky(B), "none": np.zeros(0)}
@@ -103,13 +105,14 @@ def canopy(manager, crown=False, tiled=False, mode="radiance", sky="isotropic", 
                              0.0, 0.0, 0.0)
         manager.set_optical_turbid_media(np.float32([1.2]), np.int32([0]), np.int32([1]), np.float32([0.05]),
                                          np.int32([-1, -1, 0]))
-    manager.set_emitter(0, np.float32([0.4, 0.2, 0.89]), int(offsets[2]))
+    sun_direction = np.float32([0.4, 0.2, 0.89]) / np.linalg.norm([0.4, 0.2, 0.89])
+    manager.set_emitter(0, sun_direction, int(offsets[2]))
     if sky == "isotropic":
         manager.set_sky(int(offsets[3]))
     elif sky == "directional":
         manager.set_directional_sky(int(offsets[3]))
     elif sky == "parametric":
-        manager.set_hw_sky(int(offsets[3]), 0.4, 0.2, 0.89)
+        manager.set_hw_sky(int(offsets[3]), *sun_direction)
     if tiled:
         manager.set_repetitive(3, 2 * EXTENT, 2 * EXTENT)
     view = camera(EXTENT, EXTENT, 10.0)

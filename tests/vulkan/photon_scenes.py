@@ -103,7 +103,7 @@ def canopy(scene, media=True):
         scene.add_instance_xform(2, IDENTITY)
         scene.set_optical_turbid_media(np.array([1.2], np.float32), np.array([0], np.int32), np.array([1], np.int32),
                                        np.array([0.05], np.float32), np.array([-1, -1, 0], np.int32))
-    scene.set_emitter(0, np.array([0.35, -0.25, 0.9], np.float32), 8)
+    scene.set_emitter(0, np.float32([0.35, -0.25, 0.9]) / np.linalg.norm([0.35, -0.25, 0.9]), 8)
     scene.set_sky(10)
     scene.set_repetitive(3, *TILE)
     scene.set_measurement_plane(2.6)

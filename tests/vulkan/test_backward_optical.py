@@ -96,7 +96,7 @@ def test_a_call_keeps_nothing_of_an_earlier_one(manager):
     used.simulate_backward(spp=20, max_depth=6, outputs=ALL_OUTPUTS, max_output_order=3)
     fresh = canopy(manager(), **kwargs)
     for scene in (used, fresh):
-        scene.set_emitter(0, np.float32([0.4, 0.2, 0.89]), 0)  # a dimmer sun
+        scene.set_emitter(0, np.float32([0.4, 0.2, 0.89]) / np.linalg.norm([0.4, 0.2, 0.89]), 0)  # a dimmer sun
     request = dict(spp=1, max_depth=3, outputs=ALL_OUTPUTS, max_output_order=0)
     a, b = used.simulate_backward(**request), fresh.simulate_backward(**request)
     assert not a["standard_error"].any()
@@ -115,8 +115,10 @@ def test_outputs_are_parsed(manager):
         scene.simulate_backward(outputs=("radiance", "albedo"))
     with pytest.raises(ValueError, match="^max_output_order must be non-negative$"):
         scene.simulate_backward(outputs=["scattering_order"], max_output_order=-1)
-    with pytest.raises(ValueError, match="^unknown optical output name: r$"):
-        scene.simulate_backward(outputs="radiance")
+    # a str is one name, not its characters
+    assert list(scene.simulate_backward(spp=1, outputs="standard_error")) == ["payload", "standard_error", "_execution"]
+    with pytest.raises(ValueError, match="^unknown optical output name: albedo$"):
+        scene.simulate_backward(outputs="albedo")
 
 
 def edit(manager, change, build=True):
@@ -160,7 +162,7 @@ def edit(manager, change, build=True):
     (lambda s: (s.add_material(1, 1), s.add_mesh(*quad(1.0), 1)), {}, IndexError,
      "Vulkan: material spectrum is outside the spectral parameter buffer"),
     (lambda s: s.add_mesh(quad(1.0)[0], np.zeros((0, 3), np.float32), quad(1.0)[2], 0), {}, RuntimeError,
-     "Vulkan optical prototype requires one normal per vertex"),
+     "Vulkan optical prototype requires one normal per vertex: mesh 1 has no vertex normals"),
 ])
 def test_preconditions(manager, change, request_, error, message):
     scene = edit(manager, change, build=message != "Vulkan: build the scene before simulating an image")

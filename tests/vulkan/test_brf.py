@@ -8,7 +8,8 @@ import pytest
 import vorn_gpu
 from optical_scenes import plane
 
-SUN = np.float32([0.4, 0.2, 0.89])  # the canopies' sun: the last view looks along it (hotspot)
+# the canopies' sun: the last view looks along it (hotspot)
+SUN = np.float32([0.4, 0.2, 0.89]) / np.linalg.norm([0.4, 0.2, 0.89])
 DIRECTIONS = np.concatenate([[0, 0, 1], [0.5, 0.2, 1], [-1, 0.3, 0.4], SUN]).astype(np.float32)
 FLOAT_ROUNDING = 1e-5
 
@@ -102,8 +103,9 @@ def test_errors_leave_the_sensor_as_it_was(manager, directions, num_photons, max
 
 def test_binding_and_scene_errors(manager):
     scene = plane(manager(), np.array([0.5]), np.array([1.0]))
-    for bad in (np.zeros((2, 3), np.float32), np.float32([0, 0, 1, 0])):
-        with pytest.raises(ValueError, match="^directions must be a flat float3 array$"):
+    for bad, shape in ((np.zeros((2, 3), np.float32), r"\(2, 3\)"), (np.float32([0, 0, 1, 0]), r"\(4,\)")):
+        with pytest.raises(ValueError, match=f"^directions must be a flat float3 array, not shape {shape} "
+                                             r"\(np.ravel an \(N, 3\) array\)$"):
             scene.simulate_brf(bad, 1000)
     scene.set_sensor(1, 4, 4, 0.0, 0.0, np.eye(4, dtype=np.float32).reshape(16))
     with pytest.raises(RuntimeError, match="^Vulkan BRF scene extent is unknown$"):

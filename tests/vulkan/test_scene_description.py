@@ -52,7 +52,6 @@ def test_update_instance_transform(quad_scene):
     assert quad_scene.is_built()
     quad_scene.update_instance_transform(0, translation(0, 0, 4))
     assert not quad_scene.is_built()
-    assert quad_scene.aabb() == ((0.0, 0.0, 0.0), (1.0, 1.0, 0.0))
     quad_scene.refit_instances()
     assert quad_scene.is_built() and quad_scene.geometry_build_revision() == 2
     assert quad_scene.aabb() == ((0.0, 0.0, 4.0), (1.0, 1.0, 4.0))
@@ -98,7 +97,9 @@ def test_build_lifecycle(scene):
     scene.build()
     assert scene.num_instances() == 2 and scene.geometry_build_revision() == 2
     scene.add_instance(0, 0, 0, 10)
-    assert not scene.is_built() and scene.max_height() == 1.0
+    assert not scene.is_built()
+    with pytest.raises(RuntimeError, match=r"^max_height\(\) reads the bounds of the built scene"):
+        scene.max_height()
     scene.build_reuse_geometry()
     assert scene.is_built() and scene.geometry_build_revision() == 2
     scene.clear_for_reuse()
@@ -114,7 +115,7 @@ def test_refit_refuses_a_mesh_without_structure(scene):
     scene.add_instance(1, 0, 0, 5)
     with pytest.raises(RuntimeError, match="^Vulkan: build the scene before updating instance transforms$"):
         scene.refit_ias()
-    assert scene.geometry_build_revision() == 1 and scene.aabb() == ((0.0, 0.0, 0.0), (1.0, 1.0, 0.0))
+    assert scene.geometry_build_revision() == 1 and not scene.is_built()
     scene.build()
     scene.refit_ias()
     assert scene.is_built() and scene.geometry_build_revision() == 3

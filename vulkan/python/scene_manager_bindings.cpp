@@ -15,6 +15,7 @@
 #include "core/python/scene_description_bindings.h"
 #include "core/python/trace_bindings.h"
 #include "module/execution_identity.h"
+#include "module/python/array_shapes.h"
 #include "module/python/envelopes.h"
 #include "module/python/progress.h"
 #include "vulkan/context.h"
@@ -50,7 +51,7 @@ constexpr backend::SceneBindingStyle kVulkanBindingStyle{
     .populate_primitive_soa_arg = nullptr,
 };
 
-constexpr backend::SceneMethod kVulkanSceneMethods[] = {
+constexpr std::string_view kVulkanSceneMethods[] = {
     "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform", "refit_ias",
     "refit_instances", "set_num_bands", "add_material", "upload_spectral_params", "update_spectral_params",
     "set_optical_turbid_media", "num_optical_turbid_media", "material_medium_ids", "optical_turbid_medium",
@@ -120,7 +121,8 @@ py::dict simulate_backward(Manager& scene, std::int32_t spp, std::int32_t max_de
 py::dict simulate_brf(Manager& scene, const FloatArray& directions, std::int64_t num_photons, std::int32_t max_depth,
                       const py::object& progress) {
     if (directions.ndim() != 1 || directions.size() % 3 != 0) {
-        throw std::invalid_argument("directions must be a flat float3 array");
+        throw std::invalid_argument("directions must be a flat float3 array, not shape " + shape_text(directions) +
+                                    " (np.ravel an (N, 3) array)");
     }
     std::vector<std::array<float, 3>> views(static_cast<std::size_t>(directions.size() / 3));
     if (!views.empty()) std::memcpy(views.data(), directions.data(), views.size() * sizeof(views[0]));
@@ -186,7 +188,10 @@ py::dict simulate_lidar(Manager& scene, const FloatArray& pulse_origins, const F
     const std::int64_t values = 3 * static_cast<std::int64_t>(num_pulses);
     if (pulse_origins.ndim() != 1 || pulse_directions.ndim() != 1 || pulse_origins.shape(0) != values ||
         pulse_directions.shape(0) != values) {
-        throw std::invalid_argument("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
+        throw std::invalid_argument("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values: "
+                                    "their shapes are " + shape_text(pulse_origins) + " and " +
+                                    shape_text(pulse_directions) + " for " + std::to_string(num_pulses) +
+                                    " pulses (np.ravel an (N, 3) array)");
     }
     const auto n = static_cast<std::size_t>(values);
     const LidarResult result = scene.simulate_lidar(

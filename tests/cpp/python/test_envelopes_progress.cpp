@@ -73,7 +73,9 @@ TEST(OpticalOutputs, ParsesNamesAndRefusesUnknownOnes) {
     s = parse("['standard_error', 'standard_error', 'event_aov']", -3);
     EXPECT_TRUE(s.standard_error && s.event_aov && !s.scattering_order);
     EXPECT_EQ(s.max_output_order, -3);  // ignored when no scattering order is requested
-    EXPECT_EQ(invalid_message([&] { parse("'radiance'", 0); }), "unknown optical output name: r");
+    // a str is one name, not the names of its characters
+    EXPECT_TRUE(parse("'standard_error'", 0).standard_error);
+    EXPECT_EQ(invalid_message([&] { parse("'albedo'", 0); }), "unknown optical output name: albedo");
     EXPECT_EQ(invalid_message([&] { parse("['event_aov', 'Radiance', 3]", 0); }),
               "unknown optical output name: Radiance");
     EXPECT_EQ(invalid_message([&] { parse("['scattering_order']", -1); }), "max_output_order must be non-negative");

@@ -97,6 +97,8 @@
 #define TWIN_ORIENTATION_BIN 143
 #define TWIN_PLANCK_SPECTRAL_RADIANCE 144
 #define TWIN_NEAREST_POPULATED_BIN 145
+// Passive observation of resident fields (turbid/turbid_observation.h) over the observation tables
+#define TWIN_OBSERVED_SOURCE 146
 // Resident Turbid workflows and joint thermo-physiology (resident/turbid_resident_math.h,
 // resident/joint_element_math.h)
 #define TWIN_TURBID_RADIATION_FACES 161
@@ -104,6 +106,7 @@
 #define TWIN_TURBID_LEAF_CLASS 163
 #define TWIN_JOINT_HALF 164
 #define TWIN_JOINT_PUBLISHED_TEMPERATURE 165
+#define TWIN_OWNER_EMISSION 166
 
 // Forward photons (core/photon_source.h, core/forward_photon.h)
 #define TWIN_PHOTON_STREAM 171
@@ -121,5 +124,8 @@
 #define TWIN_FOLLOW_TRANSPORT_EVENT 183
 #define TWIN_TALLY_CELLS 184
 #define TWIN_FIXED_POINT 185
+
+// Forward tallies (core/forward_tallies.h)
+#define TWIN_FLUX_TALLY 186
 
 #endif

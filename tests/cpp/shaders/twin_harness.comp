@@ -12,6 +12,8 @@
 #define VORN_MATERIAL_MEDIUM_IDS_BINDING 7
 #define VORN_LAYER_HEIGHTS_BINDING 8
 #define VORN_MUELLER_LUT_BINDING 9
+#define TURBID_OBSERVATION_SET 0
+#define TURBID_OBSERVATION_BINDING 10
 #include "camera.glsl"
 #include "element_transport.glsl"
 #include "fixed_point.glsl"
@@ -32,7 +34,27 @@
 #include "transport_steps.glsl"
 #include "turbid_resident_math.glsl"
 #include "turbid_field_math.glsl"
+#include "turbid_observation.glsl"
 #include "twin_functions.h"
+
+// The tally store of forward_tallies.glsl's twins: the adds in the order they are made.
+const int kTwinTallyAdds = 4;
+struct ForwardTallies {
+    int count;
+    int row[kTwinTallyAdds];
+    int index[kTwinTallyAdds];
+    float value[kTwinTallyAdds];
+};
+
+void add_tally(inout ForwardTallies tallies, int row, int index, float value) {
+    if (tallies.count == kTwinTallyAdds) return;
+    tallies.row[tallies.count] = row;
+    tallies.index[tallies.count] = index;
+    tallies.value[tallies.count] = value;
+    ++tallies.count;
+}
+
+#include "forward_tallies.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 0) const uint kFunction = 0u;
@@ -410,6 +432,32 @@ void forward_step_twins() {
             put(2u, layered_grid_cell(v3(5u), f(8u), f(9u), n(10u), n(11u), n(4u)));
             put(3u, flux_grid_column(v3(5u), f(8u), f(9u), n(10u), n(11u)));
             break;
+        case TWIN_FLUX_TALLY: {
+            const FluxTallyRun run = FluxTallyRun(n(0u), 1, 1, 1.0, 1.0, n(1u), false, -1);
+            ForwardPhoton photon = empty_forward_photon();
+            photon.from_sun = w(5u) != 0u;
+            photon.first_band = n(6u);
+            photon.band_count = 1;
+            photon.power = f(8u);
+            photon.band_weights[0] = f(9u);
+            FluxColumns columns = FluxColumns(n(3u), n(4u));
+            ForwardTallies tallies;
+            tallies.count = 0;
+            if (w(11u) != 0u) {
+                flux_escape(tallies, run, photon, n(10u), columns);
+            } else {
+                flux_record(tallies, run, photon, n(2u), columns);
+            }
+            put(0u, tallies.count);
+            for (int k = 0; k < tallies.count; ++k) {
+                put(1u + 3u * uint(k), tallies.row[k]);
+                put(2u + 3u * uint(k), tallies.index[k]);
+                put(3u + 3u * uint(k), tallies.value[k]);
+            }
+            put(13u, columns.previous_column);
+            put(14u, columns.recorded);
+            break;
+        }
         case TWIN_FIXED_POINT: {
             const uvec2 words = fixed_point_words(f(0u));
             put(0u, words.x);
@@ -493,6 +541,17 @@ void resident_math() {
             put(0u, mean.x);
             put(1u, mean.y);
             put(2u, joint_published_temperature(f(0u), f(1u), f(2u)));
+            break;
+        }
+        case TWIN_OWNER_EMISSION: {
+            OwnerEmission e = OwnerEmission(vec2(0.0), vec2(0.0));
+            for (uint k = 0u; k < w(1u); ++k) {
+                add_owner_emission(e, f(0u), f(2u + 4u * k), f(3u + 4u * k), f(4u + 4u * k), f(5u + 4u * k));
+            }
+            put(0u, e.emitted.x);
+            put(1u, e.weight.x);
+            put(2u, owner_emitted_radiance(e));
+            put(3u, element_emitted_radiance(f(0u), f(3u), f(4u), f(5u)));
             break;
         }
         case TWIN_JOINT_HALF: {
@@ -869,8 +928,8 @@ void main() {
             put(5u, exponential_free_path(f(10u), f(11u)));
             break;
         case TWIN_RANDOM_STREAMS:
-            put(0u, element_stream(u64(0u), u64(2u), u64(4u)));
-            put(4u, leaf_sample_stream(u64(0u), u64(2u), u64(4u), u64(6u), u64(8u)));
+            put(0u, element_stream(u64(0u), u64(2u)));
+            put(4u, leaf_sample_stream(u64(0u), u64(2u), u64(4u), u64(6u)));
             break;
         case TWIN_LIDAR_BEAM_DIRECTION:
             put(0u, lidar_beam_direction(v3(0u), f(3u), f(4u), f(5u)));
@@ -1108,6 +1167,16 @@ void main() {
         case TWIN_NEAREST_POPULATED_BIN:
             put(0u, nearest_populated_bin(v3(0u), w(3u)));
             break;
+        case TWIN_OBSERVED_SOURCE: {
+            // instance, point, leaf normal, band, bands, back face: owner, slot and the source value
+            const int owner = observed_owner(n(0u));
+            put(0u, owner);
+            if (owner < 0) break;
+            const int slot = observed_source_slot(uint(owner), v3(1u), v3(4u));
+            put(1u, slot);
+            if (slot >= 0) put(2u, observed_source(slot, w(7u), w(8u), w(9u) != 0u));
+            break;
+        }
         default:
             photon_source_twins();
             medium_transport_twins();

@@ -1,0 +1,18 @@
+#pragma once
+// Shape errors that name the argument and the shape it must have, so a user who passes a 4x4 matrix or
+// an (N, 3) array where a flat one is read learns which argument and what to pass instead.
+#include <pybind11/numpy.h>
+
+#include <string>
+
+namespace vorn {
+
+// "(4, 4)", "(12,)" or "()" for an array of that shape; "None" for None.
+std::string shape_text(const pybind11::handle& value);
+
+// Throws std::invalid_argument "array has incorrect number of dimensions: <n>; expected 1: <name> must be
+// <expected>, not shape <shape>" when `array` is not one-dimensional (the binding layer's rank error,
+// followed by the argument's name and form).
+void require_flat(const pybind11::array& array, const char* name, const char* expected);
+
+}  // namespace vorn
