@@ -2,6 +2,7 @@
 // are those of its passes taken one at a time, in pass order, bit for bit.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -24,7 +25,8 @@ void build_walls(EmbreeSceneManager& scene, int width) {
                    1);
     const std::int32_t wall = d.add_mesh({{0, 0, 0}, {0, 10, 0}, {0.6f, 10, 2}, {0.6f, 0, 2}}, {}, {{0, 1, 2}, {0, 2, 3}}, 1);
     for (int k = 0; k < 5; ++k) d.add_instance(wall, 1.0f + 1.7f * static_cast<float>(k), 0, 0, 1);
-    const float sun[3] = {0.5f, 0.1f, 0.86f};
+    const float length = std::sqrt(0.5f * 0.5f + 0.1f * 0.1f + 0.86f * 0.86f);
+    const float sun[3] = {0.5f / length, 0.1f / length, 0.86f / length};
     d.set_emitter(0, sun, 2);
     vorn::backend::SensorConfig sensor;
     sensor.width = width;
