@@ -33,8 +33,8 @@ confined to the first T processors of this one, which is how the CPU workers lea
   cosine-weighted diffuse sampling, box pixel filter, max depth, roulette from depth 3; the sky found by
   the bounce rays alone: Mitsuba's sky has sampling weight 0, so its next-event estimation goes to the
   sun every time, as ours does);
-- resident memory of each layout: the scene alone (after build, less before the scene manager) and the
-  process peak;
+- resident memory of each layout: the scene manager's after its build (its copy of the meshes and the
+  acceleration structures, not the arrays it was made from) and the process peak;
 - simulate_cpu time / raw replay time of its own rays, per layout: the rays recorded by the recording
   build and replayed through rtcIntersect1 / rtcOccluded1 by bench/embree_replay.cpp, on the scene built
   as the scene manager builds it; processor seconds next to wall seconds; thread scaling;
@@ -141,11 +141,12 @@ def write_scene(path, meshes, instances):
             f.write(np.int32(mesh).tobytes() + np.asarray(m, np.float32).tobytes())
 
 
-def our_scene(vorn_gpu, args):
-    """The canopy of a child's arguments as an EmbreeSceneManager, built."""
+def our_scene(vorn_gpu, args, layout=None):
+    """The canopy of a child's arguments (its meshes and instances: `layout`, else made here) as an
+    EmbreeSceneManager, not yet built."""
     spec = CANOPIES[args["canopy"]]
     bands = len(spec["leaf_rho"])
-    meshes, instances = layout_scene(args["triangles"], args["canopy"], args["layout"])
+    meshes, instances = layout or layout_scene(args["triangles"], args["canopy"], args["layout"])
     scene = vorn_gpu.EmbreeSceneManager()
     scene.set_num_bands(bands)
     table = spec["ground_rho"] + spec["leaf_rho"] + spec["sun"] + (spec["sky"] or [])
@@ -187,8 +188,10 @@ OURS = textwrap.dedent("""
     import cpu_canopy_limit as bench
     import vorn_gpu
     args = json.loads(sys.argv[1])
+    # the scene's memory: what the scene manager holds after the build, not the arrays it was made from
+    layout = bench.layout_scene(args["triangles"], args["canopy"], args["layout"])
     before = bench.resident_bytes()
-    scene = bench.our_scene(vorn_gpu, args)
+    scene = bench.our_scene(vorn_gpu, args, layout)
     scene.build()
     out = {{"scene_rss": bench.resident_bytes() - before}}
     if args["what"] == "render":
