@@ -265,25 +265,18 @@ void validate_turbid_leaf_request(const TurbidLeafRrtRequest& request, std::int3
                 "run_turbid_leaf_rrt: medium_ids must name optical turbid media of the scene or be negative");
         }
     }
-    const auto known_instance = [scene_instances](std::int32_t id) { return id >= -1 && id < scene_instances; };
     for (std::int32_t a = 0; a < request.n_active; ++a) {
         if (request.active_medium_ids[a] < 0 || request.active_medium_ids[a] >= scene_media) {
             throw std::invalid_argument(
                 "run_turbid_leaf_rrt: active_medium_ids must name optical turbid media of the scene");
         }
-        if (!known_instance(request.active_instance_ids[a])) {
-            throw std::invalid_argument(
-                "run_turbid_leaf_rrt: instance ids must be -1 or name an instance of the scene");
-        }
     }
     if (request.instance_ids != nullptr) {
-        for (std::uint64_t s = 0; s < n; ++s) {
-            if (!known_instance(request.instance_ids[s])) {
-                throw std::invalid_argument(
-                    "run_turbid_leaf_rrt: instance ids must be -1 or name an instance of the scene");
-            }
-        }
+        backend::require_sample_instances(request.instance_ids, static_cast<std::size_t>(n), scene_instances,
+                                          "instance_ids");
     }
+    backend::require_sample_instances(request.active_instance_ids, static_cast<std::size_t>(request.n_active),
+                                      scene_instances, "active_instance_ids");
 }
 
 void check_surface_spectra(const backend::SceneDescription& scene, std::int32_t band_stride) {

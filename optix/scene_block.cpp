@@ -2,12 +2,18 @@
 // pointers, so every setting except the emitter (copied by a build) takes effect at the next launch.
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "optix/scene_manager.h"
 
 namespace vorn {
 
 void SceneManager::make_launch_params(optix::SceneBlock& block) {
+    if (media_set_since_build_) {
+        // the launch would trace the media of the last build, or none
+        throw std::runtime_error(
+            "Optical turbid media were set after the last build. Call scene.build() or scene.build_reuse_gas() first.");
+    }
     std::memset(static_cast<void*>(&block), 0, sizeof(block));  // padding included
     const optix::SceneBounds bounds{{bounds_min_[0], bounds_min_[1], bounds_min_[2]},
                                     {bounds_max_[0], bounds_max_[1], bounds_max_[2]}};

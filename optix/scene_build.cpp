@@ -215,6 +215,7 @@ void SceneManager::upload_optical_turbid_media() {
     std::vector<std::int32_t> map = table.material_medium_ids;
     if (!map.empty() && map.size() < description_.materials().size()) map.resize(description_.materials().size(), -1);
     d_material_medium_ids_.replace(map, "material medium map alloc", "material medium map upload");
+    media_set_since_build_ = false;
 }
 
 std::vector<optix::DeviceMeshView> SceneManager::device_mesh_views() const {

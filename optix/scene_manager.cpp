@@ -67,6 +67,7 @@ void SceneManager::clear_for_reuse() {
     d_band_wavelengths_.free_checked("free reused thermal wavelengths");
     d_optical_turbid_media_.release();
     d_material_medium_ids_.release();
+    media_set_since_build_ = false;  // none on either side
     built_ = false;
 }
 
@@ -135,6 +136,10 @@ void SceneManager::on_description_change(const backend::SceneChangeEvent& event)
             break;
         case SceneChange::instance_sif_source_fields:
             upload_instance_sif_source_fields();
+            break;
+        case SceneChange::optical_turbid_media:
+            // their device copy is made by the next build
+            media_set_since_build_ = true;
             break;
     }
 }

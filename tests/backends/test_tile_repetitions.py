@@ -11,8 +11,6 @@ import math
 import numpy as np
 import pytest
 
-import vorn_gpu
-
 F32 = np.float32
 QUAD = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
 UP = np.tile(F32([0, 0, 1]), (4, 1))
@@ -55,23 +53,16 @@ def run(backend, scene, workflow, side, view, prob_sun):
     """Power absorbed by (forward field) or arriving at (flux) the ground, or a backward result."""
     n = 100000
     if workflow == "field":
-        layers = np.array([-0.5, 0.5], F32)
-        if backend == "embree":
-            r = vorn_gpu.simulate_forward_cpu(scene, 1, 1, layers, n, 1, prob_sun=prob_sun)
-        else:
-            r = scene.simulate_forward_radiation(1, 1, layers, n, 1, prob_sun=prob_sun)
+        r = backend.forward_field(scene, 1, 1, np.array([-0.5, 0.5], F32), n, 1, prob_sun=prob_sun)
         return float(r["grid"].astype(np.float64).sum())
     if workflow == "flux":
-        r = (vorn_gpu.simulate_flux_cpu(scene, 1, 1, n, 1, prob_sun=prob_sun) if backend == "embree"
-             else scene.simulate_flux(1, 1, n, 1, prob_sun=prob_sun))
+        r = backend.flux(scene, 1, 1, n, 1, prob_sun=prob_sun)
         return float(r["downwelling"].astype(np.float64).sum())
     if workflow == "image":
         scene.set_sensor(0, 4, 4, side, side, view_camera(view, side))
-        r = vorn_gpu.simulate_cpu(scene, spp=2) if backend == "embree" else scene.simulate_backward(spp=2)
-        return r["payload"]
+        return backend.backward(scene, 2, 16, outputs=("radiance",))["payload"]
     views = np.concatenate([direction(0.0), view])
-    return (vorn_gpu.simulate_brf_cpu(scene, views, 1000) if backend == "embree"
-            else scene.simulate_brf(views, 1000))["brf"]
+    return backend.brf(scene, views, 1000)["brf"]
 
 
 # workflow, tile side, num_repetitions, sun (zenith, azimuth), view zenith, prob_sun, (paths, count needed)
@@ -96,19 +87,21 @@ CASES = [
 
 @pytest.mark.parametrize("workflow, side, repetitions, sun, view, prob_sun, refusal", CASES,
                          ids=[f"{c[0]}-{c[1]}m-{c[2]}x-sun{c[3][0]}@{c[3][1]}-view{c[4]}-p{c[5]}" for c in CASES])
-def test_too_few_repetitions_are_refused_with_the_count_needed(backend, manager, workflow, side, repetitions, sun,
-                                                              view, prob_sun, refusal):
+def test_too_few_repetitions_are_refused_with_the_count_needed(each_backend, workflow, side, repetitions, sun, view,
+                                                              prob_sun, refusal):
     backward = workflow in ("image", "brf")
     sun_direction = direction(*sun)
-    scene = black_tile(manager, side, repetitions, sun_direction, plate=backward, sky=prob_sun < 1.0)
+    scene = black_tile(each_backend.new_scene(), side, repetitions, sun_direction, plate=backward, sky=prob_sun < 1.0)
     view_direction = direction(view) if backward else None
     if refusal is not None:
         paths, needed = refusal
+        if workflow == "brf":
+            paths = each_backend.brf_rays
         with pytest.raises(ValueError, match=rf"^num_repetitions \({repetitions}\) must be at least {needed}: "
                                              rf"{paths} cross up to {needed} tile walls"):
-            run(backend, scene, workflow, side, view_direction, prob_sun)
+            run(each_backend, scene, workflow, side, view_direction, prob_sun)
         return
-    result = run(backend, scene, workflow, side, view_direction, prob_sun)
+    result = run(each_backend, scene, workflow, side, view_direction, prob_sun)
     if backward:
         assert np.isfinite(result).all()
     elif prob_sun == 1.0:

@@ -1,8 +1,8 @@
-"""The OptiX Turbid functions and resident workflows run whole on the host-emulated device of the test
-builds (or an NVIDIA device), against the CPU backend: domains drawn by the native sampling program,
-every commit checkpoint armed in turn, state reductions, the device-built field and its lookups, the
-radiation, static physiology and energy-balance processes (z-scores over replicate seeds) and the joint
-thermo-physiology solve. The scenes and helpers are those of the Vulkan Turbid tests."""
+"""The OptiX Turbid functions run whole on the host-emulated device of the test builds (or an NVIDIA device),
+against the CPU backend: domains drawn by the native sampling program, every commit checkpoint armed in
+turn, state reductions, the device-built field and its lookups. The scenes and helpers are those of the
+Vulkan Turbid tests; the resident processes and the joint thermo-physiology are compared with the CPU in
+tests/backends."""
 import pathlib
 import sys
 
@@ -16,7 +16,6 @@ TESTS = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TESTS / "vulkan"))
 sys.path.insert(0, str(TESTS / "turbid"))
 from turbid_fixtures import config, cube_request, two_cube_request  # noqa: E402
-from vulkan_scenes import z_scores  # noqa: E402
 
 pytestmark = needs_device
 
@@ -132,49 +131,6 @@ def test_device_field_equals_the_cpu_octree_and_its_lookups(context, scene):
                                    atol=2e-7 * np.abs(want["values"]).max(), err_msg=kind)
 
 
-def test_resident_processes_agree_with_the_cpu_backend(context, simulator):
-    from test_turbid_processes import REPLICATES, Z_LIMIT, Backend, build_scene, chain
-
-    class OptixBackend(Backend):
-        def run(self, process, contract):
-            return getattr(vorn_gpu, f"_execute_turbid_{process}_optix")(simulator, self.scene,
-                                                                       self.domain["domain_id"], contract)
-
-    def crown(scene):
-        request = build_scene(scene, "crown")
-        # the soil (offset 1) reads one value per band of the three-band contracts
-        scene.upload_spectral_params(np.float32([0.1, 0.2, 0.2, 0.2]))
-        return request
-
-    scene = vorn_gpu.SceneManager(context)
-    scene.set_populate_primitive_soa(True)  # the instance tables the resident processes read
-    optix = OptixBackend("optix", scene, crown(scene), 48,
-                         lambda batch: vorn_gpu._build_turbid_domains_optix(context, scene, ARTIFACT, batch))
-    cpu_scene = vorn_gpu.EmbreeSceneManager()
-    cpu = Backend("embree", cpu_scene, crown(cpu_scene), 48,
-                  lambda batch: vorn_gpu._build_turbid_domains_embree(cpu_scene, batch))
-    gpu_rows = [chain(optix, seed) for seed in range(1, REPLICATES + 1)]
-    cpu_rows = [chain(cpu, 100 + seed) for seed in range(1, REPLICATES + 1)]
-    assert np.all(np.abs(z_scores(gpu_rows, cpu_rows)) < Z_LIMIT)
-
-
-def test_joint_canopy_temperatures_equal_the_cpu_solver(context, simulator, monkeypatch):
-    from test_joint_thermo_physiology import canopy, canopy_request
-    # the Vulkan helper's device domain build, on this backend
-    monkeypatch.setattr(vorn_gpu, "_build_turbid_domains_vulkan", vorn_gpu._build_turbid_domains_optix)
-    scene = vorn_gpu.SceneManager(context)
-    scene.set_populate_primitive_soa(True)
-    domain = canopy(scene, vulkan=(context, ARTIFACT))
-    cpu = vorn_gpu.EmbreeSceneManager()
-    cpu_domain = canopy(cpu)
-    gpu = vorn_gpu._execute_joint_thermo_physiology_optix(simulator, scene, canopy_request(domain["domain_id"]))
-    ref = vorn_gpu._execute_joint_thermo_physiology_embree(cpu, canopy_request(cpu_domain["domain_id"]))
-    assert gpu["converged"] and ref["converged"]
-    for key in ("temperature", "temperature_sunlit", "temperature_shaded"):
-        np.testing.assert_allclose(gpu[key], ref[key], atol=0.05, err_msg=key)
-    assert gpu["an_sunlit"][1] > gpu["an_shaded"][1] > 0
-
-
 @pytest.mark.parametrize("lad", ["spherical", "planophile", "extremophile"])
 def test_sampling_diagnostic_equals_the_cpu_sampler(context, scene, lad):
     from test_turbid_sampling import PAYLOAD_KEYS
@@ -221,12 +177,3 @@ def test_every_field_checkpoint_leaves_the_tables_unchanged_and_states_prune(con
     assert vorn_gpu._debug_turbid_field_residency_optix(scene)["fields"] == []
     with pytest.raises(ValueError, match="^" + STALE_FIELD.replace(".", r"\.") + "$"):
         vorn_gpu._debug_turbid_field_optix(scene, second)
-
-
-@pytest.mark.parametrize("mode, values", [(0, (2.5, 7.0, 0.25)), (1, (0.0, 7.0, 0.0)), (2, (0.0, -0.0, 0.1))])
-def test_passive_source_contract_equals_the_cpu_backend(scene, mode, values):
-    got = vorn_gpu._test_passive_source_contract_optix(scene, mode, *values)
-    want = vorn_gpu._test_passive_source_contract_embree(vorn_gpu.EmbreeSceneManager(), mode, *values)
-    assert {k: v for k, v in got.items() if k not in ("backend", "executor")} == \
-        {k: v for k, v in want.items() if k not in ("backend", "executor")}
-    assert got["backend"] == "optix"
