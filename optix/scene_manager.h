@@ -153,6 +153,7 @@ private:
     void upload_band_wavelengths();
     void upload_primitive_sif_spectra();
     void upload_instance_turbid_thermal_state();
+    void upload_instance_sif_spectra();
     void upload_instance_sif_source_fields();
     // Build step of the per-primitive tables: the host tables refreshed and, when they are made, the
     // offsets on the device; whether the build makes the device lookup tables too.
