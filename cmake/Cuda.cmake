@@ -1,11 +1,14 @@
 # CUDA: compiled and linked when nvcc exists. The runtime is linked statically and the driver library
 # (libcuda) never, so the module imports on machines without an NVIDIA driver: the static runtime
 # opens the driver only when the first CUDA call needs it.
+# A toolkit older than the code needs is treated as no toolkit: the module builds without the CUDA
+# backend and says so, rather than failing the whole installation.
 #
 # VORN_OPTIX_EMULATION (test builds only, never a user's): the same host code against the CUDA toolkit's
 # headers, with the kernels and OptiX programs compiled as host C++ for the host-emulated device of
 # optix/emulation/, which stands in for the CUDA runtime, the driver and OptiX. Host translation units
 # compile with the commands of the CUDA build, so ccache serves both builds.
+include(${CMAKE_CURRENT_LIST_DIR}/CudaVersion.cmake)
 option(VORN_OPTIX_EMULATION "Test builds: run the OptiX/CUDA backend on a host-emulated device" OFF)
 set(VORN_HAS_CUDA OFF)
 set(VORN_CUDA_DEVICE_CODE OFF)  # nvcc compiles the kernels and programs
@@ -18,7 +21,21 @@ if(VORN_OPTIX_EMULATION)
 elseif(VORN_ENABLE_CUDA)
   include(CheckLanguage)
   check_language(CUDA)
+  set(vorn_cuda_usable FALSE)
   if(CMAKE_CUDA_COMPILER)
+    vorn_nvcc_version("${CMAKE_CUDA_COMPILER}" vorn_cuda_version)
+    vorn_cuda_version_usable("${vorn_cuda_version}" vorn_cuda_usable)
+    if(NOT vorn_cuda_usable)
+      if(vorn_cuda_version STREQUAL "")
+        set(vorn_cuda_version "of unknown version")
+      endif()
+      message(WARNING "vorn_gpu: the CUDA toolkit ${vorn_cuda_version} at ${CMAKE_CUDA_COMPILER} is older than "
+                      "${VORN_CUDA_MINIMUM_VERSION}, which the OptiX/CUDA backend needs: building without it "
+                      "(OptiXContext() will raise RuntimeError). Install CUDA ${VORN_CUDA_MINIMUM_VERSION} or newer "
+                      "and point CMAKE_CUDA_COMPILER at its nvcc to build the backend.")
+    endif()
+  endif()
+  if(vorn_cuda_usable)
     # Each CUDA unit carries a cubin for sm_75 and compute_75 PTX, which the driver compiles for newer
     # devices (compute capability 7.5 and up).
     if(NOT DEFINED CMAKE_CUDA_ARCHITECTURES)

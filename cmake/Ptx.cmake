@@ -33,7 +33,7 @@ function(vorn_compile_ptx out_var output_dir)
       OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
       COMMAND ${CMAKE_CUDA_COMPILER} ${host_compiler} -std=c++17 -ptx ${relocatable}
-              -arch=${VORN_PTX_ARCHITECTURE} ${math} -Werror=all-warnings -I${PROJECT_SOURCE_DIR}
+              -arch=${VORN_PTX_ARCHITECTURE} ${math} ${VORN_CUDA_WERROR} -I${PROJECT_SOURCE_DIR}
               -MD -MF ${out}.d -o ${out} ${src}
       DEPFILE ${out}.d
       DEPENDS ${src}

@@ -23,24 +23,21 @@ VORN_HOST_DEVICE inline Pcg32 photon_stream(uint64_t photon_index) {
     return rng;
 }
 
-// One surface sample of an element of the element tracers; the sequence depends on the worker that
-// draws it.
-VORN_HOST_DEVICE inline Pcg32 element_stream(int64_t sample, int64_t element, int64_t worker) {
+// One surface sample of an element of the element tracers, whichever worker or device thread draws it.
+VORN_HOST_DEVICE inline Pcg32 element_stream(int64_t sample, int64_t element) {
     Pcg32 rng;
-    rng.seed(static_cast<uint64_t>(sample) + static_cast<uint64_t>(element) * 1000003ull,
-             static_cast<uint64_t>(worker) * 7919ull + 1ull);
+    rng.seed(static_cast<uint64_t>(sample) + static_cast<uint64_t>(element) * 1000003ull, 1ull);
     return rng;
 }
 
-// One ray of one Turbid leaf sample in one band, under the caller's seed; the sequence depends on the
-// worker that draws it.
-VORN_HOST_DEVICE inline Pcg32 leaf_sample_stream(int64_t band, int64_t sample, int64_t ray, uint64_t seed,
-                                                 int64_t worker) {
+// One ray of one Turbid leaf sample in one band, under the caller's seed, whichever worker or device
+// thread draws it.
+VORN_HOST_DEVICE inline Pcg32 leaf_sample_stream(int64_t band, int64_t sample, int64_t ray, uint64_t seed) {
     Pcg32 rng;
     const uint64_t state =
         (static_cast<uint64_t>(band) * 9176ull + static_cast<uint64_t>(sample) * 1000003ull + static_cast<uint64_t>(ray)) ^
         seed;
-    rng.seed(state, static_cast<uint64_t>(worker) * 7919ull + 17ull);
+    rng.seed(state, 17ull);
     return rng;
 }
 

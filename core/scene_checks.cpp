@@ -194,18 +194,24 @@ void require_brf_view_repetitions(const SceneDescription& scene, const float* di
     }
 }
 
+void require_sun_ray_repetitions(const SceneDescription& scene, core::Vec3 sun, float floor_z, float top_z) {
+    const RepetitiveConfig& tiling = scene.repetitive();
+    if (!tiled(tiling) || !(sun.z > 0.0f)) return;
+    require_crossings(tiling, static_cast<double>(top_z) - static_cast<double>(floor_z), sun, "sun rays",
+                      "up from the ground to the top of the scene");
+}
+
 void require_backward_repetitions(const SceneDescription& scene, const SensorConfig& sensor, float floor_z,
                                   float top_z) {
     const RepetitiveConfig& tiling = scene.repetitive();
     if (!tiled(tiling)) return;
-    const double height = static_cast<double>(top_z) - static_cast<double>(floor_z);
     if (sensor.type == core::kSensorOrthographic) {
         const core::Vec3 view = core::camera_direction_to_world(sensor.camera_to_world, core::Vec3{0.0f, 0.0f, -1.0f});
+        const double height = static_cast<double>(top_z) - static_cast<double>(floor_z);
         if (view.z < 0.0f) require_crossings(tiling, height, view, "camera rays", "down to the ground");
     }
-    const core::Vec3 sun = core::load_vec3(scene.emitter().direction);
-    if (scene.radiance_mode() == kRadianceOptical && sun.z > 0.0f) {
-        require_crossings(tiling, height, sun, "sun rays", "up from the ground to the top of the scene");
+    if (scene.radiance_mode() == kRadianceOptical) {
+        require_sun_ray_repetitions(scene, core::load_vec3(scene.emitter().direction), floor_z, top_z);
     }
 }
 

@@ -71,12 +71,20 @@ void require_forward_repetitions(const SceneDescription& scene, float floor_z, f
 void require_brf_view_repetitions(const SceneDescription& scene, const float* directions, std::int32_t count,
                                   float floor_z, float top_z);
 
+// Refuses a call whose sun rays (shadow rays from a surface or a leaf towards `sun`, a direction of any
+// length) cannot climb through the tiles from `floor_z`, the scene's lowest point, to `top_z`, its top:
+// a ray that runs out of crossings leaves the tile unblocked and counts its start as sunlit.
+// std::invalid_argument "num_repetitions (<n>) must be at least <m>: sun rays cross up to <m> tile walls
+// on their way up from the ground to the top of the scene". A sun at or below the horizon is held to
+// nothing.
+void require_sun_ray_repetitions(const SceneDescription& scene, core::Vec3 sun, float floor_z, float top_z);
+
 // Refuses a backward image through `sensor` (the scene's own or a BRF view) whose tiles cannot carry
 // an orthographic camera's rays looking down from `top_z` to `floor_z`, nor, in optical mode, the sun
-// rays from `floor_z` up to `top_z`: "num_repetitions (<n>) must be at least <m>: camera rays cross up
-// to <m> tile walls on their way down to the ground" / "...: sun rays cross up to <m> tile walls on their
-// way up from the ground to the top of the scene". The rays of the other sensor types fan out to
-// directions that no count carries and are not held to it. std::invalid_argument.
+// rays from `floor_z` up to `top_z` (require_sun_ray_repetitions): "num_repetitions (<n>) must be at
+// least <m>: camera rays cross up to <m> tile walls on their way down to the ground". The rays of the
+// other sensor types fan out to directions that no count carries and are not held to it.
+// std::invalid_argument.
 void require_backward_repetitions(const SceneDescription& scene, const SensorConfig& sensor, float floor_z,
                                   float top_z);
 

@@ -35,6 +35,16 @@ inline void require_sun_direction(
     if (!has_float_direction(x, y, z)) throw std::invalid_argument(message);
 }
 
+// Whether a sun of these `bands` irradiances (null for none) shines in some band: the single-band element
+// and Turbid leaf transports trace its shadow rays only then.
+inline bool sun_shines(const float* sun_irradiance, std::size_t bands) {
+    if (sun_irradiance == nullptr) return false;
+    for (std::size_t b = 0; b < bands; ++b) {
+        if (sun_irradiance[b] > 0.0f) return true;
+    }
+    return false;
+}
+
 // Sample points of the Turbid leaf transport: finite positions and normals that have a direction,
 // `count` of each as x, y, z triples.
 inline void require_sample_geometry(const float* positions, const float* normals, std::size_t count) {

@@ -6,6 +6,7 @@
 
 #include "core/element_paths.h"
 #include "core/random_streams.h"
+#include "core/workflow_input_checks.h"
 #include "embree/element_scene_checks.h"
 #include "embree/path_scene.h"
 #include "embree/worker_pool.h"
@@ -33,6 +34,9 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
     if (two_sided) result.bottom.assign(count, 0.0f);
     if (n_samples <= 0) return result;
     require_built_scene(scene);
+    const Vec3 sun = normalised_sun(sun_x, sun_y, sun_z);
+    // a shining sun's shadow rays are traced in the shortwave only
+    if (band_type != 1 && backend::sun_shines(sun_irradiance, 1)) require_sun_ray_repetitions(scene, sun);
 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
@@ -43,18 +47,20 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
     inputs.sun_irradiance = sun_irradiance;
     inputs.sky_diffuse_radiance = sky_diffuse_radiance;
     inputs.sky_lw_radiance = sky_lw_radiance;
-    inputs.sun = normalised_sun(sun_x, sun_y, sun_z);
+    inputs.sun = sun;
     inputs.two_sided = two_sided;
     inputs.sw_albedos = sw_albedos;
     inputs.n_samples = n_samples;
 
-    // An element is handled whole by the worker that takes it, so its entries have one writer.
-    pool.for_each_index(n, [&](int worker, std::int64_t e) {
+    // An element is handled whole by the worker that takes it, so its entries have one writer, and its
+    // samples' streams are keyed by the element alone: identical calls give identical results whatever
+    // the workers, and the device programs draw the same numbers.
+    pool.for_each_index(n, [&](int, std::int64_t e) {
         const PrimitiveRecord& prim = primitives[static_cast<std::size_t>(e)];
         double top = 0.0;
         double bottom = 0.0;
         for (std::int32_t i = 0; i < n_samples; ++i) {
-            Pcg32 rng = element_stream(i, e, worker);
+            Pcg32 rng = element_stream(i, e);
             element_band_sample(view, prim, inputs, rng, top, bottom);
         }
         result.top[static_cast<std::size_t>(e)] = static_cast<float>(top);
@@ -84,6 +90,9 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
     if (n_samples <= 0) return result;
     require_built_scene(scene);
     if (sky_directional_table == nullptr && sky_diffuse_radiance == nullptr) require_scene_sky_in_table(scene, n_bands);
+    const Vec3 sun = normalised_sun(sun_x, sun_y, sun_z);
+    // with a sun, every face's sunlit fraction comes from its shadow rays, whatever the irradiance
+    if (sun_irradiance != nullptr) require_sun_ray_repetitions(scene, sun);
 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
@@ -95,20 +104,20 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
     inputs.sun_irradiance = sun_irradiance;
     inputs.sky_diffuse_radiance = sky_diffuse_radiance;
     inputs.sky_directional_table = sky_directional_table;
-    inputs.sun = normalised_sun(sun_x, sun_y, sun_z);
+    inputs.sun = sun;
     inputs.sw_albedos = sw_albedos;
     inputs.sw_reflectance = sw_reflectance;
     inputs.sw_back_reflectance = sw_back_reflectance;
     inputs.sw_transmittance = sw_transmittance;
     inputs.n_elements = n;
 
-    pool.for_each_index(n, [&](int worker, std::int64_t e) {
+    pool.for_each_index(n, [&](int, std::int64_t e) {
         const PrimitiveRecord& prim = primitives[static_cast<std::size_t>(e)];
         double top[kMaxElementBands] = {};
         double bottom[kMaxElementBands] = {};
         double sunlit = 0.0;
         for (std::int32_t i = 0; i < n_samples; ++i) {
-            Pcg32 rng = element_stream(i, e, worker);
+            Pcg32 rng = element_stream(i, e);
             radiation_field_sample(view, prim, inputs, two_sided, n_samples, rng, top, bottom, sunlit);
         }
         for (std::int32_t b = 0; b < n_bands; ++b) {

@@ -14,4 +14,8 @@ void require_scene_sky_in_table(const EmbreeSceneManager& scene, std::int32_t n_
     backend::require_scene_sky_in_table(scene.description(), n_bands);
 }
 
+void require_sun_ray_repetitions(const EmbreeSceneManager& scene, Vec3 sun) {
+    backend::require_sun_ray_repetitions(scene.description(), sun, scene.min_height(), scene.max_height());
+}
+
 }  // namespace vorn::embree

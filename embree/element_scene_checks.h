@@ -19,6 +19,10 @@ void require_scene_sky_in_table(const EmbreeSceneManager& scene, std::int32_t n_
 // "Embree: build the scene before tracing rays" otherwise, before any worker starts.
 void require_built_scene(const EmbreeSceneManager& scene);
 
+// Refuses, before any worker starts, a built scene whose periodic tiles cannot carry the shadow rays
+// towards `sun` from its lowest point to its top (backend::require_sun_ray_repetitions).
+void require_sun_ray_repetitions(const EmbreeSceneManager& scene, Vec3 sun);
+
 // table[index], or 0 for an index outside the table (a negative offset or one past its end).
 inline float table_value_or_zero(const std::vector<float>& table, std::int64_t index) {
     if (index < 0 || index >= static_cast<std::int64_t>(table.size())) return 0.0f;

@@ -5,6 +5,7 @@
 
 #include "core/random_streams.h"
 #include "core/turbid_leaf_paths.h"
+#include "core/workflow_input_checks.h"
 #include "embree/element_scene_checks.h"
 #include "embree/path_scene.h"
 #include "embree/worker_pool.h"
@@ -42,6 +43,9 @@ TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, con
     result.sunlit_probability.assign(samples, 0.0f);
     if (request.rays_per_sample <= 0) return result;
     require_built_scene(scene);
+    if (backend::sun_shines(request.sun_irradiance, static_cast<std::size_t>(n_bands))) {
+        require_sun_ray_repetitions(scene, load_vec3(request.sun_direction));
+    }
     if (request.sky_directional_table == nullptr && request.sky_diffuse_radiance == nullptr) {
         require_scene_sky_in_table(scene, n_bands);
     }
@@ -51,9 +55,9 @@ TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, con
     const EmbreePathScene view(scene);
     const TurbidLeafPathInputs inputs = turbid_leaf_path_inputs(request);
 
-    // A sample is handled whole by the worker that takes it, so its entries have one writer. Its rays draw
-    // worker 0's streams whichever worker takes it: identical calls give identical results, and the
-    // device programs draw the same numbers.
+    // A sample is handled whole by the worker that takes it, so its entries have one writer, and its rays'
+    // streams are keyed by the sample alone: identical calls give identical results whatever the workers,
+    // and the device programs draw the same numbers.
     pool.for_each_index(n_samples, [&](int, std::int64_t k) {
         const Vec3 x = load_vec3(request.positions + 3 * k);
         const Vec3 n = normalize(load_vec3(request.normals + 3 * k));
@@ -67,7 +71,7 @@ TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, con
             double bottom = 0.0;
             const std::size_t index = static_cast<std::size_t>(b) * samples + static_cast<std::size_t>(k);
             for (std::int32_t r = 0; r < request.rays_per_sample; ++r) {
-                Pcg32 rng = leaf_sample_stream(b, k, r, request.seed, 0);
+                Pcg32 rng = leaf_sample_stream(b, k, r, request.seed);
                 const LeafDirectSun sun =
                     turbid_leaf_ray(view, inputs, x, n, initial, b, r, request.rays_per_sample, rng, top, bottom);
                 if (!sun.present) continue;

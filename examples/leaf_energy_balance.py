@@ -137,8 +137,8 @@ def main():
         "co2": 400.0, "relative_humidity": 0.5, "air_temperature": AIR_TEMPERATURE,
         "vapor_pressure": VAPOR_PRESSURE, "pressure": 101.325, "wind": 1.0,
         "sky_lw_radiance": SKY_LONGWAVE / np.pi,
-        # the longwave each leaf absorbs is a Monte Carlo estimate of n_samples rays: its noise, not the
-        # solver, sets how far the temperatures still move, so the tolerance must lie above it
+        # the longwave each leaf absorbs is a Monte Carlo estimate of n_samples rays, the same rays in every
+        # transport: the loop converges where that estimate balances, and the temperatures carry its noise
         "n_samples": size["n_samples"], "max_iterations": 40, "convergence_tolerance": size["tolerance"],
         "damping": 0.5, "physiology_max_iterations": 200, "physiology_tolerance": 1e-4,
     })["payload"]

@@ -348,7 +348,7 @@ class _PhotosynthesisDynamicPayload(TypedDict):
     active_mask: _U8
     element_converged: _U8  # leaf solve converged and the final damped move below convergence_tolerance
     iterations: int
-    converged: bool  # every active element converged (see docs/plant-processes.md on the noise floor)
+    converged: bool  # every active element converged (see docs/plant-processes.md on Monte Carlo noise)
     final_max_temperature_change: float  # K, damping x the largest move of the final pass
 
 class _EnergyBalanceRequest(TypedDict):
@@ -399,7 +399,7 @@ class _EnergyBalancePayload(TypedDict):
     active_mask: _U8
     element_converged: _U8  # Newton converged and the final damped move below convergence_tolerance
     iterations: int
-    converged: bool  # every active element converged (see docs/plant-processes.md on the noise floor)
+    converged: bool  # every active element converged (see docs/plant-processes.md on Monte Carlo noise)
     final_max_temperature_change: float  # K, damping x the largest move of the final pass
     history: list[_HistoryEntry]
 
@@ -502,8 +502,10 @@ class OptiXContext:
     """One CUDA device with its stream and OptiX device context. The module imports without an NVIDIA
     driver; constructing a context then raises RuntimeError."""
 
-    def __init__(self, device_id: int = 0) -> None:
-        """Make CUDA device device_id current for the process and open OptiX on it."""
+    def __init__(self, device_id: int = 0, *, validation: bool = False) -> None:
+        """Open OptiX on CUDA device device_id; the context's work runs on that device. validation=True
+        runs OptiX in validation mode and makes every pipeline of the context report stack overflows and
+        too deep traces (slow; for finding faults)."""
     def device_name(self) -> str: ...
     def total_vram_mb(self) -> int:
         """Total device memory, MiB."""

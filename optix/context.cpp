@@ -34,6 +34,11 @@ const char* describe_optix_init_error(int code) {
     }
 }
 
+std::string cuda_device_failure_message(const char* cuda_error_text, int driver_version) {
+    if (driver_version == 0) return "Failed to set CUDA device: no NVIDIA driver or GPU was found";
+    return std::string("Failed to set CUDA device: ") + (cuda_error_text ? cuda_error_text : "");
+}
+
 std::string optix_init_failure_message(int code) {
     return "Failed to initialize OptiX (code " + std::to_string(code) + "): " + describe_optix_init_error(code);
 }
@@ -52,10 +57,13 @@ void optix_log_callback(unsigned int level, const char* tag, const char* message
 
 #if VORN_HAS_CUDA
 
-OptiXContext::OptiXContext(int device_id) : device_id_(device_id) {
+OptiXContext::OptiXContext(int device_id, bool validation) : device_id_(device_id), validation_(validation) {
     const cudaError_t selected = cudaSetDevice(device_id);
-    if (selected != cudaSuccess)
-        throw std::runtime_error(std::string("Failed to set CUDA device: ") + cudaGetErrorString(selected));
+    if (selected != cudaSuccess) {
+        int driver_version = -1;
+        if (cudaDriverGetVersion(&driver_version) != cudaSuccess) driver_version = -1;
+        throw std::runtime_error(cuda_device_failure_message(cudaGetErrorString(selected), driver_version));
+    }
 
     // Zeroed first: a failed query leaves an empty name and zero sizes rather than stack garbage.
     cudaDeviceProp properties{};
@@ -79,7 +87,8 @@ OptiXContext::OptiXContext(int device_id) : device_id_(device_id) {
     options.logCallbackFunction = &optix_log_callback;
     options.logCallbackData = nullptr;
     options.logCallbackLevel = 3;
-    options.validationMode = OPTIX_DEVICE_CONTEXT_VALIDATION_MODE_OFF;
+    options.validationMode =
+        validation ? OPTIX_DEVICE_CONTEXT_VALIDATION_MODE_ALL : OPTIX_DEVICE_CONTEXT_VALIDATION_MODE_OFF;
     OptixDeviceContext created = nullptr;
     // CUDA context 0: the one current on this thread, which cudaSetDevice made the device's primary.
     const OptixResult result = optix::function_table().optixDeviceContextCreate(nullptr, &options, &created);
@@ -91,12 +100,28 @@ OptiXContext::OptiXContext(int device_id) : device_id_(device_id) {
     context_ = created;
 }
 
+void OptiXContext::make_current() const {
+    int current = -1;
+    if (cudaGetDevice(&current) == cudaSuccess && current == device_id_) return;
+    const cudaError_t selected = cudaSetDevice(device_id_);
+    if (selected != cudaSuccess) {
+        throw std::runtime_error(cuda_device_failure_message(cudaGetErrorString(selected), -1));
+    }
+}
+
+void OptiXContext::make_current_noexcept() const noexcept {
+    int current = -1;
+    if (cudaGetDevice(&current) != cudaSuccess || current != device_id_) (void)cudaSetDevice(device_id_);
+}
+
 OptiXContext::~OptiXContext() {
+    make_current_noexcept();
     if (context_ != nullptr) (void)optix::function_table().optixDeviceContextDestroy(context_);
     if (stream_ != nullptr) (void)cudaStreamDestroy(stream_);
 }
 
 std::int64_t OptiXContext::free_vram_mb() const {
+    make_current_noexcept();  // the context's own device, whichever another context made current
     std::size_t free_bytes = 0;
     std::size_t total_bytes = 0;
     if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) return 0;
@@ -106,11 +131,15 @@ std::int64_t OptiXContext::free_vram_mb() const {
 #else
 
 // Built without the CUDA toolkit: no device can be selected, so no context can exist.
-OptiXContext::OptiXContext(int device_id) : device_id_(device_id) {
+OptiXContext::OptiXContext(int device_id, bool validation) : device_id_(device_id), validation_(validation) {
     throw std::runtime_error("Failed to set CUDA device: this module was built without CUDA");
 }
 
 OptiXContext::~OptiXContext() = default;
+
+void OptiXContext::make_current() const {}
+
+void OptiXContext::make_current_noexcept() const noexcept {}
 
 std::int64_t OptiXContext::free_vram_mb() const { return 0; }
 

@@ -1,8 +1,12 @@
-// Element reverse ray tracing on OptiX: each launch index (x, y, z) stands for triangle x of instance
-// y's mesh and ray z; the programs of raygen_eb_rrt.ptx write the final per-primitive values.
+// Element reverse ray tracing on OptiX: each launch index (x, 0, z) stands for one primitive (triangle
+// of an instance, by the prefix offsets) and one of its rays, so no index idles on instances of small
+// meshes; grids beyond the device limit run in several launches. The programs of raygen_eb_rrt.ptx
+// write the final per-primitive values.
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/scene_checks.h"
+#include "core/workflow_input_checks.h"
 #include "optix/context.h"
 #include "optix/launch_planning.h"
 #include "optix/scene_manager.h"
@@ -28,11 +32,18 @@ void upload_or_zero(DeviceMemory& buffer, const float* values, std::uint64_t cou
 }  // namespace
 
 EbRrtDeviceResult Simulator::run_energy_balance(SceneManager& scene, const EbRrtRequest& request) {
+    context_->make_current();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     create_eb_pipeline();
     build_eb_sbt(scene);
     const std::int32_t primitives = scene.description().n_primitives();
     optix::validate_energy_balance_request(request, primitives);
+    // a shining sun's shadow rays are traced in the shortwave only
+    if (request.band_type != 1 && backend::sun_shines(&request.sun_irradiance, 1)) {
+        backend::require_sun_ray_repetitions(scene.description(),
+                                             core::Vec3{request.sun_dir_x, request.sun_dir_y, request.sun_dir_z},
+                                             scene.min_height(), scene.max_height());
+    }
 
     eb_top_.ensure(float_bytes(static_cast<std::uint64_t>(primitives)), "eb top alloc");
     eb_bottom_.ensure(float_bytes(static_cast<std::uint64_t>(primitives)), "eb bot alloc");
@@ -60,11 +71,11 @@ EbRrtDeviceResult Simulator::run_energy_balance(SceneManager& scene, const EbRrt
     params.sw_albedos = albedos ? eb_sw_albedos_.as<const float>() : nullptr;
     params.seed = 0;
 
-    const std::uint32_t width = scene.max_mesh_triangles();
-    const std::uint32_t height = scene.table_instance_count();
-    if (width == 0 || height == 0) throw std::runtime_error("EB RRT: scene has no geometry. Call scene.build() first.");
-    launch(pipeline_eb_.get(), sbt_eb_, params, width, height, static_cast<unsigned int>(request.n_samples),
-           "params eb", "launch eb");
+    if (scene.max_mesh_triangles() == 0 || scene.table_instance_count() == 0) {
+        throw std::runtime_error("EB RRT: scene has no geometry. Call scene.build() first.");
+    }
+    launch_in_chunks(pipeline_eb_.get(), sbt_eb_, params, static_cast<std::uint64_t>(primitives), 1,
+                     static_cast<std::uint64_t>(request.n_samples), "params eb", "launch eb");
     optix::synchronize_device("sync eb");
 
     EbRrtDeviceResult result;
@@ -91,6 +102,7 @@ void Simulator::run_energy_balance_to_host(SceneManager& scene, const EbRrtReque
 void Simulator::run_energy_balance_multiband(SceneManager& scene, const EbRrtMultibandRequest& request,
                                              std::vector<float>& top, std::vector<float>& bottom,
                                              std::vector<float>& sunlit_fraction) {
+    context_->make_current();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     create_eb_multiband_pipeline();
     sbt_rg_eb_mb_.release();
@@ -100,6 +112,10 @@ void Simulator::run_energy_balance_multiband(SceneManager& scene, const EbRrtMul
         upload_raygen_record(sbt_rg_eb_mb_, pg_raygen_eb_mb_.get(), "sbt rg eb_mb", "sbt rg eb_mb up");
     const std::int32_t primitives = scene.description().n_primitives();
     optix::validate_energy_balance_multiband_request(request, primitives);
+    // every face's sunlit fraction comes from its shadow rays, whatever the irradiance
+    backend::require_sun_ray_repetitions(scene.description(),
+                                         core::Vec3{request.sun_dir_x, request.sun_dir_y, request.sun_dir_z},
+                                         scene.min_height(), scene.max_height());
     const std::uint64_t p = static_cast<std::uint64_t>(primitives);
 
     if (request.n_bands > optix::kMaxBandsPerElementLaunch) {
@@ -184,13 +200,11 @@ void Simulator::run_energy_balance_multiband(SceneManager& scene, const EbRrtMul
     params.mb_sw_transmittance = split ? mb_sw_transmittance_.as<const float>() : nullptr;
     params.mb_max_depth = request.max_depth;
 
-    const std::uint32_t width = scene.max_mesh_triangles();
-    const std::uint32_t height = scene.table_instance_count();
-    if (width == 0 || height == 0) {
+    if (scene.max_mesh_triangles() == 0 || scene.table_instance_count() == 0) {
         throw std::runtime_error("EB multiband RRT: scene has no geometry. Call scene.build() first.");
     }
-    launch(pipeline_eb_mb_.get(), sbt_eb_mb_, params, width, height, static_cast<unsigned int>(request.n_samples),
-           "params eb_mb", "launch eb_mb");
+    launch_in_chunks(pipeline_eb_mb_.get(), sbt_eb_mb_, params, p, 1, static_cast<std::uint64_t>(request.n_samples),
+                     "params eb_mb", "launch eb_mb");
     optix::synchronize_device("sync eb_mb");
 
     top.resize(values);

@@ -3,12 +3,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "optix/context.h"
 #include "optix/scene_manager.h"
 
 namespace vorn {
 
 void SceneManager::store_joint_state(const JointThermoPhysiologyResult& result, optix::DeviceMemory& values,
                                      std::uint64_t iteration_dispatches, std::uint64_t scalar_downloads) {
+    context_->make_current();
     if (!values) throw std::invalid_argument("OptiX joint thermo-physiology values are missing");
     if (joint_state_.joint_generation == std::numeric_limits<std::uint64_t>::max()) {
         throw std::overflow_error("OptiX joint thermo-physiology generation exhausted");

@@ -47,6 +47,13 @@ void check_backward_request(const backend::SceneDescription& scene, const Optica
     }
 }
 
+void check_observation_bands(const SceneBlock& scene) {
+    if (scene.observation_cells == nullptr) return;
+    if (scene.observation_band_count != static_cast<std::uint32_t>(std::max(scene.n_bands, 0))) {
+        throw std::runtime_error("Passive Turbid observation bands do not match the sensor. No fallback was performed.");
+    }
+}
+
 std::vector<float> standard_error_from_sums(const std::vector<double>& sums, const std::vector<double>& squares,
                                             std::int32_t spp) {
     std::vector<float> out(sums.size(), 0.0f);
@@ -316,6 +323,70 @@ void validate_turbid_leaf_optics(const TurbidLeafRrtRequest& request) {
 std::uint32_t fold_turbid_seed(std::uint64_t seed) {
     const std::uint32_t folded = static_cast<std::uint32_t>(seed >> 32) ^ static_cast<std::uint32_t>(seed);
     return folded & 0x7FFFFFFFu;
+}
+
+void check_launch_grid(std::uint64_t width, std::uint64_t height, std::uint64_t depth, const char* what) {
+    if (width == 0 || height == 0 || depth == 0) return;
+    // no product below wraps: each factor is at most 2^30 when it is formed
+    const bool over = width > kMaxLaunchIndices || height > kMaxLaunchIndices || depth > kMaxLaunchIndices ||
+                      width * height > kMaxLaunchIndices || width * height * depth > kMaxLaunchIndices;
+    if (over) {
+        throw std::overflow_error(std::string(what) + " launch of " + std::to_string(width) + " x " +
+                                  std::to_string(height) + " x " + std::to_string(depth) +
+                                  " indices exceeds the device limit of 2^30");
+    }
+}
+
+std::vector<LaunchChunk> plan_launch_chunks(std::uint64_t width, std::uint64_t height, std::uint64_t depth,
+                                            const char* what, std::uint64_t limit) {
+    constexpr std::uint64_t kIndexMax = std::numeric_limits<std::uint32_t>::max();
+    if (width > kIndexMax || height > kIndexMax || depth > kIndexMax || limit == 0) {
+        throw std::overflow_error(std::string(what) + " launch exceeds 32-bit launch indices");
+    }
+    std::vector<LaunchChunk> chunks;
+    if (width == 0 || height == 0 || depth == 0) return chunks;
+    if (height > limit) {
+        throw std::overflow_error(std::string(what) + " launch of " + std::to_string(height) +
+                                  " rows exceeds the device limit of 2^30 indices");
+    }
+    const std::uint64_t column = height * depth;
+    if (column <= limit) {
+        const std::uint64_t run = limit / column;
+        for (std::uint64_t x0 = 0; x0 < width; x0 += run) {
+            chunks.push_back({static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(std::min(run, width - x0)), 0,
+                              static_cast<std::uint32_t>(depth)});
+        }
+        return chunks;
+    }
+    const std::uint64_t run = limit / height;
+    for (std::uint64_t x0 = 0; x0 < width; ++x0) {
+        for (std::uint64_t z0 = 0; z0 < depth; z0 += run) {
+            chunks.push_back({static_cast<std::uint32_t>(x0), 1, static_cast<std::uint32_t>(z0),
+                              static_cast<std::uint32_t>(std::min(run, depth - z0))});
+        }
+    }
+    return chunks;
+}
+
+PipelineStackSizes pipeline_stack_sizes(const std::vector<OptixStackSizes>& groups, unsigned int max_trace_depth) {
+    OptixStackSizes largest{};
+    for (const OptixStackSizes& g : groups) {
+        largest.cssRG = std::max(largest.cssRG, g.cssRG);
+        largest.cssMS = std::max(largest.cssMS, g.cssMS);
+        largest.cssCH = std::max(largest.cssCH, g.cssCH);
+        largest.cssAH = std::max(largest.cssAH, g.cssAH);
+        largest.cssIS = std::max(largest.cssIS, g.cssIS);
+    }
+    const std::uint64_t per_trace =
+        std::max({std::uint64_t{largest.cssCH}, std::uint64_t{largest.cssMS},
+                  std::uint64_t{largest.cssIS} + std::uint64_t{largest.cssAH}});
+    const std::uint64_t continuation = std::uint64_t{largest.cssRG} + std::uint64_t{max_trace_depth} * per_trace;
+    if (continuation > std::numeric_limits<unsigned int>::max()) {
+        throw std::overflow_error("OptiX pipeline continuation stack exceeds 32 bits");
+    }
+    PipelineStackSizes sizes;
+    sizes.continuation = static_cast<unsigned int>(continuation);
+    return sizes;
 }
 
 std::uint64_t grown_capacity(std::uint64_t capacity, std::uint64_t required) {

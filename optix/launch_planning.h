@@ -40,6 +40,11 @@ std::vector<SampleBatch> plan_sample_batches(std::int32_t spp);
 // (std::invalid_argument), and the scattering-order slot count (std::overflow_error).
 void check_backward_request(const backend::SceneDescription& scene, const OpticalOutputSelection& outputs);
 
+// The image's bands are those of the resident observation field the block carries, if any: the
+// programs emit band b of the field into band b of the image. std::runtime_error "Passive Turbid
+// observation bands do not match the sensor. No fallback was performed." otherwise.
+void check_observation_bands(const SceneBlock& scene);
+
 // Standard error of the per-pixel mean of `spp` samples from f64 sums and sums of squares; zeros for
 // spp <= 1.
 std::vector<float> standard_error_from_sums(const std::vector<double>& sums, const std::vector<double>& squares,
@@ -117,6 +122,41 @@ void validate_turbid_leaf_sky(const TurbidLeafRrtRequest& request);
 void validate_turbid_leaf_optics(const TurbidLeafRrtRequest& request);
 // The launch record's seed: the high and the low 32 bits of the request seed xor-ed, bit 31 cleared.
 std::uint32_t fold_turbid_seed(std::uint64_t seed);
+
+// --- launch grids and pipeline stacks ---------------------------------------------------------------------
+// OptiX runs at most 2^30 launch indices (width x height x depth) per launch.
+inline constexpr std::uint64_t kMaxLaunchIndices = std::uint64_t{1} << 30;
+
+// A grid of more indices than one launch may run throws std::overflow_error "<what> launch of <width> x
+// <height> x <depth> indices exceeds the device limit of 2^30".
+void check_launch_grid(std::uint64_t width, std::uint64_t height, std::uint64_t depth, const char* what);
+
+// The launches of a (width, height, depth) grid that is cut along x and z, every launch keeping the
+// whole height: runs of whole x columns while a column (height x depth) fits, else single columns cut
+// into runs of z. Each launch covers x in [x0, x0 + nx) and z in [z0, z0 + nz); the launches cover the
+// grid once, x-major. A height above the limit throws as check_launch_grid does; an empty grid has none.
+struct LaunchChunk {
+    std::uint32_t x0 = 0;
+    std::uint32_t nx = 0;
+    std::uint32_t z0 = 0;
+    std::uint32_t nz = 0;
+};
+std::vector<LaunchChunk> plan_launch_chunks(std::uint64_t width, std::uint64_t height, std::uint64_t depth,
+                                            const char* what, std::uint64_t limit = kMaxLaunchIndices);
+
+// Stack sizes of a pipeline from the stack sizes of its program groups as the pipeline links them: the
+// ray-generation frame and, for each of the max_trace_depth nested traces, the largest frame that can
+// sit on top of it (closest hit, miss, or intersection with any hit). The programs call no callables.
+struct PipelineStackSizes {
+    unsigned int direct_callable_from_traversal = 0;
+    unsigned int direct_callable_from_state = 0;
+    unsigned int continuation = 0;
+};
+PipelineStackSizes pipeline_stack_sizes(const std::vector<OptixStackSizes>& groups, unsigned int max_trace_depth);
+
+// Depth of every traversable graph the programs trace: an instance acceleration structure over
+// geometry acceleration structures.
+inline constexpr unsigned int kTraversableGraphDepth = 2;
 
 // --- device buffers ---------------------------------------------------------------------------------------
 // Capacity after a grow-only buffer of `capacity` bytes is asked for `required`: unchanged when it

@@ -10,25 +10,17 @@
 
 #include "core/optical_turbid_media.h"
 #include "core/scene_records.h"
+#include "module/host_device.h"
+#include "turbid/turbid_field_records.h"
 #include "optix/optix_api/optix_types.h"
 
 namespace vorn::optix {
 
-// The resident Turbid observation-field records the programs sample in thermal and SIF-only modes.
-struct DeviceTurbidFieldCell {
-    uint64_t morton;
-    uint32_t parent;  // 0xFFFFFFFF for a root
-    uint32_t owner;
-    uint32_t depth;
-    uint32_t sample_count;
-};
-static_assert(sizeof(DeviceTurbidFieldCell) == 24);
-
-struct DeviceTurbidFieldBounds {
-    float min[4];  // x, y, z, 0
-    float max[4];  // x, y, z, 0
-};
-static_assert(sizeof(DeviceTurbidFieldBounds) == 32);
+// The resident Turbid observation-field records the programs sample in thermal and SIF-only modes: those
+// of the resident field tables, byte for byte.
+using DeviceTurbidFieldCell = backend::DeviceTurbidFieldCell;
+using DeviceTurbidFieldBounds = backend::DeviceTurbidFieldBounds;
+using DeviceTurbidFieldBin = backend::DeviceTurbidFieldBin;
 
 // Bytes of the 32 orientation bins of one observation cell, and of one band of its 32 source bins.
 inline constexpr uint64_t kObservationBinBytesPerCell = 1024;
@@ -114,7 +106,7 @@ struct SceneBlock {
     const int32_t* material_medium_ids;  // per material: medium index or -1
     const DeviceTurbidFieldCell* observation_cells;
     const DeviceTurbidFieldBounds* observation_bounds;  // one per owner
-    const void* observation_bins;                       // 1024 bytes per cell
+    const DeviceTurbidFieldBin* observation_bins;       // 32 per cell
     const float* observation_front_source;              // cells x 32 bins x bands
     const float* observation_back_source;
     const int32_t* observation_instance_map;  // owner of each instance, -1 for none
@@ -153,7 +145,11 @@ struct LaunchParams {
     int32_t spp;
     int32_t sample_offset;
     int32_t samples_this_launch;
-    uint8_t reserved1[12];
+    // Element and Turbid leaf launches that run part of their grid: the first primitive (sample) and
+    // the first ray that the launch's index (0, *, 0) stands for.
+    int32_t element_offset;
+    int32_t ray_offset;
+    uint8_t reserved1[4];
     uint32_t seed;
     uint8_t reserved2[4];
 
@@ -288,6 +284,23 @@ struct LaunchParams {
     const float* instance_emissivity;
 };
 
+// The instance owning global primitive `primitive`: the i with offsets[i] <= primitive < offsets[i + 1]
+// among the `instance_count` + 1 prefix offsets; `instance_count` when the primitive lies past the last.
+VORN_HOST_DEVICE inline uint32_t primitive_instance(const uint32_t* offsets, uint32_t instance_count,
+                                                    uint32_t primitive) {
+    uint32_t lo = 0;
+    uint32_t hi = instance_count;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (offsets[mid + 1] > primitive) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
+}
+
 // The data of a mesh's hit-group records.
 struct HitGroupData {
     const float* vertices;  // f32[3] per vertex
@@ -367,6 +380,8 @@ static_assert(offsetof(LaunchParams, n_bands) == 740);
 static_assert(offsetof(LaunchParams, tp) == 752);
 static_assert(offsetof(LaunchParams, max_depth) == 768);
 static_assert(offsetof(LaunchParams, samples_this_launch) == 784);
+static_assert(offsetof(LaunchParams, element_offset) == 788);
+static_assert(offsetof(LaunchParams, ray_offset) == 792);
 static_assert(offsetof(LaunchParams, seed) == 800);
 static_assert(offsetof(LaunchParams, fpar) == 808);
 static_assert(offsetof(LaunchParams, grid_nx) == 832);

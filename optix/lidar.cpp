@@ -114,7 +114,6 @@ LaunchParams make_lidar_launch_params(const SceneBlock& scene, const SimulatorLi
                                       const LidarPlan& plan, const LidarDeviceBuffers& buffers) {
     LaunchParams params{};
     params.scene = scene;
-    params.hits = const_cast<void*>(buffers.hits);
     params.n_paths = static_cast<std::int32_t>(plan.path_count);
     params.n_bands = scene.n_bands;
     params.max_depth = 1;

@@ -90,7 +90,6 @@ struct LidarDeviceBuffers {
     const float* directions = nullptr;
     const float* beam_xy = nullptr;
     const float* beam_weights = nullptr;
-    const void* hits = nullptr;
     float* raw_waveform = nullptr;
     float* convolved_waveform = nullptr;
     LidarReturnSlot* return_slots = nullptr;
@@ -100,7 +99,8 @@ struct LidarDeviceBuffers {
 };
 
 // The launch record of a LiDAR run: the scene block, one depth of paths over (beam sample, pulse), and
-// the LiDAR region; the fields of the other mode stay zero.
+// the LiDAR region; the fields of the other mode stay zero. The LiDAR program keeps its path state in
+// registers, so the record names no per-path scratch.
 LaunchParams make_lidar_launch_params(const SceneBlock& scene, const SimulatorLidarRequest& request,
                                       const LidarPlan& plan, const LidarDeviceBuffers& buffers);
 

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
+#include "optix/context.h"
 #include "optix/scene_manager.h"
 
 namespace vorn {
+
+using optix::DeviceMemory;
 
 void SceneManager::make_launch_params(optix::SceneBlock& block) {
     if (media_set_since_build_) {
@@ -14,6 +18,7 @@ void SceneManager::make_launch_params(optix::SceneBlock& block) {
         throw std::runtime_error(
             "Optical turbid media were set after the last build. Call scene.build() or scene.build_reuse_gas() first.");
     }
+    context_->make_current();
     std::memset(static_cast<void*>(&block), 0, sizeof(block));  // padding included
     const optix::SceneBounds bounds{{bounds_min_[0], bounds_min_[1], bounds_min_[2]},
                                     {bounds_max_[0], bounds_max_[1], bounds_max_[2]}};
@@ -56,10 +61,92 @@ void SceneManager::make_launch_params(optix::SceneBlock& block) {
     block.optical_turbid_media = d_optical_turbid_media_.as<const backend::OpticalTurbidMedium>();
     block.material_medium_ids = d_material_medium_ids_.as<const std::int32_t>();
     optix::drop_stale_overrides(block, description_);
+    write_observation_field(block, optix::observation_mode(block.radiance_mode));
+}
 
-    // The observation fields stay zero: this scene manager holds no resident Turbid field table yet, so
-    // no field applies in any mode. The resident tables select and merge theirs with
-    // optix::check_observation_fields, observation_merge_key and merge_observation_fields.
+void SceneManager::write_observation_field(optix::SceneBlock& block, std::uint8_t mode) {
+    if (mode == 0 || !observation_provider_.applicable) return;
+    const std::vector<optix::ObservationFieldRef> fields = observation_provider_.applicable(mode);
+    if (fields.empty()) return;
+    const std::uint64_t instances = description_.num_instances();
+    const std::uint32_t bands = optix::check_observation_fields(fields, instances);
+    if (fields.size() == 1) {
+        optix::write_observation_view(block, fields.front().view);
+        return;
+    }
+    const std::uint64_t key = optix::observation_merge_key(mode, fields, instances);
+    if (!merged_observation_.valid || merged_observation_.key != key) merge_observation_fields(fields, bands, key);
+    optix::write_observation_view(block, merged_observation_.view);
+}
+
+void SceneManager::merge_observation_fields(const std::vector<optix::ObservationFieldRef>& fields,
+                                            std::uint32_t bands, std::uint64_t key) {
+    // Nothing may match the old key until the new buffers are complete.
+    free_merged_observation();
+    const std::uint64_t instances = description_.num_instances();
+    std::vector<optix::ObservationFieldHost> hosts;
+    hosts.reserve(fields.size());
+    for (const optix::ObservationFieldRef& field : fields) hosts.push_back(observation_provider_.host_copy(field));
+    const optix::MergedObservationHost merged = optix::merge_observation_fields(hosts, instances);
+
+    MergedObservation& m = merged_observation_;
+    const std::uint64_t cells = merged.cells.size();
+    const std::uint64_t source_bytes = optix::kObservationSourceBytesPerCellBand * bands * cells;
+    const auto allocate = [](DeviceMemory& buffer, std::uint64_t bytes, const char* failure) {
+        if (bytes == 0) return;
+        try {
+            buffer.allocate(bytes, failure);
+        } catch (const std::runtime_error&) {
+            throw std::runtime_error(failure);
+        }
+    };
+    allocate(m.cells, cells * sizeof(optix::DeviceTurbidFieldCell), "resident Turbid observation cell allocation failed");
+    allocate(m.bounds, merged.owner_bounds.size() * sizeof(optix::DeviceTurbidFieldBounds),
+             "resident Turbid observation bounds allocation failed");
+    allocate(m.bins, cells * optix::kObservationBinBytesPerCell, "resident Turbid observation bin allocation failed");
+    allocate(m.front_source, source_bytes, "resident Turbid front-source allocation failed");
+    allocate(m.back_source, source_bytes, "resident Turbid back-source allocation failed");
+    allocate(m.instance_map, instances * sizeof(std::int32_t), "resident Turbid observation map allocation failed");
+    if (m.cells) m.cells.upload(merged.cells.data(), m.cells.bytes(), "resident Turbid observation cell upload");
+    if (m.bounds) {
+        m.bounds.upload(merged.owner_bounds.data(), m.bounds.bytes(), "resident Turbid observation bounds upload");
+    }
+    if (m.instance_map) {
+        m.instance_map.upload(merged.instance_map.data(), m.instance_map.bytes(), "resident Turbid observation map upload");
+    }
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        const std::uint64_t first = merged.cell_offsets[f];
+        const std::uint64_t count = fields[f].view.cell_count;
+        if (count == 0) continue;
+        m.bins.copy_from_device(fields[f].view.bins, count * optix::kObservationBinBytesPerCell,
+                                first * optix::kObservationBinBytesPerCell, "resident Turbid observation bin copy");
+        const std::uint64_t per_cell = optix::kObservationSourceBytesPerCellBand * bands;
+        m.front_source.copy_from_device(fields[f].view.front_source, count * per_cell, first * per_cell,
+                                        "resident Turbid observation spectral copy");
+        m.back_source.copy_from_device(fields[f].view.back_source, count * per_cell, first * per_cell,
+                                       "resident Turbid observation spectral copy");
+    }
+    m.view.cells = m.cells.as<const optix::DeviceTurbidFieldCell>();
+    m.view.bounds = m.bounds.as<const optix::DeviceTurbidFieldBounds>();
+    m.view.bins = m.bins.as<const optix::DeviceTurbidFieldBin>();
+    m.view.front_source = m.front_source.as<const float>();
+    m.view.back_source = m.back_source.as<const float>();
+    m.view.instance_map = m.instance_map.as<const std::int32_t>();
+    m.view.cell_count = static_cast<std::uint32_t>(cells);
+    m.view.owner_count = merged.owner_count;
+    m.view.instance_count = static_cast<std::uint32_t>(instances);
+    m.view.band_count = bands;
+    m.key = key;
+    m.valid = true;
+}
+
+void SceneManager::free_merged_observation() noexcept {
+    MergedObservation& m = merged_observation_;
+    m.valid = false;
+    for (DeviceMemory* buffer : {&m.cells, &m.bounds, &m.bins, &m.front_source, &m.back_source, &m.instance_map}) {
+        buffer->release();
+    }
+    m.view = optix::ObservationFieldView{};
 }
 
 }  // namespace vorn

@@ -46,6 +46,7 @@ OptixAccelBuildOptions build_options(unsigned int flags, OptixBuildOperation ope
 }  // namespace
 
 void SceneManager::build() {
+    context_->make_current();
     description_.require_idle();
     if (description_.meshes().empty() && description_.instances().empty()) {
         throw std::runtime_error("Scene is empty, nothing to build");
@@ -77,6 +78,7 @@ void SceneManager::build() {
 }
 
 void SceneManager::build_reuse_gas() {
+    context_->make_current();
     description_.require_idle();
     if (gpu_meshes_.empty()) throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
     upload_materials();
@@ -87,6 +89,7 @@ void SceneManager::build_reuse_gas() {
 }
 
 void SceneManager::refit_ias() {
+    context_->make_current();
     description_.require_idle();
     if (!built_ || !d_ias_instances_ || !d_ias_update_) {
         throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
@@ -270,6 +273,7 @@ std::vector<optix::HitGroupData> SceneManager::hit_group_data() const {
 }
 
 void SceneManager::release_gpu_resources() noexcept {
+    context_->make_current_noexcept();
     for (GpuMesh& mesh : gpu_meshes_) {
         mesh.vertices.release();
         mesh.normals.release();
@@ -294,6 +298,7 @@ void SceneManager::release_gpu_resources() noexcept {
         memory->release();
     }
     free_instance_tables();
+    free_merged_observation();
     built_ = false;
 }
 

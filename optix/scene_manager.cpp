@@ -69,6 +69,7 @@ std::array<float, 6> SceneManager::aabb() const {
 }
 
 void SceneManager::clear_for_reuse() {
+    context_->make_current();
     description_.clear_for_reuse();
     d_materials_.free_checked("free reused materials");
     d_emitter_.free_checked("free reused emitter");
@@ -81,6 +82,7 @@ void SceneManager::clear_for_reuse() {
 }
 
 void SceneManager::on_description_change(const backend::SceneChangeEvent& event) {
+    context_->make_current();
     const backend::SceneDescription& scene = description_;
     switch (event.change) {
         case SceneChange::meshes:

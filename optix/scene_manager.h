@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/scene_description.h"
@@ -132,6 +133,10 @@ public:
     // Resident Turbid tables (resident/optix_turbid_residency.h), made on first use; the scene manager
     // owns them and releases them with itself.
     std::shared_ptr<void>& turbid_residency_slot() { return turbid_residency_; }
+    // Installed by those tables: which resident fields a thermal or SIF-only launch observes.
+    void set_observation_provider(optix::ObservationFieldProvider provider) {
+        observation_provider_ = std::move(provider);
+    }
 
     // --- joint thermo-physiology ----------------------------------------------------------------------
     // The device mirrors of the thermal overrides, which a joint solve's publish pass writes.
@@ -171,6 +176,12 @@ private:
     // The per-primitive and lookup tables of a build or a build over kept geometry.
     void update_build_tables();
     std::vector<optix::DeviceMeshView> device_mesh_views() const;
+    // The observation field of a launch in `mode`: none, the one applicable field's own buffers, or the
+    // cached merge of several (rebuilt when the mode, fields, revisions or instance count change).
+    void write_observation_field(optix::SceneBlock& block, std::uint8_t mode);
+    void merge_observation_fields(const std::vector<optix::ObservationFieldRef>& fields, std::uint32_t bands,
+                                  std::uint64_t key);
+    void free_merged_observation() noexcept;
 
     OptiXContext* context_;
     backend::SceneDescription description_;
@@ -207,6 +218,13 @@ private:
     DeviceInstanceTurbidThermalState d_instance_turbid_;
     DeviceInstanceSifSourceFields d_instance_sif_fields_;
     std::shared_ptr<void> turbid_residency_;
+    optix::ObservationFieldProvider observation_provider_;
+    struct MergedObservation {
+        optix::DeviceMemory cells, bounds, bins, front_source, back_source, instance_map;
+        optix::ObservationFieldView view;
+        std::uint64_t key = 0;
+        bool valid = false;  // the key names the buffers' contents
+    } merged_observation_;
     JointThermoPhysiologyState joint_state_;
     optix::DeviceMemory joint_values_;  // the stored solve's value buffer
 };

@@ -4,6 +4,7 @@
 // description's part of the scene block, and the choice and merge of resident Turbid observation
 // fields. Pure host functions; the scene manager uploads their results.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/scene_description.h"
@@ -72,7 +73,7 @@ void drop_stale_overrides(SceneBlock& block, const backend::SceneDescription& sc
 struct ObservationFieldView {
     const DeviceTurbidFieldCell* cells = nullptr;
     const DeviceTurbidFieldBounds* bounds = nullptr;
-    const void* bins = nullptr;
+    const DeviceTurbidFieldBin* bins = nullptr;
     const float* front_source = nullptr;
     const float* back_source = nullptr;
     const std::int32_t* instance_map = nullptr;
@@ -121,5 +122,15 @@ struct MergedObservationHost {
 };
 MergedObservationHost merge_observation_fields(const std::vector<ObservationFieldHost>& fields,
                                                std::uint64_t instance_count);
+
+// What the scene's Turbid residency, which owns the resident fields, tells the scene manager about them.
+struct ObservationFieldProvider {
+    // The resident fields whose spectral source kind is `mode` (1 thermal, 2 SIF), in ascending field id;
+    // a field of that kind without resident sources throws "Passive Turbid observation field is not
+    // resident. No fallback was performed.".
+    std::function<std::vector<ObservationFieldRef>(std::uint8_t mode)> applicable;
+    // The host copies of one of them that a merge reads (its instance map downloaded).
+    std::function<ObservationFieldHost(const ObservationFieldRef& field)> host_copy;
+};
 
 }  // namespace vorn::optix

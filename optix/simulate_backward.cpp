@@ -24,6 +24,7 @@ std::vector<float> scaled(const std::vector<double>& sums, double scale) {
 
 OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                                           ProgressCallback progress, const OpticalOutputSelection& outputs) {
+    context_->make_current();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     // the progress callable runs between launches: it may not change the scene the launches read
     const backend::SceneDescription::UseGuard in_use(scene.description());
@@ -33,6 +34,7 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     ensure_main_pipeline();
     optix::LaunchParams params{};
     scene.make_launch_params(params.scene);
+    optix::check_observation_bands(params.scene);
     build_main_sbt(scene);
     const OptixShaderBindingTable& sbt = params.scene.num_optical_turbid_media >= 1 ? sbt_turbid_ : sbt_main_;
 

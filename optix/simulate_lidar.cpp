@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "optix/checks.h"
+#include "optix/context.h"
+#include "optix/launch_planning.h"
 #include "optix/lidar.h"
 #include "optix/optix_api/loader.h"
 #include "optix/scene_manager.h"
@@ -22,19 +24,22 @@ using optix::grow_device_buffer;
 using optix::optix_check;
 
 void Simulator::create_lidar_pipeline() {
-    if (pg_lidar_.get() != nullptr) return;
+    if (lidar_created_) return;
+    pg_lidar_.reset();
     module_raygen_lidar_.adopt(create_module(read_ptx("raygen_lidar"), "raygen_lidar"));
     pg_lidar_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_lidar_.get(), "__raygen__lidar",
                                  "pg_lidar"));
-    pipeline_main_.reset();
+    // The main pipeline in use is replaced only by a linked one: a failure leaves it working.
     pipeline_main_.adopt(create_pipeline({pg_backward_.get(), pg_backward_turbid_.get(), pg_forward_.get(),
                                           pg_forward_turbid_.get(), pg_flux_.get(), pg_lidar_.get(),
                                           pg_miss_radiance_.get(), pg_miss_shadow_.get(), pg_hit_radiance_.get(),
                                           pg_hit_shadow_.get()},
-                                         2, 3, "pipeline+lidar", "stack"));
+                                         2, "pipeline+lidar", "stack"));
+    lidar_created_ = true;
 }
 
 LidarResult Simulator::simulate_lidar(SceneManager& scene, const SimulatorLidarRequest& request) {
+    context_->make_current();
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     if (request.num_pulses < 1) throw std::runtime_error("No pulses to simulate.");
     const optix::LidarPlan plan = optix::plan_lidar(request);
@@ -53,7 +58,7 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const SimulatorLidarR
 
     optix::SceneBlock block{};
     scene.make_launch_params(block);
-    ensure_path_buffers(static_cast<std::int32_t>(plan.path_count), block.n_bands);
+    if (!params_) params_.allocate(sizeof(optix::LaunchParams), "params");
 
     grow(lidar_.beam_xy, plan.beam_xy_bytes, "lidar beam xy");
     grow(lidar_.beam_weights, plan.beam_weight_bytes, "lidar beam weights");
@@ -62,7 +67,6 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const SimulatorLidarR
     buffers.directions = lidar_.directions.memory.as<const float>();
     buffers.beam_xy = lidar_.beam_xy.memory.as<const float>();
     buffers.beam_weights = lidar_.beam_weights.memory.as<const float>();
-    buffers.hits = hits_.as<void>();
     if (request.direct_mode) {
         grow(lidar_.direct_points, plan.direct_point_bytes, "lidar direct points");
         grow(lidar_.direct_count, plan.direct_count_bytes, "lidar direct count");
@@ -92,11 +96,18 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const SimulatorLidarR
     sbt_lidar_.raygenRecord = upload_raygen_record(sbt_rg_lidar_, pg_lidar_.get(), "sbt_lidar", "sbt_lidar_up");
 
     const optix::LaunchParams params = optix::make_lidar_launch_params(block, request, plan, buffers);
-    params_.upload(&params, sizeof(params), "params_up");
-    optix_check(function_table().optixLaunch(pipeline_main_.get(), nullptr, params_.pointer(), sizeof(params),
-                                             &sbt_lidar_, static_cast<unsigned int>(plan.beam_samples),
-                                             static_cast<unsigned int>(request.num_pulses), 1),
-                "lidar_launch");
+    // runs of whole pulses, each launch index (beam sample, pulse - element_offset)
+    optix::LaunchParams chunk_params = params;
+    for (const optix::LaunchChunk& chunk :
+         optix::plan_launch_chunks(static_cast<std::uint64_t>(request.num_pulses),
+                                   static_cast<std::uint64_t>(plan.beam_samples), 1, "lidar_launch")) {
+        chunk_params.element_offset = static_cast<std::int32_t>(chunk.x0);
+        params_.upload(&chunk_params, sizeof(chunk_params), "params_up");
+        optix_check(function_table().optixLaunch(pipeline_main_.get(), nullptr, params_.pointer(), sizeof(chunk_params),
+                                                 &sbt_lidar_, static_cast<unsigned int>(plan.beam_samples), chunk.nx,
+                                                 1),
+                    "lidar_launch");
+    }
 
     LidarResult result;
     result.num_bins = plan.num_bins;

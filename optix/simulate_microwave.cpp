@@ -9,6 +9,7 @@
 
 #include "optix/checks.h"
 #include "optix/context.h"
+#include "optix/launch_planning.h"
 #include "optix/microwave.h"
 #include "optix/optix_api/loader.h"
 #include "optix/sbt_records.h"
@@ -22,9 +23,6 @@ using optix::function_table;
 using optix::optix_check;
 
 namespace {
-
-// The microwave rays trace the scene's IAS over one GAS per mesh: a traversable graph two levels deep.
-constexpr unsigned int kMicrowaveGraphDepth = 2;
 
 struct MicrowaveLabels {
     const char *film, *hits, *rngs, *rngs_up, *film_zero;
@@ -85,7 +83,7 @@ void Simulator::create_microwave_pipeline() {
     pg_hit_mw_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit_mw_.get(),
                                   "__closesthit__mw_radiance", "pg_hit_mw"));
     pipeline_mw_.adopt(create_pipeline({pg_raygen_mw_.get(), pg_miss_mw_.get(), pg_hit_mw_.get()}, 2,
-                                       kMicrowaveGraphDepth, "pipeline_mw", "stack_mw"));
+                                       "pipeline_mw", "stack_mw"));
     mw_created_ = true;
 }
 
@@ -96,7 +94,7 @@ void Simulator::create_active_microwave_pipeline() {
     pg_raygen_mw_active_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_active_.get(),
                                             "__raygen__active_mw", "pg_raygen_mw_active"));
     pipeline_mw_active_.adopt(create_pipeline({pg_raygen_mw_active_.get(), pg_miss_mw_.get(), pg_hit_mw_.get()}, 2,
-                                              kMicrowaveGraphDepth, "pipeline_mw_active", "stack_mw_active"));
+                                              "pipeline_mw_active", "stack_mw_active"));
     mw_active_created_ = true;
 }
 
@@ -136,6 +134,7 @@ std::vector<float> Simulator::simulate_active_microwave(SceneManager& scene, con
 
 std::vector<float> Simulator::run_microwave(SceneManager& scene, const SimulatorMicrowaveRequest& request,
                                             bool active) {
+    context_->make_current();
     const optix::MicrowaveImagePlan plan = optix::check_microwave_run(scene.description(), scene.is_built(), request);
     const MicrowaveLabels& labels = active ? kActiveLabels : kPassiveLabels;
 
@@ -220,6 +219,8 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Simulator
     const MicrowaveLaunchParams params = optix::make_microwave_launch_params(request, view, buffers);
     mw_params_.upload(&params, sizeof(params), labels.params_up);
 
+    optix::check_launch_grid(static_cast<std::uint64_t>(params.width), static_cast<std::uint64_t>(params.height), 1,
+                             labels.launch);
     optix_check(function_table().optixLaunch(active ? pipeline_mw_active_.get() : pipeline_mw_.get(),
                                              context().stream(), mw_params_.pointer(), sizeof(params),
                                              active ? &sbt_mw_active_ : &sbt_mw_,

@@ -31,6 +31,7 @@ std::vector<float> download_tally(const DeviceMemory& buffer, std::uint64_t coun
 }  // namespace
 
 ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const SimulatorForwardRequest& request) {
+    context_->make_current();
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     // the progress callable runs between launches: it may not change the scene the launches read
     const backend::SceneDescription::UseGuard in_use(scene.description());
@@ -182,6 +183,7 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
 }
 
 SimulatorFluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequest& request) {
+    context_->make_current();
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     const backend::SceneDescription::UseGuard in_use(scene.description());
     ensure_main_pipeline();

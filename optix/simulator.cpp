@@ -98,15 +98,15 @@ using optix::optix_check;
 namespace {
 
 constexpr std::size_t kLogBytes = 4096;
-constexpr unsigned int kContinuationStackBytes = 4096;
-// The scene's IAS over one GAS per mesh: the traversable graph every launch traces is two levels deep.
-constexpr unsigned int kInstancedGraphDepth = 2;
 
 }  // namespace
 
 Simulator::Simulator(OptiXContext& context, std::string ptx_path) : context_(&context), ptx_path_(std::move(ptx_path)) {}
 
-void Simulator::init() { ensure_main_pipeline(); }
+void Simulator::init() {
+    context_->make_current();
+    ensure_main_pipeline();
+}
 
 void Simulator::ensure_main_pipeline() {
     if (initialized_) return;
@@ -160,24 +160,31 @@ OptixProgramGroup Simulator::create_group(OptixProgramGroupKind kind, OptixModul
 }
 
 OptixPipeline Simulator::create_pipeline(const std::vector<OptixProgramGroup>& groups, unsigned int max_trace_depth,
-                                         unsigned int graph_depth, const char* label, const char* stack_label) {
+                                         const char* label, const char* stack_label) {
     OptixPipelineLinkOptions link;
     std::memset(&link, 0, sizeof(link));
     link.maxTraceDepth = max_trace_depth;
     char log[kLogBytes] = {};
     std::size_t log_size = sizeof(log);
-    OptixPipeline pipeline = nullptr;
+    OptixPipeline created = nullptr;
     optix_check(function_table().optixPipelineCreate(context_->context(), &pipeline_options_, &link, groups.data(),
                                                      static_cast<unsigned int>(groups.size()), log, &log_size,
-                                                     &pipeline),
+                                                     &created),
                 label);
-    const OptixResult stack = function_table().optixPipelineSetStackSize(pipeline, 0, 0, kContinuationStackBytes,
-                                                                         graph_depth);
-    if (stack != OPTIX_SUCCESS) {
-        (void)function_table().optixPipelineDestroy(pipeline);
-        optix_check(stack, stack_label);
+    optix::PipelineHandle pipeline;
+    pipeline.adopt(created);
+    // The stacks hold the deepest chain of frames the linked programs can build, as the pipeline
+    // compiled them; a fixed size smaller than a program's own frame corrupts its stack.
+    std::vector<OptixStackSizes> sizes(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        optix_check(function_table().optixProgramGroupGetStackSize(groups[g], &sizes[g], created), stack_label);
     }
-    return pipeline;
+    const optix::PipelineStackSizes stack = optix::pipeline_stack_sizes(sizes, max_trace_depth);
+    optix_check(function_table().optixPipelineSetStackSize(created, stack.direct_callable_from_traversal,
+                                                           stack.direct_callable_from_state, stack.continuation,
+                                                           optix::kTraversableGraphDepth),
+                stack_label);
+    return pipeline.release();
 }
 
 void Simulator::create_main_pipeline() {
@@ -186,7 +193,9 @@ void Simulator::create_main_pipeline() {
     pipeline_options_.traversableGraphFlags = OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_ANY;
     pipeline_options_.numPayloadValues = 2;
     pipeline_options_.numAttributeValues = 2;
-    pipeline_options_.exceptionFlags = OPTIX_EXCEPTION_FLAG_NONE;
+    pipeline_options_.exceptionFlags = context_->validation()
+                                           ? OPTIX_EXCEPTION_FLAG_STACK_OVERFLOW | OPTIX_EXCEPTION_FLAG_TRACE_DEPTH
+                                           : OPTIX_EXCEPTION_FLAG_NONE;
     pipeline_options_.pipelineLaunchParamsVariableName = "params";
 
     module_raygen_backward_.adopt(create_module(read_ptx("raygen_backward"), "raygen_backward"));
@@ -211,7 +220,7 @@ void Simulator::create_main_pipeline() {
     pipeline_main_.adopt(create_pipeline({pg_backward_.get(), pg_backward_turbid_.get(), pg_forward_.get(),
                                           pg_forward_turbid_.get(), pg_flux_.get(), pg_miss_radiance_.get(),
                                           pg_miss_shadow_.get(), pg_hit_radiance_.get(), pg_hit_shadow_.get()},
-                                         2, 3, "pipeline", "stack"));
+                                         2, "pipeline", "stack"));
 }
 
 void Simulator::create_eb_pipeline() {
@@ -222,8 +231,8 @@ void Simulator::create_eb_pipeline() {
     pg_raygen_eb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module, "__raygen__eb_rrt", "pg_raygen_eb"));
     pg_miss_eb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_MISS, module, "__miss__eb_rrt", "pg_miss_eb"));
     pg_hit_eb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module, "__closesthit__eb_rrt", "pg_hit_eb"));
-    pipeline_eb_.adopt(create_pipeline({pg_raygen_eb_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1,
-                                       kInstancedGraphDepth, "pipeline_eb", "stack_eb"));
+    pipeline_eb_.adopt(
+        create_pipeline({pg_raygen_eb_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1, "pipeline_eb", "stack_eb"));
     eb_created_ = true;
 }
 
@@ -233,7 +242,7 @@ void Simulator::create_eb_multiband_pipeline() {
     pg_raygen_eb_mb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt_.get(),
                                         "__raygen__eb_rrt_multiband", "pg_raygen_eb_mb"));
     pipeline_eb_mb_.adopt(create_pipeline({pg_raygen_eb_mb_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1,
-                                          kInstancedGraphDepth, "pipeline_eb_mb", "stack_eb_mb"));
+                                          "pipeline_eb_mb", "stack_eb_mb"));
     eb_mb_created_ = true;
 }
 
@@ -244,7 +253,7 @@ void Simulator::create_turbid_leaf_pipeline() {
     pg_raygen_tvl_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt_.get(),
                                       "__raygen__turbid_leaf_rrt", "pg_raygen_tvl"));
     pipeline_tvl_.adopt(create_pipeline({pg_raygen_tvl_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1,
-                                        kInstancedGraphDepth, "pipeline_tvl", "stack_tvl"));
+                                        "pipeline_tvl", "stack_tvl"));
     tvl_created_ = true;
 }
 
@@ -341,13 +350,26 @@ void Simulator::ensure_path_buffers(std::int32_t paths, std::int32_t bands, std:
 void Simulator::launch(OptixPipeline pipeline, const OptixShaderBindingTable& sbt, const optix::LaunchParams& params,
                        unsigned int width, unsigned int height, unsigned int depth, const char* upload_label,
                        const char* launch_label) {
+    optix::check_launch_grid(width, height, depth, launch_label);
     params_.upload(&params, sizeof(params), upload_label);
     optix_check(function_table().optixLaunch(pipeline, context_->stream(), params_.pointer(), sizeof(params), &sbt,
                                              width, height, depth),
                 launch_label);
 }
 
+void Simulator::launch_in_chunks(OptixPipeline pipeline, const OptixShaderBindingTable& sbt,
+                                 optix::LaunchParams& params, std::uint64_t width, std::uint64_t height,
+                                 std::uint64_t depth, const char* upload_label, const char* launch_label) {
+    for (const optix::LaunchChunk& chunk : optix::plan_launch_chunks(width, height, depth, launch_label)) {
+        params.element_offset = static_cast<std::int32_t>(chunk.x0);
+        params.ray_offset = static_cast<std::int32_t>(chunk.z0);
+        launch(pipeline, sbt, params, chunk.nx, static_cast<unsigned int>(height), chunk.nz, upload_label,
+               launch_label);
+    }
+}
+
 void Simulator::release() noexcept {
+    context_->make_current_noexcept();
     // shared launch buffers first, then record buffers and workflow buffers
     for (DeviceMemory* buffer : {&params_, &film_, &hits_, &rngs_, &tp_, &rad_}) buffer->release();
     path_count_ = 0;
@@ -406,6 +428,7 @@ void Simulator::release() noexcept {
         module->reset();
     }
     initialized_ = eb_created_ = eb_mb_created_ = tvl_created_ = mw_created_ = mw_active_created_ = false;
+    lidar_created_ = false;
 }
 
 }  // namespace vorn

@@ -73,6 +73,12 @@ public:
     }
     void reset() noexcept;
     OptixPipeline get() const { return handle_; }
+    // Gives up ownership.
+    OptixPipeline release() noexcept {
+        const OptixPipeline pipeline = handle_;
+        handle_ = nullptr;
+        return pipeline;
+    }
 
 private:
     OptixPipeline handle_ = nullptr;
@@ -154,17 +160,25 @@ public:
     // Frees every device buffer, then pipelines, program groups and modules in that order.
     void release() noexcept;
 
-    // Uploads the record into "params" and launches `pipeline` on the context's stream.
+    // Uploads the record into "params" and launches `pipeline` on the context's stream; a grid beyond the
+    // device limit throws std::overflow_error before anything is uploaded.
     void launch(OptixPipeline pipeline, const OptixShaderBindingTable& sbt, const optix::LaunchParams& params,
                 unsigned int width, unsigned int height, unsigned int depth, const char* upload_label,
                 const char* launch_label);
+    // The (width, height, depth) grid in as many launches as the device limit asks for, each with the
+    // record's element_offset and ray_offset set to the first x and z it covers.
+    void launch_in_chunks(OptixPipeline pipeline, const OptixShaderBindingTable& sbt, optix::LaunchParams& params,
+                          std::uint64_t width, std::uint64_t height, std::uint64_t depth, const char* upload_label,
+                          const char* launch_label);
 
 private:
     void ensure_main_pipeline();
     OptixProgramGroup create_group(OptixProgramGroupKind kind, OptixModule module, const char* entry,
                                    const char* label);
+    // A pipeline of `groups` with stacks sized from the groups' own stack sizes; destroyed again when
+    // sizing its stacks fails.
     OptixPipeline create_pipeline(const std::vector<OptixProgramGroup>& groups, unsigned int max_trace_depth,
-                                  unsigned int graph_depth, const char* label, const char* stack_label);
+                                  const char* label, const char* stack_label);
     optix::SbtHeader pack_header(OptixProgramGroup group) const;
     // A raygen record for `group` in `buffer`, which is allocated and uploaded anew.
     CUdeviceptr upload_raygen_record(optix::DeviceMemory& buffer, OptixProgramGroup group,
@@ -290,6 +304,7 @@ private:
     } lidar_;
     optix::ModuleHandle module_raygen_lidar_;
     optix::ProgramGroupHandle pg_lidar_;
+    bool lidar_created_ = false;  // the main pipeline links the LiDAR program
     OptixShaderBindingTable sbt_lidar_{};
     optix::DeviceMemory sbt_rg_lidar_;
 

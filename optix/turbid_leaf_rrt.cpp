@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "core/scene_checks.h"
+#include "core/workflow_input_checks.h"
 #include "optix/context.h"
 #include "optix/launch_planning.h"
 #include "optix/scene_manager.h"
@@ -29,12 +31,17 @@ void grow_group(std::uint64_t& capacity, std::uint64_t need,
 }  // namespace
 
 TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRrtRequest& request) {
+    context_->make_current();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     const backend::SceneDescription& description = scene.description();
     const std::int32_t media = description.num_optical_turbid_media();
     const std::int32_t instances = description.num_instances();
     optix::validate_turbid_leaf_request(request, media, instances);
     optix::check_surface_spectra(description, request.n_bands);
+    if (backend::sun_shines(request.sun_irradiance, static_cast<std::size_t>(request.n_bands))) {
+        backend::require_sun_ray_repetitions(description, core::Vec3{request.sun_dir_x, request.sun_dir_y, request.sun_dir_z},
+                                             scene.min_height(), scene.max_height());
+    }
     const bool resident = request.resident_samples != nullptr;
 
     create_turbid_leaf_pipeline();
@@ -193,9 +200,9 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt(SceneManager& scene, co
     params.thermal_mode = request.thermal_mode ? 1 : 0;
     params.instance_lw_radiance = lw_radiance;
     params.instance_emissivity = emissivity;
-    launch(pipeline_tvl_.get(), sbt_tvl_, params, static_cast<unsigned int>(request.n_samples),
-           static_cast<unsigned int>(request.n_bands), static_cast<unsigned int>(request.rays_per_sample),
-           "params tvl", "launch tvl");
+    launch_in_chunks(pipeline_tvl_.get(), sbt_tvl_, params, static_cast<std::uint64_t>(request.n_samples),
+                     static_cast<std::uint64_t>(request.n_bands), static_cast<std::uint64_t>(request.rays_per_sample),
+                     "params tvl", "launch tvl");
     optix::synchronize_device("sync tvl");
 
     TurbidLeafRrtDeviceResult result;

@@ -42,9 +42,13 @@ void assemble_turbid_observation_spectra(const turbid::TurbidLeafAreaSample*, co
     unavailable("CUDA Turbid field: scratch allocation failed");
 }
 
-turbid::TurbidFieldLookupResult lookup_turbid_field_device(const DeviceTurbidFieldCell*, const DeviceTurbidFieldBounds*,
-                                                           const DeviceTurbidFieldBin*, std::uint32_t, std::uint32_t,
-                                                           std::uint32_t, const float*, const float*, std::uint8_t) {
+std::vector<turbid::TurbidFieldLookupResult> lookup_turbid_field_device(const DeviceTurbidFieldCell*,
+                                                                        const DeviceTurbidFieldBounds*,
+                                                                        const DeviceTurbidFieldBin*, std::uint32_t,
+                                                                        std::uint32_t,
+                                                                        const std::vector<DevicePointQuery>& queries,
+                                                                        std::uint8_t) {
+    if (queries.empty()) return {};
     unavailable("CUDA Turbid field: scratch allocation failed");
 }
 

@@ -11,9 +11,10 @@
 //   void assemble_observation(samples, state, direct, diffuse, owner_offsets, cells, bounds, bins, front, back,
 //                             the three counts, std::uint8_t kind, wavelengths, emissivity, excitation,
 //                             forward, backward);  direct and diffuse may be empty buffers
-//   TurbidFieldLookupResult lookup(const Buffer& cells, const Buffer& bounds, const Buffer& bins,
-//                                  std::uint32_t owners, std::uint32_t cells, std::uint32_t owner,
-//                                  const float point[3], const float normal[3], std::uint8_t kind);
+//   std::vector<TurbidFieldLookupResult> lookup(const Buffer& cells, const Buffer& bounds, const Buffer& bins,
+//                                               std::uint32_t owners, std::uint32_t cells,
+//                                               const std::vector<DevicePointQuery>& queries, std::uint8_t kind);
+//     (all points in one launch)
 //   std::vector<TurbidGroupAggregate> reduce(const Buffer& state, const Buffer& convergence,
 //                                            const Buffer& owner_offsets, std::uint64_t samples,
 //                                            std::uint64_t owners, const std::vector<std::uint8_t>& fields);
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "module/process_contracts.h"
+#include "optix/scene_packing.h"
 #include "resident/turbid_field_device.h"
 #include "resident/turbid_residency.h"
 
@@ -121,25 +123,34 @@ struct OptixFieldAssembler {
     }
 };
 
-// A resident field answers one point on the device, for the owner the host chooses.
+// A resident field answers a batch of points on the device in one launch, each for the owner the host
+// chooses for it.
 template <class Tables, class Kernels>
-turbid::TurbidFieldLookupResult lookup_resident_field(Tables& tables, Kernels& kernels,
-                                                      const turbid::TurbidFieldToken& token, const float point[3],
-                                                      const float normal[3], turbid::TurbidFieldChannel kind,
-                                                      const std::optional<turbid::TurbidFieldOwnerSelector>& selector) {
+std::vector<turbid::TurbidFieldLookupResult> lookup_resident_field(
+    Tables& tables, Kernels& kernels, const turbid::TurbidFieldToken& token,
+    const std::vector<turbid::TurbidFieldPointQuery>& queries, turbid::TurbidFieldChannel kind) {
     const turbid::TurbidField& field =
         tables.turbid_fields().resolve(token, tables.turbid_domains(), tables.turbid_states());
-    const std::uint32_t owner = tables.turbid_fields().select_owner(field, tables.turbid_domains(), point, selector);
+    std::vector<backend::DevicePointQuery> device_queries(queries.size());
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        backend::DevicePointQuery& q = device_queries[i];
+        q.owner = tables.turbid_fields().select_owner(field, tables.turbid_domains(), queries[i].point,
+                                                      queries[i].selector);
+        for (int c = 0; c < 3; ++c) {
+            q.point[c] = queries[i].point[c];
+            q.normal[c] = queries[i].normal[c];
+        }
+    }
     const auto entry = tables.field_table().find(token.field_id);
     if (entry == tables.field_table().end()) {
         throw std::runtime_error("Resident OptiX TurbidField has no device buffers. No fallback was performed.");
     }
     const auto& e = entry->second;
-    const turbid::TurbidFieldLookupResult result = kernels.lookup(e.cells, e.bounds, e.bins, e.owner_count,
-                                                                  e.cell_count, owner, point, normal,
-                                                                  static_cast<std::uint8_t>(kind));
-    tables.count_device_lookup();
-    return result;
+    std::vector<turbid::TurbidFieldLookupResult> results =
+        kernels.lookup(e.cells, e.bounds, e.bins, e.owner_count, e.cell_count, device_queries,
+                       static_cast<std::uint8_t>(kind));
+    for (std::size_t i = 0; i < results.size(); ++i) tables.count_device_lookup();
+    return results;
 }
 
 // One aggregate per owner of the state's domain, reduced on the device from the resident buffers.
@@ -167,6 +178,60 @@ std::vector<turbid::TurbidGroupAggregate> reduce_resident_turbid_state(Tables& t
     }
     tables.count_device_reduction();
     return groups;
+}
+
+// The resident fields a thermal (mode 1) or SIF-only (mode 2) launch observes: every field whose
+// spectral source kind is the mode, in ascending field id, with its device view; `address` gives a
+// table buffer's device address. A field of the kind without resident sources throws.
+template <class Tables, class Address>
+std::vector<ObservationFieldRef> applicable_observation_fields(const Tables& tables, std::uint8_t mode,
+                                                               Address address) {
+    std::vector<ObservationFieldRef> fields;
+    const turbid::TurbidFieldTable& table = tables.turbid_fields();
+    for (const std::uint64_t id : table.sorted_field_ids()) {
+        const turbid::TurbidField& field = table.resolve_by_id(id, tables.turbid_domains(), tables.turbid_states());
+        if (static_cast<std::uint8_t>(field.spectral_source_kind) != mode) continue;
+        const auto entry = tables.field_table().find(id);
+        if (entry == tables.field_table().end() || !entry->second.cells || !entry->second.bins ||
+            !entry->second.front_source || !entry->second.back_source) {
+            throw std::runtime_error("Passive Turbid observation field is not resident. No fallback was performed.");
+        }
+        const auto& e = entry->second;
+        ObservationFieldRef ref;
+        ref.field_id = id;
+        ref.revision = field.field_revision;
+        ref.view.cells = static_cast<const DeviceTurbidFieldCell*>(address(e.cells));
+        ref.view.bounds = static_cast<const DeviceTurbidFieldBounds*>(address(e.bounds));
+        ref.view.bins = static_cast<const DeviceTurbidFieldBin*>(address(e.bins));
+        ref.view.front_source = static_cast<const float*>(address(e.front_source));
+        ref.view.back_source = static_cast<const float*>(address(e.back_source));
+        ref.view.instance_map = static_cast<const std::int32_t*>(address(e.instance_map));
+        ref.view.band_count = e.spectral_band_count;
+        ref.view.instance_count = e.instance_count;
+        ref.view.owner_count = e.owner_count;
+        ref.view.cell_count = e.cell_count;
+        fields.push_back(ref);
+    }
+    return fields;
+}
+
+// The host copies of one resident field that a merge reads: its cells and owner bounds from the host
+// field, its instance map from the device.
+template <class Tables>
+ObservationFieldHost observation_field_host(const Tables& tables, const ObservationFieldRef& ref) {
+    const turbid::TurbidField& field =
+        tables.turbid_fields().resolve_by_id(ref.field_id, tables.turbid_domains(), tables.turbid_states());
+    ObservationFieldHost host;
+    host.cells = field.device_cells();
+    host.owner_bounds = field.device_bounds();
+    const auto& entry = tables.field_table().at(ref.field_id);
+    host.instance_map.assign(entry.instance_count, -1);
+    if (entry.instance_map && entry.instance_count > 0) {
+        tables.allocator().download(entry.instance_map, host.instance_map.data(),
+                                    sizeof(std::int32_t) * host.instance_map.size(), 0,
+                                    "resident Turbid observation instance-map download");
+    }
+    return host;
 }
 
 }  // namespace vorn::optix

@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "optix/context.h"
 #include "optix/scene_manager.h"
 #include "optix/turbid_state_device.h"
 #include "resident/optix_turbid_commit.h"
@@ -61,13 +62,14 @@ struct CudaTurbidKernels {
             sample_count, owner_count, cell_count, kind, wavelengths, emissivity, excitation, forward, backward);
     }
 
-    turbid::TurbidFieldLookupResult lookup(const Buffer& cells, const Buffer& bounds, const Buffer& bins,
-                                           std::uint32_t owner_count, std::uint32_t cell_count, std::uint32_t owner,
-                                           const float point[3], const float normal[3], std::uint8_t kind) const {
+    std::vector<turbid::TurbidFieldLookupResult> lookup(const Buffer& cells, const Buffer& bounds, const Buffer& bins,
+                                                        std::uint32_t owner_count, std::uint32_t cell_count,
+                                                        const std::vector<backend::DevicePointQuery>& queries,
+                                                        std::uint8_t kind) const {
         return backend::lookup_turbid_field_device(address<const backend::DeviceTurbidFieldCell>(cells),
                                                    address<const backend::DeviceTurbidFieldBounds>(bounds),
                                                    address<const backend::DeviceTurbidFieldBin>(bins), owner_count,
-                                                   cell_count, owner, point, normal, kind);
+                                                   cell_count, queries, kind);
     }
 
     std::vector<turbid::TurbidGroupAggregate> reduce(const Buffer& state, const Buffer& convergence,
@@ -110,6 +112,17 @@ void CudaTableAllocator::download(const Buffer& buffer, void* data, std::uint64_
 OptixTurbidResidency::OptixTurbidResidency(const SceneManager& scene)
     : scene_(&scene), tables_(CudaTableAllocator{}) {}
 
+ObservationFieldProvider OptixTurbidResidency::observation_provider() const {
+    ObservationFieldProvider provider;
+    provider.applicable = [this](std::uint8_t mode) {
+        return applicable_observation_fields(tables_, mode, [](const CudaTableAllocator::Buffer& buffer) {
+            return buffer ? reinterpret_cast<const void*>(buffer->pointer()) : nullptr;
+        });
+    };
+    provider.host_copy = [this](const ObservationFieldRef& field) { return observation_field_host(tables_, field); };
+    return provider;
+}
+
 void OptixTurbidResidency::commit_turbid_fields(turbid::TurbidFieldTable& staged) {
     CudaTurbidKernels kernels;
     OptixFieldAssembler<CudaTurbidKernels> assembler{kernels};
@@ -122,11 +135,11 @@ std::vector<turbid::TurbidGroupAggregate> OptixTurbidResidency::reduce_resident_
     return optix::reduce_resident_turbid_state(tables_, kernels, token, field_ids);
 }
 
-turbid::TurbidFieldLookupResult OptixTurbidResidency::lookup_resident_field(
-    const turbid::TurbidFieldToken& token, const float point[3], const float normal[3],
-    turbid::TurbidFieldChannel kind, const std::optional<turbid::TurbidFieldOwnerSelector>& selector) {
+std::vector<turbid::TurbidFieldLookupResult> OptixTurbidResidency::lookup_resident_field(
+    const turbid::TurbidFieldToken& token, const std::vector<turbid::TurbidFieldPointQuery>& queries,
+    turbid::TurbidFieldChannel kind) {
     CudaTurbidKernels kernels;
-    return optix::lookup_resident_field(tables_, kernels, token, point, normal, kind, selector);
+    return optix::lookup_resident_field(tables_, kernels, token, queries, kind);
 }
 
 ResidentDomainView OptixTurbidResidency::resident_domain_buffers(std::uint64_t domain_id) const {
@@ -160,8 +173,15 @@ turbid::TurbidMoments test_turbid_weighted_reduction(const std::vector<float>& v
 }
 
 OptixTurbidResidency& turbid_residency(SceneManager& scene) {
+    // every Turbid function and resident workflow of the scene starts here
+    scene.context().make_current();
     std::shared_ptr<void>& slot = scene.turbid_residency_slot();
-    if (!slot) slot = std::make_shared<OptixTurbidResidency>(scene);
+    if (!slot) {
+        auto residency = std::make_shared<OptixTurbidResidency>(scene);
+        // the scene manager owns the residency, so the provider never outlives what it reads
+        scene.set_observation_provider(residency->observation_provider());
+        slot = std::move(residency);
+    }
     return *static_cast<OptixTurbidResidency*>(slot.get());
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "optix/device_memory.h"
+#include "optix/scene_packing.h"
 #include "resident/turbid_residency.h"
 
 namespace vorn {
@@ -77,9 +78,13 @@ public:
 
     std::vector<turbid::TurbidGroupAggregate> reduce_resident_turbid_state(const turbid::TurbidStateToken& token,
                                                                           const std::vector<std::uint8_t>& field_ids);
-    turbid::TurbidFieldLookupResult lookup_resident_field(const turbid::TurbidFieldToken& token, const float point[3],
-                                                          const float normal[3], turbid::TurbidFieldChannel kind,
-                                                          const std::optional<turbid::TurbidFieldOwnerSelector>& selector);
+    // All points in one device launch.
+    std::vector<turbid::TurbidFieldLookupResult> lookup_resident_field(
+        const turbid::TurbidFieldToken& token, const std::vector<turbid::TurbidFieldPointQuery>& queries,
+        turbid::TurbidFieldChannel kind);
+
+    // What the scene manager asks of the resident fields for a thermal or SIF-only launch.
+    ObservationFieldProvider observation_provider() const;
 
     // Throws "Resident OptiX TurbidDomain has no device buffers. No fallback was performed." when the
     // domain has no resident entry.

@@ -224,6 +224,7 @@ turbid::TurbidSampleSet run_native_sampling(const CudaDriverApi& api, CUstream s
 
 turbid::TurbidSampleSet run_native_sampling(const OptiXContext& context, const std::string& ptx_path,
                                             const turbid::TurbidDomainDescriptor& descriptor) {
+    context.make_current();
     return run_native_sampling(cuda_driver_api(), context.stream(), ptx_path, descriptor);
 }
 

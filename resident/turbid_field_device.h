@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "resident/cuda/turbid_field_kernels.h"
 #include "turbid/leaf_area_sample.h"
 #include "turbid/turbid_field.h"
 
@@ -33,15 +34,14 @@ void assemble_turbid_observation_spectra(const turbid::TurbidLeafAreaSample* sam
                                          const std::vector<float>& excitation_wavelengths,
                                          const std::vector<float>& sif_forward, const std::vector<float>& sif_backward);
 
-// One point of a resident field for the given owner: value, matched depth and the depth that answered.
-// Throws std::invalid_argument "Turbid field lookup has no populated spatial/orientation ancestor" when
-// no cell up to the root has weight in the normal's bin, or the owner is not in the field.
-turbid::TurbidFieldLookupResult lookup_turbid_field_device(const DeviceTurbidFieldCell* cells,
-                                                           const DeviceTurbidFieldBounds* bounds,
-                                                           const DeviceTurbidFieldBin* bins, std::uint32_t owner_count,
-                                                           std::uint32_t cell_count, std::uint32_t owner,
-                                                           const float point[3], const float normal[3],
-                                                           std::uint8_t kind);
+// The points of a resident field, each for the owner its query names, in one launch: value, matched
+// depth and the depth that answered, in query order. Throws std::invalid_argument "Turbid field lookup
+// has no populated spatial/orientation ancestor" when, for any point, no cell up to the root has weight
+// in the normal's bin, or the owner is not in the field.
+std::vector<turbid::TurbidFieldLookupResult> lookup_turbid_field_device(
+    const DeviceTurbidFieldCell* cells, const DeviceTurbidFieldBounds* bounds, const DeviceTurbidFieldBin* bins,
+    std::uint32_t owner_count, std::uint32_t cell_count, const std::vector<DevicePointQuery>& queries,
+    std::uint8_t kind);
 
 // The checks of assemble_turbid_field, before any device work: a field without owners or cells is
 // std::invalid_argument "invalid OptiX Turbid field assembly inputs"; 2^27 cells or more cannot be keyed

@@ -200,6 +200,17 @@ turbid::TurbidFieldLookupResult VulkanTurbidResidency::lookup_resident_field(
     return result;
 }
 
+std::vector<turbid::TurbidFieldLookupResult> VulkanTurbidResidency::lookup_resident_field(
+    const turbid::TurbidFieldToken& token, const std::vector<turbid::TurbidFieldPointQuery>& queries,
+    turbid::TurbidFieldChannel kind) {
+    std::vector<turbid::TurbidFieldLookupResult> results;
+    results.reserve(queries.size());
+    for (const turbid::TurbidFieldPointQuery& q : queries) {
+        results.push_back(lookup_resident_field(token, q.point, q.normal, kind, q.selector));
+    }
+    return results;
+}
+
 VulkanTurbidResidency& turbid_residency(VulkanSceneManager& scene) {
     std::shared_ptr<void>& slot = scene.turbid_residency_slot();
     if (!slot) {

@@ -103,6 +103,9 @@ public:
     turbid::TurbidFieldLookupResult lookup_resident_field(const turbid::TurbidFieldToken& token, const float point[3],
                                                           const float normal[3], turbid::TurbidFieldChannel kind,
                                                           const std::optional<turbid::TurbidFieldOwnerSelector>& selector);
+    std::vector<turbid::TurbidFieldLookupResult> lookup_resident_field(
+        const turbid::TurbidFieldToken& token, const std::vector<turbid::TurbidFieldPointQuery>& queries,
+        turbid::TurbidFieldChannel kind);
 
 private:
     std::string kernel_path(const char* file) const { return (shader_directory_ / file).string(); }

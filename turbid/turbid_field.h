@@ -123,6 +123,13 @@ struct TurbidFieldLookupResult {
     std::uint32_t fallback_depth = 0;
 };
 
+// One point of a batch of lookups: the point, the leaf normal and the owner selector, if any.
+struct TurbidFieldPointQuery {
+    float point[3] = {0, 0, 0};
+    float normal[3] = {0, 0, 0};
+    std::optional<TurbidFieldOwnerSelector> selector;
+};
+
 struct TurbidFieldResidencyEntry {
     std::uint64_t field_id = 0;
     std::uint64_t domain_id = 0;

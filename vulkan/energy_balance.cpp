@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/scene_checks.h"
 #include "core/workflow_input_checks.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
@@ -109,6 +110,11 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     }
     backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z, "Vulkan energy balance sun direction must be non-zero");
     const float sun_length = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
+    // The shortwave traces the faces' shadow rays for their sunlit fraction when asked, else for a shining sun.
+    if (band_type == 0 && (sunlit_fraction_out != nullptr || backend::sun_shines(sun_irradiance.data(), bands))) {
+        backend::require_sun_ray_repetitions(description_, core::Vec3{sun_dir_x, sun_dir_y, sun_dir_z}, min_height(),
+                                             max_height());
+    }
 
     // 64 bytes per primitive: the three world-space corners and the unit normal, each x, y, z, 0.
     const std::vector<PrimitiveRecord> table = description_.build_primitive_table();

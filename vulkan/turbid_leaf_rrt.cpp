@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/scene_checks.h"
 #include "core/workflow_input_checks.h"
 #include "module/buffer_checks.h"
 #include "turbid/turbid_radiation_media.h"
@@ -130,6 +131,13 @@ void check_rrt_sun_sky(const std::vector<float>& sun_irradiance, const std::vect
     }
     backend::require_finite_values(sun_irradiance.data(), sun_irradiance.size(), "sun_irradiance");
     backend::require_finite_values(sky_diffuse_radiance.data(), sky_diffuse_radiance.size(), "sky_diffuse_radiance");
+}
+
+// A shining sun's shadow rays climb through the tiles from the scene's lowest point (floor_z) to its top.
+void check_rrt_sun_tiles(const SceneDescription& scene, const std::vector<float>& sun_irradiance, float sun_x,
+                         float sun_y, float sun_z, float floor_z, float top_z) {
+    if (!backend::sun_shines(sun_irradiance.data(), sun_irradiance.size())) return;
+    backend::require_sun_ray_repetitions(scene, core::Vec3{sun_x, sun_y, sun_z}, floor_z, top_z);
 }
 
 void check_rrt_directional(const std::vector<float>& sky_directional_table, std::uint64_t bands) {
@@ -329,6 +337,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     check_rrt_directional(sky_directional_table, bands);
     backend::require_sample_geometry(positions.data(), normals.data(), n);
     const float sun_length = checked_sun_length(sun_dir_x, sun_dir_y, sun_dir_z);
+    check_rrt_sun_tiles(description_, sun_irradiance, sun_dir_x, sun_dir_y, sun_dir_z, min_height(), max_height());
 
     // Optics rows must cover every medium a path can reach, and every id the program indexes with must
     // name something that exists.
@@ -495,6 +504,7 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
     check_rrt_optics(media.reflectance, media.back_reflectance, media.transmittance, bands);
     check_rrt_directional(sky_directional_table, bands);
     const float sun_length = checked_sun_length(sun_dir_x, sun_dir_y, sun_dir_z);
+    check_rrt_sun_tiles(description_, sun_irradiance, sun_dir_x, sun_dir_y, sun_dir_z, min_height(), max_height());
     check_owner_instances(description_, media);
 
     const auto n_media = static_cast<std::uint64_t>(description_.optical_turbid_media_table().media.size());

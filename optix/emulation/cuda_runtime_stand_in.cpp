@@ -30,6 +30,7 @@ constexpr std::size_t kAllocationAlignment = 256;
 struct MemoryTable {
     std::mutex mutex;
     std::map<std::uintptr_t, std::size_t> live;  // begin -> bytes
+    std::map<std::uintptr_t, int> owner;         // begin -> device
     std::vector<std::function<void(const void*, std::size_t)>> release_hooks;
     MemoryStatistics statistics;
     std::int64_t failure_countdown = -1;
@@ -55,6 +56,7 @@ std::mutex presence_mutex;
 std::optional<Presence> presence_override;
 
 thread_local cudaError_t last_error = cudaSuccess;
+thread_local int current_device = 0;
 
 std::set<cudaStream_t>& streams() {
     static std::set<cudaStream_t>* set = new std::set<cudaStream_t>;
@@ -101,6 +103,20 @@ void reset_presence() {
 
 cudaError_t device_error() { return presence() == Presence::absent ? cudaErrorNoDevice : cudaSuccess; }
 
+int allocation_device(const void* address) {
+    MemoryTable& table = memory();
+    const std::lock_guard<std::mutex> lock(table.mutex);
+    const auto begin = reinterpret_cast<std::uintptr_t>(address);
+    auto it = table.live.upper_bound(begin);
+    if (it == table.live.begin()) return -1;
+    --it;
+    if (begin - it->first >= std::max<std::size_t>(it->second, 1)) return -1;
+    return table.owner.at(it->first);
+}
+
+int current_device_of_thread() { return current_device; }
+void set_current_device_of_thread(int device) { current_device = device; }
+
 MemoryStatistics memory_statistics() {
     MemoryTable& table = memory();
     const std::lock_guard<std::mutex> lock(table.mutex);
@@ -137,6 +153,7 @@ cudaError_t allocate(void** pointer, std::size_t bytes) {
     std::memset(memory_block, kUnwrittenByte, rounded);
     if (table.failure_countdown > 0) --table.failure_countdown;
     table.live.emplace(reinterpret_cast<std::uintptr_t>(memory_block), bytes);
+    table.owner[reinterpret_cast<std::uintptr_t>(memory_block)] = current_device;
     MemoryStatistics& s = table.statistics;
     ++s.live_allocations;
     ++s.allocations;
@@ -157,6 +174,7 @@ cudaError_t release(void* pointer) {
         if (it == table.live.end()) return cudaErrorInvalidValue;
         bytes = it->second;
         table.live.erase(it);
+        table.owner.erase(reinterpret_cast<std::uintptr_t>(pointer));
         --table.statistics.live_allocations;
         table.statistics.live_bytes -= bytes;
         hooks = table.release_hooks;
@@ -254,19 +272,35 @@ extern "C" {
 
 cudaError_t CUDARTAPI cudaGetDeviceCount(int* count) {
     if (count == nullptr) return set_last_error(cudaErrorInvalidValue);
-    *count = device_error() == cudaSuccess ? 1 : 0;
+    *count = device_error() == cudaSuccess ? vorn::emulation::kDeviceCount : 0;
     return set_last_error(device_error());
 }
 
 cudaError_t CUDARTAPI cudaSetDevice(int device) {
     if (const cudaError_t absent = device_error(); absent != cudaSuccess) return set_last_error(absent);
-    return device == 0 ? cudaSuccess : set_last_error(cudaErrorInvalidDevice);
+    if (device < 0 || device >= vorn::emulation::kDeviceCount) return set_last_error(cudaErrorInvalidDevice);
+    vorn::emulation::set_current_device_of_thread(device);
+    return cudaSuccess;
+}
+
+cudaError_t CUDARTAPI cudaGetDevice(int* device) {
+    if (const cudaError_t absent = device_error(); absent != cudaSuccess) return set_last_error(absent);
+    if (device == nullptr) return set_last_error(cudaErrorInvalidValue);
+    *device = vorn::emulation::current_device_of_thread();
+    return cudaSuccess;
+}
+
+// An absent device stands for a machine without the driver, whose version the runtime reports as 0.
+cudaError_t CUDARTAPI cudaDriverGetVersion(int* version) {
+    if (version == nullptr) return set_last_error(cudaErrorInvalidValue);
+    *version = device_error() == cudaSuccess ? 13000 : 0;
+    return cudaSuccess;
 }
 
 cudaError_t CUDARTAPI cudaGetDeviceProperties(cudaDeviceProp* properties, int device) {
     if (const cudaError_t absent = device_error(); absent != cudaSuccess) return set_last_error(absent);
     if (properties == nullptr) return set_last_error(cudaErrorInvalidValue);
-    if (device != 0) return set_last_error(cudaErrorInvalidDevice);
+    if (device < 0 || device >= vorn::emulation::kDeviceCount) return set_last_error(cudaErrorInvalidDevice);
     std::memset(properties, 0, sizeof(*properties));
     std::snprintf(properties->name, sizeof(properties->name), "%s", kDeviceName);
     properties->totalGlobalMem = vorn::emulation::kDeviceMemoryBytes;

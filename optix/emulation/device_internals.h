@@ -48,6 +48,9 @@ cudaError_t set_last_error(cudaError_t error);
 
 // cudaErrorNoDevice when the device is absent.
 cudaError_t device_error();
+// The calling thread's current device.
+int current_device_of_thread();
+void set_current_device_of_thread(int device);
 
 // --- launches ----------------------------------------------------------------------------------------
 // Runs body(i) for i in [0, count) on the worker threads, in chunks; a DeviceFault or other exception

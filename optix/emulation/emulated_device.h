@@ -25,6 +25,12 @@ void reset_presence();
 // Bytes the device offers (cudaMemGetInfo's total); allocations beyond what is free fail.
 inline constexpr std::uint64_t kDeviceMemoryBytes = 4ull << 30;
 
+// Devices 0 and 1, alike; each thread has its current device (0 until it sets one), which every
+// allocation belongs to. The memory budget is shared.
+inline constexpr int kDeviceCount = 2;
+// The device whose current-device state allocated the live allocation holding `address`, or -1.
+int allocation_device(const void* address);
+
 struct MemoryStatistics {
     std::uint64_t live_allocations = 0;
     std::uint64_t live_bytes = 0;

@@ -8,10 +8,12 @@
 // Per path and band: throughput in "tp", radiance in "rad" (the path's slot of the launch). The host has
 // checked materials, spectra, sky and thermal wavelengths against the table, and written stale
 // overrides and SIF fields that do not match the scene's counts as absent, so each table present has the
-// length the scene's counts give it; observation fields of resident Turbid fields are not read (this
-// scene block never carries one).
+// length the scene's counts give it. In thermal and SIF-only modes a leaf collision in an instance of a
+// resident Turbid observation field emits that field's source (turbid/turbid_observation.h), as the CPU
+// and Vulkan paths do; the host has checked that the field carries the image's bands.
 #include "core/backward_path.h"
 #include "optix/programs/device_scene.h"
+#include "turbid/turbid_observation.h"
 
 using namespace vorn;
 using namespace vorn::optix::device;
@@ -86,6 +88,52 @@ __device__ core::BackwardLaunch backward_launch() {
     return c;
 }
 
+// The resident observation field of the scene block; empty (no instance map) when it carries none.
+__device__ turbid::ObservationField observation_field() {
+    const optix::SceneBlock& b = launch().scene;
+    turbid::ObservationField f;
+    if (b.observation_cells == nullptr || b.observation_bins == nullptr || b.observation_front_source == nullptr ||
+        b.observation_back_source == nullptr || b.observation_bounds == nullptr) {
+        return f;
+    }
+    f.cells = b.observation_cells;
+    f.bounds = b.observation_bounds;
+    f.bins = b.observation_bins;
+    f.front = b.observation_front_source;
+    f.back = b.observation_back_source;
+    f.instance_owner = b.observation_instance_map;
+    f.cell_count = b.observation_cell_count;
+    f.owner_count = b.observation_owner_count;
+    f.band_count = b.observation_band_count;
+    f.instance_count = b.observation_instance_count;
+    return f;
+}
+
+// Emission of a leaf collision from the resident field that covers its instance. False: no field
+// covers it, and the instance's own emission applies.
+struct ResidentFieldEmission {
+    const core::BackwardLaunch& c;
+    const turbid::ObservationField& field;
+
+    template <class Real>
+    __device__ bool operator()(int32_t instance, Vec3 point, Vec3 leaf_normal, bool back_face, int32_t interactions,
+                               core::PixelSumsOf<Real> s) const {
+        const int owner = turbid::observed_owner(field, instance);
+        if (owner < 0) return false;
+        const float p[3] = {point.x, point.y, point.z};
+        const float n[3] = {leaf_normal.x, leaf_normal.y, leaf_normal.z};
+        const int slot = turbid::observed_source_slot(field, static_cast<uint32_t>(owner), p, n);
+        if (slot < 0) return true;
+        const int32_t bands = c.n_bands < static_cast<int32_t>(field.band_count) ? c.n_bands
+                                                                                 : static_cast<int32_t>(field.band_count);
+        for (int32_t b = 0; b < bands; ++b) {
+            const double value = turbid::observed_source(field, slot, static_cast<uint32_t>(b), field.band_count, back_face);
+            core::add_contribution(c, s, b, value * s.throughput[b], core::kEventEmission, interactions);
+        }
+        return true;
+    }
+};
+
 // One pixel of the launch with its path scratch and tally offset.
 struct Pixel {
     int32_t x = 0;
@@ -128,6 +176,7 @@ __device__ void trace_samples(bool media) {
     const optix::LaunchParams& lp = launch();
     const PathScene rays(kRadianceMiss, kShadowMiss);
     const core::BackwardLaunch c = backward_launch();
+    const turbid::ObservationField field = observation_field();
     Pixel px;
     if (!launch_pixel(c, px)) return;
     // a path that takes no step traces no camera ray, unless its media are probed
@@ -139,7 +188,7 @@ __device__ void trace_samples(bool media) {
         HitRecord first;
         if (camera_ray) first = rays.closest(path.origin, path.direction);
         if (media) {
-            core::trace_pixel_media(c, rays, rays, path, first, px.sums, core::NoResidentEmission{});
+            core::trace_pixel_media(c, rays, rays, path, first, px.sums, ResidentFieldEmission{c, field});
         } else {
             core::trace_pixel(c, rays, path, first, px.sums);
         }

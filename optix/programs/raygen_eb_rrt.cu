@@ -14,17 +14,21 @@ namespace {
 
 constexpr unsigned int kEbMiss = 0;
 
-// The triangle of launch index (x, y): triangle x of instance y's mesh, with its global primitive id;
-// false when the mesh has fewer triangles.
-__device__ bool launch_triangle(const uint3 index, PrimitiveRecord& prim, int32_t& element) {
-    const optix::SceneBlock& scene = launch().scene;
-    if (index.y >= scene.num_instances || scene.instance_primitive_offsets == nullptr) return false;
-    const int32_t mesh = scene.instance_mesh_ids[index.y];
-    if (static_cast<int32_t>(index.x) >= scene.mesh_tri_counts[mesh]) return false;
-    element = static_cast<int32_t>(scene.instance_primitive_offsets[index.y] + index.x);
+// The primitive of launch index (x, *, z): global primitive element_offset + x, found as triangle k of
+// its instance through the prefix offsets, with its ray ray_offset + z; false past the last primitive.
+__device__ bool launch_triangle(const uint3 index, PrimitiveRecord& prim, int32_t& element, uint32_t& ray) {
+    const optix::LaunchParams& lp = launch();
+    const optix::SceneBlock& scene = lp.scene;
+    if (scene.instance_primitive_offsets == nullptr) return false;
+    const uint32_t primitive = static_cast<uint32_t>(lp.element_offset) + index.x;
+    if (primitive >= static_cast<uint32_t>(scene.n_primitives)) return false;
+    const uint32_t instance = optix::primitive_instance(scene.instance_primitive_offsets, scene.num_instances, primitive);
+    if (instance >= scene.num_instances) return false;
+    element = static_cast<int32_t>(primitive);
+    ray = static_cast<uint32_t>(lp.ray_offset) + index.z;
     HitRecord hit;
-    hit.instance_id = static_cast<int32_t>(index.y);
-    hit.primitive_id = static_cast<int32_t>(index.x);
+    hit.instance_id = static_cast<int32_t>(instance);
+    hit.primitive_id = static_cast<int32_t>(primitive - scene.instance_primitive_offsets[instance]);
     hit.global_primitive_id = element;
     return PathScene(kEbMiss, kEbMiss).primitive(hit, prim) != nullptr;
 }
@@ -36,7 +40,8 @@ extern "C" __global__ void __raygen__eb_rrt() {
     const uint3 index = optixGetLaunchIndex();
     PrimitiveRecord prim;
     int32_t element = 0;
-    if (!launch_triangle(index, prim, element)) return;
+    uint32_t ray = 0;
+    if (!launch_triangle(index, prim, element, ray)) return;
     core::ElementBandInputs in;
     in.band_type = lp.band_type;
     in.sun_irradiance = &lp.sun_irradiance;
@@ -46,7 +51,7 @@ extern "C" __global__ void __raygen__eb_rrt() {
     in.two_sided = lp.eb_bottom != nullptr;
     in.sw_albedos = lp.sw_albedos;
     in.n_samples = lp.n_samples;
-    core::Pcg32 rng = core::element_stream(index.z, element, 0);
+    core::Pcg32 rng = core::element_stream(ray, element);
     double top = 0.0;
     double bottom = 0.0;
     core::element_band_sample(PathScene(kEbMiss, kEbMiss), prim, in, rng, top, bottom);
@@ -59,7 +64,8 @@ extern "C" __global__ void __raygen__eb_rrt_multiband() {
     const uint3 index = optixGetLaunchIndex();
     PrimitiveRecord prim;
     int32_t element = 0;
-    if (!launch_triangle(index, prim, element)) return;
+    uint32_t ray = 0;
+    if (!launch_triangle(index, prim, element, ray)) return;
     core::RadiationFieldInputs in;
     in.n_bands = lp.mb_n_bands < core::kMaxElementBands ? lp.mb_n_bands : core::kMaxElementBands;
     in.max_depth = lp.mb_max_depth;
@@ -73,7 +79,7 @@ extern "C" __global__ void __raygen__eb_rrt_multiband() {
     in.sw_transmittance = lp.mb_sw_transmittance;
     in.n_elements = lp.scene.n_primitives;
     const bool two_sided = lp.mb_bottom != nullptr;
-    core::Pcg32 rng = core::element_stream(index.z, element, 0);
+    core::Pcg32 rng = core::element_stream(ray, element);
     double top[core::kMaxElementBands];
     double bottom[core::kMaxElementBands];
     for (int32_t b = 0; b < in.n_bands; ++b) top[b] = bottom[b] = 0.0;
@@ -90,9 +96,9 @@ extern "C" __global__ void __raygen__eb_rrt_multiband() {
 extern "C" __global__ void __raygen__turbid_leaf_rrt() {
     const optix::LaunchParams& lp = launch();
     const uint3 index = optixGetLaunchIndex();
-    const int32_t sample = static_cast<int32_t>(index.x);
+    const int32_t sample = lp.element_offset + static_cast<int32_t>(index.x);
     const int32_t band = static_cast<int32_t>(index.y);
-    const int32_t ray = static_cast<int32_t>(index.z);
+    const int32_t ray = lp.ray_offset + static_cast<int32_t>(index.z);
     core::TurbidLeafPathInputs in;
     in.n_bands = lp.tvl_n_bands;
     in.max_depth = lp.tvl_max_depth;
@@ -112,7 +118,7 @@ extern "C" __global__ void __raygen__turbid_leaf_rrt() {
     const core::ActiveMediumList initial =
         core::leaf_sample_media(lp.tvl_active_offsets, lp.tvl_active_medium_ids, lp.tvl_active_instance_ids,
                                 sample, lp.tvl_medium_ids[sample], lp.tvl_instance_ids[sample]);
-    core::Pcg32 rng = core::leaf_sample_stream(band, sample, ray, lp.seed, 0);
+    core::Pcg32 rng = core::leaf_sample_stream(band, sample, ray, lp.seed);
     double top = 0.0;
     double bottom = 0.0;
     const core::LeafDirectSun sun = core::turbid_leaf_ray(PathScene(kEbMiss, kEbMiss), in, x, n, initial, band, ray,

@@ -1,4 +1,4 @@
-// LiDAR pulses, one beam sample per launch index (x beam sample, y pulse). Waveform mode: the beam-sample
+// LiDAR pulses, one beam sample per launch index (x beam sample, y pulse less the launch's first pulse). Waveform mode: the beam-sample
 // ray of core/lidar_path.h, its returns summed over the pulse's beam samples into the raw waveform.
 // Direct mode: the pulse's first hit within the range window becomes one point. The host checks that
 // every material read (num_wavelengths values from a material's offset, also from its back block for
@@ -70,7 +70,7 @@ extern "C" __global__ void __raygen__lidar() {
     const optix::LaunchParams& lp = launch();
     const uint3 index = optixGetLaunchIndex();
     const auto sample = static_cast<int32_t>(index.x);
-    const auto pulse = static_cast<int32_t>(index.y);
+    const auto pulse = lp.element_offset + static_cast<int32_t>(index.y);
     if (pulse >= lp.lidar_num_pulses || sample >= lp.lidar_beam_samples) return;
     const PathScene scene(0, 1);
     const Vec3 o = pulse_vector(lp.lidar_origins, pulse);

@@ -11,7 +11,7 @@ namespace vorn::optix {
 
 void bind_optix_context(py::module_& m) {
     py::class_<OptiXContext, std::unique_ptr<OptiXContext>>(m, "OptiXContext")
-        .def(py::init<int>(), py::arg("device_id") = 0)
+        .def(py::init<int, bool>(), py::arg("device_id") = 0, py::kw_only(), py::arg("validation") = false)
         .def("device_name", [](const OptiXContext& c) { return py::str(c.device_name()); })
         .def("total_vram_mb", &OptiXContext::total_vram_mb)
         .def("free_vram_mb", &OptiXContext::free_vram_mb);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "module/python/process_requests.h"
+#include "optix/context.h"
 #include "optix/physiology.h"
 #include "optix/scene_manager.h"
 #include "optix/sif_processes.h"
@@ -20,6 +21,7 @@ namespace {
 // -> result.
 template <class Result, class Request, Result& (*Execute)(Simulator&, Result&, const Request&)>
 Result run(Simulator& simulator, const Request& request) {
+    simulator.context().make_current();  // the kernels run on the current device
     Result result;
     Execute(simulator, result, request);
     return result;

@@ -92,11 +92,12 @@ __global__ void rollup_observation_spectra(const DeviceTurbidFieldCell* cells, c
 
 __global__ void lookup_field(const DeviceTurbidFieldCell* cells, const DeviceTurbidFieldBounds* bounds,
                              const DeviceTurbidFieldBin* bins, std::uint32_t owner_count, std::uint32_t cell_count,
-                             std::uint32_t owner, float px, float py, float pz, float nx, float ny, float nz,
-                             std::uint32_t kind, DeviceLookup* result) {
-    const float point[3] = {px, py, pz};
-    const float normal[3] = {nx, ny, nz};
-    *result = lookup_field_point(cells, bounds, bins, owner_count, cell_count, owner, point, normal, kind);
+                             const DevicePointQuery* queries, std::uint32_t count, std::uint32_t kind,
+                             DeviceLookup* results) {
+    const std::uint64_t i = thread_item();
+    if (i >= count) return;
+    const DevicePointQuery& q = queries[i];
+    results[i] = lookup_field_point(cells, bounds, bins, owner_count, cell_count, q.owner, q.point, q.normal, kind);
 }
 
 // The sorted (key, sample) pairs of every sample.
@@ -187,21 +188,32 @@ void assemble_turbid_observation_spectra(const turbid::TurbidLeafAreaSample* sam
     throw_turbid_field_cuda_error(cudaDeviceSynchronize(), "observation source synchronization");
 }
 
-turbid::TurbidFieldLookupResult lookup_turbid_field_device(const DeviceTurbidFieldCell* cells,
-                                                           const DeviceTurbidFieldBounds* bounds,
-                                                           const DeviceTurbidFieldBin* bins, std::uint32_t owner_count,
-                                                           std::uint32_t cell_count, std::uint32_t owner,
-                                                           const float point[3], const float normal[3],
-                                                           std::uint8_t kind) {
-    const Scratch<DeviceLookup> result(1);
-    cuda::launch_kernel(lookup_field, {1, 1}, cells, bounds, bins, owner_count, cell_count, owner, point[0], point[1],
-                        point[2], normal[0], normal[1], normal[2], kind, result.data);
+std::vector<turbid::TurbidFieldLookupResult> lookup_turbid_field_device(
+    const DeviceTurbidFieldCell* cells, const DeviceTurbidFieldBounds* bounds, const DeviceTurbidFieldBin* bins,
+    std::uint32_t owner_count, std::uint32_t cell_count, const std::vector<DevicePointQuery>& queries,
+    std::uint8_t kind) {
+    std::vector<turbid::TurbidFieldLookupResult> results;
+    if (queries.empty()) return results;
+    if (queries.size() > 0xFFFFFFFFull) throw std::overflow_error("Turbid field lookup exceeds 32-bit device indexing");
+    const auto count = static_cast<std::uint32_t>(queries.size());
+    const Scratch<DevicePointQuery> device_queries(count);
+    const Scratch<DeviceLookup> device_results(count);
+    throw_turbid_field_cuda_error(cudaMemcpy(device_queries.data, queries.data(), sizeof(DevicePointQuery) * count,
+                                             cudaMemcpyHostToDevice),
+                                  "field lookup upload");
+    cuda::launch_kernel(lookup_field, {blocks_for(count), cuda::kernel_block_size}, cells, bounds, bins, owner_count,
+                        cell_count, device_queries.data, count, kind, device_results.data);
     throw_turbid_field_cuda_error(cudaGetLastError(), "field lookup launch");
-    DeviceLookup host{};
-    throw_turbid_field_cuda_error(cudaMemcpy(&host, result.data, sizeof(host), cudaMemcpyDeviceToHost),
-                                  "field lookup download");
-    if (host.found == 0) throw_no_populated_ancestor();
-    return {host.value, host.matched_depth, host.fallback_depth};
+    std::vector<DeviceLookup> host(count);
+    throw_turbid_field_cuda_error(
+        cudaMemcpy(host.data(), device_results.data, sizeof(DeviceLookup) * count, cudaMemcpyDeviceToHost),
+        "field lookup download");
+    results.reserve(count);
+    for (const DeviceLookup& r : host) {
+        if (r.found == 0) throw_no_populated_ancestor();
+        results.push_back({r.value, r.matched_depth, r.fallback_depth});
+    }
+    return results;
 }
 
 }  // namespace vorn::backend

@@ -31,6 +31,14 @@ struct DeviceLookup {
 };
 static_assert(sizeof(DeviceLookup) == 16, "the lookup downloads a 16-byte record");
 
+// One point of a batched lookup: the owner the host selected, the point and the leaf normal.
+struct DevicePointQuery {
+    uint32_t owner;
+    float point[3];
+    float normal[3];
+};
+static_assert(sizeof(DevicePointQuery) == 28, "the lookup uploads 28-byte queries");
+
 VORN_HOST_DEVICE inline uint64_t field_cell_code(const DeviceTurbidFieldCell& cell) {
     return (static_cast<uint64_t>(cell.morton_high) << 32) | cell.morton_low;
 }

@@ -80,10 +80,10 @@ struct FieldBackend {
     const char* sif_executor = Device::sif_executor;
     bool device_topology = Device::device_topology;
 
-    turbid::TurbidFieldLookupResult lookup(Scene& scene, const turbid::TurbidFieldToken& token, const float point[3],
-                                           const float normal[3], turbid::TurbidFieldChannel channel,
-                                           const std::optional<turbid::TurbidFieldOwnerSelector>& selector) const {
-        return scene.lookup_resident_field(token, point, normal, channel, selector);
+    std::vector<turbid::TurbidFieldLookupResult> lookup(Scene& scene, const turbid::TurbidFieldToken& token,
+                                                        const std::vector<turbid::TurbidFieldPointQuery>& queries,
+                                                        turbid::TurbidFieldChannel channel) const {
+        return scene.lookup_resident_field(token, queries, channel);
     }
     double integrated_source(const Scene& scene, const turbid::TurbidField& field) const {
         return scene.tables().resident_field_integrated_source(field.token());

@@ -26,12 +26,16 @@ struct EmbreeTurbidFieldBackend {
     const char* sif_executor = "embree.cpp.turbid_sif_source";
     bool device_topology = false;
 
-    turbid::TurbidFieldLookupResult lookup(const Scene& scene, const turbid::TurbidFieldToken& token,
-                                           const float point[3], const float normal[3],
-                                           turbid::TurbidFieldChannel channel,
-                                           const std::optional<turbid::TurbidFieldOwnerSelector>& selector) const {
-        return scene.turbid_fields().lookup(token, scene.turbid_domains(), scene.turbid_states(), point, normal,
-                                            channel, selector);
+    std::vector<turbid::TurbidFieldLookupResult> lookup(const Scene& scene, const turbid::TurbidFieldToken& token,
+                                                        const std::vector<turbid::TurbidFieldPointQuery>& queries,
+                                                        turbid::TurbidFieldChannel channel) const {
+        std::vector<turbid::TurbidFieldLookupResult> results;
+        results.reserve(queries.size());
+        for (const turbid::TurbidFieldPointQuery& q : queries) {
+            results.push_back(scene.turbid_fields().lookup(token, scene.turbid_domains(), scene.turbid_states(),
+                                                           q.point, q.normal, channel, q.selector));
+        }
+        return results;
     }
     double integrated_source(const Scene& /*scene*/, const turbid::TurbidField& field) const {
         return field.integrated_source;

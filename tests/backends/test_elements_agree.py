@@ -83,6 +83,20 @@ def test_element_irradiance_agrees(compared, reference, case):
     assert_agree(*rows, case)
 
 
+@pytest.mark.parametrize("case", ["shortwave-open", "longwave-shaded"])
+def test_element_samples_draw_one_stream_on_every_backend(compared, reference, case):
+    """Sample i of element e draws the same random numbers on every backend, whichever thread takes it: where
+    no ray grazes an edge, every face then agrees to float rounding, far inside the Monte Carlo spread of the
+    replicates (a few per cent)."""
+    transport, tilt, canopy, height = CASES[case]
+    answers = []
+    for backend in (compared, reference):
+        scene = backend.new_scene()
+        replicated_scene(scene, tilt, canopy, height)
+        answers.append(transport(backend, scene, canopy))
+    np.testing.assert_allclose(*answers, rtol=1e-4)
+
+
 def test_open_leaves_see_sky_and_ground_by_their_view_factors(each_backend):
     """Tilted small leaves over a sunlit ground of albedo 0.3 and far from anything else: each face receives
     the sun by its cosine, the sky and the ground (pi times its radiance rho (E cos + pi L)) by their view
@@ -153,6 +167,13 @@ def leaf_irradiance(backend, box, thermal):
         per_place += [top[:, rows].T, bottom[:, rows].T, direct_top[:, rows].T, direct_bottom[:, rows].T,
                       sunlit[rows, None]]
     return np.hstack(per_place)
+
+
+def test_leaf_rays_draw_one_stream_on_every_backend(compared, reference):
+    """Ray r of leaf sample k in band b draws the same random numbers on every backend: the thermal leaves
+    (which transmit nothing, so no path turns on a rounding) agree to float rounding."""
+    a, b = (leaf_irradiance(backend, "box", True) for backend in (compared, reference))
+    np.testing.assert_allclose(a, b, rtol=1e-4)
 
 
 @pytest.mark.parametrize("box, thermal", [("box", False), ("box", True), ("dense_near_ground", False)])

@@ -78,7 +78,9 @@ def test_wall_fence_shades_the_tile_from_a_low_sun(each_backend):
     fence = np.array([[1.0, 0.0, 0.0], [1.0, 1.0, 0.0], [1.0, 1.0, 10.0], [1.0, 0.0, 10.0]], F32)
     east = np.tile(np.array([1.0, 0.0, 0.0], F32), (4, 1))
     manager.add_instance(manager.add_mesh(fence, east, QUAD, black), 0.0, 0.0, 0.0)
-    manager.set_repetitive(20, 1.0, 1.0)
+    # as many walls as a sun ray needs to climb the fence's 10 m (ceil(10 tan 80) = 57), though it meets
+    # the fence at the first
+    manager.set_repetitive(57, 1.0, 1.0)
     manager.build()
     sun = sun_vector(80.0, 180.0)
     top, _ = each_backend.element_irradiance(manager, 0, 64, sun_irradiance=1000.0, sun_dir=tuple(float(c) for c in sun),

@@ -36,8 +36,7 @@ def chain(domain, seed):
     domain.sample(seed)
     radiation = domain.run("radiation_field", radiation_contract(seed=seed))
     static = domain.run("static_physiology", physiology_contract(radiation["state_token"]))
-    # The CPU tracer draws new rays in every iteration, so its samples never settle below the tolerance:
-    # a few undamped iterations reach the fixed point on every backend.
+    # A few undamped iterations reach the fixed point on every backend.
     energy = domain.run("energy_balance", energy_contract(static["state_token"], rays_per_sample=2, max_depth=2,
                                                           max_iterations=6))
     g, s, e = radiation["groups"][0], static["groups"][0]["fields"], energy["groups"][0]["fields"]

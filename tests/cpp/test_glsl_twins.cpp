@@ -63,6 +63,7 @@
 #include "resident/joint_element_math.h"
 #include "resident/turbid_resident_math.h"
 #include "turbid/turbid_field_math.h"
+#include "turbid/turbid_observation.h"
 namespace phys = vorn::core;
 namespace core = vorn::core;
 namespace media = vorn::backend;
@@ -139,6 +140,13 @@ struct Tables {
     std::vector<std::int32_t> material_medium_ids{-1};
     std::vector<float> layer_heights{0.0f};
     std::vector<float> mueller{0.0f};
+    // a resident observation field: cells, owner bounds, bins, front and back sources, instance owners
+    std::vector<vorn::backend::DeviceTurbidFieldCell> observation_cells{vorn::backend::DeviceTurbidFieldCell{}};
+    std::vector<vorn::backend::DeviceTurbidFieldBounds> observation_bounds{vorn::backend::DeviceTurbidFieldBounds{}};
+    std::vector<vorn::backend::DeviceTurbidFieldBin> observation_bins{vorn::backend::DeviceTurbidFieldBin{}};
+    std::vector<float> observation_front{0.0f};
+    std::vector<float> observation_back{0.0f};
+    std::vector<std::int32_t> observation_instance_owner{-1};
 };
 
 // The 48-byte device record of a material: type, spectral offset, reserved, 0, params[0..7].
@@ -154,12 +162,14 @@ std::vector<std::uint32_t> device_materials(const std::vector<media::SurfaceMate
     return words;
 }
 
-const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 10, false, 4, "(twins)"};
+const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 16, false, 4, "(twins)"};
+constexpr std::uint32_t kHarnessTables = 14;
 
 // The harness program on a context of its own: bindings 0 inputs, 1 outputs (zeros before the run), 2
 // spectral table, 3 optical turbid media, 4 and 5 the microwave cosine and azimuth distributions, 6
-// materials, 7 material medium ids, 8 layer heights, 9 the microwave Mueller matrices; push constant: the
-// record count.
+// materials, 7 material medium ids, 8 layer heights, 9 the microwave Mueller matrices, 10 to 15 the
+// observation field's cells, bounds, bins, front and back sources and instance owners; push constant:
+// the record count.
 class TwinDevice {
 public:
     TwinDevice() : context_(0) {
@@ -194,32 +204,40 @@ public:
         const std::vector<std::uint32_t> zeros(inputs.size() * TWIN_WORDS, 0u);
         out.upload(zeros.data(), record_bytes);
         const std::vector<std::uint32_t> materials = device_materials(tables.materials);
-        const std::uint64_t table_bytes[8] = {sizeof(float) * tables.spectral.size(),
-                                              sizeof(media::OpticalTurbidMedium) * tables.media.size(),
-                                              sizeof(float) * tables.cosine_cdf.size(),
-                                              sizeof(float) * tables.azimuth_cdf.size(),
-                                              sizeof(std::uint32_t) * materials.size(),
-                                              sizeof(std::int32_t) * tables.material_medium_ids.size(),
-                                              sizeof(float) * tables.layer_heights.size(),
-                                              sizeof(float) * tables.mueller.size()};
-        const void* table_data[8] = {tables.spectral.data(),   tables.media.data(),
-                                     tables.cosine_cdf.data(), tables.azimuth_cdf.data(),
-                                     materials.data(),         tables.material_medium_ids.data(),
-                                     tables.layer_heights.data(), tables.mueller.data()};
+        const std::uint64_t table_bytes[kHarnessTables] = {
+            sizeof(float) * tables.spectral.size(),
+            sizeof(media::OpticalTurbidMedium) * tables.media.size(),
+            sizeof(float) * tables.cosine_cdf.size(),
+            sizeof(float) * tables.azimuth_cdf.size(),
+            sizeof(std::uint32_t) * materials.size(),
+            sizeof(std::int32_t) * tables.material_medium_ids.size(),
+            sizeof(float) * tables.layer_heights.size(),
+            sizeof(float) * tables.mueller.size(),
+            sizeof(vorn::backend::DeviceTurbidFieldCell) * tables.observation_cells.size(),
+            sizeof(vorn::backend::DeviceTurbidFieldBounds) * tables.observation_bounds.size(),
+            sizeof(vorn::backend::DeviceTurbidFieldBin) * tables.observation_bins.size(),
+            sizeof(float) * tables.observation_front.size(),
+            sizeof(float) * tables.observation_back.size(),
+            sizeof(std::int32_t) * tables.observation_instance_owner.size()};
+        const void* table_data[kHarnessTables] = {
+            tables.spectral.data(),          tables.media.data(),          tables.cosine_cdf.data(),
+            tables.azimuth_cdf.data(),       materials.data(),             tables.material_medium_ids.data(),
+            tables.layer_heights.data(),     tables.mueller.data(),        tables.observation_cells.data(),
+            tables.observation_bounds.data(), tables.observation_bins.data(), tables.observation_front.data(),
+            tables.observation_back.data(),  tables.observation_instance_owner.data()};
         std::vector<vk::Buffer> table_buffers;
-        table_buffers.reserve(8);
-        for (int k = 0; k < 8; ++k) {
+        table_buffers.reserve(kHarnessTables);
+        for (std::uint32_t k = 0; k < kHarnessTables; ++k) {
             table_buffers.emplace_back(&context_, table_bytes[k], VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
             table_buffers.back().upload(table_data[k], table_bytes[k]);
         }
         in.upload(inputs.data(), record_bytes);
 
-        VkDescriptorBufferInfo infos[10] = {{in.handle(), 0, record_bytes}, {out.handle(), 0, record_bytes}};
-        for (int k = 0; k < 8; ++k) {
-            infos[2 + k] = {table_buffers[static_cast<std::size_t>(k)].handle(), 0, table_bytes[k]};
-        }
-        VkWriteDescriptorSet writes[10]{};
-        for (std::uint32_t k = 0; k < 10; ++k) {
+        constexpr std::uint32_t kBindings = 2 + kHarnessTables;
+        VkDescriptorBufferInfo infos[kBindings] = {{in.handle(), 0, record_bytes}, {out.handle(), 0, record_bytes}};
+        for (std::uint32_t k = 0; k < kHarnessTables; ++k) infos[2 + k] = {table_buffers[k].handle(), 0, table_bytes[k]};
+        VkWriteDescriptorSet writes[kBindings]{};
+        for (std::uint32_t k = 0; k < kBindings; ++k) {
             writes[k].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
             writes[k].dstSet = set_;
             writes[k].dstBinding = k;
@@ -227,7 +245,7 @@ public:
             writes[k].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
             writes[k].pBufferInfo = &infos[k];
         }
-        vkUpdateDescriptorSets(context_.device(), 10, writes, 0, nullptr);
+        vkUpdateDescriptorSets(context_.device(), kBindings, writes, 0, nullptr);
 
         const fs::path file = fs::path(VORN_TWIN_SHADER_DIR) / kHarnessShape.file;
         VkPipeline pipeline = vk::make_pipeline(context_.device(), layout_.layout, file.string(), kHarnessShape.entry,
@@ -1716,7 +1734,6 @@ TEST_F(GlslTwins, NamedRandomStreams) {
                                  .u64(static_cast<std::uint64_t>(i[1]))
                                  .u64(static_cast<std::uint64_t>(i[2]))
                                  .u64(seed)
-                                 .u64(static_cast<std::uint64_t>(i[2] - 3))
                                  .row);
         }
     }
@@ -1726,9 +1743,8 @@ TEST_F(GlslTwins, NamedRandomStreams) {
               const auto b = static_cast<std::int64_t>(in.u64());
               const auto c = static_cast<std::int64_t>(in.u64());
               const std::uint64_t seed = in.u64();
-              const auto worker = static_cast<std::int64_t>(in.u64());
-              const phys::Pcg32 element = core::element_stream(a, b, c);
-              const phys::Pcg32 leaf = core::leaf_sample_stream(a, b, c, seed, worker);
+              const phys::Pcg32 element = core::element_stream(a, b);
+              const phys::Pcg32 leaf = core::leaf_sample_stream(a, b, c, seed);
               return Words().u64(element.state).u64(element.inc).u64(leaf.state).u64(leaf.inc).row;
           },
           "xxxxxxxx", {0, 0});
@@ -3352,6 +3368,127 @@ TEST_F(GlslTwins, FieldNearestPopulatedBin) {
               return Words().i(field::nearest_populated_bin(normal, in.u())).row;
           },
           "x", {0, 0});
+}
+
+// A resident observation field of two owners in the device records' order: each owner's root, then its
+// cells sorted by (field_cell_key, depth), parents set; random bins, a third of them empty, and random
+// sources of `bands` bands. Owner 1's root has no populated bin under a leaf that holds none either.
+Tables observation_tables(std::uint32_t bands, std::mt19937& gen) {
+    namespace tf = vorn::turbid;
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    Tables t;
+    t.observation_cells.clear();
+    t.observation_bounds.clear();
+    t.observation_bins.clear();
+    // (code, depth) of each owner's cells: the root, three children, two grandchildren under child 3 and one
+    // great-grandchild
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> tree = {
+        {0, 0}, {1, 1}, {3, 1}, {6, 1}, {3u << 3, 2}, {(3u << 3) | 5u, 2}, {(((3u << 3) | 5u) << 3) | 2u, 3}};
+    for (std::uint32_t owner = 0; owner < 2; ++owner) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted = tree;
+        std::sort(sorted.begin(), sorted.end(), [](auto a, auto b) {
+            const std::uint32_t ka = tf::field_cell_key(a.first, a.second), kb = tf::field_cell_key(b.first, b.second);
+            return ka < kb || (ka == kb && a.second < b.second);
+        });
+        const auto base = static_cast<std::uint32_t>(t.observation_cells.size());
+        for (const auto& [code, depth] : sorted) {
+            vorn::backend::DeviceTurbidFieldCell cell;
+            cell.morton_low = code;
+            cell.owner = owner;
+            cell.depth = depth;
+            cell.sample_count = 1;
+            cell.parent = tf::field_no_cell;
+            for (std::size_t k = 0; k < sorted.size(); ++k) {
+                if (depth > 0 && sorted[k] == std::pair{code >> 3, depth - 1}) cell.parent = base + static_cast<std::uint32_t>(k);
+            }
+            t.observation_cells.push_back(cell);
+        }
+        vorn::backend::DeviceTurbidFieldBounds box;
+        for (int a = 0; a < 3; ++a) {
+            box.min[a] = -1.0f + 3.0f * static_cast<float>(owner) + 0.1f * static_cast<float>(a);
+            box.max[a] = box.min[a] + 2.0f + 0.5f * static_cast<float>(a);
+        }
+        t.observation_bounds.push_back(box);
+    }
+    for (std::size_t c = 0; c < t.observation_cells.size(); ++c) {
+        const bool empty_chain = t.observation_cells[c].owner == 1 &&
+                                 (t.observation_cells[c].depth == 0 || t.observation_cells[c].morton_low == 6);
+        for (std::uint32_t b = 0; b < vorn::turbid::turbid_field_bins; ++b) {
+            vorn::backend::DeviceTurbidFieldBin bin;
+            bin.weight = empty_chain || gen() % 3 == 0 ? 0.0f : 0.1f + u(gen);
+            t.observation_bins.push_back(bin);
+            for (std::uint32_t band = 0; band < bands; ++band) {
+                t.observation_front.push_back(u(gen));
+                t.observation_back.push_back(u(gen));
+            }
+        }
+    }
+    t.observation_front.erase(t.observation_front.begin());  // the one-element defaults
+    t.observation_back.erase(t.observation_back.begin());
+    t.observation_instance_owner = {1, -1, 0, 1};
+    return t;
+}
+
+TEST_F(GlslTwins, ObservedResidentSource) {
+    constexpr std::uint32_t kBands = 3;
+    std::mt19937 gen(46);
+    const Tables tables = observation_tables(kBands, gen);
+    const vorn::turbid::ObservationField field{
+        tables.observation_cells.data(), tables.observation_bounds.data(), tables.observation_bins.data(),
+        tables.observation_front.data(), tables.observation_back.data(), tables.observation_instance_owner.data(),
+        static_cast<std::uint32_t>(tables.observation_cells.size()), 2, kBands,
+        static_cast<std::uint32_t>(tables.observation_instance_owner.size())};
+    std::uniform_real_distribution<float> u(-0.2f, 1.2f);
+    std::normal_distribution<float> g;
+    std::vector<Row> inputs;
+    for (int k = 0; k < 1500; ++k) {
+        const std::int32_t instance = k % 6 - 1;  // -1 to 4: outside the map at both ends, and one unmapped
+        const int owner = instance == 0 || instance == 3 ? 1 : 0;
+        const auto& box = tables.observation_bounds[static_cast<std::size_t>(owner)];
+        Vec3 point;
+        float* p[3] = {&point.x, &point.y, &point.z};
+        for (int a = 0; a < 3; ++a) *p[a] = box.min[a] + u(gen) * (box.max[a] - box.min[a]);
+        Vec3 normal{g(gen), g(gen), g(gen)};
+        if (k % 13 == 0) normal = Vec3{0.0f, 0.0f, k % 2 == 0 ? 1.0f : -1.0f};
+        if (k % 101 == 0) normal = Vec3{0.0f, 0.0f, 0.0f};
+        inputs.push_back(Words().i(instance).v(point).v(normal).u(static_cast<std::uint32_t>(k) % kBands).u(kBands)
+                             .b(k % 4 == 1).row);
+    }
+    check(TWIN_OBSERVED_SOURCE, inputs,
+          [&field](Reader in) {
+              Words out;
+              const int owner = vorn::turbid::observed_owner(field, in.i());
+              out.i(owner);
+              if (owner < 0) return out.row;
+              const Vec3 p = in.v();
+              const Vec3 n = in.v();
+              const float point[3] = {p.x, p.y, p.z};
+              const float normal[3] = {n.x, n.y, n.z};
+              const int slot = vorn::turbid::observed_source_slot(field, static_cast<std::uint32_t>(owner), point, normal);
+              out.i(slot);
+              const std::uint32_t band = in.u();
+              const std::uint32_t bands = in.u();
+              if (slot >= 0) out.f(vorn::turbid::observed_source(field, slot, band, bands, in.b()));
+              return out.row;
+          },
+          "xxx", {0, 0}, tables);
+    // the cases the table reaches: no owner, no populated bin up to the root, and a source
+    int outcomes[3] = {0, 0, 0};
+    for (const Row& row : inputs) {
+        Reader in{row};
+        const int owner = vorn::turbid::observed_owner(field, in.i());
+        const Vec3 p = in.v();
+        const Vec3 n = in.v();
+        const float point[3] = {p.x, p.y, p.z};
+        const float normal[3] = {n.x, n.y, n.z};
+        outcomes[owner < 0 ? 0
+                           : vorn::turbid::observed_source_slot(field, static_cast<std::uint32_t>(owner), point, normal) < 0
+                               ? 1
+                               : 2] += 1;
+    }
+    EXPECT_GT(outcomes[0], 0);
+    EXPECT_GT(outcomes[1], 0);
+    EXPECT_GT(outcomes[2], 200);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -54,6 +54,19 @@ TEST(OptixInitError, FailureMessageCarriesCodeAndDescription) {
               "found. Reinstall the NVIDIA display driver (not just CUDA).");
 }
 
+TEST(OptixDeviceSelection, NoDriverAtAllIsNotReportedAsAnOldDriver) {
+    // the CUDA runtime reports a machine without any driver as one whose driver is too old
+    EXPECT_EQ(vorn::cuda_device_failure_message("CUDA driver version is insufficient for CUDA runtime version", 0),
+              "Failed to set CUDA device: no NVIDIA driver or GPU was found");
+    EXPECT_EQ(vorn::cuda_device_failure_message("CUDA driver version is insufficient for CUDA runtime version", 11040),
+              "Failed to set CUDA device: CUDA driver version is insufficient for CUDA runtime version");
+    EXPECT_EQ(vorn::cuda_device_failure_message("invalid device ordinal", 13000),
+              "Failed to set CUDA device: invalid device ordinal");
+    // the driver's version itself could not be read
+    EXPECT_EQ(vorn::cuda_device_failure_message("no CUDA-capable device is detected", -1),
+              "Failed to set CUDA device: no CUDA-capable device is detected");
+}
+
 TEST(OptixLog, OnlyFatalAndErrorMessagesPrint) {
     EXPECT_EQ(vorn::optix_log_line(2, "PIPELINE", "link failed"), "[OptiX][PIPELINE] link failed\n");
     EXPECT_EQ(vorn::optix_log_line(1, "", ""), "[OptiX][] \n");

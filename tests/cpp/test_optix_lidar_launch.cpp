@@ -43,7 +43,6 @@ ox::LidarDeviceBuffers fake_buffers() {
     b.directions = fake<const float>(0x2000);
     b.beam_xy = fake<const float>(0x3000);
     b.beam_weights = fake<const float>(0x4000);
-    b.hits = fake<const void>(0x5000);
     b.raw_waveform = fake<float>(0x6000);
     b.convolved_waveform = fake<float>(0x7000);
     b.return_slots = fake<vorn::LidarReturnSlot>(0x8000);
@@ -63,7 +62,8 @@ TEST(OptixLidarLaunch, WaveformRecordCarriesTheBeamKernelAndSlots) {
     const ox::LaunchParams p = ox::make_lidar_launch_params(scene, r, plan, b);
     EXPECT_EQ(p.scene.num_materials, 3);
     EXPECT_EQ(p.n_bands, 4);
-    EXPECT_EQ(p.hits, b.hits);
+    EXPECT_EQ(p.hits, nullptr);  // no per-path scratch
+    EXPECT_EQ(p.rngs, nullptr);
     EXPECT_EQ(p.n_paths, 10);  // 2 pulses x 5 beam samples
     EXPECT_EQ(p.lidar_beam_samples, 5);
     EXPECT_EQ(p.max_depth, 1);

@@ -425,6 +425,78 @@ TEST(OptixTurbidLeafPlan, SkyAndOpticsChecksAndTheSeed) {
     EXPECT_EQ(fold_turbid_seed(0xFFFFFFFF00000000ull), 2147483647u);
 }
 
+// --- launch grids and pipeline stacks ------------------------------------------------------------------------
+
+TEST(OptixLaunchGrid, GridsBeyondTheDeviceLimitAreRefused) {
+    check_launch_grid(1024, 1024, 1024, "fits");  // exactly 2^30
+    check_launch_grid(0, 1u << 31, 4, "empty");
+    expect_error<std::overflow_error>([] { check_launch_grid(1024, 1024, 1025, "launch eb"); },
+                                      "launch eb launch of 1024 x 1024 x 1025 indices exceeds the device limit of 2^30");
+    // factors that would wrap a 64-bit product are refused too
+    EXPECT_THROW(check_launch_grid(0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, "huge"), std::overflow_error);
+    EXPECT_THROW(check_launch_grid(1, 1u << 31, 1, "tall"), std::overflow_error);
+}
+
+// Every index of the grid in exactly one launch, and no launch over the limit.
+void expect_grid_covered(std::uint64_t w, std::uint64_t h, std::uint64_t d, std::uint64_t limit) {
+    const std::vector<LaunchChunk> chunks = plan_launch_chunks(w, h, d, "grid", limit);
+    std::vector<int> seen(w * d, 0);
+    for (const LaunchChunk& c : chunks) {
+        EXPECT_LE(std::uint64_t{c.nx} * h * c.nz, limit);
+        for (std::uint64_t x = c.x0; x < c.x0 + c.nx; ++x) {
+            for (std::uint64_t z = c.z0; z < c.z0 + c.nz; ++z) seen[x * d + z] += 1;
+        }
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << "x " << i / d << " z " << i % d;
+}
+
+TEST(OptixLaunchGrid, GridsAreCutIntoLaunchesWithinTheLimit) {
+    // whole columns while a column fits: 10 x 3 x 4 with room for 25 indices is 2 columns per launch
+    const std::vector<LaunchChunk> columns = plan_launch_chunks(10, 3, 4, "grid", 25);
+    ASSERT_EQ(columns.size(), 5u);
+    EXPECT_EQ(columns[4].x0, 8u);
+    EXPECT_EQ(columns[4].nx, 2u);
+    EXPECT_EQ(columns[4].nz, 4u);
+    expect_grid_covered(10, 3, 4, 25);
+    expect_grid_covered(7, 1, 1, 3);
+    // a column above the limit is cut along z
+    const std::vector<LaunchChunk> cut = plan_launch_chunks(2, 3, 20, "grid", 25);
+    ASSERT_EQ(cut.size(), 6u);
+    EXPECT_EQ(cut[2].z0, 16u);
+    EXPECT_EQ(cut[2].nz, 4u);
+    expect_grid_covered(2, 3, 20, 25);
+    EXPECT_TRUE(plan_launch_chunks(0, 3, 4, "grid").empty());
+    // one x of 3 rows cannot run when 2 indices are the limit
+    EXPECT_THROW(plan_launch_chunks(1, 3, 1, "grid", 2), std::overflow_error);
+    // the element launch of a 50 m plot: 5 million primitives x 256 samples run in 2^30-index launches
+    const std::vector<LaunchChunk> plot = plan_launch_chunks(5000000, 1, 256, "eb");
+    ASSERT_EQ(plot.size(), 2u);
+    EXPECT_EQ(plot[0].nx, (1u << 30) / 256);
+}
+
+TEST(OptixPipelineStacks, ContinuationStackHoldsTheRaygenFrameAndEveryNestedTrace) {
+    // the active microwave raygen program's own frame is 8,976 bytes, more than the 4,096 once fixed
+    OptixStackSizes raygen{};
+    raygen.cssRG = 8976;
+    OptixStackSizes miss{};
+    miss.cssMS = 16;
+    OptixStackSizes hit{};
+    hit.cssCH = 48;
+    const PipelineStackSizes one = pipeline_stack_sizes({raygen, miss, hit}, 1);
+    EXPECT_EQ(one.continuation, 8976u + 48u);
+    EXPECT_EQ(pipeline_stack_sizes({raygen, miss, hit}, 2).continuation, 8976u + 2 * 48u);
+    EXPECT_EQ(one.direct_callable_from_traversal, 0u);
+    EXPECT_EQ(one.direct_callable_from_state, 0u);
+    // intersection and any-hit frames stack on each other during traversal
+    OptixStackSizes custom{};
+    custom.cssIS = 40;
+    custom.cssAH = 30;
+    EXPECT_EQ(pipeline_stack_sizes({raygen, hit, custom}, 1).continuation, 8976u + 70u);
+    EXPECT_EQ(pipeline_stack_sizes({raygen}, 0).continuation, 8976u);
+    // instance acceleration structure over geometry structures
+    EXPECT_EQ(kTraversableGraphDepth, 2u);
+}
+
 TEST(OptixDeviceBuffers, GrowOnlyCapacity) {
     EXPECT_EQ(grown_capacity(0, 100), 100u);
     EXPECT_EQ(grown_capacity(100, 120), 150u);
@@ -687,7 +759,12 @@ ObservationFieldHost field_host(std::uint32_t cells, std::uint32_t owners, std::
     ObservationFieldHost field;
     for (std::uint32_t c = 0; c < cells; ++c) {
         // cell 0 is the root; every other cell's parent is the cell before it; owners cycle
-        field.cells.push_back({c, c == 0 ? 0xFFFFFFFFu : c - 1, c % owners, 0, 1});
+        DeviceTurbidFieldCell cell;
+        cell.morton_low = c;
+        cell.parent = c == 0 ? 0xFFFFFFFFu : c - 1;
+        cell.owner = c % owners;
+        cell.sample_count = 1;
+        field.cells.push_back(cell);
     }
     field.owner_bounds.resize(owners);
     field.instance_map = std::move(instance_map);

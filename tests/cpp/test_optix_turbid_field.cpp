@@ -14,6 +14,8 @@
 #include "resident/cuda/turbid_field_kernels.h"
 #include "resident/optix_turbid_commit.h"
 #include "test_turbid_state_fixtures.h"
+#include "turbid/turbid_field_source.h"
+#include "turbid/turbid_observation.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ T* words(const Buffer& buffer) {
 
 // The turbid_field launchers' steps over host memory.
 struct HostFieldKernels {
-    int lookups = 0;
+    int launches = 0;  // lookup launches
 
     // The sample order of the launchers' stable key sort, and the sorted keys.
     static void sorted_keys(const Buffer& samples, const Buffer& owner_offsets, const Buffer& cells, const Buffer& bounds,
@@ -104,15 +106,20 @@ struct HostFieldKernels {
                                         cell_count, w, t, f, b);
         });
     }
-    tb::TurbidFieldLookupResult lookup(const Buffer& cells, const Buffer& bounds, const Buffer& bins,
-                                       std::uint32_t owners, std::uint32_t cell_count, std::uint32_t owner,
-                                       const float point[3], const float normal[3], std::uint8_t kind) {
-        ++lookups;
-        const be::DeviceLookup r = be::lookup_field_point(
-            words<be::DeviceTurbidFieldCell>(cells), words<be::DeviceTurbidFieldBounds>(bounds),
-            words<be::DeviceTurbidFieldBin>(bins), owners, cell_count, owner, point, normal, kind);
-        if (r.found == 0) be::throw_no_populated_ancestor();
-        return {r.value, r.matched_depth, r.fallback_depth};
+    std::vector<tb::TurbidFieldLookupResult> lookup(const Buffer& cells, const Buffer& bounds, const Buffer& bins,
+                                                    std::uint32_t owners, std::uint32_t cell_count,
+                                                    const std::vector<be::DevicePointQuery>& queries,
+                                                    std::uint8_t kind) {
+        ++launches;
+        std::vector<tb::TurbidFieldLookupResult> results;
+        for (const be::DevicePointQuery& q : queries) {
+            const be::DeviceLookup r = be::lookup_field_point(
+                words<be::DeviceTurbidFieldCell>(cells), words<be::DeviceTurbidFieldBounds>(bounds),
+                words<be::DeviceTurbidFieldBin>(bins), owners, cell_count, q.owner, q.point, q.normal, kind);
+            if (r.found == 0) be::throw_no_populated_ancestor();
+            results.push_back({r.value, r.matched_depth, r.fallback_depth});
+        }
+        return results;
     }
 };
 
@@ -221,34 +228,45 @@ TEST(OptixTurbidField, HostRunOfTheKernelsEqualsTheHostField) {
     std::normal_distribution<float> g;
     const tb::TurbidSampleSet& set = r.turbid_domains().domain_by_id(id).samples;
     int fallbacks = 0;
+    // one batch per channel, each answered by one device launch
+    std::vector<tb::TurbidFieldPointQuery> batches[3];
     for (int k = 0; k < 400; ++k) {
         const std::uint64_t o = k % 2;
         const std::uint64_t first = set.owner_offsets[o], count = set.owner_offsets[o + 1] - first;
         const float* a = set.samples[first + gen() % count].position;
         const float* b = set.samples[first + gen() % count].position;
         const float t = k % 2 == 0 ? 0.0f : u(gen);
-        float point[3], normal[3] = {g(gen), g(gen), g(gen)};
-        for (int c = 0; c < 3; ++c) point[c] = a[c] + t * (b[c] - a[c]);
-        if (k % 9 == 0) normal[0] = normal[1] = 0.0f;
-        const auto kind = static_cast<tb::TurbidFieldChannel>(k % 3);
-        const tb::TurbidFieldLookupResult host =
-            r.turbid_fields().lookup(field_token, r.turbid_domains(), r.turbid_states(), point, normal, kind, std::nullopt);
-        const tb::TurbidFieldLookupResult device =
-            vorn::optix::lookup_resident_field(r, kernels, field_token, point, normal, kind, std::nullopt);
-        EXPECT_EQ(std::tie(device.matched_depth, device.fallback_depth),
-                  std::tie(host.matched_depth, host.fallback_depth))
-            << k;
-        EXPECT_NEAR(device.value, host.value, 4e-7 * std::abs(host.value)) << k;
-        fallbacks += host.fallback_depth < host.matched_depth ? 1 : 0;
+        tb::TurbidFieldPointQuery q;
+        for (int c = 0; c < 3; ++c) q.normal[c] = g(gen);
+        for (int c = 0; c < 3; ++c) q.point[c] = a[c] + t * (b[c] - a[c]);
+        if (k % 9 == 0) q.normal[0] = q.normal[1] = 0.0f;
+        batches[k % 3].push_back(q);
+    }
+    for (int channel = 0; channel < 3; ++channel) {
+        const auto kind = static_cast<tb::TurbidFieldChannel>(channel);
+        const std::vector<tb::TurbidFieldLookupResult> device =
+            vorn::optix::lookup_resident_field(r, kernels, field_token, batches[channel], kind);
+        ASSERT_EQ(device.size(), batches[channel].size());
+        for (std::size_t i = 0; i < device.size(); ++i) {
+            const tb::TurbidFieldPointQuery& q = batches[channel][i];
+            const tb::TurbidFieldLookupResult host = r.turbid_fields().lookup(
+                field_token, r.turbid_domains(), r.turbid_states(), q.point, q.normal, kind, std::nullopt);
+            EXPECT_EQ(std::tie(device[i].matched_depth, device[i].fallback_depth),
+                      std::tie(host.matched_depth, host.fallback_depth))
+                << channel << " " << i;
+            EXPECT_NEAR(device[i].value, host.value, 4e-7 * std::abs(host.value)) << channel << " " << i;
+            fallbacks += host.fallback_depth < host.matched_depth ? 1 : 0;
+        }
     }
     EXPECT_GT(fallbacks, 0);
-    EXPECT_EQ(kernels.lookups, 400);
+    EXPECT_EQ(kernels.launches, 3);
     EXPECT_EQ(r.turbid_field_residency().counters.device_lookup_count, 400u);
 }
 
-TEST(OptixTurbidField, HostRunOfTheThermalSourceEqualsTheHostSpectra) {
-    tb::TurbidResidency<FakeOptixAllocator> r{FakeOptixAllocator{}};
-    std::uint64_t id = 0;
+// A thermal source field of four bands over the scattered domain, committed for `instances` scene
+// instances.
+tb::TurbidFieldToken commit_thermal_source(tb::TurbidResidency<FakeOptixAllocator>& r, std::uint64_t& id,
+                                           std::uint32_t instances) {
     const tb::TurbidStateToken token = commit_scattered(r, id, tb::TurbidWorkflowStage::static_physiology);
     const std::vector<float> wavelengths = {3900.0f, 8000.0f, 10000.0f, 12500.0f};
     const std::vector<float> emissivity = {0.95f, 0.97f, 0.98f, 0.99f};
@@ -257,7 +275,14 @@ TEST(OptixTurbidField, HostRunOfTheThermalSourceEqualsTheHostSpectra) {
     tb::TurbidFieldTable staged = r.turbid_fields();
     const tb::TurbidFieldToken made = staged.build_thermal_source(r.turbid_domains(), r.turbid_states(), token,
                                                                   1 << 24, false, wavelengths, emissivity);
-    r.commit_turbid_fields(staged, 0, assembler);
+    r.commit_turbid_fields(staged, instances, assembler);
+    return made;
+}
+
+TEST(OptixTurbidField, HostRunOfTheThermalSourceEqualsTheHostSpectra) {
+    tb::TurbidResidency<FakeOptixAllocator> r{FakeOptixAllocator{}};
+    std::uint64_t id = 0;
+    const tb::TurbidFieldToken made = commit_thermal_source(r, id, 0);
     const tb::TurbidField& reference = r.turbid_fields().field_by_id(made.field_id);
     const auto [front, back] = r.download_field_spectral_source(made);
     ASSERT_EQ(front.size(), reference.spectral_source_front.size());
@@ -271,6 +296,60 @@ TEST(OptixTurbidField, HostRunOfTheThermalSourceEqualsTheHostSpectra) {
     }
     EXPECT_GT(populated, front.size() / 10);
     EXPECT_EQ(r.field_table().at(made.field_id).spectral_band_count, 4u);
+}
+
+// What an OptiX backward path emits at a leaf collision in thermal mode (the resident field's device
+// buffers read through turbid/turbid_observation.h) equals the CPU tracers' resident source there.
+TEST(OptixTurbidField, ObservedThermalSourceEqualsTheCpuTracersSource) {
+    tb::TurbidResidency<FakeOptixAllocator> r{FakeOptixAllocator{}};
+    std::uint64_t id = 0;
+    // the two owners' parts are backend instances 0 and 1; instance 2 belongs to no domain
+    commit_thermal_source(r, id, 3);
+
+    const auto address = [](const Buffer& buffer) -> const void* { return words<std::uint8_t>(buffer); };
+    EXPECT_TRUE(vorn::optix::applicable_observation_fields(r, 2, address).empty());  // SIF-only mode
+    const std::vector<vorn::optix::ObservationFieldRef> fields =
+        vorn::optix::applicable_observation_fields(r, 1, address);
+    ASSERT_EQ(fields.size(), 1u);
+    const vorn::optix::ObservationFieldView& v = fields[0].view;
+    EXPECT_EQ(v.band_count, 4u);
+    EXPECT_EQ(v.instance_count, 3u);
+    EXPECT_EQ(vorn::optix::observation_field_host(r, fields[0]).instance_map, (std::vector<std::int32_t>{0, 1, -1}));
+
+    const tb::ObservationField f{v.cells, v.bounds, v.bins, v.front_source, v.back_source, v.instance_map,
+                                 v.cell_count, v.owner_count, v.band_count, v.instance_count};
+    EXPECT_EQ(tb::observed_owner(f, 2), -1);
+    EXPECT_EQ(tb::observed_owner(f, 3), -1);
+    EXPECT_EQ(tb::observed_owner(f, -1), -1);
+
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::normal_distribution<float> g;
+    const tb::TurbidSampleSet& set = r.turbid_domains().domain_by_id(id).samples;
+    for (int k = 0; k < 300; ++k) {
+        const std::int32_t instance = k % 2;
+        const int owner = tb::observed_owner(f, instance);
+        ASSERT_EQ(owner, instance);
+        const std::uint64_t first = set.owner_offsets[owner], count = set.owner_offsets[owner + 1] - first;
+        const float* a = set.samples[first + gen() % count].position;
+        const float* b = set.samples[first + gen() % count].position;
+        const float t = k % 3 == 0 ? 0.0f : u(gen);
+        float point[3], normal[3] = {g(gen), g(gen), g(gen)};
+        for (int c = 0; c < 3; ++c) point[c] = a[c] + t * (b[c] - a[c]);
+        if (k % 7 == 0) normal[0] = normal[1] = 0.0f;  // exactly along an axis
+        const int slot = tb::observed_source_slot(f, static_cast<std::uint32_t>(owner), point, normal);
+        ASSERT_GE(slot, 0) << k;
+        for (std::uint32_t band = 0; band < 4; ++band) {
+            for (const bool back_face : {false, true}) {
+                const float cpu = tb::resident_spectral_source(r.turbid_fields(), r.turbid_domains(), r.turbid_states(),
+                                                               instance, point, normal,
+                                                               tb::TurbidFieldSpectralSource::thermal,
+                                                               static_cast<std::int32_t>(band), back_face);
+                // the device spectra of inner cells carry one float rounding per roll-up level
+                EXPECT_NEAR(tb::observed_source(f, slot, band, 4, back_face), cpu, 2e-6 * cpu) << k << " " << band;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ def runtime_parameters(function):
     params = []
     for i, part in enumerate(parts):
         name = part.split(":", 1)[0].strip()
-        if name in ("self", "/"):
+        if name in ("self", "/", "*"):  # the positional-only and keyword-only markers
             continue
         after_name = part[len(name):]
         has_default = len(split_top_level(after_name, "=")) > 1

@@ -9,7 +9,7 @@ import pytest
 
 import vorn_gpu
 
-from optix_fixtures import EMULATED_DEVICE_NAME, cuda_build_only, fat_binaries, without_driver
+from optix_fixtures import EMULATED_DEVICE_NAME, built_without_cuda, cuda_build_only, fat_binaries, without_driver
 
 MODULE = pathlib.Path(vorn_gpu.__file__).resolve()
 
@@ -18,12 +18,22 @@ MODULE = pathlib.Path(vorn_gpu.__file__).resolve()
 @pytest.mark.parametrize("construct", [
     lambda: vorn_gpu.OptiXContext(),
     lambda: vorn_gpu.OptiXContext(device_id=0),
+    lambda: vorn_gpu.OptiXContext(1, validation=True),
     lambda: vorn_gpu.device_info(),
     lambda: vorn_gpu.device_info(device_id=3),
-], ids=["context", "context-keyword", "device_info", "device_info-keyword"])
+], ids=["context", "context-keyword", "context-validation", "device_info", "device_info-keyword"])
 def test_without_a_driver_the_device_cannot_be_set(construct):
-    with pytest.raises(RuntimeError, match=r"^Failed to set CUDA device: \S"):
+    # a CUDA build says what is missing, not that a driver is too old
+    cause = ("this module was built without CUDA" if built_without_cuda()
+             else "no NVIDIA driver or GPU was found")
+    with pytest.raises(RuntimeError) as error:
         construct()
+    assert str(error.value) == "Failed to set CUDA device: " + cause
+
+
+def test_validation_is_a_keyword_only_switch():
+    with pytest.raises(TypeError):
+        vorn_gpu.OptiXContext(0, True)
 
 
 @pytest.mark.parametrize("device_id", [1.5, 2**31, -2**31 - 1, "0", None])

@@ -1,8 +1,9 @@
 """What the OptiX workflows do of their own, on the host-emulated device of the test builds (or an NVIDIA
-device): an image with its execution identity against the Lambertian closed form, the passive and active
-microwave images (no other backend renders them from a scene) against the soil models and thermal
-equilibrium, Turbid leaf irradiance without the per-primitive tables, and media set after a build. Their
-agreement with the CPU on every shared workflow is tested in tests/backends."""
+device): an image with its execution identity against the Lambertian closed form, the status lines the
+photon runs print, the passive and active microwave images (no other backend renders them from a scene)
+against the soil models and thermal equilibrium, Turbid leaf irradiance without the per-primitive tables,
+and media set after a build. Their agreement with the CPU on every shared workflow is tested in
+tests/backends."""
 import math
 import pathlib
 import re
@@ -19,6 +20,7 @@ sys.path.insert(0, str(TESTS / "vulkan"))
 sys.path.insert(0, str(TESTS / "backends"))
 import backend_scenes  # noqa: E402
 import optical_scenes  # noqa: E402
+import photon_scenes  # noqa: E402
 
 pytestmark = needs_device
 
@@ -37,6 +39,20 @@ def test_lambertian_plane_image_is_rho_e_cos_over_pi(optix, simulator):
     expected = np.broadcast_to(rho * sun * math.cos(math.radians(30.0)) / math.pi, result["payload"].shape)
     np.testing.assert_allclose(result["payload"], expected, rtol=1e-5)
     np.testing.assert_allclose(result["event_aov"]["surface"], result["payload"], rtol=1e-5)
+
+
+@pytest.mark.parametrize("workflow, starts", [("forward", ["Forward: "]),
+                                              ("flux", ["Forward flux (GPU): ", "Forward flux (GPU): "])])
+def test_photon_runs_print_only_their_status_lines(optix, simulator, capfd, monkeypatch, workflow, starts):
+    monkeypatch.delenv("VORN_MAX_DEPTH", raising=False)
+    scene, bands = photon_scenes.canopy(optix()), photon_scenes.CANOPY_BANDS
+    capfd.readouterr()
+    if workflow == "flux":
+        simulator.simulate_flux(scene, 3, 2, 3000, bands)
+    else:
+        simulator.simulate_forward(scene, 2, 2, np.float32([0.0, 0.8, 1.6, 2.6]), 3000, bands)
+    printed = capfd.readouterr().out.splitlines()
+    assert [line[:len(start)] for line, start in zip(printed, starts)] == starts and len(printed) == len(starts)
 
 
 # ---------------------------------------------------------------------------------------------------

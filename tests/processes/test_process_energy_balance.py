@@ -164,12 +164,12 @@ def leaves_over_ground(n_leaves=30, seed=3):
 
 
 @pytest.mark.parametrize("process", ["energy_balance", "dynamic_photosynthesis"])
-@pytest.mark.parametrize("tolerance, converges", [(0.01, False), (100.0, True)])
+@pytest.mark.parametrize("tolerance, iterations, converges", [(0.01, 2, False), (100.0, 8, True)])
 def test_converged_means_every_active_element_converged(energy_request, dynamic_request, process, tolerance,
-                                                        converges):
-    """With 4 samples per element the transport's noise moves leaf temperatures by far more than 0.01 K,
-    so neither the loop nor the leaves converge, although every leaf's own solve does; a tolerance above
-    every move makes both converge."""
+                                                        iterations, converges):
+    """Two damped passes from temperatures far from the balance leave the leaves moving by far more than
+    0.01 K, so neither the loop nor the leaves converge, although every leaf's own solve does; a tolerance
+    above every move makes both converge."""
     scene = leaves_over_ground()
     n = scene.n_primitives()
     if process == "energy_balance":
@@ -181,7 +181,7 @@ def test_converged_means_every_active_element_converged(energy_request, dynamic_
         request = dynamic_request(n)
         request["active"] = (scene.get_primitive_mat_ids() == 1).astype(np.uint8)
         run = vorn_gpu.execute_photosynthesis_process_dynamic_cpu
-    request.update({"n_samples": 4, "max_iterations": 8, "convergence_tolerance": tolerance})
+    request.update({"n_samples": 4, "max_iterations": iterations, "convergence_tolerance": tolerance})
     p = run(scene, request)["payload"]
     active = p["active_mask"] == 1
     assert p["converged"] is converges

@@ -2,7 +2,7 @@
 // The bodies of the private TurbidField functions, written once over the backend. A backend supplies:
 //   Backend::Scene with turbid_domains(), turbid_states(), turbid_fields(), check_injected_commit_failure(stage),
 //     commit_turbid_fields(staged), turbid_field_residency();
-//   backend.lookup(scene, token, point, normal, channel, selector),
+//   backend.lookup(scene, token, queries, channel) -> one result per query, in order,
 //     backend.integrated_source(scene, field), backend.spectral_source(scene, field, front, back);
 //   the strings backend_name, field_executor, lookup_executor, thermal_executor, sif_executor, and
 //   the flag device_topology.
@@ -89,16 +89,23 @@ pybind11::dict lookup_turbid_field(const Backend& backend, typename Backend::Sce
             }
         }
     }
+    // all points in one request: a device backend answers them in one launch
+    std::vector<TurbidFieldPointQuery> queries(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            queries[i].point[j] = p[3 * i + j];
+            queries[i].normal[j] = q[3 * i + j];
+        }
+        if (selected) queries[i].selector = TurbidFieldOwnerSelector{owners.data()[i], media.data()[i], aliases.data()[i]};
+    }
+    const std::vector<TurbidFieldLookupResult> found = backend.lookup(scene, token, queries, channel);
     pybind11::array_t<float> values(static_cast<pybind11::ssize_t>(n));
     pybind11::array_t<std::uint32_t> matched(static_cast<pybind11::ssize_t>(n));
     pybind11::array_t<std::uint32_t> fallback(static_cast<pybind11::ssize_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
-        std::optional<TurbidFieldOwnerSelector> selector;
-        if (selected) selector = TurbidFieldOwnerSelector{owners.data()[i], media.data()[i], aliases.data()[i]};
-        const TurbidFieldLookupResult r = backend.lookup(scene, token, p + 3 * i, q + 3 * i, channel, selector);
-        values.mutable_data()[i] = r.value;
-        matched.mutable_data()[i] = r.matched_depth;
-        fallback.mutable_data()[i] = r.fallback_depth;
+        values.mutable_data()[i] = found[i].value;
+        matched.mutable_data()[i] = found[i].matched_depth;
+        fallback.mutable_data()[i] = found[i].fallback_depth;
     }
     pybind11::dict result;
     result["field_token"] = token_dict;

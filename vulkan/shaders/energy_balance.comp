@@ -303,7 +303,7 @@ void main() {
     const bool two_sided = pc.two_sided != 0u;
     const int faces = pc.two_sided != 0u ? 2 : 1;
     [[dont_unroll]] for (int i = int(lane); i < pc.n_samples; i += int(kGroupSize)) {
-        Pcg32 rng = element_stream(int64_words(i), uvec2(element, 0u), uvec2(0u));
+        Pcg32 rng = element_stream(int64_words(i), uvec2(element, 0u));
         const float u1 = next_float(rng);
         const float u2 = next_float(rng);
         const vec3 p = triangle_point(prim.p.xyz, prim.q.xyz, prim.r.xyz, u1, u2);

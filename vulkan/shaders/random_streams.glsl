@@ -1,6 +1,6 @@
 // GLSL twin of the pixel, photon, element and Turbid leaf streams of core/random_streams.h: a PCG32 generator seeded
-// from the indices of the work item it serves, so a device program draws the numbers a CPU worker of
-// the same index draws for the same item. Same names and argument order as the C++, under the rules
+// from the indices of the work item it serves, so a device program draws the numbers a CPU worker draws
+// for the same item. Same names and argument order as the C++, under the rules
 // stated in sampling.glsl; int64_t arguments are uvec2 as well, holding the two's complement.
 #ifndef VORN_RANDOM_STREAMS_GLSL
 #define VORN_RANDOM_STREAMS_GLSL
@@ -26,19 +26,18 @@ Pcg32 photon_stream(uvec2 photon_index) {
     return rng;
 }
 
-Pcg32 element_stream(uvec2 sample_index, uvec2 element, uvec2 worker) {
+Pcg32 element_stream(uvec2 sample_index, uvec2 element) {
     Pcg32 rng;
-    seed(rng, pcg32_add64(sample_index, pcg32_mul64(element, uvec2(1000003u, 0u))),
-         pcg32_add64(pcg32_mul64(worker, uvec2(7919u, 0u)), uvec2(1u, 0u)));
+    seed(rng, pcg32_add64(sample_index, pcg32_mul64(element, uvec2(1000003u, 0u))), uvec2(1u, 0u));
     return rng;
 }
 
-Pcg32 leaf_sample_stream(uvec2 band, uvec2 sample_index, uvec2 ray, uvec2 seed_value, uvec2 worker) {
+Pcg32 leaf_sample_stream(uvec2 band, uvec2 sample_index, uvec2 ray, uvec2 seed_value) {
     const uvec2 state = pcg32_add64(pcg32_add64(pcg32_mul64(band, uvec2(9176u, 0u)),
                                                 pcg32_mul64(sample_index, uvec2(1000003u, 0u))),
                                     ray) ^ seed_value;
     Pcg32 rng;
-    seed(rng, state, pcg32_add64(pcg32_mul64(worker, uvec2(7919u, 0u)), uvec2(17u, 0u)));
+    seed(rng, state, uvec2(17u, 0u));
     return rng;
 }
 

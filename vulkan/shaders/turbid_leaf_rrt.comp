@@ -598,8 +598,7 @@ void main() {
         const int own_medium = sample_medium_ids[s];
         if (initial.count == 0 && own_medium >= 0) toggle_active_medium(initial, own_medium, sample_instance_ids[s]);
 
-        Pcg32 rng = leaf_sample_stream(uvec2(band_index, 0u), uvec2(s, 0u), uvec2(ray, 0u), uvec2(pc.seed, 0u),
-                                       uvec2(0u));
+        Pcg32 rng = leaf_sample_stream(uvec2(band_index, 0u), uvec2(s, 0u), uvec2(ray, 0u), uvec2(pc.seed, 0u));
         const bool direct_sun = ray == 0u && sun_irradiance[band] > 0.0;
         sums = trace_item(x, n, initial, band, direct_sun, band_index * pc.n_samples + s, s, kPi / float(rays), rng);
     }

@@ -4,25 +4,30 @@
 // source of the cell holding the collision and the bin of the leaf normal, as the CPU tracers do with
 // the host field: the deepest cell holding the point, up its ancestors while the bin is empty, and the
 // nearest populated bin of the root when the whole chain is empty there. A program defines
-// TURBID_OBSERVATION_SET (its descriptor set) before including this file.
+// TURBID_OBSERVATION_SET (its descriptor set) before including this file, and may move the six bindings
+// by defining TURBID_OBSERVATION_BINDING (the first, 24 by default). C++ twins: turbid/turbid_observation.h.
 #ifndef VORN_TURBID_OBSERVATION_GLSL
 #define VORN_TURBID_OBSERVATION_GLSL
+
+#ifndef TURBID_OBSERVATION_BINDING
+#define TURBID_OBSERVATION_BINDING 24
+#endif
 
 #include "turbid_field_math.glsl"
 #include "turbid_field_records.glsl"
 
-layout(std430, set = TURBID_OBSERVATION_SET, binding = 24) readonly buffer ObservationCells {
+layout(std430, set = TURBID_OBSERVATION_SET, binding = TURBID_OBSERVATION_BINDING + 0) readonly buffer ObservationCells {
     DeviceTurbidFieldCell observation_cells[];
 };
-layout(std430, set = TURBID_OBSERVATION_SET, binding = 25) readonly buffer ObservationBounds {
+layout(std430, set = TURBID_OBSERVATION_SET, binding = TURBID_OBSERVATION_BINDING + 1) readonly buffer ObservationBounds {
     vec4 observation_bounds[];  // min, max per owner
 };
-layout(std430, set = TURBID_OBSERVATION_SET, binding = 26) readonly buffer ObservationBins {
+layout(std430, set = TURBID_OBSERVATION_SET, binding = TURBID_OBSERVATION_BINDING + 2) readonly buffer ObservationBins {
     DeviceTurbidFieldBin observation_bins[];
 };
-layout(std430, set = TURBID_OBSERVATION_SET, binding = 27) readonly buffer ObservationFront { float observation_front[]; };
-layout(std430, set = TURBID_OBSERVATION_SET, binding = 28) readonly buffer ObservationBack { float observation_back[]; };
-layout(std430, set = TURBID_OBSERVATION_SET, binding = 29) readonly buffer ObservationInstances {
+layout(std430, set = TURBID_OBSERVATION_SET, binding = TURBID_OBSERVATION_BINDING + 3) readonly buffer ObservationFront { float observation_front[]; };
+layout(std430, set = TURBID_OBSERVATION_SET, binding = TURBID_OBSERVATION_BINDING + 4) readonly buffer ObservationBack { float observation_back[]; };
+layout(std430, set = TURBID_OBSERVATION_SET, binding = TURBID_OBSERVATION_BINDING + 5) readonly buffer ObservationInstances {
     int observation_instance_owner[];
 };
 

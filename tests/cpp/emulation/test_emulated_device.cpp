@@ -559,7 +559,8 @@ TEST(EmulatedCuda, AbsentDeviceAndDriverWithoutOptix) {
     EXPECT_EQ(vorn::optix::load_function_table(), OPTIX_ERROR_LIBRARY_NOT_FOUND);
     vorn::emulation::reset_presence();
     EXPECT_EQ(vorn::optix::load_function_table(), OPTIX_SUCCESS);
-    EXPECT_EQ(cudaSetDevice(1), cudaErrorInvalidDevice);
+    EXPECT_EQ(cudaSetDevice(vorn::emulation::kDeviceCount), cudaErrorInvalidDevice);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);  // read, so no later launch check sees it
 }
 
 TEST(EmulatedCuda, DriverModulesFindTheirKernelsByName) {

@@ -97,6 +97,8 @@
 #define TWIN_ORIENTATION_BIN 143
 #define TWIN_PLANCK_SPECTRAL_RADIANCE 144
 #define TWIN_NEAREST_POPULATED_BIN 145
+// Passive observation of resident fields (turbid/turbid_observation.h) over the observation tables
+#define TWIN_OBSERVED_SOURCE 146
 // Resident Turbid workflows and joint thermo-physiology (resident/turbid_resident_math.h,
 // resident/joint_element_math.h)
 #define TWIN_TURBID_RADIATION_FACES 161

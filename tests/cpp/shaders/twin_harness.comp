@@ -12,6 +12,8 @@
 #define VORN_MATERIAL_MEDIUM_IDS_BINDING 7
 #define VORN_LAYER_HEIGHTS_BINDING 8
 #define VORN_MUELLER_LUT_BINDING 9
+#define TURBID_OBSERVATION_SET 0
+#define TURBID_OBSERVATION_BINDING 10
 #include "camera.glsl"
 #include "element_transport.glsl"
 #include "fixed_point.glsl"
@@ -32,6 +34,7 @@
 #include "transport_steps.glsl"
 #include "turbid_resident_math.glsl"
 #include "turbid_field_math.glsl"
+#include "turbid_observation.glsl"
 #include "twin_functions.h"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
@@ -869,8 +872,8 @@ void main() {
             put(5u, exponential_free_path(f(10u), f(11u)));
             break;
         case TWIN_RANDOM_STREAMS:
-            put(0u, element_stream(u64(0u), u64(2u), u64(4u)));
-            put(4u, leaf_sample_stream(u64(0u), u64(2u), u64(4u), u64(6u), u64(8u)));
+            put(0u, element_stream(u64(0u), u64(2u)));
+            put(4u, leaf_sample_stream(u64(0u), u64(2u), u64(4u), u64(6u)));
             break;
         case TWIN_LIDAR_BEAM_DIRECTION:
             put(0u, lidar_beam_direction(v3(0u), f(3u), f(4u), f(5u)));
@@ -1108,6 +1111,16 @@ void main() {
         case TWIN_NEAREST_POPULATED_BIN:
             put(0u, nearest_populated_bin(v3(0u), w(3u)));
             break;
+        case TWIN_OBSERVED_SOURCE: {
+            // instance, point, leaf normal, band, bands, back face: owner, slot and the source value
+            const int owner = observed_owner(n(0u));
+            put(0u, owner);
+            if (owner < 0) break;
+            const int slot = observed_source_slot(uint(owner), v3(1u), v3(4u));
+            put(1u, slot);
+            if (slot >= 0) put(2u, observed_source(slot, w(7u), w(8u), w(9u) != 0u));
+            break;
+        }
         default:
             photon_source_twins();
             medium_transport_twins();

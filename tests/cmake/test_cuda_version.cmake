@@ -1,0 +1,31 @@
+# `cmake -DWORK=<scratch directory> -P test_cuda_version.cmake`: the toolkit check of cmake/CudaVersion.cmake
+# against stand-in nvcc scripts that print the version lines of real toolkits.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/CudaVersion.cmake)
+file(MAKE_DIRECTORY "${WORK}")
+
+function(stand_in name text out_var)
+  set(path "${WORK}/${name}")
+  file(WRITE "${path}" "#!/bin/sh\nprintf '%s\\n' '${text}'\n")
+  file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  set(${out_var} "${path}" PARENT_SCOPE)
+endfunction()
+
+function(expect compiler version usable)
+  vorn_nvcc_version("${compiler}" got)
+  vorn_cuda_version_usable("${got}" got_usable)
+  if(NOT got STREQUAL version OR NOT got_usable STREQUAL usable)
+    message(FATAL_ERROR "${compiler}: version '${got}' usable ${got_usable}, expected '${version}' ${usable}")
+  endif()
+endfunction()
+
+stand_in(nvcc_12_4 "Cuda compilation tools, release 12.4, V12.4.131" old)
+stand_in(nvcc_12_5 "Cuda compilation tools, release 12.5, V12.5.40" minimum)
+stand_in(nvcc_13_0 "Cuda compilation tools, release 13.0, V13.0.88" new)
+stand_in(nvcc_11_8 "Cuda compilation tools, release 11.8, V11.8.89" older)
+stand_in(nvcc_garbled "nvcc: NVIDIA (R) Cuda compiler driver" garbled)
+expect("${old}" 12.4 FALSE)
+expect("${minimum}" 12.5 TRUE)
+expect("${new}" 13.0 TRUE)
+expect("${older}" 11.8 FALSE)
+expect("${garbled}" "" FALSE)
+expect("${WORK}/no_such_nvcc" "" FALSE)
