@@ -1,8 +1,8 @@
 """Every backend behind one fixture. The comparisons of the shared workflows take the backends of
 workflows.py: `compared` is each backend compared with the CPU reference (`reference`), `each_backend`
-every backend, the reference included. `backend` is each backend's name and `manager` a new, empty scene
-manager of it, for the tests of the scene description. A backend joins all of them by one entry in
-workflows.BACKENDS. Vulkan objects are made under the validation layer of tests/vulkan; OptiX runs on the
+every backend, the reference included, and `each_device` every backend but the CPU. `backend` is each
+backend's name and `manager` a new, empty scene manager of it, for the tests of the scene description. A
+backend joins all of them by one entry in workflows.BACKENDS. Vulkan objects are made under the validation layer of tests/vulkan; OptiX runs on the
 host-emulated device of the test builds (or an NVIDIA device) and is skipped without either."""
 import pathlib
 import sys
@@ -66,4 +66,10 @@ def reference(request):
 
 @pytest.fixture(params=backend_params(workflows.BACKENDS))
 def each_backend(request):
+    return workflows.open_backend(request.param, request)
+
+
+@pytest.fixture(params=backend_params(workflows.DEVICES))
+def each_device(request):
+    """Every backend that keeps Turbid tables resident on a device."""
     return workflows.open_backend(request.param, request)

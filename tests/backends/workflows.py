@@ -96,6 +96,12 @@ class Embree:
     def build_turbid_domains(self, scene, batch):
         return vorn_gpu._build_turbid_domains_embree(scene, batch)
 
+    def build_turbid_domain(self, scene, request, config):
+        return vorn_gpu._build_turbid_domain_embree(scene, request, config)
+
+    def extend_turbid_samples(self, scene, domain_id, config):
+        return vorn_gpu._extend_turbid_samples_embree(scene, domain_id, config)
+
     def turbid(self, function, scene, *args):
         """A private Turbid function: `function` is the name between the underscore and the suffix."""
         return getattr(vorn_gpu, f"_{function}_{self.turbid_suffix}")(scene, *args)
@@ -163,6 +169,12 @@ class Vulkan:
 
     def build_turbid_domains(self, scene, batch):
         return vorn_gpu._build_turbid_domains_vulkan(self.context, scene, self.sampling_program, batch)
+
+    def build_turbid_domain(self, scene, request, config):
+        return vorn_gpu._build_turbid_domain_vulkan(self.context, scene, self.sampling_program, request, config)
+
+    def extend_turbid_samples(self, scene, domain_id, config):
+        return vorn_gpu._extend_turbid_samples_vulkan(self.context, scene, self.sampling_program, domain_id, config)
 
     def turbid(self, function, scene, *args):
         return getattr(vorn_gpu, f"_{function}_{self.turbid_suffix}")(scene, *args)
@@ -260,6 +272,12 @@ class Optix:
     def build_turbid_domains(self, scene, batch):
         return vorn_gpu._build_turbid_domains_optix(self.context, scene, self.sampling_program, batch)
 
+    def build_turbid_domain(self, scene, request, config):
+        return vorn_gpu._build_turbid_domain_optix(self.context, scene, self.sampling_program, request, config)
+
+    def extend_turbid_samples(self, scene, domain_id, config):
+        return vorn_gpu._extend_turbid_samples_optix(self.context, scene, self.sampling_program, domain_id, config)
+
     def turbid(self, function, scene, *args):
         # the processes and the joint solve trace, with the simulator
         leading = self.tracer if function.startswith("execute_") else ()
@@ -276,6 +294,7 @@ def unit_rows(directions):
 BACKENDS = {"embree": Embree, "vulkan": Vulkan, "optix": Optix}
 REFERENCE = "embree"
 COMPARED = tuple(name for name in BACKENDS if name != REFERENCE)
+DEVICES = COMPARED  # the backends with device-resident Turbid tables
 
 
 def open_backend(name, request):
