@@ -13,7 +13,7 @@
 #include "core/camera.h"
 #include "core/materials.h"
 #include "core/medium_transport.h"
-#include "core/planck.h"
+#include "core/physical_constants.h"
 #include "core/random_streams.h"
 #include "core/sampling.h"
 #include "core/scene_records.h"

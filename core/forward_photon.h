@@ -44,6 +44,9 @@ struct SceneTransport {
     }
     VORN_HOST_DEVICE const backend::OpticalTurbidMedium* media() const { return scene.media; }
     VORN_HOST_DEVICE int32_t media_count() const { return scene.media_count; }
+    // id inside [0, media_count)
+    VORN_HOST_DEVICE const backend::OpticalTurbidMedium& medium(int32_t id) const { return scene.media[id]; }
+    VORN_HOST_DEVICE const backend::SurfaceMaterial* material(int32_t id) const { return material_at(scene, id); }
     VORN_HOST_DEVICE const backend::RepetitiveConfig& tiling() const { return scene.tiling; }
 };
 

@@ -227,22 +227,27 @@ VORN_HOST_DEVICE inline float lidar_direct_intensity(float cosine, float reflect
 // ---------------------------------------------------------------------------------------------------
 // Waveform post-processing of one pulse: a block of n_bins x n_wavelengths values, wavelength fastest.
 
-// Convolution with the 2 * half_width + 1 taps; bins outside the waveform contribute nothing and the
-// taps are not renormalised at its ends.
+// Bin k of the convolution with the 2 * half_width + 1 taps, every wavelength; bins outside the waveform
+// contribute nothing and the taps are not renormalised at its ends.
+VORN_HOST_DEVICE inline void convolve_lidar_bin(const float* raw, float* convolved, int32_t n_bins,
+                                                int32_t n_wavelengths, const float* taps, int64_t half_width,
+                                                int64_t k) {
+    const int64_t w = n_wavelengths;
+    for (int64_t l = 0; l < w; ++l) {
+        double sum = 0.0;
+        for (int64_t m = -half_width; m <= half_width; ++m) {
+            const int64_t source = k + m;
+            if (source < 0 || source >= n_bins) continue;
+            sum += static_cast<double>(taps[m + half_width]) * raw[source * w + l];
+        }
+        convolved[k * w + l] = static_cast<float>(sum);
+    }
+}
+
+// The whole waveform convolved, bin by bin.
 VORN_HOST_DEVICE inline void convolve_lidar_waveform(const float* raw, float* convolved, int32_t n_bins,
                                                      int32_t n_wavelengths, const float* taps, int64_t half_width) {
-    const int64_t w = n_wavelengths;
-    for (int64_t k = 0; k < n_bins; ++k) {
-        for (int64_t l = 0; l < w; ++l) {
-            double sum = 0.0;
-            for (int64_t m = -half_width; m <= half_width; ++m) {
-                const int64_t source = k + m;
-                if (source < 0 || source >= n_bins) continue;
-                sum += static_cast<double>(taps[m + half_width]) * raw[source * w + l];
-            }
-            convolved[k * w + l] = static_cast<float>(sum);
-        }
-    }
+    for (int64_t k = 0; k < n_bins; ++k) convolve_lidar_bin(raw, convolved, n_bins, n_wavelengths, taps, half_width, k);
 }
 
 // Sum over the wavelengths of one bin.

@@ -1,12 +1,12 @@
 #pragma once
-// One beam-sample ray of a LiDAR pulse in waveform mode, over a scene adapter, as the CPU LiDAR tracer
-// traces it: the first surface hit returns its reflectance into its range bin, attenuated by the media
-// before it, and every bin whose centre lies inside media returns their leaf backscatter.
+// The beam loop of a LiDAR pulse, over a scene adapter, as the CPU tracer and __raygen__lidar both run it.
+// Waveform mode: one beam-sample ray whose first surface hit returns its reflectance into its range bin,
+// attenuated by the media before it, while every bin whose centre lies inside media returns their leaf
+// backscatter. Direct mode: the pulse's first hit within the range window as one point.
 //
-// The per-event physics is the steps of core/lidar_beam.h that the CPU tracer calls; only the bookkeeping
-// differs. Media are met bin by bin in range order: each bin's centre lies in at most one path segment between
-// two boundary hits, so a running optical depth over the bins already passed gives the values of the
-// CPU's two passes over per-bin tables.
+// The per-event physics is the steps of core/lidar_beam.h. Media are met bin by bin in range order: each
+// bin's centre lies in at most one path segment between two boundary hits, so running sums over the
+// bins already passed give the optical depth in front of each bin.
 //
 // Scene: closest(origin, direction) -> HitRecord, material(id) -> const SurfaceMaterial* (null outside),
 // boundary_medium(material id), media_count(), medium(id), and what collect_enclosing_media reads.
@@ -38,8 +38,8 @@ struct LidarPathSettings {
 
 // The running sums of one ray over the bins passed so far.
 struct LidarMediaBins {
-    double extinction_total = 0.0;  // sum of bin extinctions, 1/m
-    double optical_depth = 0.0;     // sum of bin extinction x resolution
+    double extinction_before_last = 0.0;  // sum of the extinctions (1/m) of the bins before the last one
+    double optical_depth = 0.0;           // sum of bin extinction x resolution
     int64_t last_bin = -1;
     float last_extinction = 0.0f;
 };
@@ -74,7 +74,7 @@ VORN_HOST_DEVICE void lidar_media_bins(const Scene& scene, const ActiveMediumLis
             }
             add_lidar_medium_event(k, l, returned, n, sink);
         }
-        bins.extinction_total += extinction;
+        if (bins.last_bin >= 0) bins.extinction_before_last += bins.last_extinction;
         bins.optical_depth += static_cast<double>(extinction) * s.resolution;
         bins.last_bin = k;
         bins.last_extinction = extinction;
@@ -89,7 +89,8 @@ VORN_HOST_DEVICE void lidar_surface_return(const Scene& scene, const backend::Hi
     const int32_t k = lidar_range_bin(range, s.min_range, s.max_range, s.resolution, s.n_bins);
     if (k < 0) return;
     const bool in_last = bins.last_bin == k;
-    const double before = in_last ? bins.extinction_total - bins.last_extinction : bins.extinction_total;
+    const double before =
+        in_last || bins.last_bin < 0 ? bins.extinction_before_last : bins.extinction_before_last + bins.last_extinction;
     const double transmittance =
         lidar_surface_transmittance(before, s.resolution, in_last ? bins.last_extinction : 0.0f);
     add_lidar_surface_event(scene.material(hit.material_id), hit.is_back_face != 0, k, range,
@@ -130,6 +131,31 @@ VORN_HOST_DEVICE void trace_lidar_beam_sample(const Scene& scene, Vec3 origin, V
         point = load_vec3(hit.position) + direction * kPastSurface;
         travelled += hit.t + kPastSurface;
     }
+}
+
+// Direct mode: where a pulse from `origin` along the unit `direction` first hits a surface inside the
+// range window, and the intensity of its reflectance; false without such a hit.
+struct LidarDirectPoint {
+    Vec3 position;
+    float intensity = 0.0f;
+    float range = 0.0f;
+};
+
+template <class Scene>
+VORN_HOST_DEVICE bool lidar_direct_point(const Scene& scene, Vec3 origin, Vec3 direction, const LidarPathSettings& s,
+                                         float pulse_energy, LidarDirectPoint& point) {
+    const backend::HitRecord hit = scene.closest(origin, direction);
+    if (!hit.hit) return false;
+    const Vec3 p = load_vec3(hit.position);
+    const float range = length(p - origin);
+    if (!(range >= s.min_range && range <= s.max_range)) return false;
+    const backend::SurfaceMaterial* material = scene.material(hit.material_id);
+    const float rho = material != nullptr ? table_value_or_zero(s.table, s.table_size, material->spectral_offset) : 0.0f;
+    point.position = p;
+    point.intensity = lidar_direct_intensity(fabsf(dot(load_vec3(hit.normal), direction)), rho, pulse_energy,
+                                             s.sensor_area, range);
+    point.range = range;
+    return true;
 }
 
 }  // namespace vorn::core

@@ -80,16 +80,6 @@ core::ForwardLaunch forward_launch(const EmbreeSceneManager& scene, const Forwar
     return launch;
 }
 
-void record_absorption(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, bool back_face,
-                       const core::ForwardPhoton& photon, std::initializer_list<double*> rows) {
-    for (std::int32_t b = 0; b < n_bands; ++b) {
-        const double a = core::absorbed_energy(material, table, n_bands, b, back_face, photon.band_weights[b],
-                                               photon.power);
-        if (!(a > 0.0)) continue;
-        for (double* row : rows) row[b] += a;
-    }
-}
-
 namespace {
 
 // Values per stripe of a parallel pass over a tally; below two stripes starting threads costs more than

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces the two CPU forward photon tracers (fPAR/BRF and flux) share around the one photon loop of
 // core/forward_photon.h: run set-up and checks, the launch record, per-thread tallies and the workers.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/forward_photon.h"
+#include "core/forward_tallies.h"
 #include "embree/photon_source.h"
 #include "embree/ray_query.h"
 #include "embree/recording_ray_query.h"
@@ -54,14 +56,24 @@ inline bool russian_roulette(std::vector<double>& band_weights, Pcg32& rng) {
     return core::russian_roulette(band_weights.data(), static_cast<std::int32_t>(band_weights.size()), rng);
 }
 
-// Adds the positive absorbed energy of every band of the photon to each of the tally rows.
-void record_absorption(const SurfaceMaterial& material, const float* table, std::int32_t n_bands, bool back_face,
-                       const core::ForwardPhoton& photon, std::initializer_list<double*> rows);
-
 // Adds to a tally row that every worker shares: per-leaf rows, too many for a copy per worker, and
 // so many that two workers rarely meet on one.
 inline void add_shared(double& tally, double value) {
     std::atomic_ref<double>(tally).fetch_add(value, std::memory_order_relaxed);
+}
+
+// A worker's rows as the tally store of the core tallies (core/forward_tallies.h): its own copies take
+// +=, the per-leaf row, which every worker shares, an atomic add.
+struct WorkerTallies : core::ForwardTallyRows {};
+
+inline void add_tally(WorkerTallies& tallies, std::int32_t row, std::int64_t index, double value) {
+    double* r = tallies.row[row];
+    if (r == nullptr) return;
+    if (row == core::kTallyLeaf) {
+        add_shared(r[index], value);
+    } else {
+        r[index] += value;
+    }
 }
 
 // Doubles that read as zero from the start. A large block takes fresh zero pages from the system, so
@@ -103,6 +115,29 @@ private:
     static constexpr std::size_t kPadding = 128 / sizeof(double);
     std::size_t length_ = 0;
     std::vector<ZeroedDoubles> copies_;
+};
+
+// The rows of a forward run (core/forward_tallies.h): of each row it keeps, a copy per worker, and the
+// per-leaf row, which every worker shares.
+class RunTallies {
+public:
+    explicit RunTallies(int workers) : workers_(workers) {}
+    void keep(core::ForwardTallyRow row, std::size_t length) { copies_[row] = ThreadTallies(workers_, length); }
+    void keep_leaf(std::size_t length) { leaf_ = ZeroedDoubles(length); }
+    // The worker's rows; from that worker alone (ThreadTallies::of).
+    WorkerTallies of(int worker) {
+        WorkerTallies t;
+        for (int r = 0; r < core::kForwardTallyRowCount; ++r) t.row[r] = copies_[static_cast<std::size_t>(r)].of(worker);
+        t.row[core::kTallyLeaf] = leaf_.data();
+        return t;
+    }
+    std::vector<float> reduce(core::ForwardTallyRow row) const { return copies_[row].reduce(); }
+    const ZeroedDoubles& leaf() const { return leaf_; }
+
+private:
+    int workers_;
+    std::array<ThreadTallies, core::kForwardTallyRowCount> copies_;
+    ZeroedDoubles leaf_;
 };
 
 // The values rounded to float, converted on up to `threads` threads when there are many, with room

@@ -6,7 +6,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/materials.h"
 #include "core/scene_checks.h"
 #include "core/unit_direction.h"
 #include "embree/element_scene_checks.h"
@@ -16,142 +15,6 @@
 #include "embree/worker_pool.h"
 
 namespace vorn::embree {
-
-namespace {
-
-constexpr float kShadowRayFar = 1e16f;
-constexpr float kMinBrfCosine = 1e-6f;
-
-// What the fPAR tallies of one run read besides the photon; fixed before the first chunk.
-struct FparRun {
-    const float* table = nullptr;
-    std::int32_t nx = 0;
-    std::int32_t ny = 0;
-    std::int32_t n_layers = 0;
-    const std::vector<float>* layer_heights = nullptr;
-    ForwardExtent extent;
-    std::int32_t n_bands = 0;
-    // shared per-leaf tally (null without per_leaf or triangles) and the instances' first primitives
-    double* leaf = nullptr;
-    std::vector<std::int32_t> first_primitive;
-    std::int64_t leaf_triangles = 0;
-    // non-decreasing heights without NaN: the layer is found by bisection
-    bool ordered_heights = false;
-    const float* brf_directions = nullptr;
-    std::int32_t num_brf_dirs = 0;
-    std::int32_t terrain_instance_id = -1;
-};
-
-// One worker's tallies; null for a tally this run does not keep.
-struct FparTallies {
-    double* grid = nullptr;
-    double* grid_direct = nullptr;
-    double* grid_diffuse = nullptr;
-    double* per_medium = nullptr;
-    double* escaped = nullptr;
-    double* incident = nullptr;
-    double* brf = nullptr;
-    double* albedo = nullptr;
-    double* terrain = nullptr;
-};
-
-void add_positive(double* tally, const ForwardPhoton& photon, std::int32_t n_bands) {
-    for (std::int32_t b = 0; b < n_bands; ++b) {
-        const double v = photon.power * photon.band_weights[b];
-        if (v > 0.0) tally[b] += v;
-    }
-}
-
-// The fPAR and BRF tallies as the policy of the shared photon loop.
-class FparTally {
-public:
-    FparTally(const FparRun& run, const FparTallies& tallies, const ForwardRayQuery& rays)
-        : r_(run), t_(tallies), rays_(rays) {}
-
-    void on_emit(const ForwardPhoton& photon) {
-        if (t_.incident != nullptr) add_positive(t_.incident, photon, r_.n_bands);
-    }
-
-    // Absorption and the BRF estimate at a surface hit.
-    void on_surface(const HitRecord& hit, const SurfaceMaterial& material, const ForwardPhoton& photon, Vec3 direction) {
-        const bool back_face = hit.is_back_face != 0;
-        const bool terrain = r_.terrain_instance_id >= 0 && hit.instance_id == r_.terrain_instance_id;
-        double* direct_or_diffuse = photon.from_sun ? t_.grid_direct : t_.grid_diffuse;
-        const std::int64_t cell = terrain ? 0 : cell_of(load_vec3(hit.position)) * r_.n_bands;
-        double* leaf = terrain ? nullptr : leaf_row(hit);
-        for (std::int32_t b = 0; b < r_.n_bands; ++b) {
-            const double a = core::absorbed_energy(material, r_.table, r_.n_bands, b, back_face,
-                                                   photon.band_weights[b], photon.power);
-            if (!(a > 0.0)) continue;
-            if (terrain) {
-                t_.terrain[b] += a;
-            } else {
-                t_.grid[cell + b] += a;
-                if (direct_or_diffuse != nullptr) direct_or_diffuse[cell + b] += a;
-                if (leaf != nullptr) add_shared(leaf[b], a);
-            }
-        }
-        if (r_.num_brf_dirs > 0) estimate_brf(material, hit, photon, direction);
-    }
-
-    void on_collision(const MediumEvent& event, const CollisionOptics& optics, const LeafCollision& leaf,
-                      const ForwardPhoton& photon) {
-        const std::int64_t cell = cell_of(event.position) * r_.n_bands;
-        double* split = photon.from_sun ? t_.grid_direct : t_.grid_diffuse;
-        record_absorption(*optics.material, r_.table, r_.n_bands, leaf.back_face, photon,
-                          {t_.grid + cell, split + cell,
-                           t_.per_medium + static_cast<std::int64_t>(event.medium_id) * r_.n_bands});
-    }
-
-    void on_escape(const ForwardPhoton& photon, Vec3 direction, std::int32_t) {
-        if (t_.escaped != nullptr) add_positive(t_.escaped, photon, r_.n_bands);
-        if (t_.albedo != nullptr && direction.z > 0.0f) add_positive(t_.albedo, photon, r_.n_bands);
-    }
-
-private:
-    std::int64_t cell_of(Vec3 p) const {
-        return core::layered_grid_cell(p, r_.extent.cell_width, r_.extent.cell_depth, r_.nx, r_.ny,
-                                       r_.layer_heights->data(), r_.n_layers, r_.ordered_heights);
-    }
-
-    // The per-leaf tally row of the triangle hit, or null (no such tally, or a hit outside it).
-    double* leaf_row(const HitRecord& hit) const {
-        if (r_.leaf == nullptr || hit.instance_id < 0) return nullptr;
-        const auto instance = static_cast<std::size_t>(hit.instance_id);
-        if (instance + 1 >= r_.first_primitive.size()) return nullptr;
-        const std::int64_t triangle = static_cast<std::int64_t>(r_.first_primitive[instance]) + hit.primitive_id;
-        if (triangle < 0 || triangle >= r_.leaf_triangles) return nullptr;
-        return r_.leaf + triangle * r_.n_bands;
-    }
-
-    void estimate_brf(const SurfaceMaterial& material, const HitRecord& hit, const ForwardPhoton& photon,
-                      Vec3 direction) {
-        const OrthonormalFrame frame = make_onb(load_vec3(hit.normal));
-        const Vec3 wo = to_local(frame, -direction);
-        const Vec3 point = load_vec3(hit.position);
-        const Vec3 g = load_vec3(hit.geometric_normal);
-        for (std::int32_t j = 0; j < r_.num_brf_dirs; ++j) {
-            const Vec3 view = load_vec3(r_.brf_directions + 3 * static_cast<std::int64_t>(j));
-            if (!(view.z > 0.0f)) continue;
-            if (rays_.occluded_periodic(offset_ray_origin(point, g, view), view, kShadowRayFar)) continue;
-            const Vec3 wi = to_local(frame, view);
-            const float c = std::fabs(wi.z);
-            if (c < kMinBrfCosine) continue;
-            for (std::int32_t b = 0; b < r_.n_bands; ++b) {
-                const float f = eval_material(material, b, wo, wi, r_.table, r_.n_bands, hit.is_back_face != 0, false);
-                const double value = static_cast<double>(f) * photon.band_weights[b] * static_cast<double>(c) *
-                                     photon.power;
-                if (value > 0.0) t_.brf[static_cast<std::int64_t>(j) * r_.n_bands + b] += value;
-            }
-        }
-    }
-
-    const FparRun& r_;
-    const FparTallies& t_;
-    const ForwardRayQuery& rays_;
-};
-
-}  // namespace
 
 ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny,
                                        const std::vector<float>& layer_heights, std::int64_t num_photons,
@@ -178,15 +41,17 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     require_forward_scene(scene, n_bands, prob_sun);
     backend::require_brf_view_repetitions(scene.description(), brf_directions, num_brf_dirs, scene.min_height(),
                                           scene.max_height());
-    FparRun run;
+    const ForwardExtent extent = forward_extent(scene, nx, ny, num_photons);
+    core::FparTallyRun run;
     run.table = scene.spectral_params().data();
+    run.n_bands = n_bands;
     run.nx = nx;
     run.ny = ny;
+    run.cell_width = extent.cell_width;
+    run.cell_depth = extent.cell_depth;
+    run.layer_heights = layer_heights.data();
     run.n_layers = n_layers;
-    run.layer_heights = &layer_heights;
     run.ordered_heights = core::heights_ordered(layer_heights.data(), n_layers);
-    run.extent = forward_extent(scene, nx, ny, num_photons);
-    run.n_bands = n_bands;
     run.brf_directions = num_brf_dirs > 0 ? brf_directions : nullptr;
     run.num_brf_dirs = std::max(0, num_brf_dirs);
     run.terrain_instance_id = terrain_instance_id;
@@ -197,18 +62,8 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     const std::size_t medium_length = checked_tally_length({n_media, n_bands}, "forward medium tally");
     const std::size_t brf_length = checked_tally_length({run.num_brf_dirs, n_bands}, "forward BRF tally");
 
-    ZeroedDoubles leaf;
-    if (per_leaf) {
-        run.first_primitive = scene.get_instance_primitive_offsets();
-        run.leaf_triangles = run.first_primitive.back();
-        if (run.leaf_triangles > 0) {
-            leaf = ZeroedDoubles(checked_tally_length({run.leaf_triangles, n_bands}, "forward leaf tally"));
-            run.leaf = leaf.data();
-        }
-    }
-
     const core::ForwardLaunch launch =
-        forward_launch(scene, run.extent, nx, ny, prob_sun, n_bands, max_depth, rr_depth);
+        forward_launch(scene, extent, nx, ny, prob_sun, n_bands, max_depth, rr_depth);
     const ForwardRayQuery rays(scene);
 
     const int workers = resolve_worker_count(threads);
@@ -219,29 +74,35 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     const std::int64_t start_ns = monotonic_ns();
 
     const auto bands = static_cast<std::size_t>(n_bands);
-    ThreadTallies grid(workers, grid_length);
-    ThreadTallies grid_direct, grid_diffuse, per_medium, escaped, incident;
+    RunTallies tallies(workers);
+    tallies.keep(core::kTallyGrid, grid_length);
     if (has_media) {
-        grid_direct = ThreadTallies(workers, grid_length);
-        grid_diffuse = ThreadTallies(workers, grid_length);
-        per_medium = ThreadTallies(workers, medium_length);
-        escaped = ThreadTallies(workers, bands);
-        incident = ThreadTallies(workers, bands);
+        tallies.keep(core::kTallyGridDirect, grid_length);
+        tallies.keep(core::kTallyGridDiffuse, grid_length);
+        tallies.keep(core::kTallyMedium, medium_length);
+        tallies.keep(core::kTallyEscaped, bands);
+        tallies.keep(core::kTallyIncident, bands);
     }
-    ThreadTallies brf, albedo, terrain;
     if (run.num_brf_dirs > 0) {
-        brf = ThreadTallies(workers, brf_length);
-        albedo = ThreadTallies(workers, bands);
+        tallies.keep(core::kTallyBrf, brf_length);
+        tallies.keep(core::kTallyAlbedo, bands);
     }
-    if (terrain_instance_id >= 0) terrain = ThreadTallies(workers, bands);
+    if (terrain_instance_id >= 0) tallies.keep(core::kTallyTerrain, bands);
+    std::vector<std::int32_t> first_primitive;  // per instance, then the total
+    if (per_leaf) {
+        first_primitive = scene.get_instance_primitive_offsets();
+        const std::int64_t triangles = first_primitive.back();
+        if (triangles > 0) {
+            tallies.keep_leaf(checked_tally_length({triangles, n_bands}, "forward leaf tally"));
+            run.leaves = {first_primitive.data(), static_cast<std::int64_t>(first_primitive.size()) - 1, triangles};
+        }
+    }
 
     run_photon_blocks(
         scene, threads, num_photons, start_ns,
         [&](int worker, std::int64_t begin, std::int64_t end) {
-            const FparTallies t{grid.of(worker),    grid_direct.of(worker), grid_diffuse.of(worker),
-                                per_medium.of(worker), escaped.of(worker),  incident.of(worker),
-                                brf.of(worker),     albedo.of(worker),      terrain.of(worker)};
-            FparTally tally(run, t, rays);
+            WorkerTallies t = tallies.of(worker);
+            core::FparTally<ForwardRayQuery, WorkerTallies> tally(run, t, rays);
             double* band_weights = weights.of(worker);
             for (std::int64_t index = begin; index < end; ++index) {
                 core::trace_forward_photon(launch, rays, tally, static_cast<std::uint64_t>(index), band_weights);
@@ -250,20 +111,20 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
         progress);
 
     ForwardRadiationResult result;
-    result.grid = grid.reduce();
+    result.grid = tallies.reduce(core::kTallyGrid);
     if (has_media) {
-        result.grid_direct = grid_direct.reduce();
-        result.grid_diffuse = grid_diffuse.reduce();
-        result.escaped = escaped.reduce();
-        result.incident = incident.reduce();
+        result.grid_direct = tallies.reduce(core::kTallyGridDirect);
+        result.grid_diffuse = tallies.reduce(core::kTallyGridDiffuse);
+        result.escaped = tallies.reduce(core::kTallyEscaped);
+        result.incident = tallies.reduce(core::kTallyIncident);
     }
-    if (brf_length > 0) result.brf = brf.reduce();
-    if (run.num_brf_dirs > 0) result.albedo = albedo.reduce();
-    if (terrain_instance_id >= 0) result.terrain = terrain.reduce();
+    if (brf_length > 0) result.brf = tallies.reduce(core::kTallyBrf);
+    if (run.num_brf_dirs > 0) result.albedo = tallies.reduce(core::kTallyAlbedo);
+    if (terrain_instance_id >= 0) result.terrain = tallies.reduce(core::kTallyTerrain);
     if (per_leaf) {
-        result.leaf = to_float(leaf, workers, medium_length);
+        result.leaf = to_float(tallies.leaf(), workers, medium_length);
         if (medium_length > 0) {
-            const std::vector<float> media_sums = per_medium.reduce();
+            const std::vector<float> media_sums = tallies.reduce(core::kTallyMedium);
             result.leaf.insert(result.leaf.end(), media_sums.begin(), media_sums.end());
         }
     }

@@ -6,142 +6,49 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/forward_photon.h"
 #include "core/lidar.h"
 #include "core/lidar_beam.h"
-#include "core/materials.h"
-#include "core/sampling.h"
+#include "core/lidar_path.h"
 #include "core/unit_direction.h"
 #include "embree/element_scene_checks.h"
 #include "embree/ray_query.h"
-#include "embree/turbid_transport.h"
 #include "embree/worker_pool.h"
 
 namespace vorn::embree {
 
 namespace {
 
-using core::LidarBeamSpans;
 using core::LidarLaunch;
 using core::LidarRangeWindow;
-
-// Per worker, reused by every beam ray so a pulse allocates nothing once the worker has its sizes.
-struct LidarScratch {
-    std::vector<float> extinction;
-    std::vector<float> backscatter;
-    std::vector<float> bin_extinction;
-    std::vector<float> bin_returns;
-    std::vector<double> waveform;  // n_bins x W of the current pulse
-
-    // Sized for the launch (media, bins and wavelengths); the spans the steps write into.
-    LidarBeamSpans spans(const LidarLaunch& launch) {
-        const auto media = static_cast<std::size_t>(std::max(launch.scene.media_count, 0));
-        const auto w = static_cast<std::size_t>(std::max(launch.window.n_wavelengths, 0));
-        const auto bins = static_cast<std::size_t>(std::max(launch.window.n_bins, 0));
-        extinction.resize(media);
-        backscatter.resize(media * w);
-        bin_extinction.resize(media > 0 ? bins : 0);
-        bin_returns.resize(media > 0 ? bins * w : 0);
-        return {extinction.data(), backscatter.data(), bin_extinction.data(), bin_returns.data()};
-    }
-};
-
-// The surface a beam ray ends on, if any.
-struct LidarPulseHit {
-    bool hit = false;
-    HitRecord record;
-    float range = 0.0f;
-};
-
-// One beam ray: the surface it ends on and, in scenes with media, the extinction and returns of the
-// media it crosses per range bin (into the scratch).
-template <class RayQuery>
-LidarPulseHit trace_lidar_pulse(const LidarLaunch& launch, const RayQuery& rays, Vec3 origin, Vec3 direction,
-                                const LidarBeamSpans& scratch) {
-    const LidarRangeWindow& window = launch.window;
-    LidarPulseHit trace;
-    trace.record.t = 3.4028235e38f;
-    if (launch.scene.media_count == 0) {
-        const HitRecord hit = transport_hit(rays, origin, direction);
-        if (hit.hit) {
-            trace.hit = true;
-            trace.record = hit;
-            trace.range = length(load_vec3(hit.position) - origin);
-        }
-        return trace;
-    }
-
-    core::clear_lidar_bins(window, scratch);
-    core::lidar_medium_response(launch, direction, scratch);
-    ActiveMediumList list = collect_enclosing_media(launch.scene, rays, origin, direction);
-    Vec3 point = origin;
-    float travelled = 0.0f;
-    for (int step = 0; step < kMaxTransportSteps; ++step) {
-        const HitRecord hit = transport_hit(rays, point, direction);
-        if (!hit.hit) return trace;
-        if (travelled + hit.t > window.max_range) {
-            core::accumulate_lidar_bins(list, travelled, window.max_range, window, launch.scene.media_count, scratch);
-            return trace;
-        }
-        core::accumulate_lidar_bins(list, travelled, travelled + hit.t, window, launch.scene.media_count,
-                                    scratch);
-        const std::int32_t medium = core::boundary_medium(launch.scene, hit.material_id);
-        if (medium < 0) {
-            trace.hit = true;
-            trace.record = hit;
-            trace.range = travelled + hit.t;
-            return trace;
-        }
-        if (!toggle_active_medium(list, medium, hit.instance_id)) return trace;
-        point = load_vec3(hit.position) + direction * kPastSurface;
-        travelled += hit.t + kPastSurface;
-    }
-    return trace;
-}
+using LidarScene = core::SceneTransport<EmbreeRayQuery>;
 
 Vec3 pulse_vector(const float* values, std::int64_t pulse) { return load_vec3(values + 3 * pulse); }
 
-template <class RayQuery>
-void lidar_direct_pulse(const LidarLaunch& launch, const RayQuery& rays, std::int64_t pulse,
-                        std::vector<float>& points) {
-    const Vec3 o = pulse_vector(launch.origins, pulse);
-    const Vec3 d = pulse_vector(launch.directions, pulse);
-    const HitRecord hit = transport_hit(rays, o, d);
-    if (!hit.hit) return;
-    const Vec3 p = load_vec3(hit.position);
-    const float range = length(p - o);
-    if (!(range >= launch.window.min_range && range <= launch.window.max_range)) return;
-    const SurfaceMaterial* material = material_at(launch.scene, hit.material_id);
-    const float rho = material != nullptr ? spectral_or_zero(launch.scene, material->spectral_offset) : 0.0f;
-    const float intensity = core::lidar_direct_intensity(std::fabs(dot(load_vec3(hit.normal), d)), rho,
-                                                         launch.pulse_energy, launch.sensor_area, range);
-    points.insert(points.end(), {p.x, p.y, p.z, intensity, 1.0f, 1.0f, range, static_cast<float>(pulse)});
+void lidar_direct_pulse(const LidarScene& scene, const core::LidarPathSettings& settings, const LidarLaunch& launch,
+                        std::int64_t pulse, std::vector<float>& points) {
+    core::LidarDirectPoint point;
+    if (!core::lidar_direct_point(scene, pulse_vector(launch.origins, pulse), pulse_vector(launch.directions, pulse),
+                                  settings, launch.pulse_energy, point)) {
+        return;
+    }
+    const Vec3 p = point.position;
+    points.insert(points.end(), {p.x, p.y, p.z, point.intensity, 1.0f, 1.0f, point.range, static_cast<float>(pulse)});
 }
 
-template <class RayQuery>
-void lidar_waveform_pulse(const LidarLaunch& launch, const RayQuery& rays, std::int64_t pulse, float* block,
-                          LidarScratch& scratch) {
+// The raw waveform of one pulse: the returns of its beam-sample rays summed in double precision.
+void lidar_waveform_pulse(const LidarScene& scene, const core::LidarPathSettings& settings, const LidarLaunch& launch,
+                          std::int64_t pulse, float* block, std::vector<double>& local) {
     const LidarRangeWindow& window = launch.window;
     const Vec3 o = pulse_vector(launch.origins, pulse);
     const Vec3 d = pulse_vector(launch.directions, pulse);
-    const bool media = launch.scene.media_count > 0;
-    const LidarBeamSpans spans = scratch.spans(launch);
-    std::vector<double>& local = scratch.waveform;
     local.assign(static_cast<std::size_t>(window.n_bins) * static_cast<std::size_t>(window.n_wavelengths), 0.0);
+    core::LidarWaveformSink sink{local.data(), window.n_wavelengths};
     const float spread = std::tan(launch.beam_half_angle);
-
     for (std::int64_t s = 0; s < launch.beam_u.size; ++s) {
         const Vec3 beam_direction = core::lidar_beam_direction(d, launch.beam_u.data[s], launch.beam_v.data[s], spread);
-        const LidarPulseHit trace = trace_lidar_pulse(launch, rays, o, beam_direction, spans);
         const double weighted_energy = core::lidar_weighted_energy<double>(launch.beam_weight.data[s], launch.pulse_energy);
-        const std::int32_t k = trace.hit ? core::lidar_range_bin(trace.range, window.min_range, window.max_range,
-                                                                  window.resolution, window.n_bins)
-                                         : -1;
-        if (k >= 0) {
-            core::add_lidar_surface_return(launch, spans, media, k, trace.range, load_vec3(trace.record.normal),
-                                           beam_direction, trace.record.material_id, trace.record.is_back_face != 0,
-                                           weighted_energy, local.data());
-        }
-        if (media) core::add_lidar_medium_returns(launch, spans, weighted_energy, local.data());
+        core::trace_lidar_beam_sample(scene, o, beam_direction, weighted_energy, settings, sink);
     }
     for (std::size_t i = 0; i < local.size(); ++i) block[i] = static_cast<float>(local[i]);
 }
@@ -213,11 +120,21 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
     // no pulse, no ray: an unbuilt scene is refused only when something is traced
     const std::optional<EmbreeRayQuery> rays =
         num_pulses > 0 ? std::optional<EmbreeRayQuery>(std::in_place, scene) : std::nullopt;
+    const core::LidarPathSettings settings{min_range,
+                                           max_range,
+                                           range_resolution,
+                                           window.n_bins,
+                                           num_wavelengths,
+                                           sensor_area,
+                                           launch.scene.spectral_table,
+                                           launch.scene.spectral_count,
+                                           static_cast<std::int32_t>(launch.n_bands)};
 
     if (direct_mode) {
         std::vector<std::vector<float>> per_worker(static_cast<std::size_t>(pool.size()));
         pool.for_each_index(num_pulses, [&](int worker, std::int64_t pulse) {
-            lidar_direct_pulse(launch, *rays, pulse, per_worker[static_cast<std::size_t>(worker)]);
+            lidar_direct_pulse(LidarScene{launch.scene, *rays}, settings, launch, pulse,
+                               per_worker[static_cast<std::size_t>(worker)]);
         });
         for (const std::vector<float>& points : per_worker) result.points.insert(result.points.end(), points.begin(), points.end());
     } else {
@@ -230,10 +147,12 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
             throw std::overflow_error("LiDAR waveform size overflows size_t");
         }
         std::vector<float> raw(total, 0.0f);
-        std::vector<LidarScratch> scratch(static_cast<std::size_t>(pool.size()));
+        // per worker, reused by its pulses
+        std::vector<std::vector<double>> local(static_cast<std::size_t>(pool.size()));
         pool.for_each_index(num_pulses, [&](int worker, std::int64_t pulse) {
-            lidar_waveform_pulse(launch, *rays, pulse, raw.data() + static_cast<std::size_t>(pulse) * block,
-                                 scratch[static_cast<std::size_t>(worker)]);
+            lidar_waveform_pulse(LidarScene{launch.scene, *rays}, settings, launch, pulse,
+                                 raw.data() + static_cast<std::size_t>(pulse) * block,
+                                 local[static_cast<std::size_t>(worker)]);
         });
 
         result.waveform.assign(raw.size(), 0.0f);

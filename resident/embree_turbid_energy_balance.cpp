@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/leaf_physiology.h"
+#include "core/physical_constants.h"
 #include "embree/turbid_leaf_rrt.h"
 #include "module/buffer_checks.h"
 #include "module/process_fixed_point.h"
@@ -18,8 +19,7 @@ namespace {
 
 using turbid::TurbidStateField;
 
-constexpr double stefan_boltzmann = 5.670374419e-8;
-constexpr double inverse_pi = 0.31830987334251404;
+constexpr double inverse_pi = core::kInvPi;  // 1 / pi in single precision
 constexpr float default_instance_emissivity = 0.98f;
 
 struct SampleRecord {
@@ -101,14 +101,12 @@ public:
     void trace_longwave() {
         for (std::uint64_t o = 0; o < set_.owners.size(); ++o) {
             const turbid::TurbidEnergyBalanceOwnerParameters& p = contract_.owners.data[o];
-            double sum = 0.0, total = 0.0;
+            turbid::OwnerEmission emission;
             for (std::uint64_t s = set_.owner_offsets[o]; s < set_.owner_offsets[o + 1]; ++s) {
-                const double w = set_.samples[s].weight;
-                const double tl = temperature_sunlit_[s], th = temperature_shaded_[s], pl = p_sun_[s];
-                sum += (th * th * th * th * (1.0 - pl) + tl * tl * tl * tl * pl) * p.emissivity * stefan_boltzmann * w;
-                total += w;
+                turbid::add_owner_emission(emission, p.emissivity, set_.samples[s].weight, p_sun_[s],
+                                           temperature_sunlit_[s], temperature_shaded_[s]);
             }
-            const float radiance = total > 0.0 ? static_cast<float>(sum / total * inverse_pi) : 0.0f;
+            const float radiance = turbid::owner_emitted_radiance(emission);
             if (valid_instance(p.transport_instance_id)) {
                 instance_radiance_[static_cast<std::size_t>(p.transport_instance_id)] = radiance;
             }

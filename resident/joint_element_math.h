@@ -20,13 +20,7 @@ VORN_HOST_DEVICE inline float joint_relative_change(float a, float b) {
     return fabsf(a - b) / fmaxf(1e-6f, fmaxf(fabsf(a), fabsf(b)));
 }
 
-// Fourth-power mean temperature of the two halves: (1 - p) Tsh^4 + p Tsl^4 (K^4), in double precision.
-VORN_HOST_DEVICE inline double joint_fourth_power_mean(float p, float sunlit, float shaded) {
-    const double tl = sunlit, th = shaded;
-    return (1.0 - p) * th * th * th * th + p * tl * tl * tl * tl;
-}
-
-// The temperature an element publishes into the primitives it stands for (its mesh primitive, or every
+// The temperature an element publishes (joint_fourth_power_mean: resident/turbid_resident_math.h) into the primitives it stands for (its mesh primitive, or every
 // terrain primitive): the fourth root of the halves' fourth-power mean, so that a primitive at it emits
 // eps sigma T^4, what the sunlit and shaded parts emit together. A linear mean of the halves would emit
 // less whenever they differ.

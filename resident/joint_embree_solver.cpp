@@ -136,10 +136,9 @@ private:
             if (m < 0 || static_cast<std::size_t>(m) >= radiance.size()) {
                 throw std::invalid_argument("joint Turbid transport instance is outside the scene");
             }
-            const float t4 = static_cast<float>(
-                joint_fourth_power_mean(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]));
-            radiance[static_cast<std::size_t>(m)] =
-                t4 * (res_.instance_emissivities[static_cast<std::size_t>(m)] * 5.6703744e-8f) * 0.31830987f;
+            radiance[static_cast<std::size_t>(m)] = turbid::element_emitted_radiance(
+                res_.instance_emissivities[static_cast<std::size_t>(m)], res_.sunlit_fraction[j],
+                res_.temperature_sunlit[j], res_.temperature_shaded[j]);
         }
         return radiance;
     }

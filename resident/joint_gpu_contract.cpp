@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "resident/turbid_resident_math.h"
+
 namespace vorn {
 
 namespace {
@@ -75,11 +77,8 @@ JointSources seed_joint_sources(const JointThermoPhysiologyRequest& r, std::uint
     // leaf transport takes the temperatures published on its primitives (the mesh and terrain elements).
     for (std::uint64_t k = 0; k < i_slots; ++k) {
         if (!owner_instance[k]) continue;
-        const double ts = s.instance_sunlit[k];
-        const double th = s.instance_shaded[k];
-        const double f = s.instance_fractions[k];
-        const auto bracket = static_cast<float>(f * ts * ts * ts * ts + (1.0 - f) * th * th * th * th);
-        s.instance_radiance[k] = s.instance_emissivities[k] * 5.6703744e-8f * bracket / 3.1415927f;
+        s.instance_radiance[k] = turbid::element_emitted_radiance(s.instance_emissivities[k], s.instance_fractions[k],
+                                                                  s.instance_sunlit[k], s.instance_shaded[k]);
     }
     return s;
 }

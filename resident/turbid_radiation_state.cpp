@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "module/buffer_checks.h"
 #include "module/process_contracts.h"
-#include "resident/turbid_resident_math.h"
+#include "turbid/turbid_radiation_sample.h"
 #include "turbid/turbid_radiation_media.h"
 
 namespace vorn::turbid {
@@ -85,41 +86,21 @@ TurbidStateData assemble_turbid_radiation_state(const TurbidDomain& domain, cons
     data.spectrum.absorbed_sw_diffuse.assign(cells, 0.0f);
 
     using F = TurbidStateField;
+    const TurbidLeafIrradiance irradiance{view.top,           view.bottom, view.direct_top, view.direct_bottom,
+                                          view.sunlit_probability, n};
     for (std::uint64_t o = 0; o < set.owners.size(); ++o) {
-        const float* r = contract.reflectance.data + o * bands;
-        const float* rb = contract.back_reflectance.data + o * bands;
-        const float* t = contract.transmittance.data + o * bands;
         for (std::uint64_t s = set.owner_offsets[o]; s < set.owner_offsets[o + 1]; ++s) {
-            const double p = std::clamp(view.sunlit_probability[s], 0.0f, 1.0f);
-            data.p_sun[s] = static_cast<float>(p);
-            double lit_top = 0, lit_bottom = 0, shade_top = 0, shade_bottom = 0, lit_par = 0, shade_par = 0;
-            for (std::uint64_t b = 0; b < bands; ++b) {
-                const std::uint64_t k = b * n + s;
-                const TurbidRadiationFaces faces =
-                    turbid_radiation_faces(r[b], rb[b], t[b], view.top[k], view.bottom[k], view.direct_top[k],
-                                           view.direct_bottom[k], p);
-                const double lit = faces.sunlit_top + faces.sunlit_bottom;
-                const double shade = faces.shaded_top + faces.shaded_bottom;
-                lit_top += faces.sunlit_top;
-                lit_bottom += faces.sunlit_bottom;
-                shade_top += faces.shaded_top;
-                shade_bottom += faces.shaded_bottom;
-                const float wavelength = contract.wavelengths.data[b];
-                if (turbid_par_band(wavelength)) {
-                    lit_par += lit * turbid_par_factor(wavelength);
-                    shade_par += shade * turbid_par_factor(wavelength);
-                }
-                data.spectrum.absorbed_sw_direct[s * bands + b] = static_cast<float>(lit);
-                data.spectrum.absorbed_sw_diffuse[s * bands + b] = static_cast<float>(shade);
+            const TurbidRadiationSample r = turbid_radiation_sample(
+                irradiance, s, bands, contract.wavelengths.data, contract.reflectance.data + o * bands,
+                contract.back_reflectance.data + o * bands, contract.transmittance.data + o * bands,
+                data.spectrum.absorbed_sw_direct.data() + s * bands, data.spectrum.absorbed_sw_diffuse.data() + s * bands);
+            data.p_sun[s] = r.p_sun;
+            for (const auto& [table, leaf] : {std::pair{&data.sunlit, r.sunlit}, std::pair{&data.shaded, r.shaded}}) {
+                table->column(F::absorbed_sw_top)[s] = leaf.absorbed_sw_top;
+                table->column(F::absorbed_sw_bottom)[s] = leaf.absorbed_sw_bottom;
+                table->column(F::absorbed_sw_direct)[s] = leaf.absorbed_sw_direct;
+                table->column(F::apar)[s] = leaf.apar;
             }
-            data.sunlit.column(F::absorbed_sw_top)[s] = static_cast<float>(lit_top);
-            data.sunlit.column(F::absorbed_sw_bottom)[s] = static_cast<float>(lit_bottom);
-            data.sunlit.column(F::absorbed_sw_direct)[s] = static_cast<float>(lit_top + lit_bottom);
-            data.sunlit.column(F::apar)[s] = static_cast<float>(lit_par);
-            data.shaded.column(F::absorbed_sw_top)[s] = static_cast<float>(shade_top);
-            data.shaded.column(F::absorbed_sw_bottom)[s] = static_cast<float>(shade_bottom);
-            data.shaded.column(F::absorbed_sw_direct)[s] = static_cast<float>(shade_top + shade_bottom);
-            data.shaded.column(F::apar)[s] = static_cast<float>(shade_par);
         }
     }
     data.spectrum.validate(n);

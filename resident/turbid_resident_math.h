@@ -1,50 +1,57 @@
 #pragma once
 // Per-sample arithmetic of the resident Turbid workflows, shared by the host executors and the device
 // programs (GLSL twin: resident/shaders/turbid_resident_math.glsl): the radiation state of one band of
-// a sample, the photon factor of a PAR band, the leaf energy balance from any start and one damped
-// update of a leaf class of the energy balance. Plain values in, plain records out; nothing thrown.
+// a sample and the photon factor of a PAR band (turbid/turbid_radiation_sample.h), the leaf energy
+// balance from any start, one damped update of a leaf class of the energy balance, and the longwave an
+// owner (a Turbid owner's samples, or a joint element) emits. Plain values in, plain records out;
+// nothing thrown.
 //
 // Units: irradiance and absorbed radiation W m-2, temperatures K, PAR umol J-1.
 #include <cmath>
 #include <cstdint>
 
 #include "core/leaf_physiology.h"
+#include "core/physical_constants.h"
 #include "module/host_device.h"
+#include "turbid/turbid_radiation_sample.h"
+
+namespace vorn {
+
+// Fourth-power mean temperature of the two halves: (1 - p) Tsh^4 + p Tsl^4 (K^4), in double precision.
+VORN_HOST_DEVICE inline double joint_fourth_power_mean(float p, float sunlit, float shaded) {
+    const double tl = sunlit, th = shaded;
+    return (1.0 - p) * th * th * th * th + p * tl * tl * tl * tl;
+}
+
+}  // namespace vorn
 
 namespace vorn::turbid {
 
-// The larger of a and b as std::max picks it (a NaN first argument is kept).
-VORN_HOST_DEVICE inline double larger(double a, double b) { return a < b ? b : a; }
-
-// Shortwave absorbed in one band by the sunlit and the shaded leaf of a sample, per face. The mean
-// irradiance of a face holds the direct sun with the weight p (the sunlit probability), so its diffuse
-// part is the mean less p times the direct part; the sunlit leaf adds the direct part itself. A face
-// whose reflectance and transmittance exceed 1 absorbs nothing.
-struct TurbidRadiationFaces {
-    double sunlit_top;
-    double sunlit_bottom;
-    double shaded_top;
-    double shaded_bottom;
+// What an owner emits, summed over its samples: each sample's eps sigma ((1 - p) Tsh^4 + p Tsl^4) times
+// its weight (W m-2 times leaf area), and the weights.
+struct OwnerEmission {
+    double emitted = 0.0;
+    double weight = 0.0;
 };
 
-VORN_HOST_DEVICE inline TurbidRadiationFaces turbid_radiation_faces(float reflectance, float back_reflectance,
-                                                                   float transmittance, float top, float bottom,
-                                                                   float direct_top, float direct_bottom, double p) {
-    const double a_top = larger(1.0 - reflectance - transmittance, 0.0);
-    const double a_bottom = larger(1.0 - back_reflectance - transmittance, 0.0);
-    const double d_top = a_top * direct_top;
-    const double d_bottom = a_bottom * direct_bottom;
-    const double f_top = larger(a_top * top - p * d_top, 0.0);
-    const double f_bottom = larger(a_bottom * bottom - p * d_bottom, 0.0);
-    return {f_top + d_top, f_bottom + d_bottom, f_top, f_bottom};
+VORN_HOST_DEVICE inline void add_owner_emission(OwnerEmission& e, float emissivity, float weight, float p,
+                                                float sunlit, float shaded) {
+    e.emitted += joint_fourth_power_mean(p, sunlit, shaded) * (emissivity * core::kStefanBoltzmannDouble) * weight;
+    e.weight += weight;
 }
 
-// Bands centred in 400 to 700 nm, both ends included, count as PAR.
-VORN_HOST_DEVICE inline bool turbid_par_band(float wavelength) { return wavelength >= 400.0f && wavelength <= 700.0f; }
+// The owner's emitted radiance eps sigma <(1 - p) Tsh^4 + p Tsl^4> / pi (W m-2 sr-1), the mean taken
+// over the weights; 0 for an owner without weight.
+VORN_HOST_DEVICE inline float owner_emitted_radiance(const OwnerEmission& e) {
+    // 1 / pi in single precision
+    return e.weight > 0.0 ? static_cast<float>(e.emitted / e.weight * static_cast<double>(core::kInvPi)) : 0.0f;
+}
 
-// Photons per joule at the wavelength (nm), in umol J-1: lambda / (h c N_A).
-VORN_HOST_DEVICE inline double turbid_par_factor(float wavelength) {
-    return static_cast<double>(wavelength) * 1e-9 / 0.119626565638697 * 1e6;
+// The radiance of one element of sunlit fraction p: its owner emission as a single sample.
+VORN_HOST_DEVICE inline float element_emitted_radiance(float emissivity, float p, float sunlit, float shaded) {
+    OwnerEmission e;
+    add_owner_emission(e, emissivity, 1.0f, p, sunlit, shaded);
+    return owner_emitted_radiance(e);
 }
 
 }  // namespace vorn::turbid

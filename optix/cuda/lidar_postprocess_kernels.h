@@ -45,9 +45,9 @@ VORN_HOST_DEVICE inline void find_lidar_active_range(const float* raw, int32_t* 
     ranges[2 * p + 1] = last;
 }
 
-// Work item `index` = p x n_bins + b: the convolution of bin b of pulse p, inside the pulse's active
-// span widened by the half width; bins outside the waveform contribute nothing and the taps are not
-// renormalised. Bins outside the span are left as they are (the caller clears the output first).
+// Work item `index` = p x n_bins + b: the convolution of bin b of pulse p as the CPU tracer convolves it
+// (core::convolve_lidar_bin), inside the pulse's active span widened by the half width, outside which
+// every tap meets zeros. Bins outside the span are left as they are (the caller clears the output first).
 VORN_HOST_DEVICE inline void convolve_lidar_active_bin(const float* raw, float* convolved, const float* taps,
                                                        const int32_t* ranges, uint64_t index, int32_t n_bins,
                                                        int32_t n_wavelengths, int32_t half_width) {
@@ -59,16 +59,8 @@ VORN_HOST_DEVICE inline void convolve_lidar_active_bin(const float* raw, float* 
     const int64_t lower = first - half_width > 0 ? first - half_width : 0;
     const int64_t upper = last + half_width < n_bins - 1 ? last + half_width : n_bins - 1;
     if (b < lower || b > upper) return;
-    const int64_t block = p * n_bins;
-    for (int64_t w = 0; w < n_wavelengths; ++w) {
-        float sum = 0.0f;
-        for (int64_t k = -half_width; k <= half_width; ++k) {
-            const int64_t source = b + k;
-            if (source < 0 || source >= n_bins) continue;
-            sum = fmaf(taps[k + half_width], raw[(block + source) * n_wavelengths + w], sum);
-        }
-        convolved[(block + b) * n_wavelengths + w] = sum;  // 0 for a negative half width
-    }
+    const int64_t block = p * n_bins * n_wavelengths;
+    core::convolve_lidar_bin(raw + block, convolved + block, n_bins, n_wavelengths, taps, half_width, b);
 }
 
 struct LidarPeakSearch {

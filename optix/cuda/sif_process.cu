@@ -1,13 +1,13 @@
-// The sif_process unit: finalize_sif_process_kernel, one element per thread over
-// finalize_sif_element, and its host launcher.
+// The sif_process unit: finalize_sif_process_kernel, one element per thread over the CPU executor's
+// core::finalize_sif_element, and its host launcher.
 #include <cuda_runtime_api.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "core/sif_assembly.h"
 #include "module/execution_identity.h"
 #include "optix/cuda/kernel_hosting.h"
-#include "optix/cuda/sif_kernels.h"
 #include "optix/sif_processes.h"
 
 namespace vorn {
@@ -31,7 +31,7 @@ __global__ void finalize_sif_process_kernel(std::int32_t n_elements, std::int32_
                                             float* selected_bottom) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= n_elements) return;
-    finalize_sif_element({n_bands, n_selected, absorbed_top, absorbed_bottom, material_ids, material_phi_f,
+    core::finalize_sif_element({n_bands, n_selected, absorbed_top, absorbed_bottom, material_ids, material_phi_f,
                           selected_band_indices, element_phi_f, has_element_phi_f, phi_f, selected_top,
                           selected_bottom},
                          i);

@@ -1,13 +1,13 @@
-// The sif_source_assembly unit: four kernels over the bodies of sif_kernels.h (accumulate, then the
-// spatial, orientation and joint means) and their host launcher.
+// The sif_source_assembly unit: four kernels over the bodies the CPU executor runs (core/sif_assembly.h:
+// accumulate, then the spatial, orientation and joint means), with float sums, and their host launcher.
 #include <cuda_runtime_api.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "core/sif_assembly.h"
 #include "module/execution_identity.h"
 #include "optix/cuda/kernel_hosting.h"
-#include "optix/cuda/sif_kernels.h"
 #include "optix/sif_processes.h"
 
 namespace vorn {
@@ -35,47 +35,51 @@ __device__ std::int64_t work_item() {
     return static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
 }
 
-__global__ void accumulate_sif_source(DeviceSifAssemblyRequest request, float* spatial_sums, float* orientation_sums,
+__global__ void accumulate_sif_source(core::SifAssemblyArrays request, float* spatial_sums, float* orientation_sums,
                                       float* joint_sums, float* direct_joint_sums, float* instance_totals,
                                       float* instance_direct_totals, std::uint32_t* spatial_counts,
                                       std::uint32_t* orientation_counts, std::uint32_t* joint_counts,
                                       std::uint32_t* instance_counts) {
     const std::int64_t i = work_item();
     if (i >= request.n_elements) return;
+    const core::SifElementBin bin = core::sif_element_bin(request, i);
+    if (bin.cell < 0) return;
+    const core::SifAssemblySums<float> sums{spatial_sums,    orientation_sums,   joint_sums,
+                                            direct_joint_sums, instance_totals,  instance_direct_totals,
+                                            spatial_counts,  orientation_counts, joint_counts,
+                                            instance_counts};
     AtomicAdd add;
-    accumulate_sif_element(request,
-                           {spatial_sums, orientation_sums, joint_sums, direct_joint_sums, instance_totals,
-                            instance_direct_totals, spatial_counts, orientation_counts, joint_counts, instance_counts},
-                           i, add);
+    core::accumulate_sif_element(request, core::sif_instance_sums(sums, request, request.instance_ids[i]), bin, i, add);
 }
 
-__global__ void finalize_sif_spatial(DeviceSifAssemblyRequest request, float* spatial_sums,
+__global__ void finalize_sif_spatial(core::SifAssemblyArrays request, float* spatial_sums,
                                      const float* instance_totals, const std::uint32_t* spatial_counts,
                                      const std::uint32_t* instance_counts) {
     const std::int64_t j = work_item();
     if (j >= std::int64_t{request.n_instances} * request.cell_stride * request.n_bands) return;
-    finalize_sif_entry(j, request.cell_stride, request.n_bands, spatial_sums, instance_totals, spatial_counts,
-                       instance_counts);
+    core::finalize_sif_entry(j, request.cell_stride, request.n_bands, spatial_sums, spatial_sums, instance_totals,
+                             spatial_counts, instance_counts);
 }
 
-__global__ void finalize_sif_orientation(DeviceSifAssemblyRequest request, float* orientation_sums,
+__global__ void finalize_sif_orientation(core::SifAssemblyArrays request, float* orientation_sums,
                                          const float* instance_totals, const std::uint32_t* orientation_counts,
                                          const std::uint32_t* instance_counts) {
     const std::int64_t j = work_item();
     if (j >= std::int64_t{request.n_instances} * request.orientation_bins * request.n_bands) return;
-    finalize_sif_entry(j, request.orientation_bins, request.n_bands, orientation_sums, instance_totals,
-                       orientation_counts, instance_counts);
+    core::finalize_sif_entry(j, request.orientation_bins, request.n_bands, orientation_sums, orientation_sums,
+                             instance_totals, orientation_counts, instance_counts);
 }
 
-__global__ void finalize_sif_joint(DeviceSifAssemblyRequest request, float* joint_sums, float* direct_joint_sums,
+__global__ void finalize_sif_joint(core::SifAssemblyArrays request, float* joint_sums, float* direct_joint_sums,
                                    const float* spatial_field, const float* orientation_field,
                                    const float* instance_totals, const float* instance_direct_totals,
                                    const std::uint32_t* joint_counts, const std::uint32_t* instance_counts) {
     const std::int64_t j = work_item();
     if (j >= std::int64_t{request.n_instances} * request.cell_stride * request.orientation_bins * request.n_bands)
         return;
-    finalize_sif_joint_entry(request, j, joint_sums, direct_joint_sums, spatial_field, orientation_field,
-                             instance_totals, instance_direct_totals, joint_counts, instance_counts);
+    core::finalize_sif_joint_entry(request, j, joint_sums, direct_joint_sums, joint_sums, direct_joint_sums,
+                                   spatial_field, orientation_field, instance_totals, instance_direct_totals,
+                                   joint_counts, instance_counts);
 }
 
 // The validator keeps every extent within 2^31 - 1.
@@ -120,7 +124,7 @@ SifSourceAssemblyResult& assemble_sif_source_on_device(SifSourceAssemblyResult& 
     joint_counts.zero();
     instance_counts.zero();
 
-    const DeviceSifAssemblyRequest request{r.n_instances,     r.n_samples,         r.n_bands,
+    const core::SifAssemblyArrays request{r.n_instances,     r.n_samples,         r.n_bands,
                                            r.cell_stride,     r.theta_bins,        r.phi_bins,
                                            static_cast<std::int32_t>(e.orientation_bins),
                                            positions.data,    normals.data,        instance_ids.data,

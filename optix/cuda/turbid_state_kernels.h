@@ -8,8 +8,11 @@
 // Samples are grouped by owner: offsets[g] .. offsets[g + 1] are the samples of group g.
 #include <stdint.h>
 
+#include "core/physical_constants.h"
 #include "module/host_device.h"
 #include "turbid/leaf_area_sample.h"
+#include "turbid/turbid_radiation_sample.h"
+#include "turbid/turbid_state.h"
 #include "turbid/turbid_moments.h"
 
 namespace vorn::backend {
@@ -17,6 +20,20 @@ namespace vorn::backend {
 inline constexpr uint32_t kTurbidStateColumns = 30;
 inline constexpr uint32_t kTurbidLeafAreaColumn = 29;
 inline constexpr uint32_t kTurbidConvergedStatus = 3;
+
+// Block numbers of the device state.
+namespace state_block {
+inline constexpr uint32_t p_sun = 0;
+inline constexpr uint32_t sunlit = 1;  // + field id
+inline constexpr uint32_t shaded = 15;  // + field id
+inline constexpr uint32_t weight = 29;
+}  // namespace state_block
+
+// Column `field` of the sunlit (block state_block::sunlit) or shaded leaf of the device state.
+VORN_HOST_DEVICE inline float* turbid_state_column(float* state, uint64_t n, uint32_t block,
+                                                   turbid::TurbidStateField field) {
+    return state + (block + static_cast<uint32_t>(field)) * n;
+}
 
 // One (group, requested field) of reduce_turbid_state; 64 bytes.
 struct DeviceMoments {
@@ -43,7 +60,8 @@ VORN_HOST_DEVICE inline DeviceMoments reduce_turbid_state_item(const float* stat
     uint64_t converged = 0;
     for (uint64_t s = begin; s < end; ++s) {
         turbid::add_turbid_moment_sample(sums, static_cast<double>(weights[s]) / leaf_area, state[s],
-                                         state[(field + 1) * n + s], state[(field + 15) * n + s]);
+                                         state[(state_block::sunlit + field) * n + s],
+                                         state[(state_block::shaded + field) * n + s]);
         if (status[s] == kTurbidConvergedStatus) ++converged;
     }
     DeviceMoments m;
@@ -56,18 +74,6 @@ VORN_HOST_DEVICE inline DeviceMoments reduce_turbid_state_item(const float* stat
     m.support = end > begin ? end - begin : 0;
     m.converged = converged;
     return m;
-}
-
-// The owner of sample s: a linear scan over the offsets.
-VORN_HOST_DEVICE inline uint32_t turbid_sample_owner(const uint64_t* offsets, uint32_t n_owners, uint64_t s) {
-    uint32_t owner = 0;
-    while (owner + 1 < n_owners && offsets[owner + 1] <= s) ++owner;
-    return owner;
-}
-
-// W m-2 at `wavelength` (nm) to umol m-2 s-1 of photons: lambda / (h c N_A).
-VORN_HOST_DEVICE inline double turbid_par_factor(double wavelength) {
-    return wavelength * 1e-9 / 0.119626565638697 * 1e6;
 }
 
 // The per-sample inputs and outputs of the radiation-stage assembly. The leaf reverse ray tracing's
@@ -94,58 +100,30 @@ struct TurbidRadiationArrays {
     uint32_t n_bands;
 };
 
-// The radiation-stage columns of sample s: the sunlit leaf absorbs the diffuse part and the whole
-// direct beam of each face, the shaded leaf the diffuse part only (what remains after the sunlit share
-// of the direct beam); APAR counts the bands in 400 to 700 nm. Writes the sunlit probability, the
-// shortwave and APAR columns, the leaf area and status 3; other columns are left as they are.
+// The radiation-stage columns of sample s (turbid_radiation_sample, as the CPU executor computes them):
+// the sunlit probability, the shortwave and APAR columns, the leaf area and status 3; other columns are
+// left as they are.
 VORN_HOST_DEVICE inline void assemble_turbid_radiation_sample(const TurbidRadiationArrays& a, uint64_t s) {
+    using turbid::TurbidStateField;
     const uint64_t n = a.n_samples;
-    const uint64_t o = turbid_sample_owner(a.owner_offsets, a.n_owners, s);
-    float p = a.sunlit_probability[s];
-    p = p < 0.0f ? 0.0f : (p > 1.0f ? 1.0f : p);
-    a.state[s] = p;
-    double sunlit_top_sum = 0, sunlit_bottom_sum = 0, shaded_top_sum = 0, shaded_bottom_sum = 0;
-    double sunlit_par = 0, shaded_par = 0;
-    for (uint64_t b = 0; b < a.n_bands; ++b) {
-        const float r = a.reflectance[o * a.n_bands + b];
-        const float rb = a.back_reflectance[o * a.n_bands + b];
-        const float t = a.transmittance[o * a.n_bands + b];
-        const float a_top = 1.0f - r - t > 0.0f ? 1.0f - r - t : 0.0f;
-        const float a_bottom = 1.0f - rb - t > 0.0f ? 1.0f - rb - t : 0.0f;
-        const uint64_t k = b * n + s;
-        const double top = a_top * a.top[k];
-        const double bottom = a_bottom * a.bottom[k];
-        const double direct_top = a_top * a.direct_top[k];
-        const double direct_bottom = a_bottom * a.direct_bottom[k];
-        const double diffuse_top = top - p * direct_top > 0 ? top - p * direct_top : 0.0;
-        const double diffuse_bottom = bottom - p * direct_bottom > 0 ? bottom - p * direct_bottom : 0.0;
-        const double sunlit_top = diffuse_top + direct_top;
-        const double sunlit_bottom = diffuse_bottom + direct_bottom;
-        a.sunlit_spectrum[s * a.n_bands + b] = static_cast<float>(sunlit_top + sunlit_bottom);
-        a.shaded_spectrum[s * a.n_bands + b] = static_cast<float>(diffuse_top + diffuse_bottom);
-        sunlit_top_sum += sunlit_top;
-        sunlit_bottom_sum += sunlit_bottom;
-        shaded_top_sum += diffuse_top;
-        shaded_bottom_sum += diffuse_bottom;
-        const float wavelength = a.wavelengths[b];
-        if (wavelength >= 400.0f && wavelength <= 700.0f) {
-            const double k_par = turbid_par_factor(wavelength);
-            sunlit_par += (sunlit_top + sunlit_bottom) * k_par;
-            shaded_par += (diffuse_top + diffuse_bottom) * k_par;
-        }
+    const uint64_t o = core::owner_of_sample(a.owner_offsets, a.n_owners, s);
+    const turbid::TurbidLeafIrradiance irradiance{a.top, a.bottom, a.direct_top, a.direct_bottom,
+                                                  a.sunlit_probability, n};
+    const turbid::TurbidRadiationSample r = turbid::turbid_radiation_sample(
+        irradiance, s, a.n_bands, a.wavelengths, a.reflectance + o * a.n_bands, a.back_reflectance + o * a.n_bands,
+        a.transmittance + o * a.n_bands, a.sunlit_spectrum + s * a.n_bands, a.shaded_spectrum + s * a.n_bands);
+    a.state[state_block::p_sun * n + s] = r.p_sun;
+    const uint32_t blocks[2] = {state_block::sunlit, state_block::shaded};
+    const turbid::TurbidLeafRadiation leaves[2] = {r.sunlit, r.shaded};
+    for (uint32_t leaf = 0; leaf < 2; ++leaf) {
+        turbid_state_column(a.state, n, blocks[leaf], TurbidStateField::absorbed_sw_top)[s] = leaves[leaf].absorbed_sw_top;
+        turbid_state_column(a.state, n, blocks[leaf], TurbidStateField::absorbed_sw_bottom)[s] =
+            leaves[leaf].absorbed_sw_bottom;
+        turbid_state_column(a.state, n, blocks[leaf], TurbidStateField::absorbed_sw_direct)[s] =
+            leaves[leaf].absorbed_sw_direct;
+        turbid_state_column(a.state, n, blocks[leaf], TurbidStateField::apar)[s] = leaves[leaf].apar;
     }
-    // absorbed_sw_top, absorbed_sw_bottom, absorbed_sw_direct and apar are fields 0 to 3.
-    float* sunlit = a.state + 1 * n;
-    float* shaded = a.state + 15 * n;
-    sunlit[0 * n + s] = static_cast<float>(sunlit_top_sum);
-    sunlit[1 * n + s] = static_cast<float>(sunlit_bottom_sum);
-    sunlit[2 * n + s] = static_cast<float>(sunlit_top_sum + sunlit_bottom_sum);
-    sunlit[3 * n + s] = static_cast<float>(sunlit_par);
-    shaded[0 * n + s] = static_cast<float>(shaded_top_sum);
-    shaded[1 * n + s] = static_cast<float>(shaded_bottom_sum);
-    shaded[2 * n + s] = static_cast<float>(shaded_top_sum + shaded_bottom_sum);
-    shaded[3 * n + s] = static_cast<float>(shaded_par);
-    a.state[kTurbidLeafAreaColumn * n + s] = a.samples[s].weight;
+    a.state[state_block::weight * n + s] = a.samples[s].weight;
     a.status[s] = kTurbidConvergedStatus;
 }
 
@@ -200,7 +178,7 @@ struct TurbidUnpackArrays {
 // sample's copy of its owner's list, sample after sample. The caller keeps the expanded count within
 // 2^31 - 1.
 VORN_HOST_DEVICE inline void unpack_turbid_radiation_sample(const TurbidUnpackArrays& a, uint64_t s) {
-    const uint32_t o = turbid_sample_owner(a.owner_offsets, a.n_owners, s);
+    const uint32_t o = core::owner_of_sample(a.owner_offsets, a.n_owners, s);
     const turbid::TurbidLeafAreaSample& sample = a.samples[s];
     for (int axis = 0; axis < 3; ++axis) {
         a.positions[3 * s + axis] = sample.position[axis];

@@ -1,12 +1,13 @@
 #pragma once
 // What the forward photon programs (raygen_forward.cu, raygen_flux.cu) share: the photon loop of
 // core/forward_photon.h, which the CPU tracers and the Vulkan program run too, over the launch's scene
-// block, with PathScene as its ray query. One photon per launch index carries every band, its double
+// block, with PathScene as its ray query, and the launch's sums as the store of the core tallies. One photon per launch index carries every band, its double
 // weights in the path's slot of "tp" (the host sizes it for a double per band). Tallies are f64 sums
 // added atomically; the host converts them.
 #include <stdint.h>
 
 #include "core/forward_photon.h"
+#include "core/forward_tallies.h"
 #include "optix/programs/device_scene.h"
 
 namespace vorn::optix::device {
@@ -71,13 +72,13 @@ static __forceinline__ __device__ void trace_launch_photon(float extent_x, float
     core::trace_forward_photon(photon_launch(extent_x, extent_y), rays, tally, photon_index, weights);
 }
 
-// power * weight of each band of the photon, where positive, into tally[first_band ...].
-static __forceinline__ __device__ void add_photon_power(double* tally, const ForwardPhoton& photon) {
-    if (tally == nullptr) return;
-    for (int32_t k = 0; k < photon.band_count; ++k) {
-        const double v = photon.power * photon.band_weights[k];
-        if (v > 0.0) atomicAdd(tally + photon.first_band + k, v);
-    }
+// The launch's f64 sums as the tally store of the core tallies (core/forward_tallies.h): every add is
+// atomic, since photons of one launch run concurrently.
+struct LaunchTallies : core::ForwardTallyRows {};
+
+static __forceinline__ __device__ void add_tally(LaunchTallies& tallies, int32_t row, int64_t index, double value) {
+    double* r = tallies.row[row];
+    if (r != nullptr) atomicAdd(r + index, value);
 }
 
 }  // namespace vorn::optix::device

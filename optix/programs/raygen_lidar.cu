@@ -1,8 +1,8 @@
-// LiDAR pulses, one beam sample per launch index (x beam sample, y pulse less the launch's first pulse). Waveform mode: the beam-sample
-// ray of core/lidar_path.h, its returns summed over the pulse's beam samples into the raw waveform.
-// Direct mode: the pulse's first hit within the range window becomes one point. The host checks that
-// every material read (num_wavelengths values from a material's offset, also from its back block for
-// leaves) lies inside the spectral table.
+// LiDAR pulses, one beam sample per launch index (x beam sample, y pulse less the launch's first pulse),
+// over the beam loop the CPU tracer runs (core/lidar_path.h). Waveform mode: the beam-sample ray, its
+// returns summed over the pulse's beam samples into the raw waveform. Direct mode: the pulse's first hit
+// within the range window becomes one point. The host checks that every material read (num_wavelengths
+// values from a material's offset, also from its back block for leaves) lies inside the spectral table.
 #include "core/lidar.h"
 #include "core/lidar_path.h"
 #include "optix/programs/device_scene.h"
@@ -12,33 +12,36 @@ using namespace vorn::optix::device;
 
 namespace {
 
-__device__ float spectral_value(int64_t index) {
-    const float* table = launch().scene.spectral_params;
-    return table != nullptr && index >= 0 ? table[index] : 0.0f;
-}
-
 __device__ Vec3 pulse_vector(const float* values, int32_t pulse) { return core::load_vec3(values + 3 * pulse); }
+
+// The range window and the spectral table of the beam loop; reads of the table are not bounded (the host
+// checks every material read).
+__device__ core::LidarPathSettings path_settings() {
+    const optix::LaunchParams& lp = launch();
+    return {lp.min_range,
+            lp.max_range,
+            lp.range_resolution,
+            lp.n_bins,
+            lp.num_wavelengths,
+            lp.sensor_area,
+            lp.scene.spectral_params,
+            lp.scene.spectral_params != nullptr ? INT64_MAX : 0,
+            lp.scene.n_bands};
+}
 
 __device__ void direct_point(const PathScene& scene, int32_t pulse, Vec3 o, Vec3 d) {
     const optix::LaunchParams& lp = launch();
-    const HitRecord hit = scene.closest(o, d);
-    if (!hit.hit) return;
-    const Vec3 p = core::load_vec3(hit.position);
-    const float range = core::length(p - o);
-    if (!(range >= lp.min_range && range <= lp.max_range)) return;
-    const backend::SurfaceMaterial* material = scene.material(hit.material_id);
-    const float rho = material != nullptr ? spectral_value(material->spectral_offset) : 0.0f;
-    const float intensity = core::lidar_direct_intensity(fabsf(core::dot(core::load_vec3(hit.normal), d)), rho,
-                                                         lp.pulse_energy, lp.sensor_area, range);
+    core::LidarDirectPoint point;
+    if (!core::lidar_direct_point(scene, o, d, path_settings(), lp.pulse_energy, point)) return;
     const uint32_t slot = atomicAdd(lp.lidar_direct_count, 1u);
     if (slot >= static_cast<uint32_t>(lp.lidar_direct_capacity)) return;
     float* record = lp.lidar_direct_points + 6 * static_cast<int64_t>(slot);
-    record[0] = p.x;
-    record[1] = p.y;
-    record[2] = p.z;
-    record[3] = intensity;
+    record[0] = point.position.x;
+    record[1] = point.position.y;
+    record[2] = point.position.z;
+    record[3] = point.intensity;
     record[4] = static_cast<float>(pulse);
-    record[5] = range;
+    record[5] = point.range;
 }
 
 // Each return adds to the pulse's raw waveform; beam samples of a pulse run concurrently.
@@ -55,10 +58,7 @@ __device__ void waveform_sample(const PathScene& scene, int32_t pulse, int32_t s
     const float* offsets = lp.lidar_beam_offsets + 2 * sample;
     const Vec3 direction = core::lidar_beam_direction(d, offsets[0], offsets[1], tanf(lp.beam_half_angle));
     const double weighted_energy = core::lidar_weighted_energy<double>(lp.lidar_beam_weights[sample], lp.pulse_energy);
-    const core::LidarPathSettings settings{lp.min_range,    lp.max_range,           lp.range_resolution,
-                                           lp.n_bins,       lp.num_wavelengths,     lp.sensor_area,
-                                           lp.scene.spectral_params, lp.scene.spectral_params != nullptr ? INT64_MAX : 0,
-                                           lp.scene.n_bands};
+    const core::LidarPathSettings settings = path_settings();
     const WaveformSink sink{lp.lidar_raw_waveform + static_cast<int64_t>(pulse) * lp.n_bins * lp.num_wavelengths,
                             lp.num_wavelengths};
     core::trace_lidar_beam_sample(scene, o, direction, weighted_energy, settings, sink);

@@ -108,7 +108,6 @@ VORN_HOST_DEVICE inline void publish_joint_element(const JointDeviceView& v, con
     const float p = v.values[joint_column::sunlit_fraction * n + i];
     const float sunlit = v.values[joint_column::temperature_sunlit * n + i];
     const float shaded = v.values[joint_column::temperature_shaded * n + i];
-    const double mean = joint_fourth_power_mean(p, sunlit, shaded);
     const float effective = joint_published_temperature(p, sunlit, shaded);
     if (e.representation_code == joint_mesh_primitive) {
         if (e.local_index < v.primitive_count) out.primitive_temperatures[e.local_index] = effective;
@@ -123,7 +122,7 @@ VORN_HOST_DEVICE inline void publish_joint_element(const JointDeviceView& v, con
         out.instance_temperature_shaded[m] = shaded;
         out.instance_sunlit_fraction[m] = p;
         out.instance_emissivity[m] = v.emissivity[i];
-        v.instance_radiance[m] = (v.emissivity[i] * physiology::stefan_boltzmann) * static_cast<float>(mean) / 3.1415927f;
+        v.instance_radiance[m] = turbid::element_emitted_radiance(v.emissivity[i], p, sunlit, shaded);
     }
 }
 

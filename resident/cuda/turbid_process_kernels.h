@@ -8,23 +8,13 @@
 #include <stdint.h>
 
 #include "core/leaf_physiology.h"
+#include "core/physical_constants.h"
 #include "module/host_device.h"
 #include "optix/cuda/turbid_state_kernels.h"
 #include "resident/turbid_resident_math.h"
 #include "turbid/turbid_process_contracts.h"
 
 namespace vorn::backend {
-
-// Block numbers of the device state.
-namespace state_block {
-inline constexpr uint32_t p_sun = 0;
-inline constexpr uint32_t sunlit = 1;  // + field id
-inline constexpr uint32_t shaded = 15;  // + field id
-inline constexpr uint32_t weight = 29;
-}  // namespace state_block
-
-inline constexpr double kStefanBoltzmann = 5.670374419e-8;
-inline constexpr double kInversePi = 0.31830987334251404;
 
 // The static-physiology kernel's by-value argument.
 struct DeviceStaticPhysiologyRequest {
@@ -85,7 +75,7 @@ VORN_HOST_DEVICE inline void copy_state_block(const float* in, float* out, uint6
 // active owner the leaf model for the sunlit and the shaded leaf.
 VORN_HOST_DEVICE inline void static_physiology_sample(const DeviceStaticPhysiologyRequest& r, uint32_t i) {
     const uint64_t n = r.n_samples;
-    const uint32_t o = turbid_sample_owner(r.owner_offsets, r.n_owners, i);
+    const uint32_t o = core::owner_of_sample(r.owner_offsets, r.n_owners, i);
     const turbid::StaticPhysiologyOwner owner = r.owners[o];
     const uint32_t temperature = static_cast<uint32_t>(turbid::TurbidStateField::temperature);
     const uint32_t apar = static_cast<uint32_t>(turbid::TurbidStateField::apar);
@@ -129,24 +119,19 @@ VORN_HOST_DEVICE inline void static_physiology_sample(const DeviceStaticPhysiolo
     r.status[i] = status;
 }
 
-// Owner o's emitted radiance (W m-2 sr-1): its emissivity times the leaf-area-weighted mean of the
-// samples' p T_sunlit^4 + (1 - p) T_shaded^4, times sigma / pi; 0 for an owner without weight.
+// Owner o's emitted radiance (W m-2 sr-1) over its samples' leaf-area weights, as the CPU executor
+// computes it (turbid::owner_emitted_radiance).
 VORN_HOST_DEVICE inline float energy_source_radiance(const float* temperature_sunlit, const float* temperature_shaded,
                                                      const float* p_sun, const uint64_t* owner_offsets,
                                                      const float* weights,
                                                      const turbid::TurbidEnergyBalanceOwnerParameters& owner,
                                                      uint32_t o) {
-    double sum = 0;
-    double total = 0;
+    turbid::OwnerEmission emission;
     for (uint64_t s = owner_offsets[o]; s < owner_offsets[o + 1]; ++s) {
-        const double p = p_sun[s];
-        const double w = weights[s];
-        sum += ((1 - p) * pow(static_cast<double>(temperature_shaded[s]), 4.0) +
-                p * pow(static_cast<double>(temperature_sunlit[s]), 4.0)) *
-               (owner.emissivity * kStefanBoltzmann) * w;
-        total += w;
+        turbid::add_owner_emission(emission, owner.emissivity, weights[s], p_sun[s], temperature_sunlit[s],
+                                   temperature_shaded[s]);
     }
-    return total > 0 ? static_cast<float>(sum / total * kInversePi) : 0.0f;
+    return turbid::owner_emitted_radiance(emission);
 }
 
 // Sample s of the energy-balance solve: the copied columns and absorbed longwave, then for an active
@@ -154,7 +139,7 @@ VORN_HOST_DEVICE inline float energy_source_radiance(const float* temperature_su
 // keeps its temperatures, zero fluxes and status 3.
 VORN_HOST_DEVICE inline void energy_balance_sample(const DeviceEnergyBalanceRequest& r, uint32_t s) {
     const uint64_t n = r.n_samples;
-    const turbid::TurbidEnergyBalanceOwnerParameters owner = r.owners[turbid_sample_owner(r.owner_offsets, r.n_owners, s)];
+    const turbid::TurbidEnergyBalanceOwnerParameters owner = r.owners[core::owner_of_sample(r.owner_offsets, r.n_owners, s)];
     using F = turbid::TurbidStateField;
     const auto field = [](F f) { return static_cast<uint32_t>(f); };
     const float longwave = r.sample_longwave[s];
@@ -218,7 +203,7 @@ VORN_HOST_DEVICE inline void energy_balance_sample(const DeviceEnergyBalanceRequ
 VORN_HOST_DEVICE inline float combined_longwave(const float* top, const float* bottom, const uint64_t* owner_offsets,
                                                 const turbid::TurbidEnergyBalanceOwnerParameters* owners,
                                                 uint32_t n_owners, uint32_t s) {
-    return (top[s] + bottom[s]) * owners[turbid_sample_owner(owner_offsets, n_owners, s)].emissivity;
+    return (top[s] + bottom[s]) * owners[core::owner_of_sample(owner_offsets, n_owners, s)].emissivity;
 }
 
 // Whether sample s takes part in the status reduction (its owner is active), and whether it converged.
@@ -231,7 +216,7 @@ VORN_HOST_DEVICE inline EnergyStatusItem energy_status_item(const uint32_t* stat
                                                             const turbid::TurbidEnergyBalanceOwnerParameters* owners,
                                                             const uint64_t* owner_offsets, uint32_t n_owners,
                                                             uint32_t s) {
-    if (owners[turbid_sample_owner(owner_offsets, n_owners, s)].active == 0) return {false, true};
+    if (owners[core::owner_of_sample(owner_offsets, n_owners, s)].active == 0) return {false, true};
     return {true, (status[s] & 3u) == 3u};
 }
 

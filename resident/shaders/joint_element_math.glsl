@@ -9,13 +9,6 @@
 
 float joint_relative_change(float a, float b) { return abs(a - b) / fmaxf(1e-6, fmaxf(abs(a), abs(b))); }
 
-// The double of the C++ is a double-float here (hi, lo).
-vec2 joint_fourth_power_mean(float p, float sunlit, float shaded) {
-    const vec2 tl2 = df_two_prod(sunlit, sunlit);
-    const vec2 th2 = df_two_prod(shaded, shaded);
-    return df_add(df_mul(df_two_sum(1.0, -p), df_mul(th2, th2)), df_mul_f(df_mul(tl2, tl2), p));
-}
-
 // The fourth root of a double-float, to about a float's last bit: a float estimate and one Newton step on
 // its residual in double-float.
 float joint_fourth_root(vec2 e) {

@@ -136,8 +136,7 @@ void publish(uint i, DeviceJointElement element) {
         instance_temperature_shaded[instance] = shaded;
         instance_sunlit_fraction[instance] = f;
         instance_emissivities[instance] = emissivity[i];
-        const float mean = joint_fourth_power_mean(f, sunlit, shaded).x;  // K^4
-        instance_radiance[instance] = emissivity[i] * 5.6703744e-8 * mean / 3.1415927;
+        instance_radiance[instance] = element_emitted_radiance(emissivity[i], f, sunlit, shaded);
     }
 }
 

@@ -44,7 +44,8 @@ struct EnergyBalanceOwnerRecord {
 };
 
 layout(std430, set = 0, binding = 0) readonly buffer Source { float source[]; };
-layout(std430, set = 0, binding = 1) readonly buffer OwnerOffsets { uvec2 owner_offsets[]; };  // u64, low word first
+#define VORN_OWNER_OFFSETS_BINDING 1  // u64 per owner, low word first
+#include "physical_constants.glsl"
 layout(std430, set = 0, binding = 2) readonly buffer Owners { EnergyBalanceOwnerRecord owners[]; };
 layout(std430, set = 0, binding = 3) buffer SampleLongwave { float sample_longwave[]; };
 layout(std430, set = 0, binding = 4) readonly buffer TopLongwave { float top_longwave[]; };
@@ -71,22 +72,7 @@ layout(push_constant) uniform EnergyPush {
     float convergence_tolerance;
 } pc;
 
-uint owner_start(uint o) { return min(owner_offsets[o].x, pc.n); }
-
-// The last owner whose first sample is at most s.
-uint owner_of(uint s) {
-    uint low = 0u;
-    uint high = pc.owner_count;
-    while (high - low > 1u) {
-        const uint middle = (low + high) / 2u;
-        if (owner_start(middle) <= s) {
-            low = middle;
-        } else {
-            high = middle;
-        }
-    }
-    return low;
-}
+uint owner_start(uint o) { return min(vorn_owner_offsets[o].x, pc.n); }
 
 LeafEnergyBalanceInput leaf_input(EnergyBalanceOwnerRecord owner, float temperature, float shortwave, float longwave) {
     return LeafEnergyBalanceInput(temperature, shortwave, longwave, pc.air_temperature, pc.vapor_pressure,
@@ -103,7 +89,7 @@ void write_fluxes(uint base, uint s, TurbidLeafFluxes fluxes) {
 
 void solve(uint s) {
     const uint n = pc.n;
-    const EnergyBalanceOwnerRecord owner = owners[owner_of(s)];
+    const EnergyBalanceOwnerRecord owner = owners[owner_of_sample(pc.owner_count, s)];
     const float longwave = sample_longwave[s];
     // Shortwave, PAR and leaf area as the source holds them; the longwave of this pass on both leaves.
     state[s] = source[s];
@@ -143,11 +129,6 @@ void solve(uint s) {
     sample_change[s] = change;
 }
 
-vec2 fourth_power(float t) {
-    const vec2 square = df_two_prod(t, t);
-    return df_mul(square, square);
-}
-
 void emit(uint o) {
     const EnergyBalanceOwnerRecord owner = owners[o];
     const int instance = owner.transport_instance_id;
@@ -155,29 +136,20 @@ void emit(uint o) {
     const uint n = pc.n;
     const uint first = owner_start(o);
     const uint end = max(first, owner_start(o + 1u));
-    // emissivity x 5.670374419e-8 in double-float
-    const vec2 sigma = vec2(5.670374392e-08, 2.674740259e-16);
-    const vec2 scale = df_mul_f(sigma, owner.emissivity);
-    vec2 sum = vec2(0.0);
-    vec2 total = vec2(0.0);
+    OwnerEmission emission = OwnerEmission(vec2(0.0), vec2(0.0));
     for (uint s = first; s < end; ++s) {
-        const float p = source_blocks[s];
-        const float w = source_blocks[kWeights * n + s];
-        const vec2 mix = df_add(df_mul(df_two_sum(1.0, -p), fourth_power(temperature_shaded[s])),
-                                df_mul_f(fourth_power(temperature_sunlit[s]), p));
-        sum = df_add(sum, df_mul_f(df_mul(mix, scale), w));
-        total = df_add(total, df_from(w));
+        add_owner_emission(emission, owner.emissivity, source_blocks[kWeights * n + s], source_blocks[s],
+                           temperature_sunlit[s], temperature_shaded[s]);
     }
-    const float inverse_pi = 0.31830987334251404;
-    instance_source[instance] = total.x > 0.0 ? df_mul_f(df_div(sum, total), inverse_pi).x : 0.0;
+    instance_source[instance] = owner_emitted_radiance(emission);
 }
 
 void absorb(uint s) {
-    sample_longwave[s] = owners[owner_of(s)].emissivity * (top_longwave[s] + bottom_longwave[s]);
+    sample_longwave[s] = owners[owner_of_sample(pc.owner_count, s)].emissivity * (top_longwave[s] + bottom_longwave[s]);
 }
 
 void status(uint s) {
-    if (owners[owner_of(s)].is_active == 0u) return;
+    if (owners[owner_of_sample(pc.owner_count, s)].is_active == 0u) return;
     atomicMax(largest_change_bits, floatBitsToUint(sample_change[s]));
     if ((convergence[s] & 3u) != 3u) atomicAnd(all_converged, 0u);
 }

@@ -1,6 +1,7 @@
-// GLSL twin of resident/turbid_resident_math.h: the radiation state of one band of a sample, the PAR
-// photon factor, the leaf energy balance from any start and the damped leaf-class update, line by line,
-// with the same names and argument order, under the rules stated in vulkan/shaders/sampling.glsl. A C++
+// GLSL twin of resident/turbid_resident_math.h: the radiation state of one band of a sample
+// (turbid/turbid_radiation_sample.h), the leaf energy balance from any start, the damped
+// leaf-class update and an owner's emission, line by line, with the same names and argument order,
+// under the rules stated in vulkan/shaders/sampling.glsl. A C++
 // double is a double-float here (double_float.glsl: vec2 hi + lo, about 48 significant bits), which
 // the device computes without 64-bit floats; results the host rounds to float are the hi words. The
 // C++ `in` is `leaf` (a GLSL keyword); the uint8_t flag is a uint.
@@ -35,10 +36,33 @@ TurbidRadiationFaces turbid_radiation_faces(float reflectance, float back_reflec
 
 bool turbid_par_band(float wavelength) { return wavelength >= 400.0 && wavelength <= 700.0; }
 
-vec2 turbid_par_factor(float wavelength) {
-    const vec2 nanometre = vec2(9.999999717e-10, 2.828193049e-17);
-    const vec2 h_c_avogadro = vec2(1.196265668e-01, -1.128995564e-09);
-    return df_mul_f(df_div(df_mul(df_from(wavelength), nanometre), h_c_avogadro), 1e6);
+// The double of the C++ is a double-float here (hi, lo).
+vec2 joint_fourth_power_mean(float p, float sunlit, float shaded) {
+    const vec2 tl2 = df_two_prod(sunlit, sunlit);
+    const vec2 th2 = df_two_prod(shaded, shaded);
+    return df_add(df_mul(df_two_sum(1.0, -p), df_mul(th2, th2)), df_mul_f(df_mul(tl2, tl2), p));
+}
+
+struct OwnerEmission {
+    vec2 emitted;
+    vec2 weight;
+};
+
+void add_owner_emission(inout OwnerEmission e, float emissivity, float weight, float p, float sunlit, float shaded) {
+    e.emitted = df_add(e.emitted, df_mul_f(df_mul(joint_fourth_power_mean(p, sunlit, shaded),
+                                                  df_mul_f(kStefanBoltzmannDouble, emissivity)),
+                                           weight));
+    e.weight = df_add(e.weight, df_from(weight));
+}
+
+float owner_emitted_radiance(OwnerEmission e) {
+    return e.weight.x > 0.0 ? df_mul_f(df_div(e.emitted, e.weight), kInvPi).x : 0.0;
+}
+
+float element_emitted_radiance(float emissivity, float p, float sunlit, float shaded) {
+    OwnerEmission e = OwnerEmission(vec2(0.0), vec2(0.0));
+    add_owner_emission(e, emissivity, 1.0, p, sunlit, shaded);
+    return owner_emitted_radiance(e);
 }
 
 LeafEnergyBalanceOutput solve_leaf_energy_balance_from_any_start(LeafEnergyBalanceInput leaf) {

@@ -101,6 +101,7 @@ CANOPIES = [
 # scene: (builder, samples per pixel, maximum depth[, the bias the comparison must be able to find])
 BACKWARD = {
     "shaded": (scenes.shaded, 64, 8),
+    "mirrored_plate": (scenes.mirrored_plate, 64, 8),
     "ground_under_leaves": (scenes.ground_under_leaves, 64, 8),
     "small_tile_5cm": (partial(scenes.small_tile, size=0.05), 64, 8),
     "small_tile_50cm": (partial(scenes.small_tile, size=0.5), 64, 8),

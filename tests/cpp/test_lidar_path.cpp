@@ -144,8 +144,8 @@ void build_cpu_scene(EmbreeSceneManager& scene) {
     scene.build();
 }
 
-// The CPU tracer bins a beam ray's media in per-bin tables before adding returns; the path above keeps
-// running sums. Both give the same waveforms.
+// The CPU tracer's waveforms are its beam samples' returns summed per pulse in double precision, rounded
+// to float and convolved with the pulse: summed here by hand from the beam loop, they come out the same.
 TEST(LidarPath, BeamSamplesReproduceTheCpuWaveforms) {
     EmbreeSceneManager scene;
     build_cpu_scene(scene);

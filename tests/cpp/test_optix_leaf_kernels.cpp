@@ -24,7 +24,7 @@
 #include "embree/scene_manager.h"
 #include "optix/cuda/physiology_kernels.h"
 #include "optix/coupled_processes.h"
-#include "optix/cuda/sif_kernels.h"
+#include "core/sif_assembly.h"
 #include "optix/physiology.h"
 #include "optix/scene_manager.h"
 #include "optix/sif_processes.h"
@@ -396,7 +396,7 @@ vorn::SifFinalizeResult run_sif_finalize_kernel(const vorn::SifFinalizeRequest& 
     result.absorbed_bottom.resize(n * selected);
     const std::vector<float> zeros(n, 0.0f);
     const bool given = r.element_phi_f.data != nullptr;
-    const vorn::SifFinalizeArrays arrays{r.n_bands,
+    const vorn::core::SifFinalizeArrays arrays{r.n_bands,
                                          r.n_selected_bands,
                                          r.absorbed_top.data,
                                          r.absorbed_bottom.data,
@@ -408,7 +408,7 @@ vorn::SifFinalizeResult run_sif_finalize_kernel(const vorn::SifFinalizeRequest& 
                                          result.phi_f.data(),
                                          result.absorbed_top.data(),
                                          result.absorbed_bottom.data()};
-    for (std::int64_t i = 0; i < r.n_elements; ++i) vorn::finalize_sif_element(arrays, i);
+    for (std::int64_t i = 0; i < r.n_elements; ++i) vorn::core::finalize_sif_element(arrays, i);
     return result;
 }
 
@@ -448,7 +448,7 @@ vorn::SifSourceAssemblyResult run_sif_assembly_kernels(const vorn::SifSourceAsse
     result.joint_counts.assign(e.joint_cells, 0);
     std::vector<float> totals(e.totals, 0.0f), direct_totals(e.totals, 0.0f);
     std::vector<std::uint32_t> instance_counts(static_cast<std::size_t>(r.n_instances), 0);
-    const vorn::DeviceSifAssemblyRequest request{r.n_instances,
+    const vorn::core::SifAssemblyArrays request{r.n_instances,
                                                  r.n_samples,
                                                  r.n_bands,
                                                  r.cell_stride,
@@ -463,25 +463,32 @@ vorn::SifSourceAssemblyResult run_sif_assembly_kernels(const vorn::SifSourceAsse
                                                  r.direct_source_band_major.data,
                                                  r.bounds_min.data,
                                                  r.bounds_max.data};
-    const vorn::SifAssemblySums sums{result.spatial_field.data(),  result.orientation_field.data(),
+    const vorn::core::SifAssemblySums<float> sums{result.spatial_field.data(),  result.orientation_field.data(),
                                      result.joint_field.data(),    result.direct_joint_field.data(),
                                      totals.data(),                direct_totals.data(),
                                      result.spatial_counts.data(), result.orientation_counts.data(),
                                      result.joint_counts.data(),   instance_counts.data()};
     HostAdd add;
-    for (std::int64_t i = 0; i < r.n_samples; ++i) vorn::accumulate_sif_element(request, sums, i, add);
+    for (std::int64_t i = 0; i < r.n_samples; ++i) {
+        const vorn::core::SifElementBin bin = vorn::core::sif_element_bin(request, i);
+        if (bin.cell < 0) continue;
+        vorn::core::accumulate_sif_element(request, vorn::core::sif_instance_sums(sums, request, request.instance_ids[i]),
+                                           bin, i, add);
+    }
     for (std::uint64_t j = 0; j < e.spatial; ++j)
-        vorn::finalize_sif_entry(static_cast<std::int64_t>(j), r.cell_stride, r.n_bands, result.spatial_field.data(),
-                                 totals.data(), result.spatial_counts.data(), instance_counts.data());
+        vorn::core::finalize_sif_entry(static_cast<std::int64_t>(j), r.cell_stride, r.n_bands,
+                                       result.spatial_field.data(), result.spatial_field.data(), totals.data(),
+                                       result.spatial_counts.data(), instance_counts.data());
     for (std::uint64_t j = 0; j < e.orientation; ++j)
-        vorn::finalize_sif_entry(static_cast<std::int64_t>(j), request.orientation_bins, r.n_bands,
-                                 result.orientation_field.data(), totals.data(), result.orientation_counts.data(),
-                                 instance_counts.data());
+        vorn::core::finalize_sif_entry(static_cast<std::int64_t>(j), request.orientation_bins, r.n_bands,
+                                       result.orientation_field.data(), result.orientation_field.data(), totals.data(),
+                                       result.orientation_counts.data(), instance_counts.data());
     for (std::uint64_t j = 0; j < e.joint; ++j)
-        vorn::finalize_sif_joint_entry(request, static_cast<std::int64_t>(j), result.joint_field.data(),
-                                       result.direct_joint_field.data(), result.spatial_field.data(),
-                                       result.orientation_field.data(), totals.data(), direct_totals.data(),
-                                       result.joint_counts.data(), instance_counts.data());
+        vorn::core::finalize_sif_joint_entry(request, static_cast<std::int64_t>(j), result.joint_field.data(),
+                                             result.direct_joint_field.data(), result.joint_field.data(),
+                                             result.direct_joint_field.data(), result.spatial_field.data(),
+                                             result.orientation_field.data(), totals.data(), direct_totals.data(),
+                                             result.joint_counts.data(), instance_counts.data());
     return result;
 }
 
@@ -574,7 +581,7 @@ TEST(OptixSifKernels, NormalsFoldIntoTheUpperHemisphere) {
     process_test::SifAssemblyFixture f;
     f.normals = {0, 0, 1, 0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
     f.positions = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 1.0f, 0.5f, 0.5f, 2.0f, 0.5f, 0.5f, 0.0f, 0.5f, 0.5f};
-    const vorn::DeviceSifAssemblyRequest request{f.r.n_instances, f.r.n_samples, f.r.n_bands,     f.r.cell_stride,
+    const vorn::core::SifAssemblyArrays request{f.r.n_instances, f.r.n_samples, f.r.n_bands,     f.r.cell_stride,
                                                  f.r.theta_bins,  f.r.phi_bins,  8,               f.positions.data(),
                                                  f.normals.data(), f.instance_ids.data(), f.grid_dims.data(),
                                                  f.source.data(), f.direct.data(), f.bounds_min.data(),
@@ -582,9 +589,9 @@ TEST(OptixSifKernels, NormalsFoldIntoTheUpperHemisphere) {
     // (0, 0, 1): theta bin 0, phi bin 0; (0, 0, -1) negated to (-0, -0, 1): atan2 gives -pi, + 2 pi = pi,
     // phi bin trunc(4 / 2) = 2. A point on the interior edge x = 1 and one on the upper face x = 2 fall
     // into cell 1; one on the lower face into cell 0.
-    const vorn::SifElementBin expected[5] = {{0, 0}, {0, 2}, {1, 0}, {1, 0}, {0, 0}};
+    const vorn::core::SifElementBin expected[5] = {{0, 0}, {0, 2}, {1, 0}, {1, 0}, {0, 0}};
     for (std::int64_t i = 0; i < 5; ++i) {
-        const vorn::SifElementBin b = vorn::sif_element_bin(request, i);
+        const vorn::core::SifElementBin b = vorn::core::sif_element_bin(request, i);
         EXPECT_EQ(b.cell, expected[i].cell) << i;
         EXPECT_EQ(b.bin, expected[i].bin) << i;
     }

@@ -2,7 +2,8 @@
 // Forward photons of the flux (field_mode 0) and radiation-field (field_mode 1) workflows: one
 // invocation traces photon photon_offset + x in band y (64 photons per workgroup in x, one band per
 // workgroup row). Specialisation constant 0 selects the path through optical turbid media. The steps are
-// the twins of core/forward_photon.h; this program writes their loop, the ray query and the tallies.
+// the twins of core/forward_photon.h; this program writes their loop, the ray query and the tallies, whose
+// flux record and escape are the twins of core/forward_tallies.h (forward_tallies.glsl).
 #extension GL_EXT_control_flow_attributes : require
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
@@ -98,8 +99,8 @@ layout(std430, binding = 23) buffer GridDiffuseTally { uint grid_diffuse_tally[]
 layout(std430, binding = 24) readonly buffer TallyScales { float tally_scale[]; };
 
 // The ray query of the shared steps: the closest hit with its normals, material and primitive ids, as
-// the CPU scene reports it. The geometric normal comes from the vertices when they are bound, else from
-// the interpolated vertex normals; facing is the device's, turned over for a mirroring transform.
+// the CPU scene reports it (set_hit_normals). The geometric normal comes from the vertices when they are
+// bound, else from the interpolated vertex normals.
 HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far) {
     HitRecord record = hit_record();
     record.t = t_far;
@@ -121,34 +122,22 @@ HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far) {
     record.material_id = range.w;
     const uvec4 corners = triangle_records[range.z + primitive];
 
-    const mat4x3 object_to_world = rayQueryGetIntersectionObjectToWorldEXT(query, true);
-    const bool mirrored = determinant(mat3(object_to_world)) < 0.0;
-    record.is_back_face = rayQueryGetIntersectionFrontFaceEXT(query, true) == mirrored;
-
     const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
     const vec3 object_normal = (1.0 - barycentrics.x - barycentrics.y) * normal_records[range.y + corners.x].xyz +
                                barycentrics.x * normal_records[range.y + corners.y].xyz +
                                barycentrics.y * normal_records[range.y + corners.z].xyz;
-    vec3 shading = vec3(dot(placed.normal_rows[0].xyz, object_normal), dot(placed.normal_rows[1].xyz, object_normal),
-                        dot(placed.normal_rows[2].xyz, object_normal));
-    const float shading_length = length(shading);
-    const bool shading_usable = shading_length > 0.0 && !isinf(shading_length);
-    vec3 geometric = vec3(0.0, 0.0, 1.0);
+    const vec3 shading = vec3(dot(placed.normal_rows[0].xyz, object_normal),
+                              dot(placed.normal_rows[1].xyz, object_normal),
+                              dot(placed.normal_rows[2].xyz, object_normal));
+    vec3 geometric = shading;
     if (vertex_records.length() > 0) {
+        const mat4x3 object_to_world = rayQueryGetIntersectionObjectToWorldEXT(query, true);
         const vec3 p0 = vertex_records[range.x + corners.x].xyz;
         const vec3 e1 = mat3(object_to_world) * (vertex_records[range.x + corners.y].xyz - p0);
         const vec3 e2 = mat3(object_to_world) * (vertex_records[range.x + corners.z].xyz - p0);
-        const vec3 n = cross(e1, e2);
-        const float l = length(n);
-        if (l > 0.0 && !isinf(l)) geometric = n / l;
-    } else if (shading_usable) {
-        geometric = shading / shading_length;
+        geometric = cross(e1, e2);
     }
-    if (dot(geometric, direction) > 0.0) geometric = -geometric;
-    shading = shading_usable ? shading / shading_length : geometric;
-    if (dot(shading, geometric) < 0.0) shading = -shading;
-    record.geometric_normal = geometric;
-    record.normal = shading;
+    set_hit_normals(record, geometric, true, shading, direction);
     return record;
 }
 
@@ -170,38 +159,28 @@ int transport_medium_orientation(int medium) {
 int transport_media_count() { return scene_of_params().media_count; }
 RepetitiveConfig transport_tiling() { return scene_of_params().tiling; }
 
-// The column bookkeeping of a flux path.
-struct FluxColumns {
-    int previous_column;
-    int recorded;
-};
-
 // The tallies of one step of a path, added to the buffers together: one place in the program does the
-// atomic adds, which keeps the program small.
-const int kDownwelling = 0;
-const int kUpwelling = 1;
-const int kDownwellingDirect = 2;
-const int kDownwellingDiffuse = 3;
-const int kGrid = 4;
-const int kLeaf = 5;
-const int kTerrain = 6;
-const int kEscaped = 7;
-const int kIncident = 8;
-const int kGridDirect = 9;
-const int kGridDiffuse = 10;
+// atomic adds, which keeps the program small. The store of forward_tallies.glsl's tallies.
 const int kMaxPendingTallies = 8;  // the emission and the six of a flux event, with one to spare
 
-struct PendingTallies {
+struct ForwardTallies {
     int count;
     int target[kMaxPendingTallies];
     int index[kMaxPendingTallies];
     float value[kMaxPendingTallies];
 };
 
+void add_tally(inout ForwardTallies pending, int target, int index, float value);
+
+#include "forward_tallies.glsl"
+
 int band_of_invocation() { return int(gl_WorkGroupID.y); }
 
-void tally(inout PendingTallies pending, int target, int index, float value) {
+// Values in the call's tally unit of the band; the split of the downwelling, kept only when decomposed,
+// takes nothing otherwise.
+void add_tally(inout ForwardTallies pending, int target, int index, float value) {
     if (!(value > 0.0) || pending.count == kMaxPendingTallies) return;
+    if ((target == kTallyDownwellingDirect || target == kTallyDownwellingDiffuse) && params.decompose == 0u) return;
     pending.target[pending.count] = target;
     pending.index[pending.count] = index;
     pending.value[pending.count] = value * tally_scale[band_of_invocation()];
@@ -209,21 +188,21 @@ void tally(inout PendingTallies pending, int target, int index, float value) {
 }
 
 // No VORN_LOOP here: marked [[dont_unroll]], this loop (a switch of atomic adds) adds nothing on lavapipe.
-void add_pending(inout PendingTallies pending) {
+void add_pending(inout ForwardTallies pending) {
     for (int k = 0; k < pending.count; ++k) {
         const uvec2 words = fixed_point_words(pending.value[k]);
         const int i = pending.index[k];
         switch (pending.target[k]) {
-            case kDownwelling: VORN_ADD_FIXED_POINT(downwelling_tally, i, words); break;
-            case kUpwelling: VORN_ADD_FIXED_POINT(upwelling_tally, i, words); break;
-            case kDownwellingDirect: VORN_ADD_FIXED_POINT(downwelling_direct_tally, i, words); break;
-            case kDownwellingDiffuse: VORN_ADD_FIXED_POINT(downwelling_diffuse_tally, i, words); break;
-            case kGrid: VORN_ADD_FIXED_POINT(grid_tally, i, words); break;
-            case kLeaf: VORN_ADD_FIXED_POINT(leaf_tally, i, words); break;
-            case kTerrain: VORN_ADD_FIXED_POINT(terrain_tally, i, words); break;
-            case kEscaped: VORN_ADD_FIXED_POINT(escaped_tally, i, words); break;
-            case kIncident: VORN_ADD_FIXED_POINT(incident_tally, i, words); break;
-            case kGridDirect: VORN_ADD_FIXED_POINT(grid_direct_tally, i, words); break;
+            case kTallyDownwelling: VORN_ADD_FIXED_POINT(downwelling_tally, i, words); break;
+            case kTallyUpwelling: VORN_ADD_FIXED_POINT(upwelling_tally, i, words); break;
+            case kTallyDownwellingDirect: VORN_ADD_FIXED_POINT(downwelling_direct_tally, i, words); break;
+            case kTallyDownwellingDiffuse: VORN_ADD_FIXED_POINT(downwelling_diffuse_tally, i, words); break;
+            case kTallyGrid: VORN_ADD_FIXED_POINT(grid_tally, i, words); break;
+            case kTallyLeaf: VORN_ADD_FIXED_POINT(leaf_tally, i, words); break;
+            case kTallyTerrain: VORN_ADD_FIXED_POINT(terrain_tally, i, words); break;
+            case kTallyEscaped: VORN_ADD_FIXED_POINT(escaped_tally, i, words); break;
+            case kTallyIncident: VORN_ADD_FIXED_POINT(incident_tally, i, words); break;
+            case kTallyGridDirect: VORN_ADD_FIXED_POINT(grid_direct_tally, i, words); break;
             default: VORN_ADD_FIXED_POINT(grid_diffuse_tally, i, words); break;
         }
     }
@@ -231,27 +210,18 @@ void add_pending(inout PendingTallies pending) {
 }
 
 // Absorbed energy of a cell (flux: column) into the grid, its direct or diffuse part and a leaf row.
-void add_absorbed(inout PendingTallies pending, bool from_sun, int cell, int leaf_row, float value) {
+void add_absorbed(inout ForwardTallies pending, bool from_sun, int cell, int leaf_row, float value) {
     const int at = cell * params.bands + band_of_invocation();
-    tally(pending, kGrid, at, value);
-    tally(pending, from_sun ? kGridDirect : kGridDiffuse, at, value);
-    if (leaf_row >= 0) tally(pending, kLeaf, leaf_row * params.bands + band_of_invocation(), value);
+    add_tally(pending, kTallyGrid, at, value);
+    add_tally(pending, from_sun ? kTallyGridDirect : kTallyGridDiffuse, at, value);
+    if (leaf_row >= 0) add_tally(pending, kTallyLeaf, leaf_row * params.bands + band_of_invocation(), value);
 }
 
-// Downwelling at the event's column, upwelling for the column the photon came from.
-void flux_record(inout PendingTallies pending, ForwardPhoton photon, int column, inout FluxColumns columns) {
-    const int band = band_of_invocation();
-    if (column >= 0 && (params.max_bounces == 0 || columns.recorded < params.max_bounces)) {
-        const float v = photon.power * photon.band_weights[0];
-        tally(pending, kDownwelling, column * params.bands + band, v);
-        if (params.decompose != 0u) {
-            tally(pending, photon.from_sun ? kDownwellingDirect : kDownwellingDiffuse, column * params.bands + band, v);
-        }
-        const int p = columns.previous_column;
-        if (p >= 0 && p != column) tally(pending, kUpwelling, p * params.bands + band, v);
-        ++columns.recorded;
-    }
-    columns.previous_column = column;
+// The flux tally's settings (the radiation field, field_mode 1, records no columns).
+FluxTallyRun flux_run(ForwardLaunch launch) {
+    return FluxTallyRun(params.bands, params.nx, params.ny, launch.source_extent_x / float(params.nx),
+                        launch.source_extent_y / float(params.ny), params.max_bounces, true,
+                        params.terrain_instance_id);
 }
 
 // A leaf row of the primitive tally, or -1.
@@ -260,29 +230,28 @@ int primitive_row(HitRecord hit) {
     return hit.instance_id >= 0 && p >= 0 && p < params.total_triangles ? p : -1;
 }
 
-void on_emit(inout PendingTallies pending, ForwardPhoton photon) {
+void on_emit(inout ForwardTallies pending, ForwardPhoton photon) {
     if (params.tallied_incident > 0.0) {
-        tally(pending, kIncident, band_of_invocation(), photon.power * photon.band_weights[0]);
+        add_tally(pending, kTallyIncident, band_of_invocation(), photon.power * photon.band_weights[0]);
     }
 }
 
-void on_surface(inout PendingTallies pending, ForwardLaunch launch, HitRecord hit, SurfaceMaterial material,
+void on_surface(inout ForwardTallies pending, ForwardLaunch launch, HitRecord hit, SurfaceMaterial material,
                 ForwardPhoton photon, inout FluxColumns columns) {
     const int band = band_of_invocation();
-    const float cell_width = launch.source_extent_x / float(params.nx);
-    const float cell_depth = launch.source_extent_y / float(params.ny);
+    const FluxTallyRun run = flux_run(launch);
     const float a = absorbed_energy(material, launch.n_bands, band, hit.is_back_face, photon.band_weights[0],
                                     photon.power);
-    const bool terrain = params.terrain_instance_id >= 0 && hit.instance_id == params.terrain_instance_id;
+    const bool terrain = run.terrain_instance_id >= 0 && hit.instance_id == run.terrain_instance_id;
     int column = -1;
     if (params.field_mode == 0u) {
-        column = flux_grid_column(hit.position, cell_width, cell_depth, params.nx, params.ny);
-        flux_record(pending, photon, column, columns);
+        column = flux_grid_column(hit.position, run.cell_width, run.cell_depth, run.nx, run.ny);
+        flux_record(pending, run, photon, column, columns);
     }
     if (terrain) {
-        tally(pending, kTerrain, band, a);
+        add_tally(pending, kTallyTerrain, band, a);
     } else if (params.field_mode != 0u) {
-        const int cell = layered_grid_cell(hit.position, cell_width, cell_depth, params.nx, params.ny,
+        const int cell = layered_grid_cell(hit.position, run.cell_width, run.cell_depth, run.nx, run.ny,
                                            params.layer_count);
         add_absorbed(pending, photon.from_sun, cell, params.per_leaf != 0u ? primitive_row(hit) : -1, a);
     } else if (column >= 0) {
@@ -290,31 +259,21 @@ void on_surface(inout PendingTallies pending, ForwardLaunch launch, HitRecord hi
     }
 }
 
-void on_collision(inout PendingTallies pending, ForwardLaunch launch, MediumEvent event, CollisionOptics optics,
+void on_collision(inout ForwardTallies pending, ForwardLaunch launch, MediumEvent event, CollisionOptics optics,
                   LeafCollision leaf, ForwardPhoton photon, inout FluxColumns columns) {
-    const float cell_width = launch.source_extent_x / float(params.nx);
-    const float cell_depth = launch.source_extent_y / float(params.ny);
+    const FluxTallyRun run = flux_run(launch);
     int cell;
     if (params.field_mode != 0u) {
-        cell = layered_grid_cell(event.position, cell_width, cell_depth, params.nx, params.ny, params.layer_count);
+        cell = layered_grid_cell(event.position, run.cell_width, run.cell_depth, run.nx, run.ny, params.layer_count);
     } else {
-        cell = flux_grid_column(event.position, cell_width, cell_depth, params.nx, params.ny);
-        flux_record(pending, photon, cell, columns);
+        cell = flux_grid_column(event.position, run.cell_width, run.cell_depth, run.nx, run.ny);
+        flux_record(pending, run, photon, cell, columns);
         if (cell < 0) return;
     }
     const float a = absorbed_energy(vorn_materials[optics.material], launch.n_bands, band_of_invocation(),
                                     leaf.back_face, photon.band_weights[0], photon.power);
     const bool medium_rows = params.field_mode == 0u || params.per_leaf != 0u;
     add_absorbed(pending, photon.from_sun, cell, medium_rows ? params.total_triangles + event.medium_id : -1, a);
-}
-
-void on_escape(inout PendingTallies pending, ForwardPhoton photon, int depth, FluxColumns columns) {
-    const int band = band_of_invocation();
-    const float v = photon.power * photon.band_weights[0];
-    if (params.field_mode == 0u && depth > 0 && columns.previous_column >= 0) {
-        tally(pending, kUpwelling, columns.previous_column * params.bands + band, v);
-    }
-    tally(pending, kEscaped, band, v);
 }
 
 ForwardLaunch launch_of_params() {
@@ -354,7 +313,7 @@ void main() {
                      launch.prob_sun, launch.first_band, launch.band_count, rng, photon)) {
         return;
     }
-    PendingTallies pending;
+    ForwardTallies pending;
     pending.count = 0;
     on_emit(pending, photon);
     PhotonPath path = PhotonPath(photon.position, photon.direction, 0.0, 0, 0);
@@ -404,7 +363,8 @@ void main() {
                     ++depth;
                 }
             } else {
-                on_escape(pending, photon, depth, columns);
+                // the radiation field records no columns: only the escape
+                flux_escape(pending, flux_run(launch), photon, depth, columns);
                 alive = false;
             }
         }

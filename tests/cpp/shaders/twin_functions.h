@@ -29,7 +29,7 @@
 #define TWIN_SELECT_TURBID_MEDIUM 21
 #define TWIN_COMBINED_FREE_PATH 22
 #define TWIN_HOTSPOT_TRANSMITTANCE 23
-#define TWIN_PLANCK_RADIANCE 24
+#define TWIN_PLANCK_RADIANCE 24  // core/physical_constants.h
 #define TWIN_CMATH 25
 #define TWIN_TRIANGLE_POINT 26
 #define TWIN_COSINE_DIRECTION_ABOUT 27
@@ -95,7 +95,6 @@
 #define TWIN_QUANTISE_AXIS 141
 #define TWIN_MORTON_CODE 142
 #define TWIN_ORIENTATION_BIN 143
-#define TWIN_PLANCK_SPECTRAL_RADIANCE 144
 #define TWIN_NEAREST_POPULATED_BIN 145
 // Passive observation of resident fields (turbid/turbid_observation.h) over the observation tables
 #define TWIN_OBSERVED_SOURCE 146
@@ -106,6 +105,7 @@
 #define TWIN_TURBID_LEAF_CLASS 163
 #define TWIN_JOINT_HALF 164
 #define TWIN_JOINT_PUBLISHED_TEMPERATURE 165
+#define TWIN_OWNER_EMISSION 166
 
 // Forward photons (core/photon_source.h, core/forward_photon.h)
 #define TWIN_PHOTON_STREAM 171
@@ -123,5 +123,19 @@
 #define TWIN_FOLLOW_TRANSPORT_EVENT 183
 #define TWIN_TALLY_CELLS 184
 #define TWIN_FIXED_POINT 185
+
+// Forward tallies (core/forward_tallies.h)
+#define TWIN_FLUX_TALLY 186
+
+// Physical constants and small laws (core/physical_constants.h)
+#define TWIN_PAR_PHOTON_FACTOR 191
+#define TWIN_OWNER_OF_SAMPLE 192
+
+// Instanced triangles and hit records (core/world_geometry.h)
+#define TWIN_WORLD_GEOMETRY 193
+#define TWIN_SET_HIT_NORMALS 194
+
+// LiDAR beam-ray events (core/lidar_beam.h)
+#define TWIN_LIDAR_BEAM_EVENTS 195
 
 #endif

@@ -1,0 +1,304 @@
+#pragma once
+// The tallies of the forward photon loop (core/forward_photon.h), written once for every backend: the
+// fPAR/BRF tally and the flux tally, each a policy of the loop. They add through the caller's tally
+// store: add_tally(tallies, row, index, value), found by argument-dependent lookup, adds a positive
+// value to entry `index` of one of the rows below; a row the run does not keep takes nothing. The CPU
+// adds into a worker's own rows (+=), a device atomically. GLSL twin of flux_record and flux_escape:
+// vulkan/shaders/forward_tallies.glsl, whose add_tally is the fixed-point atomic add of its program.
+//
+// Units: a photon's power times its band weight, so a sum over photons is W per band of the source
+// (per m2 of the grid's extent when divided by the cell area).
+#include <math.h>
+#include <stdint.h>
+
+#include "core/forward_photon.h"
+#include "core/materials.h"
+#include "core/photon_source.h"
+#include "core/scene_records.h"
+#include "core/vec3.h"
+#include "module/host_device.h"
+
+namespace vorn::core {
+
+// The rows of the forward tallies; the numbers are the Vulkan program's buffer targets too.
+enum ForwardTallyRow : int32_t {
+    kTallyDownwelling = 0,  // flux column x band
+    kTallyUpwelling = 1,
+    kTallyDownwellingDirect = 2,
+    kTallyDownwellingDiffuse = 3,
+    kTallyGrid = 4,  // absorbed: layered cell (fPAR) or column (flux) x band
+    kTallyLeaf = 5,  // absorbed: leaf triangle x band
+    kTallyTerrain = 6,  // absorbed by the terrain instance, per band
+    kTallyEscaped = 7,  // per band
+    kTallyIncident = 8,  // per band
+    kTallyGridDirect = 9,
+    kTallyGridDiffuse = 10,
+    kTallyMedium = 11,  // absorbed in leaves of optical turbid media: medium x band
+    kTallyBrf = 12,  // view direction x band
+    kTallyAlbedo = 13,  // escaped upwards, per band
+    kForwardTallyRowCount = 14,
+};
+
+// Rows as pointers: the store of a CPU worker or a device launch (null: the run keeps no such row).
+struct ForwardTallyRows {
+    double* row[kForwardTallyRowCount] = {};
+};
+
+// power * weight of each band of the photon, where positive, into row[first_band ...].
+template <class Tallies>
+VORN_HOST_DEVICE inline void add_photon_power(Tallies& tallies, int32_t row, const ForwardPhoton& photon) {
+    for (int32_t k = 0; k < photon.band_count; ++k) {
+        const double v = photon.power * photon.band_weights[k];
+        if (v > 0.0) add_tally(tallies, row, photon.first_band + k, v);
+    }
+}
+
+// The per-leaf row of the triangle a hit is on: its instance's first primitive plus the primitive, or
+// -1 without per-leaf rows (first_primitive null), for an instance past n_instances or a triangle past
+// leaf_triangles.
+struct LeafRows {
+    const int32_t* first_primitive = nullptr;
+    int64_t n_instances = 0;
+    int64_t leaf_triangles = 0;
+};
+
+VORN_HOST_DEVICE inline int64_t leaf_tally_row(const LeafRows& leaves, const backend::HitRecord& hit) {
+    if (leaves.first_primitive == nullptr || hit.instance_id < 0 || hit.instance_id >= leaves.n_instances) return -1;
+    const int64_t triangle = static_cast<int64_t>(leaves.first_primitive[hit.instance_id]) + hit.primitive_id;
+    return triangle >= 0 && triangle < leaves.leaf_triangles ? triangle : -1;
+}
+
+// What a leaf collision in medium `medium_id` absorbs, into entry `cell` (a layered cell or a column) of
+// the grid and of its direct or diffuse split, and into the medium's row.
+template <class Tallies>
+VORN_HOST_DEVICE inline void add_leaf_absorption(Tallies& tallies, const float* table, int32_t n_bands,
+                                                 const backend::SurfaceMaterial& material, const LeafCollision& leaf,
+                                                 const ForwardPhoton& photon, int64_t cell, int32_t medium_id) {
+    const int32_t split = photon.from_sun ? kTallyGridDirect : kTallyGridDiffuse;
+    const int64_t medium = static_cast<int64_t>(medium_id) * n_bands;
+    for (int32_t k = 0; k < photon.band_count; ++k) {
+        const int32_t b = photon.first_band + k;
+        const double a =
+            absorbed_energy(material, table, n_bands, b, leaf.back_face, photon.band_weights[k], photon.power);
+        if (!(a > 0.0)) continue;
+        add_tally(tallies, kTallyGrid, cell * n_bands + b, a);
+        add_tally(tallies, split, cell * n_bands + b, a);
+        add_tally(tallies, kTallyMedium, medium + b, a);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// fPAR and BRF: absorption into the layered grid (and its direct/diffuse split), the terrain instance,
+// the leaf triangles and the media; at each surface hit with BRF directions the reflected estimate of
+// every unoccluded upward direction; escaping photons add to the escape and, upwards, the albedo sums.
+
+struct FparTallyRun {
+    const float* table = nullptr;  // the spectral table
+    int32_t n_bands = 0;  // its band stride, and the rows' band count
+    int32_t nx = 0;
+    int32_t ny = 0;
+    float cell_width = 0.0f;
+    float cell_depth = 0.0f;
+    const float* layer_heights = nullptr;  // n_layers + 1
+    int32_t n_layers = 0;
+    bool ordered_heights = false;  // heights_ordered holds: layers are found by bisection
+    LeafRows leaves;
+    const float* brf_directions = nullptr;  // 3 per direction
+    int32_t num_brf_dirs = 0;
+    int32_t terrain_instance_id = -1;  // -1: none
+};
+
+inline constexpr float kBrfShadowRayFar = 1e16f;
+inline constexpr float kMinBrfCosine = 1e-6f;
+
+template <class RayQuery, class Tallies>
+class FparTally {
+public:
+    VORN_HOST_DEVICE FparTally(const FparTallyRun& run, Tallies& tallies, const RayQuery& rays)
+        : r_(run), t_(tallies), rays_(rays) {}
+
+    VORN_HOST_DEVICE void on_emit(const ForwardPhoton& photon) { add_photon_power(t_, kTallyIncident, photon); }
+
+    VORN_HOST_DEVICE void on_surface(const backend::HitRecord& hit, const backend::SurfaceMaterial& material,
+                                     const ForwardPhoton& photon, Vec3 direction) {
+        const bool back_face = hit.is_back_face != 0;
+        const bool terrain = r_.terrain_instance_id >= 0 && hit.instance_id == r_.terrain_instance_id;
+        const int32_t split = photon.from_sun ? kTallyGridDirect : kTallyGridDiffuse;
+        const int64_t cell = terrain ? 0 : cell_of(load_vec3(hit.position)) * r_.n_bands;
+        const int64_t leaf = terrain ? -1 : leaf_tally_row(r_.leaves, hit);
+        for (int32_t k = 0; k < photon.band_count; ++k) {
+            const int32_t b = photon.first_band + k;
+            const double a =
+                absorbed_energy(material, r_.table, r_.n_bands, b, back_face, photon.band_weights[k], photon.power);
+            if (!(a > 0.0)) continue;
+            if (terrain) {
+                add_tally(t_, kTallyTerrain, b, a);
+                continue;
+            }
+            add_tally(t_, kTallyGrid, cell + b, a);
+            add_tally(t_, split, cell + b, a);
+            if (leaf >= 0) add_tally(t_, kTallyLeaf, leaf * r_.n_bands + b, a);
+        }
+        if (r_.num_brf_dirs > 0) estimate_brf(material, hit, photon, direction);
+    }
+
+    VORN_HOST_DEVICE void on_collision(const MediumEvent& event, const CollisionOptics& optics,
+                                       const LeafCollision& leaf, const ForwardPhoton& photon) {
+        add_leaf_absorption(t_, r_.table, r_.n_bands, *optics.material, leaf, photon, cell_of(event.position),
+                            event.medium_id);
+    }
+
+    VORN_HOST_DEVICE void on_escape(const ForwardPhoton& photon, Vec3 direction, int32_t /*depth*/) {
+        add_photon_power(t_, kTallyEscaped, photon);
+        if (direction.z > 0.0f) add_photon_power(t_, kTallyAlbedo, photon);
+    }
+
+private:
+    VORN_HOST_DEVICE int64_t cell_of(Vec3 p) const {
+        return layered_grid_cell(p, r_.cell_width, r_.cell_depth, r_.nx, r_.ny, r_.layer_heights, r_.n_layers,
+                                 r_.ordered_heights);
+    }
+
+    // f(wo, view) |cos| times the photon's weight, for each upward view the hit point sees unoccluded.
+    VORN_HOST_DEVICE void estimate_brf(const backend::SurfaceMaterial& material, const backend::HitRecord& hit,
+                                       const ForwardPhoton& photon, Vec3 direction) {
+        const OrthonormalFrame frame = make_onb(load_vec3(hit.normal));
+        const Vec3 wo = to_local(frame, -direction);
+        const Vec3 point = load_vec3(hit.position);
+        const Vec3 g = load_vec3(hit.geometric_normal);
+        for (int32_t j = 0; j < r_.num_brf_dirs; ++j) {
+            const Vec3 view = load_vec3(r_.brf_directions + 3 * static_cast<int64_t>(j));
+            if (!(view.z > 0.0f)) continue;
+            if (rays_.occluded_periodic(offset_ray_origin(point, g, view), view, kBrfShadowRayFar)) continue;
+            const Vec3 wi = to_local(frame, view);
+            const float c = fabsf(wi.z);
+            if (c < kMinBrfCosine) continue;
+            for (int32_t k = 0; k < photon.band_count; ++k) {
+                const int32_t b = photon.first_band + k;
+                const float f = eval_material(material, b, wo, wi, r_.table, r_.n_bands, hit.is_back_face != 0, false);
+                const double value =
+                    static_cast<double>(f) * photon.band_weights[k] * static_cast<double>(c) * photon.power;
+                if (value > 0.0) add_tally(t_, kTallyBrf, static_cast<int64_t>(j) * r_.n_bands + b, value);
+            }
+        }
+    }
+
+    const FparTallyRun& r_;
+    Tallies& t_;
+    const RayQuery& rays_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Flux: every surface hit or leaf collision records the photon's power as downwelling in its column (and
+// the direct or diffuse split) and as upwelling in the column of the previous event when that differs,
+// for the first max_bounces events (all when 0); an escaping photon that scattered adds its power as
+// upwelling at the column of its last event. With `absorption` it also tallies what the events absorb,
+// by column, as the fPAR tally does by cell.
+
+struct FluxTallyRun {
+    const float* table = nullptr;
+    int32_t n_bands = 0;
+    int32_t nx = 0;
+    int32_t ny = 0;
+    float cell_width = 0.0f;
+    float cell_depth = 0.0f;
+    int32_t max_bounces = 0;  // events recorded per photon; 0: all
+    bool absorption = false;
+    int32_t terrain_instance_id = -1;
+    LeafRows leaves;
+};
+
+// The column bookkeeping of one photon's path.
+struct FluxColumns {
+    int64_t previous_column = -1;
+    int32_t recorded = 0;
+};
+
+// Downwelling at the event's column, upwelling for the column the photon came from.
+template <class Tallies>
+VORN_HOST_DEVICE inline void flux_record(Tallies& tallies, const FluxTallyRun& run, const ForwardPhoton& photon,
+                                         int64_t column, FluxColumns& columns) {
+    if (column >= 0 && (run.max_bounces == 0 || columns.recorded < run.max_bounces)) {
+        const int32_t split = photon.from_sun ? kTallyDownwellingDirect : kTallyDownwellingDiffuse;
+        const int64_t p = columns.previous_column;
+        for (int32_t k = 0; k < photon.band_count; ++k) {
+            const int32_t b = photon.first_band + k;
+            const double v = photon.power * photon.band_weights[k];
+            if (!(v > 0.0)) continue;
+            add_tally(tallies, kTallyDownwelling, column * run.n_bands + b, v);
+            add_tally(tallies, split, column * run.n_bands + b, v);
+            if (p >= 0 && p != column) add_tally(tallies, kTallyUpwelling, p * run.n_bands + b, v);
+        }
+        ++columns.recorded;
+    }
+    columns.previous_column = column;
+}
+
+// An escaping photon: upwelling at its last event's column once it scattered, and the escape sum.
+template <class Tallies>
+VORN_HOST_DEVICE inline void flux_escape(Tallies& tallies, const FluxTallyRun& run, const ForwardPhoton& photon,
+                                         int32_t depth, const FluxColumns& columns) {
+    const int64_t p = columns.previous_column;
+    for (int32_t k = 0; k < photon.band_count; ++k) {
+        const int32_t b = photon.first_band + k;
+        const double v = photon.power * photon.band_weights[k];
+        if (!(v > 0.0)) continue;
+        if (depth > 0 && p >= 0) add_tally(tallies, kTallyUpwelling, p * run.n_bands + b, v);
+        add_tally(tallies, kTallyEscaped, b, v);
+    }
+}
+
+// One per photon: it follows the columns of that photon's path.
+template <class Tallies>
+class FluxTally {
+public:
+    VORN_HOST_DEVICE FluxTally(const FluxTallyRun& run, Tallies& tallies) : r_(run), t_(tallies) {}
+
+    VORN_HOST_DEVICE void on_emit(const ForwardPhoton& photon) { add_photon_power(t_, kTallyIncident, photon); }
+
+    VORN_HOST_DEVICE void on_surface(const backend::HitRecord& hit, const backend::SurfaceMaterial& material,
+                                     const ForwardPhoton& photon, Vec3 /*direction*/) {
+        const int64_t column = column_of(load_vec3(hit.position));
+        flux_record(t_, r_, photon, column, columns_);
+        if (!r_.absorption) return;
+        const bool terrain = r_.terrain_instance_id >= 0 && hit.instance_id == r_.terrain_instance_id;
+        const int64_t leaf = leaf_tally_row(r_.leaves, hit);
+        const int32_t split = photon.from_sun ? kTallyGridDirect : kTallyGridDiffuse;
+        for (int32_t k = 0; k < photon.band_count; ++k) {
+            const int32_t b = photon.first_band + k;
+            const double a = absorbed_energy(material, r_.table, r_.n_bands, b, hit.is_back_face != 0,
+                                             photon.band_weights[k], photon.power);
+            if (!(a > 0.0)) continue;
+            if (terrain) {
+                add_tally(t_, kTallyTerrain, b, a);
+            } else if (column >= 0) {
+                add_tally(t_, kTallyGrid, column * r_.n_bands + b, a);
+                add_tally(t_, split, column * r_.n_bands + b, a);
+                if (leaf >= 0) add_tally(t_, kTallyLeaf, leaf * r_.n_bands + b, a);
+            }
+        }
+    }
+
+    VORN_HOST_DEVICE void on_collision(const MediumEvent& event, const CollisionOptics& optics,
+                                       const LeafCollision& leaf, const ForwardPhoton& photon) {
+        const int64_t column = column_of(event.position);
+        flux_record(t_, r_, photon, column, columns_);
+        if (column < 0 || !r_.absorption) return;
+        add_leaf_absorption(t_, r_.table, r_.n_bands, *optics.material, leaf, photon, column, event.medium_id);
+    }
+
+    VORN_HOST_DEVICE void on_escape(const ForwardPhoton& photon, Vec3 /*direction*/, int32_t depth) {
+        flux_escape(t_, r_, photon, depth, columns_);
+    }
+
+private:
+    VORN_HOST_DEVICE int64_t column_of(Vec3 p) const {
+        return flux_grid_column(p, r_.cell_width, r_.cell_depth, r_.nx, r_.ny);
+    }
+
+    const FluxTallyRun& r_;
+    Tallies& t_;
+    FluxColumns columns_;
+};
+
+}  // namespace vorn::core
