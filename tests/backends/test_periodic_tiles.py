@@ -36,7 +36,8 @@ def test_closed_periodic_ground_shows_no_direct_sky(each_backend):
     camera[:3, 3] = (0.1, 0.3, 3.0)
     manager.set_sensor(1, 160, 100, 0.0, 0.0, camera.astype(F32).ravel(), fov=45.0)
     manager.build()
-    result = each_backend.backward(manager, 16, 2, outputs=("radiance", "scattering_order"), max_output_order=1)
+    spp = max(1, int(16 * each_backend.sample_share))
+    result = each_backend.backward(manager, spp, 2, outputs=("radiance", "scattering_order"), max_output_order=1)
     direct_sky = np.asarray(result["scattering_order"])[0, :, :, 0]
     assert int((direct_sky > 0).sum()) == 0
 

@@ -159,6 +159,8 @@ def test_brf_agrees(compared, reference, scene):
     """Each backend's BRF workflow against the CPU's: OptiX tallies it from forward photons, as the CPU's forward
     run with view directions does."""
     make, directions, photons, depth, footprint, plane, camera, bands = BRF[scene]
+    if scene.startswith("small_tile"):  # a heavy run: many tile walls per path
+        photons = int(photons * compared.sample_share)
     if compared.brf_from_photons and scene == "dense_slab":
         pytest.skip("no BRF of forward photons comes from inside optical turbid media, nor from a surface they enclose")
     estimates = [brf_estimate(backend, make(backend.new_scene()), directions, photons, depth, footprint, plane, camera,
@@ -188,7 +190,7 @@ def flux(bands=1, **kw):
 
 CANOPY_LAYERS = [0.0, 0.8, 1.6, 2.6]
 
-# scene: (builder, run, photons per replicate)
+# scene: (builder, run, photons per replicate[, heavy: True where a backend may trace its sample_share of them])
 FORWARD = {
     "canopy-field": (photon_scenes.canopy, field(CANOPY_LAYERS, photon_scenes.CANOPY_BANDS, per_leaf=True,
                                                           prob_sun=0.6, terrain_instance_id=0),
@@ -199,17 +201,21 @@ FORWARD = {
     "ground_under_leaves-flux": (scenes.ground_under_leaves, flux(prob_sun=0.7), 5000),
     "ground_under_leaves-field": (scenes.ground_under_leaves, field([0.0, 0.01, 0.2], terrain_instance_id=0), 5000),
     "small_tile_5cm-field": (partial(scenes.small_tile, size=0.05), field([0.0, 0.025, 0.05], terrain_instance_id=0),
-                             5000),
-    "small_tile_5cm-flux": (partial(scenes.small_tile, size=0.05), flux(prob_sun=0.7), 5000),
+                             5000, True),
+    "small_tile_5cm-flux": (partial(scenes.small_tile, size=0.05), flux(prob_sun=0.7), 5000, True),
     "small_tile_50cm-field": (partial(scenes.small_tile, size=0.5), field([0.0, 0.25, 0.5], terrain_instance_id=0),
-                              5000),
+                              5000, True),
     "dense_slab-field": (partial(scenes.dense_slab, leaf=(0.1, 0.05)), field([0.0, 0.1, 0.12], terrain_instance_id=0),
                          5000),
     "dense_slab-flux": (partial(scenes.dense_slab, leaf=(0.1, 0.05)), flux(), 5000),
 }
+
+
 @pytest.mark.parametrize("scene", FORWARD)
 def test_forward_tallies_agree(compared, reference, scene):
-    make, run, photons = FORWARD[scene]
+    make, run, photons, *heavy = FORWARD[scene]
+    if heavy:
+        photons = int(photons * compared.sample_share)
     workflows = [run(backend, make(backend.new_scene())) for backend in (compared, reference)]
     first = [{k: v for k, v in w(1).items() if k != "_execution"} for w in workflows]
     # Every tally of the reference, with the same shape, on the compared backend; where that backend's flux

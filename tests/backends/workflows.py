@@ -29,6 +29,9 @@ class Embree:
     flux_tallies = None  # the keys of flux(), when fewer than the CPU's
     leaf_media_rows = True  # forward_field(per_leaf=True) has a "leaf" row per medium after those per primitive
     brf_from_photons = False  # brf() renders backward views (True: it tallies the scattering of forward photons)
+    # share of the samples of the heaviest runs (small periodic tiles) a test may give this backend, where its
+    # power allows: the host-emulated OptiX device traces them several times slower than the CPU
+    sample_share = 1
     process_suffix = "cpu"  # execute_*_process_cpu, solve_physiology_cpu, ...
     turbid_suffix = "embree"  # _execute_turbid_*_embree, _build_turbid_domains_embree, ...
     tracer = ()  # what the Turbid process functions take before the scene
@@ -115,6 +118,7 @@ class Vulkan:
     flux_tallies = None
     leaf_media_rows = True
     brf_from_photons = False
+    sample_share = 1
     process_suffix = "vulkan"
     turbid_suffix = "vulkan"
     tracer = ()
@@ -197,6 +201,7 @@ class Optix:
     flux_tallies = ("downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse")
     leaf_media_rows = False
     brf_from_photons = True
+    sample_share = 0.25
 
     def __init__(self, request):
         self.context, self.simulator = request.getfixturevalue("optix_simulator")
@@ -246,8 +251,8 @@ class Optix:
     def element_irradiance_multiband(self, scene, n_bands, n_samples, sun_irradiance, sky_diffuse_radiance,
                                      sun_dir=(0.0, 0.0, 1.0), two_sided=True, **optics):
         # per-primitive optics go flat, band-major
-        optics = {k: v if v is None or k == "sky_directional_table" else np.asarray(v, np.float32).ravel()
-                  for k, v in optics.items()}
+        flat = ("sw_albedos", "sw_reflectance", "sw_back_reflectance", "sw_transmittance")
+        optics = {k: np.asarray(v, np.float32).ravel() if k in flat and v is not None else v for k, v in optics.items()}
         return self.simulator.run_energy_balance_multiband(
             scene, n_bands, n_samples=n_samples, sun_irradiance=np.asarray(sun_irradiance, np.float32),
             sky_diffuse_radiance=np.asarray(sky_diffuse_radiance, np.float32), sun_dir_x=sun_dir[0],
