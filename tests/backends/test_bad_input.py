@@ -5,6 +5,7 @@ module functions have no backend; the scene workflows run on every backend of co
 through its own call of the same workflow."""
 import math
 import pathlib
+import re
 import sys
 
 import numpy as np
@@ -14,6 +15,10 @@ import vorn_gpu
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from result_checks import all_finite  # noqa: E402
+import process_requests  # noqa: E402
+from test_joint import joint_request  # noqa: E402
+from turbid_fixtures import config as turbid_config  # noqa: E402
+from turbid_scenes import physiology_contract, radiation_contract, turbid_scene  # noqa: E402
 
 F32 = np.float32
 I32 = np.int32
@@ -302,6 +307,250 @@ def test_brf_progress_cannot_change_the_scene_mid_run(workflows, mutate, renders
             scene.build()
         assert all_finite(workflows.brf(scene))
 
+
+# --- inputs once accepted silently: a NaN, infinity or zero direction gives a clear error ------------
+
+NAN, INF = math.nan, math.inf
+NOT_A_DIRECTION = "must be nonzero with a finite squared length"
+SUN = "the sun direction " + NOT_A_DIRECTION
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.set_emitter(0, np.array([NAN, 0, 1], F32), 1), "set_emitter: " + SUN),
+    (lambda s: s.set_emitter(0, np.zeros(3, F32), 1), "set_emitter: " + SUN),
+    (lambda s: s.set_emitter(0, np.array([0, HUGE, 0], F32), 1), "set_emitter: " + SUN),
+    (lambda s: s.update_emitter_direction(np.full(3, NAN, F32)), "update_emitter_direction: " + SUN),
+    (lambda s: s.update_emitter_direction(np.array([0, 0, INF], F32)), "update_emitter_direction: " + SUN),
+    (lambda s: s.set_hw_sky(1, NAN, 0.0, 1.0), "set_hw_sky: " + SUN),
+    (lambda s: s.set_hw_sky(1, 0.0, 0.0, 0.0), "set_hw_sky: " + SUN),
+], ids=["emitter-nan", "emitter-zero", "emitter-huge", "update-nan", "update-inf", "hw-sky-nan", "hw-sky-zero"])
+def test_sun_directions_without_a_direction_are_refused(workflows, call, message):
+    """Such a sun vanished from every image (0.03 instead of 0.173 on a lit plane)."""
+    scene = workflows.lit_plane()
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        call(scene)
+    clean = workflows.brf(scene)
+    assert all_finite(clean) and clean.max() > 0.1  # the sun set before is kept
+
+
+def test_non_finite_vertices_are_refused(manager):
+    """Such a triangle vanished from the acceleration structure."""
+    vertices = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], F32)
+    for bad in (NAN, INF, -INF):
+        spoiled = vertices.copy()
+        spoiled[1, 2] = bad
+        with pytest.raises(ValueError, match="^mesh vertex 1 is not finite$"):
+            manager.add_mesh(spoiled, NO_NORMALS, np.array([[0, 1, 2]], I32), 0)
+    assert manager.add_mesh(vertices, NO_NORMALS, np.array([[0, 1, 2]], I32), 0) == 0
+
+
+def pulses_on(workflows, scene, origins, directions, **kw):
+    if workflows.backend == "embree":
+        return vorn_gpu.simulate_lidar_cpu(scene, origins, directions, len(origins) // 3, **kw)
+    return scene.simulate_lidar(origins, directions, len(origins) // 3, **kw)
+
+
+PULSE_ORIGINS = np.array([0.0, 0.0, 5.0, 0.2, 0.1, 5.0], F32)
+PULSE_DIRECTIONS = np.array([0, 0, -1, 0, 0, -1], F32)
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(origins=np.array([0, 0, 5, NAN, 0, 5], F32)), "pulse_origins must hold finite values"),
+    (dict(directions=np.array([0, 0, -1, 0, 0, 0], F32)), "pulse_directions " + NOT_A_DIRECTION),
+    (dict(directions=np.array([0, 0, -1, NAN, 0, -1], F32)), "pulse_directions " + NOT_A_DIRECTION),
+    (dict(beam_half_angle_rad=NAN), "beam_half_angle_rad must be finite"),
+    (dict(pulse_energy=INF), "pulse_energy must be finite"),
+    (dict(sensor_area=NAN), "sensor_area must be finite"),
+    (dict(peak_threshold=NAN), "peak_threshold must be finite"),
+], ids=["origin-nan", "direction-zero", "direction-nan", "half-angle", "energy", "area", "threshold"])
+def test_lidar_pulses_that_trace_nothing_are_refused(workflows, change, message):
+    """Such pulses used to return no points and a zero waveform."""
+    scene = workflows.lit_plane()
+    change = dict(change)
+    origins = change.pop("origins", PULSE_ORIGINS)
+    directions = change.pop("directions", PULSE_DIRECTIONS)
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        pulses_on(workflows, scene, origins, directions, beam_samples_per_dim=1, **change)
+    assert pulses_on(workflows, scene, PULSE_ORIGINS, PULSE_DIRECTIONS, beam_samples_per_dim=1)["num_returns"] == 2
+
+
+SILENT_SCENE_CASES = [
+    ("energy_balance", "leaf_and_ground", dict(sw_albedos="nan"), ValueError, "sw_albedos must hold finite values"),
+    ("energy_balance_multiband", "leaf_and_ground", dict(sw_albedos="inf"), ValueError,
+     "sw_albedos must hold finite values"),
+    ("turbid_leaf_rrt", "turbid_slab", dict(medium_reflectance=np.array([NAN], F32)), ValueError,
+     "medium_reflectance must hold finite values"),
+    ("turbid_leaf_rrt", "turbid_slab", dict(medium_transmittance=np.array([INF], F32)), ValueError,
+     "medium_transmittance must hold finite values"),
+    ("turbid_leaf_rrt", "turbid_slab", dict(thermal_mode=True, instance_lw_radiance=np.full(2, NAN, F32),
+                                            instance_emissivity=np.full(2, 0.95, F32)), ValueError,
+     "instance_lw_radiance must hold finite values"),
+    ("turbid_leaf_rrt", "turbid_slab", dict(thermal_mode=True, instance_lw_radiance=np.full(2, 300.0, F32),
+                                            instance_emissivity=np.full(2, INF, F32)), ValueError,
+     "instance_emissivity must hold finite values"),
+]
+
+
+@pytest.mark.parametrize("operation, scene_name, bad, error, fragment", SILENT_SCENE_CASES,
+                         ids=[f"{c[0]}-{'-'.join(c[2])}" for c in SILENT_SCENE_CASES])
+def test_non_finite_optics_are_refused(workflows, operation, scene_name, bad, error, fragment):
+    scene = getattr(workflows, scene_name)()
+    if isinstance(bad.get("sw_albedos"), str):  # sized to the scene
+        bands = 2 if operation == "energy_balance_multiband" else 1
+        bad = dict(bad, sw_albedos=np.full(bands * scene.n_primitives(), float(bad["sw_albedos"]), F32))
+    with pytest.raises(error, match=fragment):
+        getattr(workflows, operation)(scene, **bad)
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(air_temperature=NAN), "air_temperature must be finite"),
+    (dict(air_temperature=INF), "air_temperature must be finite"),
+    (dict(atmosphere_tau=NAN), "atmosphere_tau must be finite"),
+    (dict(atmosphere_tau=-INF), "atmosphere_tau must be finite"),
+    (dict(passive_soil_table=np.full(16, NAN, F32)), "passive_soil_table must hold finite values"),
+    (dict(dihedral_ground_table=np.full(8, INF, F32)), "dihedral_ground_table must hold finite values"),
+    (dict(origins=np.array([[0.5, 0.5, NAN, 0]], F32)), "origins must hold finite values"),
+], ids=["air-nan", "air-inf", "tau-nan", "tau-inf", "soil-nan", "dihedral-inf", "origin-nan"])
+def test_microwave_wavefront_refuses_non_finite_inputs(context, trace_shader, change, message):
+    """Vulkan only: such a wavefront returned NaN brightness temperatures."""
+    scene = vorn_gpu.VulkanSceneManager(context, trace_shader)
+    scene.add_material(0, 0)
+    scene.add_instance(scene.add_mesh(np.array([[-5, -5, 0], [5, -5, 0], [5, 5, 0], [-5, 5, 0]], F32), NO_NORMALS,
+                                      np.array([[0, 1, 2], [0, 2, 3]], I32), 0), 0.0, 0.0, 0.0)
+    scene.build()
+    zeros = np.zeros(0, F32)
+    args = dict(active_mode=False, max_depth=1, air_temperature=290.0, atmosphere_tau=0.01, soil_count=1,
+                vegetation_count=0, trunk_count=0, response_table_size=4, origins=np.array([[0.5, 0.5, 5, 0]], F32),
+                directions=np.array([[0, 0, -1, 0]], F32), material_map=np.zeros(1, I32),
+                passive_soil_table=np.full(16, 0.1, F32), active_soil_table=np.zeros(16, F32),
+                smooth_soil_table=np.zeros(8, F32), vegetation_parameters=zeros, trunk_parameters=zeros,
+                trunk_response_table=zeros, trunk_dihedral_scattering=zeros, dihedral_ground_table=np.zeros(8, F32),
+                lut_info=np.zeros(0, np.uint32), mueller_lut=zeros, cosine_cdf=zeros, azimuth_cdf=zeros)
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        scene.run_microwave_wavefront(**{**args, **change})
+    assert all_finite(scene.run_microwave_wavefront(**args))
+
+
+# --- request dicts: a value of the wrong type names its key and what it must be --------------------
+
+class Requests:
+    """The request-dict functions of one backend: the plant processes, joint thermo-physiology and the
+    Turbid domain, state, field and process functions."""
+
+    def __init__(self, backend, new_manager, request):
+        self.backend, self.new_manager = backend, new_manager
+        self.suffix = "cpu" if backend == "embree" else "vulkan"
+        if backend == "vulkan":
+            context = request.getfixturevalue("context")
+            artifact = str(request.getfixturevalue("shader_dir") / "turbid_sampling.spv")
+            self.domains = lambda scene, batch: vorn_gpu._build_turbid_domains_vulkan(context, scene, artifact, batch)
+        else:
+            self.domains = vorn_gpu._build_turbid_domains_embree
+
+    def turbid(self, name):
+        return getattr(vorn_gpu, f"_{name}_{self.backend}")
+
+    def physiology(self, change):
+        scene = self.new_manager()
+        return getattr(vorn_gpu, f"solve_physiology_{self.suffix}")(scene, change(process_requests.physiology_request()))
+
+    def static(self, change):
+        scene = self.new_manager()
+        return getattr(vorn_gpu, f"execute_photosynthesis_process_static_{self.suffix}")(
+            scene, change(process_requests.static_request()))
+
+    def joint(self, change):
+        scene = self.new_manager()
+        scene.add_material(0, 0)
+        scene.add_instance(scene.add_mesh(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], F32), NO_NORMALS,
+                                          np.array([[0, 1, 2]], I32), 0), 0.0, 0.0, 0.0)
+        scene.build()
+        return self.turbid("execute_joint_thermo_physiology")(scene, change(joint_request([{}], max_iterations=2)))
+
+    def domain(self, change_request, change_config=lambda c: c):
+        scene = self.new_manager()
+        request = turbid_scene(scene, "transparent")
+        return self.domains(scene, [{"request": change_request(request),
+                                     "config": change_config(turbid_config(sample_budget=16))}])[0]
+
+    def chain(self, change_radiation=lambda c: c, change_physiology=None, change_state=None, change_channels=None):
+        scene = self.new_manager()
+        request = turbid_scene(scene, "transparent")
+        domain = self.domains(scene, [{"request": request, "config": turbid_config(sample_budget=16)}])[0]
+        radiation = self.turbid("execute_turbid_radiation_field")(scene, domain["domain_id"],
+                                                                  change_radiation(radiation_contract(rays=2)))
+        if change_physiology is not None:
+            self.turbid("execute_turbid_static_physiology")(
+                scene, domain["domain_id"], change_physiology(physiology_contract(radiation["state_token"])))
+        if change_state is not None:
+            n = domain["sample_count"]
+            side = {f: np.ones(n, F32) for f in TURBID_FIELDS}
+            side["converged"] = np.ones(n, np.uint8)
+            state = {"p_sun": np.full(n, 0.5, F32), "sunlit": dict(side), "shaded": dict(side)}
+            token = self.turbid("build_turbid_state")(scene, domain["domain_id"], change_state(state))
+            self.turbid("build_turbid_field")(scene, token, change_channels({"source": "temperature", "direct": "an",
+                                                                              "diffuse": "gs"}), 10**7)
+
+
+TURBID_FIELDS = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "absorbed_lw_top",
+                 "absorbed_lw_bottom", "temperature", "an", "gs", "ci", "phi_f", "sensible_heat", "latent_heat",
+                 "emitted_longwave"]
+
+
+def setting(key, value, within=None):
+    """A change of one request key (in the dict `within` holds, or the first entry of that list)."""
+    def change(d):
+        target = d
+        if within is not None:
+            target = d[within][0] if isinstance(d[within], list) else d[within]
+        target[key] = value
+        return d
+    return change
+
+
+def on_component(key, value):
+    return lambda r: (r["components"][0].__setitem__(key, value), r)[1]
+
+
+KEEP = lambda d: d  # noqa: E731
+INT32 = "must be an integer from -2147483648 to 2147483647"
+REQUEST_CASES = [
+    ("physiology", (setting("max_iterations", "200"),), TypeError, "max_iterations must be an integer, not str"),
+    ("physiology", (setting("tolerance", None),), TypeError, "tolerance must be a real number, not NoneType"),
+    ("physiology", (setting("co2", None),), TypeError, "co2 must be an array of real numbers, not NoneType"),
+    ("physiology", (setting("apar", "x"),), TypeError, "apar must be an array of real numbers, not str"),
+    ("static", (setting("max_iterations", 2**40),), ValueError, "max_iterations " + INT32),
+    ("static", (setting("co2", [400.0]),), TypeError, "co2 must be a real number, not list"),
+    ("joint", (setting("microclimate", 5),), TypeError, "microclimate must be a dict, not int"),
+    ("joint", (setting("co2", "x", within="microclimate"),), TypeError, "co2 must be a real number, not str"),
+    ("joint", (setting("rays_per_element", 2.0),), TypeError, "rays_per_element must be an integer, not float"),
+    ("domain", (KEEP, setting("sample_budget", -1)), ValueError,
+     "sample_budget must be an integer from 0 to 4294967295"),
+    ("domain", (KEEP, setting("quality", 3)), TypeError, "quality must be a str, not int"),
+    ("domain", (setting("components", [5]),), TypeError, "components entries must be dicts, not int"),
+    ("domain", (on_component("leaf_area_density", "2"),), TypeError,
+     "leaf_area_density must be a real number, not str"),
+    ("domain", (on_component("bounds_min", 0.0),), TypeError, "bounds_min must be a sequence, not float"),
+    ("domain", (on_component("property_ids", "abcd"),), TypeError,
+     "property_ids must be a sequence of integers, not str"),
+    ("chain", (setting("owners", {}),), TypeError, "owners must be a sequence, not dict"),
+    ("chain", (setting("seed", "7"),), TypeError, "seed must be an integer, not str"),
+    ("chain", (setting("transport_medium_id", 0.5, within="owners"),), TypeError,
+     "transport_medium_id must be an integer, not float"),
+    ("chain", (KEEP, setting("radiation_token", [1])), TypeError, "radiation_token must be a dict, not list"),
+    ("chain", (KEEP, setting("vcmax25", None, within="owners")), TypeError,
+     "vcmax25 must be a real number, not NoneType"),
+    ("chain", (KEEP, None, setting("sunlit", 5), KEEP), TypeError, "sunlit must be a dict, not int"),
+    ("chain", (KEEP, None, KEEP, setting("source", 5)), TypeError, "source must be a str, not int"),
+]
+
+
+@pytest.mark.parametrize("call, changes, error, message", REQUEST_CASES,
+                         ids=[f"{c[0]}-{c[3].split()[0]}" for c in REQUEST_CASES])
+def test_request_values_of_the_wrong_type_name_their_key(backend, new_manager, request, call, changes, error,
+                                                         message):
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
+        getattr(Requests(backend, new_manager, request), call)(*changes)
 
 # --- physically impossible inputs --------------------------------------------------------------------
 # Optics and directions no surface or sun can have are refused by every backend, whatever workflow
