@@ -345,9 +345,7 @@ def test_non_finite_vertices_are_refused(manager):
 
 
 def pulses_on(workflows, scene, origins, directions, **kw):
-    if workflows.backend == "embree":
-        return vorn_gpu.simulate_lidar_cpu(scene, origins, directions, len(origins) // 3, **kw)
-    return scene.simulate_lidar(origins, directions, len(origins) // 3, **kw)
+    return workflows.impl.lidar(scene, origins, directions, len(origins) // 3, **kw)
 
 
 PULSE_ORIGINS = np.array([0.0, 0.0, 5.0, 0.2, 0.1, 5.0], F32)
@@ -434,30 +432,24 @@ def test_microwave_wavefront_refuses_non_finite_inputs(context, trace_shader, ch
 # --- request dicts: a value of the wrong type names its key and what it must be --------------------
 
 class Requests:
-    """The request-dict functions of one backend: the plant processes, joint thermo-physiology and the
-    Turbid domain, state, field and process functions."""
+    """The request-dict functions of one backend (a class of workflows.py): the plant processes, joint
+    thermo-physiology and the Turbid domain, state, field and process functions."""
 
-    def __init__(self, backend, new_manager, request):
-        self.backend, self.new_manager = backend, new_manager
-        self.suffix = "cpu" if backend == "embree" else "vulkan"
-        if backend == "vulkan":
-            context = request.getfixturevalue("context")
-            artifact = str(request.getfixturevalue("shader_dir") / "turbid_sampling.spv")
-            self.domains = lambda scene, batch: vorn_gpu._build_turbid_domains_vulkan(context, scene, artifact, batch)
-        else:
-            self.domains = vorn_gpu._build_turbid_domains_embree
+    def __init__(self, backend):
+        self.backend = backend
+        self.new_manager = backend.new_scene
+        self.domains = backend.build_turbid_domains
 
     def turbid(self, name):
-        return getattr(vorn_gpu, f"_{name}_{self.backend}")
+        return lambda scene, *args: self.backend.turbid(name, scene, *args)
 
     def physiology(self, change):
-        scene = self.new_manager()
-        return getattr(vorn_gpu, f"solve_physiology_{self.suffix}")(scene, change(process_requests.physiology_request()))
+        return self.backend.process("solve_physiology", self.new_manager(),
+                                    change(process_requests.physiology_request()))
 
     def static(self, change):
-        scene = self.new_manager()
-        return getattr(vorn_gpu, f"execute_photosynthesis_process_static_{self.suffix}")(
-            scene, change(process_requests.static_request()))
+        return self.backend.process("execute_photosynthesis_process_static", self.new_manager(),
+                                    change(process_requests.static_request()))
 
     def joint(self, change):
         scene = self.new_manager()
@@ -547,10 +539,9 @@ REQUEST_CASES = [
 
 @pytest.mark.parametrize("call, changes, error, message", REQUEST_CASES,
                          ids=[f"{c[0]}-{c[3].split()[0]}" for c in REQUEST_CASES])
-def test_request_values_of_the_wrong_type_name_their_key(backend, new_manager, request, call, changes, error,
-                                                         message):
+def test_request_values_of_the_wrong_type_name_their_key(each_backend, call, changes, error, message):
     with pytest.raises(error, match="^" + re.escape(message) + "$"):
-        getattr(Requests(backend, new_manager, request), call)(*changes)
+        getattr(Requests(each_backend), call)(*changes)
 
 # --- physically impossible inputs --------------------------------------------------------------------
 # Optics and directions no surface or sun can have are refused by every backend, whatever workflow
