@@ -1,19 +1,17 @@
 #pragma once
 // Step functions of the reverse ray tracers that start on a surface element or a leaf sample: where a
-// sample lies on its triangle, the cosine-weighted ray it sends out, the thermal emission of the surface
-// a ray meets, the optics of that surface and the choice between reflection and transmission. Plain
+// sample lies on its triangle, the cosine-weighted ray it sends out, the optics of the surface a ray
+// meets and the choice between reflection and transmission. Plain
 // values in and out, shared by the CPU tracers and the Vulkan programs (element_transport.glsl).
 #include <math.h>
 #include <stdint.h>
 
+#include "core/physical_constants.h"
 #include "core/sampling.h"
 #include "core/vec3.h"
 #include "module/host_device.h"
 
 namespace vorn::core {
-
-// Stefan-Boltzmann constant, W m-2 K-4.
-inline constexpr float kStefanBoltzmann = 5.6703744e-8f;
 
 // v limited to [lo, hi] by comparisons only, as std::clamp: a NaN v stays NaN.
 VORN_HOST_DEVICE inline float clamp_to(float v, float lo, float hi) { return v < lo ? lo : (hi < v ? hi : v); }
@@ -35,14 +33,6 @@ VORN_HOST_DEVICE inline Vec3 cosine_direction_about(Vec3 normal, float u_phi, fl
     const float z2 = 1.0f - r * r;
     const Vec3 local{r * cosf(phi), r * sinf(phi), sqrtf(0.0f < z2 ? z2 : 0.0f)};
     return to_world(make_onb(normal), local);
-}
-
-// Grey-body radiance emissivity sigma T^4 / pi (W m-2 sr-1) of a surface at temperature T (K); 0 unless
-// T > 0.
-VORN_HOST_DEVICE inline float grey_body_radiance(float emissivity, float temperature) {
-    if (!(temperature > 0.0f)) return 0.0f;
-    const float t2 = temperature * temperature;
-    return emissivity * kStefanBoltzmann * t2 * t2 / 3.14159265f;
 }
 
 // How a surface or leaf splits the light it meets; the three add up to 1 unless a caller sets them

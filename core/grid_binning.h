@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/physical_constants.h"
 #include "module/host_device.h"
 
 namespace vorn::core {
@@ -32,7 +33,6 @@ VORN_HOST_DEVICE inline std::int32_t grid_cell_index(float v, float extent, std:
 // one surface whichever face points up.
 VORN_HOST_DEVICE inline std::int32_t orientation_bin(float x, float y, float z, std::int32_t theta_bins,
                                                      std::int32_t phi_bins) {
-    constexpr float half_pi = 1.5707964f;
     constexpr float two_pi = 6.2831855f;
     const float length = sqrtf(x * x + y * y + z * z);
     if (!(length > 0.0f)) return -1;
@@ -47,7 +47,7 @@ VORN_HOST_DEVICE inline std::int32_t orientation_bin(float x, float y, float z, 
     const float theta = acosf(fminf(1.0f, z));
     float phi = atan2f(y, x);
     if (phi < 0.0f) phi += two_pi;
-    std::int32_t t = static_cast<std::int32_t>(theta / half_pi * static_cast<float>(theta_bins));
+    std::int32_t t = static_cast<std::int32_t>(theta / kHalfPi * static_cast<float>(theta_bins));
     if (t > theta_bins - 1) t = theta_bins - 1;
     std::int32_t p = static_cast<std::int32_t>(phi / two_pi * static_cast<float>(phi_bins));
     if (p > phi_bins - 1) p = phi_bins - 1;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/physical_constants.h"
 #include "module/host_device.h"
 
 namespace vorn::physiology {
@@ -30,7 +31,6 @@ inline constexpr float kc_activation = 79430.0f;
 inline constexpr float kc_25 = 404.9f;
 inline constexpr float oxygen = 209.0f;
 inline constexpr float guard = 1e-12f;
-inline constexpr float stefan_boltzmann = 5.6703744e-8f;
 inline constexpr float air_density = 1.225f;
 inline constexpr float air_heat_capacity = 1005.0f;
 inline constexpr float psychrometric_constant = 66.0f;
@@ -122,7 +122,7 @@ VORN_HOST_DEVICE inline float saturation_vapor_pressure_slope(float temperature)
 
 VORN_HOST_DEVICE inline float emitted_longwave(float emissivity, float sidedness, float temperature) {
     const float t2 = temperature * temperature;
-    return emissivity * sidedness * stefan_boltzmann * t2 * t2;
+    return emissivity * sidedness * core::kStefanBoltzmann * t2 * t2;
 }
 
 // A rate at 25 degC carried to the leaf temperature, with high-temperature deactivation.
@@ -236,7 +236,7 @@ VORN_HOST_DEVICE inline LeafPhysiologyOutput solve_coupled_leaf_physiology(LeafP
         const float f = mc.absorbed_shortwave + mc.absorbed_longwave - emitted_longwave(mc.emissivity, mc.sidedness, t) -
                         x.sensible_conductance * (t - mc.air_temperature) - x.latent_conductance * (es - mc.vapor_pressure);
         // The conductances are held at this pass's values.
-        const float derivative = -4.0f * mc.sidedness * mc.emissivity * stefan_boltzmann * t * t * t -
+        const float derivative = -4.0f * mc.sidedness * mc.emissivity * core::kStefanBoltzmann * t * t * t -
                                  x.sensible_conductance - x.latent_conductance * saturation_vapor_pressure_slope(t);
         if (!(fabsf(derivative) > guard)) break;
         const float step = fminf(10.0f, fmaxf(-10.0f, f / derivative));
@@ -285,7 +285,7 @@ VORN_HOST_DEVICE inline LeafEnergyBalanceOutput solve_leaf_energy_balance(const 
     std::uint8_t converged = 0;
     for (std::int32_t iteration = 0; iteration < in.max_iterations; ++iteration) {
         const float es = saturation_vapor_pressure(t);
-        const float derivative = -4.0f * in.sidedness * in.emissivity * stefan_boltzmann * t * t * t -
+        const float derivative = -4.0f * in.sidedness * in.emissivity * core::kStefanBoltzmann * t * t * t -
                                  in.sensible_derivative - in.latent_coefficient * saturation_vapor_pressure_slope(t);
         const float f = in.absorbed_shortwave + in.absorbed_longwave - emitted_longwave(in.emissivity, in.sidedness, t) -
                         in.sensible_derivative * (t - in.air_temperature) -
@@ -355,8 +355,7 @@ struct LeafParameters {
 VORN_HOST_DEVICE inline void accumulate_par(float wavelength, float absorbed_top, float absorbed_bottom,
                                             float absorbed_direct, float& apar, float& direct) {
     if (!(wavelength >= 400.0f && wavelength <= 700.0f)) return;
-    // Photons per joule in umol, with h c N_A = 0.11962656 J m mol-1.
-    const float c = wavelength * 1e-9f / 0.11962656f * 1e6f;
+    const float c = core::par_photon_factor_float(wavelength);
     apar += (absorbed_top + absorbed_bottom) * c;
     direct += c * absorbed_direct;
 }

@@ -14,7 +14,6 @@
 
 namespace vorn::core {
 
-inline constexpr double kPiDouble = 3.141592653589793;
 // Sources sit this far above the measurement plane or outside the scene box.
 inline constexpr float kSourceClearance = 0.1f;
 // Below this |z| the sun grazes the horizon and the whole source is off.

@@ -7,15 +7,11 @@
 #include <string.h>
 
 #include "core/optical_turbid_media.h"
+#include "core/physical_constants.h"
 #include "core/vec3.h"
 #include "module/host_device.h"
 
 namespace vorn::core {
-
-inline constexpr float kPi = 3.14159265f;
-inline constexpr float kTwoPi = 6.2831855f;
-inline constexpr float kHalfPi = 1.5707964f;
-inline constexpr float kInvPi = 0.31830987f;
 
 // PCG32 (64-bit LCG state, XSH-RR output). One generator per pixel sample, photon, element or ray,
 // on the stack of the routine that traces it; never shared between threads.

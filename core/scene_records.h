@@ -140,7 +140,8 @@ struct HitColumns {
 };
 
 // The mesh rules every scene manager applies before it appends a mesh, first failure wins: at least one
-// vertex, at least one triangle, normals empty or one per vertex, every index inside the vertex buffer.
+// vertex, at least one triangle, normals empty or one per vertex, finite vertices, every index inside
+// the vertex buffer.
 // Throws std::invalid_argument with the mesh messages.
 void validate_mesh(const std::vector<std::array<float, 3>>& vertices, const std::vector<std::array<float, 3>>& normals,
                    const std::vector<std::array<std::int32_t, 3>>& triangles);

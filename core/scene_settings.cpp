@@ -11,6 +11,7 @@
 #include "core/camera.h"
 #include "core/scene_description.h"
 #include "core/unit_direction.h"
+#include "core/workflow_input_checks.h"
 
 namespace vorn::backend {
 
@@ -37,6 +38,15 @@ std::string prefixed(const SceneDescriptionRules& rules, const char* message) {
 std::int64_t length_of(const std::vector<float>& values) { return static_cast<std::int64_t>(values.size()); }
 
 bool finite_positive(float value) { return std::isfinite(value) && value > 0.0f; }
+
+// A sun direction of zero length, or whose squared length is not a finite float, has no direction: the
+// sun would silently vanish from every image. One that has must be of unit length, as it is used as given.
+void require_sun_direction_of(const float direction[3], const std::string& what) {
+    if (!has_float_direction(direction[0], direction[1], direction[2])) {
+        throw std::invalid_argument(what + " must be nonzero with a finite squared length");
+    }
+    require_unit_direction(direction[0], direction[1], direction[2], what);
+}
 
 void require_positive(bool holds, const char* what, std::int32_t sensor_type) {
     if (!holds) {
@@ -104,11 +114,12 @@ void SceneDescription::set_optical_turbid_media(const std::vector<float>& leaf_a
     optical_turbid_media_ = build_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations,
                                                        leaf_characteristic_lengths, material_medium_ids,
                                                        materials_.size());
+    notify(SceneChange::optical_turbid_media);
 }
 
 void SceneDescription::set_emitter(std::int32_t type, const float direction[3], std::int32_t spectral_offset) {
     require_idle();
-    require_unit_direction(direction[0], direction[1], direction[2], "set_emitter: the sun direction");
+    require_sun_direction_of(direction, "set_emitter: the sun direction");
     emitter_ = Emitter{};
     emitter_.type = type;
     std::copy(direction, direction + 3, emitter_.direction);
@@ -117,7 +128,7 @@ void SceneDescription::set_emitter(std::int32_t type, const float direction[3], 
 
 void SceneDescription::update_emitter_direction(const float direction[3]) {
     require_idle();
-    require_unit_direction(direction[0], direction[1], direction[2], "update_emitter_direction: the sun direction");
+    require_sun_direction_of(direction, "update_emitter_direction: the sun direction");
     std::copy(direction, direction + 3, emitter_.direction);
     notify(SceneChange::emitter_direction);
 }
@@ -159,7 +170,7 @@ void SceneDescription::set_directional_sky(std::int32_t spectral_offset) {
 
 void SceneDescription::set_hw_sky(std::int32_t spectral_offset, const float sun_direction[3]) {
     require_idle();
-    require_unit_direction(sun_direction[0], sun_direction[1], sun_direction[2], "set_hw_sky: the sun direction");
+    require_sun_direction_of(sun_direction, "set_hw_sky: the sun direction");
     sky_.hw_sky_offset = spectral_offset;
     std::copy(sun_direction, sun_direction + 3, sky_.hw_sun_direction);
     sky_.sky_spectral_offset = -1;

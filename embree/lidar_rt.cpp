@@ -11,6 +11,7 @@
 #include "core/lidar_beam.h"
 #include "core/lidar_path.h"
 #include "core/unit_direction.h"
+#include "core/workflow_input_checks.h"
 #include "embree/element_scene_checks.h"
 #include "embree/ray_query.h"
 #include "embree/worker_pool.h"
@@ -78,6 +79,8 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
                           const ProgressCallback& progress) {
     require_lidar_settings(num_pulses, range_resolution, min_range, max_range, num_wavelengths);
     backend::require_unit_directions(directions, num_pulses, "pulse_directions: pulse");
+    backend::require_lidar_pulses(origins, directions, static_cast<std::size_t>(num_pulses), beam_half_angle_rad,
+                                  pulse_energy, sensor_area, peak_threshold);
     const std::int64_t start = monotonic_ns();
     LidarResult result;
     LidarRangeWindow window{min_range, max_range, range_resolution, 0, num_wavelengths};

@@ -12,7 +12,7 @@
 
 #include "core/medium_transport.h"
 #include "core/optical_turbid_media.h"
-#include "core/planck.h"
+#include "core/physical_constants.h"
 #include "core/sampling.h"
 #include "core/scene_tables.h"
 #include "core/transport_steps.h"

@@ -4,13 +4,12 @@
 // Oh-type empirical rough-surface backscatter. Single precision throughout; frequencies in Hz.
 #include <cmath>
 
+#include "core/physical_constants.h"
 #include "microwave/complex_math.h"
 #include "module/host_device.h"
 
 namespace vorn::microwave {
 
-inline constexpr float kTwoPiF = 6.2831855f;
-inline constexpr float kPiF = 3.1415927f;
 inline constexpr float kSpeedOfLight = 2.998e8f;  // m/s
 inline constexpr float kVacuumPermittivity = 8.854e-12f;  // F/m
 inline constexpr float kBulkDensity = 1.28f;  // g/cm^3, every caller's soil
@@ -63,7 +62,7 @@ VORN_HOST_DEVICE inline RefractiveIndex refractive_index(ComplexF eps) {
 
 // Generalised refractive mixing dielectric model (Mironov), clay fraction C. Returns e' + j e''.
 VORN_HOST_DEVICE inline ComplexF soil_permittivity_refractive_mixing(float f, float clay, float mv) {
-    const float omega = kTwoPiF * f;
+    const float omega = core::kTwoPi * f;
     const float c = clay;
     const float eps0_b = 79.8f - 85.4f * c + 32.7f * c * c;
     const float tau_b = 1.062e-11f + 3.45e-12f * c;
@@ -114,7 +113,7 @@ VORN_HOST_DEVICE inline ComplexF soil_permittivity_semi_empirical(float f, float
                           inv_alpha);
     if (mv <= 0.0f) return {re, 0.0f};
     const float fw_im = (eps_w0 - 4.9f) * x / (1.0f + x * x) +
-                        sigma_eff * (rho_s - bulk_density) / (kTwoPiF * f * kVacuumPermittivity * rho_s * mv);
+                        sigma_eff * (rho_s - bulk_density) / (core::kTwoPi * f * kVacuumPermittivity * rho_s * mv);
     const float im = powf(powf(mv, beta_im) * powf(fmaxf(fw_im, 0.0f), alpha), inv_alpha);
     return {re, im};
 }
@@ -224,10 +223,10 @@ VORN_HOST_DEVICE inline void soil_backscatter(const SoilRecord& soil, float f, f
     const Reflectivities g = fresnel_reflectivities(mu, eps);
     const Reflectivities nadir = fresnel_reflectivities(1.0f, eps);
     const float gamma0 = fmaxf(0.001f, (nadir.h + nadir.v) / 2.0f);
-    const float k = kTwoPiF * f / kSpeedOfLight;
+    const float k = core::kTwoPi * f / kSpeedOfLight;
     const float ks = fminf(fmaxf(k * soil.rms_height, 0.1f), 6.0f);
     const float sqrt_p =
-        fminf(fmaxf(1.0f - powf(2.0f * theta / kPiF, 1.0f / (3.0f * gamma0)) * expf(-ks), 0.05f), 0.99f);
+        fminf(fmaxf(1.0f - powf(2.0f * theta / core::kPi, 1.0f / (3.0f * gamma0)) * expf(-ks), 0.05f), 0.99f);
     const float p = sqrt_p * sqrt_p;
     const float q = fminf(fmaxf(0.23f * sqrtf(gamma0) * (1.0f - expf(-ks)), 0.0f), 0.5f);
     const float mu4 = mu * mu * mu * mu;

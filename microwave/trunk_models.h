@@ -33,7 +33,7 @@ VORN_HOST_DEVICE inline ComplexF wood_permittivity(float f, float moisture, floa
     const float v_b = fminf(volume, 0.12f);
     const float v_f = fmaxf(volume - 0.12f, 0.0f);
     const float t = temperature - 273.15f;
-    const float omega = kTwoPiF * f;
+    const float omega = core::kTwoPi * f;
     const float eps_w0 = 88.045f - 0.4147f * t + 6.295e-4f * t * t + 1.075e-5f * t * t * t;
     const float x = omega * (1.1109e-10f - 3.824e-12f * t + 6.938e-14f * t * t - 5.096e-16f * t * t * t);
     const float free_re = 4.9f + (eps_w0 - 4.9f) / (1.0f + x * x);
@@ -72,15 +72,13 @@ VORN_HOST_DEVICE inline int cylinder_series_terms(double size) {
 // cylinder is too large for the series.
 VORN_HOST_DEVICE inline bool cylinder_series_coefficients(float f, float a, ComplexF eps, float zeta, float phi,
                                                           ComplexF t[3]) {
-    constexpr double kTwoPi = 6.283185307179586;
-    constexpr double kPi = 3.141592653589793;
     const double u = std::sin(static_cast<double>(zeta));
     const double w = std::cos(static_cast<double>(zeta));
     if (std::fabs(w) < 1e-6) {
         t[0] = t[1] = t[2] = {0.0f, 0.0f};
         return true;
     }
-    const double k0a = kTwoPi * static_cast<double>(f) / 2.998e8 * static_cast<double>(a);
+    const double k0a = 2.0 * core::kPiDouble * static_cast<double>(f) / 2.998e8 * static_cast<double>(a);
     const ComplexD e{eps.re, std::fabs(static_cast<double>(eps.im))};
     const double x0 = k0a * w;
     const ComplexD d{e.re - u * u, e.im};
@@ -129,7 +127,7 @@ VORN_HOST_DEVICE inline bool cylinder_series_coefficients(float f, float a, Comp
         t1 = t1 + (sign * en * cos_n) * an;
         t2 = t2 + (sign * en * cos_n) * bn;
         if (n >= 1) {
-            const ComplexD cn = times_i((2.0 / (kPi * x0)) * nq) * j1 * j1 / (r_n * w);
+            const ComplexD cn = times_i((2.0 / (core::kPiDouble * x0)) * nq) * j1 * j1 / (r_n * w);
             t3 = t3 + times_i((sign * 2.0 * std::sin(nd * static_cast<double>(phi))) * cn);
         }
     }
@@ -181,7 +179,7 @@ VORN_HOST_DEVICE inline bool cylinder_scattering_matrix(float theta_t, float phi
 
     const float c_i = clamp_cosine(dot(axis, kt));
     const float c_s = clamp_cosine(dot(axis, kg));
-    const float zeta = kPiF / 2.0f - acosf(-c_i);
+    const float zeta = core::kPi / 2.0f - acosf(-c_i);
     const float beta_s = acosf(c_s);
 
     float pi_x = -dot(theta_hat, kt), pi_y = -dot(phi_hat, kt);
@@ -202,14 +200,14 @@ VORN_HOST_DEVICE inline bool cylinder_scattering_matrix(float theta_t, float phi
     ComplexF t[3];
     if (!cylinder_series_coefficients(f, a, eps, fabsf(zeta), phi, t)) return false;
 
-    const float k0 = kTwoPiF * f / kSpeedOfLight;
+    const float k0 = core::kTwoPi * f / kSpeedOfLight;
     const float d = c_s - c_i;
     float sinc = 1.0f;
     if (fabsf(d) >= 0.01f) {
         const float x = d * k0 * length / 2.0f;
         sinc = sinf(x) / x;
     }
-    const float prefactor = -(length * sinf(beta_s)) / (kPiF * cosf(zeta)) * sinc;
+    const float prefactor = -(length * sinf(beta_s)) / (core::kPi * cosf(zeta)) * sinc;
 
     const Vec3f incident[2] = {v_t, h_t};
     const Vec3f scattered[2] = {v_g, h_g};
@@ -247,7 +245,7 @@ VORN_HOST_DEVICE inline bool trunk_ground_scattering(const SoilRecord& soil, flo
     const float s_g = sqrtf(fmaxf(0.0f, 1.0f - c_g * c_g));
     const Reflectivities g =
         fresnel_reflectivities(c_g, conj(select_soil_permittivity(soil, f, soil.t_surface, true)));
-    const float k0 = kTwoPiF * f / kSpeedOfLight;
+    const float k0 = core::kTwoPi * f / kSpeedOfLight;
     const float roughness = 2.0f * k0 * soil.rms_height * c_g;
     const float damping = expf(-(roughness * roughness));
     const float gamma_h = g.h * damping;

@@ -9,6 +9,7 @@
 #include "core/lidar.h"
 #include "core/unit_direction.h"
 #include "core/materials.h"
+#include "core/workflow_input_checks.h"
 
 namespace vorn::optix {
 
@@ -37,6 +38,8 @@ LidarPlan plan_lidar(const SimulatorLidarRequest& r) {
         throw std::invalid_argument("LiDAR max_range must not be below min_range");
     if ((static_cast<double>(r.max_range) - r.min_range) / r.range_resolution >= 2147483646.0)
         throw std::invalid_argument("LiDAR range window holds more bins than native indexing allows");
+    backend::require_lidar_pulses(r.pulse_origins.data(), r.pulse_directions.data(), pulse_values / 3,
+                                  r.beam_half_angle_rad, r.pulse_energy, r.sensor_area, r.peak_threshold);
 
     const auto pulses = static_cast<std::uint64_t>(r.num_pulses);
     const auto wavelengths = static_cast<std::uint64_t>(r.num_wavelengths);

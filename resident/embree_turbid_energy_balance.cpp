@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/leaf_physiology.h"
+#include "core/physical_constants.h"
 #include "embree/turbid_leaf_rrt.h"
 #include "module/buffer_checks.h"
 #include "module/process_fixed_point.h"
@@ -18,7 +19,7 @@ namespace {
 
 using turbid::TurbidStateField;
 
-constexpr double inverse_pi = 0.31830987334251404;
+constexpr double inverse_pi = core::kInvPi;  // 1 / pi in single precision
 constexpr float default_instance_emissivity = 0.98f;
 
 struct SampleRecord {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "core/leaf_physiology.h"
+#include "core/physical_constants.h"
 #include "module/host_device.h"
 #include "turbid/turbid_radiation_sample.h"
 
@@ -35,16 +36,15 @@ struct OwnerEmission {
 
 VORN_HOST_DEVICE inline void add_owner_emission(OwnerEmission& e, float emissivity, float weight, float p,
                                                 float sunlit, float shaded) {
-    constexpr double stefan_boltzmann = 5.670374419e-8;  // W m-2 K-4
-    e.emitted += joint_fourth_power_mean(p, sunlit, shaded) * (emissivity * stefan_boltzmann) * weight;
+    e.emitted += joint_fourth_power_mean(p, sunlit, shaded) * (emissivity * core::kStefanBoltzmannDouble) * weight;
     e.weight += weight;
 }
 
 // The owner's emitted radiance eps sigma <(1 - p) Tsh^4 + p Tsl^4> / pi (W m-2 sr-1), the mean taken
 // over the weights; 0 for an owner without weight.
 VORN_HOST_DEVICE inline float owner_emitted_radiance(const OwnerEmission& e) {
-    constexpr double inverse_pi = 0.31830987334251404;  // 1 / pi in single precision
-    return e.weight > 0.0 ? static_cast<float>(e.emitted / e.weight * inverse_pi) : 0.0f;
+    // 1 / pi in single precision
+    return e.weight > 0.0 ? static_cast<float>(e.emitted / e.weight * static_cast<double>(core::kInvPi)) : 0.0f;
 }
 
 // The radiance of one element of sunlit fraction p: its owner emission as a single sample.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/physical_constants.h"
 #include "module/buffer_checks.h"
 
 namespace vorn::turbid {
@@ -216,7 +217,7 @@ std::uint64_t morton_code(const float point[3], const std::array<float, 6>& box,
 }
 
 std::array<float, 3> bin_centre_direction(std::uint32_t bin) {
-    const double pi = 3.14159265358979323846;
+    const double pi = core::kPiDouble;
     const double theta = (bin / 8 + 0.5) * (pi / 2) * 0.25;
     const double phi = (bin % 8 + 0.5) * 2 * pi * 0.125;
     return {static_cast<float>(std::cos(phi) * std::sin(theta)), static_cast<float>(std::sin(phi) * std::sin(theta)),

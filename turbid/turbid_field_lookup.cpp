@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/physical_constants.h"
 #include "turbid/turbid_field.h"
 
 namespace vorn::turbid {
@@ -149,7 +150,7 @@ bool part_contains(const TurbidSceneRelations& relations, const TurbidScenePart&
         const double denominator = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la;
         total += 2.0 * std::atan2(dot(a, bxc), denominator);
     }
-    return std::abs(total) > 2.0 * 3.14159265358979323846;
+    return std::abs(total) > 2.0 * core::kPiDouble;
 }
 
 std::uint32_t TurbidFieldTable::select_owner(const TurbidField& field, const TurbidDomainStore& domains,

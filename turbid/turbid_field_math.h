@@ -1,9 +1,10 @@
 #pragma once
-// Cell codes, orientation bins and Planck radiance of TurbidFields: plain functions that the host field
+// Cell codes, orientation bins and observation sources of TurbidFields: plain functions that the host field
 // builder and the GPU field kernels share.
 #include <cmath>
 #include <cstdint>
 
+#include "core/physical_constants.h"
 #include "module/host_device.h"
 
 namespace vorn::turbid {
@@ -61,7 +62,7 @@ VORN_HOST_DEVICE inline int orientation_bin_of(double x, double y, double z) {
     y += 0.0;
     const double length = sqrt(x * x + y * y + z * z);
     if (!(length > 0)) return -1;
-    const double pi = 3.14159265358979323846;
+    const double pi = core::kPiDouble;
     const double c = fmin(z / length, 1.0);
     const double theta = acos(fmax(c, 0.0));
     double phi = atan2(y, x);
@@ -83,7 +84,7 @@ VORN_HOST_DEVICE inline int nearest_populated_bin(const float normal[3], std::ui
     const double length = sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     if (!(length > 0)) return -1;
     for (double& v : n) v /= length;
-    const double pi = 3.14159265358979323846;
+    const double pi = core::kPiDouble;
     int best = -1;
     double best_dot = 0;
     for (std::uint32_t k = 0; k < turbid_field_bins; ++k) {
@@ -97,15 +98,6 @@ VORN_HOST_DEVICE inline int nearest_populated_bin(const float normal[3], std::ui
         }
     }
     return best;
-}
-
-// Planck spectral radiance in W m-2 sr-1 nm-1 at a wavelength in nm and a temperature in K.
-VORN_HOST_DEVICE inline double planck_spectral_radiance(double wavelength_nm, double temperature) {
-    const double lambda = wavelength_nm * 1e-9;
-    if (lambda <= 0 || temperature <= 0) return 0.0;
-    const double x = 1.9864458571489286e-25 / (lambda * 1.380649e-23 * temperature);
-    if (x > 700) return 0.0;
-    return 1.1910429723971884e-16 / (expm1(x) * lambda * lambda * lambda * lambda * lambda) * 1e-9;
 }
 
 // State fields the observation sources read (TurbidStateField values).
@@ -127,8 +119,8 @@ VORN_HOST_DEVICE inline double field_second_moment(float p, double a, double b) 
 // leaves' Planck radiances at the wavelength (nm), weighted by the sunlit share p.
 VORN_HOST_DEVICE inline double thermal_source_value(double wavelength_nm, double e, double p, double t_sunlit,
                                                     double t_shaded) {
-    return e * (p * planck_spectral_radiance(wavelength_nm, t_sunlit) +
-                (1 - p) * planck_spectral_radiance(wavelength_nm, t_shaded));
+    return e * (p * core::planck_spectral_radiance(wavelength_nm, t_sunlit) +
+                (1 - p) * core::planck_spectral_radiance(wavelength_nm, t_shaded));
 }
 
 // Front and back SIF of a sample at one emission wavelength: the absorbed excitation of its sunlit and

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/physical_constants.h"
 #include "module/process_contracts.h"
 
 namespace vorn::turbid {
@@ -156,8 +157,8 @@ TurbidRadiationMedia assemble_thermal_media_with_overlaps(const TurbidDomain& do
 
 void energy_balance_instance_longwave(const TurbidEnergyBalanceContract& contract, std::uint64_t instances,
                                       std::vector<float>& source, std::vector<float>& emissivity) {
-    constexpr double stefan_boltzmann = 5.670374419e-8;
-    constexpr double inverse_pi = 0.31830987334251404;  // 1 / pi in single precision
+    constexpr double stefan_boltzmann = core::kStefanBoltzmannDouble;
+    constexpr double inverse_pi = core::kInvPi;  // 1 / pi in single precision
     const double ta = contract.air_temperature;
     const double ta4 = ta * ta * ta * ta;
     source.assign(std::max<std::uint64_t>(1, instances), static_cast<float>(0.98 * stefan_boltzmann * ta4 * inverse_pi));

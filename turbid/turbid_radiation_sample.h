@@ -9,6 +9,7 @@
 // APAR umol m-2 s-1.
 #include <stdint.h>
 
+#include "core/physical_constants.h"
 #include "module/host_device.h"
 
 namespace vorn::turbid {
@@ -41,11 +42,6 @@ VORN_HOST_DEVICE inline TurbidRadiationFaces turbid_radiation_faces(float reflec
 
 // Bands centred in 400 to 700 nm, both ends included, count as PAR.
 VORN_HOST_DEVICE inline bool turbid_par_band(float wavelength) { return wavelength >= 400.0f && wavelength <= 700.0f; }
-
-// Photons per joule at the wavelength (nm), in umol J-1: lambda / (h c N_A).
-VORN_HOST_DEVICE inline double turbid_par_factor(float wavelength) {
-    return static_cast<double>(wavelength) * 1e-9 / 0.119626565638697 * 1e6;
-}
 
 // What the leaf reverse ray tracing delivers for n_samples samples, band-major (band b of sample s at
 // b x n_samples + s): the mean irradiance of the upper and lower face, their direct-beam parts, and the
@@ -101,8 +97,8 @@ VORN_HOST_DEVICE inline TurbidRadiationSample turbid_radiation_sample(const Turb
         shade_bottom += faces.shaded_bottom;
         const float wavelength = wavelengths[b];
         if (turbid_par_band(wavelength)) {
-            lit_par += lit * turbid_par_factor(wavelength);
-            shade_par += shade * turbid_par_factor(wavelength);
+            lit_par += lit * core::par_photon_factor(wavelength);
+            shade_par += shade * core::par_photon_factor(wavelength);
         }
         sunlit_spectrum[b] = static_cast<float>(lit);
         shaded_spectrum[b] = static_cast<float>(shade);

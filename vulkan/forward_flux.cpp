@@ -340,7 +340,7 @@ void complete_closed_form_energy(const backend::SceneDescription& scene, Forward
     incident.assign(b_count, 0.0f);
     escaped.assign(b_count, 0.0f);
     for (std::size_t j = 0; j < b_count; ++j) {
-        const float s = sky_emits ? 3.1415927f * table[static_cast<std::size_t>(sky.sky_spectral_offset) + j] : 0.0f;
+        const float s = sky_emits ? core::kPi * table[static_cast<std::size_t>(sky.sky_spectral_offset) + j] : 0.0f;
         const float e = sun ? table[static_cast<std::size_t>(scene.emitter().spectral_offset) + j] : 0.0f;
         const float i = extent.x * extent.y * (s + std::fabs(dz) * e);
         double absorbed = terrain.empty() ? 0.0 : static_cast<double>(terrain[j]);

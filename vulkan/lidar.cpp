@@ -8,6 +8,7 @@
 
 #include "core/lidar.h"
 #include "core/unit_direction.h"
+#include "core/workflow_input_checks.h"
 #include "vulkan/context.h"
 #include "vulkan/recording.h"
 #include "vulkan/scene_manager.h"
@@ -58,6 +59,8 @@ LidarPlan plan_lidar(const LidarRequest& r, std::uint64_t max_storage_buffer_ran
     if (!(window < 2147483646.0f)) {
         throw std::invalid_argument("Vulkan LiDAR range window holds more bins than a 32-bit index allows");
     }
+    backend::require_lidar_pulses(r.pulse_origins.data(), r.pulse_directions.data(), coordinates / 3,
+                                  r.beam_half_angle_rad, r.pulse_energy, r.sensor_area, r.peak_threshold);
 
     LidarPlan plan;
     plan.num_bins = static_cast<std::int32_t>(window) + 1;

@@ -8,6 +8,7 @@
 // Samples are grouped by owner: offsets[g] .. offsets[g + 1] are the samples of group g.
 #include <stdint.h>
 
+#include "core/physical_constants.h"
 #include "module/host_device.h"
 #include "turbid/leaf_area_sample.h"
 #include "turbid/turbid_radiation_sample.h"
@@ -75,13 +76,6 @@ VORN_HOST_DEVICE inline DeviceMoments reduce_turbid_state_item(const float* stat
     return m;
 }
 
-// The owner of sample s: a linear scan over the offsets.
-VORN_HOST_DEVICE inline uint32_t turbid_sample_owner(const uint64_t* offsets, uint32_t n_owners, uint64_t s) {
-    uint32_t owner = 0;
-    while (owner + 1 < n_owners && offsets[owner + 1] <= s) ++owner;
-    return owner;
-}
-
 // The per-sample inputs and outputs of the radiation-stage assembly. The leaf reverse ray tracing's
 // tallies are band-major (band b of sample s at b x n_samples + s); the optics are owner-major (owner
 // o, band b at o x n_bands + b); the spectra out are sample-major (s x n_bands + b).
@@ -112,7 +106,7 @@ struct TurbidRadiationArrays {
 VORN_HOST_DEVICE inline void assemble_turbid_radiation_sample(const TurbidRadiationArrays& a, uint64_t s) {
     using turbid::TurbidStateField;
     const uint64_t n = a.n_samples;
-    const uint64_t o = turbid_sample_owner(a.owner_offsets, a.n_owners, s);
+    const uint64_t o = core::owner_of_sample(a.owner_offsets, a.n_owners, s);
     const turbid::TurbidLeafIrradiance irradiance{a.top, a.bottom, a.direct_top, a.direct_bottom,
                                                   a.sunlit_probability, n};
     const turbid::TurbidRadiationSample r = turbid::turbid_radiation_sample(
@@ -184,7 +178,7 @@ struct TurbidUnpackArrays {
 // sample's copy of its owner's list, sample after sample. The caller keeps the expanded count within
 // 2^31 - 1.
 VORN_HOST_DEVICE inline void unpack_turbid_radiation_sample(const TurbidUnpackArrays& a, uint64_t s) {
-    const uint32_t o = turbid_sample_owner(a.owner_offsets, a.n_owners, s);
+    const uint32_t o = core::owner_of_sample(a.owner_offsets, a.n_owners, s);
     const turbid::TurbidLeafAreaSample& sample = a.samples[s];
     for (int axis = 0; axis < 3; ++axis) {
         a.positions[3 * s + axis] = sample.position[axis];

@@ -9,6 +9,7 @@
 // orientation bins are the host field's functions, so a sample lands in the host's leaf cell and bin.
 #include <stdint.h>
 
+#include "core/physical_constants.h"
 #include "module/host_device.h"
 #include "turbid/leaf_area_sample.h"
 #include "turbid/turbid_field_records.h"
@@ -41,21 +42,6 @@ static_assert(sizeof(DevicePointQuery) == 28, "the lookup uploads 28-byte querie
 
 VORN_HOST_DEVICE inline uint64_t field_cell_code(const DeviceTurbidFieldCell& cell) {
     return (static_cast<uint64_t>(cell.morton_high) << 32) | cell.morton_low;
-}
-
-// The owner of sample i: the first owner o with offsets[o + 1] > i, else the last owner.
-VORN_HOST_DEVICE inline uint32_t field_sample_owner(const uint64_t* offsets, uint32_t owner_count, uint64_t i) {
-    uint32_t lo = 0;
-    uint32_t hi = owner_count > 0 ? owner_count - 1 : 0;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (offsets[mid + 1] > i) {
-            hi = mid;
-        } else {
-            lo = mid + 1;
-        }
-    }
-    return lo;
 }
 
 // The first cell of `owner` (its root), or cell 0 when the owner has none.
@@ -100,7 +86,7 @@ VORN_HOST_DEVICE inline uint32_t field_sample_key(const turbid::TurbidLeafAreaSa
                                                   const DeviceTurbidFieldBounds* bounds, uint32_t owner_count,
                                                   uint32_t cell_count, uint64_t i) {
     const turbid::TurbidLeafAreaSample& s = samples[i];
-    const uint32_t owner = field_sample_owner(owner_offsets, owner_count, i);
+    const uint32_t owner = core::owner_of_sample(owner_offsets, owner_count, i);
     const uint32_t cell = deepest_field_cell(cells, cell_count, owner, bounds[owner], s.position);
     return cell * kFieldBins + field_normal_bin(s.normal);
 }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "core/leaf_physiology.h"
+#include "core/physical_constants.h"
 #include "module/host_device.h"
 #include "optix/cuda/turbid_state_kernels.h"
 #include "resident/turbid_resident_math.h"
@@ -74,7 +75,7 @@ VORN_HOST_DEVICE inline void copy_state_block(const float* in, float* out, uint6
 // active owner the leaf model for the sunlit and the shaded leaf.
 VORN_HOST_DEVICE inline void static_physiology_sample(const DeviceStaticPhysiologyRequest& r, uint32_t i) {
     const uint64_t n = r.n_samples;
-    const uint32_t o = turbid_sample_owner(r.owner_offsets, r.n_owners, i);
+    const uint32_t o = core::owner_of_sample(r.owner_offsets, r.n_owners, i);
     const turbid::StaticPhysiologyOwner owner = r.owners[o];
     const uint32_t temperature = static_cast<uint32_t>(turbid::TurbidStateField::temperature);
     const uint32_t apar = static_cast<uint32_t>(turbid::TurbidStateField::apar);
@@ -138,7 +139,7 @@ VORN_HOST_DEVICE inline float energy_source_radiance(const float* temperature_su
 // keeps its temperatures, zero fluxes and status 3.
 VORN_HOST_DEVICE inline void energy_balance_sample(const DeviceEnergyBalanceRequest& r, uint32_t s) {
     const uint64_t n = r.n_samples;
-    const turbid::TurbidEnergyBalanceOwnerParameters owner = r.owners[turbid_sample_owner(r.owner_offsets, r.n_owners, s)];
+    const turbid::TurbidEnergyBalanceOwnerParameters owner = r.owners[core::owner_of_sample(r.owner_offsets, r.n_owners, s)];
     using F = turbid::TurbidStateField;
     const auto field = [](F f) { return static_cast<uint32_t>(f); };
     const float longwave = r.sample_longwave[s];
@@ -202,7 +203,7 @@ VORN_HOST_DEVICE inline void energy_balance_sample(const DeviceEnergyBalanceRequ
 VORN_HOST_DEVICE inline float combined_longwave(const float* top, const float* bottom, const uint64_t* owner_offsets,
                                                 const turbid::TurbidEnergyBalanceOwnerParameters* owners,
                                                 uint32_t n_owners, uint32_t s) {
-    return (top[s] + bottom[s]) * owners[turbid_sample_owner(owner_offsets, n_owners, s)].emissivity;
+    return (top[s] + bottom[s]) * owners[core::owner_of_sample(owner_offsets, n_owners, s)].emissivity;
 }
 
 // Whether sample s takes part in the status reduction (its owner is active), and whether it converged.
@@ -215,7 +216,7 @@ VORN_HOST_DEVICE inline EnergyStatusItem energy_status_item(const uint32_t* stat
                                                             const turbid::TurbidEnergyBalanceOwnerParameters* owners,
                                                             const uint64_t* owner_offsets, uint32_t n_owners,
                                                             uint32_t s) {
-    if (owners[turbid_sample_owner(owner_offsets, n_owners, s)].active == 0) return {false, true};
+    if (owners[core::owner_of_sample(owner_offsets, n_owners, s)].active == 0) return {false, true};
     return {true, (status[s] & 3u) == 3u};
 }
 

@@ -44,7 +44,8 @@ struct EnergyBalanceOwnerRecord {
 };
 
 layout(std430, set = 0, binding = 0) readonly buffer Source { float source[]; };
-layout(std430, set = 0, binding = 1) readonly buffer OwnerOffsets { uvec2 owner_offsets[]; };  // u64, low word first
+#define VORN_OWNER_OFFSETS_BINDING 1  // u64 per owner, low word first
+#include "physical_constants.glsl"
 layout(std430, set = 0, binding = 2) readonly buffer Owners { EnergyBalanceOwnerRecord owners[]; };
 layout(std430, set = 0, binding = 3) buffer SampleLongwave { float sample_longwave[]; };
 layout(std430, set = 0, binding = 4) readonly buffer TopLongwave { float top_longwave[]; };
@@ -71,22 +72,7 @@ layout(push_constant) uniform EnergyPush {
     float convergence_tolerance;
 } pc;
 
-uint owner_start(uint o) { return min(owner_offsets[o].x, pc.n); }
-
-// The last owner whose first sample is at most s.
-uint owner_of(uint s) {
-    uint low = 0u;
-    uint high = pc.owner_count;
-    while (high - low > 1u) {
-        const uint middle = (low + high) / 2u;
-        if (owner_start(middle) <= s) {
-            low = middle;
-        } else {
-            high = middle;
-        }
-    }
-    return low;
-}
+uint owner_start(uint o) { return min(vorn_owner_offsets[o].x, pc.n); }
 
 LeafEnergyBalanceInput leaf_input(EnergyBalanceOwnerRecord owner, float temperature, float shortwave, float longwave) {
     return LeafEnergyBalanceInput(temperature, shortwave, longwave, pc.air_temperature, pc.vapor_pressure,
@@ -103,7 +89,7 @@ void write_fluxes(uint base, uint s, TurbidLeafFluxes fluxes) {
 
 void solve(uint s) {
     const uint n = pc.n;
-    const EnergyBalanceOwnerRecord owner = owners[owner_of(s)];
+    const EnergyBalanceOwnerRecord owner = owners[owner_of_sample(pc.owner_count, s)];
     const float longwave = sample_longwave[s];
     // Shortwave, PAR and leaf area as the source holds them; the longwave of this pass on both leaves.
     state[s] = source[s];
@@ -159,11 +145,11 @@ void emit(uint o) {
 }
 
 void absorb(uint s) {
-    sample_longwave[s] = owners[owner_of(s)].emissivity * (top_longwave[s] + bottom_longwave[s]);
+    sample_longwave[s] = owners[owner_of_sample(pc.owner_count, s)].emissivity * (top_longwave[s] + bottom_longwave[s]);
 }
 
 void status(uint s) {
-    if (owners[owner_of(s)].is_active == 0u) return;
+    if (owners[owner_of_sample(pc.owner_count, s)].is_active == 0u) return;
     atomicMax(largest_change_bits, floatBitsToUint(sample_change[s]));
     if ((convergence[s] & 3u) != 3u) atomicAnd(all_converged, 0u);
 }

@@ -25,7 +25,8 @@ layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
 layout(std430, set = 0, binding = 0) readonly buffer Samples { float samples[]; };  // 24 words each
 layout(std430, set = 0, binding = 1) readonly buffer State { float state[]; };
-layout(std430, set = 0, binding = 2) readonly buffer OwnerOffsets { uvec2 owner_offsets[]; };
+#define VORN_OWNER_OFFSETS_BINDING 2  // u64 per owner, low word first
+#include "physical_constants.glsl"
 layout(std430, set = 0, binding = 3) buffer Cells { DeviceTurbidFieldCell cells[]; };
 layout(std430, set = 0, binding = 4) readonly buffer Bounds { vec4 bounds[]; };  // min, max per owner
 layout(std430, set = 0, binding = 5) buffer Bins { DeviceTurbidFieldBin bins[]; };
@@ -64,18 +65,7 @@ uint invocation() { return (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroup
 
 bool first_invocation() { return gl_WorkGroupID.x == 0u && gl_WorkGroupID.y == 0u && gl_LocalInvocationID.x == 0u; }
 
-uint offset_of(uint owner) { return owner_offsets[owner].x; }
-
-// Smallest owner o whose samples reach beyond i (offsets[o + 1] > i): the owner of sample position i.
-uint owner_of_sample(uint i) {
-    uint lo = 0u;
-    uint hi = push.owner_count - 1u;
-    while (lo < hi) {
-        const uint mid = lo + (hi - lo) / 2u;
-        if (offset_of(mid + 1u) > i) hi = mid; else lo = mid + 1u;
-    }
-    return lo;
-}
+uint offset_of(uint owner) { return vorn_owner_offsets[owner].x; }
 
 // Smallest j in [0, owner_count] with offsets[j] >= value.
 uint first_offset_at(uint value) {
@@ -132,7 +122,7 @@ void clear_slots() {
 void make_keys() {
     const uint i = invocation();
     if (i >= push.sample_count) return;
-    const uint owner = owner_of_sample(i);
+    const uint owner = owner_of_sample(push.owner_count, i);
     keys[i] = morton_code_of(sample_position(i), bounds[2u * owner].xyz, bounds[2u * owner + 1u].xyz,
                              turbid_field_max_depth).x;
     values[i] = i;
@@ -159,7 +149,7 @@ void classify() {
     const uint i = invocation();
     if (first_invocation()) status[1] += 1u;
     if (i >= push.sample_count) return;
-    const uint owner = owner_of_sample(i);
+    const uint owner = owner_of_sample(push.owner_count, i);
     const uint begin = offset_of(owner);
     const uint end = offset_of(owner + 1u);
     // The first level the sample's cells start at; the sample's leaf: the first level whose cell holds
@@ -228,7 +218,7 @@ void place_owners() {
         return;
     }
     // An owner without samples: its root alone, before the cells of the next owner with samples.
-    const uint slot = begin < n ? first_own_cell(begin) - owner_of_sample(begin) + owner : inclusive(n - 1u) + owner - trailing;
+    const uint slot = begin < n ? first_own_cell(begin) - owner_of_sample(push.owner_count, begin) + owner : inclusive(n - 1u) + owner - trailing;
     set_range(owner, slot, 1u, 1u);
     if (slot < push.cell_capacity) cells[slot] = DeviceTurbidFieldCell(0u, 0u, kNoParent, owner, 0u, 0u);
 }
@@ -237,7 +227,7 @@ void fill_cells() {
     const uint i = invocation();
     if (first_invocation()) status[3] += 1u;
     if (i >= push.sample_count) return;
-    const uint owner = owner_of_sample(i);
+    const uint owner = owner_of_sample(push.owner_count, i);
     const uint begin = offset_of(owner);
     const uint end = offset_of(owner + 1u);
     const uint start = scratch[3u * i] & 15u;

@@ -14,6 +14,7 @@
 
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
+#include "physical_constants.glsl"
 #include "turbid_field_math.glsl"
 #include "turbid_field_records.glsl"
 
@@ -58,8 +59,8 @@ vec4 sample_source(uint s, uint j) {
     const vec2 q = df_two_sum(1.0, -p);
     if (push.kind == kThermal) {
         const float lambda = wavelengths[j];
-        const float sunlit = planck_spectral_radiance(lambda, column(kTemperature + 1u, s));
-        const float shaded = planck_spectral_radiance(lambda, column(kTemperature + 15u, s));
+        const float sunlit = planck_radiance(lambda, column(kTemperature + 1u, s));
+        const float shaded = planck_radiance(lambda, column(kTemperature + 15u, s));
         const vec2 v = df_mul_f(df_add(df_two_prod(p, sunlit), df_mul_f(q, shaded)), first_matrix[j]);
         return vec4(v, v);
     }

@@ -34,7 +34,8 @@ struct StaticPhysiologyOwnerRecord {
 };
 
 layout(std430, set = 0, binding = 0) readonly buffer Source { float source[]; };
-layout(std430, set = 0, binding = 1) readonly buffer OwnerOffsets { uvec2 owner_offsets[]; };  // u64, low word first
+#define VORN_OWNER_OFFSETS_BINDING 1  // u64 per owner, low word first
+#include "physical_constants.glsl"
 layout(std430, set = 0, binding = 2) readonly buffer Owners { StaticPhysiologyOwnerRecord owners[]; };
 layout(std430, set = 0, binding = 3) readonly buffer Co2 { float co2[]; };
 layout(std430, set = 0, binding = 4) readonly buffer Humidity { float relative_humidity[]; };
@@ -48,28 +49,13 @@ layout(push_constant) uniform PhysiologyPush {
     float tolerance;
 } pc;
 
-uint owner_start(uint o) { return min(owner_offsets[o].x, pc.n); }
-
-// The last owner whose first sample is at most s.
-uint owner_of(uint s) {
-    uint low = 0u;
-    uint high = pc.owner_count;
-    while (high - low > 1u) {
-        const uint middle = (low + high) / 2u;
-        if (owner_start(middle) <= s) {
-            low = middle;
-        } else {
-            high = middle;
-        }
-    }
-    return low;
-}
+uint owner_start(uint o) { return min(vorn_owner_offsets[o].x, pc.n); }
 
 void main() {
     const uint s = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 128u + gl_LocalInvocationID.x;
     if (s >= pc.n || pc.owner_count == 0u) return;
     const uint n = pc.n;
-    const uint o = owner_of(s);
+    const uint o = owner_of_sample(pc.owner_count, s);
     const StaticPhysiologyOwnerRecord owner = owners[o];
     for (uint block = 0u; block < kBlocks; ++block) state[block * n + s] = source[block * n + s];
     state[(kSunlit + kTemperature) * n + s] = owner.temperature_sunlit;

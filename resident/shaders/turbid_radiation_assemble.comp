@@ -19,7 +19,8 @@ layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 const uint kSampleWords = 24u;
 
 layout(std430, set = 0, binding = 0) readonly buffer Samples { uint sample_words[]; };
-layout(std430, set = 0, binding = 1) readonly buffer OwnerOffsets { uvec2 owner_offsets[]; };  // u64, low word first
+#define VORN_OWNER_OFFSETS_BINDING 1  // u64 per owner, low word first
+#include "physical_constants.glsl"
 layout(std430, set = 0, binding = 2) readonly buffer Top { float rrt_top[]; };  // band-major
 layout(std430, set = 0, binding = 3) readonly buffer Bottom { float rrt_bottom[]; };
 layout(std430, set = 0, binding = 4) readonly buffer DirectTop { float rrt_direct_top[]; };
@@ -66,28 +67,12 @@ layout(push_constant) uniform AssemblePush {
 float sample_float(uint s, uint word) { return uintBitsToFloat(sample_words[s * kSampleWords + word]); }
 
 // The first sample of owner o, within the samples.
-uint owner_start(uint o) { return min(owner_offsets[o].x, pc.n); }
-
-// The owner of sample s: the last owner whose first sample is at most s (owners without samples are
-// passed over). The offsets are non-decreasing.
-uint owner_of(uint s) {
-    uint low = 0u;
-    uint high = pc.owners;  // answer in [low, high)
-    while (high - low > 1u) {
-        const uint middle = (low + high) / 2u;
-        if (owner_start(middle) <= s) {
-            low = middle;
-        } else {
-            high = middle;
-        }
-    }
-    return low;
-}
+uint owner_start(uint o) { return min(vorn_owner_offsets[o].x, pc.n); }
 
 uint owner_list_length(uint o) { return owner_active_offsets[o + 1u] - owner_active_offsets[o]; }
 
 void unpack(uint s) {
-    const uint o = owner_of(s);
+    const uint o = owner_of_sample(pc.owners, s);
     positions[s] = vec4(sample_float(s, 2u), sample_float(s, 3u), sample_float(s, 4u), 0.0);
     normals[s] = vec4(sample_float(s, 5u), sample_float(s, 6u), sample_float(s, 7u), 0.0);
     medium_ids[s] = owner_medium_ids[o];
@@ -114,7 +99,7 @@ void unpack(uint s) {
 float rounded(vec2 x) { return x.x; }
 
 void assemble(uint s) {
-    const uint o = owner_of(s);
+    const uint o = owner_of_sample(pc.owners, s);
     const uint n = pc.n;
     const uint bands = pc.n_bands;
     const float sunlit = rrt_sunlit[s];
@@ -141,7 +126,7 @@ void assemble(uint s) {
         shade_bottom = df_add(shade_bottom, faces.shaded_bottom);
         const float wavelength = wavelengths[b];
         if (turbid_par_band(wavelength)) {
-            const vec2 factor = turbid_par_factor(wavelength);
+            const vec2 factor = par_photon_factor(wavelength);
             lit_par = df_add(lit_par, df_mul(lit, factor));
             shade_par = df_add(shade_par, df_mul(shade, factor));
         }

@@ -1,5 +1,5 @@
-// GLSL twin of resident/turbid_resident_math.h: the radiation state of one band of a sample and the PAR
-// photon factor (turbid/turbid_radiation_sample.h), the leaf energy balance from any start, the damped
+// GLSL twin of resident/turbid_resident_math.h: the radiation state of one band of a sample
+// (turbid/turbid_radiation_sample.h), the leaf energy balance from any start, the damped
 // leaf-class update and an owner's emission, line by line, with the same names and argument order,
 // under the rules stated in vulkan/shaders/sampling.glsl. A C++
 // double is a double-float here (double_float.glsl: vec2 hi + lo, about 48 significant bits), which
@@ -36,12 +36,6 @@ TurbidRadiationFaces turbid_radiation_faces(float reflectance, float back_reflec
 
 bool turbid_par_band(float wavelength) { return wavelength >= 400.0 && wavelength <= 700.0; }
 
-vec2 turbid_par_factor(float wavelength) {
-    const vec2 nanometre = vec2(9.999999717e-10, 2.828193049e-17);
-    const vec2 h_c_avogadro = vec2(1.196265668e-01, -1.128995564e-09);
-    return df_mul_f(df_div(df_mul(df_from(wavelength), nanometre), h_c_avogadro), 1e6);
-}
-
 // The double of the C++ is a double-float here (hi, lo).
 vec2 joint_fourth_power_mean(float p, float sunlit, float shaded) {
     const vec2 tl2 = df_two_prod(sunlit, sunlit);
@@ -55,16 +49,14 @@ struct OwnerEmission {
 };
 
 void add_owner_emission(inout OwnerEmission e, float emissivity, float weight, float p, float sunlit, float shaded) {
-    const vec2 stefan_boltzmann = vec2(5.670374392e-08, 2.674740259e-16);  // 5.670374419e-8 in double-float
-    e.emitted = df_add(e.emitted,
-                       df_mul_f(df_mul(joint_fourth_power_mean(p, sunlit, shaded), df_mul_f(stefan_boltzmann, emissivity)),
-                                weight));
+    e.emitted = df_add(e.emitted, df_mul_f(df_mul(joint_fourth_power_mean(p, sunlit, shaded),
+                                                  df_mul_f(kStefanBoltzmannDouble, emissivity)),
+                                           weight));
     e.weight = df_add(e.weight, df_from(weight));
 }
 
 float owner_emitted_radiance(OwnerEmission e) {
-    const float inverse_pi = 0.31830987334251404;
-    return e.weight.x > 0.0 ? df_mul_f(df_div(e.emitted, e.weight), inverse_pi).x : 0.0;
+    return e.weight.x > 0.0 ? df_mul_f(df_div(e.emitted, e.weight), kInvPi).x : 0.0;
 }
 
 float element_emitted_radiance(float emissivity, float p, float sunlit, float shaded) {

@@ -2,7 +2,8 @@
 scene manager shares (plain numpy, no test framework). Every mesh carries vertex normals, which the Vulkan
 programs read.
 
-- `shaded`: a ground under a plate that shades part of it, under the sun and a sky;
+- `shaded`: a ground under a plate that shades part of it, under the sun and a sky; `mirrored_plate`, the
+  same with the plate placed by a mirroring transform;
 - `ground_under_leaves`: leaves 2 mm above the ground, a gap of a few ray offsets of the tracers;
 - `small_tile`: a periodic tile of a few centimetres with a leaf in it; `black_tile`, one with a black ground;
 - `oblique_camera`: a perspective camera tilted over a closed periodic ground under the sky alone;
@@ -90,6 +91,17 @@ def shaded(manager, resolution=16):
     ground, leaf = _leaf_scene(manager, sun_at(40.0, 30.0))
     manager.add_instance(manager.add_mesh(*quad(0.0, 0.0, SHADED_TILE, SHADED_TILE), ground), 0.0, 0.0, 0.0)
     manager.add_instance(manager.add_mesh(*quad(1.0, 1.0, 3.0, 3.0, 1.0), leaf), 0.0, 0.0, 0.0)
+    return _tiled(manager, SHADED_TILE, 20, 5.0, 1.5, resolution)
+
+
+def mirrored_plate(manager, resolution=16):
+    """`shaded` with its leaf plate placed by a mirroring transform (x -> 4 - x): the mirror turns the
+    plate's winding over, so the camera above sees the back face of the two-sided leaf (back reflectance
+    0.15 against 0.1 in front)."""
+    ground, leaf = _leaf_scene(manager, sun_at(40.0, 30.0))
+    manager.add_instance(manager.add_mesh(*quad(0.0, 0.0, SHADED_TILE, SHADED_TILE), ground), 0.0, 0.0, 0.0)
+    mirror = np.float32([-1, 0, 0, SHADED_TILE, 0, 1, 0, 0, 0, 0, 1, 0])
+    manager.add_instance_xform(manager.add_mesh(*quad(1.0, 1.0, 3.0, 3.0, 1.0), leaf), mirror)
     return _tiled(manager, SHADED_TILE, 20, 5.0, 1.5, resolution)
 
 
@@ -243,8 +255,8 @@ def leaf_box(manager, lad=2.0, base=0.05, ground_albedo=(0.2, 0.3), with_box=Tru
     if with_box:
         corners, faces = cube(LEAF_BOX_HALF)
         manager.add_instance(manager.add_mesh(corners, NO_NORMALS, faces, 1), 0.0, 0.0, base + LEAF_BOX_HALF)
-    manager.build()
     manager.set_optical_turbid_media([lad], [0], [1], [0.02], [-1, 0])
+    manager.build()
     return manager
 
 

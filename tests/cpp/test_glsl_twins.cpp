@@ -50,15 +50,17 @@
 #include "core/leaf_physiology.h"
 #include "core/leaf_transport.h"
 #include "core/lidar.h"
+#include "core/lidar_beam.h"
 #include "core/materials.h"
 #include "core/medium_transport.h"
 #include "core/optical_turbid_media.h"
 #include "core/photon_source.h"
-#include "core/planck.h"
+#include "core/physical_constants.h"
 #include "core/random_streams.h"
 #include "core/sampling.h"
 #include "core/sky.h"
 #include "core/transport_steps.h"
+#include "core/world_geometry.h"
 #include "microwave/microwave_path.h"
 #include "microwave/wavefront.h"
 #include "resident/joint_element_math.h"
@@ -148,6 +150,7 @@ struct Tables {
     std::vector<float> observation_front{0.0f};
     std::vector<float> observation_back{0.0f};
     std::vector<std::int32_t> observation_instance_owner{-1};
+    std::vector<std::uint64_t> owner_offsets{0};
 };
 
 // The 48-byte device record of a material: type, spectral offset, reserved, 0, params[0..7].
@@ -163,14 +166,14 @@ std::vector<std::uint32_t> device_materials(const std::vector<media::SurfaceMate
     return words;
 }
 
-const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 16, false, 4, "(twins)"};
-constexpr std::uint32_t kHarnessTables = 14;
+const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 17, false, 4, "(twins)"};
+constexpr std::uint32_t kHarnessTables = 15;
 
 // The harness program on a context of its own: bindings 0 inputs, 1 outputs (zeros before the run), 2
 // spectral table, 3 optical turbid media, 4 and 5 the microwave cosine and azimuth distributions, 6
 // materials, 7 material medium ids, 8 layer heights, 9 the microwave Mueller matrices, 10 to 15 the
-// observation field's cells, bounds, bins, front and back sources and instance owners; push constant:
-// the record count.
+// observation field's cells, bounds, bins, front and back sources and instance owners, 16 the owners'
+// first samples; push constant: the record count.
 class TwinDevice {
 public:
     TwinDevice() : context_(0) {
@@ -219,13 +222,14 @@ public:
             sizeof(vorn::backend::DeviceTurbidFieldBin) * tables.observation_bins.size(),
             sizeof(float) * tables.observation_front.size(),
             sizeof(float) * tables.observation_back.size(),
-            sizeof(std::int32_t) * tables.observation_instance_owner.size()};
+            sizeof(std::int32_t) * tables.observation_instance_owner.size(),
+            sizeof(std::uint64_t) * tables.owner_offsets.size()};
         const void* table_data[kHarnessTables] = {
             tables.spectral.data(),          tables.media.data(),          tables.cosine_cdf.data(),
             tables.azimuth_cdf.data(),       materials.data(),             tables.material_medium_ids.data(),
             tables.layer_heights.data(),     tables.mueller.data(),        tables.observation_cells.data(),
             tables.observation_bounds.data(), tables.observation_bins.data(), tables.observation_front.data(),
-            tables.observation_back.data(),  tables.observation_instance_owner.data()};
+            tables.observation_back.data(),  tables.observation_instance_owner.data(), tables.owner_offsets.data()};
         std::vector<vk::Buffer> table_buffers;
         table_buffers.reserve(kHarnessTables);
         for (std::uint32_t k = 0; k < kHarnessTables; ++k) {
@@ -249,8 +253,8 @@ public:
         vkUpdateDescriptorSets(context_.device(), kBindings, writes, 0, nullptr);
 
         const fs::path file = fs::path(VORN_TWIN_SHADER_DIR) / kHarnessShape.file;
-        VkPipeline pipeline = vk::make_pipeline(context_.device(), layout_.layout, file.string(), kHarnessShape.entry,
-                                                "(twins)", function);
+        VkPipeline pipeline = vk::make_pipeline(context_.device(), layout_.layout, vk::read_spirv(file.string()),
+                                                kHarnessShape.entry, "(twins)", function);
         try {
             context_.immediate_submit([&](VkCommandBuffer commands) {
                 vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
@@ -1042,20 +1046,154 @@ TEST_F(GlslTwins, ConditionalHotspotTransmittance) {
 // Planck and the C math functions
 
 TEST_F(GlslTwins, PlanckRadianceInFloat) {
-    // The C++ evaluates in double: the twin's float exponent x (up to 15 where the result is not 0)
-    // carries a few ulp that exp multiplies by x, plus exp's own 3 + 2x: about 80 ulp. Where expm1
-    // overflows (x > 88.7) the twin gives 0 and the C++ less than 1e-30.
+    // The C++ evaluates in double and rounds: the twin's float exponent x carries a few ulp that exp
+    // multiplies by x (x < 50 where the radiance exceeds 1e-15), plus Vulkan's 3 + 2x ulp of exp itself
+    // and a few more for lambda^5 and the quotients. Where expm1 overflows (x > 88.7) the twin gives 0
+    // and the C++ less than 1e-30; at 20 nm lambda^5 leaves the float range, where x exceeds 500 and
+    // both give 0.
     std::vector<Row> inputs;
-    const float cases[][2] = {{10000.0f, 300.0f}, {500.0f, 5778.0f}, {8000.0f, 250.0f}, {3700.0f, 1200.0f},
-                              {1e7f, 300.0f},     {100.0f, 1e4f},    {500.0f, 300.0f},  {300.0f, 90.0f},
-                              {550.0f, 280.0f},   {10000.0f, 0.0f},  {10000.0f, -5.0f}, {10000.0f, std::nanf("")}};
-    for (const auto& c : cases) inputs.push_back(Words().f(c[0]).f(c[1]).row);
+    for (float nm : {100.0f, 300.0f, 500.0f, 550.0f, 740.0f, 3700.0f, 8000.0f, 10000.0f, 12000.0f, 50000.0f, 1e6f,
+                     1e7f}) {
+        for (float t : {90.0f, 250.0f, 280.0f, 293.15f, 310.0f, 1200.0f, 5778.0f, 1e4f}) {
+            inputs.push_back(Words().f(nm).f(t).row);
+        }
+    }
+    const float nan = std::nanf("");
+    for (const auto& c : std::vector<std::array<float, 2>>{
+             {10000, 0}, {10000, -5}, {10000, nan}, {0, 300}, {-1, 300}, {nan, 300}, {20, 300}}) {
+        inputs.push_back(Words().f(c[0]).f(c[1]).row);
+    }
     check(TWIN_PLANCK_RADIANCE, inputs,
           [](Reader in) {
               const float nm = in.f();
               return Words().f(phys::planck_radiance(nm, in.f())).row;
           },
-          "f", {80, 0, 1e-30});
+          "f", {200, 0, 1e-30});
+    for (const Row& row : inputs) {
+        // The float form is the double law rounded once.
+        Reader in{row};
+        const float nm = in.f();
+        const float t = in.f();
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(phys::planck_radiance(nm, t)),
+                  std::bit_cast<std::uint32_t>(static_cast<float>(phys::planck_spectral_radiance(nm, t))));
+    }
+}
+
+TEST_F(GlslTwins, ParPhotonFactorAndOwnerOfSample) {
+    // The double factor is a double-float on the device (about 48 bits): its hi word within an ulp of the
+    // C++ rounded to float. The float form is three operations, division 2.5 ulp in Vulkan.
+    std::vector<Row> bands;
+    for (float wavelength : {0.0f, 380.0f, 400.0f, 443.5f, 550.0f, 655.5f, 700.0f, 1650.0f}) {
+        bands.push_back(Words().f(wavelength).row);
+    }
+    check(TWIN_PAR_PHOTON_FACTOR, bands,
+          [](Reader in) {
+              const float wavelength = in.f();
+              return Words()
+                  .f(static_cast<float>(phys::par_photon_factor(wavelength)))
+                  .skip(1)
+                  .f(phys::par_photon_factor_float(wavelength))
+                  .row;
+          },
+          "f-f", {3, 0});
+
+    // Owners 0..6 with first samples 0, 0, 3, 3, 3, 7, 10: owners 0, 2, 3 have no samples and are passed
+    // over; samples past the last first sample belong to the last owner.
+    Tables tables;
+    tables.owner_offsets = {0, 0, 3, 3, 3, 7, 10};
+    std::vector<Row> samples;
+    for (std::uint32_t owners : {0u, 1u, 2u, 5u, 7u}) {
+        for (std::uint32_t s = 0; s < 14; ++s) samples.push_back(Words().u(owners).u(s).row);
+    }
+    check(TWIN_OWNER_OF_SAMPLE, samples,
+          [&tables](Reader in) {
+              const std::uint32_t owners = in.u();
+              return Words().u(phys::owner_of_sample(tables.owner_offsets.data(), owners, in.u())).row;
+          },
+          "x", {0, 0}, tables);
+    const std::uint64_t* offsets = tables.owner_offsets.data();
+    EXPECT_EQ(phys::owner_of_sample(offsets, 7, 0), 1u);
+    EXPECT_EQ(phys::owner_of_sample(offsets, 7, 2), 1u);
+    EXPECT_EQ(phys::owner_of_sample(offsets, 7, 3), 4u);
+    EXPECT_EQ(phys::owner_of_sample(offsets, 7, 9), 5u);
+    EXPECT_EQ(phys::owner_of_sample(offsets, 7, 13), 6u);
+    EXPECT_EQ(phys::owner_of_sample(offsets, 0, 5), 0u);
+}
+
+TEST_F(GlslTwins, InstanceTransformsAndHitNormals) {
+    // Cofactors: the C++ rounds double differences once, the twin subtracts float products (a few ulp
+    // of the largest product, here of the matrix's scale squared, 16); the matrix products and the
+    // offset point are sums of three float products, fused or not. Facing and the normals' sides are
+    // bit for bit.
+    std::mt19937 gen(42);
+    std::uniform_real_distribution<float> entry(-2.0f, 2.0f);
+    std::vector<std::array<float, 12>> transforms = {
+        {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0},         // identity
+        {-1, 0, 0, 4, 0, 1, 0, 0, 0, 0, 1, 0},        // mirrored in x
+        {2, 0, 0, 1, 0, 0.5f, 0, -3, 0, 0, 3, 0.25f}};  // non-uniform scale
+    for (int k = 0; k < 13; ++k) {
+        std::array<float, 12> m{};
+        for (float& x : m) x = entry(gen);
+        transforms.push_back(m);
+    }
+    std::vector<Row> inputs;
+    for (const auto& m : transforms) {
+        for (const Vec3 v : {Vec3{0.3f, -0.2f, 0.9f}, Vec3{0, 0, 0}, Vec3{1e-30f, 0, 0}, Vec3{-4, 2, 1}}) {
+            Words w;
+            for (float x : m) w.f(x);
+            inputs.push_back(w.v(v).row);
+        }
+    }
+    check(TWIN_WORLD_GEOMETRY, inputs,
+          [](Reader in) {
+              float m[12];
+              for (float& x : m) x = in.f();
+              const Vec3 v = in.v();
+              float cofactor[9];
+              vorn::backend::transform_cofactor(m, cofactor);
+              Words w;
+              for (float x : cofactor) w.f(x);
+              const float p[3] = {v.x, v.y, v.z};
+              float out[3];
+              vorn::backend::apply_matrix3(m, p, out);  // its first nine entries as a 3x3 matrix
+              w.f(out[0]).f(out[1]).f(out[2]);
+              vorn::backend::transform_point(m, p, out);
+              w.f(out[0]).f(out[1]).f(out[2]);
+              float unit[3] = {v.x, v.y, v.z};
+              w.b(vorn::backend::normalize_in_place(unit));
+              return w.f(unit[0]).f(unit[1]).f(unit[2]).row;
+          },
+          "fffffffffffffffxfff", {8, 16});
+
+    // Hit normals: geometric normals of any length, zero and subnormal ones among them, with and without a
+    // shading normal (one that cancels out), against rays from either side, grazing ones included.
+    std::vector<Row> hits;
+    const std::vector<Vec3> geometric = {{0, 0, 2}, {0, 0, 0}, {1e-30f, 0, 0}, {0.3f, -0.4f, 1.2f}, {-1, 2, -0.5f}};
+    const std::vector<Vec3> shading = {{0, 0, 0}, {0.1f, 0, 1}, {0, 0, -3}, {-0.6f, 0.8f, 0.1f}};
+    for (const Vec3 g : geometric) {
+        for (const Vec3 s : shading) {
+            for (const Vec3 d : directions(6, 7)) {
+                for (bool with_shading : {false, true}) hits.push_back(Words().v(g).b(with_shading).v(s).v(d).row);
+            }
+        }
+    }
+    check(TWIN_SET_HIT_NORMALS, hits,
+          [](Reader in) {
+              const Vec3 g = in.v();
+              const bool with_shading = in.b();
+              const Vec3 s = in.v();
+              const Vec3 d = in.v();
+              const float geometric_in[3] = {g.x, g.y, g.z};
+              const float shading_in[3] = {s.x, s.y, s.z};
+              const float direction[3] = {d.x, d.y, d.z};
+              vorn::backend::HitRecord record;
+              vorn::backend::set_hit_normals(record, geometric_in, with_shading ? shading_in : nullptr, direction);
+              Words w;
+              w.f(record.normal[0]).f(record.normal[1]).f(record.normal[2]);
+              w.f(record.geometric_normal[0]).f(record.geometric_normal[1]).f(record.geometric_normal[2]);
+              return w.b(record.is_back_face != 0).row;
+          },
+          "ffffffx", {4, 1});
 }
 
 TEST_F(GlslTwins, CMathFunctions) {
@@ -2335,6 +2473,89 @@ TEST_F(GlslTwins, LidarLeafBackscatter) {
           "ff", {8, 0});
 }
 
+TEST_F(GlslTwins, LidarBeamEvents) {
+    // The per-event steps of a beam ray over the media of shared_media() and a table of materials: a
+    // leaf (front, back, transmittance blocks of two bands) and a soil, and no material. The C++ forms
+    // scales and returns in double, the twin in float: the transmittance's exp (3 + 2x ulp), the
+    // quotients of the return scales and three products, 16 ulp; the sink's bins, wavelengths and
+    // the order of its adds are bit for bit.
+    Tables tables = shared_media();
+    tables.spectral = {0.1f, 0.2f, 0.15f, 0.25f, 0.05f, 0.08f, 0.3f, 0.35f};
+    media::SurfaceMaterial leaf{};
+    leaf.type = core::kMaterialDiffuseTransmitting;
+    leaf.spectral_offset = 0;
+    media::SurfaceMaterial soil{};
+    soil.type = core::kMaterialDiffuse;
+    soil.spectral_offset = 6;
+    media::SurfaceMaterial beyond{};  // its values lie past the table's end
+    beyond.type = core::kMaterialDiffuse;
+    beyond.spectral_offset = 7;
+    tables.materials = {leaf, soil, beyond};
+    std::vector<Row> inputs;
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int m = 0; m < 3; ++m) {
+        for (int material = -1; material < 3; ++material) {
+            for (int c = 0; c < 6; ++c) {
+                const bool back = c % 2 == 1;
+                const float sigma = c == 2 ? 0.0f : 0.5f + u(gen);
+                const Vec3 d = c == 3 ? Vec3{0, 0, -1} : unit(u(gen) - 0.5f, u(gen) - 0.5f, -u(gen));
+                const float extinction = c == 4 ? 0.0f : 0.3f + u(gen);
+                const float cosine = c == 5 ? 1e-7f : u(gen);
+                Words w;
+                w.i(m).i(material).f(sigma).v(d).i(c % 2).i(2);
+                w.f(2.0f * u(gen)).f(0.25f).f(extinction).b(back).i(c).f(5.0f + 10.0f * u(gen)).f(cosine);
+                w.f(u(gen)).f(u(gen)).f(0.01f).i(c == 2 ? 1 : 2).f(3.0f * u(gen)).f(1.0f).f(c == 1 ? 0.0f : u(gen));
+                inputs.push_back(w.row);
+            }
+        }
+    }
+    struct Sink {
+        Words* w;
+        void add(int64_t k, int64_t l, double value) const {
+            w->u(static_cast<std::uint32_t>(k)).u(static_cast<std::uint32_t>(l)).f(static_cast<float>(value));
+        }
+    };
+    const auto cpu = [&tables](Reader in) {
+        const auto& medium = tables.media[static_cast<std::size_t>(in.i())];
+        const int material_id = in.i();
+        const media::SurfaceMaterial* material =
+            material_id >= 0 ? &tables.materials[static_cast<std::size_t>(material_id)] : nullptr;
+        const float sigma = in.f();
+        const Vec3 d = in.v();
+        const int l = in.i();
+        const int n_bands = in.i();
+        const float before = in.f();
+        const float resolution = in.f();
+        const float at_bin = in.f();
+        const bool back = in.b();
+        const int k = in.i();
+        const float range = in.f();
+        const float cosine = in.f();
+        const float energy = in.f();
+        const float transmittance = in.f();
+        const float area = in.f();
+        const int wavelengths = in.i();
+        const float depth = in.f();
+        const float min_range = in.f();
+        const float returned = in.f();
+        const auto size = static_cast<std::int64_t>(tables.spectral.size());
+        const float mu = core::lidar_beam_mu(d);
+        Words w;
+        w.f(mu).f(core::lidar_medium_backscatter(medium, material, sigma, mu, l, tables.spectral.data(), size, n_bands));
+        w.f(static_cast<float>(core::lidar_surface_transmittance(before, resolution, at_bin)));
+        const double scale = core::lidar_bin_return_scale(k, at_bin, depth, energy, area, resolution, min_range);
+        w.f(static_cast<float>(scale));
+        const Sink sink{&w};
+        core::add_lidar_surface_event(material, back, k, range, cosine, energy, transmittance, area,
+                                      tables.spectral.data(), size, n_bands, wavelengths, sink);
+        core::add_lidar_medium_event(k, l, returned, scale, sink);
+        return w.row;
+    };
+    // words: mu, backscatter, transmittance, scale, then up to three adds of (bin, wavelength, value)
+    check(TWIN_LIDAR_BEAM_EVENTS, inputs, cpu, "ffffxxfxxfxxf", {16, 0}, tables);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Media along a path
 
@@ -3063,10 +3284,9 @@ TEST_F(GlslTwins, TurbidRadiationFacesAndPar) {
           [](Reader in) {
               const float wavelength = in.f();
               Words w;
-              w.b(vorn::turbid::turbid_par_band(wavelength));
-              return put_double(w, vorn::turbid::turbid_par_factor(wavelength)).row;
+              return Words().b(vorn::turbid::turbid_par_band(wavelength)).row;
           },
-          "xf-", {1, 0});
+          "x", {0, 0});
 }
 
 TEST_F(GlslTwins, TurbidLeafClassUpdate) {
@@ -3364,25 +3584,6 @@ TEST_F(GlslTwins, FieldOrientationBins) {
               return Words().i(field::orientation_bin_of(x, y, in.f())).row;
           },
           "x", {0, 0});
-}
-
-TEST_F(GlslTwins, FieldPlanckSpectralRadiance) {
-    // The C++ evaluates in double. The twin's float exponent x carries a few ulp that exp multiplies by x
-    // (x < 50 where the radiance exceeds 1e-15), plus Vulkan's 3 + 2x ulp of exp itself and a few more
-    // for lambda^5 and the quotients.
-    std::vector<Row> inputs;
-    for (float nm : {300.0f, 550.0f, 740.0f, 3700.0f, 8000.0f, 10000.0f, 12000.0f, 50000.0f, 1e6f}) {
-        for (float t : {90.0f, 250.0f, 293.15f, 310.0f, 1200.0f, 5778.0f}) inputs.push_back(Words().f(nm).f(t).row);
-    }
-    for (const auto& c : std::vector<std::array<float, 2>>{{10000, 0}, {10000, -5}, {0, 300}, {-1, 300}, {20, 300}}) {
-        inputs.push_back(Words().f(c[0]).f(c[1]).row);
-    }
-    check(TWIN_PLANCK_SPECTRAL_RADIANCE, inputs,
-          [](Reader in) {
-              const float nm = in.f();
-              return Words().f(static_cast<float>(field::planck_spectral_radiance(nm, in.f()))).row;
-          },
-          "f", {200, 0, 1e-30});
 }
 
 TEST_F(GlslTwins, FieldNearestPopulatedBin) {

@@ -70,12 +70,12 @@ TEST(TurbidFieldBins, PlanckAgainstTheTextbookFormula) {
         for (double t : {250.0, 300.0, 5800.0}) {
             const double lambda = nm * 1e-9;
             const double expected = 2 * h * c * c / std::pow(lambda, 5) / (std::exp(h * c / (lambda * k * t)) - 1) * 1e-9;
-            EXPECT_NEAR(tb::planck_spectral_radiance(nm, t), expected, expected * 1e-9) << nm << " nm " << t << " K";
+            EXPECT_NEAR(vorn::core::planck_spectral_radiance(nm, t), expected, expected * 1e-9) << nm << " nm " << t << " K";
         }
     }
-    EXPECT_EQ(tb::planck_spectral_radiance(0, 300), 0);
-    EXPECT_EQ(tb::planck_spectral_radiance(500, 0), 0);
-    EXPECT_EQ(tb::planck_spectral_radiance(300, 10), 0);  // hc / (lambda k T) > 700
+    EXPECT_EQ(vorn::core::planck_spectral_radiance(0, 300), 0);
+    EXPECT_EQ(vorn::core::planck_spectral_radiance(500, 0), 0);
+    EXPECT_EQ(vorn::core::planck_spectral_radiance(300, 10), 0);  // hc / (lambda k T) > 500
 }
 
 class CubeField : public testing::Test {
@@ -247,7 +247,7 @@ TEST_F(CubeField, ThermalSourceHoldsEmissivityTimesPlanckInEveryPopulatedBin) {
     const tb::TurbidField& f = table.field_by_id(t.field_id);
     EXPECT_EQ(f.channels, tb::thermal_source_channels);
     ASSERT_EQ(f.spectral_source_front.size(), 9u * 32);
-    const float expected = static_cast<float>(0.98 * tb::planck_spectral_radiance(10000.0, 300.0));
+    const float expected = static_cast<float>(0.98 * vorn::core::planck_spectral_radiance(10000.0, 300.0));
     for (std::size_t slot = 0; slot < 9 * 32; ++slot) {
         const float want = slot % 32 == 0 ? expected : 0.0f;  // every sample faces up: bin 0 only
         EXPECT_FLOAT_EQ(f.spectral_source_front[slot], want) << slot;

@@ -70,7 +70,7 @@ TEST(TurbidFieldEmission, ResidentThermalFieldFeedsLeafEmission) {
     const std::vector<float> with_instance_state = render(plain);
 
     const double mean = std::accumulate(with_field.begin(), with_field.end(), 0.0) / with_field.size();
-    EXPECT_GT(mean, 0.5 * 0.98 * tb::planck_spectral_radiance(10000.0, 300.0));
+    EXPECT_GT(mean, 0.5 * 0.98 * vorn::core::planck_spectral_radiance(10000.0, 300.0));
     for (std::size_t i = 0; i < with_field.size(); ++i) {
         EXPECT_NEAR(with_field[i], with_instance_state[i], 1e-5 * with_instance_state[i] + 1e-9) << i;
     }
@@ -78,7 +78,7 @@ TEST(TurbidFieldEmission, ResidentThermalFieldFeedsLeafEmission) {
     // Black leaves emit only: the image follows the field's temperature exactly.
     commit_thermal_field(resident, 310.0f);
     const std::vector<float> warmer = render(resident);
-    const double ratio = tb::planck_spectral_radiance(10000.0, 310.0) / tb::planck_spectral_radiance(10000.0, 300.0);
+    const double ratio = vorn::core::planck_spectral_radiance(10000.0, 310.0) / vorn::core::planck_spectral_radiance(10000.0, 300.0);
     for (std::size_t i = 0; i < warmer.size(); ++i) EXPECT_NEAR(warmer[i], ratio * with_field[i], 1e-5 * warmer[i]) << i;
 }
 

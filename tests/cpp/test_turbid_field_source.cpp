@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         const tb::TurbidStateToken state = states.publish(scene.entry(), uniform_state(512, 0.5f, 300, 300));
         table.build_thermal_source(scene.store, states, state, 1 << 20, false, {10000.0f}, {0.98f});
-        expected = static_cast<float>(0.98 * tb::planck_spectral_radiance(10000.0, 300.0));
+        expected = static_cast<float>(0.98 * vorn::core::planck_spectral_radiance(10000.0, 300.0));
     }
     float value(std::int32_t instance, std::array<float, 3> n, std::int32_t band = 0, bool back = false) {
         const float p[3] = {0.3f, 0.6f, 0.2f};

@@ -782,7 +782,7 @@ TEST_F(VulkanTurbidField, ThermalImagesSeeTheResidentFieldAsTheCpuBackendDoes) {
         seen += gpu.payload[p];
     }
     // Most pixels look into leaves emitting 0.98 B(10 um, 280 ... 320 K), about 9 W m-2 sr-1 um-1.
-    EXPECT_GT(seen / 36, 0.5 * 0.98 * tb::planck_spectral_radiance(10000.0, 280.0));
+    EXPECT_GT(seen / 36, 0.5 * 0.98 * vorn::core::planck_spectral_radiance(10000.0, 280.0));
 
     // A sensor of other bands than the field's, or an instance the field's map does not cover, is
     // refused before anything is drawn; reflected sunlight never looks at the fields.

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/physical_constants.h"
+
 namespace py = pybind11;
 
 namespace vorn::turbid {
@@ -16,9 +18,8 @@ py::dict evaluate_passive_source_contract(std::int32_t mode, float a, float b, f
             throw std::invalid_argument("passive source values must be finite and non-negative");
         }
     }
-    constexpr float inverse_pi = 0.31830987f;  // bits 0x3EA2F983
     float radiance = a;
-    if (mode == static_cast<std::int32_t>(PassiveSourceMode::thermal)) radiance = b * inverse_pi;
+    if (mode == static_cast<std::int32_t>(PassiveSourceMode::thermal)) radiance = b * core::kInvPi;
     if (mode == static_cast<std::int32_t>(PassiveSourceMode::sif)) radiance = c;
     py::dict d;
     d["backend"] = backend;

@@ -24,7 +24,6 @@
 #include "camera.glsl"
 #include "materials.glsl"
 #include "optical_turbid_media.glsl"
-#include "planck.glsl"
 #include "random_streams.glsl"
 #include "sampling.glsl"
 #include "sky.glsl"
@@ -247,23 +246,14 @@ bool traceable(vec3 origin, vec3 direction) {
            d.x + d.y + d.z > 0.0;
 }
 
-// Unit vector of v, or false (v unchanged) when v has no usable length.
-bool normalize_in_place(inout vec3 v) {
-    const float len = sqrt(dot(v, v));
-    if (!(len > 0.0) || isinf(len)) return false;
-    v = v / len;
-    return true;
-}
-
 vec3 apply_normal_matrix(InstanceRecord instance, vec3 v) {
     return vec3(dot(instance.normal_matrix[0].xyz, v), dot(instance.normal_matrix[1].xyz, v),
                 dot(instance.normal_matrix[2].xyz, v));
 }
 
 // The asked-for ray. A closest hit (between kTransportNear and g_query_far) comes with the CPU
-// backend's hit record: world normals through the instance normal matrix, the back face judged against
-// the geometric normal, the shading normal (of the path's own rays; the others take the geometric one)
-// turned to the geometric normal's side. A shadow ray (from kShadowRayStart) only reports whether it hit.
+// backend's hit record (set_hit_normals): world normals through the instance normal matrix, the shading
+// normal only for the path's own rays. A shadow ray (from kShadowRayStart) only reports whether it hit.
 HitRecord trace_query() {
     HitRecord record = hit_record();
     record.t = g_query_far;
@@ -294,25 +284,20 @@ HitRecord trace_query() {
     const vec3 p0 = vertices[range.x + int(triangle.x)].xyz;
     const vec3 p1 = vertices[range.x + int(triangle.y)].xyz;
     const vec3 p2 = vertices[range.x + int(triangle.z)].xyz;
-    vec3 geometric = apply_normal_matrix(instance, cross(p1 - p0, p2 - p0));
-    if (!normalize_in_place(geometric)) geometric = vec3(0.0, 0.0, 1.0);
-    vec3 shading = geometric;
+    // The normal matrix (the inverse transpose) turns a mirroring instance's normals over; the winding's
+    // normal (its cofactor matrix, as on the CPU) keeps them, which is what facing is judged against.
+    const bool mirrored = determinant(mat3(rayQueryGetIntersectionObjectToWorldEXT(query, true))) < 0.0;
+    const vec3 normal = apply_normal_matrix(instance, cross(p1 - p0, p2 - p0));
+    const vec3 geometric = mirrored ? -normal : normal;
+    vec3 shading = vec3(0.0);
     if (g_query_shading) {
         const float w = 1.0 - barycentrics.x - barycentrics.y;
         const vec3 interpolated = w * normals[range.y + int(triangle.x)].xyz +
                                   barycentrics.x * normals[range.y + int(triangle.y)].xyz +
                                   barycentrics.y * normals[range.y + int(triangle.z)].xyz;
-        vec3 world = apply_normal_matrix(instance, interpolated);
-        // vertex normals that cancel out leave the geometric normal in place
-        if (normalize_in_place(world)) shading = world;
+        shading = apply_normal_matrix(instance, interpolated);
     }
-    if (dot(direction, geometric) > 0.0) {
-        record.is_back_face = true;
-        geometric = -geometric;
-    }
-    if (dot(shading, geometric) < 0.0) shading = -shading;
-    record.geometric_normal = geometric;
-    record.normal = shading;
+    set_hit_normals(record, geometric, g_query_shading, shading, direction);
     return record;
 }
 

@@ -1,14 +1,11 @@
 // GLSL twin of core/element_transport.h: the sample point on a triangle, the cosine-weighted ray about a
-// normal, grey-body emission, surface optics, the single-band shortwave rule of the surface a ray meets
-// and the reflect-or-transmit choice of an element path. Same names and argument order as the C++, under
+// normal, surface optics, the single-band shortwave rule of the surface a ray meets and the
+// reflect-or-transmit choice of an element path. Same names and argument order as the C++, under
 // the rules stated in sampling.glsl. Reads no table.
 #ifndef VORN_ELEMENT_TRANSPORT_GLSL
 #define VORN_ELEMENT_TRANSPORT_GLSL
 
 #include "sampling.glsl"
-
-// Stefan-Boltzmann constant, W m-2 K-4 (the float value of 5.6703744e-8 written out).
-const float kStefanBoltzmann = 5.670374392252597e-08;
 
 // v limited to [lo, hi] by comparisons only: a NaN v stays NaN (GLSL's clamp leaves NaN undefined).
 float clamp_to(float v, float lo, float hi) { return v < lo ? lo : (hi < v ? hi : v); }
@@ -27,12 +24,6 @@ vec3 cosine_direction_about(vec3 normal, float u_phi, float u_r) {
     const float z2 = 1.0 - r * r;
     const vec3 local = vec3(r * cos(phi), r * sin(phi), sqrt(0.0 < z2 ? z2 : 0.0));
     return to_world(make_onb(normal), local);
-}
-
-float grey_body_radiance(float emissivity, float temperature) {
-    if (!(temperature > 0.0)) return 0.0;
-    const float t2 = temperature * temperature;
-    return emissivity * kStefanBoltzmann * t2 * t2 / kPi;
 }
 
 struct SurfaceOptics {

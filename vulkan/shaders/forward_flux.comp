@@ -99,8 +99,8 @@ layout(std430, binding = 23) buffer GridDiffuseTally { uint grid_diffuse_tally[]
 layout(std430, binding = 24) readonly buffer TallyScales { float tally_scale[]; };
 
 // The ray query of the shared steps: the closest hit with its normals, material and primitive ids, as
-// the CPU scene reports it. The geometric normal comes from the vertices when they are bound, else from
-// the interpolated vertex normals; facing is the device's, turned over for a mirroring transform.
+// the CPU scene reports it (set_hit_normals). The geometric normal comes from the vertices when they are
+// bound, else from the interpolated vertex normals.
 HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far) {
     HitRecord record = hit_record();
     record.t = t_far;
@@ -122,34 +122,22 @@ HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far) {
     record.material_id = range.w;
     const uvec4 corners = triangle_records[range.z + primitive];
 
-    const mat4x3 object_to_world = rayQueryGetIntersectionObjectToWorldEXT(query, true);
-    const bool mirrored = determinant(mat3(object_to_world)) < 0.0;
-    record.is_back_face = rayQueryGetIntersectionFrontFaceEXT(query, true) == mirrored;
-
     const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
     const vec3 object_normal = (1.0 - barycentrics.x - barycentrics.y) * normal_records[range.y + corners.x].xyz +
                                barycentrics.x * normal_records[range.y + corners.y].xyz +
                                barycentrics.y * normal_records[range.y + corners.z].xyz;
-    vec3 shading = vec3(dot(placed.normal_rows[0].xyz, object_normal), dot(placed.normal_rows[1].xyz, object_normal),
-                        dot(placed.normal_rows[2].xyz, object_normal));
-    const float shading_length = length(shading);
-    const bool shading_usable = shading_length > 0.0 && !isinf(shading_length);
-    vec3 geometric = vec3(0.0, 0.0, 1.0);
+    const vec3 shading = vec3(dot(placed.normal_rows[0].xyz, object_normal),
+                              dot(placed.normal_rows[1].xyz, object_normal),
+                              dot(placed.normal_rows[2].xyz, object_normal));
+    vec3 geometric = shading;
     if (vertex_records.length() > 0) {
+        const mat4x3 object_to_world = rayQueryGetIntersectionObjectToWorldEXT(query, true);
         const vec3 p0 = vertex_records[range.x + corners.x].xyz;
         const vec3 e1 = mat3(object_to_world) * (vertex_records[range.x + corners.y].xyz - p0);
         const vec3 e2 = mat3(object_to_world) * (vertex_records[range.x + corners.z].xyz - p0);
-        const vec3 n = cross(e1, e2);
-        const float l = length(n);
-        if (l > 0.0 && !isinf(l)) geometric = n / l;
-    } else if (shading_usable) {
-        geometric = shading / shading_length;
+        geometric = cross(e1, e2);
     }
-    if (dot(geometric, direction) > 0.0) geometric = -geometric;
-    shading = shading_usable ? shading / shading_length : geometric;
-    if (dot(shading, geometric) < 0.0) shading = -shading;
-    record.geometric_normal = geometric;
-    record.normal = shading;
+    set_hit_normals(record, geometric, true, shading, direction);
     return record;
 }
 

@@ -10,6 +10,7 @@
 #define VORN_LEAF_PHYSIOLOGY_GLSL
 
 #include "cmath.glsl"
+#include "physical_constants.glsl"
 
 const float reference_temperature = 298.15;
 const float gas_constant = 8.314;
@@ -27,7 +28,6 @@ const float kc_activation = 79430.0;
 const float kc_25 = 404.9;
 const float oxygen = 209.0;
 const float guard = 1e-12;
-const float stefan_boltzmann = 5.6703744e-8;
 const float air_density = 1.225;
 const float air_heat_capacity = 1005.0;
 const float psychrometric_constant = 66.0;
@@ -150,7 +150,7 @@ float saturation_vapor_pressure_slope(float temperature) {
 
 float emitted_longwave(float emissivity, float sidedness, float temperature) {
     const float t2 = temperature * temperature;
-    return emissivity * sidedness * stefan_boltzmann * t2 * t2;
+    return emissivity * sidedness * kStefanBoltzmann * t2 * t2;
 }
 
 float peaked_arrhenius(float value25, float activation, float deactivation, float entropy, float temperature) {
@@ -247,7 +247,7 @@ LeafPhysiologyOutput solve_coupled_leaf_physiology(inout LeafPhotosynthesisInput
         const float es = saturation_vapor_pressure(t);
         const float f = mc.absorbed_shortwave + mc.absorbed_longwave - emitted_longwave(mc.emissivity, mc.sidedness, t) -
                         x.sensible_conductance * (t - mc.air_temperature) - x.latent_conductance * (es - mc.vapor_pressure);
-        const float derivative = -4.0 * mc.sidedness * mc.emissivity * stefan_boltzmann * t * t * t -
+        const float derivative = -4.0 * mc.sidedness * mc.emissivity * kStefanBoltzmann * t * t * t -
                                  x.sensible_conductance - x.latent_conductance * saturation_vapor_pressure_slope(t);
         if (!(abs(derivative) > guard)) break;
         const float step = fminf(10.0, fmaxf(-10.0, f / derivative));
@@ -281,7 +281,7 @@ LeafEnergyBalanceOutput solve_leaf_energy_balance(LeafEnergyBalanceInput leaf) {
     uint converged = 0u;
     for (int iteration = 0; iteration < leaf.max_iterations; ++iteration) {
         const float es = saturation_vapor_pressure(t);
-        const float derivative = -4.0 * leaf.sidedness * leaf.emissivity * stefan_boltzmann * t * t * t -
+        const float derivative = -4.0 * leaf.sidedness * leaf.emissivity * kStefanBoltzmann * t * t * t -
                                  leaf.sensible_derivative - leaf.latent_coefficient * saturation_vapor_pressure_slope(t);
         const float f = leaf.absorbed_shortwave + leaf.absorbed_longwave -
                         emitted_longwave(leaf.emissivity, leaf.sidedness, t) -
@@ -315,7 +315,7 @@ LeafEnergyBalanceOutput solve_fixed_energy_element(bool is_active, LeafEnergyBal
 void accumulate_par(float wavelength, float absorbed_top, float absorbed_bottom, float absorbed_direct,
                     inout float apar, inout float direct) {
     if (!(wavelength >= 400.0 && wavelength <= 700.0)) return;
-    const float c = wavelength * 1e-9 / 0.11962656 * 1e6;
+    const float c = par_photon_factor_float(wavelength);
     apar += (absorbed_top + absorbed_bottom) * c;
     direct += c * absorbed_direct;
 }

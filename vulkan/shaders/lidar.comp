@@ -13,6 +13,7 @@
 #define VORN_SPECTRAL_TABLE_BINDING 7
 #define VORN_OPTICAL_MEDIA_BINDING 15
 #include "lidar.glsl"
+#include "lidar_beam.glsl"
 #include "medium_transport.glsl"
 #include "optical_turbid_media.glsl"
 #include "spectral_table.glsl"
@@ -32,20 +33,13 @@ struct LidarInstance {
     vec4 world_to_object[3];  // rows of the row-major 3x4 inverse of the instance transform
     ivec4 mesh;               // x: mesh id
 };
-struct LidarMaterial {
-    int type;
-    int spectral_offset;
-    int reserved;
-    int unused;
-    float params[8];
-};
 
 layout(std430, set = 0, binding = 1) readonly buffer Vertices { vec4 vertices[]; };
 layout(std430, set = 0, binding = 2) readonly buffer Normals { vec4 normals[]; };
 layout(std430, set = 0, binding = 3) readonly buffer Triangles { uvec4 triangles[]; };
 layout(std430, set = 0, binding = 4) readonly buffer Meshes { LidarMesh meshes[]; };
 layout(std430, set = 0, binding = 5) readonly buffer Instances { LidarInstance instances[]; };
-layout(std430, set = 0, binding = 6) readonly buffer Materials { LidarMaterial materials[]; };
+layout(std430, set = 0, binding = 6) readonly buffer Materials { SurfaceMaterial materials[]; };
 layout(std430, set = 0, binding = 8) readonly buffer PulseOrigins { vec4 pulse_origins[]; };
 layout(std430, set = 0, binding = 9) readonly buffer PulseDirections { vec4 pulse_directions[]; };
 layout(std430, set = 0, binding = 10) readonly buffer BeamSamples { vec4 beam_samples[]; };
@@ -75,7 +69,6 @@ layout(push_constant) uniform LidarPush {
 } push;
 
 const float kLargestCoordinate = 1.844e18;  // coordinates beyond are not traced, as on the CPU
-const int kMaterialDiffuseTransmitting = 13;
 
 struct SurfaceHit {
     bool hit;
@@ -147,17 +140,6 @@ vec3 shading_normal(SurfaceHit h) {
 
 bool valid_material(int material_id) { return material_id >= 0 && material_id < push.num_materials; }
 
-// Table value at index offset + a + b, or 0 outside the table; the index is formed in 64 bits, as
-// the CPU forms it.
-float table_value_or_zero(int offset, uint a, uint b) {
-    uint carry_a;
-    uint carry_b;
-    const uint low = uaddCarry(uaddCarry(uint(offset), a, carry_a), b, carry_b);
-    const int high = (offset < 0 ? -1 : 0) + int(carry_a + carry_b);
-    if (high != 0 || low >= uint(vorn_spectral_table.length())) return 0.0;
-    return vorn_spectral_table[low];
-}
-
 void add_to_waveform(uint index, float value) {
     uint expected = waveform[index];
     for (;;) {
@@ -217,24 +199,36 @@ struct LeafBins {
     float last_extinction;
 };
 
-float medium_backscatter(int medium, float mu, uint wavelength) {
+// The beam ray's pulse waveform, which lidar_sink_add adds the returns of the lidar_beam.glsl steps to.
+uint g_waveform_base;
+
+void lidar_sink_add(int k, int l, float value) {
+    add_to_waveform(g_waveform_base + uint(k) * uint(push.num_wavelengths) + uint(l), value);
+}
+
+int table_size() { return int(vorn_spectral_table.length()); }
+
+// The material of `material_id`, and whether there is one.
+bool has_material(int material_id) { return valid_material(material_id); }
+SurfaceMaterial material_or_none(int material_id) {
+    SurfaceMaterial material = SurfaceMaterial(0, 0, 0, 0u, float[8](0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0));
+    if (valid_material(material_id)) material = materials[material_id];
+    return material;
+}
+
+// Backscatter at wavelength l of the leaves of `medium`, seen with extinction `sigma` along the ray.
+float medium_backscatter(int medium, float sigma, float mu, int l) {
     const int material_id = vorn_optical_media[medium].material_id;
-    if (!valid_material(material_id)) return 0.0;
-    const LidarMaterial material = materials[material_id];
-    const uint second = material.type == kMaterialDiffuseTransmitting ? uint(push.num_bands) : 0u;
-    return lidar_leaf_backscatter(vorn_optical_media[medium].leaf_angle_type, mu,
-                                  vorn_optical_media[medium].leaf_area_density,
-                                  table_value_or_zero(material.spectral_offset, wavelength, 0u),
-                                  table_value_or_zero(material.spectral_offset, wavelength, second));
+    return lidar_medium_backscatter(vorn_optical_media[medium], has_material(material_id), material_or_none(material_id),
+                                    sigma, mu, l, table_size(), push.num_bands);
 }
 
 // The bins whose centres lie on the path interval [a, b) inside the media of `list`: their returns go
 // into the pulse's waveform and their extinction into `bins`.
-void bin_leaves(ActiveMediumList list, float a, float b, vec3 direction, float energy, uint waveform_base,
-                inout LeafBins bins) {
+void bin_leaves(ActiveMediumList list, float a, float b, vec3 direction, float energy, inout LeafBins bins) {
     if (list.count == 0) return;
     const LidarBinSpan span = lidar_bin_span(a, b, push.min_range, push.max_range, push.range_resolution, push.num_bins);
-    const float mu = fminf(abs(direction.z), 1.0);
+    const float mu = lidar_beam_mu(direction);
     float sigma[kMaxActiveMedia];
     float extinction = 0.0;
     for (int j = 0; j < list.count; ++j) {
@@ -242,20 +236,13 @@ void bin_leaves(ActiveMediumList list, float a, float b, vec3 direction, float e
         if (sigma[j] > 0.0) extinction += sigma[j];
     }
     for (int k = span.first; k <= span.last; ++k) {
-        if (extinction > 0.0) {
-            const float range = lidar_bin_centre(k, push.range_resolution, push.min_range);
-            const float scale = lidar_medium_return_scale(extinction, bins.optical_depth, energy, push.sensor_area,
-                                                          push.range_resolution, range);
-            if (scale > 0.0) {
-                for (uint l = 0u; l < uint(push.num_wavelengths); ++l) {
-                    float returned = 0.0;
-                    for (int j = 0; j < list.count; ++j) {
-                        if (sigma[j] > 0.0) returned += medium_backscatter(list.medium_ids[j], mu, l);
-                    }
-                    if (returned > 0.0) {
-                        add_to_waveform(waveform_base + uint(k) * uint(push.num_wavelengths) + l, returned * scale);
-                    }
-                }
+        const float scale = lidar_bin_return_scale(k, extinction, bins.optical_depth, energy, push.sensor_area,
+                                                   push.range_resolution, push.min_range);
+        if (scale > 0.0) {
+            for (int l = 0; l < push.num_wavelengths; ++l) {
+                float returned = 0.0;
+                for (int j = 0; j < list.count; ++j) returned += medium_backscatter(list.medium_ids[j], sigma[j], mu, l);
+                add_lidar_medium_event(k, l, returned, scale);
             }
         }
         bins.optical_depth += extinction * push.range_resolution;
@@ -269,26 +256,19 @@ void bin_leaves(ActiveMediumList list, float a, float b, vec3 direction, float e
 // --- returns -----------------------------------------------------------------------------------------
 
 // The Lambertian return of a surface at `range` into its bin, through the leaves binned before it.
-void surface_return(SurfaceHit h, vec3 direction, float range, float energy, LeafBins bins, uint waveform_base) {
+void surface_return(SurfaceHit h, vec3 direction, float range, float energy, LeafBins bins) {
     const int k = lidar_range_bin(range, push.min_range, push.max_range, push.range_resolution, push.num_bins);
     if (k < 0) return;
     float transmittance = 1.0;
     if (push.num_media > 0) {
         const bool binned = bins.last_bin == k;
-        transmittance = lidar_transmittance(lidar_surface_optical_depth(
-            binned ? bins.extinction_before : bins.extinction_total, push.range_resolution,
-            binned ? bins.last_extinction : 0.0));
+        transmittance = lidar_surface_transmittance(binned ? bins.extinction_before : bins.extinction_total,
+                                                    push.range_resolution, binned ? bins.last_extinction : 0.0);
     }
     const float c = abs(dot(shading_normal(h), direction));
     const int material_id = hit_material(h);
-    if (!(c >= 1e-6) || !valid_material(material_id)) return;
-    const LidarMaterial material = materials[material_id];
-    const float scale = lidar_surface_return_scale(push.sensor_area, range, energy, c);
-    const uint back = material.type == kMaterialDiffuseTransmitting && h.back_face ? uint(push.num_bands) : 0u;
-    for (uint l = 0u; l < uint(push.num_wavelengths); ++l) {
-        const float value = table_value_or_zero(material.spectral_offset, back, l) * scale * transmittance;
-        if (value > 0.0) add_to_waveform(waveform_base + uint(k) * uint(push.num_wavelengths) + l, value);
-    }
+    add_lidar_surface_event(has_material(material_id), material_or_none(material_id), h.back_face, k, range, c, energy,
+                            transmittance, push.sensor_area, table_size(), push.num_bands, push.num_wavelengths);
 }
 
 void trace_beam_ray(uint pulse, uint sample_index) {
@@ -296,14 +276,14 @@ void trace_beam_ray(uint pulse, uint sample_index) {
     const vec3 direction = lidar_beam_direction(pulse_directions[pulse].xyz, beam_samples[sample_index].x,
                                                 beam_samples[sample_index].y, tan(push.beam_half_angle));
     const float energy = lidar_weighted_energy(beam_weights[sample_index], push.pulse_energy);
-    const uint waveform_base = pulse * uint(push.num_bins) * uint(push.num_wavelengths);
+    g_waveform_base = pulse * uint(push.num_bins) * uint(push.num_wavelengths);
     LeafBins bins = LeafBins(0.0, 0.0, 0.0, -1, 0.0);
 
     if (push.num_media == 0) {
         const SurfaceHit h = closest_hit(origin, direction);
         if (h.hit) {
             const vec3 p = hit_position(origin, direction, h.t);
-            surface_return(h, direction, length(p - origin), energy, bins, waveform_base);
+            surface_return(h, direction, length(p - origin), energy, bins);
         }
         return;
     }
@@ -315,13 +295,13 @@ void trace_beam_ray(uint pulse, uint sample_index) {
         const SurfaceHit h = closest_hit(point, direction);
         if (!h.hit) return;
         if (travelled + h.t > push.max_range) {
-            bin_leaves(list, travelled, push.max_range, direction, energy, waveform_base, bins);
+            bin_leaves(list, travelled, push.max_range, direction, energy, bins);
             return;
         }
-        bin_leaves(list, travelled, travelled + h.t, direction, energy, waveform_base, bins);
+        bin_leaves(list, travelled, travelled + h.t, direction, energy, bins);
         const int medium = boundary_medium(hit_material(h));
         if (medium < 0) {
-            surface_return(h, direction, travelled + h.t, energy, bins, waveform_base);
+            surface_return(h, direction, travelled + h.t, energy, bins);
             return;
         }
         if (!toggle_active_medium(list, medium, h.instance)) return;
@@ -341,7 +321,7 @@ void direct_return(uint pulse) {
     if (!(range >= push.min_range && range <= push.max_range)) return;
     const int material_id = hit_material(h);
     const float reflectance =
-        valid_material(material_id) ? table_value_or_zero(materials[material_id].spectral_offset, 0u, 0u) : 0.0;
+        valid_material(material_id) ? table_value_or_zero(table_size(), uint(materials[material_id].spectral_offset)) : 0.0;
     const float intensity = lidar_direct_intensity(abs(dot(shading_normal(h), direction)), reflectance,
                                                    push.pulse_energy, push.sensor_area, range);
     const uint slot = atomicAdd(return_counter, 1u);

@@ -11,13 +11,7 @@
 #define VORN_SAMPLING_GLSL
 
 #include "cmath.glsl"
-
-// The float values of the C++ constants written out exactly: a compiler that folds constant
-// expressions in double precision (2.0 / kPi) then rounds once, as the C++ does in float.
-const float kPi = 3.1415927410125732;
-const float kTwoPi = 6.2831854820251465;
-const float kHalfPi = 1.5707963705062866;
-const float kInvPi = 0.31830987334251404;
+#include "physical_constants.glsl"
 
 // PCG32 (64-bit LCG state, XSH-RR output). One generator per pixel sample, photon, element or ray.
 struct Pcg32 {

@@ -16,28 +16,11 @@
 #include "cmath.glsl"
 #include "medium_transport.glsl"
 #include "sampling.glsl"
+#include "world_geometry.glsl"
 
 #ifndef VORN_OPTICAL_TURBID_MEDIA_GLSL
 #error "include optical_turbid_media.glsl before transport_steps.glsl"
 #endif
-
-// The closest hit of a ray (the C++ HitRecord).
-struct HitRecord {
-    float t;
-    vec3 position;
-    vec3 normal;            // unit shading normal, on the geometric normal's side
-    vec3 geometric_normal;  // unit, facing against the incoming ray
-    int material_id;
-    int primitive_id;  // triangle index within the mesh
-    int global_primitive_id;
-    int instance_id;
-    bool hit;
-    bool is_back_face;
-};
-
-HitRecord hit_record() {
-    return HitRecord(0.0, vec3(0.0), vec3(0.0, 0.0, 1.0), vec3(0.0, 0.0, 1.0), -1, -1, -1, -1, false, false);
-}
 
 float medium_extinction_along(int medium, vec3 direction) { return medium_extinction(medium, direction); }
 

@@ -157,18 +157,4 @@ int nearest_populated_bin(vec3 normal, uint populated) {
     return best;
 }
 
-// Planck spectral radiance in W m-2 sr-1 nm-1 at a wavelength in nm and a temperature in K, in float:
-// B = c1' e^-x / (lambda^5 (1 - e^-x)) with lambda in nm and x = c2' / (lambda T), so that nothing
-// overflows; where e^-x leaves the float range the C++ gives a radiance below 1e-30 and this 0.
-float planck_spectral_radiance(float wavelength_nm, float temperature) {
-    if (!(wavelength_nm > 0.0) || !(temperature > 0.0)) return 0.0;
-    const float c1 = 1.1910429723971884e20;  // 2 h c^2 in W m-2 sr-1 nm^4
-    const float c2 = 14387768.775039337;     // h c / k in nm K
-    const float x = c2 / (wavelength_nm * temperature);
-    if (x > 700.0) return 0.0;
-    const float l2 = wavelength_nm * wavelength_nm;
-    const float l5 = l2 * l2 * wavelength_nm;
-    return c1 * exp(-x) / (l5 * -expm1f(-x));
-}
-
 #endif

@@ -152,13 +152,6 @@ vec3 world_normal(InstanceRecord instance, vec3 n) {
                 w[2] * n.x + w[6] * n.y + w[10] * n.z);
 }
 
-bool normalize_in_place(inout vec3 v) {
-    const float len = sqrt(dot(v, v));
-    if (!(len > 0.0) || isinf(len)) return false;
-    v /= len;
-    return true;
-}
-
 SurfaceHit closest_surface(vec3 origin, vec3 direction) {
     rayQueryEXT query;
     rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kTransportNear, direction, kTransportFar);
@@ -182,23 +175,23 @@ SurfaceHit closest_surface(vec3 origin, vec3 direction) {
     const vec3 v0 = mesh_vertices[mesh.x + int(tri.x)].xyz;
     const vec3 v1 = mesh_vertices[mesh.x + int(tri.y)].xyz;
     const vec3 v2 = mesh_vertices[mesh.x + int(tri.z)].xyz;
-    vec3 geometric = world_normal(instance, cross(v1 - v0, v2 - v0));
-    if (!normalize_in_place(geometric)) geometric = vec3(0.0, 0.0, 1.0);
-    vec3 shading = geometric;
-    if (next_mesh.y > mesh.y) {  // the mesh has vertex normals
+    // The normal matrix (the inverse transpose) turns a mirroring instance's normals over; the winding's
+    // normal (its cofactor matrix, as on the CPU) keeps them, which is what facing is judged against.
+    const bool mirrored = determinant(mat3(rayQueryGetIntersectionObjectToWorldEXT(query, true))) < 0.0;
+    const vec3 normal = world_normal(instance, cross(v1 - v0, v2 - v0));
+    const vec3 geometric = mirrored ? -normal : normal;
+    const bool has_normals = next_mesh.y > mesh.y;
+    vec3 shading = vec3(0.0);
+    if (has_normals) {
         const float w = 1.0 - uv.x - uv.y;
         const vec3 interpolated = w * mesh_normals[mesh.y + int(tri.x)].xyz + uv.x * mesh_normals[mesh.y + int(tri.y)].xyz +
                                   uv.y * mesh_normals[mesh.y + int(tri.z)].xyz;
-        vec3 world = world_normal(instance, interpolated);
-        // vertex normals that cancel out leave the geometric normal in place
-        if (normalize_in_place(world)) shading = world;
+        shading = world_normal(instance, interpolated);
     }
-    if (dot(direction, geometric) > 0.0) {
-        hit.back_face = true;
-        geometric = -geometric;
-    }
-    if (dot(shading, geometric) < 0.0) shading = -shading;
-    hit.normal = shading;
+    HitRecord record = hit_record();
+    set_hit_normals(record, geometric, has_normals, shading, direction);
+    hit.back_face = record.is_back_face;
+    hit.normal = record.normal;
     return hit;
 }
 

@@ -29,7 +29,7 @@
 #define TWIN_SELECT_TURBID_MEDIUM 21
 #define TWIN_COMBINED_FREE_PATH 22
 #define TWIN_HOTSPOT_TRANSMITTANCE 23
-#define TWIN_PLANCK_RADIANCE 24
+#define TWIN_PLANCK_RADIANCE 24  // core/physical_constants.h
 #define TWIN_CMATH 25
 #define TWIN_TRIANGLE_POINT 26
 #define TWIN_COSINE_DIRECTION_ABOUT 27
@@ -95,7 +95,6 @@
 #define TWIN_QUANTISE_AXIS 141
 #define TWIN_MORTON_CODE 142
 #define TWIN_ORIENTATION_BIN 143
-#define TWIN_PLANCK_SPECTRAL_RADIANCE 144
 #define TWIN_NEAREST_POPULATED_BIN 145
 // Passive observation of resident fields (turbid/turbid_observation.h) over the observation tables
 #define TWIN_OBSERVED_SOURCE 146
@@ -127,5 +126,16 @@
 
 // Forward tallies (core/forward_tallies.h)
 #define TWIN_FLUX_TALLY 186
+
+// Physical constants and small laws (core/physical_constants.h)
+#define TWIN_PAR_PHOTON_FACTOR 191
+#define TWIN_OWNER_OF_SAMPLE 192
+
+// Instanced triangles and hit records (core/world_geometry.h)
+#define TWIN_WORLD_GEOMETRY 193
+#define TWIN_SET_HIT_NORMALS 194
+
+// LiDAR beam-ray events (core/lidar_beam.h)
+#define TWIN_LIDAR_BEAM_EVENTS 195
 
 #endif

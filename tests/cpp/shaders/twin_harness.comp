@@ -14,6 +14,7 @@
 #define VORN_MUELLER_LUT_BINDING 9
 #define TURBID_OBSERVATION_SET 0
 #define TURBID_OBSERVATION_BINDING 10
+#define VORN_OWNER_OFFSETS_BINDING 16
 #include "camera.glsl"
 #include "element_transport.glsl"
 #include "fixed_point.glsl"
@@ -23,11 +24,12 @@
 #include "leaf_physiology.glsl"
 #include "leaf_transport.glsl"
 #include "lidar.glsl"
+#include "lidar_beam.glsl"
 #include "materials.glsl"
 #include "medium_transport.glsl"
 #include "microwave.glsl"
 #include "optical_turbid_media.glsl"
-#include "planck.glsl"
+#include "physical_constants.glsl"
 #include "random_streams.glsl"
 #include "sampling.glsl"
 #include "sky.glsl"
@@ -65,6 +67,7 @@ layout(push_constant) uniform TwinPush { uint count; } push;
 
 uint in_base;
 uint out_base;
+uint g_sink_slot;  // where lidar_sink_add writes next
 
 uint w(uint i) { return inputs[in_base + i]; }
 int n(uint i) { return int(w(i)); }
@@ -90,6 +93,14 @@ void put(uint i, vec3 value) {
     put(i + 1u, value.y);
     put(i + 2u, value.z);
 }
+// The LiDAR steps' sink: bin, wavelength and value of each add, from g_sink_slot on.
+void lidar_sink_add(int k, int l, float value) {
+    put(g_sink_slot, uint(k));
+    put(g_sink_slot + 1u, uint(l));
+    put(g_sink_slot + 2u, value);
+    g_sink_slot += 3u;
+}
+
 void put(uint i, SurfaceOptics value) {
     put(i, value.reflectance);
     put(i + 1u, value.transmittance);
@@ -517,7 +528,6 @@ void resident_math() {
         }
         case TWIN_TURBID_PAR:
             put(0u, turbid_par_band(f(0u)));
-            put(1u, turbid_par_factor(f(0u)));
             break;
         case TWIN_TURBID_LEAF_CLASS: {
             const LeafEnergyBalanceInput leaf = energy_input(0u);
@@ -785,6 +795,39 @@ void main() {
         case TWIN_PLANCK_RADIANCE:
             put(0u, planck_radiance(f(0u), f(1u)));
             break;
+        case TWIN_PAR_PHOTON_FACTOR:
+            put(0u, par_photon_factor(f(0u)));
+            put(2u, par_photon_factor_float(f(0u)));
+            break;
+        case TWIN_OWNER_OF_SAMPLE:
+            put(0u, owner_of_sample(w(0u), w(1u)));
+            break;
+        case TWIN_WORLD_GEOMETRY: {
+            float m[12];
+            for (uint k = 0u; k < 12u; ++k) m[k] = f(k);
+            float cofactor[9];
+            transform_cofactor(m, cofactor);
+            for (uint k = 0u; k < 9u; ++k) put(k, cofactor[k]);
+            vec3 v = v3(12u);
+            vec3 result;
+            float m3[9];
+            for (uint k = 0u; k < 9u; ++k) m3[k] = m[k];
+            apply_matrix3(m3, v, result);
+            put(9u, result);
+            transform_point(m, v, result);
+            put(12u, result);
+            put(15u, normalize_in_place(v));
+            put(16u, v);
+            break;
+        }
+        case TWIN_SET_HIT_NORMALS: {
+            HitRecord record = hit_record();
+            set_hit_normals(record, v3(0u), w(3u) != 0u, v3(4u), v3(7u));
+            put(0u, record.normal);
+            put(3u, record.geometric_normal);
+            put(6u, record.is_back_face);
+            break;
+        }
         case TWIN_CMATH:
             put(0u, asinf(f(1u)));
             put(1u, acosf(f(1u)));
@@ -954,6 +997,26 @@ void main() {
             put(3u, lidar_surface_optical_depth(f(6u), f(7u), f(8u)));
             put(4u, lidar_medium_return_scale(f(8u), f(5u), energy, f(2u), f(7u), f(3u)));
             put(5u, lidar_direct_intensity(f(4u), f(9u), f(1u), f(2u), f(3u)));
+            break;
+        }
+        case TWIN_LIDAR_BEAM_EVENTS: {
+            // medium, material (-1 none), sigma, direction (3), l, n_bands, extinction before, resolution,
+            // extinction at the bin, back face, k, range, cosine, weighted energy, transmittance, sensor area,
+            // wavelengths (at most 4), optical depth, min range, returned
+            const int material_id = n(1u);
+            SurfaceMaterial material = SurfaceMaterial(0, 0, 0, 0u, float[8](0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0));
+            if (material_id >= 0) material = vorn_materials[material_id];
+            const int table_size = int(vorn_spectral_table.length());
+            put(0u, lidar_beam_mu(v3(3u)));
+            put(1u, lidar_medium_backscatter(vorn_optical_media[n(0u)], material_id >= 0, material, f(2u),
+                                             lidar_beam_mu(v3(3u)), n(6u), table_size, n(7u)));
+            put(2u, lidar_surface_transmittance(f(8u), f(9u), f(10u)));
+            const float scale = lidar_bin_return_scale(n(12u), f(10u), f(19u), f(15u), f(17u), f(9u), f(20u));
+            put(3u, scale);
+            g_sink_slot = 4u;
+            add_lidar_surface_event(material_id >= 0, material, w(11u) != 0u, n(12u), f(13u), f(14u), f(15u), f(16u),
+                                    f(17u), table_size, n(7u), n(18u));
+            add_lidar_medium_event(n(12u), n(6u), f(21u), scale);
             break;
         }
         case TWIN_LIDAR_LEAF_BACKSCATTER:
@@ -1160,9 +1223,6 @@ void main() {
         }
         case TWIN_ORIENTATION_BIN:
             put(0u, orientation_bin_of(f(0u), f(1u), f(2u)));
-            break;
-        case TWIN_PLANCK_SPECTRAL_RADIANCE:
-            put(0u, planck_spectral_radiance(f(0u), f(1u)));
             break;
         case TWIN_NEAREST_POPULATED_BIN:
             put(0u, nearest_populated_bin(v3(0u), w(3u)));

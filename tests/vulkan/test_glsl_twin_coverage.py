@@ -1,0 +1,128 @@
+"""The GLSL twin rule, read off the sources: every header of core/ that shares physics with the devices
+(`VORN_HOST_DEVICE`) has a GLSL file of the same stem, and every GLSL function that bears the name of such
+a C++ function is evaluated by the twin harness (tests/cpp/shaders/twin_harness.comp), directly or
+through the twins it calls, so that test_glsl_twins.cpp compares it with the C++ function. The
+exemptions below are named one by one with their reason; an exemption that no longer applies fails too,
+so the lists only shrink."""
+import re
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+SHADER_DIRS = [ROOT / "vulkan" / "shaders", ROOT / "resident" / "shaders"]
+CPP_DIRS = [ROOT / d for d in ("core", "turbid", "resident", "microwave")]
+HARNESS = ROOT / "tests" / "cpp" / "shaders" / "twin_harness.comp"
+
+# core headers with VORN_HOST_DEVICE functions and no GLSL file of their stem
+NO_TWIN_FILE = {
+    "vec3": "Vec3 is GLSL's vec3",
+    "scene_tables": "the table views are the programs' storage buffers",
+    "leaf_physiology_arrays": "the CPU and CUDA executors' loops over the leaf model, whose twins the Vulkan "
+                              "programs loop over themselves",
+    "lidar_path": "the OptiX beam loop; the Vulkan program keeps its own loop over the lidar_beam.glsl twins",
+    # per-event physics that the programs still hold themselves
+    "backward_path": "backward_optical.glsl holds the per-event functions of the backward path",
+    "element_paths": "energy_balance.comp holds the per-event functions of the element paths",
+    "turbid_leaf_paths": "turbid_leaf_rrt.comp holds the per-event functions of the Turbid leaf paths",
+    "sif_assembly": "sif_source_assembly.comp holds the SIF binning of the Vulkan backend",
+}
+
+# twin files checked by another harness than twin_harness.comp
+CHECKED_ELSEWHERE = {
+    "turbid_candidate_math.glsl": "the sampling program's candidates equal the CPU generator's bit for bit "
+                                  "(tests/vulkan/test_turbid_sampling.py)",
+}
+
+# program files (a .comp and the program bodies it includes) and the functions they define under the name
+# of a C++ function without calling that function's twin: second copies still to be moved into twin files
+PROGRAM_BODIES = {"backward_optical.glsl"}
+PROGRAM_COPIES = {
+    "add_blended_emission": {"backward_optical.glsl"},
+    "add_contribution": {"backward_optical.glsl"},
+    "add_environment": {"backward_optical.glsl"},
+    "russian_roulette": {"backward_optical.glsl"},
+    "tiling": {"backward_optical.glsl", "energy_balance.comp", "turbid_leaf_rrt.comp"},
+    "active_medium_extinction": {"turbid_leaf_rrt.comp"},
+    "boundary_medium": {"turbid_leaf_rrt.comp", "lidar.comp"},
+    "sample_cosine_about_normal": {"turbid_leaf_rrt.comp"},
+    "closest_hit_through_tiles": {"energy_balance.comp"},
+    "collect_enclosing_media": {"lidar.comp"},
+}
+
+# the callbacks a program implements for a C++ loop it mirrors, under the names of the loop's policy
+# members: the forward photon loop's tally policy (core/forward_photon.h) in forward_flux.comp
+PROGRAM_POLICIES = {"on_emit", "on_surface", "on_collision"}
+
+CPP_FUNCTION = re.compile(
+    r"VORN_HOST_DEVICE\s+(?:VORN_HOT_INLINE\s+)?(?:(?:inline|constexpr|static)\s+)*[\w:<>,\s*&]+?\b(\w+)\s*\(")
+GLSL_FUNCTION = re.compile(r"^(?:[A-Za-z_]\w*(?:\[\d*\])?\s+)+([A-Za-z_]\w*)\s*\([^;{]*\)\s*\{", re.M)
+CALL = re.compile(r"\b([A-Za-z_]\w*)\s*\(")
+
+
+def glsl_functions(text):
+    """(name, body) of every function defined in a GLSL source."""
+    for m in GLSL_FUNCTION.finditer(text):
+        depth, i = 1, m.end()
+        while depth and i < len(text):
+            depth += {"{": 1, "}": -1}.get(text[i], 0)
+            i += 1
+        yield m.group(1), text[m.end():i]
+
+
+def shader_files():
+    return [f for d in SHADER_DIRS for f in sorted(d.glob("*.glsl")) + sorted(d.glob("*.comp"))]
+
+
+def is_program(path):
+    return path.suffix == ".comp" or path.name in PROGRAM_BODIES
+
+
+def cpp_device_functions():
+    names = set()
+    for d in CPP_DIRS:
+        for header in d.glob("*.h"):
+            names |= set(CPP_FUNCTION.findall(header.read_text()))
+    return names
+
+
+def test_every_shared_core_header_has_a_glsl_file_of_its_stem():
+    shared = {h.stem for h in (ROOT / "core").glob("*.h") if "VORN_HOST_DEVICE" in h.read_text()}
+    glsl = {f.stem for f in SHADER_DIRS[0].glob("*.glsl")}
+    assert sorted(shared - glsl - set(NO_TWIN_FILE)) == [], "core headers without a GLSL twin file"
+    stale = sorted(s for s in NO_TWIN_FILE if s in glsl or s not in shared)
+    assert stale == [], "exemptions that no longer apply"
+
+
+def test_every_cpp_glsl_namesake_is_evaluated_by_the_twin_harness():
+    cpp = cpp_device_functions()
+    bodies, twin_files, copies = {}, {}, {}
+    for f in shader_files():
+        for name, body in glsl_functions(f.read_text()):
+            if name not in cpp or name in PROGRAM_POLICIES:
+                if not is_program(f):
+                    bodies.setdefault(name, []).append(body)
+                continue
+            if is_program(f):
+                copies.setdefault(name, set()).add(f.name)
+            else:
+                twin_files.setdefault(name, set()).add(f.name)
+                bodies.setdefault(name, []).append(body)
+    harness = HARNESS.read_text()
+    reached, todo = set(), set(CALL.findall(harness))
+    while todo:
+        name = todo.pop()
+        reached.add(name)
+        for body in bodies.get(name, []):
+            todo |= set(CALL.findall(body)) - reached
+    unexercised = sorted(n for n, files in twin_files.items()
+                         if n not in reached and not files <= set(CHECKED_ELSEWHERE))
+    assert unexercised == [], "GLSL twins that twin_harness.comp never evaluates"
+    assert copies == PROGRAM_COPIES, "programs defining functions under the name of a C++ twin"
+    assert all(any(f.name == name for f in shader_files()) for name in CHECKED_ELSEWHERE)
+
+
+def test_the_harness_reads_function_names_it_can_see():
+    """The source reader finds the twins it must: a guard against a pattern that silently matches nothing."""
+    cpp = cpp_device_functions()
+    assert {"planck_radiance", "owner_of_sample", "set_hit_normals", "make_onb", "eval_material"} <= cpp
+    names = {n for f in shader_files() for n, _ in glsl_functions(f.read_text())}
+    assert {"planck_radiance", "owner_of_sample", "set_hit_normals", "make_onb", "eval_material"} <= names

@@ -1,0 +1,89 @@
+// GLSL twin of core/world_geometry.h: the cofactor matrix that carries normals through an instance
+// transform, a matrix applied to a vector or a point, and the normals of a closest-hit record, with the
+// same names and argument order, under the rules stated in sampling.glsl. Every program that reports a
+// closest hit builds its record with set_hit_normals, so all of them judge facing and orient normals as
+// the CPU scene does. Reads no table.
+//
+// Further rules of this file: a float[3] that holds a point or a direction is a vec3 and a row-major
+// matrix a float array of the same length; the nullable `const float* shading_in` is a flag plus the
+// vector; the C++ `out` (a GLSL keyword) is `result`. The HitRecord struct (the C++ backend::HitRecord)
+// is declared here. world_triangle fills a host record and has no twin.
+#ifndef VORN_WORLD_GEOMETRY_GLSL
+#define VORN_WORLD_GEOMETRY_GLSL
+
+// The closest hit of a ray (the C++ HitRecord).
+struct HitRecord {
+    float t;
+    vec3 position;
+    vec3 normal;            // unit shading normal, on the geometric normal's side
+    vec3 geometric_normal;  // unit, facing against the incoming ray
+    int material_id;
+    int primitive_id;  // triangle index within the mesh
+    int global_primitive_id;
+    int instance_id;
+    bool hit;
+    bool is_back_face;
+};
+
+HitRecord hit_record() {
+    return HitRecord(0.0, vec3(0.0), vec3(0.0, 0.0, 1.0), vec3(0.0, 0.0, 1.0), -1, -1, -1, -1, false, false);
+}
+
+// The C++ forms the cofactors in double and rounds each once; here they are float differences of
+// products, within a few ulp of the largest product.
+void transform_cofactor(float m[12], out float result[9]) {
+    const float a = m[0], b = m[1], c = m[2];
+    const float d = m[4], e = m[5], f = m[6];
+    const float g = m[8], h = m[9], i = m[10];
+    result = float[9](e * i - f * h, f * g - d * i, d * h - e * g,  //
+                      c * h - b * i, a * i - c * g, b * g - a * h,  //
+                      b * f - c * e, c * d - a * f, a * e - b * d);
+}
+
+void apply_matrix3(float m[9], vec3 v, out vec3 result) {
+    result = vec3(m[0] * v.x + m[1] * v.y + m[2] * v.z, m[3] * v.x + m[4] * v.y + m[5] * v.z,
+                  m[6] * v.x + m[7] * v.y + m[8] * v.z);
+}
+
+void transform_point(float m[12], vec3 p, out vec3 result) {
+    result = vec3(m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
+                  m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]);
+}
+
+// Normalises v in place; false (and v untouched) when it has no usable length.
+bool normalize_in_place(inout vec3 v) {
+    const float len = sqrt(dot(v, v));
+    if (!(len > 0.0) || isinf(len)) return false;
+    v = v / len;
+    return true;
+}
+
+// The normals of a closest hit of a ray along `direction`: `geometric_in` (world space, any length) made
+// unit ((0, 0, 1) when it has no length) and turned against the ray, which marks a back-face hit;
+// `shading_in` (world space, any length; used when `has_shading`) made unit and turned to the geometric
+// normal's side, the geometric normal standing in when it is absent or cancels out.
+void set_hit_normals(inout HitRecord record, vec3 geometric_in, bool has_shading, vec3 shading_in, vec3 direction) {
+    vec3 geometric = geometric_in;
+    if (!normalize_in_place(geometric)) geometric = vec3(0.0, 0.0, 1.0);
+    vec3 shading = geometric;
+    bool interpolated_shading = false;
+    if (has_shading) {
+        vec3 interpolated = shading_in;
+        if (normalize_in_place(interpolated)) {
+            shading = interpolated;
+            interpolated_shading = true;
+        }
+    }
+    const bool back_face = dot(direction, geometric) > 0.0;
+    record.is_back_face = back_face;
+    if (back_face) geometric = -geometric;
+    if (!interpolated_shading) {
+        shading = geometric;
+    } else if (dot(shading, geometric) < 0.0) {
+        shading = -shading;
+    }
+    record.geometric_normal = geometric;
+    record.normal = shading;
+}
+
+#endif
