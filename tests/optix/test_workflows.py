@@ -270,6 +270,32 @@ def test_lidar_agrees_with_the_cpu(optix, simulator, media):
 
 
 # ---------------------------------------------------------------------------------------------------
+# directions of any length: a sun, BRF view or LiDAR pulse twice unit length gives what its unit vector
+# gives (once a doubled irradiance and BRF, a halved range)
+
+def test_a_sun_and_a_view_of_any_length_give_the_planes_image_and_reflectance(optix, simulator):
+    from backend_scenes import PLANE_RHO, SLANT, lambertian_tile
+    once, twice = (simulator.simulate(lambertian_tile(optix(), **{setting: SLANT * scale}), spp=2,
+                                      max_depth=3)["payload"] for setting, scale in (("sun", 1), ("new_sun", 2)))
+    np.testing.assert_array_equal(twice, once)
+    np.testing.assert_allclose(once, PLANE_RHO * SLANT[2] / math.pi, rtol=1e-5)
+    # the reflectance factor pi BRF / (E W H cos(theta_v)) under the zenith sun, where every photon
+    # carries the same power
+    views = np.concatenate([[0, 0, 2], 2 * SLANT]).astype(np.float32)
+    brf = simulator.simulate_forward(lambertian_tile(optix()), 1, 1, np.array([-1, 1], np.float32), 2000, 1,
+                                     brf_directions=views, num_brf_dirs=2)["brf"]
+    np.testing.assert_allclose(math.pi * brf[:, 0] / (4 * np.array([1.0, SLANT[2]])), PLANE_RHO, rtol=1e-5)
+
+
+@pytest.mark.parametrize("direct_mode", [True, False])
+def test_a_pulse_of_any_length_returns_at_the_planes_range(optix, simulator, direct_mode):
+    from backend_scenes import lambertian_tile
+    from result_checks import assert_pulses_of_any_length_return_at_the_planes_range
+    assert_pulses_of_any_length_return_at_the_planes_range(simulator.simulate_lidar, lambertian_tile(optix()),
+                                                           direct_mode)
+
+
+# ---------------------------------------------------------------------------------------------------
 # passive and active microwave over bare soil: the soil models at nadir, and thermal equilibrium
 
 def soil(t_surface=295.0, t_deep=285.0):
