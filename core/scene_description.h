@@ -104,6 +104,7 @@ enum class SceneChange : std::uint8_t {
     instance_sif_spectra,
     instance_turbid_thermal_state,
     instance_sif_source_fields,
+    optical_turbid_media,  // the media and the material-to-medium map were replaced
 };
 
 struct SceneChangeEvent {

@@ -116,6 +116,7 @@ void SceneDescription::set_optical_turbid_media(const std::vector<float>& leaf_a
     optical_turbid_media_ = build_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations,
                                                        leaf_characteristic_lengths, material_medium_ids,
                                                        materials_.size());
+    notify(SceneChange::optical_turbid_media);
 }
 
 void SceneDescription::set_emitter(std::int32_t type, const float direction[3], std::int32_t spectral_offset) {

@@ -38,6 +38,8 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     backend::require_rising_layer_heights(layer_heights, "layer_heights must be strictly increasing");
 
     require_forward_scene(scene, n_bands, prob_sun);
+    backend::require_brf_view_repetitions(scene.description(), brf_directions, num_brf_dirs, scene.min_height(),
+                                          scene.max_height());
     const ForwardExtent extent = forward_extent(scene, nx, ny, num_photons);
     core::FparTallyRun run;
     run.table = scene.spectral_params().data();

@@ -280,8 +280,8 @@ def leaf_box(manager, lad=2.0, base=0.05, ground_albedo=(0.2, 0.3), with_box=Tru
     if with_box:
         corners, faces = cube(LEAF_BOX_HALF)
         manager.add_instance(manager.add_mesh(corners, NO_NORMALS, faces, 1), 0.0, 0.0, base + LEAF_BOX_HALF)
-    manager.build()
     manager.set_optical_turbid_media([lad], [0], [1], [0.02], [-1, 0])
+    manager.build()
     return manager
 
 
