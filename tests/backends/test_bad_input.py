@@ -14,11 +14,12 @@ import pytest
 import vorn_gpu
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from result_checks import all_finite  # noqa: E402
+from result_checks import all_finite, assert_pulses_of_any_length_return_at_the_planes_range  # noqa: E402
 import process_requests  # noqa: E402
 from test_joint import joint_request  # noqa: E402
 from turbid_fixtures import config as turbid_config  # noqa: E402
 from turbid_scenes import physiology_contract, radiation_contract, turbid_scene  # noqa: E402
+from backend_scenes import PLANE_RHO, SLANT, lambertian_tile  # noqa: E402
 
 F32 = np.float32
 I32 = np.int32
@@ -122,11 +123,15 @@ def test_module_functions_refuse(operation, bad, error, fragment):
 # --- scene workflows -------------------------------------------------------------------------------
 
 class Workflows:
-    """The irradiance workflows of one backend, over scenes made by its `new_manager`."""
+    """The irradiance workflows of one backend (a class of workflows.py), over scenes it makes."""
 
-    def __init__(self, backend, new_manager):
-        self.backend = backend
-        self.new_manager = new_manager
+    def __init__(self, backend):
+        self.impl = backend
+        self.backend = backend.name
+        self.new_manager = backend.new_scene
+        # progress reports of brf(): one per direction, or one per launch of the forward photons whose
+        # scattering events OptiX's BRF tallies
+        self.brf_reports = 1 if backend.name == "optix" else len(BRF_DIRECTIONS) // 3
 
     def leaf_and_ground(self):
         """A ground plane (instance 0) and one leaf triangle above it (instance 1), one grey band."""
@@ -173,9 +178,7 @@ class Workflows:
         return scene
 
     def brf(self, scene, progress=None):
-        if self.backend == "embree":
-            return vorn_gpu.simulate_brf_cpu(scene, BRF_DIRECTIONS, 1000, progress=progress)["brf"]
-        return scene.simulate_brf(BRF_DIRECTIONS, 1000, progress=progress)["brf"]
+        return self.impl.brf(scene, BRF_DIRECTIONS, 1000, progress=progress)["brf"]
 
     def energy_balance(self, scene, **kw):
         args = dict(n_samples=4, band_type=0, sun_irradiance=[500.0], sky_diffuse_radiance=[20.0],
@@ -184,8 +187,11 @@ class Workflows:
         args.update(kw)
         if self.backend == "embree":
             return vorn_gpu.run_energy_balance_cpu(scene, **args)
-        # the device's one-band call takes the two spectra as numbers
-        return scene.run_energy_balance_gpu(**{k: v[0] if isinstance(v, list) else v for k, v in args.items()})
+        # the devices' one-band calls take the two spectra as numbers
+        args = {k: v[0] if isinstance(v, list) else v for k, v in args.items()}
+        if self.backend == "optix":
+            return self.impl.simulator.run_energy_balance(scene, **args)
+        return scene.run_energy_balance_gpu(**args)
 
     def energy_balance_multiband(self, scene, **kw):
         args = dict(n_bands=2, n_samples=4, sun_irradiance=[500.0, 300.0], sky_diffuse_radiance=[20.0, 10.0],
@@ -194,6 +200,8 @@ class Workflows:
         args.update(kw)
         if self.backend == "embree":
             return vorn_gpu.run_energy_balance_multiband_cpu(scene, **args)["payload"]
+        if self.backend == "optix":
+            return self.impl.simulator.run_energy_balance_multiband(scene, **args)["payload"]
         return scene.run_energy_balance_multiband_gpu(**args)["payload"]
 
     def turbid_leaf_rrt(self, scene, **kw):
@@ -208,14 +216,12 @@ class Workflows:
                     instance_lw_radiance=np.zeros(0, F32), instance_emissivity=np.zeros(0, F32),
                     sun_dir_x=0.3, sun_dir_y=0.0, sun_dir_z=1.0)
         args.update(kw)
-        if self.backend == "embree":
-            return vorn_gpu.run_turbid_leaf_rrt_cpu(scene, **args)["payload"]
-        return scene.run_turbid_leaf_rrt_gpu(**args)["payload"]
+        return self.impl.leaf_rrt(scene, **args)
 
 
 @pytest.fixture
-def workflows(backend, new_manager):
-    return Workflows(backend, new_manager)
+def workflows(each_backend):
+    return Workflows(each_backend)
 
 
 # The CPU's wording, or the Vulkan workflows' own.
@@ -281,9 +287,11 @@ def test_brf_progress_cannot_change_the_scene_mid_run(workflows, mutate, renders
     """A BRF run holds its scene: the progress callable's edits are refused, so every direction sees the
     same scene, and the caller's sensor is never touched."""
     scene = workflows.lit_plane()
-    sensor = {k: np.asarray(v).tolist() for k, v in scene.sensor_config().items()}
+    # the OptiX scene does not report its sensor
+    sensor_config = getattr(scene, "sensor_config", dict)
+    sensor = {k: np.asarray(v).tolist() for k, v in sensor_config().items()}
     clean = workflows.brf(scene)
-    in_use = f"^{workflows.backend.capitalize()}: the scene cannot be changed while a ray query or workflow runs on it$"
+    in_use = f"^{workflows.impl.label}: the scene cannot be changed while a ray query or workflow runs on it$"
     refused = []
 
     def meddle(*args):
@@ -292,8 +300,8 @@ def test_brf_progress_cannot_change_the_scene_mid_run(workflows, mutate, renders
         refused.append(args)
 
     np.testing.assert_array_equal(workflows.brf(scene, progress=meddle), clean)
-    assert len(refused) == 3
-    assert {k: np.asarray(v).tolist() for k, v in scene.sensor_config().items()} == sensor
+    assert len(refused) == workflows.brf_reports
+    assert {k: np.asarray(v).tolist() for k, v in sensor_config().items()} == sensor
     mutate(scene)  # the run let go of the scene
     if renders_after:
         if not scene.is_built():
@@ -338,9 +346,7 @@ def test_non_finite_vertices_are_refused(manager):
 
 
 def pulses_on(workflows, scene, origins, directions, **kw):
-    if workflows.backend == "embree":
-        return vorn_gpu.simulate_lidar_cpu(scene, origins, directions, len(origins) // 3, **kw)
-    return scene.simulate_lidar(origins, directions, len(origins) // 3, **kw)
+    return workflows.impl.lidar(scene, origins, directions, len(origins) // 3, **kw)
 
 
 PULSE_ORIGINS = np.array([0.0, 0.0, 5.0, 0.2, 0.1, 5.0], F32)
@@ -427,30 +433,24 @@ def test_microwave_wavefront_refuses_non_finite_inputs(context, trace_shader, ch
 # --- request dicts: a value of the wrong type names its key and what it must be --------------------
 
 class Requests:
-    """The request-dict functions of one backend: the plant processes, joint thermo-physiology and the
-    Turbid domain, state, field and process functions."""
+    """The request-dict functions of one backend (a class of workflows.py): the plant processes, joint
+    thermo-physiology and the Turbid domain, state, field and process functions."""
 
-    def __init__(self, backend, new_manager, request):
-        self.backend, self.new_manager = backend, new_manager
-        self.suffix = "cpu" if backend == "embree" else "vulkan"
-        if backend == "vulkan":
-            context = request.getfixturevalue("context")
-            artifact = str(request.getfixturevalue("shader_dir") / "turbid_sampling.spv")
-            self.domains = lambda scene, batch: vorn_gpu._build_turbid_domains_vulkan(context, scene, artifact, batch)
-        else:
-            self.domains = vorn_gpu._build_turbid_domains_embree
+    def __init__(self, backend):
+        self.backend = backend
+        self.new_manager = backend.new_scene
+        self.domains = backend.build_turbid_domains
 
     def turbid(self, name):
-        return getattr(vorn_gpu, f"_{name}_{self.backend}")
+        return lambda scene, *args: self.backend.turbid(name, scene, *args)
 
     def physiology(self, change):
-        scene = self.new_manager()
-        return getattr(vorn_gpu, f"solve_physiology_{self.suffix}")(scene, change(process_requests.physiology_request()))
+        return self.backend.process("solve_physiology", self.new_manager(),
+                                    change(process_requests.physiology_request()))
 
     def static(self, change):
-        scene = self.new_manager()
-        return getattr(vorn_gpu, f"execute_photosynthesis_process_static_{self.suffix}")(
-            scene, change(process_requests.static_request()))
+        return self.backend.process("execute_photosynthesis_process_static", self.new_manager(),
+                                    change(process_requests.static_request()))
 
     def joint(self, change):
         scene = self.new_manager()
@@ -540,10 +540,9 @@ REQUEST_CASES = [
 
 @pytest.mark.parametrize("call, changes, error, message", REQUEST_CASES,
                          ids=[f"{c[0]}-{c[3].split()[0]}" for c in REQUEST_CASES])
-def test_request_values_of_the_wrong_type_name_their_key(backend, new_manager, request, call, changes, error,
-                                                         message):
+def test_request_values_of_the_wrong_type_name_their_key(each_backend, call, changes, error, message):
     with pytest.raises(error, match="^" + re.escape(message) + "$"):
-        getattr(Requests(backend, new_manager, request), call)(*changes)
+        getattr(Requests(each_backend), call)(*changes)
 
 # --- physically impossible inputs --------------------------------------------------------------------
 # Optics and directions no surface or sun can have are refused by every backend, whatever workflow
@@ -573,22 +572,15 @@ def impossible_optics_scene(new_manager, leaf, thermal=False):
 
 
 def backward_image(backend, scene):
-    if backend == "embree":
-        return vorn_gpu.simulate_cpu(scene, spp=2, max_depth=3)["payload"]
-    return scene.simulate_backward(spp=2, max_depth=3)["payload"]
+    return backend.backward(scene, 2, 3, outputs=("radiance",))["payload"]
 
 
 def forward_grid(backend, scene, layer_heights=(0.0, 2.0), prob_sun=1.0):
-    heights = np.array(layer_heights, F32)
-    if backend == "embree":
-        return vorn_gpu.simulate_forward_cpu(scene, layer_heights=heights, num_photons=2000, prob_sun=prob_sun)["grid"]
-    return scene.simulate_forward_radiation(1, 1, heights, 2000, 1, prob_sun=prob_sun)["grid"]
+    return backend.forward_field(scene, 1, 1, np.array(layer_heights, F32), 2000, 1, prob_sun=prob_sun)["grid"]
 
 
 def flux_grid(backend, scene, prob_sun):
-    if backend == "embree":
-        return vorn_gpu.simulate_flux_cpu(scene, 1, 1, 2000, 1, prob_sun=prob_sun)["downwelling"]
-    return scene.simulate_flux(1, 1, 2000, 1, prob_sun=prob_sun)["downwelling"]
+    return backend.flux(scene, 1, 1, 2000, 1, prob_sun=prob_sun)["downwelling"]
 
 
 @pytest.mark.parametrize("leaf, thermal, fragment", [
@@ -596,74 +588,86 @@ def flux_grid(backend, scene, prob_sun):
     ((0.3, 0.3, -0.1), False, "transmittance -0.1 is outside \\[0, 1\\]"),
     ((0.9, 0.05, 0.05), True, "emissivity 0.9, reflectance 0.9 and transmittance 0.05 add up to more than 1"),
 ], ids=["reflectance_and_transmittance", "negative_transmittance", "thermal_emissivity"])
-def test_impossible_leaf_optics_are_refused_naming_material_and_band(backend, new_manager, leaf, thermal, fragment):
-    scene = impossible_optics_scene(new_manager, leaf, thermal)
+def test_impossible_leaf_optics_are_refused_naming_material_and_band(each_backend, leaf, thermal, fragment):
+    scene = impossible_optics_scene(each_backend.new_scene, leaf, thermal)
     with pytest.raises(ValueError, match="^material 1, band 0: .*" + fragment):
-        backward_image(backend, scene)
+        backward_image(each_backend, scene)
     if not thermal:
         with pytest.raises(ValueError, match="^material 1, band 0: "):
-            forward_grid(backend, scene)
+            forward_grid(each_backend, scene)
     # the same leaf with physical optics renders
-    assert all_finite(backward_image(backend, impossible_optics_scene(new_manager, (0.05, 0.05, 0.05), thermal)))
+    physical = impossible_optics_scene(each_backend.new_scene, (0.05, 0.05, 0.05), thermal)
+    assert all_finite(backward_image(each_backend, physical))
 
 
-def test_a_lambertian_reflectance_above_one_is_refused(backend, new_manager):
-    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
+def test_a_lambertian_reflectance_above_one_is_refused(each_backend):
+    scene = impossible_optics_scene(each_backend.new_scene, (0.1, 0.1, 0.1))
     scene.upload_spectral_params(np.array([1.2, 1.0, 0.1, 0.1, 0.1], F32))
     with pytest.raises(ValueError, match=r"^material 0, band 0: reflectance 1.2 is outside \[0, 1\]$"):
-        backward_image(backend, scene)
+        backward_image(each_backend, scene)
 
 
-@pytest.mark.parametrize("edit", [
-    lambda s: s.set_emitter(0, np.array([0, 0, 2], F32), 1),
-    lambda s: s.update_emitter_direction(np.array([0.5, 0, 0.9], F32)),
-    lambda s: s.set_hw_sky(2, 0.0, 0.0, 2.0),
-], ids=["set_emitter", "update_emitter_direction", "set_hw_sky"])
-def test_a_sun_direction_that_is_not_unit_length_is_refused(new_manager, edit):
-    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
-    with pytest.raises(ValueError, match=r"the sun direction must be a unit vector: its squared length is [0-9.]+; "
-                                         r"normalise it$"):
-        edit(scene)
-    scene.set_emitter(0, np.array([0.6, 0.0, 0.8], F32), 1)  # unit length within float rounding passes
-    scene.update_emitter_direction(np.array([np.sin(0.3), 0.0, np.cos(0.3)], F32))
+# --- directions of any length: only where they point counts -------------------------------------------
+# A sun, view or pulse direction that is not unit length is normalised (one within 1e-4 of unit squared
+# length is used as passed), so twice a unit vector gives what the unit vector gives: no doubled BRF and
+# no halved LiDAR range.
+
+@pytest.mark.parametrize("setting", ["sun", "sky_sun", "new_sun"])
+def test_a_sun_of_any_length_gives_the_image_of_its_unit_sun(each_backend, setting):
+    """set_emitter, set_hw_sky and update_emitter_direction: a sun twice unit length once gave twice the
+    irradiance."""
+    once, twice = (backward_image(each_backend, lambertian_tile(each_backend.new_scene(), **{setting: SLANT * scale}))
+                   for scale in (1, 2))
+    np.testing.assert_array_equal(twice, once)
+    if setting != "sky_sun":  # under the sun alone the plane's radiance is rho E cos(theta) / pi
+        np.testing.assert_allclose(once, PLANE_RHO * SLANT[2] / math.pi, rtol=1e-5)
 
 
-def test_view_and_pulse_directions_that_are_not_unit_length_are_refused(backend, new_manager):
-    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
-    with pytest.raises(ValueError, match=r"^pulse_directions: pulse 1 must be a unit vector: its squared length is 4"):
-        origins, directions = np.array([1, 1, 10, 1, 1, 10], F32), np.array([0, 0, -1, 0, 0, -2], F32)
-        if backend == "embree":
-            vorn_gpu.simulate_lidar_cpu(scene, origins, directions, 2)
-        else:
-            scene.simulate_lidar(origins, directions, 2)
-    if backend == "embree":  # forward BRF views are the CPU's
-        with pytest.raises(ValueError, match=r"^brf_directions: direction 0 must be a unit vector"):
-            vorn_gpu.simulate_forward_cpu(scene, layer_heights=[0.0, 2.0], num_photons=100,
-                                          brf_directions=np.array([0, 0, 2], F32), num_brf_dirs=1)
+def test_a_view_of_any_length_sees_the_planes_reflectance(each_backend):
+    """A 0.2 plane's reflectance factor, pi BRF / (E W H cos(theta_v)), once 0.4 for a view of length 2: each
+    backend's BRF and, where it has one, the forward photons' BRF tally, in a vertical and a slanted view.
+    Under the zenith sun every photon and every pixel carries the same power, so the estimates are exact."""
+    views = np.concatenate([[0, 0, 2], 2 * SLANT]).astype(F32)
+    cos_view = np.array([1.0, SLANT[2]])
+    scene = lambertian_tile(each_backend.new_scene())
+    runs = [each_backend.brf] + ([each_backend.photon_brf] if hasattr(each_backend, "photon_brf") else [])
+    for run in runs:
+        brf = run(scene, views, 16 * 1024 * 2)["brf"]
+        np.testing.assert_allclose(math.pi * brf[:, 0] / (4 * cos_view), PLANE_RHO, rtol=1e-5)
+
+
+@pytest.mark.parametrize("view", [[0, 0, 0], [0, NAN, 1], [np.inf, 0, 1]])
+def test_forward_brf_views_without_a_direction_are_refused(each_backend, view):
+    if not hasattr(each_backend, "photon_brf"):
+        pytest.skip("this backend's BRF is the backward render, which has no forward view tally")
+    scene = lambertian_tile(each_backend.new_scene())
+    views = np.array([0, 0, 1] + view, F32)
+    with pytest.raises(ValueError, match=r"brf_directions must be nonzero with a finite squared length$"):
+        each_backend.photon_brf(scene, views, 1024)
+
+
+@pytest.mark.parametrize("direct_mode", [True, False])
+def test_a_pulse_of_any_length_returns_at_the_planes_range(each_backend, direct_mode):
+    assert_pulses_of_any_length_return_at_the_planes_range(each_backend.lidar,
+                                                           lambertian_tile(each_backend.new_scene()), direct_mode)
 
 
 @pytest.mark.parametrize("prob_sun", [-0.1, 1.5])
-def test_prob_sun_outside_zero_to_one_is_refused(backend, new_manager, prob_sun):
-    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
+def test_prob_sun_outside_zero_to_one_is_refused(each_backend, prob_sun):
+    scene = impossible_optics_scene(each_backend.new_scene, (0.1, 0.1, 0.1))
     for run in (forward_grid, flux_grid):
         with pytest.raises(ValueError, match=r"^prob_sun must be in \[0, 1\]$"):
-            run(backend, scene, prob_sun=prob_sun)
+            run(each_backend, scene, prob_sun=prob_sun)
 
 
-def test_layer_heights_that_do_not_rise_are_refused(backend, new_manager):
-    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
+def test_layer_heights_that_do_not_rise_are_refused(each_backend):
+    scene = impossible_optics_scene(each_backend.new_scene, (0.1, 0.1, 0.1))
     for heights in ([2.0, 0.0], [0.0, 1.0, 1.0]):
         with pytest.raises(ValueError, match="layer[ _]heights must be strictly increasing$"):
-            forward_grid(backend, scene, layer_heights=heights)
+            forward_grid(each_backend, scene, layer_heights=heights)
 
 
 # --- shape errors name the argument and the shape it must have ----------------------------------------
-
-def lidar(backend, scene, origins, directions, pulses):
-    if backend == "embree":
-        return vorn_gpu.simulate_lidar_cpu(scene, origins, directions, pulses)
-    return scene.simulate_lidar(origins, directions, pulses)
-
 
 @pytest.mark.parametrize("call, error, fragment", [
     (lambda b, s: s.set_sensor(0, 2, 2, 2.0, 2.0, np.eye(4, dtype=F32)), ValueError,
@@ -674,11 +678,11 @@ def lidar(backend, scene, origins, directions, pulses):
      r"normals takes an empty \(0, 3\) normals array\)$"),
     (lambda b, s: s.add_material(13, 0, (0.5, 0.5)), TypeError,
      r"^add_material\(\): scalar_params must be a list of floats \(the first 8 are read\), not tuple$"),
-    (lambda b, s: lidar(b, s, np.array([[1, 1, 10]], F32), np.array([[0, 0, -1]], F32), 1), ValueError,
+    (lambda b, s: b.lidar(s, np.array([[1, 1, 10]], F32), np.array([[0, 0, -1]], F32), 1), ValueError,
      r"pulse_origins.* \(np.ravel an \(N, 3\) array\)"),
 ], ids=["camera_matrix", "normals_none", "scalar_params_tuple", "lidar_rows"])
-def test_shape_errors_name_the_argument_and_its_shape(backend, new_manager, call, error, fragment):
-    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
+def test_shape_errors_name_the_argument_and_its_shape(each_backend, call, error, fragment):
+    scene = impossible_optics_scene(each_backend.new_scene, (0.1, 0.1, 0.1))
     with pytest.raises(error, match=fragment):
-        call(backend, scene)
+        call(each_backend, scene)
 

@@ -397,8 +397,8 @@ TEST(OptixTurbidLeafPlan, ChecksBeforeAnyDeviceWork) {
     samples.active_media[1] = 0;
     for (std::int32_t bad : {-2, 4}) {
         samples.instance_ids[0] = bad;
-        expect_error<std::invalid_argument>(
-            check(samples.request()), "run_turbid_leaf_rrt: instance ids must be -1 or name an instance of the scene");
+        expect_error<std::invalid_argument>(check(samples.request()),
+                                            "instance_ids must name instances of the scene or be -1");
     }
     samples.instance_ids[0] = 0;
     r = samples.request();
