@@ -103,7 +103,6 @@ turbid::TurbidRadiationMedia assemble_thermal_media_with_overlaps(const turbid::
                                                                  const turbid::TurbidEnergyBalanceContract& contract,
                                                                  std::uint64_t resident_medium_count,
                                                                  float sky_lw_radiance) {
-    const turbid::TurbidDomainDescriptor& descriptor = domain.definition.descriptor;
     const std::uint64_t owners = contract.owner_count;
     const std::vector<std::uint64_t>& offsets = domain.samples.owner_offsets;
     if (domain.samples.owners.size() != owners || offsets.size() != owners + 1) {
@@ -116,33 +115,10 @@ turbid::TurbidRadiationMedia assemble_thermal_media_with_overlaps(const turbid::
         media.owner_transport_instance_ids.push_back(contract.owners.data[o].transport_instance_id);
         owner_of_medium.emplace(domain.samples.owners[o].medium_id, o);  // the first owner of a medium id keeps it
     }
-    const bool has_overlaps = descriptor.overlap_offsets.count == owners + 1;
-    media.active_offsets.push_back(0);
-    std::vector<std::uint64_t> list;
-    for (std::uint64_t k = 0; k < owners; ++k) {
-        list.assign(1, k);
-        if (has_overlaps) {
-            for (std::uint64_t i = descriptor.overlap_offsets.data[k]; i < descriptor.overlap_offsets.data[k + 1];
-                 ++i) {
-                const auto found = owner_of_medium.find(descriptor.overlap_medium_ids.data[i]);
-                if (found == owner_of_medium.end()) {
-                    throw std::invalid_argument("OptiX energy-balance overlap references an unknown owner");
-                }
-                if (std::find(list.begin(), list.end(), found->second) == list.end()) list.push_back(found->second);
-            }
-        }
-        for (const std::uint64_t a : list) {
-            media.active_transport_medium_ids.push_back(contract.owners.data[a].transport_medium_id);
-            media.active_transport_instance_ids.push_back(contract.owners.data[a].transport_instance_id);
-        }
-        media.active_offsets.push_back(static_cast<std::uint32_t>(media.active_transport_medium_ids.size()));
-        const std::uint64_t pairs = checked_extent_product({offsets[k + 1] - offsets[k], list.size()},
-                                                           "Turbid energy-balance expanded active media");
-        if (pairs > 0x7FFFFFFFull - media.expanded_active_count) {
-            throw std::overflow_error("OptiX energy-balance expanded active media exceeds device index");
-        }
-        media.expanded_active_count += pairs;
-    }
+    turbid::assemble_active_media(media, domain, owner_of_medium,
+                                  {"OptiX energy-balance overlap references an unknown owner",
+                                   "Turbid energy-balance expanded active media",
+                                   "OptiX energy-balance expanded active media exceeds device index"});
     media.reflectance.assign(resident_medium_count, 0.0f);
     media.back_reflectance.assign(resident_medium_count, 0.0f);
     media.transmittance.assign(resident_medium_count, 0.0f);

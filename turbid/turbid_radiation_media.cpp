@@ -16,6 +16,36 @@ bool same_bits(const float* a, const float* b, std::uint64_t n) { return std::me
 
 }  // namespace
 
+void assemble_active_media(TurbidRadiationMedia& media, const TurbidDomain& domain,
+                           const std::unordered_map<std::uint64_t, std::uint64_t>& owner_of_medium,
+                           const ActiveMediaMessages& messages) {
+    const TurbidDomainDescriptor& descriptor = domain.definition.descriptor;
+    const std::vector<std::uint64_t>& offsets = domain.samples.owner_offsets;
+    const std::uint64_t owners = media.owner_transport_medium_ids.size();
+    const bool has_overlaps = descriptor.overlap_offsets.count == owners + 1;
+    media.active_offsets.push_back(0);
+    std::vector<std::uint64_t> list;
+    for (std::uint64_t k = 0; k < owners; ++k) {
+        list.assign(1, k);
+        if (has_overlaps) {
+            for (std::uint64_t i = descriptor.overlap_offsets.data[k]; i < descriptor.overlap_offsets.data[k + 1]; ++i) {
+                const auto found = owner_of_medium.find(descriptor.overlap_medium_ids.data[i]);
+                if (found == owner_of_medium.end()) throw std::invalid_argument(messages.unknown_overlap);
+                if (std::find(list.begin(), list.end(), found->second) == list.end()) list.push_back(found->second);
+            }
+        }
+        for (const std::uint64_t a : list) {
+            media.active_transport_medium_ids.push_back(media.owner_transport_medium_ids[a]);
+            media.active_transport_instance_ids.push_back(media.owner_transport_instance_ids[a]);
+        }
+        media.active_offsets.push_back(static_cast<std::uint32_t>(media.active_transport_medium_ids.size()));
+
+        const std::uint64_t pairs = checked_extent_product({offsets[k + 1] - offsets[k], list.size()}, messages.pairs);
+        if (pairs > 0x7FFFFFFFull - media.expanded_active_count) throw std::overflow_error(messages.overflow);
+        media.expanded_active_count += pairs;
+    }
+}
+
 TurbidRadiationMedia assemble_radiation_media(const TurbidDomain& domain, const TurbidRadiationContract& contract,
                                               std::uint64_t resident_medium_count) {
     const TurbidDomainDescriptor& descriptor = domain.definition.descriptor;
@@ -37,33 +67,9 @@ TurbidRadiationMedia assemble_radiation_media(const TurbidDomain& domain, const 
         owner_of_medium.emplace(owner.medium_id, o);  // the first owner of a medium id keeps it
     }
 
-    const bool has_overlaps = descriptor.overlap_offsets.count == owners + 1;
-    media.active_offsets.push_back(0);
-    std::vector<std::uint64_t> list;
-    for (std::uint64_t k = 0; k < owners; ++k) {
-        list.assign(1, k);
-        if (has_overlaps) {
-            for (std::uint64_t i = descriptor.overlap_offsets.data[k]; i < descriptor.overlap_offsets.data[k + 1]; ++i) {
-                const auto found = owner_of_medium.find(descriptor.overlap_medium_ids.data[i]);
-                if (found == owner_of_medium.end()) {
-                    throw std::invalid_argument("Turbid radiation overlap references an unknown owner");
-                }
-                if (std::find(list.begin(), list.end(), found->second) == list.end()) list.push_back(found->second);
-            }
-        }
-        for (const std::uint64_t a : list) {
-            media.active_transport_medium_ids.push_back(contract.owners.data[a].transport_medium_id);
-            media.active_transport_instance_ids.push_back(contract.owners.data[a].transport_instance_id);
-        }
-        media.active_offsets.push_back(static_cast<std::uint32_t>(media.active_transport_medium_ids.size()));
-
-        const std::uint64_t pairs =
-            checked_extent_product({offsets[k + 1] - offsets[k], list.size()}, "Turbid radiation expanded active media");
-        if (pairs > 0x7FFFFFFFull - media.expanded_active_count) {
-            throw std::overflow_error("Turbid radiation active-medium index overflow");
-        }
-        media.expanded_active_count += pairs;
-    }
+    assemble_active_media(media, domain, owner_of_medium,
+                          {"Turbid radiation overlap references an unknown owner",
+                           "Turbid radiation expanded active media", "Turbid radiation active-medium index overflow"});
 
     const std::uint64_t size = checked_extent_product({resident_medium_count, bands}, "Turbid radiation medium optics");
     media.reflectance.assign(size, 0.0f);

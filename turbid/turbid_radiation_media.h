@@ -2,6 +2,7 @@
 // The per-owner optics and overlap relations of a radiation contract flattened into the integer and
 // float tables the resident radiation executors hand to their tracers.
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "turbid/domain_store.h"
@@ -21,6 +22,20 @@ struct TurbidRadiationMedia {
     std::vector<float> transmittance;
     std::vector<float> sky_radiance;
 };
+
+// What assemble_active_media refuses, in the words of its workflow.
+struct ActiveMediaMessages {
+    const char* unknown_overlap;  // an overlap medium that no owner has
+    const char* pairs;  // the label of the (sample, active medium) pair count
+    const char* overflow;  // more pairs than the devices index (2^31 - 1)
+};
+
+// The active lists of `media`, whose owner transport ids are set, for the owners of `domain`: each owner
+// itself, then the owners of the media its component overlaps (owner_of_medium: the first owner of a
+// medium id), each once; with the (sample, active medium) pairs the owners' samples expand to.
+void assemble_active_media(TurbidRadiationMedia& media, const TurbidDomain& domain,
+                           const std::unordered_map<std::uint64_t, std::uint64_t>& owner_of_medium,
+                           const ActiveMediaMessages& messages);
 
 // Validates the contract against the domain, then builds the tables for `resident_medium_count` media.
 TurbidRadiationMedia assemble_radiation_media(const TurbidDomain& domain, const TurbidRadiationContract& contract,
