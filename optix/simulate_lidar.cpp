@@ -104,7 +104,8 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const SimulatorLidarR
     optix::LaunchParams chunk_params = params;
     for (const optix::LaunchChunk& chunk :
          optix::plan_launch_chunks(static_cast<std::uint64_t>(request.num_pulses),
-                                   static_cast<std::uint64_t>(plan.beam_samples), 1, "lidar_launch")) {
+                                   static_cast<std::uint64_t>(plan.beam_samples), 1, "lidar_launch",
+                                   optix::max_launch_indices())) {
         chunk_params.element_offset = static_cast<std::int32_t>(chunk.x0);
         params_.upload(&chunk_params, sizeof(chunk_params), "params_up");
         optix_check(function_table().optixLaunch(pipeline_main_.get(), nullptr, params_.pointer(), sizeof(chunk_params),

@@ -220,7 +220,7 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Simulator
     mw_params_.upload(&params, sizeof(params), labels.params_up);
 
     optix::check_launch_grid(static_cast<std::uint64_t>(params.width), static_cast<std::uint64_t>(params.height), 1,
-                             labels.launch);
+                             labels.launch, optix::max_launch_indices());
     optix_check(function_table().optixLaunch(active ? pipeline_mw_active_.get() : pipeline_mw_.get(),
                                              context().stream(), mw_params_.pointer(), sizeof(params),
                                              active ? &sbt_mw_active_ : &sbt_mw_,

@@ -326,7 +326,7 @@ void Simulator::ensure_path_buffers(std::int32_t paths, std::int32_t bands, std:
 void Simulator::launch(OptixPipeline pipeline, const OptixShaderBindingTable& sbt, const optix::LaunchParams& params,
                        unsigned int width, unsigned int height, unsigned int depth, const char* upload_label,
                        const char* launch_label) {
-    optix::check_launch_grid(width, height, depth, launch_label);
+    optix::check_launch_grid(width, height, depth, launch_label, optix::max_launch_indices());
     params_.upload(&params, sizeof(params), upload_label);
     optix_check(function_table().optixLaunch(pipeline, context_->stream(), params_.pointer(), sizeof(params), &sbt,
                                              width, height, depth),
@@ -336,7 +336,8 @@ void Simulator::launch(OptixPipeline pipeline, const OptixShaderBindingTable& sb
 void Simulator::launch_in_chunks(OptixPipeline pipeline, const OptixShaderBindingTable& sbt,
                                  optix::LaunchParams& params, std::uint64_t width, std::uint64_t height,
                                  std::uint64_t depth, const char* upload_label, const char* launch_label) {
-    for (const optix::LaunchChunk& chunk : optix::plan_launch_chunks(width, height, depth, launch_label)) {
+    for (const optix::LaunchChunk& chunk :
+         optix::plan_launch_chunks(width, height, depth, launch_label, optix::max_launch_indices())) {
         params.element_offset = static_cast<std::int32_t>(chunk.x0);
         params.ray_offset = static_cast<std::int32_t>(chunk.z0);
         launch(pipeline, sbt, params, chunk.nx, static_cast<unsigned int>(height), chunk.nz, upload_label,
