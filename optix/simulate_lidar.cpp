@@ -26,16 +26,19 @@ using optix::optix_check;
 
 void Simulator::create_lidar_pipeline() {
     if (lidar_created_) return;
-    pg_lidar_.reset();
-    module_raygen_lidar_.adopt(create_module(read_ptx("raygen_lidar"), "raygen_lidar"));
-    pg_lidar_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_lidar_.get(), "__raygen__lidar",
-                                 "pg_lidar"));
-    // The main pipeline in use is replaced only by a linked one: a failure leaves it working.
-    pipeline_main_.adopt(create_pipeline({pg_backward_.get(), pg_backward_turbid_.get(), pg_forward_.get(),
-                                          pg_forward_turbid_.get(), pg_flux_.get(), pg_lidar_.get(),
-                                          pg_miss_radiance_.get(), pg_miss_shadow_.get(), pg_hit_radiance_.get(),
-                                          pg_hit_shadow_.get()},
-                                         2, "pipeline+lidar", "stack"));
+    optix::create_or_release(
+        [this] {
+            module_raygen_lidar_.adopt(create_module(read_ptx("raygen_lidar"), "raygen_lidar"));
+            pg_lidar_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_lidar_.get(),
+                                         "__raygen__lidar", "pg_lidar"));
+            // The main pipeline in use is replaced only by a linked one: a failure leaves it working.
+            pipeline_main_.adopt(create_pipeline({pg_backward_.get(), pg_backward_turbid_.get(), pg_forward_.get(),
+                                                  pg_forward_turbid_.get(), pg_flux_.get(), pg_lidar_.get(),
+                                                  pg_miss_radiance_.get(), pg_miss_shadow_.get(),
+                                                  pg_hit_radiance_.get(), pg_hit_shadow_.get()},
+                                                 2, "pipeline+lidar", "stack"));
+        },
+        pg_lidar_, module_raygen_lidar_);
     lidar_created_ = true;
 }
 
