@@ -341,10 +341,12 @@ VORN_HOST_DEVICE inline SifFieldCell sif_field_cell(const BackwardLaunch& c, int
     const int64_t theta_bins = f.orientation_theta_bins;
     const int64_t phi_bins = f.orientation_phi_bins;
     const auto k3 = 3 * static_cast<int64_t>(k);
-    // fields set for fewer instances than the scene now holds have no grid for the later ones
     where.located = f.spatial_spectra.size > 0 && f.orientation_spectra.size > 0 && f.spatial_cell_stride > 0 &&
                     theta_bins > 0 && phi_bins > 0 && k3 + 2 < f.grid_dims.size && k3 + 2 < f.bounds_min.size &&
                     k3 + 2 < f.bounds_max.size;
+    // an instance added after the fields were set has a grid of no cells
+    where.located = where.located && f.grid_dims.data[k3] > 0 && f.grid_dims.data[k3 + 1] > 0 &&
+                    f.grid_dims.data[k3 + 2] > 0;
     if (!where.located) return where;
     const Vec3 up = leaf_normal.z < 0.0f ? -leaf_normal : leaf_normal;
     const float theta = acosf(fminf(fmaxf(fabsf(leaf_normal.z), 0.0f), 1.0f));

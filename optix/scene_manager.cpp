@@ -95,6 +95,7 @@ void SceneManager::on_description_change(const backend::SceneChangeEvent& event)
             // the per-instance overrides' device copies cover every instance
             upload_instance_turbid_thermal_state();
             upload_instance_sif_spectra();
+            upload_instance_sif_source_fields();
             break;
         case SceneChange::instance_transform:
             // Traced after refit_ias; the build's tables and bounds follow at the next build.
@@ -198,9 +199,9 @@ void SceneManager::upload_primitive_sif_spectra() {
     d_primitive_sif_spectra_.upload(spectra.data(), bytes, "primitive sif spectra upload");
 }
 
-// The per-instance overrides cover the instances they were set for; their device copies hold an entry for
-// every instance of the scene, so that the programs index them with its instance count: an instance added
-// since has a NaN emissivity (no Turbid thermal state) and no SIF.
+// The per-instance Turbid thermal state covers the instances it was set for; its device copy holds an entry
+// for every instance of the scene, so that the programs index it with its instance count: an instance added
+// since has a NaN emissivity (no Turbid thermal state).
 void SceneManager::upload_instance_turbid_thermal_state() {
     const backend::InstanceTurbidThermalState& state = description_.instance_turbid_thermal_state();
     const auto instances = static_cast<std::size_t>(description_.num_instances());
@@ -222,7 +223,9 @@ void SceneManager::upload_instance_turbid_thermal_state() {
 }
 
 void SceneManager::upload_instance_sif_spectra() {
-    // band b of instance k at b I + k for the scene's I, as the programs read it, inside the copy
+    // The description lays the spectra out for every instance of the scene, band b of instance k at b I + k;
+    // the programs view n_sif_bands x I values, and the band count the primitive spectra share may have
+    // grown past the spectra's own since: those bands read 0.
     const std::size_t bands = description_.n_sif_bands() > 0 ? static_cast<std::size_t>(description_.n_sif_bands()) : 0;
     const std::size_t values = bands * static_cast<std::size_t>(description_.num_instances());
     d_instance_sif_spectra_.replace(padded(description_.instance_sif_spectra(), values, 0.0f),

@@ -126,8 +126,8 @@ std::array<std::vector<float>, 4> instance_thermal_lists(const backend::Instance
     return lists;
 }
 
-// The instance SIF spectra, kept band-major for the instances they were set for, instance-major for the
-// programs: B values per current instance, zero where the spectra end; the dummy value when unset.
+// The instance SIF spectra, band-major over the scene's instances, instance-major for the programs: B values
+// per instance, zero for bands past the spectra's; the dummy value when unset.
 std::vector<float> instance_sif_spectra(const std::vector<float>& spectra, std::uint64_t instance_count,
                                         std::int32_t bands) {
     if (spectra.empty()) return {0.0f};
