@@ -11,7 +11,6 @@
 #include <string>
 
 #include "core/scene_checks.h"
-#include "core/unit_direction.h"
 #include "core/workflow_input_checks.h"
 #include "module/buffer_checks.h"
 
@@ -92,8 +91,8 @@ void validate_forward_request(const SimulatorForwardRequest& request) {
     }
     backend::require_rising_layer_heights(request.layer_heights, "simulate_forward: layer_heights must be strictly increasing");
     if (request.num_brf_dirs > 0) {
-        backend::require_unit_directions(request.brf_directions.data(), request.num_brf_dirs,
-                                         "simulate_forward: brf_directions: direction");
+        backend::require_view_directions(request.brf_directions.data(), static_cast<std::size_t>(request.num_brf_dirs),
+                                         "simulate_forward: brf_directions must be nonzero with a finite squared length");
     }
 }
 

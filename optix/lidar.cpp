@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/lidar.h"
-#include "core/unit_direction.h"
 #include "core/materials.h"
 #include "core/workflow_input_checks.h"
 
@@ -30,7 +29,6 @@ LidarPlan plan_lidar(const SimulatorLidarRequest& r) {
         throw std::runtime_error("pulse_origins must hold at least 3 * num_pulses values");
     if (r.pulse_directions.size() < pulse_values)
         throw std::runtime_error("pulse_directions must hold at least 3 * num_pulses values");
-    backend::require_unit_directions(r.pulse_directions.data(), r.num_pulses, "pulse_directions: pulse");
     if (r.num_wavelengths < 1) throw std::invalid_argument("LiDAR num_wavelengths must be positive");
     if (!(r.range_resolution > 0.0f) || !std::isfinite(r.range_resolution))
         throw std::invalid_argument("LiDAR range_resolution must be positive");

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/scene_checks.h"
+#include "core/unit_direction.h"
 #include "optix/context.h"
 #include "optix/launch_planning.h"
 #include "optix/scene_manager.h"
@@ -134,7 +135,9 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
     const std::uint64_t directions = request.num_brf_dirs > 0 ? static_cast<std::uint64_t>(request.num_brf_dirs) : 0;
     if (directions > 0 && !request.brf_directions.empty()) {
         brf_directions.allocate(3 * directions * sizeof(float), "brf dirs");
-        brf_directions.upload(request.brf_directions.data(), 3 * directions * sizeof(float), "brf dirs up");
+        std::vector<float> unit_views;
+        brf_directions.upload(backend::unit_directions(request.brf_directions.data(), request.num_brf_dirs, unit_views),
+                              3 * directions * sizeof(float), "brf dirs up");
         zeroed_tally(brf_sums, directions * b, "brf buf", "brf zero");
     }
     if (directions > 0) zeroed_tally(albedo_sums, b, "albedo buf", "albedo zero");

@@ -14,11 +14,12 @@ import pytest
 import vorn_gpu
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from result_checks import all_finite  # noqa: E402
+from result_checks import all_finite, assert_pulses_of_any_length_return_at_the_planes_range  # noqa: E402
 import process_requests  # noqa: E402
 from test_joint import joint_request  # noqa: E402
 from turbid_fixtures import config as turbid_config  # noqa: E402
 from turbid_scenes import physiology_contract, radiation_contract, turbid_scene  # noqa: E402
+from backend_scenes import PLANE_RHO, SLANT, lambertian_tile  # noqa: E402
 
 F32 = np.float32
 I32 = np.int32
@@ -627,29 +628,49 @@ def test_a_lambertian_reflectance_above_one_is_refused(each_backend):
         backward_image(each_backend, scene)
 
 
-@pytest.mark.parametrize("edit", [
-    lambda s: s.set_emitter(0, np.array([0, 0, 2], F32), 1),
-    lambda s: s.update_emitter_direction(np.array([0.5, 0, 0.9], F32)),
-    lambda s: s.set_hw_sky(2, 0.0, 0.0, 2.0),
-], ids=["set_emitter", "update_emitter_direction", "set_hw_sky"])
-def test_a_sun_direction_that_is_not_unit_length_is_refused(new_manager, edit):
-    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
-    with pytest.raises(ValueError, match=r"the sun direction must be a unit vector: its squared length is [0-9.]+; "
-                                         r"normalise it$"):
-        edit(scene)
-    scene.set_emitter(0, np.array([0.6, 0.0, 0.8], F32), 1)  # unit length within float rounding passes
-    scene.update_emitter_direction(np.array([np.sin(0.3), 0.0, np.cos(0.3)], F32))
+# --- directions of any length: only where they point counts -------------------------------------------
+# A sun, view or pulse direction that is not unit length is normalised (one within 1e-4 of unit squared
+# length is used as passed), so twice a unit vector gives what the unit vector gives: no doubled BRF and
+# no halved LiDAR range.
+
+@pytest.mark.parametrize("setting", ["sun", "sky_sun", "new_sun"])
+def test_a_sun_of_any_length_gives_the_image_of_its_unit_sun(each_backend, setting):
+    """set_emitter, set_hw_sky and update_emitter_direction: a sun twice unit length once gave twice the
+    irradiance."""
+    once, twice = (backward_image(each_backend, lambertian_tile(each_backend.new_scene(), **{setting: SLANT * scale}))
+                   for scale in (1, 2))
+    np.testing.assert_array_equal(twice, once)
+    if setting != "sky_sun":  # under the sun alone the plane's radiance is rho E cos(theta) / pi
+        np.testing.assert_allclose(once, PLANE_RHO * SLANT[2] / math.pi, rtol=1e-5)
 
 
-def test_view_and_pulse_directions_that_are_not_unit_length_are_refused(each_backend):
-    scene = impossible_optics_scene(each_backend.new_scene, (0.1, 0.1, 0.1))
-    with pytest.raises(ValueError, match=r"^pulse_directions: pulse 1 must be a unit vector: its squared length is 4"):
-        origins, directions = np.array([1, 1, 10, 1, 1, 10], F32), np.array([0, 0, -1, 0, 0, -2], F32)
-        each_backend.lidar(scene, origins, directions, 2)
-    if each_backend.name != "vulkan":  # Vulkan's forward radiation takes no BRF views
-        with pytest.raises(ValueError, match=r"brf_directions: direction 0 must be a unit vector"):
-            each_backend.forward_field(scene, 1, 1, np.float32([0.0, 2.0]), 100, 1,
-                                       brf_directions=np.array([0, 0, 2], F32), num_brf_dirs=1)
+def test_a_view_of_any_length_sees_the_planes_reflectance(each_backend):
+    """A 0.2 plane's reflectance factor, pi BRF / (E W H cos(theta_v)), once 0.4 for a view of length 2: each
+    backend's BRF and, where it has one, the forward photons' BRF tally, in a vertical and a slanted view.
+    Under the zenith sun every photon and every pixel carries the same power, so the estimates are exact."""
+    views = np.concatenate([[0, 0, 2], 2 * SLANT]).astype(F32)
+    cos_view = np.array([1.0, SLANT[2]])
+    scene = lambertian_tile(each_backend.new_scene())
+    runs = [each_backend.brf] + ([each_backend.photon_brf] if hasattr(each_backend, "photon_brf") else [])
+    for run in runs:
+        brf = run(scene, views, 16 * 1024 * 2)["brf"]
+        np.testing.assert_allclose(math.pi * brf[:, 0] / (4 * cos_view), PLANE_RHO, rtol=1e-5)
+
+
+@pytest.mark.parametrize("view", [[0, 0, 0], [0, NAN, 1], [np.inf, 0, 1]])
+def test_forward_brf_views_without_a_direction_are_refused(each_backend, view):
+    if not hasattr(each_backend, "photon_brf"):
+        pytest.skip("this backend's BRF is the backward render, which has no forward view tally")
+    scene = lambertian_tile(each_backend.new_scene())
+    views = np.array([0, 0, 1] + view, F32)
+    with pytest.raises(ValueError, match=r"brf_directions must be nonzero with a finite squared length$"):
+        each_backend.photon_brf(scene, views, 1024)
+
+
+@pytest.mark.parametrize("direct_mode", [True, False])
+def test_a_pulse_of_any_length_returns_at_the_planes_range(each_backend, direct_mode):
+    assert_pulses_of_any_length_return_at_the_planes_range(each_backend.lidar,
+                                                           lambertian_tile(each_backend.new_scene()), direct_mode)
 
 
 @pytest.mark.parametrize("prob_sun", [-0.1, 1.5])

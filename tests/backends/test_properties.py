@@ -154,12 +154,12 @@ def test_simulate_cpu(spec, spp, max_depth):
 
 
 def usable_direction(v):
-    """Whether the float32 components `v` make a direction the tracers may use as given: a squared length
-    (summed in float32) that is finite, nonzero and within 1e-4 of 1."""
+    """Whether the float32 components `v` make a direction: a squared length (summed in float32) that is
+    finite and nonzero. The tracers normalise one that is not unit length."""
     x, y, z = (np.float32(c) for c in v)
     with np.errstate(over="ignore", invalid="ignore"):
         length2 = x * x + y * y + z * z
-    return bool(np.isfinite(length2) and length2 > 0 and abs(length2 - 1) <= 1e-4)
+    return bool(np.isfinite(length2) and length2 > 0)
 
 
 def unit(v):
@@ -168,15 +168,15 @@ def unit(v):
     return tuple((a / length if length > 0 else a).astype(F32))
 
 
-# Directions as a caller passes them: mostly unit vectors, now and then not, zero, NaN or infinite.
+# Directions as a caller passes them: unit vectors, vectors of any other length (zero among them), NaN or
+# infinite components.
 DIRECTION = vec3(finite(-1.0, 1.0)).map(unit) | vec3(finite(-1.0, 1.0) | NON_FINITE)
 
 
 @given(sun=DIRECTION | vec3(st.floats(width=32)), mesh=triangles(WILD_COORD))
 def test_set_up_takes_no_sun_or_vertex_it_cannot_trace(sun, mesh):
-    """A sun without a direction vanished from every image, one not of unit length scaled every irradiance,
-    and a non-finite vertex's triangles vanished from the scene: all are refused, every other value is
-    taken."""
+    """A sun without a direction vanished from every image and a non-finite vertex's triangles vanished from
+    the scene: both are refused; every other value is taken (a sun not of unit length is normalised)."""
     scene = vorn_gpu.EmbreeSceneManager()
     taken = finite_or_clear_error(lambda: scene.set_emitter(0, np.array(sun, F32), 0) or True)
     assert (taken is not None) == usable_direction(sun)
@@ -275,8 +275,9 @@ def test_simulate_lidar_cpu(spec, rays, half_angle, samples_per_dim, resolution,
        half_angle=finite(0.0, 0.125) | NON_FINITE, energy=finite(0.0, 10.0) | NON_FINITE,
        area=finite(0.0, 1.0) | NON_FINITE, threshold=finite(0.0, 1.0) | NON_FINITE)
 def test_lidar_pulses_that_cannot_be_traced_are_never_taken(spec, rays, half_angle, energy, area, threshold):
-    """A pulse with a non-finite origin or a direction that is not a unit vector, or a non-finite beam, energy,
-    area or threshold, raises: it would trace nothing, or at the wrong range."""
+    """A pulse with a non-finite origin or a direction that has none (zero or non-finite), or a non-finite
+    beam, energy, area or threshold, raises: it would trace nothing. A direction of any other length is
+    normalised and taken."""
     scene = build_scene(spec)
     assume(scene is not None)
     origins = np.array([o for o, _ in rays], F32).reshape(-1)

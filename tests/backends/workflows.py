@@ -60,9 +60,9 @@ class Embree:
         """The BRF the forward photons' scattering events tally (`bands`, the scene's band count, shapes the
         result): the call's grid is one column over the scene's height."""
         layers = np.float32([scene.min_height() - 1.0, scene.max_height() + 1.0])
-        views = unit_rows(directions)
+        views = np.asarray(directions, np.float32).ravel()
         return vorn_gpu.simulate_forward_cpu(scene, 1, 1, layer_heights=layers, num_photons=num_photons,
-                                             num_bands=bands, brf_directions=views.ravel(), num_brf_dirs=len(views),
+                                             num_bands=bands, brf_directions=views, num_brf_dirs=len(views) // 3,
                                              prob_sun=prob_sun, max_depth=max_depth, progress=progress)
 
     def forward_field(self, scene, nx, ny, layer_heights, num_photons, num_bands, **kw):
@@ -228,9 +228,9 @@ class Optix:
 
     def photon_brf(self, scene, directions, num_photons, max_depth=16, progress=None, bands=1, prob_sun=1.0):
         layers = np.float32([scene.min_height() - 1.0, scene.max_height() + 1.0])
-        views = unit_rows(directions)
-        return self.simulator.simulate_forward(scene, 1, 1, layers, num_photons, bands, brf_directions=views.ravel(),
-                                               num_brf_dirs=len(views), prob_sun=prob_sun, max_depth=max_depth,
+        views = np.asarray(directions, np.float32).ravel()
+        return self.simulator.simulate_forward(scene, 1, 1, layers, num_photons, bands, brf_directions=views,
+                                               num_brf_dirs=len(views) // 3, prob_sun=prob_sun, max_depth=max_depth,
                                                progress=progress)
 
     def forward_field(self, scene, nx, ny, layer_heights, num_photons, num_bands, **kw):
@@ -287,12 +287,6 @@ class Optix:
         # the processes and the joint solve trace, with the simulator
         leading = self.tracer if function.startswith("execute_") else ()
         return getattr(vorn_gpu, f"_{function}_{self.turbid_suffix}")(*leading, scene, *args)
-
-
-def unit_rows(directions):
-    """Flat (x, y, z) directions as unit rows (N, 3), as the forward BRF views must be."""
-    views = np.asarray(directions, np.float64).reshape(-1, 3)
-    return (views / np.linalg.norm(views, axis=1, keepdims=True)).astype(np.float32)
 
 
 # name -> class; every backend but the reference is compared with the reference
