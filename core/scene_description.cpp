@@ -118,6 +118,9 @@ void SceneDescription::append_instances(std::int32_t mesh_id, const float* trans
     std::vector<float> spectra;
     InstanceSifSourceFields fields;
     widen_instance_sif(after, spectra, fields);
+    // the added instances' triangles follow every primitive id there is
+    const std::uint64_t triangles = meshes_[static_cast<std::size_t>(mesh_id)].triangles.size();
+    std::vector<float> primitive_spectra = widened_primitive_sif(triangles * count);
     instances_.reserve(after);
     for (std::uint64_t row = 0; row < count; ++row) {
         MeshInstance instance;
@@ -127,6 +130,7 @@ void SceneDescription::append_instances(std::int32_t mesh_id, const float* trans
     }
     instance_sif_spectra_ = std::move(spectra);
     instance_sif_source_fields_ = std::move(fields);
+    primitive_sif_spectra_ = std::move(primitive_spectra);
 }
 
 std::int32_t SceneDescription::add_instance(std::int32_t mesh_id, float x, float y, float z, float scale) {

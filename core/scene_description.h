@@ -328,11 +328,14 @@ private:
     // std::overflow_error past the signed 32-bit range.
     std::vector<std::int32_t> checked_instance_offsets() const;
     // Appends `count` instances (12 transform values each) and widens the per-instance SIF spectra and
-    // source fields to cover them; a throw changes nothing.
+    // source fields and the per-primitive SIF spectra to cover them; a throw changes nothing.
     void append_instances(std::int32_t mesh_id, const float* transforms, std::uint64_t count);
     // The per-instance SIF spectra and source fields laid out for `instances` instances: each instance set
     // keeps its values in every band, each added one has zero spectra and a grid of 0 x 0 x 0 cells (none).
     void widen_instance_sif(std::size_t instances, std::vector<float>& spectra, InstanceSifSourceFields& fields) const;
+    // The per-primitive SIF spectra laid out for `added` more primitives: each primitive set keeps its values
+    // in every band, each added one has zero spectra (no SIF).
+    std::vector<float> widened_primitive_sif(std::uint64_t added) const;
     void notify(SceneChange change, std::uint64_t first = 0, std::uint64_t count = 0) const;
 
     const SceneDescriptionRules& rules_;
@@ -356,9 +359,11 @@ private:
     bool sif_only_mode_ = false;
     std::uint8_t radiance_mode_ = 0;
     std::vector<float> band_wavelengths_;
-    std::vector<float> primitive_temperatures_;  // K, by global primitive id; empty = none
+    // K, by global primitive id; empty = none. The temperatures and emissivities cover the primitives they
+    // were set for: the primitives of instances added since have none.
+    std::vector<float> primitive_temperatures_;
     std::vector<float> primitive_emissivities_;
-    std::vector<float> primitive_sif_spectra_;  // band-major
+    std::vector<float> primitive_sif_spectra_;  // band-major: band b of primitive p at b n_primitives + p
     std::int32_t n_sif_bands_ = 0;
     InstanceTurbidThermalState instance_turbid_thermal_;
     std::vector<float> instance_sif_spectra_;  // band-major: band b of instance k at b num_instances + k

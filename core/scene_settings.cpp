@@ -331,6 +331,12 @@ void SceneDescription::widen_instance_sif(std::size_t instances, std::vector<flo
     fields.orientation_phi_bins = f.orientation_phi_bins;
 }
 
+std::vector<float> SceneDescription::widened_primitive_sif(std::uint64_t added) const {
+    if (primitive_sif_spectra_.empty() || added == 0) return primitive_sif_spectra_;
+    const auto before = static_cast<std::size_t>(n_primitives());
+    return widened_band_rows(primitive_sif_spectra_, before, before + static_cast<std::size_t>(added), 1);
+}
+
 void SceneDescription::set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit,
                                                          std::vector<float> temperature_shaded,
                                                          std::vector<float> sunlit_fraction,

@@ -58,6 +58,23 @@ std::vector<float> padded(const std::vector<float>& values, std::size_t count, f
     return out;
 }
 
+// The per-primitive temperatures and emissivities cover the primitives they were set for; their device copies
+// hold a value for every primitive of the scene, NaN (none) for the primitives of instances added since. A
+// buffer of the right length is reused.
+void upload_primitive_override(optix::DeviceMemory& memory, const std::vector<float>& values,
+                               const backend::SceneDescription& scene, const char* allocation_label,
+                               const char* upload_label) {
+    if (values.empty()) {
+        memory.release();
+        return;
+    }
+    const auto primitives = static_cast<std::size_t>(scene.n_primitives());
+    const std::vector<float> copy = padded(values, primitives, std::numeric_limits<float>::quiet_NaN());
+    const std::uint64_t bytes = copy.size() * sizeof(float);
+    memory.ensure(bytes, allocation_label);
+    memory.upload(copy.data(), bytes, upload_label);
+}
+
 }  // namespace
 
 SceneManager::SceneManager(OptiXContext& context) : context_(&context), description_(kOptixSceneRules) {
@@ -92,7 +109,10 @@ void SceneManager::on_description_change(const backend::SceneChangeEvent& event)
         case SceneChange::instances:
             built_ = false;
             tables_.mark_geometry_changed();
-            // the per-instance overrides' device copies cover every instance
+            // the per-instance and per-primitive overrides' device copies cover every instance and primitive
+            upload_primitive_temperatures();
+            upload_primitive_emissivities();
+            upload_primitive_sif_spectra();
             upload_instance_turbid_thermal_state();
             upload_instance_sif_spectra();
             upload_instance_sif_source_fields();
@@ -115,33 +135,12 @@ void SceneManager::on_description_change(const backend::SceneChangeEvent& event)
         case SceneChange::band_wavelengths:
             upload_band_wavelengths();
             break;
-        case SceneChange::primitive_temperatures: {
-            const std::vector<float>& values = scene.primitive_temperatures();
-            const std::uint64_t bytes = values.size() * sizeof(float);
-            if (values.empty()) {
-                d_primitive_temperatures_.release();
-            } else {
-                // A buffer of the right length is reused.
-                if (d_primitive_temperatures_.bytes() != bytes) {
-                    d_primitive_temperatures_.allocate(bytes, "primitive temperatures alloc");
-                }
-                d_primitive_temperatures_.upload(values.data(), bytes, "primitive temperatures upload");
-            }
+        case SceneChange::primitive_temperatures:
+            upload_primitive_temperatures();
             break;
-        }
-        case SceneChange::primitive_emissivities: {
-            const std::vector<float>& values = scene.primitive_emissivities();
-            const std::uint64_t bytes = values.size() * sizeof(float);
-            if (values.empty()) {
-                d_primitive_emissivities_.release();
-            } else {
-                if (d_primitive_emissivities_.bytes() != bytes) {
-                    d_primitive_emissivities_.allocate(bytes, "primitive emissivities alloc");
-                }
-                d_primitive_emissivities_.upload(values.data(), bytes, "primitive emissivities upload");
-            }
+        case SceneChange::primitive_emissivities:
+            upload_primitive_emissivities();
             break;
-        }
         case SceneChange::primitive_sif_spectra:
             upload_primitive_sif_spectra();
             upload_instance_sif_spectra();  // the SIF band count both share may have changed
@@ -187,6 +186,16 @@ void SceneManager::upload_band_wavelengths() {
     const std::uint64_t bytes = wavelengths.size() * sizeof(float);
     d_band_wavelengths_.allocate(bytes, "allocate thermal wavelengths");
     d_band_wavelengths_.upload(wavelengths.data(), bytes, "upload thermal wavelengths");
+}
+
+void SceneManager::upload_primitive_temperatures() {
+    upload_primitive_override(d_primitive_temperatures_, description_.primitive_temperatures(), description_,
+                              "primitive temperatures alloc", "primitive temperatures upload");
+}
+
+void SceneManager::upload_primitive_emissivities() {
+    upload_primitive_override(d_primitive_emissivities_, description_.primitive_emissivities(), description_,
+                              "primitive emissivities alloc", "primitive emissivities upload");
 }
 
 void SceneManager::upload_primitive_sif_spectra() {
