@@ -310,25 +310,6 @@ void validate_turbid_leaf_request(const TurbidLeafRrtRequest& request, std::int3
                                       scene_instances, "active_instance_ids");
 }
 
-void check_surface_spectra(const backend::SceneDescription& scene, std::int32_t band_stride) {
-    const std::vector<backend::SurfaceMaterial>& materials = scene.materials();
-    const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
-    const std::int64_t table_size = static_cast<std::int64_t>(scene.spectral_params().size());
-    if (table_size == 0) return;  // every material uses its scalar parameters
-    const std::int64_t stride = band_stride > 0 ? band_stride : 0;
-    for (const backend::HostMesh& mesh : scene.meshes()) {
-        const std::int32_t id = mesh.material_id;
-        if (id < 0 || static_cast<std::size_t>(id) >= materials.size()) continue;  // absorbs everything
-        if (static_cast<std::size_t>(id) < medium_ids.size() && medium_ids[static_cast<std::size_t>(id)] >= 0) continue;
-        const backend::SurfaceMaterial& m = materials[static_cast<std::size_t>(id)];
-        const std::int64_t extent = m.type == 0 ? stride : (m.type == 13 ? 3 * stride : 0);
-        if (extent == 0 || m.spectral_offset < 0) continue;
-        if (static_cast<std::int64_t>(m.spectral_offset) + extent > table_size) {
-            throw std::invalid_argument("material " + std::to_string(id) + " reads past the spectral table");
-        }
-    }
-}
-
 void validate_turbid_leaf_sky(const TurbidLeafRrtRequest& request) {
     if (request.sky_directional_table != nullptr &&
         request.sky_directional_count != static_cast<std::uint64_t>(request.n_bands) * kSkyTableValuesPerBand) {

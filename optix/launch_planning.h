@@ -112,11 +112,6 @@ EbRrtMultibandRequest band_chunk_request(const EbRrtMultibandRequest& request, B
 // (offsets from 0, non-decreasing, ending at n_active; media in the scene; instances -1 or in the scene).
 void validate_turbid_leaf_request(const TurbidLeafRrtRequest& request, std::int32_t scene_media,
                                   std::int32_t scene_instances);
-// The surfaces a Turbid leaf path meets read their optics from the spectral table (band stride
-// `band_stride`): every material a mesh uses that is not a medium boundary must read inside the table,
-// else std::invalid_argument "material <id> reads past the spectral table" (the device cannot bound
-// those reads itself).
-void check_surface_spectra(const backend::SceneDescription& scene, std::int32_t band_stride);
 // The directional sky count check and the medium optics check, which come after the buffers grew.
 void validate_turbid_leaf_sky(const TurbidLeafRrtRequest& request);
 void validate_turbid_leaf_optics(const TurbidLeafRrtRequest& request);

@@ -705,24 +705,28 @@ TEST(OptixSpectraChecks, ForwardRunsCheckTheirMaterialsAndSources) {
                                         "scene sky reads past the spectral table");
 }
 
-TEST(OptixSceneBlock, OverridesSizedForOtherCountsAreWrittenAsAbsent) {
+TEST(OptixSceneBlock, PrimitiveOverridesStayWhenInstancesAreAddedAndSifOfOtherBandCountsIsAbsent) {
     SceneDescription scene(vorn::kOptixSceneRules);
     two_mesh_scene(scene);
     scene.add_instance_xform(0, kIdentity);
     scene.set_primitive_temperatures({300.0f});
     scene.set_primitive_emissivities({0.9f});
+    scene.set_primitive_sif_spectra({0.5f}, 1);
     const auto marker = reinterpret_cast<const float*>(std::uintptr_t{0x1000});
     SceneBlock block{};
-    block.primitive_temperatures = marker;
-    block.primitive_emissivities = marker;
+    block.primitive_temperatures = block.primitive_emissivities = block.primitive_sif_spectra = marker;
+    // three primitives now: the device copies of the temperatures and emissivities cover them (NaN past the
+    // one they were set for), and the description lays the SIF spectra out for them
+    scene.add_instance_xform(1, kIdentity);
     drop_stale_overrides(block, scene);
     EXPECT_EQ(block.primitive_temperatures, marker);
     EXPECT_EQ(block.primitive_emissivities, marker);
+    EXPECT_EQ(block.primitive_sif_spectra, marker);
+    EXPECT_EQ(scene.primitive_sif_spectra(), (std::vector<float>{0.5f, 0.0f, 0.0f}));
 
-    scene.add_instance_xform(1, kIdentity);  // three primitives now, the overrides hold one value
+    scene.set_instance_sif_spectra({0.5f, 0.25f, 0.5f, 0.25f}, 2);  // the SIF band count both share is 2 now
     drop_stale_overrides(block, scene);
-    EXPECT_EQ(block.primitive_temperatures, nullptr);
-    EXPECT_EQ(block.primitive_emissivities, nullptr);
+    EXPECT_EQ(block.primitive_sif_spectra, nullptr);
 }
 
 TEST(OptixSceneBlock, SifSourceFieldsSizedForOtherBandCountsAreWrittenAsAbsent) {
