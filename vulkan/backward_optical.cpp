@@ -111,8 +111,8 @@ std::array<std::vector<float>, 4> instance_thermal_lists(const backend::Instance
     return lists;
 }
 
-// The instance SIF spectra, kept band-major for the instances they were set for, instance-major for the
-// programs: B values per current instance, zero where the spectra end; the dummy value when unset.
+// The instance SIF spectra, band-major over the scene's instances, instance-major for the programs: B values
+// per instance, zero for bands past the spectra's; the dummy value when unset.
 std::vector<float> instance_sif_spectra(const std::vector<float>& spectra, std::uint64_t instance_count,
                                         std::int32_t bands) {
     if (spectra.empty()) return {0.0f};
@@ -230,10 +230,12 @@ void upload_backward_sources(Slots& slot, VulkanContext* context, const SceneDes
         params.wavelength_offset = static_cast<std::int32_t>(spectral.size());
         spectral.insert(spectral.end(), scene.band_wavelengths().begin(), scene.band_wavelengths().end());
     }
-    // Overrides set before the geometry changed no longer match it and are ignored like absent ones.
     const std::vector<float> dummy{0.0f};
-    const bool primitive_temperatures =
-        !scene.primitive_temperatures().empty() && scene.primitive_temperatures().size() == triangles;
+    // The primitive temperatures cover the primitives they were set for: NaN (none) for the others. The
+    // primitive SIF spectra, which cover every primitive, count in the simulation's band count only.
+    const bool primitive_temperatures = !scene.primitive_temperatures().empty();
+    std::vector<float> temperatures = scene.primitive_temperatures();
+    if (primitive_temperatures) temperatures.resize(std::max(temperatures.size(), triangles), std::nanf(""));
     const bool primitive_sif = !scene.primitive_sif_spectra().empty() &&
                                scene.primitive_sif_spectra().size() == triangles * static_cast<std::size_t>(bands);
     params.has_primitive_temperatures = primitive_temperatures ? 1u : 0u;
@@ -253,7 +255,7 @@ void upload_backward_sources(Slots& slot, VulkanContext* context, const SceneDes
     upload_slot(slot[kMaterials], context, packed.materials);
     upload_slot(slot[kSpectral], context, spectral);
     upload_slot(slot[kFirstPrimitive], context, packed.instance_first_primitive);
-    upload_slot(slot[kPrimitiveTemperatures], context, primitive_temperatures ? scene.primitive_temperatures() : dummy);
+    upload_slot(slot[kPrimitiveTemperatures], context, primitive_temperatures ? temperatures : dummy);
     upload_slot(slot[kPrimitiveSif], context, primitive_sif ? scene.primitive_sif_spectra() : dummy);
     upload_slot(slot[kMedia], context, packed.media);
     upload_slot(slot[kMediumIds], context, packed.material_medium_ids);

@@ -173,7 +173,7 @@ def test_scene_state_checks(new_scene):
         scene.run_energy_balance_gpu(1, 8, 0.0, 0.0, 1.0, 0, 0, 1, True)
     scene.build()
     scene.set_primitive_temperatures(np.full(1, 300.0, np.float32))
-    add(scene, TRIANGLE, [[0, 1, 2]], at=(0, 0, 1))  # the temperatures no longer cover the primitives
+    add(scene, TRIANGLE, [[0, 1, 2]], at=(0, 0, 1))  # the temperatures cover the first primitive only
     scene.build()
-    with pytest.raises(RuntimeError, match="^Vulkan primitive temperatures have an invalid length$"):
-        scene.run_energy_balance_gpu(1, 8, 0.0, 0.0, 1.0, 0, 0, 1, True)
+    top, bottom = scene.run_energy_balance_gpu(1, 8, 0.0, 0.0, 1.0, 0, 0, 1, True)
+    assert top.shape == bottom.shape == (2,)
