@@ -20,7 +20,6 @@ NO_TWIN_FILE = {
                               "programs loop over themselves",
     "lidar_path": "the OptiX beam loop; the Vulkan program keeps its own loop over the lidar_beam.glsl twins",
     # per-event physics that the programs still hold themselves
-    "backward_path": "backward_optical.glsl holds the per-event functions of the backward path",
     "element_paths": "energy_balance.comp holds the per-event functions of the element paths",
     "turbid_leaf_paths": "turbid_leaf_rrt.comp holds the per-event functions of the Turbid leaf paths",
     "sif_assembly": "sif_source_assembly.comp holds the SIF binning of the Vulkan backend",
@@ -36,10 +35,6 @@ CHECKED_ELSEWHERE = {
 # of a C++ function without calling that function's twin: second copies still to be moved into twin files
 PROGRAM_BODIES = {"backward_optical.glsl"}
 PROGRAM_COPIES = {
-    "add_blended_emission": {"backward_optical.glsl"},
-    "add_contribution": {"backward_optical.glsl"},
-    "add_environment": {"backward_optical.glsl"},
-    "russian_roulette": {"backward_optical.glsl"},
     "tiling": {"backward_optical.glsl", "energy_balance.comp", "turbid_leaf_rrt.comp"},
     "active_medium_extinction": {"turbid_leaf_rrt.comp"},
     "boundary_medium": {"turbid_leaf_rrt.comp", "lidar.comp"},

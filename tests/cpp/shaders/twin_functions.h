@@ -138,4 +138,10 @@
 // LiDAR beam-ray events (core/lidar_beam.h)
 #define TWIN_LIDAR_BEAM_EVENTS 195
 
+// Backward path steps that trace no ray (core/backward_path.h)
+#define TWIN_BACKWARD_SOURCES 400
+#define TWIN_BACKWARD_SUN_LIGHT 401
+#define TWIN_BACKWARD_THROUGHPUT 402
+#define TWIN_BACKWARD_LEAF 403
+
 #endif

@@ -57,6 +57,7 @@ void add_tally(inout ForwardTallies tallies, int row, int index, float value) {
 }
 
 #include "forward_tallies.glsl"
+#include "backward_path.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 0) const uint kFunction = 0u;
@@ -68,6 +69,7 @@ layout(push_constant) uniform TwinPush { uint count; } push;
 uint in_base;
 uint out_base;
 uint g_sink_slot;  // where lidar_sink_add writes next
+uint twin_instances;
 
 uint w(uint i) { return inputs[in_base + i]; }
 int n(uint i) { return int(w(i)); }
@@ -671,6 +673,123 @@ void leaf_model() {
     }
 }
 
+// ----- backward_path.glsl: the sums of one sample in three bands, and launch records in the spectral table
+const int kTwinBands = 3;
+float g_pixel_throughput[kTwinBands];
+float g_pixel_radiance[kTwinBands];
+float g_pixel_events[kEventPlanes * kTwinBands];
+float g_pixel_orders[3 * kTwinBands];
+int g_primitive_sif_offset;
+int g_instance_thermal_offset;
+
+float pixel_throughput(PixelSums s, int band) { return g_pixel_throughput[band]; }
+void set_pixel_throughput(PixelSums s, int band, float value) { g_pixel_throughput[band] = value; }
+void add_pixel_radiance(PixelSums s, int band, float value) { g_pixel_radiance[band] += value; }
+void add_pixel_event(PixelSums s, int event_, int band, float value) {
+    g_pixel_events[event_ * kTwinBands + band] += value;
+}
+void add_pixel_order(PixelSums s, int slot, int band, float value) { g_pixel_orders[slot * kTwinBands + band] += value; }
+// four tables of n_instances values from g_instance_thermal_offset on: sunlit, shaded, fraction, emissivity
+vec4 backward_instance_thermal(int k) {
+    const int n = int(twin_instances);
+    const int o = g_instance_thermal_offset;
+    return vec4(vorn_spectral_table[o + k], vorn_spectral_table[o + n + k], vorn_spectral_table[o + 2 * n + k],
+                vorn_spectral_table[o + 3 * n + k]);
+}
+float backward_primitive_sif(int index) { return vorn_spectral_table[g_primitive_sif_offset + index]; }
+
+// The launch record of 24 values at table[at] (layout in test_glsl_twins.cpp); its integers are floats.
+BackwardLaunch twin_launch(int at) {
+    int words[24];
+    for (int k = 0; k < 24; ++k) words[k] = int(vorn_spectral_table[at + k]);
+    g_primitive_sif_offset = words[12];
+    g_instance_thermal_offset = words[15];
+    twin_instances = uint(words[9]);
+    return BackwardLaunch(SkyConfig(words[17], words[18], words[19],
+                                    vec3(vorn_spectral_table[at + 20], vorn_spectral_table[at + 21],
+                                         vorn_spectral_table[at + 22])),
+                          words[0], words[1], words[2], words[3],
+                          vec3(vorn_spectral_table[at + 4], vorn_spectral_table[at + 5], vorn_spectral_table[at + 6]),
+                          words[7], words[8], words[9], words[10], words[11], words[13], words[14], words[16]);
+}
+
+// Sums of a sample: throughput from word 3 on, nothing gathered yet.
+void start_twin_sums(uint i) {
+    for (int b = 0; b < kTwinBands; ++b) {
+        g_pixel_throughput[b] = f(i + uint(b));
+        g_pixel_radiance[b] = 0.0;
+        for (int e = 0; e < kEventPlanes; ++e) g_pixel_events[e * kTwinBands + b] = 0.0;
+        for (int o = 0; o < 3; ++o) g_pixel_orders[o * kTwinBands + b] = 0.0;
+    }
+}
+
+void put_twin_sums() {
+    for (int b = 0; b < kTwinBands; ++b) {
+        put(uint(b), g_pixel_radiance[b]);
+        for (int e = 0; e < kEventPlanes; ++e) put(uint(3 + e * kTwinBands + b), g_pixel_events[e * kTwinBands + b]);
+        for (int o = 0; o < 3; ++o) put(uint(15 + o * kTwinBands + b), g_pixel_orders[o * kTwinBands + b]);
+    }
+}
+
+// Records: the twin_functions.h ids 400 to 403, layouts in test_glsl_twins.cpp.
+void backward_path_twins() {
+    switch (kFunction) {
+        case TWIN_BACKWARD_SOURCES: {
+            const BackwardLaunch c = twin_launch(n(0u));
+            const PixelSums s = PixelSums(w(1u) != 0u, w(2u) != 0u);
+            start_twin_sums(3u);
+            const int interactions = n(10u);
+            if (n(11u) == 0) {
+                add_environment(c, PixelPath(vec3(0.0), v3(6u), seeded(12u), n(9u), interactions, 0), s);
+            } else if (n(11u) == 1) {
+                add_blended_emission(c, f(12u), f(13u), f(14u), n(15u), w(16u) != 0u, interactions, s);
+            } else {
+                add_primitive_sif(c, n(12u), interactions, s);
+            }
+            put_twin_sums();
+            break;
+        }
+        case TWIN_BACKWARD_SUN_LIGHT: {
+            const BackwardLaunch c = twin_launch(n(0u));
+            const PixelSums s = PixelSums(w(1u) != 0u, w(2u) != 0u);
+            start_twin_sums(3u);
+            add_sun_light(c, vorn_materials[n(6u)], make_onb(v3(7u)), v3(10u), w(13u) != 0u, f(14u), f(15u), n(16u),
+                          n(17u), s);
+            put_twin_sums();
+            break;
+        }
+        case TWIN_BACKWARD_THROUGHPUT: {
+            const BackwardLaunch c = twin_launch(n(0u));
+            const PixelSums s = PixelSums(false, false);
+            start_twin_sums(1u);
+            Pcg32 rng = seeded(14u);
+            put(0u, update_throughput(c, vorn_materials[n(4u)], v3(5u), v3(8u), f(11u), w(12u) != 0u, n(13u), rng, s));
+            for (int b = 0; b < kTwinBands; ++b) put(uint(1 + b), g_pixel_throughput[b]);
+            put(4u, rng);
+            break;
+        }
+        case TWIN_BACKWARD_LEAF: {
+            const BackwardLaunch c = twin_launch(n(0u));
+            const SurfaceMaterial material = vorn_materials[n(1u)];
+            const LeafThermalState state = leaf_thermal_state(c, material, n(2u));
+            put(0u, state.t_sunlit);
+            put(1u, state.t_shaded);
+            put(2u, state.w);
+            put(3u, state.emissivity);
+            put(4u, state.single);
+            vec3 wi = vec3(0.0);
+            float pdf = 0.0;
+            sample_leaf_scattering(c, material, w(3u) != 0u, v3(4u), wi, pdf);
+            put(5u, wi);
+            put(8u, pdf);
+            put(9u, takes_sun_light(material, f(6u)));
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 void main() {
     const uint index = gl_GlobalInvocationID.x;
     if (index >= push.count) return;
@@ -1242,6 +1361,7 @@ void main() {
             medium_transport_twins();
             forward_step_twins();
             leaf_model();
+            backward_path_twins();
             break;
     }
 }
