@@ -22,7 +22,6 @@ NO_TWIN_FILE = {
     # per-event physics that the programs still hold themselves
     "element_paths": "energy_balance.comp holds the per-event functions of the element paths",
     "turbid_leaf_paths": "turbid_leaf_rrt.comp holds the per-event functions of the Turbid leaf paths",
-    "sif_assembly": "sif_source_assembly.comp holds the SIF binning of the Vulkan backend",
 }
 
 # twin files checked by another harness than twin_harness.comp

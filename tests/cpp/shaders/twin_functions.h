@@ -144,4 +144,9 @@
 #define TWIN_BACKWARD_THROUGHPUT 402
 #define TWIN_BACKWARD_LEAF 403
 
+// SIF process finalisation and source assembly (core/sif_assembly.h)
+#define TWIN_SIF_ELEMENT 404
+#define TWIN_SIF_MEANS 405
+#define TWIN_SIF_FINALIZE_ELEMENT 406
+
 #endif

@@ -58,6 +58,7 @@ void add_tally(inout ForwardTallies tallies, int row, int index, float value) {
 
 #include "forward_tallies.glsl"
 #include "backward_path.glsl"
+#include "sif_assembly.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 0) const uint kFunction = 0u;
@@ -790,6 +791,98 @@ void backward_path_twins() {
     }
 }
 
+// ----- sif_assembly.glsl: arrays read from the record, adds and writes recorded from g_sink_slot on
+vec3 sif_position(int i) { return v3(0u); }
+vec3 sif_normal(int i) { return v3(3u); }
+int sif_instance_id(int i) { return n(6u); }
+ivec3 sif_grid_dims(int k) { return ivec3(n(7u), n(8u), n(9u)); }
+vec3 sif_bounds_min(int k) { return v3(10u); }
+vec3 sif_bounds_max(int k) { return v3(13u); }
+float sif_source(int index) { return f(19u); }
+float sif_direct_source(int index) { return f(20u); }
+void sif_add_value(int table, int index, float value) {
+    put(g_sink_slot, table);
+    put(g_sink_slot + 1u, index);
+    put(g_sink_slot + 2u, value);
+    g_sink_slot += 3u;
+}
+void sif_add_count(int table, int index) {
+    put(g_sink_slot, table);
+    put(g_sink_slot + 1u, index);
+    g_sink_slot += 2u;
+}
+// the tables of one instance, one band, two cells and two bins from word 2 on
+float sif_value(int table, int index) {
+    switch (table) {
+        case kSifJoint:
+            return f(2u + uint(index));
+        case kSifDirectJoint:
+            return f(6u + uint(index));
+        case kSifSpatialMeans:
+            return f(10u + uint(index));
+        case kSifOrientationMeans:
+            return f(12u + uint(index));
+        case kSifInstanceTotal:
+            return f(14u + uint(index));
+        default:
+            return f(15u + uint(index));
+    }
+}
+uint sif_count(int table, int index) { return table == kSifJointCounts ? w(16u + uint(index)) : w(20u + uint(index)); }
+void sif_set_value(int table, int index, float value) { sif_add_value(table, index, value); }
+// two elements of three bands from word 1 on
+float sif_absorbed_top(int index) { return f(12u + uint(index)); }
+float sif_absorbed_bottom(int index) { return f(18u + uint(index)); }
+int sif_material_id(int i) { return n(4u + uint(i)); }
+float sif_material_phi_f(int m) { return f(6u + uint(m)); }
+int sif_selected_band(int j) { return n(8u + uint(j)); }
+float sif_element_phi_f(int i) { return f(10u + uint(i)); }
+void sif_set_phi_f(int i, float value) { put(0u, value); }
+void sif_set_selected(int index, float top, float bottom) {
+    put(g_sink_slot, index);
+    put(g_sink_slot + 1u, top);
+    put(g_sink_slot + 2u, bottom);
+    g_sink_slot += 3u;
+}
+
+// Records: the twin_functions.h ids 404 to 406, layouts in test_glsl_twins.cpp.
+void sif_assembly_twins() {
+    switch (kFunction) {
+        case TWIN_SIF_ELEMENT: {
+            // one band, n_instances elements of which this record's is element 0
+            const SifAssemblyArrays r = SifAssemblyArrays(n(21u), 1, 1, n(18u), n(16u), n(17u), n(16u) * n(17u));
+            const SifElementBin e = sif_element_bin(r, 0);
+            put(0u, e.cell);
+            put(1u, e.bin);
+            g_sink_slot = 2u;
+            if (e.cell >= 0) {
+                const SifAssemblySums all = SifAssemblySums(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+                accumulate_sif_element(r, sif_instance_sums(all, r, sif_instance_id(0)), e, 0);
+            }
+            break;
+        }
+        case TWIN_SIF_MEANS: {
+            g_sink_slot = 0u;
+            if (n(1u) == 0) {
+                finalize_sif_entry(n(0u), 4, 1, kSifJoint, kSifJointMeans, kSifInstanceTotal, kSifJointCounts,
+                                   kSifInstanceCounts);
+            } else {
+                finalize_sif_joint_entry(SifAssemblyArrays(1, 0, 1, 2, 1, 2, 2), n(0u), kSifJoint, kSifDirectJoint,
+                                         kSifJointMeans, kSifDirectJointMeans, kSifSpatialMeans, kSifOrientationMeans,
+                                         kSifInstanceTotal, kSifInstanceDirectTotal, kSifJointCounts,
+                                         kSifInstanceCounts);
+            }
+            break;
+        }
+        case TWIN_SIF_FINALIZE_ELEMENT:
+            g_sink_slot = 1u;
+            finalize_sif_element(SifFinalizeArrays(n(1u), n(2u), n(3u)), n(0u));
+            break;
+        default:
+            break;
+    }
+}
+
 void main() {
     const uint index = gl_GlobalInvocationID.x;
     if (index >= push.count) return;
@@ -1362,6 +1455,7 @@ void main() {
             forward_step_twins();
             leaf_model();
             backward_path_twins();
+            sif_assembly_twins();
             break;
     }
 }
