@@ -4525,6 +4525,13 @@ struct BackwardSums {
     core::PixelSumsOf<float> sums(bool events_kept, bool orders_kept) {
         return {throughput, radiance, events_kept ? events : nullptr, orders_kept ? orders : nullptr, 3};
     }
+    // Reads the record's head: whether event and order planes are kept, then the throughput.
+    core::PixelSumsOf<float> read(Reader& in) {
+        const bool events_kept = in.b();
+        const bool orders_kept = in.b();
+        for (float& t : throughput) t = in.f();
+        return sums(events_kept, orders_kept);
+    }
     Row row() const {
         Words w;
         for (float r : radiance) w.f(r);
@@ -4567,11 +4574,8 @@ TEST_F(GlslTwins, BackwardSkySunDiskEmissionAndSif) {
     }
     const auto cpu = [&b](Reader in) {
         const core::BackwardLaunch c = backward_launch(b.tables, in.i());
-        const bool events = in.b();
-        const bool orders = in.b();
         BackwardSums sums;
-        for (float& t : sums.throughput) t = in.f();
-        const core::PixelSumsOf<float> s = sums.sums(events, orders);
+        const core::PixelSumsOf<float> s = sums.read(in);
         core::PixelPath path;
         path.direction = in.v();
         path.depth = in.i();
@@ -4618,10 +4622,8 @@ TEST_F(GlslTwins, BackwardSunLight) {
     }
     const auto cpu = [&b](Reader in) {
         const core::BackwardLaunch c = backward_launch(b.tables, in.i());
-        const bool events = in.b();
-        const bool orders = in.b();
         BackwardSums sums;
-        for (float& t : sums.throughput) t = in.f();
+        const core::PixelSumsOf<float> s = sums.read(in);
         const media::SurfaceMaterial& material = b.tables.materials[static_cast<std::size_t>(in.i())];
         const phys::OrthonormalFrame frame = phys::make_onb(in.v());
         const Vec3 wo = in.v();
@@ -4629,8 +4631,7 @@ TEST_F(GlslTwins, BackwardSunLight) {
         const float cos_sun = in.f();
         const float transmittance = in.f();
         const int event = in.i();
-        core::add_sun_light(c, material, frame, wo, back_face, cos_sun, transmittance, event, in.i(),
-                            sums.sums(events, orders));
+        core::add_sun_light(c, material, frame, wo, back_face, cos_sun, transmittance, event, in.i(), s);
         return sums.row();
     };
     check(TWIN_BACKWARD_SUN_LIGHT, inputs, cpu, std::string(24, 'f'), {16, 1e-6}, b.tables);
