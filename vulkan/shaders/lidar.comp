@@ -17,6 +17,7 @@
 #include "medium_transport.glsl"
 #include "optical_turbid_media.glsl"
 #include "spectral_table.glsl"
+#include "world_geometry.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
@@ -79,6 +80,8 @@ struct SurfaceHit {
     bool back_face;
 };
 
+vec3 to_world_normal(int instance, vec3 v);
+
 bool traceable(vec3 origin, vec3 direction) {
     return all(lessThanEqual(abs(origin), vec3(kLargestCoordinate))) &&
            all(lessThanEqual(abs(direction), vec3(kLargestCoordinate)));
@@ -97,10 +100,18 @@ SurfaceHit closest_hit(vec3 origin, vec3 direction) {
     h.instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
     h.primitive = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
     h.barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
-    // Facing in world space: a mirroring instance transform turns the object-space winding over.
-    const mat4x3 object_to_world = rayQueryGetIntersectionObjectToWorldEXT(query, true);
-    const bool mirrored = determinant(mat3(object_to_world)) < 0.0;
-    h.back_face = rayQueryGetIntersectionFrontFaceEXT(query, true) == mirrored;
+    // Facing as the CPU judges it (set_hit_normals): against the winding's world normal. The normal matrix
+    // (the inverse transpose) turns a mirroring instance's normals over; the winding's normal keeps them.
+    const LidarMesh mesh = meshes[instances[h.instance].mesh.x];
+    const uvec3 tri = triangles[mesh.first_triangle + h.primitive].xyz;
+    const vec3 p = vertices[mesh.first_vertex + int(tri.x)].xyz;
+    const vec3 q = vertices[mesh.first_vertex + int(tri.y)].xyz;
+    const vec3 r = vertices[mesh.first_vertex + int(tri.z)].xyz;
+    const bool mirrored = determinant(mat3(rayQueryGetIntersectionObjectToWorldEXT(query, true))) < 0.0;
+    const vec3 normal = to_world_normal(h.instance, cross(q - p, r - p));
+    HitRecord record = hit_record();
+    set_hit_normals(record, mirrored ? -normal : normal, false, vec3(0.0), direction);
+    h.back_face = record.is_back_face;
     return h;
 }
 
