@@ -706,8 +706,7 @@ template <class TransportScene>
 VORN_HOST_DEVICE bool cross_tile(const BackwardLaunch& c, const TransportScene& view, const PeriodicExit& exit,
                                  MediaState& m, PixelPath& path) {
     const Vec3 d = path.direction;
-    path.origin = tile_reentry_origin(c.scene.tiling, path.origin + exit.distance * d, d, exit.axis);
-    m.lead = -kTileReentryBack;
+    reenter_tile(c.scene.tiling, exit, d, path.origin, m.lead);
     m.current = collect_enclosing_media(view, path.origin, d);
     if (path.depth == 0) {
         for (int32_t i = 0; i < m.current.count; ++i) {

@@ -62,6 +62,7 @@
 #include "core/sif_assembly.h"
 #include "core/sky.h"
 #include "core/transport_steps.h"
+#include "core/turbid_leaf_paths.h"
 #include "core/world_geometry.h"
 #include "microwave/microwave_path.h"
 #include "microwave/wavefront.h"
@@ -4904,4 +4905,301 @@ TEST_F(GlslTwins, SifFinalizeElement) {
         return w.row;
     };
     check(TWIN_SIF_FINALIZE_ELEMENT, inputs, cpu, "xxxxxxx", {0, 0});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Turbid leaf path steps that trace no ray
+
+namespace {
+
+// slab_scene() with a block of leaf inputs after its planes, at kLeafBlock: sun irradiance and diffuse
+// sky (3 bands), the reflectance, back reflectance and transmittance of the three media (medium-major),
+// five instances' longwave radiance and emissivity, four primitives' temperatures and emissivities, the
+// active media of three samples (offsets, medium ids, instance ids), the reflectance (front, back) and
+// transmittance of five surface materials per band, the scene's own sky and a directional sky table.
+constexpr std::int32_t kLeafBlock = 64;
+constexpr std::int32_t kLeafBlockSize = 111 + phys::kSkyTableBandStride * 3;
+
+Tables leaf_scene(bool roof) {
+    Tables t = slab_scene(roof);
+    t.spectral.resize(kLeafBlock, 0.0f);
+    std::mt19937 gen(71);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> block(kLeafBlockSize);
+    for (float& v : block) v = u(gen);
+    block[1] = 0.0f;  // a band without sun
+    for (int k = 0; k < 27; ++k) block[static_cast<std::size_t>(6 + k)] *= 0.5f;
+    for (int k = 0; k < 4; ++k) block[static_cast<std::size_t>(43 + k)] = k == 2 ? 0.0f : 280.0f + 30.0f * u(gen);
+    block[33] = 0.0f;  // an instance without emission
+    const float active[] = {0, 2, 2, 3, 0, 2, 1, 0, 0, 4, 3, 0};
+    std::copy(std::begin(active), std::end(active), block.begin() + 51);
+    for (int k = 0; k < 15; ++k) block[static_cast<std::size_t>(93 + k)] *= 0.4f;
+    t.spectral.insert(t.spectral.end(), block.begin(), block.end());
+    return t;
+}
+
+// The scene of planes with the rest of a TurbidLeafScene read from the leaf block.
+struct LeafPlaneScene : PlaneScene {
+    const float* block;
+    std::int32_t instances;
+    std::int64_t temperatures;
+    std::int64_t emissivities;
+
+    LeafPlaneScene(const Tables& t, Reader& tiling, std::int32_t instance_count, std::int64_t temperature_count,
+                   std::int64_t emissivity_count)
+        : PlaneScene(plane_scene(t, tiling)),
+          block(t.spectral.data() + kLeafBlock),
+          instances(instance_count),
+          temperatures(temperature_count),
+          emissivities(emissivity_count) {}
+    media::HitRecord closest(Vec3 o, Vec3 d) const {
+        const PlaneHit h = PlaneScene::closest(o, d);
+        media::HitRecord r;
+        r.hit = h.hit;
+        r.t = h.t;
+        std::copy(std::begin(h.position), std::end(h.position), std::begin(r.position));
+        r.material_id = h.material_id;
+        r.instance_id = h.instance_id;
+        r.is_back_face = h.is_back_face;
+        return r;
+    }
+    const media::OpticalTurbidMedium& medium(std::int32_t q) const { return tables.media[static_cast<std::size_t>(q)]; }
+    core::SurfaceOptics surface_optics(std::int32_t m, std::int32_t band, std::int32_t, bool back) const {
+        if (m < 0 || m >= 5) return {};
+        return core::clamp_surface_optics(block[63 + (m * 3 + band) * 2 + (back ? 1 : 0)], block[93 + m * 3 + band]);
+    }
+    std::int32_t num_instances() const { return instances; }
+    const float* primitive_temperatures() const { return block + 43; }
+    std::int64_t primitive_temperature_count() const { return temperatures; }
+    const float* primitive_emissivities() const { return block + 47; }
+    std::int64_t primitive_emissivity_count() const { return emissivities; }
+    double sky_radiance(Vec3, std::int32_t band) const { return block[108 + band]; }
+};
+
+// The inputs of the words (block, n_bands, flags, instances, temperatures, emissivities) of a record.
+struct LeafInputs {
+    core::TurbidLeafPathInputs in;
+    std::int32_t instances = 0;
+    std::int64_t temperatures = 0;
+    std::int64_t emissivities = 0;
+};
+
+LeafInputs leaf_inputs(const Tables& t, Reader& in, Vec3 sun) {
+    const float* block = t.spectral.data() + in.i();
+    LeafInputs out;
+    core::TurbidLeafPathInputs& i = out.in;
+    i.n_bands = in.i();
+    const std::uint32_t flags = in.u();
+    i.max_depth = 4;
+    i.sun_irradiance = (flags & 1u) != 0 ? block : nullptr;
+    i.sky_diffuse_radiance = (flags & 2u) != 0 ? block + 3 : nullptr;
+    i.sky_directional_table = (flags & 4u) != 0 ? block + 111 : nullptr;
+    const bool optics = (flags & 8u) != 0;
+    i.medium_reflectance = optics ? block + 6 : nullptr;
+    i.medium_back_reflectance = optics ? block + 15 : nullptr;
+    i.medium_transmittance = optics ? block + 24 : nullptr;
+    i.thermal_mode = (flags & 16u) != 0;
+    i.instance_lw_radiance = (flags & 32u) != 0 ? block + 33 : nullptr;
+    i.instance_emissivity = (flags & 64u) != 0 ? block + 38 : nullptr;
+    phys::store_vec3(sun, i.sun_direction);
+    out.instances = in.i();
+    out.temperatures = in.i();
+    out.emissivities = in.i();
+    return out;
+}
+
+Words& put_leaf_inputs(Words& w, std::uint32_t flags, std::int32_t instances, std::int32_t temperatures,
+                       std::int32_t emissivities) {
+    return w.i(kLeafBlock).i(3).u(flags).i(instances).i(temperatures).i(emissivities);
+}
+
+Words& put_event(Words& w, const core::TurbidLeafEvent& e) {
+    w.b(e.found).v(e.point).v(e.normal).f(e.optics.reflectance).f(e.optics.transmittance).f(e.optics.absorptance);
+    return w.f(e.emission).f(e.step);
+}
+
+Words& put_query(Words& w, const core::LeafSunQuery& q) { return w.b(q.asked).f(q.coefficient).f(q.cosine); }
+
+}  // namespace
+
+TEST_F(GlslTwins, SunPathWalks) {
+    // Walks towards the sun from inside, below and above the slabs of slab_scene(), through its roof (a
+    // surface that lets some light through) and without it, with the tiles and without, from a point
+    // and from past a surface, in each band.
+    const Vec3 origins[] = {{0.37f, 0.61f, 0.5f}, {0.2f, 0.9f, 1.7f}, {0.5f, 0.3f, 4.0f}, {0.3f, 0.7f, 7.0f}};
+    const Vec3 suns[] = {{0, 0, 1}, unit(0.3f, 0.2f, 0.93f), unit(-0.8f, 0.45f, 0.4f), unit(1.0f, 0.3f, 0.05f)};
+    for (bool roof : {false, true}) {
+        const Tables tables = leaf_scene(roof);
+        std::vector<Row> inputs;
+        for (std::int32_t repetitions : {0, 3}) {
+            for (const Vec3& o : origins) {
+                for (const Vec3& sun : suns) {
+                    const PlaneScene scene{tables, repetitions, 1.0f, 1.0f, 3};
+                    const core::ActiveMediumList list = core::collect_enclosing_media(scene, o, -sun);
+                    for (int band = 0; band < 3; ++band) {
+                        Words w;
+                        w.v(o).v(sun).i(repetitions).f(1.0f).f(1.0f).i(3);
+                        put_entries(w, list, 3).f(band == 1 ? core::kLeafStep : 0.0f).i(band);
+                        put_leaf_inputs(w, 1u, 5, 0, 0);
+                        inputs.push_back(w.row);
+                    }
+                }
+            }
+        }
+        const auto cpu = [&tables](Reader in) {
+            const Vec3 o = in.v();
+            const Vec3 sun = in.v();
+            Reader tiling = in;
+            in.at += 4;
+            const core::ActiveMediumList list = unpacked_list(in, 3);
+            const float lead = in.f();
+            const std::int32_t band = in.i();
+            const LeafInputs inputs = leaf_inputs(tables, in, sun);
+            const LeafPlaneScene scene(tables, tiling, inputs.instances, inputs.temperatures, inputs.emissivities);
+            const core::SunPathTransmittance t = core::sun_path_transmittance(scene, o, lead, sun, list, inputs.in, band);
+            Words w;
+            return w.f(t.medium_transmittance).f(t.surface_transmittance).b(t.crossed_surface).row;
+        };
+        // products of up to a few exp of sums over the steps
+        check(TWIN_SUN_PATH_WALK, inputs, cpu, "ffx", {64, 1e-6}, tables);
+    }
+}
+
+TEST_F(GlslTwins, LeafCollisionsAndSurfaceEvents) {
+    // Leaf collisions in one, two or three media, with and without the media's optics, in the optical and
+    // the thermal mode with each instance input present or absent and instances inside and past the
+    // scene; surface events of each material from either side, with and without the primitives'
+    // overrides; the sun each scatters, the next direction drawn and the sky where a path escapes.
+    const Tables tables = leaf_scene(false);
+    const PlaneScene planes{tables, 0, 1.0f, 1.0f, 3};
+    const std::uint32_t flag_sets[] = {1u | 2u, 1u | 2u | 8u, 1u | 2u | 8u | 16u, 2u | 16u | 32u | 64u,
+                                       1u | 4u | 8u | 16u | 32u, 1u | 16u | 64u};
+    std::mt19937 gen(73);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<Row> collisions;
+    std::vector<Row> surfaces;
+    int c = 0;
+    for (std::uint32_t flags : flag_sets) {
+        for (int k = 0; k < 12; ++k, ++c) {
+            core::ActiveMediumList list;
+            for (int m = 0; m <= k % 3; ++m) core::toggle_active_medium(list, (m + k) % 3, (m + 2 * k) % 6);
+            const Vec3 d = unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen) - 0.5f);
+            const float sigma = core::active_medium_extinction(list, planes.media(), 3, d);
+            const Vec3 sun = unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen));
+            Words w;
+            w.i(0).f(1.0f).f(1.0f).i(3);
+            put_entries(w, list, 3).v({u(gen), u(gen), 2.0f * u(gen)}).v(d).f(0.5f * u(gen)).f(sigma).i(k % 3);
+            w.u64(1000u + static_cast<std::uint32_t>(c)).u64(3u);
+            put_leaf_inputs(w, flags, 5, 4, 4).v(sun);
+            collisions.push_back(w.row);
+
+            Words s;
+            s.v({u(gen), u(gen), u(gen)}).v(unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen) - 0.5f)).b(k % 2 == 1);
+            s.i(k % 6 - 1).i(k % 6).i(k % 5).i(k % 3);
+            put_leaf_inputs(s, flags, 5, k % 3 == 0 ? 0 : 4, k % 4 == 0 ? 0 : 4).v(d).v(sun);
+            surfaces.push_back(s.row);
+        }
+    }
+    check(
+        TWIN_LEAF_COLLISION, collisions,
+        [&tables](Reader in) {
+            Reader tiling = in;
+            in.at += 4;
+            const core::ActiveMediumList list = unpacked_list(in, 3);
+            const Vec3 origin = in.v();
+            const Vec3 d = in.v();
+            const float distance = in.f();
+            const float sigma = in.f();
+            const std::int32_t band = in.i();
+            phys::Pcg32 rng = seeded(in);
+            Reader at_sun = in;
+            at_sun.at += 6;
+            const Vec3 sun = at_sun.v();
+            const LeafInputs inputs = leaf_inputs(tables, in, sun);
+            const LeafPlaneScene scene(tables, tiling, inputs.instances, inputs.temperatures, inputs.emissivities);
+            const core::TurbidLeafEvent event =
+                core::leaf_collision(scene, inputs.in, list, origin, d, distance, sigma, band, rng);
+            Words w;
+            put_event(w, event);
+            put_query(w, core::leaf_sun_query(inputs.in, event.normal, event.optics, sun, band));
+            if (event.found) {
+                w.v(core::sample_cosine_about_normal(event.normal, rng));
+            } else {
+                w.skip(3);
+            }
+            return w.u(static_cast<std::uint32_t>(rng.state)).u(static_cast<std::uint32_t>(rng.state >> 32)).row;
+        },
+        "xfffffffffffxfffffxx", {64, 1.0}, tables);
+    check(
+        TWIN_LEAF_SURFACE_EVENT, surfaces,
+        [&tables](Reader in) {
+            media::HitRecord hit;
+            hit.hit = 1;
+            phys::store_vec3(in.v(), hit.position);
+            phys::store_vec3(in.v(), hit.normal);
+            hit.is_back_face = in.b() ? 1 : 0;
+            hit.material_id = in.i();
+            hit.instance_id = in.i();
+            hit.global_primitive_id = in.i();
+            const std::int32_t band = in.i();
+            Reader at_sun = in;
+            at_sun.at += 6;
+            const Vec3 d = at_sun.v();
+            const Vec3 sun = at_sun.v();
+            const LeafInputs inputs = leaf_inputs(tables, in, sun);
+            Words no_tiling;
+            no_tiling.i(0).f(1.0f).f(1.0f).i(3);
+            Reader tiling{no_tiling.row};
+            const LeafPlaneScene scene(tables, tiling, inputs.instances, inputs.temperatures, inputs.emissivities);
+            const core::TurbidLeafEvent event = core::leaf_surface_event(scene, inputs.in, hit, band);
+            Words w;
+            put_event(w, event);
+            w.f(static_cast<float>(core::leaf_escape_radiance(scene, inputs.in, d, band)));
+            w.b(core::valid_leaf_instance(scene, hit.instance_id));
+            return put_query(w, core::leaf_sun_query(inputs.in, event.normal, event.optics, sun, band)).row;
+        },
+        "xffffffffffffxxff", {64, 1.0}, tables);
+}
+
+TEST_F(GlslTwins, LeafSampleMediaAndDirectSun) {
+    // The media of each sample (listed, its own, none) and the direct sun on either face through
+    // media and leaves, past a surface or not, in a band with and without sun.
+    const Tables tables = leaf_scene(false);
+    std::vector<Row> inputs;
+    std::mt19937 gen(79);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int c = 0; c < 36; ++c) {
+        Words w;
+        w.i(c % 3).i(c % 4 - 1).i(c % 5);
+        put_leaf_inputs(w, 1u, 5, 0, 0).v(unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen))).v(
+            unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen) - 0.5f));
+        w.i(c % 3).f(u(gen)).f(c % 4 == 0 ? 1.0f : u(gen)).b(c % 2 == 1);
+        inputs.push_back(w.row);
+    }
+    const auto cpu = [&tables](Reader in) {
+        const std::int32_t sample = in.i();
+        const std::int32_t own_medium = in.i();
+        const std::int32_t own_instance = in.i();
+        Reader at_sun = in;
+        at_sun.at += 6;
+        const Vec3 sun = at_sun.v();
+        const Vec3 n = at_sun.v();
+        const LeafInputs inputs = leaf_inputs(tables, in, sun);
+        in.at += 6;
+        const std::int32_t band = in.i();
+        core::SunPathTransmittance t;
+        t.medium_transmittance = in.f();
+        t.surface_transmittance = in.f();
+        t.crossed_surface = in.b();
+        // the block's active lists as ints
+        std::vector<std::int32_t> active(12);
+        for (int k = 0; k < 12; ++k) active[k] = static_cast<std::int32_t>(tables.spectral[kLeafBlock + 51 + k]);
+        Words w;
+        put_list(w, core::leaf_sample_media(active.data(), active.data() + 4, active.data() + 8, sample, own_medium,
+                                            own_instance));
+        const core::LeafDirectSun direct = core::leaf_direct_sun(inputs.in, sun, n, band, t);
+        w.b(direct.present).b(direct.top).f(static_cast<float>(direct.total)).b(direct.unobstructed).f(direct.direct);
+        return w.f(direct.sunlit_probability).row;
+    };
+    check(TWIN_LEAF_SAMPLE, inputs, cpu, "xxxxxxxxxxxfxff", {4, 1e-6}, tables);
 }

@@ -21,7 +21,6 @@ NO_TWIN_FILE = {
     "lidar_path": "the OptiX beam loop; the Vulkan program keeps its own loop over the lidar_beam.glsl twins",
     # per-event physics that the programs still hold themselves
     "element_paths": "energy_balance.comp holds the per-event functions of the element paths",
-    "turbid_leaf_paths": "turbid_leaf_rrt.comp holds the per-event functions of the Turbid leaf paths",
 }
 
 # twin files checked by another harness than twin_harness.comp
@@ -34,10 +33,8 @@ CHECKED_ELSEWHERE = {
 # of a C++ function without calling that function's twin: second copies still to be moved into twin files
 PROGRAM_BODIES = {"backward_optical.glsl"}
 PROGRAM_COPIES = {
-    "tiling": {"backward_optical.glsl", "energy_balance.comp", "turbid_leaf_rrt.comp"},
-    "active_medium_extinction": {"turbid_leaf_rrt.comp"},
-    "boundary_medium": {"turbid_leaf_rrt.comp", "lidar.comp"},
-    "sample_cosine_about_normal": {"turbid_leaf_rrt.comp"},
+    "tiling": {"energy_balance.comp"},
+    "boundary_medium": {"lidar.comp"},
     "closest_hit_through_tiles": {"energy_balance.comp"},
     "collect_enclosing_media": {"lidar.comp"},
 }

@@ -199,7 +199,6 @@ int g_shadow_repetition;
 int bands() { return params.bands; }
 vec3 sun_direction() { return vec3(params.sun_x, params.sun_y, params.sun_z); }
 int repetitions() { return int(params.num_repetitions); }
-RepetitiveConfig tiling() { return RepetitiveConfig(repetitions(), params.scene_x_size, params.scene_y_size); }
 
 // The sums of backward_path.glsl: the sample's throughput and radiance in private arrays, its event
 // and order contributions added straight into the pixel's planes, divided by spp.
@@ -314,7 +313,9 @@ int transport_medium_orientation(int medium) {
     return medium >= 0 && medium < params.num_media ? vorn_optical_media[medium].orientation : 0;
 }
 int transport_media_count() { return params.num_media; }
-RepetitiveConfig transport_tiling() { return tiling(); }
+RepetitiveConfig transport_tiling() {
+    return RepetitiveConfig(repetitions(), params.scene_x_size, params.scene_y_size);
+}
 
 // A query of the sun from `origin` (a shadow ray or, with media, a walk through them), whose answer
 // g_sun step `then` takes. The machines start at one place each, whoever asks.
@@ -349,7 +350,7 @@ int take_shadow(HitRecord hit) {
     g_sun = 0.0;
     if (hit.hit) return g_sun_then;
     g_sun = 1.0;
-    const RepetitiveConfig tiles = tiling();
+    const RepetitiveConfig tiles = transport_tiling();
     if (tiles.num_repetitions <= 0 || tiles.scene_x_size <= 0.0 || tiles.scene_y_size <= 0.0 ||
         g_shadow_repetition >= tiles.num_repetitions) {
         return g_sun_then;
@@ -564,7 +565,7 @@ int crossed() {
 // The next event of the path: a leaf collision before the hit or tile wall, a tile crossing, an escape,
 // a medium boundary or a surface.
 int take_path_hit(HitRecord hit) {
-    g_exit = periodic_exit_distance(tiling(), g_path.origin, g_path.direction);
+    g_exit = periodic_exit_distance(transport_tiling(), g_path.origin, g_path.direction);
     const bool boundary = hit.hit && transport_boundary_medium(hit.material_id) >= 0;
     const TransportStep next =
         next_transport_step(repetitions(), g_path.periodic_crossings, hit.hit, hit.t, boundary, g_exit);
@@ -587,8 +588,7 @@ int take_path_hit(HitRecord hit) {
     }
 
     if (next.cross_tile) {
-        g_path.origin = tile_reentry_origin(tiling(), g_path.origin + g_exit.distance * g_path.direction, g_path.direction, g_exit.axis);
-        g_lead = -kTileReentryBack;
+        reenter_tile(transport_tiling(), g_exit, g_path.direction, g_path.origin, g_lead);
         return ask_probe(g_path.origin, g_path.direction, kCrossed);
     }
     if (!hit.hit) {
@@ -695,10 +695,10 @@ int take_path_hit(HitRecord hit) {
         return kSurface;
     }
     if (g_path.periodic_crossings < repetitions()) {
-        const PeriodicExit exit_ = periodic_exit_distance(tiling(), g_path.origin, g_path.direction);
+        const PeriodicExit exit_ = periodic_exit_distance(transport_tiling(), g_path.origin, g_path.direction);
         if (exit_.axis >= 0) {
             g_path.origin =
-                tile_reentry_origin(tiling(), g_path.origin + exit_.distance * g_path.direction, g_path.direction, exit_.axis);
+                tile_reentry_origin(transport_tiling(), g_path.origin + exit_.distance * g_path.direction, g_path.direction, exit_.axis);
             g_path.periodic_crossings += 1;
             return kStep;
         }
@@ -716,7 +716,7 @@ int run(int step, int x, int y, int pass) {
                 step = begin_sample(x, y, pass);
                 break;
             case kEnterTile:
-                g_path.origin = enter_periodic_tile(tiling(), params.scene_max_z, g_path.origin, g_path.direction);
+                g_path.origin = enter_periodic_tile(transport_tiling(), params.scene_max_z, g_path.origin, g_path.direction);
 #if VORN_TURBID
                 step = ask_probe(g_path.origin, g_path.direction, kStartMedia);
 #else

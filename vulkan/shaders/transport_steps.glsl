@@ -296,8 +296,7 @@ bool take_optical_depth_hit(inout OpticalDepthWalk walk, HitRecord hit, vec3 dir
     }
 
     if (next.cross_tile) {
-        walk.origin = tile_reentry_origin(tiling, walk.origin + exit_.distance * direction, direction, exit_.axis);
-        walk.lead = -kTileReentryBack;
+        reenter_tile(tiling, exit_, direction, walk.origin, walk.lead);
         ++walk.crossings;
         return true;
     }

@@ -149,4 +149,10 @@
 #define TWIN_SIF_MEANS 405
 #define TWIN_SIF_FINALIZE_ELEMENT 406
 
+// Turbid leaf path steps that trace no ray (core/turbid_leaf_paths.h)
+#define TWIN_SUN_PATH_WALK 407
+#define TWIN_LEAF_COLLISION 408
+#define TWIN_LEAF_SURFACE_EVENT 409
+#define TWIN_LEAF_SAMPLE 410
+
 #endif

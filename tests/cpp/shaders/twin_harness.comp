@@ -59,6 +59,7 @@ void add_tally(inout ForwardTallies tallies, int row, int index, float value) {
 #include "forward_tallies.glsl"
 #include "backward_path.glsl"
 #include "sif_assembly.glsl"
+#include "turbid_leaf_paths.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 0) const uint kFunction = 0u;
@@ -845,6 +846,133 @@ void sif_set_selected(int index, float top, float bottom) {
     g_sink_slot += 3u;
 }
 
+// ----- turbid_leaf_paths.glsl: the scene of planes (read_tiling) and a block of the spectral table with
+// the inputs and the rest of the scene (layout in test_glsl_twins.cpp)
+int g_leaf_block;
+int g_leaf_instances;
+int g_leaf_temperatures;
+int g_leaf_emissivities;
+
+TurbidLeafPathInputs leaf_inputs(uint i, vec3 sun) {
+    g_leaf_block = n(i);
+    g_leaf_instances = n(i + 3u);
+    g_leaf_temperatures = n(i + 4u);
+    g_leaf_emissivities = n(i + 5u);
+    const uint flags = w(i + 2u);
+    return TurbidLeafPathInputs(n(i + 1u), 4, (flags & 1u) != 0u, (flags & 2u) != 0u, (flags & 4u) != 0u,
+                                (flags & 8u) != 0u, (flags & 16u) != 0u, (flags & 32u) != 0u, (flags & 64u) != 0u, sun);
+}
+float leaf_block(int k) { return vorn_spectral_table[g_leaf_block + k]; }
+
+SurfaceOptics leaf_scene_surface_optics(int material_id, int band, int band_stride, bool back_face) {
+    if (material_id < 0 || material_id >= 5) return kBlackSurface;
+    return clamp_surface_optics(leaf_block(63 + (material_id * 3 + band) * 2 + (back_face ? 1 : 0)),
+                                leaf_block(93 + material_id * 3 + band));
+}
+int leaf_scene_num_instances() { return g_leaf_instances; }
+int leaf_scene_primitive_temperature_count() { return g_leaf_temperatures; }
+float leaf_scene_primitive_temperature(int g) { return leaf_block(43 + g); }
+int leaf_scene_primitive_emissivity_count() { return g_leaf_emissivities; }
+float leaf_scene_primitive_emissivity(int g) { return leaf_block(47 + g); }
+float leaf_scene_sky_radiance(vec3 direction, int band) { return leaf_block(108 + band); }
+float leaf_input_sun_irradiance(int band) { return leaf_block(band); }
+float leaf_input_sky_diffuse_radiance(int band) { return leaf_block(3 + band); }
+float leaf_input_sky_directional(int band, vec3 direction) { return lookup_sky_table(g_leaf_block + 111, direction, band); }
+float leaf_input_medium_reflectance(int index) { return leaf_block(6 + index); }
+float leaf_input_medium_back_reflectance(int index) { return leaf_block(15 + index); }
+float leaf_input_medium_transmittance(int index) { return leaf_block(24 + index); }
+float leaf_input_instance_lw_radiance(int instance) { return leaf_block(33 + instance); }
+float leaf_input_instance_emissivity(int instance) { return leaf_block(38 + instance); }
+int leaf_active_offset(int sample_index) { return int(leaf_block(51 + sample_index)); }
+int leaf_active_medium_id(int a) { return int(leaf_block(55 + a)); }
+int leaf_active_instance_id(int a) { return int(leaf_block(59 + a)); }
+
+void put(uint i, TurbidLeafEvent event) {
+    put(i, event.found);
+    put(i + 1u, event.point);
+    put(i + 4u, event.normal);
+    put(i + 7u, event.optics);
+    put(i + 10u, event.emission);
+    put(i + 11u, event.step);
+}
+
+void put(uint i, LeafSunQuery query) {
+    put(i, query.asked);
+    put(i + 1u, query.coefficient);
+    put(i + 2u, query.cosine);
+}
+
+// Records: the twin_functions.h ids 407 to 410, layouts in test_glsl_twins.cpp.
+void turbid_leaf_twins() {
+    switch (kFunction) {
+        case TWIN_SUN_PATH_WALK: {
+            // the loop of sun_path_transmittance over the steps
+            read_tiling(6u);
+            const TurbidLeafPathInputs in_ = leaf_inputs(16u, v3(3u));
+            const vec3 d = v3(3u);
+            SunPathWalk walk = sun_path_walk(v3(0u), f(14u), unpacked_list(10u, 3u));
+            bool over = false;
+            while (walk.steps < kMaxTransportSteps) {
+                const int taken = take_sun_path_hit(walk, transport_closest(walk.origin, d), d, in_, n(15u));
+                if (taken == kSunPathOver) {
+                    over = true;
+                    break;
+                }
+                if (taken == kSunPathReentered) walk.list = collect_enclosing_media(walk.origin, d);
+            }
+            if (!over) end_sun_path_walk(walk);
+            put(0u, walk.result.medium_transmittance);
+            put(1u, walk.result.surface_transmittance);
+            put(2u, walk.result.crossed_surface);
+            break;
+        }
+        case TWIN_LEAF_COLLISION: {
+            read_tiling(0u);
+            const TurbidLeafPathInputs in_ = leaf_inputs(21u, v3(27u));
+            Pcg32 rng = seeded(17u);
+            const TurbidLeafEvent event =
+                leaf_collision(in_, unpacked_list(4u, 3u), v3(8u), v3(11u), f(14u), f(15u), n(16u), rng);
+            put(0u, event);
+            put(12u, leaf_sun_query(in_, event.normal, event.optics, v3(27u), n(16u)));
+            if (event.found) put(15u, sample_cosine_about_normal(event.normal, rng));
+            put_rng(18u, rng);
+            break;
+        }
+        case TWIN_LEAF_SURFACE_EVENT: {
+            const TurbidLeafPathInputs in_ = leaf_inputs(11u, v3(20u));
+            HitRecord hit = hit_record();
+            hit.hit = true;
+            hit.position = v3(0u);
+            hit.normal = v3(3u);
+            hit.is_back_face = w(6u) != 0u;
+            hit.material_id = n(7u);
+            hit.instance_id = n(8u);
+            hit.global_primitive_id = n(9u);
+            const TurbidLeafEvent event = leaf_surface_event(in_, hit, n(10u));
+            put(0u, event);
+            put(12u, leaf_escape_radiance(in_, v3(17u), n(10u)));
+            put(13u, valid_leaf_instance(n(8u)));
+            put(14u, leaf_sun_query(in_, event.normal, event.optics, v3(20u), n(10u)));
+            break;
+        }
+        case TWIN_LEAF_SAMPLE: {
+            const TurbidLeafPathInputs in_ = leaf_inputs(3u, v3(9u));
+            put_list(0u, leaf_sample_media(n(0u), n(1u), n(2u)));
+            const LeafDirectSun direct =
+                leaf_direct_sun(in_, v3(9u), v3(12u), n(15u), SunPathTransmittance(f(16u), f(17u), w(18u) != 0u));
+            put(9u, direct.present);
+            put(10u, direct.top);
+            put(11u, direct.total);
+            put(12u, direct.unobstructed);
+            put(13u, direct.direct);
+            put(14u, direct.sunlit_probability);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 // Records: the twin_functions.h ids 404 to 406, layouts in test_glsl_twins.cpp.
 void sif_assembly_twins() {
     switch (kFunction) {
@@ -1456,6 +1584,7 @@ void main() {
             leaf_model();
             backward_path_twins();
             sif_assembly_twins();
+            turbid_leaf_twins();
             break;
     }
 }
