@@ -67,16 +67,6 @@ VORN_HOST_DEVICE bool valid_leaf_instance(const TurbidLeafScene& scene, int32_t 
     return instance >= 0 && instance < scene.num_instances();
 }
 
-template <class TurbidLeafScene>
-VORN_HOST_DEVICE double leaf_escape_radiance(const TurbidLeafScene& scene, const TurbidLeafPathInputs& in,
-                                             Vec3 direction, int32_t band) {
-    if (in.sky_directional_table != nullptr) {
-        return lookup_sky_table(in.sky_directional_table, band * kSkyTableBandStride, direction, 0);
-    }
-    if (in.sky_diffuse_radiance != nullptr) return in.sky_diffuse_radiance[band];
-    return scene.sky_radiance(direction, band);
-}
-
 // The walk of sun_path_transmittance, one hit at a time: from `origin`, `lead` past its point along the
 // ray (see kPastSurface), through the media of `list`.
 struct SunPathWalk {
@@ -324,7 +314,8 @@ VORN_HOST_DEVICE float turbid_leaf_path_radiance(const TurbidLeafScene& scene, V
             ++crossings;
             continue;
         } else if (!hit.hit) {
-            radiance += static_cast<float>(leaf_escape_radiance(scene, in, direction, band));
+            radiance += static_cast<float>(
+                escape_sky_radiance(scene, in.sky_directional_table, in.sky_diffuse_radiance, direction, band));
             return radiance;
         } else {
             const int32_t medium = scene.boundary_medium(hit.material_id);

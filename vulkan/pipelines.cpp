@@ -12,7 +12,7 @@ namespace vorn::vulkan {
 namespace {
 
 constexpr std::array<PipelineShape, static_cast<std::size_t>(WorkflowPipeline::count)> kWorkflowShapes{{
-    {"energy_balance.spv", "main", 15, true, 64, "energy balance"},
+    {"energy_balance.spv", "main", 15, true, 68, "energy balance"},
     {"physiology.spv", "main", 29, false, 24, "physiology"},
     {"energy_balance_process.spv", "main", 15, false, 20, "energy balance process"},
     {"photosynthesis_process.spv", "main", 30, false, 24, "photosynthesis process"},

@@ -83,6 +83,17 @@ def test_element_irradiance_agrees(compared, reference, case):
     assert_agree(*rows, case)
 
 
+def test_longwave_surfaces_without_overrides_emit_at_their_material_temperature(compared, reference):
+    rows = []
+    for backend in (compared, reference):
+        scene = backend.new_scene()
+        replicated_scene(scene, 0.6, True, material_temperatures=(310.0, 295.0, 285.0))
+        top, bottom = backend.element_irradiance(scene, 1, 128, sky_lw_radiance=80.0)
+        rows.append(from_replicates(faces(top, bottom, True)))
+    assert rows[1].mean.min() > 80.0 * math.pi  # more than the sky alone: the surfaces emit
+    assert_agree(*rows, "material temperatures")
+
+
 @pytest.mark.parametrize("case", ["shortwave-open", "longwave-shaded"])
 def test_element_samples_draw_one_stream_on_every_backend(compared, reference, case):
     """Sample i of element e draws the same random numbers on every backend, whichever thread takes it: where

@@ -20,7 +20,6 @@ NO_TWIN_FILE = {
                               "programs loop over themselves",
     "lidar_path": "the OptiX beam loop; the Vulkan program keeps its own loop over the lidar_beam.glsl twins",
     # per-event physics that the programs still hold themselves
-    "element_paths": "energy_balance.comp holds the per-event functions of the element paths",
 }
 
 # twin files checked by another harness than twin_harness.comp

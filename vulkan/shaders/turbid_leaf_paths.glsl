@@ -1,13 +1,14 @@
 // GLSL twin of the steps of core/turbid_leaf_paths.h that trace no ray: the walk towards the sun one hit at
 // a time, the sun an event scatters, leaf collisions and surface events with their thermal emission, the
-// sky where a path escapes, the direct sun on a leaf sample and the media around it. Same names and
+// direct sun on a leaf sample and the media around it. Same names and
 // argument order as the C++, under the rules stated in sampling.glsl and transport_steps.glsl (a C++
 // double is a float here, int64_t indices are int).
 //
 // Further rules of this file:
 // - The TurbidLeafScene adapter is the including program: its TransportScene members are the transport_*
-//   functions of transport_steps.glsl (with the media table `vorn_optical_media[]`), the others the
-//   leaf_scene_* prototypes below; the scene argument is dropped.
+//   functions of transport_steps.glsl (with the media table `vorn_optical_media[]`), its sky
+//   escape_scene_sky_radiance of sky.glsl, the others the leaf_scene_* prototypes below; the scene
+//   argument is dropped.
 // - TurbidLeafPathInputs is the struct below: each of the C++ arrays is a flag (the C++ non-null
 //   pointer) and a leaf_input_* function the including program implements over its storage buffers.
 // - leaf_sample_media reads the sample's listed media through leaf_active_* functions.
@@ -47,11 +48,8 @@ int leaf_scene_primitive_temperature_count();
 float leaf_scene_primitive_temperature(int g);
 int leaf_scene_primitive_emissivity_count();
 float leaf_scene_primitive_emissivity(int g);
-float leaf_scene_sky_radiance(vec3 direction, int band);
 
 float leaf_input_sun_irradiance(int band);
-float leaf_input_sky_diffuse_radiance(int band);
-float leaf_input_sky_directional(int band, vec3 direction);  // the table's radiance of band b
 float leaf_input_medium_reflectance(int index);
 float leaf_input_medium_back_reflectance(int index);
 float leaf_input_medium_transmittance(int index);
@@ -69,12 +67,6 @@ struct SunPathTransmittance {
 };
 
 bool valid_leaf_instance(int instance) { return instance >= 0 && instance < leaf_scene_num_instances(); }
-
-float leaf_escape_radiance(TurbidLeafPathInputs in_, vec3 direction, int band) {
-    if (in_.sky_directional_table) return leaf_input_sky_directional(band, direction);
-    if (in_.sky_diffuse_radiance) return leaf_input_sky_diffuse_radiance(band);
-    return leaf_scene_sky_radiance(direction, band);
-}
 
 // The walk of sun_path_transmittance, one hit at a time.
 struct SunPathWalk {

@@ -133,14 +133,14 @@ int leaf_scene_primitive_emissivity_count() {
     return (pc.primitive_overrides & kPrimitiveEmissivities) != 0u ? int(primitive_emissivity.length()) : 0;
 }
 float leaf_scene_primitive_emissivity(int g) { return primitive_emissivity[g]; }
-// the call's sky stands in for the scene's: the host always passes one
-float leaf_scene_sky_radiance(vec3 direction, int band) { return sky_diffuse_radiance[band]; }
 
 float leaf_input_sun_irradiance(int band) { return sun_irradiance[band]; }
-float leaf_input_sky_diffuse_radiance(int band) { return sky_diffuse_radiance[band]; }
-float leaf_input_sky_directional(int band, vec3 direction) {
+float escape_sky_directional(int band, vec3 direction) {
     return lookup_call_sky_table(band * kSkyTableBandStride, direction, 0);
 }
+float escape_sky_diffuse(int band) { return sky_diffuse_radiance[band]; }
+// the call's sky stands in for the scene's: the host always passes one
+float escape_scene_sky_radiance(vec3 direction, int band) { return sky_diffuse_radiance[band]; }
 // media past the rows of the medium optics see no light
 float leaf_input_medium_reflectance(int index) {
     return uint(index) < pc.n_media * pc.n_bands ? medium_reflectance[index] : 0.0;
@@ -315,7 +315,7 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                     probing = true;
                     probe = enclosing_media_probe(origin);
                 } else if (!hit.hit) {
-                    radiance += leaf_escape_radiance(in_, direction, band);
+                    radiance += escape_sky_radiance(in_.sky_directional_table, in_.sky_diffuse_radiance, direction, band);
                     path_done = true;
                 } else {
                     const int medium = transport_boundary_medium(hit.material_id);

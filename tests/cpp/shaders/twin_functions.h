@@ -155,4 +155,8 @@
 #define TWIN_LEAF_SURFACE_EVENT 409
 #define TWIN_LEAF_SAMPLE 410
 
+// Element path steps that trace no ray (core/element_paths.h)
+#define TWIN_ELEMENT_EVENT 411
+#define TWIN_ELEMENT_SOURCES 412
+
 #endif

@@ -60,6 +60,7 @@ void add_tally(inout ForwardTallies tallies, int row, int index, float value) {
 #include "backward_path.glsl"
 #include "sif_assembly.glsl"
 #include "turbid_leaf_paths.glsl"
+#include "element_paths.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 0) const uint kFunction = 0u;
@@ -853,8 +854,21 @@ int g_leaf_instances;
 int g_leaf_temperatures;
 int g_leaf_emissivities;
 
+// escape_sky_radiance of sky.glsl over a block's skies: diffuse, directional table, the scene's
+int g_sky_diffuse;
+int g_sky_directional;
+int g_sky_scene;
+float escape_sky_directional(int band, vec3 direction) {
+    return lookup_sky_table(g_sky_directional + band * kSkyTableBandStride, direction, 0);
+}
+float escape_sky_diffuse(int band) { return vorn_spectral_table[g_sky_diffuse + band]; }
+float escape_scene_sky_radiance(vec3 direction, int band) { return vorn_spectral_table[g_sky_scene + band]; }
+
 TurbidLeafPathInputs leaf_inputs(uint i, vec3 sun) {
     g_leaf_block = n(i);
+    g_sky_diffuse = g_leaf_block + 3;
+    g_sky_directional = g_leaf_block + 111;
+    g_sky_scene = g_leaf_block + 108;
     g_leaf_instances = n(i + 3u);
     g_leaf_temperatures = n(i + 4u);
     g_leaf_emissivities = n(i + 5u);
@@ -874,10 +888,7 @@ int leaf_scene_primitive_temperature_count() { return g_leaf_temperatures; }
 float leaf_scene_primitive_temperature(int g) { return leaf_block(43 + g); }
 int leaf_scene_primitive_emissivity_count() { return g_leaf_emissivities; }
 float leaf_scene_primitive_emissivity(int g) { return leaf_block(47 + g); }
-float leaf_scene_sky_radiance(vec3 direction, int band) { return leaf_block(108 + band); }
 float leaf_input_sun_irradiance(int band) { return leaf_block(band); }
-float leaf_input_sky_diffuse_radiance(int band) { return leaf_block(3 + band); }
-float leaf_input_sky_directional(int band, vec3 direction) { return lookup_sky_table(g_leaf_block + 111, direction, band); }
 float leaf_input_medium_reflectance(int index) { return leaf_block(6 + index); }
 float leaf_input_medium_back_reflectance(int index) { return leaf_block(15 + index); }
 float leaf_input_medium_transmittance(int index) { return leaf_block(24 + index); }
@@ -900,6 +911,74 @@ void put(uint i, LeafSunQuery query) {
     put(i, query.asked);
     put(i + 1u, query.coefficient);
     put(i + 2u, query.cosine);
+}
+
+// ----- element_paths.glsl: a block of the spectral table with the inputs and the scene's overrides and
+// sky (layout in test_glsl_twins.cpp), the walk's sums of three bands
+int g_element_block;
+int g_element_temperatures;
+int g_element_emissivities;
+float g_element_throughput[3];
+float g_element_out[3];
+
+RadiationFieldInputs element_inputs(uint i) {
+    g_element_block = n(i);
+    g_sky_diffuse = g_element_block + 3;
+    g_sky_directional = g_element_block + 65;
+    g_sky_scene = g_element_block + 62;
+    const uint flags = w(i + 2u);
+    return RadiationFieldInputs(n(i + 1u), 4, (flags & 1u) != 0u, (flags & 2u) != 0u, (flags & 4u) != 0u,
+                                vec3(0.0, 0.0, 1.0), (flags & 8u) != 0u, (flags & 16u) != 0u, n(i + 3u));
+}
+float element_block(int k) { return vorn_spectral_table[g_element_block + k]; }
+int element_scene_primitive_temperature_count() { return g_element_temperatures; }
+float element_scene_primitive_temperature(int h) { return element_block(54 + h); }
+int element_scene_primitive_emissivity_count() { return g_element_emissivities; }
+float element_scene_primitive_emissivity(int h) { return element_block(58 + h); }
+float element_input_sun_irradiance(int band) { return element_block(band); }
+float element_input_sw_albedo(int index) { return element_block(6 + index); }
+float element_input_sw_reflectance(int index) { return element_block(18 + index); }
+float element_input_sw_back_reflectance(int index) { return element_block(30 + index); }
+float element_input_sw_transmittance(int index) { return element_block(42 + index); }
+float element_throughput(int band) { return g_element_throughput[band]; }
+void set_element_throughput(int band, float value) { g_element_throughput[band] = value; }
+void add_element_radiance(int band, float value) { g_element_out[band] += value; }
+
+// Records: the twin_functions.h ids 411 and 412, layouts in test_glsl_twins.cpp.
+void element_path_twins() {
+    switch (kFunction) {
+        case TWIN_ELEMENT_EVENT: {
+            const RadiationFieldInputs in_ = element_inputs(0u);
+            for (int b = 0; b < 3; ++b) {
+                g_element_throughput[b] = f(15u + uint(b));
+                g_element_out[b] = 0.0;
+            }
+            Pcg32 rng = seeded(11u);
+            vec3 direction = vec3(0.0);
+            put(0u, radiation_field_event(in_, n(4u), v3(5u), w(8u) != 0u, f(9u), w(10u) != 0u, rng, direction));
+            for (int b = 0; b < 3; ++b) {
+                put(uint(1 + b), g_element_throughput[b]);
+                put(uint(4 + b), g_element_out[b]);
+            }
+            put(7u, direction);
+            put_rng(10u, rng);
+            break;
+        }
+        case TWIN_ELEMENT_SOURCES: {
+            const RadiationFieldInputs in_ = element_inputs(0u);
+            g_element_temperatures = n(11u);
+            g_element_emissivities = n(12u);
+            put(0u, element_surface_optics(in_, n(4u), n(5u), w(6u) != 0u));
+            put(3u, escape_sky_radiance(in_.sky_directional_table, in_.sky_diffuse_radiance, v3(7u), n(5u)));
+            put(4u, element_longwave_radiance(n(4u), f(10u)));
+            Pcg32 rng = seeded(13u);
+            put(5u, sample_triangle_point(PrimitiveRecord(v3(17u), v3(20u), v3(23u), vec3(0.0)), rng));
+            put_rng(8u, rng);
+            break;
+        }
+        default:
+            break;
+    }
 }
 
 // Records: the twin_functions.h ids 407 to 410, layouts in test_glsl_twins.cpp.
@@ -950,7 +1029,7 @@ void turbid_leaf_twins() {
             hit.global_primitive_id = n(9u);
             const TurbidLeafEvent event = leaf_surface_event(in_, hit, n(10u));
             put(0u, event);
-            put(12u, leaf_escape_radiance(in_, v3(17u), n(10u)));
+            put(12u, escape_sky_radiance(in_.sky_directional_table, in_.sky_diffuse_radiance, v3(17u), n(10u)));
             put(13u, valid_leaf_instance(n(8u)));
             put(14u, leaf_sun_query(in_, event.normal, event.optics, v3(20u), n(10u)));
             break;
@@ -1585,6 +1664,7 @@ void main() {
             backward_path_twins();
             sif_assembly_twins();
             turbid_leaf_twins();
+            element_path_twins();
             break;
     }
 }
