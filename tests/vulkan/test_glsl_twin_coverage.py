@@ -18,8 +18,6 @@ NO_TWIN_FILE = {
     "scene_tables": "the table views are the programs' storage buffers",
     "leaf_physiology_arrays": "the CPU and CUDA executors' loops over the leaf model, whose twins the Vulkan "
                               "programs loop over themselves",
-    "lidar_path": "the OptiX beam loop; the Vulkan program keeps its own loop over the lidar_beam.glsl twins",
-    # per-event physics that the programs still hold themselves
 }
 
 # twin files checked by another harness than twin_harness.comp
@@ -33,9 +31,7 @@ CHECKED_ELSEWHERE = {
 PROGRAM_BODIES = {"backward_optical.glsl"}
 PROGRAM_COPIES = {
     "tiling": {"energy_balance.comp"},
-    "boundary_medium": {"lidar.comp"},
     "closest_hit_through_tiles": {"energy_balance.comp"},
-    "collect_enclosing_media": {"lidar.comp"},
 }
 
 # the callbacks a program implements for a C++ loop it mirrors, under the names of the loop's policy

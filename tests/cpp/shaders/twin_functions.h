@@ -159,4 +159,7 @@
 #define TWIN_ELEMENT_EVENT 411
 #define TWIN_ELEMENT_SOURCES 412
 
+// LiDAR beam loop and direct point (core/lidar_path.h)
+#define TWIN_LIDAR_PATH 413
+
 #endif

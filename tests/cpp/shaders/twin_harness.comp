@@ -61,6 +61,7 @@ void add_tally(inout ForwardTallies tallies, int row, int index, float value) {
 #include "sif_assembly.glsl"
 #include "turbid_leaf_paths.glsl"
 #include "element_paths.glsl"
+#include "lidar_path.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 0) const uint kFunction = 0u;
@@ -944,9 +945,35 @@ float element_throughput(int band) { return g_element_throughput[band]; }
 void set_element_throughput(int band, float value) { g_element_throughput[band] = value; }
 void add_element_radiance(int band, float value) { g_element_out[band] += value; }
 
-// Records: the twin_functions.h ids 411 and 412, layouts in test_glsl_twins.cpp.
+// ----- lidar_path.glsl over the scene of planes and the materials table
+bool lidar_scene_has_material(int material_id) {
+    return material_id >= 0 && material_id < int(vorn_materials.length());
+}
+SurfaceMaterial lidar_scene_material(int material_id) {
+    SurfaceMaterial material = SurfaceMaterial(0, 0, 0, 0u, float[8](0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0));
+    if (lidar_scene_has_material(material_id)) material = vorn_materials[material_id];
+    return material;
+}
+
+// Records: the twin_functions.h ids 411 to 413, layouts in test_glsl_twins.cpp.
 void element_path_twins() {
     switch (kFunction) {
+        case TWIN_LIDAR_PATH: {
+            read_tiling(7u);
+            const LidarPathSettings s = LidarPathSettings(f(11u), f(12u), f(13u), n(14u), n(15u), f(16u), n(17u),
+                                                          n(18u));
+            if (n(19u) == 0) {
+                g_sink_slot = 0u;
+                trace_lidar_beam_sample(v3(0u), v3(3u), f(6u), s);
+            } else {
+                LidarDirectPoint point;
+                put(0u, lidar_direct_point(v3(0u), v3(3u), s, f(20u), point));
+                put(1u, point.position);
+                put(4u, point.intensity);
+                put(5u, point.range);
+            }
+            break;
+        }
         case TWIN_ELEMENT_EVENT: {
             const RadiationFieldInputs in_ = element_inputs(0u);
             for (int b = 0; b < 3; ++b) {
