@@ -1,35 +1,59 @@
 """The CPU backend against the ray tracer's limit and against a vectorised general renderer, in one run.
 
-    python bench/cpu_canopy_limit.py [--module-dir build/dev] [--record-dir build/bench-record]
-                                     [--triangles 200000 1000000] [--threads 1 4 8] [--repeats 3]
-                                     [--pixels 256] [--spp 16] [--depth 16] [--photons 2000000]
-                                     [--no-mitsuba] [--packets]
+Build the two trees first (from the worktree root; --module-dir is the build that is timed, --record-dir
+a ray-recording build that also builds the raw Embree replay tool):
 
-Scenes: canopies of instanced leaf triangles (plants of 500 leaf quads, instanced over a 20 x 20 ground)
-with Lambertian leaves and ground, lit by the sun alone, seen by a nadir orthographic camera.
+    scripts/dev dev            # or: cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/dev
+    cmake -S . -B build/bench-record -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_RAY_RECORDING=ON \
+          -DVORN_BUILD_BENCH=ON -DPython_EXECUTABLE=$PWD/.venv/bin/python \
+          -Dpybind11_DIR=$(.venv/bin/python -m pybind11 --cmakedir) && ninja -C build/bench-record
 
-Printed, per canopy and thread count (medians of interleaved repeats; every run is a fresh process
+then, on a quiet machine (the figures of the issue are taken at load 1-2), every ratio in one run:
+
+    DRJIT_LIBLLVM_PATH=/usr/lib/llvm-19/lib/libLLVM.so.1 .venv/bin/python bench/cpu_canopy_limit.py
+
+    options: [--module-dir build/dev] [--record-dir build/bench-record] [--canopies sun sky]
+             [--layouts instanced flat] [--mitsuba-layouts instanced flat] [--triangles 200000 1000000]
+             [--threads 1 8] [--repeats 3] [--pixels 256] [--spp 16] [--depth 16] [--photons 2000000]
+             [--no-mitsuba] [--packets]
+
+Canopies: plants of leaf quads (two triangles each) in ellipsoidal crowns, scattered over a 20 x 20 m
+ground, Lambertian leaves and ground, seen by a nadir orthographic camera:
+- sun: plants of 500 leaves, one band, lit by the sun alone;
+- sky: plants of 1,000 leaves, three bands, lit by the sun and an isotropic sky.
+Each in two layouts, the same triangles either way: instanced (one plant mesh, one instance per plant)
+and flat (every plant's leaves transformed into one mesh, instanced once). Both renderers get both.
+
+Printed, per canopy, size and thread count (medians of interleaved repeats; every run is a fresh process
 confined to the first T processors of this one, which is how the CPU workers learn their count):
-- simulate_cpu time / raw replay time: the project's own rays, recorded by a VORN_RAY_RECORDING build
-  (--record-dir, configured with -DVORN_RAY_RECORDING=ON -DVORN_BUILD_BENCH=ON, which also builds the
-  replay tool) and replayed through rtcIntersect1 / rtcOccluded1 by bench/embree_replay.cpp;
-- thread scaling 1 -> T of simulate_cpu next to the replay's;
-- simulate_forward_cpu time / raw replay time of its own recorded rays (the same canopy, sun photons
-  tallied in a 20 x 20 x 8 grid), and its scaling next to the replay's;
-- for both tracers also the ratio of processor seconds (all threads of the timed call against the replay's),
-  and the share of the processors' time a hypervisor took meanwhile (steal, from /proc/stat): on a virtual
+- time to equal noise (time x relative variance of a pixel, averaged over the bands) of simulate_cpu in
+  each layout, the instanced one over the flat one, and each over Mitsuba 3's llvm_ad_rgb and scalar_rgb
+  given their fastest layout (the ratios the issue's targets name), Mitsuba's own instanced/flat ratio;
+  the same strategy in both (unidirectional path tracing with next-event estimation of the sun,
+  cosine-weighted diffuse sampling, box pixel filter, max depth, roulette from depth 3; the sky found by
+  the bounce rays alone: Mitsuba's sky has sampling weight 0, so its next-event estimation goes to the
+  sun every time, as ours does);
+- resident memory of each layout: the scene manager's after its build (its copy of the meshes and the
+  acceleration structures, not the arrays it was made from) and the process peak;
+- simulate_cpu time / raw replay time of its own rays, per layout: the rays recorded by the recording
+  build and replayed through rtcIntersect1 / rtcOccluded1 by bench/embree_replay.cpp, on the scene built
+  as the scene manager builds it; processor seconds next to wall seconds; thread scaling;
+- simulate_forward_cpu time / raw replay time of its own recorded rays (sun photons tallied in a
+  20 x 20 x 8 grid), the same way;
+- the share of the processors' time a hypervisor took meanwhile (steal, from /proc/stat): on a virtual
   machine whose host is busy, steal stretches wall times at random, most at high thread counts, while
   processor seconds leave it out;
 - trace_closest throughput / raw rtcIntersect1 throughput, on coherent (camera-grid) and random rays;
 - with --packets: the recorded bounce and shadow rays replayed path by path in lockstep, 8 or 16 paths
-  at a time, as single rays and as rtcIntersect8/16 / rtcOccluded8/16 packets;
-- time to equal noise (time x relative variance of a pixel) of simulate_cpu / Mitsuba 3's scalar_rgb
-  and llvm_ad_rgb, same scene, same strategy (unidirectional path tracing with next-event estimation of
-  the sun, cosine-weighted diffuse sampling, box pixel filter, max depth, roulette from depth 3).
+  at a time, as single rays and as rtcIntersect8/16 / rtcOccluded8/16 packets.
+A summary at the end lists the targets' figures: ours flat / Mitsuba llvm_ad_rgb's fastest layout (time
+to equal noise), ours instanced / ours flat, and render and forward / raw replay on the flat layout.
+
 Mitsuba is installed from the package index into its own venv (bench/.venv, created on first use); it
 is never a dependency of the project or its tests. Its LLVM variant loads the system's libLLVM: where an
 old one fails to compile its kernels (Debian 12's LLVM 14 and 15 on AVX-512 processors), install a newer
-one (libllvm19) and set DRJIT_LIBLLVM_PATH to it. The machine may be shared: figures vary with its load.
+one (apt-get install libllvm19) and set DRJIT_LIBLLVM_PATH to it as above. The machine may be shared:
+figures vary with its load, which the run prints at its start and after each canopy.
 """
 import argparse
 import json
@@ -47,7 +71,14 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 EXTENT = 20.0
 SUN = np.array([0.3, 0.2, 0.93]) / np.linalg.norm([0.3, 0.2, 0.93])
-LEAF_RHO, GROUND_RHO = 0.4, 0.2
+# per canopy: leaves per plant, and per band the leaf and ground reflectances, the sun's irradiance
+# (W m-2 on a plane normal to it) and the sky's radiance (W m-2 sr-1; None: no sky)
+CANOPIES = {
+    "sun": dict(leaves=500, leaf_rho=[0.4], ground_rho=[0.2], sun=[1.0], sky=None),
+    "sky": dict(leaves=1000, leaf_rho=[0.06, 0.45, 0.3], ground_rho=[0.1, 0.25, 0.2], sun=[1.0, 1.0, 1.0],
+                sky=[0.08, 0.05, 0.06]),
+}
+LAYOUTS = ("instanced", "flat")
 
 
 def plant(rng, leaves=500, radius=1.5, height=3.0):
@@ -70,10 +101,10 @@ def plant(rng, leaves=500, radius=1.5, height=3.0):
     return np.concatenate(vertices).astype(np.float32), np.array(triangles, np.int32)
 
 
-def canopy(n_triangles, seed=1):
+def canopy(n_triangles, seed=1, leaves=500):
     """Ground and plant meshes and the plants' 3x4 transforms."""
     rng = np.random.default_rng(seed)
-    leaf_vertices, leaf_triangles = plant(rng)
+    leaf_vertices, leaf_triangles = plant(rng, leaves)
     count = max(1, n_triangles // len(leaf_triangles))
     transforms = np.zeros((count, 12), np.float32)
     for i in range(count):
@@ -85,55 +116,99 @@ def canopy(n_triangles, seed=1):
     return ground, (leaf_vertices, leaf_triangles), transforms
 
 
-def write_scene(path, n_triangles):
-    """The canopy in the replay tool's format; the replay and every process rebuild it the same way."""
-    ground, leaves, transforms = canopy(n_triangles)
+IDENTITY = np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0], np.float32)
+
+
+def layout_scene(n_triangles, canopy_name, layout):
+    """Meshes (vertices, triangles; mesh 0 the ground, mesh 1 the leaves) and instances (mesh, 3x4
+    transform) of a canopy in a layout: the plant instanced once per plant, or all plants in one mesh."""
+    ground, (vertices, triangles), transforms = canopy(n_triangles, leaves=CANOPIES[canopy_name]["leaves"])
+    if layout == "instanced":
+        return [ground, (vertices, triangles)], [(0, IDENTITY)] + [(1, m) for m in transforms]
+    flat_vertices = np.concatenate([vertices @ m.reshape(3, 4)[:, :3].T + m.reshape(3, 4)[:, 3] for m in transforms])
+    flat_triangles = np.concatenate([triangles + k * len(vertices) for k in range(len(transforms))])
+    return [ground, (flat_vertices.astype(np.float32), flat_triangles.astype(np.int32))], [(0, IDENTITY), (1, IDENTITY)]
+
+
+def write_scene(path, meshes, instances):
+    """A scene in the replay tool's format; the replay and every process build the same triangles."""
     with open(path, "wb") as f:
-        f.write(np.int32(2).tobytes())
-        for v, t in (ground, leaves):
+        f.write(np.int32(len(meshes)).tobytes())
+        for v, t in meshes:
             f.write(np.array([len(v), len(t)], np.int32).tobytes() + v.tobytes() + t.tobytes())
-        f.write(np.int32(len(transforms) + 1).tobytes())
-        f.write(np.int32(0).tobytes() + np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0], np.float32).tobytes())
-        for m in transforms:
-            f.write(np.int32(1).tobytes() + m.tobytes())
+        f.write(np.int32(len(instances)).tobytes())
+        for mesh, m in instances:
+            f.write(np.int32(mesh).tobytes() + np.asarray(m, np.float32).tobytes())
+
+
+def our_scene(vorn_gpu, args, layout=None):
+    """The canopy of a child's arguments (its meshes and instances: `layout`, else made here) as an
+    EmbreeSceneManager, not yet built."""
+    spec = CANOPIES[args["canopy"]]
+    bands = len(spec["leaf_rho"])
+    meshes, instances = layout or layout_scene(args["triangles"], args["canopy"], args["layout"])
+    scene = vorn_gpu.EmbreeSceneManager()
+    scene.set_num_bands(bands)
+    table = spec["ground_rho"] + spec["leaf_rho"] + spec["sun"] + (spec["sky"] or [])
+    scene.upload_spectral_params(np.array(table, np.float32))
+    scene.add_material(0, 0)
+    scene.add_material(0, bands)
+    none = np.zeros((0, 3), np.float32)
+    mesh_ids = [scene.add_mesh(v, none, t, k) for k, (v, t) in enumerate(meshes)]
+    for mesh in (0, 1):
+        transforms = np.array([m for k, m in instances if k == mesh], np.float32)
+        scene.add_instances_xform(mesh_ids[mesh], transforms)
+    scene.set_emitter(0, SUN.astype(np.float32), 2 * bands)
+    if spec["sky"] is not None:
+        scene.set_sky(3 * bands)
+    camera = np.eye(4, dtype=np.float32)
+    camera[:3, 3] = [EXTENT / 2, EXTENT / 2, 30.0]
+    p = args["pixels"]
+    scene.set_sensor(0, p, p, EXTENT, EXTENT, camera.reshape(16))
+    return scene
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def relative_variance(image, error):
+    """Mean over the bands of a pixel's variance over the squared image mean."""
+    image, error = image.astype(np.float64), error.astype(np.float64)
+    return float(np.mean([np.mean(error[..., b] ** 2) / np.mean(image[..., b]) ** 2 for b in range(image.shape[-1])]))
 
 
 # ----- child processes --------------------------------------------------------------------------------
 
 OURS = textwrap.dedent("""
-    import json, sys, time
+    import json, resource, sys, time
     import numpy as np
     sys.path.insert(0, {bench!r})
     import cpu_canopy_limit as bench
     import vorn_gpu
     args = json.loads(sys.argv[1])
-    ground, leaves, transforms = bench.canopy(args["triangles"])
-    scene = vorn_gpu.EmbreeSceneManager()
-    scene.upload_spectral_params(np.array([bench.GROUND_RHO, bench.LEAF_RHO, 1.0], np.float32))
-    scene.add_material(0, 0)
-    scene.add_material(0, 1)
-    none = np.zeros((0, 3), np.float32)
-    scene.add_instance(scene.add_mesh(ground[0], none, ground[1], 0))
-    scene.add_instances_xform(scene.add_mesh(leaves[0], none, leaves[1], 1), transforms)
-    scene.set_emitter(0, bench.SUN.astype(np.float32), 2)
-    camera = np.eye(4, dtype=np.float32)
-    camera[:3, 3] = [bench.EXTENT / 2, bench.EXTENT / 2, 30.0]
-    p = args["pixels"]
-    scene.set_sensor(0, p, p, bench.EXTENT, bench.EXTENT, camera.reshape(16))
+    # the scene's memory: what the scene manager holds after the build, not the arrays it was made from
+    layout = bench.layout_scene(args["triangles"], args["canopy"], args["layout"])
+    before = bench.resident_bytes()
+    scene = bench.our_scene(vorn_gpu, args, layout)
     scene.build()
-    out = {{}}
+    out = {{"scene_rss": bench.resident_bytes() - before}}
     if args["what"] == "render":
         start, cpu = time.perf_counter(), time.process_time()
         r = vorn_gpu.simulate_cpu(scene, spp=args["spp"], max_depth=args["depth"], outputs=["radiance", "standard_error"])
         out["seconds"] = time.perf_counter() - start
         out["cpu_seconds"] = time.process_time() - cpu
-        image, error = r["payload"][..., 0].astype(np.float64), r["standard_error"][..., 0].astype(np.float64)
-        out["relative_variance"] = float(np.mean(error ** 2) / np.mean(image) ** 2)
-        out["mean"] = float(np.mean(image))
+        out["relative_variance"] = bench.relative_variance(r["payload"], r["standard_error"])
+        out["mean"] = float(np.mean(r["payload"]))
+        if args.get("image"):
+            np.save(args["image"], np.stack([r["payload"], r["standard_error"]]))
     elif args["what"] == "forward":
         heights = np.linspace(0.0, 8.0, 9).astype(np.float32)
         start, cpu = time.perf_counter(), time.process_time()
-        vorn_gpu.simulate_forward_cpu(scene, 20, 20, heights, num_photons=args["photons"], max_depth=args["depth"])
+        vorn_gpu.simulate_forward_cpu(scene, 20, 20, heights, num_photons=args["photons"],
+                                      num_bands=len(bench.CANOPIES[args["canopy"]]["leaf_rho"]),
+                                      max_depth=args["depth"])
         out["seconds"] = time.perf_counter() - start
         out["cpu_seconds"] = time.process_time() - cpu
     else:
@@ -143,6 +218,7 @@ OURS = textwrap.dedent("""
         start = time.perf_counter()
         scene.trace_closest(origins, directions)
         out["seconds"] = time.perf_counter() - start
+    out["peak_rss"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     print("RESULT " + json.dumps(out))
 """)
 
@@ -158,6 +234,8 @@ MITSUBA = textwrap.dedent("""
     extent, p = args["extent"], args["pixels"]
     def grey(value):
         return {{"type": "twosided", "bsdf": {{"type": "diffuse", "reflectance": {{"type": "rgb", "value": value}}}}}}
+    def rgb(values):
+        return values * 3 if len(values) == 1 else values
     scene = {{
         "type": "scene",
         # max_depth counts the camera vertex; roulette from the third scattering event on, as ours
@@ -167,24 +245,34 @@ MITSUBA = textwrap.dedent("""
                                             up=[0, 1, 0]) @ T().scale([extent / 2, extent / 2, 1.0]),
                     "film": {{"type": "hdrfilm", "width": p, "height": p, "rfilter": {{"type": "box"}}}},
                     "sampler": {{"type": "independent", "sample_count": args["spp"]}}}},
-        "sun": {{"type": "directional", "direction": [-c for c in args["sun"]], "irradiance": {{"type": "rgb", "value": 1.0}}}},
-        "ground": {{"type": "ply", "filename": args["ground"], "bsdf": grey(args["ground_rho"])}},
-        "plant": {{"type": "shapegroup", "leaves": {{"type": "ply", "filename": args["leaves"], "bsdf": grey(args["leaf_rho"])}}}},
+        "sun": {{"type": "directional", "direction": [-c for c in args["sun"]],
+                 "irradiance": {{"type": "rgb", "value": rgb(args["sun_irradiance"])}}}},
+        "ground": {{"type": "ply", "filename": args["meshes"][0], "bsdf": grey(rgb(args["ground_rho"]))}},
     }}
-    for i, m in enumerate(np.load(args["transforms"])):
-        matrix = np.vstack([m.reshape(3, 4), [0, 0, 0, 1]])
-        scene[f"plant_{{i}}"] = {{"type": "instance", "shapegroup": {{"type": "ref", "id": "plant"}}, "to_world": T(matrix)}}
+    if args["sky"] is not None:
+        # found by the bounce rays alone, as ours: next-event estimation goes to the sun every time
+        scene["sky"] = {{"type": "constant", "radiance": {{"type": "rgb", "value": rgb(args["sky"])}}, "sampling_weight": 0.0}}
+    leaves = {{"type": "ply", "filename": args["meshes"][1], "bsdf": grey(rgb(args["leaf_rho"]))}}
+    if args["transforms"] is None:
+        scene["leaves"] = leaves
+    else:
+        scene["plant"] = {{"type": "shapegroup", "leaves": leaves}}
+        for i, m in enumerate(np.load(args["transforms"])):
+            matrix = np.vstack([m.reshape(3, 4), [0, 0, 0, 1]])
+            scene[f"plant_{{i}}"] = {{"type": "instance", "shapegroup": {{"type": "ref", "id": "plant"}}, "to_world": T(matrix)}}
     scene = mi.load_dict(scene)
     np.array(mi.render(scene, seed=99))  # compiles and caches the kernels of the vectorised variants
-    images, times = [], []
+    images, times, cpu_times = [], [], []
     for seed in (0, 1):
-        start = time.perf_counter()
-        images.append(np.array(mi.render(scene, seed=seed))[..., 0].astype(np.float64))
+        start, cpu = time.perf_counter(), time.process_time()
+        images.append(np.array(mi.render(scene, seed=seed))[..., :args["bands"]].astype(np.float64))
         times.append(time.perf_counter() - start)
-    variance = np.mean((images[0] - images[1]) ** 2) / 2
-    mean = np.mean(images[0] + images[1]) / 2
-    print("RESULT " + json.dumps({{"seconds": float(np.mean(times)), "relative_variance": float(variance / mean ** 2),
-                                  "mean": float(mean)}}))
+        cpu_times.append(time.process_time() - cpu)
+    variance = np.mean((images[0] - images[1]) ** 2, axis=(0, 1)) / 2
+    mean = np.mean(images[0] + images[1], axis=(0, 1)) / 2
+    print("RESULT " + json.dumps({{"seconds": float(np.mean(times)), "cpu_seconds": float(np.mean(cpu_times)),
+                                  "relative_variance": float(np.mean(variance / mean ** 2)),
+                                  "mean": float(np.mean(mean))}}))
 """)
 
 
@@ -262,13 +350,20 @@ def mitsuba_python(venv):
     return str(python)
 
 
+def median_table(samples):
+    return {key: statistics.median(values) for key, values in samples.items()}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--module-dir", default=str(ROOT / "build" / "dev"), help="the build whose simulate_cpu is timed")
     parser.add_argument("--record-dir", default=str(ROOT / "build" / "bench-record"),
                         help="a build with -DVORN_RAY_RECORDING=ON -DVORN_BUILD_BENCH=ON")
+    parser.add_argument("--canopies", nargs="+", choices=sorted(CANOPIES), default=["sun", "sky"])
+    parser.add_argument("--layouts", nargs="+", choices=LAYOUTS, default=list(LAYOUTS), help="layouts simulate_cpu gets")
+    parser.add_argument("--mitsuba-layouts", nargs="+", choices=LAYOUTS, default=list(LAYOUTS))
     parser.add_argument("--triangles", type=int, nargs="+", default=[200_000, 1_000_000])
-    parser.add_argument("--threads", type=int, nargs="+", default=[1, 4, 8])
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--pixels", type=int, default=256)
     parser.add_argument("--spp", type=int, default=16)
@@ -288,98 +383,167 @@ def main():
     variants = [] if args.no_mitsuba else ["scalar_rgb", "llvm_ad_rgb"]
     mitsuba = mitsuba_python(pathlib.Path(args.mitsuba_venv)) if variants else None
     print(f"load average at start: {os.getloadavg()}; processors available: {len(os.sched_getaffinity(0))}")
+    summary = []
 
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
-        for n in args.triangles:
-            scene_file = tmp / f"scene_{n}.bin"
-            write_scene(scene_file, n)
-            common = dict(triangles=n, pixels=args.pixels, spp=args.spp, depth=args.depth, photons=args.photons)
-            # the recorded rays do not depend on the thread count: the paths are the same
-            rays_file = tmp / f"rays_{n}.bin"
-            env = dict(env_record, VORN_RAY_RECORD=str(rays_file))
-            run_child(python, code, dict(common, what="render"), max(args.threads), env)
-            forward_rays = tmp / f"forward_rays_{n}.bin"
-            run_child(python, code, dict(common, what="forward"), max(args.threads),
-                      dict(env_record, VORN_RAY_RECORD=str(forward_rays)))
-            closest = {kind: trace_closest_rays(tmp / f"{kind}_{n}.bin", kind) for kind in ("coherent", "random")}
-            ground, leaves, transforms = canopy(n)
-            write_ply(tmp / "ground.ply", *ground)
-            write_ply(tmp / "leaves.ply", *leaves)
-            np.save(tmp / "transforms.npy", transforms)
-            mitsuba_args = dict(common, extent=EXTENT, sun=SUN.tolist(), ground=str(tmp / "ground.ply"),
-                                leaves=str(tmp / "leaves.ply"), transforms=str(tmp / "transforms.npy"),
-                                ground_rho=GROUND_RHO, leaf_rho=LEAF_RHO)
+        for canopy_name in args.canopies:
+            spec = CANOPIES[canopy_name]
+            for n in args.triangles:
+                common = dict(canopy=canopy_name, triangles=n, pixels=args.pixels, spp=args.spp, depth=args.depth,
+                              photons=args.photons)
+                files = {}
+                for layout in LAYOUTS:
+                    meshes, instances = layout_scene(n, canopy_name, layout)
+                    tag = f"{canopy_name}_{n}_{layout}"
+                    files[layout] = dict(scene=tmp / f"scene_{tag}.bin", rays=tmp / f"rays_{tag}.bin",
+                                         forward=tmp / f"forward_rays_{tag}.bin",
+                                         plys=[str(tmp / f"mesh{k}_{tag}.ply") for k in range(2)])
+                    write_scene(files[layout]["scene"], meshes, instances)
+                    # the recorded rays do not depend on the thread count: the paths are the same
+                    if layout in args.layouts:
+                        run_child(python, code, dict(common, layout=layout, what="render"), max(args.threads),
+                                  dict(env_record, VORN_RAY_RECORD=str(files[layout]["rays"])))
+                        run_child(python, code, dict(common, layout=layout, what="forward"), max(args.threads),
+                                  dict(env_record, VORN_RAY_RECORD=str(files[layout]["forward"])))
+                    for k, (v, t) in enumerate(meshes):
+                        write_ply(files[layout]["plys"][k], v, t)
+                    if layout == "instanced":
+                        transforms = tmp / f"transforms_{tag}.npy"
+                        np.save(transforms, np.array([m for mesh, m in instances if mesh == 1]))
+                        files[layout]["transforms"] = str(transforms)
+                    else:
+                        files[layout]["transforms"] = None
+                closest = {kind: trace_closest_rays(tmp / f"{kind}_{canopy_name}_{n}.bin", kind)
+                           for kind in ("coherent", "random")}
 
-            samples = {}
-            for _ in range(args.repeats):
-                for t in args.threads:
-                    cpus = sorted(os.sched_getaffinity(0))[:t]
-                    stolen, since = stolen_seconds(cpus), time.perf_counter()
-                    ours = run_child(python, code, dict(common, what="render"), t, env_ours)
-                    samples.setdefault(("ours", t), []).append(ours["seconds"])
-                    samples.setdefault(("ours_cpu", t), []).append(ours["cpu_seconds"])
-                    samples.setdefault(("ours_var", t), []).append(ours["relative_variance"])
-                    wall, cpu = replay_times(tool, scene_file, rays_file, t)
-                    samples.setdefault(("replay", t), []).append(wall)
-                    samples.setdefault(("replay_cpu", t), []).append(cpu)
-                    forward = run_child(python, code, dict(common, what="forward"), t, env_ours)
-                    samples.setdefault(("forward", t), []).append(forward["seconds"])
-                    samples.setdefault(("forward_cpu", t), []).append(forward["cpu_seconds"])
-                    wall, cpu = replay_times(tool, scene_file, forward_rays, t)
-                    samples.setdefault(("forward_replay", t), []).append(wall)
-                    samples.setdefault(("forward_replay_cpu", t), []).append(cpu)
-                    # share of these processors' time the hypervisor took during the four processes above
-                    spent = time.perf_counter() - since
-                    samples.setdefault(("steal", t), []).append((stolen_seconds(cpus) - stolen) / (spent * t))
-                    for kind, rays in closest.items():
-                        run = run_child(python, code, dict(common, what="trace", rays=str(rays)), t, env_ours)
-                        samples.setdefault((f"trace_{kind}", t), []).append(run["seconds"])
-                        raw = replay(tool, scene_file, tmp / f"{kind}_{n}.bin", t)
-                        samples.setdefault((f"raw_{kind}", t), []).append(raw)
-                    for variant in variants:
-                        m = run_child(mitsuba, MITSUBA.format(), dict(mitsuba_args, variant=variant, threads=t), t)
-                        samples.setdefault((variant, t), []).append(m["seconds"] * m["relative_variance"])
-                        samples.setdefault((f"{variant}_s", t), []).append(m["seconds"])
-                        samples.setdefault((f"{variant}_var", t), []).append(m["relative_variance"])
-                    for mode in ("paths1", "packet8", "packet16") if args.packets else ():
-                        samples.setdefault((mode, t), []).append(replay(tool, scene_file, rays_file, t, mode))
-            med = {key: statistics.median(values) for key, values in samples.items()}
+                samples = {}
 
-            ray_count = rays_file.stat().st_size // 36
-            forward_count = forward_rays.stat().st_size // 36
-            print(f"\ncanopy of {n} leaf triangles, {args.pixels}^2 pixels, {args.spp} spp, depth {args.depth}; "
-                  f"{ray_count} recorded rays; {forward_count} recorded forward rays "
-                  f"({forward_count / args.photons:.2f} per photon); medians of {args.repeats} interleaved repeats; "
-                  f"load average now {os.getloadavg()[0]:.1f}")
-            first = args.threads[0]
-            for t in args.threads:
-                line = [f"  {t} thread{'s' if t > 1 else ' '}:",
-                        f"simulate_cpu/raw {med[('ours', t)] / med[('replay', t)]:.3f}",
-                        f"(ours {med[('ours', t)]:.2f} s, raw {med[('replay', t)]:.2f} s;",
-                        f"processor seconds {med[('ours_cpu', t)] / med[('replay_cpu', t)]:.3f})"]
-                if t != first:
-                    ours_scale = med[("ours", first)] / med[("ours", t)]
-                    raw_scale = med[("replay", first)] / med[("replay", t)]
-                    line.append(f"scaling {first}->{t}: ours {ours_scale:.2f}x raw {raw_scale:.2f}x")
-                line.append(f"simulate_forward_cpu/raw {med[('forward', t)] / med[('forward_replay', t)]:.3f}")
-                line.append(f"(processor seconds {med[('forward_cpu', t)] / med[('forward_replay_cpu', t)]:.3f})")
-                if t != first:
-                    ours_scale = med[("forward", first)] / med[("forward", t)]
-                    raw_scale = med[("forward_replay", first)] / med[("forward_replay", t)]
-                    line.append(f"(scaling {first}->{t}: ours {ours_scale:.2f}x raw {raw_scale:.2f}x)")
-                line.append(f"hypervisor steal {100 * med[('steal', t)]:.1f} %")
-                for kind in ("coherent", "random"):
-                    line.append(f"trace_closest {kind} {med[(f'raw_{kind}', t)] / med[(f'trace_{kind}', t)]:.2f}x raw")
-                for variant in variants:
-                    ours_cost = med[("ours", t)] * med[("ours_var", t)]
-                    line.append(f"time to equal noise / {variant} {ours_cost / med[(variant, t)]:.2f} "
-                                f"(ours {med[('ours', t)]:.2f} s x rel. variance {med[('ours_var', t)]:.4g}, "
-                                f"{variant} {med[(f'{variant}_s', t)]:.2f} s x {med[(f'{variant}_var', t)]:.4g})")
-                if args.packets:
-                    line.append(f"bounce+shadow rays in lockstep: paths1 {med[('paths1', t)]:.2f} s, "
-                                f"packet8 {med[('packet8', t)]:.2f} s, packet16 {med[('packet16', t)]:.2f} s")
-                print(" ".join(line))
+                def add(key, value):
+                    samples.setdefault(key, []).append(value)
+
+                for _ in range(args.repeats):
+                    for t in args.threads:
+                        cpus = sorted(os.sched_getaffinity(0))[:t]
+                        stolen, since = stolen_seconds(cpus), time.perf_counter()
+                        for layout in args.layouts:
+                            f = files[layout]
+                            ours = run_child(python, code, dict(common, layout=layout, what="render"), t, env_ours)
+                            for key in ("seconds", "cpu_seconds", "relative_variance", "scene_rss", "peak_rss"):
+                                add(("ours", key, layout, t), ours[key])
+                            wall, cpu = replay_times(tool, f["scene"], f["rays"], t)
+                            add(("replay", "seconds", layout, t), wall)
+                            add(("replay", "cpu_seconds", layout, t), cpu)
+                            forward = run_child(python, code, dict(common, layout=layout, what="forward"), t, env_ours)
+                            add(("forward", "seconds", layout, t), forward["seconds"])
+                            add(("forward", "cpu_seconds", layout, t), forward["cpu_seconds"])
+                            wall, cpu = replay_times(tool, f["scene"], f["forward"], t)
+                            add(("forward_replay", "seconds", layout, t), wall)
+                            add(("forward_replay", "cpu_seconds", layout, t), cpu)
+                            for mode in ("paths1", "packet8", "packet16") if args.packets else ():
+                                add((mode, "seconds", layout, t), replay(tool, f["scene"], f["rays"], t, mode))
+                        # share of these processors' time the hypervisor took during the processes above
+                        add(("steal", t), (stolen_seconds(cpus) - stolen) / ((time.perf_counter() - since) * t))
+                        layout = args.layouts[0]
+                        for kind, rays in closest.items():
+                            run = run_child(python, code, dict(common, layout=layout, what="trace", rays=str(rays)), t,
+                                            env_ours)
+                            add(("trace", kind, t), run["seconds"])
+                            add(("raw", kind, t), replay(tool, files[layout]["scene"], tmp / f"{kind}_{canopy_name}_{n}.bin", t))
+                        for variant in variants:
+                            for layout in args.mitsuba_layouts:
+                                f = files[layout]
+                                m = run_child(mitsuba, MITSUBA.format(),
+                                              dict(common, variant=variant, threads=t, extent=EXTENT, sun=SUN.tolist(),
+                                                   sun_irradiance=spec["sun"], sky=spec["sky"], bands=len(spec["leaf_rho"]),
+                                                   ground_rho=spec["ground_rho"], leaf_rho=spec["leaf_rho"],
+                                                   meshes=f["plys"], transforms=f["transforms"]), t)
+                                add((variant, "seconds", layout, t), m["seconds"])
+                                add((variant, "relative_variance", layout, t), m["relative_variance"])
+                                add((variant, "cost", layout, t), m["seconds"] * m["relative_variance"])
+                                add((variant, "cpu_cost", layout, t), m["cpu_seconds"] * m["relative_variance"])
+                med = median_table(samples)
+                report(args, canopy_name, n, files, med, variants, summary)
+    print("\nthe issue's targets (time to equal noise; medians):")
+    for line in summary:
+        print("  " + line)
+
+
+def report(args, canopy_name, n, files, med, variants, summary):
+    """Prints one canopy's figures and adds its target figures to the summary."""
+    def ratio(a, b):
+        return a / b if b else float("nan")
+
+    def cost(layout, t):
+        return med[("ours", "seconds", layout, t)] * med[("ours", "relative_variance", layout, t)]
+
+    def cpu_cost(layout, t):
+        return med[("ours", "cpu_seconds", layout, t)] * med[("ours", "relative_variance", layout, t)]
+
+    layouts = args.layouts
+    spec = CANOPIES[canopy_name]
+    rays = {layout: files[layout]["rays"].stat().st_size // 36 for layout in layouts}
+    forward = {layout: files[layout]["forward"].stat().st_size // 36 for layout in layouts}
+    print(f"\n{canopy_name} canopy: plants of {spec['leaves']} leaves, {len(spec['leaf_rho'])} band(s), "
+          f"{'sun and sky' if spec['sky'] else 'sun'}; {n} leaf triangles, {args.pixels}^2 pixels, {args.spp} spp, "
+          f"depth {args.depth}; recorded rays " + ", ".join(f"{l} {rays[l]}" for l in layouts) +
+          "; forward rays " + ", ".join(f"{l} {forward[l]} ({forward[l] / args.photons:.2f} per photon)" for l in layouts) +
+          f"; medians of {args.repeats} interleaved repeats; load average now {os.getloadavg()[0]:.1f}")
+    first = args.threads[0]
+    for t in args.threads:
+        print(f"  {t} thread{'s' if t > 1 else ''} (hypervisor steal {100 * med[('steal', t)]:.1f} %):")
+        for layout in layouts:
+            print(f"    simulate_cpu {layout}: {med[('ours', 'seconds', layout, t)]:.3f} s x rel. variance "
+                  f"{med[('ours', 'relative_variance', layout, t)]:.4g}; scene {med[('ours', 'scene_rss', layout, t)] / 2**20:.0f} MB "
+                  f"resident, process peak {med[('ours', 'peak_rss', layout, t)] / 2**20:.0f} MB")
+        if set(LAYOUTS) <= set(layouts):
+            inst_flat = ratio(cost("instanced", t), cost("flat", t))
+            print(f"    simulate_cpu instanced / flat: time to equal noise {inst_flat:.3f}, processor seconds "
+                  f"{ratio(med[('ours', 'cpu_seconds', 'instanced', t)], med[('ours', 'cpu_seconds', 'flat', t)]):.3f}")
+            summary.append(f"{canopy_name} {n} tri, {t} thr: ours instanced / ours flat {inst_flat:.3f} (target <= 1.3)")
+        for variant in variants:
+            present = [l for l in args.mitsuba_layouts if (variant, "cost", l, t) in med]
+            if not present:
+                continue
+            best = min(present, key=lambda l: med[(variant, "cost", l, t)])
+            best_cost = med[(variant, "cost", best, t)]
+            best_cpu_cost = med[(variant, "cpu_cost", best, t)]
+            mine = ", ".join(f"ours {l} {ratio(cost(l, t), best_cost):.3f} (processor seconds "
+                             f"{ratio(cpu_cost(l, t), best_cpu_cost):.3f})" for l in layouts)
+            theirs = ", ".join(f"{l} {med[(variant, 'seconds', l, t)]:.3f} s x {med[(variant, 'relative_variance', l, t)]:.4g}"
+                               for l in present)
+            print(f"    time to equal noise / {variant} given its fastest layout ({best}): {mine}  [{variant}: {theirs}]")
+            if len(present) == 2:
+                print(f"    {variant} instanced / flat: {ratio(med[(variant, 'cost', 'instanced', t)], med[(variant, 'cost', 'flat', t)]):.3f}")
+            if variant == "llvm_ad_rgb" and "flat" in layouts:
+                summary.append(f"{canopy_name} {n} tri, {t} thr: ours flat / llvm_ad_rgb {best} "
+                               f"{ratio(cost('flat', t), best_cost):.3f} (processor seconds "
+                               f"{ratio(cpu_cost('flat', t), best_cpu_cost):.3f}) (target <= 0.8)")
+        for layout in layouts:
+            line = [f"    {layout}: simulate_cpu / raw replay {ratio(med[('ours', 'seconds', layout, t)], med[('replay', 'seconds', layout, t)]):.3f}",
+                    f"(processor seconds {ratio(med[('ours', 'cpu_seconds', layout, t)], med[('replay', 'cpu_seconds', layout, t)]):.3f};",
+                    f"raw {med[('replay', 'seconds', layout, t)]:.3f} s)",
+                    f"simulate_forward_cpu / raw replay {ratio(med[('forward', 'seconds', layout, t)], med[('forward_replay', 'seconds', layout, t)]):.3f}",
+                    f"(processor seconds {ratio(med[('forward', 'cpu_seconds', layout, t)], med[('forward_replay', 'cpu_seconds', layout, t)]):.3f};",
+                    f"ours {med[('forward', 'seconds', layout, t)]:.3f} s)"]
+            if t != first:
+                for what, replayed in (("ours", "replay"), ("forward", "forward_replay")):
+                    line.append(f"scaling {first}->{t} {what} {ratio(med[(what, 'seconds', layout, first)], med[(what, 'seconds', layout, t)]):.2f}x "
+                                f"raw {ratio(med[(replayed, 'seconds', layout, first)], med[(replayed, 'seconds', layout, t)]):.2f}x")
+            if args.packets:
+                line.append(f"bounce+shadow rays in lockstep: paths1 {med[('paths1', 'seconds', layout, t)]:.2f} s, "
+                            f"packet8 {med[('packet8', 'seconds', layout, t)]:.2f} s, packet16 {med[('packet16', 'seconds', layout, t)]:.2f} s")
+            print(" ".join(line))
+            if layout == "flat":
+                limit = 1.10 if t == 1 else 1.15
+                summary.append(f"{canopy_name} {n} tri, {t} thr: flat render / raw replay "
+                               f"{ratio(med[('ours', 'seconds', 'flat', t)], med[('replay', 'seconds', 'flat', t)]):.3f} "
+                               f"(processor seconds {ratio(med[('ours', 'cpu_seconds', 'flat', t)], med[('replay', 'cpu_seconds', 'flat', t)]):.3f}), "
+                               f"forward / raw replay {ratio(med[('forward', 'seconds', 'flat', t)], med[('forward_replay', 'seconds', 'flat', t)]):.3f} "
+                               f"(processor seconds {ratio(med[('forward', 'cpu_seconds', 'flat', t)], med[('forward_replay', 'cpu_seconds', 'flat', t)]):.3f}) "
+                               f"(target <= {limit})")
+        print("    trace_closest (" + args.layouts[0] + "): " + ", ".join(
+            f"{kind} {ratio(med[('raw', kind, t)], med[('trace', kind, t)]):.2f}x raw throughput" for kind in ("coherent", "random")))
 
 
 if __name__ == "__main__":

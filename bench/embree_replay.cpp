@@ -15,7 +15,8 @@
 // object-to-world float32 transform. RAYS: records of 36 bytes (uint32 kind: 0 closest hit, 1 occlusion,
 // 2 closest hit of a camera ray;
 // float32 origin[3], direction[3], t_near, t_far). The scene is built as the scene manager builds it:
-// one triangle scene per mesh, instanced in one top-level scene, medium build quality.
+// the meshes embree/flattened_meshes.h picks as world-space triangles in the top-level scene, the others
+// as one triangle scene per mesh instanced there.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -33,6 +34,7 @@
 #include <time.h>
 #include <vector>
 
+#include "embree/flattened_meshes.h"
 #include "embree/recorded_ray.h"
 #include "embree/rtcore_api.h"
 
@@ -45,55 +47,113 @@ void read(std::FILE* file, T* values, std::size_t count) {
     if (std::fread(values, sizeof(T), count, file) != count) throw std::runtime_error("short read");
 }
 
+RTCScene new_scene(RTCDevice device) {
+    RTCScene scene = rtcNewScene(device);
+    rtcSetSceneFlags(scene, RTC_SCENE_FLAG_NONE);
+    const char* quality = std::getenv("VORN_REPLAY_QUALITY");
+    rtcSetSceneBuildQuality(scene, quality != nullptr && std::string_view(quality) == "high" ? RTC_BUILD_QUALITY_HIGH
+                                                                                          : RTC_BUILD_QUALITY_MEDIUM);
+    return scene;
+}
+
+// A triangle geometry of `copies` copies of a mesh, each under its own 3x4 row-major transform.
+RTCGeometry triangle_geometry(RTCDevice device, const std::vector<float>& vertices,
+                              const std::vector<std::uint32_t>& indices, const std::vector<const float*>& transforms) {
+    const std::size_t v = vertices.size() / 3;
+    const std::size_t t = indices.size() / 3;
+    const std::size_t copies = transforms.size();
+    RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    auto* out_v = static_cast<float*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                              3 * sizeof(float), v * copies));
+    auto* out_i = static_cast<std::uint32_t*>(rtcSetNewGeometryBuffer(
+        geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(std::uint32_t), t * copies));
+    for (std::size_t k = 0; k < copies; ++k) {
+        const float* m = transforms[k];
+        for (std::size_t i = 0; i < v; ++i) {
+            const float* p = &vertices[3 * i];
+            float* o = out_v + 3 * (k * v + i);
+            o[0] = m[0] * p[0] + m[1] * p[1] + m[2] * p[2] + m[3];
+            o[1] = m[4] * p[0] + m[5] * p[1] + m[6] * p[2] + m[7];
+            o[2] = m[8] * p[0] + m[9] * p[1] + m[10] * p[2] + m[11];
+        }
+        for (std::size_t i = 0; i < 3 * t; ++i) out_i[3 * k * t + i] = static_cast<std::uint32_t>(k * v) + indices[i];
+    }
+    rtcCommitGeometry(geometry);
+    return geometry;
+}
+
 RTCScene build_scene(RTCDevice device, const char* path) {
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) throw std::runtime_error(std::string("cannot open ") + path);
     std::int32_t meshes = 0;
     read(file, &meshes, 1);
-    std::vector<RTCScene> mesh_scenes;
-    for (std::int32_t m = 0; m < meshes; ++m) {
+    std::vector<std::vector<float>> vertices(static_cast<std::size_t>(meshes));
+    std::vector<std::vector<std::uint32_t>> indices(static_cast<std::size_t>(meshes));
+    for (std::size_t m = 0; m < vertices.size(); ++m) {
         std::int32_t counts[2];
         read(file, counts, 2);
-        RTCScene scene = rtcNewScene(device);
-        rtcSetSceneFlags(scene, RTC_SCENE_FLAG_NONE);
-        rtcSetSceneBuildQuality(scene, RTC_BUILD_QUALITY_MEDIUM);
-        RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-        auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0,
-                                                                      RTC_FORMAT_FLOAT3, 3 * sizeof(float),
-                                                                      static_cast<std::size_t>(counts[0])));
-        read(file, vertices, 3 * static_cast<std::size_t>(counts[0]));
-        auto* indices = static_cast<std::uint32_t*>(rtcSetNewGeometryBuffer(
-            geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(std::uint32_t),
-            static_cast<std::size_t>(counts[1])));
-        read(file, indices, 3 * static_cast<std::size_t>(counts[1]));
-        rtcCommitGeometry(geometry);
-        rtcAttachGeometry(scene, geometry);
-        rtcReleaseGeometry(geometry);
-        rtcCommitScene(scene);
-        mesh_scenes.push_back(scene);
+        vertices[m].resize(3 * static_cast<std::size_t>(counts[0]));
+        indices[m].resize(3 * static_cast<std::size_t>(counts[1]));
+        read(file, vertices[m].data(), vertices[m].size());
+        read(file, indices[m].data(), indices[m].size());
     }
     std::int32_t instances = 0;
     read(file, &instances, 1);
-    RTCScene top = rtcNewScene(device);
-    rtcSetSceneFlags(top, RTC_SCENE_FLAG_NONE);
-    rtcSetSceneBuildQuality(top, RTC_BUILD_QUALITY_MEDIUM);
-    for (std::int32_t i = 0; i < instances; ++i) {
-        std::int32_t mesh = 0;
-        float m[12];
-        read(file, &mesh, 1);
-        read(file, m, 12);
+    std::vector<std::int32_t> mesh_of(static_cast<std::size_t>(instances));
+    std::vector<std::array<float, 12>> transforms(static_cast<std::size_t>(instances));
+    for (std::size_t i = 0; i < mesh_of.size(); ++i) {
+        read(file, &mesh_of[i], 1);
+        read(file, transforms[i].data(), 12);
+    }
+    std::fclose(file);
+
+    // the scene manager's choice of the meshes held as world-space triangles
+    std::vector<std::uint64_t> triangle_counts, vertex_counts, uses(vertices.size(), 0);
+    for (std::size_t m = 0; m < vertices.size(); ++m) {
+        triangle_counts.push_back(indices[m].size() / 3);
+        vertex_counts.push_back(vertices[m].size() / 3);
+    }
+    for (const std::int32_t m : mesh_of) ++uses.at(static_cast<std::size_t>(m));
+    const std::vector<char> flatten = vorn::embree::meshes_to_flatten(triangle_counts, vertex_counts, uses);
+
+    RTCScene top = new_scene(device);
+    std::vector<RTCScene> mesh_scenes(vertices.size(), nullptr);
+    for (std::size_t m = 0; m < vertices.size(); ++m) {
+        if (flatten[m]) continue;
+        mesh_scenes[m] = new_scene(device);
+        const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+        RTCGeometry geometry = triangle_geometry(device, vertices[m], indices[m], {identity});
+        rtcAttachGeometry(mesh_scenes[m], geometry);
+        rtcReleaseGeometry(geometry);
+        rtcCommitScene(mesh_scenes[m]);
+    }
+    for (std::size_t i = 0; i < mesh_of.size(); ++i) {
+        const auto m = static_cast<std::size_t>(mesh_of[i]);
+        if (flatten[m]) continue;
         RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
-        rtcSetGeometryInstancedScene(geometry, mesh_scenes.at(static_cast<std::size_t>(mesh)));
-        const float column_major[16] = {m[0], m[4], m[8], 0, m[1], m[5], m[9], 0, m[2], m[6], m[10], 0,
-                                        m[3], m[7], m[11], 1};
+        rtcSetGeometryInstancedScene(geometry, mesh_scenes[m]);
+        const float* t = transforms[i].data();
+        const float column_major[16] = {t[0], t[4], t[8], 0, t[1], t[5], t[9], 0, t[2], t[6], t[10], 0,
+                                        t[3], t[7], t[11], 1};
         rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, column_major);
         rtcCommitGeometry(geometry);
         rtcAttachGeometry(top, geometry);
         rtcReleaseGeometry(geometry);
     }
+    for (std::size_t m = 0; m < vertices.size(); ++m) {
+        if (!flatten[m]) continue;
+        std::vector<const float*> copies;
+        for (std::size_t i = 0; i < mesh_of.size(); ++i) {
+            if (static_cast<std::size_t>(mesh_of[i]) == m) copies.push_back(transforms[i].data());
+        }
+        RTCGeometry geometry = triangle_geometry(device, vertices[m], indices[m], copies);
+        rtcAttachGeometry(top, geometry);
+        rtcReleaseGeometry(geometry);
+    }
     rtcCommitScene(top);
-    std::fclose(file);
-    for (RTCScene scene : mesh_scenes) rtcReleaseScene(scene);
+    for (RTCScene scene : mesh_scenes) {
+        if (scene != nullptr) rtcReleaseScene(scene);
+    }
     return top;
 }
 

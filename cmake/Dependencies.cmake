@@ -3,6 +3,8 @@ find_package(pybind11 3 CONFIG REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenMP REQUIRED COMPONENTS CXX)
 find_package(Vulkan REQUIRED)
+# The SPIR-V validator, linked in: a caller's trace shader is validated before the driver sees it.
+find_package(SPIRV-Tools CONFIG REQUIRED)
 
 # Embree: code is written against the Embree 4 API; Debian 12 ships 3.13, bridged by
 # embree/rtcore_api.h according to VORN_EMBREE_MAJOR.

@@ -3,6 +3,8 @@
 # <directory of vorn_gpu>/vorn_gpu_ptx and passes that directory to Simulator. The programs are
 # compiled for the same virtual architecture as the kernels built into the module, as relocatable device
 # code, which keeps the launch variable "params" visible to OptiX when it links a pipeline's modules.
+include(${CMAKE_CURRENT_LIST_DIR}/ProgramDigests.cmake)
+
 set(VORN_PTX_DIR_NAME vorn_gpu_ptx)
 set(VORN_PTX_DIR ${PROJECT_BINARY_DIR}/${VORN_PTX_DIR_NAME})
 set(VORN_PTX_ARCHITECTURE compute_75)
@@ -49,5 +51,6 @@ function(vorn_add_ptx_programs target source_dir)
   file(MAKE_DIRECTORY ${VORN_PTX_DIR})
   vorn_compile_ptx(outputs ${VORN_PTX_DIR} RELOCATABLE ${sources})
   add_custom_target(${target} ALL DEPENDS ${outputs})
+  vorn_register_programs(${target} ${outputs})
   install(DIRECTORY ${VORN_PTX_DIR}/ DESTINATION ${VORN_PTX_DIR_NAME} FILES_MATCHING PATTERN "*.ptx")
 endfunction()

@@ -1,6 +1,7 @@
 # Device programs of the Vulkan backend: every vulkan/shaders/*.comp becomes one SPIR-V file in the
 # shader directory beside the module (build tree and install alike), so a caller finds them at
 # <directory of vorn_gpu>/vorn_gpu_shaders. Each output is validated before it replaces the last one.
+include(${CMAKE_CURRENT_LIST_DIR}/ProgramDigests.cmake)
 find_program(VORN_GLSLANG_VALIDATOR glslangValidator REQUIRED)
 find_program(VORN_SPIRV_VAL spirv-val REQUIRED)
 find_program(VORN_SPIRV_LINK spirv-link REQUIRED)
@@ -39,6 +40,7 @@ function(_vorn_compile_shaders target source_dir out_dir)
     list(APPEND outputs ${out})
   endforeach()
   add_custom_target(${target} ALL DEPENDS ${outputs})
+  set_target_properties(${target} PROPERTIES VORN_PROGRAMS "${outputs}")
 endfunction()
 
 # backward_optical_<C>.spv for the band capacities C: one module with the entry points backwardOptical
@@ -74,10 +76,13 @@ function(vorn_add_backward_optical_shaders target source_dir)
     list(APPEND outputs ${out})
   endforeach()
   add_custom_target(${target} ALL DEPENDS ${outputs})
+  vorn_register_programs(${target} ${outputs})
 endfunction()
 
 function(vorn_add_shaders target source_dir)
   _vorn_compile_shaders(${target} ${source_dir} ${VORN_SHADER_DIR})
+  get_target_property(outputs ${target} VORN_PROGRAMS)
+  vorn_register_programs(${target} ${outputs})
   install(DIRECTORY ${VORN_SHADER_DIR}/ DESTINATION ${VORN_SHADER_DIR_NAME} FILES_MATCHING PATTERN "*.spv")
 endfunction()
 

@@ -323,7 +323,9 @@ VORN_HOST_DEVICE inline LeafThermalState leaf_thermal_state(const BackwardLaunch
     state.emissivity = c.scene.spectral_table + material.spectral_offset;
     const InstanceThermalView& thermal = c.instance_thermal;
     const auto k = static_cast<int64_t>(instance);
-    if (instance >= 0 && instance < c.n_instances && k < thermal.count) {
+    // an instance added after the state was set has none: a NaN emissivity where a device copy covers it
+    if (instance >= 0 && instance < c.n_instances && k < thermal.count &&
+        thermal.emissivity[k] == thermal.emissivity[k]) {
         state.t_sunlit = thermal.temperature_sunlit[k];
         state.t_shaded = thermal.temperature_shaded[k];
         state.w = thermal.sunlit_fraction[k];

@@ -180,6 +180,20 @@ void require_forward_repetitions(const SceneDescription& scene, float floor_z, f
                       "down to the ground");
 }
 
+void require_brf_view_repetitions(const SceneDescription& scene, const float* directions, std::int32_t count,
+                                  float floor_z, float top_z) {
+    const RepetitiveConfig& tiling = scene.repetitive();
+    if (!tiled(tiling) || directions == nullptr) return;
+    const double height = static_cast<double>(top_z) - static_cast<double>(floor_z);
+    for (std::int32_t k = 0; k < count; ++k) {
+        const core::Vec3 view = core::load_vec3(directions + 3 * k);
+        // views at or below the horizon receive nothing
+        if (view.z > 0.0f) {
+            require_crossings(tiling, height, view, "BRF view rays", "up from the ground to the top of the scene");
+        }
+    }
+}
+
 void require_sun_ray_repetitions(const SceneDescription& scene, core::Vec3 sun, float floor_z, float top_z) {
     const RepetitiveConfig& tiling = scene.repetitive();
     if (!tiled(tiling) || !(sun.z > 0.0f)) return;

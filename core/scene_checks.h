@@ -63,6 +63,14 @@ std::int64_t tile_crossings_needed(const RepetitiveConfig& tiling, double height
 // walls on their way down to the ground".
 void require_forward_repetitions(const SceneDescription& scene, float floor_z, float prob_sun);
 
+// Refuses a forward BRF run whose tiles cannot carry the rays that look from a scattering event at
+// `floor_z` up to `top_z` along one of the `count` view directions (x, y, z each): a ray that ran out of
+// walls would leave the scene through the surfaces ahead of it. "num_repetitions (<n>) must be at least
+// <m>: BRF view rays cross up to <m> tile walls on their way up from the ground to the top of the
+// scene", std::invalid_argument.
+void require_brf_view_repetitions(const SceneDescription& scene, const float* directions, std::int32_t count,
+                                  float floor_z, float top_z);
+
 // Refuses a call whose sun rays (shadow rays from a surface or a leaf towards `sun`, a direction of any
 // length) cannot climb through the tiles from `floor_z`, the scene's lowest point, to `top_z`, its top:
 // a ray that runs out of crossings leaves the tile unblocked and counts its start as sunlit.

@@ -104,6 +104,7 @@ enum class SceneChange : std::uint8_t {
     instance_sif_spectra,
     instance_turbid_thermal_state,
     instance_sif_source_fields,
+    optical_turbid_media,  // the media and the material-to-medium map were replaced
 };
 
 struct SceneChangeEvent {
@@ -235,8 +236,9 @@ public:
     }
 
     // --- sun, camera, sky, tiling, measurement plane ----------------------------------------------------
-    // The direction is stored as given (towards the sun); a finite non-zero one must be unit length
-    // (require_unit_direction), as must the parametric sky's sun.
+    // The direction (towards the sun) is stored unit length: one within the tolerance of unit length as
+    // given, any other normalised (normalise_direction), as is the parametric sky's sun. A zero or
+    // non-finite one is refused: "<method>: the sun direction must be nonzero with a finite squared length".
     void set_emitter(std::int32_t type, const float direction[3], std::int32_t spectral_offset);
     void update_emitter_direction(const float direction[3]);
     // Refuses a camera transform with a non-finite value, and a non-finite or non-positive field of view

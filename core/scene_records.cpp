@@ -1,5 +1,6 @@
 #include "core/scene_records.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +12,12 @@ void validate_mesh(const std::vector<std::array<float, 3>>& vertices, const std:
     if (triangles.empty()) throw std::invalid_argument("mesh must contain at least one triangle");
     if (!normals.empty() && normals.size() != vertices.size()) {
         throw std::invalid_argument("mesh normals must be empty or have one entry per vertex");
+    }
+    // A vertex that is not finite makes its triangles vanish from every acceleration structure.
+    for (std::size_t v = 0; v < vertices.size(); ++v) {
+        if (!std::isfinite(vertices[v][0]) || !std::isfinite(vertices[v][1]) || !std::isfinite(vertices[v][2])) {
+            throw std::invalid_argument("mesh vertex " + std::to_string(v) + " is not finite");
+        }
     }
     const auto vertex_count = static_cast<std::int64_t>(vertices.size());
     for (std::size_t t = 0; t < triangles.size(); ++t) {

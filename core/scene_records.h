@@ -33,7 +33,7 @@ static_assert(sizeof(MeshInstance) == 52);
 // The sun.
 struct Emitter {
     std::int32_t type = 0;           // the caller's emitter type; the CPU tracers do not read it
-    float direction[3] = {};         // from the scene towards the sun, stored as given
+    float direction[3] = {};         // from the scene towards the sun, unit length
     std::uint8_t reserved0[12] = {};
     std::int32_t spectral_offset = 0;  // band b of the sun's irradiance at table[offset + b]
     std::uint8_t reserved1[48] = {};
@@ -61,7 +61,7 @@ struct SkyConfig {
     std::int32_t sky_spectral_offset = -1;     // isotropic radiance, one value per band
     std::int32_t directional_sky_offset = -1;  // 16 zenith x 32 azimuth cells per band
     std::int32_t hw_sky_offset = -1;           // 10 Hosek-Wilkie coefficients per band
-    float hw_sun_direction[3] = {0.0f, 0.0f, 1.0f};  // towards the sun, stored as given
+    float hw_sun_direction[3] = {0.0f, 0.0f, 1.0f};  // towards the sun, unit length
 };
 
 // Tiling is active only when all three are positive; the tile is [0, x_size] x [0, y_size].
@@ -140,7 +140,8 @@ struct HitColumns {
 };
 
 // The mesh rules every scene manager applies before it appends a mesh, first failure wins: at least one
-// vertex, at least one triangle, normals empty or one per vertex, every index inside the vertex buffer.
+// vertex, at least one triangle, normals empty or one per vertex, finite vertices, every index inside
+// the vertex buffer.
 // Throws std::invalid_argument with the mesh messages.
 void validate_mesh(const std::vector<std::array<float, 3>>& vertices, const std::vector<std::array<float, 3>>& normals,
                    const std::vector<std::array<std::int32_t, 3>>& triangles);

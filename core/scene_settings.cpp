@@ -11,6 +11,7 @@
 #include "core/camera.h"
 #include "core/scene_description.h"
 #include "core/unit_direction.h"
+#include "core/workflow_input_checks.h"
 
 namespace vorn::backend {
 
@@ -37,6 +38,17 @@ std::string prefixed(const SceneDescriptionRules& rules, const char* message) {
 std::int64_t length_of(const std::vector<float>& values) { return static_cast<std::int64_t>(values.size()); }
 
 bool finite_positive(float value) { return std::isfinite(value) && value > 0.0f; }
+
+// A sun direction of zero length, or whose squared length is not a finite float, has no direction: the
+// sun would silently vanish from every image. Any other is stored unit length, as the tracers use the
+// stored one as it is.
+void store_sun_direction(const float direction[3], const std::string& what, float stored[3]) {
+    if (!has_float_direction(direction[0], direction[1], direction[2])) {
+        throw std::invalid_argument(what + " must be nonzero with a finite squared length");
+    }
+    std::copy(direction, direction + 3, stored);
+    normalise_direction(stored);
+}
 
 void require_positive(bool holds, const char* what, std::int32_t sensor_type) {
     if (!holds) {
@@ -104,21 +116,22 @@ void SceneDescription::set_optical_turbid_media(const std::vector<float>& leaf_a
     optical_turbid_media_ = build_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations,
                                                        leaf_characteristic_lengths, material_medium_ids,
                                                        materials_.size());
+    notify(SceneChange::optical_turbid_media);
 }
 
 void SceneDescription::set_emitter(std::int32_t type, const float direction[3], std::int32_t spectral_offset) {
     require_idle();
-    require_unit_direction(direction[0], direction[1], direction[2], "set_emitter: the sun direction");
+    float sun[3];
+    store_sun_direction(direction, "set_emitter: the sun direction", sun);
     emitter_ = Emitter{};
     emitter_.type = type;
-    std::copy(direction, direction + 3, emitter_.direction);
+    std::copy(sun, sun + 3, emitter_.direction);
     emitter_.spectral_offset = spectral_offset;
 }
 
 void SceneDescription::update_emitter_direction(const float direction[3]) {
     require_idle();
-    require_unit_direction(direction[0], direction[1], direction[2], "update_emitter_direction: the sun direction");
-    std::copy(direction, direction + 3, emitter_.direction);
+    store_sun_direction(direction, "update_emitter_direction: the sun direction", emitter_.direction);
     notify(SceneChange::emitter_direction);
 }
 
@@ -159,9 +172,8 @@ void SceneDescription::set_directional_sky(std::int32_t spectral_offset) {
 
 void SceneDescription::set_hw_sky(std::int32_t spectral_offset, const float sun_direction[3]) {
     require_idle();
-    require_unit_direction(sun_direction[0], sun_direction[1], sun_direction[2], "set_hw_sky: the sun direction");
+    store_sun_direction(sun_direction, "set_hw_sky: the sun direction", sky_.hw_sun_direction);
     sky_.hw_sky_offset = spectral_offset;
-    std::copy(sun_direction, sun_direction + 3, sky_.hw_sun_direction);
     sky_.sky_spectral_offset = -1;
     sky_.directional_sky_offset = -1;
 }

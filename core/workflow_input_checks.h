@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -64,6 +66,37 @@ inline void require_sample_instances(const std::int32_t* ids, std::size_t count,
             throw std::invalid_argument(std::string(name) + " must name instances of the scene or be -1");
         }
     }
+}
+
+// --- finite tables and the LiDAR pulses (every backend's twin calls these) -------------------------
+
+struct NamedValues {
+    std::span<const float> values;
+    const char* name;  // the Python argument
+};
+
+// Optics, radiance and response tables: one NaN or infinity reaches every path that reads it, so each
+// table given must hold finite values ("<name> must hold finite values").
+inline void require_finite_tables(std::initializer_list<NamedValues> tables) {
+    for (const NamedValues& table : tables) require_finite_values(table.values.data(), table.values.size(), table.name);
+}
+
+// LiDAR pulses of `pulses` x, y, z triples: finite origins, directions that have a direction (neither
+// is normalised by the host), and a finite beam, pulse energy, sensor area and peak threshold. A pulse
+// that fails these traces nothing, and its returns would silently be none.
+inline void require_lidar_pulses(const float* origins, const float* directions, std::size_t pulses,
+                                 float beam_half_angle_rad, float pulse_energy, float sensor_area,
+                                 float peak_threshold) {
+    require_finite_values(origins, 3 * pulses, "pulse_origins");
+    for (std::size_t k = 0; k < pulses; ++k) {
+        if (!has_float_direction(directions[3 * k], directions[3 * k + 1], directions[3 * k + 2])) {
+            throw std::invalid_argument("pulse_directions must be nonzero with a finite squared length");
+        }
+    }
+    require_finite_value(beam_half_angle_rad, "beam_half_angle_rad");
+    require_finite_value(pulse_energy, "pulse_energy");
+    require_finite_value(sensor_area, "sensor_area");
+    require_finite_value(peak_threshold, "peak_threshold");
 }
 
 }  // namespace vorn::backend

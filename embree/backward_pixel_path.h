@@ -5,7 +5,7 @@
 // through a plain launch record (BackwardLaunch: pointers and counts) and traces rays through a ray
 // query (the RayQuery of core/scene_tables.h, a template parameter); the path itself is that of
 // core/backward_path.h, the camera-ray packets and the resident Turbid fields are the CPU's. Each call adds to the
-// tallies of its own pixel only; the passes of one row run in pass order, so the sums need no locking.
+// tallies of its own pixel only; the passes of one tile run in pass order, so the sums need no locking.
 #include <cstdint>
 #include <vector>
 
@@ -15,33 +15,41 @@ namespace vorn::embree {
 
 using namespace vorn::core;
 
-// Per worker: the storage of the sums of as many samples as advance together, and their rays and hits,
-// kept here so that the path allocates nothing and no packet round initialises its arrays again.
+// Per worker: the storage of one sample's sums, and the rays and hits of a packet of camera rays, kept
+// here so that the path allocates nothing.
 struct PixelPathScratch {
-    static constexpr int kLanes = 16;
+    static constexpr int kCameraRays = 8;
     std::vector<double> throughput;
     std::vector<double> radiance;
     std::vector<double> event_radiance;
     std::vector<double> order_radiance;
-    PixelSums lanes[kLanes];  // the spans the steps of each lane write into, set by size_for
-    Vec3 origins[kLanes];
-    Vec3 directions[kLanes];
-    Vec3 sun_origins[kLanes];
-    backend::HitRecord first[kLanes];  // closest hits of the camera rays
-    backend::HitRecord found[kLanes];  // closest hits of a round's bounce rays
+    PixelSums sums;  // the spans the steps write into, set by size_for
+    Vec3 origins[kCameraRays];
+    Vec3 directions[kCameraRays];
+    backend::HitRecord first[kCameraRays];  // closest hits of the camera rays
 
-    // Sizes the sums for the launch's bands and tallies and sets `lanes`.
+    // Sizes the sums for the launch's bands and tallies and sets `sums`.
     void size_for(const BackwardLaunch& launch);
 };
 
-// The samples of row y in pass `pass`, pixels left to right. The camera rays of neighbouring pixels go
-// to the ray query together (RayQuery::closest_hits), and in scenes without media the paths of
-// RayQuery::kStreamSize neighbouring pixels advance in lockstep, one bounce at a time, so that their
-// bounce and sun rays go as packets too; every pixel's result is the one it would have traced alone, but
-// for a ray through an edge shared by two triangles at the same distance, which may take the other
-// triangle (either is the surface the ray meets).
+// A rectangle of the image: columns x .. x + width - 1 of rows y .. y + height - 1.
+struct PixelTile {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// The samples of a tile in passes first_pass .. first_pass + passes - 1, pixel by pixel down each column
+// of the tile, column after column, each pixel's passes in pass order, so a pixel's sums grow in pass
+// order as they would pass by pass. Neighbouring samples start close together, so their sun rays, and
+// their bounce rays near the start, take much the same way through the scene, through nodes still in the
+// cache. The camera rays of RayQuery::kPacketSize neighbouring samples go to the ray query together
+// (RayQuery::closest_hits); every sample's result is the one it would have traced alone, but for a ray
+// through an edge shared by two triangles at the same distance, which may take the other triangle (either
+// is the surface the ray meets).
 template <class RayQuery>
-void trace_pixel_row(const BackwardLaunch& launch, const RayQuery& rays, int32_t y, int32_t pass,
-                     PixelPathScratch& scratch);
+void trace_pixel_tile(const BackwardLaunch& launch, const RayQuery& rays, const PixelTile& tile, int32_t first_pass,
+                      int32_t passes, PixelPathScratch& scratch);
 
 }  // namespace vorn::embree

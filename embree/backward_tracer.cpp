@@ -146,13 +146,31 @@ OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, const Se
     {
         // a progress callable that tries to change the scene is refused instead of racing the workers
         const EmbreeSceneManager::UseGuard in_use(scene);
+        // Work items of up to 16 passes of one tile of 32 x 8 pixels, whose samples go pixel by pixel: the
+        // rays of a tile keep to one part of the scene, whose nodes stay in the cache. Progress still
+        // reports every pass, in pass order, once all tiles have it.
+        constexpr int kPassBlock = 16;
+        constexpr int kTileWidth = 32;
+        constexpr int kTileHeight = 8;
+        const int blocks = (spp + kPassBlock - 1) / kPassBlock;
+        const int tile_columns = (sensor.width + kTileWidth - 1) / kTileWidth;
+        const int tile_rows = (sensor.height + kTileHeight - 1) / kTileHeight;
         pool.run_passes(
-            spp, sensor.height,
-            [&](int worker, int pass, int row) {
-                trace_pixel_row(launch, rays, row, pass, scratch[static_cast<std::size_t>(worker)]);
+            blocks, tile_columns * tile_rows,
+            [&](int worker, int block, int index) {
+                PixelTile tile;
+                tile.x = index % tile_columns * kTileWidth;
+                tile.y = index / tile_columns * kTileHeight;
+                tile.width = std::min(kTileWidth, sensor.width - tile.x);
+                tile.height = std::min(kTileHeight, sensor.height - tile.y);
+                const int first_pass = block * kPassBlock;
+                trace_pixel_tile(launch, rays, tile, first_pass, std::min(kPassBlock, spp - first_pass),
+                                 scratch[static_cast<std::size_t>(worker)]);
             },
-            progress ? std::function<void(int)>{[&](int pass) {
-                progress(pass + 1, spp, elapsed_ms_since(start_ns));
+            progress ? std::function<void(int)>{[&](int block) {
+                for (int pass = block * kPassBlock; pass < std::min(spp, (block + 1) * kPassBlock); ++pass) {
+                    progress(pass + 1, spp, elapsed_ms_since(start_ns));
+                }
             }}
                      : std::function<void(int)>{});
     }

@@ -36,9 +36,10 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
         throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values");
     }
     backend::require_rising_layer_heights(layer_heights, "layer_heights must be strictly increasing");
-    if (num_brf_dirs > 0) backend::require_unit_directions(brf_directions, num_brf_dirs, "brf_directions: direction");
 
     require_forward_scene(scene, n_bands, prob_sun);
+    backend::require_brf_view_repetitions(scene.description(), brf_directions, num_brf_dirs, scene.min_height(),
+                                          scene.max_height());
     const ForwardExtent extent = forward_extent(scene, nx, ny, num_photons);
     core::FparTallyRun run;
     run.table = scene.spectral_params().data();
@@ -50,7 +51,9 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     run.layer_heights = layer_heights.data();
     run.n_layers = n_layers;
     run.ordered_heights = core::heights_ordered(layer_heights.data(), n_layers);
-    run.brf_directions = num_brf_dirs > 0 ? brf_directions : nullptr;
+    std::vector<float> unit_views;
+    run.brf_directions =
+        num_brf_dirs > 0 ? backend::unit_directions(brf_directions, num_brf_dirs, unit_views) : nullptr;
     run.num_brf_dirs = std::max(0, num_brf_dirs);
     run.terrain_instance_id = terrain_instance_id;
 

@@ -11,7 +11,8 @@
 
 namespace vorn::embree {
 
-// brf_directions: 3 * num_brf_dirs floats (x, y, z) when num_brf_dirs > 0, else may be null.
+// brf_directions: 3 * num_brf_dirs floats (x, y, z) when num_brf_dirs > 0, else may be null; each view
+// counts by its direction alone (unit_directions).
 // threads 0 = one per hardware thread.
 ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny,
                                        const std::vector<float>& layer_heights, std::int64_t num_photons,

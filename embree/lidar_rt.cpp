@@ -11,6 +11,7 @@
 #include "core/lidar_beam.h"
 #include "core/lidar_path.h"
 #include "core/unit_direction.h"
+#include "core/workflow_input_checks.h"
 #include "embree/element_scene_checks.h"
 #include "embree/ray_query.h"
 #include "embree/worker_pool.h"
@@ -77,7 +78,10 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
                           std::int32_t max_returns_per_pulse, bool direct_mode, std::int32_t num_threads,
                           const ProgressCallback& progress) {
     require_lidar_settings(num_pulses, range_resolution, min_range, max_range, num_wavelengths);
-    backend::require_unit_directions(directions, num_pulses, "pulse_directions: pulse");
+    backend::require_lidar_pulses(origins, directions, static_cast<std::size_t>(num_pulses), beam_half_angle_rad,
+                                  pulse_energy, sensor_area, peak_threshold);
+    std::vector<float> unit_pulses;  // from here on the pulses are traced and placed along unit directions
+    directions = backend::unit_directions(directions, num_pulses, unit_pulses);
     const std::int64_t start = monotonic_ns();
     LidarResult result;
     LidarRangeWindow window{min_range, max_range, range_resolution, 0, num_wavelengths};

@@ -15,7 +15,8 @@ namespace vorn::embree {
 
 // Throws std::invalid_argument for a non-positive range resolution, max_range below min_range, negative
 // pulse or wavelength counts and a window of more bins than a 32-bit index holds; origins and
-// directions hold 3 values per pulse.
+// directions hold 3 values per pulse, each pulse traced along its direction's unit vector
+// (unit_directions).
 LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins, const float* directions,
                           std::int32_t num_pulses, float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
                           float pulse_energy, float sensor_area, float range_resolution, float min_range,

@@ -113,34 +113,6 @@ void EmbreeRayQuery::closest_hits(int n, const Vec3* origins, const Vec3* direct
                                                  });
 }
 
-void EmbreeRayQuery::closest_hits_incoherent(int n, const Vec3* origins, const Vec3* directions, float t_near,
-                                             float t_far, backend::HitRecord* records) const {
-    closest_hits_packet<kStreamSize, RTCRayHit16>(n, origins, directions, t_near, t_far, records,
-                                                  [&](const int* valid, RTCRayHit16* packet) {
-                                                      rtc_intersect16(valid, scene_, packet);
-                                                  });
-}
-
-void EmbreeRayQuery::occluded_each(int n, const Vec3* origins, Vec3 direction, float t_far, bool* occluded) const {
-    alignas(64) int valid[kStreamSize];
-    alignas(64) RTCRay16 packet;
-    bool any = false;
-    for (int i = 0; i < kStreamSize; ++i) {
-        valid[i] = 0;
-        if (i >= n) {
-            fill_invalid_lane(packet, i);
-            continue;
-        }
-        occluded[i] = false;
-        if (!set_lane(packet, i, origins[i], direction, kShadowRayStart, t_far)) continue;
-        valid[i] = -1;
-        any = true;
-    }
-    if (!any) return;
-    rtc_occluded16(valid, scene_, &packet);
-    for (int i = 0; i < n; ++i) occluded[i] = valid[i] != 0 && packet.tfar[i] < 0.0f;
-}
-
 HitRecord EmbreeSceneManager::intersect_closest(const float origin[3], const float direction[3], float tnear,
                                                 float tfar) const {
     return SceneRayQuery(*this).closest_hit(load_vec3(origin), load_vec3(direction), tnear, tfar);

@@ -38,6 +38,8 @@ public:
         : scene_(scene.top_scene()),
           instances_(scene.instance_build_info().data()),
           instance_count_(scene.instance_build_info().size()),
+          flattened_(scene.flattened_meshes().data()),
+          flattened_count_(scene.flattened_meshes().size()),
           meshes_(scene.meshes().data()),
           tiling_(scene.repetitive()) {}
 
@@ -62,14 +64,6 @@ public:
     static constexpr int kPacketSize = 8;
     void closest_hits(int n, const Vec3* origins, const Vec3* directions, float t_near, float t_far,
                       backend::HitRecord* records) const;
-
-    // Closest hits and occlusion of n unrelated rays at once (n at most kStreamSize; the rays of paths
-    // advancing in lockstep), each as closest_hit / occluded would find it, with the same exception on an
-    // exact tie as closest_hits.
-    static constexpr int kStreamSize = 16;
-    void closest_hits_incoherent(int n, const Vec3* origins, const Vec3* directions, float t_near, float t_far,
-                                 backend::HitRecord* records) const;
-    void occluded_each(int n, const Vec3* origins, Vec3 direction, float t_far, bool* occluded) const;
 
     bool occluded(Vec3 origin, Vec3 direction, float t_far) const {
         const float o[3] = {origin.x, origin.y, origin.z};
@@ -120,6 +114,8 @@ private:
     RTCScene scene_;
     const InstanceBuildInfo* instances_;
     std::size_t instance_count_;
+    const FlattenedMesh* flattened_;  // flattened mesh f has the geometry id instance_count_ + f
+    std::size_t flattened_count_;
     const backend::HostMesh* meshes_;
     backend::RepetitiveConfig tiling_;
 };
@@ -131,18 +127,30 @@ VORN_HOT_INLINE void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const floa
     record.hit = 1;
     record.t = query.ray.tfar;
     for (int c = 0; c < 3; ++c) record.position[c] = o[c] + record.t * d[c];
-    record.primitive_id = static_cast<std::int32_t>(query.hit.primID);
-
-    const float object_ng[3] = {query.hit.Ng_x, query.hit.Ng_y, query.hit.Ng_z};
-    float geometric[3] = {object_ng[0], object_ng[1], object_ng[2]};
+    unsigned primitive = query.hit.primID;
+    unsigned instance = query.hit.instID[0];
+    const float embree_ng[3] = {query.hit.Ng_x, query.hit.Ng_y, query.hit.Ng_z};
+    float geometric[3] = {embree_ng[0], embree_ng[1], embree_ng[2]};
+    // a triangle of a flattened mesh (no instance on the way): its geometry's triangle index names the
+    // instance and the mesh's triangle, and Embree's normal is in world space already
+    const bool world_space = instance == RTC_INVALID_GEOMETRY_ID;
+    if (world_space) {
+        const std::size_t f = static_cast<std::size_t>(query.hit.geomID) - instance_count_;
+        if (f < flattened_count_) {
+            const FlattenedMesh& mesh = flattened_[f];
+            const unsigned copy = primitive / mesh.triangles;
+            primitive -= copy * mesh.triangles;
+            instance = static_cast<unsigned>(mesh.instances[copy]);
+        }
+    }
+    record.primitive_id = static_cast<std::int32_t>(primitive);
     const InstanceBuildInfo* info = nullptr;
-    const unsigned instance = query.hit.instID[0];
     if (instance < instance_count_) {
         info = &instances_[instance];
         record.material_id = info->material_id;
         record.instance_id = static_cast<std::int32_t>(instance);
         record.global_primitive_id = record.primitive_id + info->first_primitive;
-        backend::apply_matrix3(info->normal_matrix, object_ng, geometric);
+        if (!world_space) backend::apply_matrix3(info->normal_matrix, embree_ng, geometric);
     }
     if (fields == HitFields::topology) {
         // the side from the unit normal, as set_hit_normals decides it
@@ -159,7 +167,7 @@ VORN_HOT_INLINE void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const floa
     bool interpolated_normal = false;
     if (info != nullptr) {
         const backend::HostMesh& mesh = meshes_[static_cast<std::size_t>(info->mesh_id)];
-        const auto prim = static_cast<std::size_t>(query.hit.primID);
+        const auto prim = static_cast<std::size_t>(primitive);
         if (!mesh.normals.empty() && prim < mesh.triangles.size()) {
             const auto& tri = mesh.triangles[prim];
             const float u = query.hit.u;

@@ -33,16 +33,6 @@ public:
         for (int i = 0; i < n; ++i) record_ray(2, origins[i], directions[i], t_near, t_far);
         rays_.closest_hits(n, origins, directions, t_near, t_far, records);
     }
-    static constexpr int kStreamSize = EmbreeRayQuery::kStreamSize;
-    void closest_hits_incoherent(int n, const Vec3* origins, const Vec3* directions, float t_near, float t_far,
-                                 backend::HitRecord* records) const {
-        for (int i = 0; i < n; ++i) record_ray(0, origins[i], directions[i], t_near, t_far);
-        rays_.closest_hits_incoherent(n, origins, directions, t_near, t_far, records);
-    }
-    void occluded_each(int n, const Vec3* origins, Vec3 direction, float t_far, bool* occluded) const {
-        for (int i = 0; i < n; ++i) record_ray(1, origins[i], direction, EmbreeRayQuery::kShadowRayStart, t_far);
-        rays_.occluded_each(n, origins, direction, t_far, occluded);
-    }
     bool occluded(Vec3 origin, Vec3 direction, float t_far) const {
         record_ray(1, origin, direction, EmbreeRayQuery::kShadowRayStart, t_far);
         return rays_.occluded(origin, direction, t_far);

@@ -32,7 +32,7 @@ inline void rtc_occluded1(RTCScene scene, RTCRay* ray) {
 }
 
 // Closest hits of a packet of 8 rays (valid[i] = -1 for a ray to trace, 0 for one to skip), marked
-// coherent: camera rays of neighbouring pixels.
+// coherent: camera rays of neighbouring samples.
 inline void rtc_intersect8_coherent(const int* valid, RTCScene scene, RTCRayHit8* rayhit) {
 #if VORN_EMBREE_MAJOR >= 4
     RTCIntersectArguments arguments;
@@ -44,28 +44,6 @@ inline void rtc_intersect8_coherent(const int* valid, RTCScene scene, RTCRayHit8
     rtcInitIntersectContext(&context);
     context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
     rtcIntersect8(valid, scene, &context, rayhit);
-#endif
-}
-
-// Closest hits of a packet of 16 unrelated rays (valid[i] as above): paths advancing in lockstep.
-inline void rtc_intersect16(const int* valid, RTCScene scene, RTCRayHit16* rayhit) {
-#if VORN_EMBREE_MAJOR >= 4
-    rtcIntersect16(valid, scene, rayhit);
-#else
-    RTCIntersectContext context;
-    rtcInitIntersectContext(&context);
-    rtcIntersect16(valid, scene, &context, rayhit);
-#endif
-}
-
-// Any hit along each ray of a packet of 16 unrelated rays: an occluded ray's tfar becomes -inf.
-inline void rtc_occluded16(const int* valid, RTCScene scene, RTCRay16* ray) {
-#if VORN_EMBREE_MAJOR >= 4
-    rtcOccluded16(valid, scene, ray);
-#else
-    RTCIntersectContext context;
-    rtcInitIntersectContext(&context);
-    rtcOccluded16(valid, scene, &context, ray);
 #endif
 }
 

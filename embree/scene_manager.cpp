@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -74,6 +75,46 @@ SceneHandle build_mesh_scene(RTCDevice device, const HostMesh& mesh) {
     return scene;
 }
 
+// The vertices of one flattened instance in world space, into its slot of the mesh's vertex buffer.
+void write_instance_vertices(const HostMesh& mesh, const float transform[12], FlattenedMesh& flattened,
+                             std::int32_t slot) {
+    float* out = flattened.vertices + 3 * mesh.vertices.size() * static_cast<std::size_t>(slot);
+    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+        const float p[3] = {mesh.vertices[v][0], mesh.vertices[v][1], mesh.vertices[v][2]};
+        backend::transform_point(transform, p, out + 3 * v);
+    }
+}
+
+// One triangle geometry of the flattened mesh's instances in world space, attached to `top` under the
+// flattened mesh's geometry id.
+void attach_flattened_mesh(RTCDevice device, RTCScene top, const HostMesh& mesh,
+                           const std::vector<MeshInstance>& instances, FlattenedMesh& flattened) {
+    const std::size_t copies = flattened.instances.size();
+    const std::size_t vertex_count = mesh.vertices.size();
+    GeometryHandle geometry(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE));
+    rtcSetGeometryMask(geometry.handle, 0xFFFFFFFFu);
+    flattened.vertices = static_cast<float*>(require_created(
+        rtcSetNewGeometryBuffer(geometry.handle, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float),
+                                vertex_count * copies),
+        "rtcSetNewGeometryBuffer (vertices)"));
+    auto* indices = static_cast<std::uint32_t*>(require_created(
+        rtcSetNewGeometryBuffer(geometry.handle, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                                3 * sizeof(std::uint32_t), mesh.triangles.size() * copies),
+        "rtcSetNewGeometryBuffer (indices)"));
+    for (std::size_t k = 0; k < copies; ++k) {
+        const auto slot = static_cast<std::int32_t>(k);
+        write_instance_vertices(mesh, instances[static_cast<std::size_t>(flattened.instances[k])].transform, flattened,
+                                slot);
+        const auto first = static_cast<std::uint32_t>(k * vertex_count);
+        std::uint32_t* out = indices + 3 * k * mesh.triangles.size();
+        for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+            for (int c = 0; c < 3; ++c) out[3 * t + c] = first + static_cast<std::uint32_t>(mesh.triangles[t][c]);
+        }
+    }
+    rtcCommitGeometry(geometry.handle);
+    rtcAttachGeometryByID(top, geometry.handle, static_cast<unsigned>(flattened.geom_id));
+}
+
 }  // namespace
 
 const backend::SceneDescriptionRules kEmbreeSceneRules{
@@ -121,32 +162,67 @@ void EmbreeSceneManager::build() {
     const std::vector<std::int32_t> offsets = description_.get_instance_primitive_offsets();
     for (std::size_t i = 0; i < instances.size(); ++i) description_.require_traceable_instance(i);
 
+    std::vector<std::uint64_t> triangle_counts(meshes.size());
+    std::vector<std::uint64_t> vertex_counts(meshes.size());
+    std::vector<std::uint64_t> uses(meshes.size(), 0);
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        triangle_counts[m] = meshes[m].triangles.size();
+        vertex_counts[m] = meshes[m].vertices.size();
+    }
+    for (const MeshInstance& instance : instances) ++uses[static_cast<std::size_t>(instance.mesh_id)];
+    const std::vector<char> flatten = meshes_to_flatten(triangle_counts, vertex_counts, uses, flattening_budget_);
+
     RTCDevice device = device_.get();
     SceneHandle top = new_scene(device);
-    std::vector<SceneHandle> mesh_scenes;
-    mesh_scenes.reserve(meshes.size());
-    for (const HostMesh& mesh : meshes) mesh_scenes.push_back(build_mesh_scene(device, mesh));
+    std::vector<SceneHandle> mesh_scenes(meshes.size());
+    std::vector<FlattenedMesh> flattened;
+    std::vector<std::int32_t> flattened_index(meshes.size(), -1);
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        if (!flatten[m]) {
+            mesh_scenes[m] = build_mesh_scene(device, meshes[m]);
+            continue;
+        }
+        flattened_index[m] = static_cast<std::int32_t>(flattened.size());
+        FlattenedMesh& mesh = flattened.emplace_back();
+        mesh.triangles = static_cast<std::uint32_t>(meshes[m].triangles.size());
+        mesh.instances.reserve(uses[m]);
+        mesh.geom_id = static_cast<std::int32_t>(instances.size() + flattened.size() - 1);
+    }
 
     std::vector<InstanceBuildInfo> build_info;
     build_info.reserve(instances.size());
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const MeshInstance& instance = instances[i];
         const auto mesh_index = static_cast<std::size_t>(instance.mesh_id);
-        GeometryHandle geometry(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE));
-        rtcSetGeometryMask(geometry.handle, 0xFFFFFFFFu);
-        rtcSetGeometryInstancedScene(geometry.handle, mesh_scenes[mesh_index].get());
-        const std::array<float, 16> matrix = column_major(instance.transform);
-        rtcSetGeometryTransform(geometry.handle, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, matrix.data());
-        rtcCommitGeometry(geometry.handle);
-
         InstanceBuildInfo info;
-        info.geom_id = static_cast<std::int32_t>(rtcAttachGeometry(top.get(), geometry.handle));
         info.mesh_id = instance.mesh_id;
         info.material_id = meshes[mesh_index].material_id;
         info.first_primitive = offsets[i];
         std::copy(instance.transform, instance.transform + 12, info.transform);
         backend::transform_cofactor(instance.transform, info.normal_matrix);
+        if (flattened_index[mesh_index] >= 0) {
+            FlattenedMesh& mesh = flattened[static_cast<std::size_t>(flattened_index[mesh_index])];
+            info.geom_id = mesh.geom_id;
+            info.flattened_slot = static_cast<std::int32_t>(mesh.instances.size());
+            mesh.instances.push_back(static_cast<std::int32_t>(i));
+        } else {
+            // the instance's own index as its geometry id: a hit names its instance directly
+            GeometryHandle geometry(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE));
+            rtcSetGeometryMask(geometry.handle, 0xFFFFFFFFu);
+            rtcSetGeometryInstancedScene(geometry.handle, mesh_scenes[mesh_index].get());
+            const std::array<float, 16> matrix = column_major(instance.transform);
+            rtcSetGeometryTransform(geometry.handle, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, matrix.data());
+            rtcCommitGeometry(geometry.handle);
+            rtcAttachGeometryByID(top.get(), geometry.handle, static_cast<unsigned>(i));
+            info.geom_id = static_cast<std::int32_t>(i);
+        }
         build_info.push_back(info);
+    }
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        if (flattened_index[m] >= 0) {
+            attach_flattened_mesh(device, top.get(), meshes[m], instances,
+                                  flattened[static_cast<std::size_t>(flattened_index[m])]);
+        }
     }
     rtcCommitScene(top.get());
     check_device(device, "build");
@@ -155,6 +231,7 @@ void EmbreeSceneManager::build() {
     top_scene_ = std::move(top);
     mesh_scenes_ = std::move(mesh_scenes);
     instance_build_info_ = std::move(build_info);
+    flattened_meshes_ = std::move(flattened);
     built_ = true;
     update_world_bounds();
     ++geometry_build_revision_;
@@ -179,16 +256,31 @@ void EmbreeSceneManager::refit_ias() {
     for (std::size_t i = 0; i < instance_build_info_.size(); ++i) {
         if (moved(i)) description_.require_traceable_instance(i);
     }
+    std::vector<char> flattened_moved(flattened_meshes_.size(), 0);
     for (std::size_t i = 0; i < instance_build_info_.size(); ++i) {
         if (!moved(i)) continue;
         InstanceBuildInfo& info = instance_build_info_[i];
-        RTCGeometry geometry = rtcGetGeometry(top_scene_.get(), static_cast<unsigned>(info.geom_id));
-        if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
-        const std::array<float, 16> matrix = column_major(instances[i].transform);
-        rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, matrix.data());
-        rtcCommitGeometry(geometry);
+        if (info.flattened_slot >= 0) {
+            const std::size_t f = static_cast<std::size_t>(info.geom_id) - instance_build_info_.size();
+            write_instance_vertices(description_.meshes()[static_cast<std::size_t>(info.mesh_id)], instances[i].transform,
+                                    flattened_meshes_[f], info.flattened_slot);
+            flattened_moved[f] = 1;
+        } else {
+            RTCGeometry geometry = rtcGetGeometry(top_scene_.get(), static_cast<unsigned>(info.geom_id));
+            if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
+            const std::array<float, 16> matrix = column_major(instances[i].transform);
+            rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, matrix.data());
+            rtcCommitGeometry(geometry);
+        }
         std::copy(instances[i].transform, instances[i].transform + 12, info.transform);
         backend::transform_cofactor(instances[i].transform, info.normal_matrix);
+    }
+    for (std::size_t f = 0; f < flattened_meshes_.size(); ++f) {
+        if (!flattened_moved[f]) continue;
+        RTCGeometry geometry = rtcGetGeometry(top_scene_.get(), static_cast<unsigned>(flattened_meshes_[f].geom_id));
+        if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
+        rtcUpdateGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0);
+        rtcCommitGeometry(geometry);
     }
     rtcCommitScene(top_scene_.get());
     check_device(device_.get(), "refit_ias");

@@ -1,7 +1,8 @@
 #pragma once
-// The CPU backend's scene: the shared scene description, and made from it one Embree device, one
-// committed triangle scene per mesh and one top-level scene of instances; beside them the Turbid tables
-// and the joint thermo-physiology state of this backend.
+// The CPU backend's scene: the shared scene description, and made from it one Embree device and one
+// top-level scene that holds each instance either as an instance of its mesh's committed triangle scene
+// or, for the meshes embree/flattened_meshes.h picks, as world-space triangles; beside them the Turbid
+// tables and the joint thermo-physiology state of this backend.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/scene_description.h"
 #include "core/scene_records.h"
 #include "core/vec3.h"
+#include "embree/flattened_meshes.h"
 #include "embree/rtcore_api.h"
 #include "module/joint_thermo_physiology.h"
 #include "turbid/domain_store.h"
@@ -52,13 +54,26 @@ struct InstanceBuildInfo {
     std::int32_t mesh_id = 0;
     std::int32_t material_id = 0;
     std::int32_t first_primitive = 0;  // global primitive id of the instance's triangle 0
-    std::int32_t geom_id = -1;         // the instance geometry's id in the top scene
+    // The instance geometry's id in the top scene (the instance's own index), or that of the flattened
+    // mesh geometry that holds the instance's triangles.
+    std::int32_t geom_id = -1;
+    std::int32_t flattened_slot = -1;  // the instance's place in its flattened mesh geometry, -1: instanced
     // The transform the Embree geometry carries; an instance whose description transform differs was
     // moved by update_instance_transform and reaches Embree at the next refit.
     float transform[12] = {};
     // Cofactor of the linear part of that transform: it maps object-space normals to world space for
     // any invertible transform, mirrored and non-uniform ones included.
     float normal_matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+};
+
+// The instances of one mesh held in the top scene as world-space triangles, in one triangle geometry:
+// triangle t of instances[k] is the geometry's triangle k * triangles + t. Its geometry id is the
+// instance count of the build plus its index among the flattened meshes.
+struct FlattenedMesh {
+    std::uint32_t triangles = 0;
+    std::vector<std::int32_t> instances;
+    std::int32_t geom_id = -1;
+    float* vertices = nullptr;  // the geometry's world-space vertex buffer (Embree's), rewritten by refits
 };
 
 // Axis-aligned bounds of all instances, recomputed by build and refit_ias.
@@ -129,6 +144,9 @@ public:
 
     // --- Embree scenes ----------------------------------------------------------------------------
     void build();
+    // Triangles the next builds may add by holding instanced meshes as world-space triangles
+    // (kFlattenedTriangleBudget unless set): a smaller budget keeps more meshes instanced.
+    void set_flattening_budget(std::uint64_t triangles) { flattening_budget_ = triangles; }
     // Marks the scene built over the scenes of an earlier build; without one it stays unbuilt.
     void build_reuse_gas();
     // Hands instances moved since the last build or refit to Embree, commits the top scene again and
@@ -147,6 +165,7 @@ public:
         return {bounds_.min_x, bounds_.min_y, bounds_.min_height, bounds_.max_x, bounds_.max_y, bounds_.max_height};
     }
     const std::vector<InstanceBuildInfo>& instance_build_info() const { return instance_build_info_; }
+    const std::vector<FlattenedMesh>& flattened_meshes() const { return flattened_meshes_; }
 
     // The CPU backend always has its primitive data; the switch exists for the OptiX scene manager.
     bool is_populate_primitive_soa() const { return true; }
@@ -261,7 +280,9 @@ private:
     std::uint64_t geometry_build_revision_ = 0;
     WorldBounds bounds_;
     std::vector<InstanceBuildInfo> instance_build_info_;
-    std::vector<SceneHandle> mesh_scenes_;
+    std::vector<FlattenedMesh> flattened_meshes_;
+    std::uint64_t flattening_budget_ = kFlattenedTriangleBudget;
+    std::vector<SceneHandle> mesh_scenes_;  // null for a mesh whose instances are all flattened
     turbid::TurbidDomainStore turbid_domains_;
     std::unordered_map<std::uint64_t, turbid::ResidentDomainEntry> resident_domains_;
     turbid::TurbidResidencyCounters domain_residency_counters_;

@@ -1,5 +1,5 @@
 #pragma once
-// The worker threads of every CPU tracer. Three ways of handing out work cover the tracers: image rows
+// The worker threads of every CPU tracer. Three ways of handing out work cover the tracers: image tiles
 // claimed pass by pass (backward tracer), indices through an atomic counter (element,
 // Turbid leaf and LiDAR tracers), and blocks of indices with a report after each chunk of them (forward
 // and flux tracers). Workers are told their index so that each can write its own tallies.
@@ -50,9 +50,10 @@ public:
                         const std::function<void(int worker, std::int64_t begin, std::int64_t end)>& body,
                         const std::function<void(std::int64_t end)>& after_chunk = {});
 
-    // `passes` passes over rows 0 .. rows-1, claimed one (pass, row) at a time by whichever worker is
-    // free, in pass-major order; the passes of one row run one after the other in pass order, so a row's
-    // sums grow in the same order whatever worker runs them. When after_pass is set it runs on the calling
+    // `passes` passes over rows 0 .. rows-1 (any disjoint pieces of an image: the backward tracer's are
+    // tiles), claimed one (pass, row) at a time by whichever worker is free, in pass-major order; the
+    // passes of one row run one after the other in pass order, so a row's sums grow in the same order
+    // whatever worker runs them. When after_pass is set it runs on the calling
     // thread, in pass order, as soon as every row of that pass is done; without it the caller only waits
     // for the joins.
     void run_passes(int passes, int rows, const std::function<void(int worker, int pass, int row)>& body,

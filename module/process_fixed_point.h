@@ -48,11 +48,8 @@ template <class Transport, class Step, class Diagnostic>
 FixedPointReport run_damped_fixed_point(std::int32_t max_iterations, float temperature_tolerance,
                                         float energy_tolerance, float physiology_tolerance, Transport&& transport,
                                         Step&& step, Diagnostic&& diagnostic) {
+    // The histories grow with the steps taken: max_iterations is a cap, often far above them.
     FixedPointReport report;
-    const std::size_t reserve = max_iterations > 0 ? static_cast<std::size_t>(max_iterations) : 0;
-    report.temperature_change_history.reserve(reserve);
-    report.energy_residual_history.reserve(reserve);
-    report.physiology_change_history.reserve(reserve);
     for (std::int32_t i = 0; i < max_iterations; ++i) {
         transport();
         const FixedPointStep s = step();

@@ -747,7 +747,8 @@ class Simulator:
     ) -> _ForwardResult:
         """Forward photons into an nx x ny x (len(layer_heights) - 1) grid, as simulate_forward_cpu; the
         extent is the sensor's ortho size, else the tiling sizes, else 30 m. num_bands must equal the
-        scene's band count. brf_directions: flat (3 * num_brf_dirs,) upward view vectors; with them the
+        scene's band count. brf_directions: flat (3 * num_brf_dirs,) upward view vectors, normalised as by
+        simulate_forward_cpu; with them the
         result also holds brf and albedo and names the workflow optical_brf. escaped is always present,
         incident with track_incident, grid_direct and grid_diffuse with decompose. progress(photons,
         num_photons, ms) after each launch of at most 2,097,152 photons."""
@@ -1016,12 +1017,12 @@ class EmbreeSceneManager:
     def geometry_build_revision(self) -> int:
         """Counts build() and refit_ias() calls."""
     def set_emitter(self, type: int, direction: ArrayLike, spectral_offset: int, /) -> None:
-        """The sun: type (not read by the CPU tracers), direction from the scene towards the sun (3 values,
-        unit length: ValueError when its squared length differs from 1 by more than 1e-4; z > 0 is above
-        the horizon) and the offset of its spectral irradiance (band b at table[spectral_offset + b],
-        W m-2 nm-1 on a plane normal to the sun)."""
+        """The sun: type (not read by the CPU tracers), direction from the scene towards the sun (3 values of
+        any length, stored normalised: one whose squared length is within 1e-4 of 1 as given; ValueError
+        for zero or non-finite; z > 0 is above the horizon) and the offset of its spectral irradiance (band
+        b at table[spectral_offset + b], W m-2 nm-1 on a plane normal to the sun)."""
     def update_emitter_direction(self, direction: ArrayLike, /) -> None:
-        """New sun direction (3 values, unit length as for set_emitter); nothing else changes."""
+        """New sun direction (3 values, normalised as for set_emitter); nothing else changes."""
     def set_sensor(
         self,
         type: int,
@@ -1048,7 +1049,7 @@ class EmbreeSceneManager:
         band (512 values per band, band-major) at spectral_offset; takes precedence over the isotropic sky."""
     def set_hw_sky(self, spectral_offset: int, sun_x: float, sun_y: float, sun_z: float) -> None:
         """Parametric (Hosek-Wilkie) sky: 10 coefficients per band at spectral_offset + 10 b, with its own sun
-        direction; clears the other skies."""
+        direction (normalised as for set_emitter); clears the other skies."""
     def set_thermal_mode(self, enabled: bool, wavelengths: list[float]) -> None:
         """Thermal radiance mode: surfaces emit Planck radiance at the band wavelengths (nm, one per band),
         table[offset + b] of each material is read as its emissivity and the sun is not traced."""
@@ -1202,7 +1203,8 @@ def simulate_forward_cpu(
     sends no sky light, so use E_sun cos(sun zenith) / E_down with a sky (any value in (0, 1) is unbiased).
     Without a sky every photon is a sun photon of full power (prob_sun 0 emits nothing). With tiling,
     photons start 0.1 m above the measurement plane. per_leaf: also absorption per triangle. brf_directions:
-    flat (3 * num_brf_dirs,) upward unit view vectors (ValueError for one that is not unit length).
+    flat (3 * num_brf_dirs,) upward view vectors, normalised (one whose squared length is within 1e-4 of 1 is
+    used as given).
     ValueError for material optics no surface can have (reflectance or transmittance outside [0, 1], a
     two-sided leaf's reflectance plus transmittance above 1). terrain_instance_id: that instance's absorption goes to
     "terrain" instead of the grid. progress(photons, num_photons, ms) after each million photons."""
@@ -1347,8 +1349,9 @@ def simulate_lidar_cpu(
     max_returns_per_pulse: int = 5,
     direct_mode: bool = False,
 ) -> _LidarResult:
-    """LiDAR over the scene. pulse_origins and pulse_directions: flat float32 (3 * num_pulses,), unit
-    directions (ValueError for one that is not unit length within 1e-4 on its squared length). Waveform mode: a Gaussian beam of half divergence beam_half_angle_rad (radians) sampled on a
+    """LiDAR over the scene. pulse_origins and pulse_directions: flat float32 (3 * num_pulses,); each
+    direction is normalised (one whose squared length is within 1e-4 of 1 is used as given; ValueError for
+    zero or non-finite), so ranges are distances. Waveform mode: a Gaussian beam of half divergence beam_half_angle_rad (radians) sampled on a
     beam_samples_per_dim grid; surfaces and turbid-medium leaves return energy into range bins of
     range_resolution (m) between min_range and max_range (m), received by sensor_area (m2); the waveform
     is convolved with a Gaussian pulse of pulse_fwhm_ns (ns) and local maxima above peak_threshold become

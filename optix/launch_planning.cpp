@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
 
 #include "core/scene_checks.h"
-#include "core/unit_direction.h"
 #include "core/workflow_input_checks.h"
 #include "module/buffer_checks.h"
 
@@ -90,10 +90,6 @@ void validate_forward_request(const SimulatorForwardRequest& request) {
         throw std::invalid_argument("simulate_forward: brf_directions must hold 3 * num_brf_dirs values");
     }
     backend::require_rising_layer_heights(request.layer_heights, "simulate_forward: layer_heights must be strictly increasing");
-    if (request.num_brf_dirs > 0) {
-        backend::require_unit_directions(request.brf_directions.data(), request.num_brf_dirs,
-                                         "simulate_forward: brf_directions: direction");
-    }
 }
 
 void validate_flux_request(std::int64_t num_photons, std::int32_t nx, std::int32_t ny, std::int32_t n_bands) {
@@ -155,6 +151,9 @@ void validate_energy_balance_request(const EbRrtRequest& request, std::int32_t n
         request.sw_albedo_count != static_cast<std::uint32_t>(n_primitives)) {
         throw std::invalid_argument("run_energy_balance: sw_albedos must have one value per primitive");
     }
+    if (request.sw_albedos != nullptr) {
+        backend::require_finite_values(request.sw_albedos, request.sw_albedo_count, "sw_albedos");
+    }
     backend::require_finite_value(request.sun_irradiance, "sun_irradiance");
     backend::require_finite_value(request.sky_diffuse_radiance, "sky_diffuse_radiance");
     backend::require_finite_value(request.sky_lw_radiance, "sky_lw_radiance");
@@ -162,6 +161,11 @@ void validate_energy_balance_request(const EbRrtRequest& request, std::int32_t n
 }
 
 namespace {
+
+// `count` values at `values`, none when absent.
+std::span<const float> values_of(const float* values, std::uint64_t count) {
+    return values != nullptr ? std::span<const float>(values, count) : std::span<const float>();
+}
 
 // Spectra of `bands` values and the directional sky table, where present.
 void require_finite_sun_and_sky(const float* sun_irradiance, const float* sky_diffuse_radiance,
@@ -203,6 +207,12 @@ void validate_energy_balance_multiband_request(const EbRrtMultibandRequest& requ
         fail("split optics require front reflectance, back reflectance, and transmittance arrays with n_bands * "
              "n_primitives values");
     }
+    backend::require_finite_tables({{values_of(request.sw_albedos, request.sw_albedo_count), "sw_albedos"},
+                                    {values_of(request.sw_reflectance, request.split_optics_count), "sw_reflectance"},
+                                    {values_of(request.sw_back_reflectance, request.split_optics_count),
+                                     "sw_back_reflectance"},
+                                    {values_of(request.sw_transmittance, request.split_optics_count),
+                                     "sw_transmittance"}});
     require_finite_sun_and_sky(request.sun_irradiance, request.sky_diffuse_radiance, request.sky_directional_table,
                                request.sky_directional_count, band_values);
     backend::require_sun_direction(request.sun_dir_x, request.sun_dir_y, request.sun_dir_z);
@@ -248,6 +258,16 @@ void validate_turbid_leaf_request(const TurbidLeafRrtRequest& request, std::int3
     backend::require_sun_direction(request.sun_dir_x, request.sun_dir_y, request.sun_dir_z);
     require_finite_sun_and_sky(request.sun_irradiance, request.sky_diffuse_radiance, request.sky_directional_table,
                                request.sky_directional_count, static_cast<std::uint64_t>(request.n_bands));
+    // the medium optics hold n_bands values per medium of the scene, the host longwave one value per instance
+    const std::uint64_t optics = static_cast<std::uint64_t>(scene_media) * static_cast<std::uint64_t>(request.n_bands);
+    const std::uint64_t instances = scene_instances > 0 ? static_cast<std::uint64_t>(scene_instances) : 0;
+    const bool longwave = request.thermal_mode;
+    backend::require_finite_tables(
+        {{values_of(request.medium_reflectance, optics), "medium_reflectance"},
+         {values_of(request.medium_back_reflectance, optics), "medium_back_reflectance"},
+         {values_of(request.medium_transmittance, optics), "medium_transmittance"},
+         {values_of(longwave ? request.instance_lw_radiance : nullptr, instances), "instance_lw_radiance"},
+         {values_of(longwave ? request.instance_emissivity : nullptr, instances), "instance_emissivity"}});
     if (resident) return;
     backend::require_sample_geometry(request.positions, request.normals, static_cast<std::size_t>(request.n_samples));
 
@@ -272,25 +292,18 @@ void validate_turbid_leaf_request(const TurbidLeafRrtRequest& request, std::int3
                 "run_turbid_leaf_rrt: medium_ids must name optical turbid media of the scene or be negative");
         }
     }
-    const auto known_instance = [scene_instances](std::int32_t id) { return id >= -1 && id < scene_instances; };
     for (std::int32_t a = 0; a < request.n_active; ++a) {
         if (request.active_medium_ids[a] < 0 || request.active_medium_ids[a] >= scene_media) {
             throw std::invalid_argument(
                 "run_turbid_leaf_rrt: active_medium_ids must name optical turbid media of the scene");
         }
-        if (!known_instance(request.active_instance_ids[a])) {
-            throw std::invalid_argument(
-                "run_turbid_leaf_rrt: instance ids must be -1 or name an instance of the scene");
-        }
     }
     if (request.instance_ids != nullptr) {
-        for (std::uint64_t s = 0; s < n; ++s) {
-            if (!known_instance(request.instance_ids[s])) {
-                throw std::invalid_argument(
-                    "run_turbid_leaf_rrt: instance ids must be -1 or name an instance of the scene");
-            }
-        }
+        backend::require_sample_instances(request.instance_ids, static_cast<std::size_t>(n), scene_instances,
+                                          "instance_ids");
     }
+    backend::require_sample_instances(request.active_instance_ids, static_cast<std::size_t>(request.n_active),
+                                      scene_instances, "active_instance_ids");
 }
 
 void check_surface_spectra(const backend::SceneDescription& scene, std::int32_t band_stride) {

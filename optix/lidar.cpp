@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/lidar.h"
-#include "core/unit_direction.h"
 #include "core/materials.h"
+#include "core/workflow_input_checks.h"
 
 namespace vorn::optix {
 
@@ -29,7 +29,6 @@ LidarPlan plan_lidar(const SimulatorLidarRequest& r) {
         throw std::runtime_error("pulse_origins must hold at least 3 * num_pulses values");
     if (r.pulse_directions.size() < pulse_values)
         throw std::runtime_error("pulse_directions must hold at least 3 * num_pulses values");
-    backend::require_unit_directions(r.pulse_directions.data(), r.num_pulses, "pulse_directions: pulse");
     if (r.num_wavelengths < 1) throw std::invalid_argument("LiDAR num_wavelengths must be positive");
     if (!(r.range_resolution > 0.0f) || !std::isfinite(r.range_resolution))
         throw std::invalid_argument("LiDAR range_resolution must be positive");
@@ -37,6 +36,8 @@ LidarPlan plan_lidar(const SimulatorLidarRequest& r) {
         throw std::invalid_argument("LiDAR max_range must not be below min_range");
     if ((static_cast<double>(r.max_range) - r.min_range) / r.range_resolution >= 2147483646.0)
         throw std::invalid_argument("LiDAR range window holds more bins than native indexing allows");
+    backend::require_lidar_pulses(r.pulse_origins.data(), r.pulse_directions.data(), pulse_values / 3,
+                                  r.beam_half_angle_rad, r.pulse_energy, r.sensor_area, r.peak_threshold);
 
     const auto pulses = static_cast<std::uint64_t>(r.num_pulses);
     const auto wavelengths = static_cast<std::uint64_t>(r.num_wavelengths);

@@ -15,7 +15,7 @@ namespace vorn {
 // Distances in scene units (metres), the pulse width in nanoseconds.
 struct SimulatorLidarRequest {
     std::vector<float> pulse_origins;     // x, y, z per pulse
-    std::vector<float> pulse_directions;  // x, y, z per pulse, used as given
+    std::vector<float> pulse_directions;  // x, y, z per pulse, traced unit length (unit_directions)
     std::int32_t num_pulses = 0;
     float beam_half_angle_rad = 0.0005f;
     std::int32_t beam_samples_per_dim = 10;

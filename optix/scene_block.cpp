@@ -13,6 +13,11 @@ namespace vorn {
 using optix::DeviceMemory;
 
 void SceneManager::make_launch_params(optix::SceneBlock& block) {
+    if (media_set_since_build_) {
+        // the launch would trace the media of the last build, or none
+        throw std::runtime_error(
+            "Optical turbid media were set after the last build. Call scene.build() or scene.build_reuse_gas() first.");
+    }
     context_->make_current();
     std::memset(static_cast<void*>(&block), 0, sizeof(block));  // padding included
     const optix::SceneBounds bounds{{bounds_min_[0], bounds_min_[1], bounds_min_[2]},

@@ -51,6 +51,7 @@ void SceneManager::build() {
     if (description_.meshes().empty() && description_.instances().empty()) {
         throw std::runtime_error("Scene is empty, nothing to build");
     }
+    for (std::size_t i = 0; i < description_.instances().size(); ++i) description_.require_traceable_instance(i);
     built_ = false;
     const std::size_t mesh_count = description_.meshes().size();
     gpu_meshes_.resize(mesh_count);
@@ -97,6 +98,7 @@ void SceneManager::refit_ias() {
     // The instance records on the device are those of the last IAS build (update_instance_transform
     // rewrites only those), so the refit covers exactly them.
     const std::size_t count = d_ias_instances_.bytes() / sizeof(OptixInstance);
+    for (std::size_t i = 0; i < count; ++i) description_.require_traceable_instance(i);
     const OptixBuildInput input = instance_input(d_ias_instances_, count);
     const OptixAccelBuildOptions options =
         build_options(OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE, OPTIX_BUILD_OPERATION_UPDATE);
@@ -218,6 +220,7 @@ void SceneManager::upload_optical_turbid_media() {
     std::vector<std::int32_t> map = table.material_medium_ids;
     if (!map.empty() && map.size() < description_.materials().size()) map.resize(description_.materials().size(), -1);
     d_material_medium_ids_.replace(map, "material medium map alloc", "material medium map upload");
+    media_set_since_build_ = false;
 }
 
 std::vector<optix::DeviceMeshView> SceneManager::device_mesh_views() const {

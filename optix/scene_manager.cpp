@@ -1,7 +1,9 @@
 #include "optix/scene_manager.h"
 
+#include <cstddef>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "optix/context.h"
 
@@ -49,6 +51,13 @@ namespace {
 constexpr std::uint64_t kInstanceRecordBytes = sizeof(OptixInstance);
 constexpr std::uint64_t kInstanceTransformBytes = 12 * sizeof(float);
 
+// `values` followed by `fill` up to `count` entries (none when `values` is empty).
+std::vector<float> padded(const std::vector<float>& values, std::size_t count, float fill) {
+    std::vector<float> out = values;
+    if (!out.empty() && out.size() < count) out.resize(count, fill);
+    return out;
+}
+
 }  // namespace
 
 SceneManager::SceneManager(OptiXContext& context) : context_(&context), description_(kOptixSceneRules) {
@@ -68,6 +77,7 @@ void SceneManager::clear_for_reuse() {
     d_band_wavelengths_.free_checked("free reused thermal wavelengths");
     d_optical_turbid_media_.release();
     d_material_medium_ids_.release();
+    media_set_since_build_ = false;  // none on either side
     built_ = false;
 }
 
@@ -76,9 +86,15 @@ void SceneManager::on_description_change(const backend::SceneChangeEvent& event)
     const backend::SceneDescription& scene = description_;
     switch (event.change) {
         case SceneChange::meshes:
+            built_ = false;
+            tables_.mark_geometry_changed();
+            break;
         case SceneChange::instances:
             built_ = false;
             tables_.mark_geometry_changed();
+            // the per-instance overrides' device copies cover every instance
+            upload_instance_turbid_thermal_state();
+            upload_instance_sif_spectra();
             break;
         case SceneChange::instance_transform:
             // Traced after refit_ias; the build's tables and bounds follow at the next build.
@@ -127,16 +143,20 @@ void SceneManager::on_description_change(const backend::SceneChangeEvent& event)
         }
         case SceneChange::primitive_sif_spectra:
             upload_primitive_sif_spectra();
+            upload_instance_sif_spectra();  // the SIF band count both share may have changed
             break;
         case SceneChange::instance_sif_spectra:
-            d_instance_sif_spectra_.replace(scene.instance_sif_spectra(), "instance sif spectra alloc",
-                                            "instance sif spectra upload");
+            upload_instance_sif_spectra();
             break;
         case SceneChange::instance_turbid_thermal_state:
             upload_instance_turbid_thermal_state();
             break;
         case SceneChange::instance_sif_source_fields:
             upload_instance_sif_source_fields();
+            break;
+        case SceneChange::optical_turbid_media:
+            // their device copy is made by the next build
+            media_set_since_build_ = true;
             break;
     }
 }
@@ -178,21 +198,35 @@ void SceneManager::upload_primitive_sif_spectra() {
     d_primitive_sif_spectra_.upload(spectra.data(), bytes, "primitive sif spectra upload");
 }
 
+// The per-instance overrides cover the instances they were set for; their device copies hold an entry for
+// every instance of the scene, so that the programs index them with its instance count: an instance added
+// since has a NaN emissivity (no Turbid thermal state) and no SIF.
 void SceneManager::upload_instance_turbid_thermal_state() {
     const backend::InstanceTurbidThermalState& state = description_.instance_turbid_thermal_state();
+    const auto instances = static_cast<std::size_t>(description_.num_instances());
     DeviceInstanceTurbidThermalState& device = d_instance_turbid_;
     for (optix::DeviceMemory* memory :
          {&device.sunlit_temperature, &device.shaded_temperature, &device.sunlit_fraction, &device.emissivity}) {
         memory->release();
     }
-    device.sunlit_temperature.replace(state.temperature_sunlit, "instance turbid sunlit temperature upload",
+    device.sunlit_temperature.replace(padded(state.temperature_sunlit, instances, 0.0f),
+                                      "instance turbid sunlit temperature upload",
                                       "instance turbid sunlit temperature upload");
-    device.shaded_temperature.replace(state.temperature_shaded, "instance turbid shaded temperature upload",
+    device.shaded_temperature.replace(padded(state.temperature_shaded, instances, 0.0f),
+                                      "instance turbid shaded temperature upload",
                                       "instance turbid shaded temperature upload");
-    device.sunlit_fraction.replace(state.sunlit_fraction, "instance turbid sunlit fraction upload",
-                                   "instance turbid sunlit fraction upload");
-    device.emissivity.replace(state.emissivity, "instance turbid emissivity upload",
-                              "instance turbid emissivity upload");
+    device.sunlit_fraction.replace(padded(state.sunlit_fraction, instances, 0.0f),
+                                   "instance turbid sunlit fraction upload", "instance turbid sunlit fraction upload");
+    device.emissivity.replace(padded(state.emissivity, instances, std::numeric_limits<float>::quiet_NaN()),
+                              "instance turbid emissivity upload", "instance turbid emissivity upload");
+}
+
+void SceneManager::upload_instance_sif_spectra() {
+    // band b of instance k at b I + k for the scene's I, as the programs read it, inside the copy
+    const std::size_t bands = description_.n_sif_bands() > 0 ? static_cast<std::size_t>(description_.n_sif_bands()) : 0;
+    const std::size_t values = bands * static_cast<std::size_t>(description_.num_instances());
+    d_instance_sif_spectra_.replace(padded(description_.instance_sif_spectra(), values, 0.0f),
+                                    "instance sif spectra alloc", "instance sif spectra upload");
 }
 
 void SceneManager::upload_instance_sif_source_fields() {

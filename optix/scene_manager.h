@@ -103,7 +103,8 @@ public:
 
     // --- what a launch reads ---------------------------------------------------------------------------
     // The scene block of the next launch: zeroed, then the description's settings, the device pointers
-    // and, in thermal or SIF-only mode, the resident Turbid observation field.
+    // and, in thermal or SIF-only mode, the resident Turbid observation field. Refuses (runtime error)
+    // while optical turbid media set after the last build are not on the device.
     void make_launch_params(optix::SceneBlock& block);
     // One record per device mesh, in mesh order.
     std::vector<optix::HitGroupData> hit_group_data() const;
@@ -157,6 +158,7 @@ private:
     void upload_band_wavelengths();
     void upload_primitive_sif_spectra();
     void upload_instance_turbid_thermal_state();
+    void upload_instance_sif_spectra();
     void upload_instance_sif_source_fields();
     // Build step of the per-primitive tables: the host tables refreshed and, when they are made, the
     // offsets on the device; whether the build makes the device lookup tables too.
@@ -201,6 +203,8 @@ private:
     optix::DeviceMemory d_emitter_;
     optix::DeviceMemory d_optical_turbid_media_;
     optix::DeviceMemory d_material_medium_ids_;
+    // The description's media differ from their device copy until the next build uploads them.
+    bool media_set_since_build_ = false;
 
     // Mirrors of the description, replaced by the edits themselves.
     optix::DeviceMemory d_spectral_params_;

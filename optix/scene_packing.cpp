@@ -156,15 +156,7 @@ void drop_stale_overrides(SceneBlock& block, const backend::SceneDescription& sc
     if (scene.primitive_temperatures().size() != primitives) block.primitive_temperatures = nullptr;
     if (scene.primitive_emissivities().size() != primitives) block.primitive_emissivities = nullptr;
     if (scene.primitive_sif_spectra().size() != sif_bands * primitives) block.primitive_sif_spectra = nullptr;
-    const backend::InstanceTurbidThermalState& thermal = scene.instance_turbid_thermal_state();
-    if (thermal.temperature_sunlit.size() != instances || thermal.temperature_shaded.size() != instances ||
-        thermal.sunlit_fraction.size() != instances || thermal.emissivity.size() != instances) {
-        block.instance_turbid_sunlit_temperature = nullptr;
-        block.instance_turbid_shaded_temperature = nullptr;
-        block.instance_turbid_sunlit_fraction = nullptr;
-        block.instance_turbid_emissivity = nullptr;
-    }
-    if (scene.instance_sif_spectra().size() != sif_bands * instances) block.instance_sif_spectra = nullptr;
+    // The per-instance Turbid thermal state and SIF spectra stay: their device copies cover every instance.
     const backend::InstanceSifSourceFields& fields = scene.instance_sif_source_fields();
     // The programs index the field spectra as [band][instance][cell][bin] from these counts.
     const auto count = [](std::int32_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : std::uint64_t{0}; };

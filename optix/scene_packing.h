@@ -62,7 +62,9 @@ void fill_scene_block_description(SceneBlock& block, const backend::SceneDescrip
 
 // The device programs size the override arrays from the scene's current primitive, instance and SIF band
 // counts and the fields' cell and bin counts, without the arrays' lengths: an override set before those
-// counts changed (which the description allows) is written as absent, so no program reads past it.
+// counts changed (which the description allows) is written as absent, so no program reads past it. The
+// per-instance Turbid thermal state and SIF spectra are not: the scene manager keeps their device copies
+// one entry for every instance (the scene's instances then read those they were set for, as on the CPU).
 void drop_stale_overrides(SceneBlock& block, const backend::SceneDescription& scene);
 
 // --- resident Turbid observation fields -----------------------------------------------------------------

@@ -26,6 +26,8 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
                                           ProgressCallback progress, const OpticalOutputSelection& outputs) {
     context_->make_current();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    // the progress callable runs between launches: it may not change the scene the launches read
+    const backend::SceneDescription::UseGuard in_use(scene.description());
     optix::check_backward_request(scene.description(), outputs);
     backend::require_backward_repetitions(scene.description(), scene.description().sensor(), scene.min_height(),
                                           scene.max_height());

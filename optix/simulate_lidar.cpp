@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/unit_direction.h"
 #include "optix/checks.h"
 #include "optix/context.h"
 #include "optix/launch_planning.h"
@@ -54,7 +55,10 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const SimulatorLidarR
     grow(lidar_.origins, plan.origin_bytes, "lidar pulse origins");
     grow(lidar_.directions, plan.origin_bytes, "lidar pulse directions");
     lidar_.origins.memory.upload(request.pulse_origins.data(), plan.origin_bytes, "up_ori");
-    lidar_.directions.memory.upload(request.pulse_directions.data(), plan.origin_bytes, "up_dir");
+    std::vector<float> unit_pulses;  // the device traces and places the pulses along unit directions
+    lidar_.directions.memory.upload(backend::unit_directions(request.pulse_directions.data(), request.num_pulses,
+                                                             unit_pulses),
+                                    plan.origin_bytes, "up_dir");
 
     optix::SceneBlock block{};
     scene.make_launch_params(block);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/scene_checks.h"
+#include "core/unit_direction.h"
 #include "optix/context.h"
 #include "optix/launch_planning.h"
 #include "optix/scene_manager.h"
@@ -33,6 +34,8 @@ std::vector<float> download_tally(const DeviceMemory& buffer, std::uint64_t coun
 ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const SimulatorForwardRequest& request) {
     context_->make_current();
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
+    // the progress callable runs between launches: it may not change the scene the launches read
+    const backend::SceneDescription::UseGuard in_use(scene.description());
     optix::validate_forward_request(request);
     ensure_main_pipeline();
     optix::LaunchParams params{};
@@ -40,6 +43,10 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
     const optix::SceneBlock& block = params.scene;
     backend::require_forward_spectra(scene.description(), block.n_bands, request.prob_sun);
     backend::require_forward_repetitions(scene.description(), scene.min_height(), request.prob_sun);
+    if (!request.brf_directions.empty()) {
+        backend::require_brf_view_repetitions(scene.description(), request.brf_directions.data(), request.num_brf_dirs,
+                                              scene.min_height(), scene.max_height());
+    }
 
     const std::int32_t layers = static_cast<std::int32_t>(request.layer_heights.size()) - 1;
     const std::int32_t bands = block.n_bands;
@@ -128,7 +135,9 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
     const std::uint64_t directions = request.num_brf_dirs > 0 ? static_cast<std::uint64_t>(request.num_brf_dirs) : 0;
     if (directions > 0 && !request.brf_directions.empty()) {
         brf_directions.allocate(3 * directions * sizeof(float), "brf dirs");
-        brf_directions.upload(request.brf_directions.data(), 3 * directions * sizeof(float), "brf dirs up");
+        std::vector<float> unit_views;
+        brf_directions.upload(backend::unit_directions(request.brf_directions.data(), request.num_brf_dirs, unit_views),
+                              3 * directions * sizeof(float), "brf dirs up");
         zeroed_tally(brf_sums, directions * b, "brf buf", "brf zero");
     }
     if (directions > 0) zeroed_tally(albedo_sums, b, "albedo buf", "albedo zero");
@@ -179,6 +188,7 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
 SimulatorFluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequest& request) {
     context_->make_current();
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
+    const backend::SceneDescription::UseGuard in_use(scene.description());
     ensure_main_pipeline();
     std::int32_t max_depth = request.max_depth;
     if (const std::optional<std::int32_t> depth = optix::max_depth_override(std::getenv("VORN_MAX_DEPTH"))) {

@@ -4,25 +4,19 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
+#include "module/built_programs.h"
+#include "module/program_files.h"
 #include "optix/checks.h"
 #include "optix/context.h"
 #include "optix/launch_planning.h"
 #include "optix/optix_api/loader.h"
 #include "optix/scene_manager.h"
 
-#if defined(_WIN32)
-#include <filesystem>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace vorn {
 
@@ -44,41 +38,23 @@ void PipelineHandle::reset() noexcept {
 }
 
 std::string read_ptx_file(const std::string& directory, const char* name) {
-    const std::string path = directory + "/" + name + ".ptx";
-    const auto cannot_open = [&path]() { return std::runtime_error("Cannot open PTX: " + path); };
-    std::string text;
-#if defined(_WIN32)
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) throw cannot_open();
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    if (!file) throw cannot_open();
-    const auto size = std::filesystem::file_size(path, error);
-    if (error || size > kMaxPtxBytes) throw std::runtime_error("PTX file is too large: " + path);
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-#else
-    // Opened without blocking, then checked on the open descriptor: a FIFO or device never stalls or
-    // feeds the device compiler, and the file checked is the file read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw cannot_open();
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) throw cannot_open();
-    if (static_cast<std::uint64_t>(status.st_size) > kMaxPtxBytes) {
-        throw std::runtime_error("PTX file is too large: " + path);
+    const std::string file = std::string(name) + ".ptx";
+    const std::string path = directory + "/" + file;
+    std::vector<std::uint8_t> bytes;
+    switch (read_program_file(path, kMaxPtxBytes, bytes)) {
+        case ProgramFileRead::ok:
+            break;
+        case ProgramFileRead::too_large:
+            throw std::runtime_error("PTX file is too large: " + path);
+        default:  // missing, not a regular file (a FIFO or device never stalls the call) or unreadable
+            throw std::runtime_error("Cannot open PTX: " + path);
     }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-        if (got < 0) throw cannot_open();
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > kMaxPtxBytes) throw std::runtime_error("PTX file is too large: " + path);
-    }
-#endif
+    std::string text(bytes.begin(), bytes.end());
     if (text.find('\0') != std::string::npos) throw std::runtime_error("PTX file contains a NUL byte: " + path);
+    // The directory is the caller's; only the programs this module was built with reach the compiler.
+    if (!is_built_program(file, bytes)) {
+        throw std::runtime_error("PTX file differs from the program built with this module: " + path);
+    }
     return text;
 }
 

@@ -344,9 +344,11 @@ private:
 
 namespace optix {
 
-// The text of <directory>/<name>.ptx, joined as strings without normalisation. Only a regular file of
-// at most kMaxPtxBytes without NUL bytes is read; the directory is the caller's trust decision. A file
-// that cannot be opened (or is not a regular file) throws std::runtime_error "Cannot open PTX: <path>".
+// The text of <directory>/<name>.ptx, joined as strings without normalisation, checked before any driver
+// sees it. A file that cannot be opened (or is not a regular file) throws std::runtime_error "Cannot
+// open PTX: <path>"; one above kMaxPtxBytes "PTX file is too large: <path>"; text with a NUL byte "PTX
+// file contains a NUL byte: <path>"; any other text than the <name>.ptx this module was built with "PTX
+// file differs from the program built with this module: <path>".
 inline constexpr std::uint64_t kMaxPtxBytes = 64ull << 20;
 std::string read_ptx_file(const std::string& directory, const char* name);
 

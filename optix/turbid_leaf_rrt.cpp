@@ -166,6 +166,10 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt(SceneManager& scene, co
 
     optix::LaunchParams params{};
     scene.make_launch_params(params.scene);
+    // The instance ids of the samples and hits index the per-instance longwave and emissivity, one value
+    // per instance of the built scene; the block counts only the instances of its lookup tables, none
+    // when the build made no per-primitive tables (whose reads the programs guard by their pointers).
+    params.scene.num_instances = static_cast<std::uint32_t>(instances);
     params.n_bands = request.n_bands;
     params.seed = optix::fold_turbid_seed(request.seed);
     params.sun_dir[0] = request.sun_dir_x;

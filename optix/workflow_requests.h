@@ -17,7 +17,7 @@ struct SimulatorForwardRequest {
     std::vector<float> layer_heights;  // L + 1 boundaries, bottom to top
     std::int64_t num_photons = 10000000;
     bool per_leaf = false;
-    std::vector<float> brf_directions;  // 3 per direction
+    std::vector<float> brf_directions;  // 3 per direction, traced unit length (unit_directions)
     std::int32_t num_brf_dirs = 0;
     float prob_sun = 1.0f;
     bool decompose = false;

@@ -1,11 +1,10 @@
 #include "resident/optix_turbid_sampling.h"
 
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
+#include "module/built_programs.h"
+#include "module/program_files.h"
 #include "optix/context.h"
 
 #if VORN_HAS_CUDA
@@ -108,20 +107,23 @@ void check_cuda_driver(const CudaDriverApi& api, CUresult result, const std::str
 }
 
 std::string read_turbid_sampling_ptx(const std::string& path) {
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (error || !std::filesystem::exists(status)) throw missing_ptx(path);
-    // Only a regular file can hold a program: devices and pipes are never read.
-    if (!std::filesystem::is_regular_file(status)) throw invalid_ptx(path);
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) throw missing_ptx(path);
-    const std::streamoff size = file.tellg();
-    if (size < 0 || static_cast<std::uint64_t>(size) > kMaxTurbidSamplingPtxBytes) throw invalid_ptx(path);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    file.seekg(0);
-    if (size > 0 && !file.read(text.data(), size)) throw invalid_ptx(path);
+    std::vector<std::uint8_t> bytes;
+    switch (read_program_file(path, kMaxTurbidSamplingPtxBytes, bytes)) {
+        case ProgramFileRead::ok:
+            break;
+        case ProgramFileRead::cannot_open:
+            throw missing_ptx(path);
+        default:  // not a regular file (devices and pipes are never read), too large or unreadable
+            throw invalid_ptx(path);
+    }
+    std::string text(bytes.begin(), bytes.end());
     // The driver reads the text up to its first NUL: anything after one would be silently ignored.
     if (text.find('\0') != std::string::npos) throw invalid_ptx(path);
+    // The caller names the file; only the sampling program this module was built with may be compiled.
+    if (!is_built_program("turbid_sampling.ptx", bytes)) {
+        throw std::runtime_error("OptiX Turbid sampling PTX differs from the program built with this module: " + path +
+                                 ". No fallback was performed.");
+    }
     return text;
 }
 

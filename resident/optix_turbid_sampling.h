@@ -60,7 +60,9 @@ void check_cuda_driver(const CudaDriverApi& api, CUresult result, const std::str
 // The whole PTX text at `path`, read once. A path that cannot be opened throws "OptiX Turbid sampling PTX
 // is missing: <path>. No fallback was performed."; anything but a regular file, a file above the program
 // size cap or text holding a NUL byte throws "OptiX Turbid sampling PTX is invalid: <path>. No fallback
-// was performed." The path is used as given: no search, no expansion.
+// was performed."; any other text than the turbid_sampling.ptx this module was built with throws "OptiX
+// Turbid sampling PTX differs from the program built with this module: <path>. No fallback was
+// performed." All before any driver call. The path is used as given: no search, no expansion.
 std::string read_turbid_sampling_ptx(const std::string& path);
 
 // Largest PTX file the sampler reads.

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
-#include <system_error>
 
-#include "resident/pinned_kernel_digests.h"
+#include "module/built_programs.h"
+#include "module/program_files.h"
 #include "resident/vulkan_descriptors.h"
 #include "vulkan/context.h"
 #include "vulkan/pipelines.h"
@@ -102,7 +100,7 @@ void make_state_pipeline(VulkanContext& context, const std::string& path, Turbid
         made.set_layout = make_storage_set_layout(device, kStateBindings, kStatePrefix);
         made.layout = make_pipeline_layout(device, made.set_layout, kStatePushBytes, kStatePrefix);
         const std::vector<std::uint32_t> words =
-            load_pinned_spirv_artifact(path, "turbid_state", pinned_digest::turbid_state);
+            load_pinned_spirv_artifact(path, "turbid_state", pinned_kernel_digest("turbid_state"));
         made.pipeline = make_pinned_pipeline(device, made.layout, words, kStatePrefix);
     } catch (...) {
         made.destroy(device);
@@ -113,22 +111,22 @@ void make_state_pipeline(VulkanContext& context, const std::string& path, Turbid
 
 }  // namespace
 
+std::string pinned_kernel_digest(const std::string& artifact_name) {
+    return std::string(built_program_digest(artifact_name + ".spv"));
+}
+
 std::vector<std::uint32_t> load_pinned_spirv_artifact(const std::string& path, const std::string& artifact_name,
                                                       const std::string& expected_digest) {
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (error || !std::filesystem::exists(status)) throw missing_artifact(artifact_name);
-    // Only a regular file can hold a program: devices and pipes are never read.
-    if (!std::filesystem::is_regular_file(status)) throw invalid_artifact(artifact_name);
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) throw missing_artifact(artifact_name);
-    const std::streamoff size = file.tellg();
-    if (size < 20 || size % 4 != 0 || static_cast<std::uint64_t>(size) > kMaxSpirvBytes) {
-        throw invalid_artifact(artifact_name);
+    std::vector<std::uint8_t> bytes;
+    switch (read_program_file(path, kMaxSpirvBytes, bytes)) {
+        case ProgramFileRead::ok:
+            break;
+        case ProgramFileRead::cannot_open:
+            throw missing_artifact(artifact_name);
+        default:  // not a regular file, above the program size cap, or unreadable
+            throw invalid_artifact(artifact_name);
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(bytes.data()), size)) throw invalid_artifact(artifact_name);
+    if (bytes.size() < 20 || bytes.size() % 4 != 0) throw invalid_artifact(artifact_name);
     if (bytes[0] != 0x03 || bytes[1] != 0x02 || bytes[2] != 0x23 || bytes[3] != 0x07) {
         throw invalid_artifact(artifact_name);
     }

@@ -1,6 +1,6 @@
 #pragma once
 // The resident Turbid kernels of the Vulkan backend are pinned programs: a file is used only when its
-// SHA-256 equals the digest this build generated for it (resident/pinned_kernel_digests.h). The digest
+// SHA-256 equals the digest this build took of the kernel it made (module/built_programs.h). The digest
 // is taken of the very bytes the shader module is then made from; there is no way around the check.
 #include <vulkan/vulkan.h>
 
@@ -17,6 +17,10 @@ namespace vorn::vulkan {
 class VulkanContext;
 
 using vorn::sha256_hex;
+
+// The pinned digest of the resident kernel `artifact_name` ("turbid_state", ...): that of the file
+// <artifact_name>.spv this build made.
+std::string pinned_kernel_digest(const std::string& artifact_name);
 
 // The SPIR-V words of the file at `path`. Errors name the artifact, not the path: missing (or not
 // openable), invalid (not a regular file, under 20 bytes, not a multiple of 4, above the program size

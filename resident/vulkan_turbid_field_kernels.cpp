@@ -5,7 +5,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include "resident/pinned_kernel_digests.h"
 #include "resident/vulkan_descriptors.h"
 #include "resident/vulkan_pinned_kernels.h"
 #include "vulkan/context.h"
@@ -170,7 +169,7 @@ TurbidFieldDeviceTopology dispatch_turbid_field_assemble(
     TurbidKernelPipeline bundle;
     const VkDescriptorSet set =
         create_turbid_field_compute_pipeline(context, path, kAssembleBindings, kAssemblePushBytes,
-                                             "turbid_field_assemble", pinned_digest::turbid_field_assemble, bundle);
+                                             "turbid_field_assemble", pinned_kernel_digest("turbid_field_assemble"), bundle);
     write_storage_buffer_descriptors(context.device(), set,
                                      {&samples, &state, &owner_offsets, &cells, &bounds, &bins, &keys, &values,
                                       &owner_ranges, &status, &scratch});
@@ -354,7 +353,7 @@ void dispatch_turbid_observation_source(VulkanContext& context, const std::strin
     TurbidKernelPipeline bundle;
     const VkDescriptorSet set = create_turbid_field_compute_pipeline(
         context, path, kSourceBindings, kSourcePushBytes, "turbid_observation_source",
-        pinned_digest::turbid_observation_source, bundle);
+        pinned_kernel_digest("turbid_observation_source"), bundle);
     write_storage_buffer_descriptors(context.device(), set,
                                      {&samples, &state, &direct, &diffuse, &owner_offsets, &cells, &bounds, &bins,
                                       &wavelength_buffer, &first_buffer, &second_buffer, &front, &back});
@@ -392,7 +391,7 @@ turbid::TurbidFieldLookupResult dispatch_turbid_field_lookup(VulkanContext& cont
     TurbidKernelPipeline bundle;
     const VkDescriptorSet set =
         create_turbid_field_compute_pipeline(context, path, kLookupBindings, kLookupPushBytes, "turbid_field_lookup",
-                                             pinned_digest::turbid_field_lookup, bundle);
+                                             pinned_kernel_digest("turbid_field_lookup"), bundle);
     write_storage_buffer_descriptors(context.device(), set, {&cells, &bounds, &bins, &result});
     struct {
         float point[4];

@@ -1,12 +1,12 @@
 #include "resident/vulkan_turbid_sampling.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
+#include "module/built_programs.h"
+#include "module/program_files.h"
 #include "resident/vulkan_descriptors.h"
 #include "vulkan/buffer.h"
 #include "vulkan/context.h"
@@ -17,6 +17,7 @@ namespace vorn::vulkan {
 
 namespace {
 
+constexpr const char* kSamplingProgram = "turbid_sampling.spv";
 constexpr std::uint32_t kBindings = 5;
 constexpr std::uint32_t kWorkgroup = 128;
 constexpr std::uint64_t kVec4Bytes = 16;
@@ -55,21 +56,23 @@ std::runtime_error missing_shader(const std::string& path) {
 }  // namespace
 
 std::vector<std::uint32_t> read_turbid_sampling_shader(const std::string& shader_path) {
-    std::error_code error;
-    const auto status = std::filesystem::status(shader_path, error);
-    if (error || !std::filesystem::exists(status)) throw missing_shader(shader_path);
-    // Only a regular file can hold a program: devices and pipes are never read.
-    if (!std::filesystem::is_regular_file(status)) throw invalid_shader(shader_path);
-    std::ifstream file(shader_path, std::ios::binary | std::ios::ate);
-    if (!file) throw missing_shader(shader_path);
-    const std::streamoff size = file.tellg();
-    if (size < 20 || size % 4 != 0 || static_cast<std::uint64_t>(size) > kMaxSpirvBytes) {
-        throw invalid_shader(shader_path);
+    std::vector<std::uint8_t> bytes;
+    switch (read_program_file(shader_path, kMaxSpirvBytes, bytes)) {
+        case ProgramFileRead::ok:
+            break;
+        case ProgramFileRead::cannot_open:
+            throw missing_shader(shader_path);
+        default:  // not a regular file (devices and pipes are never read), too large or unreadable
+            throw invalid_shader(shader_path);
     }
-    std::vector<std::uint32_t> words(static_cast<std::size_t>(size / 4));
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(words.data()), size) || words[0] != kSpirvMagic) {
-        throw invalid_shader(shader_path);
+    if (bytes.size() < 20 || bytes.size() % 4 != 0) throw invalid_shader(shader_path);
+    std::vector<std::uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    if (words[0] != kSpirvMagic) throw invalid_shader(shader_path);
+    // The caller names the file; only the sampling program this module was built with may run.
+    if (!is_built_program(kSamplingProgram, bytes)) {
+        throw std::runtime_error("Vulkan Turbid sampling shader differs from the program built with this module: " +
+                                 shader_path + ". No fallback was performed.");
     }
     return words;
 }
@@ -77,6 +80,8 @@ std::vector<std::uint32_t> read_turbid_sampling_shader(const std::string& shader
 TurbidSamplingPipeline::TurbidSamplingPipeline(VulkanContext& context, const std::string& shader_path)
     : context_(&context) {
     const VkDevice device = context_->device();
+    // Checked before the first Vulkan call: a refused file leaves no object behind.
+    const std::vector<std::uint32_t> words = read_turbid_sampling_shader(shader_path);
     try {
         VkDescriptorSetLayoutBinding bindings[kBindings]{};
         for (std::uint32_t i = 0; i < kBindings; ++i) {
@@ -103,7 +108,6 @@ TurbidSamplingPipeline::TurbidSamplingPipeline(VulkanContext& context, const std
         layout_info.pPushConstantRanges = &push;
         check_call(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout_), "vkCreatePipelineLayout");
 
-        const std::vector<std::uint32_t> words = read_turbid_sampling_shader(shader_path);
         VkShaderModuleCreateInfo module_info{};
         module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
         module_info.codeSize = words.size() * sizeof(std::uint32_t);

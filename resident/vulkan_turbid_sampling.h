@@ -41,7 +41,9 @@ private:
 
 // The SPIR-V words of the sampling shader. Missing (or not openable): "Vulkan Turbid sampling shader is
 // missing: <path>. No fallback was performed."; not a regular file, under 20 bytes, not a multiple of 4,
-// above the program size cap, unreadable or without the SPIR-V magic: "... is invalid: <path>. ...".
+// above the program size cap, unreadable or without the SPIR-V magic: "... is invalid: <path>. ...";
+// any other file than the sampling program this module was built with: "Vulkan Turbid sampling shader
+// differs from the program built with this module: <path>. No fallback was performed."
 std::vector<std::uint32_t> read_turbid_sampling_shader(const std::string& shader_path);
 
 // The sample set of a descriptor drawn by the shader at shader_path on `context`.

@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "module/python/request_values.h"
+
 namespace py = pybind11;
 
 namespace vorn::turbid {
@@ -18,11 +20,11 @@ using Offsets = py::array_t<std::uint64_t, py::array::c_style | py::array::force
 template <std::size_t N>
 void read_floats(const py::dict& d, const char* key, std::array<float, N>& value) {
     if (!d.contains(key)) return;
-    const py::sequence values(d[key]);
+    const py::sequence values = request::sequence(d, key);
     if (values.size() != N) {
         throw py::value_error(std::string(key) + " must contain " + std::to_string(N) + " values");
     }
-    for (std::size_t i = 0; i < N; ++i) value[i] = py::cast<float>(values[i]);
+    for (std::size_t i = 0; i < N; ++i) value[i] = request::cast<float>(values[i], key);
 }
 
 template <class T>
@@ -42,19 +44,19 @@ void read_object_to_world(const py::dict& d, const char* key, std::array<float, 
 void read_fixed_floats(const py::dict& d, const char* key, std::array<float, 3>& value) { read_floats(d, key, value); }
 
 void read_sidedness(const py::dict& d, const char* key, std::uint8_t& value) {
-    if (d.contains(key)) value = py::cast<std::uint8_t>(d[key]);
+    if (d.contains(key)) value = request::value<std::uint8_t>(d, key);
 }
 
 void read_closed_orientation(const py::dict& d, const char* key, std::int8_t& value) {
-    if (d.contains(key)) value = py::cast<std::int8_t>(d[key]);
+    if (d.contains(key)) value = request::value<std::int8_t>(d, key);
 }
 
 void read_contract_revision(const py::dict& d, const char* key, std::uint32_t& value) {
-    if (d.contains(key)) value = py::cast<std::uint32_t>(d[key]);
+    if (d.contains(key)) value = request::value<std::uint32_t>(d, key);
 }
 
 void read_optional_u64(const py::dict& d, const char* key, std::uint64_t& value) {
-    if (d.contains(key)) value = py::cast<std::uint64_t>(d[key]);
+    if (d.contains(key)) value = request::value<std::uint64_t>(d, key);
 }
 
 TurbidDomainRequest parse_turbid_domain_request(const py::dict& request, const std::string& quality,
@@ -93,27 +95,27 @@ TurbidDomainRequest parse_turbid_domain_request(const py::dict& request, const s
         *entry.target = offsets;
     }
 
-    const py::sequence items(request["components"]);
+    const py::sequence items = request::sequence(request, "components");
     r.components.reserve(items.size());
     for (const py::handle item : items) {
-        const py::dict c(py::reinterpret_borrow<py::object>(item));
+        const py::dict c = request::entry_dict(item, "components");
         TurbidComponent component;
-        component.instance_id = py::cast<std::uint64_t>(c["instance_id"]);
-        component.component_id = py::cast<std::uint64_t>(c["component_id"]);
-        component.medium_id = py::cast<std::uint64_t>(c["medium_id"]);
-        component.geometry_id = py::cast<std::uint64_t>(c["geometry_id"]);
+        component.instance_id = request::value<std::uint64_t>(c, "instance_id");
+        component.component_id = request::value<std::uint64_t>(c, "component_id");
+        component.medium_id = request::value<std::uint64_t>(c, "medium_id");
+        component.geometry_id = request::value<std::uint64_t>(c, "geometry_id");
         read_object_to_world(c, "object_to_world", component.object_to_world);
         read_fixed_floats(c, "bounds_min", component.bounds_min);
         read_fixed_floats(c, "bounds_max", component.bounds_max);
-        component.leaf_area_density = py::cast<float>(c["leaf_area_density"]);
-        component.leaf_length = py::cast<float>(c["leaf_length"]);
-        component.leaf_width = py::cast<float>(c["leaf_width"]);
+        component.leaf_area_density = request::value<float>(c, "leaf_area_density");
+        component.leaf_length = request::value<float>(c, "leaf_length");
+        component.leaf_width = request::value<float>(c, "leaf_width");
         read_sidedness(c, "sidedness", component.sidedness);
         component.leaf_angle_distribution =
-            static_cast<std::uint8_t>(parse_de_wit_lad(py::cast<std::string>(c["leaf_angle_distribution"])));
+            static_cast<std::uint8_t>(parse_de_wit_lad(request::value<std::string>(c, "leaf_angle_distribution")));
         read_closed_orientation(c, "closed_orientation", component.closed_orientation);
         if (c.contains("property_ids")) {
-            const auto ids = py::cast<std::vector<std::uint64_t>>(c["property_ids"]);
+            const auto ids = request::value<std::vector<std::uint64_t>>(c, "property_ids");
             if (ids.size() != 4) throw py::value_error("property_ids must contain four stable identifiers");
             std::copy(ids.begin(), ids.end(), component.property_ids.begin());
         }
@@ -121,12 +123,12 @@ TurbidDomainRequest parse_turbid_domain_request(const py::dict& request, const s
     }
 
     if (request.contains("overlap_offsets")) {
-        r.overlap_offsets = py::cast<std::vector<std::uint64_t>>(request["overlap_offsets"]);
+        r.overlap_offsets = request::value<std::vector<std::uint64_t>>(request, "overlap_offsets");
     } else {
         r.overlap_offsets.assign(r.components.size() + 1, 0);
     }
     if (request.contains("overlap_medium_ids")) {
-        r.overlap_medium_ids = py::cast<std::vector<std::uint64_t>>(request["overlap_medium_ids"]);
+        r.overlap_medium_ids = request::value<std::vector<std::uint64_t>>(request, "overlap_medium_ids");
     }
 
     TurbidDomainDescriptor& d = r.descriptor;

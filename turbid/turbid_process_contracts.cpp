@@ -185,10 +185,10 @@ void validate_energy_balance_contract(const TurbidEnergyBalanceContract& c, cons
         c.damping > 1.0f || c.newton_max_iterations <= 0 || !finite_positive(c.newton_tolerance)) {
         fail("invalid TurbidEnergyBalance convergence scalars");
     }
-    for (const float v : {c.air_temperature, c.vapor_pressure, c.pressure, c.sky_lw_radiance}) {
+    // The wind takes no part in the CPU or GPU balance, but it is held to the same rule as the others.
+    for (const float v : {c.air_temperature, c.vapor_pressure, c.pressure, c.sky_lw_radiance, c.wind}) {
         if (!std::isfinite(v)) fail("TurbidEnergyBalance microclimate must be finite");
     }
-    // The wind takes no part in the CPU or GPU balance; only its sign is checked.
     if (c.air_temperature <= 0.0f || c.vapor_pressure < 0.0f || c.pressure <= 0.0f || c.sky_lw_radiance < 0.0f ||
         c.wind < 0.0f) {
         fail("TurbidEnergyBalance microclimate is outside its domain");

@@ -111,6 +111,10 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     if (!albedos.empty() && albedos.size() != count) {
         throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
     }
+    backend::require_finite_tables({{albedos, "sw_albedos"},
+                                    {reflectance, "sw_reflectance"},
+                                    {back_reflectance, "sw_back_reflectance"},
+                                    {transmittance, "sw_transmittance"}});
     backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z, "Vulkan energy balance sun direction must be non-zero");
     const float sun_length = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
     // The shortwave traces the faces' shadow rays for their sunlit fraction when asked, else for a shining sun.

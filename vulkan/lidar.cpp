@@ -8,6 +8,7 @@
 
 #include "core/lidar.h"
 #include "core/unit_direction.h"
+#include "core/workflow_input_checks.h"
 #include "vulkan/context.h"
 #include "vulkan/recording.h"
 #include "vulkan/scene_manager.h"
@@ -46,7 +47,6 @@ LidarPlan plan_lidar(const LidarRequest& r, std::uint64_t max_storage_buffer_ran
     if (r.pulse_origins.size() != coordinates || r.pulse_directions.size() != coordinates) {
         throw std::invalid_argument("Vulkan LiDAR pulse origin/direction arrays must have [num_pulses * 3]");
     }
-    backend::require_unit_directions(r.pulse_directions.data(), r.num_pulses, "pulse_directions: pulse");
     if (r.num_wavelengths < 1) throw std::invalid_argument("Vulkan LiDAR num_wavelengths must be positive");
     if (!(r.range_resolution > 0.0f) || !std::isfinite(r.range_resolution)) {
         throw std::invalid_argument("Vulkan LiDAR range_resolution must be positive");
@@ -58,6 +58,8 @@ LidarPlan plan_lidar(const LidarRequest& r, std::uint64_t max_storage_buffer_ran
     if (!(window < 2147483646.0f)) {
         throw std::invalid_argument("Vulkan LiDAR range window holds more bins than a 32-bit index allows");
     }
+    backend::require_lidar_pulses(r.pulse_origins.data(), r.pulse_directions.data(), coordinates / 3,
+                                  r.beam_half_angle_rad, r.pulse_energy, r.sensor_area, r.peak_threshold);
 
     LidarPlan plan;
     plan.num_bins = static_cast<std::int32_t>(window) + 1;
@@ -163,6 +165,9 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
     const std::uint64_t range_limit = context_->max_storage_buffer_range();
     const LidarPlan plan = plan_lidar(request, range_limit);
     const LidarSceneRecords scene = pack_lidar_scene(*this);
+    std::vector<float> unit_pulses;  // from here on the pulses are traced and placed along unit directions
+    pulse_directions = {backend::unit_directions(pulse_directions.data(), num_pulses, unit_pulses),
+                        pulse_directions.size()};
 
     const auto pulses = static_cast<std::size_t>(num_pulses);
     std::vector<std::array<float, 4>> origins(pulses);

@@ -12,7 +12,7 @@ class VulkanSceneManager;
 
 struct LidarRequest {
     std::span<const float> pulse_origins;     // 3 per pulse
-    std::span<const float> pulse_directions;  // 3 per pulse, used as given
+    std::span<const float> pulse_directions;  // 3 per pulse, traced unit length (unit_directions)
     std::int32_t num_pulses = 0;
     float beam_half_angle_rad = 0.0f;
     std::int32_t beam_samples_per_dim = 0;

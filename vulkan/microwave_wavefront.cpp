@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <stdexcept>
 
+#include "core/workflow_input_checks.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
 #include "vulkan/workflow_descriptors.h"
@@ -60,6 +61,21 @@ std::uint64_t check_microwave_wavefront(const MicrowaveWavefrontRequest& r) {
         !sized(r.lut_info.size(), {kRecordValues, vegetation + trunks})) {
         throw std::invalid_argument("Vulkan microwave vegetation/trunk data has invalid sizes");
     }
+    backend::require_finite_value(r.air_temperature, "air_temperature");
+    backend::require_finite_value(r.atmosphere_tau, "atmosphere_tau");
+    backend::require_finite_tables({{r.origins, "origins"},
+                                    {r.directions, "directions"},
+                                    {r.passive_soil_table, "passive_soil_table"},
+                                    {r.active_soil_table, "active_soil_table"},
+                                    {r.smooth_soil_table, "smooth_soil_table"},
+                                    {r.vegetation_parameters, "vegetation_parameters"},
+                                    {r.trunk_parameters, "trunk_parameters"},
+                                    {r.trunk_response_table, "trunk_response_table"},
+                                    {r.trunk_dihedral_scattering, "trunk_dihedral_scattering"},
+                                    {r.dihedral_ground_table, "dihedral_ground_table"},
+                                    {r.mueller_lut, "mueller_lut"},
+                                    {r.cosine_cdf, "cosine_cdf"},
+                                    {r.azimuth_cdf, "azimuth_cdf"}});
     return rays;
 }
 

@@ -38,8 +38,9 @@ struct MicrowaveWavefrontRequest {
 
 // Checks in order (std::invalid_argument): "Vulkan microwave wavefront received invalid dimensions",
 // "Vulkan microwave origins and directions must have shape (N, 4)", then, when there is a ray, "Vulkan
-// microwave soil response tables have invalid sizes" and "Vulkan microwave vegetation/trunk data has
-// invalid sizes". Returns the ray count N.
+// microwave soil response tables have invalid sizes", "Vulkan microwave vegetation/trunk data has
+// invalid sizes", a finite air_temperature and atmosphere_tau ("<name> must be finite") and finite
+// rays and tables ("<name> must hold finite values"). Returns the ray count N.
 std::uint64_t check_microwave_wavefront(const MicrowaveWavefrontRequest& request);
 
 // 64 bytes, the layout of microwave_wavefront.comp's push-constant block.

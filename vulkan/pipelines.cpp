@@ -1,10 +1,12 @@
 #include "vulkan/pipelines.h"
 
 #include <array>
-#include <fstream>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
+#include "module/built_programs.h"
+#include "module/program_files.h"
 #include "vulkan/vk_check.h"
 
 namespace vorn::vulkan {
@@ -52,24 +54,43 @@ std::string optical_pipeline_file(std::uint64_t variant) {
     return "backward_optical_" + std::to_string(4u << variant) + ".spv";
 }
 
-std::vector<std::uint32_t> read_spirv(const std::string& path) {
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (error || !std::filesystem::exists(status)) throw std::runtime_error("Vulkan shader not found: " + path);
-    // Directories, devices and pipes are never read: only a regular file can hold a program.
-    if (!std::filesystem::is_regular_file(status)) throw invalid_spirv(path);
+namespace {
 
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) throw std::runtime_error("Vulkan shader not found: " + path);
-    const std::streamoff size = file.tellg();
-    if (size <= 0 || size % 4 != 0 || static_cast<std::uint64_t>(size) > kMaxSpirvBytes) throw invalid_spirv(path);
-    std::vector<std::uint32_t> words(static_cast<std::size_t>(size / 4), 0u);
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(words.data()), size)) {
-        throw std::runtime_error("Failed to read SPIR-V shader: " + path);
+// The file's bytes under read_spirv's checks.
+std::vector<std::uint8_t> read_spirv_bytes(const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    switch (read_program_file(path, kMaxSpirvBytes, bytes)) {
+        case ProgramFileRead::ok:
+            break;
+        case ProgramFileRead::cannot_open:
+            throw std::runtime_error("Vulkan shader not found: " + path);
+        case ProgramFileRead::failed:
+            throw std::runtime_error("Failed to read SPIR-V shader: " + path);
+        default:  // not a regular file (directories, devices and pipes are never read), or too large
+            throw invalid_spirv(path);
     }
-    if (words[0] != kSpirvMagic) throw invalid_spirv(path);
+    if (bytes.empty() || bytes.size() % 4 != 0) throw invalid_spirv(path);
+    if (bytes[0] != 0x03 || bytes[1] != 0x02 || bytes[2] != 0x23 || bytes[3] != 0x07) throw invalid_spirv(path);
+    return bytes;
+}
+
+std::vector<std::uint32_t> words_of(const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
     return words;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> read_spirv(const std::string& path) { return words_of(read_spirv_bytes(path)); }
+
+std::vector<std::uint32_t> read_built_spirv(const std::filesystem::path& directory, const std::string& file) {
+    const std::string path = (directory / file).string();
+    const std::vector<std::uint8_t> bytes = read_spirv_bytes(path);
+    if (!is_built_program(file, bytes)) {
+        throw std::runtime_error("Vulkan shader differs from the program built with this module: " + path);
+    }
+    return words_of(bytes);
 }
 
 std::filesystem::path shader_directory_of(const std::string& trace_shader) {
@@ -116,10 +137,10 @@ ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape
     }
 }
 
-VkPipeline make_pipeline(VkDevice device, VkPipelineLayout layout, const std::string& path, const char* entry,
-                         const std::string& label_suffix, std::optional<std::uint32_t> specialization) {
+VkPipeline make_pipeline(VkDevice device, VkPipelineLayout layout, std::span<const std::uint32_t> code,
+                         const char* entry, const std::string& label_suffix,
+                         std::optional<std::uint32_t> specialization) {
     const auto label = [&](const char* call) { return std::string(call) + label_suffix; };
-    const std::vector<std::uint32_t> code = read_spirv(path);
     VkShaderModuleCreateInfo module_info{};
     module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
     module_info.codeSize = code.size() * sizeof(std::uint32_t);
@@ -145,11 +166,11 @@ VkPipeline make_pipeline(VkDevice device, VkPipelineLayout layout, const std::st
     return pipeline;
 }
 
-ComputePipeline make_compute_pipeline(VkDevice device, const PipelineShape& shape, const std::string& path,
+ComputePipeline make_compute_pipeline(VkDevice device, const PipelineShape& shape, std::span<const std::uint32_t> code,
                                       const std::string& label_suffix, std::optional<std::uint32_t> specialization) {
     ComputePipeline made = make_pipeline_layout(device, shape, label_suffix);
     try {
-        made.pipeline = make_pipeline(device, made.layout, path, shape.entry, label_suffix, specialization);
+        made.pipeline = make_pipeline(device, made.layout, code, shape.entry, label_suffix, specialization);
         return made;
     } catch (...) {
         destroy_compute_pipeline(device, made);

@@ -1,11 +1,15 @@
 #pragma once
 // Compute pipelines made from SPIR-V files. Programs other than the caller's trace shader are found
-// by fixed file names in the trace shader's directory.
+// by fixed file names in the trace shader's directory and are used only when they are the programs this
+// module was built with; the trace shader's interface is checked instead (vulkan/spirv_interface.h).
+// No program reaches the driver before its check.
 #include <vulkan/vulkan.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,11 @@ constexpr std::uint32_t kSpirvMagic = 0x07230203u;
 // empty, not a multiple of 4 bytes, larger than kMaxSpirvBytes or without the SPIR-V magic number:
 // "Invalid SPIR-V shader: <path>"; a failed read: "Failed to read SPIR-V shader: <path>".
 std::vector<std::uint32_t> read_spirv(const std::string& path);
+
+// The program `file` of `directory`, read as read_spirv reads it and returned only when it is byte-equal
+// to the program of that name this module was built with; otherwise runtime error "Vulkan shader
+// differs from the program built with this module: <path>".
+std::vector<std::uint32_t> read_built_spirv(const std::filesystem::path& directory, const std::string& file);
 
 struct ComputePipeline {
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
@@ -36,6 +45,9 @@ struct PipelineShape {
     std::uint32_t push_constant_bytes;  // 0: no range
     const char* label;                  // the word in parentheses of every failure label
 };
+
+// The trace shader's workgroup: trace_closest dispatches one invocation per ray, 64 rays a group.
+constexpr std::array<std::uint32_t, 3> kTraceWorkgroupSize{64, 1, 1};
 
 // The workflow programs read from the trace shader's directory, each made once on first use.
 enum class WorkflowPipeline : std::uint32_t {
@@ -70,13 +82,14 @@ std::filesystem::path shader_directory_of(const std::string& trace_shader);
 
 // Set layout and pipeline layout of `shape` (the pipeline handle stays null).
 ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape, const std::string& label_suffix);
-// Reads the file, makes a transient shader module and one compute pipeline with `layout`; when
-// `specialization` is given, constant 0 (four bytes) takes its value.
-VkPipeline make_pipeline(VkDevice device, VkPipelineLayout layout, const std::string& path, const char* entry,
-                         const std::string& label_suffix, std::optional<std::uint32_t> specialization = std::nullopt);
+// A transient shader module of `code` (a checked program) and one compute pipeline with `layout`;
+// when `specialization` is given, constant 0 (four bytes) takes its value.
+VkPipeline make_pipeline(VkDevice device, VkPipelineLayout layout, std::span<const std::uint32_t> code,
+                         const char* entry, const std::string& label_suffix,
+                         std::optional<std::uint32_t> specialization = std::nullopt);
 // Set layout, pipeline layout, shader module (destroyed again) and pipeline. `label_suffix` is
 // appended to every failure label. On failure nothing is left behind and the handles stay null.
-ComputePipeline make_compute_pipeline(VkDevice device, const PipelineShape& shape, const std::string& path,
+ComputePipeline make_compute_pipeline(VkDevice device, const PipelineShape& shape, std::span<const std::uint32_t> code,
                                       const std::string& label_suffix,
                                       std::optional<std::uint32_t> specialization = std::nullopt);
 void destroy_compute_pipeline(VkDevice device, ComputePipeline& pipeline) noexcept;

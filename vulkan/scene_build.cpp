@@ -6,6 +6,7 @@
 #include "vulkan/context.h"
 #include "vulkan/scene_geometry.h"
 #include "vulkan/scene_manager.h"
+#include "vulkan/spirv_interface.h"
 #include "vulkan/vk_check.h"
 
 namespace vorn::vulkan {
@@ -159,7 +160,10 @@ void VulkanSceneManager::ensure_trace_pipeline() {
 
 void VulkanSceneManager::create_trace_pipeline() {
     const VkDevice device = context_->device();
-    ComputePipeline made = make_compute_pipeline(device, trace_pipeline_shape(), trace_shader_, "");
+    // The trace shader may be the caller's own program: its interface is checked before Vulkan sees it.
+    const std::vector<std::uint32_t> code = read_spirv(trace_shader_);
+    check_program_interface(code, trace_pipeline_shape(), kTraceWorkgroupSize, trace_shader_);
+    ComputePipeline made = make_compute_pipeline(device, trace_pipeline_shape(), code, "");
     VkDescriptorPool pool = VK_NULL_HANDLE;
     try {
         const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
@@ -191,7 +195,7 @@ const ComputePipeline& VulkanSceneManager::workflow_pipeline(WorkflowPipeline wo
     ComputePipeline& slot = workflow_pipelines_.at(static_cast<std::size_t>(workflow));
     if (slot.pipeline == VK_NULL_HANDLE) {
         const PipelineShape& shape = workflow_pipeline_shape(workflow);
-        slot = make_compute_pipeline(context_->device(), shape, (shader_directory_ / shape.file).string(),
+        slot = make_compute_pipeline(context_->device(), shape, read_built_spirv(shader_directory_, shape.file),
                                      std::string("(") + shape.label + ")");
     }
     return slot;
@@ -202,11 +206,12 @@ VkPipeline VulkanSceneManager::optical_pipeline(std::uint64_t variant, bool turb
     VkPipeline& slot = (turbid ? optical_turbid_ : optical_plain_)[variant];
     if (slot != VK_NULL_HANDLE) return slot;
     const VkDevice device = context_->device();
+    const std::vector<std::uint32_t> code = read_built_spirv(shader_directory_, file);
     if (optical_layout_.set_layout == VK_NULL_HANDLE) {
         optical_layout_ = make_pipeline_layout(device, optical_pipeline_shape(), "(optical)");
     }
-    slot = make_pipeline(device, optical_layout_.layout, (shader_directory_ / file).string(),
-                         turbid ? "backwardOpticalTurbid" : "backwardOptical", "(optical)");
+    slot = make_pipeline(device, optical_layout_.layout, code, turbid ? "backwardOpticalTurbid" : "backwardOptical",
+                         "(optical)");
     return slot;
 }
 
@@ -214,12 +219,12 @@ const std::array<VkPipeline, 2>& VulkanSceneManager::flux_pipelines() {
     if (flux_pipelines_[0] != VK_NULL_HANDLE) return flux_pipelines_;
     const VkDevice device = context_->device();
     const PipelineShape& shape = flux_pipeline_shape();
+    const std::vector<std::uint32_t> code = read_built_spirv(shader_directory_, shape.file);
     if (flux_layout_.set_layout == VK_NULL_HANDLE) flux_layout_ = make_pipeline_layout(device, shape, "(flux)");
-    const std::string path = (shader_directory_ / shape.file).string();
     // Both or neither: the workflows look only at the first handle.
-    const VkPipeline without_media = make_pipeline(device, flux_layout_.layout, path, shape.entry, "(flux)", 0u);
+    const VkPipeline without_media = make_pipeline(device, flux_layout_.layout, code, shape.entry, "(flux)", 0u);
     try {
-        flux_pipelines_[1] = make_pipeline(device, flux_layout_.layout, path, shape.entry, "(flux)", 1u);
+        flux_pipelines_[1] = make_pipeline(device, flux_layout_.layout, code, shape.entry, "(flux)", 1u);
     } catch (...) {
         vkDestroyPipeline(device, without_media, nullptr);
         throw;

@@ -16,12 +16,11 @@ namespace {
 // Device records of one ray and one hit: 32 bytes each (the trace shader's DeviceRay and DeviceHit).
 constexpr std::uint64_t kRayRecordBytes = 32;
 constexpr std::uint64_t kHitRecordBytes = 32;
-constexpr std::uint32_t kTraceWorkgroup = 64;
 
 }  // namespace
 
 std::uint64_t trace_batch_rays(std::uint64_t max_storage_buffer_range, std::uint32_t max_workgroups_x) {
-    const std::uint64_t by_dispatch = std::uint64_t{max_workgroups_x} * kTraceWorkgroup;
+    const std::uint64_t by_dispatch = std::uint64_t{max_workgroups_x} * kTraceWorkgroupSize[0];
     const std::uint64_t by_range = max_storage_buffer_range / kRayRecordBytes;
     const std::uint64_t batch = by_dispatch < by_range ? by_dispatch : by_range;
     if (batch == 0) throw std::runtime_error("Vulkan: the device cannot bind a single ray record");
@@ -35,6 +34,9 @@ float VulkanSceneManager::material_reflectance_at_band(std::int32_t material_id,
     const std::int32_t bands = description_.n_bands();
     if (material_id < 0 || static_cast<std::size_t>(material_id) >= materials.size()) return 0.0f;
     if (band < 0 || band >= bands) throw std::out_of_range("Vulkan LiDAR band is invalid");
+    if (!description_.has_spectral_table()) {
+        throw std::out_of_range("Vulkan: upload the spectral table before trace_closest reads hit reflectances");
+    }
     const SurfaceMaterial& material = materials[static_cast<std::size_t>(material_id)];
     std::int64_t index = static_cast<std::int64_t>(band) + material.spectral_offset;
     if (material.type == 13 && back_face) index += bands;
@@ -84,7 +86,7 @@ void VulkanSceneManager::trace_batch(const TraceRay* rays, std::uint64_t count, 
     vkUpdateDescriptorSets(context_->device(), 3, writes, 0, nullptr);
 
     const auto ray_count = static_cast<std::uint32_t>(count);
-    const auto groups = static_cast<std::uint32_t>(workgroups(count, kTraceWorkgroup));
+    const auto groups = static_cast<std::uint32_t>(workgroups(count, kTraceWorkgroupSize[0]));
     context_->immediate_submit([&](VkCommandBuffer commands) {
         vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, trace_pipeline_.pipeline);
         vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, trace_pipeline_.layout, 0, 1,

@@ -125,6 +125,9 @@ void check_rrt_optics(const std::vector<float>& reflectance, const std::vector<f
     if (length % bands != 0 || back_reflectance.size() != length || transmittance.size() != length) {
         refuse("Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]");
     }
+    backend::require_finite_tables({{reflectance, "medium_reflectance"},
+                                    {back_reflectance, "medium_back_reflectance"},
+                                    {transmittance, "medium_transmittance"}});
 }
 
 void check_rrt_sun_sky(const std::vector<float>& sun_irradiance, const std::vector<float>& sky_diffuse_radiance,
@@ -340,6 +343,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     if (!instance_emissivity.empty() && instance_emissivity.size() != instances) {
         refuse("Vulkan turbid leaf RRT instance_emissivity must have [num_instances]");
     }
+    backend::require_finite_tables({{instance_lw_radiance, "instance_lw_radiance"},
+                                    {instance_emissivity, "instance_emissivity"}});
     check_rrt_directional(sky_directional_table, bands);
     backend::require_sample_geometry(positions.data(), normals.data(), n);
     const float sun_length = checked_sun_length(sun_dir_x, sun_dir_y, sun_dir_z);

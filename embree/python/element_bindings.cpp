@@ -1,6 +1,7 @@
 #include "embree/python/element_bindings.h"
 
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -48,6 +49,15 @@ struct ShortwaveOptics {
           back_reflectance(optional_float_array(back_reflectance_arg)),
           transmittance(optional_float_array(transmittance_arg)) {}
 
+    std::span<const float> values_of(const CpuFloatArray& array) const { return {array.data(), length_of(array)}; }
+
+    void require_finite() const {
+        backend::require_finite_tables({{values_of(albedos), "sw_albedos"},
+                                        {values_of(reflectance), "sw_reflectance"},
+                                        {values_of(back_reflectance), "sw_back_reflectance"},
+                                        {values_of(transmittance), "sw_transmittance"}});
+    }
+
     // As the multiband walk reads them: split optics when all three are given, else the albedos;
     // `values` is the count each must hold.
     void require_length(std::size_t values, const char* what) const {
@@ -93,6 +103,7 @@ py::tuple run_energy_balance_body(const EmbreeSceneManager& scene, std::int32_t 
     const auto n = static_cast<std::size_t>(std::max(scene.n_primitives(), 0));
     // Only shortwave hits read the albedo of the element they land on.
     if (band_type != 1) require_array_length(optics.albedos, n, "sw_albedos", "n_primitives");
+    optics.require_finite();
 
     const ElementRadiationResult result = run_element_rt_cpu(
         scene, n_samples, max_depth, band_type, data_or_null(sun_irradiance), data_or_null(sky_diffuse_radiance),
@@ -122,6 +133,7 @@ py::dict run_energy_balance_multiband_body(const EmbreeSceneManager& scene, std:
     require_array_length(sun_irradiance, bands, "sun_irradiance", "n_bands");
     require_array_length(sky_diffuse_radiance, bands, "sky_diffuse_radiance", "n_bands");
     optics.require_length(bands * n, "n_bands * n_primitives");
+    optics.require_finite();
     require_finite_values(sun_irradiance, "sun_irradiance");
     require_finite_values(sky_diffuse_radiance, "sky_diffuse_radiance");
     require_finite_values(sky_directional_table, "sky_directional_table");
@@ -221,6 +233,12 @@ py::dict run_turbid_leaf_rrt_body(const EmbreeSceneManager& scene, const CpuFloa
         require_array_length(instance_lw_radiance, instances, "instance_lw_radiance", "num_instances");
         require_array_length(instance_emissivity, instances, "instance_emissivity", "num_instances");
     }
+    const auto values = [](const CpuFloatArray& a) { return std::span<const float>(a.data(), length_of(a)); };
+    backend::require_finite_tables({{values(medium_reflectance), "medium_reflectance"},
+                                    {values(medium_back_reflectance), "medium_back_reflectance"},
+                                    {values(medium_transmittance), "medium_transmittance"},
+                                    {values(instance_lw_radiance), "instance_lw_radiance"},
+                                    {values(instance_emissivity), "instance_emissivity"}});
 
     TurbidLeafRrtCpuRequest request;
     request.positions = positions.data();

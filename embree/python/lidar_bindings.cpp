@@ -22,7 +22,6 @@ py::dict simulate_lidar_body(const EmbreeSceneManager& scene, const CpuFloatArra
                              float range_resolution, float min_range, float max_range, std::int32_t num_wavelengths,
                              float pulse_fwhm_ns, float peak_threshold, std::int32_t max_returns_per_pulse,
                              bool direct_mode) {
-    constexpr const char* kFlatPulses = "flat (3 * num_pulses,): x0, y0, z0, x1, ... (np.ravel an (N, 3) array)";
     require_flat(pulse_origins, "pulse_origins", kFlatPulses);
     require_flat(pulse_directions, "pulse_directions", kFlatPulses);
     const auto origins = pulse_origins.unchecked<1>();

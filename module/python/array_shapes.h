@@ -15,4 +15,7 @@ std::string shape_text(const pybind11::handle& value);
 // followed by the argument's name and form).
 void require_flat(const pybind11::array& array, const char* name, const char* expected);
 
+// The form of a LiDAR call's pulse_origins and pulse_directions.
+inline constexpr const char* kFlatPulses = "flat (3 * num_pulses,): x0, y0, z0, x1, ... (np.ravel an (N, 3) array)";
+
 }  // namespace vorn

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "module/python/request_values.h"
 namespace py = pybind11;
 
 namespace vorn {
@@ -61,24 +62,31 @@ JointThermoPhysiologyRequest parse_joint_thermo_physiology_request(const py::dic
     r.transport_instance_ids = read_joint_i32_array(d["transport_instance_ids"], "transport_instance_ids", n);
     r.terrain_primitive_indices = read_joint_u32_array(d["terrain_primitive_indices"], "terrain_primitive_indices", 0);
     for (const auto& [name, member] : joint_float_arrays) r.*member = read_joint_float_array(d[name], name, n);
-    r.max_iterations = d["max_iterations"].cast<std::int32_t>();
-    r.convergence_tolerance = d["convergence_tolerance"].cast<float>();
-    r.energy_tolerance = d["energy_tolerance"].cast<float>();
-    r.physiology_tolerance = d["physiology_tolerance"].cast<float>();
-    r.damping = d["damping"].cast<float>();
+    r.max_iterations = request::value<std::int32_t>(d, "max_iterations");
+    r.convergence_tolerance = request::value<float>(d, "convergence_tolerance");
+    r.energy_tolerance = request::value<float>(d, "energy_tolerance");
+    r.physiology_tolerance = request::value<float>(d, "physiology_tolerance");
+    r.damping = request::value<float>(d, "damping");
     const py::object microclimate_object = d["microclimate"];
-    const py::dict microclimate = py::isinstance<py::dict>(microclimate_object)
-                                      ? py::reinterpret_borrow<py::dict>(microclimate_object)
-                                      : py::dict(microclimate_object);
-    r.air_temperature = microclimate["air_temperature"].cast<float>();
-    r.co2 = microclimate["co2"].cast<float>();
-    r.relative_humidity = microclimate["relative_humidity"].cast<float>();
-    r.pressure = microclimate["pressure"].cast<float>();
-    r.wind_speed = microclimate["wind_speed"].cast<float>();
-    r.vapor_pressure = d["vapor_pressure"].cast<float>();
-    r.sky_lw_radiance = d["sky_lw_radiance"].cast<float>();
-    r.rays_per_element = d["rays_per_element"].cast<std::int32_t>();
-    r.max_depth = d["max_depth"].cast<std::int32_t>();
+    py::dict microclimate;
+    if (py::isinstance<py::dict>(microclimate_object)) {
+        microclimate = py::reinterpret_borrow<py::dict>(microclimate_object);
+    } else {
+        try {
+            microclimate = py::dict(microclimate_object);  // any mapping, or pairs
+        } catch (const py::error_already_set&) {
+            request::wrong_type("microclimate", "a dict", microclimate_object);
+        }
+    }
+    r.air_temperature = request::value<float>(microclimate, "air_temperature");
+    r.co2 = request::value<float>(microclimate, "co2");
+    r.relative_humidity = request::value<float>(microclimate, "relative_humidity");
+    r.pressure = request::value<float>(microclimate, "pressure");
+    r.wind_speed = request::value<float>(microclimate, "wind_speed");
+    r.vapor_pressure = request::value<float>(d, "vapor_pressure");
+    r.sky_lw_radiance = request::value<float>(d, "sky_lw_radiance");
+    r.rays_per_element = request::value<std::int32_t>(d, "rays_per_element");
+    r.max_depth = request::value<std::int32_t>(d, "max_depth");
     r.refresh_elements();
     validate_joint_thermo_physiology_request(r);
     return r;

@@ -34,9 +34,9 @@ ByteArray read_rank_one_bytes(const py::dict& request, const char* key) {
     return read_rank_one<ByteArray>(request, key);
 }
 
-std::int32_t read_int(const py::dict& request, const char* key) { return py::cast<std::int32_t>(request[key]); }
-float read_float(const py::dict& request, const char* key) { return py::cast<float>(request[key]); }
-bool read_flag(const py::dict& request, const char* key) { return py::cast<bool>(request[key]); }
+std::int32_t read_int(const py::dict& request, const char* key) { return request::value<std::int32_t>(request, key); }
+float read_float(const py::dict& request, const char* key) { return request::value<float>(request, key); }
+bool read_flag(const py::dict& request, const char* key) { return request::value<bool>(request, key); }
 
 void shape_error(const char* message) { throw std::invalid_argument(message); }
 

@@ -18,6 +18,7 @@
 #include "module/process_contracts.h"
 #include "module/process_energy_sif.h"
 #include "module/python/envelopes.h"
+#include "module/python/request_values.h"
 
 namespace vorn::process_binding {
 
@@ -30,7 +31,7 @@ using ByteArray = py::array_t<std::uint8_t, py::array::c_style | py::array::forc
 // request[key] (KeyError when absent) converted to the array type; no copy when it already is one.
 template <class Array>
 Array read_array(const py::dict& request, const char* key) {
-    return py::cast<Array>(request[key]);
+    return request::value<Array>(request, key);
 }
 
 // read_array, then ValueError "<key> must be rank one" for another number of dimensions.

@@ -5,7 +5,8 @@
 // Waveforms: value of (pulse p, bin b, wavelength w) at (p x n_bins + b) x n_wavelengths + w; bin b is
 // centred at range min_range + (b + 0.5) x bin_width. Active ranges: (first, last) active bin per
 // pulse, (n_bins, -1) for a pulse without signal. Taps: 2 x half_width + 1 weights, tap k + half_width
-// for the bin at offset k. Origins and directions: 3 per pulse, directions used as given.
+// for the bin at offset k. Origins and directions: 3 per pulse, directions unit length (the host
+// normalises them).
 #include <stdint.h>
 
 #include "core/lidar.h"

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "module/execution_identity.h"
+#include "module/python/array_shapes.h"
 #include "module/python/envelopes.h"
 #include "optix/python/simulator_workflow_requests.h"
 #include "optix/scene_manager.h"
@@ -19,6 +20,8 @@ py::dict simulate_lidar_body(Simulator& simulator, SceneManager& scene, const Wo
                              float range_resolution, float min_range, float max_range, std::int32_t num_wavelengths,
                              float pulse_fwhm_ns, float peak_threshold, std::int32_t max_returns_per_pulse,
                              bool direct_mode) {
+    require_flat(pulse_origins, "pulse_origins", kFlatPulses);
+    require_flat(pulse_directions, "pulse_directions", kFlatPulses);
     const SimulatorLidarRequest request = lidar_request_from_python(
         pulse_origins, pulse_directions, num_pulses, beam_half_angle_rad, beam_samples_per_dim, pulse_energy,
         sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns, peak_threshold,

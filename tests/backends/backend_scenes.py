@@ -6,6 +6,7 @@ programs read.
   same with the plate placed by a mirroring transform;
 - `ground_under_leaves`: leaves 2 mm above the ground, a gap of a few ray offsets of the tracers;
 - `small_tile`: a periodic tile of a few centimetres with a leaf in it; `black_tile`, one with a black ground;
+- `lambertian_tile`: a grey Lambertian plane filling a periodic tile, whose image and BRF are known;
 - `oblique_camera`: a perspective camera tilted over a closed periodic ground under the sky alone;
 - `dense_slab`: a thin slab of dense turbid medium over a soil, whose answer Beer's law gives;
 - `replicated_scene`: replicate copies of a small leaf far apart, optionally under a canopy leaf that
@@ -148,6 +149,30 @@ def black_tile(manager, size, sun_zenith=60.0):
     return manager
 
 
+PLANE_RHO = 0.2
+SLANT = np.array([0.6, 0.0, 0.8], np.float32)  # a sun or view; twice it normalises to these very floats
+PARAMETRIC_SKY = [-1.0, -0.3, 4.0, -1.5, 0.4, 0.2, -0.8, 0.1, 0.0, 0.08]
+
+
+def lambertian_tile(manager, sun=UP, sky_sun=None, new_sun=None):
+    """A Lambertian plane of reflectance PLANE_RHO filling the periodic 2 x 2 m tile [0, 2]^2 at z = 0 under a
+    sun of irradiance 1 along `sun`, seen by a 2 x 2 pixel nadir orthographic camera from 5 m; with `sky_sun`
+    a parametric sky of that sun, with `new_sun` the sun moved there after the build. Table: plane | sun |
+    10 sky coefficients."""
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.array([PLANE_RHO, 1.0, *PARAMETRIC_SKY], np.float32))
+    manager.add_instance(manager.add_mesh(*quad(0.0, 0.0, 2.0, 2.0), manager.add_material(0, 0)), 0.0, 0.0, 0.0)
+    manager.set_emitter(0, np.asarray(sun, np.float32), 1)
+    if sky_sun is not None:
+        manager.set_hw_sky(2, *(float(c) for c in sky_sun))
+    manager.set_repetitive(3, 2.0, 2.0)
+    manager.set_sensor(0, 2, 2, 2.0, 2.0, nadir_camera(1.0, 1.0, 5.0))
+    manager.build()
+    if new_sun is not None:
+        manager.update_emitter_direction(np.asarray(new_sun, np.float32))
+    return manager
+
+
 def oblique_camera(manager, tile=1.0, resolution=(20, 12)):
     """A closed periodic ground (soil 0.3 with a leaf in each tile) under an isotropic sky of radiance 1
     and no sun, seen by a perspective camera 3 m up and tilted 30 degrees below the horizon: every camera
@@ -256,8 +281,8 @@ def leaf_box(manager, lad=2.0, base=0.05, ground_albedo=(0.2, 0.3), with_box=Tru
     if with_box:
         corners, faces = cube(LEAF_BOX_HALF)
         manager.add_instance(manager.add_mesh(corners, NO_NORMALS, faces, 1), 0.0, 0.0, base + LEAF_BOX_HALF)
-    manager.build()
     manager.set_optical_turbid_media([lad], [0], [1], [0.02], [-1, 0])
+    manager.build()
     return manager
 
 

@@ -1,9 +1,9 @@
-"""Every backend's scene manager behind one fixture: `manager` is a new, empty scene manager of each
-backend that exists. A backend joins by adding its name to BACKENDS and its constructor to
-`new_manager`. Vulkan objects are made under the validation layer of tests/vulkan.
-
-The comparisons of the shared workflows take the backends of workflows.py: `compared` is each backend
-compared with the CPU reference (`reference`), `each_backend` every backend, the reference included."""
+"""Every backend behind one fixture. The comparisons of the shared workflows take the backends of
+workflows.py: `compared` is each backend compared with the CPU reference (`reference`), `each_backend`
+every backend, the reference included, and `each_device` every backend but the CPU. `backend` is each
+backend's name and `manager` a new, empty scene manager of it, for the tests of the scene description. A
+backend joins all of them by one entry in workflows.BACKENDS. Vulkan objects are made under the validation layer of tests/vulkan; OptiX runs on the
+host-emulated device of the test builds (or an NVIDIA device) and is skipped without either."""
 import pathlib
 import sys
 
@@ -11,17 +11,34 @@ import pytest
 
 # The comparisons share small modules of their own and of the backend, process and Turbid tests, which
 # importlib mode does not put on the path.
-for folder in ("vulkan", "processes", "turbid", "backends"):
+for folder in ("vulkan", "processes", "turbid", "optix", "backends"):
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / folder))
 from vulkan_fixtures import clean_validation_log, context, shader_dir, trace_shader  # noqa: E402, F401
 
 import vorn_gpu  # noqa: E402
 import workflows  # noqa: E402
+from optix_fixtures import PTX_DIR, needs_device  # noqa: E402
 
-BACKENDS = ("embree", "vulkan")
+MARKS = {"optix": needs_device}
 
 
-@pytest.fixture(params=BACKENDS)
+def backend_params(names):
+    return [pytest.param(name, marks=MARKS.get(name, ())) for name in names]
+
+
+@pytest.fixture(scope="session")
+def optix_ptx_dir():
+    return PTX_DIR
+
+
+@pytest.fixture(scope="session")
+def optix_simulator():
+    """(context, simulator) of the first OptiX device."""
+    context = vorn_gpu.OptiXContext()
+    return context, vorn_gpu.Simulator(context, str(PTX_DIR))
+
+
+@pytest.fixture(params=backend_params(workflows.BACKENDS))
 def backend(request):
     return request.param
 
@@ -29,10 +46,7 @@ def backend(request):
 @pytest.fixture
 def new_manager(request, backend):
     """Makes new empty scene managers of the test's backend."""
-    if backend == "embree":
-        return vorn_gpu.EmbreeSceneManager
-    context, trace_shader = request.getfixturevalue("context"), request.getfixturevalue("trace_shader")
-    return lambda: vorn_gpu.VulkanSceneManager(context, trace_shader)
+    return workflows.open_backend(backend, request).new_scene
 
 
 @pytest.fixture
@@ -40,7 +54,7 @@ def manager(new_manager):
     return new_manager()
 
 
-@pytest.fixture(params=workflows.COMPARED)
+@pytest.fixture(params=backend_params(workflows.COMPARED))
 def compared(request):
     return workflows.open_backend(request.param, request)
 
@@ -50,6 +64,12 @@ def reference(request):
     return workflows.open_backend(workflows.REFERENCE, request)
 
 
-@pytest.fixture(params=list(workflows.BACKENDS))
+@pytest.fixture(params=backend_params(workflows.BACKENDS))
 def each_backend(request):
+    return workflows.open_backend(request.param, request)
+
+
+@pytest.fixture(params=backend_params(workflows.DEVICES))
+def each_device(request):
+    """Every backend that keeps Turbid tables resident on a device."""
     return workflows.open_backend(request.param, request)

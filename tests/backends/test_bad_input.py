@@ -5,6 +5,7 @@ module functions have no backend; the scene workflows run on every backend of co
 through its own call of the same workflow."""
 import math
 import pathlib
+import re
 import sys
 
 import numpy as np
@@ -13,7 +14,12 @@ import pytest
 import vorn_gpu
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from result_checks import all_finite  # noqa: E402
+from result_checks import all_finite, assert_pulses_of_any_length_return_at_the_planes_range  # noqa: E402
+import process_requests  # noqa: E402
+from test_joint import joint_request  # noqa: E402
+from turbid_fixtures import config as turbid_config  # noqa: E402
+from turbid_scenes import physiology_contract, radiation_contract, turbid_scene  # noqa: E402
+from backend_scenes import PLANE_RHO, SLANT, lambertian_tile  # noqa: E402
 
 F32 = np.float32
 I32 = np.int32
@@ -117,11 +123,15 @@ def test_module_functions_refuse(operation, bad, error, fragment):
 # --- scene workflows -------------------------------------------------------------------------------
 
 class Workflows:
-    """The irradiance workflows of one backend, over scenes made by its `new_manager`."""
+    """The irradiance workflows of one backend (a class of workflows.py), over scenes it makes."""
 
-    def __init__(self, backend, new_manager):
-        self.backend = backend
-        self.new_manager = new_manager
+    def __init__(self, backend):
+        self.impl = backend
+        self.backend = backend.name
+        self.new_manager = backend.new_scene
+        # progress reports of brf(): one per direction, or one per launch of the forward photons whose
+        # scattering events OptiX's BRF tallies
+        self.brf_reports = 1 if backend.name == "optix" else len(BRF_DIRECTIONS) // 3
 
     def leaf_and_ground(self):
         """A ground plane (instance 0) and one leaf triangle above it (instance 1), one grey band."""
@@ -168,9 +178,7 @@ class Workflows:
         return scene
 
     def brf(self, scene, progress=None):
-        if self.backend == "embree":
-            return vorn_gpu.simulate_brf_cpu(scene, BRF_DIRECTIONS, 1000, progress=progress)["brf"]
-        return scene.simulate_brf(BRF_DIRECTIONS, 1000, progress=progress)["brf"]
+        return self.impl.brf(scene, BRF_DIRECTIONS, 1000, progress=progress)["brf"]
 
     def energy_balance(self, scene, **kw):
         args = dict(n_samples=4, band_type=0, sun_irradiance=[500.0], sky_diffuse_radiance=[20.0],
@@ -179,8 +187,11 @@ class Workflows:
         args.update(kw)
         if self.backend == "embree":
             return vorn_gpu.run_energy_balance_cpu(scene, **args)
-        # the device's one-band call takes the two spectra as numbers
-        return scene.run_energy_balance_gpu(**{k: v[0] if isinstance(v, list) else v for k, v in args.items()})
+        # the devices' one-band calls take the two spectra as numbers
+        args = {k: v[0] if isinstance(v, list) else v for k, v in args.items()}
+        if self.backend == "optix":
+            return self.impl.simulator.run_energy_balance(scene, **args)
+        return scene.run_energy_balance_gpu(**args)
 
     def energy_balance_multiband(self, scene, **kw):
         args = dict(n_bands=2, n_samples=4, sun_irradiance=[500.0, 300.0], sky_diffuse_radiance=[20.0, 10.0],
@@ -189,6 +200,8 @@ class Workflows:
         args.update(kw)
         if self.backend == "embree":
             return vorn_gpu.run_energy_balance_multiband_cpu(scene, **args)["payload"]
+        if self.backend == "optix":
+            return self.impl.simulator.run_energy_balance_multiband(scene, **args)["payload"]
         return scene.run_energy_balance_multiband_gpu(**args)["payload"]
 
     def turbid_leaf_rrt(self, scene, **kw):
@@ -203,14 +216,12 @@ class Workflows:
                     instance_lw_radiance=np.zeros(0, F32), instance_emissivity=np.zeros(0, F32),
                     sun_dir_x=0.3, sun_dir_y=0.0, sun_dir_z=1.0)
         args.update(kw)
-        if self.backend == "embree":
-            return vorn_gpu.run_turbid_leaf_rrt_cpu(scene, **args)["payload"]
-        return scene.run_turbid_leaf_rrt_gpu(**args)["payload"]
+        return self.impl.leaf_rrt(scene, **args)
 
 
 @pytest.fixture
-def workflows(backend, new_manager):
-    return Workflows(backend, new_manager)
+def workflows(each_backend):
+    return Workflows(each_backend)
 
 
 # The CPU's wording, or the Vulkan workflows' own.
@@ -276,9 +287,11 @@ def test_brf_progress_cannot_change_the_scene_mid_run(workflows, mutate, renders
     """A BRF run holds its scene: the progress callable's edits are refused, so every direction sees the
     same scene, and the caller's sensor is never touched."""
     scene = workflows.lit_plane()
-    sensor = {k: np.asarray(v).tolist() for k, v in scene.sensor_config().items()}
+    # the OptiX scene does not report its sensor
+    sensor_config = getattr(scene, "sensor_config", dict)
+    sensor = {k: np.asarray(v).tolist() for k, v in sensor_config().items()}
     clean = workflows.brf(scene)
-    in_use = f"^{workflows.backend.capitalize()}: the scene cannot be changed while a ray query or workflow runs on it$"
+    in_use = f"^{workflows.impl.label}: the scene cannot be changed while a ray query or workflow runs on it$"
     refused = []
 
     def meddle(*args):
@@ -287,14 +300,249 @@ def test_brf_progress_cannot_change_the_scene_mid_run(workflows, mutate, renders
         refused.append(args)
 
     np.testing.assert_array_equal(workflows.brf(scene, progress=meddle), clean)
-    assert len(refused) == 3
-    assert {k: np.asarray(v).tolist() for k, v in scene.sensor_config().items()} == sensor
+    assert len(refused) == workflows.brf_reports
+    assert {k: np.asarray(v).tolist() for k, v in sensor_config().items()} == sensor
     mutate(scene)  # the run let go of the scene
     if renders_after:
         if not scene.is_built():
             scene.build()
         assert all_finite(workflows.brf(scene))
 
+
+# --- inputs once accepted silently: a NaN, infinity or zero direction gives a clear error ------------
+
+NAN, INF = math.nan, math.inf
+NOT_A_DIRECTION = "must be nonzero with a finite squared length"
+SUN = "the sun direction " + NOT_A_DIRECTION
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.set_emitter(0, np.array([NAN, 0, 1], F32), 1), "set_emitter: " + SUN),
+    (lambda s: s.set_emitter(0, np.zeros(3, F32), 1), "set_emitter: " + SUN),
+    (lambda s: s.set_emitter(0, np.array([0, HUGE, 0], F32), 1), "set_emitter: " + SUN),
+    (lambda s: s.update_emitter_direction(np.full(3, NAN, F32)), "update_emitter_direction: " + SUN),
+    (lambda s: s.update_emitter_direction(np.array([0, 0, INF], F32)), "update_emitter_direction: " + SUN),
+    (lambda s: s.set_hw_sky(1, NAN, 0.0, 1.0), "set_hw_sky: " + SUN),
+    (lambda s: s.set_hw_sky(1, 0.0, 0.0, 0.0), "set_hw_sky: " + SUN),
+], ids=["emitter-nan", "emitter-zero", "emitter-huge", "update-nan", "update-inf", "hw-sky-nan", "hw-sky-zero"])
+def test_sun_directions_without_a_direction_are_refused(workflows, call, message):
+    """Such a sun vanished from every image (0.03 instead of 0.173 on a lit plane)."""
+    scene = workflows.lit_plane()
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        call(scene)
+    clean = workflows.brf(scene)
+    assert all_finite(clean) and clean.max() > 0.1  # the sun set before is kept
+
+
+def test_non_finite_vertices_are_refused(manager):
+    """Such a triangle vanished from the acceleration structure."""
+    vertices = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], F32)
+    for bad in (NAN, INF, -INF):
+        spoiled = vertices.copy()
+        spoiled[1, 2] = bad
+        with pytest.raises(ValueError, match="^mesh vertex 1 is not finite$"):
+            manager.add_mesh(spoiled, NO_NORMALS, np.array([[0, 1, 2]], I32), 0)
+    assert manager.add_mesh(vertices, NO_NORMALS, np.array([[0, 1, 2]], I32), 0) == 0
+
+
+def pulses_on(workflows, scene, origins, directions, **kw):
+    return workflows.impl.lidar(scene, origins, directions, len(origins) // 3, **kw)
+
+
+PULSE_ORIGINS = np.array([0.0, 0.0, 5.0, 0.2, 0.1, 5.0], F32)
+PULSE_DIRECTIONS = np.array([0, 0, -1, 0, 0, -1], F32)
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(origins=np.array([0, 0, 5, NAN, 0, 5], F32)), "pulse_origins must hold finite values"),
+    (dict(directions=np.array([0, 0, -1, 0, 0, 0], F32)), "pulse_directions " + NOT_A_DIRECTION),
+    (dict(directions=np.array([0, 0, -1, NAN, 0, -1], F32)), "pulse_directions " + NOT_A_DIRECTION),
+    (dict(beam_half_angle_rad=NAN), "beam_half_angle_rad must be finite"),
+    (dict(pulse_energy=INF), "pulse_energy must be finite"),
+    (dict(sensor_area=NAN), "sensor_area must be finite"),
+    (dict(peak_threshold=NAN), "peak_threshold must be finite"),
+], ids=["origin-nan", "direction-zero", "direction-nan", "half-angle", "energy", "area", "threshold"])
+def test_lidar_pulses_that_trace_nothing_are_refused(workflows, change, message):
+    """Such pulses used to return no points and a zero waveform."""
+    scene = workflows.lit_plane()
+    change = dict(change)
+    origins = change.pop("origins", PULSE_ORIGINS)
+    directions = change.pop("directions", PULSE_DIRECTIONS)
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        pulses_on(workflows, scene, origins, directions, beam_samples_per_dim=1, **change)
+    assert pulses_on(workflows, scene, PULSE_ORIGINS, PULSE_DIRECTIONS, beam_samples_per_dim=1)["num_returns"] == 2
+
+
+SILENT_SCENE_CASES = [
+    ("energy_balance", "leaf_and_ground", dict(sw_albedos="nan"), ValueError, "sw_albedos must hold finite values"),
+    ("energy_balance_multiband", "leaf_and_ground", dict(sw_albedos="inf"), ValueError,
+     "sw_albedos must hold finite values"),
+    ("turbid_leaf_rrt", "turbid_slab", dict(medium_reflectance=np.array([NAN], F32)), ValueError,
+     "medium_reflectance must hold finite values"),
+    ("turbid_leaf_rrt", "turbid_slab", dict(medium_transmittance=np.array([INF], F32)), ValueError,
+     "medium_transmittance must hold finite values"),
+    ("turbid_leaf_rrt", "turbid_slab", dict(thermal_mode=True, instance_lw_radiance=np.full(2, NAN, F32),
+                                            instance_emissivity=np.full(2, 0.95, F32)), ValueError,
+     "instance_lw_radiance must hold finite values"),
+    ("turbid_leaf_rrt", "turbid_slab", dict(thermal_mode=True, instance_lw_radiance=np.full(2, 300.0, F32),
+                                            instance_emissivity=np.full(2, INF, F32)), ValueError,
+     "instance_emissivity must hold finite values"),
+]
+
+
+@pytest.mark.parametrize("operation, scene_name, bad, error, fragment", SILENT_SCENE_CASES,
+                         ids=[f"{c[0]}-{'-'.join(c[2])}" for c in SILENT_SCENE_CASES])
+def test_non_finite_optics_are_refused(workflows, operation, scene_name, bad, error, fragment):
+    scene = getattr(workflows, scene_name)()
+    if isinstance(bad.get("sw_albedos"), str):  # sized to the scene
+        bands = 2 if operation == "energy_balance_multiband" else 1
+        bad = dict(bad, sw_albedos=np.full(bands * scene.n_primitives(), float(bad["sw_albedos"]), F32))
+    with pytest.raises(error, match=fragment):
+        getattr(workflows, operation)(scene, **bad)
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(air_temperature=NAN), "air_temperature must be finite"),
+    (dict(air_temperature=INF), "air_temperature must be finite"),
+    (dict(atmosphere_tau=NAN), "atmosphere_tau must be finite"),
+    (dict(atmosphere_tau=-INF), "atmosphere_tau must be finite"),
+    (dict(passive_soil_table=np.full(16, NAN, F32)), "passive_soil_table must hold finite values"),
+    (dict(dihedral_ground_table=np.full(8, INF, F32)), "dihedral_ground_table must hold finite values"),
+    (dict(origins=np.array([[0.5, 0.5, NAN, 0]], F32)), "origins must hold finite values"),
+], ids=["air-nan", "air-inf", "tau-nan", "tau-inf", "soil-nan", "dihedral-inf", "origin-nan"])
+def test_microwave_wavefront_refuses_non_finite_inputs(context, trace_shader, change, message):
+    """Vulkan only: such a wavefront returned NaN brightness temperatures."""
+    scene = vorn_gpu.VulkanSceneManager(context, trace_shader)
+    scene.add_material(0, 0)
+    scene.add_instance(scene.add_mesh(np.array([[-5, -5, 0], [5, -5, 0], [5, 5, 0], [-5, 5, 0]], F32), NO_NORMALS,
+                                      np.array([[0, 1, 2], [0, 2, 3]], I32), 0), 0.0, 0.0, 0.0)
+    scene.build()
+    zeros = np.zeros(0, F32)
+    args = dict(active_mode=False, max_depth=1, air_temperature=290.0, atmosphere_tau=0.01, soil_count=1,
+                vegetation_count=0, trunk_count=0, response_table_size=4, origins=np.array([[0.5, 0.5, 5, 0]], F32),
+                directions=np.array([[0, 0, -1, 0]], F32), material_map=np.zeros(1, I32),
+                passive_soil_table=np.full(16, 0.1, F32), active_soil_table=np.zeros(16, F32),
+                smooth_soil_table=np.zeros(8, F32), vegetation_parameters=zeros, trunk_parameters=zeros,
+                trunk_response_table=zeros, trunk_dihedral_scattering=zeros, dihedral_ground_table=np.zeros(8, F32),
+                lut_info=np.zeros(0, np.uint32), mueller_lut=zeros, cosine_cdf=zeros, azimuth_cdf=zeros)
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        scene.run_microwave_wavefront(**{**args, **change})
+    assert all_finite(scene.run_microwave_wavefront(**args))
+
+
+# --- request dicts: a value of the wrong type names its key and what it must be --------------------
+
+class Requests:
+    """The request-dict functions of one backend (a class of workflows.py): the plant processes, joint
+    thermo-physiology and the Turbid domain, state, field and process functions."""
+
+    def __init__(self, backend):
+        self.backend = backend
+        self.new_manager = backend.new_scene
+        self.domains = backend.build_turbid_domains
+
+    def turbid(self, name):
+        return lambda scene, *args: self.backend.turbid(name, scene, *args)
+
+    def physiology(self, change):
+        return self.backend.process("solve_physiology", self.new_manager(),
+                                    change(process_requests.physiology_request()))
+
+    def static(self, change):
+        return self.backend.process("execute_photosynthesis_process_static", self.new_manager(),
+                                    change(process_requests.static_request()))
+
+    def joint(self, change):
+        scene = self.new_manager()
+        scene.add_material(0, 0)
+        scene.add_instance(scene.add_mesh(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], F32), NO_NORMALS,
+                                          np.array([[0, 1, 2]], I32), 0), 0.0, 0.0, 0.0)
+        scene.build()
+        return self.turbid("execute_joint_thermo_physiology")(scene, change(joint_request([{}], max_iterations=2)))
+
+    def domain(self, change_request, change_config=lambda c: c):
+        scene = self.new_manager()
+        request = turbid_scene(scene, "transparent")
+        return self.domains(scene, [{"request": change_request(request),
+                                     "config": change_config(turbid_config(sample_budget=16))}])[0]
+
+    def chain(self, change_radiation=lambda c: c, change_physiology=None, change_state=None, change_channels=None):
+        scene = self.new_manager()
+        request = turbid_scene(scene, "transparent")
+        domain = self.domains(scene, [{"request": request, "config": turbid_config(sample_budget=16)}])[0]
+        radiation = self.turbid("execute_turbid_radiation_field")(scene, domain["domain_id"],
+                                                                  change_radiation(radiation_contract(rays=2)))
+        if change_physiology is not None:
+            self.turbid("execute_turbid_static_physiology")(
+                scene, domain["domain_id"], change_physiology(physiology_contract(radiation["state_token"])))
+        if change_state is not None:
+            n = domain["sample_count"]
+            side = {f: np.ones(n, F32) for f in TURBID_FIELDS}
+            side["converged"] = np.ones(n, np.uint8)
+            state = {"p_sun": np.full(n, 0.5, F32), "sunlit": dict(side), "shaded": dict(side)}
+            token = self.turbid("build_turbid_state")(scene, domain["domain_id"], change_state(state))
+            self.turbid("build_turbid_field")(scene, token, change_channels({"source": "temperature", "direct": "an",
+                                                                              "diffuse": "gs"}), 10**7)
+
+
+TURBID_FIELDS = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "absorbed_lw_top",
+                 "absorbed_lw_bottom", "temperature", "an", "gs", "ci", "phi_f", "sensible_heat", "latent_heat",
+                 "emitted_longwave"]
+
+
+def setting(key, value, within=None):
+    """A change of one request key (in the dict `within` holds, or the first entry of that list)."""
+    def change(d):
+        target = d
+        if within is not None:
+            target = d[within][0] if isinstance(d[within], list) else d[within]
+        target[key] = value
+        return d
+    return change
+
+
+def on_component(key, value):
+    return lambda r: (r["components"][0].__setitem__(key, value), r)[1]
+
+
+KEEP = lambda d: d  # noqa: E731
+INT32 = "must be an integer from -2147483648 to 2147483647"
+REQUEST_CASES = [
+    ("physiology", (setting("max_iterations", "200"),), TypeError, "max_iterations must be an integer, not str"),
+    ("physiology", (setting("tolerance", None),), TypeError, "tolerance must be a real number, not NoneType"),
+    ("physiology", (setting("co2", None),), TypeError, "co2 must be an array of real numbers, not NoneType"),
+    ("physiology", (setting("apar", "x"),), TypeError, "apar must be an array of real numbers, not str"),
+    ("static", (setting("max_iterations", 2**40),), ValueError, "max_iterations " + INT32),
+    ("static", (setting("co2", [400.0]),), TypeError, "co2 must be a real number, not list"),
+    ("joint", (setting("microclimate", 5),), TypeError, "microclimate must be a dict, not int"),
+    ("joint", (setting("co2", "x", within="microclimate"),), TypeError, "co2 must be a real number, not str"),
+    ("joint", (setting("rays_per_element", 2.0),), TypeError, "rays_per_element must be an integer, not float"),
+    ("domain", (KEEP, setting("sample_budget", -1)), ValueError,
+     "sample_budget must be an integer from 0 to 4294967295"),
+    ("domain", (KEEP, setting("quality", 3)), TypeError, "quality must be a str, not int"),
+    ("domain", (setting("components", [5]),), TypeError, "components entries must be dicts, not int"),
+    ("domain", (on_component("leaf_area_density", "2"),), TypeError,
+     "leaf_area_density must be a real number, not str"),
+    ("domain", (on_component("bounds_min", 0.0),), TypeError, "bounds_min must be a sequence, not float"),
+    ("domain", (on_component("property_ids", "abcd"),), TypeError,
+     "property_ids must be a sequence of integers, not str"),
+    ("chain", (setting("owners", {}),), TypeError, "owners must be a sequence, not dict"),
+    ("chain", (setting("seed", "7"),), TypeError, "seed must be an integer, not str"),
+    ("chain", (setting("transport_medium_id", 0.5, within="owners"),), TypeError,
+     "transport_medium_id must be an integer, not float"),
+    ("chain", (KEEP, setting("radiation_token", [1])), TypeError, "radiation_token must be a dict, not list"),
+    ("chain", (KEEP, setting("vcmax25", None, within="owners")), TypeError,
+     "vcmax25 must be a real number, not NoneType"),
+    ("chain", (KEEP, None, setting("sunlit", 5), KEEP), TypeError, "sunlit must be a dict, not int"),
+    ("chain", (KEEP, None, KEEP, setting("source", 5)), TypeError, "source must be a str, not int"),
+]
+
+
+@pytest.mark.parametrize("call, changes, error, message", REQUEST_CASES,
+                         ids=[f"{c[0]}-{c[3].split()[0]}" for c in REQUEST_CASES])
+def test_request_values_of_the_wrong_type_name_their_key(each_backend, call, changes, error, message):
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
+        getattr(Requests(each_backend), call)(*changes)
 
 # --- physically impossible inputs --------------------------------------------------------------------
 # Optics and directions no surface or sun can have are refused by every backend, whatever workflow
@@ -324,22 +572,15 @@ def impossible_optics_scene(new_manager, leaf, thermal=False):
 
 
 def backward_image(backend, scene):
-    if backend == "embree":
-        return vorn_gpu.simulate_cpu(scene, spp=2, max_depth=3)["payload"]
-    return scene.simulate_backward(spp=2, max_depth=3)["payload"]
+    return backend.backward(scene, 2, 3, outputs=("radiance",))["payload"]
 
 
 def forward_grid(backend, scene, layer_heights=(0.0, 2.0), prob_sun=1.0):
-    heights = np.array(layer_heights, F32)
-    if backend == "embree":
-        return vorn_gpu.simulate_forward_cpu(scene, layer_heights=heights, num_photons=2000, prob_sun=prob_sun)["grid"]
-    return scene.simulate_forward_radiation(1, 1, heights, 2000, 1, prob_sun=prob_sun)["grid"]
+    return backend.forward_field(scene, 1, 1, np.array(layer_heights, F32), 2000, 1, prob_sun=prob_sun)["grid"]
 
 
 def flux_grid(backend, scene, prob_sun):
-    if backend == "embree":
-        return vorn_gpu.simulate_flux_cpu(scene, 1, 1, 2000, 1, prob_sun=prob_sun)["downwelling"]
-    return scene.simulate_flux(1, 1, 2000, 1, prob_sun=prob_sun)["downwelling"]
+    return backend.flux(scene, 1, 1, 2000, 1, prob_sun=prob_sun)["downwelling"]
 
 
 @pytest.mark.parametrize("leaf, thermal, fragment", [
@@ -347,74 +588,76 @@ def flux_grid(backend, scene, prob_sun):
     ((0.3, 0.3, -0.1), False, "transmittance -0.1 is outside \\[0, 1\\]"),
     ((0.9, 0.05, 0.05), True, "emissivity 0.9, reflectance 0.9 and transmittance 0.05 add up to more than 1"),
 ], ids=["reflectance_and_transmittance", "negative_transmittance", "thermal_emissivity"])
-def test_impossible_leaf_optics_are_refused_naming_material_and_band(backend, new_manager, leaf, thermal, fragment):
-    scene = impossible_optics_scene(new_manager, leaf, thermal)
+def test_impossible_leaf_optics_are_refused_naming_material_and_band(each_backend, leaf, thermal, fragment):
+    scene = impossible_optics_scene(each_backend.new_scene, leaf, thermal)
     with pytest.raises(ValueError, match="^material 1, band 0: .*" + fragment):
-        backward_image(backend, scene)
+        backward_image(each_backend, scene)
     if not thermal:
         with pytest.raises(ValueError, match="^material 1, band 0: "):
-            forward_grid(backend, scene)
+            forward_grid(each_backend, scene)
     # the same leaf with physical optics renders
-    assert all_finite(backward_image(backend, impossible_optics_scene(new_manager, (0.05, 0.05, 0.05), thermal)))
+    physical = impossible_optics_scene(each_backend.new_scene, (0.05, 0.05, 0.05), thermal)
+    assert all_finite(backward_image(each_backend, physical))
 
 
-def test_a_lambertian_reflectance_above_one_is_refused(backend, new_manager):
-    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
+def test_a_lambertian_reflectance_above_one_is_refused(each_backend):
+    scene = impossible_optics_scene(each_backend.new_scene, (0.1, 0.1, 0.1))
     scene.upload_spectral_params(np.array([1.2, 1.0, 0.1, 0.1, 0.1], F32))
     with pytest.raises(ValueError, match=r"^material 0, band 0: reflectance 1.2 is outside \[0, 1\]$"):
-        backward_image(backend, scene)
+        backward_image(each_backend, scene)
 
 
-@pytest.mark.parametrize("edit", [
-    lambda s: s.set_emitter(0, np.array([0, 0, 2], F32), 1),
-    lambda s: s.update_emitter_direction(np.array([0.5, 0, 0.9], F32)),
-    lambda s: s.set_hw_sky(2, 0.0, 0.0, 2.0),
-], ids=["set_emitter", "update_emitter_direction", "set_hw_sky"])
-def test_a_sun_direction_that_is_not_unit_length_is_refused(new_manager, edit):
-    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
-    with pytest.raises(ValueError, match=r"the sun direction must be a unit vector: its squared length is [0-9.]+; "
-                                         r"normalise it$"):
-        edit(scene)
-    scene.set_emitter(0, np.array([0.6, 0.0, 0.8], F32), 1)  # unit length within float rounding passes
-    scene.update_emitter_direction(np.array([np.sin(0.3), 0.0, np.cos(0.3)], F32))
+# --- directions of any length: only where they point counts -------------------------------------------
+# A sun, view or pulse direction that is not unit length is normalised (one within 1e-4 of unit squared
+# length is used as passed), so twice a unit vector gives what the unit vector gives: no doubled BRF and
+# no halved LiDAR range.
+
+@pytest.mark.parametrize("setting", ["sun", "sky_sun", "new_sun"])
+def test_a_sun_of_any_length_gives_the_image_of_its_unit_sun(each_backend, setting):
+    """set_emitter, set_hw_sky and update_emitter_direction: a sun twice unit length once gave twice the
+    irradiance."""
+    once, twice = (backward_image(each_backend, lambertian_tile(each_backend.new_scene(), **{setting: SLANT * scale}))
+                   for scale in (1, 2))
+    np.testing.assert_array_equal(twice, once)
+    if setting != "sky_sun":  # under the sun alone the plane's radiance is rho E cos(theta) / pi
+        np.testing.assert_allclose(once, PLANE_RHO * SLANT[2] / math.pi, rtol=1e-5)
 
 
-def test_view_and_pulse_directions_that_are_not_unit_length_are_refused(backend, new_manager):
-    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
-    with pytest.raises(ValueError, match=r"^pulse_directions: pulse 1 must be a unit vector: its squared length is 4"):
-        origins, directions = np.array([1, 1, 10, 1, 1, 10], F32), np.array([0, 0, -1, 0, 0, -2], F32)
-        if backend == "embree":
-            vorn_gpu.simulate_lidar_cpu(scene, origins, directions, 2)
-        else:
-            scene.simulate_lidar(origins, directions, 2)
-    if backend == "embree":  # forward BRF views are the CPU's
-        with pytest.raises(ValueError, match=r"^brf_directions: direction 0 must be a unit vector"):
-            vorn_gpu.simulate_forward_cpu(scene, layer_heights=[0.0, 2.0], num_photons=100,
-                                          brf_directions=np.array([0, 0, 2], F32), num_brf_dirs=1)
+def test_a_view_of_any_length_sees_the_planes_reflectance(each_backend):
+    """A 0.2 plane's reflectance factor, pi BRF / (E W H cos(theta_v)), once 0.4 for a view of length 2: each
+    backend's BRF and, where it has one, the forward photons' BRF tally, in a vertical and a slanted view.
+    Under the zenith sun every photon and every pixel carries the same power, so the estimates are exact."""
+    views = np.concatenate([[0, 0, 2], 2 * SLANT]).astype(F32)
+    cos_view = np.array([1.0, SLANT[2]])
+    scene = lambertian_tile(each_backend.new_scene())
+    runs = [each_backend.brf] + ([each_backend.photon_brf] if hasattr(each_backend, "photon_brf") else [])
+    for run in runs:
+        brf = run(scene, views, 16 * 1024 * 2)["brf"]
+        np.testing.assert_allclose(math.pi * brf[:, 0] / (4 * cos_view), PLANE_RHO, rtol=1e-5)
+
+
+@pytest.mark.parametrize("direct_mode", [True, False])
+def test_a_pulse_of_any_length_returns_at_the_planes_range(each_backend, direct_mode):
+    assert_pulses_of_any_length_return_at_the_planes_range(each_backend.lidar,
+                                                           lambertian_tile(each_backend.new_scene()), direct_mode)
 
 
 @pytest.mark.parametrize("prob_sun", [-0.1, 1.5])
-def test_prob_sun_outside_zero_to_one_is_refused(backend, new_manager, prob_sun):
-    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
+def test_prob_sun_outside_zero_to_one_is_refused(each_backend, prob_sun):
+    scene = impossible_optics_scene(each_backend.new_scene, (0.1, 0.1, 0.1))
     for run in (forward_grid, flux_grid):
         with pytest.raises(ValueError, match=r"^prob_sun must be in \[0, 1\]$"):
-            run(backend, scene, prob_sun=prob_sun)
+            run(each_backend, scene, prob_sun=prob_sun)
 
 
-def test_layer_heights_that_do_not_rise_are_refused(backend, new_manager):
-    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
+def test_layer_heights_that_do_not_rise_are_refused(each_backend):
+    scene = impossible_optics_scene(each_backend.new_scene, (0.1, 0.1, 0.1))
     for heights in ([2.0, 0.0], [0.0, 1.0, 1.0]):
         with pytest.raises(ValueError, match="layer[ _]heights must be strictly increasing$"):
-            forward_grid(backend, scene, layer_heights=heights)
+            forward_grid(each_backend, scene, layer_heights=heights)
 
 
 # --- shape errors name the argument and the shape it must have ----------------------------------------
-
-def lidar(backend, scene, origins, directions, pulses):
-    if backend == "embree":
-        return vorn_gpu.simulate_lidar_cpu(scene, origins, directions, pulses)
-    return scene.simulate_lidar(origins, directions, pulses)
-
 
 @pytest.mark.parametrize("call, error, fragment", [
     (lambda b, s: s.set_sensor(0, 2, 2, 2.0, 2.0, np.eye(4, dtype=F32)), ValueError,
@@ -425,11 +668,11 @@ def lidar(backend, scene, origins, directions, pulses):
      r"normals takes an empty \(0, 3\) normals array\)$"),
     (lambda b, s: s.add_material(13, 0, (0.5, 0.5)), TypeError,
      r"^add_material\(\): scalar_params must be a list of floats \(the first 8 are read\), not tuple$"),
-    (lambda b, s: lidar(b, s, np.array([[1, 1, 10]], F32), np.array([[0, 0, -1]], F32), 1), ValueError,
+    (lambda b, s: b.lidar(s, np.array([[1, 1, 10]], F32), np.array([[0, 0, -1]], F32), 1), ValueError,
      r"pulse_origins.* \(np.ravel an \(N, 3\) array\)"),
 ], ids=["camera_matrix", "normals_none", "scalar_params_tuple", "lidar_rows"])
-def test_shape_errors_name_the_argument_and_its_shape(backend, new_manager, call, error, fragment):
-    scene = impossible_optics_scene(new_manager, (0.1, 0.1, 0.1))
+def test_shape_errors_name_the_argument_and_its_shape(each_backend, call, error, fragment):
+    scene = impossible_optics_scene(each_backend.new_scene, (0.1, 0.1, 0.1))
     with pytest.raises(error, match=fragment):
-        call(backend, scene)
+        call(each_backend, scene)
 

@@ -7,24 +7,18 @@ import sys
 import numpy as np
 import pytest
 
-import vorn_gpu
-
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from tile_scenes import BASE, F32, TILE, black_slab, leaf_samples, sun_vector  # noqa: E402
 
 
 @pytest.mark.parametrize("zenith", [0.0, 50.0])
-def test_sunlight_reaching_the_ground_below_a_dense_slab_follows_beer(manager, backend, zenith):
+def test_sunlight_reaching_the_ground_below_a_dense_slab_follows_beer(each_backend, zenith):
     """LAI 4 squeezed into 2 cm (extinction 100 per metre): the ground absorbs exp(-LAI / (2 cos zenith)) of
     the sunlight on the tile, the photons that met no leaf."""
     lai, height, photons = 4.0, 0.02, 1_000_000
-    black_slab(manager, lai, height, zenith)
+    manager = black_slab(each_backend.new_scene(), lai, height, zenith)
     layers = np.array([-0.5, BASE + height + 0.5], F32)
-    if backend == "embree":
-        result = vorn_gpu.simulate_forward_cpu(manager, 1, 1, layer_heights=layers, num_photons=photons, num_bands=1,
-                                               terrain_instance_id=0, max_depth=4)
-    else:
-        result = manager.simulate_forward_radiation(1, 1, layers, photons, 1, max_depth=4, terrain_instance_id=0)
+    result = each_backend.forward_field(manager, 1, 1, layers, photons, 1, terrain_instance_id=0, max_depth=4)
     incident = TILE * TILE * math.cos(math.radians(zenith))
     fraction = float(np.asarray(result["terrain"], np.float64).sum()) / incident
     p = math.exp(-0.5 * lai / math.cos(math.radians(zenith)))
@@ -33,12 +27,12 @@ def test_sunlight_reaching_the_ground_below_a_dense_slab_follows_beer(manager, b
 
 
 @pytest.mark.parametrize("zenith", [0.0, 60.0])
-def test_sunlit_probability_of_a_leaf_inside_a_dense_slab_follows_beer(manager, backend, zenith):
+def test_sunlit_probability_of_a_leaf_inside_a_dense_slab_follows_beer(each_backend, zenith):
     """A leaf sample 1 cm below the top of the slab sees the sun with probability exp(-G u d / cos zenith),
     counted from the sample itself; at 60 degrees the sun path leaves the tile through its walls and
     re-enters the periodic slab."""
     lai, height, depth = 4.0, 0.02, 0.01
-    black_slab(manager, lai, height, zenith)
+    manager = black_slab(each_backend.new_scene(), lai, height, zenith)
     sun = sun_vector(zenith)
     points = [[0.3, 0.4, BASE + height - depth], [0.995, 0.1, BASE + height - depth]]
     args = dict(leaf_samples(points), n_bands=1, sun_irradiance=np.array([1000.0], F32),
@@ -46,10 +40,6 @@ def test_sunlit_probability_of_a_leaf_inside_a_dense_slab_follows_beer(manager, 
                 medium_back_reflectance=np.zeros(1, F32), medium_transmittance=np.zeros(1, F32),
                 instance_lw_radiance=np.zeros(0, F32), instance_emissivity=np.zeros(0, F32), rays_per_sample=1,
                 max_depth=1, sun_dir_x=float(sun[0]), sun_dir_y=float(sun[1]), sun_dir_z=float(sun[2]))
-    if backend == "embree":
-        result = vorn_gpu.run_turbid_leaf_rrt_cpu(manager, **args)
-    else:
-        result = manager.run_turbid_leaf_rrt_gpu(**args)
-    sunlit = np.asarray(result["payload"][4])
+    sunlit = np.asarray(each_backend.leaf_rrt(manager, **args)[4])
     expected = math.exp(-0.5 * lai / height * depth / math.cos(math.radians(zenith)))
     np.testing.assert_allclose(sunlit, expected, rtol=1e-4)

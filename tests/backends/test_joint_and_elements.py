@@ -8,7 +8,6 @@ import sys
 import numpy as np
 import pytest
 
-import vorn_gpu
 from vulkan_scenes import NO_NORMALS, Z_LIMIT, quad
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "turbid"))
@@ -17,16 +16,6 @@ from test_joint import DEFAULTS, balance_root, joint_request  # noqa: E402
 from turbid_fixtures import component, config, cube_mesh, request_of  # noqa: E402
 
 SIGMA = 5.6703744e-8
-
-
-@pytest.fixture
-def build_domains(request, backend):
-    """The backend's Turbid domain build: (scene, batch) -> list of domain dicts."""
-    if backend == "embree":
-        return vorn_gpu._build_turbid_domains_embree
-    context, shader_dir = request.getfixturevalue("context"), request.getfixturevalue("shader_dir")
-    artifact = str(shader_dir / "turbid_sampling.spv")
-    return lambda scene, batch: vorn_gpu._build_turbid_domains_vulkan(context, scene, artifact, batch)
 
 
 def add(scene, vertices, triangles, material, at=(0.0, 0.0, 0.0)):
@@ -66,14 +55,14 @@ def cubes_over_ground(scene, build_domains):
 
 @pytest.mark.parametrize("sunlit, shaded, fraction", [(250.0, 250.0, 0.5), (340.0, 340.0, 0.5), (330.0, 270.0, 0.4)],
                          ids=["ground 250 K", "ground 340 K", "unequal halves"])
-def test_turbid_owners_absorb_what_the_terrain_under_them_emits(backend, manager, build_domains, sunlit, shaded,
-                                                                fraction):
+def test_turbid_owners_absorb_what_the_terrain_under_them_emits(each_backend, sunlit, shaded, fraction):
     """Almost every ray leaves the sparse cubes: a sample's two faces together see the sky above and the black
     ground below, pi L + what the ground emits, whatever the sample's normal. A terrain element of sunlit
     fraction f emits f eps sigma Ts^4 + (1 - f) eps sigma Th^4, as its two halves do (the linear mean of the
     halves would emit less). Each dynamic owner then reaches its energy-balance root. The owners are
     replicates: their spread gives the standard error of the rays' split between sky and ground."""
-    domain_id = cubes_over_ground(manager, build_domains)
+    manager = each_backend.new_scene()
+    domain_id = cubes_over_ground(manager, each_backend.build_turbid_domains)
     owners = [{"representation": 1, "domain": domain_id, "local": k, "medium": 0, "instance": k,
                "absorbed_shortwave_sunlit": 200.0, "absorbed_shortwave_shaded": 40.0, "sensible_derivative": 30.0}
               for k in range(OWNERS)]
@@ -84,7 +73,7 @@ def test_turbid_owners_absorb_what_the_terrain_under_them_emits(backend, manager
                             max_depth=2 * OWNERS + 2,
                             terrain_primitive_indices=np.array([12 * OWNERS, 12 * OWNERS + 1], np.uint32),
                             max_iterations=100, energy_tolerance=0.05)
-    result = getattr(vorn_gpu, f"_execute_joint_thermo_physiology_{backend}")(manager, request)
+    result = each_backend.turbid("execute_joint_thermo_physiology", manager, request)
     assert result["converged"]
     emitted = SIGMA * (fraction * sunlit**4 + (1 - fraction) * shaded**4)
     expected = DEFAULTS["emissivity"] * (math.pi * SKY_LW + emitted)
@@ -135,25 +124,19 @@ def view_factor_of_canopy():
     return float(np.mean(corner(h - x, h - y) + corner(h + x, h - y) + corner(h - x, h + y) + corner(h + x, h + y)))
 
 
-def single_band_shortwave(backend, scene, n_samples, sun_irradiance, sky, sun, albedos):
-    if backend == "embree":
-        return vorn_gpu.run_energy_balance_cpu(scene, n_samples=n_samples, band_type=0, sun_irradiance=[sun_irradiance],
-                                               sky_diffuse_radiance=[sky], sun_dir_x=sun[0], sun_dir_y=sun[1],
-                                               sun_dir_z=sun[2], sw_albedos=albedos)
-    return scene.run_energy_balance_gpu(0, n_samples, sun_irradiance, sky, 0.0, *sun, True, albedos)
-
-
-def test_one_band_shortwave_under_a_canopy_leaf(backend, manager):
+def test_one_band_shortwave_under_a_canopy_leaf(each_backend):
     """The leaves lie in the canopy's shadow. Their top face sees the canopy's underside over the view factor
     F and the sky elsewhere; the canopy counts as seeing the whole sky and, its centroid being sunlit, the
     sun: pi L (1 - F) + F rho_c (pi L + E cos). The bottom face sees the sunlit ground alone:
     rho_g (pi L + E cos). Replicate leaves give the standard errors."""
     e_sun, l_sky, zenith, rho_ground, rho_canopy = 700.0, 30.0, 0.2, 0.3, 0.5
     sun = (0.0, -math.sin(zenith), math.cos(zenith))
+    manager = each_backend.new_scene()
     shaded_leaves(manager)
     albedos = np.full(manager.n_primitives(), rho_canopy, np.float32)
     albedos[:2] = rho_ground
-    top, bottom = single_band_shortwave(backend, manager, 256, e_sun, l_sky, sun, albedos)
+    top, bottom = each_backend.element_irradiance(manager, 0, 256, sun_irradiance=e_sun, sky_diffuse_radiance=l_sky,
+                                                  sun_dir=sun, sw_albedos=albedos)
     leaves = slice(2, 2 + REPLICATES)
     values = np.column_stack([top[leaves], bottom[leaves]]).astype(np.float64)
     f = view_factor_of_canopy()

@@ -8,8 +8,6 @@ import numpy as np
 import pytest
 from scipy.special import expn
 
-import vorn_gpu
-
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from tile_scenes import BASE, F32, QUAD, UP, black_slab, leaf_samples, quad, sun_vector  # noqa: E402
 
@@ -24,24 +22,10 @@ def ground_tile(manager, size, reflectance, repetitions):
     return manager
 
 
-def backward(manager, backend, **kw):
-    if backend == "embree":
-        return vorn_gpu.simulate_cpu(manager, **kw)
-    return manager.simulate_backward(**kw)
-
-
-def forward(manager, backend, photons, layers, **kw):
-    layers = np.asarray(layers, F32)
-    if backend == "embree":
-        return vorn_gpu.simulate_forward_cpu(manager, 1, 1, layer_heights=layers, num_photons=photons, num_bands=1,
-                                             **kw)
-    return manager.simulate_forward_radiation(1, 1, layers, photons, 1, **kw)
-
-
-def test_closed_periodic_ground_shows_no_direct_sky(manager, backend):
+def test_closed_periodic_ground_shows_no_direct_sky(each_backend):
     """Every ray of a camera tilted 30 degrees below the horizon meets the closed periodic ground, most of
     them after several tile walls: none may see the sky directly (scattering order 0)."""
-    ground_tile(manager, 1.0, 0.3, 300)
+    manager = ground_tile(each_backend.new_scene(), 1.0, 0.3, 300)
     manager.set_sky(1)
     manager.set_emitter(0, np.array([0.0, 0.0, 1.0], F32), 1)
     tilt = math.radians(30.0)
@@ -52,8 +36,8 @@ def test_closed_periodic_ground_shows_no_direct_sky(manager, backend):
     camera[:3, 3] = (0.1, 0.3, 3.0)
     manager.set_sensor(1, 160, 100, 0.0, 0.0, camera.astype(F32).ravel(), fov=45.0)
     manager.build()
-    result = backward(manager, backend, spp=16, max_depth=2, outputs=("radiance", "scattering_order"),
-                      max_output_order=1)
+    spp = max(1, int(16 * each_backend.sample_share))
+    result = each_backend.backward(manager, spp, 2, outputs=("radiance", "scattering_order"), max_output_order=1)
     direct_sky = np.asarray(result["scattering_order"])[0, :, :, 0]
     assert int((direct_sky > 0).sum()) == 0
 
@@ -64,16 +48,16 @@ BLACK_GROUND_CASES = [(0.05, 0.0, 0.0), (0.05, 60.0, 0.0), (0.05, 70.0, 30.0), (
 
 
 @pytest.mark.parametrize("size, zenith, azimuth", BLACK_GROUND_CASES)
-def test_black_periodic_ground_absorbs_all_sunlight(manager, backend, size, zenith, azimuth):
+def test_black_periodic_ground_absorbs_all_sunlight(each_backend, size, zenith, azimuth):
     """A black ground filling the tile absorbs E cos(zenith) s^2: every photon reaches it, however many
     tile walls it crosses on the way (photons start 0.1 m above the measurement plane)."""
     photons = 200_000
     reach = 0.1 * math.tan(math.radians(zenith)) / size + 2.0  # walls a photon may cross before the ground
-    ground_tile(manager, size, 0.0, max(5, int(reach) * 4))
+    manager = ground_tile(each_backend.new_scene(), size, 0.0, max(5, int(reach) * 4))
     manager.set_emitter(0, sun_vector(zenith, azimuth), 1)
     manager.build()
     manager.set_measurement_plane(0.0)
-    result = forward(manager, backend, photons, [-0.5, 0.5], max_depth=4)
+    result = each_backend.forward_field(manager, 1, 1, F32([-0.5, 0.5]), photons, 1, max_depth=4)
     exact = size * size * math.cos(math.radians(zenith))
     absorbed = float(np.asarray(result["grid"], np.float64).sum())
     # with every photon of equal power the absorbed fraction is binomial; allow 4 of its standard errors
@@ -83,22 +67,11 @@ def test_black_periodic_ground_absorbs_all_sunlight(manager, backend, size, zeni
     assert abs(lost) <= tolerance, f"absorbed/exact {absorbed / exact:.6f}"
 
 
-def element_irradiance(manager, backend, band_type, n_samples, sun=0.0, sun_direction=(0.0, 0.0, 1.0),
-                       sky_lw=0.0, two_sided=True):
-    """(top, bottom) of the single-band element tracer of the backend."""
-    x, y, z = (float(c) for c in sun_direction)
-    if backend == "embree":
-        return vorn_gpu.run_energy_balance_cpu(manager, n_samples=n_samples, band_type=band_type,
-                                               sun_irradiance=[sun], sky_diffuse_radiance=[0.0],
-                                               sky_lw_radiance=sky_lw, sun_dir_x=x, sun_dir_y=y, sun_dir_z=z,
-                                               two_sided=two_sided)
-    return manager.run_energy_balance_gpu(band_type, n_samples, sun, 0.0, sky_lw, x, y, z, two_sided)
-
-
-def test_wall_fence_shades_the_tile_from_a_low_sun(manager, backend):
+def test_wall_fence_shades_the_tile_from_a_low_sun(each_backend):
     """A black fence 10 m tall standing on the tile wall x = 1 shades the black ground from a sun 80 degrees
     from the zenith on the far side: every sun ray of the ground leaves through the wall x = 0 and meets
     the fence right where it re-enters."""
+    manager = each_backend.new_scene()
     manager.set_num_bands(1)
     manager.upload_spectral_params(np.array([0.0, 1.0], F32))
     black = manager.add_material(0, 0)
@@ -111,7 +84,8 @@ def test_wall_fence_shades_the_tile_from_a_low_sun(manager, backend):
     manager.set_repetitive(57, 1.0, 1.0)
     manager.build()
     sun = sun_vector(80.0, 180.0)
-    top, _ = element_irradiance(manager, backend, 0, 64, sun=1000.0, sun_direction=sun, two_sided=False)
+    top, _ = each_backend.element_irradiance(manager, 0, 64, sun_irradiance=1000.0, sun_dir=tuple(float(c) for c in sun),
+                                             two_sided=False)
     np.testing.assert_array_equal(np.asarray(top)[:2], 0.0)
 
 
@@ -127,56 +101,46 @@ def ground_and_ceiling(manager):
     return manager
 
 
-def test_periodic_ceiling_closes_the_sky_for_longwave(manager, backend):
+def test_periodic_ceiling_closes_the_sky_for_longwave(each_backend):
     """A ground and a ceiling that both fill the tile enclose the space between them once the tile repeats:
     the ground's top face and the ceiling's bottom face receive exactly the other's grey-body emission,
     none of the open sky that the bare tile would leave at its sides."""
-    ground_and_ceiling(manager)
+    manager = ground_and_ceiling(each_backend.new_scene())
     temperatures = np.array([290.0, 290.0, 310.0, 310.0], F32)
     manager.set_primitive_temperatures(temperatures)
     manager.set_primitive_emissivities(np.full(4, 0.9, F32))
-    top, bottom = element_irradiance(manager, backend, 1, 64, sky_lw=1e4)
+    top, bottom = each_backend.element_irradiance(manager, 1, 64, sky_lw_radiance=1e4)
     sigma = 5.6703744e-8
     np.testing.assert_allclose(np.asarray(top)[:2], 0.9 * sigma * 310.0 ** 4, rtol=1e-4)
     np.testing.assert_allclose(np.asarray(bottom)[2:], 0.9 * sigma * 290.0 ** 4, rtol=1e-4)
 
 
-def test_periodic_ceiling_hides_the_sky_from_the_multiband_walk(manager, backend):
+def test_periodic_ceiling_hides_the_sky_from_the_multiband_walk(each_backend):
     """Between a black ground and a black ceiling that fill the tile no walk of the multiband element tracer
     reaches the sky: the ground's top face and the ceiling's bottom face receive nothing, in every band."""
-    ground_and_ceiling(manager)
+    manager = ground_and_ceiling(each_backend.new_scene())
     black = np.zeros(2 * 4, F32)
     sky = np.array([100.0, 50.0], F32)
-    if backend == "embree":
-        result = vorn_gpu.run_energy_balance_multiband_cpu(manager, 2, n_samples=32, sky_diffuse_radiance=sky,
-                                                           sw_albedos=black)
-    else:
-        result = manager.run_energy_balance_multiband_gpu(2, 32, np.zeros(2, F32), sky, 0.0, 0.0, 1.0, True,
-                                                          sw_albedos=black)
-    top, bottom, _ = result["payload"]
+    top, bottom, _ = each_backend.element_irradiance_multiband(manager, 2, 32, np.zeros(2, F32), sky, sw_albedos=black)
     np.testing.assert_array_equal(np.asarray(top)[:, :2], 0.0)
     np.testing.assert_array_equal(np.asarray(bottom)[:, 2:], 0.0)
     assert np.all(np.asarray(top)[:, 2:] > 0.0)  # the ceiling itself sees the sky
 
 
-def test_turbid_leaf_paths_see_the_periodic_slab_as_infinite(manager, backend):
+def test_turbid_leaf_paths_see_the_periodic_slab_as_infinite(each_backend):
     """A leaf sample in a slab of black spherical leaves that fills the tile (between z = 0.1 and 0.6, LAI 2)
     under a uniform sky of radiance L: its upper face receives pi L 2 E3(tau), the diffuse transmittance of
     an infinite slab of optical depth tau = LAI d / (2 H) above it, only when its rays re-enter the slab
     at the tile walls."""
     height, lai, depth, sky, rays = 0.5, 2.0, 0.3, 10.0, 256
-    black_slab(manager, lai, height, 0.0)
+    manager = black_slab(each_backend.new_scene(), lai, height, 0.0)
     points = [[0.05 + 0.9 * k / 7.0, 0.5, BASE + height - depth] for k in range(8)]
     args = dict(leaf_samples(points), n_bands=1, sun_irradiance=np.array([0.0], F32),
                 sky_diffuse_radiance=np.array([sky], F32), medium_reflectance=np.zeros(1, F32),
                 medium_back_reflectance=np.zeros(1, F32), medium_transmittance=np.zeros(1, F32),
                 instance_lw_radiance=np.zeros(0, F32), instance_emissivity=np.zeros(0, F32), rays_per_sample=rays,
                 max_depth=8, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
-    if backend == "embree":
-        result = vorn_gpu.run_turbid_leaf_rrt_cpu(manager, **args)
-    else:
-        result = manager.run_turbid_leaf_rrt_gpu(**args)
-    top = np.asarray(result["payload"][0], np.float64).ravel()
+    top = np.asarray(each_backend.leaf_rrt(manager, **args)[0], np.float64).ravel()
     p = 2.0 * expn(3, 0.5 * lai / height * depth)
     # each ray brings pi L or nothing: binomial over all rays of the samples
     standard_error = math.pi * sky * math.sqrt(p * (1.0 - p) / (len(points) * rays))

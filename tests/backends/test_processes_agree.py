@@ -253,8 +253,10 @@ def test_dynamic_photosynthesis_agrees(compared, reference, case, conditional):
                 "absorbed_longwave", "an_sunlit", "an_shaded"):
         floor = 1e-3 * float(np.max(np.abs(expected[key]), initial=0.0))
         np.testing.assert_allclose(got[key], expected[key], rtol=1e-3, atol=floor, err_msg=key)
-    # The scene keeps the request's emissivities and the temperatures of the last longwave pass.
-    np.testing.assert_array_equal(scenes[0].get_primitive_emissivities(), request["emissivity"])
+    # The scene keeps the request's emissivities (where it reports them: the OptiX scene does not) and the
+    # temperatures of the last longwave pass.
+    if hasattr(scenes[0], "get_primitive_emissivities"):
+        np.testing.assert_array_equal(scenes[0].get_primitive_emissivities(), request["emissivity"])
     np.testing.assert_array_equal(scenes[0].get_primitive_temperatures(), got["temperature"])
 
 

@@ -81,10 +81,15 @@ def vec3(element):
     return st.tuples(element, element, element)
 
 
+# Set-up values a careless caller may pass: a NaN or an infinity now and then among the finite ones.
+NON_FINITE = st.sampled_from([math.nan, math.inf, -math.inf])
+WILD_COORD = COORD | NON_FINITE
+
+
 @st.composite
-def triangles(draw):
+def triangles(draw, coordinate=COORD):
     count = draw(st.integers(1, 4))
-    vertices = np.array(draw(st.lists(vec3(COORD), min_size=3 * count, max_size=3 * count)), F32)
+    vertices = np.array(draw(st.lists(vec3(coordinate), min_size=3 * count, max_size=3 * count)), F32)
     return vertices, np.arange(3 * count, dtype=I32).reshape(count, 3)
 
 
@@ -146,6 +151,40 @@ def test_simulate_cpu(spec, spp, max_depth):
     assume(scene is not None)
     finite_or_clear_error(lambda: vorn_gpu.simulate_cpu(scene, spp, max_depth,
                                                         outputs=["radiance", "standard_error", "event_aov"]))
+
+
+def usable_direction(v):
+    """Whether the float32 components `v` make a direction: a squared length (summed in float32) that is
+    finite and nonzero. The tracers normalise one that is not unit length."""
+    x, y, z = (np.float32(c) for c in v)
+    with np.errstate(over="ignore", invalid="ignore"):
+        length2 = x * x + y * y + z * z
+    return bool(np.isfinite(length2) and length2 > 0)
+
+
+def unit(v):
+    a = np.array(v, np.float64)
+    length = np.linalg.norm(a)
+    return tuple((a / length if length > 0 else a).astype(F32))
+
+
+# Directions as a caller passes them: unit vectors, vectors of any other length (zero among them), NaN or
+# infinite components.
+DIRECTION = vec3(finite(-1.0, 1.0)).map(unit) | vec3(finite(-1.0, 1.0) | NON_FINITE)
+
+
+@given(sun=DIRECTION | vec3(st.floats(width=32)), mesh=triangles(WILD_COORD))
+def test_set_up_takes_no_sun_or_vertex_it_cannot_trace(sun, mesh):
+    """A sun without a direction vanished from every image and a non-finite vertex's triangles vanished from
+    the scene: both are refused; every other value is taken (a sun not of unit length is normalised)."""
+    scene = vorn_gpu.EmbreeSceneManager()
+    taken = finite_or_clear_error(lambda: scene.set_emitter(0, np.array(sun, F32), 0) or True)
+    assert (taken is not None) == usable_direction(sun)
+    taken = finite_or_clear_error(lambda: scene.update_emitter_direction(np.array(sun, F32)) or True)
+    assert (taken is not None) == usable_direction(sun)
+    vertices, indices = mesh
+    taken = finite_or_clear_error(lambda: scene.add_mesh(vertices, NO_NORMALS, indices, 0))
+    assert (taken is not None) == bool(np.isfinite(vertices).all())
 
 
 @SCENE_SETTINGS
@@ -229,6 +268,26 @@ def test_simulate_lidar_cpu(spec, rays, half_angle, samples_per_dim, resolution,
         beam_samples_per_dim=samples_per_dim, range_resolution=resolution, min_range=min_range,
         max_range=max_range, num_wavelengths=wavelengths, pulse_fwhm_ns=fwhm, max_returns_per_pulse=max_returns,
         direct_mode=direct))
+
+
+@SCENE_SETTINGS
+@given(spec=scene_specs(), rays=st.lists(st.tuples(vec3(WILD_COORD), DIRECTION), min_size=1, max_size=3),
+       half_angle=finite(0.0, 0.125) | NON_FINITE, energy=finite(0.0, 10.0) | NON_FINITE,
+       area=finite(0.0, 1.0) | NON_FINITE, threshold=finite(0.0, 1.0) | NON_FINITE)
+def test_lidar_pulses_that_cannot_be_traced_are_never_taken(spec, rays, half_angle, energy, area, threshold):
+    """A pulse with a non-finite origin or a direction that has none (zero or non-finite), or a non-finite
+    beam, energy, area or threshold, raises: it would trace nothing. A direction of any other length is
+    normalised and taken."""
+    scene = build_scene(spec)
+    assume(scene is not None)
+    origins = np.array([o for o, _ in rays], F32).reshape(-1)
+    directions = np.array([d for _, d in rays], F32).reshape(-1)
+    result = finite_or_clear_error(lambda: vorn_gpu.simulate_lidar_cpu(
+        scene, origins, directions, len(rays), beam_half_angle_rad=half_angle, beam_samples_per_dim=1,
+        pulse_energy=energy, sensor_area=area, peak_threshold=threshold))
+    traceable = (np.isfinite(origins).all() and all(usable_direction(d) for _, d in rays)
+                 and all(math.isfinite(v) for v in (half_angle, energy, area, threshold)))
+    assert (result is not None) == traceable
 
 
 # --- module functions ------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 """The rules of the scene description, the same on every backend: meshes, instances, counts and the
 primitive table, materials and bands, sun, sensor, sky and tiling, modes and overrides, and the
 refusal of bad input, after which the scene stays usable. Where a backend states its own message or
-argument name, STYLE holds it."""
+argument name, or reports less, STYLE holds it."""
 import re
 
 import numpy as np
@@ -42,7 +42,47 @@ STYLE = {
                          "Vulkan instance SIF joint spectra size mismatch",
                          "Vulkan instance SIF direct joint spectra size mismatch",
                          "Vulkan instance SIF bounds / grid dims size mismatch")),
+    # The OptiX scene manager reports no sensor record, tiling, emissivities or primitive geometry and
+    # answers no ray queries; its override and source-field refusals are RuntimeErrors of their own wording,
+    # and its per-primitive tables are the switch's (none before a build that makes them).
+    "optix": dict(
+        prefix="OptiX", transforms="xforms", instance_id="id", camera="cam_xform", repetitions="num_repetitions",
+        short_direction="direction must have at least 3 elements",
+        fov_60=float(np.float32(np.float32(60) * np.float32(3.1415927)) / np.float32(180)),
+        instance_id_error=(RuntimeError, "update_instance_transform: id {id} out of range [0, 4)"),
+        primitive_overflow="OptiX primitive count exceeds the signed 32-bit index range",
+        sif=dict(sif_messages("set_instance_sif_source_fields:", *["set_instance_sif_source_fields: array length "
+                                                                  "mismatch"] * 5),
+                 dimensions="set_instance_sif_source_fields: dimensions must be positive"),
+        sif_error=RuntimeError, new_offsets=[], tables_always=False, triangles_counted_per="instance",
+        device_meshes=True,
+        overrides={
+            "{} primitive temperature count must equal n_primitives()":
+                (RuntimeError, "set_primitive_temperatures: array length 3 does not match n_primitives() = 4"),
+            "temperatures must be 1D": (RuntimeError, "temperatures must be 1D"),
+            "{} primitive emissivity count must equal n_primitives()":
+                (RuntimeError, "set_primitive_emissivities: array length 5 does not match n_primitives() = 4"),
+            "emissivities must be 1D": (RuntimeError, "emissivities must be 1D"),
+            "{} primitive SIF spectrum size must equal bands * n_primitives()":
+                (RuntimeError, "set_primitive_sif_spectra: array length 7 != n_sif_bands * n_primitives = 2 * 4 = 8"),
+            "{} instance SIF spectrum size must equal bands * num_instances()":
+                (RuntimeError, "set_instance_sif_spectra: array length 5 != n_sif_bands * num_instances = 4"),
+            "{} instance turbid thermal state: every array length must equal num_instances()":
+                (RuntimeError, "set_instance_turbid_thermal_state: every array length must equal num_instances()"),
+        }),
 }
+for _style in STYLE.values():
+    _style.setdefault("sif_error", ValueError)
+    _style.setdefault("new_offsets", [0])
+    _style.setdefault("tables_always", True)  # the primitive table needs no build
+    _style.setdefault("triangles_counted_per", "mesh")  # total_triangles
+    _style.setdefault("device_meshes", False)  # has_meshes(): the meshes of a build, or those added
+    _style.setdefault("overrides", {})
+
+
+def reported(manager, name):
+    """The scene manager's read-back `name`, or None where its backend has none (see STYLE)."""
+    return getattr(manager, name, None)
 
 
 def exactly(message):
@@ -70,27 +110,30 @@ def quads(manager, count=2):
     return manager
 
 
-def test_a_new_scene(manager):
+def test_a_new_scene(manager, backend):
     assert not manager.is_built() and manager.geometry_build_revision() == 0
     assert not manager.has_meshes() and not manager.has_gpu_meshes()
     assert manager.num_instances() == 0 and manager.n_primitives() == 0 and manager.total_triangles() == 0
-    assert manager.get_instance_primitive_offsets() == [0] and manager.instance_triangle_counts() == []
+    assert list(manager.get_instance_primitive_offsets()) == STYLE[backend]["new_offsets"]
+    assert manager.instance_triangle_counts() == []
     # bounds exist from the first build on: a plane set at max_height() before it would sit at 0
     for bounds in (manager.aabb, manager.max_height, manager.min_height):
         with pytest.raises(RuntimeError, match=r"reads the bounds of the built scene: call build\(\) first"):
             bounds()
     assert manager.thermal_mode() is False and manager.band_wavelengths() == []
     assert manager.material_medium_ids() == [] and manager.num_optical_turbid_media() == 0
-    assert manager.repetitive_config() == (0, 0.0, 0.0)
     temperatures = manager.get_primitive_temperatures()
     assert temperatures.dtype == np.float32 and temperatures.shape == (0,)
-    assert manager.get_primitive_emissivities().shape == (0,)
-    sensor = manager.sensor_config()
-    assert list(sensor) == ["type", "width", "height", "ortho_width", "ortho_height", "fov", "projection_type",
-                            "camera_to_world"]
-    assert sensor["fov"] == 0.0 and sensor["camera_to_world"].shape == (16,) and not sensor["camera_to_world"].any()
+    if reported(manager, "sensor_config"):
+        assert manager.repetitive_config() == (0, 0.0, 0.0)
+        assert manager.get_primitive_emissivities().shape == (0,)
+        sensor = manager.sensor_config()
+        assert list(sensor) == ["type", "width", "height", "ortho_width", "ortho_height", "fov", "projection_type",
+                                "camera_to_world"]
+        assert sensor["fov"] == 0.0 and sensor["camera_to_world"].shape == (16,)
+        assert not sensor["camera_to_world"].any()
     manager.set_populate_primitive_soa(False)
-    assert manager.is_populate_primitive_soa() is True
+    assert manager.is_populate_primitive_soa() is STYLE[backend]["tables_always"]
 
 
 @pytest.mark.parametrize("vertices, normals, indices, message", [
@@ -113,10 +156,11 @@ def test_rejected_meshes_change_nothing(manager, vertices, normals, indices, mes
     assert not manager.has_meshes()
 
 
-def test_mesh_arrays_are_cast(manager):
+def test_mesh_arrays_are_cast(manager, backend):
     assert manager.add_mesh(QUAD_VERTICES.astype(np.float64), NO_NORMALS, QUAD_INDICES.astype(np.int64)) == 0
     assert manager.add_mesh(vertices=TRIANGLE, normals=np.ones((3, 3)), indices=ONE_TRIANGLE, material_id=2) == 1
-    assert manager.total_triangles() == 3 and manager.has_meshes()
+    assert manager.total_triangles() == (3 if STYLE[backend]["triangles_counted_per"] == "mesh" else 0)
+    assert manager.has_meshes() is not STYLE[backend]["device_meshes"]
 
 
 @pytest.mark.parametrize("call, message", [
@@ -140,29 +184,45 @@ def test_instances_and_their_transforms(manager, backend):
     assert manager.add_instances_xform(99, np.zeros((0, 12), np.float32)) == 1
     assert manager.add_instances_xform(0, np.stack([IDENTITY, IDENTITY])) == 1
     assert manager.add_instance_xform(0, IDENTITY) == 3 and manager.num_instances() == 4
-    np.testing.assert_array_equal(manager.primitive_geometry()["vertices"][0], [[1, 2, 3], [2, 2, 3], [1, 3, 3]])
+    geometry = reported(manager, "primitive_geometry")
+    if geometry:
+        np.testing.assert_array_equal(geometry()["vertices"][0], [[1, 2, 3], [2, 2, 3], [1, 3, 3]])
     error, message = STYLE[backend]["instance_id_error"]
     for bad_id in (-1, 4):
-        with pytest.raises(error, match=exactly(message)):
+        with pytest.raises(error, match=exactly(message.format(id=bad_id))):
             manager.update_instance_transform(bad_id, IDENTITY)
     manager.update_instance_transform(3, xform(translation=(5, 0, 0)))
-    assert manager.primitive_geometry()["vertices"][3, 0, 0] == 5.0
+    if geometry:
+        assert geometry()["vertices"][3, 0, 0] == 5.0
 
 
-def test_primitive_tables(manager):
+def test_primitive_tables(manager, backend):
     manager.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_INDICES, material_id=4)
     # the second triangle runs clockwise, the third is degenerate
     manager.add_mesh(TRIANGLE, NO_NORMALS, [[0, 1, 2], [0, 2, 1], [0, 0, 1]], material_id=7)
-    assert manager.primitive_geometry()["vertices"].shape == (0, 3, 3)  # meshes without instances
+    geometry = reported(manager, "primitive_geometry")
+    if geometry:
+        assert geometry()["vertices"].shape == (0, 3, 3)  # meshes without instances
     manager.add_instance(1, 1, 2, 3, 2)
     manager.add_instance(0, 0, 0, 0)
     c, s = np.cos(np.pi / 4), np.sin(np.pi / 4)
     manager.add_instance_xform(1, xform([[c, -s, 0], [s, c, 0], [0, 0, 1]], (10, 0, 0)))
-    assert manager.n_primitives() == 8 and manager.total_triangles() == 5
+    assert manager.n_primitives() == 8
+    assert manager.total_triangles() == (5 if STYLE[backend]["triangles_counted_per"] == "mesh" else 8)
     assert manager.instance_triangle_counts() == [3, 2, 3]
-    assert manager.get_instance_primitive_offsets() == [0, 3, 5, 8]
+    if not STYLE[backend]["tables_always"]:
+        manager.build()  # the tables of the build
+    assert list(manager.get_instance_primitive_offsets()) == [0, 3, 5, 8]
+    if not geometry:
+        # the table's columns that the scene reports, with the values below
+        np.testing.assert_allclose(manager.get_primitive_areas(), [2.0, 2.0, 0.0, 0.5, 0.5, 0.5, 0.5, 0.0], rtol=1e-6)
+        np.testing.assert_array_equal(manager.get_primitive_mat_ids(), [7, 7, 7, 4, 4, 7, 7, 7])
+        np.testing.assert_allclose(manager.get_primitive_normals(), [[0, 0, 1], [0, 0, -1], [0, 0, 1], [0, 0, 1],
+                                                                     [0, 0, 1], [0, 0, 1], [0, 0, -1], [0, 0, 1]],
+                                   atol=1e-7)
+        return
 
-    g = manager.primitive_geometry()
+    g = geometry()
     assert list(g) == ["vertices", "normals", "areas", "material_ids", "instance_ids", "primitive_ids"]
     assert g["vertices"].dtype == np.float32 and g["material_ids"].dtype == np.int32
     # scale 2 at (1, 2, 3): rows (2 0 0 1), (0 2 0 2), (0 0 2 3)
@@ -180,7 +240,8 @@ def test_primitive_tables(manager):
 
 def test_empty_primitive_arrays(manager):
     assert manager.get_primitive_normals().shape == (0, 3)
-    assert manager.primitive_geometry()["areas"].shape == (0,)
+    if reported(manager, "primitive_geometry"):
+        assert manager.primitive_geometry()["areas"].shape == (0,)
     assert manager.get_primitive_mat_ids().dtype == np.int32 and manager.get_primitive_areas().dtype == np.float32
 
 
@@ -188,8 +249,11 @@ def test_primitive_counts_past_the_32_bit_index_range(manager, backend):
     triangles = 100_000
     manager.add_mesh(TRIANGLE, NO_NORMALS, np.tile([0, 1, 2], (triangles, 1)))
     manager.add_instances_xform(0, np.tile(IDENTITY, (2**31 // triangles + 1, 1)))
-    for call in (manager.n_primitives, manager.get_instance_primitive_offsets, manager.get_primitive_areas,
-                 lambda: manager.set_primitive_temperatures(np.zeros(3, np.float32))):
+    # (the tables of a backend that makes them at a build stay empty: no build takes such a scene)
+    tables = (manager.get_instance_primitive_offsets, manager.get_primitive_areas)
+    if not STYLE[backend]["tables_always"]:
+        tables = ()
+    for call in (manager.n_primitives, *tables, lambda: manager.set_primitive_temperatures(np.zeros(3, np.float32))):
         with pytest.raises(OverflowError, match=exactly(STYLE[backend]["primitive_overflow"])):
             call()
 
@@ -246,6 +310,11 @@ def test_emitter_direction_needs_three_values(manager, backend):
 
 
 def test_sensor_record(manager, backend):
+    if not reported(manager, "sensor_config"):
+        with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 2; expected 1: .* not shape "
+                                             r"\(4, 4\)$"):
+            manager.set_sensor(0, 1, 1, 1.0, 1.0, np.eye(4))
+        pytest.skip(f"the {STYLE[backend]['prefix']} scene manager reports no sensor record")
     manager.set_sensor(1, 64, 32, 2.0, 3.0, np.arange(12, dtype=np.float32))
     s = manager.sensor_config()
     assert (s["type"], s["width"], s["height"], s["projection_type"]) == (1, 64, 32, 0)
@@ -270,10 +339,11 @@ def test_settings_read_back(manager, backend):
     with pytest.raises(TypeError):
         manager.set_thermal_mode(False, (1.0,))  # a list only
     assert manager.band_wavelengths() == [8000.0, 10500.5]
+    tiling = reported(manager, "repetitive_config") or (lambda: None)
     manager.set_repetitive(**{STYLE[backend]["repetitions"]: 3}, scene_x_size=10, scene_y_size=12.5)
-    assert manager.repetitive_config() == (3, 10.0, 12.5)
+    assert tiling() in ((3, 10.0, 12.5), None)
     manager.set_repetitive(0, 0, 0)  # no tiling again
-    assert manager.repetitive_config() == (0, 0.0, 0.0)
+    assert tiling() in ((0, 0.0, 0.0), None)
     manager.set_sky(spectral_offset=5)
     manager.set_directional_sky(spectral_offset=7)
     manager.set_hw_sky(spectral_offset=1, sun_x=0, sun_y=0, sun_z=1)
@@ -302,10 +372,13 @@ def two_instances(manager):
 def test_override_length_checks_keep_the_previous_values(manager, backend, call, message):
     two_instances(manager)
     manager.set_primitive_temperatures([300.0] * 4)
-    with pytest.raises(ValueError, match=exactly(message.format(STYLE[backend]["prefix"]))):
+    style = STYLE[backend]
+    error, text = style["overrides"].get(message, (ValueError, message.format(style["prefix"])))
+    with pytest.raises(error, match=exactly(text)):
         call(manager)
     np.testing.assert_array_equal(manager.get_primitive_temperatures(), [300.0] * 4)
-    assert manager.get_primitive_emissivities().size == 0
+    if reported(manager, "get_primitive_emissivities"):
+        assert manager.get_primitive_emissivities().size == 0
 
 
 def test_overrides_store_copies_and_clear(manager):
@@ -315,7 +388,8 @@ def test_overrides_store_copies_and_clear(manager):
     manager.set_primitive_emissivities(emissivities=[0.9, 0.95, 0.97, 0.98])
     temperatures[0] = 0
     np.testing.assert_array_equal(manager.get_primitive_temperatures(), [300, 301, 302, 303])
-    np.testing.assert_allclose(manager.get_primitive_emissivities(), [0.9, 0.95, 0.97, 0.98], rtol=1e-6)
+    if reported(manager, "get_primitive_emissivities"):
+        np.testing.assert_allclose(manager.get_primitive_emissivities(), [0.9, 0.95, 0.97, 0.98], rtol=1e-6)
     manager.clear_primitive_temperatures()
     assert manager.get_primitive_temperatures().size == 0
     manager.set_primitive_sif_spectra(np.zeros((3, 4)), 3)  # flattened, band-major
@@ -350,7 +424,7 @@ def source_fields(n=2, b=1, s=2, t=3, p=4, **changes):
 def test_instance_sif_source_field_checks(manager, backend, changes, check):
     two_instances(manager)
     manager.set_instance_sif_source_fields(**source_fields())
-    with pytest.raises(ValueError, match=exactly(STYLE[backend]["sif"][check])):
+    with pytest.raises(STYLE[backend]["sif_error"], match=exactly(STYLE[backend]["sif"][check])):
         manager.set_instance_sif_source_fields(**source_fields(**changes))
     manager.clear_instance_sif_source_fields()
 
@@ -369,23 +443,26 @@ def test_clear_for_reuse_keeps_geometry_sensor_tiling_and_overrides(manager, bac
     assert manager.num_optical_turbid_media() == 0 and manager.material_medium_ids() == []
     assert manager.thermal_mode() is False and manager.band_wavelengths() == []
     assert manager.num_instances() == 2 and manager.has_meshes() and manager.geometry_build_revision() == 1
-    assert manager.repetitive_config() == (2, 5.0, 5.0)
-    assert manager.sensor_config()["width"] == 8
+    if reported(manager, "sensor_config"):
+        assert manager.repetitive_config() == (2, 5.0, 5.0)
+        assert manager.sensor_config()["width"] == 8
     np.testing.assert_array_equal(manager.get_primitive_temperatures(), np.full(4, 300))
     assert manager.add_material(0, 0) == 0  # the material list starts again
     # a stated difference: the CPU scene stays built, a GPU scene waits for a rebuild over kept geometry
     assert manager.is_built() == (backend == "embree")
     manager.build_reuse_gas()
     assert manager.aabb() == bounds
-    hits = manager.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]])
-    assert hits["hit"][0] and hits["t"][0] == pytest.approx(4.0)
+    if reported(manager, "trace_closest"):
+        hits = manager.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]])
+        assert hits["hit"][0] and hits["t"][0] == pytest.approx(4.0)
 
 
 @pytest.mark.parametrize("linear", [np.zeros((3, 3)), np.diag([1, 1, 0])])
 def test_untraceable_transforms_are_refused_at_build(manager, backend, linear):
     quads(manager, 1)
     manager.add_instance_xform(0, xform(linear))
-    assert manager.get_primitive_areas().shape == (4,)  # the primitive table needs no build
+    if STYLE[backend]["tables_always"]:
+        assert manager.get_primitive_areas().shape == (4,)  # the primitive table needs no build
     message = f"^{STYLE[backend]['prefix']}: instance 1 has a singular or non-finite transform and cannot be traced$"
     with pytest.raises(ValueError, match=message):
         manager.build()
@@ -399,18 +476,37 @@ def test_untraceable_transforms_are_refused_at_build(manager, backend, linear):
 
 
 def unusable(manager):
-    """A scene that still takes edits and traces: None, else what went wrong."""
+    """A scene that still takes edits, builds and traces (where it answers ray queries, else holds the quad's
+    bounds): None, else what went wrong."""
     manager.update_instance_transform(0, IDENTITY)
     manager.build()
+    if not reported(manager, "trace_closest"):
+        return None if manager.aabb() == ((0.0, 0.0, 0.0), (1.0, 1.0, 0.0)) else manager.aabb()
     hits = manager.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]])
     if not (hits["hit"][0] and hits["t"][0] == pytest.approx(5.0)):
         return hits
+
+
+def snapshot(manager):
+    """What a refused call must leave: instances, their world corners (or the primitive table the scene
+    reports), tiling and sensor where the scene reports them."""
+    if not reported(manager, "primitive_geometry"):
+        return (manager.num_instances(), manager.get_primitive_areas().tolist(),
+                manager.get_primitive_normals().tolist(), manager.aabb())
+    return (manager.num_instances(), manager.primitive_geometry()["vertices"].tolist(), manager.repetitive_config(),
+            {k: np.asarray(v).tolist() for k, v in manager.sensor_config().items()})
 
 
 def nan_at(values, index):
     values = np.array(values, np.float32)
     values.flat[index] = np.nan
     return values
+
+
+def ray_query(call):
+    """Marks a call that needs the scene's ray queries."""
+    call.ray_query = True
+    return call
 
 
 # Bad input that a backend once stored or answered with NaN, zeros or sky: each is refused with a clear
@@ -457,35 +553,34 @@ BAD_INPUT = [
      "set_repetitive: scene_y_size must be finite and positive", id="untiled y 0"),
     pytest.param(lambda m: m.set_repetitive(-1, 10.0, 10.0),
      "set_repetitive: the repetition count must not be negative", id="repetitions -1"),
-    pytest.param(lambda m: m.trace_closest([[0.5, 0.5, 5], [np.nan, 0, 5]], [[0, 0, -1], [0, 0, -1]]),
+    pytest.param(ray_query(lambda m: m.trace_closest([[0.5, 0.5, 5], [np.nan, 0, 5]], [[0, 0, -1], [0, 0, -1]])),
      "{prefix}: ray 1 ", id="ray origin NaN"),
-    pytest.param(lambda m: m.trace_closest([[0.5, 0.5, 5]], [[0, np.inf, -1]]),
+    pytest.param(ray_query(lambda m: m.trace_closest([[0.5, 0.5, 5]], [[0, np.inf, -1]])),
      "{prefix}: ray 0 ", id="ray direction infinite"),
-    pytest.param(lambda m: m.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]], t_min=-1.0),
+    pytest.param(ray_query(lambda m: m.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]], t_min=-1.0)),
      "{prefix}: ray 0 ", id="t_min negative"),
-    pytest.param(lambda m: m.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]], t_max=float("nan")),
+    pytest.param(ray_query(lambda m: m.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]], t_max=float("nan"))),
      "{prefix}: ray 0 ", id="t_max NaN"),
-    pytest.param(lambda m: m.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]], t_max=float("inf")),
+    pytest.param(ray_query(lambda m: m.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]], t_max=float("inf"))),
      "{prefix}: ray 0 ", id="t_max infinite"),
-    pytest.param(lambda m: m.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]], t_min=2.0, t_max=1.0),
+    pytest.param(ray_query(lambda m: m.trace_closest([[0.5, 0.5, 5]], [[0, 0, -1]], t_min=2.0, t_max=1.0)),
      "{prefix}: ray 0 ", id="t_max below t_min"),
 ]
 
 
 @pytest.mark.parametrize("call, message", BAD_INPUT)
 def test_bad_input_is_refused_and_the_scene_stays_usable(manager, backend, call, message):
+    if getattr(call, "ray_query", False) and not reported(manager, "trace_closest"):
+        pytest.skip(f"the {STYLE[backend]['prefix']} scene manager answers no ray queries")
     quads(manager, 1)
     manager.set_sensor(0, 8, 8, 1.0, 1.0, NADIR_CAMERA)
     manager.set_repetitive(2, 1.0, 1.0)
     manager.build()
-    before = (manager.num_instances(), manager.primitive_geometry()["vertices"].tolist(), manager.repetitive_config(),
-              {k: np.asarray(v).tolist() for k, v in manager.sensor_config().items()})
+    before = snapshot(manager)
     style = STYLE[backend]
     expected = message.format(prefix=style["prefix"], camera=style["camera"])
     with pytest.raises(ValueError, match="^" + re.escape(expected)):
         call(manager)
-    after = (manager.num_instances(), manager.primitive_geometry()["vertices"].tolist(), manager.repetitive_config(),
-             {k: np.asarray(v).tolist() for k, v in manager.sensor_config().items()})
-    assert after == before
+    assert snapshot(manager) == before
     assert unusable(manager) is None
     manager.set_num_bands(2)

@@ -1,12 +1,13 @@
 """Periodic tiles carry a path through at most num_repetitions tile walls. A workflow whose sun photons,
-camera rays or sun rays need more walls than that to come from their start to the ground (or from the
-ground to the top of the scene) is refused with the count it needs; one whose paths do arrive still runs.
+camera rays, sun rays or the view rays of a forward BRF need more walls than that to come from their start
+to the ground (or from the ground to the top of the scene) is refused with the count it needs; one whose
+paths do arrive still runs.
 A sun ray that runs out of walls leaves the tile unblocked, so without the refusal an element or leaf
 under a low sun would count as sunlit whatever shades it.
 
-The scenes are black: a ground filling a tile of side `side` at z = 0, and for the backward and element
-workflows a plate over half the tile at z = 0.1. Forward photons start 0.1 above the measurement plane z = 0
-and the backward and element rays span the 0.1 between ground and plate, so a straight path in the sun's or
+The scenes are black: a ground filling a tile of side `side` at z = 0, and for the backward, forward BRF and
+element workflows a plate over half the tile at z = 0.1. Forward photons start 0.1 above the measurement plane
+z = 0 and the view and element rays span the 0.1 between ground and plate, so a straight path in the sun's or
 view's plane at zenith t crosses up to ceil(0.1 tan(t) / side) walls (in x and in y each for an azimuth of
 45 degrees). The Turbid leaf workflows trace in a unit cube of sparse leaves standing on z = 0, tiled by
 side 1: ceil(tan(t)) walls. Rays over the hemisphere (diffuse and longwave) reach the horizon, which no
@@ -71,6 +72,8 @@ def run(backend, scene, workflow, side, view, prob_sun):
         scene.set_sensor(0, 4, 4, side, side, view_camera(view, side))
         return backend.backward(scene, 2, 16, outputs=("radiance",))["payload"]
     views = np.concatenate([direction(0.0), view])
+    if workflow == "photon_brf":
+        return backend.photon_brf(scene, views, 1000)["brf"]
     return backend.brf(scene, views, 1000)["brf"]
 
 
@@ -135,6 +138,7 @@ CASES = [
     ("image", 0.05, 5, (0, 0), 75, 1.0, ("camera rays", 8)),
     ("image", 0.05, 5, (75, 0), 0, 1.0, ("sun rays", 8)),
     ("brf", 0.05, 5, (30, 0), 75, 1.0, ("camera rays", 8)),
+    ("photon_brf", 0.05, 5, (30, 0), 75, 1.0, ("BRF view rays", 8)),
     ("elements", 0.05, 5, (75, 0), None, 1.0, ("sun rays", 8)),
     ("elements", 0.05, 7, (70, 45), None, 1.0, ("sun rays", 8)),
     # the sunlit fraction comes from the sun rays even when the sun is dark
@@ -149,6 +153,7 @@ CASES = [
     ("field", 0.05, 5, (75, 0), None, 0.0, None),  # the sky alone: its photons are held to no count
     ("image", 0.05, 5, (60, 0), 60, 1.0, None),
     ("brf", 0.05, 5, (60, 0), 60, 1.0, None),
+    ("photon_brf", 0.05, 5, (60, 0), 60, 1.0, None),
     ("elements", 0.05, 8, (75, 0), None, 1.0, None),
     ("multiband", 0.05, 8, (75, 0), None, 1.0, None),
     ("elements", 0.05, 5, (75, 0), None, 0.0, None),  # no sun, no sun rays
@@ -164,7 +169,9 @@ LEAVES = ("leaf", "radiation")
                          ids=[f"{c[0]}-{c[1]}m-{c[2]}x-sun{c[3][0]}@{c[3][1]}-view{c[4]}-p{c[5]}" for c in CASES])
 def test_too_few_repetitions_are_refused_with_the_count_needed(each_backend, workflow, side, repetitions, sun, view,
                                                               prob_sun, refusal):
-    backward = workflow in ("image", "brf")
+    if workflow == "photon_brf" and not hasattr(each_backend, "photon_brf"):
+        pytest.skip(f"{each_backend.label} tallies no BRF of forward photons")
+    backward = workflow in ("image", "brf", "photon_brf")
     sun_direction = direction(*sun)
 
     def trace():
@@ -178,6 +185,8 @@ def test_too_few_repetitions_are_refused_with_the_count_needed(each_backend, wor
 
     if refusal is not None:
         paths, needed = refusal
+        if workflow == "brf":
+            paths = each_backend.brf_rays
         with pytest.raises(ValueError, match=rf"^num_repetitions \({repetitions}\) must be at least {needed}: "
                                              rf"{paths} cross up to {needed} tile walls"):
             trace()

@@ -19,7 +19,8 @@ def resident(backend, make, budget):
     scene = backend.new_scene()
     request = make(scene)
     return ResidentDomain(backend.turbid_suffix, scene, request, budget,
-                          lambda batch: backend.build_turbid_domains(scene, batch))
+                          lambda batch: backend.build_turbid_domains(scene, batch),
+                          tracer=backend.tracer)
 
 
 # ---------------------------------------------------------------------------------------------------------

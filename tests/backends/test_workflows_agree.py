@@ -14,7 +14,7 @@ import optical_scenes
 import photon_scenes
 from agreement import Estimate, assert_agree, exact
 from vulkan_scenes import UNIT_QUAD_VERTICES, translation
-from workflows import backward_estimate, brf_estimate, forward_estimates, image_mean, stack
+from workflows import REPLICATES, backward_estimate, brf_estimate, forward_estimates, image_mean, stack
 
 # ---------------------------------------------------------------------------------------------------------
 # scene description and ray queries
@@ -31,13 +31,13 @@ def test_primitive_tables_agree(compared, reference):
         m.add_mesh(UNIT_QUAD_VERTICES, scenes.NO_NORMALS, scenes.QUAD, 1)
         m.add_instances_xform(0, transforms)
         m.add_instance(1, 1, 2, 3, 0.5)
-    a, b = (m.primitive_geometry() for m in managers)
-    for key in b:
-        np.testing.assert_allclose(a[key], b[key], rtol=1e-6, atol=1e-6, err_msg=key)
-    assert managers[0].get_instance_primitive_offsets() == managers[1].get_instance_primitive_offsets()
-    assert managers[0].instance_triangle_counts() == managers[1].instance_triangle_counts()
-    for m in managers:
         m.build()
+    a, b = compared.primitive_table(managers[0]), reference.primitive_table(managers[1])
+    assert {"normals", "areas", "material_ids"} <= set(a)
+    for key in a:
+        np.testing.assert_allclose(a[key], b[key], rtol=1e-6, atol=1e-6, err_msg=key)
+    assert list(managers[0].get_instance_primitive_offsets()) == list(managers[1].get_instance_primitive_offsets())
+    assert managers[0].instance_triangle_counts() == managers[1].instance_triangle_counts()
     np.testing.assert_allclose(managers[0].aabb(), managers[1].aabb(), rtol=1e-6)
 
 
@@ -46,6 +46,8 @@ def test_primitive_tables_agree(compared, reference):
     (scenes.ground_under_leaves, lambda: scenes.grazing_rays(scenes.UNDER_TILE, 0.05)),
 ], ids=["forest", "ground_under_leaves"])
 def test_rays_meet_the_same_surfaces(compared, reference, make, rays):
+    if not hasattr(compared, "trace_closest"):
+        pytest.skip(f"the {compared.label} scene manager answers no closest-hit queries")
     a, b = make(compared.new_scene()), make(reference.new_scene())
     origins, directions = rays()
     v = compared.trace_closest(a, origins, directions)
@@ -136,22 +138,29 @@ CANOPY_SUN = np.float32([0.4, 0.2, 0.89])  # the canopies' sun: the last view lo
 BRF_DIRECTIONS = np.concatenate([[0, 0, 1], [0.5, 0.2, 1], [-1, 0.3, 0.4], CANOPY_SUN]).astype(np.float32)
 SIDE = 2 * optical_scenes.EXTENT
 
-# scene: (builder, view directions, photons, maximum depth, footprint, measurement plane, camera height)
+# scene: (builder, view directions, photons, maximum depth, footprint, measurement plane, camera height, bands)
 BRF = {
-    "canopy-leaves": (optical_scenes.canopy, BRF_DIRECTIONS, 4 * 1024 * 16, 6, (SIDE, SIDE), 0.0, 10.0),
+    "canopy-leaves": (optical_scenes.canopy, BRF_DIRECTIONS, 4 * 1024 * 16, 6, (SIDE, SIDE), 0.0, 10.0, 2),
     "canopy-crown-tiled": (partial(optical_scenes.canopy, crown=True, tiled=True), BRF_DIRECTIONS, 4 * 1024 * 16, 6,
-                           (SIDE, SIDE), 0.0, 10.0),
+                           (SIDE, SIDE), 0.0, 10.0, 2),
     "small_tile_5cm": (partial(scenes.small_tile, size=0.05), BRF_DIRECTIONS[:9], 3 * 1024 * 16, 8, (0.05, 0.05),
-                       0.05, 2.0),
+                       0.05, 2.0, 1),
     "dense_slab": (partial(scenes.dense_slab, leaf=(0.1, 0.05)), BRF_DIRECTIONS[:9], 3 * 1024 * 16, 8,
-                   (scenes.DENSE_TILE, scenes.DENSE_TILE), scenes.DENSE_BASE + scenes.DENSE_DEPTH, 5.0),
+                   (scenes.DENSE_TILE, scenes.DENSE_TILE), scenes.DENSE_BASE + scenes.DENSE_DEPTH, 5.0, 1),
 }
 
 
 @pytest.mark.parametrize("scene", BRF)
 def test_brf_agrees(compared, reference, scene):
-    make, directions, photons, depth, footprint, plane, camera = BRF[scene]
-    estimates = [brf_estimate(backend, make(backend.new_scene()), directions, photons, depth, footprint, plane, camera)
+    """Each backend's BRF workflow against the CPU's: OptiX tallies it from forward photons, as the CPU's forward
+    run with view directions does."""
+    make, directions, photons, depth, footprint, plane, camera, bands = BRF[scene]
+    if scene.startswith("small_tile"):  # a heavy run: many tile walls per path
+        photons = int(photons * compared.sample_share)
+    if compared.brf_from_photons and scene == "dense_slab":
+        pytest.skip("no BRF of forward photons comes from inside optical turbid media, nor from a surface they enclose")
+    estimates = [brf_estimate(backend, make(backend.new_scene()), directions, photons, depth, footprint, plane, camera,
+                              bands, photons=compared.brf_from_photons)
                  for backend in (compared, reference)]
     assert (estimates[0].mean > 0).all()
     assert_agree(*estimates, scene)
@@ -164,18 +173,20 @@ def test_brf_agrees(compared, reference, scene):
 def field(layers, bands=1, **kw):
     def run(backend, scene):
         return lambda n: backend.forward_field(scene, 2, 2, np.float32(layers), n, bands, **kw)
+    run.flux = False
     return run
 
 
 def flux(bands=1, **kw):
     def run(backend, scene):
         return lambda n: backend.flux(scene, 3, 2, n, bands, **kw)
+    run.flux = True
     return run
 
 
 CANOPY_LAYERS = [0.0, 0.8, 1.6, 2.6]
 
-# scene: (builder, run, photons per replicate)
+# scene: (builder, run, photons per replicate[, heavy: True where a backend may trace its sample_share of them])
 FORWARD = {
     "canopy-field": (photon_scenes.canopy, field(CANOPY_LAYERS, photon_scenes.CANOPY_BANDS, per_leaf=True,
                                                           prob_sun=0.6, terrain_instance_id=0),
@@ -186,31 +197,39 @@ FORWARD = {
     "ground_under_leaves-flux": (scenes.ground_under_leaves, flux(prob_sun=0.7), 5000),
     "ground_under_leaves-field": (scenes.ground_under_leaves, field([0.0, 0.01, 0.2], terrain_instance_id=0), 5000),
     "small_tile_5cm-field": (partial(scenes.small_tile, size=0.05), field([0.0, 0.025, 0.05], terrain_instance_id=0),
-                             5000),
-    "small_tile_5cm-flux": (partial(scenes.small_tile, size=0.05), flux(prob_sun=0.7), 5000),
+                             5000, True),
+    "small_tile_5cm-flux": (partial(scenes.small_tile, size=0.05), flux(prob_sun=0.7), 5000, True),
     "small_tile_50cm-field": (partial(scenes.small_tile, size=0.5), field([0.0, 0.25, 0.5], terrain_instance_id=0),
-                              5000),
+                              5000, True),
     "dense_slab-field": (partial(scenes.dense_slab, leaf=(0.1, 0.05)), field([0.0, 0.1, 0.12], terrain_instance_id=0),
                          5000),
     "dense_slab-flux": (partial(scenes.dense_slab, leaf=(0.1, 0.05)), flux(), 5000),
 }
-REPLICATES = 8
 
 
 @pytest.mark.parametrize("scene", FORWARD)
 def test_forward_tallies_agree(compared, reference, scene):
-    make, run, photons = FORWARD[scene]
-    results = []
-    for backend in (compared, reference):
-        workflow = run(backend, make(backend.new_scene()))
-        keys = [k for k in workflow(1) if k != "_execution"]
-        results.append(forward_estimates(workflow, photons, REPLICATES, keys))
-    a, b = results
-    # every tally of the reference, with the same shape, on the compared backend
-    assert set(b) <= set(a), sorted(set(b) - set(a))
-    for key in b:
-        assert a[key].mean.shape == b[key].mean.shape, key
-    assert_agree(stack([a[k] for k in b]), stack([b[k] for k in b]), scene)
+    make, run, photons, *heavy = FORWARD[scene]
+    if heavy:
+        photons = int(photons * compared.sample_share)
+    workflows = [run(backend, make(backend.new_scene())) for backend in (compared, reference)]
+    first = [{k: v for k, v in w(1).items() if k != "_execution"} for w in workflows]
+    # Every tally of the reference, with the same shape, on the compared backend; where that backend's flux
+    # returns fewer tallies, those it returns. A leaf tally without rows for the optical turbid media is
+    # compared over the primitives' rows.
+    keys = [k for k in first[1] if not (run.flux and compared.flux_tallies) or k in compared.flux_tallies]
+    assert set(keys) <= set(first[0]), sorted(set(keys) - set(first[0]))
+    primitive_rows = len(first[0]["leaf"]) if "leaf" in keys and not compared.leaf_media_rows else None
+    for key in keys:
+        got, expected = first[0][key].shape, first[1][key].shape
+        if key == "leaf" and primitive_rows is not None:
+            expected = (primitive_rows,) + expected[1:]
+        assert got == expected, key
+    if primitive_rows is not None:
+        workflow = workflows[1]
+        workflows[1] = lambda n: {k: v[:primitive_rows] if k == "leaf" else v for k, v in workflow(n).items()}
+    a, b = (forward_estimates(w, photons, REPLICATES, keys) for w in workflows)
+    assert_agree(stack([a[k] for k in keys]), stack([b[k] for k in keys]), scene)
 
 
 @pytest.mark.parametrize("size", [0.05, 0.5])

@@ -23,7 +23,8 @@ def turbid_scene(scene, kind):
         v, _, triangles = icosphere_like(8, 12)
         vertices = (v + np.array([0.0, 0.0, 1.5], np.float32)).astype(np.float32)
         density = 2.0
-        scene.upload_spectral_params(np.array([0.1, 0.2], np.float32))
+        # the soil (offset 1) reads one value per band of the three-band radiation contracts
+        scene.upload_spectral_params(np.array([0.1, 0.2, 0.2, 0.2], np.float32))
         crown_material = scene.add_material(0, 0)
         soil = scene.add_material(0, 1)
         scene.add_instance(scene.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles, crown_material),
@@ -44,7 +45,8 @@ def crown_scene(scene, mode):
     SIF-only mode; the request of the crown's Turbid domain."""
     v, normals, triangles = icosphere_like(8, 12)
     vertices = (v + np.float32([0.0, 0.0, 1.5])).astype(np.float32)
-    scene.upload_spectral_params(np.array([0.1, 0.2], np.float32))
+    scene.set_num_bands(1)  # the image's (a new OptiX scene has none)
+    scene.upload_spectral_params(np.array([0.1, 0.2, 0.2, 0.2], np.float32))  # the soil as in turbid_scene
     leaves = scene.add_material(0, 0)
     soil = scene.add_material(0, 1)
     scene.add_instance(scene.add_mesh(vertices, normals, triangles, leaves), 0.0, 0.0, 0.0)
@@ -84,10 +86,12 @@ def physiology_contract(token, temperature=298.15, **owner):
 
 class ResidentDomain:
     """One backend's scene with its resident domain, and its Turbid process functions; `name` is the suffix
-    of the backend's private Turbid functions and `build` builds a batch of domains on the scene."""
+    of the backend's private Turbid functions, `build` builds a batch of domains on the scene and `tracer`
+    holds what the process functions take before the scene (the OptiX simulator)."""
 
-    def __init__(self, name, scene, request, budget, build):
+    def __init__(self, name, scene, request, budget, build, tracer=()):
         self.name, self.scene, self.request, self.budget, self.build = name, scene, request, budget, build
+        self.tracer = tuple(tracer)
         self.sample(seed=7)
 
     def sample(self, seed):
@@ -96,7 +100,7 @@ class ResidentDomain:
 
     def run(self, process, contract):
         execute = getattr(vorn_gpu, f"_execute_turbid_{process}_{self.name}")
-        return execute(self.scene, self.domain["domain_id"], contract)
+        return execute(*self.tracer, self.scene, self.domain["domain_id"], contract)
 
     def samples(self, token, fields):
         ids = getattr(vorn_gpu, f"_debug_turbid_domain_samples_{self.name}")(self.scene, self.domain["domain_id"])

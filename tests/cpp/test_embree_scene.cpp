@@ -228,41 +228,119 @@ TEST(EmbreeQueries, PacketHitsEqualSingleRayHits) {
     }
 }
 
-// The packets of paths advancing in lockstep must not change a pixel either: unrelated rays from inside
-// the scene, each lane's closest hit and occlusion equal to the single ray's.
-TEST(EmbreeQueries, StreamQueriesEqualSingleRayQueries) {
-    EmbreeSceneManager scene;
-    for (int k = 0; k < 6; ++k) add_wall(scene, 1.0f + 0.7f * static_cast<float>(k), 1.0f + 0.3f * static_cast<float>(k));
-    scene.build();
-    const vorn::embree::EmbreeRayQuery rays(scene);
-    constexpr int kStream = vorn::embree::EmbreeRayQuery::kStreamSize;
-    std::mt19937 generator(11);
+}  // namespace
+
+namespace {
+
+using vorn::embree::meshes_to_flatten;
+
+TEST(EmbreeScene, FlatteningTakesTheMeshesThatAddFewestTrianglesWithinTheBudget) {
+    // triangles, vertices and instance counts of three meshes: they add 20, 200 and 0 triangles
+    const std::vector<std::uint64_t> triangles{10, 100, 5};
+    const std::vector<std::uint64_t> vertices{30, 300, 15};
+    const std::vector<std::uint64_t> uses{3, 3, 1};
+    EXPECT_EQ(meshes_to_flatten(triangles, vertices, uses, 220), (std::vector<char>{1, 1, 1}));
+    EXPECT_EQ(meshes_to_flatten(triangles, vertices, uses, 219), (std::vector<char>{1, 0, 1}));
+    EXPECT_EQ(meshes_to_flatten(triangles, vertices, uses, 0), (std::vector<char>{0, 0, 1}));
+    // a mesh no instance uses, and one whose copies need vertex indices past 32 bits, stay as they are
+    EXPECT_EQ(meshes_to_flatten({1, 1}, {3, std::uint64_t{1} << 31}, {0, 2}, 100), (std::vector<char>{0, 0}));
+    // counts whose product overflows 64 bits do not slip under the budget
+    EXPECT_EQ(meshes_to_flatten({std::uint64_t{1} << 40}, {3}, {std::uint64_t{1} << 30}, 100), std::vector<char>{0});
+}
+
+// A plant of separate triangles (with vertex normals), instanced under rotations, a non-uniform scale and
+// a mirror, over a ground instanced once.
+void add_plants(EmbreeSceneManager& scene) {
+    std::mt19937 generator(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    using vorn::core::Vec3;
-    const Vec3 sun = vorn::core::normalize(Vec3{0.6f, 0.2f, 0.3f});
-    for (int n = 1; n <= kStream; ++n) {
-        Vec3 origins[kStream];
-        Vec3 directions[kStream];
-        for (int i = 0; i < n; ++i) {
-            origins[i] = Vec3{2.0f + 3.0f * u(generator), 5.0f + 4.0f * u(generator), 1.0f + u(generator)};
-            directions[i] = vorn::core::normalize(Vec3{u(generator), u(generator), u(generator)});
+    std::vector<std::array<float, 3>> vertices;
+    std::vector<std::array<float, 3>> normals;
+    std::vector<std::array<std::int32_t, 3>> triangles;
+    for (int t = 0; t < 12; ++t) {
+        const float c[3] = {0.8f * u(generator), 0.8f * u(generator), 2.0f + 0.8f * u(generator)};
+        for (int k = 0; k < 3; ++k) {
+            vertices.push_back({c[0] + 0.3f * u(generator), c[1] + 0.3f * u(generator), c[2] + 0.3f * u(generator)});
+            normals.push_back({u(generator), u(generator), 1.0f});
         }
-        if (n == 7) origins[2].y = std::numeric_limits<float>::infinity();  // refused: a miss, not occluded
-        vorn::backend::HitRecord hits[kStream];
-        bool blocked[kStream];
-        rays.closest_hits_incoherent(n, origins, directions, 1e-4f, 1e30f, hits);
-        rays.occluded_each(n, origins, sun, 1e16f, blocked);
-        int occluded = 0;
-        for (int i = 0; i < n; ++i) {
-            EXPECT_TRUE(same_record(rays.closest_hit(origins[i], directions[i], 1e-4f, 1e30f), hits[i]))
-                << "lane " << i << " of " << n;
-            EXPECT_EQ(blocked[i], rays.occluded(origins[i], sun, 1e16f)) << "lane " << i << " of " << n;
-            occluded += blocked[i] ? 1 : 0;
-        }
-        if (n == kStream) {
-            EXPECT_GT(occluded, 0);
-        }
+        triangles.push_back({3 * t, 3 * t + 1, 3 * t + 2});
     }
+    scene.description().add_instance(
+        scene.description().add_mesh({{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0),
+        0, 0, 0, 1);
+    const std::int32_t plant = scene.description().add_mesh(vertices, normals, triangles, 1);
+    for (int i = 0; i < 15; ++i) {
+        const float a = 0.4f * static_cast<float>(i);
+        const float sx = i == 4 ? -1.0f : (i == 7 ? 1.5f : 1.0f);  // a mirror and a stretch
+        const float m[12] = {sx * std::cos(a), -std::sin(a), 0, 1.0f + 2.0f * static_cast<float>(i % 4),
+                             sx * std::sin(a), std::cos(a), 0, 1.0f + 2.0f * static_cast<float>(i / 4),
+                             0, 0, 1, 0};
+        scene.description().add_instance_xform(plant, m);
+    }
+}
+
+void expect_same_answers(const EmbreeSceneManager& flat, const EmbreeSceneManager& instanced) {
+    std::mt19937 generator(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    int hits = 0;
+    for (int r = 0; r < 4000; ++r) {
+        const float o[3] = {10 * u(generator), 10 * u(generator), 4 + u(generator)};
+        const float d[3] = {u(generator) - 0.5f, u(generator) - 0.5f, -1};
+        const auto a = flat.intersect_closest(o, d, 1e-4f, 1e30f);
+        const auto b = instanced.intersect_closest(o, d, 1e-4f, 1e30f);
+        ASSERT_EQ(a.hit, b.hit) << "ray " << r;
+        EXPECT_EQ(a.instance_id, b.instance_id) << "ray " << r;
+        EXPECT_EQ(a.primitive_id, b.primitive_id) << "ray " << r;
+        EXPECT_EQ(a.global_primitive_id, b.global_primitive_id) << "ray " << r;
+        EXPECT_EQ(a.material_id, b.material_id) << "ray " << r;
+        EXPECT_EQ(a.is_back_face, b.is_back_face) << "ray " << r;
+        EXPECT_NEAR(a.t, b.t, 1e-5f * a.t) << "ray " << r;
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(a.normal[c], b.normal[c], 1e-5f) << "ray " << r;
+            EXPECT_NEAR(a.geometric_normal[c], b.geometric_normal[c], 1e-5f) << "ray " << r;
+        }
+        hits += a.instance_id > 0 ? 1 : 0;
+        EXPECT_EQ(flat.occluded(o, d, 1e30f), instanced.occluded(o, d, 1e30f)) << "ray " << r;
+    }
+    EXPECT_GT(hits, 100);
+}
+
+// Instances held as world-space triangles answer every query as the instances of the same mesh do:
+// instance, triangle and material ids, sides, distances and normals, before and after a refit moves one.
+TEST(EmbreeScene, FlattenedMeshesAnswerAsTheirInstances) {
+    EmbreeSceneManager flat;
+    EmbreeSceneManager instanced;
+    add_plants(flat);
+    add_plants(instanced);
+    instanced.set_flattening_budget(0);  // the plant stays instanced; the ground, used once, is flattened
+    flat.build();
+    instanced.build();
+    ASSERT_EQ(flat.flattened_meshes().size(), 2u);
+    ASSERT_EQ(instanced.flattened_meshes().size(), 1u);
+    EXPECT_EQ(flat.instance_build_info()[5].flattened_slot, 4);
+    EXPECT_EQ(instanced.instance_build_info()[5].flattened_slot, -1);
+    expect_same_answers(flat, instanced);
+
+    const float moved[12] = {0, -1, 0, 8.5f, -1, 0, 0, 8.5f, 0, 0, 1, 1};  // mirrored, lifted
+    for (EmbreeSceneManager* scene : {&flat, &instanced}) {
+        scene->description().update_instance_transform(5, moved);
+        scene->refit_ias();
+    }
+    expect_same_answers(flat, instanced);
+    // the moved plant answers at its new place under its own id
+    int moved_hits = 0;
+    for (int k = 0; k < 12; ++k) {
+        const auto& tri = flat.meshes()[1].triangles[static_cast<std::size_t>(k)];
+        float centre[3] = {0, 0, 0};
+        for (int v = 0; v < 3; ++v) {
+            for (int c = 0; c < 3; ++c) centre[c] += flat.meshes()[1].vertices[static_cast<std::size_t>(tri[v])][c] / 3;
+        }
+        float world[3];
+        vorn::backend::transform_point(moved, centre, world);
+        const float o[3] = {world[0], world[1], 10};
+        const float d[3] = {0, 0, -1};
+        moved_hits += flat.intersect_closest(o, d, 1e-4f, 1e30f).instance_id == 5 ? 1 : 0;
+    }
+    EXPECT_GT(moved_hits, 0);
 }
 
 }  // namespace

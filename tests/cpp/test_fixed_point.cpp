@@ -117,6 +117,16 @@ TEST(DampedFixedPoint, StopsWhenTheChangeReachesTheTolerance) {
     EXPECT_TRUE(report.element_converged.empty());
 }
 
+TEST(DampedFixedPoint, HistoriesGrowWithTheStepsNotTheCap) {
+    Script script{{step(1, true), step(0.01f, true)}};
+    const vorn::FixedPointReport report = script.run(std::numeric_limits<std::int32_t>::max(), 0.1f);
+    EXPECT_EQ(report.iterations, 2);
+    for (const auto* history : {&report.temperature_change_history, &report.energy_residual_history,
+                                &report.physiology_change_history}) {
+        EXPECT_LT(history->capacity(), 64u);
+    }
+}
+
 TEST(DampedFixedPoint, LimitReachedAndNeverStarted) {
     Script script{{step(1, true), step(nan, true), step(0.01f, false)}};
     const vorn::FixedPointReport report = script.run(3, 0.1f);

@@ -258,8 +258,8 @@ public:
         vkUpdateDescriptorSets(context_.device(), kBindings, writes, 0, nullptr);
 
         const fs::path file = fs::path(VORN_TWIN_SHADER_DIR) / kHarnessShape.file;
-        VkPipeline pipeline = vk::make_pipeline(context_.device(), layout_.layout, file.string(), kHarnessShape.entry,
-                                                "(twins)", function);
+        VkPipeline pipeline = vk::make_pipeline(context_.device(), layout_.layout, vk::read_spirv(file.string()),
+                                                kHarnessShape.entry, "(twins)", function);
         try {
             context_.immediate_submit([&](VkCommandBuffer commands) {
                 vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);

@@ -29,7 +29,7 @@ vorn::SimulatorLidarRequest two_pulses(bool direct) {
     vorn::SimulatorLidarRequest r;
     r.num_pulses = 2;
     r.pulse_origins.assign(6, 0.0f);
-    r.pulse_directions.assign(6, 0.0f);
+    r.pulse_directions = {0.0f, 0.0f, -1.0f, 0.0f, 0.0f, -1.0f};
     r.beam_samples_per_dim = 2;  // the centre and the four axis points
     r.max_returns_per_pulse = 3;
     r.num_wavelengths = 2;

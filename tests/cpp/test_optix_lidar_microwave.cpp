@@ -39,6 +39,7 @@ vorn::SimulatorLidarRequest lidar_request(std::int32_t pulses) {
     r.num_pulses = pulses;
     r.pulse_origins.assign(3 * static_cast<std::size_t>(pulses), 0.0f);
     r.pulse_directions.assign(3 * static_cast<std::size_t>(pulses), 0.0f);
+    for (std::size_t k = 2; k < r.pulse_directions.size(); k += 3) r.pulse_directions[k] = -1.0f;  // straight down
     return r;
 }
 

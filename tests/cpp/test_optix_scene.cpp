@@ -141,13 +141,13 @@ TEST(OptixSceneDescription, SkyTransitions) {
     EXPECT_EQ(scene.sky().sky_spectral_offset, 3);
     EXPECT_EQ(scene.sky().directional_sky_offset, 7);
     const float sun[3] = {0.6f, 0, 0.8f};
-    scene.set_hw_sky(5, sun);  // removes both, sun stored as given
+    scene.set_hw_sky(5, sun);  // removes both, a unit sun stored as given
     EXPECT_EQ(scene.sky().sky_spectral_offset, -1);
     EXPECT_EQ(scene.sky().directional_sky_offset, -1);
     EXPECT_EQ(scene.sky().hw_sky_offset, 5);
     EXPECT_EQ(scene.sky().hw_sun_direction[2], 0.8f);
-    const float long_sun[3] = {0.5f, 0, 2};
-    EXPECT_THROW(scene.set_hw_sky(6, long_sun), std::invalid_argument);
+    const float zero_sun[3] = {0, 0, 0};
+    EXPECT_THROW(scene.set_hw_sky(6, zero_sun), std::invalid_argument);
     EXPECT_EQ(scene.sky().hw_sky_offset, 5);
     scene.set_sky(3);
     EXPECT_EQ(scene.sky().hw_sky_offset, -1);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -396,8 +397,8 @@ TEST(OptixTurbidLeafPlan, ChecksBeforeAnyDeviceWork) {
     samples.active_media[1] = 0;
     for (std::int32_t bad : {-2, 4}) {
         samples.instance_ids[0] = bad;
-        expect_error<std::invalid_argument>(
-            check(samples.request()), "run_turbid_leaf_rrt: instance ids must be -1 or name an instance of the scene");
+        expect_error<std::invalid_argument>(check(samples.request()),
+                                            "instance_ids must name instances of the scene or be -1");
     }
     samples.instance_ids[0] = 0;
     r = samples.request();
@@ -886,12 +887,19 @@ protected:
         std::ofstream(directory_ / name, std::ios::binary) << text;
     }
     std::string dir() const { return directory_.string(); }
+    // <build>/vorn_gpu_ptx beside <build>/tests/cpp: the programs of this build (none without CUDA).
+    static std::filesystem::path built(const std::string& file) {
+        return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path() /
+               "vorn_gpu_ptx" / file;
+    }
+    static std::string text_of(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
     std::filesystem::path directory_;
 };
 
 TEST_F(PtxFiles, ReadsTheNamedFileOfTheDirectoryOnly) {
-    write("miss.ptx", ".version 8.0\n.entry __miss__radiance\n");
-    EXPECT_EQ(read_ptx_file(dir(), "miss"), ".version 8.0\n.entry __miss__radiance\n");
     expect_error<std::runtime_error>([&] { read_ptx_file(dir(), "raygen_flux"); },
                                      "Cannot open PTX: " + dir() + "/raygen_flux.ptx");
     // joined as strings: a trailing separator doubles, an empty directory starts at the root
@@ -899,18 +907,36 @@ TEST_F(PtxFiles, ReadsTheNamedFileOfTheDirectoryOnly) {
                                      "Cannot open PTX: " + dir() + "//raygen_flux.ptx");
     expect_error<std::runtime_error>([] { read_ptx_file("", "vorn_no_such_program"); },
                                      "Cannot open PTX: /vorn_no_such_program.ptx");
+    if (!std::filesystem::is_regular_file(built("miss.ptx"))) GTEST_SKIP() << "this build made no PTX programs";
+    std::filesystem::copy_file(built("miss.ptx"), directory_ / "miss.ptx");
+    EXPECT_EQ(read_ptx_file(dir(), "miss"), text_of(built("miss.ptx")));
 }
 
-TEST_F(PtxFiles, RefusesWhatIsNotPtxText) {
+// Every file but the program of that name this build made is refused before the compiler sees it.
+TEST_F(PtxFiles, RefusesWhatIsNotTheBuiltProgram) {
+    const std::string path = dir() + "/miss.ptx";
+    const std::string differs = "PTX file differs from the program built with this module: " + path;
+    write("miss.ptx", ".version 8.0\n.entry __miss__radiance\n");
+    expect_error<std::runtime_error>([&] { read_ptx_file(dir(), "miss"); }, differs);
+    write("miss.ptx", std::string(".version 8.0\n\0.entry", 21));
+    expect_error<std::runtime_error>([&] { read_ptx_file(dir(), "miss"); }, "PTX file contains a NUL byte: " + path);
     std::filesystem::create_directory(directory_ / "closesthit.ptx");
     expect_error<std::runtime_error>([&] { read_ptx_file(dir(), "closesthit"); },
                                      "Cannot open PTX: " + dir() + "/closesthit.ptx");
-    ASSERT_EQ(::mkfifo((directory_ / "raygen_forward.ptx").c_str(), 0600), 0);
-    expect_error<std::runtime_error>([&] { read_ptx_file(dir(), "raygen_forward"); },
-                                     "Cannot open PTX: " + dir() + "/raygen_forward.ptx");
-    write("miss.ptx", std::string(".version 8.0\n\0.entry", 21));
-    expect_error<std::runtime_error>([&] { read_ptx_file(dir(), "miss"); },
-                                     "PTX file contains a NUL byte: " + dir() + "/miss.ptx");
+    ASSERT_EQ(::mkfifo((directory_ / "fifo").c_str(), 0600), 0);
+    for (const char* target : {"fifo", "closesthit.ptx"}) {
+        std::filesystem::remove(directory_ / "raygen_forward.ptx");
+        std::filesystem::create_symlink(directory_ / target, directory_ / "raygen_forward.ptx");
+        expect_error<std::runtime_error>([&] { read_ptx_file(dir(), "raygen_forward"); },
+                                         "Cannot open PTX: " + dir() + "/raygen_forward.ptx");
+    }
+    if (!std::filesystem::is_regular_file(built("miss.ptx"))) GTEST_SKIP() << "this build made no PTX programs";
+    const std::string miss = text_of(built("miss.ptx"));
+    for (const std::string& wrong : {text_of(built("closesthit.ptx")), text_of(built("turbid_sampling.ptx")),
+                                     miss.substr(0, miss.size() / 2), miss + "\n"}) {
+        write("miss.ptx", wrong);
+        expect_error<std::runtime_error>([&] { read_ptx_file(dir(), "miss"); }, differs);
+    }
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // body on the host: the samples equal the CPU sampler's bit for bit, every batch array is freed, and
 // missing or broken programs and driver failures are reported with their messages.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -110,13 +113,27 @@ CUresult no_text(CUresult, const char**) { return static_cast<CUresult>(1); }
 const ox::CudaDriverApi api{load, get_function, unload, mem_alloc, mem_free, htod, dtoh, launch, synchronize,
                             error_name, no_text};
 
+// <build>/vorn_gpu_ptx beside <build>/tests/cpp: the programs of this build (none without CUDA).
+std::filesystem::path built_ptx(const std::string& file) {
+    return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "vorn_gpu_ptx" /
+           file;
+}
+
+std::string text_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 class OptixTurbidSampling : public testing::Test {
 protected:
     void SetUp() override {
         driver = Driver{};
         dir_ = std::filesystem::temp_directory_path() / ("vorn_optix_sampling_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
-        write("turbid_sampling.ptx", ".visible .entry turbidSamplingCandidates(\n");
+        if (!std::filesystem::is_regular_file(built_ptx("turbid_sampling.ptx"))) {
+            GTEST_SKIP() << "this build made no PTX programs";
+        }
+        std::filesystem::copy_file(built_ptx("turbid_sampling.ptx"), dir_ / "turbid_sampling.ptx");
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string write(const std::string& name, const std::string& text) {
@@ -164,6 +181,23 @@ TEST_F(OptixTurbidSampling, ProgramAndDriverFailures) {
     const std::string nul = write("nul.ptx", std::string("entry\0tail", 10));
     EXPECT_EQ(message_of<std::runtime_error>([&] { run(nul); }),
               "OptiX Turbid sampling PTX is invalid: " + nul + ". No fallback was performed.");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.ptx").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir_ / "fifo.ptx", dir_ / "to_fifo.ptx");
+    for (const char* name : {"fifo.ptx", "to_fifo.ptx"}) {
+        const std::string path = (dir_ / name).string();
+        EXPECT_EQ(message_of<std::runtime_error>([&] { run(path); }),
+                  "OptiX Turbid sampling PTX is invalid: " + path + ". No fallback was performed.");
+    }
+    // Any other text than the program this build made never reaches the driver.
+    const std::string program = text_of(ptx());
+    for (const std::string& wrong : {text_of(built_ptx("miss.ptx")), program.substr(0, program.size() / 2),
+                                     program + " ", std::string(".visible .entry turbidSamplingCandidates(\n")}) {
+        const std::string path = write("wrong.ptx", wrong);
+        EXPECT_EQ(message_of<std::runtime_error>([&] { run(path); }),
+                  "OptiX Turbid sampling PTX differs from the program built with this module: " + path +
+                      ". No fallback was performed.");
+    }
+    EXPECT_EQ(driver.loads, 0);
 
     driver.fail_load = static_cast<CUresult>(218);
     EXPECT_EQ(message_of<std::runtime_error>([&] { run(ptx()); }),

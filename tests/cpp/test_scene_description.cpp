@@ -1,7 +1,9 @@
 // The shared scene description without a backend: the in-use guard on every edit, the geometry revision
-// that tells a backend its structures are stale, and the rules a backend states as data.
+// that tells a backend its structures are stale, the rules a backend states as data, and the one rule
+// for directions of any length.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "core/scene_description.h"
+#include "core/unit_direction.h"
 
 namespace {
 
@@ -227,6 +230,58 @@ TEST(SceneDescription, TheFirstUnusableRayOfARangeIsFoundInsideItOnly) {
     EXPECT_EQ(first_unusable(8, 12, -1.0f), 8u);
     EXPECT_EQ(first_unusable(8, 12, 0.0f, std::numeric_limits<float>::infinity()), 8u);
     EXPECT_EQ(first_unusable(8, 8, -1.0f), 8u);
+}
+
+// A direction counts by where it points: one within the tolerance of unit length is kept bit for bit (so
+// unit input traces as it always did), any other finite non-zero one is normalised, and a vector without
+// a direction is left for the checks that refuse it.
+TEST(UnitDirections, OnlyDirectionsOffUnitLengthAreReplacedByTheirUnitVector) {
+    using vorn::backend::unit_directions;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float near_unit = std::sqrt(1.0f + 5e-5f);  // squared length inside the tolerance
+    const std::vector<float> as_passed = {0.6f, 0, 0.8f, 0, 0, near_unit, 0, 0, 0, inf, 0, 1, nan, 0, 0};
+    std::vector<float> scratch;
+    EXPECT_EQ(unit_directions(as_passed.data(), 5, scratch), as_passed.data());
+    EXPECT_TRUE(scratch.empty());
+
+    const std::vector<float> mixed = {0, 0, near_unit, 1.2f, 0, -1.6f, 0, 1e-3f, 0, 0, 0, 0, 0, 0, 1.0f + 2e-4f};
+    const float* traced = unit_directions(mixed.data(), 5, scratch);
+    ASSERT_EQ(traced, scratch.data());
+    ASSERT_EQ(scratch.size(), mixed.size());
+    EXPECT_EQ(scratch[2], near_unit);  // within the tolerance: as given
+    EXPECT_FLOAT_EQ(scratch[3], 0.6f);
+    EXPECT_EQ(scratch[4], 0.0f);
+    EXPECT_FLOAT_EQ(scratch[5], -0.8f);
+    EXPECT_EQ(scratch[7], 1.0f);  // a short one too
+    EXPECT_EQ(scratch[11], 0.0f);  // no direction: unchanged
+    EXPECT_EQ(scratch[14], 1.0f);  // just outside the tolerance
+    EXPECT_EQ(mixed[4 * 3 + 2], 1.0f + 2e-4f);  // the caller's values stay as they were
+}
+
+TEST(SceneDescription, SunDirectionsAreStoredUnitLengthAndZeroOnesRefused) {
+    SceneDescription scene(kRules);
+    const float long_sun[3] = {0, 0, 2};
+    scene.set_emitter(0, long_sun, 0);
+    EXPECT_EQ(scene.emitter().direction[2], 1.0f);
+    const float slanted[3] = {3, 0, 4};
+    scene.update_emitter_direction(slanted);
+    EXPECT_FLOAT_EQ(scene.emitter().direction[0], 0.6f);
+    EXPECT_FLOAT_EQ(scene.emitter().direction[2], 0.8f);
+    const float near_unit[3] = {0, 0, std::sqrt(1.0f + 5e-5f)};
+    scene.set_hw_sky(2, near_unit);
+    EXPECT_EQ(scene.sky().hw_sun_direction[2], near_unit[2]);
+    scene.set_hw_sky(2, long_sun);
+    EXPECT_EQ(scene.sky().hw_sun_direction[2], 1.0f);
+    const float zero[3] = {0, 0, 0};
+    try {
+        scene.update_emitter_direction(zero);
+        ADD_FAILURE() << "a zero sun was accepted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "update_emitter_direction: the sun direction must be nonzero with a finite squared length");
+    }
+    EXPECT_FLOAT_EQ(scene.emitter().direction[0], 0.6f);  // a refused edit changes nothing
 }
 
 }  // namespace

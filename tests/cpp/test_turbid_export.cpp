@@ -117,8 +117,13 @@ TEST_F(TurbidDicts, ParserShapeErrors) {
               "property_ids must contain four stable identifiers");
     EXPECT_EQ(message_of([&] { parse(component_with("leaf_angle_distribution", py::str("Spherical"))); }),
               "unknown de Wit leaf-angle distribution: Spherical");
-    EXPECT_THROW(parse(component_with("sidedness", py::int_(300))), py::cast_error);
-    EXPECT_THROW(parse(component_with("instance_id", py::int_(-1))), py::cast_error);
+    // Values of the wrong type or range name their key.
+    EXPECT_EQ(message_of([&] { parse(component_with("sidedness", py::int_(300))); }),
+              "sidedness must be an integer from 0 to 255");
+    EXPECT_EQ(message_of([&] { parse(component_with("instance_id", py::int_(-1))); }),
+              "instance_id must be an integer from 0 to 18446744073709551615");
+    EXPECT_EQ(message_of([&] { parse(component_with("leaf_width", py::str("0.05"))); }),
+              "leaf_width must be a real number, not str");
     EXPECT_THROW(parse(with("components", py::int_(3))), py::type_error);
 }
 

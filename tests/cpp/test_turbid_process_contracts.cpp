@@ -149,6 +149,8 @@ TEST(TurbidProcessContracts, StaticPhysiologyAndEnergyBalanceRules) {
     EXPECT_EQ(energy_error([](auto& c) { c.newton_max_iterations = 0; }), "invalid TurbidEnergyBalance convergence scalars");
     EXPECT_EQ(energy_error([](auto& c) { c.wind = -1.0f; }), "TurbidEnergyBalance microclimate is outside its domain");
     EXPECT_EQ(energy_error([](auto& c) { c.pressure = INFINITY; }), "TurbidEnergyBalance microclimate must be finite");
+    EXPECT_EQ(energy_error([](auto& c) { c.wind = NAN; }), "TurbidEnergyBalance microclimate must be finite");
+    EXPECT_EQ(energy_error([](auto& c) { c.wind = INFINITY; }), "TurbidEnergyBalance microclimate must be finite");
     EXPECT_EQ(energy_error([](auto& c) { c.owner_values[0].sidedness = 2.5f; }),
               "invalid TurbidEnergyBalance owner parameters");
     EXPECT_EQ(energy_error([](auto& c) { c.max_iterations = 0; }),

@@ -22,6 +22,7 @@ struct Request {
     std::vector<float> directions;
     vk::LidarRequest r;
     explicit Request(std::int32_t pulses) : origins(3 * static_cast<std::size_t>(pulses), 0.0f), directions(origins) {
+        for (std::size_t k = 2; k < directions.size(); k += 3) directions[k] = -1.0f;  // straight down
         r.pulse_origins = origins;
         r.pulse_directions = directions;
         r.num_pulses = pulses;

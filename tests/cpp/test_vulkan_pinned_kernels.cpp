@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "module/sha256.h"
-#include "resident/pinned_kernel_digests.h"
 #include "resident/vulkan_pinned_kernels.h"
 #include "test_turbid_fixtures.h"
 #include "vulkan/context.h"
@@ -92,10 +91,10 @@ TEST(PinnedSpirv, BuildDigestsEqualTheReviewedLock) {
     std::string digest, file;
     while (lock >> digest >> file) reviewed[file] = digest;
     const std::map<std::string, std::string> built = {
-        {"turbid_state.spv", vk::pinned_digest::turbid_state},
-        {"turbid_field_assemble.spv", vk::pinned_digest::turbid_field_assemble},
-        {"turbid_observation_source.spv", vk::pinned_digest::turbid_observation_source},
-        {"turbid_field_lookup.spv", vk::pinned_digest::turbid_field_lookup}};
+        {"turbid_state.spv", vk::pinned_kernel_digest("turbid_state")},
+        {"turbid_field_assemble.spv", vk::pinned_kernel_digest("turbid_field_assemble")},
+        {"turbid_observation_source.spv", vk::pinned_kernel_digest("turbid_observation_source")},
+        {"turbid_field_lookup.spv", vk::pinned_kernel_digest("turbid_field_lookup")}};
     EXPECT_EQ(built, reviewed) << "a pinned kernel changed: review it and update " << VORN_PINNED_LOCK_FILE;
 
     for (const auto& [name, pinned] : built) {
@@ -111,7 +110,7 @@ TEST(PinnedSpirv, FieldKernelBundleHoldsWhatItMadeAndReleasesIt) {
     const std::string path = (built_shader_dir() / "turbid_state.spv").string();
     vk::TurbidKernelPipeline bundle;
     const VkDescriptorSet set = vk::create_turbid_field_compute_pipeline(context, path, 5, 16, "turbid_state",
-                                                                         vk::pinned_digest::turbid_state, bundle);
+                                                                         vk::pinned_kernel_digest("turbid_state"), bundle);
     EXPECT_NE(set, VK_NULL_HANDLE);
     EXPECT_NE(bundle.pool, VK_NULL_HANDLE);
     EXPECT_NE(bundle.pipeline, VK_NULL_HANDLE);

@@ -1,5 +1,5 @@
-// SPIR-V files, workflow pipelines from the shader directory, and the scene manager's arithmetic that
-// Python cannot reach.
+// SPIR-V files, the trace shader's interface check, workflow pipelines from the shader directory, the
+// table of built programs, and the scene manager's arithmetic that Python cannot reach.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,10 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <spirv-tools/libspirv.h>
+
+#include "module/built_programs.h"
+#include "module/sha256.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/context.h"
 #include "vulkan/pipelines.h"
 #include "vulkan/scene_manager.h"
+#include "vulkan/spirv_interface.h"
 
 namespace fs = std::filesystem;
 namespace vk = vorn::vulkan;
@@ -46,10 +51,82 @@ void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
                                                 static_cast<std::streamsize>(bytes.size()));
 }
 
-// The compiled trace shader of this build: <build>/vorn_gpu_shaders beside <build>/tests/cpp.
-fs::path built_trace_shader() {
-    const fs::path exe = fs::canonical("/proc/self/exe");
-    return exe.parent_path().parent_path().parent_path() / "vorn_gpu_shaders" / "trace_closest.spv";
+// The directories of this build's programs: <build>/vorn_gpu_shaders and <build>/vorn_gpu_ptx beside
+// <build>/tests/cpp.
+fs::path build_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path(); }
+fs::path built_shader(const char* name) { return build_dir() / "vorn_gpu_shaders" / name; }
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A minimal trace program in SPIR-V assembly: binding 0 the scene, 1 and 2 storage buffers, a 4-byte
+// push block, 64 x 1 x 1 invocations.
+const std::string kTraceProgram = R"(
+               OpCapability Shader
+               OpCapability RayQueryKHR
+               OpExtension "SPV_KHR_ray_query"
+               OpMemoryModel Logical GLSL450
+               OpEntryPoint GLCompute %main "main" %push %rays %hits %scene
+               OpExecutionMode %main LocalSize 64 1 1
+               OpDecorate %Push Block
+               OpMemberDecorate %Push 0 Offset 0
+               OpDecorate %Buffer Block
+               OpMemberDecorate %Buffer 0 Offset 0
+               OpDecorate %words ArrayStride 4
+               OpDecorate %scene DescriptorSet 0
+               OpDecorate %scene Binding 0
+               OpDecorate %rays DescriptorSet 0
+               OpDecorate %rays Binding 1
+               OpDecorate %hits DescriptorSet 0
+               OpDecorate %hits Binding 2
+       %void = OpTypeVoid
+         %fn = OpTypeFunction %void
+       %uint = OpTypeInt 32 0
+      %words = OpTypeRuntimeArray %uint
+     %Buffer = OpTypeStruct %words
+   %p_buffer = OpTypePointer StorageBuffer %Buffer
+       %rays = OpVariable %p_buffer StorageBuffer
+       %hits = OpVariable %p_buffer StorageBuffer
+       %Push = OpTypeStruct %uint
+     %p_push = OpTypePointer PushConstant %Push
+       %push = OpVariable %p_push PushConstant
+        %tlas = OpTypeAccelerationStructureKHR
+     %p_tlas = OpTypePointer UniformConstant %tlas
+      %scene = OpVariable %p_tlas UniformConstant
+       %main = OpFunction %void None %fn
+      %entry = OpLabel
+               OpReturn
+               OpFunctionEnd
+)";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::vector<std::uint32_t> assembled(const std::string& text) {
+    const spv_context context = spvContextCreate(SPV_ENV_VULKAN_1_2);
+    spv_binary binary = nullptr;
+    spv_diagnostic diagnostic = nullptr;
+    const spv_result_t result = spvTextToBinary(context, text.data(), text.size(), &binary, &diagnostic);
+    EXPECT_EQ(result, SPV_SUCCESS) << (diagnostic != nullptr ? diagnostic->error : "");
+    std::vector<std::uint32_t> words;
+    if (result == SPV_SUCCESS) words.assign(binary->code, binary->code + binary->wordCount);
+    spvBinaryDestroy(binary);
+    spvDiagnosticDestroy(diagnostic);
+    spvContextDestroy(context);
+    return words;
+}
+
+const vk::PipelineShape kTraceShape{nullptr, "main", 3, true, 4, ""};
+
+std::string interface_error(const std::vector<std::uint32_t>& words) {
+    return message_of<std::runtime_error>(
+        [&] { vk::check_program_interface(words, kTraceShape, vk::kTraceWorkgroupSize, "t.spv"); });
 }
 
 }  // namespace
@@ -88,21 +165,98 @@ TEST(VulkanSpirv, ShaderDirectoryIsResolvedOnce) {
     EXPECT_EQ(resolved, dir.path / "programs");
 }
 
-TEST(VulkanPrograms, WorkflowPipelineNeedsItsFileAndIsMadeOnce) {
+TEST(VulkanSpirv, TraceProgramInterfaceIsCheckedBeforeTheDriver) {
+    EXPECT_EQ(interface_error(assembled(kTraceProgram)), "<no exception>");
+    const std::string misfit = "Vulkan shader does not fit its pipeline: t.spv (";
+    using Edits = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<std::pair<Edits, std::string>> cases = {
+        {{{"LocalSize 64 1 1", "LocalSize 32 2 1"}}, "workgroup size is not 64 x 1 x 1)"},
+        {{{"\"main\" %push", "\"trace\" %push"}}, "no GLCompute entry point \"main\")"},
+        {{{"OpCapability RayQueryKHR", "OpCapability RayQueryKHR\nOpCapability Int64"}},
+         "capability 11 is not enabled on the device)"},
+        {{{"%hits Binding 2", "%hits Binding 3"}}, "set 0 binding 3 is not among the pipeline's bindings (set 0, 0 to 2))"},
+        {{{"%hits DescriptorSet 0", "%hits DescriptorSet 1"}},
+         "set 1 binding 2 is not among the pipeline's bindings (set 0, 0 to 2))"},
+        {{{"%scene Binding 0", "%scene Binding 1"}}, "binding 1 is not a storage buffer)"},
+        {{{"%rays Binding 1", "%rays Binding 0"}}, "binding 0 is not an acceleration structure)"},
+        {{{"%hits Binding 2", "%hits Binding 1"}}, "binding 2 of the pipeline is not declared)"},
+        {{{"%Push = OpTypeStruct %uint", "%Push = OpTypeStruct %uint %uint"},
+          {"OpMemberDecorate %Push 0 Offset 0", "OpMemberDecorate %Push 0 Offset 0\nOpMemberDecorate %Push 1 Offset 4"}},
+         "push-constant block of 8 bytes, the pipeline has 4)"},
+    };
+    for (const auto& [edits, expected] : cases) {
+        std::string text = kTraceProgram;
+        for (const auto& [from, to] : edits) text = replaced(text, from, to);
+        EXPECT_EQ(interface_error(assembled(text)), misfit + expected) << edits[0].second;
+    }
+
+    // Not valid SPIR-V for the device: the validator's verdict, or a header no validator should parse.
+    const std::string invalid = "Invalid SPIR-V shader: t.spv";
+    EXPECT_EQ(interface_error(assembled(replaced(kTraceProgram, "OpMemberDecorate %Push 0 Offset 0\n", ""))), invalid);
+    std::vector<std::uint32_t> words = assembled(kTraceProgram);
+    std::vector<std::uint32_t> garbage = words;
+    for (std::size_t i = 5; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint32_t>(i * 2654435761u);
+    EXPECT_EQ(interface_error(garbage), invalid);
+    for (const auto& [index, value] : std::vector<std::pair<std::size_t, std::uint32_t>>{
+             {1, 0x00010600u}, {1, 0x00020000u}, {3, 0x00400000u}, {3, 0u}, {4, 1u}}) {
+        std::vector<std::uint32_t> header = words;
+        header[index] = value;
+        EXPECT_EQ(interface_error(header), invalid) << index << " " << value;
+    }
+    EXPECT_EQ(interface_error({vk::kSpirvMagic, 0x00010500u, 0, 10}), invalid);
+}
+
+TEST(VulkanSpirv, OnlyTheBuiltTraceProgramOfTheInstalledOnesFitsTheTracePipeline) {
+    for (const auto& entry : fs::directory_iterator(build_dir() / "vorn_gpu_shaders")) {
+        if (entry.path().extension() != ".spv") continue;
+        const std::string name = entry.path().filename().string();
+        const std::string error = interface_error(vk::read_spirv(entry.path().string()));
+        if (name == "trace_closest.spv") {
+            EXPECT_EQ(error, "<no exception>");
+        } else {
+            EXPECT_EQ(error.rfind("Vulkan shader does not fit its pipeline: t.spv (", 0), 0u) << name << ": " << error;
+        }
+    }
+}
+
+TEST(VulkanPrograms, BuiltProgramTableHoldsEveryInstalledProgramWithItsDigest) {
+    std::size_t files = 0;
+    for (const char* folder : {"vorn_gpu_shaders", "vorn_gpu_ptx"}) {
+        if (!fs::is_directory(build_dir() / folder)) continue;
+        for (const auto& entry : fs::directory_iterator(build_dir() / folder)) {
+            const std::string extension = entry.path().extension().string();
+            if (extension != ".spv" && extension != ".ptx") continue;
+            ++files;
+            const std::string name = entry.path().filename().string();
+            EXPECT_EQ(vorn::built_program_digest(name), vorn::sha256_hex(file_bytes(entry.path()))) << name;
+        }
+    }
+    EXPECT_EQ(vorn::built_programs().size(), files);
+    EXPECT_TRUE(vorn::built_program_digest("no_such_program.spv").empty());
+    EXPECT_FALSE(vorn::is_built_program("no_such_program.spv", {}));
+}
+
+TEST(VulkanPrograms, WorkflowPipelineNeedsItsBuiltFileAndIsMadeOnce) {
     TempDir dir;
     vk::VulkanContext context(0);
     vk::VulkanSceneManager scene(context, (dir.path / "trace_closest.spv").string());
     const std::string file = (dir.path / "energy_balance.spv").string();
-    EXPECT_EQ(message_of<std::runtime_error>([&] { scene.workflow_pipeline(vk::WorkflowPipeline::energy_balance); }),
-              "Vulkan shader not found: " + file);
+    const auto error = [&] {
+        return message_of<std::runtime_error>([&] { scene.workflow_pipeline(vk::WorkflowPipeline::energy_balance); });
+    };
+    EXPECT_EQ(error(), "Vulkan shader not found: " + file);
     write_bytes(file, {0x03, 0x02, 0x23});
-    EXPECT_EQ(message_of<std::runtime_error>([&] { scene.workflow_pipeline(vk::WorkflowPipeline::energy_balance); }),
-              "Invalid SPIR-V shader: " + file);
+    EXPECT_EQ(error(), "Invalid SPIR-V shader: " + file);
 
-    // Any program whose interface fits the workflow's layout is accepted, once the file is there.
-    const fs::path trace = built_trace_shader();
-    ASSERT_TRUE(fs::is_regular_file(trace)) << trace;
-    fs::copy_file(trace, file, fs::copy_options::overwrite_existing);
+    // Another program, even one whose interface would fit, is not the program the workflow expects.
+    fs::copy_file(built_shader("trace_closest.spv"), file, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(error(), "Vulkan shader differs from the program built with this module: " + file);
+    std::vector<std::uint8_t> edited = file_bytes(built_shader("energy_balance.spv"));
+    edited[edited.size() / 2] ^= 1;
+    write_bytes(file, edited);
+    EXPECT_EQ(error(), "Vulkan shader differs from the program built with this module: " + file);
+
+    fs::copy_file(built_shader("energy_balance.spv"), file, fs::copy_options::overwrite_existing);
     const VkPipeline made = scene.workflow_pipeline(vk::WorkflowPipeline::energy_balance).pipeline;
     EXPECT_NE(made, VK_NULL_HANDLE);
     fs::remove(file);
@@ -158,7 +312,11 @@ TEST(VulkanPrograms, OpticalAndFluxFamiliesReadTheirFiles) {
               "Vulkan optical pipeline index is invalid");
     EXPECT_EQ(message_of<std::runtime_error>([&] { scene.optical_pipeline(3, true); }),
               "Vulkan shader not found: " + (dir.path / "backward_optical_32.spv").string());
-    EXPECT_NE(scene.optical_pipeline_layout(), VK_NULL_HANDLE);  // the shared layout is made once
+    // A refused program leaves no Vulkan object behind: the shared layout waits for a program that passes.
+    EXPECT_EQ(scene.optical_pipeline_layout(), VK_NULL_HANDLE);
+    fs::copy_file(built_shader("backward_optical_32.spv"), dir.path / "backward_optical_32.spv");
+    EXPECT_NE(scene.optical_pipeline(3, true), VK_NULL_HANDLE);
+    EXPECT_NE(scene.optical_pipeline_layout(), VK_NULL_HANDLE);
     EXPECT_EQ(message_of<std::runtime_error>([&] { scene.flux_pipelines(); }),
               "Vulkan shader not found: " + (dir.path / "forward_flux.spv").string());
 }

@@ -241,11 +241,12 @@ def test_overlapping_media_beyond_eight_end_paths_quietly(copies, expected):
     np.testing.assert_allclose(image, value, rtol=1e-4, atol=1e-7)
 
 
-def test_progress_reports_every_pass_in_order():
+@pytest.mark.parametrize("spp", [6, 35])  # 35: passes traced in groups of 16, 16 and 3
+def test_progress_reports_every_pass_in_order(spp):
     scene = plane_scene(size=(16, 16))
     calls = []
-    vorn_gpu.simulate_cpu(scene, spp=6, progress=lambda *args: calls.append(args))
-    assert [c[:2] for c in calls] == [(p, 6) for p in range(1, 7)]
+    vorn_gpu.simulate_cpu(scene, spp=spp, progress=lambda *args: calls.append(args))
+    assert [c[:2] for c in calls] == [(p, spp) for p in range(1, spp + 1)]
     assert all(isinstance(c[0], int) and isinstance(c[2], float) for c in calls)
     elapsed = [c[2] for c in calls]
     assert elapsed == sorted(elapsed) and elapsed[0] >= 0.0
@@ -343,3 +344,48 @@ def test_max_depth_environment_override(monkeypatch, capfd, value, depth_used):
     else:
         assert out == f"[CPU bwd] VORN_MAX_DEPTH={depth_used}\n"
         np.testing.assert_allclose(image, 0.3 * (2.0 / np.pi + 0.5), rtol=1e-5)
+
+
+def plants_scene(flat):
+    """Twelve plants of 40 leaf triangles over a ground, instanced or transformed into one mesh, under the
+    sun and a sky; a nadir orthographic camera of 24 x 24 pixels."""
+    rng = np.random.default_rng(4)
+    centres = rng.uniform(-0.8, 0.8, (40, 3)) + [0.0, 0.0, 1.5]
+    leaf = (centres[:, None, :] + rng.uniform(-0.15, 0.15, (40, 3, 3))).reshape(-1, 3).astype(np.float32)
+    leaf_triangles = np.arange(120, dtype=np.int32).reshape(40, 3)
+    transforms = []
+    for k in range(12):
+        a, s = rng.uniform(0, 2 * np.pi), rng.uniform(0.8, 1.2)
+        c, n = np.cos(a) * s, np.sin(a) * s
+        sx = -1.0 if k == 5 else 1.0  # one mirrored plant
+        transforms.append([sx * c, -n, 0, rng.uniform(-3, 3), sx * n, c, 0, rng.uniform(-3, 3), 0, 0, s, 0])
+    transforms = np.array(transforms, np.float32)
+    scene = vorn_gpu.EmbreeSceneManager()
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.array([0.2, 0.3, 0.45, 0.1, 1.0, 1.0, 0.05, 0.1], np.float32))
+    scene.add_material(0, 0)
+    scene.add_material(0, 2)
+    vertices, indices = quad(5.0)
+    scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, indices, 0))
+    if flat:
+        world = [leaf @ m.reshape(3, 4)[:, :3].T + m.reshape(3, 4)[:, 3] for m in transforms]
+        triangles = np.concatenate([leaf_triangles + k * len(leaf) for k in range(len(transforms))])
+        scene.add_instance(scene.add_mesh(np.concatenate(world).astype(np.float32), NO_NORMALS, triangles, 1))
+    else:
+        scene.add_instances_xform(scene.add_mesh(leaf, NO_NORMALS, leaf_triangles, 1), transforms)
+    scene.set_emitter(0, np.array([0.3, 0.2, 0.93], np.float32) / np.linalg.norm([0.3, 0.2, 0.93]), 4)
+    scene.set_sky(6)
+    scene.set_sensor(0, 24, 24, 8.0, 8.0, nadir_camera())
+    scene.build()
+    return scene
+
+
+def test_instanced_plants_render_as_the_same_plants_in_one_mesh():
+    # the same random streams in both: they differ only where a ray meets the plants' triangles a few
+    # ulps apart, so every pixel agrees within its standard error (floored at float rounding)
+    instanced = vorn_gpu.simulate_cpu(plants_scene(False), spp=16, outputs=["radiance", "standard_error"])
+    flat = vorn_gpu.simulate_cpu(plants_scene(True), spp=16, outputs=["radiance", "standard_error"])
+    a, b = instanced["payload"].astype(np.float64), flat["payload"].astype(np.float64)
+    error = np.hypot(instanced["standard_error"], flat["standard_error"]) + 1e-5 * np.abs(a)
+    assert np.all(np.abs(a - b) <= 5 * error)
+    assert a.mean() > 0.01 and a.std() > 0.1 * a.mean()  # plants and ground both in view

@@ -1,8 +1,8 @@
-"""The OptiX Turbid functions and resident workflows run whole on the host-emulated device of the test
-builds (or an NVIDIA device), against the CPU backend: domains drawn by the native sampling program,
-every commit checkpoint armed in turn, state reductions, the device-built field and its lookups, the
-radiation, static physiology and energy-balance processes (z-scores over replicate seeds) and the joint
-thermo-physiology solve. The scenes and helpers are those of the Vulkan Turbid tests."""
+"""The OptiX Turbid functions run whole on the host-emulated device of the test builds (or an NVIDIA device),
+against the CPU backend: domains drawn by the native sampling program, state reductions, the device-built
+field and its lookups. The scenes and helpers are those of the Vulkan Turbid tests; the resident processes
+and the joint thermo-physiology are compared with the CPU, and every commit checkpoint is armed, in
+tests/backends."""
 import pathlib
 import sys
 
@@ -16,12 +16,10 @@ TESTS = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TESTS / "vulkan"))
 sys.path.insert(0, str(TESTS / "turbid"))
 from turbid_fixtures import config, cube_request, two_cube_request  # noqa: E402
-from vulkan_scenes import z_scores  # noqa: E402
 
 pytestmark = needs_device
 
 ARTIFACT = str(PTX_DIR / "turbid_sampling.ptx")
-INJECTED = "Injected OptiX Turbid commit failure: "
 
 
 @pytest.fixture
@@ -40,41 +38,6 @@ def test_native_samples_are_the_cpu_generators(context, scene):
     want = vorn_gpu._debug_turbid_domain_samples_embree(cpu, cpu_domain["domain_id"])
     for key in ("position", "normal", "sample_id"):
         np.testing.assert_array_equal(got[key], want[key], err_msg=key)
-
-
-def test_every_commit_checkpoint_leaves_the_scene_as_it_was(context, scene):
-    from test_turbid_residency import DOMAIN_STAGES, STATE_STAGES, random_state
-    rng = np.random.default_rng(4)
-    domain = vorn_gpu._build_turbid_domain_optix(context, scene, ARTIFACT, cube_request(), config())
-    domain_id = domain["domain_id"]
-    token = vorn_gpu._build_turbid_state_optix(scene, domain_id, random_state(rng, domain["sample_count"]))
-
-    def unchanged_part():
-        """What a failed commit must leave: entries, generations, commits, live buffers, host revisions."""
-        d, s = vorn_gpu._debug_turbid_residency_optix(scene), vorn_gpu._debug_turbid_state_residency_optix(scene)
-        c = d["counters"]
-        return (d["domains"], c["generation_count"], c["commit_count"], c["allocation_count"] - c["free_count"],
-                s["states"], s["generation_count"], s["commit_count"], s["allocation_count"] - s["free_count"],
-                vorn_gpu._turbid_domain_revisions_optix(scene, domain_id))
-
-    changed = random_state(rng, domain["sample_count"])
-    before = unchanged_part()
-    for stage in STATE_STAGES:
-        vorn_gpu._set_turbid_commit_failure_optix(scene, stage)
-        with pytest.raises(RuntimeError) as raised:
-            vorn_gpu._build_turbid_state_optix(scene, domain_id, changed)
-        assert str(raised.value) == INJECTED + stage
-        assert unchanged_part() == before, stage
-        vorn_gpu._aggregate_turbid_state_optix(scene, token, ["temperature"], "components", None)
-    for stage in DOMAIN_STAGES:
-        vorn_gpu._set_turbid_commit_failure_optix(scene, stage)
-        with pytest.raises(RuntimeError) as raised:
-            vorn_gpu._extend_turbid_samples_optix(context, scene, ARTIFACT, domain_id, config(sample_budget=1024))
-        assert str(raised.value) == INJECTED + stage
-        assert unchanged_part() == before, stage
-    vorn_gpu._extend_turbid_samples_optix(context, scene, ARTIFACT, domain_id, config(sample_budget=1024))
-    assert vorn_gpu._debug_turbid_residency_optix(scene)["domains"][0]["resident_revision"] == 2
-    assert vorn_gpu._debug_turbid_state_residency_optix(scene)["states"] == []
 
 
 def test_state_reductions_equal_the_cpu_backend(context, scene):
@@ -132,49 +95,6 @@ def test_device_field_equals_the_cpu_octree_and_its_lookups(context, scene):
                                    atol=2e-7 * np.abs(want["values"]).max(), err_msg=kind)
 
 
-def test_resident_processes_agree_with_the_cpu_backend(context, simulator):
-    from test_turbid_processes import REPLICATES, Z_LIMIT, Backend, build_scene, chain
-
-    class OptixBackend(Backend):
-        def run(self, process, contract):
-            return getattr(vorn_gpu, f"_execute_turbid_{process}_optix")(simulator, self.scene,
-                                                                       self.domain["domain_id"], contract)
-
-    def crown(scene):
-        request = build_scene(scene, "crown")
-        # the soil (offset 1) reads one value per band of the three-band contracts
-        scene.upload_spectral_params(np.float32([0.1, 0.2, 0.2, 0.2]))
-        return request
-
-    scene = vorn_gpu.SceneManager(context)
-    scene.set_populate_primitive_soa(True)  # the instance tables the resident processes read
-    optix = OptixBackend("optix", scene, crown(scene), 48,
-                         lambda batch: vorn_gpu._build_turbid_domains_optix(context, scene, ARTIFACT, batch))
-    cpu_scene = vorn_gpu.EmbreeSceneManager()
-    cpu = Backend("embree", cpu_scene, crown(cpu_scene), 48,
-                  lambda batch: vorn_gpu._build_turbid_domains_embree(cpu_scene, batch))
-    gpu_rows = [chain(optix, seed) for seed in range(1, REPLICATES + 1)]
-    cpu_rows = [chain(cpu, 100 + seed) for seed in range(1, REPLICATES + 1)]
-    assert np.all(np.abs(z_scores(gpu_rows, cpu_rows)) < Z_LIMIT)
-
-
-def test_joint_canopy_temperatures_equal_the_cpu_solver(context, simulator, monkeypatch):
-    from test_joint_thermo_physiology import canopy, canopy_request
-    # the Vulkan helper's device domain build, on this backend
-    monkeypatch.setattr(vorn_gpu, "_build_turbid_domains_vulkan", vorn_gpu._build_turbid_domains_optix)
-    scene = vorn_gpu.SceneManager(context)
-    scene.set_populate_primitive_soa(True)
-    domain = canopy(scene, vulkan=(context, ARTIFACT))
-    cpu = vorn_gpu.EmbreeSceneManager()
-    cpu_domain = canopy(cpu)
-    gpu = vorn_gpu._execute_joint_thermo_physiology_optix(simulator, scene, canopy_request(domain["domain_id"]))
-    ref = vorn_gpu._execute_joint_thermo_physiology_embree(cpu, canopy_request(cpu_domain["domain_id"]))
-    assert gpu["converged"] and ref["converged"]
-    for key in ("temperature", "temperature_sunlit", "temperature_shaded"):
-        np.testing.assert_allclose(gpu[key], ref[key], atol=0.05, err_msg=key)
-    assert gpu["an_sunlit"][1] > gpu["an_shaded"][1] > 0
-
-
 @pytest.mark.parametrize("lad", ["spherical", "planophile", "extremophile"])
 def test_sampling_diagnostic_equals_the_cpu_sampler(context, scene, lad):
     from test_turbid_sampling import PAYLOAD_KEYS
@@ -186,88 +106,3 @@ def test_sampling_diagnostic_equals_the_cpu_sampler(context, scene, lad):
     assert got["_execution"]["executor"] == "optix.cuda.turbid_sampling"
     for key in PAYLOAD_KEYS:
         np.testing.assert_array_equal(got["payload"][key], want["payload"][key], err_msg=key)
-
-
-def test_every_field_checkpoint_leaves_the_tables_unchanged_and_states_prune(context, scene):
-    from test_turbid_fields import BUDGET, CHANNELS, FIELD_STAGES, STALE_FIELD, random_state
-    from vulkan_scenes import NO_NORMALS, UNIT_QUAD_INDICES, UNIT_QUAD_VERTICES
-    scene.add_mesh(UNIT_QUAD_VERTICES, NO_NORMALS, UNIT_QUAD_INDICES)
-    scene.add_instance(0, 0, 0, 0)
-    rng = np.random.default_rng(23)
-    domain = vorn_gpu._build_turbid_domains_optix(context, scene, ARTIFACT, [{"request": cube_request(),
-                                                                              "config": config(sample_budget=64)}])[0]
-    token = vorn_gpu._build_turbid_state_optix(scene, domain["domain_id"], random_state(rng, domain["sample_count"]))
-    first = vorn_gpu._build_turbid_field_optix(scene, token, CHANNELS, BUDGET)
-    points, normals = rng.uniform(0, 1, (3, 3)).astype(np.float32), np.float32([[0, 0, 1]] * 3)
-    values = vorn_gpu._lookup_turbid_field_optix(scene, first, points, normals, "source")["values"]
-
-    def unchanged():
-        r = vorn_gpu._debug_turbid_field_residency_optix(scene)
-        return r["fields"], r["generation_count"], r["commit_count"], r["allocation_count"] - r["free_count"]
-
-    before = unchanged()
-    for stage in FIELD_STAGES:
-        vorn_gpu._set_turbid_commit_failure_optix(scene, stage)
-        with pytest.raises(RuntimeError) as raised:
-            vorn_gpu._build_turbid_field_optix(scene, token, CHANNELS, BUDGET // 2)
-        assert str(raised.value) == INJECTED + stage
-        assert unchanged() == before, stage
-        again = vorn_gpu._lookup_turbid_field_optix(scene, first, points, normals, "source")["values"]
-        np.testing.assert_array_equal(again, values)
-    second = vorn_gpu._build_turbid_field_optix(scene, token, CHANNELS, BUDGET // 2)
-    assert (second["field_id"], second["field_revision"]) == (first["field_id"], 2)
-    # a republished state leaves no field derived from the old one
-    vorn_gpu._build_turbid_state_optix(scene, domain["domain_id"], random_state(rng, domain["sample_count"]))
-    assert vorn_gpu._debug_turbid_field_residency_optix(scene)["fields"] == []
-    with pytest.raises(ValueError, match="^" + STALE_FIELD.replace(".", r"\.") + "$"):
-        vorn_gpu._debug_turbid_field_optix(scene, second)
-
-
-@pytest.mark.parametrize("mode, values", [(0, (2.5, 7.0, 0.25)), (1, (0.0, 7.0, 0.0)), (2, (0.0, -0.0, 0.1))])
-def test_passive_source_contract_equals_the_cpu_backend(scene, mode, values):
-    got = vorn_gpu._test_passive_source_contract_optix(scene, mode, *values)
-    want = vorn_gpu._test_passive_source_contract_embree(vorn_gpu.EmbreeSceneManager(), mode, *values)
-    assert {k: v for k, v in got.items() if k not in ("backend", "executor")} == \
-        {k: v for k, v in want.items() if k not in ("backend", "executor")}
-    assert got["backend"] == "optix"
-
-
-# ---------------------------------------------------------------------------------------------------------
-# backward images of a crown that emits through its resident thermal source field (the shared crown)
-
-def test_thermal_image_emits_from_the_resident_field_as_the_cpu(context, simulator):
-    for folder in ("backends", "processes"):
-        sys.path.insert(0, str(TESTS / folder))
-    from test_turbid_agree import DEPTH, SPP, source
-    from turbid_scenes import ResidentDomain, crown_scene
-
-    class OptixDomain(ResidentDomain):
-        def run(self, process, contract):
-            return getattr(vorn_gpu, f"_execute_turbid_{process}_optix")(simulator, self.scene,
-                                                                       self.domain["domain_id"], contract)
-
-    def crown(scene):
-        request = crown_scene(scene, "thermal")
-        # the soil (offset 1) reads one value per band of the three-band radiation contracts
-        scene.upload_spectral_params(np.float32([0.1, 0.2, 0.2, 0.2]))
-        scene.set_num_bands(1)  # the image's band, the field's one wavelength (an OptiX scene starts with none)
-        return request
-
-    scene = vorn_gpu.SceneManager(context)
-    scene.set_populate_primitive_soa(True)  # the instance tables the resident processes read
-    optix = OptixDomain("optix", scene, crown(scene), 64,
-                        lambda batch: vorn_gpu._build_turbid_domains_optix(context, scene, ARTIFACT, batch))
-    cpu_scene = vorn_gpu.EmbreeSceneManager()
-    cpu = ResidentDomain("embree", cpu_scene, crown(cpu_scene), 64,
-                         lambda batch: vorn_gpu._build_turbid_domains_embree(cpu_scene, batch))
-    outputs = ("radiance", "standard_error")
-    # without a field the crown's leaves emit nothing: their material carries no temperature
-    assert not simulator.simulate(scene, spp=SPP, max_depth=DEPTH, outputs=outputs)["payload"].any()
-    for domain in (optix, cpu):
-        source(domain, "thermal")
-    a = simulator.simulate(scene, spp=SPP, max_depth=DEPTH, outputs=outputs)
-    b = vorn_gpu.simulate_cpu(cpu_scene, spp=SPP, max_depth=DEPTH, outputs=outputs)
-    assert a["payload"].min() > 0
-    # both hold the same leaf temperatures in every sample and trace the image's paths from the same streams
-    for key in ("payload", "standard_error"):
-        np.testing.assert_allclose(a[key], b[key], rtol=1e-5, atol=1e-6 * float(b[key].max()), err_msg=key)

@@ -55,7 +55,7 @@ PHYSIOLOGY_CASES = [
     (set_item("relative_humidity", 0, 1.5), ValueError,
      "physiology input is outside its physical domain: relative_humidity[0] = 1.5 (allowed [0, 1])"),
     (set_value("max_iterations", 0), ValueError, "max_iterations must be positive"),
-    (set_value("max_iterations", 10.0), RuntimeError, None),
+    (set_value("max_iterations", 10.0), TypeError, "max_iterations must be an integer, not float"),
     (drop("tolerance"), KeyError, "tolerance"),
     (both(dynamic_physiology, drop("stomata_sides")), KeyError, "stomata_sides"),
     (both(dynamic_physiology, set_item("emissivity", 1, 0.0)), ValueError,
@@ -65,7 +65,7 @@ PHYSIOLOGY_CASES = [
 STATIC_CASES = [
     (set_value("absorbed_direct", np.ones((3, 2), np.float32)), ValueError,
      "absorbed spectra must share shape [element, band]"),
-    (set_value("max_iterations", 10.0), RuntimeError, None),
+    (set_value("max_iterations", 10.0), TypeError, "max_iterations must be an integer, not float"),
     (set_item("wavelengths", 0, np.inf), ValueError, "wavelengths contains a non-finite value"),
     (set_item("sunlit_fraction", 0, 1.5), ValueError,
      "photosynthesis element input is outside its domain: sunlit_fraction[0] = 1.5 (allowed [0, 1])"),
@@ -89,7 +89,7 @@ DYNAMIC_CASES = [
      "dynamic photosynthesis scalar is outside its domain: damping = 0 (allowed (0, 1])"),
     (set_value("co2", float("inf")), ValueError, "dynamic photosynthesis scalar must be finite"),
     (set_value("conditional", True), ValueError, "sunlit_fraction buffer length mismatch"),
-    (set_value("n_samples", 1.0), RuntimeError, None),
+    (set_value("n_samples", 1.0), TypeError, "n_samples must be an integer, not float"),
 ]
 
 ENERGY_CASES = [

@@ -236,5 +236,5 @@ def test_request_conversions(scene_of):
                             microclimate=[("air_temperature", 293.0), ("co2", 400.0), ("relative_humidity", 1.0),
                                           ("pressure", 101.3), ("wind_speed", 0.0)])
     assert run(scene_of(1), request)["iterations"] >= 1
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance"):
+    with pytest.raises(TypeError, match=exact("max_iterations must be an integer, not float")):
         run(scene_of(1), joint_request([{}], max_iterations=5.0))

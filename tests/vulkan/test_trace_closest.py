@@ -86,6 +86,19 @@ def test_reflectance_lookup_errors(quads):
     assert quads.trace_closest([[2.5, 0.5, 2.0]], [[0, 0, -1]])["reflectance"].shape == (1, 0)
 
 
+def test_reflectances_need_a_spectral_table(context, trace_shader):
+    scene = vorn_gpu.VulkanSceneManager(context, trace_shader)
+    scene.add_material(0, 0)
+    scene.add_instance(scene.add_mesh(UNIT_QUAD_VERTICES, NO_NORMALS, UNIT_QUAD_INDICES, 0), 0, 0, 0)
+    scene.build()
+    assert not scene.trace_closest([[5.0, 0.5, 1.0]], [[0, 0, -1]])["hit"][0]  # a miss reads no table
+    with pytest.raises(IndexError, match="^Vulkan: upload the spectral table before trace_closest reads hit "
+                                         "reflectances$"):
+        scene.trace_closest([[0.5, 0.5, 1.0]], [[0, 0, -1]])
+    scene.upload_spectral_params([0.25])
+    np.testing.assert_allclose(scene.trace_closest([[0.5, 0.5, 1.0]], [[0, 0, -1]])["reflectance"], [[0.25]])
+
+
 def test_mirrored_instance_faces_follow_world_winding(context, trace_shader):
     scene = vorn_gpu.VulkanSceneManager(context, trace_shader)
     scene.add_mesh(UNIT_QUAD_VERTICES, NO_NORMALS, UNIT_QUAD_INDICES, 0)

@@ -1,6 +1,7 @@
 """Resident TurbidFields on Vulkan: the device-built octree against the CPU backend's host octree for the
 same domain and state, 1,000 device lookups against the host lookups, the capacity budget's edges, field
-revisions and pruning, every field commit checkpoint armed in turn, and the lookup and source errors."""
+revisions and pruning, and the lookup and source errors. Every field commit checkpoint is armed in turn in
+tests/backends."""
 import pathlib
 import sys
 
@@ -19,7 +20,6 @@ FIELDS = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar",
 CHANNELS = {"source": "temperature", "direct": "an", "diffuse": "gs"}
 BUDGET = 10**7
 STALE_FIELD = "Stale TurbidField token belongs to another scene/domain/state. No fallback was performed."
-INJECTED = "Injected Vulkan Turbid commit failure: "
 
 
 @pytest.fixture(scope="session")
@@ -127,46 +127,6 @@ def test_budget_edges(context, scene, artifact):
         vorn_gpu._build_turbid_field_vulkan(scene, split, CHANNELS, smallest + 1048)
     counters = residency(scene)
     assert counters["allocation_count"] - counters["free_count"] == 0  # the pruned field's and the failed ones
-
-
-FIELD_STAGES = ["field_packaging", "field_allocation:1", "field_allocation:2", "field_allocation:3",
-                "field_upload:1", "field_upload:2", "field_assembly", "field_allocation:4", "field_upload:3",
-                "field_table_stage", "field_table_replace", "field_removal"]
-
-
-def test_every_field_checkpoint_leaves_the_tables_unchanged(context, scene, artifact):
-    scene.add_mesh(UNIT_QUAD_VERTICES, NO_NORMALS, UNIT_QUAD_INDICES)
-    scene.add_instance(0, 0, 0, 0)
-    rng = np.random.default_rng(23)
-    domain, token = resident_state(context, scene, artifact, cube_request(), config(sample_budget=64),
-                                   lambda n: random_state(rng, n))
-    first = vorn_gpu._build_turbid_field_vulkan(scene, token, CHANNELS, BUDGET)
-    points, normals = rng.uniform(0, 1, (3, 3)).astype(np.float32), np.float32([[0, 0, 1]] * 3)
-    values = vorn_gpu._lookup_turbid_field_vulkan(scene, first, points, normals, "source")["values"]
-
-    def unchanged():
-        r = residency(scene)
-        return r["fields"], r["generation_count"], r["commit_count"], r["allocation_count"] - r["free_count"]
-
-    before = unchanged()
-    for stage in FIELD_STAGES:
-        vorn_gpu._set_turbid_commit_failure_vulkan(scene, stage)
-        with pytest.raises(RuntimeError) as raised:
-            vorn_gpu._build_turbid_field_vulkan(scene, token, CHANNELS, BUDGET // 2)
-        assert str(raised.value) == INJECTED + stage
-        assert unchanged() == before, stage
-        # The resident field still answers, from its own buffers.
-        again = vorn_gpu._lookup_turbid_field_vulkan(scene, first, points, normals, "source")["values"]
-        np.testing.assert_array_equal(again, values)
-    # The first build, and the sweep's three failures after the field was assembled and entered.
-    assert residency(scene)["device_assembly_count"] == 4
-    second = vorn_gpu._build_turbid_field_vulkan(scene, token, CHANNELS, BUDGET // 2)
-    assert (second["field_id"], second["field_revision"]) == (first["field_id"], 2)
-    after = residency(scene)
-    assert after["fields"][0]["buffer_generation_id"] == 2
-    assert after["allocation_count"] - after["free_count"] == 4
-    with pytest.raises(ValueError, match="^" + STALE_FIELD.replace(".", r"\.") + "$"):
-        vorn_gpu._lookup_turbid_field_vulkan(scene, first, points, normals, "source")
 
 
 def test_rebuilds_reuse_and_republished_states_prune(context, scene, artifact):

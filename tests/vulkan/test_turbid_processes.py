@@ -1,7 +1,7 @@
 """Resident Turbid radiation, static physiology and energy balance on Vulkan: the energy balance closed per
-sample, the residency counters of a chain of processes, every commit checkpoint armed in turn, refusals
-before any device work, and the passive source contract's identity (the agreement of the processes with the
-CPU is tested in tests/backends)."""
+sample, the residency counters of a chain of processes, refusals before any device work, and the passive
+source contract's identity (the agreement of the processes with the CPU, and their commit checkpoints, are
+tested in tests/backends)."""
 import math
 import pathlib
 import sys
@@ -16,7 +16,6 @@ from turbid_fixtures import energy_contract  # noqa: E402
 from turbid_scenes import ResidentDomain, physiology_contract, radiation_contract, turbid_scene  # noqa: E402
 
 NO_FALLBACK = ". No fallback was performed."
-INJECTED = "Injected Vulkan Turbid commit failure: "
 STALE_STATE = "Stale TurbidState token belongs to another scene/domain or revision" + NO_FALLBACK
 
 
@@ -143,28 +142,6 @@ def test_dark_leaves_respire_at_the_intercept(vulkan):
     np.testing.assert_allclose(values["an"]["sunlit"], -rd, rtol=1e-5)
     np.testing.assert_allclose(values["gs"]["shaded"], g0, rtol=1e-6)
     np.testing.assert_allclose(values["ci"]["sunlit"], 400.0, rtol=1e-6)
-
-
-STAGES = ["state_packaging", "derived_prune_stage", "state_table_stage", "state_table_replace", "state_removal"]
-
-
-@pytest.mark.parametrize("process", ["radiation_field", "static_physiology", "energy_balance"])
-def test_every_commit_checkpoint_leaves_the_scene_as_it_was(vulkan, process):
-    token = vulkan.run("radiation_field", radiation_contract())["state_token"]
-    contract = {"radiation_field": radiation_contract(seed=9), "static_physiology": physiology_contract(token),
-                "energy_balance": energy_contract(token, max_iterations=2)}[process]
-    before = state_residency(vulkan.scene)
-    for stage in STAGES:
-        vorn_gpu._set_turbid_commit_failure_vulkan(vulkan.scene, stage)
-        with pytest.raises(RuntimeError, match=exact(INJECTED + stage)):
-            vulkan.run(process, contract)
-        assert state_residency(vulkan.scene) == before, stage
-    # the resident state is still the current one
-    vorn_gpu._aggregate_turbid_state_vulkan(vulkan.scene, token, ["apar"], "components", None)
-    before = state_residency(vulkan.scene)
-    result = vulkan.run(process, contract)
-    assert result["state_token"]["state_revision"] == 2
-    assert state_residency(vulkan.scene)["commit_count"] == before["commit_count"] + 1
 
 
 @pytest.mark.parametrize("process, stage, message", [

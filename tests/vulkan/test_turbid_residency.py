@@ -1,6 +1,7 @@
-"""Resident Turbid domains and states on Vulkan: lifecycle and residency reports, every commit checkpoint
-armed in turn, device reductions against the CPU backend's host reductions, and the pinned turbid_state
-kernel refused when its file is missing, truncated, tampered with or foreign (on a copy of the shaders)."""
+"""Resident Turbid domains and states on Vulkan: lifecycle and residency reports, device reductions against
+the CPU backend's host reductions, and the pinned turbid_state kernel refused when its file is missing,
+truncated, tampered with or foreign (on a copy of the shaders). Every commit checkpoint is armed in turn in
+tests/backends."""
 import pathlib
 import shutil
 import sys
@@ -17,7 +18,6 @@ FIELDS = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar",
           "absorbed_lw_bottom", "temperature", "an", "gs", "ci", "phi_f", "sensible_heat", "latent_heat",
           "emitted_longwave"]
 NO_FALLBACK = ". No fallback was performed."
-INJECTED = "Injected Vulkan Turbid commit failure: "
 
 
 @pytest.fixture
@@ -45,10 +45,6 @@ def random_state(rng, n, p_sun=None):
         return values
     p = rng.uniform(0, 1, n).astype(np.float32) if p_sun is None else np.full(n, p_sun, np.float32)
     return {"p_sun": p, "sunlit": side(), "shaded": side()}
-
-
-def live_buffers(counters):
-    return counters["allocation_count"] - counters["free_count"]
 
 
 def test_domain_lifecycle_extension_and_residency(context, scene, artifact):
@@ -107,66 +103,6 @@ def test_batch_builds(context, scene, artifact):
         vorn_gpu._build_turbid_domains_vulkan(context, fresh, artifact, [cube(0, 1, 1), cube(0, 1, 1)])
     assert residency(fresh)["domains"] == []
     assert residency(fresh)["counters"]["free_count"] == residency(fresh)["counters"]["allocation_count"] == 4
-
-
-DOMAIN_STAGES = ["packaging", "derived_prune_stage", "allocation:1", "allocation:2", "upload:1", "upload:2",
-                 "table_stage", "table_replace", "removal"]
-STATE_STAGES = ["state_packaging", "derived_prune_stage", "state_allocation:1", "state_allocation:2",
-                "state_upload:1", "state_upload:2", "state_table_stage", "state_table_replace", "state_removal"]
-
-
-def scene_with_state(context, scene, artifact, rng):
-    domain = vorn_gpu._build_turbid_domain_vulkan(context, scene, artifact, cube_request(), config())
-    token = vorn_gpu._build_turbid_state_vulkan(scene, domain["domain_id"], random_state(rng, domain["sample_count"]))
-    return domain, token
-
-
-def unchanged_part(scene, domain_id):
-    """What a failed commit must leave: entries, generations, commits, live buffers, host revisions."""
-    d, s = residency(scene), state_residency(scene)
-    return (d["domains"], d["counters"]["generation_count"], d["counters"]["commit_count"], live_buffers(d["counters"]),
-            s["states"], s["generation_count"], s["commit_count"], live_buffers(s),
-            vorn_gpu._turbid_domain_revisions_vulkan(scene, domain_id))
-
-
-def test_every_domain_checkpoint_leaves_the_scene_as_it_was(context, scene, artifact):
-    domain, _ = scene_with_state(context, scene, artifact, np.random.default_rng(4))
-    domain_id = domain["domain_id"]
-    before = unchanged_part(scene, domain_id)
-    for stage in DOMAIN_STAGES:
-        vorn_gpu._set_turbid_commit_failure_vulkan(scene, stage)
-        with pytest.raises(RuntimeError) as raised:
-            vorn_gpu._extend_turbid_samples_vulkan(context, scene, artifact, domain_id, config(sample_budget=1024))
-        assert str(raised.value) == INJECTED + stage
-        assert unchanged_part(scene, domain_id) == before, stage
-    # Disarmed, the extension commits; the state derived from the old samples leaves with its buffers.
-    frees = state_residency(scene)["free_count"]
-    vorn_gpu._extend_turbid_samples_vulkan(context, scene, artifact, domain_id, config(sample_budget=1024))
-    assert residency(scene)["domains"][0]["resident_revision"] == 2
-    assert state_residency(scene)["states"] == []
-    assert state_residency(scene)["free_count"] == frees + 2
-
-
-def test_every_state_checkpoint_leaves_the_scene_as_it_was(context, scene, artifact):
-    rng = np.random.default_rng(5)
-    domain, token = scene_with_state(context, scene, artifact, rng)
-    changed = random_state(rng, domain["sample_count"])
-    before = unchanged_part(scene, domain["domain_id"])
-    for stage in STATE_STAGES:
-        vorn_gpu._set_turbid_commit_failure_vulkan(scene, stage)
-        with pytest.raises(RuntimeError) as raised:
-            vorn_gpu._build_turbid_state_vulkan(scene, domain["domain_id"], changed)
-        assert str(raised.value) == INJECTED + stage
-        assert unchanged_part(scene, domain["domain_id"]) == before, stage
-        # The resident token still works.
-        vorn_gpu._aggregate_turbid_state_vulkan(scene, token, ["temperature"], "components", None)
-    frees = state_residency(scene)["free_count"]
-    republished = vorn_gpu._build_turbid_state_vulkan(scene, domain["domain_id"], changed)
-    assert (republished["state_id"], republished["state_revision"]) == (token["state_id"], 2)
-    states = state_residency(scene)
-    assert states["states"][0]["buffer_generation_id"] == 2 and states["free_count"] == frees + 2
-    with pytest.raises(ValueError, match="^Stale TurbidState token"):
-        vorn_gpu._aggregate_turbid_state_vulkan(scene, token, ["temperature"], "components", None)
 
 
 def groups_close(vulkan, cpu):

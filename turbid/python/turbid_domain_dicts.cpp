@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "module/python/request_values.h"
 #include "turbid/identity_hash.h"
 
 namespace py = pybind11;
@@ -15,23 +16,20 @@ namespace vorn::turbid {
 
 namespace {
 
-template <class T>
-T read(const py::handle& mapping, const char* key) {
-    return py::cast<T>(mapping[key]);
-}
+using request::value;
 
 py::tuple float_triple(const std::array<float, 3>& v) { return py::make_tuple(v[0], v[1], v[2]); }
 
 }  // namespace
 
 TurbidSamplingConfig parse_turbid_sampling_config(const py::dict& config) {
-    const auto quality_name = read<std::string>(config, "quality");
-    const auto budget = read<std::uint32_t>(config, "sample_budget");
-    const auto seed = read<std::uint64_t>(config, "seed");
+    const auto quality_name = value<std::string>(config, "quality");
+    const auto budget = value<std::uint32_t>(config, "sample_budget");
+    const auto seed = value<std::uint64_t>(config, "seed");
     TurbidSamplingConfig c(static_cast<std::uint8_t>(parse_sampling_quality(quality_name)), budget, seed);
-    c.orientation_theta_bins = read<std::uint32_t>(config, "orientation_theta_bins");
-    c.orientation_phi_bins = read<std::uint32_t>(config, "orientation_phi_bins");
-    c.max_samples_per_leaf_cell = read<std::uint32_t>(config, "max_samples_per_leaf_cell");
+    c.orientation_theta_bins = value<std::uint32_t>(config, "orientation_theta_bins");
+    c.orientation_phi_bins = value<std::uint32_t>(config, "orientation_phi_bins");
+    c.max_samples_per_leaf_cell = value<std::uint32_t>(config, "max_samples_per_leaf_cell");
     validate_sampling_config(c);
     return c;
 }
@@ -50,7 +48,7 @@ std::uint64_t private_domain_key(const std::vector<TurbidComponent>& components)
 
 TurbidDomainRequest parse_turbid_domain_build_request(const py::dict& request, const py::dict& config) {
     const TurbidSamplingConfig c = parse_turbid_sampling_config(config);
-    const auto quality_name = read<std::string>(config, "quality");
+    const auto quality_name = value<std::string>(config, "quality");
     TurbidDomainRequest r = parse_turbid_domain_request(request, quality_name, c.seed, c.sample_budget,
                                                         static_cast<std::uint64_t>(c.sample_budget) * 1024u);
     r.descriptor.sampling_config = c;
@@ -60,40 +58,41 @@ TurbidDomainRequest parse_turbid_domain_build_request(const py::dict& request, c
 
 TurbidSceneRelations parse_turbid_scene_relations(const py::dict& d) {
     TurbidSceneRelations r;
-    r.contract_revision = read<std::uint32_t>(d, "contract_revision");
-    r.relation_revision = read<std::uint64_t>(d, "relation_revision");
+    r.contract_revision = value<std::uint32_t>(d, "contract_revision");
+    r.relation_revision = value<std::uint64_t>(d, "relation_revision");
 
-    const py::sequence owners(d["owners"]);
+    const py::sequence owners = request::sequence(d, "owners");
     r.owners.reserve(owners.size());
-    for (const py::handle item : owners) {
+    for (const py::handle entry : owners) {
+        const py::dict item = request::entry_dict(entry, "owners");
         TurbidSceneOwner o;
-        o.owner_id = read<std::uint64_t>(item, "owner_id");
-        o.instance_id = read<std::uint64_t>(item, "instance_id");
-        o.component_id = read<std::uint64_t>(item, "component_id");
-        o.medium_id = read<std::uint64_t>(item, "medium_id");
-        o.domain_key = read<std::uint64_t>(item, "domain_key");
+        o.owner_id = value<std::uint64_t>(item, "owner_id");
+        o.instance_id = value<std::uint64_t>(item, "instance_id");
+        o.component_id = value<std::uint64_t>(item, "component_id");
+        o.medium_id = value<std::uint64_t>(item, "medium_id");
+        o.domain_key = value<std::uint64_t>(item, "domain_key");
         r.owners.push_back(o);
     }
 
-    const py::sequence parts(d["parts"]);
+    const py::sequence parts = request::sequence(d, "parts");
     r.parts.reserve(parts.size());
     for (const py::handle item : parts) {
-        const py::dict p(py::reinterpret_borrow<py::object>(item));
+        const py::dict p = request::entry_dict(item, "parts");
         TurbidScenePart part;
-        part.part_id = read<std::uint64_t>(p, "part_id");
-        part.owner_id = read<std::uint64_t>(p, "owner_id");
-        part.medium_id = read<std::uint64_t>(p, "medium_id");
-        part.alias_medium_id = read<std::uint64_t>(p, "alias_medium_id");
-        part.domain_key = read<std::uint64_t>(p, "domain_key");
-        part.backend_instance_id = read<std::int32_t>(p, "backend_instance_id");
+        part.part_id = value<std::uint64_t>(p, "part_id");
+        part.owner_id = value<std::uint64_t>(p, "owner_id");
+        part.medium_id = value<std::uint64_t>(p, "medium_id");
+        part.alias_medium_id = value<std::uint64_t>(p, "alias_medium_id");
+        part.domain_key = value<std::uint64_t>(p, "domain_key");
+        part.backend_instance_id = value<std::int32_t>(p, "backend_instance_id");
         read_fixed_floats(p, "shift", part.shift);
         read_fixed_floats(p, "bounds_min", part.bounds_min);
         read_fixed_floats(p, "bounds_max", part.bounds_max);
-        part.volume = read<double>(p, "volume");
-        part.vertex_offset = read<std::uint64_t>(p, "vertex_offset");
-        part.vertex_count = read<std::uint64_t>(p, "vertex_count");
-        part.triangle_offset = read<std::uint64_t>(p, "triangle_offset");
-        part.triangle_count = read<std::uint64_t>(p, "triangle_count");
+        part.volume = value<double>(p, "volume");
+        part.vertex_offset = value<std::uint64_t>(p, "vertex_offset");
+        part.vertex_count = value<std::uint64_t>(p, "vertex_count");
+        part.triangle_offset = value<std::uint64_t>(p, "triangle_offset");
+        part.triangle_count = value<std::uint64_t>(p, "triangle_count");
         r.parts.push_back(part);
     }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "module/python/request_values.h"
 #include "turbid/domain_store.h"
 #include "turbid/python/turbid_domain_dicts.h"
 #include "turbid/sample_export.h"
@@ -21,13 +22,18 @@ namespace vorn::turbid {
 namespace detail {
 
 // A dict is taken as it is; anything else goes through dict().
-inline pybind11::dict as_dict(const pybind11::object& value) {
+// `value` as a dict: a dict, or any mapping dict() takes; anything else is the TypeError naming `key`.
+inline pybind11::dict as_dict(const pybind11::object& value, const char* key) {
     if (pybind11::isinstance<pybind11::dict>(value)) return pybind11::reinterpret_borrow<pybind11::dict>(value);
-    return pybind11::dict(value);
+    try {
+        return pybind11::dict(value);
+    } catch (const pybind11::error_already_set&) {
+        request::wrong_type(key, "a dict", value);
+    }
 }
 
 inline void install_relations(TurbidDomainStore& staged, const pybind11::object& relations) {
-    staged.install_scene_relations(parse_turbid_scene_relations(as_dict(relations)));
+    staged.install_scene_relations(parse_turbid_scene_relations(as_dict(relations, "scene_relations")));
 }
 
 }  // namespace detail
@@ -76,8 +82,8 @@ pybind11::list build_turbid_domains(const Backend& backend, typename Backend::Sc
             detail::install_relations(staged, description["scene_relations"]);
             relations_supplied = true;
         }
-        const pybind11::dict config = detail::as_dict(description["config"]);
-        const pybind11::dict request_dict = detail::as_dict(description["request"]);
+        const pybind11::dict config = detail::as_dict(description["config"], "config");
+        const pybind11::dict request_dict = detail::as_dict(description["request"], "request");
         const TurbidDomainRequest request = parse_turbid_domain_build_request(request_dict, config);
         TurbidDomainSummary summary = staged.build_domain(request.descriptor, sampler);
         ids.push_back(summary.domain_id);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "module/python/request_values.h"
 #include "turbid/python/turbid_state_dicts.h"
 
 namespace py = pybind11;
@@ -21,9 +22,9 @@ constexpr const char* state_token_keys[] = {
 
 TurbidFieldToken parse_turbid_field_token(const py::dict& d) {
     TurbidFieldToken t;
-    t.field_id = d["field_id"].cast<std::uint64_t>();
-    t.domain_id = d["domain_id"].cast<std::uint64_t>();
-    t.field_revision = d["field_revision"].cast<std::uint64_t>();
+    t.field_id = request::value<std::uint64_t>(d, "field_id");
+    t.domain_id = request::value<std::uint64_t>(d, "domain_id");
+    t.field_revision = request::value<std::uint64_t>(d, "field_revision");
     py::dict state;
     for (const char* key : state_token_keys) state[key] = d[key];
     t.state_token = parse_turbid_state_token(state);
@@ -63,7 +64,7 @@ std::array<std::uint8_t, 3> parse_turbid_field_channels(const py::dict& channels
     }
     std::array<std::uint8_t, 3> out{};
     for (int c = 0; c < 3; ++c) {
-        out[c] = static_cast<std::uint8_t>(parse_state_field(py::str(channels[keys[c]]).cast<std::string>()));
+        out[c] = static_cast<std::uint8_t>(parse_state_field(request::value<std::string>(channels, keys[c])));
     }
     return out;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "module/python/request_values.h"
 #include "turbid/python/turbid_state_dicts.h"
 
 namespace py = pybind11;
@@ -12,7 +13,9 @@ namespace vorn::turbid {
 
 namespace {
 
-std::uint8_t read_flag(const py::handle& value) { return value.cast<std::int64_t>() != 0 ? 1 : 0; }
+std::uint8_t read_flag(const py::handle& owner, const char* key) {
+    return request::value<std::int64_t>(owner, key) != 0 ? 1 : 0;
+}
 
 }  // namespace
 
@@ -28,8 +31,8 @@ std::vector<float> read_contract_float_array(const py::handle& value, const char
 
 TurbidRadiationContract parse_turbid_radiation_contract(const py::dict& d, const TurbidDomain& domain) {
     TurbidRadiationContract c;
-    c.contract_revision = d["contract_revision"].cast<std::uint32_t>();
-    c.workflow_revision = d["workflow_revision"].cast<std::uint64_t>();
+    c.contract_revision = request::value<std::uint32_t>(d, "contract_revision");
+    c.workflow_revision = request::value<std::uint64_t>(d, "workflow_revision");
     c.wavelength_values = read_contract_float_array(d["wavelengths"], "wavelengths", 0);
     const std::uint64_t bands = c.wavelength_values.size();
     c.band_width_values = read_contract_float_array(d["band_widths"], "band_widths", bands);
@@ -37,18 +40,18 @@ TurbidRadiationContract parse_turbid_radiation_contract(const py::dict& d, const
     c.sky_radiance_values = read_contract_float_array(d["sky_radiance"], "sky_radiance", bands);
     const std::vector<float> sun = read_contract_float_array(d["sun_direction"], "sun_direction", 3);
     for (int k = 0; k < 3; ++k) c.sun_direction[k] = sun[k];
-    c.rays_per_sample = d["rays_per_sample"].cast<std::uint32_t>();
-    c.max_depth = d["max_depth"].cast<std::uint32_t>();
-    c.seed = d["seed"].cast<std::uint64_t>();
-    const py::sequence owners = d["owners"];
+    c.rays_per_sample = request::value<std::uint32_t>(d, "rays_per_sample");
+    c.max_depth = request::value<std::uint32_t>(d, "max_depth");
+    c.seed = request::value<std::uint64_t>(d, "seed");
+    const py::sequence owners = request::sequence(d, "owners");
     for (const py::handle item : owners) {
-        const py::dict o = py::dict(py::reinterpret_borrow<py::object>(item));
+        const py::dict o = request::entry_dict(item, "owners");
         TurbidRadiationOwner owner;
-        owner.instance_id = o["instance_id"].cast<std::uint64_t>();
-        owner.component_id = o["component_id"].cast<std::uint64_t>();
-        owner.medium_id = o["medium_id"].cast<std::uint64_t>();
-        owner.transport_medium_id = o["transport_medium_id"].cast<std::int32_t>();
-        owner.transport_instance_id = o["transport_instance_id"].cast<std::int32_t>();
+        owner.instance_id = request::value<std::uint64_t>(o, "instance_id");
+        owner.component_id = request::value<std::uint64_t>(o, "component_id");
+        owner.medium_id = request::value<std::uint64_t>(o, "medium_id");
+        owner.transport_medium_id = request::value<std::int32_t>(o, "transport_medium_id");
+        owner.transport_instance_id = request::value<std::int32_t>(o, "transport_instance_id");
         c.owner_values.push_back(owner);
         const auto append = [&](std::vector<float>& out, const char* key, const char* name) {
             const std::vector<float> row = read_contract_float_array(o[key], name, bands);
@@ -65,28 +68,28 @@ TurbidRadiationContract parse_turbid_radiation_contract(const py::dict& d, const
 
 StaticPhysiologyContract parse_static_physiology_contract(const py::dict& d, const TurbidDomain& domain) {
     StaticPhysiologyContract c;
-    c.contract_revision = d["contract_revision"].cast<std::uint32_t>();
-    c.workflow_revision = d["workflow_revision"].cast<std::uint64_t>();
-    c.radiation_token = parse_turbid_state_token(py::dict(d["radiation_token"]));
-    c.max_iterations = d["max_iterations"].cast<std::uint32_t>();
-    c.tolerance = d["tolerance"].cast<float>();
-    const py::sequence owners = d["owners"];
+    c.contract_revision = request::value<std::uint32_t>(d, "contract_revision");
+    c.workflow_revision = request::value<std::uint64_t>(d, "workflow_revision");
+    c.radiation_token = parse_turbid_state_token(request::dict(d, "radiation_token"));
+    c.max_iterations = request::value<std::uint32_t>(d, "max_iterations");
+    c.tolerance = request::value<float>(d, "tolerance");
+    const py::sequence owners = request::sequence(d, "owners");
     for (const py::handle item : owners) {
-        const py::dict o = py::dict(py::reinterpret_borrow<py::object>(item));
+        const py::dict o = request::entry_dict(item, "owners");
         StaticPhysiologyOwner p;
-        p.vcmax25 = o["vcmax25"].cast<float>();
-        p.jmax25 = o["jmax25"].cast<float>();
-        p.rd25 = o["rd25"].cast<float>();
-        p.ball_berry_slope = o["ball_berry_slope"].cast<float>();
-        p.ball_berry_intercept = o["ball_berry_intercept"].cast<float>();
-        p.quantum_yield = o["quantum_yield"].cast<float>();
-        p.active = read_flag(o["active"]);
-        p.fluorescent = read_flag(o["fluorescent"]);
-        p.temperature_sunlit = o["temperature_sunlit"].cast<float>();
-        p.temperature_shaded = o["temperature_shaded"].cast<float>();
+        p.vcmax25 = request::value<float>(o, "vcmax25");
+        p.jmax25 = request::value<float>(o, "jmax25");
+        p.rd25 = request::value<float>(o, "rd25");
+        p.ball_berry_slope = request::value<float>(o, "ball_berry_slope");
+        p.ball_berry_intercept = request::value<float>(o, "ball_berry_intercept");
+        p.quantum_yield = request::value<float>(o, "quantum_yield");
+        p.active = read_flag(o, "active");
+        p.fluorescent = read_flag(o, "fluorescent");
+        p.temperature_sunlit = request::value<float>(o, "temperature_sunlit");
+        p.temperature_shaded = request::value<float>(o, "temperature_shaded");
         c.owner_values.push_back(p);
-        c.co2_values.push_back(o["co2"].cast<float>());
-        c.relative_humidity_values.push_back(o["relative_humidity"].cast<float>());
+        c.co2_values.push_back(request::value<float>(o, "co2"));
+        c.relative_humidity_values.push_back(request::value<float>(o, "relative_humidity"));
     }
     c.refresh_spans();
     validate_static_physiology_contract(c, domain.definition.descriptor);
@@ -95,35 +98,35 @@ StaticPhysiologyContract parse_static_physiology_contract(const py::dict& d, con
 
 TurbidEnergyBalanceContract parse_turbid_energy_balance_contract(const py::dict& d, const TurbidDomain& domain) {
     TurbidEnergyBalanceContract c;
-    c.contract_revision = d["contract_revision"].cast<std::uint32_t>();
-    c.workflow_revision = d["workflow_revision"].cast<std::uint64_t>();
-    c.source_token = parse_turbid_state_token(py::dict(d["source_token"]));
-    c.air_temperature = d["air_temperature"].cast<float>();
-    c.vapor_pressure = d["vapor_pressure"].cast<float>();
-    c.pressure = d["pressure"].cast<float>();
-    c.wind = d["wind"].cast<float>();
-    c.sky_lw_radiance = d["sky_lw_radiance"].cast<float>();
-    c.rays_per_sample = d["rays_per_sample"].cast<std::uint32_t>();
-    c.max_depth = d["max_depth"].cast<std::uint32_t>();
-    c.max_iterations = d["max_iterations"].cast<std::uint32_t>();
-    c.convergence_tolerance = d["convergence_tolerance"].cast<float>();
-    c.damping = d["damping"].cast<float>();
-    c.newton_max_iterations = d["newton_max_iterations"].cast<std::int32_t>();
-    c.newton_tolerance = d["newton_tolerance"].cast<float>();
-    const py::sequence owners = d["owners"];
+    c.contract_revision = request::value<std::uint32_t>(d, "contract_revision");
+    c.workflow_revision = request::value<std::uint64_t>(d, "workflow_revision");
+    c.source_token = parse_turbid_state_token(request::dict(d, "source_token"));
+    c.air_temperature = request::value<float>(d, "air_temperature");
+    c.vapor_pressure = request::value<float>(d, "vapor_pressure");
+    c.pressure = request::value<float>(d, "pressure");
+    c.wind = request::value<float>(d, "wind");
+    c.sky_lw_radiance = request::value<float>(d, "sky_lw_radiance");
+    c.rays_per_sample = request::value<std::uint32_t>(d, "rays_per_sample");
+    c.max_depth = request::value<std::uint32_t>(d, "max_depth");
+    c.max_iterations = request::value<std::uint32_t>(d, "max_iterations");
+    c.convergence_tolerance = request::value<float>(d, "convergence_tolerance");
+    c.damping = request::value<float>(d, "damping");
+    c.newton_max_iterations = request::value<std::int32_t>(d, "newton_max_iterations");
+    c.newton_tolerance = request::value<float>(d, "newton_tolerance");
+    const py::sequence owners = request::sequence(d, "owners");
     for (const py::handle item : owners) {
-        const py::dict o = py::dict(py::reinterpret_borrow<py::object>(item));
+        const py::dict o = request::entry_dict(item, "owners");
         TurbidEnergyBalanceOwnerParameters p;
-        p.transport_medium_id = o["transport_medium_id"].cast<std::int32_t>();
-        p.transport_instance_id = o["transport_instance_id"].cast<std::int32_t>();
-        p.active = read_flag(o["active"]);
-        p.emissivity = o["emissivity"].cast<float>();
-        p.sidedness = o["sidedness"].cast<float>();
-        p.leaf_width = o["leaf_width"].cast<float>();
-        p.stomata_sides = o["stomata_sides"].cast<float>();
-        p.sensible_derivative = o["sensible_derivative"].cast<float>();
-        p.latent_coefficient = o["latent_coefficient"].cast<float>();
-        p.ground_heat = o["ground_heat"].cast<float>();
+        p.transport_medium_id = request::value<std::int32_t>(o, "transport_medium_id");
+        p.transport_instance_id = request::value<std::int32_t>(o, "transport_instance_id");
+        p.active = read_flag(o, "active");
+        p.emissivity = request::value<float>(o, "emissivity");
+        p.sidedness = request::value<float>(o, "sidedness");
+        p.leaf_width = request::value<float>(o, "leaf_width");
+        p.stomata_sides = request::value<float>(o, "stomata_sides");
+        p.sensible_derivative = request::value<float>(o, "sensible_derivative");
+        p.latent_coefficient = request::value<float>(o, "latent_coefficient");
+        p.ground_heat = request::value<float>(o, "ground_heat");
         c.owner_values.push_back(p);
     }
     c.refresh_spans();

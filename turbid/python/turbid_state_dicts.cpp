@@ -5,24 +5,25 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "module/python/request_values.h"
 namespace py = pybind11;
 
 namespace vorn::turbid {
 
 TurbidStateToken parse_turbid_state_token(const py::dict& d) {
     TurbidStateToken t;
-    t.state_id = d["state_id"].cast<std::uint64_t>();
-    t.domain_id = d["domain_id"].cast<std::uint64_t>();
-    t.stage = parse_workflow_stage(d["stage"].cast<std::string>());
-    t.workflow_revision = d["workflow_revision"].cast<std::uint64_t>();
-    t.domain_revision = d["domain_revision"].cast<std::uint64_t>();
-    t.geometry_revision = d["geometry_revision"].cast<std::uint64_t>();
-    t.transport_revision = d["transport_revision"].cast<std::uint64_t>();
-    t.property_revision = d["property_revision"].cast<std::uint64_t>();
-    t.illumination_revision = d["illumination_revision"].cast<std::uint64_t>();
-    t.microclimate_revision = d["microclimate_revision"].cast<std::uint64_t>();
-    t.sampling_revision = d["sampling_revision"].cast<std::uint64_t>();
-    t.state_revision = d["state_revision"].cast<std::uint64_t>();
+    t.state_id = request::value<std::uint64_t>(d, "state_id");
+    t.domain_id = request::value<std::uint64_t>(d, "domain_id");
+    t.stage = parse_workflow_stage(request::value<std::string>(d, "stage"));
+    t.workflow_revision = request::value<std::uint64_t>(d, "workflow_revision");
+    t.domain_revision = request::value<std::uint64_t>(d, "domain_revision");
+    t.geometry_revision = request::value<std::uint64_t>(d, "geometry_revision");
+    t.transport_revision = request::value<std::uint64_t>(d, "transport_revision");
+    t.property_revision = request::value<std::uint64_t>(d, "property_revision");
+    t.illumination_revision = request::value<std::uint64_t>(d, "illumination_revision");
+    t.microclimate_revision = request::value<std::uint64_t>(d, "microclimate_revision");
+    t.sampling_revision = request::value<std::uint64_t>(d, "sampling_revision");
+    t.state_revision = request::value<std::uint64_t>(d, "state_revision");
     t.validate();
     return t;
 }
@@ -82,8 +83,8 @@ TurbidStateData read_turbid_state_data(const py::dict& state, std::uint64_t n) {
     }
     TurbidStateData data;
     data.p_sun = read_sample_array(state["p_sun"], n, "p_sun");
-    data.sunlit = read_turbid_state_table(py::dict(state["sunlit"]), n, "sunlit");
-    data.shaded = read_turbid_state_table(py::dict(state["shaded"]), n, "shaded");
+    data.sunlit = read_turbid_state_table(request::dict(state, "sunlit"), n, "sunlit");
+    data.shaded = read_turbid_state_table(request::dict(state, "shaded"), n, "shaded");
     return data;
 }
 

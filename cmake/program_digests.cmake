@@ -1,0 +1,23 @@
+# cmake -DLIST=<file with one program path a line> -DOUTPUT=<source.cpp> -P program_digests.cmake
+file(STRINGS "${LIST}" files)
+set(rows "")
+foreach(path IN LISTS files)
+  file(SHA256 "${path}" digest)
+  string(TOLOWER "${digest}" digest)
+  get_filename_component(name "${path}" NAME)
+  string(APPEND rows "    {\"${name}\", \"${digest}\"},\n")
+endforeach()
+# Built with string(APPEND) only: the text holds semicolons, which CMake lists would split at.
+set(text "// Generated at build time from the device programs of this build.\n")
+string(APPEND text "#include \"module/built_programs.h\"\n\nnamespace vorn {\n\n")
+if(rows STREQUAL "")
+  string(APPEND text "std::span<const BuiltProgram> built_programs() { return {}; }\n")
+else()
+  string(APPEND text "namespace {\n\nconstexpr BuiltProgram kBuiltPrograms[] = {\n${rows}};\n\n}  // namespace\n\n")
+  string(APPEND text "std::span<const BuiltProgram> built_programs() { return kBuiltPrograms; }\n")
+endif()
+string(APPEND text "\n}  // namespace vorn\n")
+# Rewritten only when a digest changed, so an unchanged program set recompiles nothing.
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

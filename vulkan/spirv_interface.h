@@ -1,0 +1,27 @@
+#pragma once
+// What a SPIR-V program must be before a driver sees it as the program of one pipeline: valid SPIR-V
+// for Vulkan 1.2 (SPIRV-Tools' validator, run in process), declaring only the capabilities the device
+// enables, with a GLCompute entry point of the pipeline's name and workgroup size, resources that are
+// exactly the bindings of the pipeline's layout (set 0, one descriptor each, of the layout's types) and
+// a push-constant block inside its range. This is the gate of a program whose body the caller may
+// write (the trace shader); programs the module loads by name are pinned to this build instead
+// (module/built_programs.h).
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "vulkan/pipelines.h"
+
+namespace vorn::vulkan {
+
+// The SPIR-V versions a Vulkan 1.2 device accepts: 1.0 to 1.5.
+constexpr std::uint32_t kMaxSpirvVersion = 0x00010500u;
+
+// `words` (the whole file) against `shape`; `workgroup_size` {0, 0, 0} takes any size. Not valid SPIR-V
+// for the device: runtime error "Invalid SPIR-V shader: <path>". Valid, but another interface: runtime
+// error "Vulkan shader does not fit its pipeline: <path> (<what differs>)".
+void check_program_interface(std::span<const std::uint32_t> words, const PipelineShape& shape,
+                             const std::array<std::uint32_t, 3>& workgroup_size, const std::string& path);
+
+}  // namespace vorn::vulkan
