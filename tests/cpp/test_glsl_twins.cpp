@@ -4378,6 +4378,48 @@ TEST_F(GlslTwins, FluxRecordAndEscape) {
           "xxxfxxfxxfxxfxx", {0, 0});
 }
 
+TEST_F(GlslTwins, LeafAbsorption) {
+    // A leaf collision on either side of each material of forward_tables() in each band, from the sun or
+    // the sky, with weights that absorb, absorb nothing and are negative: the grid cell, its split and the
+    // medium's row, each add bit for bit in row and index.
+    const Tables& tables = shared_forward();
+    std::vector<Row> inputs;
+    for (std::int32_t material = 0; material < 4; ++material) {
+        for (std::int32_t band = 0; band < kForwardBands; ++band) {
+            for (float weight : {0.0f, -0.5f, 0.37f, 2.5f}) {
+                const bool back = (material + band) % 2 == 1;
+                inputs.push_back(Words().i(kForwardBands).i(material).b(back).b(band != 1).i(band).f(0.8125f)
+                                     .f(weight).i(3 + band).i(material % 3).row);
+            }
+        }
+    }
+    check(
+        TWIN_LEAF_ABSORPTION, inputs,
+        [&tables](Reader in) {
+            const std::int32_t n_bands = in.i();
+            const media::SurfaceMaterial& material = tables.materials[static_cast<std::size_t>(in.i())];
+            phys::LeafCollision leaf;
+            leaf.back_face = in.b();
+            phys::ForwardPhoton photon;
+            photon.from_sun = in.b() ? 1 : 0;
+            photon.first_band = in.i();
+            photon.band_count = 1;
+            photon.power = in.f();
+            double weight = in.f();
+            photon.band_weights = &weight;
+            const std::int64_t cell = in.i();
+            RecordedTallies tallies;
+            phys::add_leaf_absorption(tallies, tables.spectral.data(), n_bands, material, leaf, photon, cell, in.i());
+            Words out;
+            out.i(static_cast<std::int32_t>(tallies.adds.size()));
+            for (const auto& add : tallies.adds) {
+                out.i(static_cast<std::int32_t>(add[0])).i(static_cast<std::int32_t>(add[1])).f(static_cast<float>(add[2]));
+            }
+            return out.row;
+        },
+        "xxxfxxfxxf", {4, 1e-6}, tables);
+}
+
 TEST_F(GlslTwins, FixedPointTalliesRoundAddAndSaturate) {
     // value * 2^32 rounded to the nearest integer, ties to even; nothing for values that are not positive
     const auto words_of = [](float v) -> std::uint64_t {

@@ -181,6 +181,12 @@ int band_of_invocation() { return int(gl_WorkGroupID.y); }
 void add_tally(inout ForwardTallies pending, int target, int index, float value) {
     if (!(value > 0.0) || pending.count == kMaxPendingTallies) return;
     if ((target == kTallyDownwellingDirect || target == kTallyDownwellingDiffuse) && params.decompose == 0u) return;
+    if (target == kTallyMedium) {
+        // the media's rows follow the triangles' in the leaf tally, kept by the flux and per-leaf fields
+        if (params.field_mode != 0u && params.per_leaf == 0u) return;
+        target = kTallyLeaf;
+        index += params.total_triangles * params.bands;
+    }
     pending.target[pending.count] = target;
     pending.index[pending.count] = index;
     pending.value[pending.count] = value * tally_scale[band_of_invocation()];
@@ -270,10 +276,7 @@ void on_collision(inout ForwardTallies pending, ForwardLaunch launch, MediumEven
         flux_record(pending, run, photon, cell, columns);
         if (cell < 0) return;
     }
-    const float a = absorbed_energy(vorn_materials[optics.material], launch.n_bands, band_of_invocation(),
-                                    leaf.back_face, photon.band_weights[0], photon.power);
-    const bool medium_rows = params.field_mode == 0u || params.per_leaf != 0u;
-    add_absorbed(pending, photon.from_sun, cell, medium_rows ? params.total_triangles + event.medium_id : -1, a);
+    add_leaf_absorption(pending, launch.n_bands, vorn_materials[optics.material], leaf, photon, cell, event.medium_id);
 }
 
 ForwardLaunch launch_of_params() {

@@ -162,4 +162,7 @@
 // LiDAR beam loop and direct point (core/lidar_path.h)
 #define TWIN_LIDAR_PATH 413
 
+// What a leaf collision absorbs (core/forward_tallies.h)
+#define TWIN_LEAF_ABSORPTION 414
+
 #endif

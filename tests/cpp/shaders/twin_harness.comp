@@ -475,6 +475,26 @@ void forward_step_twins() {
             put(14u, columns.recorded);
             break;
         }
+        case TWIN_LEAF_ABSORPTION: {
+            // bands, material, back face, from_sun, first band, power, weight, cell, medium
+            ForwardPhoton photon = empty_forward_photon();
+            photon.from_sun = w(3u) != 0u;
+            photon.first_band = n(4u);
+            photon.band_count = 1;
+            photon.power = f(5u);
+            photon.band_weights[0] = f(6u);
+            ForwardTallies tallies;
+            tallies.count = 0;
+            add_leaf_absorption(tallies, n(0u), vorn_materials[n(1u)], LeafCollision(vec3(0.0), w(2u) != 0u), photon,
+                                n(7u), n(8u));
+            put(0u, tallies.count);
+            for (int k = 0; k < tallies.count; ++k) {
+                put(1u + 3u * uint(k), tallies.row[k]);
+                put(2u + 3u * uint(k), tallies.index[k]);
+                put(3u + 3u * uint(k), tallies.value[k]);
+            }
+            break;
+        }
         case TWIN_FIXED_POINT: {
             const uvec2 words = fixed_point_words(f(0u));
             put(0u, words.x);
