@@ -1199,6 +1199,65 @@ TEST_F(GlslTwins, InstanceTransformsAndHitNormals) {
               return w.b(record.is_back_face != 0).row;
           },
           "ffffffx", {4, 1});
+
+    // Hit normals on instanced triangles: rotated, mirrored, sheared and non-uniformly scaled instances of
+    // triangles of either winding, with vertex normals and without, against rays from either side. The
+    // normals are the cofactors' (float products against double ones) made unit.
+    const std::vector<std::array<float, 12>> placed = {
+        {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0},
+        {-1, 0, 0, 4, 0, 1, 0, 0, 0, 0, 1, 0},
+        {2, 0, 0, 1, 0, 0.5f, 0, -3, 0, 0, 3, 0.25f},
+        {0.8f, -0.6f, 0, 0, 0.6f, 0.8f, 0, 0, 0, 0, 1, 2},
+        {1, 0.7f, 0, 0, 0, 1, -0.3f, 0, 0, 0, -2, 1}};
+    const std::vector<std::array<Vec3, 6>> triangles = {
+        {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}}},
+        {{{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0.2f, 0, 1}, {0, 0.3f, 1}, {-0.1f, 0, 1}}},
+        {{{0.5f, -1, 2}, {1, 2, -0.5f}, {-1, 0.5f, 1}, {1, 0, 0}, {-1, 0, 0}, {0, 0, 0}}}};
+    std::vector<Row> instanced;
+    Tables placed_table;  // 12 floats each, named by a record's first word
+    placed_table.spectral.clear();
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+        placed_table.spectral.insert(placed_table.spectral.end(), placed[k].begin(), placed[k].end());
+        for (const auto& t : triangles) {
+            for (const Vec3 d : directions(4, 9)) {
+                for (bool with_normals : {false, true}) {
+                    Words w;
+                    w.i(static_cast<std::int32_t>(k)).v(t[0]).v(t[1]).v(t[2]).b(with_normals).v(t[3]).v(t[4]).v(t[5]);
+                    instanced.push_back(w.f(0.25f).f(0.5f).v(d).row);
+                }
+            }
+        }
+    }
+    check(TWIN_SET_INSTANCED_HIT_NORMALS, instanced,
+          [&placed](Reader in) {
+              float m[12];
+              const auto& transform = placed.at(static_cast<std::size_t>(in.i()));
+              std::copy(transform.begin(), transform.end(), m);
+              float p[3][3];
+              for (auto& point : p) {
+                  const Vec3 a = in.v();
+                  point[0] = a.x, point[1] = a.y, point[2] = a.z;
+              }
+              const bool with_normals = in.b();
+              float n[3][3];
+              for (auto& normal : n) {
+                  const Vec3 a = in.v();
+                  normal[0] = a.x, normal[1] = a.y, normal[2] = a.z;
+              }
+              const float u = in.f();
+              const float v = in.f();
+              const Vec3 d = in.v();
+              const float direction[3] = {d.x, d.y, d.z};
+              vorn::backend::HitRecord record;
+              vorn::backend::set_instanced_hit_normals(record, m, p[0], p[1], p[2], with_normals ? n[0] : nullptr,
+                                                       with_normals ? n[1] : nullptr, with_normals ? n[2] : nullptr, u,
+                                                       v, direction);
+              Words w;
+              w.f(record.normal[0]).f(record.normal[1]).f(record.normal[2]);
+              w.f(record.geometric_normal[0]).f(record.geometric_normal[1]).f(record.geometric_normal[2]);
+              return w.b(record.is_back_face != 0).row;
+          },
+          "ffffffx", {8, 1}, placed_table);
 }
 
 TEST_F(GlslTwins, CMathFunctions) {
@@ -2274,6 +2333,26 @@ TEST_F(GlslTwins, EnclosingMediaAndOpticalDepthToTheSky) {
                 }
             }
         }
+        // the hit through the tiles: the planes' z over the path's last ray, re-entry points bit for bit
+        check(
+            TWIN_CLOSEST_HIT_THROUGH_TILES, collect,
+            [&tables](Reader in) {
+                const Vec3 o = in.v();
+                const Vec3 d = in.v();
+                const PlaneScene scene = plane_scene(tables, in);
+                const PlaneHit hit = core::closest_hit_through_tiles(scene, {scene.repetitions, scene.x, scene.y}, o, d);
+                return Words()
+                    .b(hit.hit != 0)
+                    .f(hit.t)
+                    .f(hit.position[0])
+                    .f(hit.position[1])
+                    .f(hit.position[2])
+                    .i(hit.material_id)
+                    .i(hit.instance_id)
+                    .b(hit.is_back_face != 0)
+                    .row;
+            },
+            "xffffxxx", {4, 1}, tables);
         check(
             TWIN_COLLECT_ENCLOSING_MEDIA, collect,
             [&tables](Reader in) {
@@ -3232,6 +3311,112 @@ TEST_F(GlslTwins, MicrowaveActiveStepsAndAtmosphere) {
               return out.row;
           },
           std::string(8, 'f'), {64, 1});
+}
+
+namespace {
+
+// The microwave scene of twin_harness.comp over a PlaneScene: a plane's material modulo 4 is its kind,
+// its instance the index within the kind; materials answer with simple laws of mu.
+struct MicrowavePlaneScene {
+    PlaneScene planes;
+    bool closest(Vec3 point, Vec3 dir, mw::MicrowaveSurface& s) const {
+        const PlaneHit hit = planes.closest(point, dir);
+        if (hit.hit == 0) return false;
+        s.t = hit.t;
+        s.kind = hit.material_id % 4;
+        s.index = hit.instance_id;
+        s.normal = {0.0f, 0.0f, 1.0f};
+        return true;
+    }
+    void soil_emission(std::int32_t i, float mu, float out[4]) const {
+        out[0] = 280.0f + static_cast<float>(i), out[1] = 270.0f, out[2] = 0.2f + 0.5f * mu, out[3] = 0.3f + 0.25f * mu;
+    }
+    mw::Reflectivities soil_smooth(std::int32_t, float mu) const { return {0.25f * mu, 0.125f}; }
+    void soil_backscatter(std::int32_t, float mu, float out[4]) const {
+        out[0] = 0.5f * mu, out[1] = 0.0625f, out[2] = 0.0625f, out[3] = 0.25f + mu;
+    }
+    void trunk_emission(std::int32_t, float mu, float out[4]) const {
+        out[0] = 290.0f, out[1] = 285.0f, out[2] = 0.375f * mu, out[3] = 0.25f;
+    }
+    mw::MicrowaveVegetation vegetation(std::int32_t i) const {
+        return {0.25f * static_cast<float>(i + 1), 0.5f, 0.375f, 295.0f, 5.0f, 1.5f};
+    }
+    mw::MicrowaveLut vegetation_lut(std::int32_t) const { return {}; }
+    mw::MicrowaveLut trunk_lut(std::int32_t) const { return {}; }
+    mw::Reflectivities trunk_ground(std::int32_t, std::int32_t soil, Vec3 n, Vec3 d) const {
+        return {0.25f * std::fabs(d.z) + static_cast<float>(soil), 0.125f * n.z};
+    }
+};
+
+}  // namespace
+
+TEST_F(GlslTwins, MicrowavePaths) {
+    // Passive and active rays over soil at z = 0 under a transparent plane, two vegetation sheets (the
+    // upper one thicker) and, in the second scene, a trunk's face, on their own and through a 1 x 1 tile
+    // re-entered up to 3 times; the same random draws (the next draw agrees) and the same branches.
+    // Emissions and reflectivities are sums of products through a few Stokes rotations.
+    const float scenes[2][5][4] = {
+        {{0.0f, 1, 0, 1}, {0.5f, 0, 0, 1}, {1.0f, 2, 0, 1}, {2.0f, 2, 1, 1}, {9.0f, 0, 0, 1}},
+        {{0.0f, 1, 1, 1}, {0.5f, 0, 0, 1}, {1.0f, 2, 0, 1}, {1.5f, 3, 0, 1}, {9.0f, 0, 0, 1}}};
+    const Vec3 origins[] = {{0.3f, 0.4f, 5.0f}, {0.7f, 0.2f, 1.2f}, {0.5f, 0.5f, -0.5f}};
+    const Vec3 ds[] = {{0, 0, -1}, unit(0.3f, 0.2f, -0.9f), unit(0.8f, -0.5f, -0.2f), unit(0.1f, 0.2f, 1.0f),
+                       {0.0f, 0.0f, 0.0f}};
+    for (const auto& planes : scenes) {
+        Tables tables;
+        tables.spectral = {5.0f};
+        for (const auto& plane : planes) tables.spectral.insert(tables.spectral.end(), plane, plane + 4);
+        tables.spectral.insert(tables.spectral.end(), {0.0f});
+        std::vector<Row> rays;
+        std::uint64_t seed = 11;
+        for (std::int32_t repetitions : {0, 3}) {
+            for (const Vec3& o : origins) {
+                for (const Vec3& d : ds) {
+                    for (bool active : {false, true}) {
+                        for (std::int32_t depth : {1, 6}) {
+                            ++seed;
+                            rays.push_back(Words()
+                                               .v(o)
+                                               .v(d)
+                                               .i(repetitions)
+                                               .f(1)
+                                               .f(1)
+                                               .i(0)
+                                               .b(active)
+                                               .i(depth)
+                                               .f(250.0f)
+                                               .f(0.05f)
+                                               .f(0.1f)
+                                               .u64(seed * 0x9e3779b97f4a7c15ull)
+                                               .u64(seed)
+                                               .row);
+                        }
+                    }
+                }
+            }
+        }
+        check(TWIN_MICROWAVE_PATH, rays,
+              [&tables](Reader in) {
+                  const Vec3 o = in.v();
+                  const Vec3 d = in.v();
+                  const MicrowavePlaneScene scene{plane_scene(tables, in)};
+                  const bool active = in.b();
+                  const std::int32_t depth = in.i();
+                  const float air_temperature = in.f();
+                  const float atm_tau = in.f();
+                  const float active_tau = in.f();
+                  float sum[4];
+                  Words out;
+                  if (active) {
+                      mw::trace_microwave_active(scene, scene.planes.tiling(), o, d, active_tau, sum);
+                      return out.f(sum[0]).f(sum[1]).f(sum[2]).f(sum[3]).row;
+                  }
+                  phys::Pcg32 rng = seeded(in);
+                  mw::trace_microwave_passive(scene, scene.planes.tiling(), o, d, depth, air_temperature, atm_tau, rng,
+                                              sum);
+                  return out.f(sum[0]).f(sum[1]).f(sum[2]).f(sum[3]).u(rng.next_u32()).row;
+              },
+              "ffffx", {64, 1}, tables);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -26,13 +26,9 @@ CHECKED_ELSEWHERE = {
                                   "(tests/vulkan/test_turbid_sampling.py)",
 }
 
-# program files (a .comp and the program bodies it includes) and the functions they define under the name
-# of a C++ function without calling that function's twin: second copies still to be moved into twin files
+# program files (a .comp and the program bodies it includes), which may define no function under the name
+# of a C++ function: such a function would be a second copy of a twin
 PROGRAM_BODIES = {"backward_optical.glsl"}
-PROGRAM_COPIES = {
-    "tiling": {"energy_balance.comp"},
-    "closest_hit_through_tiles": {"energy_balance.comp"},
-}
 
 # the callbacks a program implements for a C++ loop it mirrors, under the names of the loop's policy
 # members: the forward photon loop's tally policy (core/forward_photon.h) in forward_flux.comp
@@ -102,7 +98,7 @@ def test_every_cpp_glsl_namesake_is_evaluated_by_the_twin_harness():
     unexercised = sorted(n for n, files in twin_files.items()
                          if n not in reached and not files <= set(CHECKED_ELSEWHERE))
     assert unexercised == [], "GLSL twins that twin_harness.comp never evaluates"
-    assert copies == PROGRAM_COPIES, "programs defining functions under the name of a C++ twin"
+    assert copies == {}, "programs defining functions under the name of a C++ twin"
     assert all(any(f.name == name for f in shader_files()) for name in CHECKED_ELSEWHERE)
 
 

@@ -239,14 +239,8 @@ bool traceable(vec3 origin, vec3 direction) {
            d.x + d.y + d.z > 0.0;
 }
 
-vec3 apply_normal_matrix(InstanceRecord instance, vec3 v) {
-    return vec3(dot(instance.normal_matrix[0].xyz, v), dot(instance.normal_matrix[1].xyz, v),
-                dot(instance.normal_matrix[2].xyz, v));
-}
-
 // The asked-for ray. A closest hit (between kTransportNear and g_query_far) comes with the CPU
-// backend's hit record (set_hit_normals): world normals through the instance normal matrix, the shading
-// normal only for the path's own rays. A shadow ray (from kShadowRayStart) only reports whether it hit.
+// backend's hit record (set_instanced_hit_normals), the shading normal only for the path's own rays. A shadow ray (from kShadowRayStart) only reports whether it hit.
 HitRecord trace_query() {
     HitRecord record = hit_record();
     record.t = g_query_far;
@@ -274,23 +268,11 @@ HitRecord trace_query() {
     record.global_primitive_id = first_primitive[instance_index] + primitive;
     record.material_id = range.w;
     const uvec4 triangle = triangles[range.z + primitive];
-    const vec3 p0 = vertices[range.x + int(triangle.x)].xyz;
-    const vec3 p1 = vertices[range.x + int(triangle.y)].xyz;
-    const vec3 p2 = vertices[range.x + int(triangle.z)].xyz;
-    // The normal matrix (the inverse transpose) turns a mirroring instance's normals over; the winding's
-    // normal (its cofactor matrix, as on the CPU) keeps them, which is what facing is judged against.
-    const bool mirrored = determinant(mat3(rayQueryGetIntersectionObjectToWorldEXT(query, true))) < 0.0;
-    const vec3 normal = apply_normal_matrix(instance, cross(p1 - p0, p2 - p0));
-    const vec3 geometric = mirrored ? -normal : normal;
-    vec3 shading = vec3(0.0);
-    if (g_query_shading) {
-        const float w = 1.0 - barycentrics.x - barycentrics.y;
-        const vec3 interpolated = w * normals[range.y + int(triangle.x)].xyz +
-                                  barycentrics.x * normals[range.y + int(triangle.y)].xyz +
-                                  barycentrics.y * normals[range.y + int(triangle.z)].xyz;
-        shading = apply_normal_matrix(instance, interpolated);
-    }
-    set_hit_normals(record, geometric, g_query_shading, shading, direction);
+    set_instanced_hit_normals(record, row_major_transform(rayQueryGetIntersectionObjectToWorldEXT(query, true)),
+                              vertices[range.x + int(triangle.x)].xyz, vertices[range.x + int(triangle.y)].xyz,
+                              vertices[range.x + int(triangle.z)].xyz, g_query_shading,
+                              normals[range.y + int(triangle.x)].xyz, normals[range.y + int(triangle.y)].xyz,
+                              normals[range.y + int(triangle.z)].xyz, barycentrics.x, barycentrics.y, direction);
     return record;
 }
 

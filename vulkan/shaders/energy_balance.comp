@@ -26,8 +26,12 @@
 
 // The call's directional sky is the only table here: the sky twin reads it as its table.
 #define VORN_SPECTRAL_TABLE_BINDING 10
+// transport_steps.glsl reads media through this binding in steps this program never takes: nothing is bound
+#define VORN_OPTICAL_MEDIA_BINDING 15
 #include "element_transport.glsl"
 #include "medium_transport.glsl"
+#include "optical_turbid_media.glsl"
+#include "transport_steps.glsl"
 #include "element_paths.glsl"
 #include "random_streams.glsl"
 #include "sky.glsl"
@@ -107,45 +111,25 @@ uint throughput_row;
 int band_count;
 vec3 sun;
 
-struct Hit {
-    bool hit;
-    float t;
-    int primitive;  // global primitive id, -1 when the hit does not map into the table
-};
+RepetitiveConfig transport_tiling() { return RepetitiveConfig(pc.repetitions, pc.scene_x_size, pc.scene_y_size); }
 
-RepetitiveConfig tiling() { return RepetitiveConfig(pc.repetitions, pc.scene_x_size, pc.scene_y_size); }
-
-Hit closest_hit(vec3 origin, vec3 direction) {
+// The closest hit of transport_steps.glsl's scene: its point and the global primitive id, -1 when the
+// hit does not map into the table; the path reads no normal of the hit record.
+HitRecord transport_closest(vec3 origin, vec3 direction) {
     rayQueryEXT query;
     rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kRayNear, direction, kRayFar);
     while (rayQueryProceedEXT(query)) {
     }
-    Hit hit = Hit(false, kRayFar, -1);
+    HitRecord hit = hit_record();
+    hit.t = kRayFar;
     if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return hit;
     hit.hit = true;
     hit.t = rayQueryGetIntersectionTEXT(query, true);
+    hit.position = origin + direction * hit.t;
     const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
     if (instance >= 0 && uint(instance) < uint(instance_primitive_offsets.length())) {
         const int h = instance_primitive_offsets[instance] + rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
-        if (h >= 0 && uint(h) < pc.primitive_count) hit.primitive = h;
-    }
-    return hit;
-}
-
-// The closest hit carried through the periodic tiles (closest_hit_through_tiles of the C++ paths): after a
-// miss the ray re-enters through the opposite wall, at most pc.repetitions times. `origin` becomes the
-// start of the ray that made the hit, so origin + t direction is the hit point in the tile.
-Hit closest_hit_through_tiles(inout vec3 origin, vec3 direction) {
-    const RepetitiveConfig tiles = tiling();
-    Hit hit;
-    int crossing = 0;
-    [[dont_unroll]] for (;;) {
-        hit = closest_hit(origin, direction);
-        if (hit.hit || crossing >= tiles.num_repetitions) break;
-        const PeriodicExit exit_ = periodic_exit_distance(tiles, origin, direction);
-        if (exit_.axis < 0) break;
-        origin = tile_reentry_origin(tiles, origin + exit_.distance * direction, direction, exit_.axis);
-        ++crossing;
+        if (h >= 0 && uint(h) < pc.primitive_count) hit.global_primitive_id = h;
     }
     return hit;
 }
@@ -153,7 +137,7 @@ Hit closest_hit_through_tiles(inout vec3 origin, vec3 direction) {
 // Nothing between kRayNear and kRayFar towards the sun through the periodic tiles (occluded_through_tiles):
 // after each wall ahead the ray goes on from the opposite wall, its query starting just before it.
 bool sun_visible(vec3 origin) {
-    const RepetitiveConfig tiles = tiling();
+    const RepetitiveConfig tiles = transport_tiling();
     vec3 point = origin;
     float remaining = kRayFar;
     float back = 0.0;
@@ -237,13 +221,13 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
     [[dont_unroll]] for (int b = 0; b < band_count; ++b) set_element_throughput(b, 1.0);
     const int max_depth = shortwave ? int(pc.max_depth) : 0;
     [[dont_unroll]] for (int step = -1; step <= max_depth; ++step) {
-        Hit hit = Hit(false, kRayFar, -1);
+        HitRecord hit = hit_record();
         vec3 n = face_normal;
         vec3 position = origin;
         bool back_face = false;
         bool ask_sun = shortwave && face_cosine > 0.0;
         if (step >= 0) {
-            hit = closest_hit_through_tiles(origin, direction);
+            hit = closest_hit_through_tiles(transport_tiling(), origin, direction);
             if (!hit.hit) {
                 [[dont_unroll]] for (int b = 0; b < band_count; ++b) {
                     const float sky = escape_sky_radiance(in_.sky_directional_table, in_.sky_diffuse_radiance, direction, b);
@@ -251,21 +235,21 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
                 }
                 return;
             }
-            if (hit.primitive < 0) return;
+            if (hit.global_primitive_id < 0) return;
             if (!shortwave) {
-                const float radiance = element_longwave_radiance(hit.primitive, primitives[hit.primitive].normal.w);
+                const float radiance = element_longwave_radiance(hit.global_primitive_id, primitives[hit.global_primitive_id].normal.w);
                 [[dont_unroll]] for (int b = 0; b < band_count; ++b) add_element_radiance(b, radiance);
                 return;
             }
             if (pc.shortwave_rule == kOneReflection) {
-                add_one_reflection(hit.primitive, base);
+                add_one_reflection(hit.global_primitive_id, base);
                 return;
             }
             if (step == max_depth) return;
-            n = primitives[hit.primitive].normal.xyz;
+            n = primitives[hit.global_primitive_id].normal.xyz;
             back_face = dot(direction, n) > 0.0;
             if (back_face) n = -n;
-            position = origin + direction * hit.t;
+            position = hit.position;
             ask_sun = in_.sun_irradiance && abs(dot(n, sun)) > 0.0;
         }
         const bool sunlit = ask_sun && sun_visible(step >= 0 ? position + sun * kElementVertexOffset : origin);
@@ -279,7 +263,7 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
             }
             continue;
         }
-        if (!radiation_field_event(in_, hit.primitive, n, back_face, dot(n, sun), sunlit, rng, direction)) return;
+        if (!radiation_field_event(in_, hit.global_primitive_id, n, back_face, dot(n, sun), sunlit, rng, direction)) return;
         origin = position + direction * kElementVertexOffset;
     }
 }

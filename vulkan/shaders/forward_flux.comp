@@ -123,21 +123,21 @@ HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far) {
     const uvec4 corners = triangle_records[range.z + primitive];
 
     const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
-    const vec3 object_normal = (1.0 - barycentrics.x - barycentrics.y) * normal_records[range.y + corners.x].xyz +
-                               barycentrics.x * normal_records[range.y + corners.y].xyz +
-                               barycentrics.y * normal_records[range.y + corners.z].xyz;
+    const vec3 n0 = normal_records[range.y + corners.x].xyz;
+    const vec3 n1 = normal_records[range.y + corners.y].xyz;
+    const vec3 n2 = normal_records[range.y + corners.z].xyz;
+    if (vertex_records.length() > 0) {
+        set_instanced_hit_normals(record, row_major_transform(rayQueryGetIntersectionObjectToWorldEXT(query, true)),
+                                  vertex_records[range.x + corners.x].xyz,
+                                  vertex_records[range.x + corners.y].xyz, vertex_records[range.x + corners.z].xyz,
+                                  true, n0, n1, n2, barycentrics.x, barycentrics.y, direction);
+        return record;
+    }
+    const vec3 object_normal = (1.0 - barycentrics.x - barycentrics.y) * n0 + barycentrics.x * n1 + barycentrics.y * n2;
     const vec3 shading = vec3(dot(placed.normal_rows[0].xyz, object_normal),
                               dot(placed.normal_rows[1].xyz, object_normal),
                               dot(placed.normal_rows[2].xyz, object_normal));
-    vec3 geometric = shading;
-    if (vertex_records.length() > 0) {
-        const mat4x3 object_to_world = rayQueryGetIntersectionObjectToWorldEXT(query, true);
-        const vec3 p0 = vertex_records[range.x + corners.x].xyz;
-        const vec3 e1 = mat3(object_to_world) * (vertex_records[range.x + corners.y].xyz - p0);
-        const vec3 e2 = mat3(object_to_world) * (vertex_records[range.x + corners.z].xyz - p0);
-        geometric = cross(e1, e2);
-    }
-    set_hit_normals(record, geometric, true, shading, direction);
+    set_hit_normals(record, shading, true, shading, direction);
     return record;
 }
 

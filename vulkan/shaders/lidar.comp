@@ -73,16 +73,10 @@ bool traceable(vec3 origin, vec3 direction) {
            all(lessThanEqual(abs(direction), vec3(kLargestCoordinate)));
 }
 
-// The normal matrix of an instance (transpose of the inverse of its linear part) applied to v.
-vec3 to_world_normal(int instance, vec3 v) {
-    return v.x * instances[instance].world_to_object[0].xyz + v.y * instances[instance].world_to_object[1].xyz +
-           v.z * instances[instance].world_to_object[2].xyz;
-}
-
 // --- the Scene of lidar_path.glsl ------------------------------------------------------------------
 
-// The closest hit as the CPU scene records it (set_hit_normals): facing judged against the winding's
-// world normal, the shading normal interpolated from the vertex normals where the mesh has them.
+// The closest hit as the CPU scene records it (set_instanced_hit_normals): facing judged against the
+// winding's world normal, the shading normal interpolated from the vertex normals where the mesh has them.
 HitRecord transport_closest(vec3 origin, vec3 direction) {
     HitRecord record = hit_record();
     record.t = kTransportFar;
@@ -102,23 +96,16 @@ HitRecord transport_closest(vec3 origin, vec3 direction) {
     record.primitive_id = primitive;
     const LidarMesh mesh = meshes[instances[instance].mesh.x];
     record.material_id = mesh.material_id;
-    const uvec3 tri = triangles[mesh.first_triangle + primitive].xyz;
-    const vec3 p = vertices[mesh.first_vertex + int(tri.x)].xyz;
-    const vec3 q = vertices[mesh.first_vertex + int(tri.y)].xyz;
-    const vec3 r = vertices[mesh.first_vertex + int(tri.z)].xyz;
-    // The normal matrix (the inverse transpose) turns a mirroring instance's normals over; the winding's
-    // normal keeps them, which is what facing is judged against.
-    const bool mirrored = determinant(mat3(rayQueryGetIntersectionObjectToWorldEXT(query, true))) < 0.0;
-    const vec3 normal = to_world_normal(instance, cross(q - p, r - p));
+    const ivec3 tri = ivec3(triangles[mesh.first_triangle + primitive].xyz);
     const bool has_normals = mesh.first_normal >= 0;
-    vec3 shading = vec3(0.0);
+    vec3 n[3] = vec3[3](vec3(0.0), vec3(0.0), vec3(0.0));
     if (has_normals) {
-        const float w = 1.0 - uv.x - uv.y;
-        shading = to_world_normal(instance, w * normals[mesh.first_normal + int(tri.x)].xyz +
-                                                uv.x * normals[mesh.first_normal + int(tri.y)].xyz +
-                                                uv.y * normals[mesh.first_normal + int(tri.z)].xyz);
+        for (int k = 0; k < 3; ++k) n[k] = normals[mesh.first_normal + tri[k]].xyz;
     }
-    set_hit_normals(record, mirrored ? -normal : normal, has_normals, shading, direction);
+    set_instanced_hit_normals(record, row_major_transform(rayQueryGetIntersectionObjectToWorldEXT(query, true)),
+                              vertices[mesh.first_vertex + tri.x].xyz, vertices[mesh.first_vertex + tri.y].xyz,
+                              vertices[mesh.first_vertex + tri.z].xyz, has_normals, n[0], n[1], n[2], uv.x, uv.y,
+                              direction);
     return record;
 }
 

@@ -232,6 +232,22 @@ bool take_enclosing_media_hit(inout EnclosingMediaProbe probe, HitRecord hit, ve
     return probe.done;
 }
 
+// The closest hit of a ray carried through the periodic tiles: after a miss the ray re-enters through the
+// wall opposite the one it leaves by, at most num_repetitions times, so the hit lies in the tile (its t
+// counts from the last re-entry). One transport_closest call site, so a ray-query program compiles one
+// traversal for it.
+HitRecord closest_hit_through_tiles(RepetitiveConfig tiling, vec3 origin, vec3 direction) {
+    HitRecord hit;
+    VORN_LOOP for (int crossing = 0;; ++crossing) {
+        hit = transport_closest(origin, direction);
+        if (hit.hit || crossing >= tiling.num_repetitions) break;
+        const PeriodicExit exit_ = periodic_exit_distance(tiling, origin, direction);
+        if (exit_.axis < 0) break;
+        origin = tile_reentry_origin(tiling, origin + exit_.distance * direction, direction, exit_.axis);
+    }
+    return hit;
+}
+
 ActiveMediumList collect_enclosing_media(vec3 origin, vec3 direction) {
     EnclosingMediaProbe probe = enclosing_media_probe(origin);
     while (!take_enclosing_media_hit(probe, transport_closest(probe.origin, direction), direction)) {

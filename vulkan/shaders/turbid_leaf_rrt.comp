@@ -165,14 +165,6 @@ TurbidLeafPathInputs path_inputs() {
 
 // --- surface hits --------------------------------------------------------------------------------
 
-// Row-major 3x4 world-to-object of the instance applied as the transpose of its linear part: the
-// normal matrix of the instance transform.
-vec3 world_normal(InstanceRecord instance, vec3 n) {
-    const float w[12] = instance.world_to_object;
-    return vec3(w[0] * n.x + w[4] * n.y + w[8] * n.z, w[1] * n.x + w[5] * n.y + w[9] * n.z,
-                w[2] * n.x + w[6] * n.y + w[10] * n.z);
-}
-
 HitRecord closest_surface(vec3 origin, vec3 direction) {
     rayQueryEXT query;
     rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kTransportNear, direction, kTransportFar);
@@ -194,24 +186,15 @@ HitRecord closest_surface(vec3 origin, vec3 direction) {
     hit.material_id = mesh.w;
     hit.primitive_id = triangle;
     hit.global_primitive_id = int(instance.primitive_offset) + triangle;
-    const uvec4 tri = mesh_triangles[mesh.z + triangle];
-    const vec3 v0 = mesh_vertices[mesh.x + int(tri.x)].xyz;
-    const vec3 v1 = mesh_vertices[mesh.x + int(tri.y)].xyz;
-    const vec3 v2 = mesh_vertices[mesh.x + int(tri.z)].xyz;
-    // The normal matrix (the inverse transpose) turns a mirroring instance's normals over; the winding's
-    // normal (its cofactor matrix, as on the CPU) keeps them, which is what facing is judged against.
-    const bool mirrored = determinant(mat3(rayQueryGetIntersectionObjectToWorldEXT(query, true))) < 0.0;
-    const vec3 normal = world_normal(instance, cross(v1 - v0, v2 - v0));
-    const vec3 geometric = mirrored ? -normal : normal;
+    const ivec3 tri = ivec3(mesh_triangles[mesh.z + triangle].xyz);
     const bool has_normals = next_mesh.y > mesh.y;
-    vec3 shading = vec3(0.0);
+    vec3 n[3] = vec3[3](vec3(0.0), vec3(0.0), vec3(0.0));
     if (has_normals) {
-        const float w = 1.0 - uv.x - uv.y;
-        const vec3 interpolated = w * mesh_normals[mesh.y + int(tri.x)].xyz + uv.x * mesh_normals[mesh.y + int(tri.y)].xyz +
-                                  uv.y * mesh_normals[mesh.y + int(tri.z)].xyz;
-        shading = world_normal(instance, interpolated);
+        for (int k = 0; k < 3; ++k) n[k] = mesh_normals[mesh.y + tri[k]].xyz;
     }
-    set_hit_normals(hit, geometric, has_normals, shading, direction);
+    set_instanced_hit_normals(hit, row_major_transform(rayQueryGetIntersectionObjectToWorldEXT(query, true)),
+                              mesh_vertices[mesh.x + tri.x].xyz, mesh_vertices[mesh.x + tri.y].xyz,
+                              mesh_vertices[mesh.x + tri.z].xyz, has_normals, n[0], n[1], n[2], uv.x, uv.y, direction);
     return hit;
 }
 

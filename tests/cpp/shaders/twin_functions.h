@@ -165,4 +165,13 @@
 // What a leaf collision absorbs (core/forward_tallies.h)
 #define TWIN_LEAF_ABSORPTION 414
 
+// A closest hit's normals on an instanced triangle (core/world_geometry.h)
+#define TWIN_SET_INSTANCED_HIT_NORMALS 415
+
+// The closest hit through periodic tiles (core/transport_steps.h)
+#define TWIN_CLOSEST_HIT_THROUGH_TILES 416
+
+// Microwave paths over a scene of planes (microwave/microwave_path.h)
+#define TWIN_MICROWAVE_PATH 417
+
 #endif

@@ -62,6 +62,7 @@ void add_tally(inout ForwardTallies tallies, int row, int index, float value) {
 #include "turbid_leaf_paths.glsl"
 #include "element_paths.glsl"
 #include "lidar_path.glsl"
+#include "microwave_path.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 0) const uint kFunction = 0u;
@@ -184,6 +185,32 @@ int transport_medium_orientation(int medium) {
 }
 int transport_media_count() { return g_media_count; }
 RepetitiveConfig transport_tiling() { return RepetitiveConfig(g_repetitions, g_x_size, g_y_size); }
+
+// The microwave scene over the planes: a plane's material modulo 4 is its kind, its instance the index
+// within the kind; materials answer with simple laws of mu (MicrowavePlaneScene of test_glsl_twins.cpp).
+bool microwave_scene_closest(vec3 point, vec3 dir, inout MicrowaveSurface s) {
+    const HitRecord hit = transport_closest(point, dir);
+    if (!hit.hit) return false;
+    s.t = hit.t;
+    s.kind = hit.material_id % 4;
+    s.index = hit.instance_id;
+    s.normal = vec3(0.0, 0.0, 1.0);
+    return true;
+}
+vec4 microwave_scene_soil_emission(int soil, float mu) {
+    return vec4(280.0 + float(soil), 270.0, 0.2 + 0.5 * mu, 0.3 + 0.25 * mu);
+}
+vec2 microwave_scene_soil_smooth(int soil, float mu) { return vec2(0.25 * mu, 0.125); }
+vec4 microwave_scene_soil_backscatter(int soil, float mu) { return vec4(0.5 * mu, 0.0625, 0.0625, 0.25 + mu); }
+vec4 microwave_scene_trunk_emission(int trunk, float mu) { return vec4(290.0, 285.0, 0.375 * mu, 0.25); }
+MicrowaveVegetation microwave_scene_vegetation(int vegetation) {
+    return MicrowaveVegetation(0.25 * float(vegetation + 1), 0.5, 0.375, 295.0, 5.0, 1.5);
+}
+MicrowaveLut microwave_scene_vegetation_lut(int vegetation) { return MicrowaveLut(false, 0, 0, 0, 0, 0, 0); }
+MicrowaveLut microwave_scene_trunk_lut(int trunk) { return MicrowaveLut(false, 0, 0, 0, 0, 0, 0); }
+vec2 microwave_scene_trunk_ground(int trunk, int soil, vec3 ground_normal, vec3 dir) {
+    return vec2(0.25 * abs(dir.z) + float(soil), 0.125 * ground_normal.z);
+}
 
 // A list entry as one word: medium in the high half, instance in the low half.
 uint packed_entry(ActiveMediumList list, int k) {
@@ -1294,6 +1321,18 @@ void main() {
             put(6u, record.is_back_face);
             break;
         }
+        case TWIN_SET_INSTANCED_HIT_NORMALS: {
+            // the transform is the record's first word's in the spectral-table buffer, 12 floats each
+            float m[12];
+            for (int k = 0; k < 12; ++k) m[k] = vorn_spectral_table[12 * n(0u) + k];
+            HitRecord record = hit_record();
+            set_instanced_hit_normals(record, m, v3(1u), v3(4u), v3(7u), w(10u) != 0u, v3(11u), v3(14u), v3(17u), f(20u),
+                                      f(21u), v3(22u));
+            put(0u, record.normal);
+            put(3u, record.geometric_normal);
+            put(6u, record.is_back_face);
+            break;
+        }
         case TWIN_CMATH:
             put(0u, asinf(f(1u)));
             put(1u, acosf(f(1u)));
@@ -1365,6 +1404,29 @@ void main() {
             put(0u, russian_roulette_survival(f(4u), rng));
             put(1u, next_u32(rng));
             put(2u, free_path_length(f(5u), f(6u)));
+            break;
+        }
+        case TWIN_MICROWAVE_PATH: {
+            read_tiling(6u);
+            if (w(10u) != 0u) {
+                put(0u, trace_microwave_active(transport_tiling(), v3(0u), v3(3u), f(14u)));
+                put(4u, 0u);
+                break;
+            }
+            Pcg32 rng = seeded(15u);
+            put(0u, trace_microwave_passive(transport_tiling(), v3(0u), v3(3u), n(11u), f(12u), f(13u), rng));
+            put(4u, next_u32(rng));
+            break;
+        }
+        case TWIN_CLOSEST_HIT_THROUGH_TILES: {
+            read_tiling(6u);
+            const HitRecord hit = closest_hit_through_tiles(transport_tiling(), v3(0u), v3(3u));
+            put(0u, hit.hit);
+            put(1u, hit.t);
+            put(2u, hit.position);
+            put(5u, hit.material_id);
+            put(6u, hit.instance_id);
+            put(7u, hit.is_back_face);
             break;
         }
         case TWIN_COLLECT_ENCLOSING_MEDIA:
