@@ -1,14 +1,14 @@
 // GLSL twin of core/world_geometry.h: the cofactor matrix that carries normals through an instance
 // transform, a matrix applied to a vector or a point, and the normals of a closest-hit record, with the
 // same names and argument order, under the rules stated in sampling.glsl. Every program that reports a
-// closest hit builds its record with set_hit_normals, so all of them judge facing and orient normals as
-// the CPU scene does. Reads no table.
+// closest hit on an instanced triangle builds its record with set_instanced_hit_normals (the others with
+// set_hit_normals), so all of them judge facing and orient normals as the CPU scene does. Reads no table.
 //
 // Further rules of this file: a float[3] that holds a point or a direction is a vec3 and a row-major
-// matrix a float array of the same length; the nullable `const float* shading_in` is a flag plus the
-// vector; the C++ `out` (a GLSL keyword) is `result`. The HitRecord struct (the C++ backend::HitRecord)
-// is declared here. world_triangle fills a host record and has no twin; row_major_transform has no
-// C++ namesake.
+// matrix a float array of the same length; a nullable `const float*` (the shading normal, the vertex
+// normals) is a flag plus the vectors; the C++ `out` (a GLSL keyword) is `result`. The HitRecord struct
+// (the C++ backend::HitRecord) is declared here. world_triangle fills a host record and has no twin;
+// row_major_transform has no C++ namesake.
 #ifndef VORN_WORLD_GEOMETRY_GLSL
 #define VORN_WORLD_GEOMETRY_GLSL
 
