@@ -90,6 +90,10 @@ void validate_forward_request(const SimulatorForwardRequest& request) {
         throw std::invalid_argument("simulate_forward: brf_directions must hold 3 * num_brf_dirs values");
     }
     backend::require_rising_layer_heights(request.layer_heights, "simulate_forward: layer_heights must be strictly increasing");
+    if (request.num_brf_dirs > 0) {
+        backend::require_view_directions(request.brf_directions.data(), static_cast<std::size_t>(request.num_brf_dirs),
+                                         "simulate_forward: brf_directions must be nonzero with a finite squared length");
+    }
 }
 
 void validate_flux_request(std::int64_t num_photons, std::int32_t nx, std::int32_t ny, std::int32_t n_bands) {

@@ -636,6 +636,16 @@ def test_a_view_of_any_length_sees_the_planes_reflectance(each_backend):
         np.testing.assert_allclose(math.pi * brf[:, 0] / (4 * cos_view), PLANE_RHO, rtol=1e-5)
 
 
+@pytest.mark.parametrize("view", [[0, 0, 0], [0, NAN, 1], [np.inf, 0, 1]])
+def test_forward_brf_views_without_a_direction_are_refused(each_backend, view):
+    if not hasattr(each_backend, "photon_brf"):
+        pytest.skip("this backend's BRF is the backward render, which has no forward view tally")
+    scene = lambertian_tile(each_backend.new_scene())
+    views = np.array([0, 0, 1] + view, F32)
+    with pytest.raises(ValueError, match=r"brf_directions must be nonzero with a finite squared length$"):
+        each_backend.photon_brf(scene, views, 1024)
+
+
 @pytest.mark.parametrize("direct_mode", [True, False])
 def test_a_pulse_of_any_length_returns_at_the_planes_range(each_backend, direct_mode):
     assert_pulses_of_any_length_return_at_the_planes_range(each_backend.lidar,

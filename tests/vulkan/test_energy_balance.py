@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 import vorn_gpu
-from backend_scenes import add, replicated_scene, rotation_x
-from vulkan_scenes import cube
+from vulkan_scenes import cube  # first: outside pytest it puts the backend comparisons' scenes on the path
+from backend_scenes import REPLICATES, add, replicated_scene, rotation_x
 
 SIGMA = 5.6703744e-8
 TRIANGLE = np.array([[0, 0, 0], [0.1, 0, 0], [0, 0.1, 0]], np.float32)  # normal +z
