@@ -2020,6 +2020,15 @@ struct PlaneScene {
         }
         return best;
     }
+    bool occluded(Vec3 o, Vec3 d, float t_far) const {
+        const auto planes = static_cast<int>(tables.spectral[0]);
+        for (int k = 0; k < planes; ++k) {
+            if (d.z == 0.0f) continue;
+            const float t = (tables.spectral[1 + 4 * k] - o.z) / d.z;
+            if (t >= core::kTransportNear && t <= t_far) return true;
+        }
+        return false;
+    }
     std::int32_t boundary_medium(std::int32_t material_id) const {
         const auto map = 1 + 4 * static_cast<std::size_t>(tables.spectral[0]);
         if (material_id < 0 || material_id >= static_cast<std::int32_t>(tables.spectral[map])) return -1;
@@ -2333,7 +2342,8 @@ TEST_F(GlslTwins, EnclosingMediaAndOpticalDepthToTheSky) {
                 }
             }
         }
-        // the hit through the tiles: the planes' z over the path's last ray, re-entry points bit for bit
+        // the hit and the occlusion through the tiles (unbounded and within 2.5): the planes' z over the
+        // path's last ray, re-entry points bit for bit
         check(
             TWIN_CLOSEST_HIT_THROUGH_TILES, collect,
             [&tables](Reader in) {
@@ -2350,9 +2360,11 @@ TEST_F(GlslTwins, EnclosingMediaAndOpticalDepthToTheSky) {
                     .i(hit.material_id)
                     .i(hit.instance_id)
                     .b(hit.is_back_face != 0)
+                    .b(core::occluded_through_tiles(scene, scene.tiling(), o, d, core::kTransportFar))
+                    .b(core::occluded_through_tiles(scene, scene.tiling(), o, d, 2.5f))
                     .row;
             },
-            "xffffxxx", {4, 1}, tables);
+            "xffffxxxxx", {4, 1}, tables);
         check(
             TWIN_COLLECT_ENCLOSING_MEDIA, collect,
             [&tables](Reader in) {

@@ -134,30 +134,17 @@ HitRecord transport_closest(vec3 origin, vec3 direction) {
     return hit;
 }
 
-// Nothing between kRayNear and kRayFar towards the sun through the periodic tiles (occluded_through_tiles):
-// after each wall ahead the ray goes on from the opposite wall, its query starting just before it.
-bool sun_visible(vec3 origin) {
-    const RepetitiveConfig tiles = transport_tiling();
-    vec3 point = origin;
-    float remaining = kRayFar;
-    float back = 0.0;
-    [[dont_unroll]] for (int repetition = 0;; ++repetition) {
-        rayQueryEXT query;
-        rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF,
-                              point - back * sun, kRayNear, sun, remaining + back);
-        while (rayQueryProceedEXT(query)) {
-        }
-        if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT) return false;
-        if (repetition >= tiles.num_repetitions || tiles.scene_x_size <= 0.0 || tiles.scene_y_size <= 0.0) return true;
-        const PeriodicExit exit_ = periodic_exit_distance(tiles, point, sun);
-        if (exit_.axis < 0) return true;
-        point = wrap_to_opposite_wall(tiles, point + exit_.distance * sun, sun, exit_.axis);
-        remaining -= exit_.distance;
-        if (remaining <= 0.0) return true;
-        back = kTileReentryBack;
+bool transport_occluded(vec3 origin, vec3 direction, float t_far) {
+    rayQueryEXT query;
+    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin, kRayNear,
+                          direction, t_far);
+    while (rayQueryProceedEXT(query)) {
     }
-    return true;
+    return rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT;
 }
+
+// Nothing between kRayNear and kRayFar towards the sun through the periodic tiles.
+bool sun_visible(vec3 origin) { return !occluded_through_tiles(transport_tiling(), origin, sun, kRayFar); }
 
 // The scene, inputs and sums of element_paths.glsl: a face's sums at g_base of the invocation's row,
 // pi times each radiance added, and the walk's throughput.

@@ -174,6 +174,16 @@ HitRecord transport_closest(vec3 origin, vec3 direction) {
     return best;
 }
 
+bool transport_occluded(vec3 origin, vec3 direction, float t_far) {
+    const int planes = int(vorn_spectral_table[0]);
+    for (int k = 0; k < planes; ++k) {
+        if (direction.z == 0.0) continue;
+        const float t = (vorn_spectral_table[1 + 4 * k] - origin.z) / direction.z;
+        if (t >= kTransportNear && t <= t_far) return true;
+    }
+    return false;
+}
+
 int transport_boundary_medium(int material_id) {
     const int map = 1 + 4 * int(vorn_spectral_table[0]);
     if (material_id < 0 || material_id >= int(vorn_spectral_table[map])) return -1;
@@ -1427,6 +1437,8 @@ void main() {
             put(5u, hit.material_id);
             put(6u, hit.instance_id);
             put(7u, hit.is_back_face);
+            put(8u, occluded_through_tiles(transport_tiling(), v3(0u), v3(3u), kTransportFar));
+            put(9u, occluded_through_tiles(transport_tiling(), v3(0u), v3(3u), 2.5));
             break;
         }
         case TWIN_COLLECT_ENCLOSING_MEDIA:
