@@ -99,8 +99,8 @@ layout(std430, binding = 23) buffer GridDiffuseTally { uint grid_diffuse_tally[]
 layout(std430, binding = 24) readonly buffer TallyScales { float tally_scale[]; };
 
 // The ray query of the shared steps: the closest hit with its normals, material and primitive ids, as
-// the CPU scene reports it (set_hit_normals). The geometric normal comes from the vertices when they are
-// bound, else from the interpolated vertex normals.
+// the CPU scene reports it (set_instanced_hit_normals). Without bound vertices the interpolated vertex
+// normals stand in for the winding's normal (set_hit_normals).
 HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far) {
     HitRecord record = hit_record();
     record.t = t_far;
