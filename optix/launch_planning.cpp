@@ -349,15 +349,29 @@ std::uint32_t fold_turbid_seed(std::uint64_t seed) {
     return folded & 0x7FFFFFFFu;
 }
 
-void check_launch_grid(std::uint64_t width, std::uint64_t height, std::uint64_t depth, const char* what) {
+namespace {
+
+// "2^k" for a power of two, else the decimal count.
+std::string limit_text(std::uint64_t limit) {
+    if (limit != 0 && (limit & (limit - 1)) == 0) {
+        int k = 0;
+        while ((std::uint64_t{1} << k) != limit) ++k;
+        return "2^" + std::to_string(k);
+    }
+    return std::to_string(limit);
+}
+
+}  // namespace
+
+void check_launch_grid(std::uint64_t width, std::uint64_t height, std::uint64_t depth, const char* what,
+                       std::uint64_t limit) {
     if (width == 0 || height == 0 || depth == 0) return;
-    // no product below wraps: each factor is at most 2^30 when it is formed
-    const bool over = width > kMaxLaunchIndices || height > kMaxLaunchIndices || depth > kMaxLaunchIndices ||
-                      width * height > kMaxLaunchIndices || width * height * depth > kMaxLaunchIndices;
+    // compared by division, so that no product wraps whatever the factors and the limit
+    const bool over = width > limit / height || width * height > limit / depth;
     if (over) {
         throw std::overflow_error(std::string(what) + " launch of " + std::to_string(width) + " x " +
                                   std::to_string(height) + " x " + std::to_string(depth) +
-                                  " indices exceeds the device limit of 2^30");
+                                  " indices exceeds the device limit of " + limit_text(limit));
     }
 }
 
@@ -371,7 +385,7 @@ std::vector<LaunchChunk> plan_launch_chunks(std::uint64_t width, std::uint64_t h
     if (width == 0 || height == 0 || depth == 0) return chunks;
     if (height > limit) {
         throw std::overflow_error(std::string(what) + " launch of " + std::to_string(height) +
-                                  " rows exceeds the device limit of 2^30 indices");
+                                  " rows exceeds the device limit of " + limit_text(limit) + " indices");
     }
     const std::uint64_t column = height * depth;
     if (column <= limit) {
