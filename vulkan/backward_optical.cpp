@@ -104,8 +104,8 @@ bool span_outside(std::int64_t offset, std::int64_t extent, std::size_t table) {
 }
 
 // The four instance Turbid thermal lists (sunlit and shaded temperature, sunlit fraction, emissivity)
-// when all four are set, else the single dummy value each. The lists cover the instances they were set
-// for: later instances read padding, which the programs take as no state (a NaN emissivity).
+// when all four are set, else the single dummy value each, padded to the scene's instances; the programs
+// read the first instance_thermal_count of them.
 bool has_instance_thermal_state(const backend::InstanceTurbidThermalState& state) {
     return !state.temperature_sunlit.empty() && !state.temperature_shaded.empty() && !state.sunlit_fraction.empty() &&
            !state.emissivity.empty();
@@ -119,15 +119,13 @@ std::array<std::vector<float>, 4> instance_thermal_lists(const backend::Instance
         return lists;
     }
     lists = {state.temperature_sunlit, state.temperature_shaded, state.sunlit_fraction, state.emissivity};
-    const std::size_t known = std::min({lists[0].size(), lists[1].size(), lists[2].size(), lists[3].size()});
     const std::size_t n = std::max<std::size_t>(instance_count, 1);
     for (auto& list : lists) list.resize(std::max(list.size(), n), 0.0f);
-    for (std::size_t k = known; k < lists[3].size(); ++k) lists[3][k] = std::nanf("");
     return lists;
 }
 
-// The instance SIF spectra, kept band-major for the instances they were set for, instance-major for the
-// programs: B values per current instance, zero where the spectra end; the dummy value when unset.
+// The instance SIF spectra, band-major over the scene's instances, instance-major for the programs: B values
+// per instance, zero for bands past the spectra's; the dummy value when unset.
 std::vector<float> instance_sif_spectra(const std::vector<float>& spectra, std::uint64_t instance_count,
                                         std::int32_t bands) {
     if (spectra.empty()) return {0.0f};
@@ -283,20 +281,29 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     std::vector<float> spectral = packed.spectral;
     if (scene.thermal_mode()) {
         params.wavelength_offset = static_cast<std::int32_t>(spectral.size());
+        params.wavelength_count = static_cast<std::int32_t>(scene.band_wavelengths().size());
         spectral.insert(spectral.end(), scene.band_wavelengths().begin(), scene.band_wavelengths().end());
     }
-    // Overrides set before the geometry changed no longer match it and are ignored like absent ones.
     const std::vector<float> dummy{0.0f};
-    const bool primitive_temperatures = !scene.primitive_temperatures().empty() &&
-                                        scene.primitive_temperatures().size() == static_cast<std::size_t>(triangles);
+    // The primitive temperatures cover the primitives they were set for: NaN (none) for the others. The
+    // primitive SIF spectra, which cover every primitive, count in the simulation's band count only.
+    const bool primitive_temperatures = !scene.primitive_temperatures().empty();
+    std::vector<float> temperatures = scene.primitive_temperatures();
+    if (primitive_temperatures) {
+        temperatures.resize(std::max(temperatures.size(), static_cast<std::size_t>(triangles)), std::nanf(""));
+    }
     const bool primitive_sif = !scene.primitive_sif_spectra().empty() &&
                                scene.primitive_sif_spectra().size() == static_cast<std::size_t>(triangles) * bands;
     params.has_primitive_temperatures = primitive_temperatures ? 1u : 0u;
     params.has_primitive_sif = primitive_sif ? 1u : 0u;
     const std::array<std::vector<float>, 4> thermal_lists =
         instance_thermal_lists(scene.instance_turbid_thermal_state(), instance_count);
-    if (has_instance_thermal_state(scene.instance_turbid_thermal_state()))
-        params.source_flags |= kSourceInstanceThermal;
+    if (has_instance_thermal_state(scene.instance_turbid_thermal_state())) {
+        const backend::InstanceTurbidThermalState& state = scene.instance_turbid_thermal_state();
+        params.instance_thermal_count = static_cast<std::int32_t>(
+            std::min<std::uint64_t>({state.temperature_sunlit.size(), state.temperature_shaded.size(),
+                                     state.sunlit_fraction.size(), state.emissivity.size(), instance_count}));
+    }
     const std::vector<float> instance_sif = instance_sif_spectra(scene.instance_sif_spectra(), instance_count, bands);
     if (!scene.instance_sif_spectra().empty()) params.source_flags |= kSourceInstanceSif;
     // Resident TurbidFields that emit in this mode, refused or taken before any device work of the call.
@@ -328,8 +335,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     upload_slot(slot[kSpectral], context_, spectral);
     upload_slot(slot[kParams], context_, std::vector<OpticalBackwardParams>{params});
     upload_slot(slot[kFirstPrimitive], context_, packed.instance_first_primitive);
-    upload_slot(slot[kPrimitiveTemperatures], context_,
-                primitive_temperatures ? scene.primitive_temperatures() : dummy);
+    upload_slot(slot[kPrimitiveTemperatures], context_, primitive_temperatures ? temperatures : dummy);
     upload_slot(slot[kPrimitiveSif], context_, primitive_sif ? scene.primitive_sif_spectra() : dummy);
     upload_slot(slot[kMedia], context_, packed.media);
     upload_slot(slot[kMediumIds], context_, packed.material_medium_ids);
