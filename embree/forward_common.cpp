@@ -134,13 +134,66 @@ std::vector<float> to_float(const ZeroedDoubles& values, int threads, std::size_
     return out;
 }
 
+std::int64_t photon_block_size(std::int64_t num_photons, int workers) {
+    const std::int64_t balanced = num_photons / (8 * static_cast<std::int64_t>(workers > 1 ? workers : 1));
+    return std::clamp(balanced, kForwardPhotonMinBlock, kForwardPhotonBlock);
+}
+
+namespace {
+
+// Every other bit of a 21-bit value: one coordinate of a 3D Z-order key.
+std::uint64_t spread_bits(std::uint64_t v) {
+    v &= 0x1fffffu;
+    v = (v | v << 32) & 0x1f00000000ffffu;
+    v = (v | v << 16) & 0x1f0000ff0000ffu;
+    v = (v | v << 8) & 0x100f00f00f00f00fu;
+    v = (v | v << 4) & 0x10c30c30c30c30c3u;
+    v = (v | v << 2) & 0x1249249249249249u;
+    return v;
+}
+
+// A coordinate's place between lo and hi on a grid of 1024 steps (anything outside, NaN included,
+// on the nearer end).
+std::uint64_t grid_step(float v, float lo, float hi) {
+    const float t = hi > lo ? (v - lo) / (hi - lo) : 0.0f;
+    return static_cast<std::uint64_t>(std::fmin(std::fmax(t, 0.0f), 1.0f) * 1023.0f);
+}
+
+}  // namespace
+
+void photons_in_space_order(const core::ForwardLaunch& launch, std::int64_t begin, std::int64_t end,
+                            double* band_weights, std::vector<std::int64_t>& order) {
+    const core::Vec3 lo = launch.source.box_min;
+    const core::Vec3 hi = launch.source.box_max;
+    // a 30-bit curve key over a photon's offset in the block: plain integers sort fastest
+    std::vector<std::uint64_t> keyed;
+    keyed.reserve(static_cast<std::size_t>(end > begin ? end - begin : 0));
+    for (std::int64_t index = begin; index < end; ++index) {
+        core::ForwardPhoton photon;
+        photon.band_weights = band_weights;
+        core::Pcg32 rng;
+        std::uint64_t key = 0;  // a photon that is not emitted traces nothing, wherever it stands
+        if (core::emit_photon(launch.source, launch.scene.spectral_table, static_cast<std::uint64_t>(index),
+                              launch.source_extent_x, launch.source_extent_y, launch.photon_area, launch.prob_sun,
+                              launch.first_band, launch.band_count, rng, photon)) {
+            key = spread_bits(grid_step(photon.position.x, lo.x, hi.x)) |
+                  spread_bits(grid_step(photon.position.y, lo.y, hi.y)) << 1 |
+                  spread_bits(grid_step(photon.position.z, lo.z, hi.z)) << 2;
+        }
+        keyed.push_back(key << 32 | static_cast<std::uint64_t>(index - begin));
+    }
+    std::sort(keyed.begin(), keyed.end());
+    order.clear();
+    for (const std::uint64_t entry : keyed) order.push_back(begin + static_cast<std::int64_t>(entry & 0xffffffffu));
+}
+
 void run_photon_blocks(const EmbreeSceneManager& scene, std::int32_t threads, std::int64_t num_photons,
                        std::int64_t start_ns, const std::function<void(int, std::int64_t, std::int64_t)>& trace,
                        const ProgressCallback& progress) {
     {
         const EmbreeSceneManager::UseGuard in_use(scene);
         WorkerPool pool(threads);
-        pool.for_each_block(num_photons, kForwardPhotonBlock, kForwardPhotonChunk, trace,
+        pool.for_each_block(num_photons, photon_block_size(num_photons, pool.size()), kForwardPhotonChunk, trace,
                             progress ? std::function<void(std::int64_t)>{[&](std::int64_t end) {
                                 progress(end, num_photons, elapsed_ms_since(start_ns));
                             }}

@@ -21,8 +21,14 @@
 namespace vorn::embree {
 
 inline constexpr std::int64_t kForwardPhotonChunk = 1'000'000;
-// Photons a worker claims at once: enough to make the claim's cost vanish, few enough to balance the end.
-inline constexpr std::int64_t kForwardPhotonBlock = 64;
+// Photons a worker claims at once, at most: a block is traced in space order (photons_in_space_order),
+// which needs many photons to find close neighbours; small runs take smaller blocks, down to
+// kForwardPhotonMinBlock, to keep every worker busy to the end.
+inline constexpr std::int64_t kForwardPhotonBlock = 4096;
+inline constexpr std::int64_t kForwardPhotonMinBlock = 64;
+
+// The block size of a run of num_photons on `workers` workers: eight blocks per worker at least.
+std::int64_t photon_block_size(std::int64_t num_photons, int workers);
 
 // The tile of periodic scenes, else the sensor's orthographic footprint; one photon stands for
 // photon_area of it.
@@ -151,8 +157,17 @@ using ForwardRayQuery = RecordingRayQuery;
 using ForwardRayQuery = EmbreeRayQuery;
 #endif
 
+// The photons begin .. end-1 of a launch in the order of their emission points along a Z-order curve
+// through the source box, into `order`. Photons that start close together cross the same nodes of the
+// acceleration structure with their first rays (and often the next), so in this order those nodes are
+// still in the cache. A photon's path depends on its index alone: the order changes only the order in
+// which the tallies add up. band_weights: scratch of launch.band_count values for the emissions; a block
+// holds fewer than 2^32 photons.
+void photons_in_space_order(const core::ForwardLaunch& launch, std::int64_t begin, std::int64_t end,
+                            double* band_weights, std::vector<std::int64_t>& order);
+
 // The workers of a forward run, alive for the whole run: trace(worker, begin, end) traces the photons
-// begin .. end-1, a block claimed by that worker; progress runs on the calling thread once every photon
+// begin .. end-1, a block of photon_block_size claimed by that worker; progress runs on the calling thread once every photon
 // of each chunk of kForwardPhotonChunk is traced, while the workers go on. The scene refuses changes
 // meanwhile (a progress callback could otherwise change it under the workers).
 void run_photon_blocks(const EmbreeSceneManager& scene, std::int32_t threads, std::int64_t num_photons,
