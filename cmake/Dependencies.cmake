@@ -1,5 +1,12 @@
 find_package(Python 3.12 EXACT REQUIRED COMPONENTS Interpreter Development.Module OPTIONAL_COMPONENTS Development.Embed)
 find_package(pybind11 3 CONFIG REQUIRED)
+# ccache keys a compilation on the paths of the headers it reads, and pip's build isolation installs
+# pybind11 into a new temporary directory for every build. Reached through a link at a fixed place in the
+# build tree, the same headers keep the same paths, so a build from a fresh environment hits the cache.
+get_target_property(vorn_pybind11_include pybind11::pybind11_headers INTERFACE_INCLUDE_DIRECTORIES)
+file(CREATE_LINK ${vorn_pybind11_include} ${PROJECT_BINARY_DIR}/pybind11-include SYMBOLIC)
+set_property(TARGET pybind11::pybind11_headers
+             PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${PROJECT_BINARY_DIR}/pybind11-include)
 find_package(Threads REQUIRED)
 find_package(OpenMP REQUIRED COMPONENTS CXX)
 find_package(Vulkan REQUIRED)
