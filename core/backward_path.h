@@ -91,7 +91,7 @@ struct BackwardLaunch {
     int32_t n_instances = 0;
     float max_height = 0.0f;
     TableView<float> band_wavelengths;
-    TableView<float> primitive_temperatures;
+    TableView<float> primitive_temperatures;  // K, the first `size` primitives (primitive_override_set)
     TableView<float> primitive_sif_spectra;  // band b of primitive g at g + b P
     int32_t n_sif_bands = 0;
     InstanceThermalView instance_thermal;
@@ -275,7 +275,7 @@ template <class Real>
 VORN_HOST_DEVICE void add_primitive_sif(const BackwardLaunch& c, int32_t g, int32_t interactions, PixelSumsOf<Real> s) {
     const TableView<float> spectra = c.primitive_sif_spectra;
     const int64_t p = c.n_primitives;
-    // spectra set before the geometry changed no longer match it and are ignored like absent ones
+    // spectra of another band count than the simulation's are ignored like absent ones
     if (spectra.size > 0 && c.n_sif_bands == c.n_bands && g >= 0 && g < p && spectra.size == p * c.n_bands) {
         for (int32_t b = 0; b < c.n_bands; ++b) {
             const double value = spectra.data[g + b * p];
@@ -341,10 +341,12 @@ VORN_HOST_DEVICE inline SifFieldCell sif_field_cell(const BackwardLaunch& c, int
     const int64_t theta_bins = f.orientation_theta_bins;
     const int64_t phi_bins = f.orientation_phi_bins;
     const auto k3 = 3 * static_cast<int64_t>(k);
-    // fields set for fewer instances than the scene now holds have no grid for the later ones
     where.located = f.spatial_spectra.size > 0 && f.orientation_spectra.size > 0 && f.spatial_cell_stride > 0 &&
                     theta_bins > 0 && phi_bins > 0 && k3 + 2 < f.grid_dims.size && k3 + 2 < f.bounds_min.size &&
                     k3 + 2 < f.bounds_max.size;
+    // an instance added after the fields were set has a grid of no cells
+    where.located = where.located && f.grid_dims.data[k3] > 0 && f.grid_dims.data[k3 + 1] > 0 &&
+                    f.grid_dims.data[k3 + 2] > 0;
     if (!where.located) return where;
     const Vec3 up = leaf_normal.z < 0.0f ? -leaf_normal : leaf_normal;
     const float theta = acosf(fminf(fmaxf(fabsf(leaf_normal.z), 0.0f), 1.0f));
@@ -487,7 +489,7 @@ VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuer
         const TableView<float> temperatures = c.primitive_temperatures;
         const int32_t g = hit.global_primitive_id;
         float temperature;
-        if (g >= 0 && g < c.n_primitives && temperatures.size == c.n_primitives) {
+        if (primitive_override_set(temperatures.data, temperatures.size, g)) {
             temperature = temperatures.data[g];
         } else if (material.params[3] > 0.0f && material.params[4] > 0.0f) {
             const bool sunlit = sun_visible_from(c, rays, offset_ray_origin(position, geometric, c.sun));

@@ -17,6 +17,7 @@
 #include "core/random_streams.h"
 #include "core/sampling.h"
 #include "core/scene_records.h"
+#include "core/scene_tables.h"
 #include "core/sky.h"
 #include "core/transport_steps.h"
 #include "core/vec3.h"
@@ -41,7 +42,8 @@ inline constexpr float kElementVertexOffset = 2e-4f;  // a scattered ray starts 
 //       scene's primitives;
 //   material(int32_t id): the material, or null for an id outside the materials;
 //   primitive_temperatures(), primitive_temperature_count(), primitive_emissivities(),
-//       primitive_emissivity_count(): the per-primitive overrides (K; emissivity), count 0 when unset;
+//       primitive_emissivity_count(): the per-primitive overrides (K; emissivity), count 0 when unset
+//       (primitive_override_set);
 //   sky_radiance(Vec3 direction, int32_t band): the scene's own sky for a ray that escapes.
 
 // Inputs of one multiband walk that stay fixed for the whole run.
@@ -83,14 +85,16 @@ VORN_HOST_DEVICE float element_ray_radiance(const ElementScene& scene, Vec3 orig
     const backend::PrimitiveRecord* prim = scene.primitive(hit, storage);
     if (longwave) {
         float temperature = 0.0f;
-        if (h >= 0 && h < scene.primitive_temperature_count()) {
+        if (primitive_override_set(scene.primitive_temperatures(), scene.primitive_temperature_count(), h)) {
             temperature = scene.primitive_temperatures()[h];
         } else if (prim != nullptr) {
             const backend::SurfaceMaterial* material = scene.material(prim->material_id);
             if (material != nullptr) temperature = material->params[2];
         }
-        const float emissivity = h >= 0 && h < scene.primitive_emissivity_count() ? scene.primitive_emissivities()[h]
-                                                                                   : kElementDefaultEmissivity;
+        const float emissivity =
+            primitive_override_set(scene.primitive_emissivities(), scene.primitive_emissivity_count(), h)
+                ? scene.primitive_emissivities()[h]
+                : kElementDefaultEmissivity;
         return grey_body_radiance(emissivity, temperature);
     }
 

@@ -44,6 +44,14 @@ VORN_HOST_DEVICE inline SurfaceOptics material_surface_optics(int32_t type, int3
     return clamp_surface_optics(r, t);
 }
 
+// Number of table values material_surface_optics reads from a material's offset with `band_stride` bands:
+// a reflectance per band, a two-sided leaf's three blocks; every other type reads nothing.
+VORN_HOST_DEVICE inline int64_t surface_optics_spectral_extent(int32_t type, int32_t band_stride) {
+    const int64_t stride = band_stride > 0 ? band_stride : 0;
+    if (type == kMaterialDiffuse) return stride;
+    return type == kMaterialDiffuseTransmitting ? 3 * stride : 0;
+}
+
 // Longwave optics of a grey surface or leaf: it absorbs (and emits) its emissivity and reflects the
 // rest; nothing is transmitted. The emissivity is used as given.
 VORN_HOST_DEVICE inline SurfaceOptics thermal_surface_optics(float emissivity) {

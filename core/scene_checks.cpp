@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/camera.h"
+#include "core/leaf_transport.h"
 #include "core/photon_source.h"
 #include "core/materials.h"
 #include "core/sky.h"
@@ -138,6 +139,24 @@ void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands
         if (!boundary) check(id);
     }
     for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) check(medium.material_id);
+}
+
+void require_leaf_path_spectra(const SceneDescription& scene, std::int32_t n_bands) {
+    const auto table_size = static_cast<std::int64_t>(scene.spectral_params().size());
+    if (table_size == 0) return;
+    const std::vector<SurfaceMaterial>& materials = scene.materials();
+    const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
+    for (const MeshInstance& instance : scene.instances()) {
+        const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id;
+        if (id < 0 || static_cast<std::size_t>(id) >= materials.size()) continue;  // absorbs everything
+        // a medium boundary is crossed, never shaded
+        if (static_cast<std::size_t>(id) < medium_ids.size() && medium_ids[static_cast<std::size_t>(id)] >= 0) continue;
+        const SurfaceMaterial& m = materials[static_cast<std::size_t>(id)];
+        if (m.spectral_offset >= 0 &&
+            !span_in_table(m.spectral_offset, core::surface_optics_spectral_extent(m.type, n_bands), table_size)) {
+            throw std::invalid_argument("material " + std::to_string(id) + " reads past the spectral table");
+        }
+    }
 }
 
 void require_sun_probability(float prob_sun) {

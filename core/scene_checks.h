@@ -40,6 +40,13 @@ void require_backward_spectra(const SceneDescription& scene);
 // without thermal emission (require_physical_optics). std::invalid_argument.
 void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands, float prob_sun);
 
+// What a Turbid leaf path (a caller's or a resident run's) reads of the table, with `n_bands`, the run's band
+// count, as the band stride of the material spectra: the optics of every surface an instance shows, medium
+// boundaries excepted (surface_optics_spectral_extent from the material's offset), must lie inside the
+// table, else std::invalid_argument "material <m> reads past the spectral table". Without a table, or at a
+// negative offset, a material uses its scalar parameters and reads nothing.
+void require_leaf_path_spectra(const SceneDescription& scene, std::int32_t n_bands);
+
 // The forward tracers draw a photon from the sun with probability `prob_sun`: "prob_sun must be a number"
 // for NaN, "prob_sun must be in [0, 1]" outside. std::invalid_argument.
 void require_sun_probability(float prob_sun);

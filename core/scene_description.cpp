@@ -113,11 +113,24 @@ std::int32_t SceneDescription::add_mesh(std::vector<std::array<float, 3>> vertic
     return id;
 }
 
-void SceneDescription::store_instance(std::int32_t mesh_id, const float* transform) {
-    MeshInstance instance;
-    instance.mesh_id = mesh_id;
-    std::copy(transform, transform + 12, instance.transform);
-    instances_.push_back(instance);
+void SceneDescription::append_instances(std::int32_t mesh_id, const float* transforms, std::uint64_t count) {
+    const std::size_t after = instances_.size() + static_cast<std::size_t>(count);
+    std::vector<float> spectra;
+    InstanceSifSourceFields fields;
+    widen_instance_sif(after, spectra, fields);
+    // the added instances' triangles follow every primitive id there is
+    const std::uint64_t triangles = meshes_[static_cast<std::size_t>(mesh_id)].triangles.size();
+    std::vector<float> primitive_spectra = widened_primitive_sif(triangles * count);
+    instances_.reserve(after);
+    for (std::uint64_t row = 0; row < count; ++row) {
+        MeshInstance instance;
+        instance.mesh_id = mesh_id;
+        std::copy(transforms + 12 * row, transforms + 12 * (row + 1), instance.transform);
+        instances_.push_back(instance);
+    }
+    instance_sif_spectra_ = std::move(spectra);
+    instance_sif_source_fields_ = std::move(fields);
+    primitive_sif_spectra_ = std::move(primitive_spectra);
 }
 
 std::int32_t SceneDescription::add_instance(std::int32_t mesh_id, float x, float y, float z, float scale) {
@@ -128,7 +141,7 @@ std::int32_t SceneDescription::add_instance(std::int32_t mesh_id, float x, float
     if (!std::isfinite(scale) || scale == 0.0f) throw std::invalid_argument("add_instance: scale must be finite and non-zero");
     const std::int32_t id = next_index(instances_.size(), "instance");
     const float transform[12] = {scale, 0.0f, 0.0f, x, 0.0f, scale, 0.0f, y, 0.0f, 0.0f, scale, z};
-    store_instance(mesh_id, transform);
+    append_instances(mesh_id, transform, 1);
     ++geometry_revision_;
     notify(SceneChange::instances, static_cast<std::uint64_t>(id), 1);
     return id;
@@ -140,7 +153,7 @@ std::int32_t SceneDescription::add_instance_xform(std::int32_t mesh_id, const fl
     if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
     if (!all_finite(transform, 12)) throw std::invalid_argument("add_instance_xform: the transform must hold finite values");
     const std::int32_t id = next_index(instances_.size(), "instance");
-    store_instance(mesh_id, transform);
+    append_instances(mesh_id, transform, 1);
     ++geometry_revision_;
     notify(SceneChange::instances, static_cast<std::uint64_t>(id), 1);
     return id;
@@ -161,8 +174,7 @@ std::int32_t SceneDescription::add_instances_xform(std::int32_t mesh_id, const f
         }
     }
     const auto first = static_cast<std::int32_t>(instances_.size());
-    instances_.reserve(instances_.size() + count);
-    for (std::uint64_t row = 0; row < count; ++row) store_instance(mesh_id, transforms + 12 * row);
+    append_instances(mesh_id, transforms, count);
     ++geometry_revision_;
     notify(SceneChange::instances, static_cast<std::uint64_t>(first), count);
     return first;

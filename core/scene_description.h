@@ -92,7 +92,7 @@ std::string fill_message(const char* text, std::initializer_list<std::pair<std::
 // for instances and ranges of the spectral table, where.
 enum class SceneChange : std::uint8_t {
     meshes,              // a mesh was added
-    instances,           // instances [first, first + count) were added
+    instances,           // instances [first, first + count) were added, widening the instance SIF tables
     instance_transform,  // instance `first` has a new transform
     spectral_table,      // the spectral table was replaced
     spectral_range,      // values [first, first + count) of the spectral table were overwritten
@@ -129,10 +129,10 @@ struct InstanceTurbidThermalState {
     std::vector<float> emissivity;
 };
 
-// Gridded per-instance SIF sources, with k the instance, b the band, I instances, S the cell stride and
-// T x P orientation bins: spatial cell c at (b I + k) S + c; orientation bin o at (b I + k) T P + o; joint
-// and direct joint bin o of cell c at ((b I + k) S + c) T P + o; bounds and grid dims (nx, ny, nz) per
-// instance.
+// Gridded per-instance SIF sources, with k the instance, b the band, I the scene's instances, S the cell
+// stride and T x P orientation bins: spatial cell c at (b I + k) S + c; orientation bin o at (b I + k) T P + o;
+// joint and direct joint bin o of cell c at ((b I + k) S + c) T P + o; bounds and grid dims (nx, ny, nz) per
+// instance. An instance added after the fields were set has grid dims 0: no cells.
 struct InstanceSifSourceFields {
     std::vector<float> spatial_spectra;
     std::vector<float> orientation_spectra;
@@ -327,7 +327,15 @@ private:
     // Global primitive id of each instance's first triangle plus the total, summed in 64 bits; throws
     // std::overflow_error past the signed 32-bit range.
     std::vector<std::int32_t> checked_instance_offsets() const;
-    void store_instance(std::int32_t mesh_id, const float* transform);
+    // Appends `count` instances (12 transform values each) and widens the per-instance SIF spectra and
+    // source fields and the per-primitive SIF spectra to cover them; a throw changes nothing.
+    void append_instances(std::int32_t mesh_id, const float* transforms, std::uint64_t count);
+    // The per-instance SIF spectra and source fields laid out for `instances` instances: each instance set
+    // keeps its values in every band, each added one has zero spectra and a grid of 0 x 0 x 0 cells (none).
+    void widen_instance_sif(std::size_t instances, std::vector<float>& spectra, InstanceSifSourceFields& fields) const;
+    // The per-primitive SIF spectra laid out for `added` more primitives: each primitive set keeps its values
+    // in every band, each added one has zero spectra (no SIF).
+    std::vector<float> widened_primitive_sif(std::uint64_t added) const;
     void notify(SceneChange change, std::uint64_t first = 0, std::uint64_t count = 0) const;
 
     const SceneDescriptionRules& rules_;
@@ -351,12 +359,14 @@ private:
     bool sif_only_mode_ = false;
     std::uint8_t radiance_mode_ = 0;
     std::vector<float> band_wavelengths_;
-    std::vector<float> primitive_temperatures_;  // K, by global primitive id; empty = none
+    // K, by global primitive id; empty = none. The temperatures and emissivities cover the primitives they
+    // were set for: the primitives of instances added since have none.
+    std::vector<float> primitive_temperatures_;
     std::vector<float> primitive_emissivities_;
-    std::vector<float> primitive_sif_spectra_;  // band-major
+    std::vector<float> primitive_sif_spectra_;  // band-major: band b of primitive p at b n_primitives + p
     std::int32_t n_sif_bands_ = 0;
     InstanceTurbidThermalState instance_turbid_thermal_;
-    std::vector<float> instance_sif_spectra_;  // band-major
+    std::vector<float> instance_sif_spectra_;  // band-major: band b of instance k at b num_instances + k
     InstanceSifSourceFields instance_sif_source_fields_;
 };
 

@@ -3,10 +3,12 @@
 // structures; every one checks before it stores, so a refused call changes nothing.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/camera.h"
 #include "core/scene_description.h"
@@ -55,6 +57,29 @@ void require_positive(bool holds, const char* what, std::int32_t sensor_type) {
         throw std::invalid_argument(std::string("set_sensor: ") + what + " must be finite and positive for sensor type " +
                                     std::to_string(sensor_type));
     }
+}
+
+// Values laid out [band][instance][w] for `before` instances, laid out again for `after` instances: every
+// instance keeps its w values of every band, and the added instances' values are 0.
+std::vector<float> widened_band_rows(const std::vector<float>& values, std::size_t before, std::size_t after,
+                                     std::size_t w) {
+    if (values.empty() || before == 0 || w == 0) return values;
+    const std::size_t row = before * w;
+    const std::size_t bands = values.size() / row;
+    std::vector<float> out(bands * after * w, 0.0f);
+    for (std::size_t b = 0; b < bands; ++b) {
+        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(b * row), row,
+                    out.begin() + static_cast<std::ptrdiff_t>(b * after * w));
+    }
+    return out;
+}
+
+// Per-instance triples (bounds, grid dims) for `after` instances, the added ones 0.
+template <typename T>
+std::vector<T> widened_triples(const std::vector<T>& values, std::size_t after) {
+    std::vector<T> out = values;
+    if (!out.empty()) out.resize(3 * after, T{0});
+    return out;
 }
 
 }  // namespace
@@ -284,6 +309,32 @@ void SceneDescription::set_instance_sif_spectra(std::vector<float> spectra, std:
     instance_sif_spectra_ = std::move(spectra);
     n_sif_bands_ = n_sif_bands;
     notify(SceneChange::instance_sif_spectra);
+}
+
+void SceneDescription::widen_instance_sif(std::size_t instances, std::vector<float>& spectra,
+                                          InstanceSifSourceFields& fields) const {
+    const std::size_t before = instances_.size();
+    spectra = widened_band_rows(instance_sif_spectra_, before, instances, 1);
+    const InstanceSifSourceFields& f = instance_sif_source_fields_;
+    const auto count = [](std::int32_t n) { return n > 0 ? static_cast<std::size_t>(n) : std::size_t{0}; };
+    const std::size_t cells = count(f.spatial_cell_stride);
+    const std::size_t bins = count(f.orientation_theta_bins) * count(f.orientation_phi_bins);
+    fields.spatial_spectra = widened_band_rows(f.spatial_spectra, before, instances, cells);
+    fields.orientation_spectra = widened_band_rows(f.orientation_spectra, before, instances, bins);
+    fields.joint_spectra = widened_band_rows(f.joint_spectra, before, instances, cells * bins);
+    fields.direct_joint_spectra = widened_band_rows(f.direct_joint_spectra, before, instances, cells * bins);
+    fields.bounds_min = widened_triples(f.bounds_min, instances);
+    fields.bounds_max = widened_triples(f.bounds_max, instances);
+    fields.grid_dims = widened_triples(f.grid_dims, instances);
+    fields.spatial_cell_stride = f.spatial_cell_stride;
+    fields.orientation_theta_bins = f.orientation_theta_bins;
+    fields.orientation_phi_bins = f.orientation_phi_bins;
+}
+
+std::vector<float> SceneDescription::widened_primitive_sif(std::uint64_t added) const {
+    if (primitive_sif_spectra_.empty() || added == 0) return primitive_sif_spectra_;
+    const auto before = static_cast<std::size_t>(n_primitives());
+    return widened_band_rows(primitive_sif_spectra_, before, before + static_cast<std::size_t>(added), 1);
 }
 
 void SceneDescription::set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit,

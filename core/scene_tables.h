@@ -29,6 +29,12 @@ struct SceneTables {
     backend::RepetitiveConfig tiling;
 };
 
+// Whether a per-primitive override (a temperature or an emissivity) of `count` values holds one for primitive
+// g: it covers the primitives it was set for, and a device copy laid out for more has NaN (none) past them.
+VORN_HOST_DEVICE inline bool primitive_override_set(const float* values, int64_t count, int64_t g) {
+    return values != nullptr && g >= 0 && g < count && values[g] == values[g];
+}
+
 // RayQuery, the scene's acceleration structure as the steps that trace rays see it (a class with these
 // const members; each backend implements it):
 //   backend::HitRecord closest_hit(Vec3 origin, Vec3 direction, float t_near, float t_far): the closest hit;

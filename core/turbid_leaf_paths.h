@@ -16,6 +16,7 @@
 #include "core/optical_turbid_media.h"
 #include "core/sampling.h"
 #include "core/scene_records.h"
+#include "core/scene_tables.h"
 #include "core/sky.h"
 #include "core/transport_steps.h"
 #include "core/vec3.h"
@@ -33,7 +34,7 @@ namespace vorn::core {
 //       optics in one band (everything absorbed for a material outside the scene);
 //   num_instances(): instances of the scene;
 //   primitive_temperatures(), primitive_temperature_count(), primitive_emissivities(),
-//       primitive_emissivity_count(): the per-primitive overrides, count 0 when unset;
+//       primitive_emissivity_count(): the per-primitive overrides, count 0 when unset (primitive_override_set);
 //   sky_radiance(Vec3 direction, int32_t band): the scene's own sky for a ray that escapes.
 
 inline constexpr float kLeafDefaultEmissivity = 0.98f;
@@ -255,8 +256,11 @@ VORN_HOST_DEVICE float turbid_leaf_path_radiance(const TurbidLeafScene& scene, V
             float emission =
                 in.instance_lw_radiance != nullptr && valid ? in.instance_lw_radiance[hit.instance_id] : 0.0f;
             const int64_t g = hit.global_primitive_id;
-            if (!(emission > 0.0f) && g >= 0 && g < scene.primitive_temperature_count()) {
-                if (g < scene.primitive_emissivity_count()) emissivity = scene.primitive_emissivities()[g];
+            if (!(emission > 0.0f) &&
+                primitive_override_set(scene.primitive_temperatures(), scene.primitive_temperature_count(), g)) {
+                if (primitive_override_set(scene.primitive_emissivities(), scene.primitive_emissivity_count(), g)) {
+                    emissivity = scene.primitive_emissivities()[g];
+                }
                 emission = grey_body_radiance(emissivity, scene.primitive_temperatures()[g]);
             }
             radiance += emission;

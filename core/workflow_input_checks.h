@@ -81,8 +81,17 @@ inline void require_finite_tables(std::initializer_list<NamedValues> tables) {
     for (const NamedValues& table : tables) require_finite_values(table.values.data(), table.values.size(), table.name);
 }
 
-// LiDAR pulses of `pulses` x, y, z triples: finite origins, directions that have a direction (neither
-// is normalised by the host), and a finite beam, pulse energy, sensor area and peak threshold. A pulse
+// Forward BRF view directions: one without a direction (zero or non-finite) would tally nothing, or NaN.
+inline void require_view_directions(const float* directions, std::size_t views, const char* message) {
+    for (std::size_t k = 0; k < views; ++k) {
+        if (!has_float_direction(directions[3 * k], directions[3 * k + 1], directions[3 * k + 2])) {
+            throw std::invalid_argument(message);
+        }
+    }
+}
+
+// LiDAR pulses of `pulses` x, y, z triples: finite origins, directions that have a direction (the
+// tracers normalise the rest), and a finite beam, pulse energy, sensor area and peak threshold. A pulse
 // that fails these traces nothing, and its returns would silently be none.
 inline void require_lidar_pulses(const float* origins, const float* directions, std::size_t pulses,
                                  float beam_half_angle_rad, float pulse_energy, float sensor_area,

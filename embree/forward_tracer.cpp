@@ -8,6 +8,7 @@
 
 #include "core/scene_checks.h"
 #include "core/unit_direction.h"
+#include "core/workflow_input_checks.h"
 #include "embree/element_scene_checks.h"
 #include "embree/forward_common.h"
 #include "embree/photon_source.h"
@@ -36,6 +37,10 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
         throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values");
     }
     backend::require_rising_layer_heights(layer_heights, "layer_heights must be strictly increasing");
+    if (num_brf_dirs > 0) {
+        backend::require_view_directions(brf_directions, static_cast<std::size_t>(num_brf_dirs),
+                                         "brf_directions must be nonzero with a finite squared length");
+    }
 
     require_forward_scene(scene, n_bands, prob_sun);
     backend::require_brf_view_repetitions(scene.description(), brf_directions, num_brf_dirs, scene.min_height(),

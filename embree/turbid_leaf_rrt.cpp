@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/random_streams.h"
+#include "core/scene_checks.h"
 #include "core/turbid_leaf_paths.h"
 #include "core/workflow_input_checks.h"
 #include "embree/element_scene_checks.h"
@@ -43,6 +44,7 @@ TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, con
     result.sunlit_probability.assign(samples, 0.0f);
     if (request.rays_per_sample <= 0) return result;
     require_built_scene(scene);
+    backend::require_leaf_path_spectra(scene.description(), n_bands);
     if (backend::sun_shines(request.sun_irradiance, static_cast<std::size_t>(n_bands))) {
         require_sun_ray_repetitions(scene, load_vec3(request.sun_direction));
     }

@@ -90,6 +90,10 @@ void validate_forward_request(const SimulatorForwardRequest& request) {
         throw std::invalid_argument("simulate_forward: brf_directions must hold 3 * num_brf_dirs values");
     }
     backend::require_rising_layer_heights(request.layer_heights, "simulate_forward: layer_heights must be strictly increasing");
+    if (request.num_brf_dirs > 0) {
+        backend::require_view_directions(request.brf_directions.data(), static_cast<std::size_t>(request.num_brf_dirs),
+                                         "simulate_forward: brf_directions must be nonzero with a finite squared length");
+    }
 }
 
 void validate_flux_request(std::int64_t num_photons, std::int32_t nx, std::int32_t ny, std::int32_t n_bands) {
@@ -306,25 +310,6 @@ void validate_turbid_leaf_request(const TurbidLeafRrtRequest& request, std::int3
                                       scene_instances, "active_instance_ids");
 }
 
-void check_surface_spectra(const backend::SceneDescription& scene, std::int32_t band_stride) {
-    const std::vector<backend::SurfaceMaterial>& materials = scene.materials();
-    const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
-    const std::int64_t table_size = static_cast<std::int64_t>(scene.spectral_params().size());
-    if (table_size == 0) return;  // every material uses its scalar parameters
-    const std::int64_t stride = band_stride > 0 ? band_stride : 0;
-    for (const backend::HostMesh& mesh : scene.meshes()) {
-        const std::int32_t id = mesh.material_id;
-        if (id < 0 || static_cast<std::size_t>(id) >= materials.size()) continue;  // absorbs everything
-        if (static_cast<std::size_t>(id) < medium_ids.size() && medium_ids[static_cast<std::size_t>(id)] >= 0) continue;
-        const backend::SurfaceMaterial& m = materials[static_cast<std::size_t>(id)];
-        const std::int64_t extent = m.type == 0 ? stride : (m.type == 13 ? 3 * stride : 0);
-        if (extent == 0 || m.spectral_offset < 0) continue;
-        if (static_cast<std::int64_t>(m.spectral_offset) + extent > table_size) {
-            throw std::invalid_argument("material " + std::to_string(id) + " reads past the spectral table");
-        }
-    }
-}
-
 void validate_turbid_leaf_sky(const TurbidLeafRrtRequest& request) {
     if (request.sky_directional_table != nullptr &&
         request.sky_directional_count != static_cast<std::uint64_t>(request.n_bands) * kSkyTableValuesPerBand) {
@@ -345,15 +330,29 @@ std::uint32_t fold_turbid_seed(std::uint64_t seed) {
     return folded & 0x7FFFFFFFu;
 }
 
-void check_launch_grid(std::uint64_t width, std::uint64_t height, std::uint64_t depth, const char* what) {
+namespace {
+
+// "2^k" for a power of two, else the decimal count.
+std::string limit_text(std::uint64_t limit) {
+    if (limit != 0 && (limit & (limit - 1)) == 0) {
+        int k = 0;
+        while ((std::uint64_t{1} << k) != limit) ++k;
+        return "2^" + std::to_string(k);
+    }
+    return std::to_string(limit);
+}
+
+}  // namespace
+
+void check_launch_grid(std::uint64_t width, std::uint64_t height, std::uint64_t depth, const char* what,
+                       std::uint64_t limit) {
     if (width == 0 || height == 0 || depth == 0) return;
-    // no product below wraps: each factor is at most 2^30 when it is formed
-    const bool over = width > kMaxLaunchIndices || height > kMaxLaunchIndices || depth > kMaxLaunchIndices ||
-                      width * height > kMaxLaunchIndices || width * height * depth > kMaxLaunchIndices;
+    // compared by division, so that no product wraps whatever the factors and the limit
+    const bool over = width > limit / height || width * height > limit / depth;
     if (over) {
         throw std::overflow_error(std::string(what) + " launch of " + std::to_string(width) + " x " +
                                   std::to_string(height) + " x " + std::to_string(depth) +
-                                  " indices exceeds the device limit of 2^30");
+                                  " indices exceeds the device limit of " + limit_text(limit));
     }
 }
 
@@ -367,7 +366,7 @@ std::vector<LaunchChunk> plan_launch_chunks(std::uint64_t width, std::uint64_t h
     if (width == 0 || height == 0 || depth == 0) return chunks;
     if (height > limit) {
         throw std::overflow_error(std::string(what) + " launch of " + std::to_string(height) +
-                                  " rows exceeds the device limit of 2^30 indices");
+                                  " rows exceeds the device limit of " + limit_text(limit) + " indices");
     }
     const std::uint64_t column = height * depth;
     if (column <= limit) {

@@ -112,11 +112,6 @@ EbRrtMultibandRequest band_chunk_request(const EbRrtMultibandRequest& request, B
 // (offsets from 0, non-decreasing, ending at n_active; media in the scene; instances -1 or in the scene).
 void validate_turbid_leaf_request(const TurbidLeafRrtRequest& request, std::int32_t scene_media,
                                   std::int32_t scene_instances);
-// The surfaces a Turbid leaf path meets read their optics from the spectral table (band stride
-// `band_stride`): every material a mesh uses that is not a medium boundary must read inside the table,
-// else std::invalid_argument "material <id> reads past the spectral table" (the device cannot bound
-// those reads itself).
-void check_surface_spectra(const backend::SceneDescription& scene, std::int32_t band_stride);
 // The directional sky count check and the medium optics check, which come after the buffers grew.
 void validate_turbid_leaf_sky(const TurbidLeafRrtRequest& request);
 void validate_turbid_leaf_optics(const TurbidLeafRrtRequest& request);
@@ -124,12 +119,13 @@ void validate_turbid_leaf_optics(const TurbidLeafRrtRequest& request);
 std::uint32_t fold_turbid_seed(std::uint64_t seed);
 
 // --- launch grids and pipeline stacks ---------------------------------------------------------------------
-// OptiX runs at most 2^30 launch indices (width x height x depth) per launch.
-inline constexpr std::uint64_t kMaxLaunchIndices = std::uint64_t{1} << 30;
+// Each launch runs at most `limit` launch indices (width x height x depth): the loaded OptiX's
+// max_launch_indices() (optix/optix_api/loader.h), 2^30 on hardware.
 
 // A grid of more indices than one launch may run throws std::overflow_error "<what> launch of <width> x
-// <height> x <depth> indices exceeds the device limit of 2^30".
-void check_launch_grid(std::uint64_t width, std::uint64_t height, std::uint64_t depth, const char* what);
+// <height> x <depth> indices exceeds the device limit of <limit>" (the limit as 2^k when a power of two).
+void check_launch_grid(std::uint64_t width, std::uint64_t height, std::uint64_t depth, const char* what,
+                       std::uint64_t limit);
 
 // The launches of a (width, height, depth) grid that is cut along x and z, every launch keeping the
 // whole height: runs of whole x columns while a column (height x depth) fits, else single columns cut
@@ -142,7 +138,7 @@ struct LaunchChunk {
     std::uint32_t nz = 0;
 };
 std::vector<LaunchChunk> plan_launch_chunks(std::uint64_t width, std::uint64_t height, std::uint64_t depth,
-                                            const char* what, std::uint64_t limit = kMaxLaunchIndices);
+                                            const char* what, std::uint64_t limit);
 
 // Stack sizes of a pipeline from the stack sizes of its program groups as the pipeline links them: the
 // ray-generation frame and, for each of the max_trace_depth nested traces, the largest frame that can

@@ -58,6 +58,23 @@ std::vector<float> padded(const std::vector<float>& values, std::size_t count, f
     return out;
 }
 
+// The per-primitive temperatures and emissivities cover the primitives they were set for; their device copies
+// hold a value for every primitive of the scene, NaN (none) for the primitives of instances added since. A
+// buffer of the right length is reused.
+void upload_primitive_override(optix::DeviceMemory& memory, const std::vector<float>& values,
+                               const backend::SceneDescription& scene, const char* allocation_label,
+                               const char* upload_label) {
+    if (values.empty()) {
+        memory.release();
+        return;
+    }
+    const auto primitives = static_cast<std::size_t>(scene.n_primitives());
+    const std::vector<float> copy = padded(values, primitives, std::numeric_limits<float>::quiet_NaN());
+    const std::uint64_t bytes = copy.size() * sizeof(float);
+    memory.ensure(bytes, allocation_label);
+    memory.upload(copy.data(), bytes, upload_label);
+}
+
 }  // namespace
 
 SceneManager::SceneManager(OptiXContext& context) : context_(&context), description_(kOptixSceneRules) {
@@ -92,9 +109,13 @@ void SceneManager::on_description_change(const backend::SceneChangeEvent& event)
         case SceneChange::instances:
             built_ = false;
             tables_.mark_geometry_changed();
-            // the per-instance overrides' device copies cover every instance
+            // the per-instance and per-primitive overrides' device copies cover every instance and primitive
+            upload_primitive_temperatures();
+            upload_primitive_emissivities();
+            upload_primitive_sif_spectra();
             upload_instance_turbid_thermal_state();
             upload_instance_sif_spectra();
+            upload_instance_sif_source_fields();
             break;
         case SceneChange::instance_transform:
             // Traced after refit_ias; the build's tables and bounds follow at the next build.
@@ -114,33 +135,12 @@ void SceneManager::on_description_change(const backend::SceneChangeEvent& event)
         case SceneChange::band_wavelengths:
             upload_band_wavelengths();
             break;
-        case SceneChange::primitive_temperatures: {
-            const std::vector<float>& values = scene.primitive_temperatures();
-            const std::uint64_t bytes = values.size() * sizeof(float);
-            if (values.empty()) {
-                d_primitive_temperatures_.release();
-            } else {
-                // A buffer of the right length is reused.
-                if (d_primitive_temperatures_.bytes() != bytes) {
-                    d_primitive_temperatures_.allocate(bytes, "primitive temperatures alloc");
-                }
-                d_primitive_temperatures_.upload(values.data(), bytes, "primitive temperatures upload");
-            }
+        case SceneChange::primitive_temperatures:
+            upload_primitive_temperatures();
             break;
-        }
-        case SceneChange::primitive_emissivities: {
-            const std::vector<float>& values = scene.primitive_emissivities();
-            const std::uint64_t bytes = values.size() * sizeof(float);
-            if (values.empty()) {
-                d_primitive_emissivities_.release();
-            } else {
-                if (d_primitive_emissivities_.bytes() != bytes) {
-                    d_primitive_emissivities_.allocate(bytes, "primitive emissivities alloc");
-                }
-                d_primitive_emissivities_.upload(values.data(), bytes, "primitive emissivities upload");
-            }
+        case SceneChange::primitive_emissivities:
+            upload_primitive_emissivities();
             break;
-        }
         case SceneChange::primitive_sif_spectra:
             upload_primitive_sif_spectra();
             upload_instance_sif_spectra();  // the SIF band count both share may have changed
@@ -188,6 +188,16 @@ void SceneManager::upload_band_wavelengths() {
     d_band_wavelengths_.upload(wavelengths.data(), bytes, "upload thermal wavelengths");
 }
 
+void SceneManager::upload_primitive_temperatures() {
+    upload_primitive_override(d_primitive_temperatures_, description_.primitive_temperatures(), description_,
+                              "primitive temperatures alloc", "primitive temperatures upload");
+}
+
+void SceneManager::upload_primitive_emissivities() {
+    upload_primitive_override(d_primitive_emissivities_, description_.primitive_emissivities(), description_,
+                              "primitive emissivities alloc", "primitive emissivities upload");
+}
+
 void SceneManager::upload_primitive_sif_spectra() {
     const std::vector<float>& spectra = description_.primitive_sif_spectra();
     const bool replacing = static_cast<bool>(d_primitive_sif_spectra_);
@@ -198,9 +208,9 @@ void SceneManager::upload_primitive_sif_spectra() {
     d_primitive_sif_spectra_.upload(spectra.data(), bytes, "primitive sif spectra upload");
 }
 
-// The per-instance overrides cover the instances they were set for; their device copies hold an entry for
-// every instance of the scene, so that the programs index them with its instance count: an instance added
-// since has a NaN emissivity (no Turbid thermal state) and no SIF.
+// The per-instance Turbid thermal state covers the instances it was set for; its device copy holds an entry
+// for every instance of the scene, so that the programs index it with its instance count: an instance added
+// since has a NaN emissivity (no Turbid thermal state).
 void SceneManager::upload_instance_turbid_thermal_state() {
     const backend::InstanceTurbidThermalState& state = description_.instance_turbid_thermal_state();
     const auto instances = static_cast<std::size_t>(description_.num_instances());
@@ -222,7 +232,9 @@ void SceneManager::upload_instance_turbid_thermal_state() {
 }
 
 void SceneManager::upload_instance_sif_spectra() {
-    // band b of instance k at b I + k for the scene's I, as the programs read it, inside the copy
+    // The description lays the spectra out for every instance of the scene, band b of instance k at b I + k;
+    // the programs view n_sif_bands x I values, and the band count the primitive spectra share may have
+    // grown past the spectra's own since: those bands read 0.
     const std::size_t bands = description_.n_sif_bands() > 0 ? static_cast<std::size_t>(description_.n_sif_bands()) : 0;
     const std::size_t values = bands * static_cast<std::size_t>(description_.num_instances());
     d_instance_sif_spectra_.replace(padded(description_.instance_sif_spectra(), values, 0.0f),

@@ -156,6 +156,8 @@ private:
     void write_instance_transform(std::uint64_t instance);
     void upload_spectral_range(std::uint64_t first, std::uint64_t count);
     void upload_band_wavelengths();
+    void upload_primitive_temperatures();
+    void upload_primitive_emissivities();
     void upload_primitive_sif_spectra();
     void upload_instance_turbid_thermal_state();
     void upload_instance_sif_spectra();

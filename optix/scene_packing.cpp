@@ -153,10 +153,9 @@ void drop_stale_overrides(SceneBlock& block, const backend::SceneDescription& sc
     const std::uint64_t primitives = static_cast<std::uint64_t>(scene.n_primitives());
     const std::uint64_t instances = static_cast<std::uint64_t>(scene.num_instances());
     const std::uint64_t sif_bands = scene.n_sif_bands() > 0 ? static_cast<std::uint64_t>(scene.n_sif_bands()) : 0;
-    if (scene.primitive_temperatures().size() != primitives) block.primitive_temperatures = nullptr;
-    if (scene.primitive_emissivities().size() != primitives) block.primitive_emissivities = nullptr;
     if (scene.primitive_sif_spectra().size() != sif_bands * primitives) block.primitive_sif_spectra = nullptr;
-    // The per-instance Turbid thermal state and SIF spectra stay: their device copies cover every instance.
+    // The per-primitive temperatures and emissivities and the per-instance Turbid thermal state and SIF spectra
+    // stay: their device copies cover every primitive and instance.
     const backend::InstanceSifSourceFields& fields = scene.instance_sif_source_fields();
     // The programs index the field spectra as [band][instance][cell][bin] from these counts.
     const auto count = [](std::int32_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : std::uint64_t{0}; };

@@ -26,16 +26,19 @@ using optix::optix_check;
 
 void Simulator::create_lidar_pipeline() {
     if (lidar_created_) return;
-    pg_lidar_.reset();
-    module_raygen_lidar_.adopt(create_module(read_ptx("raygen_lidar"), "raygen_lidar"));
-    pg_lidar_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_lidar_.get(), "__raygen__lidar",
-                                 "pg_lidar"));
-    // The main pipeline in use is replaced only by a linked one: a failure leaves it working.
-    pipeline_main_.adopt(create_pipeline({pg_backward_.get(), pg_backward_turbid_.get(), pg_forward_.get(),
-                                          pg_forward_turbid_.get(), pg_flux_.get(), pg_lidar_.get(),
-                                          pg_miss_radiance_.get(), pg_miss_shadow_.get(), pg_hit_radiance_.get(),
-                                          pg_hit_shadow_.get()},
-                                         2, "pipeline+lidar", "stack"));
+    optix::create_or_release(
+        [this] {
+            module_raygen_lidar_.adopt(create_module(read_ptx("raygen_lidar"), "raygen_lidar"));
+            pg_lidar_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_lidar_.get(),
+                                         "__raygen__lidar", "pg_lidar"));
+            // The main pipeline in use is replaced only by a linked one: a failure leaves it working.
+            pipeline_main_.adopt(create_pipeline({pg_backward_.get(), pg_backward_turbid_.get(), pg_forward_.get(),
+                                                  pg_forward_turbid_.get(), pg_flux_.get(), pg_lidar_.get(),
+                                                  pg_miss_radiance_.get(), pg_miss_shadow_.get(),
+                                                  pg_hit_radiance_.get(), pg_hit_shadow_.get()},
+                                                 2, "pipeline+lidar", "stack"));
+        },
+        pg_lidar_, module_raygen_lidar_);
     lidar_created_ = true;
 }
 
@@ -104,7 +107,8 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const SimulatorLidarR
     optix::LaunchParams chunk_params = params;
     for (const optix::LaunchChunk& chunk :
          optix::plan_launch_chunks(static_cast<std::uint64_t>(request.num_pulses),
-                                   static_cast<std::uint64_t>(plan.beam_samples), 1, "lidar_launch")) {
+                                   static_cast<std::uint64_t>(plan.beam_samples), 1, "lidar_launch",
+                                   optix::max_launch_indices())) {
         chunk_params.element_offset = static_cast<std::int32_t>(chunk.x0);
         params_.upload(&chunk_params, sizeof(chunk_params), "params_up");
         optix_check(function_table().optixLaunch(pipeline_main_.get(), nullptr, params_.pointer(), sizeof(chunk_params),

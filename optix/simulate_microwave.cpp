@@ -73,28 +73,38 @@ std::uint64_t upload_table(DeviceMemory& buffer, const std::vector<float>& table
 void Simulator::create_microwave_pipeline() {
     ensure_main_pipeline();
     if (mw_created_) return;
-    module_raygen_passive_.adopt(create_module(read_ptx("raygen_passive"), "raygen_passive"));
-    module_closesthit_mw_.adopt(create_module(read_ptx("closesthit_mw"), "closesthit_mw"));
-    module_miss_mw_.adopt(create_module(read_ptx("miss_mw"), "miss_mw"));
-    pg_raygen_mw_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_passive_.get(),
-                                     "__raygen__passive_mw", "pg_raygen_mw"));
-    pg_miss_mw_.adopt(
-        create_group(OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss_mw_.get(), "__miss__mw_radiance", "pg_miss_mw"));
-    pg_hit_mw_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit_mw_.get(),
-                                  "__closesthit__mw_radiance", "pg_hit_mw"));
-    pipeline_mw_.adopt(create_pipeline({pg_raygen_mw_.get(), pg_miss_mw_.get(), pg_hit_mw_.get()}, 2,
-                                       "pipeline_mw", "stack_mw"));
+    optix::create_or_release(
+        [this] {
+            module_raygen_passive_.adopt(create_module(read_ptx("raygen_passive"), "raygen_passive"));
+            module_closesthit_mw_.adopt(create_module(read_ptx("closesthit_mw"), "closesthit_mw"));
+            module_miss_mw_.adopt(create_module(read_ptx("miss_mw"), "miss_mw"));
+            pg_raygen_mw_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_passive_.get(),
+                                             "__raygen__passive_mw", "pg_raygen_mw"));
+            pg_miss_mw_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss_mw_.get(), "__miss__mw_radiance",
+                                           "pg_miss_mw"));
+            pg_hit_mw_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit_mw_.get(),
+                                          "__closesthit__mw_radiance", "pg_hit_mw"));
+            pipeline_mw_.adopt(create_pipeline({pg_raygen_mw_.get(), pg_miss_mw_.get(), pg_hit_mw_.get()}, 2,
+                                               "pipeline_mw", "stack_mw"));
+        },
+        pipeline_mw_, pg_raygen_mw_, pg_miss_mw_, pg_hit_mw_, module_raygen_passive_, module_closesthit_mw_,
+        module_miss_mw_);
     mw_created_ = true;
 }
 
 void Simulator::create_active_microwave_pipeline() {
     if (mw_active_created_) return;
     create_microwave_pipeline();
-    module_raygen_active_.adopt(create_module(read_ptx("raygen_active"), "raygen_active"));
-    pg_raygen_mw_active_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_active_.get(),
-                                            "__raygen__active_mw", "pg_raygen_mw_active"));
-    pipeline_mw_active_.adopt(create_pipeline({pg_raygen_mw_active_.get(), pg_miss_mw_.get(), pg_hit_mw_.get()}, 2,
-                                              "pipeline_mw_active", "stack_mw_active"));
+    optix::create_or_release(
+        [this] {
+            module_raygen_active_.adopt(create_module(read_ptx("raygen_active"), "raygen_active"));
+            pg_raygen_mw_active_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_active_.get(),
+                                                    "__raygen__active_mw", "pg_raygen_mw_active"));
+            pipeline_mw_active_.adopt(create_pipeline({pg_raygen_mw_active_.get(), pg_miss_mw_.get(),
+                                                       pg_hit_mw_.get()},
+                                                      2, "pipeline_mw_active", "stack_mw_active"));
+        },
+        pipeline_mw_active_, pg_raygen_mw_active_, module_raygen_active_);
     mw_active_created_ = true;
 }
 
@@ -220,7 +230,7 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Simulator
     mw_params_.upload(&params, sizeof(params), labels.params_up);
 
     optix::check_launch_grid(static_cast<std::uint64_t>(params.width), static_cast<std::uint64_t>(params.height), 1,
-                             labels.launch);
+                             labels.launch, optix::max_launch_indices());
     optix_check(function_table().optixLaunch(active ? pipeline_mw_active_.get() : pipeline_mw_.get(),
                                              context().stream(), mw_params_.pointer(), sizeof(params),
                                              active ? &sbt_mw_active_ : &sbt_mw_,

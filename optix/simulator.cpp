@@ -86,7 +86,10 @@ void Simulator::init() {
 
 void Simulator::ensure_main_pipeline() {
     if (initialized_) return;
-    create_main_pipeline();
+    optix::create_or_release([this] { create_main_pipeline(); }, pipeline_main_, pg_backward_, pg_backward_turbid_,
+                             pg_forward_, pg_forward_turbid_, pg_flux_, pg_miss_radiance_, pg_miss_shadow_,
+                             pg_hit_radiance_, pg_hit_shadow_, module_raygen_backward_, module_closesthit_,
+                             module_miss_, module_raygen_forward_, module_raygen_flux_);
     initialized_ = true;
 }
 
@@ -143,10 +146,14 @@ OptixPipeline Simulator::create_pipeline(const std::vector<OptixProgramGroup>& g
     char log[kLogBytes] = {};
     std::size_t log_size = sizeof(log);
     OptixPipeline created = nullptr;
-    optix_check(function_table().optixPipelineCreate(context_->context(), &pipeline_options_, &link, groups.data(),
-                                                     static_cast<unsigned int>(groups.size()), log, &log_size,
-                                                     &created),
-                label);
+    const OptixResult linked = function_table().optixPipelineCreate(
+        context_->context(), &pipeline_options_, &link, groups.data(), static_cast<unsigned int>(groups.size()), log,
+        &log_size, &created);
+    if (linked != OPTIX_SUCCESS) {
+        // the driver's link log says which program or option it refused, as a module's compile log does
+        std::cerr << "[Pipeline " << label << "] " << log << std::endl;
+        optix_check(linked, label);
+    }
     optix::PipelineHandle pipeline;
     pipeline.adopt(created);
     // The stacks hold the deepest chain of frames the linked programs can build, as the pipeline
@@ -202,23 +209,33 @@ void Simulator::create_main_pipeline() {
 void Simulator::create_eb_pipeline() {
     ensure_main_pipeline();
     if (eb_created_) return;
-    module_raygen_eb_rrt_.adopt(create_module(read_ptx("raygen_eb_rrt"), "raygen_eb_rrt"));
-    const OptixModule module = module_raygen_eb_rrt_.get();
-    pg_raygen_eb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module, "__raygen__eb_rrt", "pg_raygen_eb"));
-    pg_miss_eb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_MISS, module, "__miss__eb_rrt", "pg_miss_eb"));
-    pg_hit_eb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module, "__closesthit__eb_rrt", "pg_hit_eb"));
-    pipeline_eb_.adopt(
-        create_pipeline({pg_raygen_eb_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1, "pipeline_eb", "stack_eb"));
+    optix::create_or_release(
+        [this] {
+            module_raygen_eb_rrt_.adopt(create_module(read_ptx("raygen_eb_rrt"), "raygen_eb_rrt"));
+            const OptixModule module = module_raygen_eb_rrt_.get();
+            pg_raygen_eb_.adopt(
+                create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module, "__raygen__eb_rrt", "pg_raygen_eb"));
+            pg_miss_eb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_MISS, module, "__miss__eb_rrt", "pg_miss_eb"));
+            pg_hit_eb_.adopt(
+                create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module, "__closesthit__eb_rrt", "pg_hit_eb"));
+            pipeline_eb_.adopt(create_pipeline({pg_raygen_eb_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1,
+                                               "pipeline_eb", "stack_eb"));
+        },
+        pipeline_eb_, pg_raygen_eb_, pg_miss_eb_, pg_hit_eb_, module_raygen_eb_rrt_);
     eb_created_ = true;
 }
 
 void Simulator::create_eb_multiband_pipeline() {
     if (eb_mb_created_) return;
     create_eb_pipeline();
-    pg_raygen_eb_mb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt_.get(),
-                                        "__raygen__eb_rrt_multiband", "pg_raygen_eb_mb"));
-    pipeline_eb_mb_.adopt(create_pipeline({pg_raygen_eb_mb_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1,
-                                          "pipeline_eb_mb", "stack_eb_mb"));
+    optix::create_or_release(
+        [this] {
+            pg_raygen_eb_mb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt_.get(),
+                                                "__raygen__eb_rrt_multiband", "pg_raygen_eb_mb"));
+            pipeline_eb_mb_.adopt(create_pipeline({pg_raygen_eb_mb_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1,
+                                                  "pipeline_eb_mb", "stack_eb_mb"));
+        },
+        pipeline_eb_mb_, pg_raygen_eb_mb_);
     eb_mb_created_ = true;
 }
 
@@ -226,10 +243,14 @@ void Simulator::create_turbid_leaf_pipeline() {
     ensure_main_pipeline();
     if (tvl_created_) return;
     create_eb_pipeline();
-    pg_raygen_tvl_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt_.get(),
-                                      "__raygen__turbid_leaf_rrt", "pg_raygen_tvl"));
-    pipeline_tvl_.adopt(create_pipeline({pg_raygen_tvl_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1,
-                                        "pipeline_tvl", "stack_tvl"));
+    optix::create_or_release(
+        [this] {
+            pg_raygen_tvl_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt_.get(),
+                                              "__raygen__turbid_leaf_rrt", "pg_raygen_tvl"));
+            pipeline_tvl_.adopt(create_pipeline({pg_raygen_tvl_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1,
+                                                "pipeline_tvl", "stack_tvl"));
+        },
+        pipeline_tvl_, pg_raygen_tvl_);
     tvl_created_ = true;
 }
 
@@ -326,7 +347,7 @@ void Simulator::ensure_path_buffers(std::int32_t paths, std::int32_t bands, std:
 void Simulator::launch(OptixPipeline pipeline, const OptixShaderBindingTable& sbt, const optix::LaunchParams& params,
                        unsigned int width, unsigned int height, unsigned int depth, const char* upload_label,
                        const char* launch_label) {
-    optix::check_launch_grid(width, height, depth, launch_label);
+    optix::check_launch_grid(width, height, depth, launch_label, optix::max_launch_indices());
     params_.upload(&params, sizeof(params), upload_label);
     optix_check(function_table().optixLaunch(pipeline, context_->stream(), params_.pointer(), sizeof(params), &sbt,
                                              width, height, depth),
@@ -336,7 +357,8 @@ void Simulator::launch(OptixPipeline pipeline, const OptixShaderBindingTable& sb
 void Simulator::launch_in_chunks(OptixPipeline pipeline, const OptixShaderBindingTable& sbt,
                                  optix::LaunchParams& params, std::uint64_t width, std::uint64_t height,
                                  std::uint64_t depth, const char* upload_label, const char* launch_label) {
-    for (const optix::LaunchChunk& chunk : optix::plan_launch_chunks(width, height, depth, launch_label)) {
+    for (const optix::LaunchChunk& chunk :
+         optix::plan_launch_chunks(width, height, depth, launch_label, optix::max_launch_indices())) {
         params.element_offset = static_cast<std::int32_t>(chunk.x0);
         params.ray_offset = static_cast<std::int32_t>(chunk.z0);
         launch(pipeline, sbt, params, chunk.nx, static_cast<unsigned int>(height), chunk.nz, upload_label,

@@ -84,6 +84,19 @@ private:
     OptixPipeline handle_ = nullptr;
 };
 
+// Runs `create`, which makes one pipeline family into `parts` (its pipeline, program groups and modules, in
+// the order they are destroyed); when it throws, what it made of them is destroyed before the error goes
+// on, so that a failed family holds nothing on the device and the next call makes it whole again.
+template <typename Create, typename... Parts>
+void create_or_release(Create&& create, Parts&... parts) {
+    try {
+        create();
+    } catch (...) {
+        (parts.reset(), ...);
+        throw;
+    }
+}
+
 }  // namespace optix
 
 class Simulator {

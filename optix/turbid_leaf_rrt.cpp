@@ -37,7 +37,7 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt(SceneManager& scene, co
     const std::int32_t media = description.num_optical_turbid_media();
     const std::int32_t instances = description.num_instances();
     optix::validate_turbid_leaf_request(request, media, instances);
-    optix::check_surface_spectra(description, request.n_bands);
+    backend::require_leaf_path_spectra(description, request.n_bands);
     if (backend::sun_shines(request.sun_irradiance, static_cast<std::size_t>(request.n_bands))) {
         backend::require_sun_ray_repetitions(description, core::Vec3{request.sun_dir_x, request.sun_dir_y, request.sun_dir_z},
                                              scene.min_height(), scene.max_height());

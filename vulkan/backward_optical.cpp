@@ -126,8 +126,8 @@ std::array<std::vector<float>, 4> instance_thermal_lists(const backend::Instance
     return lists;
 }
 
-// The instance SIF spectra, kept band-major for the instances they were set for, instance-major for the
-// programs: B values per current instance, zero where the spectra end; the dummy value when unset.
+// The instance SIF spectra, band-major over the scene's instances, instance-major for the programs: B values
+// per instance, zero for bands past the spectra's; the dummy value when unset.
 std::vector<float> instance_sif_spectra(const std::vector<float>& spectra, std::uint64_t instance_count,
                                         std::int32_t bands) {
     if (spectra.empty()) return {0.0f};
@@ -285,10 +285,14 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
         params.wavelength_offset = static_cast<std::int32_t>(spectral.size());
         spectral.insert(spectral.end(), scene.band_wavelengths().begin(), scene.band_wavelengths().end());
     }
-    // Overrides set before the geometry changed no longer match it and are ignored like absent ones.
     const std::vector<float> dummy{0.0f};
-    const bool primitive_temperatures = !scene.primitive_temperatures().empty() &&
-                                        scene.primitive_temperatures().size() == static_cast<std::size_t>(triangles);
+    // The primitive temperatures cover the primitives they were set for: NaN (none) for the others. The
+    // primitive SIF spectra, which cover every primitive, count in the simulation's band count only.
+    const bool primitive_temperatures = !scene.primitive_temperatures().empty();
+    std::vector<float> temperatures = scene.primitive_temperatures();
+    if (primitive_temperatures) {
+        temperatures.resize(std::max(temperatures.size(), static_cast<std::size_t>(triangles)), std::nanf(""));
+    }
     const bool primitive_sif = !scene.primitive_sif_spectra().empty() &&
                                scene.primitive_sif_spectra().size() == static_cast<std::size_t>(triangles) * bands;
     params.has_primitive_temperatures = primitive_temperatures ? 1u : 0u;
@@ -328,8 +332,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     upload_slot(slot[kSpectral], context_, spectral);
     upload_slot(slot[kParams], context_, std::vector<OpticalBackwardParams>{params});
     upload_slot(slot[kFirstPrimitive], context_, packed.instance_first_primitive);
-    upload_slot(slot[kPrimitiveTemperatures], context_,
-                primitive_temperatures ? scene.primitive_temperatures() : dummy);
+    upload_slot(slot[kPrimitiveTemperatures], context_, primitive_temperatures ? temperatures : dummy);
     upload_slot(slot[kPrimitiveSif], context_, primitive_sif ? scene.primitive_sif_spectra() : dummy);
     upload_slot(slot[kMedia], context_, packed.media);
     upload_slot(slot[kMediumIds], context_, packed.material_medium_ids);

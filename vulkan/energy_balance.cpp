@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/element_paths.h"
 #include "core/scene_checks.h"
+#include "core/scene_tables.h"
 #include "core/workflow_input_checks.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
@@ -18,8 +20,28 @@ namespace {
 
 constexpr std::int32_t kMaxFusedBands = 32;
 constexpr std::uint64_t kSkyCellsPerBand = 16 * 32;
-constexpr float kDefaultEmissivity = 0.97f;
 constexpr std::uint32_t kMaxGroupsPerDimension = 65535;
+
+// Each primitive's temperature (K) and emissivity as the element paths read them: the scene's overrides for the
+// primitives they cover, else the temperature of its material (0 without one) and the default emissivity.
+void element_emitters(const backend::SceneDescription& scene, const std::vector<PrimitiveRecord>& primitives,
+                      std::vector<float>& temperatures, std::vector<float>& emissivities) {
+    const std::vector<float>& t = scene.primitive_temperatures();
+    const std::vector<float>& e = scene.primitive_emissivities();
+    const std::vector<backend::SurfaceMaterial>& materials = scene.materials();
+    temperatures.assign(primitives.size(), 0.0f);
+    emissivities.assign(primitives.size(), core::kElementDefaultEmissivity);
+    for (std::size_t g = 0; g < primitives.size(); ++g) {
+        const auto id = static_cast<std::int64_t>(g);
+        const std::int32_t m = primitives[g].material_id;
+        if (core::primitive_override_set(t.data(), static_cast<std::int64_t>(t.size()), id)) {
+            temperatures[g] = t[g];
+        } else if (m >= 0 && static_cast<std::size_t>(m) < materials.size()) {
+            temperatures[g] = materials[static_cast<std::size_t>(m)].params[2];
+        }
+        if (core::primitive_override_set(e.data(), static_cast<std::int64_t>(e.size()), id)) emissivities[g] = e[g];
+    }
+}
 
 // The 64-byte push-constant block of energy_balance.spv.
 struct EnergyBalancePushConstants {
@@ -133,13 +155,9 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     std::vector<std::int32_t> instance_offsets = description_.get_instance_primitive_offsets();
     instance_offsets.pop_back();  // one running sum per instance
 
-    const std::vector<float>& scene_temperatures = description_.primitive_temperatures();
-    const std::vector<float> temperatures = scene_temperatures.empty() ? std::vector<float>(p, 0.0f) : scene_temperatures;
-    if (temperatures.size() != p) throw std::runtime_error("Vulkan primitive temperatures have an invalid length");
-    const std::vector<float>& scene_emissivities = description_.primitive_emissivities();
-    const std::vector<float> emissivities =
-        scene_emissivities.empty() ? std::vector<float>(p, kDefaultEmissivity) : scene_emissivities;
-    if (emissivities.size() != p) throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
+    std::vector<float> temperatures;
+    std::vector<float> emissivities;
+    element_emitters(description_, table, temperatures, emissivities);
 
     const std::vector<float> albedo_values = albedos.empty() ? std::vector<float>(count, 0.0f) : albedos;
     const std::vector<float>& front = reflectance.empty() ? albedo_values : reflectance;

@@ -234,8 +234,8 @@ void upload_rrt_scene(TurbidLeafRrtResources& resources, const VulkanContext& co
     upload_all(*slots[kMeshTable], in.tables.meshes);
     upload_all(*slots[kInstanceTable], in.tables.instances);
     upload_all(*slots[kMaterialTable], in.tables.materials);
-    // Zeros after the table up to the bound range: a material that reads past the table reads 0 there,
-    // as on the CPU, and the program bounds its reads by the bound range.
+    // Zeros after the table up to the bound range, by which the program bounds its reads (a material that
+    // reads past the table was refused before).
     std::vector<float> spectral(std::min(slots[kSpectralTable]->size(), context.max_storage_buffer_range()) / 4, 0.0f);
     std::copy(spectral_params.begin(), spectral_params.end(), spectral.begin());
     upload_all(*slots[kSpectralTable], spectral);
@@ -343,6 +343,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     backend::require_sample_geometry(positions.data(), normals.data(), n);
     const float sun_length = checked_sun_length(sun_dir_x, sun_dir_y, sun_dir_z);
     check_rrt_sun_tiles(description_, sun_irradiance, sun_dir_x, sun_dir_y, sun_dir_z, min_height(), max_height());
+    backend::require_leaf_path_spectra(description_, n_bands);
 
     // Optics rows must cover every medium a path can reach, and every id the program indexes with must
     // name something that exists.
@@ -510,6 +511,7 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
     check_rrt_directional(sky_directional_table, bands);
     const float sun_length = checked_sun_length(sun_dir_x, sun_dir_y, sun_dir_z);
     check_rrt_sun_tiles(description_, sun_irradiance, sun_dir_x, sun_dir_y, sun_dir_z, min_height(), max_height());
+    backend::require_leaf_path_spectra(description_, n_bands);
     check_owner_instances(description_, media);
 
     const auto n_media = static_cast<std::uint64_t>(description_.optical_turbid_media_table().media.size());

@@ -7,7 +7,9 @@
 //
 // What a test steers and reads: the device's presence (also through the environment variable
 // VORN_EMULATED_DEVICE: "absent" for no CUDA device, "no-optix" for a driver without OptiX), injected
-// allocation failures, the memory in use, the last device fault and the stack sizes pipelines asked for.
+// allocation failures and failures of OptiX's compile and link calls, the launch size limit, the number of
+// worker threads, the memory and OptiX objects in use, the last device fault and the stack sizes pipelines
+// asked for.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,7 +65,32 @@ struct PipelineStackRecord {
 // One record per live pipeline, in creation order.
 std::vector<PipelineStackRecord> pipeline_stack_records();
 
-// Launches run on this many worker threads (at least 1).
+// Launches run on this many worker threads (at least 1): the hardware's threads, at most 8, unless a test
+// has set a count. With one worker a launch runs its indices in order, so its atomic sums are reproducible.
 unsigned int worker_count();
+// 0 restores the default.
+void set_worker_count(unsigned int workers);
+
+// The OptiX calls whose failure a test can inject: what a driver refuses when it cannot compile a module,
+// make a program group, link a pipeline or size its stacks.
+enum class OptixCall { module_create, program_group_create, pipeline_create, pipeline_set_stack_size };
+// The next `successes` calls of `call` succeed and the one after fails (once, with the error the driver
+// would give and a log saying it was injected); a negative count injects nothing.
+void fail_optix_call_after(OptixCall call, std::int64_t successes);
+
+// The OptiX objects alive now: device contexts, modules, program groups and pipelines.
+struct OptixObjectCounts {
+    std::uint64_t contexts = 0;
+    std::uint64_t modules = 0;
+    std::uint64_t program_groups = 0;
+    std::uint64_t pipelines = 0;
+};
+OptixObjectCounts optix_object_counts();
+
+// Launch indices (width x height x depth) one optixLaunch may run: OptiX's 2^30 unless a test has lowered
+// it, so that the backend's launch planning cuts small grids into several launches; a launch above it
+// is refused. 0 restores 2^30.
+std::uint64_t launch_index_limit();
+void set_launch_index_limit(std::uint64_t indices);
 
 }  // namespace vorn::emulation

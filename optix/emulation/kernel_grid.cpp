@@ -25,10 +25,19 @@ std::mutex& launch_mutex() {
     return *mutex;
 }
 
+namespace {
+
+std::atomic<unsigned int> set_workers{0};  // 0: the default
+
+}  // namespace
+
 unsigned int worker_count() {
+    if (const unsigned int workers = set_workers.load(); workers != 0) return workers;
     const unsigned int hardware = std::thread::hardware_concurrency();
     return std::clamp(hardware, 1u, 8u);
 }
+
+void set_worker_count(unsigned int workers) { set_workers = workers; }
 
 void parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>& body) {
     if (count == 0) return;

@@ -24,6 +24,7 @@
 #include "optix/emulation/device_internals.h"
 #include "optix/emulation/optix_device_state.h"
 #include "optix/emulation/program_registry.h"
+#include "optix/optix_api/loader.h"
 
 namespace vorn::emulation {
 
@@ -32,7 +33,6 @@ namespace {
 constexpr unsigned int kMaxTraceDepth = 31;
 constexpr unsigned int kMaxTraversableGraphDepth = 31;
 constexpr unsigned int kMaxPayloadValues = 32;
-constexpr std::uint64_t kMaxLaunchSize = 1ull << 30;
 constexpr unsigned char kHeaderMagic[8] = {'v', 'o', 'r', 'n', 'e', 'm', 'u', 0};
 
 struct ContextObject {
@@ -65,6 +65,8 @@ struct PipelineObject {
     std::uint64_t order = 0;
 };
 
+constexpr std::size_t kInjectableCalls = 4;
+
 struct State {
     std::mutex mutex;
     std::set<ContextObject*> contexts;
@@ -73,11 +75,26 @@ struct State {
     std::set<PipelineObject*> pipelines;
     std::uint64_t next_group = 1;
     std::uint64_t next_pipeline = 1;
+    std::int64_t failure_countdown[kInjectableCalls] = {-1, -1, -1, -1};  // by OptixCall
+    std::uint64_t launch_limit = optix::kMaxLaunchIndices;
 };
 
 State& state() {
     static State* s = new State;
     return *s;
+}
+
+// Whether this call of `call` is the one a test asked to fail; counts the call down otherwise. The
+// caller holds the state's mutex.
+bool injected_failure(State& s, OptixCall call) {
+    std::int64_t& countdown = s.failure_countdown[static_cast<std::size_t>(call)];
+    if (countdown < 0) return false;
+    if (countdown == 0) {
+        countdown = -1;
+        return true;
+    }
+    --countdown;
+    return false;
 }
 
 void write_log(char* log, std::size_t* log_size, const std::string& text) {
@@ -178,6 +195,14 @@ OptixResult module_create(OptixDeviceContext context, const OptixModuleCompileOp
         write_log(log, log_size, "numPayloadValues must lie in [0, 32]");
         return OPTIX_ERROR_INVALID_VALUE;
     }
+    {
+        State& s = state();
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        if (injected_failure(s, OptixCall::module_create)) {
+            write_log(log, log_size, "injected compile failure");
+            return OPTIX_ERROR_INTERNAL_COMPILER_ERROR;
+        }
+    }
     auto created = std::make_unique<ModuleObject>();
     created->entries = ptx_entry_names(std::string_view(input, input_size));
     created->options = *pipeline_options;
@@ -247,6 +272,10 @@ OptixResult program_group_create(OptixDeviceContext context, const OptixProgramG
     if (descriptions == nullptr || groups == nullptr) return OPTIX_ERROR_INVALID_VALUE;
     State& s = state();
     const std::lock_guard<std::mutex> lock(s.mutex);
+    if (injected_failure(s, OptixCall::program_group_create)) {
+        write_log(log, log_size, "injected program group failure");
+        return OPTIX_ERROR_HOST_OUT_OF_MEMORY;
+    }
     std::vector<std::shared_ptr<GroupObject>> made;
     for (unsigned int g = 0; g < count; ++g) {
         const OptixProgramGroupDesc& d = descriptions[g];
@@ -332,6 +361,10 @@ OptixResult pipeline_create(OptixDeviceContext context, const OptixPipelineCompi
     }
     State& s = state();
     const std::lock_guard<std::mutex> lock(s.mutex);
+    if (injected_failure(s, OptixCall::pipeline_create)) {
+        write_log(log, log_size, "injected link failure");
+        return OPTIX_ERROR_PIPELINE_LINK_ERROR;
+    }
     auto created = std::make_unique<PipelineObject>();
     created->options = *compile_options;
     const std::string params_name = compile_options->pipelineLaunchParamsVariableName != nullptr
@@ -388,6 +421,7 @@ OptixResult pipeline_set_stack_size(OptixPipeline pipeline, unsigned int from_tr
     auto* object = reinterpret_cast<PipelineObject*>(pipeline);
     if (s.pipelines.count(object) == 0) return OPTIX_ERROR_INVALID_VALUE;
     if (graph_depth == 0 || graph_depth > kMaxTraversableGraphDepth) return OPTIX_ERROR_INVALID_VALUE;
+    if (injected_failure(s, OptixCall::pipeline_set_stack_size)) return OPTIX_ERROR_INVALID_VALUE;
     PipelineStackRecord& r = object->stack;
     r.direct_callable_from_traversal = from_traversal;
     r.direct_callable_from_state = from_state;
@@ -648,7 +682,7 @@ OptixResult launch(OptixPipeline pipeline, CUstream stream, CUdeviceptr launch_p
         return OPTIX_ERROR_INVALID_VALUE;
     }
     const std::uint64_t size = std::uint64_t{width} * height * depth;
-    if (size > kMaxLaunchSize) return OPTIX_ERROR_INVALID_VALUE;
+    if (size > launch_index_limit()) return OPTIX_ERROR_INVALID_VALUE;
     if (size == 0) return OPTIX_SUCCESS;
     launch.dimensions = make_uint3(width, height, depth);
     launch.payload_limit = static_cast<unsigned int>(std::max(0, launch.pipeline->options.numPayloadValues));
@@ -744,6 +778,35 @@ OptixResult query_function_table(int abi, unsigned int, OptixQueryFunctionTableO
 
 OptixQueryFunctionTable_t* optix_function_table_query() {
     return presence() == Presence::device_and_optix ? &query_function_table : nullptr;
+}
+
+void fail_optix_call_after(OptixCall call, std::int64_t successes) {
+    State& s = state();
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.failure_countdown[static_cast<std::size_t>(call)] = successes;
+}
+
+OptixObjectCounts optix_object_counts() {
+    State& s = state();
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    OptixObjectCounts counts;
+    counts.contexts = s.contexts.size();
+    counts.modules = s.modules.size();
+    for (const auto& [id, group] : s.groups) counts.program_groups += group->live ? 1 : 0;
+    counts.pipelines = s.pipelines.size();
+    return counts;
+}
+
+std::uint64_t launch_index_limit() {
+    State& s = state();
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    return s.launch_limit;
+}
+
+void set_launch_index_limit(std::uint64_t indices) {
+    State& s = state();
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.launch_limit = indices != 0 ? indices : optix::kMaxLaunchIndices;
 }
 
 std::vector<PipelineStackRecord> pipeline_stack_records() {

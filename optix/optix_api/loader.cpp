@@ -8,6 +8,7 @@
 #include "optix/optix_api/driver_library_path.h"
 
 #if defined(VORN_OPTIX_EMULATION)
+#include "optix/emulation/emulated_device.h"
 #include "optix/emulation/optix_stand_in.h"
 #endif
 
@@ -135,6 +136,14 @@ OptixResult load_function_table() {
     static void* library = nullptr;
     if (library == nullptr) library = open_driver_optix_library();
     return query_function_table(library, process_table);
+}
+
+std::uint64_t max_launch_indices() {
+#if defined(VORN_OPTIX_EMULATION)
+    return emulation::launch_index_limit();
+#else
+    return kMaxLaunchIndices;
+#endif
 }
 
 const char* optix_result_name(OptixResult result) {

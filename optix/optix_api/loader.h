@@ -3,6 +3,8 @@
 // The library is never named by a caller or the environment: on Linux it is opened by its soname, on
 // Windows from absolute paths only (the system directory, then beside each display adapter's OpenGL
 // driver as the registry records it). Once opened it stays loaded for the life of the process.
+#include <cstdint>
+
 #include "optix/optix_api/optix_function_table.h"
 
 namespace vorn::optix {
@@ -21,6 +23,12 @@ OptixResult query_function_table(void* library, OptixFunctionTable& table);
 // Clears the two error-text entries of the process table, opens the driver library once per process
 // and refills the table from it; returns the code of query_function_table.
 OptixResult load_function_table();
+
+// OptiX runs at most 2^30 launch indices (width x height x depth) per launch.
+inline constexpr std::uint64_t kMaxLaunchIndices = std::uint64_t{1} << 30;
+// The launch indices one optixLaunch of the loaded OptiX runs: kMaxLaunchIndices, or in a test build
+// the emulated device's limit, which a test may lower. Every launch plan takes its limit from here.
+std::uint64_t max_launch_indices();
 
 // Name and description of a result: the driver's texts once the table is loaded, ours before.
 const char* optix_result_name(OptixResult result);

@@ -248,6 +248,11 @@ SCENE_CASES = [
      "sky_diffuse_radiance must hold finite values"),
     ("turbid_leaf_rrt", "turbid_slab", dict(sun_irradiance=np.array([math.nan], F32)), ValueError,
      "sun_irradiance must hold finite values"),
+    # the ground's two-sided leaf reads three blocks of n_bands values: 6 of the table's 3 with two bands
+    ("turbid_leaf_rrt", "turbid_slab",
+     dict(n_bands=2, sun_irradiance=np.full(2, 800.0, F32), sky_diffuse_radiance=np.full(2, 30.0, F32),
+          medium_reflectance=np.full(2, 0.1, F32), medium_back_reflectance=np.full(2, 0.1, F32),
+          medium_transmittance=np.full(2, 0.4, F32)), ValueError, "^material 1 reads past the spectral table$"),
     ("energy_balance", "leaf_and_ground", dict(sky_lw_radiance=math.nan, band_type=1), ValueError,
      "sky_lw_radiance must be finite"),
     # a list on the CPU, a number on the device
@@ -275,6 +280,22 @@ def test_scene_workflows_refuse_and_the_scene_stays_usable(workflows, operation,
     with pytest.raises(error, match=fragment):
         run(scene, **bad)
     assert all_finite(run(scene))
+
+
+def test_a_resident_run_whose_table_is_short_for_its_bands_is_refused(each_backend):
+    """The crown's soil reads one reflectance per band of the three-band radiation contract from offset 1: a
+    table of three values holds two of them."""
+    scene = each_backend.new_scene()
+    request = turbid_scene(scene, "crown")
+    domain = each_backend.build_turbid_domains(scene, [{"request": request,
+                                                        "config": turbid_config(sample_budget=16)}])[0]
+    run = lambda: each_backend.turbid("execute_turbid_radiation_field", scene, domain["domain_id"],  # noqa: E731
+                                      radiation_contract(rays=2))
+    scene.upload_spectral_params(np.array([0.1, 0.2, 0.2], F32))
+    with pytest.raises(ValueError, match="^material 1 reads past the spectral table$"):
+        run()
+    scene.upload_spectral_params(np.array([0.1, 0.2, 0.2, 0.2], F32))
+    assert run()["state_token"]
 
 
 @pytest.mark.parametrize("mutate, renders_after", [
@@ -634,6 +655,16 @@ def test_a_view_of_any_length_sees_the_planes_reflectance(each_backend):
     for run in runs:
         brf = run(scene, views, 16 * 1024 * 2)["brf"]
         np.testing.assert_allclose(math.pi * brf[:, 0] / (4 * cos_view), PLANE_RHO, rtol=1e-5)
+
+
+@pytest.mark.parametrize("view", [[0, 0, 0], [0, NAN, 1], [np.inf, 0, 1]])
+def test_forward_brf_views_without_a_direction_are_refused(each_backend, view):
+    if not hasattr(each_backend, "photon_brf"):
+        pytest.skip("this backend's BRF is the backward render, which has no forward view tally")
+    scene = lambertian_tile(each_backend.new_scene())
+    views = np.array([0, 0, 1] + view, F32)
+    with pytest.raises(ValueError, match=r"brf_directions must be nonzero with a finite squared length$"):
+        each_backend.photon_brf(scene, views, 1024)
 
 
 @pytest.mark.parametrize("direct_mode", [True, False])

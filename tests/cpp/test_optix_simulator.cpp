@@ -23,6 +23,7 @@
 #include "core/scene_checks.h"
 #include "core/scene_description.h"
 #include "optix/launch_planning.h"
+#include "optix/optix_api/loader.h"
 #include "optix/sbt_records.h"
 #include "optix/scene_manager.h"
 #include "optix/scene_packing.h"
@@ -429,13 +430,17 @@ TEST(OptixTurbidLeafPlan, SkyAndOpticsChecksAndTheSeed) {
 // --- launch grids and pipeline stacks ------------------------------------------------------------------------
 
 TEST(OptixLaunchGrid, GridsBeyondTheDeviceLimitAreRefused) {
-    check_launch_grid(1024, 1024, 1024, "fits");  // exactly 2^30
-    check_launch_grid(0, 1u << 31, 4, "empty");
-    expect_error<std::overflow_error>([] { check_launch_grid(1024, 1024, 1025, "launch eb"); },
+    constexpr std::uint64_t limit = vorn::optix::kMaxLaunchIndices;
+    check_launch_grid(1024, 1024, 1024, "fits", limit);  // exactly 2^30
+    check_launch_grid(0, 1u << 31, 4, "empty", limit);
+    expect_error<std::overflow_error>([] { check_launch_grid(1024, 1024, 1025, "launch eb", limit); },
                                       "launch eb launch of 1024 x 1024 x 1025 indices exceeds the device limit of 2^30");
     // factors that would wrap a 64-bit product are refused too
-    EXPECT_THROW(check_launch_grid(0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, "huge"), std::overflow_error);
-    EXPECT_THROW(check_launch_grid(1, 1u << 31, 1, "tall"), std::overflow_error);
+    EXPECT_THROW(check_launch_grid(0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, "huge", limit), std::overflow_error);
+    EXPECT_THROW(check_launch_grid(1, 1u << 31, 1, "tall", limit), std::overflow_error);
+    // a lowered limit (the emulated device's in tests) is named as it is
+    expect_error<std::overflow_error>([] { check_launch_grid(11, 10, 1, "small", 100); },
+                                      "small launch of 11 x 10 x 1 indices exceeds the device limit of 100");
 }
 
 // Every index of the grid in exactly one launch, and no launch over the limit.
@@ -466,11 +471,11 @@ TEST(OptixLaunchGrid, GridsAreCutIntoLaunchesWithinTheLimit) {
     EXPECT_EQ(cut[2].z0, 16u);
     EXPECT_EQ(cut[2].nz, 4u);
     expect_grid_covered(2, 3, 20, 25);
-    EXPECT_TRUE(plan_launch_chunks(0, 3, 4, "grid").empty());
+    EXPECT_TRUE(plan_launch_chunks(0, 3, 4, "grid", 25).empty());
     // one x of 3 rows cannot run when 2 indices are the limit
     EXPECT_THROW(plan_launch_chunks(1, 3, 1, "grid", 2), std::overflow_error);
     // the element launch of a 50 m plot: 5 million primitives x 256 samples run in 2^30-index launches
-    const std::vector<LaunchChunk> plot = plan_launch_chunks(5000000, 1, 256, "eb");
+    const std::vector<LaunchChunk> plot = plan_launch_chunks(5000000, 1, 256, "eb", vorn::optix::kMaxLaunchIndices);
     ASSERT_EQ(plot.size(), 2u);
     EXPECT_EQ(plot[0].nx, (1u << 30) / 256);
 }
@@ -700,24 +705,28 @@ TEST(OptixSpectraChecks, ForwardRunsCheckTheirMaterialsAndSources) {
                                         "scene sky reads past the spectral table");
 }
 
-TEST(OptixSceneBlock, OverridesSizedForOtherCountsAreWrittenAsAbsent) {
+TEST(OptixSceneBlock, PrimitiveOverridesStayWhenInstancesAreAddedAndSifOfOtherBandCountsIsAbsent) {
     SceneDescription scene(vorn::kOptixSceneRules);
     two_mesh_scene(scene);
     scene.add_instance_xform(0, kIdentity);
     scene.set_primitive_temperatures({300.0f});
     scene.set_primitive_emissivities({0.9f});
+    scene.set_primitive_sif_spectra({0.5f}, 1);
     const auto marker = reinterpret_cast<const float*>(std::uintptr_t{0x1000});
     SceneBlock block{};
-    block.primitive_temperatures = marker;
-    block.primitive_emissivities = marker;
+    block.primitive_temperatures = block.primitive_emissivities = block.primitive_sif_spectra = marker;
+    // three primitives now: the device copies of the temperatures and emissivities cover them (NaN past the
+    // one they were set for), and the description lays the SIF spectra out for them
+    scene.add_instance_xform(1, kIdentity);
     drop_stale_overrides(block, scene);
     EXPECT_EQ(block.primitive_temperatures, marker);
     EXPECT_EQ(block.primitive_emissivities, marker);
+    EXPECT_EQ(block.primitive_sif_spectra, marker);
+    EXPECT_EQ(scene.primitive_sif_spectra(), (std::vector<float>{0.5f, 0.0f, 0.0f}));
 
-    scene.add_instance_xform(1, kIdentity);  // three primitives now, the overrides hold one value
+    scene.set_instance_sif_spectra({0.5f, 0.25f, 0.5f, 0.25f}, 2);  // the SIF band count both share is 2 now
     drop_stale_overrides(block, scene);
-    EXPECT_EQ(block.primitive_temperatures, nullptr);
-    EXPECT_EQ(block.primitive_emissivities, nullptr);
+    EXPECT_EQ(block.primitive_sif_spectra, nullptr);
 }
 
 TEST(OptixSceneBlock, SifSourceFieldsSizedForOtherBandCountsAreWrittenAsAbsent) {

@@ -36,7 +36,7 @@ def canopy(media=False):
     (medium 0, instance 2) over the ground."""
     rng = np.random.default_rng(7)
     scene = vorn_gpu.EmbreeSceneManager()
-    scene.upload_spectral_params(np.array([0.3], F32))
+    scene.upload_spectral_params(np.array([0.3, 0.3], F32))  # a reflectance for each band of leaf_rrt
     scene.add_material(0, 0, [0.0, 0.0, 300.0])
     scene.add_material(0, 0, [0.0, 0.0, 290.0])
     ground = np.array([[0, 0, 0], [4, 0, 0], [4, 4, 0], [0, 4, 0]], F32)

@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 import vorn_gpu
-from backend_scenes import add, replicated_scene, rotation_x
-from vulkan_scenes import cube
+from vulkan_scenes import cube  # first: outside pytest it puts the backend comparisons' scenes on the path
+from backend_scenes import REPLICATES, add, replicated_scene, rotation_x
 
 SIGMA = 5.6703744e-8
 TRIANGLE = np.array([[0, 0, 0], [0.1, 0, 0], [0, 0.1, 0]], np.float32)  # normal +z
@@ -173,7 +173,7 @@ def test_scene_state_checks(new_scene):
         scene.run_energy_balance_gpu(1, 8, 0.0, 0.0, 1.0, 0, 0, 1, True)
     scene.build()
     scene.set_primitive_temperatures(np.full(1, 300.0, np.float32))
-    add(scene, TRIANGLE, [[0, 1, 2]], at=(0, 0, 1))  # the temperatures no longer cover the primitives
+    add(scene, TRIANGLE, [[0, 1, 2]], at=(0, 0, 1))  # the temperatures cover the first primitive only
     scene.build()
-    with pytest.raises(RuntimeError, match="^Vulkan primitive temperatures have an invalid length$"):
-        scene.run_energy_balance_gpu(1, 8, 0.0, 0.0, 1.0, 0, 0, 1, True)
+    top, bottom = scene.run_energy_balance_gpu(1, 8, 0.0, 0.0, 1.0, 0, 0, 1, True)
+    assert top.shape == bottom.shape == (2,)

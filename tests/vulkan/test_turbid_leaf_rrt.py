@@ -95,7 +95,7 @@ def test_zero_samples_give_empty_results(vulkan):
 
 
 def test_thirty_two_bands_in_one_group(vulkan):
-    leaf_box(vulkan)
+    leaf_box(vulkan, ground_albedo=(0.2,) * 32)  # a ground reflectance for each band
     lighting = leaf_light(n_bands=32, sun=(500.0,) * 32, sky=(10.0,) * 32, optics=((0.1,) * 32,) * 3)
     payload = vulkan.run_turbid_leaf_rrt_gpu(**leaf_samples([[0, 0, 1.5]], [[0, 0, 1]]), **lighting, rays_per_sample=2)
     assert payload["payload"][0].shape == (32, 1)

@@ -1,5 +1,14 @@
 """Small scenes shared by the Vulkan tests (plain numpy, no test framework)."""
+import pathlib
+import sys
+
 import numpy as np
+
+# The scenes of the backend comparisons (tests/backends) serve the Vulkan tests too; scripts that import
+# these test modules outside pytest, without its conftest, find them through here.
+_BACKENDS = str(pathlib.Path(__file__).resolve().parents[1] / "backends")
+if _BACKENDS not in sys.path:
+    sys.path.append(_BACKENDS)
 
 UNIT_QUAD_VERTICES = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
 UNIT_QUAD_INDICES = np.array([[0, 1, 2], [0, 2, 3]], np.int32)

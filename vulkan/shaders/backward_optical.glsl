@@ -474,7 +474,8 @@ int begin_surface() {
     if (params.radiance_mode == kRadianceThermal) {
         const int g = g_hit.global_primitive_id;
         float temperature = material.params[2];
-        if (params.has_primitive_temperatures != 0u && g >= 0 && g < params.total_triangles) {
+        if (params.has_primitive_temperatures != 0u && g >= 0 && g < params.total_triangles &&
+            !isnan(primitive_temperatures[g])) {
             temperature = primitive_temperatures[g];
         } else if (material.params[3] > 0.0 && material.params[4] > 0.0) {
             return ask_sun(sun_origin, kSurfaceThermal, kShadowStart);
