@@ -234,6 +234,21 @@ VORN_HOST_DEVICE void add_blended_emission(const BackwardLaunch& c, float t_shad
     }
 }
 
+// Sun light that a surface or leaf (shading frame `frame`, outgoing wo) scatters towards the path, through
+// `transmittance`; nothing below kBackwardMinSunTransmittance or with the sun in the surface's plane.
+template <class Real>
+VORN_HOST_DEVICE void add_sun_light(const BackwardLaunch& c, const backend::SurfaceMaterial& material,
+                                    const OrthonormalFrame& frame, Vec3 wo, bool back_face, float cos_sun,
+                                    float transmittance, int event, int32_t interactions, PixelSumsOf<Real> s) {
+    if (!(transmittance > kBackwardMinSunTransmittance) || !(fabsf(cos_sun) > 0.0f)) return;
+    const Vec3 wi_sun = to_local(frame, c.sun);
+    const double weight = static_cast<double>(fabsf(cos_sun)) * transmittance;
+    for (int32_t b = 0; b < c.n_bands; ++b) {
+        const double f = eval_material(material, b, wo, wi_sun, c.scene.spectral_table, c.n_bands, back_face, false);
+        add_contribution(c, s, b, backward_sun_irradiance(c, b) * f * s.throughput[b] * weight, event, interactions);
+    }
+}
+
 // Russian roulette on the largest of n band weights: false ends the path; a survivor's weights are
 // divided by its survival probability.
 template <class Real>
@@ -507,16 +522,8 @@ VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuer
         const float cos_sun = dot(n, c.sun);
         if (takes_sun_light(material, cos_sun)) {
             const float transmittance = sun_transmittance(sun_ray_origin(c, hit));
-            if (transmittance > kBackwardMinSunTransmittance && fabsf(cos_sun) > 0.0f) {
-                const Vec3 wi_sun = to_local(frame, c.sun);
-                const double weight = static_cast<double>(fabsf(cos_sun)) * transmittance;
-                for (int32_t b = 0; b < c.n_bands; ++b) {
-                    const double f =
-                        eval_material(material, b, wo, wi_sun, c.scene.spectral_table, c.n_bands, back_face, false);
-                    add_contribution(c, s, b, backward_sun_irradiance(c, b) * f * s.throughput[b] * weight,
-                                     kEventSurface, path.interactions);
-                }
-            }
+            add_sun_light(c, material, frame, wo, back_face, cos_sun, transmittance, kEventSurface, path.interactions,
+                          s);
         }
     }
 
@@ -672,15 +679,8 @@ VORN_HOST_DEVICE bool medium_collision(const BackwardLaunch& c, const TransportS
         if (cos_sun > 0.0f) {
             // from the collision point itself: no surface lies there to step off
             const float transmittance = sun_transmittance_through_media(c, view, m, point, path);
-            if (transmittance > kBackwardMinSunTransmittance) {
-                const double weight = static_cast<double>(cos_sun) * transmittance;
-                for (int32_t b = 0; b < c.n_bands; ++b) {
-                    const double f =
-                        eval_material(material, b, wo, wi_sun, c.scene.spectral_table, c.n_bands, back_face, false);
-                    add_contribution(c, s, b, backward_sun_irradiance(c, b) * f * weight * s.throughput[b],
-                                     kEventMedium, path.interactions);
-                }
-            }
+            add_sun_light(c, material, frame, wo, back_face, cos_sun, transmittance, kEventMedium, path.interactions,
+                          s);
         }
     } else if (c.radiance_mode == kRadianceThermal) {
         if (!resident(instance, point, leaf_normal, back_face, path.interactions, s)) {
@@ -710,8 +710,7 @@ template <class TransportScene>
 VORN_HOST_DEVICE bool cross_tile(const BackwardLaunch& c, const TransportScene& view, const PeriodicExit& exit,
                                  MediaState& m, PixelPath& path) {
     const Vec3 d = path.direction;
-    path.origin = tile_reentry_origin(c.scene.tiling, path.origin + exit.distance * d, d, exit.axis);
-    m.lead = -kTileReentryBack;
+    reenter_tile(c.scene.tiling, exit, d, path.origin, m.lead);
     m.current = collect_enclosing_media(view, path.origin, d);
     if (path.depth == 0) {
         for (int32_t i = 0; i < m.current.count; ++i) {

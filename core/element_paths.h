@@ -68,6 +68,21 @@ VORN_HOST_DEVICE inline Vec3 sample_triangle_point(const backend::PrimitiveRecor
     return triangle_point(load_vec3(prim.vertex0), load_vec3(prim.vertex1), load_vec3(prim.vertex2), u1, u2);
 }
 
+// Longwave radiance of the surface of primitive h: grey-body emission at its temperature override, else at
+// `material_temperature` (its material's, 0 without one), with its emissivity override, else the default.
+template <class ElementScene>
+VORN_HOST_DEVICE float element_longwave_radiance(const ElementScene& scene, int32_t h, float material_temperature) {
+    const float temperature =
+        primitive_override_set(scene.primitive_temperatures(), scene.primitive_temperature_count(), h)
+            ? scene.primitive_temperatures()[h]
+            : material_temperature;
+    const float emissivity =
+        primitive_override_set(scene.primitive_emissivities(), scene.primitive_emissivity_count(), h)
+            ? scene.primitive_emissivities()[h]
+            : kElementDefaultEmissivity;
+    return grey_body_radiance(emissivity, temperature);
+}
+
 // Radiance arriving along one ray in the single-band engine; sun is the normalised sun direction.
 // band_type 1 is longwave, any other value shortwave.
 template <class ElementScene>
@@ -84,18 +99,8 @@ VORN_HOST_DEVICE float element_ray_radiance(const ElementScene& scene, Vec3 orig
     backend::PrimitiveRecord storage;
     const backend::PrimitiveRecord* prim = scene.primitive(hit, storage);
     if (longwave) {
-        float temperature = 0.0f;
-        if (primitive_override_set(scene.primitive_temperatures(), scene.primitive_temperature_count(), h)) {
-            temperature = scene.primitive_temperatures()[h];
-        } else if (prim != nullptr) {
-            const backend::SurfaceMaterial* material = scene.material(prim->material_id);
-            if (material != nullptr) temperature = material->params[2];
-        }
-        const float emissivity =
-            primitive_override_set(scene.primitive_emissivities(), scene.primitive_emissivity_count(), h)
-                ? scene.primitive_emissivities()[h]
-                : kElementDefaultEmissivity;
-        return grey_body_radiance(emissivity, temperature);
+        const backend::SurfaceMaterial* material = prim != nullptr ? scene.material(prim->material_id) : nullptr;
+        return element_longwave_radiance(scene, h, material != nullptr ? material->params[2] : 0.0f);
     }
 
     if (sw_albedos == nullptr || prim == nullptr) return 0.0f;
@@ -112,15 +117,67 @@ VORN_HOST_DEVICE float element_ray_radiance(const ElementScene& scene, Vec3 orig
     return one_reflection_radiance(rho, sky_sw, sun_e, c, sunlit);
 }
 
+// Shortwave optics of primitive h in one band for a ray that meets its back face or not: the split
+// reflectances and transmittance when given, else the albedo (no transmission), else black.
+VORN_HOST_DEVICE inline SurfaceOptics element_surface_optics(const RadiationFieldInputs& in, int32_t h, int32_t band,
+                                                             bool back_face) {
+    const int64_t index = band * static_cast<int64_t>(in.n_elements) + h;
+    float r = 0.0f;
+    float t = 0.0f;
+    if (in.sw_reflectance != nullptr && in.sw_back_reflectance != nullptr && in.sw_transmittance != nullptr) {
+        r = (back_face ? in.sw_back_reflectance : in.sw_reflectance)[index];
+        t = in.sw_transmittance[index];
+    } else if (in.sw_albedos != nullptr) {
+        r = in.sw_albedos[index];
+    }
+    return clamp_surface_optics(r, t);
+}
+
+// One scattering event of a walk at primitive h (normal n facing the arriving ray, ns its cosine with the
+// sun): the sun it scatters when `sunlit`, added to out[b] per unit throughput[b], then the choice of
+// reflection or transmission, which weights the throughput, and the next direction. False: the walk
+// ends (nothing scattered, or a throughput too small to follow).
+VORN_HOST_DEVICE inline bool radiation_field_event(const RadiationFieldInputs& in, int32_t h, Vec3 n, bool back_face,
+                                                   float ns, bool sunlit, double* throughput, double* out, Pcg32& rng,
+                                                   Vec3& direction) {
+    const int32_t bands = in.n_bands;
+    float r_max = 0.0f;
+    float t_max = 0.0f;
+    for (int32_t b = 0; b < bands; ++b) {
+        const SurfaceOptics optics = element_surface_optics(in, h, b, back_face);
+        r_max = fmaxf(r_max, optics.reflectance);
+        t_max = fmaxf(t_max, optics.transmittance);
+        if (sunlit) {
+            out[b] += static_cast<double>(sun_scatter_coefficient(ns, optics)) * throughput[b] *
+                      in.sun_irradiance[b] * fabsf(ns) / kPi;
+        }
+    }
+    if (r_max + t_max <= 1e-8f) return false;
+    const ElementScatter scatter = choose_element_scatter(r_max, t_max, rng);
+    const bool reflect = scatter.reflect;
+    const float p = scatter.probability;
+    if (p <= 1e-8f) return false;
+
+    double largest = 0.0;
+    for (int32_t b = 0; b < bands; ++b) {
+        const SurfaceOptics optics = element_surface_optics(in, h, b, back_face);
+        throughput[b] *= static_cast<double>(reflect ? optics.reflectance : optics.transmittance) / p;
+        largest = fmax(largest, throughput[b]);
+    }
+    if (largest <= 1e-6) return false;
+
+    const float u_phi = rng.next_float();
+    const float u_r = rng.next_float();
+    direction = cosine_direction_about(reflect ? n : -n, u_phi, u_r);
+    return true;
+}
+
 // Adds the radiance of one random walk per band into out[0 .. n_bands-1] (out is not cleared).
 template <class ElementScene>
 VORN_HOST_DEVICE void radiation_field_path_radiance(const ElementScene& scene, Vec3 origin, Vec3 direction,
                                                     double* out, Pcg32& rng, const RadiationFieldInputs& in) {
     if (in.max_depth < 0) return;
     const int32_t bands = in.n_bands;
-    const int64_t stride = in.n_elements;
-    const bool split =
-        in.sw_reflectance != nullptr && in.sw_back_reflectance != nullptr && in.sw_transmittance != nullptr;
     double throughput[kMaxElementBands];
     for (int32_t b = 0; b < bands; ++b) throughput[b] = 1.0;
     const Vec3 s = in.sun;
@@ -129,15 +186,8 @@ VORN_HOST_DEVICE void radiation_field_path_radiance(const ElementScene& scene, V
         const backend::HitRecord hit = closest_hit_through_tiles(scene, scene.tiling(), origin, direction);
         if (!hit.hit) {
             for (int32_t b = 0; b < bands; ++b) {
-                double sky = 0.0;
-                if (in.sky_directional_table != nullptr) {
-                    sky = lookup_sky_table(in.sky_directional_table, b * kSkyTableBandStride, direction, 0);
-                } else if (in.sky_diffuse_radiance != nullptr) {
-                    sky = in.sky_diffuse_radiance[b];
-                } else {
-                    sky = scene.sky_radiance(direction, b);
-                }
-                out[b] += sky * throughput[b];
+                out[b] += escape_sky_radiance(scene, in.sky_directional_table, in.sky_diffuse_radiance, direction, b) *
+                          throughput[b];
             }
             return;
         }
@@ -156,48 +206,7 @@ VORN_HOST_DEVICE void radiation_field_path_radiance(const ElementScene& scene, V
         if (in.sun_irradiance != nullptr && fabsf(ns) > 0.0f) {
             sunlit = scene.sun_visible(position + s * kElementVertexOffset, s);
         }
-
-        float reflectance[kMaxElementBands];
-        float transmittance[kMaxElementBands];
-        float r_max = 0.0f;
-        float t_max = 0.0f;
-        for (int32_t b = 0; b < bands; ++b) {
-            const int64_t index = b * stride + h;
-            float r = 0.0f;
-            float t = 0.0f;
-            if (split) {
-                r = (back_face ? in.sw_back_reflectance : in.sw_reflectance)[index];
-                t = in.sw_transmittance[index];
-            } else if (in.sw_albedos != nullptr) {
-                r = in.sw_albedos[index];
-            }
-            const SurfaceOptics optics = clamp_surface_optics(r, t);
-            reflectance[b] = optics.reflectance;
-            transmittance[b] = optics.transmittance;
-            r_max = fmaxf(r_max, optics.reflectance);
-            t_max = fmaxf(t_max, optics.transmittance);
-            if (sunlit) {
-                out[b] += static_cast<double>(sun_scatter_coefficient(ns, optics)) * throughput[b] *
-                          in.sun_irradiance[b] * fabsf(ns) / kPi;
-            }
-        }
-
-        if (r_max + t_max <= 1e-8f) return;
-        const ElementScatter scatter = choose_element_scatter(r_max, t_max, rng);
-        const bool reflect = scatter.reflect;
-        const float p = scatter.probability;
-        if (p <= 1e-8f) return;
-
-        double largest = 0.0;
-        for (int32_t b = 0; b < bands; ++b) {
-            throughput[b] *= static_cast<double>(reflect ? reflectance[b] : transmittance[b]) / p;
-            largest = fmax(largest, throughput[b]);
-        }
-        if (largest <= 1e-6) return;
-
-        const float u_phi = rng.next_float();
-        const float u_r = rng.next_float();
-        direction = cosine_direction_about(reflect ? n : -n, u_phi, u_r);
+        if (!radiation_field_event(in, h, n, back_face, ns, sunlit, throughput, out, rng, direction)) return;
         origin = position + direction * kElementVertexOffset;
     }
 }

@@ -126,6 +126,14 @@ VORN_HOST_DEVICE inline Vec3 tile_reentry_origin(const backend::RepetitiveConfig
     return wrap_to_opposite_wall(tiling, point, direction, axis) - kTileReentryBack * direction;
 }
 
+// A path at `origin` whose ray leaves the tile at `exit` goes on from tile_reentry_origin, its lead
+// -kTileReentryBack.
+VORN_HOST_DEVICE inline void reenter_tile(const backend::RepetitiveConfig& tiling, const PeriodicExit& exit,
+                                          Vec3 direction, Vec3& origin, float& lead) {
+    origin = tile_reentry_origin(tiling, origin + exit.distance * direction, direction, exit.axis);
+    lead = -kTileReentryBack;
+}
+
 // Position of the pair in the list, or -1.
 VORN_HOST_DEVICE inline int32_t find_active_medium(const ActiveMediumList& list, int32_t medium_id,
                                                    int32_t instance_id) {

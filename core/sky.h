@@ -81,6 +81,19 @@ VORN_HOST_DEVICE inline double sky_radiance(const backend::SkyConfig& sky, const
                         load_vec3(sky.hw_sun_direction), table, direction, band);
 }
 
+// Sky radiance of band `band` for a path of a run that escapes along `direction`: the run's directional
+// table (kSkyTableBandStride values per band), else its diffuse sky (one value per band), else the
+// scene's own sky (scene.sky_radiance(direction, band)).
+template <class Scene>
+VORN_HOST_DEVICE double escape_sky_radiance(const Scene& scene, const float* sky_directional_table,
+                                            const float* sky_diffuse_radiance, Vec3 direction, int32_t band) {
+    if (sky_directional_table != nullptr) {
+        return lookup_sky_table(sky_directional_table, band * kSkyTableBandStride, direction, 0);
+    }
+    if (sky_diffuse_radiance != nullptr) return sky_diffuse_radiance[band];
+    return scene.sky_radiance(direction, band);
+}
+
 // Whether a direction escaping before any scattering event looks into the solar disk.
 VORN_HOST_DEVICE inline bool sees_sun_disk(Vec3 direction, Vec3 sun_direction) {
     return dot(direction, sun_direction) >= kSunDiskMinCosine;

@@ -312,8 +312,7 @@ VORN_HOST_DEVICE ActiveMediumList collect_enclosing_media(const TransportScene& 
 template <class TransportScene>
 VORN_HOST_DEVICE void reenter_tile_among_media(const TransportScene& scene, const PeriodicExit& exit, Vec3 direction,
                                                Vec3& origin, float& lead, ActiveMediumList& list) {
-    origin = tile_reentry_origin(scene.tiling(), origin + exit.distance * direction, direction, exit.axis);
-    lead = -kTileReentryBack;
+    reenter_tile(scene.tiling(), exit, direction, origin, lead);
     list = collect_enclosing_media(scene, origin, direction);
 }
 
@@ -386,8 +385,7 @@ VORN_HOST_DEVICE bool take_optical_depth_hit(OpticalDepthWalk& walk, const Trans
     if (next.cross_tile) {
         // tile crossings are bounded by num_repetitions, not by the walk's steps: a ray above everything
         // crosses walls until they run out and must still reach the sky
-        walk.origin = tile_reentry_origin(tiling, walk.origin + exit.distance * direction, direction, exit.axis);
-        walk.lead = -kTileReentryBack;
+        reenter_tile(tiling, exit, direction, walk.origin, walk.lead);
         ++walk.crossings;
         return true;
     }

@@ -109,4 +109,32 @@ VORN_HOST_DEVICE inline void set_hit_normals(HitRecord& record, const float geom
     }
 }
 
+// The normals of a closest hit of a ray along `direction` on the triangle (p0, p1, p2) of an instance whose
+// row-major 3x4 object-to-world transform is `transform`: the winding's normal (p1 - p0) x (p2 - p0) and,
+// where the mesh has vertex normals (n0, n1, n2; null for none), their interpolation at the weights (u, v)
+// of p1 and p2, both carried to world space by the transform's cofactor matrix, which keeps the winding's
+// side through a mirroring transform; then set_hit_normals.
+VORN_HOST_DEVICE inline void set_instanced_hit_normals(HitRecord& record, const float transform[12], const float p0[3],
+                                                       const float p1[3], const float p2[3], const float* n0,
+                                                       const float* n1, const float* n2, float u, float v,
+                                                       const float direction[3]) {
+    float cofactor[9];
+    transform_cofactor(transform, cofactor);
+    const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+    const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+    const float winding[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+    float geometric[3];
+    apply_matrix3(cofactor, winding, geometric);
+    if (n0 == nullptr || n1 == nullptr || n2 == nullptr) {
+        set_hit_normals(record, geometric, nullptr, direction);
+        return;
+    }
+    const float w = 1.0f - u - v;
+    float interpolated[3];
+    for (int c = 0; c < 3; ++c) interpolated[c] = w * n0[c] + u * n1[c] + v * n2[c];
+    float shading[3];
+    apply_matrix3(cofactor, interpolated, shading);
+    set_hit_normals(record, geometric, shading, direction);
+}
+
 }  // namespace vorn::backend

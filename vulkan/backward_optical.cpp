@@ -104,8 +104,8 @@ bool span_outside(std::int64_t offset, std::int64_t extent, std::size_t table) {
 }
 
 // The four instance Turbid thermal lists (sunlit and shaded temperature, sunlit fraction, emissivity)
-// when all four are set, else the single dummy value each. The lists cover the instances they were set
-// for: later instances read padding, which the programs take as no state (a NaN emissivity).
+// when all four are set, else the single dummy value each, padded to the scene's instances; the programs
+// read the first instance_thermal_count of them.
 bool has_instance_thermal_state(const backend::InstanceTurbidThermalState& state) {
     return !state.temperature_sunlit.empty() && !state.temperature_shaded.empty() && !state.sunlit_fraction.empty() &&
            !state.emissivity.empty();
@@ -119,10 +119,8 @@ std::array<std::vector<float>, 4> instance_thermal_lists(const backend::Instance
         return lists;
     }
     lists = {state.temperature_sunlit, state.temperature_shaded, state.sunlit_fraction, state.emissivity};
-    const std::size_t known = std::min({lists[0].size(), lists[1].size(), lists[2].size(), lists[3].size()});
     const std::size_t n = std::max<std::size_t>(instance_count, 1);
     for (auto& list : lists) list.resize(std::max(list.size(), n), 0.0f);
-    for (std::size_t k = known; k < lists[3].size(); ++k) lists[3][k] = std::nanf("");
     return lists;
 }
 
@@ -283,6 +281,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     std::vector<float> spectral = packed.spectral;
     if (scene.thermal_mode()) {
         params.wavelength_offset = static_cast<std::int32_t>(spectral.size());
+        params.wavelength_count = static_cast<std::int32_t>(scene.band_wavelengths().size());
         spectral.insert(spectral.end(), scene.band_wavelengths().begin(), scene.band_wavelengths().end());
     }
     const std::vector<float> dummy{0.0f};
@@ -299,8 +298,12 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     params.has_primitive_sif = primitive_sif ? 1u : 0u;
     const std::array<std::vector<float>, 4> thermal_lists =
         instance_thermal_lists(scene.instance_turbid_thermal_state(), instance_count);
-    if (has_instance_thermal_state(scene.instance_turbid_thermal_state()))
-        params.source_flags |= kSourceInstanceThermal;
+    if (has_instance_thermal_state(scene.instance_turbid_thermal_state())) {
+        const backend::InstanceTurbidThermalState& state = scene.instance_turbid_thermal_state();
+        params.instance_thermal_count = static_cast<std::int32_t>(
+            std::min<std::uint64_t>({state.temperature_sunlit.size(), state.temperature_shaded.size(),
+                                     state.sunlit_fraction.size(), state.emissivity.size(), instance_count}));
+    }
     const std::vector<float> instance_sif = instance_sif_spectra(scene.instance_sif_spectra(), instance_count, bands);
     if (!scene.instance_sif_spectra().empty()) params.source_flags |= kSourceInstanceSif;
     // Resident TurbidFields that emit in this mode, refused or taken before any device work of the call.

@@ -39,7 +39,7 @@ struct OpticalBackwardParams {
     std::uint32_t radiance_mode = 0;  // 0 reflected sunlight, 1 thermal emission, 2 SIF only
     std::int32_t wavelength_offset = -1;
     std::uint32_t has_primitive_temperatures = 0;
-    std::uint32_t zero2 = 0;
+    std::int32_t instance_thermal_count = 0;  // instances with a Turbid thermal state
     std::uint32_t has_primitive_sif = 0;
     std::int32_t total_triangles = 0;
     std::int32_t bands_again = 0;
@@ -59,7 +59,7 @@ struct OpticalBackwardParams {
     std::uint32_t output_flags = 0;
     std::int32_t max_output_order = 0;
     std::int32_t order_slots = 0;
-    std::uint32_t zero4 = 0;
+    std::int32_t wavelength_count = 0;  // band wavelengths at wavelength_offset
 };
 static_assert(sizeof(OpticalBackwardParams) == 256);
 static_assert(offsetof(OpticalBackwardParams, camera_to_world) == 48);
@@ -71,8 +71,7 @@ static_assert(offsetof(OpticalBackwardParams, sample_offset) == 208);
 static_assert(offsetof(OpticalBackwardParams, constant_three) == 224);
 static_assert(offsetof(OpticalBackwardParams, output_flags) == 240);
 
-// source_flags bits.
-inline constexpr std::uint32_t kSourceInstanceThermal = 1u;
+// source_flags bits (bit 0, once the instances' thermal state, is unused).
 inline constexpr std::uint32_t kSourceInstanceSif = 2u;
 inline constexpr std::uint32_t kSourcePassiveObservation = 4u;
 // output_flags bits.

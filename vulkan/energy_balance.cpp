@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -22,28 +23,15 @@ constexpr std::int32_t kMaxFusedBands = 32;
 constexpr std::uint64_t kSkyCellsPerBand = 16 * 32;
 constexpr std::uint32_t kMaxGroupsPerDimension = 65535;
 
-// Each primitive's temperature (K) and emissivity as the element paths read them: the scene's overrides for the
-// primitives they cover, else the temperature of its material (0 without one) and the default emissivity.
-void element_emitters(const backend::SceneDescription& scene, const std::vector<PrimitiveRecord>& primitives,
-                      std::vector<float>& temperatures, std::vector<float>& emissivities) {
-    const std::vector<float>& t = scene.primitive_temperatures();
-    const std::vector<float>& e = scene.primitive_emissivities();
-    const std::vector<backend::SurfaceMaterial>& materials = scene.materials();
-    temperatures.assign(primitives.size(), 0.0f);
-    emissivities.assign(primitives.size(), core::kElementDefaultEmissivity);
-    for (std::size_t g = 0; g < primitives.size(); ++g) {
-        const auto id = static_cast<std::int64_t>(g);
-        const std::int32_t m = primitives[g].material_id;
-        if (core::primitive_override_set(t.data(), static_cast<std::int64_t>(t.size()), id)) {
-            temperatures[g] = t[g];
-        } else if (m >= 0 && static_cast<std::size_t>(m) < materials.size()) {
-            temperatures[g] = materials[static_cast<std::size_t>(m)].params[2];
-        }
-        if (core::primitive_override_set(e.data(), static_cast<std::int64_t>(e.size()), id)) emissivities[g] = e[g];
-    }
+// A primitive override table for `count` primitives: the values set, NaN (no override) for the primitives of
+// instances added since.
+std::vector<float> override_table(const std::vector<float>& values, std::uint64_t count) {
+    std::vector<float> table(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(values.size(), count)));
+    table.resize(count, std::numeric_limits<float>::quiet_NaN());
+    return table;
 }
 
-// The 64-byte push-constant block of energy_balance.spv.
+// The 68-byte push-constant block of energy_balance.spv.
 struct EnergyBalancePushConstants {
     std::uint32_t primitive_count;
     std::int32_t n_samples;
@@ -59,8 +47,11 @@ struct EnergyBalancePushConstants {
     float sun_present;
     float directional_sky;
     float max_depth;
+    std::uint32_t primitive_overrides;  // kPrimitiveTemperatures | kPrimitiveEmissivities of those set
 };
-static_assert(sizeof(EnergyBalancePushConstants) == 64, "energy_balance.spv reads a 64-byte push block");
+static_assert(sizeof(EnergyBalancePushConstants) == 68, "energy_balance.spv reads a 68-byte push block");
+constexpr std::uint32_t kPrimitiveTemperatures = 1u;
+constexpr std::uint32_t kPrimitiveEmissivities = 2u;
 
 enum Slot : std::size_t {
     kPrimitives,
@@ -142,8 +133,11 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
                                              max_height());
     }
 
-    // 64 bytes per primitive: the three world-space corners and the unit normal, each x, y, z, 0.
+    // 64 bytes per primitive: the three world-space corners, each x, y, z, 0, and the unit normal with the
+    // temperature of the primitive's material (0 without one), which longwave surfaces without a
+    // temperature override emit at.
     const std::vector<PrimitiveRecord> table = description_.build_primitive_table();
+    const std::vector<SurfaceMaterial>& materials = description_.materials();
     std::vector<float> primitives(16 * table.size(), 0.0f);
     for (std::size_t i = 0; i < table.size(); ++i) {
         float* out = &primitives[16 * i];
@@ -151,13 +145,16 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
         std::memcpy(out + 4, table[i].vertex1, 3 * sizeof(float));
         std::memcpy(out + 8, table[i].vertex2, 3 * sizeof(float));
         std::memcpy(out + 12, table[i].normal, 3 * sizeof(float));
+        const std::int32_t m = table[i].material_id;
+        if (m >= 0 && static_cast<std::size_t>(m) < materials.size()) out[15] = materials[static_cast<std::size_t>(m)].params[2];
     }
     std::vector<std::int32_t> instance_offsets = description_.get_instance_primitive_offsets();
     instance_offsets.pop_back();  // one running sum per instance
 
-    std::vector<float> temperatures;
-    std::vector<float> emissivities;
-    element_emitters(description_, table, temperatures, emissivities);
+    const std::vector<float>& scene_temperatures = description_.primitive_temperatures();
+    const std::vector<float>& scene_emissivities = description_.primitive_emissivities();
+    const std::vector<float> temperatures = override_table(scene_temperatures, p);
+    const std::vector<float> emissivities = override_table(scene_emissivities, p);
 
     const std::vector<float> albedo_values = albedos.empty() ? std::vector<float>(count, 0.0f) : albedos;
     const std::vector<float>& front = reflectance.empty() ? albedo_values : reflectance;
@@ -235,6 +232,9 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     push.sun[2] = sun_dir_z / sun_length;
     push.scene_x_size = tiling.scene_x_size;
     push.scene_y_size = tiling.scene_y_size;
+    push.primitive_overrides =
+        (resident_temperatures != nullptr || !scene_temperatures.empty() ? kPrimitiveTemperatures : 0u) |
+        (resident_emissivities != nullptr || !scene_emissivities.empty() ? kPrimitiveEmissivities : 0u);
     push.sun_present = std::any_of(sun_irradiance.begin(), sun_irradiance.end(), [](float e) { return e > 0.0f; })
                            ? 1.0f
                            : 0.0f;

@@ -106,13 +106,13 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     const std::vector<float> zero_record(kRecordValues, 0.0f);
     const std::vector<std::uint32_t> zero_info(kRecordValues, 0u);
     const MicrowaveWavefrontRequest& r = request;
-    // Bindings 1 to 19: what is uploaded into each (null: nothing) and the bytes it holds.
+    // Bindings 1 to 18: what is uploaded into each (null: nothing) and the bytes it holds.
     struct Slot {
         const void* data;
         std::uint64_t bytes;
     };
     const auto upload = [](auto values) { return Slot{values.data(), static_cast<std::uint64_t>(values.size_bytes())}; };
-    const Slot slots[19] = {
+    const Slot slots[18] = {
         upload(r.origins),
         upload(r.directions),
         upload(std::span<const MicrowavePrimitiveRecord>(primitives)),
@@ -130,7 +130,6 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
         upload(or_placeholder(r.trunk_parameters, zero_record)),
         upload(or_placeholder(r.trunk_dihedral_scattering, zero)),
         upload(or_placeholder(r.dihedral_ground_table, zero)),
-        {nullptr, rays * kMicrowaveStateBytes},
         {nullptr, rays * 16},
     };
     for (const Slot& slot : slots) {
@@ -140,8 +139,8 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     }
 
     if (!microwave_resources_) microwave_resources_ = std::make_unique<MicrowaveResources>();
-    BufferRange ranges[19];
-    for (std::size_t k = 0; k < 19; ++k) {
+    BufferRange ranges[18];
+    for (std::size_t k = 0; k < 18; ++k) {
         Buffer& buffer = ensure_buffer_capacity(microwave_resources_->slots[k], context_, slots[k].bytes,
                                                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, 0);
         if (slots[k].data != nullptr) buffer.upload(slots[k].data, slots[k].bytes);
@@ -154,7 +153,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
                                                              tlas_->handle, ranges, "microwave");
     const SplitDispatch dispatch = microwave_dispatch(rays);
     MicrowavePushConstants push{};
-    push.ray_count = static_cast<std::uint32_t>(rays);  // the state binding (160 bytes a ray) fits 32 bits
+    push.ray_count = static_cast<std::uint32_t>(rays);  // the output binding (16 bytes a ray) fits 32 bits
     push.active_mode = r.active_mode ? 1u : 0u;
     push.max_depth = r.max_depth;
     push.soil_count = r.soil_count;
@@ -171,18 +170,13 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     context_->immediate_submit([&](VkCommandBuffer commands) {
         vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
         vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);
-        for (std::uint32_t pass = 0; pass < 3; ++pass) {
-            push.pass_index = pass;
-            push.unused0 = 0;
-            vkCmdPushConstants(commands, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-            vkCmdDispatch(commands, dispatch.x, dispatch.y, 1);
-            record_memory_barrier(commands, BarrierKind::compute_to_compute);
-        }
+        vkCmdPushConstants(commands, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
+        vkCmdDispatch(commands, dispatch.x, dispatch.y, 1);
         record_memory_barrier(commands, BarrierKind::compute_to_host);
     });
 
     std::vector<float> outputs(4 * rays);
-    microwave_resources_->slots[18]->download(outputs.data(), outputs.size() * sizeof(float));
+    microwave_resources_->slots[17]->download(outputs.data(), outputs.size() * sizeof(float));
     return outputs;
 }
 

@@ -46,7 +46,7 @@ std::uint64_t check_microwave_wavefront(const MicrowaveWavefrontRequest& request
 // 64 bytes, the layout of microwave_wavefront.comp's push-constant block.
 struct MicrowavePushConstants {
     std::uint32_t ray_count;
-    std::uint32_t pass_index;
+    std::uint32_t unused2;
     std::uint32_t active_mode;
     std::int32_t max_depth;
     std::int32_t soil_count;
@@ -71,9 +71,6 @@ struct MicrowavePrimitiveRecord {
     std::uint32_t unused[3];
 };
 static_assert(sizeof(MicrowavePrimitiveRecord) == 32);
-
-// Per-ray wavefront state on the device: 40 words.
-inline constexpr std::uint64_t kMicrowaveStateBytes = 160;
 
 // Workgroups of 64 rays, split into rows of at most 65535.
 SplitDispatch microwave_dispatch(std::uint64_t rays);

@@ -15,13 +15,6 @@ inline Vec3 transform_point(const float* t, const Float3& p) {
             t[8] * p[0] + t[9] * p[1] + t[10] * p[2] + t[11]};
 }
 
-// Unit vector, or (0, 0, 1) for a zero-length one.
-inline Vec3 unit_or_up(Vec3 a) {
-    const float l = core::length(a);
-    if (!(l > 0.0f)) return {0.0f, 0.0f, 1.0f};
-    return a * (1.0f / l);
-}
-
 // World-space corners of triangle `k` of an instance's mesh.
 struct WorldTriangle {
     Vec3 p, q, r;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/world_geometry.h"
 #include "vulkan/context.h"
 #include "vulkan/recording.h"
 #include "vulkan/scene_geometry.h"
@@ -133,11 +134,9 @@ std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<Trace
         hit.hit = w[3] != 0 ? 1 : 0;
         hit.instance_id = instance_index;
         hit.primitive_id = primitive_index;
-        hit.is_back_face = w[6] == 0 ? 1 : 0;
         if (!hit.hit) continue;
 
         const TraceRay& ray = rays[i];
-        const Vec3 direction = core::load_vec3(ray.direction);
         for (int c = 0; c < 3; ++c) hit.position[c] = ray.origin[c] + t * ray.direction[c];
         if (instance_index < 0 || static_cast<std::size_t>(instance_index) >= instances.size()) continue;
         const auto instance_slot = static_cast<std::size_t>(instance_index);
@@ -149,9 +148,9 @@ std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<Trace
 
         const Index3& tri = mesh.triangles[static_cast<std::size_t>(primitive_index)];
         const auto [p, q, r] = world_triangle(instance, mesh, static_cast<std::size_t>(primitive_index));
-        Vec3 geometric = unit_or_up(core::cross(q - p, r - p));
-        if (core::dot(geometric, direction) > 0.0f) geometric = -geometric;
-        Vec3 shading = geometric;
+        float geometric[3];
+        core::store_vec3(core::cross(q - p, r - p), geometric);
+        float shading[3];
         if (!mesh.normals.empty()) {
             if (!normal_matrix_ready[instance_slot]) {
                 normal_matrices[instance_slot] = instance_normal_matrix(instance.transform);
@@ -164,14 +163,11 @@ std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<Trace
             const Float3& n2 = mesh.normals[static_cast<std::size_t>(tri[2])];
             const Float3 object{weight * n0[0] + u * n1[0] + v * n2[0], weight * n0[1] + u * n1[1] + v * n2[1],
                                 weight * n0[2] + u * n1[2] + v * n2[2]};
-            const Vec3 world{m[0] * object[0] + m[1] * object[1] + m[2] * object[2],
-                             m[4] * object[0] + m[5] * object[1] + m[6] * object[2],
-                             m[8] * object[0] + m[9] * object[1] + m[10] * object[2]};
-            shading = unit_or_up(world);
-            if (core::dot(shading, direction) > 0.0f) shading = -shading;
+            shading[0] = m[0] * object[0] + m[1] * object[1] + m[2] * object[2];
+            shading[1] = m[4] * object[0] + m[5] * object[1] + m[6] * object[2];
+            shading[2] = m[8] * object[0] + m[9] * object[1] + m[10] * object[2];
         }
-        core::store_vec3(geometric, hit.geometric_normal);
-        core::store_vec3(shading, hit.normal);
+        backend::set_hit_normals(hit, geometric, mesh.normals.empty() ? nullptr : shading, ray.direction);
     }
     return hits;
 }

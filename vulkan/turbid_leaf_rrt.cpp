@@ -27,8 +27,10 @@ constexpr std::uint64_t kSkyCellsPerBand = 16 * 32;
 constexpr std::uint64_t kItemsPerGroup = 64;
 constexpr std::uint32_t kMaxGroupsPerDimension = 65535;
 constexpr float kDefaultLeafEmissivity = 0.98f;
+// A primitive override entry that overrides nothing: the primitives of instances added after it was set.
+constexpr float kNoOverride = std::numeric_limits<float>::quiet_NaN();
 
-// The 68-byte push-constant block of turbid_leaf_rrt.spv.
+// The 72-byte push-constant block of turbid_leaf_rrt.spv.
 struct TurbidLeafRrtPushConstants {
     std::uint32_t n_samples;
     std::uint32_t n_bands;
@@ -45,8 +47,11 @@ struct TurbidLeafRrtPushConstants {
     std::int32_t repetitions;  // the periodic tiling; 0 for none
     float scene_x_size;
     float scene_y_size;
+    std::uint32_t primitive_overrides;  // kPrimitiveTemperatures | kPrimitiveEmissivities of those set
 };
-static_assert(sizeof(TurbidLeafRrtPushConstants) == 68, "turbid_leaf_rrt.spv reads a 68-byte push block");
+static_assert(sizeof(TurbidLeafRrtPushConstants) == 72, "turbid_leaf_rrt.spv reads a 72-byte push block");
+constexpr std::uint32_t kPrimitiveTemperatures = 1u;
+constexpr std::uint32_t kPrimitiveEmissivities = 2u;
 
 enum Slot : std::size_t {
     kVertices,
@@ -274,7 +279,8 @@ TurbidLeafRrtPushConstants rrt_push(std::uint64_t n, std::uint64_t bands, std::i
                                     std::int32_t max_depth, std::uint64_t optics_rows, std::uint32_t n_materials,
                                     std::uint64_t directional_count, const float sun[3], float sun_length,
                                     std::uint32_t groups_x, bool thermal_mode, std::uint32_t seed,
-                                    const RepetitiveConfig& tiling) {
+                                    const RepetitiveConfig& tiling, bool primitive_temperatures,
+                                    bool primitive_emissivities) {
     TurbidLeafRrtPushConstants push{};
     push.n_samples = static_cast<std::uint32_t>(n);
     push.n_bands = static_cast<std::uint32_t>(bands);
@@ -291,6 +297,8 @@ TurbidLeafRrtPushConstants rrt_push(std::uint64_t n, std::uint64_t bands, std::i
     push.repetitions = std::max(tiling.num_repetitions, 0);
     push.scene_x_size = tiling.scene_x_size;
     push.scene_y_size = tiling.scene_y_size;
+    push.primitive_overrides = (primitive_temperatures ? kPrimitiveTemperatures : 0u) |
+                               (primitive_emissivities ? kPrimitiveEmissivities : 0u);
     return push;
 }
 
@@ -368,8 +376,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
                                               ? std::vector<float>(std::max<std::uint64_t>(1, instances), kDefaultLeafEmissivity)
                                               : instance_emissivity;
     const auto p = static_cast<std::uint64_t>(std::max(description_.n_primitives(), 0));
-    const std::vector<float> temperatures = fitted(description_.primitive_temperatures(), p, 0.0f);
-    const std::vector<float> primitive_emissivity = fitted(description_.primitive_emissivities(), p, kDefaultLeafEmissivity);
+    const std::vector<float> temperatures = fitted(description_.primitive_temperatures(), p, kNoOverride);
+    const std::vector<float> primitive_emissivity = fitted(description_.primitive_emissivities(), p, kNoOverride);
 
     const std::uint64_t tally = 4 * bands * n;
     std::uint64_t sizes[TurbidLeafRrtResources::kSlots] = {};
@@ -424,7 +432,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const float sun[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
     const TurbidLeafRrtPushConstants push =
         rrt_push(n, bands, rays_per_sample, max_depth, optics_rows, scene.n_materials, sky_directional_table.size(), sun,
-                 sun_length, dispatch.x, thermal_mode, 0, description_.repetitive());
+                 sun_length, dispatch.x, thermal_mode, 0, description_.repetitive(),
+                 !description_.primitive_temperatures().empty(), !description_.primitive_emissivities().empty());
     submit_traced_dispatch(*context_, pipeline, descriptors.set(), &push, sizeof(push), dispatch,
                            BarrierKind::compute_to_host);
 
@@ -608,9 +617,9 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
         upload_all(*slots[kInstanceEmissivity], *host_instance_emissivity);
     }
     if (device_primitive_temperature == nullptr || device_primitive_emissivity == nullptr) {
-        upload_all(*slots[kPrimitiveTemperature], fitted(description_.primitive_temperatures(), primitives, 0.0f));
+        upload_all(*slots[kPrimitiveTemperature], fitted(description_.primitive_temperatures(), primitives, kNoOverride));
         upload_all(*slots[kPrimitiveEmissivity],
-                   fitted(description_.primitive_emissivities(), primitives, kDefaultLeafEmissivity));
+                   fitted(description_.primitive_emissivities(), primitives, kNoOverride));
     }
 
     auto& rad = resources.slots;
@@ -681,7 +690,9 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
     const float sun[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
     const TurbidLeafRrtPushConstants push =
         rrt_push(n, bands, rays_per_sample, max_depth, optics_rows, scene.n_materials, sky_directional_table.size(), sun,
-                 sun_length, dispatch.x, thermal_mode, seed, description_.repetitive());
+                 sun_length, dispatch.x, thermal_mode, seed, description_.repetitive(),
+                 device_primitive_temperature != nullptr || !description_.primitive_temperatures().empty(),
+                 device_primitive_emissivity != nullptr || !description_.primitive_emissivities().empty());
     submit_traced_dispatch(*context_, rrt, descriptors.set(), &push, sizeof(push), dispatch,
                            BarrierKind::compute_to_compute);
     out = {rad[RadiationSlot::kTop].get(), rad[RadiationSlot::kBottom].get(), rad[RadiationSlot::kDirectTop].get(),

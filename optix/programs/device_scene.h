@@ -97,24 +97,16 @@ static __forceinline__ __device__ void fill_hit_record(HitRecord& record) {
         offsets != nullptr && instance < launch().scene.num_instances ? static_cast<int32_t>(offsets[instance] + triangle)
                                                                     : -1;
 
-    float cofactor[9];
-    float geometric[3];
-    instanced_geometric_normal(mesh, triangle, cofactor, geometric);
+    const float4* rows = optixGetInstanceTransformFromHandle(optixGetTransformListHandle(0));
+    const float transform[12] = {rows[0].x, rows[0].y, rows[0].z, rows[0].w, rows[1].x, rows[1].y,
+                                 rows[1].z, rows[1].w, rows[2].x, rows[2].y, rows[2].z, rows[2].w};
     const uint32_t* index = mesh.indices + 3 * triangle;
-    if (mesh.normals == nullptr) {
-        backend::set_hit_normals(record, geometric, nullptr, direction);
-        return;
-    }
     const float2 b = optixGetTriangleBarycentrics();
-    const float w = 1.0f - b.x - b.y;
-    const float* n0 = mesh.normals + 3 * index[0];
-    const float* n1 = mesh.normals + 3 * index[1];
-    const float* n2 = mesh.normals + 3 * index[2];
-    float interpolated[3];
-    for (int c = 0; c < 3; ++c) interpolated[c] = w * n0[c] + b.x * n1[c] + b.y * n2[c];
-    float shading[3];
-    backend::apply_matrix3(cofactor, interpolated, shading);
-    backend::set_hit_normals(record, geometric, shading, direction);
+    const bool smooth = mesh.normals != nullptr;
+    backend::set_instanced_hit_normals(record, transform, mesh.vertices + 3 * index[0], mesh.vertices + 3 * index[1],
+                                       mesh.vertices + 3 * index[2], smooth ? mesh.normals + 3 * index[0] : nullptr,
+                                       smooth ? mesh.normals + 3 * index[1] : nullptr,
+                                       smooth ? mesh.normals + 3 * index[2] : nullptr, b.x, b.y, direction);
 }
 
 // The scene block's tables as the shared paths read them; the host checks what the materials read of the

@@ -229,12 +229,13 @@ def add(manager, vertices, indices, material=0, at=(0.0, 0.0, 0.0)):
     manager.add_instance(mesh, *(float(c) for c in at))
 
 
-def replicated_scene(manager, leaf_tilt, canopy, height=1.0):
+def replicated_scene(manager, leaf_tilt, canopy, height=1.0, material_temperatures=(0.0, 0.0, 0.0)):
     """A large ground (material 0, global primitives 0 and 1) and REPLICATES copies, SPACING apart, of a
     small leaf (material 1) tilted by leaf_tilt at `height`, optionally under a horizontal 'canopy' leaf
-    (material 2) at 1.5 m. Replicate k's leaf is primitive 2 + k (and its canopy 2 + REPLICATES + 2k, +1)."""
-    for material in range(3):
-        manager.add_material(0, 0)
+    (material 2) at 1.5 m. Replicate k's leaf is primitive 2 + k (and its canopy 2 + REPLICATES + 2k, +1).
+    The materials' temperatures (K) are `material_temperatures`."""
+    for temperature in material_temperatures:
+        manager.add_material(0, 0, [0.0, 0.0, temperature])
     add(manager, *centred_quad(2000.0))
     leaf = np.array([[-0.05, -0.05, 0], [0.05, -0.05, 0], [0, 0.05, 0]], np.float32) @ rotation_x(leaf_tilt).T
     grid = [((k % 6) * SPACING, (k // 6) * SPACING) for k in range(REPLICATES)]

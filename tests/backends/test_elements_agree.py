@@ -83,6 +83,17 @@ def test_element_irradiance_agrees(compared, reference, case):
     assert_agree(*rows, case)
 
 
+def test_longwave_surfaces_without_overrides_emit_at_their_material_temperature(compared, reference):
+    rows = []
+    for backend in (compared, reference):
+        scene = backend.new_scene()
+        replicated_scene(scene, 0.6, True, material_temperatures=(310.0, 295.0, 285.0))
+        top, bottom = backend.element_irradiance(scene, 1, 128, sky_lw_radiance=80.0)
+        rows.append(from_replicates(faces(top, bottom, True)))
+    assert rows[1].mean.min() > 80.0 * math.pi  # more than the sky alone: the surfaces emit
+    assert_agree(*rows, "material temperatures")
+
+
 @pytest.mark.parametrize("case", ["shortwave-open", "longwave-shaded"])
 def test_element_samples_draw_one_stream_on_every_backend(compared, reference, case):
     """Sample i of element e draws the same random numbers on every backend, whichever thread takes it: where
@@ -144,10 +155,15 @@ PLACES = {
 SAMPLE_REPLICATES = 32
 
 
-def leaf_irradiance(backend, box, thermal):
-    """Replicate rows of the face irradiances, direct irradiances and sunlit probability at each place."""
+def leaf_irradiance(backend, box, thermal, overrides=False):
+    """Replicate rows of the face irradiances, direct irradiances and sunlit probability at each place; with
+    `overrides`, the ground's instance emits nothing and its two triangles have temperature and emissivity
+    overrides, one of them at 0 K."""
     lad, base, places = PLACES[box]
     scene = scenes.leaf_box(backend.new_scene(), lad=lad, base=base)
+    if overrides:
+        scene.set_primitive_temperatures(np.float32([0.0, 290.0] + [300.0] * 12))
+        scene.set_primitive_emissivities(np.float32([0.6, 0.7] + [0.9] * 12))
     points = np.repeat([p for p, _ in places], SAMPLE_REPLICATES, axis=0)
     normals = np.repeat([q for _, q in places], SAMPLE_REPLICATES, axis=0)
     args = scenes.leaf_samples(points, normals)
@@ -157,7 +173,8 @@ def leaf_irradiance(backend, box, thermal):
     args["active_instance_ids"] = np.ones(SAMPLE_REPLICATES, np.int32)
     lighting = scenes.leaf_light()
     if thermal:
-        lighting.update(instance_lw_radiance=np.float32([120.0, 95.0]), instance_emissivity=np.float32([0.95, 0.9]))
+        lighting.update(instance_lw_radiance=np.float32([0.0 if overrides else 120.0, 95.0]),
+                        instance_emissivity=np.float32([0.95, 0.9]))
     top, bottom, direct_top, direct_bottom, sunlit = backend.leaf_rrt(
         scene, **args, **lighting, rays_per_sample=48, max_depth=6, thermal_mode=thermal, sun_dir_x=0.3,
         sun_dir_y=-0.2, sun_dir_z=0.93)
@@ -176,8 +193,10 @@ def test_leaf_rays_draw_one_stream_on_every_backend(compared, reference):
     np.testing.assert_allclose(a, b, rtol=1e-4)
 
 
-@pytest.mark.parametrize("box, thermal", [("box", False), ("box", True), ("dense_near_ground", False)])
-def test_leaf_irradiance_agrees(compared, reference, box, thermal):
-    a, b = (leaf_irradiance(backend, box, thermal) for backend in (compared, reference))
+@pytest.mark.parametrize("box, thermal, overrides", [("box", False, False), ("box", True, False), ("box", True, True),
+                                                     ("dense_near_ground", False, False)])
+def test_leaf_irradiance_agrees(compared, reference, box, thermal, overrides):
+    """Also where a ground triangle's overrides (set, even at 0 K) replace its instance's emissivity."""
+    a, b = (leaf_irradiance(backend, box, thermal, overrides) for backend in (compared, reference))
     assert 0.05 < a[:, 2 * 4].mean() < 0.95  # the upper place is partly sunlit
     assert_agree(from_replicates(a), from_replicates(b), box)

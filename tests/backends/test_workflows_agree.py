@@ -60,12 +60,8 @@ def test_rays_meet_the_same_surfaces(compared, reference, make, rays):
     hit = v["hit"]
     np.testing.assert_allclose(v["t"][hit], c["t"][hit], rtol=1e-4)
     np.testing.assert_allclose(v["geometric_normal"][hit], c["geometric_normal"][hit], atol=1e-4)
-    # Shading normals: the CPU turns them to the geometric normal's side, Vulkan against the ray. The
-    # rules differ only at silhouettes, where the interpolated normal faces away from the ray.
-    facing = np.einsum("ij,ij->i", c["normal"], directions) <= 0
-    assert (facing[hit]).mean() > 0.99
-    np.testing.assert_allclose(v["normal"][hit & facing], c["normal"][hit & facing], atol=1e-4)
-    np.testing.assert_allclose(v["normal"][hit & ~facing], -c["normal"][hit & ~facing], atol=1e-4)
+    # shading normals on the geometric normal's side, also at silhouettes, where they face away from the ray
+    np.testing.assert_allclose(v["normal"][hit], c["normal"][hit], atol=1e-4)
     missed = ~hit
     assert (v["t"][missed] == np.finfo(np.float32).max).all()
     for key in ("instance_id", "primitive_id", "global_primitive_id", "material_id"):

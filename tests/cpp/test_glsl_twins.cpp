@@ -42,7 +42,9 @@
 #include "vulkan/vk_check.h"
 
 // The C++ twins under test.
+#include "core/backward_path.h"
 #include "core/camera.h"
+#include "core/element_paths.h"
 #include "core/element_transport.h"
 #include "core/forward_photon.h"
 #include "core/forward_tallies.h"
@@ -51,6 +53,7 @@
 #include "core/leaf_transport.h"
 #include "core/lidar.h"
 #include "core/lidar_beam.h"
+#include "core/lidar_path.h"
 #include "core/materials.h"
 #include "core/medium_transport.h"
 #include "core/optical_turbid_media.h"
@@ -58,8 +61,10 @@
 #include "core/physical_constants.h"
 #include "core/random_streams.h"
 #include "core/sampling.h"
+#include "core/sif_assembly.h"
 #include "core/sky.h"
 #include "core/transport_steps.h"
+#include "core/turbid_leaf_paths.h"
 #include "core/world_geometry.h"
 #include "microwave/microwave_path.h"
 #include "microwave/wavefront.h"
@@ -1194,6 +1199,65 @@ TEST_F(GlslTwins, InstanceTransformsAndHitNormals) {
               return w.b(record.is_back_face != 0).row;
           },
           "ffffffx", {4, 1});
+
+    // Hit normals on instanced triangles: rotated, mirrored, sheared and non-uniformly scaled instances of
+    // triangles of either winding, with vertex normals and without, against rays from either side. The
+    // normals are the cofactors' (float products against double ones) made unit.
+    const std::vector<std::array<float, 12>> placed = {
+        {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0},
+        {-1, 0, 0, 4, 0, 1, 0, 0, 0, 0, 1, 0},
+        {2, 0, 0, 1, 0, 0.5f, 0, -3, 0, 0, 3, 0.25f},
+        {0.8f, -0.6f, 0, 0, 0.6f, 0.8f, 0, 0, 0, 0, 1, 2},
+        {1, 0.7f, 0, 0, 0, 1, -0.3f, 0, 0, 0, -2, 1}};
+    const std::vector<std::array<Vec3, 6>> triangles = {
+        {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}}},
+        {{{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0.2f, 0, 1}, {0, 0.3f, 1}, {-0.1f, 0, 1}}},
+        {{{0.5f, -1, 2}, {1, 2, -0.5f}, {-1, 0.5f, 1}, {1, 0, 0}, {-1, 0, 0}, {0, 0, 0}}}};
+    std::vector<Row> instanced;
+    Tables placed_table;  // 12 floats each, named by a record's first word
+    placed_table.spectral.clear();
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+        placed_table.spectral.insert(placed_table.spectral.end(), placed[k].begin(), placed[k].end());
+        for (const auto& t : triangles) {
+            for (const Vec3 d : directions(4, 9)) {
+                for (bool with_normals : {false, true}) {
+                    Words w;
+                    w.i(static_cast<std::int32_t>(k)).v(t[0]).v(t[1]).v(t[2]).b(with_normals).v(t[3]).v(t[4]).v(t[5]);
+                    instanced.push_back(w.f(0.25f).f(0.5f).v(d).row);
+                }
+            }
+        }
+    }
+    check(TWIN_SET_INSTANCED_HIT_NORMALS, instanced,
+          [&placed](Reader in) {
+              float m[12];
+              const auto& transform = placed.at(static_cast<std::size_t>(in.i()));
+              std::copy(transform.begin(), transform.end(), m);
+              float p[3][3];
+              for (auto& point : p) {
+                  const Vec3 a = in.v();
+                  point[0] = a.x, point[1] = a.y, point[2] = a.z;
+              }
+              const bool with_normals = in.b();
+              float n[3][3];
+              for (auto& normal : n) {
+                  const Vec3 a = in.v();
+                  normal[0] = a.x, normal[1] = a.y, normal[2] = a.z;
+              }
+              const float u = in.f();
+              const float v = in.f();
+              const Vec3 d = in.v();
+              const float direction[3] = {d.x, d.y, d.z};
+              vorn::backend::HitRecord record;
+              vorn::backend::set_instanced_hit_normals(record, m, p[0], p[1], p[2], with_normals ? n[0] : nullptr,
+                                                       with_normals ? n[1] : nullptr, with_normals ? n[2] : nullptr, u,
+                                                       v, direction);
+              Words w;
+              w.f(record.normal[0]).f(record.normal[1]).f(record.normal[2]);
+              w.f(record.geometric_normal[0]).f(record.geometric_normal[1]).f(record.geometric_normal[2]);
+              return w.b(record.is_back_face != 0).row;
+          },
+          "ffffffx", {8, 1}, placed_table);
 }
 
 TEST_F(GlslTwins, CMathFunctions) {
@@ -1956,6 +2020,15 @@ struct PlaneScene {
         }
         return best;
     }
+    bool occluded(Vec3 o, Vec3 d, float t_far) const {
+        const auto planes = static_cast<int>(tables.spectral[0]);
+        for (int k = 0; k < planes; ++k) {
+            if (d.z == 0.0f) continue;
+            const float t = (tables.spectral[1 + 4 * k] - o.z) / d.z;
+            if (t >= core::kTransportNear && t <= t_far) return true;
+        }
+        return false;
+    }
     std::int32_t boundary_medium(std::int32_t material_id) const {
         const auto map = 1 + 4 * static_cast<std::size_t>(tables.spectral[0]);
         if (material_id < 0 || material_id >= static_cast<std::int32_t>(tables.spectral[map])) return -1;
@@ -2269,6 +2342,29 @@ TEST_F(GlslTwins, EnclosingMediaAndOpticalDepthToTheSky) {
                 }
             }
         }
+        // the hit and the occlusion through the tiles (unbounded and within 2.5): the planes' z over the
+        // path's last ray, re-entry points bit for bit
+        check(
+            TWIN_CLOSEST_HIT_THROUGH_TILES, collect,
+            [&tables](Reader in) {
+                const Vec3 o = in.v();
+                const Vec3 d = in.v();
+                const PlaneScene scene = plane_scene(tables, in);
+                const PlaneHit hit = core::closest_hit_through_tiles(scene, {scene.repetitions, scene.x, scene.y}, o, d);
+                return Words()
+                    .b(hit.hit != 0)
+                    .f(hit.t)
+                    .f(hit.position[0])
+                    .f(hit.position[1])
+                    .f(hit.position[2])
+                    .i(hit.material_id)
+                    .i(hit.instance_id)
+                    .b(hit.is_back_face != 0)
+                    .b(core::occluded_through_tiles(scene, scene.tiling(), o, d, core::kTransportFar))
+                    .b(core::occluded_through_tiles(scene, scene.tiling(), o, d, 2.5f))
+                    .row;
+            },
+            "xffffxxxxx", {4, 1}, tables);
         check(
             TWIN_COLLECT_ENCLOSING_MEDIA, collect,
             [&tables](Reader in) {
@@ -3227,6 +3323,112 @@ TEST_F(GlslTwins, MicrowaveActiveStepsAndAtmosphere) {
               return out.row;
           },
           std::string(8, 'f'), {64, 1});
+}
+
+namespace {
+
+// The microwave scene of twin_harness.comp over a PlaneScene: a plane's material modulo 4 is its kind,
+// its instance the index within the kind; materials answer with simple laws of mu.
+struct MicrowavePlaneScene {
+    PlaneScene planes;
+    bool closest(Vec3 point, Vec3 dir, mw::MicrowaveSurface& s) const {
+        const PlaneHit hit = planes.closest(point, dir);
+        if (hit.hit == 0) return false;
+        s.t = hit.t;
+        s.kind = hit.material_id % 4;
+        s.index = hit.instance_id;
+        s.normal = {0.0f, 0.0f, 1.0f};
+        return true;
+    }
+    void soil_emission(std::int32_t i, float mu, float out[4]) const {
+        out[0] = 280.0f + static_cast<float>(i), out[1] = 270.0f, out[2] = 0.2f + 0.5f * mu, out[3] = 0.3f + 0.25f * mu;
+    }
+    mw::Reflectivities soil_smooth(std::int32_t, float mu) const { return {0.25f * mu, 0.125f}; }
+    void soil_backscatter(std::int32_t, float mu, float out[4]) const {
+        out[0] = 0.5f * mu, out[1] = 0.0625f, out[2] = 0.0625f, out[3] = 0.25f + mu;
+    }
+    void trunk_emission(std::int32_t, float mu, float out[4]) const {
+        out[0] = 290.0f, out[1] = 285.0f, out[2] = 0.375f * mu, out[3] = 0.25f;
+    }
+    mw::MicrowaveVegetation vegetation(std::int32_t i) const {
+        return {0.25f * static_cast<float>(i + 1), 0.5f, 0.375f, 295.0f, 5.0f, 1.5f};
+    }
+    mw::MicrowaveLut vegetation_lut(std::int32_t) const { return {}; }
+    mw::MicrowaveLut trunk_lut(std::int32_t) const { return {}; }
+    mw::Reflectivities trunk_ground(std::int32_t, std::int32_t soil, Vec3 n, Vec3 d) const {
+        return {0.25f * std::fabs(d.z) + static_cast<float>(soil), 0.125f * n.z};
+    }
+};
+
+}  // namespace
+
+TEST_F(GlslTwins, MicrowavePaths) {
+    // Passive and active rays over soil at z = 0 under a transparent plane, two vegetation sheets (the
+    // upper one thicker) and, in the second scene, a trunk's face, on their own and through a 1 x 1 tile
+    // re-entered up to 3 times; the same random draws (the next draw agrees) and the same branches.
+    // Emissions and reflectivities are sums of products through a few Stokes rotations.
+    const float scenes[2][5][4] = {
+        {{0.0f, 1, 0, 1}, {0.5f, 0, 0, 1}, {1.0f, 2, 0, 1}, {2.0f, 2, 1, 1}, {9.0f, 0, 0, 1}},
+        {{0.0f, 1, 1, 1}, {0.5f, 0, 0, 1}, {1.0f, 2, 0, 1}, {1.5f, 3, 0, 1}, {9.0f, 0, 0, 1}}};
+    const Vec3 origins[] = {{0.3f, 0.4f, 5.0f}, {0.7f, 0.2f, 1.2f}, {0.5f, 0.5f, -0.5f}};
+    const Vec3 ds[] = {{0, 0, -1}, unit(0.3f, 0.2f, -0.9f), unit(0.8f, -0.5f, -0.2f), unit(0.1f, 0.2f, 1.0f),
+                       {0.0f, 0.0f, 0.0f}};
+    for (const auto& planes : scenes) {
+        Tables tables;
+        tables.spectral = {5.0f};
+        for (const auto& plane : planes) tables.spectral.insert(tables.spectral.end(), plane, plane + 4);
+        tables.spectral.insert(tables.spectral.end(), {0.0f});
+        std::vector<Row> rays;
+        std::uint64_t seed = 11;
+        for (std::int32_t repetitions : {0, 3}) {
+            for (const Vec3& o : origins) {
+                for (const Vec3& d : ds) {
+                    for (bool active : {false, true}) {
+                        for (std::int32_t depth : {1, 6}) {
+                            ++seed;
+                            rays.push_back(Words()
+                                               .v(o)
+                                               .v(d)
+                                               .i(repetitions)
+                                               .f(1)
+                                               .f(1)
+                                               .i(0)
+                                               .b(active)
+                                               .i(depth)
+                                               .f(250.0f)
+                                               .f(0.05f)
+                                               .f(0.1f)
+                                               .u64(seed * 0x9e3779b97f4a7c15ull)
+                                               .u64(seed)
+                                               .row);
+                        }
+                    }
+                }
+            }
+        }
+        check(TWIN_MICROWAVE_PATH, rays,
+              [&tables](Reader in) {
+                  const Vec3 o = in.v();
+                  const Vec3 d = in.v();
+                  const MicrowavePlaneScene scene{plane_scene(tables, in)};
+                  const bool active = in.b();
+                  const std::int32_t depth = in.i();
+                  const float air_temperature = in.f();
+                  const float atm_tau = in.f();
+                  const float active_tau = in.f();
+                  float sum[4];
+                  Words out;
+                  if (active) {
+                      mw::trace_microwave_active(scene, scene.planes.tiling(), o, d, active_tau, sum);
+                      return out.f(sum[0]).f(sum[1]).f(sum[2]).f(sum[3]).row;
+                  }
+                  phys::Pcg32 rng = seeded(in);
+                  mw::trace_microwave_passive(scene, scene.planes.tiling(), o, d, depth, air_temperature, atm_tau, rng,
+                                              sum);
+                  return out.f(sum[0]).f(sum[1]).f(sum[2]).f(sum[3]).u(rng.next_u32()).row;
+              },
+              "ffffx", {64, 1}, tables);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -4373,6 +4575,48 @@ TEST_F(GlslTwins, FluxRecordAndEscape) {
           "xxxfxxfxxfxxfxx", {0, 0});
 }
 
+TEST_F(GlslTwins, LeafAbsorption) {
+    // A leaf collision on either side of each material of forward_tables() in each band, from the sun or
+    // the sky, with weights that absorb, absorb nothing and are negative: the grid cell, its split and the
+    // medium's row, each add bit for bit in row and index.
+    const Tables& tables = shared_forward();
+    std::vector<Row> inputs;
+    for (std::int32_t material = 0; material < 4; ++material) {
+        for (std::int32_t band = 0; band < kForwardBands; ++band) {
+            for (float weight : {0.0f, -0.5f, 0.37f, 2.5f}) {
+                const bool back = (material + band) % 2 == 1;
+                inputs.push_back(Words().i(kForwardBands).i(material).b(back).b(band != 1).i(band).f(0.8125f)
+                                     .f(weight).i(3 + band).i(material % 3).row);
+            }
+        }
+    }
+    check(
+        TWIN_LEAF_ABSORPTION, inputs,
+        [&tables](Reader in) {
+            const std::int32_t n_bands = in.i();
+            const media::SurfaceMaterial& material = tables.materials[static_cast<std::size_t>(in.i())];
+            phys::LeafCollision leaf;
+            leaf.back_face = in.b();
+            phys::ForwardPhoton photon;
+            photon.from_sun = in.b() ? 1 : 0;
+            photon.first_band = in.i();
+            photon.band_count = 1;
+            photon.power = in.f();
+            double weight = in.f();
+            photon.band_weights = &weight;
+            const std::int64_t cell = in.i();
+            RecordedTallies tallies;
+            phys::add_leaf_absorption(tallies, tables.spectral.data(), n_bands, material, leaf, photon, cell, in.i());
+            Words out;
+            out.i(static_cast<std::int32_t>(tallies.adds.size()));
+            for (const auto& add : tallies.adds) {
+                out.i(static_cast<std::int32_t>(add[0])).i(static_cast<std::int32_t>(add[1])).f(static_cast<float>(add[2]));
+            }
+            return out.row;
+        },
+        "xxxfxxfxxf", {4, 1e-6}, tables);
+}
+
 TEST_F(GlslTwins, FixedPointTalliesRoundAddAndSaturate) {
     // value * 2^32 rounded to the nearest integer, ties to even; nothing for values that are not positive
     const auto words_of = [](float v) -> std::uint64_t {
@@ -4407,4 +4651,1038 @@ TEST_F(GlslTwins, FixedPointTalliesRoundAddAndSaturate) {
     for (float v : {4294967040.0f, 3e9f, 4294967296.0f, std::numeric_limits<float>::infinity(), 1.5f})
         large.push_back(Words().f(v).b(large.empty()).row);
     check(TWIN_FIXED_POINT, large, cpu(~0ull), "xx-x", {0, 0});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Backward path steps that trace no ray
+
+namespace {
+
+// The launch records of the backward twins, 24 values each in the spectral table (integers as floats,
+// which no device flushes as it may a denormal bit pattern): n_bands, rr_depth,
+// order_slots, radiance_mode, sun (3), sun_offset, n_primitives, n_instances, band wavelengths (offset,
+// size), primitive SIF (offset, size), n_sif_bands, instance thermal state (offset of its four tables of
+// n_instances values, count), sky (isotropic, directional and parametric offsets, parametric sun), 0.
+struct BackwardTables {
+    Tables tables;
+    std::vector<std::int32_t> launches;  // table offsets of the launch records
+    std::int32_t emissivity = 0;         // three band emissivities
+};
+
+constexpr std::int32_t kLaunchWords = 24;
+
+BackwardTables backward_tables() {
+    BackwardTables out;
+    Tables& t = out.tables;
+    t = forward_tables();
+    media::SurfaceMaterial plain = material(0, 0);
+    plain.params[2] = 300.0f;
+    media::SurfaceMaterial warm_leaf = material(13, 15, 0.6f, 0.4f);
+    warm_leaf.params[2] = 300.0f;
+    warm_leaf.params[3] = 306.0f;
+    warm_leaf.params[4] = 291.0f;
+    t.materials.push_back(plain);      // 4
+    t.materials.push_back(warm_leaf);  // 5
+    const auto at = [&t] { return static_cast<std::int32_t>(t.spectral.size()); };
+    const std::int32_t wavelengths = at();
+    t.spectral.insert(t.spectral.end(), {8500.0f, 10500.0f, 12000.0f});
+    out.emissivity = at();
+    t.spectral.insert(t.spectral.end(), {0.95f, 0.97f, 0.9f});
+    const std::int32_t sif = at();  // two primitives, three bands
+    t.spectral.insert(t.spectral.end(), {0.01f, 0.02f, 0.03f, 0.015f, 0.025f, 0.005f});
+    const std::int32_t thermal = at();  // two instances
+    t.spectral.insert(t.spectral.end(), {310.0f, 299.0f, 295.0f, 296.0f, 0.3f, 1.4f, 0.96f, 0.92f});
+    const Vec3 sun = unit(0.3f, 0.2f, 0.93f);
+    const Vec3 hw_sun = unit(-0.4f, 0.1f, 0.8f);
+    struct Launch {
+        std::int32_t mode, rr_depth, order_slots, wl_size, sif_size, sif_bands, instances, thermal_count, iso,
+            directional, hw;
+    };
+    const Launch launches[] = {
+        {0, 2, 3, 0, 0, 3, 2, 0, kIsoSkyOffset, -1, -1},
+        {0, 0, 0, 0, 0, 3, 2, 0, -1, kDirectionalSkyOffset, -1},
+        {0, 1, 2, 0, 0, 3, 2, 0, kIsoSkyOffset, -1, kHwSkyOffset},
+        {1, 2, 3, 3, 0, 3, 2, 2, kIsoSkyOffset, -1, -1},
+        {1, 2, 3, 2, 0, 3, 2, 1, -1, -1, -1},
+        {2, 2, 3, 0, 6, 3, 2, 0, kIsoSkyOffset, -1, -1},
+        {2, 2, 1, 0, 6, 2, 1, 0, -1, -1, -1},
+        {2, 2, 3, 0, 4, 3, 2, 0, kIsoSkyOffset, -1, -1},
+    };
+    for (const Launch& l : launches) {
+        out.launches.push_back(at());
+        const auto i = [](std::int32_t v) { return static_cast<float>(v); };
+        const float values[kLaunchWords] = {i(kForwardBands), i(l.rr_depth), i(l.order_slots), i(l.mode), sun.x, sun.y,
+                                            sun.z, i(kSunOffset), 2.0f, i(l.instances), i(wavelengths), i(l.wl_size),
+                                            i(sif), i(l.sif_size), i(l.sif_bands), i(thermal), i(l.thermal_count),
+                                            i(l.iso), i(l.directional), i(l.hw), hw_sun.x, hw_sun.y, hw_sun.z, 0.0f};
+        t.spectral.insert(t.spectral.end(), std::begin(values), std::end(values));
+    }
+    return out;
+}
+
+const BackwardTables& shared_backward() {
+    static const BackwardTables tables = backward_tables();
+    return tables;
+}
+
+// The C++ launch record of the words at table[at].
+core::BackwardLaunch backward_launch(const Tables& t, std::int32_t at) {
+    const auto word = [&](int k) { return static_cast<std::int32_t>(t.spectral[static_cast<std::size_t>(at + k)]); };
+    const auto value = [&](int k) { return t.spectral[static_cast<std::size_t>(at + k)]; };
+    core::BackwardLaunch c;
+    c.scene.materials = t.materials.data();
+    c.scene.material_count = static_cast<std::int32_t>(t.materials.size());
+    c.scene.spectral_table = t.spectral.data();
+    c.scene.spectral_count = static_cast<std::int64_t>(t.spectral.size());
+    c.n_bands = word(0);
+    c.rr_depth = word(1);
+    c.order_slots = word(2);
+    c.radiance_mode = word(3);
+    c.sun = Vec3{value(4), value(5), value(6)};
+    c.sun_offset = word(7);
+    c.n_primitives = word(8);
+    c.n_instances = word(9);
+    c.band_wavelengths = {t.spectral.data() + word(10), word(11)};
+    c.primitive_sif_spectra = {t.spectral.data() + word(12), word(13)};
+    c.n_sif_bands = word(14);
+    const float* thermal = t.spectral.data() + word(15);
+    const std::int32_t n = c.n_instances;
+    c.instance_thermal = {thermal, thermal + n, thermal + 2 * n, thermal + 3 * n, word(16)};
+    c.sky.sky_spectral_offset = word(17);
+    c.sky.directional_sky_offset = word(18);
+    c.sky.hw_sky_offset = word(19);
+    c.sky.hw_sun_direction[0] = value(20);
+    c.sky.hw_sun_direction[1] = value(21);
+    c.sky.hw_sun_direction[2] = value(22);
+    return c;
+}
+
+// The sums of one sample in three bands as the twin harness keeps them: radiance, the four event planes
+// and three order slots.
+struct BackwardSums {
+    float throughput[3] = {};
+    float radiance[3] = {};
+    double events[core::kEventPlanes * 3] = {};
+    double orders[9] = {};
+    core::PixelSumsOf<float> sums(bool events_kept, bool orders_kept) {
+        return {throughput, radiance, events_kept ? events : nullptr, orders_kept ? orders : nullptr, 3};
+    }
+    // Reads the record's head: whether event and order planes are kept, then the throughput.
+    core::PixelSumsOf<float> read(Reader& in) {
+        const bool events_kept = in.b();
+        const bool orders_kept = in.b();
+        for (float& t : throughput) t = in.f();
+        return sums(events_kept, orders_kept);
+    }
+    Row row() const {
+        Words w;
+        for (float r : radiance) w.f(r);
+        for (double e : events) w.f(static_cast<float>(e));
+        for (double o : orders) w.f(static_cast<float>(o));
+        return w.row;
+    }
+};
+
+}  // namespace
+
+TEST_F(GlslTwins, BackwardSkySunDiskEmissionAndSif) {
+    // Every launch of shared_backward() with each kind of source: the environment of camera and scattered
+    // rays (sun disk, each sky, none in SIF mode), Planck emission blended between two temperatures with
+    // the table's or an instance's emissivity, and primitive SIF (matching, mismatched and short spectra).
+    // Event and order planes kept or not. The C++ forms Planck blends and sums in double, the twin in float.
+    const BackwardTables& b = shared_backward();
+    std::vector<Row> inputs;
+    std::mt19937 gen(41);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    const Vec3 sun = unit(0.3f, 0.2f, 0.93f);
+    for (std::int32_t launch : b.launches) {
+        for (int c = 0; c < 12; ++c) {
+            const int op = c % 3;
+            Words w;
+            w.i(launch).b(c % 2 == 0).b(c % 4 < 2).f(0.2f + u(gen)).f(u(gen)).f(1.5f * u(gen));
+            const Vec3 d = c < 3 ? sun : unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen) - 0.2f);
+            w.v(d).i(c < 6 ? 0 : c / 3).i(c / 2).i(op);
+            if (op == 0) {
+                w.u64(1234567u + static_cast<std::uint32_t>(c)).u64(7u);
+            } else if (op == 1) {
+                const bool single = c % 2 == 1;
+                w.f(280.0f + 30.0f * u(gen)).f(c == 4 ? 0.0f : 290.0f + 20.0f * u(gen)).f(u(gen));
+                w.i(single ? c / 6 : b.emissivity).b(single);
+            } else {
+                w.i(c % 4 - 1);
+            }
+            inputs.push_back(w.row);
+        }
+    }
+    const auto cpu = [&b](Reader in) {
+        const core::BackwardLaunch c = backward_launch(b.tables, in.i());
+        BackwardSums sums;
+        const core::PixelSumsOf<float> s = sums.read(in);
+        core::PixelPath path;
+        path.direction = in.v();
+        path.depth = in.i();
+        path.interactions = in.i();
+        const int op = in.i();
+        if (op == 0) {
+            core::add_environment(c, path, s);
+        } else if (op == 1) {
+            const float t_shaded = in.f();
+            const float t_sunlit = in.f();
+            const float w = in.f();
+            const std::int32_t emissivity = in.i();
+            const bool single = in.b();
+            const float* table = single ? c.instance_thermal.emissivity + emissivity : c.scene.spectral_table + emissivity;
+            core::add_blended_emission(c, t_shaded, t_sunlit, w, table, single, path.interactions, s);
+        } else {
+            core::add_primitive_sif(c, in.i(), path.interactions, s);
+        }
+        return sums.row();
+    };
+    check(TWIN_BACKWARD_SOURCES, inputs, cpu, std::string(24, 'f'), {8, 1e-6}, b.tables);
+}
+
+TEST_F(GlslTwins, BackwardSunLight) {
+    // Sun light off each material of forward_tables() for a surface or leaf frame, from either side, with
+    // a transmittance at, below and above the cut-off and the sun in the surface's plane.
+    const BackwardTables& b = shared_backward();
+    std::vector<Row> inputs;
+    std::mt19937 gen(43);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (std::int32_t launch : {b.launches[0], b.launches[2]}) {
+        for (int material = 0; material < 6; ++material) {
+            for (int c = 0; c < 6; ++c) {
+                const Vec3 normal = unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen));
+                const Vec3 wo = unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen));
+                const float transmittance = c == 1 ? core::kBackwardMinSunTransmittance : c == 2 ? 0.0f : u(gen);
+                const float cos_sun = c == 3 ? 0.0f : c == 4 ? -u(gen) : u(gen);
+                Words w;
+                w.i(launch).b(c % 2 == 0).b(true).f(u(gen)).f(u(gen)).f(u(gen)).i(material).v(normal).v(wo);
+                w.b(c % 2 == 1).f(cos_sun).f(transmittance).i(c % 2).i(c);
+                inputs.push_back(w.row);
+            }
+        }
+    }
+    const auto cpu = [&b](Reader in) {
+        const core::BackwardLaunch c = backward_launch(b.tables, in.i());
+        BackwardSums sums;
+        const core::PixelSumsOf<float> s = sums.read(in);
+        const media::SurfaceMaterial& material = b.tables.materials[static_cast<std::size_t>(in.i())];
+        const phys::OrthonormalFrame frame = phys::make_onb(in.v());
+        const Vec3 wo = in.v();
+        const bool back_face = in.b();
+        const float cos_sun = in.f();
+        const float transmittance = in.f();
+        const int event = in.i();
+        core::add_sun_light(c, material, frame, wo, back_face, cos_sun, transmittance, event, in.i(), s);
+        return sums.row();
+    };
+    check(TWIN_BACKWARD_SUN_LIGHT, inputs, cpu, std::string(24, 'f'), {16, 1e-6}, b.tables);
+}
+
+TEST_F(GlslTwins, BackwardThroughputAndRoulette) {
+    // The throughput update of each material for sampled directions of either side, before and after
+    // rr_depth, with throughputs that die, survive and meet the roulette. The twin forms the same float
+    // products; whether the path lives and the generator's state are bit for bit.
+    const BackwardTables& b = shared_backward();
+    std::vector<Row> inputs;
+    std::mt19937 gen(47);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (std::int32_t launch : {b.launches[0], b.launches[3]}) {
+        for (int material = 0; material < 6; ++material) {
+            for (int c = 0; c < 8; ++c) {
+                const float scale = c == 0 ? 1e-7f : c < 4 ? 0.05f : 1.0f;
+                const Vec3 wo = unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen));
+                const Vec3 wi = unit(u(gen) - 0.5f, u(gen) - 0.5f, c % 2 == 0 ? u(gen) : -u(gen));
+                Words w;
+                w.i(launch).f(scale * u(gen)).f(scale * u(gen)).f(scale * u(gen)).i(material).v(wo).v(wi);
+                w.f(0.1f + u(gen)).b(c % 3 == 0).i(c % 4).u64(99u + static_cast<std::uint32_t>(c)).u64(5u);
+                inputs.push_back(w.row);
+            }
+        }
+    }
+    const auto cpu = [&b](Reader in) {
+        const core::BackwardLaunch c = backward_launch(b.tables, in.i());
+        BackwardSums sums;
+        for (float& t : sums.throughput) t = in.f();
+        const media::SurfaceMaterial& material = b.tables.materials[static_cast<std::size_t>(in.i())];
+        const Vec3 wo = in.v();
+        const Vec3 wi = in.v();
+        const float pdf = in.f();
+        const bool back_face = in.b();
+        const std::int32_t depth = in.i();
+        phys::Pcg32 rng = seeded(in);
+        Words w;
+        w.b(core::update_throughput(c, material, wo, wi, pdf, back_face, depth, rng, sums.sums(false, false)));
+        for (float t : sums.throughput) w.f(t);
+        w.u64(rng.state).u64(rng.inc);
+        return w.row;
+    };
+    check(TWIN_BACKWARD_THROUGHPUT, inputs, cpu, "xfffxxxx", {8, 1e-6}, b.tables);
+}
+
+TEST_F(GlslTwins, BackwardLeafThermalStateAndScattering) {
+    // A leaf collision's temperatures from a plain material, one with sunlit and shaded temperatures,
+    // and the instances' Turbid state (within and past its count), and the scattered direction of each
+    // material from either side.
+    const BackwardTables& b = shared_backward();
+    std::vector<Row> inputs;
+    std::mt19937 gen(53);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (std::int32_t launch : {b.launches[3], b.launches[4], b.launches[0]}) {
+        for (int material = 0; material < 6; ++material) {
+            for (int instance = -1; instance < 3; ++instance) {
+                Words w;
+                w.i(launch).i(material).i(instance).b(instance % 2 == 0).f(u(gen)).f(u(gen)).f(u(gen) - 0.5f);
+                inputs.push_back(w.row);
+            }
+        }
+    }
+    const auto cpu = [&b](Reader in) {
+        const core::BackwardLaunch c = backward_launch(b.tables, in.i());
+        const std::int32_t material_id = in.i();
+        const media::SurfaceMaterial& material = b.tables.materials[static_cast<std::size_t>(material_id)];
+        const std::int32_t instance = in.i();
+        const core::LeafThermalState state = core::leaf_thermal_state(c, material, instance);
+        Words w;
+        w.f(state.t_sunlit).f(state.t_shaded).f(state.w);
+        // the twin names the emissivity by its table offset or, for an instance, the instance
+        w.i(state.single ? instance : material.spectral_offset).b(state.single);
+        const bool back_face = in.b();
+        const Vec3 u3 = in.v();
+        Vec3 wi{};
+        float pdf = 0.0f;
+        core::sample_leaf_scattering(c, material, back_face, u3, wi, pdf);
+        w.v(wi).f(pdf).b(core::takes_sun_light(material, u3.z));
+        return w.row;
+    };
+    check(TWIN_BACKWARD_LEAF, inputs, cpu, "xxxxxffffx", {8, 1e-6}, b.tables);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// SIF process finalisation and source assembly
+
+TEST_F(GlslTwins, SifElementBinAndAccumulation) {
+    // Element 0 of two instances' grids, inside, on the faces, past the box and with a zero normal: its
+    // cell and bin, then the counts and sums it adds, in the order it adds them, bit for bit.
+    std::vector<Row> inputs;
+    std::mt19937 gen(59);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int c = 0; c < 40; ++c) {
+        const Vec3 lo{-1.0f, -2.0f, 0.0f};
+        const Vec3 hi{1.0f, 2.0f, 3.0f};
+        Vec3 p{lo.x + (hi.x - lo.x) * u(gen), lo.y + (hi.y - lo.y) * u(gen), lo.z + (hi.z - lo.z) * u(gen)};
+        if (c % 10 == 1) p.x = hi.x;
+        if (c % 10 == 2) p.y = lo.y - 0.5f;
+        Vec3 normal = unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen) - 0.5f);
+        if (c % 10 == 3) normal = Vec3{0.0f, 0.0f, 0.0f};
+        const std::int32_t nx = 1 + c % 3;
+        const std::int32_t ny = 2;
+        const std::int32_t nz = 1 + c % 2;
+        Words w;
+        w.v(p).v(normal).i(c % 2).i(nx).i(ny).i(nz).v(lo).v(hi).i(2 + c % 2).i(3).i(nx * ny * nz + c % 2);
+        w.f(u(gen)).f(0.5f * u(gen)).i(2);
+        inputs.push_back(w.row);
+    }
+    const auto cpu = [](Reader in) {
+        const Vec3 p = in.v();
+        const Vec3 normal = in.v();
+        const std::int32_t k = in.i();
+        const std::int32_t dims[3] = {in.i(), in.i(), in.i()};
+        const Vec3 lo = in.v();
+        const Vec3 hi = in.v();
+        core::SifAssemblyArrays r{};
+        r.theta_bins = in.i();
+        r.phi_bins = in.i();
+        r.cell_stride = in.i();
+        r.orientation_bins = r.theta_bins * r.phi_bins;
+        const float source = in.f();
+        const float direct = in.f();
+        r.n_instances = in.i();
+        r.n_elements = 1;
+        r.n_bands = 1;
+        // both instances share the record's grid and box
+        const float positions[3] = {p.x, p.y, p.z};
+        const float normals[3] = {normal.x, normal.y, normal.z};
+        const std::int32_t grid[6] = {dims[0], dims[1], dims[2], dims[0], dims[1], dims[2]};
+        const float lows[6] = {lo.x, lo.y, lo.z, lo.x, lo.y, lo.z};
+        const float highs[6] = {hi.x, hi.y, hi.z, hi.x, hi.y, hi.z};
+        r.positions = positions;
+        r.normals = normals;
+        r.instance_ids = &k;
+        r.grid_dims = grid;
+        r.source = &source;
+        r.direct_source = &direct;
+        r.bounds_min = lows;
+        r.bounds_max = highs;
+        const core::SifElementBin e = core::sif_element_bin(r, 0);
+        Words w;
+        w.i(static_cast<std::int32_t>(e.cell)).i(e.bin);
+        if (e.cell < 0) return w.row;
+        // the tables as offsets from null, named as the twin names them
+        float* tables[6] = {};
+        std::uint32_t* counts[4] = {};
+        std::vector<float> storage(6 * 256);
+        std::vector<std::uint32_t> count_storage(4 * 256);
+        for (int t = 0; t < 6; ++t) tables[t] = storage.data() + 256 * t;
+        for (int t = 0; t < 4; ++t) counts[t] = count_storage.data() + 256 * t;
+        const core::SifAssemblySums<float> all{tables[0], tables[1], tables[2], tables[3], tables[4], tables[5],
+                                               counts[0], counts[1], counts[2], counts[3]};
+        struct Add {
+            Words* w;
+            float** tables;
+            std::uint32_t** counts;
+            void value(float* entry, float v) const {
+                for (int t = 0; t < 6; ++t) {
+                    if (entry >= tables[t] && entry < tables[t] + 256) w->i(t).i(static_cast<std::int32_t>(entry - tables[t])).f(v);
+                }
+            }
+            void count(std::uint32_t* entry) const {
+                for (int t = 0; t < 4; ++t) {
+                    if (entry >= counts[t] && entry < counts[t] + 256) w->i(6 + t).i(static_cast<std::int32_t>(entry - counts[t]));
+                }
+            }
+        } add{&w, tables, counts};
+        core::accumulate_sif_element(r, core::sif_instance_sums(all, r, k), e, 0, add);
+        return w.row;
+    };
+    check(TWIN_SIF_ELEMENT, inputs, cpu, std::string(28, 'x'), {0, 0});
+}
+
+TEST_F(GlslTwins, SifMeans) {
+    // Means of one instance with one band, two cells and two bins: an entry with elements, one filled
+    // from the instance mean and one from no samples at all, and joint entries from their own means or
+    // from the departures of their cell and bin (cut at 0).
+    std::vector<Row> inputs;
+    std::mt19937 gen(61);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int c = 0; c < 48; ++c) {
+        Words w;
+        w.i(c % 4).i(c / 4 % 2);
+        for (int k = 0; k < 14; ++k) w.f(c % 5 == 4 && k >= 8 && k < 12 ? 3.0f * u(gen) : u(gen));
+        for (int k = 0; k < 4; ++k) w.u(c % 3 == 0 && k == c % 4 ? 0u : static_cast<std::uint32_t>(gen() % 3));
+        w.u(c % 7 == 0 ? 0u : 1u + static_cast<std::uint32_t>(gen() % 5));
+        inputs.push_back(w.row);
+    }
+    const auto cpu = [](Reader in) {
+        const std::int32_t j = in.i();
+        const bool joint_entry = in.i() == 1;
+        float joint_sums[4], direct_joint_sums[4], spatial[2], orientation[2], total, direct_total;
+        for (float& v : joint_sums) v = in.f();
+        for (float& v : direct_joint_sums) v = in.f();
+        for (float& v : spatial) v = in.f();
+        for (float& v : orientation) v = in.f();
+        total = in.f();
+        direct_total = in.f();
+        std::uint32_t joint_counts[4];
+        for (std::uint32_t& v : joint_counts) v = in.u();
+        const std::uint32_t instance_count = in.u();
+        float joint[4] = {};
+        float direct_joint[4] = {};
+        Words w;
+        if (!joint_entry) {
+            core::finalize_sif_entry(j, 4, 1, joint_sums, joint, &total, joint_counts, &instance_count);
+            w.i(12).i(j).f(joint[j]);
+            return w.row;
+        }
+        core::SifAssemblyArrays r{};
+        r.n_instances = 1;
+        r.n_bands = 1;
+        r.cell_stride = 2;
+        r.theta_bins = 1;
+        r.phi_bins = 2;
+        r.orientation_bins = 2;
+        core::finalize_sif_joint_entry(r, j, joint_sums, direct_joint_sums, joint, direct_joint, spatial, orientation,
+                                       &total, &direct_total, joint_counts, &instance_count);
+        w.i(12).i(j).f(joint[j]).i(13).i(j).f(direct_joint[j]);
+        return w.row;
+    };
+    check(TWIN_SIF_MEANS, inputs, cpu, "xxfxxf", {0, 0});
+}
+
+TEST_F(GlslTwins, SifFinalizeElement) {
+    // Each element's yield (its own, its material's, none) and its absorbed radiation in the selected bands.
+    std::vector<Row> inputs;
+    std::mt19937 gen(67);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int c = 0; c < 24; ++c) {
+        Words w;
+        w.i(c % 2).i(3).i(c % 3).i(c / 3 % 2).i(c % 4 == 0 ? -1 : 1).i(c % 5 == 0 ? -1 : 0).f(u(gen)).f(u(gen));
+        w.i(2).i(c % 3).f(u(gen)).f(u(gen));
+        for (int k = 0; k < 12; ++k) w.f(u(gen));
+        inputs.push_back(w.row);
+    }
+    const auto cpu = [](Reader in) {
+        const std::int32_t i = in.i();
+        core::SifFinalizeArrays a{};
+        a.n_bands = in.i();
+        a.n_selected = in.i();
+        a.has_element_phi_f = in.i();
+        std::int32_t material_ids[2] = {in.i(), in.i()};
+        const float material_phi[2] = {in.f(), in.f()};
+        const std::int32_t selected[2] = {in.i(), in.i()};
+        const float element_phi[2] = {in.f(), in.f()};
+        float top[6], bottom[6];
+        for (float& v : top) v = in.f();
+        for (float& v : bottom) v = in.f();
+        float phi[2] = {};
+        float selected_top[4] = {};
+        float selected_bottom[4] = {};
+        a.absorbed_top = top;
+        a.absorbed_bottom = bottom;
+        a.material_ids = material_ids;
+        a.material_phi_f = material_phi;
+        a.selected_band_indices = selected;
+        a.element_phi_f = element_phi;
+        a.phi_f = phi;
+        a.selected_top = selected_top;
+        a.selected_bottom = selected_bottom;
+        core::finalize_sif_element(a, i);
+        Words w;
+        w.f(phi[i]);
+        for (std::int32_t j = 0; j < a.n_selected; ++j) {
+            const std::int32_t k = i * a.n_selected + j;
+            w.i(k).f(selected_top[k]).f(selected_bottom[k]);
+        }
+        return w.row;
+    };
+    check(TWIN_SIF_FINALIZE_ELEMENT, inputs, cpu, "xxxxxxx", {0, 0});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Turbid leaf path steps that trace no ray
+
+namespace {
+
+// slab_scene() with a block of leaf inputs after its planes, at kLeafBlock: sun irradiance and diffuse
+// sky (3 bands), the reflectance, back reflectance and transmittance of the three media (medium-major),
+// five instances' longwave radiance and emissivity, four primitives' temperatures and emissivities, the
+// active media of three samples (offsets, medium ids, instance ids), the reflectance (front, back) and
+// transmittance of five surface materials per band, the scene's own sky and a directional sky table.
+constexpr std::int32_t kLeafBlock = 64;
+constexpr std::int32_t kLeafBlockSize = 111 + phys::kSkyTableBandStride * 3;
+
+Tables leaf_scene(bool roof) {
+    Tables t = slab_scene(roof);
+    t.spectral.resize(kLeafBlock, 0.0f);
+    std::mt19937 gen(71);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> block(kLeafBlockSize);
+    for (float& v : block) v = u(gen);
+    block[1] = 0.0f;  // a band without sun
+    for (int k = 0; k < 27; ++k) block[static_cast<std::size_t>(6 + k)] *= 0.5f;
+    for (int k = 0; k < 4; ++k) block[static_cast<std::size_t>(43 + k)] = k == 2 ? 0.0f : 280.0f + 30.0f * u(gen);
+    block[43 + 3] = std::numeric_limits<float>::quiet_NaN();  // primitive 3 has no temperature override
+    block[47 + 1] = std::numeric_limits<float>::quiet_NaN();  // nor primitive 1 an emissivity override
+    block[33] = 0.0f;  // an instance without emission
+    const float active[] = {0, 2, 2, 3, 0, 2, 1, 0, 0, 4, 3, 0};
+    std::copy(std::begin(active), std::end(active), block.begin() + 51);
+    for (int k = 0; k < 15; ++k) block[static_cast<std::size_t>(93 + k)] *= 0.4f;
+    t.spectral.insert(t.spectral.end(), block.begin(), block.end());
+    return t;
+}
+
+// The scene of planes with the rest of a TurbidLeafScene read from the leaf block.
+struct LeafPlaneScene : PlaneScene {
+    const float* block;
+    std::int32_t instances;
+    std::int64_t temperatures;
+    std::int64_t emissivities;
+
+    LeafPlaneScene(const Tables& t, Reader& tiling, std::int32_t instance_count, std::int64_t temperature_count,
+                   std::int64_t emissivity_count)
+        : PlaneScene(plane_scene(t, tiling)),
+          block(t.spectral.data() + kLeafBlock),
+          instances(instance_count),
+          temperatures(temperature_count),
+          emissivities(emissivity_count) {}
+    media::HitRecord closest(Vec3 o, Vec3 d) const {
+        const PlaneHit h = PlaneScene::closest(o, d);
+        media::HitRecord r;
+        r.hit = h.hit;
+        r.t = h.t;
+        std::copy(std::begin(h.position), std::end(h.position), std::begin(r.position));
+        r.material_id = h.material_id;
+        r.instance_id = h.instance_id;
+        r.is_back_face = h.is_back_face;
+        return r;
+    }
+    const media::OpticalTurbidMedium& medium(std::int32_t q) const { return tables.media[static_cast<std::size_t>(q)]; }
+    core::SurfaceOptics surface_optics(std::int32_t m, std::int32_t band, std::int32_t, bool back) const {
+        if (m < 0 || m >= 5) return {};
+        return core::clamp_surface_optics(block[63 + (m * 3 + band) * 2 + (back ? 1 : 0)], block[93 + m * 3 + band]);
+    }
+    std::int32_t num_instances() const { return instances; }
+    const float* primitive_temperatures() const { return block + 43; }
+    std::int64_t primitive_temperature_count() const { return temperatures; }
+    const float* primitive_emissivities() const { return block + 47; }
+    std::int64_t primitive_emissivity_count() const { return emissivities; }
+    double sky_radiance(Vec3, std::int32_t band) const { return block[108 + band]; }
+};
+
+// The inputs of the words (block, n_bands, flags, instances, temperatures, emissivities) of a record.
+struct LeafInputs {
+    core::TurbidLeafPathInputs in;
+    std::int32_t instances = 0;
+    std::int64_t temperatures = 0;
+    std::int64_t emissivities = 0;
+};
+
+LeafInputs leaf_inputs(const Tables& t, Reader& in, Vec3 sun) {
+    const float* block = t.spectral.data() + in.i();
+    LeafInputs out;
+    core::TurbidLeafPathInputs& i = out.in;
+    i.n_bands = in.i();
+    const std::uint32_t flags = in.u();
+    i.max_depth = 4;
+    i.sun_irradiance = (flags & 1u) != 0 ? block : nullptr;
+    i.sky_diffuse_radiance = (flags & 2u) != 0 ? block + 3 : nullptr;
+    i.sky_directional_table = (flags & 4u) != 0 ? block + 111 : nullptr;
+    const bool optics = (flags & 8u) != 0;
+    i.medium_reflectance = optics ? block + 6 : nullptr;
+    i.medium_back_reflectance = optics ? block + 15 : nullptr;
+    i.medium_transmittance = optics ? block + 24 : nullptr;
+    i.thermal_mode = (flags & 16u) != 0;
+    i.instance_lw_radiance = (flags & 32u) != 0 ? block + 33 : nullptr;
+    i.instance_emissivity = (flags & 64u) != 0 ? block + 38 : nullptr;
+    phys::store_vec3(sun, i.sun_direction);
+    out.instances = in.i();
+    out.temperatures = in.i();
+    out.emissivities = in.i();
+    return out;
+}
+
+Words& put_leaf_inputs(Words& w, std::uint32_t flags, std::int32_t instances, std::int32_t temperatures,
+                       std::int32_t emissivities) {
+    return w.i(kLeafBlock).i(3).u(flags).i(instances).i(temperatures).i(emissivities);
+}
+
+Words& put_event(Words& w, const core::TurbidLeafEvent& e) {
+    w.b(e.found).v(e.point).v(e.normal).f(e.optics.reflectance).f(e.optics.transmittance).f(e.optics.absorptance);
+    return w.f(e.emission).f(e.step);
+}
+
+Words& put_query(Words& w, const core::LeafSunQuery& q) { return w.b(q.asked).f(q.coefficient).f(q.cosine); }
+
+}  // namespace
+
+TEST_F(GlslTwins, SunPathWalks) {
+    // Walks towards the sun from inside, below and above the slabs of slab_scene(), through its roof (a
+    // surface that lets some light through) and without it, with the tiles and without, from a point
+    // and from past a surface, in each band.
+    const Vec3 origins[] = {{0.37f, 0.61f, 0.5f}, {0.2f, 0.9f, 1.7f}, {0.5f, 0.3f, 4.0f}, {0.3f, 0.7f, 7.0f}};
+    const Vec3 suns[] = {{0, 0, 1}, unit(0.3f, 0.2f, 0.93f), unit(-0.8f, 0.45f, 0.4f), unit(1.0f, 0.3f, 0.05f)};
+    for (bool roof : {false, true}) {
+        const Tables tables = leaf_scene(roof);
+        std::vector<Row> inputs;
+        for (std::int32_t repetitions : {0, 3}) {
+            for (const Vec3& o : origins) {
+                for (const Vec3& sun : suns) {
+                    const PlaneScene scene{tables, repetitions, 1.0f, 1.0f, 3};
+                    const core::ActiveMediumList list = core::collect_enclosing_media(scene, o, -sun);
+                    for (int band = 0; band < 3; ++band) {
+                        Words w;
+                        w.v(o).v(sun).i(repetitions).f(1.0f).f(1.0f).i(3);
+                        put_entries(w, list, 3).f(band == 1 ? core::kLeafStep : 0.0f).i(band);
+                        put_leaf_inputs(w, 1u, 5, 0, 0);
+                        inputs.push_back(w.row);
+                    }
+                }
+            }
+        }
+        const auto cpu = [&tables](Reader in) {
+            const Vec3 o = in.v();
+            const Vec3 sun = in.v();
+            Reader tiling = in;
+            in.at += 4;
+            const core::ActiveMediumList list = unpacked_list(in, 3);
+            const float lead = in.f();
+            const std::int32_t band = in.i();
+            const LeafInputs inputs = leaf_inputs(tables, in, sun);
+            const LeafPlaneScene scene(tables, tiling, inputs.instances, inputs.temperatures, inputs.emissivities);
+            const core::SunPathTransmittance t = core::sun_path_transmittance(scene, o, lead, sun, list, inputs.in, band);
+            Words w;
+            return w.f(t.medium_transmittance).f(t.surface_transmittance).b(t.crossed_surface).row;
+        };
+        // products of up to a few exp of sums over the steps
+        check(TWIN_SUN_PATH_WALK, inputs, cpu, "ffx", {64, 1e-6}, tables);
+    }
+}
+
+TEST_F(GlslTwins, LeafCollisionsAndSurfaceEvents) {
+    // Leaf collisions in one, two or three media, with and without the media's optics, in the optical and
+    // the thermal mode with each instance input present or absent and instances inside and past the
+    // scene; surface events of each material from either side, with and without the primitives'
+    // overrides; the sun each scatters, the next direction drawn and the sky where a path escapes.
+    const Tables tables = leaf_scene(false);
+    const PlaneScene planes{tables, 0, 1.0f, 1.0f, 3};
+    const std::uint32_t flag_sets[] = {1u | 2u, 1u | 2u | 8u, 1u | 2u | 8u | 16u, 2u | 16u | 32u | 64u,
+                                       1u | 4u | 8u | 16u | 32u, 1u | 16u | 64u};
+    std::mt19937 gen(73);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<Row> collisions;
+    std::vector<Row> surfaces;
+    int c = 0;
+    for (std::uint32_t flags : flag_sets) {
+        for (int k = 0; k < 12; ++k, ++c) {
+            core::ActiveMediumList list;
+            for (int m = 0; m <= k % 3; ++m) core::toggle_active_medium(list, (m + k) % 3, (m + 2 * k) % 6);
+            const Vec3 d = unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen) - 0.5f);
+            const float sigma = core::active_medium_extinction(list, planes.media(), 3, d);
+            const Vec3 sun = unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen));
+            Words w;
+            w.i(0).f(1.0f).f(1.0f).i(3);
+            put_entries(w, list, 3).v({u(gen), u(gen), 2.0f * u(gen)}).v(d).f(0.5f * u(gen)).f(sigma).i(k % 3);
+            w.u64(1000u + static_cast<std::uint32_t>(c)).u64(3u);
+            put_leaf_inputs(w, flags, 5, 4, 4).v(sun);
+            collisions.push_back(w.row);
+
+            Words s;
+            s.v({u(gen), u(gen), u(gen)}).v(unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen) - 0.5f)).b(k % 2 == 1);
+            s.i(k % 6 - 1).i(k % 6).i(k % 5).i(k % 3);
+            put_leaf_inputs(s, flags, 5, k % 3 == 0 ? 0 : 4, k % 4 == 0 ? 0 : 4).v(d).v(sun);
+            surfaces.push_back(s.row);
+        }
+    }
+    check(
+        TWIN_LEAF_COLLISION, collisions,
+        [&tables](Reader in) {
+            Reader tiling = in;
+            in.at += 4;
+            const core::ActiveMediumList list = unpacked_list(in, 3);
+            const Vec3 origin = in.v();
+            const Vec3 d = in.v();
+            const float distance = in.f();
+            const float sigma = in.f();
+            const std::int32_t band = in.i();
+            phys::Pcg32 rng = seeded(in);
+            Reader at_sun = in;
+            at_sun.at += 6;
+            const Vec3 sun = at_sun.v();
+            const LeafInputs inputs = leaf_inputs(tables, in, sun);
+            const LeafPlaneScene scene(tables, tiling, inputs.instances, inputs.temperatures, inputs.emissivities);
+            const core::TurbidLeafEvent event =
+                core::leaf_collision(scene, inputs.in, list, origin, d, distance, sigma, band, rng);
+            Words w;
+            put_event(w, event);
+            put_query(w, core::leaf_sun_query(inputs.in, event.normal, event.optics, sun, band));
+            if (event.found) {
+                w.v(core::sample_cosine_about_normal(event.normal, rng));
+            } else {
+                w.skip(3);
+            }
+            return w.u(static_cast<std::uint32_t>(rng.state)).u(static_cast<std::uint32_t>(rng.state >> 32)).row;
+        },
+        "xfffffffffffxfffffxx", {64, 1.0}, tables);
+    check(
+        TWIN_LEAF_SURFACE_EVENT, surfaces,
+        [&tables](Reader in) {
+            media::HitRecord hit;
+            hit.hit = 1;
+            phys::store_vec3(in.v(), hit.position);
+            phys::store_vec3(in.v(), hit.normal);
+            hit.is_back_face = in.b() ? 1 : 0;
+            hit.material_id = in.i();
+            hit.instance_id = in.i();
+            hit.global_primitive_id = in.i();
+            const std::int32_t band = in.i();
+            Reader at_sun = in;
+            at_sun.at += 6;
+            const Vec3 d = at_sun.v();
+            const Vec3 sun = at_sun.v();
+            const LeafInputs inputs = leaf_inputs(tables, in, sun);
+            Words no_tiling;
+            no_tiling.i(0).f(1.0f).f(1.0f).i(3);
+            Reader tiling{no_tiling.row};
+            const LeafPlaneScene scene(tables, tiling, inputs.instances, inputs.temperatures, inputs.emissivities);
+            const core::TurbidLeafEvent event = core::leaf_surface_event(scene, inputs.in, hit, band);
+            Words w;
+            put_event(w, event);
+            w.f(static_cast<float>(core::escape_sky_radiance(scene, inputs.in.sky_directional_table,
+                                                             inputs.in.sky_diffuse_radiance, d, band)));
+            w.b(core::valid_leaf_instance(scene, hit.instance_id));
+            return put_query(w, core::leaf_sun_query(inputs.in, event.normal, event.optics, sun, band)).row;
+        },
+        "xffffffffffffxxff", {64, 1.0}, tables);
+}
+
+TEST_F(GlslTwins, LeafSampleMediaAndDirectSun) {
+    // The media of each sample (listed, its own, none) and the direct sun on either face through
+    // media and leaves, past a surface or not, in a band with and without sun.
+    const Tables tables = leaf_scene(false);
+    std::vector<Row> inputs;
+    std::mt19937 gen(79);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int c = 0; c < 36; ++c) {
+        Words w;
+        w.i(c % 3).i(c % 4 - 1).i(c % 5);
+        put_leaf_inputs(w, 1u, 5, 0, 0).v(unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen))).v(
+            unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen) - 0.5f));
+        w.i(c % 3).f(u(gen)).f(c % 4 == 0 ? 1.0f : u(gen)).b(c % 2 == 1);
+        inputs.push_back(w.row);
+    }
+    const auto cpu = [&tables](Reader in) {
+        const std::int32_t sample = in.i();
+        const std::int32_t own_medium = in.i();
+        const std::int32_t own_instance = in.i();
+        Reader at_sun = in;
+        at_sun.at += 6;
+        const Vec3 sun = at_sun.v();
+        const Vec3 n = at_sun.v();
+        const LeafInputs inputs = leaf_inputs(tables, in, sun);
+        in.at += 6;
+        const std::int32_t band = in.i();
+        core::SunPathTransmittance t;
+        t.medium_transmittance = in.f();
+        t.surface_transmittance = in.f();
+        t.crossed_surface = in.b();
+        // the block's active lists as ints
+        std::vector<std::int32_t> active(12);
+        for (int k = 0; k < 12; ++k) active[k] = static_cast<std::int32_t>(tables.spectral[kLeafBlock + 51 + k]);
+        Words w;
+        put_list(w, core::leaf_sample_media(active.data(), active.data() + 4, active.data() + 8, sample, own_medium,
+                                            own_instance));
+        const core::LeafDirectSun direct = core::leaf_direct_sun(inputs.in, sun, n, band, t);
+        w.b(direct.present).b(direct.top).f(static_cast<float>(direct.total)).b(direct.unobstructed).f(direct.direct);
+        return w.f(direct.sunlit_probability).row;
+    };
+    check(TWIN_LEAF_SAMPLE, inputs, cpu, "xxxxxxxxxxxfxff", {4, 1e-6}, tables);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Element path steps that trace no ray
+
+namespace {
+
+// The block of element inputs after the spectral table's first value: sun irradiance and diffuse sky (3
+// bands), albedos, reflectance, back reflectance and transmittance of 4 elements (band-major), 4
+// primitives' temperatures and emissivities, the scene's own sky and a directional sky table.
+constexpr std::int32_t kElementBlock = 1;
+
+Tables element_tables() {
+    Tables t;
+    std::mt19937 gen(83);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    t.spectral.assign(kElementBlock + 65 + phys::kSkyTableBandStride * 3, 0.0f);
+    for (std::size_t k = kElementBlock; k < t.spectral.size(); ++k) t.spectral[k] = u(gen);
+    float* block = t.spectral.data() + kElementBlock;
+    for (int k = 0; k < 3; ++k) block[k] = 500.0f * block[k];
+    block[1] = 0.0f;  // a band without sun
+    for (int k = 0; k < 12; ++k) {
+        block[18 + k] *= 0.6f;
+        block[30 + k] *= 0.6f;
+        block[42 + k] *= 0.4f;
+    }
+    block[20] = 0.0f;  // an element that neither reflects nor transmits in band 0
+    block[44] = 0.0f;
+    for (int k = 0; k < 4; ++k) block[54 + k] = k == 1 ? 0.0f : 270.0f + 40.0f * block[54 + k];
+    block[54 + 3] = std::numeric_limits<float>::quiet_NaN();  // primitive 3 has no temperature override
+    block[58 + 2] = std::numeric_limits<float>::quiet_NaN();  // nor primitive 2 an emissivity override
+    return t;
+}
+
+// The ElementScene members the steps read, over the block.
+struct BlockElementScene {
+    const float* block;
+    std::int64_t temperatures;
+    std::int64_t emissivities;
+    const float* primitive_temperatures() const { return block + 54; }
+    std::int64_t primitive_temperature_count() const { return temperatures; }
+    const float* primitive_emissivities() const { return block + 58; }
+    std::int64_t primitive_emissivity_count() const { return emissivities; }
+    double sky_radiance(Vec3, std::int32_t band) const { return block[62 + band]; }
+};
+
+core::RadiationFieldInputs element_inputs(const Tables& t, Reader& in) {
+    const float* block = t.spectral.data() + in.i();
+    core::RadiationFieldInputs i;
+    i.n_bands = in.i();
+    const std::uint32_t flags = in.u();
+    i.n_elements = in.i();
+    i.max_depth = 4;
+    i.sun = Vec3{0.0f, 0.0f, 1.0f};
+    i.sun_irradiance = (flags & 1u) != 0 ? block : nullptr;
+    i.sky_diffuse_radiance = (flags & 2u) != 0 ? block + 3 : nullptr;
+    i.sky_directional_table = (flags & 4u) != 0 ? block + 65 : nullptr;
+    i.sw_albedos = (flags & 8u) != 0 ? block + 6 : nullptr;
+    const bool split = (flags & 16u) != 0;
+    i.sw_reflectance = split ? block + 18 : nullptr;
+    i.sw_back_reflectance = split ? block + 30 : nullptr;
+    i.sw_transmittance = split ? block + 42 : nullptr;
+    return i;
+}
+
+}  // namespace
+
+TEST_F(GlslTwins, ElementWalkEvents) {
+    // One scattering event of the multiband walk on each element from either side, sunlit or not, with
+    // split optics, albedos only or none, and throughputs that survive or fall below the cut.
+    const Tables tables = element_tables();
+    std::vector<Row> inputs;
+    std::mt19937 gen(89);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (std::uint32_t flags : {1u | 2u | 16u, 1u | 2u | 8u, 2u, 1u | 4u | 8u | 16u}) {
+        for (int c = 0; c < 24; ++c) {
+            const Vec3 n = unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen) - 0.5f);
+            const float scale = c % 6 == 0 ? 1e-6f : 1.0f;
+            Words w;
+            // only a walk under a sun looks for it
+            w.i(kElementBlock).i(3).u(flags).i(4).i(c % 4).v(n).b(c % 2 == 1).f(u(gen) - 0.3f);
+            w.b((flags & 1u) != 0 && c % 3 != 0);
+            w.u64(500u + static_cast<std::uint32_t>(c)).u64(9u).f(scale * u(gen)).f(scale * u(gen)).f(scale * u(gen));
+            inputs.push_back(w.row);
+        }
+    }
+    const auto cpu = [&tables](Reader in) {
+        const core::RadiationFieldInputs i = element_inputs(tables, in);
+        const std::int32_t h = in.i();
+        const Vec3 n = in.v();
+        const bool back_face = in.b();
+        const float ns = in.f();
+        const bool sunlit = in.b();
+        phys::Pcg32 rng = seeded(in);
+        double throughput[3];
+        for (double& t : throughput) t = in.f();
+        double out[3] = {};
+        Vec3 direction{};
+        const bool alive = core::radiation_field_event(i, h, n, back_face, ns, sunlit, throughput, out, rng, direction);
+        Words w;
+        w.b(alive);
+        for (double t : throughput) w.f(static_cast<float>(t));
+        for (double o : out) w.f(static_cast<float>(o));
+        w.v(direction);
+        return w.u(static_cast<std::uint32_t>(rng.state)).u(static_cast<std::uint32_t>(rng.state >> 32)).row;
+    };
+    check(TWIN_ELEMENT_EVENT, inputs, cpu, "xffffffffffxx", {32, 1.0}, tables);
+}
+
+TEST_F(GlslTwins, ElementOpticsSkyLongwaveAndSurfacePoints) {
+    // Each element's optics in each band from either side (split, albedo, none), the sky of an escaping
+    // walk (directional, diffuse, the scene's), a surface's longwave radiance with and without the
+    // primitives' overrides (one at 0 K, NaN entries overriding nothing) and the point a sample draws on a triangle.
+    const Tables tables = element_tables();
+    std::vector<Row> inputs;
+    std::mt19937 gen(97);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (std::uint32_t flags : {2u | 16u, 8u, 0u, 4u | 16u}) {
+        for (int c = 0; c < 24; ++c) {
+            Words w;
+            w.i(kElementBlock).i(3).u(flags).i(4).i(c % 4).i(c % 3).b(c % 2 == 1);
+            w.v(unit(u(gen) - 0.5f, u(gen) - 0.5f, u(gen))).f(c % 5 == 0 ? 0.0f : 250.0f + 50.0f * u(gen));
+            w.i(c % 3 == 0 ? 0 : 4).i(c % 4 == 0 ? 0 : 4).u64(700u + static_cast<std::uint32_t>(c)).u64(11u);
+            for (int k = 0; k < 9; ++k) w.f(4.0f * u(gen) - 2.0f);
+            inputs.push_back(w.row);
+        }
+    }
+    const auto cpu = [&tables](Reader in) {
+        const core::RadiationFieldInputs i = element_inputs(tables, in);
+        const std::int32_t h = in.i();
+        const std::int32_t band = in.i();
+        const bool back_face = in.b();
+        const Vec3 d = in.v();
+        const float material_temperature = in.f();
+        const BlockElementScene scene{tables.spectral.data() + kElementBlock, in.i(), in.i()};
+        phys::Pcg32 rng = seeded(in);
+        media::PrimitiveRecord prim{};
+        for (float* v : {prim.vertex0, prim.vertex1, prim.vertex2}) phys::store_vec3(in.v(), v);
+        const core::SurfaceOptics optics = core::element_surface_optics(i, h, band, back_face);
+        Words w;
+        w.f(optics.reflectance).f(optics.transmittance).f(optics.absorptance);
+        w.f(static_cast<float>(core::escape_sky_radiance(scene, i.sky_directional_table, i.sky_diffuse_radiance, d, band)));
+        w.f(core::element_longwave_radiance(scene, h, material_temperature));
+        w.v(core::sample_triangle_point(prim, rng));
+        return w.u(static_cast<std::uint32_t>(rng.state)).u(static_cast<std::uint32_t>(rng.state >> 32)).row;
+    };
+    check(TWIN_ELEMENT_SOURCES, inputs, cpu, "xxxffffffxx", {32, 1e-6}, tables);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// LiDAR beam loop and direct point
+
+TEST_F(GlslTwins, LidarBeamLoopAndDirectPoint) {
+    // Beam-sample rays down through the slabs of slab_scene() (with and without its roof) onto the ground,
+    // from above, inside and between the slabs, with the range window cutting the path or not; media of a
+    // leaf, of a diffuse material and without material; and the direct point of each pulse. The returns
+    // and the order of their adds agree; their values within the float rounding of the running sums.
+    std::vector<Row> inputs;
+    std::mt19937 gen(101);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<Tables> scenes;
+    for (bool roof : {false, true}) {
+        Tables t = leaf_scene(roof);
+        media::SurfaceMaterial ground{};
+        ground.type = core::kMaterialDiffuse;
+        ground.spectral_offset = kLeafBlock + 6;
+        media::SurfaceMaterial leaf{};
+        leaf.type = core::kMaterialDiffuseTransmitting;
+        leaf.spectral_offset = kLeafBlock + 15;
+        t.materials = {ground, leaf};
+        t.media[0].material_id = 1;
+        t.media[1].material_id = 0;
+        t.media[2].material_id = -1;
+        scenes.push_back(t);
+    }
+    for (std::size_t scene = 0; scene < scenes.size(); ++scene) {
+        std::vector<Row> rows;
+        for (int c = 0; c < 40; ++c) {
+            const Vec3 origin{u(gen), u(gen), c % 4 == 0 ? 5.5f : (c % 4 == 1 ? 1.7f : 8.0f * u(gen))};
+            const Vec3 d = unit(0.3f * (u(gen) - 0.5f), 0.3f * (u(gen) - 0.5f), -1.0f);
+            const float max_range = c % 5 == 0 ? 3.0f : 9.0f;
+            Words w;
+            w.v(origin).v(d).f(0.5f + u(gen)).i(0).f(1.0f).f(1.0f).i(c % 7 == 0 ? 0 : 3);
+            w.f(0.0f).f(max_range).f(1.0f).i(9).i(1).f(0.01f).i(static_cast<std::int32_t>(scenes[scene].spectral.size()));
+            w.i(3).i(c % 3 == 2 ? 1 : 0).f(2.0f);
+            rows.push_back(w.row);
+        }
+        const Tables& tables = scenes[scene];
+        const auto cpu = [&tables](Reader in) {
+            const Vec3 origin = in.v();
+            const Vec3 d = in.v();
+            const float energy = in.f();
+            Reader tiling = in;
+            in.at += 4;
+            struct LidarPlaneScene : LeafPlaneScene {
+                using LeafPlaneScene::LeafPlaneScene;
+                const media::SurfaceMaterial* material(std::int32_t id) const {
+                    return id >= 0 && id < static_cast<std::int32_t>(tables.materials.size())
+                               ? &tables.materials[static_cast<std::size_t>(id)]
+                               : nullptr;
+                }
+            };
+            const LidarPlaneScene scene(tables, tiling, 0, 0, 0);
+            core::LidarPathSettings s{};
+            s.min_range = in.f();
+            s.max_range = in.f();
+            s.resolution = in.f();
+            s.n_bins = in.i();
+            s.n_wavelengths = in.i();
+            s.sensor_area = in.f();
+            s.table_size = in.i();
+            s.n_bands = in.i();
+            s.table = tables.spectral.data();
+            Words w;
+            if (in.i() == 0) {
+                struct Sink {
+                    Words* w;
+                    void add(std::int64_t k, std::int64_t l, double value) const {
+                        w->u(static_cast<std::uint32_t>(k)).u(static_cast<std::uint32_t>(l)).f(static_cast<float>(value));
+                    }
+                } sink{&w};
+                core::trace_lidar_beam_sample(scene, origin, d, energy, s, sink);
+                return w.row;
+            }
+            core::LidarDirectPoint point;
+            w.b(core::lidar_direct_point(scene, origin, d, s, in.f(), point));
+            return w.v(point.position).f(point.intensity).f(point.range).row;
+        };
+        // ten adds at most: nine bins and a surface
+        std::string words;
+        for (int k = 0; k < 10; ++k) words += "xxf";
+        std::vector<Row> beams;
+        std::vector<Row> directs;
+        for (const Row& row : rows) (std::bit_cast<std::int32_t>(row[19]) == 0 ? beams : directs).push_back(row);
+        const auto returned = std::count_if(beams.begin(), beams.end(), [&](const Row& row) { return cpu(Reader{row})[2] != 0; });
+        EXPECT_GT(2 * returned, static_cast<std::ptrdiff_t>(beams.size())) << "most beams return something";
+        check(TWIN_LIDAR_PATH, beams, cpu, words, {64, 1e-6}, tables);
+        check(TWIN_LIDAR_PATH, directs, cpu, "xffffff", {16, 1e-6}, tables);
+    }
 }

@@ -18,12 +18,6 @@ NO_TWIN_FILE = {
     "scene_tables": "the table views are the programs' storage buffers",
     "leaf_physiology_arrays": "the CPU and CUDA executors' loops over the leaf model, whose twins the Vulkan "
                               "programs loop over themselves",
-    "lidar_path": "the OptiX beam loop; the Vulkan program keeps its own loop over the lidar_beam.glsl twins",
-    # per-event physics that the programs still hold themselves
-    "backward_path": "backward_optical.glsl holds the per-event functions of the backward path",
-    "element_paths": "energy_balance.comp holds the per-event functions of the element paths",
-    "turbid_leaf_paths": "turbid_leaf_rrt.comp holds the per-event functions of the Turbid leaf paths",
-    "sif_assembly": "sif_source_assembly.comp holds the SIF binning of the Vulkan backend",
 }
 
 # twin files checked by another harness than twin_harness.comp
@@ -32,21 +26,9 @@ CHECKED_ELSEWHERE = {
                                   "(tests/vulkan/test_turbid_sampling.py)",
 }
 
-# program files (a .comp and the program bodies it includes) and the functions they define under the name
-# of a C++ function without calling that function's twin: second copies still to be moved into twin files
+# program files (a .comp and the program bodies it includes), which may define no function under the name
+# of a C++ function: such a function would be a second copy of a twin
 PROGRAM_BODIES = {"backward_optical.glsl"}
-PROGRAM_COPIES = {
-    "add_blended_emission": {"backward_optical.glsl"},
-    "add_contribution": {"backward_optical.glsl"},
-    "add_environment": {"backward_optical.glsl"},
-    "russian_roulette": {"backward_optical.glsl"},
-    "tiling": {"backward_optical.glsl", "energy_balance.comp", "turbid_leaf_rrt.comp"},
-    "active_medium_extinction": {"turbid_leaf_rrt.comp"},
-    "boundary_medium": {"turbid_leaf_rrt.comp", "lidar.comp"},
-    "sample_cosine_about_normal": {"turbid_leaf_rrt.comp"},
-    "closest_hit_through_tiles": {"energy_balance.comp"},
-    "collect_enclosing_media": {"lidar.comp"},
-}
 
 # the callbacks a program implements for a C++ loop it mirrors, under the names of the loop's policy
 # members: the forward photon loop's tally policy (core/forward_photon.h) in forward_flux.comp
@@ -116,7 +98,7 @@ def test_every_cpp_glsl_namesake_is_evaluated_by_the_twin_harness():
     unexercised = sorted(n for n, files in twin_files.items()
                          if n not in reached and not files <= set(CHECKED_ELSEWHERE))
     assert unexercised == [], "GLSL twins that twin_harness.comp never evaluates"
-    assert copies == PROGRAM_COPIES, "programs defining functions under the name of a C++ twin"
+    assert copies == {}, "programs defining functions under the name of a C++ twin"
     assert all(any(f.name == name for f in shader_files()) for name in CHECKED_ELSEWHERE)
 
 

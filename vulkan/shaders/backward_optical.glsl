@@ -28,6 +28,7 @@
 #include "sampling.glsl"
 #include "sky.glsl"
 #include "transport_steps.glsl"
+#include "backward_path.glsl"
 
 layout(local_size_x = VORN_TILE_X, local_size_y = VORN_TILE_Y, local_size_z = 1) in;
 
@@ -40,14 +41,6 @@ struct InstanceRecord {
     uint zero0;
     uint zero1;
     uint zero2;
-};
-
-struct MaterialRecord {
-    int type;
-    int spectral_offset;
-    int reserved;
-    uint zero;
-    float params[8];
 };
 
 // OpticalBackwardParams of vulkan/backward_optical.h, field for field.
@@ -76,7 +69,7 @@ struct BackwardParams {
     uint radiance_mode;
     int wavelength_offset;
     uint has_primitive_temperatures;
-    uint zero2;
+    int instance_thermal_count;
     uint has_primitive_sif;
     int total_triangles;
     int bands_again;
@@ -96,7 +89,7 @@ struct BackwardParams {
     uint output_flags;
     int max_output_order;
     int order_slots;
-    uint zero4;
+    int wavelength_count;
 };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_structure;
@@ -106,7 +99,7 @@ layout(std430, set = 0, binding = 3) readonly buffer Triangles { uvec4 triangles
 // first vertex, first normal, first triangle, material of each mesh
 layout(std430, set = 0, binding = 4) readonly buffer MeshRanges { ivec4 mesh_ranges[]; };
 layout(std430, set = 0, binding = 5) readonly buffer Instances { InstanceRecord instances[]; };
-layout(std430, set = 0, binding = 6) readonly buffer Materials { MaterialRecord materials[]; };
+layout(std430, set = 0, binding = 6) readonly buffer Materials { SurfaceMaterial materials[]; };
 layout(std430, set = 0, binding = 8) buffer RadianceMean { float radiance_mean[]; };
 layout(std430, set = 0, binding = 9) readonly buffer Params { BackwardParams params; };
 layout(std430, set = 0, binding = 10) readonly buffer FirstPrimitive { int first_primitive[]; };
@@ -126,21 +119,8 @@ layout(std430, set = 0, binding = 23) readonly buffer InstanceSif { float instan
 const uint kOutputStandardError = 1u;
 const uint kOutputEventPlanes = 2u;
 const uint kOutputScatteringOrders = 4u;
-const uint kSourceInstanceThermal = 1u;
 const uint kSourceInstanceSif = 2u;
 const uint kSourcePassiveObservation = 4u;
-const uint kRadianceOptical = 0u;
-const uint kRadianceThermal = 1u;
-const uint kRadianceSifOnly = 2u;
-const int kEventSurface = 0;
-const int kEventMedium = 1;
-const int kEventEnvironment = 2;
-const int kEventEmission = 3;
-
-const float kMinPdf = 1e-8;
-const float kMinThroughput = 1e-6;
-const float kMinSunTransmittance = 1e-8;
-const float kSunRayFar = 1e16;
 const float kShadowRayStart = 1e-4;
 const float kLargestCoordinate = 1.844e18;
 const int kMaxBoundaryCrossings = 128;
@@ -150,15 +130,12 @@ const int kMaxBoundaryCrossings = 128;
 // the optical-depth walks and the shadow rays to the sun are state machines that ask for their next ray
 // and take its hit. Each step of the tracer below is called from one place only, so the program stays
 // small for the device compiler, which inlines every call.
+BackwardLaunch g_launch;
+PixelSums g_sums;
 float g_throughput[kBandCapacity];
 float g_radiance[kBandCapacity];
-Pcg32 g_rng;
-vec3 g_origin;
-vec3 g_direction;
-int g_depth;         // scattering events; bounds the path and gates roulette and hotspot
-int g_interactions;  // surface hits and medium collisions; selects the scattering-order slot
-int g_periodic_crossings;
-float g_lead;  // how far g_origin lies along the ray past the path's point (paths through media)
+PixelPath g_path;
+float g_lead;  // how far g_path.origin lies along the ray past the path's point (paths through media)
 uint g_pixel_value;  // index of the pixel's first band in an image plane
 uint g_plane;        // values per image plane
 float g_inverse_spp;
@@ -222,17 +199,33 @@ int g_shadow_repetition;
 int bands() { return params.bands; }
 vec3 sun_direction() { return vec3(params.sun_x, params.sun_y, params.sun_z); }
 int repetitions() { return int(params.num_repetitions); }
-RepetitiveConfig tiling() { return RepetitiveConfig(repetitions(), params.scene_x_size, params.scene_y_size); }
 
-void add_contribution(int band, float value, int event_) {
-    g_radiance[band] += value;
-    if ((params.output_flags & kOutputEventPlanes) != 0u) {
-        event_planes[uint(event_) * g_plane + g_pixel_value + uint(band)] += value * g_inverse_spp;
-    }
-    if ((params.output_flags & kOutputScatteringOrders) != 0u) {
-        const int slot = min(g_interactions, params.order_slots - 1);
-        order_planes[uint(slot) * g_plane + g_pixel_value + uint(band)] += value * g_inverse_spp;
-    }
+// The sums of backward_path.glsl: the sample's throughput and radiance in private arrays, its event
+// and order contributions added straight into the pixel's planes, divided by spp.
+float pixel_throughput(PixelSums s, int band) { return g_throughput[band]; }
+void set_pixel_throughput(PixelSums s, int band, float value) { g_throughput[band] = value; }
+void add_pixel_radiance(PixelSums s, int band, float value) { g_radiance[band] += value; }
+void add_pixel_event(PixelSums s, int event_, int band, float value) {
+    event_planes[uint(event_) * g_plane + g_pixel_value + uint(band)] += value * g_inverse_spp;
+}
+void add_pixel_order(PixelSums s, int slot, int band, float value) {
+    order_planes[uint(slot) * g_plane + g_pixel_value + uint(band)] += value * g_inverse_spp;
+}
+vec4 backward_instance_thermal(int k) {
+    return vec4(instance_sunlit_temperature[k], instance_shaded_temperature[k], instance_sunlit_fraction[k],
+                instance_emissivity[k]);
+}
+float backward_primitive_sif(int index) { return primitive_sif[index]; }
+
+BackwardLaunch launch_of_params() {
+    return BackwardLaunch(
+        SkyConfig(params.sky_spectral_offset, params.directional_sky_offset, params.parametric_sky_offset,
+                  vec3(params.parametric_sun_x, params.parametric_sun_y, params.parametric_sun_z)),
+        params.bands, int(params.constant_three), params.order_slots, int(params.radiance_mode),
+        sun_direction(), params.sun_spectral_offset, params.total_triangles, instances.length(),
+        params.wavelength_offset, params.wavelength_count,
+        params.has_primitive_sif != 0u ? params.total_triangles * params.bands : 0, params.bands,
+        params.instance_thermal_count);
 }
 
 // ----- the one ray query -------------------------------------------------------------------------------
@@ -246,14 +239,8 @@ bool traceable(vec3 origin, vec3 direction) {
            d.x + d.y + d.z > 0.0;
 }
 
-vec3 apply_normal_matrix(InstanceRecord instance, vec3 v) {
-    return vec3(dot(instance.normal_matrix[0].xyz, v), dot(instance.normal_matrix[1].xyz, v),
-                dot(instance.normal_matrix[2].xyz, v));
-}
-
 // The asked-for ray. A closest hit (between kTransportNear and g_query_far) comes with the CPU
-// backend's hit record (set_hit_normals): world normals through the instance normal matrix, the shading
-// normal only for the path's own rays. A shadow ray (from kShadowRayStart) only reports whether it hit.
+// backend's hit record (set_instanced_hit_normals), the shading normal only for the path's own rays. A shadow ray (from kShadowRayStart) only reports whether it hit.
 HitRecord trace_query() {
     HitRecord record = hit_record();
     record.t = g_query_far;
@@ -281,23 +268,11 @@ HitRecord trace_query() {
     record.global_primitive_id = first_primitive[instance_index] + primitive;
     record.material_id = range.w;
     const uvec4 triangle = triangles[range.z + primitive];
-    const vec3 p0 = vertices[range.x + int(triangle.x)].xyz;
-    const vec3 p1 = vertices[range.x + int(triangle.y)].xyz;
-    const vec3 p2 = vertices[range.x + int(triangle.z)].xyz;
-    // The normal matrix (the inverse transpose) turns a mirroring instance's normals over; the winding's
-    // normal (its cofactor matrix, as on the CPU) keeps them, which is what facing is judged against.
-    const bool mirrored = determinant(mat3(rayQueryGetIntersectionObjectToWorldEXT(query, true))) < 0.0;
-    const vec3 normal = apply_normal_matrix(instance, cross(p1 - p0, p2 - p0));
-    const vec3 geometric = mirrored ? -normal : normal;
-    vec3 shading = vec3(0.0);
-    if (g_query_shading) {
-        const float w = 1.0 - barycentrics.x - barycentrics.y;
-        const vec3 interpolated = w * normals[range.y + int(triangle.x)].xyz +
-                                  barycentrics.x * normals[range.y + int(triangle.y)].xyz +
-                                  barycentrics.y * normals[range.y + int(triangle.z)].xyz;
-        shading = apply_normal_matrix(instance, interpolated);
-    }
-    set_hit_normals(record, geometric, g_query_shading, shading, direction);
+    set_instanced_hit_normals(record, row_major_transform(rayQueryGetIntersectionObjectToWorldEXT(query, true)),
+                              vertices[range.x + int(triangle.x)].xyz, vertices[range.x + int(triangle.y)].xyz,
+                              vertices[range.x + int(triangle.z)].xyz, g_query_shading,
+                              normals[range.y + int(triangle.x)].xyz, normals[range.y + int(triangle.y)].xyz,
+                              normals[range.y + int(triangle.z)].xyz, barycentrics.x, barycentrics.y, direction);
     return record;
 }
 
@@ -320,7 +295,9 @@ int transport_medium_orientation(int medium) {
     return medium >= 0 && medium < params.num_media ? vorn_optical_media[medium].orientation : 0;
 }
 int transport_media_count() { return params.num_media; }
-RepetitiveConfig transport_tiling() { return tiling(); }
+RepetitiveConfig transport_tiling() {
+    return RepetitiveConfig(repetitions(), params.scene_x_size, params.scene_y_size);
+}
 
 // A query of the sun from `origin` (a shadow ray or, with media, a walk through them), whose answer
 // g_sun step `then` takes. The machines start at one place each, whoever asks.
@@ -335,7 +312,7 @@ int ask_sun(vec3 origin, int then, int machine) {
 // opposite wall; g_sun becomes 1 when nothing hides the sun, else 0.
 int start_shadow() {
     g_shadow_point = g_sun_origin;
-    g_shadow_remaining = kSunRayFar;
+    g_shadow_remaining = kBackwardSunRayFar;
     g_shadow_repetition = 0;
     return kShadow;
 }
@@ -355,7 +332,7 @@ int take_shadow(HitRecord hit) {
     g_sun = 0.0;
     if (hit.hit) return g_sun_then;
     g_sun = 1.0;
-    const RepetitiveConfig tiles = tiling();
+    const RepetitiveConfig tiles = transport_tiling();
     if (tiles.num_repetitions <= 0 || tiles.scene_x_size <= 0.0 || tiles.scene_y_size <= 0.0 ||
         g_shadow_repetition >= tiles.num_repetitions) {
         return g_sun_then;
@@ -370,108 +347,41 @@ int take_shadow(HitRecord hit) {
     return kShadow;
 }
 
-// ----- light sources ---------------------------------------------------------------------------------
-void add_environment() {
-    const vec3 sun = sun_direction();
-    if (g_depth == 0 && params.radiance_mode == kRadianceOptical && sees_sun_disk(g_direction, sun)) {
-        VORN_LOOP for (int b = 0; b < bands(); ++b) {
-            add_contribution(b, sun_disk_radiance(params.sun_spectral_offset, b) * g_throughput[b], kEventEnvironment);
-        }
-        return;
-    }
-    if (params.radiance_mode == kRadianceSifOnly) return;
-    const vec3 parametric_sun = vec3(params.parametric_sun_x, params.parametric_sun_y, params.parametric_sun_z);
-    VORN_LOOP for (int b = 0; b < bands(); ++b) {
-        const float value = sky_radiance(params.sky_spectral_offset, params.directional_sky_offset,
-                                         params.parametric_sky_offset, parametric_sun, g_direction, b);
-        add_contribution(b, value * g_throughput[b], kEventEnvironment);
-    }
-}
-
-// Planck emission blended between a shaded and a sunlit temperature (weight w on the sunlit one), times
-// the emissivity of each band: the table's from `emissivity`, or the instance list's entry `emissivity`
-// for every band.
-void add_blended_emission(float t_shaded, float t_sunlit, float w, int emissivity, bool from_instance) {
-    VORN_LOOP for (int b = 0; b < bands(); ++b) {
-        const float lambda = vorn_spectral_table[params.wavelength_offset + b];
-        const float planck = (1.0 - w) * planck_radiance(lambda, t_shaded) + w * planck_radiance(lambda, t_sunlit);
-        const float e = from_instance ? instance_emissivity[emissivity] : vorn_spectral_table[emissivity + b];
-        add_contribution(b, planck * e * g_throughput[b], kEventEmission);
-    }
-}
-
-// Sun light scattered towards the path by the current surface or leaf, of the sun's irradiance times
-// `transmittance`.
-void add_sun_light(float transmittance, float cos_sun, int event_) {
-    const MaterialRecord material = materials[g_material];
-    const vec3 wi_sun = to_local(g_frame, sun_direction());
-    const float weight = abs(cos_sun) * transmittance;
-    VORN_LOOP for (int b = 0; b < bands(); ++b) {
-        const float f =
-            eval_material(material.type, material.spectral_offset, b, g_wo, wi_sun, bands(), g_back_face, false);
-        const float irradiance = vorn_spectral_table[params.sun_spectral_offset + b];
-        add_contribution(b, irradiance * f * g_throughput[b] * weight, event_);
-    }
-}
-
 // ----- scattering ------------------------------------------------------------------------------------
-bool russian_roulette() {
-    float largest = 0.0;
-    VORN_LOOP for (int b = 0; b < bands(); ++b) largest = largest < g_throughput[b] ? g_throughput[b] : largest;
-    const float q = russian_roulette_survival(largest, g_rng);
-    if (q == 0.0) return false;
-    const float scale = 1.0 / q;
-    VORN_LOOP for (int b = 0; b < bands(); ++b) g_throughput[b] *= scale;
-    return true;
-}
-
-// Samples the next direction at the current surface or leaf (u3 = three uniforms), updates the
-// throughput and plays Russian roulette; the path continues from `origin` moved off along the new
-// direction by `offset`. Ends the sample when the path ends.
+// Updates the throughput for the sampled direction wi (and plays Russian roulette); the path continues
+// from `position` moved off along the new direction by `offset_normal`. Ends the sample when the path ends.
 int scatter(vec3 wi, float pdf, vec3 position, vec3 offset_normal, bool leaf) {
-    if (!(pdf >= kMinPdf) || wi.z == 0.0) return kEnd;
-    const MaterialRecord material = materials[g_material];
-    const bool thermal = params.radiance_mode == kRadianceThermal;
-    const float cos_over_pdf = abs(wi.z) / pdf;
-    bool alive = false;
-    VORN_LOOP for (int b = 0; b < bands(); ++b) {
-        g_throughput[b] *= eval_material(material.type, material.spectral_offset, b, g_wo, wi, bands(), g_back_face,
-                                         thermal) * cos_over_pdf;
-        if (g_throughput[b] > kMinThroughput) alive = true;
+    if (!(pdf >= kBackwardMinPdf) || wi.z == 0.0) return kEnd;
+    if (!update_throughput(g_launch, materials[g_material], g_wo, wi, pdf, g_back_face, g_path.depth, g_path.rng,
+                           g_sums)) {
+        return kEnd;
     }
-    if (!alive) return kEnd;
-    if (g_depth >= int(params.constant_three) && !russian_roulette()) return kEnd;
-    g_direction = normalize(to_world(g_frame, wi));
+    g_path.direction = normalize(to_world(g_frame, wi));
     // a leaf collision has no surface to step off
-    g_origin = leaf ? position : offset_ray_origin(position, offset_normal, g_direction);
+    g_path.origin = leaf ? position : offset_ray_origin(position, offset_normal, g_path.direction);
     g_lead = 0.0;
-    g_depth += 1;
+    g_path.depth += 1;
     return kStep;
 }
 
 // ----- surfaces ---------------------------------------------------------------------------------------
 // Emission and the sun query of a hit that bounds no medium.
 int begin_surface() {
-    g_interactions += 1;
+    g_path.interactions += 1;
     // mesh material ids are checked against the material table before tracing
     g_material = g_hit.material_id;
-    const MaterialRecord material = materials[g_material];
+    const SurfaceMaterial material = materials[g_material];
     g_back_face = g_hit.is_back_face;
     g_frame = make_onb(g_hit.normal);
-    g_wo = to_local(g_frame, -g_direction);
+    g_wo = to_local(g_frame, -g_path.direction);
     const vec3 sun = sun_direction();
     const vec3 sun_origin = offset_ray_origin(g_hit.position, g_hit.geometric_normal, sun);
 
-    if (params.radiance_mode == kRadianceSifOnly) {
-        const int g = g_hit.global_primitive_id;
-        if (params.has_primitive_sif != 0u && g >= 0 && g < params.total_triangles) {
-            VORN_LOOP for (int b = 0; b < bands(); ++b) {
-                add_contribution(b, primitive_sif[g + b * params.total_triangles] * g_throughput[b], kEventEmission);
-            }
-        }
+    if (g_launch.radiance_mode == kRadianceSifOnly) {
+        add_primitive_sif(g_launch, g_hit.global_primitive_id, g_path.interactions, g_sums);
         return kSurfaceScatter;
     }
-    if (params.radiance_mode == kRadianceThermal) {
+    if (g_launch.radiance_mode == kRadianceThermal) {
         const int g = g_hit.global_primitive_id;
         float temperature = material.params[2];
         if (params.has_primitive_temperatures != 0u && g >= 0 && g < params.total_triangles &&
@@ -480,11 +390,13 @@ int begin_surface() {
         } else if (material.params[3] > 0.0 && material.params[4] > 0.0) {
             return ask_sun(sun_origin, kSurfaceThermal, kShadowStart);
         }
-        if (temperature > 0.0) add_blended_emission(temperature, temperature, 0.0, material.spectral_offset, false);
+        if (temperature > 0.0) {
+            add_blended_emission(g_launch, temperature, temperature, 0.0, material.spectral_offset, false,
+                                 g_path.interactions, g_sums);
+        }
         return kSurfaceScatter;
     }
-    const float cos_sun = dot(g_hit.normal, sun);
-    if (cos_sun > 0.0 || material.type == kMaterialDiffuseTransmitting) {
+    if (takes_sun_light(material, dot(g_hit.normal, sun))) {
 #if VORN_TURBID
         return ask_sun(sun_origin, kSurfaceLight, kWalkStart);
 #else
@@ -495,23 +407,26 @@ int begin_surface() {
 }
 
 int surface_thermal() {
-    const MaterialRecord material = materials[g_material];
+    const SurfaceMaterial material = materials[g_material];
     const float temperature = g_sun > 0.0 ? material.params[3] : material.params[4];
-    if (temperature > 0.0) add_blended_emission(temperature, temperature, 0.0, material.spectral_offset, false);
+    if (temperature > 0.0) {
+        add_blended_emission(g_launch, temperature, temperature, 0.0, material.spectral_offset, false,
+                             g_path.interactions, g_sums);
+    }
     return kSurfaceScatter;
 }
 
 int surface_light() {
-    const float cos_sun = dot(g_hit.normal, sun_direction());
-    if (g_sun > kMinSunTransmittance && abs(cos_sun) > 0.0) add_sun_light(g_sun, cos_sun, kEventSurface);
+    add_sun_light(g_launch, materials[g_material], g_frame, g_wo, g_back_face, dot(g_hit.normal, sun_direction()),
+                  g_sun, kEventSurface, g_path.interactions, g_sums);
     return kSurfaceScatter;
 }
 
 int surface_scatter() {
-    const MaterialRecord material = materials[g_material];
+    const SurfaceMaterial material = materials[g_material];
     vec3 wi;
     float pdf = 0.0;
-    sample_material(material.type, material.params[0], material.params[1], next_float3_reversed(g_rng), wi, pdf);
+    sample_material(material.type, material.params[0], material.params[1], next_float3_reversed(g_path.rng), wi, pdf);
     return scatter(wi, pdf, g_hit.position, g_hit.geometric_normal, false);
 }
 
@@ -522,32 +437,32 @@ int begin_sample(int x, int y, int pass) {
         g_throughput[b] = 1.0;
         g_radiance[b] = 0.0;
     }
-    g_depth = 0;
-    g_interactions = 0;
-    g_periodic_crossings = 0;
+    g_path.depth = 0;
+    g_path.interactions = 0;
+    g_path.periodic_crossings = 0;
     // the pixel index wraps like the 32-bit integer it is
-    g_rng = pixel_stream(int(uint(x) + uint(y) * uint(params.width)), int64_words(pass));
-    const float jitter_x = next_float(g_rng);
-    const float jitter_y = next_float(g_rng);
+    g_path.rng = pixel_stream(int(uint(x) + uint(y) * uint(params.width)), int64_words(pass));
+    const float jitter_x = next_float(g_path.rng);
+    const float jitter_y = next_float(g_path.rng);
     if (!generate_camera_ray(params.sensor_type, params.width, params.height, params.camera_to_world, params.fov,
                              params.ortho_width, params.ortho_height, params.projection_type, x, y, jitter_x, jitter_y,
-                             g_origin, g_direction)) {
+                             g_path.origin, g_path.direction)) {
         return kEnd;
     }
     if (params.terrain_following != 0u && params.sensor_type == kSensorOrthographic) {
         // re-based just above the terrain beneath, so that a flat view keeps its range to the ground; a
         // ray parallel to z = 0 keeps its origin
-        const float t0 = -g_origin.z / g_direction.z;
+        const float t0 = -g_path.origin.z / g_path.direction.z;
         if (!isinf(t0) && !isnan(t0)) {
-            g_origin = vec3(g_origin.x + t0 * g_direction.x, g_origin.y + t0 * g_direction.y, g_origin.z);
-            return ask_closest(g_origin, vec3(0.0, 0.0, -1.0), kWaitTerrain);
+            g_path.origin = vec3(g_path.origin.x + t0 * g_path.direction.x, g_path.origin.y + t0 * g_path.direction.y, g_path.origin.z);
+            return ask_closest(g_path.origin, vec3(0.0, 0.0, -1.0), kWaitTerrain);
         }
     }
     return kEnterTile;
 }
 
 int take_terrain(HitRecord probe) {
-    if (probe.hit) g_origin = vec3(g_origin.xy, g_origin.z - probe.t) - kTerrainFollowingBackoff * g_direction;
+    if (probe.hit) g_path.origin = vec3(g_path.origin.xy, g_path.origin.z - probe.t) - kTerrainFollowingBackoff * g_path.direction;
     return kEnterTile;
 }
 
@@ -567,10 +482,7 @@ OpticalDepthWalk g_walk;
 bool g_walk_tracked;  // a walk from the camera ray gathers the depths of the tracked media
 vec3 g_point;         // the leaf collision
 int g_instance;
-float g_t_shaded;
-float g_t_sunlit;
-int g_emissivity;
-bool g_from_instance;
+LeafThermalState g_thermal;  // of the leaf collision in thermal mode; g_sun becomes its weight
 PeriodicExit g_exit;
 
 // The media enclosing `origin`, probed along `direction`, into g_probe.list for step `then`.
@@ -590,7 +502,7 @@ int start_probe() {
 // camera ray, into g_sun.
 int start_sun_walk() {
     g_walk = optical_depth_walk(g_sun_origin, g_current);
-    g_walk_tracked = g_depth == 0;
+    g_walk_tracked = g_path.depth == 0;
     return kWalk;
 }
 
@@ -608,7 +520,7 @@ int take_walk(HitRecord hit) {
 
 int walk_done() {
     g_sun = g_walk_tracked
-                ? hotspot_transmittance(params.num_media, g_walk.result, g_tracked, sun_direction(), -g_direction)
+                ? hotspot_transmittance(params.num_media, g_walk.result, g_tracked, sun_direction(), -g_path.direction)
                 : plain_transmittance(g_walk.result);
     return g_sun_then;
 }
@@ -624,47 +536,46 @@ int start_media() {
 // Re-entry through the opposite tile wall: the media there, tracked along the camera ray.
 int crossed() {
     g_current = g_probe.list;
-    if (g_depth == 0) {
+    if (g_path.depth == 0) {
         VORN_LOOP for (int i = 0; i < g_current.count; ++i) {
             if (!track_medium(g_tracked, g_current.medium_ids[i], g_current.instance_ids[i])) return kEnd;
         }
     }
-    g_periodic_crossings += 1;
+    g_path.periodic_crossings += 1;
     return kStep;
 }
 
 // The next event of the path: a leaf collision before the hit or tile wall, a tile crossing, an escape,
 // a medium boundary or a surface.
 int take_path_hit(HitRecord hit) {
-    g_exit = periodic_exit_distance(tiling(), g_origin, g_direction);
+    g_exit = periodic_exit_distance(transport_tiling(), g_path.origin, g_path.direction);
     const bool boundary = hit.hit && transport_boundary_medium(hit.material_id) >= 0;
     const TransportStep next =
-        next_transport_step(repetitions(), g_periodic_crossings, hit.hit, hit.t, boundary, g_exit);
+        next_transport_step(repetitions(), g_path.periodic_crossings, hit.hit, hit.t, boundary, g_exit);
 
     if (g_current.count > 0) {
-        const float u = next_float(g_rng);  // drawn even when no collision follows
-        const float sigma = active_medium_extinction(g_current, params.num_media, g_direction);
+        const float u = next_float(g_path.rng);  // drawn even when no collision follows
+        const float sigma = active_medium_extinction(g_current, params.num_media, g_path.direction);
         if (sigma > 0.0) {
             const float free_path = free_path_length(u, sigma);
             if (free_path < next.distance + g_lead) {
-                g_point = g_origin + (free_path - g_lead) * g_direction;
-                if (g_depth == 0) track_camera_segment(g_tracked, g_current, free_path);
+                g_point = g_path.origin + (free_path - g_lead) * g_path.direction;
+                if (g_path.depth == 0) track_camera_segment(g_tracked, g_current, free_path);
                 return kCollision;
             }
         }
     }
 
-    if (g_depth == 0 && (hit.hit || next.cross_tile)) {
+    if (g_path.depth == 0 && (hit.hit || next.cross_tile)) {
         track_camera_segment(g_tracked, g_current, next.distance + g_lead);
     }
 
     if (next.cross_tile) {
-        g_origin = tile_reentry_origin(tiling(), g_origin + g_exit.distance * g_direction, g_direction, g_exit.axis);
-        g_lead = -kTileReentryBack;
-        return ask_probe(g_origin, g_direction, kCrossed);
+        reenter_tile(transport_tiling(), g_exit, g_path.direction, g_path.origin, g_lead);
+        return ask_probe(g_path.origin, g_path.direction, kCrossed);
     }
     if (!hit.hit) {
-        add_environment();
+        add_environment(g_launch, g_path, g_sums);
         return kEnd;
     }
     const int medium = transport_boundary_medium(hit.material_id);
@@ -673,35 +584,35 @@ int take_path_hit(HitRecord hit) {
         return kSurface;
     }
     if (++g_boundary_crossings > kMaxBoundaryCrossings) return kEnd;
-    if (g_depth == 0 && find_active_medium(g_current, medium, hit.instance_id) < 0 &&
+    if (g_path.depth == 0 && find_active_medium(g_current, medium, hit.instance_id) < 0 &&
         !track_medium(g_tracked, medium, hit.instance_id)) {
         return kEnd;
     }
     if (!toggle_active_medium(g_current, medium, hit.instance_id)) return kEnd;
-    g_origin = hit.position + kPastSurface * g_direction;
+    g_path.origin = hit.position + kPastSurface * g_path.direction;
     g_lead = kPastSurface;
     return kStep;
 }
 
 // A leaf collision at g_point: the leaf, its emission, and the sun query of its light or temperature.
 int begin_collision() {
-    g_interactions += 1;
-    const float u = next_float(g_rng);
+    g_path.interactions += 1;
+    const float u = next_float(g_path.rng);
     // no slot without extinction
-    const int slot = select_active_medium(g_current, params.num_media, g_direction, u);
+    const int slot = select_active_medium(g_current, params.num_media, g_path.direction, u);
     if (slot < 0) return kEnd;
     const int medium_id = g_current.medium_ids[slot];
     g_instance = g_current.instance_ids[slot];
     if (medium_id < 0 || medium_id >= params.num_media) return kEnd;
     g_material = vorn_optical_media[medium_id].material_id;
     if (g_material < 0) return kEnd;
-    const MaterialRecord material = materials[g_material];
+    const SurfaceMaterial material = materials[g_material];
 
     const int leaf_angle_type = vorn_optical_media[medium_id].leaf_angle_type;
-    const vec3 leaf_normal = sample_leaf_normal_projected(leaf_angle_type, g_direction, g_rng);
-    g_back_face = dot(leaf_normal, -g_direction) < 0.0;
+    const vec3 leaf_normal = sample_leaf_normal_projected(leaf_angle_type, g_path.direction, g_path.rng);
+    g_back_face = dot(leaf_normal, -g_path.direction) < 0.0;
     g_frame = make_onb(g_back_face ? -leaf_normal : leaf_normal);
-    g_wo = to_local(g_frame, -g_direction);
+    g_wo = to_local(g_frame, -g_path.direction);
     // from the collision point itself: no surface lies there to step off
     const vec3 sun_origin = g_point;
 
@@ -712,44 +623,27 @@ int begin_collision() {
             const int source = observed_source_slot(uint(owner), g_point, leaf_normal);
             if (source >= 0) {
                 VORN_LOOP for (int b = 0; b < bands(); ++b) {
-                    add_contribution(b, observed_source(source, uint(b), uint(bands()), g_back_face) * g_throughput[b],
-                                     kEventEmission);
+                    const float value = observed_source(source, uint(b), uint(bands()), g_back_face);
+                    add_contribution(g_launch, g_sums, b, value * g_throughput[b], kEventEmission, g_path.interactions);
                 }
             }
             return kLeafScatter;
         }
     }
 
-    if (params.radiance_mode == kRadianceOptical) {
+    if (g_launch.radiance_mode == kRadianceOptical) {
         if (abs(to_local(g_frame, sun_direction()).z) > 0.0) return ask_sun(sun_origin, kLeafLight, kWalkStart);
-    } else if (params.radiance_mode == kRadianceThermal) {
-        // the medium material's temperatures, or the instance's Turbid thermal state when the scene
-        // holds one, blended by the sun's transmittance when they differ
-        g_t_sunlit = material.params[2];
-        g_t_shaded = material.params[2];
-        float w = 0.0;
-        if (material.params[3] > 0.0 && material.params[4] > 0.0) {
-            g_t_sunlit = material.params[3];
-            g_t_shaded = material.params[4];
-            w = 0.5;
-        }
-        g_emissivity = material.spectral_offset;
-        g_from_instance = false;
-        if ((params.source_flags & kSourceInstanceThermal) != 0u && g_instance >= 0 &&
-            !isnan(instance_emissivity[g_instance])) {
-            g_t_sunlit = instance_sunlit_temperature[g_instance];
-            g_t_shaded = instance_shaded_temperature[g_instance];
-            w = instance_sunlit_fraction[g_instance];
-            g_emissivity = g_instance;
-            g_from_instance = true;
-        }
-        g_sun = fminf(fmaxf(w, 0.0), 1.0);
-        if (abs(g_t_sunlit - g_t_shaded) > 1e-6) return ask_sun(sun_origin, kLeafThermal, kWalkStart);
+    } else if (g_launch.radiance_mode == kRadianceThermal) {
+        // blended by the sun's transmittance when the temperatures differ
+        g_thermal = leaf_thermal_state(g_launch, material, g_instance);
+        g_sun = g_thermal.w;
+        if (abs(g_thermal.t_sunlit - g_thermal.t_shaded) > 1e-6) return ask_sun(sun_origin, kLeafThermal, kWalkStart);
         return kLeafThermal;
-    } else if (params.radiance_mode == kRadianceSifOnly) {
+    } else if (g_launch.radiance_mode == kRadianceSifOnly) {
         if ((params.source_flags & kSourceInstanceSif) != 0u && g_instance >= 0) {
             VORN_LOOP for (int b = 0; b < bands(); ++b) {
-                add_contribution(b, instance_sif[g_instance * bands() + b] * g_throughput[b], kEventEmission);
+                const float value = instance_sif[g_instance * bands() + b];
+                add_contribution(g_launch, g_sums, b, value * g_throughput[b], kEventEmission, g_path.interactions);
             }
         }
     }
@@ -757,37 +651,23 @@ int begin_collision() {
 }
 
 int leaf_light() {
-    if (g_sun > kMinSunTransmittance) {
-        add_sun_light(g_sun, abs(to_local(g_frame, sun_direction()).z), kEventMedium);
-    }
+    add_sun_light(g_launch, materials[g_material], g_frame, g_wo, g_back_face,
+                  abs(to_local(g_frame, sun_direction()).z), g_sun, kEventMedium, g_path.interactions, g_sums);
     return kLeafScatter;
 }
 
 int leaf_thermal() {
-    if (g_t_sunlit > 0.0 && g_t_shaded > 0.0) {
-        add_blended_emission(g_t_shaded, g_t_sunlit, g_sun, g_emissivity, g_from_instance);
+    if (g_thermal.t_sunlit > 0.0 && g_thermal.t_shaded > 0.0) {
+        add_blended_emission(g_launch, g_thermal.t_shaded, g_thermal.t_sunlit, g_sun, g_thermal.emissivity,
+                             g_thermal.single, g_path.interactions, g_sums);
     }
     return kLeafScatter;
 }
 
 int leaf_scatter() {
-    const MaterialRecord material = materials[g_material];
-    const vec3 u3 = next_float3_reversed(g_rng);
     vec3 wi;
     float pdf = 0.0;
-    if (material.type == kMaterialDiffuseTransmitting) {
-        // lobe weights from the leaf's own optics, averaged over the bands
-        float reflect_ = 0.0;
-        float transmit = 0.0;
-        VORN_LOOP for (int b = 0; b < bands(); ++b) {
-            reflect_ += spectral_value(material.spectral_offset, g_back_face ? 1 : 0, bands(), b);
-            transmit += spectral_value(material.spectral_offset, 2, bands(), b);
-        }
-        const float inv_n = 1.0 / float(bands());
-        sample_leaf_lobe(inv_n * reflect_, inv_n * transmit, u3, wi, pdf);
-    } else {
-        sample_material(material.type, material.params[0], material.params[1], u3, wi, pdf);
-    }
+    sample_leaf_scattering(g_launch, materials[g_material], g_back_face, next_float3_reversed(g_path.rng), wi, pdf);
     return scatter(wi, pdf, g_point, vec3(0.0), true);
 }
 #else
@@ -797,16 +677,16 @@ int take_path_hit(HitRecord hit) {
         g_hit = hit;
         return kSurface;
     }
-    if (g_periodic_crossings < repetitions()) {
-        const PeriodicExit exit_ = periodic_exit_distance(tiling(), g_origin, g_direction);
+    if (g_path.periodic_crossings < repetitions()) {
+        const PeriodicExit exit_ = periodic_exit_distance(transport_tiling(), g_path.origin, g_path.direction);
         if (exit_.axis >= 0) {
-            g_origin =
-                tile_reentry_origin(tiling(), g_origin + exit_.distance * g_direction, g_direction, exit_.axis);
-            g_periodic_crossings += 1;
+            g_path.origin =
+                tile_reentry_origin(transport_tiling(), g_path.origin + exit_.distance * g_path.direction, g_path.direction, exit_.axis);
+            g_path.periodic_crossings += 1;
             return kStep;
         }
     }
-    add_environment();
+    add_environment(g_launch, g_path, g_sums);
     return kEnd;
 }
 #endif
@@ -819,15 +699,15 @@ int run(int step, int x, int y, int pass) {
                 step = begin_sample(x, y, pass);
                 break;
             case kEnterTile:
-                g_origin = enter_periodic_tile(tiling(), params.scene_max_z, g_origin, g_direction);
+                g_path.origin = enter_periodic_tile(transport_tiling(), params.scene_max_z, g_path.origin, g_path.direction);
 #if VORN_TURBID
-                step = ask_probe(g_origin, g_direction, kStartMedia);
+                step = ask_probe(g_path.origin, g_path.direction, kStartMedia);
 #else
                 step = kStep;
 #endif
                 break;
             case kStep:
-                step = g_depth < params.max_depth ? ask_closest(g_origin, g_direction, kWaitPath) : kEnd;
+                step = g_path.depth < params.max_depth ? ask_closest(g_path.origin, g_path.direction, kWaitPath) : kEnd;
                 break;
             case kSurface:
                 step = begin_surface();
@@ -937,6 +817,8 @@ void main() {
     g_plane = uint(params.width) * uint(params.height) * uint(params.bands);
     g_pixel_value = (uint(y) * uint(params.width) + uint(x)) * uint(params.bands);
     g_inverse_spp = 1.0 / float(params.spp);
+    g_launch = launch_of_params();
+    g_sums = PixelSums((params.output_flags & kOutputEventPlanes) != 0u, (params.output_flags & kOutputScatteringOrders) != 0u);
     // One loop over the rays of every sample of the batch: an invocation whose sample ends goes on with
     // its next one rather than waiting for the longest path among its neighbours.
     const int last = params.sample_offset + params.batch_samples - 1;

@@ -26,15 +26,18 @@
 
 // The call's directional sky is the only table here: the sky twin reads it as its table.
 #define VORN_SPECTRAL_TABLE_BINDING 10
+// transport_steps.glsl reads media through this binding in steps this program never takes: nothing is bound
+#define VORN_OPTICAL_MEDIA_BINDING 15
 #include "element_transport.glsl"
 #include "medium_transport.glsl"
+#include "optical_turbid_media.glsl"
+#include "transport_steps.glsl"
+#include "element_paths.glsl"
 #include "random_streams.glsl"
 #include "sky.glsl"
 
 const uint kGroupSize = 32u;
 const int kMaxBands = 32;
-const float kFaceOffset = 1e-4;    // a face sample's rays start this far off the triangle
-const float kVertexOffset = 2e-4;  // a scattered ray starts this far past the hit point
 const float kRayNear = 1e-4;
 const float kRayFar = 1e30;
 const uint kRandomWalk = 0u;
@@ -44,7 +47,8 @@ layout(local_size_x = 32, local_size_y = 1, local_size_z = 1) in;
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 
-// Three world-space vertices and the unit normal of one primitive (w unused).
+// Three world-space vertices and the unit normal of one primitive; normal.w is the temperature of its
+// material.
 struct Primitive {
     vec4 p;
     vec4 q;
@@ -84,7 +88,11 @@ layout(push_constant) uniform EnergyBalancePush {
     float sun_present;
     float directional_sky;
     float max_depth;
+    uint primitive_overrides;  // kPrimitiveTemperatures | kPrimitiveEmissivities of those set
 } pc;
+
+const uint kPrimitiveTemperatures = 1u;
+const uint kPrimitiveEmissivities = 2u;
 
 // Loops are kept rolled ([[dont_unroll]]): unrolled to their largest trip counts they make the program
 // many times larger and slow to compile on a CPU device, and gain nothing here.
@@ -103,83 +111,70 @@ uint throughput_row;
 int band_count;
 vec3 sun;
 
-struct Hit {
-    bool hit;
-    float t;
-    int primitive;  // global primitive id, -1 when the hit does not map into the table
-};
+RepetitiveConfig transport_tiling() { return RepetitiveConfig(pc.repetitions, pc.scene_x_size, pc.scene_y_size); }
 
-RepetitiveConfig tiling() { return RepetitiveConfig(pc.repetitions, pc.scene_x_size, pc.scene_y_size); }
-
-Hit closest_hit(vec3 origin, vec3 direction) {
+// The closest hit of transport_steps.glsl's scene: its point and the global primitive id, -1 when the
+// hit does not map into the table; the path reads no normal of the hit record.
+HitRecord transport_closest(vec3 origin, vec3 direction) {
     rayQueryEXT query;
     rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kRayNear, direction, kRayFar);
     while (rayQueryProceedEXT(query)) {
     }
-    Hit hit = Hit(false, kRayFar, -1);
+    HitRecord hit = hit_record();
+    hit.t = kRayFar;
     if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return hit;
     hit.hit = true;
     hit.t = rayQueryGetIntersectionTEXT(query, true);
+    hit.position = origin + direction * hit.t;
     const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
     if (instance >= 0 && uint(instance) < uint(instance_primitive_offsets.length())) {
         const int h = instance_primitive_offsets[instance] + rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
-        if (h >= 0 && uint(h) < pc.primitive_count) hit.primitive = h;
+        if (h >= 0 && uint(h) < pc.primitive_count) hit.global_primitive_id = h;
     }
     return hit;
 }
 
-// The closest hit carried through the periodic tiles (closest_hit_through_tiles of the C++ paths): after a
-// miss the ray re-enters through the opposite wall, at most pc.repetitions times. `origin` becomes the
-// start of the ray that made the hit, so origin + t direction is the hit point in the tile.
-Hit closest_hit_through_tiles(inout vec3 origin, vec3 direction) {
-    const RepetitiveConfig tiles = tiling();
-    Hit hit;
-    int crossing = 0;
-    [[dont_unroll]] for (;;) {
-        hit = closest_hit(origin, direction);
-        if (hit.hit || crossing >= tiles.num_repetitions) break;
-        const PeriodicExit exit_ = periodic_exit_distance(tiles, origin, direction);
-        if (exit_.axis < 0) break;
-        origin = tile_reentry_origin(tiles, origin + exit_.distance * direction, direction, exit_.axis);
-        ++crossing;
+bool transport_occluded(vec3 origin, vec3 direction, float t_far) {
+    rayQueryEXT query;
+    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin, kRayNear,
+                          direction, t_far);
+    while (rayQueryProceedEXT(query)) {
     }
-    return hit;
+    return rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT;
 }
 
-// Nothing between kRayNear and kRayFar towards the sun through the periodic tiles (occluded_through_tiles):
-// after each wall ahead the ray goes on from the opposite wall, its query starting just before it.
-bool sun_visible(vec3 origin) {
-    const RepetitiveConfig tiles = tiling();
-    vec3 point = origin;
-    float remaining = kRayFar;
-    float back = 0.0;
-    [[dont_unroll]] for (int repetition = 0;; ++repetition) {
-        rayQueryEXT query;
-        rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF,
-                              point - back * sun, kRayNear, sun, remaining + back);
-        while (rayQueryProceedEXT(query)) {
-        }
-        if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT) return false;
-        if (repetition >= tiles.num_repetitions || tiles.scene_x_size <= 0.0 || tiles.scene_y_size <= 0.0) return true;
-        const PeriodicExit exit_ = periodic_exit_distance(tiles, point, sun);
-        if (exit_.axis < 0) return true;
-        point = wrap_to_opposite_wall(tiles, point + exit_.distance * sun, sun, exit_.axis);
-        remaining -= exit_.distance;
-        if (remaining <= 0.0) return true;
-        back = kTileReentryBack;
-    }
-    return true;
-}
+// Nothing between kRayNear and kRayFar towards the sun through the periodic tiles.
+bool sun_visible(vec3 origin) { return !occluded_through_tiles(transport_tiling(), origin, sun, kRayFar); }
 
-float escape_radiance(int band, vec3 direction) {
-    if (pc.directional_sky > 0.0) return lookup_sky_table(band * kSkyTableBandStride, direction, 0);
-    return sky_radiance_of_band[band];
-}
+// The scene, inputs and sums of element_paths.glsl: a face's sums at g_base of the invocation's row,
+// pi times each radiance added, and the walk's throughput.
+int g_base;
 
-// Optics of primitive h in band `band` for a ray that meets its back face or not.
-SurfaceOptics primitive_optics(int band, int h, bool back_face) {
-    const uint index = uint(band) * pc.primitive_count + uint(h);
-    return clamp_surface_optics(back_face ? back_reflectance[index] : reflectance[index], transmittance[index]);
+int element_scene_primitive_temperature_count() {
+    return (pc.primitive_overrides & kPrimitiveTemperatures) != 0u ? int(pc.primitive_count) : 0;
+}
+float element_scene_primitive_temperature(int h) { return temperatures[h]; }
+int element_scene_primitive_emissivity_count() {
+    return (pc.primitive_overrides & kPrimitiveEmissivities) != 0u ? int(pc.primitive_count) : 0;
+}
+float element_scene_primitive_emissivity(int h) { return emissivities[h]; }
+float element_input_sun_irradiance(int band) { return sun_irradiance[band]; }
+float escape_sky_directional(int band, vec3 direction) { return lookup_sky_table(band * kSkyTableBandStride, direction, 0); }
+float escape_sky_diffuse(int band) { return sky_radiance_of_band[band]; }
+// the call's sky stands in for the scene's: the host always passes one
+float escape_scene_sky_radiance(vec3 direction, int band) { return sky_radiance_of_band[band]; }
+float element_input_sw_albedo(int index) { return albedos[index]; }
+float element_input_sw_reflectance(int index) { return reflectance[index]; }
+float element_input_sw_back_reflectance(int index) { return back_reflectance[index]; }
+float element_input_sw_transmittance(int index) { return transmittance[index]; }
+float element_throughput(int band) { return group_throughput[throughput_row + uint(band)]; }
+void set_element_throughput(int band, float value) { group_throughput[throughput_row + uint(band)] = value; }
+void add_element_radiance(int band, float value) { group_sums[sum_row + uint(g_base + band)] += kPi * value; }
+
+// The host passes the split optics (the albedos standing in) and the isotropic sky of every band.
+RadiationFieldInputs field_inputs() {
+    return RadiationFieldInputs(band_count, int(pc.max_depth), pc.sun_present > 0.0, true, pc.directional_sky > 0.0,
+                                sun, true, true, int(pc.primitive_count));
 }
 
 // The single-band rule at the surface h that a face's ray meets, added to the invocation's sums at
@@ -206,43 +201,45 @@ void add_one_reflection(int h, int base) {
 // one loop with one closest-hit and one shadow query, which keeps the program small: step -1 only asks
 // whether the face sees the sun, each later step follows the ray to its next surface.
 void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout Pcg32 rng) {
+    g_base = base;
+    const RadiationFieldInputs in_ = field_inputs();
     const bool shortwave = pc.band_type == 0;
     const float face_cosine = dot(face_normal, sun);
-    [[dont_unroll]] for (int b = 0; b < band_count; ++b) group_throughput[throughput_row + uint(b)] = 1.0;
+    [[dont_unroll]] for (int b = 0; b < band_count; ++b) set_element_throughput(b, 1.0);
     const int max_depth = shortwave ? int(pc.max_depth) : 0;
     [[dont_unroll]] for (int step = -1; step <= max_depth; ++step) {
-        Hit hit = Hit(false, kRayFar, -1);
+        HitRecord hit = hit_record();
         vec3 n = face_normal;
         vec3 position = origin;
         bool back_face = false;
         bool ask_sun = shortwave && face_cosine > 0.0;
         if (step >= 0) {
-            hit = closest_hit_through_tiles(origin, direction);
+            hit = closest_hit_through_tiles(transport_tiling(), origin, direction);
             if (!hit.hit) {
                 [[dont_unroll]] for (int b = 0; b < band_count; ++b) {
-                    group_sums[sum_row + uint(base + b)] +=
-                        kPi * escape_radiance(b, direction) * group_throughput[throughput_row + uint(b)];
+                    const float sky = escape_sky_radiance(in_.sky_directional_table, in_.sky_diffuse_radiance, direction, b);
+                    add_element_radiance(b, sky * element_throughput(b));
                 }
                 return;
             }
-            if (hit.primitive < 0) return;
+            if (hit.global_primitive_id < 0) return;
             if (!shortwave) {
-                const float radiance = grey_body_radiance(emissivities[hit.primitive], temperatures[hit.primitive]);
-                [[dont_unroll]] for (int b = 0; b < band_count; ++b) group_sums[sum_row + uint(base + b)] += kPi * radiance;
+                const float radiance = element_longwave_radiance(hit.global_primitive_id, primitives[hit.global_primitive_id].normal.w);
+                [[dont_unroll]] for (int b = 0; b < band_count; ++b) add_element_radiance(b, radiance);
                 return;
             }
             if (pc.shortwave_rule == kOneReflection) {
-                add_one_reflection(hit.primitive, base);
+                add_one_reflection(hit.global_primitive_id, base);
                 return;
             }
             if (step == max_depth) return;
-            n = primitives[hit.primitive].normal.xyz;
+            n = primitives[hit.global_primitive_id].normal.xyz;
             back_face = dot(direction, n) > 0.0;
             if (back_face) n = -n;
-            position = origin + direction * hit.t;
-            ask_sun = pc.sun_present > 0.0 && abs(dot(n, sun)) > 0.0;
+            position = hit.position;
+            ask_sun = in_.sun_irradiance && abs(dot(n, sun)) > 0.0;
         }
-        const bool sunlit = ask_sun && sun_visible(step >= 0 ? position + sun * kVertexOffset : origin);
+        const bool sunlit = ask_sun && sun_visible(step >= 0 ? position + sun * kElementVertexOffset : origin);
         if (step < 0) {
             // direct sun on the face: E |cos| per band, and one sunlit face
             if (sunlit) {
@@ -253,38 +250,8 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
             }
             continue;
         }
-
-        const float ns = dot(n, sun);
-        float r_max = 0.0;
-        float t_max = 0.0;
-        [[dont_unroll]] for (int b = 0; b < band_count; ++b) {
-            const SurfaceOptics optics = primitive_optics(b, hit.primitive, back_face);
-            r_max = r_max < optics.reflectance ? optics.reflectance : r_max;
-            t_max = t_max < optics.transmittance ? optics.transmittance : t_max;
-            // the sun's radiance coefficient * E * |cos| / pi, times the pi of the face sums
-            if (sunlit) {
-                group_sums[sum_row + uint(base + b)] += sun_scatter_coefficient(ns, optics) *
-                                                        group_throughput[throughput_row + uint(b)] *
-                                                        sun_irradiance[b] * abs(ns);
-            }
-        }
-        if (r_max + t_max <= 1e-8) return;
-        const ElementScatter scatter = choose_element_scatter(r_max, t_max, rng);
-        if (scatter.probability <= 1e-8) return;
-
-        float largest = 0.0;
-        [[dont_unroll]] for (int b = 0; b < band_count; ++b) {
-            const SurfaceOptics optics = primitive_optics(b, hit.primitive, back_face);
-            const uint at = throughput_row + uint(b);
-            group_throughput[at] *= (scatter.reflect ? optics.reflectance : optics.transmittance) / scatter.probability;
-            largest = largest < group_throughput[at] ? group_throughput[at] : largest;
-        }
-        if (largest <= 1e-6) return;
-
-        const float u_phi = next_float(rng);
-        const float u_r = next_float(rng);
-        direction = cosine_direction_about(scatter.reflect ? n : -n, u_phi, u_r);
-        origin = position + direction * kVertexOffset;
+        if (!radiation_field_event(in_, hit.global_primitive_id, n, back_face, dot(n, sun), sunlit, rng, direction)) return;
+        origin = position + direction * kElementVertexOffset;
     }
 }
 
@@ -304,15 +271,13 @@ void main() {
     const int faces = pc.two_sided != 0u ? 2 : 1;
     [[dont_unroll]] for (int i = int(lane); i < pc.n_samples; i += int(kGroupSize)) {
         Pcg32 rng = element_stream(int64_words(i), uvec2(element, 0u));
-        const float u1 = next_float(rng);
-        const float u2 = next_float(rng);
-        const vec3 p = triangle_point(prim.p.xyz, prim.q.xyz, prim.r.xyz, u1, u2);
+        const vec3 p = sample_triangle_point(PrimitiveRecord(prim.p.xyz, prim.q.xyz, prim.r.xyz, normal), rng);
         // the top face, then the bottom face, each from its own two draws
         [[dont_unroll]] for (int face = 0; face < faces; ++face) {
             const vec3 face_normal = face == 0 ? normal : -normal;
             const float u_phi = next_float(rng);
             const float u_r = next_float(rng);
-            trace_face(p + face_normal * kFaceOffset, cosine_direction_about(face_normal, u_phi, u_r), face_normal,
+            trace_face(p + face_normal * kElementFaceOffset, cosine_direction_about(face_normal, u_phi, u_r), face_normal,
                        face * kMaxBands, rng);
         }
     }

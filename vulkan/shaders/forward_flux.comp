@@ -99,8 +99,8 @@ layout(std430, binding = 23) buffer GridDiffuseTally { uint grid_diffuse_tally[]
 layout(std430, binding = 24) readonly buffer TallyScales { float tally_scale[]; };
 
 // The ray query of the shared steps: the closest hit with its normals, material and primitive ids, as
-// the CPU scene reports it (set_hit_normals). The geometric normal comes from the vertices when they are
-// bound, else from the interpolated vertex normals.
+// the CPU scene reports it (set_instanced_hit_normals). Without bound vertices the interpolated vertex
+// normals stand in for the winding's normal (set_hit_normals).
 HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far) {
     HitRecord record = hit_record();
     record.t = t_far;
@@ -123,21 +123,21 @@ HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far) {
     const uvec4 corners = triangle_records[range.z + primitive];
 
     const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
-    const vec3 object_normal = (1.0 - barycentrics.x - barycentrics.y) * normal_records[range.y + corners.x].xyz +
-                               barycentrics.x * normal_records[range.y + corners.y].xyz +
-                               barycentrics.y * normal_records[range.y + corners.z].xyz;
+    const vec3 n0 = normal_records[range.y + corners.x].xyz;
+    const vec3 n1 = normal_records[range.y + corners.y].xyz;
+    const vec3 n2 = normal_records[range.y + corners.z].xyz;
+    if (vertex_records.length() > 0) {
+        set_instanced_hit_normals(record, row_major_transform(rayQueryGetIntersectionObjectToWorldEXT(query, true)),
+                                  vertex_records[range.x + corners.x].xyz,
+                                  vertex_records[range.x + corners.y].xyz, vertex_records[range.x + corners.z].xyz,
+                                  true, n0, n1, n2, barycentrics.x, barycentrics.y, direction);
+        return record;
+    }
+    const vec3 object_normal = (1.0 - barycentrics.x - barycentrics.y) * n0 + barycentrics.x * n1 + barycentrics.y * n2;
     const vec3 shading = vec3(dot(placed.normal_rows[0].xyz, object_normal),
                               dot(placed.normal_rows[1].xyz, object_normal),
                               dot(placed.normal_rows[2].xyz, object_normal));
-    vec3 geometric = shading;
-    if (vertex_records.length() > 0) {
-        const mat4x3 object_to_world = rayQueryGetIntersectionObjectToWorldEXT(query, true);
-        const vec3 p0 = vertex_records[range.x + corners.x].xyz;
-        const vec3 e1 = mat3(object_to_world) * (vertex_records[range.x + corners.y].xyz - p0);
-        const vec3 e2 = mat3(object_to_world) * (vertex_records[range.x + corners.z].xyz - p0);
-        geometric = cross(e1, e2);
-    }
-    set_hit_normals(record, geometric, true, shading, direction);
+    set_hit_normals(record, shading, true, shading, direction);
     return record;
 }
 
@@ -181,6 +181,12 @@ int band_of_invocation() { return int(gl_WorkGroupID.y); }
 void add_tally(inout ForwardTallies pending, int target, int index, float value) {
     if (!(value > 0.0) || pending.count == kMaxPendingTallies) return;
     if ((target == kTallyDownwellingDirect || target == kTallyDownwellingDiffuse) && params.decompose == 0u) return;
+    if (target == kTallyMedium) {
+        // the media's rows follow the triangles' in the leaf tally, kept by the flux and per-leaf fields
+        if (params.field_mode != 0u && params.per_leaf == 0u) return;
+        target = kTallyLeaf;
+        index += params.total_triangles * params.bands;
+    }
     pending.target[pending.count] = target;
     pending.index[pending.count] = index;
     pending.value[pending.count] = value * tally_scale[band_of_invocation()];
@@ -270,10 +276,7 @@ void on_collision(inout ForwardTallies pending, ForwardLaunch launch, MediumEven
         flux_record(pending, run, photon, cell, columns);
         if (cell < 0) return;
     }
-    const float a = absorbed_energy(vorn_materials[optics.material], launch.n_bands, band_of_invocation(),
-                                    leaf.back_face, photon.band_weights[0], photon.power);
-    const bool medium_rows = params.field_mode == 0u || params.per_leaf != 0u;
-    add_absorbed(pending, photon.from_sun, cell, medium_rows ? params.total_triangles + event.medium_id : -1, a);
+    add_leaf_absorption(pending, launch.n_bands, vorn_materials[optics.material], leaf, photon, cell, event.medium_id);
 }
 
 ForwardLaunch launch_of_params() {

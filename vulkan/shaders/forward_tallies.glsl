@@ -1,4 +1,5 @@
-// GLSL twin of core/forward_tallies.h: the flux tally's record of an event and of an escape. Same names
+// GLSL twin of core/forward_tallies.h: what a leaf collision absorbs, and the flux tally's record of an
+// event and of an escape. Same names
 // and argument order as the C++, under the rules stated in forward_photon.glsl (double is float; the
 // photon carries band_weights[VORN_PATH_BANDS]); cell indices are int, and FluxTallyRun drops the
 // pointer fields the twins do not read.
@@ -11,6 +12,7 @@
 #ifndef VORN_FORWARD_TALLIES_GLSL
 #define VORN_FORWARD_TALLIES_GLSL
 
+#include "forward_photon.glsl"
 #include "photon_source.glsl"
 
 const int kTallyDownwelling = 0;
@@ -28,6 +30,22 @@ const int kTallyMedium = 11;
 const int kTallyBrf = 12;
 const int kTallyAlbedo = 13;
 const int kForwardTallyRowCount = 14;
+
+// What a leaf collision in medium `medium_id` absorbs, into entry `cell` (a layered cell or a column) of
+// the grid and of its direct or diffuse split, and into the medium's row.
+void add_leaf_absorption(inout ForwardTallies tallies, int n_bands, SurfaceMaterial material, LeafCollision leaf,
+                         ForwardPhoton photon, int cell, int medium_id) {
+    const int split = photon.from_sun ? kTallyGridDirect : kTallyGridDiffuse;
+    const int medium = medium_id * n_bands;
+    for (int k = 0; k < photon.band_count; ++k) {
+        const int b = photon.first_band + k;
+        const float a = absorbed_energy(material, n_bands, b, leaf.back_face, photon.band_weights[k], photon.power);
+        if (!(a > 0.0)) continue;
+        add_tally(tallies, kTallyGrid, cell * n_bands + b, a);
+        add_tally(tallies, split, cell * n_bands + b, a);
+        add_tally(tallies, kTallyMedium, medium + b, a);
+    }
+}
 
 struct FluxTallyRun {
     int n_bands;

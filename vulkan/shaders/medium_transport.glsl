@@ -109,6 +109,11 @@ vec3 tile_reentry_origin(RepetitiveConfig tiling, vec3 point, vec3 direction, in
     return wrap_to_opposite_wall(tiling, point, direction, axis) - kTileReentryBack * direction;
 }
 
+void reenter_tile(RepetitiveConfig tiling, PeriodicExit exit_, vec3 direction, inout vec3 origin, out float lead) {
+    origin = tile_reentry_origin(tiling, origin + exit_.distance * direction, direction, exit_.axis);
+    lead = -kTileReentryBack;
+}
+
 int find_active_medium(ActiveMediumList list, int medium_id, int instance_id) {
     VORN_LOOP for (int i = 0; i < list.count; ++i) {
         if (list.medium_ids[i] == medium_id && list.instance_ids[i] == instance_id) return i;

@@ -1,9 +1,10 @@
 #version 460
 // SIF process finalisation: per element the fluorescence yield (its own, else its material's, else
-// 0) and its absorbed spectra at the selected bands.
+// 0) and its absorbed spectra at the selected bands (finalize_sif_element of sif_assembly.glsl).
 #extension GL_GOOGLE_include_directive : require
 
 #include "element_dispatch.glsl"
+#include "sif_assembly.glsl"
 
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
@@ -24,21 +25,21 @@ layout(push_constant) uniform SifProcessPush {
     uint has_element_phi_f;
 } push;
 
+float sif_absorbed_top(int index) { return absorbed_top[index]; }
+float sif_absorbed_bottom(int index) { return absorbed_bottom[index]; }
+int sif_material_id(int i) { return material_ids[i]; }
+float sif_material_phi_f(int m) { return material_phi_f[m]; }
+int sif_selected_band(int j) { return selected_band_indices[j]; }
+float sif_element_phi_f(int i) { return element_phi_f[i]; }
+void sif_set_phi_f(int i, float value) { phi_f_out[i] = value; }
+void sif_set_selected(int index, float top, float bottom) {
+    selected_top[index] = top;
+    selected_bottom[index] = bottom;
+}
+
 void main() {
     const uint e = element_index();
     if (push.n_elements <= 0 || e >= uint(push.n_elements)) return;
-    float phi_f = 0.0;
-    if (push.has_element_phi_f != 0u) {
-        phi_f = element_phi_f[e];
-    } else if (material_ids[e] >= 0) {
-        phi_f = material_phi_f[material_ids[e]];
-    }
-    phi_f_out[e] = phi_f;
-    const uint row = e * uint(push.n_bands);
-    const uint out_row = e * uint(push.n_selected_bands);
-    for (int k = 0; k < push.n_selected_bands; ++k) {
-        const uint band = uint(selected_band_indices[k]);
-        selected_top[out_row + uint(k)] = absorbed_top[row + band];
-        selected_bottom[out_row + uint(k)] = absorbed_bottom[row + band];
-    }
+    finalize_sif_element(SifFinalizeArrays(push.n_bands, push.n_selected_bands, push.has_element_phi_f != 0u ? 1 : 0),
+                         int(e));
 }

@@ -1,8 +1,8 @@
 #version 460
-// SIF source assembly in four phases (push constant `phase`): 0 bins every sample into a cell of its
-// instance's grid and a zenith-azimuth bin of its normal and adds its source spectra to the sums; 1,
-// 2 and 3 turn the sums of the spatial, orientation and joint tables into means, filling empty
-// entries from the instance means.
+// SIF source assembly in four phases (push constant `phase`) over the steps of sif_assembly.glsl: 0 bins
+// every sample into a cell of its instance's grid and a zenith-azimuth bin of its normal and adds its
+// source spectra to the sums; 1, 2 and 3 turn the sums of the spatial, orientation and joint tables into
+// means, filling empty entries from the instance means.
 //
 // Sums. The device has no float atomics, so each sum is a compare-and-swap loop on the bits of a
 // float. A float sum of many samples would drift from the exact sum by the rounding of every
@@ -15,7 +15,7 @@
 #extension GL_GOOGLE_include_directive : require
 
 #include "element_dispatch.glsl"
-#include "grid_binning.glsl"
+#include "sif_assembly.glsl"
 
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
@@ -103,99 +103,140 @@ uint orientation_extent() { return uint(push.n_instances) * bin_count() * uint(p
 uint joint_extent() { return spatial_extent() * bin_count(); }
 uint totals_extent() { return uint(push.n_instances) * uint(push.n_bands); }
 
-void accumulate(uint s) {
-    const int k = instance_ids[s];
-    const int nx = grid_dims[3 * k];
-    const int ny = grid_dims[3 * k + 1];
-    const int nz = grid_dims[3 * k + 2];
-    const uint p = 3u * s;
-    const int ix = grid_cell_index(positions[p] - bounds_min[3 * k], bounds_max[3 * k] - bounds_min[3 * k], nx);
-    const int iy =
-        grid_cell_index(positions[p + 1u] - bounds_min[3 * k + 1], bounds_max[3 * k + 1] - bounds_min[3 * k + 1], ny);
-    const int iz =
-        grid_cell_index(positions[p + 2u] - bounds_min[3 * k + 2], bounds_max[3 * k + 2] - bounds_min[3 * k + 2], nz);
-    if (ix < 0 || iy < 0 || iz < 0) return;
-    // nx ny nz <= cell_stride < 2^31, so the cell index fits.
-    const int cell = ix + nx * (iy + ny * iz);
-    if (cell >= nx * ny * nz) return;
-    const int bin = orientation_bin(normals[p], normals[p + 1u], normals[p + 2u], push.theta_bins, push.phi_bins);
-    if (bin < 0) return;
+// The arrays and sums of sif_assembly.glsl.
+vec3 sif_position(int i) { return vec3(positions[3 * i], positions[3 * i + 1], positions[3 * i + 2]); }
+vec3 sif_normal(int i) { return vec3(normals[3 * i], normals[3 * i + 1], normals[3 * i + 2]); }
+int sif_instance_id(int i) { return instance_ids[i]; }
+ivec3 sif_grid_dims(int k) { return ivec3(grid_dims[3 * k], grid_dims[3 * k + 1], grid_dims[3 * k + 2]); }
+vec3 sif_bounds_min(int k) { return vec3(bounds_min[3 * k], bounds_min[3 * k + 1], bounds_min[3 * k + 2]); }
+vec3 sif_bounds_max(int k) { return vec3(bounds_max[3 * k], bounds_max[3 * k + 1], bounds_max[3 * k + 2]); }
+float sif_source(int index) { return source[index]; }
+float sif_direct_source(int index) { return direct_source[index]; }
 
-    const uint bins = bin_count();
-    const uint bands = uint(push.n_bands);
-    const uint spatial_cell = uint(k) * uint(push.cell_stride) + uint(cell);
-    const uint orientation_bin_index = uint(k) * bins + uint(bin);
-    const uint joint_cell = spatial_cell * bins + uint(bin);
-    atomicAdd(spatial_counts[spatial_cell], 1u);
-    atomicAdd(orientation_counts[orientation_bin_index], 1u);
-    atomicAdd(joint_counts[joint_cell], 1u);
-    atomicAdd(instance_counts[k], 1u);
-    const uint spatial = spatial_extent();
-    const uint orientation = orientation_extent();
-    const uint joint = joint_extent();
-    const uint totals = totals_extent();
-    for (uint b = 0u; b < bands; ++b) {
-        const float v = source[b * uint(push.n_samples) + s];
-        const float w = direct_source[b * uint(push.n_samples) + s];
-        accumulate_spatial(spatial_cell * bands + b, spatial, v);
-        accumulate_orientation(orientation_bin_index * bands + b, orientation, v);
-        accumulate_joint(joint_cell * bands + b, joint, v);
-        accumulate_direct_joint(joint_cell * bands + b, joint, w);
-        accumulate_total(uint(k) * bands + b, totals, v);
-        accumulate_direct_total(uint(k) * bands + b, totals, w);
+void sif_add_value(int table, int index, float value) {
+    const uint i = uint(index);
+    switch (table) {
+        case kSifSpatial:
+            accumulate_spatial(i, spatial_extent(), value);
+            break;
+        case kSifOrientation:
+            accumulate_orientation(i, orientation_extent(), value);
+            break;
+        case kSifJoint:
+            accumulate_joint(i, joint_extent(), value);
+            break;
+        case kSifDirectJoint:
+            accumulate_direct_joint(i, joint_extent(), value);
+            break;
+        case kSifInstanceTotal:
+            accumulate_total(i, totals_extent(), value);
+            break;
+        default:
+            accumulate_direct_total(i, totals_extent(), value);
+            break;
     }
 }
 
-// The instance mean of band b of instance k, 0 without samples.
-float instance_mean(uint k, uint b, bool direct) {
-    const uint m = instance_counts[k];
-    if (m == 0u) return 0.0;
-    const uint i = k * uint(push.n_bands) + b;
-    return (direct ? instance_direct_total(i, totals_extent()) : instance_total(i, totals_extent())) / float(m);
+void sif_add_count(int table, int index) {
+    switch (table) {
+        case kSifSpatialCounts:
+            atomicAdd(spatial_counts[index], 1u);
+            break;
+        case kSifOrientationCounts:
+            atomicAdd(orientation_counts[index], 1u);
+            break;
+        case kSifJointCounts:
+            atomicAdd(joint_counts[index], 1u);
+            break;
+        default:
+            atomicAdd(instance_counts[index], 1u);
+            break;
+    }
+}
+
+// Sums are compensated (hi + lo); the means are written over the hi entries.
+float sif_value(int table, int index) {
+    const uint i = uint(index);
+    switch (table) {
+        case kSifSpatial:
+            return spatial_sum(i, spatial_extent());
+        case kSifOrientation:
+            return orientation_sum(i, orientation_extent());
+        case kSifJoint:
+            return joint_sum(i, joint_extent());
+        case kSifDirectJoint:
+            return direct_joint_sum(i, joint_extent());
+        case kSifInstanceTotal:
+            return instance_total(i, totals_extent());
+        case kSifInstanceDirectTotal:
+            return instance_direct_total(i, totals_extent());
+        case kSifSpatialMeans:
+            return uintBitsToFloat(spatial_sums[i]);
+        case kSifOrientationMeans:
+            return uintBitsToFloat(orientation_sums[i]);
+        case kSifJointMeans:
+            return uintBitsToFloat(joint_sums[i]);
+        default:
+            return uintBitsToFloat(direct_joint_sums[i]);
+    }
+}
+
+uint sif_count(int table, int index) {
+    switch (table) {
+        case kSifSpatialCounts:
+            return spatial_counts[index];
+        case kSifOrientationCounts:
+            return orientation_counts[index];
+        case kSifJointCounts:
+            return joint_counts[index];
+        default:
+            return instance_counts[index];
+    }
+}
+
+void sif_set_value(int table, int index, float value) {
+    switch (table) {
+        case kSifSpatialMeans:
+            spatial_sums[index] = floatBitsToUint(value);
+            break;
+        case kSifOrientationMeans:
+            orientation_sums[index] = floatBitsToUint(value);
+            break;
+        case kSifJointMeans:
+            joint_sums[index] = floatBitsToUint(value);
+            break;
+        default:
+            direct_joint_sums[index] = floatBitsToUint(value);
+            break;
+    }
 }
 
 void main() {
     const uint t = element_index();
-    const uint bands = uint(push.n_bands);
+    const SifAssemblyArrays r = SifAssemblyArrays(push.n_instances, push.n_samples, push.n_bands, push.cell_stride,
+                                                  push.theta_bins, push.phi_bins, int(bin_count()));
     if (push.phase == 0u) {
-        if (t < uint(push.n_samples)) accumulate(t);
+        if (t >= uint(push.n_samples)) return;
+        const SifElementBin e = sif_element_bin(r, int(t));
+        if (e.cell < 0) return;
+        const SifAssemblySums all = SifAssemblySums(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        accumulate_sif_element(r, sif_instance_sums(all, r, sif_instance_id(int(t))), e, int(t));
         return;
     }
     if (push.phase == 1u) {
         if (t >= spatial_extent()) return;
-        const uint cell = t / bands;
-        const uint c = spatial_counts[cell];
-        const float value = c > 0u ? spatial_sum(t, spatial_extent()) / float(c)
-                                   : instance_mean(cell / uint(push.cell_stride), t % bands, false);
-        spatial_sums[t] = floatBitsToUint(value);
+        finalize_sif_entry(int(t), push.cell_stride, push.n_bands, kSifSpatial, kSifSpatialMeans, kSifInstanceTotal,
+                           kSifSpatialCounts, kSifInstanceCounts);
         return;
     }
     if (push.phase == 2u) {
         if (t >= orientation_extent()) return;
-        const uint bin = t / bands;
-        const uint c = orientation_counts[bin];
-        const float value = c > 0u ? orientation_sum(t, orientation_extent()) / float(c)
-                                   : instance_mean(bin / bin_count(), t % bands, false);
-        orientation_sums[t] = floatBitsToUint(value);
+        finalize_sif_entry(int(t), int(bin_count()), push.n_bands, kSifOrientation, kSifOrientationMeans,
+                           kSifInstanceTotal, kSifOrientationCounts, kSifInstanceCounts);
         return;
     }
     if (t >= joint_extent()) return;
-    const uint b = t % bands;
-    const uint joint_cell = t / bands;
-    const uint bin = joint_cell % bin_count();
-    const uint spatial_cell = joint_cell / bin_count();
-    const uint k = spatial_cell / uint(push.cell_stride);
-    const uint c = joint_counts[joint_cell];
-    if (c > 0u) {
-        const float joint = joint_sum(t, joint_extent()) / float(c);
-        const float direct_joint = direct_joint_sum(t, joint_extent()) / float(c);
-        joint_sums[t] = floatBitsToUint(joint);
-        direct_joint_sums[t] = floatBitsToUint(direct_joint);
-        return;
-    }
-    // An empty pair: the orientation's and the cell's departures from the mean add up.
-    const float orientation = uintBitsToFloat(orientation_sums[(k * bin_count() + bin) * bands + b]);
-    const float spatial = uintBitsToFloat(spatial_sums[spatial_cell * bands + b]);
-    joint_sums[t] = floatBitsToUint(fmaxf(0.0, orientation + spatial - instance_mean(k, b, false)));
-    direct_joint_sums[t] = floatBitsToUint(instance_mean(k, b, true));
+    finalize_sif_joint_entry(r, int(t), kSifJoint, kSifDirectJoint, kSifJointMeans, kSifDirectJointMeans,
+                             kSifSpatialMeans, kSifOrientationMeans, kSifInstanceTotal, kSifInstanceDirectTotal,
+                             kSifJointCounts, kSifInstanceCounts);
 }

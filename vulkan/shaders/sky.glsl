@@ -93,6 +93,18 @@ float sky_radiance(int sky_spectral_offset, int directional_sky_offset, int hw_s
     return 0.0;
 }
 
+// escape_sky_radiance: the scene is the including program and each of the run's tables a flag (the C++
+// non-null pointer) with a function the program implements over its own buffers.
+float escape_sky_directional(int band, vec3 direction);  // the run's directional table, band b
+float escape_sky_diffuse(int band);
+float escape_scene_sky_radiance(vec3 direction, int band);
+
+float escape_sky_radiance(bool sky_directional_table, bool sky_diffuse_radiance, vec3 direction, int band) {
+    if (sky_directional_table) return escape_sky_directional(band, direction);
+    if (sky_diffuse_radiance) return escape_sky_diffuse(band);
+    return escape_scene_sky_radiance(direction, band);
+}
+
 // Whether a direction escaping before any scattering event looks into the solar disk.
 bool sees_sun_disk(vec3 direction, vec3 sun_direction) { return dot(direction, sun_direction) >= kSunDiskMinCosine; }
 

@@ -1,6 +1,7 @@
 #version 460
 // Closest hit of one ray per invocation against the scene's top-level structure. The host finishes
-// every hit (position, normals, material, global primitive id) from the compact record written here.
+// every hit (position, normals and facing, material, global primitive id) from the compact record
+// written here, with the CPU scene's set_hit_normals.
 #extension GL_EXT_ray_query : require
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
@@ -23,8 +24,8 @@ struct DeviceHit {
     uint hit;
     float u;              // weight of the triangle's second vertex
     float v;              // weight of the third vertex
-    uint front_face;
-    uint unused;
+    uint unused0;
+    uint unused1;
 };
 
 layout(std430, set = 0, binding = 1) readonly buffer Rays { DeviceRay rays[]; };
@@ -45,7 +46,8 @@ void main() {
     }
 
     DeviceHit result;
-    result.unused = 0u;
+    result.unused0 = 0u;
+    result.unused1 = 0u;
     if (rayQueryGetIntersectionTypeEXT(query, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
         result.t = rayQueryGetIntersectionTEXT(query, true);
         result.instance_index = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
@@ -54,12 +56,6 @@ void main() {
         const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
         result.u = barycentrics.x;
         result.v = barycentrics.y;
-        // Facing is decided in object space by the device; a mirroring instance transform turns
-        // the triangle's world-space winding over, and the host's world-space normals follow it.
-        const mat4x3 object_to_world = rayQueryGetIntersectionObjectToWorldEXT(query, true);
-        const bool mirrored = determinant(mat3(object_to_world)) < 0.0;
-        const bool front = rayQueryGetIntersectionFrontFaceEXT(query, true);
-        result.front_face = (front != mirrored) ? 1u : 0u;
     } else {
         result.t = FLT_MAX_VALUE;
         result.instance_index = -1;
@@ -67,7 +63,6 @@ void main() {
         result.hit = 0u;
         result.u = 0.0;
         result.v = 0.0;
-        result.front_face = 1u;
     }
     hits[index] = result;
 }

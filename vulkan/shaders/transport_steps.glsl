@@ -169,6 +169,8 @@ int transport_boundary_medium(int material_id);
 int transport_medium_orientation(int medium);
 int transport_media_count();
 RepetitiveConfig transport_tiling();
+// Only for occluded_through_tiles: anything between kTransportNear and t_far along the ray.
+bool transport_occluded(vec3 origin, vec3 direction, float t_far);
 
 // The instances a probe has seen are not in its record but in vorn_probe_seen, one array per
 // invocation: copying 128 values in and out of every step would swell the program, and an invocation
@@ -230,6 +232,43 @@ bool take_enclosing_media_hit(inout EnclosingMediaProbe probe, HitRecord hit, ve
     probe.origin = hit.position + kPastSurface * direction;
     if (++probe.step == kMaxTransportSteps) probe.done = true;
     return probe.done;
+}
+
+// The closest hit of a ray carried through the periodic tiles: after a miss the ray re-enters through the
+// wall opposite the one it leaves by, at most num_repetitions times, so the hit lies in the tile (its t
+// counts from the last re-entry). One transport_closest call site, so a ray-query program compiles one
+// traversal for it.
+HitRecord closest_hit_through_tiles(RepetitiveConfig tiling, vec3 origin, vec3 direction) {
+    HitRecord hit;
+    VORN_LOOP for (int crossing = 0;; ++crossing) {
+        hit = transport_closest(origin, direction);
+        if (hit.hit || crossing >= tiling.num_repetitions) break;
+        const PeriodicExit exit_ = periodic_exit_distance(tiling, origin, direction);
+        if (exit_.axis < 0) break;
+        origin = tile_reentry_origin(tiling, origin + exit_.distance * direction, direction, exit_.axis);
+    }
+    return hit;
+}
+
+// Occlusion through the periodic tiles: the ray, then its copies re-entering through the opposite tile
+// walls, at most num_repetitions times, until t_far is used up; each copy's query starts just outside the
+// wall. One transport_occluded call site, as above.
+bool occluded_through_tiles(RepetitiveConfig tiling, vec3 origin, vec3 direction, float t_far) {
+    const bool tiled = tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0 && tiling.scene_y_size > 0.0;
+    vec3 point = origin;
+    float remaining = t_far;
+    float back = 0.0;  // kTileReentryBack once the ray has re-entered
+    VORN_LOOP for (int repetition = 0;; ++repetition) {
+        if (transport_occluded(point - back * direction, direction, remaining + back)) return true;
+        if (!tiled || repetition >= tiling.num_repetitions) return false;
+        const PeriodicExit exit_ = periodic_exit_distance(tiling, point, direction);
+        if (exit_.axis < 0) return false;
+        point = wrap_to_opposite_wall(tiling, point + exit_.distance * direction, direction, exit_.axis);
+        remaining -= exit_.distance;
+        if (remaining <= 0.0) return false;
+        back = kTileReentryBack;
+    }
+    return false;
 }
 
 ActiveMediumList collect_enclosing_media(vec3 origin, vec3 direction) {
@@ -296,8 +335,7 @@ bool take_optical_depth_hit(inout OpticalDepthWalk walk, HitRecord hit, vec3 dir
     }
 
     if (next.cross_tile) {
-        walk.origin = tile_reentry_origin(tiling, walk.origin + exit_.distance * direction, direction, exit_.axis);
-        walk.lead = -kTileReentryBack;
+        reenter_tile(tiling, exit_, direction, walk.origin, walk.lead);
         ++walk.crossings;
         return true;
     }

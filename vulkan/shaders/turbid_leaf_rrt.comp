@@ -17,17 +17,10 @@
 
 #define VORN_SPECTRAL_TABLE_BINDING 7
 #define VORN_OPTICAL_MEDIA_BINDING 8
-#include "element_transport.glsl"
-#include "leaf_transport.glsl"
-#include "medium_transport.glsl"
-#include "optical_turbid_media.glsl"
 #include "random_streams.glsl"
-#include "sky.glsl"
-#include "transport_steps.glsl"
+#include "turbid_leaf_paths.glsl"
 
 const uint kGroupSize = 64u;
-const float kNoCollision = 3.4028234663852886e38;
-const float kDefaultLeafEmissivity = 0.98000001907348633;
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
@@ -98,7 +91,11 @@ layout(push_constant) uniform TurbidLeafRrtPush {
     int repetitions;  // the periodic tiling; 0 for none
     float scene_x_size;
     float scene_y_size;
+    uint primitive_overrides;  // kPrimitiveTemperatures | kPrimitiveEmissivities of those set
 } pc;
+
+const uint kPrimitiveTemperatures = 1u;
+const uint kPrimitiveEmissivities = 2u;
 
 VORN_DEFINE_LOOKUP_SKY_TABLE(lookup_call_sky_table, call_sky_table)
 
@@ -109,55 +106,72 @@ shared uint group_keys[kGroupSize];
 shared float group_top[kGroupSize];
 shared float group_bottom[kGroupSize];
 
-// --- the media that contain the current point of a path --------------------------------------------
+// --- the scene and inputs of turbid_leaf_paths.glsl ------------------------------------------------
 
-float active_medium_extinction(ActiveMediumList list, vec3 direction) {
-    float sigma = 0.0;
-    [[dont_unroll]] for (int i = 0; i < list.count; ++i) sigma += active_slot_extinction(media_count, list.medium_ids[i], direction);
-    return sigma;
-}
-
+// The TransportScene of transport_steps.glsl; its probes take their hits from the one query of trace_item.
 // Medium that a hit material bounds, or -1.
-int boundary_medium(int material_id) {
+int transport_boundary_medium(int material_id) {
     if (material_id < 0 || uint(material_id) >= pc.n_materials) return -1;
     return material_medium_ids[material_id];
 }
-
-RepetitiveConfig tiling() { return RepetitiveConfig(pc.repetitions, pc.scene_x_size, pc.scene_y_size); }
-
-// The TransportScene of transport_steps.glsl; its probes take their hits from the one query of trace_item.
-int transport_boundary_medium(int material_id) { return boundary_medium(material_id); }
 int transport_medium_orientation(int medium) { return vorn_optical_media[medium].orientation; }
 int transport_media_count() { return media_count; }
-RepetitiveConfig transport_tiling() { return tiling(); }
+RepetitiveConfig transport_tiling() { return RepetitiveConfig(pc.repetitions, pc.scene_x_size, pc.scene_y_size); }
+
+SurfaceOptics leaf_scene_surface_optics(int material_id, int band, int band_stride, bool back_face) {
+    if (material_id < 0 || uint(material_id) >= pc.n_materials) return kBlackSurface;
+    const MaterialRecord m = material_table[material_id];
+    return material_surface_optics(m.type, m.spectral_offset, m.params[0], m.params[1],
+                                   int(vorn_spectral_table.length()), band, band_stride, back_face);
+}
+int leaf_scene_num_instances() { return int(instance_table.length()); }
+int leaf_scene_primitive_temperature_count() {
+    return (pc.primitive_overrides & kPrimitiveTemperatures) != 0u ? int(primitive_temperature.length()) : 0;
+}
+float leaf_scene_primitive_temperature(int g) { return primitive_temperature[g]; }
+int leaf_scene_primitive_emissivity_count() {
+    return (pc.primitive_overrides & kPrimitiveEmissivities) != 0u ? int(primitive_emissivity.length()) : 0;
+}
+float leaf_scene_primitive_emissivity(int g) { return primitive_emissivity[g]; }
+
+float leaf_input_sun_irradiance(int band) { return sun_irradiance[band]; }
+float escape_sky_directional(int band, vec3 direction) {
+    return lookup_call_sky_table(band * kSkyTableBandStride, direction, 0);
+}
+float escape_sky_diffuse(int band) { return sky_diffuse_radiance[band]; }
+// the call's sky stands in for the scene's: the host always passes one
+float escape_scene_sky_radiance(vec3 direction, int band) { return sky_diffuse_radiance[band]; }
+// media past the rows of the medium optics see no light
+float leaf_input_medium_reflectance(int index) {
+    return uint(index) < pc.n_media * pc.n_bands ? medium_reflectance[index] : 0.0;
+}
+float leaf_input_medium_back_reflectance(int index) {
+    return uint(index) < pc.n_media * pc.n_bands ? medium_back_reflectance[index] : 0.0;
+}
+float leaf_input_medium_transmittance(int index) {
+    return uint(index) < pc.n_media * pc.n_bands ? medium_transmittance[index] : 0.0;
+}
+float leaf_input_instance_lw_radiance(int instance) { return instance_lw_radiance[instance]; }
+float leaf_input_instance_emissivity(int instance) { return instance_emissivity[instance]; }
+
+int leaf_active_offset(int sample_index) { return active_offsets[sample_index]; }
+int leaf_active_medium_id(int a) { return active_medium_ids[a]; }
+int leaf_active_instance_id(int a) { return active_instance_ids[a]; }
+
+TurbidLeafPathInputs path_inputs() {
+    return TurbidLeafPathInputs(int(pc.n_bands), int(pc.max_depth), true, pc.directional == 0u, pc.directional != 0u,
+                                true, pc.thermal_mode != 0u, true, true, sun);
+}
 
 // --- surface hits --------------------------------------------------------------------------------
 
-struct SurfaceHit {
-    bool hit;
-    float t;
-    vec3 position;
-    vec3 normal;  // the shading normal, on the side the ray arrives from
-    bool back_face;
-    int material_id;
-    int instance_id;
-    int primitive_id;  // global
-};
-
-// Row-major 3x4 world-to-object of the instance applied as the transpose of its linear part: the
-// normal matrix of the instance transform.
-vec3 world_normal(InstanceRecord instance, vec3 n) {
-    const float w[12] = instance.world_to_object;
-    return vec3(w[0] * n.x + w[4] * n.y + w[8] * n.z, w[1] * n.x + w[5] * n.y + w[9] * n.z,
-                w[2] * n.x + w[6] * n.y + w[10] * n.z);
-}
-
-SurfaceHit closest_surface(vec3 origin, vec3 direction) {
+HitRecord closest_surface(vec3 origin, vec3 direction) {
     rayQueryEXT query;
     rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kTransportNear, direction, kTransportFar);
     while (rayQueryProceedEXT(query)) {
     }
-    SurfaceHit hit = SurfaceHit(false, kTransportFar, vec3(0.0), vec3(0.0, 0.0, 1.0), false, -1, -1, -1);
+    HitRecord hit = hit_record();
+    hit.t = kTransportFar;
     if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return hit;
     hit.hit = true;
     hit.t = rayQueryGetIntersectionTEXT(query, true);
@@ -170,141 +184,29 @@ SurfaceHit closest_surface(vec3 origin, vec3 direction) {
     const ivec4 mesh = mesh_table[instance.mesh_id];
     const ivec4 next_mesh = mesh_table[instance.mesh_id + 1];
     hit.material_id = mesh.w;
-    hit.primitive_id = int(instance.primitive_offset) + triangle;
-    const uvec4 tri = mesh_triangles[mesh.z + triangle];
-    const vec3 v0 = mesh_vertices[mesh.x + int(tri.x)].xyz;
-    const vec3 v1 = mesh_vertices[mesh.x + int(tri.y)].xyz;
-    const vec3 v2 = mesh_vertices[mesh.x + int(tri.z)].xyz;
-    // The normal matrix (the inverse transpose) turns a mirroring instance's normals over; the winding's
-    // normal (its cofactor matrix, as on the CPU) keeps them, which is what facing is judged against.
-    const bool mirrored = determinant(mat3(rayQueryGetIntersectionObjectToWorldEXT(query, true))) < 0.0;
-    const vec3 normal = world_normal(instance, cross(v1 - v0, v2 - v0));
-    const vec3 geometric = mirrored ? -normal : normal;
+    hit.primitive_id = triangle;
+    hit.global_primitive_id = int(instance.primitive_offset) + triangle;
+    const ivec3 tri = ivec3(mesh_triangles[mesh.z + triangle].xyz);
     const bool has_normals = next_mesh.y > mesh.y;
-    vec3 shading = vec3(0.0);
+    vec3 n[3] = vec3[3](vec3(0.0), vec3(0.0), vec3(0.0));
     if (has_normals) {
-        const float w = 1.0 - uv.x - uv.y;
-        const vec3 interpolated = w * mesh_normals[mesh.y + int(tri.x)].xyz + uv.x * mesh_normals[mesh.y + int(tri.y)].xyz +
-                                  uv.y * mesh_normals[mesh.y + int(tri.z)].xyz;
-        shading = world_normal(instance, interpolated);
+        for (int k = 0; k < 3; ++k) n[k] = mesh_normals[mesh.y + tri[k]].xyz;
     }
-    HitRecord record = hit_record();
-    set_hit_normals(record, geometric, has_normals, shading, direction);
-    hit.back_face = record.is_back_face;
-    hit.normal = record.normal;
+    set_instanced_hit_normals(hit, row_major_transform(rayQueryGetIntersectionObjectToWorldEXT(query, true)),
+                              mesh_vertices[mesh.x + tri.x].xyz, mesh_vertices[mesh.x + tri.y].xyz,
+                              mesh_vertices[mesh.x + tri.z].xyz, has_normals, n[0], n[1], n[2], uv.x, uv.y, direction);
     return hit;
 }
 
-// The hit as the transport steps read it.
-HitRecord transport_hit(SurfaceHit hit) {
-    HitRecord record = hit_record();
-    record.hit = hit.hit;
-    record.t = hit.t;
-    record.position = hit.position;
-    record.normal = hit.normal;
-    record.material_id = hit.material_id;
-    record.instance_id = hit.instance_id;
-    record.global_primitive_id = hit.primitive_id;
-    record.is_back_face = hit.back_face;
-    return record;
-}
-
-HitRecord transport_closest(vec3 origin, vec3 direction) {
-    return transport_hit(closest_surface(origin, direction));
-}
-
-SurfaceOptics surface_optics(int material_id, int band, bool back_face) {
-    if (material_id < 0 || uint(material_id) >= pc.n_materials) return kBlackSurface;
-    const MaterialRecord m = material_table[material_id];
-    return material_surface_optics(m.type, m.spectral_offset, m.params[0], m.params[1],
-                                   int(vorn_spectral_table.length()), band, int(pc.n_bands), back_face);
-}
+HitRecord transport_closest(vec3 origin, vec3 direction) { return closest_surface(origin, direction); }
 
 // --- one ray of one band of one sample ---------------------------------------------------------------
 
-float escape_radiance(vec3 direction, int band) {
-    if (pc.directional != 0u) return lookup_call_sky_table(band * kSkyTableBandStride, direction, 0);
-    return sky_diffuse_radiance[band];
-}
-
-// Cosine-weighted direction about `normal` from the next two draws (azimuth first).
-vec3 sample_cosine_about_normal(vec3 normal, inout Pcg32 rng) {
-    const float u_phi = next_float(rng);
-    const float u_r = next_float(rng);
-    return cosine_direction_about(normal, u_phi, u_r);
-}
-
-// A walk from a scattering event (or the sample) towards the sun: the transmittance of the media it
-// crosses and of the surfaces it passes, and whether it passed any surface.
-struct SunWalk {
-    vec3 origin;
-    float lead;  // how far the origin lies along the ray past the walk's point
-    ActiveMediumList list;
-    int steps;
-    int crossings;    // tile re-entries
-    bool reentered;   // the walk just re-entered: its media are to be probed
-    float medium_transmittance;
-    float surface_transmittance;
-    bool crossed_surface;
-};
-
-// The walk leaves `point` `step` out: kPastSurface off a surface, 0 from a leaf or sample in a medium.
-SunWalk start_sun_walk(vec3 point, float step, ActiveMediumList list) {
-    return SunWalk(point + sun * step, step, list, 0, 0, false, 1.0, 1.0, false);
-}
-
-// Takes the walk past its next closest hit; true when it is over (the sun is reached or blocked).
-bool advance_sun_walk(inout SunWalk walk, SurfaceHit hit, int band) {
-    const RepetitiveConfig tiles = tiling();
-    const PeriodicExit exit_ = periodic_exit_distance(tiles, walk.origin, sun);
-    const TransportStep next = next_transport_step(tiles.num_repetitions, walk.crossings, hit.hit, hit.t,
-                                                   hit.hit && boundary_medium(hit.material_id) >= 0, exit_);
-    if (!hit.hit && !next.cross_tile) return true;
-    if (walk.list.count > 0) {
-        walk.medium_transmittance *= exp(-active_medium_extinction(walk.list, sun) * (next.distance + walk.lead));
-        if (walk.medium_transmittance < 1e-6) {
-            walk.medium_transmittance = 0.0;
-            return true;
-        }
-    }
-    if (next.cross_tile) {
-        walk.origin = tile_reentry_origin(tiles, walk.origin + exit_.distance * sun, sun, exit_.axis);
-        walk.lead = -kTileReentryBack;
-        ++walk.crossings;  // bounded by the repetitions, not by the walk's steps
-        walk.reentered = true;
-        return false;
-    }
-    ++walk.steps;
-    const int medium = boundary_medium(hit.material_id);
-    if (medium >= 0) {
-        if (!toggle_active_medium(walk.list, medium, hit.instance_id)) {
-            walk.medium_transmittance = 0.0;
-            walk.surface_transmittance = 0.0;
-            return true;
-        }
-    } else {
-        walk.crossed_surface = true;
-        const float tau = surface_optics(hit.material_id, band, hit.back_face).transmittance;
-        if (!(tau > 0.0)) {
-            walk.surface_transmittance = 0.0;
-            return true;
-        }
-        walk.surface_transmittance *= tau;
-        if (walk.surface_transmittance < 1e-6) {
-            walk.surface_transmittance = 0.0;
-            return true;
-        }
-    }
-    walk.origin = hit.position + sun * kPastSurface;
-    walk.lead = kPastSurface;
-    return false;
-}
-
-// The work of an item, in the order of the CPU tracer: the path from the upper face, the path from the
-// lower face, then (first ray only) the direct sun. A path meets surfaces, medium boundaries and leaves
-// (free paths through the active media); at every scattering event the sunlight the event scatters is
-// found by a walk towards the sun through media (extinction) and surfaces (their transmittance). These
-// walks need no random draws, so the path draws its scattering choice first and resumes after the walk.
+// The work of an item, in the order of the CPU tracer (turbid_leaf_ray): the path from the upper face,
+// the path from the lower face, then (first ray only) the direct sun. A path meets surfaces, medium
+// boundaries and leaves (free paths through the active media); at every scattering event the sunlight
+// the event scatters is found by a walk towards the sun (take_sun_path_hit). These walks need no random
+// draws, so the path draws its scattering choice first and resumes after the walk.
 //
 // All of it runs in one loop that makes one closest-hit query per turn, for the path or for the walk
 // towards the sun: every query site of a ray-query program is compiled into a traversal of its own.
@@ -321,7 +223,7 @@ struct ItemSums {
 ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool direct_sun, uint output_index,
                     uint sample_index, float scale, inout Pcg32 rng) {
     ItemSums sums = ItemSums(0.0, 0.0);
-    const bool thermal = pc.thermal_mode != 0u;
+    const TurbidLeafPathInputs in_ = path_inputs();
 
     int phase = kTopPath;
     vec3 direction = sample_cosine_about_normal(n, rng);
@@ -335,12 +237,11 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
     EnclosingMediaProbe probe = enclosing_media_probe(x);
     float radiance = 0.0;
 
-    // the walk towards the sun and what it serves: an event's scattered sun (coefficient f, cosine),
-    // after which the path resumes at (resume_origin, resume_direction) or ends, or the direct sun
+    // the walk towards the sun and what it serves: an event's scattered sun (walk_sun), after which the
+    // path resumes at (resume_origin, resume_direction) or ends, or the direct sun
     bool walking = false;
-    SunWalk walk = start_sun_walk(x, 0.0, initial);
-    float walk_coefficient = 0.0;
-    float walk_cosine = 0.0;
+    SunPathWalk walk = sun_path_walk(x, 0.0, initial);
+    LeafSunQuery walk_sun = LeafSunQuery(false, 0.0, 0.0);
     bool resume = false;
     vec3 resume_origin = vec3(0.0);
     float resume_lead = 0.0;
@@ -350,15 +251,14 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
         bool path_done = false;
         bool walk_done = false;
         if (!probing && walking && walk.steps >= kMaxTransportSteps) {
-            walk.medium_transmittance = 0.0;
-            walk.surface_transmittance = 0.0;
+            end_sun_path_walk(walk);
             walk_done = true;
         } else {
             const vec3 ray_direction = walking ? sun : direction;
-            const SurfaceHit hit =
+            const HitRecord hit =
                 closest_surface(probing ? probe.origin : (walking ? walk.origin : origin), ray_direction);
             if (probing) {
-                if (take_enclosing_media_hit(probe, transport_hit(hit), ray_direction)) {
+                if (take_enclosing_media_hit(probe, hit, ray_direction)) {
                     probing = false;
                     if (walking) {
                         walk.list = probe.list;
@@ -367,116 +267,64 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                     }
                 }
             } else if (walking) {
-                walk_done = advance_sun_walk(walk, hit, band);
-                if (walk.reentered) {
-                    walk.reentered = false;
+                const int taken = take_sun_path_hit(walk, hit, sun, in_, band);
+                walk_done = taken == kSunPathOver;
+                if (taken == kSunPathReentered) {
                     probing = true;
                     probe = enclosing_media_probe(walk.origin);
                 }
             } else {
                 // one step of the path
-                const RepetitiveConfig tiles = tiling();
+                const RepetitiveConfig tiles = transport_tiling();
                 const PeriodicExit exit_ = periodic_exit_distance(tiles, origin, direction);
                 const TransportStep next = next_transport_step(tiles.num_repetitions, crossings, hit.hit, hit.t,
-                                                               hit.hit && boundary_medium(hit.material_id) >= 0, exit_);
+                                                               hit.hit && transport_boundary_medium(hit.material_id) >= 0, exit_);
                 bool crossed = false;
-                float t_collision = kNoCollision;
+                float t_collision = kLeafNoCollision;
                 float sigma = 0.0;
                 if (list.count > 0) {
                     const float u = next_float(rng);
-                    sigma = active_medium_extinction(list, direction);
+                    sigma = active_medium_extinction(list, media_count, direction);
                     if (sigma > 0.0) t_collision = exponential_free_path(u, sigma);
                 }
-                bool event = false;
-                bool leaf_event = false;
-                vec3 point = vec3(0.0);
-                vec3 normal = vec3(0.0, 0.0, 1.0);
-                SurfaceOptics optics = kBlackSurface;
+                TurbidLeafEvent event = TurbidLeafEvent(false, vec3(0.0), vec3(0.0), kBlackSurface, 0.0, 0.0);
                 if (list.count > 0 && next.distance + lead > t_collision) {
-                    // a leaf of one of the active media
-                    const float u_select = next_float(rng);
-                    const int slot =
-                        select_turbid_medium(media_count, list.medium_ids, list.count, direction, u_select, sigma);
-                    const int q = list.medium_ids[slot];
-                    const int j = list.instance_ids[slot];
-                    if (q < 0 || q >= media_count) {
-                        path_done = true;  // the host admits only media of the scene
-                    } else {
-                        event = true;
-                        leaf_event = true;
-                        point = origin + direction * (t_collision - lead);
-                        normal = sample_leaf_normal_projected(vorn_optical_media[q].leaf_angle_type, direction, rng);
-                        const bool back = dot(direction, normal) > 0.0;
-                        if (back) normal = -normal;
-                        if (uint(q) < pc.n_media) {
-                            const uint index = uint(q) * pc.n_bands + uint(band);
-                            optics = clamp_surface_optics(
-                                back ? medium_back_reflectance[index] : medium_reflectance[index],
-                                medium_transmittance[index]);
-                        }
-                        if (thermal) {
-                            const bool valid = j >= 0;
-                            const float emissivity = valid ? instance_emissivity[j] : kDefaultLeafEmissivity;
-                            optics = thermal_surface_optics(clamp_to(emissivity, 0.0, 1.0));
-                            if (valid) radiance += instance_lw_radiance[j];
-                        }
-                    }
+                    event = leaf_collision(in_, list, origin, direction, t_collision - lead, sigma, band, rng);
+                    path_done = !event.found;
                 } else if (next.cross_tile) {
-                    origin = tile_reentry_origin(tiles, origin + exit_.distance * direction, direction, exit_.axis);
-                    lead = -kTileReentryBack;
+                    reenter_tile(tiles, exit_, direction, origin, lead);
                     ++crossings;
                     crossed = true;
                     probing = true;
                     probe = enclosing_media_probe(origin);
                 } else if (!hit.hit) {
-                    radiance += escape_radiance(direction, band);
+                    radiance += escape_sky_radiance(in_.sky_directional_table, in_.sky_diffuse_radiance, direction, band);
                     path_done = true;
                 } else {
-                    const int medium = boundary_medium(hit.material_id);
-                    if (medium >= 0) {
-                        if (toggle_active_medium(list, medium, hit.instance_id)) {
-                            origin = hit.position + direction * kPastSurface;
-                            lead = kPastSurface;
-                        } else {
-                            path_done = true;
-                        }
+                    const int medium = transport_boundary_medium(hit.material_id);
+                    if (medium < 0) {
+                        event = leaf_surface_event(in_, hit, band);
+                    } else if (toggle_active_medium(list, medium, hit.instance_id)) {
+                        origin = hit.position + direction * kLeafStep;
+                        lead = kLeafStep;
                     } else {
-                        event = true;
-                        point = hit.position;
-                        normal = hit.normal;
-                        optics = surface_optics(hit.material_id, band, hit.back_face);
-                        if (thermal) {
-                            float emissivity = clamp_to(instance_emissivity[hit.instance_id], 0.0, 1.0);
-                            float emission = instance_lw_radiance[hit.instance_id];
-                            const int g = hit.primitive_id;
-                            if (!(emission > 0.0) && g >= 0 && primitive_temperature[g] > 0.0) {
-                                emissivity = primitive_emissivity[g];
-                                emission = grey_body_radiance(emissivity, primitive_temperature[g]);
-                            }
-                            radiance += emission;
-                            optics = thermal_surface_optics(emissivity);
-                        }
+                        path_done = true;
                     }
                 }
-                if (event) {
+                if (event.found) {
+                    radiance += event.emission;
                     // the sun's part of the event waits for its walk; the scattering choice is made now
-                    const float signed_cosine = dot(normal, sun);
-                    const float cosine = abs(signed_cosine);
-                    const float f = sun_scatter_coefficient(signed_cosine, optics);
-                    const int side = scatter_event_side(optics, next_float(rng));
+                    walk_sun = leaf_sun_query(in_, event.normal, event.optics, sun, band);
+                    const int side = scatter_event_side(event.optics, next_float(rng));
                     resume = side != 0;
-                    // a leaf inside a medium has no surface to step off
-                    const float step_off = leaf_event ? 0.0 : kPastSurface;
                     if (resume) {
-                        resume_direction = sample_cosine_about_normal(side > 0 ? normal : -normal, rng);
-                        resume_origin = point + resume_direction * step_off;
-                        resume_lead = step_off;
+                        resume_direction = sample_cosine_about_normal(side > 0 ? event.normal : -event.normal, rng);
+                        resume_origin = event.point + resume_direction * event.step;
+                        resume_lead = event.step;
                     }
-                    if (sun_irradiance[band] > 0.0 && cosine > 0.0 && f > 0.0) {
+                    if (walk_sun.asked) {
                         walking = true;
-                        walk = start_sun_walk(point, step_off, list);
-                        walk_coefficient = f;
-                        walk_cosine = cosine;
+                        walk = sun_path_walk(event.point + sun * event.step, event.step, list);
                     } else if (resume) {
                         origin = resume_origin;
                         lead = resume_lead;
@@ -492,21 +340,20 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
         if (walk_done) {
             walking = false;
             if (phase == kDirectSun) {
-                const float c = dot(sun, n);
-                const float irradiance = abs(c) * sun_irradiance[band] * walk.surface_transmittance;
-                if (c >= 0.0) {
-                    sums.top += irradiance * walk.medium_transmittance;
-                    if (!walk.crossed_surface) direct_top_output[output_index] = irradiance;
+                const LeafDirectSun direct = leaf_direct_sun(in_, sun, n, band, walk.result);
+                if (direct.top) {
+                    sums.top += direct.total;
+                    if (direct.unobstructed) direct_top_output[output_index] = direct.direct;
                 } else {
-                    sums.bottom += irradiance * walk.medium_transmittance;
-                    if (!walk.crossed_surface) direct_bottom_output[output_index] = irradiance;
+                    sums.bottom += direct.total;
+                    if (direct.unobstructed) direct_bottom_output[output_index] = direct.direct;
                 }
-                if (band == 0) sunlit_output[sample_index] = walk.crossed_surface ? 0.0 : walk.medium_transmittance;
+                if (band == 0) sunlit_output[sample_index] = direct.sunlit_probability;
                 phase = kFinished;
                 continue;
             }
-            radiance += scattered_sun_radiance(walk_coefficient, sun_irradiance[band], walk_cosine,
-                                               walk.medium_transmittance, walk.surface_transmittance);
+            radiance += scattered_sun_radiance(walk_sun.coefficient, sun_irradiance[band], walk_sun.cosine,
+                                               walk.result.medium_transmittance, walk.result.surface_transmittance);
             if (!resume || step >= pc.max_depth) {
                 path_done = true;
             } else {
@@ -532,7 +379,7 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                 phase = direct_sun ? kDirectSun : kFinished;
                 if (direct_sun) {
                     walking = true;
-                    walk = start_sun_walk(x, 0.0, initial);
+                    walk = sun_path_walk(x, 0.0, initial);
                 }
             }
         }
@@ -581,15 +428,7 @@ void main() {
         const vec3 x = sample_positions[s].xyz;
         const vec3 n = normalize(sample_normals[s].xyz);
 
-        ActiveMediumList initial = empty_active_medium_list();
-        [[dont_unroll]] for (int a = active_offsets[s]; a < active_offsets[s + 1u] && initial.count < kMaxOverlappingMedia;
-                             ++a) {
-            initial.medium_ids[initial.count] = active_medium_ids[a];
-            initial.instance_ids[initial.count] = active_instance_ids[a];
-            ++initial.count;
-        }
-        const int own_medium = sample_medium_ids[s];
-        if (initial.count == 0 && own_medium >= 0) toggle_active_medium(initial, own_medium, sample_instance_ids[s]);
+        const ActiveMediumList initial = leaf_sample_media(int(s), sample_medium_ids[s], sample_instance_ids[s]);
 
         Pcg32 rng = leaf_sample_stream(uvec2(band_index, 0u), uvec2(s, 0u), uvec2(ray, 0u), uvec2(pc.seed, 0u));
         const bool direct_sun = ray == 0u && sun_irradiance[band] > 0.0;

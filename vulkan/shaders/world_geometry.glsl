@@ -1,13 +1,14 @@
 // GLSL twin of core/world_geometry.h: the cofactor matrix that carries normals through an instance
 // transform, a matrix applied to a vector or a point, and the normals of a closest-hit record, with the
 // same names and argument order, under the rules stated in sampling.glsl. Every program that reports a
-// closest hit builds its record with set_hit_normals, so all of them judge facing and orient normals as
-// the CPU scene does. Reads no table.
+// closest hit on an instanced triangle builds its record with set_instanced_hit_normals (the others with
+// set_hit_normals), so all of them judge facing and orient normals as the CPU scene does. Reads no table.
 //
 // Further rules of this file: a float[3] that holds a point or a direction is a vec3 and a row-major
-// matrix a float array of the same length; the nullable `const float* shading_in` is a flag plus the
-// vector; the C++ `out` (a GLSL keyword) is `result`. The HitRecord struct (the C++ backend::HitRecord)
-// is declared here. world_triangle fills a host record and has no twin.
+// matrix a float array of the same length; a nullable `const float*` (the shading normal, the vertex
+// normals) is a flag plus the vectors; the C++ `out` (a GLSL keyword) is `result`. The HitRecord struct
+// (the C++ backend::HitRecord) is declared here. world_triangle fills a host record and has no twin;
+// row_major_transform has no C++ namesake.
 #ifndef VORN_WORLD_GEOMETRY_GLSL
 #define VORN_WORLD_GEOMETRY_GLSL
 
@@ -84,6 +85,32 @@ void set_hit_normals(inout HitRecord record, vec3 geometric_in, bool has_shading
     }
     record.geometric_normal = geometric;
     record.normal = shading;
+}
+
+// The normals of a closest hit of a ray along `direction` on the triangle (p0, p1, p2) of an instance whose
+// row-major 3x4 object-to-world transform is `transform`: the winding's normal and, when `has_normals`,
+// the vertex normals (n0, n1, n2) interpolated at the weights (u, v) of p1 and p2, both carried to world
+// space by the transform's cofactor matrix; then set_hit_normals.
+void set_instanced_hit_normals(inout HitRecord record, float transform[12], vec3 p0, vec3 p1, vec3 p2, bool has_normals,
+                               vec3 n0, vec3 n1, vec3 n2, float u, float v, vec3 direction) {
+    float cofactor[9];
+    transform_cofactor(transform, cofactor);
+    const vec3 e1 = p1 - p0;
+    const vec3 e2 = p2 - p0;
+    const vec3 winding = vec3(e1.y * e2.z - e1.z * e2.y, e1.z * e2.x - e1.x * e2.z, e1.x * e2.y - e1.y * e2.x);
+    vec3 geometric;
+    apply_matrix3(cofactor, winding, geometric);
+    vec3 shading = vec3(0.0);
+    if (has_normals) {
+        const float w = 1.0 - u - v;
+        apply_matrix3(cofactor, w * n0 + u * n1 + v * n2, shading);
+    }
+    set_hit_normals(record, geometric, has_normals, shading, direction);
+}
+
+// A ray query's row-major 3x4 transform (rayQueryGetIntersectionObjectToWorldEXT) as the C++ float[12].
+float[12] row_major_transform(mat4x3 m) {
+    return float[12](m[0].x, m[1].x, m[2].x, m[3].x, m[0].y, m[1].y, m[2].y, m[3].y, m[0].z, m[1].z, m[2].z, m[3].z);
 }
 
 #endif

@@ -138,4 +138,40 @@
 // LiDAR beam-ray events (core/lidar_beam.h)
 #define TWIN_LIDAR_BEAM_EVENTS 195
 
+// Backward path steps that trace no ray (core/backward_path.h)
+#define TWIN_BACKWARD_SOURCES 400
+#define TWIN_BACKWARD_SUN_LIGHT 401
+#define TWIN_BACKWARD_THROUGHPUT 402
+#define TWIN_BACKWARD_LEAF 403
+
+// SIF process finalisation and source assembly (core/sif_assembly.h)
+#define TWIN_SIF_ELEMENT 404
+#define TWIN_SIF_MEANS 405
+#define TWIN_SIF_FINALIZE_ELEMENT 406
+
+// Turbid leaf path steps that trace no ray (core/turbid_leaf_paths.h)
+#define TWIN_SUN_PATH_WALK 407
+#define TWIN_LEAF_COLLISION 408
+#define TWIN_LEAF_SURFACE_EVENT 409
+#define TWIN_LEAF_SAMPLE 410
+
+// Element path steps that trace no ray (core/element_paths.h)
+#define TWIN_ELEMENT_EVENT 411
+#define TWIN_ELEMENT_SOURCES 412
+
+// LiDAR beam loop and direct point (core/lidar_path.h)
+#define TWIN_LIDAR_PATH 413
+
+// What a leaf collision absorbs (core/forward_tallies.h)
+#define TWIN_LEAF_ABSORPTION 414
+
+// A closest hit's normals on an instanced triangle (core/world_geometry.h)
+#define TWIN_SET_INSTANCED_HIT_NORMALS 415
+
+// The closest hit through periodic tiles (core/transport_steps.h)
+#define TWIN_CLOSEST_HIT_THROUGH_TILES 416
+
+// Microwave paths over a scene of planes (microwave/microwave_path.h)
+#define TWIN_MICROWAVE_PATH 417
+
 #endif

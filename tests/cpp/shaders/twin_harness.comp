@@ -57,6 +57,12 @@ void add_tally(inout ForwardTallies tallies, int row, int index, float value) {
 }
 
 #include "forward_tallies.glsl"
+#include "backward_path.glsl"
+#include "sif_assembly.glsl"
+#include "turbid_leaf_paths.glsl"
+#include "element_paths.glsl"
+#include "lidar_path.glsl"
+#include "microwave_path.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 0) const uint kFunction = 0u;
@@ -68,6 +74,7 @@ layout(push_constant) uniform TwinPush { uint count; } push;
 uint in_base;
 uint out_base;
 uint g_sink_slot;  // where lidar_sink_add writes next
+uint twin_instances;
 
 uint w(uint i) { return inputs[in_base + i]; }
 int n(uint i) { return int(w(i)); }
@@ -167,6 +174,16 @@ HitRecord transport_closest(vec3 origin, vec3 direction) {
     return best;
 }
 
+bool transport_occluded(vec3 origin, vec3 direction, float t_far) {
+    const int planes = int(vorn_spectral_table[0]);
+    for (int k = 0; k < planes; ++k) {
+        if (direction.z == 0.0) continue;
+        const float t = (vorn_spectral_table[1 + 4 * k] - origin.z) / direction.z;
+        if (t >= kTransportNear && t <= t_far) return true;
+    }
+    return false;
+}
+
 int transport_boundary_medium(int material_id) {
     const int map = 1 + 4 * int(vorn_spectral_table[0]);
     if (material_id < 0 || material_id >= int(vorn_spectral_table[map])) return -1;
@@ -178,6 +195,32 @@ int transport_medium_orientation(int medium) {
 }
 int transport_media_count() { return g_media_count; }
 RepetitiveConfig transport_tiling() { return RepetitiveConfig(g_repetitions, g_x_size, g_y_size); }
+
+// The microwave scene over the planes: a plane's material modulo 4 is its kind, its instance the index
+// within the kind; materials answer with simple laws of mu (MicrowavePlaneScene of test_glsl_twins.cpp).
+bool microwave_scene_closest(vec3 point, vec3 dir, inout MicrowaveSurface s) {
+    const HitRecord hit = transport_closest(point, dir);
+    if (!hit.hit) return false;
+    s.t = hit.t;
+    s.kind = hit.material_id % 4;
+    s.index = hit.instance_id;
+    s.normal = vec3(0.0, 0.0, 1.0);
+    return true;
+}
+vec4 microwave_scene_soil_emission(int soil, float mu) {
+    return vec4(280.0 + float(soil), 270.0, 0.2 + 0.5 * mu, 0.3 + 0.25 * mu);
+}
+vec2 microwave_scene_soil_smooth(int soil, float mu) { return vec2(0.25 * mu, 0.125); }
+vec4 microwave_scene_soil_backscatter(int soil, float mu) { return vec4(0.5 * mu, 0.0625, 0.0625, 0.25 + mu); }
+vec4 microwave_scene_trunk_emission(int trunk, float mu) { return vec4(290.0, 285.0, 0.375 * mu, 0.25); }
+MicrowaveVegetation microwave_scene_vegetation(int vegetation) {
+    return MicrowaveVegetation(0.25 * float(vegetation + 1), 0.5, 0.375, 295.0, 5.0, 1.5);
+}
+MicrowaveLut microwave_scene_vegetation_lut(int vegetation) { return MicrowaveLut(false, 0, 0, 0, 0, 0, 0); }
+MicrowaveLut microwave_scene_trunk_lut(int trunk) { return MicrowaveLut(false, 0, 0, 0, 0, 0, 0); }
+vec2 microwave_scene_trunk_ground(int trunk, int soil, vec3 ground_normal, vec3 dir) {
+    return vec2(0.25 * abs(dir.z) + float(soil), 0.125 * ground_normal.z);
+}
 
 // A list entry as one word: medium in the high half, instance in the low half.
 uint packed_entry(ActiveMediumList list, int k) {
@@ -469,6 +512,26 @@ void forward_step_twins() {
             put(14u, columns.recorded);
             break;
         }
+        case TWIN_LEAF_ABSORPTION: {
+            // bands, material, back face, from_sun, first band, power, weight, cell, medium
+            ForwardPhoton photon = empty_forward_photon();
+            photon.from_sun = w(3u) != 0u;
+            photon.first_band = n(4u);
+            photon.band_count = 1;
+            photon.power = f(5u);
+            photon.band_weights[0] = f(6u);
+            ForwardTallies tallies;
+            tallies.count = 0;
+            add_leaf_absorption(tallies, n(0u), vorn_materials[n(1u)], LeafCollision(vec3(0.0), w(2u) != 0u), photon,
+                                n(7u), n(8u));
+            put(0u, tallies.count);
+            for (int k = 0; k < tallies.count; ++k) {
+                put(1u + 3u * uint(k), tallies.row[k]);
+                put(2u + 3u * uint(k), tallies.index[k]);
+                put(3u + 3u * uint(k), tallies.value[k]);
+            }
+            break;
+        }
         case TWIN_FIXED_POINT: {
             const uvec2 words = fixed_point_words(f(0u));
             put(0u, words.x);
@@ -671,6 +734,446 @@ void leaf_model() {
     }
 }
 
+// ----- backward_path.glsl: the sums of one sample in three bands, and launch records in the spectral table
+const int kTwinBands = 3;
+float g_pixel_throughput[kTwinBands];
+float g_pixel_radiance[kTwinBands];
+float g_pixel_events[kEventPlanes * kTwinBands];
+float g_pixel_orders[3 * kTwinBands];
+int g_primitive_sif_offset;
+int g_instance_thermal_offset;
+
+float pixel_throughput(PixelSums s, int band) { return g_pixel_throughput[band]; }
+void set_pixel_throughput(PixelSums s, int band, float value) { g_pixel_throughput[band] = value; }
+void add_pixel_radiance(PixelSums s, int band, float value) { g_pixel_radiance[band] += value; }
+void add_pixel_event(PixelSums s, int event_, int band, float value) {
+    g_pixel_events[event_ * kTwinBands + band] += value;
+}
+void add_pixel_order(PixelSums s, int slot, int band, float value) { g_pixel_orders[slot * kTwinBands + band] += value; }
+// four tables of n_instances values from g_instance_thermal_offset on: sunlit, shaded, fraction, emissivity
+vec4 backward_instance_thermal(int k) {
+    const int n = int(twin_instances);
+    const int o = g_instance_thermal_offset;
+    return vec4(vorn_spectral_table[o + k], vorn_spectral_table[o + n + k], vorn_spectral_table[o + 2 * n + k],
+                vorn_spectral_table[o + 3 * n + k]);
+}
+float backward_primitive_sif(int index) { return vorn_spectral_table[g_primitive_sif_offset + index]; }
+
+// The launch record of 24 values at table[at] (layout in test_glsl_twins.cpp); its integers are floats.
+BackwardLaunch twin_launch(int at) {
+    int words[24];
+    for (int k = 0; k < 24; ++k) words[k] = int(vorn_spectral_table[at + k]);
+    g_primitive_sif_offset = words[12];
+    g_instance_thermal_offset = words[15];
+    twin_instances = uint(words[9]);
+    return BackwardLaunch(SkyConfig(words[17], words[18], words[19],
+                                    vec3(vorn_spectral_table[at + 20], vorn_spectral_table[at + 21],
+                                         vorn_spectral_table[at + 22])),
+                          words[0], words[1], words[2], words[3],
+                          vec3(vorn_spectral_table[at + 4], vorn_spectral_table[at + 5], vorn_spectral_table[at + 6]),
+                          words[7], words[8], words[9], words[10], words[11], words[13], words[14], words[16]);
+}
+
+// Sums of a sample: throughput from word 3 on, nothing gathered yet.
+void start_twin_sums(uint i) {
+    for (int b = 0; b < kTwinBands; ++b) {
+        g_pixel_throughput[b] = f(i + uint(b));
+        g_pixel_radiance[b] = 0.0;
+        for (int e = 0; e < kEventPlanes; ++e) g_pixel_events[e * kTwinBands + b] = 0.0;
+        for (int o = 0; o < 3; ++o) g_pixel_orders[o * kTwinBands + b] = 0.0;
+    }
+}
+
+void put_twin_sums() {
+    for (int b = 0; b < kTwinBands; ++b) {
+        put(uint(b), g_pixel_radiance[b]);
+        for (int e = 0; e < kEventPlanes; ++e) put(uint(3 + e * kTwinBands + b), g_pixel_events[e * kTwinBands + b]);
+        for (int o = 0; o < 3; ++o) put(uint(15 + o * kTwinBands + b), g_pixel_orders[o * kTwinBands + b]);
+    }
+}
+
+// Records: the twin_functions.h ids 400 to 403, layouts in test_glsl_twins.cpp.
+void backward_path_twins() {
+    switch (kFunction) {
+        case TWIN_BACKWARD_SOURCES: {
+            const BackwardLaunch c = twin_launch(n(0u));
+            const PixelSums s = PixelSums(w(1u) != 0u, w(2u) != 0u);
+            start_twin_sums(3u);
+            const int interactions = n(10u);
+            if (n(11u) == 0) {
+                add_environment(c, PixelPath(vec3(0.0), v3(6u), seeded(12u), n(9u), interactions, 0), s);
+            } else if (n(11u) == 1) {
+                add_blended_emission(c, f(12u), f(13u), f(14u), n(15u), w(16u) != 0u, interactions, s);
+            } else {
+                add_primitive_sif(c, n(12u), interactions, s);
+            }
+            put_twin_sums();
+            break;
+        }
+        case TWIN_BACKWARD_SUN_LIGHT: {
+            const BackwardLaunch c = twin_launch(n(0u));
+            const PixelSums s = PixelSums(w(1u) != 0u, w(2u) != 0u);
+            start_twin_sums(3u);
+            add_sun_light(c, vorn_materials[n(6u)], make_onb(v3(7u)), v3(10u), w(13u) != 0u, f(14u), f(15u), n(16u),
+                          n(17u), s);
+            put_twin_sums();
+            break;
+        }
+        case TWIN_BACKWARD_THROUGHPUT: {
+            const BackwardLaunch c = twin_launch(n(0u));
+            const PixelSums s = PixelSums(false, false);
+            start_twin_sums(1u);
+            Pcg32 rng = seeded(14u);
+            put(0u, update_throughput(c, vorn_materials[n(4u)], v3(5u), v3(8u), f(11u), w(12u) != 0u, n(13u), rng, s));
+            for (int b = 0; b < kTwinBands; ++b) put(uint(1 + b), g_pixel_throughput[b]);
+            put(4u, rng);
+            break;
+        }
+        case TWIN_BACKWARD_LEAF: {
+            const BackwardLaunch c = twin_launch(n(0u));
+            const SurfaceMaterial material = vorn_materials[n(1u)];
+            const LeafThermalState state = leaf_thermal_state(c, material, n(2u));
+            put(0u, state.t_sunlit);
+            put(1u, state.t_shaded);
+            put(2u, state.w);
+            put(3u, state.emissivity);
+            put(4u, state.single);
+            vec3 wi = vec3(0.0);
+            float pdf = 0.0;
+            sample_leaf_scattering(c, material, w(3u) != 0u, v3(4u), wi, pdf);
+            put(5u, wi);
+            put(8u, pdf);
+            put(9u, takes_sun_light(material, f(6u)));
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// ----- sif_assembly.glsl: arrays read from the record, adds and writes recorded from g_sink_slot on
+vec3 sif_position(int i) { return v3(0u); }
+vec3 sif_normal(int i) { return v3(3u); }
+int sif_instance_id(int i) { return n(6u); }
+ivec3 sif_grid_dims(int k) { return ivec3(n(7u), n(8u), n(9u)); }
+vec3 sif_bounds_min(int k) { return v3(10u); }
+vec3 sif_bounds_max(int k) { return v3(13u); }
+float sif_source(int index) { return f(19u); }
+float sif_direct_source(int index) { return f(20u); }
+void sif_add_value(int table, int index, float value) {
+    put(g_sink_slot, table);
+    put(g_sink_slot + 1u, index);
+    put(g_sink_slot + 2u, value);
+    g_sink_slot += 3u;
+}
+void sif_add_count(int table, int index) {
+    put(g_sink_slot, table);
+    put(g_sink_slot + 1u, index);
+    g_sink_slot += 2u;
+}
+// the tables of one instance, one band, two cells and two bins from word 2 on
+float sif_value(int table, int index) {
+    switch (table) {
+        case kSifJoint:
+            return f(2u + uint(index));
+        case kSifDirectJoint:
+            return f(6u + uint(index));
+        case kSifSpatialMeans:
+            return f(10u + uint(index));
+        case kSifOrientationMeans:
+            return f(12u + uint(index));
+        case kSifInstanceTotal:
+            return f(14u + uint(index));
+        default:
+            return f(15u + uint(index));
+    }
+}
+uint sif_count(int table, int index) { return table == kSifJointCounts ? w(16u + uint(index)) : w(20u + uint(index)); }
+void sif_set_value(int table, int index, float value) { sif_add_value(table, index, value); }
+// two elements of three bands from word 1 on
+float sif_absorbed_top(int index) { return f(12u + uint(index)); }
+float sif_absorbed_bottom(int index) { return f(18u + uint(index)); }
+int sif_material_id(int i) { return n(4u + uint(i)); }
+float sif_material_phi_f(int m) { return f(6u + uint(m)); }
+int sif_selected_band(int j) { return n(8u + uint(j)); }
+float sif_element_phi_f(int i) { return f(10u + uint(i)); }
+void sif_set_phi_f(int i, float value) { put(0u, value); }
+void sif_set_selected(int index, float top, float bottom) {
+    put(g_sink_slot, index);
+    put(g_sink_slot + 1u, top);
+    put(g_sink_slot + 2u, bottom);
+    g_sink_slot += 3u;
+}
+
+// ----- turbid_leaf_paths.glsl: the scene of planes (read_tiling) and a block of the spectral table with
+// the inputs and the rest of the scene (layout in test_glsl_twins.cpp)
+int g_leaf_block;
+int g_leaf_instances;
+int g_leaf_temperatures;
+int g_leaf_emissivities;
+
+// escape_sky_radiance of sky.glsl over a block's skies: diffuse, directional table, the scene's
+int g_sky_diffuse;
+int g_sky_directional;
+int g_sky_scene;
+float escape_sky_directional(int band, vec3 direction) {
+    return lookup_sky_table(g_sky_directional + band * kSkyTableBandStride, direction, 0);
+}
+float escape_sky_diffuse(int band) { return vorn_spectral_table[g_sky_diffuse + band]; }
+float escape_scene_sky_radiance(vec3 direction, int band) { return vorn_spectral_table[g_sky_scene + band]; }
+
+TurbidLeafPathInputs leaf_inputs(uint i, vec3 sun) {
+    g_leaf_block = n(i);
+    g_sky_diffuse = g_leaf_block + 3;
+    g_sky_directional = g_leaf_block + 111;
+    g_sky_scene = g_leaf_block + 108;
+    g_leaf_instances = n(i + 3u);
+    g_leaf_temperatures = n(i + 4u);
+    g_leaf_emissivities = n(i + 5u);
+    const uint flags = w(i + 2u);
+    return TurbidLeafPathInputs(n(i + 1u), 4, (flags & 1u) != 0u, (flags & 2u) != 0u, (flags & 4u) != 0u,
+                                (flags & 8u) != 0u, (flags & 16u) != 0u, (flags & 32u) != 0u, (flags & 64u) != 0u, sun);
+}
+float leaf_block(int k) { return vorn_spectral_table[g_leaf_block + k]; }
+
+SurfaceOptics leaf_scene_surface_optics(int material_id, int band, int band_stride, bool back_face) {
+    if (material_id < 0 || material_id >= 5) return kBlackSurface;
+    return clamp_surface_optics(leaf_block(63 + (material_id * 3 + band) * 2 + (back_face ? 1 : 0)),
+                                leaf_block(93 + material_id * 3 + band));
+}
+int leaf_scene_num_instances() { return g_leaf_instances; }
+int leaf_scene_primitive_temperature_count() { return g_leaf_temperatures; }
+float leaf_scene_primitive_temperature(int g) { return leaf_block(43 + g); }
+int leaf_scene_primitive_emissivity_count() { return g_leaf_emissivities; }
+float leaf_scene_primitive_emissivity(int g) { return leaf_block(47 + g); }
+float leaf_input_sun_irradiance(int band) { return leaf_block(band); }
+float leaf_input_medium_reflectance(int index) { return leaf_block(6 + index); }
+float leaf_input_medium_back_reflectance(int index) { return leaf_block(15 + index); }
+float leaf_input_medium_transmittance(int index) { return leaf_block(24 + index); }
+float leaf_input_instance_lw_radiance(int instance) { return leaf_block(33 + instance); }
+float leaf_input_instance_emissivity(int instance) { return leaf_block(38 + instance); }
+int leaf_active_offset(int sample_index) { return int(leaf_block(51 + sample_index)); }
+int leaf_active_medium_id(int a) { return int(leaf_block(55 + a)); }
+int leaf_active_instance_id(int a) { return int(leaf_block(59 + a)); }
+
+void put(uint i, TurbidLeafEvent event) {
+    put(i, event.found);
+    put(i + 1u, event.point);
+    put(i + 4u, event.normal);
+    put(i + 7u, event.optics);
+    put(i + 10u, event.emission);
+    put(i + 11u, event.step);
+}
+
+void put(uint i, LeafSunQuery query) {
+    put(i, query.asked);
+    put(i + 1u, query.coefficient);
+    put(i + 2u, query.cosine);
+}
+
+// ----- element_paths.glsl: a block of the spectral table with the inputs and the scene's overrides and
+// sky (layout in test_glsl_twins.cpp), the walk's sums of three bands
+int g_element_block;
+int g_element_temperatures;
+int g_element_emissivities;
+float g_element_throughput[3];
+float g_element_out[3];
+
+RadiationFieldInputs element_inputs(uint i) {
+    g_element_block = n(i);
+    g_sky_diffuse = g_element_block + 3;
+    g_sky_directional = g_element_block + 65;
+    g_sky_scene = g_element_block + 62;
+    const uint flags = w(i + 2u);
+    return RadiationFieldInputs(n(i + 1u), 4, (flags & 1u) != 0u, (flags & 2u) != 0u, (flags & 4u) != 0u,
+                                vec3(0.0, 0.0, 1.0), (flags & 8u) != 0u, (flags & 16u) != 0u, n(i + 3u));
+}
+float element_block(int k) { return vorn_spectral_table[g_element_block + k]; }
+int element_scene_primitive_temperature_count() { return g_element_temperatures; }
+float element_scene_primitive_temperature(int h) { return element_block(54 + h); }
+int element_scene_primitive_emissivity_count() { return g_element_emissivities; }
+float element_scene_primitive_emissivity(int h) { return element_block(58 + h); }
+float element_input_sun_irradiance(int band) { return element_block(band); }
+float element_input_sw_albedo(int index) { return element_block(6 + index); }
+float element_input_sw_reflectance(int index) { return element_block(18 + index); }
+float element_input_sw_back_reflectance(int index) { return element_block(30 + index); }
+float element_input_sw_transmittance(int index) { return element_block(42 + index); }
+float element_throughput(int band) { return g_element_throughput[band]; }
+void set_element_throughput(int band, float value) { g_element_throughput[band] = value; }
+void add_element_radiance(int band, float value) { g_element_out[band] += value; }
+
+// ----- lidar_path.glsl over the scene of planes and the materials table
+bool lidar_scene_has_material(int material_id) {
+    return material_id >= 0 && material_id < int(vorn_materials.length());
+}
+SurfaceMaterial lidar_scene_material(int material_id) {
+    SurfaceMaterial material = SurfaceMaterial(0, 0, 0, 0u, float[8](0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0));
+    if (lidar_scene_has_material(material_id)) material = vorn_materials[material_id];
+    return material;
+}
+
+// Records: the twin_functions.h ids 411 to 413, layouts in test_glsl_twins.cpp.
+void element_path_twins() {
+    switch (kFunction) {
+        case TWIN_LIDAR_PATH: {
+            read_tiling(7u);
+            const LidarPathSettings s = LidarPathSettings(f(11u), f(12u), f(13u), n(14u), n(15u), f(16u), n(17u),
+                                                          n(18u));
+            if (n(19u) == 0) {
+                g_sink_slot = 0u;
+                trace_lidar_beam_sample(v3(0u), v3(3u), f(6u), s);
+            } else {
+                LidarDirectPoint point;
+                put(0u, lidar_direct_point(v3(0u), v3(3u), s, f(20u), point));
+                put(1u, point.position);
+                put(4u, point.intensity);
+                put(5u, point.range);
+            }
+            break;
+        }
+        case TWIN_ELEMENT_EVENT: {
+            const RadiationFieldInputs in_ = element_inputs(0u);
+            for (int b = 0; b < 3; ++b) {
+                g_element_throughput[b] = f(15u + uint(b));
+                g_element_out[b] = 0.0;
+            }
+            Pcg32 rng = seeded(11u);
+            vec3 direction = vec3(0.0);
+            put(0u, radiation_field_event(in_, n(4u), v3(5u), w(8u) != 0u, f(9u), w(10u) != 0u, rng, direction));
+            for (int b = 0; b < 3; ++b) {
+                put(uint(1 + b), g_element_throughput[b]);
+                put(uint(4 + b), g_element_out[b]);
+            }
+            put(7u, direction);
+            put_rng(10u, rng);
+            break;
+        }
+        case TWIN_ELEMENT_SOURCES: {
+            const RadiationFieldInputs in_ = element_inputs(0u);
+            g_element_temperatures = n(11u);
+            g_element_emissivities = n(12u);
+            put(0u, element_surface_optics(in_, n(4u), n(5u), w(6u) != 0u));
+            put(3u, escape_sky_radiance(in_.sky_directional_table, in_.sky_diffuse_radiance, v3(7u), n(5u)));
+            put(4u, element_longwave_radiance(n(4u), f(10u)));
+            Pcg32 rng = seeded(13u);
+            put(5u, sample_triangle_point(PrimitiveRecord(v3(17u), v3(20u), v3(23u), vec3(0.0)), rng));
+            put_rng(8u, rng);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// Records: the twin_functions.h ids 407 to 410, layouts in test_glsl_twins.cpp.
+void turbid_leaf_twins() {
+    switch (kFunction) {
+        case TWIN_SUN_PATH_WALK: {
+            // the loop of sun_path_transmittance over the steps
+            read_tiling(6u);
+            const TurbidLeafPathInputs in_ = leaf_inputs(16u, v3(3u));
+            const vec3 d = v3(3u);
+            SunPathWalk walk = sun_path_walk(v3(0u), f(14u), unpacked_list(10u, 3u));
+            bool over = false;
+            while (walk.steps < kMaxTransportSteps) {
+                const int taken = take_sun_path_hit(walk, transport_closest(walk.origin, d), d, in_, n(15u));
+                if (taken == kSunPathOver) {
+                    over = true;
+                    break;
+                }
+                if (taken == kSunPathReentered) walk.list = collect_enclosing_media(walk.origin, d);
+            }
+            if (!over) end_sun_path_walk(walk);
+            put(0u, walk.result.medium_transmittance);
+            put(1u, walk.result.surface_transmittance);
+            put(2u, walk.result.crossed_surface);
+            break;
+        }
+        case TWIN_LEAF_COLLISION: {
+            read_tiling(0u);
+            const TurbidLeafPathInputs in_ = leaf_inputs(21u, v3(27u));
+            Pcg32 rng = seeded(17u);
+            const TurbidLeafEvent event =
+                leaf_collision(in_, unpacked_list(4u, 3u), v3(8u), v3(11u), f(14u), f(15u), n(16u), rng);
+            put(0u, event);
+            put(12u, leaf_sun_query(in_, event.normal, event.optics, v3(27u), n(16u)));
+            if (event.found) put(15u, sample_cosine_about_normal(event.normal, rng));
+            put_rng(18u, rng);
+            break;
+        }
+        case TWIN_LEAF_SURFACE_EVENT: {
+            const TurbidLeafPathInputs in_ = leaf_inputs(11u, v3(20u));
+            HitRecord hit = hit_record();
+            hit.hit = true;
+            hit.position = v3(0u);
+            hit.normal = v3(3u);
+            hit.is_back_face = w(6u) != 0u;
+            hit.material_id = n(7u);
+            hit.instance_id = n(8u);
+            hit.global_primitive_id = n(9u);
+            const TurbidLeafEvent event = leaf_surface_event(in_, hit, n(10u));
+            put(0u, event);
+            put(12u, escape_sky_radiance(in_.sky_directional_table, in_.sky_diffuse_radiance, v3(17u), n(10u)));
+            put(13u, valid_leaf_instance(n(8u)));
+            put(14u, leaf_sun_query(in_, event.normal, event.optics, v3(20u), n(10u)));
+            break;
+        }
+        case TWIN_LEAF_SAMPLE: {
+            const TurbidLeafPathInputs in_ = leaf_inputs(3u, v3(9u));
+            put_list(0u, leaf_sample_media(n(0u), n(1u), n(2u)));
+            const LeafDirectSun direct =
+                leaf_direct_sun(in_, v3(9u), v3(12u), n(15u), SunPathTransmittance(f(16u), f(17u), w(18u) != 0u));
+            put(9u, direct.present);
+            put(10u, direct.top);
+            put(11u, direct.total);
+            put(12u, direct.unobstructed);
+            put(13u, direct.direct);
+            put(14u, direct.sunlit_probability);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// Records: the twin_functions.h ids 404 to 406, layouts in test_glsl_twins.cpp.
+void sif_assembly_twins() {
+    switch (kFunction) {
+        case TWIN_SIF_ELEMENT: {
+            // one band, n_instances elements of which this record's is element 0
+            const SifAssemblyArrays r = SifAssemblyArrays(n(21u), 1, 1, n(18u), n(16u), n(17u), n(16u) * n(17u));
+            const SifElementBin e = sif_element_bin(r, 0);
+            put(0u, e.cell);
+            put(1u, e.bin);
+            g_sink_slot = 2u;
+            if (e.cell >= 0) {
+                const SifAssemblySums all = SifAssemblySums(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+                accumulate_sif_element(r, sif_instance_sums(all, r, sif_instance_id(0)), e, 0);
+            }
+            break;
+        }
+        case TWIN_SIF_MEANS: {
+            g_sink_slot = 0u;
+            if (n(1u) == 0) {
+                finalize_sif_entry(n(0u), 4, 1, kSifJoint, kSifJointMeans, kSifInstanceTotal, kSifJointCounts,
+                                   kSifInstanceCounts);
+            } else {
+                finalize_sif_joint_entry(SifAssemblyArrays(1, 0, 1, 2, 1, 2, 2), n(0u), kSifJoint, kSifDirectJoint,
+                                         kSifJointMeans, kSifDirectJointMeans, kSifSpatialMeans, kSifOrientationMeans,
+                                         kSifInstanceTotal, kSifInstanceDirectTotal, kSifJointCounts,
+                                         kSifInstanceCounts);
+            }
+            break;
+        }
+        case TWIN_SIF_FINALIZE_ELEMENT:
+            g_sink_slot = 1u;
+            finalize_sif_element(SifFinalizeArrays(n(1u), n(2u), n(3u)), n(0u));
+            break;
+        default:
+            break;
+    }
+}
+
 void main() {
     const uint index = gl_GlobalInvocationID.x;
     if (index >= push.count) return;
@@ -828,6 +1331,18 @@ void main() {
             put(6u, record.is_back_face);
             break;
         }
+        case TWIN_SET_INSTANCED_HIT_NORMALS: {
+            // the transform is the record's first word's in the spectral-table buffer, 12 floats each
+            float m[12];
+            for (int k = 0; k < 12; ++k) m[k] = vorn_spectral_table[12 * n(0u) + k];
+            HitRecord record = hit_record();
+            set_instanced_hit_normals(record, m, v3(1u), v3(4u), v3(7u), w(10u) != 0u, v3(11u), v3(14u), v3(17u), f(20u),
+                                      f(21u), v3(22u));
+            put(0u, record.normal);
+            put(3u, record.geometric_normal);
+            put(6u, record.is_back_face);
+            break;
+        }
         case TWIN_CMATH:
             put(0u, asinf(f(1u)));
             put(1u, acosf(f(1u)));
@@ -899,6 +1414,31 @@ void main() {
             put(0u, russian_roulette_survival(f(4u), rng));
             put(1u, next_u32(rng));
             put(2u, free_path_length(f(5u), f(6u)));
+            break;
+        }
+        case TWIN_MICROWAVE_PATH: {
+            read_tiling(6u);
+            if (w(10u) != 0u) {
+                put(0u, trace_microwave_active(transport_tiling(), v3(0u), v3(3u), f(14u)));
+                put(4u, 0u);
+                break;
+            }
+            Pcg32 rng = seeded(15u);
+            put(0u, trace_microwave_passive(transport_tiling(), v3(0u), v3(3u), n(11u), f(12u), f(13u), rng));
+            put(4u, next_u32(rng));
+            break;
+        }
+        case TWIN_CLOSEST_HIT_THROUGH_TILES: {
+            read_tiling(6u);
+            const HitRecord hit = closest_hit_through_tiles(transport_tiling(), v3(0u), v3(3u));
+            put(0u, hit.hit);
+            put(1u, hit.t);
+            put(2u, hit.position);
+            put(5u, hit.material_id);
+            put(6u, hit.instance_id);
+            put(7u, hit.is_back_face);
+            put(8u, occluded_through_tiles(transport_tiling(), v3(0u), v3(3u), kTransportFar));
+            put(9u, occluded_through_tiles(transport_tiling(), v3(0u), v3(3u), 2.5));
             break;
         }
         case TWIN_COLLECT_ENCLOSING_MEDIA:
@@ -1242,6 +1782,10 @@ void main() {
             medium_transport_twins();
             forward_step_twins();
             leaf_model();
+            backward_path_twins();
+            sif_assembly_twins();
+            turbid_leaf_twins();
+            element_path_twins();
             break;
     }
 }
