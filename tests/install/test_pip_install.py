@@ -4,6 +4,7 @@ leaves CUDA out, as it does for a user without the CUDA toolkit: the CPU and Vul
 OptiX backend refuses clearly (the CUDA build is the one scripts/setup installs into the project's venv).
 Slow (one build of the module), so it runs only when selected: `pytest -m install tests/install`."""
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -60,8 +61,13 @@ def test_plain_pip_install_into_a_fresh_venv(tmp_path):
     venv = tmp_path / "venv"
     run([sys.executable, "-m", "venv", str(venv)], env=env)
     python = venv / "bin" / "python"
+    # A build directory of its own, configured afresh every time as a user's is, but at a fixed place, so
+    # that ccache sees the same paths on every run and serves the compilations of the previous one.
+    build_dir = SOURCE / "build" / "install-check"
+    shutil.rmtree(build_dir, ignore_errors=True)
     run([str(python), "-m", "pip", "install", "--disable-pip-version-check", "-q",
-         "--config-settings=cmake.define.VORN_ENABLE_CUDA=OFF", str(SOURCE)], env=env, cwd=tmp_path)
+         "--config-settings=cmake.define.VORN_ENABLE_CUDA=OFF", f"--config-settings=build-dir={build_dir}",
+         str(SOURCE)], env=env, cwd=tmp_path)
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     (elsewhere / "smoke.py").write_text(textwrap.dedent(SMOKE))
