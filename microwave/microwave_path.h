@@ -40,7 +40,7 @@ struct MicrowaveSurface {
     float t = 0.0f;           // distance along the ray
     int32_t kind = 0;         // kMicrowaveNone: transparent
     int32_t index = -1;       // within its kind
-    core::Vec3 normal{};      // world-space unit normal of the triangle
+    core::Vec3 normal{};      // world-space unit normal of the triangle, on either side
 };
 
 struct MicrowaveVegetation {

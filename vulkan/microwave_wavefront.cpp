@@ -1,6 +1,6 @@
 #include "vulkan/microwave_wavefront.h"
 
-#include <cstring>
+#include <array>
 #include <initializer_list>
 #include <stdexcept>
 
@@ -86,37 +86,47 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     const SceneDescription::UseGuard in_use(description_);
     const std::uint64_t rays = check_microwave_wavefront(request);
     if (rays == 0) return {};
-    const std::vector<PrimitiveRecord> table = description_.build_primitive_table();
-    for (const PrimitiveRecord& record : table) {
-        if (record.material_id < 0 || static_cast<std::size_t>(record.material_id) >= request.material_map.size()) {
-            throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
+    // Vertices (w = 1) and triangles (w = 0) of every mesh, one mesh after the other, and each instance's
+    // mesh; the program builds its hit records from them as every other program does.
+    std::vector<std::array<float, 4>> vertices;
+    std::vector<std::array<std::uint32_t, 4>> triangles;
+    std::vector<MicrowaveInstanceRecord> meshes;
+    for (const HostMesh& mesh : description_.meshes()) {
+        meshes.push_back({static_cast<std::int32_t>(vertices.size()), static_cast<std::int32_t>(triangles.size()),
+                          mesh.material_id, 0});
+        for (const Float3& v : mesh.vertices) vertices.push_back({v[0], v[1], v[2], 1.0f});
+        for (const Index3& t : mesh.triangles) {
+            triangles.push_back({static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
+                                 static_cast<std::uint32_t>(t[2]), 0u});
         }
     }
-
-    std::vector<MicrowavePrimitiveRecord> primitives(table.size());
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        std::memcpy(primitives[i].normal, table[i].normal, sizeof(primitives[i].normal));
-        primitives[i].material_id = table[i].material_id;
+    std::vector<MicrowaveInstanceRecord> instances;
+    instances.reserve(description_.instances().size());
+    for (const MeshInstance& instance : description_.instances()) {
+        const MicrowaveInstanceRecord& mesh = meshes[static_cast<std::size_t>(instance.mesh_id)];
+        if (mesh.material_id < 0 || static_cast<std::size_t>(mesh.material_id) >= request.material_map.size()) {
+            throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
+        }
+        instances.push_back(mesh);
     }
-    std::vector<std::int32_t> first_primitive = description_.get_instance_primitive_offsets();
-    first_primitive.pop_back();  // the offsets end with the total
 
     const std::vector<float> zero{0.0f};
     const std::vector<std::int32_t> no_material{-1};
     const std::vector<float> zero_record(kRecordValues, 0.0f);
     const std::vector<std::uint32_t> zero_info(kRecordValues, 0u);
     const MicrowaveWavefrontRequest& r = request;
-    // Bindings 1 to 18: what is uploaded into each (null: nothing) and the bytes it holds.
+    // Bindings 1 to 19: what is uploaded into each (null: nothing) and the bytes it holds.
     struct Slot {
         const void* data;
         std::uint64_t bytes;
     };
     const auto upload = [](auto values) { return Slot{values.data(), static_cast<std::uint64_t>(values.size_bytes())}; };
-    const Slot slots[18] = {
+    const Slot slots[19] = {
         upload(r.origins),
         upload(r.directions),
-        upload(std::span<const MicrowavePrimitiveRecord>(primitives)),
-        upload(std::span<const std::int32_t>(first_primitive)),
+        upload(std::span<const std::array<float, 4>>(vertices)),
+        upload(std::span<const std::array<std::uint32_t, 4>>(triangles)),
+        upload(std::span<const MicrowaveInstanceRecord>(instances)),
         upload(or_placeholder(r.material_map, no_material)),
         upload(or_placeholder(r.passive_soil_table, zero)),
         upload(or_placeholder(r.active_soil_table, zero)),
@@ -139,13 +149,13 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     }
 
     if (!microwave_resources_) microwave_resources_ = std::make_unique<MicrowaveResources>();
-    static constexpr const char* kNames[18] = {
-        "origins",         "directions",     "primitives",       "first primitive", "material map",
-        "passive soil",    "active soil",    "smooth soil",      "vegetation",      "lut info",
-        "mueller lut",     "cosine cdf",     "azimuth cdf",      "trunk response",  "trunk parameters",
-        "trunk dihedral",  "dihedral ground", "outputs"};
+    static constexpr const char* kNames[19] = {
+        "origins",        "directions",      "vertices",    "triangles",      "instances",
+        "material map",   "passive soil",    "active soil", "smooth soil",    "vegetation",
+        "lut info",       "mueller lut",     "cosine cdf",  "azimuth cdf",    "trunk response",
+        "trunk parameters", "trunk dihedral", "dihedral ground", "outputs"};
     std::vector<JobBinding> rows;
-    for (std::size_t k = 0; k < 18; ++k) {
+    for (std::size_t k = 0; k < 19; ++k) {
         Buffer& buffer = ensure_buffer_capacity(microwave_resources_->slots[k], context_, slots[k].bytes,
                                                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, 0);
         if (slots[k].data != nullptr) buffer.upload(slots[k].data, slots[k].bytes);

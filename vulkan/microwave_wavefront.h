@@ -1,6 +1,6 @@
 #pragma once
 // Host side of the Vulkan microwave wavefront (microwave_wavefront.spv): the request checks, the
-// primitive records, the push-constant block and the dispatch. The program and the meaning of the
+// scene's mesh records, the push-constant block and the dispatch. The program and the meaning of the
 // caller's tables are described in microwave/wavefront.h; the host passes the tables through.
 #include <cstdint>
 #include <span>
@@ -64,13 +64,15 @@ struct MicrowavePushConstants {
 };
 static_assert(sizeof(MicrowavePushConstants) == 64, "microwave_wavefront.spv reads a 64-byte push-constant block");
 
-struct MicrowavePrimitiveRecord {
-    float normal[3];  // world-space unit normal
-    float zero;
-    std::int32_t material_id;  // the scene material, before the map
-    std::uint32_t unused[3];
+// An instance's mesh: where its vertices and triangles start in the program's arrays, and its scene
+// material (before the map).
+struct MicrowaveInstanceRecord {
+    std::int32_t first_vertex;
+    std::int32_t first_triangle;
+    std::int32_t material_id;
+    std::int32_t unused;
 };
-static_assert(sizeof(MicrowavePrimitiveRecord) == 32);
+static_assert(sizeof(MicrowaveInstanceRecord) == 16);
 
 // Workgroups of 64 rays, split into rows of at most 65535.
 SplitDispatch microwave_dispatch(std::uint64_t rays);

@@ -20,7 +20,7 @@ constexpr std::array<PipelineShape, static_cast<std::size_t>(WorkflowPipeline::c
     {"photosynthesis_process.spv", "main", 30, false, 24, "photosynthesis process"},
     {"sif_process.spv", "main", 9, false, 16, "SIF process"},
     {"sif_source_assembly.spv", "main", 18, false, 28, "SIF assembly"},
-    {"microwave_wavefront.spv", "main", 19, true, 64, "microwave"},
+    {"microwave_wavefront.spv", "main", 20, true, 64, "microwave"},
     {"turbid_leaf_rrt.spv", "main", 32, true, 72, "turbid leaf rrt"},
     {"turbid_radiation_assemble.spv", "main", 28, false, 16, "turbid radiation assemble"},
     {"turbid_physiology_assemble.spv", "main", 7, false, 16, "turbid physiology assemble"},

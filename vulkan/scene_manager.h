@@ -74,7 +74,7 @@ struct WorkflowBuffers {
     std::array<std::unique_ptr<Buffer>, N> slots;
 };
 using LidarResources = WorkflowBuffers<16>;
-using MicrowaveResources = WorkflowBuffers<18>;
+using MicrowaveResources = WorkflowBuffers<19>;
 struct MicrowaveWavefrontRequest;
 
 // Rays per submission of a closest-hit query: the dispatch limit at 64 rays per workgroup and the

@@ -72,41 +72,9 @@ static __forceinline__ __device__ bool trace_occluded(Vec3 origin, Vec3 directio
     return occluded != 0;
 }
 
-// The closest-hit record of the current hit, as every backend makes it: world position along the ray,
-// the geometric normal (B - A) x (C - A) of the instanced triangle and the interpolated vertex normals
-// carried by the instance's cofactor matrix, the mesh's material, and the global primitive id when the
-// scene has its per-primitive tables (-1 otherwise).
+// The closest-hit record of the current hit (hit_common.h), its global primitive id from the scene block.
 static __forceinline__ __device__ void fill_hit_record(HitRecord& record) {
-    const HitGroupData& mesh = *reinterpret_cast<const HitGroupData*>(optixGetSbtDataPointer());
-    const float t = optixGetRayTmax();
-    const float3 o = optixGetWorldRayOrigin();
-    const float3 d = optixGetWorldRayDirection();
-    const float direction[3] = {d.x, d.y, d.z};
-    const unsigned int triangle = optixGetPrimitiveIndex();
-    const unsigned int instance = optixGetInstanceId();
-    record.hit = 1;
-    record.t = t;
-    record.position[0] = o.x + t * d.x;
-    record.position[1] = o.y + t * d.y;
-    record.position[2] = o.z + t * d.z;
-    record.primitive_id = static_cast<int32_t>(triangle);
-    record.instance_id = static_cast<int32_t>(instance);
-    record.material_id = mesh.material_id;
-    const uint32_t* offsets = launch().scene.instance_primitive_offsets;
-    record.global_primitive_id =
-        offsets != nullptr && instance < launch().scene.num_instances ? static_cast<int32_t>(offsets[instance] + triangle)
-                                                                    : -1;
-
-    const float4* rows = optixGetInstanceTransformFromHandle(optixGetTransformListHandle(0));
-    const float transform[12] = {rows[0].x, rows[0].y, rows[0].z, rows[0].w, rows[1].x, rows[1].y,
-                                 rows[1].z, rows[1].w, rows[2].x, rows[2].y, rows[2].z, rows[2].w};
-    const uint32_t* index = mesh.indices + 3 * triangle;
-    const float2 b = optixGetTriangleBarycentrics();
-    const bool smooth = mesh.normals != nullptr;
-    backend::set_instanced_hit_normals(record, transform, mesh.vertices + 3 * index[0], mesh.vertices + 3 * index[1],
-                                       mesh.vertices + 3 * index[2], smooth ? mesh.normals + 3 * index[0] : nullptr,
-                                       smooth ? mesh.normals + 3 * index[1] : nullptr,
-                                       smooth ? mesh.normals + 3 * index[2] : nullptr, b.x, b.y, direction);
+    fill_hit_record(record, launch().scene.instance_primitive_offsets, launch().scene.num_instances);
 }
 
 // The scene block's tables as the shared paths read them; the host checks what the materials read of the

@@ -1,6 +1,6 @@
 #pragma once
 // What the hit programs of every pipeline share: the pointer to the tracing program's record, which
-// travels as the two payload words, and the geometric normal of the hit triangle of an instance.
+// travels as the two payload words, and the closest-hit record every backend makes.
 #include "core/world_geometry.h"
 #include "optix/launch_records.h"
 #include "optix/optix_api/optix_device.h"
@@ -21,23 +21,42 @@ static __forceinline__ __device__ T* payload_pointer() {
     return reinterpret_cast<T*>(bits);
 }
 
-// The world geometric normal (B - A) x (C - A) of triangle `triangle` of the current hit's instance, not
-// normalised, and the instance's cofactor matrix that carried it (for the vertex normals).
-static __forceinline__ __device__ void instanced_geometric_normal(const HitGroupData& mesh, unsigned int triangle,
-                                                                  float cofactor[9], float geometric[3]) {
+// The closest-hit record of the current hit, as every backend makes it: world position along the ray,
+// the geometric normal (B - A) x (C - A) of the instanced triangle and the interpolated vertex normals
+// carried by the instance's cofactor matrix, the mesh's material, and the global primitive id from the
+// first primitive of each instance (`instance_primitive_offsets`; -1 without them).
+static __forceinline__ __device__ void fill_hit_record(backend::HitRecord& record,
+                                                       const uint32_t* instance_primitive_offsets,
+                                                       uint32_t num_instances) {
+    const HitGroupData& mesh = *reinterpret_cast<const HitGroupData*>(optixGetSbtDataPointer());
+    const float t = optixGetRayTmax();
+    const float3 o = optixGetWorldRayOrigin();
+    const float3 d = optixGetWorldRayDirection();
+    const float direction[3] = {d.x, d.y, d.z};
+    const unsigned int triangle = optixGetPrimitiveIndex();
+    const unsigned int instance = optixGetInstanceId();
+    record.hit = 1;
+    record.t = t;
+    record.position[0] = o.x + t * d.x;
+    record.position[1] = o.y + t * d.y;
+    record.position[2] = o.z + t * d.z;
+    record.primitive_id = static_cast<int32_t>(triangle);
+    record.instance_id = static_cast<int32_t>(instance);
+    record.material_id = mesh.material_id;
+    record.global_primitive_id = instance_primitive_offsets != nullptr && instance < num_instances
+                                     ? static_cast<int32_t>(instance_primitive_offsets[instance] + triangle)
+                                     : -1;
+
     const float4* rows = optixGetInstanceTransformFromHandle(optixGetTransformListHandle(0));
     const float transform[12] = {rows[0].x, rows[0].y, rows[0].z, rows[0].w, rows[1].x, rows[1].y,
                                  rows[1].z, rows[1].w, rows[2].x, rows[2].y, rows[2].z, rows[2].w};
-    backend::transform_cofactor(transform, cofactor);
     const uint32_t* index = mesh.indices + 3 * triangle;
-    const float* p0 = mesh.vertices + 3 * index[0];
-    const float* p1 = mesh.vertices + 3 * index[1];
-    const float* p2 = mesh.vertices + 3 * index[2];
-    const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
-    const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
-    const float object_ng[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                                e1[0] * e2[1] - e1[1] * e2[0]};
-    backend::apply_matrix3(cofactor, object_ng, geometric);
+    const float2 b = optixGetTriangleBarycentrics();
+    const bool smooth = mesh.normals != nullptr;
+    backend::set_instanced_hit_normals(record, transform, mesh.vertices + 3 * index[0], mesh.vertices + 3 * index[1],
+                                       mesh.vertices + 3 * index[2], smooth ? mesh.normals + 3 * index[0] : nullptr,
+                                       smooth ? mesh.normals + 3 * index[1] : nullptr,
+                                       smooth ? mesh.normals + 3 * index[2] : nullptr, b.x, b.y, direction);
 }
 
 }  // namespace vorn::optix::device

@@ -1,7 +1,6 @@
 #pragma once
-// What the microwave programs share: the launch record "params" (a MicrowaveLaunchParams), the record
-// the closest-hit program fills for the program that traced the ray, and the scene adapter of
-// microwave/microwave_path.h over the launch record's traversable and material records.
+// What the microwave programs share: the launch record "params" (a MicrowaveLaunchParams) and the scene
+// adapter of microwave/microwave_path.h over the launch record's traversable and material records.
 //
 // One ray type (radiance); each mesh's hit-group record carries its HitGroupData.
 #include <stdint.h>
@@ -24,14 +23,6 @@ static __forceinline__ __device__ const MicrowaveLaunchParams& microwave_launch(
     return *reinterpret_cast<const MicrowaveLaunchParams*>(params);
 }
 
-// Filled by __closesthit__mw_radiance; a miss leaves hit 0.
-struct MicrowaveHit {
-    int32_t hit;
-    float t;
-    int32_t material_id;  // the scene material of the mesh
-    float normal[3];      // world geometric normal, unit
-};
-
 class MicrowaveDeviceScene {
 public:
     __device__ MicrowaveDeviceScene() {
@@ -45,7 +36,7 @@ public:
     }
 
     __device__ bool closest(core::Vec3 point, core::Vec3 dir, microwave::MicrowaveSurface& s) const {
-        MicrowaveHit record{};
+        backend::HitRecord record;  // filled by __closesthit__mw_radiance; a miss leaves hit 0
         unsigned int high;
         unsigned int low;
         split_pointer(&record, high, low);
@@ -54,7 +45,7 @@ public:
                    OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0u, 2u, 0u, high, low);
         if (record.hit == 0) return false;
         s.t = record.t;
-        s.normal = {record.normal[0], record.normal[1], record.normal[2]};
+        s.normal = {record.geometric_normal[0], record.geometric_normal[1], record.geometric_normal[2]};
         materials_.classify(record.material_id, s);
         return true;
     }

@@ -6,38 +6,45 @@
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_control_flow_attributes : require
 
-#define VORN_COSINE_CDF_BINDING 12
-#define VORN_AZIMUTH_CDF_BINDING 13
-#define VORN_MUELLER_LUT_BINDING 11
+#define VORN_COSINE_CDF_BINDING 13
+#define VORN_AZIMUTH_CDF_BINDING 14
+#define VORN_MUELLER_LUT_BINDING 12
 #include "medium_transport.glsl"
 #include "microwave.glsl"
 #include "microwave_path.glsl"
 #include "sampling.glsl"
+#include "world_geometry.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 
-struct MicrowavePrimitive {
-    vec4 normal;      // world-space unit normal, 0
-    ivec4 material;   // x: the scene material
+// Meshes one after the other: object-space vertices (w = 1) and triangles (three vertex indices local
+// to the mesh, then 0); each instance's mesh as the first vertex and triangle of that mesh and its scene
+// material.
+struct MicrowaveInstance {
+    int first_vertex;
+    int first_triangle;
+    int material_id;
+    int unused;
 };
 
 layout(std430, set = 0, binding = 1) readonly buffer Origins { vec4 origins[]; };
 layout(std430, set = 0, binding = 2) readonly buffer Directions { vec4 directions[]; };
-layout(std430, set = 0, binding = 3) readonly buffer Primitives { MicrowavePrimitive primitives[]; };
-layout(std430, set = 0, binding = 4) readonly buffer FirstPrimitive { int first_primitive[]; };
-layout(std430, set = 0, binding = 5) readonly buffer MaterialMap { int material_map[]; };
-layout(std430, set = 0, binding = 6) readonly buffer PassiveSoil { float passive_soil[]; };
-layout(std430, set = 0, binding = 7) readonly buffer ActiveSoil { float active_soil[]; };
-layout(std430, set = 0, binding = 8) readonly buffer SmoothSoil { float smooth_soil[]; };
-layout(std430, set = 0, binding = 9) readonly buffer Vegetation { float vegetation[]; };
-layout(std430, set = 0, binding = 10) readonly buffer LutInfo { uint lut_info[]; };
-layout(std430, set = 0, binding = 14) readonly buffer TrunkResponse { float trunk_response[]; };
-layout(std430, set = 0, binding = 15) readonly buffer TrunkParameters { float trunk_parameters[]; };
-layout(std430, set = 0, binding = 16) readonly buffer TrunkDihedral { float trunk_dihedral[]; };
-layout(std430, set = 0, binding = 17) readonly buffer DihedralGround { float dihedral_ground[]; };
-layout(std430, set = 0, binding = 18) writeonly buffer Outputs { vec4 outputs[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Vertices { vec4 vertices[]; };
+layout(std430, set = 0, binding = 4) readonly buffer Triangles { uvec4 triangles[]; };
+layout(std430, set = 0, binding = 5) readonly buffer Instances { MicrowaveInstance instances[]; };
+layout(std430, set = 0, binding = 6) readonly buffer MaterialMap { int material_map[]; };
+layout(std430, set = 0, binding = 7) readonly buffer PassiveSoil { float passive_soil[]; };
+layout(std430, set = 0, binding = 8) readonly buffer ActiveSoil { float active_soil[]; };
+layout(std430, set = 0, binding = 9) readonly buffer SmoothSoil { float smooth_soil[]; };
+layout(std430, set = 0, binding = 10) readonly buffer Vegetation { float vegetation[]; };
+layout(std430, set = 0, binding = 11) readonly buffer LutInfo { uint lut_info[]; };
+layout(std430, set = 0, binding = 15) readonly buffer TrunkResponse { float trunk_response[]; };
+layout(std430, set = 0, binding = 16) readonly buffer TrunkParameters { float trunk_parameters[]; };
+layout(std430, set = 0, binding = 17) readonly buffer TrunkDihedral { float trunk_dihedral[]; };
+layout(std430, set = 0, binding = 18) readonly buffer DihedralGround { float dihedral_ground[]; };
+layout(std430, set = 0, binding = 19) writeonly buffer Outputs { vec4 outputs[]; };
 
 layout(push_constant) uniform MicrowavePush {
     uint ray_count;
@@ -167,17 +174,26 @@ MicrowaveLut lut_of(int entry) {
 
 // --- the scene adapter of microwave_path.glsl ----------------------------------------------------------
 
+// The closest surface with the hit record every program makes (set_instanced_hit_normals); the path
+// reads only its geometric normal, so the vertex normals are not bound.
 bool microwave_scene_closest(vec3 point, vec3 dir, inout MicrowaveSurface s) {
     rayQueryEXT query;
     rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, point, kTransportNear, dir, kTransportFar);
     while (rayQueryProceedEXT(query)) {
     }
     if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
+    const MicrowaveInstance placed = instances[rayQueryGetIntersectionInstanceCustomIndexEXT(query, true)];
+    const uvec4 corners = triangles[placed.first_triangle + rayQueryGetIntersectionPrimitiveIndexEXT(query, true)];
+    const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(query, true);
+    HitRecord record = hit_record();
+    set_instanced_hit_normals(record, row_major_transform(rayQueryGetIntersectionObjectToWorldEXT(query, true)),
+                              vertices[placed.first_vertex + corners.x].xyz,
+                              vertices[placed.first_vertex + corners.y].xyz,
+                              vertices[placed.first_vertex + corners.z].xyz, false, vec3(0.0), vec3(0.0), vec3(0.0),
+                              uv.x, uv.y, dir);
     s.t = rayQueryGetIntersectionTEXT(query, true);
-    const int primitive = first_primitive[rayQueryGetIntersectionInstanceCustomIndexEXT(query, true)] +
-                          rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
-    s.normal = primitives[primitive].normal.xyz;
-    s.kind = material_kind(primitives[primitive].material.x, s.index);
+    s.normal = record.geometric_normal;
+    s.kind = material_kind(placed.material_id, s.index);
     return true;
 }
 
