@@ -254,7 +254,7 @@ void upload_backward_sources(Slots& slot, VulkanContext* context, const SceneDes
     upload_slot(slot[kNormals], context, packed.normals);
     upload_slot(slot[kTriangles], context, packed.triangles);
     upload_slot(slot[kMeshRanges], context, packed.mesh_ranges);
-    upload_slot(slot[kInstances], context, packed.instances);
+    upload_slot(slot[kInstances], context, packed.instance_mesh_ids);
     upload_slot(slot[kMaterials], context, packed.materials);
     upload_slot(slot[kSpectral], context, spectral);
     upload_slot(slot[kFirstPrimitive], context, packed.instance_first_primitive);

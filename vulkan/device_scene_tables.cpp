@@ -41,8 +41,6 @@ DeviceSceneTables build_device_scene_tables(const backend::SceneDescription& sce
     tables.instances.reserve(instances.size());
     for (std::size_t i = 0; i < instances.size(); ++i) {
         DeviceInstanceRecord record{};
-        const std::array<float, 12> inverse = instance_world_to_object(instances[i].transform);
-        std::copy(inverse.begin(), inverse.end(), record.world_to_object);
         record.mesh_id = instances[i].mesh_id;
         record.primitive_offset = static_cast<std::uint32_t>(offsets[i]);
         tables.instances.push_back(record);

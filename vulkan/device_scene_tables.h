@@ -1,7 +1,7 @@
 #pragma once
 // The scene as the traced programs that shade their own hits read it (Turbid leaf reverse ray tracing):
 // the vertices, vertex normals and triangles of every mesh in one array each, where each mesh starts,
-// the instances with their world-to-object transforms, and the materials. Rebuilt from the host scene
+// each instance's mesh and first global primitive id, and the materials. Rebuilt from the host scene
 // for every call, so scene edits need no invalidation.
 #include <array>
 #include <cstdint>
@@ -22,15 +22,14 @@ struct DeviceMeshRecord {
 };
 static_assert(sizeof(DeviceMeshRecord) == 16, "the programs read 16-byte mesh records");
 
-// 64 bytes: the inverse of the instance transform (row-major 3x4), its mesh and its first global
-// primitive id.
+// 16 bytes: the instance's mesh and its first global primitive id; the placement lives in the
+// acceleration structure.
 struct DeviceInstanceRecord {
-    float world_to_object[12];
     std::int32_t mesh_id;
     std::uint32_t primitive_offset;
     std::uint32_t unused[2];
 };
-static_assert(sizeof(DeviceInstanceRecord) == 64, "the programs read 64-byte instance records");
+static_assert(sizeof(DeviceInstanceRecord) == 16, "the programs read 16-byte instance records");
 
 // 48 bytes: the material's type, spectral offset and reserved word and its first eight parameters.
 struct DeviceMaterialRecord {

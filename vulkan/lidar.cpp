@@ -132,8 +132,6 @@ LidarSceneRecords pack_lidar_scene(const VulkanSceneManager& scene) {
     records.instances.reserve(description.instances().size());
     for (const MeshInstance& instance : description.instances()) {
         LidarInstanceRecord record{};
-        const std::array<float, 12> inverse = instance_world_to_object(instance.transform);
-        std::memcpy(record.world_to_object, inverse.data(), sizeof(record.world_to_object));
         record.mesh_id = instance.mesh_id;
         records.instances.push_back(record);
     }

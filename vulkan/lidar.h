@@ -82,11 +82,10 @@ struct LidarMeshRecord {
 static_assert(sizeof(LidarMeshRecord) == 16);
 
 struct LidarInstanceRecord {
-    float world_to_object[12];  // row-major 3x4
     std::int32_t mesh_id;
     std::int32_t unused[3];
 };
-static_assert(sizeof(LidarInstanceRecord) == 64);
+static_assert(sizeof(LidarInstanceRecord) == 16);
 
 struct LidarMaterialRecord {
     std::int32_t type;
@@ -98,9 +97,9 @@ struct LidarMaterialRecord {
 static_assert(sizeof(LidarMaterialRecord) == 48);
 
 // Slots 0 to 5 of a run: vertices (x, y, z, 1) and normals (x, y, z, 0) of all meshes mesh after mesh,
-// triangles (i0, i1, i2, 0), the mesh table, the instances with their inverse transforms, the materials.
-// Throws std::invalid_argument "Vulkan: instance transform has a singular linear component" and
-// std::overflow_error "Vulkan LiDAR scene holds more elements than a 32-bit index allows".
+// triangles (i0, i1, i2, 0), the mesh table, each instance's mesh (the placement lives in the acceleration
+// structure), the materials. Throws std::overflow_error "Vulkan LiDAR scene holds more elements than a
+// 32-bit index allows".
 struct LidarSceneRecords {
     std::vector<std::array<float, 4>> vertices;
     std::vector<std::array<float, 4>> normals;

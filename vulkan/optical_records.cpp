@@ -109,11 +109,15 @@ PackedOpticalScene pack_optical_scene(const OpticalSceneSource& scene, OpticalWo
     }
 
     for (const backend::MeshInstance& instance : scene.instances) {
-        const std::array<float, 12> normal = instance_normal_matrix(instance.transform);
-        OpticalInstanceRecord record;
-        for (std::size_t k = 0; k < 12; ++k) record.normal_matrix[k] = normal[k];
-        record.mesh_id = instance.mesh_id;
-        packed.instances.push_back(record);
+        if (backward) {
+            packed.instance_mesh_ids.push_back(instance.mesh_id);
+        } else {
+            const std::array<float, 12> normal = instance_normal_matrix(instance.transform);
+            OpticalInstanceRecord record;
+            for (std::size_t k = 0; k < 12; ++k) record.normal_matrix[k] = normal[k];
+            record.mesh_id = instance.mesh_id;
+            packed.instances.push_back(record);
+        }
         packed.instance_first_primitive.push_back(record_index(static_cast<std::size_t>(packed.total_triangles)));
         packed.total_triangles +=
             static_cast<std::int64_t>(scene.meshes[static_cast<std::size_t>(instance.mesh_id)].triangles.size());

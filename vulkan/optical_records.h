@@ -52,7 +52,8 @@ struct PackedOpticalScene {
     std::vector<OpticalVec4> normals;
     std::vector<OpticalTriangle> triangles;
     std::vector<OpticalMeshRange> mesh_ranges;
-    std::vector<OpticalInstanceRecord> instances;
+    std::vector<OpticalInstanceRecord> instances;        // forward workflows only
+    std::vector<std::int32_t> instance_mesh_ids;         // the backward program's instance records
     std::vector<OpticalMaterialRecord> materials;
     std::vector<std::int32_t> instance_first_primitive;  // global primitive id of each instance's triangle 0
     std::int64_t total_triangles = 0;                    // instanced triangles T
@@ -77,7 +78,7 @@ OpticalSceneSource optical_scene_source(const backend::SceneDescription& scene);
 // Checks and packs in mesh, instance, material order; throws the workflow's error before anything is
 // uploaded: a mesh without normals (runtime), and for backward images a mesh material outside the
 // table (out of range), of another type than 0, 1 or 13 (runtime) or whose spectrum leaves the table
-// (out of range); the forward workflows refuse every material of another type. The instance normal
+// (out of range); the forward workflows refuse every material of another type. Their instance normal
 // matrix refuses a singular transform (invalid argument). The radiation field packs vertices only
 // when the scene has optical turbid media.
 PackedOpticalScene pack_optical_scene(const OpticalSceneSource& scene, OpticalWorkflow workflow);

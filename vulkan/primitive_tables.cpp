@@ -1,4 +1,4 @@
-// Instance normal matrices and inverse transforms of the Vulkan workflows (the primitive tables are the shared description's).
+// Instance normal matrices of the Vulkan workflows (the primitive tables are the shared description's).
 #include <cmath>
 #include <stdexcept>
 
@@ -19,17 +19,6 @@ std::array<float, 12> instance_normal_matrix(const float* t) {
     return {(a11 * a22 - a12 * a21) * r, (a12 * a20 - a10 * a22) * r, (a10 * a21 - a11 * a20) * r, 0.0f,
             (a02 * a21 - a01 * a22) * r, (a00 * a22 - a02 * a20) * r, (a01 * a20 - a00 * a21) * r, 0.0f,
             (a01 * a12 - a02 * a11) * r, (a02 * a10 - a00 * a12) * r, (a00 * a11 - a01 * a10) * r, 0.0f};
-}
-
-std::array<float, 12> instance_world_to_object(const float* t) {
-    // The inverse of the linear part is the transpose of its normal matrix.
-    const std::array<float, 12> n = instance_normal_matrix(t);
-    std::array<float, 12> inverse{};
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) inverse[4 * r + c] = n[4 * c + r];
-        inverse[4 * r + 3] = -(inverse[4 * r] * t[3] + inverse[4 * r + 1] * t[7] + inverse[4 * r + 2] * t[11]);
-    }
-    return inverse;
 }
 
 }  // namespace vorn::vulkan

@@ -64,8 +64,6 @@ struct MeshStructures {
 // Row-major 3x4 holding the transpose of the inverse of the transform's linear part (translation 0);
 // a singular linear part is an std::invalid_argument.
 std::array<float, 12> instance_normal_matrix(const float* transform);
-// Row-major 3x4 inverse of an instance transform (world to object); the same singular-transform error.
-std::array<float, 12> instance_world_to_object(const float* transform);
 
 // Grow-on-demand device buffers of one workflow, one per storage slot, kept by the scene manager
 // between calls.

@@ -141,9 +141,8 @@ TEST(VulkanOpticalRecords, MeshRangesInstancesAndDefaults) {
     EXPECT_EQ(packed.normals[3][3], 0.0f);
     EXPECT_EQ(packed.instance_first_primitive, (std::vector<std::int32_t>{0, 2}));
     EXPECT_EQ(packed.total_triangles, 3);
-    const float rows[12] = {0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 0.5f, 0};
-    for (int k = 0; k < 12; ++k) EXPECT_EQ(packed.instances[0].normal_matrix[k], rows[k]) << k;
-    EXPECT_EQ(packed.instances[0].mesh_id, 1);
+    EXPECT_EQ(packed.instance_mesh_ids, (std::vector<std::int32_t>{1, 0}));
+    EXPECT_TRUE(packed.instances.empty());  // the backward program reads no instance matrix
     ASSERT_EQ(packed.media.size(), 1u);
     EXPECT_EQ(packed.media[0].leaf_area_density, 0.0f);
     EXPECT_EQ(packed.material_medium_ids, (std::vector<std::int32_t>{-1}));
@@ -153,6 +152,11 @@ TEST(VulkanOpticalRecords, MeshRangesInstancesAndDefaults) {
     EXPECT_TRUE(field.vertices.empty());
     EXPECT_EQ(field.mesh_ranges[1].first_vertex, 0);
     EXPECT_EQ(field.mesh_ranges[1].first_normal, 3);
+    // whose program carries shading normals by the instance normal matrix when no vertex is bound
+    const float rows[12] = {0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 0.5f, 0};
+    for (int k = 0; k < 12; ++k) EXPECT_EQ(field.instances[0].normal_matrix[k], rows[k]) << k;
+    EXPECT_EQ(field.instances[0].mesh_id, 1);
+    EXPECT_TRUE(field.instance_mesh_ids.empty());
 }
 
 TEST(VulkanOpticalRecords, WorkflowChecks) {

@@ -35,14 +35,6 @@ layout(local_size_x = VORN_TILE_X, local_size_y = VORN_TILE_Y, local_size_z = 1)
 const int kBandCapacity = VORN_BAND_CAPACITY;
 
 // Records of the scene (vulkan/optical_records.h).
-struct InstanceRecord {
-    vec4 normal_matrix[3];  // rows, w = 0
-    int mesh_id;
-    uint zero0;
-    uint zero1;
-    uint zero2;
-};
-
 // OpticalBackwardParams of vulkan/backward_optical.h, field for field.
 struct BackwardParams {
     int width;
@@ -98,7 +90,8 @@ layout(std430, set = 0, binding = 2) readonly buffer Normals { vec4 normals[]; }
 layout(std430, set = 0, binding = 3) readonly buffer Triangles { uvec4 triangles[]; };
 // first vertex, first normal, first triangle, material of each mesh
 layout(std430, set = 0, binding = 4) readonly buffer MeshRanges { ivec4 mesh_ranges[]; };
-layout(std430, set = 0, binding = 5) readonly buffer Instances { InstanceRecord instances[]; };
+// each instance's mesh; the placement lives in the acceleration structure
+layout(std430, set = 0, binding = 5) readonly buffer Instances { int instance_mesh_ids[]; };
 layout(std430, set = 0, binding = 6) readonly buffer Materials { SurfaceMaterial materials[]; };
 layout(std430, set = 0, binding = 8) buffer RadianceMean { float radiance_mean[]; };
 layout(std430, set = 0, binding = 9) readonly buffer Params { BackwardParams params; };
@@ -222,7 +215,7 @@ BackwardLaunch launch_of_params() {
         SkyConfig(params.sky_spectral_offset, params.directional_sky_offset, params.parametric_sky_offset,
                   vec3(params.parametric_sun_x, params.parametric_sun_y, params.parametric_sun_z)),
         params.bands, int(params.constant_three), params.order_slots, int(params.radiance_mode),
-        sun_direction(), params.sun_spectral_offset, params.total_triangles, instances.length(),
+        sun_direction(), params.sun_spectral_offset, params.total_triangles, instance_mesh_ids.length(),
         params.wavelength_offset, params.wavelength_count,
         params.has_primitive_sif != 0u ? params.total_triangles * params.bands : 0, params.bands,
         params.instance_thermal_count);
@@ -261,8 +254,7 @@ HitRecord trace_query() {
     const int instance_index = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
     const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
     const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
-    const InstanceRecord instance = instances[instance_index];
-    const ivec4 range = mesh_ranges[instance.mesh_id];
+    const ivec4 range = mesh_ranges[instance_mesh_ids[instance_index]];
     record.instance_id = instance_index;
     record.primitive_id = primitive;
     record.global_primitive_id = first_primitive[instance_index] + primitive;

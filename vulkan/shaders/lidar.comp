@@ -28,8 +28,7 @@ struct LidarMesh {
     int material_id;
 };
 struct LidarInstance {
-    vec4 world_to_object[3];  // rows of the row-major 3x4 inverse of the instance transform
-    ivec4 mesh;               // x: mesh id
+    ivec4 mesh;  // x: mesh id; the placement lives in the acceleration structure
 };
 
 layout(std430, set = 0, binding = 1) readonly buffer Vertices { vec4 vertices[]; };

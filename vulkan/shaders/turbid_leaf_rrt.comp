@@ -27,7 +27,6 @@ layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 
 struct InstanceRecord {
-    float world_to_object[12];  // row-major 3 x 4
     int mesh_id;
     uint primitive_offset;
     uint unused0;
