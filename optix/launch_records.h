@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/forward_tallies.h"
 #include "core/optical_turbid_media.h"
 #include "core/scene_records.h"
 #include "module/host_device.h"
@@ -230,10 +231,7 @@ struct LaunchParams {
     const float* sw_albedos;
 
     // flux
-    double* flux_down;  // [ny][nx][bands]
-    double* flux_up;
-    double* flux_direct;
-    double* flux_diffuse;
+    core::ForwardTallyRows flux_rows;  // the rows the flux tally keeps, [ny][nx][bands] each; null: not kept
     int32_t flux_nx;
     int32_t flux_ny;
     float extent_x;
@@ -369,7 +367,7 @@ static_assert(offsetof(SceneBlock, observation_instance_map) == 632);
 static_assert(offsetof(SceneBlock, observation_cell_count) == 640);
 static_assert(offsetof(SceneBlock, observation_instance_count) == 652);
 
-static_assert(sizeof(LaunchParams) == 1528);
+static_assert(sizeof(LaunchParams) == 1608);
 static_assert(offsetof(LaunchParams, order_slots) == 40);
 static_assert(offsetof(LaunchParams, width) == 48);
 static_assert(offsetof(LaunchParams, tile_rows) == 60);
@@ -417,24 +415,24 @@ static_assert(offsetof(LaunchParams, sun_irradiance) == 1152);
 static_assert(offsetof(LaunchParams, sun_dir) == 1164);
 static_assert(offsetof(LaunchParams, eb_top) == 1176);
 static_assert(offsetof(LaunchParams, sw_albedos) == 1192);
-static_assert(offsetof(LaunchParams, flux_down) == 1200);
-static_assert(offsetof(LaunchParams, flux_nx) == 1232);
-static_assert(offsetof(LaunchParams, extent_x) == 1240);
-static_assert(offsetof(LaunchParams, max_bounces) == 1248);
-static_assert(offsetof(LaunchParams, mb_n_bands) == 1252);
-static_assert(offsetof(LaunchParams, mb_sun_irradiance) == 1256);
-static_assert(offsetof(LaunchParams, mb_sw_transmittance) == 1328);
-static_assert(offsetof(LaunchParams, mb_max_depth) == 1336);
-static_assert(offsetof(LaunchParams, tvl_positions) == 1344);
-static_assert(offsetof(LaunchParams, tvl_n_samples) == 1400);
-static_assert(offsetof(LaunchParams, tvl_max_depth) == 1412);
-static_assert(offsetof(LaunchParams, tvl_sun) == 1416);
-static_assert(offsetof(LaunchParams, tvl_medium_transmittance) == 1456);
-static_assert(offsetof(LaunchParams, tvl_top) == 1464);
-static_assert(offsetof(LaunchParams, tvl_sunlit_probability) == 1496);
-static_assert(offsetof(LaunchParams, thermal_mode) == 1504);
-static_assert(offsetof(LaunchParams, instance_lw_radiance) == 1512);
-static_assert(offsetof(LaunchParams, instance_emissivity) == 1520);
+static_assert(offsetof(LaunchParams, flux_rows) == 1200);
+static_assert(offsetof(LaunchParams, flux_nx) == 1312);
+static_assert(offsetof(LaunchParams, extent_x) == 1320);
+static_assert(offsetof(LaunchParams, max_bounces) == 1328);
+static_assert(offsetof(LaunchParams, mb_n_bands) == 1332);
+static_assert(offsetof(LaunchParams, mb_sun_irradiance) == 1336);
+static_assert(offsetof(LaunchParams, mb_sw_transmittance) == 1408);
+static_assert(offsetof(LaunchParams, mb_max_depth) == 1416);
+static_assert(offsetof(LaunchParams, tvl_positions) == 1424);
+static_assert(offsetof(LaunchParams, tvl_n_samples) == 1480);
+static_assert(offsetof(LaunchParams, tvl_max_depth) == 1492);
+static_assert(offsetof(LaunchParams, tvl_sun) == 1496);
+static_assert(offsetof(LaunchParams, tvl_medium_transmittance) == 1536);
+static_assert(offsetof(LaunchParams, tvl_top) == 1544);
+static_assert(offsetof(LaunchParams, tvl_sunlit_probability) == 1576);
+static_assert(offsetof(LaunchParams, thermal_mode) == 1584);
+static_assert(offsetof(LaunchParams, instance_lw_radiance) == 1592);
+static_assert(offsetof(LaunchParams, instance_emissivity) == 1600);
 
 static_assert(sizeof(HitGroupData) == 40);
 static_assert(offsetof(HitGroupData, normals) == 8);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/scene_checks.h"
 #include "core/unit_direction.h"
@@ -214,14 +216,24 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
         upload_raygen_record(sbt_rg_flux_, pg_flux_.get(), "sbt rg flux alloc", "sbt rg flux upload");
     const auto [extent_x, extent_y] = optix::flux_scene_extent(params.scene);
 
-    for (DeviceMemory* grid : {&flux_down_, &flux_up_, &flux_direct_, &flux_diffuse_}) grid->release();
+    for (DeviceMemory& row : flux_rows_) row.release();
     const std::uint64_t cells = static_cast<std::uint64_t>(request.nx) * static_cast<std::uint64_t>(request.ny) *
                                 static_cast<std::uint64_t>(bands);
-    zeroed_tally(flux_down_, cells, "flux down alloc", "flux down zero");
-    zeroed_tally(flux_up_, cells, "flux up alloc", "flux up zero");
+    // The rows the run keeps and the result each one is downloaded into; the tally adds nothing to the rest.
+    struct KeptRow {
+        core::ForwardTallyRow row;
+        std::vector<float> FluxResult::*result;
+        const char* label;
+    };
+    std::vector<KeptRow> kept = {{core::kTallyDownwelling, &FluxResult::downwelling, "flux down"},
+                                 {core::kTallyUpwelling, &FluxResult::upwelling, "flux up"}};
     if (request.decompose) {
-        zeroed_tally(flux_direct_, cells, "flux direct alloc", "flux direct zero");
-        zeroed_tally(flux_diffuse_, cells, "flux diffuse alloc", "flux diffuse zero");
+        kept.push_back({core::kTallyDownwellingDirect, &FluxResult::downwelling_direct, "flux direct"});
+        kept.push_back({core::kTallyDownwellingDiffuse, &FluxResult::downwelling_diffuse, "flux diffuse"});
+    }
+    for (const KeptRow& k : kept) {
+        const std::string label = k.label;
+        zeroed_tally(flux_rows_[k.row], cells, (label + " alloc").c_str(), (label + " zero").c_str());
     }
 
     ensure_path_buffers(optix::photon_paths_per_launch(request.num_photons), bands, sizeof(double));
@@ -237,10 +249,7 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
     params.photon_area = static_cast<double>(extent_x) * static_cast<double>(extent_y) /
                          static_cast<double>(request.num_photons);
     params.prob_sun = request.prob_sun;
-    params.flux_down = flux_down_.as<double>();
-    params.flux_up = flux_up_.as<double>();
-    params.flux_direct = flux_direct_.as<double>();
-    params.flux_diffuse = flux_diffuse_.as<double>();
+    for (const KeptRow& k : kept) params.flux_rows.row[k.row] = flux_rows_[k.row].as<double>();
     params.flux_nx = request.nx;
     params.flux_ny = request.ny;
     params.extent_x = extent_x;
@@ -269,11 +278,8 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
     std::cout << "Forward flux (GPU): " << request.num_photons << " photons (" << launches
               << " batches) = " << elapsed_ms_since(start) << " ms" << std::endl;
 
-    result.downwelling = download_tally(flux_down_, cells, "download flux down");
-    result.upwelling = download_tally(flux_up_, cells, "download flux up");
-    if (request.decompose) {
-        result.downwelling_direct = download_tally(flux_direct_, cells, "download flux direct");
-        result.downwelling_diffuse = download_tally(flux_diffuse_, cells, "download flux diffuse");
+    for (const KeptRow& k : kept) {
+        result.*k.result = download_tally(flux_rows_[k.row], cells, ("download " + std::string(k.label)).c_str());
     }
     return result;
 }

@@ -381,7 +381,7 @@ void Simulator::release() noexcept {
         buffer->release();
     }
     for (DeviceMemory* buffer :
-         {&flux_down_, &flux_up_, &flux_direct_, &flux_diffuse_, &eb_top_, &eb_bottom_, &eb_sw_albedos_, &mb_top_,
+         {&eb_top_, &eb_bottom_, &eb_sw_albedos_, &mb_top_,
           &mb_bottom_, &mb_sunlit_, &mb_sun_, &mb_sky_, &mb_directional_sky_, &mb_sw_albedos_, &mb_sw_reflectance_,
           &mb_sw_back_reflectance_, &mb_sw_transmittance_, &fpar_, &fpar_direct_, &fpar_diffuse_, &layer_heights_,
           &leaf_sums_, &leaf_offsets_, &terrain_sums_, &tvl_.positions, &tvl_.normals, &tvl_.medium_ids,

@@ -4,6 +4,7 @@
 // device copy of the launch record and the device buffers of every workflow. Every pipeline family is
 // made on the first use of one of its workflows and lives as long as the simulator; one simulator runs
 // one workflow at a time.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -231,10 +232,7 @@ private:
     optix::DeviceMemory sbt_rg_forward_;
     OptixShaderBindingTable sbt_flux_{};
     optix::DeviceMemory sbt_rg_flux_;
-    optix::DeviceMemory flux_down_;
-    optix::DeviceMemory flux_up_;
-    optix::DeviceMemory flux_direct_;
-    optix::DeviceMemory flux_diffuse_;
+    std::array<optix::DeviceMemory, core::kForwardTallyRowCount> flux_rows_;  // by core::ForwardTallyRow
 
     // energy balance: single band, multiband and Turbid leaf samples share the EB module, miss and hit
     // groups and hit-group records
