@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "core/physical_constants.h"
+
 namespace vorn::backend {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPi = core::kPiDouble;
 constexpr int kInclinationSteps = 4096;
 
 // de Wit leaf inclination densities over [0, pi/2], each integrating to 1.

@@ -6,7 +6,7 @@
 
 #include "core/thermal_override_restore.h"
 #include "embree/process_energy_balance.h"
-#include "module/process_coupled.h"
+#include "core/process_coupled.h"
 
 namespace vorn::embree {
 

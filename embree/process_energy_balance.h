@@ -1,5 +1,5 @@
 #pragma once
-// CPU energy-balance process: the coupled drivers of module/process_coupled.h over the CPU element
+// CPU energy-balance process: the coupled drivers of core/process_coupled.h over the CPU element
 // transport and per-element Newton solves. The operations are shared with the dynamic-photosynthesis
 // process.
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include "embree/scene_manager.h"
 #include "module/execution_identity.h"
 #include "module/optical_results.h"
-#include "module/process_coupled.h"
+#include "core/process_coupled.h"
 #include "module/process_energy_sif.h"
 
 namespace vorn::embree {

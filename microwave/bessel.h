@@ -9,6 +9,7 @@
 // equals 1 cancels away every digit once |Im z| grows.
 #include <cmath>
 
+#include "core/physical_constants.h"
 #include "microwave/complex_math.h"
 #include "module/host_device.h"
 
@@ -61,7 +62,7 @@ VORN_HOST_DEVICE inline void bessel_j_real(double x, int count, double* out) {
 
 // Y_0 and Y_1 of x > 0: ascending series below 8, asymptotic polynomials from 8 on.
 VORN_HOST_DEVICE inline void bessel_y01(double x, double& y0, double& y1) {
-    constexpr double kPi = 3.141592653589793;
+    constexpr double kPi = core::kPiDouble;
     constexpr double kEulerGamma = 0.5772156649015329;
     if (x < 8.0) {
         const double m = -x * x / 4.0;

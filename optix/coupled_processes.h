@@ -1,5 +1,5 @@
 #pragma once
-// The coupled plant processes on OptiX: the drivers of module/process_coupled.h over the simulator's
+// The coupled plant processes on OptiX: the drivers of core/process_coupled.h over the simulator's
 // energy-balance ray tracing, the CUDA physiology workspace and the fixed-energy device step
 // (optix/physiology.h). The ray tracing enters as a callable so that these executors hold everything
 // but the one call into the simulator.
@@ -9,7 +9,7 @@
 
 #include "core/scene_description.h"
 #include "module/execution_identity.h"
-#include "module/process_coupled.h"
+#include "core/process_coupled.h"
 #include "module/process_energy_sif.h"
 #include "optix/physiology.h"
 #include "optix/workflow_requests.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "module/process_contracts.h"
-#include "module/process_coupled.h"
+#include "core/process_coupled.h"
 #include "module/process_energy_sif.h"
 #include "optix/cuda/physiology_kernels.h"
 

@@ -1,12 +1,12 @@
 #pragma once
-// The coupled plant processes on Vulkan: the drivers of module/process_coupled.h over the Vulkan
+// The coupled plant processes on Vulkan: the drivers of core/process_coupled.h over the Vulkan
 // energy-balance transport and the leaf solves of `physiology.spv` and `energy_balance_process.spv`.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "module/process_coupled.h"
+#include "core/process_coupled.h"
 #include "vulkan/process_resources.h"
 
 namespace vorn::vulkan {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "module/process_coupled.h"
+#include "core/process_coupled.h"
 #include "test_process_fixtures.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "core/leaf_physiology.h"
 #include "embree/process_energy_balance.h"
 #include "embree/scene_manager.h"
-#include "module/process_coupled.h"
+#include "core/process_coupled.h"
 #include "vulkan/context.h"
 #include "vulkan/coupled_processes.h"
 #include "vulkan/physiology_solver.h"

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/physical_constants.h"
 #include "module/execution_identity.h"
 #include "module/process_contracts.h"
 #include "module/process_energy_sif.h"
@@ -424,7 +425,7 @@ PhotosynthesisDynamicResult& run_dynamic_photosynthesis_coupled(PhotosynthesisDy
     result.emitted_longwave.assign(n, 0.0f);
     for (std::size_t i = 0; i < n; ++i) {
         const float t = state.temperature[i];
-        result.emitted_longwave[i] = r.sidedness[i] * r.emissivity[i] * 5.6703744e-8f * t * t * t * t;
+        result.emitted_longwave[i] = r.sidedness[i] * r.emissivity[i] * core::kStefanBoltzmann * t * t * t * t;
     }
     std::vector<float>* const blended[] = {
         &result.an,         &result.gs, &result.ci, &result.phi_f, &result.net_radiation, &result.sensible_heat,
