@@ -13,7 +13,7 @@ namespace vorn::vulkan {
 
 namespace {
 
-// SPIR-V numbers this check reads (SPIR-V specification, section 3).
+// The SPIR-V opcodes, decorations and enumerants this check reads, as the SPIR-V format numbers them.
 enum Op : std::uint32_t {
     OpCapability = 17,
     OpEntryPoint = 15,
