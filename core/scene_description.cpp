@@ -59,6 +59,12 @@ void throw_scene_error(SceneError kind, const std::string& message) {
     throw std::invalid_argument(message);
 }
 
+std::vector<float> primitive_override_table(const std::vector<float>& values, std::size_t count) {
+    std::vector<float> table(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(std::min(values.size(), count)));
+    table.resize(count, std::numeric_limits<float>::quiet_NaN());
+    return table;
+}
+
 std::string fill_message(const char* text, std::initializer_list<std::pair<std::string_view, std::int64_t>> values) {
     const std::string_view source(text);
     std::string message;

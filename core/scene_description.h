@@ -85,6 +85,10 @@ struct SceneDescriptionRules {
     const char* ray_component_limit_text;
 };
 
+// A per-primitive override table (temperatures or emissivities) for `count` primitives: the values set,
+// NaN, which overrides nothing (primitive_override_set), for the primitives of instances added since.
+std::vector<float> primitive_override_table(const std::vector<float>& values, std::size_t count);
+
 // `text` with each {name} of `values` replaced by its number.
 std::string fill_message(const char* text, std::initializer_list<std::pair<std::string_view, std::int64_t>> values);
 

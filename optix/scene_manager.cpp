@@ -69,7 +69,7 @@ void upload_primitive_override(optix::DeviceMemory& memory, const std::vector<fl
         return;
     }
     const auto primitives = static_cast<std::size_t>(scene.n_primitives());
-    const std::vector<float> copy = padded(values, primitives, std::numeric_limits<float>::quiet_NaN());
+    const std::vector<float> copy = backend::primitive_override_table(values, std::max(values.size(), primitives));
     const std::uint64_t bytes = copy.size() * sizeof(float);
     memory.ensure(bytes, allocation_label);
     memory.upload(copy.data(), bytes, upload_label);

@@ -234,7 +234,7 @@ void upload_backward_sources(Slots& slot, VulkanContext* context, const SceneDes
     // primitive SIF spectra, which cover every primitive, count in the simulation's band count only.
     const bool primitive_temperatures = !scene.primitive_temperatures().empty();
     std::vector<float> temperatures = scene.primitive_temperatures();
-    if (primitive_temperatures) temperatures.resize(std::max(temperatures.size(), triangles), std::nanf(""));
+    if (primitive_temperatures) temperatures = backend::primitive_override_table(temperatures, std::max(temperatures.size(), triangles));
     const bool primitive_sif = !scene.primitive_sif_spectra().empty() &&
                                scene.primitive_sif_spectra().size() == triangles * static_cast<std::size_t>(bands);
     params.has_primitive_temperatures = primitive_temperatures ? 1u : 0u;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -22,14 +21,6 @@ namespace {
 constexpr std::int32_t kMaxFusedBands = 32;
 constexpr std::uint64_t kSkyCellsPerBand = 16 * 32;
 constexpr std::uint32_t kMaxGroupsPerDimension = 65535;
-
-// A primitive override table for `count` primitives: the values set, NaN (no override) for the primitives of
-// instances added since.
-std::vector<float> override_table(const std::vector<float>& values, std::uint64_t count) {
-    std::vector<float> table(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(values.size(), count)));
-    table.resize(count, std::numeric_limits<float>::quiet_NaN());
-    return table;
-}
 
 // The 68-byte push-constant block of energy_balance.spv.
 struct EnergyBalancePushConstants {
@@ -153,8 +144,8 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
 
     const std::vector<float>& scene_temperatures = description_.primitive_temperatures();
     const std::vector<float>& scene_emissivities = description_.primitive_emissivities();
-    const std::vector<float> temperatures = override_table(scene_temperatures, p);
-    const std::vector<float> emissivities = override_table(scene_emissivities, p);
+    const std::vector<float> temperatures = backend::primitive_override_table(scene_temperatures, p);
+    const std::vector<float> emissivities = backend::primitive_override_table(scene_emissivities, p);
 
     const std::vector<float> albedo_values = albedos.empty() ? std::vector<float>(count, 0.0f) : albedos;
     const std::vector<float>& front = reflectance.empty() ? albedo_values : reflectance;

@@ -26,8 +26,6 @@ constexpr std::uint64_t kSkyCellsPerBand = 16 * 32;
 constexpr std::uint64_t kItemsPerGroup = 64;
 constexpr std::uint32_t kMaxGroupsPerDimension = 65535;
 constexpr float kDefaultLeafEmissivity = 0.98f;
-// A primitive override entry that overrides nothing: the primitives of instances added after it was set.
-constexpr float kNoOverride = std::numeric_limits<float>::quiet_NaN();
 
 // The 72-byte push-constant block of turbid_leaf_rrt.spv.
 struct TurbidLeafRrtPushConstants {
@@ -103,13 +101,6 @@ std::vector<std::array<float, 4>> pack_triples(const std::vector<float>& values)
     std::vector<std::array<float, 4>> packed(values.size() / 3);
     for (std::size_t i = 0; i < packed.size(); ++i) packed[i] = {values[3 * i], values[3 * i + 1], values[3 * i + 2], 0.0f};
     return packed;
-}
-
-// `values` cut or padded with `fill` to max(1, count) entries.
-std::vector<float> fitted(const std::vector<float>& values, std::uint64_t count, float fill) {
-    std::vector<float> out(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(values.size(), count)));
-    out.resize(std::max<std::uint64_t>(1, count), fill);
-    return out;
 }
 
 [[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
@@ -400,8 +391,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
                                               ? std::vector<float>(std::max<std::uint64_t>(1, instances), kDefaultLeafEmissivity)
                                               : instance_emissivity;
     const auto p = static_cast<std::uint64_t>(std::max(description_.n_primitives(), 0));
-    const std::vector<float> temperatures = fitted(description_.primitive_temperatures(), p, kNoOverride);
-    const std::vector<float> primitive_emissivity = fitted(description_.primitive_emissivities(), p, kNoOverride);
+    const std::vector<float> temperatures = backend::primitive_override_table(description_.primitive_temperatures(), std::max<std::uint64_t>(1, p));
+    const std::vector<float> primitive_emissivity = backend::primitive_override_table(description_.primitive_emissivities(), std::max<std::uint64_t>(1, p));
 
     const std::uint64_t tally = 4 * bands * n;
     std::uint64_t sizes[TurbidLeafRrtResources::kSlots] = {};
@@ -691,9 +682,9 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
         upload_all(*slots[kInstanceEmissivity], *host_instance_emissivity);
     }
     if (device_primitive_temperature == nullptr || device_primitive_emissivity == nullptr) {
-        upload_all(*slots[kPrimitiveTemperature], fitted(description_.primitive_temperatures(), primitives, kNoOverride));
+        upload_all(*slots[kPrimitiveTemperature], backend::primitive_override_table(description_.primitive_temperatures(), std::max<std::uint64_t>(1, primitives)));
         upload_all(*slots[kPrimitiveEmissivity],
-                   fitted(description_.primitive_emissivities(), primitives, kNoOverride));
+                   backend::primitive_override_table(description_.primitive_emissivities(), std::max<std::uint64_t>(1, primitives)));
     }
 
     auto& rad = resources.slots;
