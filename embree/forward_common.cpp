@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/materials.h"
 #include "core/scene_checks.h"
@@ -165,26 +166,45 @@ void photons_in_space_order(const core::ForwardLaunch& launch, std::int64_t begi
                             double* band_weights, std::vector<std::int64_t>& order) {
     const core::Vec3 lo = launch.source.box_min;
     const core::Vec3 hi = launch.source.box_max;
-    // a 30-bit curve key over a photon's offset in the block: plain integers sort fastest
-    std::vector<std::uint64_t> keyed;
-    keyed.reserve(static_cast<std::size_t>(end > begin ? end - begin : 0));
-    for (std::int64_t index = begin; index < end; ++index) {
+    const auto count = static_cast<std::size_t>(end > begin ? end - begin : 0);
+    std::vector<std::uint32_t> keys(count);
+    for (std::size_t k = 0; k < count; ++k) {
         core::ForwardPhoton photon;
         photon.band_weights = band_weights;
         core::Pcg32 rng;
-        std::uint64_t key = 0;  // a photon that is not emitted traces nothing, wherever it stands
-        if (core::emit_photon(launch.source, launch.scene.spectral_table, static_cast<std::uint64_t>(index),
+        std::uint32_t key = 0;  // a photon that is not emitted traces nothing, wherever it stands
+        if (core::emit_photon(launch.source, launch.scene.spectral_table, static_cast<std::uint64_t>(begin) + k,
                               launch.source_extent_x, launch.source_extent_y, launch.photon_area, launch.prob_sun,
                               launch.first_band, launch.band_count, rng, photon)) {
-            key = spread_bits(grid_step(photon.position.x, lo.x, hi.x)) |
-                  spread_bits(grid_step(photon.position.y, lo.y, hi.y)) << 1 |
-                  spread_bits(grid_step(photon.position.z, lo.z, hi.z)) << 2;
+            key = static_cast<std::uint32_t>(spread_bits(grid_step(photon.position.x, lo.x, hi.x)) |
+                                             spread_bits(grid_step(photon.position.y, lo.y, hi.y)) << 1 |
+                                             spread_bits(grid_step(photon.position.z, lo.z, hi.z)) << 2);
         }
-        keyed.push_back(key << 32 | static_cast<std::uint64_t>(index - begin));
+        keys[k] = key;
     }
-    std::sort(keyed.begin(), keyed.end());
-    order.clear();
-    for (const std::uint64_t entry : keyed) order.push_back(begin + static_cast<std::int64_t>(entry & 0xffffffffu));
+    // the photons by their 30-bit curve key, photons of one key in index order: three stable counting
+    // passes of 10 bits, lowest first
+    constexpr unsigned kDigitBits = 10;
+    constexpr std::uint32_t kDigits = 1u << kDigitBits;
+    std::vector<std::uint32_t> offsets(count);
+    std::vector<std::uint32_t> sorted_keys(count);
+    std::vector<std::uint32_t> sorted_offsets(count);
+    for (std::size_t k = 0; k < count; ++k) offsets[k] = static_cast<std::uint32_t>(k);
+    for (unsigned shift = 0; shift < 3 * kDigitBits; shift += kDigitBits) {
+        std::uint32_t start[kDigits] = {};
+        for (const std::uint32_t key : keys) ++start[(key >> shift) & (kDigits - 1)];
+        std::uint32_t total = 0;
+        for (std::uint32_t& bucket : start) total += std::exchange(bucket, total);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t slot = start[(keys[i] >> shift) & (kDigits - 1)]++;
+            sorted_keys[slot] = keys[i];
+            sorted_offsets[slot] = offsets[i];
+        }
+        keys.swap(sorted_keys);
+        offsets.swap(sorted_offsets);
+    }
+    order.resize(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = begin + static_cast<std::int64_t>(offsets[i]);
 }
 
 void run_photon_blocks(const EmbreeSceneManager& scene, std::int32_t threads, std::int64_t num_photons,
