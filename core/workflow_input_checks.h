@@ -47,15 +47,21 @@ inline bool sun_shines(const float* sun_irradiance, std::size_t bands) {
     return false;
 }
 
+// `count` x, y, z triples that each have a direction (nonzero, finite squared length), else
+// std::invalid_argument(message). A forward BRF view without one would tally nothing, or NaN.
+inline void require_directions(const float* directions, std::size_t count, const char* message) {
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!has_float_direction(directions[3 * k], directions[3 * k + 1], directions[3 * k + 2])) {
+            throw std::invalid_argument(message);
+        }
+    }
+}
+
 // Sample points of the Turbid leaf transport: finite positions and normals that have a direction,
 // `count` of each as x, y, z triples.
 inline void require_sample_geometry(const float* positions, const float* normals, std::size_t count) {
     require_finite_values(positions, 3 * count, "positions");
-    for (std::size_t k = 0; k < count; ++k) {
-        if (!has_float_direction(normals[3 * k], normals[3 * k + 1], normals[3 * k + 2])) {
-            throw std::invalid_argument("normals must be nonzero with a finite squared length");
-        }
-    }
+    require_directions(normals, count, "normals must be nonzero with a finite squared length");
 }
 
 // -1 is a sample outside every instance; any other id must name one of the scene's `instances`.
@@ -81,15 +87,6 @@ inline void require_finite_tables(std::initializer_list<NamedValues> tables) {
     for (const NamedValues& table : tables) require_finite_values(table.values.data(), table.values.size(), table.name);
 }
 
-// Forward BRF view directions: one without a direction (zero or non-finite) would tally nothing, or NaN.
-inline void require_view_directions(const float* directions, std::size_t views, const char* message) {
-    for (std::size_t k = 0; k < views; ++k) {
-        if (!has_float_direction(directions[3 * k], directions[3 * k + 1], directions[3 * k + 2])) {
-            throw std::invalid_argument(message);
-        }
-    }
-}
-
 // LiDAR pulses of `pulses` x, y, z triples: finite origins, directions that have a direction (the
 // tracers normalise the rest), and a finite beam, pulse energy, sensor area and peak threshold. A pulse
 // that fails these traces nothing, and its returns would silently be none.
@@ -97,11 +94,7 @@ inline void require_lidar_pulses(const float* origins, const float* directions, 
                                  float beam_half_angle_rad, float pulse_energy, float sensor_area,
                                  float peak_threshold) {
     require_finite_values(origins, 3 * pulses, "pulse_origins");
-    for (std::size_t k = 0; k < pulses; ++k) {
-        if (!has_float_direction(directions[3 * k], directions[3 * k + 1], directions[3 * k + 2])) {
-            throw std::invalid_argument("pulse_directions must be nonzero with a finite squared length");
-        }
-    }
+    require_directions(directions, pulses, "pulse_directions must be nonzero with a finite squared length");
     require_finite_value(beam_half_angle_rad, "beam_half_angle_rad");
     require_finite_value(pulse_energy, "pulse_energy");
     require_finite_value(sensor_area, "sensor_area");

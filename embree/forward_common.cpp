@@ -173,9 +173,10 @@ void photons_in_space_order(const core::ForwardLaunch& launch, std::int64_t begi
         photon.band_weights = band_weights;
         core::Pcg32 rng;
         std::uint32_t key = 0;  // a photon that is not emitted traces nothing, wherever it stands
+        // where a photon starts does not depend on its bands: the first one is weighed, the rest need not be
         if (core::emit_photon(launch.source, launch.scene.spectral_table, static_cast<std::uint64_t>(begin) + k,
                               launch.source_extent_x, launch.source_extent_y, launch.photon_area, launch.prob_sun,
-                              launch.first_band, launch.band_count, rng, photon)) {
+                              launch.first_band, std::min(launch.band_count, 1), rng, photon)) {
             key = static_cast<std::uint32_t>(spread_bits(grid_step(photon.position.x, lo.x, hi.x)) |
                                              spread_bits(grid_step(photon.position.y, lo.y, hi.y)) << 1 |
                                              spread_bits(grid_step(photon.position.z, lo.z, hi.z)) << 2);

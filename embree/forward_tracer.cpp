@@ -38,8 +38,8 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     }
     backend::require_rising_layer_heights(layer_heights, "layer_heights must be strictly increasing");
     if (num_brf_dirs > 0) {
-        backend::require_view_directions(brf_directions, static_cast<std::size_t>(num_brf_dirs),
-                                         "brf_directions must be nonzero with a finite squared length");
+        backend::require_directions(brf_directions, static_cast<std::size_t>(num_brf_dirs),
+                                    "brf_directions must be nonzero with a finite squared length");
     }
 
     require_forward_scene(scene, n_bands, prob_sun);

@@ -91,8 +91,8 @@ void validate_forward_request(const SimulatorForwardRequest& request) {
     }
     backend::require_rising_layer_heights(request.layer_heights, "simulate_forward: layer_heights must be strictly increasing");
     if (request.num_brf_dirs > 0) {
-        backend::require_view_directions(request.brf_directions.data(), static_cast<std::size_t>(request.num_brf_dirs),
-                                         "simulate_forward: brf_directions must be nonzero with a finite squared length");
+        backend::require_directions(request.brf_directions.data(), static_cast<std::size_t>(request.num_brf_dirs),
+                                    "simulate_forward: brf_directions must be nonzero with a finite squared length");
     }
 }
 

@@ -391,6 +391,7 @@ void Simulator::release() noexcept {
           &tvl_.medium_transmittance, &tvl_.instance_lw_radiance, &tvl_.instance_emissivity}) {
         buffer->release();
     }
+    for (DeviceMemory& row : flux_rows_) row.release();
     tvl_.samples = tvl_.active = tvl_.bands = tvl_.sample_bands = tvl_.media_bands = 0;
     for (LidarBuffer* buffer : {&lidar_.origins, &lidar_.directions, &lidar_.beam_xy, &lidar_.beam_weights,
                                 &lidar_.raw_waveform, &lidar_.convolved_waveform, &lidar_.kernel, &lidar_.active_ranges,

@@ -424,13 +424,11 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     const std::uint32_t variant = backward_variant(bands);
     const WorkgroupTile tile = backward_tile(variant);
     const bool turbid = params.num_media > 0 && params.num_material_medium_ids > 0;
-    const VkPipeline pipeline = optical_pipeline(variant, turbid);
+    const ComputePipeline program = optical_pipeline(variant, turbid);
     // A whole buffer beyond the device's storage-buffer range cannot be bound: lavapipe's range is
     // 128 MiB, and the grow rule may double a buffer past it.
     JobLabels labels("optical");
     labels.oversized = "Vulkan: the backward image buffers exceed the device's storage-buffer range";
-    const ComputePipeline program{optical_set_layout(), optical_pipeline_layout(), pipeline,
-                                  optical_pipeline_shape().bindings};
     const ComputeJob job(*context_, program, labels, backward_table(slot, accumulator, observation), tlas_->handle);
 
     const std::uint64_t groups_x = workgroups(static_cast<std::uint64_t>(sensor.width), tile.x);

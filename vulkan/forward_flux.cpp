@@ -162,9 +162,8 @@ std::vector<float> decode_region(const std::vector<std::uint32_t>& words, std::u
 
 // Every range the flux or field program binds fits one storage-buffer descriptor of the device: the scene
 // records (the vertices and media where the call binds them) and the grid and leaf tallies.
-void require_forward_ranges(const VulkanContext& context, const PackedOpticalScene& packed, bool with_vertices,
-                            bool with_media, std::uint64_t grid_values, std::uint64_t leaf_values,
-                            const char* message) {
+void require_forward_ranges(const VulkanContext& context, const PackedOpticalScene& packed, bool with_media,
+                            std::uint64_t grid_values, std::uint64_t leaf_values, const char* message) {
     const std::uint64_t bound_ranges[] = {
         packed.normals.size() * sizeof(OpticalVec4),
         packed.triangles.size() * sizeof(OpticalTriangle),
@@ -172,14 +171,12 @@ void require_forward_ranges(const VulkanContext& context, const PackedOpticalSce
         packed.materials.size() * sizeof(OpticalMaterialRecord),
         packed.spectral.size() * sizeof(float),
         packed.instance_first_primitive.size() * sizeof(std::int32_t),
-        with_vertices ? packed.vertices.size() * sizeof(OpticalVec4) : 0,
+        packed.vertices.size() * sizeof(OpticalVec4),  // none where the program reads no vertices
         with_media ? packed.media.size() * sizeof(backend::OpticalTurbidMedium) : 0,
         8 * grid_values,
         8 * leaf_values,
     };
-    for (const std::uint64_t bytes : bound_ranges) {
-        if (bytes > context.max_storage_buffer_range()) throw std::runtime_error(message);
-    }
+    require_storage_ranges(context, bound_ranges, message);
 }
 
 // The parameter block of one call; each batch sets its photons.
@@ -472,9 +469,8 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
     vkGetPhysicalDeviceProperties(context.physical_device(), &properties);
     const FieldTallyArena arena = field_tally_arena(properties.limits.minStorageBufferOffsetAlignment,
                                                     cells * layers * bands, leaf_rows, bands);
-    const bool with_vertices = !field || media_path;
     const bool field_dummies = field && !media_path;
-    require_forward_ranges(context, packed, with_vertices, !field_dummies, cells * layers * bands, leaf_rows * bands,
+    require_forward_ranges(context, packed, !field_dummies, cells * layers * bands, leaf_rows * bands,
                            messages.storage_range);
 
     const float photon_area = extent.x * extent.y / static_cast<float>(request.num_photons);
@@ -543,7 +539,7 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
         tally("terrain"),
         upload("layer heights", heights),
         upload("first primitive", packed.instance_first_primitive),
-        with_vertices ? upload("vertices", packed.vertices) : upload("vertices", dummy_word),
+        upload("vertices", packed.vertices),  // empty where the program reads no vertices
         field_dummies ? upload("media", dummy_word) : upload("media", packed.media),
         field_dummies ? upload("medium ids", dummy_word) : upload("medium ids", packed.material_medium_ids),
         tally("escaped"),

@@ -72,11 +72,9 @@ PhysiologyResult& solve_validated(PhysiologyWorkspace& w, PhysiologyResult& resu
             {"pressure", &r.pressure},               {"wind", &r.wind},
             {"emissivity", &r.emissivity},           {"sidedness", &r.sidedness},
             {"leaf width", &r.leaf_width},           {"stomata sides", &r.stomata_sides}};
-        for (const auto& [name, values] : climate) {
-            if (dynamic)
-                upload_view(job, name, *values, n);
-            else
-                upload_zeros(job.owned(name), n);
+        // without the energy balance the program reads no climate, and the workspace's buffers start at zero
+        if (dynamic) {
+            for (const auto& [name, values] : climate) upload_view(job, name, *values, n);
         }
         w.energy_balance_mode = dynamic;
         w.physiology_inputs_uploaded = true;
@@ -86,14 +84,8 @@ PhysiologyResult& solve_validated(PhysiologyWorkspace& w, PhysiologyResult& resu
     if (dynamic) {
         upload_view(job, "absorbed shortwave", r.absorbed_shortwave, n);
         upload_view(job, "absorbed longwave", r.absorbed_longwave, n);
-    } else {
-        upload_zeros(job.owned("absorbed shortwave"), n);
-        upload_zeros(job.owned("absorbed longwave"), n);
     }
-    for (const char* output : {"an", "gs", "ci", "phi_f", "converged", "leaf temperature", "net radiation",
-                               "sensible heat", "latent heat"}) {
-        upload_zeros(job.owned(output), n);
-    }
+    // every element writes all nine outputs, so they need no clearing between solves
 
     const PhysiologyPushConstants push{r.n_elements, r.n_bands, r.max_iterations, r.tolerance,
                                        dynamic ? 1u : 0u, r.solve_leaf_temperature ? 1u : 0u};

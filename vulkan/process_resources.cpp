@@ -17,17 +17,6 @@ SplitDispatch element_groups(const VulkanContext& context, std::uint64_t count) 
     return split_dispatch(workgroups(count, kElementWorkgroup), limit);
 }
 
-void upload_zeros(Buffer& buffer, std::uint64_t count) {
-    const std::vector<std::uint32_t> zeros(count, 0u);
-    buffer.upload(zeros.data(), count * 4);
-}
-
-std::vector<float> download_floats(const Buffer& buffer, std::uint64_t count) {
-    std::vector<float> values(count);
-    buffer.download(values.data(), count * 4);
-    return values;
-}
-
 std::vector<std::uint8_t> download_flags(const Buffer& buffer, std::uint64_t count) {
     std::vector<std::uint32_t> words(count);
     buffer.download(words.data(), count * 4);

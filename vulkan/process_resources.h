@@ -23,9 +23,6 @@ JobBinding upload_view(std::string_view name, const ProcessView<T>& view) {
     return upload(name, std::span<const T>(view.data, view.count));
 }
 
-// Host copies of 4-byte values.
-void upload_zeros(Buffer& buffer, std::uint64_t count);
-std::vector<float> download_floats(const Buffer& buffer, std::uint64_t count);
 // 1 where the 32-bit word is non-zero, else 0.
 std::vector<std::uint8_t> download_flags(const Buffer& buffer, std::uint64_t count);
 // Each byte widened to a 32-bit word of the same value.

@@ -185,18 +185,21 @@ const ComputePipeline& VulkanSceneManager::workflow_pipeline(WorkflowPipeline wo
     return slot;
 }
 
-VkPipeline VulkanSceneManager::optical_pipeline(std::uint64_t variant, bool turbid) {
-    const std::string file = optical_pipeline_file(variant);
+ComputePipeline VulkanSceneManager::optical_pipeline(std::uint64_t variant, bool turbid) {
+    const std::string file = optical_pipeline_file(variant);  // refuses a variant past the slots
     VkPipeline& slot = (turbid ? optical_turbid_ : optical_plain_)[variant];
-    if (slot != VK_NULL_HANDLE) return slot;
-    const VkDevice device = context_->device();
-    const std::vector<std::uint32_t> code = read_built_spirv(shader_directory_, file);
-    if (optical_layout_.set_layout == VK_NULL_HANDLE) {
-        optical_layout_ = make_pipeline_layout(device, optical_pipeline_shape(), "(optical)");
+    if (slot == VK_NULL_HANDLE) {
+        const VkDevice device = context_->device();
+        const std::vector<std::uint32_t> code = read_built_spirv(shader_directory_, file);
+        if (optical_layout_.set_layout == VK_NULL_HANDLE) {
+            optical_layout_ = make_pipeline_layout(device, optical_pipeline_shape(), "(optical)");
+        }
+        slot = make_pipeline(device, optical_layout_.layout, code,
+                             turbid ? "backwardOpticalTurbid" : "backwardOptical", "(optical)");
     }
-    slot = make_pipeline(device, optical_layout_.layout, code, turbid ? "backwardOpticalTurbid" : "backwardOptical",
-                         "(optical)");
-    return slot;
+    ComputePipeline pipeline = optical_layout_;
+    pipeline.pipeline = slot;
+    return pipeline;
 }
 
 ComputePipeline VulkanSceneManager::flux_pipeline(bool media, std::uint32_t storage_bindings) {

@@ -210,9 +210,8 @@ public:
     // Makes the workflow's pipeline from its file in the shader directory unless it exists.
     const ComputePipeline& workflow_pipeline(WorkflowPipeline workflow);
     // The backward-optical pipeline of a band-capacity variant (0..5), plain or Turbid, made on first use.
-    VkPipeline optical_pipeline(std::uint64_t variant, bool turbid);
+    ComputePipeline optical_pipeline(std::uint64_t variant, bool turbid);
     VkPipelineLayout optical_pipeline_layout() const { return optical_layout_.layout; }
-    VkDescriptorSetLayout optical_set_layout() const { return optical_layout_.set_layout; }
     // The flux program with media (specialisation constant 1) or without; both are made on first use over
     // one layout of the structure and `storage_bindings` storage buffers, the rows of the flux table.
     ComputePipeline flux_pipeline(bool media, std::uint32_t storage_bindings);

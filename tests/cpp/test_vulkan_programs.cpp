@@ -315,7 +315,7 @@ TEST(VulkanPrograms, OpticalAndFluxFamiliesReadTheirFiles) {
     // A refused program leaves no Vulkan object behind: the shared layout waits for a program that passes.
     EXPECT_EQ(scene.optical_pipeline_layout(), VK_NULL_HANDLE);
     fs::copy_file(built_shader("backward_optical_32.spv"), dir.path / "backward_optical_32.spv");
-    EXPECT_NE(scene.optical_pipeline(3, true), VK_NULL_HANDLE);
+    EXPECT_NE(scene.optical_pipeline(3, true).pipeline, VK_NULL_HANDLE);
     EXPECT_NE(scene.optical_pipeline_layout(), VK_NULL_HANDLE);
     EXPECT_EQ(message_of<std::runtime_error>([&] { scene.flux_pipeline(false, 24); }),
               "Vulkan shader not found: " + (dir.path / "forward_flux.spv").string());
