@@ -155,9 +155,7 @@ struct LaunchParams {
     uint8_t reserved2[4];
 
     // forward photons (photon_area, prob_sun and photons_this_launch also flux)
-    double* fpar;  // [layers][ny][nx][bands]
-    double* fpar_direct;
-    double* fpar_diffuse;
+    core::ForwardTallyRows tally_rows;  // the rows the fPAR/BRF or flux tally keeps; null: not kept
     int32_t grid_nx;
     int32_t grid_ny;
     int32_t n_layers;
@@ -168,19 +166,13 @@ struct LaunchParams {
     double photon_area;          // extent x * extent y / photons
     float prob_sun;
     uint8_t reserved4[4];
-    double* leaf_sums;            // [primitive][bands]
     const int32_t* leaf_offsets;  // instances + 1
     int32_t n_leaf_primitives;
     uint8_t per_leaf;
     uint8_t reserved5[3];
-    double* terrain_sums;
     int32_t terrain_instance_id;
     int32_t photons_this_launch;
     const float* brf_directions;  // 3 per direction
-    double* brf_sums;             // [direction][bands]
-    double* albedo_sums;
-    double* incident_sums;
-    double* escape_sums;
     int32_t num_brf_dirs;
     float top_height;
 
@@ -231,7 +223,6 @@ struct LaunchParams {
     const float* sw_albedos;
 
     // flux
-    core::ForwardTallyRows flux_rows;  // the rows the flux tally keeps, [ny][nx][bands] each; null: not kept
     int32_t flux_nx;
     int32_t flux_ny;
     float extent_x;
@@ -367,7 +358,7 @@ static_assert(offsetof(SceneBlock, observation_instance_map) == 632);
 static_assert(offsetof(SceneBlock, observation_cell_count) == 640);
 static_assert(offsetof(SceneBlock, observation_instance_count) == 652);
 
-static_assert(sizeof(LaunchParams) == 1608);
+static_assert(sizeof(LaunchParams) == 1536);
 static_assert(offsetof(LaunchParams, order_slots) == 40);
 static_assert(offsetof(LaunchParams, width) == 48);
 static_assert(offsetof(LaunchParams, tile_rows) == 60);
@@ -381,58 +372,54 @@ static_assert(offsetof(LaunchParams, samples_this_launch) == 784);
 static_assert(offsetof(LaunchParams, element_offset) == 788);
 static_assert(offsetof(LaunchParams, ray_offset) == 792);
 static_assert(offsetof(LaunchParams, seed) == 800);
-static_assert(offsetof(LaunchParams, fpar) == 808);
-static_assert(offsetof(LaunchParams, grid_nx) == 832);
-static_assert(offsetof(LaunchParams, cell_dy) == 848);
-static_assert(offsetof(LaunchParams, layer_heights) == 856);
-static_assert(offsetof(LaunchParams, photon_area) == 864);
-static_assert(offsetof(LaunchParams, prob_sun) == 872);
-static_assert(offsetof(LaunchParams, leaf_sums) == 880);
-static_assert(offsetof(LaunchParams, n_leaf_primitives) == 896);
-static_assert(offsetof(LaunchParams, per_leaf) == 900);
-static_assert(offsetof(LaunchParams, terrain_sums) == 904);
-static_assert(offsetof(LaunchParams, photons_this_launch) == 916);
-static_assert(offsetof(LaunchParams, brf_directions) == 920);
-static_assert(offsetof(LaunchParams, escape_sums) == 952);
-static_assert(offsetof(LaunchParams, num_brf_dirs) == 960);
-static_assert(offsetof(LaunchParams, top_height) == 964);
-static_assert(offsetof(LaunchParams, lidar_origins) == 968);
-static_assert(offsetof(LaunchParams, lidar_num_pulses) == 984);
-static_assert(offsetof(LaunchParams, lidar_beam_offsets) == 992);
-static_assert(offsetof(LaunchParams, lidar_beam_samples) == 1008);
-static_assert(offsetof(LaunchParams, n_bins) == 1036);
-static_assert(offsetof(LaunchParams, lidar_reserved_one) == 1044);
-static_assert(offsetof(LaunchParams, lidar_raw_waveform) == 1048);
-static_assert(offsetof(LaunchParams, lidar_return_slots) == 1064);
-static_assert(offsetof(LaunchParams, lidar_return_slot_count) == 1080);
-static_assert(offsetof(LaunchParams, lidar_kernel) == 1088);
-static_assert(offsetof(LaunchParams, peak_threshold) == 1104);
-static_assert(offsetof(LaunchParams, direct_mode) == 1112);
-static_assert(offsetof(LaunchParams, lidar_direct_points) == 1120);
-static_assert(offsetof(LaunchParams, lidar_direct_capacity) == 1136);
-static_assert(offsetof(LaunchParams, band_type) == 1144);
-static_assert(offsetof(LaunchParams, sun_irradiance) == 1152);
-static_assert(offsetof(LaunchParams, sun_dir) == 1164);
-static_assert(offsetof(LaunchParams, eb_top) == 1176);
-static_assert(offsetof(LaunchParams, sw_albedos) == 1192);
-static_assert(offsetof(LaunchParams, flux_rows) == 1200);
-static_assert(offsetof(LaunchParams, flux_nx) == 1312);
-static_assert(offsetof(LaunchParams, extent_x) == 1320);
-static_assert(offsetof(LaunchParams, max_bounces) == 1328);
-static_assert(offsetof(LaunchParams, mb_n_bands) == 1332);
-static_assert(offsetof(LaunchParams, mb_sun_irradiance) == 1336);
-static_assert(offsetof(LaunchParams, mb_sw_transmittance) == 1408);
-static_assert(offsetof(LaunchParams, mb_max_depth) == 1416);
-static_assert(offsetof(LaunchParams, tvl_positions) == 1424);
-static_assert(offsetof(LaunchParams, tvl_n_samples) == 1480);
-static_assert(offsetof(LaunchParams, tvl_max_depth) == 1492);
-static_assert(offsetof(LaunchParams, tvl_sun) == 1496);
-static_assert(offsetof(LaunchParams, tvl_medium_transmittance) == 1536);
-static_assert(offsetof(LaunchParams, tvl_top) == 1544);
-static_assert(offsetof(LaunchParams, tvl_sunlit_probability) == 1576);
-static_assert(offsetof(LaunchParams, thermal_mode) == 1584);
-static_assert(offsetof(LaunchParams, instance_lw_radiance) == 1592);
-static_assert(offsetof(LaunchParams, instance_emissivity) == 1600);
+static_assert(offsetof(LaunchParams, tally_rows) == 808);
+static_assert(offsetof(LaunchParams, grid_nx) == 920);
+static_assert(offsetof(LaunchParams, cell_dy) == 936);
+static_assert(offsetof(LaunchParams, layer_heights) == 944);
+static_assert(offsetof(LaunchParams, photon_area) == 952);
+static_assert(offsetof(LaunchParams, prob_sun) == 960);
+static_assert(offsetof(LaunchParams, n_leaf_primitives) == 976);
+static_assert(offsetof(LaunchParams, per_leaf) == 980);
+static_assert(offsetof(LaunchParams, photons_this_launch) == 988);
+static_assert(offsetof(LaunchParams, brf_directions) == 992);
+static_assert(offsetof(LaunchParams, num_brf_dirs) == 1000);
+static_assert(offsetof(LaunchParams, top_height) == 1004);
+static_assert(offsetof(LaunchParams, lidar_origins) == 1008);
+static_assert(offsetof(LaunchParams, lidar_num_pulses) == 1024);
+static_assert(offsetof(LaunchParams, lidar_beam_offsets) == 1032);
+static_assert(offsetof(LaunchParams, lidar_beam_samples) == 1048);
+static_assert(offsetof(LaunchParams, n_bins) == 1076);
+static_assert(offsetof(LaunchParams, lidar_reserved_one) == 1084);
+static_assert(offsetof(LaunchParams, lidar_raw_waveform) == 1088);
+static_assert(offsetof(LaunchParams, lidar_return_slots) == 1104);
+static_assert(offsetof(LaunchParams, lidar_return_slot_count) == 1120);
+static_assert(offsetof(LaunchParams, lidar_kernel) == 1128);
+static_assert(offsetof(LaunchParams, peak_threshold) == 1144);
+static_assert(offsetof(LaunchParams, direct_mode) == 1152);
+static_assert(offsetof(LaunchParams, lidar_direct_points) == 1160);
+static_assert(offsetof(LaunchParams, lidar_direct_capacity) == 1176);
+static_assert(offsetof(LaunchParams, band_type) == 1184);
+static_assert(offsetof(LaunchParams, sun_irradiance) == 1192);
+static_assert(offsetof(LaunchParams, sun_dir) == 1204);
+static_assert(offsetof(LaunchParams, eb_top) == 1216);
+static_assert(offsetof(LaunchParams, sw_albedos) == 1232);
+static_assert(offsetof(LaunchParams, flux_nx) == 1240);
+static_assert(offsetof(LaunchParams, extent_x) == 1248);
+static_assert(offsetof(LaunchParams, max_bounces) == 1256);
+static_assert(offsetof(LaunchParams, mb_n_bands) == 1260);
+static_assert(offsetof(LaunchParams, mb_sun_irradiance) == 1264);
+static_assert(offsetof(LaunchParams, mb_sw_transmittance) == 1336);
+static_assert(offsetof(LaunchParams, mb_max_depth) == 1344);
+static_assert(offsetof(LaunchParams, tvl_positions) == 1352);
+static_assert(offsetof(LaunchParams, tvl_n_samples) == 1408);
+static_assert(offsetof(LaunchParams, tvl_max_depth) == 1420);
+static_assert(offsetof(LaunchParams, tvl_sun) == 1424);
+static_assert(offsetof(LaunchParams, tvl_medium_transmittance) == 1464);
+static_assert(offsetof(LaunchParams, tvl_top) == 1472);
+static_assert(offsetof(LaunchParams, tvl_sunlit_probability) == 1504);
+static_assert(offsetof(LaunchParams, thermal_mode) == 1512);
+static_assert(offsetof(LaunchParams, instance_lw_radiance) == 1520);
+static_assert(offsetof(LaunchParams, instance_emissivity) == 1528);
 
 static_assert(sizeof(HitGroupData) == 40);
 static_assert(offsetof(HitGroupData, normals) == 8);

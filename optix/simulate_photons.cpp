@@ -109,9 +109,9 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
     params.max_depth = request.max_depth;
     params.rr_depth = 3;
     params.spp = 1;
-    params.fpar = fpar_.as<double>();
-    params.fpar_direct = fpar_direct_.as<double>();
-    params.fpar_diffuse = fpar_diffuse_.as<double>();
+    params.tally_rows.row[core::kTallyGrid] = fpar_.as<double>();
+    params.tally_rows.row[core::kTallyGridDirect] = fpar_direct_.as<double>();
+    params.tally_rows.row[core::kTallyGridDiffuse] = fpar_diffuse_.as<double>();
     params.grid_nx = request.nx;
     params.grid_ny = request.ny;
     params.n_layers = layers;
@@ -121,11 +121,11 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
     params.photon_area = static_cast<double>(extent_x) * static_cast<double>(extent_y) /
                          static_cast<double>(request.num_photons);
     params.prob_sun = request.prob_sun;
-    params.leaf_sums = leaf_sums_.as<double>();
+    params.tally_rows.row[core::kTallyLeaf] = per_leaf ? leaf_sums_.as<double>() : nullptr;
     params.leaf_offsets = leaf_offsets_.as<const std::int32_t>();
     params.n_leaf_primitives = per_leaf ? primitives : 0;
     params.per_leaf = per_leaf ? 1 : 0;
-    params.terrain_sums = terrain_sums_.as<double>();
+    params.tally_rows.row[core::kTallyTerrain] = terrain_sums_.as<double>();
     params.terrain_instance_id = request.terrain_instance_id;
 
     // per-call buffers
@@ -146,10 +146,10 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
     zeroed_tally(escape_sums, b, "forward escape buf", "forward escape zero");
     if (request.track_incident) zeroed_tally(incident_sums, b, "forward incident buf", "forward incident zero");
     params.brf_directions = brf_directions.as<const float>();
-    params.brf_sums = brf_sums.as<double>();
-    params.albedo_sums = albedo_sums.as<double>();
-    params.incident_sums = incident_sums.as<double>();
-    params.escape_sums = escape_sums.as<double>();
+    params.tally_rows.row[core::kTallyBrf] = brf_sums.as<double>();
+    params.tally_rows.row[core::kTallyAlbedo] = albedo_sums.as<double>();
+    params.tally_rows.row[core::kTallyIncident] = incident_sums.as<double>();
+    params.tally_rows.row[core::kTallyEscaped] = escape_sums.as<double>();
     params.num_brf_dirs = request.num_brf_dirs;
     params.top_height = request.layer_heights.back();
 
@@ -249,7 +249,7 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
     params.photon_area = static_cast<double>(extent_x) * static_cast<double>(extent_y) /
                          static_cast<double>(request.num_photons);
     params.prob_sun = request.prob_sun;
-    for (const KeptRow& k : kept) params.flux_rows.row[k.row] = flux_rows_[k.row].as<double>();
+    for (const KeptRow& k : kept) params.tally_rows.row[k.row] = flux_rows_[k.row].as<double>();
     params.flux_nx = request.nx;
     params.flux_ny = request.ny;
     params.extent_x = extent_x;

@@ -22,34 +22,19 @@ __device__ core::FparTallyRun fpar_run() {
     run.cell_depth = lp.cell_dy;
     run.layer_heights = lp.layer_heights;
     run.n_layers = lp.n_layers;
-    if (lp.per_leaf && lp.leaf_sums != nullptr && lp.leaf_offsets != nullptr) {
+    if (lp.per_leaf && lp.tally_rows.row[core::kTallyLeaf] != nullptr && lp.leaf_offsets != nullptr) {
         run.leaves = {lp.leaf_offsets, INT64_MAX, lp.n_leaf_primitives};
     }
     run.brf_directions = lp.brf_directions;
-    run.num_brf_dirs = lp.brf_sums != nullptr ? lp.num_brf_dirs : 0;
+    run.num_brf_dirs = lp.tally_rows.row[core::kTallyBrf] != nullptr ? lp.num_brf_dirs : 0;
     run.terrain_instance_id = lp.terrain_instance_id;
     return run;
-}
-
-__device__ LaunchTallies fpar_tallies() {
-    const optix::LaunchParams& lp = launch();
-    LaunchTallies t;
-    t.row[core::kTallyGrid] = lp.fpar;
-    t.row[core::kTallyGridDirect] = lp.fpar_direct;
-    t.row[core::kTallyGridDiffuse] = lp.fpar_diffuse;
-    t.row[core::kTallyLeaf] = lp.per_leaf ? lp.leaf_sums : nullptr;
-    t.row[core::kTallyTerrain] = lp.terrain_sums;
-    t.row[core::kTallyEscaped] = lp.escape_sums;
-    t.row[core::kTallyIncident] = lp.incident_sums;
-    t.row[core::kTallyBrf] = lp.brf_sums;
-    t.row[core::kTallyAlbedo] = lp.albedo_sums;
-    return t;
 }
 
 __device__ void trace_fpar_photon() {
     const optix::LaunchParams& lp = launch();
     const core::FparTallyRun run = fpar_run();
-    LaunchTallies sums = fpar_tallies();
+    LaunchTallies sums{lp.tally_rows};
     const PathScene rays = photon_scene();
     core::FparTally<PathScene, LaunchTallies> tally(run, sums, rays);
     trace_launch_photon(static_cast<float>(lp.grid_nx) * lp.cell_dx, static_cast<float>(lp.grid_ny) * lp.cell_dy,

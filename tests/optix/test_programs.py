@@ -13,7 +13,7 @@ from optix_fixtures import cuda_build_only
 pytestmark = cuda_build_only
 
 PTX_DIR = pathlib.Path(vorn_gpu.__file__).with_name("vorn_gpu_ptx")
-LAUNCH_PARAMS_BYTES = 1608
+LAUNCH_PARAMS_BYTES = 1536
 MICROWAVE_LAUNCH_PARAMS_BYTES = 280
 
 PROGRAMS = {
