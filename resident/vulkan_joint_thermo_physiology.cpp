@@ -23,8 +23,6 @@ namespace vorn::vulkan {
 
 namespace {
 
-constexpr std::uint64_t kElementsPerGroup = 128;
-
 // The 64-byte push block of joint_thermo_physiology.spv.
 struct JointPushConstants {
     std::uint32_t pass;  // 0 publish, 1 solve with commit, 2 solve without commit
@@ -256,7 +254,7 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
                    joint_table(transport, elements, sources, *values, value_bytes, primitive_areas, samples));
 
     JointPushConstants push = joint_push(request, n, owners, primitives, instances);
-    const SplitDispatch groups = split_dispatch(workgroups(n, kElementsPerGroup), context.max_workgroup_count_x());
+    const SplitDispatch groups = element_groups(n);
     const auto dispatch = [&](std::uint32_t pass) {
         push.pass = pass;
         job.dispatch(groups, push_bytes(push), BarrierKind::compute_to_host_and_compute_rw);

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::uint32_t kStateBindings = 5;
 constexpr std::uint32_t kStatePushBytes = 16;
-constexpr std::uint32_t kStateWorkgroup = 128;
 constexpr std::uint64_t kStateBlocks = 30;
 
 std::runtime_error missing_artifact(const std::string& name) {
@@ -206,8 +205,7 @@ std::vector<turbid::TurbidGroupAggregate> dispatch_turbid_state_kernel(
                          {bind("state", state), bind("convergence", convergence), bind("owner offsets", owner_offsets),
                           bind("fields", field_list), bind("moments", output)});
     const std::uint32_t push[4] = {sample_count, owner_count, static_cast<std::uint32_t>(fields.size()), 0};
-    job.dispatch(split_dispatch(workgroups(items, kStateWorkgroup), context.max_workgroup_count_x()),
-                 std::as_bytes(std::span(push)), BarrierKind::compute_to_host);
+    job.dispatch(element_groups(items), std::as_bytes(std::span(push)), BarrierKind::compute_to_host);
     std::vector<DeviceTurbidStateMoments> records(items);
     output.download(records.data(), items * sizeof(DeviceTurbidStateMoments));
 

@@ -18,7 +18,6 @@ using backend::DeviceTurbidFieldBin;
 using backend::DeviceTurbidFieldCell;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint32_t kWorkgroup = 128;
 constexpr std::uint32_t kBins = turbid::turbid_field_bins;
 constexpr std::uint32_t kUnwritten = 0xFFFFFFFFu;
 constexpr std::uint32_t kMaxCapacity = 0x7FFFFFF;  // capacity x 32 bin slots fit 32 bits
@@ -72,12 +71,6 @@ void require_bindable(VulkanContext& context, std::initializer_list<std::pair<co
             throw std::runtime_error(std::string(what) + " exceeds the device's storage-buffer range");
         }
     }
-}
-
-// `invocations` in workgroups of 128, at least one group, split along y past the x limit.
-SplitDispatch invocation_groups(const VulkanContext& context, std::uint64_t invocations) {
-    return split_dispatch(std::max<std::uint64_t>(1, workgroups(invocations, kWorkgroup)),
-                          context.max_workgroup_count_x());
 }
 
 // Centre of a cell of the owner's box: min + (index + 0.5) / 2^depth x (max - min) per axis, in float.
@@ -268,7 +261,7 @@ TurbidFieldDeviceTopology dispatch_turbid_field_assemble(
     context.immediate_submit([&](VkCommandBuffer commands) {
         const auto pass = [&](std::uint32_t number, std::uint64_t invocations) {
             push[0] = number;
-            job.record(commands, invocation_groups(context, invocations), std::as_bytes(std::span(push)));
+            job.record(commands, element_groups(invocations), std::as_bytes(std::span(push)));
             record_memory_barrier(commands, BarrierKind::compute_to_host_and_compute_rw);
         };
         pass(0, capacity * kBins);
@@ -369,7 +362,7 @@ void dispatch_turbid_observation_source(VulkanContext& context, const std::strin
         const auto pass = [&](std::uint32_t number, std::uint32_t level) {
             push[0] = number;
             push[6] = level;
-            job.record(commands, invocation_groups(context, elements), std::as_bytes(std::span(push)));
+            job.record(commands, element_groups(elements), std::as_bytes(std::span(push)));
             record_memory_barrier(commands, BarrierKind::compute_to_host_and_compute_rw);
         };
         pass(0, 0);

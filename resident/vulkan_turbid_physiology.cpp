@@ -25,8 +25,6 @@ namespace vorn::vulkan {
 namespace {
 
 using turbid::TurbidStateField;
-constexpr std::uint64_t kElementsPerGroup = 128;
-constexpr std::uint64_t kStateBlocks = 30;
 constexpr std::uint64_t kSampleBytes = 96;
 constexpr std::uint64_t kSunlitTemperatureBlock = 1 + static_cast<std::uint64_t>(TurbidStateField::temperature);
 constexpr std::uint64_t kShadedTemperatureBlock = 15 + static_cast<std::uint64_t>(TurbidStateField::temperature);
@@ -38,7 +36,7 @@ const std::vector<std::uint8_t> kEnergyBalanceFields = {6, 4, 11, 12, 13};      
 // The per-sample passes index state blocks and samples with 32-bit words.
 void require_state_words(std::uint64_t n, std::uint64_t owners, const char* workflow) {
     constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
-    if (n > limit / kStateBlocks || owners + 1 > limit) {
+    if (n > limit / kTurbidStateBlocks || owners + 1 > limit) {
         throw std::overflow_error(std::string(workflow) + " exceeds 32-bit device indexing");
     }
 }
@@ -48,7 +46,7 @@ void require_state_words(std::uint64_t n, std::uint64_t owners, const char* work
 void require_source_state(const turbid::TurbidState& state, const turbid::TurbidDomain& domain,
                           const turbid::ResidentStateBuffers<SharedBuffer>& entry, std::uint64_t n) {
     if (state.domain_id != domain.domain_id || state.sample_ids.size() != n) turbid::throw_stale_state_token();
-    if (entry.state_soa->size() < 4 * kStateBlocks * n || entry.convergence->size() < 4 * n) {
+    if (entry.state_soa->size() < 4 * kTurbidStateBlocks * n || entry.convergence->size() < 4 * n) {
         throw std::logic_error("Vulkan resident TurbidState buffers are smaller than its samples");
     }
 }
@@ -57,12 +55,6 @@ template <class Holder>
 Holder& holder_of(std::unique_ptr<Holder>& slot) {
     if (!slot) slot = std::make_unique<Holder>();
     return *slot;
-}
-
-// Every element-wise pass: workgroups of 128 (at least one), split beyond the per-dimension limit.
-SplitDispatch element_groups(const VulkanContext& context, std::uint64_t count) {
-    return split_dispatch(std::max<std::uint64_t>(1, workgroups(count, kElementsPerGroup)),
-                          context.max_workgroup_count_x());
 }
 
 // --- static physiology ---------------------------------------------------------------------------------
@@ -199,7 +191,7 @@ void run_turbid_static_physiology(VulkanSceneManager& scene, ResidentStateResult
     const Buffer& owner_offsets = *domain_entry->second.owner_offsets;
     TurbidPhysiologyResources& holder = holder_of(scene.turbid_physiology_resources());
     VulkanContext& context = scene.context();
-    const std::uint64_t state_bytes = 4 * kStateBlocks * n;
+    const std::uint64_t state_bytes = 4 * kTurbidStateBlocks * n;
     const std::uint64_t sizes[] = {state_bytes, 8 * (owners + 1), 40 * owners};
     require_storage_ranges(context, sizes,
                            "Vulkan resident static physiology arrays exceed the device's storage-buffer range");
@@ -230,7 +222,7 @@ void run_turbid_static_physiology(VulkanSceneManager& scene, ResidentStateResult
                           bind("convergence", *out.convergence, 4 * n)});
     const PhysiologyPush push{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(owners),
                               contract.max_iterations, contract.tolerance};
-    job.dispatch(element_groups(context, n), push_bytes(push), BarrierKind::compute_to_compute_read);
+    job.dispatch(element_groups(n), push_bytes(push), BarrierKind::compute_to_compute_read);
     out.groups = residency.reduce_device_state(*out.state_soa, *out.convergence, owner_offsets, domain.samples.owners,
                                                n, kStaticPhysiologyFields);
 }
@@ -280,7 +272,7 @@ void run_turbid_energy_balance(VulkanSceneManager& scene, ResidentStateResult& o
     std::vector<float> instance_source;
     std::vector<float> instance_emissivity;
     turbid::energy_balance_instance_longwave(contract, instances, instance_source, instance_emissivity);
-    const std::uint64_t state_bytes = 4 * kStateBlocks * n;
+    const std::uint64_t state_bytes = 4 * kTurbidStateBlocks * n;
     const std::uint64_t sample_bytes = 4 * std::max<std::uint64_t>(1, n);
     const std::uint64_t instance_bytes = 4 * std::max<std::uint64_t>(1, instances);
     const std::uint64_t sizes[] = {state_bytes, 8 * (owners + 1), 40 * std::max<std::uint64_t>(1, owners),
@@ -344,7 +336,7 @@ void run_turbid_energy_balance(VulkanSceneManager& scene, ResidentStateResult& o
                     contract.convergence_tolerance};
     const auto dispatch_mode = [&](EnergyMode mode) {
         push.mode = mode;
-        job.dispatch(element_groups(context, mode == kEmit ? owners : n), push_bytes(push),
+        job.dispatch(element_groups(mode == kEmit ? owners : n), push_bytes(push),
                      BarrierKind::compute_to_host_and_compute_rw);
     };
     const auto reset_status = [&] {

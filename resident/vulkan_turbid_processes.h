@@ -41,17 +41,6 @@ struct ResidentStateResult {
     SharedBuffer convergence;
 };
 
-// 24 bytes per (owner, band), at owner x bands + band.
-struct VulkanRadiationGroupRecord {
-    float leaf_area;
-    float p_sun;
-    float absorbed_sw_direct;
-    float absorbed_sw_diffuse;
-    std::uint32_t support;
-    std::uint32_t unused;
-};
-static_assert(sizeof(VulkanRadiationGroupRecord) == 24, "turbid_radiation_assemble.spv writes 24-byte groups");
-
 // 40 bytes per owner, the device form of a StaticPhysiologyOwner.
 struct StaticPhysiologyOwnerRecord {
     float vcmax25;

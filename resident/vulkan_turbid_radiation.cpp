@@ -11,6 +11,7 @@
 #include "module/process_contracts.h"
 #include "resident/vulkan_turbid_processes.h"
 #include "resident/vulkan_turbid_residency.h"
+#include "turbid/leaf_area_sample.h"
 #include "turbid/turbid_radiation_media.h"
 #include "vulkan/compute_job.h"
 #include "vulkan/context.h"
@@ -22,14 +23,12 @@ namespace vorn::vulkan {
 namespace {
 
 using RadiationSlot = TurbidRadiationResources::Slot;
-constexpr std::uint64_t kElementsPerGroup = 128;
-constexpr std::uint64_t kStateBlocks = 30;
-constexpr std::uint64_t kSampleBytes = 96;
+constexpr std::uint64_t kSampleBytes = sizeof(turbid::TurbidLeafAreaSample);
 
 // The programs index samples, (sample, band) pairs, state blocks and (owner, band) groups with 32-bit words.
 void require_device_words(std::uint64_t n, std::uint64_t owners, std::uint64_t bands) {
     constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
-    if (n > limit / kStateBlocks || n * bands > limit || owners * bands > limit || owners + 1 > limit) {
+    if (n > limit / kTurbidStateBlocks || n * bands > limit || owners * bands > limit || owners + 1 > limit) {
         throw std::overflow_error("Vulkan resident Turbid radiation exceeds 32-bit device indexing");
     }
 }
@@ -79,7 +78,7 @@ std::vector<turbid::TurbidRadiationGroup> assemble_turbid_radiation_device(
             throw std::invalid_argument("native Turbid leaf-RRT result shape mismatch");
         }
     }
-    const std::uint64_t state_bytes[4] = {4 * kStateBlocks * n, 4 * n, 4 * cells, 4 * cells};
+    const std::uint64_t state_bytes[4] = {4 * kTurbidStateBlocks * n, 4 * n, 4 * cells, 4 * cells};
     const Buffer* state[4] = {out.state_soa.get(), out.convergence.get(), out.direct_spectrum.get(),
                               out.diffuse_spectrum.get()};
     for (std::size_t k = 0; k < 4; ++k) {
@@ -90,7 +89,8 @@ std::vector<turbid::TurbidRadiationGroup> assemble_turbid_radiation_device(
     if (samples.size() < kSampleBytes * n || owner_offsets.size() < 8 * (owners + 1)) {
         throw std::invalid_argument("Vulkan resident Turbid sample buffers are smaller than their counts");
     }
-    // The unpacked arrays of the tracing are read again (phase 0 writes the same values once more).
+    // The tracing unpacked the samples (phase 0) into slots 0 to 6 and left the owners' medium tables in
+    // slots 12 to 16; phases 1 and 2 read neither, but the set binds them.
     for (std::size_t slot = RadiationSlot::kPositions; slot <= RadiationSlot::kOwnerActiveInstanceIds; ++slot) {
         if (slot >= RadiationSlot::kTop && slot <= RadiationSlot::kSunlitProbability) continue;
         if (!holder.slots[slot]) throw std::logic_error("Vulkan resident radiation runs after its leaf reverse ray tracing");
@@ -112,42 +112,23 @@ std::vector<turbid::TurbidRadiationGroup> assemble_turbid_radiation_device(
     slots[RadiationSlot::kOwnerTransmittance]->upload(contract.transmittance.data, optics_bytes);
     slots[RadiationSlot::kWavelengths]->upload(contract.wavelengths.data, 4 * bands);
 
-    const auto slot_row = [&](const char* name, std::size_t slot, std::uint64_t bytes) {
-        return bind(name, *slots[slot], bytes);
-    };
-    std::vector<JobBinding> table{
-        bind("samples", samples, kSampleBytes * n),
-        bind("owner offsets", owner_offsets, 8 * (owners + 1)),
-        bind("top", *rrt.top, output_bytes[0]),
-        bind("bottom", *rrt.bottom, output_bytes[1]),
-        bind("direct top", *rrt.direct_top, output_bytes[2]),
-        bind("direct bottom", *rrt.direct_bottom, output_bytes[3]),
-        bind("sunlit probability", *rrt.sunlit_probability, output_bytes[4]),
-        slot_row("owner reflectance", RadiationSlot::kOwnerReflectance, optics_bytes),
-        slot_row("owner back reflectance", RadiationSlot::kOwnerBackReflectance, optics_bytes),
-        slot_row("owner transmittance", RadiationSlot::kOwnerTransmittance, optics_bytes),
-        slot_row("wavelengths", RadiationSlot::kWavelengths, 4 * bands),
-        bind("state", *out.state_soa, state_bytes[0]),
-        bind("convergence", *out.convergence, state_bytes[1]),
-        bind("direct spectrum", *out.direct_spectrum, state_bytes[2]),
-        bind("diffuse spectrum", *out.diffuse_spectrum, state_bytes[3]),
-        slot_row("group records", RadiationSlot::kGroupRecords, group_bytes)};
-    // The unpacked arrays at the sizes the tracing gave them.
-    append_unpacked_sample_rows(table, holder, [&](std::size_t slot) { return slots[slot]->size(); });
+    TurbidRadiationSlotBytes unpacked_bytes{};
+    for (std::size_t slot = 0; slot < TurbidRadiationResources::kSlots; ++slot) {
+        if (slots[slot]) unpacked_bytes[slot] = slots[slot]->size();
+    }
+    const TurbidRadiationStateBuffers state_rows{state[0], state[1], state[2], state[3]};
     const ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::turbid_radiation_assemble),
-                         "turbid radiation assemble", table);
-    const std::uint32_t limit = context.max_workgroup_count_x();
-    const SplitDispatch per_sample = split_dispatch(std::max<std::uint64_t>(1, workgroups(n, kElementsPerGroup)), limit);
-    const SplitDispatch groups[3] = {
-        per_sample, per_sample,
-        split_dispatch(std::max<std::uint64_t>(1, workgroups(owners * bands, kElementsPerGroup)), limit)};
-    // One dispatch per phase, in one submission; each phase's writes are visible to the next and, after
-    // the last, to the host.
+                         "turbid radiation assemble",
+                         turbid_radiation_assemble_table(samples, owner_offsets, n, owners, bands, rrt, holder,
+                                                         &state_rows, unpacked_bytes));
+    const SplitDispatch groups[2] = {element_groups(n), element_groups(owners * bands)};
+    // Phases 1 and 2 in one submission; the first's writes are visible to the second and, after the
+    // second, to the host.
     context.immediate_submit([&](VkCommandBuffer commands) {
-        for (std::uint32_t phase = 0; phase < 3; ++phase) {
+        for (std::uint32_t phase = 1; phase <= 2; ++phase) {
             const TurbidRadiationAssemblePush push{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(owners),
                                                    static_cast<std::uint32_t>(bands), phase};
-            job.record(commands, groups[phase], push_bytes(push));
+            job.record(commands, groups[phase - 1], push_bytes(push));
             record_memory_barrier(commands, phase == 2 ? BarrierKind::compute_to_host_and_compute_rw
                                                        : BarrierKind::compute_to_compute);
         }
@@ -224,7 +205,7 @@ void run_turbid_radiation(VulkanSceneManager& scene, ResidentRadiationResult& ou
 
     VulkanContext& context = scene.context();
     const std::uint64_t cells = n * bands;
-    out.state_soa = make_state_buffer(context, 4 * kStateBlocks * n, true);
+    out.state_soa = make_state_buffer(context, 4 * kTurbidStateBlocks * n, true);
     out.convergence = make_state_buffer(context, 4 * n, false);
     out.direct_spectrum = make_state_buffer(context, 4 * cells, false);
     out.diffuse_spectrum = make_state_buffer(context, 4 * cells, false);

@@ -91,7 +91,7 @@ backend::EnergyBalanceStep EnergyBalanceProcessDevice::solve_step(const std::vec
     const EnergyBalanceProcessPushConstants push{request_.n_elements, iterating ? request_.newton_max_iterations : 0,
                                                  request_.newton_tolerance, request_.air_temperature,
                                                  request_.vapor_pressure};
-    job_.dispatch(element_groups(scene_.context(), n), push_bytes(push), BarrierKind::compute_to_host);
+    job_.dispatch(element_groups(n), push_bytes(push), BarrierKind::compute_to_host);
 
     backend::EnergyBalanceStep step;
     step.temperature = job_.read<float>("temperature out", n);

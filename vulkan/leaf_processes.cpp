@@ -83,7 +83,7 @@ PhotosynthesisStaticResult& execute_photosynthesis_process_static(VulkanSceneMan
                           upload_view("temperature shaded", request.temperature_shaded)});
     const PhotosynthesisPushConstants push{request.n_elements, request.n_bands, request.max_iterations,
                                            request.tolerance,  request.co2,     request.relative_humidity};
-    job.dispatch(element_groups(context, n), push_bytes(push), BarrierKind::compute_to_host);
+    job.dispatch(element_groups(n), push_bytes(push), BarrierKind::compute_to_host);
 
     result = PhotosynthesisStaticResult{};
     result.temperature = job.read<float>("temperature out", n);
@@ -133,7 +133,7 @@ SifFinalizeResult& finalize_sif_process(VulkanSceneManager& scene, SifFinalizeRe
                           zeros("selected bottom", 4 * selected_spectrum)});
     const SifProcessPushConstants push{request.n_elements, request.n_bands, request.n_selected_bands,
                                        has_element_phi_f ? 1u : 0u};
-    job.dispatch(element_groups(context, n), push_bytes(push), BarrierKind::compute_to_host);
+    job.dispatch(element_groups(n), push_bytes(push), BarrierKind::compute_to_host);
 
     result = SifFinalizeResult{};
     result.phi_f = job.read<float>("phi_f", n);

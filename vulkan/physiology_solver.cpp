@@ -89,7 +89,7 @@ PhysiologyResult& solve_validated(PhysiologyWorkspace& w, PhysiologyResult& resu
 
     const PhysiologyPushConstants push{r.n_elements, r.n_bands, r.max_iterations, r.tolerance,
                                        dynamic ? 1u : 0u, r.solve_leaf_temperature ? 1u : 0u};
-    job.dispatch(element_groups(w.context(), n), push_bytes(push), BarrierKind::compute_to_host);
+    job.dispatch(element_groups(n), push_bytes(push), BarrierKind::compute_to_host);
 
     result = PhysiologyResult{};
     result.converged = download_flags(job.buffer("converged"), n);

@@ -1,5 +1,5 @@
 #pragma once
-// Host copies and element-wise dispatches of the plant-process programs.
+// Host copies of the plant-process programs' inputs and outputs.
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -11,11 +11,6 @@
 #include "vulkan/recording.h"
 
 namespace vorn::vulkan {
-
-class VulkanContext;
-
-// `count` invocations in workgroups of 128, split over x and y beyond the per-dimension limit.
-SplitDispatch element_groups(const VulkanContext& context, std::uint64_t count);
 
 // A binding-table row holding a copy of the request's values.
 template <class T>

@@ -1,5 +1,6 @@
 #include "vulkan/recording.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vorn::vulkan {
@@ -56,6 +57,11 @@ SplitDispatch split_dispatch(std::uint64_t groups, std::uint32_t limit) {
     const std::uint64_t y = (groups + x - 1) / x;
     if (y > limit) throw std::overflow_error("Vulkan dispatch exceeds the device's workgroup limits");
     return {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+}
+
+SplitDispatch element_groups(std::uint64_t count) {
+    constexpr std::uint64_t kElementWorkgroup = 128;
+    return split_dispatch(std::max<std::uint64_t>(1, workgroups(count, kElementWorkgroup)));
 }
 
 }  // namespace vorn::vulkan

@@ -32,4 +32,10 @@ SplitDispatch split_dispatch(std::uint64_t groups, std::uint32_t limit = 65535);
 // ceil(n / group) in unsigned arithmetic.
 constexpr std::uint64_t workgroups(std::uint64_t n, std::uint64_t group) { return (n + group - 1) / group; }
 
+// The dispatch of an element-wise program over `count` elements: workgroups of 128 invocations, at
+// least one (a program's first invocation may have work of its own even for no elements), split at
+// 65535 groups, a count every device allows in x and in y. The program's element index is
+// (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 128 + gl_LocalInvocationID.x.
+SplitDispatch element_groups(std::uint64_t count);
+
 }  // namespace vorn::vulkan

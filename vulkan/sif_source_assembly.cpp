@@ -77,7 +77,7 @@ SifSourceAssemblyResult& assemble_sif_source(VulkanSceneManager& scene, SifSourc
                                                 request.cell_stride,
                                                 request.theta_bins,
                                                 request.phi_bins};
-            job.record(commands, element_groups(context, counts[phase]), push_bytes(push));
+            job.record(commands, element_groups(counts[phase]), push_bytes(push));
         }
         record_memory_barrier(commands, BarrierKind::compute_to_host);
     });

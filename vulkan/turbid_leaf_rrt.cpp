@@ -11,6 +11,7 @@
 #include "core/scene_checks.h"
 #include "core/workflow_input_checks.h"
 #include "module/buffer_checks.h"
+#include "turbid/leaf_area_sample.h"
 #include "turbid/turbid_radiation_media.h"
 #include "vulkan/compute_job.h"
 #include "vulkan/context.h"
@@ -24,7 +25,6 @@ namespace {
 constexpr std::int32_t kMaxRrtBands = 32;
 constexpr std::uint64_t kSkyCellsPerBand = 16 * 32;
 constexpr std::uint64_t kItemsPerGroup = 64;
-constexpr std::uint32_t kMaxGroupsPerDimension = 65535;
 constexpr float kDefaultLeafEmissivity = 0.98f;
 
 // The 72-byte push-constant block of turbid_leaf_rrt.spv.
@@ -244,6 +244,25 @@ void upload_rrt_scene(TurbidLeafRrtResources& resources, const VulkanContext& co
     upload_all(*slots[kDirectionalSky], in.directional);
 }
 
+// Sizes of slots 22 to 25: the program reads one longwave value per instance and one per primitive, so
+// each holds at least one word.
+void rrt_longwave_sizes(const SceneDescription& scene, std::uint64_t* sizes) {
+    const std::int64_t instances = std::max<std::int64_t>(1, scene.num_instances());
+    const std::int64_t primitives = std::max<std::int64_t>(1, scene.n_primitives());
+    sizes[kInstanceLongwave] = sizes[kInstanceEmissivity] = 4 * static_cast<std::uint64_t>(instances);
+    sizes[kPrimitiveTemperature] = sizes[kPrimitiveEmissivity] = 4 * static_cast<std::uint64_t>(primitives);
+}
+
+// The scene's primitive temperature and emissivity overrides into slots 24 and 25, NaN past those set.
+void upload_primitive_overrides(TurbidLeafRrtResources& resources, const SceneDescription& scene,
+                                const std::uint64_t* sizes) {
+    auto& slots = resources.slots;
+    upload_all(*slots[kPrimitiveTemperature],
+               backend::primitive_override_table(scene.primitive_temperatures(), sizes[kPrimitiveTemperature] / 4));
+    upload_all(*slots[kPrimitiveEmissivity],
+               backend::primitive_override_table(scene.primitive_emissivities(), sizes[kPrimitiveEmissivity] / 4));
+}
+
 // The scene, optics and longwave slots are shared by both entry points, and the resident one copies
 // into them: they carry the transfer usages too, so neither caller meets a buffer made without them.
 VkBufferUsageFlags rrt_slot_usage(std::size_t slot) {
@@ -384,28 +403,21 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const RrtSceneInputs scene = rrt_scene_inputs(description_, sky_directional_table);
     const std::vector<std::array<float, 4>> sample_positions = pack_triples(positions);
     const std::vector<std::array<float, 4>> sample_normals = pack_triples(normals);
-    // Absent instance inputs are the tracer's defaults for every instance: no emission, emissivity 0.98.
-    const std::vector<float> lw = instance_lw_radiance.empty() ? std::vector<float>(std::max<std::uint64_t>(1, instances), 0.0f)
-                                                               : instance_lw_radiance;
-    const std::vector<float> emissivity = instance_emissivity.empty()
-                                              ? std::vector<float>(std::max<std::uint64_t>(1, instances), kDefaultLeafEmissivity)
-                                              : instance_emissivity;
-    const auto p = static_cast<std::uint64_t>(std::max(description_.n_primitives(), 0));
-    const std::vector<float> temperatures = backend::primitive_override_table(description_.primitive_temperatures(), std::max<std::uint64_t>(1, p));
-    const std::vector<float> primitive_emissivity = backend::primitive_override_table(description_.primitive_emissivities(), std::max<std::uint64_t>(1, p));
-
     const std::uint64_t tally = 4 * bands * n;
     std::uint64_t sizes[TurbidLeafRrtResources::kSlots] = {};
     rrt_scene_sizes(scene, spectral_params, medium_reflectance, medium_back_reflectance, medium_transmittance,
                     sun_irradiance, sky_diffuse_radiance, sizes);
+    rrt_longwave_sizes(description_, sizes);
+    // Absent instance inputs are the tracer's defaults for every instance: no emission, emissivity 0.98.
+    const std::uint64_t instance_words = sizes[kInstanceLongwave] / 4;
+    const std::vector<float> lw =
+        instance_lw_radiance.empty() ? std::vector<float>(instance_words, 0.0f) : instance_lw_radiance;
+    const std::vector<float> emissivity =
+        instance_emissivity.empty() ? std::vector<float>(instance_words, kDefaultLeafEmissivity) : instance_emissivity;
     const std::uint64_t sample_sizes[] = {bytes_of(sample_positions), bytes_of(sample_normals), bytes_of(medium_ids),
                                           bytes_of(instance_ids), bytes_of(active_medium_offsets),
                                           bytes_of(active_medium_ids), bytes_of(active_instance_ids)};
     std::copy(std::begin(sample_sizes), std::end(sample_sizes), sizes + kPositions);
-    sizes[kInstanceLongwave] = bytes_of(lw);
-    sizes[kInstanceEmissivity] = bytes_of(emissivity);
-    sizes[kPrimitiveTemperature] = bytes_of(temperatures);
-    sizes[kPrimitiveEmissivity] = bytes_of(primitive_emissivity);
     for (Slot output : {kTop, kBottom, kDirectTop, kDirectBottom}) sizes[output] = tally;
     sizes[kSunlit] = 4 * n;
     require_storage_ranges(*context_, sizes, "Vulkan turbid leaf RRT arrays exceed the device's storage-buffer range");
@@ -426,8 +438,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     upload_all(*slots[kActiveInstanceIds], active_instance_ids);
     upload_all(*slots[kInstanceLongwave], lw);
     upload_all(*slots[kInstanceEmissivity], emissivity);
-    upload_all(*slots[kPrimitiveTemperature], temperatures);
-    upload_all(*slots[kPrimitiveEmissivity], primitive_emissivity);
+    upload_primitive_overrides(*turbid_leaf_rrt_resources_, description_, sizes);
     const std::vector<float> zeros(bands * n, 0.0f);
     for (Slot output : {kTop, kBottom, kDirectTop, kDirectBottom}) upload_all(*slots[output], zeros);
     slots[kSunlit]->upload(zeros.data(), 4 * n);
@@ -442,7 +453,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
                                     slot(kPrimitiveEmissivity)}),
                          tlas_->handle);
 
-    const SplitDispatch dispatch = split_dispatch(workgroups(items, kItemsPerGroup), kMaxGroupsPerDimension);
+    const SplitDispatch dispatch = split_dispatch(workgroups(items, kItemsPerGroup));
     const float sun[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
     const TurbidLeafRrtPushConstants push =
         rrt_push(n, bands, rays_per_sample, max_depth, optics_rows, scene.n_materials, sky_directional_table.size(), sun,
@@ -462,8 +473,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
 namespace {
 
 using RadiationSlot = TurbidRadiationResources::Slot;
-constexpr std::uint64_t kSampleBytes = 96;  // one TurbidLeafAreaSample
-constexpr std::uint64_t kElementsPerGroup = 128;
+constexpr std::uint64_t kSampleBytes = sizeof(turbid::TurbidLeafAreaSample);
 constexpr std::int64_t kMaxExpandedActive = 0x7FFFFFFF;
 
 // The owners' medium tables as the unpack pass and the tracer index with them: one transport medium
@@ -509,34 +519,28 @@ void check_owner_instances(const SceneDescription& scene, const turbid::TurbidRa
 }
 
 // The longwave inputs of a call: in a thermal run, the caller's device buffers of the instance source and
-// emissivity or host lists of one value per instance; any device buffer the caller brings holds one value
-// per instance or per primitive. True: the instance inputs are the caller's device buffers.
-bool check_longwave_inputs(bool thermal_mode, std::uint64_t instances, std::uint64_t primitives,
+// emissivity or host lists of one value per instance; any device buffer the caller brings holds as many
+// bytes as the slot it stands in for (`sizes`, rrt_longwave_sizes). True: the instance inputs are the
+// caller's device buffers.
+bool check_longwave_inputs(bool thermal_mode, std::uint64_t instances, const std::uint64_t* sizes,
                            const std::vector<float>* host_instance_lw_radiance,
                            const std::vector<float>* host_instance_emissivity, const Buffer* device_instance_lw_radiance,
                            const Buffer* device_instance_emissivity, const Buffer* device_primitive_temperature,
                            const Buffer* device_primitive_emissivity) {
-    const std::uint64_t lw_bytes = 4 * std::max<std::uint64_t>(1, instances);
     const bool device_longwave = thermal_mode && device_instance_lw_radiance != nullptr && device_instance_emissivity != nullptr;
-    if (device_longwave) {
-        if (device_instance_lw_radiance->size() < lw_bytes || device_instance_emissivity->size() < lw_bytes) {
-            refuse("Vulkan resident instance longwave buffers are too small");
-        }
-    } else if (thermal_mode && (host_instance_lw_radiance == nullptr || host_instance_emissivity == nullptr ||
-                                host_instance_lw_radiance->size() != instances ||
-                                host_instance_emissivity->size() != instances)) {
+    if (thermal_mode && !device_longwave &&
+        (host_instance_lw_radiance == nullptr || host_instance_emissivity == nullptr ||
+         host_instance_lw_radiance->size() != instances || host_instance_emissivity->size() != instances)) {
         refuse("Vulkan thermal turbid leaf RRT requires per-instance longwave source and emissivity");
     }
-    // The program reads one value per instance and per primitive from whatever is bound in their place.
-    const std::uint64_t primitive_bytes = 4 * std::max<std::uint64_t>(1, primitives);
-    if ((device_instance_lw_radiance != nullptr && device_instance_lw_radiance->size() < lw_bytes) ||
-        (device_instance_emissivity != nullptr && device_instance_emissivity->size() < lw_bytes)) {
+    if ((device_instance_lw_radiance != nullptr && device_instance_lw_radiance->size() < sizes[kInstanceLongwave]) ||
+        (device_instance_emissivity != nullptr && device_instance_emissivity->size() < sizes[kInstanceEmissivity])) {
         refuse("Vulkan resident instance longwave buffers are too small");
     }
-    if (device_primitive_temperature != nullptr && device_primitive_temperature->size() < primitive_bytes) {
+    if (device_primitive_temperature != nullptr && device_primitive_temperature->size() < sizes[kPrimitiveTemperature]) {
         refuse("Vulkan resident primitive temperature buffer is too small");
     }
-    if (device_primitive_emissivity != nullptr && device_primitive_emissivity->size() < primitive_bytes) {
+    if (device_primitive_emissivity != nullptr && device_primitive_emissivity->size() < sizes[kPrimitiveEmissivity]) {
         refuse("Vulkan resident primitive emissivity buffer is too small");
     }
     return device_longwave;
@@ -544,14 +548,13 @@ bool check_longwave_inputs(bool thermal_mode, std::uint64_t instances, std::uint
 
 // Bytes of the radiation slots a resident leaf reverse ray tracing of n samples, `owners` owners and
 // `bands` bands fills: the unpacked samples, the outputs, the owners' tables and optics, the wavelengths.
-using RadiationSizes = std::array<std::uint64_t, TurbidRadiationResources::kSlots>;
-RadiationSizes resident_radiation_sizes(const turbid::TurbidRadiationMedia& media, std::uint64_t n, std::uint64_t owners,
+TurbidRadiationSlotBytes resident_radiation_sizes(const turbid::TurbidRadiationMedia& media, std::uint64_t n, std::uint64_t owners,
                                         std::uint64_t bands) {
     const std::uint64_t expanded = std::max<std::uint64_t>(1, media.expanded_active_count);
     const std::uint64_t owner_lists = std::max<std::uint64_t>(1, media.active_transport_medium_ids.size());
     const std::uint64_t k = owners;
     const std::uint64_t tally = 4 * bands * n;
-    RadiationSizes radiation{};
+    TurbidRadiationSlotBytes radiation{};
     radiation[RadiationSlot::kPositions] = 16ull * n;
     radiation[RadiationSlot::kNormals] = 16ull * n;
     radiation[RadiationSlot::kMediumIds] = 4ull * n;
@@ -571,37 +574,6 @@ RadiationSizes resident_radiation_sizes(const turbid::TurbidRadiationMedia& medi
     }
     radiation[RadiationSlot::kWavelengths] = 4 * bands;
     return radiation;
-}
-
-// The assembly's binding table for its unpack pass: the resident samples and owner offsets, the outputs
-// and the unpacked arrays at this call's sizes; the later bindings (7 to 15) take the top output in their
-// place.
-std::vector<JobBinding> unpack_table(const Buffer& samples, const Buffer& owner_offsets,
-                                     const TurbidRadiationResources& resources, const RadiationSizes& bytes,
-                                     std::uint64_t n, std::uint64_t owners) {
-    const auto& rad = resources.slots;
-    const auto output = [&](const char* name, std::size_t slot) { return bind(name, *rad[slot], bytes[slot]); };
-    const auto placeholder = [&](const char* name) {
-        return bind(name, *rad[RadiationSlot::kTop], bytes[RadiationSlot::kTop]);
-    };
-    std::vector<JobBinding> table{bind("samples", samples, kSampleBytes * n),
-                                  bind("owner offsets", owner_offsets, 8 * (owners + 1)),
-                                  output("top", RadiationSlot::kTop),
-                                  output("bottom", RadiationSlot::kBottom),
-                                  output("direct top", RadiationSlot::kDirectTop),
-                                  output("direct bottom", RadiationSlot::kDirectBottom),
-                                  output("sunlit probability", RadiationSlot::kSunlitProbability),
-                                  placeholder("owner reflectance"),
-                                  placeholder("owner back reflectance"),
-                                  placeholder("owner transmittance"),
-                                  placeholder("wavelengths"),
-                                  placeholder("state"),
-                                  placeholder("convergence"),
-                                  placeholder("direct spectrum"),
-                                  placeholder("diffuse spectrum"),
-                                  placeholder("group records")};
-    append_unpacked_sample_rows(table, resources, [&](std::size_t slot) { return bytes[slot]; });
-    return table;
 }
 
 }  // namespace
@@ -629,7 +601,6 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
 
     const auto n_media = static_cast<std::uint64_t>(description_.optical_turbid_media_table().media.size());
     const auto instances = static_cast<std::uint64_t>(description_.num_instances());
-    const auto primitives = static_cast<std::uint64_t>(std::max(description_.n_primitives(), 0));
     const std::uint64_t optics_rows = media.reflectance.size() / bands;
     if (optics_rows > 0 && optics_rows < n_media) refuse("Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]");
     check_owner_medium_tables(media, owners, static_cast<std::int64_t>(n_media), static_cast<std::int64_t>(instances));
@@ -641,23 +612,18 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
     if (description_.materials().empty() || spectral_params.empty() || optics_rows == 0) {
         throw std::out_of_range("Vulkan: buffer upload is outside allocation");
     }
+    std::uint64_t sizes[TurbidLeafRrtResources::kSlots] = {};
+    rrt_longwave_sizes(description_, sizes);
     const bool device_longwave = check_longwave_inputs(
-        thermal_mode, instances, primitives, host_instance_lw_radiance, host_instance_emissivity,
+        thermal_mode, instances, sizes, host_instance_lw_radiance, host_instance_emissivity,
         device_instance_lw_radiance, device_instance_emissivity, device_primitive_temperature,
         device_primitive_emissivity);
-    const std::uint64_t lw_bytes = 4 * std::max<std::uint64_t>(1, instances);
-    const std::uint64_t primitive_bytes = 4 * std::max<std::uint64_t>(1, primitives);
 
     // Scene, optics, sun and sky as the caller-given entry point uploads them.
     const RrtSceneInputs scene = rrt_scene_inputs(description_, sky_directional_table);
-    std::uint64_t sizes[TurbidLeafRrtResources::kSlots] = {};
     rrt_scene_sizes(scene, spectral_params, media.reflectance, media.back_reflectance, media.transmittance,
                     sun_irradiance, sky_diffuse_radiance, sizes);
-    sizes[kInstanceLongwave] = lw_bytes;
-    sizes[kInstanceEmissivity] = lw_bytes;
-    sizes[kPrimitiveTemperature] = primitive_bytes;
-    sizes[kPrimitiveEmissivity] = primitive_bytes;
-    const RadiationSizes radiation = resident_radiation_sizes(media, n, owners, bands);
+    const TurbidRadiationSlotBytes radiation = resident_radiation_sizes(media, n, owners, bands);
     const std::uint64_t bound[] = {kSampleBytes * n, 8 * (std::uint64_t{owners} + 1)};
     const char* too_large = "Vulkan turbid leaf RRT arrays exceed the device's storage-buffer range";
     require_storage_ranges(*context_, sizes, too_large);
@@ -682,9 +648,7 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
         upload_all(*slots[kInstanceEmissivity], *host_instance_emissivity);
     }
     if (device_primitive_temperature == nullptr || device_primitive_emissivity == nullptr) {
-        upload_all(*slots[kPrimitiveTemperature], backend::primitive_override_table(description_.primitive_temperatures(), std::max<std::uint64_t>(1, primitives)));
-        upload_all(*slots[kPrimitiveEmissivity],
-                   backend::primitive_override_table(description_.primitive_emissivities(), std::max<std::uint64_t>(1, primitives)));
+        upload_primitive_overrides(*turbid_leaf_rrt_resources_, description_, sizes);
     }
 
     auto& rad = resources.slots;
@@ -704,14 +668,9 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
         record_memory_barrier(commands, BarrierKind::transfer_to_compute);
     });
 
-    // The unpack pass (phase 0 of the assembly) writes the samples and the owners' tables the tracer reads.
-    const ComputeJob unpack(*context_, workflow_pipeline(WorkflowPipeline::turbid_radiation_assemble),
-                            "turbid radiation unpack",
-                            unpack_table(samples, owner_offsets, resources, radiation, n, owners));
-    const TurbidRadiationAssemblePush unpack_push{n, owners, static_cast<std::uint32_t>(bands), 0};
-    unpack.dispatch(split_dispatch(std::max<std::uint64_t>(1, workgroups(n, kElementsPerGroup)),
-                                   context_->max_workgroup_count_x()),
-                    push_bytes(unpack_push), BarrierKind::compute_to_compute);
+    // The unpack pass writes the per-sample arrays the tracer reads.
+    unpack_turbid_radiation_samples(*context_, workflow_pipeline(WorkflowPipeline::turbid_radiation_assemble), samples,
+                                    owner_offsets, n, owners, static_cast<std::uint32_t>(bands), resources, radiation);
 
     const auto slot = [&](std::size_t k) { return rad[k].get(); };
     // The caller's device longwave inputs where it brings them, else this call's uploads.
@@ -731,7 +690,7 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
                    either(device_primitive_temperature, kPrimitiveTemperature),
                    either(device_primitive_emissivity, kPrimitiveEmissivity)}),
         tlas_->handle);
-    const SplitDispatch dispatch = split_dispatch(workgroups(items, kItemsPerGroup), kMaxGroupsPerDimension);
+    const SplitDispatch dispatch = split_dispatch(workgroups(items, kItemsPerGroup));
     const float sun[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
     const TurbidLeafRrtPushConstants push =
         rrt_push(n, bands, rays_per_sample, max_depth, optics_rows, scene.n_materials, sky_directional_table.size(), sun,

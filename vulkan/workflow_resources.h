@@ -5,13 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "vulkan/buffer.h"
 #include "vulkan/compute_job.h"
 
 namespace vorn::vulkan {
+
+class VulkanContext;
 
 // Backward optical images: 0 to 5 the scene records (vertices, normals, triangles, mesh ranges,
 // instances, materials), 6 the spectral buffer, 7 the radiance accumulator, 8 its read-back copy, 9 the
@@ -75,28 +76,6 @@ struct TurbidRadiationResources {
     std::array<std::unique_ptr<Buffer>, kSlots> slots;
 };
 
-// Bindings 16 to 27 of turbid_radiation_assemble.spv: the owners' medium tables and the unpacked samples
-// of `resources`, slot s over its first bytes(s).
-template <class Bytes>
-void append_unpacked_sample_rows(std::vector<JobBinding>& table, const TurbidRadiationResources& resources,
-                                 Bytes bytes) {
-    using Slot = TurbidRadiationResources::Slot;
-    const std::pair<const char*, Slot> rows[] = {
-        {"owner medium ids", Slot::kOwnerMediumIds},
-        {"owner instance ids", Slot::kOwnerInstanceIds},
-        {"owner active offsets", Slot::kOwnerActiveOffsets},
-        {"owner active medium ids", Slot::kOwnerActiveMediumIds},
-        {"owner active instance ids", Slot::kOwnerActiveInstanceIds},
-        {"positions", Slot::kPositions},
-        {"normals", Slot::kNormals},
-        {"medium ids", Slot::kMediumIds},
-        {"instance ids", Slot::kInstanceIds},
-        {"active offsets", Slot::kActiveOffsets},
-        {"active medium ids", Slot::kActiveMediumIds},
-        {"active instance ids", Slot::kActiveInstanceIds}};
-    for (const auto& [name, slot] : rows) table.push_back(bind(name, *resources.slots[slot], bytes(slot)));
-}
-
 // The 16-byte push block of turbid_radiation_assemble.spv. Phase 0 unpacks the resident samples and the
 // owners' medium tables, phase 1 assembles the radiation state of each sample, phase 2 reduces the
 // per-(owner, band) group means.
@@ -116,6 +95,53 @@ struct TurbidLeafRrtDeviceResult {
     Buffer* direct_bottom = nullptr;
     Buffer* sunlit_probability = nullptr;
 };
+
+// 24 bytes per (owner, band), at owner x bands + band: what phase 2 of turbid_radiation_assemble.spv writes.
+struct VulkanRadiationGroupRecord {
+    float leaf_area;
+    float p_sun;
+    float absorbed_sw_direct;
+    float absorbed_sw_diffuse;
+    std::uint32_t support;
+    std::uint32_t unused;
+};
+static_assert(sizeof(VulkanRadiationGroupRecord) == 24, "turbid_radiation_assemble.spv writes 24-byte groups");
+
+// A resident Turbid state of n samples is this many blocks of n floats.
+inline constexpr std::uint64_t kTurbidStateBlocks = 30;
+
+// The radiation state that phases 1 and 2 of turbid_radiation_assemble.spv write and read (bindings 11
+// to 14): the state blocks, n convergence words, the sample-major absorbed direct and diffuse spectra.
+struct TurbidRadiationStateBuffers {
+    const Buffer* state = nullptr;
+    const Buffer* convergence = nullptr;
+    const Buffer* direct_spectrum = nullptr;
+    const Buffer* diffuse_spectrum = nullptr;
+};
+
+// Bytes of each TurbidRadiationResources slot as a table binds it.
+using TurbidRadiationSlotBytes = std::array<std::uint64_t, TurbidRadiationResources::kSlots>;
+
+// The binding table of turbid_radiation_assemble.spv over n samples, `owners` owners and `bands` bands:
+// 0 and 1 the resident sample records and owner offsets, 2 to 6 the tracer's outputs `rrt`, 7 to 10 the
+// owners' optics and the wavelengths, 11 to 14 `state`, 15 the group records, 16 to 27 the owners' medium
+// tables and the unpacked samples; the optics, wavelengths, group records, medium tables and unpacked
+// samples are the slots of `resources`, those of 16 to 27 over their first unpacked_bytes[slot]. Without
+// `state` (the unpack pass, which touches none of rows 2 to 15) the top output stands in for rows 7 to 15.
+std::vector<JobBinding> turbid_radiation_assemble_table(const Buffer& samples, const Buffer& owner_offsets,
+                                                        std::uint64_t n, std::uint64_t owners, std::uint64_t bands,
+                                                        const TurbidLeafRrtDeviceResult& rrt,
+                                                        const TurbidRadiationResources& resources,
+                                                        const TurbidRadiationStateBuffers* state,
+                                                        const TurbidRadiationSlotBytes& unpacked_bytes);
+
+// Phase 0 of turbid_radiation_assemble.spv, run once before the tracer reads what it writes: the resident
+// samples and the owners' medium tables of `resources` unpacked into its slots 0 to 6, each bound over its
+// first unpacked_bytes[slot]. The writes are visible to later compute work.
+void unpack_turbid_radiation_samples(VulkanContext& context, const ComputePipeline& pipeline, const Buffer& samples,
+                                     const Buffer& owner_offsets, std::uint32_t n, std::uint32_t owners,
+                                     std::uint32_t bands, const TurbidRadiationResources& resources,
+                                     const TurbidRadiationSlotBytes& unpacked_bytes);
 
 // Resident static physiology: 0 owner records, 1 co2, 2 relative humidity.
 struct TurbidPhysiologyResources {

@@ -199,6 +199,16 @@ TEST(VulkanDispatch, SplitsBeyondTheWorkgroupLimit) {
     EXPECT_THROW(vk::split_dispatch(65535ull * 65535ull + 1), std::overflow_error);
 }
 
+TEST(VulkanDispatch, ElementProgramsRunAtLeastOneGroupOf128) {
+    // (elements, x, y): a program whose first invocation has work of its own runs even for no elements.
+    const std::uint64_t cases[][3] = {{0, 1, 1}, {128, 1, 1}, {129, 2, 1}, {128ull * 65535 + 1, 65535, 2}};
+    for (const auto& [elements, x, y] : cases) {
+        const vk::SplitDispatch groups = vk::element_groups(elements);
+        EXPECT_EQ(groups.x, x) << elements;
+        EXPECT_EQ(groups.y, y) << elements;
+    }
+}
+
 TEST(VulkanBufferRule, GrowthDoublesFromTheHeldSizeOr256) {
     EXPECT_EQ(vk::grown_capacity(0, 1), 256u);
     EXPECT_EQ(vk::grown_capacity(0, 0), 256u);

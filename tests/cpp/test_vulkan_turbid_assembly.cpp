@@ -1,6 +1,7 @@
-// The device assembly of the resident Turbid radiation (turbid_radiation_assemble.spv, phases 0 to 2) fed
+// The device assembly of the resident Turbid radiation (turbid_radiation_assemble.spv, phases 1 and 2) fed
 // with synthetic leaf RRT outputs, against the host assembly and host group aggregation of the same
-// inputs; and the unpack pass against its contract. Validation layer on; a test fails on any message.
+// inputs; and the unpack pass (phase 0) against its contract. Validation layer on; a test fails on any
+// message.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -140,7 +141,8 @@ TEST_F(VulkanTurbidAssembly, DeviceAssemblyEqualsTheHostAssembly) {
         }
         for (std::uint64_t s = 0; s < n; ++s) sunlit[s] = s % 5 == 0 ? -0.25f : (s % 5 == 1 ? 1.5f : u(gen));
 
-        // Device: the resident sample records and offsets, the tallies, and owner tables for phase 0.
+        // Device: the resident sample records and offsets, the tallies, and the unpacked arrays and owner
+        // tables the set binds.
         vk::TurbidRadiationResources holder;
         const std::uint64_t sizes[] = {16 * n, 16 * n, 4 * n, 4 * n, 4 * n + 4, 4 * n, 4 * n};
         for (std::size_t slot = Slot::kPositions; slot <= Slot::kActiveInstanceIds; ++slot) {
@@ -217,8 +219,8 @@ TEST_F(VulkanTurbidAssembly, UnpackExpandsTheOwnersActiveLists) {
     std::mt19937 gen(11);
     TwoOwnerDomain owners(8, gen, true);
     tb::TurbidDomain& domain = owners.domain();
-    const tb::TurbidRadiationContract contract = contract_for(domain);
-    const std::uint64_t n = 5;
+    const std::uint32_t n = 5;
+    const std::uint32_t bands = 5;
     vk::TurbidRadiationResources holder;
     const std::uint64_t sizes[] = {16 * n, 16 * n, 4 * n, 4 * n, 4 * n + 4, 4 * 8, 4 * 8};
     for (std::size_t slot = Slot::kPositions; slot <= Slot::kActiveInstanceIds; ++slot) {
@@ -235,18 +237,20 @@ TEST_F(VulkanTurbidAssembly, UnpackExpandsTheOwnersActiveLists) {
     table(Slot::kOwnerActiveOffsets, active_offsets);
     table(Slot::kOwnerActiveMediumIds, media);
     table(Slot::kOwnerActiveInstanceIds, instances);
-    const std::vector<float> zeros(5 * n, 0.0f);
+    // The tracer's outputs, which the unpack pass binds in the place of the rows it does not touch.
+    for (std::size_t slot = Slot::kTop; slot <= Slot::kSunlitProbability; ++slot) {
+        holder.slots[slot] = std::make_unique<vk::Buffer>(context_.get(), 4 * bands * n, vk::kGrowUsage, vk::kHostMemory);
+    }
+    vk::TurbidRadiationSlotBytes bytes{};
+    for (std::size_t slot = 0; slot < vk::TurbidRadiationResources::kSlots; ++slot) {
+        if (holder.slots[slot]) bytes[slot] = holder.slots[slot]->size();
+    }
     const auto samples = upload(domain.samples.samples);
     const auto offsets = upload(domain.samples.owner_offsets);
-    const auto tally = upload(zeros);
-    const vk::TurbidLeafRrtDeviceResult rrt{tally.get(), tally.get(), tally.get(), tally.get(), tally.get()};
-    vk::ResidentRadiationResult out;
-    out.state_soa = vk::make_state_buffer(*context_, 120 * n, true);
-    out.convergence = vk::make_state_buffer(*context_, 4 * n, false);
-    out.direct_spectrum = vk::make_state_buffer(*context_, 4 * n * 5, false);
-    out.diffuse_spectrum = vk::make_state_buffer(*context_, 4 * n * 5, false);
-    vk::clear_state_buffer(*context_, *out.state_soa);
-    vk::assemble_turbid_radiation_device(*scene_, holder, *samples, *offsets, rrt, domain, contract, out);
+    vk::unpack_turbid_radiation_samples(*context_, scene_->workflow_pipeline(vk::WorkflowPipeline::turbid_radiation_assemble),
+                                        *samples, *offsets, n, 2, bands, holder, bytes);
+    // The pass leaves its writes to compute work; the host reads them here.
+    context_->immediate_submit([](VkCommandBuffer commands) { vk::record_memory_barrier(commands, vk::BarrierKind::compute_to_host); });
 
     EXPECT_EQ(download<std::int32_t>(*holder.slots[Slot::kActiveOffsets], n + 1),
               (std::vector<std::int32_t>{0, 1, 2, 4, 6, 8}));
