@@ -26,26 +26,27 @@ bool span_in_table(std::int64_t offset, std::int64_t extent, std::int64_t table_
     return extent <= 0 || (offset >= 0 && offset + extent <= table_size);
 }
 
-void require_material_spectra(const SceneDescription& scene, std::int32_t material_id) {
-    const SurfaceMaterial& m = scene.materials()[static_cast<std::size_t>(material_id)];
-    const std::int32_t bands = scene.n_bands();
-    std::int64_t extent = core::material_spectral_extent(m.type, bands);
-    // thermal emission reads an emissivity per band at the offset, whatever the type
-    if (scene.radiance_mode() == kRadianceThermal) extent = std::max<std::int64_t>(extent, bands);
-    if (!span_in_table(m.spectral_offset, extent, static_cast<std::int64_t>(scene.spectral_params().size()))) {
-        throw std::invalid_argument("material " + std::to_string(material_id) + " reads past the spectral table");
-    }
+// The one check of a span a tracer reads from the spectral table: `extent` values from `offset`, none for
+// an extent of 0. std::invalid_argument "<subject> reads past the spectral table", the subject followed by
+// `index` where that is not negative ("material 3").
+void require_in_table(const SceneDescription& scene, std::int64_t offset, std::int64_t extent, const char* subject,
+                      std::int32_t index = -1) {
+    if (span_in_table(offset, extent, static_cast<std::int64_t>(scene.spectral_params().size()))) return;
+    std::string what = subject;
+    if (index >= 0) what.append(" ").append(std::to_string(index));
+    throw std::invalid_argument(what.append(" reads past the spectral table"));
 }
 
-void require_forward_material(const SceneDescription& scene, std::int32_t material_id, std::int32_t n_bands) {
+// The spectra of material `material_id` with `n_bands` bands, an id outside the material table excepted
+// (a path ends there); thermal emission reads an emissivity per band at the offset, whatever the type.
+void require_material_in_table(const SceneDescription& scene, std::int32_t material_id, std::int32_t n_bands,
+                               bool thermal) {
     const std::vector<SurfaceMaterial>& materials = scene.materials();
     if (material_id < 0 || static_cast<std::size_t>(material_id) >= materials.size()) return;
     const SurfaceMaterial& m = materials[static_cast<std::size_t>(material_id)];
-    const std::int64_t extent = core::material_spectral_extent(m.type, n_bands);
-    if (extent == 0) return;
-    if (!span_in_table(m.spectral_offset, extent, static_cast<std::int64_t>(scene.spectral_params().size()))) {
-        throw std::invalid_argument("material " + std::to_string(material_id) + " reads past the spectral table");
-    }
+    std::int64_t extent = core::material_spectral_extent(m.type, n_bands);
+    if (thermal) extent = std::max<std::int64_t>(extent, n_bands);
+    require_in_table(scene, m.spectral_offset, extent, "material", material_id);
 }
 
 // Reflectances, transmittances and emissivities are fractions of the light or emission a surface can
@@ -142,8 +143,7 @@ void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands
 }
 
 void require_leaf_path_spectra(const SceneDescription& scene, std::int32_t n_bands) {
-    const auto table_size = static_cast<std::int64_t>(scene.spectral_params().size());
-    if (table_size == 0) return;
+    if (scene.spectral_params().empty()) return;
     const std::vector<SurfaceMaterial>& materials = scene.materials();
     const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
     for (const MeshInstance& instance : scene.instances()) {
@@ -152,9 +152,9 @@ void require_leaf_path_spectra(const SceneDescription& scene, std::int32_t n_ban
         // a medium boundary is crossed, never shaded
         if (static_cast<std::size_t>(id) < medium_ids.size() && medium_ids[static_cast<std::size_t>(id)] >= 0) continue;
         const SurfaceMaterial& m = materials[static_cast<std::size_t>(id)];
-        if (m.spectral_offset >= 0 &&
-            !span_in_table(m.spectral_offset, core::surface_optics_spectral_extent(m.type, n_bands), table_size)) {
-            throw std::invalid_argument("material " + std::to_string(id) + " reads past the spectral table");
+        if (m.spectral_offset >= 0) {
+            require_in_table(scene, m.spectral_offset, core::surface_optics_spectral_extent(m.type, n_bands),
+                             "material", id);
         }
     }
 }
@@ -237,9 +237,8 @@ void require_backward_repetitions(const SceneDescription& scene, const SensorCon
 void require_scene_sky_in_table(const SceneDescription& scene, std::int32_t n_bands) {
     if (n_bands < 1) return;
     const SkyConfig& sky = scene.sky();
-    const auto size = static_cast<std::int64_t>(scene.spectral_params().size());
     const std::int64_t bands = n_bands;
-    std::int64_t offset = -1;
+    std::int64_t offset = -1;  // no sky: reads nothing
     std::int64_t extent = 0;
     if (sky.directional_sky_offset >= 0) {
         offset = sky.directional_sky_offset;
@@ -251,7 +250,7 @@ void require_scene_sky_in_table(const SceneDescription& scene, std::int32_t n_ba
         offset = sky.sky_spectral_offset;
         extent = bands;
     }
-    if (offset >= 0 && offset + extent > size) throw std::invalid_argument("scene sky reads past the spectral table");
+    require_in_table(scene, offset, extent, "scene sky");
 }
 
 void require_backward_spectra(const SceneDescription& scene) {
@@ -259,6 +258,8 @@ void require_backward_spectra(const SceneDescription& scene) {
     const bool has_media = scene.num_optical_turbid_media() > 0;
     const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
     const std::vector<MeshInstance>& instances = scene.instances();
+    const std::int32_t bands = scene.n_bands();
+    const bool thermal = scene.radiance_mode() == kRadianceThermal;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instances[i].mesh_id)].material_id;
         if (id < 0 || static_cast<std::size_t>(id) >= n_materials) {
@@ -268,31 +269,28 @@ void require_backward_spectra(const SceneDescription& scene) {
         // a medium boundary is crossed, never shaded
         const bool boundary = has_media && static_cast<std::size_t>(id) < medium_ids.size() &&
                               medium_ids[static_cast<std::size_t>(id)] >= 0;
-        if (!boundary) require_material_spectra(scene, id);
+        if (!boundary) require_material_in_table(scene, id, bands, thermal);
     }
     for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) {
-        if (medium.material_id >= 0 && static_cast<std::size_t>(medium.material_id) < n_materials) {
-            require_material_spectra(scene, medium.material_id);
-        }
+        require_material_in_table(scene, medium.material_id, bands, thermal);
     }
-    const std::int32_t bands = scene.n_bands();
-    const auto table_size = static_cast<std::int64_t>(scene.spectral_params().size());
     const Emitter& sun = scene.emitter();
     const bool sun_shines = sun.direction[0] != 0.0f || sun.direction[1] != 0.0f || sun.direction[2] != 0.0f;
-    if (scene.radiance_mode() == kRadianceOptical && sun_shines && !span_in_table(sun.spectral_offset, bands, table_size)) {
-        throw std::invalid_argument("sun spectrum reads past the spectral table");
+    if (scene.radiance_mode() == kRadianceOptical && sun_shines) {
+        require_in_table(scene, sun.spectral_offset, bands, "sun spectrum");
     }
     if (scene.radiance_mode() != kRadianceSifOnly) require_scene_sky_in_table(scene, bands);
-    require_physical_optics(scene, bands, scene.radiance_mode() == kRadianceThermal);
+    require_physical_optics(scene, bands, thermal);
 }
 
 void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands, float prob_sun) {
     require_sun_probability(prob_sun);
     for (const MeshInstance& instance : scene.instances()) {
-        require_forward_material(scene, scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id, n_bands);
+        const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id;
+        require_material_in_table(scene, id, n_bands, false);
     }
     for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) {
-        require_forward_material(scene, medium.material_id, n_bands);
+        require_material_in_table(scene, medium.material_id, n_bands, false);
     }
     const Emitter& sun = scene.emitter();
     core::PhotonSource source;

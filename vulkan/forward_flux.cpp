@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/forward_tallies.h"
 #include "core/materials.h"
 #include "core/photon_source.h"
 #include "core/scene_checks.h"
@@ -26,6 +27,12 @@ namespace {
 
 constexpr float kSmallestNormalFloat = 1.17549435e-38f;
 constexpr std::int64_t kSignedIndexMax = 2147483647;
+
+// The rows of the forward tallies (core::ForwardTallyRow) the program keeps: those before the media's,
+// which follow the triangles' in the leaf row; BRF and albedo are the fPAR/BRF tally's. The radiation
+// field keeps them from the grid's on (no flux columns), row r in region r of one arena.
+constexpr int kFluxTallyRows = core::kTallyMedium;
+constexpr int kFirstFieldTallyRow = core::kTallyGrid;
 
 // The messages of the workflow that a check belongs to.
 struct ForwardMessages {
@@ -327,22 +334,14 @@ std::uint32_t flux_batch_photons(std::int64_t num_photons, std::int64_t photon_o
     return static_cast<std::uint32_t>(left < kFluxBatchPhotons ? left : kFluxBatchPhotons);
 }
 
-FieldTallyArena field_tally_arena(std::uint64_t alignment, std::uint64_t cell_values, std::uint64_t leaf_rows,
-                                  std::uint64_t bands) {
+FieldTallyArena field_tally_arena(std::uint64_t alignment, const std::vector<std::uint64_t>& bytes) {
     const std::uint64_t a = alignment > 4 ? alignment : 4;
-    const auto round_up = [a](std::uint64_t v) { return (v + a - 1) / a * a; };
-    const std::uint64_t g = 8 * cell_values;
-    const std::uint64_t f = 8 * leaf_rows * bands;
-    const std::uint64_t e = 8 * bands;
-    const std::uint64_t sizes[7] = {g, f, e, e, e, g, g};
     FieldTallyArena arena;
-    std::uint64_t end = 0;
-    for (int k = 0; k < 7; ++k) {
-        arena.offsets[k] = k == 0 ? 0 : round_up(end);
-        arena.sizes[k] = sizes[k];
-        end = arena.offsets[k] + sizes[k];
+    for (const std::uint64_t size : bytes) {
+        const std::uint64_t offset = (arena.bytes + a - 1) / a * a;
+        arena.offsets.push_back(offset);
+        arena.bytes = offset + size;
     }
-    arena.bytes = end;
     return arena;
 }
 
@@ -464,11 +463,36 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
     const bool media_path = media > 0;
     const ForwardSceneExtent extent = forward_scene_extent(scene);
 
+    // The rows the program tallies, by core::ForwardTallyRow: the name of each one's binding, where the
+    // result keeps it and the values read back (bound: where its buffer holds more).
+    struct Tally {
+        const char* name;
+        std::vector<float> FluxResult::*member;
+        std::uint64_t values;
+        std::uint64_t bound = 0;
+        std::uint64_t bytes() const { return 8 * (bound > 0 ? bound : values); }
+    };
+    const std::uint64_t columns = cells * bands;
+    const std::uint64_t grid = cells * layers * bands;
+    std::array<Tally, kFluxTallyRows> tallies{};
+    tallies[core::kTallyDownwelling] = {"downwelling", &FluxResult::downwelling, columns};
+    tallies[core::kTallyUpwelling] = {"upwelling", &FluxResult::upwelling, columns};
+    tallies[core::kTallyDownwellingDirect] = {"downwelling direct", &FluxResult::downwelling_direct, columns};
+    tallies[core::kTallyDownwellingDiffuse] = {"downwelling diffuse", &FluxResult::downwelling_diffuse, columns};
+    tallies[core::kTallyGrid] = {"grid", &FluxResult::grid, grid};
+    tallies[core::kTallyLeaf] = {"leaf", &FluxResult::leaf, (triangles + media) * bands, leaf_rows * bands};
+    tallies[core::kTallyTerrain] = {"terrain", &FluxResult::terrain, bands};
+    tallies[core::kTallyEscaped] = {"escaped", &FluxResult::escaped, bands};
+    tallies[core::kTallyIncident] = {"incident", &FluxResult::incident, bands};
+    tallies[core::kTallyGridDirect] = {"grid direct", &FluxResult::grid_direct, grid};
+    tallies[core::kTallyGridDiffuse] = {"grid diffuse", &FluxResult::grid_diffuse, grid};
+
     VulkanContext& context = *context_;
     VkPhysicalDeviceProperties properties{};
     vkGetPhysicalDeviceProperties(context.physical_device(), &properties);
-    const FieldTallyArena arena = field_tally_arena(properties.limits.minStorageBufferOffsetAlignment,
-                                                    cells * layers * bands, leaf_rows, bands);
+    std::vector<std::uint64_t> region_bytes(kFluxTallyRows, 0);
+    for (int row = kFirstFieldTallyRow; row < kFluxTallyRows; ++row) region_bytes[row] = tallies[row].bytes();
+    const FieldTallyArena arena = field_tally_arena(properties.limits.minStorageBufferOffsetAlignment, region_bytes);
     const bool field_dummies = field && !media_path;
     require_forward_ranges(context, packed, !field_dummies, cells * layers * bands, leaf_rows * bands,
                            messages.storage_range);
@@ -488,36 +512,12 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
         const std::vector<std::uint32_t> zero_words(arena.bytes / 4, 0u);
         arena_buffer->upload(zero_words.data(), arena.bytes);
     }
-    // The tallies: binding name, where the result keeps them, the values read back (bound: where the flux's
-    // buffer holds more) and the region of the field's arena; the flux's columns, which the field does not
-    // keep, bind a dummy word in the field.
-    struct Tally {
-        const char* name;
-        std::vector<float> FluxResult::*member;
-        std::uint64_t values;
-        int region;  // -1: a column of the flux only
-        std::uint64_t bound = 0;
-    };
-    const std::uint64_t grid = cells * layers * bands;
-    const Tally tallies[] = {
-        {"downwelling", &FluxResult::downwelling, cells * bands, -1},
-        {"upwelling", &FluxResult::upwelling, cells * bands, -1},
-        {"downwelling direct", &FluxResult::downwelling_direct, cells * bands, -1},
-        {"downwelling diffuse", &FluxResult::downwelling_diffuse, cells * bands, -1},
-        {"grid", &FluxResult::grid, grid, 0},
-        {"leaf", &FluxResult::leaf, (triangles + media) * bands, 1, leaf_rows * bands},
-        {"terrain", &FluxResult::terrain, bands, 2},
-        {"escaped", &FluxResult::escaped, bands, 3},
-        {"incident", &FluxResult::incident, bands, 4},
-        {"grid direct", &FluxResult::grid_direct, grid, 5},
-        {"grid diffuse", &FluxResult::grid_diffuse, grid, 6},
-    };
-    const auto tally = [&](std::string_view name) {
-        const Tally& k =
-            *std::find_if(std::begin(tallies), std::end(tallies), [&](const Tally& t) { return t.name == name; });
-        if (!field) return zeros(name, 8 * (k.bound > 0 ? k.bound : k.values));
-        if (k.region < 0) return zeros(name, 4);
-        return bind_region(name, *arena_buffer, arena.offsets[k.region], arena.sizes[k.region]);
+    // A row's binding: the flux's buffer, the field's region, or a dummy word for a row the field does not keep.
+    const auto tally = [&](core::ForwardTallyRow row) {
+        const Tally& k = tallies[row];
+        if (!field) return zeros(k.name, k.bytes());
+        if (row < kFirstFieldTallyRow) return zeros(k.name, 4);
+        return bind_region(k.name, *arena_buffer, arena.offsets[row], k.bytes());
     };
     const std::vector<std::uint32_t> dummy_word{0u};
     std::vector<float> heights = request.layer_heights;
@@ -529,23 +529,23 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
         upload("instances", packed.instances),
         upload("materials", packed.materials),
         upload("spectral", packed.spectral),
-        tally("downwelling"),
-        tally("upwelling"),
-        tally("downwelling direct"),
-        tally("downwelling diffuse"),
+        tally(core::kTallyDownwelling),
+        tally(core::kTallyUpwelling),
+        tally(core::kTallyDownwellingDirect),
+        tally(core::kTallyDownwellingDiffuse),
         zeros("params", sizeof(ForwardFluxParams)),
-        tally("grid"),
-        tally("leaf"),
-        tally("terrain"),
+        tally(core::kTallyGrid),
+        tally(core::kTallyLeaf),
+        tally(core::kTallyTerrain),
         upload("layer heights", heights),
         upload("first primitive", packed.instance_first_primitive),
         upload("vertices", packed.vertices),  // empty where the program reads no vertices
         field_dummies ? upload("media", dummy_word) : upload("media", packed.media),
         field_dummies ? upload("medium ids", dummy_word) : upload("medium ids", packed.material_medium_ids),
-        tally("escaped"),
-        tally("incident"),
-        tally("grid direct"),
-        tally("grid diffuse"),
+        tally(core::kTallyEscaped),
+        tally(core::kTallyIncident),
+        tally(core::kTallyGridDirect),
+        tally(core::kTallyGridDiffuse),
         upload("tally scales", tally_scales)};
     ComputeJob job(context, flux_pipeline(media_path, static_cast<std::uint32_t>(table.size())),
                    field ? "radiation" : "flux", table, tlas_->handle);
@@ -570,11 +570,12 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
     FluxResult t;
     std::vector<std::uint32_t> words(field ? arena.bytes / 4 : 0);
     if (field) arena_buffer->download(words.data(), arena.bytes);
-    for (const Tally& k : tallies) {
+    for (int row = 0; row < kFluxTallyRows; ++row) {
+        const Tally& k = tallies[row];
         if (!field) {
             t.*k.member = download_fixed_point_tallies(job.buffer(k.name), k.values, tally_scales);
-        } else if (k.region >= 0) {
-            t.*k.member = decode_region(words, arena.offsets[k.region], k.values, tally_scales);
+        } else if (row >= kFirstFieldTallyRow) {
+            t.*k.member = decode_region(words, arena.offsets[row], k.values, tally_scales);
         }
     }
     if (!tallied) {
