@@ -47,7 +47,9 @@ confined to the first T processors of this one, which is how the CPU workers lea
 - with --packets: the recorded bounce and shadow rays replayed path by path in lockstep, 8 or 16 paths
   at a time, as single rays and as rtcIntersect8/16 / rtcOccluded8/16 packets.
 A summary at the end lists the targets' figures: ours flat / Mitsuba llvm_ad_rgb's fastest layout (time
-to equal noise), ours instanced / ours flat, and render and forward / raw replay on the flat layout.
+to equal noise; next to it the same for the raw replay of our rays, the figure our render would reach if
+every step between Embree's queries took no time), ours instanced / ours flat, and render and forward /
+raw replay on the flat layout.
 
 Mitsuba is installed from the package index into its own venv (bench/.venv, created on first use); it
 is never a dependency of the project or its tests. Its LLVM variant loads the system's libLLVM: where an
@@ -516,9 +518,12 @@ def report(args, canopy_name, n, files, med, variants, summary):
             if len(present) == 2:
                 print(f"    {variant} instanced / flat: {ratio(med[(variant, 'cost', 'instanced', t)], med[(variant, 'cost', 'flat', t)]):.3f}")
             if variant == "llvm_ad_rgb" and "flat" in layouts:
+                # what the ratio would be if every step between Embree's queries took no time
+                bound = med[("replay", "seconds", "flat", t)] * med[("ours", "relative_variance", "flat", t)]
                 summary.append(f"{canopy_name} {n} tri, {t} thr: ours flat / llvm_ad_rgb {best} "
                                f"{ratio(cost('flat', t), best_cost):.3f} (processor seconds "
-                               f"{ratio(cpu_cost('flat', t), best_cpu_cost):.3f}) (target <= 0.8)")
+                               f"{ratio(cpu_cost('flat', t), best_cpu_cost):.3f}; raw replay of our rays "
+                               f"{ratio(bound, best_cost):.3f}) (target <= 0.8)")
         for layout in layouts:
             line = [f"    {layout}: simulate_cpu / raw replay {ratio(med[('ours', 'seconds', layout, t)], med[('replay', 'seconds', layout, t)]):.3f}",
                     f"(processor seconds {ratio(med[('ours', 'cpu_seconds', layout, t)], med[('replay', 'cpu_seconds', layout, t)]):.3f};",
