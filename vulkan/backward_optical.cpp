@@ -250,12 +250,12 @@ void upload_backward_sources(Slots& slot, VulkanContext* context, const SceneDes
     const std::vector<float> instance_sif = instance_sif_spectra(scene.instance_sif_spectra(), instance_count, bands);
     if (!scene.instance_sif_spectra().empty()) params.source_flags |= kSourceInstanceSif;
 
-    upload_slot(slot[kVertices], context, packed.vertices);
-    upload_slot(slot[kNormals], context, packed.normals);
-    upload_slot(slot[kTriangles], context, packed.triangles);
-    upload_slot(slot[kMeshRanges], context, packed.mesh_ranges);
+    upload_slot(slot[kVertices], context, packed.tables.vertices);
+    upload_slot(slot[kNormals], context, packed.tables.normals);
+    upload_slot(slot[kTriangles], context, packed.tables.triangles);
+    upload_slot(slot[kMeshRanges], context, packed.tables.meshes);
     upload_slot(slot[kInstances], context, packed.instance_mesh_ids);
-    upload_slot(slot[kMaterials], context, packed.materials);
+    upload_slot(slot[kMaterials], context, packed.tables.materials);
     upload_slot(slot[kSpectral], context, spectral);
     upload_slot(slot[kFirstPrimitive], context, packed.instance_first_primitive);
     upload_slot(slot[kPrimitiveTemperatures], context, primitive_temperatures ? temperatures : dummy);
@@ -367,7 +367,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     }
 
     // ----- scene records and parameter block -----------------------------------------------------
-    const PackedOpticalScene packed = pack_optical_scene(optical_scene_source(scene), OpticalWorkflow::backward);
+    const PackedOpticalScene packed = pack_optical_scene(scene, OpticalWorkflow::backward);
     backend::require_physical_optics(scene, bands, scene.radiance_mode() == core::kRadianceThermal);
     const auto triangles = static_cast<std::int32_t>(packed.total_triangles);
     OpticalBackwardParams params =

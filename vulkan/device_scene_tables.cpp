@@ -19,15 +19,19 @@ std::int32_t device_index(std::size_t value) {
 
 }  // namespace
 
-DeviceSceneTables build_device_scene_tables(const backend::SceneDescription& scene) {
+DeviceSceneTables build_device_scene_tables(const backend::SceneDescription& scene, DeviceVertexArrays arrays) {
     DeviceSceneTables tables;
     const auto& meshes = scene.meshes();
     tables.meshes.reserve(meshes.size() + 1);
     for (const HostMesh& mesh : meshes) {
         tables.meshes.push_back({device_index(tables.vertices.size()), device_index(tables.normals.size()),
                                  device_index(tables.triangles.size()), mesh.material_id});
-        for (const Float3& v : mesh.vertices) tables.vertices.push_back({v[0], v[1], v[2], 1.0f});
-        for (const Float3& n : mesh.normals) tables.normals.push_back({n[0], n[1], n[2], 0.0f});
+        if (arrays.positions) {
+            for (const Float3& v : mesh.vertices) tables.vertices.push_back({v[0], v[1], v[2], 1.0f});
+        }
+        if (arrays.normals) {
+            for (const Float3& n : mesh.normals) tables.normals.push_back({n[0], n[1], n[2], 0.0f});
+        }
         for (const Index3& t : mesh.triangles) {
             tables.triangles.push_back({static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
                                         static_cast<std::uint32_t>(t[2]), 0u});

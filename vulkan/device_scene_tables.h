@@ -1,8 +1,8 @@
 #pragma once
-// The scene as the traced programs that shade their own hits read it (Turbid leaf reverse ray tracing):
-// the vertices, vertex normals and triangles of every mesh in one array each, where each mesh starts,
-// each instance's mesh and first global primitive id, and the materials. Rebuilt from the host scene
-// for every call, so scene edits need no invalidation.
+// The scene as the ray-query programs that build their own hit records read it (optical, LiDAR,
+// microwave, Turbid leaf): the vertices, vertex normals and triangles of every mesh in one array each,
+// where each mesh starts, each instance's mesh and first global primitive id, and the materials.
+// Rebuilt from the host scene for every call, so scene edits need no invalidation.
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -52,8 +52,14 @@ struct DeviceSceneTables {
     std::vector<DeviceMaterialRecord> materials;
 };
 
+// The per-vertex arrays a program reads; one it does not read stays empty, and every mesh starts at 0 in it.
+struct DeviceVertexArrays {
+    bool positions = true;
+    bool normals = true;
+};
 
-// Throws std::overflow_error when an array would outgrow the programs' 32-bit indices.
-DeviceSceneTables build_device_scene_tables(const backend::SceneDescription& scene);
+// Throws std::overflow_error when an array would outgrow the programs' 32-bit indices (the scene's own
+// "Vulkan primitive count exceeds int range" for the primitive ids).
+DeviceSceneTables build_device_scene_tables(const backend::SceneDescription& scene, DeviceVertexArrays arrays = {});
 
 }  // namespace vorn::vulkan

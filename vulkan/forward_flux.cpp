@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -172,14 +173,14 @@ std::vector<float> decode_region(const std::vector<std::uint32_t>& words, std::u
 void require_forward_ranges(const VulkanContext& context, const PackedOpticalScene& packed, bool with_media,
                             std::uint64_t grid_values, std::uint64_t leaf_values, const char* message) {
     const std::uint64_t bound_ranges[] = {
-        packed.normals.size() * sizeof(OpticalVec4),
-        packed.triangles.size() * sizeof(OpticalTriangle),
-        packed.instances.size() * sizeof(OpticalInstanceRecord),
-        packed.materials.size() * sizeof(OpticalMaterialRecord),
-        packed.spectral.size() * sizeof(float),
-        packed.instance_first_primitive.size() * sizeof(std::int32_t),
-        packed.vertices.size() * sizeof(OpticalVec4),  // none where the program reads no vertices
-        with_media ? packed.media.size() * sizeof(backend::OpticalTurbidMedium) : 0,
+        std::span(packed.tables.normals).size_bytes(),
+        std::span(packed.tables.triangles).size_bytes(),
+        std::span(packed.instances).size_bytes(),
+        std::span(packed.tables.materials).size_bytes(),
+        std::span(packed.spectral).size_bytes(),
+        std::span(packed.instance_first_primitive).size_bytes(),
+        std::span(packed.tables.vertices).size_bytes(),  // none where the program reads no vertices
+        with_media ? std::span(packed.media).size_bytes() : 0,
         8 * grid_values,
         8 * leaf_values,
     };
@@ -450,8 +451,8 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
     backend::require_forward_repetitions(scene, bounds[2], request.prob_sun);
     const bool field = request.field;
     const ForwardMessages& messages = messages_of(field);
-    const PackedOpticalScene packed = pack_optical_scene(
-        optical_scene_source(scene), field ? OpticalWorkflow::radiation_field : OpticalWorkflow::flux);
+    const PackedOpticalScene packed =
+        pack_optical_scene(scene, field ? OpticalWorkflow::radiation_field : OpticalWorkflow::flux);
     backend::require_physical_optics(scene, request.num_bands, false);
 
     const auto bands = static_cast<std::uint64_t>(request.num_bands);
@@ -523,11 +524,11 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
     std::vector<float> heights = request.layer_heights;
     if (!field) heights = {bounds[2] - 1.0f, bounds[5] + 1.0f};
     const std::vector<JobBinding> table{
-        upload("normals", packed.normals),
-        upload("triangles", packed.triangles),
-        upload("mesh ranges", packed.mesh_ranges),
+        upload("normals", packed.tables.normals),
+        upload("triangles", packed.tables.triangles),
+        upload("mesh ranges", packed.tables.meshes),
         upload("instances", packed.instances),
-        upload("materials", packed.materials),
+        upload("materials", packed.tables.materials),
         upload("spectral", packed.spectral),
         tally(core::kTallyDownwelling),
         tally(core::kTallyUpwelling),
@@ -539,7 +540,7 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
         tally(core::kTallyTerrain),
         upload("layer heights", heights),
         upload("first primitive", packed.instance_first_primitive),
-        upload("vertices", packed.vertices),  // empty where the program reads no vertices
+        upload("vertices", packed.tables.vertices),  // empty where the program reads no vertices
         field_dummies ? upload("media", dummy_word) : upload("media", packed.media),
         field_dummies ? upload("medium ids", dummy_word) : upload("medium ids", packed.material_medium_ids),
         tally(core::kTallyEscaped),

@@ -1,9 +1,10 @@
 #include "vulkan/lidar.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
+#include <span>
 #include <stdexcept>
 
 #include "core/lidar.h"
@@ -11,6 +12,7 @@
 #include "core/workflow_input_checks.h"
 #include "vulkan/compute_job.h"
 #include "vulkan/context.h"
+#include "vulkan/device_scene_tables.h"
 #include "vulkan/recording.h"
 #include "vulkan/scene_manager.h"
 
@@ -30,13 +32,6 @@ std::invalid_argument request_too_large() {
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
     std::uint64_t product = 0;
     return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
-}
-
-std::int32_t checked_index(std::uint64_t value) {
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw std::overflow_error("Vulkan LiDAR scene holds more elements than a 32-bit index allows");
-    }
-    return static_cast<std::int32_t>(value);
 }
 
 }  // namespace
@@ -98,55 +93,6 @@ LidarPlan plan_lidar(const LidarRequest& r, std::uint64_t max_storage_buffer_ran
     return plan;
 }
 
-LidarSceneRecords pack_lidar_scene(const VulkanSceneManager& scene) {
-    LidarSceneRecords records;
-    std::uint64_t vertices = 0;
-    std::uint64_t normals = 0;
-    std::uint64_t triangles = 0;
-    const SceneDescription& description = scene.description();
-    for (const HostMesh& mesh : description.meshes()) {
-        vertices += mesh.vertices.size();
-        normals += mesh.normals.size();
-        triangles += mesh.triangles.size();
-    }
-    checked_index(vertices);
-    checked_index(normals);
-    checked_index(triangles);
-    records.vertices.reserve(vertices);
-    records.normals.reserve(normals);
-    records.triangles.reserve(triangles);
-    for (const HostMesh& mesh : description.meshes()) {
-        LidarMeshRecord m{};
-        m.first_vertex = static_cast<std::int32_t>(records.vertices.size());
-        m.first_normal = mesh.normals.empty() ? -1 : static_cast<std::int32_t>(records.normals.size());
-        m.first_triangle = static_cast<std::int32_t>(records.triangles.size());
-        m.material_id = mesh.material_id;
-        records.meshes.push_back(m);
-        for (const Float3& v : mesh.vertices) records.vertices.push_back({v[0], v[1], v[2], 1.0f});
-        for (const Float3& n : mesh.normals) records.normals.push_back({n[0], n[1], n[2], 0.0f});
-        for (const Index3& t : mesh.triangles) {
-            records.triangles.push_back({static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
-                                         static_cast<std::uint32_t>(t[2]), 0u});
-        }
-    }
-    records.instances.reserve(description.instances().size());
-    for (const MeshInstance& instance : description.instances()) {
-        LidarInstanceRecord record{};
-        record.mesh_id = instance.mesh_id;
-        records.instances.push_back(record);
-    }
-    records.materials.reserve(description.materials().size());
-    for (const SurfaceMaterial& material : description.materials()) {
-        LidarMaterialRecord record{};
-        record.type = material.type;
-        record.spectral_offset = material.spectral_offset;
-        record.reserved = material.reserved;
-        std::memcpy(record.params, material.params, sizeof(record.params));
-        records.materials.push_back(record);
-    }
-    return records;
-}
-
 LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_origins,
                                                std::span<const float> pulse_directions, std::int32_t num_pulses,
                                                float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
@@ -162,7 +108,7 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
                                peak_threshold,   max_returns_per_pulse, direct_mode};
     const std::uint64_t range_limit = context_->max_storage_buffer_range();
     const LidarPlan plan = plan_lidar(request, range_limit);
-    const LidarSceneRecords scene = pack_lidar_scene(*this);
+    const DeviceSceneTables scene = build_device_scene_tables(description_);
     std::vector<float> unit_pulses;  // from here on the pulses are traced and placed along unit directions
     pulse_directions = {backend::unit_directions(pulse_directions.data(), num_pulses, unit_pulses),
                         pulse_directions.size()};
@@ -194,17 +140,17 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
         const void* data;  // null: zeros
         std::uint64_t bytes;
     };
-    const auto at_least = [](std::uint64_t bytes, std::uint64_t record) { return bytes > 0 ? bytes : record; };
+    const auto scene_slot = [](const char* name, const auto& records) {
+        if (records.empty()) return Slot{name, nullptr, sizeof(records[0])};
+        return Slot{name, records.data(), std::span(records).size_bytes()};
+    };
     const Slot slots[16] = {
-        {"vertices", scene.vertices.data(), at_least(scene.vertices.size() * kVec4Bytes, kVec4Bytes)},
-        {"normals", scene.normals.data(), at_least(scene.normals.size() * kVec4Bytes, kVec4Bytes)},
-        {"triangles", scene.triangles.data(), at_least(scene.triangles.size() * kVec4Bytes, kVec4Bytes)},
-        {"meshes", scene.meshes.data(),
-         at_least(scene.meshes.size() * sizeof(LidarMeshRecord), sizeof(LidarMeshRecord))},
-        {"instances", scene.instances.data(),
-         at_least(scene.instances.size() * sizeof(LidarInstanceRecord), sizeof(LidarInstanceRecord))},
-        {"materials", scene.materials.data(),
-         at_least(scene.materials.size() * sizeof(LidarMaterialRecord), sizeof(LidarMaterialRecord))},
+        scene_slot("vertices", scene.vertices),
+        scene_slot("normals", scene.normals),
+        scene_slot("triangles", scene.triangles),
+        scene_slot("meshes", scene.meshes),
+        scene_slot("instances", scene.instances),
+        scene_slot("materials", scene.materials),
         {"spectral", table, table_values * sizeof(float)},
         {"origins", origins.data(), pulses * kVec4Bytes},
         {"directions", directions.data(), pulses * kVec4Bytes},

@@ -1,14 +1,12 @@
 #pragma once
 // Host side of the Vulkan LiDAR (lidar.spv): the request checks, the plan of one run (bins, footprint,
-// pulse kernel, dispatch), the device records of the scene and the push-constant block.
-#include <array>
+// pulse kernel, dispatch) and the push-constant block. The program reads the scene as the device scene
+// tables hold it (vulkan/device_scene_tables.h).
 #include <cstdint>
 #include <span>
 #include <vector>
 
 namespace vorn::vulkan {
-
-class VulkanSceneManager;
 
 struct LidarRequest {
     std::span<const float> pulse_origins;     // 3 per pulse
@@ -72,42 +70,5 @@ struct LidarPushConstants {
     std::int32_t num_media;
 };
 static_assert(sizeof(LidarPushConstants) == 60, "lidar.spv reads a 60-byte push-constant block");
-
-struct LidarMeshRecord {
-    std::int32_t first_vertex;
-    std::int32_t first_normal;  // -1 for a mesh without normals
-    std::int32_t first_triangle;
-    std::int32_t material_id;
-};
-static_assert(sizeof(LidarMeshRecord) == 16);
-
-struct LidarInstanceRecord {
-    std::int32_t mesh_id;
-    std::int32_t unused[3];
-};
-static_assert(sizeof(LidarInstanceRecord) == 16);
-
-struct LidarMaterialRecord {
-    std::int32_t type;
-    std::int32_t spectral_offset;
-    std::int32_t reserved;
-    std::int32_t unused;
-    float params[8];
-};
-static_assert(sizeof(LidarMaterialRecord) == 48);
-
-// Slots 0 to 5 of a run: vertices (x, y, z, 1) and normals (x, y, z, 0) of all meshes mesh after mesh,
-// triangles (i0, i1, i2, 0), the mesh table, each instance's mesh (the placement lives in the acceleration
-// structure), the materials. Throws std::overflow_error "Vulkan LiDAR scene holds more elements than a
-// 32-bit index allows".
-struct LidarSceneRecords {
-    std::vector<std::array<float, 4>> vertices;
-    std::vector<std::array<float, 4>> normals;
-    std::vector<std::array<std::uint32_t, 4>> triangles;
-    std::vector<LidarMeshRecord> meshes;
-    std::vector<LidarInstanceRecord> instances;
-    std::vector<LidarMaterialRecord> materials;
-};
-LidarSceneRecords pack_lidar_scene(const VulkanSceneManager& scene);
 
 }  // namespace vorn::vulkan

@@ -1,12 +1,12 @@
 #include "vulkan/microwave_wavefront.h"
 
-#include <array>
 #include <initializer_list>
 #include <stdexcept>
 
 #include "core/workflow_input_checks.h"
 #include "vulkan/compute_job.h"
 #include "vulkan/context.h"
+#include "vulkan/device_scene_tables.h"
 #include "vulkan/scene_manager.h"
 
 namespace vorn::vulkan {
@@ -86,28 +86,17 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     const SceneDescription::UseGuard in_use(description_);
     const std::uint64_t rays = check_microwave_wavefront(request);
     if (rays == 0) return {};
-    // Vertices (w = 1) and triangles (w = 0) of every mesh, one mesh after the other, and each instance's
-    // mesh; the program builds its hit records from them as every other program does.
-    std::vector<std::array<float, 4>> vertices;
-    std::vector<std::array<std::uint32_t, 4>> triangles;
-    std::vector<MicrowaveInstanceRecord> meshes;
-    for (const HostMesh& mesh : description_.meshes()) {
-        meshes.push_back({static_cast<std::int32_t>(vertices.size()), static_cast<std::int32_t>(triangles.size()),
-                          mesh.material_id, 0});
-        for (const Float3& v : mesh.vertices) vertices.push_back({v[0], v[1], v[2], 1.0f});
-        for (const Index3& t : mesh.triangles) {
-            triangles.push_back({static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
-                                 static_cast<std::uint32_t>(t[2]), 0u});
-        }
-    }
+    // The program builds its hit records from the scene's vertices and triangles as every other program
+    // does, reading no vertex normals; each instance record holds its mesh's table entry.
+    const DeviceSceneTables tables = build_device_scene_tables(description_, {.normals = false});
     std::vector<MicrowaveInstanceRecord> instances;
-    instances.reserve(description_.instances().size());
-    for (const MeshInstance& instance : description_.instances()) {
-        const MicrowaveInstanceRecord& mesh = meshes[static_cast<std::size_t>(instance.mesh_id)];
+    instances.reserve(tables.instances.size());
+    for (const DeviceInstanceRecord& instance : tables.instances) {
+        const DeviceMeshRecord& mesh = tables.meshes[static_cast<std::size_t>(instance.mesh_id)];
         if (mesh.material_id < 0 || static_cast<std::size_t>(mesh.material_id) >= request.material_map.size()) {
             throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
         }
-        instances.push_back(mesh);
+        instances.push_back({mesh.vertex_offset, mesh.triangle_offset, mesh.material_id, 0});
     }
 
     const std::vector<float> zero{0.0f};
@@ -124,9 +113,9 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     const Slot slots[19] = {
         upload(r.origins),
         upload(r.directions),
-        upload(std::span<const std::array<float, 4>>(vertices)),
-        upload(std::span<const std::array<std::uint32_t, 4>>(triangles)),
-        upload(std::span<const MicrowaveInstanceRecord>(instances)),
+        upload(std::span(tables.vertices)),
+        upload(std::span(tables.triangles)),
+        upload(std::span(instances)),
         upload(or_placeholder(r.material_map, no_material)),
         upload(or_placeholder(r.passive_soil_table, zero)),
         upload(or_placeholder(r.active_soil_table, zero)),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -11,8 +12,9 @@
 #include "vulkan/scene_manager.h"
 
 namespace vk = vorn::vulkan;
+using vorn::backend::HostMesh;
 using vorn::backend::MeshInstance;
-using vorn::backend::OpticalTurbidMediaTable;
+using vorn::backend::SceneDescription;
 using vorn::backend::SurfaceMaterial;
 
 TEST(VulkanBackwardPlan, VariantAndTileFollowTheBandCount) {
@@ -120,6 +122,20 @@ SurfaceMaterial material(std::int32_t type, std::int32_t offset) {
     return m;
 }
 
+// The scene of these meshes, instances and materials: two bands over `table`, no media.
+std::unique_ptr<SceneDescription> optical_scene(const std::vector<HostMesh>& meshes,
+                                                const std::vector<MeshInstance>& instances,
+                                                const std::vector<SurfaceMaterial>& materials,
+                                                const std::vector<float>& table) {
+    auto scene = std::make_unique<SceneDescription>(vk::kVulkanSceneRules);
+    for (const HostMesh& mesh : meshes) scene->add_mesh(mesh.vertices, mesh.normals, mesh.triangles, mesh.material_id);
+    for (const MeshInstance& placed : instances) scene->add_instance_xform(placed.mesh_id, placed.transform);
+    for (const SurfaceMaterial& m : materials) scene->add_material(m.type, m.spectral_offset);
+    scene->upload_spectral_params(table);
+    scene->set_num_bands(2);
+    return scene;
+}
+
 }  // namespace
 
 TEST(VulkanOpticalRecords, MeshRangesInstancesAndDefaults) {
@@ -127,18 +143,17 @@ TEST(VulkanOpticalRecords, MeshRangesInstancesAndDefaults) {
     const std::vector<MeshInstance> instances = {instance(1, 2.0f, 5.0f), instance(0, 1.0f, 0.0f)};
     const std::vector<SurfaceMaterial> materials = {material(0, 0), material(13, 0)};
     const std::vector<float> table(6, 0.5f);
-    const OpticalTurbidMediaTable no_media;
-    const vk::OpticalSceneSource scene{meshes, instances, materials, table, no_media, 2};
+    const auto scene = optical_scene(meshes, instances, materials, table);
 
-    const vk::PackedOpticalScene packed = vk::pack_optical_scene(scene, vk::OpticalWorkflow::backward);
-    ASSERT_EQ(packed.mesh_ranges.size(), 2u);
-    EXPECT_EQ(packed.mesh_ranges[1].first_vertex, 3);
-    EXPECT_EQ(packed.mesh_ranges[1].first_normal, 3);
-    EXPECT_EQ(packed.mesh_ranges[1].first_triangle, 1);
-    EXPECT_EQ(packed.mesh_ranges[1].material_id, 1);
-    EXPECT_EQ(packed.vertices.size(), 7u);
-    EXPECT_EQ(packed.vertices[3][3], 1.0f);
-    EXPECT_EQ(packed.normals[3][3], 0.0f);
+    const vk::PackedOpticalScene packed = vk::pack_optical_scene(*scene, vk::OpticalWorkflow::backward);
+    ASSERT_EQ(packed.tables.meshes.size(), 3u);  // and the record of the totals
+    EXPECT_EQ(packed.tables.meshes[1].vertex_offset, 3);
+    EXPECT_EQ(packed.tables.meshes[1].normal_offset, 3);
+    EXPECT_EQ(packed.tables.meshes[1].triangle_offset, 1);
+    EXPECT_EQ(packed.tables.meshes[1].material_id, 1);
+    EXPECT_EQ(packed.tables.vertices.size(), 7u);
+    EXPECT_EQ(packed.tables.vertices[3][3], 1.0f);
+    EXPECT_EQ(packed.tables.normals[3][3], 0.0f);
     EXPECT_EQ(packed.instance_first_primitive, (std::vector<std::int32_t>{0, 2}));
     EXPECT_EQ(packed.total_triangles, 3);
     EXPECT_EQ(packed.instance_mesh_ids, (std::vector<std::int32_t>{1, 0}));
@@ -148,10 +163,10 @@ TEST(VulkanOpticalRecords, MeshRangesInstancesAndDefaults) {
     EXPECT_EQ(packed.material_medium_ids, (std::vector<std::int32_t>{-1}));
 
     // without media the radiation field packs no vertex records
-    const vk::PackedOpticalScene field = vk::pack_optical_scene(scene, vk::OpticalWorkflow::radiation_field);
-    EXPECT_TRUE(field.vertices.empty());
-    EXPECT_EQ(field.mesh_ranges[1].first_vertex, 0);
-    EXPECT_EQ(field.mesh_ranges[1].first_normal, 3);
+    const vk::PackedOpticalScene field = vk::pack_optical_scene(*scene, vk::OpticalWorkflow::radiation_field);
+    EXPECT_TRUE(field.tables.vertices.empty());
+    EXPECT_EQ(field.tables.meshes[1].vertex_offset, 0);
+    EXPECT_EQ(field.tables.meshes[1].normal_offset, 3);
     // whose program carries shading normals by the instance normal matrix when no vertex is bound
     const float rows[12] = {0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 0.5f, 0};
     for (int k = 0; k < 12; ++k) EXPECT_EQ(field.instances[0].normal_matrix[k], rows[k]) << k;
@@ -162,7 +177,6 @@ TEST(VulkanOpticalRecords, MeshRangesInstancesAndDefaults) {
 TEST(VulkanOpticalRecords, WorkflowChecks) {
     const std::vector<MeshInstance> instances = {instance(0, 1.0f, 0.0f), instance(1, 1.0f, 0.0f)};
     const std::vector<float> table(8, 0.5f);
-    const OpticalTurbidMediaTable no_media;
     const auto message = [](auto&& run) {
         try {
             run();
@@ -175,37 +189,37 @@ TEST(VulkanOpticalRecords, WorkflowChecks) {
         // a material of type 2 that no mesh uses stops the forward workflows only
         const auto meshes = two_meshes(0, 0);
         const std::vector<SurfaceMaterial> materials = {material(0, 0), material(2, 0)};
-        const vk::OpticalSceneSource scene{meshes, instances, materials, table, no_media, 2};
-        EXPECT_NO_THROW(vk::pack_optical_scene(scene, vk::OpticalWorkflow::backward));
-        EXPECT_EQ(message([&] { vk::pack_optical_scene(scene, vk::OpticalWorkflow::flux); }),
+        const auto scene = optical_scene(meshes, instances, materials, table);
+        EXPECT_NO_THROW(vk::pack_optical_scene(*scene, vk::OpticalWorkflow::backward));
+        EXPECT_EQ(message([&] { vk::pack_optical_scene(*scene, vk::OpticalWorkflow::flux); }),
                   "Vulkan flux supports diffuse, RPV, and diffuse-transmitting materials");
-        EXPECT_EQ(message([&] { vk::pack_optical_scene(scene, vk::OpticalWorkflow::radiation_field); }),
+        EXPECT_EQ(message([&] { vk::pack_optical_scene(*scene, vk::OpticalWorkflow::radiation_field); }),
                   "Vulkan radiation field supports diffuse, RPV, and diffuse-transmitting materials");
     }
     {
         const auto meshes = two_meshes(0, 2);
         const std::vector<SurfaceMaterial> materials = {material(0, 0), material(0, 0)};
-        const vk::OpticalSceneSource scene{meshes, instances, materials, table, no_media, 2};
-        EXPECT_THROW(vk::pack_optical_scene(scene, vk::OpticalWorkflow::backward), std::out_of_range);
-        EXPECT_EQ(message([&] { vk::pack_optical_scene(scene, vk::OpticalWorkflow::backward); }),
+        const auto scene = optical_scene(meshes, instances, materials, table);
+        EXPECT_THROW(vk::pack_optical_scene(*scene, vk::OpticalWorkflow::backward), std::out_of_range);
+        EXPECT_EQ(message([&] { vk::pack_optical_scene(*scene, vk::OpticalWorkflow::backward); }),
                   "Vulkan: mesh material id is outside the material table");
-        EXPECT_NO_THROW(vk::pack_optical_scene(scene, vk::OpticalWorkflow::flux));
+        EXPECT_NO_THROW(vk::pack_optical_scene(*scene, vk::OpticalWorkflow::flux));
     }
     {
         // an RPV material reads 4 blocks of 2 bands from offset 1: one value past the table
         const auto meshes = two_meshes(0, 1);
         const std::vector<SurfaceMaterial> materials = {material(0, 0), material(1, 1)};
-        const vk::OpticalSceneSource scene{meshes, instances, materials, table, no_media, 2};
-        EXPECT_EQ(message([&] { vk::pack_optical_scene(scene, vk::OpticalWorkflow::backward); }),
+        const auto scene = optical_scene(meshes, instances, materials, table);
+        EXPECT_EQ(message([&] { vk::pack_optical_scene(*scene, vk::OpticalWorkflow::backward); }),
                   "Vulkan: material spectrum is outside the spectral parameter buffer");
     }
     {
         const auto meshes = two_meshes(0, 0, false);
         const std::vector<SurfaceMaterial> materials = {material(0, 0)};
-        const vk::OpticalSceneSource scene{meshes, instances, materials, table, no_media, 2};
-        EXPECT_EQ(message([&] { vk::pack_optical_scene(scene, vk::OpticalWorkflow::backward); }),
+        const auto scene = optical_scene(meshes, instances, materials, table);
+        EXPECT_EQ(message([&] { vk::pack_optical_scene(*scene, vk::OpticalWorkflow::backward); }),
                   "Vulkan optical prototype requires one normal per vertex: mesh 0 has no vertex normals");
-        EXPECT_EQ(message([&] { vk::pack_optical_scene(scene, vk::OpticalWorkflow::flux); }),
+        EXPECT_EQ(message([&] { vk::pack_optical_scene(*scene, vk::OpticalWorkflow::flux); }),
                   "Vulkan flux requires one normal per vertex: mesh 0 has no vertex normals");
     }
     {
@@ -213,8 +227,8 @@ TEST(VulkanOpticalRecords, WorkflowChecks) {
         const std::vector<SurfaceMaterial> materials = {material(0, 0)};
         std::vector<MeshInstance> flat = {instance(0, 1.0f, 0.0f)};
         flat[0].transform[10] = 0.0f;
-        const vk::OpticalSceneSource scene{meshes, flat, materials, table, no_media, 2};
-        EXPECT_EQ(message([&] { vk::pack_optical_scene(scene, vk::OpticalWorkflow::radiation_field); }),
+        const auto scene = optical_scene(meshes, flat, materials, table);
+        EXPECT_EQ(message([&] { vk::pack_optical_scene(*scene, vk::OpticalWorkflow::radiation_field); }),
                   "Vulkan: instance transform has a singular linear component");
     }
 }

@@ -20,10 +20,11 @@ layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 
-// Meshes in mesh-id order, their vertices, normals and triangles one after the other.
+// The device scene tables: meshes in mesh-id order, then a record of the totals, their vertices, normals
+// and triangles one after the other.
 struct LidarMesh {
     int first_vertex;
-    int first_normal;  // -1: the mesh has no normals
+    int first_normal;  // a mesh without normals starts where the next one does
     int first_triangle;
     int material_id;
 };
@@ -93,10 +94,11 @@ HitRecord transport_closest(vec3 origin, vec3 direction) {
     const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(query, true);
     record.instance_id = instance;
     record.primitive_id = primitive;
-    const LidarMesh mesh = meshes[instances[instance].mesh.x];
+    const int mesh_id = instances[instance].mesh.x;
+    const LidarMesh mesh = meshes[mesh_id];
     record.material_id = mesh.material_id;
     const ivec3 tri = ivec3(triangles[mesh.first_triangle + primitive].xyz);
-    const bool has_normals = mesh.first_normal >= 0;
+    const bool has_normals = meshes[mesh_id + 1].first_normal > mesh.first_normal;
     vec3 n[3] = vec3[3](vec3(0.0), vec3(0.0), vec3(0.0));
     if (has_normals) {
         for (int k = 0; k < 3; ++k) n[k] = normals[mesh.first_normal + tri[k]].xyz;
