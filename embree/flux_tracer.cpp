@@ -88,15 +88,12 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
         tallies.keep(core::kTallyIncident, bands);
     }
 
-    std::vector<std::vector<std::int64_t>> orders(static_cast<std::size_t>(workers));
-    run_photon_blocks(
-        scene, threads, num_photons, start_ns,
-        [&](int worker, std::int64_t begin, std::int64_t end) {
+    run_photon_neighbourhoods(
+        scene, threads, launch, num_photons, start_ns,
+        [&](int worker, const std::vector<std::int64_t>& photons) {
             WorkerTallies t = tallies.of(worker);
             double* band_weights = weights.of(worker);
-            std::vector<std::int64_t>& order = orders[static_cast<std::size_t>(worker)];
-            photons_in_space_order(launch, begin, end, band_weights, order);
-            for (const std::int64_t index : order) {
+            for (const std::int64_t index : photons) {
                 // a tally per photon: it follows the columns of that photon's path
                 core::FluxTally<WorkerTallies> tally(run, t);
                 core::trace_forward_photon(launch, rays, tally, static_cast<std::uint64_t>(index), band_weights);

@@ -135,11 +135,6 @@ std::vector<float> to_float(const ZeroedDoubles& values, int threads, std::size_
     return out;
 }
 
-std::int64_t photon_block_size(std::int64_t num_photons, int workers) {
-    const std::int64_t balanced = num_photons / (8 * static_cast<std::int64_t>(workers > 1 ? workers : 1));
-    return std::clamp(balanced, kForwardPhotonMinBlock, kForwardPhotonBlock);
-}
-
 namespace {
 
 // Every other bit of a 21-bit value: one coordinate of a 3D Z-order key.
@@ -162,63 +157,135 @@ std::uint64_t grid_step(float v, float lo, float hi) {
 
 }  // namespace
 
-void photons_in_space_order(const core::ForwardLaunch& launch, std::int64_t begin, std::int64_t end,
-                            double* band_weights, std::vector<std::int64_t>& order) {
+namespace {
+
+// Curve key of photon `index`'s emission point: 30 bits, 10 per axis; 0 for a photon that is not
+// emitted (it traces nothing, wherever it stands).
+std::uint32_t photon_key(const core::ForwardLaunch& launch, std::int64_t index) {
     const core::Vec3 lo = launch.source.box_min;
     const core::Vec3 hi = launch.source.box_max;
-    const auto count = static_cast<std::size_t>(end > begin ? end - begin : 0);
-    std::vector<std::uint32_t> keys(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        core::ForwardPhoton photon;
-        photon.band_weights = band_weights;
-        core::Pcg32 rng;
-        std::uint32_t key = 0;  // a photon that is not emitted traces nothing, wherever it stands
-        // where a photon starts does not depend on its bands: the first one is weighed, the rest need not be
-        if (core::emit_photon(launch.source, launch.scene.spectral_table, static_cast<std::uint64_t>(begin) + k,
-                              launch.source_extent_x, launch.source_extent_y, launch.photon_area, launch.prob_sun,
-                              launch.first_band, std::min(launch.band_count, 1), rng, photon)) {
-            key = static_cast<std::uint32_t>(spread_bits(grid_step(photon.position.x, lo.x, hi.x)) |
-                                             spread_bits(grid_step(photon.position.y, lo.y, hi.y)) << 1 |
-                                             spread_bits(grid_step(photon.position.z, lo.z, hi.z)) << 2);
-        }
-        keys[k] = key;
+    double weight = 0.0;
+    core::ForwardPhoton photon;
+    photon.band_weights = &weight;
+    core::Pcg32 rng;
+    // where a photon starts does not depend on its bands: the first one is weighed, the rest need not be
+    if (!core::emit_photon(launch.source, launch.scene.spectral_table, static_cast<std::uint64_t>(index),
+                           launch.source_extent_x, launch.source_extent_y, launch.photon_area, launch.prob_sun,
+                           launch.first_band, std::min(launch.band_count, 1), rng, photon)) {
+        return 0;
     }
-    // the photons by their 30-bit curve key, photons of one key in index order: three stable counting
-    // passes of 10 bits, lowest first
-    constexpr unsigned kDigitBits = 10;
-    constexpr std::uint32_t kDigits = 1u << kDigitBits;
-    std::vector<std::uint32_t> offsets(count);
-    std::vector<std::uint32_t> sorted_keys(count);
-    std::vector<std::uint32_t> sorted_offsets(count);
-    for (std::size_t k = 0; k < count; ++k) offsets[k] = static_cast<std::uint32_t>(k);
-    for (unsigned shift = 0; shift < 3 * kDigitBits; shift += kDigitBits) {
-        std::uint32_t start[kDigits] = {};
-        for (const std::uint32_t key : keys) ++start[(key >> shift) & (kDigits - 1)];
-        std::uint32_t total = 0;
-        for (std::uint32_t& bucket : start) total += std::exchange(bucket, total);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t slot = start[(keys[i] >> shift) & (kDigits - 1)]++;
-            sorted_keys[slot] = keys[i];
-            sorted_offsets[slot] = offsets[i];
-        }
-        keys.swap(sorted_keys);
-        offsets.swap(sorted_offsets);
-    }
-    order.resize(count);
-    for (std::size_t i = 0; i < count; ++i) order[i] = begin + static_cast<std::int64_t>(offsets[i]);
+    return static_cast<std::uint32_t>(spread_bits(grid_step(photon.position.x, lo.x, hi.x)) |
+                                      spread_bits(grid_step(photon.position.y, lo.y, hi.y)) << 1 |
+                                      spread_bits(grid_step(photon.position.z, lo.z, hi.z)) << 2);
 }
 
-void run_photon_blocks(const EmbreeSceneManager& scene, std::int32_t threads, std::int64_t num_photons,
-                       std::int64_t start_ns, const std::function<void(int, std::int64_t, std::int64_t)>& trace,
-                       const ProgressCallback& progress) {
+constexpr unsigned kKeyBits = 30;
+// Neighbourhoods: photons whose keys share their top kNeighbourhoodBits bits. Sun photons all start at
+// one height, which fixes a third of those bits, so a chunk of a million falls into about 256 of them.
+constexpr unsigned kNeighbourhoodBits = 12;
+constexpr unsigned kNeighbourhoodShift = kKeyBits - kNeighbourhoodBits;
+constexpr std::size_t kNeighbourhoods = std::size_t{1} << kNeighbourhoodBits;
+// Photons whose keys one task computes.
+constexpr std::int64_t kKeySlice = 16384;
+
+// Sorts keys[0 .. n-1] and values alongside by the key bits below `bits`, stably: counting passes of at
+// most 10 bits, lowest first. `scratch` holds the passes' copies.
+void sort_by_low_bits(std::uint32_t* keys, std::uint32_t* values, std::size_t n, unsigned bits,
+                      std::vector<std::uint32_t>& scratch) {
+    constexpr unsigned kDigitBits = 10;
+    scratch.resize(2 * n);
+    std::uint32_t* keys_out = scratch.data();
+    std::uint32_t* values_out = scratch.data() + n;
+    for (unsigned shift = 0; shift < bits; shift += kDigitBits) {
+        const unsigned width = std::min(kDigitBits, bits - shift);
+        const std::uint32_t mask = (1u << width) - 1u;
+        std::uint32_t start[1u << kDigitBits] = {};
+        for (std::size_t i = 0; i < n; ++i) ++start[(keys[i] >> shift) & mask];
+        std::uint32_t total = 0;
+        for (std::uint32_t d = 0; d <= mask; ++d) total += std::exchange(start[d], total);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t slot = start[(keys[i] >> shift) & mask]++;
+            keys_out[slot] = keys[i];
+            values_out[slot] = values[i];
+        }
+        std::copy(keys_out, keys_out + n, keys);
+        std::copy(values_out, values_out + n, values);
+    }
+}
+
+}  // namespace
+
+void PhotonNeighbourhoods::order(WorkerPool& pool, const core::ForwardLaunch& launch, std::int64_t first,
+                                 std::int64_t count) {
+    const auto n = static_cast<std::size_t>(count > 0 ? count : 0);
+    keys_.resize(n);
+    offsets_.resize(n);
+    const auto slices = static_cast<std::size_t>((count + kKeySlice - 1) / kKeySlice);
+    std::vector<std::uint32_t> counts(slices * kNeighbourhoods, 0);
+    std::vector<std::uint32_t> keys(n);
+    pool.for_each_index(static_cast<std::int64_t>(slices), [&](int, std::int64_t slice) {
+        const std::int64_t begin = slice * kKeySlice;
+        const std::int64_t end = std::min(count, begin + kKeySlice);
+        std::uint32_t* slice_counts = counts.data() + static_cast<std::size_t>(slice) * kNeighbourhoods;
+        for (std::int64_t i = begin; i < end; ++i) {
+            const std::uint32_t key = photon_key(launch, first + i);
+            keys[static_cast<std::size_t>(i)] = key;
+            ++slice_counts[key >> kNeighbourhoodShift];
+        }
+    });
+    // where each slice's photons of each neighbourhood go: neighbourhood by neighbourhood, slices in order
+    bounds_.clear();
+    std::uint32_t total = 0;
+    for (std::size_t h = 0; h < kNeighbourhoods; ++h) {
+        if (total < n && (bounds_.empty() || bounds_.back() != total)) bounds_.push_back(total);
+        for (std::size_t slice = 0; slice < slices; ++slice) {
+            total += std::exchange(counts[slice * kNeighbourhoods + h], total);
+        }
+    }
+    bounds_.push_back(total);
+    pool.for_each_index(static_cast<std::int64_t>(slices), [&](int, std::int64_t slice) {
+        const std::int64_t begin = slice * kKeySlice;
+        const std::int64_t end = std::min(count, begin + kKeySlice);
+        std::uint32_t* slice_counts = counts.data() + static_cast<std::size_t>(slice) * kNeighbourhoods;
+        for (std::int64_t i = begin; i < end; ++i) {
+            const std::uint32_t key = keys[static_cast<std::size_t>(i)];
+            const std::uint32_t slot = slice_counts[key >> kNeighbourhoodShift]++;
+            keys_[slot] = key;
+            offsets_[slot] = static_cast<std::uint32_t>(i);
+        }
+    });
+    first_ = first;
+}
+
+void PhotonNeighbourhoods::photons(std::size_t h, std::vector<std::uint32_t>& scratch, std::vector<std::int64_t>& out) {
+    const std::size_t begin = bounds_[h];
+    const std::size_t n = bounds_[h + 1] - begin;
+    sort_by_low_bits(keys_.data() + begin, offsets_.data() + begin, n, kNeighbourhoodShift, scratch);
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = first_ + static_cast<std::int64_t>(offsets_[begin + i]);
+}
+
+void run_photon_neighbourhoods(const EmbreeSceneManager& scene, std::int32_t threads, const core::ForwardLaunch& launch,
+                               std::int64_t num_photons, std::int64_t start_ns,
+                               const std::function<void(int, const std::vector<std::int64_t>&)>& trace,
+                               const ProgressCallback& progress) {
     {
         const EmbreeSceneManager::UseGuard in_use(scene);
         WorkerPool pool(threads);
-        pool.for_each_block(num_photons, photon_block_size(num_photons, pool.size()), kForwardPhotonChunk, trace,
-                            progress ? std::function<void(std::int64_t)>{[&](std::int64_t end) {
-                                progress(end, num_photons, elapsed_ms_since(start_ns));
-                            }}
-                                     : std::function<void(std::int64_t)>{});
+        PhotonNeighbourhoods neighbourhoods;
+        std::vector<std::vector<std::uint32_t>> scratch(static_cast<std::size_t>(pool.size()));
+        std::vector<std::vector<std::int64_t>> photons(static_cast<std::size_t>(pool.size()));
+        for (std::int64_t first = 0; first < num_photons; first += kForwardPhotonChunk) {
+            const std::int64_t count = std::min(kForwardPhotonChunk, num_photons - first);
+            neighbourhoods.order(pool, launch, first, count);
+            // neighbourhoods are claimed in curve order, so the workers trace neighbouring ones at a time
+            pool.for_each_index(static_cast<std::int64_t>(neighbourhoods.size()), [&](int worker, std::int64_t h) {
+                std::vector<std::int64_t>& mine = photons[static_cast<std::size_t>(worker)];
+                neighbourhoods.photons(static_cast<std::size_t>(h), scratch[static_cast<std::size_t>(worker)], mine);
+                trace(worker, mine);
+            });
+            if (progress) progress(first + count, num_photons, elapsed_ms_since(start_ns));
+        }
     }
 #if VORN_RAY_RECORDING
     flush_ray_recording();

@@ -20,15 +20,8 @@
 
 namespace vorn::embree {
 
+// Photons traced between two progress reports.
 inline constexpr std::int64_t kForwardPhotonChunk = 1'000'000;
-// Photons a worker claims at once, at most: a block is traced in space order (photons_in_space_order),
-// which needs many photons to find close neighbours; small runs take smaller blocks, down to
-// kForwardPhotonMinBlock, to keep every worker busy to the end.
-inline constexpr std::int64_t kForwardPhotonBlock = 4096;
-inline constexpr std::int64_t kForwardPhotonMinBlock = 64;
-
-// The block size of a run of num_photons on `workers` workers: eight blocks per worker at least.
-std::int64_t photon_block_size(std::int64_t num_photons, int workers);
 
 // The tile of periodic scenes, else the sensor's orthographic footprint; one photon stands for
 // photon_area of it.
@@ -157,22 +150,37 @@ using ForwardRayQuery = RecordingRayQuery;
 using ForwardRayQuery = EmbreeRayQuery;
 #endif
 
-// The photons begin .. end-1 of a launch in the order of their emission points along a Z-order curve
-// through the source box, into `order`. Photons that start close together cross the same nodes of the
-// acceleration structure with their first rays (and often the next), so in this order those nodes are
-// still in the cache. A photon's path depends on its index alone: the order changes only the order in
-// which the tallies add up. band_weights: scratch of launch.band_count values for the emissions; a block
-// holds fewer than 2^32 photons.
-void photons_in_space_order(const core::ForwardLaunch& launch, std::int64_t begin, std::int64_t end,
-                            double* band_weights, std::vector<std::int64_t>& order);
+class WorkerPool;
 
-// The workers of a forward run, alive for the whole run: trace(worker, begin, end) traces the photons
-// begin .. end-1, a block of photon_block_size claimed by that worker; progress runs on the calling thread once every photon
-// of each chunk of kForwardPhotonChunk is traced, while the workers go on. The scene refuses changes
+// The photons of a chunk in the order of their emission points along a Z-order curve through the
+// source box, in neighbourhoods: runs of that order whose points lie close together. Photons that start
+// close together cross the same nodes of the acceleration structure with their first rays (and often
+// the next), so traced in this order, and neighbourhoods traced at once by neighbouring workers, those
+// nodes are still in the cache. A photon's path depends on its index alone: the order changes only the
+// order in which the tallies add up. A chunk holds fewer than 2^32 photons.
+class PhotonNeighbourhoods {
+public:
+    // Orders photons first .. first + count - 1 of the launch into neighbourhoods, on the pool's workers.
+    void order(WorkerPool& pool, const core::ForwardLaunch& launch, std::int64_t first, std::int64_t count);
+    std::size_t size() const noexcept { return bounds_.empty() ? 0 : bounds_.size() - 1; }
+    // The photon indices of neighbourhood h in curve order into `out` (scratch: the sort's copies); each
+    // neighbourhood once, from one thread.
+    void photons(std::size_t h, std::vector<std::uint32_t>& scratch, std::vector<std::int64_t>& out);
+
+private:
+    std::int64_t first_ = 0;
+    std::vector<std::uint32_t> keys_;     // curve keys, neighbourhood by neighbourhood
+    std::vector<std::uint32_t> offsets_;  // the photons' offsets in the chunk, alongside
+    std::vector<std::uint32_t> bounds_;   // neighbourhood h: [bounds_[h], bounds_[h + 1])
+};
+
+// The workers of a forward run: chunk by chunk of kForwardPhotonChunk photons, the chunk's photons in
+// neighbourhoods (PhotonNeighbourhoods), each traced by trace(worker, photon indices) on one worker; then
+// progress, on the calling thread once the chunk's workers are joined. The scene refuses changes
 // meanwhile (a progress callback could otherwise change it under the workers).
-void run_photon_blocks(const EmbreeSceneManager& scene, std::int32_t threads, std::int64_t num_photons,
-                       std::int64_t start_ns,
-                       const std::function<void(int, std::int64_t, std::int64_t)>& trace,
-                       const ProgressCallback& progress);
+void run_photon_neighbourhoods(const EmbreeSceneManager& scene, std::int32_t threads, const core::ForwardLaunch& launch,
+                               std::int64_t num_photons, std::int64_t start_ns,
+                               const std::function<void(int, const std::vector<std::int64_t>&)>& trace,
+                               const ProgressCallback& progress);
 
 }  // namespace vorn::embree

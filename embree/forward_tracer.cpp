@@ -104,16 +104,13 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
         }
     }
 
-    std::vector<std::vector<std::int64_t>> orders(static_cast<std::size_t>(workers));
-    run_photon_blocks(
-        scene, threads, num_photons, start_ns,
-        [&](int worker, std::int64_t begin, std::int64_t end) {
+    run_photon_neighbourhoods(
+        scene, threads, launch, num_photons, start_ns,
+        [&](int worker, const std::vector<std::int64_t>& photons) {
             WorkerTallies t = tallies.of(worker);
             core::FparTally<ForwardRayQuery, WorkerTallies> tally(run, t, rays);
             double* band_weights = weights.of(worker);
-            std::vector<std::int64_t>& order = orders[static_cast<std::size_t>(worker)];
-            photons_in_space_order(launch, begin, end, band_weights, order);
-            for (const std::int64_t index : order) {
+            for (const std::int64_t index : photons) {
                 core::trace_forward_photon(launch, rays, tally, static_cast<std::uint64_t>(index), band_weights);
             }
         },

@@ -1,8 +1,8 @@
 #pragma once
-// The worker threads of every CPU tracer. Three ways of handing out work cover the tracers: image tiles
-// claimed pass by pass (backward tracer), indices through an atomic counter (element,
-// Turbid leaf and LiDAR tracers), and blocks of indices with a report after each chunk of them (forward
-// and flux tracers). Workers are told their index so that each can write its own tallies.
+// The worker threads of every CPU tracer. Two ways of handing out work cover the tracers: image tiles
+// claimed pass by pass (backward tracer), and indices through an atomic counter (element, Turbid leaf
+// and LiDAR tracers, and the photon neighbourhoods of the forward and flux tracers). Workers are told
+// their index so that each can write its own tallies.
 //
 // Failure contract, the same for every way: the first exception thrown by a worker or by the calling
 // thread's callback is kept, no more work is handed out, every thread is joined, and then that
@@ -39,16 +39,6 @@ public:
     // Indices 0 .. count-1, each handed to exactly one worker, one at a time through an atomic counter; a pool
     // of one runs them on the calling thread.
     void for_each_index(std::int64_t count, const std::function<void(int worker, std::int64_t index)>& body);
-
-    // Indices 0 .. count-1 in blocks of at most block_size, claimed in index order through one counter by
-    // workers that live for the whole run; body(worker, begin, end) runs the indices begin .. end-1. Blocks
-    // never straddle a chunk boundary (a multiple of chunk_size). When after_chunk is set it runs on the
-    // calling thread, in order, with end = chunk_size, 2 chunk_size, ..., count, each time once every index
-    // below end is done, while the workers go on with later chunks. One worker runs the indices in order.
-    // count <= 0 runs nothing.
-    void for_each_block(std::int64_t count, std::int64_t block_size, std::int64_t chunk_size,
-                        const std::function<void(int worker, std::int64_t begin, std::int64_t end)>& body,
-                        const std::function<void(std::int64_t end)>& after_chunk = {});
 
     // `passes` passes over rows 0 .. rows-1 (any disjoint pieces of an image: the backward tracer's are
     // tiles), claimed one (pass, row) at a time by whichever worker is free, in pass-major order; the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "embree/forward_common.h"
+#include "embree/worker_pool.h"
 
 namespace {
 
@@ -55,35 +56,62 @@ double mean_step(const ForwardLaunch& launch, const std::vector<std::int64_t>& o
     return sum / static_cast<double>(order.size() - 1);
 }
 
-TEST(ForwardPhotonOrder, ABlockIsEveryPhotonOnceWithNeighboursStartingCloseTogether) {
-    const float table[1] = {1.0f};
-    const ForwardLaunch launch = box_launch(table);
-    const std::int64_t begin = 8192;
-    const std::int64_t end = begin + vorn::embree::kForwardPhotonBlock;
-    double scratch = 0.0;
-    std::vector<std::int64_t> order{-1};  // stale contents are replaced
-    vorn::embree::photons_in_space_order(launch, begin, end, &scratch, order);
-
-    std::vector<std::int64_t> sorted = order;
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<std::int64_t> indices(static_cast<std::size_t>(end - begin));
-    std::iota(indices.begin(), indices.end(), begin);
-    ASSERT_EQ(sorted, indices);
-
-    // in index order consecutive photons start a box width apart on average; along the curve, about
-    // the spacing of 4096 points over the box's faces
-    EXPECT_LT(mean_step(launch, order), 0.2 * mean_step(launch, indices));
+// The largest distance between two emission points of one neighbourhood.
+double spread(const ForwardLaunch& launch, const std::vector<std::int64_t>& photons) {
+    double widest = 0.0;
+    for (std::size_t i = 0; i < photons.size(); ++i) {
+        const Vec3 a = emission_point(launch, photons[i]);
+        for (std::size_t j = i + 1; j < photons.size(); ++j) {
+            const Vec3 b = emission_point(launch, photons[j]);
+            widest =
+                std::max(widest, static_cast<double>(std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
+                                                               (a.z - b.z) * (a.z - b.z))));
+        }
+    }
+    return widest;
 }
 
-TEST(ForwardPhotonOrder, BlocksShrinkForSmallRunsToKeepEveryWorkerBusy) {
-    using vorn::embree::kForwardPhotonBlock;
-    using vorn::embree::kForwardPhotonMinBlock;
-    using vorn::embree::photon_block_size;
-    EXPECT_EQ(photon_block_size(2'000'000, 8), kForwardPhotonBlock);
-    EXPECT_EQ(photon_block_size(64'000, 8), 1000);  // eight blocks per worker
-    EXPECT_EQ(photon_block_size(100, 8), kForwardPhotonMinBlock);
-    EXPECT_EQ(photon_block_size(0, 1), kForwardPhotonMinBlock);
-    EXPECT_EQ(photon_block_size(2'000'000, 0), kForwardPhotonBlock);
+// Every photon of the chunk once, on one worker or several; along the curve neighbours start close
+// together, and each neighbourhood covers a small patch of the source.
+TEST(ForwardPhotonOrder, AChunkIsEveryPhotonOnceInCompactNeighbourhoods) {
+    const float table[1] = {1.0f};
+    const ForwardLaunch launch = box_launch(table);
+    const std::int64_t first = 8192;
+    const std::int64_t count = 40000;  // three key slices, the last one short
+    for (const int workers : {1, 3}) {
+        vorn::embree::WorkerPool pool(workers);
+        vorn::embree::PhotonNeighbourhoods neighbourhoods;
+        neighbourhoods.order(pool, launch, first, count);
+        std::vector<std::uint32_t> scratch;
+        std::vector<std::int64_t> photons{-1};  // stale contents are replaced
+        std::vector<std::int64_t> order;
+        double widest = 0.0;
+        for (std::size_t h = 0; h < neighbourhoods.size(); ++h) {
+            neighbourhoods.photons(h, scratch, photons);
+            ASSERT_FALSE(photons.empty());
+            if (h % 16 == 0) widest = std::max(widest, spread(launch, photons));
+            order.insert(order.end(), photons.begin(), photons.end());
+        }
+        std::vector<std::int64_t> sorted = order;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<std::int64_t> indices(static_cast<std::size_t>(count));
+        std::iota(indices.begin(), indices.end(), first);
+        ASSERT_EQ(sorted, indices);
+        // in index order consecutive photons start a box width apart on average; along the curve, about
+        // the spacing of 40000 points over the box's top
+        EXPECT_LT(mean_step(launch, order), 0.1 * mean_step(launch, indices));
+        // sun photons start on the top face, a 16 x 16 grid of neighbourhoods over its 20 x 20 m
+        EXPECT_GT(neighbourhoods.size(), 200u);
+        EXPECT_LT(widest, 2.0 * std::sqrt(2.0) * 20.0 / 16.0);
+    }
+}
+
+TEST(ForwardPhotonOrder, AnEmptyChunkHasNoNeighbourhood) {
+    const float table[1] = {1.0f};
+    vorn::embree::WorkerPool pool(2);
+    vorn::embree::PhotonNeighbourhoods neighbourhoods;
+    neighbourhoods.order(pool, box_launch(table), 0, 0);
+    EXPECT_EQ(neighbourhoods.size(), 0u);
 }
 
 }  // namespace

@@ -39,56 +39,6 @@ TEST(WorkerPool, EveryIndexIsHandedOutOnce) {
     EXPECT_EQ(bad_worker.load(), 0);
 }
 
-TEST(WorkerPool, BlocksCoverEveryIndexOnceAndChunksReportInOrder) {
-    for (int workers : {1, 3}) {
-        WorkerPool pool(workers);
-        constexpr std::int64_t kCount = 2500;
-        std::vector<std::atomic<int>> seen(kCount);
-        std::vector<std::int64_t> ends;
-        std::atomic<int> straddling{0};
-        std::atomic<std::int64_t> last{-1};
-        std::atomic<int> out_of_order{0};
-        pool.for_each_block(
-            kCount, 64, 1000,
-            [&](int, std::int64_t begin, std::int64_t end) {
-                if (end - begin > 64 || begin / 1000 != (end - 1) / 1000) straddling++;
-                for (std::int64_t i = begin; i < end; ++i) {
-                    seen[static_cast<std::size_t>(i)]++;
-                    if (workers == 1 && last.exchange(i) != i - 1) out_of_order++;
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
-            },
-            [&](std::int64_t end) {
-                // every index of the chunk is done, whatever the workers do meanwhile
-                for (std::int64_t i = 0; i < end; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)].load(), 1);
-                ends.push_back(end);
-            });
-        for (const auto& s : seen) ASSERT_EQ(s.load(), 1);
-        EXPECT_EQ(ends, (std::vector<std::int64_t>{1000, 2000, 2500}));
-        EXPECT_EQ(straddling.load(), 0);
-        EXPECT_EQ(out_of_order.load(), 0);  // one worker runs the indices in order
-    }
-    WorkerPool pool(2);
-    std::vector<std::int64_t> ends;
-    pool.for_each_block(
-        -5, 64, 1000, [](int, std::int64_t, std::int64_t) {}, [&](std::int64_t end) { ends.push_back(end); });
-    EXPECT_TRUE(ends.empty());
-}
-
-TEST(WorkerPool, ASlowCallbackHoldsTheWorkersBackOnlyAFewChunksAhead) {
-    WorkerPool pool(4);
-    std::atomic<std::int64_t> done{0};
-    std::int64_t most_ahead = 0;
-    pool.for_each_block(
-        200 * 10, 5, 10, [&](int, std::int64_t begin, std::int64_t end) { done += end - begin; },
-        [&](std::int64_t end) {
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-            most_ahead = std::max(most_ahead, done.load() - end);
-        });
-    EXPECT_EQ(done.load(), 2000);
-    EXPECT_LE(most_ahead, 16 * 10);  // the workers wait for the report 16 chunks back
-}
-
 TEST(WorkerPool, PassesRunEachRowInPassOrderAndReportInOrder) {
     // more workers than rows: idle workers still finish every pass
     for (int workers : {3, 8}) {
@@ -123,7 +73,7 @@ TEST(WorkerPool, PassesRunEachRowInPassOrderAndReportInOrder) {
 }
 
 // The ways of handing out work, each given a body that fails at its first item.
-enum class Mode { Indices, Blocks, BlocksWithProgress, Passes, PassesWithProgress };
+enum class Mode { Indices, Passes, PassesWithProgress };
 
 class WorkerFailure : public ::testing::TestWithParam<Mode> {};
 
@@ -147,19 +97,6 @@ TEST_P(WorkerFailure, FirstExceptionIsRethrownAfterEveryWorkerStopped) {
             case Mode::Indices:
                 pool.for_each_index(kItems, [&](int, std::int64_t i) { work(i == 0); });
                 break;
-            case Mode::Blocks:
-            case Mode::BlocksWithProgress: {
-                const auto body = [&](int, std::int64_t begin, std::int64_t end) {
-                    for (std::int64_t i = begin; i < end; ++i) work(i == 1500);
-                };
-                if (GetParam() == Mode::Blocks) {
-                    pool.for_each_block(kItems, 8, 1000, body);
-                } else {
-                    // the caller waits for the chunk that the failed worker never finishes
-                    pool.for_each_block(kItems, 8, 1000, body, [](std::int64_t) {});
-                }
-                break;
-            }
             case Mode::Passes:
                 pool.run_passes(1000, 100, [&](int, int pass, int row) { work(pass == 0 && row == 1); });
                 break;
@@ -179,8 +116,7 @@ TEST_P(WorkerFailure, FirstExceptionIsRethrownAfterEveryWorkerStopped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllWays, WorkerFailure,
-                         ::testing::Values(Mode::Indices, Mode::Blocks, Mode::BlocksWithProgress, Mode::Passes,
-                                           Mode::PassesWithProgress));
+                         ::testing::Values(Mode::Indices, Mode::Passes, Mode::PassesWithProgress));
 
 TEST(WorkerPool, LaterExceptionsAreDropped) {
     WorkerPool pool(4);
@@ -222,31 +158,6 @@ TEST(WorkerPool, ProgressExceptionStopsWorkersAndReachesTheCaller) {
     }
     EXPECT_EQ(running.load(), 0);
     EXPECT_LT(rows.load(), 2000 * 30 / 2);
-}
-
-TEST(WorkerPool, ProgressExceptionBetweenChunksEndsTheRun) {
-    WorkerPool pool(2);
-    std::atomic<std::int64_t> done{0};
-    std::atomic<int> running{0};
-    std::vector<std::int64_t> ends;
-    EXPECT_THROW(pool.for_each_block(
-                     200000, 10, 1000,
-                     [&](int, std::int64_t begin, std::int64_t end) {
-                         running++;
-                         done += end - begin;
-                         std::this_thread::sleep_for(std::chrono::microseconds(20));
-                         running--;
-                     },
-                     [&](std::int64_t end) {
-                         ends.push_back(end);
-                         if (end == 2000) throw std::runtime_error("stop");
-                     }),
-                 std::runtime_error);
-    EXPECT_EQ(running.load(), 0);
-    EXPECT_EQ(ends, (std::vector<std::int64_t>{1000, 2000}));
-    // the workers went on past the reported chunks, but no further than the ring of pending chunks
-    EXPECT_GE(done.load(), 2000);
-    EXPECT_LE(done.load(), 18 * 1000);
 }
 
 }  // namespace
