@@ -45,11 +45,15 @@ confined to the first T processors of this one, which is how the CPU workers lea
   processor seconds leave it out;
 - trace_closest throughput / raw rtcIntersect1 throughput, on coherent (camera-grid) and random rays;
 - with --packets: the recorded bounce and shadow rays replayed path by path in lockstep, 8 or 16 paths
-  at a time, as single rays and as rtcIntersect8/16 / rtcOccluded8/16 packets.
+  at a time, as single rays and as rtcIntersect8/16 / rtcOccluded8/16 packets;
+- llvm_ad_rgb's own processor seconds over those it spends inside Embree's queries, and the rays it
+  queries, on the flat layout: the vectorised renderer's counterpart of our render / raw replay. One run
+  per thread count, apart from the timed ones, with bench/embree_call_probe.cpp (built by the recording
+  build) preloaded to count the wheel's Embree calls.
 A summary at the end lists the targets' figures: ours flat / Mitsuba llvm_ad_rgb's fastest layout (time
 to equal noise; next to it the same for the raw replay of our rays, the figure our render would reach if
 every step between Embree's queries took no time), ours instanced / ours flat, and render and forward /
-raw replay on the flat layout.
+raw replay on the flat layout, beside llvm_ad_rgb's own time over its time inside Embree.
 
 Mitsuba is installed from the package index into its own venv (bench/.venv, created on first use); it
 is never a dependency of the project or its tests. Its LLVM variant loads the system's libLLVM: where an
@@ -264,6 +268,15 @@ MITSUBA = textwrap.dedent("""
             scene[f"plant_{{i}}"] = {{"type": "instance", "shapegroup": {{"type": "ref", "id": "plant"}}, "to_world": T(matrix)}}
     scene = mi.load_dict(scene)
     np.array(mi.render(scene, seed=99))  # compiles and caches the kernels of the vectorised variants
+    probe = None
+    if args.get("probe"):
+        import ctypes
+        probe = ctypes.CDLL(args["probe"])  # preloaded already: this is the same library
+        def probe_read():
+            seconds, rays = ctypes.c_double(), ctypes.c_uint64()
+            probe.vorn_probe_read(ctypes.byref(seconds), ctypes.byref(rays))
+            return seconds.value, rays.value
+        before = probe_read()
     images, times, cpu_times = [], [], []
     for seed in (0, 1):
         start, cpu = time.perf_counter(), time.process_time()
@@ -272,9 +285,15 @@ MITSUBA = textwrap.dedent("""
         cpu_times.append(time.process_time() - cpu)
     variance = np.mean((images[0] - images[1]) ** 2, axis=(0, 1)) / 2
     mean = np.mean(images[0] + images[1], axis=(0, 1)) / 2
-    print("RESULT " + json.dumps({{"seconds": float(np.mean(times)), "cpu_seconds": float(np.mean(cpu_times)),
-                                  "relative_variance": float(np.mean(variance / mean ** 2)),
-                                  "mean": float(np.mean(mean))}}))
+    out = {{"seconds": float(np.mean(times)), "cpu_seconds": float(np.mean(cpu_times)),
+           "relative_variance": float(np.mean(variance / mean ** 2)), "mean": float(np.mean(mean))}}
+    if probe is not None:
+        after = probe_read()
+        out["embree_cpu_seconds"] = (after[0] - before[0]) / 2
+        out["embree_rays"] = (after[1] - before[1]) / 2
+        if out["embree_rays"] == 0:
+            raise SystemExit("the probe saw no Embree query: the renderer's calls did not reach it")
+    print("RESULT " + json.dumps(out))
 """)
 
 
@@ -378,6 +397,10 @@ def main():
     args = parser.parse_args()
 
     tool = pathlib.Path(args.record_dir) / "vorn_embree_replay"
+    probe = pathlib.Path(args.record_dir) / "vorn_embree_call_probe.so"
+    if not probe.exists():
+        print(f"{probe} is missing (rebuild the recording build): Mitsuba's own Embree time is not measured")
+        probe = None
     python = sys.executable
     env_ours = dict(os.environ, PYTHONPATH=args.module_dir)
     env_record = dict(os.environ, PYTHONPATH=args.record_dir)
@@ -421,6 +444,12 @@ def main():
 
                 samples = {}
 
+                def mitsuba_args(f, t):
+                    return dict(common, variant="llvm_ad_rgb", threads=t, extent=EXTENT, sun=SUN.tolist(),
+                                sun_irradiance=spec["sun"], sky=spec["sky"], bands=len(spec["leaf_rho"]),
+                                ground_rho=spec["ground_rho"], leaf_rho=spec["leaf_rho"], meshes=f["plys"],
+                                transforms=f["transforms"])
+
                 def add(key, value):
                     samples.setdefault(key, []).append(value)
 
@@ -455,16 +484,20 @@ def main():
                         for variant in variants:
                             for layout in args.mitsuba_layouts:
                                 f = files[layout]
-                                m = run_child(mitsuba, MITSUBA.format(),
-                                              dict(common, variant=variant, threads=t, extent=EXTENT, sun=SUN.tolist(),
-                                                   sun_irradiance=spec["sun"], sky=spec["sky"], bands=len(spec["leaf_rho"]),
-                                                   ground_rho=spec["ground_rho"], leaf_rho=spec["leaf_rho"],
-                                                   meshes=f["plys"], transforms=f["transforms"]), t)
+                                m = run_child(mitsuba, MITSUBA.format(), dict(mitsuba_args(f, t), variant=variant), t)
                                 add((variant, "seconds", layout, t), m["seconds"])
                                 add((variant, "relative_variance", layout, t), m["relative_variance"])
                                 add((variant, "cost", layout, t), m["seconds"] * m["relative_variance"])
                                 add((variant, "cpu_cost", layout, t), m["cpu_seconds"] * m["relative_variance"])
                 med = median_table(samples)
+                if probe is not None and "llvm_ad_rgb" in variants and "flat" in args.mitsuba_layouts:
+                    # once, apart from the timed runs: the probe's counting is not free
+                    for t in args.threads:
+                        m = run_child(mitsuba, MITSUBA.format(), dict(mitsuba_args(files["flat"], t), probe=str(probe)),
+                                      t, dict(os.environ, LD_PRELOAD=str(probe)))
+                        med[("probe", "cpu_seconds", t)] = m["cpu_seconds"]
+                        med[("probe", "embree_cpu_seconds", t)] = m["embree_cpu_seconds"]
+                        med[("probe", "embree_rays", t)] = m["embree_rays"]
                 report(args, canopy_name, n, files, med, variants, summary)
     print("\nthe issue's targets (time to equal noise; medians):")
     for line in summary:
@@ -524,6 +557,14 @@ def report(args, canopy_name, n, files, med, variants, summary):
                                f"{ratio(cost('flat', t), best_cost):.3f} (processor seconds "
                                f"{ratio(cpu_cost('flat', t), best_cpu_cost):.3f}; raw replay of our rays "
                                f"{ratio(bound, best_cost):.3f}) (target <= 0.8)")
+        probed = ("probe", "cpu_seconds", t) in med
+        if probed:
+            own, inside = med[("probe", "cpu_seconds", t)], med[("probe", "embree_cpu_seconds", t)]
+            queried = med[("probe", "embree_rays", t)]
+            ours_rays = f" ({ratio(queried, rays['flat']):.2f} per recorded ray of ours)" if "flat" in rays else ""
+            print(f"    llvm_ad_rgb flat, one probed run: {queried / 1e6:.2f} M rays to Embree{ours_rays}; processor "
+                  f"seconds {own:.3f}, {inside:.3f} of them inside Embree's queries: its own time / its Embree time "
+                  f"{ratio(own, inside):.3f}")
         for layout in layouts:
             line = [f"    {layout}: simulate_cpu / raw replay {ratio(med[('ours', 'seconds', layout, t)], med[('replay', 'seconds', layout, t)]):.3f}",
                     f"(processor seconds {ratio(med[('ours', 'cpu_seconds', layout, t)], med[('replay', 'cpu_seconds', layout, t)]):.3f};",
@@ -546,7 +587,9 @@ def report(args, canopy_name, n, files, med, variants, summary):
                                f"(processor seconds {ratio(med[('ours', 'cpu_seconds', 'flat', t)], med[('replay', 'cpu_seconds', 'flat', t)]):.3f}), "
                                f"forward / raw replay {ratio(med[('forward', 'seconds', 'flat', t)], med[('forward_replay', 'seconds', 'flat', t)]):.3f} "
                                f"(processor seconds {ratio(med[('forward', 'cpu_seconds', 'flat', t)], med[('forward_replay', 'cpu_seconds', 'flat', t)]):.3f}) "
-                               f"(target <= {limit})")
+                               f"(target <= {limit})" +
+                               (f"; llvm_ad_rgb / its own time inside Embree {ratio(own, inside):.3f} (processor seconds)"
+                                if probed else ""))
         print("    trace_closest (" + args.layouts[0] + "): " + ", ".join(
             f"{kind} {ratio(med[('raw', kind, t)], med[('trace', kind, t)]):.2f}x raw throughput" for kind in ("coherent", "random")))
 
