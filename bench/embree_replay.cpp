@@ -49,7 +49,7 @@ void read(std::FILE* file, T* values, std::size_t count) {
 
 RTCScene new_scene(RTCDevice device) {
     RTCScene scene = rtcNewScene(device);
-    rtcSetSceneFlags(scene, RTC_SCENE_FLAG_NONE);
+    rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST);  // as the scene manager sets it
     const char* quality = std::getenv("VORN_REPLAY_QUALITY");
     rtcSetSceneBuildQuality(scene, quality != nullptr && std::string_view(quality) == "high" ? RTC_BUILD_QUALITY_HIGH
                                                                                           : RTC_BUILD_QUALITY_MEDIUM);

@@ -34,10 +34,13 @@ void check_device(RTCDevice device, const char* operation) {
     }
 }
 
-// Scene set-up written out in full, so that no Embree default is relied on.
+// Scene set-up written out in full, so that no Embree default is relied on. Robust: the default
+// triangle test rounds differently for the two triangles of a shared edge, so rays aimed at the edge of
+// a tessellated surface slip through it; the robust test computes each edge's side once for both, and
+// its traversal never culls a box the ray grazes.
 SceneHandle new_scene(RTCDevice device) {
     SceneHandle scene(require_created(rtcNewScene(device), "rtcNewScene"));
-    rtcSetSceneFlags(scene.get(), RTC_SCENE_FLAG_NONE);
+    rtcSetSceneFlags(scene.get(), RTC_SCENE_FLAG_ROBUST);
     rtcSetSceneBuildQuality(scene.get(), RTC_BUILD_QUALITY_MEDIUM);
     return scene;
 }

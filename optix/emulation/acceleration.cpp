@@ -171,6 +171,9 @@ RTCScene instance_scene(const std::vector<InstanceRecord>& records,
                         const std::vector<std::shared_ptr<const Acceleration>>& children) {
     RTCDevice device = embree_device();
     RTCScene scene = rtcNewScene(device);
+    // as the triangle structures below it: a ray through the shared edge of two instances' boxes is
+    // not culled
+    rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST);
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (!children[i]) continue;
         RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);

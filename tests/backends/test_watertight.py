@@ -1,0 +1,152 @@
+"""No ray slips between the triangles of one surface. Rays aimed at the shared edges and vertices of a
+tessellated ground plane, and at the shared edges of a closed icosphere, from many directions, must all
+meet the surface: by the closest-hit query where a backend answers one, and by LiDAR pulses in direct mode
+(one ray per pulse, its first hit the only return) on every backend."""
+import numpy as np
+import pytest
+
+import vorn_gpu
+
+F32 = np.float32
+REACH = 50.0  # how far before its target a ray starts (m)
+
+
+def build(manager, mesh):
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(F32([0.3, 1.0]))
+    material = manager.add_material(0, 0)
+    shape = manager.add_mesh(np.asarray(mesh["vertices"], F32).reshape(-1, 3),
+                             np.asarray(mesh["normals"], F32).reshape(-1, 3),
+                             np.asarray(mesh["indices"], np.int32).reshape(-1, 3), material)
+    return shape, material
+
+
+def ground(manager):
+    """A 40 m ground cut into 5 m cells (two triangles each, shared vertices) centred on (10, 10, 0)."""
+    shape, _ = build(manager, vorn_gpu.make_ground_plane(half_w=20.0, half_h=20.0, max_tri_edge=5.0))
+    manager.add_instance(shape, 10.0, 10.0, 0.0)
+    manager.set_emitter(0, F32([0, 0, 1]), 1)
+    manager.build()
+    return manager
+
+
+SPHERE_CENTRE = np.array([0.3, -0.2, 1.7])
+
+
+def sphere(manager):
+    """A unit icosphere of 1280 triangles; neighbouring faces hold equal copies of their shared vertices."""
+    mesh = vorn_gpu.make_sphere(1.0, SPHERE_CENTRE.astype(F32), 3)
+    shape, _ = build(manager, mesh)
+    manager.add_instance(shape, 0.0, 0.0, 0.0)
+    manager.set_emitter(0, F32([0, 0, 1]), 1)
+    manager.build()
+    return manager, mesh
+
+
+def directions(zenith_step, azimuths):
+    """Downward unit directions from nadir to 84 degrees off it."""
+    out = []
+    for zenith in np.radians(np.arange(0, 85, zenith_step)):
+        for azimuth in np.radians(azimuths):
+            out.append([np.sin(zenith) * np.cos(azimuth), np.sin(zenith) * np.sin(azimuth), -np.cos(zenith)])
+    return np.array(out)
+
+
+def ground_rays(targets_of, zenith_step, azimuths):
+    """Rays from REACH before each target along each direction."""
+    origins, dirs = [], []
+    for d in directions(zenith_step, azimuths):
+        targets = targets_of()
+        points = np.column_stack([targets, np.zeros(len(targets))])
+        origins.append(points - REACH * d)
+        dirs.append(np.tile(d, (len(points), 1)))
+    return np.concatenate(origins).astype(F32), np.concatenate(dirs).astype(F32)
+
+
+def edge_targets(n):
+    """Points within 2e-5 m of the ground's edges x = 10 and y = 5, of a cell diagonal, and at a vertex."""
+    t = np.linspace(-2e-5, 2e-5, n)
+    return np.concatenate([np.column_stack([10 + t, np.full(n, 2.0)]), np.column_stack([np.full(n, 3.0), 5 + t]),
+                           np.column_stack([7.5 + t, 7.5 + t]), np.column_stack([7.5 + t, 7.5 - t]),
+                           np.column_stack([10 + t, 10 + t[::-1]])])
+
+
+def vertex_targets():
+    """The ground's inner vertices, exactly."""
+    g = np.stack(np.meshgrid(np.arange(-5.0, 26.0, 5.0), np.arange(-5.0, 26.0, 5.0)), -1).reshape(-1, 2)
+    return g
+
+
+def sphere_edge_points(mesh, rng):
+    """A point inside every triangle's first edge, off its ends (the shared edges of a closed mesh)."""
+    v = np.asarray(mesh["vertices"], np.float64).reshape(-1, 3)
+    i = np.asarray(mesh["indices"]).reshape(-1, 3)
+    a, b = v[i[:, 0]], v[i[:, 1]]
+    return a + rng.uniform(0.02, 0.98, (len(a), 1)) * (b - a)
+
+
+def sphere_rays_from_centre(mesh, rng):
+    points = sphere_edge_points(mesh, rng)
+    d = points - SPHERE_CENTRE
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    return np.tile(SPHERE_CENTRE, (len(d), 1)).astype(F32), d.astype(F32)
+
+
+def sphere_rays_from_outside(mesh, rng, views=12):
+    """Rays from outside onto the shared edges along random directions, none within 70 degrees of grazing
+    (a grazing ray may pass the tessellated silhouette by right)."""
+    points = sphere_edge_points(mesh, rng)
+    outward = (points - SPHERE_CENTRE) / np.linalg.norm(points - SPHERE_CENTRE, axis=1, keepdims=True)
+    origins, dirs = [], []
+    for _ in range(views):
+        u = rng.normal(size=3)
+        u /= np.linalg.norm(u)
+        cosine = outward @ u
+        keep = np.abs(cosine) > 0.35
+        d = np.where(cosine[:, None] > 0, -u, u)[keep]
+        origins.append(points[keep] - 10.0 * d)
+        dirs.append(d)
+    return np.concatenate(origins).astype(F32), np.concatenate(dirs).astype(F32)
+
+
+def misses(backend, query, scene, origins, dirs):
+    """How many of the rays meet nothing."""
+    if query == "trace_closest":
+        hit = np.asarray(backend.trace_closest(scene, origins, dirs)["hit"]).astype(bool)
+        return int((~hit).sum())
+    result = backend.lidar(scene, origins.ravel(), dirs.ravel(), len(origins), direct_mode=True, min_range=0.0,
+                           max_range=1000.0)
+    return len(origins) - int(result["num_returns"])
+
+
+def rays_of(case, mesh, query):
+    rng = np.random.default_rng(7)
+    lean = query == "lidar"  # fewer pulses: the emulated device traces them slowly
+    if case == "ground edges":
+        return ground_rays(lambda: edge_targets(20 if lean else 60), 6 if lean else 3,
+                           (0, 45, 133, 270) if lean else (0, 17, 45, 90, 133, 200, 270, 315))
+    if case == "ground vertices":
+        return ground_rays(vertex_targets, 6, (0, 17, 45, 90, 133, 200, 270, 315))
+    if case == "sphere edges from the centre":
+        return sphere_rays_from_centre(mesh, rng)
+    return sphere_rays_from_outside(mesh, rng, 3 if lean else 12)
+
+
+CASES = ["ground edges", "ground vertices", "sphere edges from the centre", "sphere edges from outside"]
+
+
+@pytest.mark.parametrize("query", ["trace_closest", "lidar"])
+@pytest.mark.parametrize("case", CASES)
+def test_no_ray_slips_between_triangles(request, each_backend, case, query):
+    if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
+        pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
+    if each_backend.name == "vulkan" and case.startswith("ground"):
+        # the ray-triangle test is the driver's: lavapipe's lets rays 57 to 84 degrees off nadir through
+        # the ground's shared edges and vertices
+        request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's triangle test is not watertight"))
+    if case.startswith("ground"):
+        scene, mesh = ground(each_backend.new_scene()), None
+    else:
+        scene, mesh = sphere(each_backend.new_scene())
+    origins, dirs = rays_of(case, mesh, query)
+    assert misses(each_backend, query, scene, origins, dirs) == 0, f"of {len(origins)} rays"
