@@ -395,9 +395,12 @@ VORN_HOST_DEVICE inline int64_t flux_grid_column(Vec3 p, float cell_width, float
 
 // Tally, the policy that records a photon's energy (a class with these members):
 //   on_emit(const ForwardPhoton&): the photon leaves its source;
-//   on_surface(const backend::HitRecord&, const backend::SurfaceMaterial&, const ForwardPhoton&, Vec3 direction):
-//       a surface hit before the photon scatters there (direction: of the incoming photon);
-//   on_collision(const MediumEvent&, const CollisionOptics&, const LeafCollision&, const ForwardPhoton&):
+//   on_surface(const backend::HitRecord&, const backend::SurfaceMaterial&, const ForwardPhoton&, Vec3 direction,
+//              const ActiveMediumList& media):
+//       a surface hit before the photon scatters there (direction: of the incoming photon; media: those
+//       that contain the hit point);
+//   on_collision(const MediumEvent&, const CollisionOptics&, const LeafCollision&, const ForwardPhoton&,
+//                Vec3 direction, const ActiveMediumList& media):
 //       a leaf collision inside a medium before the photon scatters there;
 //   on_escape(const ForwardPhoton&, Vec3 direction, int32_t depth): the photon leaves the scene after
 //       depth scattering events.
@@ -423,7 +426,7 @@ VORN_HOST_DEVICE void follow_forward_photon(const ForwardLaunch& launch, const R
                 const CollisionOptics optics = collision_optics(scene, event.medium_id);
                 if (optics.material == nullptr) return;
                 const LeafCollision leaf = draw_leaf_collision(*optics.medium, path.direction, rng);
-                tally.on_collision(event, optics, leaf, photon);
+                tally.on_collision(event, optics, leaf, photon, path.direction, list);
                 if (!scatter_at_leaf(*optics.material, leaf, event.position, table, launch.n_bands, photon.first_band,
                                      photon.band_count, depth, launch.rr_depth, rng, photon.band_weights,
                                      path.origin, path.direction)) {
@@ -445,7 +448,7 @@ VORN_HOST_DEVICE void follow_forward_photon(const ForwardLaunch& launch, const R
             case MediumEventKind::surface: {
                 const backend::SurfaceMaterial* material = material_at(scene, event.hit.material_id);
                 if (material == nullptr) return;
-                tally.on_surface(event.hit, *material, photon, path.direction);
+                tally.on_surface(event.hit, *material, photon, path.direction, list);
                 if (!scatter_at_surface(*material, event.hit, table, launch.n_bands, photon.first_band,
                                         photon.band_count, depth, launch.rr_depth, rng, photon.band_weights,
                                         path.origin, path.direction)) {

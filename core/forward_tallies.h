@@ -89,8 +89,9 @@ VORN_HOST_DEVICE inline void add_leaf_absorption(Tallies& tallies, const float* 
 
 // ---------------------------------------------------------------------------------------------------
 // fPAR and BRF: absorption into the layered grid (and its direct/diffuse split), the terrain instance,
-// the leaf triangles and the media; at each surface hit with BRF directions the reflected estimate of
-// every unoccluded upward direction; escaping photons add to the escape and, upwards, the albedo sums.
+// the leaf triangles and the media; at each surface hit and each leaf collision inside a medium, with
+// BRF directions, the estimate of the light scattered into every upward direction that reaches the sky;
+// escaping photons add to the escape and, upwards, the albedo sums.
 
 struct FparTallyRun {
     const float* table = nullptr;  // the spectral table
@@ -111,16 +112,30 @@ struct FparTallyRun {
 inline constexpr float kBrfShadowRayFar = 1e16f;
 inline constexpr float kMinBrfCosine = 1e-6f;
 
+// The share of light leaving `origin` along the upward `view` that reaches the sky: 0 when a surface
+// stops it, or when it would leave the scene inside a medium; else the transmittance of the leaves of
+// every medium on the way, `media` those that contain the origin. The ray goes on through the periodic
+// tiles as a shadow ray does.
+template <class RayQuery>
+VORN_HOST_DEVICE float view_transmittance(const SceneTables& scene, const RayQuery& rays, Vec3 origin, Vec3 view,
+                                          const ActiveMediumList& media) {
+    if (scene.media_count <= 0) return rays.occluded_periodic(origin, view, kBrfShadowRayFar) ? 0.0f : 1.0f;
+    ActiveMediumList list = media;
+    return plain_transmittance(
+        medium_optical_depth(SceneTransport<RayQuery>{scene, rays}, origin, view, list, nullptr));
+}
+
 template <class RayQuery, class Tallies>
 class FparTally {
 public:
-    VORN_HOST_DEVICE FparTally(const FparTallyRun& run, Tallies& tallies, const RayQuery& rays)
-        : r_(run), t_(tallies), rays_(rays) {}
+    VORN_HOST_DEVICE FparTally(const FparTallyRun& run, Tallies& tallies, const RayQuery& rays,
+                               const SceneTables& scene)
+        : r_(run), t_(tallies), rays_(rays), scene_(scene) {}
 
     VORN_HOST_DEVICE void on_emit(const ForwardPhoton& photon) { add_photon_power(t_, kTallyIncident, photon); }
 
     VORN_HOST_DEVICE void on_surface(const backend::HitRecord& hit, const backend::SurfaceMaterial& material,
-                                     const ForwardPhoton& photon, Vec3 direction) {
+                                     const ForwardPhoton& photon, Vec3 direction, const ActiveMediumList& media) {
         const bool back_face = hit.is_back_face != 0;
         const bool terrain = r_.terrain_instance_id >= 0 && hit.instance_id == r_.terrain_instance_id;
         const int32_t split = photon.from_sun ? kTallyGridDirect : kTallyGridDiffuse;
@@ -139,13 +154,23 @@ public:
             add_tally(t_, split, cell + b, a);
             if (leaf >= 0) add_tally(t_, kTallyLeaf, leaf * r_.n_bands + b, a);
         }
-        if (r_.num_brf_dirs > 0) estimate_brf(material, hit, photon, direction);
+        if (r_.num_brf_dirs > 0) {
+            const Vec3 g = load_vec3(hit.geometric_normal);
+            estimate_brf(material, load_vec3(hit.normal), back_face, load_vec3(hit.position), &g, photon, direction,
+                         media);
+        }
     }
 
     VORN_HOST_DEVICE void on_collision(const MediumEvent& event, const CollisionOptics& optics,
-                                       const LeafCollision& leaf, const ForwardPhoton& photon) {
+                                       const LeafCollision& leaf, const ForwardPhoton& photon, Vec3 direction,
+                                       const ActiveMediumList& media) {
         add_leaf_absorption(t_, r_.table, r_.n_bands, *optics.material, leaf, photon, cell_of(event.position),
                             event.medium_id);
+        // no surface lies at a leaf of a medium: its view rays start at the collision itself
+        if (r_.num_brf_dirs > 0) {
+            estimate_brf(*optics.material, leaf.normal, leaf.back_face, event.position, nullptr, photon, direction,
+                         media);
+        }
     }
 
     VORN_HOST_DEVICE void on_escape(const ForwardPhoton& photon, Vec3 direction, int32_t /*depth*/) {
@@ -159,25 +184,28 @@ private:
                                  r_.ordered_heights);
     }
 
-    // f(wo, view) |cos| times the photon's weight, for each upward view the hit point sees unoccluded.
-    VORN_HOST_DEVICE void estimate_brf(const backend::SurfaceMaterial& material, const backend::HitRecord& hit,
-                                       const ForwardPhoton& photon, Vec3 direction) {
-        const OrthonormalFrame frame = make_onb(load_vec3(hit.normal));
+    // f(wo, view) |cos| times the photon's weight and the view's transmittance to the sky, for each upward
+    // view, at a scattering point with shading normal `normal`; a surface's view rays start off it along
+    // its geometric normal (`offset_normal`, null at a leaf of a medium).
+    VORN_HOST_DEVICE void estimate_brf(const backend::SurfaceMaterial& material, Vec3 normal, bool back_face,
+                                       Vec3 point, const Vec3* offset_normal, const ForwardPhoton& photon,
+                                       Vec3 direction, const ActiveMediumList& media) {
+        const OrthonormalFrame frame = make_onb(normal);
         const Vec3 wo = to_local(frame, -direction);
-        const Vec3 point = load_vec3(hit.position);
-        const Vec3 g = load_vec3(hit.geometric_normal);
         for (int32_t j = 0; j < r_.num_brf_dirs; ++j) {
             const Vec3 view = load_vec3(r_.brf_directions + 3 * static_cast<int64_t>(j));
             if (!(view.z > 0.0f)) continue;
-            if (rays_.occluded_periodic(offset_ray_origin(point, g, view), view, kBrfShadowRayFar)) continue;
+            const Vec3 origin = offset_normal != nullptr ? offset_ray_origin(point, *offset_normal, view) : point;
+            const float transmittance = view_transmittance(scene_, rays_, origin, view, media);
+            if (!(transmittance > 0.0f)) continue;
             const Vec3 wi = to_local(frame, view);
             const float c = fabsf(wi.z);
             if (c < kMinBrfCosine) continue;
             for (int32_t k = 0; k < photon.band_count; ++k) {
                 const int32_t b = photon.first_band + k;
-                const float f = eval_material(material, b, wo, wi, r_.table, r_.n_bands, hit.is_back_face != 0, false);
-                const double value =
-                    static_cast<double>(f) * photon.band_weights[k] * static_cast<double>(c) * photon.power;
+                const float f = eval_material(material, b, wo, wi, r_.table, r_.n_bands, back_face, false);
+                const double value = static_cast<double>(f) * photon.band_weights[k] * static_cast<double>(c) *
+                                     photon.power * static_cast<double>(transmittance);
                 if (value > 0.0) add_tally(t_, kTallyBrf, static_cast<int64_t>(j) * r_.n_bands + b, value);
             }
         }
@@ -186,6 +214,7 @@ private:
     const FparTallyRun& r_;
     Tallies& t_;
     const RayQuery& rays_;
+    const SceneTables& scene_;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -257,7 +286,8 @@ public:
     VORN_HOST_DEVICE void on_emit(const ForwardPhoton& photon) { add_photon_power(t_, kTallyIncident, photon); }
 
     VORN_HOST_DEVICE void on_surface(const backend::HitRecord& hit, const backend::SurfaceMaterial& material,
-                                     const ForwardPhoton& photon, Vec3 /*direction*/) {
+                                     const ForwardPhoton& photon, Vec3 /*direction*/,
+                                     const ActiveMediumList& /*media*/) {
         const int64_t column = column_of(load_vec3(hit.position));
         flux_record(t_, r_, photon, column, columns_);
         if (!r_.absorption) return;
@@ -280,7 +310,8 @@ public:
     }
 
     VORN_HOST_DEVICE void on_collision(const MediumEvent& event, const CollisionOptics& optics,
-                                       const LeafCollision& leaf, const ForwardPhoton& photon) {
+                                       const LeafCollision& leaf, const ForwardPhoton& photon, Vec3 /*direction*/,
+                                       const ActiveMediumList& /*media*/) {
         const int64_t column = column_of(event.position);
         flux_record(t_, r_, photon, column, columns_);
         if (column < 0 || !r_.absorption) return;

@@ -108,7 +108,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
         scene, threads, launch, num_photons, start_ns,
         [&](int worker, const std::vector<std::int64_t>& photons) {
             WorkerTallies t = tallies.of(worker);
-            core::FparTally<ForwardRayQuery, WorkerTallies> tally(run, t, rays);
+            core::FparTally<ForwardRayQuery, WorkerTallies> tally(run, t, rays, launch.scene);
             double* band_weights = weights.of(worker);
             for (const std::int64_t index : photons) {
                 core::trace_forward_photon(launch, rays, tally, static_cast<std::uint64_t>(index), band_weights);

@@ -36,7 +36,8 @@ __device__ void trace_fpar_photon() {
     const core::FparTallyRun run = fpar_run();
     LaunchTallies sums{lp.tally_rows};
     const PathScene rays = photon_scene();
-    core::FparTally<PathScene, LaunchTallies> tally(run, sums, rays);
+    const core::SceneTables tables = launch_scene_tables();
+    core::FparTally<PathScene, LaunchTallies> tally(run, sums, rays, tables);
     trace_launch_photon(static_cast<float>(lp.grid_nx) * lp.cell_dx, static_cast<float>(lp.grid_ny) * lp.cell_dy,
                         tally);
 }

@@ -157,8 +157,6 @@ def test_brf_agrees(compared, reference, scene):
     make, directions, photons, depth, footprint, plane, camera, bands = BRF[scene]
     if scene.startswith("small_tile"):  # a heavy run: many tile walls per path
         photons = int(photons * compared.sample_share)
-    if compared.brf_from_photons and scene == "dense_slab":
-        pytest.skip("no BRF of forward photons comes from inside optical turbid media, nor from a surface they enclose")
     estimates = [brf_estimate(backend, make(backend.new_scene()), directions, photons, depth, footprint, plane, camera,
                               bands, photons=compared.brf_from_photons)
                  for backend in (compared, reference)]
