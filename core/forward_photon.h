@@ -393,14 +393,21 @@ VORN_HOST_DEVICE inline int64_t flux_grid_column(Vec3 p, float cell_width, float
     return ix + static_cast<int64_t>(nx) * iy;
 }
 
+// The media around a scattering event: those that contain it and, at a sun photon's first event, those
+// its path from the sun crossed, with the length it travelled inside each (null otherwise): a view ray
+// close to the sun's direction meets the same leaves again (hotspot).
+struct EventMedia {
+    const ActiveMediumList* current = nullptr;
+    const ActiveMediumList* sun_path = nullptr;
+};
+
 // Tally, the policy that records a photon's energy (a class with these members):
 //   on_emit(const ForwardPhoton&): the photon leaves its source;
 //   on_surface(const backend::HitRecord&, const backend::SurfaceMaterial&, const ForwardPhoton&, Vec3 direction,
-//              const ActiveMediumList& media):
-//       a surface hit before the photon scatters there (direction: of the incoming photon; media: those
-//       that contain the hit point);
+//              const EventMedia& media):
+//       a surface hit before the photon scatters there (direction: of the incoming photon);
 //   on_collision(const MediumEvent&, const CollisionOptics&, const LeafCollision&, const ForwardPhoton&,
-//                Vec3 direction, const ActiveMediumList& media):
+//                Vec3 direction, const EventMedia& media):
 //       a leaf collision inside a medium before the photon scatters there;
 //   on_escape(const ForwardPhoton&, Vec3 direction, int32_t depth): the photon leaves the scene after
 //       depth scattering events.
@@ -416,17 +423,25 @@ VORN_HOST_DEVICE void follow_forward_photon(const ForwardLaunch& launch, const R
     PhotonPath path{photon.position, photon.direction};
     ActiveMediumList list;
     if (kMedia) list = core::collect_enclosing_media(scene, rays, path.origin, path.direction);
+    // the media of the sun photon's path to its first event, while it is on that path
+    ActiveMediumList sun_path = list;
+    bool on_sun_path = kMedia && photon.from_sun;
     for (int32_t depth = 0; depth < launch.max_depth;) {
         const backend::HitRecord hit = rays.closest_hit(path.origin, path.direction, kTransportNear, kTransportFar);
         const MediumEvent event = kMedia ? medium_event(scene, hit, path.origin, path.lead, path.direction, list,
                                                         path.reentries, rng)
                                          : surface_event(scene, hit, photon, path);
+        on_sun_path = on_sun_path && depth == 0;
+        if (on_sun_path && event.kind != MediumEventKind::escape) {
+            track_camera_segment(sun_path, list, event.distance + path.lead);
+        }
+        const EventMedia media{&list, on_sun_path ? &sun_path : nullptr};
         switch (event.kind) {
             case MediumEventKind::medium_collision: {
                 const CollisionOptics optics = collision_optics(scene, event.medium_id);
                 if (optics.material == nullptr) return;
                 const LeafCollision leaf = draw_leaf_collision(*optics.medium, path.direction, rng);
-                tally.on_collision(event, optics, leaf, photon, path.direction, list);
+                tally.on_collision(event, optics, leaf, photon, path.direction, media);
                 if (!scatter_at_leaf(*optics.material, leaf, event.position, table, launch.n_bands, photon.first_band,
                                      photon.band_count, depth, launch.rr_depth, rng, photon.band_weights,
                                      path.origin, path.direction)) {
@@ -438,17 +453,24 @@ VORN_HOST_DEVICE void follow_forward_photon(const ForwardLaunch& launch, const R
             }
             case MediumEventKind::periodic_exit:
             case MediumEventKind::medium_boundary: {
+                if (on_sun_path && event.kind == MediumEventKind::medium_boundary &&
+                    find_active_medium(list, event.medium_id, event.instance_id) < 0) {
+                    on_sun_path = track_medium(sun_path, event.medium_id, event.instance_id);
+                }
                 const PathMove move = follow_transport_event(scene, event, kMedia, list, path);
                 if (move == PathMove::ended) return;
                 if (move == PathMove::reentered) {
                     list = core::collect_enclosing_media(scene, rays, path.origin, path.direction);
+                    for (int32_t i = 0; on_sun_path && i < list.count; ++i) {
+                        on_sun_path = track_medium(sun_path, list.medium_ids[i], list.instance_ids[i]);
+                    }
                 }
                 break;
             }
             case MediumEventKind::surface: {
                 const backend::SurfaceMaterial* material = material_at(scene, event.hit.material_id);
                 if (material == nullptr) return;
-                tally.on_surface(event.hit, *material, photon, path.direction, list);
+                tally.on_surface(event.hit, *material, photon, path.direction, media);
                 if (!scatter_at_surface(*material, event.hit, table, launch.n_bands, photon.first_band,
                                         photon.band_count, depth, launch.rr_depth, rng, photon.band_weights,
                                         path.origin, path.direction)) {

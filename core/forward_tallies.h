@@ -114,15 +114,18 @@ inline constexpr float kMinBrfCosine = 1e-6f;
 
 // The share of light leaving `origin` along the upward `view` that reaches the sky: 0 when a surface
 // stops it, or when it would leave the scene inside a medium; else the transmittance of the leaves of
-// every medium on the way, `media` those that contain the origin. The ray goes on through the periodic
-// tiles as a shadow ray does.
+// every medium on the way, past those the sun photon's own path crossed (`media`, see EventMedia; the
+// photon travelled along `direction`). The ray goes on through the periodic tiles as a shadow ray does.
 template <class RayQuery>
 VORN_HOST_DEVICE float view_transmittance(const SceneTables& scene, const RayQuery& rays, Vec3 origin, Vec3 view,
-                                          const ActiveMediumList& media) {
+                                          const EventMedia& media, Vec3 direction) {
     if (scene.media_count <= 0) return rays.occluded_periodic(origin, view, kBrfShadowRayFar) ? 0.0f : 1.0f;
-    ActiveMediumList list = media;
-    return plain_transmittance(
-        medium_optical_depth(SceneTransport<RayQuery>{scene, rays}, origin, view, list, nullptr));
+    ActiveMediumList list = *media.current;
+    const MediumOpticalDepth record =
+        medium_optical_depth(SceneTransport<RayQuery>{scene, rays}, origin, view, list, media.sun_path);
+    if (media.sun_path == nullptr) return plain_transmittance(record);
+    // the backward tracer's camera ray and sun ray with their roles exchanged
+    return hotspot_transmittance(scene.media, scene.media_count, record, *media.sun_path, view, -direction);
 }
 
 template <class RayQuery, class Tallies>
@@ -135,7 +138,7 @@ public:
     VORN_HOST_DEVICE void on_emit(const ForwardPhoton& photon) { add_photon_power(t_, kTallyIncident, photon); }
 
     VORN_HOST_DEVICE void on_surface(const backend::HitRecord& hit, const backend::SurfaceMaterial& material,
-                                     const ForwardPhoton& photon, Vec3 direction, const ActiveMediumList& media) {
+                                     const ForwardPhoton& photon, Vec3 direction, const EventMedia& media) {
         const bool back_face = hit.is_back_face != 0;
         const bool terrain = r_.terrain_instance_id >= 0 && hit.instance_id == r_.terrain_instance_id;
         const int32_t split = photon.from_sun ? kTallyGridDirect : kTallyGridDiffuse;
@@ -163,7 +166,7 @@ public:
 
     VORN_HOST_DEVICE void on_collision(const MediumEvent& event, const CollisionOptics& optics,
                                        const LeafCollision& leaf, const ForwardPhoton& photon, Vec3 direction,
-                                       const ActiveMediumList& media) {
+                                       const EventMedia& media) {
         add_leaf_absorption(t_, r_.table, r_.n_bands, *optics.material, leaf, photon, cell_of(event.position),
                             event.medium_id);
         // no surface lies at a leaf of a medium: its view rays start at the collision itself
@@ -189,14 +192,14 @@ private:
     // its geometric normal (`offset_normal`, null at a leaf of a medium).
     VORN_HOST_DEVICE void estimate_brf(const backend::SurfaceMaterial& material, Vec3 normal, bool back_face,
                                        Vec3 point, const Vec3* offset_normal, const ForwardPhoton& photon,
-                                       Vec3 direction, const ActiveMediumList& media) {
+                                       Vec3 direction, const EventMedia& media) {
         const OrthonormalFrame frame = make_onb(normal);
         const Vec3 wo = to_local(frame, -direction);
         for (int32_t j = 0; j < r_.num_brf_dirs; ++j) {
             const Vec3 view = load_vec3(r_.brf_directions + 3 * static_cast<int64_t>(j));
             if (!(view.z > 0.0f)) continue;
             const Vec3 origin = offset_normal != nullptr ? offset_ray_origin(point, *offset_normal, view) : point;
-            const float transmittance = view_transmittance(scene_, rays_, origin, view, media);
+            const float transmittance = view_transmittance(scene_, rays_, origin, view, media, direction);
             if (!(transmittance > 0.0f)) continue;
             const Vec3 wi = to_local(frame, view);
             const float c = fabsf(wi.z);
@@ -286,8 +289,7 @@ public:
     VORN_HOST_DEVICE void on_emit(const ForwardPhoton& photon) { add_photon_power(t_, kTallyIncident, photon); }
 
     VORN_HOST_DEVICE void on_surface(const backend::HitRecord& hit, const backend::SurfaceMaterial& material,
-                                     const ForwardPhoton& photon, Vec3 /*direction*/,
-                                     const ActiveMediumList& /*media*/) {
+                                     const ForwardPhoton& photon, Vec3 /*direction*/, const EventMedia& /*media*/) {
         const int64_t column = column_of(load_vec3(hit.position));
         flux_record(t_, r_, photon, column, columns_);
         if (!r_.absorption) return;
@@ -311,7 +313,7 @@ public:
 
     VORN_HOST_DEVICE void on_collision(const MediumEvent& event, const CollisionOptics& optics,
                                        const LeafCollision& leaf, const ForwardPhoton& photon, Vec3 /*direction*/,
-                                       const ActiveMediumList& /*media*/) {
+                                       const EventMedia& /*media*/) {
         const int64_t column = column_of(event.position);
         flux_record(t_, r_, photon, column, columns_);
         if (column < 0 || !r_.absorption) return;

@@ -1,7 +1,7 @@
 """The BRF of a turbid canopy on every backend: its BRF workflow and, where a backend has one, the BRF that
 its forward photons tally at their scattering events, inside the medium's leaves as on surfaces. A periodic
-slab of bi-Lambertian leaves (spherical leaf angles, LAI 3 in 1 m, no hotspot) 0.1 m over a Lambertian
-soil, lit by the sun alone, seen from four upward views."""
+slab of bi-Lambertian leaves (spherical leaf angles, LAI 3 in 1 m) 0.1 m over a Lambertian soil, lit by
+the sun alone, seen from five upward views, one of them the sun's (the hotspot)."""
 import math
 
 import numpy as np
@@ -16,12 +16,12 @@ LAI, DEPTH, BASE, TILE, SOIL = 3.0, 1.0, 0.1, 2.0, 0.2
 LEAF = (0.45, 0.45)  # reflectance, transmittance
 SUN_ZENITH = 30.0
 VIEWS = np.concatenate([scenes.sun_at(0.0), scenes.sun_at(45.0, 180.0), scenes.sun_at(45.0, 0.0),
-                        scenes.sun_at(60.0, 90.0)]).astype(np.float32)
+                        scenes.sun_at(60.0, 90.0), scenes.sun_at(SUN_ZENITH)]).astype(np.float32)
 FOOTPRINT = (TILE, TILE)
 PLANE = BASE + DEPTH
 
 
-def slab(backend):
+def slab(backend, hotspot=0.0):
     """Table: soil | leaf front, back, transmittance | sun."""
     manager = backend.new_scene()
     rho, tau = LEAF
@@ -32,7 +32,7 @@ def slab(backend):
     manager.add_instance(manager.add_mesh(*scenes.quad(0.0, 0.0, TILE, TILE), soil), 0.0, 0.0, 0.0)
     manager.add_instance(manager.add_mesh(*box((0.0, 0.0, BASE), (TILE, TILE, BASE + DEPTH)), boundary), 0.0, 0.0,
                          0.0)
-    manager.set_optical_turbid_media(np.float32([LAI / DEPTH]), np.int32([0]), np.int32([1]), np.float32([0.0]),
+    manager.set_optical_turbid_media(np.float32([LAI / DEPTH]), np.int32([0]), np.int32([1]), np.float32([hotspot]),
                                      np.int32([-1, 0]))
     manager.set_emitter(0, scenes.sun_at(SUN_ZENITH), 4)
     return scenes._tiled(manager, TILE, 20, 5.0, PLANE, 16)
@@ -84,13 +84,16 @@ def test_single_scattering_brf_of_a_turbid_slab(each_backend, workflow):
                  f"{each_backend.label} {workflow}")
 
 
-def test_photon_brf_of_a_turbid_slab_agrees_with_the_backward_brf(each_backend, reference):
-    """Every order of scattering: the forward photons' BRF against the CPU's backward render."""
+@pytest.mark.parametrize("hotspot", [0.0, 0.1])
+def test_photon_brf_of_a_turbid_slab_agrees_with_the_backward_brf(each_backend, reference, hotspot):
+    """Every order of scattering: the forward photons' BRF against the CPU's backward render; with a hotspot
+    (leaves of 0.1 m) the sun's own view is a third brighter, as its backward render is."""
     if not hasattr(each_backend, "photon_brf"):
         pytest.skip(f"{each_backend.label} tallies no BRF of forward photons")
     photons = 4 * 8 * 6000
-    forward = brf_estimate(each_backend, slab(each_backend), VIEWS, photons, 12, FOOTPRINT, PLANE, 5.0, 1,
+    forward = brf_estimate(each_backend, slab(each_backend, hotspot), VIEWS, photons, 12, FOOTPRINT, PLANE, 5.0, 1,
                            photons=True)
-    backward = brf_estimate(reference, slab(reference), VIEWS, 4 * 1024 * 32, 12, FOOTPRINT, PLANE, 5.0, 1)
+    backward = brf_estimate(reference, slab(reference, hotspot), VIEWS, 4 * 1024 * 32, 12, FOOTPRINT, PLANE, 5.0,
+                            1)
     assert (forward.mean > 0).all()
     assert_agree(forward, backward, f"{each_backend.label} photon BRF")
