@@ -90,7 +90,7 @@ def test_photon_brf_of_a_turbid_slab_agrees_with_the_backward_brf(each_backend, 
     (leaves of 0.1 m) the sun's own view is a third brighter, as its backward render is."""
     if not hasattr(each_backend, "photon_brf"):
         pytest.skip(f"{each_backend.label} tallies no BRF of forward photons")
-    photons = 4 * 8 * 6000
+    photons = int(4 * 8 * 6000 * each_backend.sample_share)
     forward = brf_estimate(each_backend, slab(each_backend, hotspot), VIEWS, photons, 12, FOOTPRINT, PLANE, 5.0, 1,
                            photons=True)
     backward = brf_estimate(reference, slab(reference, hotspot), VIEWS, 4 * 1024 * 32, 12, FOOTPRINT, PLANE, 5.0,
