@@ -139,11 +139,13 @@ void validate_joint_thermo_physiology_request(const JointThermoPhysiologyRequest
         }
         const process_detail::DomainCheck element("joint physical coefficients are outside their domain",
                                                   static_cast<std::int64_t>(i));
-        element.at_most("initial_temperature", r.initial_temperature[i], core::kMaxTemperature);
-        element.at_most("initial_temperature_sunlit", r.initial_temperature_sunlit[i], core::kMaxTemperature);
-        element.at_most("initial_temperature_shaded", r.initial_temperature_shaded[i], core::kMaxTemperature);
+        element.temperature("initial_temperature", r.initial_temperature[i]);
+        element.temperature("initial_temperature_sunlit", r.initial_temperature_sunlit[i]);
+        element.temperature("initial_temperature_shaded", r.initial_temperature_shaded[i]);
         element.at_most("sidedness", r.sidedness[i], core::kMaxLeafSides);
+        element.positive("stomata_sides", r.stomata_sides[i]);
         element.at_most("stomata_sides", r.stomata_sides[i], core::kMaxLeafSides);
+        element.fraction("quantum_yield", r.quantum_yield[i]);
         for (const auto& [name, value] : {std::pair{"sensible_derivative", r.sensible_derivative[i]},
                                           std::pair{"latent_coefficient", r.latent_coefficient[i]},
                                           std::pair{"ball_berry_slope", r.ball_berry_slope[i]},
@@ -158,6 +160,7 @@ void validate_joint_thermo_physiology_request(const JointThermoPhysiologyRequest
                                           std::pair{"apar_shaded", r.apar_shaded[i]},
                                           std::pair{"vcmax25", r.vcmax25[i]}, std::pair{"jmax25", r.jmax25[i]},
                                           std::pair{"rd25", r.rd25[i]}}) {
+            element.nonnegative(name, value);
             element.at_most(name, value, core::kMaxFlux);
         }
     }

@@ -145,6 +145,11 @@ void validate_sif_finalization_request(const SifFinalizeRequest& r) {
         if (!(r.absorbed_top[i] >= 0.0f) || !(r.absorbed_bottom[i] >= 0.0f))
             fail("SIF absorbed spectra cannot be negative");
     }
+    const DomainCheck spectra("SIF absorbed spectra are outside their domain", DomainCheck::kScalar);
+    for (U64 i = 0; i < spectrum; ++i) {
+        spectra.at_most("absorbed_top", r.absorbed_top[i], core::kMaxFlux);
+        spectra.at_most("absorbed_bottom", r.absorbed_bottom[i], core::kMaxFlux);
+    }
     for (U64 k = 0; k < r.material_phi_f.count; ++k) {
         if (!unit_interval(r.material_phi_f[k])) fail("material_phi_f must be in [0, 1]");
     }
