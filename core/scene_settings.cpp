@@ -115,6 +115,9 @@ void require_finite_spectral_values(const std::vector<float>& values, const char
 
 }  // namespace
 
+// Temperatures a scene's surfaces emit at: 0 K is one that does not emit.
+constexpr core::PhysicalRange kSceneTemperatureRange{0.0f, core::kMaxTemperature, false};
+
 void SceneDescription::upload_spectral_params(std::vector<float> values) {
     require_idle();
     require_finite_spectral_values(values, "upload_spectral_params");
@@ -275,6 +278,8 @@ void SceneDescription::set_primitive_temperatures(std::vector<float> values) {
         throw_scene_error(rules.error, fill_message(rules.temperature_length, {{"length", length_of(values)},
                                                                               {"expected", expected}}));
     }
+    backend::require_values_in(values.data(), values.size(), kSceneTemperatureRange,
+                               "set_primitive_temperatures: temperatures");
     primitive_temperatures_ = std::move(values);
     notify(SceneChange::primitive_temperatures);
 }
@@ -287,6 +292,8 @@ void SceneDescription::set_primitive_emissivities(std::vector<float> values) {
                           fill_message(rules_.overrides.emissivity_length,
                                        {{"length", length_of(values)}, {"expected", expected}}));
     }
+    backend::require_values_in(values.data(), values.size(), core::kFractionRange,
+                               "set_primitive_emissivities: emissivities");
     primitive_emissivities_ = std::move(values);
     notify(SceneChange::primitive_emissivities);
 }
@@ -303,6 +310,7 @@ void SceneDescription::set_primitive_sif_spectra(std::vector<float> spectra, std
                                         {"expected", primitives},
                                         {"product", std::int64_t{n_sif_bands} * primitives}}));
     }
+    backend::require_values_in(spectra.data(), spectra.size(), core::kFluxRange, "set_primitive_sif_spectra: spectra");
     primitive_sif_spectra_ = std::move(spectra);
     n_sif_bands_ = n_sif_bands;
     notify(SceneChange::primitive_sif_spectra);
@@ -320,6 +328,7 @@ void SceneDescription::set_instance_sif_spectra(std::vector<float> spectra, std:
                                         {"expected", instances},
                                         {"product", n_sif_bands * instances}}));
     }
+    backend::require_values_in(spectra.data(), spectra.size(), core::kFluxRange, "set_instance_sif_spectra: spectra");
     instance_sif_spectra_ = std::move(spectra);
     n_sif_bands_ = n_sif_bands;
     notify(SceneChange::instance_sif_spectra);
@@ -364,6 +373,14 @@ void SceneDescription::set_instance_turbid_thermal_state(std::vector<float> temp
                                            {{"length", length_of(*values)}, {"expected", static_cast<std::int64_t>(n)}}));
         }
     }
+    backend::require_values_in(temperature_sunlit.data(), temperature_sunlit.size(), kSceneTemperatureRange,
+                               "set_instance_turbid_thermal_state: temperature_sunlit");
+    backend::require_values_in(temperature_shaded.data(), temperature_shaded.size(), kSceneTemperatureRange,
+                               "set_instance_turbid_thermal_state: temperature_shaded");
+    backend::require_values_in(sunlit_fraction.data(), sunlit_fraction.size(), core::kFractionRange,
+                               "set_instance_turbid_thermal_state: sunlit_fraction");
+    backend::require_values_in(emissivity.data(), emissivity.size(), core::kFractionRange,
+                               "set_instance_turbid_thermal_state: emissivity");
     instance_turbid_thermal_.temperature_sunlit = std::move(temperature_sunlit);
     instance_turbid_thermal_.temperature_shaded = std::move(temperature_shaded);
     instance_turbid_thermal_.sunlit_fraction = std::move(sunlit_fraction);

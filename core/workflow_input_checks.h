@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/input_bounds.h"
+#include "module/input_bounds.h"
 
 namespace vorn::backend {
 

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/input_bounds.h"
+#include "module/input_bounds.h"
 #include "module/process_contracts.h"
 
 namespace vorn {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/input_bounds.h"
+#include "module/input_bounds.h"
 #include "module/buffer_checks.h"
 
 namespace vorn {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/input_bounds.h"
+#include "module/input_bounds.h"
 #include "module/buffer_checks.h"
 #include "module/process_contracts.h"
 
