@@ -920,3 +920,37 @@ def test_spectral_tables_take_no_non_finite_value(workflows, bad):
     if hasattr(scene, "trace_closest"):
         hits = scene.trace_closest(np.array([[0, 0, 5]], F32), np.array([[0, 0, -1]], F32))
         assert all_finite(hits) and hits.get("reflectance", [0.3])[0] == pytest.approx(0.3)
+
+
+def thermal_state(scene, **change):
+    values = dict(temperature_sunlit=300.0, temperature_shaded=295.0, sunlit_fraction=0.5, emissivity=0.95)
+    values.update(change)
+    scene.set_instance_turbid_thermal_state(*(np.full(scene.num_instances(), v, F32) for v in values.values()))
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.set_primitive_temperatures(np.full(s.n_primitives(), 2e4, F32)),
+     "set_primitive_temperatures: temperatures must hold values in [0, 10000]"),
+    (lambda s: s.set_primitive_temperatures(np.full(s.n_primitives(), -1.0, F32)),
+     "set_primitive_temperatures: temperatures must hold values in [0, 10000]"),
+    (lambda s: s.set_primitive_temperatures(np.full(s.n_primitives(), NAN, F32)),
+     "set_primitive_temperatures: temperatures must hold finite values"),
+    (lambda s: s.set_primitive_emissivities(np.full(s.n_primitives(), 1.5, F32)),
+     "set_primitive_emissivities: emissivities must hold values in [0, 1]"),
+    (lambda s: thermal_state(s, temperature_shaded=FLOAT_MAX),
+     "set_instance_turbid_thermal_state: temperature_shaded must hold values in [0, 10000]"),
+    (lambda s: thermal_state(s, sunlit_fraction=-0.5),
+     "set_instance_turbid_thermal_state: sunlit_fraction must hold values in [0, 1]"),
+    (lambda s: s.set_primitive_sif_spectra(np.full(s.n_primitives(), FLOAT_MAX, F32), 1),
+     "set_primitive_sif_spectra: spectra must hold values in [0, 1e+12]"),
+    (lambda s: s.set_instance_sif_spectra(np.full(s.num_instances(), -1.0, F32), 1),
+     "set_instance_sif_spectra: spectra must hold values in [0, 1e+12]"),
+], ids=["temperature-hot", "temperature-negative", "temperature-nan", "emissivity", "turbid-temperature",
+        "turbid-fraction", "primitive-sif", "instance-sif"])
+def test_scene_overrides_outside_their_range_are_refused(workflows, call, message):
+    """Such a temperature emitted sigma T^4 beyond any float sum, or nothing at all, and went unnoticed."""
+    scene = workflows.lit_plane()
+    clean = workflows.brf(scene)
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        call(scene)
+    np.testing.assert_array_equal(workflows.brf(scene), clean)
