@@ -103,24 +103,14 @@ void SceneDescription::set_material_param(std::int32_t material_id, int index, f
     materials_[static_cast<std::size_t>(material_id)].params[index] = value;
 }
 
-namespace {
-
-// Reflectances, emissivities, sun and sky spectra: a NaN or infinity read by one path spoils every tally
-// it reaches, and trace_closest hands it back as a reflectance.
-void require_finite_spectral_values(const std::vector<float>& values, const char* call) {
-    for (const float value : values) {
-        if (!std::isfinite(value)) throw std::invalid_argument(std::string(call) + ": values must hold finite values");
-    }
-}
-
-}  // namespace
-
 // Temperatures a scene's surfaces emit at: 0 K is one that does not emit.
 constexpr core::PhysicalRange kSceneTemperatureRange{0.0f, core::kMaxTemperature, false};
 
 void SceneDescription::upload_spectral_params(std::vector<float> values) {
     require_idle();
-    require_finite_spectral_values(values, "upload_spectral_params");
+    // reflectances, emissivities, sun and sky spectra: a NaN or infinity read by one path spoils every
+    // tally it reaches, and trace_closest hands it back as a reflectance
+    backend::require_finite_values(values.data(), values.size(), "upload_spectral_params: values");
     spectral_params_ = std::move(values);
     has_spectral_table_ = true;
     notify(SceneChange::spectral_table);
@@ -134,7 +124,7 @@ void SceneDescription::update_spectral_params(std::int32_t offset, const std::ve
     if (offset < 0 || static_cast<std::uint64_t>(offset) + values.size() > spectral_params_.size()) {
         throw std::out_of_range(prefixed(rules_, "spectral update is outside the buffer"));
     }
-    require_finite_spectral_values(values, "update_spectral_params");
+    backend::require_finite_values(values.data(), values.size(), "update_spectral_params: values");
     std::copy(values.begin(), values.end(), spectral_params_.begin() + offset);
     notify(SceneChange::spectral_range, static_cast<std::uint64_t>(offset), values.size());
 }
