@@ -19,6 +19,8 @@ inline constexpr float kMaxFlux = 1.0e12f;
 inline constexpr float kMaxCoefficient = 1.0e12f;
 // umol mol-1: a mole fraction of one, air that is all CO2.
 inline constexpr float kMaxCo2 = 1.0e6f;
+// Pa: the critical pressure of water, above which there is no vapour.
+inline constexpr float kMaxVaporPressure = 2.2064e7f;
 // Leaf sides that emit, or that bear stomata: one or both.
 inline constexpr float kMaxLeafSides = 2.0f;
 

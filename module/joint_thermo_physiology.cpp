@@ -125,6 +125,8 @@ void validate_joint_thermo_physiology_request(const JointThermoPhysiologyRequest
                                               process_detail::DomainCheck::kScalar);
     scalars.temperature("air_temperature", r.air_temperature);
     scalars.at_most("co2", r.co2, core::kMaxCo2);
+    scalars.nonnegative("vapor_pressure", r.vapor_pressure);
+    scalars.at_most("vapor_pressure", r.vapor_pressure, core::kMaxVaporPressure);
     scalars.nonnegative("sky_lw_radiance", r.sky_lw_radiance);
     scalars.at_most("sky_lw_radiance", r.sky_lw_radiance, core::kMaxFlux);
     for (std::uint64_t i = 0; i < n; ++i) {

@@ -197,6 +197,7 @@ void validate_physiology_request_with(const PhysiologyRequest& r, bool zero_emis
             dynamic.at_most("absorbed_longwave", r.absorbed_longwave[i], core::kMaxFlux);
             dynamic.temperature("air_temperature", r.air_temperature[i]);
             dynamic.nonnegative("vapor_pressure", r.vapor_pressure[i]);
+            dynamic.at_most("vapor_pressure", r.vapor_pressure[i], core::kMaxVaporPressure);
             const float e = r.emissivity[i];
             if (zero_emissivity_allowed) {
                 dynamic.fraction("emissivity", e);
@@ -328,6 +329,7 @@ void validate_dynamic_photosynthesis_request(const PhotosynthesisDynamicRequest&
     scalars.fraction("relative_humidity", r.relative_humidity);
     scalars.temperature("air_temperature", r.air_temperature);
     scalars.nonnegative("vapor_pressure", r.vapor_pressure);
+    scalars.at_most("vapor_pressure", r.vapor_pressure, core::kMaxVaporPressure);
     scalars.positive("pressure", r.pressure);
     scalars.nonnegative("wind", r.wind);
     scalars.nonnegative("sky_lw_radiance", r.sky_lw_radiance);

@@ -76,6 +76,7 @@ void validate_energy_balance_request(const EnergyBalanceProcessRequest& r) {
     const DomainCheck scalars("energy balance scalar is outside its domain", DomainCheck::kScalar);
     scalars.temperature("air_temperature", r.air_temperature);
     scalars.nonnegative("vapor_pressure", r.vapor_pressure);
+    scalars.at_most("vapor_pressure", r.vapor_pressure, core::kMaxVaporPressure);
     scalars.nonnegative("sky_lw_radiance", r.sky_lw_radiance);
     scalars.at_most("sky_lw_radiance", r.sky_lw_radiance, core::kMaxFlux);
     scalars.nonnegative("sw_direct", r.sw_direct);

@@ -212,6 +212,7 @@ void validate_energy_balance_contract(const TurbidEnergyBalanceContract& c, cons
                                                    process_detail::DomainCheck::kScalar);
     microclimate.at_most("air_temperature", c.air_temperature, core::kMaxTemperature);
     microclimate.at_most("sky_lw_radiance", c.sky_lw_radiance, core::kMaxFlux);
+    microclimate.at_most("vapor_pressure", c.vapor_pressure, core::kMaxVaporPressure);
     for (std::uint64_t o = 0; o < c.owner_count; ++o) {
         const TurbidEnergyBalanceOwnerParameters& p = c.owners.data[o];
         const bool valid = p.active <= 1 && finite_positive(p.emissivity) && p.emissivity <= 1.0f &&

@@ -18,7 +18,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from result_checks import all_finite, assert_pulses_of_any_length_return_at_the_planes_range  # noqa: E402
 import process_requests  # noqa: E402
 from test_joint import joint_request  # noqa: E402
-from turbid_fixtures import config as turbid_config  # noqa: E402
+from turbid_fixtures import config as turbid_config, energy_contract as turbid_energy_contract  # noqa: E402
 from turbid_scenes import (joint_canopy, physiology_contract, radiation_contract, turbid_owner,  # noqa: E402
                            turbid_scene)
 from backend_scenes import PLANE_RHO, SLANT, lambertian_tile  # noqa: E402
@@ -737,7 +737,7 @@ RANGES = {
     **dict.fromkeys(["temperature", "air_temperature", "temperature_sunlit", "temperature_shaded",
                      "initial_temperature", "initial_temperature_sunlit", "initial_temperature_shaded"],
                     TEMPERATURE),
-    "stomata_sides": SIDES, "sidedness": SIDES, "co2": CO2,
+    "stomata_sides": SIDES, "sidedness": SIDES, "co2": CO2, "vapor_pressure": (0.0, 2.2064e7, False),
 }
 
 
@@ -848,6 +848,14 @@ def extreme_value_calls(backend, workflow):
             contract["radiation_token"] = radiation["state_token"]
             return backend.turbid("execute_turbid_static_physiology", scene, domain, contract)
         return [(physiology_contract(None), run)]
+    if workflow == "turbid_energy":
+        scene, domain = turbid_domain(backend)
+
+        def run(contract):  # each run from a new radiation state, as above
+            radiation = backend.turbid("execute_turbid_radiation_field", scene, domain, radiation_contract(rays=2))
+            contract["source_token"] = radiation["state_token"]
+            return backend.turbid("execute_turbid_energy_balance", scene, domain, contract)
+        return [(turbid_energy_contract(None, max_iterations=3), run)]
     if workflow == "joint":
         scene = backend.new_scene()
         domain = joint_canopy(scene, backend.build_turbid_domains, owners=1, budget=8)["domain_id"]
@@ -873,7 +881,7 @@ def row_of_quads(scene, count):
 
 EXTREME_VALUE_WORKFLOWS = ["energy_balance", "energy_balance_multiband", "turbid_leaf_rrt", "physiology",
                            "photosynthesis_static", "photosynthesis_dynamic", "energy_balance_process", "sif",
-                           "turbid_radiation", "turbid_physiology", "joint", "free_path"]
+                           "turbid_radiation", "turbid_physiology", "turbid_energy", "joint", "free_path"]
 
 
 @pytest.mark.parametrize("workflow", EXTREME_VALUE_WORKFLOWS)
@@ -893,8 +901,9 @@ def test_every_float_argument_at_the_edges_of_its_range(each_backend, workflow):
                 except (ValueError, RuntimeError, OverflowError, IndexError) as error:
                     assert str(error), f"{name} = {value:g}: {type(error).__name__} without a message"
                     named = str(path[-1]).removeprefix("material_") in str(error)
-                    # the fractions' refusals are older than the upper bounds, and some name no argument
-                    unnamed = value > bounds[1] and bounds is not FRACTION and not named if outside else False
+                    # the refusals of fractions and leaf sides are older than the other upper bounds, and some
+                    # name no argument
+                    unnamed = outside and value > bounds[1] and bounds not in (FRACTION, SIDES) and not named
                     if outside and (type(error) is not ValueError or unnamed):
                         faults.append(f"{name} = {value:g}: {type(error).__name__}: {error}")
                     continue
