@@ -571,14 +571,14 @@ def test_request_values_of_the_wrong_type_name_their_key(each_backend, call, cha
 # Optics and directions no surface or sun can have are refused by every backend, whatever workflow
 # would read them; a plane that takes them silently reports a BRF or temperature off by a factor.
 
-def impossible_optics_scene(new_manager, leaf, thermal=False):
+def impossible_optics_scene(new_manager, leaf, thermal=False, leaf_temperature=300.0):
     """A two-sided leaf (material 1; front reflectance, back reflectance, transmittance of its one band)
     above a grey ground, a nadir orthographic camera over the tile, the sun at the zenith."""
     scene = new_manager()
     scene.set_num_bands(1)
     scene.upload_spectral_params(np.array([0.2, 1.0, *leaf], F32))
     scene.add_material(0, 0, [0.0, 0.0, 300.0])
-    scene.add_material(13, 2, [0.5, 0.5, 300.0])
+    scene.add_material(13, 2, [0.5, 0.5, leaf_temperature])
     up = np.tile(np.array([0, 0, 1], F32), (4, 1))
     quad = np.array([[0, 0, 0], [2, 0, 0], [2, 2, 0], [0, 2, 0]], F32)
     indices = np.array([[0, 1, 2], [0, 2, 3]], I32)
@@ -620,6 +620,17 @@ def test_impossible_leaf_optics_are_refused_naming_material_and_band(each_backen
             forward_grid(each_backend, scene)
     # the same leaf with physical optics renders
     physical = impossible_optics_scene(each_backend.new_scene, (0.05, 0.05, 0.05), thermal)
+    assert all_finite(backward_image(each_backend, physical))
+
+
+def test_a_thermal_surface_hotter_than_any_is_refused(each_backend):
+    """At 3e38 K a leaf's Planck radiance in a 400 nm band is no float."""
+    scene = impossible_optics_scene(each_backend.new_scene, (0.05, 0.05, 0.05), True, leaf_temperature=3e38)
+    scene.set_thermal_mode(True, [400.0])
+    with pytest.raises(ValueError, match=r"^material 1: scalar_params\[2\] = 3e\+38 is above 10000 K, "):
+        backward_image(each_backend, scene)
+    physical = impossible_optics_scene(each_backend.new_scene, (0.05, 0.05, 0.05), True, leaf_temperature=1e4)
+    physical.set_thermal_mode(True, [400.0])
     assert all_finite(backward_image(each_backend, physical))
 
 
