@@ -13,10 +13,26 @@
 #include "core/materials.h"
 #include "core/sky.h"
 #include "core/transport_steps.h"
+#include "module/input_bounds.h"
 
 namespace vorn::backend {
 
 namespace {
+
+// In thermal mode a surface emits Planck radiance at scalar_params[2] (sunlit and shaded: [3] and [4]):
+// above core::kMaxTemperature the radiance of a short band is no float.
+void require_emission_temperatures(const SceneDescription& scene, std::int32_t material_id) {
+    if (material_id < 0 || static_cast<std::size_t>(material_id) >= scene.materials().size()) return;
+    const SurfaceMaterial& m = scene.materials()[static_cast<std::size_t>(material_id)];
+    for (int k = 2; k <= 4; ++k) {
+        if (m.params[k] <= core::kMaxTemperature) continue;
+        char text[96];
+        std::snprintf(text, sizeof text, "] = %g is above %g K, the hottest a surface emits at in thermal mode",
+                      static_cast<double>(m.params[k]), static_cast<double>(core::kMaxTemperature));
+        throw std::invalid_argument("material " + std::to_string(material_id) + ": scalar_params[" + std::to_string(k) +
+                                    text);
+    }
+}
 
 constexpr std::uint8_t kRadianceOptical = 0;
 constexpr std::uint8_t kRadianceThermal = 1;
@@ -131,6 +147,7 @@ void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands
     auto check = [&](std::int32_t id) {
         if (id < 0 || static_cast<std::size_t>(id) >= n_materials) return;
         require_material_optics(scene, id, n_bands, thermal);
+        if (thermal) require_emission_temperatures(scene, id);
     };
     for (const MeshInstance& instance : scene.instances()) {
         const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id;

@@ -103,8 +103,14 @@ void SceneDescription::set_material_param(std::int32_t material_id, int index, f
     materials_[static_cast<std::size_t>(material_id)].params[index] = value;
 }
 
+// Temperatures a scene's surfaces emit at: 0 K is one that does not emit.
+constexpr core::PhysicalRange kSceneTemperatureRange{0.0f, core::kMaxTemperature, false};
+
 void SceneDescription::upload_spectral_params(std::vector<float> values) {
     require_idle();
+    // reflectances, emissivities, sun and sky spectra: a NaN or infinity read by one path spoils every
+    // tally it reaches, and trace_closest hands it back as a reflectance
+    backend::require_finite_values(values.data(), values.size(), "upload_spectral_params: values");
     spectral_params_ = std::move(values);
     has_spectral_table_ = true;
     notify(SceneChange::spectral_table);
@@ -118,6 +124,7 @@ void SceneDescription::update_spectral_params(std::int32_t offset, const std::ve
     if (offset < 0 || static_cast<std::uint64_t>(offset) + values.size() > spectral_params_.size()) {
         throw std::out_of_range(prefixed(rules_, "spectral update is outside the buffer"));
     }
+    backend::require_finite_values(values.data(), values.size(), "update_spectral_params: values");
     std::copy(values.begin(), values.end(), spectral_params_.begin() + offset);
     notify(SceneChange::spectral_range, static_cast<std::uint64_t>(offset), values.size());
 }
@@ -261,6 +268,8 @@ void SceneDescription::set_primitive_temperatures(std::vector<float> values) {
         throw_scene_error(rules.error, fill_message(rules.temperature_length, {{"length", length_of(values)},
                                                                               {"expected", expected}}));
     }
+    backend::require_values_in(values.data(), values.size(), kSceneTemperatureRange,
+                               "set_primitive_temperatures: temperatures");
     primitive_temperatures_ = std::move(values);
     notify(SceneChange::primitive_temperatures);
 }
@@ -273,6 +282,8 @@ void SceneDescription::set_primitive_emissivities(std::vector<float> values) {
                           fill_message(rules_.overrides.emissivity_length,
                                        {{"length", length_of(values)}, {"expected", expected}}));
     }
+    backend::require_values_in(values.data(), values.size(), core::kFractionRange,
+                               "set_primitive_emissivities: emissivities");
     primitive_emissivities_ = std::move(values);
     notify(SceneChange::primitive_emissivities);
 }
@@ -289,6 +300,7 @@ void SceneDescription::set_primitive_sif_spectra(std::vector<float> spectra, std
                                         {"expected", primitives},
                                         {"product", std::int64_t{n_sif_bands} * primitives}}));
     }
+    backend::require_values_in(spectra.data(), spectra.size(), core::kFluxRange, "set_primitive_sif_spectra: spectra");
     primitive_sif_spectra_ = std::move(spectra);
     n_sif_bands_ = n_sif_bands;
     notify(SceneChange::primitive_sif_spectra);
@@ -306,6 +318,7 @@ void SceneDescription::set_instance_sif_spectra(std::vector<float> spectra, std:
                                         {"expected", instances},
                                         {"product", n_sif_bands * instances}}));
     }
+    backend::require_values_in(spectra.data(), spectra.size(), core::kFluxRange, "set_instance_sif_spectra: spectra");
     instance_sif_spectra_ = std::move(spectra);
     n_sif_bands_ = n_sif_bands;
     notify(SceneChange::instance_sif_spectra);
@@ -350,6 +363,14 @@ void SceneDescription::set_instance_turbid_thermal_state(std::vector<float> temp
                                            {{"length", length_of(*values)}, {"expected", static_cast<std::int64_t>(n)}}));
         }
     }
+    backend::require_values_in(temperature_sunlit.data(), temperature_sunlit.size(), kSceneTemperatureRange,
+                               "set_instance_turbid_thermal_state: temperature_sunlit");
+    backend::require_values_in(temperature_shaded.data(), temperature_shaded.size(), kSceneTemperatureRange,
+                               "set_instance_turbid_thermal_state: temperature_shaded");
+    backend::require_values_in(sunlit_fraction.data(), sunlit_fraction.size(), core::kFractionRange,
+                               "set_instance_turbid_thermal_state: sunlit_fraction");
+    backend::require_values_in(emissivity.data(), emissivity.size(), core::kFractionRange,
+                               "set_instance_turbid_thermal_state: emissivity");
     instance_turbid_thermal_.temperature_sunlit = std::move(temperature_sunlit);
     instance_turbid_thermal_.temperature_shaded = std::move(temperature_shaded);
     instance_turbid_thermal_.sunlit_fraction = std::move(sunlit_fraction);

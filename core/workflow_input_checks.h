@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "module/input_bounds.h"
+
 namespace vorn::backend {
 
 // Radiances and irradiances flow into every tally: one NaN or infinity would make them all non-finite.
@@ -20,6 +22,26 @@ inline void require_finite_value(float value, const char* name) {
 inline void require_finite_values(const float* values, std::size_t count, const char* name) {
     for (std::size_t i = 0; i < count; ++i) {
         if (!std::isfinite(values[i])) throw std::invalid_argument(std::string(name) + " must hold finite values");
+    }
+}
+
+// A value that is finite ("<name> must be finite") and within its physical range ("<name> must be in
+// [0, 1e+12]"): a radiance beyond the bound overflows the tallies that sum it.
+inline void require_value_in(float value, core::PhysicalRange range, const char* name) {
+    require_finite_value(value, name);
+    if (!core::in_range(value, range)) {
+        throw std::invalid_argument(std::string(name) + " must be in " + core::range_text(range));
+    }
+}
+
+// `count` finite values ("<name> must hold finite values"), each within the range ("<name> must hold
+// values in [0, 1]").
+inline void require_values_in(const float* values, std::size_t count, core::PhysicalRange range, const char* name) {
+    require_finite_values(values, count, name);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!core::in_range(values[i], range)) {
+            throw std::invalid_argument(std::string(name) + " must hold values in " + core::range_text(range));
+        }
     }
 }
 
@@ -85,6 +107,15 @@ struct NamedValues {
 // table given must hold finite values ("<name> must hold finite values").
 inline void require_finite_tables(std::initializer_list<NamedValues> tables) {
     for (const NamedValues& table : tables) require_finite_values(table.values.data(), table.values.size(), table.name);
+}
+
+// Each table finite, then each within `range`: albedos, reflectances, transmittances and emissivities in
+// [0, 1], radiances in [0, kMaxFlux].
+inline void require_tables_in(std::initializer_list<NamedValues> tables, core::PhysicalRange range) {
+    require_finite_tables(tables);
+    for (const NamedValues& table : tables) {
+        require_values_in(table.values.data(), table.values.size(), range, table.name);
+    }
 }
 
 // LiDAR pulses of `pulses` x, y, z triples: finite origins, directions that have a direction (the

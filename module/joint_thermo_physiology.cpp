@@ -4,6 +4,10 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <utility>
+
+#include "module/input_bounds.h"
+#include "module/process_contracts.h"
 
 namespace vorn {
 
@@ -117,6 +121,14 @@ void validate_joint_thermo_physiology_request(const JointThermoPhysiologyRequest
         r.wind_speed < 0.0f) {
         throw std::invalid_argument("joint microclimate scalars are outside their domain");
     }
+    const process_detail::DomainCheck scalars("joint microclimate scalars are outside their domain",
+                                              process_detail::DomainCheck::kScalar);
+    scalars.temperature("air_temperature", r.air_temperature);
+    scalars.at_most("co2", r.co2, core::kMaxCo2);
+    scalars.nonnegative("vapor_pressure", r.vapor_pressure);
+    scalars.at_most("vapor_pressure", r.vapor_pressure, core::kMaxVaporPressure);
+    scalars.nonnegative("sky_lw_radiance", r.sky_lw_radiance);
+    scalars.at_most("sky_lw_radiance", r.sky_lw_radiance, core::kMaxFlux);
     for (std::uint64_t i = 0; i < n; ++i) {
         for (const auto& entry : joint_float_arrays) {
             if (!std::isfinite((r.*entry.second)[i])) throw std::invalid_argument("joint physical arrays must be finite");
@@ -126,6 +138,32 @@ void validate_joint_thermo_physiology_request(const JointThermoPhysiologyRequest
         if (!(emissivity > 0.0f && emissivity <= 1.0f) || !(fraction >= 0.0f && fraction <= 1.0f) ||
             r.sidedness[i] <= 0.0f || r.leaf_width[i] <= 0.0f) {
             throw std::invalid_argument("joint physical coefficients are outside their domain");
+        }
+        const process_detail::DomainCheck element("joint physical coefficients are outside their domain",
+                                                  static_cast<std::int64_t>(i));
+        element.temperature("initial_temperature", r.initial_temperature[i]);
+        element.temperature("initial_temperature_sunlit", r.initial_temperature_sunlit[i]);
+        element.temperature("initial_temperature_shaded", r.initial_temperature_shaded[i]);
+        element.at_most("sidedness", r.sidedness[i], core::kMaxLeafSides);
+        element.positive("stomata_sides", r.stomata_sides[i]);
+        element.at_most("stomata_sides", r.stomata_sides[i], core::kMaxLeafSides);
+        element.fraction("quantum_yield", r.quantum_yield[i]);
+        for (const auto& [name, value] : {std::pair{"sensible_derivative", r.sensible_derivative[i]},
+                                          std::pair{"latent_coefficient", r.latent_coefficient[i]},
+                                          std::pair{"ball_berry_slope", r.ball_berry_slope[i]},
+                                          std::pair{"ball_berry_intercept", r.ball_berry_intercept[i]}}) {
+            element.nonnegative(name, value);
+            element.at_most(name, value, core::kMaxCoefficient);
+        }
+        for (const auto& [name, value] : {std::pair{"absorbed_shortwave", r.absorbed_shortwave[i]},
+                                          std::pair{"absorbed_shortwave_sunlit", r.absorbed_shortwave_sunlit[i]},
+                                          std::pair{"absorbed_shortwave_shaded", r.absorbed_shortwave_shaded[i]},
+                                          std::pair{"apar", r.apar[i]}, std::pair{"apar_sunlit", r.apar_sunlit[i]},
+                                          std::pair{"apar_shaded", r.apar_shaded[i]},
+                                          std::pair{"vcmax25", r.vcmax25[i]}, std::pair{"jmax25", r.jmax25[i]},
+                                          std::pair{"rd25", r.rd25[i]}}) {
+            element.nonnegative(name, value);
+            element.at_most(name, value, core::kMaxFlux);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "module/input_bounds.h"
 #include "module/buffer_checks.h"
 
 namespace vorn {
@@ -28,6 +29,18 @@ void DomainCheck::refuse(const char* name, double value, const char* range) cons
     if (element_ != kScalar) message.append("[").append(std::to_string(element_)).append("]");
     message.append(" = ").append(number).append(" (allowed ").append(range).append(")");
     throw std::invalid_argument(message);
+}
+
+void DomainCheck::at_most(const char* name, double value, float bound) const {
+    if (value <= bound) return;
+    char range[32];
+    std::snprintf(range, sizeof range, "<= %g", static_cast<double>(bound));
+    refuse(name, value, range);
+}
+
+void DomainCheck::temperature(const char* name, double value) const {
+    positive(name, value);
+    at_most(name, value, core::kMaxTemperature);
 }
 
 void require_length(const void* data, std::uint64_t count, std::uint64_t expected, std::string_view name) {
@@ -86,6 +99,16 @@ void require_leaf_rates(const DomainCheck& check, float vcmax25, float jmax25, f
     check.nonnegative("rd25", rd25);
     check.nonnegative("ball_berry_slope", slope);
     check.nonnegative("ball_berry_intercept", intercept);
+    check.at_most("vcmax25", vcmax25, core::kMaxFlux);
+    check.at_most("jmax25", jmax25, core::kMaxFlux);
+    check.at_most("rd25", rd25, core::kMaxFlux);
+    check.at_most("ball_berry_slope", slope, core::kMaxCoefficient);
+    check.at_most("ball_berry_intercept", intercept, core::kMaxCoefficient);
+}
+
+// Absorbed fluxes of every element (tested >= 0 before): at most core::kMaxFlux.
+void require_bounded_fluxes(const DomainCheck& check, const ProcessView<float>& view, const char* name) {
+    for (U64 i = 0; i < view.count; ++i) check.at_most(name, view[i], core::kMaxFlux);
 }
 
 void require_nonnegative(const ProcessView<float>& view, std::string_view message) {
@@ -154,8 +177,9 @@ void validate_physiology_request_with(const PhysiologyRequest& r, bool zero_emis
 
     for (U64 i = 0; i < n; ++i) {
         const DomainCheck element("physiology input is outside its physical domain", static_cast<std::int64_t>(i));
-        element.positive("temperature", r.temperature[i]);
+        element.temperature("temperature", r.temperature[i]);
         element.positive("co2", r.co2[i]);
+        element.at_most("co2", r.co2[i], core::kMaxCo2);
         element.positive("pressure", r.pressure[i]);
         element.nonnegative("vpd", r.vpd[i]);
         element.nonnegative("wind", r.wind[i]);
@@ -163,13 +187,17 @@ void validate_physiology_request_with(const PhysiologyRequest& r, bool zero_emis
                            r.ball_berry_intercept[i]);
         element.fraction("relative_humidity", r.relative_humidity[i]);
         element.fraction("quantum_yield", r.quantum_yield[i]);
+        for (U64 b = 0; b < u64(r.n_bands); ++b) element.at_most("apar", r.apar[i * u64(r.n_bands) + b], core::kMaxFlux);
         if (r.dynamic_energy_balance) {
             const DomainCheck dynamic("dynamic physiology input is outside its physical domain",
                                       static_cast<std::int64_t>(i));
             dynamic.nonnegative("absorbed_shortwave", r.absorbed_shortwave[i]);
+            dynamic.at_most("absorbed_shortwave", r.absorbed_shortwave[i], core::kMaxFlux);
             dynamic.nonnegative("absorbed_longwave", r.absorbed_longwave[i]);
-            dynamic.positive("air_temperature", r.air_temperature[i]);
+            dynamic.at_most("absorbed_longwave", r.absorbed_longwave[i], core::kMaxFlux);
+            dynamic.temperature("air_temperature", r.air_temperature[i]);
             dynamic.nonnegative("vapor_pressure", r.vapor_pressure[i]);
+            dynamic.at_most("vapor_pressure", r.vapor_pressure[i], core::kMaxVaporPressure);
             const float e = r.emissivity[i];
             if (zero_emissivity_allowed) {
                 dynamic.fraction("emissivity", e);
@@ -177,8 +205,10 @@ void validate_physiology_request_with(const PhysiologyRequest& r, bool zero_emis
                 dynamic.test(e > 0.0f && e <= 1.0f, "emissivity", e, "(0, 1]");
             }
             dynamic.positive("sidedness", r.sidedness[i]);
+            dynamic.at_most("sidedness", r.sidedness[i], core::kMaxLeafSides);
             dynamic.positive("leaf_width", r.leaf_width[i]);
             dynamic.positive("stomata_sides", r.stomata_sides[i]);
+            dynamic.at_most("stomata_sides", r.stomata_sides[i], core::kMaxLeafSides);
         }
     }
 }
@@ -228,6 +258,7 @@ void validate_static_photosynthesis_request(const PhotosynthesisStaticRequest& r
 
     const DomainCheck scalars("photosynthesis scalar input is outside its physical domain", DomainCheck::kScalar);
     scalars.test(std::isfinite(r.co2) && r.co2 > 0.0f, "co2", r.co2, "finite and > 0");
+    scalars.at_most("co2", r.co2, core::kMaxCo2);
     scalars.fraction("relative_humidity", r.relative_humidity);
     scalars.test(r.max_iterations >= 1, "max_iterations", r.max_iterations, ">= 1");
     scalars.test(std::isfinite(r.tolerance) && r.tolerance > 0.0f, "tolerance", r.tolerance, "finite and > 0");
@@ -235,6 +266,10 @@ void validate_static_photosynthesis_request(const PhotosynthesisStaticRequest& r
     require_nonnegative(r.absorbed_top, "photosynthesis absorbed spectra cannot be negative");
     require_nonnegative(r.absorbed_bottom, "photosynthesis absorbed spectra cannot be negative");
     require_nonnegative(r.absorbed_direct, "photosynthesis absorbed spectra cannot be negative");
+    const DomainCheck spectra("photosynthesis absorbed spectra are outside their domain", DomainCheck::kScalar);
+    require_bounded_fluxes(spectra, r.absorbed_top, "absorbed_top");
+    require_bounded_fluxes(spectra, r.absorbed_bottom, "absorbed_bottom");
+    require_bounded_fluxes(spectra, r.absorbed_direct, "absorbed_direct");
 
     const std::string material_range = "[-1, " + std::to_string(r.n_materials - 1) + "]";
     for (U64 i = 0; i < n; ++i) {
@@ -242,8 +277,8 @@ void validate_static_photosynthesis_request(const PhotosynthesisStaticRequest& r
         element.test(r.material_ids[i] >= -1 && r.material_ids[i] < r.n_materials, "material_ids", r.material_ids[i],
                      material_range.c_str());
         element.fraction("sunlit_fraction", r.sunlit_fraction[i]);
-        element.positive("temperature_sunlit", r.temperature_sunlit[i]);
-        element.positive("temperature_shaded", r.temperature_shaded[i]);
+        element.temperature("temperature_sunlit", r.temperature_sunlit[i]);
+        element.temperature("temperature_shaded", r.temperature_shaded[i]);
     }
     for (U64 k = 0; k < m; ++k) {
         const DomainCheck material("photosynthesis material input is outside its domain", static_cast<std::int64_t>(k));
@@ -290,12 +325,15 @@ void validate_dynamic_photosynthesis_request(const PhotosynthesisDynamicRequest&
     }
     const DomainCheck scalars("dynamic photosynthesis scalar is outside its domain", DomainCheck::kScalar);
     scalars.positive("co2", r.co2);
+    scalars.at_most("co2", r.co2, core::kMaxCo2);
     scalars.fraction("relative_humidity", r.relative_humidity);
-    scalars.positive("air_temperature", r.air_temperature);
+    scalars.temperature("air_temperature", r.air_temperature);
     scalars.nonnegative("vapor_pressure", r.vapor_pressure);
+    scalars.at_most("vapor_pressure", r.vapor_pressure, core::kMaxVaporPressure);
     scalars.positive("pressure", r.pressure);
     scalars.nonnegative("wind", r.wind);
     scalars.nonnegative("sky_lw_radiance", r.sky_lw_radiance);
+    scalars.at_most("sky_lw_radiance", r.sky_lw_radiance, core::kMaxFlux);
     scalars.test(r.n_samples >= 1, "n_samples", r.n_samples, ">= 1");
     scalars.test(r.max_iterations >= 1, "max_iterations", r.max_iterations, ">= 1");
     scalars.positive("convergence_tolerance", r.convergence_tolerance);
@@ -308,12 +346,15 @@ void validate_dynamic_photosynthesis_request(const PhotosynthesisDynamicRequest&
         element.flag("active", r.active[i]);
         element.flag("fluorescent", r.fluorescent[i]);
         element.nonnegative("apar", r.apar[i]);
+        element.at_most("apar", r.apar[i], core::kMaxFlux);
         element.nonnegative("absorbed_shortwave", r.absorbed_shortwave[i]);
-        element.positive("initial_temperature", r.initial_temperature[i]);
+        element.at_most("absorbed_shortwave", r.absorbed_shortwave[i], core::kMaxFlux);
+        element.temperature("initial_temperature", r.initial_temperature[i]);
         element.fraction("emissivity", r.emissivity[i]);
         element.test(r.sidedness[i] >= 1.0f && r.sidedness[i] <= 2.0f, "sidedness", r.sidedness[i], "[1, 2]");
         element.positive("leaf_width", r.leaf_width[i]);
         element.positive("stomata_sides", r.stomata_sides[i]);
+        element.at_most("stomata_sides", r.stomata_sides[i], core::kMaxLeafSides);
         require_leaf_rates(element, r.vcmax25[i], r.jmax25[i], r.rd25[i], r.ball_berry_slope[i],
                            r.ball_berry_intercept[i]);
         element.fraction("quantum_yield", r.quantum_yield[i]);
@@ -325,6 +366,10 @@ void validate_dynamic_photosynthesis_request(const PhotosynthesisDynamicRequest&
             conditional.nonnegative("apar_shaded", r.apar_shaded[i]);
             conditional.nonnegative("shortwave_sunlit", r.shortwave_sunlit[i]);
             conditional.nonnegative("shortwave_shaded", r.shortwave_shaded[i]);
+            conditional.at_most("apar_sunlit", r.apar_sunlit[i], core::kMaxFlux);
+            conditional.at_most("apar_shaded", r.apar_shaded[i], core::kMaxFlux);
+            conditional.at_most("shortwave_sunlit", r.shortwave_sunlit[i], core::kMaxFlux);
+            conditional.at_most("shortwave_shaded", r.shortwave_shaded[i], core::kMaxFlux);
         }
     }
 }

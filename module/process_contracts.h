@@ -242,6 +242,10 @@ public:
     void nonnegative(const char* name, double value) const { test(value >= 0.0, name, value, ">= 0"); }
     void fraction(const char* name, double value) const { test(value >= 0.0 && value <= 1.0, name, value, "[0, 1]"); }
     void flag(const char* name, double value) const { test(value == 0.0 || value == 1.0, name, value, "0 or 1"); }
+    // The upper bound of a value whose lower bound was tested before it ("(allowed <= 10000)").
+    void at_most(const char* name, double value, float bound) const;
+    // > 0 and at most core::kMaxTemperature, each with its own range in the message.
+    void temperature(const char* name, double value) const;
     // Any other rule, with its range as the message states it.
     void test(bool holds, const char* name, double value, const char* range) const {
         if (!holds) refuse(name, value, range);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "module/input_bounds.h"
 #include "module/buffer_checks.h"
 
 namespace vorn {
@@ -73,11 +74,15 @@ void validate_energy_balance_request(const EnergyBalanceProcessRequest& r) {
     }
     const float sun_length_squared = r.sun_dir_x * r.sun_dir_x + r.sun_dir_y * r.sun_dir_y + r.sun_dir_z * r.sun_dir_z;
     const DomainCheck scalars("energy balance scalar is outside its domain", DomainCheck::kScalar);
-    scalars.positive("air_temperature", r.air_temperature);
+    scalars.temperature("air_temperature", r.air_temperature);
     scalars.nonnegative("vapor_pressure", r.vapor_pressure);
+    scalars.at_most("vapor_pressure", r.vapor_pressure, core::kMaxVaporPressure);
     scalars.nonnegative("sky_lw_radiance", r.sky_lw_radiance);
+    scalars.at_most("sky_lw_radiance", r.sky_lw_radiance, core::kMaxFlux);
     scalars.nonnegative("sw_direct", r.sw_direct);
+    scalars.at_most("sw_direct", r.sw_direct, core::kMaxFlux);
     scalars.nonnegative("sw_diffuse_radiance", r.sw_diffuse_radiance);
+    scalars.at_most("sw_diffuse_radiance", r.sw_diffuse_radiance, core::kMaxFlux);
     scalars.test(r.n_samples >= 1, "n_samples", r.n_samples, ">= 1");
     scalars.test(sun_length_squared > 1e-12f, "sun_dir_x^2 + sun_dir_y^2 + sun_dir_z^2", sun_length_squared,
                  "> 1e-12");
@@ -90,15 +95,19 @@ void validate_energy_balance_request(const EnergyBalanceProcessRequest& r) {
     for (U64 i = 0; i < n; ++i) {
         const DomainCheck element("energy balance element is outside its domain", static_cast<std::int64_t>(i));
         element.flag("active", r.active[i]);
-        element.positive("initial_temperature", r.initial_temperature[i]);
+        element.temperature("initial_temperature", r.initial_temperature[i]);
         element.fraction("emissivity", r.emissivity[i]);
         element.test(r.sidedness[i] >= 1.0f && r.sidedness[i] <= 2.0f, "sidedness", r.sidedness[i], "[1, 2]");
         element.nonnegative("sensible_derivative", r.sensible_derivative[i]);
+        element.at_most("sensible_derivative", r.sensible_derivative[i], core::kMaxCoefficient);
         element.nonnegative("latent_coefficient", r.latent_coefficient[i]);
+        element.at_most("latent_coefficient", r.latent_coefficient[i], core::kMaxCoefficient);
         element.fraction("sw_albedo", r.sw_albedo[i]);
         if (r.precomputed_shortwave) {
             element.nonnegative("absorbed_shortwave_top", r.absorbed_shortwave_top[i]);
+            element.at_most("absorbed_shortwave_top", r.absorbed_shortwave_top[i], core::kMaxFlux);
             element.nonnegative("absorbed_shortwave_bottom", r.absorbed_shortwave_bottom[i]);
+            element.at_most("absorbed_shortwave_bottom", r.absorbed_shortwave_bottom[i], core::kMaxFlux);
         }
     }
 }
@@ -136,6 +145,11 @@ void validate_sif_finalization_request(const SifFinalizeRequest& r) {
     for (U64 i = 0; i < spectrum; ++i) {
         if (!(r.absorbed_top[i] >= 0.0f) || !(r.absorbed_bottom[i] >= 0.0f))
             fail("SIF absorbed spectra cannot be negative");
+    }
+    const DomainCheck spectra("SIF absorbed spectra are outside their domain", DomainCheck::kScalar);
+    for (U64 i = 0; i < spectrum; ++i) {
+        spectra.at_most("absorbed_top", r.absorbed_top[i], core::kMaxFlux);
+        spectra.at_most("absorbed_bottom", r.absorbed_bottom[i], core::kMaxFlux);
     }
     for (U64 k = 0; k < r.material_phi_f.count; ++k) {
         if (!unit_interval(r.material_phi_f[k])) fail("material_phi_f must be in [0, 1]");
@@ -198,6 +212,11 @@ void validate_sif_source_assembly_request(const SifSourceAssemblyRequest& r) {
     for (U64 i = 0; i < source; ++i) {
         if (!(r.source_band_major[i] >= 0.0f) || !(r.direct_source_band_major[i] >= 0.0f))
             fail("SIF source cannot be negative");
+    }
+    const DomainCheck bounded("SIF source is outside its domain", DomainCheck::kScalar);
+    for (U64 i = 0; i < source; ++i) {
+        bounded.at_most("source", r.source_band_major[i], core::kMaxFlux);
+        bounded.at_most("direct_source", r.direct_source_band_major[i], core::kMaxFlux);
     }
     for (U64 u = 0; u < instances; ++u) {
         const std::int32_t nx = r.grid_dims[3 * u];

@@ -535,7 +535,7 @@ class SceneManager:
         """Append a material (type 0 Lambertian, 1 RPV, 13 two-sided leaf) reading the spectral table at
         offset; up to 8 scalar_params; returns its id."""
     def upload_spectral_params(self, values: ArrayLike, /) -> None:
-        """Replace the spectral table (one-dimensional float32), on the GPU at once."""
+        """Replace the spectral table (one-dimensional float32, finite values), on the GPU at once."""
     def update_spectral_params(self, offset: int, values: ArrayLike, /) -> None:
         """Overwrite table[offset:offset + len(values)] of the uploaded table; IndexError outside it."""
     def set_num_bands(self, n_bands: int, /) -> None:
@@ -1002,7 +1002,7 @@ class EmbreeSceneManager:
         self, active_medium_ids: ArrayLike, direction: ArrayLike, distance_sample: float, selection_sample: float
     ) -> _FreePathDict:
         """Free path through up to 8 overlapping media (ids int32 (k,)) along direction (3 values) for the
-        uniform samples distance_sample and selection_sample in [0, 1)."""
+        uniform samples distance_sample (in [0, 1], ValueError outside) and selection_sample in [0, 1)."""
     def conditional_hotspot_transmittance(
         self,
         medium_id: int,
@@ -1248,7 +1248,8 @@ def run_energy_balance_multiband_cpu(
     walks of max_depth events, at most 64 bands). sun_irradiance (n_bands,) on a plane normal to the sun;
     sky_diffuse_radiance (n_bands,); sky_directional_table (n_bands, 16, 32); sun direction towards the sun.
     Surface optics per band and triangle, (n_bands * n_primitives,) band-major: sw_reflectance,
-    sw_back_reflectance and sw_transmittance together, else sw_albedos. Optical turbid media are not seen."""
+    sw_back_reflectance and sw_transmittance together, else sw_albedos. Optical turbid media are not seen.
+    Radiances must lie in [0, 1e12] and optics in [0, 1] (ValueError naming the argument)."""
 
 def run_energy_balance_cpu(
     scene: EmbreeSceneManager,
@@ -1270,7 +1271,8 @@ def run_energy_balance_cpu(
     """One-band irradiance (top, bottom) of every triangle, float32 (n_primitives,) each, W m-2. band_type 0
     shortwave with direct sun (first value of sun_irradiance, W m-2), 1 longwave (surfaces emit at their
     temperature with the per-primitive emissivity, else 0.97; sky_lw_radiance W m-2 sr-1). sw_albedos
-    (n_primitives,) for one reflection. bottom is zero without two_sided."""
+    (n_primitives,) for one reflection. bottom is zero without two_sided. Radiances must lie in [0, 1e12]
+    and optics in [0, 1] (ValueError naming the argument)."""
 
 @overload
 def run_turbid_leaf_rrt_cpu(
@@ -1329,7 +1331,8 @@ def run_turbid_leaf_rrt_cpu(
     normals (N, 3), its medium and instance (N,), and the media that contain it: active_medium_offsets
     (N + 1,) into active_medium_ids / active_instance_ids. Spectra (n_bands,); medium optics
     (n_media * n_bands,), index medium * n_bands + band. Thermal mode: instance_lw_radiance and
-    instance_emissivity per instance."""
+    instance_emissivity per instance. Radiances must lie in [0, 1e12] and optics and emissivities in [0, 1]
+    (ValueError naming the argument)."""
 
 def simulate_lidar_cpu(
     scene: EmbreeSceneManager,

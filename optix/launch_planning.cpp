@@ -156,11 +156,11 @@ void validate_energy_balance_request(const EbRrtRequest& request, std::int32_t n
         throw std::invalid_argument("run_energy_balance: sw_albedos must have one value per primitive");
     }
     if (request.sw_albedos != nullptr) {
-        backend::require_finite_values(request.sw_albedos, request.sw_albedo_count, "sw_albedos");
+        backend::require_values_in(request.sw_albedos, request.sw_albedo_count, core::kFractionRange, "sw_albedos");
     }
-    backend::require_finite_value(request.sun_irradiance, "sun_irradiance");
-    backend::require_finite_value(request.sky_diffuse_radiance, "sky_diffuse_radiance");
-    backend::require_finite_value(request.sky_lw_radiance, "sky_lw_radiance");
+    backend::require_value_in(request.sun_irradiance, core::kFluxRange, "sun_irradiance");
+    backend::require_value_in(request.sky_diffuse_radiance, core::kFluxRange, "sky_diffuse_radiance");
+    backend::require_value_in(request.sky_lw_radiance, core::kFluxRange, "sky_lw_radiance");
     backend::require_sun_direction(request.sun_dir_x, request.sun_dir_y, request.sun_dir_z);
 }
 
@@ -175,12 +175,12 @@ std::span<const float> values_of(const float* values, std::uint64_t count) {
 void require_finite_sun_and_sky(const float* sun_irradiance, const float* sky_diffuse_radiance,
                                 const float* sky_directional_table, std::uint64_t sky_directional_count,
                                 std::uint64_t bands) {
-    if (sun_irradiance != nullptr) backend::require_finite_values(sun_irradiance, bands, "sun_irradiance");
+    if (sun_irradiance != nullptr) backend::require_values_in(sun_irradiance, bands, core::kFluxRange, "sun_irradiance");
     if (sky_diffuse_radiance != nullptr) {
-        backend::require_finite_values(sky_diffuse_radiance, bands, "sky_diffuse_radiance");
+        backend::require_values_in(sky_diffuse_radiance, bands, core::kFluxRange, "sky_diffuse_radiance");
     }
     if (sky_directional_table != nullptr) {
-        backend::require_finite_values(sky_directional_table, sky_directional_count, "sky_directional_table");
+        backend::require_values_in(sky_directional_table, sky_directional_count, core::kFluxRange, "sky_directional_table");
     }
 }
 
@@ -211,12 +211,13 @@ void validate_energy_balance_multiband_request(const EbRrtMultibandRequest& requ
         fail("split optics require front reflectance, back reflectance, and transmittance arrays with n_bands * "
              "n_primitives values");
     }
-    backend::require_finite_tables({{values_of(request.sw_albedos, request.sw_albedo_count), "sw_albedos"},
-                                    {values_of(request.sw_reflectance, request.split_optics_count), "sw_reflectance"},
-                                    {values_of(request.sw_back_reflectance, request.split_optics_count),
-                                     "sw_back_reflectance"},
-                                    {values_of(request.sw_transmittance, request.split_optics_count),
-                                     "sw_transmittance"}});
+    backend::require_tables_in({{values_of(request.sw_albedos, request.sw_albedo_count), "sw_albedos"},
+                                {values_of(request.sw_reflectance, request.split_optics_count), "sw_reflectance"},
+                                {values_of(request.sw_back_reflectance, request.split_optics_count),
+                                 "sw_back_reflectance"},
+                                {values_of(request.sw_transmittance, request.split_optics_count),
+                                 "sw_transmittance"}},
+                               core::kFractionRange);
     require_finite_sun_and_sky(request.sun_irradiance, request.sky_diffuse_radiance, request.sky_directional_table,
                                request.sky_directional_count, band_values);
     backend::require_sun_direction(request.sun_dir_x, request.sun_dir_y, request.sun_dir_z);
@@ -266,12 +267,14 @@ void validate_turbid_leaf_request(const TurbidLeafRrtRequest& request, std::int3
     const std::uint64_t optics = static_cast<std::uint64_t>(scene_media) * static_cast<std::uint64_t>(request.n_bands);
     const std::uint64_t instances = scene_instances > 0 ? static_cast<std::uint64_t>(scene_instances) : 0;
     const bool longwave = request.thermal_mode;
-    backend::require_finite_tables(
+    const std::span<const float> lw_radiance = values_of(longwave ? request.instance_lw_radiance : nullptr, instances);
+    backend::require_tables_in(
         {{values_of(request.medium_reflectance, optics), "medium_reflectance"},
          {values_of(request.medium_back_reflectance, optics), "medium_back_reflectance"},
          {values_of(request.medium_transmittance, optics), "medium_transmittance"},
-         {values_of(longwave ? request.instance_lw_radiance : nullptr, instances), "instance_lw_radiance"},
-         {values_of(longwave ? request.instance_emissivity : nullptr, instances), "instance_emissivity"}});
+         {values_of(longwave ? request.instance_emissivity : nullptr, instances), "instance_emissivity"}},
+        core::kFractionRange);
+    backend::require_tables_in({{lw_radiance, "instance_lw_radiance"}}, core::kFluxRange);
     if (resident) return;
     backend::require_sample_geometry(request.positions, request.normals, static_cast<std::size_t>(request.n_samples));
 

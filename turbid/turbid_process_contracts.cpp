@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "module/input_bounds.h"
 #include "module/buffer_checks.h"
 #include "module/process_contracts.h"
 
@@ -120,6 +121,10 @@ void validate_radiation_contract(const TurbidRadiationContract& c, const TurbidD
             !finite_non_negative(c.direct_irradiance.data[b]) || !finite_non_negative(c.sky_radiance.data[b])) {
             fail("invalid Turbid radiation spectral input");
         }
+        const process_detail::DomainCheck band("Turbid radiation spectral input is outside its domain",
+                                               static_cast<std::int64_t>(b));
+        band.at_most("direct_irradiance", c.direct_irradiance.data[b], core::kMaxFlux);
+        band.at_most("sky_radiance", c.sky_radiance.data[b], core::kMaxFlux);
     }
     for (std::uint64_t o = 0; o < c.owner_count; ++o) {
         const TurbidRadiationOwner& owner = c.owners.data[o];
@@ -161,10 +166,20 @@ void validate_static_physiology_contract(const StaticPhysiologyContract& c, cons
                            p.quantum_yield <= 1.0f && p.active <= 1 && p.fluorescent <= 1 &&
                            finite_positive(p.temperature_sunlit) && finite_positive(p.temperature_shaded);
         if (!valid) fail("invalid StaticPhysiology owner parameters");
+        const process_detail::DomainCheck owner("StaticPhysiology owner is outside its domain",
+                                                static_cast<std::int64_t>(o));
+        owner.at_most("vcmax25", p.vcmax25, core::kMaxFlux);
+        owner.at_most("jmax25", p.jmax25, core::kMaxFlux);
+        owner.at_most("rd25", p.rd25, core::kMaxFlux);
+        owner.at_most("ball_berry_slope", p.ball_berry_slope, core::kMaxCoefficient);
+        owner.at_most("ball_berry_intercept", p.ball_berry_intercept, core::kMaxCoefficient);
+        owner.at_most("temperature_sunlit", p.temperature_sunlit, core::kMaxTemperature);
+        owner.at_most("temperature_shaded", p.temperature_shaded, core::kMaxTemperature);
         const float rh = c.relative_humidity.data[o];
         if (!finite_positive(c.co2.data[o]) || !finite_non_negative(rh) || rh > 1.0f) {
             fail("invalid StaticPhysiology scalar input");
         }
+        owner.at_most("co2", c.co2.data[o], core::kMaxCo2);
     }
 }
 
@@ -193,6 +208,11 @@ void validate_energy_balance_contract(const TurbidEnergyBalanceContract& c, cons
         c.wind < 0.0f) {
         fail("TurbidEnergyBalance microclimate is outside its domain");
     }
+    const process_detail::DomainCheck microclimate("TurbidEnergyBalance microclimate is outside its domain",
+                                                   process_detail::DomainCheck::kScalar);
+    microclimate.at_most("air_temperature", c.air_temperature, core::kMaxTemperature);
+    microclimate.at_most("sky_lw_radiance", c.sky_lw_radiance, core::kMaxFlux);
+    microclimate.at_most("vapor_pressure", c.vapor_pressure, core::kMaxVaporPressure);
     for (std::uint64_t o = 0; o < c.owner_count; ++o) {
         const TurbidEnergyBalanceOwnerParameters& p = c.owners.data[o];
         const bool valid = p.active <= 1 && finite_positive(p.emissivity) && p.emissivity <= 1.0f &&
@@ -201,6 +221,12 @@ void validate_energy_balance_contract(const TurbidEnergyBalanceContract& c, cons
                            finite_non_negative(p.sensible_derivative) && finite_non_negative(p.latent_coefficient) &&
                            finite_non_negative(p.ground_heat);
         if (!valid) fail("invalid TurbidEnergyBalance owner parameters");
+        const process_detail::DomainCheck owner("TurbidEnergyBalance owner is outside its domain",
+                                                static_cast<std::int64_t>(o));
+        owner.at_most("stomata_sides", p.stomata_sides, core::kMaxLeafSides);
+        owner.at_most("sensible_derivative", p.sensible_derivative, core::kMaxCoefficient);
+        owner.at_most("latent_coefficient", p.latent_coefficient, core::kMaxCoefficient);
+        owner.at_most("ground_heat", p.ground_heat, core::kMaxFlux);
     }
 }
 

@@ -112,10 +112,11 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     if (!albedos.empty() && albedos.size() != count) {
         throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
     }
-    backend::require_finite_tables({{albedos, "sw_albedos"},
-                                    {reflectance, "sw_reflectance"},
-                                    {back_reflectance, "sw_back_reflectance"},
-                                    {transmittance, "sw_transmittance"}});
+    backend::require_tables_in({{albedos, "sw_albedos"},
+                                {reflectance, "sw_reflectance"},
+                                {back_reflectance, "sw_back_reflectance"},
+                                {transmittance, "sw_transmittance"}},
+                               core::kFractionRange);
     backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z, "Vulkan energy balance sun direction must be non-zero");
     const float sun_length = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
     // The shortwave traces the faces' shadow rays for their sunlit fraction when asked, else for a shining sun.
@@ -261,9 +262,9 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     std::int32_t band_type, std::int32_t n_samples, float sun_irradiance, float sky_diffuse_radiance,
     float sky_lw_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
     const std::vector<float>& sw_albedos) {
-    backend::require_finite_value(sun_irradiance, "sun_irradiance");
-    backend::require_finite_value(sky_diffuse_radiance, "sky_diffuse_radiance");
-    backend::require_finite_value(sky_lw_radiance, "sky_lw_radiance");
+    backend::require_value_in(sun_irradiance, core::kFluxRange, "sun_irradiance");
+    backend::require_value_in(sky_diffuse_radiance, core::kFluxRange, "sky_diffuse_radiance");
+    backend::require_value_in(sky_lw_radiance, core::kFluxRange, "sky_lw_radiance");
     const std::vector<float> sun{sun_irradiance};
     const std::vector<float> sky{band_type == 1 ? sky_lw_radiance : sky_diffuse_radiance};
     return run_energy_balance_transport(band_type, n_samples, 1, 1, sun, sky, {}, sun_dir_x, sun_dir_y, sun_dir_z,
@@ -286,9 +287,9 @@ ElementRadiationResult VulkanSceneManager::run_energy_balance_multiband_gpu(
     if (!sky_directional.empty() && sky_directional.size() != bands * kSkyCellsPerBand) {
         throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
     }
-    backend::require_finite_values(sun_irradiance.data(), sun_irradiance.size(), "sun_irradiance");
-    backend::require_finite_values(sky_diffuse_radiance.data(), sky_diffuse_radiance.size(), "sky_diffuse_radiance");
-    backend::require_finite_values(sky_directional.data(), sky_directional.size(), "sky_directional_table");
+    backend::require_values_in(sun_irradiance.data(), sun_irradiance.size(), core::kFluxRange, "sun_irradiance");
+    backend::require_values_in(sky_diffuse_radiance.data(), sky_diffuse_radiance.size(), core::kFluxRange, "sky_diffuse_radiance");
+    backend::require_values_in(sky_directional.data(), sky_directional.size(), core::kFluxRange, "sky_directional_table");
     const auto p = static_cast<std::uint64_t>(std::max(description_.n_primitives(), 0));
     const std::uint64_t count = bands * p;
     if (!sw_albedos.empty() && sw_albedos.size() != count) {

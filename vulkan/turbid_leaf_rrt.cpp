@@ -117,9 +117,10 @@ void check_rrt_optics(const std::vector<float>& reflectance, const std::vector<f
     if (length % bands != 0 || back_reflectance.size() != length || transmittance.size() != length) {
         refuse("Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]");
     }
-    backend::require_finite_tables({{reflectance, "medium_reflectance"},
-                                    {back_reflectance, "medium_back_reflectance"},
-                                    {transmittance, "medium_transmittance"}});
+    backend::require_tables_in({{reflectance, "medium_reflectance"},
+                                {back_reflectance, "medium_back_reflectance"},
+                                {transmittance, "medium_transmittance"}},
+                               core::kFractionRange);
 }
 
 void check_rrt_sun_sky(const std::vector<float>& sun_irradiance, const std::vector<float>& sky_diffuse_radiance,
@@ -127,8 +128,8 @@ void check_rrt_sun_sky(const std::vector<float>& sun_irradiance, const std::vect
     if (sun_irradiance.size() != bands || sky_diffuse_radiance.size() != bands) {
         refuse("Vulkan turbid leaf RRT sun/sky arrays must match n_bands");
     }
-    backend::require_finite_values(sun_irradiance.data(), sun_irradiance.size(), "sun_irradiance");
-    backend::require_finite_values(sky_diffuse_radiance.data(), sky_diffuse_radiance.size(), "sky_diffuse_radiance");
+    backend::require_values_in(sun_irradiance.data(), sun_irradiance.size(), core::kFluxRange, "sun_irradiance");
+    backend::require_values_in(sky_diffuse_radiance.data(), sky_diffuse_radiance.size(), core::kFluxRange, "sky_diffuse_radiance");
 }
 
 // A shining sun's shadow rays climb through the tiles from the scene's lowest point (floor_z) to its top.
@@ -142,7 +143,7 @@ void check_rrt_directional(const std::vector<float>& sky_directional_table, std:
     if (!sky_directional_table.empty() && sky_directional_table.size() != bands * kSkyCellsPerBand) {
         refuse("Vulkan turbid leaf RRT directional sky must have n_bands * 16 * 32");
     }
-    backend::require_finite_values(sky_directional_table.data(), sky_directional_table.size(), "sky_directional_table");
+    backend::require_values_in(sky_directional_table.data(), sky_directional_table.size(), core::kFluxRange, "sky_directional_table");
 }
 
 float checked_sun_length(float x, float y, float z) {
@@ -381,6 +382,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     }
     backend::require_finite_tables({{instance_lw_radiance, "instance_lw_radiance"},
                                     {instance_emissivity, "instance_emissivity"}});
+    backend::require_tables_in({{instance_lw_radiance, "instance_lw_radiance"}}, core::kFluxRange);
+    backend::require_tables_in({{instance_emissivity, "instance_emissivity"}}, core::kFractionRange);
     check_rrt_directional(sky_directional_table, bands);
     backend::require_sample_geometry(positions.data(), normals.data(), n);
     const float sun_length = checked_sun_length(sun_dir_x, sun_dir_y, sun_dir_z);

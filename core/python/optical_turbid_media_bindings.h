@@ -14,6 +14,7 @@
 
 #include "core/optical_turbid_media.h"
 #include "core/python/scene_binding_style.h"
+#include "core/workflow_input_checks.h"
 
 namespace vorn::backend {
 
@@ -82,6 +83,8 @@ pybind11::dict sample_combined_free_path_binding(const Manager& scene, OpticalMe
             throw std::invalid_argument("active medium ids contains an invalid id");
         }
     }
+    // A uniform sample outside [0, 1] gives a negative free path, or an infinite one.
+    require_value_in(distance_sample, core::kFractionRange, "distance_sample");
     const CombinedFreePathSample sample = sample_combined_free_path_native(
         table.media.data(), static_cast<std::int32_t>(table.media.size()), ids, count, direction.data(),
         distance_sample, selection_sample);

@@ -51,11 +51,12 @@ struct ShortwaveOptics {
 
     std::span<const float> values_of(const CpuFloatArray& array) const { return {array.data(), length_of(array)}; }
 
-    void require_finite() const {
-        backend::require_finite_tables({{values_of(albedos), "sw_albedos"},
+    void require_physical() const {
+        backend::require_tables_in({{values_of(albedos), "sw_albedos"},
                                         {values_of(reflectance), "sw_reflectance"},
                                         {values_of(back_reflectance), "sw_back_reflectance"},
-                                        {values_of(transmittance), "sw_transmittance"}});
+                                        {values_of(transmittance), "sw_transmittance"}},
+                                   core::kFractionRange);
     }
 
     // As the multiband walk reads them: split optics when all three are given, else the albedos;
@@ -72,9 +73,9 @@ struct ShortwaveOptics {
     }
 };
 
-// A converted argument array of the shared checks.
-void require_finite_values(const CpuFloatArray& values, const char* name) {
-    backend::require_finite_values(values.data(), length_of(values), name);
+// A converted radiance array of the shared checks.
+void require_radiances(const CpuFloatArray& values, const char* name) {
+    backend::require_values_in(values.data(), length_of(values), core::kFluxRange, name);
 }
 
 void require_sky_table_shape(const CpuFloatArray& table, std::int32_t n_bands) {
@@ -96,14 +97,14 @@ py::tuple run_energy_balance_body(const EmbreeSceneManager& scene, std::int32_t 
     const CpuFloatArray sun_irradiance = optional_float_array(sun_irradiance_arg);
     const CpuFloatArray sky_diffuse_radiance = optional_float_array(sky_diffuse_radiance_arg);
     const ShortwaveOptics optics(sw_albedos_arg, sw_reflectance_arg, sw_back_reflectance_arg, sw_transmittance_arg);
-    backend::require_finite_value(sky_lw_radiance, "sky_lw_radiance");
-    require_finite_values(sun_irradiance, "sun_irradiance");
-    require_finite_values(sky_diffuse_radiance, "sky_diffuse_radiance");
+    backend::require_value_in(sky_lw_radiance, core::kFluxRange, "sky_lw_radiance");
+    require_radiances(sun_irradiance, "sun_irradiance");
+    require_radiances(sky_diffuse_radiance, "sky_diffuse_radiance");
     backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z);
     const auto n = static_cast<std::size_t>(std::max(scene.description().n_primitives(), 0));
     // Only shortwave hits read the albedo of the element they land on.
     if (band_type != 1) require_array_length(optics.albedos, n, "sw_albedos", "n_primitives");
-    optics.require_finite();
+    optics.require_physical();
 
     const ElementRadiationResult result = run_element_rt_cpu(
         scene, n_samples, max_depth, band_type, data_or_null(sun_irradiance), data_or_null(sky_diffuse_radiance),
@@ -133,10 +134,10 @@ py::dict run_energy_balance_multiband_body(const EmbreeSceneManager& scene, std:
     require_array_length(sun_irradiance, bands, "sun_irradiance", "n_bands");
     require_array_length(sky_diffuse_radiance, bands, "sky_diffuse_radiance", "n_bands");
     optics.require_length(bands * n, "n_bands * n_primitives");
-    optics.require_finite();
-    require_finite_values(sun_irradiance, "sun_irradiance");
-    require_finite_values(sky_diffuse_radiance, "sky_diffuse_radiance");
-    require_finite_values(sky_directional_table, "sky_directional_table");
+    optics.require_physical();
+    require_radiances(sun_irradiance, "sun_irradiance");
+    require_radiances(sky_diffuse_radiance, "sky_diffuse_radiance");
+    require_radiances(sky_directional_table, "sky_directional_table");
     backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z);
 
     const ElementRadiationResult result = run_radiation_field_cpu(
@@ -215,9 +216,9 @@ py::dict run_turbid_leaf_rrt_body(const EmbreeSceneManager& scene, const CpuFloa
                                           "active_instance_ids");
     }
     backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z);
-    require_finite_values(sun_irradiance, "sun_irradiance");
-    require_finite_values(sky_diffuse_radiance, "sky_diffuse_radiance");
-    require_finite_values(sky_directional_table, "sky_directional_table");
+    require_radiances(sun_irradiance, "sun_irradiance");
+    require_radiances(sky_diffuse_radiance, "sky_diffuse_radiance");
+    require_radiances(sky_directional_table, "sky_directional_table");
     const bool medium_optics =
         medium_reflectance.size() > 0 && medium_back_reflectance.size() > 0 && medium_transmittance.size() > 0;
     if (medium_optics) {
@@ -234,11 +235,12 @@ py::dict run_turbid_leaf_rrt_body(const EmbreeSceneManager& scene, const CpuFloa
         require_array_length(instance_emissivity, instances, "instance_emissivity", "num_instances");
     }
     const auto values = [](const CpuFloatArray& a) { return std::span<const float>(a.data(), length_of(a)); };
-    backend::require_finite_tables({{values(medium_reflectance), "medium_reflectance"},
-                                    {values(medium_back_reflectance), "medium_back_reflectance"},
-                                    {values(medium_transmittance), "medium_transmittance"},
-                                    {values(instance_lw_radiance), "instance_lw_radiance"},
-                                    {values(instance_emissivity), "instance_emissivity"}});
+    backend::require_tables_in({{values(medium_reflectance), "medium_reflectance"},
+                                {values(medium_back_reflectance), "medium_back_reflectance"},
+                                {values(medium_transmittance), "medium_transmittance"},
+                                {values(instance_emissivity), "instance_emissivity"}},
+                               core::kFractionRange);
+    backend::require_tables_in({{values(instance_lw_radiance), "instance_lw_radiance"}}, core::kFluxRange);
 
     TurbidLeafRrtCpuRequest request;
     request.positions = positions.data();

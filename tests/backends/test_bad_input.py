@@ -3,6 +3,7 @@
 Each case is (operation, keyword overrides of a good call, exception type, message fragment). The
 module functions have no backend; the scene workflows run on every backend of conftest.py, each
 through its own call of the same workflow."""
+import copy
 import math
 import pathlib
 import re
@@ -17,8 +18,9 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from result_checks import all_finite, assert_pulses_of_any_length_return_at_the_planes_range  # noqa: E402
 import process_requests  # noqa: E402
 from test_joint import joint_request  # noqa: E402
-from turbid_fixtures import config as turbid_config  # noqa: E402
-from turbid_scenes import physiology_contract, radiation_contract, turbid_scene  # noqa: E402
+from turbid_fixtures import config as turbid_config, energy_contract as turbid_energy_contract  # noqa: E402
+from turbid_scenes import (joint_canopy, physiology_contract, radiation_contract, turbid_owner,  # noqa: E402
+                           turbid_scene)
 from backend_scenes import PLANE_RHO, SLANT, lambertian_tile  # noqa: E402
 
 F32 = np.float32
@@ -569,14 +571,14 @@ def test_request_values_of_the_wrong_type_name_their_key(each_backend, call, cha
 # Optics and directions no surface or sun can have are refused by every backend, whatever workflow
 # would read them; a plane that takes them silently reports a BRF or temperature off by a factor.
 
-def impossible_optics_scene(new_manager, leaf, thermal=False):
+def impossible_optics_scene(new_manager, leaf, thermal=False, leaf_temperature=300.0):
     """A two-sided leaf (material 1; front reflectance, back reflectance, transmittance of its one band)
     above a grey ground, a nadir orthographic camera over the tile, the sun at the zenith."""
     scene = new_manager()
     scene.set_num_bands(1)
     scene.upload_spectral_params(np.array([0.2, 1.0, *leaf], F32))
     scene.add_material(0, 0, [0.0, 0.0, 300.0])
-    scene.add_material(13, 2, [0.5, 0.5, 300.0])
+    scene.add_material(13, 2, [0.5, 0.5, leaf_temperature])
     up = np.tile(np.array([0, 0, 1], F32), (4, 1))
     quad = np.array([[0, 0, 0], [2, 0, 0], [2, 2, 0], [0, 2, 0]], F32)
     indices = np.array([[0, 1, 2], [0, 2, 3]], I32)
@@ -618,6 +620,17 @@ def test_impossible_leaf_optics_are_refused_naming_material_and_band(each_backen
             forward_grid(each_backend, scene)
     # the same leaf with physical optics renders
     physical = impossible_optics_scene(each_backend.new_scene, (0.05, 0.05, 0.05), thermal)
+    assert all_finite(backward_image(each_backend, physical))
+
+
+def test_a_thermal_surface_hotter_than_any_is_refused(each_backend):
+    """At 3e38 K a leaf's Planck radiance in a 400 nm band is no float."""
+    scene = impossible_optics_scene(each_backend.new_scene, (0.05, 0.05, 0.05), True, leaf_temperature=3e38)
+    scene.set_thermal_mode(True, [400.0])
+    with pytest.raises(ValueError, match=r"^material 1: scalar_params\[2\] = 3e\+38 is above 10000 K, "):
+        backward_image(each_backend, scene)
+    physical = impossible_optics_scene(each_backend.new_scene, (0.05, 0.05, 0.05), True, leaf_temperature=1e4)
+    physical.set_thermal_mode(True, [400.0])
     assert all_finite(backward_image(each_backend, physical))
 
 
@@ -707,3 +720,257 @@ def test_shape_errors_name_the_argument_and_its_shape(each_backend, call, error,
     with pytest.raises(error, match=fragment):
         call(each_backend, scene)
 
+
+
+# --- every numeric argument at the edges of the float range and just outside its physical range -------
+# A finite input gives a finite result or a clear error. Each float (or float array) of a good call is
+# replaced in turn by the largest float, its negative and, where the argument has a physical range, the
+# floats just outside it, which must be refused naming the argument. A refused call leaves its scene
+# usable, so one scene serves every value.
+
+FLOAT_MAX = float(np.finfo(F32).max)
+FRACTION, FLUX, COEFFICIENT = (0.0, 1.0, False), (0.0, 1e12, False), (0.0, 1e12, False)
+TEMPERATURE, SIDES, CO2 = (0.0, 1e4, True), (0.0, 2.0, True), (0.0, 1e6, True)
+# (low, high, low_open) by argument name; a per-material table ("material_<name>") has its element's range
+RANGES = {
+    **dict.fromkeys(["sw_albedos", "sw_reflectance", "sw_back_reflectance", "sw_transmittance",
+                     "medium_reflectance", "medium_back_reflectance", "medium_transmittance",
+                     "instance_emissivity", "quantum_yield", "relative_humidity", "sunlit_fraction",
+                     "reflectance", "back_reflectance", "transmittance", "distance_sample"], FRACTION),
+    **dict.fromkeys(["sun_irradiance", "sky_diffuse_radiance", "sky_lw_radiance", "sky_directional_table",
+                     "instance_lw_radiance", "apar", "apar_sunlit", "apar_shaded", "vcmax25", "jmax25", "rd25",
+                     "absorbed_shortwave", "absorbed_longwave", "absorbed_top", "absorbed_bottom", "absorbed_direct",
+                     "shortwave_sunlit", "shortwave_shaded", "source", "direct_source", "direct_irradiance",
+                     "sky_radiance", "sw_direct", "sw_diffuse_radiance", "absorbed_shortwave_top",
+                     "absorbed_shortwave_bottom"], FLUX),
+    **dict.fromkeys(["ball_berry_slope", "ball_berry_intercept", "sensible_derivative", "latent_coefficient"],
+                    COEFFICIENT),
+    **dict.fromkeys(["temperature", "air_temperature", "temperature_sunlit", "temperature_shaded",
+                     "initial_temperature", "initial_temperature_sunlit", "initial_temperature_shaded"],
+                    TEMPERATURE),
+    "stomata_sides": SIDES, "sidedness": SIDES, "co2": CO2, "vapor_pressure": (0.0, 2.2064e7, False),
+}
+
+
+def range_of(path):
+    name = str(path[-1])
+    return RANGES.get(name[len("material_"):] if name.startswith("material_") else name)
+
+
+def just_outside(low, high, low_open):
+    below = low if low_open else float(np.nextafter(F32(low), F32(-np.inf)))
+    return [below, float(np.nextafter(F32(high), F32(np.inf)))]
+
+
+def inside(value, low, high, low_open):
+    return (value > low if low_open else value >= low) and value <= high
+
+
+def float_paths(value, path=()):
+    """The paths (keys and list indices) of the float scalars and float arrays in a call's arguments; of a
+    list of dicts (request owners), the first."""
+    if isinstance(value, dict):
+        for key, item in value.items():
+            yield from float_paths(item, path + (key,))
+    elif isinstance(value, list) and value and isinstance(value[0], dict):
+        yield from float_paths(value[0], path + (0,))
+    elif isinstance(value, (float, np.floating)) or (isinstance(value, np.ndarray) and value.dtype.kind == "f") \
+            or (isinstance(value, list) and value and all(isinstance(v, float) for v in value)):
+        yield path
+
+
+def with_value(arguments, path, value):
+    changed = copy.deepcopy(arguments)
+    target = changed
+    for key in path[:-1]:
+        target = target[key]
+    old = target[path[-1]]
+    if isinstance(old, np.ndarray):
+        target[path[-1]] = np.full_like(old, value)
+    elif isinstance(old, list):
+        target[path[-1]] = [value] * len(old)
+    else:
+        target[path[-1]] = value
+    return changed
+
+
+def turbid_domain(backend):
+    scene = backend.new_scene()
+    request = turbid_scene(scene, "transparent")
+    return scene, backend.build_turbid_domains(scene, [{"request": request,
+                                                        "config": turbid_config(sample_budget=16)}])[0]["domain_id"]
+
+
+def extreme_value_calls(backend, workflow):
+    """(good arguments, run) pairs of one workflow of `backend`: run(arguments) calls it."""
+    wf = Workflows(backend)
+    process = lambda name, scene_of=backend.new_scene: (  # noqa: E731
+        lambda request: backend.process(name, scene_of(), request))
+    if workflow == "energy_balance":
+        scene = wf.leaf_and_ground()
+        sw = dict(sun_irradiance=[500.0], sky_diffuse_radiance=[20.0], sky_lw_radiance=0.0, sun_dir_x=0.3,
+                  sun_dir_y=0.1, sun_dir_z=1.0, sw_albedos=np.full(scene.n_primitives(), 0.2, F32))
+        run = lambda a: wf.energy_balance(scene, **a)  # noqa: E731
+        return [(sw, run), (dict(band_type=1, sky_lw_radiance=100.0), run)]
+    if workflow == "energy_balance_multiband":
+        scene = wf.leaf_and_ground()
+        optics = np.full(2 * scene.n_primitives(), 0.2, F32)
+        sky = dict(sun_irradiance=[500.0, 300.0], sky_diffuse_radiance=[20.0, 10.0],
+                   sky_directional_table=np.full((2, 16, 32), 5.0, F32), sun_dir_x=0.3, sun_dir_y=0.1,
+                   sun_dir_z=1.0, sw_albedos=optics)
+        split = dict(sw_reflectance=optics, sw_back_reflectance=optics, sw_transmittance=optics)
+        run = lambda a: wf.energy_balance_multiband(scene, **a)  # noqa: E731
+        return [(sky, run), (split, run)]
+    if workflow == "turbid_leaf_rrt":
+        scene = wf.turbid_slab()
+        sw = dict(sun_irradiance=np.array([800.0], F32), sky_diffuse_radiance=np.array([30.0], F32),
+                  sky_directional_table=np.full((1, 16, 32), 5.0, F32), medium_reflectance=np.array([0.1], F32),
+                  medium_back_reflectance=np.array([0.1], F32), medium_transmittance=np.array([0.4], F32),
+                  sun_dir_x=0.3, sun_dir_y=0.0, sun_dir_z=1.0)
+        lw = dict(thermal_mode=True, instance_lw_radiance=np.full(2, 100.0, F32),
+                  instance_emissivity=np.full(2, 0.95, F32))
+        run = lambda a: wf.turbid_leaf_rrt(scene, **a)  # noqa: E731
+        return [(sw, run), (lw, run)]
+    if workflow == "physiology":
+        run = process("solve_physiology")
+        return [(process_requests.physiology_request(), run),
+                (process_requests.add_dynamic_energy_balance(process_requests.physiology_request()), run)]
+    if workflow == "photosynthesis_static":
+        return [(process_requests.static_request(), process("execute_photosynthesis_process_static"))]
+    if workflow == "photosynthesis_dynamic":
+        quads = lambda: row_of_quads(backend.new_scene(), 4)  # noqa: E731
+        return [(process_requests.dynamic_request_for(8, conditional=True),
+                 process("execute_photosynthesis_process_dynamic", quads))]
+    if workflow == "energy_balance_process":
+        quads = lambda: row_of_quads(backend.new_scene(), 4)  # noqa: E731
+        return [(process_requests.energy_request_for(8), process("execute_energy_balance_process", quads))]
+    if workflow == "sif":
+        return [(process_requests.sif_finalize_request(), process("finalize_sif_process")),
+                (process_requests.sif_assembly_request(), process("assemble_sif_source"))]
+    if workflow == "turbid_radiation":
+        scene, domain = turbid_domain(backend)
+        return [(radiation_contract(rays=2),
+                 lambda c: backend.turbid("execute_turbid_radiation_field", scene, domain, c))]
+    if workflow == "turbid_physiology":
+        scene, domain = turbid_domain(backend)
+
+        def run(contract):  # a physiology run moves the domain's state on: each starts from a new radiation state
+            radiation = backend.turbid("execute_turbid_radiation_field", scene, domain, radiation_contract(rays=2))
+            contract["radiation_token"] = radiation["state_token"]
+            return backend.turbid("execute_turbid_static_physiology", scene, domain, contract)
+        return [(physiology_contract(None), run)]
+    if workflow == "turbid_energy":
+        scene, domain = turbid_domain(backend)
+
+        def run(contract):  # each run from a new radiation state, as above
+            radiation = backend.turbid("execute_turbid_radiation_field", scene, domain, radiation_contract(rays=2))
+            contract["source_token"] = radiation["state_token"]
+            return backend.turbid("execute_turbid_energy_balance", scene, domain, contract)
+        return [(turbid_energy_contract(None, max_iterations=3), run)]
+    if workflow == "joint":
+        scene = backend.new_scene()
+        domain = joint_canopy(scene, backend.build_turbid_domains, owners=1, budget=8)["domain_id"]
+        return [(joint_request([turbid_owner(domain, 0)], max_iterations=2),
+                 lambda r: backend.turbid("execute_joint_thermo_physiology", scene, r))]
+    assert workflow == "free_path"
+    scene = wf.turbid_slab()
+    return [(dict(direction=np.array([0.3, 0.1, 0.9], F32), distance_sample=0.5, selection_sample=0.5),
+             lambda a: scene.sample_combined_free_path([0], **a))]
+
+
+def row_of_quads(scene, count):
+    """`count` unit quads in a row (2 count primitives) of one grey material."""
+    scene.add_material(0, 0)
+    scene.upload_spectral_params(np.array([0.2], F32))
+    quad = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], F32)
+    mesh = scene.add_mesh(quad, NO_NORMALS, np.array([[0, 1, 2], [0, 2, 3]], I32), 0)
+    for k in range(count):
+        scene.add_instance(mesh, float(k), 0.0, 0.0, 1.0)
+    scene.build()
+    return scene
+
+
+EXTREME_VALUE_WORKFLOWS = ["energy_balance", "energy_balance_multiband", "turbid_leaf_rrt", "physiology",
+                           "photosynthesis_static", "photosynthesis_dynamic", "energy_balance_process", "sif",
+                           "turbid_radiation", "turbid_physiology", "turbid_energy", "joint", "free_path"]
+
+
+@pytest.mark.parametrize("workflow", EXTREME_VALUE_WORKFLOWS)
+def test_every_float_argument_at_the_edges_of_its_range(each_backend, workflow):
+    """A value beyond an argument's upper bound of input_bounds.h is refused naming it; below its lower bound,
+    and outside [0, 1], the refusals keep their older wording."""
+    faults = []
+    for good, run in extreme_value_calls(each_backend, workflow):
+        assert all_finite(run(copy.deepcopy(good))), "the good call"
+        for path in float_paths(good):
+            name = "/".join(map(str, path))
+            bounds = range_of(path)
+            for value in [FLOAT_MAX, -FLOAT_MAX] + (just_outside(*bounds) if bounds else []):
+                outside = bounds is not None and not inside(value, *bounds)
+                try:
+                    result = run(with_value(good, path, value))
+                except (ValueError, RuntimeError, OverflowError, IndexError) as error:
+                    assert str(error), f"{name} = {value:g}: {type(error).__name__} without a message"
+                    named = str(path[-1]).removeprefix("material_") in str(error)
+                    # the refusals of fractions and leaf sides are older than the other upper bounds, and some
+                    # name no argument
+                    unnamed = outside and value > bounds[1] and bounds not in (FRACTION, SIDES) and not named
+                    if outside and (type(error) is not ValueError or unnamed):
+                        faults.append(f"{name} = {value:g}: {type(error).__name__}: {error}")
+                    continue
+                if outside:
+                    faults.append(f"{name} = {value:g} is outside its range but was taken")
+                elif not all_finite(result):
+                    faults.append(f"{name} = {value:g} gave a non-finite result")
+        assert all_finite(run(copy.deepcopy(good))), "the good call after the refusals"
+    assert not faults, "\n".join(faults)
+
+
+@pytest.mark.parametrize("bad", [NAN, INF, -INF])
+def test_spectral_tables_take_no_non_finite_value(workflows, bad):
+    """The Vulkan table once took them, and trace_closest then returned the reflectance NaN."""
+    scene = workflows.lit_plane()
+    clean = workflows.brf(scene)
+    with pytest.raises(ValueError, match=r"^upload_spectral_params: values must hold finite values$"):
+        scene.upload_spectral_params(np.array([0.3, bad], F32))
+    if hasattr(scene, "update_spectral_params"):
+        with pytest.raises(ValueError, match=r"^update_spectral_params: values must hold finite values$"):
+            scene.update_spectral_params(0, np.array([bad], F32))
+    np.testing.assert_array_equal(workflows.brf(scene), clean)
+    if hasattr(scene, "trace_closest"):
+        hits = scene.trace_closest(np.array([[0, 0, 5]], F32), np.array([[0, 0, -1]], F32))
+        assert all_finite(hits) and hits.get("reflectance", [0.3])[0] == pytest.approx(0.3)
+
+
+def thermal_state(scene, **change):
+    values = dict(temperature_sunlit=300.0, temperature_shaded=295.0, sunlit_fraction=0.5, emissivity=0.95)
+    values.update(change)
+    scene.set_instance_turbid_thermal_state(*(np.full(scene.num_instances(), v, F32) for v in values.values()))
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.set_primitive_temperatures(np.full(s.n_primitives(), 2e4, F32)),
+     "set_primitive_temperatures: temperatures must hold values in [0, 10000]"),
+    (lambda s: s.set_primitive_temperatures(np.full(s.n_primitives(), -1.0, F32)),
+     "set_primitive_temperatures: temperatures must hold values in [0, 10000]"),
+    (lambda s: s.set_primitive_temperatures(np.full(s.n_primitives(), NAN, F32)),
+     "set_primitive_temperatures: temperatures must hold finite values"),
+    (lambda s: s.set_primitive_emissivities(np.full(s.n_primitives(), 1.5, F32)),
+     "set_primitive_emissivities: emissivities must hold values in [0, 1]"),
+    (lambda s: thermal_state(s, temperature_shaded=FLOAT_MAX),
+     "set_instance_turbid_thermal_state: temperature_shaded must hold values in [0, 10000]"),
+    (lambda s: thermal_state(s, sunlit_fraction=-0.5),
+     "set_instance_turbid_thermal_state: sunlit_fraction must hold values in [0, 1]"),
+    (lambda s: s.set_primitive_sif_spectra(np.full(s.n_primitives(), FLOAT_MAX, F32), 1),
+     "set_primitive_sif_spectra: spectra must hold values in [0, 1e+12]"),
+    (lambda s: s.set_instance_sif_spectra(np.full(s.num_instances(), -1.0, F32), 1),
+     "set_instance_sif_spectra: spectra must hold values in [0, 1e+12]"),
+], ids=["temperature-hot", "temperature-negative", "temperature-nan", "emissivity", "turbid-temperature",
+        "turbid-fraction", "primitive-sif", "instance-sif"])
+def test_scene_overrides_outside_their_range_are_refused(workflows, call, message):
+    """Such a temperature emitted sigma T^4 beyond any float sum, or nothing at all, and went unnoticed."""
+    scene = workflows.lit_plane()
+    clean = workflows.brf(scene)
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        call(scene)
+    np.testing.assert_array_equal(workflows.brf(scene), clean)

@@ -3,8 +3,10 @@ returns finite values or raises a clear error (a standard exception with a messa
 hangs (a deadline judges each example, and a watchdog ends a call that never returns).
 
 Example counts stay small so the file runs in seconds; set VORN_HYPOTHESIS_PROFILE=explore for a long
-search. Geometry stays within a kilometre and radiances within 1e4, the range the workflows serve;
-the module functions (meshes, microwave models) take any finite float32."""
+search. Geometry stays within a kilometre and radiances within 1e4, the range the workflows serve (the
+element energy balance also draws any finite float32 for its radiances and optics now and then, which
+must be refused or give finite results); the module functions (meshes, microwave models) take any finite
+float32."""
 import faulthandler
 import math
 import os
@@ -224,6 +226,11 @@ def test_simulate_flux_cpu(spec, nx, ny, num_photons, num_bands, prob_sun, max_b
         rr_depth=rr_depth, decompose=decompose))
 
 
+# Any finite float now and then among the workflows' own values: one outside the argument's range is refused.
+ANY_RADIANCE = RADIANCE | ANY_FLOAT
+ANY_UNIT = UNIT | ANY_FLOAT
+
+
 @SCENE_SETTINGS
 @given(spec=scene_specs(), data=st.data())
 def test_run_energy_balance_cpu(spec, data):
@@ -233,19 +240,19 @@ def test_run_energy_balance_cpu(spec, data):
     draw = data.draw
     sun = vec3(finite(-1.0, 1.0))
     single = dict(n_samples=draw(st.integers(0, 4)), band_type=draw(st.integers(0, 2)),
-                  sun_irradiance=[draw(RADIANCE)], sky_diffuse_radiance=[draw(RADIANCE)],
-                  sky_lw_radiance=draw(RADIANCE), two_sided=draw(st.booleans()),
-                  sw_albedos=np.array(draw(st.lists(UNIT, min_size=n, max_size=n)), F32))
+                  sun_irradiance=[draw(ANY_RADIANCE)], sky_diffuse_radiance=[draw(ANY_RADIANCE)],
+                  sky_lw_radiance=draw(ANY_RADIANCE), two_sided=draw(st.booleans()),
+                  sw_albedos=np.array(draw(st.lists(ANY_UNIT, min_size=n, max_size=n)), F32))
     x, y, z = draw(sun)
     finite_or_clear_error(lambda: vorn_gpu.run_energy_balance_cpu(scene, sun_dir_x=x, sun_dir_y=y, sun_dir_z=z,
                                                                   **single))
     bands = draw(st.integers(1, 3))
-    optics = [np.array(draw(st.lists(UNIT, min_size=bands * n, max_size=bands * n)), F32) for _ in range(3)]
+    optics = [np.array(draw(st.lists(ANY_UNIT, min_size=bands * n, max_size=bands * n)), F32) for _ in range(3)]
     x, y, z = draw(sun)
     finite_or_clear_error(lambda: vorn_gpu.run_energy_balance_multiband_cpu(
         scene, bands, n_samples=draw(st.integers(0, 4)), max_depth=draw(st.integers(0, 4)),
-        sun_irradiance=draw(st.lists(RADIANCE, min_size=bands, max_size=bands)),
-        sky_diffuse_radiance=draw(st.lists(RADIANCE, min_size=bands, max_size=bands)),
+        sun_irradiance=draw(st.lists(ANY_RADIANCE, min_size=bands, max_size=bands)),
+        sky_diffuse_radiance=draw(st.lists(ANY_RADIANCE, min_size=bands, max_size=bands)),
         sun_dir_x=x, sun_dir_y=y, sun_dir_z=z, two_sided=draw(st.booleans()), sw_reflectance=optics[0],
         sw_back_reflectance=optics[1], sw_transmittance=optics[2]))
 

@@ -60,6 +60,12 @@ PHYSIOLOGY_CASES = [
     (both(dynamic_physiology, drop("stomata_sides")), KeyError, "stomata_sides"),
     (both(dynamic_physiology, set_item("emissivity", 1, 0.0)), ValueError,
      "dynamic physiology input is outside its physical domain: emissivity[1] = 0 (allowed (0, 1])"),
+    (set_item("temperature", 1, 3e38), ValueError,
+     "physiology input is outside its physical domain: temperature[1] = 3e+38 (allowed <= 10000)"),
+    (set_item("apar", (1, 1), 2e12), ValueError,
+     "physiology input is outside its physical domain: apar[1] = 2e+12 (allowed <= 1e+12)"),
+    (both(dynamic_physiology, set_item("stomata_sides", 0, 3.0)), ValueError,
+     "dynamic physiology input is outside its physical domain: stomata_sides[0] = 3 (allowed <= 2)"),
 ]
 
 STATIC_CASES = [
@@ -111,6 +117,8 @@ ENERGY_CASES = [
     (both(set_value("sun_dir_z", 0.0)), ValueError,
      "energy balance scalar is outside its domain: sun_dir_x^2 + sun_dir_y^2 + sun_dir_z^2 = 0 (allowed > 1e-12)"),
     (set_value("damping", 1.5), ValueError, "energy balance scalar is outside its domain: damping = 1.5 (allowed (0, 1])"),
+    (set_item("material_latent_coefficient", 0, 3e38), ValueError,
+     "energy balance element is outside its domain: latent_coefficient[0] = 3e+38 (allowed <= 1e+12)"),
     (drop("newton_tolerance"), KeyError, "newton_tolerance"),
 ]
 
