@@ -40,7 +40,10 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     if (num_brf_dirs > 0) {
         backend::require_directions(brf_directions, static_cast<std::size_t>(num_brf_dirs),
                                     "brf_directions must be nonzero with a finite squared length");
+        backend::require_upward_views(brf_directions, static_cast<std::size_t>(num_brf_dirs));
     }
+    backend::require_forward_photons(num_photons);
+    backend::require_terrain_instance(terrain_instance_id, scene.description().instances().size());
 
     require_forward_scene(scene, n_bands, prob_sun);
     backend::require_brf_view_repetitions(scene.description(), brf_directions, num_brf_dirs, scene.min_height(),

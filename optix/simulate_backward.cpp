@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/scene_checks.h"
+#include "core/workflow_input_checks.h"
 #include "optix/context.h"
 #include "optix/launch_planning.h"
 #include "optix/scene_manager.h"
@@ -42,6 +43,7 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     const std::int32_t height = params.scene.sensor.height;
     const std::int32_t bands = params.scene.n_bands;
     const optix::BackwardTiling tiling = optix::plan_backward_tiles(width, height);
+    backend::require_sensor_image(width, height);
     ensure_path_buffers(width * tiling.rows_per_tile, bands);
 
     const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
