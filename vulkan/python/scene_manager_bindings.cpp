@@ -33,7 +33,6 @@ namespace {
 using Manager = VulkanSceneManager;
 
 constexpr backend::SceneBindingStyle kVulkanBindingStyle{
-    .instance_offsets_default = false,
     .transform_arg = "transform",
     .instance_id_arg = "instance_id",
     .transforms_arg = "transforms",
