@@ -84,6 +84,17 @@ inline void require_upward_views(const float* directions, std::size_t count) {
     }
 }
 
+// Path depths: 0 ends every path at its first event, a negative depth would do the same unasked.
+inline void require_path_depths(std::int32_t max_depth, std::int32_t rr_depth) {
+    if (max_depth < 0) throw std::invalid_argument("max_depth must not be negative");
+    if (rr_depth < 0) throw std::invalid_argument("rr_depth must not be negative");
+}
+
+// Zero passes would divide the image by zero.
+inline void require_samples_per_pixel(std::int32_t spp) {
+    if (spp <= 0) throw std::invalid_argument("spp must be positive");
+}
+
 // A backward image of 0 x 0 pixels is what a scene without set_sensor holds.
 inline void require_sensor_image(std::int32_t width, std::int32_t height) {
     if (width == 0 || height == 0) {

@@ -30,6 +30,8 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     // the progress callable runs between launches: it may not change the scene the launches read
     const backend::SceneDescription::UseGuard in_use(scene.description());
     optix::check_backward_request(scene.description(), outputs);
+    backend::require_samples_per_pixel(spp);
+    backend::require_path_depths(max_depth, 0);
     backend::require_backward_repetitions(scene.description(), scene.description().sensor(), scene.min_height(),
                                           scene.max_height());
     ensure_main_pipeline();

@@ -44,6 +44,7 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
         backend::require_upward_views(request.brf_directions.data(), static_cast<std::size_t>(request.num_brf_dirs));
     }
     backend::require_forward_photons(request.num_photons);
+    backend::require_path_depths(request.max_depth, 0);
     backend::require_terrain_instance(request.terrain_instance_id, scene.description().instances().size());
     ensure_main_pipeline();
     optix::LaunchParams params{};
@@ -207,6 +208,7 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
     scene.make_launch_params(params.scene);
     const std::int32_t bands = params.scene.n_bands;
     optix::validate_flux_request(request.num_photons, request.nx, request.ny, bands);
+    backend::require_path_depths(request.max_depth, request.rr_depth);
     backend::require_forward_spectra(scene.description(), bands, request.prob_sun);
     backend::require_forward_repetitions(scene.description(), scene.min_height(), request.prob_sun);
 

@@ -90,6 +90,13 @@ ERRORS = [
     # the forward photons' BRF where the backend has one, else its BRF workflow
     pytest.param({}, lambda b, s: getattr(b, "photon_brf", b.brf)(s, F32([0.3, 0.0, -1.0]), 2048), ValueError,
                  "^(Vulkan )?BRF observation directions must point upward$", id="downward BRF view"),
+    pytest.param({}, lambda b, s: forward(b, s, max_depth=-1), ValueError,
+                 "^max_depth must not be negative$|^Vulkan radiation-field path depths are invalid$",
+                 id="negative max_depth"),
+    pytest.param({}, lambda b, s: b.backward(s, 0, 2), ValueError,
+                 "^spp must be positive$|^Vulkan: samples per pixel must be positive$", id="spp 0"),
+    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 10]), F32([0, 0, -1]), 1, num_wavelengths=0), ValueError,
+                 "^(Vulkan )?LiDAR num_wavelengths must be positive$", id="LiDAR of no wavelength"),
     pytest.param(dict(turbid="inward"), None, ValueError,
                  "^mesh 1 is a closed boundary of optical turbid medium 0 whose faces point inward "
                  r"\(signed volume < 0\), against the medium's orientation 1: reverse the winding of its triangles "
