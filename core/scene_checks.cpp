@@ -346,7 +346,8 @@ double signed_volume6(const HostMesh& mesh) {
     for (const auto& t : mesh.triangles) {
         double p[3][3];
         for (int k = 0; k < 3; ++k) {
-            for (int a = 0; a < 3; ++a) p[k][a] = static_cast<double>(mesh.vertices[static_cast<std::size_t>(t[k])][a]) - o[a];
+            const std::array<float, 3>& v = mesh.vertices[static_cast<std::size_t>(t[k])];
+            for (int a = 0; a < 3; ++a) p[k][a] = static_cast<double>(v[a]) - o[a];
         }
         sum += p[0][0] * (p[1][1] * p[2][2] - p[1][2] * p[2][1]) - p[0][1] * (p[1][0] * p[2][2] - p[1][2] * p[2][0]) +
                p[0][2] * (p[1][0] * p[2][1] - p[1][1] * p[2][0]);
@@ -372,7 +373,8 @@ void require_buildable_scene(const SceneDescription& scene) {
         std::fill(signs_seen.begin(), signs_seen.end(), 1);
     } else {
         for (const MeshInstance& instance : scene.instances()) {
-            signs_seen[static_cast<std::size_t>(instance.mesh_id)] |= linear_determinant(instance.transform) < 0.0 ? 2 : 1;
+            const int sign_bit = linear_determinant(instance.transform) < 0.0 ? 2 : 1;
+            signs_seen[static_cast<std::size_t>(instance.mesh_id)] |= sign_bit;
         }
     }
     for (std::size_t m = 0; m < meshes.size(); ++m) {

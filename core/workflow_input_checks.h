@@ -67,7 +67,8 @@ inline void require_forward_photons(std::int64_t num_photons) {
 // -1 keeps no terrain tally; any other id must name one of the scene's `instances`, else the absorption
 // a user takes for the soil's is silently counted elsewhere (std::out_of_range, as for other indices).
 inline void require_terrain_instance(std::int32_t terrain_instance_id, std::size_t instances) {
-    if (terrain_instance_id < -1 || (terrain_instance_id >= 0 && static_cast<std::size_t>(terrain_instance_id) >= instances)) {
+    const bool none = terrain_instance_id == -1;
+    if (!none && (terrain_instance_id < 0 || static_cast<std::size_t>(terrain_instance_id) >= instances)) {
         throw std::out_of_range("terrain_instance_id (" + std::to_string(terrain_instance_id) +
                                 ") must be -1 or name one of the scene's " + std::to_string(instances) + " instances");
     }

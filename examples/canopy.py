@@ -97,7 +97,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--out", default="output", help="directory for the outputs")
     parser.add_argument("--size", choices=sorted(SIZES), default="full", help="samples of the image and the BRF")
-    parser.add_argument("--spp", type=int, default=None, help="samples per pixel of the camera image (overrides --size)")
+    parser.add_argument("--spp", type=int, default=None,
+                        help="samples per pixel of the camera image (overrides --size)")
     args = parser.parse_args()
     size = SIZES[args.size]
     spp = args.spp if args.spp is not None else size["spp"]

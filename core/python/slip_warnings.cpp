@@ -54,7 +54,8 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built,
         for (int a = 0; a < 2; ++a) {
             double low = m[4 * a + 3], high = m[4 * a + 3];
             for (int c = 0; c < 3; ++c) {
-                const double p = static_cast<double>(m[4 * a + c]) * lo[c], q = static_cast<double>(m[4 * a + c]) * hi[c];
+                const double p = static_cast<double>(m[4 * a + c]) * lo[c];
+                const double q = static_cast<double>(m[4 * a + c]) * hi[c];
                 low += std::min(p, q);
                 high += std::max(p, q);
             }

@@ -13,4 +13,10 @@ namespace vorn::backend {
 // is counted again in the neighbouring tiles. The energy budget closes in all of these.
 void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built, float top_z);
 
+// The same over a backend's scene manager, as its forward and flux bindings call it.
+template <class Manager>
+void warn_forward_run(const Manager& scene, float prob_sun) {
+    warn_forward_run(scene.description(), prob_sun, scene.is_built(), scene.is_built() ? scene.max_height() : 0.0f);
+}
+
 }  // namespace vorn::backend

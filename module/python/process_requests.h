@@ -230,7 +230,8 @@ py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& re
     const PhotosynthesisDynamicResult result = execute(backend, r);
     if (!result.converged) {
         warn_unconverged("photosynthesis_dynamic", result.iterations,
-                         "largest last temperature change " + std::to_string(result.final_max_temperature_change) + " K");
+                         "largest last temperature change " +
+                             warning_number(result.final_max_temperature_change) + " K");
     }
 
     py::dict payload;
@@ -312,7 +313,8 @@ py::dict run_energy_balance_process_request(Backend& backend, const py::dict& re
     const EnergyBalanceProcessResult result = execute(backend, r);
     if (!result.converged) {
         warn_unconverged("energy balance", result.iterations,
-                         "largest last temperature change " + std::to_string(result.final_max_temperature_change) + " K");
+                         "largest last temperature change " +
+                             warning_number(result.final_max_temperature_change) + " K");
     }
     return wrap_payload(energy_balance_payload(result), result.identity);
 }

@@ -9,12 +9,6 @@ namespace vorn {
 
 namespace {
 
-std::string warning_number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.6g", value);
-    return text;
-}
-
 // The first finite value outside [low, high], or -1.
 std::ptrdiff_t first_outside(const float* values, std::size_t count, double low, double high) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -29,6 +23,11 @@ void warn_user(const std::string& message) {
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw pybind11::error_already_set();
 }
 
+std::string warning_number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.6g", value);
+    return text;
+}
 
 void warn_thermal_wavelengths(const std::vector<float>& wavelengths_nm, const char* name) {
     const std::ptrdiff_t i = first_outside(wavelengths_nm.data(), wavelengths_nm.size(), 1000.0, HUGE_VAL);
@@ -43,8 +42,8 @@ void warn_cold_temperatures(const float* kelvin, std::size_t count, const char* 
     const std::ptrdiff_t i = first_outside(kelvin, count, 150.0, HUGE_VAL);
     if (i < 0) return;
     const double t = kelvin[i];
-    warn_user(std::string(name) + ": " + warning_number(t) + " K lies below 150 K; temperatures are in kelvin (" + warning_number(t) +
-              " °C is " + warning_number(t + 273.15) + " K)");
+    warn_user(std::string(name) + ": " + warning_number(t) + " K lies below 150 K; temperatures are in kelvin (" +
+              warning_number(t) + " °C is " + warning_number(t + 273.15) + " K)");
 }
 
 void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* name) {
@@ -60,8 +59,8 @@ void warn_pressure_kpa(const float* kpa, std::size_t count, const char* name) {
     const std::ptrdiff_t i = first_outside(kpa, count, -HUGE_VAL, 200.0);
     if (i < 0) return;
     const double p = kpa[i];
-    warn_user(std::string(name) + ": " + warning_number(p) + " kPa lies above 200 kPa; pressure is in kPa (" + warning_number(p) +
-              " Pa is " + warning_number(p / 1000.0) + " kPa; 101.3 kPa at sea level)");
+    warn_user(std::string(name) + ": " + warning_number(p) + " kPa lies above 200 kPa; pressure is in kPa (" +
+              warning_number(p) + " Pa is " + warning_number(p / 1000.0) + " kPa; 101.3 kPa at sea level)");
 }
 
 void warn_unconverged(const char* what, int iterations, const std::string& detail) {

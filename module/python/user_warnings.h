@@ -11,6 +11,9 @@ namespace vorn {
 // warnings filter that turns it into an error raises that error here (pybind11::error_already_set).
 void warn_user(const std::string& message);
 
+// `value` with 6 significant digits, as the warnings quote numbers.
+std::string warning_number(double value);
+
 // The slips of single values, each naming the argument and the likely slip.
 
 // Thermal emission at ordinary temperatures is nil below 1,000 nm: a wavelength there is most likely

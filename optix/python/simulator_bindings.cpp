@@ -80,7 +80,7 @@ py::dict simulate_forward_body(Simulator& simulator, SceneManager& scene, std::i
     }
     require_scene_bands(scene, num_bands, "simulate_forward");
 
-    backend::warn_forward_run(scene.description(), prob_sun, scene.is_built(), scene.is_built() ? scene.max_height() : 0.0f);
+    backend::warn_forward_run(scene, prob_sun);
     const ForwardRadiationResult r = simulator.simulate_forward(scene, request);
     const std::size_t bands = extent(num_bands);
     const std::size_t layers = request.layer_heights.size() - 1;
@@ -119,7 +119,7 @@ py::dict simulate_flux_body(Simulator& simulator, SceneManager& scene, std::int3
     // the engine's own checks of photons and grid come first when the bands are wrong as well
     if (num_photons >= 1 && nx >= 1 && ny >= 1) require_scene_bands(scene, num_bands, "simulate_flux");
 
-    backend::warn_forward_run(scene.description(), prob_sun, scene.is_built(), scene.is_built() ? scene.max_height() : 0.0f);
+    backend::warn_forward_run(scene, prob_sun);
     return flux_result_to_dict(simulator.simulate_flux(scene, request), decompose);
 }
 

@@ -55,9 +55,9 @@ py::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request, const
                               const char* backend, const char* executor) {
     if (!result.report.converged) {
         warn_unconverged("joint thermo-physiology solve", static_cast<int>(result.report.iterations),
-                         "largest energy residual " + std::to_string(result.report.max_energy_residual) +
+                         "largest energy residual " + warning_number(result.report.max_energy_residual) +
                              " W m-2, largest last temperature change " +
-                             std::to_string(result.report.max_temperature_change) + " K");
+                             warning_number(result.report.max_temperature_change) + " K");
     }
     py::dict d;
     d["backend"] = backend;

@@ -91,7 +91,7 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 py::dict simulate_flux(Manager& scene, std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
                        std::int32_t num_bands, float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
                        std::int32_t rr_depth, bool decompose, const py::object& progress) {
-    backend::warn_forward_run(scene.description(), prob_sun, scene.is_built(), scene.is_built() ? scene.max_height() : 0.0f);
+    backend::warn_forward_run(scene, prob_sun);
     FluxResult r = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
                                        rr_depth, decompose, own_batch_report(progress));
     return flux_result_to_dict(std::move(r), decompose);
@@ -102,7 +102,7 @@ py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_
                                     std::int32_t max_depth, std::int32_t rr_depth, std::int32_t terrain_instance_id,
                                     bool decompose, const py::object& progress) {
     if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
-    backend::warn_forward_run(scene.description(), prob_sun, scene.is_built(), scene.is_built() ? scene.max_height() : 0.0f);
+    backend::warn_forward_run(scene, prob_sun);
     const ProgressCallback callback = own_batch_report(progress);
     const std::vector<float> values(layer_heights.data(), layer_heights.data() + layer_heights.size());
     ForwardRadiationResult r =
