@@ -31,8 +31,9 @@ def box(z0, z1, inward=False):
 
 def slip_scene(manager, leaf_material=1, sun=SUN, ground=1.0, plane=True, sensor=True, turbid=None):
     """A 1 m periodic tile: a ground (instance 0, soil 0.1) of side `ground` under two leaf triangles
-    (instance 1), or under a closed box of turbid leaves (`turbid` "outward" or "inward"). Table: soil |
-    leaf front, back, transmittance | sun."""
+    (instance 1), or under a closed box of turbid leaves (`turbid` "outward" or "inward", or "mirrored": an
+    outward box placed by the mirror x -> 1 - x, which turns its faces inward). Table: soil | leaf front,
+    back, transmittance | sun."""
     manager.set_num_bands(1)
     manager.upload_spectral_params(F32([0.1, 0.1, 0.1, 0.05, 1.0]))
     soil = manager.add_material(0, 0)
@@ -46,7 +47,11 @@ def slip_scene(manager, leaf_material=1, sun=SUN, ground=1.0, plane=True, sensor
         manager.add_instance(manager.add_mesh(leaves, np.tile(UP, (6, 1)), I32([[0, 1, 2], [3, 4, 5]]),
                                               leaf_material))
     else:
-        manager.add_instance(manager.add_mesh(*box(0.2, 1.2, inward=turbid == "inward"), 1))
+        mesh = manager.add_mesh(*box(0.2, 1.2, inward=turbid == "inward"), 1)
+        if turbid == "mirrored":
+            manager.add_instance_xform(mesh, F32([-1, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0]))
+        else:
+            manager.add_instance(mesh)
         manager.set_optical_turbid_media(leaf_area_density=[3.0], leaf_angle_types=[0], orientations=[1],
                                          leaf_characteristic_lengths=[0.05], material_medium_ids=[-1, 0])
     manager.set_emitter(0, F32(sun), 4)
@@ -101,6 +106,8 @@ ERRORS = [
                  "^mesh 1 is a closed boundary of optical turbid medium 0 whose faces point inward "
                  r"\(signed volume < 0\), against the medium's orientation 1: reverse the winding of its triangles "
                  "or give orientation -1 in set_optical_turbid_media$", id="turbid box wound inward"),
+    pytest.param(dict(turbid="mirrored"), None, ValueError, "^mesh 1 is a closed boundary .* faces point inward",
+                 id="turbid box mirrored"),
     pytest.param(dict(sensor=False), lambda b, s: b.backward(s, 1, 2), ValueError,
                  r"^the sensor image is 0 x 0 pixels: call set_sensor with a width and height of at least 1 first$"
                  "|^Vulkan: sensor image dimensions must be positive$", id="image without set_sensor"),
