@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "core/camera.h"
 #include "core/leaf_transport.h"
@@ -270,19 +271,27 @@ void require_scene_sky_in_table(const SceneDescription& scene, std::int32_t n_ba
     require_in_table(scene, offset, extent, "scene sky");
 }
 
-void require_backward_spectra(const SceneDescription& scene) {
+void require_instance_materials(const SceneDescription& scene) {
     const auto n_materials = scene.materials().size();
-    const bool has_media = scene.num_optical_turbid_media() > 0;
-    const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
     const std::vector<MeshInstance>& instances = scene.instances();
-    const std::int32_t bands = scene.n_bands();
-    const bool thermal = scene.radiance_mode() == kRadianceThermal;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instances[i].mesh_id)].material_id;
         if (id < 0 || static_cast<std::size_t>(id) >= n_materials) {
             throw std::invalid_argument("instance " + std::to_string(i) + " uses material " + std::to_string(id) +
                                         ", outside the " + std::to_string(n_materials) + " materials of the scene");
         }
+    }
+}
+
+void require_backward_spectra(const SceneDescription& scene) {
+    const bool has_media = scene.num_optical_turbid_media() > 0;
+    const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
+    const std::vector<MeshInstance>& instances = scene.instances();
+    const std::int32_t bands = scene.n_bands();
+    const bool thermal = scene.radiance_mode() == kRadianceThermal;
+    require_instance_materials(scene);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instances[i].mesh_id)].material_id;
         // a medium boundary is crossed, never shaded
         const bool boundary = has_media && static_cast<std::size_t>(id) < medium_ids.size() &&
                               medium_ids[static_cast<std::size_t>(id)] >= 0;
@@ -302,6 +311,7 @@ void require_backward_spectra(const SceneDescription& scene) {
 
 void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands, float prob_sun) {
     require_sun_probability(prob_sun);
+    require_instance_materials(scene);
     for (const MeshInstance& instance : scene.instances()) {
         const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id;
         require_material_in_table(scene, id, n_bands, false);
@@ -320,6 +330,90 @@ void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands
     }
     if (core::has_sky(source.sky) && prob_sun < 1.0f) require_scene_sky_in_table(scene, n_bands);
     require_physical_optics(scene, n_bands, false);
+}
+
+namespace {
+
+// Whether every directed edge of the mesh is matched by exactly one edge running the other way: a
+// closed surface wound consistently, whose signed volume tells which way its faces point.
+bool closed_consistently(const HostMesh& mesh) {
+    std::unordered_map<std::uint64_t, int> edges;
+    edges.reserve(3 * mesh.triangles.size());
+    const auto key = [](std::int32_t a, std::int32_t b) {
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) | static_cast<std::uint32_t>(b);
+    };
+    for (const auto& t : mesh.triangles) {
+        for (int e = 0; e < 3; ++e) {
+            if (++edges[key(t[e], t[(e + 1) % 3])] > 1) return false;
+        }
+    }
+    for (const auto& [edge, uses] : edges) {
+        const auto a = static_cast<std::int32_t>(edge >> 32);
+        const auto b = static_cast<std::int32_t>(edge & 0xffffffffu);
+        const auto twin = edges.find(key(b, a));
+        if (twin == edges.end() || twin->second != uses) return false;
+    }
+    return true;
+}
+
+// Six times the signed volume, positive when the faces point outward (counter-clockwise seen from outside).
+double signed_volume6(const HostMesh& mesh) {
+    double sum = 0.0;
+    const std::array<float, 3>& o = mesh.vertices.front();
+    for (const auto& t : mesh.triangles) {
+        double p[3][3];
+        for (int k = 0; k < 3; ++k) {
+            const std::array<float, 3>& v = mesh.vertices[static_cast<std::size_t>(t[k])];
+            for (int a = 0; a < 3; ++a) p[k][a] = static_cast<double>(v[a]) - o[a];
+        }
+        sum += p[0][0] * (p[1][1] * p[2][2] - p[1][2] * p[2][1]) - p[0][1] * (p[1][0] * p[2][2] - p[1][2] * p[2][0]) +
+               p[0][2] * (p[1][0] * p[2][1] - p[1][1] * p[2][0]);
+    }
+    return sum;
+}
+
+double linear_determinant(const float m[12]) {
+    const double a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], i = m[10];
+    return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+}
+
+}  // namespace
+
+void require_buildable_scene(const SceneDescription& scene) {
+    const std::vector<HostMesh>& meshes = scene.meshes();
+    const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
+    const std::vector<OpticalTurbidMedium>& media = scene.optical_turbid_media_table().media;
+    if (media.empty()) return;
+    // the sign of each mesh's transforms: instances, or the identity the build gives a scene without them
+    std::vector<int> signs_seen(meshes.size(), 0);  // bit 0: a positive determinant, bit 1: a negative one
+    if (scene.instances().empty()) {
+        std::fill(signs_seen.begin(), signs_seen.end(), 1);
+    } else {
+        for (const MeshInstance& instance : scene.instances()) {
+            const int sign_bit = linear_determinant(instance.transform) < 0.0 ? 2 : 1;
+            signs_seen[static_cast<std::size_t>(instance.mesh_id)] |= sign_bit;
+        }
+    }
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        const std::int32_t id = meshes[m].material_id;
+        if (signs_seen[m] == 0 || id < 0 || static_cast<std::size_t>(id) >= medium_ids.size()) continue;
+        const std::int32_t medium = medium_ids[static_cast<std::size_t>(id)];
+        if (medium < 0 || !closed_consistently(meshes[m])) continue;
+        const double volume6 = signed_volume6(meshes[m]);
+        if (volume6 == 0.0 || !std::isfinite(volume6)) continue;
+        const std::int32_t orientation = media[static_cast<std::size_t>(medium)].orientation;
+        for (const int sign : {1, -1}) {
+            if ((signs_seen[m] & (sign > 0 ? 1 : 2)) == 0) continue;
+            const bool outward = (volume6 > 0.0) == (sign > 0);
+            if (outward == (orientation == 1)) continue;
+            throw std::invalid_argument(
+                "mesh " + std::to_string(m) + " is a closed boundary of optical turbid medium " +
+                std::to_string(medium) + " whose faces point " + (outward ? "outward" : "inward") +
+                " (signed volume " + (outward ? "> 0" : "< 0") + "), against the medium's orientation " +
+                std::to_string(orientation) + ": reverse the winding of its triangles or give orientation " +
+                std::to_string(-orientation) + " in set_optical_turbid_media");
+        }
+    }
 }
 
 }  // namespace vorn::backend

@@ -24,6 +24,11 @@ void require_scene_sky_in_table(const SceneDescription& scene, std::int32_t n_ba
 // ("material <m>: scalar_params[<k>] = <T> is above 10000 K, ...").
 void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands, bool thermal);
 
+// Every instance's material inside the material table, else std::invalid_argument "instance <i> uses
+// material <m>, outside the <n> materials of the scene": an optical run would find no optics there, and its
+// paths would end unseen. Material ids index other tables in the plant processes, so build() allows them.
+void require_instance_materials(const SceneDescription& scene);
+
 // What a backward image reads of the table, in this order: every instance's material inside the
 // material table ("instance <i> uses material <m>, outside the <n> materials of the scene"); the spectra
 // of those materials and of the media's leaf materials, a medium boundary excepted ("material <m> reads
@@ -33,9 +38,9 @@ void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands
 void require_backward_spectra(const SceneDescription& scene);
 
 // What a forward photon run (fPAR/BRF, flux) reads of the table with `n_bands` bands and sun
-// probability `prob_sun`, in this order: prob_sun (require_sun_probability); the spectra of
-// the materials that instances and media point to, ids outside the material table excepted (the photon
-// ends there): "material <m> reads past the spectral table"; when the sun is above the horizon, the sun
+// probability `prob_sun`, in this order: prob_sun (require_sun_probability); every instance's material
+// (require_instance_materials); the spectra of the materials that instances and media point to: "material
+// <m> reads past the spectral table"; when the sun is above the horizon, the sun
 // spectrum if the sun can emit ("forward photon source: the sun spectrum lies outside the spectral
 // table") and the sky if one is set and prob_sun < 1 (require_scene_sky_in_table); then the optics
 // without thermal emission (require_physical_optics). std::invalid_argument.
@@ -47,6 +52,12 @@ void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands
 // table, else std::invalid_argument "material <m> reads past the spectral table". Without a table, or at a
 // negative offset, a material uses its scalar parameters and reads nothing.
 void require_leaf_path_spectra(const SceneDescription& scene, std::int32_t n_bands);
+
+// What build() refuses before it builds anything: a closed mesh that bounds an optical turbid medium and
+// whose signed volume, after its instance's transform, contradicts the medium's orientation (1: faces point
+// out of the medium, which is inside; -1: the reverse), else the medium would be taken as everything outside
+// the mesh. std::invalid_argument naming the mesh and what to flip.
+void require_buildable_scene(const SceneDescription& scene);
 
 // The forward tracers draw a photon from the sun with probability `prob_sun`: "prob_sun must be a number"
 // for NaN, "prob_sun must be in [0, 1]" outside. std::invalid_argument.

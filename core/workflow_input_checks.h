@@ -79,6 +79,53 @@ inline void require_directions(const float* directions, std::size_t count, const
     }
 }
 
+// --- a forward photon run's own counts (every backend's fPAR/BRF run calls these) --------------------
+
+// A run of no photons would return every tally 0 as if the scene absorbed nothing.
+inline void require_forward_photons(std::int64_t num_photons) {
+    if (num_photons < 1) throw std::invalid_argument("num_photons must be at least 1");
+}
+
+// -1 keeps no terrain tally; any other id must name one of the scene's `instances`, else the absorption
+// a user takes for the soil's is silently counted elsewhere (std::out_of_range, as for other indices).
+inline void require_terrain_instance(std::int32_t terrain_instance_id, std::size_t instances) {
+    const bool none = terrain_instance_id == -1;
+    if (!none && (terrain_instance_id < 0 || static_cast<std::size_t>(terrain_instance_id) >= instances)) {
+        throw std::out_of_range("terrain_instance_id (" + std::to_string(terrain_instance_id) +
+                                ") must be -1 or name one of the scene's " + std::to_string(instances) + " instances");
+    }
+}
+
+// A BRF view looks down at the canopy from above: a view with z at most 0.001 of its length sees nothing
+// and would tally 0. The directions have a direction already (require_directions).
+inline void require_upward_views(const float* directions, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const float x = directions[3 * k], y = directions[3 * k + 1], z = directions[3 * k + 2];
+        if (!(z / std::sqrt(x * x + y * y + z * z) > 0.001f)) {
+            throw std::invalid_argument("BRF observation directions must point upward");
+        }
+    }
+}
+
+// Path depths: 0 ends every path at its first event, a negative depth would do the same unasked.
+inline void require_path_depths(std::int32_t max_depth, std::int32_t rr_depth) {
+    if (max_depth < 0) throw std::invalid_argument("max_depth must not be negative");
+    if (rr_depth < 0) throw std::invalid_argument("rr_depth must not be negative");
+}
+
+// Zero passes would divide the image by zero.
+inline void require_samples_per_pixel(std::int32_t spp) {
+    if (spp <= 0) throw std::invalid_argument("spp must be positive");
+}
+
+// A backward image of 0 x 0 pixels is what a scene without set_sensor holds.
+inline void require_sensor_image(std::int32_t width, std::int32_t height) {
+    if (width == 0 || height == 0) {
+        throw std::invalid_argument("the sensor image is " + std::to_string(width) + " x " + std::to_string(height) +
+                                    " pixels: call set_sensor with a width and height of at least 1 first");
+    }
+}
+
 // Sample points of the Turbid leaf transport: finite positions and normals that have a direction,
 // `count` of each as x, y, z triples.
 inline void require_sample_geometry(const float* positions, const float* normals, std::size_t count) {

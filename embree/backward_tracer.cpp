@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/scene_checks.h"
+#include "core/workflow_input_checks.h"
 #include "embree/backward_pixel_path.h"
 #include "embree/element_scene_checks.h"
 #include "embree/forward_common.h"
@@ -89,12 +90,13 @@ OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, const Se
                                        std::int32_t spp, std::int32_t max_depth, std::int32_t rr_depth,
                                        std::int32_t num_threads, const ProgressCallback& progress,
                                        const OpticalOutputSelection& selection) {
+    backend::require_path_depths(max_depth, rr_depth);
     max_depth = max_depth_from_environment(max_depth, "[CPU bwd]");
-    // zero passes would divide the image by zero
-    if (spp <= 0) throw std::invalid_argument("spp must be positive");
+    backend::require_samples_per_pixel(spp);
     require_backward_scene(scene);
     backend::require_backward_repetitions(scene.description(), sensor, scene.min_height(), scene.max_height());
     if (sensor.width < 0 || sensor.height < 0) throw std::invalid_argument("sensor width and height must not be negative");
+    backend::require_sensor_image(sensor.width, sensor.height);
     const std::int32_t bands = scene.description().n_bands();
     const std::size_t n = checked_tally_length({sensor.width, sensor.height, bands}, "backward image");
     std::int64_t order_slots = 0;

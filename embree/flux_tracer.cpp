@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/workflow_input_checks.h"
 #include "embree/element_scene_checks.h"
 #include "embree/forward_common.h"
 #include "embree/photon_source.h"
@@ -33,6 +34,7 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
         throw std::overflow_error("flux grid element count exceeds signed device index range");
     }
     if (num_photons < 1) throw std::invalid_argument("Embree flux photon count must be positive");
+    backend::require_path_depths(max_depth, rr_depth);
     max_depth = max_depth_from_environment(max_depth, "[CPU flux]");
 
     const ForwardExtent extent = forward_extent(scene, nx, ny, num_photons);

@@ -23,6 +23,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
                                        const float* brf_directions, std::int32_t num_brf_dirs,
                                        std::int32_t max_depth, std::int32_t rr_depth, std::int32_t threads,
                                        const ProgressCallback& progress, std::int32_t terrain_instance_id) {
+    backend::require_path_depths(max_depth, rr_depth);
     max_depth = max_depth_from_environment(max_depth, "[CPU fwd]");
     if (layer_heights.size() < 2) throw std::runtime_error("layer_heights must have at least 2 entries");
     if (layer_heights.size() - 1 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -40,7 +41,10 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     if (num_brf_dirs > 0) {
         backend::require_directions(brf_directions, static_cast<std::size_t>(num_brf_dirs),
                                     "brf_directions must be nonzero with a finite squared length");
+        backend::require_upward_views(brf_directions, static_cast<std::size_t>(num_brf_dirs));
     }
+    backend::require_forward_photons(num_photons);
+    backend::require_terrain_instance(terrain_instance_id, scene.description().instances().size());
 
     require_forward_scene(scene, n_bands, prob_sun);
     backend::require_brf_view_repetitions(scene.description(), brf_directions, num_brf_dirs, scene.min_height(),

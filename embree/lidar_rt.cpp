@@ -58,6 +58,7 @@ void require_lidar_settings(std::int32_t num_pulses, float range_resolution, flo
                             std::int32_t num_wavelengths) {
     if (num_pulses < 0) throw std::invalid_argument("LiDAR num_pulses must not be negative");
     if (num_wavelengths < 0) throw std::invalid_argument("LiDAR num_wavelengths must not be negative");
+    if (num_wavelengths == 0) throw std::invalid_argument("LiDAR num_wavelengths must be positive");
     if (!(range_resolution > 0.0f) || !std::isfinite(range_resolution)) {
         throw std::invalid_argument("LiDAR range_resolution must be positive");
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "core/scene_checks.h"
+
 namespace vorn::embree {
 
 namespace {
@@ -164,6 +166,7 @@ void EmbreeSceneManager::build() {
     const std::vector<HostMesh>& meshes = description_.meshes();
     const std::vector<std::int32_t> offsets = description_.get_instance_primitive_offsets();
     for (std::size_t i = 0; i < instances.size(); ++i) description_.require_traceable_instance(i);
+    backend::require_buildable_scene(description_);
 
     std::vector<std::uint64_t> triangle_counts(meshes.size());
     std::vector<std::uint64_t> vertex_counts(meshes.size());

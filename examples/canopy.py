@@ -20,6 +20,8 @@ NO_NORMALS = np.zeros((0, 3), np.float32)
 BANDS = ("red", "green", "blue")
 SUN = np.array([0.35, -0.25, 0.9])  # towards the sun
 HALF = 5.0  # the scene covers [0, 2 HALF] in x and y, the footprint of the BRF views
+# samples per pixel of the camera image, and of each BRF view (x 1024 photons)
+SIZES = {"small": dict(spp=4, brf_spp=4), "full": dict(spp=64, brf_spp=64)}
 
 
 def build_canopy():
@@ -94,8 +96,12 @@ def tone_map(image):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--out", default="output", help="directory for the outputs")
-    parser.add_argument("--spp", type=int, default=64, help="samples per pixel of the camera image")
+    parser.add_argument("--size", choices=sorted(SIZES), default="full", help="samples of the image and the BRF")
+    parser.add_argument("--spp", type=int, default=None,
+                        help="samples per pixel of the camera image (overrides --size)")
     args = parser.parse_args()
+    size = SIZES[args.size]
+    spp = args.spp if args.spp is not None else size["spp"]
     os.makedirs(args.out, exist_ok=True)
 
     print(f"vorn_gpu {vorn_gpu.__version__}")
@@ -104,10 +110,10 @@ def main():
           f"{scene.num_optical_turbid_media()} turbid crown")
 
     start = time.perf_counter()
-    result = vorn_gpu.simulate_cpu(scene, spp=args.spp, max_depth=8, outputs=("radiance", "standard_error"))
+    result = vorn_gpu.simulate_cpu(scene, spp=spp, max_depth=8, outputs=("radiance", "standard_error"))
     image = result["payload"]
     seconds = time.perf_counter() - start
-    print(f"rendered {image.shape[1]}x{image.shape[0]} pixels, {args.spp} samples each, in {seconds:.2f} s "
+    print(f"rendered {image.shape[1]}x{image.shape[0]} pixels, {spp} samples each, in {seconds:.2f} s "
           f"(mean standard error {result['standard_error'].mean():.2e})")
     npy_path = os.path.join(args.out, "canopy.npy")
     png_path = os.path.join(args.out, "canopy.png")
@@ -117,8 +123,8 @@ def main():
 
     zeniths = (0.0, 20.0, 40.0, 60.0)
     directions = np.concatenate([[np.sin(np.radians(z)), 0.0, np.cos(np.radians(z))] for z in zeniths])
-    brf = vorn_gpu.simulate_brf_cpu(scene, directions.astype(np.float32), num_photons=len(zeniths) * 1024 * 64,
-                                    max_depth=8)["brf"]
+    brf = vorn_gpu.simulate_brf_cpu(scene, directions.astype(np.float32),
+                                    num_photons=len(zeniths) * 1024 * size["brf_spp"], max_depth=8)["brf"]
     # simulate_brf_cpu gives radiance times the footprint's area projected on the view; divided by the
     # downwelling irradiance on the plane (direct sun plus pi x the isotropic sky radiance) it becomes a
     # reflectance factor

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/scene_checks.h"
 #include "optix/checks.h"
 #include "optix/context.h"
 #include "optix/optix_api/loader.h"
@@ -52,6 +53,7 @@ void SceneManager::build() {
         throw std::runtime_error("Scene is empty, nothing to build");
     }
     for (std::size_t i = 0; i < description_.instances().size(); ++i) description_.require_traceable_instance(i);
+    backend::require_buildable_scene(description_);
     built_ = false;
     const std::size_t mesh_count = description_.meshes().size();
     gpu_meshes_.resize(mesh_count);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/scene_checks.h"
+#include "core/workflow_input_checks.h"
 #include "optix/context.h"
 #include "optix/launch_planning.h"
 #include "optix/scene_manager.h"
@@ -29,6 +30,8 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     // the progress callable runs between launches: it may not change the scene the launches read
     const backend::SceneDescription::UseGuard in_use(scene.description());
     optix::check_backward_request(scene.description(), outputs);
+    backend::require_samples_per_pixel(spp);
+    backend::require_path_depths(max_depth, 0);
     backend::require_backward_repetitions(scene.description(), scene.description().sensor(), scene.min_height(),
                                           scene.max_height());
     ensure_main_pipeline();
@@ -42,6 +45,7 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     const std::int32_t height = params.scene.sensor.height;
     const std::int32_t bands = params.scene.n_bands;
     const optix::BackwardTiling tiling = optix::plan_backward_tiles(width, height);
+    backend::require_sensor_image(width, height);
     ensure_path_buffers(width * tiling.rows_per_tile, bands);
 
     const std::int64_t pixels = static_cast<std::int64_t>(width) * height;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/scene_checks.h"
+#include "core/workflow_input_checks.h"
 #include "core/unit_direction.h"
 #include "optix/context.h"
 #include "optix/launch_planning.h"
@@ -39,6 +40,12 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
     // the progress callable runs between launches: it may not change the scene the launches read
     const backend::SceneDescription::UseGuard in_use(scene.description());
     optix::validate_forward_request(request);
+    if (request.num_brf_dirs > 0) {
+        backend::require_upward_views(request.brf_directions.data(), static_cast<std::size_t>(request.num_brf_dirs));
+    }
+    backend::require_forward_photons(request.num_photons);
+    backend::require_path_depths(request.max_depth, 0);
+    backend::require_terrain_instance(request.terrain_instance_id, scene.description().instances().size());
     ensure_main_pipeline();
     optix::LaunchParams params{};
     scene.make_launch_params(params.scene);
@@ -201,6 +208,7 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
     scene.make_launch_params(params.scene);
     const std::int32_t bands = params.scene.n_bands;
     optix::validate_flux_request(request.num_photons, request.nx, request.ny, bands);
+    backend::require_path_depths(request.max_depth, request.rr_depth);
     backend::require_forward_spectra(scene.description(), bands, request.prob_sun);
     backend::require_forward_repetitions(scene.description(), scene.min_height(), request.prob_sun);
 

@@ -15,6 +15,7 @@
 #include "core/materials.h"
 #include "core/photon_source.h"
 #include "core/scene_checks.h"
+#include "core/workflow_input_checks.h"
 #include "core/sky.h"
 #include "vulkan/compute_job.h"
 #include "vulkan/context.h"
@@ -157,6 +158,7 @@ void check_radiation_field(const backend::SceneDescription& scene, bool built, c
     if (r.terrain_instance_id >= 0 && static_cast<std::size_t>(r.terrain_instance_id) >= scene.instances().size()) {
         throw std::out_of_range("Vulkan terrain instance id is invalid");
     }
+    backend::require_terrain_instance(r.terrain_instance_id, scene.instances().size());
     const ForwardSceneExtent extent = forward_scene_extent(scene);
     if (!(extent.x > 0.0f) || !(extent.y > 0.0f)) {
         throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
@@ -447,6 +449,7 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
                                                    const ProgressCallback& progress) {
     const SceneDescription& scene = description_;
     check_forward_request(scene, is_built(), request);
+    backend::require_instance_materials(scene);
     const std::array<float, 6> bounds = aabb();
     backend::require_forward_repetitions(scene, bounds[2], request.prob_sun);
     const bool field = request.field;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/scene_checks.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_geometry.h"
 #include "vulkan/scene_manager.h"
@@ -31,6 +32,7 @@ void VulkanSceneManager::build() {
     const std::size_t instance_count = description_.instances().empty() ? meshes.size() : description_.instances().size();
     check_traced_instance_count(instance_count);
     for (std::size_t i = 0; i < description_.instances().size(); ++i) description_.require_traceable_instance(i);
+    backend::require_buildable_scene(description_);
     // Cleared first: a failed rebuild must not report structures that were already released.
     built_ = false;
     release_acceleration_structures();

@@ -26,8 +26,6 @@ enum class FovConversion : std::uint8_t {
 };
 
 struct SceneBindingStyle {
-    // add_instance(mesh_id, x, y, z, scale=1.0): whether x, y and z default to 0
-    bool instance_offsets_default;
     // add_instance_xform and update_instance_transform take `transform_arg`, update_instance_transform
     // names its index `instance_id_arg`, add_instances_xform takes `transforms_arg`
     const char* transform_arg;

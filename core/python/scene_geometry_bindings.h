@@ -64,13 +64,8 @@ bool bind_scene_geometry(Class& cls, std::string_view name, const SceneBindingSt
         const auto body = [](Manager& s, std::int32_t mesh_id, float x, float y, float z, float scale) {
             return s.description().add_instance(mesh_id, x, y, z, scale);
         };
-        if (style.instance_offsets_default) {
-            cls.def("add_instance", body, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0,
-                    py::arg("scale") = 1.0);
-        } else {
-            cls.def("add_instance", body, py::arg("mesh_id"), py::arg("x"), py::arg("y"), py::arg("z"),
-                    py::arg("scale") = 1.0);
-        }
+        cls.def("add_instance", body, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0,
+                py::arg("scale") = 1.0);
     } else if (name == "add_instance_xform") {
         cls.def(
             "add_instance_xform",

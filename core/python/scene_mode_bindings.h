@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/python/scene_binding_style.h"
+#include "module/python/user_warnings.h"
 
 namespace vorn::backend {
 
@@ -42,6 +43,8 @@ bool bind_overrides(Class& cls, std::string_view name, const SceneBindingStyle& 
             "set_primitive_temperatures",
             [&style](Manager& s, const ContiguousFloats& temperatures) {
                 s.description().set_primitive_temperatures(one_dimensional(temperatures, "temperatures must be 1D", style));
+                const std::vector<float>& kelvin = s.description().primitive_temperatures();
+                warn_cold_temperatures(kelvin.data(), kelvin.size(), "temperatures");
             },
             py::arg("temperatures"));
     } else if (name == "clear_primitive_temperatures") {
@@ -66,6 +69,11 @@ bool bind_overrides(Class& cls, std::string_view name, const SceneBindingStyle& 
                 s.description().set_instance_turbid_thermal_state(flat_copy(temperature_sunlit),
                                                                   flat_copy(temperature_shaded),
                                                                   flat_copy(sunlit_fraction), flat_copy(emissivity));
+                const InstanceTurbidThermalState& state = s.description().instance_turbid_thermal_state();
+                warn_cold_temperatures(state.temperature_sunlit.data(), state.temperature_sunlit.size(),
+                                       "temperature_sunlit");
+                warn_cold_temperatures(state.temperature_shaded.data(), state.temperature_shaded.size(),
+                                       "temperature_shaded");
             },
             py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
             py::arg("emissivity"));
@@ -123,6 +131,7 @@ bool bind_scene_modes(Class& cls, std::string_view name, const SceneBindingStyle
                 values.reserve(py::len(wavelengths));
                 for (const py::handle item : wavelengths) values.push_back(py::cast<float>(item));
                 s.description().set_thermal_mode(enabled, std::move(values));
+                if (enabled) warn_thermal_wavelengths(s.description().band_wavelengths(), "wavelengths");
             },
             py::arg("enabled"), py::arg("wavelengths"));
     } else if (name == "thermal_mode") {

@@ -21,7 +21,7 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 
 py::dict simulate_cpu_body(const EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                            const py::object& progress, const py::iterable& outputs, std::int32_t max_output_order) {
-    const ProgressCallback callback = borrow_progress(progress);
+    const ProgressCallback callback = borrow_batch_report(progress);
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
     return backward_result_to_dict(run_backward_cpu(scene, spp, max_depth, 3, 0, callback, selection));
 }
@@ -32,13 +32,15 @@ py::dict simulate_brf_cpu_body(const EmbreeSceneManager& scene, const FloatArray
         throw std::invalid_argument("directions must be a nonempty flat float3 array, not shape " +
                                     shape_text(directions) + " (np.ravel an (N, 3) array)");
     }
-    BrfProgress after_direction;
-    if (!progress.is_none()) {
-        // the interpreter lock is held for the whole call, so the callable is called directly
-        after_direction = [&progress](std::int64_t completed, std::int64_t total, float elapsed_ms) {
+    // the interpreter lock is held for the whole call, so the callable is called directly; each view ends
+    // with a check for Ctrl-C, callable or not
+    const BrfProgress after_direction = [&progress](std::int64_t completed, std::int64_t total, float elapsed_ms) {
+        if (progress.is_none()) {
+            raise_pending_signals();
+        } else {
             invoke_progress_owned(progress.ptr(), completed, total, elapsed_ms);
-        };
-    }
+        }
+    };
     const BrfResult result =
         run_brf_cpu(scene, directions.data(), directions.size(), num_photons, max_depth, after_direction);
     py::dict d;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/python/slip_warnings.h"
 #include "embree/flux_tracer.h"
 #include "embree/forward_tracer.h"
 #include "embree/scene_manager.h"
@@ -42,9 +43,10 @@ py::dict simulate_forward_body(const EmbreeSceneManager& scene, std::int32_t nx,
         throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values (x, y, z per direction)");
     }
 
+    backend::warn_forward_run(scene, prob_sun);
     ForwardRadiationResult r =
         run_forward_cpu(scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, directions, num_brf_dirs,
-                        max_depth, 3, 0, borrow_progress(progress), terrain_instance_id);
+                        max_depth, 3, 0, borrow_batch_report(progress), terrain_instance_id);
 
     return forward_radiation_result_to_dict(std::move(r));
 }
@@ -52,8 +54,9 @@ py::dict simulate_forward_body(const EmbreeSceneManager& scene, std::int32_t nx,
 py::dict simulate_flux_body(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny,
                             std::int32_t num_photons, std::int32_t num_bands, float prob_sun, std::int32_t max_bounces,
                             std::int32_t max_depth, std::int32_t rr_depth, bool decompose, const py::object& progress) {
+    backend::warn_forward_run(scene, prob_sun);
     FluxResult r = run_flux_cpu(scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
-                                rr_depth, 0, borrow_progress(progress), decompose);
+                                rr_depth, 0, borrow_batch_report(progress), decompose);
 
     return flux_result_to_dict(std::move(r), decompose);
 }

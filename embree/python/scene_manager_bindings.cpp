@@ -18,7 +18,6 @@ namespace {
 using Manager = EmbreeSceneManager;
 
 constexpr backend::SceneBindingStyle kEmbreeBindingStyle{
-    .instance_offsets_default = true,
     .transform_arg = "xform",
     .instance_id_arg = "id",
     .transforms_arg = "xforms",

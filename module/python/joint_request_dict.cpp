@@ -5,6 +5,7 @@
 #include <string>
 
 #include "module/python/request_values.h"
+#include "module/python/user_warnings.h"
 namespace py = pybind11;
 
 namespace vorn {
@@ -89,6 +90,8 @@ JointThermoPhysiologyRequest parse_joint_thermo_physiology_request(const py::dic
     r.max_depth = request::value<std::int32_t>(d, "max_depth");
     r.refresh_elements();
     validate_joint_thermo_physiology_request(r);
+    warn_cold_temperatures(&r.air_temperature, 1, "microclimate air_temperature");
+    warn_pressure_kpa(&r.pressure, 1, "microclimate pressure");
     return r;
 }
 

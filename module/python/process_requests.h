@@ -19,6 +19,7 @@
 #include "module/process_energy_sif.h"
 #include "module/python/envelopes.h"
 #include "module/python/request_values.h"
+#include "module/python/user_warnings.h"
 
 namespace vorn::process_binding {
 
@@ -103,6 +104,11 @@ py::dict solve_physiology_request(Backend& backend, const py::dict& request, Exe
         for (std::size_t k = 0; k < dynamic.size(); ++k) *dynamic_fields[k] = view_of(dynamic[k]);
     }
     validate_physiology_request(r);
+    warn_leaf_temperatures(temperature.data(), static_cast<std::size_t>(temperature.size()), "temperature");
+    warn_pressure_kpa(elements[3].data(), static_cast<std::size_t>(elements[3].size()), "pressure");
+    if (r.dynamic_energy_balance) {
+        warn_cold_temperatures(dynamic[2].data(), static_cast<std::size_t>(dynamic[2].size()), "air_temperature");
+    }
     const PhysiologyResult result = execute(backend, r);
 
     py::dict payload;
@@ -218,7 +224,15 @@ py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& re
     r.physiology_max_iterations = read_int(request, "physiology_max_iterations");
     r.physiology_tolerance = read_float(request, "physiology_tolerance");
     validate_dynamic_photosynthesis_request(r);
+    warn_leaf_temperatures(floats[2].data(), static_cast<std::size_t>(floats[2].size()), "initial_temperature");
+    warn_cold_temperatures(&r.air_temperature, 1, "air_temperature");
+    warn_pressure_kpa(&r.pressure, 1, "pressure");
     const PhotosynthesisDynamicResult result = execute(backend, r);
+    if (!result.converged) {
+        warn_unconverged("photosynthesis_dynamic", result.iterations,
+                         "largest last temperature change " +
+                             warning_number(result.final_max_temperature_change) + " K");
+    }
 
     py::dict payload;
     payload["temperature"] = floats_1d(result.temperature);
@@ -293,7 +307,15 @@ py::dict run_energy_balance_process_request(Backend& backend, const py::dict& re
     r.newton_max_iterations = read_int(request, "newton_max_iterations");
     r.newton_tolerance = read_float(request, "newton_tolerance");
     validate_energy_balance_request(r);
+    warn_cold_temperatures(tables.initial_temperature.data(), tables.initial_temperature.size(),
+                           "material_initial_temperature");
+    warn_cold_temperatures(&r.air_temperature, 1, "air_temperature");
     const EnergyBalanceProcessResult result = execute(backend, r);
+    if (!result.converged) {
+        warn_unconverged("energy balance", result.iterations,
+                         "largest last temperature change " +
+                             warning_number(result.final_max_temperature_change) + " K");
+    }
     return wrap_payload(energy_balance_payload(result), result.identity);
 }
 

@@ -28,6 +28,7 @@ private:
 };
 
 void call_once(PyObject* callable, std::int64_t completed, std::int64_t total, float elapsed_ms) {
+    raise_pending_signals();
     py::tuple args = make_progress_args(completed, total, elapsed_ms);
     PyObject* argv[3] = {PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_ITEM(args.ptr(), 1),
                          PyTuple_GET_ITEM(args.ptr(), 2)};
@@ -37,6 +38,10 @@ void call_once(PyObject* callable, std::int64_t completed, std::int64_t total, f
 }
 
 }  // namespace
+
+void raise_pending_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
 
 py::tuple make_progress_args(std::int64_t completed, std::int64_t total, float elapsed_ms) {
     return py::make_tuple(py::int_(completed), py::int_(total), py::float_(static_cast<double>(elapsed_ms)));
@@ -62,6 +67,19 @@ ProgressCallback borrow_progress(py::handle progress) {
 ProgressCallback own_progress(py::handle progress) {
     if (progress.is_none()) return {};
     return OwnedProgress(progress);
+}
+
+ProgressCallback borrow_batch_report(py::handle progress) {
+    if (!progress.is_none()) return borrow_progress(progress);
+    return [](std::int64_t, std::int64_t, float) {
+        py::gil_scoped_acquire gil;
+        raise_pending_signals();
+    };
+}
+
+ProgressCallback own_batch_report(py::handle progress) {
+    if (!progress.is_none()) return own_progress(progress);
+    return [](std::int64_t, std::int64_t, float) { raise_pending_signals(); };
 }
 
 }  // namespace vorn

@@ -21,7 +21,6 @@ namespace {
 using Manager = SceneManager;
 
 constexpr backend::SceneBindingStyle kOptixBindingStyle{
-    .instance_offsets_default = true,
     .transform_arg = "xform",
     .instance_id_arg = "id",
     .transforms_arg = "xforms",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "module/python/envelopes.h"
+#include "core/python/slip_warnings.h"
 #include "module/python/progress.h"
 #include "optix/context.h"
 #include "optix/scene_manager.h"
@@ -48,7 +49,7 @@ void require_scene_bands(SceneManager& scene, std::int32_t num_bands, const char
 
 py::dict simulate_body(Simulator& simulator, SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                        const py::object& progress, const py::iterable& outputs, std::int32_t max_output_order) {
-    ProgressCallback callback = borrow_progress(progress);
+    ProgressCallback callback = borrow_batch_report(progress);
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
     const OpticalBackwardResult result = simulator.simulate(scene, spp, max_depth, callback, selection);
     return backward_result_to_dict(result);
@@ -71,7 +72,7 @@ py::dict simulate_forward_body(Simulator& simulator, SceneManager& scene, std::i
     request.terrain_instance_id = terrain_instance_id;
     request.nx = nx;
     request.ny = ny;
-    request.progress = borrow_progress(progress);
+    request.progress = borrow_batch_report(progress);
     request.num_brf_dirs = num_brf_dirs;
     if (num_brf_dirs > 0) {
         const auto directions = brf_directions.unchecked<1>();
@@ -79,6 +80,7 @@ py::dict simulate_forward_body(Simulator& simulator, SceneManager& scene, std::i
     }
     require_scene_bands(scene, num_bands, "simulate_forward");
 
+    backend::warn_forward_run(scene, prob_sun);
     const ForwardRadiationResult r = simulator.simulate_forward(scene, request);
     const std::size_t bands = extent(num_bands);
     const std::size_t layers = request.layer_heights.size() - 1;
@@ -113,10 +115,11 @@ py::dict simulate_flux_body(Simulator& simulator, SceneManager& scene, std::int3
     request.max_depth = max_depth;
     request.rr_depth = rr_depth;
     request.decompose = decompose;
-    request.progress = borrow_progress(progress);
+    request.progress = borrow_batch_report(progress);
     // the engine's own checks of photons and grid come first when the bands are wrong as well
     if (num_photons >= 1 && nx >= 1 && ny >= 1) require_scene_bands(scene, num_bands, "simulate_flux");
 
+    backend::warn_forward_run(scene, prob_sun);
     return flux_result_to_dict(simulator.simulate_flux(scene, request), decompose);
 }
 

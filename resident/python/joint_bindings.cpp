@@ -2,11 +2,13 @@
 
 #include <pybind11/numpy.h>
 
+#include <string>
 #include <vector>
 
 #include "embree/scene_manager.h"
 #include "module/python/envelopes.h"
 #include "module/python/joint_request_dict.h"
+#include "module/python/user_warnings.h"
 #include "optix/scene_manager.h"
 #include "optix/simulator.h"
 #include "resident/joint_embree_solver.h"
@@ -51,6 +53,12 @@ py::dict joint_residency_dict(const JointThermoPhysiologyState& state, std::uint
 
 py::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request, const JointThermoPhysiologyResult& result,
                               const char* backend, const char* executor) {
+    if (!result.report.converged) {
+        warn_unconverged("joint thermo-physiology solve", static_cast<int>(result.report.iterations),
+                         "largest energy residual " + warning_number(result.report.max_energy_residual) +
+                             " W m-2, largest last temperature change " +
+                             warning_number(result.report.max_temperature_change) + " K");
+    }
     py::dict d;
     d["backend"] = backend;
     d["workflow"] = "joint_thermo_physiology";

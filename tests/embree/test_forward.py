@@ -29,8 +29,8 @@ def forward(scene, **kw):
 def test_periodic_lambertian_plane_absorbs_reflects_and_has_brf_rho(sun_dir, rtol):
     scene = plane_scene(rho=RHO, sun=SUN, sun_dir=sun_dir, n_bands=2)
     incident = SUN * sun_dir[2] * AREA
-    views = np.array([0, 0, 1, 0.6, 0, 0.8, 0, 0, -1], np.float32)
-    r = forward(scene, nx=2, ny=3, num_bands=2, per_leaf=True, brf_directions=views, num_brf_dirs=3)
+    views = np.array([0, 0, 1, 0.6, 0, 0.8], np.float32)
+    r = forward(scene, nx=2, ny=3, num_bands=2, per_leaf=True, brf_directions=views, num_brf_dirs=2)
     assert list(r) == ["grid", "leaf", "brf", "albedo", "_execution"]
     assert r["grid"].shape == (1, 3, 2, 2) and r["grid"].dtype == np.float32
     # every photon hits the plane once, leaves a fixed fraction there and escapes upwards
@@ -40,8 +40,7 @@ def test_periodic_lambertian_plane_absorbs_reflects_and_has_brf_rho(sun_dir, rto
     np.testing.assert_allclose(r["leaf"].sum(axis=0), r["grid"].sum(axis=(0, 1, 2)), rtol=1e-6)
     # BRF of a Lambertian surface: pi * radiance / irradiance = rho in every upward view
     cos_view = np.array([1.0, 0.8])
-    np.testing.assert_allclose(math.pi * r["brf"][:2] / (cos_view[:, None] * incident), [RHO, RHO], rtol=rtol)
-    np.testing.assert_array_equal(r["brf"][2], [0, 0])
+    np.testing.assert_allclose(math.pi * r["brf"] / (cos_view[:, None] * incident), [RHO, RHO], rtol=rtol)
     assert r["_execution"] == {"backend": "embree", "workflow": "optical_brf", "executor": "embree.cpu.optical_brf",
                                "native": True}
 
@@ -135,7 +134,8 @@ def test_progress_after_each_chunk_and_exceptions_after_the_join():
     assert [c[:2] for c in calls] == [(1_000_000, 2_000_001), (2_000_000, 2_000_001), (2_000_001, 2_000_001)]
     assert all(type(c[0]) is int and type(c[2]) is float for c in calls)
     calls.clear()
-    assert not forward(plane_scene(), num_photons=0, progress=lambda *a: calls.append(a))["grid"].any()
+    with pytest.raises(ValueError, match="^num_photons must be at least 1$"):
+        forward(plane_scene(), num_photons=0, progress=lambda *a: calls.append(a))
     assert calls == []  # no chunk at all
 
     def fail(*_):

@@ -16,6 +16,7 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
     ("thermal_image.py", ["--size", "small"], "thermal_image.png"),
     ("lidar_waveform.py", ["--size", "small"], "lidar_waveform.png"),
     ("canopy.py", ["--spp", "2"], "canopy.png"),
+    ("canopy.py", ["--size", "small"], "canopy.png"),
     ("tile_walls.py", ["--size", "small"], "tile_walls.png"),
     ("leaf_energy_balance.py", ["--size", "small"], "leaf_energy_balance.png"),
 ])

@@ -24,15 +24,14 @@ def test_instance_arguments(quad_scene):
     assert s.add_instance_xform(0, translation(5, 0, 0)) == 1
     geometry = s.primitive_geometry()
     np.testing.assert_array_equal(geometry["vertices"][0], geometry["vertices"][2])
-    with pytest.raises(TypeError):
-        s.add_instance(0, 1.0, 2.0)  # x, y and z have no defaults
+    assert s.add_instance(0, 1.0, 2.0) == 2  # z and scale default to 0 and 1, as on every backend
     with pytest.raises(TypeError):
         s.add_instance(0.0, 0, 0, 0)
     with pytest.raises(ValueError, match="^transform must contain 12 floats$"):
         s.add_instance_xform(0, np.zeros(13))
     with pytest.raises(ValueError, match=r"^transforms must have shape \(N, 12\)$"):
         s.add_instances_xform(0, IDENTITY)
-    assert s.num_instances() == 2
+    assert s.num_instances() == 3
 
 
 def test_empty_instance_batch_is_a_no_op(quad_scene):

@@ -17,6 +17,7 @@
 #include "module/execution_identity.h"
 #include "module/python/array_shapes.h"
 #include "module/python/envelopes.h"
+#include "core/python/slip_warnings.h"
 #include "module/python/progress.h"
 #include "vulkan/context.h"
 #include "vulkan/python/element_radiation_bindings.h"
@@ -32,7 +33,6 @@ namespace {
 using Manager = VulkanSceneManager;
 
 constexpr backend::SceneBindingStyle kVulkanBindingStyle{
-    .instance_offsets_default = false,
     .transform_arg = "transform",
     .instance_id_arg = "instance_id",
     .transforms_arg = "transforms",
@@ -91,8 +91,9 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 py::dict simulate_flux(Manager& scene, std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
                        std::int32_t num_bands, float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
                        std::int32_t rr_depth, bool decompose, const py::object& progress) {
+    backend::warn_forward_run(scene, prob_sun);
     FluxResult r = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
-                                       rr_depth, decompose, own_progress(progress));
+                                       rr_depth, decompose, own_batch_report(progress));
     return flux_result_to_dict(std::move(r), decompose);
 }
 
@@ -101,7 +102,8 @@ py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_
                                     std::int32_t max_depth, std::int32_t rr_depth, std::int32_t terrain_instance_id,
                                     bool decompose, const py::object& progress) {
     if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
-    const ProgressCallback callback = own_progress(progress);
+    backend::warn_forward_run(scene, prob_sun);
+    const ProgressCallback callback = own_batch_report(progress);
     const std::vector<float> values(layer_heights.data(), layer_heights.data() + layer_heights.size());
     ForwardRadiationResult r =
         scene.simulate_forward_radiation(nx, ny, values, num_photons, num_bands, per_leaf, prob_sun, max_depth,
@@ -126,7 +128,7 @@ py::dict simulate_brf(Manager& scene, const FloatArray& directions, std::int64_t
     }
     std::vector<std::array<float, 3>> views(static_cast<std::size_t>(directions.size() / 3));
     if (!views.empty()) std::memcpy(views.data(), directions.data(), views.size() * sizeof(views[0]));
-    const ProgressCallback callback = own_progress(progress);
+    const ProgressCallback callback = own_batch_report(progress);
     const ForwardRadiationResult result = scene.simulate_brf(views, num_photons, max_depth, callback);
     py::dict d;
     d["brf"] = make_float_array_shaped({views.size(), static_cast<std::size_t>(std::max(result.n_bands, 0))}, result.brf);

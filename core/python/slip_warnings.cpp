@@ -1,0 +1,74 @@
+#include "core/python/slip_warnings.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "module/python/user_warnings.h"
+
+namespace vorn::backend {
+
+namespace {
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.6g", value);
+    return text;
+}
+
+}  // namespace
+
+void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built, float top_z) {
+    const float* sun = scene.emitter().direction;
+    if (prob_sun > 0.0f && !(sun[2] > 0.0f)) {
+        warn_user("set_emitter direction: the sun (" + number(sun[0]) + ", " + number(sun[1]) + ", " + number(sun[2]) +
+                  ") lies at or below the horizon, so no sun photon enters the scene and every sun result is 0; "
+                  "the direction is a vector from the scene towards the sun (z > 0), not angles in degrees");
+    }
+    const RepetitiveConfig& tiling = scene.repetitive();
+    if (!built || tiling.num_repetitions <= 0 || !(tiling.scene_x_size > 0.0f) || !(tiling.scene_y_size > 0.0f)) return;
+    const float plane = scene.measurement_plane_height();
+    if (plane < top_z - 1e-4f * std::max(1.0f, std::fabs(top_z))) {
+        warn_user("set_measurement_plane: the measurement plane (height " + number(plane) +
+                  ") lies below the top of the tiled scene (" + number(top_z) +
+                  "), so photons start inside the canopy; call set_measurement_plane(scene.max_height()) after "
+                  "build()");
+    }
+    // each instance's world box, from its mesh's box: conservative for rotated meshes, which the half-tile
+    // allowance absorbs
+    const std::vector<HostMesh>& meshes = scene.meshes();
+    const std::array<float, 2> tile{tiling.scene_x_size, tiling.scene_y_size};
+    for (std::size_t k = 0; k < scene.instances().size(); ++k) {
+        const MeshInstance& instance = scene.instances()[k];
+        const HostMesh& mesh = meshes[static_cast<std::size_t>(instance.mesh_id)];
+        std::array<float, 3> lo{HUGE_VALF, HUGE_VALF, HUGE_VALF}, hi{-HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
+        for (const auto& v : mesh.vertices) {
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], v[a]);
+                hi[a] = std::max(hi[a], v[a]);
+            }
+        }
+        const float* m = instance.transform;
+        for (int a = 0; a < 2; ++a) {
+            double low = m[4 * a + 3], high = m[4 * a + 3];
+            for (int c = 0; c < 3; ++c) {
+                const double p = static_cast<double>(m[4 * a + c]) * lo[c];
+                const double q = static_cast<double>(m[4 * a + c]) * hi[c];
+                low += std::min(p, q);
+                high += std::max(p, q);
+            }
+            const double past = std::max(-low, high - tile[a]);
+            if (past > 0.5 * tile[a]) {
+                warn_user("add_instance: instance " + std::to_string(k) + " reaches " + number(past) + " past the " +
+                          (a == 0 ? "x" : "y") + " walls of the " + number(tile[0]) + " x " + number(tile[1]) +
+                          " tile (set_repetitive), so the tiles repeat it on top of itself; fit the geometry to the "
+                          "tile or give set_repetitive the geometry's extent");
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace vorn::backend

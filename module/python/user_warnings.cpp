@@ -1,0 +1,72 @@
+#include "module/python/user_warnings.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace vorn {
+
+namespace {
+
+// The first finite value outside [low, high], or -1.
+std::ptrdiff_t first_outside(const float* values, std::size_t count, double low, double high) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::isfinite(values[i]) && (values[i] < low || values[i] > high)) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+void warn_user(const std::string& message) {
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw pybind11::error_already_set();
+}
+
+std::string warning_number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.6g", value);
+    return text;
+}
+
+void warn_thermal_wavelengths(const std::vector<float>& wavelengths_nm, const char* name) {
+    const std::ptrdiff_t i = first_outside(wavelengths_nm.data(), wavelengths_nm.size(), 1000.0, HUGE_VAL);
+    if (i < 0) return;
+    const double w = wavelengths_nm[static_cast<std::size_t>(i)];
+    warn_user(std::string(name) + ": " + warning_number(w) +
+              " nm lies below 1,000 nm, where thermal emission is nil and the radiance 0; wavelengths are in nm (" +
+              warning_number(w) + " µm is " + warning_number(w * 1000.0) + " nm)");
+}
+
+void warn_cold_temperatures(const float* kelvin, std::size_t count, const char* name) {
+    const std::ptrdiff_t i = first_outside(kelvin, count, 150.0, HUGE_VAL);
+    if (i < 0) return;
+    const double t = kelvin[i];
+    warn_user(std::string(name) + ": " + warning_number(t) + " K lies below 150 K; temperatures are in kelvin (" +
+              warning_number(t) + " °C is " + warning_number(t + 273.15) + " K)");
+}
+
+void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* name) {
+    const std::ptrdiff_t i = first_outside(kelvin, count, 233.15, 333.15);
+    if (i < 0) return;
+    const double t = kelvin[i];
+    warn_user(std::string(name) + ": leaf temperature " + warning_number(t) +
+              " K lies outside 233.15 to 333.15 K (-40 to 60 °C), where leaves photosynthesize; temperatures are in "
+              "kelvin (" + warning_number(t) + " °C is " + warning_number(t + 273.15) + " K)");
+}
+
+void warn_pressure_kpa(const float* kpa, std::size_t count, const char* name) {
+    const std::ptrdiff_t i = first_outside(kpa, count, -HUGE_VAL, 200.0);
+    if (i < 0) return;
+    const double p = kpa[i];
+    warn_user(std::string(name) + ": " + warning_number(p) + " kPa lies above 200 kPa; pressure is in kPa (" +
+              warning_number(p) + " Pa is " + warning_number(p / 1000.0) + " kPa; 101.3 kPa at sea level)");
+}
+
+void warn_unconverged(const char* what, int iterations, const std::string& detail) {
+    warn_user(std::string(what) + " stopped unconverged after " + std::to_string(iterations) + " iterations" +
+              (detail.empty() ? std::string() : " (" + detail + ")") +
+              ": the result is the last iterate; raise the iteration limit or loosen the tolerance");
+}
+
+}  // namespace vorn

@@ -1,0 +1,37 @@
+#pragma once
+// Python warnings for values that are possible but almost surely a slip (a unit, a forgotten call):
+// the run goes on, and the user learns which argument to look at.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+// Issues a UserWarning attributed to the Python line that made the call; the caller holds the GIL. A
+// warnings filter that turns it into an error raises that error here (pybind11::error_already_set).
+void warn_user(const std::string& message);
+
+// `value` with 6 significant digits, as the warnings quote numbers.
+std::string warning_number(double value);
+
+// The slips of single values, each naming the argument and the likely slip.
+
+// Thermal emission at ordinary temperatures is nil below 1,000 nm: a wavelength there is most likely
+// given in µm. `name` is the argument.
+void warn_thermal_wavelengths(const std::vector<float>& wavelengths_nm, const char* name);
+
+// A temperature below 150 K is most likely given in °C. `name` is the argument.
+void warn_cold_temperatures(const float* kelvin, std::size_t count, const char* name);
+
+// Leaf photosynthesis lives between 233.15 K and 333.15 K (-40 °C to 60 °C): a leaf temperature outside is
+// most likely a unit slip (25 for 298 K) or a typo.
+void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* name);
+
+// Air pressure is in kPa (101.3 at sea level): a value above 200 is most likely given in Pa.
+void warn_pressure_kpa(const float* kpa, std::size_t count, const char* name);
+
+// A coupled solve that stopped at its iteration limit: its result is the last iterate, not a solution.
+// `what` names the solve, `detail` the remaining change or residual (may be empty).
+void warn_unconverged(const char* what, int iterations, const std::string& detail);
+
+}  // namespace vorn

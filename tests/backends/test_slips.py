@@ -1,0 +1,180 @@
+"""Ordinary slips of a user: a value that cannot be meant is refused with a message naming it, and a value
+that is possible but almost surely a unit slip or a forgotten call runs with a UserWarning that says which.
+Ctrl-C stops a forward run at its next batch boundary whether or not a progress callable is given."""
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import process_requests  # noqa: E402
+
+F32 = np.float32
+I32 = np.int32
+QUAD = I32([[0, 1, 2], [0, 2, 3]])
+UP = F32([0.0, 0.0, 1.0])
+SUN = F32([0.5, 0.0, 0.866])
+LAYERS = F32([0.0, 1.5])
+
+
+def box(z0, z1, inward=False):
+    """A closed unit box over [0, 1]^2 between z0 and z1, its faces outward (or inward)."""
+    corners = F32([[0, 0, z0], [1, 0, z0], [1, 1, z0], [0, 1, z0], [0, 0, z1], [1, 0, z1], [1, 1, z1], [0, 1, z1]])
+    faces = [[0, 3, 2, 1], [4, 5, 6, 7], [0, 1, 5, 4], [1, 2, 6, 5], [2, 3, 7, 6], [3, 0, 4, 7]]
+    triangles = I32([[a, b, c] for a, b, c, _ in faces] + [[a, c, d] for a, _, c, d in faces])
+    normals = corners - F32([0.5, 0.5, 0.5 * (z0 + z1)])  # per vertex, as the Vulkan programs read them
+    return corners, normals, triangles[:, ::-1].copy() if inward else triangles
+
+
+def slip_scene(manager, leaf_material=1, sun=SUN, ground=1.0, plane=True, sensor=True, turbid=None):
+    """A 1 m periodic tile: a ground (instance 0, soil 0.1) of side `ground` under two leaf triangles
+    (instance 1), or under a closed box of turbid leaves (`turbid` "outward" or "inward", or "mirrored": an
+    outward box placed by the mirror x -> 1 - x, which turns its faces inward). Table: soil | leaf front,
+    back, transmittance | sun."""
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(F32([0.1, 0.1, 0.1, 0.05, 1.0]))
+    soil = manager.add_material(0, 0)
+    manager.add_material(13, 1, [0.5, 0.5])
+    g = ground
+    manager.add_instance(manager.add_mesh(F32([[0, 0, 0], [g, 0, 0], [g, g, 0], [0, g, 0]]), np.tile(UP, (4, 1)),
+                                          QUAD, soil))
+    if turbid is None:
+        leaves = F32([[0.2, 0.2, 0.5], [0.8, 0.2, 0.6], [0.5, 0.8, 0.5], [0.1, 0.6, 0.9], [0.9, 0.7, 0.8],
+                      [0.4, 0.1, 0.9]])
+        manager.add_instance(manager.add_mesh(leaves, np.tile(UP, (6, 1)), I32([[0, 1, 2], [3, 4, 5]]),
+                                              leaf_material))
+    else:
+        mesh = manager.add_mesh(*box(0.2, 1.2, inward=turbid == "inward"), 1)
+        if turbid == "mirrored":
+            manager.add_instance_xform(mesh, F32([-1, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0]))
+        else:
+            manager.add_instance(mesh)
+        manager.set_optical_turbid_media(leaf_area_density=[3.0], leaf_angle_types=[0], orientations=[1],
+                                         leaf_characteristic_lengths=[0.05], material_medium_ids=[-1, 0])
+    manager.set_emitter(0, F32(sun), 4)
+    manager.set_repetitive(30, 1.0, 1.0)
+    if sensor:
+        camera = np.eye(4, dtype=F32)
+        camera[:3, 3] = (0.5, 0.5, 3.0)
+        manager.set_sensor(0, 2, 2, 1.0, 1.0, camera.ravel())
+    manager.build()
+    if plane:
+        manager.set_measurement_plane(manager.max_height())
+    return manager
+
+
+def forward(backend, scene, num_photons=2048, **kw):
+    return backend.forward_field(scene, 1, 1, LAYERS, num_photons, 1, **kw)
+
+
+def physiology(**changes):
+    request = process_requests.physiology_request()
+    request.update({key: np.full(2, value, F32) for key, value in changes.items()})
+    return request
+
+
+def unconverged_energy_balance(backend, scene):
+    request = process_requests.energy_request_for(scene.total_triangles())
+    request["max_iterations"] = 1
+    return backend.process("execute_energy_balance_process", scene, request)
+
+
+# (scene changes, the call on the built scene (None: build() itself), exception, message pattern)
+ERRORS = [
+    pytest.param({}, lambda b, s: forward(b, s, terrain_instance_id=7), IndexError,
+                 r"^terrain_instance_id \(7\) must be -1 or name one of the scene's 2 instances$"
+                 r"|^Vulkan terrain instance id is invalid$", id="terrain_instance_id naming no instance"),
+    pytest.param(dict(leaf_material=5), lambda b, s: forward(b, s), ValueError,
+                 "^instance 1 uses material 5, outside the 2 materials of the scene$", id="material 5 of 2"),
+    pytest.param({}, lambda b, s: forward(b, s, num_photons=0), ValueError,
+                 r"^num_photons must be at least 1$|^Vulkan radiation-field photon count must be in \[1, 2\^32-1\]$",
+                 id="num_photons 0"),
+    # the forward photons' BRF where the backend has one, else its BRF workflow
+    pytest.param({}, lambda b, s: getattr(b, "photon_brf", b.brf)(s, F32([0.3, 0.0, -1.0]), 2048), ValueError,
+                 "^(Vulkan )?BRF observation directions must point upward$", id="downward BRF view"),
+    pytest.param({}, lambda b, s: forward(b, s, max_depth=-1), ValueError,
+                 "^max_depth must not be negative$|^Vulkan radiation-field path depths are invalid$",
+                 id="negative max_depth"),
+    pytest.param({}, lambda b, s: b.backward(s, 0, 2), ValueError,
+                 "^spp must be positive$|^Vulkan: samples per pixel must be positive$", id="spp 0"),
+    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 10]), F32([0, 0, -1]), 1, num_wavelengths=0), ValueError,
+                 "^(Vulkan )?LiDAR num_wavelengths must be positive$", id="LiDAR of no wavelength"),
+    pytest.param(dict(turbid="inward"), None, ValueError,
+                 "^mesh 1 is a closed boundary of optical turbid medium 0 whose faces point inward "
+                 r"\(signed volume < 0\), against the medium's orientation 1: reverse the winding of its triangles "
+                 "or give orientation -1 in set_optical_turbid_media$", id="turbid box wound inward"),
+    pytest.param(dict(turbid="mirrored"), None, ValueError, "^mesh 1 is a closed boundary .* faces point inward",
+                 id="turbid box mirrored"),
+    pytest.param(dict(sensor=False), lambda b, s: b.backward(s, 1, 2), ValueError,
+                 r"^the sensor image is 0 x 0 pixels: call set_sensor with a width and height of at least 1 first$"
+                 "|^Vulkan: sensor image dimensions must be positive$", id="image without set_sensor"),
+]
+
+
+@pytest.mark.parametrize("changes, call, error, message", ERRORS)
+def test_a_slip_that_cannot_be_meant_is_refused_and_the_scene_stays_usable(each_backend, changes, call, error,
+                                                                          message):
+    if call is None:
+        with pytest.raises(error, match=message):
+            slip_scene(each_backend.new_scene(), **changes)
+        return
+    scene = slip_scene(each_backend.new_scene(), **changes)
+    with pytest.raises(error, match=message):
+        call(each_backend, scene)
+    if not changes:
+        assert forward(each_backend, scene)["grid"].sum() > 0
+
+
+WARNINGS = [
+    pytest.param(dict(sun=(30, 0, 0)), forward,
+                 r"^set_emitter direction: the sun \(1, 0, 0\) lies at or below the horizon", id="sun in degrees"),
+    pytest.param(dict(sun=(0.5, 0, -0.866)), forward, "at or below the horizon", id="night-time sun"),
+    pytest.param(dict(plane=False), forward,
+                 r"^set_measurement_plane: the measurement plane \(height 0\) lies below the top of the tiled scene",
+                 id="forgotten measurement plane"),
+    pytest.param(dict(ground=10.0), forward,
+                 "^add_instance: instance 0 reaches 9 past the x walls of the 1 x 1 tile", id="ground past the walls"),
+    pytest.param({}, lambda b, s: s.set_thermal_mode(True, [10.5]),
+                 r"^wavelengths: 10.5 nm lies below 1,000 nm.*\(10.5 µm is 10500 nm\)$", id="thermal wavelength in um"),
+    pytest.param({}, lambda b, s: s.set_primitive_temperatures(np.full(s.total_triangles(), 27, F32)),
+                 r"^temperatures: 27 K lies below 150 K; temperatures are in kelvin \(27 °C is 300.15 K\)$",
+                 id="temperature in Celsius"),
+    pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(temperature=25)),
+                 "^temperature: leaf temperature 25 K lies outside 233.15 to 333.15 K", id="leaf at 25 K"),
+    pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(temperature=400)),
+                 "^temperature: leaf temperature 400 K lies outside", id="leaf at 400 K"),
+    pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(pressure=101325)),
+                 r"^pressure: 101325 kPa lies above 200 kPa; pressure is in kPa \(101325 Pa is 101.325 kPa",
+                 id="pressure in Pa"),
+    pytest.param({}, unconverged_energy_balance, "^energy balance stopped unconverged after 1 iterations",
+                 id="unconverged coupled solve"),
+]
+
+
+@pytest.mark.parametrize("changes, call, message", WARNINGS)
+def test_a_likely_unit_slip_runs_with_a_warning_that_names_it(each_backend, changes, call, message):
+    scene = slip_scene(each_backend.new_scene(), **changes)
+    with pytest.warns(UserWarning, match=message):
+        call(each_backend, scene)
+
+
+def test_ctrl_c_stops_a_forward_run_without_a_callable_and_the_next_run_is_exact(each_backend):
+    """SIGINT from another process while a run far longer than the test holds the interpreter lock: the run
+    ends at its next batch boundary with KeyboardInterrupt, and a run after it repeats one before it."""
+    scene = slip_scene(each_backend.new_scene())
+    before = forward(each_backend, scene, num_photons=20000)
+    outcome = []
+    interrupt = subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            outcome.append(forward(each_backend, scene, num_photons=2**31 - 1))
+    finally:
+        interrupt.wait()
+    assert outcome == []  # stopped inside the run, not after it
+    after = forward(each_backend, scene, num_photons=20000)
+    for key in before:
+        if key != "_execution":
+            np.testing.assert_array_equal(after[key], before[key], err_msg=key)
