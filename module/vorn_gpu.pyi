@@ -583,10 +583,10 @@ class SceneManager:
         """Return world-space per-primitive unit normals."""
     def get_primitive_mat_ids(self) -> _I32:
         """Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh metadata)."""
-    def set_emitter(self, type: int, direction: ArrayLike, spectral_offset: int, /) -> None:
+    def set_emitter(self, type: int, direction: ArrayLike, spectral_offset: int) -> None:
         """The sun: type, direction towards the sun (3 values) and the offset of its spectral irradiance;
         reaches the GPU at the next build."""
-    def update_emitter_direction(self, direction: ArrayLike, /) -> None:
+    def update_emitter_direction(self, direction: ArrayLike) -> None:
         """New sun direction (3 values), on the GPU at once once a build has put the sun there."""
     def num_emitters(self) -> int:
         """1 once a build has put the sun on the GPU, else 0."""
@@ -1016,12 +1016,12 @@ class EmbreeSceneManager:
         distances in m, directions of 3 values."""
     def geometry_build_revision(self) -> int:
         """Counts build() and refit_ias() calls."""
-    def set_emitter(self, type: int, direction: ArrayLike, spectral_offset: int, /) -> None:
+    def set_emitter(self, type: int, direction: ArrayLike, spectral_offset: int) -> None:
         """The sun: type (not read by the CPU tracers), direction from the scene towards the sun (3 values of
         any length, stored normalised: one whose squared length is within 1e-4 of 1 as given; ValueError
         for zero or non-finite; z > 0 is above the horizon) and the offset of its spectral irradiance (band
         b at table[spectral_offset + b], W m-2 nm-1 on a plane normal to the sun)."""
-    def update_emitter_direction(self, direction: ArrayLike, /) -> None:
+    def update_emitter_direction(self, direction: ArrayLike) -> None:
         """New sun direction (3 values, normalised as for set_emitter); nothing else changes."""
     def set_sensor(
         self,
@@ -1502,7 +1502,7 @@ class VulkanSceneManager:
     ) -> None: ...
     def clear_instance_sif_source_fields(self) -> None: ...
     def set_sif_only_mode(self, enabled: bool) -> None: ...
-    def set_measurement_plane(self, height: float, /) -> None: ...
+    def set_measurement_plane(self, height: float) -> None: ...
     def clear_for_reuse(self) -> None: ...
     def build_reuse_geometry(self) -> None: ...
     def build_reuse_gas(self) -> None: ...
