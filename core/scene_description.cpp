@@ -252,7 +252,9 @@ bool usable_trace_interval(float t_min, float t_max) {
 
 bool usable_trace_ray(const float* origin, const float* direction, float t_min, float t_max) {
     bool usable = usable_trace_interval(t_min, t_max);
-    for (int c = 0; c < 3; ++c) usable = usable && traceable_coordinate(origin[c]) && traceable_coordinate(direction[c]);
+    for (int c = 0; c < 3; ++c) {
+        usable = usable && traceable_coordinate(origin[c]) && traceable_coordinate(direction[c]);
+    }
     return usable;
 }
 

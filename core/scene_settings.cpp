@@ -240,6 +240,10 @@ void SceneDescription::set_repetitive(std::int32_t num_repetitions, float scene_
 
 void SceneDescription::set_measurement_plane(float height) {
     require_idle();
+    // the forward photons and the BRF's rays start on the plane
+    if (!traceable_coordinate(height)) {
+        throw std::invalid_argument("set_measurement_plane: height must be finite and within 1.844e18");
+    }
     measurement_plane_height_ = height;
 }
 

@@ -1084,7 +1084,7 @@ class EmbreeSceneManager:
     def set_measurement_plane(self, height: float) -> None:
         """Height (m) of the horizontal plane where the forward photon source starts photons with periodic
         tiling (0.1 m above it) and where simulate_brf_cpu measures. Default 0: set it at or above the top
-        of the canopy, otherwise forward photons start under the leaves."""
+        of the canopy, otherwise forward photons start under the leaves. Finite and within 1.844e18."""
     def n_primitives(self) -> int:
         """Triangles summed over instances: the length of every per-primitive array."""
     def is_populate_primitive_soa(self) -> bool: ...
@@ -1329,10 +1329,10 @@ def run_turbid_leaf_rrt_cpu(
     sun_dir_z: float = 1.0,
 ) -> _TurbidLeafEnvelope:
     """Irradiance on both faces of virtual leaves inside optical turbid media. Per sample: positions (each
-    component finite and within 1.844e18) and normals (N, 3), its medium and instance (N,), and the media that contain it: active_medium_offsets
-    (N + 1,) into active_medium_ids / active_instance_ids. Spectra (n_bands,); medium optics
-    (n_media * n_bands,), index medium * n_bands + band. Thermal mode: instance_lw_radiance and
-    instance_emissivity per instance."""
+    component finite and within 1.844e18) and normals (N, 3), its medium and instance (N,), and the media
+    that contain it: active_medium_offsets (N + 1,) into active_medium_ids / active_instance_ids. Spectra
+    (n_bands,); medium optics (n_media * n_bands,), index medium * n_bands + band. Thermal mode:
+    instance_lw_radiance and instance_emissivity per instance."""
 
 def simulate_lidar_cpu(
     scene: EmbreeSceneManager,

@@ -472,6 +472,16 @@ def test_camera_rays_that_cannot_start_are_refused(workflows, sensor):
     scene.set_sensor(*huge_camera(position=(1e18, 0.0, 5.0), ortho=(1e18, 2.0)))  # within the bound: taken
 
 
+@pytest.mark.parametrize("height", [3e38, -2e18, NAN, INF])
+def test_a_measurement_plane_no_ray_can_start_from_is_refused(workflows, height):
+    """Photons and BRF rays start on the plane: at 3e38 the OptiX launch failed and Vulkan's BRF was 0."""
+    scene = workflows.lit_plane()
+    scene.set_measurement_plane(1.0)
+    with pytest.raises(ValueError, match=r"^set_measurement_plane: height must be finite and within 1.844e18$"):
+        scene.set_measurement_plane(height)
+    scene.set_measurement_plane(height=-1.8e18)  # within the bound: taken
+
+
 SILENT_SCENE_CASES = [
     ("energy_balance", "leaf_and_ground", dict(sw_albedos="nan"), ValueError, "sw_albedos must hold finite values"),
     ("energy_balance_multiband", "leaf_and_ground", dict(sw_albedos="inf"), ValueError,

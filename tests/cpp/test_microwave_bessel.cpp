@@ -207,7 +207,8 @@ TEST(MicrowaveBessel, SequencesGiveTheArrayValuesBitForBit) {
             vorn::microwave::BesselYSequence y_sequence(x);
             for (int n = 0; n + 1 < count; ++n) {
                 if (n > 0) y_sequence.advance();
-                EXPECT_TRUE(same_bits(y_sequence.current(), y[static_cast<std::size_t>(n)])) << "Y_" << n << "(" << x << ")";
+                EXPECT_TRUE(same_bits(y_sequence.current(), y[static_cast<std::size_t>(n)]))
+                    << "Y_" << n << "(" << x << ")";
                 EXPECT_TRUE(same_bits(y_sequence.next(), y[static_cast<std::size_t>(n) + 1])) << "Y_" << n + 1;
             }
         }
