@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "core/workflow_input_checks.h"
+
 namespace vorn::backend {
 
 namespace {
@@ -248,9 +250,11 @@ bool usable_trace_interval(float t_min, float t_max) {
     return t_min >= 0.0f && std::isfinite(t_max) && t_max >= t_min;
 }
 
-bool usable_trace_ray(const float* origin, const float* direction, float t_min, float t_max, float limit) {
+bool usable_trace_ray(const float* origin, const float* direction, float t_min, float t_max) {
     bool usable = usable_trace_interval(t_min, t_max);
-    for (int c = 0; c < 3; ++c) usable = usable && std::fabs(origin[c]) <= limit && std::fabs(direction[c]) <= limit;
+    for (int c = 0; c < 3; ++c) {
+        usable = usable && traceable_coordinate(origin[c]) && traceable_coordinate(direction[c]);
+    }
     return usable;
 }
 
@@ -258,14 +262,14 @@ bool usable_trace_ray(const float* origin, const float* direction, float t_min, 
 
 void SceneDescription::refuse_trace_ray(std::size_t i) const {
     throw std::invalid_argument(std::string(rules_.backend) + ": ray " + std::to_string(i) +
-                                " needs a finite origin and direction" + rules_.ray_component_limit_text +
-                                ", t_min >= 0 and a finite t_max >= t_min");
+                                " needs a finite origin and direction (" + kRayCoordinateBound +
+                                "), t_min >= 0 and a finite t_max >= t_min");
 }
 
 void SceneDescription::validate_trace_rays(const std::vector<TraceRay>& rays) const {
     for (std::size_t i = 0; i < rays.size(); ++i) {
         const TraceRay& ray = rays[i];
-        if (!usable_trace_ray(ray.origin, ray.direction, ray.t_min, ray.t_max, rules_.ray_component_limit)) {
+        if (!usable_trace_ray(ray.origin, ray.direction, ray.t_min, ray.t_max)) {
             refuse_trace_ray(i);
         }
     }
@@ -278,7 +282,7 @@ std::size_t SceneDescription::first_unusable_trace_ray(const float* origins, con
     if (!usable_trace_interval(t_min, t_max)) return first;
     // One pass over all components without an early exit vectorises; rays are looked at one by one
     // only once the block is known to hold an unusable one.
-    const float limit = rules_.ray_component_limit;
+    const float limit = kLargestRayCoordinate;
     unsigned unusable = 0;
     for (std::size_t k = 3 * first; k < 3 * last; ++k) {
         unusable |= static_cast<unsigned>(!(std::fabs(origins[k]) <= limit)) |
@@ -286,7 +290,7 @@ std::size_t SceneDescription::first_unusable_trace_ray(const float* origins, con
     }
     if (unusable == 0) return last;
     for (std::size_t i = first; i < last; ++i) {
-        if (!usable_trace_ray(origins + 3 * i, directions + 3 * i, t_min, t_max, limit)) return i;
+        if (!usable_trace_ray(origins + 3 * i, directions + 3 * i, t_min, t_max)) return i;
     }
     return last;
 }

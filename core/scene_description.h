@@ -79,10 +79,6 @@ struct SceneDescriptionRules {
     const char* spectral_table_missing;
     OverrideRules overrides;
     SifSourceFieldRules sif_source_fields;
-    // Largest magnitude of a ray origin or direction component trace_closest hands the backend, and how
-    // its message states it ("" when finiteness is the only bound).
-    float ray_component_limit;
-    const char* ray_component_limit_text;
 };
 
 // A per-primitive override table (temperatures or emissivities) for `count` primitives: the values set,

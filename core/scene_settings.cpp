@@ -59,6 +59,24 @@ void require_positive(bool holds, const char* what, std::int32_t sensor_type) {
     }
 }
 
+// Whether every ray origin of the sensor's image is one every backend traces (within
+// kLargestRayCoordinate): the camera position, moved across the image footprint along the camera's x
+// axis (orthographic) and y axis (orthographic and pushbroom) by up to half its width and height.
+bool traceable_camera_origins(const SensorConfig& sensor) {
+    const float* m = sensor.camera_to_world;
+    const bool orthographic = sensor.type == core::kSensorOrthographic;
+    const double half_x = orthographic ? 0.5 * static_cast<double>(sensor.ortho_width) : 0.0;
+    const double half_y =
+        orthographic || sensor.type == core::kSensorPushbroom ? 0.5 * static_cast<double>(sensor.ortho_height) : 0.0;
+    for (int row = 0; row < 3; ++row) {
+        const double reach = std::fabs(static_cast<double>(m[4 * row + 3])) +
+                             std::fabs(static_cast<double>(m[4 * row])) * half_x +
+                             std::fabs(static_cast<double>(m[4 * row + 1])) * half_y;
+        if (!(reach <= static_cast<double>(kLargestRayCoordinate))) return false;
+    }
+    return true;
+}
+
 // Values laid out [band][instance][w] for `before` instances, laid out again for `after` instances: every
 // instance keeps its w values of every band, and the added instances' values are 0.
 std::vector<float> widened_band_rows(const std::vector<float>& values, std::size_t before, std::size_t after,
@@ -181,6 +199,11 @@ void SceneDescription::set_sensor(const SensorConfig& sensor) {
     if (type == core::kSensorPerspective || pushbroom || type == core::kSensorFisheye) {
         require_positive(finite_positive(sensor.fov), "fov", type);
     }
+    if (!traceable_camera_origins(sensor)) {
+        throw std::invalid_argument(std::string("set_sensor: the camera's ray origins (its position, and half its "
+                                                "ortho_w and ortho_h around it) must have ") +
+                                    kRayCoordinateBound);
+    }
     sensor_ = sensor;
 }
 
@@ -224,6 +247,10 @@ void SceneDescription::set_repetitive(std::int32_t num_repetitions, float scene_
 
 void SceneDescription::set_measurement_plane(float height) {
     require_idle();
+    // the forward photons and the BRF's rays start on the plane
+    if (!traceable_coordinate(height)) {
+        throw std::invalid_argument("set_measurement_plane: height must be finite and within 1.844e18");
+    }
     measurement_plane_height_ = height;
 }
 

@@ -45,6 +45,32 @@ inline void require_values_in(const float* values, std::size_t count, core::Phys
     }
 }
 
+// --- ray origins ---------------------------------------------------------------------------------
+
+// Largest magnitude of a ray origin or direction component that any backend traces: Embree's bound
+// (FLT_LARGE). Embree checks rays only with assertions, which abort the process, and the emulated OptiX
+// device traces with Embree, so every backend refuses what Embree cannot take: one ray is accepted or
+// refused alike everywhere.
+inline constexpr float kLargestRayCoordinate = 1.844e18f;
+// How the refusals state that bound.
+inline constexpr char kRayCoordinateBound[] = "each component within 1.844e18";
+
+// Whether a ray origin or direction component is one every backend traces (false for NaN).
+inline bool traceable_coordinate(float value) { return std::fabs(value) <= kLargestRayCoordinate; }
+
+// `count` points that a caller gives as the origins of rays (LiDAR pulse origins, Turbid leaf sample
+// positions, microwave ray origins), x, y, z first of every `stride` values: each component finite and
+// within kLargestRayCoordinate, else std::invalid_argument
+// "<name> must hold finite values (each component within 1.844e18)".
+inline void require_ray_origins(const float* points, std::size_t count, const char* name, std::size_t stride = 3) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const float* point = points + i * stride;
+        if (!traceable_coordinate(point[0]) || !traceable_coordinate(point[1]) || !traceable_coordinate(point[2])) {
+            throw std::invalid_argument(std::string(name) + " must hold finite values (" + kRayCoordinateBound + ")");
+        }
+    }
+}
+
 // Directions are normalised in single precision: a zero vector, or one whose squared length is not a
 // finite float, has no direction (it would normalise to NaN or to zero).
 inline bool has_float_direction(float x, float y, float z) {
@@ -126,10 +152,10 @@ inline void require_sensor_image(std::int32_t width, std::int32_t height) {
     }
 }
 
-// Sample points of the Turbid leaf transport: finite positions and normals that have a direction,
-// `count` of each as x, y, z triples.
+// Sample points of the Turbid leaf transport: positions every backend traces rays from
+// (require_ray_origins) and normals that have a direction, `count` of each as x, y, z triples.
 inline void require_sample_geometry(const float* positions, const float* normals, std::size_t count) {
-    require_finite_values(positions, 3 * count, "positions");
+    require_ray_origins(positions, count, "positions");
     require_directions(normals, count, "normals must be nonzero with a finite squared length");
 }
 
@@ -165,18 +191,38 @@ inline void require_tables_in(std::initializer_list<NamedValues> tables, core::P
     }
 }
 
-// LiDAR pulses of `pulses` x, y, z triples: finite origins, directions that have a direction (the
-// tracers normalise the rest), and a finite beam, pulse energy, sensor area and peak threshold. A pulse
-// that fails these traces nothing, and its returns would silently be none.
+// LiDAR pulses of `pulses` x, y, z triples: origins every backend traces (require_ray_origins),
+// directions that have a direction (the tracers normalise the rest), and a finite beam, pulse energy,
+// sensor area and peak threshold. A pulse that fails these traces nothing, and its returns would
+// silently be none.
 inline void require_lidar_pulses(const float* origins, const float* directions, std::size_t pulses,
                                  float beam_half_angle_rad, float pulse_energy, float sensor_area,
                                  float peak_threshold) {
-    require_finite_values(origins, 3 * pulses, "pulse_origins");
+    require_ray_origins(origins, pulses, "pulse_origins");
     require_directions(directions, pulses, "pulse_directions must be nonzero with a finite squared length");
     require_finite_value(beam_half_angle_rad, "beam_half_angle_rad");
     require_finite_value(pulse_energy, "pulse_energy");
     require_finite_value(sensor_area, "sensor_area");
     require_finite_value(peak_threshold, "peak_threshold");
+}
+
+// The range window and pulse shape of a LiDAR request, checked alike on every backend, in this order:
+// at least one wavelength, a finite positive range_resolution, max_range above min_range, a finite
+// positive pulse_fwhm_ns (a pulse without width has no kernel: sigma 0 turns every tap into NaN), and a
+// window of fewer bins than a 32-bit index holds (the bins counted in single precision, as the backends
+// count them; an infinite end gives an infinite window). Each refusal is std::invalid_argument
+// "<prefix> <what must hold>", `prefix` naming the workflow as the backend's other LiDAR messages do
+// ("LiDAR", "Vulkan LiDAR").
+inline void require_lidar_window(const char* prefix, std::int32_t num_wavelengths, float range_resolution,
+                                 float min_range, float max_range, float pulse_fwhm_ns) {
+    const auto refuse = [prefix](const char* what) { throw std::invalid_argument(std::string(prefix) + " " + what); };
+    if (num_wavelengths < 1) refuse("num_wavelengths must be positive");
+    if (!(range_resolution > 0.0f) || !std::isfinite(range_resolution)) refuse("range_resolution must be positive");
+    if (!(min_range < max_range)) refuse("max_range must exceed min_range");
+    if (!(pulse_fwhm_ns > 0.0f)) refuse("pulse_fwhm_ns must be positive");
+    if (!std::isfinite(pulse_fwhm_ns)) refuse("pulse_fwhm_ns must be finite");
+    const float window = (max_range - min_range) / range_resolution;
+    if (!(window < 2147483646.0f)) refuse("range window holds more bins than a 32-bit index allows");
 }
 
 }  // namespace vorn::backend

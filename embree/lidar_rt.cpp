@@ -54,22 +54,6 @@ void lidar_waveform_pulse(const LidarScene& scene, const core::LidarPathSettings
     for (std::size_t i = 0; i < local.size(); ++i) block[i] = static_cast<float>(local[i]);
 }
 
-void require_lidar_settings(std::int32_t num_pulses, float range_resolution, float min_range, float max_range,
-                            std::int32_t num_wavelengths) {
-    if (num_pulses < 0) throw std::invalid_argument("LiDAR num_pulses must not be negative");
-    if (num_wavelengths < 0) throw std::invalid_argument("LiDAR num_wavelengths must not be negative");
-    if (num_wavelengths == 0) throw std::invalid_argument("LiDAR num_wavelengths must be positive");
-    if (!(range_resolution > 0.0f) || !std::isfinite(range_resolution)) {
-        throw std::invalid_argument("LiDAR range_resolution must be positive");
-    }
-    if (!(max_range >= min_range) || !std::isfinite(min_range) || !std::isfinite(max_range)) {
-        throw std::invalid_argument("LiDAR max_range must not be below min_range");
-    }
-    if ((static_cast<double>(max_range) - min_range) / range_resolution >= 2147483646.0) {
-        throw std::invalid_argument("LiDAR range window holds more bins than native indexing allows");
-    }
-}
-
 }  // namespace
 
 LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins, const float* directions,
@@ -78,7 +62,8 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
                           float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
                           std::int32_t max_returns_per_pulse, bool direct_mode, std::int32_t num_threads,
                           const ProgressCallback& progress) {
-    require_lidar_settings(num_pulses, range_resolution, min_range, max_range, num_wavelengths);
+    if (num_pulses < 0) throw std::invalid_argument("LiDAR num_pulses must not be negative");
+    backend::require_lidar_window("LiDAR", num_wavelengths, range_resolution, min_range, max_range, pulse_fwhm_ns);
     backend::require_lidar_pulses(origins, directions, static_cast<std::size_t>(num_pulses), beam_half_angle_rad,
                                   pulse_energy, sensor_area, peak_threshold);
     std::vector<float> unit_pulses;  // from here on the pulses are traced and placed along unit directions

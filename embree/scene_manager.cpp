@@ -147,8 +147,6 @@ const backend::SceneDescriptionRules kEmbreeSceneRules{
                           "Embree instance SIF source fields: array length mismatch",
                           "Embree instance SIF source fields: array length mismatch",
                           "Embree instance SIF source fields: invalid instance grid"},
-    .ray_component_limit = kEmbreeLargestCoordinate,
-    .ray_component_limit_text = " (each component within 1.844e18)",
 };
 
 EmbreeSceneManager::EmbreeSceneManager() {

@@ -13,6 +13,7 @@
 #include "core/scene_description.h"
 #include "core/scene_records.h"
 #include "core/vec3.h"
+#include "core/workflow_input_checks.h"
 #include "embree/flattened_meshes.h"
 #include "embree/rtcore_api.h"
 #include "module/joint_thermo_physiology.h"
@@ -45,9 +46,10 @@ using backend::TraceRay;
 // The CPU backend's own rules of the shared scene description.
 extern const backend::SceneDescriptionRules kEmbreeSceneRules;
 
-// Embree's own bound on ray origin and direction components (FLT_LARGE); Embree checks rays only with
-// assertions, which abort the process, so no ray past it reaches Embree.
-inline constexpr float kEmbreeLargestCoordinate = 1.844e18f;
+// Embree's own bound on ray origin and direction components (FLT_LARGE), which every backend's input
+// checks take (backend::kLargestRayCoordinate); Embree checks rays only with assertions, which abort the
+// process, so no ray past it reaches Embree.
+inline constexpr float kEmbreeLargestCoordinate = backend::kLargestRayCoordinate;
 
 // One per instance of the last build, in instance order.
 struct InstanceBuildInfo {

@@ -59,6 +59,9 @@ VORN_HOST_DEVICE inline void trunk_emission(float f, float moisture, float tempe
 inline constexpr int kMinCylinderTerms = 31;
 inline constexpr int kMaxCylinderTerms = 256;
 inline constexpr double kMaxCylinderSize = 229.0;
+// The highest starting order of the series' Bessel recurrences: miller_start_order(kMaxCylinderSize,
+// kMaxCylinderTerms + 1), the largest argument and count a series asks for.
+inline constexpr int kMaxCylinderMillerStart = 344;
 
 // Number of series terms for size parameter x, or 0 when x is too large for the series.
 VORN_HOST_DEVICE inline int cylinder_series_terms(double size) {
@@ -89,27 +92,33 @@ VORN_HOST_DEVICE inline bool cylinder_series_coefficients(float f, float a, Comp
 
     const int terms = cylinder_series_terms(std::fmax(std::fabs(x0), magnitude(x1)));
     if (terms == 0) return false;
-    double jx[kMaxCylinderTerms + 1];
-    double yx[kMaxCylinderTerms + 1];
-    ComplexD jz[kMaxCylinderTerms + 1];
-    bessel_j_real(x0, terms + 1, jx);
-    bessel_y_real(x0, terms + 1, yx);
-    bessel_j_complex(x1, terms + 1, jz);
+    // J_n(x0), Y_n(x0) and J_n(x1) for n = 0 .. terms, one order after the other: arrays of all of them
+    // took 8 KB of every device thread's stack.
+    auto jx = bessel_j_real_sequence<kMaxCylinderMillerStart>(x0, terms + 1);
+    BesselYSequence yx(x0);
+    auto jz = bessel_j_complex_sequence<kMaxCylinderMillerStart>(x1, terms + 1);
 
     const ComplexD e_over_s = e / s;
     const ComplexD one_over_s = one / s;
     ComplexD t1{0.0, 0.0}, t2{0.0, 0.0}, t3{0.0, 0.0};
     for (int n = 0; n < terms; ++n) {
+        if (n > 0) yx.advance();
+        const double jx_n = jx(n);
+        const double jx_next = jx(n + 1);
+        const double yx_n = yx.current();
+        const double yx_next = yx.next();
         // Y_n grows without bound at high order when x0 is small; such terms are negligible and would
         // only overflow into NaN.
-        if (!(std::fabs(yx[n + 1]) < 1e150)) break;
+        if (!(std::fabs(yx_next) < 1e150)) break;
+        const ComplexD jz_n = jz(n);
+        const ComplexD jz_next = jz(n + 1);
         const double nd = static_cast<double>(n);
-        const double j0 = jx[n];
-        const double j0p = (nd / x0) * jx[n] - jx[n + 1];
-        const ComplexD h{jx[n], yx[n]};
-        const ComplexD hp{j0p, (nd / x0) * yx[n] - yx[n + 1]};
-        const ComplexD j1 = jz[n];
-        const ComplexD j1p = (ComplexD{nd, 0.0} / x1) * jz[n] - jz[n + 1];
+        const double j0 = jx_n;
+        const double j0p = (nd / x0) * jx_n - jx_next;
+        const ComplexD h{jx_n, yx_n};
+        const ComplexD hp{j0p, (nd / x0) * yx_n - yx_next};
+        const ComplexD j1 = jz_n;
+        const ComplexD j1p = (ComplexD{nd, 0.0} / x1) * jz_n - jz_next;
         const ComplexD a_n = e_over_s * j1p * j0 - j1 * (j0p / w);
         const ComplexD b_n = one_over_s * j1p * j0 - j1 * (j0p / w);
         const ComplexD v_n = e_over_s * j1p * h - j1 * hp / w;

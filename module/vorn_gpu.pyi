@@ -505,7 +505,7 @@ class OptiXContext:
     def __init__(self, device_id: int = 0, *, validation: bool = False) -> None:
         """Open OptiX on CUDA device device_id; the context's work runs on that device. validation=True
         runs OptiX in validation mode and makes every pipeline of the context report stack overflows and
-        too deep traces (slow; for finding faults)."""
+        too deep traces (slow; for finding faults); it takes True or False only."""
     def device_name(self) -> str: ...
     def total_vram_mb(self) -> int:
         """Total device memory, MiB."""
@@ -583,10 +583,10 @@ class SceneManager:
         """Return world-space per-primitive unit normals."""
     def get_primitive_mat_ids(self) -> _I32:
         """Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh metadata)."""
-    def set_emitter(self, type: int, direction: ArrayLike, spectral_offset: int, /) -> None:
+    def set_emitter(self, type: int, direction: ArrayLike, spectral_offset: int) -> None:
         """The sun: type, direction towards the sun (3 values) and the offset of its spectral irradiance;
         reaches the GPU at the next build."""
-    def update_emitter_direction(self, direction: ArrayLike, /) -> None:
+    def update_emitter_direction(self, direction: ArrayLike) -> None:
         """New sun direction (3 values), on the GPU at once once a build has put the sun there."""
     def num_emitters(self) -> int:
         """1 once a build has put the sun on the GPU, else 0."""
@@ -1016,12 +1016,12 @@ class EmbreeSceneManager:
         distances in m, directions of 3 values."""
     def geometry_build_revision(self) -> int:
         """Counts build() and refit_ias() calls."""
-    def set_emitter(self, type: int, direction: ArrayLike, spectral_offset: int, /) -> None:
+    def set_emitter(self, type: int, direction: ArrayLike, spectral_offset: int) -> None:
         """The sun: type (not read by the CPU tracers), direction from the scene towards the sun (3 values of
         any length, stored normalised: one whose squared length is within 1e-4 of 1 as given; ValueError
         for zero or non-finite; z > 0 is above the horizon) and the offset of its spectral irradiance (band
         b at table[spectral_offset + b], W m-2 nm-1 on a plane normal to the sun)."""
-    def update_emitter_direction(self, direction: ArrayLike, /) -> None:
+    def update_emitter_direction(self, direction: ArrayLike) -> None:
         """New sun direction (3 values, normalised as for set_emitter); nothing else changes."""
     def set_sensor(
         self,
@@ -1040,7 +1040,9 @@ class EmbreeSceneManager:
         equisolid, 1 equidistant, 2 orthographic, 3 stereographic). width, height in pixels. cam_xform: 16
         floats, row-major 4x4 camera-to-world; the camera looks along its -z axis, image rows grow towards
         +y. fov in degrees (stored in radians). terrain_following: orthographic rays re-based above the
-        ground. Without tiling, the forward tracers use ortho_w x ortho_h as their extent."""
+        ground. Without tiling, the forward tracers use ortho_w x ortho_h as their extent. Every ray origin
+        (the position, plus half of ortho_w and ortho_h for types 0 and 3) must lie within 1.844e18 in each
+        component."""
     def set_sky(self, spectral_offset: int) -> None:
         """Isotropic sky: radiance of band b at table[spectral_offset + b] (W m-2 sr-1 nm-1); clears the
         other skies."""
@@ -1082,7 +1084,7 @@ class EmbreeSceneManager:
     def set_measurement_plane(self, height: float) -> None:
         """Height (m) of the horizontal plane where the forward photon source starts photons with periodic
         tiling (0.1 m above it) and where simulate_brf_cpu measures. Default 0: set it at or above the top
-        of the canopy, otherwise forward photons start under the leaves."""
+        of the canopy, otherwise forward photons start under the leaves. Finite and within 1.844e18."""
     def n_primitives(self) -> int:
         """Triangles summed over instances: the length of every per-primitive array."""
     def is_populate_primitive_soa(self) -> bool: ...
@@ -1138,8 +1140,9 @@ class EmbreeSceneManager:
         """(num_repetitions, scene_x_size, scene_y_size)"""
     def sensor_config(self) -> _SensorConfigDict: ...
     def trace_closest(self, origins: ArrayLike, directions: ArrayLike, t_min: float = 0.0001, t_max: float = 1e30) -> _TraceResult:
-        """Closest hit of N rays: origins and directions float32 (N, 3); needs a built scene. Releases the
-        interpreter lock while tracing: do not change the scene meanwhile."""
+        """Closest hit of N rays: origins and directions float32 (N, 3), each component finite and within
+        1.844e18; needs a built scene. Releases the interpreter lock while tracing: do not change the scene
+        meanwhile."""
 
 def simulate_cpu(
     scene: EmbreeSceneManager,
@@ -1327,12 +1330,12 @@ def run_turbid_leaf_rrt_cpu(
     sun_dir_y: float = 0.0,
     sun_dir_z: float = 1.0,
 ) -> _TurbidLeafEnvelope:
-    """Irradiance on both faces of virtual leaves inside optical turbid media. Per sample: positions and
-    normals (N, 3), its medium and instance (N,), and the media that contain it: active_medium_offsets
-    (N + 1,) into active_medium_ids / active_instance_ids. Spectra (n_bands,); medium optics
-    (n_media * n_bands,), index medium * n_bands + band. Thermal mode: instance_lw_radiance and
-    instance_emissivity per instance. Radiances must lie in [0, 1e12] and optics and emissivities in [0, 1]
-    (ValueError naming the argument)."""
+    """Irradiance on both faces of virtual leaves inside optical turbid media. Per sample: positions (each
+    component finite and within 1.844e18) and normals (N, 3), its medium and instance (N,), and the media
+    that contain it: active_medium_offsets (N + 1,) into active_medium_ids / active_instance_ids. Spectra
+    (n_bands,); medium optics (n_media * n_bands,), index medium * n_bands + band. Thermal mode:
+    instance_lw_radiance and instance_emissivity per instance. Radiances must lie in [0, 1e12] and optics
+    and emissivities in [0, 1] (ValueError naming the argument)."""
 
 def simulate_lidar_cpu(
     scene: EmbreeSceneManager,
@@ -1359,7 +1362,9 @@ def simulate_lidar_cpu(
     range_resolution (m) between min_range and max_range (m), received by sensor_area (m2); the waveform
     is convolved with a Gaussian pulse of pulse_fwhm_ns (ns) and local maxima above peak_threshold become
     points (at most max_returns_per_pulse per pulse). Wavelength l reads band l of the spectral table.
-    direct_mode: one ray per pulse, its first hit is the only point."""
+    direct_mode: one ray per pulse, its first hit is the only point. Every origin component finite and
+    within 1.844e18; num_wavelengths >= 1, max_range > min_range, pulse_fwhm_ns finite and positive (every
+    backend checks alike)."""
 
 def solve_physiology_cpu(scene: EmbreeSceneManager, request: _PhysiologyRequest) -> _PhysiologyEnvelope:
     """Leaf photosynthesis (Farquhar, Ball-Berry), optionally with the leaf energy balance, per element."""
@@ -1505,7 +1510,7 @@ class VulkanSceneManager:
     ) -> None: ...
     def clear_instance_sif_source_fields(self) -> None: ...
     def set_sif_only_mode(self, enabled: bool) -> None: ...
-    def set_measurement_plane(self, height: float, /) -> None: ...
+    def set_measurement_plane(self, height: float) -> None: ...
     def clear_for_reuse(self) -> None: ...
     def build_reuse_geometry(self) -> None: ...
     def build_reuse_gas(self) -> None: ...
@@ -1523,7 +1528,9 @@ class VulkanSceneManager:
         """((min x, min y, min z), (max x, max y, max z)) of the built scene (m); RuntimeError before build()."""
     def sensor_config(self) -> _SensorConfigDict: ...
     def trace_closest(self, origins: ArrayLike, directions: ArrayLike, t_min: float = 0.0001, t_max: float = 1e30) -> _TraceResult:
-        """Closest hit of N rays, origins and directions float32 (N, 3), on the device."""
+        """Closest hit of N rays, origins and directions float32 (N, 3), on the device, as
+        EmbreeSceneManager.trace_closest. A hit of the trace program outside the scene (an instance or
+        triangle it does not have, t not finite or outside [t_min, t_max]) raises RuntimeError."""
     def simulate_backward(
         self, spp: int = 16, max_depth: int = 16, outputs: Iterable[str] = ("radiance",), max_output_order: int = 0
     ) -> _BackwardResult:
@@ -1715,8 +1722,8 @@ class VulkanSceneManager:
         max_returns_per_pulse: int = 5,
         direct_mode: bool = False,
     ) -> _LidarResult:
-        """LiDAR on the device, as simulate_lidar_cpu; pulse_fwhm_ns must be positive. In direct mode the
-        points come in the device's order and the waveform holds zeros."""
+        """LiDAR on the device, as simulate_lidar_cpu. In direct mode the points come in the device's order
+        and the waveform holds zeros."""
 
 def solve_physiology_vulkan(scene: VulkanSceneManager, request: _PhysiologyRequest) -> _PhysiologyEnvelope:
     """solve_physiology_cpu on the device; the scene need not be built."""

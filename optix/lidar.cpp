@@ -29,13 +29,8 @@ LidarPlan plan_lidar(const SimulatorLidarRequest& r) {
         throw std::runtime_error("pulse_origins must hold at least 3 * num_pulses values");
     if (r.pulse_directions.size() < pulse_values)
         throw std::runtime_error("pulse_directions must hold at least 3 * num_pulses values");
-    if (r.num_wavelengths < 1) throw std::invalid_argument("LiDAR num_wavelengths must be positive");
-    if (!(r.range_resolution > 0.0f) || !std::isfinite(r.range_resolution))
-        throw std::invalid_argument("LiDAR range_resolution must be positive");
-    if (!(r.max_range >= r.min_range) || !std::isfinite(r.min_range) || !std::isfinite(r.max_range))
-        throw std::invalid_argument("LiDAR max_range must not be below min_range");
-    if ((static_cast<double>(r.max_range) - r.min_range) / r.range_resolution >= 2147483646.0)
-        throw std::invalid_argument("LiDAR range window holds more bins than native indexing allows");
+    backend::require_lidar_window("LiDAR", r.num_wavelengths, r.range_resolution, r.min_range, r.max_range,
+                                  r.pulse_fwhm_ns);
     backend::require_lidar_pulses(r.pulse_origins.data(), r.pulse_directions.data(), pulse_values / 3,
                                   r.beam_half_angle_rad, r.pulse_energy, r.sensor_area, r.peak_threshold);
 

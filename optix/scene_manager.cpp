@@ -41,8 +41,6 @@ const backend::SceneDescriptionRules kOptixSceneRules{
                           "set_instance_sif_source_fields: array length mismatch",
                           "set_instance_sif_source_fields: invalid instance grid"},
     // The backend has no closest-hit batch of its own.
-    .ray_component_limit = std::numeric_limits<float>::max(),
-    .ray_component_limit_text = "",
 };
 
 namespace {

@@ -28,7 +28,8 @@ void Simulator::create_lidar_pipeline() {
     if (lidar_created_) return;
     optix::create_or_release(
         [this] {
-            module_raygen_lidar_.adopt(create_module(read_ptx("raygen_lidar"), "raygen_lidar"));
+            module_raygen_lidar_.adopt(
+                create_module(read_ptx("raygen_lidar"), "raygen_lidar", sizeof(optix::LaunchParams)));
             pg_lidar_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_lidar_.get(),
                                          "__raygen__lidar", "pg_lidar"));
             // The main pipeline in use is replaced only by a linked one: a failure leaves it working.
@@ -36,7 +37,7 @@ void Simulator::create_lidar_pipeline() {
                                                   pg_forward_turbid_.get(), pg_flux_.get(), pg_lidar_.get(),
                                                   pg_miss_radiance_.get(), pg_miss_shadow_.get(),
                                                   pg_hit_radiance_.get(), pg_hit_shadow_.get()},
-                                                 2, "pipeline+lidar", "stack"));
+                                                 2, "pipeline+lidar", "stack", sizeof(optix::LaunchParams)));
         },
         pg_lidar_, module_raygen_lidar_);
     lidar_created_ = true;

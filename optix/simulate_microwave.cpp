@@ -24,6 +24,8 @@ using optix::optix_check;
 
 namespace {
 
+constexpr std::size_t kMicrowaveRecordBytes = sizeof(MicrowaveLaunchParams);  // the microwave programs' "params"
+
 struct MicrowaveLabels {
     const char *film, *hits, *rngs, *rngs_up, *film_zero;
     const char *mueller, *cosine, *azimuth, *mueller_up, *cosine_up, *azimuth_up, *specular, *specular_up;
@@ -75,9 +77,11 @@ void Simulator::create_microwave_pipeline() {
     if (mw_created_) return;
     optix::create_or_release(
         [this] {
-            module_raygen_passive_.adopt(create_module(read_ptx("raygen_passive"), "raygen_passive"));
-            module_closesthit_mw_.adopt(create_module(read_ptx("closesthit_mw"), "closesthit_mw"));
-            module_miss_mw_.adopt(create_module(read_ptx("miss_mw"), "miss_mw"));
+            module_raygen_passive_.adopt(
+                create_module(read_ptx("raygen_passive"), "raygen_passive", kMicrowaveRecordBytes));
+            module_closesthit_mw_.adopt(
+                create_module(read_ptx("closesthit_mw"), "closesthit_mw", kMicrowaveRecordBytes));
+            module_miss_mw_.adopt(create_module(read_ptx("miss_mw"), "miss_mw", kMicrowaveRecordBytes));
             pg_raygen_mw_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_passive_.get(),
                                              "__raygen__passive_mw", "pg_raygen_mw"));
             pg_miss_mw_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss_mw_.get(), "__miss__mw_radiance",
@@ -85,7 +89,7 @@ void Simulator::create_microwave_pipeline() {
             pg_hit_mw_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit_mw_.get(),
                                           "__closesthit__mw_radiance", "pg_hit_mw"));
             pipeline_mw_.adopt(create_pipeline({pg_raygen_mw_.get(), pg_miss_mw_.get(), pg_hit_mw_.get()}, 2,
-                                               "pipeline_mw", "stack_mw"));
+                                               "pipeline_mw", "stack_mw", kMicrowaveRecordBytes));
         },
         pipeline_mw_, pg_raygen_mw_, pg_miss_mw_, pg_hit_mw_, module_raygen_passive_, module_closesthit_mw_,
         module_miss_mw_);
@@ -97,12 +101,14 @@ void Simulator::create_active_microwave_pipeline() {
     create_microwave_pipeline();
     optix::create_or_release(
         [this] {
-            module_raygen_active_.adopt(create_module(read_ptx("raygen_active"), "raygen_active"));
+            module_raygen_active_.adopt(
+                create_module(read_ptx("raygen_active"), "raygen_active", kMicrowaveRecordBytes));
             pg_raygen_mw_active_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_active_.get(),
                                                     "__raygen__active_mw", "pg_raygen_mw_active"));
             pipeline_mw_active_.adopt(create_pipeline({pg_raygen_mw_active_.get(), pg_miss_mw_.get(),
                                                        pg_hit_mw_.get()},
-                                                      2, "pipeline_mw_active", "stack_mw_active"));
+                                                      2, "pipeline_mw_active", "stack_mw_active",
+                                                      kMicrowaveRecordBytes));
         },
         pipeline_mw_active_, pg_raygen_mw_active_, module_raygen_active_);
     mw_active_created_ = true;
@@ -210,7 +216,7 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Simulator
         mw_map_.replace(request.material_map, labels.map, labels.map_up);
         map = mw_map_.pointer();
     }
-    if (!mw_params_) mw_params_.allocate(sizeof(MicrowaveLaunchParams), labels.params);
+    if (!mw_params_) mw_params_.allocate(kMicrowaveRecordBytes, labels.params);
 
     optix::MicrowaveSceneView view;
     view.traversable = block.ias;

@@ -74,6 +74,8 @@ using optix::optix_check;
 namespace {
 
 constexpr std::size_t kLogBytes = 4096;
+// The launch record of the main, energy-balance, Turbid leaf and LiDAR programs.
+constexpr std::size_t kLaunchRecordBytes = sizeof(optix::LaunchParams);
 
 }  // namespace
 
@@ -95,7 +97,22 @@ void Simulator::ensure_main_pipeline() {
 
 std::string Simulator::read_ptx(const char* name) const { return optix::read_ptx_file(ptx_path_, name); }
 
-OptixModule Simulator::create_module(const std::string& ptx, const char* name) {
+OptixPipelineCompileOptions Simulator::pipeline_options(std::size_t launch_record_bytes) const {
+    OptixPipelineCompileOptions options;
+    std::memset(&options, 0, sizeof(options));
+    options.usesMotionBlur = 0;
+    options.traversableGraphFlags = OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_ANY;
+    options.numPayloadValues = 2;
+    options.numAttributeValues = 2;
+    options.exceptionFlags = context_->validation()
+                                 ? OPTIX_EXCEPTION_FLAG_STACK_OVERFLOW | OPTIX_EXCEPTION_FLAG_TRACE_DEPTH
+                                 : OPTIX_EXCEPTION_FLAG_NONE;
+    options.pipelineLaunchParamsVariableName = "params";
+    options.pipelineLaunchParamsSizeInBytes = launch_record_bytes;
+    return options;
+}
+
+OptixModule Simulator::create_module(const std::string& ptx, const char* name, std::size_t launch_record_bytes) {
     OptixModuleCompileOptions options;
     std::memset(&options, 0, sizeof(options));
     options.maxRegisterCount = 0;
@@ -104,8 +121,9 @@ OptixModule Simulator::create_module(const std::string& ptx, const char* name) {
     char log[kLogBytes] = {};
     std::size_t log_size = sizeof(log);
     OptixModule module = nullptr;
-    const OptixResult result = function_table().optixModuleCreate(context_->context(), &options, &pipeline_options_,
-                                                                  ptx.data(), ptx.size(), log, &log_size, &module);
+    const OptixPipelineCompileOptions compile = pipeline_options(launch_record_bytes);
+    const OptixResult result = function_table().optixModuleCreate(context_->context(), &options, &compile, ptx.data(),
+                                                                  ptx.size(), log, &log_size, &module);
     if (result != OPTIX_SUCCESS) {
         std::cerr << "[Module " << name << "] " << log << std::endl;
         throw std::runtime_error(std::string("Module create failed: ") + name);
@@ -139,7 +157,8 @@ OptixProgramGroup Simulator::create_group(OptixProgramGroupKind kind, OptixModul
 }
 
 OptixPipeline Simulator::create_pipeline(const std::vector<OptixProgramGroup>& groups, unsigned int max_trace_depth,
-                                         const char* label, const char* stack_label) {
+                                         const char* label, const char* stack_label, std::size_t launch_record_bytes) {
+    const OptixPipelineCompileOptions compile = pipeline_options(launch_record_bytes);
     OptixPipelineLinkOptions link;
     std::memset(&link, 0, sizeof(link));
     link.maxTraceDepth = max_trace_depth;
@@ -147,7 +166,7 @@ OptixPipeline Simulator::create_pipeline(const std::vector<OptixProgramGroup>& g
     std::size_t log_size = sizeof(log);
     OptixPipeline created = nullptr;
     const OptixResult linked = function_table().optixPipelineCreate(
-        context_->context(), &pipeline_options_, &link, groups.data(), static_cast<unsigned int>(groups.size()), log,
+        context_->context(), &compile, &link, groups.data(), static_cast<unsigned int>(groups.size()), log,
         &log_size, &created);
     if (linked != OPTIX_SUCCESS) {
         // the driver's link log says which program or option it refused, as a module's compile log does
@@ -171,21 +190,12 @@ OptixPipeline Simulator::create_pipeline(const std::vector<OptixProgramGroup>& g
 }
 
 void Simulator::create_main_pipeline() {
-    std::memset(&pipeline_options_, 0, sizeof(pipeline_options_));
-    pipeline_options_.usesMotionBlur = 0;
-    pipeline_options_.traversableGraphFlags = OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_ANY;
-    pipeline_options_.numPayloadValues = 2;
-    pipeline_options_.numAttributeValues = 2;
-    pipeline_options_.exceptionFlags = context_->validation()
-                                           ? OPTIX_EXCEPTION_FLAG_STACK_OVERFLOW | OPTIX_EXCEPTION_FLAG_TRACE_DEPTH
-                                           : OPTIX_EXCEPTION_FLAG_NONE;
-    pipeline_options_.pipelineLaunchParamsVariableName = "params";
-
-    module_raygen_backward_.adopt(create_module(read_ptx("raygen_backward"), "raygen_backward"));
-    module_closesthit_.adopt(create_module(read_ptx("closesthit"), "closesthit"));
-    module_miss_.adopt(create_module(read_ptx("miss"), "miss"));
-    module_raygen_forward_.adopt(create_module(read_ptx("raygen_forward"), "raygen_forward"));
-    module_raygen_flux_.adopt(create_module(read_ptx("raygen_flux"), "raygen_flux"));
+    module_raygen_backward_.adopt(
+        create_module(read_ptx("raygen_backward"), "raygen_backward", kLaunchRecordBytes));
+    module_closesthit_.adopt(create_module(read_ptx("closesthit"), "closesthit", kLaunchRecordBytes));
+    module_miss_.adopt(create_module(read_ptx("miss"), "miss", kLaunchRecordBytes));
+    module_raygen_forward_.adopt(create_module(read_ptx("raygen_forward"), "raygen_forward", kLaunchRecordBytes));
+    module_raygen_flux_.adopt(create_module(read_ptx("raygen_flux"), "raygen_flux", kLaunchRecordBytes));
 
     const auto group = [this](optix::ProgramGroupHandle& handle, OptixProgramGroupKind kind, OptixModule module,
                               const char* entry) { handle.adopt(create_group(kind, module, entry, entry)); };
@@ -203,7 +213,7 @@ void Simulator::create_main_pipeline() {
     pipeline_main_.adopt(create_pipeline({pg_backward_.get(), pg_backward_turbid_.get(), pg_forward_.get(),
                                           pg_forward_turbid_.get(), pg_flux_.get(), pg_miss_radiance_.get(),
                                           pg_miss_shadow_.get(), pg_hit_radiance_.get(), pg_hit_shadow_.get()},
-                                         2, "pipeline", "stack"));
+                                         2, "pipeline", "stack", kLaunchRecordBytes));
 }
 
 void Simulator::create_eb_pipeline() {
@@ -211,7 +221,8 @@ void Simulator::create_eb_pipeline() {
     if (eb_created_) return;
     optix::create_or_release(
         [this] {
-            module_raygen_eb_rrt_.adopt(create_module(read_ptx("raygen_eb_rrt"), "raygen_eb_rrt"));
+            module_raygen_eb_rrt_.adopt(
+                create_module(read_ptx("raygen_eb_rrt"), "raygen_eb_rrt", kLaunchRecordBytes));
             const OptixModule module = module_raygen_eb_rrt_.get();
             pg_raygen_eb_.adopt(
                 create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module, "__raygen__eb_rrt", "pg_raygen_eb"));
@@ -219,7 +230,7 @@ void Simulator::create_eb_pipeline() {
             pg_hit_eb_.adopt(
                 create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module, "__closesthit__eb_rrt", "pg_hit_eb"));
             pipeline_eb_.adopt(create_pipeline({pg_raygen_eb_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1,
-                                               "pipeline_eb", "stack_eb"));
+                                               "pipeline_eb", "stack_eb", kLaunchRecordBytes));
         },
         pipeline_eb_, pg_raygen_eb_, pg_miss_eb_, pg_hit_eb_, module_raygen_eb_rrt_);
     eb_created_ = true;
@@ -233,7 +244,7 @@ void Simulator::create_eb_multiband_pipeline() {
             pg_raygen_eb_mb_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt_.get(),
                                                 "__raygen__eb_rrt_multiband", "pg_raygen_eb_mb"));
             pipeline_eb_mb_.adopt(create_pipeline({pg_raygen_eb_mb_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1,
-                                                  "pipeline_eb_mb", "stack_eb_mb"));
+                                                  "pipeline_eb_mb", "stack_eb_mb", kLaunchRecordBytes));
         },
         pipeline_eb_mb_, pg_raygen_eb_mb_);
     eb_mb_created_ = true;
@@ -248,7 +259,7 @@ void Simulator::create_turbid_leaf_pipeline() {
             pg_raygen_tvl_.adopt(create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt_.get(),
                                               "__raygen__turbid_leaf_rrt", "pg_raygen_tvl"));
             pipeline_tvl_.adopt(create_pipeline({pg_raygen_tvl_.get(), pg_miss_eb_.get(), pg_hit_eb_.get()}, 1,
-                                                "pipeline_tvl", "stack_tvl"));
+                                                "pipeline_tvl", "stack_tvl", kLaunchRecordBytes));
         },
         pipeline_tvl_, pg_raygen_tvl_);
     tvl_created_ = true;
@@ -341,7 +352,7 @@ void Simulator::ensure_path_buffers(std::int32_t paths, std::int32_t bands, std:
         path_bands_ = bands;
         path_tp_value_bytes_ = tp_value_bytes;
     }
-    if (!params_) params_.allocate(sizeof(optix::LaunchParams), "params");
+    if (!params_) params_.allocate(kLaunchRecordBytes, "params");
 }
 
 void Simulator::launch(OptixPipeline pipeline, const OptixShaderBindingTable& sbt, const optix::LaunchParams& params,

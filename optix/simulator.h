@@ -152,9 +152,14 @@ public:
     // --- what the workflows share ---------------------------------------------------------------------------
     // The text of <ptx_path>/<name>.ptx.
     std::string read_ptx(const char* name) const;
-    // A module compiled from PTX text with the shared compile options; a failed compile writes
-    // "[Module <name>] <log>" to standard error and throws "Module create failed: <name>".
-    OptixModule create_module(const std::string& ptx, const char* name);
+    // The pipeline compile options of every module and pipeline whose programs read a launch record of
+    // `launch_record_bytes` bytes as the launch variable "params" (optix::LaunchParams for the main,
+    // energy-balance, Turbid leaf and LiDAR programs, MicrowaveLaunchParams for the microwave ones): OptiX
+    // checks the stated size against the variable each module declares.
+    OptixPipelineCompileOptions pipeline_options(std::size_t launch_record_bytes) const;
+    // A module compiled from PTX text with the compile options of its launch record; a failed compile
+    // writes "[Module <name>] <log>" to standard error and throws "Module create failed: <name>".
+    OptixModule create_module(const std::string& ptx, const char* name, std::size_t launch_record_bytes);
     void create_main_pipeline();
     void create_eb_pipeline();
     void create_eb_multiband_pipeline();
@@ -190,10 +195,10 @@ private:
     void ensure_main_pipeline();
     OptixProgramGroup create_group(OptixProgramGroupKind kind, OptixModule module, const char* entry,
                                    const char* label);
-    // A pipeline of `groups` with stacks sized from the groups' own stack sizes; destroyed again when
-    // sizing its stacks fails.
+    // A pipeline of `groups`, whose modules were compiled for a launch record of `launch_record_bytes`,
+    // with stacks sized from the groups' own stack sizes; destroyed again when sizing its stacks fails.
     OptixPipeline create_pipeline(const std::vector<OptixProgramGroup>& groups, unsigned int max_trace_depth,
-                                  const char* label, const char* stack_label);
+                                  const char* label, const char* stack_label, std::size_t launch_record_bytes);
     optix::SbtHeader pack_header(OptixProgramGroup group) const;
     // A raygen record for `group` in `buffer`, which is allocated and uploaded anew.
     CUdeviceptr upload_raygen_record(optix::DeviceMemory& buffer, OptixProgramGroup group,
@@ -202,7 +207,6 @@ private:
     OptiXContext* context_;
     std::string ptx_path_;
     bool initialized_ = false;
-    OptixPipelineCompileOptions pipeline_options_{};
 
     // main pipeline
     optix::ModuleHandle module_raygen_backward_;

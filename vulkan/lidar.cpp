@@ -42,22 +42,13 @@ LidarPlan plan_lidar(const LidarRequest& r, std::uint64_t max_storage_buffer_ran
     if (r.pulse_origins.size() != coordinates || r.pulse_directions.size() != coordinates) {
         throw std::invalid_argument("Vulkan LiDAR pulse origin/direction arrays must have [num_pulses * 3]");
     }
-    if (r.num_wavelengths < 1) throw std::invalid_argument("Vulkan LiDAR num_wavelengths must be positive");
-    if (!(r.range_resolution > 0.0f) || !std::isfinite(r.range_resolution)) {
-        throw std::invalid_argument("Vulkan LiDAR range_resolution must be positive");
-    }
-    if (!(r.min_range < r.max_range)) throw std::invalid_argument("Vulkan LiDAR max_range must exceed min_range");
-    // A pulse without width has no kernel: sigma 0 would turn every tap into NaN.
-    if (!(r.pulse_fwhm_ns > 0.0f)) throw std::invalid_argument("Vulkan LiDAR pulse_fwhm_ns must be positive");
-    const float window = (r.max_range - r.min_range) / r.range_resolution;
-    if (!(window < 2147483646.0f)) {
-        throw std::invalid_argument("Vulkan LiDAR range window holds more bins than a 32-bit index allows");
-    }
+    backend::require_lidar_window("Vulkan LiDAR", r.num_wavelengths, r.range_resolution, r.min_range, r.max_range,
+                                  r.pulse_fwhm_ns);
     backend::require_lidar_pulses(r.pulse_origins.data(), r.pulse_directions.data(), coordinates / 3,
                                   r.beam_half_angle_rad, r.pulse_energy, r.sensor_area, r.peak_threshold);
 
     LidarPlan plan;
-    plan.num_bins = static_cast<std::int32_t>(window) + 1;
+    plan.num_bins = static_cast<std::int32_t>((r.max_range - r.min_range) / r.range_resolution) + 1;
     // The footprint grid holds (n + 1)^2 points; beyond one binding the disc of them cannot go either.
     const std::int32_t per_dim = r.direct_mode ? 0 : r.beam_samples_per_dim;
     const std::uint64_t grid_side = per_dim > 0 ? static_cast<std::uint64_t>(per_dim) + 1 : 1;

@@ -63,6 +63,7 @@ std::uint64_t check_microwave_wavefront(const MicrowaveWavefrontRequest& r) {
     }
     backend::require_finite_value(r.air_temperature, "air_temperature");
     backend::require_finite_value(r.atmosphere_tau, "atmosphere_tau");
+    backend::require_ray_origins(r.origins.data(), rays, "origins", 4);
     backend::require_finite_tables({{r.origins, "origins"},
                                     {r.directions, "directions"},
                                     {r.passive_soil_table, "passive_soil_table"},

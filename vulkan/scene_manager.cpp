@@ -34,8 +34,6 @@ const backend::SceneDescriptionRules kVulkanSceneRules{
                           "Vulkan instance SIF joint spectra size mismatch",
                           "Vulkan instance SIF direct joint spectra size mismatch",
                           "Vulkan instance SIF bounds / grid dims size mismatch", nullptr},
-    .ray_component_limit = std::numeric_limits<float>::max(),
-    .ray_component_limit_text = "",
 };
 
 VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace_shader)

@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/world_geometry.h"
@@ -16,6 +19,42 @@ namespace {
 // Device records of one ray and one hit: 32 bytes each (the trace shader's DeviceRay and DeviceHit).
 constexpr std::uint64_t kRayRecordBytes = 32;
 constexpr std::uint64_t kHitRecordBytes = 32;
+
+std::string number_text(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+// The trace program may be the caller's own: a hit it reports must name an instance of the scene and a
+// triangle of that instance's mesh, at a finite t within the ray's interval, with finite barycentrics.
+// Anything else is refused (std::runtime_error naming the program and the ray) before a hit record is
+// made from it.
+void require_hit_of_the_scene(const std::string& program, std::size_t ray_index, const TraceRay& ray, float t,
+                              std::int32_t instance, std::int32_t primitive, float u, float v,
+                              const std::vector<MeshInstance>& instances, const std::vector<HostMesh>& meshes) {
+    std::string problem;
+    if (instance < 0 || static_cast<std::size_t>(instance) >= instances.size()) {
+        problem = "instance " + std::to_string(instance) + ", outside the scene's " + std::to_string(instances.size()) +
+                  " instances";
+    } else {
+        const MeshInstance& owner = instances[static_cast<std::size_t>(instance)];
+        const std::size_t triangles = meshes[static_cast<std::size_t>(owner.mesh_id)].triangles.size();
+        if (primitive < 0 || static_cast<std::size_t>(primitive) >= triangles) {
+            problem = "triangle " + std::to_string(primitive) + " of instance " + std::to_string(instance) +
+                      ", whose mesh has " + std::to_string(triangles) + " triangles";
+        } else if (!(std::isfinite(t) && t >= ray.t_min && t <= ray.t_max)) {
+            problem = "t = " + number_text(t) + ", outside the ray's interval [" + number_text(ray.t_min) + ", " +
+                      number_text(ray.t_max) + "]";
+        } else if (!std::isfinite(u) || !std::isfinite(v)) {
+            problem = "barycentrics u = " + number_text(u) + ", v = " + number_text(v) + ", which are not finite";
+        }
+    }
+    if (!problem.empty()) {
+        throw std::runtime_error("Vulkan: the trace program " + program + " returned a hit of ray " +
+                                 std::to_string(ray_index) + " on " + problem);
+    }
+}
 
 }  // namespace
 
@@ -111,14 +150,14 @@ std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<Trace
         if (!hit.hit) continue;
 
         const TraceRay& ray = rays[i];
+        require_hit_of_the_scene(trace_shader_, i, ray, t, instance_index, primitive_index, u, v, instances,
+                                 description_.meshes());
         for (int c = 0; c < 3; ++c) hit.position[c] = ray.origin[c] + t * ray.direction[c];
-        if (instance_index < 0 || static_cast<std::size_t>(instance_index) >= instances.size()) continue;
         const auto instance_slot = static_cast<std::size_t>(instance_index);
         const MeshInstance& instance = instances[instance_slot];
         const HostMesh& mesh = description_.meshes()[static_cast<std::size_t>(instance.mesh_id)];
         hit.global_primitive_id = first_primitive[instance_slot] + primitive_index;
         hit.material_id = mesh.material_id;
-        if (primitive_index < 0 || static_cast<std::size_t>(primitive_index) >= mesh.triangles.size()) continue;
 
         const Index3& tri = mesh.triangles[static_cast<std::size_t>(primitive_index)];
         const auto [p, q, r] = world_triangle(instance, mesh, static_cast<std::size_t>(primitive_index));

@@ -39,13 +39,10 @@ struct SceneBindingStyle {
     const char* transforms_message;
     // upload_spectral_params(parameters): named and flattened, or (null) positional and one-dimensional
     const char* spectral_table_arg;
-    // set_emitter(type, direction, spectral_offset) and update_emitter_direction(direction) take keywords
-    bool emitter_keywords;
     const char* short_direction_message;  // a direction of fewer than three values
     const char* camera_transform_arg;
     FovConversion fov_conversion;
     const char* repetitions_arg;          // set_repetitive's count
-    const char* measurement_plane_arg;    // null: positional
     // set_primitive_temperatures and set_primitive_emissivities refuse other ranks with this error
     SceneError one_dimensional_error;
     const char* populate_primitive_soa_arg;  // set_populate_primitive_soa's switch; null: positional

@@ -56,7 +56,7 @@ inline SensorConfig sensor_of(std::int32_t type, std::int32_t width, std::int32_
 
 // set_emitter, update_emitter_direction, set_sensor, sensor_config, set_sky, set_directional_sky,
 // set_hw_sky, set_repetitive, repetitive_config, set_measurement_plane. False when `name` is not one
-// of them.
+// of them. Every one takes its arguments by position or by keyword, on every backend.
 template <class Manager, class Class>
 bool bind_scene_illumination(Class& cls, std::string_view name, const SceneBindingStyle& style) {
     namespace py = pybind11;
@@ -67,22 +67,13 @@ bool bind_scene_illumination(Class& cls, std::string_view name, const SceneBindi
             const std::array<float, 3> d = direction_of(direction, style);
             s.description().set_emitter(type, d.data(), spectral_offset);
         };
-        if (style.emitter_keywords) {
-            cls.def("set_emitter", body, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"));
-        } else {
-            cls.def("set_emitter", body, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"),
-                    py::pos_only());
-        }
+        cls.def("set_emitter", body, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"));
     } else if (name == "update_emitter_direction") {
         const auto body = [&style](Manager& s, const StridedFloats& direction) {
             const std::array<float, 3> d = direction_of(direction, style);
             s.description().update_emitter_direction(d.data());
         };
-        if (style.emitter_keywords) {
-            cls.def("update_emitter_direction", body, py::arg("direction"));
-        } else {
-            cls.def("update_emitter_direction", body, py::arg("direction"), py::pos_only());
-        }
+        cls.def("update_emitter_direction", body, py::arg("direction"));
     } else if (name == "set_sensor") {
         cls.def(
             "set_sensor",
@@ -142,12 +133,9 @@ bool bind_scene_illumination(Class& cls, std::string_view name, const SceneBindi
             return py::make_tuple(r.num_repetitions, r.scene_x_size, r.scene_y_size);
         });
     } else if (name == "set_measurement_plane") {
-        const auto body = [](Manager& s, float height) { s.description().set_measurement_plane(height); };
-        if (style.measurement_plane_arg != nullptr) {
-            cls.def("set_measurement_plane", body, py::arg(style.measurement_plane_arg));
-        } else {
-            cls.def("set_measurement_plane", body, py::arg("height"), py::pos_only());
-        }
+        cls.def(
+            "set_measurement_plane", [](Manager& s, float height) { s.description().set_measurement_plane(height); },
+            py::arg("height"));
     } else {
         return false;
     }

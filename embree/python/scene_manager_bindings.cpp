@@ -26,12 +26,10 @@ constexpr backend::SceneBindingStyle kEmbreeBindingStyle{
     .transforms_error = backend::SceneError::runtime_error,
     .transforms_message = "add_instances_xform: expected (N, 12) float32 array",
     .spectral_table_arg = nullptr,
-    .emitter_keywords = false,
     .short_direction_message = "direction must have at least 3 elements",
     .camera_transform_arg = "cam_xform",
     .fov_conversion = backend::FovConversion::pi_over_180,
     .repetitions_arg = "num_repetitions",
-    .measurement_plane_arg = "height",
     .one_dimensional_error = backend::SceneError::invalid_argument,
     .populate_primitive_soa_arg = nullptr,
 };

@@ -53,7 +53,8 @@ bool is_device_range(const void* address, std::size_t bytes);
 std::string last_fault();
 void clear_last_fault();
 
-// What a pipeline asked of the device's stack and trace depth, which hardware would size from them.
+// What a pipeline asked of the device's stack and trace depth, which hardware would size from them, and the
+// launch record size its compile options state.
 struct PipelineStackRecord {
     unsigned int max_trace_depth = 0;
     unsigned int direct_callable_from_traversal = 0;
@@ -61,6 +62,9 @@ struct PipelineStackRecord {
     unsigned int continuation = 0;
     unsigned int max_traversable_graph_depth = 0;
     bool stack_size_set = false;
+    // The size of the launch variable its compile options state (pipelineLaunchParamsSizeInBytes; 0: left
+    // to the modules' declarations), which module creation and linking check against each module's.
+    std::size_t launch_params_size_in_bytes = 0;
 };
 // One record per live pipeline, in creation order.
 std::vector<PipelineStackRecord> pipeline_stack_records();

@@ -20,6 +20,7 @@
 
 #include <vector_functions.h>
 
+#include "core/workflow_input_checks.h"
 #include "optix/emulation/acceleration.h"
 #include "optix/emulation/device_internals.h"
 #include "optix/emulation/optix_device_state.h"
@@ -226,6 +227,15 @@ OptixResult module_create(OptixDeviceContext context, const OptixModuleCompileOp
                                              created->params_name + "\"");
                 return OPTIX_ERROR_INVALID_VALUE;
             }
+            // OptiX 9.1 checks a stated size against the module's launch variable
+            if (pipeline_options->pipelineLaunchParamsSizeInBytes != 0 &&
+                pipeline_options->pipelineLaunchParamsSizeInBytes != registered->launch_params_bytes) {
+                write_log(log, log_size, "pipelineLaunchParamsSizeInBytes " +
+                                             std::to_string(pipeline_options->pipelineLaunchParamsSizeInBytes) +
+                                             " differs from the module's launch variable of " +
+                                             std::to_string(registered->launch_params_bytes) + " bytes");
+                return OPTIX_ERROR_INVALID_VALUE;
+            }
             created->params_bytes = registered->launch_params_bytes;
         }
     }
@@ -372,6 +382,7 @@ OptixResult pipeline_create(OptixDeviceContext context, const OptixPipelineCompi
                                         : "";
     created->options.pipelineLaunchParamsVariableName = nullptr;
     created->stack.max_trace_depth = link_options->maxTraceDepth;
+    created->stack.launch_params_size_in_bytes = compile_options->pipelineLaunchParamsSizeInBytes;
     for (unsigned int g = 0; g < count; ++g) {
         const std::shared_ptr<GroupObject> group = live_group(s, groups[g]);
         if (!group) {
@@ -554,6 +565,17 @@ void run_trace(OptixTraversableHandle handle, const float origin[3], const float
                         std::isfinite(direction[0]) && std::isfinite(direction[1]) && std::isfinite(direction[2]) &&
                         !std::isnan(tmin) && !std::isnan(tmax) && tmin >= 0.0f;
     if (!finite) fault("optixTrace with an invalid ray (non-finite origin or direction, NaN or negative tmin)");
+    // A device traces any finite ray; Embree, which traces here, checks rays only with assertions that
+    // abort the process. A ray past its bound is a fault of the launch instead: the backend's input checks
+    // keep every ray a caller gives within it (backend::kLargestRayCoordinate).
+    bool traceable = true;
+    for (int c = 0; c < 3; ++c) {
+        traceable = traceable && vorn::backend::traceable_coordinate(origin[c]) &&
+                    vorn::backend::traceable_coordinate(direction[c]);
+    }
+    if (!traceable) {
+        fault("optixTrace with a ray component beyond 1.844e18, which the emulated traversal cannot take");
+    }
 
     Frame callee;
     callee.depth = caller.depth + 1;

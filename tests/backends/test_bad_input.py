@@ -230,6 +230,9 @@ def workflows(each_backend):
 SUN_DIRECTION = (r"sun_dir_x, sun_dir_y, sun_dir_z must give a nonzero sun direction"
                  r"|Vulkan (energy balance|turbid leaf RRT) sun direction must be non-zero")
 INSTANCES = "must name instances of the scene or be -1"
+# every backend's bound on a ray origin component, Embree's (the CPU's established wording)
+TRACEABLE = "must hold finite values (each component within 1.844e18)"
+RAY_ORIGINS = re.escape(TRACEABLE) + "$"
 
 # operation, scene, bad arguments, error, message fragment
 SCENE_CASES = [
@@ -245,7 +248,10 @@ SCENE_CASES = [
     ("turbid_leaf_rrt", "turbid_slab", dict(normals=np.zeros((2, 3), F32)), ValueError,
      "normals must be nonzero"),
     ("turbid_leaf_rrt", "turbid_slab", dict(positions=np.full((2, 3), math.nan, F32)), ValueError,
-     "positions must hold finite values"),
+     "^positions " + RAY_ORIGINS),
+    # finite, but beyond what a ray can start from: the emulated OptiX device once aborted the process
+    ("turbid_leaf_rrt", "turbid_slab", dict(positions=np.array([[0.0, 0.0, 1.5], [3e38, 3e38, 3e38]], F32)),
+     ValueError, "^positions " + RAY_ORIGINS),
     ("turbid_leaf_rrt", "turbid_slab", dict(sky_diffuse_radiance=np.array([math.inf], F32)), ValueError,
      "sky_diffuse_radiance must hold finite values"),
     ("turbid_leaf_rrt", "turbid_slab", dict(sun_irradiance=np.array([math.nan], F32)), ValueError,
@@ -377,14 +383,17 @@ PULSE_DIRECTIONS = np.array([0, 0, -1, 0, 0, -1], F32)
 
 
 @pytest.mark.parametrize("change, message", [
-    (dict(origins=np.array([0, 0, 5, NAN, 0, 5], F32)), "pulse_origins must hold finite values"),
+    (dict(origins=np.array([0, 0, 5, NAN, 0, 5], F32)), "pulse_origins " + TRACEABLE),
+    (dict(origins=np.array([0, 0, 5, 3e38, 3e38, 3e38], F32)), "pulse_origins " + TRACEABLE),
+    (dict(origins=np.array([0, 0, 5, 0, -2e18, 5], F32)), "pulse_origins " + TRACEABLE),
     (dict(directions=np.array([0, 0, -1, 0, 0, 0], F32)), "pulse_directions " + NOT_A_DIRECTION),
     (dict(directions=np.array([0, 0, -1, NAN, 0, -1], F32)), "pulse_directions " + NOT_A_DIRECTION),
     (dict(beam_half_angle_rad=NAN), "beam_half_angle_rad must be finite"),
     (dict(pulse_energy=INF), "pulse_energy must be finite"),
     (dict(sensor_area=NAN), "sensor_area must be finite"),
     (dict(peak_threshold=NAN), "peak_threshold must be finite"),
-], ids=["origin-nan", "direction-zero", "direction-nan", "half-angle", "energy", "area", "threshold"])
+], ids=["origin-nan", "origin-huge", "origin-past-the-bound", "direction-zero", "direction-nan", "half-angle",
+         "energy", "area", "threshold"])
 def test_lidar_pulses_that_trace_nothing_are_refused(workflows, change, message):
     """Such pulses used to return no points and a zero waveform."""
     scene = workflows.lit_plane()
@@ -394,6 +403,85 @@ def test_lidar_pulses_that_trace_nothing_are_refused(workflows, change, message)
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         pulses_on(workflows, scene, origins, directions, beam_samples_per_dim=1, **change)
     assert pulses_on(workflows, scene, PULSE_ORIGINS, PULSE_DIRECTIONS, beam_samples_per_dim=1)["num_returns"] == 2
+
+
+@pytest.mark.parametrize("origin, direction", [
+    ([3e38, 0.0, 5.0], [0.0, 0.0, -1.0]), ([0.0, -2e18, 5.0], [0.0, 0.0, -1.0]), ([0.0, 0.0, 5.0], [0.0, 0.0, -3e38]),
+], ids=["origin", "origin-past-the-bound", "direction"])
+def test_closest_hit_rays_beyond_the_shared_bound_are_refused(each_backend, origin, direction):
+    """The CPU refused these, Vulkan traced them (and missed): one bound everywhere."""
+    if not hasattr(each_backend, "trace_closest"):
+        pytest.skip("this backend has no closest-hit query")
+    scene = lambertian_tile(each_backend.new_scene())
+    origins = np.array([[0.5, 1.2, 5.0], origin], F32)
+    directions = np.array([[0.0, 0.0, -1.0], direction], F32)
+    with pytest.raises(ValueError, match=r"^\w+: ray 1 needs a finite origin and direction \(each component within "
+                                         r"1.844e18\), t_min >= 0 and a finite t_max >= t_min$"):
+        each_backend.trace_closest(scene, origins, directions)
+    assert each_backend.trace_closest(scene, origins[:1], directions[:1])["hit"].tolist() == [1]
+
+
+# The range window and pulse shape, checked alike everywhere (the Vulkan workflow's messages name it).
+LIDAR_WINDOW_CASES = [
+    (dict(pulse_fwhm_ns=NAN), "pulse_fwhm_ns must be positive"),
+    (dict(pulse_fwhm_ns=-INF), "pulse_fwhm_ns must be positive"),
+    (dict(pulse_fwhm_ns=0.0), "pulse_fwhm_ns must be positive"),
+    (dict(pulse_fwhm_ns=-1.0), "pulse_fwhm_ns must be positive"),
+    (dict(pulse_fwhm_ns=INF), "pulse_fwhm_ns must be finite"),
+    (dict(num_wavelengths=0), "num_wavelengths must be positive"),
+    (dict(range_resolution=NAN), "range_resolution must be positive"),
+    (dict(min_range=5.0, max_range=5.0), "max_range must exceed min_range"),
+    (dict(min_range=NAN), "max_range must exceed min_range"),
+    (dict(max_range=INF), "range window holds more bins than a 32-bit index allows"),
+    (dict(min_range=-INF), "range window holds more bins than a 32-bit index allows"),
+]
+
+
+@pytest.mark.parametrize("direct_mode", [False, True], ids=["waveform", "direct"])
+@pytest.mark.parametrize("change, message", LIDAR_WINDOW_CASES,
+                         ids=["-".join(f"{k}={v}" for k, v in c.items()) for c, _ in LIDAR_WINDOW_CASES])
+def test_lidar_window_and_pulse_shape_are_checked_alike(workflows, change, message, direct_mode):
+    """pulse_fwhm_ns NaN, -inf and 0 were taken by the CPU and OptiX (-1 raised a C++ library message about
+    vector sizes) and refused by Vulkan; a zero-wavelength request and an empty window likewise."""
+    scene = workflows.lit_plane()
+    with pytest.raises(ValueError, match=f"^(Vulkan )?LiDAR {re.escape(message)}$"):
+        pulses_on(workflows, scene, PULSE_ORIGINS, PULSE_DIRECTIONS, beam_samples_per_dim=1, direct_mode=direct_mode,
+                  **change)
+    assert pulses_on(workflows, scene, PULSE_ORIGINS, PULSE_DIRECTIONS, beam_samples_per_dim=1,
+                     direct_mode=direct_mode)["num_returns"] == 2
+
+
+def huge_camera(position=(0.0, 0.0, 5.0), ortho=(2.0, 2.0), sensor_type=0):
+    camera = NADIR_CAMERA.copy()
+    camera[[3, 7, 11]] = position
+    return (sensor_type, 4, 3, *ortho, camera)
+
+
+@pytest.mark.parametrize("sensor", [
+    huge_camera(position=(3e38, 0.0, 5.0)),
+    huge_camera(position=(0.0, 0.0, -2e18), sensor_type=1),
+    huge_camera(ortho=(3e38, 2.0)),  # the footprint's edge rays start beyond the bound
+    huge_camera(position=(1.5e18, 0.0, 5.0), ortho=(1e18, 2.0)),
+    huge_camera(ortho=(2.0, 1e38), sensor_type=3),
+], ids=["position", "perspective-position", "ortho-width", "position-and-width", "pushbroom-height"])
+def test_camera_rays_that_cannot_start_are_refused(workflows, sensor):
+    """A camera at 3e38 aborted the process on OptiX and rendered zeros on the CPU and Vulkan."""
+    scene = workflows.lit_plane()
+    before = backward_image(workflows.impl, scene)
+    with pytest.raises(ValueError, match="^set_sensor: the camera's ray origins .*each component within 1.844e18$"):
+        scene.set_sensor(*sensor)
+    np.testing.assert_array_equal(backward_image(workflows.impl, scene), before)  # the camera set before is kept
+    scene.set_sensor(*huge_camera(position=(1e18, 0.0, 5.0), ortho=(1e18, 2.0)))  # within the bound: taken
+
+
+@pytest.mark.parametrize("height", [3e38, -2e18, NAN, INF])
+def test_a_measurement_plane_no_ray_can_start_from_is_refused(workflows, height):
+    """Photons and BRF rays start on the plane: at 3e38 the OptiX launch failed and Vulkan's BRF was 0."""
+    scene = workflows.lit_plane()
+    scene.set_measurement_plane(1.0)
+    with pytest.raises(ValueError, match=r"^set_measurement_plane: height must be finite and within 1.844e18$"):
+        scene.set_measurement_plane(height)
+    scene.set_measurement_plane(height=-1.8e18)  # within the bound: taken
 
 
 SILENT_SCENE_CASES = [
@@ -431,10 +519,13 @@ def test_non_finite_optics_are_refused(workflows, operation, scene_name, bad, er
     (dict(atmosphere_tau=-INF), "atmosphere_tau must be finite"),
     (dict(passive_soil_table=np.full(16, NAN, F32)), "passive_soil_table must hold finite values"),
     (dict(dihedral_ground_table=np.full(8, INF, F32)), "dihedral_ground_table must hold finite values"),
-    (dict(origins=np.array([[0.5, 0.5, NAN, 0]], F32)), "origins must hold finite values"),
-], ids=["air-nan", "air-inf", "tau-nan", "tau-inf", "soil-nan", "dihedral-inf", "origin-nan"])
+    (dict(origins=np.array([[0.5, 0.5, NAN, 0]], F32)), "origins " + TRACEABLE),
+    (dict(origins=np.array([[3e38, 0.5, 5, 0]], F32)), "origins " + TRACEABLE),
+    (dict(origins=np.array([[0.5, 0.5, 5, NAN]], F32)), "origins must hold finite values"),  # not a coordinate
+], ids=["air-nan", "air-inf", "tau-nan", "tau-inf", "soil-nan", "dihedral-inf", "origin-nan", "origin-huge",
+        "origin-w-nan"])
 def test_microwave_wavefront_refuses_non_finite_inputs(context, trace_shader, change, message):
-    """Vulkan only: such a wavefront returned NaN brightness temperatures."""
+    """Vulkan only: such a wavefront returned NaN brightness temperatures (a huge origin: zeros)."""
     scene = vorn_gpu.VulkanSceneManager(context, trace_shader)
     scene.add_material(0, 0)
     scene.add_instance(scene.add_mesh(np.array([[-5, -5, 0], [5, -5, 0], [5, 5, 0], [-5, 5, 0]], F32), NO_NORMALS,

@@ -351,6 +351,22 @@ def test_settings_read_back(manager, backend):
     manager.set_measurement_plane(2.5)
 
 
+@pytest.mark.parametrize("call", [
+    lambda m: m.set_emitter(type=0, direction=[0.0, 0.6, 0.8], spectral_offset=2),
+    lambda m: m.set_emitter(0, direction=[0.0, 0.6, 0.8], spectral_offset=2),
+    lambda m: m.update_emitter_direction(direction=[0.0, 0.6, 0.8]),
+    lambda m: m.set_measurement_plane(height=2.5),
+], ids=["set_emitter", "set_emitter-mixed", "update_emitter_direction", "set_measurement_plane"])
+def test_sun_and_measurement_plane_take_keywords_on_every_backend(manager, call):
+    """One rule for the three scene managers: each once took keywords on one and was positional-only on
+    another. A keyword of another name is refused."""
+    call(manager)
+    with pytest.raises(TypeError):
+        manager.set_measurement_plane(plane=2.5)
+    with pytest.raises(TypeError):
+        manager.update_emitter_direction(sun=[0.0, 0.0, 1.0])
+
+
 def two_instances(manager):
     return quads(manager, 2)
 

@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "microwave/bessel.h"
+#include "microwave/trunk_models.h"
 
 using vorn::microwave::bessel_j_complex;
 using vorn::microwave::bessel_j_real;
@@ -158,6 +161,176 @@ TEST(MicrowaveBessel, ComplexRoutineAgreesWithRealRoutineOnTheRealAxis) {
             EXPECT_NEAR(jc[n].im, 0.0, 1e-12);
         }
     }
+}
+
+// --- the values one order after the other, as the cylinder series takes them ---------------------------
+
+template <typename T>
+bool same_bits(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+constexpr int kStart = vorn::microwave::kMaxCylinderMillerStart;
+
+TEST(MicrowaveBessel, TheSeriesLargestArgumentAndCountStartTheRecurrenceAtItsBound) {
+    using vorn::microwave::cylinder_series_terms;
+    using vorn::microwave::kMaxCylinderSize;
+    using vorn::microwave::miller_start_order;
+    const int terms = cylinder_series_terms(kMaxCylinderSize);
+    EXPECT_LE(terms, vorn::microwave::kMaxCylinderTerms);
+    EXPECT_EQ(miller_start_order(kMaxCylinderSize, vorn::microwave::kMaxCylinderTerms + 1), kStart);
+    // the starting order grows with the argument and the count: no series starts above the bound
+    for (double size = 0.0; size <= kMaxCylinderSize; size += 0.25) {
+        EXPECT_LE(miller_start_order(size, cylinder_series_terms(size) + 1), kStart) << size;
+    }
+    EXPECT_EQ(cylinder_series_terms(kMaxCylinderSize + 0.01), 0);
+}
+
+// Bit for bit the arrays of bessel_j_real, bessel_j_complex and bessel_y_real, rescalings of the recurrence
+// (small arguments) included.
+TEST(MicrowaveBessel, SequencesGiveTheArrayValuesBitForBit) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const int counts[] = {1, 2, 31, 32, 33, 64, 65, 100, 200, 257};
+    for (double x : {0.0, 1e-13, 1e-6, 0.01, 0.29, 1.0, 2.9, 10.0, 31.5, 64.0, 100.0, 228.9, -3.0, -150.0, nan}) {
+        for (int count : counts) {
+            if (vorn::microwave::miller_start_order(std::fabs(x), count) > kStart) continue;
+            std::vector<double> j(static_cast<std::size_t>(count));
+            bessel_j_real(x, count, j.data());
+            auto sequence = vorn::microwave::bessel_j_real_sequence<kStart>(x, count);
+            for (int n = 0; n < count; ++n) {
+                EXPECT_TRUE(same_bits(sequence(n), j[static_cast<std::size_t>(n)]))
+                    << "J_" << n << "(" << x << "), count " << count << ": " << sequence(n) << " vs " << j[n];
+            }
+            if (!(x > 0.0)) continue;
+            std::vector<double> y(static_cast<std::size_t>(count));
+            bessel_y_real(x, count, y.data());
+            vorn::microwave::BesselYSequence y_sequence(x);
+            for (int n = 0; n + 1 < count; ++n) {
+                if (n > 0) y_sequence.advance();
+                EXPECT_TRUE(same_bits(y_sequence.current(), y[static_cast<std::size_t>(n)]))
+                    << "Y_" << n << "(" << x << ")";
+                EXPECT_TRUE(same_bits(y_sequence.next(), y[static_cast<std::size_t>(n) + 1])) << "Y_" << n + 1;
+            }
+        }
+    }
+    const ComplexD arguments[] = {{0.0, 0.0},  {1e-13, 0.0}, {0.01, 0.001}, {0.3, 0.02},   {5.0, 1.0},
+                                  {5.0, -1.0}, {50.0, 30.0}, {150.0, 150.0}, {-3.0, -2.0}, {20.0, 80.0},
+                                  {nan, 0.0}};
+    for (const ComplexD z : arguments) {
+        for (int count : counts) {
+            if (vorn::microwave::miller_start_order(vorn::microwave::magnitude(z), count) > kStart) continue;
+            std::vector<ComplexD> j(static_cast<std::size_t>(count));
+            bessel_j_complex(z, count, j.data());
+            auto sequence = vorn::microwave::bessel_j_complex_sequence<kStart>(z, count);
+            for (int n = 0; n < count; ++n) {
+                const ComplexD value = sequence(n);
+                EXPECT_TRUE(same_bits(value.re, j[static_cast<std::size_t>(n)].re) &&
+                            same_bits(value.im, j[static_cast<std::size_t>(n)].im))
+                    << "J_" << n << "(" << z.re << " + " << z.im << "i), count " << count;
+            }
+        }
+    }
+}
+
+TEST(MicrowaveBessel, ASequenceBeyondItsStartingOrderBoundIsNotANumber) {
+    auto real = vorn::microwave::bessel_j_real_sequence<64>(100.0, 10);  // starts at order 183
+    EXPECT_TRUE(std::isnan(real(0)));
+    auto complex = vorn::microwave::bessel_j_complex_sequence<64>({100.0, 0.0}, 10);
+    EXPECT_TRUE(std::isnan(complex(3).re));
+}
+
+// The cylinder series as it was written before its Bessel values were taken one order after the other:
+// the arrays of every order, then the sum.
+bool series_from_arrays(float f, float a, vorn::microwave::ComplexF eps, float zeta, float phi,
+                        vorn::microwave::ComplexF t[3]) {
+    using namespace vorn::microwave;
+    const double u = std::sin(static_cast<double>(zeta));
+    const double w = std::cos(static_cast<double>(zeta));
+    if (std::fabs(w) < 1e-6) {
+        t[0] = t[1] = t[2] = {0.0f, 0.0f};
+        return true;
+    }
+    const double k0a = 2.0 * vorn::core::kPiDouble * static_cast<double>(f) / 2.998e8 * static_cast<double>(a);
+    const ComplexD e{eps.re, std::fabs(static_cast<double>(eps.im))};
+    const double x0 = k0a * w;
+    const ComplexD d{e.re - u * u, e.im};
+    const ComplexD s = principal_sqrt(d);
+    const ComplexD x1 = k0a * s;
+    const ComplexD one{1.0, 0.0};
+    const ComplexD q = (u / k0a) * (one / d - ComplexD{1.0 / (w * w), 0.0});
+    const int terms = cylinder_series_terms(std::fmax(std::fabs(x0), magnitude(x1)));
+    if (terms == 0) return false;
+    std::vector<double> jx(kMaxCylinderTerms + 1), yx(kMaxCylinderTerms + 1);
+    std::vector<ComplexD> jz(kMaxCylinderTerms + 1);
+    bessel_j_real(x0, terms + 1, jx.data());
+    bessel_y_real(x0, terms + 1, yx.data());
+    bessel_j_complex(x1, terms + 1, jz.data());
+    const ComplexD e_over_s = e / s;
+    const ComplexD one_over_s = one / s;
+    ComplexD t1{0.0, 0.0}, t2{0.0, 0.0}, t3{0.0, 0.0};
+    for (int n = 0; n < terms; ++n) {
+        if (!(std::fabs(yx[n + 1]) < 1e150)) break;
+        const double nd = static_cast<double>(n);
+        const double j0 = jx[n];
+        const double j0p = (nd / x0) * jx[n] - jx[n + 1];
+        const ComplexD h{jx[n], yx[n]};
+        const ComplexD hp{j0p, (nd / x0) * yx[n] - yx[n + 1]};
+        const ComplexD j1 = jz[n];
+        const ComplexD j1p = (ComplexD{nd, 0.0} / x1) * jz[n] - jz[n + 1];
+        const ComplexD a_n = e_over_s * j1p * j0 - j1 * (j0p / w);
+        const ComplexD b_n = one_over_s * j1p * j0 - j1 * (j0p / w);
+        const ComplexD v_n = e_over_s * j1p * h - j1 * hp / w;
+        const ComplexD m_n = one_over_s * j1p * h - j1 * hp / w;
+        const ComplexD nq = nd * q;
+        const ComplexD q_n = nq * j1 * h;
+        const ComplexD p_n = nq * nq * j1 * j1 * j0 * h;
+        const ComplexD r_n = v_n * m_n - q_n * q_n;
+        if (norm(r_n) <= 1e-60) continue;
+        const ComplexD an = (p_n - m_n * a_n) / r_n;
+        const ComplexD bn = (p_n - v_n * b_n) / r_n;
+        const double sign = (n % 2 == 0) ? 1.0 : -1.0;
+        const double en = n == 0 ? 1.0 : 2.0;
+        const double cos_n = std::cos(nd * static_cast<double>(phi));
+        t1 = t1 + (sign * en * cos_n) * an;
+        t2 = t2 + (sign * en * cos_n) * bn;
+        if (n >= 1) {
+            const ComplexD cn = times_i((2.0 / (vorn::core::kPiDouble * x0)) * nq) * j1 * j1 / (r_n * w);
+            t3 = t3 + times_i((sign * 2.0 * std::sin(nd * static_cast<double>(phi))) * cn);
+        }
+    }
+    t[0] = {static_cast<float>(t1.re), static_cast<float>(t1.im)};
+    t[1] = {static_cast<float>(t2.re), static_cast<float>(t2.im)};
+    t[2] = {static_cast<float>(t3.re), static_cast<float>(t3.im)};
+    return true;
+}
+
+// Trunks from twigs to the largest the series takes, dry to wet wood, at L to X band and grazing to
+// normal incidence: the series gives the coefficients of the arrays bit for bit.
+TEST(MicrowaveBessel, TheCylinderSeriesIsTheSeriesOfTheArraysBitForBit) {
+    using vorn::microwave::ComplexF;
+    int compared = 0;
+    for (float f : {0.43e9f, 1.4e9f, 5.4e9f, 9.6e9f}) {
+        for (float a : {0.002f, 0.02f, 0.1f, 0.3f, 0.9f}) {
+            for (ComplexF eps : {ComplexF{5.0f, 1.0f}, ComplexF{20.0f, 8.0f}, ComplexF{40.0f, -15.0f}}) {
+                for (float zeta : {0.0f, 0.3f, 1.0f, 1.5707f}) {
+                    for (float phi : {0.0f, 0.7f, 3.0f}) {
+                        ComplexF expected[3] = {{-1, -1}, {-1, -1}, {-1, -1}};
+                        ComplexF got[3] = {{-1, -1}, {-1, -1}, {-1, -1}};
+                        const bool expected_ok = series_from_arrays(f, a, eps, zeta, phi, expected);
+                        const bool got_ok = vorn::microwave::cylinder_series_coefficients(f, a, eps, zeta, phi, got);
+                        ASSERT_EQ(got_ok, expected_ok);
+                        for (int k = 0; k < 3; ++k) {
+                            EXPECT_TRUE(same_bits(got[k].re, expected[k].re) && same_bits(got[k].im, expected[k].im))
+                                << "f " << f << " a " << a << " eps " << eps.re << " zeta " << zeta << " phi " << phi
+                                << " T" << k + 1 << ": " << got[k].re << " vs " << expected[k].re;
+                        }
+                        compared += expected_ok ? 1 : 0;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 600);  // most trunks fit the series
 }
 
 }  // namespace

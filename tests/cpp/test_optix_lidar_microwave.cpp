@@ -114,15 +114,9 @@ TEST(OptixLidarPlan, PulseKernelAndRangeBins) {
     EXPECT_EQ(plan.peak_count_bytes, 12u);
     EXPECT_EQ(plan.origin_bytes, 36u);
 
-    // A pulse without width is taken as received.
-    r.pulse_fwhm_ns = 0;
+    // A pulse narrower than a float resolves is taken as received.
+    r.pulse_fwhm_ns = 1e-38f;
     EXPECT_EQ(ox::plan_lidar(r).taps, std::vector<float>{1});
-    r.pulse_fwhm_ns = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(ox::plan_lidar(r).taps, std::vector<float>{1});
-    // A window of equal ends holds one bin.
-    r.pulse_fwhm_ns = 4;
-    r.min_range = r.max_range = 5;
-    EXPECT_EQ(ox::plan_lidar(r).num_bins, 1);
 }
 
 TEST(OptixLidarPlan, RequestsAreCheckedInOrder) {
@@ -135,10 +129,15 @@ TEST(OptixLidarPlan, RequestsAreCheckedInOrder) {
         {[](auto& r) { r.range_resolution = 0; }, "LiDAR range_resolution must be positive"},
         {[&](auto& r) { r.range_resolution = nan; }, "LiDAR range_resolution must be positive"},
         {[&](auto& r) { r.range_resolution = inf; }, "LiDAR range_resolution must be positive"},
-        {[](auto& r) { r.max_range = -1; }, "LiDAR max_range must not be below min_range"},
-        {[&](auto& r) { r.min_range = nan; }, "LiDAR max_range must not be below min_range"},
-        {[&](auto& r) { r.max_range = inf; }, "LiDAR max_range must not be below min_range"},
-        {[](auto& r) { r.range_resolution = 1e-8f; }, "LiDAR range window holds more bins than native indexing allows"},
+        {[](auto& r) { r.max_range = -1; }, "LiDAR max_range must exceed min_range"},
+        {[](auto& r) { r.min_range = r.max_range = 5; }, "LiDAR max_range must exceed min_range"},
+        {[&](auto& r) { r.min_range = nan; }, "LiDAR max_range must exceed min_range"},
+        {[](auto& r) { r.pulse_fwhm_ns = 0; }, "LiDAR pulse_fwhm_ns must be positive"},
+        {[&](auto& r) { r.pulse_fwhm_ns = nan; }, "LiDAR pulse_fwhm_ns must be positive"},
+        {[&](auto& r) { r.pulse_fwhm_ns = -inf; }, "LiDAR pulse_fwhm_ns must be positive"},
+        {[&](auto& r) { r.pulse_fwhm_ns = inf; }, "LiDAR pulse_fwhm_ns must be finite"},
+        {[&](auto& r) { r.max_range = inf; }, "LiDAR range window holds more bins than a 32-bit index allows"},
+        {[](auto& r) { r.range_resolution = 1e-8f; }, "LiDAR range window holds more bins than a 32-bit index allows"},
     };
     for (const auto& c : invalid) {
         vorn::SimulatorLidarRequest r = lidar_request(2);

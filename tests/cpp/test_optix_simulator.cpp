@@ -368,7 +368,11 @@ TEST(OptixTurbidLeafPlan, ChecksBeforeAnyDeviceWork) {
                                         "normals must be nonzero with a finite squared length");
     degenerate = TurbidSamples{};
     degenerate.positions[4] = std::numeric_limits<float>::infinity();
-    expect_error<std::invalid_argument>(check(degenerate.request()), "positions must hold finite values");
+    expect_error<std::invalid_argument>(check(degenerate.request()),
+                                        "positions must hold finite values (each component within 1.844e18)");
+    degenerate.positions[4] = 3e38f;  // finite, but no ray starts there
+    expect_error<std::invalid_argument>(check(degenerate.request()),
+                                        "positions must hold finite values (each component within 1.844e18)");
     TurbidLeafRrtRequest r = samples.request();
     r.rays_per_sample = 0;
     expect_error<std::runtime_error>(check(r),

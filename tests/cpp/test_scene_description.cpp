@@ -20,7 +20,7 @@ using vorn::backend::SceneDescription;
 using vorn::backend::SceneDescriptionRules;
 using vorn::backend::SceneError;
 
-SceneDescriptionRules rules(bool check_grids, bool fields_set_band_count, float ray_limit) {
+SceneDescriptionRules rules(bool check_grids, bool fields_set_band_count) {
     return SceneDescriptionRules{
         .backend = "Test",
         .instance_id_error = SceneError::out_of_range,
@@ -36,12 +36,10 @@ SceneDescriptionRules rules(bool check_grids, bool fields_set_band_count, float 
                       "instance SIF", "turbid thermal", true},
         .sif_source_fields = {SceneError::invalid_argument, false, fields_set_band_count, "dimensions", "spatial",
                               "orientation", "joint", "direct joint", "bounds", check_grids ? "grid" : nullptr},
-        .ray_component_limit = ray_limit,
-        .ray_component_limit_text = " (within the limit)",
     };
 }
 
-const SceneDescriptionRules kRules = rules(true, false, 1e6f);
+const SceneDescriptionRules kRules = rules(true, false);
 const float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
 
 void add_quad(SceneDescription& scene) {
@@ -173,7 +171,7 @@ TEST(SceneDescription, AcceptedEditsAreReportedToTheChangeListener) {
 
 TEST(SceneDescription, SourceFieldGridsAndBandCountFollowTheRules) {
     for (const bool embree_like : {true, false}) {
-        const SceneDescriptionRules stated = rules(embree_like, !embree_like, 1e6f);
+        const SceneDescriptionRules stated = rules(embree_like, !embree_like);
         SceneDescription scene(stated);
         add_quad(scene);
         // two cells in a grid of stride 1
@@ -191,18 +189,21 @@ TEST(SceneDescription, SourceFieldGridsAndBandCountFollowTheRules) {
     }
 }
 
-TEST(SceneDescription, RaysBeyondTheBackendsLimitAreRefused) {
+// Every backend takes the bound of the one that aborts on larger values (Embree's, 1.844e18).
+TEST(SceneDescription, RaysBeyondTheSharedLimitAreRefused) {
     SceneDescription scene(kRules);
     std::vector<vorn::backend::TraceRay> rays = vorn::backend::make_trace_rays(2);
+    rays[1].origin[0] = 1.8e18f;
+    rays[1].direction[1] = -1.8e18f;
     EXPECT_NO_THROW(scene.validate_trace_rays(rays));
-    rays[1].origin[0] = 2e6f;
+    rays[1].origin[0] = 3e38f;
     try {
         scene.validate_trace_rays(rays);
         ADD_FAILURE() << "a ray past the limit was accepted";
     } catch (const std::invalid_argument& error) {
         EXPECT_EQ(std::string(error.what()),
-                  "Test: ray 1 needs a finite origin and direction (within the limit), t_min >= 0 and a finite "
-                  "t_max >= t_min");
+                  "Test: ray 1 needs a finite origin and direction (each component within 1.844e18), t_min >= 0 "
+                  "and a finite t_max >= t_min");
     }
     rays[1].origin[0] = 0.0f;
     rays[0].t_max = rays[0].t_min;  // an empty interval is a ray that hits nothing
@@ -219,7 +220,7 @@ TEST(SceneDescription, TheFirstUnusableRayOfARangeIsFoundInsideItOnly) {
     };
     EXPECT_EQ(first_unusable(0, n), n);
     directions[3 * 21 + 2] = std::numeric_limits<float>::quiet_NaN();
-    origins[3 * 17 + 1] = 2e6f;  // past the rules' limit
+    origins[3 * 17 + 1] = 2e18f;  // past the shared limit
     directions[3 * 5] = std::numeric_limits<float>::infinity();
     EXPECT_EQ(first_unusable(0, n), 5u);
     EXPECT_EQ(first_unusable(6, n), 17u);

@@ -75,6 +75,8 @@ TEST(VulkanLidarPlan, ChecksComeInTheirOrder) {
     EXPECT_EQ(refusal(q.r), "Vulkan LiDAR max_range must exceed min_range");
     q.r.max_range = 100.0f;
     EXPECT_EQ(refusal(q.r), "Vulkan LiDAR pulse_fwhm_ns must be positive");
+    q.r.pulse_fwhm_ns = INFINITY;
+    EXPECT_EQ(refusal(q.r), "Vulkan LiDAR pulse_fwhm_ns must be finite");
     q.r.pulse_fwhm_ns = 4.0f;
     q.r.max_range = INFINITY;
     EXPECT_EQ(refusal(q.r), "Vulkan LiDAR range window holds more bins than a 32-bit index allows");

@@ -109,10 +109,11 @@ def test_intensity_is_one_bin_and_the_documented_sum_is_the_echo_energy(range_re
 
 
 @pytest.mark.parametrize("beam_samples_per_dim, fwhm", [
-    (10, 0.0), (0, 0.0), (-1, 0.0),  # 0 and below: the central ray alone
-    (10, 1e-38),  # a width whose square is no float resolves nothing either
+    (10, 1e-38), (0, 1e-38), (-1, 1e-38),  # 0 and below: the central ray alone
+    (10, 1e-30),
 ])
-def test_zero_pulse_width_is_the_identity_kernel(beam_samples_per_dim, fwhm):
+def test_a_pulse_narrower_than_a_float_resolves_is_the_identity_kernel(beam_samples_per_dim, fwhm):
+    """A width whose square is no float: the kernel is the one tap (a width of 0 or below is refused)."""
     o, d, n = pulses(DOWN_FROM_10)
     waveform = vorn_gpu.simulate_lidar_cpu(plane_scene(), o, d, n, pulse_fwhm_ns=fwhm,
                                            beam_samples_per_dim=beam_samples_per_dim)["waveform"][0, :, 0]
@@ -140,13 +141,13 @@ def test_range_window_edges(kw, direct_points, waveform_points, binned):
 def test_surface_at_min_range_falls_in_bin_zero():
     o, d, n = pulses(DOWN_FROM_10)
     waveform = vorn_gpu.simulate_lidar_cpu(plane_scene(), o, d, n, min_range=10.0, max_range=20.0,
-                                           pulse_fwhm_ns=0.0)["waveform"][0, :, 0]
+                                           pulse_fwhm_ns=1e-38)["waveform"][0, :, 0]
     assert np.flatnonzero(waveform).tolist() == [0]
 
 
 def test_medium_returns_decay_with_one_way_transmittance():
     o, d, n = pulses(DOWN_FROM_10)
-    waveform = vorn_gpu.simulate_lidar_cpu(medium_scene(), o, d, n, pulse_fwhm_ns=0.0)["waveform"][0, :, 0]
+    waveform = vorn_gpu.simulate_lidar_cpu(medium_scene(), o, d, n, pulse_fwhm_ns=1e-38)["waveform"][0, :, 0]
     # the slab spans ranges 6 to 10: the bins whose centres lie inside it, 40 to 66
     assert np.flatnonzero(waveform).tolist() == list(range(40, 67))
     k = np.arange(40, 67)
@@ -162,7 +163,7 @@ def test_medium_returns_decay_with_one_way_transmittance():
 @pytest.mark.parametrize("kw, error, message", [
     (dict(range_resolution=0.0), ValueError, "^LiDAR range_resolution must be positive$"),
     (dict(range_resolution=-0.1), ValueError, "^LiDAR range_resolution must be positive$"),
-    (dict(min_range=5.0, max_range=4.0), ValueError, "^LiDAR max_range must not be below min_range$"),
+    (dict(min_range=5.0, max_range=4.0), ValueError, "^LiDAR max_range must exceed min_range$"),
     (dict(num_pulses=2), RuntimeError, r"^pulse_origins must hold at least 3 \* num_pulses values$"),
     (dict(pulse_directions=np.zeros(2, F32)), RuntimeError,
      r"^pulse_directions must hold at least 3 \* num_pulses values$"),

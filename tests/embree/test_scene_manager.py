@@ -133,8 +133,6 @@ def test_spectral_table_is_one_dimensional(scene):
 
 def test_keyword_names(scene):
     scene.set_emitter(0, [0.0, 0.0, 1.0], 0)
-    with pytest.raises(TypeError):
-        scene.set_emitter(type=0, direction=[0.0, 0.0, 1.0], spectral_offset=0)  # positional only
     scene.set_sensor(type=0, width=1, height=1, ortho_w=1, ortho_h=1, cam_xform=np.eye(4).ravel())
     scene.set_repetitive(num_repetitions=3, scene_x_size=10, scene_y_size=12.5)
     scene.set_measurement_plane(height=2.5)

@@ -5,11 +5,13 @@ import re
 import shutil
 import subprocess
 
+import numpy as np
 import pytest
 
 import vorn_gpu
 
-from optix_fixtures import EMULATED_DEVICE_NAME, built_without_cuda, cuda_build_only, fat_binaries, without_driver
+from optix_fixtures import (EMULATED_DEVICE_NAME, built_without_cuda, cuda_build_only, fat_binaries, needs_device,
+                            without_driver)
 
 MODULE = pathlib.Path(vorn_gpu.__file__).resolve()
 
@@ -19,9 +21,11 @@ MODULE = pathlib.Path(vorn_gpu.__file__).resolve()
     lambda: vorn_gpu.OptiXContext(),
     lambda: vorn_gpu.OptiXContext(device_id=0),
     lambda: vorn_gpu.OptiXContext(1, validation=True),
+    lambda: vorn_gpu.OptiXContext(1, validation=np.False_),
     lambda: vorn_gpu.device_info(),
     lambda: vorn_gpu.device_info(device_id=3),
-], ids=["context", "context-keyword", "context-validation", "device_info", "device_info-keyword"])
+], ids=["context", "context-keyword", "context-validation", "context-numpy-validation", "device_info",
+        "device_info-keyword"])
 def test_without_a_driver_the_device_cannot_be_set(construct):
     # a CUDA build says what is missing, not that a driver is too old
     cause = ("this module was built without CUDA" if built_without_cuda()
@@ -34,6 +38,23 @@ def test_without_a_driver_the_device_cannot_be_set(construct):
 def test_validation_is_a_keyword_only_switch():
     with pytest.raises(TypeError):
         vorn_gpu.OptiXContext(0, True)
+
+
+@pytest.mark.parametrize("validation, type_name", [
+    (None, "NoneType"), (2.5, "float"), (float("nan"), "float"), (1, "int"), ("yes", "str"),
+    (np.array([True]), "numpy.ndarray"),
+])
+def test_validation_other_than_true_or_false_is_refused_by_name(validation, type_name):
+    """None once made a context without validation, 2.5 and NaN one with it: a switch takes True or False
+    only, refused before any device call."""
+    with pytest.raises(TypeError, match=f"^validation must be True or False, not {re.escape(type_name)}$"):
+        vorn_gpu.OptiXContext(validation=validation)
+
+
+@needs_device
+@pytest.mark.parametrize("validation", [True, False, np.True_, np.False_])
+def test_validation_takes_python_and_numpy_bools(validation):
+    assert vorn_gpu.OptiXContext(validation=validation).device_name()
 
 
 @pytest.mark.parametrize("device_id", [1.5, 2**31, -2**31 - 1, "0", None])

@@ -62,7 +62,7 @@ def test_positional_only_arguments(scene):
     with pytest.raises(TypeError):
         scene.set_num_bands(n=3)
     with pytest.raises(TypeError):
-        scene.set_measurement_plane(plane=1.5)
+        scene.set_measurement_plane(plane=1.5)  # its keyword is height
     with pytest.raises(TypeError):
         scene.set_populate_primitive_soa(enabled=True)
 

@@ -1,3 +1,8 @@
+import pathlib
+import re
+import shutil
+import subprocess
+
 import numpy as np
 import pytest
 
@@ -143,3 +148,65 @@ def test_query_buffers_grow_and_are_reused(quads):
         np.testing.assert_array_equal(r["hit"], on_first | on_second)
         np.testing.assert_allclose(r["t"][on_first], 5.0)
         np.testing.assert_allclose(r["t"][on_second], 4.0)
+
+
+# --- a caller's own trace program ---------------------------------------------------------------------
+
+TRACE_SOURCE = pathlib.Path(__file__).resolve().parents[2] / "vulkan" / "shaders" / "trace_closest.comp"
+STORE = "    hits[index] = result;\n"
+
+
+def own_trace_program(tmp_path, overrides):
+    """The backend's trace program with `overrides` (GLSL statements on its hit record `result`) before the
+    record is stored, compiled as a caller would, to a SPIR-V file under tmp_path."""
+    compiler = shutil.which("glslangValidator")
+    assert compiler, "glslangValidator (Debian's glslang-tools, which the build needs) is not on PATH"
+    source = TRACE_SOURCE.read_text()
+    assert source.count(STORE) == 1
+    (tmp_path / "own_trace.comp").write_text(source.replace(STORE, overrides + "\n" + STORE))
+    program = tmp_path / "own_trace.spv"
+    subprocess.run([compiler, "--quiet", "-V", "--target-env", "vulkan1.2", "-o", str(program),
+                    str(tmp_path / "own_trace.comp")], check=True)
+    return str(program)
+
+
+GARBAGE_HITS = [
+    ("result.instance_index = 123456789;", "instance 123456789, outside the scene's 2 instances"),
+    ("result.instance_index = -1;", "instance -1, outside the scene's 2 instances"),
+    ("result.primitive_index = 7;", r"triangle 7 of instance 0, whose mesh has 2 triangles"),
+    ("result.t = uintBitsToFloat(0x7fc00000u);", r"t = nan, outside the ray's interval \[0.0001, 1e\+30\]"),
+    ("result.t = -result.t;", r"t = -2, outside the ray's interval \[0.0001, 1e\+30\]"),
+    ("result.t = 2e30;", r"t = 2e\+30, outside the ray's interval \[0.0001, 1e\+30\]"),
+    ("result.u = uintBitsToFloat(0x7f800000u);", "barycentrics u = inf, v = .*, which are not finite"),
+]
+
+
+@pytest.mark.parametrize("overrides, problem", GARBAGE_HITS, ids=[g[1].split(",")[0] for g in GARBAGE_HITS])
+def test_hits_of_a_callers_trace_program_are_checked_against_the_scene(context, tmp_path, overrides, problem):
+    """Such records were handed on as hits (instance 123456789, t NaN): a hit must name an instance and a
+    triangle of the scene at a finite t inside the ray's interval."""
+    program = own_trace_program(tmp_path, "if (result.hit != 0u) { " + overrides + " }")
+    scene = vorn_gpu.VulkanSceneManager(context, program)
+    scene.add_mesh(UNIT_QUAD_VERTICES, NO_NORMALS, UNIT_QUAD_INDICES, 0)
+    scene.add_instance(0, 0, 0, 0)
+    scene.add_instance(0, 2, 0, 1)
+    scene.add_material(0, 0)
+    scene.build()
+    origins, directions = [[5.0, 5.0, 5.0], [0.25, 0.5, 2.0]], [[0, 0, -1], [0, 0, -1]]  # a miss, a hit
+    with pytest.raises(RuntimeError, match=f"^Vulkan: the trace program {re.escape(program)} returned a hit of ray 1 "
+                                           f"on {problem}$"):
+        scene.trace_closest(origins, directions, t_max=1e30)
+    # the miss alone is taken; its record is the program's own
+    assert not scene.trace_closest(origins[:1], directions[:1])["hit"][0]
+
+
+def test_a_callers_trace_program_that_keeps_to_the_scene_is_taken(context, tmp_path):
+    program = own_trace_program(tmp_path, "result.unused0 = 7u;")
+    scene = vorn_gpu.VulkanSceneManager(context, program)
+    scene.add_mesh(UNIT_QUAD_VERTICES, NO_NORMALS, UNIT_QUAD_INDICES, 0)
+    scene.add_instance(0, 0, 0, 0)
+    scene.add_material(0, 0)
+    scene.upload_spectral_params([0.3])
+    scene.build()
+    r = scene.trace_closest([[0.25, 0.5, 2.0]], [[0, 0, -1]])
+    assert r["hit"][0] and r["t"][0] == 2.0 and r["primitive_id"][0] == 1

@@ -41,12 +41,10 @@ constexpr backend::SceneBindingStyle kVulkanBindingStyle{
     .transforms_error = backend::SceneError::invalid_argument,
     .transforms_message = "transforms must have shape (N, 12)",
     .spectral_table_arg = "parameters",
-    .emitter_keywords = true,
     .short_direction_message = "direction must contain three values",
     .camera_transform_arg = "camera_transform",
     .fov_conversion = backend::FovConversion::degree_factor,
     .repetitions_arg = "count",
-    .measurement_plane_arg = nullptr,
     .one_dimensional_error = backend::SceneError::invalid_argument,
     .populate_primitive_soa_arg = nullptr,
 };

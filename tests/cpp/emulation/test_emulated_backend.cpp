@@ -15,6 +15,7 @@
 #include "optix/context.h"
 #include "optix/emulation/emulated_device.h"
 #include "optix/lidar.h"
+#include "optix/microwave.h"
 #include "optix/scene_manager.h"
 #include "optix/simulator.h"
 
@@ -142,6 +143,27 @@ TEST(EmulatedOptixBackend, PipelineStacksAreSizedFromTheirProgramGroups) {
     EXPECT_EQ(records.back().max_trace_depth, 1u);
     EXPECT_EQ(records.back().continuation, 2u * 1024u);
     EXPECT_EQ(records.back().max_traversable_graph_depth, 2u);
+}
+
+// Every pipeline states the size of the launch record its programs read (pipelineLaunchParamsSizeInBytes),
+// which OptiX checks against each module's launch variable: the main family's LaunchParams, the microwave
+// programs' MicrowaveLaunchParams.
+TEST(EmulatedOptixBackend, EveryPipelineStatesItsLaunchRecordSize) {
+    vorn::OptiXContext context(0);
+    vorn::Simulator simulator(context, VORN_TEST_PTX_DIR);
+    simulator.init();
+    simulator.create_eb_multiband_pipeline();
+    simulator.create_turbid_leaf_pipeline();
+    simulator.create_active_microwave_pipeline();
+    std::size_t main_family = 0;
+    std::size_t microwave = 0;
+    for (const vorn::emulation::PipelineStackRecord& record : vorn::emulation::pipeline_stack_records()) {
+        main_family += record.launch_params_size_in_bytes == sizeof(vorn::optix::LaunchParams) ? 1 : 0;
+        microwave += record.launch_params_size_in_bytes == sizeof(vorn::MicrowaveLaunchParams) ? 1 : 0;
+        EXPECT_NE(record.launch_params_size_in_bytes, 0u);
+    }
+    EXPECT_EQ(main_family, 4u);  // main, energy balance, its multiband twin, Turbid leaf
+    EXPECT_EQ(microwave, 2u);    // passive and active
 }
 
 TEST(EmulatedOptixBackend, EveryContextWorksOnItsOwnDevice) {

@@ -462,6 +462,16 @@ TEST(EmulatedOptix, DeviceFaultsEndTheLaunchAndReachTheNextSynchronisation) {
         d.launch(probe_params(gas), 1, tagged(d, d.hit(), 1), tagged(d, d.miss(), 1));
         EXPECT_NE(vorn::emulation::last_fault().find("no live acceleration structure"), std::string::npos);
     }
+    {
+        // a finite ray past Embree's bound: a fault of the launch, never the abort of Embree's assertion
+        Device d;
+        const OptixTraversableHandle top = d.ias({instance(d.gas(1), 0.0f, 0, 0)});
+        ProbeParams p = probe_params(top);
+        p.y = 3e38f;
+        d.launch(p, 1, tagged(d, d.hit(), 1), tagged(d, d.miss(), 1));
+        EXPECT_EQ(d.launch_error, cudaErrorLaunchFailure);
+        EXPECT_NE(vorn::emulation::last_fault().find("ray component beyond 1.844e18"), std::string::npos);
+    }
 }
 
 TEST(EmulatedOptix, LaunchChecksAndRecordedStackSizes) {
@@ -483,6 +493,58 @@ TEST(EmulatedOptix, LaunchChecksAndRecordedStackSizes) {
     EXPECT_EQ(records.back().max_traversable_graph_depth, 2u);
     EXPECT_EQ(records.back().max_trace_depth, 1u);
     EXPECT_TRUE(records.back().stack_size_set);
+}
+
+// A stated launch record size (pipelineLaunchParamsSizeInBytes, which OptiX 9.1 checks) must be the size of
+// the launch variable the module declares; the pipeline records what its options stated.
+TEST(EmulatedOptix, AStatedLaunchRecordSizeMustBeTheModulesOwn) {
+    vorn::emulation::reset_presence();
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    ASSERT_EQ(vorn::optix::load_function_table(), OPTIX_SUCCESS);
+    OptixDeviceContextOptions context_options{};
+    OptixDeviceContext context = nullptr;
+    check(function_table().optixDeviceContextCreate(nullptr, &context_options, &context));
+    OptixPipelineCompileOptions compile{};
+    compile.numPayloadValues = 3;
+    compile.numAttributeValues = 2;
+    compile.pipelineLaunchParamsVariableName = "params";
+    compile.pipelineLaunchParamsSizeInBytes = sizeof(ProbeParams) + 8;
+    OptixModuleCompileOptions module_options{};
+    char log[256] = {};
+    std::size_t log_size = sizeof(log);
+    OptixModule module = nullptr;
+    EXPECT_EQ(function_table().optixModuleCreate(context, &module_options, &compile, kProbePtx, std::strlen(kProbePtx),
+                                                 log, &log_size, &module),
+              OPTIX_ERROR_INVALID_VALUE);
+    EXPECT_NE(std::string(log).find("differs from the module's launch variable of " +
+                                    std::to_string(sizeof(ProbeParams)) + " bytes"),
+              std::string::npos);
+    compile.pipelineLaunchParamsSizeInBytes = sizeof(ProbeParams);
+    log_size = sizeof(log);
+    check(function_table().optixModuleCreate(context, &module_options, &compile, kProbePtx, std::strlen(kProbePtx), log,
+                                             &log_size, &module));
+    OptixProgramGroupDesc description{};
+    description.kind = OPTIX_PROGRAM_GROUP_KIND_RAYGEN;
+    description.raygen.module = module;
+    description.raygen.entryFunctionName = "__raygen__probe";
+    OptixProgramGroupOptions group_options{};
+    OptixProgramGroup group = nullptr;
+    check(function_table().optixProgramGroupCreate(context, &description, 1, &group_options, nullptr, nullptr, &group));
+    OptixPipelineLinkOptions link{};
+    link.maxTraceDepth = 1;
+    OptixPipeline pipeline = nullptr;
+    OptixPipelineCompileOptions other = compile;
+    other.pipelineLaunchParamsSizeInBytes = 0;  // not the options the module was compiled with
+    log_size = sizeof(log);
+    EXPECT_EQ(function_table().optixPipelineCreate(context, &other, &link, &group, 1, log, &log_size, &pipeline),
+              OPTIX_ERROR_PIPELINE_LINK_ERROR);
+    log_size = sizeof(log);
+    check(function_table().optixPipelineCreate(context, &compile, &link, &group, 1, log, &log_size, &pipeline));
+    EXPECT_EQ(vorn::emulation::pipeline_stack_records().back().launch_params_size_in_bytes, sizeof(ProbeParams));
+    function_table().optixPipelineDestroy(pipeline);
+    function_table().optixProgramGroupDestroy(group);
+    function_table().optixModuleDestroy(module);
+    function_table().optixDeviceContextDestroy(context);
 }
 
 // --- CUDA ----------------------------------------------------------------------------------------------
