@@ -144,6 +144,7 @@ const backend::SceneDescriptionRules kEmbreeSceneRules{
                           "Embree instance SIF source fields: invalid instance grid"},
     .ray_component_limit = kEmbreeLargestCoordinate,
     .ray_component_limit_text = " (each component within 1.844e18)",
+    .manager_class = "EmbreeSceneManager",
 };
 
 EmbreeSceneManager::EmbreeSceneManager() {

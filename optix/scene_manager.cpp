@@ -43,6 +43,7 @@ const backend::SceneDescriptionRules kOptixSceneRules{
     // The backend has no closest-hit batch of its own.
     .ray_component_limit = std::numeric_limits<float>::max(),
     .ray_component_limit_text = "",
+    .manager_class = "SceneManager",
 };
 
 namespace {

@@ -36,6 +36,7 @@ const backend::SceneDescriptionRules kVulkanSceneRules{
                           "Vulkan instance SIF bounds / grid dims size mismatch", nullptr},
     .ray_component_limit = std::numeric_limits<float>::max(),
     .ray_component_limit_text = "",
+    .manager_class = "VulkanSceneManager",
 };
 
 VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace_shader)
