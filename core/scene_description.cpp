@@ -89,11 +89,24 @@ void SceneDescription::notify(SceneChange change, std::uint64_t first, std::uint
     if (listener_) listener_(SceneChangeEvent{change, first, count});
 }
 
+namespace {
+
+std::string in_use_message(const SceneDescriptionRules& rules) {
+    return std::string(rules.backend) + ": the scene cannot be changed while a ray query or workflow runs on it";
+}
+
+std::string manager_name(const SceneDescriptionRules& rules) {
+    return rules.manager_class != nullptr ? std::string(rules.manager_class)
+                                          : std::string(rules.backend) + " scene manager";
+}
+
+}  // namespace
+
+SceneDescription::SceneDescription(const SceneDescriptionRules& rules)
+    : rules_(rules), busy_mark_(manager_name(rules), in_use_message(rules)), n_bands_(rules.initial_band_count) {}
+
 void SceneDescription::require_idle() const {
-    if (in_use()) {
-        throw std::runtime_error(std::string(rules_.backend) +
-                                 ": the scene cannot be changed while a ray query or workflow runs on it");
-    }
+    if (in_use()) throw std::runtime_error(in_use_message(rules_));
 }
 
 std::int32_t SceneDescription::next_index(std::size_t count, const char* what) const {

@@ -17,6 +17,7 @@
 #include "core/optical_turbid_media.h"
 #include "core/scene_records.h"
 #include "core/world_geometry.h"
+#include "module/busy_mark.h"
 
 namespace vorn::backend {
 
@@ -79,6 +80,9 @@ struct SceneDescriptionRules {
     const char* spectral_table_missing;
     OverrideRules overrides;
     SifSourceFieldRules sif_source_fields;
+    // The scene manager's Python class, which the refusal of a second workflow names ("EmbreeSceneManager");
+    // null: "<backend> scene manager".
+    const char* manager_class = nullptr;
 };
 
 // A per-primitive override table (temperatures or emissivities) for `count` primitives: the values set,
@@ -162,13 +166,16 @@ public:
     };
 
     // `rules` must outlive the description (backends pass a constant).
-    explicit SceneDescription(const SceneDescriptionRules& rules)
-        : rules_(rules), n_bands_(rules.initial_band_count) {}
+    explicit SceneDescription(const SceneDescriptionRules& rules);
     SceneDescription(const SceneDescription&) = delete;
     SceneDescription& operator=(const SceneDescription&) = delete;
 
     const SceneDescriptionRules& rules() const { return rules_; }
     bool in_use() const { return in_use_.load() > 0; }
+    // The scene manager's busy mark (module/busy_mark.h), held by every Python workflow on the scene and
+    // checked by every Python edit of it, whose refusal is require_idle's. Unlike a UseGuard it leaves the
+    // C++ edits of a workflow itself alone (a process installing its overrides).
+    const BusyMark& busy_mark() const { return busy_mark_; }
     // Called after every accepted edit of a kind of SceneChange, with the description already changed;
     // what it throws reaches the caller of the edit.
     void set_change_listener(std::function<void(const SceneChangeEvent&)> listener) { listener_ = std::move(listener); }
@@ -340,6 +347,7 @@ private:
 
     const SceneDescriptionRules& rules_;
     mutable std::atomic<int> in_use_{0};
+    BusyMark busy_mark_;
     std::function<void(const SceneChangeEvent&)> listener_;
     std::vector<HostMesh> meshes_;
     std::vector<MeshInstance> instances_;

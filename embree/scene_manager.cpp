@@ -147,6 +147,7 @@ const backend::SceneDescriptionRules kEmbreeSceneRules{
                           "Embree instance SIF source fields: array length mismatch",
                           "Embree instance SIF source fields: array length mismatch",
                           "Embree instance SIF source fields: invalid instance grid"},
+    .manager_class = "EmbreeSceneManager",
 };
 
 EmbreeSceneManager::EmbreeSceneManager() {

@@ -143,6 +143,8 @@ public:
     // there; the Embree scenes follow it at build and refit_ias.
     SceneDescription& description() { return description_; }
     const SceneDescription& description() const { return description_; }
+    // Held by every Python workflow on the scene (module/python/busy_calls.h).
+    const BusyMark& busy_mark() const { return description_.busy_mark(); }
 
     // --- Embree scenes ----------------------------------------------------------------------------
     void build();

@@ -29,7 +29,9 @@ _I32 = NDArray[numpy.int32]
 _U8 = NDArray[numpy.uint8]
 _U32 = NDArray[numpy.uint32]
 # Called as progress(completed, total, elapsed_ms) on the calling thread between units of work; its
-# return value is ignored and an exception it raises ends the workflow and reaches the caller.
+# return value is ignored and an exception it raises ends the workflow and reaches the caller. While it
+# runs, the workflow's simulator and scene manager are busy: a workflow on either raises RuntimeError
+# "... is busy: a workflow is running on it ...", an edit of the scene RuntimeError too.
 _Progress = Callable[[int, int, float], object] | None
 
 # ---- result records ------------------------------------------------------------------------------------

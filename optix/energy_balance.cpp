@@ -74,8 +74,9 @@ EbRrtDeviceResult Simulator::run_energy_balance(SceneManager& scene, const EbRrt
     if (scene.max_mesh_triangles() == 0 || scene.table_instance_count() == 0) {
         throw std::runtime_error("EB RRT: scene has no geometry. Call scene.build() first.");
     }
-    launch_in_chunks(pipeline_eb_.get(), sbt_eb_, params, static_cast<std::uint64_t>(primitives), 1,
-                     static_cast<std::uint64_t>(request.n_samples), "params eb", "launch eb");
+    // one launch index per primitive, which traces its n_samples samples in order
+    launch_in_chunks(pipeline_eb_.get(), sbt_eb_, params, static_cast<std::uint64_t>(primitives), 1, 1, "params eb",
+                     "launch eb");
     optix::synchronize_device("sync eb");
 
     EbRrtDeviceResult result;
@@ -203,8 +204,8 @@ void Simulator::run_energy_balance_multiband(SceneManager& scene, const EbRrtMul
     if (scene.max_mesh_triangles() == 0 || scene.table_instance_count() == 0) {
         throw std::runtime_error("EB multiband RRT: scene has no geometry. Call scene.build() first.");
     }
-    launch_in_chunks(pipeline_eb_mb_.get(), sbt_eb_mb_, params, p, 1, static_cast<std::uint64_t>(request.n_samples),
-                     "params eb_mb", "launch eb_mb");
+    // one launch index per primitive, which traces its n_samples samples in order
+    launch_in_chunks(pipeline_eb_mb_.get(), sbt_eb_mb_, params, p, 1, 1, "params eb_mb", "launch eb_mb");
     optix::synchronize_device("sync eb_mb");
 
     top.resize(values);

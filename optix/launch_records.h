@@ -146,8 +146,9 @@ struct LaunchParams {
     int32_t spp;
     int32_t sample_offset;
     int32_t samples_this_launch;
-    // Element and Turbid leaf launches that run part of their grid: the first primitive (sample) and
-    // the first ray that the launch's index (0, *, 0) stands for.
+    // Element and Turbid leaf launches that run part of their grid: the first primitive (sample) that
+    // the launch's index (0, *, 0) stands for, and the first z (0: those launches are one deep, each index
+    // tracing all its rays).
     int32_t element_offset;
     int32_t ray_offset;
     uint8_t reserved1[4];

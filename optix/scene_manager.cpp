@@ -40,7 +40,7 @@ const backend::SceneDescriptionRules kOptixSceneRules{
                           "set_instance_sif_source_fields: array length mismatch",
                           "set_instance_sif_source_fields: array length mismatch",
                           "set_instance_sif_source_fields: invalid instance grid"},
-    // The backend has no closest-hit batch of its own.
+    .manager_class = "SceneManager",
 };
 
 namespace {

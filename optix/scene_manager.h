@@ -84,6 +84,8 @@ public:
     // unbuilt until the next build.
     backend::SceneDescription& description() { return description_; }
     const backend::SceneDescription& description() const { return description_; }
+    // Held by every Python workflow on the scene (module/python/busy_calls.h).
+    const BusyMark& busy_mark() const { return description_.busy_mark(); }
     OptiXContext& context() const { return *context_; }
 
     // --- build, reuse and refit -------------------------------------------------------------------------

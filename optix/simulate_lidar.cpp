@@ -104,17 +104,14 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const SimulatorLidarR
     sbt_lidar_.raygenRecord = upload_raygen_record(sbt_rg_lidar_, pg_lidar_.get(), "sbt_lidar", "sbt_lidar_up");
 
     const optix::LaunchParams params = optix::make_lidar_launch_params(block, request, plan, buffers);
-    // runs of whole pulses, each launch index (beam sample, pulse - element_offset)
+    // runs of whole pulses, each launch index (0, pulse - element_offset) tracing its pulse's beam samples
     optix::LaunchParams chunk_params = params;
-    for (const optix::LaunchChunk& chunk :
-         optix::plan_launch_chunks(static_cast<std::uint64_t>(request.num_pulses),
-                                   static_cast<std::uint64_t>(plan.beam_samples), 1, "lidar_launch",
-                                   optix::max_launch_indices())) {
+    for (const optix::LaunchChunk& chunk : optix::plan_launch_chunks(static_cast<std::uint64_t>(request.num_pulses), 1,
+                                                                     1, "lidar_launch", optix::max_launch_indices())) {
         chunk_params.element_offset = static_cast<std::int32_t>(chunk.x0);
         params_.upload(&chunk_params, sizeof(chunk_params), "params_up");
         optix_check(function_table().optixLaunch(pipeline_main_.get(), nullptr, params_.pointer(), sizeof(chunk_params),
-                                                 &sbt_lidar_, static_cast<unsigned int>(plan.beam_samples), chunk.nx,
-                                                 1),
+                                                 &sbt_lidar_, 1, chunk.nx, 1),
                     "lidar_launch");
     }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "module/busy_mark.h"
 #include "module/optical_results.h"
 #include "module/progress.h"
 #include "optix/device_memory.h"
@@ -114,6 +115,9 @@ public:
     bool initialized() const { return initialized_; }
     const std::string& ptx_path() const { return ptx_path_; }
     OptiXContext& context() const { return *context_; }
+    // Held by every Python workflow that runs on the simulator (module/python/busy_calls.h): its buffers,
+    // pipelines and launch record serve one workflow at a time.
+    const BusyMark& busy_mark() const { return busy_mark_; }
 
     // --- workflows ---------------------------------------------------------------------------------------
     // The sensor image by backward path tracing, in launches of at most 16 samples and 4,194,304 paths.
@@ -206,6 +210,7 @@ private:
 
     OptiXContext* context_;
     std::string ptx_path_;
+    BusyMark busy_mark_{"Simulator"};
     bool initialized_ = false;
 
     // main pipeline

@@ -1,6 +1,6 @@
-// Turbid leaf reverse ray tracing on OptiX: launch index (x, y, z) is sample x, band y and ray z of
-// __raygen__turbid_leaf_rrt, which shares the energy-balance miss and hit programs; results are
-// band-major ([band][sample]).
+// Turbid leaf reverse ray tracing on OptiX: launch index (x, y) is sample x and band y of
+// __raygen__turbid_leaf_rrt, which traces the band's rays of the sample in order and shares the
+// energy-balance miss and hit programs; results are band-major ([band][sample]).
 #include <algorithm>
 #include <initializer_list>
 #include <stdexcept>
@@ -201,8 +201,7 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt(SceneManager& scene, co
     params.instance_lw_radiance = lw_radiance;
     params.instance_emissivity = emissivity;
     launch_in_chunks(pipeline_tvl_.get(), sbt_tvl_, params, static_cast<std::uint64_t>(request.n_samples),
-                     static_cast<std::uint64_t>(request.n_bands), static_cast<std::uint64_t>(request.rays_per_sample),
-                     "params tvl", "launch tvl");
+                     static_cast<std::uint64_t>(request.n_bands), 1, "params tvl", "launch tvl");
     optix::synchronize_device("sync tvl");
 
     TurbidLeafRrtDeviceResult result;

@@ -34,6 +34,7 @@ const backend::SceneDescriptionRules kVulkanSceneRules{
                           "Vulkan instance SIF joint spectra size mismatch",
                           "Vulkan instance SIF direct joint spectra size mismatch",
                           "Vulkan instance SIF bounds / grid dims size mismatch", nullptr},
+    .manager_class = "VulkanSceneManager",
 };
 
 VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace_shader)

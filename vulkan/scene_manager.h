@@ -90,6 +90,8 @@ public:
     // the scene unbuilt until build, build_reuse_geometry or refit_ias.
     SceneDescription& description() { return description_; }
     const SceneDescription& description() const { return description_; }
+    // Held by every Python workflow on the scene (module/python/busy_calls.h).
+    const BusyMark& busy_mark() const { return description_.busy_mark(); }
 
     // --- acceleration structures -------------------------------------------------------------------
     void build();

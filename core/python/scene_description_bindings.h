@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/python/optical_turbid_media_bindings.h"
 #include "core/python/scene_binding_style.h"
@@ -15,6 +16,7 @@
 #include "core/python/scene_material_bindings.h"
 #include "core/python/scene_mode_bindings.h"
 #include "core/python/scene_primitive_bindings.h"
+#include "module/python/busy_calls.h"
 
 namespace vorn::backend {
 
@@ -26,13 +28,31 @@ struct NoBackendMethods {
     }
 };
 
+// The class as the families see it: every method they define is refused while a workflow runs on the scene
+// when it takes the scene manager by non-const reference (an edit; module/python/busy_calls.h), with the
+// message of the description's in-use refusal. Queries take it by const reference and stay allowed.
+template <class Class>
+class EditsRefusedWhileBusy {
+public:
+    explicit EditsRefusedWhileBusy(Class& cls) : cls_(cls) {}
+    template <class Name, class F, class... Extra>
+    EditsRefusedWhileBusy& def(const Name& name, F&& f, const Extra&... extra) {
+        cls_.def(name, refuses_while_busy(std::forward<F>(f)), extra...);
+        return *this;
+    }
+
+private:
+    Class& cls_;
+};
+
 // Registers `methods` in order; `style` must live as long as the module (the bodies keep a reference).
 // `backend_methods(cls, name)` registers the methods whose rule is the backend's own and returns
 // whether it had `name`; every other name goes to the shared family that owns it. A name nobody owns
 // is a programming error (std::logic_error, so the import fails).
 template <class Manager, class Class, std::size_t N, class BackendMethods = NoBackendMethods>
-void bind_scene_description(Class& cls, const std::string_view (&methods)[N], const SceneBindingStyle& style,
+void bind_scene_description(Class& py_class, const std::string_view (&methods)[N], const SceneBindingStyle& style,
                             void (Manager::*build_reuse)(), BackendMethods backend_methods = {}) {
+    EditsRefusedWhileBusy<Class> cls(py_class);
     for (const std::string_view name : methods) {
         const bool bound = backend_methods(cls, name) || bind_scene_build<Manager>(cls, name, style, build_reuse) ||
                            bind_scene_geometry<Manager>(cls, name, style) ||

@@ -8,6 +8,7 @@
 #include "embree/brf.h"
 #include "embree/scene_manager.h"
 #include "module/python/array_shapes.h"
+#include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
 #include "module/python/progress.h"
 
@@ -54,13 +55,13 @@ py::dict simulate_brf_cpu_body(const EmbreeSceneManager& scene, const FloatArray
 }  // namespace
 
 void bind_simulate_cpu(py::module_& m) {
-    m.def("simulate_cpu", &simulate_cpu_body, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
-          py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
+    m.def("simulate_cpu", marks_busy(&simulate_cpu_body), py::arg("scene"), py::arg("spp") = 16,
+          py::arg("max_depth") = 16, py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
           py::arg("max_output_order") = 0);
 }
 
 void bind_simulate_brf_cpu(py::module_& m) {
-    m.def("simulate_brf_cpu", &simulate_brf_cpu_body, py::arg("scene"), py::arg("directions"),
+    m.def("simulate_brf_cpu", marks_busy(&simulate_brf_cpu_body), py::arg("scene"), py::arg("directions"),
           py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
 }
 

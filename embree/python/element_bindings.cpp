@@ -11,6 +11,7 @@
 #include "embree/turbid_leaf_rrt.h"
 #include "module/buffer_checks.h"
 #include "module/execution_identity.h"
+#include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
 
 namespace py = pybind11;
@@ -306,7 +307,7 @@ void require_array_length(const CpuFloatArray& array, std::size_t required, std:
 }
 
 void bind_run_energy_balance_multiband_cpu(py::module_& m) {
-    m.def("run_energy_balance_multiband_cpu", &run_energy_balance_multiband_body, py::arg("scene"),
+    m.def("run_energy_balance_multiband_cpu", marks_busy(&run_energy_balance_multiband_body), py::arg("scene"),
           py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("max_depth") = 8,
           py::arg("sun_irradiance") = py::none(), py::arg("sky_diffuse_radiance") = py::none(),
           py::arg("sky_directional_table") = py::none(), py::arg("sun_dir_x") = 0.0, py::arg("sun_dir_y") = 0.0,
@@ -316,7 +317,7 @@ void bind_run_energy_balance_multiband_cpu(py::module_& m) {
 }
 
 void bind_run_energy_balance_cpu(py::module_& m) {
-    m.def("run_energy_balance_cpu", &run_energy_balance_body, py::arg("scene"), py::arg("n_samples") = 64,
+    m.def("run_energy_balance_cpu", marks_busy(&run_energy_balance_body), py::arg("scene"), py::arg("n_samples") = 64,
           py::arg("max_depth") = 8, py::arg("band_type") = 0, py::arg("sun_irradiance") = py::none(),
           py::arg("sky_diffuse_radiance") = py::none(), py::arg("sky_lw_radiance") = 0.0, py::arg("sun_dir_x") = 0.0,
           py::arg("sun_dir_y") = 0.0, py::arg("sun_dir_z") = 1.0, py::arg("two_sided") = true,
@@ -325,7 +326,7 @@ void bind_run_energy_balance_cpu(py::module_& m) {
 }
 
 void bind_run_turbid_leaf_rrt_cpu(py::module_& m) {
-    m.def("run_turbid_leaf_rrt_cpu", &run_turbid_leaf_rrt_body, py::arg("scene"), py::arg("positions"),
+    m.def("run_turbid_leaf_rrt_cpu", marks_busy(&run_turbid_leaf_rrt_body), py::arg("scene"), py::arg("positions"),
           py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
           py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
           py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),

@@ -8,6 +8,7 @@
 #include "embree/python/element_bindings.h"
 #include "module/execution_identity.h"
 #include "module/python/array_shapes.h"
+#include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
 
 namespace py = pybind11;
@@ -49,7 +50,7 @@ py::dict simulate_lidar_body(const EmbreeSceneManager& scene, const CpuFloatArra
 }  // namespace
 
 void bind_simulate_lidar_cpu(py::module_& m) {
-    m.def("simulate_lidar_cpu", &simulate_lidar_body, py::arg("scene"), py::arg("pulse_origins"),
+    m.def("simulate_lidar_cpu", marks_busy(&simulate_lidar_body), py::arg("scene"), py::arg("pulse_origins"),
           py::arg("pulse_directions"), py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 0.0005,
           py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0, py::arg("sensor_area") = 0.1,
           py::arg("range_resolution") = 0.15, py::arg("min_range") = 0.0, py::arg("max_range") = 100.0,

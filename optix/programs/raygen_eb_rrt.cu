@@ -1,7 +1,10 @@
 // Reverse ray tracing from scene elements and from Turbid leaf samples, over the shared paths of
-// core/element_paths.h and core/turbid_leaf_paths.h. Every launch index traces one sample and adds its
-// share of the final per-primitive (or per-sample) values with atomic additions, so the host returns
-// the buffers as they are. The miss and closest-hit programs serve both ray types.
+// core/element_paths.h and core/turbid_leaf_paths.h. Every launch index traces all the samples of one
+// element (all the rays of one band of one leaf sample) in sample order, adds them up in double precision
+// and stores the sums, as the CPU tracers do: each value has one writer and one order of additions, so
+// identical calls give identical results whatever order the device runs the launch indices in (float
+// atomic additions from one index per sample did not). The host returns the buffers as they are. The miss
+// and closest-hit programs serve both ray types.
 #include "core/element_paths.h"
 #include "core/random_streams.h"
 #include "core/turbid_leaf_paths.h"
@@ -14,9 +17,9 @@ namespace {
 
 constexpr unsigned int kEbMiss = 0;
 
-// The primitive of launch index (x, *, z): global primitive element_offset + x, found as triangle k of
-// its instance through the prefix offsets, with its ray ray_offset + z; false past the last primitive.
-__device__ bool launch_triangle(const uint3 index, PrimitiveRecord& prim, int32_t& element, uint32_t& ray) {
+// The primitive of launch index (x, *, *): global primitive element_offset + x, found as triangle k of
+// its instance through the prefix offsets; false past the last primitive.
+__device__ bool launch_triangle(const uint3 index, PrimitiveRecord& prim, int32_t& element) {
     const optix::LaunchParams& lp = launch();
     const optix::SceneBlock& scene = lp.scene;
     if (scene.instance_primitive_offsets == nullptr) return false;
@@ -25,7 +28,6 @@ __device__ bool launch_triangle(const uint3 index, PrimitiveRecord& prim, int32_
     const uint32_t instance = optix::primitive_instance(scene.instance_primitive_offsets, scene.num_instances, primitive);
     if (instance >= scene.num_instances) return false;
     element = static_cast<int32_t>(primitive);
-    ray = static_cast<uint32_t>(lp.ray_offset) + index.z;
     HitRecord hit;
     hit.instance_id = static_cast<int32_t>(instance);
     hit.primitive_id = static_cast<int32_t>(primitive - scene.instance_primitive_offsets[instance]);
@@ -40,8 +42,7 @@ extern "C" __global__ void __raygen__eb_rrt() {
     const uint3 index = optixGetLaunchIndex();
     PrimitiveRecord prim;
     int32_t element = 0;
-    uint32_t ray = 0;
-    if (!launch_triangle(index, prim, element, ray)) return;
+    if (!launch_triangle(index, prim, element)) return;
     core::ElementBandInputs in;
     in.band_type = lp.band_type;
     in.sun_irradiance = &lp.sun_irradiance;
@@ -51,12 +52,14 @@ extern "C" __global__ void __raygen__eb_rrt() {
     in.two_sided = lp.eb_bottom != nullptr;
     in.sw_albedos = lp.sw_albedos;
     in.n_samples = lp.n_samples;
-    core::Pcg32 rng = core::element_stream(ray, element);
     double top = 0.0;
     double bottom = 0.0;
-    core::element_band_sample(PathScene(kEbMiss, kEbMiss), prim, in, rng, top, bottom);
-    atomicAdd(lp.eb_top + element, static_cast<float>(top));
-    if (in.two_sided) atomicAdd(lp.eb_bottom + element, static_cast<float>(bottom));
+    for (int32_t sample = 0; sample < lp.n_samples; ++sample) {
+        core::Pcg32 rng = core::element_stream(sample, element);
+        core::element_band_sample(PathScene(kEbMiss, kEbMiss), prim, in, rng, top, bottom);
+    }
+    lp.eb_top[element] = static_cast<float>(top);
+    if (in.two_sided) lp.eb_bottom[element] = static_cast<float>(bottom);
 }
 
 extern "C" __global__ void __raygen__eb_rrt_multiband() {
@@ -64,8 +67,7 @@ extern "C" __global__ void __raygen__eb_rrt_multiband() {
     const uint3 index = optixGetLaunchIndex();
     PrimitiveRecord prim;
     int32_t element = 0;
-    uint32_t ray = 0;
-    if (!launch_triangle(index, prim, element, ray)) return;
+    if (!launch_triangle(index, prim, element)) return;
     core::RadiationFieldInputs in;
     in.n_bands = lp.mb_n_bands < core::kMaxElementBands ? lp.mb_n_bands : core::kMaxElementBands;
     in.max_depth = lp.mb_max_depth;
@@ -79,18 +81,21 @@ extern "C" __global__ void __raygen__eb_rrt_multiband() {
     in.sw_transmittance = lp.mb_sw_transmittance;
     in.n_elements = lp.scene.n_primitives;
     const bool two_sided = lp.mb_bottom != nullptr;
-    core::Pcg32 rng = core::element_stream(ray, element);
     double top[core::kMaxElementBands];
     double bottom[core::kMaxElementBands];
     for (int32_t b = 0; b < in.n_bands; ++b) top[b] = bottom[b] = 0.0;
     double sunlit = 0.0;
-    core::radiation_field_sample(PathScene(kEbMiss, kEbMiss), prim, in, two_sided, lp.n_samples, rng, top, bottom, sunlit);
+    for (int32_t sample = 0; sample < lp.n_samples; ++sample) {
+        core::Pcg32 rng = core::element_stream(sample, element);
+        core::radiation_field_sample(PathScene(kEbMiss, kEbMiss), prim, in, two_sided, lp.n_samples, rng, top, bottom,
+                                     sunlit);
+    }
     const int64_t stride = lp.scene.n_primitives;
     for (int32_t b = 0; b < in.n_bands; ++b) {
-        atomicAdd(lp.mb_top + b * stride + element, static_cast<float>(top[b]));
-        if (two_sided) atomicAdd(lp.mb_bottom + b * stride + element, static_cast<float>(bottom[b]));
+        lp.mb_top[b * stride + element] = static_cast<float>(top[b]);
+        if (two_sided) lp.mb_bottom[b * stride + element] = static_cast<float>(bottom[b]);
     }
-    if (sunlit > 0.0) atomicAdd(lp.mb_sunlit_fraction + element, static_cast<float>(sunlit));
+    lp.mb_sunlit_fraction[element] = static_cast<float>(sunlit);
 }
 
 extern "C" __global__ void __raygen__turbid_leaf_rrt() {
@@ -98,7 +103,6 @@ extern "C" __global__ void __raygen__turbid_leaf_rrt() {
     const uint3 index = optixGetLaunchIndex();
     const int32_t sample = lp.element_offset + static_cast<int32_t>(index.x);
     const int32_t band = static_cast<int32_t>(index.y);
-    const int32_t ray = lp.ray_offset + static_cast<int32_t>(index.z);
     core::TurbidLeafPathInputs in;
     in.n_bands = lp.tvl_n_bands;
     in.max_depth = lp.tvl_max_depth;
@@ -118,17 +122,19 @@ extern "C" __global__ void __raygen__turbid_leaf_rrt() {
     const core::ActiveMediumList initial =
         core::leaf_sample_media(lp.tvl_active_offsets, lp.tvl_active_medium_ids, lp.tvl_active_instance_ids,
                                 sample, lp.tvl_medium_ids[sample], lp.tvl_instance_ids[sample]);
-    core::Pcg32 rng = core::leaf_sample_stream(band, sample, ray, lp.seed);
+    const int64_t at = static_cast<int64_t>(band) * lp.tvl_n_samples + sample;
     double top = 0.0;
     double bottom = 0.0;
-    const core::LeafDirectSun sun = core::turbid_leaf_ray(PathScene(kEbMiss, kEbMiss), in, x, n, initial, band, ray,
-                                                          lp.rays_per_sample, rng, top, bottom);
-    const int64_t at = static_cast<int64_t>(band) * lp.tvl_n_samples + sample;
-    atomicAdd(lp.tvl_top + at, static_cast<float>(top));
-    atomicAdd(lp.tvl_bottom + at, static_cast<float>(bottom));
-    if (!sun.present) return;
-    if (sun.unobstructed) (sun.top ? lp.tvl_direct_top : lp.tvl_direct_bottom)[at] = sun.direct;
-    if (band == 0) lp.tvl_sunlit_probability[sample] = sun.sunlit_probability;
+    for (int32_t ray = 0; ray < lp.rays_per_sample; ++ray) {
+        core::Pcg32 rng = core::leaf_sample_stream(band, sample, ray, lp.seed);
+        const core::LeafDirectSun sun = core::turbid_leaf_ray(PathScene(kEbMiss, kEbMiss), in, x, n, initial, band,
+                                                              ray, lp.rays_per_sample, rng, top, bottom);
+        if (!sun.present) continue;
+        if (sun.unobstructed) (sun.top ? lp.tvl_direct_top : lp.tvl_direct_bottom)[at] = sun.direct;
+        if (band == 0) lp.tvl_sunlit_probability[sample] = sun.sunlit_probability;
+    }
+    lp.tvl_top[at] = static_cast<float>(top);
+    lp.tvl_bottom[at] = static_cast<float>(bottom);
 }
 
 extern "C" __global__ void __closesthit__eb_rrt() { fill_hit_record(*payload_pointer<HitRecord>()); }

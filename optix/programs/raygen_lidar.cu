@@ -1,8 +1,10 @@
-// LiDAR pulses, one beam sample per launch index (x beam sample, y pulse less the launch's first pulse),
-// over the beam loop the CPU tracer runs (core/lidar_path.h). Waveform mode: the beam-sample ray, its
-// returns summed over the pulse's beam samples into the raw waveform. Direct mode: the pulse's first hit
-// within the range window becomes one point. The host checks that every material read (num_wavelengths
-// values from a material's offset, also from its back block for leaves) lies inside the spectral table.
+// LiDAR pulses, one pulse per launch index (0, y pulse less the launch's first pulse), over the beam loop
+// the CPU tracer runs (core/lidar_path.h). Waveform mode: the pulse's beam samples in order, their returns
+// added into the pulse's raw waveform, which no other index writes: one order of additions, so identical
+// calls give identical waveforms (atomic additions from one index per beam sample did not). Direct mode:
+// the pulse's first hit within the range window becomes one point. The host checks that every material
+// read (num_wavelengths values from a material's offset, also from its back block for leaves) lies inside
+// the spectral table.
 #include "core/lidar.h"
 #include "core/lidar_path.h"
 #include "optix/programs/device_scene.h"
@@ -44,12 +46,12 @@ __device__ void direct_point(const PathScene& scene, int32_t pulse, Vec3 o, Vec3
     record[5] = point.range;
 }
 
-// Each return adds to the pulse's raw waveform; beam samples of a pulse run concurrently.
+// Each return adds to the pulse's raw waveform, which only the pulse's launch index writes.
 struct WaveformSink {
     float* waveform;
     int32_t n_wavelengths;
     __device__ void add(int64_t bin, int32_t wavelength, double value) const {
-        atomicAdd(waveform + bin * n_wavelengths + wavelength, static_cast<float>(value));
+        waveform[bin * n_wavelengths + wavelength] += static_cast<float>(value);
     }
 };
 
@@ -69,15 +71,14 @@ __device__ void waveform_sample(const PathScene& scene, int32_t pulse, int32_t s
 extern "C" __global__ void __raygen__lidar() {
     const optix::LaunchParams& lp = launch();
     const uint3 index = optixGetLaunchIndex();
-    const auto sample = static_cast<int32_t>(index.x);
     const auto pulse = lp.element_offset + static_cast<int32_t>(index.y);
-    if (pulse >= lp.lidar_num_pulses || sample >= lp.lidar_beam_samples) return;
+    if (pulse >= lp.lidar_num_pulses) return;
     const PathScene scene(0, 1);
     const Vec3 o = pulse_vector(lp.lidar_origins, pulse);
     const Vec3 d = pulse_vector(lp.lidar_directions, pulse);
     if (lp.direct_mode) {
         direct_point(scene, pulse, o, d);
-    } else {
-        waveform_sample(scene, pulse, sample, o, d);
+        return;
     }
+    for (int32_t sample = 0; sample < lp.lidar_beam_samples; ++sample) waveform_sample(scene, pulse, sample, o, d);
 }

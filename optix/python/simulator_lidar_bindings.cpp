@@ -4,6 +4,7 @@
 
 #include "module/execution_identity.h"
 #include "module/python/array_shapes.h"
+#include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
 #include "optix/python/simulator_workflow_requests.h"
 #include "optix/scene_manager.h"
@@ -37,7 +38,7 @@ py::dict simulate_lidar_body(Simulator& simulator, SceneManager& scene, const Wo
 }  // namespace
 
 void bind_simulator_lidar(SimulatorClass& simulator) {
-    simulator.def("simulate_lidar", &simulate_lidar_body, py::arg("scene"), py::arg("pulse_origins"),
+    simulator.def("simulate_lidar", marks_busy(&simulate_lidar_body), py::arg("scene"), py::arg("pulse_origins"),
                   py::arg("pulse_directions"), py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 0.0005,
                   py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0, py::arg("sensor_area") = 0.1,
                   py::arg("range_resolution") = 0.15, py::arg("min_range") = 0.0, py::arg("max_range") = 100.0,

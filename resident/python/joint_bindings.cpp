@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "embree/scene_manager.h"
+#include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
 #include "module/python/joint_request_dict.h"
 #include "module/python/user_warnings.h"
@@ -101,15 +102,16 @@ py::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request, const
 }
 
 void register_joint_thermo_physiology_bindings(py::module_& m) {
-    m.def("_execute_joint_thermo_physiology_embree", [](embree::EmbreeSceneManager& scene, const py::dict& request_dict) {
+    m.def("_execute_joint_thermo_physiology_embree", marks_busy([](embree::EmbreeSceneManager& scene,
+                                                                   const py::dict& request_dict) {
         const JointThermoPhysiologyRequest request = parse_joint_thermo_physiology_request(request_dict);
         const JointThermoPhysiologyResult result = embree::run_joint_thermo_physiology(scene, request);
         py::dict out = joint_result_to_dict(request, result, "embree", "embree.cpp.joint_thermo_physiology");
         if (result.report.converged) scene.store_joint_state(result);
         return out;
-    });
+    }));
     m.def("_execute_joint_thermo_physiology_optix",
-          [](Simulator& simulator, SceneManager& scene, const py::dict& request_dict) {
+          marks_busy([](Simulator& simulator, SceneManager& scene, const py::dict& request_dict) {
               const JointThermoPhysiologyRequest request = parse_joint_thermo_physiology_request(request_dict);
               // Ends after the store below: a solve that is not stored gives the scene its overrides back.
               optix::JointSession session;
@@ -124,8 +126,9 @@ void register_joint_thermo_physiology_bindings(py::module_& m) {
                   session.keep_overrides();
               }
               return out;
-          });
-    m.def("_execute_joint_thermo_physiology_vulkan", [](vulkan::VulkanSceneManager& scene, const py::dict& request_dict) {
+          }));
+    m.def("_execute_joint_thermo_physiology_vulkan", marks_busy([](vulkan::VulkanSceneManager& scene,
+                                                                   const py::dict& request_dict) {
         const JointThermoPhysiologyRequest request = parse_joint_thermo_physiology_request(request_dict);
         vulkan::JointRunResult run;
         vulkan::run_joint_thermo_physiology(scene, run, request);
@@ -135,7 +138,7 @@ void register_joint_thermo_physiology_bindings(py::module_& m) {
                                                 converged);
         if (converged) scene.store_joint_state(std::move(run));
         return out;
-    });
+    }));
 }
 
 }  // namespace vorn

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "module/python/busy_calls.h"
 #include "turbid/python/turbid_domain_functions.h"
 #include "turbid/python/turbid_field_functions.h"
 #include "turbid/python/turbid_state_functions.h"
@@ -113,45 +114,45 @@ void register_domain_functions(py::module_& m) {
         name<Device>("_preflight_turbid_sampling").c_str(),
         [](const Manager& /*scene*/, const py::dict& config) { return turbid::preflight_turbid_sampling(config); },
         py::arg("scene"), py::arg("config"));
-    m.def(name<Device>("_set_turbid_commit_failure").c_str(), [](Manager& scene, std::string stage) {
+    m.def(name<Device>("_set_turbid_commit_failure").c_str(), marks_busy([](Manager& scene, std::string stage) {
         Device::residency(scene).set_turbid_commit_failure(std::move(stage));
-    });
+    }));
     m.def(name<Device>("_debug_turbid_residency").c_str(),
-          [](Manager& scene) { return turbid::debug_turbid_residency(Device::residency(scene)); });
+          marks_busy([](Manager& scene) { return turbid::debug_turbid_residency(Device::residency(scene)); }));
     m.def(
         name<Device>("_build_turbid_domains").c_str(),
-        [backend_for](Context& context, Manager& scene, std::string artifact, const py::sequence& descriptions,
-                      const py::object& scene_relations) {
+        marks_busy([backend_for](Context& context, Manager& scene, std::string artifact,
+                                 const py::sequence& descriptions, const py::object& scene_relations) {
             return turbid::build_turbid_domains(backend_for(context, std::move(artifact)), Device::residency(scene),
                                                 descriptions, scene_relations);
-        },
+        }),
         py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("descriptions"),
         py::arg("scene_relations") = py::none());
     m.def(
         name<Device>("_build_turbid_domain").c_str(),
-        [backend_for](Context& context, Manager& scene, std::string artifact, const py::dict& request,
-                      const py::dict& config) {
+        marks_busy([backend_for](Context& context, Manager& scene, std::string artifact, const py::dict& request,
+                                 const py::dict& config) {
             return turbid::build_turbid_domain(backend_for(context, std::move(artifact)), Device::residency(scene),
                                                request, config);
-        },
+        }),
         py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("request"), py::arg("config"));
     m.def(
         name<Device>("_extend_turbid_samples").c_str(),
-        [backend_for](Context& context, Manager& scene, std::string artifact, std::uint64_t domain_id,
-                      const py::dict& config) {
+        marks_busy([backend_for](Context& context, Manager& scene, std::string artifact, std::uint64_t domain_id,
+                                 const py::dict& config) {
             return turbid::extend_turbid_samples(backend_for(context, std::move(artifact)), Device::residency(scene),
                                                  domain_id, config);
-        },
+        }),
         py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("domain_id"), py::arg("config"));
-    m.def(name<Device>("_turbid_domain_revisions").c_str(), [](Manager& scene, std::uint64_t domain_id) {
+    m.def(name<Device>("_turbid_domain_revisions").c_str(), marks_busy([](Manager& scene, std::uint64_t domain_id) {
         return turbid::turbid_domain_revisions(DomainBackend<Device>{}, Device::residency(scene), domain_id);
-    });
-    m.def(name<Device>("_debug_turbid_domain_samples").c_str(), [](Manager& scene, std::uint64_t domain_id) {
+    }));
+    m.def(name<Device>("_debug_turbid_domain_samples").c_str(), marks_busy([](Manager& scene, std::uint64_t domain_id) {
         return turbid::debug_turbid_domain_samples(Device::residency(scene), domain_id);
-    });
-    m.def(name<Device>("_debug_turbid_scene_relations").c_str(), [](Manager& scene) {
+    }));
+    m.def(name<Device>("_debug_turbid_scene_relations").c_str(), marks_busy([](Manager& scene) {
         return turbid::debug_turbid_scene_relations(Device::residency(scene));
-    });
+    }));
 }
 
 // _build_turbid_state, _aggregate_turbid_state, _debug_turbid_state_residency,
@@ -161,22 +162,22 @@ void register_state_functions(py::module_& m) {
     using Manager = typename Device::Manager;
     static const StateBackend<Device> backend;
     m.def(name<Device>("_build_turbid_state").c_str(),
-          [](Manager& scene, std::uint64_t domain_id, const py::dict& state) {
+          marks_busy([](Manager& scene, std::uint64_t domain_id, const py::dict& state) {
               return turbid::build_turbid_state(backend, Device::residency(scene), domain_id, state);
-          });
+          }));
     m.def(name<Device>("_aggregate_turbid_state").c_str(),
-          [](Manager& scene, const py::dict& token, const py::sequence& fields, const std::string& diagnostics,
-             const py::object& sample_ids) {
+          marks_busy([](Manager& scene, const py::dict& token, const py::sequence& fields,
+                        const std::string& diagnostics, const py::object& sample_ids) {
               return turbid::aggregate_turbid_state(backend, Device::residency(scene), token, fields, diagnostics,
                                                     sample_ids);
-          });
-    m.def(name<Device>("_debug_turbid_state_residency").c_str(), [](Manager& scene) {
+          }));
+    m.def(name<Device>("_debug_turbid_state_residency").c_str(), marks_busy([](Manager& scene) {
         return turbid::turbid_state_residency_to_dict(Device::residency(scene).turbid_state_residency());
-    });
+    }));
     m.def(name<Device>("_test_turbid_weighted_reduction").c_str(),
-          [](Manager& scene, const std::vector<float>& values, const std::vector<float>& weights) {
+          marks_busy([](Manager& scene, const std::vector<float>& values, const std::vector<float>& weights) {
               return turbid::run_weighted_reduction_test(backend, Device::residency(scene), values, weights);
-          });
+          }));
 }
 
 // The six TurbidField functions (build, lookup, diagnostics, residency, thermal and SIF sources).
@@ -186,39 +187,41 @@ void register_field_functions(py::module_& m) {
     using turbid::FloatArray;
     static const FieldBackend<Device> backend;
     m.def(name<Device>("_build_turbid_field").c_str(),
-          [](Manager& scene, const py::dict& state_token, const py::dict& channels, std::uint64_t memory_budget) {
+          marks_busy([](Manager& scene, const py::dict& state_token, const py::dict& channels,
+                        std::uint64_t memory_budget) {
               return turbid::build_turbid_field(backend, Device::residency(scene), state_token, channels,
                                                 memory_budget);
-          });
+          }));
     m.def(
         name<Device>("_lookup_turbid_field").c_str(),
-        [](Manager& manager, const py::dict& token, const FloatArray& positions, const FloatArray& normals,
-           const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,
-           const py::object& resolved_alias_medium_ids) {
+        marks_busy([](Manager& manager, const py::dict& token, const FloatArray& positions, const FloatArray& normals,
+                      const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,
+                      const py::object& resolved_alias_medium_ids) {
             return turbid::lookup_turbid_field(backend, Device::residency(manager), token, positions, normals, kind,
                                                owner_ids, medium_ids, resolved_alias_medium_ids);
-        },
+        }),
         py::arg("manager"), py::arg("token"), py::arg("positions"), py::arg("normals"), py::arg("kind"),
         py::arg("owner_ids") = py::none(), py::arg("medium_ids") = py::none(),
         py::arg("resolved_alias_medium_ids") = py::none());
-    m.def(name<Device>("_debug_turbid_field").c_str(), [](Manager& scene, const py::dict& token) {
+    m.def(name<Device>("_debug_turbid_field").c_str(), marks_busy([](Manager& scene, const py::dict& token) {
         return turbid::debug_turbid_field(backend, Device::residency(scene), token);
-    });
-    m.def(name<Device>("_debug_turbid_field_residency").c_str(), [](Manager& scene) {
+    }));
+    m.def(name<Device>("_debug_turbid_field_residency").c_str(), marks_busy([](Manager& scene) {
         return turbid::turbid_field_residency_to_dict(Device::residency(scene).turbid_field_residency());
-    });
+    }));
     m.def(name<Device>("_build_turbid_thermal_source").c_str(),
-          [](Manager& scene, const py::dict& state_token, const FloatArray& wavelengths, const FloatArray& emissivity,
-             std::uint64_t memory_budget) {
+          marks_busy([](Manager& scene, const py::dict& state_token, const FloatArray& wavelengths,
+                        const FloatArray& emissivity, std::uint64_t memory_budget) {
               return turbid::build_turbid_thermal_source(backend, Device::residency(scene), state_token, wavelengths,
                                                          emissivity, memory_budget);
-          });
+          }));
     m.def(name<Device>("_build_turbid_sif_source").c_str(),
-          [](Manager& scene, const py::dict& state_token, const FloatArray& emission, const FloatArray& excitation,
-             const FloatArray& forward, const FloatArray& backward, std::uint64_t memory_budget) {
+          marks_busy([](Manager& scene, const py::dict& state_token, const FloatArray& emission,
+                        const FloatArray& excitation, const FloatArray& forward, const FloatArray& backward,
+                        std::uint64_t memory_budget) {
               return turbid::build_turbid_sif_source(backend, Device::residency(scene), state_token, emission,
                                                      excitation, forward, backward, memory_budget);
-          });
+          }));
 }
 
 }  // namespace vorn::resident_bindings

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "embree/scene_manager.h"
+#include "module/python/busy_calls.h"
 #include "resident/embree_turbid_sampling.h"
 #include "resident/python/optix_turbid_bindings.h"
 #include "resident/python/vulkan_turbid_bindings.h"
@@ -31,25 +32,25 @@ void register_embree_turbid_domain_functions(py::module_& m) {
         [](const Scene& /*scene*/, const py::dict& config) { return turbid::preflight_turbid_sampling(config); },
         py::arg("scene"), py::arg("config"));
     m.def("_set_turbid_commit_failure_embree",
-          [](Scene& scene, std::string stage) { scene.set_turbid_commit_failure(std::move(stage)); });
+          marks_busy([](Scene& scene, std::string stage) { scene.set_turbid_commit_failure(std::move(stage)); }));
     m.def("_debug_turbid_residency_embree", [](const Scene& scene) { return turbid::debug_turbid_residency(scene); });
     m.def(
         "_build_turbid_domains_embree",
-        [](Scene& scene, const py::sequence& descriptions, const py::object& scene_relations) {
+        marks_busy([](Scene& scene, const py::sequence& descriptions, const py::object& scene_relations) {
             return turbid::build_turbid_domains(backend, scene, descriptions, scene_relations);
-        },
+        }),
         py::arg("scene"), py::arg("descriptions"), py::arg("scene_relations") = py::none());
     m.def(
         "_build_turbid_domain_embree",
-        [](Scene& scene, const py::dict& request, const py::dict& config) {
+        marks_busy([](Scene& scene, const py::dict& request, const py::dict& config) {
             return turbid::build_turbid_domain(backend, scene, request, config);
-        },
+        }),
         py::arg("scene"), py::arg("request"), py::arg("config"));
     m.def(
         "_extend_turbid_samples_embree",
-        [](Scene& scene, std::uint64_t domain_id, const py::dict& config) {
+        marks_busy([](Scene& scene, std::uint64_t domain_id, const py::dict& config) {
             return turbid::extend_turbid_samples(backend, scene, domain_id, config);
-        },
+        }),
         py::arg("scene"), py::arg("domain_id"), py::arg("config"));
     m.def("_turbid_domain_revisions_embree", [](const Scene& scene, std::uint64_t domain_id) {
         return turbid::turbid_domain_revisions(backend, scene, domain_id);

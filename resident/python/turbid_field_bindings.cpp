@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "embree/scene_manager.h"
+#include "module/python/busy_calls.h"
 #include "resident/python/optix_turbid_bindings.h"
 #include "resident/python/vulkan_turbid_bindings.h"
 #include "turbid/python/turbid_field_functions.h"
@@ -52,17 +53,18 @@ void register_embree_turbid_field_functions(py::module_& m) {
     using turbid::FloatArray;
     static const EmbreeTurbidFieldBackend backend;
     m.def("_build_turbid_field_embree",
-          [](Scene& scene, const py::dict& state_token, const py::dict& channels, std::uint64_t memory_budget) {
+          marks_busy([](Scene& scene, const py::dict& state_token, const py::dict& channels,
+                        std::uint64_t memory_budget) {
               return turbid::build_turbid_field(backend, scene, state_token, channels, memory_budget);
-          });
+          }));
     m.def(
         "_lookup_turbid_field_embree",
-        [](Scene& manager, const py::dict& token, const FloatArray& positions, const FloatArray& normals,
-           const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,
-           const py::object& resolved_alias_medium_ids) {
+        marks_busy([](Scene& manager, const py::dict& token, const FloatArray& positions, const FloatArray& normals,
+                      const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,
+                      const py::object& resolved_alias_medium_ids) {
             return turbid::lookup_turbid_field(backend, manager, token, positions, normals, kind, owner_ids,
                                                medium_ids, resolved_alias_medium_ids);
-        },
+        }),
         py::arg("manager"), py::arg("token"), py::arg("positions"), py::arg("normals"), py::arg("kind"),
         py::arg("owner_ids") = py::none(), py::arg("medium_ids") = py::none(),
         py::arg("resolved_alias_medium_ids") = py::none());
@@ -72,17 +74,18 @@ void register_embree_turbid_field_functions(py::module_& m) {
     m.def("_debug_turbid_field_residency_embree",
           [](const Scene& scene) { return turbid::turbid_field_residency_to_dict(scene.turbid_field_residency()); });
     m.def("_build_turbid_thermal_source_embree",
-          [](Scene& scene, const py::dict& state_token, const FloatArray& wavelengths, const FloatArray& emissivity,
-             std::uint64_t memory_budget) {
+          marks_busy([](Scene& scene, const py::dict& state_token, const FloatArray& wavelengths,
+                        const FloatArray& emissivity, std::uint64_t memory_budget) {
               return turbid::build_turbid_thermal_source(backend, scene, state_token, wavelengths, emissivity,
                                                          memory_budget);
-          });
+          }));
     m.def("_build_turbid_sif_source_embree",
-          [](Scene& scene, const py::dict& state_token, const FloatArray& emission, const FloatArray& excitation,
-             const FloatArray& forward, const FloatArray& backward, std::uint64_t memory_budget) {
+          marks_busy([](Scene& scene, const py::dict& state_token, const FloatArray& emission,
+                        const FloatArray& excitation, const FloatArray& forward, const FloatArray& backward,
+                        std::uint64_t memory_budget) {
               return turbid::build_turbid_sif_source(backend, scene, state_token, emission, excitation, forward,
                                                      backward, memory_budget);
-          });
+          }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "embree/scene_manager.h"
+#include "module/python/busy_calls.h"
 #include "resident/python/optix_turbid_bindings.h"
 #include "resident/python/vulkan_turbid_bindings.h"
 #include "turbid/python/turbid_state_functions.h"
@@ -43,20 +44,20 @@ struct EmbreeTurbidStateBackend {
 void register_embree_turbid_state_functions(py::module_& m) {
     using Scene = embree::EmbreeSceneManager;
     static const EmbreeTurbidStateBackend backend;
-    m.def("_build_turbid_state_embree", [](Scene& scene, std::uint64_t domain_id, const py::dict& state) {
+    m.def("_build_turbid_state_embree", marks_busy([](Scene& scene, std::uint64_t domain_id, const py::dict& state) {
         return turbid::build_turbid_state(backend, scene, domain_id, state);
-    });
+    }));
     m.def("_aggregate_turbid_state_embree",
-          [](Scene& scene, const py::dict& token, const py::sequence& fields, const std::string& diagnostics,
-             const py::object& sample_ids) {
+          marks_busy([](Scene& scene, const py::dict& token, const py::sequence& fields, const std::string& diagnostics,
+                        const py::object& sample_ids) {
               return turbid::aggregate_turbid_state(backend, scene, token, fields, diagnostics, sample_ids);
-          });
+          }));
     m.def("_debug_turbid_state_residency_embree",
           [](const Scene& scene) { return turbid::turbid_state_residency_to_dict(scene.turbid_state_residency()); });
     m.def("_test_turbid_weighted_reduction_embree",
-          [](Scene& scene, const std::vector<float>& values, const std::vector<float>& weights) {
+          marks_busy([](Scene& scene, const std::vector<float>& values, const std::vector<float>& weights) {
               return turbid::run_weighted_reduction_test(backend, scene, values, weights);
-          });
+          }));
 }
 
 }  // namespace

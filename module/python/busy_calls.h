@@ -1,0 +1,111 @@
+#pragma once
+// The Python entry points of workflows and edits, and the busy marks of the objects they are given
+// (module/busy_mark.h). An object that has a busy mark says so with `const BusyMark& busy_mark() const`.
+//
+// - marks_busy(f): f, called with every argument that has a busy mark held busy for the whole call. Every
+//   Python entry point that runs a workflow, or changes what a running workflow keeps (the Turbid tables,
+//   the pipelines), is bound through it: a second one on the same object, entered from a progress callable
+//   or from another thread, is refused with "<owner> is busy: ...", holding nothing.
+// - refuses_while_busy(f): f, refused with the object's edit refusal while an argument it may change (one
+//   with a busy mark taken by non-const reference) is busy. The edits of the scene description go through it;
+//   queries (a const reference) are not checked, as they read host values no workflow changes between its
+//   progress calls.
+// The marks are taken before anything of the call runs, while the interpreter lock is held.
+#include <concepts>
+#include <functional>
+#include <initializer_list>
+#include <type_traits>
+#include <utility>
+
+#include "module/busy_mark.h"
+
+namespace vorn {
+
+template <class T>
+concept HasBusyMark = requires(const T& value) {
+    { value.busy_mark() } -> std::same_as<const BusyMark&>;
+};
+
+namespace busy_detail {
+
+template <class T>
+const BusyMark* mark_of(const T& value) {
+    if constexpr (HasBusyMark<T>) {
+        return &value.busy_mark();
+    } else {
+        return nullptr;
+    }
+}
+
+// The mark of an argument the call may change: a non-const reference to an object with a mark.
+template <class A>
+const BusyMark* changed_mark_of(const std::remove_reference_t<A>& value) {
+    using T = std::remove_reference_t<A>;
+    if constexpr (std::is_lvalue_reference_v<A> && !std::is_const_v<T> && HasBusyMark<T>) {
+        return &value.busy_mark();
+    } else {
+        return nullptr;
+    }
+}
+
+// The plain function type R(A...) a callable is bound with: a member function's object comes first.
+template <class M>
+struct MemberCall;
+template <class R, class C, class... A>
+struct MemberCall<R (C::*)(A...)> {
+    using type = R(A...);
+};
+template <class R, class C, class... A>
+struct MemberCall<R (C::*)(A...) const> {
+    using type = R(A...);
+};
+template <class F>
+struct CallShape {
+    using type = typename MemberCall<decltype(&F::operator())>::type;  // lambdas and function objects
+};
+template <class R, class... A>
+struct CallShape<R (*)(A...)> {
+    using type = R(A...);
+};
+template <class R, class C, class... A>
+struct CallShape<R (C::*)(A...)> {
+    using type = R(C&, A...);
+};
+template <class R, class C, class... A>
+struct CallShape<R (C::*)(A...) const> {
+    using type = R(const C&, A...);
+};
+
+template <class F, class R, class... A>
+auto holding(F f, std::type_identity<R(A...)>) {
+    return [f = std::move(f)](A... args) -> R {
+        const BusyHold hold{mark_of(args)...};
+        return std::invoke(f, std::forward<A>(args)...);
+    };
+}
+
+template <class F, class R, class... A>
+auto refusing(F f, std::type_identity<R(A...)>) {
+    return [f = std::move(f)](A... args) -> R {
+        for (const BusyMark* mark : std::initializer_list<const BusyMark*>{changed_mark_of<A>(args)...}) {
+            if (mark != nullptr) mark->require_not_busy_for_edit();
+        }
+        return std::invoke(f, std::forward<A>(args)...);
+    };
+}
+
+}  // namespace busy_detail
+
+template <class F>
+auto marks_busy(F f) {
+    using Shape = typename busy_detail::CallShape<std::decay_t<F>>::type;
+    return busy_detail::holding(std::move(f), std::type_identity<Shape>{});
+}
+
+template <class F>
+auto refuses_while_busy(F f) {
+    using Shape = typename busy_detail::CallShape<std::decay_t<F>>::type;
+    return busy_detail::refusing(std::move(f), std::type_identity<Shape>{});
+}
+
+}  // namespace vorn
