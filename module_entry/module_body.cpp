@@ -27,6 +27,10 @@
 #include "vulkan/python/process_bindings.h"
 #include "vulkan/python/scene_manager_bindings.h"
 
+#if defined(VORN_EMULATED_DEVICE_BINDINGS)
+#include "optix/emulation/python/emulated_device_bindings.h"
+#endif
+
 namespace py = pybind11;
 
 namespace vorn {
@@ -76,7 +80,8 @@ void register_vulkan_step(py::module_& m) {
     vulkan::bind_list_vulkan_devices(m);
 }
 
-// Step 10: OptiX/CUDA backend, then the procedural mesh generators.
+// Step 10: OptiX/CUDA backend, then the procedural mesh generators (and in a test build on the emulated
+// device, its controls: the private submodule _emulated_device).
 void register_optix_step(py::module_& m) {
     m.attr("HAS_OPTIX") = py::bool_(true);
     optix::bind_optix_context(m);
@@ -97,6 +102,9 @@ void register_optix_step(py::module_& m) {
     bind_make_ground_plane(m);
     bind_make_sphere(m);
     bind_make_cylinder(m);
+#if defined(VORN_EMULATED_DEVICE_BINDINGS)
+    emulation::bind_emulated_device(m);  // test builds only
+#endif
 }
 
 // Step 11: CPU (Embree) backend.

@@ -13,6 +13,8 @@ void optix_check(OptixResult result, const char* what) {
 #if VORN_HAS_CUDA
 void cuda_check(cudaError_t error, const char* what) {
     if (error == cudaSuccess) return;
+    // handled here: read off the runtime's last error, which would otherwise poison the next launch check
+    (void)cudaGetLastError();
     throw std::runtime_error(std::string("CUDA: ") + what + " - " + cudaGetErrorString(error));
 }
 #endif

@@ -14,7 +14,9 @@ namespace vorn::optix {
 void optix_check(OptixResult result, const char* what);
 
 #if VORN_HAS_CUDA
-// Returns on cudaSuccess; otherwise throws std::runtime_error "CUDA: <what> - <CUDA error string>".
+// Returns on cudaSuccess; otherwise reads the error off the runtime's last error (where the failed call
+// recorded it: a handled error must not reach the next launch check) and throws std::runtime_error
+// "CUDA: <what> - <CUDA error string>".
 void cuda_check(cudaError_t error, const char* what);
 #endif
 

@@ -57,29 +57,40 @@ void optix_log_callback(unsigned int level, const char* tag, const char* message
 
 #if VORN_HAS_CUDA
 
+namespace {
+
+// A runtime call whose failure is handled where it is made: its error is read off the runtime's last
+// error at once, so that no later launch check takes it for its own.
+cudaError_t handled(cudaError_t error) {
+    if (error != cudaSuccess) (void)cudaGetLastError();
+    return error;
+}
+
+}  // namespace
+
 OptiXContext::OptiXContext(int device_id, bool validation) : device_id_(device_id), validation_(validation) {
-    const cudaError_t selected = cudaSetDevice(device_id);
+    const cudaError_t selected = handled(cudaSetDevice(device_id));
     if (selected != cudaSuccess) {
         int driver_version = -1;
-        if (cudaDriverGetVersion(&driver_version) != cudaSuccess) driver_version = -1;
+        if (handled(cudaDriverGetVersion(&driver_version)) != cudaSuccess) driver_version = -1;
         throw std::runtime_error(cuda_device_failure_message(cudaGetErrorString(selected), driver_version));
     }
 
     // Zeroed first: a failed query leaves an empty name and zero sizes rather than stack garbage.
     cudaDeviceProp properties{};
-    (void)cudaGetDeviceProperties(&properties, device_id);
+    (void)handled(cudaGetDeviceProperties(&properties, device_id));
     name_.assign(properties.name, strnlen(properties.name, sizeof(properties.name)));
     total_global_mem_ = properties.totalGlobalMem;
     cc_major_ = properties.major;
     cc_minor_ = properties.minor;
 
     cudaStream_t stream = nullptr;
-    if (cudaStreamCreate(&stream) != cudaSuccess) throw std::runtime_error("Failed to create CUDA stream");
+    if (handled(cudaStreamCreate(&stream)) != cudaSuccess) throw std::runtime_error("Failed to create CUDA stream");
     stream_ = stream;
 
     const OptixResult loaded = optix::load_function_table();
     if (loaded != OPTIX_SUCCESS) {
-        cudaStreamDestroy(stream_);
+        (void)handled(cudaStreamDestroy(stream_));
         throw std::runtime_error(optix_init_failure_message(static_cast<int>(loaded)));
     }
 
@@ -93,7 +104,7 @@ OptiXContext::OptiXContext(int device_id, bool validation) : device_id_(device_i
     // CUDA context 0: the one current on this thread, which cudaSetDevice made the device's primary.
     const OptixResult result = optix::function_table().optixDeviceContextCreate(nullptr, &options, &created);
     if (result != OPTIX_SUCCESS) {
-        cudaStreamDestroy(stream_);
+        (void)handled(cudaStreamDestroy(stream_));
         throw std::runtime_error(std::string("Failed to create OptiX device context: ") +
                                  optix::optix_result_name(result) + " — " + optix::optix_result_description(result));
     }
@@ -102,8 +113,8 @@ OptiXContext::OptiXContext(int device_id, bool validation) : device_id_(device_i
 
 void OptiXContext::make_current() const {
     int current = -1;
-    if (cudaGetDevice(&current) == cudaSuccess && current == device_id_) return;
-    const cudaError_t selected = cudaSetDevice(device_id_);
+    if (handled(cudaGetDevice(&current)) == cudaSuccess && current == device_id_) return;
+    const cudaError_t selected = handled(cudaSetDevice(device_id_));
     if (selected != cudaSuccess) {
         throw std::runtime_error(cuda_device_failure_message(cudaGetErrorString(selected), -1));
     }
@@ -111,20 +122,22 @@ void OptiXContext::make_current() const {
 
 void OptiXContext::make_current_noexcept() const noexcept {
     int current = -1;
-    if (cudaGetDevice(&current) != cudaSuccess || current != device_id_) (void)cudaSetDevice(device_id_);
+    if (handled(cudaGetDevice(&current)) != cudaSuccess || current != device_id_) {
+        (void)handled(cudaSetDevice(device_id_));
+    }
 }
 
 OptiXContext::~OptiXContext() {
     make_current_noexcept();
     if (context_ != nullptr) (void)optix::function_table().optixDeviceContextDestroy(context_);
-    if (stream_ != nullptr) (void)cudaStreamDestroy(stream_);
+    if (stream_ != nullptr) (void)handled(cudaStreamDestroy(stream_));
 }
 
 std::int64_t OptiXContext::free_vram_mb() const {
     make_current_noexcept();  // the context's own device, whichever another context made current
     std::size_t free_bytes = 0;
     std::size_t total_bytes = 0;
-    if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) return 0;
+    if (handled(cudaMemGetInfo(&free_bytes, &total_bytes)) != cudaSuccess) return 0;
     return static_cast<std::int64_t>(free_bytes >> 20);
 }
 

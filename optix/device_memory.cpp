@@ -23,9 +23,9 @@ DeviceMemory& DeviceMemory::operator=(DeviceMemory&& other) noexcept {
 #if VORN_HAS_CUDA
 
 void DeviceMemory::allocate(std::uint64_t bytes, const char* label) {
-    release();
     void* allocation = nullptr;
-    cuda_check(cudaMalloc(&allocation, bytes), label);
+    cuda_check(cudaMalloc(&allocation, bytes), label);  // refused: the current allocation stays
+    release();
     data_ = allocation;
     bytes_ = bytes;
 }
@@ -59,7 +59,7 @@ void DeviceMemory::free_checked(const char* label) {
 }
 
 void DeviceMemory::release() noexcept {
-    if (data_ != nullptr) (void)cudaFree(data_);
+    if (data_ != nullptr && cudaFree(data_) != cudaSuccess) (void)cudaGetLastError();
     data_ = nullptr;
     bytes_ = 0;
 }

@@ -1,8 +1,13 @@
 #pragma once
-// The owner of one device allocation of the OptiX scene manager: null until allocated, freed before it
-// is replaced, when it is released and when its owner is destroyed. Every checked call names its
-// operation and buffer: failures read "CUDA: <label> - <CUDA error string>".
+// The owner of one device allocation of the OptiX backend: null until allocated, freed once its
+// replacement is allocated, when it is released and when its owner is destroyed. Every checked call
+// names its operation and buffer: failures read "CUDA: <label> - <CUDA error string>".
+//
+// Replacing an allocation is transactional: the new one is allocated first, and only then is the old
+// one freed and the new one taken, so a refused allocation leaves the owner as it was (its allocation
+// and its size). The device holds both for that moment.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "optix/optix_api/optix_types.h"
@@ -18,7 +23,8 @@ public:
     DeviceMemory(const DeviceMemory&) = delete;
     DeviceMemory& operator=(const DeviceMemory&) = delete;
 
-    // Frees the current allocation (its result ignored), then allocates `bytes`; null again on failure.
+    // Allocates `bytes`, then frees the current allocation and takes the new one; a refused allocation
+    // throws and leaves the current one (and its size) in place. The contents are not kept.
     void allocate(std::uint64_t bytes, const char* label);
     // Blocking copy of `bytes` from `host` to `offset` bytes into the allocation, which holds them.
     void upload(const void* host, std::uint64_t bytes, const char* label, std::uint64_t offset = 0) const;
@@ -33,23 +39,26 @@ public:
     void zero(const char* label) const { fill(0, label); }
     // Blocking device-to-device copy of `bytes` from `source` to `offset` bytes into the allocation.
     void copy_from_device(const void* source, std::uint64_t bytes, std::uint64_t offset, const char* label) const;
-    // Allocates `bytes` unless the allocation already has exactly that size.
+    // Allocates `bytes` (as allocate does) unless the allocation already has exactly that size.
     void ensure(std::uint64_t bytes, const char* label) {
         if (!data_ || bytes_ != bytes) allocate(bytes, label);
     }
     // Frees the allocation and reports a failed free.
     void free_checked(const char* label);
-    // Frees the allocation, ignoring the result.
+    // Frees the allocation; a failed free is read off the runtime's last error and otherwise ignored.
     void release() noexcept;
 
-    // Replaces the allocation with a copy of `values`; an empty vector leaves none.
+    // Replaces the allocation with a copy of `values` (an empty vector leaves none) once the copy is on
+    // the device: a failed allocation or upload leaves the allocation as it was.
     template <typename T>
     void replace(const std::vector<T>& values, const char* allocation_label, const char* upload_label) {
-        release();
-        if (values.empty()) return;
-        const std::uint64_t bytes = values.size() * sizeof(T);
-        allocate(bytes, allocation_label);
-        upload(values.data(), bytes, upload_label);
+        DeviceMemory fresh;
+        if (!values.empty()) {
+            const std::uint64_t bytes = values.size() * sizeof(T);
+            fresh.allocate(bytes, allocation_label);
+            fresh.upload(values.data(), bytes, upload_label);
+        }
+        *this = std::move(fresh);
     }
 
     CUdeviceptr pointer() const { return reinterpret_cast<CUdeviceptr>(data_); }

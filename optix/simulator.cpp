@@ -61,7 +61,7 @@ std::string read_ptx_file(const std::string& directory, const char* name) {
 void grow_device_buffer(DeviceMemory& buffer, std::uint64_t& capacity, std::uint64_t required, const char* label) {
     const std::uint64_t grown = grown_capacity(capacity, required);
     if (grown == capacity) return;
-    buffer.allocate(grown, label);
+    buffer.allocate(grown, label);  // refused: buffer and capacity stay as they were
     capacity = grown;
 }
 
@@ -274,9 +274,7 @@ optix::SbtHeader Simulator::pack_header(OptixProgramGroup group) const {
 CUdeviceptr Simulator::upload_raygen_record(DeviceMemory& buffer, OptixProgramGroup group,
                                             const char* allocation_label, const char* upload_label) {
     const optix::RaygenSbtRecord record = optix::make_raygen_record(pack_header(group));
-    buffer.release();
-    buffer.allocate(sizeof(record), allocation_label);
-    buffer.upload(&record, sizeof(record), upload_label);
+    buffer.replace(std::vector<optix::RaygenSbtRecord>{record}, allocation_label, upload_label);
     return buffer.pointer();
 }
 
@@ -285,11 +283,7 @@ namespace {
 template <typename Record>
 CUdeviceptr upload_records(DeviceMemory& buffer, const std::vector<Record>& records, const char* allocation_label,
                            const char* upload_label) {
-    buffer.release();
-    if (records.empty()) return 0;
-    const std::uint64_t bytes = records.size() * sizeof(Record);
-    buffer.allocate(bytes, allocation_label);
-    buffer.upload(records.data(), bytes, upload_label);
+    buffer.replace(records, allocation_label, upload_label);
     return buffer.pointer();
 }
 
@@ -342,12 +336,18 @@ void Simulator::build_eb_sbt(SceneManager& scene) {
 
 void Simulator::ensure_path_buffers(std::int32_t paths, std::int32_t bands, std::size_t tp_value_bytes) {
     if (paths != path_count_ || bands != path_bands_ || tp_value_bytes != path_tp_value_bytes_) {
+        // all four or none: the recorded shape always describes the buffers in place
         const std::uint64_t n = static_cast<std::uint64_t>(paths);
         const std::uint64_t per_band = n * static_cast<std::uint64_t>(bands);
-        hits_.allocate(64 * n, "hits");
-        rngs_.allocate(16 * n, "rngs");
-        tp_.allocate(per_band * tp_value_bytes, "tp");
-        rad_.allocate(per_band * sizeof(float), "rad");
+        DeviceMemory hits, rngs, tp, rad;
+        hits.allocate(64 * n, "hits");
+        rngs.allocate(16 * n, "rngs");
+        tp.allocate(per_band * tp_value_bytes, "tp");
+        rad.allocate(per_band * sizeof(float), "rad");
+        hits_ = std::move(hits);
+        rngs_ = std::move(rngs);
+        tp_ = std::move(tp);
+        rad_ = std::move(rad);
         path_count_ = paths;
         path_bands_ = bands;
         path_tp_value_bytes_ = tp_value_bytes;

@@ -56,6 +56,7 @@ void resolve(Function& slot, const char* name) {
     cudaDriverEntryPointQueryResult status = cudaDriverEntryPointSymbolNotFound;
     // The driver API of CUDA 12.0: the _v2 forms of the memory calls.
     const cudaError_t error = cudaGetDriverEntryPointByVersion(name, &address, 12000, cudaEnableDefault, &status);
+    if (error != cudaSuccess) (void)cudaGetLastError();  // handled here: no later launch check sees it
     if (error != cudaSuccess || status != cudaDriverEntryPointSuccess || address == nullptr) {
         throw std::runtime_error(std::string("OptiX CUDA Turbid sampling: driver entry point ") + name +
                                  " is unavailable");

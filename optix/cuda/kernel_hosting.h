@@ -13,14 +13,20 @@
 //   DeviceArray<float, SifLabels> top(n);  top.upload(host);  ...  top.download(out);
 //
 // A launcher validates and sizes everything first, constructs its arrays in a fixed order, uploads,
-// launches on the legacy default stream, checks the launch once, synchronises, checks again and
-// downloads; leaving scope frees every array, on the failure paths as well. Every kernel is launched
+// launches on the legacy default stream, checks the status the launch returns, synchronises, checks again
+// and downloads; leaving scope frees every array, on the failure paths as well. Every kernel is launched
 // through launch_kernel.
+//
+// The CUDA runtime keeps the error of a failed call as the thread's last error until cudaGetLastError
+// reads it (a sticky error, one that leaves the context unusable, stays for good). Whoever handles an
+// error reads it off there (consume_handled_error; kernel_host_check does), and launch_kernel reads it
+// right after its launch: no later launch check reports an error it did not cause.
 #include <cuda_runtime_api.h>
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace vorn::cuda {
@@ -38,28 +44,49 @@ struct LaunchShape {
     cudaStream_t stream = nullptr;
 };
 
-#if !defined(__CUDACC__)
-// The host-emulated device's launch: body(context) once for each thread of the grid, with the thread's
-// coordinates set; an invalid shape becomes the calling thread's last error, as a launch's does.
-void run_host_grid(const LaunchShape& shape, void (*body)(void*), void* context);
-#endif
-
-// `kernel<<<blocks, threads, 0, stream>>>(args...)` under nvcc; a loop over the grid when the unit is
-// compiled for the host-emulated device.
-template <typename... Params, typename... Args>
-void launch_kernel(void (*kernel)(Params...), const LaunchShape& shape, Args&&... args) {
-#if defined(__CUDACC__)
-    kernel<<<shape.blocks, shape.threads, 0, shape.stream>>>(std::forward<Args>(args)...);
-#else
-    const auto thread = [&] { kernel(args...); };
-    run_host_grid(shape, [](void* context) { (*static_cast<decltype(thread)*>(context))(); },
-                  const_cast<void*>(static_cast<const void*>(&thread)));
-#endif
+// Reads a handled error off the runtime's last error: `error` is what a runtime call returned, and the
+// runtime recorded it as well. Nothing to do on cudaSuccess.
+inline void consume_handled_error(cudaError_t error) {
+    if (error != cudaSuccess) (void)cudaGetLastError();
 }
 
-// Returns on cudaSuccess; otherwise throws std::runtime_error "<label>: <CUDA error string>".
+#if !defined(__CUDACC__)
+// The host-emulated device's launch: body(context) once for each thread of the grid, with the thread's
+// coordinates set. Returns the launch's status; an invalid shape is also recorded as the calling
+// thread's last error, as a launch's is.
+cudaError_t run_host_grid(const LaunchShape& shape, void (*body)(void*), void* context);
+#endif
+
+// Queues `kernel` over `shape` with `args` converted to its parameters (cudaLaunchKernel under nvcc; a loop
+// over the grid when the unit is compiled for the host-emulated device) and returns the launch's status:
+// cudaSuccess, or what refused the launch (an invalid shape, a sticky error of the context). The
+// runtime's error state is read right after the launch, so the launch's error is handed back here and
+// nowhere else. What the kernel does is reported by the next synchronising call.
+template <typename... Params, typename... Args>
+[[nodiscard]] cudaError_t launch_kernel(void (*kernel)(Params...), const LaunchShape& shape, Args&&... args) {
+#if defined(__CUDACC__)
+    std::tuple<Params...> values(std::forward<Args>(args)...);
+    const cudaError_t status = std::apply(
+        [&](Params&... value) {
+            void* arguments[] = {static_cast<void*>(&value)..., nullptr};
+            return cudaLaunchKernel(reinterpret_cast<const void*>(kernel), shape.blocks, shape.threads, arguments, 0,
+                                    shape.stream);
+        },
+        values);
+#else
+    const auto thread = [&] { kernel(args...); };
+    const cudaError_t status = run_host_grid(shape, [](void* context) { (*static_cast<decltype(thread)*>(context))(); },
+                                             const_cast<void*>(static_cast<const void*>(&thread)));
+#endif
+    (void)cudaGetLastError();
+    return status;
+}
+
+// Returns on cudaSuccess; otherwise reads the error off the runtime's last error and throws
+// std::runtime_error "<label>: <CUDA error string>".
 inline void kernel_host_check(cudaError_t error, const char* label) {
     if (error == cudaSuccess) return;
+    consume_handled_error(error);
     throw std::runtime_error(std::string(label) + ": " + cudaGetErrorString(error));
 }
 
@@ -72,7 +99,7 @@ public:
         data = static_cast<T*>(allocation);
     }
     ~DeviceArray() {
-        if (data != nullptr) (void)cudaFree(data);
+        if (data != nullptr) consume_handled_error(cudaFree(data));
     }
     DeviceArray(const DeviceArray&) = delete;
     DeviceArray& operator=(const DeviceArray&) = delete;

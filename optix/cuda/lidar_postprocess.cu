@@ -49,22 +49,19 @@ cudaError_t postprocess_lidar_waveforms(const float* raw_waveform, float* convol
                                         cudaStream_t stream) {
     // ceil(n_pulses / block) without forming n_pulses + block - 1.
     const int pulse_blocks = n_pulses / kLidarBlock + (n_pulses % kLidarBlock != 0 ? 1 : 0);
-    cuda::launch_kernel(find_active_ranges, {pulse_blocks, kLidarBlock, stream}, raw_waveform, active_ranges, n_pulses,
-                        n_bins, n_wavelengths);
-    cudaError_t error = cudaGetLastError();
+    cudaError_t error = cuda::launch_kernel(find_active_ranges, {pulse_blocks, kLidarBlock, stream}, raw_waveform,
+                                            active_ranges, n_pulses, n_bins, n_wavelengths);
     if (error != cudaSuccess) return error;
 
     const std::uint64_t work_count = static_cast<std::uint64_t>(n_pulses) * static_cast<std::uint64_t>(n_bins);
     const auto bin_blocks = static_cast<unsigned int>((work_count + kLidarBlock - 1) / kLidarBlock);
-    cuda::launch_kernel(convolve_active_waveform, {bin_blocks, kLidarBlock, stream}, raw_waveform, convolved_waveform,
-                        taps, active_ranges, work_count, n_bins, n_wavelengths, half_width);
-    error = cudaGetLastError();
+    error = cuda::launch_kernel(convolve_active_waveform, {bin_blocks, kLidarBlock, stream}, raw_waveform,
+                                convolved_waveform, taps, active_ranges, work_count, n_bins, n_wavelengths, half_width);
     if (error != cudaSuccess) return error;
 
-    cuda::launch_kernel(extract_peak_slots, {pulse_blocks, kLidarBlock, stream}, convolved_waveform, active_ranges,
-                        pulse_origins, pulse_directions, return_slots, peak_counts, n_pulses, n_bins, n_wavelengths,
-                        half_width, min_range, bin_width, peak_threshold, max_slots);
-    return cudaGetLastError();
+    return cuda::launch_kernel(extract_peak_slots, {pulse_blocks, kLidarBlock, stream}, convolved_waveform,
+                               active_ranges, pulse_origins, pulse_directions, return_slots, peak_counts, n_pulses,
+                               n_bins, n_wavelengths, half_width, min_range, bin_width, peak_threshold, max_slots);
 }
 
 }  // namespace vorn

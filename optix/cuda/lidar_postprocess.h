@@ -9,8 +9,8 @@
 namespace vorn {
 
 // Queues find_active_ranges, convolve_active_waveform and extract_peak_slots on `stream` (256 threads
-// per block) and returns the first launch error, else the result of the last launch check. Does not
-// wait and throws nothing. All pointers are device pointers; the convolved waveform must be zero
+// per block) and returns the status of the first launch refused (read off the runtime's error state
+// there), else cudaSuccess. Does not wait and throws nothing. All pointers are device pointers; the convolved waveform must be zero
 // before the call (bins outside the pulses' active spans are not written).
 cudaError_t postprocess_lidar_waveforms(const float* raw_waveform, float* convolved_waveform, const float* taps,
                                         std::int32_t* active_ranges, const float* pulse_origins,

@@ -50,9 +50,9 @@ __global__ void solve_physiology_kernel(DevicePhysiologyRequest request, float* 
                         e);
 }
 
-// The launch check, then the wait for the device and its check.
-void finish_launch(const char* launch_label, const char* execution_label) {
-    cuda::kernel_host_check(cudaGetLastError(), launch_label);
+// The check of the status the launch returned, then the wait for the device and its check.
+void finish_launch(cudaError_t launched, const char* launch_label, const char* execution_label) {
+    cuda::kernel_host_check(launched, launch_label);
     cuda::kernel_host_check(cudaDeviceSynchronize(), execution_label);
 }
 
@@ -107,10 +107,10 @@ PhysiologyResult& solve_on_workspace(PhysiologyWorkspace& w, PhysiologyResult& r
     const DevicePhysiologyRequest request = physiology_kernel_request(r, slots.data());
     const PhysiologyKernelOutputs out = physiology_kernel_outputs(slots.data(), device.converged.data);
     const int elements = r.n_elements;
-    cuda::launch_kernel(solve_physiology_kernel, {cuda::kernel_block_count(elements), cuda::kernel_block_size}, request,
-                        out.an, out.gs, out.ci, out.phi_f, out.converged, out.temperature, out.net_radiation,
-                        out.sensible_heat, out.latent_heat);
-    finish_launch("solve_physiology_kernel launch", "solve_physiology_kernel execution");
+    const cudaError_t launched = cuda::launch_kernel(
+        solve_physiology_kernel, {cuda::kernel_block_count(elements), cuda::kernel_block_size}, request, out.an, out.gs,
+        out.ci, out.phi_f, out.converged, out.temperature, out.net_radiation, out.sensible_heat, out.latent_heat);
+    finish_launch(launched, "solve_physiology_kernel launch", "solve_physiology_kernel execution");
 
     PhysiologyResult filled;
     filled.converged = download_vector(device.converged);
@@ -192,9 +192,10 @@ PhotosynthesisStaticResult& execute_photosynthesis_process_static_on_device(
         material_fluorescent.data, temperature_sunlit.data, temperature_shaded.data, vcmax25.data,
         jmax25.data,       rd25.data,           slope.data,        intercept.data,    quantum_yield.data,
         r.co2,             r.relative_humidity, r.max_iterations,  r.tolerance};
-    cuda::launch_kernel(execute_photosynthesis_process_static_kernel,
-                        {cuda::kernel_block_count(r.n_elements), cuda::kernel_block_size}, request, outputs.data);
-    finish_launch("execute_photosynthesis_process_static kernel launch",
+    const cudaError_t launched =
+        cuda::launch_kernel(execute_photosynthesis_process_static_kernel,
+                            {cuda::kernel_block_count(r.n_elements), cuda::kernel_block_size}, request, outputs.data);
+    finish_launch(launched, "execute_photosynthesis_process_static kernel launch",
                   "execute_photosynthesis_process_static kernel execution");
 
     std::vector<physiology::PhotosynthesisElementOutputs> records(n, physiology::PhotosynthesisElementOutputs{});
@@ -260,10 +261,10 @@ backend::EnergyBalanceStep FixedEnergyDevice::solve_step(const std::vector<float
     const auto inputs = d.inputs();
     const DeviceFixedEnergyRequest request =
         fixed_energy_kernel_request(request_, d.active.data, inputs.data(), iterating);
-    cuda::launch_kernel(
+    const cudaError_t launched = cuda::launch_kernel(
         solve_fixed_energy_kernel, {cuda::kernel_block_count(request_.n_elements), cuda::kernel_block_size}, request,
         d.output(0).data, d.output(1).data, d.output(2).data, d.output(3).data, d.output(4).data, d.converged->data);
-    finish_launch("fixed energy kernel launch", "fixed energy kernel execution");
+    finish_launch(launched, "fixed energy kernel launch", "fixed energy kernel execution");
 
     backend::EnergyBalanceStep step;
     step.temperature = download_vector(d.output(0));

@@ -65,11 +65,13 @@ SifFinalizeResult& finalize_sif_process_on_device(SifFinalizeResult& result, con
         element_phi_f.upload(zeros.data());
     }
 
-    cuda::launch_kernel(finalize_sif_process_kernel, {cuda::kernel_block_count(r.n_elements), cuda::kernel_block_size},
-                        r.n_elements, r.n_bands, r.n_selected_bands, top.data, bottom.data, material_ids.data,
-                        material_phi_f.data, selected.data, element_phi_f.data, has_element_phi_f ? 1 : 0, phi_f.data,
-                        selected_top.data, selected_bottom.data);
-    cuda::kernel_host_check(cudaGetLastError(), "finalize_sif_process_kernel launch");
+    cuda::kernel_host_check(
+        cuda::launch_kernel(finalize_sif_process_kernel,
+                            {cuda::kernel_block_count(r.n_elements), cuda::kernel_block_size}, r.n_elements, r.n_bands,
+                            r.n_selected_bands, top.data, bottom.data, material_ids.data, material_phi_f.data,
+                            selected.data, element_phi_f.data, has_element_phi_f ? 1 : 0, phi_f.data,
+                            selected_top.data, selected_bottom.data),
+        "finalize_sif_process_kernel launch");
     cuda::kernel_host_check(cudaDeviceSynchronize(), "finalize_sif_process_kernel execution");
 
     SifFinalizeResult filled;

@@ -131,17 +131,23 @@ SifSourceAssemblyResult& assemble_sif_source_on_device(SifSourceAssemblyResult& 
                                            grid_dims.data,    source.data,         direct_source.data,
                                            bounds_min.data,   bounds_max.data};
     constexpr int block = cuda::kernel_block_size;
-    cuda::launch_kernel(accumulate_sif_source, {blocks_for(samples), block}, request, spatial.data, orientation.data,
-                        joint.data, direct_joint.data, totals.data, direct_totals.data, spatial_counts.data,
-                        orientation_counts.data, joint_counts.data, instance_counts.data);
-    cuda::launch_kernel(finalize_sif_spatial, {blocks_for(e.spatial), block}, request, spatial.data, totals.data,
-                        spatial_counts.data, instance_counts.data);
-    cuda::launch_kernel(finalize_sif_orientation, {blocks_for(e.orientation), block}, request, orientation.data,
-                        totals.data, orientation_counts.data, instance_counts.data);
-    cuda::launch_kernel(finalize_sif_joint, {blocks_for(e.joint), block}, request, joint.data, direct_joint.data,
-                        spatial.data, orientation.data, totals.data, direct_totals.data, joint_counts.data,
-                        instance_counts.data);
-    cuda::kernel_host_check(cudaGetLastError(), "SIF assembly kernel launch");
+    constexpr const char* launch = "SIF assembly kernel launch";
+    cuda::kernel_host_check(cuda::launch_kernel(accumulate_sif_source, {blocks_for(samples), block}, request,
+                                                spatial.data, orientation.data, joint.data, direct_joint.data,
+                                                totals.data, direct_totals.data, spatial_counts.data,
+                                                orientation_counts.data, joint_counts.data, instance_counts.data),
+                            launch);
+    cuda::kernel_host_check(cuda::launch_kernel(finalize_sif_spatial, {blocks_for(e.spatial), block}, request,
+                                                spatial.data, totals.data, spatial_counts.data, instance_counts.data),
+                            launch);
+    cuda::kernel_host_check(cuda::launch_kernel(finalize_sif_orientation, {blocks_for(e.orientation), block}, request,
+                                                orientation.data, totals.data, orientation_counts.data,
+                                                instance_counts.data),
+                            launch);
+    cuda::kernel_host_check(cuda::launch_kernel(finalize_sif_joint, {blocks_for(e.joint), block}, request, joint.data,
+                                                direct_joint.data, spatial.data, orientation.data, totals.data,
+                                                direct_totals.data, joint_counts.data, instance_counts.data),
+                            launch);
     cuda::kernel_host_check(cudaDeviceSynchronize(), "SIF assembly kernel execution");
 
     SifSourceAssemblyResult filled;

@@ -18,6 +18,7 @@ namespace {
 
 void turbid_state_cuda_check(cudaError_t error, const char* step) {
     if (error == cudaSuccess) return;
+    cuda::consume_handled_error(error);
     throw std::runtime_error(std::string("CUDA Turbid state reduction: ") + step + " failed: " +
                              cudaGetErrorString(error));
 }
@@ -32,7 +33,7 @@ public:
         data_ = static_cast<T*>(allocation);
     }
     ~TurbidDeviceBuffer() {
-        if (data_ != nullptr) (void)cudaFree(data_);
+        if (data_ != nullptr) cuda::consume_handled_error(cudaFree(data_));
     }
     TurbidDeviceBuffer(const TurbidDeviceBuffer&) = delete;
     TurbidDeviceBuffer& operator=(const TurbidDeviceBuffer&) = delete;
@@ -106,10 +107,10 @@ std::vector<turbid::TurbidGroupAggregate> reduce_turbid_state_device(const float
     device_fields.upload(field_ids.data(), "field upload");
     std::vector<DeviceMoments> records(items);
     if (items > 0) {
-        cuda::launch_kernel(reduce_turbid_state, {block_count(items), 128}, state, status, offsets,
-                            device_fields.data(), n, group_count, static_cast<std::int32_t>(field_ids.size()),
-                            device_moments.data());
-        turbid_state_cuda_check(cudaGetLastError(), "kernel launch");
+        turbid_state_cuda_check(cuda::launch_kernel(reduce_turbid_state, {block_count(items), 128}, state, status,
+                                                    offsets, device_fields.data(), n, group_count,
+                                                    static_cast<std::int32_t>(field_ids.size()), device_moments.data()),
+                                "kernel launch");
         // The blocking copy on the default stream waits for the kernel; a fault surfaces here.
         device_moments.download(records.data(), "aggregate download");
     }
@@ -150,16 +151,17 @@ std::vector<turbid::TurbidRadiationGroup> postprocess_turbid_radiation_device(
                                        n_owners,
                                        n_bands};
     if (n_samples > 0) {
-        cuda::launch_kernel(assemble_turbid_radiation_samples, {block_count(n_samples), 128}, arrays);
-        turbid_state_cuda_check(cudaGetLastError(), "radiation state assembly launch");
+        turbid_state_cuda_check(
+            cuda::launch_kernel(assemble_turbid_radiation_samples, {block_count(n_samples), 128}, arrays),
+            "radiation state assembly launch");
     }
     TurbidDeviceBuffer<DeviceRadiationAggregate> device_aggregates(optics);
     std::vector<DeviceRadiationAggregate> records(optics);
     if (optics > 0) {
-        cuda::launch_kernel(reduce_turbid_radiation, {block_count(optics), 128}, samples, owner_offsets,
-                            rrt.sunlit_probability, sunlit_spectrum, shaded_spectrum, n_owners, n_bands,
-                            device_aggregates.data());
-        turbid_state_cuda_check(cudaGetLastError(), "radiation aggregate launch");
+        turbid_state_cuda_check(cuda::launch_kernel(reduce_turbid_radiation, {block_count(optics), 128}, samples,
+                                                    owner_offsets, rrt.sunlit_probability, sunlit_spectrum,
+                                                    shaded_spectrum, n_owners, n_bands, device_aggregates.data()),
+                                "radiation aggregate launch");
         device_aggregates.download(records.data(), "radiation aggregate download");
     }
     return turbid_radiation_groups(records, n_owners, n_bands);
@@ -195,8 +197,8 @@ void unpack_turbid_radiation_samples_device(const turbid::TurbidLeafAreaSample* 
                                     out.active_instance_ids,
                                     n_samples,
                                     n_owners};
-    cuda::launch_kernel(unpack_turbid_radiation_samples, {block_count(n_samples), 128}, arrays);
-    turbid_state_cuda_check(cudaGetLastError(), "radiation sample-unpack launch");
+    turbid_state_cuda_check(cuda::launch_kernel(unpack_turbid_radiation_samples, {block_count(n_samples), 128}, arrays),
+                            "radiation sample-unpack launch");
     // Freeing the owner tables waits for the kernel.
 }
 

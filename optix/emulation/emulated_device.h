@@ -9,7 +9,15 @@
 // VORN_EMULATED_DEVICE: "absent" for no CUDA device, "no-optix" for a driver without OptiX), injected
 // allocation failures and failures of OptiX's compile and link calls, the launch size limit, the number of
 // worker threads, the memory and OptiX objects in use, the last device fault and the stack sizes pipelines
-// asked for.
+// asked for. The Python tests reach them through the private submodule vorn_gpu._emulated_device
+// (optix/emulation/python/), which only a build with the emulated device has.
+//
+// Errors: as on the real runtime, a refused call (an allocation beyond what is free or injected, a copy
+// outside an allocation, an invalid launch shape) returns its error and records it as the calling thread's
+// last error, which cudaGetLastError reads and clears and cudaPeekAtLastError leaves: a non-sticky error,
+// the device works on. A fault of device code is sticky on hardware (the context is lost for the rest of
+// the process); here it is reported once, by the next synchronising call, recorded as the last error like
+// the others and cleared when read, so that a test can go on after it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -81,6 +89,15 @@ enum class OptixCall { module_create, program_group_create, pipeline_create, pip
 // The next `successes` calls of `call` succeed and the one after fails (once, with the error the driver
 // would give and a log saying it was injected); a negative count injects nothing.
 void fail_optix_call_after(OptixCall call, std::int64_t successes);
+// The calls of each kind made since the process started (the failed ones included), in OptixCall order:
+// a test counts the calls one run makes before it fails them one at a time.
+struct OptixCallCounts {
+    std::uint64_t module_create = 0;
+    std::uint64_t program_group_create = 0;
+    std::uint64_t pipeline_create = 0;
+    std::uint64_t pipeline_set_stack_size = 0;
+};
+OptixCallCounts optix_call_counts();
 
 // The OptiX objects alive now: device contexts, modules, program groups and pipelines.
 struct OptixObjectCounts {

@@ -81,22 +81,16 @@ void parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>&
 
 namespace vorn::cuda {
 
-void run_host_grid(const LaunchShape& shape, void (*body)(void*), void* context) {
+cudaError_t run_host_grid(const LaunchShape& shape, void (*body)(void*), void* context) {
     using namespace vorn::emulation;
-    if (device_error() != cudaSuccess) {
-        set_last_error(device_error());
-        return;
-    }
+    if (device_error() != cudaSuccess) return set_last_error(device_error());
     const dim3 g = shape.blocks;
     const dim3 b = shape.threads;
     const std::uint64_t threads = std::uint64_t{b.x} * b.y * b.z;
     const bool valid = g.x >= 1 && g.y >= 1 && g.z >= 1 && g.x <= 2147483647u && g.y <= 65535u && g.z <= 65535u &&
                        b.x >= 1 && b.y >= 1 && b.z >= 1 && b.x <= 1024u && b.y <= 1024u && b.z <= 64u &&
                        threads <= 1024u;
-    if (!valid) {
-        set_last_error(cudaErrorInvalidConfiguration);
-        return;
-    }
+    if (!valid) return set_last_error(cudaErrorInvalidConfiguration);
     std::lock_guard<std::mutex> guard(launch_mutex());
     const std::uint64_t blocks = std::uint64_t{g.x} * g.y * g.z;
     parallel_for(blocks, [&](std::uint64_t block) {
@@ -113,6 +107,7 @@ void run_host_grid(const LaunchShape& shape, void (*body)(void*), void* context)
             }
         }
     });
+    return cudaSuccess;
 }
 
 }  // namespace vorn::cuda

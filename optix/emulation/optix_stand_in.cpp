@@ -55,7 +55,6 @@ struct GroupObject {
     EntryFunction program = nullptr;  // raygen, miss or closest hit; null for none
     std::string name;
     std::vector<const ModuleObject*> modules;
-    bool live = true;
 };
 
 struct PipelineObject {
@@ -72,11 +71,14 @@ struct State {
     std::mutex mutex;
     std::set<ContextObject*> contexts;
     std::set<ModuleObject*> modules;
+    // the live program groups by id; a destroyed one is erased (ids are never reused, so an id below
+    // next_group that is not here names a destroyed group)
     std::map<std::uint64_t, std::shared_ptr<GroupObject>> groups;
     std::set<PipelineObject*> pipelines;
     std::uint64_t next_group = 1;
     std::uint64_t next_pipeline = 1;
     std::int64_t failure_countdown[kInjectableCalls] = {-1, -1, -1, -1};  // by OptixCall
+    std::uint64_t calls[kInjectableCalls] = {0, 0, 0, 0};                  // by OptixCall
     std::uint64_t launch_limit = optix::kMaxLaunchIndices;
 };
 
@@ -88,6 +90,7 @@ State& state() {
 // Whether this call of `call` is the one a test asked to fail; counts the call down otherwise. The
 // caller holds the state's mutex.
 bool injected_failure(State& s, OptixCall call) {
+    ++s.calls[static_cast<std::size_t>(call)];
     std::int64_t& countdown = s.failure_countdown[static_cast<std::size_t>(call)];
     if (countdown < 0) return false;
     if (countdown == 0) {
@@ -323,18 +326,15 @@ OptixResult program_group_create(OptixDeviceContext context, const OptixProgramG
     for (unsigned int g = 0; g < count; ++g) {
         made[g]->id = s.next_group++;
         s.groups[made[g]->id] = made[g];
-        groups[g] = reinterpret_cast<OptixProgramGroup>(made[g].get());
+        // the handle is the id, never reused: a destroyed group's handle names no group again
+        groups[g] = reinterpret_cast<OptixProgramGroup>(static_cast<std::uintptr_t>(made[g]->id));
     }
     return OPTIX_SUCCESS;
 }
 
 std::shared_ptr<GroupObject> live_group(const State& s, OptixProgramGroup group) {
-    auto* object = reinterpret_cast<GroupObject*>(group);
-    if (object == nullptr) return nullptr;
-    for (const auto& [id, g] : s.groups) {
-        if (g.get() == object && g->live) return g;
-    }
-    return nullptr;
+    const auto it = s.groups.find(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(group)));
+    return it != s.groups.end() ? it->second : nullptr;
 }
 
 OptixResult program_group_destroy(OptixProgramGroup group) {
@@ -342,8 +342,9 @@ OptixResult program_group_destroy(OptixProgramGroup group) {
     const std::lock_guard<std::mutex> lock(s.mutex);
     const std::shared_ptr<GroupObject> object = live_group(s, group);
     if (!object) return OPTIX_ERROR_INVALID_VALUE;
-    // the id stays known: a record packed from the group is a fault when a launch meets it
-    object->live = false;
+    // Erased, so that destroyed groups cost nothing however many are made: a record packed from the group
+    // names an id below next_group that no live group has, which is a fault when a launch meets it.
+    s.groups.erase(object->id);
     return OPTIX_SUCCESS;
 }
 
@@ -470,7 +471,8 @@ enum class ProgramKind { raygen, miss, closest_hit };
 struct LaunchState {
     const PipelineObject* pipeline = nullptr;
     OptixShaderBindingTable sbt{};
-    std::map<std::uint64_t, std::shared_ptr<GroupObject>> groups;
+    std::map<std::uint64_t, std::shared_ptr<GroupObject>> groups;  // live when the launch started
+    std::uint64_t next_group = 1;
     AccelerationTable structures;
     uint3 dimensions{};
     unsigned int payload_limit = 0;
@@ -530,12 +532,15 @@ const GroupObject& record_group(const LaunchState& launch, CUdeviceptr record, O
     std::memcpy(header, reinterpret_cast<const void*>(record), sizeof(header));
     std::uint64_t id = 0;
     std::memcpy(&id, header + 8, sizeof(id));
+    const bool packed = std::memcmp(header, kHeaderMagic, sizeof(kHeaderMagic)) == 0;
     const auto it = launch.groups.find(id);
-    if (std::memcmp(header, kHeaderMagic, sizeof(kHeaderMagic)) != 0 || it == launch.groups.end()) {
+    if (packed && it == launch.groups.end() && id >= 1 && id < launch.next_group) {
+        fault(std::string(what) + " record of a destroyed program group (id " + std::to_string(id) + ")");
+    }
+    if (!packed || it == launch.groups.end()) {
         fault(std::string(what) + " record has no header packed by optixSbtRecordPackHeader");
     }
     const GroupObject& group = *it->second;
-    if (!group.live) fault(std::string(what) + " record of a destroyed program group " + group.name);
     if (group.kind != kind) fault(std::string(what) + " record holds program group " + group.name + " of another kind");
     if (launch.pipeline->groups.count(id) == 0) {
         fault(std::string(what) + " record's program group " + group.name + " is not linked into the launched pipeline");
@@ -689,6 +694,7 @@ OptixResult launch(OptixPipeline pipeline, CUstream stream, CUdeviceptr launch_p
         if (s.pipelines.count(object) == 0) return OPTIX_ERROR_INVALID_VALUE;
         launch.pipeline = object;
         launch.groups = s.groups;
+        launch.next_group = s.next_group;
     }
     if (sbt == nullptr) return OPTIX_ERROR_INVALID_VALUE;
     launch.sbt = *sbt;
@@ -808,13 +814,19 @@ void fail_optix_call_after(OptixCall call, std::int64_t successes) {
     s.failure_countdown[static_cast<std::size_t>(call)] = successes;
 }
 
+OptixCallCounts optix_call_counts() {
+    State& s = state();
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    return {s.calls[0], s.calls[1], s.calls[2], s.calls[3]};
+}
+
 OptixObjectCounts optix_object_counts() {
     State& s = state();
     const std::lock_guard<std::mutex> lock(s.mutex);
     OptixObjectCounts counts;
     counts.contexts = s.contexts.size();
     counts.modules = s.modules.size();
-    for (const auto& [id, group] : s.groups) counts.program_groups += group->live ? 1 : 0;
+    counts.program_groups = s.groups.size();
     counts.pipelines = s.pipelines.size();
     return counts;
 }

@@ -48,12 +48,13 @@ void publish_joint_sources(const JointDeviceView& view, const JointThermalTarget
     cuda::kernel_host_check(cudaMemset(view.instance_radiance, 0, sizeof(float) * view.instance_count),
                             "joint instance source clear");
     if (view.element_count > 0) {
-        cuda::launch_kernel(publish_sources, {blocks_for(view.element_count), cuda::kernel_block_size}, view,
-                            targets.primitive_temperatures, targets.instance_temperature_sunlit,
-                            targets.instance_temperature_shaded, targets.instance_sunlit_fraction,
-                            targets.instance_emissivity);
+        cuda::kernel_host_check(
+            cuda::launch_kernel(publish_sources, {blocks_for(view.element_count), cuda::kernel_block_size}, view,
+                                targets.primitive_temperatures, targets.instance_temperature_sunlit,
+                                targets.instance_temperature_shaded, targets.instance_sunlit_fraction,
+                                targets.instance_emissivity),
+            "joint source publish launch");
     }
-    cuda::kernel_host_check(cudaGetLastError(), "joint source publish launch");
     cuda::kernel_host_check(cudaDeviceSynchronize(), "joint source publish execution");
 }
 
@@ -64,11 +65,12 @@ void solve_joint_elements(const JointDeviceView& view, const JointLongwave& long
     cuda::kernel_host_check(cudaMemcpy(&status->all_converged, &one, sizeof(one), cudaMemcpyHostToDevice),
                             "joint status convergence seed");
     if (view.element_count > 0) {
-        cuda::launch_kernel(solve_elements, {blocks_for(view.element_count), cuda::kernel_block_size}, view,
-                            longwave.mesh_top, longwave.mesh_bottom, longwave.turbid_top, longwave.turbid_bottom,
-                            longwave.samples, longwave.owner_offsets, status, commit);
+        cuda::kernel_host_check(
+            cuda::launch_kernel(solve_elements, {blocks_for(view.element_count), cuda::kernel_block_size}, view,
+                                longwave.mesh_top, longwave.mesh_bottom, longwave.turbid_top, longwave.turbid_bottom,
+                                longwave.samples, longwave.owner_offsets, status, commit),
+            "joint solve launch");
     }
-    cuda::kernel_host_check(cudaGetLastError(), "joint solve launch");
     cuda::kernel_host_check(cudaDeviceSynchronize(), "joint solve execution");
 }
 

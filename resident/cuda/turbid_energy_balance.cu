@@ -34,9 +34,9 @@ struct DeviceOwners {
     Scratch<Owner> array;
 };
 
-// Launch check, then the device-wide wait.
-void finish(const char* launch, const char* execution) {
-    cuda::kernel_host_check(cudaGetLastError(), launch);
+// The check of the status the launch returned, then the device-wide wait.
+void finish(cudaError_t launched, const char* launch, const char* execution) {
+    cuda::kernel_host_check(launched, launch);
     cuda::kernel_host_check(cudaDeviceSynchronize(), execution);
 }
 
@@ -99,8 +99,9 @@ void solve_turbid_energy_balance_device(const float* input_state, const std::uin
                                              newton_tolerance,   damping,         convergence_tolerance,
                                              temperature_sunlit, temperature_shaded, output_state,
                                              status,             sample_change};
-    cuda::launch_kernel(solve_energy_balance_samples, {blocks_for(n_samples), cuda::kernel_block_size}, request);
-    finish("CUDA Turbid energy balance: energy-balance solve launch failed",
+    const cudaError_t launched =
+        cuda::launch_kernel(solve_energy_balance_samples, {blocks_for(n_samples), cuda::kernel_block_size}, request);
+    finish(launched, "CUDA Turbid energy balance: energy-balance solve launch failed",
            "CUDA Turbid energy balance: energy-balance solve execution failed");
 }
 
@@ -120,9 +121,10 @@ void reduce_energy_status_device(const float* sample_change, const std::uint32_t
                             "CUDA Turbid energy balance: energy-status max zero failed");
     cuda::kernel_host_check(cudaMemcpy(device_all.data, &one, sizeof(one), cudaMemcpyHostToDevice),
                             "CUDA Turbid energy balance: energy-status all init failed");
-    cuda::launch_kernel(reduce_energy_status, {blocks_for(n_samples), cuda::kernel_block_size}, sample_change, status,
-                        device_owners.array.data, owner_offsets, n_samples, n_owners, device_max.data, device_all.data);
-    finish("CUDA Turbid energy balance: energy-status reduce launch failed",
+    const cudaError_t launched = cuda::launch_kernel(
+        reduce_energy_status, {blocks_for(n_samples), cuda::kernel_block_size}, sample_change, status,
+        device_owners.array.data, owner_offsets, n_samples, n_owners, device_max.data, device_all.data);
+    finish(launched, "CUDA Turbid energy balance: energy-status reduce launch failed",
            "CUDA Turbid energy balance: energy-status reduce execution failed");
     std::uint32_t flag = 0;
     cuda::kernel_host_check(cudaMemcpy(&max_change, device_max.data, sizeof(float), cudaMemcpyDeviceToHost),
@@ -146,10 +148,11 @@ void reduce_energy_source_device(const float* temperature_sunlit, const float* t
     cuda::kernel_host_check(
         cudaMemcpy(device_instances.data, owner_instance, device_instances.bytes(), cudaMemcpyHostToDevice),
         "CUDA Turbid energy balance: energy-source instance upload failed");
-    cuda::launch_kernel(reduce_energy_source, {blocks_for(n_owners), cuda::kernel_block_size}, temperature_sunlit,
-                        temperature_shaded, p_sun, owner_offsets, leaf_area_weights, device_owners.array.data, n_owners,
-                        device_instances.data, instance_radiance);
-    finish("CUDA Turbid energy balance: energy-source reduce launch failed",
+    const cudaError_t launched =
+        cuda::launch_kernel(reduce_energy_source, {blocks_for(n_owners), cuda::kernel_block_size}, temperature_sunlit,
+                            temperature_shaded, p_sun, owner_offsets, leaf_area_weights, device_owners.array.data,
+                            n_owners, device_instances.data, instance_radiance);
+    finish(launched, "CUDA Turbid energy balance: energy-source reduce launch failed",
            "CUDA Turbid energy balance: energy-source reduce execution failed");
 }
 
@@ -161,9 +164,10 @@ void combine_turbid_longwave_device(const float* top, const float* bottom, const
                                       owners != nullptr && sample_longwave != nullptr,
                                   n_samples, n_owners);
     const DeviceOwners device_owners(owners, n_owners, "CUDA Turbid energy balance: longwave owner upload failed");
-    cuda::launch_kernel(combine_turbid_longwave, {blocks_for(n_samples), cuda::kernel_block_size}, top, bottom,
-                        owner_offsets, device_owners.array.data, n_samples, n_owners, sample_longwave);
-    finish("CUDA Turbid energy balance: longwave combine launch failed",
+    const cudaError_t launched =
+        cuda::launch_kernel(combine_turbid_longwave, {blocks_for(n_samples), cuda::kernel_block_size}, top, bottom,
+                            owner_offsets, device_owners.array.data, n_samples, n_owners, sample_longwave);
+    finish(launched, "CUDA Turbid energy balance: longwave combine launch failed",
            "CUDA Turbid energy balance: longwave combine execution failed");
 }
 

@@ -19,6 +19,7 @@ namespace vorn::backend {
 
 void throw_turbid_field_cuda_error(cudaError_t status, const char* stage) {
     if (status == cudaSuccess) return;
+    cuda::consume_handled_error(status);
     throw std::runtime_error(std::string("CUDA Turbid field: ") + stage + " failed: " + cudaGetErrorString(status));
 }
 
@@ -107,9 +108,10 @@ void sorted_sample_keys(const turbid::TurbidLeafAreaSample* samples, const std::
                         const Scratch<std::uint32_t>& keys, const Scratch<std::uint32_t>& values,
                         const char* launch_stage) {
     if (sample_count == 0) return;
-    cuda::launch_kernel(field_keys, {blocks_for(sample_count), cuda::kernel_block_size}, samples, owner_offsets, cells,
-                        bounds, sample_count, owner_count, cell_count, keys.data, values.data);
-    throw_turbid_field_cuda_error(cudaGetLastError(), launch_stage);
+    throw_turbid_field_cuda_error(
+        cuda::launch_kernel(field_keys, {blocks_for(sample_count), cuda::kernel_block_size}, samples, owner_offsets,
+                            cells, bounds, sample_count, owner_count, cell_count, keys.data, values.data),
+        launch_stage);
     thrust::sort_by_key(thrust::device, keys.data, keys.data + sample_count, values.data);
 }
 
@@ -126,13 +128,15 @@ void assemble_turbid_field(const turbid::TurbidLeafAreaSample* samples, const fl
     sorted_sample_keys(samples, owner_offsets, cells, bounds, sample_count, owner_count, cell_count, keys, values,
                        "Morton/orientation key launch");
     const std::uint32_t slots = cell_count * kFieldBins;
-    cuda::launch_kernel(reduce_field_bins, {blocks_for(slots), cuda::kernel_block_size}, state, keys.data, values.data,
-                        sample_count, slots, channels[0], channels[1], channels[2], bins);
-    throw_turbid_field_cuda_error(cudaGetLastError(), "field reduction launch");
+    throw_turbid_field_cuda_error(
+        cuda::launch_kernel(reduce_field_bins, {blocks_for(slots), cuda::kernel_block_size}, state, keys.data,
+                            values.data, sample_count, slots, channels[0], channels[1], channels[2], bins),
+        "field reduction launch");
     for (std::int32_t level = kTopRollupLevel; level >= 0; --level) {
-        cuda::launch_kernel(rollup_field_bins, {blocks_for(slots), cuda::kernel_block_size}, cells, cell_count,
-                            static_cast<std::uint32_t>(level), bins);
-        throw_turbid_field_cuda_error(cudaGetLastError(), "field ancestor rollup launch");
+        throw_turbid_field_cuda_error(
+            cuda::launch_kernel(rollup_field_bins, {blocks_for(slots), cuda::kernel_block_size}, cells, cell_count,
+                                static_cast<std::uint32_t>(level), bins),
+            "field ancestor rollup launch");
     }
     throw_turbid_field_cuda_error(cudaDeviceSynchronize(), "field assembly synchronization");
 }
@@ -175,15 +179,17 @@ void assemble_turbid_observation_spectra(const turbid::TurbidLeafAreaSample* sam
                        "observation field key launch");
     const std::uint32_t slots = cell_count * kFieldBins;
     const std::uint64_t threads = std::uint64_t{slots} * w;
-    cuda::launch_kernel(reduce_observation_spectra, {blocks_for(threads), cuda::kernel_block_size}, state,
-                        direct_spectrum, diffuse_spectrum, keys.data, values.data, device_wavelengths.data,
-                        device_emissivities.data, forward.data, backward.data, sample_count, slots, w, a, source_kind,
-                        front, back);
-    throw_turbid_field_cuda_error(cudaGetLastError(), "observation spectral reduction launch");
+    throw_turbid_field_cuda_error(
+        cuda::launch_kernel(reduce_observation_spectra, {blocks_for(threads), cuda::kernel_block_size}, state,
+                            direct_spectrum, diffuse_spectrum, keys.data, values.data, device_wavelengths.data,
+                            device_emissivities.data, forward.data, backward.data, sample_count, slots, w, a,
+                            source_kind, front, back),
+        "observation spectral reduction launch");
     for (std::int32_t level = kTopRollupLevel; level >= 0; --level) {
-        cuda::launch_kernel(rollup_observation_spectra, {blocks_for(threads), cuda::kernel_block_size}, cells, bins,
-                            cell_count, static_cast<std::uint32_t>(level), w, front, back);
-        throw_turbid_field_cuda_error(cudaGetLastError(), "observation spectral rollup launch");
+        throw_turbid_field_cuda_error(
+            cuda::launch_kernel(rollup_observation_spectra, {blocks_for(threads), cuda::kernel_block_size}, cells, bins,
+                                cell_count, static_cast<std::uint32_t>(level), w, front, back),
+            "observation spectral rollup launch");
     }
     throw_turbid_field_cuda_error(cudaDeviceSynchronize(), "observation source synchronization");
 }
@@ -201,9 +207,10 @@ std::vector<turbid::TurbidFieldLookupResult> lookup_turbid_field_device(
     throw_turbid_field_cuda_error(cudaMemcpy(device_queries.data, queries.data(), sizeof(DevicePointQuery) * count,
                                              cudaMemcpyHostToDevice),
                                   "field lookup upload");
-    cuda::launch_kernel(lookup_field, {blocks_for(count), cuda::kernel_block_size}, cells, bounds, bins, owner_count,
-                        cell_count, device_queries.data, count, kind, device_results.data);
-    throw_turbid_field_cuda_error(cudaGetLastError(), "field lookup launch");
+    throw_turbid_field_cuda_error(
+        cuda::launch_kernel(lookup_field, {blocks_for(count), cuda::kernel_block_size}, cells, bounds, bins,
+                            owner_count, cell_count, device_queries.data, count, kind, device_results.data),
+        "field lookup launch");
     std::vector<DeviceLookup> host(count);
     throw_turbid_field_cuda_error(
         cudaMemcpy(host.data(), device_results.data, sizeof(DeviceLookup) * count, cudaMemcpyDeviceToHost),

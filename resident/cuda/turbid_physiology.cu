@@ -53,8 +53,8 @@ std::vector<turbid::TurbidGroupAggregate> assemble_turbid_static_physiology_devi
                                                 device_owners.data, device_co2.data, device_humidity.data,
                                                 max_iterations,  tolerance,     output_state, status};
     const unsigned int blocks = n_samples / 128u + (n_samples % 128u != 0 ? 1u : 0u);
-    cuda::launch_kernel(assemble_turbid_static_physiology, {blocks, cuda::kernel_block_size}, request);
-    check(cudaGetLastError(), "CUDA Turbid static physiology: kernel launch failed");
+    check(cuda::launch_kernel(assemble_turbid_static_physiology, {blocks, cuda::kernel_block_size}, request),
+          "CUDA Turbid static physiology: kernel launch failed");
     check(cudaDeviceSynchronize(), "CUDA Turbid static physiology: kernel execution failed");
     return reduce_turbid_state_device(output_state, status, owner_offsets, static_cast<std::int32_t>(n_samples),
                                       static_cast<std::int32_t>(n_owners), fields);

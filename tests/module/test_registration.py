@@ -32,7 +32,7 @@ EXPECTED_ORDER = (
        "solve_physiology_optix", "execute_photosynthesis_process_static_optix",
        "execute_photosynthesis_process_dynamic_optix", "execute_energy_balance_process_optix",
        "finalize_sif_process_optix", "assemble_sif_source_optix", "_debug_turbid_samples_optix", "device_info",
-       "make_ground_plane", "make_sphere", "make_cylinder",
+       "make_ground_plane", "make_sphere", "make_cylinder", "_emulated_device",
        "HAS_EMBREE", "EmbreeSceneManager",
        "simulate_cpu", "simulate_brf_cpu", "simulate_forward_cpu", "simulate_flux_cpu",
        "run_energy_balance_multiband_cpu", "run_energy_balance_cpu", "run_turbid_leaf_rrt_cpu",

@@ -10,7 +10,8 @@ import pytest
 
 import vorn_gpu
 
-from optix_fixtures import (EMULATED_DEVICE_NAME, built_without_cuda, cuda_build_only, fat_binaries, needs_device,
+from optix_fixtures import (EMULATED, EMULATED_DEVICE_NAME, built_without_cuda, cuda_build_only, fat_binaries,
+                             needs_device,
                             without_driver)
 
 MODULE = pathlib.Path(vorn_gpu.__file__).resolve()
@@ -107,3 +108,9 @@ def test_every_cuda_unit_carries_sm_75_code_and_ptx():
 @cuda_build_only
 def test_the_nvcc_build_holds_no_emulated_device():
     assert EMULATED_DEVICE_NAME.encode() not in MODULE.read_bytes()
+
+
+def test_only_a_build_on_the_emulated_device_has_its_controls():
+    """vorn_gpu._emulated_device steers the host-emulated device of the test builds; a user's build, and the
+    nvcc build, have neither."""
+    assert hasattr(vorn_gpu, "_emulated_device") == EMULATED

@@ -12,10 +12,12 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "optix/cuda/kernel_hosting.h"
+#include "optix/device_memory.h"
 #include "optix/emulation/emulated_device.h"
 #include "optix/emulation/host_device_code.h"
 #include "optix/emulation/program_registry.h"
@@ -254,6 +256,10 @@ public:
                                                sizeof(ProbeParams), &sbt, width, 1, 1),
                   OPTIX_SUCCESS);
         launch_error = cudaDeviceSynchronize();
+        // the synchronisation that reports a fault records it as the last error, which the test reads off
+        if (launch_error != cudaSuccess) {
+            EXPECT_EQ(cudaGetLastError(), launch_error);
+        }
         EXPECT_EQ(cudaMemcpy(out.data(), p.out, out.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
         return out;
     }
@@ -474,6 +480,32 @@ TEST(EmulatedOptix, DeviceFaultsEndTheLaunchAndReachTheNextSynchronisation) {
     }
 }
 
+// A destroyed program group is forgotten (its handle names no group again, and making and destroying
+// groups keeps nothing), but a record packed from it is still a fault when a launch meets it.
+TEST(EmulatedOptix, DestroyedProgramGroupsAreForgottenButTheirRecordsFault) {
+    Device d;
+    const OptixTraversableHandle top = d.ias({instance(d.gas(1), 0.0f, 0, 0)});
+    const std::uint64_t groups = vorn::emulation::optix_object_counts().program_groups;
+    const OptixProgramGroup extra = d.group(OPTIX_PROGRAM_GROUP_KIND_MISS, "__miss__probe");
+    EXPECT_EQ(vorn::emulation::optix_object_counts().program_groups, groups + 1);
+    const std::vector<Record> stale = {d.record(extra, 0)};
+    ASSERT_EQ(function_table().optixProgramGroupDestroy(extra), OPTIX_SUCCESS);
+    EXPECT_EQ(vorn::emulation::optix_object_counts().program_groups, groups);
+    EXPECT_EQ(function_table().optixProgramGroupDestroy(extra), OPTIX_ERROR_INVALID_VALUE);
+    Record repacked{};
+    EXPECT_EQ(function_table().optixSbtRecordPackHeader(extra, repacked.header), OPTIX_ERROR_INVALID_VALUE);
+    for (int k = 0; k < 100; ++k) {
+        const OptixProgramGroup made = d.group(OPTIX_PROGRAM_GROUP_KIND_MISS, "__miss__probe");
+        EXPECT_NE(made, extra) << "handles are never reused";
+        ASSERT_EQ(function_table().optixProgramGroupDestroy(made), OPTIX_SUCCESS);
+    }
+    EXPECT_EQ(vorn::emulation::optix_object_counts().program_groups, groups);
+    d.launch(probe_params(top), 3, tagged(d, d.hit(), 1), stale);  // the third ray misses
+    EXPECT_EQ(d.launch_error, cudaErrorLaunchFailure);
+    EXPECT_NE(vorn::emulation::last_fault().find("miss record of a destroyed program group"), std::string::npos)
+        << vorn::emulation::last_fault();
+}
+
 TEST(EmulatedOptix, LaunchChecksAndRecordedStackSizes) {
     Device d;
     const OptixTraversableHandle top = d.ias({instance(d.gas(1), 0.0f, 0, 0)});
@@ -564,7 +596,8 @@ TEST(EmulatedCuda, KernelGridsRunEveryThreadWithRealAtomics) {
     ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&sum), 4), cudaSuccess);
     ASSERT_EQ(cudaMemset(counters, 0, 8), cudaSuccess);
     ASSERT_EQ(cudaMemset(sum, 0, 4), cudaSuccess);
-    vorn::cuda::launch_kernel(count_threads, {dim3(300), dim3(128)}, counters, counters + 1, sum);
+    ASSERT_EQ(vorn::cuda::launch_kernel(count_threads, {dim3(300), dim3(128)}, counters, counters + 1, sum),
+              cudaSuccess);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     unsigned int host[2];
@@ -574,9 +607,9 @@ TEST(EmulatedCuda, KernelGridsRunEveryThreadWithRealAtomics) {
     EXPECT_EQ(host[0], 300u * 128u);
     EXPECT_EQ(host[1], 300u * 128u - 1u);
     EXPECT_EQ(total, 0.5f * 300 * 128);  // exact in float: multiples of 0.5 below 2^24
-    vorn::cuda::launch_kernel(count_threads, {dim3(1), dim3(2048)}, counters, counters + 1, sum);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(vorn::cuda::launch_kernel(count_threads, {dim3(1), dim3(2048)}, counters, counters + 1, sum),
+              cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the launch read its error off the runtime's last error";
     cudaFree(counters);
     cudaFree(sum);
 }
@@ -609,6 +642,71 @@ TEST(EmulatedCuda, MemoryIsTrackedCheckedAndCanFail) {
     std::size_t total = 0;
     ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total), cudaSuccess);
     EXPECT_EQ(total, vorn::emulation::kDeviceMemoryBytes);
+}
+
+// As on the real runtime: a refused allocation is a non-sticky error, recorded as the thread's last
+// error until cudaGetLastError reads it, and the device works on.
+TEST(EmulatedCuda, ARefusedAllocationIsANonStickyLastError) {
+    vorn::emulation::fail_allocation_after(0);
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaErrorMemoryAllocation) << "peeking leaves it";
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "reading clears it";
+    ASSERT_EQ(cudaMalloc(&p, 16), cudaSuccess);
+    EXPECT_EQ(cudaFree(p), cudaSuccess);
+}
+
+struct ProbeArrayLabels {
+    static constexpr const char* allocation = "probe array";
+};
+
+// The shared checkers read a handled error off the runtime's last error; a launch returns its own
+// status and reads the error state right after it: no launch reports an error it did not cause.
+TEST(EmulatedCuda, HandledErrorsDoNotReachTheNextLaunch) {
+    unsigned int* counters = nullptr;
+    float* sum = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&counters), 8), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&sum), 4), cudaSuccess);
+    vorn::emulation::fail_allocation_after(0);
+    vorn::optix::DeviceMemory memory;
+    EXPECT_THROW(memory.allocate(64, "probe"), std::runtime_error);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "cuda_check read it off";
+    vorn::emulation::fail_allocation_after(0);
+    EXPECT_THROW((vorn::cuda::DeviceArray<float, ProbeArrayLabels>(4)), std::runtime_error);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "kernel_host_check read it off";
+    void* unused = nullptr;
+    ASSERT_EQ(cudaMalloc(&unused, vorn::emulation::kDeviceMemoryBytes + 1), cudaErrorMemoryAllocation);  // not read
+    EXPECT_EQ(vorn::cuda::launch_kernel(count_threads, {dim3(1), dim3(32)}, counters, counters + 1, sum), cudaSuccess)
+        << "the launch reports its own status, not an earlier call's error";
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "and leaves no error behind";
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    cudaFree(counters);
+    cudaFree(sum);
+}
+
+// A refused allocation leaves a DeviceMemory as it was; a granted one replaces it.
+TEST(EmulatedCuda, DeviceMemoryIsReplacedOnlyByAGrantedAllocation) {
+    const vorn::emulation::MemoryStatistics before = vorn::emulation::memory_statistics();
+    vorn::optix::DeviceMemory memory;
+    memory.allocate(64, "probe");
+    const CUdeviceptr first = memory.pointer();
+    vorn::emulation::fail_allocation_after(0);
+    EXPECT_THROW(memory.allocate(128, "probe"), std::runtime_error);
+    EXPECT_EQ(memory.pointer(), first);
+    EXPECT_EQ(memory.bytes(), 64u);
+    vorn::emulation::fail_allocation_after(0);
+    EXPECT_THROW(memory.replace(std::vector<float>(40, 1.0f), "probe", "probe up"), std::runtime_error);
+    EXPECT_EQ(memory.pointer(), first);
+    EXPECT_EQ(memory.bytes(), 64u);
+    memory.ensure(64, "probe");
+    EXPECT_EQ(memory.pointer(), first) << "of that size already";
+    memory.ensure(128, "probe");
+    EXPECT_EQ(memory.bytes(), 128u);
+    EXPECT_EQ(vorn::emulation::memory_statistics().live_allocations, before.live_allocations + 1);
+    memory.release();
+    EXPECT_EQ(vorn::emulation::memory_statistics().live_bytes, before.live_bytes);
 }
 
 TEST(EmulatedCuda, AbsentDeviceAndDriverWithoutOptix) {
