@@ -11,8 +11,7 @@ import pytest
 import vorn_gpu
 
 from optix_fixtures import (EMULATED, EMULATED_DEVICE_NAME, built_without_cuda, cuda_build_only, fat_binaries,
-                             needs_device,
-                            without_driver)
+                            needs_device, without_driver)
 
 MODULE = pathlib.Path(vorn_gpu.__file__).resolve()
 
