@@ -344,9 +344,9 @@ std::uint32_t flux_batch_photons(std::int64_t num_photons, std::int64_t photon_o
     return static_cast<std::uint32_t>(left < kFluxBatchPhotons ? left : kFluxBatchPhotons);
 }
 
-FieldTallyArena field_tally_arena(std::uint64_t alignment, const std::vector<std::uint64_t>& bytes) {
+TallyArena tally_arena(std::uint64_t alignment, const std::vector<std::uint64_t>& bytes) {
     const std::uint64_t a = alignment > 4 ? alignment : 4;
-    FieldTallyArena arena;
+    TallyArena arena;
     for (const std::uint64_t size : bytes) {
         const std::uint64_t offset = (arena.bytes + a - 1) / a * a;
         arena.offsets.push_back(offset);
@@ -514,7 +514,7 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
     vkGetPhysicalDeviceProperties(context.physical_device(), &properties);
     std::vector<std::uint64_t> region_bytes(core::kForwardTallyRowCount, 0);
     for (int row = 0; row < core::kForwardTallyRowCount; ++row) region_bytes[row] = tallies[row].bytes();
-    const FieldTallyArena arena = field_tally_arena(properties.limits.minStorageBufferOffsetAlignment, region_bytes);
+    const TallyArena arena = tally_arena(properties.limits.minStorageBufferOffsetAlignment, region_bytes);
     const bool field_dummies = field && !media_path;
     require_forward_ranges(context, packed, !field_dummies, cells * layers * bands, leaf_rows * bands,
                            messages.storage_range);
