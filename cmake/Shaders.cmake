@@ -8,12 +8,29 @@ find_program(VORN_SPIRV_LINK spirv-link REQUIRED)
 
 set(VORN_SHADER_DIR_NAME vorn_gpu_shaders)
 set(VORN_SHADER_DIR ${PROJECT_BINARY_DIR}/${VORN_SHADER_DIR_NAME})
+
+# forward_tally_rows.glsl, the GLSL rows of the forward tallies, written at build time from their C++ list
+# into a directory every program's #include searches after vulkan/shaders.
+set(VORN_GENERATED_GLSL_DIR ${PROJECT_BINARY_DIR}/generated_glsl)
+if(NOT TARGET vorn_tally_rows_glsl)
+  add_executable(vorn_tally_rows_glsl ${PROJECT_SOURCE_DIR}/vulkan/shaders/tally_rows_glsl.cpp)
+  target_include_directories(vorn_tally_rows_glsl PRIVATE ${PROJECT_SOURCE_DIR})
+  add_custom_command(
+    OUTPUT ${VORN_GENERATED_GLSL_DIR}/forward_tally_rows.glsl
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VORN_GENERATED_GLSL_DIR}
+    COMMAND vorn_tally_rows_glsl ${VORN_GENERATED_GLSL_DIR}/forward_tally_rows.glsl
+    DEPENDS vorn_tally_rows_glsl
+    COMMENT "GLSL forward_tally_rows.glsl"
+    VERBATIM)
+  add_custom_target(vorn_generated_glsl ALL DEPENDS ${VORN_GENERATED_GLSL_DIR}/forward_tally_rows.glsl)
+endif()
 # One SPIR-V file in `out_dir` per *.comp of `source_dir`, with #include searched in `source_dir`,
 # then in vulkan/shaders (the backend's GLSL includes, the physics twins among them) and then in any
 # further directories given after `out_dir`; a change to any include of them rebuilds them all.
 function(_vorn_compile_shaders target source_dir out_dir)
   set(VORN_SHADER_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/vulkan/shaders)
-  set(extra_flags)
+  set(generated_dir ${PROJECT_BINARY_DIR}/generated_glsl)
+  set(extra_flags -I${generated_dir})
   set(extra_globs)
   foreach(dir IN LISTS ARGN)
     list(APPEND extra_flags -I${dir})
@@ -34,12 +51,13 @@ function(_vorn_compile_shaders target source_dir out_dir)
               ${extra_flags} -o ${out}.tmp ${src}
       COMMAND ${VORN_SPIRV_VAL} --target-env vulkan1.2 ${out}.tmp
       COMMAND ${CMAKE_COMMAND} -E rename ${out}.tmp ${out}
-      DEPENDS ${src} ${includes}
+      DEPENDS ${src} ${includes} ${generated_dir}/forward_tally_rows.glsl
       COMMENT "SPIR-V ${stem}.spv"
       VERBATIM)
     list(APPEND outputs ${out})
   endforeach()
   add_custom_target(${target} ALL DEPENDS ${outputs})
+  add_dependencies(${target} vorn_generated_glsl)
   set_target_properties(${target} PROPERTIES VORN_PROGRAMS "${outputs}")
 endfunction()
 

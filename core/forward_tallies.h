@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "core/forward_photon.h"
+#include "module/forward_tally_rows.h"
 #include "core/materials.h"
 #include "core/photon_source.h"
 #include "core/scene_records.h"
@@ -19,30 +20,6 @@
 #include "module/host_device.h"
 
 namespace vorn::core {
-
-// The rows of the forward tallies; the numbers are the Vulkan program's buffer targets too.
-enum ForwardTallyRow : int32_t {
-    kTallyDownwelling = 0,  // flux column x band
-    kTallyUpwelling = 1,
-    kTallyDownwellingDirect = 2,
-    kTallyDownwellingDiffuse = 3,
-    kTallyGrid = 4,  // absorbed: layered cell (fPAR) or column (flux) x band
-    kTallyLeaf = 5,  // absorbed: leaf triangle x band
-    kTallyTerrain = 6,  // absorbed by the terrain instance, per band
-    kTallyEscaped = 7,  // per band
-    kTallyIncident = 8,  // per band
-    kTallyGridDirect = 9,
-    kTallyGridDiffuse = 10,
-    kTallyMedium = 11,  // absorbed in leaves of optical turbid media: medium x band
-    kTallyBrf = 12,  // view direction x band
-    kTallyAlbedo = 13,  // escaped upwards, per band
-    kForwardTallyRowCount = 14,
-};
-
-// Rows as pointers: the store of a CPU worker or a device launch (null: the run keeps no such row).
-struct ForwardTallyRows {
-    double* row[kForwardTallyRowCount] = {};
-};
 
 // power * weight of each band of the photon, where positive, into row[first_band ...].
 template <class Tallies>

@@ -68,11 +68,8 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
     const std::size_t column_length = checked_tally_length({nx, ny, n_bands}, "flux grid tally");
     const auto bands = static_cast<std::size_t>(n_bands);
     RunTallies tallies(workers);
-    tallies.keep(core::kTallyDownwelling, column_length);
-    tallies.keep(core::kTallyUpwelling, column_length);
-    if (decompose) {
-        tallies.keep(core::kTallyDownwellingDirect, column_length);
-        tallies.keep(core::kTallyDownwellingDiffuse, column_length);
+    for (const core::ForwardTallyRowInfo& row : core::kForwardTallyRowTable) {
+        if (core::flux_column_kept(row, decompose)) tallies.keep(row.id, column_length);
     }
     std::vector<std::int32_t> first_primitive;  // per instance, then the total
     if (has_media) {
@@ -104,11 +101,9 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
         progress);
 
     FluxResult result;
-    result.downwelling = tallies.reduce(core::kTallyDownwelling);
-    result.upwelling = tallies.reduce(core::kTallyUpwelling);
-    if (decompose) {
-        result.downwelling_direct = tallies.reduce(core::kTallyDownwellingDirect);
-        result.downwelling_diffuse = tallies.reduce(core::kTallyDownwellingDiffuse);
+    constexpr auto members = forward_tally_members<FluxResult>();
+    for (const core::ForwardTallyRowInfo& row : core::kForwardTallyRowTable) {
+        if (core::flux_column_kept(row, decompose)) result.*members[row.id] = tallies.reduce(row.id);
     }
     if (has_media) {
         result.grid = tallies.reduce(core::kTallyGrid);

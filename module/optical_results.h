@@ -1,10 +1,13 @@
 #pragma once
 // Results of the optical workflows, handed by value from a backend's tracer to its binding.
 // Flat row-major vectors, last index fastest; a vector the tracer did not fill is empty.
+#include <array>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "module/execution_identity.h"
+#include "module/forward_tally_rows.h"
 
 namespace vorn {
 
@@ -88,5 +91,25 @@ struct LidarResult {
     std::int32_t num_bins = 0;
     std::int32_t num_returns = 0;
 };
+
+// The member of `Result` that each forward tally row lands in: the member named by the row, null where
+// `Result` has none.
+template <class Result>
+using ForwardTallyMember = std::vector<float> Result::*;
+
+template <class Result>
+constexpr std::array<ForwardTallyMember<Result>, core::kForwardTallyRowCount> forward_tally_members() {
+#define VORN_FORWARD_TALLY_MEMBER(id, member, extent, keepers)                   \
+    [](auto* result) {                                                           \
+        using R = std::remove_pointer_t<decltype(result)>;                       \
+        if constexpr (requires { &R::member; }) {                                \
+            return ForwardTallyMember<Result>{&R::member};                       \
+        } else {                                                                 \
+            return ForwardTallyMember<Result>{};                                 \
+        }                                                                        \
+    }(static_cast<Result*>(nullptr)),
+    return {VORN_FORWARD_TALLY_ROWS(VORN_FORWARD_TALLY_MEMBER)};
+#undef VORN_FORWARD_TALLY_MEMBER
+}
 
 }  // namespace vorn

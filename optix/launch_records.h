@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/forward_tallies.h"
+#include "module/forward_tally_rows.h"
 #include "core/optical_turbid_media.h"
 #include "core/scene_records.h"
 #include "module/host_device.h"
@@ -156,7 +156,10 @@ struct LaunchParams {
     uint8_t reserved2[4];
 
     // forward photons (photon_area, prob_sun and photons_this_launch also flux)
-    core::ForwardTallyRows tally_rows;  // the rows the fPAR/BRF or flux tally keeps; null: not kept
+    // the rows the fPAR/BRF or flux tally keeps (a null row: not kept), in device memory: a row added to
+    // the tallies leaves this record as it is
+    const core::ForwardTallyRows* tally_rows;
+    uint8_t reserved_tally_rows[104];
     int32_t grid_nx;
     int32_t grid_ny;
     int32_t n_layers;

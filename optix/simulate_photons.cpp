@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "module/forward_tally_rows.h"
 #include "core/scene_checks.h"
 #include "core/workflow_input_checks.h"
 #include "core/unit_direction.h"
@@ -30,6 +31,13 @@ std::vector<float> download_tally(const DeviceMemory& buffer, std::uint64_t coun
     std::vector<double> sums(count);
     buffer.download(sums.data(), count * sizeof(double), label);
     return std::vector<float>(sums.begin(), sums.end());
+}
+
+// The rows a launch adds into, placed in device memory for the launch record to point at.
+const core::ForwardTallyRows* upload_tally_rows(DeviceMemory& buffer, const core::ForwardTallyRows& rows) {
+    buffer.allocate(sizeof(rows), "tally rows alloc");
+    buffer.upload(&rows, sizeof(rows), "tally rows upload");
+    return buffer.as<const core::ForwardTallyRows>();
 }
 
 }  // namespace
@@ -116,9 +124,10 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
     params.max_depth = request.max_depth;
     params.rr_depth = 3;
     params.spp = 1;
-    params.tally_rows.row[core::kTallyGrid] = fpar_.as<double>();
-    params.tally_rows.row[core::kTallyGridDirect] = fpar_direct_.as<double>();
-    params.tally_rows.row[core::kTallyGridDiffuse] = fpar_diffuse_.as<double>();
+    core::ForwardTallyRows tally_rows;
+    tally_rows.row[core::kTallyGrid] = fpar_.as<double>();
+    tally_rows.row[core::kTallyGridDirect] = fpar_direct_.as<double>();
+    tally_rows.row[core::kTallyGridDiffuse] = fpar_diffuse_.as<double>();
     params.grid_nx = request.nx;
     params.grid_ny = request.ny;
     params.n_layers = layers;
@@ -128,11 +137,11 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
     params.photon_area = static_cast<double>(extent_x) * static_cast<double>(extent_y) /
                          static_cast<double>(request.num_photons);
     params.prob_sun = request.prob_sun;
-    params.tally_rows.row[core::kTallyLeaf] = per_leaf ? leaf_sums_.as<double>() : nullptr;
+    tally_rows.row[core::kTallyLeaf] = per_leaf ? leaf_sums_.as<double>() : nullptr;
     params.leaf_offsets = leaf_offsets_.as<const std::int32_t>();
     params.n_leaf_primitives = per_leaf ? primitives : 0;
     params.per_leaf = per_leaf ? 1 : 0;
-    params.tally_rows.row[core::kTallyTerrain] = terrain_sums_.as<double>();
+    tally_rows.row[core::kTallyTerrain] = terrain_sums_.as<double>();
     params.terrain_instance_id = request.terrain_instance_id;
 
     // per-call buffers
@@ -153,12 +162,14 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
     zeroed_tally(escape_sums, b, "forward escape buf", "forward escape zero");
     if (request.track_incident) zeroed_tally(incident_sums, b, "forward incident buf", "forward incident zero");
     params.brf_directions = brf_directions.as<const float>();
-    params.tally_rows.row[core::kTallyBrf] = brf_sums.as<double>();
-    params.tally_rows.row[core::kTallyAlbedo] = albedo_sums.as<double>();
-    params.tally_rows.row[core::kTallyIncident] = incident_sums.as<double>();
-    params.tally_rows.row[core::kTallyEscaped] = escape_sums.as<double>();
+    tally_rows.row[core::kTallyBrf] = brf_sums.as<double>();
+    tally_rows.row[core::kTallyAlbedo] = albedo_sums.as<double>();
+    tally_rows.row[core::kTallyIncident] = incident_sums.as<double>();
+    tally_rows.row[core::kTallyEscaped] = escape_sums.as<double>();
     params.num_brf_dirs = request.num_brf_dirs;
     params.top_height = request.layer_heights.back();
+    DeviceMemory tally_rows_device;
+    params.tally_rows = upload_tally_rows(tally_rows_device, tally_rows);
 
     const std::int64_t start = monotonic_ns();
     std::int64_t done = 0;
@@ -227,21 +238,20 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
     for (DeviceMemory& row : flux_rows_) row.release();
     const std::uint64_t cells = static_cast<std::uint64_t>(request.nx) * static_cast<std::uint64_t>(request.ny) *
                                 static_cast<std::uint64_t>(bands);
-    // The rows the run keeps and the result each one is downloaded into; the tally adds nothing to the rest.
+    // The rows the run keeps, the flux columns (the split when asked for), each downloaded into the result
+    // member of its name; the tally adds nothing to the rest.
+    constexpr auto members = forward_tally_members<FluxResult>();
     struct KeptRow {
         core::ForwardTallyRow row;
         std::vector<float> FluxResult::*result;
-        const char* label;
+        std::string label;
     };
-    std::vector<KeptRow> kept = {{core::kTallyDownwelling, &FluxResult::downwelling, "flux down"},
-                                 {core::kTallyUpwelling, &FluxResult::upwelling, "flux up"}};
-    if (request.decompose) {
-        kept.push_back({core::kTallyDownwellingDirect, &FluxResult::downwelling_direct, "flux direct"});
-        kept.push_back({core::kTallyDownwellingDiffuse, &FluxResult::downwelling_diffuse, "flux diffuse"});
+    std::vector<KeptRow> kept;
+    for (const core::ForwardTallyRowInfo& row : core::kForwardTallyRowTable) {
+        if (core::flux_column_kept(row, request.decompose)) kept.push_back({row.id, members[row.id], std::string("flux ") + row.name});
     }
     for (const KeptRow& k : kept) {
-        const std::string label = k.label;
-        zeroed_tally(flux_rows_[k.row], cells, (label + " alloc").c_str(), (label + " zero").c_str());
+        zeroed_tally(flux_rows_[k.row], cells, (k.label + " alloc").c_str(), (k.label + " zero").c_str());
     }
 
     ensure_path_buffers(optix::photon_paths_per_launch(request.num_photons), bands, sizeof(double));
@@ -257,7 +267,10 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
     params.photon_area = static_cast<double>(extent_x) * static_cast<double>(extent_y) /
                          static_cast<double>(request.num_photons);
     params.prob_sun = request.prob_sun;
-    for (const KeptRow& k : kept) params.tally_rows.row[k.row] = flux_rows_[k.row].as<double>();
+    core::ForwardTallyRows tally_rows;
+    for (const KeptRow& k : kept) tally_rows.row[k.row] = flux_rows_[k.row].as<double>();
+    DeviceMemory tally_rows_device;
+    params.tally_rows = upload_tally_rows(tally_rows_device, tally_rows);
     params.flux_nx = request.nx;
     params.flux_ny = request.ny;
     params.extent_x = extent_x;
@@ -287,7 +300,7 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
               << " batches) = " << elapsed_ms_since(start) << " ms" << std::endl;
 
     for (const KeptRow& k : kept) {
-        result.*k.result = download_tally(flux_rows_[k.row], cells, ("download " + std::string(k.label)).c_str());
+        result.*k.result = download_tally(flux_rows_[k.row], cells, ("download " + k.label).c_str());
     }
     return result;
 }

@@ -30,11 +30,18 @@ namespace {
 constexpr float kSmallestNormalFloat = 1.17549435e-38f;
 constexpr std::int64_t kSignedIndexMax = 2147483647;
 
-// The rows of the forward tallies (core::ForwardTallyRow) the program keeps: those before the media's,
-// which follow the triangles' in the leaf row; BRF and albedo are the fPAR/BRF tally's. The radiation
-// field keeps them from the grid's on (no flux columns), row r in region r of one arena.
-constexpr int kFluxTallyRows = core::kTallyMedium;
-constexpr int kFirstFieldTallyRow = core::kTallyGrid;
+// The rows of the forward tallies (module/forward_tally_rows.h) the program binds, each into the result
+// member of its name; it folds the media's into the leaf row (after the triangles') and keeps no BRF.
+constexpr std::array<ForwardTallyMember<FluxResult>, core::kForwardTallyRowCount> kFluxMembers =
+    forward_tally_members<FluxResult>();
+
+constexpr bool bound_rows_have_members() {
+    for (const core::ForwardTallyRowInfo& row : core::kForwardTallyRowTable) {
+        if (((row.keepers & core::kKeptByProgram) != 0) != (kFluxMembers[row.id] != nullptr)) return false;
+    }
+    return true;
+}
+static_assert(bound_rows_have_members(), "the rows the program binds are those of a FluxResult member");
 
 // The messages of the workflow that a check belongs to.
 struct ForwardMessages {
@@ -337,9 +344,9 @@ std::uint32_t flux_batch_photons(std::int64_t num_photons, std::int64_t photon_o
     return static_cast<std::uint32_t>(left < kFluxBatchPhotons ? left : kFluxBatchPhotons);
 }
 
-FieldTallyArena field_tally_arena(std::uint64_t alignment, const std::vector<std::uint64_t>& bytes) {
+TallyArena tally_arena(std::uint64_t alignment, const std::vector<std::uint64_t>& bytes) {
     const std::uint64_t a = alignment > 4 ? alignment : 4;
-    FieldTallyArena arena;
+    TallyArena arena;
     for (const std::uint64_t size : bytes) {
         const std::uint64_t offset = (arena.bytes + a - 1) / a * a;
         arena.offsets.push_back(offset);
@@ -468,35 +475,46 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
     const ForwardSceneExtent extent = forward_scene_extent(scene);
 
     // The rows the program tallies, by core::ForwardTallyRow: the name of each one's binding, where the
-    // result keeps it and the values read back (bound: where its buffer holds more).
+    // result keeps it and the values read back (bound: where its buffer holds more); the radiation field
+    // keeps none of the flux columns and binds a dummy region there.
     struct Tally {
-        const char* name;
-        std::vector<float> FluxResult::*member;
-        std::uint64_t values;
+        std::string name;
+        ForwardTallyMember<FluxResult> member = nullptr;
+        std::uint64_t values = 0;
         std::uint64_t bound = 0;
         std::uint64_t bytes() const { return 8 * (bound > 0 ? bound : values); }
     };
-    const std::uint64_t columns = cells * bands;
-    const std::uint64_t grid = cells * layers * bands;
-    std::array<Tally, kFluxTallyRows> tallies{};
-    tallies[core::kTallyDownwelling] = {"downwelling", &FluxResult::downwelling, columns};
-    tallies[core::kTallyUpwelling] = {"upwelling", &FluxResult::upwelling, columns};
-    tallies[core::kTallyDownwellingDirect] = {"downwelling direct", &FluxResult::downwelling_direct, columns};
-    tallies[core::kTallyDownwellingDiffuse] = {"downwelling diffuse", &FluxResult::downwelling_diffuse, columns};
-    tallies[core::kTallyGrid] = {"grid", &FluxResult::grid, grid};
-    tallies[core::kTallyLeaf] = {"leaf", &FluxResult::leaf, (triangles + media) * bands, leaf_rows * bands};
-    tallies[core::kTallyTerrain] = {"terrain", &FluxResult::terrain, bands};
-    tallies[core::kTallyEscaped] = {"escaped", &FluxResult::escaped, bands};
-    tallies[core::kTallyIncident] = {"incident", &FluxResult::incident, bands};
-    tallies[core::kTallyGridDirect] = {"grid direct", &FluxResult::grid_direct, grid};
-    tallies[core::kTallyGridDiffuse] = {"grid diffuse", &FluxResult::grid_diffuse, grid};
+    const auto values_of = [&](core::ForwardTallyExtent extent) -> std::uint64_t {
+        switch (extent) {
+            case core::kExtentColumns: return cells * bands;
+            case core::kExtentCells: return cells * layers * bands;
+            case core::kExtentLeaves: return (triangles + media) * bands;
+            case core::kExtentMedia: return media * bands;
+            case core::kExtentBands: return bands;
+            case core::kExtentViews: return 0;
+        }
+        return 0;
+    };
+    std::array<Tally, core::kForwardTallyRowCount> tallies{};
+    for (const core::ForwardTallyRowInfo& row : core::kForwardTallyRowTable) {
+        if ((row.keepers & core::kKeptByProgram) == 0) continue;
+        Tally& k = tallies[row.id];
+        k.name = std::string(row.name) + "_tally";
+        if (field && (row.keepers & core::kKeptByField) == 0) {
+            k.bound = 1;  // the dummy region
+            continue;
+        }
+        k.member = kFluxMembers[row.id];
+        k.values = values_of(row.extent);
+        if (row.extent == core::kExtentLeaves) k.bound = leaf_rows * bands;
+    }
 
     VulkanContext& context = *context_;
     VkPhysicalDeviceProperties properties{};
     vkGetPhysicalDeviceProperties(context.physical_device(), &properties);
-    std::vector<std::uint64_t> region_bytes(kFluxTallyRows, 0);
-    for (int row = kFirstFieldTallyRow; row < kFluxTallyRows; ++row) region_bytes[row] = tallies[row].bytes();
-    const FieldTallyArena arena = field_tally_arena(properties.limits.minStorageBufferOffsetAlignment, region_bytes);
+    std::vector<std::uint64_t> region_bytes(core::kForwardTallyRowCount, 0);
+    for (int row = 0; row < core::kForwardTallyRowCount; ++row) region_bytes[row] = tallies[row].bytes();
+    const TallyArena arena = tally_arena(properties.limits.minStorageBufferOffsetAlignment, region_bytes);
     const bool field_dummies = field && !media_path;
     require_forward_ranges(context, packed, !field_dummies, cells * layers * bands, leaf_rows * bands,
                            messages.storage_range);
@@ -508,20 +526,15 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
     std::transform(photon_powers.begin(), photon_powers.end(), tally_scales.begin(),
                    [&](double power) { return forward_tally_scale(power, request.num_photons); });
 
-    // Tallies: the flux's each in a zeroed buffer of its own, the field's regions of one zeroed arena;
-    // the field keeps no column tallies and binds a dummy word there.
-    std::unique_ptr<Buffer> arena_buffer;
-    if (field) {
-        arena_buffer = std::make_unique<Buffer>(&context, arena.bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
+    // Tallies: the regions of one zeroed arena, a row's binding its region.
+    Buffer arena_buffer(&context, arena.bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
+    {
         const std::vector<std::uint32_t> zero_words(arena.bytes / 4, 0u);
-        arena_buffer->upload(zero_words.data(), arena.bytes);
+        arena_buffer.upload(zero_words.data(), arena.bytes);
     }
-    // A row's binding: the flux's buffer, the field's region, or a dummy word for a row the field does not keep.
     const auto tally = [&](core::ForwardTallyRow row) {
         const Tally& k = tallies[row];
-        if (!field) return zeros(k.name, k.bytes());
-        if (row < kFirstFieldTallyRow) return zeros(k.name, 4);
-        return bind_region(k.name, *arena_buffer, arena.offsets[row], k.bytes());
+        return bind_region(k.name, arena_buffer, arena.offsets[row], k.bytes());
     };
     const std::vector<std::uint32_t> dummy_word{0u};
     std::vector<float> heights = request.layer_heights;
@@ -572,15 +585,11 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
     }
 
     FluxResult t;
-    std::vector<std::uint32_t> words(field ? arena.bytes / 4 : 0);
-    if (field) arena_buffer->download(words.data(), arena.bytes);
-    for (int row = 0; row < kFluxTallyRows; ++row) {
+    std::vector<std::uint32_t> words(arena.bytes / 4);
+    arena_buffer.download(words.data(), arena.bytes);
+    for (int row = 0; row < core::kForwardTallyRowCount; ++row) {
         const Tally& k = tallies[row];
-        if (!field) {
-            t.*k.member = download_fixed_point_tallies(job.buffer(k.name), k.values, tally_scales);
-        } else if (row >= kFirstFieldTallyRow) {
-            t.*k.member = decode_region(words, arena.offsets[row], k.values, tally_scales);
-        }
+        if (k.member != nullptr) t.*k.member = decode_region(words, arena.offsets[row], k.values, tally_scales);
     }
     if (!tallied) {
         const std::vector<float> no_terrain;

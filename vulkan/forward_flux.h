@@ -120,14 +120,14 @@ std::vector<double> forward_photon_powers(const backend::SceneDescription& scene
 // Photons of the batch that starts at photon_offset: at most 2^21.
 std::uint32_t flux_batch_photons(std::int64_t num_photons, std::int64_t photon_offset);
 
-// The radiation field's tallies in one buffer: region k of bytes[k] bytes starts at offsets[k], the first
-// multiple of `alignment` (4 at least) at or after the end of region k - 1 (at 0 for the first); the
-// arena ends where the last region does.
-struct FieldTallyArena {
+// The flux's or radiation field's tallies in one buffer: region k of bytes[k] bytes starts at offsets[k],
+// the first multiple of `alignment` (4 at least) at or after the end of region k - 1 (at 0 for the
+// first); the arena ends where the last region does.
+struct TallyArena {
     std::vector<std::uint64_t> offsets;
     std::uint64_t bytes = 0;
 };
-FieldTallyArena field_tally_arena(std::uint64_t alignment, const std::vector<std::uint64_t>& bytes);
+TallyArena tally_arena(std::uint64_t alignment, const std::vector<std::uint64_t>& bytes);
 
 // Whether the program tallies incident energy itself (media, a directional or a parametric sky); else
 // the host completes incident and escaped in closed form.

@@ -105,20 +105,22 @@ void put_nonempty(py::dict& d, const char* key, std::vector<std::size_t> shape, 
 py::dict flux_result_to_dict(FluxResult&& r, bool decompose) {
     const std::size_t bands = extent_of(r.n_bands);
     const std::vector<std::size_t> columns{extent_of(r.ny), extent_of(r.nx), bands};
+    constexpr auto members = forward_tally_members<FluxResult>();
     py::dict d;
-    d["downwelling"] = make_float_array_shaped(columns, std::move(r.downwelling));
-    d["upwelling"] = make_float_array_shaped(columns, std::move(r.upwelling));
-    if (decompose) {
-        d["downwelling_direct"] = make_float_array_shaped(columns, std::move(r.downwelling_direct));
-        d["downwelling_diffuse"] = make_float_array_shaped(columns, std::move(r.downwelling_diffuse));
+    // each row under its name: the flux columns always (the split when asked for), the rest where kept
+    for (const core::ForwardTallyRowInfo& row : core::kForwardTallyRowTable) {
+        if (members[row.id] == nullptr) continue;
+        std::vector<float>& values = r.*members[row.id];
+        if (row.extent == core::kExtentColumns) {
+            if (core::flux_column_kept(row, decompose)) d[row.name] = make_float_array_shaped(columns, std::move(values));
+        } else if (row.extent == core::kExtentCells) {
+            put_nonempty(d, row.name, columns, std::move(values));
+        } else {
+            put_nonempty(d, row.name, row.extent == core::kExtentBands ? std::vector<std::size_t>{bands}
+                                                                       : std::vector<std::size_t>{0, bands},
+                         std::move(values));
+        }
     }
-    put_nonempty(d, "grid", columns, std::move(r.grid));
-    put_nonempty(d, "leaf", {0, bands}, std::move(r.leaf));
-    put_nonempty(d, "terrain", {bands}, std::move(r.terrain));
-    put_nonempty(d, "escaped", {bands}, std::move(r.escaped));
-    put_nonempty(d, "incident", {bands}, std::move(r.incident));
-    put_nonempty(d, "grid_direct", columns, std::move(r.grid_direct));
-    put_nonempty(d, "grid_diffuse", columns, std::move(r.grid_diffuse));
     d["_execution"] = identity_to_dict(r.execution);
     return d;
 }

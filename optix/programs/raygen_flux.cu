@@ -18,7 +18,7 @@ extern "C" __global__ void __raygen__flux() {
     run.cell_width = cell_width;
     run.cell_depth = cell_depth;
     run.max_bounces = lp.max_bounces;
-    LaunchTallies sums{lp.tally_rows};
+    LaunchTallies sums{*lp.tally_rows};
     core::FluxTally<LaunchTallies> tally(run, sums);
     trace_launch_photon(static_cast<float>(lp.flux_nx) * cell_width, static_cast<float>(lp.flux_ny) * cell_depth,
                         tally);

@@ -34,13 +34,13 @@ TEST(VulkanForwardPlan, FieldTallyRegionsStartOnTheDeviceAlignment) {
     // the field's rows: the four flux columns none, then C L B = 3, max(1, T + M) = 2, B = 1: grid 24
     // bytes, leaf 16, the three totals 8 each, the grid's split 24 each
     const std::vector<std::uint64_t> bytes = {0, 0, 0, 0, 24, 16, 8, 8, 8, 24, 24};
-    const vk::FieldTallyArena wide = vk::field_tally_arena(256, bytes);
+    const vk::TallyArena wide = vk::tally_arena(256, bytes);
     EXPECT_EQ(wide.offsets, (std::vector<std::uint64_t>{0, 0, 0, 0, 0, 256, 512, 768, 1024, 1280, 1536}));
     EXPECT_EQ(wide.bytes, 1536u + 24u);
 
     // an alignment below 4 (or 0) is 4: the regions follow one another
     for (const std::uint64_t alignment : {0ull, 1ull, 4ull}) {
-        const vk::FieldTallyArena tight = vk::field_tally_arena(alignment, bytes);
+        const vk::TallyArena tight = vk::tally_arena(alignment, bytes);
         EXPECT_EQ(tight.offsets, (std::vector<std::uint64_t>{0, 0, 0, 0, 0, 24, 40, 48, 56, 64, 88})) << alignment;
         EXPECT_EQ(tight.bytes, 112u) << alignment;
     }

@@ -159,18 +159,13 @@ int transport_medium_orientation(int medium) {
 int transport_media_count() { return scene_of_params().media_count; }
 RepetitiveConfig transport_tiling() { return scene_of_params().tiling; }
 
-// The tallies of one step of a path, added to the buffers together: one place in the program does the
-// atomic adds, which keeps the program small. The store of forward_tallies.glsl's tallies.
-const int kMaxPendingTallies = 8;  // the emission and the six of a flux event, with one to spare
-
+// The tallies add at once, each into its row's buffer: the store of forward_tallies.glsl's tallies holds
+// nothing, so no add can be dropped for want of room.
 struct ForwardTallies {
-    int count;
-    int target[kMaxPendingTallies];
-    int index[kMaxPendingTallies];
-    float value[kMaxPendingTallies];
+    bool adds_at_once;
 };
 
-void add_tally(inout ForwardTallies pending, int target, int index, float value);
+void add_tally(inout ForwardTallies tallies, int target, int index, float value);
 
 #include "forward_tallies.glsl"
 
@@ -178,8 +173,8 @@ int band_of_invocation() { return int(gl_WorkGroupID.y); }
 
 // Values in the call's tally unit of the band; the split of the downwelling, kept only when decomposed,
 // takes nothing otherwise.
-void add_tally(inout ForwardTallies pending, int target, int index, float value) {
-    if (!(value > 0.0) || pending.count == kMaxPendingTallies) return;
+void add_tally(inout ForwardTallies tallies, int target, int index, float value) {
+    if (!(value > 0.0)) return;
     if ((target == kTallyDownwellingDirect || target == kTallyDownwellingDiffuse) && params.decompose == 0u) return;
     if (target == kTallyMedium) {
         // the media's rows follow the triangles' in the leaf tally, kept by the flux and per-leaf fields
@@ -187,40 +182,16 @@ void add_tally(inout ForwardTallies pending, int target, int index, float value)
         target = kTallyLeaf;
         index += params.total_triangles * params.bands;
     }
-    pending.target[pending.count] = target;
-    pending.index[pending.count] = index;
-    pending.value[pending.count] = value * tally_scale[band_of_invocation()];
-    ++pending.count;
-}
-
-// No VORN_LOOP here: marked [[dont_unroll]], this loop (a switch of atomic adds) adds nothing on lavapipe.
-void add_pending(inout ForwardTallies pending) {
-    for (int k = 0; k < pending.count; ++k) {
-        const uvec2 words = fixed_point_words(pending.value[k]);
-        const int i = pending.index[k];
-        switch (pending.target[k]) {
-            case kTallyDownwelling: VORN_ADD_FIXED_POINT(downwelling_tally, i, words); break;
-            case kTallyUpwelling: VORN_ADD_FIXED_POINT(upwelling_tally, i, words); break;
-            case kTallyDownwellingDirect: VORN_ADD_FIXED_POINT(downwelling_direct_tally, i, words); break;
-            case kTallyDownwellingDiffuse: VORN_ADD_FIXED_POINT(downwelling_diffuse_tally, i, words); break;
-            case kTallyGrid: VORN_ADD_FIXED_POINT(grid_tally, i, words); break;
-            case kTallyLeaf: VORN_ADD_FIXED_POINT(leaf_tally, i, words); break;
-            case kTallyTerrain: VORN_ADD_FIXED_POINT(terrain_tally, i, words); break;
-            case kTallyEscaped: VORN_ADD_FIXED_POINT(escaped_tally, i, words); break;
-            case kTallyIncident: VORN_ADD_FIXED_POINT(incident_tally, i, words); break;
-            case kTallyGridDirect: VORN_ADD_FIXED_POINT(grid_direct_tally, i, words); break;
-            default: VORN_ADD_FIXED_POINT(grid_diffuse_tally, i, words); break;
-        }
-    }
-    pending.count = 0;
+    const uvec2 words = fixed_point_words(value * tally_scale[band_of_invocation()]);
+    VORN_ADD_TALLY_ROW(target, index, words)
 }
 
 // Absorbed energy of a cell (flux: column) into the grid, its direct or diffuse part and a leaf row.
-void add_absorbed(inout ForwardTallies pending, bool from_sun, int cell, int leaf_row, float value) {
+void add_absorbed(inout ForwardTallies tallies, bool from_sun, int cell, int leaf_row, float value) {
     const int at = cell * params.bands + band_of_invocation();
-    add_tally(pending, kTallyGrid, at, value);
-    add_tally(pending, from_sun ? kTallyGridDirect : kTallyGridDiffuse, at, value);
-    if (leaf_row >= 0) add_tally(pending, kTallyLeaf, leaf_row * params.bands + band_of_invocation(), value);
+    add_tally(tallies, kTallyGrid, at, value);
+    add_tally(tallies, from_sun ? kTallyGridDirect : kTallyGridDiffuse, at, value);
+    if (leaf_row >= 0) add_tally(tallies, kTallyLeaf, leaf_row * params.bands + band_of_invocation(), value);
 }
 
 // The flux tally's settings (the radiation field, field_mode 1, records no columns).
@@ -236,13 +207,13 @@ int primitive_row(HitRecord hit) {
     return hit.instance_id >= 0 && p >= 0 && p < params.total_triangles ? p : -1;
 }
 
-void on_emit(inout ForwardTallies pending, ForwardPhoton photon) {
+void on_emit(inout ForwardTallies tallies, ForwardPhoton photon) {
     if (params.tallied_incident > 0.0) {
-        add_tally(pending, kTallyIncident, band_of_invocation(), photon.power * photon.band_weights[0]);
+        add_tally(tallies, kTallyIncident, band_of_invocation(), photon.power * photon.band_weights[0]);
     }
 }
 
-void on_surface(inout ForwardTallies pending, ForwardLaunch launch, HitRecord hit, SurfaceMaterial material,
+void on_surface(inout ForwardTallies tallies, ForwardLaunch launch, HitRecord hit, SurfaceMaterial material,
                 ForwardPhoton photon, inout FluxColumns columns) {
     const int band = band_of_invocation();
     const FluxTallyRun run = flux_run(launch);
@@ -252,20 +223,20 @@ void on_surface(inout ForwardTallies pending, ForwardLaunch launch, HitRecord hi
     int column = -1;
     if (params.field_mode == 0u) {
         column = flux_grid_column(hit.position, run.cell_width, run.cell_depth, run.nx, run.ny);
-        flux_record(pending, run, photon, column, columns);
+        flux_record(tallies, run, photon, column, columns);
     }
     if (terrain) {
-        add_tally(pending, kTallyTerrain, band, a);
+        add_tally(tallies, kTallyTerrain, band, a);
     } else if (params.field_mode != 0u) {
         const int cell = layered_grid_cell(hit.position, run.cell_width, run.cell_depth, run.nx, run.ny,
                                            params.layer_count);
-        add_absorbed(pending, photon.from_sun, cell, params.per_leaf != 0u ? primitive_row(hit) : -1, a);
+        add_absorbed(tallies, photon.from_sun, cell, params.per_leaf != 0u ? primitive_row(hit) : -1, a);
     } else if (column >= 0) {
-        add_absorbed(pending, photon.from_sun, column, primitive_row(hit), a);
+        add_absorbed(tallies, photon.from_sun, column, primitive_row(hit), a);
     }
 }
 
-void on_collision(inout ForwardTallies pending, ForwardLaunch launch, MediumEvent event, CollisionOptics optics,
+void on_collision(inout ForwardTallies tallies, ForwardLaunch launch, MediumEvent event, CollisionOptics optics,
                   LeafCollision leaf, ForwardPhoton photon, inout FluxColumns columns) {
     const FluxTallyRun run = flux_run(launch);
     int cell;
@@ -273,10 +244,10 @@ void on_collision(inout ForwardTallies pending, ForwardLaunch launch, MediumEven
         cell = layered_grid_cell(event.position, run.cell_width, run.cell_depth, run.nx, run.ny, params.layer_count);
     } else {
         cell = flux_grid_column(event.position, run.cell_width, run.cell_depth, run.nx, run.ny);
-        flux_record(pending, run, photon, cell, columns);
+        flux_record(tallies, run, photon, cell, columns);
         if (cell < 0) return;
     }
-    add_leaf_absorption(pending, launch.n_bands, vorn_materials[optics.material], leaf, photon, cell, event.medium_id);
+    add_leaf_absorption(tallies, launch.n_bands, vorn_materials[optics.material], leaf, photon, cell, event.medium_id);
 }
 
 ForwardLaunch launch_of_params() {
@@ -316,9 +287,8 @@ void main() {
                      launch.prob_sun, launch.first_band, launch.band_count, rng, photon)) {
         return;
     }
-    ForwardTallies pending;
-    pending.count = 0;
-    on_emit(pending, photon);
+    ForwardTallies tallies = ForwardTallies(true);
+    on_emit(tallies, photon);
     PhotonPath path = PhotonPath(photon.position, photon.direction, 0.0, 0, 0);
     const bool media = scene.media_count > 0;
     ActiveMediumList list = empty_active_medium_list();
@@ -343,7 +313,7 @@ void main() {
                 alive = optics.material >= 0;
                 if (alive) {
                     const LeafCollision leaf = draw_leaf_collision(optics.medium, path.direction, rng);
-                    on_collision(pending, launch, event, optics, leaf, photon, columns);
+                    on_collision(tallies, launch, event, optics, leaf, photon, columns);
                     alive = scatter_at_leaf(vorn_materials[optics.material], leaf, event.position, launch.n_bands,
                                             photon.first_band, photon.band_count, depth, launch.rr_depth, rng,
                                             photon.band_weights, path.origin, path.direction);
@@ -358,7 +328,7 @@ void main() {
                 const int material = material_at(scene, event.hit.material_id);
                 alive = material >= 0;
                 if (alive) {
-                    on_surface(pending, launch, event.hit, vorn_materials[material], photon, columns);
+                    on_surface(tallies, launch, event.hit, vorn_materials[material], photon, columns);
                     alive = scatter_at_surface(vorn_materials[material], event.hit, launch.n_bands,
                                                photon.first_band, photon.band_count, depth, launch.rr_depth, rng,
                                                photon.band_weights, path.origin, path.direction);
@@ -367,10 +337,9 @@ void main() {
                 }
             } else {
                 // the radiation field records no columns: only the escape
-                flux_escape(pending, flux_run(launch), photon, depth, columns);
+                flux_escape(tallies, flux_run(launch), photon, depth, columns);
                 alive = false;
             }
         }
-        add_pending(pending);
     }
 }

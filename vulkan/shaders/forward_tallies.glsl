@@ -7,7 +7,7 @@
 // The tally store is the includer's: before including this file, define the struct ForwardTallies and
 // declare (define, or give the prototype of)
 //   void add_tally(inout ForwardTallies tallies, int row, int index, float value)
-// which adds a positive value to entry `index` of row `row` (the rows below) and leaves a row the run
+// which adds a positive value to entry `index` of row `row` (the rows of forward_tally_rows.glsl) and leaves a row the run
 // does not keep untouched. forward_flux.comp's is the fixed-point atomic add of its buffers.
 #ifndef VORN_FORWARD_TALLIES_GLSL
 #define VORN_FORWARD_TALLIES_GLSL
@@ -15,21 +15,7 @@
 #include "forward_photon.glsl"
 #include "photon_source.glsl"
 
-const int kTallyDownwelling = 0;
-const int kTallyUpwelling = 1;
-const int kTallyDownwellingDirect = 2;
-const int kTallyDownwellingDiffuse = 3;
-const int kTallyGrid = 4;
-const int kTallyLeaf = 5;
-const int kTallyTerrain = 6;
-const int kTallyEscaped = 7;
-const int kTallyIncident = 8;
-const int kTallyGridDirect = 9;
-const int kTallyGridDiffuse = 10;
-const int kTallyMedium = 11;
-const int kTallyBrf = 12;
-const int kTallyAlbedo = 13;
-const int kForwardTallyRowCount = 14;
+#include "forward_tally_rows.glsl"  // the rows, generated from module/forward_tally_rows.h
 
 // What a leaf collision in medium `medium_id` absorbs, into entry `cell` (a layered cell or a column) of
 // the grid and of its direct or diffuse split, and into the medium's row.
