@@ -163,11 +163,11 @@ public:
                 turbid::turbid_energy_balance_update(owner(s), solve_, r.absorbed_longwave, temperature, shortwave);
             temperature_sunlit_[s] = r.temperature[turbid::kTurbidSunlitLeaf] = u.temperature[turbid::kTurbidSunlitLeaf];
             temperature_shaded_[s] = r.temperature[turbid::kTurbidShadedLeaf] = u.temperature[turbid::kTurbidShadedLeaf];
-            r.converged = u.converged ? 1 : 0;
-            if (owner(s).active == 0) continue;  // its fluxes stay 0 and it leaves the step's change alone
-            step.temperature_change = std::max(step.temperature_change, u.change);
             r.fluxes[turbid::kTurbidSunlitLeaf] = u.fluxes[turbid::kTurbidSunlitLeaf];
             r.fluxes[turbid::kTurbidShadedLeaf] = u.fluxes[turbid::kTurbidShadedLeaf];
+            r.converged = u.converged ? 1 : 0;
+            // An inactive owner's sample changes by 0 and counts as converged.
+            step.temperature_change = std::max(step.temperature_change, u.change);
             if (r.converged == 0) step.converged = false;
         }
         return step;
