@@ -12,6 +12,7 @@
 #include "module/process_fixed_point.h"
 #include "resident/turbid_radiation_state.h"
 #include "resident/turbid_resident_math.h"
+#include "resident/turbid_sample_steps.h"
 
 namespace vorn::embree {
 
@@ -22,10 +23,11 @@ using turbid::TurbidStateField;
 constexpr double inverse_pi = core::kInvPi;  // 1 / pi in single precision
 constexpr float default_instance_emissivity = 0.98f;
 
+// A sample's leaves (sunlit, shaded) as the last step left them.
 struct SampleRecord {
-    float temperature_sunlit = 0, temperature_shaded = 0, absorbed_longwave = 0;
-    float sensible_sunlit = 0, sensible_shaded = 0, latent_sunlit = 0, latent_shaded = 0;
-    float emitted_sunlit = 0, emitted_shaded = 0;
+    float temperature[2] = {0, 0};
+    turbid::TurbidLeafFluxes fluxes[2] = {};
+    float absorbed_longwave = 0;
     std::uint8_t converged = 0;
 };
 
@@ -33,7 +35,12 @@ class TurbidEnergyBalanceWork {
 public:
     TurbidEnergyBalanceWork(const EmbreeSceneManager& scene, const turbid::TurbidDomain& domain,
                             const turbid::TurbidEnergyBalanceContract& contract, const turbid::TurbidState& source)
-        : scene_(scene), domain_(domain), contract_(contract), set_(domain.samples) {
+        : scene_(scene),
+          domain_(domain),
+          contract_(contract),
+          set_(domain.samples),
+          solve_{contract.air_temperature,  contract.vapor_pressure, contract.newton_max_iterations,
+                 contract.newton_tolerance, contract.damping,        contract.convergence_tolerance} {
         const std::uint64_t n = set_.samples.size();
         const std::uint64_t n_media = static_cast<std::uint64_t>(scene.description().num_optical_turbid_media());
         n_instances_ = static_cast<std::uint64_t>(scene.description().num_instances());
@@ -149,27 +156,18 @@ public:
         FixedPointStep step;
         step.converged = true;
         for (std::uint64_t s = 0; s < set_.samples.size(); ++s) {
-            const turbid::TurbidEnergyBalanceOwnerParameters& p = owner(s);
             SampleRecord& r = records_[s];
-            if (p.active == 0) {
-                r.converged = 1;
-                r.temperature_sunlit = temperature_sunlit_[s];
-                r.temperature_shaded = temperature_shaded_[s];
-                continue;
-            }
-            const turbid::TurbidLeafClassUpdate lit =
-                turbid::update_turbid_leaf_class(leaf_input(p, temperature_sunlit_[s], shortwave_sunlit_[s], r.absorbed_longwave),
-                                                 contract_.damping);
-            const turbid::TurbidLeafClassUpdate shade =
-                turbid::update_turbid_leaf_class(leaf_input(p, temperature_shaded_[s], shortwave_shaded_[s], r.absorbed_longwave),
-                                                 contract_.damping);
-            const float change = std::max(std::fabs(lit.temperature - temperature_sunlit_[s]),
-                                          std::fabs(shade.temperature - temperature_shaded_[s]));
-            temperature_sunlit_[s] = r.temperature_sunlit = lit.temperature;
-            temperature_shaded_[s] = r.temperature_shaded = shade.temperature;
-            step.temperature_change = std::max(step.temperature_change, change);
-            store_fluxes(r, lit.fluxes, shade.fluxes);
-            r.converged = (lit.converged != 0 && shade.converged != 0 && change < contract_.convergence_tolerance) ? 1 : 0;
+            const float temperature[2] = {temperature_sunlit_[s], temperature_shaded_[s]};
+            const float shortwave[2] = {shortwave_sunlit_[s], shortwave_shaded_[s]};
+            const turbid::TurbidEnergyBalanceUpdate u =
+                turbid::turbid_energy_balance_update(owner(s), solve_, r.absorbed_longwave, temperature, shortwave);
+            temperature_sunlit_[s] = r.temperature[turbid::kTurbidSunlitLeaf] = u.temperature[turbid::kTurbidSunlitLeaf];
+            temperature_shaded_[s] = r.temperature[turbid::kTurbidShadedLeaf] = u.temperature[turbid::kTurbidShadedLeaf];
+            r.fluxes[turbid::kTurbidSunlitLeaf] = u.fluxes[turbid::kTurbidSunlitLeaf];
+            r.fluxes[turbid::kTurbidShadedLeaf] = u.fluxes[turbid::kTurbidShadedLeaf];
+            r.converged = u.converged ? 1 : 0;
+            // An inactive owner's sample changes by 0 and counts as converged.
+            step.temperature_change = std::max(step.temperature_change, u.change);
             if (r.converged == 0) step.converged = false;
         }
         return step;
@@ -181,16 +179,16 @@ public:
             const turbid::TurbidEnergyBalanceOwnerParameters& p = owner(s);
             if (p.active == 0) continue;
             SampleRecord& r = records_[s];
-            const physiology::LeafEnergyBalanceInput lit_in =
-                leaf_input(p, temperature_sunlit_[s], shortwave_sunlit_[s], r.absorbed_longwave);
-            const physiology::LeafEnergyBalanceInput shade_in =
-                leaf_input(p, temperature_shaded_[s], shortwave_shaded_[s], r.absorbed_longwave);
+            const physiology::LeafEnergyBalanceInput lit_in = turbid::turbid_energy_balance_input(
+                p, solve_, temperature_sunlit_[s], shortwave_sunlit_[s], r.absorbed_longwave);
+            const physiology::LeafEnergyBalanceInput shade_in = turbid::turbid_energy_balance_input(
+                p, solve_, temperature_shaded_[s], shortwave_shaded_[s], r.absorbed_longwave);
             const auto lit = physiology::solve_leaf_energy_balance_from_any_start(lit_in);
             const auto shade = physiology::solve_leaf_energy_balance_from_any_start(shade_in);
-            r.temperature_sunlit = temperature_sunlit_[s];
-            r.temperature_shaded = temperature_shaded_[s];
-            store_fluxes(r, turbid::turbid_leaf_fluxes(lit_in, r.temperature_sunlit),
-                         turbid::turbid_leaf_fluxes(shade_in, r.temperature_shaded));
+            r.temperature[turbid::kTurbidSunlitLeaf] = temperature_sunlit_[s];
+            r.temperature[turbid::kTurbidShadedLeaf] = temperature_shaded_[s];
+            r.fluxes[turbid::kTurbidSunlitLeaf] = turbid::turbid_leaf_fluxes(lit_in, temperature_sunlit_[s]);
+            r.fluxes[turbid::kTurbidShadedLeaf] = turbid::turbid_leaf_fluxes(shade_in, temperature_shaded_[s]);
             r.converged = (lit.converged != 0 && shade.converged != 0) ? 1 : 0;
         }
     }
@@ -208,25 +206,13 @@ public:
         data.p_sun = source.p_sun;
         data.sunlit = turbid::TurbidStateTable(n);
         data.shaded = turbid::TurbidStateTable(n);
-        constexpr TurbidStateField copied[] = {TurbidStateField::absorbed_sw_top, TurbidStateField::absorbed_sw_bottom,
-                                               TurbidStateField::absorbed_sw_direct, TurbidStateField::apar};
+        const turbid::TurbidStateTables<const turbid::TurbidStateTable> from{&source.sunlit, &source.shaded};
+        const turbid::TurbidStateTables<turbid::TurbidStateTable> to{&data.sunlit, &data.shaded};
         for (std::uint64_t s = 0; s < n; ++s) {
             const SampleRecord& r = records_[s];
-            for (const TurbidStateField f : copied) {
-                data.sunlit.column(f)[s] = source.sunlit.column(f)[s];
-                data.shaded.column(f)[s] = source.shaded.column(f)[s];
-            }
-            const auto fill = [&](turbid::TurbidStateTable& t, float temperature, float sensible, float latent,
-                                  float emitted) {
-                t.column(TurbidStateField::temperature)[s] = temperature;
-                t.column(TurbidStateField::absorbed_lw_top)[s] = r.absorbed_longwave;
-                t.column(TurbidStateField::sensible_heat)[s] = sensible;
-                t.column(TurbidStateField::latent_heat)[s] = latent;
-                t.column(TurbidStateField::emitted_longwave)[s] = emitted;
-                t.converged[s] = r.converged;
-            };
-            fill(data.sunlit, r.temperature_sunlit, r.sensible_sunlit, r.latent_sunlit, r.emitted_sunlit);
-            fill(data.shaded, r.temperature_shaded, r.sensible_shaded, r.latent_shaded, r.emitted_shaded);
+            turbid::store_turbid_energy_balance_sample(from, to, s, r.absorbed_longwave, r.temperature, r.fluxes);
+            data.sunlit.converged[s] = r.converged;
+            data.shaded.converged[s] = r.converged;
         }
         data.sunlit.validate(n);
         data.shaded.validate(n);
@@ -240,37 +226,11 @@ private:
         return contract_.owners.data[owner_of_sample_[s]];
     }
 
-    physiology::LeafEnergyBalanceInput leaf_input(const turbid::TurbidEnergyBalanceOwnerParameters& p, float temperature,
-                                                  float shortwave, float longwave) const {
-        physiology::LeafEnergyBalanceInput in{};
-        in.initial_temperature = temperature;
-        in.absorbed_shortwave = shortwave;
-        in.absorbed_longwave = longwave;
-        in.air_temperature = contract_.air_temperature;
-        in.vapor_pressure = contract_.vapor_pressure;
-        in.emissivity = p.emissivity;
-        in.sidedness = p.sidedness;
-        in.sensible_derivative = p.sensible_derivative;
-        in.latent_coefficient = p.latent_coefficient;
-        in.ground_heat = p.ground_heat;
-        in.max_iterations = contract_.newton_max_iterations;
-        in.tolerance = contract_.newton_tolerance;
-        return in;
-    }
-
-    static void store_fluxes(SampleRecord& r, const turbid::TurbidLeafFluxes& lit, const turbid::TurbidLeafFluxes& shade) {
-        r.emitted_sunlit = lit.emitted_longwave;
-        r.sensible_sunlit = lit.sensible_heat;
-        r.latent_sunlit = lit.latent_heat;
-        r.emitted_shaded = shade.emitted_longwave;
-        r.sensible_shaded = shade.sensible_heat;
-        r.latent_shaded = shade.latent_heat;
-    }
-
     const EmbreeSceneManager& scene_;
     const turbid::TurbidDomain& domain_;
     const turbid::TurbidEnergyBalanceContract& contract_;
     const turbid::TurbidSampleSet& set_;
+    const turbid::TurbidEnergyBalanceSolve solve_;
     std::uint64_t n_instances_ = 0;
     std::vector<float> positions_, normals_;
     std::vector<std::int32_t> medium_ids_, instance_ids_, offsets_, active_medium_ids_, active_instance_ids_;

@@ -4,12 +4,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/leaf_physiology.h"
 #include "resident/turbid_radiation_state.h"
+#include "resident/turbid_sample_steps.h"
 
 namespace vorn::embree {
-
-using turbid::TurbidStateField;
 
 turbid::TurbidStateData run_turbid_static_physiology(const EmbreeSceneManager& scene,
                                                      const turbid::TurbidDomain& domain,
@@ -50,41 +48,16 @@ turbid::TurbidStateData assemble_turbid_static_physiology_cpu(const turbid::Turb
     const std::int32_t max_iterations = static_cast<std::int32_t>(
         std::min<std::uint32_t>(contract.max_iterations, std::numeric_limits<std::int32_t>::max()));
 
-    constexpr TurbidStateField copied[] = {TurbidStateField::absorbed_sw_top, TurbidStateField::absorbed_sw_bottom,
-                                           TurbidStateField::absorbed_sw_direct, TurbidStateField::apar};
+    const turbid::TurbidStateTables<const turbid::TurbidStateTable> source{&radiation_state.sunlit,
+                                                                            &radiation_state.shaded};
+    const turbid::TurbidStateTables<turbid::TurbidStateTable> target{&data.sunlit, &data.shaded};
     for (std::uint64_t o = 0; o < set.owners.size(); ++o) {
-        const turbid::StaticPhysiologyOwner& owner = contract.owners.data[o];
-        physiology::LeafPhotosynthesisInput in{};
-        in.co2 = contract.co2.data[o];
-        in.relative_humidity = contract.relative_humidity.data[o];
-        in.vcmax25 = owner.vcmax25;
-        in.jmax25 = owner.jmax25;
-        in.rd25 = owner.rd25;
-        in.ball_berry_slope = owner.ball_berry_slope;
-        in.ball_berry_intercept = owner.ball_berry_intercept;
-        in.quantum_yield = owner.fluorescent != 0 ? owner.quantum_yield : 0.0f;
-        in.max_iterations = max_iterations;
-        in.tolerance = contract.tolerance;
         for (std::uint64_t s = set.owner_offsets[o]; s < set.owner_offsets[o + 1]; ++s) {
-            for (const TurbidStateField f : copied) {
-                data.sunlit.column(f)[s] = radiation_state.sunlit.column(f)[s];
-                data.shaded.column(f)[s] = radiation_state.shaded.column(f)[s];
-            }
-            data.sunlit.column(TurbidStateField::temperature)[s] = owner.temperature_sunlit;
-            data.shaded.column(TurbidStateField::temperature)[s] = owner.temperature_shaded;
-            if (owner.active == 0) continue;  // an, gs, ci, phi_f stay 0 and converged 1
-            const auto solve = [&](turbid::TurbidStateTable& table, float apar, float temperature) {
-                in.apar = apar;
-                in.temperature = temperature;
-                const physiology::LeafPhotosynthesisOutput out = physiology::solve_photosynthesis(in);
-                table.column(TurbidStateField::an)[s] = out.an;
-                table.column(TurbidStateField::gs)[s] = out.gs;
-                table.column(TurbidStateField::ci)[s] = out.ci;
-                table.column(TurbidStateField::phi_f)[s] = out.phi_f;
-                table.converged[s] = out.converged;
-            };
-            solve(data.sunlit, radiation_state.sunlit.column(TurbidStateField::apar)[s], owner.temperature_sunlit);
-            solve(data.shaded, radiation_state.shaded.column(TurbidStateField::apar)[s], owner.temperature_shaded);
+            const std::uint32_t status = turbid::turbid_static_physiology_sample(
+                source, target, contract.owners.data[o], contract.co2.data[o], contract.relative_humidity.data[o],
+                max_iterations, contract.tolerance, s);
+            data.sunlit.converged[s] = static_cast<std::uint8_t>((status >> turbid::kTurbidSunlitLeaf) & 1u);
+            data.shaded.converged[s] = static_cast<std::uint8_t>((status >> turbid::kTurbidShadedLeaf) & 1u);
         }
     }
     data.sunlit.validate(n);

@@ -2,8 +2,8 @@
 // The records and per-thread bodies of the resident Turbid process kernels (resident/cuda/
 // turbid_physiology.cu and turbid_energy_balance.cu) over the 30-block device state (block k of sample
 // s at k x n_samples + s: 0 p_sun, 1-14 sunlit fields, 15-28 shaded fields, 29 leaf-area weight). The
-// kernels are loops over these functions; the host tests run the same functions. The leaf physics is
-// the CPU executors' (core/leaf_physiology.h).
+// kernels are loops over these functions; the host tests run the same functions. The per-sample steps
+// are the CPU executors' (resident/turbid_sample_steps.h).
 #include <stddef.h>
 #include <stdint.h>
 
@@ -12,6 +12,7 @@
 #include "module/host_device.h"
 #include "optix/cuda/turbid_state_kernels.h"
 #include "resident/turbid_resident_math.h"
+#include "resident/turbid_sample_steps.h"
 #include "turbid/turbid_process_contracts.h"
 
 namespace vorn::backend {
@@ -71,52 +72,30 @@ VORN_HOST_DEVICE inline void copy_state_block(const float* in, float* out, uint6
     out[block * n + s] = in[block * n + s];
 }
 
-// Sample i of the static physiology: the radiation columns copied, the owner's temperatures, and for an
-// active owner the leaf model for the sunlit and the shaded leaf.
+static_assert(turbid::kTurbidBothLeavesConverged == kTurbidConvergedStatus);
+
+// The device state (float, or const float for a source) as the per-sample steps
+// (resident/turbid_sample_steps.h) address it.
+template <typename T>
+struct TurbidStateBlocks {
+    T* state;
+    uint64_t n;
+    VORN_HOST_DEVICE T* column(uint32_t leaf, turbid::TurbidStateField field) const {
+        const uint32_t block = leaf == turbid::kTurbidSunlitLeaf ? state_block::sunlit : state_block::shaded;
+        return state + (block + static_cast<uint32_t>(field)) * n;
+    }
+};
+
+// Sample i of the static physiology: the leaf step, with the sunlit probability and leaf area carried over.
 VORN_HOST_DEVICE inline void static_physiology_sample(const DeviceStaticPhysiologyRequest& r, uint32_t i) {
     const uint64_t n = r.n_samples;
     const uint32_t o = core::owner_of_sample(r.owner_offsets, r.n_owners, i);
-    const turbid::StaticPhysiologyOwner owner = r.owners[o];
-    const uint32_t temperature = static_cast<uint32_t>(turbid::TurbidStateField::temperature);
-    const uint32_t apar = static_cast<uint32_t>(turbid::TurbidStateField::apar);
-    const uint32_t an = static_cast<uint32_t>(turbid::TurbidStateField::an);
     copy_state_block(r.input_state, r.output_state, n, state_block::p_sun, i);
-    for (uint32_t f = 0; f <= apar; ++f) {
-        copy_state_block(r.input_state, r.output_state, n, state_block::sunlit + f, i);
-        copy_state_block(r.input_state, r.output_state, n, state_block::shaded + f, i);
-    }
     copy_state_block(r.input_state, r.output_state, n, state_block::weight, i);
-    r.output_state[(state_block::sunlit + temperature) * n + i] = owner.temperature_sunlit;
-    r.output_state[(state_block::shaded + temperature) * n + i] = owner.temperature_shaded;
-    r.status[i] = kTurbidConvergedStatus;
-    if (owner.active == 0) return;
-
-    physiology::LeafPhotosynthesisInput in{};
-    in.co2 = r.co2[o];
-    in.relative_humidity = r.relative_humidity[o];
-    in.vcmax25 = owner.vcmax25;
-    in.jmax25 = owner.jmax25;
-    in.rd25 = owner.rd25;
-    in.ball_berry_slope = owner.ball_berry_slope;
-    in.ball_berry_intercept = owner.ball_berry_intercept;
-    in.quantum_yield = owner.fluorescent != 0 ? owner.quantum_yield : 0.0f;
-    in.max_iterations = r.max_iterations;
-    in.tolerance = r.tolerance;
-    uint32_t status = 0;
-    const uint32_t tables[2] = {state_block::sunlit, state_block::shaded};
-    const float temperatures[2] = {owner.temperature_sunlit, owner.temperature_shaded};
-    for (uint32_t leaf = 0; leaf < 2; ++leaf) {
-        in.apar = r.input_state[(tables[leaf] + apar) * n + i];
-        in.temperature = temperatures[leaf];
-        const physiology::LeafPhotosynthesisOutput out = physiology::solve_photosynthesis(in);
-        float* column = r.output_state + (tables[leaf] + an) * n + i;
-        column[0] = out.an;
-        column[n] = out.gs;
-        column[2 * n] = out.ci;
-        column[3 * n] = out.phi_f;
-        if (out.converged != 0) status |= 1u << leaf;
-    }
-    r.status[i] = status;
+    const TurbidStateBlocks<const float> source{r.input_state, n};
+    const TurbidStateBlocks<float> target{r.output_state, n};
+    r.status[i] = turbid::turbid_static_physiology_sample(source, target, r.owners[o], r.co2[o], r.relative_humidity[o],
+                                                           r.max_iterations, r.tolerance, i);
 }
 
 // Owner o's emitted radiance (W m-2 sr-1) over its samples' leaf-area weights, as the CPU executor
@@ -134,69 +113,32 @@ VORN_HOST_DEVICE inline float energy_source_radiance(const float* temperature_su
     return turbid::owner_emitted_radiance(emission);
 }
 
-// Sample s of the energy-balance solve: the copied columns and absorbed longwave, then for an active
-// owner the damped Newton update of both leaves, their fluxes and status; an inactive owner's sample
-// keeps its temperatures, zero fluxes and status 3.
+// Sample s of the energy-balance solve: the damped update of both leaves into the temperatures and the
+// output state, with the sunlit probability, leaf area and bottom longwave carried over.
 VORN_HOST_DEVICE inline void energy_balance_sample(const DeviceEnergyBalanceRequest& r, uint32_t s) {
     const uint64_t n = r.n_samples;
     const turbid::TurbidEnergyBalanceOwnerParameters owner = r.owners[core::owner_of_sample(r.owner_offsets, r.n_owners, s)];
+    const turbid::TurbidEnergyBalanceSolve solve{r.air_temperature,  r.vapor_pressure, r.newton_max_iterations,
+                                                 r.newton_tolerance, r.damping,        r.convergence_tolerance};
+    const TurbidStateBlocks<const float> source{r.input_state, n};
+    const TurbidStateBlocks<float> target{r.output_state, n};
     using F = turbid::TurbidStateField;
-    const auto field = [](F f) { return static_cast<uint32_t>(f); };
+    const float temperature[2] = {r.temperature_sunlit[s], r.temperature_shaded[s]};
+    const float shortwave[2] = {source.column(turbid::kTurbidSunlitLeaf, F::absorbed_sw_direct)[s],
+                                source.column(turbid::kTurbidShadedLeaf, F::absorbed_sw_direct)[s]};
     const float longwave = r.sample_longwave[s];
-    for (uint32_t f = 0; f <= field(F::apar); ++f) {
-        copy_state_block(r.input_state, r.output_state, n, state_block::sunlit + f, s);
-        copy_state_block(r.input_state, r.output_state, n, state_block::shaded + f, s);
-    }
+    const turbid::TurbidEnergyBalanceUpdate u =
+        turbid::turbid_energy_balance_update(owner, solve, longwave, temperature, shortwave);
+    r.temperature_sunlit[s] = u.temperature[turbid::kTurbidSunlitLeaf];
+    r.temperature_shaded[s] = u.temperature[turbid::kTurbidShadedLeaf];
     copy_state_block(r.input_state, r.output_state, n, state_block::p_sun, s);
     copy_state_block(r.input_state, r.output_state, n, state_block::weight, s);
-    copy_state_block(r.input_state, r.output_state, n, state_block::sunlit + field(F::absorbed_lw_bottom), s);
-    copy_state_block(r.input_state, r.output_state, n, state_block::shaded + field(F::absorbed_lw_bottom), s);
-    r.output_state[(state_block::sunlit + field(F::absorbed_lw_top)) * n + s] = longwave;
-    r.output_state[(state_block::shaded + field(F::absorbed_lw_top)) * n + s] = longwave;
-
-    const uint32_t tables[2] = {state_block::sunlit, state_block::shaded};
-    float* temperatures[2] = {r.temperature_sunlit, r.temperature_shaded};
-    if (owner.active == 0) {
-        for (uint32_t leaf = 0; leaf < 2; ++leaf) {
-            r.output_state[(tables[leaf] + field(F::temperature)) * n + s] = temperatures[leaf][s];
-            for (uint32_t flux = field(F::sensible_heat); flux <= field(F::emitted_longwave); ++flux) {
-                r.output_state[(tables[leaf] + flux) * n + s] = 0.0f;
-            }
-        }
-        r.status[s] = kTurbidConvergedStatus;
-        r.sample_change[s] = 0.0f;
-        return;
-    }
-
-    physiology::LeafEnergyBalanceInput in{};
-    in.absorbed_longwave = longwave;
-    in.air_temperature = r.air_temperature;
-    in.vapor_pressure = r.vapor_pressure;
-    in.emissivity = owner.emissivity;
-    in.sidedness = owner.sidedness;
-    in.sensible_derivative = owner.sensible_derivative;
-    in.latent_coefficient = owner.latent_coefficient;
-    in.ground_heat = owner.ground_heat;
-    in.max_iterations = r.newton_max_iterations;
-    in.tolerance = r.newton_tolerance;
-    bool solved = true;
-    float change = 0.0f;
     for (uint32_t leaf = 0; leaf < 2; ++leaf) {
-        const float current = temperatures[leaf][s];
-        in.initial_temperature = current;
-        in.absorbed_shortwave = r.input_state[(tables[leaf] + field(F::absorbed_sw_direct)) * n + s];
-        const turbid::TurbidLeafClassUpdate update = turbid::update_turbid_leaf_class(in, r.damping);
-        solved = solved && update.converged != 0;
-        change = fmaxf(change, fabsf(update.temperature - current));
-        temperatures[leaf][s] = update.temperature;
-        float* state = r.output_state + s;
-        state[(tables[leaf] + field(F::temperature)) * n] = update.temperature;
-        state[(tables[leaf] + field(F::sensible_heat)) * n] = update.fluxes.sensible_heat;
-        state[(tables[leaf] + field(F::latent_heat)) * n] = update.fluxes.latent_heat;
-        state[(tables[leaf] + field(F::emitted_longwave)) * n] = update.fluxes.emitted_longwave;
+        target.column(leaf, F::absorbed_lw_bottom)[s] = source.column(leaf, F::absorbed_lw_bottom)[s];
     }
-    r.status[s] = solved && change < r.convergence_tolerance ? kTurbidConvergedStatus : 0u;
-    r.sample_change[s] = change;
+    turbid::store_turbid_energy_balance_sample(source, target, s, longwave, u.temperature, u.fluxes);
+    r.status[s] = u.converged ? kTurbidConvergedStatus : 0u;
+    r.sample_change[s] = u.change;
 }
 
 // Sample s's absorbed longwave: its owner's emissivity times the traced top and bottom irradiance.

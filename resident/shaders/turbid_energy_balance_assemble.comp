@@ -13,7 +13,7 @@
 // Binding 15 of the layout is never used.
 #extension GL_GOOGLE_include_directive : require
 
-#include "turbid_resident_math.glsl"
+#include "turbid_sample_steps.glsl"
 
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
@@ -29,19 +29,6 @@ const uint kSensible = 11u;
 const uint kLatent = 12u;
 const uint kEmitted = 13u;
 const uint kWeights = 29u;
-
-struct EnergyBalanceOwnerRecord {
-    int transport_medium_id;
-    int transport_instance_id;
-    uint is_active;
-    float emissivity;
-    float sidedness;
-    float leaf_width;
-    float stomata_sides;
-    float sensible_derivative;
-    float latent_coefficient;
-    float ground_heat;
-};
 
 layout(std430, set = 0, binding = 0) readonly buffer Source { float source[]; };
 #define VORN_OWNER_OFFSETS_BINDING 1  // u64 per owner, low word first
@@ -74,11 +61,10 @@ layout(push_constant) uniform EnergyPush {
 
 uint owner_start(uint o) { return min(vorn_owner_offsets[o].x, pc.n); }
 
-LeafEnergyBalanceInput leaf_input(EnergyBalanceOwnerRecord owner, float temperature, float shortwave, float longwave) {
-    return LeafEnergyBalanceInput(temperature, shortwave, longwave, pc.air_temperature, pc.vapor_pressure,
-                                  owner.emissivity, owner.sidedness, owner.sensible_derivative,
-                                  owner.latent_coefficient, owner.ground_heat,
-                                  int(min(pc.newton_max_iterations, 2147483647u)), pc.newton_tolerance);
+TurbidEnergyBalanceSolve energy_balance_solve() {
+    return TurbidEnergyBalanceSolve(pc.air_temperature, pc.vapor_pressure,
+                                    int(min(pc.newton_max_iterations, 2147483647u)), pc.newton_tolerance, pc.damping,
+                                    pc.convergence_tolerance);
 }
 
 void write_fluxes(uint base, uint s, TurbidLeafFluxes fluxes) {
@@ -103,30 +89,19 @@ void solve(uint s) {
     state[(kSunlit + kAbsorbedLwBottom) * n + s] = source[(kSunlit + kAbsorbedLwBottom) * n + s];
     state[(kShaded + kAbsorbedLwBottom) * n + s] = source[(kShaded + kAbsorbedLwBottom) * n + s];
 
-    const float t_sunlit = temperature_sunlit[s];
-    const float t_shaded = temperature_shaded[s];
-    if (owner.is_active == 0u) {
-        state[(kSunlit + kTemperature) * n + s] = t_sunlit;
-        state[(kShaded + kTemperature) * n + s] = t_shaded;
-        write_fluxes(kSunlit, s, TurbidLeafFluxes(0.0, 0.0, 0.0));
-        write_fluxes(kShaded, s, TurbidLeafFluxes(0.0, 0.0, 0.0));
-        convergence[s] = 3u;
-        sample_change[s] = 0.0;
-        return;
-    }
-    const TurbidLeafClassUpdate lit = update_turbid_leaf_class(
-        leaf_input(owner, t_sunlit, source[(kSunlit + kAbsorbedSwDirect) * n + s], longwave), pc.damping);
-    const TurbidLeafClassUpdate shade = update_turbid_leaf_class(
-        leaf_input(owner, t_shaded, source[(kShaded + kAbsorbedSwDirect) * n + s], longwave), pc.damping);
-    const float change = max(abs(lit.temperature - t_sunlit), abs(shade.temperature - t_shaded));
-    temperature_sunlit[s] = lit.temperature;
-    temperature_shaded[s] = shade.temperature;
-    state[(kSunlit + kTemperature) * n + s] = lit.temperature;
-    state[(kShaded + kTemperature) * n + s] = shade.temperature;
-    write_fluxes(kSunlit, s, lit.fluxes);
-    write_fluxes(kShaded, s, shade.fluxes);
-    convergence[s] = (lit.converged != 0u && shade.converged != 0u && change < pc.convergence_tolerance) ? 3u : 0u;
-    sample_change[s] = change;
+    const float temperature[2] = float[2](temperature_sunlit[s], temperature_shaded[s]);
+    const float shortwave[2] = float[2](source[(kSunlit + kAbsorbedSwDirect) * n + s],
+                                        source[(kShaded + kAbsorbedSwDirect) * n + s]);
+    const TurbidEnergyBalanceUpdate u = turbid_energy_balance_update(owner, energy_balance_solve(), longwave,
+                                                                     temperature, shortwave);
+    temperature_sunlit[s] = u.temperature[0];
+    temperature_shaded[s] = u.temperature[1];
+    state[(kSunlit + kTemperature) * n + s] = u.temperature[0];
+    state[(kShaded + kTemperature) * n + s] = u.temperature[1];
+    write_fluxes(kSunlit, s, u.fluxes[0]);
+    write_fluxes(kShaded, s, u.fluxes[1]);
+    convergence[s] = u.converged != 0u ? 3u : 0u;
+    sample_change[s] = u.change;
 }
 
 void emit(uint o) {

@@ -1,12 +1,12 @@
 #version 460
 // Resident static physiology: for every sample, photosynthesis of its sunlit and its shaded leaf at the
-// owner's fixed temperatures (core/leaf_physiology.h through its GLSL twin), one invocation per sample.
+// owner's fixed temperatures (resident/turbid_sample_steps.h through its GLSL twin), one invocation per sample.
 // The output state is the input radiation state with the temperature blocks and, for active owners,
 // the an, gs, ci and phi_f blocks replaced; the convergence word has bit 0 for the sunlit and bit 1 for
 // the shaded leaf (3 for inactive owners).
 #extension GL_GOOGLE_include_directive : require
 
-#include "leaf_physiology.glsl"
+#include "turbid_sample_steps.glsl"
 
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
@@ -19,19 +19,6 @@ const uint kAn = 7u;
 const uint kGs = 8u;
 const uint kCi = 9u;
 const uint kPhiF = 10u;
-
-struct StaticPhysiologyOwnerRecord {
-    float vcmax25;
-    float jmax25;
-    float rd25;
-    float ball_berry_slope;
-    float ball_berry_intercept;
-    float quantum_yield;
-    uint is_active;
-    uint fluorescent;
-    float temperature_sunlit;
-    float temperature_shaded;
-};
 
 layout(std430, set = 0, binding = 0) readonly buffer Source { float source[]; };
 #define VORN_OWNER_OFFSETS_BINDING 1  // u64 per owner, low word first
@@ -64,10 +51,8 @@ void main() {
         convergence[s] = 3u;
         return;
     }
-    LeafPhotosynthesisInput leaf = LeafPhotosynthesisInput(
-        0.0, 0.0, co2[o], relative_humidity[o], owner.vcmax25, owner.jmax25, owner.rd25, owner.ball_berry_slope,
-        owner.ball_berry_intercept, owner.fluorescent != 0u ? owner.quantum_yield : 0.0,
-        int(min(pc.max_iterations, 2147483647u)), pc.tolerance);
+    LeafPhotosynthesisInput leaf = turbid_photosynthesis_input(owner, co2[o], relative_humidity[o],
+                                                               int(min(pc.max_iterations, 2147483647u)), pc.tolerance);
     uint converged = 0u;
     for (uint side = 0u; side < 2u; ++side) {
         const uint base = side == 0u ? kSunlit : kShaded;

@@ -106,6 +106,9 @@
 #define TWIN_JOINT_HALF 164
 #define TWIN_JOINT_PUBLISHED_TEMPERATURE 165
 #define TWIN_OWNER_EMISSION 166
+// (resident/turbid_sample_steps.h)
+#define TWIN_TURBID_PHOTOSYNTHESIS_INPUT 167
+#define TWIN_TURBID_ENERGY_BALANCE_UPDATE 168
 
 // Forward photons (core/photon_source.h, core/forward_photon.h)
 #define TWIN_PHOTON_STREAM 171

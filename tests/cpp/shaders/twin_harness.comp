@@ -35,6 +35,7 @@
 #include "sky.glsl"
 #include "transport_steps.glsl"
 #include "turbid_resident_math.glsl"
+#include "turbid_sample_steps.glsl"
 #include "turbid_field_math.glsl"
 #include "turbid_observation.glsl"
 #include "twin_functions.h"
@@ -607,6 +608,55 @@ void resident_math() {
             put(8u, o.latent_heat);
             put(9u, o.emitted_longwave);
             put(10u, o.converged);
+            break;
+        }
+        case TWIN_TURBID_PHOTOSYNTHESIS_INPUT: {
+            const StaticPhysiologyOwnerRecord owner = StaticPhysiologyOwnerRecord(
+                f(0u), f(1u), f(2u), f(3u), f(4u), f(5u), w(6u), w(7u), f(8u), f(9u));
+            const LeafPhotosynthesisInput leaf = turbid_photosynthesis_input(owner, f(10u), f(11u), n(12u), f(13u));
+            put(0u, leaf.apar);
+            put(1u, leaf.temperature);
+            put(2u, leaf.co2);
+            put(3u, leaf.relative_humidity);
+            put(4u, leaf.vcmax25);
+            put(5u, leaf.jmax25);
+            put(6u, leaf.rd25);
+            put(7u, leaf.ball_berry_slope);
+            put(8u, leaf.ball_berry_intercept);
+            put(9u, leaf.quantum_yield);
+            put(10u, leaf.max_iterations);
+            put(11u, leaf.tolerance);
+            break;
+        }
+        case TWIN_TURBID_ENERGY_BALANCE_UPDATE: {
+            const EnergyBalanceOwnerRecord owner = EnergyBalanceOwnerRecord(
+                n(0u), n(1u), w(2u), f(3u), f(4u), f(5u), f(6u), f(7u), f(8u), f(9u));
+            const TurbidEnergyBalanceSolve solve =
+                TurbidEnergyBalanceSolve(f(10u), f(11u), n(12u), f(13u), f(14u), f(15u));
+            const float temperature[2] = float[2](f(17u), f(18u));
+            const float shortwave[2] = float[2](f(19u), f(20u));
+            const LeafEnergyBalanceInput leaf = turbid_energy_balance_input(owner, solve, f(17u), f(19u), f(16u));
+            put(0u, leaf.initial_temperature);
+            put(1u, leaf.absorbed_shortwave);
+            put(2u, leaf.absorbed_longwave);
+            put(3u, leaf.air_temperature);
+            put(4u, leaf.vapor_pressure);
+            put(5u, leaf.emissivity);
+            put(6u, leaf.sidedness);
+            put(7u, leaf.sensible_derivative);
+            put(8u, leaf.latent_coefficient);
+            put(9u, leaf.ground_heat);
+            put(10u, leaf.max_iterations);
+            put(11u, leaf.tolerance);
+            const TurbidEnergyBalanceUpdate u = turbid_energy_balance_update(owner, solve, f(16u), temperature, shortwave);
+            for (uint leaf_class = 0u; leaf_class < 2u; ++leaf_class) {
+                put(12u + 4u * leaf_class, u.temperature[leaf_class]);
+                put(13u + 4u * leaf_class, u.fluxes[leaf_class].emitted_longwave);
+                put(14u + 4u * leaf_class, u.fluxes[leaf_class].sensible_heat);
+                put(15u + 4u * leaf_class, u.fluxes[leaf_class].latent_heat);
+            }
+            put(20u, u.change);
+            put(21u, u.converged);
             break;
         }
         case TWIN_JOINT_PUBLISHED_TEMPERATURE: {
