@@ -11,7 +11,7 @@
 
 #include "core/forward_photon.h"
 #include "core/forward_tallies.h"
-#include "embree/photon_source.h"
+#include "embree/scene_photon_source.h"
 #include "embree/ray_query.h"
 #include "embree/recording_ray_query.h"
 #include "embree/scene_manager.h"

@@ -1,5 +1,5 @@
 #pragma once
-// The photon source of the CPU forward tracers: the shared source of core/photon_source.h read from
+// The photon source of the CPU forward tracers: the shared source of core/photon_source.h read off
 // the CPU scene.
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "embree/photon_source.h"
+#include "embree/scene_photon_source.h"
 
 namespace vorn::embree {
 
