@@ -1,7 +1,5 @@
-"""VulkanSceneManager.simulate_brf: a Lambertian plane, progress, the restored sensor and the errors (the
-agreement with simulate_brf_cpu is tested in tests/backends)."""
-import math
-
+"""VulkanSceneManager.simulate_brf: progress, the restored sensor and the errors (the Lambertian plane and the
+agreement with simulate_brf_cpu are tested in tests/backends)."""
 import numpy as np
 import pytest
 
@@ -11,34 +9,11 @@ from optical_scenes import plane
 # the canopies' sun: the last view looks along it (hotspot)
 SUN = np.float32([0.4, 0.2, 0.89]) / np.linalg.norm([0.4, 0.2, 0.89])
 DIRECTIONS = np.concatenate([[0, 0, 1], [0.5, 0.2, 1], [-1, 0.3, 0.4], SUN]).astype(np.float32)
-FLOAT_ROUNDING = 1e-5
 
 
 @pytest.fixture
 def manager(context, trace_shader):
     return lambda: vorn_gpu.VulkanSceneManager(context, trace_shader)
-
-
-def unit(directions):
-    d = directions.reshape(-1, 3).astype(np.float64)
-    return d / np.linalg.norm(d, axis=1)[:, None]
-
-
-@pytest.mark.parametrize("tiling, footprint", [(None, (2.0, 3.0)), ((10.0, 20.0), (10.0, 20.0))])
-def test_lambertian_plane_brf_is_its_reflectance(manager, tiling, footprint):
-    rho, sun = np.array([0.3, 0.6]), np.array([1.5, 2.5])
-    scene = plane(manager(), rho, sun, zenith=30.0, footprint=(2.0, 3.0))
-    if tiling is not None:
-        scene.set_repetitive(1, *tiling)
-    result = scene.simulate_brf(DIRECTIONS, num_photons=1000)
-    assert list(result) == ["brf", "_execution"]
-    assert result["brf"].shape == (4, 2) and result["brf"].dtype == np.float32
-    assert result["_execution"] == {"backend": "vulkan", "workflow": "optical_brf",
-                                    "executor": "vulkan.ray_query.optical_brf", "native": True}
-    # the image mean rho E cos(sun) / pi times the footprint projected on the view
-    area = footprint[0] * footprint[1]
-    scale = area * unit(DIRECTIONS)[:, 2:] * sun * math.cos(math.radians(30.0)) / math.pi
-    np.testing.assert_allclose(result["brf"] / scale, np.broadcast_to(rho, (4, 2)), rtol=FLOAT_ROUNDING)
 
 
 def test_progress_reports_photons_per_direction(manager):
