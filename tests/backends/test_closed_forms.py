@@ -65,8 +65,8 @@ def unit_z(directions):
 def test_lambertian_plane_brf_is_its_reflectance(each_backend, zenith, sky, tiling, footprint):
     rho, sun = np.array([0.3, 0.6]), np.array([1.5, 2.5])
     sky = np.zeros(2) if sky is None else np.array(sky)
-    # the tiles, where there are, set the measured area, whatever the sensor's footprint; the photon BRF is
-    # held to the tile's area by a footprint equal to it
+    # the BRF rendered from views measures the tile, where there is one, whatever the sensor's footprint;
+    # the photon BRF is given a sensor footprint equal to the tile
     sensor = footprint if each_backend.brf_from_photons else (2.0, 3.0)
     scene = optical_scenes.plane(each_backend.new_scene(), rho, sun, zenith=zenith, footprint=sensor, sky=sky,
                                  tile=tiling)
@@ -93,6 +93,24 @@ def test_lambertian_plane_brf_is_its_reflectance(each_backend, zenith, sky, tili
     error = np.abs(sun_part - sky_part) / math.sqrt(n)
     assert (np.abs(brf - (sun_part + sky_part)) <= 4 * error + 5e-4 * (sun_part + sky_part)).all()
 
+
+
+# Views render num_photons / 1024 / views samples per pixel of their 32 x 32 pixels, at least 16; forward
+# photons report their batches.
+@pytest.mark.parametrize("num_photons, views", [(3 * 1024 * 20, 3), (10000, 2), (1000, 2)])
+def test_brf_progress_counts_photons_up_to_the_request(each_backend, num_photons, views):
+    scene = optical_scenes.plane(each_backend.new_scene(), np.array([0.5]), np.array([1.0]), footprint=(1.0, 1.0))
+    calls = []
+    each_backend.brf(scene, DIRECTIONS[:3 * views], num_photons, progress=lambda *a: calls.append(a))
+    assert calls and all(type(d) is int and type(t) is int and type(ms) is float for d, t, ms in calls)
+    assert {t for _, t, _ in calls} == {num_photons}
+    done = [c[0] for c in calls]
+    assert done == sorted(done) and done[-1] == num_photons
+    assert [c[2] for c in calls] == sorted(c[2] for c in calls)
+    if not each_backend.brf_from_photons:
+        # one call per view; the count reported never exceeds num_photons
+        per_view = max(num_photons // views // 1024, 16) * 1024
+        assert done == [min(per_view * k, num_photons) for k in range(1, views + 1)]
 
 # An oblique photon that a tile wall sends past the ground within the rays' near distance escapes: about 1e-4
 # of the light at the steepest of these suns.

@@ -1,5 +1,5 @@
-"""VulkanSceneManager.simulate_brf: progress, the restored sensor and the errors (the Lambertian plane and the
-agreement with simulate_brf_cpu are tested in tests/backends)."""
+"""VulkanSceneManager.simulate_brf: the restored sensor and the errors (the Lambertian plane, the progress
+counts and the agreement with simulate_brf_cpu are tested in tests/backends)."""
 import numpy as np
 import pytest
 
@@ -14,19 +14,6 @@ DIRECTIONS = np.concatenate([[0, 0, 1], [0.5, 0.2, 1], [-1, 0.3, 0.4], SUN]).ast
 @pytest.fixture
 def manager(context, trace_shader):
     return lambda: vorn_gpu.VulkanSceneManager(context, trace_shader)
-
-
-def test_progress_reports_photons_per_direction(manager):
-    scene = plane(manager(), np.array([0.5]), np.array([1.0]))
-    calls = []
-    scene.simulate_brf(DIRECTIONS[:9], num_photons=3 * 1024 * 20, progress=lambda *a: calls.append(a))
-    assert [c[:2] for c in calls] == [(20 * 1024 * k, 3 * 1024 * 20) for k in (1, 2, 3)]
-    assert all(type(c[0]) is int and type(c[1]) is int and type(c[2]) is float for c in calls)
-    assert [c[2] for c in calls] == sorted(c[2] for c in calls)
-    calls.clear()
-    # at least 16 samples per pixel; the count reported never exceeds num_photons
-    scene.simulate_brf(DIRECTIONS[:6], num_photons=1000, progress=lambda *a: calls.append(a))
-    assert [c[:2] for c in calls] == [(1000, 1000), (1000, 1000)]
 
 
 def perspective_scene(manager):
