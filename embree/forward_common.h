@@ -14,7 +14,7 @@
 #include "embree/scene_photon_source.h"
 #include "embree/ray_query.h"
 #include "embree/recording_ray_query.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "embree/tracer_environment.h"
 #include "module/progress.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "core/photon_source.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 
 namespace vorn::embree {
 

@@ -3,8 +3,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "optix/context.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_context.h"
+#include "optix/optix_scene_manager.h"
 #include "optix/turbid_state_device.h"
 #include "resident/optix_turbid_commit.h"
 #include "resident/turbid_field_device.h"

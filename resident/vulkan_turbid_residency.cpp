@@ -5,8 +5,8 @@
 #include "module/process_contracts.h"
 #include "resident/vulkan_passive_observation.h"
 #include "resident/vulkan_turbid_field_kernels.h"
-#include "vulkan/context.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_context.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
 

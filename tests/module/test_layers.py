@@ -5,7 +5,7 @@ evaluate per hit) and turbid/ above core/; the backends; resident/ above them; t
 resident/python/ are the Turbid Python interface; module_entry/, which registers every subsystem's
 bindings, stands above them all. A Vulkan or OptiX file never includes an embree/ header, and only the
 binding folders (<subsystem>/python/) and the entry include pybind11. No edge points up: there is no list
-of exemptions."""
+of exemptions. No two files in different folders share a name, so an include or a traceback names one file."""
 import re
 from pathlib import Path
 
@@ -55,3 +55,21 @@ def test_python_types_stay_in_the_binding_folders():
                   if path.suffix in SOURCES and "python" not in path.relative_to(ROOT).parts[1:-1]
                   and binding.search(path.read_text(errors="replace")))
     assert not seen, seen
+
+
+# names that a tool gives every folder of its own
+TOOL_NAMES = {"CMakeLists.txt": "CMake reads one per folder", "conftest.py": "pytest reads one per test folder",
+              "README.md": "the repository's and the documentation's front pages"}
+
+
+def test_no_two_files_in_different_folders_share_a_name():
+    # a GLSL twin keeps its C++ header's stem with its own extension, so no name needs an exemption
+    seen = {}
+    for path in sorted(p for p in ROOT.rglob("*") if p.is_file()):
+        relative = path.relative_to(ROOT)
+        if relative.parts[0].startswith(".") or relative.parts[0] == "build" or "__pycache__" in relative.parts:
+            continue
+        if path.name not in TOOL_NAMES:
+            seen.setdefault(path.name, []).append(relative.as_posix())
+    shared = {name: paths for name, paths in seen.items() if len(paths) > 1}
+    assert not shared, shared

@@ -39,7 +39,7 @@
 #include "../shaders/twin_functions.h"
 #include "../vulkan_validation_log.h"
 #include "vulkan/buffer.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/pipelines.h"
 #include "vulkan/recording.h"
 #include "vulkan/vk_check.h"

@@ -1,4 +1,4 @@
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 
 #include <algorithm>
 #include <cmath>

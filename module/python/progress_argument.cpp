@@ -1,4 +1,4 @@
-#include "module/python/progress.h"
+#include "module/python/progress_argument.h"
 
 #include <utility>
 

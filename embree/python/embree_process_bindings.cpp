@@ -1,10 +1,10 @@
-#include "embree/python/process_bindings.h"
+#include "embree/python/embree_process_bindings.h"
 
 #include "embree/process_dynamic.h"
 #include "embree/process_energy_balance.h"
 #include "embree/process_physiology.h"
 #include "embree/process_sif.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "module/python/busy_calls.h"
 #include "module/python/process_requests.h"
 

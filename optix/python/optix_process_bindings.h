@@ -4,7 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/scene_description.h"
-#include "optix/coupled_processes.h"
+#include "optix/optix_coupled_processes.h"
 
 namespace vorn::optix {
 

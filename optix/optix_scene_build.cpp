@@ -6,9 +6,9 @@
 
 #include "core/scene_checks.h"
 #include "optix/checks.h"
-#include "optix/context.h"
+#include "optix/optix_context.h"
 #include "optix/optix_api/loader.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 
 namespace vorn {
 

@@ -1,5 +1,5 @@
 // The host plan of an OptiX LiDAR run and the points made from its device results.
-#include "optix/lidar.h"
+#include "optix/optix_lidar.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "optix/python/context_bindings.h"
+#include "optix/python/optix_context_bindings.h"
 
 #include <memory>
 #include <string>
 
 #include "module/python/request_values.h"
-#include "optix/context.h"
+#include "optix/optix_context.h"
 
 namespace vorn::optix {
 

@@ -1,12 +1,12 @@
-#include "optix/python/process_bindings.h"
+#include "optix/python/optix_process_bindings.h"
 
 #include <utility>
 
 #include "module/python/busy_calls.h"
 #include "module/python/process_requests.h"
-#include "optix/context.h"
+#include "optix/optix_context.h"
 #include "optix/physiology.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 #include "optix/sif_processes.h"
 #include "optix/simulator.h"
 

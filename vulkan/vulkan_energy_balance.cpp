@@ -11,8 +11,8 @@
 #include "core/scene_tables.h"
 #include "core/workflow_input_checks.h"
 #include "vulkan/compute_job.h"
-#include "vulkan/context.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_context.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
 

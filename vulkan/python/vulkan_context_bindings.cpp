@@ -1,8 +1,8 @@
-#include "vulkan/python/context_bindings.h"
+#include "vulkan/python/vulkan_context_bindings.h"
 
 #include <memory>
 
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 
 namespace py = pybind11;
 

@@ -1,4 +1,4 @@
-#include "embree/turbid_leaf_rrt.h"
+#include "embree/embree_turbid_leaf_rrt.h"
 
 #include <cmath>
 #include <stdexcept>

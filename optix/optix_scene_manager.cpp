@@ -1,11 +1,11 @@
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
-#include "optix/context.h"
+#include "optix/optix_context.h"
 
 namespace vorn {
 

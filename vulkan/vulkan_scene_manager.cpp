@@ -1,4 +1,4 @@
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 #include <cstdint>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 
 namespace vorn::vulkan {
 

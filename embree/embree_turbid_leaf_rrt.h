@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "core/turbid_leaf_paths.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "module/optical_results.h"
 
 namespace vorn::embree {

@@ -1,11 +1,11 @@
-#include "vulkan/python/process_bindings.h"
+#include "vulkan/python/vulkan_process_bindings.h"
 
 #include "module/python/busy_calls.h"
 #include "module/python/process_requests.h"
-#include "vulkan/coupled_processes.h"
+#include "vulkan/vulkan_coupled_processes.h"
 #include "vulkan/leaf_processes.h"
 #include "vulkan/physiology_solver.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 #include "vulkan/sif_source_assembly.h"
 
 namespace py = pybind11;

@@ -1,4 +1,4 @@
-#include "optix/context.h"
+#include "optix/optix_context.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
 

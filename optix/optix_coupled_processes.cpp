@@ -1,10 +1,10 @@
-#include "optix/coupled_processes.h"
+#include "optix/optix_coupled_processes.h"
 
 #include <cstdint>
 #include <stdexcept>
 
 #include "core/thermal_override_restore.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 
 namespace vorn::optix {
 

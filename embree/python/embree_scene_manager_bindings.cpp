@@ -1,4 +1,4 @@
-#include "embree/python/scene_manager_bindings.h"
+#include "embree/python/embree_scene_manager_bindings.h"
 
 #include <pybind11/numpy.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/python/scene_description_bindings.h"
 #include "core/python/trace_bindings.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 
 namespace py = pybind11;
 

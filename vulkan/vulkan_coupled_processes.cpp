@@ -1,13 +1,13 @@
-#include "vulkan/coupled_processes.h"
+#include "vulkan/vulkan_coupled_processes.h"
 
 #include <stdexcept>
 #include <utility>
 
 #include "core/thermal_override_restore.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/process_resources.h"
 #include "vulkan/physiology_solver.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "core/scene_checks.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/scene_geometry.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 #include "vulkan/spirv_interface.h"
 #include "vulkan/vk_check.h"
 

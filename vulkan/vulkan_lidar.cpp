@@ -1,4 +1,4 @@
-#include "vulkan/lidar.h"
+#include "vulkan/vulkan_lidar.h"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +11,10 @@
 #include "core/unit_direction.h"
 #include "core/workflow_input_checks.h"
 #include "vulkan/compute_job.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/device_scene_tables.h"
 #include "vulkan/recording.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
 

@@ -1,4 +1,4 @@
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "vulkan/python/scene_manager_bindings.h"
+#include "vulkan/python/vulkan_scene_manager_bindings.h"
 
 #include <pybind11/numpy.h>
 
@@ -19,11 +19,11 @@
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
 #include "core/python/slip_warnings.h"
-#include "module/python/progress.h"
-#include "vulkan/context.h"
+#include "module/python/progress_argument.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/python/element_radiation_bindings.h"
 #include "vulkan/microwave_wavefront.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
 

@@ -1,4 +1,4 @@
-#include "optix/python/scene_manager_bindings.h"
+#include "optix/python/optix_scene_manager_bindings.h"
 
 #include <pybind11/numpy.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/python/scene_description_bindings.h"
-#include "optix/context.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_context.h"
+#include "optix/optix_scene_manager.h"
 
 namespace py = pybind11;
 
