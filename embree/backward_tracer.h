@@ -6,7 +6,7 @@
 
 #include "embree/backward_pixel_path.h"
 
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "embree/tracer_environment.h"
 #include "module/optical_results.h"
 #include "module/progress.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "module/execution_identity.h"
 
 namespace vorn::embree {

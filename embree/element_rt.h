@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/element_paths.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "module/optical_results.h"
 
 namespace vorn::embree {

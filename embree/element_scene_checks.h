@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/vec3.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 
 namespace vorn::embree {
 

@@ -5,7 +5,7 @@
 // media also absorption per column, leaf triangle, medium and terrain instance 0.
 #include <cstdint>
 
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "module/optical_results.h"
 #include "module/progress.h"
 

@@ -11,10 +11,10 @@
 
 #include "core/forward_photon.h"
 #include "core/forward_tallies.h"
-#include "embree/photon_source.h"
+#include "embree/scene_photon_source.h"
 #include "embree/ray_query.h"
 #include "embree/recording_ray_query.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "embree/tracer_environment.h"
 #include "module/progress.h"
 

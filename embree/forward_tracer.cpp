@@ -11,7 +11,7 @@
 #include "core/workflow_input_checks.h"
 #include "embree/element_scene_checks.h"
 #include "embree/forward_common.h"
-#include "embree/photon_source.h"
+#include "embree/scene_photon_source.h"
 #include "embree/ray_query.h"
 #include "embree/worker_pool.h"
 

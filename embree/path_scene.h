@@ -8,7 +8,7 @@
 #include "core/leaf_transport.h"
 #include "core/sky.h"
 #include "embree/element_scene_checks.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "embree/turbid_transport.h"
 
 namespace vorn::embree {

@@ -2,7 +2,7 @@
 // CPU dynamic photosynthesis: photosynthesis, stomatal conductance and leaf temperature of every
 // triangle solved together with the longwave exchange between the triangles and the sky, in the damped
 // fixed-point loop of the coupled drivers. Shortwave absorption and APAR are inputs.
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "module/process_contracts.h"
 
 namespace vorn::embree {

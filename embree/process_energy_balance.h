@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "module/execution_identity.h"
 #include "module/optical_results.h"
 #include "core/process_coupled.h"

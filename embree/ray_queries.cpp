@@ -5,7 +5,7 @@
 
 #include "embree/ray_query.h"
 #include "embree/recording_ray_query.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "embree/worker_pool.h"
 
 namespace vorn::embree {

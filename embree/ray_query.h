@@ -13,7 +13,7 @@
 #include "core/transport_steps.h"
 #include "core/vec3.h"
 #include "core/world_geometry.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 
 namespace vorn::embree {
 

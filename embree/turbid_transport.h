@@ -18,7 +18,7 @@
 #include "core/transport_steps.h"
 #include "core/vec3.h"
 #include "embree/ray_query.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 
 namespace vorn::embree {
 

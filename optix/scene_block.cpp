@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "optix/context.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_context.h"
+#include "optix/optix_scene_manager.h"
 
 namespace vorn {
 

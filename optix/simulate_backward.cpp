@@ -4,9 +4,9 @@
 
 #include "core/scene_checks.h"
 #include "core/workflow_input_checks.h"
-#include "optix/context.h"
+#include "optix/optix_context.h"
 #include "optix/launch_planning.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 #include "optix/simulator.h"
 
 namespace vorn {

@@ -7,11 +7,11 @@
 
 #include "core/unit_direction.h"
 #include "optix/checks.h"
-#include "optix/context.h"
+#include "optix/optix_context.h"
 #include "optix/launch_planning.h"
-#include "optix/lidar.h"
+#include "optix/optix_lidar.h"
 #include "optix/optix_api/loader.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 #include "optix/simulator.h"
 
 #if VORN_HAS_CUDA

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "optix/checks.h"
-#include "optix/context.h"
+#include "optix/optix_context.h"
 #include "optix/launch_planning.h"
 #include "optix/microwave.h"
 #include "optix/optix_api/loader.h"
 #include "optix/sbt_records.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 #include "optix/simulator.h"
 
 namespace vorn {

@@ -12,10 +12,10 @@
 #include "module/built_programs.h"
 #include "module/program_files.h"
 #include "optix/checks.h"
-#include "optix/context.h"
+#include "optix/optix_context.h"
 #include "optix/launch_planning.h"
 #include "optix/optix_api/loader.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 
 
 namespace vorn {

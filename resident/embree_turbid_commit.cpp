@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 
 namespace vorn::embree {
 

@@ -7,7 +7,7 @@
 
 #include "core/leaf_physiology.h"
 #include "core/physical_constants.h"
-#include "embree/turbid_leaf_rrt.h"
+#include "embree/embree_turbid_leaf_rrt.h"
 #include "module/buffer_checks.h"
 #include "module/process_fixed_point.h"
 #include "resident/turbid_radiation_state.h"

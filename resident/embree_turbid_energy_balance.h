@@ -1,7 +1,7 @@
 #pragma once
 // The CPU executor of the resident Turbid energy-balance workflow: sunlit and shaded leaf temperatures
 // of every sample, with the owners' longwave exchange traced through the scene in every iteration.
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "turbid/turbid_process_contracts.h"
 #include "turbid/turbid_state.h"
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "embree/turbid_leaf_rrt.h"
+#include "embree/embree_turbid_leaf_rrt.h"
 #include "module/buffer_checks.h"
 #include "resident/turbid_radiation_state.h"
 

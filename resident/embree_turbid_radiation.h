@@ -1,6 +1,6 @@
 #pragma once
 // The CPU executor of the resident Turbid radiation workflow.
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "turbid/turbid_process_contracts.h"
 #include "turbid/turbid_state.h"
 

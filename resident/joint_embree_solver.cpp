@@ -7,7 +7,7 @@
 
 #include "core/leaf_physiology.h"
 #include "core/thermal_override_restore.h"
-#include "embree/turbid_leaf_rrt.h"
+#include "embree/embree_turbid_leaf_rrt.h"
 #include "module/process_fixed_point.h"
 #include "resident/joint_element_math.h"
 #include "resident/joint_state_ids.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The CPU joint thermo-physiology solver: mesh primitives, terrain and Turbid owners coupled by the
 // longwave exchange traced through the scene, solved to a damped fixed point.
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "module/joint_thermo_physiology.h"
 
 namespace vorn::embree {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "module/process_fixed_point.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 #include "optix/simulator.h"
 #include "resident/joint_device.h"
 #include "resident/joint_state_ids.h"

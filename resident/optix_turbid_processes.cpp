@@ -14,7 +14,7 @@
 
 #include "module/process_contracts.h"
 #include "module/process_fixed_point.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 #include "optix/simulator.h"
 #include "optix/turbid_state_device.h"
 #include "resident/turbid_process_device.h"

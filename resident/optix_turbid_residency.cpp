@@ -3,8 +3,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "optix/context.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_context.h"
+#include "optix/optix_scene_manager.h"
 #include "optix/turbid_state_device.h"
 #include "resident/optix_turbid_commit.h"
 #include "resident/turbid_field_device.h"
@@ -110,42 +110,42 @@ void CudaTableAllocator::download(const Buffer& buffer, void* data, std::uint64_
 }
 
 OptixTurbidResidency::OptixTurbidResidency(const SceneManager& scene)
-    : scene_(&scene), tables_(CudaTableAllocator{}) {}
+    : OptixTurbidTables(CudaTableAllocator{}), scene_(&scene) {}
 
 ObservationFieldProvider OptixTurbidResidency::observation_provider() const {
     ObservationFieldProvider provider;
     provider.applicable = [this](std::uint8_t mode) {
-        return applicable_observation_fields(tables_, mode, [](const CudaTableAllocator::Buffer& buffer) {
+        return applicable_observation_fields(tables(), mode, [](const CudaTableAllocator::Buffer& buffer) {
             return buffer ? reinterpret_cast<const void*>(buffer->pointer()) : nullptr;
         });
     };
-    provider.host_copy = [this](const ObservationFieldRef& field) { return observation_field_host(tables_, field); };
+    provider.host_copy = [this](const ObservationFieldRef& field) { return observation_field_host(tables(), field); };
     return provider;
 }
 
 void OptixTurbidResidency::commit_turbid_fields(turbid::TurbidFieldTable& staged) {
     CudaTurbidKernels kernels;
     OptixFieldAssembler<CudaTurbidKernels> assembler{kernels};
-    tables_.commit_turbid_fields(staged, static_cast<std::uint32_t>(scene_->description().num_instances()), assembler);
+    tables().commit_turbid_fields(staged, static_cast<std::uint32_t>(scene_->description().num_instances()), assembler);
 }
 
 std::vector<turbid::TurbidGroupAggregate> OptixTurbidResidency::reduce_resident_turbid_state(
     const turbid::TurbidStateToken& token, const std::vector<std::uint8_t>& field_ids) {
     CudaTurbidKernels kernels;
-    return optix::reduce_resident_turbid_state(tables_, kernels, token, field_ids);
+    return optix::reduce_resident_turbid_state(tables(), kernels, token, field_ids);
 }
 
 std::vector<turbid::TurbidFieldLookupResult> OptixTurbidResidency::lookup_resident_field(
     const turbid::TurbidFieldToken& token, const std::vector<turbid::TurbidFieldPointQuery>& queries,
     turbid::TurbidFieldChannel kind) {
     CudaTurbidKernels kernels;
-    return optix::lookup_resident_field(tables_, kernels, token, queries, kind);
+    return optix::lookup_resident_field(tables(), kernels, token, queries, kind);
 }
 
 ResidentDomainView OptixTurbidResidency::resident_domain_buffers(std::uint64_t domain_id) const {
-    const turbid::TurbidDomain& domain = tables_.turbid_domains().domain_by_id(domain_id);
-    const auto entry = tables_.domain_table().find(domain_id);
-    if (entry == tables_.domain_table().end() || !entry->second.samples || !entry->second.owner_offsets) {
+    const turbid::TurbidDomain& domain = tables().turbid_domains().domain_by_id(domain_id);
+    const auto entry = tables().domain_table().find(domain_id);
+    if (entry == tables().domain_table().end() || !entry->second.samples || !entry->second.owner_offsets) {
         throw std::runtime_error("Resident OptiX TurbidDomain has no device buffers. No fallback was performed.");
     }
     ResidentDomainView view;
@@ -157,9 +157,9 @@ ResidentDomainView OptixTurbidResidency::resident_domain_buffers(std::uint64_t d
 }
 
 ResidentStateView OptixTurbidResidency::resident_state_buffers(const turbid::TurbidStateToken& token) const {
-    tables_.turbid_states().resolve(token, tables_.turbid_domains());
-    const auto entry = tables_.state_table().find(token.state_id);
-    if (entry == tables_.state_table().end()) {
+    tables().turbid_states().resolve(token, tables().turbid_domains());
+    const auto entry = tables().state_table().find(token.state_id);
+    if (entry == tables().state_table().end()) {
         throw std::runtime_error("Resident TurbidState has no device buffers. No fallback was performed.");
     }
     const auto& e = entry->second;

@@ -50,31 +50,19 @@ struct ResidentStateView {
     std::uint32_t spectral_band_count = 0;
 };
 
-class OptixTurbidResidency {
+// The residency is its tables, with the device work on them: the Turbid functions and workflows use the
+// tables' own stores, commits and reports.
+class OptixTurbidResidency : public OptixTurbidTables {
 public:
     // Fields map the scene's instances to their owners.
     explicit OptixTurbidResidency(const SceneManager& scene);
 
-    OptixTurbidTables& tables() { return tables_; }
-    const OptixTurbidTables& tables() const { return tables_; }
+    OptixTurbidTables& tables() { return *this; }
+    const OptixTurbidTables& tables() const { return *this; }
 
-    // What the Turbid Python functions ask of a scene, answered by the tables.
-    const turbid::TurbidDomainStore& turbid_domains() const { return tables_.turbid_domains(); }
-    const turbid::TurbidStateStore& turbid_states() const { return tables_.turbid_states(); }
-    const turbid::TurbidFieldTable& turbid_fields() const { return tables_.turbid_fields(); }
-    void set_turbid_commit_failure(std::string stage) { tables_.set_turbid_commit_failure(std::move(stage)); }
-    void check_injected_commit_failure(const std::string& stage) { tables_.check_injected_commit_failure(stage); }
-    void commit_turbid_domains(turbid::TurbidDomainStore& staged, const std::vector<std::uint64_t>& ids) {
-        tables_.commit_turbid_domains(staged, ids);
-    }
-    void commit_turbid_states(turbid::TurbidStateStore& staged) { tables_.commit_turbid_states(staged); }
     // New and changed fields upload their host topology; the bins and any spectral source are computed on
     // the device, and the field is mapped to the scene's current instances.
     void commit_turbid_fields(turbid::TurbidFieldTable& staged);
-    turbid::TurbidDomainResidency turbid_domain_residency() const { return tables_.turbid_domain_residency(); }
-    turbid::TurbidStateResidency turbid_state_residency() const { return tables_.turbid_state_residency(); }
-    turbid::TurbidFieldResidency turbid_field_residency() const { return tables_.turbid_field_residency(); }
-    void count_turbid_state_download(bool samples) { tables_.count_turbid_state_download(samples); }
 
     std::vector<turbid::TurbidGroupAggregate> reduce_resident_turbid_state(const turbid::TurbidStateToken& token,
                                                                           const std::vector<std::uint8_t>& field_ids);
@@ -95,7 +83,6 @@ public:
 
 private:
     const SceneManager* scene_;
-    OptixTurbidTables tables_;
 };
 
 // The weighted mean of `values` through the device reduction (one owner, field temperature).

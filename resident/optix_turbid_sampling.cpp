@@ -5,7 +5,7 @@
 
 #include "module/built_programs.h"
 #include "module/program_files.h"
-#include "optix/context.h"
+#include "optix/optix_context.h"
 
 #if VORN_HAS_CUDA
 #include <cuda_runtime_api.h>

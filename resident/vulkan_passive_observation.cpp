@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 
 namespace vorn::vulkan {
 

@@ -6,7 +6,7 @@
 
 #include "module/built_programs.h"
 #include "module/program_files.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/pipelines.h"
 #include "vulkan/recording.h"
 

@@ -7,7 +7,7 @@
 
 #include "resident/vulkan_pinned_kernels.h"
 #include "vulkan/compute_job.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/recording.h"
 
 namespace vorn::vulkan {

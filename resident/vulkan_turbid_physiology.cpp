@@ -16,9 +16,9 @@
 #include "resident/vulkan_turbid_residency.h"
 #include "turbid/turbid_radiation_media.h"
 #include "vulkan/compute_job.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/recording.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
 

@@ -5,8 +5,8 @@
 #include "module/process_contracts.h"
 #include "resident/vulkan_passive_observation.h"
 #include "resident/vulkan_turbid_field_kernels.h"
-#include "vulkan/context.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_context.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
 
@@ -113,23 +113,23 @@ struct VulkanFieldAssembler {
 }  // namespace
 
 VulkanTurbidResidency::VulkanTurbidResidency(const VulkanSceneManager& scene)
-    : context_(&scene.context()),
+    : VulkanTurbidTables(VulkanBufferAllocator{&scene.context()}),
+      context_(&scene.context()),
       scene_(&scene),
-      shader_directory_(scene.shader_directory()),
-      tables_(VulkanBufferAllocator{&scene.context()}) {}
+      shader_directory_(scene.shader_directory()) {}
 
 VulkanTurbidResidency::~VulkanTurbidResidency() { state_pipeline_.destroy(context_->device()); }
 
 std::vector<turbid::TurbidGroupAggregate> VulkanTurbidResidency::reduce_resident_turbid_state(
     const turbid::TurbidStateToken& token, const std::vector<std::uint8_t>& field_ids) {
-    const turbid::TurbidState& state = tables_.turbid_states().resolve(token, tables_.turbid_domains());
-    const auto entry = tables_.state_table().find(token.state_id);
-    if (entry == tables_.state_table().end() || !entry->second.state_soa || !entry->second.convergence) {
+    const turbid::TurbidState& state = tables().turbid_states().resolve(token, tables().turbid_domains());
+    const auto entry = tables().state_table().find(token.state_id);
+    if (entry == tables().state_table().end() || !entry->second.state_soa || !entry->second.convergence) {
         throw std::runtime_error("Resident Vulkan TurbidState has no device buffers. No fallback was performed.");
     }
-    const turbid::TurbidDomain& domain = tables_.turbid_domains().domain_by_id(state.domain_id);
-    const auto owner_table = tables_.domain_table().find(state.domain_id);
-    if (owner_table == tables_.domain_table().end() || !owner_table->second.owner_offsets) {
+    const turbid::TurbidDomain& domain = tables().turbid_domains().domain_by_id(state.domain_id);
+    const auto owner_table = tables().domain_table().find(state.domain_id);
+    if (owner_table == tables().domain_table().end() || !owner_table->second.owner_offsets) {
         throw std::runtime_error("Resident Vulkan TurbidDomain has no device owner table. No fallback was performed.");
     }
     const std::vector<turbid::TurbidSampleOwner>& owners = domain.samples.owners;
@@ -141,12 +141,12 @@ std::vector<turbid::TurbidGroupAggregate> VulkanTurbidResidency::reduce_resident
         groups[o].instance_id = owners[o].instance_id;
         groups[o].component_id = owners[o].component_id;
     }
-    tables_.count_device_reduction();
+    tables().count_device_reduction();
     return groups;
 }
 
 std::vector<turbid::TurbidGroupAggregate> VulkanTurbidResidency::reduce_device_state(
-    const Buffer& state_soa, const Buffer& convergence, const Buffer& owner_offsets,
+    const vulkan::Buffer& state_soa, const vulkan::Buffer& convergence, const vulkan::Buffer& owner_offsets,
     const std::vector<turbid::TurbidSampleOwner>& owners, std::uint64_t sample_count,
     const std::vector<std::uint8_t>& field_ids) {
     std::vector<turbid::TurbidGroupAggregate> groups =
@@ -166,9 +166,9 @@ turbid::TurbidMoments VulkanTurbidResidency::test_turbid_weighted_reduction(cons
     const std::vector<std::uint32_t> convergence(n, 3u);
     const std::uint64_t offsets[2] = {0, n};
     const VkBufferUsageFlags usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-    Buffer state(context_, sizeof(float) * rows.size(), usage, kHostMemory);
-    Buffer converged(context_, sizeof(std::uint32_t) * n, usage, kHostMemory);
-    Buffer owner_offsets(context_, sizeof(offsets), usage, kHostMemory);
+    vulkan::Buffer state(context_, sizeof(float) * rows.size(), usage, kHostMemory);
+    vulkan::Buffer converged(context_, sizeof(std::uint32_t) * n, usage, kHostMemory);
+    vulkan::Buffer owner_offsets(context_, sizeof(offsets), usage, kHostMemory);
     state.upload(rows.data(), sizeof(float) * rows.size());
     converged.upload(convergence.data(), sizeof(std::uint32_t) * n);
     owner_offsets.upload(offsets, sizeof(offsets));
@@ -180,23 +180,23 @@ turbid::TurbidMoments VulkanTurbidResidency::test_turbid_weighted_reduction(cons
 
 void VulkanTurbidResidency::commit_turbid_fields(turbid::TurbidFieldTable& staged) {
     VulkanFieldAssembler assembler{*context_, kernel_path(kAssembleKernel), kernel_path(kSourceKernel)};
-    tables_.commit_turbid_fields(staged, static_cast<std::uint32_t>(scene_->description().num_instances()), assembler);
+    tables().commit_turbid_fields(staged, static_cast<std::uint32_t>(scene_->description().num_instances()), assembler);
 }
 
 turbid::TurbidFieldLookupResult VulkanTurbidResidency::lookup_resident_field(
     const turbid::TurbidFieldToken& token, const float point[3], const float normal[3],
     turbid::TurbidFieldChannel kind, const std::optional<turbid::TurbidFieldOwnerSelector>& selector) {
-    const turbid::TurbidField& field = tables_.turbid_fields().resolve(token, tables_.turbid_domains(),
-                                                                      tables_.turbid_states());
-    const std::uint32_t owner = tables_.turbid_fields().select_owner(field, tables_.turbid_domains(), point, selector);
-    const auto entry = tables_.field_table().find(token.field_id);
-    if (entry == tables_.field_table().end()) {
+    const turbid::TurbidField& field = tables().turbid_fields().resolve(token, tables().turbid_domains(),
+                                                                      tables().turbid_states());
+    const std::uint32_t owner = tables().turbid_fields().select_owner(field, tables().turbid_domains(), point, selector);
+    const auto entry = tables().field_table().find(token.field_id);
+    if (entry == tables().field_table().end()) {
         throw std::runtime_error("Resident Vulkan TurbidField has no device buffers. No fallback was performed.");
     }
     const turbid::TurbidFieldLookupResult result = dispatch_turbid_field_lookup(
         *context_, kernel_path(kLookupKernel), *entry->second.cells, *entry->second.bounds, *entry->second.bins,
         entry->second.owner_count, entry->second.cell_count, owner, point, normal, static_cast<std::uint8_t>(kind));
-    tables_.count_device_lookup();
+    tables().count_device_lookup();
     return result;
 }
 

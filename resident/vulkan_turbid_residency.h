@@ -40,7 +40,9 @@ struct VulkanBufferAllocator {
 
 using VulkanTurbidTables = turbid::TurbidResidency<VulkanBufferAllocator>;
 
-class VulkanTurbidResidency {
+// The residency is its tables, with the device work on them: the Turbid functions and workflows use the
+// tables' own stores, commits and reports.
+class VulkanTurbidResidency : public VulkanTurbidTables {
 public:
     // Kernels are read from the scene's shader directory (the directory of its trace shader); fields map
     // the scene's instances to their owners.
@@ -50,26 +52,12 @@ public:
     VulkanTurbidResidency& operator=(const VulkanTurbidResidency&) = delete;
 
     VulkanContext& context() const { return *context_; }
-    VulkanTurbidTables& tables() { return tables_; }
-    const VulkanTurbidTables& tables() const { return tables_; }
+    VulkanTurbidTables& tables() { return *this; }
+    const VulkanTurbidTables& tables() const { return *this; }
 
-    // What the Turbid Python functions ask of a scene, answered by the tables.
-    const turbid::TurbidDomainStore& turbid_domains() const { return tables_.turbid_domains(); }
-    const turbid::TurbidStateStore& turbid_states() const { return tables_.turbid_states(); }
-    const turbid::TurbidFieldTable& turbid_fields() const { return tables_.turbid_fields(); }
-    void set_turbid_commit_failure(std::string stage) { tables_.set_turbid_commit_failure(std::move(stage)); }
-    void check_injected_commit_failure(const std::string& stage) { tables_.check_injected_commit_failure(stage); }
-    void commit_turbid_domains(turbid::TurbidDomainStore& staged, const std::vector<std::uint64_t>& ids) {
-        tables_.commit_turbid_domains(staged, ids);
-    }
-    void commit_turbid_states(turbid::TurbidStateStore& staged) { tables_.commit_turbid_states(staged); }
     // New and changed fields are assembled on the device (turbid_field_assemble, and for a spectral source
     // turbid_observation_source) and mapped to the scene's current instances.
     void commit_turbid_fields(turbid::TurbidFieldTable& staged);
-    turbid::TurbidDomainResidency turbid_domain_residency() const { return tables_.turbid_domain_residency(); }
-    turbid::TurbidStateResidency turbid_state_residency() const { return tables_.turbid_state_residency(); }
-    turbid::TurbidFieldResidency turbid_field_residency() const { return tables_.turbid_field_residency(); }
-    void count_turbid_state_download(bool samples) { tables_.count_turbid_state_download(samples); }
 
     // One aggregate per owner of the state's domain, reduced on the device from the resident state and
     // the domain's resident owner offsets.
@@ -77,19 +65,20 @@ public:
                                                                           const std::vector<std::uint8_t>& field_ids);
     // The same reduction of a state that is not resident yet (a workflow's own buffers): one aggregate per
     // owner with the owners' instance and component ids; counts nothing.
-    std::vector<turbid::TurbidGroupAggregate> reduce_device_state(const Buffer& state_soa, const Buffer& convergence,
-                                                                  const Buffer& owner_offsets,
+    std::vector<turbid::TurbidGroupAggregate> reduce_device_state(const vulkan::Buffer& state_soa,
+                                                                  const vulkan::Buffer& convergence,
+                                                                  const vulkan::Buffer& owner_offsets,
                                                                   const std::vector<turbid::TurbidSampleOwner>& owners,
                                                                   std::uint64_t sample_count,
                                                                   const std::vector<std::uint8_t>& field_ids);
     // Commits of resident workflow results: the result's state becomes resident with its buffers. The
     // energy-balance call moves its result into the commit.
     void commit_radiation_state(ResidentRadiationResult& result) {
-        tables_.commit_radiation_state(result.staged, result.token, result.state_soa, result.convergence,
+        tables().commit_radiation_state(result.staged, result.token, result.state_soa, result.convergence,
                                        result.direct_spectrum, result.diffuse_spectrum, result.band_count);
     }
     void commit_physiology_state(ResidentStateResult& result) {
-        tables_.commit_physiology_state(result.staged, result.token, result.state_soa, result.convergence);
+        tables().commit_physiology_state(result.staged, result.token, result.state_soa, result.convergence);
     }
     void commit_physiology_result(ResidentStateResult&& result) {
         ResidentStateResult taken = std::move(result);
@@ -114,7 +103,6 @@ private:
     const VulkanSceneManager* scene_;
     std::filesystem::path shader_directory_;
     TurbidStatePipelineCache state_pipeline_;
-    VulkanTurbidTables tables_;
 };
 
 // The scene manager's Turbid residency, made on first use and released with the scene manager.

@@ -9,7 +9,7 @@
 #include "module/program_files.h"
 #include "vulkan/buffer.h"
 #include "vulkan/compute_job.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/pipelines.h"
 #include "vulkan/recording.h"
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/vk_check.h"
 
 namespace vorn::vulkan {

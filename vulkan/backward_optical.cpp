@@ -14,10 +14,10 @@
 #include "core/backward_path.h"
 #include "core/scene_checks.h"
 #include "vulkan/compute_job.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/optical_records.h"
 #include "vulkan/recording.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 #include "vulkan/workflow_resources.h"
 
 namespace vorn::vulkan {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/vk_check.h"
 
 namespace vorn::vulkan {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
 

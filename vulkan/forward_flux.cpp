@@ -18,10 +18,10 @@
 #include "core/workflow_input_checks.h"
 #include "core/sky.h"
 #include "vulkan/compute_job.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/optical_records.h"
 #include "vulkan/recording.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
 

@@ -5,9 +5,9 @@
 
 #include "core/workflow_input_checks.h"
 #include "vulkan/compute_job.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/device_scene_tables.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
 

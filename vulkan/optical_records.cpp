@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/vec3.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
 

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "module/execution_identity.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/process_resources.h"
 #include "vulkan/recording.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/world_geometry.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/recording.h"
 #include "vulkan/scene_geometry.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
 

@@ -7,8 +7,8 @@
 
 #include "core/workflow_input_checks.h"
 #include "embree/element_rt.h"
-#include "embree/scene_manager.h"
-#include "embree/turbid_leaf_rrt.h"
+#include "embree/embree_scene_manager.h"
+#include "embree/embree_turbid_leaf_rrt.h"
 #include "module/buffer_checks.h"
 #include "module/execution_identity.h"
 #include "module/python/busy_calls.h"

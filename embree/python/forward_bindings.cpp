@@ -10,11 +10,11 @@
 #include "core/python/slip_warnings.h"
 #include "embree/flux_tracer.h"
 #include "embree/forward_tracer.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "module/python/array_shapes.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
-#include "module/python/progress.h"
+#include "module/python/progress_argument.h"
 
 namespace py = pybind11;
 

@@ -11,9 +11,9 @@
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
 #include "core/python/slip_warnings.h"
-#include "module/python/progress.h"
-#include "optix/context.h"
-#include "optix/scene_manager.h"
+#include "module/python/progress_argument.h"
+#include "optix/optix_context.h"
+#include "optix/optix_scene_manager.h"
 #include "optix/simulator.h"
 
 namespace py = pybind11;

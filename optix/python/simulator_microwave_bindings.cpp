@@ -6,7 +6,7 @@
 
 #include "module/python/busy_calls.h"
 #include "optix/python/simulator_workflow_requests.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 
 namespace py = pybind11;
 

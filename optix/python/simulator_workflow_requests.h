@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "optix/lidar.h"
+#include "optix/optix_lidar.h"
 #include "optix/microwave.h"
 
 namespace vorn::optix {

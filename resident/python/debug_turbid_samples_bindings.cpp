@@ -3,18 +3,18 @@
 #include <cstdint>
 #include <string>
 
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "module/python/envelopes.h"
-#include "optix/context.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_context.h"
+#include "optix/optix_scene_manager.h"
 #include "resident/embree_turbid_sampling.h"
 #include "resident/optix_turbid_sampling.h"
 #include "resident/vulkan_turbid_sampling.h"
 #include "turbid/python/domain_request.h"
 #include "turbid/domain_store.h"
 #include "turbid/python/sample_export.h"
-#include "vulkan/context.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_context.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
 

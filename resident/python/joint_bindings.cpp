@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
 #include "module/python/joint_request_dict.h"
 #include "module/python/user_warnings.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 #include "optix/simulator.h"
 #include "resident/joint_embree_solver.h"
 #include "resident/optix_joint_thermo_physiology.h"
 #include "resident/vulkan_joint_thermo_physiology.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
 

@@ -2,8 +2,8 @@
 // only with a device, so without one these functions are reachable but cannot be called with a scene.
 #include "resident/python/optix_turbid_bindings.h"
 
-#include "optix/context.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_context.h"
+#include "optix/optix_scene_manager.h"
 #include "resident/optix_turbid_residency.h"
 #include "resident/optix_turbid_sampling.h"
 #include "resident/python/resident_turbid_bindings.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "module/python/busy_calls.h"
 #include "resident/embree_turbid_sampling.h"
 #include "resident/python/optix_turbid_bindings.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "module/python/busy_calls.h"
 #include "resident/python/optix_turbid_bindings.h"
 #include "resident/python/vulkan_turbid_bindings.h"

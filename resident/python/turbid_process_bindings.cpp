@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 #include "optix/simulator.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 #include "resident/embree_turbid_energy_balance.h"
 #include "resident/embree_turbid_physiology.h"
 #include "resident/embree_turbid_radiation.h"

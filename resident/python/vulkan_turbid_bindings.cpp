@@ -4,8 +4,8 @@
 #include "resident/python/resident_turbid_bindings.h"
 #include "resident/vulkan_turbid_residency.h"
 #include "resident/vulkan_turbid_sampling.h"
-#include "vulkan/context.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_context.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn {
 

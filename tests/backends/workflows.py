@@ -25,6 +25,7 @@ class Embree:
     """The CPU backend (the reference the others are compared with)."""
     name = "embree"
     label = "Embree"  # the backend's name in its messages
+    executor = "embree.cpu"  # the executors of its results' identity: <executor>.<workflow>
     brf_rays = "camera rays"  # the rays of brf() that periodic tiles must carry (refusals name them)
     flux_tallies = None  # the keys of flux(), when fewer than the CPU's
     leaf_media_rows = True  # forward_field(per_leaf=True) has a "leaf" row per medium after those per primitive
@@ -114,6 +115,7 @@ class Vulkan:
     """The Vulkan backend on the first device (lavapipe here), under the tests' validation layer."""
     name = "vulkan"
     label = "Vulkan"
+    executor = "vulkan.ray_query"
     brf_rays = "camera rays"
     flux_tallies = None
     leaf_media_rows = True
@@ -190,6 +192,7 @@ class Optix:
     per-primitive and instance tables that its element, Turbid leaf and resident paths read."""
     name = "optix"
     label = "OptiX"
+    executor = "optix.cuda"
     brf_rays = "BRF view rays"
     process_suffix = "optix"
     turbid_suffix = "optix"
@@ -235,8 +238,8 @@ class Optix:
 
     def forward_field(self, scene, nx, ny, layer_heights, num_photons, num_bands, **kw):
         # the tallies the CPU returns with optical turbid media in the scene are requested
-        return self.simulator.simulate_forward(scene, nx, ny, layer_heights, num_photons, num_bands, decompose=True,
-                                               track_incident=True, **kw)
+        kw = {"decompose": True, "track_incident": True, **kw}
+        return self.simulator.simulate_forward(scene, nx, ny, layer_heights, num_photons, num_bands, **kw)
 
     def flux(self, scene, nx, ny, num_photons, num_bands, **kw):
         return self.simulator.simulate_flux(scene, nx, ny, num_photons, num_bands, **kw)
@@ -294,6 +297,11 @@ BACKENDS = {"embree": Embree, "vulkan": Vulkan, "optix": Optix}
 REFERENCE = "embree"
 COMPARED = tuple(name for name in BACKENDS if name != REFERENCE)
 DEVICES = COMPARED  # the backends with device-resident Turbid tables
+
+
+def identity(backend, workflow):
+    """The `_execution` of `backend`'s native `workflow`."""
+    return {"backend": backend.name, "workflow": workflow, "executor": f"{backend.executor}.{workflow}", "native": True}
 
 
 def open_backend(name, request):

@@ -9,7 +9,7 @@
 #include "embree/backward_pixel_path.h"
 #include "embree/backward_tracer.h"
 #include "embree/ray_query.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "embree/ray_query.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "vulkan/context.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_context.h"
+#include "vulkan/vulkan_scene_manager.h"
 #include "vulkan_validation_log.h"
 
 namespace vorn_test {

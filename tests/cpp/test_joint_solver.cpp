@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "module/joint_thermo_physiology.h"
 #include "resident/joint_element_math.h"
 #include "resident/joint_embree_solver.h"

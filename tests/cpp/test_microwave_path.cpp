@@ -10,9 +10,9 @@
 #include "microwave/microwave_path.h"
 #include "optix/microwave.h"
 #include "optix/programs/microwave_materials.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/microwave_wavefront.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace fs = std::filesystem;
 namespace vk = vorn::vulkan;

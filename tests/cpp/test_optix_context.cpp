@@ -7,7 +7,7 @@
 #include <string>
 
 #include "optix/checks.h"
-#include "optix/context.h"
+#include "optix/optix_context.h"
 #include "device_absence.h"
 
 #if VORN_HAS_CUDA

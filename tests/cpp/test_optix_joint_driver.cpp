@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/scene_description.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 #include "resident/optix_joint_thermo_physiology.h"
 #include "resident/turbid_residency.h"
 #include "fake_turbid_allocator.h"

@@ -11,8 +11,8 @@
 
 #include "core/materials.h"
 #include "core/scene_description.h"
-#include "optix/lidar.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_lidar.h"
+#include "optix/optix_scene_manager.h"
 #include "test_helpers.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/lidar.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 #include "optix/cuda/lidar_postprocess_kernels.h"
-#include "optix/lidar.h"
+#include "optix/optix_lidar.h"
 #include "microwave/evaluators.h"
 #include "optix/microwave.h"
 #include "optix/programs/microwave_materials.h"

@@ -18,7 +18,7 @@
 #include "device_absence.h"
 #include "optix/device_memory.h"
 #include "optix/primitive_tables.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 
 namespace {
 

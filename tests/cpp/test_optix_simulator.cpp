@@ -25,7 +25,7 @@
 #include "optix/launch_planning.h"
 #include "optix/optix_api/loader.h"
 #include "optix/sbt_records.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 #include "optix/scene_packing.h"
 #include "optix/simulator.h"
 

@@ -12,7 +12,7 @@
 #include "embree/process_grid_cell.h"
 #include "embree/process_physiology.h"
 #include "embree/process_sif.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "test_process_fixtures.h"
 
 namespace {

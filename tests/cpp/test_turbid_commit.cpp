@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "test_turbid_fixtures.h"
 #include "turbid/domain_store.h"
 

@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "embree/backward_tracer.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "module/python/envelopes.h"
 #include "test_turbid_state_fixtures.h"
 

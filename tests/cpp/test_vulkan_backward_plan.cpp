@@ -9,7 +9,7 @@
 
 #include "vulkan/backward_optical.h"
 #include "vulkan/optical_records.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace vk = vorn::vulkan;
 using vorn::backend::HostMesh;

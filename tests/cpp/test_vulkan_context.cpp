@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vulkan/buffer.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/recording.h"
 
 namespace vk = vorn::vulkan;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "vulkan/buffer.h"
-#include "vulkan/context.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_context.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace fs = std::filesystem;
 namespace vk = vorn::vulkan;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vulkan/lidar.h"
+#include "vulkan/vulkan_lidar.h"
 #include "vulkan/microwave_wavefront.h"
 
 namespace vk = vorn::vulkan;

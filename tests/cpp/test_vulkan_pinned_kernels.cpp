@@ -14,7 +14,7 @@
 #include "module/sha256.h"
 #include "resident/vulkan_pinned_kernels.h"
 #include "test_turbid_fixtures.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 
 namespace fs = std::filesystem;
 namespace vk = vorn::vulkan;

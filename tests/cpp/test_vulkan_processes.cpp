@@ -15,12 +15,12 @@
 
 #include "core/leaf_physiology.h"
 #include "embree/process_energy_balance.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "core/process_coupled.h"
-#include "vulkan/context.h"
-#include "vulkan/coupled_processes.h"
+#include "vulkan/vulkan_context.h"
+#include "vulkan/vulkan_coupled_processes.h"
 #include "vulkan/physiology_solver.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 #include "test_helpers.h"
 #include "test_process_fixtures.h"
 

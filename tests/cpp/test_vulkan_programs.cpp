@@ -16,9 +16,9 @@
 #include "module/built_programs.h"
 #include "module/sha256.h"
 #include "vulkan/acceleration_structure.h"
-#include "vulkan/context.h"
+#include "vulkan/vulkan_context.h"
 #include "vulkan/pipelines.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 #include "vulkan/spirv_interface.h"
 
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include "resident/vulkan_turbid_processes.h"
 #include "test_turbid_state_fixtures.h"
 #include "turbid/turbid_state.h"
-#include "vulkan/context.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_context.h"
+#include "vulkan/vulkan_scene_manager.h"
 #include "vulkan_validation_log.h"
 
 namespace fs = std::filesystem;

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "embree/backward_tracer.h"
-#include "embree/scene_manager.h"
+#include "embree/embree_scene_manager.h"
 #include "resident/vulkan_passive_observation.h"
 #include "resident/vulkan_turbid_field_kernels.h"
 #include "resident/vulkan_turbid_residency.h"
 #include "test_turbid_fixtures.h"
-#include "vulkan/context.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_context.h"
+#include "vulkan/vulkan_scene_manager.h"
 #include "vulkan_validation_log.h"
 
 namespace {

@@ -57,18 +57,6 @@ def planck(wavelength_nm, temperature):
     return 2 * h * c**2 / lam**5 / math.expm1(h * c / (lam * k * temperature)) * 1e-9
 
 
-def test_lambertian_plane_under_the_sun_is_rho_e_over_pi():
-    rho, sun = np.array([0.3, 0.6]), np.array([1.5, 2.5])
-    scene = plane_scene(rho, sun)
-    result = vorn_gpu.simulate_cpu(scene, spp=4, max_depth=16, outputs=["radiance", "standard_error"])
-    assert list(result) == ["payload", "standard_error", "_execution"]
-    assert result["payload"].shape == (3, 4, 2) and result["payload"].dtype == np.float32
-    np.testing.assert_allclose(result["payload"], np.broadcast_to(rho * sun / np.pi, (3, 4, 2)), rtol=1e-6)
-    np.testing.assert_allclose(result["standard_error"], 0.0, atol=1e-6)
-    assert result["_execution"] == {"backend": "embree", "workflow": "optical_backward",
-                                    "executor": "embree.cpu.optical_backward", "native": True}
-
-
 def test_sky_adds_rho_l_and_the_aovs_split_surface_and_environment():
     rho, sun, sky = np.array([0.3, 0.6]), np.array([1.5, 2.5]), np.array([0.2, 0.05])
     scene = plane_scene(rho, sun, sky=sky)

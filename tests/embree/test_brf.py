@@ -18,36 +18,6 @@ def unit_z(directions):
     return d[:, 2] / np.linalg.norm(d, axis=1)
 
 
-@pytest.mark.parametrize("tiling, footprint", [(None, (2.0, 3.0)), ((10.0, 20.0), (10.0, 20.0))])
-def test_lambertian_plane_brf_is_its_reflectance(tiling, footprint):
-    rho, sun, sky = np.array([0.3, 0.6]), np.array([1.5, 2.5]), np.array([0.2, 0.05])
-    scene = plane_scene(rho, sun, sky=sky, footprint=(2.0, 3.0))
-    if tiling is not None:
-        scene.set_repetitive(1, *tiling)
-    result = vorn_gpu.simulate_brf_cpu(scene, DIRECTIONS, num_photons=1000)
-    assert list(result) == ["brf", "_execution"]
-    assert result["brf"].shape == (3, 2) and result["brf"].dtype == np.float32
-    assert result["_execution"] == {"backend": "embree", "workflow": "optical_brf",
-                                    "executor": "embree.cpu.optical_brf", "native": True}
-    # radiance times the footprint's area projected on the view: rho (E/pi + L) W H cos(view)
-    area = footprint[0] * footprint[1]
-    normalised = result["brf"] / (area * unit_z(DIRECTIONS)[:, None] * (sun / np.pi + sky))
-    np.testing.assert_allclose(normalised, np.broadcast_to(rho, (3, 2)), rtol=1e-5)
-
-
-def test_progress_per_direction_and_samples_per_pixel():
-    scene = plane_scene(footprint=(1.0, 1.0))
-    calls = []
-    vorn_gpu.simulate_brf_cpu(scene, DIRECTIONS, num_photons=3 * 1024 * 20, progress=lambda *a: calls.append(a))
-    # 20 samples per pixel in each 32 x 32 view
-    assert [c[:2] for c in calls] == [(20 * 1024 * k, 3 * 1024 * 20) for k in (1, 2, 3)]
-    assert [c[2] for c in calls] == sorted(c[2] for c in calls)
-    calls.clear()
-    # few photons: at least 16 samples per pixel; the count reported never exceeds num_photons
-    vorn_gpu.simulate_brf_cpu(scene, DIRECTIONS[:6], num_photons=10000, progress=lambda *a: calls.append(a))
-    assert [c[:2] for c in calls] == [(10000, 10000), (10000, 10000)]
-
-
 @pytest.mark.parametrize("directions, num_photons, max_depth, message", [
     (np.zeros((2, 3), np.float32), 1000, 16, r"directions must be a nonempty flat float3 array, not shape \(2, 3\) "
                                              r"\(np.ravel an \(N, 3\) array\)"),

@@ -18,27 +18,6 @@ def flux(scene, nx=2, ny=3, num_photons=20000, num_bands=1, **kw):
     return vorn_gpu.simulate_flux_cpu(scene, nx, ny, num_photons, num_bands, **kw)
 
 
-@pytest.mark.parametrize("sun_dir, max_bounces, rtol", [((0.0, 0.0, 1.0), 0, 1e-5), ((0.6, 0.0, 0.8), 1, 5e-4)])
-def test_lambertian_plane_flux_and_direct_split(sun_dir, max_bounces, rtol):
-    rho, sun = 0.3, 2.0
-    r = flux(plane_scene(rho=rho, sun=sun, sun_dir=sun_dir), decompose=True, max_bounces=max_bounces)
-    assert list(r) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "_execution"]
-    assert r["downwelling"].shape == (3, 2, 1) and r["downwelling"].dtype == np.float32
-    irradiance = sun * sun_dir[2] * AREA
-    # every photon arrives once at the plane, and what it reflects leaves the scene from that column; an
-    # oblique photon that re-enters the tile within 1e-4 (the rays' near distance) of the plane is lost
-    np.testing.assert_allclose(r["downwelling"].sum(), irradiance, rtol=rtol)
-    np.testing.assert_allclose(r["upwelling"].sum(), rho * irradiance, rtol=rtol)
-    np.testing.assert_array_equal(r["downwelling_direct"], r["downwelling"])
-    assert not r["downwelling_diffuse"].any()
-    # columns are hit uniformly: multinomial standard error per column
-    n, p = 20000, 1 / 6
-    share = r["downwelling"].ravel() / irradiance
-    assert np.all(np.abs(share - p) < 5 * math.sqrt(p * (1 - p) / n))
-    assert r["_execution"] == {"backend": "embree", "workflow": "optical_flux", "executor": "embree.cpu.optical_flux",
-                               "native": True}
-
-
 def test_without_a_sky_every_photon_is_a_sun_photon_of_full_power():
     scene = plane_scene()
     full = flux(scene)["downwelling"]

@@ -9,7 +9,7 @@ import pytest
 import vorn_gpu
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from forward_scenes import SLAB_BOTTOM, SLAB_TOP, TILE, plane_scene, slab_scene  # noqa: E402
+from forward_scenes import TILE, plane_scene, slab_scene  # noqa: E402
 
 AREA = TILE[0] * TILE[1]
 ONE_LAYER = np.array([-1.0, 1.0], np.float32)
@@ -79,33 +79,6 @@ def test_sun_and_sky_photons_share_the_photon_count():
     total = forward(scene, prob_sun=0.5, num_photons=n)["grid"].sum()
     sigma = (1 - 0.3) * AREA * abs(2.0 - math.pi * sky_radiance) / math.sqrt(n)
     assert abs(total - (sun_only + sky_only)) < 4 * sigma
-
-
-@pytest.mark.parametrize("sun_dir", [(0.0, 0.0, 1.0), (0.6, 0.0, 0.8)])
-def test_turbid_slab_follows_beers_law_and_conserves_energy(sun_dir):
-    n, mu = 100000, sun_dir[2]
-    scene = slab_scene(lad=1.0, sun_dir=sun_dir)
-    layers = np.array([SLAB_BOTTOM, (SLAB_BOTTOM + SLAB_TOP) / 2, SLAB_TOP], np.float32)
-    r = forward(scene, layer_heights=layers, num_photons=n, per_leaf=True, terrain_instance_id=0)
-    assert list(r) == ["grid", "leaf", "terrain", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
-    np.testing.assert_allclose(r["incident"], [mu * AREA], rtol=1e-6)
-    # black leaves and ground: each photon ends where it first interacts
-    absorbed = r["grid"].sum() + r["terrain"].sum()
-    np.testing.assert_allclose(absorbed + r["escaped"].sum(), r["incident"].sum(), rtol=1e-5)
-    if mu == 1.0:
-        np.testing.assert_allclose(absorbed, r["incident"].sum(), rtol=1e-5)
-    assert r["escaped"].sum() < 1e-3 * r["incident"].sum()
-    # spherical leaves: G = 1/2; per layer of depth 1/2 the fraction exp(-G LAD dz / mu) passes
-    k = 0.5 * 1.0 / mu
-    expected = {"upper": 1 - math.exp(-k * 0.5), "lower": math.exp(-k * 0.5) - math.exp(-k), "ground": math.exp(-k)}
-    got = {"upper": r["grid"][1].sum(), "lower": r["grid"][0].sum(), "ground": r["terrain"].sum()}
-    for part, p in expected.items():
-        assert abs(got[part] / r["incident"].sum() - p) < 4 * math.sqrt(p * (1 - p) / n), part
-    # the leaf array lists the triangles (2 ground + 12 slab) and then the medium
-    assert r["leaf"].shape == (15, 1)
-    np.testing.assert_allclose(r["leaf"][14], r["grid"].sum(), rtol=1e-5)
-    np.testing.assert_array_equal(r["grid_direct"], r["grid"])
-    assert not r["grid_diffuse"].any()
 
 
 def test_turbid_slab_splits_sun_and_sky_absorption():

@@ -1,26 +1,19 @@
-"""The layers, read off the sources: a folder includes only folders of a lower subsystem number, so the
-subsystems build and link bottom up. module/ is subsystem 1 with core/ just above it (shared physics and
-records, below every backend); turbid/python/ and resident/python/ are the Turbid Python interface
-(subsystem 7); module_entry/, which registers every subsystem's bindings, stands above them all. A Vulkan or
-OptiX file never includes an embree/ header, and only the binding folders (<subsystem>/python/) and the
-entry include pybind11. The exemptions are named with their reason; one that no longer applies fails too, so
-the list only shrinks."""
+"""The layers, read off the sources: a folder includes only folders of a lower rank, so the subsystems
+build and link bottom up. The ranks follow who includes whom: module/ at the bottom with core/ just above
+it (shared physics and records, below every backend); microwave/ (its models, which the OptiX programs
+evaluate per hit) and turbid/ above core/; the backends; resident/ above them; turbid/python/ and
+resident/python/ are the Turbid Python interface; module_entry/, which registers every subsystem's
+bindings, stands above them all. A Vulkan or OptiX file never includes an embree/ header, and only the
+binding folders (<subsystem>/python/) and the entry include pybind11. No edge points up: there is no list
+of exemptions. No two files in different folders share a name, so an include or a traceback names one file."""
 import re
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-RANK = {"module": 1, "core": 1.5, "turbid": 2, "embree": 3, "optix": 4, "vulkan": 5, "resident": 6,
-        "turbid/python": 7, "resident/python": 7, "microwave": 8, "module_entry": 9}
+RANK = {"module": 1, "core": 2, "microwave": 3, "turbid": 3, "embree": 4, "optix": 5, "vulkan": 6, "resident": 7,
+        "turbid/python": 8, "resident/python": 8, "module_entry": 9}
 SOURCES = {".h", ".cpp", ".cu", ".cuh"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-
-# (including folder, included header): why the edge points up
-UPWARD = {
-    ("optix", "microwave/microwave_path.h"): "the OptiX microwave programs evaluate the microwave models per hit",
-    ("optix", "microwave/soil_models.h"): "the OptiX microwave programs evaluate the microwave models per hit",
-    ("optix", "microwave/trunk_models.h"): "the OptiX microwave programs evaluate the microwave models per hit",
-}
-
 
 def layer(path):
     """The layer of a repository path: its top folder, or <top>/python for the Turbid Python interface."""
@@ -43,17 +36,13 @@ def includes():
 
 
 def test_no_include_points_up():
-    upward = {(source, header) for source, at, header, to in includes() if RANK[to] > RANK[at]}
-    unexplained = sorted((s, h) for s, h in upward if (layer(s), h) not in UPWARD)
-    assert not unexplained, "includes that point up a layer:\n" + "\n".join(f"{s} -> {h}" for s, h in unexplained)
-    stale = sorted(set(UPWARD) - {(layer(s), h) for s, h in upward})
-    assert not stale, f"exemptions that no longer apply: {stale}"
+    upward = sorted(f"{s} -> {h}" for s, at, h, to in includes() if RANK[to] > RANK[at])
+    assert not upward, "includes that point up a layer:\n" + "\n".join(upward)
 
 
 def test_no_device_backend_includes_the_cpu_backend():
     crossing = sorted(f"{s} -> {h}" for s, at, h, to in includes() if at in ("optix", "vulkan") and to == "embree")
     assert not crossing, "\n".join(crossing)
-
 
 
 def test_python_types_stay_in_the_binding_folders():
@@ -66,3 +55,21 @@ def test_python_types_stay_in_the_binding_folders():
                   if path.suffix in SOURCES and "python" not in path.relative_to(ROOT).parts[1:-1]
                   and binding.search(path.read_text(errors="replace")))
     assert not seen, seen
+
+
+# names that a tool gives every folder of its own
+TOOL_NAMES = {"CMakeLists.txt": "CMake reads one per folder", "conftest.py": "pytest reads one per test folder",
+              "README.md": "the repository's and the documentation's front pages"}
+
+
+def test_no_two_files_in_different_folders_share_a_name():
+    # a GLSL twin keeps its C++ header's stem with its own extension, so no name needs an exemption
+    seen = {}
+    for path in sorted(p for p in ROOT.rglob("*") if p.is_file()):
+        relative = path.relative_to(ROOT)
+        if relative.parts[0].startswith(".") or relative.parts[0] == "build" or "__pycache__" in relative.parts:
+            continue
+        if path.name not in TOOL_NAMES:
+            seen.setdefault(path.name, []).append(relative.as_posix())
+    shared = {name: paths for name, paths in seen.items() if len(paths) > 1}
+    assert not shared, shared

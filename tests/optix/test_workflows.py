@@ -1,10 +1,8 @@
 """What the OptiX workflows do of their own, on the host-emulated device of the test builds (or an NVIDIA
-device): an image with its execution identity against the Lambertian closed form, the status lines the
-photon runs print, the passive and active microwave images (no other backend renders them from a scene)
-against the soil models and thermal equilibrium, Turbid leaf irradiance without the per-primitive tables,
-and media set after a build. Their agreement with the CPU on every shared workflow is tested in
+device): the status lines the photon runs print, the passive and active microwave images (no other backend
+renders them from a scene) against the soil models and thermal equilibrium, Turbid leaf irradiance without
+the per-primitive tables, and media set after a build. Their agreement with the CPU on every shared workflow is tested in
 tests/backends."""
-import math
 import pathlib
 import re
 import sys
@@ -28,17 +26,6 @@ pytestmark = needs_device
 @pytest.fixture
 def optix(context):
     return lambda: vorn_gpu.SceneManager(context)
-
-
-def test_lambertian_plane_image_is_rho_e_cos_over_pi(optix, simulator):
-    rho, sun = np.array([0.3, 0.6]), np.array([1.5, 2.5])
-    scene = optical_scenes.plane(optix(), rho, sun, zenith=30.0)
-    result = simulator.simulate(scene, spp=8, max_depth=4, outputs=("radiance", "standard_error", "event_aov"))
-    assert result["_execution"] == {"backend": "optix", "workflow": "optical_backward",
-                                    "executor": "optix.cuda.optical_backward", "native": True}
-    expected = np.broadcast_to(rho * sun * math.cos(math.radians(30.0)) / math.pi, result["payload"].shape)
-    np.testing.assert_allclose(result["payload"], expected, rtol=1e-5)
-    np.testing.assert_allclose(result["event_aov"]["surface"], result["payload"], rtol=1e-5)
 
 
 @pytest.mark.parametrize("workflow, starts", [("forward", ["Forward: "]),

@@ -33,6 +33,7 @@ def box(lo, hi):
 def plane(scene, rho=0.3, sun=2.0, sun_dir=(0.6, 0.0, 0.8), sky=None, periodic=True):
     """A Lambertian plane (instance 0) covering the periodic tile, or without tiling the sensor's footprint.
     Table: rho | sun | sky."""
+    scene.set_num_bands(1)
     scene.upload_spectral_params(np.array([rho, sun] + ([sky] if sky is not None else []), np.float32))
     scene.add_material(0, 0)
     scene.add_mesh(*quad(0.0, 0.0, *TILE), 0)
@@ -54,6 +55,7 @@ SLAB_BOTTOM, SLAB_TOP = 0.5, 1.5
 def turbid_slab(scene, lad, sun_dir):
     """Black ground (instance 0) under a slab of black spherical leaves spanning the periodic tile; the
     photons start above the slab. Table: black | sun."""
+    scene.set_num_bands(1)
     scene.upload_spectral_params(np.array([0.0, 1.0], np.float32))
     scene.add_material(0, 0)  # ground
     scene.add_material(0, 0)  # slab boundary and its leaves

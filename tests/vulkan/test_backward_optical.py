@@ -1,7 +1,5 @@
-"""VulkanSceneManager.simulate_backward: closed forms, batches of samples against simulate_cpu, outputs and errors
-(the agreement with simulate_cpu on every scene is tested in tests/backends)."""
-import math
-
+"""VulkanSceneManager.simulate_backward: batches of samples against simulate_cpu, outputs and errors (the
+closed forms and the agreement with simulate_cpu on every scene are tested in tests/backends)."""
 import numpy as np
 import pytest
 from scipy import stats
@@ -17,33 +15,6 @@ FLOAT_ROUNDING = 1e-5
 @pytest.fixture
 def manager(context, trace_shader):
     return lambda: vorn_gpu.VulkanSceneManager(context, trace_shader)
-
-
-@pytest.mark.parametrize("rho, sun", [
-    (np.array([0.3, 0.6]), np.array([1.5, 2.5])),
-    (np.array([0.2, 0.5, 0.9]), np.array([1.0, 2.0, 0.5])),
-    (np.linspace(0.05, 0.95, 100), np.linspace(2.0, 1.0, 100)),
-])
-def test_lambertian_plane_is_rho_e_cos_over_pi(manager, rho, sun):
-    scene = plane(manager(), rho, sun, zenith=30.0)
-    result = scene.simulate_backward(spp=8, max_depth=4, outputs=ALL_OUTPUTS, max_output_order=1)
-    assert list(result) == ["payload", "standard_error", "event_aov", "scattering_order", "_execution"]
-    assert result["_execution"] == {"backend": "vulkan", "workflow": "optical_backward",
-                                    "executor": "vulkan.ray_query.optical_backward", "native": True}
-    image, error = result["payload"], result["standard_error"]
-    assert image.shape == (5, 6, len(rho)) and image.dtype == np.float32
-    expected = np.broadcast_to(rho * sun * math.cos(math.radians(30.0)) / math.pi, image.shape)
-    assert (np.abs(image - expected) <= 4 * error + FLOAT_ROUNDING * expected).all()
-    np.testing.assert_allclose(image.mean(axis=(0, 1)), expected[0, 0], rtol=0.01)
-    # the sun lights the plane directly, one interaction into the path; nothing else shines
-    aov = result["event_aov"]
-    np.testing.assert_allclose(aov["surface"], image, rtol=FLOAT_ROUNDING)
-    for kind in ("medium", "environment", "emission"):
-        assert not aov[kind].any()
-    orders = result["scattering_order"]
-    assert orders.shape == (3, 5, 6, len(rho))
-    np.testing.assert_allclose(orders[1], image, rtol=FLOAT_ROUNDING)
-    assert not orders[0].any() and not orders[2].any()
 
 
 def test_more_bands_than_the_largest_program_are_refused(manager):

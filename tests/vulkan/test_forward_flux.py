@@ -1,6 +1,6 @@
 """Vulkan forward photons: simulate_flux and simulate_forward_radiation against closed forms (Lambertian
-plane, isotropic sky, Beer's law through a turbid slab), energy conservation on a canopy, plus their results,
-batches, progress and refusals (the agreement with the CPU tracers is tested in tests/backends)."""
+plane, isotropic sky), energy conservation on a canopy, plus their results, batches, progress and refusals
+(Beer's law through a turbid slab and the agreement with the CPU tracers are tested in tests/backends)."""
 import math
 import re
 
@@ -11,8 +11,7 @@ from scipy import stats
 import vorn_gpu
 from agreement import from_replicates
 from workflows import replicates
-from photon_scenes import (CANOPY_BANDS, CANOPY_LEAVES, IDENTITY, SLAB_BOTTOM, SLAB_TOP, TILE, canopy, plane, quad,
-                           turbid_slab)
+from photon_scenes import CANOPY_BANDS, CANOPY_LEAVES, IDENTITY, TILE, canopy, plane, quad
 
 AREA = TILE[0] * TILE[1]
 F32 = np.float32
@@ -34,32 +33,23 @@ def assert_no_negative(result):
 # closed forms
 
 
-# Without tiles the source covers the scene's box: an oblique photon can land beside the plane.
+# The Lambertian plane's flux grids are tested on every backend in tests/backends; these are the tallies that
+# the Vulkan flux adds. Without tiles the source covers the scene's box: an oblique photon can land beside the
+# plane.
 @pytest.mark.parametrize("periodic, d", [(True, (0.6, 0.0, 0.8)), (False, (0.0, 0.0, 1.0))])
-def test_lambertian_plane_under_the_sun(vulkan, periodic, d):
+def test_lambertian_plane_is_the_flux_terrain(vulkan, periodic, d):
     rho, sun = 0.3, 2.0
     scene = plane(vulkan(), rho=rho, sun=sun, sun_dir=d, periodic=periodic)
     n, nx, ny = 60000, 2, 3
     r = scene.simulate_flux(nx, ny, n, 1, decompose=True)
     assert list(r) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "grid", "leaf",
                        "terrain", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
-    assert r["downwelling"].shape == (ny, nx, 1) and r["downwelling"].dtype == np.float32
-    # each cell receives E cos(theta) per unit area; its photons are binomial, about n / 6 of them
-    cell = sun * d[2] * AREA / (nx * ny)
-    per_cell = n / (nx * ny)
-    assert np.all(np.abs(r["downwelling"] / cell - 1) < 4 / math.sqrt(per_cell))
-    # the plane reflects rho of what arrives, and it leaves the scene from the same column
-    np.testing.assert_allclose(r["upwelling"], rho * r["downwelling"], rtol=5e-4)
-    np.testing.assert_array_equal(r["downwelling_direct"], r["downwelling"])
-    assert not r["downwelling_diffuse"].any()
     # the plane is instance 0, the flux's terrain: it absorbs 1 - rho of the incident power
     incident = F32(F32(TILE[0]) * F32(TILE[1])) * (F32(d[2]) * F32(sun))
     assert r["incident"][0] == incident
     assert r["terrain"][0] == pytest.approx((1 - rho) * incident, rel=4 / math.sqrt(n))
     assert not r["grid"].any()
     assert r["escaped"][0] == max(F32(0), incident - F32(r["terrain"][0]))
-    assert r["_execution"] == {"backend": "vulkan", "workflow": "optical_flux",
-                               "executor": "vulkan.ray_query.optical_flux", "native": True}
 
 
 def test_isotropic_sky_alone_and_both_sources(vulkan):
@@ -87,26 +77,6 @@ def test_isotropic_sky_alone_and_both_sources(vulkan):
     sigma = math.sqrt(n / 4) * AREA / n * 2
     assert abs(both["downwelling_direct"].sum() - sun * d[2] * AREA) < 4 * sun * d[2] * sigma
     assert abs(both["downwelling_diffuse"].sum() - math.pi * sky * AREA) < 4 * math.pi * sky * sigma
-
-
-def test_turbid_slab_transmits_the_direct_beam_by_beers_law(vulkan):
-    lad, d = 1.2, np.array([0.3, 0.1, 0.9])
-    d = d / np.linalg.norm(d)
-    scene = turbid_slab(vulkan(), lad, tuple(d))
-    n = 40000
-    r = scene.simulate_forward_radiation(2, 2, np.array([-0.5, SLAB_BOTTOM, SLAB_TOP + 0.2], F32), n, 1,
-                                         terrain_instance_id=0, decompose=True)
-    # black ground and black spherical leaves (G = 1/2): the ground absorbs the transmitted direct beam
-    transmitted = math.exp(-0.5 * lad * (SLAB_TOP - SLAB_BOTTOM) / d[2])
-    incident = d[2] * AREA
-    assert r["incident"][0] == pytest.approx(incident, rel=1e-5)
-    sigma = incident * math.sqrt(transmitted * (1 - transmitted) / n)
-    assert abs(r["terrain"][0] - incident * transmitted) < 4 * sigma
-    # nothing scatters: the leaves of the slab's layer keep the rest, all of it direct
-    assert r["grid"][0].sum() == 0
-    np.testing.assert_allclose(r["grid"].sum() + r["terrain"][0], incident, rtol=1e-5)
-    np.testing.assert_array_equal(r["grid_direct"], r["grid"])
-    assert not r["grid_diffuse"].any() and r["escaped"][0] == 0
 
 
 def black_ground(scene, side, sun, zenith, tallied):

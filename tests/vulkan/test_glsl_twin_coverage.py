@@ -1,9 +1,11 @@
 """The GLSL twin rule, read off the sources: every header of core/ that shares physics with the devices
 (`VORN_HOST_DEVICE`) has a GLSL file of the same stem, and every GLSL function that bears the name of such
 a C++ function is evaluated by the twin harness (tests/cpp/shaders/twin_harness.comp), directly or
-through the twins it calls, so that test_glsl_twins.cpp compares it with the C++ function. The
-exemptions below are named one by one with their reason; an exemption that no longer applies fails too,
-so the lists only shrink."""
+through the twins it calls, so that a twin test compares it with the C++ function. The harness cases are
+one list (tests/cpp/shaders/twin_functions.h) grouped by the header whose twins they are, and each group is
+compared in the test file of its header (tests/cpp/twins/test_<stem>_twins.cpp). The exemptions below are
+named one by one with their reason; an exemption that no longer applies fails too, so the lists only
+shrink."""
 import re
 from pathlib import Path
 
@@ -11,6 +13,8 @@ ROOT = Path(__file__).resolve().parents[2]
 SHADER_DIRS = [ROOT / "vulkan" / "shaders", ROOT / "resident" / "shaders"]
 CPP_DIRS = [ROOT / d for d in ("core", "turbid", "resident", "microwave")]
 HARNESS = ROOT / "tests" / "cpp" / "shaders" / "twin_harness.comp"
+TWIN_LIST = ROOT / "tests" / "cpp" / "shaders" / "twin_functions.h"
+TWIN_TESTS = ROOT / "tests" / "cpp" / "twins"
 
 # core headers with VORN_HOST_DEVICE functions and no GLSL file of their stem
 NO_TWIN_FILE = {
@@ -66,6 +70,19 @@ def cpp_device_functions():
     return names
 
 
+def twin_groups():
+    """{header: its harness case ids} of the one list of twin functions, in the list's order."""
+    groups, current = {}, None
+    for line in TWIN_LIST.read_text().splitlines():
+        group = re.match(r"// ([\w/.]+\.(?:h|glsl)): ", line)
+        case = re.match(r"#define (TWIN_\w+) (\d+)$", line)
+        if group:
+            current = groups.setdefault(group.group(1), [])
+        elif case and case.group(1) != "TWIN_WORDS":
+            current.append(case.group(1))
+    return groups
+
+
 def test_every_shared_core_header_has_a_glsl_file_of_its_stem():
     shared = {h.stem for h in (ROOT / "core").glob("*.h") if "VORN_HOST_DEVICE" in h.read_text()}
     glsl = {f.stem for f in SHADER_DIRS[0].glob("*.glsl")}
@@ -108,3 +125,24 @@ def test_the_harness_reads_function_names_it_can_see():
     assert {"planck_radiance", "owner_of_sample", "set_hit_normals", "make_onb", "eval_material"} <= cpp
     names = {n for f in shader_files() for n, _ in glsl_functions(f.read_text())}
     assert {"planck_radiance", "owner_of_sample", "set_hit_normals", "make_onb", "eval_material"} <= names
+
+
+def test_each_header_of_twins_compares_its_cases_in_its_own_test_file():
+    groups = twin_groups()
+    cases = [c for ids in groups.values() for c in ids]
+    assert len(cases) == len(set(cases)) and cases, "a case listed twice, or a list the reader cannot see"
+    numbers = re.findall(r"#define TWIN_(?!WORDS\b)\w+ (\d+)$", TWIN_LIST.read_text(), re.M)
+    assert len(numbers) == len(set(numbers)), "two cases under one id"
+    assert {f.name for f in TWIN_TESTS.glob("test_*.cpp")} == {f"test_{Path(h).stem}_twins.cpp" for h in groups}
+    harness = HARNESS.read_text()
+    owner = {c: header for header, ids in groups.items() for c in ids}
+    for header, ids in groups.items():
+        assert (ROOT / header).is_file(), header
+        text = (TWIN_TESTS / f"test_{Path(header).stem}_twins.cpp").read_text()
+        used = set(re.findall(r"\bTWIN_(?!WORDS\b)\w+", text))
+        assert set(ids) <= used, f"{header}: cases its test file never compares"
+        assert {owner.get(c) for c in used} == {header}, f"{header}: its test file compares other headers' cases"
+        assert all(f"case {c}:" in harness for c in ids), f"{header}: cases the harness does not evaluate"
+    shared = {h.stem for h in (ROOT / "core").glob("*.h") if "VORN_HOST_DEVICE" in h.read_text()}
+    twinned = shared & {f.stem for f in SHADER_DIRS[0].glob("*.glsl")}
+    assert sorted(twinned - {Path(h).stem for h in groups}) == [], "twinned core headers without a test file"

@@ -7,7 +7,7 @@
 
 #include "module/execution_identity.h"
 #include "module/python/envelopes.h"
-#include "vulkan/scene_manager.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
 

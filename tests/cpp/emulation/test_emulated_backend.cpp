@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "optix/context.h"
+#include "optix/optix_context.h"
 #include "optix/emulation/emulated_device.h"
-#include "optix/lidar.h"
+#include "optix/optix_lidar.h"
 #include "optix/microwave.h"
-#include "optix/scene_manager.h"
+#include "optix/optix_scene_manager.h"
 #include "optix/simulator.h"
 
 namespace {

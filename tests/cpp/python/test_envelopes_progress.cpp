@@ -7,7 +7,7 @@
 #include <string>
 
 #include "module/python/envelopes.h"
-#include "module/python/progress.h"
+#include "module/python/progress_argument.h"
 
 namespace py = pybind11;
 using namespace vorn;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/scene_description.h"
-#include "optix/python/process_bindings.h"
-#include "optix/scene_manager.h"
+#include "optix/python/optix_process_bindings.h"
+#include "optix/optix_scene_manager.h"
 
 namespace py = pybind11;
 namespace ox = vorn::optix;

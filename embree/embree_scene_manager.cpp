@@ -1,0 +1,404 @@
+#include "embree/embree_scene_manager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/scene_checks.h"
+
+namespace vorn::embree {
+
+namespace {
+
+// Column-major 4x4 of a row-major 3x4 transform, as Embree's FLOAT4X4_COLUMN_MAJOR format wants it.
+std::array<float, 16> column_major(const float m[12]) {
+    return {m[0], m[4], m[8], 0.0f, m[1], m[5], m[9], 0.0f, m[2], m[6], m[10], 0.0f, m[3], m[7], m[11], 1.0f};
+}
+
+template <typename T>
+T require_created(T handle, const char* what) {
+    if (handle == nullptr) throw std::runtime_error(std::string("Embree: ") + what + " failed");
+    return handle;
+}
+
+// Embree reports failures of calls that return nothing (a commit that ran out of memory, say) only
+// through the device's error slot.
+void check_device(RTCDevice device, const char* operation) {
+    const RTCError error = rtcGetDeviceError(device);
+    if (error != RTC_ERROR_NONE) {
+        throw std::runtime_error(std::string("Embree: ") + operation + " failed (error " +
+                                 std::to_string(static_cast<int>(error)) + ")");
+    }
+}
+
+// Scene set-up written out in full, so that no Embree default is relied on. Robust: the default
+// triangle test rounds differently for the two triangles of a shared edge, so rays aimed at the edge of
+// a tessellated surface slip through it; the robust test computes each edge's side once for both, and
+// its traversal never culls a box the ray grazes.
+SceneHandle new_scene(RTCDevice device) {
+    SceneHandle scene(require_created(rtcNewScene(device), "rtcNewScene"));
+    rtcSetSceneFlags(scene.get(), RTC_SCENE_FLAG_ROBUST);
+    rtcSetSceneBuildQuality(scene.get(), RTC_BUILD_QUALITY_MEDIUM);
+    return scene;
+}
+
+// Owner of one geometry handle until it is attached.
+struct GeometryHandle {
+    RTCGeometry handle;
+    explicit GeometryHandle(RTCGeometry g) : handle(require_created(g, "rtcNewGeometry")) {}
+    ~GeometryHandle() { rtcReleaseGeometry(handle); }
+    GeometryHandle(const GeometryHandle&) = delete;
+    GeometryHandle& operator=(const GeometryHandle&) = delete;
+};
+
+SceneHandle build_mesh_scene(RTCDevice device, const HostMesh& mesh) {
+    SceneHandle scene = new_scene(device);
+    GeometryHandle geometry(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE));
+    rtcSetGeometryMask(geometry.handle, 0xFFFFFFFFu);
+    auto* vertices = static_cast<float*>(require_created(
+        rtcSetNewGeometryBuffer(geometry.handle, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float),
+                                mesh.vertices.size()),
+        "rtcSetNewGeometryBuffer (vertices)"));
+    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+        for (int c = 0; c < 3; ++c) vertices[3 * v + c] = mesh.vertices[v][c];
+    }
+    auto* indices = static_cast<std::uint32_t*>(require_created(
+        rtcSetNewGeometryBuffer(geometry.handle, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                                3 * sizeof(std::uint32_t), mesh.triangles.size()),
+        "rtcSetNewGeometryBuffer (indices)"));
+    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+        for (int c = 0; c < 3; ++c) indices[3 * t + c] = static_cast<std::uint32_t>(mesh.triangles[t][c]);
+    }
+    rtcCommitGeometry(geometry.handle);
+    rtcAttachGeometry(scene.get(), geometry.handle);
+    rtcCommitScene(scene.get());
+    return scene;
+}
+
+// The vertices of one flattened instance in world space, into its slot of the mesh's vertex buffer.
+void write_instance_vertices(const HostMesh& mesh, const float transform[12], FlattenedMesh& flattened,
+                             std::int32_t slot) {
+    float* out = flattened.vertices + 3 * mesh.vertices.size() * static_cast<std::size_t>(slot);
+    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+        const float p[3] = {mesh.vertices[v][0], mesh.vertices[v][1], mesh.vertices[v][2]};
+        backend::transform_point(transform, p, out + 3 * v);
+    }
+}
+
+// One triangle geometry of the flattened mesh's instances in world space, attached to `top` under the
+// flattened mesh's geometry id.
+void attach_flattened_mesh(RTCDevice device, RTCScene top, const HostMesh& mesh,
+                           const std::vector<MeshInstance>& instances, FlattenedMesh& flattened) {
+    const std::size_t copies = flattened.instances.size();
+    const std::size_t vertex_count = mesh.vertices.size();
+    GeometryHandle geometry(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE));
+    rtcSetGeometryMask(geometry.handle, 0xFFFFFFFFu);
+    flattened.vertices = static_cast<float*>(require_created(
+        rtcSetNewGeometryBuffer(geometry.handle, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float),
+                                vertex_count * copies),
+        "rtcSetNewGeometryBuffer (vertices)"));
+    auto* indices = static_cast<std::uint32_t*>(require_created(
+        rtcSetNewGeometryBuffer(geometry.handle, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                                3 * sizeof(std::uint32_t), mesh.triangles.size() * copies),
+        "rtcSetNewGeometryBuffer (indices)"));
+    for (std::size_t k = 0; k < copies; ++k) {
+        const auto slot = static_cast<std::int32_t>(k);
+        write_instance_vertices(mesh, instances[static_cast<std::size_t>(flattened.instances[k])].transform, flattened,
+                                slot);
+        const auto first = static_cast<std::uint32_t>(k * vertex_count);
+        std::uint32_t* out = indices + 3 * k * mesh.triangles.size();
+        for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+            for (int c = 0; c < 3; ++c) out[3 * t + c] = first + static_cast<std::uint32_t>(mesh.triangles[t][c]);
+        }
+    }
+    rtcCommitGeometry(geometry.handle);
+    rtcAttachGeometryByID(top, geometry.handle, static_cast<unsigned>(flattened.geom_id));
+}
+
+}  // namespace
+
+const backend::SceneDescriptionRules kEmbreeSceneRules{
+    .backend = "Embree",
+    .instance_id_error = backend::SceneError::runtime_error,
+    .instance_id_message = "update_instance_transform: id out of range",
+    .primitive_count_overflow = "Embree primitive count exceeds the signed 32-bit index range",
+    .triangle_count_overflow = "Embree triangle count exceeds the signed 32-bit index range",
+    .initial_band_count = 1,
+    .max_band_count = 0,
+    .band_limit_error = backend::SceneError::invalid_argument,
+    .band_limit_message = nullptr,
+    .spectral_table_missing = nullptr,
+    .overrides = {backend::SceneError::invalid_argument, nullptr,
+                  "Embree primitive temperature count must equal n_primitives()",
+                  "Embree primitive emissivity count must equal n_primitives()",
+                  "Embree primitive SIF spectrum size must equal bands * n_primitives()",
+                  "Embree instance SIF spectrum size must equal bands * num_instances()",
+                  "Embree instance turbid thermal state: every array length must equal num_instances()", true},
+    .sif_source_fields = {backend::SceneError::invalid_argument, false, false,
+                          "Embree instance SIF source fields: dimensions must be positive",
+                          "Embree instance SIF source fields: array length mismatch",
+                          "Embree instance SIF source fields: array length mismatch",
+                          "Embree instance SIF source fields: array length mismatch",
+                          "Embree instance SIF source fields: array length mismatch",
+                          "Embree instance SIF source fields: array length mismatch",
+                          "Embree instance SIF source fields: invalid instance grid"},
+    .manager_class = "EmbreeSceneManager",
+};
+
+EmbreeSceneManager::EmbreeSceneManager() {
+    device_ = DeviceHandle(rtcNewDevice(nullptr));
+    if (!device_) throw std::runtime_error("Failed to create Embree device");
+}
+
+EmbreeSceneManager::~EmbreeSceneManager() = default;
+
+void EmbreeSceneManager::build() {
+    description_.require_idle();
+    rtcGetDeviceError(device_.get());  // reading the slot clears what an earlier call left there
+    // Everything that can refuse runs before the previous scenes are given up.
+    const std::vector<MeshInstance>& instances = description_.instances();
+    const std::vector<HostMesh>& meshes = description_.meshes();
+    const std::vector<std::int32_t> offsets = description_.get_instance_primitive_offsets();
+    for (std::size_t i = 0; i < instances.size(); ++i) description_.require_traceable_instance(i);
+    backend::require_buildable_scene(description_);
+
+    std::vector<std::uint64_t> triangle_counts(meshes.size());
+    std::vector<std::uint64_t> vertex_counts(meshes.size());
+    std::vector<std::uint64_t> uses(meshes.size(), 0);
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        triangle_counts[m] = meshes[m].triangles.size();
+        vertex_counts[m] = meshes[m].vertices.size();
+    }
+    for (const MeshInstance& instance : instances) ++uses[static_cast<std::size_t>(instance.mesh_id)];
+    const std::vector<char> flatten = meshes_to_flatten(triangle_counts, vertex_counts, uses, flattening_budget_);
+
+    RTCDevice device = device_.get();
+    SceneHandle top = new_scene(device);
+    std::vector<SceneHandle> mesh_scenes(meshes.size());
+    std::vector<FlattenedMesh> flattened;
+    std::vector<std::int32_t> flattened_index(meshes.size(), -1);
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        if (!flatten[m]) {
+            mesh_scenes[m] = build_mesh_scene(device, meshes[m]);
+            continue;
+        }
+        flattened_index[m] = static_cast<std::int32_t>(flattened.size());
+        FlattenedMesh& mesh = flattened.emplace_back();
+        mesh.triangles = static_cast<std::uint32_t>(meshes[m].triangles.size());
+        mesh.instances.reserve(uses[m]);
+        mesh.geom_id = static_cast<std::int32_t>(instances.size() + flattened.size() - 1);
+    }
+
+    std::vector<InstanceBuildInfo> build_info;
+    build_info.reserve(instances.size());
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const MeshInstance& instance = instances[i];
+        const auto mesh_index = static_cast<std::size_t>(instance.mesh_id);
+        InstanceBuildInfo info;
+        info.mesh_id = instance.mesh_id;
+        info.material_id = meshes[mesh_index].material_id;
+        info.first_primitive = offsets[i];
+        std::copy(instance.transform, instance.transform + 12, info.transform);
+        backend::transform_cofactor(instance.transform, info.normal_matrix);
+        if (flattened_index[mesh_index] >= 0) {
+            FlattenedMesh& mesh = flattened[static_cast<std::size_t>(flattened_index[mesh_index])];
+            info.geom_id = mesh.geom_id;
+            info.flattened_slot = static_cast<std::int32_t>(mesh.instances.size());
+            mesh.instances.push_back(static_cast<std::int32_t>(i));
+        } else {
+            // the instance's own index as its geometry id: a hit names its instance directly
+            GeometryHandle geometry(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE));
+            rtcSetGeometryMask(geometry.handle, 0xFFFFFFFFu);
+            rtcSetGeometryInstancedScene(geometry.handle, mesh_scenes[mesh_index].get());
+            const std::array<float, 16> matrix = column_major(instance.transform);
+            rtcSetGeometryTransform(geometry.handle, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, matrix.data());
+            rtcCommitGeometry(geometry.handle);
+            rtcAttachGeometryByID(top.get(), geometry.handle, static_cast<unsigned>(i));
+            info.geom_id = static_cast<std::int32_t>(i);
+        }
+        build_info.push_back(info);
+    }
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        if (flattened_index[m] >= 0) {
+            attach_flattened_mesh(device, top.get(), meshes[m], instances,
+                                  flattened[static_cast<std::size_t>(flattened_index[m])]);
+        }
+    }
+    rtcCommitScene(top.get());
+    check_device(device, "build");
+
+    // Swap in: the new top scene references the new mesh scenes; the old ones go together.
+    top_scene_ = std::move(top);
+    mesh_scenes_ = std::move(mesh_scenes);
+    instance_build_info_ = std::move(build_info);
+    flattened_meshes_ = std::move(flattened);
+    built_ = true;
+    update_world_bounds();
+    ++geometry_build_revision_;
+}
+
+void EmbreeSceneManager::build_reuse_gas() {
+    description_.require_idle();
+    // Reuses the scenes of an earlier build; without one there is nothing to trace and the scene
+    // stays unbuilt, so queries refuse it instead of reaching Embree without a scene.
+    if (top_scene_) built_ = true;
+}
+
+void EmbreeSceneManager::refit_ias() {
+    if (!built_ || !top_scene_) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
+    description_.require_idle();
+    rtcGetDeviceError(device_.get());
+    const std::vector<MeshInstance>& instances = description_.instances();
+    // Instances added after the build are not in the top scene; they wait for the next build.
+    const auto moved = [&](std::size_t i) {
+        return std::memcmp(instance_build_info_[i].transform, instances[i].transform, sizeof(float) * 12) != 0;
+    };
+    for (std::size_t i = 0; i < instance_build_info_.size(); ++i) {
+        if (moved(i)) description_.require_traceable_instance(i);
+    }
+    std::vector<char> flattened_moved(flattened_meshes_.size(), 0);
+    for (std::size_t i = 0; i < instance_build_info_.size(); ++i) {
+        if (!moved(i)) continue;
+        InstanceBuildInfo& info = instance_build_info_[i];
+        if (info.flattened_slot >= 0) {
+            const std::size_t f = static_cast<std::size_t>(info.geom_id) - instance_build_info_.size();
+            write_instance_vertices(description_.meshes()[static_cast<std::size_t>(info.mesh_id)], instances[i].transform,
+                                    flattened_meshes_[f], info.flattened_slot);
+            flattened_moved[f] = 1;
+        } else {
+            RTCGeometry geometry = rtcGetGeometry(top_scene_.get(), static_cast<unsigned>(info.geom_id));
+            if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
+            const std::array<float, 16> matrix = column_major(instances[i].transform);
+            rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, matrix.data());
+            rtcCommitGeometry(geometry);
+        }
+        std::copy(instances[i].transform, instances[i].transform + 12, info.transform);
+        backend::transform_cofactor(instances[i].transform, info.normal_matrix);
+    }
+    for (std::size_t f = 0; f < flattened_meshes_.size(); ++f) {
+        if (!flattened_moved[f]) continue;
+        RTCGeometry geometry = rtcGetGeometry(top_scene_.get(), static_cast<unsigned>(flattened_meshes_[f].geom_id));
+        if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
+        rtcUpdateGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0);
+        rtcCommitGeometry(geometry);
+    }
+    rtcCommitScene(top_scene_.get());
+    check_device(device_.get(), "refit_ias");
+    update_world_bounds();
+    ++geometry_build_revision_;
+}
+
+void EmbreeSceneManager::update_world_bounds() {
+    const std::vector<MeshInstance>& instances = description_.instances();
+    if (instances.empty()) {
+        bounds_ = WorldBounds{};
+        return;
+    }
+    WorldBounds b{-1e30f, 1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
+    for (const MeshInstance& instance : instances) {
+        const HostMesh& mesh = description_.meshes()[static_cast<std::size_t>(instance.mesh_id)];
+        float lo[3] = {1e30f, 1e30f, 1e30f};
+        float hi[3] = {-1e30f, -1e30f, -1e30f};
+        for (const auto& v : mesh.vertices) {
+            for (int c = 0; c < 3; ++c) {
+                lo[c] = std::fmin(lo[c], v[c]);
+                hi[c] = std::fmax(hi[c], v[c]);
+            }
+        }
+        const float* m = instance.transform;
+        for (int corner = 0; corner < 8; ++corner) {
+            const float x = (corner & 1) ? hi[0] : lo[0];
+            const float y = (corner & 2) ? hi[1] : lo[1];
+            const float z = (corner & 4) ? hi[2] : lo[2];
+            const float wx = m[0] * x + m[1] * y + m[2] * z + m[3];
+            const float wy = m[4] * x + m[5] * y + m[6] * z + m[7];
+            const float wz = m[8] * x + m[9] * y + m[10] * z + m[11];
+            b.min_x = std::fmin(b.min_x, wx);
+            b.max_x = std::fmax(b.max_x, wx);
+            b.min_y = std::fmin(b.min_y, wy);
+            b.max_y = std::fmax(b.max_y, wy);
+            b.min_height = std::fmin(b.min_height, wz);
+            b.max_height = std::fmax(b.max_height, wz);
+        }
+    }
+    bounds_ = b;
+}
+
+RTCScene EmbreeSceneManager::require_top_scene() const {
+    if (!built_ || !top_scene_) throw std::runtime_error("Embree: build the scene before tracing rays");
+    return top_scene_.get();
+}
+
+void EmbreeSceneManager::set_turbid_commit_failure(std::string stage) {
+    description_.require_idle();
+    armed_commit_failure_ = std::move(stage);
+}
+
+void EmbreeSceneManager::commit_turbid_states(turbid::TurbidStateStore& staged) {
+    description_.require_idle();
+    turbid::TurbidFieldTable fields = turbid_fields_;
+    fields.prune_stale(turbid_domains_, staged);
+    check_injected_commit_failure("derived_prune_stage");
+    std::uint64_t changed = 0;
+    for (const auto& [id, state] : staged.states) {
+        const auto resident = turbid_states_.states.find(id);
+        if (resident == turbid_states_.states.end() ||
+            resident->second.token.state_revision != state.token.state_revision) {
+            ++changed;
+        }
+    }
+    turbid_states_ = std::move(staged);
+    turbid_fields_ = std::move(fields);
+    state_residency_counters_.generation_count += changed;
+    state_residency_counters_.commit_count += 1;
+}
+
+void EmbreeSceneManager::commit_turbid_fields(turbid::TurbidFieldTable& staged) {
+    description_.require_idle();
+    std::uint64_t changed = 0;
+    for (const auto& [id, field] : staged.fields) {
+        const auto resident = turbid_fields_.fields.find(id);
+        if (resident == turbid_fields_.fields.end() || resident->second.field_revision != field.field_revision) {
+            ++changed;
+        }
+    }
+    turbid_fields_ = std::move(staged);
+    field_residency_counters_.generation_count += changed;
+    field_residency_counters_.commit_count += 1;
+}
+
+turbid::TurbidStateResidency EmbreeSceneManager::turbid_state_residency() const {
+    turbid::TurbidStateResidency report;
+    for (const std::uint64_t id : turbid_states_.sorted_state_ids()) {
+        const turbid::TurbidState& stored = turbid_states_.states.at(id);
+        const turbid::TurbidState& state = turbid_states_.resolve(stored.token, turbid_domains_);
+        report.states.push_back({id, state.domain_id, state.token.state_revision, state.token.state_revision});
+    }
+    report.counters = state_residency_counters_;
+    return report;
+}
+
+turbid::TurbidFieldResidency EmbreeSceneManager::turbid_field_residency() const {
+    turbid::TurbidFieldResidency report;
+    for (const std::uint64_t id : turbid_fields_.sorted_field_ids()) {
+        const turbid::TurbidField& field = turbid_fields_.fields.at(id);
+        report.fields.push_back({id, field.domain_id, field.field_revision, field.field_revision});
+    }
+    report.counters = field_residency_counters_;
+    return report;
+}
+
+void EmbreeSceneManager::count_turbid_state_download(bool samples) {
+    if (samples) {
+        state_residency_counters_.sample_download_count += 1;
+    } else {
+        state_residency_counters_.aggregate_download_count += 1;
+    }
+}
+
+}  // namespace vorn::embree

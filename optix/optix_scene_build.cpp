@@ -1,0 +1,309 @@
+// Build, build over kept geometry, refit and release of the OptiX scene: the device meshes with one
+// GAS each, the IAS over every instance, the device copies of materials, emitter and media, and the
+// instance and mesh lookup tables the programs read through the scene block.
+#include <cstring>
+#include <stdexcept>
+
+#include "core/scene_checks.h"
+#include "optix/checks.h"
+#include "optix/optix_context.h"
+#include "optix/optix_api/loader.h"
+#include "optix/optix_scene_manager.h"
+
+namespace vorn {
+
+namespace {
+
+using optix::DeviceMemory;
+using optix::function_table;
+using optix::optix_check;
+
+constexpr float kIdentityTransform[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+
+unsigned int device_property(OptixDeviceContext context, OptixDeviceProperty property) {
+    unsigned int value = 0;
+    optix_check(function_table().optixDeviceContextGetProperty(context, property, &value, sizeof(value)),
+                "device limits");
+    return value;
+}
+
+OptixBuildInput instance_input(const DeviceMemory& instances, std::size_t count) {
+    OptixBuildInput input;
+    std::memset(&input, 0, sizeof(input));
+    input.type = OPTIX_BUILD_INPUT_TYPE_INSTANCES;
+    input.instanceArray.instances = instances.pointer();
+    input.instanceArray.numInstances = static_cast<unsigned int>(count);
+    return input;
+}
+
+OptixAccelBuildOptions build_options(unsigned int flags, OptixBuildOperation operation) {
+    OptixAccelBuildOptions options;
+    std::memset(&options, 0, sizeof(options));
+    options.buildFlags = flags;
+    options.operation = operation;
+    return options;
+}
+
+}  // namespace
+
+void SceneManager::build() {
+    context_->make_current();
+    description_.require_idle();
+    if (description_.meshes().empty() && description_.instances().empty()) {
+        throw std::runtime_error("Scene is empty, nothing to build");
+    }
+    for (std::size_t i = 0; i < description_.instances().size(); ++i) description_.require_traceable_instance(i);
+    backend::require_buildable_scene(description_);
+    built_ = false;
+    const std::size_t mesh_count = description_.meshes().size();
+    gpu_meshes_.resize(mesh_count);
+    for (std::size_t m = 0; m < mesh_count; ++m) {
+        upload_mesh(m);
+        build_gas(m);
+    }
+    if (description_.instances().empty()) {
+        for (std::size_t m = 0; m < mesh_count; ++m) {
+            description_.add_instance_xform(static_cast<std::int32_t>(m), kIdentityTransform);
+        }
+    }
+    build_ias();
+    const optix::SceneBounds bounds = optix::compute_scene_bounds(description_);
+    for (int a = 0; a < 3; ++a) {
+        bounds_min_[a] = bounds.min[a];
+        bounds_max_[a] = bounds.max[a];
+    }
+    upload_materials();
+    upload_emitter();
+    upload_optical_turbid_media();
+    update_build_tables();
+    built_ = true;
+    ++geometry_build_revision_;
+}
+
+void SceneManager::build_reuse_gas() {
+    context_->make_current();
+    description_.require_idle();
+    if (gpu_meshes_.empty()) throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
+    upload_materials();
+    upload_emitter();
+    upload_optical_turbid_media();
+    update_build_tables();
+    built_ = true;
+}
+
+void SceneManager::refit_ias() {
+    context_->make_current();
+    description_.require_idle();
+    if (!built_ || !d_ias_instances_ || !d_ias_update_) {
+        throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
+    }
+    // The instance records on the device are those of the last IAS build (update_instance_transform
+    // rewrites only those), so the refit covers exactly them.
+    const std::size_t count = d_ias_instances_.bytes() / sizeof(OptixInstance);
+    for (std::size_t i = 0; i < count; ++i) description_.require_traceable_instance(i);
+    const OptixBuildInput input = instance_input(d_ias_instances_, count);
+    const OptixAccelBuildOptions options =
+        build_options(OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE, OPTIX_BUILD_OPERATION_UPDATE);
+    optix_check(function_table().optixAccelBuild(context_->context(), context_->stream(), &options, &input, 1,
+                                                 d_ias_update_.pointer(), d_ias_update_.bytes(),
+                                                 d_ias_output_.pointer(), d_ias_output_.bytes(), &ias_handle_,
+                                                 nullptr, 0),
+                "ias refit");
+    optix::synchronize_stream(context_->stream(), "ias refit");
+    ++geometry_build_revision_;
+}
+
+void SceneManager::upload_mesh(std::size_t mesh) {
+    const backend::HostMesh& host = description_.meshes()[mesh];
+    GpuMesh& device = gpu_meshes_[mesh];
+    device.vertices.release();
+    device.normals.release();
+    device.indices.release();
+    device.n_vertices = static_cast<std::uint32_t>(host.vertices.size());
+    device.n_triangles = static_cast<std::uint32_t>(host.triangles.size());
+    device.material_id = host.material_id;
+    static_assert(sizeof(host.vertices[0]) == 12 && sizeof(host.triangles[0]) == 12);
+    device.vertices.allocate(host.vertices.size() * 12, "mesh verts");
+    device.vertices.upload(host.vertices.data(), host.vertices.size() * 12, "mesh verts");
+    device.indices.allocate(host.triangles.size() * 12, "mesh idx");
+    device.indices.upload(host.triangles.data(), host.triangles.size() * 12, "mesh idx");
+    if (!host.normals.empty()) {
+        device.normals.allocate(host.normals.size() * 12, "mesh norms");
+        device.normals.upload(host.normals.data(), host.normals.size() * 12, "mesh norms");
+    }
+}
+
+void SceneManager::build_gas(std::size_t mesh) {
+    GpuMesh& device = gpu_meshes_[mesh];
+    const CUdeviceptr vertex_buffer = device.vertices.pointer();
+    const unsigned int geometry_flags = OPTIX_GEOMETRY_FLAG_NONE;
+    OptixBuildInput input;
+    std::memset(&input, 0, sizeof(input));
+    input.type = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
+    OptixBuildInputTriangleArray& triangles = input.triangleArray;
+    triangles.vertexBuffers = &vertex_buffer;
+    triangles.numVertices = device.n_vertices;
+    triangles.vertexFormat = OPTIX_VERTEX_FORMAT_FLOAT3;
+    triangles.vertexStrideInBytes = 12;
+    triangles.indexBuffer = device.indices.pointer();
+    triangles.numIndexTriplets = device.n_triangles;
+    triangles.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
+    triangles.indexStrideInBytes = 12;
+    triangles.flags = &geometry_flags;
+    triangles.numSbtRecords = 1;
+    const OptixAccelBuildOptions options = build_options(OPTIX_BUILD_FLAG_PREFER_FAST_TRACE, OPTIX_BUILD_OPERATION_BUILD);
+
+    OptixAccelBufferSizes sizes{};
+    optix_check(function_table().optixAccelComputeMemoryUsage(context_->context(), &options, &input, 1, &sizes),
+                "gas mem");
+    DeviceMemory temp;
+    temp.allocate(sizes.tempSizeInBytes, "gas temp");
+    device.gas_output.release();
+    device.gas_output.allocate(sizes.outputSizeInBytes, "gas out");
+    optix_check(function_table().optixAccelBuild(context_->context(), context_->stream(), &options, &input, 1,
+                                                 temp.pointer(), sizes.tempSizeInBytes, device.gas_output.pointer(),
+                                                 sizes.outputSizeInBytes, &device.gas_handle, nullptr, 0),
+                "gas build");
+    // the build reads the temporary buffer until it completes
+    optix::synchronize_stream(context_->stream(), "gas build");
+}
+
+void SceneManager::build_ias() {
+    const std::vector<backend::MeshInstance>& instances = description_.instances();
+    optix::check_instance_limit(instances.size(),
+                                device_property(context_->context(), OPTIX_DEVICE_PROPERTY_LIMIT_MAX_INSTANCE_ID),
+                                device_property(context_->context(), OPTIX_DEVICE_PROPERTY_LIMIT_MAX_INSTANCES_PER_IAS));
+    std::vector<OptixTraversableHandle> handles;
+    handles.reserve(gpu_meshes_.size());
+    for (const GpuMesh& mesh : gpu_meshes_) handles.push_back(mesh.gas_handle);
+    const std::vector<OptixInstance> records = optix::make_ias_instances(instances, handles);
+    const std::uint64_t record_bytes = records.size() * sizeof(OptixInstance);
+    d_ias_instances_.release();
+    d_ias_instances_.allocate(record_bytes, "ias inst");
+    d_ias_instances_.upload(records.data(), record_bytes, "ias inst");
+
+    const OptixBuildInput input = instance_input(d_ias_instances_, records.size());
+    const OptixAccelBuildOptions options =
+        build_options(OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE, OPTIX_BUILD_OPERATION_BUILD);
+    OptixAccelBufferSizes sizes{};
+    optix_check(function_table().optixAccelComputeMemoryUsage(context_->context(), &options, &input, 1, &sizes),
+                "ias mem");
+    DeviceMemory temp;
+    temp.allocate(sizes.tempSizeInBytes, "ias temp");
+    d_ias_output_.release();
+    d_ias_output_.allocate(sizes.outputSizeInBytes, "ias out");
+    d_ias_update_.release();
+    d_ias_update_.allocate(sizes.tempUpdateSizeInBytes, "ias update buf");
+    optix_check(function_table().optixAccelBuild(context_->context(), context_->stream(), &options, &input, 1,
+                                                 temp.pointer(), sizes.tempSizeInBytes, d_ias_output_.pointer(),
+                                                 sizes.outputSizeInBytes, &ias_handle_, nullptr, 0),
+                "ias build");
+    optix::synchronize_stream(context_->stream(), "ias build");
+}
+
+void SceneManager::upload_materials() {
+    const std::vector<backend::SurfaceMaterial>& materials = description_.materials();
+    if (materials.empty()) return;
+    d_materials_.replace(materials, "mat", "mat");
+}
+
+void SceneManager::upload_emitter() {
+    d_emitter_.release();
+    d_emitter_.allocate(sizeof(backend::Emitter), "emit");
+    d_emitter_.upload(&description_.emitter(), sizeof(backend::Emitter), "emit");
+}
+
+void SceneManager::upload_optical_turbid_media() {
+    d_optical_turbid_media_.release();
+    d_material_medium_ids_.release();
+    const backend::OpticalTurbidMediaTable& table = description_.optical_turbid_media_table();
+    d_optical_turbid_media_.replace(table.media, "optical turbid medium alloc", "optical turbid medium upload");
+    // one entry per material on the device: materials added after the media map no medium
+    std::vector<std::int32_t> map = table.material_medium_ids;
+    if (!map.empty() && map.size() < description_.materials().size()) map.resize(description_.materials().size(), -1);
+    d_material_medium_ids_.replace(map, "material medium map alloc", "material medium map upload");
+    media_set_since_build_ = false;
+}
+
+std::vector<optix::DeviceMeshView> SceneManager::device_mesh_views() const {
+    std::vector<optix::DeviceMeshView> views;
+    views.reserve(gpu_meshes_.size());
+    for (const GpuMesh& mesh : gpu_meshes_) {
+        views.push_back({mesh.vertices.pointer(), mesh.normals.pointer(), mesh.indices.pointer(), mesh.n_triangles,
+                         mesh.material_id});
+    }
+    return views;
+}
+
+void SceneManager::upload_instance_tables() {
+    free_instance_tables();
+    const std::vector<backend::MeshInstance>& instances = description_.instances();
+    if (instances.empty() || gpu_meshes_.empty()) return;
+    const optix::InstanceLookupTables tables = optix::make_instance_lookup_tables(instances, device_mesh_views());
+    DeviceInstanceTables& device = d_instance_tables_;
+    device.instance_mesh_ids.replace(tables.instance_mesh_ids, "instance mesh ids alloc", "instance mesh ids upload");
+    device.instance_transforms.replace(tables.instance_transforms, "instance transforms alloc",
+                                       "instance transforms upload");
+    device.mesh_vertex_ptrs.replace(tables.mesh_vertex_ptrs, "mesh vertex ptrs alloc", "mesh vertex ptrs upload");
+    device.mesh_index_ptrs.replace(tables.mesh_index_ptrs, "mesh index ptrs alloc", "mesh index ptrs upload");
+    device.mesh_tri_counts.replace(tables.mesh_tri_counts, "mesh tri counts alloc", "mesh tri counts upload");
+    device.mesh_material_ids.replace(tables.mesh_material_ids, "mesh material ids alloc", "mesh material ids upload");
+    device.table_instance_count = static_cast<std::uint32_t>(instances.size());
+    device.max_mesh_triangles = tables.max_mesh_triangles;
+}
+
+void SceneManager::free_instance_tables() noexcept {
+    DeviceInstanceTables& device = d_instance_tables_;
+    for (DeviceMemory* memory : {&device.instance_mesh_ids, &device.instance_transforms, &device.mesh_vertex_ptrs,
+                                 &device.mesh_index_ptrs, &device.mesh_tri_counts, &device.mesh_material_ids}) {
+        memory->release();
+    }
+    device.table_instance_count = 0;
+    device.max_mesh_triangles = 0;
+}
+
+void SceneManager::update_build_tables() {
+    if (update_primitive_tables()) {
+        upload_instance_tables();
+    } else {
+        free_instance_tables();
+    }
+}
+
+std::vector<optix::HitGroupData> SceneManager::hit_group_data() const {
+    std::vector<optix::HitGroupData> records;
+    for (const optix::DeviceMeshView& mesh : device_mesh_views()) records.push_back(optix::make_hit_group_data(mesh));
+    return records;
+}
+
+void SceneManager::release_gpu_resources() noexcept {
+    context_->make_current_noexcept();
+    for (GpuMesh& mesh : gpu_meshes_) {
+        mesh.vertices.release();
+        mesh.normals.release();
+        mesh.indices.release();
+        mesh.gas_output.release();
+    }
+    gpu_meshes_.clear();
+    ias_handle_ = 0;
+    for (DeviceMemory* memory :
+         {&d_ias_output_, &d_ias_instances_, &d_ias_update_, &d_materials_, &d_spectral_params_, &d_emitter_,
+          &d_band_wavelengths_, &d_optical_turbid_media_, &d_material_medium_ids_, &d_primitive_temperatures_,
+          &d_primitive_emissivities_, &d_primitive_sif_spectra_, &d_instance_sif_spectra_, &joint_values_}) {
+        memory->release();
+    }
+    free_primitive_device_tables();
+    DeviceInstanceTurbidThermalState& turbid = d_instance_turbid_;
+    DeviceInstanceSifSourceFields& fields = d_instance_sif_fields_;
+    for (DeviceMemory* memory :
+         {&turbid.sunlit_temperature, &turbid.shaded_temperature, &turbid.sunlit_fraction, &turbid.emissivity,
+          &fields.spatial, &fields.orientation, &fields.joint, &fields.direct_joint, &fields.bounds_min,
+          &fields.bounds_max, &fields.grid_dims}) {
+        memory->release();
+    }
+    free_instance_tables();
+    free_merged_observation();
+    built_ = false;
+}
+
+}  // namespace vorn

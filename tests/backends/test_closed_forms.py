@@ -1,0 +1,181 @@
+"""Closed forms that every backend meets on the smallest scenes: a Lambertian plane's image, BRF and flux,
+and Beer's law through a slab of black turbid leaves."""
+import math
+
+import numpy as np
+import pytest
+
+import optical_scenes
+import photon_scenes
+from workflows import REFERENCE, identity
+
+ALL_OUTPUTS = ("radiance", "standard_error", "event_aov", "scattering_order")
+# the devices sum in float, the CPU in double
+ROUNDING = {"embree": 1e-6}
+FLOAT_ROUNDING = 1e-5
+AREA = photon_scenes.TILE[0] * photon_scenes.TILE[1]
+
+
+@pytest.mark.parametrize("rho, sun, zenith", [
+    ((0.3, 0.6), (1.5, 2.5), 0.0),
+    ((0.3, 0.6), (1.5, 2.5), 30.0),
+    ((0.2, 0.5, 0.9), (1.0, 2.0, 0.5), 30.0),
+    (np.linspace(0.05, 0.95, 100), np.linspace(2.0, 1.0, 100), 30.0),
+])
+def test_lambertian_plane_image_is_rho_e_cos_over_pi(each_backend, rho, sun, zenith):
+    rho, sun = np.asarray(rho), np.asarray(sun)
+    rounding = ROUNDING.get(each_backend.name, FLOAT_ROUNDING)
+    scene = optical_scenes.plane(each_backend.new_scene(), rho, sun, zenith=zenith)
+    expected = np.broadcast_to(rho * sun * math.cos(math.radians(zenith)) / math.pi, (5, 6, len(rho)))
+    # every sample of every pixel sees the sun's one reflection off the plane: no spread
+    plain = each_backend.backward(scene, spp=4, max_depth=16)
+    assert list(plain) == ["payload", "standard_error", "_execution"]
+    np.testing.assert_allclose(plain["payload"], expected, rtol=rounding)
+    np.testing.assert_allclose(plain["standard_error"], 0.0, atol=rounding * expected.max())
+    result = each_backend.backward(scene, spp=8, max_depth=4, outputs=ALL_OUTPUTS, max_output_order=1)
+    assert list(result) == ["payload", "standard_error", "event_aov", "scattering_order", "_execution"]
+    assert result["_execution"] == identity(each_backend, "optical_backward")
+    image = result["payload"]
+    assert image.shape == (5, 6, len(rho)) and image.dtype == np.float32
+    np.testing.assert_allclose(image, expected, rtol=rounding)
+    np.testing.assert_allclose(result["standard_error"], 0.0, atol=rounding * expected.max())
+    # the sun lights the plane directly, one interaction into the path; nothing else shines
+    aov = result["event_aov"]
+    np.testing.assert_allclose(aov["surface"], image, rtol=FLOAT_ROUNDING)
+    for kind in ("medium", "environment", "emission"):
+        assert not aov[kind].any(), kind
+    orders = result["scattering_order"]
+    assert orders.shape == (3,) + image.shape
+    np.testing.assert_allclose(orders[1], image, rtol=FLOAT_ROUNDING)
+    assert not orders[0].any() and not orders[2].any()
+
+
+# the sun of the plane's BRF: the last view looks along it (hotspot)
+SUN_30 = optical_scenes.sun_at(30.0)
+DIRECTIONS = np.concatenate([[0, 0, 1], [0.5, 0.2, 1], [-1, 0.3, 0.4], SUN_30]).astype(np.float32)
+
+
+def unit_z(directions):
+    d = directions.reshape(-1, 3).astype(np.float64)
+    return d[:, 2] / np.linalg.norm(d, axis=1)
+
+
+@pytest.mark.parametrize("zenith, sky", [(30.0, None), (0.0, (0.2, 0.05))])
+@pytest.mark.parametrize("tiling, footprint", [(None, (2.0, 3.0)), ((10.0, 20.0), (10.0, 20.0))])
+def test_lambertian_plane_brf_is_its_reflectance(each_backend, zenith, sky, tiling, footprint):
+    rho, sun = np.array([0.3, 0.6]), np.array([1.5, 2.5])
+    sky = np.zeros(2) if sky is None else np.array(sky)
+    # the BRF rendered from views measures the tile, where there is one, whatever the sensor's footprint;
+    # the photon BRF is given a sensor footprint equal to the tile
+    sensor = footprint if each_backend.brf_from_photons else (2.0, 3.0)
+    scene = optical_scenes.plane(each_backend.new_scene(), rho, sun, zenith=zenith, footprint=sensor, sky=sky,
+                                 tile=tiling)
+    # the radiance rho (E cos(sun) / pi + L) of the plane times the footprint projected on each view
+    views = footprint[0] * footprint[1] * unit_z(DIRECTIONS)[:, None]
+    sun_part = views * rho * sun * math.cos(math.radians(zenith)) / math.pi
+    sky_part = views * rho * sky
+    if not each_backend.brf_from_photons:
+        result = each_backend.brf(scene, DIRECTIONS, num_photons=1000)
+        assert list(result) == ["brf", "_execution"]
+        assert result["brf"].shape == (4, 2) and result["brf"].dtype == np.float32
+        assert result["_execution"] == identity(each_backend, "optical_brf")
+        np.testing.assert_allclose(result["brf"], sun_part + sky_part, rtol=FLOAT_ROUNDING)
+        return
+    # Forward photons tally each reflection's radiance into every view, so a sun-lit plane gives its closed
+    # form per photon; with a sky each photon comes from the sun or the sky (prob_sun 1/2, twice the power),
+    # a binomial split of standard error |sun - sky| / sqrt(n).
+    n = 20000
+    prob_sun = 1.0 if not sky.any() else 0.5
+    result = each_backend.photon_brf(scene, DIRECTIONS, n, bands=2, prob_sun=prob_sun)
+    assert result["_execution"] == identity(each_backend, "optical_brf")
+    brf = result["brf"]
+    assert brf.shape == (4, 2) and brf.dtype == np.float32
+    error = np.abs(sun_part - sky_part) / math.sqrt(n)
+    assert (np.abs(brf - (sun_part + sky_part)) <= 4 * error + 5e-4 * (sun_part + sky_part)).all()
+
+
+
+# Views render num_photons / 1024 / views samples per pixel of their 32 x 32 pixels, at least 16; forward
+# photons report their batches.
+@pytest.mark.parametrize("num_photons, views", [(3 * 1024 * 20, 3), (10000, 2), (1000, 2)])
+def test_brf_progress_counts_photons_up_to_the_request(each_backend, num_photons, views):
+    scene = optical_scenes.plane(each_backend.new_scene(), np.array([0.5]), np.array([1.0]), footprint=(1.0, 1.0))
+    calls = []
+    each_backend.brf(scene, DIRECTIONS[:3 * views], num_photons, progress=lambda *a: calls.append(a))
+    assert calls and all(type(d) is int and type(t) is int and type(ms) is float for d, t, ms in calls)
+    assert {t for _, t, _ in calls} == {num_photons}
+    done = [c[0] for c in calls]
+    assert done == sorted(done) and done[-1] == num_photons
+    assert [c[2] for c in calls] == sorted(c[2] for c in calls)
+    if not each_backend.brf_from_photons:
+        # one call per view; the count reported never exceeds num_photons
+        per_view = max(num_photons // views // 1024, 16) * 1024
+        assert done == [min(per_view * k, num_photons) for k in range(1, views + 1)]
+
+# An oblique photon that a tile wall sends past the ground within the rays' near distance escapes: about 1e-4
+# of the light at the steepest of these suns.
+@pytest.mark.parametrize("sun_dir, lad, escapes", [((0.0, 0.0, 1.0), 1.0, False), ((0.6, 0.0, 0.8), 1.0, True),
+                                                   ((0.3156, 0.1052, 0.9430), 1.2, False)])
+def test_turbid_slab_follows_beers_law_and_conserves_energy(each_backend, sun_dir, lad, escapes):
+    mu = sun_dir[2]
+    n = int(100000 * each_backend.sample_share)
+    scene = photon_scenes.turbid_slab(each_backend.new_scene(), lad, sun_dir)
+    bottom, top = photon_scenes.SLAB_BOTTOM, photon_scenes.SLAB_TOP
+    layers = np.float32([-0.5, bottom, (bottom + top) / 2, top + 0.2])
+    r = each_backend.forward_field(scene, 1, 1, layers, n, 1, per_leaf=True, terrain_instance_id=0)
+    keys = ["grid", "leaf", "terrain", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
+    assert (list(r) if each_backend.name == REFERENCE else sorted(r)) == (keys if each_backend.name == REFERENCE
+                                                                          else sorted(keys))
+    incident = r["incident"].sum()
+    np.testing.assert_allclose(incident, mu * AREA, rtol=ROUNDING.get(each_backend.name, FLOAT_ROUNDING))
+    # black leaves and ground: each photon ends where it first interacts
+    absorbed = r["grid"].sum() + r["terrain"].sum()
+    np.testing.assert_allclose(absorbed + r["escaped"].sum(), incident, rtol=FLOAT_ROUNDING)
+    if mu == 1.0:
+        np.testing.assert_allclose(absorbed, incident, rtol=FLOAT_ROUNDING)
+    assert r["escaped"].sum() < 1e-3 * incident if escapes else r["escaped"].sum() == 0
+    # spherical leaves, G = 1/2: each half of the slab's depth passes the fraction exp(-G LAD dz / mu) of the
+    # direct beam; nothing lies under the slab but the ground
+    k = 0.5 * lad * (top - bottom) / mu
+    expected = {"upper": 1 - math.exp(-k / 2), "lower": math.exp(-k / 2) - math.exp(-k), "ground": math.exp(-k)}
+    got = {"upper": r["grid"][2].sum(), "lower": r["grid"][1].sum(), "ground": r["terrain"].sum()}
+    for part, p in expected.items():
+        assert abs(got[part] / incident - p) < 4 * math.sqrt(p * (1 - p) / n), part
+    assert r["grid"][0].sum() == 0
+    # the leaf rows list the triangles (2 ground + 12 slab), and then the medium where the backend keeps it
+    triangles = 14
+    assert r["leaf"].shape == (triangles + each_backend.leaf_media_rows, 1)
+    if each_backend.leaf_media_rows:
+        np.testing.assert_allclose(r["leaf"][triangles], r["grid"].sum(), rtol=FLOAT_ROUNDING)
+    np.testing.assert_array_equal(r["grid_direct"], r["grid"])
+    assert not r["grid_diffuse"].any()
+
+
+FLUX_GRIDS = ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse"]
+
+
+# An oblique photon that re-enters the tile within 1e-4 (the rays' near distance) of the plane passes it and
+# is lost: about 1e-4 of the light at this sun. Without tiles the source covers the sensor's footprint.
+@pytest.mark.parametrize("sun_dir, periodic, max_bounces, rtol", [((0.0, 0.0, 1.0), True, 0, 1e-5),
+                                                                  ((0.6, 0.0, 0.8), True, 1, 5e-4),
+                                                                  ((0.0, 0.0, 1.0), False, None, 1e-5)])
+def test_lambertian_plane_flux_and_direct_split(each_backend, sun_dir, periodic, max_bounces, rtol):
+    rho, sun, n, nx, ny = 0.3, 2.0, 60000, 2, 3
+    scene = photon_scenes.plane(each_backend.new_scene(), rho=rho, sun=sun, sun_dir=sun_dir, periodic=periodic)
+    bounces = {} if max_bounces is None else {"max_bounces": max_bounces}
+    r = each_backend.flux(scene, nx, ny, n, 1, decompose=True, **bounces)
+    assert list(r)[:4] == FLUX_GRIDS and list(r)[-1] == "_execution"
+    if each_backend.name == REFERENCE:
+        assert list(r) == FLUX_GRIDS + ["_execution"]
+    assert r["_execution"] == identity(each_backend, "optical_flux")
+    assert r["downwelling"].shape == (ny, nx, 1) and r["downwelling"].dtype == np.float32
+    # every photon arrives once at the plane, and what it reflects leaves the scene from that column
+    irradiance = sun * sun_dir[2] * AREA
+    np.testing.assert_allclose(r["downwelling"].sum(), irradiance, rtol=rtol)
+    np.testing.assert_allclose(r["upwelling"].sum(), rho * irradiance, rtol=rtol)
+    np.testing.assert_allclose(r["upwelling"], rho * r["downwelling"], rtol=5e-4)
+    np.testing.assert_array_equal(r["downwelling_direct"], r["downwelling"])
+    assert not r["downwelling_diffuse"].any()
+    # the columns are hit uniformly: each receives E cos(sun) per unit area from about n / 6 photons
+    cell = irradiance / (nx * ny)
+    assert np.all(np.abs(r["downwelling"] / cell - 1) < 4 / math.sqrt(n / (nx * ny)))

@@ -1,0 +1,266 @@
+#include "vulkan/python/vulkan_scene_manager_bindings.h"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/python/scene_description_bindings.h"
+#include "core/python/trace_bindings.h"
+#include "module/execution_identity.h"
+#include "module/python/array_shapes.h"
+#include "module/python/busy_calls.h"
+#include "module/python/envelopes.h"
+#include "core/python/slip_warnings.h"
+#include "module/python/progress_argument.h"
+#include "vulkan/vulkan_context.h"
+#include "vulkan/python/element_radiation_bindings.h"
+#include "vulkan/microwave_wavefront.h"
+#include "vulkan/vulkan_scene_manager.h"
+
+namespace py = pybind11;
+
+namespace vorn::vulkan {
+
+namespace {
+
+using Manager = VulkanSceneManager;
+
+constexpr backend::SceneBindingStyle kVulkanBindingStyle{
+    .transform_arg = "transform",
+    .instance_id_arg = "instance_id",
+    .transforms_arg = "transforms",
+    .transform_any_shape = true,
+    .transform_message = "transform must contain 12 floats",
+    .transforms_error = backend::SceneError::invalid_argument,
+    .transforms_message = "transforms must have shape (N, 12)",
+    .spectral_table_arg = "parameters",
+    .short_direction_message = "direction must contain three values",
+    .camera_transform_arg = "camera_transform",
+    .fov_conversion = backend::FovConversion::degree_factor,
+    .repetitions_arg = "count",
+    .one_dimensional_error = backend::SceneError::invalid_argument,
+    .populate_primitive_soa_arg = nullptr,
+};
+
+constexpr std::string_view kVulkanSceneMethods[] = {
+    "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform", "refit_ias",
+    "refit_instances", "set_num_bands", "add_material", "upload_spectral_params", "update_spectral_params",
+    "set_optical_turbid_media", "num_optical_turbid_media", "material_medium_ids", "optical_turbid_medium",
+    "sample_combined_free_path", "conditional_hotspot_transmittance", "geometry_build_revision", "set_emitter",
+    "update_emitter_direction", "set_sensor", "set_sky", "set_directional_sky", "set_hw_sky", "set_repetitive",
+    "set_thermal_mode", "thermal_mode", "band_wavelengths", "n_primitives", "instance_triangle_counts",
+    "get_instance_primitive_offsets", "is_populate_primitive_soa", "set_populate_primitive_soa",
+    "get_primitive_mat_ids", "get_primitive_areas", "get_primitive_normals", "primitive_geometry",
+    "set_primitive_emissivities", "get_primitive_emissivities", "repetitive_config", "set_primitive_temperatures",
+    "clear_primitive_temperatures", "get_primitive_temperatures", "set_primitive_sif_spectra",
+    "clear_primitive_sif_spectra", "set_instance_turbid_thermal_state", "clear_instance_turbid_thermal_state",
+    "set_instance_sif_spectra", "clear_instance_sif_spectra", "set_instance_sif_source_fields",
+    "clear_instance_sif_source_fields", "set_sif_only_mode", "set_measurement_plane", "clear_for_reuse",
+    "build_reuse_geometry", "build_reuse_gas", "build", "is_built", "has_meshes", "has_gpu_meshes", "num_instances",
+    "total_triangles", "max_height", "min_height", "aabb", "sensor_config",
+};
+
+// The shared hit arrays plus "reflectance": per band, the hit material's reflectance (0 for a miss).
+py::dict trace_closest(Manager& scene, const backend::ContiguousFloats& origins,
+                       const backend::ContiguousFloats& directions, float t_min, float t_max) {
+    const std::vector<HitRecord> hits = scene.trace_closest(backend::trace_rays_of(origins, directions, t_min, t_max));
+    const std::int32_t bands = std::max(scene.description().n_bands(), 0);
+    py::array_t<float> reflectance({static_cast<py::ssize_t>(hits.size()), static_cast<py::ssize_t>(bands)});
+    float* row = reflectance.mutable_data();
+    for (const HitRecord& h : hits) {
+        for (std::int32_t b = 0; b < bands; ++b) {
+            *row++ = h.hit ? scene.material_reflectance_at_band(h.material_id, b, h.is_back_face != 0) : 0.0f;
+        }
+    }
+    py::dict result = backend::hit_dict(hits);
+    result["reflectance"] = reflectance;
+    return result;
+}
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+py::dict simulate_flux(Manager& scene, std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
+                       std::int32_t num_bands, float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
+                       std::int32_t rr_depth, bool decompose, const py::object& progress) {
+    backend::warn_forward_run(scene, prob_sun);
+    FluxResult r = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
+                                       rr_depth, decompose, own_batch_report(progress));
+    return flux_result_to_dict(std::move(r), decompose);
+}
+
+py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_t ny, const FloatArray& layer_heights,
+                                    std::int64_t num_photons, std::int32_t num_bands, bool per_leaf, float prob_sun,
+                                    std::int32_t max_depth, std::int32_t rr_depth, std::int32_t terrain_instance_id,
+                                    bool decompose, const py::object& progress) {
+    if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
+    backend::warn_forward_run(scene, prob_sun);
+    const ProgressCallback callback = own_batch_report(progress);
+    const std::vector<float> values(layer_heights.data(), layer_heights.data() + layer_heights.size());
+    ForwardRadiationResult r =
+        scene.simulate_forward_radiation(nx, ny, values, num_photons, num_bands, per_leaf, prob_sun, max_depth,
+                                         rr_depth, terrain_instance_id, decompose, callback);
+    return forward_radiation_result_to_dict(std::move(r));
+}
+
+using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using UintArray = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
+
+py::dict simulate_backward(Manager& scene, std::int32_t spp, std::int32_t max_depth, const py::iterable& outputs,
+                           std::int32_t max_output_order) {
+    const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
+    return backward_result_to_dict(scene.simulate_backward(spp, max_depth, selection));
+}
+
+py::dict simulate_brf(Manager& scene, const FloatArray& directions, std::int64_t num_photons, std::int32_t max_depth,
+                      const py::object& progress) {
+    if (directions.ndim() != 1 || directions.size() % 3 != 0) {
+        throw std::invalid_argument("directions must be a flat float3 array, not shape " + shape_text(directions) +
+                                    " (np.ravel an (N, 3) array)");
+    }
+    std::vector<std::array<float, 3>> views(static_cast<std::size_t>(directions.size() / 3));
+    if (!views.empty()) std::memcpy(views.data(), directions.data(), views.size() * sizeof(views[0]));
+    const ProgressCallback callback = own_batch_report(progress);
+    const ForwardRadiationResult result = scene.simulate_brf(views, num_photons, max_depth, callback);
+    py::dict d;
+    d["brf"] = make_float_array_shaped({views.size(), static_cast<std::size_t>(std::max(result.n_bands, 0))}, result.brf);
+    d["_execution"] = identity_to_dict(result.execution);
+    return d;
+}
+
+template <typename T>
+std::span<const T> values_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+py::array_t<float> run_microwave_wavefront(
+    Manager& scene, bool active_mode, std::int32_t max_depth, float air_temperature, float atmosphere_tau,
+    std::int32_t soil_count, std::int32_t vegetation_count, std::int32_t trunk_count, std::int32_t response_table_size,
+    const FloatArray& origins, const FloatArray& directions, const IntArray& material_map,
+    const FloatArray& passive_soil_table, const FloatArray& active_soil_table, const FloatArray& smooth_soil_table,
+    const FloatArray& vegetation_parameters, const FloatArray& trunk_parameters, const FloatArray& trunk_response_table,
+    const FloatArray& trunk_dihedral_scattering, const FloatArray& dihedral_ground_table, const UintArray& lut_info,
+    const FloatArray& mueller_lut, const FloatArray& cosine_cdf, const FloatArray& azimuth_cdf) {
+    const auto rows_of_four = [](const FloatArray& a) { return a.ndim() == 2 && a.shape(1) == 4; };
+    if (!rows_of_four(origins) || !rows_of_four(directions) || origins.shape(0) != directions.shape(0)) {
+        throw std::invalid_argument("origins and directions must have shape (N, 4)");
+    }
+    MicrowaveWavefrontRequest request;
+    request.active_mode = active_mode;
+    request.max_depth = max_depth;
+    request.air_temperature = air_temperature;
+    request.atmosphere_tau = atmosphere_tau;
+    request.soil_count = soil_count;
+    request.vegetation_count = vegetation_count;
+    request.trunk_count = trunk_count;
+    request.response_table_size = response_table_size;
+    request.origins = values_of(origins);
+    request.directions = values_of(directions);
+    request.material_map = values_of(material_map);
+    request.passive_soil_table = values_of(passive_soil_table);
+    request.active_soil_table = values_of(active_soil_table);
+    request.smooth_soil_table = values_of(smooth_soil_table);
+    request.vegetation_parameters = values_of(vegetation_parameters);
+    request.trunk_parameters = values_of(trunk_parameters);
+    request.trunk_response_table = values_of(trunk_response_table);
+    request.trunk_dihedral_scattering = values_of(trunk_dihedral_scattering);
+    request.dihedral_ground_table = values_of(dihedral_ground_table);
+    request.lut_info = values_of(lut_info);
+    request.mueller_lut = values_of(mueller_lut);
+    request.cosine_cdf = values_of(cosine_cdf);
+    request.azimuth_cdf = values_of(azimuth_cdf);
+    const std::vector<float> values = scene.run_microwave_wavefront(request);
+    return make_float_array_shaped({static_cast<std::size_t>(origins.shape(0)), 4}, values);
+}
+
+py::dict simulate_lidar(Manager& scene, const FloatArray& pulse_origins, const FloatArray& pulse_directions,
+                        std::int32_t num_pulses, float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
+                        float pulse_energy, float sensor_area, float range_resolution, float min_range, float max_range,
+                        std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
+                        std::int32_t max_returns_per_pulse, bool direct_mode) {
+    // The product in 64 bits: a wrapped 32-bit one could match a short array.
+    const std::int64_t values = 3 * static_cast<std::int64_t>(num_pulses);
+    if (pulse_origins.ndim() != 1 || pulse_directions.ndim() != 1 || pulse_origins.shape(0) != values ||
+        pulse_directions.shape(0) != values) {
+        throw std::invalid_argument("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values: "
+                                    "their shapes are " + shape_text(pulse_origins) + " and " +
+                                    shape_text(pulse_directions) + " for " + std::to_string(num_pulses) +
+                                    " pulses (np.ravel an (N, 3) array)");
+    }
+    const auto n = static_cast<std::size_t>(values);
+    const LidarResult result = scene.simulate_lidar(
+        {pulse_origins.data(), n}, {pulse_directions.data(), n}, num_pulses, beam_half_angle_rad, beam_samples_per_dim,
+        pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
+        peak_threshold, max_returns_per_pulse, direct_mode);
+
+    return lidar_result_to_dict(
+        result, num_pulses, num_wavelengths,
+        make_execution_identity(NativeBackend::vulkan,
+                                direct_mode ? NativeWorkflow::lidar_point_cloud : NativeWorkflow::lidar_waveform,
+                                "ray_query"));
+}
+
+}  // namespace
+
+void bind_vulkan_scene_manager(py::module_& m) {
+    py::class_<Manager, std::unique_ptr<Manager>> cls(m, "VulkanSceneManager");
+    cls.def(py::init([](VulkanContext& context, std::string trace_shader) {
+                return std::make_unique<Manager>(context, std::move(trace_shader));
+            }),
+            py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>());
+    backend::bind_scene_description<Manager>(cls, kVulkanSceneMethods, kVulkanBindingStyle,
+                                            &Manager::build_reuse_geometry);
+    cls.def("trace_closest", marks_busy(&trace_closest), py::arg("origins"), py::arg("directions"),
+            py::arg("t_min") = 1e-4f, py::arg("t_max") = 1e30f);
+    cls.def("simulate_backward", marks_busy(&simulate_backward), py::arg("spp") = 16, py::arg("max_depth") = 16,
+            py::arg("outputs") = py::make_tuple("radiance"), py::arg("max_output_order") = 0);
+    cls.def("simulate_flux", marks_busy(&simulate_flux), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
+            py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
+            py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none());
+    cls.def("simulate_forward_radiation", marks_busy(&simulate_forward_radiation), py::arg("nx"), py::arg("ny"),
+            py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"), py::arg("per_leaf") = false,
+            py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
+            py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
+    cls.def("simulate_brf", marks_busy(&simulate_brf), py::arg("directions"), py::arg("num_photons"),
+            py::arg("max_depth") = 16, py::arg("progress") = py::none());
+    cls.def("run_energy_balance_gpu", marks_busy(&run_energy_balance_gpu_binding), py::arg("band_type"),
+            py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
+            py::arg("sky_lw_radiance"), py::arg("sun_dir_x"), py::arg("sun_dir_y"), py::arg("sun_dir_z"),
+            py::arg("two_sided"), py::arg("sw_albedos") = ContiguousFloatArray(py::ssize_t{0}));
+    cls.def("run_energy_balance_multiband_gpu", marks_busy(&run_energy_balance_multiband_gpu_binding),
+            py::arg("n_bands"), py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
+            py::arg("sun_dir_x"), py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"),
+            py::arg("sw_albedos") = ContiguousFloatArray(py::ssize_t{0}), py::arg("sky_directional_table") = py::none(),
+            py::arg("max_depth") = 8, py::arg("sw_reflectance") = py::none(),
+            py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
+    cls.def("run_microwave_wavefront", marks_busy(&run_microwave_wavefront), py::arg("active_mode"),
+            py::arg("max_depth"), py::arg("air_temperature"), py::arg("atmosphere_tau"), py::arg("soil_count"),
+            py::arg("vegetation_count"), py::arg("trunk_count"), py::arg("response_table_size"), py::arg("origins"),
+            py::arg("directions"), py::arg("material_map"), py::arg("passive_soil_table"), py::arg("active_soil_table"),
+            py::arg("smooth_soil_table"), py::arg("vegetation_parameters"), py::arg("trunk_parameters"),
+            py::arg("trunk_response_table"), py::arg("trunk_dihedral_scattering"), py::arg("dihedral_ground_table"),
+            py::arg("lut_info"), py::arg("mueller_lut"), py::arg("cosine_cdf"), py::arg("azimuth_cdf"));
+    cls.def("run_turbid_leaf_rrt_gpu", marks_busy(&run_turbid_leaf_rrt_gpu_binding), py::arg("positions"),
+            py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
+            py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
+            py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
+            py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(),
+            py::arg("medium_reflectance"), py::arg("medium_back_reflectance"), py::arg("medium_transmittance"),
+            py::arg("thermal_mode") = false, py::arg("instance_lw_radiance"), py::arg("instance_emissivity"),
+            py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
+    cls.def("simulate_lidar", marks_busy(&simulate_lidar), py::arg("pulse_origins"), py::arg("pulse_directions"),
+            py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 0.0005, py::arg("beam_samples_per_dim") = 10,
+            py::arg("pulse_energy") = 1.0, py::arg("sensor_area") = 0.1, py::arg("range_resolution") = 0.15,
+            py::arg("min_range") = 0.0, py::arg("max_range") = 100.0, py::arg("num_wavelengths") = 1,
+            py::arg("pulse_fwhm_ns") = 4.0, py::arg("peak_threshold") = 1e-08,
+            py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
+}
+
+}  // namespace vorn::vulkan

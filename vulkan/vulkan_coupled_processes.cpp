@@ -1,0 +1,183 @@
+#include "vulkan/vulkan_coupled_processes.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "core/thermal_override_restore.h"
+#include "vulkan/vulkan_context.h"
+#include "vulkan/process_resources.h"
+#include "vulkan/physiology_solver.h"
+#include "vulkan/vulkan_scene_manager.h"
+
+namespace vorn::vulkan {
+
+namespace {
+
+// 20 bytes at offset 0 of the compute stage.
+struct EnergyBalanceProcessPushConstants {
+    std::int32_t n_elements;
+    std::int32_t max_iterations;  // Newton steps; 0 evaluates the fluxes at the given temperatures
+    float tolerance;
+    float air_temperature;
+    float vapor_pressure;
+};
+static_assert(sizeof(EnergyBalanceProcessPushConstants) == 20);
+
+JobLabels energy_balance_process_labels() {
+    JobLabels labels("energy balance process");
+    labels.oversized = "Vulkan energy balance process buffers exceeds the device's storage-buffer range";
+    return labels;
+}
+
+// The active flags as 0 or 1 words.
+std::vector<std::uint32_t> active_words(const EnergyBalanceProcessRequest& request) {
+    std::vector<std::uint32_t> words = widen_bytes(request.active.data, static_cast<std::uint64_t>(request.n_elements));
+    for (std::uint32_t& word : words) word = word != 0 ? 1u : 0u;
+    return words;
+}
+
+void require_built(const VulkanSceneManager& scene) {
+    if (!scene.is_built()) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+}
+
+}  // namespace
+
+TracedRadiation run_coupled_transport(VulkanSceneManager& scene, const backend::EnergyBalanceTransportPass& pass) {
+    const std::vector<float> albedo(pass.albedo.data, pass.albedo.data + pass.albedo.count);
+    auto [top, bottom] =
+        scene.run_energy_balance_gpu(pass.band_type, pass.n_samples, pass.sun_irradiance, pass.sky_diffuse_radiance,
+                                     pass.sky_lw_radiance, pass.sun_dir_x, pass.sun_dir_y, pass.sun_dir_z,
+                                     pass.two_sided, albedo);
+    return {std::move(top), std::move(bottom)};
+}
+
+EnergyBalanceProcessDevice::EnergyBalanceProcessDevice(VulkanSceneManager& scene,
+                                                       const EnergyBalanceProcessRequest& request)
+    : scene_(scene),
+      request_(request),
+      job_(scene.context(), scene.workflow_pipeline(WorkflowPipeline::energy_balance_process),
+           energy_balance_process_labels(),
+           {upload("active", active_words(request)),
+            zeros("temperature", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("absorbed shortwave", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("absorbed longwave", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            upload_view("emissivity", request.emissivity),
+            upload_view("sidedness", request.sidedness),
+            upload_view("sensible derivative", request.sensible_derivative),
+            upload_view("latent coefficient", request.latent_coefficient),
+            upload_view("ground heat", request.ground_heat),
+            zeros("temperature out", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("net radiation", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("sensible heat", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("latent heat", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("emitted longwave", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("converged", 4 * static_cast<std::uint64_t>(request.n_elements))}) {}
+
+backend::EnergyBalanceStep EnergyBalanceProcessDevice::solve_step(const std::vector<float>& temperature,
+                                                                  const std::vector<float>& absorbed_shortwave,
+                                                                  const std::vector<float>& absorbed_longwave,
+                                                                  bool iterating) {
+    if (request_.n_elements <= 0) throw std::invalid_argument("energy balance n_elements must be positive");
+    const auto n = static_cast<std::uint64_t>(request_.n_elements);
+    if (temperature.size() != n || absorbed_shortwave.size() != n || absorbed_longwave.size() != n)
+        throw std::invalid_argument("energy balance step arrays must hold n_elements values");
+    job_.owned("temperature").upload(temperature.data(), 4 * n);
+    if (!shortwave_uploaded_) {
+        job_.owned("absorbed shortwave").upload(absorbed_shortwave.data(), 4 * n);
+        shortwave_uploaded_ = true;
+    }
+    job_.owned("absorbed longwave").upload(absorbed_longwave.data(), 4 * n);
+
+    const EnergyBalanceProcessPushConstants push{request_.n_elements, iterating ? request_.newton_max_iterations : 0,
+                                                 request_.newton_tolerance, request_.air_temperature,
+                                                 request_.vapor_pressure};
+    job_.dispatch(element_groups(n), push_bytes(push), BarrierKind::compute_to_host);
+
+    backend::EnergyBalanceStep step;
+    step.temperature = job_.read<float>("temperature out", n);
+    if (!iterating) {
+        step.net_radiation = job_.read<float>("net radiation", n);
+        step.sensible_heat = job_.read<float>("sensible heat", n);
+        step.latent_heat = job_.read<float>("latent heat", n);
+        step.emitted_longwave = job_.read<float>("emitted longwave", n);
+    }
+    step.converged = download_flags(job_.buffer("converged"), n);
+    return step;
+}
+
+void VulkanCoupledOperations::push_temperatures(const std::vector<float>& temperature) {
+    scene.description().set_primitive_temperatures(temperature);
+}
+
+TracedRadiation VulkanCoupledOperations::trace_energy_balance(const backend::EnergyBalanceTransportPass& pass) {
+    return run_coupled_transport(scene, pass);
+}
+
+backend::EnergyBalanceStep VulkanCoupledOperations::solve_energy_balance_step(
+    const std::vector<float>& temperature, const std::vector<float>& absorbed_shortwave,
+    const std::vector<float>& absorbed_longwave, bool iterating) {
+    return energy_balance->solve_step(temperature, absorbed_shortwave, absorbed_longwave, iterating);
+}
+
+PhysiologyResult VulkanCoupledOperations::run_physiology(const PhysiologyRequest& request) {
+    PhysiologyResult result;
+    run_coupled_physiology_solver(*workspace, result, request);
+    return result;
+}
+
+PhotosynthesisDynamicResult& run_dynamic_photosynthesis_coupled(PhotosynthesisDynamicResult& result,
+                                                                const PhotosynthesisDynamicRequest& request,
+                                                                VulkanCoupledOperations& operations,
+                                                                NativeBackend backend, const std::string& executor) {
+    return backend::run_dynamic_photosynthesis_coupled(result, request, operations, backend, executor);
+}
+
+EnergyBalanceProcessResult& run_energy_balance_process_coupled(EnergyBalanceProcessResult& result,
+                                                               const EnergyBalanceProcessRequest& request,
+                                                               VulkanCoupledOperations& operations,
+                                                               NativeBackend backend, const std::string& executor) {
+    return backend::run_energy_balance_process_coupled(result, request, operations, backend, executor);
+}
+
+PhotosynthesisDynamicResult& execute_photosynthesis_process_dynamic(VulkanSceneManager& scene,
+                                                                    PhotosynthesisDynamicResult& result,
+                                                                    const PhotosynthesisDynamicRequest& request) {
+    validate_dynamic_photosynthesis_request(request);
+    if (request.n_elements <= 0) throw std::invalid_argument("dynamic photosynthesis n_elements must be positive");
+    if (request.n_elements != scene.description().n_primitives())
+        throw std::invalid_argument("dynamic photosynthesis element count must match the scene");
+    require_built(scene);
+    const auto n = static_cast<std::uint64_t>(request.n_elements);
+    backend::ThermalOverrideRestore restore(scene.description());
+    scene.description().set_primitive_emissivities(
+        std::vector<float>(request.emissivity.data, request.emissivity.data + n));
+    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::physiology);
+    PhysiologyWorkspace workspace(scene.context(), pipeline, n, n);
+    VulkanCoupledOperations operations{scene, &workspace, nullptr};
+    run_dynamic_photosynthesis_coupled(result, request, operations, NativeBackend::vulkan,
+                                       "vulkan.slang.photosynthesis_process_dynamic");
+    restore.keep_changes();
+    return result;
+}
+
+EnergyBalanceProcessResult& execute_energy_balance_process(VulkanSceneManager& scene,
+                                                           EnergyBalanceProcessResult& result,
+                                                           const EnergyBalanceProcessRequest& request) {
+    validate_energy_balance_request(request);
+    if (request.n_elements < 1) throw std::invalid_argument("energy balance n_elements must be positive");
+    if (request.n_elements != scene.description().n_primitives())
+        throw std::invalid_argument("energy balance element count must match the scene");
+    require_built(scene);
+    const auto n = static_cast<std::uint64_t>(request.n_elements);
+    backend::ThermalOverrideRestore restore(scene.description());
+    scene.description().set_primitive_emissivities(
+        std::vector<float>(request.emissivity.data, request.emissivity.data + n));
+    EnergyBalanceProcessDevice device(scene, request);
+    VulkanCoupledOperations operations{scene, nullptr, &device};
+    run_energy_balance_process_coupled(result, request, operations, NativeBackend::vulkan,
+                                       "vulkan.slang.energy_balance_process");
+    restore.keep_changes();
+    return result;
+}
+
+}  // namespace vorn::vulkan

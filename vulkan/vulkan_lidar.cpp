@@ -1,0 +1,241 @@
+#include "vulkan/vulkan_lidar.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <stdexcept>
+
+#include "core/lidar.h"
+#include "core/unit_direction.h"
+#include "core/workflow_input_checks.h"
+#include "vulkan/compute_job.h"
+#include "vulkan/vulkan_context.h"
+#include "vulkan/device_scene_tables.h"
+#include "vulkan/recording.h"
+#include "vulkan/vulkan_scene_manager.h"
+
+namespace vorn::vulkan {
+
+namespace {
+
+constexpr std::uint64_t kLidarWorkgroup = 64;
+constexpr std::uint64_t kVec4Bytes = 16;
+constexpr std::uint64_t kDirectReturnBytes = 24;  // x, y, z, intensity, pulse index, range
+
+std::invalid_argument request_too_large() {
+    return std::invalid_argument("Vulkan LiDAR request exceeds the device's storage-buffer range");
+}
+
+// a * b, or UINT64_MAX when the product leaves 64 bits (no limit here comes near it).
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+}
+
+}  // namespace
+
+LidarPlan plan_lidar(const LidarRequest& r, std::uint64_t max_storage_buffer_range) {
+    if (r.num_pulses < 1) throw std::invalid_argument("Vulkan LiDAR num_pulses must be positive");
+    const std::uint64_t coordinates = 3 * static_cast<std::uint64_t>(r.num_pulses);
+    if (r.pulse_origins.size() != coordinates || r.pulse_directions.size() != coordinates) {
+        throw std::invalid_argument("Vulkan LiDAR pulse origin/direction arrays must have [num_pulses * 3]");
+    }
+    backend::require_lidar_window("Vulkan LiDAR", r.num_wavelengths, r.range_resolution, r.min_range, r.max_range,
+                                  r.pulse_fwhm_ns);
+    backend::require_lidar_pulses(r.pulse_origins.data(), r.pulse_directions.data(), coordinates / 3,
+                                  r.beam_half_angle_rad, r.pulse_energy, r.sensor_area, r.peak_threshold);
+
+    LidarPlan plan;
+    plan.num_bins = static_cast<std::int32_t>((r.max_range - r.min_range) / r.range_resolution) + 1;
+    // The footprint grid holds (n + 1)^2 points; beyond one binding the disc of them cannot go either.
+    const std::int32_t per_dim = r.direct_mode ? 0 : r.beam_samples_per_dim;
+    const std::uint64_t grid_side = per_dim > 0 ? static_cast<std::uint64_t>(per_dim) + 1 : 1;
+    if (saturating_product(grid_side * grid_side, kVec4Bytes) > max_storage_buffer_range) {
+        throw std::invalid_argument("Vulkan LiDAR beam footprint exceeds the device's storage-buffer range");
+    }
+    const auto samples = static_cast<std::size_t>(core::lidar_beam_sample_count(per_dim));
+    plan.beam_u.resize(samples);
+    plan.beam_v.resize(samples);
+    plan.beam_weight.resize(samples);
+    core::fill_lidar_beam(per_dim, plan.beam_u.data(), plan.beam_v.data(), plan.beam_weight.data());
+
+    const auto pulses = static_cast<std::uint64_t>(r.num_pulses);
+    plan.waveform_values = saturating_product(saturating_product(pulses, static_cast<std::uint64_t>(plan.num_bins)),
+                                              static_cast<std::uint64_t>(r.num_wavelengths));
+    if (saturating_product(plan.waveform_values, sizeof(float)) > max_storage_buffer_range ||
+        saturating_product(pulses, kVec4Bytes) > max_storage_buffer_range ||
+        saturating_product(pulses, kDirectReturnBytes) > max_storage_buffer_range) {
+        throw request_too_large();
+    }
+    plan.invocations = saturating_product(pulses, r.direct_mode ? 1 : samples);
+    if (plan.invocations > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::invalid_argument("Vulkan LiDAR work exceeds one dispatch");
+    }
+    const SplitDispatch dispatch = split_dispatch(workgroups(plan.invocations, kLidarWorkgroup));
+    plan.groups_x = dispatch.x;
+    plan.groups_y = dispatch.y;
+
+    const float sigma = core::lidar_pulse_sigma(r.pulse_fwhm_ns);
+    plan.kernel_half_width = core::lidar_kernel_half_width(sigma, r.range_resolution, plan.num_bins);
+    plan.kernel.resize(static_cast<std::size_t>(2 * plan.kernel_half_width + 1));
+    core::fill_lidar_pulse_kernel(sigma, r.range_resolution, plan.kernel_half_width, plan.kernel.data());
+    return plan;
+}
+
+LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_origins,
+                                               std::span<const float> pulse_directions, std::int32_t num_pulses,
+                                               float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
+                                               float pulse_energy, float sensor_area, float range_resolution,
+                                               float min_range, float max_range, std::int32_t num_wavelengths,
+                                               float pulse_fwhm_ns, float peak_threshold,
+                                               std::int32_t max_returns_per_pulse, bool direct_mode) {
+    if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before LiDAR simulation");
+    const SceneDescription::UseGuard in_use(description_);
+    const LidarRequest request{pulse_origins,    pulse_directions, num_pulses,      beam_half_angle_rad,
+                               beam_samples_per_dim, pulse_energy, sensor_area,     range_resolution,
+                               min_range,        max_range,        num_wavelengths, pulse_fwhm_ns,
+                               peak_threshold,   max_returns_per_pulse, direct_mode};
+    const std::uint64_t range_limit = context_->max_storage_buffer_range();
+    const LidarPlan plan = plan_lidar(request, range_limit);
+    const DeviceSceneTables scene = build_device_scene_tables(description_);
+    std::vector<float> unit_pulses;  // from here on the pulses are traced and placed along unit directions
+    pulse_directions = {backend::unit_directions(pulse_directions.data(), num_pulses, unit_pulses),
+                        pulse_directions.size()};
+
+    const auto pulses = static_cast<std::size_t>(num_pulses);
+    std::vector<std::array<float, 4>> origins(pulses);
+    std::vector<std::array<float, 4>> directions(pulses);
+    for (std::size_t p = 0; p < pulses; ++p) {
+        origins[p] = {pulse_origins[3 * p], pulse_origins[3 * p + 1], pulse_origins[3 * p + 2], 0.0f};
+        directions[p] = {pulse_directions[3 * p], pulse_directions[3 * p + 1], pulse_directions[3 * p + 2], 0.0f};
+    }
+    std::vector<std::array<float, 4>> samples(plan.beam_u.size());
+    for (std::size_t s = 0; s < samples.size(); ++s) samples[s] = {plan.beam_u[s], plan.beam_v[s], 0.0f, 0.0f};
+    const std::vector<backend::OpticalTurbidMedium> no_media(1, backend::OpticalTurbidMedium{});
+    const OpticalTurbidMediaTable& turbid = description_.optical_turbid_media_table();
+    const std::vector<backend::OpticalTurbidMedium>& media = turbid.media.empty() ? no_media : turbid.media;
+    const std::vector<std::int32_t> no_map{-1};
+    const std::vector<std::int32_t>& medium_map =
+        turbid.material_medium_ids.empty() ? no_map : turbid.material_medium_ids;
+    const std::vector<float>& spectral = description_.spectral_params();
+    const float no_value = 0.0f;
+    const float* table = spectral.empty() ? &no_value : spectral.data();
+    const std::uint64_t table_values = spectral.empty() ? 1 : spectral.size();
+
+    // The binding table in binding order after the structure; a slot with nothing to hold keeps one zero
+    // record, since a binding is never empty.
+    struct Slot {
+        const char* name;
+        const void* data;  // null: zeros
+        std::uint64_t bytes;
+    };
+    const auto scene_slot = [](const char* name, const auto& records) {
+        if (records.empty()) return Slot{name, nullptr, sizeof(records[0])};
+        return Slot{name, records.data(), std::span(records).size_bytes()};
+    };
+    const Slot slots[16] = {
+        scene_slot("vertices", scene.vertices),
+        scene_slot("normals", scene.normals),
+        scene_slot("triangles", scene.triangles),
+        scene_slot("meshes", scene.meshes),
+        scene_slot("instances", scene.instances),
+        scene_slot("materials", scene.materials),
+        {"spectral", table, table_values * sizeof(float)},
+        {"origins", origins.data(), pulses * kVec4Bytes},
+        {"directions", directions.data(), pulses * kVec4Bytes},
+        {"beam samples", samples.data(), samples.size() * kVec4Bytes},
+        {"beam weights", plan.beam_weight.data(), plan.beam_weight.size() * sizeof(float)},
+        {"waveforms", nullptr, plan.waveform_values * sizeof(float)},
+        {"direct returns", nullptr, pulses * kDirectReturnBytes},
+        {"return count", nullptr, sizeof(std::uint32_t)},
+        {"media", media.data(), media.size() * sizeof(backend::OpticalTurbidMedium)},
+        {"medium map", medium_map.data(), medium_map.size() * sizeof(std::int32_t)},
+    };
+    for (std::size_t k = 0; k < 6; ++k) {
+        if (slots[k].bytes > range_limit) {
+            throw std::runtime_error("Vulkan LiDAR scene exceeds the device's storage-buffer range");
+        }
+    }
+    for (std::size_t k = 6; k < 16; ++k) {
+        if (slots[k].bytes > range_limit) throw request_too_large();
+    }
+
+    if (!lidar_resources_) lidar_resources_ = std::make_unique<LidarResources>();
+    std::vector<JobBinding> rows;
+    for (std::size_t k = 0; k < 16; ++k) {
+        Buffer& buffer = ensure_buffer_capacity(lidar_resources_->slots[k], context_, slots[k].bytes,
+                                                VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kSharedMemory);
+        if (slots[k].data != nullptr) {
+            buffer.upload(slots[k].data, slots[k].bytes);
+        } else {
+            const std::vector<std::uint8_t> zeros(slots[k].bytes, 0);
+            buffer.upload(zeros.data(), slots[k].bytes);
+        }
+        // The ranges cover the data: a grown buffer may be larger than one binding may be.
+        rows.push_back(bind(slots[k].name, buffer, slots[k].bytes));
+    }
+    const ComputeJob job(*context_, workflow_pipeline(WorkflowPipeline::lidar), "lidar", rows, tlas_->handle);
+
+    const LidarPushConstants push{num_pulses,
+                                  direct_mode ? 1 : static_cast<std::int32_t>(samples.size()),
+                                  plan.num_bins,
+                                  num_wavelengths,
+                                  std::max(description_.n_bands(), 1),
+                                  static_cast<std::int32_t>(description_.materials().size()),
+                                  plan.groups_x,
+                                  direct_mode ? 1u : 0u,
+                                  beam_half_angle_rad,
+                                  pulse_energy,
+                                  sensor_area,
+                                  range_resolution,
+                                  min_range,
+                                  max_range,
+                                  description_.num_optical_turbid_media()};
+    job.dispatch({plan.groups_x, plan.groups_y}, push_bytes(push), BarrierKind::compute_to_host);
+
+    LidarResult result;
+    result.num_bins = plan.num_bins;
+    if (direct_mode) {
+        const std::uint64_t n = std::min<std::uint64_t>(job.read<std::uint32_t>("return count", 1)[0], pulses);
+        const std::vector<float> records = job.read<float>("direct returns", 6 * n);
+        result.points.reserve(8 * n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const float* r = &records[6 * i];
+            result.points.insert(result.points.end(), {r[0], r[1], r[2], r[3], 1.0f, 1.0f, r[5], r[4]});
+        }
+        result.num_returns = static_cast<std::int32_t>(n);
+        return result;
+    }
+
+    const std::vector<float> raw = job.read<float>("waveforms", plan.waveform_values);
+    result.waveform.assign(raw.size(), 0.0f);
+    const std::size_t block = static_cast<std::size_t>(plan.num_bins) * static_cast<std::size_t>(num_wavelengths);
+    for (std::size_t p = 0; p < pulses; ++p) {
+        core::convolve_lidar_waveform(raw.data() + p * block, result.waveform.data() + p * block, plan.num_bins,
+                                      num_wavelengths, plan.kernel.data(), plan.kernel_half_width);
+    }
+    const auto capacity = static_cast<std::size_t>(std::clamp(max_returns_per_pulse, 0, plan.num_bins));
+    std::vector<std::int32_t> peaks(capacity);
+    std::vector<float> totals(capacity);
+    for (std::size_t p = 0; p < pulses; ++p) {
+        const std::int32_t found =
+            core::find_lidar_peaks(result.waveform.data() + p * block, plan.num_bins, num_wavelengths, peak_threshold,
+                                   max_returns_per_pulse, peaks.data(), totals.data());
+        const float* o = &pulse_origins[3 * p];
+        const float* d = &pulse_directions[3 * p];
+        for (std::int32_t j = 0; j < found; ++j) {
+            const auto k = static_cast<std::size_t>(j);
+            const float range = core::lidar_return_range(peaks[k], range_resolution, min_range);
+            result.points.insert(result.points.end(),
+                                 {o[0] + d[0] * range, o[1] + d[1] * range, o[2] + d[2] * range, totals[k],
+                                  static_cast<float>(j + 1), static_cast<float>(found), range,
+                                  static_cast<float>(p)});
+        }
+    }
+    result.num_returns = static_cast<std::int32_t>(result.points.size() / 8);
+    return result;
+}
+
+}  // namespace vorn::vulkan

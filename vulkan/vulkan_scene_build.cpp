@@ -1,0 +1,230 @@
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "core/scene_checks.h"
+#include "vulkan/vulkan_context.h"
+#include "vulkan/scene_geometry.h"
+#include "vulkan/vulkan_scene_manager.h"
+#include "vulkan/spirv_interface.h"
+#include "vulkan/vk_check.h"
+
+namespace vorn::vulkan {
+
+namespace {
+
+constexpr VkBufferUsageFlags kBuildInputUsage = VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT |
+                                                VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
+                                                VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+
+const PipelineShape& trace_pipeline_shape() {
+    static const PipelineShape shape{nullptr, "main", 3, true, 4, ""};
+    return shape;
+}
+
+}  // namespace
+
+void VulkanSceneManager::build() {
+    description_.require_idle();
+    const std::vector<HostMesh>& meshes = description_.meshes();
+    if (meshes.empty()) throw std::runtime_error("Vulkan: cannot build an empty scene");
+    const std::size_t instance_count = description_.instances().empty() ? meshes.size() : description_.instances().size();
+    check_traced_instance_count(instance_count);
+    for (std::size_t i = 0; i < description_.instances().size(); ++i) description_.require_traceable_instance(i);
+    backend::require_buildable_scene(description_);
+    // Cleared first: a failed rebuild must not report structures that were already released.
+    built_ = false;
+    release_acceleration_structures();
+    if (description_.instances().empty()) {
+        const float identity[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+        for (std::size_t i = 0; i < meshes.size(); ++i) {
+            description_.add_instance_xform(static_cast<std::int32_t>(i), identity);
+        }
+    }
+    mesh_structures_.resize(meshes.size());
+    for (std::size_t i = 0; i < meshes.size(); ++i) build_blas(meshes[i], mesh_structures_[i]);
+    build_tlas();
+    update_scene_bounds();
+    ensure_trace_pipeline();
+    ++geometry_build_revision_;
+    mark_built();
+}
+
+void VulkanSceneManager::build_reuse_geometry() {
+    description_.require_idle();
+    if (!tlas_) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
+    // A build that failed on the trace shader left structures but no pipeline to trace them with.
+    ensure_trace_pipeline();
+    mark_built();
+}
+
+void VulkanSceneManager::build_blas(const HostMesh& mesh, MeshStructures& structures) {
+    const std::uint64_t vertex_bytes = mesh.vertices.size() * sizeof(Float3);
+    const std::uint64_t index_bytes = mesh.triangles.size() * sizeof(Index3);
+    structures.vertex_buffer = std::make_unique<Buffer>(context_, vertex_bytes, kBuildInputUsage, kHostMemory);
+    structures.index_buffer = std::make_unique<Buffer>(context_, index_bytes, kBuildInputUsage, kHostMemory);
+    structures.vertex_buffer->upload(mesh.vertices.data(), vertex_bytes);
+    structures.index_buffer->upload(mesh.triangles.data(), index_bytes);
+
+    VkAccelerationStructureGeometryKHR geometry{};
+    geometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+    geometry.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
+    geometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
+    auto& triangles = geometry.geometry.triangles;
+    triangles.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
+    triangles.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
+    triangles.vertexData.deviceAddress = structures.vertex_buffer->device_address();
+    triangles.vertexStride = sizeof(Float3);
+    triangles.maxVertex = static_cast<std::uint32_t>(mesh.vertices.size() - 1);
+    triangles.indexType = VK_INDEX_TYPE_UINT32;
+    triangles.indexData.deviceAddress = structures.index_buffer->device_address();
+
+    reset_acceleration_structure(structures.blas);
+    reset_acceleration_structure(
+        structures.blas, build_acceleration_structure(*context_, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, geometry,
+                                                VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR,
+                                                static_cast<std::uint32_t>(mesh.triangles.size()),
+                                                "vkCreateAccelerationStructureKHR(BLAS)"));
+}
+
+void VulkanSceneManager::build_tlas() {
+    const std::vector<MeshInstance>& instances = description_.instances();
+    check_traced_instance_count(instances.size());
+    std::vector<VkAccelerationStructureInstanceKHR> records(instances.size());
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const MeshInstance& instance = instances[i];
+        const MeshStructures& mesh = mesh_structures_[static_cast<std::size_t>(instance.mesh_id)];
+        if (!mesh.blas) throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
+        VkAccelerationStructureInstanceKHR& record = records[i];
+        std::memcpy(&record.transform, instance.transform, sizeof(record.transform));
+        record.instanceCustomIndex = static_cast<std::uint32_t>(i);
+        record.mask = 0xFF;
+        record.instanceShaderBindingTableRecordOffset = 0;
+        record.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
+        record.accelerationStructureReference = mesh.blas->device_address;
+    }
+    const std::uint64_t bytes = records.size() * sizeof(VkAccelerationStructureInstanceKHR);
+    // An empty instance list still gets a (one-record) buffer so that its address is valid.
+    instance_buffer_ = std::make_unique<Buffer>(context_, bytes > 0 ? bytes : sizeof(VkAccelerationStructureInstanceKHR),
+                                                kBuildInputUsage, kHostMemory);
+    if (bytes > 0) instance_buffer_->upload(records.data(), bytes);
+
+    VkAccelerationStructureGeometryKHR geometry{};
+    geometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+    geometry.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
+    geometry.geometry.instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
+    geometry.geometry.instances.arrayOfPointers = VK_FALSE;
+    geometry.geometry.instances.data.deviceAddress = instance_buffer_->device_address();
+
+    reset_acceleration_structure(tlas_);
+    reset_acceleration_structure(
+        tlas_, build_acceleration_structure(*context_, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, geometry,
+                                            VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_UPDATE_BIT_KHR |
+                                                VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR,
+                                            static_cast<std::uint32_t>(instances.size()),
+                                            "vkCreateAccelerationStructureKHR(TLAS)"));
+}
+
+void VulkanSceneManager::update_scene_bounds() {
+    const std::vector<MeshInstance>& instances = description_.instances();
+    if (instances.empty()) {
+        scene_bounds_.fill(0.0f);
+        return;
+    }
+    scene_bounds_ = {1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
+    for (const MeshInstance& instance : instances) {
+        for (const Float3& v : description_.meshes()[static_cast<std::size_t>(instance.mesh_id)].vertices) {
+            const Vec3 w = transform_point(instance.transform, v);
+            const float world[3] = {w.x, w.y, w.z};
+            for (std::size_t c = 0; c < 3; ++c) {
+                scene_bounds_[c] = std::min(scene_bounds_[c], world[c]);
+                scene_bounds_[c + 3] = std::max(scene_bounds_[c + 3], world[c]);
+            }
+        }
+    }
+}
+
+void VulkanSceneManager::release_acceleration_structures() noexcept {
+    reset_acceleration_structure(tlas_);
+    instance_buffer_.reset();
+    for (MeshStructures& mesh : mesh_structures_) {
+        reset_acceleration_structure(mesh.blas);
+        mesh.index_buffer.reset();
+        mesh.vertex_buffer.reset();
+    }
+}
+
+void VulkanSceneManager::ensure_trace_pipeline() {
+    // The job is made after the pipeline, so the job is what says the pipeline is ready.
+    if (!trace_job_) create_trace_pipeline();
+}
+
+void VulkanSceneManager::create_trace_pipeline() {
+    const VkDevice device = context_->device();
+    // The trace shader may be the caller's own program: its interface is checked before Vulkan sees it.
+    const std::vector<std::uint32_t> code = read_spirv(trace_shader_);
+    check_program_interface(code, trace_pipeline_shape(), kTraceWorkgroupSize, trace_shader_);
+    ComputePipeline made = make_compute_pipeline(device, trace_pipeline_shape(), code, "");
+    try {
+        // the rays and the hits
+        trace_job_ = std::make_unique<ComputeJob>(
+            *context_, made, JobLabels("vkCreateDescriptorPool", "vkAllocateDescriptorSets"), 2, true);
+        trace_pipeline_ = made;
+    } catch (...) {
+        destroy_compute_pipeline(device, made);
+        throw;
+    }
+}
+
+const ComputePipeline& VulkanSceneManager::workflow_pipeline(WorkflowPipeline workflow) {
+    ComputePipeline& slot = workflow_pipelines_.at(static_cast<std::size_t>(workflow));
+    if (slot.pipeline == VK_NULL_HANDLE) {
+        const PipelineShape& shape = workflow_pipeline_shape(workflow);
+        slot = make_compute_pipeline(context_->device(), shape, read_built_spirv(shader_directory_, shape.file),
+                                     std::string("(") + shape.label + ")");
+    }
+    return slot;
+}
+
+ComputePipeline VulkanSceneManager::optical_pipeline(std::uint64_t variant, bool turbid) {
+    const std::string file = optical_pipeline_file(variant);  // refuses a variant past the slots
+    VkPipeline& slot = (turbid ? optical_turbid_ : optical_plain_)[variant];
+    if (slot == VK_NULL_HANDLE) {
+        const VkDevice device = context_->device();
+        const std::vector<std::uint32_t> code = read_built_spirv(shader_directory_, file);
+        if (optical_layout_.set_layout == VK_NULL_HANDLE) {
+            optical_layout_ = make_pipeline_layout(device, optical_pipeline_shape(), "(optical)");
+        }
+        slot = make_pipeline(device, optical_layout_.layout, code,
+                             turbid ? "backwardOpticalTurbid" : "backwardOptical", "(optical)");
+    }
+    ComputePipeline pipeline = optical_layout_;
+    pipeline.pipeline = slot;
+    return pipeline;
+}
+
+ComputePipeline VulkanSceneManager::flux_pipeline(bool media, std::uint32_t storage_bindings) {
+    if (flux_pipelines_[0] == VK_NULL_HANDLE) {
+        const VkDevice device = context_->device();
+        PipelineShape shape = flux_pipeline_shape();
+        shape.bindings = 1 + storage_bindings;
+        const std::vector<std::uint32_t> code = read_built_spirv(shader_directory_, shape.file);
+        if (flux_layout_.set_layout == VK_NULL_HANDLE) flux_layout_ = make_pipeline_layout(device, shape, "(flux)");
+        // Both or neither: the workflows look only at the first handle.
+        const VkPipeline without_media = make_pipeline(device, flux_layout_.layout, code, shape.entry, "(flux)", 0u);
+        try {
+            flux_pipelines_[1] = make_pipeline(device, flux_layout_.layout, code, shape.entry, "(flux)", 1u);
+        } catch (...) {
+            vkDestroyPipeline(device, without_media, nullptr);
+            throw;
+        }
+        flux_pipelines_[0] = without_media;
+    }
+    if (flux_layout_.bindings != 1 + storage_bindings) throw std::logic_error("Vulkan flux tables differ in size");
+    ComputePipeline pipeline = flux_layout_;
+    pipeline.pipeline = flux_pipelines_[media ? 1 : 0];
+    return pipeline;
+}
+
+}  // namespace vorn::vulkan

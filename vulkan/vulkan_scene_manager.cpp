@@ -1,0 +1,112 @@
+#include "vulkan/vulkan_scene_manager.h"
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "vulkan/vulkan_context.h"
+
+namespace vorn::vulkan {
+
+const backend::SceneDescriptionRules kVulkanSceneRules{
+    .backend = "Vulkan",
+    .instance_id_error = backend::SceneError::out_of_range,
+    .instance_id_message = "Vulkan instance id is outside the scene",
+    .primitive_count_overflow = "Vulkan primitive count exceeds int range",
+    .triangle_count_overflow = "Vulkan triangle count exceeds int range",
+    .initial_band_count = 1,
+    .max_band_count = 0,
+    .band_limit_error = backend::SceneError::invalid_argument,
+    .band_limit_message = nullptr,
+    .spectral_table_missing = nullptr,
+    .overrides = {backend::SceneError::invalid_argument, nullptr,
+                  "Vulkan primitive temperature count must equal n_primitives()",
+                  "Vulkan primitive emissivity count must equal n_primitives()",
+                  "Vulkan primitive SIF spectrum size must equal bands * n_primitives()",
+                  "Vulkan instance SIF spectrum size must equal bands * num_instances()",
+                  "Vulkan instance turbid thermal state: every array length must equal num_instances()", true},
+    .sif_source_fields = {backend::SceneError::invalid_argument, false, true,
+                          "Vulkan instance SIF source fields: dimensions must be positive",
+                          "Vulkan instance SIF spatial spectra size mismatch",
+                          "Vulkan instance SIF orientation spectra size mismatch",
+                          "Vulkan instance SIF joint spectra size mismatch",
+                          "Vulkan instance SIF direct joint spectra size mismatch",
+                          "Vulkan instance SIF bounds / grid dims size mismatch", nullptr},
+    .manager_class = "VulkanSceneManager",
+};
+
+VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace_shader)
+    : context_(&context), trace_shader_(std::move(trace_shader)), shader_directory_(shader_directory_of(trace_shader_)) {}
+
+VulkanSceneManager::~VulkanSceneManager() {
+    const VkDevice device = context_->device();
+    if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);
+    trace_job_.reset();
+    destroy_compute_pipeline(device, trace_pipeline_);
+    for (VkPipeline pipeline : optical_plain_) {
+        if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
+    }
+    for (VkPipeline pipeline : optical_turbid_) {
+        if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
+    }
+    destroy_compute_pipeline(device, optical_layout_);
+    for (VkPipeline pipeline : flux_pipelines_) {
+        if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
+    }
+    destroy_compute_pipeline(device, flux_layout_);
+    for (auto& pipeline : workflow_pipelines_) destroy_compute_pipeline(device, pipeline);
+    optical_resources_.reset();
+    release_acceleration_structures();
+    trace_hit_buffer_.reset();
+    trace_ray_buffer_.reset();
+    instance_buffer_.reset();
+}
+
+void VulkanSceneManager::store_joint_state(JointRunResult&& run) {
+    const std::uint64_t generation = joint_state_.joint_generation + 1;
+    joint_state_.result = std::move(run.result);
+    joint_values_ = std::move(run.values);
+    joint_state_.joint_generation = generation;
+    joint_state_.mesh_generation = generation;
+    joint_state_.turbid_generation = generation;
+    joint_state_.iteration_dispatches += run.iteration_dispatches;
+    joint_state_.scalar_downloads += run.scalar_downloads;
+}
+
+void VulkanSceneManager::refit_ias() {
+    const auto refused = [] {
+        return std::runtime_error("Vulkan: build the scene before updating instance transforms");
+    };
+    const std::vector<MeshInstance>& instances = description_.instances();
+    if (mesh_structures_.empty() || !mesh_structures_.front().blas) throw refused();
+    // Every instanced mesh needs its bottom-level structure, not only the first mesh.
+    for (const MeshInstance& instance : instances) {
+        const auto mesh = static_cast<std::size_t>(instance.mesh_id);
+        if (mesh >= mesh_structures_.size() || !mesh_structures_[mesh].blas) throw refused();
+    }
+    description_.require_idle();
+    check_traced_instance_count(instances.size());
+    for (std::size_t i = 0; i < instances.size(); ++i) description_.require_traceable_instance(i);
+    built_ = false;  // a failure below leaves no top-level structure to trace
+    reset_acceleration_structure(tlas_);
+    instance_buffer_.reset();
+    build_tlas();
+    update_scene_bounds();
+    ensure_trace_pipeline();
+    ++geometry_build_revision_;
+    mark_built();
+}
+
+void VulkanSceneManager::clear_for_reuse() {
+    description_.clear_for_reuse();
+    built_ = false;
+}
+
+void VulkanSceneManager::mark_built() {
+    built_geometry_revision_ = description_.geometry_revision();
+    built_ = true;
+}
+
+}  // namespace vorn::vulkan
