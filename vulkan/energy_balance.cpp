@@ -202,20 +202,21 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     const Buffer& emissivity_buffer =
         resident_emissivities != nullptr ? *resident_emissivities : *slots[kEmissivities];
     const ComputeJob job(*context_, pipeline, "energy balance",
-                         {bind("primitives", *slots[kPrimitives]),
-                          bind("instance offsets", *slots[kInstanceOffsets]),
-                          bind("temperatures", temperature_buffer),
-                          bind("emissivities", emissivity_buffer),
-                          bind("albedos", *slots[kAlbedos]),
-                          bind("sun irradiance", *slots[kSunIrradiance]),
-                          bind("sky radiance", *slots[kSkyRadiance]),
-                          bind("top", *slots[kTop]),
-                          bind("bottom", *slots[kBottom]),
-                          bind("directional sky", *slots[kDirectionalSky]),
-                          bind("reflectance", *slots[kReflectance]),
-                          bind("back reflectance", *slots[kBackReflectance]),
-                          bind("transmittance", *slots[kTransmittance]),
-                          bind("sunlit fraction", *slots[kSunlitFraction])},
+                         {bind("Primitives", *slots[kPrimitives]),
+                          bind("InstanceOffsets", *slots[kInstanceOffsets]),
+                          bind("Temperatures", temperature_buffer),
+                          bind("Emissivities", emissivity_buffer),
+                          bind("Albedos", *slots[kAlbedos]),
+                          bind("SunIrradiance", *slots[kSunIrradiance]),
+                          bind("SkyRadiance", *slots[kSkyRadiance]),
+                          bind("TopOutput", *slots[kTop]),
+                          bind("BottomOutput", *slots[kBottom]),
+                          bind("VornSpectralTable", *slots[kDirectionalSky]),
+                          bind("Reflectance", *slots[kReflectance]),
+                          bind("BackReflectance", *slots[kBackReflectance]),
+                          bind("Transmittance", *slots[kTransmittance]),
+                          bind("SunlitOutput", *slots[kSunlitFraction]),
+                          zeros("VornOpticalMedia", 4)},  // read only on Turbid steps this program never takes
                          tlas_->handle);
 
     const SplitDispatch dispatch = split_dispatch(p, kMaxGroupsPerDimension);
@@ -252,9 +253,9 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
         return {};
     }
     std::pair<std::vector<float>, std::vector<float>> result;
-    result.first = job.read<float>("top", count);
-    if (two_sided) result.second = job.read<float>("bottom", count);
-    if (sunlit_fraction_out != nullptr) *sunlit_fraction_out = job.read<float>("sunlit fraction", p);
+    result.first = job.read<float>("TopOutput", count);
+    if (two_sided) result.second = job.read<float>("BottomOutput", count);
+    if (sunlit_fraction_out != nullptr) *sunlit_fraction_out = job.read<float>("SunlitOutput", p);
     return result;
 }
 

@@ -136,22 +136,22 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
         return Slot{name, records.data(), std::span(records).size_bytes()};
     };
     const Slot slots[16] = {
-        scene_slot("vertices", scene.vertices),
-        scene_slot("normals", scene.normals),
-        scene_slot("triangles", scene.triangles),
-        scene_slot("meshes", scene.meshes),
-        scene_slot("instances", scene.instances),
-        scene_slot("materials", scene.materials),
-        {"spectral", table, table_values * sizeof(float)},
-        {"origins", origins.data(), pulses * kVec4Bytes},
-        {"directions", directions.data(), pulses * kVec4Bytes},
-        {"beam samples", samples.data(), samples.size() * kVec4Bytes},
-        {"beam weights", plan.beam_weight.data(), plan.beam_weight.size() * sizeof(float)},
-        {"waveforms", nullptr, plan.waveform_values * sizeof(float)},
-        {"direct returns", nullptr, pulses * kDirectReturnBytes},
-        {"return count", nullptr, sizeof(std::uint32_t)},
-        {"media", media.data(), media.size() * sizeof(backend::OpticalTurbidMedium)},
-        {"medium map", medium_map.data(), medium_map.size() * sizeof(std::int32_t)},
+        scene_slot("Vertices", scene.vertices),
+        scene_slot("Normals", scene.normals),
+        scene_slot("Triangles", scene.triangles),
+        scene_slot("Meshes", scene.meshes),
+        scene_slot("Instances", scene.instances),
+        scene_slot("Materials", scene.materials),
+        {"VornSpectralTable", table, table_values * sizeof(float)},
+        {"PulseOrigins", origins.data(), pulses * kVec4Bytes},
+        {"PulseDirections", directions.data(), pulses * kVec4Bytes},
+        {"BeamSamples", samples.data(), samples.size() * kVec4Bytes},
+        {"BeamWeights", plan.beam_weight.data(), plan.beam_weight.size() * sizeof(float)},
+        {"Waveform", nullptr, plan.waveform_values * sizeof(float)},
+        {"DirectReturns", nullptr, pulses * kDirectReturnBytes},
+        {"ReturnCounter", nullptr, sizeof(std::uint32_t)},
+        {"VornOpticalMedia", media.data(), media.size() * sizeof(backend::OpticalTurbidMedium)},
+        {"MaterialMedia", medium_map.data(), medium_map.size() * sizeof(std::int32_t)},
     };
     for (std::size_t k = 0; k < 6; ++k) {
         if (slots[k].bytes > range_limit) {
@@ -198,8 +198,8 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
     LidarResult result;
     result.num_bins = plan.num_bins;
     if (direct_mode) {
-        const std::uint64_t n = std::min<std::uint64_t>(job.read<std::uint32_t>("return count", 1)[0], pulses);
-        const std::vector<float> records = job.read<float>("direct returns", 6 * n);
+        const std::uint64_t n = std::min<std::uint64_t>(job.read<std::uint32_t>("ReturnCounter", 1)[0], pulses);
+        const std::vector<float> records = job.read<float>("DirectReturns", 6 * n);
         result.points.reserve(8 * n);
         for (std::uint64_t i = 0; i < n; ++i) {
             const float* r = &records[6 * i];
@@ -209,7 +209,7 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
         return result;
     }
 
-    const std::vector<float> raw = job.read<float>("waveforms", plan.waveform_values);
+    const std::vector<float> raw = job.read<float>("Waveform", plan.waveform_values);
     result.waveform.assign(raw.size(), 0.0f);
     const std::size_t block = static_cast<std::size_t>(plan.num_bins) * static_cast<std::size_t>(num_wavelengths);
     for (std::size_t p = 0; p < pulses; ++p) {
