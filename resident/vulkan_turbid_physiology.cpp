@@ -213,13 +213,13 @@ void run_turbid_static_physiology(VulkanSceneManager& scene, ResidentStateResult
 
     const ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::turbid_physiology_assemble),
                          "turbid physiology assemble",
-                         {bind("source", source_soa, state_bytes),
-                          bind("owner offsets", owner_offsets, 8 * (owners + 1)),
-                          bind("owner records", *holder.slots[0], 40 * owners),
-                          bind("co2", *holder.slots[1], 4 * owners),
-                          bind("relative humidity", *holder.slots[2], 4 * owners),
-                          bind("state", *out.state_soa, state_bytes),
-                          bind("convergence", *out.convergence, 4 * n)});
+                         {bind("Source", source_soa, state_bytes),
+                          bind("VornOwnerOffsets", owner_offsets, 8 * (owners + 1)),
+                          bind("Owners", *holder.slots[0], 40 * owners),
+                          bind("Co2", *holder.slots[1], 4 * owners),
+                          bind("Humidity", *holder.slots[2], 4 * owners),
+                          bind("State", *out.state_soa, state_bytes),
+                          bind("Convergence", *out.convergence, 4 * n)});
     const PhysiologyPush push{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(owners),
                               contract.max_iterations, contract.tolerance};
     job.dispatch(element_groups(n), push_bytes(push), BarrierKind::compute_to_compute_read);
@@ -307,24 +307,23 @@ void run_turbid_energy_balance(VulkanSceneManager& scene, ResidentStateResult& o
         record_memory_barrier(commands, BarrierKind::transfer_to_compute);
     });
 
-    // The set layout's sixteenth binding stays unwritten.
     const ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::turbid_energy_balance_assemble),
                          "turbid energy balance",
-                         {bind("source", *source_soa, state_bytes),
-                          bind("owner offsets", *owner_offsets, 8 * (owners + 1)),
-                          bind("owner records", *slots[kOwnerRecords], 40 * owners),
-                          bind("absorbed longwave", *slots[kAbsorbedLongwave], 4 * n),
-                          bind("top longwave", *slots[kTopLongwave], 4 * n),
-                          bind("bottom longwave", *slots[kBottomLongwave], 4 * n),
-                          bind("source weights", *source_soa, state_bytes),
-                          bind("sunlit temperature", *slots[kSunlitTemperature], 4 * n),
-                          bind("shaded temperature", *slots[kShadedTemperature], 4 * n),
-                          bind("instance source", *slots[kInstanceSource], instance_bytes),
-                          bind("state", *out.state_soa, state_bytes),
-                          bind("convergence", *out.convergence, 4 * n),
-                          bind("sample change", *slots[kSampleChange], 4 * n),
-                          bind("largest change", *slots[kLargestChange], 4),
-                          bind("all converged", *slots[kAllConverged], 4)});
+                         {bind("Source", *source_soa, state_bytes),
+                          bind("VornOwnerOffsets", *owner_offsets, 8 * (owners + 1)),
+                          bind("Owners", *slots[kOwnerRecords], 40 * owners),
+                          bind("SampleLongwave", *slots[kAbsorbedLongwave], 4 * n),
+                          bind("TopLongwave", *slots[kTopLongwave], 4 * n),
+                          bind("BottomLongwave", *slots[kBottomLongwave], 4 * n),
+                          bind("SourceWeights", *source_soa, state_bytes),
+                          bind("SunlitTemperature", *slots[kSunlitTemperature], 4 * n),
+                          bind("ShadedTemperature", *slots[kShadedTemperature], 4 * n),
+                          bind("InstanceSource", *slots[kInstanceSource], instance_bytes),
+                          bind("State", *out.state_soa, state_bytes),
+                          bind("Convergence", *out.convergence, 4 * n),
+                          bind("SampleChange", *slots[kSampleChange], 4 * n),
+                          bind("LargestChange", *slots[kLargestChange], 4),
+                          bind("AllConverged", *slots[kAllConverged], 4)});
     EnergyPush push{static_cast<std::uint32_t>(n),
                     static_cast<std::uint32_t>(owners),
                     0,

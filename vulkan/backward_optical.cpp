@@ -344,6 +344,23 @@ float backward_standard_error(float squared_deviations, std::int32_t spp) {
     return static_cast<float>(std::sqrt(std::max(0.0, static_cast<double>(squared_deviations)) / ((n - 1.0) * n)));
 }
 
+std::int64_t backward_order_slots(const OpticalOutputSelection& outputs) {
+    if (!outputs.scattering_order) return 0;
+    const std::int64_t order_slots = static_cast<std::int64_t>(outputs.max_output_order) + 2;
+    if (outputs.max_output_order < 0 || order_slots > std::numeric_limits<std::int32_t>::max()) {
+        throw std::overflow_error("Vulkan: max_output_order exceeds the scattering-order planes");
+    }
+    return order_slots;
+}
+
+std::uint32_t backward_groups_x(std::int32_t width, WorkgroupTile tile, std::uint64_t max_groups_x) {
+    const std::uint64_t groups_x = workgroups(static_cast<std::uint64_t>(width), tile.x);
+    if (groups_x > max_groups_x || groups_x > 65535) {
+        throw std::runtime_error("Vulkan: the sensor image is wider than one dispatch covers");
+    }
+    return static_cast<std::uint32_t>(groups_x);
+}
+
 OpticalBackwardResult VulkanSceneManager::simulate_backward(std::int32_t spp, std::int32_t max_depth,
                                                             const OpticalOutputSelection& outputs) {
     return simulate_backward(description_.sensor(), spp, max_depth, outputs);
@@ -358,13 +375,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     check_backward_request(scene, sensor, spp, max_depth);
     const std::int32_t bands = scene.n_bands();
     backend::require_backward_repetitions(scene, sensor, scene_bounds_[2], scene_bounds_[5]);
-    std::int64_t order_slots = 0;
-    if (outputs.scattering_order) {
-        order_slots = static_cast<std::int64_t>(outputs.max_output_order) + 2;
-        if (outputs.max_output_order < 0 || order_slots > std::numeric_limits<std::int32_t>::max()) {
-            throw std::overflow_error("Vulkan: max_output_order exceeds the scattering-order planes");
-        }
-    }
+    const std::int64_t order_slots = backward_order_slots(outputs);
 
     // ----- scene records and parameter block -----------------------------------------------------
     const PackedOpticalScene packed = pack_optical_scene(scene, OpticalWorkflow::backward);
@@ -431,10 +442,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     labels.oversized = "Vulkan: the backward image buffers exceed the device's storage-buffer range";
     const ComputeJob job(*context_, program, labels, backward_table(slot, accumulator, observation), tlas_->handle);
 
-    const std::uint64_t groups_x = workgroups(static_cast<std::uint64_t>(sensor.width), tile.x);
-    if (groups_x > context_->max_workgroup_count_x() || groups_x > 65535) {
-        throw std::runtime_error("Vulkan: the sensor image is wider than one dispatch covers");
-    }
+    const std::uint32_t groups_x = backward_groups_x(sensor.width, tile, context_->max_workgroup_count_x());
     for (const BackwardDispatch& dispatch : plan_backward_dispatches(sensor.width, sensor.height, bands, spp)) {
         params.batch_samples = dispatch.samples;
         params.sample_offset = dispatch.sample_offset;
@@ -443,7 +451,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
         slot[kParams]->upload(&params, sizeof(params));
         const auto groups_y = static_cast<std::uint32_t>(workgroups(static_cast<std::uint64_t>(dispatch.rows), tile.y));
         // the accumulators of the previous dispatch are read and written again
-        job.dispatch({static_cast<std::uint32_t>(groups_x), groups_y}, {}, std::nullopt,
+        job.dispatch({groups_x, groups_y}, {}, std::nullopt,
                      BarrierKind::compute_to_compute);
     }
 
@@ -456,10 +464,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     });
     read_back.download(result.payload.data(), image_bytes);
     if (outputs.standard_error) {
-        const std::vector<float> deviations = download_floats(*slot[kSquaredDeviations], values);
-        result.standard_error.assign(static_cast<std::size_t>(values), 0.0f);
-        for (std::size_t k = 0; k < deviations.size(); ++k)
-            result.standard_error[k] = backward_standard_error(deviations[k], spp);
+        result.standard_error = download_floats(*slot[kSquaredDeviations], values);
+        for (float& deviations : result.standard_error) deviations = backward_standard_error(deviations, spp);
     }
     if (outputs.event_aov) result.event_aov = download_floats(*slot[kEventPlanes], 4 * values);
     if (outputs.scattering_order) {

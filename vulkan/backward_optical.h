@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/scene_records.h"
+#include "module/optical_results.h"
 #include "vulkan/buffer.h"
 
 namespace vorn::vulkan {
@@ -106,6 +107,14 @@ std::vector<BackwardDispatch> plan_backward_dispatches(std::int32_t width, std::
 
 // Sum of squared deviations of spp samples from their mean -> standard error of the mean.
 float backward_standard_error(float squared_deviations, std::int32_t spp);
+
+// The scattering-order planes of a request (max_output_order + 2; none unless asked for). A negative
+// order or more planes than a 32-bit count: std::overflow_error "Vulkan: max_output_order exceeds the
+// scattering-order planes".
+std::int64_t backward_order_slots(const OpticalOutputSelection& outputs);
+// Workgroups across the image for the tile's width; more than the device's `max_groups_x` (or 65535):
+// runtime error "Vulkan: the sensor image is wider than one dispatch covers".
+std::uint32_t backward_groups_x(std::int32_t width, WorkgroupTile tile, std::uint64_t max_groups_x);
 
 // ----- BRF -------------------------------------------------------------------------------------------
 inline constexpr std::int32_t kBrfImageSide = 32;

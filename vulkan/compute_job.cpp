@@ -56,6 +56,33 @@ ComputeJob::ComputeJob(VulkanContext& context, const ComputePipeline& pipeline, 
     check(vkAllocateDescriptorSets(pool_.device, &allocate, &set_), labels.set_step);
 }
 
+std::vector<std::uint32_t> ComputeJob::binding_numbers(std::span<const JobBinding> table, std::uint32_t first) const {
+    std::vector<std::uint32_t> at(table.size());
+    if (!pipeline_.names) {
+        for (std::size_t k = 0; k < table.size(); ++k) at[k] = first + static_cast<std::uint32_t>(k);
+        return at;
+    }
+    const std::vector<std::string>& names = *pipeline_.names;
+    std::vector<bool> bound(names.size(), false);
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        const auto found = std::find(names.begin() + std::min<std::size_t>(first, names.size()), names.end(),
+                                     table[k].name);
+        if (found == names.end()) {
+            throw std::logic_error("Vulkan compute job binds \"" + std::string(table[k].name) +
+                                   "\", which its program does not declare");
+        }
+        at[k] = static_cast<std::uint32_t>(found - names.begin());
+        bound[at[k]] = true;
+    }
+    for (std::uint32_t b = first; b < names.size(); ++b) {
+        if (!names[b].empty() && !bound[b]) {
+            throw std::logic_error("Vulkan compute job leaves binding " + std::to_string(b) + " \"" + names[b] +
+                                   "\" of its program unbound");
+        }
+    }
+    return at;
+}
+
 void ComputeJob::rebind(std::span<const JobBinding> table, VkAccelerationStructureKHR structure) {
     write(table, structure);
 }
@@ -65,6 +92,8 @@ void ComputeJob::write(std::span<const JobBinding> table, VkAccelerationStructur
         throw std::logic_error("Vulkan compute job structure binding mismatch");
     }
     const std::uint64_t max_range = context_.max_storage_buffer_range();
+    const std::uint32_t first = traced_ ? 1 : 0;
+    const std::vector<std::uint32_t> at = binding_numbers(table, first);
     std::vector<Row> rows;
     rows.reserve(table.size());
     std::vector<VkDescriptorBufferInfo> infos;
@@ -111,13 +140,12 @@ void ComputeJob::write(std::span<const JobBinding> table, VkAccelerationStructur
     structure_info.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
     structure_info.accelerationStructureCount = 1;
     structure_info.pAccelerationStructures = &structure;
-    const std::uint32_t first = traced_ ? 1 : 0;
     std::vector<VkWriteDescriptorSet> writes(first + infos.size());
     for (std::size_t i = 0; i < writes.size(); ++i) {
         VkWriteDescriptorSet& write = writes[i];
         write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
         write.dstSet = set_;
-        write.dstBinding = static_cast<std::uint32_t>(i);
+        write.dstBinding = i < first ? 0 : at[i - first];
         write.descriptorCount = 1;
         if (i < first) {
             write.pNext = &structure_info;

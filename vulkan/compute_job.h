@@ -1,8 +1,9 @@
 #pragma once
-// One compute job of a workflow: its binding table, declared once by name in binding order, from which
-// the job makes the descriptor pool and set, records and submits its dispatches and reads results back.
-// A row names an existing buffer (whole, or a range of it) or data the job copies into a buffer it owns
-// for its lifetime. The pool lives as long as the job, so it is released on every exit, failures included.
+// One compute job of a workflow: its binding table, each row under the name the program gives that
+// binding, from which the job makes the descriptor pool and set, records and submits its dispatches and
+// reads results back. A row names an existing buffer (whole, or a range of it) or data the job copies into
+// a buffer it owns for its lifetime. The pool lives as long as the job, so it is released on every exit,
+// failures included.
 #include <vulkan/vulkan.h>
 
 #include <cstddef>
@@ -90,9 +91,11 @@ std::span<const std::byte> push_bytes(const Push& push) {
 
 class ComputeJob {
 public:
-    // The table's rows at bindings 0, 1, ..., or 1, 2, ... after `structure` at binding 0 when the program
-    // traces rays. The pool holds every binding of the set layout; a layout binding past the table stays
-    // unwritten (the program must not read it).
+    // Each row at the binding its program declares under the row's name, after `structure` at binding 0
+    // when the program traces rays; a name the program does not declare, or a declared binding no row
+    // names, is a logic error. A pipeline that knows no names takes the rows at bindings 0, 1, ... (or
+    // 1, 2, ... after the structure), a layout binding past the table unwritten (the program must not
+    // read it). The pool holds every binding of the set layout.
     ComputeJob(VulkanContext& context, const ComputePipeline& pipeline, const JobLabels& labels,
                std::span<const JobBinding> table, VkAccelerationStructureKHR structure = VK_NULL_HANDLE);
     ComputeJob(VulkanContext& context, const ComputePipeline& pipeline, const JobLabels& labels,
@@ -133,6 +136,8 @@ private:
         std::unique_ptr<Buffer> made;
     };
     void write(std::span<const JobBinding> table, VkAccelerationStructureKHR structure);
+    // The binding of each row of `table`, the first storage binding being `first`.
+    std::vector<std::uint32_t> binding_numbers(std::span<const JobBinding> table, std::uint32_t first) const;
     const Row& row(std::string_view name) const;
 
     VulkanContext& context_;

@@ -51,55 +51,55 @@ PhotosynthesisStaticResult& execute_photosynthesis_process_static(VulkanSceneMan
     JobLabels labels("photosynthesis process");
     labels.oversized = "Vulkan photosynthesis process buffers exceeds the device's storage-buffer range";
     const ComputeJob job(context, pipeline, labels,
-                         {upload_view("absorbed top", request.absorbed_top),
-                          upload_view("absorbed bottom", request.absorbed_bottom),
-                          upload_view("absorbed direct", request.absorbed_direct),
-                          upload_view("wavelengths", request.wavelengths),
-                          upload_view("sunlit fraction", request.sunlit_fraction),
-                          upload_view("material ids", request.material_ids),
-                          upload("material active", active),
-                          upload("material fluorescent", fluorescent),
-                          upload_view("temperature sunlit", request.temperature_sunlit),
-                          upload_view("vcmax25", request.vcmax25),
-                          upload_view("jmax25", request.jmax25),
-                          upload_view("rd25", request.rd25),
-                          upload_view("ball berry slope", request.ball_berry_slope),
-                          upload_view("ball berry intercept", request.ball_berry_intercept),
-                          upload_view("quantum yield", request.quantum_yield),
-                          zeros("temperature out", 4 * n),
-                          zeros("an", 4 * n),
-                          zeros("gs", 4 * n),
-                          zeros("phi_f", 4 * n),
-                          zeros("apar", 4 * n),
-                          zeros("active mask", 4 * n),
-                          zeros("converged", 4 * n),
-                          zeros("temperature sunlit out", 4 * n),
-                          zeros("temperature shaded out", 4 * n),
-                          zeros("sunlit fraction out", 4 * n),
-                          zeros("apar sunlit", 4 * n),
-                          zeros("apar shaded", 4 * n),
-                          zeros("an sunlit", 4 * n),
-                          zeros("an shaded", 4 * n),
-                          upload_view("temperature shaded", request.temperature_shaded)});
+                         {upload_view("AbsorbedTop", request.absorbed_top),
+                          upload_view("AbsorbedBottom", request.absorbed_bottom),
+                          upload_view("AbsorbedDirect", request.absorbed_direct),
+                          upload_view("Wavelengths", request.wavelengths),
+                          upload_view("SunlitFraction", request.sunlit_fraction),
+                          upload_view("MaterialIds", request.material_ids),
+                          upload("MaterialActive", active),
+                          upload("MaterialFluorescent", fluorescent),
+                          upload_view("TemperatureSunlit", request.temperature_sunlit),
+                          upload_view("Vcmax25", request.vcmax25),
+                          upload_view("Jmax25", request.jmax25),
+                          upload_view("Rd25", request.rd25),
+                          upload_view("BallBerrySlope", request.ball_berry_slope),
+                          upload_view("BallBerryIntercept", request.ball_berry_intercept),
+                          upload_view("QuantumYield", request.quantum_yield),
+                          zeros("TemperatureOut", 4 * n),
+                          zeros("AnOut", 4 * n),
+                          zeros("GsOut", 4 * n),
+                          zeros("PhiFOut", 4 * n),
+                          zeros("AparOut", 4 * n),
+                          zeros("ActiveOut", 4 * n),
+                          zeros("ConvergedOut", 4 * n),
+                          zeros("TemperatureSunlitOut", 4 * n),
+                          zeros("TemperatureShadedOut", 4 * n),
+                          zeros("SunlitFractionOut", 4 * n),
+                          zeros("AparSunlitOut", 4 * n),
+                          zeros("AparShadedOut", 4 * n),
+                          zeros("AnSunlitOut", 4 * n),
+                          zeros("AnShadedOut", 4 * n),
+                          upload_view("TemperatureShaded", request.temperature_shaded)});
     const PhotosynthesisPushConstants push{request.n_elements, request.n_bands, request.max_iterations,
                                            request.tolerance,  request.co2,     request.relative_humidity};
     job.dispatch(element_groups(n), push_bytes(push), BarrierKind::compute_to_host);
 
     result = PhotosynthesisStaticResult{};
-    result.temperature = job.read<float>("temperature out", n);
-    result.an = job.read<float>("an", n);
-    result.gs = job.read<float>("gs", n);
-    result.phi_f = job.read<float>("phi_f", n);
-    result.apar = job.read<float>("apar", n);
-    result.active_mask = download_flags(job.buffer("active mask"), n);
-    result.converged = download_flags(job.buffer("converged"), n);
-    result.temperature_sunlit = job.read<float>("temperature sunlit out", n);
-    result.temperature_shaded = job.read<float>("temperature shaded out", n);
-    result.sunlit_fraction = job.read<float>("sunlit fraction out", n);
-    result.apar_sunlit = job.read<float>("apar sunlit", n);
-    result.apar_shaded = job.read<float>("apar shaded", n);
-    result.an_sunlit = job.read<float>("an sunlit", n);
-    result.an_shaded = job.read<float>("an shaded", n);
+    result.temperature = job.read<float>("TemperatureOut", n);
+    result.an = job.read<float>("AnOut", n);
+    result.gs = job.read<float>("GsOut", n);
+    result.phi_f = job.read<float>("PhiFOut", n);
+    result.apar = job.read<float>("AparOut", n);
+    result.active_mask = download_flags(job.buffer("ActiveOut"), n);
+    result.converged = download_flags(job.buffer("ConvergedOut"), n);
+    result.temperature_sunlit = job.read<float>("TemperatureSunlitOut", n);
+    result.temperature_shaded = job.read<float>("TemperatureShadedOut", n);
+    result.sunlit_fraction = job.read<float>("SunlitFractionOut", n);
+    result.apar_sunlit = job.read<float>("AparSunlitOut", n);
+    result.apar_shaded = job.read<float>("AparShadedOut", n);
+    result.an_sunlit = job.read<float>("AnSunlitOut", n);
+    result.an_shaded = job.read<float>("AnShadedOut", n);
     result.identity = ExecutionIdentity{NativeBackend::vulkan, NativeWorkflow::photosynthesis_process_static,
                                         "vulkan.slang.photosynthesis_process_static", true};
     return result;
@@ -121,24 +121,24 @@ SifFinalizeResult& finalize_sif_process(VulkanSceneManager& scene, SifFinalizeRe
     JobLabels labels("SIF process");
     labels.oversized = "Vulkan SIF process buffers exceeds the device's storage-buffer range";
     const ComputeJob job(context, pipeline, labels,
-                         {upload_view("absorbed top", request.absorbed_top),
-                          upload_view("absorbed bottom", request.absorbed_bottom),
-                          upload_view("material ids", request.material_ids),
-                          upload_view("material phi_f", request.material_phi_f),
-                          upload_view("selected bands", request.selected_band_indices),
-                          has_element_phi_f ? upload_view("element phi_f", request.element_phi_f)
-                                            : zeros("element phi_f", 4 * n),
-                          zeros("phi_f", 4 * n),
-                          zeros("selected top", 4 * selected_spectrum),
-                          zeros("selected bottom", 4 * selected_spectrum)});
+                         {upload_view("AbsorbedTop", request.absorbed_top),
+                          upload_view("AbsorbedBottom", request.absorbed_bottom),
+                          upload_view("MaterialIds", request.material_ids),
+                          upload_view("MaterialPhiF", request.material_phi_f),
+                          upload_view("SelectedBands", request.selected_band_indices),
+                          has_element_phi_f ? upload_view("ElementPhiF", request.element_phi_f)
+                                            : zeros("ElementPhiF", 4 * n),
+                          zeros("PhiFOut", 4 * n),
+                          zeros("SelectedTop", 4 * selected_spectrum),
+                          zeros("SelectedBottom", 4 * selected_spectrum)});
     const SifProcessPushConstants push{request.n_elements, request.n_bands, request.n_selected_bands,
                                        has_element_phi_f ? 1u : 0u};
     job.dispatch(element_groups(n), push_bytes(push), BarrierKind::compute_to_host);
 
     result = SifFinalizeResult{};
-    result.phi_f = job.read<float>("phi_f", n);
-    result.absorbed_top = job.read<float>("selected top", selected_spectrum);
-    result.absorbed_bottom = job.read<float>("selected bottom", selected_spectrum);
+    result.phi_f = job.read<float>("PhiFOut", n);
+    result.absorbed_top = job.read<float>("SelectedTop", selected_spectrum);
+    result.absorbed_bottom = job.read<float>("SelectedBottom", selected_spectrum);
     result.identity = ExecutionIdentity{NativeBackend::vulkan, NativeWorkflow::sif_process_finalization,
                                         "vulkan.slang.sif_process_finalization", true};
     return result;

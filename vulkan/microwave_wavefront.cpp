@@ -140,10 +140,10 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
 
     if (!microwave_resources_) microwave_resources_ = std::make_unique<MicrowaveResources>();
     static constexpr const char* kNames[19] = {
-        "origins",        "directions",      "vertices",    "triangles",      "instances",
-        "material map",   "passive soil",    "active soil", "smooth soil",    "vegetation",
-        "lut info",       "mueller lut",     "cosine cdf",  "azimuth cdf",    "trunk response",
-        "trunk parameters", "trunk dihedral", "dihedral ground", "outputs"};
+        "Origins",       "Directions",      "Vertices",      "Triangles",      "Instances",
+        "MaterialMap",   "PassiveSoil",     "ActiveSoil",    "SmoothSoil",     "Vegetation",
+        "LutInfo",       "VornMuellerLut",  "VornCosineCdf", "VornAzimuthCdf", "TrunkResponse",
+        "TrunkParameters", "TrunkDihedral", "DihedralGround", "Outputs"};
     std::vector<JobBinding> rows;
     for (std::size_t k = 0; k < 19; ++k) {
         Buffer& buffer = ensure_buffer_capacity(microwave_resources_->slots[k], context_, slots[k].bytes,
@@ -173,7 +173,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
         record_memory_barrier(commands, BarrierKind::compute_to_host);
     });
 
-    return job.read<float>("outputs", 4 * rays);
+    return job.read<float>("Outputs", 4 * rays);
 }
 
 }  // namespace vorn::vulkan

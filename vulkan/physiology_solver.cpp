@@ -28,12 +28,12 @@ static_assert(sizeof(PhysiologyPushConstants) == 24);
 // The workspace's binding table, every array zero until a solve uploads it.
 std::vector<JobBinding> workspace_table(std::uint64_t n, std::uint64_t apar_extent) {
     const char* per_element[] = {
-        "temperature",   "co2",           "relative humidity", "vcmax25",         "jmax25",        "rd25",
-        "ball berry slope", "ball berry intercept", "quantum yield", "an",          "gs",            "ci",
-        "phi_f",         "converged",     "absorbed shortwave", "absorbed longwave", "air temperature",
-        "vapor pressure", "pressure",     "wind",              "emissivity",      "sidedness",     "leaf width",
-        "stomata sides", "leaf temperature", "net radiation",  "sensible heat",   "latent heat"};
-    std::vector<JobBinding> table{zeros("apar", 4 * apar_extent)};
+        "Temperature",    "Co2",          "RelativeHumidity",  "Vcmax25",         "Jmax25",         "Rd25",
+        "BallBerrySlope", "BallBerryIntercept", "QuantumYield", "AnOut",          "GsOut",          "CiOut",
+        "PhiFOut",        "ConvergedOut", "AbsorbedShortwave", "AbsorbedLongwave", "AirTemperature",
+        "VaporPressure",  "Pressure",     "Wind",              "Emissivity",      "Sidedness",      "LeafWidth",
+        "StomataSides",   "TemperatureOut", "NetRadiationOut", "SensibleHeatOut", "LatentHeatOut"};
+    std::vector<JobBinding> table{zeros("Apar", 4 * apar_extent)};
     for (const char* name : per_element) table.push_back(zeros(name, 4 * n));
     return table;
 }
@@ -55,23 +55,23 @@ PhysiologyResult& solve_validated(PhysiologyWorkspace& w, PhysiologyResult& resu
         throw std::invalid_argument("physiology workspace shape does not match request");
 
     ComputeJob& job = w.job();
-    upload_view(job, "apar", r.apar, w.apar_extent());
-    upload_view(job, "temperature", r.temperature, n);
+    upload_view(job, "Apar", r.apar, w.apar_extent());
+    upload_view(job, "Temperature", r.temperature, n);
     const bool dynamic = r.dynamic_energy_balance;
     if (!w.physiology_inputs_uploaded) {
-        upload_view(job, "co2", r.co2, n);
-        upload_view(job, "relative humidity", r.relative_humidity, n);
-        upload_view(job, "vcmax25", r.vcmax25, n);
-        upload_view(job, "jmax25", r.jmax25, n);
-        upload_view(job, "rd25", r.rd25, n);
-        upload_view(job, "ball berry slope", r.ball_berry_slope, n);
-        upload_view(job, "ball berry intercept", r.ball_berry_intercept, n);
-        upload_view(job, "quantum yield", r.quantum_yield, n);
+        upload_view(job, "Co2", r.co2, n);
+        upload_view(job, "RelativeHumidity", r.relative_humidity, n);
+        upload_view(job, "Vcmax25", r.vcmax25, n);
+        upload_view(job, "Jmax25", r.jmax25, n);
+        upload_view(job, "Rd25", r.rd25, n);
+        upload_view(job, "BallBerrySlope", r.ball_berry_slope, n);
+        upload_view(job, "BallBerryIntercept", r.ball_berry_intercept, n);
+        upload_view(job, "QuantumYield", r.quantum_yield, n);
         const std::pair<const char*, const ProcessView<float>*> climate[] = {
-            {"air temperature", &r.air_temperature}, {"vapor pressure", &r.vapor_pressure},
-            {"pressure", &r.pressure},               {"wind", &r.wind},
-            {"emissivity", &r.emissivity},           {"sidedness", &r.sidedness},
-            {"leaf width", &r.leaf_width},           {"stomata sides", &r.stomata_sides}};
+            {"AirTemperature", &r.air_temperature}, {"VaporPressure", &r.vapor_pressure},
+            {"Pressure", &r.pressure},               {"Wind", &r.wind},
+            {"Emissivity", &r.emissivity},           {"Sidedness", &r.sidedness},
+            {"LeafWidth", &r.leaf_width},           {"StomataSides", &r.stomata_sides}};
         // without the energy balance the program reads no climate, and the workspace's buffers start at zero
         if (dynamic) {
             for (const auto& [name, values] : climate) upload_view(job, name, *values, n);
@@ -82,8 +82,8 @@ PhysiologyResult& solve_validated(PhysiologyWorkspace& w, PhysiologyResult& resu
         throw std::invalid_argument("physiology workspace cannot change energy-balance mode");
     }
     if (dynamic) {
-        upload_view(job, "absorbed shortwave", r.absorbed_shortwave, n);
-        upload_view(job, "absorbed longwave", r.absorbed_longwave, n);
+        upload_view(job, "AbsorbedShortwave", r.absorbed_shortwave, n);
+        upload_view(job, "AbsorbedLongwave", r.absorbed_longwave, n);
     }
     // every element writes all nine outputs, so they need no clearing between solves
 
@@ -92,17 +92,17 @@ PhysiologyResult& solve_validated(PhysiologyWorkspace& w, PhysiologyResult& resu
     job.dispatch(element_groups(n), push_bytes(push), BarrierKind::compute_to_host);
 
     result = PhysiologyResult{};
-    result.converged = download_flags(job.buffer("converged"), n);
-    if (dynamic) result.temperature = job.read<float>("leaf temperature", n);
+    result.converged = download_flags(job.buffer("ConvergedOut"), n);
+    if (dynamic) result.temperature = job.read<float>("TemperatureOut", n);
     if (r.download_photosynthesis) {
-        result.an = job.read<float>("an", n);
-        result.gs = job.read<float>("gs", n);
-        result.ci = job.read<float>("ci", n);
-        result.phi_f = job.read<float>("phi_f", n);
+        result.an = job.read<float>("AnOut", n);
+        result.gs = job.read<float>("GsOut", n);
+        result.ci = job.read<float>("CiOut", n);
+        result.phi_f = job.read<float>("PhiFOut", n);
         if (dynamic) {
-            result.net_radiation = job.read<float>("net radiation", n);
-            result.sensible_heat = job.read<float>("sensible heat", n);
-            result.latent_heat = job.read<float>("latent heat", n);
+            result.net_radiation = job.read<float>("NetRadiationOut", n);
+            result.sensible_heat = job.read<float>("SensibleHeatOut", n);
+            result.latent_heat = job.read<float>("LatentHeatOut", n);
         }
     }
     result.identity = ExecutionIdentity{NativeBackend::vulkan, NativeWorkflow::physiology_solver,

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,9 @@ struct ComputePipeline {
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
     std::uint32_t bindings = 0;  // of the set layout, a structure at binding 0 included; 0 when unknown
+    // The program's name of each binding (vulkan/spirv_interface.h): a compute job binds its rows to
+    // them by name. None: the rows go to bindings 0, 1, ... in table order.
+    std::shared_ptr<const std::vector<std::string>> names;
 };
 
 // Descriptor bindings 0..bindings-1 (binding 0 an acceleration structure when `traces_rays`, every
@@ -41,7 +45,7 @@ struct ComputePipeline {
 struct PipelineShape {
     const char* file;  // name inside the shader directory
     const char* entry;
-    std::uint32_t bindings;
+    std::uint32_t bindings;  // 0 for a program of this build: its own declarations count them
     bool traces_rays;
     std::uint32_t push_constant_bytes;  // 0: no range
     const char* label;                  // the word in parentheses of every failure label

@@ -46,24 +46,24 @@ SifSourceAssemblyResult& assemble_sif_source(VulkanSceneManager& scene, SifSourc
     labels.oversized = "Vulkan SIF assembly buffers exceeds the device's storage-buffer range";
     // Sums of float bits (high then low word) and counts, all zero at the start.
     const ComputeJob job(context, pipeline, labels,
-                         {upload_view("positions", request.positions),
-                          upload_view("normals", request.normals),
-                          upload_view("instance ids", request.instance_ids),
-                          upload_view("grid dims", request.grid_dims),
-                          upload_view("source", request.source_band_major),
-                          upload_view("direct source", request.direct_source_band_major),
-                          upload_view("bounds min", request.bounds_min),
-                          upload_view("bounds max", request.bounds_max),
-                          zeros("spatial sums", 8 * spatial),
-                          zeros("orientation sums", 8 * orientation),
-                          zeros("joint sums", 8 * joint),
-                          zeros("direct joint sums", 8 * joint),
-                          zeros("instance totals", 8 * totals),
-                          zeros("instance direct totals", 8 * totals),
-                          zeros("spatial counts", 4 * instances * stride),
-                          zeros("orientation counts", 4 * instances * bins),
-                          zeros("joint counts", 4 * instances * stride * bins),
-                          zeros("instance counts", 4 * instances)});
+                         {upload_view("Positions", request.positions),
+                          upload_view("Normals", request.normals),
+                          upload_view("InstanceIds", request.instance_ids),
+                          upload_view("GridDims", request.grid_dims),
+                          upload_view("Source", request.source_band_major),
+                          upload_view("DirectSource", request.direct_source_band_major),
+                          upload_view("BoundsMin", request.bounds_min),
+                          upload_view("BoundsMax", request.bounds_max),
+                          zeros("SpatialSums", 8 * spatial),
+                          zeros("OrientationSums", 8 * orientation),
+                          zeros("JointSums", 8 * joint),
+                          zeros("DirectJointSums", 8 * joint),
+                          zeros("InstanceTotals", 8 * totals),
+                          zeros("InstanceDirectTotals", 8 * totals),
+                          zeros("SpatialCounts", 4 * instances * stride),
+                          zeros("OrientationCounts", 4 * instances * bins),
+                          zeros("JointCounts", 4 * instances * stride * bins),
+                          zeros("InstanceCounts", 4 * instances)});
 
     const std::uint64_t counts[4] = {samples, spatial, orientation, joint};
     context.immediate_submit([&](VkCommandBuffer commands) {
@@ -83,13 +83,13 @@ SifSourceAssemblyResult& assemble_sif_source(VulkanSceneManager& scene, SifSourc
     });
 
     result = SifSourceAssemblyResult{};
-    result.spatial_field = job.read<float>("spatial sums", spatial);
-    result.orientation_field = job.read<float>("orientation sums", orientation);
-    result.joint_field = job.read<float>("joint sums", joint);
-    result.direct_joint_field = job.read<float>("direct joint sums", joint);
-    result.spatial_counts = job.read<std::uint32_t>("spatial counts", instances * stride);
-    result.orientation_counts = job.read<std::uint32_t>("orientation counts", instances * bins);
-    result.joint_counts = job.read<std::uint32_t>("joint counts", instances * stride * bins);
+    result.spatial_field = job.read<float>("SpatialSums", spatial);
+    result.orientation_field = job.read<float>("OrientationSums", orientation);
+    result.joint_field = job.read<float>("JointSums", joint);
+    result.direct_joint_field = job.read<float>("DirectJointSums", joint);
+    result.spatial_counts = job.read<std::uint32_t>("SpatialCounts", instances * stride);
+    result.orientation_counts = job.read<std::uint32_t>("OrientationCounts", instances * bins);
+    result.joint_counts = job.read<std::uint32_t>("JointCounts", instances * stride * bins);
     result.identity = ExecutionIdentity{NativeBackend::vulkan, NativeWorkflow::sif_source_assembly,
                                         "vulkan.slang.sif_source_assembly", true};
     return result;

@@ -15,6 +15,7 @@ namespace {
 
 // The SPIR-V opcodes, decorations and enumerants this check reads, as the SPIR-V format numbers them.
 enum Op : std::uint32_t {
+    OpName = 5,
     OpCapability = 17,
     OpEntryPoint = 15,
     OpExecutionMode = 16,
@@ -79,6 +80,7 @@ struct Module {
     std::map<std::uint32_t, Decorations> decorations;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> member_offsets, member_matrix_strides;
     std::vector<Instruction> variables;
+    std::map<std::uint32_t, std::string> names;
 };
 
 std::string literal_string(std::span<const std::uint32_t> words) {
@@ -103,6 +105,9 @@ Module parse(std::span<const std::uint32_t> words) {
         const Instruction ins{words[at] & 0xFFFFu, words.subspan(at + 1, count - 1)};
         const auto& o = ins.operands;
         switch (ins.opcode) {
+            case OpName:
+                if (o.size() >= 2) m.names[o[0]] = literal_string(o.subspan(1));
+                break;
             case OpCapability:
                 if (!o.empty()) m.capabilities.push_back(o[0]);
                 break;
@@ -339,6 +344,40 @@ void check_program_interface(std::span<const std::uint32_t> words, const Pipelin
     for (std::uint32_t b = 0; b < shape.bindings; ++b) {
         if (!declared[b]) misfit(path, "binding " + std::to_string(b) + " of the pipeline is not declared");
     }
+}
+
+ProgramBindings program_bindings(std::span<const std::uint32_t> words) {
+    const Module m = parse(words);
+    ProgramBindings found;
+    for (const Instruction& variable : m.variables) {
+        const std::uint32_t storage = variable.operands[2];
+        if (storage != kUniformConstant && storage != kUniform && storage != kStorageBuffer) continue;
+        const auto decorated = m.decorations.find(variable.operands[1]);
+        if (decorated == m.decorations.end() || !decorated->second.binding) continue;
+        if (decorated->second.set.value_or(0) != 0) continue;
+        const std::uint32_t binding = *decorated->second.binding;
+        if (binding >= found.names.size()) found.names.resize(binding + 1);
+        // An instance name when the program gives one, else the block's own name.
+        const auto named = m.names.find(variable.operands[1]);
+        std::string name = named == m.names.end() ? std::string() : named->second;
+        if (name.empty()) {
+            const Instruction* pointer = type_of(m, variable.operands[0]);
+            const auto block = pointer != nullptr && pointer->operands.size() >= 3 ? m.names.find(pointer->operands[2])
+                                                                                   : m.names.end();
+            if (block != m.names.end()) name = block->second;
+        }
+        found.names[binding] = std::move(name);
+    }
+    found.count = static_cast<std::uint32_t>(found.names.size());
+    // Linking merges blocks of one layout into one type under one name: such a program's bindings are
+    // known by number only.
+    std::vector<std::string> named;
+    for (const std::string& name : found.names) {
+        if (!name.empty()) named.push_back(name);
+    }
+    std::sort(named.begin(), named.end());
+    if (named.empty() || std::adjacent_find(named.begin(), named.end()) != named.end()) found.names.clear();
+    return found;
 }
 
 }  // namespace vorn::vulkan

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "vulkan/pipelines.h"
 
@@ -23,5 +24,14 @@ constexpr std::uint32_t kMaxSpirvVersion = 0x00010500u;
 // error "Vulkan shader does not fit its pipeline: <path> (<what differs>)".
 void check_program_interface(std::span<const std::uint32_t> words, const PipelineShape& shape,
                              const std::array<std::uint32_t, 3>& workgroup_size, const std::string& path);
+
+// The descriptor bindings a program of this build declares in set 0.
+struct ProgramBindings {
+    std::uint32_t count = 0;  // one past the highest binding
+    // By binding: the instance name of a resource, else its block's name; "" for a binding not declared.
+    // Empty when two bindings share a name (linked programs merge blocks of one layout) or none is named.
+    std::vector<std::string> names;
+};
+ProgramBindings program_bindings(std::span<const std::uint32_t> words);
 
 }  // namespace vorn::vulkan

@@ -57,21 +57,21 @@ EnergyBalanceProcessDevice::EnergyBalanceProcessDevice(VulkanSceneManager& scene
       request_(request),
       job_(scene.context(), scene.workflow_pipeline(WorkflowPipeline::energy_balance_process),
            energy_balance_process_labels(),
-           {upload("active", active_words(request)),
-            zeros("temperature", 4 * static_cast<std::uint64_t>(request.n_elements)),
-            zeros("absorbed shortwave", 4 * static_cast<std::uint64_t>(request.n_elements)),
-            zeros("absorbed longwave", 4 * static_cast<std::uint64_t>(request.n_elements)),
-            upload_view("emissivity", request.emissivity),
-            upload_view("sidedness", request.sidedness),
-            upload_view("sensible derivative", request.sensible_derivative),
-            upload_view("latent coefficient", request.latent_coefficient),
-            upload_view("ground heat", request.ground_heat),
-            zeros("temperature out", 4 * static_cast<std::uint64_t>(request.n_elements)),
-            zeros("net radiation", 4 * static_cast<std::uint64_t>(request.n_elements)),
-            zeros("sensible heat", 4 * static_cast<std::uint64_t>(request.n_elements)),
-            zeros("latent heat", 4 * static_cast<std::uint64_t>(request.n_elements)),
-            zeros("emitted longwave", 4 * static_cast<std::uint64_t>(request.n_elements)),
-            zeros("converged", 4 * static_cast<std::uint64_t>(request.n_elements))}) {}
+           {upload("ActiveFlags", active_words(request)),
+            zeros("Temperature", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("AbsorbedShortwave", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("AbsorbedLongwave", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            upload_view("Emissivity", request.emissivity),
+            upload_view("Sidedness", request.sidedness),
+            upload_view("SensibleDerivative", request.sensible_derivative),
+            upload_view("LatentCoefficient", request.latent_coefficient),
+            upload_view("GroundHeat", request.ground_heat),
+            zeros("TemperatureOut", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("NetRadiationOut", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("SensibleHeatOut", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("LatentHeatOut", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("EmittedLongwaveOut", 4 * static_cast<std::uint64_t>(request.n_elements)),
+            zeros("ConvergedOut", 4 * static_cast<std::uint64_t>(request.n_elements))}) {}
 
 backend::EnergyBalanceStep EnergyBalanceProcessDevice::solve_step(const std::vector<float>& temperature,
                                                                   const std::vector<float>& absorbed_shortwave,
@@ -81,12 +81,12 @@ backend::EnergyBalanceStep EnergyBalanceProcessDevice::solve_step(const std::vec
     const auto n = static_cast<std::uint64_t>(request_.n_elements);
     if (temperature.size() != n || absorbed_shortwave.size() != n || absorbed_longwave.size() != n)
         throw std::invalid_argument("energy balance step arrays must hold n_elements values");
-    job_.owned("temperature").upload(temperature.data(), 4 * n);
+    job_.owned("Temperature").upload(temperature.data(), 4 * n);
     if (!shortwave_uploaded_) {
-        job_.owned("absorbed shortwave").upload(absorbed_shortwave.data(), 4 * n);
+        job_.owned("AbsorbedShortwave").upload(absorbed_shortwave.data(), 4 * n);
         shortwave_uploaded_ = true;
     }
-    job_.owned("absorbed longwave").upload(absorbed_longwave.data(), 4 * n);
+    job_.owned("AbsorbedLongwave").upload(absorbed_longwave.data(), 4 * n);
 
     const EnergyBalanceProcessPushConstants push{request_.n_elements, iterating ? request_.newton_max_iterations : 0,
                                                  request_.newton_tolerance, request_.air_temperature,
@@ -94,14 +94,14 @@ backend::EnergyBalanceStep EnergyBalanceProcessDevice::solve_step(const std::vec
     job_.dispatch(element_groups(n), push_bytes(push), BarrierKind::compute_to_host);
 
     backend::EnergyBalanceStep step;
-    step.temperature = job_.read<float>("temperature out", n);
+    step.temperature = job_.read<float>("TemperatureOut", n);
     if (!iterating) {
-        step.net_radiation = job_.read<float>("net radiation", n);
-        step.sensible_heat = job_.read<float>("sensible heat", n);
-        step.latent_heat = job_.read<float>("latent heat", n);
-        step.emitted_longwave = job_.read<float>("emitted longwave", n);
+        step.net_radiation = job_.read<float>("NetRadiationOut", n);
+        step.sensible_heat = job_.read<float>("SensibleHeatOut", n);
+        step.latent_heat = job_.read<float>("LatentHeatOut", n);
+        step.emitted_longwave = job_.read<float>("EmittedLongwaveOut", n);
     }
-    step.converged = download_flags(job_.buffer("converged"), n);
+    step.converged = download_flags(job_.buffer("ConvergedOut"), n);
     return step;
 }
 

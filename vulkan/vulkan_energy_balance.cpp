@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "core/scene_tables.h"
 #include "core/workflow_input_checks.h"
 #include "vulkan/compute_job.h"
+#include "vulkan/energy_balance_plan.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/vulkan_scene_manager.h"
 
@@ -18,31 +20,8 @@ namespace vorn::vulkan {
 
 namespace {
 
-constexpr std::int32_t kMaxFusedBands = 32;
-constexpr std::uint64_t kSkyCellsPerBand = 16 * 32;
 constexpr std::uint32_t kMaxGroupsPerDimension = 65535;
-
-// The 68-byte push-constant block of energy_balance.spv.
-struct EnergyBalancePushConstants {
-    std::uint32_t primitive_count;
-    std::int32_t n_samples;
-    std::int32_t n_bands;
-    std::int32_t band_type;
-    std::uint32_t two_sided;
-    std::int32_t repetitions;
-    std::uint32_t shortwave_rule;  // ElementShortwaveRule
-    std::uint32_t groups_x;
-    float sun[3];
-    float scene_x_size;
-    float scene_y_size;
-    float sun_present;
-    float directional_sky;
-    float max_depth;
-    std::uint32_t primitive_overrides;  // kPrimitiveTemperatures | kPrimitiveEmissivities of those set
-};
-static_assert(sizeof(EnergyBalancePushConstants) == 68, "energy_balance.spv reads a 68-byte push block");
-constexpr std::uint32_t kPrimitiveTemperatures = 1u;
-constexpr std::uint32_t kPrimitiveEmissivities = 2u;
+static_assert(kEnergyBalanceSlots == EnergyBalanceResources::kSlots);
 
 enum Slot : std::size_t {
     kPrimitives,
@@ -70,6 +49,33 @@ void upload_zeros(Buffer& buffer, std::uint64_t count) {
     upload_floats(buffer, zeros);
 }
 
+// Every slot's values for one call; the scene's temperatures and emissivities only where no resident
+// buffer is bound in their place.
+void upload_slots(std::array<std::unique_ptr<Buffer>, kEnergyBalanceSlots>& slots, const EnergyBalanceTables& tables,
+                  const std::vector<float>& sun_irradiance, const std::vector<float>& sky_radiance,
+                  const std::vector<float>& sky_directional, bool scene_temperatures, bool scene_emissivities) {
+    const std::uint64_t count = tables.optics.albedos.size();
+    const std::uint64_t p = tables.temperatures.size();
+    upload_floats(*slots[kPrimitives], tables.primitives);
+    slots[kInstanceOffsets]->upload(tables.instance_offsets.data(), tables.slot_bytes[kInstanceOffsets]);
+    if (scene_temperatures) upload_floats(*slots[kTemperatures], tables.temperatures);
+    if (scene_emissivities) upload_floats(*slots[kEmissivities], tables.emissivities);
+    upload_floats(*slots[kAlbedos], tables.optics.albedos);
+    upload_floats(*slots[kSunIrradiance], sun_irradiance);
+    upload_floats(*slots[kSkyRadiance], sky_radiance);
+    if (sky_directional.empty()) {
+        upload_zeros(*slots[kDirectionalSky], 1);
+    } else {
+        upload_floats(*slots[kDirectionalSky], sky_directional);
+    }
+    upload_floats(*slots[kReflectance], tables.optics.front);
+    upload_floats(*slots[kBackReflectance], tables.optics.back);
+    upload_floats(*slots[kTransmittance], tables.optics.transmit);
+    upload_zeros(*slots[kTop], count);
+    upload_zeros(*slots[kBottom], count);
+    upload_zeros(*slots[kSunlitFraction], p);
+}
+
 // Values first .. first + count - 1 of `values`, or nothing for an empty array.
 std::vector<float> slice(const std::vector<float>& values, std::uint64_t first, std::uint64_t count) {
     if (values.empty()) return {};
@@ -79,15 +85,9 @@ std::vector<float> slice(const std::vector<float>& values, std::uint64_t first, 
 
 }  // namespace
 
-std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy_balance_transport(
-    std::int32_t band_type, std::int32_t n_samples, std::int32_t n_bands, std::int32_t max_depth,
-    const std::vector<float>& sun_irradiance, const std::vector<float>& sky_radiance,
-    const std::vector<float>& sky_directional, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
-    const std::vector<float>& albedos, const std::vector<float>& reflectance,
-    const std::vector<float>& back_reflectance, const std::vector<float>& transmittance,
-    std::vector<float>* sunlit_fraction_out, EnergyBalanceDeviceOutputs* device_outputs, bool upload_scene_thermal,
-    const Buffer* resident_temperatures, const Buffer* resident_emissivities, ElementShortwaveRule shortwave_rule) {
-    if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+void check_energy_balance_transport(std::int32_t band_type, std::int32_t n_samples, std::int32_t n_bands,
+                                    std::int32_t max_depth, const std::vector<float>& sun_irradiance,
+                                    const std::vector<float>& sky_radiance, const std::vector<float>& sky_directional) {
     if (band_type != 0 && band_type != 1) throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");
     if (n_samples < 1) throw std::invalid_argument("Vulkan energy balance n_samples must be positive");
     if (max_depth < 1) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
@@ -101,35 +101,10 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     if (!sky_directional.empty() && sky_directional.size() != bands * kSkyCellsPerBand) {
         throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
     }
+}
 
-    const std::int32_t primitive_count = description_.n_primitives();
-    if (primitive_count <= 0) {
-        if (sunlit_fraction_out != nullptr) sunlit_fraction_out->clear();
-        return {};
-    }
-    const auto p = static_cast<std::uint64_t>(primitive_count);
-    const std::uint64_t count = bands * p;
-    if (!albedos.empty() && albedos.size() != count) {
-        throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
-    }
-    backend::require_tables_in({{albedos, "sw_albedos"},
-                                {reflectance, "sw_reflectance"},
-                                {back_reflectance, "sw_back_reflectance"},
-                                {transmittance, "sw_transmittance"}},
-                               core::kFractionRange);
-    backend::require_sun_direction(sun_dir_x, sun_dir_y, sun_dir_z, "Vulkan energy balance sun direction must be non-zero");
-    const float sun_length = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
-    // The shortwave traces the faces' shadow rays for their sunlit fraction when asked, else for a shining sun.
-    if (band_type == 0 && (sunlit_fraction_out != nullptr || backend::sun_shines(sun_irradiance.data(), bands))) {
-        backend::require_sun_ray_repetitions(description_, core::Vec3{sun_dir_x, sun_dir_y, sun_dir_z}, min_height(),
-                                             max_height());
-    }
-
-    // 64 bytes per primitive: the three world-space corners, each x, y, z, 0, and the unit normal with the
-    // temperature of the primitive's material (0 without one), which longwave surfaces without a
-    // temperature override emit at.
-    const std::vector<PrimitiveRecord> table = description_.build_primitive_table();
-    const std::vector<SurfaceMaterial>& materials = description_.materials();
+std::vector<float> energy_balance_primitive_records(const std::vector<PrimitiveRecord>& table,
+                                                    const std::vector<SurfaceMaterial>& materials) {
     std::vector<float> primitives(16 * table.size(), 0.0f);
     for (std::size_t i = 0; i < table.size(); ++i) {
         float* out = &primitives[16 * i];
@@ -140,26 +115,129 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
         const std::int32_t m = table[i].material_id;
         if (m >= 0 && static_cast<std::size_t>(m) < materials.size()) out[15] = materials[static_cast<std::size_t>(m)].params[2];
     }
-    std::vector<std::int32_t> instance_offsets = description_.get_instance_primitive_offsets();
-    instance_offsets.pop_back();  // one running sum per instance
+    return primitives;
+}
 
-    const std::vector<float>& scene_temperatures = description_.primitive_temperatures();
-    const std::vector<float>& scene_emissivities = description_.primitive_emissivities();
-    const std::vector<float> temperatures = backend::primitive_override_table(scene_temperatures, p);
-    const std::vector<float> emissivities = backend::primitive_override_table(scene_emissivities, p);
-
-    const std::vector<float> albedo_values = albedos.empty() ? std::vector<float>(count, 0.0f) : albedos;
-    const std::vector<float>& front = reflectance.empty() ? albedo_values : reflectance;
-    const std::vector<float>& back = back_reflectance.empty() ? front : back_reflectance;
-    const std::vector<float> transmit = transmittance.empty() ? std::vector<float>(count, 0.0f) : transmittance;
-    if (front.size() != count || back.size() != count || transmit.size() != count) {
+EnergyBalanceOptics energy_balance_optics(std::uint64_t count, const std::vector<float>& albedos,
+                                          const std::vector<float>& reflectance,
+                                          const std::vector<float>& back_reflectance,
+                                          const std::vector<float>& transmittance) {
+    EnergyBalanceOptics optics;
+    optics.albedos = albedos.empty() ? std::vector<float>(count, 0.0f) : albedos;
+    optics.front = reflectance.empty() ? optics.albedos : reflectance;
+    optics.back = back_reflectance.empty() ? optics.front : back_reflectance;
+    optics.transmit = transmittance.empty() ? std::vector<float>(count, 0.0f) : transmittance;
+    if (optics.front.size() != count || optics.back.size() != count || optics.transmit.size() != count) {
         throw std::invalid_argument("Vulkan split optics have invalid dimensions");
     }
+    return optics;
+}
 
-    const std::uint64_t sizes[EnergyBalanceResources::kSlots] = {
-        64 * p, 4 * instance_offsets.size(), 4 * p, 4 * p, 4 * count, 4 * bands, 4 * bands,
-        4 * std::max<std::uint64_t>(1, sky_directional.size()), 4 * count, 4 * count, 4 * count, 4 * count,
-        4 * count, 4 * p};
+void check_energy_balance_optics(std::uint64_t count, const std::vector<float>& albedos,
+                                 const std::vector<float>& reflectance, const std::vector<float>& back_reflectance,
+                                 const std::vector<float>& transmittance, const std::array<float, 3>& sun_dir) {
+    if (!albedos.empty() && albedos.size() != count) {
+        throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
+    }
+    backend::require_tables_in({{albedos, "sw_albedos"},
+                                {reflectance, "sw_reflectance"},
+                                {back_reflectance, "sw_back_reflectance"},
+                                {transmittance, "sw_transmittance"}},
+                               core::kFractionRange);
+    backend::require_sun_direction(sun_dir[0], sun_dir[1], sun_dir[2],
+                                   "Vulkan energy balance sun direction must be non-zero");
+}
+
+EnergyBalanceTables energy_balance_tables(const backend::SceneDescription& scene, std::uint64_t bands,
+                                          std::uint64_t directional_sky_values, const std::vector<float>& albedos,
+                                          const std::vector<float>& reflectance,
+                                          const std::vector<float>& back_reflectance,
+                                          const std::vector<float>& transmittance) {
+    const auto p = static_cast<std::uint64_t>(std::max(scene.n_primitives(), 0));
+    const std::uint64_t count = bands * p;
+    EnergyBalanceTables tables;
+    tables.primitives = energy_balance_primitive_records(scene.build_primitive_table(), scene.materials());
+    tables.instance_offsets = scene.get_instance_primitive_offsets();
+    tables.instance_offsets.pop_back();  // one running sum per instance
+    tables.temperature_overrides = !scene.primitive_temperatures().empty();
+    tables.emissivity_overrides = !scene.primitive_emissivities().empty();
+    tables.temperatures = backend::primitive_override_table(scene.primitive_temperatures(), p);
+    tables.emissivities = backend::primitive_override_table(scene.primitive_emissivities(), p);
+    tables.optics = energy_balance_optics(count, albedos, reflectance, back_reflectance, transmittance);
+    tables.slot_bytes = {64 * p,
+                         4 * tables.instance_offsets.size(),
+                         4 * p,
+                         4 * p,
+                         4 * count,
+                         4 * bands,
+                         4 * bands,
+                         4 * std::max<std::uint64_t>(1, directional_sky_values),
+                         4 * count,
+                         4 * count,
+                         4 * count,
+                         4 * count,
+                         4 * count,
+                         4 * p};
+    return tables;
+}
+
+EnergyBalancePushConstants energy_balance_push(const EnergyBalanceCall& call, const RepetitiveConfig& tiling,
+                                               SplitDispatch dispatch) {
+    const float* d = call.sun_dir;
+    const float sun_length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    EnergyBalancePushConstants push{};
+    push.primitive_count = static_cast<std::uint32_t>(call.primitives);
+    push.n_samples = call.n_samples;
+    push.n_bands = call.n_bands;
+    push.band_type = call.band_type;
+    push.two_sided = call.two_sided ? 1u : 0u;
+    push.repetitions = std::max(tiling.num_repetitions, 0);
+    push.shortwave_rule = call.shortwave_rule;
+    push.groups_x = dispatch.x;
+    push.sun[0] = d[0] / sun_length;
+    push.sun[1] = d[1] / sun_length;
+    push.sun[2] = d[2] / sun_length;
+    push.scene_x_size = tiling.scene_x_size;
+    push.scene_y_size = tiling.scene_y_size;
+    push.primitive_overrides = call.primitive_overrides;
+    push.sun_present = call.sun_present ? 1.0f : 0.0f;
+    push.directional_sky = call.directional_sky ? 1.0f : 0.0f;
+    push.max_depth = static_cast<float>(call.max_depth);
+    return push;
+}
+
+std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy_balance_transport(
+    std::int32_t band_type, std::int32_t n_samples, std::int32_t n_bands, std::int32_t max_depth,
+    const std::vector<float>& sun_irradiance, const std::vector<float>& sky_radiance,
+    const std::vector<float>& sky_directional, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
+    const std::vector<float>& albedos, const std::vector<float>& reflectance,
+    const std::vector<float>& back_reflectance, const std::vector<float>& transmittance,
+    std::vector<float>* sunlit_fraction_out, EnergyBalanceDeviceOutputs* device_outputs, bool upload_scene_thermal,
+    const Buffer* resident_temperatures, const Buffer* resident_emissivities, ElementShortwaveRule shortwave_rule) {
+    if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+    check_energy_balance_transport(band_type, n_samples, n_bands, max_depth, sun_irradiance, sky_radiance,
+                                   sky_directional);
+    const auto bands = static_cast<std::uint64_t>(n_bands);
+
+    const std::int32_t primitive_count = description_.n_primitives();
+    if (primitive_count <= 0) {
+        if (sunlit_fraction_out != nullptr) sunlit_fraction_out->clear();
+        return {};
+    }
+    const auto p = static_cast<std::uint64_t>(primitive_count);
+    const std::uint64_t count = bands * p;
+    check_energy_balance_optics(count, albedos, reflectance, back_reflectance, transmittance,
+                                {sun_dir_x, sun_dir_y, sun_dir_z});
+    // The shortwave traces the faces' shadow rays for their sunlit fraction when asked, else for a shining sun.
+    if (band_type == 0 && (sunlit_fraction_out != nullptr || backend::sun_shines(sun_irradiance.data(), bands))) {
+        backend::require_sun_ray_repetitions(description_, core::Vec3{sun_dir_x, sun_dir_y, sun_dir_z}, min_height(),
+                                             max_height());
+    }
+
+    const EnergyBalanceTables tables =
+        energy_balance_tables(description_, bands, sky_directional.size(), albedos, reflectance, back_reflectance,
+                              transmittance);
+    const std::span<const std::uint64_t> sizes = tables.slot_bytes;
     // Every array the program reads lies within what one descriptor can bind.
     require_storage_ranges(*context_, sizes, "Vulkan energy balance arrays exceed the device's storage-buffer range");
     if (!energy_balance_resources_) energy_balance_resources_ = std::make_unique<EnergyBalanceResources>();
@@ -174,27 +252,11 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
         throw std::invalid_argument("Vulkan resident primitive emissivity buffer is too small");
     }
 
-    slots[kPrimitives]->upload(primitives.data(), sizeof(float) * primitives.size());
-    slots[kInstanceOffsets]->upload(instance_offsets.data(), sizeof(std::int32_t) * instance_offsets.size());
     // Whichever scene buffer is bound holds this call's values, also when the caller asked for no
     // upload of the scene's values but brought no resident buffer in its place.
     static_cast<void>(upload_scene_thermal);
-    if (resident_temperatures == nullptr) upload_floats(*slots[kTemperatures], temperatures);
-    if (resident_emissivities == nullptr) upload_floats(*slots[kEmissivities], emissivities);
-    upload_floats(*slots[kAlbedos], albedo_values);
-    upload_floats(*slots[kSunIrradiance], sun_irradiance);
-    upload_floats(*slots[kSkyRadiance], sky_radiance);
-    if (sky_directional.empty()) {
-        upload_zeros(*slots[kDirectionalSky], 1);
-    } else {
-        upload_floats(*slots[kDirectionalSky], sky_directional);
-    }
-    upload_floats(*slots[kReflectance], front);
-    upload_floats(*slots[kBackReflectance], back);
-    upload_floats(*slots[kTransmittance], transmit);
-    upload_zeros(*slots[kTop], count);
-    upload_zeros(*slots[kBottom], count);
-    upload_zeros(*slots[kSunlitFraction], p);
+    upload_slots(slots, tables, sun_irradiance, sky_radiance, sky_directional, resident_temperatures == nullptr,
+                 resident_emissivities == nullptr);
 
     const ComputePipeline& pipeline = workflow_pipeline(WorkflowPipeline::energy_balance);
     const Buffer& temperature_buffer =
@@ -202,46 +264,38 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     const Buffer& emissivity_buffer =
         resident_emissivities != nullptr ? *resident_emissivities : *slots[kEmissivities];
     const ComputeJob job(*context_, pipeline, "energy balance",
-                         {bind("primitives", *slots[kPrimitives]),
-                          bind("instance offsets", *slots[kInstanceOffsets]),
-                          bind("temperatures", temperature_buffer),
-                          bind("emissivities", emissivity_buffer),
-                          bind("albedos", *slots[kAlbedos]),
-                          bind("sun irradiance", *slots[kSunIrradiance]),
-                          bind("sky radiance", *slots[kSkyRadiance]),
-                          bind("top", *slots[kTop]),
-                          bind("bottom", *slots[kBottom]),
-                          bind("directional sky", *slots[kDirectionalSky]),
-                          bind("reflectance", *slots[kReflectance]),
-                          bind("back reflectance", *slots[kBackReflectance]),
-                          bind("transmittance", *slots[kTransmittance]),
-                          bind("sunlit fraction", *slots[kSunlitFraction])},
+                         {bind("Primitives", *slots[kPrimitives]),
+                          bind("InstanceOffsets", *slots[kInstanceOffsets]),
+                          bind("Temperatures", temperature_buffer),
+                          bind("Emissivities", emissivity_buffer),
+                          bind("Albedos", *slots[kAlbedos]),
+                          bind("SunIrradiance", *slots[kSunIrradiance]),
+                          bind("SkyRadiance", *slots[kSkyRadiance]),
+                          bind("TopOutput", *slots[kTop]),
+                          bind("BottomOutput", *slots[kBottom]),
+                          bind("VornSpectralTable", *slots[kDirectionalSky]),
+                          bind("Reflectance", *slots[kReflectance]),
+                          bind("BackReflectance", *slots[kBackReflectance]),
+                          bind("Transmittance", *slots[kTransmittance]),
+                          bind("SunlitOutput", *slots[kSunlitFraction]),
+                          zeros("VornOpticalMedia", 4)},  // read only on Turbid steps this program never takes
                          tlas_->handle);
 
     const SplitDispatch dispatch = split_dispatch(p, kMaxGroupsPerDimension);
-    EnergyBalancePushConstants push{};
-    push.primitive_count = static_cast<std::uint32_t>(p);
-    push.n_samples = n_samples;
-    push.n_bands = n_bands;
-    push.band_type = band_type;
-    push.two_sided = two_sided ? 1u : 0u;
-    const RepetitiveConfig& tiling = description_.repetitive();
-    push.repetitions = std::max(tiling.num_repetitions, 0);
-    push.shortwave_rule = static_cast<std::uint32_t>(shortwave_rule);
-    push.groups_x = dispatch.x;
-    push.sun[0] = sun_dir_x / sun_length;
-    push.sun[1] = sun_dir_y / sun_length;
-    push.sun[2] = sun_dir_z / sun_length;
-    push.scene_x_size = tiling.scene_x_size;
-    push.scene_y_size = tiling.scene_y_size;
-    push.primitive_overrides =
-        (resident_temperatures != nullptr || !scene_temperatures.empty() ? kPrimitiveTemperatures : 0u) |
-        (resident_emissivities != nullptr || !scene_emissivities.empty() ? kPrimitiveEmissivities : 0u);
-    push.sun_present = std::any_of(sun_irradiance.begin(), sun_irradiance.end(), [](float e) { return e > 0.0f; })
-                           ? 1.0f
-                           : 0.0f;
-    push.directional_sky = sky_directional.empty() ? 0.0f : 1.0f;
-    push.max_depth = static_cast<float>(max_depth);
+    EnergyBalanceCall call{.primitives = p,
+                           .n_samples = n_samples,
+                           .n_bands = n_bands,
+                           .band_type = band_type,
+                           .max_depth = max_depth,
+                           .two_sided = two_sided,
+                           .shortwave_rule = static_cast<std::uint32_t>(shortwave_rule),
+                           .sun_dir = {sun_dir_x, sun_dir_y, sun_dir_z}};
+    call.sun_present = std::any_of(sun_irradiance.begin(), sun_irradiance.end(), [](float e) { return e > 0.0f; });
+    call.directional_sky = !sky_directional.empty();
+    call.primitive_overrides =
+        (resident_temperatures != nullptr || tables.temperature_overrides ? kPrimitiveTemperatures : 0u) |
+        (resident_emissivities != nullptr || tables.emissivity_overrides ? kPrimitiveEmissivities : 0u);
+    const EnergyBalancePushConstants push = energy_balance_push(call, description_.repetitive(), dispatch);
 
     const bool stay_on_device = device_outputs != nullptr;
     job.dispatch(dispatch, push_bytes(push),
@@ -252,9 +306,9 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
         return {};
     }
     std::pair<std::vector<float>, std::vector<float>> result;
-    result.first = job.read<float>("top", count);
-    if (two_sided) result.second = job.read<float>("bottom", count);
-    if (sunlit_fraction_out != nullptr) *sunlit_fraction_out = job.read<float>("sunlit fraction", p);
+    result.first = job.read<float>("TopOutput", count);
+    if (two_sided) result.second = job.read<float>("BottomOutput", count);
+    if (sunlit_fraction_out != nullptr) *sunlit_fraction_out = job.read<float>("SunlitOutput", p);
     return result;
 }
 

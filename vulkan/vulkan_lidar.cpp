@@ -84,6 +84,135 @@ LidarPlan plan_lidar(const LidarRequest& r, std::uint64_t max_storage_buffer_ran
     return plan;
 }
 
+LidarPulseRecords lidar_pulse_records(const LidarRequest& r, const LidarPlan& plan) {
+    const auto pulses = static_cast<std::size_t>(r.num_pulses);
+    LidarPulseRecords records;
+    records.origins.resize(pulses);
+    records.directions.resize(pulses);
+    for (std::size_t p = 0; p < pulses; ++p) {
+        const float* o = &r.pulse_origins[3 * p];
+        const float* d = &r.pulse_directions[3 * p];
+        records.origins[p] = {o[0], o[1], o[2], 0.0f};
+        records.directions[p] = {d[0], d[1], d[2], 0.0f};
+    }
+    records.samples.resize(plan.beam_u.size());
+    for (std::size_t s = 0; s < records.samples.size(); ++s) {
+        records.samples[s] = {plan.beam_u[s], plan.beam_v[s], 0.0f, 0.0f};
+    }
+    return records;
+}
+
+LidarPushConstants lidar_push_constants(const LidarRequest& r, const LidarPlan& plan, std::int32_t scene_bands,
+                                        std::int32_t materials, std::int32_t media) {
+    return {r.num_pulses,
+            r.direct_mode ? 1 : static_cast<std::int32_t>(plan.beam_u.size()),
+            plan.num_bins,
+            r.num_wavelengths,
+            std::max(scene_bands, 1),
+            materials,
+            plan.groups_x,
+            r.direct_mode ? 1u : 0u,
+            r.beam_half_angle_rad,
+            r.pulse_energy,
+            r.sensor_area,
+            r.range_resolution,
+            r.min_range,
+            r.max_range,
+            media};
+}
+
+LidarResult lidar_direct_points(std::span<const float> records, std::int32_t num_bins) {
+    LidarResult result;
+    result.num_bins = num_bins;
+    const std::size_t n = records.size() / 6;
+    result.points.reserve(8 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* r = &records[6 * i];
+        result.points.insert(result.points.end(), {r[0], r[1], r[2], r[3], 1.0f, 1.0f, r[5], r[4]});
+    }
+    result.num_returns = static_cast<std::int32_t>(n);
+    return result;
+}
+
+LidarResult lidar_waveform_points(const LidarRequest& r, const LidarPlan& plan, const std::vector<float>& raw) {
+    LidarResult result;
+    result.num_bins = plan.num_bins;
+    result.waveform.assign(raw.size(), 0.0f);
+    const auto pulses = static_cast<std::size_t>(r.num_pulses);
+    const std::size_t block = static_cast<std::size_t>(plan.num_bins) * static_cast<std::size_t>(r.num_wavelengths);
+    for (std::size_t p = 0; p < pulses; ++p) {
+        core::convolve_lidar_waveform(raw.data() + p * block, result.waveform.data() + p * block, plan.num_bins,
+                                      r.num_wavelengths, plan.kernel.data(), plan.kernel_half_width);
+    }
+    const auto capacity = static_cast<std::size_t>(std::clamp(r.max_returns_per_pulse, 0, plan.num_bins));
+    std::vector<std::int32_t> peaks(capacity);
+    std::vector<float> totals(capacity);
+    for (std::size_t p = 0; p < pulses; ++p) {
+        const std::int32_t found =
+            core::find_lidar_peaks(result.waveform.data() + p * block, plan.num_bins, r.num_wavelengths,
+                                   r.peak_threshold, r.max_returns_per_pulse, peaks.data(), totals.data());
+        const float* o = &r.pulse_origins[3 * p];
+        const float* d = &r.pulse_directions[3 * p];
+        for (std::int32_t j = 0; j < found; ++j) {
+            const auto k = static_cast<std::size_t>(j);
+            const float range = core::lidar_return_range(peaks[k], r.range_resolution, r.min_range);
+            result.points.insert(result.points.end(),
+                                 {o[0] + d[0] * range, o[1] + d[1] * range, o[2] + d[2] * range, totals[k],
+                                  static_cast<float>(j + 1), static_cast<float>(found), range,
+                                  static_cast<float>(p)});
+        }
+    }
+    result.num_returns = static_cast<std::int32_t>(result.points.size() / 8);
+    return result;
+}
+
+LidarSlots lidar_slots(const DeviceSceneTables& scene, const backend::SceneDescription& description,
+                       const LidarPulseRecords& records, const LidarPlan& plan, std::uint64_t range_limit) {
+    static const std::vector<backend::OpticalTurbidMedium> no_media(1, backend::OpticalTurbidMedium{});
+    static const std::vector<std::int32_t> no_map{-1};
+    static const float no_value = 0.0f;
+    const OpticalTurbidMediaTable& turbid = description.optical_turbid_media_table();
+    const std::vector<backend::OpticalTurbidMedium>& media = turbid.media.empty() ? no_media : turbid.media;
+    const std::vector<std::int32_t>& medium_map =
+        turbid.material_medium_ids.empty() ? no_map : turbid.material_medium_ids;
+    const std::vector<float>& spectral = description.spectral_params();
+    const float* table = spectral.empty() ? &no_value : spectral.data();
+    const std::uint64_t table_values = spectral.empty() ? 1 : spectral.size();
+    const std::uint64_t pulses = records.origins.size();
+
+    const auto scene_slot = [](const char* name, const auto& rows) {
+        if (rows.empty()) return LidarSlot{name, nullptr, sizeof(rows[0])};
+        return LidarSlot{name, rows.data(), std::span(rows).size_bytes()};
+    };
+    const LidarSlots slots{{
+        scene_slot("Vertices", scene.vertices),
+        scene_slot("Normals", scene.normals),
+        scene_slot("Triangles", scene.triangles),
+        scene_slot("Meshes", scene.meshes),
+        scene_slot("Instances", scene.instances),
+        scene_slot("Materials", scene.materials),
+        {"VornSpectralTable", table, table_values * sizeof(float)},
+        {"PulseOrigins", records.origins.data(), pulses * kVec4Bytes},
+        {"PulseDirections", records.directions.data(), pulses * kVec4Bytes},
+        {"BeamSamples", records.samples.data(), records.samples.size() * kVec4Bytes},
+        {"BeamWeights", plan.beam_weight.data(), plan.beam_weight.size() * sizeof(float)},
+        {"Waveform", nullptr, plan.waveform_values * sizeof(float)},
+        {"DirectReturns", nullptr, pulses * kDirectReturnBytes},
+        {"ReturnCounter", nullptr, sizeof(std::uint32_t)},
+        {"VornOpticalMedia", media.data(), media.size() * sizeof(backend::OpticalTurbidMedium)},
+        {"MaterialMedia", medium_map.data(), medium_map.size() * sizeof(std::int32_t)},
+    }};
+    for (std::size_t k = 0; k < 6; ++k) {
+        if (slots[k].bytes > range_limit) {
+            throw std::runtime_error("Vulkan LiDAR scene exceeds the device's storage-buffer range");
+        }
+    }
+    for (std::size_t k = 6; k < kLidarSlots; ++k) {
+        if (slots[k].bytes > range_limit) throw request_too_large();
+    }
+    return slots;
+}
+
 LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_origins,
                                                std::span<const float> pulse_directions, std::int32_t num_pulses,
                                                float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
@@ -93,78 +222,22 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
                                                std::int32_t max_returns_per_pulse, bool direct_mode) {
     if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before LiDAR simulation");
     const SceneDescription::UseGuard in_use(description_);
-    const LidarRequest request{pulse_origins,    pulse_directions, num_pulses,      beam_half_angle_rad,
-                               beam_samples_per_dim, pulse_energy, sensor_area,     range_resolution,
-                               min_range,        max_range,        num_wavelengths, pulse_fwhm_ns,
-                               peak_threshold,   max_returns_per_pulse, direct_mode};
+    LidarRequest request{pulse_origins,    pulse_directions, num_pulses,      beam_half_angle_rad,
+                         beam_samples_per_dim, pulse_energy, sensor_area,     range_resolution,
+                         min_range,        max_range,        num_wavelengths, pulse_fwhm_ns,
+                         peak_threshold,   max_returns_per_pulse, direct_mode};
     const std::uint64_t range_limit = context_->max_storage_buffer_range();
     const LidarPlan plan = plan_lidar(request, range_limit);
     const DeviceSceneTables scene = build_device_scene_tables(description_);
     std::vector<float> unit_pulses;  // from here on the pulses are traced and placed along unit directions
-    pulse_directions = {backend::unit_directions(pulse_directions.data(), num_pulses, unit_pulses),
-                        pulse_directions.size()};
-
-    const auto pulses = static_cast<std::size_t>(num_pulses);
-    std::vector<std::array<float, 4>> origins(pulses);
-    std::vector<std::array<float, 4>> directions(pulses);
-    for (std::size_t p = 0; p < pulses; ++p) {
-        origins[p] = {pulse_origins[3 * p], pulse_origins[3 * p + 1], pulse_origins[3 * p + 2], 0.0f};
-        directions[p] = {pulse_directions[3 * p], pulse_directions[3 * p + 1], pulse_directions[3 * p + 2], 0.0f};
-    }
-    std::vector<std::array<float, 4>> samples(plan.beam_u.size());
-    for (std::size_t s = 0; s < samples.size(); ++s) samples[s] = {plan.beam_u[s], plan.beam_v[s], 0.0f, 0.0f};
-    const std::vector<backend::OpticalTurbidMedium> no_media(1, backend::OpticalTurbidMedium{});
-    const OpticalTurbidMediaTable& turbid = description_.optical_turbid_media_table();
-    const std::vector<backend::OpticalTurbidMedium>& media = turbid.media.empty() ? no_media : turbid.media;
-    const std::vector<std::int32_t> no_map{-1};
-    const std::vector<std::int32_t>& medium_map =
-        turbid.material_medium_ids.empty() ? no_map : turbid.material_medium_ids;
-    const std::vector<float>& spectral = description_.spectral_params();
-    const float no_value = 0.0f;
-    const float* table = spectral.empty() ? &no_value : spectral.data();
-    const std::uint64_t table_values = spectral.empty() ? 1 : spectral.size();
-
-    // The binding table in binding order after the structure; a slot with nothing to hold keeps one zero
-    // record, since a binding is never empty.
-    struct Slot {
-        const char* name;
-        const void* data;  // null: zeros
-        std::uint64_t bytes;
-    };
-    const auto scene_slot = [](const char* name, const auto& records) {
-        if (records.empty()) return Slot{name, nullptr, sizeof(records[0])};
-        return Slot{name, records.data(), std::span(records).size_bytes()};
-    };
-    const Slot slots[16] = {
-        scene_slot("vertices", scene.vertices),
-        scene_slot("normals", scene.normals),
-        scene_slot("triangles", scene.triangles),
-        scene_slot("meshes", scene.meshes),
-        scene_slot("instances", scene.instances),
-        scene_slot("materials", scene.materials),
-        {"spectral", table, table_values * sizeof(float)},
-        {"origins", origins.data(), pulses * kVec4Bytes},
-        {"directions", directions.data(), pulses * kVec4Bytes},
-        {"beam samples", samples.data(), samples.size() * kVec4Bytes},
-        {"beam weights", plan.beam_weight.data(), plan.beam_weight.size() * sizeof(float)},
-        {"waveforms", nullptr, plan.waveform_values * sizeof(float)},
-        {"direct returns", nullptr, pulses * kDirectReturnBytes},
-        {"return count", nullptr, sizeof(std::uint32_t)},
-        {"media", media.data(), media.size() * sizeof(backend::OpticalTurbidMedium)},
-        {"medium map", medium_map.data(), medium_map.size() * sizeof(std::int32_t)},
-    };
-    for (std::size_t k = 0; k < 6; ++k) {
-        if (slots[k].bytes > range_limit) {
-            throw std::runtime_error("Vulkan LiDAR scene exceeds the device's storage-buffer range");
-        }
-    }
-    for (std::size_t k = 6; k < 16; ++k) {
-        if (slots[k].bytes > range_limit) throw request_too_large();
-    }
+    request.pulse_directions = {backend::unit_directions(pulse_directions.data(), num_pulses, unit_pulses),
+                                pulse_directions.size()};
+    const LidarPulseRecords records = lidar_pulse_records(request, plan);
+    const LidarSlots slots = lidar_slots(scene, description_, records, plan, range_limit);
 
     if (!lidar_resources_) lidar_resources_ = std::make_unique<LidarResources>();
     std::vector<JobBinding> rows;
-    for (std::size_t k = 0; k < 16; ++k) {
+    for (std::size_t k = 0; k < kLidarSlots; ++k) {
         Buffer& buffer = ensure_buffer_capacity(lidar_resources_->slots[k], context_, slots[k].bytes,
                                                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kSharedMemory);
         if (slots[k].data != nullptr) {
@@ -178,64 +251,16 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
     }
     const ComputeJob job(*context_, workflow_pipeline(WorkflowPipeline::lidar), "lidar", rows, tlas_->handle);
 
-    const LidarPushConstants push{num_pulses,
-                                  direct_mode ? 1 : static_cast<std::int32_t>(samples.size()),
-                                  plan.num_bins,
-                                  num_wavelengths,
-                                  std::max(description_.n_bands(), 1),
-                                  static_cast<std::int32_t>(description_.materials().size()),
-                                  plan.groups_x,
-                                  direct_mode ? 1u : 0u,
-                                  beam_half_angle_rad,
-                                  pulse_energy,
-                                  sensor_area,
-                                  range_resolution,
-                                  min_range,
-                                  max_range,
-                                  description_.num_optical_turbid_media()};
+    const LidarPushConstants push =
+        lidar_push_constants(request, plan, description_.n_bands(), static_cast<std::int32_t>(description_.materials().size()),
+                             description_.num_optical_turbid_media());
     job.dispatch({plan.groups_x, plan.groups_y}, push_bytes(push), BarrierKind::compute_to_host);
-
-    LidarResult result;
-    result.num_bins = plan.num_bins;
     if (direct_mode) {
-        const std::uint64_t n = std::min<std::uint64_t>(job.read<std::uint32_t>("return count", 1)[0], pulses);
-        const std::vector<float> records = job.read<float>("direct returns", 6 * n);
-        result.points.reserve(8 * n);
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const float* r = &records[6 * i];
-            result.points.insert(result.points.end(), {r[0], r[1], r[2], r[3], 1.0f, 1.0f, r[5], r[4]});
-        }
-        result.num_returns = static_cast<std::int32_t>(n);
-        return result;
+        const std::uint64_t n = std::min<std::uint64_t>(job.read<std::uint32_t>("ReturnCounter", 1)[0],
+                                                          static_cast<std::uint64_t>(num_pulses));
+        return lidar_direct_points(job.read<float>("DirectReturns", 6 * n), plan.num_bins);
     }
-
-    const std::vector<float> raw = job.read<float>("waveforms", plan.waveform_values);
-    result.waveform.assign(raw.size(), 0.0f);
-    const std::size_t block = static_cast<std::size_t>(plan.num_bins) * static_cast<std::size_t>(num_wavelengths);
-    for (std::size_t p = 0; p < pulses; ++p) {
-        core::convolve_lidar_waveform(raw.data() + p * block, result.waveform.data() + p * block, plan.num_bins,
-                                      num_wavelengths, plan.kernel.data(), plan.kernel_half_width);
-    }
-    const auto capacity = static_cast<std::size_t>(std::clamp(max_returns_per_pulse, 0, plan.num_bins));
-    std::vector<std::int32_t> peaks(capacity);
-    std::vector<float> totals(capacity);
-    for (std::size_t p = 0; p < pulses; ++p) {
-        const std::int32_t found =
-            core::find_lidar_peaks(result.waveform.data() + p * block, plan.num_bins, num_wavelengths, peak_threshold,
-                                   max_returns_per_pulse, peaks.data(), totals.data());
-        const float* o = &pulse_origins[3 * p];
-        const float* d = &pulse_directions[3 * p];
-        for (std::int32_t j = 0; j < found; ++j) {
-            const auto k = static_cast<std::size_t>(j);
-            const float range = core::lidar_return_range(peaks[k], range_resolution, min_range);
-            result.points.insert(result.points.end(),
-                                 {o[0] + d[0] * range, o[1] + d[1] * range, o[2] + d[2] * range, totals[k],
-                                  static_cast<float>(j + 1), static_cast<float>(found), range,
-                                  static_cast<float>(p)});
-        }
-    }
-    result.num_returns = static_cast<std::int32_t>(result.points.size() / 8);
-    return result;
+    return lidar_waveform_points(request, plan, job.read<float>("Waveform", plan.waveform_values));
 }
 
 }  // namespace vorn::vulkan

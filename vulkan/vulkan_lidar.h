@@ -2,9 +2,14 @@
 // Host side of the Vulkan LiDAR (lidar.spv): the request checks, the plan of one run (bins, footprint,
 // pulse kernel, dispatch) and the push-constant block. The program reads the scene as the device scene
 // tables hold it (vulkan/device_scene_tables.h).
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "core/scene_description.h"
+#include "module/optical_results.h"
+#include "vulkan/device_scene_tables.h"
 
 namespace vorn::vulkan {
 
@@ -70,5 +75,34 @@ struct LidarPushConstants {
     std::int32_t num_media;
 };
 static_assert(sizeof(LidarPushConstants) == 60, "lidar.spv reads a 60-byte push-constant block");
+
+// The run's device-free steps around the one dispatch; `r.pulse_directions` are the traced (unit) ones.
+// The pulses and footprint samples as the program reads them, one vec4 each.
+struct LidarPulseRecords {
+    std::vector<std::array<float, 4>> origins;
+    std::vector<std::array<float, 4>> directions;
+    std::vector<std::array<float, 4>> samples;  // (u, v) on the footprint
+};
+LidarPulseRecords lidar_pulse_records(const LidarRequest& r, const LidarPlan& plan);
+LidarPushConstants lidar_push_constants(const LidarRequest& r, const LidarPlan& plan, std::int32_t scene_bands,
+                                        std::int32_t materials, std::int32_t media);
+// One binding of the run in the program's binding order after the structure: its name and bytes (zeros
+// for no data). A slot with nothing to hold keeps one zero record, since a binding is never empty.
+struct LidarSlot {
+    const char* name;
+    const void* data;
+    std::uint64_t bytes;
+};
+inline constexpr std::size_t kLidarSlots = 16;
+using LidarSlots = std::array<LidarSlot, kLidarSlots>;
+// Every binding of the run, pointing into `scene`, `description`, `records` and `plan`. A scene table larger
+// than `range_limit`: runtime error "Vulkan LiDAR scene exceeds the device's storage-buffer range"; any
+// other slot: the request's "... exceeds the device's storage-buffer range" (std::invalid_argument).
+LidarSlots lidar_slots(const DeviceSceneTables& scene, const backend::SceneDescription& description,
+                       const LidarPulseRecords& records, const LidarPlan& plan, std::uint64_t range_limit);
+// Direct mode: one point per record (x, y, z, intensity, pulse, range), as return 1 of 1.
+LidarResult lidar_direct_points(std::span<const float> records, std::int32_t num_bins);
+// Waveform mode: the `raw` bins convolved with the pulse kernel, and each pulse's peaks placed along it.
+LidarResult lidar_waveform_points(const LidarRequest& r, const LidarPlan& plan, const std::vector<float>& raw);
 
 }  // namespace vorn::vulkan

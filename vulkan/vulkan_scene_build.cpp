@@ -180,9 +180,13 @@ void VulkanSceneManager::create_trace_pipeline() {
 const ComputePipeline& VulkanSceneManager::workflow_pipeline(WorkflowPipeline workflow) {
     ComputePipeline& slot = workflow_pipelines_.at(static_cast<std::size_t>(workflow));
     if (slot.pipeline == VK_NULL_HANDLE) {
-        const PipelineShape& shape = workflow_pipeline_shape(workflow);
-        slot = make_compute_pipeline(context_->device(), shape, read_built_spirv(shader_directory_, shape.file),
-                                     std::string("(") + shape.label + ")");
+        PipelineShape shape = workflow_pipeline_shape(workflow);
+        const std::vector<std::uint32_t> code = read_built_spirv(shader_directory_, shape.file);
+        ProgramBindings declared = program_bindings(code);
+        shape.bindings = declared.count;
+        auto names = std::make_shared<const std::vector<std::string>>(std::move(declared.names));
+        slot = make_compute_pipeline(context_->device(), shape, code, std::string("(") + shape.label + ")");
+        slot.names = std::move(names);
     }
     return slot;
 }
@@ -194,7 +198,10 @@ ComputePipeline VulkanSceneManager::optical_pipeline(std::uint64_t variant, bool
         const VkDevice device = context_->device();
         const std::vector<std::uint32_t> code = read_built_spirv(shader_directory_, file);
         if (optical_layout_.set_layout == VK_NULL_HANDLE) {
-            optical_layout_ = make_pipeline_layout(device, optical_pipeline_shape(), "(optical)");
+            // Every variant declares the same bindings; the linked programs know them by number only.
+            PipelineShape shape = optical_pipeline_shape();
+            shape.bindings = program_bindings(code).count;
+            optical_layout_ = make_pipeline_layout(device, shape, "(optical)");
         }
         slot = make_pipeline(device, optical_layout_.layout, code,
                              turbid ? "backwardOpticalTurbid" : "backwardOptical", "(optical)");

@@ -277,37 +277,37 @@ std::vector<JobBinding> rrt_table(const TurbidLeafRrtResources& resources, const
                                   const std::array<const Buffer*, 5>& outputs,
                                   const std::array<const Buffer*, 4>& longwave) {
     const auto& slots = resources.slots;
-    return {bind("vertices", *slots[kVertices]),
-            bind("mesh normals", *slots[kMeshNormals]),
-            bind("triangles", *slots[kTriangles]),
-            bind("mesh table", *slots[kMeshTable]),
-            bind("instance table", *slots[kInstanceTable]),
-            bind("material table", *slots[kMaterialTable]),
-            bind("spectral table", *slots[kSpectralTable]),
-            bind("media", *slots[kMedia]),
-            bind("material media", *slots[kMaterialMedia]),
-            bind("positions", *samples[0]),
-            bind("sample normals", *samples[1]),
-            bind("medium ids", *samples[2]),
-            bind("instance ids", *samples[3]),
-            bind("active offsets", *samples[4]),
-            bind("active medium ids", *samples[5]),
-            bind("active instance ids", *samples[6]),
-            bind("reflectance", *slots[kReflectance]),
-            bind("back reflectance", *slots[kBackReflectance]),
-            bind("transmittance", *slots[kTransmittance]),
-            bind("sun", *slots[kSun]),
-            bind("sky", *slots[kSky]),
-            bind("directional sky", *slots[kDirectionalSky]),
-            bind("top", *outputs[0]),
-            bind("bottom", *outputs[1]),
-            bind("direct top", *outputs[2]),
-            bind("direct bottom", *outputs[3]),
-            bind("sunlit probability", *outputs[4]),
-            bind("instance longwave", *longwave[0]),
-            bind("instance emissivity", *longwave[1]),
-            bind("primitive temperature", *longwave[2]),
-            bind("primitive emissivity", *longwave[3])};
+    return {bind("MeshVertices", *slots[kVertices]),
+            bind("MeshNormals", *slots[kMeshNormals]),
+            bind("MeshTriangles", *slots[kTriangles]),
+            bind("MeshTable", *slots[kMeshTable]),
+            bind("InstanceTable", *slots[kInstanceTable]),
+            bind("MaterialTable", *slots[kMaterialTable]),
+            bind("VornSpectralTable", *slots[kSpectralTable]),
+            bind("VornOpticalMedia", *slots[kMedia]),
+            bind("MaterialMedia", *slots[kMaterialMedia]),
+            bind("Positions", *samples[0]),
+            bind("Normals", *samples[1]),
+            bind("MediumIds", *samples[2]),
+            bind("InstanceIds", *samples[3]),
+            bind("ActiveOffsets", *samples[4]),
+            bind("ActiveMediumIds", *samples[5]),
+            bind("ActiveInstanceIds", *samples[6]),
+            bind("MediumReflectance", *slots[kReflectance]),
+            bind("MediumBackReflectance", *slots[kBackReflectance]),
+            bind("MediumTransmittance", *slots[kTransmittance]),
+            bind("SunIrradiance", *slots[kSun]),
+            bind("SkyRadiance", *slots[kSky]),
+            bind("DirectionalSky", *slots[kDirectionalSky]),
+            bind("TopOutput", *outputs[0]),
+            bind("BottomOutput", *outputs[1]),
+            bind("DirectTopOutput", *outputs[2]),
+            bind("DirectBottomOutput", *outputs[3]),
+            bind("SunlitOutput", *outputs[4]),
+            bind("InstanceLongwave", *longwave[0]),
+            bind("InstanceEmissivity", *longwave[1]),
+            bind("PrimitiveTemperature", *longwave[2]),
+            bind("PrimitiveEmissivity", *longwave[3])};
 }
 
 TurbidLeafRrtPushConstants rrt_push(std::uint64_t n, std::uint64_t bands, std::int32_t rays_per_sample,
@@ -465,11 +465,11 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     job.dispatch(dispatch, push_bytes(push), BarrierKind::compute_to_host);
 
     TurbidLeafRrtResult result;
-    result.top = job.read<float>("top", bands * n);
-    result.bottom = job.read<float>("bottom", bands * n);
-    result.direct_top = job.read<float>("direct top", bands * n);
-    result.direct_bottom = job.read<float>("direct bottom", bands * n);
-    result.sunlit_probability = job.read<float>("sunlit probability", n);
+    result.top = job.read<float>("TopOutput", bands * n);
+    result.bottom = job.read<float>("BottomOutput", bands * n);
+    result.direct_top = job.read<float>("DirectTopOutput", bands * n);
+    result.direct_bottom = job.read<float>("DirectBottomOutput", bands * n);
+    result.sunlit_probability = job.read<float>("SunlitOutput", n);
     return result;
 }
 

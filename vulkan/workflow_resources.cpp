@@ -18,13 +18,13 @@ std::vector<JobBinding> turbid_radiation_assemble_table(const Buffer& samples, c
     const auto& slots = resources.slots;
     const std::uint64_t tally = 4 * bands * n;
     const std::uint64_t optics = 4 * owners * bands;
-    std::vector<JobBinding> table{bind("samples", samples, sizeof(turbid::TurbidLeafAreaSample) * n),
-                                  bind("owner offsets", owner_offsets, 8 * (owners + 1)),
-                                  bind("top", *rrt.top, tally),
-                                  bind("bottom", *rrt.bottom, tally),
-                                  bind("direct top", *rrt.direct_top, tally),
-                                  bind("direct bottom", *rrt.direct_bottom, tally),
-                                  bind("sunlit probability", *rrt.sunlit_probability, 4 * n)};
+    std::vector<JobBinding> table{bind("Samples", samples, sizeof(turbid::TurbidLeafAreaSample) * n),
+                                  bind("VornOwnerOffsets", owner_offsets, 8 * (owners + 1)),
+                                  bind("Top", *rrt.top, tally),
+                                  bind("Bottom", *rrt.bottom, tally),
+                                  bind("DirectTop", *rrt.direct_top, tally),
+                                  bind("DirectBottom", *rrt.direct_bottom, tally),
+                                  bind("Sunlit", *rrt.sunlit_probability, 4 * n)};
     // Rows 7 to 15, or the top output in their place for the unpack pass.
     const TurbidRadiationStateBuffers none;
     const TurbidRadiationStateBuffers& s = state != nullptr ? *state : none;
@@ -33,28 +33,28 @@ std::vector<JobBinding> turbid_radiation_assemble_table(const Buffer& samples, c
     };
     const std::uint64_t records = std::max<std::uint64_t>(1, owners * bands);
     table.insert(table.end(),
-                 {stage("owner reflectance", slots[Slot::kOwnerReflectance].get(), optics),
-                  stage("owner back reflectance", slots[Slot::kOwnerBackReflectance].get(), optics),
-                  stage("owner transmittance", slots[Slot::kOwnerTransmittance].get(), optics),
-                  stage("wavelengths", slots[Slot::kWavelengths].get(), 4 * bands),
-                  stage("state", s.state, 4 * kTurbidStateBlocks * n),
-                  stage("convergence", s.convergence, 4 * n),
-                  stage("direct spectrum", s.direct_spectrum, tally),
-                  stage("diffuse spectrum", s.diffuse_spectrum, tally),
-                  stage("group records", slots[Slot::kGroupRecords].get(), sizeof(VulkanRadiationGroupRecord) * records)});
+                 {stage("Reflectance", slots[Slot::kOwnerReflectance].get(), optics),
+                  stage("BackReflectance", slots[Slot::kOwnerBackReflectance].get(), optics),
+                  stage("Transmittance", slots[Slot::kOwnerTransmittance].get(), optics),
+                  stage("Wavelengths", slots[Slot::kWavelengths].get(), 4 * bands),
+                  stage("State", s.state, 4 * kTurbidStateBlocks * n),
+                  stage("Convergence", s.convergence, 4 * n),
+                  stage("DirectSpectrum", s.direct_spectrum, tally),
+                  stage("DiffuseSpectrum", s.diffuse_spectrum, tally),
+                  stage("Groups", slots[Slot::kGroupRecords].get(), sizeof(VulkanRadiationGroupRecord) * records)});
     const std::pair<const char*, Slot> unpacked_rows[] = {
-        {"owner medium ids", Slot::kOwnerMediumIds},
-        {"owner instance ids", Slot::kOwnerInstanceIds},
-        {"owner active offsets", Slot::kOwnerActiveOffsets},
-        {"owner active medium ids", Slot::kOwnerActiveMediumIds},
-        {"owner active instance ids", Slot::kOwnerActiveInstanceIds},
-        {"positions", Slot::kPositions},
-        {"normals", Slot::kNormals},
-        {"medium ids", Slot::kMediumIds},
-        {"instance ids", Slot::kInstanceIds},
-        {"active offsets", Slot::kActiveOffsets},
-        {"active medium ids", Slot::kActiveMediumIds},
-        {"active instance ids", Slot::kActiveInstanceIds}};
+        {"OwnerMediumIds", Slot::kOwnerMediumIds},
+        {"OwnerInstanceIds", Slot::kOwnerInstanceIds},
+        {"OwnerActiveOffsets", Slot::kOwnerActiveOffsets},
+        {"OwnerActiveMediumIds", Slot::kOwnerActiveMediumIds},
+        {"OwnerActiveInstanceIds", Slot::kOwnerActiveInstanceIds},
+        {"Positions", Slot::kPositions},
+        {"Normals", Slot::kNormals},
+        {"MediumIds", Slot::kMediumIds},
+        {"InstanceIds", Slot::kInstanceIds},
+        {"ActiveOffsets", Slot::kActiveOffsets},
+        {"ActiveMediumIds", Slot::kActiveMediumIds},
+        {"ActiveInstanceIds", Slot::kActiveInstanceIds}};
     for (const auto& [name, slot] : unpacked_rows) table.push_back(bind(name, *slots[slot], unpacked_bytes[slot]));
     return table;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -63,6 +64,22 @@ TEST(VulkanBackwardPlan, StandardErrorOfTheMean) {
     // samples 1, 2, 3, 6: mean 3, squared deviations 14, variance 14 / 3, error sqrt(14 / 12)
     EXPECT_FLOAT_EQ(vk::backward_standard_error(14.0f, 4), static_cast<float>(std::sqrt(14.0 / 12.0)));
     EXPECT_EQ(vk::backward_standard_error(-1e-9f, 4), 0.0f);
+}
+
+TEST(VulkanBackwardPlan, OrderPlanesAndImageWidthWithinOneDispatch) {
+    vorn::OpticalOutputSelection outputs;
+    outputs.max_output_order = 3;
+    EXPECT_EQ(vk::backward_order_slots(outputs), 0);  // not asked for
+    outputs.scattering_order = true;
+    EXPECT_EQ(vk::backward_order_slots(outputs), 5);
+    for (const std::int32_t order : {-1, std::numeric_limits<std::int32_t>::max() - 1}) {
+        outputs.max_output_order = order;
+        EXPECT_THROW(vk::backward_order_slots(outputs), std::overflow_error) << order;
+    }
+    const vk::WorkgroupTile tile{8, 8};
+    EXPECT_EQ(vk::backward_groups_x(65535 * 8, tile, 1u << 20), 65535u);
+    EXPECT_THROW(vk::backward_groups_x(65535 * 8 + 1, tile, 1u << 20), std::runtime_error);
+    EXPECT_THROW(vk::backward_groups_x(81, tile, 10), std::runtime_error);  // the device's own limit
 }
 
 TEST(VulkanBrfPlan, SamplesPerPixelAndViews) {

@@ -1,5 +1,5 @@
-// The binding table of a compute job: rows by name in binding order, buffers the job makes from host
-// data, a pool that holds every binding of the set layout, and the refusals of a table it cannot bind.
+// The binding table of a compute job: rows bound to the program's bindings by name, buffers the job
+// makes from host data, and the refusals of a table it cannot bind.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,49 +22,62 @@ protected:
     vk::Buffer buffer(std::uint64_t bytes) {
         return vk::Buffer(context_.get(), bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
     }
-    // 16 storage bindings, of which the resident energy balance writes the first 15.
-    const vk::ComputePipeline& sixteen() {
-        return scene_->workflow_pipeline(vk::WorkflowPipeline::turbid_energy_balance_assemble);
+    // Seven storage bindings, named by the program.
+    const vk::ComputePipeline& program() {
+        return scene_->workflow_pipeline(vk::WorkflowPipeline::turbid_physiology_assemble);
+    }
+    // The program's rows, in an order of their own: the job finds each binding by its name.
+    std::vector<vk::JobBinding> table(const vk::Buffer& caller, const std::vector<float>& values) {
+        return {vk::bind("State", caller, 16),   vk::upload("Source", values), vk::zeros("Convergence", 8),
+                vk::bind("Owners", caller, 16),  vk::bind("Co2", caller, 16),  vk::bind("Humidity", caller, 16),
+                vk::bind("VornOwnerOffsets", caller)};
     }
 };
 
 TEST_F(ComputeJobTable, RowsAreFoundByNameAndMadeBuffersHoldTheirData) {
     vk::Buffer caller = buffer(64);
     const std::vector<float> values{1.0f, 2.0f, 3.0f};
-    // 15 rows for a layout of 16 bindings: the last binding stays unwritten
-    std::vector<std::string> names;
-    for (int k = 3; k < 15; ++k) names.push_back("row " + std::to_string(k));
-    std::vector<vk::JobBinding> table{vk::bind("caller", caller), vk::upload("values", values),
-                                      vk::zeros("zeros", 8)};
-    for (const std::string& name : names) table.push_back(vk::bind(name, caller, 16));
-    vk::ComputeJob job(*context_, sixteen(), "test", table);
-    EXPECT_EQ(&job.buffer("caller"), &caller);
-    EXPECT_EQ(job.read<float>("values", 3), values);
-    EXPECT_EQ(job.read<std::uint32_t>("zeros", 2), (std::vector<std::uint32_t>{0, 0}));
+    std::vector<vk::JobBinding> rows = table(caller, values);
+    vk::ComputeJob job(*context_, program(), "test", rows);
+    EXPECT_EQ(&job.buffer("VornOwnerOffsets"), &caller);
+    EXPECT_EQ(job.read<float>("Source", 3), values);
+    EXPECT_EQ(job.read<std::uint32_t>("Convergence", 2), (std::vector<std::uint32_t>{0, 0}));
     const float four = 4.0f;
-    job.owned("values").upload(&four, 4);
-    EXPECT_EQ(job.read<float>("values", 1)[0], 4.0f);
-    EXPECT_EQ(message_of<std::logic_error>([&] { job.owned("caller"); }),
-              "Vulkan compute job binding caller is the caller's buffer");
+    job.owned("Source").upload(&four, 4);
+    EXPECT_EQ(job.read<float>("Source", 1)[0], 4.0f);
+    EXPECT_EQ(message_of<std::logic_error>([&] { job.owned("State"); }),
+              "Vulkan compute job binding State is the caller's buffer");
     EXPECT_EQ(message_of<std::logic_error>([&] { job.buffer("none"); }), "Vulkan compute job has no binding named none");
 
     // a name stands for one binding only
-    table.back() = vk::bind("caller", caller);
-    EXPECT_EQ(message_of<std::logic_error>([&] { vk::ComputeJob(*context_, sixteen(), "test", table); }),
+    rows.push_back(vk::bind("State", caller));
+    EXPECT_EQ(message_of<std::logic_error>([&] { vk::ComputeJob(*context_, program(), "test", rows); }),
               "Vulkan compute job binds one name twice");
 }
 
+TEST_F(ComputeJobTable, ANameTheProgramDoesNotDeclareOrABindingLeftOutIsRefused) {
+    vk::Buffer caller = buffer(64);
+    const std::vector<float> values{1.0f};
+    std::vector<vk::JobBinding> misnamed = table(caller, values);
+    misnamed[4] = vk::bind("CO2", caller, 16);  // the program's block is Co2
+    EXPECT_EQ(message_of<std::logic_error>([&] { vk::ComputeJob(*context_, program(), "test", misnamed); }),
+              "Vulkan compute job binds \"CO2\", which its program does not declare");
+    std::vector<vk::JobBinding> short_table = table(caller, values);
+    short_table.erase(short_table.begin() + 5);
+    EXPECT_EQ(message_of<std::logic_error>([&] { vk::ComputeJob(*context_, program(), "test", short_table); }),
+              "Vulkan compute job leaves binding 4 \"Humidity\" of its program unbound");
+}
+
 TEST_F(ComputeJobTable, AMadeBufferBeyondOneBindingIsRefusedBeforeItIsMade) {
-    const std::uint64_t beyond = context_->max_storage_buffer_range() + 4;
+    vk::Buffer caller = buffer(64);
+    const std::vector<float> values{1.0f};
+    std::vector<vk::JobBinding> rows = table(caller, values);
+    rows[2] = vk::zeros("Convergence", context_->max_storage_buffer_range() + 4);
     vk::JobLabels labels("test");
-    EXPECT_EQ(message_of<std::runtime_error>([&] {
-                  vk::ComputeJob(*context_, sixteen(), labels, {vk::zeros("big", beyond)});
-              }),
+    EXPECT_EQ(message_of<std::runtime_error>([&] { vk::ComputeJob(*context_, program(), labels, rows); }),
               "Vulkan compute job buffer exceeds the device's storage-buffer range");
     labels.oversized = "Vulkan test buffers exceed the device's storage-buffer range";
-    EXPECT_EQ(message_of<std::runtime_error>([&] {
-                  vk::ComputeJob(*context_, sixteen(), labels, {vk::zeros("big", beyond)});
-              }),
+    EXPECT_EQ(message_of<std::runtime_error>([&] { vk::ComputeJob(*context_, program(), labels, rows); }),
               labels.oversized);
 }
 

@@ -1,5 +1,6 @@
 // The host side of the Vulkan LiDAR and microwave wavefront without a device: the request checks in
-// their order, the LiDAR footprint, pulse kernel and dispatch, the microwave dispatch.
+// their order, the LiDAR footprint, pulse kernel and dispatch, the returns made of what the program
+// wrote, the microwave dispatch.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -121,6 +122,38 @@ TEST(VulkanLidarPlan, DirectModeAndDispatchSplit) {
     const vk::LidarPlan one = vk::plan_lidar(small.r, kRange);
     EXPECT_EQ(one.groups_x, 1u);
     EXPECT_EQ(one.groups_y, 1u);
+}
+
+// One pulse's spike in the raw bins: the kernel spreads it without losing energy and its peak is the one
+// return, placed at its bin's range along that pulse (not another's); direct records become return 1 of 1.
+TEST(VulkanLidarPlan, ReturnsComeFromTheProgramsOutput) {
+    Request q(2);
+    q.origins = {0.0f, 0.0f, 10.0f, 5.0f, 6.0f, 10.0f};
+    q.directions = {0.0f, 0.0f, -1.0f, 1.0f, 0.0f, 0.0f};
+    q.r.pulse_origins = q.origins;
+    q.r.pulse_directions = q.directions;
+    q.r.max_range = 15.0f;
+    const vk::LidarPlan plan = vk::plan_lidar(q.r, kRange);
+    std::vector<float> raw(2 * static_cast<std::size_t>(plan.num_bins), 0.0f);
+    const std::int32_t bin = 40;
+    raw[static_cast<std::size_t>(plan.num_bins + bin)] = 2.0f;
+    const auto waveform = vk::lidar_waveform_points(q.r, plan, raw);
+    EXPECT_NEAR(std::accumulate(waveform.waveform.begin(), waveform.waveform.end(), 0.0), 2.0, 1e-5);
+    ASSERT_EQ(waveform.num_returns, 1);
+    const float range = (static_cast<float>(bin) + 0.5f) * q.r.range_resolution;  // the bin's centre
+    const std::vector<float>& p = waveform.points;
+    EXPECT_NEAR(p[0], 5.0f + range, 1e-4f);
+    EXPECT_EQ(p[1], 6.0f);
+    EXPECT_EQ(p[2], 10.0f);
+    EXPECT_EQ(p[3], waveform.waveform[static_cast<std::size_t>(plan.num_bins + bin)]);  // the peak bin's sum
+    EXPECT_EQ((std::vector<float>{p[4], p[5], p[7]}), (std::vector<float>{1.0f, 1.0f, 1.0f}));
+    EXPECT_NEAR(p[6], range, 1e-4f);
+
+    const std::vector<float> records{1, 2, 3, 0.5f, 7, 9.5f, 4, 5, 6, 0.25f, 2, 1.5f};
+    const auto direct = vk::lidar_direct_points(records, plan.num_bins);
+    EXPECT_EQ(direct.num_returns, 2);
+    EXPECT_EQ(direct.points,
+              (std::vector<float>{1, 2, 3, 0.5f, 1, 1, 9.5f, 7, 4, 5, 6, 0.25f, 1, 1, 1.5f, 2}));
 }
 
 TEST(VulkanLidarPlan, DegenerateFootprints) {

@@ -266,12 +266,27 @@ TEST(VulkanPrograms, WorkflowPipelineNeedsItsBuiltFileAndIsMadeOnce) {
 TEST(VulkanPrograms, WorkflowShapesFollowTheProgramTable) {
     const auto& lidar = vk::workflow_pipeline_shape(vk::WorkflowPipeline::lidar);
     EXPECT_STREQ(lidar.file, "lidar.spv");
-    EXPECT_EQ(lidar.bindings, 17u);
     EXPECT_TRUE(lidar.traces_rays);
     EXPECT_EQ(lidar.push_constant_bytes, 60u);
     const auto& joint = vk::workflow_pipeline_shape(vk::WorkflowPipeline::joint_thermo_physiology);
-    EXPECT_EQ(joint.bindings, 38u);
     EXPECT_FALSE(joint.traces_rays);
+}
+
+// The bindings a program of the build declares are read from the program: their count, and the names a
+// job binds its rows by (the structure's own, a buffer's block name), with gaps left unnamed.
+TEST(VulkanPrograms, ProgramBindingsAreReadFromTheProgram) {
+    const vk::ProgramBindings lidar = vk::program_bindings(vk::read_spirv(built_shader("lidar.spv").string()));
+    EXPECT_EQ(lidar.count, 17u);
+    ASSERT_EQ(lidar.names.size(), 17u);
+    EXPECT_EQ(lidar.names[0], "scene");
+    EXPECT_EQ(lidar.names[7], "VornSpectralTable");
+    EXPECT_EQ(lidar.names[12], "Waveform");
+    const auto joint = vk::program_bindings(vk::read_spirv(built_shader("joint_thermo_physiology.spv").string()));
+    EXPECT_EQ(joint.count, 38u);
+    // Linking the two entry points merged blocks of one layout: the bindings are known by number only.
+    const auto optical = vk::program_bindings(vk::read_spirv(built_shader("backward_optical_4.spv").string()));
+    EXPECT_EQ(optical.count, 30u);
+    EXPECT_TRUE(optical.names.empty());
 }
 
 TEST(VulkanInstances, NormalMatrixIsTheInverseTranspose) {

@@ -26,7 +26,7 @@
 
 // The call's directional sky is the only table here: the sky twin reads it as its table.
 #define VORN_SPECTRAL_TABLE_BINDING 10
-// transport_steps.glsl reads media through this binding in steps this program never takes: nothing is bound
+// transport_steps.glsl reads media through this binding in steps this program never takes: a zero word is bound
 #define VORN_OPTICAL_MEDIA_BINDING 15
 #include "element_transport.glsl"
 #include "medium_transport.glsl"
