@@ -95,22 +95,6 @@ def test_lambertian_plane_brf_is_its_reflectance(each_backend, zenith, sky, tili
 
 
 
-# Views render num_photons / 1024 / views samples per pixel of their 32 x 32 pixels, at least 16; forward
-# photons report their batches.
-@pytest.mark.parametrize("num_photons, views", [(3 * 1024 * 20, 3), (10000, 2), (1000, 2)])
-def test_brf_progress_counts_photons_up_to_the_request(each_backend, num_photons, views):
-    scene = optical_scenes.plane(each_backend.new_scene(), np.array([0.5]), np.array([1.0]), footprint=(1.0, 1.0))
-    calls = []
-    each_backend.brf(scene, DIRECTIONS[:3 * views], num_photons, progress=lambda *a: calls.append(a))
-    assert calls and all(type(d) is int and type(t) is int and type(ms) is float for d, t, ms in calls)
-    assert {t for _, t, _ in calls} == {num_photons}
-    done = [c[0] for c in calls]
-    assert done == sorted(done) and done[-1] == num_photons
-    assert [c[2] for c in calls] == sorted(c[2] for c in calls)
-    if not each_backend.brf_from_photons:
-        # one call per view; the count reported never exceeds num_photons
-        per_view = max(num_photons // views // 1024, 16) * 1024
-        assert done == [min(per_view * k, num_photons) for k in range(1, views + 1)]
 
 # An oblique photon that a tile wall sends past the ground within the rays' near distance escapes: about 1e-4
 # of the light at the steepest of these suns.

@@ -33,6 +33,9 @@ class Embree:
     # share of the samples of the heaviest runs (small periodic tiles) a test may give this backend, where its
     # power allows: the host-emulated OptiX device traces them several times slower than the CPU
     sample_share = 1
+    # what one progress report adds: backward samples per pixel (a pass of the image), forward and flux photons
+    # (a chunk of the workers); a workflow missing here takes no progress callable
+    progress_steps = {"backward": 1, "photons": 1_000_000}
     process_suffix = "cpu"  # execute_*_process_cpu, solve_physiology_cpu, ...
     turbid_suffix = "embree"  # _execute_turbid_*_embree, _build_turbid_domains_embree, ...
     tracer = ()  # what the Turbid process functions take before the scene
@@ -50,9 +53,9 @@ class Embree:
         """Every primitive's world corners, normal, area, material, instance and triangle (a built scene)."""
         return scene.primitive_geometry()
 
-    def backward(self, scene, spp, max_depth, outputs=STANDARD_ERROR, max_output_order=0):
+    def backward(self, scene, spp, max_depth, outputs=STANDARD_ERROR, max_output_order=0, progress=None):
         return vorn_gpu.simulate_cpu(scene, spp=spp, max_depth=max_depth, outputs=outputs,
-                                     max_output_order=max_output_order)
+                                     max_output_order=max_output_order, progress=progress)
 
     def brf(self, scene, directions, num_photons, max_depth=16, progress=None):
         return vorn_gpu.simulate_brf_cpu(scene, directions, num_photons, max_depth=max_depth, progress=progress)
@@ -121,6 +124,7 @@ class Vulkan:
     leaf_media_rows = True
     brf_from_photons = False
     sample_share = 1
+    progress_steps = {"photons": 2**21}  # one submission; its backward render reports nothing
     process_suffix = "vulkan"
     turbid_suffix = "vulkan"
     tracer = ()
@@ -205,6 +209,7 @@ class Optix:
     leaf_media_rows = False
     brf_from_photons = True
     sample_share = 0.25
+    progress_steps = {"backward": 16, "photons": 2**21}  # one launch each
 
     def __init__(self, request):
         self.context, self.simulator = request.getfixturevalue("optix_simulator")
@@ -221,9 +226,9 @@ class Optix:
         return {"normals": scene.get_primitive_normals(), "areas": scene.get_primitive_areas(),
                 "material_ids": scene.get_primitive_mat_ids()}
 
-    def backward(self, scene, spp, max_depth, outputs=STANDARD_ERROR, max_output_order=0):
+    def backward(self, scene, spp, max_depth, outputs=STANDARD_ERROR, max_output_order=0, progress=None):
         return self.simulator.simulate(scene, spp=spp, max_depth=max_depth, outputs=outputs,
-                                       max_output_order=max_output_order)
+                                       max_output_order=max_output_order, progress=progress)
 
     def brf(self, scene, directions, num_photons, max_depth=16, progress=None, bands=1):
         """Its BRF workflow is the forward photons' (photon_brf)."""

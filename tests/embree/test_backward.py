@@ -229,37 +229,6 @@ def test_overlapping_media_beyond_eight_end_paths_quietly(copies, expected):
     np.testing.assert_allclose(image, value, rtol=1e-4, atol=1e-7)
 
 
-@pytest.mark.parametrize("spp", [6, 35])  # 35: passes traced in groups of 16, 16 and 3
-def test_progress_reports_every_pass_in_order(spp):
-    scene = plane_scene(size=(16, 16))
-    calls = []
-    vorn_gpu.simulate_cpu(scene, spp=spp, progress=lambda *args: calls.append(args))
-    assert [c[:2] for c in calls] == [(p, spp) for p in range(1, spp + 1)]
-    assert all(isinstance(c[0], int) and isinstance(c[2], float) for c in calls)
-    elapsed = [c[2] for c in calls]
-    assert elapsed == sorted(elapsed) and elapsed[0] >= 0.0
-
-
-def test_progress_exception_reaches_python_after_the_workers_stopped():
-    scene = plane_scene(size=(32, 32))
-
-    def fail(completed, total, elapsed):
-        if completed == 2:
-            raise KeyError("stop here")
-
-    with pytest.raises(KeyError, match="stop here"):
-        vorn_gpu.simulate_cpu(scene, spp=50, progress=fail)
-    # every worker has been joined: the scene accepts changes and renders again
-    scene.set_sensor(0, 2, 2, 1.0, 1.0, nadir_camera())
-    assert vorn_gpu.simulate_cpu(scene, spp=1)["payload"].shape == (2, 2, 2)
-
-
-def test_progress_cannot_change_the_scene_while_workers_run():
-    scene = plane_scene()
-    with pytest.raises(RuntimeError):
-        vorn_gpu.simulate_cpu(scene, spp=2, progress=lambda *a: scene.set_sky(0))
-
-
 def test_one_pass_gives_a_zero_standard_error_and_a_sensor_without_rays_zero_pixels():
     scene = plane_scene()
     assert not vorn_gpu.simulate_cpu(scene, spp=1, outputs=["standard_error"])["standard_error"].any()

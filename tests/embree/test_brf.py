@@ -45,22 +45,6 @@ def test_errors_leave_the_sensor_as_it_was(directions, num_photons, max_depth, m
     assert len(calls) == (1 if len(directions) == 6 else 0)
 
 
-def test_progress_error_ends_the_run_and_restores_the_sensor():
-    scene = plane_scene()
-    before = scene.sensor_config()["camera_to_world"].copy()
-    calls = []
-
-    def fail(*args):
-        calls.append(args)
-        raise OverflowError("enough")
-
-    with pytest.raises(OverflowError, match="enough"):
-        vorn_gpu.simulate_brf_cpu(scene, DIRECTIONS, 1000, progress=fail)
-    assert len(calls) == 1
-    np.testing.assert_array_equal(scene.sensor_config()["camera_to_world"], before)
-    assert scene.sensor_config()["width"] == 4
-
-
 def test_every_view_covers_the_same_footprint():
     # a black square over [0, 1] x [0, 1] of the 4 x 4 footprint hides 1/16 of the lit plane in every view
     scene = vorn_gpu.EmbreeSceneManager()

@@ -89,20 +89,11 @@ def test_scene_without_tiling_or_sensor_footprint_is_refused():
         flux(scene)
 
 
-def test_progress_stdout_and_horizon(capfd):
-    calls = []
+def test_stdout_and_horizon(capfd):
     scene = plane_scene(sky=0.25, sun_dir=(0.0, -1.0, 0.005))
-    flux(scene, num_photons=2_000_001, prob_sun=0.5, max_depth=0, max_bounces=3,
-             progress=lambda *a: calls.append(a))
-    assert [c[:2] for c in calls] == [(1_000_000, 2_000_001), (2_000_000, 2_000_001), (2_000_001, 2_000_001)]
+    flux(scene, num_photons=2_000_001, prob_sun=0.5, max_depth=0, max_bounces=3)
     assert re.fullmatch(r"Forward flux \(CPU\): 2000001 photons, grid 2x3, 1 bands, max_bounces_record=3, \d+ threads\n",
                         capfd.readouterr().out)
     # the sun within 0.01 of the horizon switches off the sky as well
     r = flux(scene, prob_sun=0.5)
     assert not r["downwelling"].any() and not r["upwelling"].any()
-
-    def fail(*_):
-        raise ZeroDivisionError("stop")
-
-    with pytest.raises(ZeroDivisionError):
-        flux(scene, num_photons=1000, progress=fail)

@@ -101,31 +101,6 @@ def test_sun_at_the_horizon_switches_off_sun_and_sky():
     assert not r["grid"].any() and not r["brf"].any() and not r["albedo"].any()
 
 
-def test_progress_after_each_chunk_and_exceptions_after_the_join():
-    calls = []
-    forward(plane_scene(), num_photons=2_000_001, max_depth=0, progress=lambda *a: calls.append(a))
-    assert [c[:2] for c in calls] == [(1_000_000, 2_000_001), (2_000_000, 2_000_001), (2_000_001, 2_000_001)]
-    assert all(type(c[0]) is int and type(c[2]) is float for c in calls)
-    calls.clear()
-    with pytest.raises(ValueError, match="^num_photons must be at least 1$"):
-        forward(plane_scene(), num_photons=0, progress=lambda *a: calls.append(a))
-    assert calls == []  # no chunk at all
-
-    def fail(*_):
-        calls.append("failed")
-        raise KeyError("stop")
-
-    calls.clear()
-    with pytest.raises(KeyError, match="stop"):
-        forward(plane_scene(), num_photons=2_000_001, max_depth=0, progress=fail)
-    assert calls == ["failed"]
-
-    scene = plane_scene()  # the scene stays read-only while its photons are traced
-    with pytest.raises(RuntimeError, match="cannot be changed while a ray query or workflow runs"):
-        forward(scene, num_photons=10, progress=lambda *_: scene.set_measurement_plane(1.0))
-    scene.set_measurement_plane(1.0)
-
-
 @pytest.mark.parametrize("kw, error, message", [
     ({"layer_heights": np.array([0.0], np.float32)}, RuntimeError, "layer_heights must have at least 2 entries"),
     ({"layer_heights": np.zeros((2, 2), np.float32)}, ValueError,

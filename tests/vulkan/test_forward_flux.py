@@ -1,6 +1,6 @@
 """Vulkan forward photons: simulate_flux and simulate_forward_radiation against closed forms (Lambertian
-plane, isotropic sky), energy conservation on a canopy, plus their results, batches, progress and refusals
-(Beer's law through a turbid slab and the agreement with the CPU tracers are tested in tests/backends)."""
+plane, isotropic sky), energy conservation on a canopy, plus their results and refusals (Beer's law through a
+turbid slab, the progress reports and the agreement with the CPU tracers are tested in tests/backends)."""
 import math
 import re
 
@@ -167,7 +167,7 @@ def test_identical_calls_are_bitwise_equal(vulkan):
 
 
 # ------------------------------------------------------------------------------------------------------
-# results, batches, progress
+# results
 
 
 def test_result_keys_and_shapes(vulkan):
@@ -200,28 +200,6 @@ def test_result_keys_and_shapes(vulkan):
     assert list(with_leaf)[:3] == ["grid", "leaf", "terrain"] and with_leaf["leaf"].shape == (4, 4)
     # the raised quad lies in layer 1 of cell (1, 1); the ground is the terrain
     assert with_leaf["grid"][1, 1, 0].all() and not with_leaf["grid"][0].any()
-
-
-def test_progress_reports_each_batch_and_its_exception_reaches_the_caller(vulkan):
-    scene = plane(vulkan())
-    calls = []
-    n = 2**21 + 5
-    scene.simulate_flux(1, 1, n, 1, progress=lambda done, total, ms: calls.append((done, total, ms)))
-    assert [c[:2] for c in calls] == [(2**21, n), (n, n)]
-    assert 0 <= calls[0][2] <= calls[1][2]
-
-    def fail(done, total, ms):
-        raise KeyError("stop")
-
-    with pytest.raises(KeyError, match="stop"):
-        scene.simulate_forward_radiation(1, 1, LAYERS, 100, 1, progress=fail)
-
-    def edit(done, total, ms):
-        scene.set_sky(0)
-
-    # the scene refuses changes while the batches run on it
-    with pytest.raises(RuntimeError, match="cannot be changed while a ray query or workflow runs"):
-        scene.simulate_flux(1, 1, 100, 1, progress=edit)
 
 
 # ------------------------------------------------------------------------------------------------------

@@ -1,14 +1,11 @@
-"""VulkanSceneManager.simulate_brf: the restored sensor and the errors (the Lambertian plane, the progress
-counts and the agreement with simulate_brf_cpu are tested in tests/backends)."""
+"""VulkanSceneManager.simulate_brf: the sensor restored after errors (the Lambertian plane, the progress
+reports, the sensor restored after a failing progress callable and the agreement with simulate_brf_cpu are
+tested in tests/backends)."""
 import numpy as np
 import pytest
 
 import vorn_gpu
 from optical_scenes import plane
-
-# the canopies' sun: the last view looks along it (hotspot)
-SUN = np.float32([0.4, 0.2, 0.89]) / np.linalg.norm([0.4, 0.2, 0.89])
-DIRECTIONS = np.concatenate([[0, 0, 1], [0.5, 0.2, 1], [-1, 0.3, 0.4], SUN]).astype(np.float32)
 
 
 @pytest.fixture
@@ -21,21 +18,6 @@ def perspective_scene(manager):
     camera = np.array([1, 0, 0, 0.25, 0, 0.8, -0.6, -3, 0, 0.6, 0.8, 7, 0, 0, 0, 1], np.float32)
     scene.set_sensor(1, 7, 5, 4.0, 4.0, camera, 35.0, 2)
     return scene
-
-
-def test_an_exception_from_progress_reaches_the_caller_and_restores_the_sensor(manager):
-    scene = perspective_scene(manager)
-    before = scene.sensor_config()
-    calls = []
-
-    def fail(*args):
-        calls.append(args)
-        raise KeyError("enough")
-
-    with pytest.raises(KeyError, match="enough"):
-        scene.simulate_brf(DIRECTIONS, 1000, progress=fail)
-    assert len(calls) == 1
-    assert_same_sensor(scene.sensor_config(), before)
 
 
 def assert_same_sensor(after, before):
