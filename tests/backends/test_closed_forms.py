@@ -1,5 +1,5 @@
-"""Closed forms that every backend meets on the smallest scenes: a Lambertian plane's image, BRF and flux,
-and Beer's law through a slab of black turbid leaves."""
+"""Closed forms that every backend meets on the smallest scenes: a Lambertian plane's image, BRF, absorption and
+flux, and Beer's law through a slab of black turbid leaves."""
 import math
 
 import numpy as np
@@ -7,6 +7,8 @@ import pytest
 
 import optical_scenes
 import photon_scenes
+import workflows
+from optix_fixtures import needs_device
 from workflows import REFERENCE, identity
 
 ALL_OUTPUTS = ("radiance", "standard_error", "event_aov", "scattering_order")
@@ -60,40 +62,89 @@ def unit_z(directions):
     return d[:, 2] / np.linalg.norm(d, axis=1)
 
 
+def brf_workflows():
+    """Every backend's BRF workflow, and the BRF that its forward photons tally where that is a workflow of its
+    own (the CPU's; Vulkan's forward photons tally no BRF)."""
+    pairs = [(name, "brf") for name in workflows.BACKENDS]
+    pairs += [(name, "photon_brf") for name, backend in workflows.BACKENDS.items()
+              if hasattr(backend, "photon_brf") and not backend.brf_from_photons]
+    return [pytest.param(name, workflow, marks=needs_device if name == "optix" else (), id=f"{name}-{workflow}")
+            for name, workflow in pairs]
+
+
 @pytest.mark.parametrize("zenith, sky", [(30.0, None), (0.0, (0.2, 0.05))])
 @pytest.mark.parametrize("tiling, footprint", [(None, (2.0, 3.0)), ((10.0, 20.0), (10.0, 20.0))])
-def test_lambertian_plane_brf_is_its_reflectance(each_backend, zenith, sky, tiling, footprint):
+@pytest.mark.parametrize("backend_name, workflow", brf_workflows())
+def test_lambertian_plane_brf_is_its_reflectance(request, backend_name, workflow, zenith, sky, tiling, footprint):
+    backend = workflows.open_backend(backend_name, request)
+    photons = workflow == "photon_brf" or backend.brf_from_photons
     rho, sun = np.array([0.3, 0.6]), np.array([1.5, 2.5])
     sky = np.zeros(2) if sky is None else np.array(sky)
     # the BRF rendered from views measures the tile, where there is one, whatever the sensor's footprint;
     # the photon BRF is given a sensor footprint equal to the tile
-    sensor = footprint if each_backend.brf_from_photons else (2.0, 3.0)
-    scene = optical_scenes.plane(each_backend.new_scene(), rho, sun, zenith=zenith, footprint=sensor, sky=sky,
+    sensor = footprint if photons else (2.0, 3.0)
+    scene = optical_scenes.plane(backend.new_scene(), rho, sun, zenith=zenith, footprint=sensor, sky=sky,
                                  tile=tiling)
     # the radiance rho (E cos(sun) / pi + L) of the plane times the footprint projected on each view
-    views = footprint[0] * footprint[1] * unit_z(DIRECTIONS)[:, None]
+    area = footprint[0] * footprint[1]
+    views = area * unit_z(DIRECTIONS)[:, None]
     sun_part = views * rho * sun * math.cos(math.radians(zenith)) / math.pi
     sky_part = views * rho * sky
-    if not each_backend.brf_from_photons:
-        result = each_backend.brf(scene, DIRECTIONS, num_photons=1000)
+    if not photons:
+        result = backend.brf(scene, DIRECTIONS, num_photons=1000)
         assert list(result) == ["brf", "_execution"]
         assert result["brf"].shape == (4, 2) and result["brf"].dtype == np.float32
-        assert result["_execution"] == identity(each_backend, "optical_brf")
+        assert result["_execution"] == identity(backend, "optical_brf")
         np.testing.assert_allclose(result["brf"], sun_part + sky_part, rtol=FLOAT_ROUNDING)
         return
     # Forward photons tally each reflection's radiance into every view, so a sun-lit plane gives its closed
     # form per photon; with a sky each photon comes from the sun or the sky (prob_sun 1/2, twice the power),
-    # a binomial split of standard error |sun - sky| / sqrt(n).
+    # a binomial split of standard error |sun - sky| / sqrt(n). The albedo is the power reflected, rho of the
+    # power arriving.
     n = 20000
     prob_sun = 1.0 if not sky.any() else 0.5
-    result = each_backend.photon_brf(scene, DIRECTIONS, n, bands=2, prob_sun=prob_sun)
-    assert result["_execution"] == identity(each_backend, "optical_brf")
+    result = backend.photon_brf(scene, DIRECTIONS, n, bands=2, prob_sun=prob_sun)
+    if backend_name == REFERENCE:
+        assert list(result) == ["grid", "brf", "albedo", "_execution"]
+    assert result["_execution"] == identity(backend, "optical_brf")
     brf = result["brf"]
     assert brf.shape == (4, 2) and brf.dtype == np.float32
     error = np.abs(sun_part - sky_part) / math.sqrt(n)
     assert (np.abs(brf - (sun_part + sky_part)) <= 4 * error + 5e-4 * (sun_part + sky_part)).all()
+    sun_power, sky_power = area * sun * math.cos(math.radians(zenith)), area * math.pi * sky
+    error = rho * np.abs(sun_power - sky_power) / math.sqrt(n)
+    albedo = rho * (sun_power + sky_power)
+    assert (np.abs(result["albedo"] - albedo) <= 4 * error + 5e-4 * albedo).all(), (result["albedo"], albedo)
 
 
+ONE_LAYER = np.float32([-1.0, 1.0])
+
+
+# Every photon meets the plane once, which keeps 1 - rho of it and reflects the rest out of the scene; as the
+# terrain it takes that from the grid and its triangles. An oblique photon that re-enters the tile within 1e-4
+# (the rays' near distance) of the plane passes it and is lost: about 1e-4 of the light at this sun. Without
+# tiles the photons enter over the sensor's footprint, which is the plane's.
+@pytest.mark.parametrize("sun_dir, periodic, rtol", [((0.0, 0.0, 1.0), True, 1e-5), ((0.48, -0.36, 0.8), True, 5e-4),
+                                                     ((0.0, 0.0, 1.0), False, 1e-5)])
+@pytest.mark.parametrize("terrain", [False, True])
+def test_lambertian_plane_absorbs_what_it_does_not_reflect(each_backend, sun_dir, periodic, rtol, terrain):
+    rho, sun = np.array([0.3, 0.6]), np.array([2.0, 1.0])
+    scene = photon_scenes.plane(each_backend.new_scene(), rho=rho, sun=sun, sun_dir=sun_dir, periodic=periodic)
+    r = each_backend.forward_field(scene, 2, 3, ONE_LAYER, 20000, 2, per_leaf=True,
+                                   terrain_instance_id=0 if terrain else -1)
+    if each_backend.name == REFERENCE:
+        assert list(r) == ["grid", "leaf"] + ["terrain"] * terrain + ["_execution"]
+    assert r["_execution"] == identity(each_backend, "optical_forward")
+    assert r["grid"].shape == (1, 3, 2, 2) and r["grid"].dtype == np.float32
+    assert r["leaf"].shape == (2, 2)  # the plane's triangles
+    absorbed = (1 - rho) * sun * sun_dir[2] * AREA
+    if terrain:
+        np.testing.assert_allclose(r["terrain"], absorbed, rtol=rtol)
+        assert not r["grid"].any() and not r["leaf"].any()
+    else:
+        np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)), absorbed, rtol=rtol)
+        np.testing.assert_allclose(r["leaf"].sum(axis=0), r["grid"].sum(axis=(0, 1, 2)),
+                                   rtol=ROUNDING.get(each_backend.name, FLOAT_ROUNDING))
 
 
 # An oblique photon that a tile wall sends past the ground within the rays' near distance escapes: about 1e-4
@@ -163,3 +214,11 @@ def test_lambertian_plane_flux_and_direct_split(each_backend, sun_dir, periodic,
     # the columns are hit uniformly: each receives E cos(sun) per unit area from about n / 6 photons
     cell = irradiance / (nx * ny)
     assert np.all(np.abs(r["downwelling"] / cell - 1) < 4 / math.sqrt(n / (nx * ny)))
+    if "terrain" in r:
+        # a flux that also tallies where its photons end (Vulkan's): the plane is its terrain, which keeps 1 - rho
+        f32 = np.float32
+        incident = f32(f32(photon_scenes.TILE[0]) * f32(photon_scenes.TILE[1])) * (f32(sun_dir[2]) * f32(sun))
+        assert r["incident"][0] == incident
+        assert r["terrain"][0] == pytest.approx((1 - rho) * incident, rel=4 / math.sqrt(n))
+        assert not r["grid"].any()
+        assert r["escaped"][0] == max(f32(0), incident - f32(r["terrain"][0]))

@@ -13,51 +13,12 @@ from forward_scenes import TILE, plane_scene, slab_scene  # noqa: E402
 
 AREA = TILE[0] * TILE[1]
 ONE_LAYER = np.array([-1.0, 1.0], np.float32)
-RHO = np.array([0.3, 0.6], np.float32)
-SUN = np.array([2.0, 1.0], np.float32)
 
 
 def forward(scene, **kw):
     kw.setdefault("layer_heights", ONE_LAYER)
     kw.setdefault("num_photons", 20000)
     return vorn_gpu.simulate_forward_cpu(scene, **kw)
-
-
-# An oblique photon that re-enters the tile within 1e-4 (the rays' near distance) of the plane passes
-# it and is lost: about 1e-4 of the light at this sun angle.
-@pytest.mark.parametrize("sun_dir, rtol", [((0.0, 0.0, 1.0), 1e-5), ((0.48, -0.36, 0.8), 5e-4)])
-def test_periodic_lambertian_plane_absorbs_reflects_and_has_brf_rho(sun_dir, rtol):
-    scene = plane_scene(rho=RHO, sun=SUN, sun_dir=sun_dir, n_bands=2)
-    incident = SUN * sun_dir[2] * AREA
-    views = np.array([0, 0, 1, 0.6, 0, 0.8], np.float32)
-    r = forward(scene, nx=2, ny=3, num_bands=2, per_leaf=True, brf_directions=views, num_brf_dirs=2)
-    assert list(r) == ["grid", "leaf", "brf", "albedo", "_execution"]
-    assert r["grid"].shape == (1, 3, 2, 2) and r["grid"].dtype == np.float32
-    # every photon hits the plane once, leaves a fixed fraction there and escapes upwards
-    np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)), (1 - RHO) * incident, rtol=rtol)
-    np.testing.assert_allclose(r["albedo"], RHO * incident, rtol=rtol)
-    assert r["leaf"].shape == (2, 2)
-    np.testing.assert_allclose(r["leaf"].sum(axis=0), r["grid"].sum(axis=(0, 1, 2)), rtol=1e-6)
-    # BRF of a Lambertian surface: pi * radiance / irradiance = rho in every upward view
-    cos_view = np.array([1.0, 0.8])
-    np.testing.assert_allclose(math.pi * r["brf"] / (cos_view[:, None] * incident), [RHO, RHO], rtol=rtol)
-    assert r["_execution"] == {"backend": "embree", "workflow": "optical_brf", "executor": "embree.cpu.optical_brf",
-                               "native": True}
-
-
-def test_terrain_instance_takes_the_absorption_and_still_reflects():
-    r = forward(plane_scene(), nx=2, ny=2, per_leaf=True, terrain_instance_id=0)
-    assert list(r) == ["grid", "leaf", "terrain", "_execution"]
-    assert r["_execution"]["executor"] == "embree.cpu.optical_forward"
-    assert not r["grid"].any() and not r["leaf"].any()
-    np.testing.assert_allclose(r["terrain"], [0.7 * 2.0 * AREA], rtol=1e-5)
-
-
-def test_box_entry_without_tiling_covers_the_sensor_footprint():
-    # no tiling: photons enter the scene box from above; one photon stands for a share of the sensor's
-    # orthographic footprint, which here equals the plane
-    r = forward(plane_scene(periodic=False))
-    np.testing.assert_allclose(r["grid"].sum(), 0.7 * 2.0 * AREA, rtol=1e-5)
 
 
 def test_without_a_sky_every_photon_is_a_sun_photon_of_full_power():

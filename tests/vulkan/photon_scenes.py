@@ -31,16 +31,18 @@ def box(lo, hi):
 
 
 def plane(scene, rho=0.3, sun=2.0, sun_dir=(0.6, 0.0, 0.8), sky=None, periodic=True):
-    """A Lambertian plane (instance 0) covering the periodic tile, or without tiling the sensor's footprint.
-    Table: rho | sun | sky."""
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.array([rho, sun] + ([sky] if sky is not None else []), np.float32))
+    """A Lambertian plane (instance 0) covering the periodic tile, or without tiling the sensor's footprint;
+    rho, sun and sky a value per band (as many bands as rho has). Table: rho | sun | sky."""
+    bands = np.size(rho)
+    table = [np.broadcast_to(np.float32(v), (bands,)) for v in (rho, sun) + (() if sky is None else (sky,))]
+    scene.set_num_bands(bands)
+    scene.upload_spectral_params(np.concatenate(table))
     scene.add_material(0, 0)
     scene.add_mesh(*quad(0.0, 0.0, *TILE), 0)
     scene.add_instance_xform(0, IDENTITY)
-    scene.set_emitter(0, np.array(sun_dir, np.float32), 1)
+    scene.set_emitter(0, np.array(sun_dir, np.float32), bands)
     if sky is not None:
-        scene.set_sky(2)
+        scene.set_sky(2 * bands)
     if periodic:
         scene.set_repetitive(REPETITIONS, *TILE)
     else:

@@ -33,25 +33,6 @@ def assert_no_negative(result):
 # closed forms
 
 
-# The Lambertian plane's flux grids are tested on every backend in tests/backends; these are the tallies that
-# the Vulkan flux adds. Without tiles the source covers the scene's box: an oblique photon can land beside the
-# plane.
-@pytest.mark.parametrize("periodic, d", [(True, (0.6, 0.0, 0.8)), (False, (0.0, 0.0, 1.0))])
-def test_lambertian_plane_is_the_flux_terrain(vulkan, periodic, d):
-    rho, sun = 0.3, 2.0
-    scene = plane(vulkan(), rho=rho, sun=sun, sun_dir=d, periodic=periodic)
-    n, nx, ny = 60000, 2, 3
-    r = scene.simulate_flux(nx, ny, n, 1, decompose=True)
-    assert list(r) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "grid", "leaf",
-                       "terrain", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
-    # the plane is instance 0, the flux's terrain: it absorbs 1 - rho of the incident power
-    incident = F32(F32(TILE[0]) * F32(TILE[1])) * (F32(d[2]) * F32(sun))
-    assert r["incident"][0] == incident
-    assert r["terrain"][0] == pytest.approx((1 - rho) * incident, rel=4 / math.sqrt(n))
-    assert not r["grid"].any()
-    assert r["escaped"][0] == max(F32(0), incident - F32(r["terrain"][0]))
-
-
 def test_isotropic_sky_alone_and_both_sources(vulkan):
     sky, sun, d = 0.25, 2.0, (0.6, 0.0, 0.8)
     scene = plane(vulkan(), rho=0.3, sun=sun, sun_dir=d, sky=sky)
