@@ -269,10 +269,11 @@ def periodic_cavity(manager, tile=0.5, gap=0.05, temperature=300.0):
 LEAF_BOX_HALF = 1.0
 
 
-def leaf_box(manager, lad=2.0, base=0.05, ground_albedo=(0.2, 0.3), with_box=True):
+def leaf_box(manager, lad=2.0, base=0.05, ground_albedo=(0.2, 0.3), with_box=True, half_width=LEAF_BOX_HALF):
     """A ground quad (material 0, instance 0) and, on request, a closed box of spherical leaves of density
-    `lad` (boundary material 1 mapped to medium 0; instance 1) on it, from z = base to base + 2 LEAF_BOX_HALF.
-    The box stands above the ground: coplanar faces would make the first hit ambiguous."""
+    `lad` (boundary material 1 mapped to medium 0; instance 1) on it, from z = base to base + 2 LEAF_BOX_HALF,
+    `half_width` to each side of the z axis. The box stands above the ground: coplanar faces would make the
+    first hit ambiguous."""
     manager.add_material(0, 0)
     manager.add_material(0, 0)
     manager.upload_spectral_params(np.asarray(ground_albedo, np.float32))
@@ -280,6 +281,7 @@ def leaf_box(manager, lad=2.0, base=0.05, ground_albedo=(0.2, 0.3), with_box=Tru
     manager.add_instance(manager.add_mesh(vertices, NO_NORMALS, triangles, 0), 0.0, 0.0, 0.0)
     if with_box:
         corners, faces = cube(LEAF_BOX_HALF)
+        corners[:, :2] *= np.float32(half_width / LEAF_BOX_HALF)
         manager.add_instance(manager.add_mesh(corners, NO_NORMALS, faces, 1), 0.0, 0.0, base + LEAF_BOX_HALF)
     manager.set_optical_turbid_media([lad], [0], [1], [0.02], [-1, 0])
     manager.build()

@@ -65,28 +65,6 @@ def run(scene, sample_args, n_bands=1, sun=None, sky=None, optics=(0.0, 0.0, 0.0
     return vorn_gpu.run_turbid_leaf_rrt_cpu(scene, **args)
 
 
-@pytest.mark.parametrize("zenith_deg, own_list, normal", [
-    (0.0, False, (0, 0, 1)),
-    (60.0, True, (0, 0, 1)),
-    (60.0, False, (0, 0, -2)),  # normals are normalised; a downward leaf takes the sun on its bottom face
-])
-def test_direct_sun_through_the_medium(zenith_deg, own_list, normal):
-    mu = math.cos(math.radians(zenith_deg))
-    sun = (math.sin(math.radians(zenith_deg)), 0.0, mu)
-    result = run(medium_scene(), samples(3, 1.0, normal, own_list), sun=[1000.0], rays_per_sample=8,
-                 sun_dir_x=sun[0], sun_dir_y=sun[1], sun_dir_z=sun[2])
-    top, bottom, direct_top, direct_bottom, sunlit = result["payload"]
-    # depth 1 below the top, extinction 0.5 along the whole sun path from the sample
-    transmittance = math.exp(-0.5 / mu)
-    np.testing.assert_allclose(sunlit, [transmittance] * 3, rtol=1e-5)
-    lit, dark = (top, bottom) if normal[2] > 0 else (bottom, top)
-    lit_direct, dark_direct = (direct_top, direct_bottom) if normal[2] > 0 else (direct_bottom, direct_top)
-    # black leaves and no sky: the face value is the attenuated sun alone, the direct value unattenuated
-    np.testing.assert_allclose(lit[0], [1000.0 * mu * transmittance] * 3, rtol=1e-5)
-    np.testing.assert_allclose(lit_direct[0], [1000.0 * mu] * 3, rtol=1e-5)
-    assert not dark.any() and not dark_direct.any()
-
-
 def test_diffuse_sky_through_the_slab_follows_the_exponential_integral():
     n, rays, sky = 16, 2000, 10.0
     result = run(medium_scene(half_width=200.0), samples(n, 0.5), sky=[sky], rays_per_sample=rays, max_depth=4)

@@ -1,16 +1,13 @@
-"""Turbid leaf reverse ray tracing on Vulkan: open sky and Beer's law through a dense box, and the argument
-checks (the agreement with the CPU tracer is tested in tests/backends)."""
+"""Turbid leaf reverse ray tracing on Vulkan: open sky and the argument checks (Beer's law through a box of
+leaves and the agreement with the CPU tracer are tested in tests/backends)."""
 import math
 
 import numpy as np
 import pytest
 
 import vorn_gpu
-from backend_scenes import LEAF_BOX_HALF, leaf_box, leaf_light, leaf_samples
+from backend_scenes import leaf_box, leaf_light, leaf_samples
 from vulkan_scenes import NO_NORMALS, quad
-
-LAD = 2.0  # leaf area density of the box medium
-BOX_BASE = 0.05  # height of the box's floor above the ground
 
 
 def floats(*values):
@@ -52,20 +49,6 @@ def test_sample_in_open_sky(vulkan, normal, sun):
     if normal == (0, 0, 1):  # the upper face sees the whole sky, the lower one the black ground
         np.testing.assert_allclose(top[:, 0], direct[:, 0] + np.array([20.0, 40.0]) * math.pi, rtol=1e-5)
         np.testing.assert_allclose(bottom[:, 0], 0.0, atol=1e-6)
-
-
-@pytest.mark.parametrize("depth, zenith", [(0.3, 0.0), (0.4, 0.5), (0.8, 0.3)])
-def test_sunlit_probability_inside_a_dense_box_follows_beer(vulkan, depth, zenith):
-    """A sample `depth` below the top of the box: the sun reaches it through LAD G d / cos(zenith) of
-    spherical leaves (G = 1/2); the direct irradiance itself counts no leaves."""
-    leaf_box(vulkan, lad=LAD, base=BOX_BASE)
-    sun = (0.0, math.sin(zenith), math.cos(zenith))
-    point = [0.0, 0.0, BOX_BASE + 2 * LEAF_BOX_HALF - depth]
-    _, _, direct_top, _, sunlit = vulkan.run_turbid_leaf_rrt_gpu(
-        **leaf_samples([point], [[0, 0, 1]]), **leaf_light(), rays_per_sample=4, sun_dir_x=sun[0], sun_dir_y=sun[1],
-        sun_dir_z=sun[2])["payload"]
-    np.testing.assert_allclose(sunlit[0], math.exp(-0.5 * LAD * depth / math.cos(zenith)), rtol=2e-3)
-    np.testing.assert_allclose(direct_top[:, 0], np.array([700.0, 300.0]) * math.cos(zenith), rtol=1e-5)
 
 
 def test_rays_past_one_dispatch_row(vulkan):
