@@ -162,62 +162,29 @@ def test_sif_only_mode_returns_the_primitive_spectra():
     np.testing.assert_allclose(image[3, 0], [3.0, 0.5], rtol=1e-6)
 
 
-def turbid_box_scene(lad=1.0, height=1.0, leaf_length=0.0, sun_zenith_deg=0.0, copies=1, rho=0.5, sun=2.0):
-    """Black-leaved turbid boxes over a Lambertian ground. copies > 1 nests scaled copies of the box."""
+def turbid_box_scene(lad, copies):
+    """Nested turbid boxes of black leaves (scaled copies of one box, tops from 3 m) over a Lambertian ground of
+    0.5 under the sun of 2 at the zenith (Beer's law through one box is tested on every backend in
+    tests/backends)."""
     scene = vorn_gpu.EmbreeSceneManager()
     scene.set_num_bands(1)
-    scene.upload_spectral_params(np.array([rho, sun, 0.0, 0.0, 0.0], np.float32))
+    scene.upload_spectral_params(np.array([0.5, 2.0, 0.0, 0.0, 0.0], np.float32))
     scene.add_material(0, 0)  # ground
     scene.add_material(13, 2)  # leaves: reflect and transmit nothing
     vertices, indices = quad(50.0)
     scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, indices, 0))
     box = scene.add_mesh(BOX_VERTICES, NO_NORMALS, BOX_INDICES, 1)
     for k in range(copies):
-        # half-height 0.5 * height, top at 2 + height for the first copy
-        xform = np.diag([20.0 + k, 20.0 + k, 0.5 * height * (1 + 0.05 * k)]).astype(np.float32)
         m = np.zeros((3, 4), np.float32)
-        m[:, :3] = xform
-        m[:, 3] = (0.0, 0.0, 2.0 + 0.5 * height)
+        m[:, :3] = np.diag([20.0 + k, 20.0 + k, 0.5 * (1 + 0.05 * k)])
+        m[:, 3] = (0.0, 0.0, 2.5)
         scene.add_instance_xform(box, m.reshape(12))
     scene.set_optical_turbid_media(np.array([lad], np.float32), np.array([0], np.int32), np.array([1], np.int32),
-                                   np.array([leaf_length], np.float32), np.array([-1, 0], np.int32))
-    theta = math.radians(sun_zenith_deg)
-    scene.set_emitter(0, np.array([math.sin(theta), 0.0, math.cos(theta)], np.float32), 1)
+                                   np.array([0.0], np.float32), np.array([-1, 0], np.int32))
+    scene.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 1)
     scene.set_sensor(0, 8, 8, 1.0, 1.0, nadir_camera())
     scene.build()
     return scene
-
-
-def extinction(scene, cos_theta):
-    g = scene.optical_turbid_medium(0)["projection_g"]
-    theta = math.degrees(math.acos(min(abs(cos_theta), 1.0)))
-    i = min(int(theta), 90)
-    j = min(i + 1, 90)
-    return ((1 - (theta - i)) * g[i] + (theta - i) * g[j]) * scene.optical_turbid_medium(0)["leaf_area_density"]
-
-
-def image_mean_and_error(result):
-    image, se = result["payload"], result["standard_error"]
-    return float(image.mean()), float(np.sqrt((se.astype(np.float64) ** 2).sum()) / se.size)
-
-
-@pytest.mark.parametrize("leaf_length, sun_zenith, correlated", [
-    (0.0, 0.0, False),   # no leaf size: sun and view legs independent
-    (0.0, 60.0, False),  # oblique sun leg
-    (0.1, 0.0, True),    # sun behind the camera: the sun re-travels the viewed gap
-])
-def test_turbid_box_attenuates_by_beers_law_with_the_hotspot(leaf_length, sun_zenith, correlated):
-    height, rho, sun = 1.0, 0.5, 2.0
-    scene = turbid_box_scene(height=height, leaf_length=leaf_length, sun_zenith_deg=sun_zenith, rho=rho, sun=sun)
-    mu_s = math.cos(math.radians(sun_zenith))
-    view_leg = math.exp(-extinction(scene, 1.0) * height)
-    sun_leg = 1.0 if correlated else math.exp(-extinction(scene, mu_s) * height / mu_s)
-    expected = rho * sun * mu_s / math.pi * view_leg * sun_leg
-    result = vorn_gpu.simulate_cpu(scene, spp=64, max_depth=4, outputs=["radiance", "standard_error", "event_aov"])
-    mean, error = image_mean_and_error(result)
-    assert abs(mean - expected) < 5 * error + 1e-6, (mean, expected, error)
-    # black leaves scatter nothing: all light is the ground's
-    assert not result["event_aov"]["medium"].any()
 
 
 @pytest.mark.parametrize("copies, expected", [(8, "ground"), (9, 0.0)])
