@@ -225,6 +225,50 @@ def test_lambertian_plane_flux_and_direct_split(each_backend, sun_dir, periodic,
         assert r["escaped"][0] == max(f32(0), incident - f32(r["terrain"][0]))
 
 
+# Under the sun and an isotropic sky a photon comes from the sun with the probability prob_sun, else from the
+# sky, its power divided by that probability: the sky brings pi L per unit area, all of it diffuse, the sun
+# E cos(sun), all of it direct, and the plane keeps 1 - rho of both. With both sources each one's share of the
+# photons is binomial: the standard error of a source's total is its power over sqrt(n), that of the sum
+# |sun - sky| / sqrt(n) times the power. Without a sky every photon is the sun's, whatever prob_sun says.
+@pytest.mark.parametrize("workflow", ["forward", "flux"])
+@pytest.mark.parametrize("sun_dir", [(0.0, 0.0, 1.0), (0.6, 0.0, 0.8)])
+def test_lambertian_plane_under_the_sun_and_the_sky(each_backend, workflow, sun_dir):
+    rho, sun, sky, n = 0.3, 2.0, 0.25, 40000
+    keep = 1 - rho if workflow == "forward" else 1.0
+
+    def run(scene, prob_sun):
+        if workflow == "flux":
+            return each_backend.flux(scene, 2, 3, n, 1, prob_sun=prob_sun, decompose=True)
+        return each_backend.forward_field(scene, 2, 3, ONE_LAYER, n, 1, prob_sun=prob_sun)
+
+    scene = photon_scenes.plane(each_backend.new_scene(), rho=rho, sun=sun, sun_dir=sun_dir, sky=sky)
+    for prob_sun in (0.0, 0.5, 1.0):
+        r = run(scene, prob_sun)
+        sun_part = keep * sun * sun_dir[2] * AREA * (prob_sun > 0)
+        sky_part = keep * math.pi * sky * AREA * (prob_sun < 1)
+        if workflow == "forward":
+            got, expected, error = [r["grid"].sum()], [sun_part + sky_part], [abs(sun_part - sky_part)]
+        else:
+            np.testing.assert_allclose(r["downwelling_direct"] + r["downwelling_diffuse"], r["downwelling"],
+                                       rtol=FLOAT_ROUNDING)
+            got = [r["downwelling_direct"].sum(), r["downwelling_diffuse"].sum()]
+            expected = error = [sun_part, sky_part]
+        binomial = 4 / math.sqrt(n) if prob_sun == 0.5 else 0.0
+        for g, e, s in zip(got, expected, error):
+            assert abs(g - e) <= binomial * s + FLOAT_ROUNDING * e, (prob_sun, got, expected)
+        if "terrain" in r:  # the flux that also tallies where its photons end: the incident power is exact
+            f32 = np.float32
+            xy = f32(f32(photon_scenes.TILE[0]) * f32(photon_scenes.TILE[1]))
+            sources = f32(f32(3.1415927) * f32(sky)) * (prob_sun < 1) + f32(f32(sun_dir[2]) * f32(sun)) * (prob_sun > 0)
+            assert r["incident"][0] == xy * f32(sources), prob_sun
+            absorbed = f32(r["terrain"][0] + r["grid"].astype(np.float64).sum())
+            assert r["escaped"][0] == max(f32(0), r["incident"][0] - absorbed)
+    sunlit = photon_scenes.plane(each_backend.new_scene(), rho=rho, sun=sun, sun_dir=sun_dir)
+    key = "grid" if workflow == "forward" else "downwelling"
+    np.testing.assert_array_equal(run(sunlit, 0.5)[key], run(sunlit, 1.0)[key])
+    assert not run(sunlit, 0.0)[key].any()
+
+
 # A leaf sample `depth` below the top of a wide box of spherical leaves (G = 1/2) sees the sun with the
 # probability exp(-G LAD depth / cos(zenith)), counted from the sample; with black leaves, a black ground and
 # no sky the face towards the sun receives that much of E cos(zenith), its direct irradiance (given that the sun

@@ -18,29 +18,6 @@ def flux(scene, nx=2, ny=3, num_photons=20000, num_bands=1, **kw):
     return vorn_gpu.simulate_flux_cpu(scene, nx, ny, num_photons, num_bands, **kw)
 
 
-def test_without_a_sky_every_photon_is_a_sun_photon_of_full_power():
-    scene = plane_scene()
-    full = flux(scene)["downwelling"]
-    np.testing.assert_array_equal(flux(scene, prob_sun=0.5)["downwelling"], full)
-    np.testing.assert_allclose(full.sum(), 2.0 * AREA, rtol=1e-5)
-
-
-def test_sky_photons_are_diffuse():
-    sky_radiance, n = 0.25, 20000
-    scene = plane_scene(sky=sky_radiance)
-    sky_only = flux(scene, prob_sun=0.0, decompose=True, num_photons=n)
-    assert not sky_only["downwelling_direct"].any()
-    np.testing.assert_allclose(sky_only["downwelling_diffuse"].sum(), math.pi * sky_radiance * AREA, rtol=1e-5)
-    # with prob_sun 1/2 each source gets half the photons at double power: the split of the sun photons
-    # is binomial, standard error sqrt(N / 4) photons of power 2 A / N
-    mixed = flux(scene, prob_sun=0.5, decompose=True, num_photons=n)
-    sigma = 2 * AREA / n * math.sqrt(n / 4)
-    assert abs(mixed["downwelling_direct"].sum() - 2.0 * AREA) < 4 * 2.0 * sigma
-    assert abs(mixed["downwelling_diffuse"].sum() - math.pi * sky_radiance * AREA) < 4 * math.pi * sky_radiance * sigma
-    np.testing.assert_allclose(mixed["downwelling_direct"] + mixed["downwelling_diffuse"], mixed["downwelling"],
-                               rtol=1e-5)
-
-
 @pytest.mark.parametrize("sun_dir", [(0.0, 0.0, 1.0), (0.0, 0.6, 0.8)])
 def test_turbid_slab_transmission_and_media_tallies(sun_dir):
     n, mu = 100000, sun_dir[2]

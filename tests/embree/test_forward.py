@@ -1,4 +1,3 @@
-import math
 import pathlib
 import re
 import sys
@@ -9,9 +8,8 @@ import pytest
 import vorn_gpu
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from forward_scenes import TILE, plane_scene, slab_scene  # noqa: E402
+from forward_scenes import plane_scene, slab_scene  # noqa: E402
 
-AREA = TILE[0] * TILE[1]
 ONE_LAYER = np.array([-1.0, 1.0], np.float32)
 
 
@@ -19,27 +17,6 @@ def forward(scene, **kw):
     kw.setdefault("layer_heights", ONE_LAYER)
     kw.setdefault("num_photons", 20000)
     return vorn_gpu.simulate_forward_cpu(scene, **kw)
-
-
-def test_without_a_sky_every_photon_is_a_sun_photon_of_full_power():
-    scene = plane_scene()
-    full = forward(scene)["grid"]
-    np.testing.assert_array_equal(forward(scene, prob_sun=0.5)["grid"], full)
-    with pytest.raises(ValueError, match=r"^prob_sun must be in \[0, 1\]$"):
-        forward(scene, prob_sun=3.0)
-    assert not forward(scene, prob_sun=0.0)["grid"].any()  # the sun excluded and no sky to sample
-
-
-def test_sun_and_sky_photons_share_the_photon_count():
-    sky_radiance, n = 0.25, 20000
-    scene = plane_scene(sky=sky_radiance)
-    sky_only = (1 - 0.3) * math.pi * sky_radiance * AREA
-    sun_only = (1 - 0.3) * 2.0 * AREA
-    np.testing.assert_allclose(forward(scene, prob_sun=0.0, num_photons=n)["grid"].sum(), sky_only, rtol=1e-5)
-    # half the photons from each source, each of double power: standard error (1-rho) A |E - pi L| / sqrt(N)
-    total = forward(scene, prob_sun=0.5, num_photons=n)["grid"].sum()
-    sigma = (1 - 0.3) * AREA * abs(2.0 - math.pi * sky_radiance) / math.sqrt(n)
-    assert abs(total - (sun_only + sky_only)) < 4 * sigma
 
 
 def test_turbid_slab_splits_sun_and_sky_absorption():

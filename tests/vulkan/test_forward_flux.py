@@ -1,6 +1,7 @@
-"""Vulkan forward photons: simulate_flux and simulate_forward_radiation against closed forms (Lambertian
-plane, isotropic sky), energy conservation on a canopy, plus their results and refusals (Beer's law through a
-turbid slab, the progress reports and the agreement with the CPU tracers are tested in tests/backends)."""
+"""Vulkan forward photons: simulate_flux and simulate_forward_radiation on a black ground in small tiles, energy
+conservation on a canopy, plus their results and refusals (the Lambertian plane under the sun and the sky,
+Beer's law through a turbid slab, the progress reports and the agreement with the CPU tracers are tested in
+tests/backends)."""
 import math
 import re
 
@@ -13,7 +14,6 @@ from agreement import from_replicates
 from workflows import replicates
 from photon_scenes import CANOPY_BANDS, CANOPY_LEAVES, IDENTITY, TILE, canopy, plane, quad
 
-AREA = TILE[0] * TILE[1]
 F32 = np.float32
 LAYERS = np.array([0.0, 0.8, 1.6, 2.6], np.float32)
 
@@ -31,33 +31,6 @@ def assert_no_negative(result):
 
 # ------------------------------------------------------------------------------------------------------
 # closed forms
-
-
-def test_isotropic_sky_alone_and_both_sources(vulkan):
-    sky, sun, d = 0.25, 2.0, (0.6, 0.0, 0.8)
-    scene = plane(vulkan(), rho=0.3, sun=sun, sun_dir=d, sky=sky)
-    n = 40000
-    sky_only = scene.simulate_flux(2, 3, n, 1, prob_sun=0.0, decompose=True)
-    assert not sky_only["downwelling_direct"].any()
-    # pi L per unit area; grazing sky photons that the tile walls send past the plane are lost, far
-    # fewer than the binomial error of a cell
-    cell = math.pi * sky * AREA / 6
-    assert np.all(np.abs(sky_only["downwelling_diffuse"] / cell - 1) < 4 / math.sqrt(n / 6))
-    # the closed form counts the sources that emit photons: the sky alone, both, the sun alone
-    xy = F32(F32(TILE[0]) * F32(TILE[1]))
-    pi_l = F32(F32(3.1415927) * F32(sky))
-    sun_e = F32(F32(d[2]) * F32(sun))
-    for prob_sun, expected in [(0.0, xy * pi_l), (0.5, xy * (pi_l + sun_e)), (1.0, xy * sun_e)]:
-        r = sky_only if prob_sun == 0.0 else scene.simulate_flux(2, 3, n, 1, prob_sun=prob_sun)
-        assert r["incident"][0] == expected, prob_sun
-        assert 0 <= r["escaped"][0] <= r["incident"][0]
-        absorbed = F32(r["terrain"][0] + r["grid"].astype(np.float64).sum())
-        assert r["escaped"][0] == max(F32(0), expected - absorbed)
-    both = scene.simulate_flux(2, 3, n, 1, prob_sun=0.5, decompose=True)
-    # each source gets half the photons at double power: the split is binomial, sqrt(n / 4) photons
-    sigma = math.sqrt(n / 4) * AREA / n * 2
-    assert abs(both["downwelling_direct"].sum() - sun * d[2] * AREA) < 4 * sun * d[2] * sigma
-    assert abs(both["downwelling_diffuse"].sum() - math.pi * sky * AREA) < 4 * math.pi * sky * sigma
 
 
 def black_ground(scene, side, sun, zenith, tallied):
