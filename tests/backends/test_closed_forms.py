@@ -19,18 +19,23 @@ FLOAT_ROUNDING = 1e-5
 AREA = photon_scenes.TILE[0] * photon_scenes.TILE[1]
 
 
-@pytest.mark.parametrize("rho, sun, zenith", [
-    ((0.3, 0.6), (1.5, 2.5), 0.0),
-    ((0.3, 0.6), (1.5, 2.5), 30.0),
-    ((0.2, 0.5, 0.9), (1.0, 2.0, 0.5), 30.0),
-    (np.linspace(0.05, 0.95, 100), np.linspace(2.0, 1.0, 100), 30.0),
+@pytest.mark.parametrize("rho, sun, sky, zenith", [
+    ((0.3, 0.6), (1.5, 2.5), None, 0.0),
+    ((0.3, 0.6), (1.5, 2.5), None, 30.0),
+    ((0.3, 0.6), (1.5, 2.5), (0.2, 0.05), 0.0),
+    ((0.2, 0.5, 0.9), (1.0, 2.0, 0.5), None, 30.0),
+    (np.linspace(0.05, 0.95, 100), np.linspace(2.0, 1.0, 100), None, 30.0),
 ])
-def test_lambertian_plane_image_is_rho_e_cos_over_pi(each_backend, rho, sun, zenith):
+def test_lambertian_plane_image_is_rho_e_cos_over_pi_plus_rho_l(each_backend, rho, sun, sky, zenith):
     rho, sun = np.asarray(rho), np.asarray(sun)
     rounding = ROUNDING.get(each_backend.name, FLOAT_ROUNDING)
-    scene = optical_scenes.plane(each_backend.new_scene(), rho, sun, zenith=zenith)
-    expected = np.broadcast_to(rho * sun * math.cos(math.radians(zenith)) / math.pi, (5, 6, len(rho)))
-    # every sample of every pixel sees the sun's one reflection off the plane: no spread
+    scene = optical_scenes.plane(each_backend.new_scene(), rho, sun, zenith=zenith,
+                                 sky=None if sky is None else np.asarray(sky))
+    shape = (5, 6, len(rho))
+    sunlit = np.broadcast_to(rho * sun * math.cos(math.radians(zenith)) / math.pi, shape)
+    skylit = np.broadcast_to(rho * (0.0 if sky is None else np.asarray(sky)), shape)
+    expected = sunlit + skylit
+    # every sample of every pixel sees the sun's one reflection off the plane and the sky's: no spread
     plain = each_backend.backward(scene, spp=4, max_depth=16)
     assert list(plain) == ["payload", "standard_error", "_execution"]
     np.testing.assert_allclose(plain["payload"], expected, rtol=rounding)
@@ -39,18 +44,25 @@ def test_lambertian_plane_image_is_rho_e_cos_over_pi(each_backend, rho, sun, zen
     assert list(result) == ["payload", "standard_error", "event_aov", "scattering_order", "_execution"]
     assert result["_execution"] == identity(each_backend, "optical_backward")
     image = result["payload"]
-    assert image.shape == (5, 6, len(rho)) and image.dtype == np.float32
+    assert image.shape == shape and image.dtype == np.float32
     np.testing.assert_allclose(image, expected, rtol=rounding)
     np.testing.assert_allclose(result["standard_error"], 0.0, atol=rounding * expected.max())
-    # the sun lights the plane directly, one interaction into the path; nothing else shines
+    # the sun lights the plane directly, the sky's light the plane reflects is the environment's, one interaction
+    # into the path; nothing else shines
     aov = result["event_aov"]
-    np.testing.assert_allclose(aov["surface"], image, rtol=FLOAT_ROUNDING)
-    for kind in ("medium", "environment", "emission"):
-        assert not aov[kind].any(), kind
+    assert list(aov) == ["surface", "medium", "environment", "emission"]
+    np.testing.assert_allclose(aov["surface"], sunlit, rtol=FLOAT_ROUNDING)
+    np.testing.assert_allclose(aov["environment"], skylit, rtol=FLOAT_ROUNDING)
+    assert not aov["medium"].any() and not aov["emission"].any()
     orders = result["scattering_order"]
     assert orders.shape == (3,) + image.shape
     np.testing.assert_allclose(orders[1], image, rtol=FLOAT_ROUNDING)
     assert not orders[0].any() and not orders[2].any()
+    # max_output_order 0: slot 0 is the light seen without any interaction, slot 1 everything else
+    folded = each_backend.backward(scene, spp=2, max_depth=4, outputs=("scattering_order",))["scattering_order"]
+    assert folded.shape == (2,) + image.shape
+    assert not folded[0].any()
+    np.testing.assert_allclose(folded[1], image, rtol=FLOAT_ROUNDING)
 
 
 # the sun of the plane's BRF: the last view looks along it (hotspot)

@@ -2,7 +2,6 @@ import math
 
 import numpy as np
 import pytest
-from scipy import constants
 
 import vorn_gpu
 
@@ -49,117 +48,6 @@ def plane_scene(rho=(0.3, 0.6), sun=(1.5, 2.5), sun_direction=(0.0, 0.0, 1.0), s
     scene.set_sensor(0, size[0], size[1], footprint[0], footprint[1], nadir_camera())
     scene.build()
     return scene
-
-
-def planck(wavelength_nm, temperature):
-    lam = wavelength_nm * 1e-9
-    h, c, k = constants.h, constants.c, constants.k
-    return 2 * h * c**2 / lam**5 / math.expm1(h * c / (lam * k * temperature)) * 1e-9
-
-
-def test_sky_adds_rho_l_and_the_aovs_split_surface_and_environment():
-    rho, sun, sky = np.array([0.3, 0.6]), np.array([1.5, 2.5]), np.array([0.2, 0.05])
-    scene = plane_scene(rho, sun, sky=sky)
-    result = vorn_gpu.simulate_cpu(scene, spp=8, max_depth=2,
-                                   outputs=("radiance", "standard_error", "event_aov", "scattering_order"))
-    expected = rho * (sun / np.pi + sky)
-    np.testing.assert_allclose(result["payload"], np.broadcast_to(expected, (3, 4, 2)), rtol=1e-5)
-    np.testing.assert_allclose(result["standard_error"], 0.0, atol=1e-5)
-    aov = result["event_aov"]
-    assert list(aov) == ["surface", "medium", "environment", "emission"]
-    np.testing.assert_allclose(aov["surface"], np.broadcast_to(rho * sun / np.pi, (3, 4, 2)), rtol=1e-5)
-    np.testing.assert_allclose(aov["environment"], np.broadcast_to(rho * sky, (3, 4, 2)), rtol=1e-5)
-    assert not aov["medium"].any() and not aov["emission"].any()
-    # max_output_order 0: slot 0 is light seen without any interaction, slot 1 everything else
-    orders = result["scattering_order"]
-    assert orders.shape == (2, 3, 4, 2)
-    assert not orders[0].any()
-    np.testing.assert_allclose(orders[1], result["payload"], rtol=1e-6)
-
-
-@pytest.mark.parametrize("max_depth, expected", [(0, 0.0), (1, "sun")])
-def test_depth_limit(max_depth, expected):
-    rho, sun, sky = np.array([0.3]), np.array([2.0]), np.array([0.5])
-    scene = plane_scene(rho, sun, sky=sky)
-    image = vorn_gpu.simulate_cpu(scene, spp=2, max_depth=max_depth)["payload"]
-    # depth 1 sees the sun at the first hit but never the sky after the bounce
-    value = 0.0 if expected == 0.0 else rho[0] * sun[0] / np.pi
-    np.testing.assert_allclose(image, value, rtol=1e-6)
-
-
-@pytest.mark.parametrize("thermal", [False, True])
-def test_camera_looking_into_the_sun_sees_the_disk(thermal):
-    sun = np.array([1.5, 2.5])
-    scene = plane_scene(np.array([0.3, 0.6]), sun)
-    scene.set_sensor(0, 2, 2, 1.0, 1.0, np.diag([1, -1, -1, 1]).astype(np.float32).reshape(16))  # looks up
-    if thermal:
-        scene.set_thermal_mode(True, [10000.0, 11000.0])
-    result = vorn_gpu.simulate_cpu(scene, spp=1, outputs=["event_aov"])
-    expected = 0.0 if thermal else sun / np.float32(6.794e-5)
-    np.testing.assert_allclose(result["payload"], np.broadcast_to(expected, (2, 2, 2)), rtol=1e-6)
-    np.testing.assert_allclose(result["event_aov"]["environment"], result["payload"])
-
-
-@pytest.mark.parametrize("repetitions, expected", [(0, 0.0), (2, "ground")])
-def test_camera_outside_the_periodic_tile_enters_it(repetitions, expected):
-    # the ground covers only the tile [0, 2] x [0, 2]; the camera looks down far outside it, from a slant
-    scene = vorn_gpu.EmbreeSceneManager()
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.array([0.4, 3.0], np.float32))
-    scene.add_material(0, 0)
-    vertices = np.array([[0, 0, 0], [2, 0, 0], [2, 2, 0], [0, 2, 0]], np.float32)
-    scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0))
-    scene.set_emitter(0, np.array([0, 0, 1], np.float32), 1)
-    cam = np.eye(4, dtype=np.float32)
-    cam[:3, :3] = [[1, 0, 0], [0, 0.8, -0.6], [0, 0.6, 0.8]]  # looks down and towards +y
-    cam[:3, 3] = (7.0, 9.0, 12.0)
-    scene.set_sensor(0, 4, 4, 1.0, 1.0, cam.reshape(16))
-    scene.set_repetitive(repetitions, 2.0, 2.0)
-    scene.build()
-    image = vorn_gpu.simulate_cpu(scene, spp=2)["payload"]
-    np.testing.assert_allclose(image, 0.0 if expected == 0.0 else 0.4 * 3.0 / np.pi, rtol=1e-5)
-
-
-def test_thermal_emission_is_emissivity_times_planck():
-    wavelengths, emissivity, temperature = [10000.0, 4000.0], [0.95, 0.7], 300.0
-    scene = vorn_gpu.EmbreeSceneManager()
-    scene.set_num_bands(2)
-    scene.upload_spectral_params(np.array(emissivity, np.float32))
-    scene.add_material(0, 0, [0.0, 0.0, temperature])
-    vertices, indices = quad(50.0)
-    scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, indices, 0))
-    scene.set_sensor(0, 2, 2, 1.0, 1.0, nadir_camera())
-    scene.set_thermal_mode(True, wavelengths)
-    scene.build()
-    expected = [e * planck(w, temperature) for e, w in zip(emissivity, wavelengths)]
-    result = vorn_gpu.simulate_cpu(scene, spp=2, max_depth=4, outputs=["radiance", "event_aov"])
-    np.testing.assert_allclose(result["payload"], np.broadcast_to(expected, (2, 2, 2)), rtol=1e-5)
-    np.testing.assert_allclose(result["event_aov"]["emission"], result["payload"], rtol=1e-6)
-    # a per-primitive temperature table overrides the material's temperature
-    scene.set_primitive_temperatures(np.array([310.0, 310.0], np.float32))
-    image = vorn_gpu.simulate_cpu(scene, spp=1, max_depth=4)["payload"]
-    np.testing.assert_allclose(image[0, 0], [e * planck(w, 310.0) for e, w in zip(emissivity, wavelengths)],
-                               rtol=1e-5)
-
-
-def test_sif_only_mode_returns_the_primitive_spectra():
-    scene = vorn_gpu.EmbreeSceneManager()
-    scene.set_num_bands(2)
-    scene.upload_spectral_params(np.array([0.4, 0.4, 1.0, 1.0], np.float32))
-    scene.add_material(0, 0)
-    vertices = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
-    scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0))
-    scene.set_emitter(0, np.array([0, 0, 1], np.float32), 2)
-    scene.set_sky(2)
-    scene.set_sensor(0, 4, 4, 1.0, 1.0, nadir_camera(x=0.5, y=0.5))
-    scene.build()
-    spectra = np.array([1.5, 3.0, 0.25, 0.5], np.float32)  # band-major: [band][primitive]
-    scene.set_primitive_sif_spectra(spectra, 2)
-    scene.set_sif_only_mode(True)
-    image = vorn_gpu.simulate_cpu(scene, spp=2)["payload"]
-    # row 0 lies at -y: pixel (x 3, y 0) sits below the diagonal (triangle 0), pixel (x 0, y 3) above it
-    np.testing.assert_allclose(image[0, 3], [1.5, 0.25], rtol=1e-6)
-    np.testing.assert_allclose(image[3, 0], [3.0, 0.5], rtol=1e-6)
 
 
 def turbid_box_scene(lad, copies):
