@@ -199,6 +199,35 @@ def test_turbid_slab_follows_beers_law_and_conserves_energy(each_backend, sun_di
     assert not r["grid_diffuse"].any()
 
 
+# The flux of the slab: every photon crosses its top going down and none comes back up. A flux that also tallies
+# where its photons end (the CPU's and Vulkan's) shows Beer's law on the ground, and the medium's row of its leaf
+# tally, after the 14 triangles', holds what the slab absorbs.
+@pytest.mark.parametrize("sun_dir", [(0.0, 0.0, 1.0), (0.0, 0.6, 0.8)])
+def test_turbid_slab_flux_leaves_the_ground_beers_share(each_backend, sun_dir):
+    n, mu = int(100000 * each_backend.sample_share), sun_dir[2]
+    r = each_backend.flux(photon_scenes.turbid_slab(each_backend.new_scene(), 1.0, sun_dir), 2, 2, n, 1)
+    incident = mu * AREA
+    np.testing.assert_allclose(r["downwelling"].sum(), incident, rtol=FLOAT_ROUNDING)
+    assert not r["upwelling"].any()
+    if each_backend.flux_tallies is not None:
+        assert set(r) <= {*each_backend.flux_tallies, "_execution"}
+        return
+    assert list(r) == ["downwelling", "upwelling", "grid", "leaf", "terrain", "escaped", "incident", "grid_direct",
+                       "grid_diffuse", "_execution"]
+    np.testing.assert_allclose(r["incident"].sum(), incident, rtol=ROUNDING.get(each_backend.name, FLOAT_ROUNDING))
+    # black leaves on black ground: one event per photon, where it is absorbed
+    absorbed = r["grid"].sum() + r["terrain"].sum()
+    np.testing.assert_allclose(absorbed + r["escaped"].sum(), incident, rtol=FLOAT_ROUNDING)
+    np.testing.assert_allclose(r["downwelling"].sum(), absorbed, rtol=FLOAT_ROUNDING)
+    if mu == 1.0:
+        np.testing.assert_allclose(absorbed, incident, rtol=FLOAT_ROUNDING)
+    transmitted = math.exp(-0.5 * 1.0 * 1.0 / mu)  # G = 1/2, LAD 1, depth 1
+    assert abs(r["terrain"].sum() / incident - transmitted) < 4 * math.sqrt(transmitted * (1 - transmitted) / n)
+    assert r["leaf"].shape == (15, 1)
+    np.testing.assert_allclose(r["leaf"][14], r["grid"].sum(), rtol=FLOAT_ROUNDING)
+    assert not r["leaf"][:14].any()
+
+
 FLUX_GRIDS = ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse"]
 
 

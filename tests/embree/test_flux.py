@@ -1,4 +1,3 @@
-import math
 import pathlib
 import re
 import sys
@@ -9,36 +8,11 @@ import pytest
 import vorn_gpu
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from forward_scenes import TILE, plane_scene, slab_scene  # noqa: E402
-
-AREA = TILE[0] * TILE[1]
+from forward_scenes import plane_scene  # noqa: E402
 
 
 def flux(scene, nx=2, ny=3, num_photons=20000, num_bands=1, **kw):
     return vorn_gpu.simulate_flux_cpu(scene, nx, ny, num_photons, num_bands, **kw)
-
-
-@pytest.mark.parametrize("sun_dir", [(0.0, 0.0, 1.0), (0.0, 0.6, 0.8)])
-def test_turbid_slab_transmission_and_media_tallies(sun_dir):
-    n, mu = 100000, sun_dir[2]
-    r = flux(slab_scene(lad=1.0, sun_dir=sun_dir), nx=2, ny=2, num_photons=n)
-    assert list(r) == ["downwelling", "upwelling", "grid", "leaf", "terrain", "escaped", "incident", "grid_direct",
-                       "grid_diffuse", "_execution"]
-    incident = r["incident"].sum()
-    np.testing.assert_allclose(incident, mu * AREA, rtol=1e-6)
-    # black leaves on black ground: one event per photon, where it is absorbed
-    absorbed = r["grid"].sum() + r["terrain"].sum()
-    np.testing.assert_allclose(absorbed + r["escaped"].sum(), incident, rtol=1e-5)
-    np.testing.assert_allclose(r["downwelling"].sum(), absorbed, rtol=1e-5)
-    assert not r["upwelling"].any()
-    if mu == 1.0:
-        np.testing.assert_allclose(absorbed, incident, rtol=1e-5)
-    transmitted = math.exp(-0.5 * 1.0 * 1.0 / mu)  # G = 1/2, LAD 1, depth 1
-    assert abs(r["terrain"].sum() / incident - transmitted) < 4 * math.sqrt(transmitted * (1 - transmitted) / n)
-    # 14 triangles, then the medium
-    assert r["leaf"].shape == (15, 1)
-    np.testing.assert_allclose(r["leaf"][14], r["grid"].sum(), rtol=1e-5)
-    assert not r["leaf"][:14].any()
 
 
 @pytest.mark.parametrize("args, error, message", [
