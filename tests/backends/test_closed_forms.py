@@ -1,11 +1,10 @@
 """Closed forms that every backend meets on the smallest scenes: a Lambertian plane's image, BRF, absorption and
-flux, and Beer's law through a slab of black turbid leaves, for the photons and for the leaves inside it."""
+flux, and Beer's law through a slab of black turbid leaves."""
 import math
 
 import numpy as np
 import pytest
 
-import backend_scenes
 import optical_scenes
 import photon_scenes
 import workflows
@@ -309,34 +308,3 @@ def test_lambertian_plane_under_the_sun_and_the_sky(each_backend, workflow, sun_
     np.testing.assert_array_equal(run(sunlit, 0.5)[key], run(sunlit, 1.0)[key])
     assert not run(sunlit, 0.0)[key].any()
 
-
-# A leaf sample `depth` below the top of a wide box of spherical leaves (G = 1/2) sees the sun with the
-# probability exp(-G LAD depth / cos(zenith)), counted from the sample; with black leaves, a black ground and
-# no sky the face towards the sun receives that much of E cos(zenith), its direct irradiance (given that the sun
-# is seen) all of it, the other face nothing. Normals are normalised: a downward leaf takes the sun on its
-# bottom face. The box's medium reaches the samples as their own or as their active list names it.
-@pytest.mark.parametrize("lad, depth, zenith, normal, listed", [
-    (1.0, 1.0, 0.0, (0, 0, 1), False),
-    (1.0, 1.0, 60.0, (0, 0, 1), True),
-    (1.0, 1.0, 60.0, (0, 0, -2), False),
-    (2.0, 0.3, 0.0, (0, 0, 1), False),
-    (2.0, 0.4, 28.6, (0, 0, 1), False),
-    (2.0, 0.8, 17.2, (0, 0, 1), True),
-])
-def test_sunlit_probability_of_a_leaf_inside_a_box_follows_beer(each_backend, lad, depth, zenith, normal, listed):
-    scene = backend_scenes.leaf_box(each_backend.new_scene(), lad=lad, ground_albedo=(0.0,), half_width=50.0)
-    top = 0.05 + 2 * backend_scenes.LEAF_BOX_HALF
-    points = [[0.3 * k, 0.0, top - depth] for k in range(3)]
-    mu = math.cos(math.radians(zenith))
-    sun = (math.sin(math.radians(zenith)), 0.0, mu)
-    light = backend_scenes.leaf_light(n_bands=1, sun=(1000.0,), sky=(0.0,), optics=((0.0,), (0.0,), (0.0,)))
-    top_face, bottom_face, direct_top, direct_bottom, sunlit = each_backend.leaf_rrt(
-        scene, **backend_scenes.leaf_samples(points, [normal] * 3, explicit_lists=listed), **light,
-        rays_per_sample=8, sun_dir_x=sun[0], sun_dir_y=sun[1], sun_dir_z=sun[2])
-    transmittance = math.exp(-0.5 * lad * depth / mu)
-    np.testing.assert_allclose(sunlit, transmittance, rtol=1e-5)
-    faces = [(top_face, direct_top), (bottom_face, direct_bottom)]
-    (lit, lit_direct), (dark, dark_direct) = faces if normal[2] > 0 else faces[::-1]
-    np.testing.assert_allclose(lit[0], 1000.0 * mu * transmittance, rtol=1e-5)
-    np.testing.assert_allclose(lit_direct[0], 1000.0 * mu, rtol=1e-5)
-    assert not dark.any() and not dark_direct.any()

@@ -90,8 +90,10 @@ class Embree:
             sky_diffuse_radiance=sky_diffuse_radiance, sun_dir_x=sun_dir[0], sun_dir_y=sun_dir[1],
             sun_dir_z=sun_dir[2], two_sided=two_sided, **optics)["payload"]
 
-    def leaf_rrt(self, scene, **kw):
-        return vorn_gpu.run_turbid_leaf_rrt_cpu(scene, **kw)["payload"]
+    def leaf_rrt(self, scene, envelope=False, **kw):
+        """The payload of the Turbid leaf reverse ray tracer, or with `envelope` its whole result."""
+        result = vorn_gpu.run_turbid_leaf_rrt_cpu(scene, **kw)
+        return result if envelope else result["payload"]
 
     def lidar(self, scene, origins, directions, num_pulses, **kw):
         return vorn_gpu.simulate_lidar_cpu(scene, origins, directions, num_pulses, **kw)
@@ -168,8 +170,9 @@ class Vulkan:
             n_bands, n_samples, np.asarray(sun_irradiance, np.float32), np.asarray(sky_diffuse_radiance, np.float32),
             *sun_dir, two_sided, **optics)["payload"]
 
-    def leaf_rrt(self, scene, **kw):
-        return scene.run_turbid_leaf_rrt_gpu(**kw)["payload"]
+    def leaf_rrt(self, scene, envelope=False, **kw):
+        result = scene.run_turbid_leaf_rrt_gpu(**kw)
+        return result if envelope else result["payload"]
 
     def lidar(self, scene, origins, directions, num_pulses, **kw):
         return scene.simulate_lidar(origins, directions, num_pulses, **kw)
@@ -266,12 +269,13 @@ class Optix:
             sky_diffuse_radiance=np.asarray(sky_diffuse_radiance, np.float32), sun_dir_x=sun_dir[0],
             sun_dir_y=sun_dir[1], sun_dir_z=sun_dir[2], two_sided=two_sided, **optics)["payload"]
 
-    def leaf_rrt(self, scene, **kw):
+    def leaf_rrt(self, scene, envelope=False, **kw):
         # medium optics are (media, bands)
         for key in ("medium_reflectance", "medium_back_reflectance", "medium_transmittance"):
             if key in kw:
                 kw[key] = np.asarray(kw[key], np.float32).reshape(-1, kw["n_bands"])
-        return self.simulator.run_turbid_leaf_rrt(scene, **kw)["payload"]
+        result = self.simulator.run_turbid_leaf_rrt(scene, **kw)
+        return result if envelope else result["payload"]
 
     def lidar(self, scene, origins, directions, num_pulses, **kw):
         return self.simulator.simulate_lidar(scene, origins, directions, num_pulses, **kw)

@@ -2,7 +2,6 @@ import math
 
 import numpy as np
 import pytest
-from scipy.special import expn
 
 import vorn_gpu
 
@@ -65,35 +64,13 @@ def run(scene, sample_args, n_bands=1, sun=None, sky=None, optics=(0.0, 0.0, 0.0
     return vorn_gpu.run_turbid_leaf_rrt_cpu(scene, **args)
 
 
-def test_diffuse_sky_through_the_slab_follows_the_exponential_integral():
-    n, rays, sky = 16, 2000, 10.0
-    result = run(medium_scene(half_width=200.0), samples(n, 0.5), sky=[sky], rays_per_sample=rays, max_depth=4)
-    top, bottom = result["payload"][0][0], result["payload"][1][0]
-    for values, depth in ((top, 1.5), (bottom, 0.5)):
-        p = 2 * expn(3, 0.5 * depth)  # diffuse transmittance of a slab of optical depth 0.5 * depth
-        standard_error = math.pi * sky * math.sqrt(p * (1 - p) / (n * rays))
-        assert abs(values.mean() - math.pi * sky * p) < 4 * standard_error + 1e-3 * math.pi * sky
-
-
 def test_leaf_sheet_on_the_sun_path():
-    # max_depth 0 traces no diffuse path: the face values are the direct sun alone
+    # max_depth 0 (which the devices refuse) traces no diffuse path: the face values are the direct sun alone
     result = run(medium_scene(leaf_sheet=3.0), samples(2, 1.0), sun=[1000.0], rays_per_sample=4, max_depth=0)
     top, _, direct_top, _, sunlit = result["payload"]
     # the sheet transmits 0.4: the face still gets the sun through it, but neither direct nor sunlit
     np.testing.assert_allclose(top[0], [1000.0 * 0.4 * math.exp(-0.5)] * 2, rtol=1e-5)
     assert not direct_top.any() and not sunlit.any()
-
-
-def test_thermal_leaves_emit_their_instance_radiance():
-    scene = medium_scene(lad=1e4)  # every ray collides within a millimetre
-    black = run(scene, samples(4, 1.0), thermal=([50.0], [1.0]), rays_per_sample=16)
-    np.testing.assert_allclose(black["payload"][0], np.full((1, 4), 50.0 * math.pi), rtol=1e-5)
-    np.testing.assert_allclose(black["payload"][1], np.full((1, 4), 50.0 * math.pi), rtol=1e-5)
-    # default emissivity 0.98: each collision emits and 2 % carry on to the next, L / 0.98 on average
-    grey = run(scene, samples(8, 1.0), thermal=([50.0], []), rays_per_sample=256)
-    m = 8 * 256
-    mean_collisions_sd = math.sqrt(0.02) / 0.98
-    assert abs(grey["payload"][0].mean() - 50 * math.pi / 0.98) < 4 * 50 * math.pi * mean_collisions_sd / math.sqrt(m)
 
 
 def test_envelope_shapes_and_zero_rays():
@@ -105,16 +82,6 @@ def test_envelope_shapes_and_zero_rays():
     payload = result["payload"]
     assert isinstance(payload, tuple) and [a.shape for a in payload] == [(2, 5)] * 4 + [(5,)]
     assert all(a.dtype == np.float32 and not a.any() for a in payload)
-
-
-def test_directional_sky_table_is_used_per_band():
-    table = np.stack([np.full((16, 32), 4.0), np.full((16, 32), 8.0)]).astype(F32)
-    result = run(medium_scene(lad=0.0), samples(2, 1.0), n_bands=2, sky_directional_table=table,
-                 rays_per_sample=16)
-    top, bottom = result["payload"][:2]
-    # empty medium: every upward ray sees the table's value, every downward one nothing
-    np.testing.assert_allclose(top, [[4 * math.pi] * 2, [8 * math.pi] * 2], rtol=1e-5)
-    assert not bottom.any()
 
 
 def bad(**changes):

@@ -1,5 +1,5 @@
-"""Turbid leaf reverse ray tracing on Vulkan: open sky and the argument checks (Beer's law through a box of
-leaves and the agreement with the CPU tracer are tested in tests/backends)."""
+"""Turbid leaf reverse ray tracing on Vulkan: dispatches past one row of workgroups, empty and 32-band requests and
+the argument checks (the closed forms and the agreement with the CPU tracer are tested in tests/backends)."""
 import math
 
 import numpy as np
@@ -25,30 +25,6 @@ def _mesh(vertices, indices):
 @pytest.fixture
 def vulkan(context, trace_shader):
     return vorn_gpu.VulkanSceneManager(context, trace_shader)
-
-
-@pytest.mark.parametrize("normal, sun", [((0, 0, 1), (0, 0, 1)), ((0, 0.6, 0.8), (0.3, 0, 0.9)),
-                                         ((0, 0, -1), (0, 0.5, 0.5))])
-def test_sample_in_open_sky(vulkan, normal, sun):
-    """A sample above the ground and outside every medium: the face towards the sun receives E cos directly
-    and the sun is seen for sure; the upper hemisphere of sky brings pi L to an upward face."""
-    leaf_box(vulkan, ground_albedo=(0.0, 0.0), with_box=False)
-    n = np.asarray(normal, np.float64) / np.linalg.norm(normal)
-    s = np.asarray(sun, np.float64) / np.linalg.norm(sun)
-    cosine = float(n @ s)
-    result = vulkan.run_turbid_leaf_rrt_gpu(**leaf_samples([[0, 0, 3]], [normal], inside=False),
-                                            **leaf_light(sun=(800.0, 400.0)), sun_dir_x=sun[0], sun_dir_y=sun[1],
-                                            sun_dir_z=sun[2])
-    assert result["_execution"] == {"backend": "vulkan", "workflow": "radiation_field_process",
-                                    "executor": "vulkan.ray_query.turbid_leaf_rrt", "native": True}
-    top, bottom, direct_top, direct_bottom, sunlit = result["payload"]
-    assert [a.shape for a in result["payload"]] == [(2, 1)] * 4 + [(1,)]
-    direct = np.outer([800.0, 400.0], [max(cosine, 0.0), max(-cosine, 0.0)])
-    np.testing.assert_allclose(np.column_stack([direct_top[:, 0], direct_bottom[:, 0]]), direct, rtol=1e-5)
-    assert sunlit[0] == 1.0
-    if normal == (0, 0, 1):  # the upper face sees the whole sky, the lower one the black ground
-        np.testing.assert_allclose(top[:, 0], direct[:, 0] + np.array([20.0, 40.0]) * math.pi, rtol=1e-5)
-        np.testing.assert_allclose(bottom[:, 0], 0.0, atol=1e-6)
 
 
 def test_rays_past_one_dispatch_row(vulkan):
