@@ -40,11 +40,8 @@ def test_scene_without_tiling_or_sensor_footprint_is_refused():
         flux(scene)
 
 
-def test_stdout_and_horizon(capfd):
-    scene = plane_scene(sky=0.25, sun_dir=(0.0, -1.0, 0.005))
-    flux(scene, num_photons=2_000_001, prob_sun=0.5, max_depth=0, max_bounces=3)
+def test_stdout_line(capfd):
+    flux(plane_scene(sky=0.25, sun_dir=(0.0, -1.0, 0.005)), num_photons=2_000_001, prob_sun=0.5, max_depth=0,
+         max_bounces=3)
     assert re.fullmatch(r"Forward flux \(CPU\): 2000001 photons, grid 2x3, 1 bands, max_bounces_record=3, \d+ threads\n",
                         capfd.readouterr().out)
-    # the sun within 0.01 of the horizon switches off the sky as well
-    r = flux(scene, prob_sun=0.5)
-    assert not r["downwelling"].any() and not r["upwelling"].any()

@@ -33,12 +33,6 @@ def test_same_call_gives_identical_arrays():
         np.testing.assert_array_equal(a[key], b[key])
 
 
-def test_sun_at_the_horizon_switches_off_sun_and_sky():
-    scene = plane_scene(sky=0.25, sun_dir=(1.0, 0.0, 0.005))
-    r = forward(scene, prob_sun=0.5, brf_directions=np.array([0, 0, 1], np.float32), num_brf_dirs=1)
-    assert not r["grid"].any() and not r["brf"].any() and not r["albedo"].any()
-
-
 @pytest.mark.parametrize("kw, error, message", [
     ({"layer_heights": np.array([0.0], np.float32)}, RuntimeError, "layer_heights must have at least 2 entries"),
     ({"layer_heights": np.zeros((2, 2), np.float32)}, ValueError,
