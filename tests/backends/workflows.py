@@ -84,11 +84,13 @@ class Embree:
             sun_dir_y=sun_dir[1], sun_dir_z=sun_dir[2], two_sided=two_sided, sw_albedos=sw_albedos)
 
     def element_irradiance_multiband(self, scene, n_bands, n_samples, sun_irradiance, sky_diffuse_radiance,
-                                     sun_dir=(0.0, 0.0, 1.0), two_sided=True, **optics):
-        return vorn_gpu.run_energy_balance_multiband_cpu(
+                                     sun_dir=(0.0, 0.0, 1.0), two_sided=True, envelope=False, **optics):
+        """The payload of the many-band element tracer, or with `envelope` its whole result."""
+        result = vorn_gpu.run_energy_balance_multiband_cpu(
             scene, n_bands, n_samples=n_samples, sun_irradiance=sun_irradiance,
             sky_diffuse_radiance=sky_diffuse_radiance, sun_dir_x=sun_dir[0], sun_dir_y=sun_dir[1],
-            sun_dir_z=sun_dir[2], two_sided=two_sided, **optics)["payload"]
+            sun_dir_z=sun_dir[2], two_sided=two_sided, **optics)
+        return result if envelope else result["payload"]
 
     def leaf_rrt(self, scene, envelope=False, **kw):
         """The payload of the Turbid leaf reverse ray tracer, or with `envelope` its whole result."""
@@ -165,10 +167,11 @@ class Vulkan:
                                             sky_lw_radiance, *sun_dir, two_sided, albedos)
 
     def element_irradiance_multiband(self, scene, n_bands, n_samples, sun_irradiance, sky_diffuse_radiance,
-                                     sun_dir=(0.0, 0.0, 1.0), two_sided=True, **optics):
-        return scene.run_energy_balance_multiband_gpu(
+                                     sun_dir=(0.0, 0.0, 1.0), two_sided=True, envelope=False, **optics):
+        result = scene.run_energy_balance_multiband_gpu(
             n_bands, n_samples, np.asarray(sun_irradiance, np.float32), np.asarray(sky_diffuse_radiance, np.float32),
-            *sun_dir, two_sided, **optics)["payload"]
+            *sun_dir, two_sided, **optics)
+        return result if envelope else result["payload"]
 
     def leaf_rrt(self, scene, envelope=False, **kw):
         result = scene.run_turbid_leaf_rrt_gpu(**kw)
@@ -260,14 +263,15 @@ class Optix:
             sun_dir_y=sun_dir[1], sun_dir_z=sun_dir[2], two_sided=two_sided, sw_albedos=sw_albedos)
 
     def element_irradiance_multiband(self, scene, n_bands, n_samples, sun_irradiance, sky_diffuse_radiance,
-                                     sun_dir=(0.0, 0.0, 1.0), two_sided=True, **optics):
+                                     sun_dir=(0.0, 0.0, 1.0), two_sided=True, envelope=False, **optics):
         # per-primitive optics go flat, band-major
         flat = ("sw_albedos", "sw_reflectance", "sw_back_reflectance", "sw_transmittance")
         optics = {k: np.asarray(v, np.float32).ravel() if k in flat and v is not None else v for k, v in optics.items()}
-        return self.simulator.run_energy_balance_multiband(
+        result = self.simulator.run_energy_balance_multiband(
             scene, n_bands, n_samples=n_samples, sun_irradiance=np.asarray(sun_irradiance, np.float32),
             sky_diffuse_radiance=np.asarray(sky_diffuse_radiance, np.float32), sun_dir_x=sun_dir[0],
-            sun_dir_y=sun_dir[1], sun_dir_z=sun_dir[2], two_sided=two_sided, **optics)["payload"]
+            sun_dir_y=sun_dir[1], sun_dir_z=sun_dir[2], two_sided=two_sided, **optics)
+        return result if envelope else result["payload"]
 
     def leaf_rrt(self, scene, envelope=False, **kw):
         # medium optics are (media, bands)

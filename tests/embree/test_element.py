@@ -5,16 +5,8 @@ import pytest
 
 import vorn_gpu
 
-SIGMA = 5.6703744e-8
 NO_NORMALS = np.zeros((0, 3), np.float32)
 TRIANGLE = np.array([[0, 0, 0], [0.1, 0, 0], [0, 0.1, 0]], np.float32)  # normal +z, area 0.005
-
-
-def tilted_triangle(theta):
-    """The small triangle rotated about x by theta: its normal is (0, -sin theta, cos theta)."""
-    c, s = math.cos(theta), math.sin(theta)
-    rot = np.array([[1, 0, 0], [0, c, -s], [0, s, c]], np.float32)
-    return (TRIANGLE @ rot.T).astype(np.float32)
 
 
 def add(scene, vertices, indices, material_id=0, z=0.0):
@@ -33,67 +25,6 @@ def lone_triangle(vertices=TRIANGLE):
 def quad(half, z=0.0):
     v = [[-half, -half, z], [half, -half, z], [half, half, z], [-half, half, z]]
     return v, [[0, 1, 2], [0, 2, 3]]
-
-
-def cube(half):
-    """Closed cube around the origin, 12 triangles with outward normals."""
-    v = [[x, y, z] for z in (-half, half) for y in (-half, half) for x in (-half, half)]
-    faces = [[0, 2, 3, 1], [4, 5, 7, 6], [0, 1, 5, 4], [2, 6, 7, 3], [0, 4, 6, 2], [1, 3, 7, 5]]
-    return v, [t for a, b, c, d in faces for t in ([a, b, c], [a, c, d])]
-
-
-@pytest.fixture
-def box_scene():
-    """The small triangle in the middle of a closed box whose walls (material 0) are at 300 K."""
-    scene = vorn_gpu.EmbreeSceneManager()
-    scene.add_material(0, 0, [0.0, 0.0, 300.0])
-    scene.add_material(0, 0)
-    add(scene, TRIANGLE, [[0, 1, 2]], material_id=1)
-    add(scene, *cube(2.0))
-    scene.build()
-    return scene
-
-
-def test_longwave_sky_gives_pi_radiance_on_both_faces():
-    top, bottom = vorn_gpu.run_energy_balance_cpu(lone_triangle(), n_samples=32, band_type=1, sky_lw_radiance=100.0)
-    assert top.dtype == np.float32 and top.shape == (1,) and bottom.shape == (1,)
-    np.testing.assert_allclose([top[0], bottom[0]], [100 * math.pi] * 2, rtol=1e-5)
-
-
-@pytest.mark.parametrize("band_type, two_sided, theta, expect_top, expect_bottom", [
-    (0, True, 0.0, 500 + 20 * math.pi, 20 * math.pi),
-    (0, False, 0.0, 500 + 20 * math.pi, 0.0),
-    (0, True, math.pi / 3, 250 + 20 * math.pi, 20 * math.pi),  # cos 60 deg of the sun on the top face
-    (0, True, 2 * math.pi / 3, 20 * math.pi, 250 + 20 * math.pi),  # facing away: the bottom gets the sun
-    (2, True, 0.0, 20 * math.pi, 20 * math.pi),  # neither longwave nor shortwave 0: no direct sun
-])
-def test_shortwave_sun_and_sky(band_type, two_sided, theta, expect_top, expect_bottom):
-    scene = lone_triangle(tilted_triangle(theta))
-    top, bottom = vorn_gpu.run_energy_balance_cpu(scene, n_samples=16, band_type=band_type, sun_irradiance=[500.0],
-                                                  sky_diffuse_radiance=[20.0], two_sided=two_sided)
-    np.testing.assert_allclose([top[0], bottom[0]], [expect_top, expect_bottom], rtol=1e-5, atol=1e-3)
-
-
-@pytest.mark.parametrize("temperatures, emissivities, expected", [
-    (None, 1.0, SIGMA * 300.0**4),  # material temperature, black walls
-    (None, None, 0.97 * SIGMA * 300.0**4),  # default emissivity
-    (250.0, 1.0, SIGMA * 250.0**4),  # the per-primitive temperature wins over the material's
-])
-def test_closed_isothermal_box(box_scene, temperatures, emissivities, expected):
-    n = box_scene.n_primitives()
-    if emissivities is not None:
-        box_scene.set_primitive_emissivities(np.full(n, emissivities, np.float32))
-    if temperatures is not None:
-        box_scene.set_primitive_temperatures(np.full(n, temperatures, np.float32))
-    top, bottom = vorn_gpu.run_energy_balance_cpu(box_scene, n_samples=32, band_type=1, sky_lw_radiance=1e6)
-    np.testing.assert_allclose([top[0], bottom[0]], [expected] * 2, rtol=1e-5)
-    assert top.shape == (13,)
-
-
-def test_walls_without_temperature_emit_nothing(box_scene):
-    box_scene.set_primitive_temperatures(np.zeros(box_scene.n_primitives(), np.float32))
-    top, bottom = vorn_gpu.run_energy_balance_cpu(box_scene, n_samples=8, band_type=1)
-    assert top[0] == 0.0 and bottom[0] == 0.0
 
 
 def ground_scene(height=10.0):
@@ -136,24 +67,18 @@ def test_multiband_envelope_and_lone_triangle():
     assert one_sided[1].shape == (2, 1) and not one_sided[1].any()
 
 
-@pytest.mark.parametrize("sky", ["table", "scene"])
-def test_multiband_sky_sources(sky):
+def test_multiband_without_spectra_reads_the_scenes_sky():
+    """No sun or sky spectra given: the CPU reads the sky of the scene (the devices count them as zero or ask for
+    them)."""
     scene = vorn_gpu.EmbreeSceneManager()
     scene.add_material(0, 0)
     add(scene, TRIANGLE, [[0, 1, 2]])
-    kwargs = {}
-    if sky == "table":
-        # a directional sky lights the upper hemisphere only
-        kwargs["sky_directional_table"] = np.stack([np.full((16, 32), 3.0), np.full((16, 32), 7.0)])
-        expect_bottom = [0.0, 0.0]
-    else:
-        scene.upload_spectral_params(np.array([0.5, 3.0, 7.0], np.float32))
-        scene.set_sky(1)
-        expect_bottom = [3 * math.pi, 7 * math.pi]
+    scene.upload_spectral_params(np.array([0.5, 3.0, 7.0], np.float32))
+    scene.set_sky(1)
     scene.build()
-    top, bottom, _ = vorn_gpu.run_energy_balance_multiband_cpu(scene, 2, n_samples=8, **kwargs)["payload"]
+    top, bottom, _ = vorn_gpu.run_energy_balance_multiband_cpu(scene, 2, n_samples=8)["payload"]
     np.testing.assert_allclose(top[:, 0], [3 * math.pi, 7 * math.pi], rtol=1e-4)
-    np.testing.assert_allclose(bottom[:, 0], expect_bottom, rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(bottom[:, 0], [3 * math.pi, 7 * math.pi], rtol=1e-4)
 
 
 def test_multiband_walk_over_ground_and_depth_zero():

@@ -1,15 +1,14 @@
-"""Element energy-balance transport on Vulkan: analytic irradiances, 32-band groups and the argument checks
-(the agreement with the CPU element tracers is tested in tests/backends)."""
+"""Element energy-balance transport on Vulkan: dispatches past one row of workgroups, 32-band groups and the
+argument checks (the closed forms and the agreement with the CPU element tracers are tested in tests/backends)."""
 import math
 
 import numpy as np
 import pytest
 
 import vorn_gpu
-from vulkan_scenes import cube  # first: outside pytest it puts the backend comparisons' scenes on the path
-from backend_scenes import REPLICATES, add, replicated_scene, rotation_x
+import vulkan_scenes  # noqa: F401  first: outside pytest it puts the backend comparisons' scenes on the path
+from backend_scenes import add, replicated_scene, rotation_x
 
-SIGMA = 5.6703744e-8
 TRIANGLE = np.array([[0, 0, 0], [0.1, 0, 0], [0, 0.1, 0]], np.float32)  # normal +z
 
 
@@ -27,68 +26,6 @@ def lone_plate(new_scene, tilt=0.0):
     add(scene, TRIANGLE @ rotation_x(tilt).T, [[0, 1, 2]])
     scene.build()
     return scene
-
-
-def test_isolated_plate_under_an_isotropic_longwave_sky(new_scene):
-    top, bottom = lone_plate(new_scene).run_energy_balance_gpu(1, 64, 0.0, 0.0, 100.0, 0.0, 0.0, 1.0, True)
-    assert top.dtype == np.float32 and top.shape == (1,) and bottom.shape == (1,)
-    np.testing.assert_allclose([top[0], bottom[0]], [100 * math.pi] * 2, rtol=1e-6)
-    _, one_sided = lone_plate(new_scene).run_energy_balance_gpu(1, 8, 0.0, 0.0, 100.0, 0.0, 0.0, 1.0, False)
-    assert one_sided.shape == (0,)
-
-
-@pytest.mark.parametrize("temperature, emissivity", [(300.0, None), (250.0, 0.9), (310.0, 1.0)])
-def test_closed_isothermal_box(new_scene, temperature, emissivity):
-    """Every face inside a closed box of surfaces at T receives their emission eps sigma T^4 (the sky
-    outside is never seen, and emission alone is traced in the longwave)."""
-    scene = new_scene()
-    add(scene, TRIANGLE, [[0, 1, 2]])
-    add(scene, *cube(2.0))
-    scene.build()
-    n = scene.n_primitives()
-    scene.set_primitive_temperatures(np.full(n, temperature, np.float32))
-    if emissivity is not None:
-        scene.set_primitive_emissivities(np.full(n, emissivity, np.float32))
-    top, bottom = scene.run_energy_balance_gpu(1, 32, 0.0, 0.0, 1e6, 0.0, 0.0, 1.0, True)
-    expected = (0.97 if emissivity is None else emissivity) * SIGMA * temperature**4
-    # the leaf's two faces and the walls' inner faces (their normals point outwards)
-    np.testing.assert_allclose(np.concatenate([top[:1], bottom]), expected, rtol=1e-5)
-    np.testing.assert_allclose(top[1:], 1e6 * math.pi, rtol=1e-6)
-
-
-@pytest.mark.parametrize("tilt, sun_zenith", [(0.0, 0.0), (0.0, 0.6), (0.5, 0.2), (2.5, 0.3)])
-def test_plate_under_the_sun(new_scene, tilt, sun_zenith):
-    """Sun E and isotropic sky L on a lone plate: the face towards the sun receives E cos + pi L, the
-    other pi L; the sun direction is normalised."""
-    scene = lone_plate(new_scene, tilt)
-    sun = np.array([0.0, math.sin(sun_zenith), math.cos(sun_zenith)])
-    cosine = float(np.dot(rotation_x(tilt) @ np.array([0, 0, 1.0]), sun))
-    direct = [500 * max(cosine, 0.0), 500 * max(-cosine, 0.0)]
-    top, bottom = scene.run_energy_balance_gpu(0, 16, 500.0, 20.0, 0.0, *(2 * sun), True)
-    np.testing.assert_allclose([top[0], bottom[0]], np.add(direct, 20 * math.pi), rtol=1e-5)
-
-    result = scene.run_energy_balance_multiband_gpu(2, 16, np.array([500, 100], np.float32),
-                                                    np.array([20, 5], np.float32), *sun, True)
-    assert list(result) == ["payload", "_execution"]
-    assert result["_execution"] == {"backend": "vulkan", "workflow": "radiation_field_process",
-                                    "executor": "vulkan.ray_query.radiation_field_process", "native": True}
-    top, bottom, sunlit = result["payload"]
-    assert [a.shape for a in result["payload"]] == [(2, 1), (2, 1), (1,)]
-    np.testing.assert_allclose(top[:, 0], np.array([1, 0.2]) * direct[0] + np.array([20, 5]) * math.pi, rtol=1e-5)
-    np.testing.assert_allclose(bottom[:, 0], np.array([1, 0.2]) * direct[1] + np.array([20, 5]) * math.pi, rtol=1e-5)
-    assert sunlit[0] == 1.0
-
-    one_sided = scene.run_energy_balance_multiband_gpu(1, 4, np.ones(1, np.float32), np.ones(1, np.float32), 0, 0, 1,
-                                                       False)["payload"]
-    assert one_sided[1].shape == (0, 0) and one_sided[0].shape == (1, 1)
-
-
-def test_directional_sky_lights_the_upper_hemisphere(new_scene):
-    table = np.stack([np.full((16, 32), 3.0), np.full((16, 32), 7.0)]).astype(np.float32)
-    top, bottom, _ = lone_plate(new_scene).run_energy_balance_multiband_gpu(
-        2, 8, np.zeros(2, np.float32), np.ones(2, np.float32), 0, 0, 1, True, sky_directional_table=table)["payload"]
-    np.testing.assert_allclose(top[:, 0], [3 * math.pi, 7 * math.pi], rtol=1e-5)
-    np.testing.assert_array_equal(bottom[:, 0], [0, 0])
 
 
 def test_primitives_past_one_dispatch_row(new_scene):
