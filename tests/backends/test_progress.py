@@ -42,8 +42,8 @@ def plane(backend):
 
 
 def requested(backend, workflow, case):
-    """(count requested, views) of a "short" run, within the backend's first step (views: beyond the request) and
-    a "long" one, of several steps, the last one partial."""
+    """(count requested, views) of a "short" run, within one launch of the devices, and a "long" one of several
+    steps, the last one partial; the short BRF's views would trace more photons than it asks for."""
     if workflow == "backward":
         return {"short": 5, "long": 33}[case], 0
     if workflow == "brf" and not backend.brf_from_photons:
