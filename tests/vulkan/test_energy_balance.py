@@ -7,7 +7,7 @@ import pytest
 
 import vorn_gpu
 import vulkan_scenes  # noqa: F401  first: outside pytest it puts the backend comparisons' scenes on the path
-from backend_scenes import add, replicated_scene, rotation_x
+from backend_scenes import REPLICATES, add, replicated_scene, rotation_x  # noqa: F401  REPLICATES: read here by repros
 
 TRIANGLE = np.array([[0, 0, 0], [0.1, 0, 0], [0, 0.1, 0]], np.float32)  # normal +z
 
