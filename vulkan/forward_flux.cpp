@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -10,6 +11,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/forward_tallies.h"
 #include "core/materials.h"
@@ -237,6 +239,21 @@ ForwardFluxParams flux_params(const backend::SceneDescription& scene, const Forw
         params.bounds_max[c] = bounds[static_cast<std::size_t>(c) + 3];
     }
     return params;
+}
+
+// The program's block of a tally row: "grid_direct" is GridDirectTally.
+std::string tally_block_name(std::string_view row) {
+    std::string block;
+    bool word_start = true;
+    for (const char c : row) {
+        if (c == '_') {
+            word_start = true;
+            continue;
+        }
+        block += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        word_start = false;
+    }
+    return block + "Tally";
 }
 
 }  // namespace
@@ -499,7 +516,7 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
     for (const core::ForwardTallyRowInfo& row : core::kForwardTallyRowTable) {
         if ((row.keepers & core::kKeptByProgram) == 0) continue;
         Tally& k = tallies[row.id];
-        k.name = std::string(row.name) + "_tally";
+        k.name = tally_block_name(row.name);
         if (field && (row.keepers & core::kKeptByField) == 0) {
             k.bound = 1;  // the dummy region
             continue;
@@ -540,32 +557,31 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
     std::vector<float> heights = request.layer_heights;
     if (!field) heights = {bounds[2] - 1.0f, bounds[5] + 1.0f};
     const std::vector<JobBinding> table{
-        upload("normals", packed.tables.normals),
-        upload("triangles", packed.tables.triangles),
-        upload("mesh ranges", packed.tables.meshes),
-        upload("instances", packed.instances),
-        upload("materials", packed.tables.materials),
-        upload("spectral", packed.spectral),
+        upload("NormalRecords", packed.tables.normals),
+        upload("TriangleRecords", packed.tables.triangles),
+        upload("MeshRanges", packed.tables.meshes),
+        upload("InstanceRecords", packed.instances),
+        upload("VornMaterials", packed.tables.materials),
+        upload("VornSpectralTable", packed.spectral),
         tally(core::kTallyDownwelling),
         tally(core::kTallyUpwelling),
         tally(core::kTallyDownwellingDirect),
         tally(core::kTallyDownwellingDiffuse),
-        zeros("params", sizeof(ForwardFluxParams)),
+        zeros("Params", sizeof(ForwardFluxParams)),
         tally(core::kTallyGrid),
         tally(core::kTallyLeaf),
         tally(core::kTallyTerrain),
-        upload("layer heights", heights),
-        upload("first primitive", packed.instance_first_primitive),
-        upload("vertices", packed.tables.vertices),  // empty where the program reads no vertices
-        field_dummies ? upload("media", dummy_word) : upload("media", packed.media),
-        field_dummies ? upload("medium ids", dummy_word) : upload("medium ids", packed.material_medium_ids),
+        upload("VornLayerHeights", heights),
+        upload("FirstPrimitive", packed.instance_first_primitive),
+        upload("VertexRecords", packed.tables.vertices),  // empty where the program reads no vertices
+        field_dummies ? upload("VornOpticalMedia", dummy_word) : upload("VornOpticalMedia", packed.media),
+        field_dummies ? upload("VornMaterialMediumIds", dummy_word) : upload("VornMaterialMediumIds", packed.material_medium_ids),
         tally(core::kTallyEscaped),
         tally(core::kTallyIncident),
         tally(core::kTallyGridDirect),
         tally(core::kTallyGridDiffuse),
-        upload("tally scales", tally_scales)};
-    ComputeJob job(context, flux_pipeline(media_path, static_cast<std::uint32_t>(table.size())),
-                   field ? "radiation" : "flux", table, tlas_->handle);
+        upload("TallyScales", tally_scales)};
+    ComputeJob job(context, flux_pipeline(media_path), field ? "radiation" : "flux", table, tlas_->handle);
 
     ForwardFluxParams params = flux_params(scene, request, bounds, extent, photon_area, packed.total_triangles);
     const bool tallied = params.tallied_incident != 0.0f;
@@ -576,7 +592,7 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
         const std::uint32_t batch = flux_batch_photons(request.num_photons, offset);
         params.batch_photons = batch;
         params.photon_offset = static_cast<std::uint32_t>(offset);
-        job.owned("params").upload(&params, sizeof(params));
+        job.owned("Params").upload(&params, sizeof(params));
         const auto groups = static_cast<std::uint32_t>(workgroups(batch, kFluxWorkgroup));
         job.dispatch({groups, static_cast<std::uint32_t>(request.num_bands)}, {},
                      BarrierKind::compute_to_host_and_compute);
