@@ -17,7 +17,7 @@ inline constexpr std::uint32_t kFluxWorkgroup = 64;
 // Bands run as workgroup rows; every device dispatches at least this many.
 inline constexpr std::int32_t kMaxFluxBands = 65535;
 
-// The 192-byte parameter block of forward_flux.spv (binding 11), little-endian 4-byte fields.
+// The 192-byte parameter block of forward_flux.spv (its Params binding), little-endian 4-byte fields.
 struct ForwardFluxParams {
     std::uint32_t batch_photons = 0;
     std::int32_t bands = 0;
