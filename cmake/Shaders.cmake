@@ -9,20 +9,22 @@ find_program(VORN_SPIRV_LINK spirv-link REQUIRED)
 set(VORN_SHADER_DIR_NAME vorn_gpu_shaders)
 set(VORN_SHADER_DIR ${PROJECT_BINARY_DIR}/${VORN_SHADER_DIR_NAME})
 
-# forward_tally_rows.glsl, the GLSL rows of the forward tallies, written at build time from their C++ list
-# into a directory every program's #include searches after vulkan/shaders.
+# The GLSL that follows C++ lists (the rows of the forward tallies, the bindings of the backward-optical
+# programs), written at build time into a directory every program's #include searches after vulkan/shaders.
 set(VORN_GENERATED_GLSL_DIR ${PROJECT_BINARY_DIR}/generated_glsl)
-if(NOT TARGET vorn_tally_rows_glsl)
-  add_executable(vorn_tally_rows_glsl ${PROJECT_SOURCE_DIR}/vulkan/shaders/tally_rows_glsl.cpp)
-  target_include_directories(vorn_tally_rows_glsl PRIVATE ${PROJECT_SOURCE_DIR})
+set(VORN_GENERATED_GLSL ${VORN_GENERATED_GLSL_DIR}/forward_tally_rows.glsl
+    ${VORN_GENERATED_GLSL_DIR}/backward_optical_bindings.glsl)
+if(NOT TARGET vorn_generated_glsl_writer)
+  add_executable(vorn_generated_glsl_writer ${PROJECT_SOURCE_DIR}/vulkan/shaders/generated_glsl.cpp)
+  target_include_directories(vorn_generated_glsl_writer PRIVATE ${PROJECT_SOURCE_DIR})
   add_custom_command(
-    OUTPUT ${VORN_GENERATED_GLSL_DIR}/forward_tally_rows.glsl
+    OUTPUT ${VORN_GENERATED_GLSL}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${VORN_GENERATED_GLSL_DIR}
-    COMMAND vorn_tally_rows_glsl ${VORN_GENERATED_GLSL_DIR}/forward_tally_rows.glsl
-    DEPENDS vorn_tally_rows_glsl
-    COMMENT "GLSL forward_tally_rows.glsl"
+    COMMAND vorn_generated_glsl_writer ${VORN_GENERATED_GLSL_DIR}
+    DEPENDS vorn_generated_glsl_writer
+    COMMENT "GLSL forward_tally_rows.glsl, backward_optical_bindings.glsl"
     VERBATIM)
-  add_custom_target(vorn_generated_glsl ALL DEPENDS ${VORN_GENERATED_GLSL_DIR}/forward_tally_rows.glsl)
+  add_custom_target(vorn_generated_glsl ALL DEPENDS ${VORN_GENERATED_GLSL})
 endif()
 # One SPIR-V file in `out_dir` per *.comp of `source_dir`, with #include searched in `source_dir`,
 # then in vulkan/shaders (the backend's GLSL includes, the physics twins among them) and then in any
@@ -51,7 +53,7 @@ function(_vorn_compile_shaders target source_dir out_dir)
               ${extra_flags} -o ${out}.tmp ${src}
       COMMAND ${VORN_SPIRV_VAL} --target-env vulkan1.2 ${out}.tmp
       COMMAND ${CMAKE_COMMAND} -E rename ${out}.tmp ${out}
-      DEPENDS ${src} ${includes} ${generated_dir}/forward_tally_rows.glsl
+      DEPENDS ${src} ${includes} ${VORN_GENERATED_GLSL}
       COMMENT "SPIR-V ${stem}.spv"
       VERBATIM)
     list(APPEND outputs ${out})
@@ -77,8 +79,8 @@ function(vorn_add_backward_optical_shaders target source_dir)
     list(GET variant 2 tile_y)
     set(out ${out_dir}/backward_optical_${capacity}.spv)
     set(defines -DVORN_BAND_CAPACITY=${capacity} -DVORN_TILE_X=${tile_x} -DVORN_TILE_Y=${tile_y})
-    set(compile ${VORN_GLSLANG_VALIDATOR} --quiet -V --target-env vulkan1.2 -S comp -I${VORN_SHADER_INCLUDE_DIR} ${defines}
-                --source-entrypoint main)
+    set(compile ${VORN_GLSLANG_VALIDATOR} --quiet -V --target-env vulkan1.2 -S comp -I${VORN_SHADER_INCLUDE_DIR}
+                -I${VORN_GENERATED_GLSL_DIR} ${defines} --source-entrypoint main)
     add_custom_command(
       OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
@@ -88,12 +90,13 @@ function(vorn_add_backward_optical_shaders target source_dir)
       COMMAND ${VORN_SPIRV_VAL} --target-env vulkan1.2 ${out}.tmp
       COMMAND ${CMAKE_COMMAND} -E rm -f ${out}.plain ${out}.turbid
       COMMAND ${CMAKE_COMMAND} -E rename ${out}.tmp ${out}
-      DEPENDS ${src} ${includes}
+      DEPENDS ${src} ${includes} ${VORN_GENERATED_GLSL}
       COMMENT "SPIR-V backward_optical_${capacity}.spv"
       VERBATIM)
     list(APPEND outputs ${out})
   endforeach()
   add_custom_target(${target} ALL DEPENDS ${outputs})
+  add_dependencies(${target} vorn_generated_glsl)
   vorn_register_programs(${target} ${outputs})
 endfunction()
 

@@ -2,7 +2,7 @@
 // The rows of the forward tallies, declared once: each row's id, the result member (and result key) it
 // lands in, its extent and the tallies that keep it. The CPU and OptiX flux columns, the Vulkan program's
 // tally table, the flux result's keys and the GLSL row constants (generated at build time from this list
-// by vulkan/shaders/tally_rows_glsl.cpp) all follow it, so a row is added here and nothing is renumbered.
+// by vulkan/shaders/generated_glsl.cpp) all follow it, so a row is added here and nothing is renumbered.
 // Light on purpose: records that carry the rows include this, not the photon loop.
 #include <stdint.h>
 

@@ -160,6 +160,66 @@ JointPushConstants joint_push(const JointThermoPhysiologyRequest& request, std::
             0};
 }
 
+// The resident inputs of a solve after its checks in their order: the Turbid domain, its device samples
+// and owner offsets, and the scene's primitive areas.
+struct JointResident {
+    const turbid::TurbidDomain* domain = nullptr;
+    const Buffer* samples = nullptr;
+    const Buffer* owner_offsets = nullptr;
+    std::vector<float> primitive_areas;
+};
+JointResident resolve_joint_resident(VulkanSceneManager& scene, const JointThermoPhysiologyRequest& request) {
+    validate_joint_thermo_physiology_request(request);
+    if (!scene.is_built() || scene.tlas_device_address() == 0) precondition("requires a built scene");
+    const SceneDescription& description = scene.description();
+    const auto primitives = static_cast<std::uint64_t>(std::max(description.n_primitives(), 0));
+    JointResident resident;
+    resident.primitive_areas = description.get_primitive_areas();
+    if (resident.primitive_areas.size() != primitives) precondition("requires resident primitive areas");
+    const std::uint64_t domain_id = joint_turbid_domain_id(request, "Vulkan joint_thermo_physiology");
+    VulkanTurbidResidency& residency = turbid_residency(scene);
+    resident.domain = &residency.turbid_domains().domain_by_id(domain_id);
+    const auto entry = residency.tables().domain_table().find(domain_id);
+    if (entry == residency.tables().domain_table().end() || !entry->second.samples || !entry->second.owner_offsets) {
+        precondition("requires resident Turbid sample buffers");
+    }
+    turbid::require_domain_owner_offsets(*resident.domain);
+    resident.samples = entry->second.samples.get();
+    resident.owner_offsets = entry->second.owner_offsets.get();
+    return resident;
+}
+
+// The passes of the solve: publish (0), solve with commit (1) and without (2), each one dispatch over the
+// elements; a fixed-point step solves over a freshly reset status and reads it back.
+struct JointPasses {
+    ComputeJob& job;
+    JointPushConstants push;
+    SplitDispatch groups;
+    JointRunResult& out;
+
+    void run(std::uint32_t pass) {
+        push.pass = pass;
+        job.dispatch(groups, push_bytes(push), BarrierKind::compute_to_host_and_compute_rw);
+    }
+    void reset_status() {
+        const VulkanJointStatus reset{0, 0, 0, 1};
+        job.owned("status").upload(&reset, sizeof(reset));
+    }
+    FixedPointStep step() {
+        reset_status();
+        run(1);
+        const VulkanJointStatus read = job.read<VulkanJointStatus>("status", 1)[0];
+        out.iteration_dispatches += 1;
+        out.scalar_downloads += 1;
+        FixedPointStep s;
+        s.temperature_change = std::bit_cast<float>(read.max_temperature_change);
+        s.energy_residual = std::bit_cast<float>(read.max_energy_residual);
+        s.physiology_change = std::bit_cast<float>(read.max_physiology_change);
+        s.converged = read.all_converged != 0;
+        return s;
+    }
+};
+
 }  // namespace
 
 void run_joint_transport(const JointTransport& t) {
@@ -176,44 +236,41 @@ void run_joint_transport(const JointTransport& t) {
         t.instance_emissivities, t.primitive_temperatures, t.primitive_emissivities);
 }
 
-void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
-                                 const JointThermoPhysiologyRequest& request) {
-    validate_joint_thermo_physiology_request(request);
-    if (!scene.is_built() || scene.tlas_device_address() == 0) precondition("requires a built scene");
-    const SceneDescription& description = scene.description();
-    const auto primitives = static_cast<std::uint64_t>(std::max(description.n_primitives(), 0));
-    const std::vector<float> primitive_areas = description.get_primitive_areas();
-    if (primitive_areas.size() != primitives) precondition("requires resident primitive areas");
-    const std::uint64_t n = request.elements.count;
-    const std::uint64_t domain_id = joint_turbid_domain_id(request, "Vulkan joint_thermo_physiology");
-    VulkanTurbidResidency& residency = turbid_residency(scene);
-    const turbid::TurbidDomain& domain = residency.turbid_domains().domain_by_id(domain_id);
-    const auto entry = residency.tables().domain_table().find(domain_id);
-    if (entry == residency.tables().domain_table().end() || !entry->second.samples || !entry->second.owner_offsets) {
-        precondition("requires resident Turbid sample buffers");
-    }
-    turbid::require_domain_owner_offsets(domain);
-
-    // Everything the device indexes with is checked here, before any buffer exists.
-    const auto instances = static_cast<std::uint64_t>(description.num_instances());
-    const auto media_count = static_cast<std::uint64_t>(description.num_optical_turbid_media());
-    const std::uint64_t owners = domain.samples.owners.size();
-    const std::uint64_t samples = domain.samples.samples.size();
+JointPlan plan_joint_thermo_physiology(std::uint64_t n, std::uint64_t owners, std::uint64_t samples,
+                                       std::uint64_t primitives, std::uint64_t instances,
+                                       std::uint64_t terrain_primitives) {
     constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
     if (n > limit / kJointValueBlocks || owners + 1 > limit || samples > limit || primitives > limit || instances > limit) {
         throw std::overflow_error("Vulkan joint thermo-physiology exceeds 32-bit device indexing");
     }
+    JointPlan plan;
+    plan.value_bytes = 4ull * kJointValueBlocks * n;
+    plan.ranges = {plan.value_bytes, 16 * n, 96 * samples, 4 * primitives, 4 * instances, 4 * terrain_primitives};
+    return plan;
+}
+
+void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
+                                 const JointThermoPhysiologyRequest& request) {
+    const JointResident resident = resolve_joint_resident(scene, request);
+    const turbid::TurbidDomain& domain = *resident.domain;
+    const SceneDescription& description = scene.description();
+    const std::uint64_t n = request.elements.count;
+    // Everything the device indexes with is checked here, before any buffer exists.
+    const auto primitives = static_cast<std::uint64_t>(resident.primitive_areas.size());
+    const auto instances = static_cast<std::uint64_t>(description.num_instances());
+    const std::uint64_t owners = domain.samples.owners.size();
+    const std::uint64_t samples = domain.samples.samples.size();
+    const JointPlan plan = plan_joint_thermo_physiology(n, owners, samples, primitives, instances,
+                                                        request.terrain_primitive_indices.size());
     const JointSources sources = seed_joint_sources(request, primitives, instances, 1, "Vulkan");
-    const turbid::TurbidRadiationMedia media =
-        joint_owner_media_tables(request, domain, media_count, request.sky_lw_radiance);
+    const turbid::TurbidRadiationMedia media = joint_owner_media_tables(
+        request, domain, static_cast<std::uint64_t>(description.num_optical_turbid_media()), request.sky_lw_radiance);
     const std::vector<DeviceJointElement> elements = joint_device_elements(request);
     VulkanContext& context = scene.context();
-    const std::uint64_t value_bytes = 4ull * kJointValueBlocks * n;
-    const std::uint64_t sizes[] = {value_bytes, 16 * n, 96 * samples, 4 * primitives, 4 * instances,
-                                   4 * request.terrain_primitive_indices.size()};
-    require_storage_ranges(context, sizes, "Vulkan joint thermo-physiology arrays exceed the device's storage-buffer range");
+    require_storage_ranges(context, plan.ranges,
+                           "Vulkan joint thermo-physiology arrays exceed the device's storage-buffer range");
 
-    std::shared_ptr<Buffer> values = seeded_joint_values(context, request, value_bytes);
+    std::shared_ptr<Buffer> values = seeded_joint_values(context, request, plan.value_bytes);
     const std::shared_ptr<Buffer> primitive_temperatures = joint_source(context, sources.primitive_temperatures);
     const std::shared_ptr<Buffer> primitive_emissivities = joint_source(context, sources.primitive_emissivities);
     const std::shared_ptr<Buffer> instance_radiance = joint_source(context, sources.instance_radiance);
@@ -229,8 +286,8 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
                                    primitive_temperatures.get(),
                                    primitive_emissivities.get(),
                                    &turbid_outputs,
-                                   entry->second.samples.get(),
-                                   entry->second.owner_offsets.get(),
+                                   resident.samples,
+                                   resident.owner_offsets,
                                    &media,
                                    &domain,
                                    static_cast<std::uint32_t>(owners),
@@ -251,48 +308,26 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
 
     ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::joint_thermo_physiology),
                    "joint thermo physiology",
-                   joint_table(transport, elements, sources, *values, value_bytes, primitive_areas, samples));
-
-    JointPushConstants push = joint_push(request, n, owners, primitives, instances);
-    const SplitDispatch groups = element_groups(n);
-    const auto dispatch = [&](std::uint32_t pass) {
-        push.pass = pass;
-        job.dispatch(groups, push_bytes(push), BarrierKind::compute_to_host_and_compute_rw);
-    };
-    const auto reset_status = [&] {
-        const VulkanJointStatus reset{0, 0, 0, 1};
-        job.owned("status").upload(&reset, sizeof(reset));
-    };
-
+                   joint_table(transport, elements, sources, *values, plan.value_bytes, resident.primitive_areas,
+                               samples));
     out = JointRunResult{};
+    JointPasses passes{job, joint_push(request, n, owners, primitives, instances), element_groups(n), out};
     FixedPointReport report = backend::run_damped_fixed_point(
         request.max_iterations, request.convergence_tolerance, request.energy_tolerance, request.physiology_tolerance,
         [&] {
-            dispatch(0);
+            passes.run(0);
             transport_step();
         },
+        [&] { return passes.step(); },
         [&] {
-            reset_status();
-            dispatch(1);
-            const VulkanJointStatus read = job.read<VulkanJointStatus>("status", 1)[0];
-            out.iteration_dispatches += 1;
-            out.scalar_downloads += 1;
-            FixedPointStep step;
-            step.temperature_change = std::bit_cast<float>(read.max_temperature_change);
-            step.energy_residual = std::bit_cast<float>(read.max_energy_residual);
-            step.physiology_change = std::bit_cast<float>(read.max_physiology_change);
-            step.converged = read.all_converged != 0;
-            return step;
-        },
-        [&] {
-            dispatch(0);
+            passes.run(0);
             transport_step();
-            reset_status();
-            dispatch(2);
+            passes.reset_status();
+            passes.run(2);
         });
 
     std::vector<float> downloaded(kJointValueBlocks * n);
-    values->download(downloaded.data(), value_bytes);
+    values->download(downloaded.data(), plan.value_bytes);
     JointThermoPhysiologyResult& result = out.result;
     fill_joint_result_blocks(result, downloaded, n);
     result.ground_heat = request.ground_heat;

@@ -3,6 +3,7 @@
 // the longwave sources of the scene in buffers of the solve (the scene manager's own thermal overrides
 // are never changed), two dispatches of joint_thermo_physiology.spv around one transport step per
 // iteration and a 16-byte status read back per iteration.
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -36,6 +37,18 @@ struct JointTransport {
 };
 
 void run_joint_transport(const JointTransport& transport);
+
+// The bytes of a solve of n elements over a domain of `owners` owners and `samples` samples, before any
+// buffer exists: the value blocks, and the ranges the device binds (values, elements, samples, the
+// per-primitive and per-instance sources, the terrain indices). More than the device indexes with 32-bit
+// words is an overflow_error.
+struct JointPlan {
+    std::uint64_t value_bytes = 0;
+    std::array<std::uint64_t, 6> ranges{};
+};
+JointPlan plan_joint_thermo_physiology(std::uint64_t n, std::uint64_t owners, std::uint64_t samples,
+                                       std::uint64_t primitives, std::uint64_t instances,
+                                       std::uint64_t terrain_primitives);
 
 // Fills `out` (result, value buffer, iteration_dispatches and scalar_downloads) or throws; the scene
 // manager's joint state is left to the caller.

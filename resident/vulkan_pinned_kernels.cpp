@@ -9,12 +9,12 @@
 #include "vulkan/vulkan_context.h"
 #include "vulkan/pipelines.h"
 #include "vulkan/recording.h"
+#include "vulkan/spirv_interface.h"
 
 namespace vorn::vulkan {
 
 namespace {
 
-constexpr std::uint32_t kStateBindings = 5;
 constexpr std::uint32_t kStatePushBytes = 16;
 constexpr std::uint64_t kStateBlocks = 30;
 
@@ -95,10 +95,11 @@ void make_state_pipeline(VulkanContext& context, const std::string& path, Turbid
     const VkDevice device = context.device();
     TurbidStatePipelineCache made;
     try {
-        made.set_layout = make_storage_set_layout(device, kStateBindings, kStatePrefix);
-        made.layout = make_pipeline_layout(device, made.set_layout, kStatePushBytes, kStatePrefix);
         const std::vector<std::uint32_t> words =
             load_pinned_spirv_artifact(path, "turbid_state", pinned_kernel_digest("turbid_state"));
+        made.names = binding_names(words, "turbid_state.spv");
+        made.set_layout = make_storage_set_layout(device, static_cast<std::uint32_t>(made.names->size()), kStatePrefix);
+        made.layout = make_pipeline_layout(device, made.set_layout, kStatePushBytes, kStatePrefix);
         made.pipeline = make_pinned_pipeline(device, made.layout, words, kStatePrefix);
     } catch (...) {
         made.destroy(device);
@@ -147,14 +148,15 @@ void TurbidKernelPipeline::destroy() noexcept {
     set_layout = VK_NULL_HANDLE;
 }
 
-void create_turbid_field_compute_pipeline(VulkanContext& context, const std::string& path, std::uint32_t binding_count,
+void create_turbid_field_compute_pipeline(VulkanContext& context, const std::string& path,
                                           std::uint32_t push_constant_bytes, const std::string& artifact_name,
                                           const std::string& expected_digest, TurbidKernelPipeline& bundle) {
-    bundle.device = context.device();
-    bundle.bindings = binding_count;
-    bundle.set_layout = make_storage_set_layout(bundle.device, binding_count, kFieldPrefix);
-    bundle.layout = make_pipeline_layout(bundle.device, bundle.set_layout, push_constant_bytes, kFieldPrefix);
     const std::vector<std::uint32_t> words = load_pinned_spirv_artifact(path, artifact_name, expected_digest);
+    bundle.device = context.device();
+    bundle.names = binding_names(words, artifact_name + ".spv");
+    bundle.set_layout =
+        make_storage_set_layout(bundle.device, static_cast<std::uint32_t>(bundle.names->size()), kFieldPrefix);
+    bundle.layout = make_pipeline_layout(bundle.device, bundle.set_layout, push_constant_bytes, kFieldPrefix);
     bundle.pipeline = make_pinned_pipeline(bundle.device, bundle.layout, words, kFieldPrefix);
 }
 
@@ -199,11 +201,11 @@ std::vector<turbid::TurbidGroupAggregate> dispatch_turbid_state_kernel(
     field_list.upload(fields.data(), 4 * fields.size());
 
     if (!cache.ready()) make_state_pipeline(context, path, cache);
-    const ComputeJob job(context, {cache.set_layout, cache.layout, cache.pipeline, kStateBindings},
+    const ComputeJob job(context, cache.compute(),
                          JobLabels("descriptor pool", "descriptor set",
                                    [](VkResult result, const char* step) { check_step(result, kStatePrefix, step); }),
-                         {bind("state", state), bind("convergence", convergence), bind("owner offsets", owner_offsets),
-                          bind("fields", field_list), bind("moments", output)});
+                         {bind("State", state), bind("Convergence", convergence), bind("OwnerOffsets", owner_offsets),
+                          bind("Fields", field_list), bind("Moments", output)});
     const std::uint32_t push[4] = {sample_count, owner_count, static_cast<std::uint32_t>(fields.size()), 0};
     job.dispatch(element_groups(items), std::as_bytes(std::span(push)), BarrierKind::compute_to_host);
     std::vector<DeviceTurbidStateMoments> records(items);

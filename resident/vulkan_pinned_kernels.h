@@ -5,6 +5,7 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,22 +37,24 @@ struct TurbidKernelPipeline {
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    std::uint32_t bindings = 0;
+    std::shared_ptr<const std::vector<std::string>> names;  // of the program's bindings
 
     TurbidKernelPipeline() = default;
     ~TurbidKernelPipeline() { destroy(); }
     TurbidKernelPipeline(const TurbidKernelPipeline&) = delete;
     TurbidKernelPipeline& operator=(const TurbidKernelPipeline&) = delete;
 
-    ComputePipeline compute() const { return {set_layout, layout, pipeline, bindings}; }
+    ComputePipeline compute() const {
+        return {set_layout, layout, pipeline, names ? static_cast<std::uint32_t>(names->size()) : 0u, names};
+    }
     // Pipeline, pipeline layout, set layout, each only when it exists.
     void destroy() noexcept;
 };
 
-// Fills `bundle` (handles stored as they are made): `binding_count` storage bindings and a push range of
-// `push_constant_bytes`. Failures: "Vulkan Turbid field: <step> failed" (steps "descriptor layout",
+// Fills `bundle` (handles stored as they are made): the storage bindings the program declares and a push
+// range of `push_constant_bytes`. Failures: "Vulkan Turbid field: <step> failed" (steps "descriptor layout",
 // "pipeline layout", "shader module", "compute pipeline") and the artifact errors.
-void create_turbid_field_compute_pipeline(VulkanContext& context, const std::string& path, std::uint32_t binding_count,
+void create_turbid_field_compute_pipeline(VulkanContext& context, const std::string& path,
                                           std::uint32_t push_constant_bytes, const std::string& artifact_name,
                                           const std::string& expected_digest, TurbidKernelPipeline& bundle);
 // A field-kernel job's pool and set failures: "Vulkan Turbid field: descriptor pool failed" and
@@ -63,8 +66,12 @@ struct TurbidStatePipelineCache {
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
+    std::shared_ptr<const std::vector<std::string>> names;  // of the program's bindings
 
     bool ready() const { return pipeline != VK_NULL_HANDLE; }
+    ComputePipeline compute() const {
+        return {set_layout, layout, pipeline, names ? static_cast<std::uint32_t>(names->size()) : 0u, names};
+    }
     // Pipeline, pipeline layout, set layout.
     void destroy(VkDevice device) noexcept;
 };

@@ -22,11 +22,8 @@ constexpr std::uint32_t kBins = turbid::turbid_field_bins;
 constexpr std::uint32_t kUnwritten = 0xFFFFFFFFu;
 constexpr std::uint32_t kMaxCapacity = 0x7FFFFFF;  // capacity x 32 bin slots fit 32 bits
 
-constexpr std::uint32_t kAssembleBindings = 11;
 constexpr std::uint32_t kAssemblePushBytes = 48;
-constexpr std::uint32_t kSourceBindings = 13;
 constexpr std::uint32_t kSourcePushBytes = 32;
-constexpr std::uint32_t kLookupBindings = 4;
 constexpr std::uint32_t kLookupPushBytes = 48;
 
 // The assembly's status record: error code, classify, scan and fill dispatch counts, cells produced.
@@ -248,13 +245,13 @@ TurbidFieldDeviceTopology dispatch_turbid_field_assemble(
                      "Vulkan Turbid field assembly");
 
     TurbidKernelPipeline bundle;
-    create_turbid_field_compute_pipeline(context, path, kAssembleBindings, kAssemblePushBytes, "turbid_field_assemble",
+    create_turbid_field_compute_pipeline(context, path, kAssemblePushBytes, "turbid_field_assemble",
                                          pinned_kernel_digest("turbid_field_assemble"), bundle);
     const ComputeJob job(context, bundle.compute(), turbid_field_job_labels(),
-                         {bind("samples", samples), bind("state", state), bind("owner offsets", owner_offsets),
-                          bind("cells", cells), bind("bounds", bounds), bind("bins", bins), bind("keys", keys),
-                          bind("values", values), bind("owner ranges", owner_ranges), bind("status", status),
-                          bind("scratch", scratch)});
+                         {bind("Samples", samples), bind("State", state), bind("VornOwnerOffsets", owner_offsets),
+                          bind("Cells", cells), bind("Bounds", bounds), bind("Bins", bins), bind("Keys", keys),
+                          bind("Values", values), bind("OwnerRanges", owner_ranges), bind("Status", status),
+                          bind("Scratch", scratch)});
 
     std::uint32_t push[12] = {0, sample_count, owner_count, cell_capacity, channels[0], channels[1], channels[2],
                               max_samples_per_leaf_cell, 0, 0, 0, 0};
@@ -346,14 +343,14 @@ void dispatch_turbid_observation_source(VulkanContext& context, const std::strin
                      "Vulkan Turbid observation source");
 
     TurbidKernelPipeline bundle;
-    create_turbid_field_compute_pipeline(context, path, kSourceBindings, kSourcePushBytes, "turbid_observation_source",
+    create_turbid_field_compute_pipeline(context, path, kSourcePushBytes, "turbid_observation_source",
                                          pinned_kernel_digest("turbid_observation_source"), bundle);
     const ComputeJob job(context, bundle.compute(), turbid_field_job_labels(),
-                         {bind("samples", samples), bind("state", state), bind("direct", direct),
-                          bind("diffuse", diffuse), bind("owner offsets", owner_offsets), bind("cells", cells),
-                          bind("bounds", bounds), bind("bins", bins), upload("wavelengths", wavelengths),
-                          upload("first", first), upload("second", second), bind("front", front),
-                          bind("back", back)});
+                         {bind("Samples", samples), bind("State", state), bind("Direct", direct),
+                          bind("Diffuse", diffuse), bind("OwnerOffsets", owner_offsets), bind("Cells", cells),
+                          bind("Bounds", bounds), bind("Bins", bins), upload("Wavelengths", wavelengths),
+                          upload("First", first), upload("Second", second), bind("Front", front),
+                          bind("Back", back)});
     if (elements > 0xFFFFFFFFull) throw std::overflow_error("Vulkan Turbid observation source dispatch overflow");
 
     std::uint32_t push[8] = {0, kind, sample_count, cell_count, static_cast<std::uint32_t>(bands),
@@ -383,10 +380,10 @@ turbid::TurbidFieldLookupResult dispatch_turbid_field_lookup(VulkanContext& cont
                       {&bins, sizeof(DeviceTurbidFieldBin) * kBins * cell_count}},
                      "Vulkan Turbid field lookup");
     TurbidKernelPipeline bundle;
-    create_turbid_field_compute_pipeline(context, path, kLookupBindings, kLookupPushBytes, "turbid_field_lookup",
+    create_turbid_field_compute_pipeline(context, path, kLookupPushBytes, "turbid_field_lookup",
                                          pinned_kernel_digest("turbid_field_lookup"), bundle);
     const ComputeJob job(context, bundle.compute(), turbid_field_job_labels(),
-                         {bind("cells", cells), bind("bounds", bounds), bind("bins", bins), bind("result", result)});
+                         {bind("Cells", cells), bind("Bounds", bounds), bind("Bins", bins), bind("Result", result)});
     struct {
         float point[4];
         float normal[4];

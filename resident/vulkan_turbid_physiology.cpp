@@ -157,6 +157,140 @@ std::vector<EnergyBalanceOwnerRecord> energy_owner_records(const turbid::TurbidE
     return records;
 }
 
+// The source state, samples and owner offsets of an energy balance on the device, after the checks of the
+// call in their order.
+struct EnergyBalanceSource {
+    SharedBuffer state;
+    SharedBuffer samples;
+    SharedBuffer owner_offsets;
+};
+EnergyBalanceSource resolve_energy_balance_source(VulkanSceneManager& scene, const turbid::TurbidDomain& domain,
+                                                  const turbid::TurbidEnergyBalanceContract& contract,
+                                                  const turbid::TurbidStateToken& source_token) {
+    turbid::validate_energy_balance_contract(contract, domain.definition.descriptor);
+    if (!scene.is_built() || scene.description().num_optical_turbid_media() <= 0) {
+        throw std::runtime_error(
+            "Vulkan Turbid energy balance requires a built optical scene. No fallback was performed.");
+    }
+    const std::uint64_t n = domain.samples.samples.size();
+    const std::uint64_t owners = domain.samples.owners.size();
+    require_device_index(n, "Turbid energy-balance sample");
+    require_device_index(owners, "Turbid energy-balance owner");
+    VulkanTurbidResidency& residency = turbid_residency(scene);
+    const turbid::TurbidState& source = residency.turbid_states().resolve(source_token, residency.turbid_domains());
+    const auto state_entry = residency.tables().state_table().find(source_token.state_id);
+    if (state_entry == residency.tables().state_table().end() || !state_entry->second.state_soa ||
+        !state_entry->second.convergence) {
+        throw std::runtime_error(
+            "Vulkan Turbid energy balance requires resident source device buffers. No fallback was performed.");
+    }
+    const auto domain_entry = residency.tables().domain_table().find(domain.domain_id);
+    if (domain_entry == residency.tables().domain_table().end() || !domain_entry->second.samples ||
+        !domain_entry->second.owner_offsets) {
+        throw std::runtime_error("Resident Vulkan TurbidDomain has no device owner table. No fallback was performed.");
+    }
+    require_source_state(source, domain, state_entry->second, n);
+    require_state_words(n, owners, "Vulkan resident Turbid energy balance");
+    turbid::require_domain_owner_offsets(domain);
+    if (contract.owner_count != owners) throw std::invalid_argument("TurbidEnergyBalance owners must match domain components");
+    // The tracer counts rays and bounces in signed 32 bits.
+    require_device_index(contract.rays_per_sample, "Turbid energy-balance rays per sample");
+    require_device_index(contract.max_depth, "Turbid energy-balance depth");
+    return {state_entry->second.state_soa, domain_entry->second.samples, domain_entry->second.owner_offsets};
+}
+
+EnergyPush energy_push(const turbid::TurbidEnergyBalanceContract& contract, std::uint64_t n, std::uint64_t owners) {
+    return {static_cast<std::uint32_t>(n),
+            static_cast<std::uint32_t>(owners),
+            kSolve,
+            contract.air_temperature,
+            contract.vapor_pressure,
+            static_cast<std::uint32_t>(contract.newton_max_iterations),
+            contract.newton_tolerance,
+            contract.damping,
+            contract.convergence_tolerance};
+}
+
+// The holder's slots at the plan's sizes with the owners and the instance longwave uploaded, and the
+// temperatures starting at the source's (0 K for a radiation-stage source).
+void prepare_energy_slots(VulkanContext& context, TurbidEnergyBalanceResources& holder,
+                          const TurbidEnergyBalancePlan& plan, const std::vector<EnergyBalanceOwnerRecord>& records,
+                          const std::vector<float>& instance_source, const std::vector<float>& instance_emissivity,
+                          const Buffer& source, std::uint64_t n) {
+    auto& slots = holder.slots;
+    for (std::size_t i = 0; i < TurbidEnergyBalanceResources::kSlots; ++i) {
+        if (plan.slots[i] != 0) ensure_buffer_capacity(slots[i], &context, plan.slots[i]);
+    }
+    slots[kOwnerRecords]->upload(records.data(), sizeof(EnergyBalanceOwnerRecord) * records.size());
+    slots[kInstanceSource]->upload(instance_source.data(), 4 * instance_source.size());
+    slots[kInstanceEmissivity]->upload(instance_emissivity.data(), 4 * instance_emissivity.size());
+    context.immediate_submit([&](VkCommandBuffer commands) {
+        record_memory_barrier(commands, BarrierKind::compute_to_transfer_and_host);
+        const VkBufferCopy sunlit{4 * kSunlitTemperatureBlock * n, 0, 4 * n};
+        const VkBufferCopy shaded{4 * kShadedTemperatureBlock * n, 0, 4 * n};
+        vkCmdCopyBuffer(commands, source.handle(), slots[kSunlitTemperature]->handle(), 1, &sunlit);
+        vkCmdCopyBuffer(commands, source.handle(), slots[kShadedTemperature]->handle(), 1, &shaded);
+        record_memory_barrier(commands, BarrierKind::transfer_to_compute);
+    });
+}
+
+std::vector<JobBinding> energy_table(const TurbidEnergyBalanceResources& holder, const EnergyBalanceSource& source,
+                                     const ResidentStateResult& out, std::uint64_t n, std::uint64_t owners,
+                                     const TurbidEnergyBalancePlan& plan) {
+    const auto& slots = holder.slots;
+    return {bind("Source", *source.state, plan.state_bytes),
+            bind("VornOwnerOffsets", *source.owner_offsets, 8 * (owners + 1)),
+            bind("Owners", *slots[kOwnerRecords], 40 * owners),
+            bind("SampleLongwave", *slots[kAbsorbedLongwave], 4 * n),
+            bind("TopLongwave", *slots[kTopLongwave], 4 * n),
+            bind("BottomLongwave", *slots[kBottomLongwave], 4 * n),
+            bind("SourceWeights", *source.state, plan.state_bytes),
+            bind("SunlitTemperature", *slots[kSunlitTemperature], 4 * n),
+            bind("ShadedTemperature", *slots[kShadedTemperature], 4 * n),
+            bind("InstanceSource", *slots[kInstanceSource], plan.slots[kInstanceSource]),
+            bind("State", *out.state_soa, plan.state_bytes),
+            bind("Convergence", *out.convergence, 4 * n),
+            bind("SampleChange", *slots[kSampleChange], 4 * n),
+            bind("LargestChange", *slots[kLargestChange], 4),
+            bind("AllConverged", *slots[kAllConverged], 4)};
+}
+
+// The passes of one energy balance: each mode one dispatch (emission per owner, the others per sample),
+// and a fixed-point step that solves, then reads the largest change and the all-converged flag of a
+// status pass over freshly reset words.
+struct EnergyPasses {
+    const ComputeJob& job;
+    std::array<std::unique_ptr<Buffer>, TurbidEnergyBalanceResources::kSlots>& slots;
+    EnergyPush push;
+    std::uint64_t n;
+    std::uint64_t owners;
+
+    void run(EnergyMode mode) {
+        push.mode = mode;
+        job.dispatch(element_groups(mode == kEmit ? owners : n), push_bytes(push),
+                     BarrierKind::compute_to_host_and_compute_rw);
+    }
+    void reset_status() {
+        const std::uint32_t largest = 0;
+        const std::uint32_t all = 1;
+        slots[kLargestChange]->upload(&largest, 4);
+        slots[kAllConverged]->upload(&all, 4);
+    }
+    FixedPointStep step() {
+        run(kSolve);
+        reset_status();
+        run(kStatus);
+        float largest = 0.0f;
+        std::uint32_t all = 0;
+        slots[kLargestChange]->download(&largest, 4);
+        slots[kAllConverged]->download(&all, 4);
+        FixedPointStep s;
+        s.temperature_change = largest;
+        s.converged = all != 0;
+        return s;
+    }
+};
+
 }  // namespace
 
 void run_turbid_static_physiology(VulkanSceneManager& scene, ResidentStateResult& out,
@@ -227,134 +361,61 @@ void run_turbid_static_physiology(VulkanSceneManager& scene, ResidentStateResult
                                                n, kStaticPhysiologyFields);
 }
 
+TurbidEnergyBalancePlan plan_turbid_energy_balance(std::uint64_t n, std::uint64_t owners, std::uint64_t instances) {
+    TurbidEnergyBalancePlan plan;
+    plan.state_bytes = 4 * kTurbidStateBlocks * n;
+    const std::uint64_t owner_bytes = 40 * std::max<std::uint64_t>(1, owners);
+    const std::uint64_t sample_bytes = 4 * std::max<std::uint64_t>(1, n);
+    const std::uint64_t instance_bytes = 4 * std::max<std::uint64_t>(1, instances);
+    plan.ranges = {plan.state_bytes, 8 * (owners + 1), owner_bytes, sample_bytes, instance_bytes};
+    plan.slots = {owner_bytes,  sample_bytes,   sample_bytes, sample_bytes, instance_bytes, 0,
+                  sample_bytes, sample_bytes, instance_bytes, sample_bytes, 4,              4};
+    return plan;
+}
+
 void run_turbid_energy_balance(VulkanSceneManager& scene, ResidentStateResult& out, const turbid::TurbidDomain& domain,
                                const turbid::TurbidEnergyBalanceContract& contract,
                                const turbid::TurbidStateToken& source_token) {
-    turbid::validate_energy_balance_contract(contract, domain.definition.descriptor);
-    const std::int32_t n_media = scene.description().num_optical_turbid_media();
-    if (!scene.is_built() || n_media <= 0) {
-        throw std::runtime_error(
-            "Vulkan Turbid energy balance requires a built optical scene. No fallback was performed.");
-    }
+    const EnergyBalanceSource source = resolve_energy_balance_source(scene, domain, contract, source_token);
     const std::uint64_t n = domain.samples.samples.size();
     const std::uint64_t owners = domain.samples.owners.size();
-    require_device_index(n, "Turbid energy-balance sample");
-    require_device_index(owners, "Turbid energy-balance owner");
-    VulkanTurbidResidency& residency = turbid_residency(scene);
-    const turbid::TurbidState& source = residency.turbid_states().resolve(source_token, residency.turbid_domains());
-    const auto state_entry = residency.tables().state_table().find(source_token.state_id);
-    if (state_entry == residency.tables().state_table().end() || !state_entry->second.state_soa ||
-        !state_entry->second.convergence) {
-        throw std::runtime_error(
-            "Vulkan Turbid energy balance requires resident source device buffers. No fallback was performed.");
-    }
-    const auto domain_entry = residency.tables().domain_table().find(domain.domain_id);
-    if (domain_entry == residency.tables().domain_table().end() || !domain_entry->second.samples ||
-        !domain_entry->second.owner_offsets) {
-        throw std::runtime_error("Resident Vulkan TurbidDomain has no device owner table. No fallback was performed.");
-    }
-    require_source_state(source, domain, state_entry->second, n);
-    require_state_words(n, owners, "Vulkan resident Turbid energy balance");
-    turbid::require_domain_owner_offsets(domain);
-    if (contract.owner_count != owners) throw std::invalid_argument("TurbidEnergyBalance owners must match domain components");
-    // The tracer counts rays and bounces in signed 32 bits.
-    require_device_index(contract.rays_per_sample, "Turbid energy-balance rays per sample");
-    require_device_index(contract.max_depth, "Turbid energy-balance depth");
-    const SharedBuffer source_soa = state_entry->second.state_soa;
-    const SharedBuffer samples = domain_entry->second.samples;
-    const SharedBuffer owner_offsets = domain_entry->second.owner_offsets;
     VulkanContext& context = scene.context();
-
     TurbidEnergyBalanceResources& holder = holder_of(scene.turbid_energy_balance_resources());
     const auto instances = static_cast<std::uint64_t>(scene.description().num_instances());
     const turbid::TurbidRadiationMedia media =
-        thermal_media(domain, contract, static_cast<std::uint64_t>(n_media), contract.sky_lw_radiance);
+        thermal_media(domain, contract, static_cast<std::uint64_t>(scene.description().num_optical_turbid_media()),
+                      contract.sky_lw_radiance);
     std::vector<float> instance_source;
     std::vector<float> instance_emissivity;
     turbid::energy_balance_instance_longwave(contract, instances, instance_source, instance_emissivity);
-    const std::uint64_t state_bytes = 4 * kTurbidStateBlocks * n;
-    const std::uint64_t sample_bytes = 4 * std::max<std::uint64_t>(1, n);
-    const std::uint64_t instance_bytes = 4 * std::max<std::uint64_t>(1, instances);
-    const std::uint64_t sizes[] = {state_bytes, 8 * (owners + 1), 40 * std::max<std::uint64_t>(1, owners),
-                                   sample_bytes, instance_bytes};
-    require_storage_ranges(context, sizes, "Vulkan resident energy balance arrays exceed the device's storage-buffer range");
+    const TurbidEnergyBalancePlan plan = plan_turbid_energy_balance(n, owners, instances);
+    require_storage_ranges(context, plan.ranges,
+                           "Vulkan resident energy balance arrays exceed the device's storage-buffer range");
 
     out = ResidentStateResult{};
-    out.staged = residency.turbid_states();
+    out.staged = turbid_residency(scene).turbid_states();
     out.token = out.staged.publish_device_energy_balance_state(domain, contract.workflow_revision, source_token);
-    out.state_soa = make_state_buffer(context, state_bytes, true);
+    out.state_soa = make_state_buffer(context, plan.state_bytes, true);
     out.convergence = make_state_buffer(context, 4 * n, false);
     clear_state_buffer(context, *out.state_soa);
+    prepare_energy_slots(context, holder, plan, energy_owner_records(contract), instance_source, instance_emissivity,
+                         *source.state, n);
 
     auto& slots = holder.slots;
-    const std::uint64_t slot_bytes[TurbidEnergyBalanceResources::kSlots] = {
-        40 * std::max<std::uint64_t>(1, owners), sample_bytes, sample_bytes, sample_bytes, instance_bytes, 0,
-        sample_bytes, sample_bytes, instance_bytes, sample_bytes, 4, 4};
-    for (std::size_t i = 0; i < TurbidEnergyBalanceResources::kSlots; ++i) {
-        if (slot_bytes[i] != 0) ensure_buffer_capacity(slots[i], &context, slot_bytes[i]);
-    }
-    const std::vector<EnergyBalanceOwnerRecord> records = energy_owner_records(contract);
-    slots[kOwnerRecords]->upload(records.data(), 40 * owners);
-    slots[kInstanceSource]->upload(instance_source.data(), 4 * instance_source.size());
-    slots[kInstanceEmissivity]->upload(instance_emissivity.data(), 4 * instance_emissivity.size());
-    // The temperatures start at the source's (0 K for a radiation-stage source).
-    context.immediate_submit([&](VkCommandBuffer commands) {
-        record_memory_barrier(commands, BarrierKind::compute_to_transfer_and_host);
-        const VkBufferCopy sunlit{4 * kSunlitTemperatureBlock * n, 0, 4 * n};
-        const VkBufferCopy shaded{4 * kShadedTemperatureBlock * n, 0, 4 * n};
-        vkCmdCopyBuffer(commands, source_soa->handle(), slots[kSunlitTemperature]->handle(), 1, &sunlit);
-        vkCmdCopyBuffer(commands, source_soa->handle(), slots[kShadedTemperature]->handle(), 1, &shaded);
-        record_memory_barrier(commands, BarrierKind::transfer_to_compute);
-    });
-
     const ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::turbid_energy_balance_assemble),
-                         "turbid energy balance",
-                         {bind("Source", *source_soa, state_bytes),
-                          bind("VornOwnerOffsets", *owner_offsets, 8 * (owners + 1)),
-                          bind("Owners", *slots[kOwnerRecords], 40 * owners),
-                          bind("SampleLongwave", *slots[kAbsorbedLongwave], 4 * n),
-                          bind("TopLongwave", *slots[kTopLongwave], 4 * n),
-                          bind("BottomLongwave", *slots[kBottomLongwave], 4 * n),
-                          bind("SourceWeights", *source_soa, state_bytes),
-                          bind("SunlitTemperature", *slots[kSunlitTemperature], 4 * n),
-                          bind("ShadedTemperature", *slots[kShadedTemperature], 4 * n),
-                          bind("InstanceSource", *slots[kInstanceSource], instance_bytes),
-                          bind("State", *out.state_soa, state_bytes),
-                          bind("Convergence", *out.convergence, 4 * n),
-                          bind("SampleChange", *slots[kSampleChange], 4 * n),
-                          bind("LargestChange", *slots[kLargestChange], 4),
-                          bind("AllConverged", *slots[kAllConverged], 4)});
-    EnergyPush push{static_cast<std::uint32_t>(n),
-                    static_cast<std::uint32_t>(owners),
-                    0,
-                    contract.air_temperature,
-                    contract.vapor_pressure,
-                    static_cast<std::uint32_t>(contract.newton_max_iterations),
-                    contract.newton_tolerance,
-                    contract.damping,
-                    contract.convergence_tolerance};
-    const auto dispatch_mode = [&](EnergyMode mode) {
-        push.mode = mode;
-        job.dispatch(element_groups(mode == kEmit ? owners : n), push_bytes(push),
-                     BarrierKind::compute_to_host_and_compute_rw);
-    };
-    const auto reset_status = [&] {
-        const std::uint32_t largest = 0;
-        const std::uint32_t all = 1;
-        slots[kLargestChange]->upload(&largest, 4);
-        slots[kAllConverged]->upload(&all, 4);
-    };
-    reset_status();
+                         "turbid energy balance", energy_table(holder, source, out, n, owners, plan));
+    EnergyPasses passes{job, slots, energy_push(contract, n, owners), n, owners};
+    passes.reset_status();
     std::unique_ptr<TurbidRadiationResources>& radiation = scene.turbid_radiation_resources();
     if (!radiation) radiation = std::make_unique<TurbidRadiationResources>();
 
     // The owners' emission reaches the thermal tracing through the device instance source, so the leaves
     // exchange longwave at their current temperatures.
     const auto transport = [&] {
-        dispatch_mode(kEmit);
+        passes.run(kEmit);
         TurbidLeafRrtDeviceResult rrt;
         scene.run_turbid_leaf_rrt_resident(
-            rrt, *radiation, *samples, *owner_offsets, media, static_cast<std::uint32_t>(n),
+            rrt, *radiation, *source.samples, *source.owner_offsets, media, static_cast<std::uint32_t>(n),
             static_cast<std::uint32_t>(owners), {0.0f}, {contract.sky_lw_radiance}, {}, 1,
             static_cast<std::int32_t>(contract.rays_per_sample), static_cast<std::int32_t>(contract.max_depth), 0.0f,
             0.0f, 1.0f, 0, true, nullptr, nullptr, slots[kInstanceSource].get(), slots[kInstanceEmissivity].get(), nullptr,
@@ -366,31 +427,19 @@ void run_turbid_energy_balance(VulkanSceneManager& scene, ResidentStateResult& o
             vkCmdCopyBuffer(commands, rrt.bottom->handle(), slots[kBottomLongwave]->handle(), 1, &face);
             record_memory_barrier(commands, BarrierKind::transfer_to_compute);
         });
-        dispatch_mode(kAbsorb);
-    };
-    const auto step = [&] {
-        dispatch_mode(kSolve);
-        reset_status();
-        dispatch_mode(kStatus);
-        float largest = 0.0f;
-        std::uint32_t all = 0;
-        slots[kLargestChange]->download(&largest, 4);
-        slots[kAllConverged]->download(&all, 4);
-        FixedPointStep s;
-        s.temperature_change = largest;
-        s.converged = all != 0;
-        return s;
+        passes.run(kAbsorb);
     };
     const float unbounded = std::numeric_limits<float>::infinity();
     const auto max_iterations = static_cast<std::int32_t>(
         std::min<std::uint32_t>(contract.max_iterations, std::numeric_limits<std::int32_t>::max()));
-    backend::run_damped_fixed_point(max_iterations, contract.convergence_tolerance, unbounded, unbounded, transport, step,
+    backend::run_damped_fixed_point(max_iterations, contract.convergence_tolerance, unbounded, unbounded, transport,
+                                    [&] { return passes.step(); },
                                     [&] {
                                         transport();
-                                        dispatch_mode(kSolve);
+                                        passes.run(kSolve);
                                     });
-    out.groups = residency.reduce_device_state(*out.state_soa, *out.convergence, *owner_offsets, domain.samples.owners, n,
-                                               kEnergyBalanceFields);
+    out.groups = turbid_residency(scene).reduce_device_state(*out.state_soa, *out.convergence, *source.owner_offsets,
+                                                             domain.samples.owners, n, kEnergyBalanceFields);
 }
 
 ResidentStateResult execute_turbid_energy_balance(VulkanSceneManager& scene, const turbid::TurbidDomain& domain,

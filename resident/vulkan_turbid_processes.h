@@ -3,6 +3,7 @@
 // of one resident domain. Each publishes a new device-resident state into a staged copy of the scene's
 // state store, computes it into device buffers made for it and reduces its per-owner groups on the
 // device; nothing resident changes until the scene's Turbid residency commits the result.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -85,6 +86,17 @@ void run_turbid_radiation(VulkanSceneManager& scene, ResidentRadiationResult& ou
 void run_turbid_static_physiology(VulkanSceneManager& scene, ResidentStateResult& out,
                                   const turbid::TurbidDomain& domain, const turbid::StaticPhysiologyContract& contract,
                                   const turbid::TurbidStateToken& radiation_token);
+// The bytes of one resident Turbid energy balance of n samples, `owners` owners and `instances` instances,
+// before any device work: the new state's blocks; the ranges the device must bind (the states, the owner
+// offsets, the owner records, a per-sample and a per-instance array); and each slot of the holder
+// (TurbidEnergyBalanceResources), 0 for the slots it does not use. An empty list still holds one entry.
+struct TurbidEnergyBalancePlan {
+    std::uint64_t state_bytes = 0;
+    std::array<std::uint64_t, 5> ranges{};
+    std::array<std::uint64_t, TurbidEnergyBalanceResources::kSlots> slots{};
+};
+TurbidEnergyBalancePlan plan_turbid_energy_balance(std::uint64_t n, std::uint64_t owners, std::uint64_t instances);
+
 void run_turbid_energy_balance(VulkanSceneManager& scene, ResidentStateResult& out, const turbid::TurbidDomain& domain,
                                const turbid::TurbidEnergyBalanceContract& contract,
                                const turbid::TurbidStateToken& source_token);

@@ -12,13 +12,13 @@
 #include "vulkan/vulkan_context.h"
 #include "vulkan/pipelines.h"
 #include "vulkan/recording.h"
+#include "vulkan/spirv_interface.h"
 
 namespace vorn::vulkan {
 
 namespace {
 
 constexpr const char* kSamplingProgram = "turbid_sampling.spv";
-constexpr std::uint32_t kBindings = 5;
 constexpr std::uint32_t kWorkgroup = 128;
 constexpr std::uint64_t kVec4Bytes = 16;
 
@@ -83,8 +83,10 @@ TurbidSamplingPipeline::TurbidSamplingPipeline(VulkanContext& context, const std
     // Checked before the first Vulkan call: a refused file leaves no object behind.
     const std::vector<std::uint32_t> words = read_turbid_sampling_shader(shader_path);
     try {
-        VkDescriptorSetLayoutBinding bindings[kBindings]{};
-        for (std::uint32_t i = 0; i < kBindings; ++i) {
+        names_ = binding_names(words, kSamplingProgram);
+        const auto count = static_cast<std::uint32_t>(names_->size());
+        std::vector<VkDescriptorSetLayoutBinding> bindings(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
             bindings[i].binding = i;
             bindings[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
             bindings[i].descriptorCount = 1;
@@ -92,8 +94,8 @@ TurbidSamplingPipeline::TurbidSamplingPipeline(VulkanContext& context, const std
         }
         VkDescriptorSetLayoutCreateInfo set_info{};
         set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-        set_info.bindingCount = kBindings;
-        set_info.pBindings = bindings;
+        set_info.bindingCount = count;
+        set_info.pBindings = bindings.data();
         check_call(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout_),
                    "vkCreateDescriptorSetLayout");
 
@@ -172,10 +174,11 @@ void TurbidSamplingPipeline::dispatch(const turbid::TurbidOwnerSamplingPlan& own
     Buffer status(context_, 4 * n, usage, kHostMemory);
     boundary.upload(owner.world_triangles.data(), kVec4Bytes * vertices);
 
-    const ComputeJob job(*context_, {set_layout_, layout_, pipeline_, kBindings},
+    const ComputeJob job(*context_,
+                         {set_layout_, layout_, pipeline_, static_cast<std::uint32_t>(names_->size()), names_},
                          JobLabels("vkCreateDescriptorPool", "vkAllocateDescriptorSets", check_call),
-                         {bind("boundary", boundary), bind("positions", positions), bind("normals", normals),
-                          bind("indices", indices), bind("status", status)});
+                         {bind("Boundary", boundary), bind("Positions", positions), bind("Normals", normals),
+                          bind("Indices", indices), bind("Status", status)});
 
     SamplingPush push{};
     push.triangle_count = static_cast<std::uint32_t>(vertices / 3);

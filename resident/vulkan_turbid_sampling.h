@@ -4,8 +4,10 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "resident/turbid_sampling_driver.h"
 #include "turbid/domain.h"
@@ -17,8 +19,8 @@ class VulkanContext;
 
 class TurbidSamplingPipeline {
 public:
-    // Set layout (five storage buffers), pipeline layout (64-byte push block), then the shader file and the
-    // pipeline; a failed step leaves nothing behind. The path is used as given.
+    // The shader file, then the set layout (the storage buffers the program declares), pipeline layout
+    // (64-byte push block) and pipeline; a failed step leaves nothing behind. The path is used as given.
     TurbidSamplingPipeline(VulkanContext& context, const std::string& shader_path);
     ~TurbidSamplingPipeline();
     TurbidSamplingPipeline(const TurbidSamplingPipeline&) = delete;
@@ -37,6 +39,7 @@ private:
     VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
     VkPipelineLayout layout_ = VK_NULL_HANDLE;
     VkPipeline pipeline_ = VK_NULL_HANDLE;
+    std::shared_ptr<const std::vector<std::string>> names_;  // of the program's bindings
 };
 
 // The SPIR-V words of the sampling shader. Missing (or not openable): "Vulkan Turbid sampling shader is

@@ -14,7 +14,7 @@
 
 namespace vorn::vulkan {
 
-// The 256-byte parameter block at binding 9 (the programs take no push constants).
+// The 256-byte parameter block, bound as "params" (the programs take no push constants).
 struct OpticalBackwardParams {
     std::int32_t width = 0;
     std::int32_t height = 0;

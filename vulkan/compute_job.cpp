@@ -19,18 +19,17 @@ JobLabels::JobLabels(const char* workflow)
 
 ComputeJob::ComputeJob(VulkanContext& context, const ComputePipeline& pipeline, const JobLabels& labels,
                        std::span<const JobBinding> table, VkAccelerationStructureKHR structure)
-    : ComputeJob(context, pipeline, labels,
-                 std::max(static_cast<std::uint32_t>(table.size()),
-                          pipeline.bindings > (structure != VK_NULL_HANDLE ? 1u : 0u)
-                              ? pipeline.bindings - (structure != VK_NULL_HANDLE ? 1u : 0u)
-                              : 0u),
-                 structure != VK_NULL_HANDLE) {
+    : ComputeJob(context, pipeline, labels, structure != VK_NULL_HANDLE) {
     write(table, structure);
 }
 
 ComputeJob::ComputeJob(VulkanContext& context, const ComputePipeline& pipeline, const JobLabels& labels,
-                       std::uint32_t storage_buffers, bool traced)
+                       bool traced)
     : context_(context), pipeline_(pipeline), oversized_(labels.oversized), traced_(traced) {
+    if (!pipeline_.names || pipeline_.names->size() != pipeline_.bindings) {
+        throw std::logic_error("Vulkan compute job pipeline does not name its bindings");
+    }
+    const std::uint32_t storage_buffers = pipeline_.bindings - (traced_ && pipeline_.bindings > 0 ? 1 : 0);
     const auto check = [&](VkResult result, const std::string& step) {
         if (labels.check) {
             labels.check(result, step.c_str());
@@ -58,10 +57,6 @@ ComputeJob::ComputeJob(VulkanContext& context, const ComputePipeline& pipeline, 
 
 std::vector<std::uint32_t> ComputeJob::binding_numbers(std::span<const JobBinding> table, std::uint32_t first) const {
     std::vector<std::uint32_t> at(table.size());
-    if (!pipeline_.names) {
-        for (std::size_t k = 0; k < table.size(); ++k) at[k] = first + static_cast<std::uint32_t>(k);
-        return at;
-    }
     const std::vector<std::string>& names = *pipeline_.names;
     std::vector<bool> bound(names.size(), false);
     for (std::size_t k = 0; k < table.size(); ++k) {

@@ -91,19 +91,16 @@ std::span<const std::byte> push_bytes(const Push& push) {
 
 class ComputeJob {
 public:
-    // Each row at the binding its program declares under the row's name, after `structure` at binding 0
-    // when the program traces rays; a name the program does not declare, or a declared binding no row
-    // names, is a logic error. A pipeline that knows no names takes the rows at bindings 0, 1, ... (or
-    // 1, 2, ... after the structure), a layout binding past the table unwritten (the program must not
-    // read it). The pool holds every binding of the set layout.
+    // Each row at the binding its pipeline names as the row does, after `structure` at binding 0 when the
+    // program traces rays; a name the pipeline does not know, or a named binding no row names, is a logic
+    // error naming it. The pool holds every binding of the set layout.
     ComputeJob(VulkanContext& context, const ComputePipeline& pipeline, const JobLabels& labels,
                std::span<const JobBinding> table, VkAccelerationStructureKHR structure = VK_NULL_HANDLE);
     ComputeJob(VulkanContext& context, const ComputePipeline& pipeline, const JobLabels& labels,
                std::initializer_list<JobBinding> table, VkAccelerationStructureKHR structure = VK_NULL_HANDLE)
         : ComputeJob(context, pipeline, labels, std::span<const JobBinding>(table.begin(), table.size()), structure) {}
-    // A set of `storage_buffers` bindings (after the structure when `traced`) that `rebind` writes.
-    ComputeJob(VulkanContext& context, const ComputePipeline& pipeline, const JobLabels& labels,
-               std::uint32_t storage_buffers, bool traced);
+    // A set of the pipeline's bindings (the structure first when `traced`) that `rebind` writes.
+    ComputeJob(VulkanContext& context, const ComputePipeline& pipeline, const JobLabels& labels, bool traced);
     ComputeJob(const ComputeJob&) = delete;
     ComputeJob& operator=(const ComputeJob&) = delete;
 

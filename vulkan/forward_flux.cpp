@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -10,6 +11,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/forward_tallies.h"
 #include "core/materials.h"
@@ -239,6 +241,58 @@ ForwardFluxParams flux_params(const backend::SceneDescription& scene, const Forw
     return params;
 }
 
+// The program's block of a tally row: "grid_direct" is GridDirectTally.
+std::string tally_block_name(std::string_view row) {
+    std::string block;
+    bool word_start = true;
+    for (const char c : row) {
+        if (c == '_') {
+            word_start = true;
+            continue;
+        }
+        block += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        word_start = false;
+    }
+    return block + "Tally";
+}
+
+// The binding table of one call: the scene's records, the tally rows as regions of `arena`, the parameter
+// block the batches rewrite, the layer heights and the tallies' units; where the field runs without
+// media the media and their ids bind one dummy word.
+std::vector<JobBinding> forward_table(const PackedOpticalScene& packed, const ForwardTallyPlan& plan,
+                                      const Buffer& arena, const std::vector<float>& heights,
+                                      const std::vector<float>& tally_scales, bool field_dummies) {
+    static const std::vector<std::uint32_t> dummy_word{0u};
+    const auto tally = [&](core::ForwardTallyRow row) {
+        return bind_region(plan.rows[row].block, arena, plan.arena.offsets[row], plan.rows[row].bytes);
+    };
+    return {upload("NormalRecords", packed.tables.normals),
+            upload("TriangleRecords", packed.tables.triangles),
+            upload("MeshRanges", packed.tables.meshes),
+            upload("InstanceRecords", packed.instances),
+            upload("VornMaterials", packed.tables.materials),
+            upload("VornSpectralTable", packed.spectral),
+            tally(core::kTallyDownwelling),
+            tally(core::kTallyUpwelling),
+            tally(core::kTallyDownwellingDirect),
+            tally(core::kTallyDownwellingDiffuse),
+            zeros("Params", sizeof(ForwardFluxParams)),
+            tally(core::kTallyGrid),
+            tally(core::kTallyLeaf),
+            tally(core::kTallyTerrain),
+            upload("VornLayerHeights", heights),
+            upload("FirstPrimitive", packed.instance_first_primitive),
+            upload("VertexRecords", packed.tables.vertices),  // empty where the program reads no vertices
+            field_dummies ? upload("VornOpticalMedia", dummy_word) : upload("VornOpticalMedia", packed.media),
+            field_dummies ? upload("VornMaterialMediumIds", dummy_word)
+                          : upload("VornMaterialMediumIds", packed.material_medium_ids),
+            tally(core::kTallyEscaped),
+            tally(core::kTallyIncident),
+            tally(core::kTallyGridDirect),
+            tally(core::kTallyGridDiffuse),
+            upload("TallyScales", tally_scales)};
+}
+
 }  // namespace
 
 ForwardSceneExtent forward_scene_extent(const backend::SceneDescription& scene) {
@@ -387,6 +441,52 @@ void complete_closed_form_energy(const backend::SceneDescription& scene, Forward
     }
 }
 
+ForwardTallyPlan plan_forward_tallies(bool field, std::uint64_t cells, std::uint64_t layers, std::uint64_t bands,
+                                      std::uint64_t triangles, std::uint64_t media, std::uint64_t alignment) {
+    const std::uint64_t leaf_rows = triangles + media > 0 ? triangles + media : 1;
+    const auto values_of = [&](core::ForwardTallyExtent extent) -> std::uint64_t {
+        switch (extent) {
+            case core::kExtentColumns: return cells * bands;
+            case core::kExtentCells: return cells * layers * bands;
+            case core::kExtentLeaves: return (triangles + media) * bands;
+            case core::kExtentMedia: return media * bands;
+            case core::kExtentBands: return bands;
+            case core::kExtentViews: return 0;
+        }
+        return 0;
+    };
+    ForwardTallyPlan plan;
+    plan.grid_values = cells * layers * bands;
+    plan.leaf_values = leaf_rows * bands;
+    std::vector<std::uint64_t> region_bytes(core::kForwardTallyRowCount, 0);
+    for (const core::ForwardTallyRowInfo& row : core::kForwardTallyRowTable) {
+        if ((row.keepers & core::kKeptByProgram) == 0) continue;
+        ForwardTallyRowPlan& k = plan.rows[row.id];
+        k.block = tally_block_name(row.name);
+        if (field && (row.keepers & core::kKeptByField) == 0) {
+            k.bytes = 8;  // the dummy region
+        } else {
+            k.kept = true;
+            k.values = values_of(row.extent);
+            k.bytes = 8 * (row.extent == core::kExtentLeaves ? plan.leaf_values : k.values);
+        }
+        region_bytes[row.id] = k.bytes;
+    }
+    plan.arena = tally_arena(alignment, region_bytes);
+    return plan;
+}
+
+std::vector<float> forward_tally_scales(const std::vector<double>& photon_powers, std::int64_t num_photons) {
+    std::vector<float> scales(photon_powers.size());
+    std::transform(photon_powers.begin(), photon_powers.end(), scales.begin(),
+                   [&](double power) { return forward_tally_scale(power, num_photons); });
+    return scales;
+}
+
+SplitDispatch flux_batch_groups(std::uint32_t batch_photons, std::int32_t bands) {
+    return {static_cast<std::uint32_t>(workgroups(batch_photons, kFluxWorkgroup)), static_cast<std::uint32_t>(bands)};
+}
+
 FluxResult VulkanSceneManager::simulate_flux(std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
                                              std::int32_t num_bands, float prob_sun, std::int32_t max_bounces,
                                              std::int32_t max_depth, std::int32_t rr_depth, bool decompose,
@@ -460,138 +560,61 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
     const std::array<float, 6> bounds = aabb();
     backend::require_forward_repetitions(scene, bounds[2], request.prob_sun);
     const bool field = request.field;
-    const ForwardMessages& messages = messages_of(field);
     const PackedOpticalScene packed =
         pack_optical_scene(scene, field ? OpticalWorkflow::radiation_field : OpticalWorkflow::flux);
     backend::require_physical_optics(scene, request.num_bands, false);
 
-    const auto bands = static_cast<std::uint64_t>(request.num_bands);
-    const auto cells = static_cast<std::uint64_t>(request.nx) * static_cast<std::uint64_t>(request.ny);
-    const std::uint64_t layers = field ? request.layer_heights.size() - 1 : 1;
-    const auto media = static_cast<std::uint64_t>(scene.num_optical_turbid_media());
-    const auto triangles = static_cast<std::uint64_t>(packed.total_triangles);
-    const std::uint64_t leaf_rows = triangles + media > 0 ? triangles + media : 1;
-    const bool media_path = media > 0;
-    const ForwardSceneExtent extent = forward_scene_extent(scene);
-
-    // The rows the program tallies, by core::ForwardTallyRow: the name of each one's binding, where the
-    // result keeps it and the values read back (bound: where its buffer holds more); the radiation field
-    // keeps none of the flux columns and binds a dummy region there.
-    struct Tally {
-        std::string name;
-        ForwardTallyMember<FluxResult> member = nullptr;
-        std::uint64_t values = 0;
-        std::uint64_t bound = 0;
-        std::uint64_t bytes() const { return 8 * (bound > 0 ? bound : values); }
-    };
-    const auto values_of = [&](core::ForwardTallyExtent extent) -> std::uint64_t {
-        switch (extent) {
-            case core::kExtentColumns: return cells * bands;
-            case core::kExtentCells: return cells * layers * bands;
-            case core::kExtentLeaves: return (triangles + media) * bands;
-            case core::kExtentMedia: return media * bands;
-            case core::kExtentBands: return bands;
-            case core::kExtentViews: return 0;
-        }
-        return 0;
-    };
-    std::array<Tally, core::kForwardTallyRowCount> tallies{};
-    for (const core::ForwardTallyRowInfo& row : core::kForwardTallyRowTable) {
-        if ((row.keepers & core::kKeptByProgram) == 0) continue;
-        Tally& k = tallies[row.id];
-        k.name = std::string(row.name) + "_tally";
-        if (field && (row.keepers & core::kKeptByField) == 0) {
-            k.bound = 1;  // the dummy region
-            continue;
-        }
-        k.member = kFluxMembers[row.id];
-        k.values = values_of(row.extent);
-        if (row.extent == core::kExtentLeaves) k.bound = leaf_rows * bands;
-    }
-
     VulkanContext& context = *context_;
     VkPhysicalDeviceProperties properties{};
     vkGetPhysicalDeviceProperties(context.physical_device(), &properties);
-    std::vector<std::uint64_t> region_bytes(core::kForwardTallyRowCount, 0);
-    for (int row = 0; row < core::kForwardTallyRowCount; ++row) region_bytes[row] = tallies[row].bytes();
-    const TallyArena arena = tally_arena(properties.limits.minStorageBufferOffsetAlignment, region_bytes);
-    const bool field_dummies = field && !media_path;
-    require_forward_ranges(context, packed, !field_dummies, cells * layers * bands, leaf_rows * bands,
-                           messages.storage_range);
+    const auto media = static_cast<std::uint64_t>(scene.num_optical_turbid_media());
+    const ForwardTallyPlan plan =
+        plan_forward_tallies(field, static_cast<std::uint64_t>(request.nx) * static_cast<std::uint64_t>(request.ny),
+                             field ? request.layer_heights.size() - 1 : 1, static_cast<std::uint64_t>(request.num_bands),
+                             static_cast<std::uint64_t>(packed.total_triangles), media,
+                             properties.limits.minStorageBufferOffsetAlignment);
+    const bool field_dummies = field && media == 0;
+    require_forward_ranges(context, packed, !field_dummies, plan.grid_values, plan.leaf_values,
+                           messages_of(field).storage_range);
 
+    const ForwardSceneExtent extent = forward_scene_extent(scene);
     const float photon_area = extent.x * extent.y / static_cast<float>(request.num_photons);
-    const std::vector<double> photon_powers =
-        forward_photon_powers(scene, bounds, photon_area, request.prob_sun, request.num_bands);
-    std::vector<float> tally_scales(photon_powers.size());
-    std::transform(photon_powers.begin(), photon_powers.end(), tally_scales.begin(),
-                   [&](double power) { return forward_tally_scale(power, request.num_photons); });
+    const std::vector<float> tally_scales = forward_tally_scales(
+        forward_photon_powers(scene, bounds, photon_area, request.prob_sun, request.num_bands), request.num_photons);
 
     // Tallies: the regions of one zeroed arena, a row's binding its region.
-    Buffer arena_buffer(&context, arena.bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
+    Buffer arena_buffer(&context, plan.arena.bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
     {
-        const std::vector<std::uint32_t> zero_words(arena.bytes / 4, 0u);
-        arena_buffer.upload(zero_words.data(), arena.bytes);
+        const std::vector<std::uint32_t> zero_words(plan.arena.bytes / 4, 0u);
+        arena_buffer.upload(zero_words.data(), plan.arena.bytes);
     }
-    const auto tally = [&](core::ForwardTallyRow row) {
-        const Tally& k = tallies[row];
-        return bind_region(k.name, arena_buffer, arena.offsets[row], k.bytes());
-    };
-    const std::vector<std::uint32_t> dummy_word{0u};
     std::vector<float> heights = request.layer_heights;
     if (!field) heights = {bounds[2] - 1.0f, bounds[5] + 1.0f};
-    const std::vector<JobBinding> table{
-        upload("normals", packed.tables.normals),
-        upload("triangles", packed.tables.triangles),
-        upload("mesh ranges", packed.tables.meshes),
-        upload("instances", packed.instances),
-        upload("materials", packed.tables.materials),
-        upload("spectral", packed.spectral),
-        tally(core::kTallyDownwelling),
-        tally(core::kTallyUpwelling),
-        tally(core::kTallyDownwellingDirect),
-        tally(core::kTallyDownwellingDiffuse),
-        zeros("params", sizeof(ForwardFluxParams)),
-        tally(core::kTallyGrid),
-        tally(core::kTallyLeaf),
-        tally(core::kTallyTerrain),
-        upload("layer heights", heights),
-        upload("first primitive", packed.instance_first_primitive),
-        upload("vertices", packed.tables.vertices),  // empty where the program reads no vertices
-        field_dummies ? upload("media", dummy_word) : upload("media", packed.media),
-        field_dummies ? upload("medium ids", dummy_word) : upload("medium ids", packed.material_medium_ids),
-        tally(core::kTallyEscaped),
-        tally(core::kTallyIncident),
-        tally(core::kTallyGridDirect),
-        tally(core::kTallyGridDiffuse),
-        upload("tally scales", tally_scales)};
-    ComputeJob job(context, flux_pipeline(media_path, static_cast<std::uint32_t>(table.size())),
-                   field ? "radiation" : "flux", table, tlas_->handle);
+    ComputeJob job(context, flux_pipeline(media > 0), field ? "radiation" : "flux",
+                   forward_table(packed, plan, arena_buffer, heights, tally_scales, field_dummies), tlas_->handle);
 
     ForwardFluxParams params = flux_params(scene, request, bounds, extent, photon_area, packed.total_triangles);
-    const bool tallied = params.tallied_incident != 0.0f;
-
     const std::int64_t start_ns = monotonic_ns();
     const SceneDescription::UseGuard in_use(scene);
     for (std::int64_t offset = 0; offset < request.num_photons;) {
         const std::uint32_t batch = flux_batch_photons(request.num_photons, offset);
         params.batch_photons = batch;
         params.photon_offset = static_cast<std::uint32_t>(offset);
-        job.owned("params").upload(&params, sizeof(params));
-        const auto groups = static_cast<std::uint32_t>(workgroups(batch, kFluxWorkgroup));
-        job.dispatch({groups, static_cast<std::uint32_t>(request.num_bands)}, {},
-                     BarrierKind::compute_to_host_and_compute);
+        job.owned("Params").upload(&params, sizeof(params));
+        job.dispatch(flux_batch_groups(batch, request.num_bands), {}, BarrierKind::compute_to_host_and_compute);
         offset += batch;
         if (progress) progress(offset, request.num_photons, elapsed_ms_since(start_ns));
     }
 
     FluxResult t;
-    std::vector<std::uint32_t> words(arena.bytes / 4);
-    arena_buffer.download(words.data(), arena.bytes);
+    std::vector<std::uint32_t> words(plan.arena.bytes / 4);
+    arena_buffer.download(words.data(), plan.arena.bytes);
     for (int row = 0; row < core::kForwardTallyRowCount; ++row) {
-        const Tally& k = tallies[row];
-        if (k.member != nullptr) t.*k.member = decode_region(words, arena.offsets[row], k.values, tally_scales);
+        if (plan.rows[row].kept) {
+            t.*kFluxMembers[row] = decode_region(words, plan.arena.offsets[row], plan.rows[row].values, tally_scales);
+        }
     }
-    if (!tallied) {
+    if (params.tallied_incident == 0.0f) {
         const std::vector<float> no_terrain;
         const bool terrain_kept = !field || request.terrain_instance_id >= 0;
         complete_closed_form_energy(scene, extent, request.prob_sun, t.grid, terrain_kept ? t.terrain : no_terrain,

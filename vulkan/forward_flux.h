@@ -5,9 +5,12 @@
 // simulate_forward_radiation (forward_flux.cpp).
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/scene_description.h"
+#include "module/forward_tally_rows.h"
+#include "vulkan/recording.h"
 
 namespace vorn::vulkan {
 
@@ -17,7 +20,7 @@ inline constexpr std::uint32_t kFluxWorkgroup = 64;
 // Bands run as workgroup rows; every device dispatches at least this many.
 inline constexpr std::int32_t kMaxFluxBands = 65535;
 
-// The 192-byte parameter block of forward_flux.spv (binding 11), little-endian 4-byte fields.
+// The 192-byte parameter block of forward_flux.spv (its Params binding), little-endian 4-byte fields.
 struct ForwardFluxParams {
     std::uint32_t batch_photons = 0;
     std::int32_t bands = 0;
@@ -119,6 +122,8 @@ std::vector<double> forward_photon_powers(const backend::SceneDescription& scene
 
 // Photons of the batch that starts at photon_offset: at most 2^21.
 std::uint32_t flux_batch_photons(std::int64_t num_photons, std::int64_t photon_offset);
+// The workgroups of one batch: a row of 64-photon groups per band.
+SplitDispatch flux_batch_groups(std::uint32_t batch_photons, std::int32_t bands);
 
 // The flux's or radiation field's tallies in one buffer: region k of bytes[k] bytes starts at offsets[k],
 // the first multiple of `alignment` (4 at least) at or after the end of region k - 1 (at 0 for the
@@ -128,6 +133,29 @@ struct TallyArena {
     std::uint64_t bytes = 0;
 };
 TallyArena tally_arena(std::uint64_t alignment, const std::vector<std::uint64_t>& bytes);
+
+// The tallies of one call by core::ForwardTallyRow, before any device work: each row the program binds
+// under its block (GridDirectTally for grid_direct), with the values the result keeps of it (none for a
+// row the radiation field does not keep, which binds 8 dummy bytes) and the bytes it binds (the leaf row
+// max(1, T + M) rows of bands for T triangles and M media), laid in one arena on the device's offset
+// `alignment`; and the values of the grid and leaf tallies whose ranges the device must bind.
+struct ForwardTallyRowPlan {
+    std::string block;  // empty: a row the program does not bind
+    bool kept = false;
+    std::uint64_t values = 0;
+    std::uint64_t bytes = 0;
+};
+struct ForwardTallyPlan {
+    std::array<ForwardTallyRowPlan, core::kForwardTallyRowCount> rows{};
+    TallyArena arena;
+    std::uint64_t grid_values = 0;
+    std::uint64_t leaf_values = 0;
+};
+ForwardTallyPlan plan_forward_tallies(bool field, std::uint64_t cells, std::uint64_t layers, std::uint64_t bands,
+                                      std::uint64_t triangles, std::uint64_t media, std::uint64_t alignment);
+
+// forward_tally_scale of each band's photon power.
+std::vector<float> forward_tally_scales(const std::vector<double>& photon_powers, std::int64_t num_photons);
 
 // Whether the program tallies incident energy itself (media, a directional or a parametric sky); else
 // the host completes incident and escaped in closed form.

@@ -45,7 +45,6 @@ const PipelineShape& optical_pipeline_shape() {
 }
 
 const PipelineShape& flux_pipeline_shape() {
-    // the bindings are the structure and the rows of the flux workflow's table (vulkan/forward_flux.cpp)
     static const PipelineShape shape{"forward_flux.spv", "main", 0, true, 0, "flux"};
     return shape;
 }

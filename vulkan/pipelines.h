@@ -34,9 +34,10 @@ struct ComputePipeline {
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    std::uint32_t bindings = 0;  // of the set layout, a structure at binding 0 included; 0 when unknown
-    // The program's name of each binding (vulkan/spirv_interface.h): a compute job binds its rows to
-    // them by name. None: the rows go to bindings 0, 1, ... in table order.
+    std::uint32_t bindings = 0;  // of the set layout, a structure at binding 0 included
+    // The name of each binding, as the program declares it (vulkan/spirv_interface.h) or as the program's
+    // binding numbers were made from (vulkan/backward_optical_bindings.h): a compute job binds its rows to
+    // them by name; "" for a binding of the layout the program does not declare.
     std::shared_ptr<const std::vector<std::string>> names;
 };
 

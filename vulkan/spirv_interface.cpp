@@ -380,4 +380,13 @@ ProgramBindings program_bindings(std::span<const std::uint32_t> words) {
     return found;
 }
 
+std::shared_ptr<const std::vector<std::string>> binding_names(std::span<const std::uint32_t> words,
+                                                              const std::string& file) {
+    ProgramBindings declared = program_bindings(words);
+    if (declared.names.empty()) {
+        throw std::logic_error("Vulkan program " + file + " does not name its bindings apart");
+    }
+    return std::make_shared<const std::vector<std::string>>(std::move(declared.names));
+}
+
 }  // namespace vorn::vulkan

@@ -8,6 +8,7 @@
 // (module/built_programs.h).
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,5 +34,10 @@ struct ProgramBindings {
     std::vector<std::string> names;
 };
 ProgramBindings program_bindings(std::span<const std::uint32_t> words);
+
+// The names a pipeline of `words` (a program of this build, `file`) binds its rows by, one per binding;
+// a program whose bindings are not told apart by their names is a logic error naming the file.
+std::shared_ptr<const std::vector<std::string>> binding_names(std::span<const std::uint32_t> words,
+                                                              const std::string& file);
 
 }  // namespace vorn::vulkan

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/scene_checks.h"
+#include "vulkan/backward_optical_bindings.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/scene_geometry.h"
 #include "vulkan/vulkan_scene_manager.h"
@@ -18,8 +19,16 @@ constexpr VkBufferUsageFlags kBuildInputUsage = VK_BUFFER_USAGE_SHADER_DEVICE_AD
                                                 VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
                                                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 
+// The trace shader may be the caller's own program: it is held to these bindings by number, the
+// structure, the rays and the hits, whatever it names them.
+const std::vector<std::string>& trace_binding_names() {
+    static const std::vector<std::string> names{"scene", "rays", "hits"};
+    return names;
+}
+
 const PipelineShape& trace_pipeline_shape() {
-    static const PipelineShape shape{nullptr, "main", 3, true, 4, ""};
+    static const PipelineShape shape{nullptr, "main", static_cast<std::uint32_t>(trace_binding_names().size()), true,
+                                     4, ""};
     return shape;
 }
 
@@ -166,10 +175,10 @@ void VulkanSceneManager::create_trace_pipeline() {
     const std::vector<std::uint32_t> code = read_spirv(trace_shader_);
     check_program_interface(code, trace_pipeline_shape(), kTraceWorkgroupSize, trace_shader_);
     ComputePipeline made = make_compute_pipeline(device, trace_pipeline_shape(), code, "");
+    made.names = std::make_shared<const std::vector<std::string>>(trace_binding_names());
     try {
-        // the rays and the hits
         trace_job_ = std::make_unique<ComputeJob>(
-            *context_, made, JobLabels("vkCreateDescriptorPool", "vkAllocateDescriptorSets"), 2, true);
+            *context_, made, JobLabels("vkCreateDescriptorPool", "vkAllocateDescriptorSets"), true);
         trace_pipeline_ = made;
     } catch (...) {
         destroy_compute_pipeline(device, made);
@@ -182,9 +191,8 @@ const ComputePipeline& VulkanSceneManager::workflow_pipeline(WorkflowPipeline wo
     if (slot.pipeline == VK_NULL_HANDLE) {
         PipelineShape shape = workflow_pipeline_shape(workflow);
         const std::vector<std::uint32_t> code = read_built_spirv(shader_directory_, shape.file);
-        ProgramBindings declared = program_bindings(code);
-        shape.bindings = declared.count;
-        auto names = std::make_shared<const std::vector<std::string>>(std::move(declared.names));
+        auto names = binding_names(code, shape.file);
+        shape.bindings = static_cast<std::uint32_t>(names->size());
         slot = make_compute_pipeline(context_->device(), shape, code, std::string("(") + shape.label + ")");
         slot.names = std::move(names);
     }
@@ -198,10 +206,16 @@ ComputePipeline VulkanSceneManager::optical_pipeline(std::uint64_t variant, bool
         const VkDevice device = context_->device();
         const std::vector<std::uint32_t> code = read_built_spirv(shader_directory_, file);
         if (optical_layout_.set_layout == VK_NULL_HANDLE) {
-            // Every variant declares the same bindings; the linked programs know them by number only.
+            // Linking the two entry points merges blocks of one layout under one name, so the programs'
+            // binding numbers are made from the C++ list of names instead.
+            const auto names = std::make_shared<const std::vector<std::string>>(backward_binding_names());
+            if (program_bindings(code).count > names->size()) {
+                throw std::logic_error("Vulkan program " + file + " declares bindings its binding list does not name");
+            }
             PipelineShape shape = optical_pipeline_shape();
-            shape.bindings = program_bindings(code).count;
+            shape.bindings = static_cast<std::uint32_t>(names->size());
             optical_layout_ = make_pipeline_layout(device, shape, "(optical)");
+            optical_layout_.names = names;
         }
         slot = make_pipeline(device, optical_layout_.layout, code,
                              turbid ? "backwardOpticalTurbid" : "backwardOptical", "(optical)");
@@ -211,13 +225,17 @@ ComputePipeline VulkanSceneManager::optical_pipeline(std::uint64_t variant, bool
     return pipeline;
 }
 
-ComputePipeline VulkanSceneManager::flux_pipeline(bool media, std::uint32_t storage_bindings) {
+ComputePipeline VulkanSceneManager::flux_pipeline(bool media) {
     if (flux_pipelines_[0] == VK_NULL_HANDLE) {
         const VkDevice device = context_->device();
         PipelineShape shape = flux_pipeline_shape();
-        shape.bindings = 1 + storage_bindings;
         const std::vector<std::uint32_t> code = read_built_spirv(shader_directory_, shape.file);
-        if (flux_layout_.set_layout == VK_NULL_HANDLE) flux_layout_ = make_pipeline_layout(device, shape, "(flux)");
+        if (flux_layout_.set_layout == VK_NULL_HANDLE) {
+            auto names = binding_names(code, shape.file);
+            shape.bindings = static_cast<std::uint32_t>(names->size());
+            flux_layout_ = make_pipeline_layout(device, shape, "(flux)");
+            flux_layout_.names = std::move(names);
+        }
         // Both or neither: the workflows look only at the first handle.
         const VkPipeline without_media = make_pipeline(device, flux_layout_.layout, code, shape.entry, "(flux)", 0u);
         try {
@@ -228,7 +246,6 @@ ComputePipeline VulkanSceneManager::flux_pipeline(bool media, std::uint32_t stor
         }
         flux_pipelines_[0] = without_media;
     }
-    if (flux_layout_.bindings != 1 + storage_bindings) throw std::logic_error("Vulkan flux tables differ in size");
     ComputePipeline pipeline = flux_layout_;
     pipeline.pipeline = flux_pipelines_[media ? 1 : 0];
     return pipeline;

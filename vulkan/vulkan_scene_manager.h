@@ -215,8 +215,8 @@ public:
     ComputePipeline optical_pipeline(std::uint64_t variant, bool turbid);
     VkPipelineLayout optical_pipeline_layout() const { return optical_layout_.layout; }
     // The flux program with media (specialisation constant 1) or without; both are made on first use over
-    // one layout of the structure and `storage_bindings` storage buffers, the rows of the flux table.
-    ComputePipeline flux_pipeline(bool media, std::uint32_t storage_bindings);
+    // one layout of the bindings the program declares.
+    ComputePipeline flux_pipeline(bool media);
 
     // --- joint thermo-physiology ---------------------------------------------------------------------
     // The last converged solve: its result, generations and counters, and its value buffer on the device.

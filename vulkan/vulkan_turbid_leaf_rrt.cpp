@@ -16,6 +16,7 @@
 #include "vulkan/compute_job.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/device_scene_tables.h"
+#include "vulkan/turbid_leaf_rrt_plan.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
@@ -25,30 +26,9 @@ namespace {
 constexpr std::int32_t kMaxRrtBands = 32;
 constexpr std::uint64_t kSkyCellsPerBand = 16 * 32;
 constexpr std::uint64_t kItemsPerGroup = 64;
+using RadiationSlot = TurbidRadiationResources::Slot;
+constexpr std::uint64_t kSampleBytes = sizeof(turbid::TurbidLeafAreaSample);
 constexpr float kDefaultLeafEmissivity = 0.98f;
-
-// The 72-byte push-constant block of turbid_leaf_rrt.spv.
-struct TurbidLeafRrtPushConstants {
-    std::uint32_t n_samples;
-    std::uint32_t n_bands;
-    std::uint32_t rays_per_sample;
-    std::uint32_t max_depth;
-    std::uint32_t n_media;
-    std::uint32_t n_materials;
-    std::uint32_t directional_count;
-    std::uint32_t directional;
-    float sun[3];
-    std::uint32_t groups_x;
-    std::uint32_t thermal_mode;
-    std::uint32_t seed;
-    std::int32_t repetitions;  // the periodic tiling; 0 for none
-    float scene_x_size;
-    float scene_y_size;
-    std::uint32_t primitive_overrides;  // kPrimitiveTemperatures | kPrimitiveEmissivities of those set
-};
-static_assert(sizeof(TurbidLeafRrtPushConstants) == 72, "turbid_leaf_rrt.spv reads a 72-byte push block");
-constexpr std::uint32_t kPrimitiveTemperatures = 1u;
-constexpr std::uint32_t kPrimitiveEmissivities = 2u;
 
 enum Slot : std::size_t {
     kVertices,
@@ -310,11 +290,13 @@ std::vector<JobBinding> rrt_table(const TurbidLeafRrtResources& resources, const
             bind("PrimitiveEmissivity", *longwave[3])};
 }
 
+}  // namespace
+
 TurbidLeafRrtPushConstants rrt_push(std::uint64_t n, std::uint64_t bands, std::int32_t rays_per_sample,
                                     std::int32_t max_depth, std::uint64_t optics_rows, std::uint32_t n_materials,
                                     std::uint64_t directional_count, const float sun[3], float sun_length,
                                     std::uint32_t groups_x, bool thermal_mode, std::uint32_t seed,
-                                    const RepetitiveConfig& tiling, bool primitive_temperatures,
+                                    const backend::RepetitiveConfig& tiling, bool primitive_temperatures,
                                     bool primitive_emissivities) {
     TurbidLeafRrtPushConstants push{};
     push.n_samples = static_cast<std::uint32_t>(n);
@@ -337,7 +319,6 @@ TurbidLeafRrtPushConstants rrt_push(std::uint64_t n, std::uint64_t bands, std::i
     return push;
 }
 
-// Every ray of every (sample, band) is one invocation, numbered in 32 bits.
 std::uint64_t rrt_items(std::uint64_t n, std::uint64_t bands, std::int32_t rays_per_sample) {
     const std::uint64_t items = n * bands * static_cast<std::uint64_t>(rays_per_sample);
     if (items > std::numeric_limits<std::uint32_t>::max()) {
@@ -346,7 +327,157 @@ std::uint64_t rrt_items(std::uint64_t n, std::uint64_t bands, std::int32_t rays_
     return items;
 }
 
-}  // namespace
+// The checks of the caller-given entry after its controls and sample shapes, in order, on a call of n > 0
+// samples: every id the program indexes with names something that exists and the optics rows cover every
+// medium a path can reach.
+struct RrtChecked {
+    std::uint64_t optics_rows = 0;
+    float sun_length = 0.0f;
+    std::uint64_t items = 0;
+};
+RrtChecked check_caller_rrt(const SceneDescription& scene, float floor_z, float top_z, const std::vector<float>& positions,
+                            const std::vector<float>& normals, const std::vector<std::int32_t>& medium_ids,
+                            const std::vector<std::int32_t>& instance_ids,
+                            const std::vector<std::int32_t>& active_medium_offsets,
+                            const std::vector<std::int32_t>& active_medium_ids,
+                            const std::vector<std::int32_t>& active_instance_ids, std::uint64_t bands,
+                            std::int32_t rays_per_sample, const std::vector<float>& sun_irradiance,
+                            const std::vector<float>& sky_diffuse_radiance,
+                            const std::vector<float>& sky_directional_table, const std::vector<float>& reflectance,
+                            const std::vector<float>& back_reflectance, const std::vector<float>& transmittance,
+                            const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
+                            const std::array<float, 3>& sun_dir) {
+    const std::uint64_t n = medium_ids.size();
+    const auto instances = static_cast<std::uint64_t>(scene.num_instances());
+    if (active_medium_offsets.size() != n + 1) refuse("Vulkan turbid leaf RRT active_offsets must have [n_samples + 1]");
+    if (active_medium_ids.size() != active_instance_ids.size()) {
+        refuse("Vulkan turbid leaf RRT active medium/instance id arrays must match");
+    }
+    check_rrt_optics(reflectance, back_reflectance, transmittance, bands);
+    check_rrt_sun_sky(sun_irradiance, sky_diffuse_radiance, bands);
+    if (!instance_lw_radiance.empty() && instance_lw_radiance.size() != instances) {
+        refuse("Vulkan turbid leaf RRT instance_lw_radiance must have [num_instances]");
+    }
+    if (!instance_emissivity.empty() && instance_emissivity.size() != instances) {
+        refuse("Vulkan turbid leaf RRT instance_emissivity must have [num_instances]");
+    }
+    backend::require_finite_tables({{instance_lw_radiance, "instance_lw_radiance"},
+                                    {instance_emissivity, "instance_emissivity"}});
+    backend::require_tables_in({{instance_lw_radiance, "instance_lw_radiance"}}, core::kFluxRange);
+    backend::require_tables_in({{instance_emissivity, "instance_emissivity"}}, core::kFractionRange);
+    check_rrt_directional(sky_directional_table, bands);
+    backend::require_sample_geometry(positions.data(), normals.data(), n);
+    RrtChecked checked;
+    checked.sun_length = checked_sun_length(sun_dir[0], sun_dir[1], sun_dir[2]);
+    check_rrt_sun_tiles(scene, sun_irradiance, sun_dir[0], sun_dir[1], sun_dir[2], floor_z, top_z);
+    backend::require_leaf_path_spectra(scene, static_cast<std::int32_t>(bands));
+
+    const auto media = static_cast<std::uint64_t>(scene.optical_turbid_media_table().media.size());
+    checked.optics_rows = reflectance.size() / bands;
+    if (checked.optics_rows > 0 && checked.optics_rows < media) {
+        refuse("Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]");
+    }
+    require_known_ids(medium_ids, instance_ids, active_medium_offsets, active_medium_ids, active_instance_ids,
+                      static_cast<std::int64_t>(media), static_cast<std::int64_t>(instances));
+    checked.items = rrt_items(n, bands, rays_per_sample);
+    if (scene.materials().empty() || scene.spectral_params().empty() || checked.optics_rows == 0) {
+        throw std::out_of_range("Vulkan: buffer upload is outside allocation");
+    }
+    return checked;
+}
+
+// What the caller-given entry uploads, before any device work: the scene as the program reads it, the
+// samples packed to four words, the instance longwave inputs (absent ones are the tracer's defaults for
+// every instance: no emission, emissivity 0.98) and the bytes of every slot.
+struct CallerRrtPlan {
+    RrtSceneInputs scene;
+    std::vector<std::array<float, 4>> positions;
+    std::vector<std::array<float, 4>> normals;
+    std::vector<float> lw;
+    std::vector<float> emissivity;
+    std::array<std::uint64_t, TurbidLeafRrtResources::kSlots> sizes{};
+};
+CallerRrtPlan plan_caller_rrt(const SceneDescription& scene, const std::vector<float>& positions,
+                              const std::vector<float>& normals, const std::vector<std::int32_t>& medium_ids,
+                              const std::vector<std::int32_t>& instance_ids,
+                              const std::vector<std::int32_t>& active_medium_offsets,
+                              const std::vector<std::int32_t>& active_medium_ids,
+                              const std::vector<std::int32_t>& active_instance_ids, std::uint64_t bands,
+                              const std::vector<float>& sun_irradiance, const std::vector<float>& sky_diffuse_radiance,
+                              const std::vector<float>& sky_directional_table, const std::vector<float>& reflectance,
+                              const std::vector<float>& back_reflectance, const std::vector<float>& transmittance,
+                              const std::vector<float>& instance_lw_radiance,
+                              const std::vector<float>& instance_emissivity) {
+    const std::uint64_t n = medium_ids.size();
+    CallerRrtPlan plan{rrt_scene_inputs(scene, sky_directional_table), pack_triples(positions), pack_triples(normals)};
+    std::uint64_t* sizes = plan.sizes.data();
+    rrt_scene_sizes(plan.scene, scene.spectral_params(), reflectance, back_reflectance, transmittance, sun_irradiance,
+                    sky_diffuse_radiance, sizes);
+    rrt_longwave_sizes(scene, sizes);
+    const std::uint64_t instance_words = sizes[kInstanceLongwave] / 4;
+    plan.lw = instance_lw_radiance.empty() ? std::vector<float>(instance_words, 0.0f) : instance_lw_radiance;
+    plan.emissivity = instance_emissivity.empty() ? std::vector<float>(instance_words, kDefaultLeafEmissivity)
+                                                  : instance_emissivity;
+    const std::uint64_t sample_sizes[] = {bytes_of(plan.positions), bytes_of(plan.normals), bytes_of(medium_ids),
+                                          bytes_of(instance_ids), bytes_of(active_medium_offsets),
+                                          bytes_of(active_medium_ids), bytes_of(active_instance_ids)};
+    std::copy(std::begin(sample_sizes), std::end(sample_sizes), sizes + kPositions);
+    for (Slot output : {kTop, kBottom, kDirectTop, kDirectBottom}) sizes[output] = 4 * bands * n;
+    sizes[kSunlit] = 4 * n;
+    return plan;
+}
+
+// The caller's samples, the instance longwave inputs and zeroed outputs into their slots.
+void upload_caller_samples(TurbidLeafRrtResources& resources, const CallerRrtPlan& plan,
+                           const std::vector<std::int32_t>& medium_ids, const std::vector<std::int32_t>& instance_ids,
+                           const std::vector<std::int32_t>& active_medium_offsets,
+                           const std::vector<std::int32_t>& active_medium_ids,
+                           const std::vector<std::int32_t>& active_instance_ids) {
+    auto& slots = resources.slots;
+    upload_all(*slots[kPositions], plan.positions);
+    upload_all(*slots[kSampleNormals], plan.normals);
+    upload_all(*slots[kMediumIds], medium_ids);
+    upload_all(*slots[kInstanceIds], instance_ids);
+    upload_all(*slots[kActiveOffsets], active_medium_offsets);
+    upload_all(*slots[kActiveMediumIds], active_medium_ids);
+    upload_all(*slots[kActiveInstanceIds], active_instance_ids);
+    upload_all(*slots[kInstanceLongwave], plan.lw);
+    upload_all(*slots[kInstanceEmissivity], plan.emissivity);
+    const std::vector<float> zeros(plan.sizes[kTop] / 4, 0.0f);
+    for (Slot output : {kTop, kBottom, kDirectTop, kDirectBottom}) upload_all(*slots[output], zeros);
+    slots[kSunlit]->upload(zeros.data(), plan.sizes[kSunlit]);
+}
+
+SplitDispatch rrt_dispatch(std::uint64_t items) { return split_dispatch(workgroups(items, kItemsPerGroup)); }
+
+TurbidRadiationSlotBytes resident_radiation_sizes(const turbid::TurbidRadiationMedia& media, std::uint64_t n, std::uint64_t owners,
+                                        std::uint64_t bands) {
+    const std::uint64_t expanded = std::max<std::uint64_t>(1, media.expanded_active_count);
+    const std::uint64_t owner_lists = std::max<std::uint64_t>(1, media.active_transport_medium_ids.size());
+    const std::uint64_t k = owners;
+    const std::uint64_t tally = 4 * bands * n;
+    TurbidRadiationSlotBytes radiation{};
+    radiation[RadiationSlot::kPositions] = 16ull * n;
+    radiation[RadiationSlot::kNormals] = 16ull * n;
+    radiation[RadiationSlot::kMediumIds] = 4ull * n;
+    radiation[RadiationSlot::kInstanceIds] = 4ull * n;
+    radiation[RadiationSlot::kActiveOffsets] = 4ull * n + 4;
+    radiation[RadiationSlot::kActiveMediumIds] = 4 * expanded;
+    radiation[RadiationSlot::kActiveInstanceIds] = 4 * expanded;
+    for (std::size_t slot = RadiationSlot::kTop; slot <= RadiationSlot::kDirectBottom; ++slot) radiation[slot] = tally;
+    radiation[RadiationSlot::kSunlitProbability] = 4ull * n;
+    radiation[RadiationSlot::kOwnerMediumIds] = 4 * k;
+    radiation[RadiationSlot::kOwnerInstanceIds] = 4 * k;
+    radiation[RadiationSlot::kOwnerActiveOffsets] = 4 * (k + 1);
+    radiation[RadiationSlot::kOwnerActiveMediumIds] = 4 * owner_lists;
+    radiation[RadiationSlot::kOwnerActiveInstanceIds] = 4 * owner_lists;
+    for (std::size_t slot = RadiationSlot::kOwnerReflectance; slot <= RadiationSlot::kOwnerTransmittance; ++slot) {
+        radiation[slot] = 4 * k * bands;
+    }
+    radiation[RadiationSlot::kWavelengths] = 4 * bands;
+    return radiation;
+}
+
 
 TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const std::vector<float>& positions, const std::vector<float>& normals, const std::vector<std::int32_t>& medium_ids,
@@ -367,84 +498,28 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     if (n == 0) return {};
 
     const auto bands = static_cast<std::uint64_t>(n_bands);
-    const auto instances = static_cast<std::uint64_t>(description_.num_instances());
-    if (active_medium_offsets.size() != n + 1) refuse("Vulkan turbid leaf RRT active_offsets must have [n_samples + 1]");
-    if (active_medium_ids.size() != active_instance_ids.size()) {
-        refuse("Vulkan turbid leaf RRT active medium/instance id arrays must match");
-    }
-    check_rrt_optics(medium_reflectance, medium_back_reflectance, medium_transmittance, bands);
-    check_rrt_sun_sky(sun_irradiance, sky_diffuse_radiance, bands);
-    if (!instance_lw_radiance.empty() && instance_lw_radiance.size() != instances) {
-        refuse("Vulkan turbid leaf RRT instance_lw_radiance must have [num_instances]");
-    }
-    if (!instance_emissivity.empty() && instance_emissivity.size() != instances) {
-        refuse("Vulkan turbid leaf RRT instance_emissivity must have [num_instances]");
-    }
-    backend::require_finite_tables({{instance_lw_radiance, "instance_lw_radiance"},
-                                    {instance_emissivity, "instance_emissivity"}});
-    backend::require_tables_in({{instance_lw_radiance, "instance_lw_radiance"}}, core::kFluxRange);
-    backend::require_tables_in({{instance_emissivity, "instance_emissivity"}}, core::kFractionRange);
-    check_rrt_directional(sky_directional_table, bands);
-    backend::require_sample_geometry(positions.data(), normals.data(), n);
-    const float sun_length = checked_sun_length(sun_dir_x, sun_dir_y, sun_dir_z);
-    check_rrt_sun_tiles(description_, sun_irradiance, sun_dir_x, sun_dir_y, sun_dir_z, min_height(), max_height());
-    backend::require_leaf_path_spectra(description_, n_bands);
+    const RrtChecked checked = check_caller_rrt(
+        description_, min_height(), max_height(), positions, normals, medium_ids, instance_ids, active_medium_offsets,
+        active_medium_ids, active_instance_ids, bands, rays_per_sample, sun_irradiance, sky_diffuse_radiance,
+        sky_directional_table, medium_reflectance, medium_back_reflectance, medium_transmittance, instance_lw_radiance,
+        instance_emissivity, {sun_dir_x, sun_dir_y, sun_dir_z});
 
-    // Optics rows must cover every medium a path can reach, and every id the program indexes with must
-    // name something that exists.
-    const auto media = static_cast<std::uint64_t>(description_.optical_turbid_media_table().media.size());
-    const std::uint64_t optics_rows = medium_reflectance.size() / bands;
-    if (optics_rows > 0 && optics_rows < media) refuse("Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]");
-    require_known_ids(medium_ids, instance_ids, active_medium_offsets, active_medium_ids, active_instance_ids,
-                      static_cast<std::int64_t>(media), static_cast<std::int64_t>(instances));
-    const std::uint64_t items = rrt_items(n, bands, rays_per_sample);
-    const std::vector<float>& spectral_params = description_.spectral_params();
-    if (description_.materials().empty() || spectral_params.empty() || optics_rows == 0) {
-        throw std::out_of_range("Vulkan: buffer upload is outside allocation");
-    }
-
-    const RrtSceneInputs scene = rrt_scene_inputs(description_, sky_directional_table);
-    const std::vector<std::array<float, 4>> sample_positions = pack_triples(positions);
-    const std::vector<std::array<float, 4>> sample_normals = pack_triples(normals);
-    const std::uint64_t tally = 4 * bands * n;
-    std::uint64_t sizes[TurbidLeafRrtResources::kSlots] = {};
-    rrt_scene_sizes(scene, spectral_params, medium_reflectance, medium_back_reflectance, medium_transmittance,
-                    sun_irradiance, sky_diffuse_radiance, sizes);
-    rrt_longwave_sizes(description_, sizes);
-    // Absent instance inputs are the tracer's defaults for every instance: no emission, emissivity 0.98.
-    const std::uint64_t instance_words = sizes[kInstanceLongwave] / 4;
-    const std::vector<float> lw =
-        instance_lw_radiance.empty() ? std::vector<float>(instance_words, 0.0f) : instance_lw_radiance;
-    const std::vector<float> emissivity =
-        instance_emissivity.empty() ? std::vector<float>(instance_words, kDefaultLeafEmissivity) : instance_emissivity;
-    const std::uint64_t sample_sizes[] = {bytes_of(sample_positions), bytes_of(sample_normals), bytes_of(medium_ids),
-                                          bytes_of(instance_ids), bytes_of(active_medium_offsets),
-                                          bytes_of(active_medium_ids), bytes_of(active_instance_ids)};
-    std::copy(std::begin(sample_sizes), std::end(sample_sizes), sizes + kPositions);
-    for (Slot output : {kTop, kBottom, kDirectTop, kDirectBottom}) sizes[output] = tally;
-    sizes[kSunlit] = 4 * n;
-    require_storage_ranges(*context_, sizes, "Vulkan turbid leaf RRT arrays exceed the device's storage-buffer range");
+    const CallerRrtPlan plan = plan_caller_rrt(
+        description_, positions, normals, medium_ids, instance_ids, active_medium_offsets, active_medium_ids,
+        active_instance_ids, bands, sun_irradiance, sky_diffuse_radiance, sky_directional_table, medium_reflectance,
+        medium_back_reflectance, medium_transmittance, instance_lw_radiance, instance_emissivity);
+    require_storage_ranges(*context_, plan.sizes, "Vulkan turbid leaf RRT arrays exceed the device's storage-buffer range");
     if (!turbid_leaf_rrt_resources_) turbid_leaf_rrt_resources_ = std::make_unique<TurbidLeafRrtResources>();
     auto& slots = turbid_leaf_rrt_resources_->slots;
     for (std::size_t i = 0; i < TurbidLeafRrtResources::kSlots; ++i) {
-        ensure_buffer_capacity(slots[i], context_, sizes[i], rrt_slot_usage(i));
+        ensure_buffer_capacity(slots[i], context_, plan.sizes[i], rrt_slot_usage(i));
     }
-
-    upload_rrt_scene(*turbid_leaf_rrt_resources_, *context_, scene, spectral_params, medium_reflectance,
-                     medium_back_reflectance, medium_transmittance, sun_irradiance, sky_diffuse_radiance);
-    upload_all(*slots[kPositions], sample_positions);
-    upload_all(*slots[kSampleNormals], sample_normals);
-    upload_all(*slots[kMediumIds], medium_ids);
-    upload_all(*slots[kInstanceIds], instance_ids);
-    upload_all(*slots[kActiveOffsets], active_medium_offsets);
-    upload_all(*slots[kActiveMediumIds], active_medium_ids);
-    upload_all(*slots[kActiveInstanceIds], active_instance_ids);
-    upload_all(*slots[kInstanceLongwave], lw);
-    upload_all(*slots[kInstanceEmissivity], emissivity);
-    upload_primitive_overrides(*turbid_leaf_rrt_resources_, description_, sizes);
-    const std::vector<float> zeros(bands * n, 0.0f);
-    for (Slot output : {kTop, kBottom, kDirectTop, kDirectBottom}) upload_all(*slots[output], zeros);
-    slots[kSunlit]->upload(zeros.data(), 4 * n);
+    upload_rrt_scene(*turbid_leaf_rrt_resources_, *context_, plan.scene, description_.spectral_params(),
+                     medium_reflectance, medium_back_reflectance, medium_transmittance, sun_irradiance,
+                     sky_diffuse_radiance);
+    upload_caller_samples(*turbid_leaf_rrt_resources_, plan, medium_ids, instance_ids, active_medium_offsets,
+                          active_medium_ids, active_instance_ids);
+    upload_primitive_overrides(*turbid_leaf_rrt_resources_, description_, plan.sizes.data());
 
     const auto slot = [&](std::size_t k) { return slots[k].get(); };
     const ComputeJob job(*context_, workflow_pipeline(WorkflowPipeline::turbid_leaf_rrt), "turbid leaf rrt",
@@ -455,13 +530,13 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
                                    {slot(kInstanceLongwave), slot(kInstanceEmissivity), slot(kPrimitiveTemperature),
                                     slot(kPrimitiveEmissivity)}),
                          tlas_->handle);
-
-    const SplitDispatch dispatch = split_dispatch(workgroups(items, kItemsPerGroup));
+    const SplitDispatch dispatch = rrt_dispatch(checked.items);
     const float sun[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
     const TurbidLeafRrtPushConstants push =
-        rrt_push(n, bands, rays_per_sample, max_depth, optics_rows, scene.n_materials, sky_directional_table.size(), sun,
-                 sun_length, dispatch.x, thermal_mode, 0, description_.repetitive(),
-                 !description_.primitive_temperatures().empty(), !description_.primitive_emissivities().empty());
+        rrt_push(n, bands, rays_per_sample, max_depth, checked.optics_rows, plan.scene.n_materials,
+                 sky_directional_table.size(), sun, checked.sun_length, dispatch.x, thermal_mode, 0,
+                 description_.repetitive(), !description_.primitive_temperatures().empty(),
+                 !description_.primitive_emissivities().empty());
     job.dispatch(dispatch, push_bytes(push), BarrierKind::compute_to_host);
 
     TurbidLeafRrtResult result;
@@ -475,8 +550,6 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
 
 namespace {
 
-using RadiationSlot = TurbidRadiationResources::Slot;
-constexpr std::uint64_t kSampleBytes = sizeof(turbid::TurbidLeafAreaSample);
 constexpr std::int64_t kMaxExpandedActive = 0x7FFFFFFF;
 
 // The owners' medium tables as the unpack pass and the tracer index with them: one transport medium
@@ -549,34 +622,78 @@ bool check_longwave_inputs(bool thermal_mode, std::uint64_t instances, const std
     return device_longwave;
 }
 
-// Bytes of the radiation slots a resident leaf reverse ray tracing of n samples, `owners` owners and
-// `bands` bands fills: the unpacked samples, the outputs, the owners' tables and optics, the wavelengths.
-TurbidRadiationSlotBytes resident_radiation_sizes(const turbid::TurbidRadiationMedia& media, std::uint64_t n, std::uint64_t owners,
-                                        std::uint64_t bands) {
-    const std::uint64_t expanded = std::max<std::uint64_t>(1, media.expanded_active_count);
-    const std::uint64_t owner_lists = std::max<std::uint64_t>(1, media.active_transport_medium_ids.size());
-    const std::uint64_t k = owners;
-    const std::uint64_t tally = 4 * bands * n;
-    TurbidRadiationSlotBytes radiation{};
-    radiation[RadiationSlot::kPositions] = 16ull * n;
-    radiation[RadiationSlot::kNormals] = 16ull * n;
-    radiation[RadiationSlot::kMediumIds] = 4ull * n;
-    radiation[RadiationSlot::kInstanceIds] = 4ull * n;
-    radiation[RadiationSlot::kActiveOffsets] = 4ull * n + 4;
-    radiation[RadiationSlot::kActiveMediumIds] = 4 * expanded;
-    radiation[RadiationSlot::kActiveInstanceIds] = 4 * expanded;
-    for (std::size_t slot = RadiationSlot::kTop; slot <= RadiationSlot::kDirectBottom; ++slot) radiation[slot] = tally;
-    radiation[RadiationSlot::kSunlitProbability] = 4ull * n;
-    radiation[RadiationSlot::kOwnerMediumIds] = 4 * k;
-    radiation[RadiationSlot::kOwnerInstanceIds] = 4 * k;
-    radiation[RadiationSlot::kOwnerActiveOffsets] = 4 * (k + 1);
-    radiation[RadiationSlot::kOwnerActiveMediumIds] = 4 * owner_lists;
-    radiation[RadiationSlot::kOwnerActiveInstanceIds] = 4 * owner_lists;
-    for (std::size_t slot = RadiationSlot::kOwnerReflectance; slot <= RadiationSlot::kOwnerTransmittance; ++slot) {
-        radiation[slot] = 4 * k * bands;
+// The checks of the resident entry after its controls, in order: sun, sky and optics, the owners' instances
+// and medium tables, and sample buffers that hold their counts.
+RrtChecked check_resident_rrt(const SceneDescription& scene, float floor_z, float top_z, const Buffer& samples,
+                              const Buffer& owner_offsets, const turbid::TurbidRadiationMedia& media, std::uint64_t n,
+                              std::uint64_t owners, std::uint64_t bands, std::int32_t rays_per_sample,
+                              const std::vector<float>& sun_irradiance, const std::vector<float>& sky_diffuse_radiance,
+                              const std::vector<float>& sky_directional_table, const std::array<float, 3>& sun_dir) {
+    check_rrt_sun_sky(sun_irradiance, sky_diffuse_radiance, bands);
+    check_rrt_optics(media.reflectance, media.back_reflectance, media.transmittance, bands);
+    check_rrt_directional(sky_directional_table, bands);
+    RrtChecked checked;
+    checked.sun_length = checked_sun_length(sun_dir[0], sun_dir[1], sun_dir[2]);
+    check_rrt_sun_tiles(scene, sun_irradiance, sun_dir[0], sun_dir[1], sun_dir[2], floor_z, top_z);
+    backend::require_leaf_path_spectra(scene, static_cast<std::int32_t>(bands));
+    check_owner_instances(scene, media);
+
+    const auto n_media = static_cast<std::uint64_t>(scene.optical_turbid_media_table().media.size());
+    const auto instances = static_cast<std::uint64_t>(scene.num_instances());
+    checked.optics_rows = media.reflectance.size() / bands;
+    if (checked.optics_rows > 0 && checked.optics_rows < n_media) {
+        refuse("Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]");
     }
-    radiation[RadiationSlot::kWavelengths] = 4 * bands;
-    return radiation;
+    check_owner_medium_tables(media, owners, static_cast<std::int64_t>(n_media), static_cast<std::int64_t>(instances));
+    if (samples.size() < kSampleBytes * n || owner_offsets.size() < 8 * (owners + 1)) {
+        refuse("Vulkan resident Turbid sample buffers are smaller than their counts");
+    }
+    checked.items = rrt_items(n, bands, rays_per_sample);
+    if (scene.materials().empty() || scene.spectral_params().empty() || checked.optics_rows == 0) {
+        throw std::out_of_range("Vulkan: buffer upload is outside allocation");
+    }
+    return checked;
+}
+
+// What the resident entry uploads and binds, before any device work: the scene as the caller-given entry
+// uploads it, the bytes of its scene, optics and longwave slots and of the radiation slots, and the
+// sample and owner-offset ranges it binds.
+struct ResidentRrtPlan {
+    RrtSceneInputs scene;
+    std::array<std::uint64_t, TurbidLeafRrtResources::kSlots> sizes{};
+    TurbidRadiationSlotBytes radiation{};
+    std::array<std::uint64_t, 2> bound{};
+};
+ResidentRrtPlan plan_resident_rrt(const SceneDescription& scene, const turbid::TurbidRadiationMedia& media,
+                                  std::uint64_t n, std::uint64_t owners, std::uint64_t bands,
+                                  const std::vector<float>& sun_irradiance,
+                                  const std::vector<float>& sky_diffuse_radiance,
+                                  const std::vector<float>& sky_directional_table) {
+    ResidentRrtPlan plan{rrt_scene_inputs(scene, sky_directional_table)};
+    rrt_longwave_sizes(scene, plan.sizes.data());
+    rrt_scene_sizes(plan.scene, scene.spectral_params(), media.reflectance, media.back_reflectance,
+                    media.transmittance, sun_irradiance, sky_diffuse_radiance, plan.sizes.data());
+    plan.radiation = resident_radiation_sizes(media, n, owners, bands);
+    plan.bound = {kSampleBytes * n, 8 * (owners + 1)};
+    return plan;
+}
+
+// The radiation slots at their sizes, the owners' tables uploaded and the outputs zeroed.
+void prepare_resident_radiation(VulkanContext& context, TurbidRadiationResources& resources,
+                                const turbid::TurbidRadiationMedia& media, const TurbidRadiationSlotBytes& radiation) {
+    auto& rad = resources.slots;
+    for (std::size_t i = 0; i <= RadiationSlot::kWavelengths; ++i) ensure_buffer_capacity(rad[i], &context, radiation[i]);
+    upload_all(*rad[RadiationSlot::kOwnerMediumIds], media.owner_transport_medium_ids);
+    upload_all(*rad[RadiationSlot::kOwnerInstanceIds], media.owner_transport_instance_ids);
+    upload_all(*rad[RadiationSlot::kOwnerActiveOffsets], media.active_offsets);
+    upload_all(*rad[RadiationSlot::kOwnerActiveMediumIds], media.active_transport_medium_ids);
+    upload_all(*rad[RadiationSlot::kOwnerActiveInstanceIds], media.active_transport_instance_ids);
+    context.immediate_submit([&](VkCommandBuffer commands) {
+        for (std::size_t slot = RadiationSlot::kTop; slot <= RadiationSlot::kSunlitProbability; ++slot) {
+            vkCmdFillBuffer(commands, rad[slot]->handle(), 0, radiation[slot], 0);
+        }
+        record_memory_barrier(commands, BarrierKind::transfer_to_compute);
+    });
 }
 
 }  // namespace
@@ -594,54 +711,31 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
     check_rrt_controls(n_bands, rays_per_sample, max_depth);
     if (n == 0 || owners == 0) refuse("Vulkan turbid leaf RRT requires samples and owners");
     const auto bands = static_cast<std::uint64_t>(n_bands);
-    check_rrt_sun_sky(sun_irradiance, sky_diffuse_radiance, bands);
-    check_rrt_optics(media.reflectance, media.back_reflectance, media.transmittance, bands);
-    check_rrt_directional(sky_directional_table, bands);
-    const float sun_length = checked_sun_length(sun_dir_x, sun_dir_y, sun_dir_z);
-    check_rrt_sun_tiles(description_, sun_irradiance, sun_dir_x, sun_dir_y, sun_dir_z, min_height(), max_height());
-    backend::require_leaf_path_spectra(description_, n_bands);
-    check_owner_instances(description_, media);
-
-    const auto n_media = static_cast<std::uint64_t>(description_.optical_turbid_media_table().media.size());
-    const auto instances = static_cast<std::uint64_t>(description_.num_instances());
-    const std::uint64_t optics_rows = media.reflectance.size() / bands;
-    if (optics_rows > 0 && optics_rows < n_media) refuse("Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]");
-    check_owner_medium_tables(media, owners, static_cast<std::int64_t>(n_media), static_cast<std::int64_t>(instances));
-    if (samples.size() < kSampleBytes * n || owner_offsets.size() < 8 * (std::uint64_t{owners} + 1)) {
-        refuse("Vulkan resident Turbid sample buffers are smaller than their counts");
-    }
-    const std::uint64_t items = rrt_items(n, bands, rays_per_sample);
-    const std::vector<float>& spectral_params = description_.spectral_params();
-    if (description_.materials().empty() || spectral_params.empty() || optics_rows == 0) {
-        throw std::out_of_range("Vulkan: buffer upload is outside allocation");
-    }
-    std::uint64_t sizes[TurbidLeafRrtResources::kSlots] = {};
-    rrt_longwave_sizes(description_, sizes);
+    const RrtChecked checked =
+        check_resident_rrt(description_, min_height(), max_height(), samples, owner_offsets, media, n, owners, bands,
+                           rays_per_sample, sun_irradiance, sky_diffuse_radiance, sky_directional_table,
+                           {sun_dir_x, sun_dir_y, sun_dir_z});
+    const ResidentRrtPlan plan = plan_resident_rrt(description_, media, n, owners, bands, sun_irradiance,
+                                                   sky_diffuse_radiance, sky_directional_table);
     const bool device_longwave = check_longwave_inputs(
-        thermal_mode, instances, sizes, host_instance_lw_radiance, host_instance_emissivity,
-        device_instance_lw_radiance, device_instance_emissivity, device_primitive_temperature,
-        device_primitive_emissivity);
-
-    // Scene, optics, sun and sky as the caller-given entry point uploads them.
-    const RrtSceneInputs scene = rrt_scene_inputs(description_, sky_directional_table);
-    rrt_scene_sizes(scene, spectral_params, media.reflectance, media.back_reflectance, media.transmittance,
-                    sun_irradiance, sky_diffuse_radiance, sizes);
-    const TurbidRadiationSlotBytes radiation = resident_radiation_sizes(media, n, owners, bands);
-    const std::uint64_t bound[] = {kSampleBytes * n, 8 * (std::uint64_t{owners} + 1)};
+        thermal_mode, static_cast<std::uint64_t>(description_.num_instances()), plan.sizes.data(),
+        host_instance_lw_radiance, host_instance_emissivity, device_instance_lw_radiance, device_instance_emissivity,
+        device_primitive_temperature, device_primitive_emissivity);
     const char* too_large = "Vulkan turbid leaf RRT arrays exceed the device's storage-buffer range";
-    require_storage_ranges(*context_, sizes, too_large);
-    require_storage_ranges(*context_, radiation, too_large);
-    require_storage_ranges(*context_, bound, too_large);
+    require_storage_ranges(*context_, plan.sizes, too_large);
+    require_storage_ranges(*context_, plan.radiation, too_large);
+    require_storage_ranges(*context_, plan.bound, too_large);
 
     if (!turbid_leaf_rrt_resources_) turbid_leaf_rrt_resources_ = std::make_unique<TurbidLeafRrtResources>();
     auto& slots = turbid_leaf_rrt_resources_->slots;
     for (std::size_t i = 0; i < TurbidLeafRrtResources::kSlots; ++i) {
         if (i >= kPositions && i <= kActiveInstanceIds) continue;  // the samples come from the resident domain
         if (i >= kTop && i <= kSunlit) continue;                   // the outputs go to the radiation slots
-        ensure_buffer_capacity(slots[i], context_, sizes[i], rrt_slot_usage(i));
+        ensure_buffer_capacity(slots[i], context_, plan.sizes[i], rrt_slot_usage(i));
     }
-    upload_rrt_scene(*turbid_leaf_rrt_resources_, *context_, scene, spectral_params, media.reflectance,
-                     media.back_reflectance, media.transmittance, sun_irradiance, sky_diffuse_radiance);
+    upload_rrt_scene(*turbid_leaf_rrt_resources_, *context_, plan.scene, description_.spectral_params(),
+                     media.reflectance, media.back_reflectance, media.transmittance, sun_irradiance,
+                     sky_diffuse_radiance);
     if (!thermal_mode) {
         const float zero = 0.0f;
         slots[kInstanceLongwave]->upload(&zero, 4);
@@ -651,29 +745,15 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
         upload_all(*slots[kInstanceEmissivity], *host_instance_emissivity);
     }
     if (device_primitive_temperature == nullptr || device_primitive_emissivity == nullptr) {
-        upload_primitive_overrides(*turbid_leaf_rrt_resources_, description_, sizes);
+        upload_primitive_overrides(*turbid_leaf_rrt_resources_, description_, plan.sizes.data());
     }
-
     auto& rad = resources.slots;
-    for (std::size_t i = 0; i <= RadiationSlot::kWavelengths; ++i) {
-        ensure_buffer_capacity(rad[i], context_, radiation[i]);
-    }
-    upload_all(*rad[RadiationSlot::kOwnerMediumIds], media.owner_transport_medium_ids);
-    upload_all(*rad[RadiationSlot::kOwnerInstanceIds], media.owner_transport_instance_ids);
-    upload_all(*rad[RadiationSlot::kOwnerActiveOffsets], media.active_offsets);
-    upload_all(*rad[RadiationSlot::kOwnerActiveMediumIds], media.active_transport_medium_ids);
-    upload_all(*rad[RadiationSlot::kOwnerActiveInstanceIds], media.active_transport_instance_ids);
-
-    context_->immediate_submit([&](VkCommandBuffer commands) {
-        for (std::size_t slot = RadiationSlot::kTop; slot <= RadiationSlot::kSunlitProbability; ++slot) {
-            vkCmdFillBuffer(commands, rad[slot]->handle(), 0, radiation[slot], 0);
-        }
-        record_memory_barrier(commands, BarrierKind::transfer_to_compute);
-    });
+    prepare_resident_radiation(*context_, resources, media, plan.radiation);
 
     // The unpack pass writes the per-sample arrays the tracer reads.
     unpack_turbid_radiation_samples(*context_, workflow_pipeline(WorkflowPipeline::turbid_radiation_assemble), samples,
-                                    owner_offsets, n, owners, static_cast<std::uint32_t>(bands), resources, radiation);
+                                    owner_offsets, n, owners, static_cast<std::uint32_t>(bands), resources,
+                                    plan.radiation);
 
     const auto slot = [&](std::size_t k) { return rad[k].get(); };
     // The caller's device longwave inputs where it brings them, else this call's uploads.
@@ -693,11 +773,12 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
                    either(device_primitive_temperature, kPrimitiveTemperature),
                    either(device_primitive_emissivity, kPrimitiveEmissivity)}),
         tlas_->handle);
-    const SplitDispatch dispatch = split_dispatch(workgroups(items, kItemsPerGroup));
+    const SplitDispatch dispatch = rrt_dispatch(checked.items);
     const float sun[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
     const TurbidLeafRrtPushConstants push =
-        rrt_push(n, bands, rays_per_sample, max_depth, optics_rows, scene.n_materials, sky_directional_table.size(), sun,
-                 sun_length, dispatch.x, thermal_mode, seed, description_.repetitive(),
+        rrt_push(n, bands, rays_per_sample, max_depth, checked.optics_rows, plan.scene.n_materials,
+                 sky_directional_table.size(), sun, checked.sun_length, dispatch.x, thermal_mode, seed,
+                 description_.repetitive(),
                  device_primitive_temperature != nullptr || !description_.primitive_temperatures().empty(),
                  device_primitive_emissivity != nullptr || !description_.primitive_emissivities().empty());
     job.dispatch(dispatch, push_bytes(push), BarrierKind::compute_to_compute);

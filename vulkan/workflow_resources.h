@@ -110,8 +110,9 @@ static_assert(sizeof(VulkanRadiationGroupRecord) == 24, "turbid_radiation_assemb
 // A resident Turbid state of n samples is this many blocks of n floats.
 inline constexpr std::uint64_t kTurbidStateBlocks = 30;
 
-// The radiation state that phases 1 and 2 of turbid_radiation_assemble.spv write and read (bindings 11
-// to 14): the state blocks, n convergence words, the sample-major absorbed direct and diffuse spectra.
+// The radiation state that phases 1 and 2 of turbid_radiation_assemble.spv write and read (State,
+// Convergence, DirectSpectrum, DiffuseSpectrum): the state blocks, n convergence words, the sample-major
+// absorbed direct and diffuse spectra.
 struct TurbidRadiationStateBuffers {
     const Buffer* state = nullptr;
     const Buffer* convergence = nullptr;

@@ -62,6 +62,11 @@ TEST_F(ComputeJobTable, ANameTheProgramDoesNotDeclareOrABindingLeftOutIsRefused)
     misnamed[4] = vk::bind("CO2", caller, 16);  // the program's block is Co2
     EXPECT_EQ(message_of<std::logic_error>([&] { vk::ComputeJob(*context_, program(), "test", misnamed); }),
               "Vulkan compute job binds \"CO2\", which its program does not declare");
+    // a pipeline that does not name its bindings has nothing to bind rows to
+    vk::ComputePipeline unnamed = program();
+    unnamed.names.reset();
+    EXPECT_EQ(message_of<std::logic_error>([&] { vk::ComputeJob(*context_, unnamed, "test", table(caller, values)); }),
+              "Vulkan compute job pipeline does not name its bindings");
     std::vector<vk::JobBinding> short_table = table(caller, values);
     short_table.erase(short_table.begin() + 5);
     EXPECT_EQ(message_of<std::logic_error>([&] { vk::ComputeJob(*context_, program(), "test", short_table); }),

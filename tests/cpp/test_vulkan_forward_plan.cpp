@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
+#include "test_helpers.h"
 #include "vulkan/forward_flux.h"
+#include "vulkan/pipelines.h"
+#include "vulkan/spirv_interface.h"
 
 namespace vk = vorn::vulkan;
 
@@ -28,6 +33,43 @@ TEST(VulkanForwardPlan, PhotonsRunInBatchesOfTwoToTheTwentyOne) {
     EXPECT_EQ(batches(1), (std::vector<std::uint32_t>{1}));
     EXPECT_EQ(batches(vk::kMaxForwardPhotons).back(), 2097151u);  // 2^32 - 1 = 2047 full batches and one short
     EXPECT_EQ(batches(vk::kMaxForwardPhotons).size(), 2048u);
+}
+
+// Each row the program keeps binds a block forward_flux.spv declares; the radiation field binds the flux
+// columns it does not keep as 8 dummy bytes and reads nothing of them; the leaf row binds one row of bands
+// even without triangles or media; the regions follow the device's alignment.
+TEST(VulkanForwardPlan, TalliesBindTheProgramsBlocks) {
+    const std::filesystem::path program =
+        std::filesystem::path(vorn_test::built_trace_shader()).parent_path() / "forward_flux.spv";
+    const auto names = vk::binding_names(vk::read_spirv(program.string()), "forward_flux.spv");
+    for (const bool field : {false, true}) {
+        // 2 x 3 cells, 4 layers of the field, 2 bands, 5 triangles and 1 medium
+        const vk::ForwardTallyPlan plan = vk::plan_forward_tallies(field, 6, field ? 4 : 1, 2, 5, 1, 64);
+        int bound = 0;
+        for (int row = 0; row < vorn::core::kForwardTallyRowCount; ++row) {
+            const vk::ForwardTallyRowPlan& r = plan.rows[row];
+            EXPECT_EQ(plan.arena.offsets[row] % 64, 0u) << row;
+            if (r.block.empty()) continue;
+            ++bound;
+            EXPECT_NE(std::find(names->begin(), names->end(), r.block), names->end()) << r.block;
+            const bool flux_column = vorn::core::kForwardTallyRowTable[row].extent == vorn::core::kExtentColumns;
+            EXPECT_EQ(r.kept, !(field && flux_column)) << r.block;
+            if (!r.kept) {
+                EXPECT_EQ(r.bytes, 8u) << r.block;
+            }
+        }
+        EXPECT_EQ(bound, 11);
+        EXPECT_EQ(plan.rows[vorn::core::kTallyGrid].values, 6u * (field ? 4u : 1u) * 2u);
+        EXPECT_EQ(plan.rows[vorn::core::kTallyGridDirect].block, "GridDirectTally");
+        EXPECT_EQ(plan.rows[vorn::core::kTallyLeaf].values, 12u);
+        EXPECT_EQ(plan.leaf_values, 12u);
+    }
+    const vk::ForwardTallyPlan bare = vk::plan_forward_tallies(false, 1, 1, 3, 0, 0, 4);
+    EXPECT_EQ(bare.rows[vorn::core::kTallyLeaf].values, 0u);
+    EXPECT_EQ(bare.rows[vorn::core::kTallyLeaf].bytes, 8u * 3u);
+    EXPECT_TRUE(bare.rows[vorn::core::kTallyMedium].block.empty());
+    EXPECT_EQ(vk::flux_batch_groups(65, 3).x, 2u);
+    EXPECT_EQ(vk::flux_batch_groups(65, 3).y, 3u);
 }
 
 TEST(VulkanForwardPlan, FieldTallyRegionsStartOnTheDeviceAlignment) {

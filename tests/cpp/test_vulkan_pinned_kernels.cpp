@@ -109,7 +109,7 @@ TEST(PinnedSpirv, FieldKernelBundleHoldsWhatItMadeAndReleasesIt) {
     vk::VulkanContext context(0);
     const std::string path = (built_shader_dir() / "turbid_state.spv").string();
     vk::TurbidKernelPipeline bundle;
-    vk::create_turbid_field_compute_pipeline(context, path, 5, 16, "turbid_state",
+    vk::create_turbid_field_compute_pipeline(context, path, 16, "turbid_state",
                                              vk::pinned_kernel_digest("turbid_state"), bundle);
     EXPECT_NE(bundle.pipeline, VK_NULL_HANDLE);
     EXPECT_EQ(bundle.compute().bindings, 5u);
@@ -117,13 +117,14 @@ TEST(PinnedSpirv, FieldKernelBundleHoldsWhatItMadeAndReleasesIt) {
     EXPECT_EQ(bundle.pipeline, VK_NULL_HANDLE);
     EXPECT_EQ(bundle.set_layout, VK_NULL_HANDLE);
 
-    // A refused artifact stops after the layouts, which the bundle still owns.
+    // A refused artifact is refused before any object is made: the layouts follow its bindings.
     vk::TurbidKernelPipeline refused;
     EXPECT_EQ(message_of<std::runtime_error>([&] {
-                  vk::create_turbid_field_compute_pipeline(context, path, 5, 16, "turbid_state", std::string(64, '0'),
+                  vk::create_turbid_field_compute_pipeline(context, path, 16, "turbid_state", std::string(64, '0'),
                                                            refused);
               }),
               "Vulkan resident Turbid artifact 'turbid_state' hash is stale or unpinned. No fallback was performed.");
-    EXPECT_NE(refused.layout, VK_NULL_HANDLE);
+    EXPECT_EQ(refused.set_layout, VK_NULL_HANDLE);
+    EXPECT_EQ(refused.layout, VK_NULL_HANDLE);
     EXPECT_EQ(refused.pipeline, VK_NULL_HANDLE);
 }

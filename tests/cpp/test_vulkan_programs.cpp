@@ -16,6 +16,7 @@
 #include "module/built_programs.h"
 #include "module/sha256.h"
 #include "vulkan/acceleration_structure.h"
+#include "vulkan/backward_optical_bindings.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/pipelines.h"
 #include "vulkan/vulkan_scene_manager.h"
@@ -289,6 +290,32 @@ TEST(VulkanPrograms, ProgramBindingsAreReadFromTheProgram) {
     EXPECT_TRUE(optical.names.empty());
 }
 
+// A job finds each binding by its name, so every program of the build must tell its bindings apart by
+// name; the backward-optical programs, whose linking merges their blocks' names, take their binding
+// numbers from the C++ list and may declare no binding past it. Only the caller's trace shader is held
+// to bindings by number.
+TEST(VulkanPrograms, EveryProgramNamesItsBindingsApartOrFollowsTheBackwardList) {
+    int named = 0;
+    int optical = 0;
+    for (const auto& entry : fs::directory_iterator(build_dir() / "vorn_gpu_shaders")) {
+        const std::string file = entry.path().filename().string();
+        if (entry.path().extension() != ".spv" || file == "trace_closest.spv") continue;
+        const std::vector<std::uint32_t> words = vk::read_spirv(entry.path().string());
+        if (file.rfind("backward_optical_", 0) == 0) {
+            EXPECT_EQ(message_of<std::logic_error>([&] { vk::binding_names(words, file); }),
+                      "Vulkan program " + file + " does not name its bindings apart");
+            EXPECT_LE(vk::program_bindings(words).count, vk::backward_binding_names().size()) << file;
+            ++optical;
+            continue;
+        }
+        const auto names = vk::binding_names(words, file);
+        EXPECT_EQ(names->size(), vk::program_bindings(words).count) << file;
+        ++named;
+    }
+    EXPECT_EQ(optical, 6);
+    EXPECT_GE(named, 19);
+}
+
 TEST(VulkanInstances, NormalMatrixIsTheInverseTranspose) {
     const float shear[12] = {1, 1, 0, 5, 0, 1, 0, 6, 0, 0, 1, 7};
     const auto m = vk::instance_normal_matrix(shear);
@@ -332,6 +359,6 @@ TEST(VulkanPrograms, OpticalAndFluxFamiliesReadTheirFiles) {
     fs::copy_file(built_shader("backward_optical_32.spv"), dir.path / "backward_optical_32.spv");
     EXPECT_NE(scene.optical_pipeline(3, true).pipeline, VK_NULL_HANDLE);
     EXPECT_NE(scene.optical_pipeline_layout(), VK_NULL_HANDLE);
-    EXPECT_EQ(message_of<std::runtime_error>([&] { scene.flux_pipeline(false, 24); }),
+    EXPECT_EQ(message_of<std::runtime_error>([&] { scene.flux_pipeline(false); }),
               "Vulkan shader not found: " + (dir.path / "forward_flux.spv").string());
 }

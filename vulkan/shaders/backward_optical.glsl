@@ -3,8 +3,8 @@
 // batch_samples) of its pixel backward from the sensor through surfaces and, in the Turbid entry point,
 // optical turbid media, in every band at once, gathering sun light by next-event estimation, sky and
 // sun-disk radiance where a path escapes, and thermal or SIF emission. It keeps the running mean of its
-// pixel at binding 8 and, when asked, the sum of squared deviations (binding 16, Welford's update per
-// sample), the four event planes (binding 17) and the scattering-order planes (binding 18), each
+// pixel in radiance_mean and, when asked, the sum of squared deviations (squared_deviations, Welford's
+// update per sample), the four event planes (event_planes) and the scattering-order planes (order_planes), each
 // contribution divided by spp. An invocation owns its pixel, so no tally needs atomics, and a sample's
 // random numbers depend only on its pixel and global sample index.
 //
@@ -19,8 +19,14 @@
 #error "define VORN_BAND_CAPACITY, VORN_TILE_X, VORN_TILE_Y and VORN_TURBID"
 #endif
 
-#define VORN_SPECTRAL_TABLE_BINDING 7
-#define VORN_OPTICAL_MEDIA_BINDING 13
+// The binding numbers follow the host's list of the programs' bindings.
+#include "backward_optical_bindings.glsl"
+#define VORN_SPECTRAL_TABLE_BINDING VORN_BACKWARD_SPECTRAL_BINDING
+#define VORN_OPTICAL_MEDIA_BINDING VORN_BACKWARD_MEDIA_BINDING
+#define TURBID_OBSERVATION_BINDING VORN_BACKWARD_OBSERVATION_CELLS_BINDING
+#if VORN_BACKWARD_OBSERVATION_INSTANCE_MAP_BINDING != TURBID_OBSERVATION_BINDING + 5
+#error "the six observation bindings follow each other"
+#endif
 #include "camera.glsl"
 #include "materials.glsl"
 #include "optical_turbid_media.glsl"
@@ -85,29 +91,29 @@ struct BackwardParams {
 };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_structure;
-layout(std430, set = 0, binding = 1) readonly buffer Vertices { vec4 vertices[]; };
-layout(std430, set = 0, binding = 2) readonly buffer Normals { vec4 normals[]; };
-layout(std430, set = 0, binding = 3) readonly buffer Triangles { uvec4 triangles[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_VERTICES_BINDING) readonly buffer Vertices { vec4 vertices[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_NORMALS_BINDING) readonly buffer Normals { vec4 normals[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_TRIANGLES_BINDING) readonly buffer Triangles { uvec4 triangles[]; };
 // first vertex, first normal, first triangle, material of each mesh
-layout(std430, set = 0, binding = 4) readonly buffer MeshRanges { ivec4 mesh_ranges[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_MESH_RANGES_BINDING) readonly buffer MeshRanges { ivec4 mesh_ranges[]; };
 // each instance's mesh; the placement lives in the acceleration structure
-layout(std430, set = 0, binding = 5) readonly buffer Instances { int instance_mesh_ids[]; };
-layout(std430, set = 0, binding = 6) readonly buffer Materials { SurfaceMaterial materials[]; };
-layout(std430, set = 0, binding = 8) buffer RadianceMean { float radiance_mean[]; };
-layout(std430, set = 0, binding = 9) readonly buffer Params { BackwardParams params; };
-layout(std430, set = 0, binding = 10) readonly buffer FirstPrimitive { int first_primitive[]; };
-layout(std430, set = 0, binding = 11) readonly buffer PrimitiveTemperatures { float primitive_temperatures[]; };
-layout(std430, set = 0, binding = 12) readonly buffer PrimitiveSif { float primitive_sif[]; };  // [band][primitive]
-layout(std430, set = 0, binding = 14) readonly buffer MaterialMediumIds { int material_medium_ids[]; };
-layout(std430, set = 0, binding = 16) buffer SquaredDeviations { float squared_deviations[]; };
-layout(std430, set = 0, binding = 17) buffer EventPlanes { float event_planes[]; };
-layout(std430, set = 0, binding = 18) buffer OrderPlanes { float order_planes[]; };
-layout(std430, set = 0, binding = 19) readonly buffer InstanceSunlit { float instance_sunlit_temperature[]; };
-layout(std430, set = 0, binding = 20) readonly buffer InstanceShaded { float instance_shaded_temperature[]; };
-layout(std430, set = 0, binding = 21) readonly buffer InstanceSunlitFraction { float instance_sunlit_fraction[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_INSTANCES_BINDING) readonly buffer Instances { int instance_mesh_ids[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_MATERIALS_BINDING) readonly buffer Materials { SurfaceMaterial materials[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_RADIANCE_MEAN_BINDING) buffer RadianceMean { float radiance_mean[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_PARAMS_BINDING) readonly buffer Params { BackwardParams params; };
+layout(std430, set = 0, binding = VORN_BACKWARD_FIRST_PRIMITIVE_BINDING) readonly buffer FirstPrimitive { int first_primitive[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_PRIMITIVE_TEMPERATURES_BINDING) readonly buffer PrimitiveTemperatures { float primitive_temperatures[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_PRIMITIVE_SIF_BINDING) readonly buffer PrimitiveSif { float primitive_sif[]; };  // [band][primitive]
+layout(std430, set = 0, binding = VORN_BACKWARD_MEDIUM_IDS_BINDING) readonly buffer MaterialMediumIds { int material_medium_ids[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_SQUARED_DEVIATIONS_BINDING) buffer SquaredDeviations { float squared_deviations[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_EVENT_PLANES_BINDING) buffer EventPlanes { float event_planes[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_ORDER_PLANES_BINDING) buffer OrderPlanes { float order_planes[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_INSTANCE_SUNLIT_TEMPERATURE_BINDING) readonly buffer InstanceSunlit { float instance_sunlit_temperature[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_INSTANCE_SHADED_TEMPERATURE_BINDING) readonly buffer InstanceShaded { float instance_shaded_temperature[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_INSTANCE_SUNLIT_FRACTION_BINDING) readonly buffer InstanceSunlitFraction { float instance_sunlit_fraction[]; };
 // NaN: the instance has no Turbid thermal state
-layout(std430, set = 0, binding = 22) readonly buffer InstanceEmissivity { float instance_emissivity[]; };
-layout(std430, set = 0, binding = 23) readonly buffer InstanceSif { float instance_sif[]; };  // [instance][band]
+layout(std430, set = 0, binding = VORN_BACKWARD_INSTANCE_EMISSIVITY_BINDING) readonly buffer InstanceEmissivity { float instance_emissivity[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_INSTANCE_SIF_BINDING) readonly buffer InstanceSif { float instance_sif[]; };  // [instance][band]
 
 const uint kOutputStandardError = 1u;
 const uint kOutputEventPlanes = 2u;
