@@ -197,6 +197,24 @@ FixedPointStep joint_step(const DeviceMemory& status) {
     return step;
 }
 
+// The final values downloaded into the result, which the session keeps on the device as well.
+void finish_joint_result(JointSession& out, const JointThermoPhysiologyRequest& request, DeviceMemory values,
+                         FixedPointReport report, std::uint64_t n) {
+    std::vector<float> downloaded(kJointValueBlocks * n);
+    if (n > 0) {
+        labelled("joint final values download", [&] {
+            values.download(downloaded.data(), downloaded.size() * sizeof(float), "joint final values download");
+        });
+    }
+    fill_joint_result_blocks(out.result, downloaded, n);
+    out.result.ground_heat = request.ground_heat;
+    out.result.report = std::move(report);
+    out.result.header[10] = 1;
+    out.result.header[11] = 1;
+    out.result.joint_state_id = take_joint_state_id();
+    out.values = std::move(values);
+}
+
 }  // namespace
 
 void run_joint_thermo_physiology(JointSession& out, Simulator& simulator, SceneManager& scene,
@@ -263,19 +281,7 @@ void run_joint_thermo_physiology(JointSession& out, Simulator& simulator, SceneM
         },
         [&] { iteration(false); });
 
-    std::vector<float> downloaded(kJointValueBlocks * n);
-    if (n > 0) {
-        labelled("joint final values download", [&] {
-            values.download(downloaded.data(), downloaded.size() * sizeof(float), "joint final values download");
-        });
-    }
-    fill_joint_result_blocks(out.result, downloaded, n);
-    out.result.ground_heat = request.ground_heat;
-    out.result.report = std::move(report);
-    out.result.header[10] = 1;
-    out.result.header[11] = 1;
-    out.result.joint_state_id = take_joint_state_id();
-    out.values = std::move(values);
+    finish_joint_result(out, request, std::move(values), std::move(report), n);
 }
 
 }  // namespace vorn::optix
