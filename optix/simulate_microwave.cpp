@@ -148,22 +148,26 @@ std::vector<float> Simulator::simulate_active_microwave(SceneManager& scene, con
     return run_microwave(scene, request, true);
 }
 
-std::vector<float> Simulator::run_microwave(SceneManager& scene, const SimulatorMicrowaveRequest& request,
-                                            bool active) {
-    context_->make_current();
-    const optix::MicrowaveImagePlan plan = optix::check_microwave_run(scene.description(), scene.is_built(), request);
-    const MicrowaveLabels& labels = active ? kActiveLabels : kPassiveLabels;
+namespace {
 
-    create_microwave_pipeline();
-    build_microwave_sbt(scene);
-    if (active) {
-        create_active_microwave_pipeline();
-        build_active_microwave_sbt(scene);
-    }
-    optix::SceneBlock block{};
-    scene.make_launch_params(block);
+const MicrowaveLabels& microwave_labels(bool active) { return active ? kActiveLabels : kPassiveLabels; }
 
-    if (plan.n_paths != mw_paths_ || request.n_channels != mw_channels_) {
+optix::MicrowaveSceneView microwave_scene_view(const optix::SceneBlock& block) {
+    optix::MicrowaveSceneView view;
+    view.traversable = block.ias;
+    view.sensor = block.sensor;
+    view.scene_x_size = block.scene_x_size;
+    view.scene_y_size = block.scene_y_size;
+    view.max_height = block.scene_max_z;
+    view.num_repetitions = block.num_repetitions;
+    return view;
+}
+
+}  // namespace
+
+void Simulator::prepare_microwave_paths(const optix::MicrowaveImagePlan& plan, std::int32_t channels, bool active) {
+    const MicrowaveLabels& labels = microwave_labels(active);
+    if (plan.n_paths != mw_paths_ || channels != mw_channels_) {
         for (DeviceMemory* buffer : {&mw_film_, &mw_hits_, &mw_rngs_}) buffer->release();
         mw_paths_ = mw_channels_ = 0;
         mw_film_.allocate(plan.film_bytes, labels.film);
@@ -173,44 +177,63 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Simulator
         mw_rngs_.upload(rngs.data(), plan.rng_bytes, labels.rngs_up);
         // cached only once the states are on the device, so a failed run reseeds on the next
         mw_paths_ = plan.n_paths;
-        mw_channels_ = request.n_channels;
+        mw_channels_ = channels;
     }
     mw_film_.zero(labels.film_zero);
+}
 
-    const auto n_materials = static_cast<std::int32_t>(request.materials.size());
-    if (n_materials >= 1) {
-        const std::size_t n = request.materials.size();
-        std::vector<DeviceMicrowaveMaterial> records(n);
-        for (auto* list : {&mw_mueller_, &mw_cosine_, &mw_azimuth_, &mw_specular_}) {
-            list->clear();
-            list->resize(n);
-        }
-        for (std::size_t k = 0; k < n; ++k) {
-            const MicrowaveMaterial& m = request.materials[k];
-            const optix::MicrowaveMaterialTables t = optix::microwave_material_tables(m);
-            optix::MicrowaveTableAddresses addresses;
-            if (t.mueller_values > 0) {
-                addresses.mueller_lut =
-                    upload_table(mw_mueller_[k], m.mueller_lut, t.mueller_values, labels.mueller, labels.mueller_up);
-                addresses.cosine_cdf =
-                    upload_table(mw_cosine_[k], m.cdf_cts, t.cosine_values, labels.cosine, labels.cosine_up);
-                addresses.azimuth_cdf =
-                    upload_table(mw_azimuth_[k], m.cdf_dphi, t.azimuth_values, labels.azimuth, labels.azimuth_up);
-                if (t.specular_values > 0) {
-                    addresses.specular_mueller = upload_table(mw_specular_[k], m.specular_mueller, t.specular_values,
-                                                              labels.specular, labels.specular_up);
-                }
-            }
-            records[k] = optix::pack_microwave_material(m, addresses);
-        }
-        if (n_materials != mw_material_count_) {
-            mw_materials_.release();
-            mw_material_count_ = 0;
-            mw_materials_.allocate(n * sizeof(DeviceMicrowaveMaterial), labels.materials);
-            mw_material_count_ = n_materials;
-        }
-        mw_materials_.upload(records.data(), n * sizeof(DeviceMicrowaveMaterial), labels.materials_up);
+void Simulator::upload_microwave_materials(const std::vector<MicrowaveMaterial>& materials, bool active) {
+    const MicrowaveLabels& labels = microwave_labels(active);
+    const std::size_t n = materials.size();
+    std::vector<DeviceMicrowaveMaterial> records(n);
+    for (auto* list : {&mw_mueller_, &mw_cosine_, &mw_azimuth_, &mw_specular_}) {
+        list->clear();
+        list->resize(n);
     }
+    for (std::size_t k = 0; k < n; ++k) {
+        const MicrowaveMaterial& m = materials[k];
+        const optix::MicrowaveMaterialTables t = optix::microwave_material_tables(m);
+        optix::MicrowaveTableAddresses addresses;
+        if (t.mueller_values > 0) {
+            addresses.mueller_lut =
+                upload_table(mw_mueller_[k], m.mueller_lut, t.mueller_values, labels.mueller, labels.mueller_up);
+            addresses.cosine_cdf = upload_table(mw_cosine_[k], m.cdf_cts, t.cosine_values, labels.cosine, labels.cosine_up);
+            addresses.azimuth_cdf =
+                upload_table(mw_azimuth_[k], m.cdf_dphi, t.azimuth_values, labels.azimuth, labels.azimuth_up);
+            if (t.specular_values > 0) {
+                addresses.specular_mueller = upload_table(mw_specular_[k], m.specular_mueller, t.specular_values,
+                                                          labels.specular, labels.specular_up);
+            }
+        }
+        records[k] = optix::pack_microwave_material(m, addresses);
+    }
+    const auto count = static_cast<std::int32_t>(n);
+    if (count != mw_material_count_) {
+        mw_materials_.release();
+        mw_material_count_ = 0;
+        mw_materials_.allocate(n * sizeof(DeviceMicrowaveMaterial), labels.materials);
+        mw_material_count_ = count;
+    }
+    mw_materials_.upload(records.data(), n * sizeof(DeviceMicrowaveMaterial), labels.materials_up);
+}
+
+std::vector<float> Simulator::run_microwave(SceneManager& scene, const SimulatorMicrowaveRequest& request,
+                                            bool active) {
+    context_->make_current();
+    const optix::MicrowaveImagePlan plan = optix::check_microwave_run(scene.description(), scene.is_built(), request);
+    const MicrowaveLabels& labels = microwave_labels(active);
+
+    create_microwave_pipeline();
+    build_microwave_sbt(scene);
+    if (active) {
+        create_active_microwave_pipeline();
+        build_active_microwave_sbt(scene);
+    }
+    optix::SceneBlock block{};
+    scene.make_launch_params(block);
+    prepare_microwave_paths(plan, request.n_channels, active);
+    const auto n_materials = static_cast<std::int32_t>(request.materials.size());
+    if (n_materials >= 1) upload_microwave_materials(request.materials, active);
     std::uint64_t map = 0;
     if (!request.material_map.empty()) {
         mw_map_.replace(request.material_map, labels.map, labels.map_up);
@@ -218,13 +241,6 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Simulator
     }
     if (!mw_params_) mw_params_.allocate(kMicrowaveRecordBytes, labels.params);
 
-    optix::MicrowaveSceneView view;
-    view.traversable = block.ias;
-    view.sensor = block.sensor;
-    view.scene_x_size = block.scene_x_size;
-    view.scene_y_size = block.scene_y_size;
-    view.max_height = block.scene_max_z;
-    view.num_repetitions = block.num_repetitions;
     optix::MicrowaveBufferAddresses buffers;
     buffers.film = mw_film_.pointer();
     buffers.materials = n_materials >= 1 ? mw_materials_.pointer() : 0;
@@ -232,7 +248,7 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Simulator
     buffers.material_map = map;
     buffers.hits = mw_hits_.pointer();
     buffers.rngs = mw_rngs_.pointer();
-    const MicrowaveLaunchParams params = optix::make_microwave_launch_params(request, view, buffers);
+    const MicrowaveLaunchParams params = optix::make_microwave_launch_params(request, microwave_scene_view(block), buffers);
     mw_params_.upload(&params, sizeof(params), labels.params_up);
 
     optix::check_launch_grid(static_cast<std::uint64_t>(params.width), static_cast<std::uint64_t>(params.height), 1,

@@ -392,14 +392,14 @@ void Simulator::release() noexcept {
         buffer->release();
     }
     for (DeviceMemory* buffer :
-         {&eb_top_, &eb_bottom_, &eb_sw_albedos_, &mb_top_,
-          &mb_bottom_, &mb_sunlit_, &mb_sun_, &mb_sky_, &mb_directional_sky_, &mb_sw_albedos_, &mb_sw_reflectance_,
-          &mb_sw_back_reflectance_, &mb_sw_transmittance_, &fpar_, &fpar_direct_, &fpar_diffuse_, &layer_heights_,
-          &leaf_sums_, &leaf_offsets_, &terrain_sums_, &tvl_.positions, &tvl_.normals, &tvl_.medium_ids,
+         {&eb_top_, &eb_bottom_, &eb_sw_albedos_, &mb_top_, &mb_bottom_, &mb_sunlit_, &mb_sun_, &mb_sky_,
+          &mb_directional_sky_, &mb_sw_albedos_, &mb_sw_reflectance_, &mb_sw_back_reflectance_, &mb_sw_transmittance_,
+          &forward_.grid, &forward_.grid_direct, &forward_.grid_diffuse, &forward_.layer_heights, &forward_.leaf_sums,
+          &forward_.leaf_offsets, &forward_.terrain_sums, &tvl_.positions, &tvl_.normals, &tvl_.medium_ids,
           &tvl_.instance_ids, &tvl_.active_offsets, &tvl_.sunlit_probability, &tvl_.active_medium_ids,
           &tvl_.active_instance_ids, &tvl_.sun, &tvl_.sky, &tvl_.top, &tvl_.bottom, &tvl_.direct_top,
-          &tvl_.direct_bottom, &tvl_.medium_reflectance, &tvl_.medium_back_reflectance,
-          &tvl_.medium_transmittance, &tvl_.instance_lw_radiance, &tvl_.instance_emissivity}) {
+          &tvl_.direct_bottom, &tvl_.medium_reflectance, &tvl_.medium_back_reflectance, &tvl_.medium_transmittance,
+          &tvl_.instance_lw_radiance, &tvl_.instance_emissivity}) {
         buffer->release();
     }
     for (DeviceMemory& row : flux_rows_) row.release();

@@ -25,8 +25,14 @@ class OptiXContext;
 class SceneManager;
 struct SimulatorLidarRequest;
 struct SimulatorMicrowaveRequest;
+struct MicrowaveMaterial;
 
 namespace optix {
+
+struct ElementMultibandPlan;
+struct LidarPlan;
+struct MicrowaveImagePlan;
+struct LidarDeviceBuffers;
 
 // Owners of one OptiX object each; null handles are skipped when destroyed.
 class ModuleHandle {
@@ -98,6 +104,23 @@ void create_or_release(Create&& create, Parts&... parts) {
         throw;
     }
 }
+
+// The Turbid leaf workflow's buffers, kept between runs.
+struct TurbidLeafBuffers {
+    DeviceMemory positions, normals, medium_ids, instance_ids, active_offsets, sunlit_probability;
+    DeviceMemory active_medium_ids, active_instance_ids;
+    DeviceMemory sun, sky;
+    DeviceMemory top, bottom, direct_top, direct_bottom;
+    DeviceMemory medium_reflectance, medium_back_reflectance, medium_transmittance;
+    DeviceMemory instance_lw_radiance, instance_emissivity;
+    // element capacities of the five grow-only groups
+    std::uint64_t samples = 0, active = 0, bands = 0, sample_bands = 0, media_bands = 0;
+};
+
+// The forward workflow's tallies and their inputs, kept between calls.
+struct ForwardTallies {
+    DeviceMemory grid, grid_direct, grid_diffuse, layer_heights, leaf_sums, leaf_offsets, terrain_sums;
+};
 
 }  // namespace optix
 
@@ -197,6 +220,17 @@ public:
 
 private:
     void ensure_main_pipeline();
+    // The path scratch and photon-run fields of the record of a forward or flux run of `bands` bands.
+    void set_photon_params(optix::LaunchParams& params, std::int64_t num_photons, std::int32_t bands);
+    // The multiband workflow's inputs on the device, its results cleared, and its launch record's fields.
+    void upload_multiband_inputs(const EbRrtMultibandRequest& request, const optix::ElementMultibandPlan& plan);
+    void set_multiband_params(optix::LaunchParams& params, const EbRrtMultibandRequest& request,
+                              const optix::ElementMultibandPlan& plan) const;
+    // The launches of `num_photons` photons on the main pipeline, the progress reported after each;
+    // returns their number.
+    std::int32_t launch_photons(const OptixShaderBindingTable& sbt, optix::LaunchParams& params,
+                                std::int64_t num_photons, const ProgressCallback& progress, std::int64_t start,
+                                const char* what);
     OptixProgramGroup create_group(OptixProgramGroupKind kind, OptixModule module, const char* entry,
                                    const char* label);
     // A pipeline of `groups`, whose modules were compiled for a launch record of `launch_record_bytes`,
@@ -279,26 +313,10 @@ private:
     optix::PipelineHandle pipeline_tvl_;
     OptixShaderBindingTable sbt_tvl_{};
     optix::DeviceMemory sbt_rg_tvl_;
-    struct TurbidLeafBuffers {
-        optix::DeviceMemory positions, normals, medium_ids, instance_ids, active_offsets, sunlit_probability;
-        optix::DeviceMemory active_medium_ids, active_instance_ids;
-        optix::DeviceMemory sun, sky;
-        optix::DeviceMemory top, bottom, direct_top, direct_bottom;
-        optix::DeviceMemory medium_reflectance, medium_back_reflectance, medium_transmittance;
-        optix::DeviceMemory instance_lw_radiance, instance_emissivity;
-        // element capacities of the five grow-only groups
-        std::uint64_t samples = 0, active = 0, bands = 0, sample_bands = 0, media_bands = 0;
-    } tvl_;
+    optix::TurbidLeafBuffers tvl_;
     bool tvl_created_ = false;
 
-    // forward grids, kept between calls
-    optix::DeviceMemory fpar_;
-    optix::DeviceMemory fpar_direct_;
-    optix::DeviceMemory fpar_diffuse_;
-    optix::DeviceMemory layer_heights_;
-    optix::DeviceMemory leaf_sums_;
-    optix::DeviceMemory leaf_offsets_;
-    optix::DeviceMemory terrain_sums_;
+    optix::ForwardTallies forward_;
 
     // shared launch buffers
     optix::DeviceMemory film_;
@@ -323,6 +341,14 @@ private:
         LidarBuffer origins, directions, beam_xy, beam_weights, raw_waveform, convolved_waveform, kernel,
             active_ranges, return_slots, peak_counts, direct_points, direct_count;
     } lidar_;
+    void grow_lidar_buffer(LidarBuffer& buffer, std::uint64_t bytes, const char* label);
+    // The pulses on the device, then the beams and the buffers of the run's mode, grown and cleared.
+    void upload_lidar_pulses(const SimulatorLidarRequest& request, const optix::LidarPlan& plan);
+    optix::LidarDeviceBuffers prepare_lidar_buffers(const SimulatorLidarRequest& request, const optix::LidarPlan& plan);
+    // The traced run's points: the direct hits, or the returns of the post-processed waveforms.
+    LidarResult download_lidar_direct_points(const SimulatorLidarRequest& request, const optix::LidarPlan& plan);
+    LidarResult lidar_waveform_returns(const SimulatorLidarRequest& request, const optix::LidarPlan& plan,
+                                       const optix::LidarDeviceBuffers& buffers);
     optix::ModuleHandle module_raygen_lidar_;
     optix::ProgramGroupHandle pg_lidar_;
     bool lidar_created_ = false;  // the main pipeline links the LiDAR program
@@ -332,6 +358,10 @@ private:
     // microwave: the passive and active pipelines share the miss and hit groups, the SBT's miss and hit
     // records and every buffer
     std::vector<float> run_microwave(SceneManager& scene, const SimulatorMicrowaveRequest& request, bool active);
+    // The path buffers of the plan's pixels (seeded anew when the image or channels change) with the film
+    // cleared, and the materials' tables and records, under the labels of the passive or active run.
+    void prepare_microwave_paths(const optix::MicrowaveImagePlan& plan, std::int32_t channels, bool active);
+    void upload_microwave_materials(const std::vector<MicrowaveMaterial>& materials, bool active);
     optix::ModuleHandle module_raygen_passive_;
     optix::ModuleHandle module_closesthit_mw_;
     optix::ModuleHandle module_miss_mw_;

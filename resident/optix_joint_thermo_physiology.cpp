@@ -16,6 +16,7 @@
 #include "resident/joint_device.h"
 #include "resident/joint_state_ids.h"
 #include "resident/optix_turbid_residency.h"
+#include "resident/resident_leaf_request.h"
 
 namespace vorn::optix {
 
@@ -91,37 +92,11 @@ void require_joint_scene(const JointScene& scene) {
     }
 }
 
-void run_joint_thermo_physiology(JointSession& out, Simulator& simulator, SceneManager& scene,
-                                 const JointThermoPhysiologyRequest& request) {
-    backend::SceneDescription& description = scene.description();
-    const std::vector<float> areas = description.get_primitive_areas();
-    const JointScene facts{scene.is_built(), description.num_instances(), scene.table_instance_count(),
-                           description.n_primitives(), areas.size()};
-    OptixTurbidResidency& residency = turbid_residency(scene);
-    const std::uint64_t domain_id = require_joint_preconditions(request, facts, residency.tables());
-    const ResidentDomainView resident = residency.resident_domain_buffers(domain_id);
-    const turbid::TurbidDomain& domain = residency.turbid_domains().domain_by_id(domain_id);
+namespace {
 
-    const std::uint64_t n = request.elements.count;
-    const auto primitives = static_cast<std::uint64_t>(facts.primitives);
-    const auto instances = static_cast<std::uint64_t>(std::max(facts.instances, 0));
-    const std::uint32_t n32 = device_count(n);
-    const JointSources sources = seed_joint_sources(request, primitives, instances, 0, "OptiX");
-    const turbid::TurbidRadiationMedia media = joint_owner_media_tables(
-        request, domain, static_cast<std::uint64_t>(description.num_optical_turbid_media()), request.sky_lw_radiance);
-
-    out.result = JointThermoPhysiologyResult{};
-    out.values.release();
-    out.iteration_dispatches = 0;
-    out.scalar_downloads = 0;
-    out.borrow(description);
-    description.set_primitive_temperatures(sources.primitive_temperatures);
-    description.set_primitive_emissivities(sources.primitive_emissivities);
-    description.set_instance_turbid_thermal_state(sources.instance_sunlit, sources.instance_shaded,
-                                                  sources.instance_fractions, sources.instance_emissivities);
-
-    JointArrays arrays;
-    JointDeviceView view{};
+// The solve's inputs on the device, each array in `arrays`.
+void hold_joint_inputs(JointArrays& arrays, JointDeviceView& view, const JointThermoPhysiologyRequest& request,
+                       const std::vector<float>& areas) {
     const std::vector<DeviceJointElement> elements = joint_device_elements(request);
     view.elements = arrays.hold(elements, "joint elements");
     view.domains = arrays.hold(request.domain_ids, "joint domains");
@@ -148,7 +123,10 @@ void run_joint_thermo_physiology(JointSession& out, Simulator& simulator, SceneM
     view.ball_berry_slope = arrays.hold(request.ball_berry_slope, "joint ball_berry_slope");
     view.ball_berry_intercept = arrays.hold(request.ball_berry_intercept, "joint ball_berry_intercept");
     view.quantum_yield = arrays.hold(request.quantum_yield, "joint quantum_yield");
+}
 
+// The value blocks of `n` elements, cleared, with the request's initial columns seeded into theirs.
+DeviceMemory seeded_joint_values(const JointThermoPhysiologyRequest& request, std::uint64_t n) {
     const std::uint64_t value_bytes = 4ull * kJointValueBlocks * n;
     DeviceMemory values;
     labelled("joint values", [&] { values.allocate(value_bytes < 4 ? 4 : value_bytes, "joint values"); });
@@ -161,9 +139,12 @@ void run_joint_thermo_physiology(JointSession& out, Simulator& simulator, SceneM
     seed(request.sunlit_fraction, 7, "joint sunlit fraction seed");
     seed(request.initial_temperature_sunlit, 8, "joint sunlit temperature seed");
     seed(request.initial_temperature_shaded, 9, "joint shaded temperature seed");
-    view.values = values.as<float>();
-    view.instance_radiance = arrays.make(4 * instances, "joint instance radiance").as<float>();
-    view.element_count = n32;
+    return values;
+}
+
+void set_joint_scalars(JointDeviceView& view, const JointThermoPhysiologyRequest& request, std::uint32_t elements,
+                       std::uint64_t primitives, std::uint64_t instances) {
+    view.element_count = elements;
     view.terrain_count = static_cast<std::uint32_t>(request.terrain_primitive_indices.size());
     view.primitive_count = static_cast<std::uint32_t>(primitives);
     view.instance_count = static_cast<std::uint32_t>(instances);
@@ -174,44 +155,113 @@ void run_joint_thermo_physiology(JointSession& out, Simulator& simulator, SceneM
     view.pressure = request.pressure;
     view.wind_speed = request.wind_speed;
     view.damping = request.damping;
+}
+
+// The scene's sources taken over for the solve; the session gives them back when it ends.
+void borrow_joint_sources(JointSession& out, backend::SceneDescription& description, const JointSources& sources) {
+    out.result = JointThermoPhysiologyResult{};
+    out.values.release();
+    out.iteration_dispatches = 0;
+    out.scalar_downloads = 0;
+    out.borrow(description);
+    description.set_primitive_temperatures(sources.primitive_temperatures);
+    description.set_primitive_emissivities(sources.primitive_emissivities);
+    description.set_instance_turbid_thermal_state(sources.instance_sunlit, sources.instance_shaded,
+                                                  sources.instance_fractions, sources.instance_emissivities);
+}
+
+// The thermal Turbid leaf pass of every iteration over the domain's resident samples, in the sky's longwave.
+TurbidLeafRrtRequest joint_leaf_request(const JointThermoPhysiologyRequest& request,
+                                        const turbid::TurbidRadiationMedia& media,
+                                        const std::vector<std::int32_t>& active_offsets,
+                                        const ResidentDomainView& resident, const float& no_sun, const float& sky) {
+    TurbidLeafRrtRequest leaf = resident_leaf_request(media, active_offsets, resident.samples, resident.owner_offsets,
+                                                      resident.sample_count, resident.owner_count);
+    leaf.n_bands = 1;
+    leaf.rays_per_sample = request.rays_per_element;
+    leaf.max_depth = request.max_depth;
+    leaf.sun_irradiance = &no_sun;
+    leaf.sky_diffuse_radiance = &sky;
+    leaf.thermal_mode = true;
+    return leaf;
+}
+
+FixedPointStep joint_step(const DeviceMemory& status) {
+    JointStatusDevice read{};
+    labelled("joint status download", [&] { status.download(&read, sizeof(read), "joint status download"); });
+    FixedPointStep step;
+    step.temperature_change = std::bit_cast<float>(read.max_temperature_change);
+    step.energy_residual = std::bit_cast<float>(read.max_energy_residual);
+    step.physiology_change = std::bit_cast<float>(read.max_physiology_change);
+    step.converged = read.all_converged != 0;
+    return step;
+}
+
+// The final values downloaded into the result, which the session keeps on the device as well.
+void finish_joint_result(JointSession& out, const JointThermoPhysiologyRequest& request, DeviceMemory values,
+                         FixedPointReport report, std::uint64_t n) {
+    std::vector<float> downloaded(kJointValueBlocks * n);
+    if (n > 0) {
+        labelled("joint final values download", [&] {
+            values.download(downloaded.data(), downloaded.size() * sizeof(float), "joint final values download");
+        });
+    }
+    fill_joint_result_blocks(out.result, downloaded, n);
+    out.result.ground_heat = request.ground_heat;
+    out.result.report = std::move(report);
+    out.result.header[10] = 1;
+    out.result.header[11] = 1;
+    out.result.joint_state_id = take_joint_state_id();
+    out.values = std::move(values);
+}
+
+}  // namespace
+
+void run_joint_thermo_physiology(JointSession& out, Simulator& simulator, SceneManager& scene,
+                                 const JointThermoPhysiologyRequest& request) {
+    backend::SceneDescription& description = scene.description();
+    const std::vector<float> areas = description.get_primitive_areas();
+    const JointScene facts{scene.is_built(), description.num_instances(), scene.table_instance_count(),
+                           description.n_primitives(), areas.size()};
+    OptixTurbidResidency& residency = turbid_residency(scene);
+    const std::uint64_t domain_id = require_joint_preconditions(request, facts, residency.tables());
+    const ResidentDomainView resident = residency.resident_domain_buffers(domain_id);
+    const turbid::TurbidDomain& domain = residency.turbid_domains().domain_by_id(domain_id);
+
+    const std::uint64_t n = request.elements.count;
+    const auto primitives = static_cast<std::uint64_t>(facts.primitives);
+    const auto instances = static_cast<std::uint64_t>(std::max(facts.instances, 0));
+    const std::uint32_t n32 = device_count(n);
+    const JointSources sources = seed_joint_sources(request, primitives, instances, 0, "OptiX");
+    const turbid::TurbidRadiationMedia media = joint_owner_media_tables(
+        request, domain, static_cast<std::uint64_t>(description.num_optical_turbid_media()), request.sky_lw_radiance);
+    borrow_joint_sources(out, description, sources);
+
+    JointArrays arrays;
+    JointDeviceView view{};
+    hold_joint_inputs(arrays, view, request, areas);
+    DeviceMemory values = seeded_joint_values(request, n);
+    view.values = values.as<float>();
+    view.instance_radiance = arrays.make(4 * instances, "joint instance radiance").as<float>();
+    set_joint_scalars(view, request, n32, primitives, instances);
     DeviceMemory& status = arrays.make(sizeof(JointStatusDevice), "joint status");
 
-    const std::vector<std::int32_t> active_offsets(media.active_offsets.begin(), media.active_offsets.end());
+    EbRrtRequest eb;
+    eb.band_type = 1;
+    eb.n_samples = request.rays_per_element;
+    eb.sky_lw_radiance = request.sky_lw_radiance;
+    eb.two_sided = true;
+    const std::vector<std::int32_t> active_offsets = resident_active_offsets(media);
     const float no_sun = 0.0f;
     const float sky = request.sky_lw_radiance;
+    TurbidLeafRrtRequest leaf = joint_leaf_request(request, media, active_offsets, resident, no_sun, sky);
+    leaf.instance_lw_radiance_view = view.instance_radiance;
     const auto iteration = [&](bool commit) {
         const DeviceInstanceTurbidThermalState& instance_state = scene.device_instance_turbid_thermal_state();
         publish_joint_sources(view, {scene.device_primitive_temperatures(), instance_state.sunlit_temperature.as<float>(),
                                      instance_state.shaded_temperature.as<float>(),
                                      instance_state.sunlit_fraction.as<float>(), instance_state.emissivity.as<float>()});
-        EbRrtRequest eb;
-        eb.band_type = 1;
-        eb.n_samples = request.rays_per_element;
-        eb.sky_lw_radiance = request.sky_lw_radiance;
-        eb.two_sided = true;
         const EbRrtDeviceResult mesh = simulator.run_energy_balance(scene, eb);
-        TurbidLeafRrtRequest leaf;
-        leaf.resident_samples = resident.samples;
-        leaf.resident_owner_offsets = resident.owner_offsets;
-        leaf.owner_medium_ids = media.owner_transport_medium_ids.data();
-        leaf.owner_instance_ids = media.owner_transport_instance_ids.data();
-        leaf.owner_active_offsets = active_offsets.data();
-        leaf.owner_active_medium_ids = media.active_transport_medium_ids.data();
-        leaf.owner_active_instance_ids = media.active_transport_instance_ids.data();
-        leaf.owner_count = static_cast<std::int32_t>(resident.owner_count);
-        leaf.owner_active_count = static_cast<std::int32_t>(media.active_transport_medium_ids.size());
-        leaf.n_active = static_cast<std::int32_t>(media.expanded_active_count);
-        leaf.n_samples = static_cast<std::int32_t>(resident.sample_count);
-        leaf.n_bands = 1;
-        leaf.rays_per_sample = request.rays_per_element;
-        leaf.max_depth = request.max_depth;
-        leaf.sun_irradiance = &no_sun;
-        leaf.sky_diffuse_radiance = &sky;
-        leaf.medium_reflectance = media.reflectance.data();
-        leaf.medium_back_reflectance = media.back_reflectance.data();
-        leaf.medium_transmittance = media.transmittance.data();
-        leaf.thermal_mode = true;
-        leaf.instance_lw_radiance_view = view.instance_radiance;
         leaf.instance_emissivity_view = instance_state.emissivity.as<const float>();
         const TurbidLeafRrtDeviceResult turbid = simulator.run_turbid_leaf_rrt(scene, leaf);
         solve_joint_elements(view, {mesh.top, mesh.bottom, turbid.top, turbid.bottom, resident.samples,
@@ -224,31 +274,14 @@ void run_joint_thermo_physiology(JointSession& out, Simulator& simulator, SceneM
         [] {},
         [&] {
             iteration(true);
-            JointStatusDevice read{};
-            labelled("joint status download", [&] { status.download(&read, sizeof(read), "joint status download"); });
+            const FixedPointStep step = joint_step(status);
             out.iteration_dispatches += 1;
             out.scalar_downloads += 1;
-            FixedPointStep step;
-            step.temperature_change = std::bit_cast<float>(read.max_temperature_change);
-            step.energy_residual = std::bit_cast<float>(read.max_energy_residual);
-            step.physiology_change = std::bit_cast<float>(read.max_physiology_change);
-            step.converged = read.all_converged != 0;
             return step;
         },
         [&] { iteration(false); });
 
-    std::vector<float> downloaded(kJointValueBlocks * n);
-    if (n > 0) {
-        labelled("joint final values download",
-                 [&] { values.download(downloaded.data(), value_bytes, "joint final values download"); });
-    }
-    fill_joint_result_blocks(out.result, downloaded, n);
-    out.result.ground_heat = request.ground_heat;
-    out.result.report = std::move(report);
-    out.result.header[10] = 1;
-    out.result.header[11] = 1;
-    out.result.joint_state_id = take_joint_state_id();
-    out.values = std::move(values);
+    finish_joint_result(out, request, std::move(values), std::move(report), n);
 }
 
 }  // namespace vorn::optix

@@ -17,6 +17,7 @@
 #include "optix/optix_scene_manager.h"
 #include "optix/simulator.h"
 #include "optix/turbid_state_device.h"
+#include "resident/resident_leaf_request.h"
 #include "resident/turbid_process_device.h"
 #include "turbid/turbid_radiation_media.h"
 
@@ -190,19 +191,9 @@ void run_turbid_radiation(Simulator& simulator, SceneManager& scene, ResidentRad
     const std::uint32_t owners32 = device_count(owners, "OptiX resident Turbid radiation owners");
     device_count(cells, "OptiX resident Turbid radiation spectrum");
 
-    const std::vector<std::int32_t> active_offsets(media.active_offsets.begin(), media.active_offsets.end());
-    TurbidLeafRrtRequest request;
-    request.resident_samples = address<const void>(entry.samples);
-    request.resident_owner_offsets = address<const void>(entry.owner_offsets);
-    request.owner_medium_ids = media.owner_transport_medium_ids.data();
-    request.owner_instance_ids = media.owner_transport_instance_ids.data();
-    request.owner_active_offsets = active_offsets.data();
-    request.owner_active_medium_ids = media.active_transport_medium_ids.data();
-    request.owner_active_instance_ids = media.active_transport_instance_ids.data();
-    request.owner_count = static_cast<std::int32_t>(owners32);
-    request.owner_active_count = static_cast<std::int32_t>(media.active_transport_medium_ids.size());
-    request.n_active = static_cast<std::int32_t>(media.expanded_active_count);
-    request.n_samples = static_cast<std::int32_t>(n32);
+    const std::vector<std::int32_t> active_offsets = resident_active_offsets(media);
+    TurbidLeafRrtRequest request = resident_leaf_request(media, active_offsets, address<const void>(entry.samples),
+                                                         address<const void>(entry.owner_offsets), n32, owners32);
     request.n_bands = static_cast<std::int32_t>(bands);
     request.rays_per_sample = static_cast<std::int32_t>(contract.rays_per_sample);
     request.max_depth = static_cast<std::int32_t>(contract.max_depth);
@@ -211,10 +202,6 @@ void run_turbid_radiation(Simulator& simulator, SceneManager& scene, ResidentRad
     request.sun_dir_y = contract.sun_direction[1];
     request.sun_dir_z = contract.sun_direction[2];
     request.sun_irradiance = contract.direct_irradiance.data;
-    request.sky_diffuse_radiance = media.sky_radiance.data();
-    request.medium_reflectance = media.reflectance.data();
-    request.medium_back_reflectance = media.back_reflectance.data();
-    request.medium_transmittance = media.transmittance.data();
     const TurbidLeafRrtDeviceResult rrt = simulator.run_turbid_leaf_rrt(scene, request);
 
     out = ResidentRadiationResult{};
@@ -267,13 +254,97 @@ void run_turbid_static_physiology(SceneManager& scene, ResidentStateResult& out,
     out.convergence = allocate_result(4 * n, "convergence allocation");
     clear_result(out.state_soa, "state clear");
 
-    const auto max_iterations = static_cast<std::int32_t>(
-        std::min<std::uint32_t>(contract.max_iterations, std::numeric_limits<std::int32_t>::max()));
+    const std::int32_t max_iterations = saturated_count(contract.max_iterations);
     out.groups = backend::assemble_turbid_static_physiology_device(
         address<const float>(source.state_soa), address<const std::uint64_t>(entry.owner_offsets), n32, owners32,
         contract.owners.data, contract.co2.data, contract.relative_humidity.data, max_iterations, contract.tolerance,
         address<float>(out.state_soa), address<std::uint32_t>(out.convergence), static_physiology_field_ids);
     fill_group_ids(domain, out.groups);
+}
+
+// The device arrays of one energy-balance solve, freed when it ends.
+struct EnergyBalanceWorkspace {
+    EnergyBalanceWorkspace(std::uint64_t sample_bytes, std::uint64_t instance_bytes)
+        : t_sunlit(workspace_array(sample_bytes, "EB T sunlit")),
+          t_shaded(workspace_array(sample_bytes, "EB T shaded")),
+          longwave(workspace_array(sample_bytes, "EB longwave")),
+          change(workspace_array(sample_bytes, "EB sample change")),
+          source_radiance(workspace_array(instance_bytes, "EB instance source")),
+          emissivity(workspace_array(instance_bytes, "EB instance emissivity")),
+          rrt_top(workspace_array(sample_bytes, "EB RRT top")),
+          rrt_bottom(workspace_array(sample_bytes, "EB RRT bottom")) {}
+    DeviceMemory t_sunlit, t_shaded, longwave, change, source_radiance, emissivity, rrt_top, rrt_bottom;
+};
+
+// The steps the damped fixed point runs: the longwave transport of the current temperatures, the solve,
+// and the solve with its status.
+struct EnergyBalanceSteps {
+    Simulator& simulator;
+    SceneManager& scene;
+    const turbid::TurbidEnergyBalanceContract& contract;
+    const TurbidLeafRrtRequest& request;
+    EnergyBalanceWorkspace& w;
+    ResidentStateResult& out;
+    const float* source_state;
+    const std::uint64_t* offsets;
+    const turbid::TurbidEnergyBalanceOwnerParameters* owners;
+    const std::int32_t* owner_instances;
+    std::uint32_t n;
+    std::uint32_t owner_count;
+
+    const float* block(std::uint64_t b) const { return source_state + b * n; }
+
+    void transport() const {
+        const std::uint64_t sample_bytes = 4ull * n;
+        backend::reduce_energy_source_device(w.t_sunlit.as<const float>(), w.t_shaded.as<const float>(), block(0),
+                                             offsets, block(29), owners, n, owner_count, owner_instances,
+                                             w.source_radiance.as<float>());
+        const TurbidLeafRrtDeviceResult rrt = simulator.run_turbid_leaf_rrt(scene, request);
+        checked_step("EB RRT top copy", [&] { w.rrt_top.copy_from_device(rrt.top, sample_bytes, 0, "EB RRT top copy"); });
+        checked_step("EB RRT bottom copy",
+                     [&] { w.rrt_bottom.copy_from_device(rrt.bottom, sample_bytes, 0, "EB RRT bottom copy"); });
+        backend::combine_turbid_longwave_device(w.rrt_top.as<const float>(), w.rrt_bottom.as<const float>(), offsets,
+                                                owners, n, owner_count, w.longwave.as<float>());
+    }
+    void solve() const {
+        backend::solve_turbid_energy_balance_device(
+            source_state, offsets, w.longwave.as<const float>(), owners, n, owner_count, contract.air_temperature,
+            contract.vapor_pressure, contract.newton_max_iterations, contract.newton_tolerance, contract.damping,
+            contract.convergence_tolerance, w.t_sunlit.as<float>(), w.t_shaded.as<float>(),
+            address<float>(out.state_soa), address<std::uint32_t>(out.convergence), w.change.as<float>());
+    }
+    FixedPointStep step() const {
+        solve();
+        FixedPointStep s;
+        bool all_converged = false;
+        backend::reduce_energy_status_device(w.change.as<const float>(), address<const std::uint32_t>(out.convergence),
+                                             owners, offsets, n, owner_count, s.temperature_change, all_converged);
+        s.converged = all_converged;
+        return s;
+    }
+};
+
+void seed_energy_balance(const EnergyBalanceWorkspace& w, const float* source_state, std::uint64_t n,
+                         const std::vector<float>& instance_source, const std::vector<float>& instance_emissivity) {
+    const std::uint64_t sample_bytes = 4 * n;
+    const std::uint64_t instance_bytes = 4 * instance_source.size();
+    checked_step("EB temperature-sunlit seed", [&] {
+        w.t_sunlit.copy_from_device(source_state + 7 * n, sample_bytes, 0, "EB temperature-sunlit seed");
+    });
+    checked_step("EB temperature-shaded seed", [&] {
+        w.t_shaded.copy_from_device(source_state + 21 * n, sample_bytes, 0, "EB temperature-shaded seed");
+    });
+    checked_step("EB instance emissivity upload", [&] {
+        w.emissivity.upload(instance_emissivity.data(), instance_bytes, "EB instance emissivity upload");
+    });
+    checked_step("EB instance source seed",
+                 [&] { w.source_radiance.upload(instance_source.data(), instance_bytes, "EB instance source seed"); });
+}
+
+void require_energy_balance_counts(std::uint64_t n, std::uint64_t owners) {
+    constexpr std::uint64_t native_limit = 2147483647;
+    if (n > native_limit) throw std::invalid_argument("Turbid energy-balance sample exceeds native device indexing");
+    if (owners > native_limit) throw std::invalid_argument("Turbid energy-balance owner exceeds native device indexing");
 }
 
 void run_turbid_energy_balance(Simulator& simulator, SceneManager& scene, ResidentStateResult& out,
@@ -284,9 +355,7 @@ void run_turbid_energy_balance(Simulator& simulator, SceneManager& scene, Reside
     require_resident_process_scene(facts, "energy balance");
     const std::uint64_t n = domain.samples.samples.size();
     const std::uint64_t owners = domain.samples.owners.size();
-    constexpr std::uint64_t native_limit = 2147483647;
-    if (n > native_limit) throw std::invalid_argument("Turbid energy-balance sample exceeds native device indexing");
-    if (owners > native_limit) throw std::invalid_argument("Turbid energy-balance owner exceeds native device indexing");
+    require_energy_balance_counts(n, owners);
     OptixTurbidResidency& residency = turbid_residency(scene);
     const auto& entry = require_resident_domain(residency.tables(), domain.domain_id);
     const auto& source = require_energy_balance_source(residency.tables(), source_token);
@@ -309,95 +378,35 @@ void run_turbid_energy_balance(Simulator& simulator, SceneManager& scene, Reside
     out.convergence = allocate_result(4 * n, "energy-balance convergence alloc");
     clear_result(out.state_soa, "energy-balance state clear");
 
-    const std::uint64_t sample_bytes = 4 * n;
-    const std::uint64_t instance_bytes = 4 * instance_source.size();
-    DeviceMemory t_sunlit = workspace_array(sample_bytes, "EB T sunlit");
-    DeviceMemory t_shaded = workspace_array(sample_bytes, "EB T shaded");
-    DeviceMemory longwave = workspace_array(sample_bytes, "EB longwave");
-    DeviceMemory change = workspace_array(sample_bytes, "EB sample change");
-    DeviceMemory source_radiance = workspace_array(instance_bytes, "EB instance source");
-    DeviceMemory emissivity = workspace_array(instance_bytes, "EB instance emissivity");
-    DeviceMemory rrt_top = workspace_array(sample_bytes, "EB RRT top");
-    DeviceMemory rrt_bottom = workspace_array(sample_bytes, "EB RRT bottom");
+    EnergyBalanceWorkspace workspace(4 * n, 4 * instance_source.size());
     const float* source_state = address<const float>(source.state_soa);
-    const auto block = [&](std::uint64_t b) { return source_state + b * n; };
-    checked_step("EB temperature-sunlit seed",
-                 [&] { t_sunlit.copy_from_device(block(7), sample_bytes, 0, "EB temperature-sunlit seed"); });
-    checked_step("EB temperature-shaded seed",
-                 [&] { t_shaded.copy_from_device(block(21), sample_bytes, 0, "EB temperature-shaded seed"); });
-    checked_step("EB instance emissivity upload", [&] {
-        emissivity.upload(instance_emissivity.data(), instance_bytes, "EB instance emissivity upload");
-    });
-    checked_step("EB instance source seed",
-                 [&] { source_radiance.upload(instance_source.data(), instance_bytes, "EB instance source seed"); });
+    seed_energy_balance(workspace, source_state, n, instance_source, instance_emissivity);
 
     const auto n32 = static_cast<std::uint32_t>(n);
     const auto owners32 = static_cast<std::uint32_t>(owners);
-    const auto* offsets = address<const std::uint64_t>(entry.owner_offsets);
-    const std::vector<std::int32_t> active_offsets(media.active_offsets.begin(), media.active_offsets.end());
+    const std::vector<std::int32_t> active_offsets = resident_active_offsets(media);
     const float sun = 0.0f;
-    TurbidLeafRrtRequest request;
-    request.resident_samples = address<const void>(entry.samples);
-    request.resident_owner_offsets = address<const void>(entry.owner_offsets);
-    request.owner_medium_ids = media.owner_transport_medium_ids.data();
-    request.owner_instance_ids = media.owner_transport_instance_ids.data();
-    request.owner_active_offsets = active_offsets.data();
-    request.owner_active_medium_ids = media.active_transport_medium_ids.data();
-    request.owner_active_instance_ids = media.active_transport_instance_ids.data();
-    request.owner_count = static_cast<std::int32_t>(owners32);
-    request.owner_active_count = static_cast<std::int32_t>(media.active_transport_medium_ids.size());
-    request.n_active = static_cast<std::int32_t>(media.expanded_active_count);
-    request.n_samples = static_cast<std::int32_t>(n32);
+    TurbidLeafRrtRequest request = resident_leaf_request(media, active_offsets, address<const void>(entry.samples),
+                                                         address<const void>(entry.owner_offsets), n32, owners32);
     request.n_bands = 1;
-    request.rays_per_sample =
-        static_cast<std::int32_t>(std::min<std::uint32_t>(contract.rays_per_sample, std::numeric_limits<std::int32_t>::max()));
-    request.max_depth =
-        static_cast<std::int32_t>(std::min<std::uint32_t>(contract.max_depth, std::numeric_limits<std::int32_t>::max()));
+    request.rays_per_sample = saturated_count(contract.rays_per_sample);
+    request.max_depth = saturated_count(contract.max_depth);
     request.sun_irradiance = &sun;
-    request.sky_diffuse_radiance = media.sky_radiance.data();
-    request.medium_reflectance = media.reflectance.data();
-    request.medium_back_reflectance = media.back_reflectance.data();
-    request.medium_transmittance = media.transmittance.data();
     request.thermal_mode = true;
-    request.instance_lw_radiance_view = source_radiance.as<const float>();
-    request.instance_emissivity_view = emissivity.as<const float>();
+    request.instance_lw_radiance_view = workspace.source_radiance.as<const float>();
+    request.instance_emissivity_view = workspace.emissivity.as<const float>();
 
-    const auto transport = [&] {
-        backend::reduce_energy_source_device(t_sunlit.as<const float>(), t_shaded.as<const float>(), block(0), offsets,
-                                             block(29), owner_records.data(), n32, owners32, owner_instances.data(),
-                                             source_radiance.as<float>());
-        const TurbidLeafRrtDeviceResult rrt = simulator.run_turbid_leaf_rrt(scene, request);
-        checked_step("EB RRT top copy", [&] { rrt_top.copy_from_device(rrt.top, sample_bytes, 0, "EB RRT top copy"); });
-        checked_step("EB RRT bottom copy",
-                     [&] { rrt_bottom.copy_from_device(rrt.bottom, sample_bytes, 0, "EB RRT bottom copy"); });
-        backend::combine_turbid_longwave_device(rrt_top.as<const float>(), rrt_bottom.as<const float>(), offsets,
-                                                owner_records.data(), n32, owners32, longwave.as<float>());
-    };
-    const auto solve = [&] {
-        backend::solve_turbid_energy_balance_device(
-            source_state, offsets, longwave.as<const float>(), owner_records.data(), n32, owners32,
-            contract.air_temperature, contract.vapor_pressure, contract.newton_max_iterations, contract.newton_tolerance,
-            contract.damping, contract.convergence_tolerance, t_sunlit.as<float>(), t_shaded.as<float>(),
-            address<float>(out.state_soa), address<std::uint32_t>(out.convergence), change.as<float>());
-    };
-    const auto step = [&] {
-        solve();
-        FixedPointStep s;
-        bool all_converged = false;
-        backend::reduce_energy_status_device(change.as<const float>(), address<const std::uint32_t>(out.convergence),
-                                             owner_records.data(), offsets, n32, owners32, s.temperature_change,
-                                             all_converged);
-        s.converged = all_converged;
-        return s;
-    };
+    const auto* offsets = address<const std::uint64_t>(entry.owner_offsets);
+    const EnergyBalanceSteps steps{simulator, scene, contract, request, workspace, out, source_state, offsets,
+                                   owner_records.data(), owner_instances.data(), n32, owners32};
     const float unbounded = std::numeric_limits<float>::infinity();
-    const auto max_iterations = static_cast<std::int32_t>(
-        std::min<std::uint32_t>(contract.max_iterations, std::numeric_limits<std::int32_t>::max()));
-    backend::run_damped_fixed_point(max_iterations, contract.convergence_tolerance, unbounded, unbounded, transport, step,
-                                    [&] {
-                                        transport();
-                                        solve();
-                                    });
+    backend::run_damped_fixed_point(
+        saturated_count(contract.max_iterations), contract.convergence_tolerance, unbounded, unbounded,
+        [&] { steps.transport(); }, [&] { return steps.step(); },
+        [&] {
+            steps.transport();
+            steps.solve();
+        });
     out.groups = backend::reduce_turbid_state_device(address<const float>(out.state_soa),
                                                      address<const std::uint32_t>(out.convergence), offsets,
                                                      static_cast<std::int32_t>(n32), static_cast<std::int32_t>(owners32),

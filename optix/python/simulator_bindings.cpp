@@ -229,17 +229,10 @@ py::dict run_energy_balance_multiband_body(Simulator& simulator, SceneManager& s
                                                          "cuda"));
 }
 
-py::dict run_turbid_leaf_rrt_body(Simulator& simulator, SceneManager& scene, const FloatArray& positions,
-                                  const FloatArray& normals, const IntArray& medium_ids, const IntArray& instance_ids,
-                                  const IntArray& active_medium_offsets, const IntArray& active_medium_ids,
-                                  const IntArray& active_instance_ids, std::int32_t n_bands,
-                                  std::int32_t rays_per_sample, std::int32_t max_depth,
-                                  const FloatArray& sun_irradiance, const FloatArray& sky_diffuse_radiance,
-                                  const py::object& sky_directional_table_arg, const FloatArray& medium_reflectance,
-                                  const FloatArray& medium_back_reflectance, const FloatArray& medium_transmittance,
-                                  bool thermal_mode, const FloatArray& instance_lw_radiance,
-                                  const FloatArray& instance_emissivity, float sun_dir_x, float sun_dir_y,
-                                  float sun_dir_z) {
+// The host samples' arrays, one row per sample (the offsets one more); returns the sample count.
+py::ssize_t checked_leaf_samples(const FloatArray& positions, const FloatArray& normals, const IntArray& medium_ids,
+                                 const IntArray& instance_ids, const IntArray& active_medium_offsets,
+                                 const IntArray& active_medium_ids, const IntArray& active_instance_ids) {
     if (positions.ndim() != 2 || positions.shape(1) != 3) fail("positions must have shape [n_leaf_samples, 3]");
     const py::ssize_t samples = positions.shape(0);
     if (normals.ndim() != 2 || normals.shape(0) != samples || normals.shape(1) != 3) {
@@ -256,12 +249,23 @@ py::dict run_turbid_leaf_rrt_body(Simulator& simulator, SceneManager& scene, con
         active_medium_ids.shape(0) != active_instance_ids.shape(0)) {
         fail("active medium and instance arrays must be matching 1D arrays");
     }
+    return samples;
+}
+
+// The spectra and the media's optics, one value per band (per medium and band), a row per scene medium;
+// returns the directional sky table, if one is given.
+std::optional<FloatArray> checked_leaf_band_arrays(std::int32_t n_bands, const FloatArray& sun_irradiance,
+                                                   const FloatArray& sky_diffuse_radiance,
+                                                   const py::object& sky_directional_table_arg,
+                                                   const FloatArray& medium_reflectance,
+                                                   const FloatArray& medium_back_reflectance,
+                                                   const FloatArray& medium_transmittance, std::int32_t scene_media) {
     if (n_bands < 1) fail("n_bands must be positive");
     if (sun_irradiance.ndim() != 1 || sun_irradiance.shape(0) != n_bands) fail("sun_irradiance must have shape [n_bands]");
     if (sky_diffuse_radiance.ndim() != 1 || sky_diffuse_radiance.shape(0) != n_bands) {
         fail("sky_diffuse_radiance must have shape [n_bands]");
     }
-    const std::optional<FloatArray> sky_table = optional_float_array(sky_directional_table_arg);
+    std::optional<FloatArray> sky_table = optional_float_array(sky_directional_table_arg);
     if (sky_table && !sky_table_shape(*sky_table, n_bands)) {
         fail("sky_directional_table must have shape [n_bands, 16, 32]");
     }
@@ -274,7 +278,26 @@ py::dict run_turbid_leaf_rrt_body(Simulator& simulator, SceneManager& scene, con
     };
     if (!same_shape(medium_back_reflectance)) fail("medium_back_reflectance must match medium_reflectance");
     if (!same_shape(medium_transmittance)) fail("medium_transmittance must match medium_reflectance");
-    if (rows != scene.description().num_optical_turbid_media()) fail("medium optics row count must match scene media");
+    if (rows != scene_media) fail("medium optics row count must match scene media");
+    return sky_table;
+}
+
+py::dict run_turbid_leaf_rrt_body(Simulator& simulator, SceneManager& scene, const FloatArray& positions,
+                                  const FloatArray& normals, const IntArray& medium_ids, const IntArray& instance_ids,
+                                  const IntArray& active_medium_offsets, const IntArray& active_medium_ids,
+                                  const IntArray& active_instance_ids, std::int32_t n_bands,
+                                  std::int32_t rays_per_sample, std::int32_t max_depth,
+                                  const FloatArray& sun_irradiance, const FloatArray& sky_diffuse_radiance,
+                                  const py::object& sky_directional_table_arg, const FloatArray& medium_reflectance,
+                                  const FloatArray& medium_back_reflectance, const FloatArray& medium_transmittance,
+                                  bool thermal_mode, const FloatArray& instance_lw_radiance,
+                                  const FloatArray& instance_emissivity, float sun_dir_x, float sun_dir_y,
+                                  float sun_dir_z) {
+    const py::ssize_t samples = checked_leaf_samples(positions, normals, medium_ids, instance_ids, active_medium_offsets,
+                                                     active_medium_ids, active_instance_ids);
+    const std::optional<FloatArray> sky_table = checked_leaf_band_arrays(
+        n_bands, sun_irradiance, sky_diffuse_radiance, sky_directional_table_arg, medium_reflectance,
+        medium_back_reflectance, medium_transmittance, scene.description().num_optical_turbid_media());
     const py::ssize_t instances = scene.description().num_instances();
     if (thermal_mode && (instance_lw_radiance.ndim() != 1 || instance_lw_radiance.shape(0) != instances ||
                          instance_emissivity.ndim() != 1 || instance_emissivity.shape(0) != instances)) {
