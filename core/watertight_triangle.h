@@ -40,9 +40,10 @@ VORN_HOST_DEVICE inline WatertightRay watertight_ray(const float origin[3], cons
         ray.kx = ray.ky;
         ray.ky = k;
     }
-    ray.shear_x = direction[ray.kx] / direction[ray.kz];
-    ray.shear_y = direction[ray.ky] / direction[ray.kz];
+    // one division per ray: every triangle sees the same shear, which is all the test needs of it
     ray.shear_z = 1.0f / direction[ray.kz];
+    ray.shear_x = direction[ray.kx] * ray.shear_z;
+    ray.shear_y = direction[ray.ky] * ray.shear_z;
     return ray;
 }
 

@@ -54,43 +54,47 @@ struct GeometryHandle {
     GeometryHandle& operator=(const GeometryHandle&) = delete;
 };
 
-// Arrays for a watertight geometry of `triangles` triangles over `vertices` vertices, kept in `arrays`.
-TriangleArrays& new_triangle_arrays(std::vector<std::unique_ptr<TriangleArrays>>& arrays, std::size_t vertices,
-                                    std::size_t triangles) {
+// Corners for a watertight geometry of `triangles` triangles, kept in `arrays`.
+TriangleArrays& new_triangle_arrays(std::vector<std::unique_ptr<TriangleArrays>>& arrays, std::size_t triangles) {
     auto created = std::make_unique<TriangleArrays>();
-    created->vertices.resize(3 * vertices);
-    created->indices.resize(3 * triangles);
-    created->view.vertices = created->vertices.data();
-    created->view.indices = created->indices.data();
+    created->corners.resize(9 * triangles);
+    created->view.corners = created->corners.data();
     created->view.triangle_count = static_cast<std::uint32_t>(triangles);
     arrays.push_back(std::move(created));
     return *arrays.back();
 }
 
+// The corners of the mesh's triangles, each moved by `transform` (null: as they are), from `out` on. A
+// vertex that several triangles share is moved by the same operations for each, so its copies stay equal.
+void write_corners(const HostMesh& mesh, const float* transform, float* out) {
+    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+        for (int corner = 0; corner < 3; ++corner) {
+            const auto& p = mesh.vertices[static_cast<std::size_t>(mesh.triangles[t][corner])];
+            float* to = out + 9 * t + 3 * corner;
+            if (transform != nullptr) {
+                backend::transform_point(transform, p.data(), to);
+            } else {
+                for (int c = 0; c < 3; ++c) to[c] = p[c];
+            }
+        }
+    }
+}
+
 SceneHandle build_mesh_scene(RTCDevice device, const HostMesh& mesh,
                              std::vector<std::unique_ptr<TriangleArrays>>& arrays) {
     SceneHandle scene = new_scene(device);
-    TriangleArrays& triangles = new_triangle_arrays(arrays, mesh.vertices.size(), mesh.triangles.size());
-    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
-        for (int c = 0; c < 3; ++c) triangles.vertices[3 * v + c] = mesh.vertices[v][c];
-    }
-    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
-        for (int c = 0; c < 3; ++c) triangles.indices[3 * t + c] = static_cast<std::uint32_t>(mesh.triangles[t][c]);
-    }
+    TriangleArrays& triangles = new_triangle_arrays(arrays, mesh.triangles.size());
+    write_corners(mesh, nullptr, triangles.corners.data());
     GeometryHandle geometry(new_watertight_geometry(device, &triangles.view));
     rtcAttachGeometry(scene.get(), geometry.handle);
     rtcCommitScene(scene.get());
     return scene;
 }
 
-// The vertices of one flattened instance in world space, into its slot of the mesh's vertex buffer.
-void write_instance_vertices(const HostMesh& mesh, const float transform[12], FlattenedMesh& flattened,
-                             std::int32_t slot) {
-    float* out = flattened.vertices + 3 * mesh.vertices.size() * static_cast<std::size_t>(slot);
-    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
-        const float p[3] = {mesh.vertices[v][0], mesh.vertices[v][1], mesh.vertices[v][2]};
-        backend::transform_point(transform, p, out + 3 * v);
-    }
+// The triangles of one flattened instance in world space, into its slot of the mesh's corners.
+void write_instance_corners(const HostMesh& mesh, const float transform[12], FlattenedMesh& flattened,
+                            std::int32_t slot) {
+    write_corners(mesh, transform, flattened.corners + 9 * mesh.triangles.size() * static_cast<std::size_t>(slot));
 }
 
 // One triangle geometry of the flattened mesh's instances in world space, attached to `top` under the
@@ -99,18 +103,11 @@ void attach_flattened_mesh(RTCDevice device, RTCScene top, const HostMesh& mesh,
                            const std::vector<MeshInstance>& instances, FlattenedMesh& flattened,
                            std::vector<std::unique_ptr<TriangleArrays>>& arrays) {
     const std::size_t copies = flattened.instances.size();
-    const std::size_t vertex_count = mesh.vertices.size();
-    TriangleArrays& triangles = new_triangle_arrays(arrays, vertex_count * copies, mesh.triangles.size() * copies);
-    flattened.vertices = triangles.vertices.data();
+    TriangleArrays& triangles = new_triangle_arrays(arrays, mesh.triangles.size() * copies);
+    flattened.corners = triangles.corners.data();
     for (std::size_t k = 0; k < copies; ++k) {
-        const auto slot = static_cast<std::int32_t>(k);
-        write_instance_vertices(mesh, instances[static_cast<std::size_t>(flattened.instances[k])].transform, flattened,
-                                slot);
-        const auto first = static_cast<std::uint32_t>(k * vertex_count);
-        std::uint32_t* out = triangles.indices.data() + 3 * k * mesh.triangles.size();
-        for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
-            for (int c = 0; c < 3; ++c) out[3 * t + c] = first + static_cast<std::uint32_t>(mesh.triangles[t][c]);
-        }
+        write_instance_corners(mesh, instances[static_cast<std::size_t>(flattened.instances[k])].transform, flattened,
+                               static_cast<std::int32_t>(k));
     }
     GeometryHandle geometry(new_watertight_geometry(device, &triangles.view));
     rtcAttachGeometryByID(top, geometry.handle, static_cast<unsigned>(flattened.geom_id));
@@ -265,7 +262,7 @@ void EmbreeSceneManager::refit_ias() {
         InstanceBuildInfo& info = instance_build_info_[i];
         if (info.flattened_slot >= 0) {
             const std::size_t f = static_cast<std::size_t>(info.geom_id) - instance_build_info_.size();
-            write_instance_vertices(description_.meshes()[static_cast<std::size_t>(info.mesh_id)], instances[i].transform,
+            write_instance_corners(description_.meshes()[static_cast<std::size_t>(info.mesh_id)], instances[i].transform,
                                     flattened_meshes_[f], info.flattened_slot);
             flattened_moved[f] = 1;
         } else {

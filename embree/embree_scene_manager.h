@@ -77,13 +77,12 @@ struct FlattenedMesh {
     std::uint32_t triangles = 0;
     std::vector<std::int32_t> instances;
     std::int32_t geom_id = -1;
-    float* vertices = nullptr;  // the geometry's world-space vertex array, rewritten by refits
+    float* corners = nullptr;  // the geometry's world-space triangle corners, rewritten by refits
 };
 
-// The vertex and index arrays of one watertight triangle geometry, and the geometry's view of them.
+// The triangle corners of one watertight triangle geometry, and the geometry's view of them.
 struct TriangleArrays {
-    std::vector<float> vertices;
-    std::vector<std::uint32_t> indices;
+    std::vector<float> corners;
     WatertightTriangles view;
 };
 

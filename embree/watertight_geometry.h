@@ -24,13 +24,13 @@ using RayQueryContext = RTCIntersectContext;
 
 // Triangles per Embree primitive: the test of one ray against a cluster prepares the ray once, and the
 // hierarchy has fewer leaves to visit.
-inline constexpr std::uint32_t kWatertightCluster = 4;
+inline constexpr std::uint32_t kWatertightCluster = 1;
 
-// The triangles of one geometry, in the layout of Embree's triangle buffers; the arrays belong to the
-// owner of the geometry's scene and must outlive it.
+// The triangles of one geometry, each as its three corners in a row (one memory access per triangle test,
+// where an index buffer would add a second, dependent one); the array belongs to the owner of the
+// geometry's scene and must outlive it.
 struct WatertightTriangles {
-    const float* vertices = nullptr;          // x, y, z per vertex
-    const std::uint32_t* indices = nullptr;   // three vertex indices per triangle
+    const float* corners = nullptr;  // x, y, z of the first, second and third vertex per triangle
     std::uint32_t triangle_count = 0;
     // Whether a hit on `triangle` counts, given the ray's direction in the geometry's space and the query's
     // context; null: every hit counts.
@@ -42,7 +42,7 @@ struct WatertightTriangles {
 namespace watertight_detail {
 
 inline const float* vertex(const WatertightTriangles& set, std::uint32_t triangle, int corner) {
-    return set.vertices + 3 * std::uint64_t{set.indices[3 * std::uint64_t{triangle} + static_cast<unsigned>(corner)]};
+    return set.corners + 9 * std::uint64_t{triangle} + 3 * static_cast<unsigned>(corner);
 }
 
 inline std::uint32_t cluster_end(const WatertightTriangles& set, unsigned int primitive) {
@@ -50,11 +50,12 @@ inline std::uint32_t cluster_end(const WatertightTriangles& set, unsigned int pr
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, set.triangle_count));
 }
 
-// A cluster's box, grown on every side. Embree traverses user geometry without its robust box test, whose
-// rounding is of the order of the ray origin's and the box's coordinates: a ray aimed at a triangle's
-// edge or vertex may round outside an exact box, and the triangle test never sees it. The margin covers
-// that rounding for origins up to about a kilometre from the space's origin (or 2^-12 of the box's own
-// coordinates, where larger); a larger box costs only a few more triangle tests.
+// A cluster's box, grown on every side. Embree traverses user geometry without its robust box test: its
+// box distances carry rounding of a few units in the 23rd bit of the ray origin's and the box's
+// coordinates and of the distance travelled, so a ray aimed at a triangle's edge or vertex may round
+// outside an exact box and the triangle test never see it. The margin covers that for rays that start and
+// travel within about a kilometre of the space's origin (and boxes further out); a larger box costs only
+// a few more triangle tests.
 inline void bounds(const RTCBoundsFunctionArguments* args) {
     const auto& set = *static_cast<const WatertightTriangles*>(args->geometryUserPtr);
     float lower[3] = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
@@ -69,9 +70,10 @@ inline void bounds(const RTCBoundsFunctionArguments* args) {
             }
         }
     }
-    float magnitude = 1.0f;
+    constexpr float kReach = 1024.0f;  // m
+    float magnitude = 0.0f;
     for (int c = 0; c < 3; ++c) magnitude = std::max({magnitude, std::fabs(lower[c]), std::fabs(upper[c])});
-    const float margin = magnitude * 0x1p-12f;
+    const float margin = (kReach + magnitude) * 0x1p-21f;
     RTCBounds* out = args->bounds_o;
     out->lower_x = lower[0] - margin;
     out->lower_y = lower[1] - margin;

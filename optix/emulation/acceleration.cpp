@@ -130,8 +130,11 @@ RTCScene triangle_scene(std::vector<TriangleInput>& inputs) {
     rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST);
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         TriangleInput& input = inputs[k];
-        input.view.vertices = input.vertices.data();
-        input.view.indices = input.indices.data();
+        input.corners.resize(3 * input.indices.size());
+        for (std::size_t i = 0; i < input.indices.size(); ++i) {
+            std::copy_n(&input.vertices[3 * std::uint64_t{input.indices[i]}], 3, &input.corners[3 * i]);
+        }
+        input.view.corners = input.corners.data();
         input.view.triangle_count = static_cast<std::uint32_t>(input.indices.size() / 3);
         input.view.accept = accept;
         input.view.owner = &input;

@@ -23,7 +23,8 @@ struct TriangleInput {
     unsigned int first_sbt_record = 0;           // of this input among the GAS's SBT records
     std::vector<std::uint32_t> sbt_index;        // per triangle, empty for one record
     std::vector<unsigned int> flags;             // OptixGeometryFlags per SBT record
-    vorn::embree::WatertightTriangles view;      // of the arrays above, set once they stay in place
+    std::vector<float> corners;                  // 9 per triangle, for the watertight test
+    vorn::embree::WatertightTriangles view;      // of the corners, set once they stay in place
 };
 
 struct InstanceRecord {
