@@ -36,10 +36,8 @@ void check_device(RTCDevice device, const char* operation) {
     }
 }
 
-// Scene set-up written out in full, so that no Embree default is relied on. Robust: the default
-// triangle test rounds differently for the two triangles of a shared edge, so rays aimed at the edge of
-// a tessellated surface slip through it; the robust test computes each edge's side once for both, and
-// its traversal never culls a box the ray grazes.
+// Scene set-up written out in full, so that no Embree default is relied on. Robust: its traversal never
+// culls a box the ray grazes, so a ray aimed at the boundary of two triangle clusters reaches both.
 SceneHandle new_scene(RTCDevice device) {
     SceneHandle scene(require_created(rtcNewScene(device), "rtcNewScene"));
     rtcSetSceneFlags(scene.get(), RTC_SCENE_FLAG_ROBUST);
@@ -56,67 +54,62 @@ struct GeometryHandle {
     GeometryHandle& operator=(const GeometryHandle&) = delete;
 };
 
-SceneHandle build_mesh_scene(RTCDevice device, const HostMesh& mesh) {
-    SceneHandle scene = new_scene(device);
-    GeometryHandle geometry(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE));
-    rtcSetGeometryMask(geometry.handle, 0xFFFFFFFFu);
-    auto* vertices = static_cast<float*>(require_created(
-        rtcSetNewGeometryBuffer(geometry.handle, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float),
-                                mesh.vertices.size()),
-        "rtcSetNewGeometryBuffer (vertices)"));
-    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
-        for (int c = 0; c < 3; ++c) vertices[3 * v + c] = mesh.vertices[v][c];
-    }
-    auto* indices = static_cast<std::uint32_t*>(require_created(
-        rtcSetNewGeometryBuffer(geometry.handle, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
-                                3 * sizeof(std::uint32_t), mesh.triangles.size()),
-        "rtcSetNewGeometryBuffer (indices)"));
+// Corners for a watertight geometry of `triangles` triangles, kept in `arrays`.
+TriangleArrays& new_triangle_arrays(std::vector<std::unique_ptr<TriangleArrays>>& arrays, std::size_t triangles) {
+    auto created = std::make_unique<TriangleArrays>();
+    created->corners.resize(9 * triangles);
+    created->view.corners = created->corners.data();
+    created->view.triangle_count = static_cast<std::uint32_t>(triangles);
+    arrays.push_back(std::move(created));
+    return *arrays.back();
+}
+
+// The corners of the mesh's triangles, each moved by `transform` (null: as they are), from `out` on. A
+// vertex that several triangles share is moved by the same operations for each, so its copies stay equal.
+void write_corners(const HostMesh& mesh, const float* transform, float* out) {
     for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
-        for (int c = 0; c < 3; ++c) indices[3 * t + c] = static_cast<std::uint32_t>(mesh.triangles[t][c]);
+        for (int corner = 0; corner < 3; ++corner) {
+            const auto& p = mesh.vertices[static_cast<std::size_t>(mesh.triangles[t][corner])];
+            float* to = out + 9 * t + 3 * corner;
+            if (transform != nullptr) {
+                backend::transform_point(transform, p.data(), to);
+            } else {
+                for (int c = 0; c < 3; ++c) to[c] = p[c];
+            }
+        }
     }
-    rtcCommitGeometry(geometry.handle);
+}
+
+SceneHandle build_mesh_scene(RTCDevice device, const HostMesh& mesh,
+                             std::vector<std::unique_ptr<TriangleArrays>>& arrays) {
+    SceneHandle scene = new_scene(device);
+    TriangleArrays& triangles = new_triangle_arrays(arrays, mesh.triangles.size());
+    write_corners(mesh, nullptr, triangles.corners.data());
+    GeometryHandle geometry(new_watertight_geometry(device, &triangles.view));
     rtcAttachGeometry(scene.get(), geometry.handle);
     rtcCommitScene(scene.get());
     return scene;
 }
 
-// The vertices of one flattened instance in world space, into its slot of the mesh's vertex buffer.
-void write_instance_vertices(const HostMesh& mesh, const float transform[12], FlattenedMesh& flattened,
-                             std::int32_t slot) {
-    float* out = flattened.vertices + 3 * mesh.vertices.size() * static_cast<std::size_t>(slot);
-    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
-        const float p[3] = {mesh.vertices[v][0], mesh.vertices[v][1], mesh.vertices[v][2]};
-        backend::transform_point(transform, p, out + 3 * v);
-    }
+// The triangles of one flattened instance in world space, into its slot of the mesh's corners.
+void write_instance_corners(const HostMesh& mesh, const float transform[12], FlattenedMesh& flattened,
+                            std::int32_t slot) {
+    write_corners(mesh, transform, flattened.corners + 9 * mesh.triangles.size() * static_cast<std::size_t>(slot));
 }
 
 // One triangle geometry of the flattened mesh's instances in world space, attached to `top` under the
 // flattened mesh's geometry id.
 void attach_flattened_mesh(RTCDevice device, RTCScene top, const HostMesh& mesh,
-                           const std::vector<MeshInstance>& instances, FlattenedMesh& flattened) {
+                           const std::vector<MeshInstance>& instances, FlattenedMesh& flattened,
+                           std::vector<std::unique_ptr<TriangleArrays>>& arrays) {
     const std::size_t copies = flattened.instances.size();
-    const std::size_t vertex_count = mesh.vertices.size();
-    GeometryHandle geometry(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE));
-    rtcSetGeometryMask(geometry.handle, 0xFFFFFFFFu);
-    flattened.vertices = static_cast<float*>(require_created(
-        rtcSetNewGeometryBuffer(geometry.handle, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float),
-                                vertex_count * copies),
-        "rtcSetNewGeometryBuffer (vertices)"));
-    auto* indices = static_cast<std::uint32_t*>(require_created(
-        rtcSetNewGeometryBuffer(geometry.handle, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
-                                3 * sizeof(std::uint32_t), mesh.triangles.size() * copies),
-        "rtcSetNewGeometryBuffer (indices)"));
+    TriangleArrays& triangles = new_triangle_arrays(arrays, mesh.triangles.size() * copies);
+    flattened.corners = triangles.corners.data();
     for (std::size_t k = 0; k < copies; ++k) {
-        const auto slot = static_cast<std::int32_t>(k);
-        write_instance_vertices(mesh, instances[static_cast<std::size_t>(flattened.instances[k])].transform, flattened,
-                                slot);
-        const auto first = static_cast<std::uint32_t>(k * vertex_count);
-        std::uint32_t* out = indices + 3 * k * mesh.triangles.size();
-        for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
-            for (int c = 0; c < 3; ++c) out[3 * t + c] = first + static_cast<std::uint32_t>(mesh.triangles[t][c]);
-        }
+        write_instance_corners(mesh, instances[static_cast<std::size_t>(flattened.instances[k])].transform, flattened,
+                               static_cast<std::int32_t>(k));
     }
-    rtcCommitGeometry(geometry.handle);
+    GeometryHandle geometry(new_watertight_geometry(device, &triangles.view));
     rtcAttachGeometryByID(top, geometry.handle, static_cast<unsigned>(flattened.geom_id));
 }
 
@@ -178,13 +171,14 @@ void EmbreeSceneManager::build() {
     const std::vector<char> flatten = meshes_to_flatten(triangle_counts, vertex_counts, uses, flattening_budget_);
 
     RTCDevice device = device_.get();
+    std::vector<std::unique_ptr<TriangleArrays>> triangle_arrays;  // outlives the scenes made here
     SceneHandle top = new_scene(device);
     std::vector<SceneHandle> mesh_scenes(meshes.size());
     std::vector<FlattenedMesh> flattened;
     std::vector<std::int32_t> flattened_index(meshes.size(), -1);
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         if (!flatten[m]) {
-            mesh_scenes[m] = build_mesh_scene(device, meshes[m]);
+            mesh_scenes[m] = build_mesh_scene(device, meshes[m], triangle_arrays);
             continue;
         }
         flattened_index[m] = static_cast<std::int32_t>(flattened.size());
@@ -226,7 +220,7 @@ void EmbreeSceneManager::build() {
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         if (flattened_index[m] >= 0) {
             attach_flattened_mesh(device, top.get(), meshes[m], instances,
-                                  flattened[static_cast<std::size_t>(flattened_index[m])]);
+                                  flattened[static_cast<std::size_t>(flattened_index[m])], triangle_arrays);
         }
     }
     rtcCommitScene(top.get());
@@ -235,6 +229,7 @@ void EmbreeSceneManager::build() {
     // Swap in: the new top scene references the new mesh scenes; the old ones go together.
     top_scene_ = std::move(top);
     mesh_scenes_ = std::move(mesh_scenes);
+    triangle_arrays_ = std::move(triangle_arrays);
     instance_build_info_ = std::move(build_info);
     flattened_meshes_ = std::move(flattened);
     built_ = true;
@@ -267,7 +262,7 @@ void EmbreeSceneManager::refit_ias() {
         InstanceBuildInfo& info = instance_build_info_[i];
         if (info.flattened_slot >= 0) {
             const std::size_t f = static_cast<std::size_t>(info.geom_id) - instance_build_info_.size();
-            write_instance_vertices(description_.meshes()[static_cast<std::size_t>(info.mesh_id)], instances[i].transform,
+            write_instance_corners(description_.meshes()[static_cast<std::size_t>(info.mesh_id)], instances[i].transform,
                                     flattened_meshes_[f], info.flattened_slot);
             flattened_moved[f] = 1;
         } else {
@@ -284,7 +279,7 @@ void EmbreeSceneManager::refit_ias() {
         if (!flattened_moved[f]) continue;
         RTCGeometry geometry = rtcGetGeometry(top_scene_.get(), static_cast<unsigned>(flattened_meshes_[f].geom_id));
         if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
-        rtcUpdateGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0);
+        // the committed geometry's bounds follow its rewritten vertices at the scene's commit
         rtcCommitGeometry(geometry);
     }
     rtcCommitScene(top_scene_.get());

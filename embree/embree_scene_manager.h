@@ -5,6 +5,7 @@
 // tables and the joint thermo-physiology state of this backend.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/workflow_input_checks.h"
 #include "embree/flattened_meshes.h"
 #include "embree/rtcore_api.h"
+#include "embree/watertight_geometry.h"
 #include "module/joint_thermo_physiology.h"
 #include "turbid/domain_store.h"
 #include "turbid/residency.h"
@@ -75,7 +77,13 @@ struct FlattenedMesh {
     std::uint32_t triangles = 0;
     std::vector<std::int32_t> instances;
     std::int32_t geom_id = -1;
-    float* vertices = nullptr;  // the geometry's world-space vertex buffer (Embree's), rewritten by refits
+    float* corners = nullptr;  // the geometry's world-space triangle corners, rewritten by refits
+};
+
+// The triangle corners of one watertight triangle geometry, and the geometry's view of them.
+struct TriangleArrays {
+    std::vector<float> corners;
+    WatertightTriangles view;
 };
 
 // Axis-aligned bounds of all instances, recomputed by build and refit_ias.
@@ -234,6 +242,8 @@ private:
 
     SceneDescription description_{kEmbreeSceneRules};
     DeviceHandle device_;
+    // the triangles of the scenes' geometries: released after the scenes that read them
+    std::vector<std::unique_ptr<TriangleArrays>> triangle_arrays_;
     SceneHandle top_scene_;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;

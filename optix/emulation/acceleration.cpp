@@ -82,13 +82,9 @@ void apply_vector(const float m[12], const float v[3], float out[3]) {
     for (int r = 0; r < 3; ++r) out[r] = m[4 * r] * v[0] + m[4 * r + 1] * v[1] + m[4 * r + 2] * v[2];
 }
 
-// The query a traversal's filter callbacks see: Embree's context first, so the context pointer is ours.
+// The query a traversal's geometry callbacks see: Embree's context first, so the context pointer is ours.
 struct QueryContext {
-#if VORN_EMBREE_MAJOR >= 4
-    RTCRayQueryContext embree;
-#else
-    RTCIntersectContext embree;
-#endif
+    vorn::embree::RayQueryContext embree;
     const Acceleration* structure;
     const TraceQuery* query;
 };
@@ -102,64 +98,47 @@ bool back_face(const TriangleInput& input, unsigned int primitive, const float o
     return (instance_flags & OPTIX_INSTANCE_FLAG_FLIP_TRIANGLE_FACING) != 0 ? !back : back;
 }
 
-// Rejects what OptiX would not report: instances outside the ray's visibility mask, and faces the
-// ray's flags cull unless the instance or geometry disables culling.
-void filter(const RTCFilterFunctionNArguments* args) {
-    if (args->valid[0] == 0) return;
-    const auto* context = reinterpret_cast<const QueryContext*>(args->context);
+// Whether a hit counts as OptiX would report it: not on an instance outside the ray's visibility mask,
+// nor on a face the ray's flags cull unless the instance or geometry disables culling. `direction` is the
+// ray's in the triangle's object space.
+bool accept(const void* owner, const vorn::embree::RayQueryContext* embree_context, std::uint32_t primitive,
+            const float direction[3]) {
+    const auto* context = reinterpret_cast<const QueryContext*>(embree_context);
     const TraceQuery& query = *context->query;
     const Acceleration& structure = *context->structure;
-    const TriangleInput* input = static_cast<const TriangleInput*>(args->geometryUserPtr);
-    const float* inverse = nullptr;
+    const auto& input = *static_cast<const TriangleInput*>(owner);
     unsigned int instance_flags = 0;
     if (structure.instances) {
-        const unsigned int instance = args->context->instID[0];
-        const InstanceRecord& record = structure.records[instance];
-        if ((record.visibility_mask & query.mask & 0xFFu) == 0) {
-            args->valid[0] = 0;
-            return;
-        }
-        inverse = record.inverse;
+        const InstanceRecord& record = structure.records[embree_context->instID[0]];
+        if ((record.visibility_mask & query.mask & 0xFFu) == 0) return false;
         instance_flags = record.flags;
     }
     const unsigned int cull = query.ray_flags & (OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES |
                                                  OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES);
-    if (cull == 0 || (instance_flags & OPTIX_INSTANCE_FLAG_DISABLE_TRIANGLE_FACE_CULLING) != 0) return;
-    const unsigned int primitive = RTCHitN_primID(args->hit, args->N, 0);
-    const unsigned int record = input->sbt_index.empty() ? 0 : input->sbt_index[primitive];
-    if ((input->flags[record] & OPTIX_GEOMETRY_FLAG_DISABLE_TRIANGLE_FACE_CULLING) != 0) return;
-    float direction[3];
-    if (inverse != nullptr) {
-        apply_vector(inverse, query.direction, direction);
-    } else {
-        std::copy(query.direction, query.direction + 3, direction);
-    }
-    const bool back = back_face(*input, primitive, direction, instance_flags);
-    if ((back && (cull & OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES) != 0) ||
-        (!back && (cull & OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES) != 0)) {
-        args->valid[0] = 0;
-    }
+    if (cull == 0 || (instance_flags & OPTIX_INSTANCE_FLAG_DISABLE_TRIANGLE_FACE_CULLING) != 0) return true;
+    const unsigned int record = input.sbt_index.empty() ? 0 : input.sbt_index[primitive];
+    if ((input.flags[record] & OPTIX_GEOMETRY_FLAG_DISABLE_TRIANGLE_FACE_CULLING) != 0) return true;
+    const bool back = back_face(input, primitive, direction, instance_flags);
+    return !((back && (cull & OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES) != 0) ||
+             (!back && (cull & OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES) != 0));
 }
 
 RTCScene triangle_scene(std::vector<TriangleInput>& inputs) {
     RTCDevice device = embree_device();
     RTCScene scene = rtcNewScene(device);
+    // the traversal culls no box the ray grazes, so a ray aimed between two triangle clusters reaches both
     rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST);
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         TriangleInput& input = inputs[k];
-        RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-        const std::size_t vertices = input.vertices.size() / 3;
-        const std::size_t triangles = input.indices.size() / 3;
-        auto* v = static_cast<float*>(
-            rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, std::max<std::size_t>(vertices, 1)));
-        std::copy(input.vertices.begin(), input.vertices.end(), v);
-        auto* t = static_cast<std::uint32_t*>(
-            rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, triangles));
-        std::copy(input.indices.begin(), input.indices.end(), t);
-        rtcSetGeometryUserData(geometry, &input);
-        rtcSetGeometryIntersectFilterFunction(geometry, filter);
-        rtcSetGeometryOccludedFilterFunction(geometry, filter);
-        rtcCommitGeometry(geometry);
+        input.corners.resize(3 * input.indices.size());
+        for (std::size_t i = 0; i < input.indices.size(); ++i) {
+            std::copy_n(&input.vertices[3 * std::uint64_t{input.indices[i]}], 3, &input.corners[3 * i]);
+        }
+        input.view.corners = input.corners.data();
+        input.view.triangle_count = static_cast<std::uint32_t>(input.indices.size() / 3);
+        input.view.accept = accept;
+        input.view.owner = &input;
+        RTCGeometry geometry = vorn::embree::new_watertight_geometry(device, &input.view);
         rtcAttachGeometryByID(scene, geometry, static_cast<unsigned int>(k));
         rtcReleaseGeometry(geometry);
     }

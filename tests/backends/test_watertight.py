@@ -1,5 +1,7 @@
 """No ray slips between the triangles of one surface. Rays aimed at the shared edges and vertices of a
-tessellated ground plane, and at the shared edges of a closed icosphere, from many directions, must all
+tessellated ground plane, and at the shared edges and the vertices of closed meshes (an icosphere, whose
+vertices join five or six triangles at slightly different slopes, and a cube turned off the axes, whose
+corners join three faces at right angles), from inside and outside and from many directions, must all
 meet the surface: by the closest-hit query where a backend answers one, and by LiDAR pulses in direct mode
 (one ray per pulse, its first hit the only return) on every backend."""
 import numpy as np
@@ -38,6 +40,35 @@ def sphere(manager):
     mesh = vorn_gpu.make_sphere(1.0, SPHERE_CENTRE.astype(F32), 3)
     shape, _ = build(manager, mesh)
     manager.add_instance(shape, 0.0, 0.0, 0.0)
+    manager.set_emitter(0, F32([0, 0, 1]), 1)
+    manager.build()
+    return manager, mesh
+
+
+CUBE_CENTRE = np.array([-0.4, 0.9, 2.1])
+CUBE_HALF = 0.65
+# corner i of the cube sits at the signs of bits 2, 1, 0 of i (x, y, z); two triangles per face
+CUBE_FACES = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
+CUBE_SIGNS = np.array([[1 if i & bit else -1 for bit in (4, 2, 1)] for i in range(8)], float)
+
+
+def cube_turn():
+    """A rotation about an oblique axis, so the corners' coordinates are not round numbers."""
+    axis = np.array([1.0, 2.0, 3.0]) / np.sqrt(14.0)
+    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    angle = 0.7
+    return np.eye(3) + np.sin(angle) * k + (1 - np.cos(angle)) * k @ k
+
+
+def cube(manager):
+    """A cube of 12 triangles whose corners join three faces."""
+    turn = cube_turn()
+    vertices = (CUBE_HALF * CUBE_SIGNS @ turn.T + CUBE_CENTRE).astype(F32)
+    indices = [t for a, b, c, d in CUBE_FACES for t in ((a, b, c), (a, c, d))]
+    normals = CUBE_SIGNS @ turn.T / np.sqrt(3.0)
+    mesh = {"vertices": vertices, "normals": normals.astype(F32), "indices": np.array(indices, np.int32)}
+    build(manager, mesh)
+    manager.add_instance(0, 0.0, 0.0, 0.0)
     manager.set_emitter(0, F32([0, 0, 1]), 1)
     manager.build()
     return manager, mesh
@@ -109,6 +140,50 @@ def sphere_rays_from_outside(mesh, rng, views=12):
     return np.concatenate(origins).astype(F32), np.concatenate(dirs).astype(F32)
 
 
+def unique_vertices(mesh):
+    return np.unique(np.asarray(mesh["vertices"], np.float64).reshape(-1, 3), axis=0)
+
+
+def rays_at(targets, origins):
+    """Rays from each origin straight at its target (a float vertex), unit directions."""
+    d = targets - origins
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    return origins.astype(F32), d.astype(F32)
+
+
+def sphere_vertex_rays(mesh, rng, inside, count):
+    """Rays at every vertex of the icosphere: from `count` points inside it, or from outside along `count`
+    random directions per vertex that enter the sphere (none within 20 degrees of grazing)."""
+    v = unique_vertices(mesh)
+    outward = (v - SPHERE_CENTRE) / np.linalg.norm(v - SPHERE_CENTRE, axis=1, keepdims=True)
+    if inside:
+        starts = SPHERE_CENTRE + rng.uniform(-0.4, 0.4, (count, 3))
+        return rays_at(np.tile(v, (count, 1)), np.repeat(starts, len(v), axis=0))
+    u = rng.normal(size=(count * len(v), 3))
+    u /= np.linalg.norm(u, axis=1, keepdims=True)
+    normals = np.tile(outward, (count, 1))
+    cosine = np.sum(u * normals, axis=1)
+    u = np.where(cosine[:, None] > 0, -u, u)[np.abs(cosine) > 0.35]
+    targets = np.tile(v, (count, 1))[np.abs(cosine) > 0.35]
+    return rays_at(targets, targets - 10.0 * u)
+
+
+def cube_corner_rays(mesh, rng, inside, count):
+    """`count` rays at each corner of the cube: from random points inside it, or from outside along random
+    directions that enter it (each at least 11 degrees off the corner's three faces)."""
+    turn = cube_turn()
+    corners = np.asarray(mesh["vertices"], np.float64)
+    targets = np.repeat(corners, count, axis=0)
+    signs = np.repeat(CUBE_SIGNS, count, axis=0)
+    if inside:
+        local = rng.uniform(-0.9, 0.9, (len(targets), 3)) * CUBE_HALF
+        return rays_at(targets, local @ turn.T + CUBE_CENTRE)
+    local = -signs * np.abs(rng.normal(size=(len(targets), 3)))
+    local /= np.linalg.norm(local, axis=1, keepdims=True)
+    keep = np.all(-signs * local > 0.2, axis=1)
+    return rays_at(targets[keep], targets[keep] - 10.0 * (local[keep] @ turn.T))
+
+
 def misses(backend, query, scene, origins, dirs):
     """How many of the rays meet nothing."""
     if query == "trace_closest":
@@ -129,10 +204,24 @@ def rays_of(case, mesh, query):
         return ground_rays(vertex_targets, 6, (0, 17, 45, 90, 133, 200, 270, 315))
     if case == "sphere edges from the centre":
         return sphere_rays_from_centre(mesh, rng)
-    return sphere_rays_from_outside(mesh, rng, 3 if lean else 12)
+    if case == "sphere edges from outside":
+        return sphere_rays_from_outside(mesh, rng, 3 if lean else 12)
+    inside = case.endswith("inside")
+    if case.startswith("sphere"):
+        return sphere_vertex_rays(mesh, rng, inside, 150 if lean else 300)
+    return cube_corner_rays(mesh, rng, inside, 6000)
 
 
-CASES = ["ground edges", "ground vertices", "sphere edges from the centre", "sphere edges from outside"]
+CASES = ["ground edges", "ground vertices", "sphere edges from the centre", "sphere edges from outside",
+         "sphere vertices from inside", "sphere vertices from outside", "cube corners from inside",
+         "cube corners from outside"]
+
+
+# Where Vulkan's ray-triangle test, the driver's, lets rays through on lavapipe: rays 57 to 84 degrees off
+# nadir through the ground's shared edges and vertices, rays from inside through the closed meshes'
+# vertices, and LiDAR pulses from outside through them.
+LAVAPIPE_LEAKS = {"ground edges", "ground vertices", "sphere vertices from inside", "cube corners from inside",
+                  ("sphere vertices from outside", "lidar"), ("cube corners from outside", "lidar")}
 
 
 @pytest.mark.parametrize("query", ["trace_closest", "lidar"])
@@ -140,12 +229,12 @@ CASES = ["ground edges", "ground vertices", "sphere edges from the centre", "sph
 def test_no_ray_slips_between_triangles(request, each_backend, case, query):
     if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
-    if each_backend.name == "vulkan" and case.startswith("ground"):
-        # the ray-triangle test is the driver's: lavapipe's lets rays 57 to 84 degrees off nadir through
-        # the ground's shared edges and vertices
+    if each_backend.name == "vulkan" and (case in LAVAPIPE_LEAKS or (case, query) in LAVAPIPE_LEAKS):
         request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's triangle test is not watertight"))
     if case.startswith("ground"):
         scene, mesh = ground(each_backend.new_scene()), None
+    elif case.startswith("cube"):
+        scene, mesh = cube(each_backend.new_scene())
     else:
         scene, mesh = sphere(each_backend.new_scene())
     origins, dirs = rays_of(case, mesh, query)

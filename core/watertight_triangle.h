@@ -1,0 +1,95 @@
+#pragma once
+// Ray-triangle intersection that lets no ray through a closed or tessellated surface, at its shared edges
+// or at its vertices (Woop, Benthin and Wald, "Watertight Ray/Triangle Intersection", JCGT 2(1), 2013).
+// The ray's frame is sheared so the ray runs along +z from the origin; every vertex is projected into it
+// by one and the same sequence of operations, so the triangles around a vertex or along an edge all see
+// that vertex at the same point. The 2D edge functions are then evaluated in double precision, where the
+// products of two floats are exact and so is the sign of their difference: the triangles of a fan agree
+// on which side of every shared edge the ray passes, even when it passes exactly through the vertex.
+#include <math.h>
+
+#include "module/host_device.h"
+
+namespace vorn::core {
+
+// A ray prepared for the test: its origin, the axis it runs closest to (z of the sheared frame) and the
+// shear that maps its direction onto that axis.
+struct WatertightRay {
+    float origin[3];
+    int kx;
+    int ky;
+    int kz;
+    float shear_x;
+    float shear_y;
+    float shear_z;
+};
+
+// A ray with a zero direction meets nothing (its shear is not finite, and no triangle passes the test).
+VORN_HOST_DEVICE inline WatertightRay watertight_ray(const float origin[3], const float direction[3]) {
+    WatertightRay ray;
+    for (int c = 0; c < 3; ++c) ray.origin[c] = origin[c];
+    const float ax = fabsf(direction[0]);
+    const float ay = fabsf(direction[1]);
+    const float az = fabsf(direction[2]);
+    ray.kz = ax > ay ? (ax > az ? 0 : 2) : (ay > az ? 1 : 2);
+    ray.kx = ray.kz == 2 ? 0 : ray.kz + 1;
+    ray.ky = ray.kx == 2 ? 0 : ray.kx + 1;
+    // keeps the sheared frame right-handed, so a triangle's winding keeps its sign
+    if (direction[ray.kz] < 0.0f) {
+        const int k = ray.kx;
+        ray.kx = ray.ky;
+        ray.ky = k;
+    }
+    // one division per ray: every triangle sees the same shear, which is all the test needs of it
+    ray.shear_z = 1.0f / direction[ray.kz];
+    ray.shear_x = direction[ray.kx] * ray.shear_z;
+    ray.shear_y = direction[ray.ky] * ray.shear_z;
+    return ray;
+}
+
+// A vertex in the ray's sheared frame: x, y across the ray and z along it (before the shear's scale).
+struct ShearedVertex {
+    float x;
+    float y;
+    float z;
+};
+
+VORN_HOST_DEVICE inline ShearedVertex shear_vertex(const WatertightRay& ray, const float p[3]) {
+    const float a[3] = {p[0] - ray.origin[0], p[1] - ray.origin[1], p[2] - ray.origin[2]};
+    const float along = a[ray.kz];
+    return {a[ray.kx] - ray.shear_x * along, a[ray.ky] - ray.shear_y * along, along};
+}
+
+struct WatertightHit {
+    float t;
+    float u;  // barycentric weight of the second vertex
+    float v;  // barycentric weight of the third vertex
+};
+
+// Whether the ray meets triangle (p0, p1, p2) at a distance t with t_near <= t <= t_far, from either
+// side; a point on an edge or at a vertex belongs to every triangle that holds it. A triangle of no area
+// in the ray's view (degenerate, or seen edge-on) is never met.
+VORN_HOST_DEVICE inline bool watertight_intersect(const WatertightRay& ray, const float p0[3], const float p1[3],
+                                                  const float p2[3], float t_near, float t_far, WatertightHit& hit) {
+    const ShearedVertex a = shear_vertex(ray, p0);
+    const ShearedVertex b = shear_vertex(ray, p1);
+    const ShearedVertex c = shear_vertex(ray, p2);
+    // twice the signed areas the ray's point makes with each edge, exact in sign
+    const double u = static_cast<double>(c.x) * b.y - static_cast<double>(c.y) * b.x;
+    const double v = static_cast<double>(a.x) * c.y - static_cast<double>(a.y) * c.x;
+    const double w = static_cast<double>(b.x) * a.y - static_cast<double>(b.y) * a.x;
+    if ((u < 0.0 || v < 0.0 || w < 0.0) && (u > 0.0 || v > 0.0 || w > 0.0)) return false;
+    const double det = u + v + w;
+    if (det == 0.0) return false;
+    const double scale = ray.shear_z;
+    const double depth = (u * a.z + v * b.z + w * c.z) * scale;
+    const double t = depth / det;
+    if (!(t >= static_cast<double>(t_near) && t <= static_cast<double>(t_far))) return false;
+    const double inverse = 1.0 / det;
+    hit.t = static_cast<float>(t);  // rounding keeps it inside the interval, whose ends are floats
+    hit.u = static_cast<float>(v * inverse);
+    hit.v = static_cast<float>(w * inverse);
+    return true;
+}
+
+}  // namespace vorn::core
