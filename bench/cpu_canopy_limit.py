@@ -10,7 +10,7 @@ a ray-recording build that also builds the raw Embree replay tool):
 
 then, on a quiet machine (the figures of the issue are taken at load 1-2), every ratio in one run:
 
-    DRJIT_LIBLLVM_PATH=/usr/lib/llvm-19/lib/libLLVM.so.1 .venv/bin/python bench/cpu_canopy_limit.py
+    DRJIT_LIBLLVM_PATH=/usr/lib/x86_64-linux-gnu/libLLVM.so.19.1 .venv/bin/python bench/cpu_canopy_limit.py
 
     options: [--module-dir build/dev] [--record-dir build/bench-record] [--canopies sun sky]
              [--layouts instanced flat] [--mitsuba-layouts instanced flat] [--triangles 200000 1000000]
@@ -49,7 +49,8 @@ confined to the first T processors of this one, which is how the CPU workers lea
 - llvm_ad_rgb's own processor seconds over those it spends inside Embree's queries, and the rays it
   queries, on the flat layout: the vectorised renderer's counterpart of our render / raw replay. One run
   per thread count, apart from the timed ones, with bench/embree_call_probe.cpp (built by the recording
-  build) preloaded to count the wheel's Embree calls.
+  build) preloaded to count the wheel's Embree calls and time a random sample of them in the calling
+  thread's processor time; the probe's own clock reads are taken off the process's processor seconds.
 A summary at the end lists the targets' figures: ours flat / Mitsuba llvm_ad_rgb's fastest layout (time
 to equal noise; next to it the same for the raw replay of our rays, the figure our render would reach if
 every step between Embree's queries took no time), ours instanced / ours flat, and render and forward /
@@ -58,7 +59,8 @@ raw replay on the flat layout, beside llvm_ad_rgb's own time over its time insid
 Mitsuba is installed from the package index into its own venv (bench/.venv, created on first use); it
 is never a dependency of the project or its tests. Its LLVM variant loads the system's libLLVM: where an
 old one fails to compile its kernels (Debian 12's LLVM 14 and 15 on AVX-512 processors), install a newer
-one (apt-get install libllvm19) and set DRJIT_LIBLLVM_PATH to it as above. The machine may be shared:
+one (Debian 12: apt-get install -t bookworm-backports libllvm19, which installs
+/usr/lib/x86_64-linux-gnu/libLLVM.so.19.1) and set DRJIT_LIBLLVM_PATH to it as above. The machine may be shared:
 figures vary with its load, which the run prints at its start and after each canopy.
 """
 import argparse
@@ -273,9 +275,9 @@ MITSUBA = textwrap.dedent("""
         import ctypes
         probe = ctypes.CDLL(args["probe"])  # preloaded already: this is the same library
         def probe_read():
-            seconds, rays = ctypes.c_double(), ctypes.c_uint64()
-            probe.vorn_probe_read(ctypes.byref(seconds), ctypes.byref(rays))
-            return seconds.value, rays.value
+            seconds, rays, own = ctypes.c_double(), ctypes.c_uint64(), ctypes.c_double()
+            probe.vorn_probe_read(ctypes.byref(seconds), ctypes.byref(rays), ctypes.byref(own))
+            return seconds.value, rays.value, own.value
         before = probe_read()
     images, times, cpu_times = [], [], []
     for seed in (0, 1):
@@ -291,6 +293,8 @@ MITSUBA = textwrap.dedent("""
         after = probe_read()
         out["embree_cpu_seconds"] = (after[0] - before[0]) / 2
         out["embree_rays"] = (after[1] - before[1]) / 2
+        # the renderer's processor seconds: the process's, less those of the probe's clock reads
+        out["cpu_seconds"] -= (after[2] - before[2]) / 2
         if out["embree_rays"] == 0:
             raise SystemExit("the probe saw no Embree query: the renderer's calls did not reach it")
     print("RESULT " + json.dumps(out))

@@ -4,43 +4,53 @@
 // time can be set beside ours per raw replay.
 //
 //   LD_PRELOAD=vorn_embree_call_probe.so python -c ...   then, via ctypes,
-//   vorn_probe_read(&seconds, &rays)
+//   vorn_probe_read(&embree_seconds, &rays, &probe_seconds)
 //
 // The Mitsuba wheel bundles an Embree 3 built with its API in the C++ namespace
 // `mitsuba`; its renderer calls the single-ray and 4/8/16-wide packet queries
 // through the dynamic symbol table, so a library preloaded ahead of it that
 // defines the same symbols sees every call. Each definition forwards to the
-// wheel's own function, found in the already loaded libembree3.so. Seconds are
-// time-stamp counter cycles summed over all threads, scaled by the counter's
-// rate over the life of the process.
+// wheel's own function, found in the already loaded libembree3.so.
+//
+// The time inside a query is the calling thread's processor time, so a loaded
+// machine, whose other processes take the processor in the middle of a query,
+// does not lengthen it. Reading that clock is a system call (some hundreds of
+// nanoseconds, about as long as a query), so each thread times a random one in
+// kSampleEvery of its calls, and the sum over the timed calls is scaled by all
+// calls over the timed ones; drawn at random, the timed calls do not fall on
+// one kind of query when the renderer alternates them. From each timed call
+// the part of the clock reads that falls inside the interval is taken off, and
+// the reads' whole cost, which the process spent on the probe and not on the
+// renderer, is reported apart (probe_seconds) for the caller to take off the
+// process's processor time: both are calibrated when the library loads.
 #include <dlfcn.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
+#include <vector>
 
 namespace {
 
-std::uint64_t ticks() {
-#if defined(__x86_64__)
-  return __rdtsc();
-#else
-  return static_cast<std::uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-#endif
+constexpr std::uint64_t kSampleEvery = 32;
+
+std::int64_t thread_ns() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 // per-thread sums, on their own cache lines so that the workers do not share
 // one
 struct alignas(64) ThreadSums {
   std::uint64_t rays = 0;
-  std::uint64_t ticks = 0;
+  std::uint64_t calls = 0;
+  std::uint64_t timed_calls = 0;
+  std::int64_t timed_ns = 0;
+  std::uint64_t random = 0;
 };
 constexpr int kSlots = 256;
 ThreadSums sums[kSlots];
@@ -56,12 +66,49 @@ ThreadSums &thread_sums() {
       std::abort();
     }
     mine = &sums[slot];
+    mine->random = 0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(slot + 1);
   }
   return *mine;
 }
 
-const std::uint64_t start_ticks = ticks();
-const auto start_time = std::chrono::steady_clock::now();
+// Whether this call is timed: one in kSampleEvery, at random (xorshift64).
+bool timed(ThreadSums &s) {
+  s.random ^= s.random << 13;
+  s.random ^= s.random >> 7;
+  s.random ^= s.random << 17;
+  return s.random % kSampleEvery == 0;
+}
+
+// Nanoseconds of two clock reads: the whole cost, and the part between the two
+// readings (which a timed interval includes). Medians over batches, so that a
+// batch the thread was interrupted in does not count.
+struct ReadCost {
+  double whole_ns = 0.0;
+  double inside_ns = 0.0;
+};
+
+ReadCost calibrate() {
+  constexpr int kBatches = 41;
+  constexpr int kPairs = 200;
+  std::vector<double> whole;
+  std::vector<double> inside;
+  for (int b = 0; b < kBatches; ++b) {
+    std::int64_t between = 0;
+    const std::int64_t start = thread_ns();
+    for (int i = 0; i < kPairs; ++i) {
+      const std::int64_t a = thread_ns();
+      between += thread_ns() - a;
+    }
+    const std::int64_t total = thread_ns() - start;
+    whole.push_back(static_cast<double>(total) / kPairs);
+    inside.push_back(static_cast<double>(between) / kPairs);
+  }
+  std::nth_element(whole.begin(), whole.begin() + kBatches / 2, whole.end());
+  std::nth_element(inside.begin(), inside.begin() + kBatches / 2, inside.end());
+  return {whole[kBatches / 2], inside[kBatches / 2]};
+}
+
+const ReadCost read_cost = calibrate();
 
 void *wheel_function(const char *name) {
   void *embree = dlopen("libembree3.so", RTLD_LAZY | RTLD_NOLOAD);
@@ -83,6 +130,21 @@ template <int W> int active_lanes(const int *valid) {
   return n;
 }
 
+// Forwards one call to the wheel, counting it and timing it when drawn.
+template <class Call> void probe(std::uint64_t rays, Call &&call) {
+  ThreadSums &s = thread_sums();
+  s.rays += rays;
+  ++s.calls;
+  if (!timed(s)) {
+    call();
+    return;
+  }
+  ++s.timed_calls;
+  const std::int64_t before = thread_ns();
+  call();
+  s.timed_ns += thread_ns() - before;
+}
+
 } // namespace
 
 // the build hides symbols by default; these must be seen to stand in for the
@@ -97,11 +159,8 @@ template <int W> int active_lanes(const int *valid) {
     static const auto wheel =                                                  \
         reinterpret_cast<void (*)(const int *, void *, void *, void *)>(       \
             wheel_function(SYMBOL));                                           \
-    ThreadSums &s = thread_sums();                                             \
-    s.rays += static_cast<std::uint64_t>(active_lanes<W>(valid));              \
-    const std::uint64_t before = ticks();                                      \
-    wheel(valid, scene, context, rays);                                        \
-    s.ticks += ticks() - before;                                               \
+    probe(static_cast<std::uint64_t>(active_lanes<W>(valid)),                  \
+          [&] { wheel(valid, scene, context, rays); });                        \
   }
 
 #define VORN_PROBE_SINGLE(NAME, SYMBOL)                                        \
@@ -111,11 +170,7 @@ template <int W> int active_lanes(const int *valid) {
     static const auto wheel =                                                  \
         reinterpret_cast<void (*)(void *, void *, void *)>(                    \
             wheel_function(SYMBOL));                                           \
-    ThreadSums &s = thread_sums();                                             \
-    s.rays += 1;                                                               \
-    const std::uint64_t before = ticks();                                      \
-    wheel(scene, context, ray);                                                \
-    s.ticks += ticks() - before;                                               \
+    probe(1, [&] { wheel(scene, context, ray); });                             \
   }
 
 VORN_PROBE_SINGLE(probe_intersect1,
@@ -143,23 +198,30 @@ VORN_PROBE_PACKET(16, probe_occluded16,
                   "_ZN7mitsuba13rtcOccluded16EPKiPNS_10RTCSceneTyEPNS_"
                   "19RTCIntersectContextEPNS_8RTCRay16E")
 
-// Seconds spent inside the queries and rays queried so far, summed over all
-// threads.
-extern "C" VORN_PROBE_EXPORT void vorn_probe_read(double *seconds,
-                                                  std::uint64_t *rays) {
-  const std::uint64_t elapsed_ticks = ticks() - start_ticks;
-  const double elapsed = std::chrono::duration<double>(
-                             std::chrono::steady_clock::now() - start_time)
-                             .count();
-  const double rate =
-      elapsed > 0.0 ? static_cast<double>(elapsed_ticks) / elapsed : 0.0;
-  std::uint64_t total_ticks = 0;
+// Processor seconds spent inside the queries (estimated from the timed calls,
+// the clock reads' share taken off), rays queried, and processor seconds the
+// probe's own clock reads took, so far, summed over all threads.
+extern "C" VORN_PROBE_EXPORT void vorn_probe_read(double *embree_seconds,
+                                                  std::uint64_t *rays,
+                                                  double *probe_seconds) {
+  std::uint64_t calls = 0;
+  std::uint64_t timed_calls = 0;
+  double timed_ns = 0.0;
   std::uint64_t total_rays = 0;
-  const int used = next_slot.load() < kSlots ? next_slot.load() : kSlots;
+  const int used = std::min(next_slot.load(), kSlots);
   for (int i = 0; i < used; ++i) {
-    total_ticks += sums[i].ticks;
+    calls += sums[i].calls;
+    timed_calls += sums[i].timed_calls;
+    timed_ns += static_cast<double>(sums[i].timed_ns) -
+                read_cost.inside_ns * static_cast<double>(sums[i].timed_calls);
     total_rays += sums[i].rays;
   }
-  *seconds = rate > 0.0 ? static_cast<double>(total_ticks) / rate : 0.0;
+  *embree_seconds =
+      timed_calls > 0 ? std::max(0.0, timed_ns) * 1e-9 *
+                            static_cast<double>(calls) /
+                            static_cast<double>(timed_calls)
+                      : 0.0;
   *rays = total_rays;
+  *probe_seconds =
+      read_cost.whole_ns * static_cast<double>(timed_calls) * 1e-9;
 }

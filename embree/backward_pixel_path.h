@@ -16,8 +16,9 @@ namespace vorn::embree {
 using namespace vorn::core;
 
 // Per worker: the storage of one sample's sums, and the rays and hits of a packet of camera rays, kept
-// here so that the path allocates nothing.
-struct PixelPathScratch {
+// here so that the path allocates nothing. Each on cache lines of its own: the workers' copies lie side
+// by side, and one worker's camera hits would otherwise share a line with the next one's sums.
+struct alignas(64) PixelPathScratch {
     static constexpr int kCameraRays = 8;
     std::vector<double> throughput;
     std::vector<double> radiance;

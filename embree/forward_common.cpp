@@ -1,10 +1,12 @@
 #include "embree/forward_common.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -215,46 +217,62 @@ void sort_by_low_bits(std::uint32_t* keys, std::uint32_t* values, std::size_t n,
 
 }  // namespace
 
-void PhotonNeighbourhoods::order(WorkerPool& pool, const core::ForwardLaunch& launch, std::int64_t first,
-                                 std::int64_t count) {
-    const auto n = static_cast<std::size_t>(count > 0 ? count : 0);
+std::int64_t PhotonNeighbourhoods::begin(std::int64_t first, std::int64_t count) {
+    first_ = first;
+    count_ = count > 0 ? count : 0;
+    const auto n = static_cast<std::size_t>(count_);
     keys_.resize(n);
     offsets_.resize(n);
-    const auto slices = static_cast<std::size_t>((count + kKeySlice - 1) / kKeySlice);
-    std::vector<std::uint32_t> counts(slices * kNeighbourhoods, 0);
-    std::vector<std::uint32_t> keys(n);
-    pool.for_each_index(static_cast<std::int64_t>(slices), [&](int, std::int64_t slice) {
-        const std::int64_t begin = slice * kKeySlice;
-        const std::int64_t end = std::min(count, begin + kKeySlice);
-        std::uint32_t* slice_counts = counts.data() + static_cast<std::size_t>(slice) * kNeighbourhoods;
-        for (std::int64_t i = begin; i < end; ++i) {
-            const std::uint32_t key = photon_key(launch, first + i);
-            keys[static_cast<std::size_t>(i)] = key;
-            ++slice_counts[key >> kNeighbourhoodShift];
-        }
-    });
+    unsorted_.resize(n);
+    slices_ = static_cast<std::size_t>((count_ + kKeySlice - 1) / kKeySlice);
+    counts_.assign(slices_ * kNeighbourhoods, 0);
+    bounds_.clear();
+    return static_cast<std::int64_t>(slices_);
+}
+
+void PhotonNeighbourhoods::key_slice(const core::ForwardLaunch& launch, std::int64_t slice) {
+    const std::int64_t begin = slice * kKeySlice;
+    const std::int64_t end = std::min(count_, begin + kKeySlice);
+    std::uint32_t* slice_counts = counts_.data() + static_cast<std::size_t>(slice) * kNeighbourhoods;
+    for (std::int64_t i = begin; i < end; ++i) {
+        const std::uint32_t key = photon_key(launch, first_ + i);
+        unsorted_[static_cast<std::size_t>(i)] = key;
+        ++slice_counts[key >> kNeighbourhoodShift];
+    }
+}
+
+void PhotonNeighbourhoods::partition() {
     // where each slice's photons of each neighbourhood go: neighbourhood by neighbourhood, slices in order
+    const auto n = static_cast<std::size_t>(count_);
     bounds_.clear();
     std::uint32_t total = 0;
     for (std::size_t h = 0; h < kNeighbourhoods; ++h) {
         if (total < n && (bounds_.empty() || bounds_.back() != total)) bounds_.push_back(total);
-        for (std::size_t slice = 0; slice < slices; ++slice) {
-            total += std::exchange(counts[slice * kNeighbourhoods + h], total);
+        for (std::size_t slice = 0; slice < slices_; ++slice) {
+            total += std::exchange(counts_[slice * kNeighbourhoods + h], total);
         }
     }
     bounds_.push_back(total);
-    pool.for_each_index(static_cast<std::int64_t>(slices), [&](int, std::int64_t slice) {
-        const std::int64_t begin = slice * kKeySlice;
-        const std::int64_t end = std::min(count, begin + kKeySlice);
-        std::uint32_t* slice_counts = counts.data() + static_cast<std::size_t>(slice) * kNeighbourhoods;
-        for (std::int64_t i = begin; i < end; ++i) {
-            const std::uint32_t key = keys[static_cast<std::size_t>(i)];
-            const std::uint32_t slot = slice_counts[key >> kNeighbourhoodShift]++;
-            keys_[slot] = key;
-            offsets_[slot] = static_cast<std::uint32_t>(i);
-        }
-    });
-    first_ = first;
+}
+
+void PhotonNeighbourhoods::place_slice(std::int64_t slice) {
+    const std::int64_t begin = slice * kKeySlice;
+    const std::int64_t end = std::min(count_, begin + kKeySlice);
+    std::uint32_t* slice_counts = counts_.data() + static_cast<std::size_t>(slice) * kNeighbourhoods;
+    for (std::int64_t i = begin; i < end; ++i) {
+        const std::uint32_t key = unsorted_[static_cast<std::size_t>(i)];
+        const std::uint32_t slot = slice_counts[key >> kNeighbourhoodShift]++;
+        keys_[slot] = key;
+        offsets_[slot] = static_cast<std::uint32_t>(i);
+    }
+}
+
+void PhotonNeighbourhoods::order(WorkerPool& pool, const core::ForwardLaunch& launch, std::int64_t first,
+                                 std::int64_t count) {
+    const std::int64_t slices = begin(first, count);
+    pool.for_each_index(slices, [&](int, std::int64_t slice) { key_slice(launch, slice); });
+    partition();
+    pool.for_each_index(slices, [&](int, std::int64_t slice) { place_slice(slice); });
 }
 
 void PhotonNeighbourhoods::photons(std::size_t h, std::vector<std::uint32_t>& scratch, std::vector<std::int64_t>& out) {
@@ -265,6 +283,196 @@ void PhotonNeighbourhoods::photons(std::size_t h, std::vector<std::uint32_t>& sc
     for (std::size_t i = 0; i < n; ++i) out[i] = first_ + static_cast<std::int64_t>(offsets_[begin + i]);
 }
 
+namespace {
+
+// The chunks of a run on several workers, handed out as small tasks from one run of the pool: ordering
+// a chunk (its key slices, its partition, its placement slices) and tracing its neighbourhoods. Two
+// chunks are held at a time, so the next chunk is ordered while the current one is traced; the ordering
+// of the next chunk goes first, so that no worker has to wait for it when the current one runs out.
+// A chunk's neighbourhoods are claimed only after those of the chunk before, so they stay in curve order
+// across the run. Every claim takes a lock, but a task is thousands of photons.
+class ChunkPipeline {
+public:
+    using Trace = std::function<void(int, const std::vector<std::int64_t>&)>;
+
+    ChunkPipeline(const core::ForwardLaunch& launch, std::int64_t num_photons, int workers, const Trace& trace)
+        : launch_(launch),
+          num_photons_(num_photons),
+          chunks_((num_photons + kForwardPhotonChunk - 1) / kForwardPhotonChunk),
+          trace_(trace),
+          scratch_(static_cast<std::size_t>(workers)),
+          photons_(static_cast<std::size_t>(workers)) {
+        for (std::int64_t c = 0; c < std::min(chunks_, kSlots); ++c) prepare(c);
+    }
+
+    std::int64_t chunks() const noexcept { return chunks_; }
+    std::int64_t end_of(std::int64_t chunk) const noexcept {
+        return std::min(num_photons_, (chunk + 1) * kForwardPhotonChunk);
+    }
+
+    // A worker's loop: tasks until the run is done or failed.
+    void work(int worker) {
+        guarded([&] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (;;) {
+                Task task;
+                changed_.wait(lock, [&] { return failed_ || finished_ == chunks_ || claim(task); });
+                if (failed_ || finished_ == chunks_) return;
+                lock.unlock();
+                run(worker, task);
+                lock.lock();
+                complete(task);
+            }
+        });
+    }
+
+    // Waits until every photon of `chunk` is traced; false once the run has failed.
+    bool wait_for(std::int64_t chunk) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return failed_ || finished_ > chunk; });
+        return !failed_;
+    }
+
+    // Runs f; an exception first wakes every waiting thread, which then stops, and is rethrown.
+    template <class F>
+    void guarded(F&& f) {
+        try {
+            f();
+        } catch (...) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                failed_ = true;
+            }
+            changed_.notify_all();
+            throw;
+        }
+    }
+
+private:
+    static constexpr std::int64_t kSlots = 2;
+    enum class Step { keys, partition, places, trace, done };
+    struct Task {
+        Step step = Step::keys;
+        std::int64_t chunk = 0;
+        std::int64_t item = 0;
+    };
+    struct Chunk {
+        PhotonNeighbourhoods neighbourhoods;
+        std::int64_t chunk = -1;  // the chunk held
+        std::int64_t slices = 0;
+        Step step = Step::keys;
+        std::int64_t items = 0;  // tasks of the step
+        std::int64_t claimed = 0;
+        std::int64_t done = 0;
+    };
+
+    Chunk& slot(std::int64_t chunk) { return slots_[static_cast<std::size_t>(chunk % kSlots)]; }
+
+    // Sets chunk's slot up; only while no task of the slot runs.
+    void prepare(std::int64_t chunk) {
+        Chunk& c = slot(chunk);
+        c.chunk = chunk;
+        const std::int64_t first = chunk * kForwardPhotonChunk;
+        c.slices = c.neighbourhoods.begin(first, end_of(chunk) - first);
+        c.step = Step::keys;
+        c.items = c.slices;
+        c.claimed = 0;
+        c.done = 0;
+    }
+
+    bool all_claimed(std::int64_t chunk) {
+        const Chunk& c = slot(chunk);
+        return c.step == Step::done || (c.step == Step::trace && c.claimed >= c.items);
+    }
+
+    // The next task in order of preference, if one is free now.
+    bool claim(Task& task) {
+        // the ordering of the chunk after the oldest unfinished one first, then the oldest one's tasks
+        for (const std::int64_t chunk : {finished_ + 1, finished_}) {
+            if (chunk >= chunks_) continue;
+            Chunk& c = slot(chunk);
+            if (c.chunk != chunk || c.step == Step::done || c.claimed >= c.items) continue;
+            // a chunk's neighbourhoods follow those of the chunk before
+            if (c.step == Step::trace && chunk != finished_ && !all_claimed(chunk - 1)) continue;
+            task = Task{c.step, chunk, c.claimed++};
+            return true;
+        }
+        return false;
+    }
+
+    void run(int worker, const Task& task) {
+        Chunk& c = slot(task.chunk);
+        switch (task.step) {
+            case Step::keys:
+                c.neighbourhoods.key_slice(launch_, task.item);
+                break;
+            case Step::partition:
+                c.neighbourhoods.partition();
+                break;
+            case Step::places:
+                c.neighbourhoods.place_slice(task.item);
+                break;
+            case Step::trace: {
+                const auto w = static_cast<std::size_t>(worker);
+                c.neighbourhoods.photons(static_cast<std::size_t>(task.item), scratch_[w], photons_[w]);
+                trace_(worker, photons_[w]);
+                break;
+            }
+            case Step::done:
+                break;
+        }
+    }
+
+    // Counts a finished task; the last one of a step opens the chunk's next step, and the last one of
+    // its trace finishes it, which frees the slots of the chunks finished in order for those kSlots on.
+    void complete(const Task& task) {
+        Chunk& c = slot(task.chunk);
+        if (++c.done < c.items) return;
+        do {
+            c.claimed = 0;
+            c.done = 0;
+            switch (c.step) {
+                case Step::keys:
+                    c.step = Step::partition;
+                    c.items = 1;
+                    break;
+                case Step::partition:
+                    c.step = Step::places;
+                    c.items = c.slices;
+                    break;
+                case Step::places:
+                    c.step = Step::trace;
+                    c.items = static_cast<std::int64_t>(c.neighbourhoods.size());
+                    break;
+                case Step::trace:
+                case Step::done:
+                    c.step = Step::done;
+                    c.items = 0;
+                    break;
+            }
+        } while (c.step != Step::done && c.items == 0);
+        while (finished_ < chunks_ && slot(finished_).chunk == finished_ && slot(finished_).step == Step::done) {
+            if (finished_ + kSlots < chunks_) prepare(finished_ + kSlots);
+            ++finished_;
+        }
+        changed_.notify_all();
+    }
+
+    const core::ForwardLaunch& launch_;
+    std::int64_t num_photons_;
+    std::int64_t chunks_;
+    const Trace& trace_;
+    std::vector<std::vector<std::uint32_t>> scratch_;
+    std::vector<std::vector<std::int64_t>> photons_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::array<Chunk, kSlots> slots_;
+    std::int64_t finished_ = 0;  // chunks whose photons are all traced, always the first ones
+    bool failed_ = false;
+};
+
+}  // namespace
+
 void run_photon_neighbourhoods(const EmbreeSceneManager& scene, std::int32_t threads, const core::ForwardLaunch& launch,
                                std::int64_t num_photons, std::int64_t start_ns,
                                const std::function<void(int, const std::vector<std::int64_t>&)>& trace,
@@ -272,19 +480,30 @@ void run_photon_neighbourhoods(const EmbreeSceneManager& scene, std::int32_t thr
     {
         const EmbreeSceneManager::UseGuard in_use(scene);
         WorkerPool pool(threads);
-        PhotonNeighbourhoods neighbourhoods;
-        std::vector<std::vector<std::uint32_t>> scratch(static_cast<std::size_t>(pool.size()));
-        std::vector<std::vector<std::int64_t>> photons(static_cast<std::size_t>(pool.size()));
-        for (std::int64_t first = 0; first < num_photons; first += kForwardPhotonChunk) {
-            const std::int64_t count = std::min(kForwardPhotonChunk, num_photons - first);
-            neighbourhoods.order(pool, launch, first, count);
-            // neighbourhoods are claimed in curve order, so the workers trace neighbouring ones at a time
-            pool.for_each_index(static_cast<std::int64_t>(neighbourhoods.size()), [&](int worker, std::int64_t h) {
-                std::vector<std::int64_t>& mine = photons[static_cast<std::size_t>(worker)];
-                neighbourhoods.photons(static_cast<std::size_t>(h), scratch[static_cast<std::size_t>(worker)], mine);
-                trace(worker, mine);
-            });
-            if (progress) progress(first + count, num_photons, elapsed_ms_since(start_ns));
+        if (pool.size() > 1) {
+            ChunkPipeline chunks(launch, num_photons, pool.size(), trace);
+            pool.run([&](int worker) { chunks.work(worker); },
+                     [&] {
+                         chunks.guarded([&] {
+                             for (std::int64_t c = 0; c < chunks.chunks() && chunks.wait_for(c); ++c) {
+                                 if (progress) progress(chunks.end_of(c), num_photons, elapsed_ms_since(start_ns));
+                             }
+                         });
+                     });
+        } else {
+            // one worker, the calling thread: chunk by chunk in curve order
+            PhotonNeighbourhoods neighbourhoods;
+            std::vector<std::uint32_t> scratch;
+            std::vector<std::int64_t> photons;
+            for (std::int64_t first = 0; first < num_photons; first += kForwardPhotonChunk) {
+                const std::int64_t count = std::min(kForwardPhotonChunk, num_photons - first);
+                neighbourhoods.order(pool, launch, first, count);
+                for (std::size_t h = 0; h < neighbourhoods.size(); ++h) {
+                    neighbourhoods.photons(h, scratch, photons);
+                    trace(0, photons);
+                }
+                if (progress) progress(first + count, num_photons, elapsed_ms_since(start_ns));
+            }
         }
     }
 #if VORN_RAY_RECORDING

@@ -167,17 +167,31 @@ public:
     // neighbourhood once, from one thread.
     void photons(std::size_t h, std::vector<std::uint32_t>& scratch, std::vector<std::int64_t>& out);
 
+    // order() in its steps, for a caller that hands them out itself: begin(); every slice of
+    // key_slice(), on any threads; partition(), alone; every slice of place_slice(), on any threads.
+    // Returns the count of slices.
+    std::int64_t begin(std::int64_t first, std::int64_t count);
+    void key_slice(const core::ForwardLaunch& launch, std::int64_t slice);
+    void partition();
+    void place_slice(std::int64_t slice);
+
 private:
     std::int64_t first_ = 0;
-    std::vector<std::uint32_t> keys_;     // curve keys, neighbourhood by neighbourhood
-    std::vector<std::uint32_t> offsets_;  // the photons' offsets in the chunk, alongside
-    std::vector<std::uint32_t> bounds_;   // neighbourhood h: [bounds_[h], bounds_[h + 1])
+    std::int64_t count_ = 0;
+    std::size_t slices_ = 0;
+    std::vector<std::uint32_t> unsorted_;  // curve keys in photon order
+    std::vector<std::uint32_t> counts_;    // per slice, its photons in each neighbourhood, then their first slot
+    std::vector<std::uint32_t> keys_;      // curve keys, neighbourhood by neighbourhood
+    std::vector<std::uint32_t> offsets_;   // the photons' offsets in the chunk, alongside
+    std::vector<std::uint32_t> bounds_;    // neighbourhood h: [bounds_[h], bounds_[h + 1])
 };
 
 // The workers of a forward run: chunk by chunk of kForwardPhotonChunk photons, the chunk's photons in
 // neighbourhoods (PhotonNeighbourhoods), each traced by trace(worker, photon indices) on one worker; then
-// progress, on the calling thread once the chunk's workers are joined. The scene refuses changes
-// meanwhile (a progress callback could otherwise change it under the workers).
+// progress, on the calling thread, in chunk order once every photon of the chunk is traced. Several
+// workers are started once for the whole run and never wait for each other between chunks: while the
+// last neighbourhoods of a chunk are traced, the others order the next chunk and start on it. The scene
+// refuses changes meanwhile (a progress callback could otherwise change it under the workers).
 void run_photon_neighbourhoods(const EmbreeSceneManager& scene, std::int32_t threads, const core::ForwardLaunch& launch,
                                std::int64_t num_photons, std::int64_t start_ns,
                                const std::function<void(int, const std::vector<std::int64_t>&)>& trace,

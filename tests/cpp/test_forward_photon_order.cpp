@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <stdexcept>
 #include <vector>
 
 #include "embree/forward_common.h"
@@ -112,6 +114,78 @@ TEST(ForwardPhotonOrder, AnEmptyChunkHasNoNeighbourhood) {
     vorn::embree::PhotonNeighbourhoods neighbourhoods;
     neighbourhoods.order(pool, box_launch(table), 0, 0);
     EXPECT_EQ(neighbourhoods.size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every photon of a run of several chunks traced once, and progress after each chunk in chunk order,
+// whether one worker traces them chunk by chunk or several overlap the chunks.
+TEST(ForwardPhotonOrder, ARunTracesEveryPhotonOnceAndReportsEachChunkInOrder) {
+    const float table[1] = {1.0f};
+    const ForwardLaunch launch = box_launch(table);
+    const std::int64_t count = 2 * vorn::embree::kForwardPhotonChunk + 3;
+    const vorn::embree::EmbreeSceneManager scene;
+    for (const int workers : {1, 3}) {
+        std::vector<std::vector<std::int64_t>> traced(static_cast<std::size_t>(workers));
+        std::vector<std::int64_t> reports;
+        vorn::embree::run_photon_neighbourhoods(
+            scene, workers, launch, count, vorn::monotonic_ns(),
+            [&](int worker, const std::vector<std::int64_t>& photons) {
+                std::vector<std::int64_t>& mine = traced[static_cast<std::size_t>(worker)];
+                mine.insert(mine.end(), photons.begin(), photons.end());
+            },
+            [&](std::int64_t completed, std::int64_t total, float) {
+                EXPECT_EQ(total, count);
+                std::int64_t photons = 0;
+                for (const auto& mine : traced) photons += static_cast<std::int64_t>(mine.size());
+                // the chunks reported are traced; the next may be under way
+                EXPECT_GE(photons, completed);
+                reports.push_back(completed);
+            });
+        std::vector<std::int64_t> all;
+        for (const auto& mine : traced) all.insert(all.end(), mine.begin(), mine.end());
+        std::sort(all.begin(), all.end());
+        std::vector<std::int64_t> indices(static_cast<std::size_t>(count));
+        std::iota(indices.begin(), indices.end(), 0);
+        EXPECT_EQ(all, indices) << workers << " workers";
+        EXPECT_EQ(reports, (std::vector<std::int64_t>{vorn::embree::kForwardPhotonChunk,
+                                                      2 * vorn::embree::kForwardPhotonChunk, count}));
+    }
+}
+
+// A failing trace or progress call ends the run with its exception, nothing reported after it; the
+// workers waiting for tasks are woken rather than left behind.
+TEST(ForwardPhotonOrder, AFailureEndsTheRunWithItsException) {
+    const float table[1] = {1.0f};
+    const ForwardLaunch launch = box_launch(table);
+    const std::int64_t count = 3 * vorn::embree::kForwardPhotonChunk;
+    const vorn::embree::EmbreeSceneManager scene;
+    for (const int workers : {1, 4}) {
+        std::atomic<int> reports{0};
+        const auto report = [&](std::int64_t, std::int64_t, float) { ++reports; };
+        EXPECT_THROW(vorn::embree::run_photon_neighbourhoods(
+                         scene, workers, launch, count, vorn::monotonic_ns(),
+                         [&](int, const std::vector<std::int64_t>& photons) {
+                             for (const std::int64_t p : photons) {
+                                 if (p == vorn::embree::kForwardPhotonChunk + 7) throw std::length_error("trace");
+                             }
+                         },
+                         report),
+                     std::length_error);
+        EXPECT_LE(reports.load(), 1);
+        reports = 0;
+        EXPECT_THROW(vorn::embree::run_photon_neighbourhoods(
+                         scene, workers, launch, count, vorn::monotonic_ns(),
+                         [](int, const std::vector<std::int64_t>&) {},
+                         [&](std::int64_t, std::int64_t, float) {
+                             ++reports;
+                             throw std::domain_error("progress");
+                         }),
+                     std::domain_error);
+        EXPECT_EQ(reports.load(), 1);
+    }
 }
 
 }  // namespace
