@@ -28,10 +28,13 @@ LAYERS = np.float32([-1.0, 0.5, 1.0])
 SENSOR = (1, 7, 5, 4.0, 4.0, np.float32([1, 0, 0, 0.25, 0, 0.8, -0.6, -3, 0, 0.6, 0.8, 7, 0, 0, 0, 1]), 35.0, 2)
 
 
-def cases(*names):
+def cases(*names, distinct=False):
+    """The parameters of every reporting workflow; `distinct`: without a BRF that its backend runs as the forward
+    workflow (OptiX's, with view directions), whose run is the forward one's."""
     return [pytest.param(backend, workflow, case, marks=needs_device if backend == "optix" else (),
                          id=f"{backend}-{workflow}-{case}")
-            for workflow, backends in REPORTING.items() for backend in backends for case in names]
+            for workflow, backends in REPORTING.items() for backend in backends for case in names
+            if not (distinct and workflow == "brf" and workflows.BACKENDS[backend].brf_from_photons)]
 
 
 def plane(backend):
@@ -90,7 +93,7 @@ class Stop(Exception):
     pass
 
 
-@pytest.mark.parametrize("backend_name, workflow, case", cases("long"))
+@pytest.mark.parametrize("backend_name, workflow, case", cases("long", distinct=True))
 def test_a_failing_callable_ends_the_run_and_leaves_the_scene_whole(request, backend_name, workflow, case):
     backend = workflows.open_backend(backend_name, request)
     scene = plane(backend)

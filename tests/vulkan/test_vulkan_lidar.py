@@ -1,5 +1,5 @@
-"""Vulkan LiDAR: returns of a plane at a known range, the request checks and the dispatch split (the
-agreement with the CPU tracer is tested in tests/backends)."""
+"""Vulkan LiDAR: pulses without returns, the request checks, degenerate footprints and the dispatch split (the
+closed forms and the agreement with the CPU tracer are tested in tests/backends)."""
 import math
 
 import numpy as np
@@ -10,7 +10,6 @@ from vulkan_scenes import NO_NORMALS, UNIT_QUAD_INDICES, UNIT_QUAD_VERTICES
 
 F32 = np.float32
 RHO = (0.4, 0.6)  # the plane's reflectance in its two bands
-KEYS = ["waveform", "points", "num_bins", "num_returns", "_execution"]
 
 
 def plane_scene(manager, size=100.0):
@@ -34,44 +33,6 @@ def nadir_pulses(count=5, height=50.0):
     origins = np.column_stack([xy, -xy / 2, np.full(count, height)]).astype(F32)
     directions = np.tile(F32([0, 0, -1]), (count, 1))
     return origins.ravel(), directions.ravel(), count
-
-
-def test_nadir_pulses_onto_a_plane_50_m_below(plane):
-    origins, directions, n = nadir_pulses()
-    wave = plane.simulate_lidar(origins, directions, n, num_wavelengths=2)
-    direct = plane.simulate_lidar(origins, directions, n, num_wavelengths=2, direct_mode=True)
-    assert list(wave) == KEYS and list(direct) == KEYS
-    assert wave["_execution"] == {"backend": "vulkan", "workflow": "lidar_waveform",
-                                  "executor": "vulkan.ray_query.lidar_waveform", "native": True}
-    assert direct["_execution"] == {"backend": "vulkan", "workflow": "lidar_point_cloud",
-                                    "executor": "vulkan.ray_query.lidar_point_cloud", "native": True}
-    assert wave["num_bins"] == direct["num_bins"] == 667  # trunc(100 / 0.15) + 1
-
-    # Waveform: one return per pulse, at the centre of the bin that holds 50 m.
-    points = wave["points"]
-    assert wave["num_returns"] == n and points.shape == (n, 8)
-    np.testing.assert_array_equal(points[:, 7], np.arange(n))
-    np.testing.assert_array_equal(points[:, 4:6], 1.0)
-    assert np.all(np.abs(points[:, 6] - 50.0) <= 0.15)
-    np.testing.assert_allclose(points[:, 6], (int(50.0 / 0.15) + 0.5) * 0.15, rtol=1e-6)
-
-    # Direct mode: the plane itself, return 1 of 1, no waveform.
-    order = np.argsort(direct["points"][:, 7])
-    dp = direct["points"][order]
-    assert direct["num_returns"] == n
-    np.testing.assert_array_equal(dp[:, 7], np.arange(n))
-    np.testing.assert_array_equal(dp[:, 4:6], 1.0)
-    np.testing.assert_allclose(dp[:, 6], 50.0, rtol=1e-6)
-    np.testing.assert_allclose(dp[:, 2], 0.0, atol=1e-5)
-    assert direct["waveform"].shape == (n, 667, 2) and not direct["waveform"].any()
-    intensity = RHO[0] * 1.0 * 0.1 / (math.pi * 50.0**2)
-    np.testing.assert_allclose(dp[:, 3], intensity, rtol=1e-6)
-
-    # The waveform holds the direct energy in each band: the convolution conserves it, and the
-    # footprint's rays (half angle 0.5 mrad) see cos^3 >= 1 - 4e-7 of it; 81 float additions per bin
-    # round by at most 81 * 2^-24 = 5e-6.
-    energy = wave["waveform"].sum(axis=1, dtype=np.float64)
-    np.testing.assert_allclose(energy, intensity * np.array([[1.0, RHO[1] / RHO[0]]] * n), rtol=6e-6)
 
 
 def test_no_returns_and_no_return_slots(plane):
