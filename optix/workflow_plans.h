@@ -1,7 +1,7 @@
 #pragma once
 // What the long OptiX workflows size, upload and launch, decided from the request and the scene's counts
-// alone: pure host functions, so every decision is tested without a device. The workflows run a plan
-// with allocations, uploads and launches only, in the order they always made them.
+// alone: pure host functions, so every decision is tested without a device. A workflow then runs its
+// plan with allocations, uploads and launches only.
 #include <cstdint>
 #include <vector>
 
