@@ -56,8 +56,9 @@ to equal noise; next to it the same for the raw replay of our rays, the figure o
 every step between Embree's queries took no time), ours instanced / ours flat, and render and forward /
 raw replay on the flat layout, beside llvm_ad_rgb's own time over its time inside Embree.
 
-Mitsuba is installed from the package index into its own venv (bench/.venv, created on first use); it
-is never a dependency of the project or its tests. Its LLVM variant loads the system's libLLVM: where an
+Mitsuba is installed from the package index into its own venv (build/mitsuba-venv, created on first
+use, beside the builds, where the tree's file checks do not look); it is never a dependency of the
+project or its tests. Its LLVM variant loads the system's libLLVM: where an
 old one fails to compile its kernels (Debian 12's LLVM 14 and 15 on AVX-512 processors), install a newer
 one (Debian 12: apt-get install -t bookworm-backports libllvm19, which installs
 /usr/lib/x86_64-linux-gnu/libLLVM.so.19.1) and set DRJIT_LIBLLVM_PATH to it as above. The machine may be shared:
@@ -397,7 +398,7 @@ def main():
     parser.add_argument("--no-mitsuba", action="store_true")
     parser.add_argument("--packets", action="store_true",
                         help="also replay the recorded bounce and shadow rays path by path, singly and as packets")
-    parser.add_argument("--mitsuba-venv", default=str(ROOT / "bench" / ".venv"))
+    parser.add_argument("--mitsuba-venv", default=str(ROOT / "build" / "mitsuba-venv"))
     args = parser.parse_args()
 
     tool = pathlib.Path(args.record_dir) / "vorn_embree_replay"
