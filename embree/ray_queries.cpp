@@ -149,8 +149,16 @@ void EmbreeSceneManager::trace_closest(const float* origins, const float* direct
         }
         // a batch with an unusable ray returns no hits: the rest need not be traced
         if (first_unusable.load(std::memory_order_relaxed) < n) return;
-        for (std::size_t i = first; i < last; ++i) {
-            out.write(i, rays.closest_hit(load_vec3(origins + 3 * i), load_vec3(directions + 3 * i), t_min, t_max));
+        // the records of a chunk stay in the first-level cache until its rows are written
+        constexpr std::size_t kChunk = 64;
+        backend::HitRecord records[kChunk];
+        for (std::size_t chunk = first; chunk < last; chunk += kChunk) {
+            const std::size_t count = std::min(kChunk, last - chunk);
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t i = chunk + k;
+                records[k] = rays.closest_hit(load_vec3(origins + 3 * i), load_vec3(directions + 3 * i), t_min, t_max);
+            }
+            out.write(chunk, records, count);
         }
     };
     const std::size_t workers =
