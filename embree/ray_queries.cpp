@@ -113,6 +113,21 @@ void EmbreeRayQuery::closest_hits(int n, const Vec3* origins, const Vec3* direct
                                                  });
 }
 
+void EmbreeRayQuery::closest_hit_rows(std::size_t n, const float* origins, const float* directions, float t_near,
+                                      float t_far, backend::HitRecord* records) const {
+    RTCRayHit queries[kRowChunk];
+    bool traced[kRowChunk];
+    for (std::size_t k = 0; k < n; ++k) {
+        traced[k] = begin_closest_hit(origins + 3 * k, directions + 3 * k, t_near, t_far, queries[k], records[k]);
+        if (traced[k]) rtc_intersect1(scene_, &queries[k]);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (traced[k] && queries[k].hit.geomID != RTC_INVALID_GEOMETRY_ID) {
+            fill_hit(queries[k], origins + 3 * k, directions + 3 * k, HitFields::normals, records[k]);
+        }
+    }
+}
+
 HitRecord EmbreeSceneManager::intersect_closest(const float origin[3], const float direction[3], float tnear,
                                                 float tfar) const {
     return SceneRayQuery(*this).closest_hit(load_vec3(origin), load_vec3(direction), tnear, tfar);
@@ -150,14 +165,11 @@ void EmbreeSceneManager::trace_closest(const float* origins, const float* direct
         // a batch with an unusable ray returns no hits: the rest need not be traced
         if (first_unusable.load(std::memory_order_relaxed) < n) return;
         // the records of a chunk stay in the first-level cache until its rows are written
-        constexpr std::size_t kChunk = 64;
+        constexpr std::size_t kChunk = EmbreeRayQuery::kRowChunk;
         backend::HitRecord records[kChunk];
         for (std::size_t chunk = first; chunk < last; chunk += kChunk) {
             const std::size_t count = std::min(kChunk, last - chunk);
-            for (std::size_t k = 0; k < count; ++k) {
-                const std::size_t i = chunk + k;
-                records[k] = rays.closest_hit(load_vec3(origins + 3 * i), load_vec3(directions + 3 * i), t_min, t_max);
-            }
+            rays.closest_hit_rows(count, origins + 3 * chunk, directions + 3 * chunk, t_min, t_max, records);
             out.write(chunk, records, count);
         }
     };
