@@ -43,7 +43,9 @@ confined to the first T processors of this one, which is how the CPU workers lea
 - the share of the processors' time a hypervisor took meanwhile (steal, from /proc/stat): on a virtual
   machine whose host is busy, steal stretches wall times at random, most at high thread counts, while
   processor seconds leave it out;
-- trace_closest throughput / raw rtcIntersect1 throughput, on coherent (camera-grid) and random rays;
+- trace_closest throughput / raw rtcIntersect1 throughput, on coherent (camera-grid) and random rays,
+  in wall and in processor seconds (trace_closest's include making its result arrays, 46 bytes a ray of
+  fresh memory that the replay does not write);
 - with --packets: the recorded bounce and shadow rays replayed path by path in lockstep, 8 or 16 paths
   at a time, as single rays and as rtcIntersect8/16 / rtcOccluded8/16 packets;
 - llvm_ad_rgb's own processor seconds over those it spends inside Embree's queries, and the rays it
@@ -224,9 +226,10 @@ OURS = textwrap.dedent("""
         # read before the clock starts, as the replay reads its rays before timing them
         rays = np.load(args["rays"])
         origins, directions = rays["origins"], rays["directions"]
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         scene.trace_closest(origins, directions)
         out["seconds"] = time.perf_counter() - start
+        out["cpu_seconds"] = time.process_time() - cpu
     out["peak_rss"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     print("RESULT " + json.dumps(out))
 """)
@@ -485,7 +488,10 @@ def main():
                             run = run_child(python, code, dict(common, layout=layout, what="trace", rays=str(rays)), t,
                                             env_ours)
                             add(("trace", kind, t), run["seconds"])
-                            add(("raw", kind, t), replay(tool, files[layout]["scene"], tmp / f"{kind}_{canopy_name}_{n}.bin", t))
+                            add(("trace_cpu", kind, t), run["cpu_seconds"])
+                            wall, cpu = replay_times(tool, files[layout]["scene"], tmp / f"{kind}_{canopy_name}_{n}.bin", t)
+                            add(("raw", kind, t), wall)
+                            add(("raw_cpu", kind, t), cpu)
                         for variant in variants:
                             for layout in args.mitsuba_layouts:
                                 f = files[layout]
@@ -596,7 +602,9 @@ def report(args, canopy_name, n, files, med, variants, summary):
                                (f"; llvm_ad_rgb / its own time inside Embree {ratio(own, inside):.3f} (processor seconds)"
                                 if probed else ""))
         print("    trace_closest (" + args.layouts[0] + "): " + ", ".join(
-            f"{kind} {ratio(med[('raw', kind, t)], med[('trace', kind, t)]):.2f}x raw throughput" for kind in ("coherent", "random")))
+            f"{kind} {ratio(med[('raw', kind, t)], med[('trace', kind, t)]):.2f}x raw throughput "
+            f"(processor seconds {ratio(med[('raw_cpu', kind, t)], med[('trace_cpu', kind, t)]):.2f}x)"
+            for kind in ("coherent", "random")))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,9 @@
 // change nothing, so any number of threads may run them at once.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "embree/ray_query.h"
 #include "embree/recording_ray_query.h"
@@ -62,6 +65,42 @@ bool set_lane(Packet& ray, int i, Vec3 origin, Vec3 direction, float t_near, flo
     return true;
 }
 
+// Writes a zero byte into every 4 KiB of the fresh result arrays of n rows, on the pool's workers, each
+// taking whole 2 MiB pieces aligned as huge pages are. Fresh memory is zeroed by the kernel at the first
+// write into each page, and a transparent huge page by every thread that faults it at once, all but one
+// copy then thrown away: workers tracing neighbouring blocks fault the same huge pages together (a
+// quarter of an 8-thread batch's processor time went to zeroing pages before this pass).
+void first_touch(const backend::HitColumns& out, std::size_t n, WorkerPool& pool) {
+    const std::pair<void*, std::size_t> columns[] = {
+        {out.t, 4 * n},           {out.instance_id, 4 * n},      {out.primitive_id, 4 * n},
+        {out.global_primitive_id, 4 * n}, {out.hit, n},          {out.is_back_face, n},
+        {out.normal, 12 * n},     {out.geometric_normal, 12 * n}, {out.material_id, 4 * n}};
+    constexpr std::uintptr_t kPiece = std::uintptr_t{1} << 21;
+    constexpr std::uintptr_t kPage = 4096;
+    struct Piece {
+        unsigned char* first;
+        unsigned char* last;
+    };
+    std::vector<Piece> pieces;
+    for (const auto& [data, bytes] : columns) {
+        auto* begin = static_cast<unsigned char*>(data);
+        unsigned char* const end = begin + bytes;
+        while (begin < end) {
+            const std::uintptr_t next = (reinterpret_cast<std::uintptr_t>(begin) / kPiece + 1) * kPiece;
+            unsigned char* const stop = std::min(end, begin + (next - reinterpret_cast<std::uintptr_t>(begin)));
+            pieces.push_back({begin, stop});
+            begin = stop;
+        }
+    }
+    pool.for_each_index(static_cast<std::int64_t>(pieces.size()), [&](int, std::int64_t index) {
+        const Piece& piece = pieces[static_cast<std::size_t>(index)];
+        for (unsigned char* byte = piece.first; byte < piece.last;) {
+            *static_cast<volatile unsigned char*>(byte) = 0;
+            byte += kPage - reinterpret_cast<std::uintptr_t>(byte) % kPage;
+        }
+    });
+}
+
 }  // namespace
 
 template <int W, class RayHitW, class Trace>
@@ -113,6 +152,21 @@ void EmbreeRayQuery::closest_hits(int n, const Vec3* origins, const Vec3* direct
                                                  });
 }
 
+void EmbreeRayQuery::closest_hit_rows(std::size_t n, const float* origins, const float* directions, float t_near,
+                                      float t_far, backend::HitRecord* records) const {
+    RTCRayHit queries[kRowChunk];
+    bool traced[kRowChunk];
+    for (std::size_t k = 0; k < n; ++k) {
+        traced[k] = begin_closest_hit(origins + 3 * k, directions + 3 * k, t_near, t_far, queries[k], records[k]);
+        if (traced[k]) rtc_intersect1(scene_, &queries[k]);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (traced[k] && queries[k].hit.geomID != RTC_INVALID_GEOMETRY_ID) {
+            fill_hit(queries[k], origins + 3 * k, directions + 3 * k, HitFields::normals, records[k]);
+        }
+    }
+}
+
 HitRecord EmbreeSceneManager::intersect_closest(const float origin[3], const float direction[3], float tnear,
                                                 float tfar) const {
     return SceneRayQuery(*this).closest_hit(load_vec3(origin), load_vec3(direction), tnear, tfar);
@@ -129,8 +183,7 @@ bool EmbreeSceneManager::occluded_periodic(const float origin[3], const float di
 void EmbreeSceneManager::trace_closest(const float* origins, const float* directions, std::size_t n, float t_min,
                                        float t_max, const backend::HitColumns& out, int num_threads) const {
     const EmbreeRayQuery rays(*this);
-    // Blocks of consecutive rays claimed one at a time: neighbouring rows share cache lines, and the
-    // workers first touch the fresh result pages each in its own blocks.
+    // Blocks of consecutive rays claimed one at a time: neighbouring rows share cache lines.
     constexpr std::size_t kBlock = 1024;
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
     // Each block is checked by the worker that traces it; every block is checked, so the ray refused
@@ -149,13 +202,19 @@ void EmbreeSceneManager::trace_closest(const float* origins, const float* direct
         }
         // a batch with an unusable ray returns no hits: the rest need not be traced
         if (first_unusable.load(std::memory_order_relaxed) < n) return;
-        for (std::size_t i = first; i < last; ++i) {
-            out.write(i, rays.closest_hit(load_vec3(origins + 3 * i), load_vec3(directions + 3 * i), t_min, t_max));
+        // the records of a chunk stay in the first-level cache until its rows are written
+        constexpr std::size_t kChunk = EmbreeRayQuery::kRowChunk;
+        backend::HitRecord records[kChunk];
+        for (std::size_t chunk = first; chunk < last; chunk += kChunk) {
+            const std::size_t count = std::min(kChunk, last - chunk);
+            rays.closest_hit_rows(count, origins + 3 * chunk, directions + 3 * chunk, t_min, t_max, records);
+            out.write(chunk, records, count);
         }
     };
     const std::size_t workers =
         std::min(static_cast<std::size_t>(resolve_worker_count(num_threads)), std::max<std::size_t>(blocks, 1));
     WorkerPool pool(static_cast<int>(workers));
+    if (workers > 1) first_touch(out, n, pool);
     pool.for_each_index(static_cast<std::int64_t>(blocks),
                         [&](int, std::int64_t block) { trace_block(static_cast<std::size_t>(block)); });
     if (first_unusable.load() < n) description_.refuse_trace_ray(first_unusable.load());

@@ -48,15 +48,19 @@ public:
         const float o[3] = {origin.x, origin.y, origin.z};
         const float d[3] = {direction.x, direction.y, direction.z};
         backend::HitRecord record;
-        record.t = t_far;
-        if (!traceable_ray(o, d, t_near, t_far)) return record;
         RTCRayHit query;
-        set_ray(query.ray, o, d, t_near, t_far);
-        reset_hit(query.hit);
+        if (!begin_closest_hit(o, d, t_near, t_far, query, record)) return record;
         rtc_intersect1(scene_, &query);
         if (query.hit.geomID != RTC_INVALID_GEOMETRY_ID) fill_hit(query, o, d, fields, record);
         return record;
     }
+
+    // Closest hits of n rays (n at most kRowChunk) given as rows of 3 floats, each as closest_hit finds
+    // it, bit for bit. The queries run back to back and the records are made after them: the tables a
+    // record reads stay out of the traversals' way (a tenth off a batch of coherent rays).
+    static constexpr std::size_t kRowChunk = 64;
+    void closest_hit_rows(std::size_t n, const float* origins, const float* directions, float t_near, float t_far,
+                          backend::HitRecord* records) const;
 
     // Closest hits of n rays at once (n at most kPacketSize), each as closest_hit would find it, bit for bit,
     // except on an exact tie: a ray through an edge or vertex where two triangles lie at the same distance
@@ -101,6 +105,16 @@ private:
         hit.geomID = RTC_INVALID_GEOMETRY_ID;
         hit.primID = RTC_INVALID_GEOMETRY_ID;
         for (unsigned& level : hit.instID) level = RTC_INVALID_GEOMETRY_ID;
+    }
+    // The query of a ray and its record as a miss at t_far; false for a ray Embree cannot take.
+    static bool begin_closest_hit(const float o[3], const float d[3], float t_near, float t_far, RTCRayHit& query,
+                                  backend::HitRecord& record) {
+        record = backend::HitRecord{};
+        record.t = t_far;
+        if (!traceable_ray(o, d, t_near, t_far)) return false;
+        set_ray(query.ray, o, d, t_near, t_far);
+        reset_hit(query.hit);
+        return true;
     }
 
     template <int W, class RayHitW, class Trace>

@@ -85,7 +85,7 @@ struct HitArrays {
 inline pybind11::dict hit_dict(const std::vector<HitRecord>& hits) {
     HitArrays arrays(static_cast<pybind11::ssize_t>(hits.size()));
     const HitColumns columns = arrays.columns();
-    for (std::size_t i = 0; i < hits.size(); ++i) columns.write(i, hits[i]);
+    columns.write(0, hits.data(), hits.size());
     return arrays.dict();
 }
 

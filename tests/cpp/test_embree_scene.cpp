@@ -200,9 +200,10 @@ bool same_record(const vorn::backend::HitRecord& single, const vorn::backend::Hi
            single.hit == lane.hit && single.is_back_face == lane.is_back_face;
 }
 
-// Camera packets must not change a pixel: every lane's record equals the single ray's, bit for bit,
-// over hits, misses, partial packets and rays Embree cannot take.
-TEST(EmbreeQueries, PacketHitsEqualSingleRayHits) {
+// Camera packets must not change a pixel, nor trace_closest's chunks of rows a hit: every lane's and
+// row's record equals the single ray's, bit for bit, over hits, misses, partial packets and rays Embree
+// cannot take.
+TEST(EmbreeQueries, PacketAndRowHitsEqualSingleRayHits) {
     EmbreeSceneManager scene;
     for (int k = 0; k < 6; ++k) add_wall(scene, 1.0f + 0.7f * static_cast<float>(k), 1.0f + 0.3f * static_cast<float>(k));
     scene.build();
@@ -221,9 +222,18 @@ TEST(EmbreeQueries, PacketHitsEqualSingleRayHits) {
         if (n == 5) directions[4] = Vec3{-1.0f, 0.0f, 0.0f};               // a miss
         vorn::backend::HitRecord packet[vorn::embree::EmbreeRayQuery::kPacketSize];
         rays.closest_hits(n, origins, directions, 1e-4f, 1e30f, packet);
+        float origin_rows[3 * vorn::embree::EmbreeRayQuery::kPacketSize];
+        float direction_rows[3 * vorn::embree::EmbreeRayQuery::kPacketSize];
         for (int i = 0; i < n; ++i) {
-            EXPECT_TRUE(same_record(rays.closest_hit(origins[i], directions[i], 1e-4f, 1e30f), packet[i]))
-                << "lane " << i << " of " << n;
+            vorn::core::store_vec3(origins[i], origin_rows + 3 * i);
+            vorn::core::store_vec3(directions[i], direction_rows + 3 * i);
+        }
+        vorn::backend::HitRecord rows[vorn::embree::EmbreeRayQuery::kPacketSize];
+        rays.closest_hit_rows(static_cast<std::size_t>(n), origin_rows, direction_rows, 1e-4f, 1e30f, rows);
+        for (int i = 0; i < n; ++i) {
+            const vorn::backend::HitRecord single = rays.closest_hit(origins[i], directions[i], 1e-4f, 1e30f);
+            EXPECT_TRUE(same_record(single, packet[i])) << "lane " << i << " of " << n;
+            EXPECT_TRUE(same_record(single, rows[i])) << "row " << i << " of " << n;
         }
     }
 }
