@@ -201,6 +201,50 @@ VulkanFieldCapacityPlan plan_vulkan_field_capacity(std::uint64_t memory_budget, 
     return plan;
 }
 
+std::vector<FieldAssemblyPass> plan_turbid_field_assembly(const std::vector<std::uint64_t>& owner_offsets,
+                                                          std::uint32_t cell_capacity,
+                                                          std::uint32_t max_samples_per_leaf_cell,
+                                                          const std::array<std::uint8_t, 3>& channels) {
+    const std::uint64_t owners = owner_offsets.empty() ? 0 : owner_offsets.size() - 1;
+    const std::uint64_t n = owner_offsets.empty() ? 0 : owner_offsets.back();
+    const std::uint64_t capacity = cell_capacity;
+    std::vector<FieldAssemblyPass> passes;
+    FieldAssemblyPass pass{{0, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(owners), cell_capacity,
+                            channels[0], channels[1], channels[2], max_samples_per_leaf_cell, 0, 0, 0, 0},
+                           0};
+    const auto add = [&](std::uint32_t number, std::uint64_t invocations) {
+        pass.push[0] = number;
+        pass.invocations = invocations;
+        passes.push_back(pass);
+    };
+    add(0, capacity * kBins);
+    add(1, n);
+    for (std::uint64_t o = 0; o < owners; ++o) {
+        const std::uint64_t m = owner_offsets[o + 1] - owner_offsets[o];
+        if (m == 0) continue;
+        pass.push[8] = static_cast<std::uint32_t>(o);
+        pass.push[10] = static_cast<std::uint32_t>(owner_offsets[o]);
+        pass.push[11] = static_cast<std::uint32_t>(m);
+        for (std::uint64_t phase = 0; phase < m; ++phase) {
+            pass.push[9] = static_cast<std::uint32_t>(phase);
+            add(2, (m + 1) / 2);
+        }
+    }
+    add(3, n);
+    std::uint32_t parity = 0;
+    for (std::uint64_t stride = 1; stride < n && stride < (std::uint64_t{1} << 31); stride *= 2) {
+        pass.push[8] = parity;
+        pass.push[9] = static_cast<std::uint32_t>(stride);
+        add(4, n);
+        parity ^= 1u;
+    }
+    pass.push[8] = parity;
+    add(5, owners);
+    add(6, n);
+    add(7, capacity * kBins);
+    return passes;
+}
+
 TurbidFieldDeviceTopology dispatch_turbid_field_assemble(
     VulkanContext& context, const std::string& path, const Buffer& samples, const Buffer& state,
     const Buffer& owner_offsets, const Buffer& cells, const Buffer& bounds, const Buffer& bins,
@@ -253,39 +297,13 @@ TurbidFieldDeviceTopology dispatch_turbid_field_assemble(
                           bind("Values", values), bind("OwnerRanges", owner_ranges), bind("Status", status),
                           bind("Scratch", scratch)});
 
-    std::uint32_t push[12] = {0, sample_count, owner_count, cell_capacity, channels[0], channels[1], channels[2],
-                              max_samples_per_leaf_cell, 0, 0, 0, 0};
+    const std::vector<FieldAssemblyPass> passes =
+        plan_turbid_field_assembly(offsets, cell_capacity, max_samples_per_leaf_cell, channels);
     context.immediate_submit([&](VkCommandBuffer commands) {
-        const auto pass = [&](std::uint32_t number, std::uint64_t invocations) {
-            push[0] = number;
-            job.record(commands, element_groups(invocations), std::as_bytes(std::span(push)));
+        for (const FieldAssemblyPass& pass : passes) {
+            job.record(commands, element_groups(pass.invocations), std::as_bytes(std::span(pass.push)));
             record_memory_barrier(commands, BarrierKind::compute_to_host_and_compute_rw);
-        };
-        pass(0, capacity * kBins);
-        pass(1, n);
-        for (std::uint32_t o = 0; o < owner_count; ++o) {
-            const std::uint64_t m = offsets[o + 1] - offsets[o];
-            if (m == 0) continue;
-            push[8] = o;
-            push[10] = static_cast<std::uint32_t>(offsets[o]);
-            push[11] = static_cast<std::uint32_t>(m);
-            for (std::uint64_t phase = 0; phase < m; ++phase) {
-                push[9] = static_cast<std::uint32_t>(phase);
-                pass(2, (m + 1) / 2);
-            }
         }
-        pass(3, n);
-        std::uint32_t parity = 0;
-        for (std::uint64_t stride = 1; stride < n && stride < (std::uint64_t{1} << 31); stride *= 2) {
-            push[8] = parity;
-            push[9] = static_cast<std::uint32_t>(stride);
-            pass(4, n);
-            parity ^= 1u;
-        }
-        push[8] = parity;
-        pass(5, owners);
-        pass(6, n);
-        pass(7, capacity * kBins);
     });
 
     AssemblyStatus result{};

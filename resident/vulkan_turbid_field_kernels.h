@@ -52,6 +52,21 @@ VulkanFieldCapacityPlan plan_vulkan_field_capacity(std::uint64_t memory_budget, 
                                                    std::uint64_t instances, std::uint64_t samples,
                                                    std::uint64_t bands, std::uint64_t max_binding_bytes);
 
+// The passes of one assembly in their order (turbid_field_assemble.comp describes them), each a push block
+// (pass number, samples, owners, capacity, the three channels, the leaf cap, then the pass's own words)
+// and its invocations: 0 over the capacity's bins, 1 over the samples, 2 once per phase of each owner
+// with samples (as many phases as it has samples), 3, the scan steps of 4 over doubling strides below the
+// sample count, 5 over the owners, 6 over the samples and 7 over the bins. The owner offsets (owners + 1,
+// from 0 to the sample count) are those the caller checked.
+struct FieldAssemblyPass {
+    std::array<std::uint32_t, 12> push{};
+    std::uint64_t invocations = 0;
+};
+std::vector<FieldAssemblyPass> plan_turbid_field_assembly(const std::vector<std::uint64_t>& owner_offsets,
+                                                          std::uint32_t cell_capacity,
+                                                          std::uint32_t max_samples_per_leaf_cell,
+                                                          const std::array<std::uint8_t, 3>& channels);
+
 // Builds the octree of the resident samples under the resident state into `cells`, `bounds` (uploaded by
 // the caller), `bins` and `owner_ranges` (16 zero bytes per owner, uploaded by the caller), in one
 // submission; `host_owner_offsets` are the domain's owner offsets (owners + 1). Throws

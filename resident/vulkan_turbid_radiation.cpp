@@ -33,6 +33,64 @@ void require_device_words(std::uint64_t n, std::uint64_t owners, std::uint64_t b
     }
 }
 
+// The buffers phases 1 and 2 read and write hold what the domain's n samples, `owners` owners and `bands`
+// bands make them touch, and the tracing that ran before left its unpacked samples and owner tables.
+void require_radiation_buffers(const TurbidRadiationResources& holder, const Buffer& samples,
+                               const Buffer& owner_offsets, const TurbidLeafRrtDeviceResult& rrt,
+                               const ResidentRadiationResult& out, std::uint64_t n, std::uint64_t owners,
+                               std::uint64_t bands) {
+    const std::uint64_t cells = n * bands;
+    const Buffer* outputs[5] = {rrt.top, rrt.bottom, rrt.direct_top, rrt.direct_bottom, rrt.sunlit_probability};
+    const std::uint64_t output_bytes[5] = {4 * cells, 4 * cells, 4 * cells, 4 * cells, 4 * n};
+    for (std::size_t k = 0; k < 5; ++k) {
+        if (outputs[k] == nullptr || outputs[k]->size() < output_bytes[k]) {
+            throw std::invalid_argument("native Turbid leaf-RRT result shape mismatch");
+        }
+    }
+    const std::uint64_t state_bytes[4] = {4 * kTurbidStateBlocks * n, 4 * n, 4 * cells, 4 * cells};
+    const Buffer* state[4] = {out.state_soa.get(), out.convergence.get(), out.direct_spectrum.get(),
+                              out.diffuse_spectrum.get()};
+    for (std::size_t k = 0; k < 4; ++k) {
+        if (state[k] == nullptr || state[k]->size() < state_bytes[k]) {
+            throw std::logic_error("Vulkan resident radiation state buffers are smaller than the domain");
+        }
+    }
+    if (samples.size() < kSampleBytes * n || owner_offsets.size() < 8 * (owners + 1)) {
+        throw std::invalid_argument("Vulkan resident Turbid sample buffers are smaller than their counts");
+    }
+    // The tracing unpacked the samples (phase 0) into slots 0 to 6 and left the owners' medium tables in
+    // slots 12 to 16; phases 1 and 2 read neither, but the set binds them.
+    for (std::size_t slot = RadiationSlot::kPositions; slot <= RadiationSlot::kOwnerActiveInstanceIds; ++slot) {
+        if (slot >= RadiationSlot::kTop && slot <= RadiationSlot::kSunlitProbability) continue;
+        if (!holder.slots[slot]) throw std::logic_error("Vulkan resident radiation runs after its leaf reverse ray tracing");
+    }
+}
+
+// The owners' groups in owner order from the device's records, one per (owner, band).
+std::vector<turbid::TurbidRadiationGroup> radiation_groups(const turbid::TurbidSampleSet& set,
+                                                           const std::vector<VulkanRadiationGroupRecord>& device_groups,
+                                                           std::uint64_t bands) {
+    const std::uint64_t owners = set.owners.size();
+    std::vector<turbid::TurbidRadiationGroup> result(owners);
+    for (std::uint64_t o = 0; o < owners; ++o) {
+        turbid::TurbidRadiationGroup& g = result[o];
+        g.instance_id = set.owners[o].instance_id;
+        g.component_id = set.owners[o].component_id;
+        if (bands == 0) continue;
+        const VulkanRadiationGroupRecord& first = device_groups[o * bands];
+        g.leaf_area = first.leaf_area;
+        g.p_sun = first.p_sun;
+        g.support = first.support;
+        g.absorbed_sw_direct.resize(bands);
+        g.absorbed_sw_diffuse.resize(bands);
+        for (std::uint64_t b = 0; b < bands; ++b) {
+            g.absorbed_sw_direct[b] = device_groups[o * bands + b].absorbed_sw_direct;
+            g.absorbed_sw_diffuse[b] = device_groups[o * bands + b].absorbed_sw_diffuse;
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 SharedBuffer make_state_buffer(VulkanContext& context, std::uint64_t bytes, bool state_blocks) {
@@ -69,36 +127,12 @@ std::vector<turbid::TurbidRadiationGroup> assemble_turbid_radiation_device(
     if (contract.owner_count != owners || contract.optics_count != owners * bands) {
         throw std::invalid_argument("Turbid radiation owners must match domain components");
     }
-    const std::uint64_t cells = n * bands;
     const std::uint64_t records = std::max<std::uint64_t>(1, owners * bands);
-    const Buffer* outputs[5] = {rrt.top, rrt.bottom, rrt.direct_top, rrt.direct_bottom, rrt.sunlit_probability};
-    const std::uint64_t output_bytes[5] = {4 * cells, 4 * cells, 4 * cells, 4 * cells, 4 * n};
-    for (std::size_t k = 0; k < 5; ++k) {
-        if (outputs[k] == nullptr || outputs[k]->size() < output_bytes[k]) {
-            throw std::invalid_argument("native Turbid leaf-RRT result shape mismatch");
-        }
-    }
-    const std::uint64_t state_bytes[4] = {4 * kTurbidStateBlocks * n, 4 * n, 4 * cells, 4 * cells};
-    const Buffer* state[4] = {out.state_soa.get(), out.convergence.get(), out.direct_spectrum.get(),
-                              out.diffuse_spectrum.get()};
-    for (std::size_t k = 0; k < 4; ++k) {
-        if (state[k] == nullptr || state[k]->size() < state_bytes[k]) {
-            throw std::logic_error("Vulkan resident radiation state buffers are smaller than the domain");
-        }
-    }
-    if (samples.size() < kSampleBytes * n || owner_offsets.size() < 8 * (owners + 1)) {
-        throw std::invalid_argument("Vulkan resident Turbid sample buffers are smaller than their counts");
-    }
-    // The tracing unpacked the samples (phase 0) into slots 0 to 6 and left the owners' medium tables in
-    // slots 12 to 16; phases 1 and 2 read neither, but the set binds them.
-    for (std::size_t slot = RadiationSlot::kPositions; slot <= RadiationSlot::kOwnerActiveInstanceIds; ++slot) {
-        if (slot >= RadiationSlot::kTop && slot <= RadiationSlot::kSunlitProbability) continue;
-        if (!holder.slots[slot]) throw std::logic_error("Vulkan resident radiation runs after its leaf reverse ray tracing");
-    }
+    require_radiation_buffers(holder, samples, owner_offsets, rrt, out, n, owners, bands);
     const std::uint64_t optics_bytes = 4 * owners * bands;
     const std::uint64_t group_bytes = sizeof(VulkanRadiationGroupRecord) * records;
     const std::uint64_t sizes[] = {kSampleBytes * n, 8 * (owners + 1), optics_bytes, 4 * bands, group_bytes,
-                                   state_bytes[0], state_bytes[2]};
+                                   4 * kTurbidStateBlocks * n, 4 * n * bands};
     require_storage_ranges(context, sizes, "Vulkan resident radiation arrays exceed the device's storage-buffer range");
 
     auto& slots = holder.slots;
@@ -116,7 +150,8 @@ std::vector<turbid::TurbidRadiationGroup> assemble_turbid_radiation_device(
     for (std::size_t slot = 0; slot < TurbidRadiationResources::kSlots; ++slot) {
         if (slots[slot]) unpacked_bytes[slot] = slots[slot]->size();
     }
-    const TurbidRadiationStateBuffers state_rows{state[0], state[1], state[2], state[3]};
+    const TurbidRadiationStateBuffers state_rows{out.state_soa.get(), out.convergence.get(),
+                                                 out.direct_spectrum.get(), out.diffuse_spectrum.get()};
     const ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::turbid_radiation_assemble),
                          "turbid radiation assemble",
                          turbid_radiation_assemble_table(samples, owner_offsets, n, owners, bands, rrt, holder,
@@ -136,24 +171,7 @@ std::vector<turbid::TurbidRadiationGroup> assemble_turbid_radiation_device(
 
     std::vector<VulkanRadiationGroupRecord> device_groups(records);
     slots[RadiationSlot::kGroupRecords]->download(device_groups.data(), group_bytes);
-    std::vector<turbid::TurbidRadiationGroup> result(owners);
-    for (std::uint64_t o = 0; o < owners; ++o) {
-        turbid::TurbidRadiationGroup& g = result[o];
-        g.instance_id = set.owners[o].instance_id;
-        g.component_id = set.owners[o].component_id;
-        if (bands == 0) continue;
-        const VulkanRadiationGroupRecord& first = device_groups[o * bands];
-        g.leaf_area = first.leaf_area;
-        g.p_sun = first.p_sun;
-        g.support = first.support;
-        g.absorbed_sw_direct.resize(bands);
-        g.absorbed_sw_diffuse.resize(bands);
-        for (std::uint64_t b = 0; b < bands; ++b) {
-            g.absorbed_sw_direct[b] = device_groups[o * bands + b].absorbed_sw_direct;
-            g.absorbed_sw_diffuse[b] = device_groups[o * bands + b].absorbed_sw_diffuse;
-        }
-    }
-    return result;
+    return radiation_groups(set, device_groups, bands);
 }
 
 void run_turbid_radiation(VulkanSceneManager& scene, ResidentRadiationResult& out, const turbid::TurbidDomain& domain,

@@ -307,6 +307,62 @@ std::vector<JobBinding> backward_table(const Slots& slot, const Buffer& accumula
             bind("observation_instance_map", observation_source(5))};
 }
 
+// The parameter block, the zeroed radiance accumulator and its read-back buffer, and the optional planes
+// the outputs ask for (zeroed; absent otherwise), at `values` = P B floats an image. Returns the
+// accumulator.
+const Buffer& prepare_backward_outputs(Slots& slot, VulkanContext* context, const OpticalBackwardParams& params,
+                                       const OpticalOutputSelection& outputs, std::uint64_t values,
+                                       std::uint64_t order_slots) {
+    upload_slot(slot[kParams], context, std::vector<OpticalBackwardParams>{params});
+    const std::uint64_t image_bytes = checked_bytes(values, sizeof(float));
+    Buffer& accumulator = grow_slot(
+        slot[kAccumulator], context, image_bytes,
+        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+        VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    grow_slot(slot[kReadBack], context, image_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostMemory);
+    const auto optional_slot = [&](std::size_t index, bool requested, std::uint64_t count) {
+        if (requested) {
+            upload_zeros(slot[index], context, count);
+        } else {
+            slot[index].reset();
+        }
+    };
+    optional_slot(kErrorScratch, outputs.standard_error, values);
+    optional_slot(kSquaredDeviations, outputs.standard_error, values);
+    optional_slot(kEventPlanes, outputs.event_aov, checked_bytes(values, 4));
+    optional_slot(kOrderPlanes, outputs.scattering_order, checked_bytes(values, order_slots));
+    context->immediate_submit([&](VkCommandBuffer commands) {
+        vkCmdFillBuffer(commands, accumulator.handle(), 0, image_bytes, 0u);
+        record_memory_barrier(commands, BarrierKind::transfer_to_compute);
+    });
+    return accumulator;
+}
+
+// The image through the read-back buffer, and the standard error, event planes and scattering-order
+// planes the outputs ask for.
+void read_backward_outputs(OpticalBackwardResult& result, const Slots& slot, VulkanContext& context,
+                           const OpticalOutputSelection& outputs, std::uint64_t values, std::int32_t spp,
+                           std::int64_t order_slots) {
+    const std::uint64_t image_bytes = checked_bytes(values, sizeof(float));
+    context.immediate_submit([&](VkCommandBuffer commands) {
+        record_memory_barrier(commands, BarrierKind::compute_to_transfer_and_host);
+        const VkBufferCopy region{0, 0, image_bytes};
+        vkCmdCopyBuffer(commands, slot[kAccumulator]->handle(), slot[kReadBack]->handle(), 1, &region);
+        record_memory_barrier(commands, BarrierKind::transfer_to_host);
+    });
+    slot[kReadBack]->download(result.payload.data(), image_bytes);
+    if (outputs.standard_error) {
+        result.standard_error = download_floats(*slot[kSquaredDeviations], values);
+        for (float& deviations : result.standard_error) deviations = backward_standard_error(deviations, spp);
+    }
+    if (outputs.event_aov) result.event_aov = download_floats(*slot[kEventPlanes], 4 * values);
+    if (outputs.scattering_order) {
+        result.order_slots = static_cast<std::int32_t>(order_slots);
+        result.scattering_order =
+            download_floats(*slot[kOrderPlanes], values * static_cast<std::uint64_t>(order_slots));
+    }
+}
+
 }  // namespace
 
 std::uint32_t backward_variant(std::int32_t bands) {
@@ -405,31 +461,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     if (!optical_resources_) optical_resources_ = std::make_unique<OpticalResources>();
     auto& slot = optical_resources_->slots;
     upload_backward_sources(slot, context_, scene, packed, params);
-    upload_slot(slot[kParams], context_, std::vector<OpticalBackwardParams>{params});
-    const std::uint64_t image_bytes = checked_bytes(values, sizeof(float));
-    Buffer& accumulator = grow_slot(
-        slot[kAccumulator], context_, image_bytes,
-        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-        VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    Buffer& read_back =
-        grow_slot(slot[kReadBack], context_, image_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostMemory);
-    const auto optional_slot = [&](std::size_t index, bool requested, std::uint64_t count) {
-        if (requested) {
-            upload_zeros(slot[index], context_, count);
-        } else {
-            slot[index].reset();
-        }
-    };
-    optional_slot(kErrorScratch, outputs.standard_error, values);
-    optional_slot(kSquaredDeviations, outputs.standard_error, values);
-    optional_slot(kEventPlanes, outputs.event_aov, checked_bytes(values, 4));
-    optional_slot(kOrderPlanes, outputs.scattering_order,
-                  checked_bytes(values, static_cast<std::uint64_t>(order_slots)));
-
-    context_->immediate_submit([&](VkCommandBuffer commands) {
-        vkCmdFillBuffer(commands, accumulator.handle(), 0, image_bytes, 0u);
-        record_memory_barrier(commands, BarrierKind::transfer_to_compute);
-    });
+    const Buffer& accumulator =
+        prepare_backward_outputs(slot, context_, params, outputs, values, static_cast<std::uint64_t>(order_slots));
 
     // ----- pipeline, binding table and dispatches -------------------------------------------------
     const std::uint32_t variant = backward_variant(bands);
@@ -456,23 +489,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     }
 
     // ----- read-back -------------------------------------------------------------------------------
-    context_->immediate_submit([&](VkCommandBuffer commands) {
-        record_memory_barrier(commands, BarrierKind::compute_to_transfer_and_host);
-        const VkBufferCopy region{0, 0, image_bytes};
-        vkCmdCopyBuffer(commands, accumulator.handle(), read_back.handle(), 1, &region);
-        record_memory_barrier(commands, BarrierKind::transfer_to_host);
-    });
-    read_back.download(result.payload.data(), image_bytes);
-    if (outputs.standard_error) {
-        result.standard_error = download_floats(*slot[kSquaredDeviations], values);
-        for (float& deviations : result.standard_error) deviations = backward_standard_error(deviations, spp);
-    }
-    if (outputs.event_aov) result.event_aov = download_floats(*slot[kEventPlanes], 4 * values);
-    if (outputs.scattering_order) {
-        result.order_slots = static_cast<std::int32_t>(order_slots);
-        result.scattering_order =
-            download_floats(*slot[kOrderPlanes], values * static_cast<std::uint64_t>(order_slots));
-    }
+    read_backward_outputs(result, slot, *context_, outputs, values, spp, order_slots);
     return result;
 }
 

@@ -82,6 +82,69 @@ std::uint64_t check_microwave_wavefront(const MicrowaveWavefrontRequest& r) {
 
 SplitDispatch microwave_dispatch(std::uint64_t rays) { return split_dispatch(workgroups(rays, kMicrowaveWorkgroup)); }
 
+std::vector<MicrowaveInstanceRecord> microwave_instances(const DeviceSceneTables& tables,
+                                                       std::span<const std::int32_t> material_map) {
+    std::vector<MicrowaveInstanceRecord> instances;
+    instances.reserve(tables.instances.size());
+    for (const DeviceInstanceRecord& instance : tables.instances) {
+        const DeviceMeshRecord& mesh = tables.meshes[static_cast<std::size_t>(instance.mesh_id)];
+        if (mesh.material_id < 0 || static_cast<std::size_t>(mesh.material_id) >= material_map.size()) {
+            throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
+        }
+        instances.push_back({mesh.vertex_offset, mesh.triangle_offset, mesh.material_id, 0});
+    }
+    return instances;
+}
+
+std::vector<MicrowaveSlot> microwave_slots(const MicrowaveWavefrontRequest& r, const DeviceSceneTables& tables,
+                                           std::span<const MicrowaveInstanceRecord> instances, std::uint64_t rays) {
+    static const std::vector<float> zero{0.0f};
+    static const std::vector<std::int32_t> no_material{-1};
+    static const std::vector<float> zero_record(kRecordValues, 0.0f);
+    static const std::vector<std::uint32_t> zero_info(kRecordValues, 0u);
+    const auto upload = [](const char* name, auto values) {
+        return MicrowaveSlot{name, values.data(), static_cast<std::uint64_t>(values.size_bytes())};
+    };
+    return {upload("Origins", r.origins),
+            upload("Directions", r.directions),
+            upload("Vertices", std::span(tables.vertices)),
+            upload("Triangles", std::span(tables.triangles)),
+            upload("Instances", instances),
+            upload("MaterialMap", or_placeholder(r.material_map, no_material)),
+            upload("PassiveSoil", or_placeholder(r.passive_soil_table, zero)),
+            upload("ActiveSoil", or_placeholder(r.active_soil_table, zero)),
+            upload("SmoothSoil", or_placeholder(r.smooth_soil_table, zero)),
+            upload("Vegetation", or_placeholder(r.vegetation_parameters, zero_record)),
+            upload("LutInfo", or_placeholder(r.lut_info, zero_info)),
+            upload("VornMuellerLut", or_placeholder(r.mueller_lut, zero)),
+            upload("VornCosineCdf", or_placeholder(r.cosine_cdf, zero)),
+            upload("VornAzimuthCdf", or_placeholder(r.azimuth_cdf, zero)),
+            upload("TrunkResponse", or_placeholder(r.trunk_response_table, zero)),
+            upload("TrunkParameters", or_placeholder(r.trunk_parameters, zero_record)),
+            upload("TrunkDihedral", or_placeholder(r.trunk_dihedral_scattering, zero)),
+            upload("DihedralGround", or_placeholder(r.dihedral_ground_table, zero)),
+            {"Outputs", nullptr, rays * 16}};
+}
+
+MicrowavePushConstants microwave_push(const MicrowaveWavefrontRequest& r, const backend::RepetitiveConfig& tiling,
+                                      std::uint64_t rays, SplitDispatch dispatch) {
+    MicrowavePushConstants push{};
+    push.ray_count = static_cast<std::uint32_t>(rays);  // the output binding (16 bytes a ray) fits 32 bits
+    push.active_mode = r.active_mode ? 1u : 0u;
+    push.max_depth = r.max_depth;
+    push.soil_count = r.soil_count;
+    push.vegetation_count = r.vegetation_count;
+    push.response_table_size = r.response_table_size;
+    push.repetitions = tiling.num_repetitions > 0 ? tiling.num_repetitions : 0;
+    push.groups_x = dispatch.x;
+    push.trunk_count = r.trunk_count;
+    push.air_temperature = r.air_temperature;
+    push.atmosphere_tau = r.atmosphere_tau;
+    push.tile_x = tiling.scene_x_size;
+    push.tile_y = tiling.scene_y_size;
+    return push;
+}
+
 std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWavefrontRequest& request) {
     if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before microwave transport");
     const SceneDescription::UseGuard in_use(description_);
@@ -90,84 +153,25 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     // The program builds its hit records from the scene's vertices and triangles as every other program
     // does, reading no vertex normals; each instance record holds its mesh's table entry.
     const DeviceSceneTables tables = build_device_scene_tables(description_, {.normals = false});
-    std::vector<MicrowaveInstanceRecord> instances;
-    instances.reserve(tables.instances.size());
-    for (const DeviceInstanceRecord& instance : tables.instances) {
-        const DeviceMeshRecord& mesh = tables.meshes[static_cast<std::size_t>(instance.mesh_id)];
-        if (mesh.material_id < 0 || static_cast<std::size_t>(mesh.material_id) >= request.material_map.size()) {
-            throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
-        }
-        instances.push_back({mesh.vertex_offset, mesh.triangle_offset, mesh.material_id, 0});
-    }
-
-    const std::vector<float> zero{0.0f};
-    const std::vector<std::int32_t> no_material{-1};
-    const std::vector<float> zero_record(kRecordValues, 0.0f);
-    const std::vector<std::uint32_t> zero_info(kRecordValues, 0u);
-    const MicrowaveWavefrontRequest& r = request;
-    // Bindings 1 to 19: what is uploaded into each (null: nothing) and the bytes it holds.
-    struct Slot {
-        const void* data;
-        std::uint64_t bytes;
-    };
-    const auto upload = [](auto values) { return Slot{values.data(), static_cast<std::uint64_t>(values.size_bytes())}; };
-    const Slot slots[19] = {
-        upload(r.origins),
-        upload(r.directions),
-        upload(std::span(tables.vertices)),
-        upload(std::span(tables.triangles)),
-        upload(std::span(instances)),
-        upload(or_placeholder(r.material_map, no_material)),
-        upload(or_placeholder(r.passive_soil_table, zero)),
-        upload(or_placeholder(r.active_soil_table, zero)),
-        upload(or_placeholder(r.smooth_soil_table, zero)),
-        upload(or_placeholder(r.vegetation_parameters, zero_record)),
-        upload(or_placeholder(r.lut_info, zero_info)),
-        upload(or_placeholder(r.mueller_lut, zero)),
-        upload(or_placeholder(r.cosine_cdf, zero)),
-        upload(or_placeholder(r.azimuth_cdf, zero)),
-        upload(or_placeholder(r.trunk_response_table, zero)),
-        upload(or_placeholder(r.trunk_parameters, zero_record)),
-        upload(or_placeholder(r.trunk_dihedral_scattering, zero)),
-        upload(or_placeholder(r.dihedral_ground_table, zero)),
-        {nullptr, rays * 16},
-    };
-    for (const Slot& slot : slots) {
+    const std::vector<MicrowaveInstanceRecord> instances = microwave_instances(tables, request.material_map);
+    const std::vector<MicrowaveSlot> slots = microwave_slots(request, tables, instances, rays);
+    for (const MicrowaveSlot& slot : slots) {
         if (slot.bytes > context_->max_storage_buffer_range()) {
             throw std::invalid_argument("Vulkan microwave wavefront exceeds the device's storage-buffer range");
         }
     }
 
     if (!microwave_resources_) microwave_resources_ = std::make_unique<MicrowaveResources>();
-    static constexpr const char* kNames[19] = {
-        "Origins",       "Directions",      "Vertices",      "Triangles",      "Instances",
-        "MaterialMap",   "PassiveSoil",     "ActiveSoil",    "SmoothSoil",     "Vegetation",
-        "LutInfo",       "VornMuellerLut",  "VornCosineCdf", "VornAzimuthCdf", "TrunkResponse",
-        "TrunkParameters", "TrunkDihedral", "DihedralGround", "Outputs"};
     std::vector<JobBinding> rows;
-    for (std::size_t k = 0; k < 19; ++k) {
-        Buffer& buffer = ensure_buffer_capacity(microwave_resources_->slots[k], context_, slots[k].bytes,
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+        Buffer& buffer = ensure_buffer_capacity(microwave_resources_->slots.at(k), context_, slots[k].bytes,
                                                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, 0);
         if (slots[k].data != nullptr) buffer.upload(slots[k].data, slots[k].bytes);
-        rows.push_back(bind(kNames[k], buffer, slots[k].bytes));
+        rows.push_back(bind(slots[k].name, buffer, slots[k].bytes));
     }
     const ComputeJob job(*context_, workflow_pipeline(WorkflowPipeline::microwave), "microwave", rows, tlas_->handle);
     const SplitDispatch dispatch = microwave_dispatch(rays);
-    MicrowavePushConstants push{};
-    push.ray_count = static_cast<std::uint32_t>(rays);  // the output binding (16 bytes a ray) fits 32 bits
-    push.active_mode = r.active_mode ? 1u : 0u;
-    push.max_depth = r.max_depth;
-    push.soil_count = r.soil_count;
-    push.vegetation_count = r.vegetation_count;
-    push.response_table_size = r.response_table_size;
-    const RepetitiveConfig& tiling = description_.repetitive();
-    push.repetitions = tiling.num_repetitions > 0 ? tiling.num_repetitions : 0;
-    push.groups_x = dispatch.x;
-    push.trunk_count = r.trunk_count;
-    push.air_temperature = r.air_temperature;
-    push.atmosphere_tau = r.atmosphere_tau;
-    push.tile_x = tiling.scene_x_size;
-    push.tile_y = tiling.scene_y_size;
+    const MicrowavePushConstants push = microwave_push(request, description_.repetitive(), rays, dispatch);
     context_->immediate_submit([&](VkCommandBuffer commands) {
         job.record(commands, dispatch, push_bytes(push));
         record_memory_barrier(commands, BarrierKind::compute_to_host);

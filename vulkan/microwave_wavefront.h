@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "core/scene_records.h"
+#include "vulkan/device_scene_tables.h"
 #include "vulkan/recording.h"
 
 namespace vorn::vulkan {
@@ -76,5 +78,26 @@ static_assert(sizeof(MicrowaveInstanceRecord) == 16);
 
 // Workgroups of 64 rays, split into rows of at most 65535.
 SplitDispatch microwave_dispatch(std::uint64_t rays);
+
+// Each instance's record; a mesh material the map does not cover is an std::invalid_argument "Vulkan
+// microwave material map does not cover scene materials".
+std::vector<MicrowaveInstanceRecord> microwave_instances(const DeviceSceneTables& tables,
+                                                       std::span<const std::int32_t> material_map);
+
+// What the program's bindings after the structure hold, by the program's name of each: the rays, the
+// scene's vertices, triangles and instance records, the caller's tables (a placeholder of one zero value,
+// record or -1 material for an empty one) and the outputs, 16 bytes a ray, which the program writes
+// whole and nothing uploads.
+struct MicrowaveSlot {
+    const char* name;
+    const void* data;  // null: nothing to upload
+    std::uint64_t bytes;
+};
+std::vector<MicrowaveSlot> microwave_slots(const MicrowaveWavefrontRequest& request, const DeviceSceneTables& tables,
+                                           std::span<const MicrowaveInstanceRecord> instances, std::uint64_t rays);
+
+// The push block of a call of `rays` rays in `dispatch`; a scene tiling count that is not positive is none.
+MicrowavePushConstants microwave_push(const MicrowaveWavefrontRequest& request, const backend::RepetitiveConfig& tiling,
+                                      std::uint64_t rays, SplitDispatch dispatch);
 
 }  // namespace vorn::vulkan

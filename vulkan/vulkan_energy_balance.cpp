@@ -51,6 +51,37 @@ void upload_zeros(Buffer& buffer, std::uint64_t count) {
 
 // Every slot's values for one call; the scene's temperatures and emissivities only where no resident
 // buffer is bound in their place.
+// The program's binding table: the scene's temperatures and emissivities from the buffers given (the
+// caller's resident ones or the slots').
+std::vector<JobBinding> energy_balance_table(const std::array<std::unique_ptr<Buffer>, kEnergyBalanceSlots>& slots,
+                                             const Buffer& temperatures, const Buffer& emissivities) {
+    return {bind("Primitives", *slots[kPrimitives]),
+            bind("InstanceOffsets", *slots[kInstanceOffsets]),
+            bind("Temperatures", temperatures),
+            bind("Emissivities", emissivities),
+            bind("Albedos", *slots[kAlbedos]),
+            bind("SunIrradiance", *slots[kSunIrradiance]),
+            bind("SkyRadiance", *slots[kSkyRadiance]),
+            bind("TopOutput", *slots[kTop]),
+            bind("BottomOutput", *slots[kBottom]),
+            bind("VornSpectralTable", *slots[kDirectionalSky]),
+            bind("Reflectance", *slots[kReflectance]),
+            bind("BackReflectance", *slots[kBackReflectance]),
+            bind("Transmittance", *slots[kTransmittance]),
+            bind("SunlitOutput", *slots[kSunlitFraction]),
+            zeros("VornOpticalMedia", 4)};  // read only on Turbid steps this program never takes
+}
+
+// A caller's resident temperature or emissivity buffer holds a value per primitive of the p.
+void require_resident_thermal(const Buffer* temperatures, const Buffer* emissivities, std::uint64_t p) {
+    if (temperatures != nullptr && temperatures->size() < 4 * p) {
+        throw std::invalid_argument("Vulkan resident primitive temperature buffer is too small");
+    }
+    if (emissivities != nullptr && emissivities->size() < 4 * p) {
+        throw std::invalid_argument("Vulkan resident primitive emissivity buffer is too small");
+    }
+}
+
 void upload_slots(std::array<std::unique_ptr<Buffer>, kEnergyBalanceSlots>& slots, const EnergyBalanceTables& tables,
                   const std::vector<float>& sun_irradiance, const std::vector<float>& sky_radiance,
                   const std::vector<float>& sky_directional, bool scene_temperatures, bool scene_emissivities) {
@@ -245,12 +276,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     for (std::size_t i = 0; i < EnergyBalanceResources::kSlots; ++i) {
         ensure_buffer_capacity(slots[i], context_, sizes[i], VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     }
-    if (resident_temperatures != nullptr && resident_temperatures->size() < 4 * p) {
-        throw std::invalid_argument("Vulkan resident primitive temperature buffer is too small");
-    }
-    if (resident_emissivities != nullptr && resident_emissivities->size() < 4 * p) {
-        throw std::invalid_argument("Vulkan resident primitive emissivity buffer is too small");
-    }
+    require_resident_thermal(resident_temperatures, resident_emissivities, p);
 
     // Whichever scene buffer is bound holds this call's values, also when the caller asked for no
     // upload of the scene's values but brought no resident buffer in its place.
@@ -264,22 +290,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     const Buffer& emissivity_buffer =
         resident_emissivities != nullptr ? *resident_emissivities : *slots[kEmissivities];
     const ComputeJob job(*context_, pipeline, "energy balance",
-                         {bind("Primitives", *slots[kPrimitives]),
-                          bind("InstanceOffsets", *slots[kInstanceOffsets]),
-                          bind("Temperatures", temperature_buffer),
-                          bind("Emissivities", emissivity_buffer),
-                          bind("Albedos", *slots[kAlbedos]),
-                          bind("SunIrradiance", *slots[kSunIrradiance]),
-                          bind("SkyRadiance", *slots[kSkyRadiance]),
-                          bind("TopOutput", *slots[kTop]),
-                          bind("BottomOutput", *slots[kBottom]),
-                          bind("VornSpectralTable", *slots[kDirectionalSky]),
-                          bind("Reflectance", *slots[kReflectance]),
-                          bind("BackReflectance", *slots[kBackReflectance]),
-                          bind("Transmittance", *slots[kTransmittance]),
-                          bind("SunlitOutput", *slots[kSunlitFraction]),
-                          zeros("VornOpticalMedia", 4)},  // read only on Turbid steps this program never takes
-                         tlas_->handle);
+                         energy_balance_table(slots, temperature_buffer, emissivity_buffer), tlas_->handle);
 
     const SplitDispatch dispatch = split_dispatch(p, kMaxGroupsPerDimension);
     EnergyBalanceCall call{.primitives = p,

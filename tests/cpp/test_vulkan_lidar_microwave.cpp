@@ -3,14 +3,19 @@
 // wrote, the microwave dispatch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "test_helpers.h"
 #include "vulkan/vulkan_lidar.h"
 #include "vulkan/microwave_wavefront.h"
+#include "vulkan/pipelines.h"
+#include "vulkan/spirv_interface.h"
 
 namespace vk = vorn::vulkan;
 
@@ -260,4 +265,36 @@ TEST(VulkanMicrowaveWavefront, RaysSplitIntoRowsOfWorkgroups) {
     EXPECT_EQ(groups(65), std::make_pair(2u, 1u));
     EXPECT_EQ(groups(65535ull * 64), std::make_pair(65535u, 1u));
     EXPECT_EQ(groups(65535ull * 64 + 1), std::make_pair(65535u, 2u));
+}
+
+// Every binding after the structure is one slot, under the program's name, in a table whose empty caller
+// tables are placeholders; a mesh material the map does not cover is refused.
+TEST(VulkanMicrowaveWavefront, SlotsFillTheProgramsBindings) {
+    const std::filesystem::path program =
+        std::filesystem::path(vorn_test::built_trace_shader()).parent_path() / "microwave_wavefront.spv";
+    const auto names = vk::binding_names(vk::read_spirv(program.string()), "microwave_wavefront.spv");
+    MicrowaveArrays a;
+    vk::MicrowaveWavefrontRequest r = a.r;
+    r.mueller_lut = {};
+    vk::DeviceSceneTables tables;
+    tables.vertices = {{0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}};
+    tables.triangles = {{0, 1, 2, 0}};
+    tables.meshes = {{0, 0, 0, 1}, {3, 0, 1, -1}};
+    tables.instances = {{0, 0, {0, 0}}};
+    const std::vector<std::int32_t> map{3, 4};
+    const std::vector<vk::MicrowaveInstanceRecord> instances = vk::microwave_instances(tables, map);
+    ASSERT_EQ(instances.size(), 1u);
+    const std::vector<vk::MicrowaveSlot> slots = vk::microwave_slots(r, tables, instances, 2);
+    ASSERT_EQ(slots.size() + 1, names->size());
+    for (const vk::MicrowaveSlot& slot : slots) {
+        EXPECT_NE(std::find(names->begin(), names->end(), slot.name), names->end()) << slot.name;
+        EXPECT_GT(slot.bytes, 0u) << slot.name;
+    }
+    EXPECT_EQ(slots.back().bytes, 32u);
+    EXPECT_EQ(slots.back().data, nullptr);
+    const std::vector<std::int32_t> short_map{3};
+    EXPECT_THROW(vk::microwave_instances(tables, short_map), std::invalid_argument);
+    vorn::backend::RepetitiveConfig tiling;
+    tiling.num_repetitions = -2;
+    EXPECT_EQ(vk::microwave_push(r, tiling, 2, vk::microwave_dispatch(2)).repetitions, 0);
 }

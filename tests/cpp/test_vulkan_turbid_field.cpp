@@ -424,6 +424,35 @@ TEST_F(VulkanTurbidField, AssemblyRefusesWhatItCannotBuild) {
     EXPECT_NO_THROW(assemble({0, 16}, 1, 64, ranges));
 }
 
+// Owners of 3, 0 and 2 samples over 5: the sort steps once per sample of each owner with samples, the
+// scan doubles its stride below the sample count with its parity alternating, and the passes run in order.
+TEST(VulkanFieldAssemblyPlan, PassesFollowTheOwnersAndTheScan) {
+    const std::vector<vk::FieldAssemblyPass> passes = vk::plan_turbid_field_assembly({0, 3, 3, 5}, 10, 4, {6, 7, 8});
+    std::vector<std::uint32_t> numbers;
+    for (const vk::FieldAssemblyPass& p : passes) numbers.push_back(p.push[0]);
+    EXPECT_EQ(numbers, (std::vector<std::uint32_t>{0, 1, 2, 2, 2, 2, 2, 3, 4, 4, 4, 5, 6, 7}));
+    EXPECT_EQ(passes[0].invocations, 10u * 32u);
+    EXPECT_EQ(passes[0].push[1], 5u);
+    EXPECT_EQ(passes[0].push[2], 3u);
+    EXPECT_EQ(passes[0].push[6], 8u);
+    EXPECT_EQ(passes[0].push[7], 4u);
+    // the first owner's three steps over two pairs, then the third owner's two over one
+    EXPECT_EQ(passes[2].push[8], 0u);
+    EXPECT_EQ(passes[4].push[9], 2u);
+    EXPECT_EQ(passes[4].invocations, 2u);
+    EXPECT_EQ(passes[5].push[8], 2u);
+    EXPECT_EQ(passes[5].push[10], 3u);
+    EXPECT_EQ(passes[6].push[11], 2u);
+    EXPECT_EQ(passes[6].invocations, 1u);
+    // strides 1, 2, 4 with parities 0, 1, 0; the passes after them take parity 1
+    EXPECT_EQ(passes[8].push[9], 1u);
+    EXPECT_EQ(passes[10].push[9], 4u);
+    EXPECT_EQ(passes[10].push[8], 0u);
+    EXPECT_EQ(passes[11].push[8], 1u);
+    EXPECT_EQ(passes[11].invocations, 3u);
+    EXPECT_EQ(passes.back().invocations, 10u * 32u);
+}
+
 TEST(VulkanFieldCapacity, PlanFromTheHardBudget) {
     const std::uint64_t range = std::uint64_t{1} << 27;
     // One owner, no instances, no source: 32 fixed bytes and 1048 a cell.
