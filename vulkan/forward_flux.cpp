@@ -344,6 +344,11 @@ std::uint32_t flux_batch_photons(std::int64_t num_photons, std::int64_t photon_o
     return static_cast<std::uint32_t>(left < kFluxBatchPhotons ? left : kFluxBatchPhotons);
 }
 
+std::uint32_t flux_invocations(std::uint32_t batch_photons) {
+    const std::uint32_t spread = std::min(batch_photons, kFluxMinWorkgroups * kFluxWorkgroup);
+    return std::max(spread, (batch_photons + kFluxPhotonsPerInvocation - 1) / kFluxPhotonsPerInvocation);
+}
+
 TallyArena tally_arena(std::uint64_t alignment, const std::vector<std::uint64_t>& bytes) {
     const std::uint64_t a = alignment > 4 ? alignment : 4;
     TallyArena arena;
@@ -577,7 +582,7 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
         params.batch_photons = batch;
         params.photon_offset = static_cast<std::uint32_t>(offset);
         job.owned("params").upload(&params, sizeof(params));
-        const auto groups = static_cast<std::uint32_t>(workgroups(batch, kFluxWorkgroup));
+        const auto groups = static_cast<std::uint32_t>(workgroups(flux_invocations(batch), kFluxWorkgroup));
         job.dispatch({groups, static_cast<std::uint32_t>(request.num_bands)}, {},
                      BarrierKind::compute_to_host_and_compute);
         offset += batch;

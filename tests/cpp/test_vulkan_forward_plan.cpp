@@ -2,6 +2,7 @@
 // arena and the tallies' unit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -28,6 +29,16 @@ TEST(VulkanForwardPlan, PhotonsRunInBatchesOfTwoToTheTwentyOne) {
     EXPECT_EQ(batches(1), (std::vector<std::uint32_t>{1}));
     EXPECT_EQ(batches(vk::kMaxForwardPhotons).back(), 2097151u);  // 2^32 - 1 = 2047 full batches and one short
     EXPECT_EQ(batches(vk::kMaxForwardPhotons).size(), 2048u);
+}
+
+TEST(VulkanForwardPlan, InvocationsCoverTheBatchAndKeepTheDeviceThreadsBusy) {
+    for (const std::uint32_t n : {1u, 63u, 1000u, 4096u, 4097u, 262145u, 300001u, 2097152u}) {
+        const std::uint64_t invocations = vk::flux_invocations(n);
+        EXPECT_LE(invocations, n) << n;  // no invocation without a photon
+        EXPECT_GE(invocations * vk::kFluxPhotonsPerInvocation, n) << n;
+        const std::uint64_t spread = std::uint64_t{vk::kFluxMinWorkgroups} * vk::kFluxWorkgroup;
+        EXPECT_GE(invocations, std::min<std::uint64_t>(n, spread)) << n;
+    }
 }
 
 TEST(VulkanForwardPlan, FieldTallyRegionsStartOnTheDeviceAlignment) {
