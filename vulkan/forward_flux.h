@@ -17,7 +17,7 @@ inline constexpr std::uint32_t kFluxWorkgroup = 64;
 // An invocation traces up to this many photons of a batch one after another (forward_flux.comp), while
 // the dispatch keeps at least kFluxMinWorkgroups workgroups for the device's threads to share.
 inline constexpr std::uint32_t kFluxPhotonsPerInvocation = 64;
-inline constexpr std::uint32_t kFluxMinWorkgroups = 64;
+inline constexpr std::uint32_t kFluxMinWorkgroups = 128;
 // Bands run as workgroup rows; every device dispatches at least this many.
 inline constexpr std::int32_t kMaxFluxBands = 65535;
 

@@ -32,7 +32,7 @@ TEST(VulkanForwardPlan, PhotonsRunInBatchesOfTwoToTheTwentyOne) {
 }
 
 TEST(VulkanForwardPlan, InvocationsCoverTheBatchAndKeepTheDeviceThreadsBusy) {
-    for (const std::uint32_t n : {1u, 63u, 1000u, 4096u, 4097u, 262145u, 300001u, 2097152u}) {
+    for (const std::uint32_t n : {1u, 63u, 1000u, 8192u, 8193u, 524289u, 600001u, 2097152u}) {
         const std::uint64_t invocations = vk::flux_invocations(n);
         EXPECT_LE(invocations, n) << n;  // no invocation without a photon
         EXPECT_GE(invocations * vk::kFluxPhotonsPerInvocation, n) << n;
