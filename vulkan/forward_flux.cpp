@@ -398,6 +398,11 @@ std::uint32_t flux_batch_photons(std::int64_t num_photons, std::int64_t photon_o
     return static_cast<std::uint32_t>(left < kFluxBatchPhotons ? left : kFluxBatchPhotons);
 }
 
+std::uint32_t flux_invocations(std::uint32_t batch_photons) {
+    const std::uint32_t spread = std::min(batch_photons, kFluxMinWorkgroups * kFluxWorkgroup);
+    return std::max(spread, (batch_photons + kFluxPhotonsPerInvocation - 1) / kFluxPhotonsPerInvocation);
+}
+
 TallyArena tally_arena(std::uint64_t alignment, const std::vector<std::uint64_t>& bytes) {
     const std::uint64_t a = alignment > 4 ? alignment : 4;
     TallyArena arena;
@@ -484,7 +489,8 @@ std::vector<float> forward_tally_scales(const std::vector<double>& photon_powers
 }
 
 SplitDispatch flux_batch_groups(std::uint32_t batch_photons, std::int32_t bands) {
-    return {static_cast<std::uint32_t>(workgroups(batch_photons, kFluxWorkgroup)), static_cast<std::uint32_t>(bands)};
+    return {static_cast<std::uint32_t>(workgroups(flux_invocations(batch_photons), kFluxWorkgroup)),
+            static_cast<std::uint32_t>(bands)};
 }
 
 FluxResult VulkanSceneManager::simulate_flux(std::int32_t nx, std::int32_t ny, std::int64_t num_photons,

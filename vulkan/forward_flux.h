@@ -17,6 +17,10 @@ namespace vorn::vulkan {
 inline constexpr std::uint32_t kFluxBatchPhotons = 2097152;  // 2^21 photons per submission
 inline constexpr std::int64_t kMaxForwardPhotons = 4294967295;  // photon indices are 32-bit on the device
 inline constexpr std::uint32_t kFluxWorkgroup = 64;
+// An invocation traces up to this many photons of a batch one after another (forward_flux.comp), while
+// the dispatch keeps at least kFluxMinWorkgroups workgroups for the device's threads to share.
+inline constexpr std::uint32_t kFluxPhotonsPerInvocation = 64;
+inline constexpr std::uint32_t kFluxMinWorkgroups = 128;
 // Bands run as workgroup rows; every device dispatches at least this many.
 inline constexpr std::int32_t kMaxFluxBands = 65535;
 
@@ -122,7 +126,9 @@ std::vector<double> forward_photon_powers(const backend::SceneDescription& scene
 
 // Photons of the batch that starts at photon_offset: at most 2^21.
 std::uint32_t flux_batch_photons(std::int64_t num_photons, std::int64_t photon_offset);
-// The workgroups of one batch: a row of 64-photon groups per band.
+// The invocations in x of a batch's dispatch.
+std::uint32_t flux_invocations(std::uint32_t batch_photons);
+// The workgroups of one batch: a row of workgroups over flux_invocations(batch) per band.
 SplitDispatch flux_batch_groups(std::uint32_t batch_photons, std::int32_t bands);
 
 // The flux's or radiation field's tallies in one buffer: region k of bytes[k] bytes starts at offsets[k],

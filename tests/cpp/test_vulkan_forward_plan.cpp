@@ -2,8 +2,8 @@
 // arena and the tallies' unit.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -70,6 +70,16 @@ TEST(VulkanForwardPlan, TalliesBindTheProgramsBlocks) {
     EXPECT_TRUE(bare.rows[vorn::core::kTallyMedium].block.empty());
     EXPECT_EQ(vk::flux_batch_groups(65, 3).x, 2u);
     EXPECT_EQ(vk::flux_batch_groups(65, 3).y, 3u);
+}
+
+TEST(VulkanForwardPlan, InvocationsCoverTheBatchAndKeepTheDeviceThreadsBusy) {
+    for (const std::uint32_t n : {1u, 63u, 1000u, 8192u, 8193u, 524289u, 600001u, 2097152u}) {
+        const std::uint64_t invocations = vk::flux_invocations(n);
+        EXPECT_LE(invocations, n) << n;  // no invocation without a photon
+        EXPECT_GE(invocations * vk::kFluxPhotonsPerInvocation, n) << n;
+        const std::uint64_t spread = std::uint64_t{vk::kFluxMinWorkgroups} * vk::kFluxWorkgroup;
+        EXPECT_GE(invocations, std::min<std::uint64_t>(n, spread)) << n;
+    }
 }
 
 TEST(VulkanForwardPlan, FieldTallyRegionsStartOnTheDeviceAlignment) {

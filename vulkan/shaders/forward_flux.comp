@@ -1,9 +1,9 @@
 #version 460
-// Forward photons of the flux (field_mode 0) and radiation-field (field_mode 1) workflows: one
-// invocation traces photon photon_offset + x in band y (64 photons per workgroup in x, one band per
-// workgroup row). Specialisation constant 0 selects the path through optical turbid media. The steps are
-// the twins of core/forward_photon.h; this program writes their loop, the ray query and the tallies, whose
-// flux record and escape are the twins of core/forward_tallies.h (forward_tallies.glsl).
+// Forward photons of the flux (field_mode 0) and radiation-field (field_mode 1) workflows: an invocation
+// traces the photons photon_offset + x + k n (n invocations in x, 64 per workgroup) in band y (one band
+// per workgroup row). Specialisation constant 0 selects the path through optical turbid media. The steps
+// are the twins of core/forward_photon.h; this program writes their loop, the ray query and the tallies,
+// whose flux record and escape are the twins of core/forward_tallies.h (forward_tallies.glsl).
 #extension GL_EXT_control_flow_attributes : require
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
@@ -274,29 +274,46 @@ ForwardLaunch launch_of_params() {
 }
 
 // The photon loop of core/forward_photon.h (trace_forward_photon) with this program's tallies, written so
-// that each step (the media probe, the closest hit, the tallies) appears once.
+// that each step (the media probe, the closest hit, the tallies) appears once. An invocation traces the
+// photons x, x + n, x + 2n, ... of the batch (n invocations in the dispatch) in one loop over path steps:
+// lanes run in SIMD groups on a CPU device, and a lane whose photon ends emits its next one instead of
+// idling until the longest path among its neighbours ends. Each photon's random stream is its index's
+// and the fixed-point tallies add in any order, so the tallies do not depend on n.
 void main() {
-    if (gl_GlobalInvocationID.x >= params.batch_photons || band_of_invocation() >= params.bands) return;
-    const uvec2 photon_index = uvec2(params.photon_offset + gl_GlobalInvocationID.x, 0u);
+    if (band_of_invocation() >= params.bands) return;
+    const uint stride = gl_NumWorkGroups.x * gl_WorkGroupSize.x;
+    uint next = gl_GlobalInvocationID.x;
     const ForwardLaunch launch = launch_of_params();
     const SceneTables scene = launch.scene;
+    const bool media = scene.media_count > 0;
 
     ForwardPhoton photon = empty_forward_photon();
     Pcg32 rng;
-    if (!emit_photon(launch.source, photon_index, launch.source_extent_x, launch.source_extent_y, launch.photon_area,
-                     launch.prob_sun, launch.first_band, launch.band_count, rng, photon)) {
-        return;
-    }
     ForwardTallies tallies = ForwardTallies(true);
-    on_emit(tallies, photon);
-    PhotonPath path = PhotonPath(photon.position, photon.direction, 0.0, 0, 0);
-    const bool media = scene.media_count > 0;
-    ActiveMediumList list = empty_active_medium_list();
-    bool collect = media;
-    FluxColumns columns = FluxColumns(-1, 0);
+    PhotonPath path;
+    ActiveMediumList list;
+    bool collect = false;
+    FluxColumns columns;
     int depth = 0;
-    bool alive = true;
-    while (alive) {
+    bool alive = false;
+    for (;;) {
+        if (!alive) {
+            if (next >= params.batch_photons) break;
+            const uvec2 photon_index = uvec2(params.photon_offset + next, 0u);
+            next += stride;
+            photon = empty_forward_photon();
+            if (!emit_photon(launch.source, photon_index, launch.source_extent_x, launch.source_extent_y,
+                             launch.photon_area, launch.prob_sun, launch.first_band, launch.band_count, rng, photon)) {
+                continue;
+            }
+            on_emit(tallies, photon);
+            path = PhotonPath(photon.position, photon.direction, 0.0, 0, 0);
+            list = empty_active_medium_list();
+            collect = media;
+            columns = FluxColumns(-1, 0);
+            depth = 0;
+            alive = true;
+        }
         if (depth >= launch.max_depth) {
             alive = false;
         } else {
