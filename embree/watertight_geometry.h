@@ -1,6 +1,6 @@
 #pragma once
 // Triangles that Embree traverses but core/watertight_triangle.h intersects: an Embree user geometry whose
-// primitives are clusters of consecutive triangles. Embree's own triangle test is not watertight where
+// primitives are the triangles. Embree's own triangle test is not watertight where
 // non-coplanar triangles meet at a vertex: a ray aimed exactly at the vertex can round every adjacent
 // triangle's edge test to the same side and pass through a closed mesh. Hits are reported the way
 // Embree reports a triangle hit (t in tfar, u and v the weights of the second and third vertices, the
@@ -22,10 +22,6 @@ using RayQueryContext = RTCRayQueryContext;
 using RayQueryContext = RTCIntersectContext;
 #endif
 
-// Triangles per Embree primitive: the test of one ray against a cluster prepares the ray once, and the
-// hierarchy has fewer leaves to visit.
-inline constexpr std::uint32_t kWatertightCluster = 1;
-
 // The triangles of one geometry, each as its three corners in a row (one memory access per triangle test,
 // where an index buffer would add a second, dependent one); the array belongs to the owner of the
 // geometry's scene and must outlive it.
@@ -45,12 +41,7 @@ inline const float* vertex(const WatertightTriangles& set, std::uint32_t triangl
     return set.corners + 9 * std::uint64_t{triangle} + 3 * static_cast<unsigned>(corner);
 }
 
-inline std::uint32_t cluster_end(const WatertightTriangles& set, unsigned int primitive) {
-    const std::uint64_t end = (std::uint64_t{primitive} + 1) * kWatertightCluster;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, set.triangle_count));
-}
-
-// A cluster's box, grown on every side. Embree traverses user geometry without its robust box test: its
+// A triangle's box, grown on every side. Embree traverses user geometry without its robust box test: its
 // box distances carry rounding of a few units in the 23rd bit of the ray origin's and the box's
 // coordinates and of the distance travelled, so a ray aimed at a triangle's edge or vertex may round
 // outside an exact box and the triangle test never see it. The margin covers that for rays that start and
@@ -61,13 +52,11 @@ inline void bounds(const RTCBoundsFunctionArguments* args) {
     float lower[3] = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
                       std::numeric_limits<float>::infinity()};
     float upper[3] = {-lower[0], -lower[1], -lower[2]};
-    for (std::uint32_t t = args->primID * kWatertightCluster; t < cluster_end(set, args->primID); ++t) {
-        for (int corner = 0; corner < 3; ++corner) {
-            const float* p = vertex(set, t, corner);
-            for (int c = 0; c < 3; ++c) {
-                lower[c] = std::min(lower[c], p[c]);
-                upper[c] = std::max(upper[c], p[c]);
-            }
+    for (int corner = 0; corner < 3; ++corner) {
+        const float* p = vertex(set, args->primID, corner);
+        for (int c = 0; c < 3; ++c) {
+            lower[c] = std::min(lower[c], p[c]);
+            upper[c] = std::max(upper[c], p[c]);
         }
     }
     constexpr float kReach = 1024.0f;  // m
@@ -83,30 +72,17 @@ inline void bounds(const RTCBoundsFunctionArguments* args) {
     out->upper_z = upper[2] + margin;
 }
 
-// The closest accepted hit of ray `i` of the N among the cluster's triangles, nearer than the ray's tfar
-// (with `any`, the first one found); -1 for none.
-inline std::int64_t closest_in_cluster(const WatertightTriangles& set, unsigned int primitive,
-                                       const RayQueryContext* context, RTCRayN* rays, unsigned int n, unsigned int i,
-                                       bool any, core::WatertightHit& best) {
+// Whether ray `i` of the N meets the triangle nearer than its tfar, in a way its query accepts.
+inline bool hit_of(const WatertightTriangles& set, std::uint32_t triangle, const RayQueryContext* context, RTCRayN* rays,
+                   unsigned int n, unsigned int i, core::WatertightHit& hit) {
     const float origin[3] = {RTCRayN_org_x(rays, n, i), RTCRayN_org_y(rays, n, i), RTCRayN_org_z(rays, n, i)};
     const float direction[3] = {RTCRayN_dir_x(rays, n, i), RTCRayN_dir_y(rays, n, i), RTCRayN_dir_z(rays, n, i)};
-    const float t_near = RTCRayN_tnear(rays, n, i);
-    float t_far = RTCRayN_tfar(rays, n, i);
     const core::WatertightRay ray = core::watertight_ray(origin, direction);
-    std::int64_t found = -1;
-    for (std::uint32_t t = primitive * kWatertightCluster; t < cluster_end(set, primitive); ++t) {
-        core::WatertightHit hit;
-        if (!core::watertight_intersect(ray, vertex(set, t, 0), vertex(set, t, 1), vertex(set, t, 2), t_near, t_far,
-                                        hit)) {
-            continue;
-        }
-        if (set.accept != nullptr && !set.accept(set.owner, context, t, direction)) continue;
-        best = hit;
-        t_far = hit.t;
-        found = t;
-        if (any) break;
+    if (!core::watertight_intersect(ray, vertex(set, triangle, 0), vertex(set, triangle, 1), vertex(set, triangle, 2),
+                                    RTCRayN_tnear(rays, n, i), RTCRayN_tfar(rays, n, i), hit)) {
+        return false;
     }
-    return found;
+    return set.accept == nullptr || set.accept(set.owner, context, triangle, direction);
 }
 
 inline void intersect(const RTCIntersectFunctionNArguments* args) {
@@ -116,9 +92,8 @@ inline void intersect(const RTCIntersectFunctionNArguments* args) {
     for (unsigned int i = 0; i < args->N; ++i) {
         if (args->valid[i] == 0) continue;
         core::WatertightHit hit;
-        const std::int64_t found = closest_in_cluster(set, args->primID, args->context, rays, args->N, i, false, hit);
-        if (found < 0) continue;
-        const auto triangle = static_cast<std::uint32_t>(found);
+        const std::uint32_t triangle = args->primID;
+        if (!hit_of(set, triangle, args->context, rays, args->N, i, hit)) continue;
         const float* p0 = vertex(set, triangle, 0);
         const float* p1 = vertex(set, triangle, 1);
         const float* p2 = vertex(set, triangle, 2);
@@ -143,7 +118,7 @@ inline void occluded(const RTCOccludedFunctionNArguments* args) {
     for (unsigned int i = 0; i < args->N; ++i) {
         if (args->valid[i] == 0) continue;
         core::WatertightHit hit;
-        if (closest_in_cluster(set, args->primID, args->context, args->ray, args->N, i, true, hit) >= 0) {
+        if (hit_of(set, args->primID, args->context, args->ray, args->N, i, hit)) {
             RTCRayN_tfar(args->ray, args->N, i) = -std::numeric_limits<float>::infinity();
         }
     }
@@ -157,8 +132,7 @@ inline RTCGeometry new_watertight_geometry(RTCDevice device, const WatertightTri
     RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
     if (geometry == nullptr) return nullptr;
     rtcSetGeometryMask(geometry, 0xFFFFFFFFu);
-    const std::uint64_t clusters = (std::uint64_t{set->triangle_count} + kWatertightCluster - 1) / kWatertightCluster;
-    rtcSetGeometryUserPrimitiveCount(geometry, static_cast<unsigned int>(clusters));
+    rtcSetGeometryUserPrimitiveCount(geometry, set->triangle_count);
     rtcSetGeometryUserData(geometry, const_cast<WatertightTriangles*>(set));
     rtcSetGeometryBoundsFunction(geometry, watertight_detail::bounds, nullptr);
     rtcSetGeometryIntersectFunction(geometry, watertight_detail::intersect);
