@@ -107,4 +107,36 @@ VORN_HOST_DEVICE inline bool watertight_intersect(const WatertightRay& ray, cons
     return true;
 }
 
+// A triangle's box for a traversal that does not round its box tests outward, grown on every side (Embree
+// traverses user geometry so): its box distances carry rounding of a few units in the 23rd bit of the ray
+// origin's and the box's coordinates and of the distance travelled, so a ray aimed at a triangle's edge or
+// vertex could round outside an exact box and the triangle test never see it. The margin covers that for
+// rays that start and travel within about a kilometre of the space's origin (and boxes further out); a
+// larger box costs only a few more triangle tests.
+VORN_HOST_DEVICE inline void watertight_bounds(const float p0[3], const float p1[3], const float p2[3],
+                                               float lower[3], float upper[3]) {
+    constexpr float kReach = 1024.0f;  // m
+    float magnitude = 0.0f;
+    for (int c = 0; c < 3; ++c) {
+        lower[c] = fminf(p0[c], fminf(p1[c], p2[c]));
+        upper[c] = fmaxf(p0[c], fmaxf(p1[c], p2[c]));
+        magnitude = fmaxf(magnitude, fmaxf(fabsf(lower[c]), fabsf(upper[c])));
+    }
+    const float margin = (kReach + magnitude) * 0x1p-21f;
+    for (int c = 0; c < 3; ++c) {
+        lower[c] -= margin;
+        upper[c] += margin;
+    }
+}
+
+// The unnormalised geometric normal (p1 - p0) x (p2 - p0) a hit reports.
+VORN_HOST_DEVICE inline void watertight_normal(const float p0[3], const float p1[3], const float p2[3],
+                                               float normal[3]) {
+    const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+    const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+    normal[0] = e1[1] * e2[2] - e1[2] * e2[1];
+    normal[1] = e1[2] * e2[0] - e1[0] * e2[2];
+    normal[2] = e1[0] * e2[1] - e1[1] * e2[0];
+}
+
 }  // namespace vorn::core
