@@ -16,7 +16,9 @@
 // 2 closest hit of a camera ray;
 // float32 origin[3], direction[3], t_near, t_far). The scene is built as the scene manager builds it:
 // the meshes embree/flattened_meshes.h picks as world-space triangles in the top-level scene, the others
-// as one triangle scene per mesh instanced there.
+// as one triangle scene per mesh instanced there; its triangles are Embree's own, with Embree's triangle
+// test, where the scene manager's are user geometry with the watertight test of
+// embree/watertight_geometry.h: the replay is the limit of Embree's traversal and triangle test.
 #include <algorithm>
 #include <array>
 #include <atomic>

@@ -12,22 +12,25 @@
 
 namespace vorn::core {
 
-// A ray prepared for the test: its origin, the axis it runs closest to (z of the sheared frame) and the
-// shear that maps its direction onto that axis.
+// A ray prepared for the test: its origin and direction, the axis it runs closest to (z of the sheared
+// frame) and the shear that maps its direction onto that axis.
 struct WatertightRay {
     float origin[3];
+    float direction[3];
     int kx;
     int ky;
     int kz;
     float shear_x;
     float shear_y;
-    float shear_z;
 };
 
-// A ray with a zero direction meets nothing (its shear is not finite, and no triangle passes the test).
+// A ray with a zero direction meets nothing (no triangle faces it).
 VORN_HOST_DEVICE inline WatertightRay watertight_ray(const float origin[3], const float direction[3]) {
     WatertightRay ray;
-    for (int c = 0; c < 3; ++c) ray.origin[c] = origin[c];
+    for (int c = 0; c < 3; ++c) {
+        ray.origin[c] = origin[c];
+        ray.direction[c] = direction[c];
+    }
     const float ax = fabsf(direction[0]);
     const float ay = fabsf(direction[1]);
     const float az = fabsf(direction[2]);
@@ -41,23 +44,22 @@ VORN_HOST_DEVICE inline WatertightRay watertight_ray(const float origin[3], cons
         ray.ky = k;
     }
     // one division per ray: every triangle sees the same shear, which is all the test needs of it
-    ray.shear_z = 1.0f / direction[ray.kz];
-    ray.shear_x = direction[ray.kx] * ray.shear_z;
-    ray.shear_y = direction[ray.ky] * ray.shear_z;
+    const float scale = 1.0f / direction[ray.kz];
+    ray.shear_x = direction[ray.kx] * scale;
+    ray.shear_y = direction[ray.ky] * scale;
     return ray;
 }
 
-// A vertex in the ray's sheared frame: x, y across the ray and z along it (before the shear's scale).
+// A vertex seen along the ray: its coordinates across the ray in the sheared frame.
 struct ShearedVertex {
     float x;
     float y;
-    float z;
 };
 
 VORN_HOST_DEVICE inline ShearedVertex shear_vertex(const WatertightRay& ray, const float p[3]) {
     const float a[3] = {p[0] - ray.origin[0], p[1] - ray.origin[1], p[2] - ray.origin[2]};
     const float along = a[ray.kz];
-    return {a[ray.kx] - ray.shear_x * along, a[ray.ky] - ray.shear_y * along, along};
+    return {a[ray.kx] - ray.shear_x * along, a[ray.ky] - ray.shear_y * along};
 }
 
 struct WatertightHit {
@@ -81,15 +83,60 @@ VORN_HOST_DEVICE inline bool watertight_intersect(const WatertightRay& ray, cons
     if ((u < 0.0 || v < 0.0 || w < 0.0) && (u > 0.0 || v > 0.0 || w > 0.0)) return false;
     const double det = u + v + w;
     if (det == 0.0) return false;
-    const double scale = ray.shear_z;
-    const double depth = (u * a.z + v * b.z + w * c.z) * scale;
-    const double t = depth / det;
+    // The distance from the triangle's plane in double precision, where the differences of float coordinates
+    // are exact: it puts the hit point on the plane to the rounding of its own coordinates, which a distance
+    // interpolated over the sheared corners would not for far, grazing hits (their corners' sheared
+    // coordinates round at the scale of the distance).
+    const double e1[3] = {static_cast<double>(p1[0]) - p0[0], static_cast<double>(p1[1]) - p0[1],
+                          static_cast<double>(p1[2]) - p0[2]};
+    const double e2[3] = {static_cast<double>(p2[0]) - p0[0], static_cast<double>(p2[1]) - p0[1],
+                          static_cast<double>(p2[2]) - p0[2]};
+    const double normal[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                              e1[0] * e2[1] - e1[1] * e2[0]};
+    const double facing = normal[0] * ray.direction[0] + normal[1] * ray.direction[1] + normal[2] * ray.direction[2];
+    if (facing == 0.0) return false;
+    const double t = (normal[0] * (static_cast<double>(p0[0]) - ray.origin[0]) +
+                      normal[1] * (static_cast<double>(p0[1]) - ray.origin[1]) +
+                      normal[2] * (static_cast<double>(p0[2]) - ray.origin[2])) /
+                     facing;
     if (!(t >= static_cast<double>(t_near) && t <= static_cast<double>(t_far))) return false;
     const double inverse = 1.0 / det;
     hit.t = static_cast<float>(t);  // rounding keeps it inside the interval, whose ends are floats
     hit.u = static_cast<float>(v * inverse);
     hit.v = static_cast<float>(w * inverse);
     return true;
+}
+
+// A triangle's box for a traversal that does not round its box tests outward, grown on every side (Embree
+// traverses user geometry so): its box distances carry rounding of a few units in the 23rd bit of the ray
+// origin's and the box's coordinates and of the distance travelled, so a ray aimed at a triangle's edge or
+// vertex could round outside an exact box and the triangle test never see it. The margin covers that for
+// rays that start and travel within about a kilometre of the space's origin (and boxes further out); a
+// larger box costs only a few more triangle tests.
+VORN_HOST_DEVICE inline void watertight_bounds(const float p0[3], const float p1[3], const float p2[3],
+                                               float lower[3], float upper[3]) {
+    constexpr float kReach = 1024.0f;  // m
+    float magnitude = 0.0f;
+    for (int c = 0; c < 3; ++c) {
+        lower[c] = fminf(p0[c], fminf(p1[c], p2[c]));
+        upper[c] = fmaxf(p0[c], fmaxf(p1[c], p2[c]));
+        magnitude = fmaxf(magnitude, fmaxf(fabsf(lower[c]), fabsf(upper[c])));
+    }
+    const float margin = (kReach + magnitude) * 0x1p-21f;
+    for (int c = 0; c < 3; ++c) {
+        lower[c] -= margin;
+        upper[c] += margin;
+    }
+}
+
+// The unnormalised geometric normal (p1 - p0) x (p2 - p0) a hit reports.
+VORN_HOST_DEVICE inline void watertight_normal(const float p0[3], const float p1[3], const float p2[3],
+                                               float normal[3]) {
+    const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+    const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+    normal[0] = e1[1] * e2[2] - e1[2] * e2[1];
+    normal[1] = e1[2] * e2[0] - e1[0] * e2[2];
+    normal[2] = e1[0] * e2[1] - e1[1] * e2[0];
 }
 
 }  // namespace vorn::core

@@ -1,13 +1,12 @@
 #pragma once
 // Triangles that Embree traverses but core/watertight_triangle.h intersects: an Embree user geometry whose
-// primitives are clusters of consecutive triangles. Embree's own triangle test is not watertight where
+// primitives are the triangles. Embree's own triangle test is not watertight where
 // non-coplanar triangles meet at a vertex: a ray aimed exactly at the vertex can round every adjacent
 // triangle's edge test to the same side and pass through a closed mesh. Hits are reported the way
 // Embree reports a triangle hit (t in tfar, u and v the weights of the second and third vertices, the
 // unnormalised geometric normal (v1 - v0) x (v2 - v0), the triangle's index as primID, the instance path),
 // so readers of Embree's answers need not know which test made them.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -16,27 +15,12 @@
 
 namespace vorn::embree {
 
-#if VORN_EMBREE_MAJOR >= 4
-using RayQueryContext = RTCRayQueryContext;
-#else
-using RayQueryContext = RTCIntersectContext;
-#endif
-
-// Triangles per Embree primitive: the test of one ray against a cluster prepares the ray once, and the
-// hierarchy has fewer leaves to visit.
-inline constexpr std::uint32_t kWatertightCluster = 1;
-
 // The triangles of one geometry, each as its three corners in a row (one memory access per triangle test,
 // where an index buffer would add a second, dependent one); the array belongs to the owner of the
 // geometry's scene and must outlive it.
 struct WatertightTriangles {
     const float* corners = nullptr;  // x, y, z of the first, second and third vertex per triangle
     std::uint32_t triangle_count = 0;
-    // Whether a hit on `triangle` counts, given the ray's direction in the geometry's space and the query's
-    // context; null: every hit counts.
-    bool (*accept)(const void* owner, const RayQueryContext* context, std::uint32_t triangle,
-                   const float direction[3]) = nullptr;
-    const void* owner = nullptr;  // passed to accept
 };
 
 namespace watertight_detail {
@@ -45,68 +29,29 @@ inline const float* vertex(const WatertightTriangles& set, std::uint32_t triangl
     return set.corners + 9 * std::uint64_t{triangle} + 3 * static_cast<unsigned>(corner);
 }
 
-inline std::uint32_t cluster_end(const WatertightTriangles& set, unsigned int primitive) {
-    const std::uint64_t end = (std::uint64_t{primitive} + 1) * kWatertightCluster;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, set.triangle_count));
-}
-
-// A cluster's box, grown on every side. Embree traverses user geometry without its robust box test: its
-// box distances carry rounding of a few units in the 23rd bit of the ray origin's and the box's
-// coordinates and of the distance travelled, so a ray aimed at a triangle's edge or vertex may round
-// outside an exact box and the triangle test never see it. The margin covers that for rays that start and
-// travel within about a kilometre of the space's origin (and boxes further out); a larger box costs only
-// a few more triangle tests.
 inline void bounds(const RTCBoundsFunctionArguments* args) {
     const auto& set = *static_cast<const WatertightTriangles*>(args->geometryUserPtr);
-    float lower[3] = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
-                      std::numeric_limits<float>::infinity()};
-    float upper[3] = {-lower[0], -lower[1], -lower[2]};
-    for (std::uint32_t t = args->primID * kWatertightCluster; t < cluster_end(set, args->primID); ++t) {
-        for (int corner = 0; corner < 3; ++corner) {
-            const float* p = vertex(set, t, corner);
-            for (int c = 0; c < 3; ++c) {
-                lower[c] = std::min(lower[c], p[c]);
-                upper[c] = std::max(upper[c], p[c]);
-            }
-        }
-    }
-    constexpr float kReach = 1024.0f;  // m
-    float magnitude = 0.0f;
-    for (int c = 0; c < 3; ++c) magnitude = std::max({magnitude, std::fabs(lower[c]), std::fabs(upper[c])});
-    const float margin = (kReach + magnitude) * 0x1p-21f;
+    float lower[3];
+    float upper[3];
+    core::watertight_bounds(vertex(set, args->primID, 0), vertex(set, args->primID, 1), vertex(set, args->primID, 2),
+                            lower, upper);
     RTCBounds* out = args->bounds_o;
-    out->lower_x = lower[0] - margin;
-    out->lower_y = lower[1] - margin;
-    out->lower_z = lower[2] - margin;
-    out->upper_x = upper[0] + margin;
-    out->upper_y = upper[1] + margin;
-    out->upper_z = upper[2] + margin;
+    out->lower_x = lower[0];
+    out->lower_y = lower[1];
+    out->lower_z = lower[2];
+    out->upper_x = upper[0];
+    out->upper_y = upper[1];
+    out->upper_z = upper[2];
 }
 
-// The closest accepted hit of ray `i` of the N among the cluster's triangles, nearer than the ray's tfar
-// (with `any`, the first one found); -1 for none.
-inline std::int64_t closest_in_cluster(const WatertightTriangles& set, unsigned int primitive,
-                                       const RayQueryContext* context, RTCRayN* rays, unsigned int n, unsigned int i,
-                                       bool any, core::WatertightHit& best) {
+// Whether ray `i` of the N meets the triangle nearer than its tfar.
+inline bool hit_of(const WatertightTriangles& set, std::uint32_t triangle, RTCRayN* rays, unsigned int n,
+                   unsigned int i, core::WatertightHit& hit) {
     const float origin[3] = {RTCRayN_org_x(rays, n, i), RTCRayN_org_y(rays, n, i), RTCRayN_org_z(rays, n, i)};
     const float direction[3] = {RTCRayN_dir_x(rays, n, i), RTCRayN_dir_y(rays, n, i), RTCRayN_dir_z(rays, n, i)};
-    const float t_near = RTCRayN_tnear(rays, n, i);
-    float t_far = RTCRayN_tfar(rays, n, i);
     const core::WatertightRay ray = core::watertight_ray(origin, direction);
-    std::int64_t found = -1;
-    for (std::uint32_t t = primitive * kWatertightCluster; t < cluster_end(set, primitive); ++t) {
-        core::WatertightHit hit;
-        if (!core::watertight_intersect(ray, vertex(set, t, 0), vertex(set, t, 1), vertex(set, t, 2), t_near, t_far,
-                                        hit)) {
-            continue;
-        }
-        if (set.accept != nullptr && !set.accept(set.owner, context, t, direction)) continue;
-        best = hit;
-        t_far = hit.t;
-        found = t;
-        if (any) break;
-    }
-    return found;
+    return core::watertight_intersect(ray, vertex(set, triangle, 0), vertex(set, triangle, 1), vertex(set, triangle, 2),
+                                      RTCRayN_tnear(rays, n, i), RTCRayN_tfar(rays, n, i), hit);
 }
 
 inline void intersect(const RTCIntersectFunctionNArguments* args) {
@@ -116,18 +61,14 @@ inline void intersect(const RTCIntersectFunctionNArguments* args) {
     for (unsigned int i = 0; i < args->N; ++i) {
         if (args->valid[i] == 0) continue;
         core::WatertightHit hit;
-        const std::int64_t found = closest_in_cluster(set, args->primID, args->context, rays, args->N, i, false, hit);
-        if (found < 0) continue;
-        const auto triangle = static_cast<std::uint32_t>(found);
-        const float* p0 = vertex(set, triangle, 0);
-        const float* p1 = vertex(set, triangle, 1);
-        const float* p2 = vertex(set, triangle, 2);
-        const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
-        const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+        const std::uint32_t triangle = args->primID;
+        if (!hit_of(set, triangle, rays, args->N, i, hit)) continue;
+        float normal[3];
+        core::watertight_normal(vertex(set, triangle, 0), vertex(set, triangle, 1), vertex(set, triangle, 2), normal);
         RTCRayN_tfar(rays, args->N, i) = hit.t;
-        RTCHitN_Ng_x(hits, args->N, i) = e1[1] * e2[2] - e1[2] * e2[1];
-        RTCHitN_Ng_y(hits, args->N, i) = e1[2] * e2[0] - e1[0] * e2[2];
-        RTCHitN_Ng_z(hits, args->N, i) = e1[0] * e2[1] - e1[1] * e2[0];
+        RTCHitN_Ng_x(hits, args->N, i) = normal[0];
+        RTCHitN_Ng_y(hits, args->N, i) = normal[1];
+        RTCHitN_Ng_z(hits, args->N, i) = normal[2];
         RTCHitN_u(hits, args->N, i) = hit.u;
         RTCHitN_v(hits, args->N, i) = hit.v;
         RTCHitN_primID(hits, args->N, i) = triangle;
@@ -143,7 +84,7 @@ inline void occluded(const RTCOccludedFunctionNArguments* args) {
     for (unsigned int i = 0; i < args->N; ++i) {
         if (args->valid[i] == 0) continue;
         core::WatertightHit hit;
-        if (closest_in_cluster(set, args->primID, args->context, args->ray, args->N, i, true, hit) >= 0) {
+        if (hit_of(set, args->primID, args->ray, args->N, i, hit)) {
             RTCRayN_tfar(args->ray, args->N, i) = -std::numeric_limits<float>::infinity();
         }
     }
@@ -157,8 +98,7 @@ inline RTCGeometry new_watertight_geometry(RTCDevice device, const WatertightTri
     RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
     if (geometry == nullptr) return nullptr;
     rtcSetGeometryMask(geometry, 0xFFFFFFFFu);
-    const std::uint64_t clusters = (std::uint64_t{set->triangle_count} + kWatertightCluster - 1) / kWatertightCluster;
-    rtcSetGeometryUserPrimitiveCount(geometry, static_cast<unsigned int>(clusters));
+    rtcSetGeometryUserPrimitiveCount(geometry, set->triangle_count);
     rtcSetGeometryUserData(geometry, const_cast<WatertightTriangles*>(set));
     rtcSetGeometryBoundsFunction(geometry, watertight_detail::bounds, nullptr);
     rtcSetGeometryIntersectFunction(geometry, watertight_detail::intersect);

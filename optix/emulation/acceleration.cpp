@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/watertight_triangle.h"
 #include "optix/emulation/device_internals.h"
 
 namespace vorn::emulation {
@@ -84,7 +85,11 @@ void apply_vector(const float m[12], const float v[3], float out[3]) {
 
 // The query a traversal's geometry callbacks see: Embree's context first, so the context pointer is ours.
 struct QueryContext {
-    vorn::embree::RayQueryContext embree;
+#if VORN_EMBREE_MAJOR >= 4
+    RTCRayQueryContext embree;
+#else
+    RTCIntersectContext embree;
+#endif
     const Acceleration* structure;
     const TraceQuery* query;
 };
@@ -101,15 +106,12 @@ bool back_face(const TriangleInput& input, unsigned int primitive, const float o
 // Whether a hit counts as OptiX would report it: not on an instance outside the ray's visibility mask,
 // nor on a face the ray's flags cull unless the instance or geometry disables culling. `direction` is the
 // ray's in the triangle's object space.
-bool accept(const void* owner, const vorn::embree::RayQueryContext* embree_context, std::uint32_t primitive,
-            const float direction[3]) {
-    const auto* context = reinterpret_cast<const QueryContext*>(embree_context);
-    const TraceQuery& query = *context->query;
-    const Acceleration& structure = *context->structure;
-    const auto& input = *static_cast<const TriangleInput*>(owner);
+bool accept(const QueryContext& context, const TriangleInput& input, unsigned int primitive, const float direction[3]) {
+    const TraceQuery& query = *context.query;
+    const Acceleration& structure = *context.structure;
     unsigned int instance_flags = 0;
     if (structure.instances) {
-        const InstanceRecord& record = structure.records[embree_context->instID[0]];
+        const InstanceRecord& record = structure.records[context.embree.instID[0]];
         if ((record.visibility_mask & query.mask & 0xFFu) == 0) return false;
         instance_flags = record.flags;
     }
@@ -123,10 +125,62 @@ bool accept(const void* owner, const vorn::embree::RayQueryContext* embree_conte
              (!back && (cull & OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES) != 0));
 }
 
+const float* corner(const TriangleInput& input, unsigned int primitive, int k) {
+    return &input.corners[9 * std::uint64_t{primitive} + 3 * static_cast<unsigned int>(k)];
+}
+
+void triangle_bounds(const RTCBoundsFunctionArguments* args) {
+    const auto& input = *static_cast<const TriangleInput*>(args->geometryUserPtr);
+    float lower[3];
+    float upper[3];
+    vorn::core::watertight_bounds(corner(input, args->primID, 0), corner(input, args->primID, 1),
+                                  corner(input, args->primID, 2), lower, upper);
+    *args->bounds_o = RTCBounds{lower[0], lower[1], lower[2], 0.0f, upper[0], upper[1], upper[2], 0.0f};
+}
+
+// Whether ray i of the N meets the triangle nearer than its tfar, as OptiX would report it.
+bool triangle_hit(const TriangleInput& input, unsigned int primitive, const QueryContext& context, RTCRayN* rays,
+                  unsigned int n, unsigned int i, vorn::core::WatertightHit& hit) {
+    const float origin[3] = {RTCRayN_org_x(rays, n, i), RTCRayN_org_y(rays, n, i), RTCRayN_org_z(rays, n, i)};
+    const float direction[3] = {RTCRayN_dir_x(rays, n, i), RTCRayN_dir_y(rays, n, i), RTCRayN_dir_z(rays, n, i)};
+    return vorn::core::watertight_intersect(vorn::core::watertight_ray(origin, direction), corner(input, primitive, 0),
+                                            corner(input, primitive, 1), corner(input, primitive, 2),
+                                            RTCRayN_tnear(rays, n, i), RTCRayN_tfar(rays, n, i), hit) &&
+           accept(context, input, primitive, direction);
+}
+
+void triangle_intersect(const RTCIntersectFunctionNArguments* args) {
+    const auto& input = *static_cast<const TriangleInput*>(args->geometryUserPtr);
+    const auto& context = *reinterpret_cast<const QueryContext*>(args->context);
+    RTCRayN* rays = RTCRayHitN_RayN(args->rayhit, args->N);
+    RTCHitN* hits = RTCRayHitN_HitN(args->rayhit, args->N);
+    for (unsigned int i = 0; i < args->N; ++i) {
+        vorn::core::WatertightHit hit;
+        if (args->valid[i] == 0 || !triangle_hit(input, args->primID, context, rays, args->N, i, hit)) continue;
+        RTCRayN_tfar(rays, args->N, i) = hit.t;
+        RTCHitN_u(hits, args->N, i) = hit.u;
+        RTCHitN_v(hits, args->N, i) = hit.v;
+        RTCHitN_primID(hits, args->N, i) = args->primID;
+        RTCHitN_geomID(hits, args->N, i) = args->geomID;
+        RTCHitN_instID(hits, args->N, i, 0) = context.embree.instID[0];
+    }
+}
+
+void triangle_occluded(const RTCOccludedFunctionNArguments* args) {
+    const auto& input = *static_cast<const TriangleInput*>(args->geometryUserPtr);
+    const auto& context = *reinterpret_cast<const QueryContext*>(args->context);
+    for (unsigned int i = 0; i < args->N; ++i) {
+        vorn::core::WatertightHit hit;
+        if (args->valid[i] != 0 && triangle_hit(input, args->primID, context, args->ray, args->N, i, hit)) {
+            RTCRayN_tfar(args->ray, args->N, i) = -std::numeric_limits<float>::infinity();
+        }
+    }
+}
+
 RTCScene triangle_scene(std::vector<TriangleInput>& inputs) {
     RTCDevice device = embree_device();
     RTCScene scene = rtcNewScene(device);
-    // the traversal culls no box the ray grazes, so a ray aimed between two triangle clusters reaches both
+    // the traversal culls no box the ray grazes, so a ray aimed between two triangles' boxes reaches both
     rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST);
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         TriangleInput& input = inputs[k];
@@ -134,11 +188,13 @@ RTCScene triangle_scene(std::vector<TriangleInput>& inputs) {
         for (std::size_t i = 0; i < input.indices.size(); ++i) {
             std::copy_n(&input.vertices[3 * std::uint64_t{input.indices[i]}], 3, &input.corners[3 * i]);
         }
-        input.view.corners = input.corners.data();
-        input.view.triangle_count = static_cast<std::uint32_t>(input.indices.size() / 3);
-        input.view.accept = accept;
-        input.view.owner = &input;
-        RTCGeometry geometry = vorn::embree::new_watertight_geometry(device, &input.view);
+        RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
+        rtcSetGeometryUserPrimitiveCount(geometry, static_cast<unsigned int>(input.indices.size() / 3));
+        rtcSetGeometryUserData(geometry, &input);
+        rtcSetGeometryBoundsFunction(geometry, triangle_bounds, nullptr);
+        rtcSetGeometryIntersectFunction(geometry, triangle_intersect);
+        rtcSetGeometryOccludedFunction(geometry, triangle_occluded);
+        rtcCommitGeometry(geometry);
         rtcAttachGeometryByID(scene, geometry, static_cast<unsigned int>(k));
         rtcReleaseGeometry(geometry);
     }

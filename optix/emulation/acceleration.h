@@ -1,7 +1,7 @@
 #pragma once
 // Acceleration structures of the emulated OptiX: a GAS is an Embree scene of its triangle build inputs
-// (intersected by the watertight test of embree/watertight_geometry.h, as a device's hardware test
-// lets no ray through a closed mesh), an IAS an Embree scene of instances of those scenes with the
+// (Embree user geometry intersected by the watertight test of core/watertight_triangle.h, as a device's
+// hardware test lets no ray through a closed mesh), an IAS an Embree scene of instances of those scenes with the
 // records' 3x4 transforms. A structure lives
 // at its output buffer, whose address is its traversable handle; freeing that buffer ends it.
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "embree/watertight_geometry.h"
 #include "optix/optix_api/optix_types.h"
 
 struct RTCSceneTy;
@@ -23,8 +22,7 @@ struct TriangleInput {
     unsigned int first_sbt_record = 0;           // of this input among the GAS's SBT records
     std::vector<std::uint32_t> sbt_index;        // per triangle, empty for one record
     std::vector<unsigned int> flags;             // OptixGeometryFlags per SBT record
-    std::vector<float> corners;                  // 9 per triangle, for the watertight test
-    vorn::embree::WatertightTriangles view;      // of the corners, set once they stay in place
+    std::vector<float> corners;                  // the three corners of each triangle in a row (9 floats)
 };
 
 struct InstanceRecord {
