@@ -22,6 +22,8 @@ NO_TWIN_FILE = {
     "scene_tables": "the table views are the programs' storage buffers",
     "leaf_physiology_arrays": "the CPU and CUDA executors' loops over the leaf model, whose twins the Vulkan "
                               "programs loop over themselves",
+    "watertight_triangle": "the CPU's and the emulated device's triangle test; the Vulkan programs' triangles "
+                           "are the driver's",
 }
 
 # twin files checked by another harness than twin_harness.comp
