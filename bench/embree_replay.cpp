@@ -15,10 +15,11 @@
 // object-to-world float32 transform. RAYS: records of 36 bytes (uint32 kind: 0 closest hit, 1 occlusion,
 // 2 closest hit of a camera ray;
 // float32 origin[3], direction[3], t_near, t_far). The scene is built as the scene manager builds it:
-// the meshes embree/flattened_meshes.h picks as world-space triangles in the top-level scene, the others
-// as one triangle scene per mesh instanced there; its triangles are Embree's own, with Embree's triangle
-// test, where the scene manager's are user geometry with the watertight test of
-// embree/watertight_geometry.h: the replay is the limit of Embree's traversal and triangle test.
+// the instances embree/flattened_meshes.h picks as world-space triangles in the top-level scene, the
+// others as the triangle scenes of their mesh's clusters (embree/mesh_clusters.h) instanced there; its
+// triangles are Embree's own, with Embree's triangle test, where the scene manager's are user geometry
+// with the watertight test of embree/watertight_geometry.h: the replay is the limit of Embree's traversal
+// and triangle test.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "embree/flattened_meshes.h"
+#include "embree/mesh_clusters.h"
 #include "embree/recorded_ray.h"
 #include "embree/rtcore_api.h"
 
@@ -109,52 +111,70 @@ RTCScene build_scene(RTCDevice device, const char* path) {
     }
     std::fclose(file);
 
-    // the scene manager's choice of the meshes held as world-space triangles
+    // the scene manager's choice of the instances held as world-space triangles, and of the clusters of
+    // the meshes instanced
     std::vector<std::uint64_t> triangle_counts, vertex_counts, uses(vertices.size(), 0);
     for (std::size_t m = 0; m < vertices.size(); ++m) {
         triangle_counts.push_back(indices[m].size() / 3);
         vertex_counts.push_back(vertices[m].size() / 3);
     }
     for (const std::int32_t m : mesh_of) ++uses.at(static_cast<std::size_t>(m));
-    const std::vector<char> flatten = vorn::embree::meshes_to_flatten(triangle_counts, vertex_counts, uses);
+    const std::vector<std::uint64_t> flatten = vorn::embree::instances_to_flatten(triangle_counts, vertex_counts, uses);
 
     RTCScene top = new_scene(device);
-    std::vector<RTCScene> mesh_scenes(vertices.size(), nullptr);
+    std::vector<std::vector<RTCScene>> mesh_scenes(vertices.size());
+    const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
     for (std::size_t m = 0; m < vertices.size(); ++m) {
-        if (flatten[m]) continue;
-        mesh_scenes[m] = new_scene(device);
-        const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-        RTCGeometry geometry = triangle_geometry(device, vertices[m], indices[m], {identity});
-        rtcAttachGeometry(mesh_scenes[m], geometry);
-        rtcReleaseGeometry(geometry);
-        rtcCommitScene(mesh_scenes[m]);
+        if (flatten[m] == uses[m]) continue;
+        const vorn::embree::MeshClusters clusters = vorn::embree::cluster_triangles(
+            triangle_counts[m], vorn::embree::cluster_count(triangle_counts[m]), [&](std::size_t t) {
+                std::array<float, 3> sum{};
+                for (int k = 0; k < 3; ++k) {
+                    for (int c = 0; c < 3; ++c) sum[c] += vertices[m][3 * indices[m][3 * t + k] + c];
+                }
+                return sum;
+            });
+        for (std::size_t k = 0; k < clusters.size(); ++k) {
+            std::vector<std::uint32_t> cluster;
+            for (std::uint32_t p = clusters.first[k]; p < clusters.first[k + 1]; ++p) {
+                for (int c = 0; c < 3; ++c) cluster.push_back(indices[m][3 * clusters.order[p] + c]);
+            }
+            RTCScene scene = new_scene(device);
+            RTCGeometry geometry = triangle_geometry(device, vertices[m], cluster, {identity});
+            rtcAttachGeometry(scene, geometry);
+            rtcReleaseGeometry(geometry);
+            rtcCommitScene(scene);
+            mesh_scenes[m].push_back(scene);
+        }
     }
+    std::vector<std::vector<const float*>> flattened(vertices.size());
     for (std::size_t i = 0; i < mesh_of.size(); ++i) {
         const auto m = static_cast<std::size_t>(mesh_of[i]);
-        if (flatten[m]) continue;
-        RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
-        rtcSetGeometryInstancedScene(geometry, mesh_scenes[m]);
-        const float* t = transforms[i].data();
-        const float column_major[16] = {t[0], t[4], t[8], 0, t[1], t[5], t[9], 0, t[2], t[6], t[10], 0,
-                                        t[3], t[7], t[11], 1};
-        rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, column_major);
-        rtcCommitGeometry(geometry);
-        rtcAttachGeometry(top, geometry);
-        rtcReleaseGeometry(geometry);
+        if (flattened[m].size() < flatten[m]) {
+            flattened[m].push_back(transforms[i].data());
+            continue;
+        }
+        for (RTCScene scene : mesh_scenes[m]) {
+            RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
+            rtcSetGeometryInstancedScene(geometry, scene);
+            const float* t = transforms[i].data();
+            const float column_major[16] = {t[0], t[4], t[8], 0, t[1], t[5], t[9], 0, t[2], t[6], t[10], 0,
+                                            t[3], t[7], t[11], 1};
+            rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, column_major);
+            rtcCommitGeometry(geometry);
+            rtcAttachGeometry(top, geometry);
+            rtcReleaseGeometry(geometry);
+        }
     }
     for (std::size_t m = 0; m < vertices.size(); ++m) {
-        if (!flatten[m]) continue;
-        std::vector<const float*> copies;
-        for (std::size_t i = 0; i < mesh_of.size(); ++i) {
-            if (static_cast<std::size_t>(mesh_of[i]) == m) copies.push_back(transforms[i].data());
-        }
-        RTCGeometry geometry = triangle_geometry(device, vertices[m], indices[m], copies);
+        if (flattened[m].empty()) continue;
+        RTCGeometry geometry = triangle_geometry(device, vertices[m], indices[m], flattened[m]);
         rtcAttachGeometry(top, geometry);
         rtcReleaseGeometry(geometry);
     }
     rtcCommitScene(top);
-    for (RTCScene scene : mesh_scenes) {
-        if (scene != nullptr) rtcReleaseScene(scene);
+    for (const std::vector<RTCScene>& scenes : mesh_scenes) {
+        for (RTCScene scene : scenes) rtcReleaseScene(scene);
     }
     return top;
 }

@@ -64,13 +64,16 @@ TriangleArrays& new_triangle_arrays(std::vector<std::unique_ptr<TriangleArrays>>
     return *arrays.back();
 }
 
-// The corners of the mesh's triangles, each moved by `transform` (null: as they are), from `out` on. A
-// vertex that several triangles share is moved by the same operations for each, so its copies stay equal.
-void write_corners(const HostMesh& mesh, const float* transform, float* out) {
-    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+// The corners of `count` of the mesh's triangles, those `order` lists (null: the first `count`), each moved
+// by `transform` (null: as they are), from `out` on. A vertex that several triangles share is moved by the
+// same operations for each, so its copies stay equal.
+void write_corners(const HostMesh& mesh, const float* transform, const std::uint32_t* order, std::size_t count,
+                   float* out) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t t = order == nullptr ? k : order[k];
         for (int corner = 0; corner < 3; ++corner) {
             const auto& p = mesh.vertices[static_cast<std::size_t>(mesh.triangles[t][corner])];
-            float* to = out + 9 * t + 3 * corner;
+            float* to = out + 9 * k + 3 * corner;
             if (transform != nullptr) {
                 backend::transform_point(transform, p.data(), to);
             } else {
@@ -80,21 +83,52 @@ void write_corners(const HostMesh& mesh, const float* transform, float* out) {
     }
 }
 
-SceneHandle build_mesh_scene(RTCDevice device, const HostMesh& mesh,
-                             std::vector<std::unique_ptr<TriangleArrays>>& arrays) {
-    SceneHandle scene = new_scene(device);
-    TriangleArrays& triangles = new_triangle_arrays(arrays, mesh.triangles.size());
-    write_corners(mesh, nullptr, triangles.corners.data());
-    GeometryHandle geometry(new_watertight_geometry(device, &triangles.view));
-    rtcAttachGeometry(scene.get(), geometry.handle);
-    rtcCommitScene(scene.get());
-    return scene;
+// The triangle scenes of a mesh instanced in the top scene: one per cluster, over the corners of the
+// cluster's triangles in cluster order, or one of the whole mesh when it has no clusters.
+std::vector<SceneHandle> build_mesh_scenes(RTCDevice device, const HostMesh& mesh, const MeshClusters& clusters,
+                                           std::vector<std::unique_ptr<TriangleArrays>>& arrays) {
+    std::vector<SceneHandle> scenes;
+    const std::size_t count = std::max<std::size_t>(1, clusters.size());
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t first = clusters.size() == 0 ? 0 : clusters.first[k];
+        const std::size_t end = clusters.size() == 0 ? mesh.triangles.size() : clusters.first[k + 1];
+        SceneHandle scene = new_scene(device);
+        TriangleArrays& triangles = new_triangle_arrays(arrays, end - first);
+        write_corners(mesh, nullptr, clusters.size() == 0 ? nullptr : clusters.order.data() + first, end - first,
+                      triangles.corners.data());
+        GeometryHandle geometry(new_watertight_geometry(device, &triangles.view));
+        rtcAttachGeometry(scene.get(), geometry.handle);
+        rtcCommitScene(scene.get());
+        scenes.push_back(std::move(scene));
+    }
+    return scenes;
+}
+
+// One instance of a mesh scene in the top scene under the geometry id `id`.
+void attach_instance(RTCDevice device, RTCScene top, RTCScene scene, const float transform[12], unsigned id) {
+    GeometryHandle geometry(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE));
+    rtcSetGeometryMask(geometry.handle, 0xFFFFFFFFu);
+    rtcSetGeometryInstancedScene(geometry.handle, scene);
+    const std::array<float, 16> matrix = column_major(transform);
+    rtcSetGeometryTransform(geometry.handle, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, matrix.data());
+    rtcCommitGeometry(geometry.handle);
+    rtcAttachGeometryByID(top, geometry.handle, id);
+}
+
+// Gives the instance geometry `id` of the top scene a new transform.
+void move_instance(RTCScene top, unsigned id, const float transform[12]) {
+    RTCGeometry geometry = rtcGetGeometry(top, id);
+    if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
+    const std::array<float, 16> matrix = column_major(transform);
+    rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, matrix.data());
+    rtcCommitGeometry(geometry);
 }
 
 // The triangles of one flattened instance in world space, into its slot of the mesh's corners.
 void write_instance_corners(const HostMesh& mesh, const float transform[12], FlattenedMesh& flattened,
                             std::int32_t slot) {
-    write_corners(mesh, transform, flattened.corners + 9 * mesh.triangles.size() * static_cast<std::size_t>(slot));
+    write_corners(mesh, transform, nullptr, mesh.triangles.size(),
+                  flattened.corners + 9 * mesh.triangles.size() * static_cast<std::size_t>(slot));
 }
 
 // One triangle geometry of the flattened mesh's instances in world space, attached to `top` under the
@@ -168,28 +202,42 @@ void EmbreeSceneManager::build() {
         vertex_counts[m] = meshes[m].vertices.size();
     }
     for (const MeshInstance& instance : instances) ++uses[static_cast<std::size_t>(instance.mesh_id)];
-    const std::vector<char> flatten = meshes_to_flatten(triangle_counts, vertex_counts, uses, flattening_budget_);
+    const std::vector<std::uint64_t> flatten = instances_to_flatten(triangle_counts, vertex_counts, uses, flattening_budget_);
 
     RTCDevice device = device_.get();
     std::vector<std::unique_ptr<TriangleArrays>> triangle_arrays;  // outlives the scenes made here
     SceneHandle top = new_scene(device);
-    std::vector<SceneHandle> mesh_scenes(meshes.size());
+    std::vector<MeshClusters> mesh_clusters(meshes.size());
+    std::vector<std::vector<SceneHandle>> mesh_scenes(meshes.size());
     std::vector<FlattenedMesh> flattened;
     std::vector<std::int32_t> flattened_index(meshes.size(), -1);
     for (std::size_t m = 0; m < meshes.size(); ++m) {
-        if (!flatten[m]) {
-            mesh_scenes[m] = build_mesh_scene(device, meshes[m], triangle_arrays);
-            continue;
+        if (flatten[m] < uses[m]) {
+            const HostMesh& mesh = meshes[m];
+            const std::uint32_t clusters = cluster_count(triangle_counts[m]);
+            if (clusters > 1) {
+                mesh_clusters[m] = cluster_triangles(mesh.triangles.size(), clusters, [&](std::size_t t) {
+                    std::array<float, 3> sum{};
+                    for (const std::int32_t v : mesh.triangles[t]) {
+                        for (int c = 0; c < 3; ++c) sum[c] += mesh.vertices[static_cast<std::size_t>(v)][c];
+                    }
+                    return sum;
+                });
+            }
+            mesh_scenes[m] = build_mesh_scenes(device, mesh, mesh_clusters[m], triangle_arrays);
         }
+        if (flatten[m] == 0) continue;
         flattened_index[m] = static_cast<std::int32_t>(flattened.size());
         FlattenedMesh& mesh = flattened.emplace_back();
         mesh.triangles = static_cast<std::uint32_t>(meshes[m].triangles.size());
-        mesh.instances.reserve(uses[m]);
+        mesh.instances.reserve(flatten[m]);
         mesh.geom_id = static_cast<std::int32_t>(instances.size() + flattened.size() - 1);
     }
 
     std::vector<InstanceBuildInfo> build_info;
     build_info.reserve(instances.size());
+    std::vector<ClusterInstance> cluster_instances;
+    const std::size_t first_cluster_geom_id = instances.size() + flattened.size();
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const MeshInstance& instance = instances[i];
         const auto mesh_index = static_cast<std::size_t>(instance.mesh_id);
@@ -199,21 +247,30 @@ void EmbreeSceneManager::build() {
         info.first_primitive = offsets[i];
         std::copy(instance.transform, instance.transform + 12, info.transform);
         backend::transform_cofactor(instance.transform, info.normal_matrix);
-        if (flattened_index[mesh_index] >= 0) {
+        if (flattened_index[mesh_index] >= 0 &&
+            flattened[static_cast<std::size_t>(flattened_index[mesh_index])].instances.size() < flatten[mesh_index]) {
             FlattenedMesh& mesh = flattened[static_cast<std::size_t>(flattened_index[mesh_index])];
             info.geom_id = mesh.geom_id;
             info.flattened_slot = static_cast<std::int32_t>(mesh.instances.size());
             mesh.instances.push_back(static_cast<std::int32_t>(i));
         } else {
-            // the instance's own index as its geometry id: a hit names its instance directly
-            GeometryHandle geometry(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE));
-            rtcSetGeometryMask(geometry.handle, 0xFFFFFFFFu);
-            rtcSetGeometryInstancedScene(geometry.handle, mesh_scenes[mesh_index].get());
-            const std::array<float, 16> matrix = column_major(instance.transform);
-            rtcSetGeometryTransform(geometry.handle, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, matrix.data());
-            rtcCommitGeometry(geometry.handle);
-            rtcAttachGeometryByID(top.get(), geometry.handle, static_cast<unsigned>(i));
+            // the instance's own index as its (first cluster's) geometry id: a hit names its instance directly
+            const std::vector<SceneHandle>& scenes = mesh_scenes[mesh_index];
+            attach_instance(device, top.get(), scenes[0].get(), instance.transform, static_cast<unsigned>(i));
             info.geom_id = static_cast<std::int32_t>(i);
+            if (scenes.size() > 1) {
+                const std::size_t first_id = first_cluster_geom_id + cluster_instances.size();
+                if (first_id + scenes.size() - 1 > RTC_INVALID_GEOMETRY_ID ||
+                    first_id + scenes.size() - 1 > static_cast<std::size_t>(INT32_MAX)) {
+                    throw std::runtime_error("Embree: the scene's instance clusters exceed the geometry id range");
+                }
+                info.cluster_geom_id = static_cast<std::int32_t>(first_id);
+                for (std::size_t k = 1; k < scenes.size(); ++k) {
+                    attach_instance(device, top.get(), scenes[k].get(), instance.transform,
+                                    static_cast<unsigned>(first_id + k - 1));
+                    cluster_instances.push_back({static_cast<std::int32_t>(i), mesh_clusters[mesh_index].first[k]});
+                }
+            }
         }
         build_info.push_back(info);
     }
@@ -230,6 +287,8 @@ void EmbreeSceneManager::build() {
     top_scene_ = std::move(top);
     mesh_scenes_ = std::move(mesh_scenes);
     triangle_arrays_ = std::move(triangle_arrays);
+    mesh_clusters_ = std::move(mesh_clusters);
+    cluster_instances_ = std::move(cluster_instances);
     instance_build_info_ = std::move(build_info);
     flattened_meshes_ = std::move(flattened);
     built_ = true;
@@ -266,11 +325,12 @@ void EmbreeSceneManager::refit_ias() {
                                     flattened_meshes_[f], info.flattened_slot);
             flattened_moved[f] = 1;
         } else {
-            RTCGeometry geometry = rtcGetGeometry(top_scene_.get(), static_cast<unsigned>(info.geom_id));
-            if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
-            const std::array<float, 16> matrix = column_major(instances[i].transform);
-            rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, matrix.data());
-            rtcCommitGeometry(geometry);
+            move_instance(top_scene_.get(), static_cast<unsigned>(info.geom_id), instances[i].transform);
+            const std::size_t clusters = mesh_scenes_[static_cast<std::size_t>(info.mesh_id)].size();
+            for (std::size_t k = 1; k < clusters; ++k) {
+                move_instance(top_scene_.get(), static_cast<unsigned>(info.cluster_geom_id) + static_cast<unsigned>(k - 1),
+                              instances[i].transform);
+            }
         }
         std::copy(instances[i].transform, instances[i].transform + 12, info.transform);
         backend::transform_cofactor(instances[i].transform, info.normal_matrix);

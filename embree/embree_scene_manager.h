@@ -1,7 +1,8 @@
 #pragma once
 // The CPU backend's scene: the shared scene description, and made from it one Embree device and one
-// top-level scene that holds each instance either as an instance of its mesh's committed triangle scene
-// or, for the meshes embree/flattened_meshes.h picks, as world-space triangles; beside them the Turbid
+// top-level scene that holds each instance either as instances of its mesh's committed triangle scenes,
+// one per cluster of the mesh (embree/mesh_clusters.h), or, for the meshes embree/flattened_meshes.h
+// picks, as world-space triangles; beside them the Turbid
 // tables and the joint thermo-physiology state of this backend.
 #include <array>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "core/vec3.h"
 #include "core/workflow_input_checks.h"
 #include "embree/flattened_meshes.h"
+#include "embree/mesh_clusters.h"
 #include "embree/rtcore_api.h"
 #include "embree/watertight_geometry.h"
 #include "module/joint_thermo_physiology.h"
@@ -58,10 +60,13 @@ struct InstanceBuildInfo {
     std::int32_t mesh_id = 0;
     std::int32_t material_id = 0;
     std::int32_t first_primitive = 0;  // global primitive id of the instance's triangle 0
-    // The instance geometry's id in the top scene (the instance's own index), or that of the flattened
-    // mesh geometry that holds the instance's triangles.
+    // The instance geometry's id in the top scene (the instance's own index; of its mesh's first cluster
+    // for a clustered mesh), or that of the flattened mesh geometry that holds the instance's triangles.
     std::int32_t geom_id = -1;
     std::int32_t flattened_slot = -1;  // the instance's place in its flattened mesh geometry, -1: instanced
+    // The ids of the instance geometries of its mesh's further clusters: cluster_geom_id + c - 1 holds
+    // cluster c (ClusterInstance cluster_geom_id + c - 1 - instance count - flattened mesh count).
+    std::int32_t cluster_geom_id = -1;
     // The transform the Embree geometry carries; an instance whose description transform differs was
     // moved by update_instance_transform and reaches Embree at the next refit.
     float transform[12] = {};
@@ -84,6 +89,13 @@ struct FlattenedMesh {
 struct TriangleArrays {
     std::vector<float> corners;
     WatertightTriangles view;
+};
+
+// The instance geometry in the top scene of a cluster past the first of an instance's mesh: a hit there
+// is a hit of `instance`, on the mesh triangle MeshClusters::order[first + the cluster's triangle].
+struct ClusterInstance {
+    std::int32_t instance = 0;
+    std::uint32_t first = 0;
 };
 
 // Axis-aligned bounds of all instances, recomputed by build and refit_ias.
@@ -178,6 +190,10 @@ public:
     }
     const std::vector<InstanceBuildInfo>& instance_build_info() const { return instance_build_info_; }
     const std::vector<FlattenedMesh>& flattened_meshes() const { return flattened_meshes_; }
+    // Per mesh its clusters (none for a mesh held whole or flattened), and the top-level instances of
+    // clusters past the first, whose geometry ids follow the flattened meshes'.
+    const std::vector<MeshClusters>& mesh_clusters() const { return mesh_clusters_; }
+    const std::vector<ClusterInstance>& cluster_instances() const { return cluster_instances_; }
 
     // The CPU backend always has its primitive data; the switch exists for the OptiX scene manager.
     bool is_populate_primitive_soa() const { return true; }
@@ -251,7 +267,10 @@ private:
     std::vector<InstanceBuildInfo> instance_build_info_;
     std::vector<FlattenedMesh> flattened_meshes_;
     std::uint64_t flattening_budget_ = kFlattenedTriangleBudget;
-    std::vector<SceneHandle> mesh_scenes_;  // null for a mesh whose instances are all flattened
+    std::vector<MeshClusters> mesh_clusters_;
+    std::vector<ClusterInstance> cluster_instances_;
+    // per mesh one triangle scene per cluster (one for a mesh held whole, none for a flattened mesh)
+    std::vector<std::vector<SceneHandle>> mesh_scenes_;
     turbid::TurbidDomainStore turbid_domains_;
     std::unordered_map<std::uint64_t, turbid::ResidentDomainEntry> resident_domains_;
     turbid::TurbidResidencyCounters domain_residency_counters_;

@@ -40,6 +40,9 @@ public:
           instance_count_(scene.instance_build_info().size()),
           flattened_(scene.flattened_meshes().data()),
           flattened_count_(scene.flattened_meshes().size()),
+          clusters_(scene.mesh_clusters().data()),
+          cluster_instances_(scene.cluster_instances().data()),
+          cluster_instance_count_(scene.cluster_instances().size()),
           meshes_(scene.description().meshes().data()),
           tiling_(scene.description().repetitive()) {}
 
@@ -130,6 +133,10 @@ private:
     std::size_t instance_count_;
     const FlattenedMesh* flattened_;  // flattened mesh f has the geometry id instance_count_ + f
     std::size_t flattened_count_;
+    const MeshClusters* clusters_;  // per mesh
+    // cluster instance k has the geometry id instance_count_ + flattened_count_ + k
+    const ClusterInstance* cluster_instances_;
+    std::size_t cluster_instance_count_;
     const backend::HostMesh* meshes_;
     backend::RepetitiveConfig tiling_;
 };
@@ -148,6 +155,7 @@ VORN_HOT_INLINE void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const floa
     // a triangle of a flattened mesh (no instance on the way): its geometry's triangle index names the
     // instance and the mesh's triangle, and Embree's normal is in world space already
     const bool world_space = instance == RTC_INVALID_GEOMETRY_ID;
+    std::uint32_t cluster_first = 0;  // where the hit cluster starts in its mesh's clustered triangle order
     if (world_space) {
         const std::size_t f = static_cast<std::size_t>(query.hit.geomID) - instance_count_;
         if (f < flattened_count_) {
@@ -156,16 +164,26 @@ VORN_HOT_INLINE void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const floa
             primitive -= copy * mesh.triangles;
             instance = static_cast<unsigned>(mesh.instances[copy]);
         }
+    } else if (instance >= instance_count_) {
+        const std::size_t k = static_cast<std::size_t>(instance) - instance_count_ - flattened_count_;
+        if (k < cluster_instance_count_) {
+            cluster_first = cluster_instances_[k].first;
+            instance = static_cast<unsigned>(cluster_instances_[k].instance);
+        }
     }
-    record.primitive_id = static_cast<std::int32_t>(primitive);
     const InstanceBuildInfo* info = nullptr;
     if (instance < instance_count_) {
         info = &instances_[instance];
+        if (!world_space) {
+            const MeshClusters& clusters = clusters_[static_cast<std::size_t>(info->mesh_id)];
+            if (!clusters.order.empty()) primitive = clusters.order[cluster_first + primitive];
+        }
         record.material_id = info->material_id;
         record.instance_id = static_cast<std::int32_t>(instance);
-        record.global_primitive_id = record.primitive_id + info->first_primitive;
+        record.global_primitive_id = static_cast<std::int32_t>(primitive) + info->first_primitive;
         if (!world_space) backend::apply_matrix3(info->normal_matrix, embree_ng, geometric);
     }
+    record.primitive_id = static_cast<std::int32_t>(primitive);
     if (fields == HitFields::topology) {
         // the side from the unit normal, as set_hit_normals decides it
         if (!backend::normalize_in_place(geometric)) {

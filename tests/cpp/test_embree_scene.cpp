@@ -242,31 +242,39 @@ TEST(EmbreeQueries, PacketAndRowHitsEqualSingleRayHits) {
 
 namespace {
 
-using vorn::embree::meshes_to_flatten;
+using vorn::embree::instances_to_flatten;
+using Counts = std::vector<std::uint64_t>;
 
-TEST(EmbreeScene, FlatteningTakesTheMeshesThatAddFewestTrianglesWithinTheBudget) {
-    // triangles, vertices and instance counts of three meshes: they add 20, 200 and 0 triangles
-    const std::vector<std::uint64_t> triangles{10, 100, 5};
-    const std::vector<std::uint64_t> vertices{30, 300, 15};
-    const std::vector<std::uint64_t> uses{3, 3, 1};
-    EXPECT_EQ(meshes_to_flatten(triangles, vertices, uses, 220), (std::vector<char>{1, 1, 1}));
-    EXPECT_EQ(meshes_to_flatten(triangles, vertices, uses, 219), (std::vector<char>{1, 0, 1}));
-    EXPECT_EQ(meshes_to_flatten(triangles, vertices, uses, 0), (std::vector<char>{0, 0, 1}));
-    // a mesh no instance uses, and one whose copies need vertex indices past 32 bits, stay as they are
-    EXPECT_EQ(meshes_to_flatten({1, 1}, {3, std::uint64_t{1} << 31}, {0, 2}, 100), (std::vector<char>{0, 0}));
+TEST(EmbreeScene, FlatteningTakesTheMeshesThatAddFewestTrianglesAndThenWhatTheBudgetHolds) {
+    // triangles, vertices and instance counts of three meshes: flattening them adds 20, 200 and 0 triangles
+    const Counts triangles{10, 100, 5};
+    const Counts vertices{30, 300, 15};
+    const Counts uses{3, 3, 1};
+    EXPECT_EQ(instances_to_flatten(triangles, vertices, uses, 220), (Counts{3, 3, 1}));
+    // past the budget the last mesh keeps what the rest holds (a copy each: it stays instanced too)
+    EXPECT_EQ(instances_to_flatten(triangles, vertices, uses, 219), (Counts{3, 1, 1}));
+    EXPECT_EQ(instances_to_flatten(triangles, vertices, uses, 119), (Counts{3, 0, 1}));
+    EXPECT_EQ(instances_to_flatten(triangles, vertices, uses, 19), (Counts{1, 0, 1}));
+    EXPECT_EQ(instances_to_flatten(triangles, vertices, uses, 0), (Counts{0, 0, 1}));
+    // a mesh no instance uses stays as it is, and no more copies than 32-bit vertex indices reach
+    EXPECT_EQ(instances_to_flatten({1, 1}, {3, std::uint64_t{1} << 31}, {0, 2}, 100), (Counts{0, 1}));
     // counts whose product overflows 64 bits do not slip under the budget
-    EXPECT_EQ(meshes_to_flatten({std::uint64_t{1} << 40}, {3}, {std::uint64_t{1} << 30}, 100), std::vector<char>{0});
+    EXPECT_EQ(instances_to_flatten({std::uint64_t{1} << 40}, {3}, {std::uint64_t{1} << 30}, 100), Counts{0});
 }
 
-// A plant of separate triangles (with vertex normals), instanced under rotations, a non-uniform scale and
+}  // namespace
+
+namespace {
+
+// A plant of separate triangles (with vertex normals; 12 unless given), instanced under rotations, a non-uniform scale and
 // a mirror, over a ground instanced once.
-void add_plants(EmbreeSceneManager& scene) {
+void add_plants(EmbreeSceneManager& scene, int plant_triangles = 12) {
     std::mt19937 generator(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::vector<std::array<float, 3>> vertices;
     std::vector<std::array<float, 3>> normals;
     std::vector<std::array<std::int32_t, 3>> triangles;
-    for (int t = 0; t < 12; ++t) {
+    for (int t = 0; t < plant_triangles; ++t) {
         const float c[3] = {0.8f * u(generator), 0.8f * u(generator), 2.0f + 0.8f * u(generator)};
         for (int k = 0; k < 3; ++k) {
             vertices.push_back({c[0] + 0.3f * u(generator), c[1] + 0.3f * u(generator), c[2] + 0.3f * u(generator)});
@@ -288,7 +296,10 @@ void add_plants(EmbreeSceneManager& scene) {
     }
 }
 
-void expect_same_answers(const EmbreeSceneManager& flat, const EmbreeSceneManager& instanced) {
+// Shading normals within `normal_tolerance`: the two round the barycentric coordinates differently, and
+// the vertex normals of add_plants turn fast across its small triangles.
+void expect_same_answers(const EmbreeSceneManager& flat, const EmbreeSceneManager& instanced,
+                         float normal_tolerance = 1e-5f) {
     std::mt19937 generator(5);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     int hits = 0;
@@ -305,7 +316,7 @@ void expect_same_answers(const EmbreeSceneManager& flat, const EmbreeSceneManage
         EXPECT_EQ(a.is_back_face, b.is_back_face) << "ray " << r;
         EXPECT_NEAR(a.t, b.t, 1e-5f * a.t) << "ray " << r;
         for (int c = 0; c < 3; ++c) {
-            EXPECT_NEAR(a.normal[c], b.normal[c], 1e-5f) << "ray " << r;
+            EXPECT_NEAR(a.normal[c], b.normal[c], normal_tolerance) << "ray " << r;
             EXPECT_NEAR(a.geometric_normal[c], b.geometric_normal[c], 1e-5f) << "ray " << r;
         }
         hits += a.instance_id > 0 ? 1 : 0;
@@ -351,6 +362,63 @@ TEST(EmbreeScene, FlattenedMeshesAnswerAsTheirInstances) {
         moved_hits += flat.intersect_closest(o, d, 1e-4f, 1e30f).instance_id == 5 ? 1 : 0;
     }
     EXPECT_GT(moved_hits, 0);
+}
+
+// A plant split into clusters answers as its flattened copies do, wholly instanced or with its first
+// copies flattened and the others instanced, before and after a refit moves a copy of each kind.
+TEST(EmbreeScene, ClusteredInstancesAnswerAsTheirFlattenedCopies) {
+    constexpr int kPlantTriangles = 160;
+    for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{6 * kPlantTriangles}}) {
+        SCOPED_TRACE(budget);
+        EmbreeSceneManager flat;
+        EmbreeSceneManager instanced;
+        add_plants(flat, kPlantTriangles);
+        add_plants(instanced, kPlantTriangles);
+        instanced.set_flattening_budget(budget);
+        flat.build();
+        instanced.build();
+        ASSERT_EQ(instanced.mesh_clusters()[1].size(), 5u);
+        // the plant's copies are the instances 1 to 15: none or the first six flattened
+        EXPECT_EQ(instanced.instance_build_info()[6].flattened_slot, budget == 0 ? -1 : 5);
+        EXPECT_EQ(instanced.instance_build_info()[7].flattened_slot, -1);
+        expect_same_answers(flat, instanced, 1e-4f);
+
+        const float moved[12] = {0, -1, 0, 8.5f, -1, 0, 0, 8.5f, 0, 0, 1, 1};  // mirrored, lifted
+        const float shifted[12] = {1, 0, 0, 2.5f, 0, 1, 0, 8.0f, 0, 0, 1, 0.5f};
+        for (EmbreeSceneManager* scene : {&flat, &instanced}) {
+            scene->description().update_instance_transform(5, moved);
+            scene->description().update_instance_transform(12, shifted);
+            scene->refit_ias();
+        }
+        expect_same_answers(flat, instanced, 1e-4f);
+    }
+}
+
+// Clusters split the triangles into near-equal runs of neighbours, every triangle in one of them.
+TEST(EmbreeScene, ClustersAreRunsOfNeighbouringTriangles) {
+    // triangles along x in a shuffled order (centroid x = their rank), along y a smaller spread
+    constexpr std::size_t kTriangles = 103;
+    std::vector<std::size_t> rank(kTriangles);
+    for (std::size_t t = 0; t < kTriangles; ++t) rank[t] = (t * 37) % kTriangles;
+    const vorn::embree::MeshClusters clusters = vorn::embree::cluster_triangles(kTriangles, 4, [&](std::size_t t) {
+        return std::array<float, 3>{static_cast<float>(rank[t]), static_cast<float>(t % 5), 0.0f};
+    });
+    ASSERT_EQ(clusters.size(), 4u);
+    EXPECT_EQ(clusters.first, (std::vector<std::uint32_t>{0, 25, 51, 77, 103}));
+    std::vector<int> seen(kTriangles, 0);
+    for (std::size_t c = 0; c < clusters.size(); ++c) {
+        for (std::uint32_t p = clusters.first[c]; p < clusters.first[c + 1]; ++p) {
+            ++seen[clusters.order[p]];
+            EXPECT_GE(rank[clusters.order[p]], clusters.first[c]);
+            EXPECT_LT(rank[clusters.order[p]], clusters.first[c + 1]);
+        }
+    }
+    EXPECT_EQ(seen, std::vector<int>(kTriangles, 1));
+    // fewer triangles than clusters: one each
+    EXPECT_EQ(vorn::embree::cluster_triangles(2, 4, [](std::size_t t) {
+                  return std::array<float, 3>{static_cast<float>(t), 0.0f, 0.0f};
+              }).first,
+              (std::vector<std::uint32_t>{0, 1, 2}));
 }
 
 }  // namespace
