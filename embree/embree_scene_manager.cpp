@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/scene_checks.h"
+#include "embree/closed_fans.h"
 
 namespace vorn::embree {
 
@@ -54,10 +55,10 @@ struct GeometryHandle {
     GeometryHandle& operator=(const GeometryHandle&) = delete;
 };
 
-// Corners for a watertight geometry of `triangles` triangles, kept in `arrays`.
+// Corners for a triangle geometry of `triangles` triangles, kept in `arrays`.
 TriangleArrays& new_triangle_arrays(std::vector<std::unique_ptr<TriangleArrays>>& arrays, std::size_t triangles) {
     auto created = std::make_unique<TriangleArrays>();
-    created->corners.resize(9 * triangles);
+    created->corners.resize(9 * triangles + kCornerPadding);
     created->view.corners = created->corners.data();
     created->view.triangle_count = static_cast<std::uint32_t>(triangles);
     arrays.push_back(std::move(created));
@@ -86,7 +87,7 @@ void write_corners(const HostMesh& mesh, const float* transform, const std::uint
 // The triangle scenes of a mesh instanced in the top scene: one per cluster, over the corners of the
 // cluster's triangles in cluster order, or one of the whole mesh when it has no clusters.
 std::vector<SceneHandle> build_mesh_scenes(RTCDevice device, const HostMesh& mesh, const MeshClusters& clusters,
-                                           std::vector<std::unique_ptr<TriangleArrays>>& arrays) {
+                                           bool watertight, std::vector<std::unique_ptr<TriangleArrays>>& arrays) {
     std::vector<SceneHandle> scenes;
     const std::size_t count = std::max<std::size_t>(1, clusters.size());
     for (std::size_t k = 0; k < count; ++k) {
@@ -96,7 +97,7 @@ std::vector<SceneHandle> build_mesh_scenes(RTCDevice device, const HostMesh& mes
         TriangleArrays& triangles = new_triangle_arrays(arrays, end - first);
         write_corners(mesh, nullptr, clusters.size() == 0 ? nullptr : clusters.order.data() + first, end - first,
                       triangles.corners.data());
-        GeometryHandle geometry(new_watertight_geometry(device, &triangles.view));
+        GeometryHandle geometry(new_triangle_geometry(device, &triangles.view, watertight));
         rtcAttachGeometry(scene.get(), geometry.handle);
         rtcCommitScene(scene.get());
         scenes.push_back(std::move(scene));
@@ -143,7 +144,7 @@ void attach_flattened_mesh(RTCDevice device, RTCScene top, const HostMesh& mesh,
         write_instance_corners(mesh, instances[static_cast<std::size_t>(flattened.instances[k])].transform, flattened,
                                static_cast<std::int32_t>(k));
     }
-    GeometryHandle geometry(new_watertight_geometry(device, &triangles.view));
+    GeometryHandle geometry(new_triangle_geometry(device, &triangles.view, flattened.watertight));
     rtcAttachGeometryByID(top, geometry.handle, static_cast<unsigned>(flattened.geom_id));
 }
 
@@ -212,6 +213,8 @@ void EmbreeSceneManager::build() {
     std::vector<FlattenedMesh> flattened;
     std::vector<std::int32_t> flattened_index(meshes.size(), -1);
     for (std::size_t m = 0; m < meshes.size(); ++m) {
+        if (uses[m] == 0) continue;
+        const bool closes_a_fan = has_closed_fan(meshes[m]);
         if (flatten[m] < uses[m]) {
             const HostMesh& mesh = meshes[m];
             const std::uint32_t clusters = cluster_count(triangle_counts[m]);
@@ -224,12 +227,14 @@ void EmbreeSceneManager::build() {
                     return sum;
                 });
             }
-            mesh_scenes[m] = build_mesh_scenes(device, mesh, mesh_clusters[m], triangle_arrays);
+            mesh_scenes[m] = build_mesh_scenes(device, mesh, mesh_clusters[m],
+                                               use_watertight_test(closes_a_fan, triangle_counts[m]), triangle_arrays);
         }
         if (flatten[m] == 0) continue;
         flattened_index[m] = static_cast<std::int32_t>(flattened.size());
         FlattenedMesh& mesh = flattened.emplace_back();
         mesh.triangles = static_cast<std::uint32_t>(meshes[m].triangles.size());
+        mesh.watertight = use_watertight_test(closes_a_fan, triangle_counts[m] * flatten[m]);
         mesh.instances.reserve(flatten[m]);
         mesh.geom_id = static_cast<std::int32_t>(instances.size() + flattened.size() - 1);
     }
@@ -339,8 +344,7 @@ void EmbreeSceneManager::refit_ias() {
         if (!flattened_moved[f]) continue;
         RTCGeometry geometry = rtcGetGeometry(top_scene_.get(), static_cast<unsigned>(flattened_meshes_[f].geom_id));
         if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
-        // the committed geometry's bounds follow its rewritten vertices at the scene's commit
-        rtcCommitGeometry(geometry);
+        commit_moved_triangles(geometry, flattened_meshes_[f].watertight);
     }
     rtcCommitScene(top_scene_.get());
     check_device(device_.get(), "refit_ias");

@@ -19,7 +19,7 @@
 #include "embree/flattened_meshes.h"
 #include "embree/mesh_clusters.h"
 #include "embree/rtcore_api.h"
-#include "embree/watertight_geometry.h"
+#include "embree/triangle_geometry.h"
 #include "module/joint_thermo_physiology.h"
 #include "turbid/domain_store.h"
 #include "turbid/residency.h"
@@ -83,9 +83,10 @@ struct FlattenedMesh {
     std::vector<std::int32_t> instances;
     std::int32_t geom_id = -1;
     float* corners = nullptr;  // the geometry's world-space triangle corners, rewritten by refits
+    bool watertight = false;   // its triangles get the watertight test (embree/triangle_geometry.h)
 };
 
-// The triangle corners of one watertight triangle geometry, and the geometry's view of them.
+// The triangle corners of one triangle geometry (with kCornerPadding), and the geometry's view of them.
 struct TriangleArrays {
     std::vector<float> corners;
     WatertightTriangles view;

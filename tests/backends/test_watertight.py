@@ -1,5 +1,6 @@
 """No ray slips between the triangles of one surface. Rays aimed at the shared edges and vertices of a
-tessellated ground plane, and at the shared edges and the vertices of closed meshes (an icosphere, whose
+tessellated ground plane, at the shared edges of a ribbon of cells (no inner vertex: every point of it lies
+on a boundary or on one edge shared by two triangles), and at the shared edges and the vertices of closed meshes (an icosphere, whose
 vertices join five or six triangles at slightly different slopes, and a cube turned off the axes, whose
 corners join three faces at right angles), from inside and outside and from many directions, must all
 meet the surface: by the closest-hit query where a backend answers one, and by LiDAR pulses in direct mode
@@ -23,9 +24,10 @@ def build(manager, mesh):
     return shape, material
 
 
-def ground(manager):
-    """A 40 m ground cut into 5 m cells (two triangles each, shared vertices) centred on (10, 10, 0)."""
-    shape, _ = build(manager, vorn_gpu.make_ground_plane(half_w=20.0, half_h=20.0, max_tri_edge=5.0))
+def ground(manager, half_h=20.0):
+    """A 40 m ground cut into 5 m cells (two triangles each, shared vertices) centred on (10, 10, 0); with
+    `half_h` 2.5 a 40 m ribbon of one row of cells."""
+    shape, _ = build(manager, vorn_gpu.make_ground_plane(half_w=20.0, half_h=half_h, max_tri_edge=5.0))
     manager.add_instance(shape, 10.0, 10.0, 0.0)
     manager.set_emitter(0, F32([0, 0, 1]), 1)
     manager.build()
@@ -100,6 +102,13 @@ def edge_targets(n):
     return np.concatenate([np.column_stack([10 + t, np.full(n, 2.0)]), np.column_stack([np.full(n, 3.0), 5 + t]),
                            np.column_stack([7.5 + t, 7.5 + t]), np.column_stack([7.5 + t, 7.5 - t]),
                            np.column_stack([10 + t, 10 + t[::-1]])])
+
+
+def ribbon_targets(n):
+    """Points within 2e-5 m of the ribbon's edges between cells and of both diagonals of a cell."""
+    t = np.linspace(-2e-5, 2e-5, n)
+    return np.concatenate([np.column_stack([10 + t, np.full(n, 9.0)]), np.column_stack([15 + t, np.full(n, 11.7)]),
+                           np.column_stack([12.5 + t, 10 + t]), np.column_stack([12.5 + t, 10 - t])])
 
 
 def vertex_targets():
@@ -200,6 +209,9 @@ def rays_of(case, mesh, query):
     if case == "ground edges":
         return ground_rays(lambda: edge_targets(20 if lean else 60), 6 if lean else 3,
                            (0, 45, 133, 270) if lean else (0, 17, 45, 90, 133, 200, 270, 315))
+    if case == "ribbon edges":
+        return ground_rays(lambda: ribbon_targets(20 if lean else 60), 6 if lean else 3,
+                           (0, 45, 133, 270) if lean else (0, 17, 45, 90, 133, 200, 270, 315))
     if case == "ground vertices":
         return ground_rays(vertex_targets, 6, (0, 17, 45, 90, 133, 200, 270, 315))
     if case == "sphere edges from the centre":
@@ -212,15 +224,16 @@ def rays_of(case, mesh, query):
     return cube_corner_rays(mesh, rng, inside, 6000)
 
 
-CASES = ["ground edges", "ground vertices", "sphere edges from the centre", "sphere edges from outside",
+CASES = ["ground edges", "ground vertices", "ribbon edges", "sphere edges from the centre", "sphere edges from outside",
          "sphere vertices from inside", "sphere vertices from outside", "cube corners from inside",
          "cube corners from outside"]
 
 
 # Where Vulkan's ray-triangle test, the driver's, lets rays through on lavapipe: rays 57 to 84 degrees off
-# nadir through the ground's shared edges and vertices, rays from inside through the closed meshes'
-# vertices, and LiDAR pulses from outside through them.
-LAVAPIPE_LEAKS = {"ground edges", "ground vertices", "sphere vertices from inside", "cube corners from inside",
+# nadir through the ground's and the ribbon's shared edges and the ground's vertices, rays from inside
+# through the closed meshes' vertices, and LiDAR pulses from outside through them.
+LAVAPIPE_LEAKS = {"ground edges", "ground vertices", "ribbon edges", "sphere vertices from inside",
+                  "cube corners from inside",
                   ("sphere vertices from outside", "lidar"), ("cube corners from outside", "lidar")}
 
 
@@ -233,6 +246,8 @@ def test_no_ray_slips_between_triangles(request, each_backend, case, query):
         request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's triangle test is not watertight"))
     if case.startswith("ground"):
         scene, mesh = ground(each_backend.new_scene()), None
+    elif case.startswith("ribbon"):
+        scene, mesh = ground(each_backend.new_scene(), half_h=2.5), None
     elif case.startswith("cube"):
         scene, mesh = cube(each_backend.new_scene())
     else:

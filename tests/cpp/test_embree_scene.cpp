@@ -10,6 +10,7 @@
 #include <random>
 
 #include "embree/ray_query.h"
+#include "embree/closed_fans.h"
 #include "embree/embree_scene_manager.h"
 
 namespace {
@@ -422,3 +423,50 @@ TEST(EmbreeScene, ClustersAreRunsOfNeighbouringTriangles) {
 }
 
 }  // namespace
+
+// A point is enclosed when the triangles holding it loop around it, whichever indices name its copies.
+TEST(EmbreeScene, ClosedFansAreFoundByPosition) {
+    using Vertices = std::vector<std::array<float, 3>>;
+    using Triangles = std::vector<std::array<std::int32_t, 3>>;
+    Vertices ring{{0, 0, 0}};  // a centre and six points around it
+    for (int k = 0; k < 6; ++k) {
+        const double a = k * 3.14159265358979 / 3;
+        ring.push_back({static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)), 0.1f * static_cast<float>(k % 2)});
+    }
+    Triangles fan;
+    for (int k = 0; k < 6; ++k) fan.push_back({0, 1 + k, 1 + (k + 1) % 6});
+    // every triangle of the fan with its own copies of its corners, the centre's written once as -0
+    Vertices copies;
+    Triangles separate;
+    for (const auto& t : fan) {
+        for (int c = 0; c < 3; ++c) {
+            copies.push_back(ring[static_cast<std::size_t>(t[c])]);
+            if (t[c] == 0 && separate.size() == 3) copies.back() = {-0.0f, 0, -0.0f};
+        }
+        const auto first = static_cast<std::int32_t>(copies.size() - 3);
+        separate.push_back({first, first + 1, first + 2});
+    }
+    const Vertices square{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 1, 0}, {2, 2, 0}, {1, 2, 0}};
+    const Vertices tetrahedron{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    struct Case {
+        const char* name;
+        Vertices vertices;
+        Triangles triangles;
+        bool closed;
+    };
+    const std::vector<Case> cases{
+        {"a quad", square, {{0, 1, 2}, {0, 2, 3}}, false},
+        {"two quads touching at a corner", square, {{0, 1, 2}, {0, 2, 3}, {2, 4, 5}, {2, 5, 6}}, false},
+        {"a quad and a triangle of no area", square, {{0, 1, 2}, {0, 2, 3}, {0, 2, 2}}, false},
+        {"a fan", ring, fan, true},
+        {"a fan missing a triangle", ring, Triangles(fan.begin(), fan.end() - 1), false},
+        {"a fan of separate triangles", copies, separate, true},
+        {"a tetrahedron", tetrahedron, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}, true},
+    };
+    for (const Case& c : cases) {
+        vorn::backend::HostMesh mesh;
+        mesh.vertices = c.vertices;
+        mesh.triangles = c.triangles;
+        EXPECT_EQ(vorn::embree::has_closed_fan(mesh), c.closed) << c.name;
+    }
+}
