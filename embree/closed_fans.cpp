@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -10,16 +11,40 @@ namespace vorn::embree {
 
 namespace {
 
-// One index per distinct vertex position (+0 and -0 are one position).
+// One index per distinct vertex position (+0 and -0 are one position), by an open-addressing table: a
+// build of a million-triangle mesh should not wait on a sort of its vertices.
 std::vector<std::uint32_t> position_ids(const std::vector<std::array<float, 3>>& vertices) {
-    std::vector<std::uint32_t> order(vertices.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return vertices[a] < vertices[b]; });
+    using Key = std::array<std::uint32_t, 3>;
+    const auto key_of = [](const std::array<float, 3>& p) {
+        Key key;
+        for (int c = 0; c < 3; ++c) {
+            const float value = p[c] == 0.0f ? 0.0f : p[c];
+            std::memcpy(&key[c], &value, sizeof(float));
+        }
+        return key;
+    };
+    std::size_t capacity = 16;
+    while (capacity < 2 * vertices.size()) capacity *= 2;
+    constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> slots(capacity, kEmpty);  // the first vertex index seen at a position
     std::vector<std::uint32_t> ids(vertices.size());
-    std::uint32_t id = 0;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k > 0 && vertices[order[k]] != vertices[order[k - 1]]) ++id;
-        ids[order[k]] = id;
+    std::uint32_t distinct = 0;
+    for (std::size_t v = 0; v < vertices.size(); ++v) {
+        const Key key = key_of(vertices[v]);
+        std::uint64_t hash = (std::uint64_t{key[0]} * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{key[1]} * 0xC2B2AE3D27D4EB4Full) ^
+                             (std::uint64_t{key[2]} * 0x165667B19E3779F9ull);
+        hash ^= hash >> 29;
+        for (std::size_t slot = hash & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
+            if (slots[slot] == kEmpty) {
+                slots[slot] = static_cast<std::uint32_t>(v);
+                ids[v] = distinct++;
+                break;
+            }
+            if (key_of(vertices[slots[slot]]) == key) {
+                ids[v] = ids[slots[slot]];
+                break;
+            }
+        }
     }
     return ids;
 }
@@ -61,14 +86,27 @@ bool wedges_close_a_loop(const Wedge* first, const Wedge* last, std::vector<std:
 
 bool has_closed_fan(const backend::HostMesh& mesh) {
     const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
-    std::vector<Wedge> wedges;
-    wedges.reserve(3 * mesh.triangles.size());
+    const auto corners = [&](const std::array<std::int32_t, 3>& triangle) {
+        return std::array<std::uint32_t, 3>{ids[static_cast<std::size_t>(triangle[0])],
+                                            ids[static_cast<std::size_t>(triangle[1])],
+                                            ids[static_cast<std::size_t>(triangle[2])]};
+    };
+    // a triangle with two corners at one point has no area: no ray meets it, no fan goes through it
+    const auto flat = [](const std::array<std::uint32_t, 3>& p) { return p[0] == p[1] || p[1] == p[2] || p[2] == p[0]; };
+    // a loop needs three triangles at its point: most points of a mesh of separate leaves have fewer
+    std::vector<std::uint8_t> uses(mesh.vertices.size(), 0);
     for (const auto& triangle : mesh.triangles) {
-        const std::uint32_t p[3] = {ids[static_cast<std::size_t>(triangle[0])], ids[static_cast<std::size_t>(triangle[1])],
-                                    ids[static_cast<std::size_t>(triangle[2])]};
-        // a triangle with two corners at one point has no area: no ray meets it, no fan goes through it
-        if (p[0] == p[1] || p[1] == p[2] || p[2] == p[0]) continue;
-        for (int c = 0; c < 3; ++c) wedges.push_back({p[c], p[(c + 1) % 3], p[(c + 2) % 3]});
+        const auto p = corners(triangle);
+        if (flat(p)) continue;
+        for (const std::uint32_t at : p) uses[at] = static_cast<std::uint8_t>(std::min(3, uses[at] + 1));
+    }
+    std::vector<Wedge> wedges;
+    for (const auto& triangle : mesh.triangles) {
+        const auto p = corners(triangle);
+        if (flat(p)) continue;
+        for (int c = 0; c < 3; ++c) {
+            if (uses[p[c]] == 3) wedges.push_back({p[c], p[(c + 1) % 3], p[(c + 2) % 3]});
+        }
     }
     std::sort(wedges.begin(), wedges.end(), [](const Wedge& a, const Wedge& b) { return a.at < b.at; });
     std::vector<std::uint32_t> ends;
@@ -76,9 +114,7 @@ bool has_closed_fan(const backend::HostMesh& mesh) {
     for (std::size_t first = 0; first < wedges.size();) {
         std::size_t last = first + 1;
         while (last < wedges.size() && wedges[last].at == wedges[first].at) ++last;
-        if (last - first >= 3 && wedges_close_a_loop(wedges.data() + first, wedges.data() + last, ends, parent)) {
-            return true;
-        }
+        if (wedges_close_a_loop(wedges.data() + first, wedges.data() + last, ends, parent)) return true;
         first = last;
     }
     return false;
