@@ -148,31 +148,7 @@ void attach_flattened_mesh(RTCDevice device, RTCScene top, const HostMesh& mesh,
 }
 
 // A mesh's box: lower x, y, z, upper x, y, z of its vertices.
-std::array<float, 6> mesh_box(const HostMesh& mesh) {
-    std::array<float, 6> box{1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
-    for (const auto& v : mesh.vertices) {
-        for (int c = 0; c < 3; ++c) {
-            box[c] = std::fmin(box[c], v[c]);
-            box[3 + c] = std::fmax(box[3 + c], v[c]);
-        }
-    }
-    return box;
-}
-
-// The box in world space of a box of object space moved by a row-major 3x4 transform.
-std::array<float, 6> world_box(const std::array<float, 6>& box, const float m[12]) {
-    std::array<float, 6> out{1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
-    for (int corner = 0; corner < 8; ++corner) {
-        const float p[3] = {box[(corner & 1) ? 3 : 0], box[(corner & 2) ? 4 : 1], box[(corner & 4) ? 5 : 2]};
-        float w[3];
-        backend::transform_point(m, p, w);
-        for (int c = 0; c < 3; ++c) {
-            out[c] = std::fmin(out[c], w[c]);
-            out[3 + c] = std::fmax(out[3 + c], w[c]);
-        }
-    }
-    return out;
-}
+std::array<float, 6> mesh_box(const HostMesh& mesh) { return points_box(mesh.vertices.data()->data(), mesh.vertices.size()); }
 
 }  // namespace
 

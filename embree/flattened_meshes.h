@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "core/world_geometry.h"
 
 namespace vorn::embree {
 
@@ -19,8 +22,8 @@ namespace vorn::embree {
 // 450 MB at most.
 inline constexpr std::uint64_t kFlattenedTriangleBudget = std::uint64_t{1} << 22;
 
-// Per mesh (triangle and vertex counts, and how many instances use it), how many of its instances, the
-// first ones in instance order, are held as world-space triangles. A mesh instanced once adds nothing;
+// Per mesh (triangle and vertex counts, and how many instances use it), how many of its instances are held
+// as world-space triangles (which ones: flattened_instances). A mesh instanced once adds nothing;
 // the others are taken in order of the triangles flattening all their instances adds, fewest first (ties
 // by mesh index): all of a mesh's instances while the sum stays within the budget, and once it no longer
 // would, as many as the rest of the budget holds (each then adds a copy, as the mesh stays instanced
@@ -56,6 +59,33 @@ inline std::vector<std::uint64_t> instances_to_flatten(const std::vector<std::ui
         flatten[m] = copies;
     }
     return flatten;
+}
+
+// The box (lower x, y, z, upper x, y, z) of `count` points given as x, y, z in a row.
+inline std::array<float, 6> points_box(const float* xyz, std::size_t count) {
+    std::array<float, 6> box{1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
+    for (std::size_t k = 0; k < count; ++k) {
+        for (int c = 0; c < 3; ++c) {
+            box[c] = std::fmin(box[c], xyz[3 * k + c]);
+            box[3 + c] = std::fmax(box[3 + c], xyz[3 * k + c]);
+        }
+    }
+    return box;
+}
+
+// The box in world space of a box of object space moved by a row-major 3x4 transform.
+inline std::array<float, 6> world_box(const std::array<float, 6>& box, const float m[12]) {
+    std::array<float, 6> out{1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
+    for (int corner = 0; corner < 8; ++corner) {
+        const float p[3] = {box[(corner & 1) ? 3 : 0], box[(corner & 2) ? 4 : 1], box[(corner & 4) ? 5 : 2]};
+        float w[3];
+        backend::transform_point(m, p, w);
+        for (int c = 0; c < 3; ++c) {
+            out[c] = std::fmin(out[c], w[c]);
+            out[3 + c] = std::fmax(out[3 + c], w[c]);
+        }
+    }
+    return out;
 }
 
 // Per instance of `candidates` (indices into `boxes`: lower x, y, z, upper x, y, z), the summed volume of
