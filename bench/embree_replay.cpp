@@ -120,6 +120,12 @@ RTCScene build_scene(RTCDevice device, const char* path) {
     }
     for (const std::int32_t m : mesh_of) ++uses.at(static_cast<std::size_t>(m));
     const std::vector<std::uint64_t> flatten = vorn::embree::instances_to_flatten(triangle_counts, vertex_counts, uses);
+    std::vector<std::array<float, 6>> boxes;
+    for (std::size_t i = 0; i < mesh_of.size(); ++i) {
+        const std::vector<float>& v = vertices[static_cast<std::size_t>(mesh_of[i])];
+        boxes.push_back(vorn::embree::world_box(vorn::embree::points_box(v.data(), v.size() / 3), transforms[i].data()));
+    }
+    const std::vector<char> flattened_instance = vorn::embree::flattened_instances(mesh_of, boxes, flatten);
 
     RTCScene top = new_scene(device);
     std::vector<std::vector<RTCScene>> mesh_scenes(vertices.size());
@@ -150,7 +156,7 @@ RTCScene build_scene(RTCDevice device, const char* path) {
     std::vector<std::vector<const float*>> flattened(vertices.size());
     for (std::size_t i = 0; i < mesh_of.size(); ++i) {
         const auto m = static_cast<std::size_t>(mesh_of[i]);
-        if (flattened[m].size() < flatten[m]) {
+        if (flattened_instance[i]) {
             flattened[m].push_back(transforms[i].data());
             continue;
         }

@@ -148,6 +148,9 @@ void attach_flattened_mesh(RTCDevice device, RTCScene top, const HostMesh& mesh,
     rtcAttachGeometryByID(top, geometry.handle, static_cast<unsigned>(flattened.geom_id));
 }
 
+// A mesh's box: lower x, y, z, upper x, y, z of its vertices.
+std::array<float, 6> mesh_box(const HostMesh& mesh) { return points_box(mesh.vertices.data()->data(), mesh.vertices.size()); }
+
 }  // namespace
 
 const backend::SceneDescriptionRules kEmbreeSceneRules{
@@ -204,6 +207,17 @@ void EmbreeSceneManager::build() {
     }
     for (const MeshInstance& instance : instances) ++uses[static_cast<std::size_t>(instance.mesh_id)];
     const std::vector<std::uint64_t> flatten = instances_to_flatten(triangle_counts, vertex_counts, uses, flattening_budget_);
+    std::vector<std::int32_t> mesh_of(instances.size());
+    std::vector<std::array<float, 6>> boxes(instances.size());
+    {
+        std::vector<std::array<float, 6>> mesh_boxes(meshes.size());
+        for (std::size_t m = 0; m < meshes.size(); ++m) mesh_boxes[m] = mesh_box(meshes[m]);
+        for (std::size_t i = 0; i < instances.size(); ++i) {
+            mesh_of[i] = instances[i].mesh_id;
+            boxes[i] = world_box(mesh_boxes[static_cast<std::size_t>(mesh_of[i])], instances[i].transform);
+        }
+    }
+    const std::vector<char> flattened_instance = flattened_instances(mesh_of, boxes, flatten);
 
     RTCDevice device = device_.get();
     std::vector<std::unique_ptr<TriangleArrays>> triangle_arrays;  // outlives the scenes made here
@@ -252,8 +266,7 @@ void EmbreeSceneManager::build() {
         info.first_primitive = offsets[i];
         std::copy(instance.transform, instance.transform + 12, info.transform);
         backend::transform_cofactor(instance.transform, info.normal_matrix);
-        if (flattened_index[mesh_index] >= 0 &&
-            flattened[static_cast<std::size_t>(flattened_index[mesh_index])].instances.size() < flatten[mesh_index]) {
+        if (flattened_instance[i]) {
             FlattenedMesh& mesh = flattened[static_cast<std::size_t>(flattened_index[mesh_index])];
             info.geom_id = mesh.geom_id;
             info.flattened_slot = static_cast<std::int32_t>(mesh.instances.size());
@@ -358,32 +371,17 @@ void EmbreeSceneManager::update_world_bounds() {
         bounds_ = WorldBounds{};
         return;
     }
+    std::vector<std::array<float, 6>> mesh_boxes;
+    for (const HostMesh& mesh : description_.meshes()) mesh_boxes.push_back(mesh_box(mesh));
     WorldBounds b{-1e30f, 1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
     for (const MeshInstance& instance : instances) {
-        const HostMesh& mesh = description_.meshes()[static_cast<std::size_t>(instance.mesh_id)];
-        float lo[3] = {1e30f, 1e30f, 1e30f};
-        float hi[3] = {-1e30f, -1e30f, -1e30f};
-        for (const auto& v : mesh.vertices) {
-            for (int c = 0; c < 3; ++c) {
-                lo[c] = std::fmin(lo[c], v[c]);
-                hi[c] = std::fmax(hi[c], v[c]);
-            }
-        }
-        const float* m = instance.transform;
-        for (int corner = 0; corner < 8; ++corner) {
-            const float x = (corner & 1) ? hi[0] : lo[0];
-            const float y = (corner & 2) ? hi[1] : lo[1];
-            const float z = (corner & 4) ? hi[2] : lo[2];
-            const float wx = m[0] * x + m[1] * y + m[2] * z + m[3];
-            const float wy = m[4] * x + m[5] * y + m[6] * z + m[7];
-            const float wz = m[8] * x + m[9] * y + m[10] * z + m[11];
-            b.min_x = std::fmin(b.min_x, wx);
-            b.max_x = std::fmax(b.max_x, wx);
-            b.min_y = std::fmin(b.min_y, wy);
-            b.max_y = std::fmax(b.max_y, wy);
-            b.min_height = std::fmin(b.min_height, wz);
-            b.max_height = std::fmax(b.max_height, wz);
-        }
+        const std::array<float, 6> box = world_box(mesh_boxes[static_cast<std::size_t>(instance.mesh_id)], instance.transform);
+        b.min_x = std::fmin(b.min_x, box[0]);
+        b.min_y = std::fmin(b.min_y, box[1]);
+        b.min_height = std::fmin(b.min_height, box[2]);
+        b.max_x = std::fmax(b.max_x, box[3]);
+        b.max_y = std::fmax(b.max_y, box[4]);
+        b.max_height = std::fmax(b.max_height, box[5]);
     }
     bounds_ = b;
 }

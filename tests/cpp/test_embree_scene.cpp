@@ -263,6 +263,57 @@ TEST(EmbreeScene, FlatteningTakesTheMeshesThatAddFewestTrianglesAndThenWhatTheBu
     EXPECT_EQ(instances_to_flatten({std::uint64_t{1} << 40}, {3}, {std::uint64_t{1} << 30}, 100), Counts{0});
 }
 
+using Box = std::array<float, 6>;
+
+// The copies of a partly flattened mesh go to its instances whose boxes overlap the others' most;
+// a wholly flattened or wholly instanced mesh takes all or none, whatever the overlaps.
+TEST(EmbreeScene, FlattenedCopiesGoToTheMostCrowdedInstances) {
+    // mesh 0: a crowd of three unit boxes (0, 2, 3) and two apart (1, 4); mesh 1: two overlapping boxes
+    const std::vector<std::int32_t> mesh_of{0, 0, 0, 0, 0, 1, 1};
+    const std::vector<Box> boxes{{0, 0, 0, 1, 1, 1},         {5, 5, 0, 6, 6, 1},       {0.5f, 0, 0, 1.5f, 1, 1},
+                                 {0.2f, 0.5f, 0, 1.2f, 1.5f, 1}, {9, 0, 0, 10, 1, 1}, {0, 0, 0, 1, 1, 1},
+                                 {0, 0, 0, 1, 1, 1}};
+    using Chosen = std::vector<char>;
+    // overlap volumes 0.9, 0.85 and 0.75 in the crowd
+    EXPECT_EQ(vorn::embree::flattened_instances(mesh_of, boxes, {2, 2}), (Chosen{1, 0, 1, 0, 0, 1, 1}));
+    EXPECT_EQ(vorn::embree::flattened_instances(mesh_of, boxes, {4, 0}), (Chosen{1, 1, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(vorn::embree::flattened_instances(mesh_of, boxes, {5, 1}), (Chosen{1, 1, 1, 1, 1, 1, 0}));
+}
+
+// The binned overlap volumes equal the sums over every pair, each overlap counted once, for boxes of
+// mixed sizes (some far larger than the median, some flat) spread more along one axis than the others.
+TEST(EmbreeScene, OverlapVolumesSumEveryOverlappingPairOnce) {
+    std::mt19937 generator(11);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<Box> boxes;
+    for (int i = 0; i < 400; ++i) {
+        const float size = i % 50 == 0 ? 30.0f : 1.0f + u(generator);
+        const float lo[3] = {40 * u(generator), 3 * u(generator), 4 * u(generator)};
+        const float height = i % 7 == 0 ? 0.0f : size * u(generator);
+        boxes.push_back({lo[0], lo[1], lo[2], lo[0] + size * u(generator), lo[1] + size * u(generator), lo[2] + height});
+    }
+    std::vector<std::uint32_t> candidates;
+    for (std::uint32_t i = 0; i < boxes.size(); i += 1 + i % 2) candidates.push_back(i);
+    const std::vector<double> volumes = vorn::embree::overlap_volumes(boxes, candidates);
+    std::vector<double> expected(boxes.size(), 0.0);
+    for (const std::uint32_t a : candidates) {
+        for (const std::uint32_t b : candidates) {
+            if (a == b) continue;
+            double volume = 1.0;
+            for (int c = 0; c < 3; ++c) {
+                volume *= std::max(0.0, double{std::min(boxes[a][3 + c], boxes[b][3 + c])} - std::max(boxes[a][c], boxes[b][c]));
+            }
+            expected[a] += volume;
+        }
+    }
+    int overlapping = 0;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        EXPECT_NEAR(volumes[i], expected[i], 1e-9 * (1.0 + expected[i])) << "box " << i;
+        overlapping += expected[i] > 0.0 ? 1 : 0;
+    }
+    EXPECT_GT(overlapping, 50);
+}
+
 }  // namespace
 
 namespace {
@@ -379,16 +430,24 @@ TEST(EmbreeScene, ClusteredInstancesAnswerAsTheirFlattenedCopies) {
         flat.build();
         instanced.build();
         ASSERT_EQ(instanced.mesh_clusters()[1].size(), 5u);
-        // the plant's copies are the instances 1 to 15: none or the first six flattened
-        EXPECT_EQ(instanced.instance_build_info()[6].flattened_slot, budget == 0 ? -1 : 5);
-        EXPECT_EQ(instanced.instance_build_info()[7].flattened_slot, -1);
+        // the plant's copies are the instances 1 to 15: none or six of them flattened
+        std::int32_t a_flattened = -1;
+        std::int32_t an_instanced = -1;
+        int flattened = 0;
+        for (std::int32_t i = 1; i <= 15; ++i) {
+            const bool held_flat = instanced.instance_build_info()[static_cast<std::size_t>(i)].flattened_slot >= 0;
+            (held_flat ? a_flattened : an_instanced) = i;
+            flattened += held_flat ? 1 : 0;
+        }
+        EXPECT_EQ(flattened, budget == 0 ? 0 : 6);
+        ASSERT_GT(an_instanced, 0);
         expect_same_answers(flat, instanced, 1e-4f);
 
         const float moved[12] = {0, -1, 0, 8.5f, -1, 0, 0, 8.5f, 0, 0, 1, 1};  // mirrored, lifted
         const float shifted[12] = {1, 0, 0, 2.5f, 0, 1, 0, 8.0f, 0, 0, 1, 0.5f};
         for (EmbreeSceneManager* scene : {&flat, &instanced}) {
-            scene->description().update_instance_transform(5, moved);
-            scene->description().update_instance_transform(12, shifted);
+            scene->description().update_instance_transform(budget == 0 ? 5 : a_flattened, moved);
+            scene->description().update_instance_transform(an_instanced, shifted);
             scene->refit_ias();
         }
         expect_same_answers(flat, instanced, 1e-4f);
