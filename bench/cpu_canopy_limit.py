@@ -53,10 +53,11 @@ confined to the first T processors of this one, which is how the CPU workers lea
 - with --packets: the recorded bounce and shadow rays replayed path by path in lockstep, 8 or 16 paths
   at a time, as single rays and as rtcIntersect8/16 / rtcOccluded8/16 packets, on either triangles;
 - llvm_ad_rgb's own processor seconds over those it spends inside Embree's queries, and the rays it
-  queries, on the flat layout: the vectorised renderer's counterpart of our render / raw replay. One run
-  per thread count, apart from the timed ones, with bench/embree_call_probe.cpp (built by the recording
-  build) preloaded to count the wheel's Embree calls and time a random sample of them in the calling
-  thread's processor time; the probe's own clock reads are taken off the process's processor seconds.
+  queries, on the flat layout: the vectorised renderer's counterpart of our render / native replay (the
+  two figures above multiplied: its triangles are Embree's own). One run per thread count, apart from
+  the timed ones, with bench/embree_call_probe.cpp (built by the recording build) preloaded to count the
+  wheel's Embree calls and time a random sample of them in the calling thread's processor time; the
+  probe's own clock reads are taken off the process's processor seconds.
 A summary at the end lists the targets' figures: ours flat / Mitsuba llvm_ad_rgb's fastest layout (time
 to equal noise; next to it the same for the watertight replay of our rays, the figure our render would
 reach if every step between its queries took no time), ours instanced / ours flat, render and forward /
