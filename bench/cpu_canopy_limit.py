@@ -35,28 +35,35 @@ confined to the first T processors of this one, which is how the CPU workers lea
   sun every time, as ours does);
 - resident memory of each layout: the scene manager's after its build (its copy of the meshes and the
   acceleration structures, not the arrays it was made from) and the process peak;
-- simulate_cpu time / raw replay time of its own rays, per layout: the rays recorded by the recording
-  build and replayed through rtcIntersect1 / rtcOccluded1 by bench/embree_replay.cpp, on the scene built
-  as the scene manager builds it; processor seconds next to wall seconds; thread scaling;
-- simulate_forward_cpu time / raw replay time of its own recorded rays (sun photons tallied in a
+- simulate_cpu time / replay time of its own rays, per layout: the rays recorded by the recording build
+  and replayed through rtcIntersect1 / rtcOccluded1 by bench/embree_replay.cpp on the scene manager's own
+  build, whose triangles are the same watertight user geometry the tracers query: the time our code
+  spends between its queries (processor seconds next to wall seconds); beside it the watertight test's
+  cost, the replay's time on those triangles over its time on the same layout of Embree's own triangles;
+  the thread scaling of each, and ours over the watertight replay's;
+- simulate_forward_cpu time / replay time of its own recorded rays (sun photons tallied in a
   20 x 20 x 8 grid), the same way;
 - the share of the processors' time a hypervisor took meanwhile (steal, from /proc/stat): on a virtual
   machine whose host is busy, steal stretches wall times at random, most at high thread counts, while
   processor seconds leave it out;
-- trace_closest throughput / raw rtcIntersect1 throughput, on coherent (camera-grid) and random rays,
-  in wall and in processor seconds (trace_closest's include making its result arrays, 46 bytes a ray of
-  fresh memory that the replay does not write);
+- trace_closest throughput / the replay's rtcIntersect1 throughput on the same watertight triangles, on
+  coherent (camera-grid) and random rays, in wall and in processor seconds (trace_closest's include
+  making its result arrays, 46 bytes a ray of fresh memory that the replay does not write), and the
+  watertight test's cost in that replay;
 - with --packets: the recorded bounce and shadow rays replayed path by path in lockstep, 8 or 16 paths
-  at a time, as single rays and as rtcIntersect8/16 / rtcOccluded8/16 packets;
+  at a time, as single rays and as rtcIntersect8/16 / rtcOccluded8/16 packets, on either triangles;
 - llvm_ad_rgb's own processor seconds over those it spends inside Embree's queries, and the rays it
-  queries, on the flat layout: the vectorised renderer's counterpart of our render / raw replay. One run
-  per thread count, apart from the timed ones, with bench/embree_call_probe.cpp (built by the recording
-  build) preloaded to count the wheel's Embree calls and time a random sample of them in the calling
-  thread's processor time; the probe's own clock reads are taken off the process's processor seconds.
+  queries, on the flat layout: the vectorised renderer's counterpart of our render / native replay (the
+  two figures above multiplied: its triangles are Embree's own). One run per thread count, apart from
+  the timed ones, with bench/embree_call_probe.cpp (built by the recording build) preloaded to count the
+  wheel's Embree calls and time a random sample of them in the calling thread's processor time; the
+  probe's own clock reads are taken off the process's processor seconds.
 A summary at the end lists the targets' figures: ours flat / Mitsuba llvm_ad_rgb's fastest layout (time
-to equal noise; next to it the same for the raw replay of our rays, the figure our render would reach if
-every step between Embree's queries took no time), ours instanced / ours flat, and render and forward /
-raw replay on the flat layout, beside llvm_ad_rgb's own time over its time inside Embree.
+to equal noise; next to it the same for the watertight replay of our rays, the figure our render would
+reach if every step between its queries took no time), ours instanced / ours flat, render and forward /
+watertight replay on the flat layout with the watertight test's cost beside them and llvm_ad_rgb's own
+time over its time inside Embree, their thread scaling over the watertight replay's, and trace_closest /
+the watertight replay's rtcIntersect1.
 
 Mitsuba is installed from the package index into its own venv (build/mitsuba-venv, created on first
 use, beside the builds, where the tree's file checks do not look); it is never a dependency of the
@@ -326,17 +333,18 @@ def run_child(python, code, args, threads, env=None):
     raise RuntimeError(f"child failed:\n{result.stdout[-2000:]}\n{result.stderr[-2000:]}")
 
 
-def replay_times(tool, scene_file, rays_file, threads, mode=None):
+# The replay's two scenes: Embree's own triangles, and the scene manager's build with the watertight
+# triangles the tracers query.
+GEOMETRIES = ("native", "watertight")
+
+
+def replay_times(tool, scene_file, rays_file, threads, geometry, mode=None):
     """Wall and processor seconds of the replay's timed loop."""
     cpus = sorted(os.sched_getaffinity(0))[:threads]
-    out = subprocess.run([str(tool), str(scene_file), str(rays_file), str(threads)] + ([mode] if mode else []),
+    out = subprocess.run([str(tool), str(scene_file), str(rays_file), str(threads), geometry] + ([mode] if mode else []),
                          capture_output=True, text=True, check=True,
                          preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout.split()
     return float(out[2]), float(out[7])
-
-
-def replay(tool, scene_file, rays_file, threads, mode=None):
-    return replay_times(tool, scene_file, rays_file, threads, mode)[0]
 
 
 def write_ply(path, vertices, triangles):
@@ -470,17 +478,21 @@ def main():
                             ours = run_child(python, code, dict(common, layout=layout, what="render"), t, env_ours)
                             for key in ("seconds", "cpu_seconds", "relative_variance", "scene_rss", "peak_rss"):
                                 add(("ours", key, layout, t), ours[key])
-                            wall, cpu = replay_times(tool, f["scene"], f["rays"], t)
-                            add(("replay", "seconds", layout, t), wall)
-                            add(("replay", "cpu_seconds", layout, t), cpu)
+                            for geometry in GEOMETRIES:
+                                wall, cpu = replay_times(tool, f["scene"], f["rays"], t, geometry)
+                                add(("replay", geometry, "seconds", layout, t), wall)
+                                add(("replay", geometry, "cpu_seconds", layout, t), cpu)
                             forward = run_child(python, code, dict(common, layout=layout, what="forward"), t, env_ours)
                             add(("forward", "seconds", layout, t), forward["seconds"])
                             add(("forward", "cpu_seconds", layout, t), forward["cpu_seconds"])
-                            wall, cpu = replay_times(tool, f["scene"], f["forward"], t)
-                            add(("forward_replay", "seconds", layout, t), wall)
-                            add(("forward_replay", "cpu_seconds", layout, t), cpu)
+                            for geometry in GEOMETRIES:
+                                wall, cpu = replay_times(tool, f["scene"], f["forward"], t, geometry)
+                                add(("forward_replay", geometry, "seconds", layout, t), wall)
+                                add(("forward_replay", geometry, "cpu_seconds", layout, t), cpu)
                             for mode in ("paths1", "packet8", "packet16") if args.packets else ():
-                                add((mode, "seconds", layout, t), replay(tool, f["scene"], f["rays"], t, mode))
+                                for geometry in GEOMETRIES:
+                                    add((mode, geometry, layout, t),
+                                        replay_times(tool, f["scene"], f["rays"], t, geometry, mode)[0])
                         # share of these processors' time the hypervisor took during the processes above
                         add(("steal", t), (stolen_seconds(cpus) - stolen) / ((time.perf_counter() - since) * t))
                         layout = args.layouts[0]
@@ -489,9 +501,11 @@ def main():
                                             env_ours)
                             add(("trace", kind, t), run["seconds"])
                             add(("trace_cpu", kind, t), run["cpu_seconds"])
-                            wall, cpu = replay_times(tool, files[layout]["scene"], tmp / f"{kind}_{canopy_name}_{n}.bin", t)
-                            add(("raw", kind, t), wall)
-                            add(("raw_cpu", kind, t), cpu)
+                            for geometry in GEOMETRIES:
+                                wall, cpu = replay_times(tool, files[layout]["scene"], tmp / f"{kind}_{canopy_name}_{n}.bin",
+                                                         t, geometry)
+                                add(("raw", geometry, kind, t), wall)
+                                add(("raw_cpu", geometry, kind, t), cpu)
                         for variant in variants:
                             for layout in args.mitsuba_layouts:
                                 f = files[layout]
@@ -563,10 +577,10 @@ def report(args, canopy_name, n, files, med, variants, summary):
                 print(f"    {variant} instanced / flat: {ratio(med[(variant, 'cost', 'instanced', t)], med[(variant, 'cost', 'flat', t)]):.3f}")
             if variant == "llvm_ad_rgb" and "flat" in layouts:
                 # what the ratio would be if every step between Embree's queries took no time
-                bound = med[("replay", "seconds", "flat", t)] * med[("ours", "relative_variance", "flat", t)]
+                bound = med[("replay", "watertight", "seconds", "flat", t)] * med[("ours", "relative_variance", "flat", t)]
                 summary.append(f"{canopy_name} {n} tri, {t} thr: ours flat / llvm_ad_rgb {best} "
                                f"{ratio(cost('flat', t), best_cost):.3f} (processor seconds "
-                               f"{ratio(cpu_cost('flat', t), best_cpu_cost):.3f}; raw replay of our rays "
+                               f"{ratio(cpu_cost('flat', t), best_cpu_cost):.3f}; watertight replay of our rays "
                                f"{ratio(bound, best_cost):.3f}) (target <= 0.8)")
         probed = ("probe", "cpu_seconds", t) in med
         if probed:
@@ -576,35 +590,54 @@ def report(args, canopy_name, n, files, med, variants, summary):
             print(f"    llvm_ad_rgb flat, one probed run: {queried / 1e6:.2f} M rays to Embree{ours_rays}; processor "
                   f"seconds {own:.3f}, {inside:.3f} of them inside Embree's queries: its own time / its Embree time "
                   f"{ratio(own, inside):.3f}")
+        workflows = (("ours", "replay", "simulate_cpu"), ("forward", "forward_replay", "simulate_forward_cpu"))
+
+        def replay_of(replayed, layout):
+            """The replay seconds of one recording in one layout, by geometry, kind of seconds and thread count."""
+            return lambda geometry, key="seconds", at=t: med[(replayed, geometry, key, layout, at)]
+
         for layout in layouts:
-            line = [f"    {layout}: simulate_cpu / raw replay {ratio(med[('ours', 'seconds', layout, t)], med[('replay', 'seconds', layout, t)]):.3f}",
-                    f"(processor seconds {ratio(med[('ours', 'cpu_seconds', layout, t)], med[('replay', 'cpu_seconds', layout, t)]):.3f};",
-                    f"raw {med[('replay', 'seconds', layout, t)]:.3f} s)",
-                    f"simulate_forward_cpu / raw replay {ratio(med[('forward', 'seconds', layout, t)], med[('forward_replay', 'seconds', layout, t)]):.3f}",
-                    f"(processor seconds {ratio(med[('forward', 'cpu_seconds', layout, t)], med[('forward_replay', 'cpu_seconds', layout, t)]):.3f};",
-                    f"ours {med[('forward', 'seconds', layout, t)]:.3f} s)"]
-            if t != first:
-                for what, replayed in (("ours", "replay"), ("forward", "forward_replay")):
-                    line.append(f"scaling {first}->{t} {what} {ratio(med[(what, 'seconds', layout, first)], med[(what, 'seconds', layout, t)]):.2f}x "
-                                f"raw {ratio(med[(replayed, 'seconds', layout, first)], med[(replayed, 'seconds', layout, t)]):.2f}x")
+            for what, replayed, name in workflows:
+                replay = replay_of(replayed, layout)
+                line = (f"    {layout}: {name} / watertight replay {ratio(med[(what, 'seconds', layout, t)], replay('watertight')):.3f} "
+                        f"(processor seconds {ratio(med[(what, 'cpu_seconds', layout, t)], replay('watertight', 'cpu_seconds')):.3f}; "
+                        f"ours {med[(what, 'seconds', layout, t)]:.3f} s, replay {replay('watertight'):.3f} s); "
+                        f"watertight / native replay {ratio(replay('watertight'), replay('native')):.3f} "
+                        f"(processor seconds {ratio(replay('watertight', 'cpu_seconds'), replay('native', 'cpu_seconds')):.3f})")
+                if t != first:
+                    ours = ratio(med[(what, "seconds", layout, first)], med[(what, "seconds", layout, t)])
+                    raw = ratio(replay("watertight", at=first), replay("watertight"))
+                    line += (f"; scaling {first}->{t} ours {ours:.2f}x, watertight replay {raw:.2f}x, ours / replay "
+                             f"{ratio(ours, raw):.3f} (native replay {ratio(replay('native', at=first), replay('native')):.2f}x)")
+                    if layout == "flat":
+                        summary.append(f"{canopy_name} {n} tri: flat {name} scaling {first}->{t} / the watertight "
+                                       f"replay's {ratio(ours, raw):.3f} (target >= 0.97)")
+                print(line)
             if args.packets:
-                line.append(f"bounce+shadow rays in lockstep: paths1 {med[('paths1', 'seconds', layout, t)]:.2f} s, "
-                            f"packet8 {med[('packet8', 'seconds', layout, t)]:.2f} s, packet16 {med[('packet16', 'seconds', layout, t)]:.2f} s")
-            print(" ".join(line))
+                print(f"    {layout}: bounce+shadow rays in lockstep: " + "; ".join(
+                    f"{geometry} paths1 {med[('paths1', geometry, layout, t)]:.2f} s, packet8 "
+                    f"{med[('packet8', geometry, layout, t)]:.2f} s, packet16 {med[('packet16', geometry, layout, t)]:.2f} s"
+                    for geometry in GEOMETRIES))
             if layout == "flat":
                 limit = 1.10 if t == 1 else 1.15
-                summary.append(f"{canopy_name} {n} tri, {t} thr: flat render / raw replay "
-                               f"{ratio(med[('ours', 'seconds', 'flat', t)], med[('replay', 'seconds', 'flat', t)]):.3f} "
-                               f"(processor seconds {ratio(med[('ours', 'cpu_seconds', 'flat', t)], med[('replay', 'cpu_seconds', 'flat', t)]):.3f}), "
-                               f"forward / raw replay {ratio(med[('forward', 'seconds', 'flat', t)], med[('forward_replay', 'seconds', 'flat', t)]):.3f} "
-                               f"(processor seconds {ratio(med[('forward', 'cpu_seconds', 'flat', t)], med[('forward_replay', 'cpu_seconds', 'flat', t)]):.3f}) "
-                               f"(target <= {limit})" +
+                figures = []
+                for what, replayed, name in workflows:
+                    replay = replay_of(replayed, "flat")
+                    figures.append(f"{name} / watertight replay {ratio(med[(what, 'seconds', 'flat', t)], replay('watertight')):.3f} "
+                                   f"(processor seconds {ratio(med[(what, 'cpu_seconds', 'flat', t)], replay('watertight', 'cpu_seconds')):.3f}; "
+                                   f"watertight / native replay {ratio(replay('watertight', 'cpu_seconds'), replay('native', 'cpu_seconds')):.3f})")
+                summary.append(f"{canopy_name} {n} tri, {t} thr: flat " + ", ".join(figures) + f" (target <= {limit}; "
+                               "watertight / native in processor seconds)" +
                                (f"; llvm_ad_rgb / its own time inside Embree {ratio(own, inside):.3f} (processor seconds)"
                                 if probed else ""))
-        print("    trace_closest (" + args.layouts[0] + "): " + ", ".join(
-            f"{kind} {ratio(med[('raw', kind, t)], med[('trace', kind, t)]):.2f}x raw throughput "
-            f"(processor seconds {ratio(med[('raw_cpu', kind, t)], med[('trace_cpu', kind, t)]):.2f}x)"
-            for kind in ("coherent", "random")))
+        closest = ", ".join(
+            f"{kind} {ratio(med[('raw', 'watertight', kind, t)], med[('trace', kind, t)]):.3f} "
+            f"(processor seconds {ratio(med[('raw_cpu', 'watertight', kind, t)], med[('trace_cpu', kind, t)]):.3f}; "
+            f"watertight / native replay {ratio(med[('raw_cpu', 'watertight', kind, t)], med[('raw_cpu', 'native', kind, t)]):.3f})"
+            for kind in ("coherent", "random"))
+        print(f"    trace_closest ({args.layouts[0]}) / watertight replay's rtcIntersect1, throughput: {closest}")
+        summary.append(f"{canopy_name} {n} tri, {t} thr: trace_closest ({args.layouts[0]}) / watertight replay's "
+                       f"rtcIntersect1, throughput: {closest} (target >= 0.85; watertight / native in processor seconds)")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,16 @@
 // Replays rays recorded by a VORN_RAY_RECORDING build through Embree alone, on the scene they were
 // traced in, and prints the seconds the replay took: the limit the CPU tracers are measured against.
 //
-//   vorn_embree_replay SCENE RAYS THREADS [paths1|packet8|packet16]
+//   vorn_embree_replay SCENE RAYS THREADS native|watertight [paths1|packet8|packet16]
+//
+// native: the triangles are Embree's own, with Embree's triangle test, in the scene manager's layout (the
+// instances embree/flattened_meshes.h picks as world-space triangles in the top-level scene, the others as
+// the triangle scenes of their mesh's clusters, embree/mesh_clusters.h, instanced there): the limit of
+// Embree's traversal and triangle test. watertight: the scene is made by EmbreeSceneManager::build itself,
+// from the same meshes and instances in the same order, so its triangles are the user geometry of
+// embree/watertight_geometry.h that the tracers query, grouped and laid out however the scene manager
+// does it: the limit of the tracers' own queries, and against the native replay the cost of the
+// watertight test.
 //
 // With a mode, the rays after the camera rays of a backward-tracer recording are replayed path by path
 // instead: the paths are rebuilt from the recording (a ray continues the path whose last hit it starts
@@ -12,14 +21,9 @@
 //
 // SCENE (little-endian): int32 mesh count; per mesh int32 vertex count V, int32 triangle count T, V x 3
 // float32, T x 3 int32; int32 instance count; per instance int32 mesh id and the 3x4 row-major
-// object-to-world float32 transform. RAYS: records of 36 bytes (uint32 kind: 0 closest hit, 1 occlusion,
-// 2 closest hit of a camera ray;
-// float32 origin[3], direction[3], t_near, t_far). The scene is built as the scene manager builds it:
-// the instances embree/flattened_meshes.h picks as world-space triangles in the top-level scene, the
-// others as the triangle scenes of their mesh's clusters (embree/mesh_clusters.h) instanced there; its
-// triangles are Embree's own, with Embree's triangle test, where the scene manager's are user geometry
-// with the watertight test of embree/watertight_geometry.h: the replay is the limit of Embree's traversal
-// and triangle test.
+// object-to-world float32 transform, in the order the scene manager was given them. RAYS: records of 36
+// bytes (uint32 kind: 0 closest hit, 1 occlusion, 2 closest hit of a camera ray;
+// float32 origin[3], direction[3], t_near, t_far).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -30,6 +34,7 @@
 #include <cstdio>
 #include <iterator>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,6 +42,7 @@
 #include <time.h>
 #include <vector>
 
+#include "embree/embree_scene_manager.h"
 #include "embree/flattened_meshes.h"
 #include "embree/mesh_clusters.h"
 #include "embree/recorded_ray.h"
@@ -86,30 +92,70 @@ RTCGeometry triangle_geometry(RTCDevice device, const std::vector<float>& vertic
     return geometry;
 }
 
-RTCScene build_scene(RTCDevice device, const char* path) {
+// The meshes and instances of a scene file.
+struct SceneFile {
+    std::vector<std::vector<float>> vertices;
+    std::vector<std::vector<std::uint32_t>> indices;
+    std::vector<std::int32_t> mesh_of;
+    std::vector<std::array<float, 12>> transforms;
+};
+
+SceneFile read_scene(const char* path) {
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) throw std::runtime_error(std::string("cannot open ") + path);
+    SceneFile scene;
     std::int32_t meshes = 0;
     read(file, &meshes, 1);
-    std::vector<std::vector<float>> vertices(static_cast<std::size_t>(meshes));
-    std::vector<std::vector<std::uint32_t>> indices(static_cast<std::size_t>(meshes));
-    for (std::size_t m = 0; m < vertices.size(); ++m) {
+    scene.vertices.resize(static_cast<std::size_t>(meshes));
+    scene.indices.resize(static_cast<std::size_t>(meshes));
+    for (std::size_t m = 0; m < scene.vertices.size(); ++m) {
         std::int32_t counts[2];
         read(file, counts, 2);
-        vertices[m].resize(3 * static_cast<std::size_t>(counts[0]));
-        indices[m].resize(3 * static_cast<std::size_t>(counts[1]));
-        read(file, vertices[m].data(), vertices[m].size());
-        read(file, indices[m].data(), indices[m].size());
+        scene.vertices[m].resize(3 * static_cast<std::size_t>(counts[0]));
+        scene.indices[m].resize(3 * static_cast<std::size_t>(counts[1]));
+        read(file, scene.vertices[m].data(), scene.vertices[m].size());
+        read(file, scene.indices[m].data(), scene.indices[m].size());
     }
     std::int32_t instances = 0;
     read(file, &instances, 1);
-    std::vector<std::int32_t> mesh_of(static_cast<std::size_t>(instances));
-    std::vector<std::array<float, 12>> transforms(static_cast<std::size_t>(instances));
-    for (std::size_t i = 0; i < mesh_of.size(); ++i) {
-        read(file, &mesh_of[i], 1);
-        read(file, transforms[i].data(), 12);
+    scene.mesh_of.resize(static_cast<std::size_t>(instances));
+    scene.transforms.resize(static_cast<std::size_t>(instances));
+    for (std::size_t i = 0; i < scene.mesh_of.size(); ++i) {
+        read(file, &scene.mesh_of[i], 1);
+        read(file, scene.transforms[i].data(), 12);
     }
     std::fclose(file);
+    return scene;
+}
+
+// The scene the tracers query: the scene manager's own build of the file's meshes and instances.
+std::unique_ptr<vorn::embree::EmbreeSceneManager> build_watertight_scene(const SceneFile& file) {
+    auto manager = std::make_unique<vorn::embree::EmbreeSceneManager>();
+    vorn::backend::SceneDescription& description = manager->description();
+    for (std::size_t m = 0; m < file.vertices.size(); ++m) {
+        std::vector<std::array<float, 3>> vertices(file.vertices[m].size() / 3);
+        std::vector<std::array<std::int32_t, 3>> triangles(file.indices[m].size() / 3);
+        for (std::size_t i = 0; i < vertices.size(); ++i) {
+            for (int c = 0; c < 3; ++c) vertices[i][c] = file.vertices[m][3 * i + c];
+        }
+        for (std::size_t t = 0; t < triangles.size(); ++t) {
+            for (int c = 0; c < 3; ++c) triangles[t][c] = static_cast<std::int32_t>(file.indices[m][3 * t + c]);
+        }
+        description.add_mesh(std::move(vertices), {}, std::move(triangles), 0);
+    }
+    for (std::size_t i = 0; i < file.mesh_of.size(); ++i) {
+        description.add_instance_xform(file.mesh_of[i], file.transforms[i].data());
+    }
+    manager->build();
+    return manager;
+}
+
+// Embree's own triangles in the scene manager's layout.
+RTCScene build_native_scene(RTCDevice device, const SceneFile& file) {
+    const std::vector<std::vector<float>>& vertices = file.vertices;
+    const std::vector<std::vector<std::uint32_t>>& indices = file.indices;
+    const std::vector<std::int32_t>& mesh_of = file.mesh_of;
+    const std::vector<std::array<float, 12>>& transforms = file.transforms;
 
     // the scene manager's choice of the instances held as world-space triangles, and of the clusters of
     // the meshes instanced
@@ -466,13 +512,28 @@ void replay_paths(RTCScene scene, const std::vector<RecordedRay>& rays, const st
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 && argc != 5) {
-        std::fprintf(stderr, "usage: %s SCENE RAYS THREADS [paths1|packet8|packet16]\n", argv[0]);
+    const std::string_view geometry = argc >= 5 ? argv[4] : "";
+    if ((argc != 5 && argc != 6) || (geometry != "native" && geometry != "watertight")) {
+        std::fprintf(stderr, "usage: %s SCENE RAYS THREADS native|watertight [paths1|packet8|packet16]\n", argv[0]);
         return 2;
     }
     try {
-        RTCDevice device = rtcNewDevice(nullptr);
-        RTCScene scene = build_scene(device, argv[1]);
+        const SceneFile scene_file = read_scene(argv[1]);
+        RTCDevice device = nullptr;
+        RTCScene scene = nullptr;
+        std::unique_ptr<vorn::embree::EmbreeSceneManager> manager;
+        if (geometry == "native") {
+            device = rtcNewDevice(nullptr);
+            scene = build_native_scene(device, scene_file);
+        } else {
+            manager = build_watertight_scene(scene_file);
+            scene = manager->top_scene();
+        }
+        const auto release = [&] {
+            if (device == nullptr) return;
+            rtcReleaseScene(scene);
+            rtcReleaseDevice(device);
+        };
         std::FILE* file = std::fopen(argv[2], "rb");
         if (file == nullptr) throw std::runtime_error(std::string("cannot open ") + argv[2]);
         std::fseek(file, 0, SEEK_END);
@@ -482,10 +543,10 @@ int main(int argc, char** argv) {
         read(file, rays.data(), count);
         std::fclose(file);
         const int threads = std::atoi(argv[3]);
-        if (argc == 5) {
+        if (argc == 6) {
             std::size_t unmatched = 0;
             const auto blocks = rebuild_paths(scene, rays, unmatched);
-            const std::string_view mode = argv[4];
+            const std::string_view mode = argv[5];
             if (mode == "paths1") {
                 replay_paths<1, RTCRay, RTCRayHit>(scene, rays, blocks, 1, threads, unmatched);
             } else if (mode == "packet8") {
@@ -495,8 +556,7 @@ int main(int argc, char** argv) {
             } else {
                 throw std::runtime_error("unknown mode " + std::string(mode));
             }
-            rtcReleaseScene(scene);
-            rtcReleaseDevice(device);
+            release();
             return 0;
         }
 
@@ -524,8 +584,7 @@ int main(int argc, char** argv) {
             return sum;
         });
         std::printf("%zu rays %.6f s checksum %.6g cpu %.6f s\n", count, r.seconds, r.checksum, r.cpu_seconds);
-        rtcReleaseScene(scene);
-        rtcReleaseDevice(device);
+        release();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
