@@ -37,19 +37,20 @@ confined to the first T processors of this one, which is how the CPU workers lea
   acceleration structures, not the arrays it was made from) and the process peak;
 - simulate_cpu time / replay time of its own rays, per layout: the rays recorded by the recording build
   and replayed through rtcIntersect1 / rtcOccluded1 by bench/embree_replay.cpp on the scene manager's own
-  build, whose triangles are the same watertight user geometry the tracers query: the time our code
-  spends between its queries (processor seconds next to wall seconds); beside it the watertight test's
-  cost, the replay's time on those triangles over its time on the same layout of Embree's own triangles;
-  the thread scaling of each, and ours over the watertight replay's;
+  build, whose triangles are the ones the tracers query (Embree's own where a mesh closes no fan, the
+  watertight user geometry where it does): the time our code spends between its queries (processor
+  seconds next to wall seconds); beside it the manager replay's time over the native replay's, on the
+  same layout of Embree's own triangles everywhere (the watertight test's cost where the scene has it);
+  the thread scaling of each, and ours over the manager replay's;
 - simulate_forward_cpu time / replay time of its own recorded rays (sun photons tallied in a
   20 x 20 x 8 grid), the same way;
 - the share of the processors' time a hypervisor took meanwhile (steal, from /proc/stat): on a virtual
   machine whose host is busy, steal stretches wall times at random, most at high thread counts, while
   processor seconds leave it out;
-- trace_closest throughput / the replay's rtcIntersect1 throughput on the same watertight triangles, on
+- trace_closest throughput / the manager replay's rtcIntersect1 throughput on the same triangles, on
   coherent (camera-grid) and random rays, in wall and in processor seconds (trace_closest's include
   making its result arrays, 46 bytes a ray of fresh memory that the replay does not write), and the
-  watertight test's cost in that replay;
+  manager replay over the native one;
 - with --packets: the recorded bounce and shadow rays replayed path by path in lockstep, 8 or 16 paths
   at a time, as single rays and as rtcIntersect8/16 / rtcOccluded8/16 packets, on either triangles;
 - llvm_ad_rgb's own processor seconds over those it spends inside Embree's queries, and the rays it
@@ -59,11 +60,11 @@ confined to the first T processors of this one, which is how the CPU workers lea
   wheel's Embree calls and time a random sample of them in the calling thread's processor time; the
   probe's own clock reads are taken off the process's processor seconds.
 A summary at the end lists the targets' figures: ours flat / Mitsuba llvm_ad_rgb's fastest layout (time
-to equal noise; next to it the same for the watertight replay of our rays, the figure our render would
+to equal noise; next to it the same for the manager replay of our rays, the figure our render would
 reach if every step between its queries took no time), ours instanced / ours flat, render and forward /
-watertight replay on the flat layout with the watertight test's cost beside them and llvm_ad_rgb's own
-time over its time inside Embree, their thread scaling over the watertight replay's, and trace_closest /
-the watertight replay's rtcIntersect1.
+manager replay on the flat layout with manager / native replay beside them and llvm_ad_rgb's own
+time over its time inside Embree, their thread scaling over the manager replay's, and trace_closest /
+the manager replay's rtcIntersect1.
 
 Mitsuba is installed from the package index into its own venv (build/mitsuba-venv, created on first
 use, beside the builds, where the tree's file checks do not look); it is never a dependency of the
@@ -333,9 +334,9 @@ def run_child(python, code, args, threads, env=None):
     raise RuntimeError(f"child failed:\n{result.stdout[-2000:]}\n{result.stderr[-2000:]}")
 
 
-# The replay's two scenes: Embree's own triangles, and the scene manager's build with the watertight
-# triangles the tracers query.
-GEOMETRIES = ("native", "watertight")
+# The replay's two scenes: Embree's own triangles, and the scene manager's build with the triangles the
+# tracers query.
+GEOMETRIES = ("native", "manager")
 
 
 def replay_times(tool, scene_file, rays_file, threads, geometry, mode=None):
@@ -577,10 +578,10 @@ def report(args, canopy_name, n, files, med, variants, summary):
                 print(f"    {variant} instanced / flat: {ratio(med[(variant, 'cost', 'instanced', t)], med[(variant, 'cost', 'flat', t)]):.3f}")
             if variant == "llvm_ad_rgb" and "flat" in layouts:
                 # what the ratio would be if every step between Embree's queries took no time
-                bound = med[("replay", "watertight", "seconds", "flat", t)] * med[("ours", "relative_variance", "flat", t)]
+                bound = med[("replay", "manager", "seconds", "flat", t)] * med[("ours", "relative_variance", "flat", t)]
                 summary.append(f"{canopy_name} {n} tri, {t} thr: ours flat / llvm_ad_rgb {best} "
                                f"{ratio(cost('flat', t), best_cost):.3f} (processor seconds "
-                               f"{ratio(cpu_cost('flat', t), best_cpu_cost):.3f}; watertight replay of our rays "
+                               f"{ratio(cpu_cost('flat', t), best_cpu_cost):.3f}; manager replay of our rays "
                                f"{ratio(bound, best_cost):.3f}) (target <= 0.8)")
         probed = ("probe", "cpu_seconds", t) in med
         if probed:
@@ -599,18 +600,18 @@ def report(args, canopy_name, n, files, med, variants, summary):
         for layout in layouts:
             for what, replayed, name in workflows:
                 replay = replay_of(replayed, layout)
-                line = (f"    {layout}: {name} / watertight replay {ratio(med[(what, 'seconds', layout, t)], replay('watertight')):.3f} "
-                        f"(processor seconds {ratio(med[(what, 'cpu_seconds', layout, t)], replay('watertight', 'cpu_seconds')):.3f}; "
-                        f"ours {med[(what, 'seconds', layout, t)]:.3f} s, replay {replay('watertight'):.3f} s); "
-                        f"watertight / native replay {ratio(replay('watertight'), replay('native')):.3f} "
-                        f"(processor seconds {ratio(replay('watertight', 'cpu_seconds'), replay('native', 'cpu_seconds')):.3f})")
+                line = (f"    {layout}: {name} / manager replay {ratio(med[(what, 'seconds', layout, t)], replay('manager')):.3f} "
+                        f"(processor seconds {ratio(med[(what, 'cpu_seconds', layout, t)], replay('manager', 'cpu_seconds')):.3f}; "
+                        f"ours {med[(what, 'seconds', layout, t)]:.3f} s, replay {replay('manager'):.3f} s); "
+                        f"manager / native replay {ratio(replay('manager'), replay('native')):.3f} "
+                        f"(processor seconds {ratio(replay('manager', 'cpu_seconds'), replay('native', 'cpu_seconds')):.3f})")
                 if t != first:
                     ours = ratio(med[(what, "seconds", layout, first)], med[(what, "seconds", layout, t)])
-                    raw = ratio(replay("watertight", at=first), replay("watertight"))
-                    line += (f"; scaling {first}->{t} ours {ours:.2f}x, watertight replay {raw:.2f}x, ours / replay "
+                    raw = ratio(replay("manager", at=first), replay("manager"))
+                    line += (f"; scaling {first}->{t} ours {ours:.2f}x, manager replay {raw:.2f}x, ours / replay "
                              f"{ratio(ours, raw):.3f} (native replay {ratio(replay('native', at=first), replay('native')):.2f}x)")
                     if layout == "flat":
-                        summary.append(f"{canopy_name} {n} tri: flat {name} scaling {first}->{t} / the watertight "
+                        summary.append(f"{canopy_name} {n} tri: flat {name} scaling {first}->{t} / the manager "
                                        f"replay's {ratio(ours, raw):.3f} (target >= 0.97)")
                 print(line)
             if args.packets:
@@ -623,21 +624,21 @@ def report(args, canopy_name, n, files, med, variants, summary):
                 figures = []
                 for what, replayed, name in workflows:
                     replay = replay_of(replayed, "flat")
-                    figures.append(f"{name} / watertight replay {ratio(med[(what, 'seconds', 'flat', t)], replay('watertight')):.3f} "
-                                   f"(processor seconds {ratio(med[(what, 'cpu_seconds', 'flat', t)], replay('watertight', 'cpu_seconds')):.3f}; "
-                                   f"watertight / native replay {ratio(replay('watertight', 'cpu_seconds'), replay('native', 'cpu_seconds')):.3f})")
+                    figures.append(f"{name} / manager replay {ratio(med[(what, 'seconds', 'flat', t)], replay('manager')):.3f} "
+                                   f"(processor seconds {ratio(med[(what, 'cpu_seconds', 'flat', t)], replay('manager', 'cpu_seconds')):.3f}; "
+                                   f"manager / native replay {ratio(replay('manager', 'cpu_seconds'), replay('native', 'cpu_seconds')):.3f})")
                 summary.append(f"{canopy_name} {n} tri, {t} thr: flat " + ", ".join(figures) + f" (target <= {limit}; "
-                               "watertight / native in processor seconds)" +
+                               "manager / native in processor seconds)" +
                                (f"; llvm_ad_rgb / its own time inside Embree {ratio(own, inside):.3f} (processor seconds)"
                                 if probed else ""))
         closest = ", ".join(
-            f"{kind} {ratio(med[('raw', 'watertight', kind, t)], med[('trace', kind, t)]):.3f} "
-            f"(processor seconds {ratio(med[('raw_cpu', 'watertight', kind, t)], med[('trace_cpu', kind, t)]):.3f}; "
-            f"watertight / native replay {ratio(med[('raw_cpu', 'watertight', kind, t)], med[('raw_cpu', 'native', kind, t)]):.3f})"
+            f"{kind} {ratio(med[('raw', 'manager', kind, t)], med[('trace', kind, t)]):.3f} "
+            f"(processor seconds {ratio(med[('raw_cpu', 'manager', kind, t)], med[('trace_cpu', kind, t)]):.3f}; "
+            f"manager / native replay {ratio(med[('raw_cpu', 'manager', kind, t)], med[('raw_cpu', 'native', kind, t)]):.3f})"
             for kind in ("coherent", "random"))
-        print(f"    trace_closest ({args.layouts[0]}) / watertight replay's rtcIntersect1, throughput: {closest}")
-        summary.append(f"{canopy_name} {n} tri, {t} thr: trace_closest ({args.layouts[0]}) / watertight replay's "
-                       f"rtcIntersect1, throughput: {closest} (target >= 0.85; watertight / native in processor seconds)")
+        print(f"    trace_closest ({args.layouts[0]}) / manager replay's rtcIntersect1, throughput: {closest}")
+        summary.append(f"{canopy_name} {n} tri, {t} thr: trace_closest ({args.layouts[0]}) / manager replay's "
+                       f"rtcIntersect1, throughput: {closest} (target >= 0.85; manager / native in processor seconds)")
 
 
 if __name__ == "__main__":

@@ -1,16 +1,16 @@
 // Replays rays recorded by a VORN_RAY_RECORDING build through Embree alone, on the scene they were
 // traced in, and prints the seconds the replay took: the limit the CPU tracers are measured against.
 //
-//   vorn_embree_replay SCENE RAYS THREADS native|watertight [paths1|packet8|packet16]
+//   vorn_embree_replay SCENE RAYS THREADS native|manager [paths1|packet8|packet16]
 //
 // native: the triangles are Embree's own, with Embree's triangle test, in the scene manager's layout (the
 // instances embree/flattened_meshes.h picks as world-space triangles in the top-level scene, the others as
 // the triangle scenes of their mesh's clusters, embree/mesh_clusters.h, instanced there): the limit of
-// Embree's traversal and triangle test. watertight: the scene is made by EmbreeSceneManager::build itself,
-// from the same meshes and instances in the same order, so its triangles are the user geometry of
-// embree/watertight_geometry.h that the tracers query, grouped and laid out however the scene manager
-// does it: the limit of the tracers' own queries, and against the native replay the cost of the
-// watertight test.
+// Embree's traversal and triangle test. manager: the scene is made by EmbreeSceneManager::build itself,
+// from the same meshes and instances in the same order, so its triangles are the ones the tracers query
+// (embree/triangle_geometry.h: Embree's own, or the watertight user geometry for a mesh that closes a
+// fan), laid out however the scene manager does it: the limit of the tracers' own queries, and against
+// the native replay the cost of the watertight test where the scene has it.
 //
 // With a mode, the rays after the camera rays of a backward-tracer recording are replayed path by path
 // instead: the paths are rebuilt from the recording (a ray continues the path whose last hit it starts
@@ -129,7 +129,7 @@ SceneFile read_scene(const char* path) {
 }
 
 // The scene the tracers query: the scene manager's own build of the file's meshes and instances.
-std::unique_ptr<vorn::embree::EmbreeSceneManager> build_watertight_scene(const SceneFile& file) {
+std::unique_ptr<vorn::embree::EmbreeSceneManager> build_manager_scene(const SceneFile& file) {
     auto manager = std::make_unique<vorn::embree::EmbreeSceneManager>();
     vorn::backend::SceneDescription& description = manager->description();
     for (std::size_t m = 0; m < file.vertices.size(); ++m) {
@@ -513,8 +513,8 @@ void replay_paths(RTCScene scene, const std::vector<RecordedRay>& rays, const st
 
 int main(int argc, char** argv) {
     const std::string_view geometry = argc >= 5 ? argv[4] : "";
-    if ((argc != 5 && argc != 6) || (geometry != "native" && geometry != "watertight")) {
-        std::fprintf(stderr, "usage: %s SCENE RAYS THREADS native|watertight [paths1|packet8|packet16]\n", argv[0]);
+    if ((argc != 5 && argc != 6) || (geometry != "native" && geometry != "manager")) {
+        std::fprintf(stderr, "usage: %s SCENE RAYS THREADS native|manager [paths1|packet8|packet16]\n", argv[0]);
         return 2;
     }
     try {
@@ -526,7 +526,7 @@ int main(int argc, char** argv) {
             device = rtcNewDevice(nullptr);
             scene = build_native_scene(device, scene_file);
         } else {
-            manager = build_watertight_scene(scene_file);
+            manager = build_manager_scene(scene_file);
             scene = manager->top_scene();
         }
         const auto release = [&] {
