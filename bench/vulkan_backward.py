@@ -13,10 +13,22 @@ on average on any backend, whatever the geometry. Each vertex costs a closest-hi
 Reports, best of R runs: path vertices per second of `VulkanSceneManager.simulate_backward` and of
 `simulate_cpu` (every hardware thread), and rays per second of `VulkanSceneManager.trace_closest` on
 random rays inside the box (the raw ray-query rate of the device), with their ratios.
+
+With --count-dir, a build configured with -DVORN_COUNT_RAY_QUERIES=ON (its backward programs return each
+sample's ray queries in place of its radiance; the paths and their random numbers are the timed build's)
+renders the same image in a child process first, and the Vulkan rate is also given in ray queries per
+second (closest hits, shadow rays, media probes and the walks to the sun alike) over trace_closest's rays
+per second: a crown vertex asks for more queries than a plain one, which the vertex ratio leaves out.
+
+    cmake -S . -B build/count -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_COUNT_RAY_QUERIES=ON \
+          -DPython_EXECUTABLE=$PWD/.venv/bin/python -Dpybind11_DIR=$(.venv/bin/python -m pybind11 --cmakedir) \
+          && ninja -C build/count
 """
 import argparse
 import os
 import pathlib
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -94,6 +106,15 @@ def best_seconds(run, repeat):
     return best
 
 
+def count_queries(args):
+    """The ray queries of one Vulkan image, from a build whose programs count them in band 0."""
+    shader = str(pathlib.Path(vorn_gpu.__file__).resolve().parent / "vorn_gpu_shaders" / "trace_closest.spv")
+    scene = describe(vorn_gpu.VulkanSceneManager(vorn_gpu.VulkanContext(0), shader), args.size, args.bands,
+                     args.crown)
+    image = np.asarray(scene.simulate_backward(spp=args.spp, max_depth=args.depth)["payload"], np.float64)
+    return image[..., 0].sum() * args.spp
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", type=int, default=256, help="image width and height")
@@ -103,7 +124,18 @@ def main():
     parser.add_argument("--rays", type=int, default=2_000_000, help="trace_closest rays")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--crown", action="store_true", help="add a turbid crown (the Turbid program)")
+    parser.add_argument("--count-dir", default=None, help="a -DVORN_COUNT_RAY_QUERIES=ON build (see above)")
+    parser.add_argument("--print-queries", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.print_queries:  # the child of --count-dir, run by that build
+        print(count_queries(args))
+        return
+    queries = None
+    if args.count_dir:
+        child = [sys.executable, __file__, "--print-queries", "--size", str(args.size), "--spp", str(args.spp),
+                 "--depth", str(args.depth), "--bands", str(args.bands)] + (["--crown"] if args.crown else [])
+        env = dict(os.environ, PYTHONPATH=str(pathlib.Path(args.count_dir).resolve()))
+        queries = float(subprocess.run(child, env=env, check=True, capture_output=True, text=True).stdout)
 
     shader = str(pathlib.Path(vorn_gpu.__file__).resolve().parent / "vorn_gpu_shaders" / "trace_closest.spv")
     context = vorn_gpu.VulkanContext(0)
@@ -135,6 +167,10 @@ def main():
     print(f"Vulkan trace_closest     {ray_rate:14.0f} rays/s           ({args.rays} rays in {ray_seconds:.3f} s)")
     print(f"ratios: Vulkan / CPU {gpu_rate / cpu_rate:.3f}, Vulkan vertices / raw rays {gpu_rate / ray_rate:.3f} "
           f"(target at least 0.5)")
+    if queries is not None:
+        query_rate = queries / gpu_seconds
+        print(f"Vulkan ray queries       {query_rate:14.0f} queries/s        ({queries / vertices:.3f} per path vertex)")
+        print(f"ratio: Vulkan ray queries / raw rays {query_rate / ray_rate:.3f}")
 
 
 if __name__ == "__main__":

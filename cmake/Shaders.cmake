@@ -79,6 +79,9 @@ function(vorn_add_backward_optical_shaders target source_dir)
     list(GET variant 2 tile_y)
     set(out ${out_dir}/backward_optical_${capacity}.spv)
     set(defines -DVORN_BAND_CAPACITY=${capacity} -DVORN_TILE_X=${tile_x} -DVORN_TILE_Y=${tile_y})
+    if(VORN_COUNT_RAY_QUERIES)
+      list(APPEND defines -DVORN_COUNT_RAY_QUERIES=1)
+    endif()
     set(compile ${VORN_GLSLANG_VALIDATOR} --quiet -V --target-env vulkan1.2 -S comp -I${VORN_SHADER_INCLUDE_DIR}
                 -I${VORN_GENERATED_GLSL_DIR} ${defines} --source-entrypoint main)
     add_custom_command(

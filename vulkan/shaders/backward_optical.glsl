@@ -10,13 +10,17 @@
 //
 // Compiled per band capacity VORN_BAND_CAPACITY (4 ... 128) with workgroup tile VORN_TILE_X x
 // VORN_TILE_Y, once with VORN_TURBID 0 (entry point backwardOptical) and once with 1
-// (backwardOpticalTurbid); the two are linked into one module.
+// (backwardOpticalTurbid); the two are linked into one module. A benchmark build (VORN_COUNT_RAY_QUERIES 1)
+// returns each sample's count of ray queries in band 0 in place of its radiance.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_control_flow_attributes : require
 
 #if !defined(VORN_BAND_CAPACITY) || !defined(VORN_TILE_X) || !defined(VORN_TILE_Y) || !defined(VORN_TURBID)
 #error "define VORN_BAND_CAPACITY, VORN_TILE_X, VORN_TILE_Y and VORN_TURBID"
+#endif
+#ifndef VORN_COUNT_RAY_QUERIES
+#define VORN_COUNT_RAY_QUERIES 0
 #endif
 
 // The binding numbers follow the host's list of the programs' bindings.
@@ -822,12 +826,24 @@ void main() {
     const int last = params.sample_offset + params.batch_samples - 1;
     int pass = params.sample_offset;
     int step = kBegin;
+#if VORN_COUNT_RAY_QUERIES
+    int queries = 0;
+#endif
     for (;;) {
         step = run(step, x, y, pass);
         if (step == kRay) {
+#if VORN_COUNT_RAY_QUERIES
+            queries += 1;
+#endif
             step = take(trace_query());
             continue;
         }
+#if VORN_COUNT_RAY_QUERIES
+        // a benchmark build: the sample's ray queries stand in for its radiance, so the image's mean over
+        // pixels of band 0 is the queries per sample
+        VORN_LOOP for (int b = 0; b < bands(); ++b) g_radiance[b] = b == 0 ? float(queries) : 0.0;
+        queries = 0;
+#endif
         finish_sample(pass);
         if (pass == last) break;
         pass += 1;

@@ -22,7 +22,8 @@ uvec2 fixed_point_words(float value) {
 
 // Adds the words w (fixed_point_words) to tally `index` of the u32 array `tally`: one atomic add per
 // word, the low word's carry going into the high word's add; a high word that overflows sets both
-// words to 2^32 - 1, and every later add to it overflows again.
+// words to 2^32 - 1, and every later add to it overflows again. Most values fit the low word: a high
+// add of nothing (no high word, no carry) is skipped, since it could neither change nor overflow it.
 #define VORN_ADD_FIXED_POINT(tally, index, w)                                                        \
     {                                                                                                \
         const uvec2 vorn_words = (w);                                                                \
@@ -33,9 +34,11 @@ uvec2 fixed_point_words(float value) {
             uaddCarry(vorn_low, vorn_words.x, vorn_carry);                                           \
             uint vorn_add_over;                                                                      \
             const uint vorn_add = uaddCarry(vorn_words.y, vorn_carry, vorn_add_over);                \
-            const uint vorn_high = atomicAdd(tally[vorn_at + 1u], vorn_add);                         \
-            uint vorn_over;                                                                          \
-            uaddCarry(vorn_high, vorn_add, vorn_over);                                               \
+            uint vorn_over = 0u;                                                                     \
+            if (vorn_add != 0u) {                                                                    \
+                const uint vorn_high = atomicAdd(tally[vorn_at + 1u], vorn_add);                     \
+                uaddCarry(vorn_high, vorn_add, vorn_over);                                           \
+            }                                                                                        \
             if (vorn_over != 0u || vorn_add_over != 0u) {                                            \
                 atomicOr(tally[vorn_at], kFixedPointSaturated);                                      \
                 atomicOr(tally[vorn_at + 1u], kFixedPointSaturated);                                 \
