@@ -46,9 +46,7 @@ struct PixelTile {
 // order as they would pass by pass. Neighbouring samples start close together, so their sun rays, and
 // their bounce rays near the start, take much the same way through the scene, through nodes still in the
 // cache. The camera rays of RayQuery::kPacketSize neighbouring samples go to the ray query together
-// (RayQuery::closest_hits); every sample's result is the one it would have traced alone, but for a ray
-// through an edge shared by two triangles at the same distance, which may take the other triangle (either
-// is the surface the ray meets).
+// (RayQuery::closest_hits); every sample's result is the one it would have traced alone.
 template <class RayQuery>
 void trace_pixel_tile(const BackwardLaunch& launch, const RayQuery& rays, const PixelTile& tile, int32_t first_pass,
                       int32_t passes, PixelPathScratch& scratch);

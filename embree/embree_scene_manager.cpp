@@ -55,33 +55,77 @@ struct GeometryHandle {
     GeometryHandle& operator=(const GeometryHandle&) = delete;
 };
 
-// Corners for a triangle geometry of `triangles` triangles, kept in `arrays`.
-TriangleArrays& new_triangle_arrays(std::vector<std::unique_ptr<TriangleArrays>>& arrays, std::size_t triangles) {
+// Arrays for `copies` copies of `count` of the mesh's triangles, those `members` lists (null: the first
+// `count`), kept in `arrays`; the copies' corners are left to write_corners. For the watertight test the
+// triangles sit in groups (grouped_triangle_order) and the triangle reported for a slot of copy k is
+// k * count + its place in `members`; Embree's own triangles sit one per slot in `members` order, so
+// that triangle is the slot's index.
+TriangleArrays& new_triangle_arrays(std::vector<std::unique_ptr<TriangleArrays>>& arrays, const HostMesh& mesh,
+                                    const std::uint32_t* members, std::size_t count, std::size_t copies,
+                                    bool watertight) {
+    const auto member = [&](std::size_t k) { return members == nullptr ? k : std::size_t{members[k]}; };
     auto created = std::make_unique<TriangleArrays>();
-    created->corners.resize(9 * triangles + kCornerPadding);
+    created->watertight = watertight;
+    if (!watertight) {
+        created->order.resize(count);
+        for (std::size_t s = 0; s < count; ++s) created->order[s] = static_cast<std::uint32_t>(member(s));
+        created->corners.resize(9 * count * copies + kCornerPadding);
+        created->view.corners = created->corners.data();
+        arrays.push_back(std::move(created));
+        return *arrays.back();
+    }
+    // a corner in common, by place: a mesh that repeats its vertices per triangle pairs its quads too
+    const std::vector<std::uint32_t> slots = grouped_triangle_order(count, [&](std::size_t a, std::size_t b) {
+        const auto corner = [&](std::size_t t, std::size_t k) {
+            return mesh.vertices[static_cast<std::size_t>(mesh.triangles[member(t)][k])];
+        };
+        for (std::size_t i = 0; i < 3; ++i) {
+            for (std::size_t j = 0; j < 3; ++j) {
+                if (corner(a, i) == corner(b, j)) return true;
+            }
+        }
+        return false;
+    });
+    created->order.resize(slots.size());
+    for (std::size_t s = 0; s < slots.size(); ++s) {
+        created->order[s] = slots[s] == kNoPartner ? kNoPartner : static_cast<std::uint32_t>(member(slots[s]));
+    }
+    created->ids.resize(slots.size() * copies);
+    for (std::size_t k = 0; k < copies; ++k) {
+        for (std::size_t s = 0; s < slots.size(); ++s) {
+            const std::size_t local = slots[s] == kNoPartner ? slots[s - 1] : slots[s];
+            created->ids[k * slots.size() + s] = static_cast<std::uint32_t>(k * count + local);
+        }
+    }
+    created->corners.resize(9 * created->ids.size() + kCornerPadding);
     created->view.corners = created->corners.data();
-    created->view.triangle_count = static_cast<std::uint32_t>(triangles);
+    created->view.ids = created->ids.data();
+    created->view.group_count = static_cast<std::uint32_t>(created->ids.size() / kGroupTriangles);
     arrays.push_back(std::move(created));
     return *arrays.back();
 }
 
-// The corners of `count` of the mesh's triangles, those `order` lists (null: the first `count`), each moved
-// by `transform` (null: as they are), from `out` on. A vertex that several triangles share is moved by the
-// same operations for each, so its copies stay equal.
-void write_corners(const HostMesh& mesh, const float* transform, const std::uint32_t* order, std::size_t count,
-                   float* out) {
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t t = order == nullptr ? k : order[k];
-        for (int corner = 0; corner < 3; ++corner) {
-            const auto& p = mesh.vertices[static_cast<std::size_t>(mesh.triangles[t][corner])];
-            float* to = out + 9 * k + 3 * corner;
-            if (transform != nullptr) {
-                backend::transform_point(transform, p.data(), to);
-            } else {
-                for (int c = 0; c < 3; ++c) to[c] = p[c];
-            }
-        }
-    }
+// A committed geometry over the arrays' triangles, or null where Embree refuses one.
+RTCGeometry new_triangle_geometry(RTCDevice device, const TriangleArrays& triangles) {
+    if (triangles.watertight) return new_watertight_geometry(device, &triangles.view);
+    return new_native_triangle_geometry(device, triangles.corners.data(),
+                                        static_cast<std::uint32_t>((triangles.corners.size() - kCornerPadding) / 9));
+}
+
+// The corners of copy `copy` of the triangles of `triangles`, each moved by `transform` (null: as they
+// are). A vertex that several triangles share is moved by the same operations for each, so its copies
+// stay equal.
+void write_corners(const HostMesh& mesh, const float* transform, TriangleArrays& triangles, std::size_t copy) {
+    const std::size_t slots = triangles.order.size();
+    write_grouped_corners(triangles.order.data(), slots, triangles.corners.data() + 9 * slots * copy,
+                          [&](std::uint32_t t, int corner, float* to) {
+                              const auto& p = mesh.vertices[static_cast<std::size_t>(mesh.triangles[t][corner])];
+                              if (transform != nullptr) {
+                                  backend::transform_point(transform, p.data(), to);
+                              } else {
+                                  for (int c = 0; c < 3; ++c) to[c] = p[c];
+                              }
+                          });
 }
 
 // The triangle scenes of a mesh instanced in the top scene: one per cluster, over the corners of the
@@ -94,10 +138,10 @@ std::vector<SceneHandle> build_mesh_scenes(RTCDevice device, const HostMesh& mes
         const std::size_t first = clusters.size() == 0 ? 0 : clusters.first[k];
         const std::size_t end = clusters.size() == 0 ? mesh.triangles.size() : clusters.first[k + 1];
         SceneHandle scene = new_scene(device);
-        TriangleArrays& triangles = new_triangle_arrays(arrays, end - first);
-        write_corners(mesh, nullptr, clusters.size() == 0 ? nullptr : clusters.order.data() + first, end - first,
-                      triangles.corners.data());
-        GeometryHandle geometry(new_triangle_geometry(device, &triangles.view, watertight));
+        TriangleArrays& triangles = new_triangle_arrays(
+            arrays, mesh, clusters.size() == 0 ? nullptr : clusters.order.data() + first, end - first, 1, watertight);
+        write_corners(mesh, nullptr, triangles, 0);
+        GeometryHandle geometry(new_triangle_geometry(device, triangles));
         rtcAttachGeometry(scene.get(), geometry.handle);
         rtcCommitScene(scene.get());
         scenes.push_back(std::move(scene));
@@ -125,11 +169,10 @@ void move_instance(RTCScene top, unsigned id, const float transform[12]) {
     rtcCommitGeometry(geometry);
 }
 
-// The triangles of one flattened instance in world space, into its slot of the mesh's corners.
+// The triangles of one flattened instance in world space, into its copy in the mesh's geometry.
 void write_instance_corners(const HostMesh& mesh, const float transform[12], FlattenedMesh& flattened,
                             std::int32_t slot) {
-    write_corners(mesh, transform, nullptr, mesh.triangles.size(),
-                  flattened.corners + 9 * mesh.triangles.size() * static_cast<std::size_t>(slot));
+    write_corners(mesh, transform, *flattened.arrays, static_cast<std::size_t>(slot));
 }
 
 // One triangle geometry of the flattened mesh's instances in world space, attached to `top` under the
@@ -138,13 +181,14 @@ void attach_flattened_mesh(RTCDevice device, RTCScene top, const HostMesh& mesh,
                            const std::vector<MeshInstance>& instances, FlattenedMesh& flattened,
                            std::vector<std::unique_ptr<TriangleArrays>>& arrays) {
     const std::size_t copies = flattened.instances.size();
-    TriangleArrays& triangles = new_triangle_arrays(arrays, mesh.triangles.size() * copies);
-    flattened.corners = triangles.corners.data();
+    TriangleArrays& triangles =
+        new_triangle_arrays(arrays, mesh, nullptr, mesh.triangles.size(), copies, flattened.watertight);
+    flattened.arrays = &triangles;
     for (std::size_t k = 0; k < copies; ++k) {
         write_instance_corners(mesh, instances[static_cast<std::size_t>(flattened.instances[k])].transform, flattened,
                                static_cast<std::int32_t>(k));
     }
-    GeometryHandle geometry(new_triangle_geometry(device, &triangles.view, flattened.watertight));
+    GeometryHandle geometry(new_triangle_geometry(device, triangles));
     rtcAttachGeometryByID(top, geometry.handle, static_cast<unsigned>(flattened.geom_id));
 }
 

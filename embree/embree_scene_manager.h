@@ -75,6 +75,17 @@ struct InstanceBuildInfo {
     float normal_matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 };
 
+// The triangles of one triangle geometry and the watertight geometry's view of them: one or more copies
+// (the instances of a flattened mesh) of the same triangles of a mesh, each copy in slots of its own
+// (for the watertight test, in groups); `order` gives the mesh triangle in each slot of a copy.
+struct TriangleArrays {
+    std::vector<std::uint32_t> order;
+    std::vector<float> corners;  // with kCornerPadding
+    std::vector<std::uint32_t> ids;
+    WatertightTriangles view;
+    bool watertight = false;  // the watertight user geometry's groups, else Embree's own triangles, one per slot
+};
+
 // The instances of one mesh held in the top scene as world-space triangles, in one triangle geometry:
 // triangle t of instances[k] is the geometry's triangle k * triangles + t. Its geometry id is the
 // instance count of the build plus its index among the flattened meshes.
@@ -82,14 +93,8 @@ struct FlattenedMesh {
     std::uint32_t triangles = 0;
     std::vector<std::int32_t> instances;
     std::int32_t geom_id = -1;
-    float* corners = nullptr;  // the geometry's world-space triangle corners, rewritten by refits
-    bool watertight = false;   // its triangles get the watertight test (embree/triangle_geometry.h)
-};
-
-// The triangle corners of one triangle geometry (with kCornerPadding), and the geometry's view of them.
-struct TriangleArrays {
-    std::vector<float> corners;
-    WatertightTriangles view;
+    TriangleArrays* arrays = nullptr;  // the geometry's world-space triangles, rewritten by refits
+    bool watertight = false;           // its triangles get the watertight test (embree/triangle_geometry.h)
 };
 
 // The instance geometry in the top scene of a cluster past the first of an instance's mesh: a hit there

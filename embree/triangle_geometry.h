@@ -1,8 +1,8 @@
 #pragma once
 // The geometry of a set of triangle corners: Embree's own triangles where its robust test suffices (no
-// closed fan, see embree/closed_fans.h), the watertight user geometry where it does not. Both report a
-// hit alike (t, u and v of the second and third corners, the unnormalised normal (v1 - v0) x (v2 - v0),
-// the triangle's index as primID), so readers need not know which one answered.
+// closed fan, see embree/closed_fans.h), the watertight user geometry of embree/watertight_geometry.h
+// where it does not. Both report a hit alike (t, u and v of the second and third corners, the unnormalised
+// normal (v1 - v0) x (v2 - v0), the triangle's index as primID), so readers need not know which answered.
 #include <cstdint>
 #include <limits>
 
@@ -21,22 +21,22 @@ inline bool use_watertight_test(bool closes_a_fan, std::uint64_t triangles) {
     return closes_a_fan || 3 * triangles > std::numeric_limits<std::uint32_t>::max();
 }
 
-// A committed geometry over `set` (kept in place, with kCornerPadding, as long as the geometry lives),
-// or null where Embree refuses one; the caller owns the returned handle.
-inline RTCGeometry new_triangle_geometry(RTCDevice device, const WatertightTriangles* set, bool watertight) {
-    if (watertight) return new_watertight_geometry(device, set);
+// A committed geometry of Embree's own triangles over `corners`, `triangles` triangles of three corners in
+// a row, kept in place (with kCornerPadding) as long as the geometry lives; null where Embree refuses one.
+// The caller owns the returned handle.
+inline RTCGeometry new_native_triangle_geometry(RTCDevice device, const float* corners, std::uint32_t triangles) {
     RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
     if (geometry == nullptr) return nullptr;
     rtcSetGeometryMask(geometry, 0xFFFFFFFFu);
-    rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, set->corners, 0,
-                               3 * sizeof(float), 3 * std::size_t{set->triangle_count});
-    auto* corners = static_cast<std::uint32_t*>(rtcSetNewGeometryBuffer(
-        geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(std::uint32_t), set->triangle_count));
-    if (corners == nullptr) {
+    rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, corners, 0, 3 * sizeof(float),
+                               3 * std::size_t{triangles});
+    auto* indices = static_cast<std::uint32_t*>(rtcSetNewGeometryBuffer(
+        geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(std::uint32_t), triangles));
+    if (indices == nullptr) {
         rtcReleaseGeometry(geometry);
         return nullptr;
     }
-    for (std::uint32_t k = 0; k < 3 * set->triangle_count; ++k) corners[k] = k;
+    for (std::uint32_t k = 0; k < 3 * triangles; ++k) indices[k] = k;
     rtcCommitGeometry(geometry);
     return geometry;
 }

@@ -1,40 +1,99 @@
 #pragma once
 // Triangles that Embree traverses but core/watertight_triangle.h intersects: an Embree user geometry whose
-// primitives are the triangles. Embree's own triangle test is not watertight where
+// primitives are pairs of neighbouring triangles. Embree's own triangle test is not watertight where
 // non-coplanar triangles meet at a vertex: a ray aimed exactly at the vertex can round every adjacent
 // triangle's edge test to the same side and pass through a closed mesh. Hits are reported the way
 // Embree reports a triangle hit (t in tfar, u and v the weights of the second and third vertices, the
 // unnormalised geometric normal (v1 - v0) x (v2 - v0), the triangle's index as primID, the instance path),
 // so readers of Embree's answers need not know which test made them.
+//
+// Of triangles met at exactly the same distance (a ray through a shared edge or vertex) the one with the
+// lowest (instance path, geometry, triangle) ids is reported, whatever order the traversal visits them in:
+// the answer does not depend on how the triangles are grouped, on the hierarchy Embree builds over them,
+// nor on whether the ray is traced alone or in a packet.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "core/watertight_triangle.h"
 #include "embree/rtcore_api.h"
 
 namespace vorn::embree {
 
-// The triangles of one geometry, each as its three corners in a row (one memory access per triangle test,
-// where an index buffer would add a second, dependent one); the array belongs to the owner of the
-// geometry's scene and must outlive it.
+// Triangles per user primitive: two, the halves of a quad as meshes list them. One callback then tests
+// both against a ray prepared once, from corners next to each other in memory, and the hierarchy holds
+// half the boxes, each no larger than the quad's. (Groups of spatial neighbours cut through the quads of
+// a canopy's leaves at every split: larger boxes, slower than one triangle each.)
+inline constexpr std::uint32_t kGroupTriangles = 2;
+
+// The triangles of one geometry in pairs: slot s holds the corners of one triangle in a row (x, y, z of
+// its first, second and third vertex), slots 2 g and 2 g + 1 form group g, and ids[s] is the index of the
+// slot's triangle reported on a hit. A triangle without a partner shares its group with its first corner
+// three times over, a triangle no ray meets. The arrays belong to the owner of the geometry's scene and
+// must outlive it.
 struct WatertightTriangles {
-    const float* corners = nullptr;  // x, y, z of the first, second and third vertex per triangle
-    std::uint32_t triangle_count = 0;
+    const float* corners = nullptr;
+    const std::uint32_t* ids = nullptr;
+    std::uint32_t group_count = 0;
 };
+
+// Marks the second slot of a triangle without a partner in grouped_triangle_order.
+inline constexpr std::uint32_t kNoPartner = UINT32_MAX;
+
+// The order of `count` triangles (0 .. count - 1) in the slots of their groups: triangle t shares a group
+// with t + 1 where the two share a corner (adjacent(t, t + 1)), else it is alone in its group, whose
+// second slot is kNoPartner.
+template <class Adjacent>
+std::vector<std::uint32_t> grouped_triangle_order(std::size_t count, Adjacent&& adjacent) {
+    std::vector<std::uint32_t> slots;
+    slots.reserve(count + count / 2);
+    for (std::size_t t = 0; t < count; ++t) {
+        slots.push_back(static_cast<std::uint32_t>(t));
+        if (t + 1 < count && adjacent(t, t + 1)) {
+            slots.push_back(static_cast<std::uint32_t>(++t));
+        } else {
+            slots.push_back(kNoPartner);
+        }
+    }
+    return slots;
+}
+
+// Writes the corners of the slots `order` lists (kNoPartner as grouped_triangle_order places it), each
+// triangle's from corner(triangle, k, out) writing its corner k into out[0 .. 2].
+template <class Corner>
+void write_grouped_corners(const std::uint32_t* order, std::size_t slots, float* corners, Corner&& corner) {
+    for (std::size_t s = 0; s < slots; ++s) {
+        float* out = corners + 9 * s;
+        if (order[s] == kNoPartner) {
+            for (int k = 0; k < 3; ++k) std::copy_n(out - 9, 3, out + 3 * k);
+            continue;
+        }
+        for (int k = 0; k < 3; ++k) corner(order[s], k, out + 3 * k);
+    }
+}
 
 namespace watertight_detail {
 
-inline const float* vertex(const WatertightTriangles& set, std::uint32_t triangle, int corner) {
-    return set.corners + 9 * std::uint64_t{triangle} + 3 * static_cast<unsigned>(corner);
+inline const float* vertex(const WatertightTriangles& set, std::uint64_t slot, int corner) {
+    return set.corners + 9 * slot + 3 * static_cast<unsigned>(corner);
 }
 
 inline void bounds(const RTCBoundsFunctionArguments* args) {
     const auto& set = *static_cast<const WatertightTriangles*>(args->geometryUserPtr);
     float lower[3];
     float upper[3];
-    core::watertight_bounds(vertex(set, args->primID, 0), vertex(set, args->primID, 1), vertex(set, args->primID, 2),
-                            lower, upper);
+    const std::uint64_t first = std::uint64_t{args->primID} * kGroupTriangles;
+    core::watertight_bounds(vertex(set, first, 0), vertex(set, first, 1), vertex(set, first, 2), lower, upper);
+    for (std::uint64_t s = first + 1; s < first + kGroupTriangles; ++s) {
+        float lo[3];
+        float hi[3];
+        core::watertight_bounds(vertex(set, s, 0), vertex(set, s, 1), vertex(set, s, 2), lo, hi);
+        for (int c = 0; c < 3; ++c) {
+            lower[c] = std::min(lower[c], lo[c]);
+            upper[c] = std::max(upper[c], hi[c]);
+        }
+    }
     RTCBounds* out = args->bounds_o;
     out->lower_x = lower[0];
     out->lower_y = lower[1];
@@ -44,48 +103,80 @@ inline void bounds(const RTCBoundsFunctionArguments* args) {
     out->upper_z = upper[2];
 }
 
-// Whether ray `i` of the N meets the triangle nearer than its tfar.
-inline bool hit_of(const WatertightTriangles& set, std::uint32_t triangle, RTCRayN* rays, unsigned int n,
-                   unsigned int i, core::WatertightHit& hit) {
+// Ray `i` of the N, prepared for the triangle test.
+inline core::WatertightRay ray_of(RTCRayN* rays, unsigned int n, unsigned int i) {
     const float origin[3] = {RTCRayN_org_x(rays, n, i), RTCRayN_org_y(rays, n, i), RTCRayN_org_z(rays, n, i)};
     const float direction[3] = {RTCRayN_dir_x(rays, n, i), RTCRayN_dir_y(rays, n, i), RTCRayN_dir_z(rays, n, i)};
-    const core::WatertightRay ray = core::watertight_ray(origin, direction);
-    return core::watertight_intersect(ray, vertex(set, triangle, 0), vertex(set, triangle, 1), vertex(set, triangle, 2),
-                                      RTCRayN_tnear(rays, n, i), RTCRayN_tfar(rays, n, i), hit);
+    return core::watertight_ray(origin, direction);
+}
+
+// Whether a triangle met at exactly the distance of hit `i`'s present answer, with the instance path of
+// `context`, geometry `geometry` and index `triangle`, comes before it: ids compared from the outermost
+// instance inward, then the geometry's, then the triangle's. An empty answer (geometry id
+// RTC_INVALID_GEOMETRY_ID, the largest) comes after every triangle.
+inline bool precedes(const RTCIntersectContext* context, unsigned int geometry, unsigned int triangle, RTCHitN* hits,
+                     unsigned int n, unsigned int i) {
+    for (unsigned int level = 0; level < RTC_MAX_INSTANCE_LEVEL_COUNT; ++level) {
+        const unsigned int present = RTCHitN_instID(hits, n, i, level);
+        if (context->instID[level] != present) return context->instID[level] < present;
+    }
+    const unsigned int present = RTCHitN_geomID(hits, n, i);
+    if (geometry != present) return geometry < present;
+    return triangle < RTCHitN_primID(hits, n, i);
 }
 
 inline void intersect(const RTCIntersectFunctionNArguments* args) {
     const auto& set = *static_cast<const WatertightTriangles*>(args->geometryUserPtr);
-    RTCRayN* rays = RTCRayHitN_RayN(args->rayhit, args->N);
-    RTCHitN* hits = RTCRayHitN_HitN(args->rayhit, args->N);
-    for (unsigned int i = 0; i < args->N; ++i) {
+    const unsigned int n = args->N;
+    RTCRayN* rays = RTCRayHitN_RayN(args->rayhit, n);
+    RTCHitN* hits = RTCRayHitN_HitN(args->rayhit, n);
+    const std::uint64_t first = std::uint64_t{args->primID} * kGroupTriangles;
+    for (unsigned int i = 0; i < n; ++i) {
         if (args->valid[i] == 0) continue;
-        core::WatertightHit hit;
-        const std::uint32_t triangle = args->primID;
-        if (!hit_of(set, triangle, rays, args->N, i, hit)) continue;
-        float normal[3];
-        core::watertight_normal(vertex(set, triangle, 0), vertex(set, triangle, 1), vertex(set, triangle, 2), normal);
-        RTCRayN_tfar(rays, args->N, i) = hit.t;
-        RTCHitN_Ng_x(hits, args->N, i) = normal[0];
-        RTCHitN_Ng_y(hits, args->N, i) = normal[1];
-        RTCHitN_Ng_z(hits, args->N, i) = normal[2];
-        RTCHitN_u(hits, args->N, i) = hit.u;
-        RTCHitN_v(hits, args->N, i) = hit.v;
-        RTCHitN_primID(hits, args->N, i) = triangle;
-        RTCHitN_geomID(hits, args->N, i) = args->geomID;
-        for (unsigned int level = 0; level < RTC_MAX_INSTANCE_LEVEL_COUNT; ++level) {
-            RTCHitN_instID(hits, args->N, i, level) = args->context->instID[level];
+        const core::WatertightRay ray = ray_of(rays, n, i);
+        const float t_near = RTCRayN_tnear(rays, n, i);
+        for (std::uint64_t s = first; s < first + kGroupTriangles; ++s) {
+            const float* p0 = vertex(set, s, 0);
+            const float* p1 = vertex(set, s, 1);
+            const float* p2 = vertex(set, s, 2);
+            core::WatertightHit hit;
+            const float t_far = RTCRayN_tfar(rays, n, i);
+            if (!core::watertight_intersect(ray, p0, p1, p2, t_near, t_far, hit)) continue;
+            const std::uint32_t triangle = set.ids[s];
+            if (hit.t == t_far && !precedes(args->context, args->geomID, triangle, hits, n, i)) continue;
+            float normal[3];
+            core::watertight_normal(p0, p1, p2, normal);
+            RTCRayN_tfar(rays, n, i) = hit.t;
+            RTCHitN_Ng_x(hits, n, i) = normal[0];
+            RTCHitN_Ng_y(hits, n, i) = normal[1];
+            RTCHitN_Ng_z(hits, n, i) = normal[2];
+            RTCHitN_u(hits, n, i) = hit.u;
+            RTCHitN_v(hits, n, i) = hit.v;
+            RTCHitN_primID(hits, n, i) = triangle;
+            RTCHitN_geomID(hits, n, i) = args->geomID;
+            for (unsigned int level = 0; level < RTC_MAX_INSTANCE_LEVEL_COUNT; ++level) {
+                RTCHitN_instID(hits, n, i, level) = args->context->instID[level];
+            }
         }
     }
 }
 
 inline void occluded(const RTCOccludedFunctionNArguments* args) {
     const auto& set = *static_cast<const WatertightTriangles*>(args->geometryUserPtr);
-    for (unsigned int i = 0; i < args->N; ++i) {
+    const unsigned int n = args->N;
+    const std::uint64_t first = std::uint64_t{args->primID} * kGroupTriangles;
+    for (unsigned int i = 0; i < n; ++i) {
         if (args->valid[i] == 0) continue;
-        core::WatertightHit hit;
-        if (hit_of(set, args->primID, args->ray, args->N, i, hit)) {
-            RTCRayN_tfar(args->ray, args->N, i) = -std::numeric_limits<float>::infinity();
+        const core::WatertightRay ray = ray_of(args->ray, n, i);
+        const float t_near = RTCRayN_tnear(args->ray, n, i);
+        const float t_far = RTCRayN_tfar(args->ray, n, i);
+        for (std::uint64_t s = first; s < first + kGroupTriangles; ++s) {
+            core::WatertightHit hit;
+            if (core::watertight_intersect(ray, vertex(set, s, 0), vertex(set, s, 1), vertex(set, s, 2), t_near, t_far,
+                                           hit)) {
+                RTCRayN_tfar(args->ray, n, i) = -std::numeric_limits<float>::infinity();
+                break;
+            }
         }
     }
 }
@@ -98,7 +189,7 @@ inline RTCGeometry new_watertight_geometry(RTCDevice device, const WatertightTri
     RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
     if (geometry == nullptr) return nullptr;
     rtcSetGeometryMask(geometry, 0xFFFFFFFFu);
-    rtcSetGeometryUserPrimitiveCount(geometry, set->triangle_count);
+    rtcSetGeometryUserPrimitiveCount(geometry, set->group_count);
     rtcSetGeometryUserData(geometry, const_cast<WatertightTriangles*>(set));
     rtcSetGeometryBoundsFunction(geometry, watertight_detail::bounds, nullptr);
     rtcSetGeometryIntersectFunction(geometry, watertight_detail::intersect);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <stdexcept>
@@ -235,6 +236,101 @@ TEST(EmbreeQueries, PacketAndRowHitsEqualSingleRayHits) {
             const vorn::backend::HitRecord single = rays.closest_hit(origins[i], directions[i], 1e-4f, 1e30f);
             EXPECT_TRUE(same_record(single, packet[i])) << "lane " << i << " of " << n;
             EXPECT_TRUE(same_record(single, rows[i])) << "row " << i << " of " << n;
+        }
+    }
+}
+
+// A ray through a shared edge or vertex meets every triangle there at the same distance: the one with the
+// lowest index answers, whatever order the triangles come in (which changes how they are grouped and the
+// hierarchy over them), alone, in a packet or in a chunk of rows. A grid of 6 x 6 unit squares on z = 0,
+// each cut along one of its diagonals, the triangles shuffled; vertical rays through every vertex, edge
+// midpoint and square centre (exact in float, so the ties are exact).
+TEST(EmbreeQueries, ExactTiesGoToTheLowestTriangleIndex) {
+    constexpr int kSide = 6;
+    std::vector<std::array<float, 3>> vertices;
+    for (int y = 0; y <= kSide; ++y) {
+        for (int x = 0; x <= kSide; ++x) vertices.push_back({static_cast<float>(x), static_cast<float>(y), 0.0f});
+    }
+    std::vector<std::array<std::int32_t, 3>> cut;
+    for (int y = 0; y < kSide; ++y) {
+        for (int x = 0; x < kSide; ++x) {
+            const std::int32_t a = y * (kSide + 1) + x;
+            const std::int32_t b = a + 1;
+            const std::int32_t c = a + kSide + 2;
+            const std::int32_t d = a + kSide + 1;
+            if ((x + y) % 2 == 0) {
+                cut.push_back({a, b, c});
+                cut.push_back({a, c, d});
+            } else {
+                cut.push_back({a, b, d});
+                cut.push_back({b, c, d});
+            }
+        }
+    }
+    // whether triangle t holds point (x, y) / 2, edges and corners included (exact in integers)
+    const auto holds = [&](const std::array<std::int32_t, 3>& t, int x, int y) {
+        long long side[3];
+        for (int k = 0; k < 3; ++k) {
+            const auto& p = vertices[static_cast<std::size_t>(t[static_cast<std::size_t>(k)])];
+            const auto& q = vertices[static_cast<std::size_t>(t[static_cast<std::size_t>((k + 1) % 3)])];
+            const long long px = 2 * static_cast<long long>(p[0]);
+            const long long py = 2 * static_cast<long long>(p[1]);
+            const long long qx = 2 * static_cast<long long>(q[0]);
+            const long long qy = 2 * static_cast<long long>(q[1]);
+            side[k] = (qx - px) * (y - py) - (qy - py) * (x - px);
+        }
+        return (side[0] >= 0 && side[1] >= 0 && side[2] >= 0) || (side[0] <= 0 && side[1] <= 0 && side[2] <= 0);
+    };
+    std::mt19937 generator(3);
+    for (int shuffle = 0; shuffle < 4; ++shuffle) {
+        SCOPED_TRACE(shuffle);
+        std::vector<std::array<std::int32_t, 3>> triangles = cut;
+        if (shuffle > 0) std::shuffle(triangles.begin(), triangles.end(), generator);
+        EmbreeSceneManager scene;
+        scene.description().add_instance(scene.description().add_mesh(vertices, {}, triangles, 0), 0, 0, 0, 1);
+        scene.build();
+        const vorn::embree::EmbreeRayQuery rays(scene);
+        constexpr int kPacket = vorn::embree::EmbreeRayQuery::kPacketSize;
+        std::vector<float> origin_rows;
+        std::vector<float> direction_rows;
+        std::vector<std::int32_t> expected;
+        for (int y = 0; y <= 2 * kSide; ++y) {
+            for (int x = 0; x <= 2 * kSide; ++x) {
+                std::int32_t lowest = -1;
+                for (std::size_t t = 0; t < triangles.size() && lowest < 0; ++t) {
+                    if (holds(triangles[t], x, y)) lowest = static_cast<std::int32_t>(t);
+                }
+                ASSERT_GE(lowest, 0);
+                expected.push_back(lowest);
+                origin_rows.insert(origin_rows.end(), {0.5f * static_cast<float>(x), 0.5f * static_cast<float>(y), 3.0f});
+                direction_rows.insert(direction_rows.end(), {0.0f, 0.0f, -1.0f});
+            }
+        }
+        const std::size_t n = expected.size();
+        std::vector<vorn::backend::HitRecord> rows(n);
+        for (std::size_t k = 0; k < n; k += vorn::embree::EmbreeRayQuery::kRowChunk) {
+            rays.closest_hit_rows(std::min(n - k, vorn::embree::EmbreeRayQuery::kRowChunk), origin_rows.data() + 3 * k,
+                                  direction_rows.data() + 3 * k, 1e-4f, 1e30f, rows.data() + k);
+        }
+        for (std::size_t k = 0; k < n; k += kPacket) {
+            const int count = static_cast<int>(std::min<std::size_t>(kPacket, n - k));
+            vorn::core::Vec3 origins[kPacket];
+            vorn::core::Vec3 directions[kPacket];
+            for (int i = 0; i < count; ++i) {
+                origins[i] = vorn::core::load_vec3(origin_rows.data() + 3 * (k + static_cast<std::size_t>(i)));
+                directions[i] = vorn::core::load_vec3(direction_rows.data() + 3 * (k + static_cast<std::size_t>(i)));
+            }
+            vorn::backend::HitRecord packet[kPacket];
+            rays.closest_hits(count, origins, directions, 1e-4f, 1e30f, packet);
+            for (int i = 0; i < count; ++i) {
+                const std::size_t r = k + static_cast<std::size_t>(i);
+                const vorn::backend::HitRecord single = rays.closest_hit(origins[i], directions[i], 1e-4f, 1e30f);
+                ASSERT_TRUE(single.hit) << "ray " << r;
+                EXPECT_EQ(single.t, 3.0f) << "ray " << r;
+                EXPECT_EQ(single.primitive_id, expected[r]) << "ray " << r;
+                EXPECT_TRUE(same_record(single, packet[i])) << "lane of ray " << r;
+                EXPECT_TRUE(same_record(single, rows[r])) << "row " << r;
+            }
         }
     }
 }
