@@ -6,8 +6,8 @@
 // that vertex at the same point. The 2D edge functions are then evaluated in double precision, where the
 // products of two floats are exact and so is the sign of their difference: the triangles of a fan agree
 // on which side of every shared edge the ray passes, even when it passes exactly through the vertex.
-// Most triangles a traversal offers are missed; float comparisons of the same products turn those away
-// first, wherever rounding cannot have decided them.
+// Most triangles a traversal offers are missed: the same products compared in float, whose order rounding
+// never reverses, turn nearly all of those away first.
 #include <math.h>
 
 #include "module/host_device.h"
