@@ -6,6 +6,8 @@
 // that vertex at the same point. The 2D edge functions are then evaluated in double precision, where the
 // products of two floats are exact and so is the sign of their difference: the triangles of a fan agree
 // on which side of every shared edge the ray passes, even when it passes exactly through the vertex.
+// Most triangles a traversal offers are missed: the same products compared in float, whose order rounding
+// never reverses, turn nearly all of those away first.
 #include <math.h>
 
 #include "module/host_device.h"
@@ -57,9 +59,28 @@ struct ShearedVertex {
 };
 
 VORN_HOST_DEVICE inline ShearedVertex shear_vertex(const WatertightRay& ray, const float p[3]) {
-    const float a[3] = {p[0] - ray.origin[0], p[1] - ray.origin[1], p[2] - ray.origin[2]};
-    const float along = a[ray.kz];
-    return {a[ray.kx] - ray.shear_x * along, a[ray.ky] - ray.shear_y * along};
+    const float along = p[ray.kz] - ray.origin[ray.kz];
+    return {(p[ray.kx] - ray.origin[ray.kx]) - ray.shear_x * along,
+            (p[ray.ky] - ray.origin[ray.ky]) - ray.shear_y * along};
+}
+
+// Whether the ray certainly passes outside a triangle whose corners it sees at a, b and c: two of the edge
+// functions of watertight_intersect certainly of opposite signs, told in float by the order of the two
+// products each is the difference of. Rounding never reverses the order of two values (at most it makes
+// them equal, also where they underflow, overflow or are flushed to zero), and a comparison gives the
+// compiler no sum to fuse a product into: where the rounded products are strictly ordered, the exact ones
+// are ordered alike, so a triangle rejected here is one the exact test rejects.
+VORN_HOST_DEVICE inline bool watertight_certain_miss(const ShearedVertex& a, const ShearedVertex& b,
+                                                     const ShearedVertex& c) {
+    const float u1 = c.x * b.y;
+    const float u2 = c.y * b.x;
+    const float v1 = a.x * c.y;
+    const float v2 = a.y * c.x;
+    const float w1 = b.x * a.y;
+    const float w2 = b.y * a.x;
+    const bool negative = (u1 < u2) | (v1 < v2) | (w1 < w2);
+    const bool positive = (u1 > u2) | (v1 > v2) | (w1 > w2);
+    return negative & positive;
 }
 
 struct WatertightHit {
@@ -76,6 +97,7 @@ VORN_HOST_DEVICE inline bool watertight_intersect(const WatertightRay& ray, cons
     const ShearedVertex a = shear_vertex(ray, p0);
     const ShearedVertex b = shear_vertex(ray, p1);
     const ShearedVertex c = shear_vertex(ray, p2);
+    if (watertight_certain_miss(a, b, c)) return false;
     // twice the signed areas the ray's point makes with each edge, exact in sign
     const double u = static_cast<double>(c.x) * b.y - static_cast<double>(c.y) * b.x;
     const double v = static_cast<double>(a.x) * c.y - static_cast<double>(a.y) * c.x;
