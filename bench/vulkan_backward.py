@@ -166,7 +166,7 @@ def main():
           f"{os.cpu_count()} hardware threads)")
     print(f"Vulkan trace_closest     {ray_rate:14.0f} rays/s           ({args.rays} rays in {ray_seconds:.3f} s)")
     print(f"ratios: Vulkan / CPU {gpu_rate / cpu_rate:.3f}, Vulkan vertices / raw rays {gpu_rate / ray_rate:.3f} "
-          f"(target at least 0.5)")
+          f"(target at least 0.8)")
     if queries is not None:
         query_rate = queries / gpu_seconds
         print(f"Vulkan ray queries       {query_rate:14.0f} queries/s        ({queries / vertices:.3f} per path vertex)")
