@@ -326,6 +326,9 @@ def stolen_seconds(cpus):
 def run_child(python, code, args, threads, env=None):
     """Runs code in a fresh process confined to the first `threads` processors of this one."""
     cpus = sorted(os.sched_getaffinity(0))[:threads]
+    # numpy's BLAS threads, started by the scene's small matrix products, busy-wait for a while after
+    # them: on all the child's processors, into the timed call (6.6 % of a forward run's samples at 8 threads)
+    env = dict(os.environ if env is None else env, OPENBLAS_NUM_THREADS="1")
     result = subprocess.run([python, "-c", code, json.dumps(args)], capture_output=True, text=True, env=env,
                             preexec_fn=lambda: os.sched_setaffinity(0, cpus))
     for line in result.stdout.splitlines():
