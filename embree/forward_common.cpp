@@ -221,11 +221,11 @@ std::int64_t PhotonNeighbourhoods::begin(std::int64_t first, std::int64_t count)
     first_ = first;
     count_ = count > 0 ? count : 0;
     const auto n = static_cast<std::size_t>(count_);
-    keys_.resize(n);
-    offsets_.resize(n);
-    unsorted_.resize(n);
+    keys_.fit(n);
+    offsets_.fit(n);
+    unsorted_.fit(n);
     slices_ = static_cast<std::size_t>((count_ + kKeySlice - 1) / kKeySlice);
-    counts_.assign(slices_ * kNeighbourhoods, 0);
+    counts_.fit(slices_ * kNeighbourhoods);
     bounds_.clear();
     return static_cast<std::int64_t>(slices_);
 }
@@ -234,6 +234,7 @@ void PhotonNeighbourhoods::key_slice(const core::ForwardLaunch& launch, std::int
     const std::int64_t begin = slice * kKeySlice;
     const std::int64_t end = std::min(count_, begin + kKeySlice);
     std::uint32_t* slice_counts = counts_.data() + static_cast<std::size_t>(slice) * kNeighbourhoods;
+    std::fill(slice_counts, slice_counts + kNeighbourhoods, 0u);
     for (std::int64_t i = begin; i < end; ++i) {
         const std::uint32_t key = photon_key(launch, first_ + i);
         unsorted_[static_cast<std::size_t>(i)] = key;
@@ -242,17 +243,25 @@ void PhotonNeighbourhoods::key_slice(const core::ForwardLaunch& launch, std::int
 }
 
 void PhotonNeighbourhoods::partition() {
-    // where each slice's photons of each neighbourhood go: neighbourhood by neighbourhood, slices in order
-    const auto n = static_cast<std::size_t>(count_);
+    // where each slice's photons of each neighbourhood go: neighbourhood by neighbourhood, slices in order.
+    // It runs alone while the other workers may wait, so it reads the counts slice by slice, in the order
+    // they lie in memory.
+    std::vector<std::uint32_t> next(kNeighbourhoods, 0);
+    for (std::size_t slice = 0; slice < slices_; ++slice) {
+        const std::uint32_t* slice_counts = counts_.data() + slice * kNeighbourhoods;
+        for (std::size_t h = 0; h < kNeighbourhoods; ++h) next[h] += slice_counts[h];
+    }
     bounds_.clear();
     std::uint32_t total = 0;
     for (std::size_t h = 0; h < kNeighbourhoods; ++h) {
-        if (total < n && (bounds_.empty() || bounds_.back() != total)) bounds_.push_back(total);
-        for (std::size_t slice = 0; slice < slices_; ++slice) {
-            total += std::exchange(counts_[slice * kNeighbourhoods + h], total);
-        }
+        if (next[h] > 0) bounds_.push_back(total);
+        total += std::exchange(next[h], total);
     }
     bounds_.push_back(total);
+    for (std::size_t slice = 0; slice < slices_; ++slice) {
+        std::uint32_t* slice_counts = counts_.data() + slice * kNeighbourhoods;
+        for (std::size_t h = 0; h < kNeighbourhoods; ++h) next[h] += std::exchange(slice_counts[h], next[h]);
+    }
 }
 
 void PhotonNeighbourhoods::place_slice(std::int64_t slice) {

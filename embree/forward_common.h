@@ -176,14 +176,32 @@ public:
     void place_slice(std::int64_t slice);
 
 private:
+    // Values that hold whatever was left in them until written: begin() only allocates, so a chunk's
+    // pages are first touched by the tasks that fill them, on many workers, not by a pass on the thread
+    // that sets the chunk up while the others wait (12 MB a chunk of a million photons).
+    class Unset {
+    public:
+        std::uint32_t* data() const noexcept { return values_.get(); }
+        std::uint32_t& operator[](std::size_t i) const noexcept { return values_[i]; }
+        void fit(std::size_t n) {
+            if (n <= capacity_) return;
+            values_ = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+            capacity_ = n;
+        }
+
+    private:
+        std::unique_ptr<std::uint32_t[]> values_;
+        std::size_t capacity_ = 0;
+    };
+
     std::int64_t first_ = 0;
     std::int64_t count_ = 0;
     std::size_t slices_ = 0;
-    std::vector<std::uint32_t> unsorted_;  // curve keys in photon order
-    std::vector<std::uint32_t> counts_;    // per slice, its photons in each neighbourhood, then their first slot
-    std::vector<std::uint32_t> keys_;      // curve keys, neighbourhood by neighbourhood
-    std::vector<std::uint32_t> offsets_;   // the photons' offsets in the chunk, alongside
-    std::vector<std::uint32_t> bounds_;    // neighbourhood h: [bounds_[h], bounds_[h + 1])
+    Unset unsorted_;                      // curve keys in photon order
+    Unset counts_;                        // per slice, its photons in each neighbourhood, then their first slot
+    Unset keys_;                          // curve keys, neighbourhood by neighbourhood
+    Unset offsets_;                       // the photons' offsets in the chunk, alongside
+    std::vector<std::uint32_t> bounds_;  // neighbourhood h: [bounds_[h], bounds_[h + 1])
 };
 
 // The workers of a forward run: chunk by chunk of kForwardPhotonChunk photons, the chunk's photons in
