@@ -49,8 +49,11 @@ confined to the first T processors of this one, which is how the CPU workers lea
   processor seconds leave it out;
 - trace_closest throughput / the manager replay's rtcIntersect1 throughput on the same triangles, on
   coherent (camera-grid) and random rays, in wall and in processor seconds (trace_closest's include
-  making its result arrays, 46 bytes a ray of fresh memory that the replay does not write), and the
-  manager replay over the native one;
+  making its result arrays, 46 bytes a ray of fresh memory that the replay does not write), the
+  manager replay over the native one, and the share of trace_closest's processor seconds spent in the
+  kernel: mostly the first touch of those arrays, the same page faults every run, but on a virtual
+  machine from under 2 % to over a quarter of the call's time as the host has the fresh pages backed
+  or not;
 - with --packets: the recorded bounce and shadow rays replayed path by path in lockstep, 8 or 16 paths
   at a time, as single rays and as rtcIntersect8/16 / rtcOccluded8/16 packets, on either triangles;
 - llvm_ad_rgb's own processor seconds over those it spends inside Embree's queries, and the rays it
@@ -235,9 +238,13 @@ OURS = textwrap.dedent("""
         rays = np.load(args["rays"])
         origins, directions = rays["origins"], rays["directions"]
         start, cpu = time.perf_counter(), time.process_time()
+        kernel = resource.getrusage(resource.RUSAGE_SELF).ru_stime
         scene.trace_closest(origins, directions)
         out["seconds"] = time.perf_counter() - start
         out["cpu_seconds"] = time.process_time() - cpu
+        # the kernel's share: first touch of the fresh result arrays (zeroing, and on a virtual machine
+        # the host backing the pages), which varies with the host's state at a fixed page count
+        out["kernel_seconds"] = resource.getrusage(resource.RUSAGE_SELF).ru_stime - kernel
     out["peak_rss"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     print("RESULT " + json.dumps(out))
 """)
@@ -505,6 +512,7 @@ def main():
                                             env_ours)
                             add(("trace", kind, t), run["seconds"])
                             add(("trace_cpu", kind, t), run["cpu_seconds"])
+                            add(("trace_kernel", kind, t), run["kernel_seconds"])
                             for geometry in GEOMETRIES:
                                 wall, cpu = replay_times(tool, files[layout]["scene"], tmp / f"{kind}_{canopy_name}_{n}.bin",
                                                          t, geometry)
@@ -637,11 +645,13 @@ def report(args, canopy_name, n, files, med, variants, summary):
         closest = ", ".join(
             f"{kind} {ratio(med[('raw', 'manager', kind, t)], med[('trace', kind, t)]):.3f} "
             f"(processor seconds {ratio(med[('raw_cpu', 'manager', kind, t)], med[('trace_cpu', kind, t)]):.3f}; "
-            f"manager / native replay {ratio(med[('raw_cpu', 'manager', kind, t)], med[('raw_cpu', 'native', kind, t)]):.3f})"
+            f"manager / native replay {ratio(med[('raw_cpu', 'manager', kind, t)], med[('raw_cpu', 'native', kind, t)]):.3f}; "
+            f"in the kernel {100 * ratio(med[('trace_kernel', kind, t)], med[('trace_cpu', kind, t)]):.1f} %)"
             for kind in ("coherent", "random"))
         print(f"    trace_closest ({args.layouts[0]}) / manager replay's rtcIntersect1, throughput: {closest}")
         summary.append(f"{canopy_name} {n} tri, {t} thr: trace_closest ({args.layouts[0]}) / manager replay's "
-                       f"rtcIntersect1, throughput: {closest} (target >= 0.85; manager / native in processor seconds)")
+                       f"rtcIntersect1, throughput: {closest} (target >= 0.85; manager / native in processor seconds; "
+                       "in the kernel: trace_closest's processor seconds there, mostly the first touch of its result arrays)")
 
 
 if __name__ == "__main__":
