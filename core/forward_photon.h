@@ -174,9 +174,10 @@ VORN_HOST_DEVICE inline bool russian_roulette(double* band_weights, int32_t band
 }
 
 // band_weights[k] *= f(wo, wi) |wi.z| / pdf in band first_band + k; false when no weight stays above 1e-8.
-VORN_HOST_DEVICE inline bool update_band_weights(const backend::SurfaceMaterial& material, const float* table,
-                                                 int32_t n_bands, int32_t first_band, int32_t band_count, Vec3 wo,
-                                                 Vec3 wi, float pdf, bool back_face, double* band_weights) {
+VORN_HOT_INLINE VORN_HOST_DEVICE bool update_band_weights(const backend::SurfaceMaterial& material,
+                                                          const float* table, int32_t n_bands, int32_t first_band,
+                                                          int32_t band_count, Vec3 wo, Vec3 wi, float pdf,
+                                                          bool back_face, double* band_weights) {
     bool alive = false;
     const double cos_pdf = static_cast<double>(fabsf(wi.z)) / static_cast<double>(pdf);
     for (int32_t k = 0; k < band_count; ++k) {
@@ -191,11 +192,11 @@ VORN_HOST_DEVICE inline bool update_band_weights(const backend::SurfaceMaterial&
 // The scattering of a photon at a surface hit after its tallies: samples the material, updates the
 // weights, plays roulette from rr_depth on and sets the new direction and offset origin. False: the
 // photon ends.
-VORN_HOST_DEVICE inline bool scatter_at_surface(const backend::SurfaceMaterial& material,
-                                                const backend::HitRecord& hit, const float* table, int32_t n_bands,
-                                                int32_t first_band, int32_t band_count, int32_t depth,
-                                                int32_t rr_depth, Pcg32& rng, double* band_weights, Vec3& origin,
-                                                Vec3& direction) {
+VORN_HOT_INLINE VORN_HOST_DEVICE bool scatter_at_surface(const backend::SurfaceMaterial& material,
+                                                         const backend::HitRecord& hit, const float* table,
+                                                         int32_t n_bands, int32_t first_band, int32_t band_count,
+                                                         int32_t depth, int32_t rr_depth, Pcg32& rng,
+                                                         double* band_weights, Vec3& origin, Vec3& direction) {
     const OrthonormalFrame frame = make_onb(load_vec3(hit.normal));
     const Vec3 wo = to_local(frame, -direction);
     const Vec3 u = next_float3_reversed(rng);
@@ -395,7 +396,7 @@ VORN_HOST_DEVICE inline int64_t flux_grid_column(Vec3 p, float cell_width, float
 
 // The media around a scattering event: those that contain it and, at a sun photon's first event, those
 // its path from the sun crossed, with the length it travelled inside each (null otherwise): a view ray
-// close to the sun's direction meets the same leaves again (hotspot).
+// close to the sun's direction meets the same leaves again (hotspot). Both null in a scene without media.
 struct EventMedia {
     const ActiveMediumList* current = nullptr;
     const ActiveMediumList* sun_path = nullptr;
@@ -435,7 +436,8 @@ VORN_HOST_DEVICE void follow_forward_photon(const ForwardLaunch& launch, const R
         if (on_sun_path && event.kind != MediumEventKind::escape) {
             track_camera_segment(sun_path, list, event.distance + path.lead);
         }
-        const EventMedia media{&list, on_sun_path ? &sun_path : nullptr};
+        // without media the lists stay out of the tallies' reach, so nothing has to fill them per photon
+        const EventMedia media{kMedia ? &list : nullptr, on_sun_path ? &sun_path : nullptr};
         switch (event.kind) {
             case MediumEventKind::medium_collision: {
                 const CollisionOptics optics = collision_optics(scene, event.medium_id);
@@ -468,10 +470,12 @@ VORN_HOST_DEVICE void follow_forward_photon(const ForwardLaunch& launch, const R
                 break;
             }
             case MediumEventKind::surface: {
-                const backend::SurfaceMaterial* material = material_at(scene, event.hit.material_id);
+                // the event's copy of the hit is the hit itself: reading that copy back right after it was
+                // written stalls on the store
+                const backend::SurfaceMaterial* material = material_at(scene, hit.material_id);
                 if (material == nullptr) return;
-                tally.on_surface(event.hit, *material, photon, path.direction, media);
-                if (!scatter_at_surface(*material, event.hit, table, launch.n_bands, photon.first_band,
+                tally.on_surface(hit, *material, photon, path.direction, media);
+                if (!scatter_at_surface(*material, hit, table, launch.n_bands, photon.first_band,
                                         photon.band_count, depth, launch.rr_depth, rng, photon.band_weights,
                                         path.origin, path.direction)) {
                     return;

@@ -114,8 +114,10 @@ public:
 
     VORN_HOST_DEVICE void on_emit(const ForwardPhoton& photon) { add_photon_power(t_, kTallyIncident, photon); }
 
-    VORN_HOST_DEVICE void on_surface(const backend::HitRecord& hit, const backend::SurfaceMaterial& material,
-                                     const ForwardPhoton& photon, Vec3 direction, const EventMedia& media) {
+    VORN_HOT_INLINE VORN_HOST_DEVICE void on_surface(const backend::HitRecord& hit,
+                                                     const backend::SurfaceMaterial& material,
+                                                     const ForwardPhoton& photon, Vec3 direction,
+                                                     const EventMedia& media) {
         const bool back_face = hit.is_back_face != 0;
         const bool terrain = r_.terrain_instance_id >= 0 && hit.instance_id == r_.terrain_instance_id;
         const int32_t split = photon.from_sun ? kTallyGridDirect : kTallyGridDiffuse;

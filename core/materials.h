@@ -61,9 +61,11 @@ VORN_HOST_DEVICE inline float eval_rpv(float rho0, float k, float theta, float r
     return fmaxf(0.0f, rho0 * a * f * (1.0f + (1.0f - rho_c) / (1.0f + g)));
 }
 
-// In thermal mode the value at o+b is an emissivity and the diffuse type reflects 1 - emissivity.
-VORN_HOST_DEVICE inline float eval_material(int32_t type, int32_t spectral_offset, int32_t band, Vec3 wo, Vec3 wi,
-                                            const float* table, int32_t n_bands, bool back_face, bool thermal) {
+// In thermal mode the value at o+b is an emissivity and the diffuse type reflects 1 - emissivity. Inlined
+// into the tracers' loops over bands: out of line, each band's call waits on its arguments' stores.
+VORN_HOT_INLINE VORN_HOST_DEVICE float eval_material(int32_t type, int32_t spectral_offset, int32_t band, Vec3 wo,
+                                                     Vec3 wi, const float* table, int32_t n_bands, bool back_face,
+                                                     bool thermal) {
     switch (type) {
         case kMaterialDiffuse: {
             float rho = spectral_value(table, spectral_offset, 0, n_bands, band);

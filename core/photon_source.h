@@ -139,27 +139,29 @@ VORN_HOST_DEVICE inline BoxEntrySample sample_box_sky_entry(Vec3 lo, Vec3 hi, fl
     return s;
 }
 
-// Emits photon `photon_index` carrying bands first_band .. first_band + band_count - 1 of the spectral
-// table `table` into photon.band_weights. False: this index emits nothing (it still counts in the photon
-// total). extent_x/y span the source plane of the periodic geometry. Without a sky every photon is a sun
-// photon of power photon_area; with one the sun is chosen with probability clamp(prob_sun, 0, 1).
-VORN_HOST_DEVICE inline bool emit_photon(const PhotonSource& source, const float* table, uint64_t photon_index,
-                                         float extent_x, float extent_y, double photon_area, float prob_sun,
-                                         int32_t first_band, int32_t band_count, Pcg32& rng, ForwardPhoton& photon) {
+// Where a photon starts, besides its position and direction: the factor of the source's area its weights
+// carry and, for a sky photon, the sky direction it comes from.
+struct PhotonPlacement {
+    double area_factor = 0.0;
+    Vec3 view;
+};
+
+// The draws of emit_photon that place photon `photon_index` (its source, position and direction), in
+// the same order, without weighing its bands: the forward tracers order their photons by where they
+// start before tracing them. False: this index emits nothing.
+VORN_HOST_DEVICE inline bool place_photon(const PhotonSource& source, uint64_t photon_index, float extent_x,
+                                          float extent_y, float prob_sun, Pcg32& rng, ForwardPhoton& photon,
+                                          PhotonPlacement& placement) {
     const Vec3 d = source.sun_direction;
-    if (fabsf(d.z) < kMinSunElevation || band_count < 1) return false;
+    if (fabsf(d.z) < kMinSunElevation) return false;
     rng = photon_stream(photon_index);
 
-    photon.first_band = first_band;
-    photon.band_count = band_count;
-    for (int32_t k = 0; k < band_count; ++k) photon.band_weights[k] = 0.0;
     const backend::RepetitiveConfig& tiling = source.tiling;
     photon.periodic = tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f;
     photon.num_repetitions = tiling.num_repetitions;
 
-    const bool sky_present = has_sky(source.sky);
     photon.from_sun = 1;
-    if (sky_present) photon.from_sun = prob_sun > rng.next_float() ? 1 : 0;
+    if (has_sky(source.sky)) photon.from_sun = prob_sun > rng.next_float() ? 1 : 0;
 
     const float plane = source.measurement_plane_height;
     const float source_height = plane + kSourceClearance;
@@ -171,33 +173,23 @@ VORN_HOST_DEVICE inline bool emit_photon(const PhotonSource& source, const float
         w = -d;
         const float r1 = rng.next_float();
         const float r2 = rng.next_float();
-        double area_factor = 0.0;
         if (photon.periodic) {
             const float az = fabsf(w.z);
             photon.position =
                 Vec3{wrap_into_tile(r1 * extent_x - w.x * lift / az, tiling.scene_x_size),
                      wrap_into_tile(r2 * extent_y - w.y * lift / az, tiling.scene_y_size), source_height};
-            area_factor = fabsf(d.z);
+            placement.area_factor = fabsf(d.z);
         } else {
             const float r3 = rng.next_float();
             const BoxEntrySample s = sample_box_sun_entry(source.box_min, source.box_max, w, r3, r2, r1);
             photon.position = s.position;
-            area_factor = s.area_factor;
+            placement.area_factor = s.area_factor;
         }
-        for (int32_t k = 0; k < band_count; ++k) {
-            photon.band_weights[k] =
-                static_cast<double>(table[static_cast<int64_t>(source.sun_spectral_offset) + first_band + k]) *
-                area_factor;
-        }
-        const double p = static_cast<double>(prob_sun);
-        const double p_sun = sky_present ? (1.0 < p ? 1.0 : p) : 1.0;
-        photon.power = photon_area / p_sun;
     } else {
         if (prob_sun >= 1.0f) return false;
         const float r1 = rng.next_float();
         const float r2 = rng.next_float();
-        Vec3 view;  // the sky direction the photon comes from
-        double area_factor = 1.0;
+        placement.area_factor = 1.0;
         if (photon.periodic) {
             const Vec3 up = sample_cosine_hemisphere(r1, r2);
             w = Vec3{up.x, up.y, -up.z};
@@ -206,7 +198,7 @@ VORN_HOST_DEVICE inline bool emit_photon(const PhotonSource& source, const float
             photon.position = Vec3{wrap_into_tile(r3 * extent_x - w.x * lift / up.z, tiling.scene_x_size),
                                    wrap_into_tile(r4 * extent_y - w.y * lift / up.z, tiling.scene_y_size),
                                    source_height};
-            view = up;
+            placement.view = up;
         } else {
             const float r3 = rng.next_float();
             const float r4 = rng.next_float();
@@ -214,16 +206,44 @@ VORN_HOST_DEVICE inline bool emit_photon(const PhotonSource& source, const float
             const BoxEntrySample s = sample_box_sky_entry(source.box_min, source.box_max, r5, r4, r3, r2, r1);
             w = s.direction;
             photon.position = s.position;
-            view = -w;
-            area_factor = static_cast<double>(s.area_factor);
+            placement.view = -w;
+            placement.area_factor = static_cast<double>(s.area_factor);
         }
-        for (int32_t k = 0; k < band_count; ++k) {
-            photon.band_weights[k] = sky_radiance(source.sky, table, view, first_band + k) * kPiDouble * area_factor;
-        }
-        const double p = static_cast<double>(prob_sun);
-        photon.power = photon_area / (1.0 - (p < 0.0 ? 0.0 : p));
     }
     photon.direction = w;
+    return true;
+}
+
+// Emits photon `photon_index` carrying bands first_band .. first_band + band_count - 1 of the spectral
+// table `table` into photon.band_weights. False: this index emits nothing (it still counts in the photon
+// total). extent_x/y span the source plane of the periodic geometry. Without a sky every photon is a sun
+// photon of power photon_area; with one the sun is chosen with probability clamp(prob_sun, 0, 1).
+VORN_HOST_DEVICE inline bool emit_photon(const PhotonSource& source, const float* table, uint64_t photon_index,
+                                         float extent_x, float extent_y, double photon_area, float prob_sun,
+                                         int32_t first_band, int32_t band_count, Pcg32& rng, ForwardPhoton& photon) {
+    if (fabsf(source.sun_direction.z) < kMinSunElevation || band_count < 1) return false;
+    photon.first_band = first_band;
+    photon.band_count = band_count;
+    for (int32_t k = 0; k < band_count; ++k) photon.band_weights[k] = 0.0;
+    PhotonPlacement placement;
+    if (!place_photon(source, photon_index, extent_x, extent_y, prob_sun, rng, photon, placement)) return false;
+
+    const double p = static_cast<double>(prob_sun);
+    if (photon.from_sun) {
+        for (int32_t k = 0; k < band_count; ++k) {
+            photon.band_weights[k] =
+                static_cast<double>(table[static_cast<int64_t>(source.sun_spectral_offset) + first_band + k]) *
+                placement.area_factor;
+        }
+        const double p_sun = has_sky(source.sky) ? (1.0 < p ? 1.0 : p) : 1.0;
+        photon.power = photon_area / p_sun;
+    } else {
+        for (int32_t k = 0; k < band_count; ++k) {
+            photon.band_weights[k] =
+                sky_radiance(source.sky, table, placement.view, first_band + k) * kPiDouble * placement.area_factor;
+        }
+        photon.power = photon_area / (1.0 - (p < 0.0 ? 0.0 : p));
+    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "embree/forward_common.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cmath>
 #include <cstdio>
@@ -139,22 +140,30 @@ std::vector<float> to_float(const ZeroedDoubles& values, int threads, std::size_
 
 namespace {
 
-// Every other bit of a 21-bit value: one coordinate of a 3D Z-order key.
-std::uint64_t spread_bits(std::uint64_t v) {
-    v &= 0x1fffffu;
-    v = (v | v << 32) & 0x1f00000000ffffu;
-    v = (v | v << 16) & 0x1f0000ff0000ffu;
-    v = (v | v << 8) & 0x100f00f00f00f00fu;
-    v = (v | v << 4) & 0x10c30c30c30c30c3u;
-    v = (v | v << 2) & 0x1249249249249249u;
-    return v;
+constexpr std::size_t kGridSteps = 1024;
+
+// Every third bit of a grid step: one coordinate of a 3D Z-order key.
+constexpr std::uint32_t spread_bits(std::uint32_t v) {
+    std::uint32_t out = 0;
+    for (unsigned bit = 0; bit < 10; ++bit) out |= ((v >> bit) & 1u) << (3 * bit);
+    return out;
 }
 
-// A coordinate's place between lo and hi on a grid of 1024 steps (anything outside, NaN included,
+// spread_bits of every grid step, read from a table: a key per photon is on the forward run's path.
+constexpr std::array<std::uint32_t, kGridSteps> kSpreadSteps = [] {
+    std::array<std::uint32_t, kGridSteps> table{};
+    for (std::uint32_t v = 0; v < kGridSteps; ++v) table[v] = spread_bits(v);
+    return table;
+}();
+
+// A coordinate's place between lo and hi on a grid of kGridSteps steps (anything outside, NaN included,
 // on the nearer end).
-std::uint64_t grid_step(float v, float lo, float hi) {
-    const float t = hi > lo ? (v - lo) / (hi - lo) : 0.0f;
-    return static_cast<std::uint64_t>(std::fmin(std::fmax(t, 0.0f), 1.0f) * 1023.0f);
+std::uint32_t grid_step(float v, float lo, float hi) {
+    float t = hi > lo ? (v - lo) / (hi - lo) : 0.0f;
+    // comparisons rather than fmin and fmax, which compilers call out of line; NaN lands on 0 either way
+    t = t > 0.0f ? t : 0.0f;
+    t = t < 1.0f ? t : 1.0f;
+    return static_cast<std::uint32_t>(t * static_cast<float>(kGridSteps - 1));
 }
 
 }  // namespace
@@ -166,19 +175,18 @@ namespace {
 std::uint32_t photon_key(const core::ForwardLaunch& launch, std::int64_t index) {
     const core::Vec3 lo = launch.source.box_min;
     const core::Vec3 hi = launch.source.box_max;
-    double weight = 0.0;
     core::ForwardPhoton photon;
-    photon.band_weights = &weight;
+    core::PhotonPlacement placement;
     core::Pcg32 rng;
-    // where a photon starts does not depend on its bands: the first one is weighed, the rest need not be
-    if (!core::emit_photon(launch.source, launch.scene.spectral_table, static_cast<std::uint64_t>(index),
-                           launch.source_extent_x, launch.source_extent_y, launch.photon_area, launch.prob_sun,
-                           launch.first_band, std::min(launch.band_count, 1), rng, photon)) {
+    // where a photon starts does not depend on its bands, which are not weighed here
+    if (launch.band_count < 1 ||
+        !core::place_photon(launch.source, static_cast<std::uint64_t>(index), launch.source_extent_x,
+                            launch.source_extent_y, launch.prob_sun, rng, photon, placement)) {
         return 0;
     }
-    return static_cast<std::uint32_t>(spread_bits(grid_step(photon.position.x, lo.x, hi.x)) |
-                                      spread_bits(grid_step(photon.position.y, lo.y, hi.y)) << 1 |
-                                      spread_bits(grid_step(photon.position.z, lo.z, hi.z)) << 2);
+    return kSpreadSteps[grid_step(photon.position.x, lo.x, hi.x)] |
+           kSpreadSteps[grid_step(photon.position.y, lo.y, hi.y)] << 1 |
+           kSpreadSteps[grid_step(photon.position.z, lo.z, hi.z)] << 2;
 }
 
 constexpr unsigned kKeyBits = 30;

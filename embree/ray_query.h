@@ -160,7 +160,8 @@ VORN_HOT_INLINE void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const floa
         const std::size_t f = static_cast<std::size_t>(query.hit.geomID) - instance_count_;
         if (f < flattened_count_) {
             const FlattenedMesh& mesh = flattened_[f];
-            const unsigned copy = primitive / mesh.triangles;
+            // the first copy (every hit of a mesh flattened once) needs no division
+            const unsigned copy = primitive < mesh.triangles ? 0u : primitive / mesh.triangles;
             primitive -= copy * mesh.triangles;
             instance = static_cast<unsigned>(mesh.instances[copy]);
         }
