@@ -92,6 +92,24 @@ def photon_rays(cpu, instances, photons, rng):
     return o[order], d[order], len(o) / photons
 
 
+def vulkan_manager(device):
+    """The device's context and a scene manager on it."""
+    shader = pathlib.Path(vorn_gpu.__file__).resolve().parent / "vorn_gpu_shaders" / "trace_closest.spv"
+    context = vorn_gpu.VulkanContext(device)
+    return context, vorn_gpu.VulkanSceneManager(context, str(shader))
+
+
+def interleaved_medians(runs, repeat):
+    """Median seconds of each of the named `runs` over `repeat` rounds that call them in turn."""
+    seconds = {name: [] for name in runs}
+    for _ in range(repeat):
+        for name, run in runs.items():
+            start = time.perf_counter()
+            run()
+            seconds[name].append(time.perf_counter() - start)
+    return {name: float(np.median(times)) for name, times in seconds.items()}
+
+
 def build_scene(scene, instances):
     # table: white | sun | directional sky
     scene.upload_spectral_params(np.concatenate([[1.0, 1.0], np.full(512, 0.05)]).astype(np.float32))
@@ -122,9 +140,8 @@ def main():
     parser.add_argument("--device", type=int, default=0)
     args = parser.parse_args()
 
-    shader = pathlib.Path(vorn_gpu.__file__).resolve().parent / "vorn_gpu_shaders" / "trace_closest.spv"
-    context = vorn_gpu.VulkanContext(args.device)
-    vulkan = build_scene(vorn_gpu.VulkanSceneManager(context, str(shader)), args.instances)
+    context, manager = vulkan_manager(args.device)
+    vulkan = build_scene(manager, args.instances)
     cpu = build_scene(vorn_gpu.EmbreeSceneManager(), args.instances)
 
     rng = np.random.default_rng(2)
@@ -146,14 +163,8 @@ def main():
         "cpu photons": lambda: vorn_gpu.simulate_flux_cpu(cpu, **flux),
     }
     vulkan.simulate_flux(**dict(flux, num_photons=1000))  # the programs are made on first use
-    seconds = {name: [] for name in runs}
     with native_stdout_silenced():  # one line per CPU run would bury the report
-        for _ in range(args.repeat):
-            for name, run in runs.items():
-                start = time.perf_counter()
-                run()
-                seconds[name].append(time.perf_counter() - start)
-    median = {name: float(np.median(times)) for name, times in seconds.items()}
+        median = interleaved_medians(runs, args.repeat)
 
     r = vulkan.simulate_flux(**flux)
     segments = float((r["downwelling"].sum() + r["escaped"].sum()) / r["incident"].sum())

@@ -167,7 +167,8 @@ LidarResult lidar_waveform_points(const LidarRequest& r, const LidarPlan& plan, 
 }
 
 LidarSlots lidar_slots(const DeviceSceneTables& scene, const backend::SceneDescription& description,
-                       const LidarPulseRecords& records, const LidarPlan& plan, std::uint64_t range_limit) {
+                       const LidarPulseRecords& records, const LidarPlan& plan, bool direct_mode,
+                       std::uint64_t range_limit) {
     static const std::vector<backend::OpticalTurbidMedium> no_media(1, backend::OpticalTurbidMedium{});
     static const std::vector<std::int32_t> no_map{-1};
     static const float no_value = 0.0f;
@@ -196,8 +197,10 @@ LidarSlots lidar_slots(const DeviceSceneTables& scene, const backend::SceneDescr
         {"PulseDirections", records.directions.data(), pulses * kVec4Bytes},
         {"BeamSamples", records.samples.data(), records.samples.size() * kVec4Bytes},
         {"BeamWeights", plan.beam_weight.data(), plan.beam_weight.size() * sizeof(float)},
-        {"Waveform", nullptr, plan.waveform_values * sizeof(float)},
-        {"DirectReturns", nullptr, pulses * kDirectReturnBytes},
+        // zeroing the output a run does not write (pulses x bins x wavelengths floats in direct mode) took
+        // a fifth of a direct run's time
+        {"Waveform", nullptr, direct_mode ? sizeof(float) : plan.waveform_values * sizeof(float)},
+        {"DirectReturns", nullptr, direct_mode ? pulses * kDirectReturnBytes : kDirectReturnBytes},
         {"ReturnCounter", nullptr, sizeof(std::uint32_t)},
         {"VornOpticalMedia", media.data(), media.size() * sizeof(backend::OpticalTurbidMedium)},
         {"MaterialMedia", medium_map.data(), medium_map.size() * sizeof(std::int32_t)},
@@ -233,7 +236,7 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
     request.pulse_directions = {backend::unit_directions(pulse_directions.data(), num_pulses, unit_pulses),
                                 pulse_directions.size()};
     const LidarPulseRecords records = lidar_pulse_records(request, plan);
-    const LidarSlots slots = lidar_slots(scene, description_, records, plan, range_limit);
+    const LidarSlots slots = lidar_slots(scene, description_, records, plan, direct_mode, range_limit);
 
     if (!lidar_resources_) lidar_resources_ = std::make_unique<LidarResources>();
     std::vector<JobBinding> rows;

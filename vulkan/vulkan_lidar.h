@@ -95,11 +95,14 @@ struct LidarSlot {
 };
 inline constexpr std::size_t kLidarSlots = 16;
 using LidarSlots = std::array<LidarSlot, kLidarSlots>;
-// Every binding of the run, pointing into `scene`, `description`, `records` and `plan`. A scene table larger
-// than `range_limit`: runtime error "Vulkan LiDAR scene exceeds the device's storage-buffer range"; any
-// other slot: the request's "... exceeds the device's storage-buffer range" (std::invalid_argument).
+// Every binding of the run, pointing into `scene`, `description`, `records` and `plan`; the output the mode
+// does not write (the waveforms in direct mode, the direct returns otherwise) keeps one zero record. A
+// scene table larger than `range_limit`: runtime error "Vulkan LiDAR scene exceeds the device's
+// storage-buffer range"; any other slot: the request's "... exceeds the device's storage-buffer range"
+// (std::invalid_argument).
 LidarSlots lidar_slots(const DeviceSceneTables& scene, const backend::SceneDescription& description,
-                       const LidarPulseRecords& records, const LidarPlan& plan, std::uint64_t range_limit);
+                       const LidarPulseRecords& records, const LidarPlan& plan, bool direct_mode,
+                       std::uint64_t range_limit);
 // Direct mode: one point per record (x, y, z, intensity, pulse, range), as return 1 of 1.
 LidarResult lidar_direct_points(std::span<const float> records, std::int32_t num_bins);
 // Waveform mode: the `raw` bins convolved with the pulse kernel, and each pulse's peaks placed along it.

@@ -149,9 +149,9 @@ py::dict lidar_result_to_dict(const LidarResult& result, std::int32_t num_pulses
                                          static_cast<std::size_t>(num_wavelengths > 0 ? num_wavelengths : 0)};
     py::dict d;
     if (result.waveform.empty()) {
-        py::array_t<float> zeros(std::vector<py::ssize_t>(shape.begin(), shape.end()));
-        std::fill_n(zeros.mutable_data(), zeros.size(), 0.0f);
-        d["waveform"] = zeros;
+        // numpy's zeros take the pages the system hands out zeroed; filling them wrote pulses x bins x
+        // wavelengths floats in every direct-mode call
+        d["waveform"] = py::module_::import("numpy").attr("zeros")(py::tuple(py::cast(shape)), "float32");
     } else {
         d["waveform"] = make_float_array_shaped(shape, result.waveform);
     }
