@@ -300,6 +300,10 @@ void PhotonNeighbourhoods::photons(std::size_t h, std::vector<std::uint32_t>& sc
     for (std::size_t i = 0; i < n; ++i) out[i] = first_ + static_cast<std::int64_t>(offsets_[begin + i]);
 }
 
+void PhotonNeighbourhoods::release() {
+    for (Unset* values : {&unsorted_, &counts_, &keys_, &offsets_}) values->reset();
+}
+
 namespace {
 
 // The chunks of a run on several workers, handed out as small tasks from one run of the pool: ordering
@@ -367,7 +371,8 @@ public:
 
 private:
     static constexpr std::int64_t kSlots = 2;
-    enum class Step { keys, partition, places, trace, done };
+    // the steps of a chunk, in order; release is a task of its own, never a chunk's step
+    enum class Step { keys, partition, places, trace, done, release };
     struct Task {
         Step step = Step::keys;
         std::int64_t chunk = 0;
@@ -381,6 +386,8 @@ private:
         std::int64_t items = 0;  // tasks of the step
         std::int64_t claimed = 0;
         std::int64_t done = 0;
+        std::atomic<std::int64_t> copied{0};  // neighbourhoods whose photons were copied out
+        bool released = false;
     };
 
     Chunk& slot(std::int64_t chunk) { return slots_[static_cast<std::size_t>(chunk % kSlots)]; }
@@ -395,6 +402,8 @@ private:
         c.items = c.slices;
         c.claimed = 0;
         c.done = 0;
+        c.copied.store(0, std::memory_order_relaxed);
+        c.released = false;
     }
 
     bool all_claimed(std::int64_t chunk) {
@@ -404,6 +413,21 @@ private:
 
     // The next task in order of preference, if one is free now.
     bool claim(Task& task) {
+        // The last chunks of a run take no later chunk into their slot: their arrays are freed as soon as every
+        // neighbourhood has been copied out, by the next worker free, while the others still trace. Freed by the
+        // calling thread after the join, the last two chunks' 26 MB kept it alone for 2-4 ms at the end of every
+        // run at 8 threads (0.5-1 % of a 2M-photon run's wall time).
+        for (const std::int64_t chunk : {finished_, finished_ + 1}) {
+            if (chunk >= chunks_ || chunk + kSlots < chunks_) continue;
+            Chunk& c = slot(chunk);
+            if (c.chunk != chunk || c.released || c.step != Step::trace || c.claimed < c.items ||
+                c.copied.load(std::memory_order_acquire) < c.items) {
+                continue;
+            }
+            c.released = true;
+            task = Task{Step::release, chunk, 0};
+            return true;
+        }
         // the ordering of the chunk after the oldest unfinished one first, then the oldest one's tasks
         for (const std::int64_t chunk : {finished_ + 1, finished_}) {
             if (chunk >= chunks_) continue;
@@ -432,9 +456,13 @@ private:
             case Step::trace: {
                 const auto w = static_cast<std::size_t>(worker);
                 c.neighbourhoods.photons(static_cast<std::size_t>(task.item), scratch_[w], photons_[w]);
+                c.copied.fetch_add(1, std::memory_order_release);
                 trace_(worker, photons_[w]);
                 break;
             }
+            case Step::release:
+                c.neighbourhoods.release();
+                break;
             case Step::done:
                 break;
         }
@@ -443,6 +471,7 @@ private:
     // Counts a finished task; the last one of a step opens the chunk's next step, and the last one of
     // its trace finishes it, which frees the slots of the chunks finished in order for those kSlots on.
     void complete(const Task& task) {
+        if (task.step == Step::release) return;
         Chunk& c = slot(task.chunk);
         if (++c.done < c.items) return;
         do {
@@ -463,6 +492,7 @@ private:
                     break;
                 case Step::trace:
                 case Step::done:
+                case Step::release:
                     c.step = Step::done;
                     c.items = 0;
                     break;

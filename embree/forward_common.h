@@ -166,6 +166,8 @@ public:
     // The photon indices of neighbourhood h in curve order into `out` (scratch: the sort's copies); each
     // neighbourhood once, from one thread.
     void photons(std::size_t h, std::vector<std::uint32_t>& scratch, std::vector<std::int64_t>& out);
+    // Frees the chunk's arrays, once no photons() call is under way or to come; the next begin() makes them anew.
+    void release();
 
     // order() in its steps, for a caller that hands them out itself: begin(); every slice of
     // key_slice(), on any threads; partition(), alone; every slice of place_slice(), on any threads.
@@ -187,6 +189,10 @@ private:
             if (n <= capacity_) return;
             values_ = std::make_unique_for_overwrite<std::uint32_t[]>(n);
             capacity_ = n;
+        }
+        void reset() noexcept {
+            values_.reset();
+            capacity_ = 0;
         }
 
     private:
