@@ -61,7 +61,12 @@ confined to the first T processors of this one, which is how the CPU workers lea
   two figures above multiplied: its triangles are Embree's own). One run per thread count, apart from
   the timed ones, with bench/embree_call_probe.cpp (built by the recording build) preloaded to count the
   wheel's Embree calls and time a random sample of them in the calling thread's processor time; the
-  probe's own clock reads are taken off the process's processor seconds.
+  probe's own clock reads are taken off the process's processor seconds. From these, ours flat over
+  llvm_ad_rgb flat split into four factors whose product it is: rays traced (per kind, with the
+  packets' width and occupancy), Embree's processor seconds per ray, all processor seconds over those
+  in Embree, relative variance; with the factor our Embree seconds per ray would need for 0.8, and the
+  figure our queries would give at the native replay's cost without Embree's robust flag (the
+  vectorised renderer's setting, which lets rays slip through shared edges).
 A summary at the end lists the targets' figures: ours flat / Mitsuba llvm_ad_rgb's fastest layout (time
 to equal noise; next to it the same for the manager replay of our rays, the figure our render would
 reach if every step between its queries took no time), ours instanced / ours flat, render and forward /
@@ -297,7 +302,15 @@ MITSUBA = textwrap.dedent("""
             seconds, rays, own = ctypes.c_double(), ctypes.c_uint64(), ctypes.c_double()
             probe.vorn_probe_read(ctypes.byref(seconds), ctypes.byref(rays), ctypes.byref(own))
             return seconds.value, rays.value, own.value
-        before = probe_read()
+        def kinds_read():
+            sums = []
+            for kind in (0, 1):
+                seconds, rays, calls, lanes = ctypes.c_double(), ctypes.c_uint64(), ctypes.c_uint64(), ctypes.c_uint64()
+                probe.vorn_probe_read_kind(kind, ctypes.byref(seconds), ctypes.byref(rays), ctypes.byref(calls),
+                                           ctypes.byref(lanes))
+                sums.append([seconds.value, rays.value, calls.value, lanes.value])
+            return sums
+        before, kinds_before = probe_read(), kinds_read()
     images, times, cpu_times = [], [], []
     for seed in (0, 1):
         start, cpu = time.perf_counter(), time.process_time()
@@ -312,6 +325,9 @@ MITSUBA = textwrap.dedent("""
         after = probe_read()
         out["embree_cpu_seconds"] = (after[0] - before[0]) / 2
         out["embree_rays"] = (after[1] - before[1]) / 2
+        # per kind (closest hit, occlusion): seconds inside, rays, calls and the calls' packet widths
+        out["embree_kinds"] = [[(a - b) / 2 for a, b in zip(k_after, k_before)]
+                               for k_after, k_before in zip(kinds_read(), kinds_before)]
         # the renderer's processor seconds: the process's, less those of the probe's clock reads
         out["cpu_seconds"] -= (after[2] - before[2]) / 2
         if out["embree_rays"] == 0:
@@ -349,11 +365,13 @@ def run_child(python, code, args, threads, env=None):
 GEOMETRIES = ("native", "manager")
 
 
-def replay_times(tool, scene_file, rays_file, threads, geometry, mode=None):
-    """Wall and processor seconds of the replay's timed loop."""
+def replay_times(tool, scene_file, rays_file, threads, geometry, mode=None, robust=True):
+    """Wall and processor seconds of the replay's timed loop (robust=False: the native scene without
+    Embree's robust flag)."""
     cpus = sorted(os.sched_getaffinity(0))[:threads]
+    env = dict(os.environ, VORN_REPLAY_ROBUST="1" if robust else "0")
     out = subprocess.run([str(tool), str(scene_file), str(rays_file), str(threads), geometry] + ([mode] if mode else []),
-                         capture_output=True, text=True, check=True,
+                         capture_output=True, text=True, check=True, env=env,
                          preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout.split()
     return float(out[2]), float(out[7])
 
@@ -493,6 +511,10 @@ def main():
                                 wall, cpu = replay_times(tool, f["scene"], f["rays"], t, geometry)
                                 add(("replay", geometry, "seconds", layout, t), wall)
                                 add(("replay", geometry, "cpu_seconds", layout, t), cpu)
+                            if layout == "flat":
+                                # the robust flag's cost on our rays: it keeps shared edges watertight
+                                add(("replay", "fast", "cpu_seconds", layout, t),
+                                    replay_times(tool, f["scene"], f["rays"], t, "native", robust=False)[1])
                             forward = run_child(python, code, dict(common, layout=layout, what="forward"), t, env_ours)
                             add(("forward", "seconds", layout, t), forward["seconds"])
                             add(("forward", "cpu_seconds", layout, t), forward["cpu_seconds"])
@@ -526,6 +548,7 @@ def main():
                                 add((variant, "relative_variance", layout, t), m["relative_variance"])
                                 add((variant, "cost", layout, t), m["seconds"] * m["relative_variance"])
                                 add((variant, "cpu_cost", layout, t), m["cpu_seconds"] * m["relative_variance"])
+                                add((variant, "cpu_seconds", layout, t), m["cpu_seconds"])
                 med = median_table(samples)
                 if probe is not None and "llvm_ad_rgb" in variants and "flat" in args.mitsuba_layouts:
                     # once, apart from the timed runs: the probe's counting is not free
@@ -535,10 +558,43 @@ def main():
                         med[("probe", "cpu_seconds", t)] = m["cpu_seconds"]
                         med[("probe", "embree_cpu_seconds", t)] = m["embree_cpu_seconds"]
                         med[("probe", "embree_rays", t)] = m["embree_rays"]
+                        med[("probe", "embree_kinds", t)] = m["embree_kinds"]
                 report(args, canopy_name, n, files, med, variants, summary)
     print("\nthe issue's targets (time to equal noise; medians):")
     for line in summary:
         print("  " + line)
+
+
+def time_to_noise_split(med, t, rays_file):
+    """Ours flat / llvm_ad_rgb flat in processor seconds x relative variance, as the product of four
+    factors: rays traced, Embree's processor seconds per ray, all processor seconds / those in Embree,
+    relative variance. Ours in Embree: the manager replay of our recorded rays; llvm_ad_rgb's: its
+    processor seconds over the probed run's all / inside Embree. Then what our Embree seconds per ray
+    would have to become for 0.8 (our own seconds kept), and the product if our queries had the native replay's time without
+    Embree's robust flag (what the vectorised renderer runs; it lets rays slip through shared edges)."""
+    kinds = np.bincount(np.fromfile(rays_file, np.uint32).reshape(-1, 9)[:, 0], minlength=3)
+    ours_rays, ours_embree = int(kinds.sum()), med[("replay", "manager", "cpu_seconds", "flat", t)]
+    ours_all, ours_variance = med[("ours", "cpu_seconds", "flat", t)], med[("ours", "relative_variance", "flat", t)]
+    theirs_all = med[("llvm_ad_rgb", "cpu_seconds", "flat", t)]
+    theirs_variance = med[("llvm_ad_rgb", "relative_variance", "flat", t)]
+    share = med[("probe", "cpu_seconds", t)] / med[("probe", "embree_cpu_seconds", t)]
+    theirs_rays, theirs_embree = med[("probe", "embree_rays", t)], theirs_all / share
+    closest, occlusion = med[("probe", "embree_kinds", t)]
+    factors = [ours_rays / theirs_rays, (ours_embree / ours_rays) / (theirs_embree / theirs_rays),
+               (ours_all / ours_embree) / share, ours_variance / theirs_variance]
+    product = float(np.prod(factors))
+    # our own seconds kept: the factor on our Embree seconds that brings the product to 0.8
+    needed = (0.8 / product * ours_all - (ours_all - ours_embree)) / ours_embree
+    fast = med[("replay", "fast", "cpu_seconds", "flat", t)] / med[("replay", "native", "cpu_seconds", "flat", t)]
+    without_robust = product * (ours_all - ours_embree * (1 - fast)) / ours_all
+    lanes = closest[3] + occlusion[3]
+    return (f"ours flat / llvm_ad_rgb flat, processor seconds x rel. variance {product:.3f} = rays traced {factors[0]:.3f} "
+            f"(ours {(kinds[0] + kinds[2]) / 1e6:.2f} M closest + {kinds[1] / 1e6:.2f} M occlusion, llvm_ad_rgb "
+            f"{closest[1] / 1e6:.2f} M + {occlusion[1] / 1e6:.2f} M in {lanes / max(1, closest[2] + occlusion[2]):.0f}-wide "
+            f"packets, {100 * (closest[1] + occlusion[1]) / max(1, lanes):.0f} % of lanes active) x Embree seconds per ray "
+            f"{factors[1]:.3f} ({1e9 * ours_embree / ours_rays:.0f} / {1e9 * theirs_embree / theirs_rays:.0f} ns) x all / "
+            f"Embree seconds {factors[2]:.3f} x rel. variance {factors[3]:.3f}; for 0.8 our Embree seconds per ray x "
+            f"{needed:.2f}; native replay without the robust flag x {fast:.3f}, which would give {without_robust:.3f}")
 
 
 def report(args, canopy_name, n, files, med, variants, summary):
@@ -602,6 +658,10 @@ def report(args, canopy_name, n, files, med, variants, summary):
             print(f"    llvm_ad_rgb flat, one probed run: {queried / 1e6:.2f} M rays to Embree{ours_rays}; processor "
                   f"seconds {own:.3f}, {inside:.3f} of them inside Embree's queries: its own time / its Embree time "
                   f"{ratio(own, inside):.3f}")
+            if "flat" in layouts and ("llvm_ad_rgb", "cpu_seconds", "flat", t) in med:
+                line = time_to_noise_split(med, t, files["flat"]["rays"])
+                print("    " + line)
+                summary.append(f"{canopy_name} {n} tri, {t} thr: " + line)
         workflows = (("ours", "replay", "simulate_cpu"), ("forward", "forward_replay", "simulate_forward_cpu"))
 
         def replay_of(replayed, layout):

@@ -5,6 +5,7 @@
 //
 //   LD_PRELOAD=vorn_embree_call_probe.so python -c ...   then, via ctypes,
 //   vorn_probe_read(&embree_seconds, &rays, &probe_seconds)
+//   vorn_probe_read_kind(kind, &embree_seconds, &rays, &calls, &lanes)
 //
 // The Mitsuba wheel bundles an Embree 3 built with its API in the C++ namespace
 // `mitsuba`; its renderer calls the single-ray and 4/8/16-wide packet queries
@@ -44,12 +45,13 @@ std::int64_t thread_ns() {
 }
 
 // per-thread sums, on their own cache lines so that the workers do not share
-// one
+// one; per kind of query (0 closest hit, 1 occlusion)
 struct alignas(64) ThreadSums {
-  std::uint64_t rays = 0;
-  std::uint64_t calls = 0;
-  std::uint64_t timed_calls = 0;
-  std::int64_t timed_ns = 0;
+  std::uint64_t rays[2] = {};
+  std::uint64_t calls[2] = {};
+  std::uint64_t lanes[2] = {};  // the calls' packet widths: rays / lanes is the packets' occupancy
+  std::uint64_t timed_calls[2] = {};
+  std::int64_t timed_ns[2] = {};
   std::uint64_t random = 0;
 };
 constexpr int kSlots = 256;
@@ -131,18 +133,20 @@ template <int W> int active_lanes(const int *valid) {
 }
 
 // Forwards one call to the wheel, counting it and timing it when drawn.
-template <class Call> void probe(std::uint64_t rays, Call &&call) {
+template <class Call>
+void probe(int kind, int width, std::uint64_t rays, Call &&call) {
   ThreadSums &s = thread_sums();
-  s.rays += rays;
-  ++s.calls;
+  s.rays[kind] += rays;
+  ++s.calls[kind];
+  s.lanes[kind] += static_cast<std::uint64_t>(width);
   if (!timed(s)) {
     call();
     return;
   }
-  ++s.timed_calls;
+  ++s.timed_calls[kind];
   const std::int64_t before = thread_ns();
   call();
-  s.timed_ns += thread_ns() - before;
+  s.timed_ns[kind] += thread_ns() - before;
 }
 
 } // namespace
@@ -151,7 +155,7 @@ template <class Call> void probe(std::uint64_t rays, Call &&call) {
 // wheel's
 #define VORN_PROBE_EXPORT __attribute__((visibility("default")))
 
-#define VORN_PROBE_PACKET(W, NAME, SYMBOL)                                     \
+#define VORN_PROBE_PACKET(KIND, W, NAME, SYMBOL)                                  \
   extern "C" void NAME(const int *valid, void *scene, void *context,           \
                        void *rays) __asm__(SYMBOL);                            \
   extern "C" VORN_PROBE_EXPORT void NAME(const int *valid, void *scene,        \
@@ -159,69 +163,105 @@ template <class Call> void probe(std::uint64_t rays, Call &&call) {
     static const auto wheel =                                                  \
         reinterpret_cast<void (*)(const int *, void *, void *, void *)>(       \
             wheel_function(SYMBOL));                                           \
-    probe(static_cast<std::uint64_t>(active_lanes<W>(valid)),                  \
+    probe(KIND, W, static_cast<std::uint64_t>(active_lanes<W>(valid)),        \
           [&] { wheel(valid, scene, context, rays); });                        \
   }
 
-#define VORN_PROBE_SINGLE(NAME, SYMBOL)                                        \
+#define VORN_PROBE_SINGLE(KIND, NAME, SYMBOL)                                   \
   extern "C" void NAME(void *scene, void *context, void *ray) __asm__(SYMBOL); \
   extern "C" VORN_PROBE_EXPORT void NAME(void *scene, void *context,           \
                                          void *ray) {                          \
     static const auto wheel =                                                  \
         reinterpret_cast<void (*)(void *, void *, void *)>(                    \
             wheel_function(SYMBOL));                                           \
-    probe(1, [&] { wheel(scene, context, ray); });                             \
+    probe(KIND, 1, 1, [&] { wheel(scene, context, ray); });                    \
   }
 
-VORN_PROBE_SINGLE(probe_intersect1,
+VORN_PROBE_SINGLE(0, probe_intersect1,
                   "_ZN7mitsuba13rtcIntersect1EPNS_10RTCSceneTyEPNS_"
                   "19RTCIntersectContextEPNS_9RTCRayHitE")
-VORN_PROBE_SINGLE(probe_occluded1,
+VORN_PROBE_SINGLE(1, probe_occluded1,
                   "_ZN7mitsuba12rtcOccluded1EPNS_10RTCSceneTyEPNS_"
                   "19RTCIntersectContextEPNS_6RTCRayE")
-VORN_PROBE_PACKET(4, probe_intersect4,
+VORN_PROBE_PACKET(0, 4, probe_intersect4,
                   "_ZN7mitsuba13rtcIntersect4EPKiPNS_10RTCSceneTyEPNS_"
                   "19RTCIntersectContextEPNS_10RTCRayHit4E")
-VORN_PROBE_PACKET(8, probe_intersect8,
+VORN_PROBE_PACKET(0, 8, probe_intersect8,
                   "_ZN7mitsuba13rtcIntersect8EPKiPNS_10RTCSceneTyEPNS_"
                   "19RTCIntersectContextEPNS_10RTCRayHit8E")
-VORN_PROBE_PACKET(16, probe_intersect16,
+VORN_PROBE_PACKET(0, 16, probe_intersect16,
                   "_ZN7mitsuba14rtcIntersect16EPKiPNS_10RTCSceneTyEPNS_"
                   "19RTCIntersectContextEPNS_11RTCRayHit16E")
-VORN_PROBE_PACKET(4, probe_occluded4,
+VORN_PROBE_PACKET(1, 4, probe_occluded4,
                   "_ZN7mitsuba12rtcOccluded4EPKiPNS_10RTCSceneTyEPNS_"
                   "19RTCIntersectContextEPNS_7RTCRay4E")
-VORN_PROBE_PACKET(8, probe_occluded8,
+VORN_PROBE_PACKET(1, 8, probe_occluded8,
                   "_ZN7mitsuba12rtcOccluded8EPKiPNS_10RTCSceneTyEPNS_"
                   "19RTCIntersectContextEPNS_7RTCRay8E")
-VORN_PROBE_PACKET(16, probe_occluded16,
+VORN_PROBE_PACKET(1, 16, probe_occluded16,
                   "_ZN7mitsuba13rtcOccluded16EPKiPNS_10RTCSceneTyEPNS_"
                   "19RTCIntersectContextEPNS_8RTCRay16E")
 
-// Processor seconds spent inside the queries (estimated from the timed calls,
-// the clock reads' share taken off), rays queried, and processor seconds the
-// probe's own clock reads took, so far, summed over all threads.
+namespace {
+
+// One kind's sums over all threads: processor seconds inside its queries
+// (estimated from its timed calls, the clock reads' share taken off), rays,
+// calls, lanes and clock reads.
+struct KindSums {
+  double embree_seconds = 0.0;
+  std::uint64_t rays = 0;
+  std::uint64_t calls = 0;
+  std::uint64_t lanes = 0;
+  std::uint64_t timed_calls = 0;
+};
+
+KindSums kind_sums(int kind) {
+  KindSums k;
+  double timed_ns = 0.0;
+  const int used = std::min(next_slot.load(), kSlots);
+  for (int i = 0; i < used; ++i) {
+    k.rays += sums[i].rays[kind];
+    k.calls += sums[i].calls[kind];
+    k.lanes += sums[i].lanes[kind];
+    k.timed_calls += sums[i].timed_calls[kind];
+    timed_ns += static_cast<double>(sums[i].timed_ns[kind]) -
+                read_cost.inside_ns *
+                    static_cast<double>(sums[i].timed_calls[kind]);
+  }
+  k.embree_seconds = k.timed_calls > 0
+                         ? std::max(0.0, timed_ns) * 1e-9 *
+                               static_cast<double>(k.calls) /
+                               static_cast<double>(k.timed_calls)
+                         : 0.0;
+  return k;
+}
+
+} // namespace
+
+// Processor seconds spent inside the queries, rays queried, and processor
+// seconds the probe's own clock reads took, so far, summed over all threads
+// and both kinds of query.
 extern "C" VORN_PROBE_EXPORT void vorn_probe_read(double *embree_seconds,
                                                   std::uint64_t *rays,
                                                   double *probe_seconds) {
-  std::uint64_t calls = 0;
-  std::uint64_t timed_calls = 0;
-  double timed_ns = 0.0;
-  std::uint64_t total_rays = 0;
-  const int used = std::min(next_slot.load(), kSlots);
-  for (int i = 0; i < used; ++i) {
-    calls += sums[i].calls;
-    timed_calls += sums[i].timed_calls;
-    timed_ns += static_cast<double>(sums[i].timed_ns) -
-                read_cost.inside_ns * static_cast<double>(sums[i].timed_calls);
-    total_rays += sums[i].rays;
-  }
-  *embree_seconds =
-      timed_calls > 0 ? std::max(0.0, timed_ns) * 1e-9 *
-                            static_cast<double>(calls) /
-                            static_cast<double>(timed_calls)
-                      : 0.0;
-  *rays = total_rays;
-  *probe_seconds =
-      read_cost.whole_ns * static_cast<double>(timed_calls) * 1e-9;
+  const KindSums closest = kind_sums(0);
+  const KindSums occlusion = kind_sums(1);
+  *embree_seconds = closest.embree_seconds + occlusion.embree_seconds;
+  *rays = closest.rays + occlusion.rays;
+  *probe_seconds = read_cost.whole_ns *
+                   static_cast<double>(closest.timed_calls +
+                                       occlusion.timed_calls) *
+                   1e-9;
+}
+
+// The same for one kind (0 closest hit, 1 occlusion), with its calls and
+// their summed packet widths.
+extern "C" VORN_PROBE_EXPORT void
+vorn_probe_read_kind(int kind, double *embree_seconds, std::uint64_t *rays,
+                     std::uint64_t *calls, std::uint64_t *lanes) {
+  const KindSums k = kind_sums(kind == 0 ? 0 : 1);
+  *embree_seconds = k.embree_seconds;
+  *rays = k.rays;
+  *calls = k.calls;
+  *lanes = k.lanes;
 }

@@ -19,6 +19,10 @@
 // ray alone in that order, packetN traces them as rtcOccludedN / rtcIntersectN packets with a valid mask:
 // the measurement of whether packets of such incoherent rays beat single rays.
 //
+// The native scenes take Embree's robust flag and medium build quality, as the scene manager's;
+// VORN_REPLAY_ROBUST=0 drops the flag and VORN_REPLAY_QUALITY=high asks for the high-quality build
+// (which Embree honours only without the flag).
+//
 // SCENE (little-endian): int32 mesh count; per mesh int32 vertex count V, int32 triangle count T, V x 3
 // float32, T x 3 int32; int32 instance count; per instance int32 mesh id and the 3x4 row-major
 // object-to-world float32 transform, in the order the scene manager was given them. RAYS: records of 36
@@ -59,7 +63,11 @@ void read(std::FILE* file, T* values, std::size_t count) {
 
 RTCScene new_scene(RTCDevice device) {
     RTCScene scene = rtcNewScene(device);
-    rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST);  // as the scene manager sets it
+    // without the flag: Embree's default, which a vectorised general renderer keeps; the robust
+    // traversal and triangle test's cost on the same rays
+    const char* robust = std::getenv("VORN_REPLAY_ROBUST");
+    rtcSetSceneFlags(scene, robust != nullptr && std::string_view(robust) == "0" ? RTC_SCENE_FLAG_NONE
+                                                                                 : RTC_SCENE_FLAG_ROBUST);
     const char* quality = std::getenv("VORN_REPLAY_QUALITY");
     rtcSetSceneBuildQuality(scene, quality != nullptr && std::string_view(quality) == "high" ? RTC_BUILD_QUALITY_HIGH
                                                                                           : RTC_BUILD_QUALITY_MEDIUM);
