@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "microwave/microwave_input_checks.h"
 #include "microwave/soil_models.h"
 #include "microwave/trunk_models.h"
 
@@ -12,36 +13,10 @@ namespace vorn::microwave {
 
 namespace {
 
-// The models divide by the frequency and raise moisture to fractional powers: values outside these
-// ranges have no model behind them and would come back as NaN.
-void require_frequency(float frequency) {
-    if (!(frequency > 0.0f) || !std::isfinite(frequency)) {
-        throw std::invalid_argument("frequency must be positive and finite");
+void require_finite(std::span<const float> values, const char* message) {
+    for (const float v : values) {
+        if (!std::isfinite(v)) throw std::invalid_argument(message);
     }
-}
-
-void require_finite(std::span<const float> values, std::size_t count, const char* message) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!std::isfinite(values[i])) throw std::invalid_argument(message);
-    }
-}
-
-// Value 11 is carried, never read.
-void require_soil(std::span<const float> soil) {
-    require_finite(soil, 11, "soil parameters must be finite");
-    const SoilRecord r = soil_record_from(soil.data());
-    if (!(r.sand >= 0.0f && r.sand <= 1.0f) || !(r.clay >= 0.0f && r.clay <= 1.0f)) {
-        throw std::invalid_argument("soil sand and clay fractions must lie between 0 and 1");
-    }
-    if (!(r.moisture >= 0.0f && r.moisture <= 1.0f)) {
-        throw std::invalid_argument("soil moisture must lie between 0 and 1");
-    }
-}
-
-void require_trunk(std::span<const float> trunk) { require_finite(trunk, 7, "trunk parameters must be finite"); }
-
-void require_cosines(std::span<const float> cosines) {
-    require_finite(cosines, cosines.size(), "cosines must be finite");
 }
 
 // The empirical water and soil models hold over a bounded range of frequencies and temperatures;
@@ -62,8 +37,8 @@ std::vector<float> finite_rows(std::vector<float> rows, const char* model) {
 std::vector<float> evaluate_microwave_soil(float frequency, std::span<const float> soil,
                                            std::span<const float> cosines, bool active) {
     require_frequency(frequency);
-    require_soil(soil);
-    require_cosines(cosines);
+    require_soil_row(soil.data(), "parameters");
+    require_cosines(cosines, "cosines");
     const SoilRecord record = soil_record_from(soil.data());
     std::vector<float> rows(cosines.size() * 4);
     for (std::size_t i = 0; i < cosines.size(); ++i) {
@@ -79,8 +54,8 @@ std::vector<float> evaluate_microwave_soil(float frequency, std::span<const floa
 std::vector<float> evaluate_microwave_soil_reflectivity(float frequency, std::span<const float> soil,
                                                         std::span<const float> cosines, bool allow_hallikainen) {
     require_frequency(frequency);
-    require_soil(soil);
-    require_cosines(cosines);
+    require_soil_row(soil.data(), "parameters");
+    require_cosines(cosines, "cosines");
     const SoilRecord record = soil_record_from(soil.data());
     std::vector<float> rows(cosines.size() * 2);
     for (std::size_t i = 0; i < cosines.size(); ++i) {
@@ -95,8 +70,8 @@ std::vector<float> evaluate_microwave_soil_reflectivity(float frequency, std::sp
 std::vector<float> evaluate_microwave_trunk(float frequency, std::span<const float> trunk,
                                             std::span<const float> cosines) {
     require_frequency(frequency);
-    require_trunk(trunk);
-    require_cosines(cosines);
+    require_trunk_row(trunk.data(), "parameters");
+    require_cosines(cosines, "cosines");
     const TrunkRecord record = trunk_record_from(trunk.data());
     std::vector<float> rows(cosines.size() * 4);
     for (std::size_t i = 0; i < cosines.size(); ++i)
@@ -109,11 +84,11 @@ std::vector<float> evaluate_microwave_trunk_ground(float frequency, std::span<co
                                                    const float* directions_to_ground, const float* ground_normals,
                                                    std::size_t rows) {
     require_frequency(frequency);
-    require_soil(soil);
-    require_trunk(trunk);
-    require_finite({directions_to_trunk, rows * 3}, rows * 3, "directions_to_trunk must be finite");
-    require_finite({directions_to_ground, rows * 3}, rows * 3, "directions_to_ground must be finite");
-    require_finite({ground_normals, rows * 3}, rows * 3, "ground_normals must be finite");
+    require_soil_row(soil.data(), "soil_parameters");
+    require_trunk_row(trunk.data(), "trunk_parameters");
+    require_finite({directions_to_trunk, rows * 3}, "directions_to_trunk must be finite");
+    require_finite({directions_to_ground, rows * 3}, "directions_to_ground must be finite");
+    require_finite({ground_normals, rows * 3}, "ground_normals must be finite");
     const SoilRecord soil_record = soil_record_from(soil.data());
     const TrunkRecord t = trunk_record_from(trunk.data());
     const Vec3f axis{t.axis_x, t.axis_y, t.axis_z};

@@ -889,7 +889,15 @@ class Simulator:
 
         Passive microwave image (height, width, n_channels) of brightness temperatures in K: 1 channel
         the mean of H and V, 2 H and V, 4 the Stokes vector. Materials are the soil, vegetation and trunk
-        rows in that order; material_map maps each optical material to one of them (-1 none)."""
+        rows in that order; material_map maps each optical material to one of them (-1 none). frequency
+        in Hz. A soil row holds 12 values (sand, clay, moisture m3/m3, h, N_v, N_h, Q, surface and deep
+        temperature K, dielectric model, rms height m, unused); the last two may be left out (0.008 m, 0.04),
+        not more: fewer than 10 columns are refused. A vegetation row holds 8 (tau, albedo, temperature K,
+        e', e'', 0, tau_h, tau_v; the last two default to tau), a trunk row 7 (radius m, length m,
+        moisture, temperature K, axis x, y, z). Impossible values are refused naming the row (sand + clay
+        above 1, Q outside [0, 1], a temperature at or below 0 K); a frequency below 10 MHz, a temperature
+        below 150 K or an rms height above 0.1 m warn as a unit slip. Layouts, units and outputs:
+        docs/microwave.md."""
     def simulate_active_microwave(
         self,
         scene: SceneManager,
@@ -914,7 +922,8 @@ class Simulator:
         T1 MVP: single-bounce (max_depth=1); multi-bounce / volume scattering are follow-ons.
 
         Monostatic radar image (height, width, n_channels) of linear sigma0: 4 channels HH, HV, VH, VV,
-        1 channel half their sum (unpolarised transmission)."""
+        1 channel half their sum (unpolarised transmission). Rows, units and checks as simulate_microwave;
+        the soil's rms height (value 10, 0.008 m when left out) sets its roughness here."""
 
 def solve_physiology_optix(simulator: Simulator, request: _PhysiologyRequest) -> _PhysiologyEnvelope:
     """solve_physiology_cpu on the current CUDA device; no scene is involved."""
@@ -1648,7 +1657,7 @@ class VulkanSceneManager:
     ) -> _F32:
         """Microwave rays through the scene: origins and directions float32 (N, 4) (the fourth column is
         not read), material_map int32 (scene material -> microwave material: soil, vegetation, trunk),
-        lut_info uint32, the rest float32 tables (layouts in microwave/wavefront.h). Returns (N, 4): passive
+        lut_info uint32, the rest float32 tables (layouts in docs/microwave.md). Returns (N, 4): passive
         T_h, T_v, U, V (K); active sigma_hh, sigma_hv, sigma_vh, sigma_vv (linear)."""
     @overload
     def run_turbid_leaf_rrt_gpu(

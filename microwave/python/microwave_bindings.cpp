@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "microwave/evaluators.h"
+#include "microwave/python/microwave_slips.h"
 
 namespace py = pybind11;
 
@@ -30,6 +31,12 @@ void require_cosines(const FloatArray& cosines) {
 constexpr const char* kSoilMessage = "soil parameters must be a 1D array with 12 values";
 constexpr const char* kTrunkMessage = "trunk parameters must be a 1D array with 7 values";
 
+// The slips of a soil evaluation, once the evaluation has refused what no soil can have.
+void warn_soil_evaluation(float frequency, const FloatArray& soil, const char* name) {
+    microwave::warn_frequency_slip(frequency);
+    microwave::warn_soil_slips(soil.data(), name);
+}
+
 FloatArray rows_array(const std::vector<float>& flat, py::ssize_t columns) {
     FloatArray out({static_cast<py::ssize_t>(flat.size()) / columns, columns});
     if (!flat.empty()) std::memcpy(out.mutable_data(), flat.data(), flat.size() * sizeof(float));
@@ -45,8 +52,10 @@ py::module_& bind_evaluate_microwave_soil(py::module_& m, const char* name, cons
         [](float f, const FloatArray& soil, const FloatArray& cosines_array, bool is_active) {
             require_row(soil, 12, kSoilMessage);
             require_cosines(cosines_array);
-            return rows_array(
-                microwave::evaluate_microwave_soil(f, values_of(soil), values_of(cosines_array), is_active), 4);
+            std::vector<float> rows =
+                microwave::evaluate_microwave_soil(f, values_of(soil), values_of(cosines_array), is_active);
+            warn_soil_evaluation(f, soil, "parameters");
+            return rows_array(rows, 4);
         },
         frequency, parameters, cosines, active);
     return m;
@@ -60,9 +69,10 @@ py::module_& bind_evaluate_microwave_soil_reflectivity(py::module_& m, const cha
         [](float f, const FloatArray& soil, const FloatArray& cosines_array, bool allow) {
             require_row(soil, 12, kSoilMessage);
             require_cosines(cosines_array);
-            return rows_array(microwave::evaluate_microwave_soil_reflectivity(f, values_of(soil),
-                                                                              values_of(cosines_array), allow),
-                              2);
+            std::vector<float> rows = microwave::evaluate_microwave_soil_reflectivity(
+                f, values_of(soil), values_of(cosines_array), allow);
+            warn_soil_evaluation(f, soil, "parameters");
+            return rows_array(rows, 2);
         },
         frequency, parameters, cosines, allow_hallikainen);
     return m;
@@ -83,10 +93,12 @@ py::module_& bind_evaluate_microwave_trunk_ground(py::module_& m, const char* na
             if (!rows_of_three(to_trunk) || !rows_of_three(to_ground) || !rows_of_three(normals) ||
                 to_ground.shape(0) != to_trunk.shape(0) || normals.shape(0) != to_trunk.shape(0))
                 throw std::invalid_argument("direction and normal arrays must all have shape (N, 3)");
-            return rows_array(microwave::evaluate_microwave_trunk_ground(
-                                  f, values_of(soil), values_of(trunk), to_trunk.data(), to_ground.data(),
-                                  normals.data(), static_cast<std::size_t>(to_trunk.shape(0))),
-                              2);
+            std::vector<float> rows = microwave::evaluate_microwave_trunk_ground(
+                f, values_of(soil), values_of(trunk), to_trunk.data(), to_ground.data(), normals.data(),
+                static_cast<std::size_t>(to_trunk.shape(0)));
+            warn_soil_evaluation(f, soil, "soil_parameters");
+            microwave::warn_trunk_slips(trunk.data(), "trunk_parameters");
+            return rows_array(rows, 2);
         },
         frequency, soil_parameters, trunk_parameters, directions_to_trunk, directions_to_ground, ground_normals);
     return m;
@@ -99,7 +111,11 @@ py::module_& bind_evaluate_microwave_trunk(py::module_& m, const char* name, con
         [](float f, const FloatArray& trunk, const FloatArray& cosines_array) {
             require_row(trunk, 7, kTrunkMessage);
             require_cosines(cosines_array);
-            return rows_array(microwave::evaluate_microwave_trunk(f, values_of(trunk), values_of(cosines_array)), 4);
+            std::vector<float> rows =
+                microwave::evaluate_microwave_trunk(f, values_of(trunk), values_of(cosines_array));
+            microwave::warn_frequency_slip(f);
+            microwave::warn_trunk_slips(trunk.data(), "parameters");
+            return rows_array(rows, 4);
         },
         frequency, parameters, cosines);
     return m;

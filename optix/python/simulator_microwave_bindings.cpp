@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "microwave/python/microwave_slips.h"
 #include "module/python/busy_calls.h"
 #include "optix/python/simulator_workflow_requests.h"
 #include "optix/optix_scene_manager.h"
@@ -23,6 +25,23 @@ py::array_t<float> image_of(const std::vector<float>& film, SceneManager& scene,
     return image;
 }
 
+// The refusals of the microwave models' inputs, then their slips, before anything reaches the device: the
+// checks of the CPU evaluators on the frequency and on each soil and trunk row, named by its array and row.
+void check_microwave_inputs(const SimulatorMicrowaveRequest& request) {
+    microwave::require_frequency(request.frequency);
+    std::size_t soils = 0, trunks = 0;
+    for (const MicrowaveMaterial& m : request.materials) {
+        if (m.kind == 1) microwave::require_soil_row(m.params, "mw_soil_params[" + std::to_string(soils++) + "]");
+        if (m.kind == 3) microwave::require_trunk_row(m.params, "mw_trunk_params[" + std::to_string(trunks++) + "]");
+    }
+    microwave::warn_frequency_slip(request.frequency);
+    soils = trunks = 0;
+    for (const MicrowaveMaterial& m : request.materials) {
+        if (m.kind == 1) microwave::warn_soil_slips(m.params, "mw_soil_params[" + std::to_string(soils++) + "]");
+        if (m.kind == 3) microwave::warn_trunk_slips(m.params, "mw_trunk_params[" + std::to_string(trunks++) + "]");
+    }
+}
+
 py::array_t<float> simulate_microwave_body(Simulator& simulator, SceneManager& scene, float frequency,
                                            std::int32_t n_channels, std::int32_t spp, std::int32_t max_depth,
                                            float air_temperature, bool include_atmosphere, float atm_tau,
@@ -33,6 +52,7 @@ py::array_t<float> simulate_microwave_body(Simulator& simulator, SceneManager& s
     const SimulatorMicrowaveRequest request = microwave_request_from_python(
         false, frequency, n_channels, spp, max_depth, air_temperature, include_atmosphere, atm_tau, mw_soil_params,
         mw_veg_params, mw_trunk_params, material_map, mw_veg_mueller_luts, mw_trunk_mueller_luts);
+    check_microwave_inputs(request);
     return image_of(simulator.simulate_microwave(scene, request), scene, n_channels);
 }
 
@@ -47,6 +67,7 @@ py::array_t<float> simulate_active_microwave_body(Simulator& simulator, SceneMan
     const SimulatorMicrowaveRequest request = microwave_request_from_python(
         true, frequency, n_channels, spp, max_depth, air_temperature, true, atm_tau, mw_soil_params, mw_veg_params,
         mw_trunk_params, material_map, mw_veg_mueller_luts, mw_trunk_mueller_luts);
+    check_microwave_inputs(request);
     return image_of(simulator.simulate_active_microwave(scene, request), scene, n_channels);
 }
 

@@ -112,7 +112,11 @@ SimulatorMicrowaveRequest microwave_request_from_python(bool active, float frequ
     if (mw_soil_params.size() > 0) {
         const auto soil = mw_soil_params.unchecked<2>();
         const py::ssize_t columns = soil.shape(1);
-        if (columns < 10) throw std::runtime_error("mw_soil_params must have at least 10 columns");
+        if (columns < 10) {
+            throw std::invalid_argument("mw_soil_params must have at least 10 columns, not " + std::to_string(columns) +
+                                        ": a soil row holds 12 values, of which the last two may be left out "
+                                        "(0.008 m rms height and 0.04 then)");
+        }
         for (py::ssize_t row = 0; row < soil.shape(0); ++row) {
             MicrowaveMaterial m;
             m.kind = 1;
@@ -125,7 +129,10 @@ SimulatorMicrowaveRequest microwave_request_from_python(bool active, float frequ
     if (mw_veg_params.size() > 0) {
         const auto vegetation = mw_veg_params.unchecked<2>();
         const py::ssize_t columns = vegetation.shape(1);
-        if (columns < 6) throw std::runtime_error("mw_veg_params must have at least 6 columns");
+        if (columns < 6) {
+            throw std::invalid_argument("mw_veg_params must have at least 6 columns, not " + std::to_string(columns) +
+                                        ": a vegetation row holds 8 values, of which the last two may be left out");
+        }
         for (py::ssize_t row = 0; row < vegetation.shape(0); ++row) {
             MicrowaveMaterial m;
             m.kind = 2;

@@ -1,7 +1,8 @@
 #pragma once
 // The request records of the Simulator's LiDAR and microwave methods, filled from their Python
-// arguments. Checks of the bodies themselves are std::runtime_error (RuntimeError); a parameter array
-// of the wrong rank is the binding layer's ValueError "array has incorrect number of dimensions: ...".
+// arguments. Checks of the bodies themselves are std::runtime_error (RuntimeError), but for soil and
+// vegetation rows too short to read (std::invalid_argument, ValueError); a parameter array of the wrong
+// rank is the binding layer's ValueError "array has incorrect number of dimensions: ...".
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 

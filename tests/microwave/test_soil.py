@@ -96,7 +96,8 @@ def test_backscatter_columns_and_roughness_clamp():
     assert np.all(rows >= 0)
     # ks is held in [0.1, 6]: a smooth surface behaves as ks = 0.1, a very rough one as ks = 6.
     k = 2 * np.pi * 5.4e9 / 2.998e8
-    for rms, clamped in ((0.0, 0.1 / k), (10.0, 6.0 / k)):
+    # 0.1 m, the roughest soil that raises no warning of an rms height in cm, has ks = 11 at 5.4 GHz
+    for rms, clamped in ((0.0, 0.1 / k), (0.1, 6.0 / k)):
         a, b = soil(selector=0.0, rms=rms), soil(selector=0.0, rms=clamped)
         np.testing.assert_allclose(v._evaluate_microwave_soil(5.4e9, a, COSINES, True),
                                    v._evaluate_microwave_soil(5.4e9, b, COSINES, True), rtol=1e-5)

@@ -153,11 +153,14 @@ TEST(OptixMicrowaveRequest, ChecksAndTheirMessages) {
               "array has incorrect number of dimensions: 2; expected 1");
     Arguments narrow;
     narrow.soil = arange({1, 9});
-    EXPECT_EQ(message_of<std::runtime_error>([&] { build(narrow, false); }),
-              "mw_soil_params must have at least 10 columns");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { build(narrow, false); }),
+              "mw_soil_params must have at least 10 columns, not 9: a soil row holds 12 values, of which the last "
+              "two may be left out (0.008 m rms height and 0.04 then)");
     narrow.soil = empty();
     narrow.vegetation = arange({1, 5});
-    EXPECT_EQ(message_of<std::runtime_error>([&] { build(narrow, false); }), "mw_veg_params must have at least 6 columns");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { build(narrow, false); }),
+              "mw_veg_params must have at least 6 columns, not 5: a vegetation row holds 8 values, of which the last "
+              "two may be left out");
 
     // Vegetation tables: five dimensions for the passive method, at least three for the active one.
     Arguments v;

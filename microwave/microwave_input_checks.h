@@ -1,0 +1,105 @@
+#pragma once
+// The values no soil, trunk or view can have, refused (std::invalid_argument) by every entry point that
+// reads them: the CPU evaluators and the OptiX images' soil and trunk rows, so one slip gets the same
+// answer wherever it is made. `name` is what the caller passed the row as ("parameters",
+// "mw_soil_params[2]"); a message names the value by its position in the row and by what it is.
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace vorn::microwave {
+
+// Values of a soil and of a trunk row (SoilRecord, TrunkRecord).
+inline constexpr std::size_t kSoilRowValues = 12;
+inline constexpr std::size_t kTrunkRowValues = 7;
+
+// `value` as the refusals and warnings quote it, 6 significant digits.
+inline std::string quoted(double value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.6g", value);
+    return text;
+}
+
+// The models divide by the frequency: 0, a negative or a non-finite frequency has no model behind it.
+inline void require_frequency(float frequency) {
+    if (!(frequency > 0.0f) || !std::isfinite(frequency)) {
+        throw std::invalid_argument("frequency must be positive and finite");
+    }
+}
+
+// Cosines of incidence angles: an angle (40 for 40 degrees) lies outside [-1, 1]. A cosine computed from
+// unit vectors may overshoot 1 by a few float steps, which is let through (the models take |c|).
+inline void require_cosines(std::span<const float> cosines, const char* name) {
+    for (std::size_t i = 0; i < cosines.size(); ++i) {
+        const float c = cosines[i];
+        if (!std::isfinite(c)) throw std::invalid_argument(std::string(name) + " must be finite");
+        if (std::fabs(c) > 1.0f + 1e-5f) {
+            throw std::invalid_argument(std::string(name) + "[" + std::to_string(i) + "]: " + quoted(c) +
+                                        " lies outside [-1, 1]; these are cosines of incidence angles, not angles "
+                                        "(the cosine of " + quoted(c) + " degrees is " +
+                                        quoted(std::cos(c * 3.14159265358979 / 180.0)) + ")");
+        }
+    }
+}
+
+namespace detail {
+
+inline void require_finite_row(const float* row, std::size_t count, const std::string& name, const char* what) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(row[i])) throw std::invalid_argument(name + ": " + what + " parameters must be finite");
+    }
+}
+
+// A temperature in kelvin: at or below 0 it is no temperature (-5 is most likely -5 °C).
+inline void require_kelvin(float t, const std::string& name, std::size_t index, const char* what) {
+    if (!(t > 0.0f)) {
+        throw std::invalid_argument(name + "[" + std::to_string(index) + "] (" + what + "): " + quoted(t) +
+                                    " K is no temperature; temperatures are in kelvin (" + quoted(t) + " °C is " +
+                                    quoted(t + 273.15) + " K)");
+    }
+}
+
+}  // namespace detail
+
+// A soil row (SoilRecord order); value 11 is carried, never read. Sand and clay are fractions of the
+// soil's solids, moisture the water's volume fraction and Q the share of one polarisation's reflectivity
+// that goes to the other: each lies in [0, 1], and sand and clay together make at most the whole soil.
+inline void require_soil_row(const float* row, const std::string& name) {
+    detail::require_finite_row(row, kSoilRowValues - 1, name, "soil");
+    const float sand = row[0], clay = row[1];
+    if (!(sand >= 0.0f && sand <= 1.0f) || !(clay >= 0.0f && clay <= 1.0f)) {
+        throw std::invalid_argument(name + ": soil sand and clay fractions must lie between 0 and 1 (sand " +
+                                    quoted(sand) + ", clay " + quoted(clay) + ")");
+    }
+    // float rounding of fractions that add up to 1 exactly (0.7 + 0.3) stays within 1e-6
+    if (static_cast<double>(sand) + static_cast<double>(clay) > 1.0 + 1e-6) {
+        throw std::invalid_argument(name + ": soil sand and clay fractions add up to " +
+                                    quoted(static_cast<double>(sand) + clay) +
+                                    ", more than the whole soil (sand " + quoted(sand) + " + clay " + quoted(clay) +
+                                    " must be at most 1)");
+    }
+    if (!(row[2] >= 0.0f && row[2] <= 1.0f)) {
+        throw std::invalid_argument(name + ": soil moisture must lie between 0 and 1 (" + quoted(row[2]) +
+                                    " m3/m3)");
+    }
+    if (!(row[6] >= 0.0f && row[6] <= 1.0f)) {
+        throw std::invalid_argument(name + "[6] (polarisation mixing factor Q): " + quoted(row[6]) +
+                                    " must lie between 0 and 1");
+    }
+    detail::require_kelvin(row[7], name, 7, "surface soil temperature");
+    detail::require_kelvin(row[8], name, 8, "deep soil temperature");
+    if (row[10] < 0.0f) {
+        throw std::invalid_argument(name + "[10] (rms surface height): " + quoted(row[10]) + " m must not be negative");
+    }
+}
+
+// A trunk row (TrunkRecord order).
+inline void require_trunk_row(const float* row, const std::string& name) {
+    detail::require_finite_row(row, kTrunkRowValues, name, "trunk");
+    detail::require_kelvin(row[3], name, 3, "trunk temperature");
+}
+
+}  // namespace vorn::microwave
