@@ -893,7 +893,7 @@ class Simulator:
         in Hz. A soil row holds 12 values (sand, clay, moisture m3/m3, h, N_v, N_h, Q, surface and deep
         temperature K, dielectric model, rms height m, unused); the last two may be left out (0.008 m, 0.04),
         not more: fewer than 10 columns are refused. A vegetation row holds 8 (tau, albedo, temperature K,
-        e', e'', 0, tau_h, tau_v; the last two default to tau), a trunk row 7 (radius m, length m,
+        e', e'', unused, tau_h, tau_v; the last two default to tau), a trunk row 7 (radius m, length m,
         moisture, temperature K, axis x, y, z). Impossible values are refused naming the row (sand + clay
         above 1, Q outside [0, 1], a temperature at or below 0 K); a frequency below 10 MHz, a temperature
         below 150 K or an rms height above 0.1 m warn as a unit slip. Layouts, units and outputs:
