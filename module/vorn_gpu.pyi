@@ -636,7 +636,7 @@ class SceneManager:
     def clear_primitive_emissivities(self) -> None:
         """Clear the per-primitive emissivity override."""
     def set_primitive_sif_spectra(self, spectra: ArrayLike, n_sif_bands: int) -> None:
-        """Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA (band-major). After upload, the backward kernel emits SIF from each hit primitive."""
+        """Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA (band-major). After upload, the backward kernel emits SIF from each hit primitive in SIF-only mode (set_sif_only_mode), with n_sif_bands equal to the band count; other modes emit no SIF."""
     def clear_primitive_sif_spectra(self) -> None:
         """Clear the per-primitive SIF emission spectra."""
     def set_instance_turbid_thermal_state(
