@@ -507,7 +507,11 @@ VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuer
         if (primitive_override_set(temperatures.data, temperatures.size, g)) {
             temperature = temperatures.data[g];
         } else if (material.params[3] > 0.0f && material.params[4] > 0.0f) {
-            const bool sunlit = sun_visible_from(c, rays, offset_ray_origin(position, geometric, c.sun));
+            // a sun at or below the horizon lights nothing (the ground of the world blocks it, which a scene's
+            // ground seen from below cannot); above it, a thin surface is sunlit when the sun reaches its side
+            // facing the sun, from where the shadow ray starts
+            const bool sunlit = c.sun.z > 0.0f &&
+                                sun_visible_from(c, rays, offset_ray_origin(position, geometric, c.sun));
             temperature = sunlit ? material.params[3] : material.params[4];
         } else {
             temperature = material.params[2];
@@ -618,7 +622,8 @@ VORN_HOST_DEVICE void add_leaf_thermal_emission(const BackwardLaunch& c, const T
                                                 PixelSumsOf<Real> s) {
     LeafThermalState state = leaf_thermal_state(c, material, instance);
     if (fabsf(state.t_sunlit - state.t_shaded) > 1e-6f) {
-        state.w = sun_transmittance_through_media(c, view, m, point, path);
+        // a sun at or below the horizon lights no leaf, as no surface
+        state.w = c.sun.z > 0.0f ? sun_transmittance_through_media(c, view, m, point, path) : 0.0f;
     }
     if (state.t_sunlit > 0.0f && state.t_shaded > 0.0f) {
         add_blended_emission(c, state.t_shaded, state.t_sunlit, state.w, state.emissivity, state.single,

@@ -283,6 +283,30 @@ void require_instance_materials(const SceneDescription& scene) {
     }
 }
 
+namespace {
+
+// The bands of an image against what feeds them: in thermal mode no more wavelengths than bands (the extra
+// ones would be dropped unseen); in SIF-only mode, per-primitive SIF spectra of the image's band count
+// (others emit nothing).
+void require_image_bands(const SceneDescription& scene) {
+    const std::int32_t bands = std::max(scene.n_bands(), 0);
+    const std::size_t wavelengths = scene.band_wavelengths().size();
+    if (scene.radiance_mode() == kRadianceThermal && wavelengths > static_cast<std::size_t>(bands)) {
+        throw std::invalid_argument("wavelengths: " + std::to_string(wavelengths) +
+                                    " thermal wavelengths (set_thermal_mode) for an image of " +
+                                    std::to_string(bands) + " bands (set_num_bands); give one wavelength per band");
+    }
+    if (scene.radiance_mode() == kRadianceSifOnly && !scene.primitive_sif_spectra().empty() &&
+        scene.n_sif_bands() != bands) {
+        throw std::invalid_argument("n_sif_bands: the primitive SIF spectra (set_primitive_sif_spectra) hold " +
+                                    std::to_string(scene.n_sif_bands()) + " bands, the image " +
+                                    std::to_string(bands) + " (set_num_bands), so no primitive would emit; give "
+                                    "one value per band and primitive");
+    }
+}
+
+}  // namespace
+
 void require_backward_spectra(const SceneDescription& scene) {
     const bool has_media = scene.num_optical_turbid_media() > 0;
     const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
@@ -290,6 +314,7 @@ void require_backward_spectra(const SceneDescription& scene) {
     const std::int32_t bands = scene.n_bands();
     const bool thermal = scene.radiance_mode() == kRadianceThermal;
     require_instance_materials(scene);
+    require_image_bands(scene);
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instances[i].mesh_id)].material_id;
         // a medium boundary is crossed, never shaded

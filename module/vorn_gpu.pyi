@@ -636,7 +636,7 @@ class SceneManager:
     def clear_primitive_emissivities(self) -> None:
         """Clear the per-primitive emissivity override."""
     def set_primitive_sif_spectra(self, spectra: ArrayLike, n_sif_bands: int) -> None:
-        """Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA (band-major). After upload, the backward kernel emits SIF from each hit primitive."""
+        """Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA (band-major). After upload, the backward kernel emits SIF from each hit primitive in SIF-only mode (set_sif_only_mode), with n_sif_bands equal to the band count; other modes emit no SIF."""
     def clear_primitive_sif_spectra(self) -> None:
         """Clear the per-primitive SIF emission spectra."""
     def set_instance_turbid_thermal_state(
@@ -1065,7 +1065,8 @@ class EmbreeSceneManager:
         direction (normalised as for set_emitter); clears the other skies."""
     def set_thermal_mode(self, enabled: bool, wavelengths: list[float]) -> None:
         """Thermal radiance mode: surfaces emit Planck radiance at the band wavelengths (nm, one per band),
-        table[offset + b] of each material is read as its emissivity and the sun is not traced."""
+        table[offset + b] of each material is read as its emissivity (also over per-primitive emissivities)
+        and the sun is not traced."""
     def thermal_mode(self) -> bool: ...
     def band_wavelengths(self) -> list[float]: ...
     def set_repetitive(self, num_repetitions: int, scene_x_size: float, scene_y_size: float) -> None:
@@ -1119,7 +1120,7 @@ class EmbreeSceneManager:
     def get_primitive_temperatures(self) -> _F32: ...
     def set_primitive_sif_spectra(self, spectra: ArrayLike, n_sif_bands: int) -> None:
         """SIF emission per primitive, band-major: band b of primitive p at b * n_primitives + p (radiance
-        units); emitted in SIF-only mode when n_sif_bands equals the band count."""
+        units); emitted in SIF-only mode, whose images refuse an n_sif_bands other than the band count."""
     def clear_primitive_sif_spectra(self) -> None: ...
     def set_instance_turbid_thermal_state(
         self, temperature_sunlit: ArrayLike, temperature_shaded: ArrayLike, sunlit_fraction: ArrayLike, emissivity: ArrayLike

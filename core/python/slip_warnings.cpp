@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/physical_constants.h"
+#include "core/sky.h"
 #include "module/python/user_warnings.h"
 
 namespace vorn::backend {
@@ -68,6 +70,64 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built,
                 return;
             }
         }
+    }
+}
+
+void warn_thermal_image(const SceneDescription& scene) {
+    if (scene.radiance_mode() != 1) return;
+    const std::vector<SurfaceMaterial>& materials = scene.materials();
+    const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
+    std::vector<std::int32_t> shown;
+    for (const MeshInstance& instance : scene.instances()) {
+        const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id;
+        // a medium boundary is crossed, never shaded
+        const bool boundary = scene.num_optical_turbid_media() > 0 && id >= 0 &&
+                              static_cast<std::size_t>(id) < medium_ids.size() &&
+                              medium_ids[static_cast<std::size_t>(id)] >= 0;
+        if (!boundary) shown.push_back(id);
+    }
+    for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) shown.push_back(medium.material_id);
+    std::sort(shown.begin(), shown.end());
+    for (const std::int32_t id : shown) {
+        if (id < 0 || static_cast<std::size_t>(id) >= materials.size()) continue;
+        for (int k = 2; k <= 4; ++k) {
+            const float t = materials[static_cast<std::size_t>(id)].params[k];
+            // 0 is no temperature given
+            if (!(t > 0.0f && t < 150.0f)) continue;
+            warn_cold_temperatures(&t, 1, ("material " + std::to_string(id) + " scalar_params[" + std::to_string(k) +
+                                           "] (add_material)").c_str());
+            return;
+        }
+    }
+    const SkyConfig& sky = scene.sky();
+    const std::vector<float>& table = scene.spectral_params();
+    const std::vector<float>& wavelengths = scene.band_wavelengths();
+    const std::int64_t bands = std::min<std::int64_t>(std::max(scene.n_bands(), 0), wavelengths.size());
+    for (std::int64_t b = 0; b < bands; ++b) {
+        // below 1,000 nm the wavelength is the slip (set_thermal_mode warns)
+        if (!(wavelengths[b] >= 1000.0f)) continue;
+        // the values of band b the sky reads: its directional cells, or its one isotropic value
+        std::int64_t first = -1, count = 0;
+        const char* call = "set_sky";
+        if (sky.directional_sky_offset >= 0) {
+            first = sky.directional_sky_offset + b * core::kSkyTableBandStride;
+            count = core::kSkyTableBandStride;
+            call = "set_directional_sky";
+        } else if (sky.hw_sky_offset < 0 && sky.sky_spectral_offset >= 0) {
+            first = sky.sky_spectral_offset + b;
+            count = 1;
+        }
+        if (first < 0 || first + count > static_cast<std::int64_t>(table.size())) continue;
+        const float brightest = *std::max_element(table.begin() + first, table.begin() + first + count);
+        const double limit = core::planck_spectral_radiance(wavelengths[b], kHottestSkyTemperature);
+        if (!(brightest > limit)) continue;
+        warn_user(std::string(call) + ": the sky radiance " + number(brightest) + " W m-2 sr-1 nm-1 of band " +
+                  std::to_string(b) + " lies above the " + number(limit) + " a blackbody at " +
+                  number(kHottestSkyTemperature) + " K emits at " + number(wavelengths[b]) +
+                  " nm, more than any sky; the spectral table holds spectral radiance (a sky at 250 K sends " +
+                  number(core::planck_spectral_radiance(wavelengths[b], 250.0)) + " there), not a temperature or "
+                  "a broadband radiance");
+        return;
     }
 }
 

@@ -13,6 +13,15 @@ namespace vorn::backend {
 // is counted again in the neighbouring tiles. The energy budget closes in all of these.
 void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built, float top_z);
 
+// The slips of a thermal image (none in the other modes): an emission temperature (scalar_params[2..4]) of
+// a material the image shows between 0 and 150 K, most likely °C; a sky radiance above what a blackbody
+// at kHottestSkyTemperature emits at a band's wavelength of 1,000 nm or more, more than any sky sends (most
+// likely a temperature, or a broadband radiance, where W m-2 sr-1 nm-1 are read).
+void warn_thermal_image(const SceneDescription& scene);
+
+// No sky is warmer than the air at the ground, and no air there is hotter than 330 K (56.7 °C).
+inline constexpr double kHottestSkyTemperature = 350.0;
+
 // The same over a backend's scene manager, as its forward and flux bindings call it.
 template <class Manager>
 void warn_forward_run(const Manager& scene, float prob_sun) {

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "core/python/slip_warnings.h"
 #include "embree/backward_tracer.h"
 #include "embree/brf.h"
 #include "embree/embree_scene_manager.h"
@@ -24,6 +25,7 @@ py::dict simulate_cpu_body(const EmbreeSceneManager& scene, std::int32_t spp, st
                            const py::object& progress, const py::iterable& outputs, std::int32_t max_output_order) {
     const ProgressCallback callback = borrow_batch_report(progress);
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
+    backend::warn_thermal_image(scene.description());
     return backward_result_to_dict(run_backward_cpu(scene, spp, max_depth, 3, 0, callback, selection));
 }
 

@@ -86,6 +86,15 @@ void read_energy_balance_tables(const py::dict& request, EnergyBalanceElementTab
     r.sw_albedo = make_process_view(tables.sw_albedo);
 }
 
+void warn_sun_below_horizon(const EnergyBalanceProcessRequest& r) {
+    if (!(r.sw_direct > 0.0f) || r.sun_dir_z > 0.0f) return;
+    warn_user("sun_dir_z: the sun (" + warning_number(r.sun_dir_x) + ", " + warning_number(r.sun_dir_y) + ", " +
+              warning_number(r.sun_dir_z) + ") lies at or below the horizon while sw_direct is " +
+              warning_number(r.sw_direct) +
+              " W m-2; sun_dir is the direction from the scene towards the sun (z > 0), not the direction the "
+              "light travels");
+}
+
 py::dict energy_balance_payload(const EnergyBalanceProcessResult& result) {
     py::dict payload;
     payload["temperature"] = floats_1d(result.temperature);

@@ -282,6 +282,10 @@ void read_energy_balance_tables(const py::dict& request, EnergyBalanceElementTab
 
 py::dict energy_balance_payload(const EnergyBalanceProcessResult& result);
 
+// A traced shortwave pass with direct sun from a direction at or below the horizon: most likely the sun's
+// direction of travel where the direction towards the sun is read.
+void warn_sun_below_horizon(const EnergyBalanceProcessRequest& r);
+
 template <class Backend, class Execute>
 py::dict run_energy_balance_process_request(Backend& backend, const py::dict& request, Execute&& execute) {
     EnergyBalanceElementTables tables;
@@ -310,6 +314,10 @@ py::dict run_energy_balance_process_request(Backend& backend, const py::dict& re
     warn_cold_temperatures(tables.initial_temperature.data(), tables.initial_temperature.size(),
                            "material_initial_temperature");
     warn_cold_temperatures(&r.air_temperature, 1, "air_temperature");
+    warn_hot_air(r.air_temperature, "air_temperature");
+    warn_vapor_pressure_pa(r.vapor_pressure, r.air_temperature, "vapor_pressure");
+    warn_sky_longwave_radiance(r.sky_lw_radiance, r.air_temperature, "sky_lw_radiance");
+    if (!r.precomputed_shortwave) warn_sun_below_horizon(r);
     const EnergyBalanceProcessResult result = execute(backend, r);
     if (!result.converged) {
         warn_unconverged("energy balance", result.iterations,

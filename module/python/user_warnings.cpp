@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/leaf_physiology.h"
+#include "core/physical_constants.h"
+
 namespace vorn {
 
 namespace {
@@ -53,6 +56,39 @@ void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* 
     warn_user(std::string(name) + ": leaf temperature " + warning_number(t) +
               " K lies outside 233.15 to 333.15 K (-40 to 60 °C), where leaves photosynthesize; temperatures are in "
               "kelvin (" + warning_number(t) + " °C is " + warning_number(t + 273.15) + " K)");
+}
+
+void warn_hot_air(float kelvin, const char* name) {
+    if (!(std::isfinite(kelvin) && kelvin > 333.15f)) return;
+    warn_user(std::string(name) + ": " + warning_number(kelvin) +
+              " K lies above 333.15 K (60 °C), hotter than any air at the ground; temperatures are in kelvin");
+}
+
+void warn_vapor_pressure_pa(float pascal, float air_kelvin, const char* name) {
+    // against an air temperature that is itself a slip the humidity means nothing
+    if (!(std::isfinite(pascal) && pascal > 0.0f && air_kelvin >= 150.0f && air_kelvin <= 333.15f)) return;
+    const double saturation = physiology::saturation_vapor_pressure(air_kelvin);
+    if (!(pascal < 0.01 * saturation)) return;
+    warn_user(std::string(name) + ": " + warning_number(pascal) + " Pa is a relative humidity of " +
+              warning_number(100.0 * pascal / saturation) + " % at " + warning_number(air_kelvin) +
+              " K, drier than any air at the ground; vapour pressure is in Pa (" + warning_number(pascal) +
+              " kPa is " + warning_number(pascal * 1000.0) + " Pa)");
+}
+
+void warn_sky_longwave_radiance(float radiance, float air_kelvin, const char* name) {
+    if (!std::isfinite(radiance) || !(air_kelvin >= 150.0f)) return;
+    if (radiance == 0.0f) {
+        warn_user(std::string(name) + " is 0: the surfaces get no longwave from the sky, which no open sky "
+                  "gives; give the sky's longwave radiance sigma T_sky^4 / pi (W m-2 sr-1, about 70 to 130)");
+        return;
+    }
+    const double warmest = air_kelvin + 10.0;
+    const double limit = core::kStefanBoltzmannDouble * warmest * warmest * warmest * warmest / core::kPiDouble;
+    if (!(radiance > limit)) return;
+    warn_user(std::string(name) + ": " + warning_number(radiance) + " W m-2 sr-1 lies above the " +
+              warning_number(limit) + " a blackbody sky 10 K warmer than the air (" + warning_number(air_kelvin) +
+              " K) sends down; the sky longwave is a radiance, the irradiance over pi (" + warning_number(radiance) +
+              " W m-2 is " + warning_number(radiance / core::kPiDouble) + " W m-2 sr-1)");
 }
 
 void warn_pressure_kpa(const float* kpa, std::size_t count, const char* name) {

@@ -27,6 +27,22 @@ void warn_cold_temperatures(const float* kelvin, std::size_t count, const char* 
 // most likely a unit slip (25 for 298 K) or a typo.
 void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* name);
 
+// Air at the ground is never hotter than 333.15 K (60 °C; the hottest measured is 56.7 °C): a value above is
+// most likely a typo. `name` is the argument.
+void warn_hot_air(float kelvin, const char* name);
+
+// Vapour pressure is in Pa: a positive value below 1 % of saturation at the air temperature, drier than any
+// air at the ground, is most likely given in kPa (1.8 for 1800 Pa). 0 (dry air) is taken as meant, and an air
+// temperature outside 150 to 333.15 K (a slip of its own) checks nothing.
+void warn_vapor_pressure_pa(float pascal, float air_kelvin, const char* name);
+
+// The longwave radiance (W m-2 sr-1) that the sky sends down, against air at `air_kelvin`: 0 leaves the
+// surfaces without the sky's longwave, which no open sky does; above sigma (T_air + 10 K)^4 / pi -- a sky
+// radiates at most as a blackbody at the air temperature, as the air cools with height, and the 10 K allow
+// for a warm inversion or cloud base -- it is most likely the irradiance sigma T^4 where the radiance
+// sigma T^4 / pi is read.
+void warn_sky_longwave_radiance(float radiance, float air_kelvin, const char* name);
+
 // Air pressure is in kPa (101.3 at sea level): a value above 200 is most likely given in Pa.
 void warn_pressure_kpa(const float* kpa, std::size_t count, const char* name);
 

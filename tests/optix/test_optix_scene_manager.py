@@ -105,7 +105,8 @@ DOCSTRINGS = {
     "set_instance_turbid_thermal_state": "Upload conditional TurbidBoundary thermal state by instance.",
     "set_primitive_sif_spectra": "Upload per-primitive SIF emission spectra. spectra: "
                                  "float32[n_sif_bands * n_primitives] SoA (band-major). After upload, the backward "
-                                 "kernel emits SIF from each hit primitive.",
+                                 "kernel emits SIF from each hit primitive in SIF-only mode (set_sif_only_mode), "
+                                 "with n_sif_bands equal to the band count; other modes emit no SIF.",
     "clear_primitive_sif_spectra": "Clear the per-primitive SIF emission spectra.",
     "set_instance_sif_spectra": "Upload per-instance TurbidBoundary SIF spectra in band-major layout "
                                 "[n_sif_bands * num_instances].",

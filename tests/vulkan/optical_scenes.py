@@ -95,6 +95,8 @@ def canopy(manager, crown=False, tiled=False, mode="radiance", sky="isotropic", 
     sun = np.linspace(1.0, 1.5, B)
     skies = {"isotropic": np.linspace(0.1, 0.03, B), "directional": directional_sky(B),
              "parametric": parametric_sky(B), "none": np.zeros(0)}
+    if mode == "thermal":  # no sky sends more than a 350 K black body, 0.016 to 0.021 W m-2 sr-1 nm-1 here
+        skies.update(isotropic=skies["isotropic"] * 0.1, directional=skies["directional"] * 0.1)
     parts = [ground, leaf, sun, skies[sky]]
     offsets = np.cumsum([0] + [len(p) for p in parts])
     manager.set_num_bands(B)

@@ -116,6 +116,7 @@ using UintArray = py::array_t<std::uint32_t, py::array::c_style | py::array::for
 py::dict simulate_backward(Manager& scene, std::int32_t spp, std::int32_t max_depth, const py::iterable& outputs,
                            std::int32_t max_output_order) {
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
+    backend::warn_thermal_image(scene.description());
     return backward_result_to_dict(scene.simulate_backward(spp, max_depth, selection));
 }
 

@@ -390,7 +390,13 @@ int begin_surface() {
             !isnan(primitive_temperatures[g])) {
             temperature = primitive_temperatures[g];
         } else if (material.params[3] > 0.0 && material.params[4] > 0.0) {
-            return ask_sun(sun_origin, kSurfaceThermal, kShadowStart);
+            // a sun at or below the horizon lights nothing (the ground of the world blocks it, which a scene's
+            // ground seen from below cannot); above it, a thin surface is sunlit when the sun reaches its side
+            // facing the sun, from where the shadow ray starts
+            if (sun.z > 0.0) {
+                return ask_sun(sun_origin, kSurfaceThermal, kShadowStart);
+            }
+            temperature = material.params[4];
         }
         if (temperature > 0.0) {
             add_blended_emission(g_launch, temperature, temperature, 0.0, material.spectral_offset, false,
@@ -639,7 +645,11 @@ int begin_collision() {
         // blended by the sun's transmittance when the temperatures differ
         g_thermal = leaf_thermal_state(g_launch, material, g_instance);
         g_sun = g_thermal.w;
-        if (abs(g_thermal.t_sunlit - g_thermal.t_shaded) > 1e-6) return ask_sun(sun_origin, kLeafThermal, kWalkStart);
+        if (abs(g_thermal.t_sunlit - g_thermal.t_shaded) > 1e-6) {
+            // a sun at or below the horizon lights no leaf, as no surface
+            if (sun_direction().z > 0.0) return ask_sun(sun_origin, kLeafThermal, kWalkStart);
+            g_sun = 0.0;
+        }
         return kLeafThermal;
     } else if (g_launch.radiance_mode == kRadianceSifOnly) {
         if ((params.source_flags & kSourceInstanceSif) != 0u && g_instance >= 0) {

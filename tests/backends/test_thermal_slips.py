@@ -1,0 +1,166 @@
+"""A thermal-infrared user's slips on every backend: a value that cannot be meant is refused with a ValueError
+naming it, a value that is possible but almost surely a unit slip runs with a UserWarning naming it, and correct
+use stays silent. Also which surfaces and leaves a thermal image counts as sunlit: none under a sun at or below
+the horizon, and above it a thin surface whose side facing the sun sees it."""
+import pathlib
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import vorn_gpu
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import process_requests  # noqa: E402
+
+F32 = np.float32
+WL = 10500.0  # nm
+SIGMA = 5.670374419e-8
+
+
+def planck(wavelength_nm, kelvin):
+    """Black-body spectral radiance, W m-2 sr-1 nm-1."""
+    h, c, k = 6.62607015e-34, 2.99792458e8, 1.380649e-23
+    lam = wavelength_nm * 1e-9
+    return 2 * h * c**2 / lam**5 / np.expm1(h * c / (lam * k * kelvin)) * 1e-9
+
+
+def plane(manager, params=(0.0, 0.0, 300.0), emissivity=0.95, sky=planck(WL, 250.0), wavelengths=(WL,),
+          sun=(0.5, 0.0, 0.866), from_below=False, medium=False):
+    """A 2 x 2 m horizontal plane (material 0, type 0, `params`) under an isotropic sky, in thermal mode with one
+    band, seen by a 4 x 4 orthographic camera from above (or from below); with `medium`, under a 1 m box of
+    turbid leaves of the same material (the box's material 1 maps to the medium)."""
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(F32([emissivity, sky, 1.0]))  # emissivity | sky | sun
+    material = manager.add_material(0, 0, list(params))
+    ground = vorn_gpu.make_ground_plane(half_w=1.0, half_h=1.0)
+    manager.add_instance(manager.add_mesh(ground["vertices"], ground["normals"], ground["indices"], material))
+    if medium:
+        manager.add_material(0, 0, list(params))
+        corners = F32([[x, y, z] for z in (0.2, 1.2) for x, y in ((-1, -1), (1, -1), (1, 1), (-1, 1))])
+        faces = [[0, 3, 2, 1], [4, 5, 6, 7], [0, 1, 5, 4], [1, 2, 6, 5], [2, 3, 7, 6], [3, 0, 4, 7]]
+        triangles = np.int32([[a, b, c] for a, b, c, _ in faces] + [[a, c, d] for a, _, c, d in faces])
+        manager.add_instance(manager.add_mesh(corners, corners - F32([0, 0, 0.7]), triangles, 1))
+        manager.set_optical_turbid_media(leaf_area_density=[3.0], leaf_angle_types=[0], orientations=[1],
+                                         leaf_characteristic_lengths=[0.05], material_medium_ids=[-1, 0])
+    manager.set_emitter(0, F32(sun), 2)
+    manager.set_sky(1)
+    manager.set_thermal_mode(True, list(wavelengths))
+    camera = np.diag(F32([1, -1, -1, 1])) if from_below else np.eye(4, dtype=F32)  # looking up or down
+    camera[:3, 3] = (0.0, 0.0, -10.0 if from_below else 10.0)
+    manager.set_sensor(0, 4, 4, 1.0, 1.0, camera.ravel())
+    manager.build()
+    return manager
+
+
+def image(backend, scene):
+    return backend.backward(scene, 2, 2, outputs=("radiance",))["payload"]
+
+
+def energy_balance(backend, scene, **changes):
+    """The worked energy balance of process_requests on the plane's primitives, with `changes`."""
+    request = process_requests.energy_request_for(scene.n_primitives())
+    request.update(changes)
+    return backend.process("execute_energy_balance_process", scene, request)
+
+
+def sif_of_two_bands(backend, scene):
+    scene.set_sif_only_mode(True)
+    scene.set_primitive_sif_spectra(np.ones(2 * scene.n_primitives(), F32), 2)
+    return image(backend, scene)
+
+
+TRACED_SUN = dict(precomputed_shortwave=False, absorbed_shortwave_top=np.zeros(0, F32),
+                  absorbed_shortwave_bottom=np.zeros(0, F32), sw_direct=500.0)
+
+# (plane changes, the call on the built plane, exception, message pattern); Vulkan checks the image's bands with
+# messages of its own
+ERRORS = [
+    pytest.param(dict(wavelengths=(10500.0, 11500.0)), image, ValueError,
+                 r"^wavelengths: 2 thermal wavelengths \(set_thermal_mode\) for an image of 1 bands \(set_num_bands\)"
+                 "|^Vulkan: thermal mode requires one wavelength per band$", id="more wavelengths than bands"),
+    pytest.param({}, sif_of_two_bands, ValueError,
+                 r"^n_sif_bands: the primitive SIF spectra \(set_primitive_sif_spectra\) hold 2 bands, the image 1"
+                 "|^Vulkan: primitive SIF band count must match the simulation bands$", id="SIF of 2 bands, image of 1"),
+]
+
+
+@pytest.mark.parametrize("changes, call, error, message", ERRORS)
+def test_a_thermal_slip_that_cannot_be_meant_is_refused(each_backend, changes, call, error, message):
+    scene = plane(each_backend.new_scene(), **changes)
+    with pytest.raises(error, match=message):
+        call(each_backend, scene)
+
+
+WARNINGS = [
+    pytest.param(dict(params=(0.0, 0.0, 27.0)), image,
+                 r"^material 0 scalar_params\[2\] \(add_material\): 27 K lies below 150 K; temperatures are in kelvin "
+                 r"\(27 °C is 300.15 K\)$", id="material temperature in Celsius"),
+    pytest.param(dict(params=(0.0, 0.0, 300.0, 30.0, 24.0)), image,
+                 r"^material 0 scalar_params\[3\] \(add_material\): 30 K lies below 150 K", id="sunlit and shaded in C"),
+    pytest.param(dict(sky=250.0), image,
+                 r"^set_sky: the sky radiance 250 W m-2 sr-1 nm-1 of band 0 lies above the 0.0\d+ a blackbody at 350 K "
+                 "emits at 10500 nm", id="sky as a temperature"),
+    pytest.param(dict(sky=SIGMA * 250.0**4 / np.pi), image, r"^set_sky: the sky radiance 70.5\d* W m-2 sr-1 nm-1",
+                 id="sky as a broadband radiance"),
+    pytest.param({}, lambda b, s: energy_balance(b, s, sky_lw_radiance=SIGMA * 250.0**4),
+                 r"^sky_lw_radiance: 221.4\d* W m-2 sr-1 lies above the 152.4\d* a blackbody sky 10 K warmer than the "
+                 r"air \(293.15 K\) sends down", id="sky longwave as an irradiance"),
+    pytest.param({}, lambda b, s: energy_balance(b, s, sky_lw_radiance=0.0),
+                 "^sky_lw_radiance is 0: the surfaces get no longwave from the sky", id="no sky longwave"),
+    pytest.param({}, lambda b, s: energy_balance(b, s, vapor_pressure=1.8),
+                 r"^vapor_pressure: 1.8 Pa is a relative humidity of 0.07\d* % at 293.15 K.*\(1.8 kPa is 1800 Pa\)$",
+                 id="vapour pressure in kPa"),
+    pytest.param({}, lambda b, s: energy_balance(b, s, sun_dir_x=-0.5, sun_dir_z=-0.866, **TRACED_SUN),
+                 r"^sun_dir_z: the sun \(-0.5, 0, -0.866\) lies at or below the horizon while sw_direct is 500 W m-2",
+                 id="sun as its direction of travel"),
+    pytest.param({}, lambda b, s: energy_balance(b, s, air_temperature=400.0),
+                 r"^air_temperature: 400 K lies above 333.15 K \(60 °C\)", id="air at 400 K"),
+]
+
+
+@pytest.mark.parametrize("changes, call, message", WARNINGS)
+def test_a_likely_thermal_slip_runs_with_a_warning_that_names_it(each_backend, changes, call, message):
+    scene = plane(each_backend.new_scene(), **changes)
+    with pytest.warns(UserWarning, match=message):
+        call(each_backend, scene)
+
+
+def test_correct_thermal_use_is_silent(each_backend):
+    """An ordinary image (sunlit and shaded temperatures, a 250 K sky), energy balance (the worked example, and
+    a traced sun with dry air and a cold clear sky) and SIF image raise no warning."""
+    scene = plane(each_backend.new_scene(), params=(0.0, 0.0, 300.0, 310.0, 290.0))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        image(each_backend, scene)
+        energy_balance(each_backend, scene)
+        energy_balance(each_backend, scene, vapor_pressure=600.0, sky_lw_radiance=SIGMA * 230.0**4 / np.pi,
+                       **TRACED_SUN)
+        scene.set_sif_only_mode(True)
+        scene.set_primitive_sif_spectra(np.ones(scene.n_primitives(), F32), 1)
+        image(each_backend, scene)
+
+
+# (sun direction, camera below the plane, leaves above it, temperature seen)
+SUNS = [
+    pytest.param((0.0, 0.0, 1.0), False, False, 310.0, id="zenith sun"),
+    pytest.param((0.5, 0.0, 0.866), False, False, 310.0, id="oblique sun"),
+    pytest.param((0.0, 0.0, -1.0), False, False, 290.0, id="sun below"),
+    pytest.param((0.9, 0.0, -0.436), False, False, 290.0, id="sun low below"),
+    # a thin surface seen from its unlit side: the sun reaches it, or not, on the other side
+    pytest.param((0.0, 0.0, 1.0), True, False, 310.0, id="zenith sun, underside"),
+    pytest.param((0.0, 0.0, -1.0), True, False, 290.0, id="sun below, underside"),
+    pytest.param((0.9, 0.0, -0.436), False, True, 290.0, id="sun low below, turbid leaves"),
+]
+
+
+@pytest.mark.parametrize("sun, from_below, medium, kelvin", SUNS)
+def test_no_surface_is_sunlit_under_a_sun_below_the_horizon(each_backend, sun, from_below, medium, kelvin):
+    """A black plane (nothing reflected, so every sample equals the emission) with sunlit 310 K and shaded 290 K,
+    nothing between it and the sun, or black leaves of the same temperatures above it: every sample emits at
+    the one temperature the sun decides. The tolerance covers single-precision Planck radiance (float ulps
+    times the exponent h c / (lambda k T) ~ 5)."""
+    scene = plane(each_backend.new_scene(), params=(0.0, 0.0, 300.0, 310.0, 290.0), emissivity=1.0, sun=sun,
+                  from_below=from_below, medium=medium)
+    np.testing.assert_allclose(image(each_backend, scene), planck(WL, kelvin), rtol=1e-5)
