@@ -62,8 +62,8 @@ SCALAR_PARAMS = "add_material: scalar_params must hold finite values"
 THERMAL = "set_thermal_mode: wavelengths must hold finite values"
 # (the call, its message, a check that the scene is as it was)
 SET_UP_CASES = [
-    pytest.param(lambda s: s.add_mesh(TRIANGLE, normals_with(1, 0, NAN), ONE_TRIANGLE, 0), "mesh normal 1 is not finite",
-                 lambda s, before: s.add_mesh(TRIANGLE, NO_NORMALS, ONE_TRIANGLE, 0) == 0, id="normal NaN"),
+    pytest.param(lambda s: s.add_mesh(TRIANGLE, normals_with(1, 0, NAN), ONE_TRIANGLE, 0),
+                 "mesh normal 1 is not finite", lambda s, before: s.add_mesh(TRIANGLE, NO_NORMALS, ONE_TRIANGLE, 0) == 0, id="normal NaN"),
     pytest.param(lambda s: s.add_mesh(TRIANGLE, normals_with(2, 2, -INF), ONE_TRIANGLE, 0),
                  "mesh normal 2 is not finite",
                  lambda s, before: s.add_mesh(TRIANGLE, NO_NORMALS, ONE_TRIANGLE, 0) == 0, id="normal -inf"),
