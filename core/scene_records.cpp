@@ -19,6 +19,12 @@ void validate_mesh(const std::vector<std::array<float, 3>>& vertices, const std:
             throw std::invalid_argument("mesh vertex " + std::to_string(v) + " is not finite");
         }
     }
+    // A non-finite vertex normal leaves its triangles without a shading normal, unasked.
+    for (std::size_t v = 0; v < normals.size(); ++v) {
+        if (!std::isfinite(normals[v][0]) || !std::isfinite(normals[v][1]) || !std::isfinite(normals[v][2])) {
+            throw std::invalid_argument("mesh normal " + std::to_string(v) + " is not finite");
+        }
+    }
     const auto vertex_count = static_cast<std::int64_t>(vertices.size());
     for (std::size_t t = 0; t < triangles.size(); ++t) {
         for (const std::int32_t index : triangles[t]) {

@@ -190,7 +190,7 @@ void SceneDescription::set_sensor(const SensorConfig& sensor) {
     for (const float value : sensor.camera_to_world) {
         if (!std::isfinite(value)) throw std::invalid_argument("set_sensor: the camera transform must hold finite values");
     }
-    // A value a sensor type does not read is not checked: an orthographic camera has no field of view.
+    // A range a sensor type does not read is not checked: an orthographic camera has no field of view.
     const std::int32_t type = sensor.type;
     const bool orthographic = type == core::kSensorOrthographic;
     const bool pushbroom = type == core::kSensorPushbroom;
@@ -198,6 +198,11 @@ void SceneDescription::set_sensor(const SensorConfig& sensor) {
     if (orthographic || pushbroom) require_positive(finite_positive(sensor.ortho_height), "ortho_h", type);
     if (type == core::kSensorPerspective || pushbroom || type == core::kSensorFisheye) {
         require_positive(finite_positive(sensor.fov), "fov", type);
+    }
+    // but sensor_config hands every value back, and a NaN or infinity is no setting of any type
+    for (const auto& [value, name] : {std::pair{sensor.fov, "fov"}, std::pair{sensor.ortho_width, "ortho_w"},
+                                      std::pair{sensor.ortho_height, "ortho_h"}}) {
+        if (!std::isfinite(value)) throw std::invalid_argument(std::string("set_sensor: ") + name + " must be finite");
     }
     if (!traceable_camera_origins(sensor)) {
         throw std::invalid_argument(std::string("set_sensor: the camera's ray origins (its position, and half its "
@@ -256,6 +261,8 @@ void SceneDescription::set_measurement_plane(float height) {
 
 void SceneDescription::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
     require_idle();
+    // a band's Planck radiance at a NaN or infinite wavelength is no number
+    backend::require_finite_values(wavelengths.data(), wavelengths.size(), "set_thermal_mode: wavelengths");
     thermal_mode_ = enabled;
     if (enabled && !sif_only_mode_) radiance_mode_ = 1;
     if (!enabled && radiance_mode_ == 1) radiance_mode_ = 0;

@@ -25,7 +25,9 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
                                           float sky_lw_radiance, float sun_x, float sun_y, float sun_z,
                                           bool two_sided, const float* sw_albedos,
                                           const float* /*sw_reflectance*/, const float* /*sw_back_reflectance*/,
-                                          const float* /*sw_transmittance*/, std::int32_t n_threads) {
+                                          const float* /*sw_transmittance*/, std::int32_t n_threads,
+                                          const ProgressCallback& batch_report) {
+    const std::int64_t start_ns = monotonic_ns();
     ElementRadiationResult result;
     const std::int32_t n = scene.description().n_primitives();
     if (n < 1) return result;
@@ -55,7 +57,7 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
     // An element is handled whole by the worker that takes it, so its entries have one writer, and its
     // samples' streams are keyed by the element alone: identical calls give identical results whatever
     // the workers, and the device programs draw the same numbers.
-    pool.for_each_index(n, [&](int, std::int64_t e) {
+    pool.for_each_index(n, items_per_batch(n_samples), [&](int, std::int64_t e) {
         const PrimitiveRecord& prim = primitives[static_cast<std::size_t>(e)];
         double top = 0.0;
         double bottom = 0.0;
@@ -65,7 +67,7 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
         }
         result.top[static_cast<std::size_t>(e)] = static_cast<float>(top);
         if (two_sided) result.bottom[static_cast<std::size_t>(e)] = static_cast<float>(bottom);
-    });
+    }, report_batches(batch_report, n, start_ns));
     return result;
 }
 
@@ -75,7 +77,9 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
                                                const float* sky_directional_table, float sun_x, float sun_y,
                                                float sun_z, bool two_sided, const float* sw_albedos,
                                                const float* sw_reflectance, const float* sw_back_reflectance,
-                                               const float* sw_transmittance, std::int32_t n_threads) {
+                                               const float* sw_transmittance, std::int32_t n_threads,
+                                               const ProgressCallback& batch_report) {
+    const std::int64_t start_ns = monotonic_ns();
     if (n_bands > kMaxElementBands) {
         throw std::invalid_argument("radiation field n_bands must not exceed 64");
     }
@@ -111,7 +115,7 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
     inputs.sw_transmittance = sw_transmittance;
     inputs.n_elements = n;
 
-    pool.for_each_index(n, [&](int, std::int64_t e) {
+    pool.for_each_index(n, items_per_batch(n_samples), [&](int, std::int64_t e) {
         const PrimitiveRecord& prim = primitives[static_cast<std::size_t>(e)];
         double top[kMaxElementBands] = {};
         double bottom[kMaxElementBands] = {};
@@ -126,7 +130,7 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
             if (two_sided) result.bottom[index] = static_cast<float>(bottom[b]);
         }
         result.sunlit_fraction[static_cast<std::size_t>(e)] = static_cast<float>(sunlit);
-    });
+    }, report_batches(batch_report, n, start_ns));
     return result;
 }
 

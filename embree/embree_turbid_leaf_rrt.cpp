@@ -31,6 +31,7 @@ TurbidLeafPathInputs turbid_leaf_path_inputs(const TurbidLeafRrtCpuRequest& requ
 }
 
 TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const TurbidLeafRrtCpuRequest& request) {
+    const std::int64_t start_ns = monotonic_ns();
     TurbidLeafRrtResult result;
     const std::int32_t n_samples = request.n_samples;
     const std::int32_t n_bands = request.n_bands;
@@ -60,7 +61,8 @@ TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, con
     // A sample is handled whole by the worker that takes it, so its entries have one writer, and its rays'
     // streams are keyed by the sample alone: identical calls give identical results whatever the workers,
     // and the device programs draw the same numbers.
-    pool.for_each_index(n_samples, [&](int, std::int64_t k) {
+    const std::int64_t rays_per_item = std::int64_t{n_bands} * request.rays_per_sample;
+    pool.for_each_index(n_samples, items_per_batch(rays_per_item), [&](int, std::int64_t k) {
         const Vec3 x = load_vec3(request.positions + 3 * k);
         const Vec3 n = normalize(load_vec3(request.normals + 3 * k));
         const std::int32_t own_instance = request.instance_ids != nullptr ? request.instance_ids[k] : -1;
@@ -83,7 +85,7 @@ TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, con
             result.top[index] = static_cast<float>(top);
             result.bottom[index] = static_cast<float>(bottom);
         }
-    });
+    }, report_batches(request.batch_report, n_samples, start_ns));
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "core/turbid_leaf_paths.h"
 #include "embree/embree_scene_manager.h"
 #include "module/optical_results.h"
+#include "module/progress.h"
 
 namespace vorn::embree {
 
@@ -35,6 +36,9 @@ struct TurbidLeafRrtCpuRequest {
     const float* instance_lw_radiance = nullptr;  // per instance
     const float* instance_emissivity = nullptr;   // per instance
     float sun_direction[3] = {0.0f, 0.0f, 1.0f};  // towards the sun; normalised by the engine
+    // Runs on the calling thread after each batch of samples (samples done, samples in all, milliseconds):
+    // the run's Ctrl-C check; its exception ends the run. May be empty.
+    ProgressCallback batch_report;
 };
 
 // Five zero-filled tallies, band-major (band b, sample s at b n_samples + s), sunlit_probability per

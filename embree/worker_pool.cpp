@@ -1,5 +1,6 @@
 #include "embree/worker_pool.h"
 
+#include <algorithm>
 #include <memory>
 #if defined(__linux__)
 #include <sched.h>
@@ -21,6 +22,16 @@ int resolve_worker_count(int requested) {
 #endif
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+std::int64_t items_per_batch(std::int64_t rays_per_item) {
+    return std::max<std::int64_t>(1, (std::int64_t{1} << 16) / std::max<std::int64_t>(rays_per_item, 1));
+}
+
+std::function<void(std::int64_t)> report_batches(const ProgressCallback& report, std::int64_t count,
+                                                 std::int64_t start_ns) {
+    if (!report) return {};
+    return [&report, count, start_ns](std::int64_t done) { report(done, count, elapsed_ms_since(start_ns)); };
 }
 
 WorkerPool::WorkerPool(int requested_workers) : size_(resolve_worker_count(requested_workers)) {}
@@ -70,21 +81,51 @@ void WorkerPool::run(const std::function<void(int)>& body, const std::function<v
 }
 
 void WorkerPool::for_each_index(std::int64_t count, const std::function<void(int, std::int64_t)>& body) {
+    for_each_index(count, count, body, {});
+}
+
+void WorkerPool::for_each_index(std::int64_t count, std::int64_t batch,
+                                const std::function<void(int, std::int64_t)>& body,
+                                const std::function<void(std::int64_t)>& after_batch) {
+    batch = std::max<std::int64_t>(batch, 1);
     if (size_ == 1) {
-        // starting a thread costs more than a small batch; with nothing to supervise, the calling thread
-        // is the one worker, and its first exception is the run's
+        // starting a thread costs more than a small batch; the calling thread is the one worker, and its
+        // first exception is the run's
         begin_run();
-        for (std::int64_t index = 0; index < count; ++index) body(0, index);
+        for (std::int64_t index = 0; index < count; ++index) {
+            body(0, index);
+            if (after_batch && ((index + 1) % batch == 0 || index + 1 == count)) after_batch(index + 1);
+        }
         return;
     }
+    // Each batch counts its indices still running; the one that finishes it wakes the caller, who takes
+    // the batches in order.
+    const std::int64_t batches = (count + batch - 1) / batch;
+    const auto left = std::make_unique<std::atomic<std::int64_t>[]>(static_cast<std::size_t>(std::max<std::int64_t>(batches, 0)));
+    for (std::int64_t b = 0; b < batches; ++b) left[b].store(std::min(batch, count - b * batch), std::memory_order_relaxed);
     std::atomic<std::int64_t> next{0};
-    run([&](int worker) {
-        while (!stopped()) {
-            const std::int64_t index = next.fetch_add(1);
-            if (index >= count) return;
-            body(worker, index);
-        }
-    });
+    run(
+        [&](int worker) {
+            while (!stopped()) {
+                const std::int64_t index = next.fetch_add(1);
+                if (index >= count) return;
+                body(worker, index);
+                if (left[index / batch].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                    { const std::lock_guard<std::mutex> lock(mutex_); }
+                    changed_.notify_all();
+                }
+            }
+        },
+        !after_batch ? std::function<void()>{} : std::function<void()>{[&] {
+            for (std::int64_t b = 0; b < batches; ++b) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    changed_.wait(lock, [&] { return left[b].load(std::memory_order_acquire) == 0 || stopped(); });
+                }
+                if (stopped()) return;
+                after_batch(std::min(count, (b + 1) * batch));
+            }
+        }});
 }
 
 void WorkerPool::run_passes(int passes, int rows, const std::function<void(int, int, int)>& body,

@@ -15,10 +15,21 @@
 #include <functional>
 #include <mutex>
 
+#include "module/progress.h"
+
 namespace vorn::embree {
 
 // The requested count when positive, else the hardware concurrency, at least 1.
 int resolve_worker_count(int requested);
+
+// Items per batch of a run whose items trace about `rays_per_item` rays each: about 2^16 rays a batch, so
+// a run stops on Ctrl-C within a fraction of a second and its reports cost nothing beside the rays.
+std::int64_t items_per_batch(std::int64_t rays_per_item);
+
+// for_each_index's after_batch for a run of `count` items that reports to `report` (items done, items in
+// all, milliseconds since `start_ns`); empty for an empty `report`, which must outlive the run.
+std::function<void(std::int64_t)> report_batches(const ProgressCallback& report, std::int64_t count,
+                                                 std::int64_t start_ns);
 
 // One run at a time per pool; the failure state belongs to the current run and is cleared by the next.
 class WorkerPool {
@@ -39,6 +50,13 @@ public:
     // Indices 0 .. count-1, each handed to exactly one worker, one at a time through an atomic counter; a pool
     // of one runs them on the calling thread.
     void for_each_index(std::int64_t count, const std::function<void(int worker, std::int64_t index)>& body);
+
+    // The same, and `after_batch(done)` (may be empty) on the calling thread each time the first `done`
+    // indices are all done, `done` running through batch, 2 batch, ... and count: the batch boundaries a
+    // long run checks for Ctrl-C at. Its exception counts as a failure like a worker's.
+    void for_each_index(std::int64_t count, std::int64_t batch,
+                        const std::function<void(int worker, std::int64_t index)>& body,
+                        const std::function<void(std::int64_t done)>& after_batch);
 
     // `passes` passes over rows 0 .. rows-1 (any disjoint pieces of an image: the backward tracer's are
     // tiles), claimed one (pass, row) at a time by whichever worker is free, in pass-major order; the

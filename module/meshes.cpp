@@ -52,6 +52,8 @@ void require_span(float half, const char* what) {
 ProceduralMesh build_ground_plane_mesh(float half_w, float half_h, float max_tri_edge) {
     require_span(half_w, "make_ground_plane: half_w");
     require_span(half_h, "make_ground_plane: half_h");
+    // 0 or below sets no limit; a NaN or infinity is no edge length at all
+    require_finite(max_tri_edge, "make_ground_plane: max_tri_edge");
     const std::int32_t nx = cells_along(half_w, max_tri_edge, "x");
     const std::int32_t ny = cells_along(half_h, max_tri_edge, "y");
     const std::int64_t vertices = (std::int64_t{nx} + 1) * (std::int64_t{ny} + 1);

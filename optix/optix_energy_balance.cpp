@@ -77,7 +77,7 @@ EbRrtDeviceResult Simulator::run_energy_balance(SceneManager& scene, const EbRrt
     }
     // one launch index per primitive, which traces its n_samples samples in order
     launch_in_chunks(pipeline_eb_.get(), sbt_eb_, params, static_cast<std::uint64_t>(primitives), 1, 1, "params eb",
-                     "launch eb");
+                     "launch eb", request.batch_report, static_cast<std::uint64_t>(std::max(request.n_samples, 1)));
     optix::synchronize_device("sync eb");
 
     EbRrtDeviceResult result;
@@ -218,7 +218,8 @@ void Simulator::run_energy_balance_multiband(SceneManager& scene, const EbRrtMul
         throw std::runtime_error("EB multiband RRT: scene has no geometry. Call scene.build() first.");
     }
     // one launch index per primitive, which traces its n_samples samples in order
-    launch_in_chunks(pipeline_eb_mb_.get(), sbt_eb_mb_, params, plan.primitives, 1, 1, "params eb_mb", "launch eb_mb");
+    launch_in_chunks(pipeline_eb_mb_.get(), sbt_eb_mb_, params, plan.primitives, 1, 1, "params eb_mb", "launch eb_mb",
+                     request.batch_report, static_cast<std::uint64_t>(std::max(request.n_samples, 1)));
     optix::synchronize_device("sync eb_mb");
 
     top.resize(plan.values);

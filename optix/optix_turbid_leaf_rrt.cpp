@@ -234,7 +234,7 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt(SceneManager& scene, co
     params.instance_lw_radiance = lw_radiance;
     params.instance_emissivity = emissivity;
     launch_in_chunks(pipeline_tvl_.get(), sbt_tvl_, params, plan.launch_width, plan.launch_height, 1, "params tvl",
-                     "launch tvl");
+                     "launch tvl", request.batch_report, static_cast<std::uint64_t>(std::max(request.rays_per_sample, 1)));
     optix::synchronize_device("sync tvl");
 
     TurbidLeafRrtDeviceResult result;

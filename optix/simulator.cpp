@@ -2,6 +2,7 @@
 // tables, the path buffers and the launch record, and their release.
 #include "optix/simulator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -367,13 +368,26 @@ void Simulator::launch(OptixPipeline pipeline, const OptixShaderBindingTable& sb
 
 void Simulator::launch_in_chunks(OptixPipeline pipeline, const OptixShaderBindingTable& sbt,
                                  optix::LaunchParams& params, std::uint64_t width, std::uint64_t height,
-                                 std::uint64_t depth, const char* upload_label, const char* launch_label) {
-    for (const optix::LaunchChunk& chunk :
-         optix::plan_launch_chunks(width, height, depth, launch_label, optix::max_launch_indices())) {
+                                 std::uint64_t depth, const char* upload_label, const char* launch_label,
+                                 const ProgressCallback& batch_report, std::uint64_t rays_per_index) {
+    const std::int64_t start_ns = monotonic_ns();
+    std::uint64_t limit = optix::max_launch_indices();
+    if (batch_report) {
+        // whole columns (height x depth indices) of about 2^16 rays a launch, one column at least
+        const std::uint64_t column = std::max<std::uint64_t>(height * depth, 1);
+        const std::uint64_t rays_per_column = column * std::max<std::uint64_t>(rays_per_index, 1);
+        limit = std::min(limit, column * std::max<std::uint64_t>((std::uint64_t{1} << 16) / rays_per_column, 1));
+    }
+    for (const optix::LaunchChunk& chunk : optix::plan_launch_chunks(width, height, depth, launch_label, limit)) {
         params.element_offset = static_cast<std::int32_t>(chunk.x0);
         params.ray_offset = static_cast<std::int32_t>(chunk.z0);
         launch(pipeline, sbt, params, chunk.nx, static_cast<unsigned int>(height), chunk.nz, upload_label,
                launch_label);
+        if (batch_report) {
+            optix::synchronize_device(launch_label);
+            batch_report(std::int64_t{chunk.x0} + chunk.nx, static_cast<std::int64_t>(width),
+                         elapsed_ms_since(start_ns));
+        }
     }
 }
 

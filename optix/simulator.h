@@ -213,10 +213,13 @@ public:
                 unsigned int width, unsigned int height, unsigned int depth, const char* upload_label,
                 const char* launch_label);
     // The (width, height, depth) grid in as many launches as the device limit asks for, each with the
-    // record's element_offset and ray_offset set to the first x and z it covers.
+    // record's element_offset and ray_offset set to the first x and z it covers. With a `batch_report`,
+    // launches of about 2^16 rays (`rays_per_index` each) that each end with the device synchronised and
+    // batch_report(x done, width, milliseconds): the run's Ctrl-C check, whose exception ends the run.
     void launch_in_chunks(OptixPipeline pipeline, const OptixShaderBindingTable& sbt, optix::LaunchParams& params,
                           std::uint64_t width, std::uint64_t height, std::uint64_t depth, const char* upload_label,
-                          const char* launch_label);
+                          const char* launch_label, const ProgressCallback& batch_report = {},
+                          std::uint64_t rays_per_index = 1);
 
 private:
     void ensure_main_pipeline();

@@ -52,6 +52,7 @@ struct EbRrtRequest {
     bool two_sided = true;
     const float* sw_albedos = nullptr;  // one per primitive
     std::uint32_t sw_albedo_count = 0;
+    ProgressCallback batch_report;  // between launches (Simulator::launch_in_chunks); may be empty
 };
 using EnergyBalanceRequest = EbRrtRequest;
 
@@ -81,6 +82,7 @@ struct EbRrtMultibandRequest {
     const float* sw_back_reflectance = nullptr;
     const float* sw_transmittance = nullptr;
     std::uint32_t split_optics_count = 0;
+    ProgressCallback batch_report;  // as above
 };
 using EnergyBalanceMultibandRequest = EbRrtMultibandRequest;
 
@@ -124,6 +126,7 @@ struct TurbidLeafRrtRequest {
     const float* instance_emissivity = nullptr;
     const float* instance_lw_radiance_view = nullptr;  // device; used instead of the host array
     const float* instance_emissivity_view = nullptr;
+    ProgressCallback batch_report;  // as above
 };
 
 // Device pointers into the simulator's buffers, band-major ([band][sample]), valid until its next

@@ -67,7 +67,7 @@ EnergyBalanceTables energy_balance_tables(const backend::SceneDescription& scene
                                           const std::vector<float>& back_reflectance,
                                           const std::vector<float>& transmittance);
 
-// The 68-byte push-constant block of energy_balance.spv.
+// The 72-byte push-constant block of energy_balance.spv.
 struct EnergyBalancePushConstants {
     std::uint32_t primitive_count;
     std::int32_t n_samples;
@@ -84,8 +84,9 @@ struct EnergyBalancePushConstants {
     float directional_sky;
     float max_depth;
     std::uint32_t primitive_overrides;  // kPrimitiveTemperatures | kPrimitiveEmissivities of those set
+    std::uint32_t first_primitive;      // of the dispatch's batch: its workgroup 0 takes this primitive
 };
-static_assert(sizeof(EnergyBalancePushConstants) == 68, "energy_balance.spv reads a 68-byte push block");
+static_assert(sizeof(EnergyBalancePushConstants) == 72, "energy_balance.spv reads a 72-byte push block");
 inline constexpr std::uint32_t kPrimitiveTemperatures = 1u;
 inline constexpr std::uint32_t kPrimitiveEmissivities = 2u;
 
@@ -103,7 +104,8 @@ struct EnergyBalanceCall {
     bool directional_sky = false;
     std::uint32_t primitive_overrides = 0;
 };
-// The block of `call` on the scene's repetitive tiling, and the dispatch of one invocation per primitive.
+// The block of `call` on the scene's repetitive tiling, and the dispatch of one workgroup per primitive
+// (of a batch that starts at primitive 0; the caller sets first_primitive for the others).
 EnergyBalancePushConstants energy_balance_push(const EnergyBalanceCall& call, const backend::RepetitiveConfig& tiling,
                                                SplitDispatch dispatch);
 

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
 
 #include "core/workflow_input_checks.h"
 #include "vulkan/compute_job.h"
@@ -31,6 +32,22 @@ bool sized(std::size_t size, std::initializer_list<std::uint64_t> factors) {
 template <typename T>
 std::span<const T> or_placeholder(std::span<const T> values, const std::vector<T>& placeholder) {
     return values.empty() ? std::span<const T>(placeholder) : values;
+}
+
+// The rows of the passive soil table hold brightness temperatures T_h, T_v and rough reflectivities R_h,
+// R_v: a reflectivity above 1 scatters more of the sky than reaches the soil (at 3e38 its brightness is
+// no float), and no soil is colder than 0 K or hotter than the sun's surface.
+void require_passive_soil_rows(std::span<const float> table) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const bool brightness = i % 4 < 2;
+        const core::PhysicalRange range = brightness ? core::PhysicalRange{0.0f, core::kMaxTemperature, false}
+                                                     : core::kFractionRange;
+        if (core::in_range(table[i], range)) continue;
+        throw std::invalid_argument(
+            std::string("passive_soil_table ") +
+            (brightness ? "brightness temperatures (columns 0 and 1, K)" : "reflectivities (columns 2 and 3)") +
+            " must be in " + core::range_text(range));
+    }
 }
 
 }  // namespace
@@ -63,6 +80,8 @@ std::uint64_t check_microwave_wavefront(const MicrowaveWavefrontRequest& r) {
     }
     backend::require_finite_value(r.air_temperature, "air_temperature");
     backend::require_finite_value(r.atmosphere_tau, "atmosphere_tau");
+    // a negative optical depth amplifies what crosses the atmosphere, beyond any float at -3e38
+    if (r.atmosphere_tau < 0.0f) throw std::invalid_argument("atmosphere_tau must not be negative");
     backend::require_ray_origins(r.origins.data(), rays, "origins", 4);
     backend::require_finite_tables({{r.origins, "origins"},
                                     {r.directions, "directions"},
@@ -77,6 +96,7 @@ std::uint64_t check_microwave_wavefront(const MicrowaveWavefrontRequest& r) {
                                     {r.mueller_lut, "mueller_lut"},
                                     {r.cosine_cdf, "cosine_cdf"},
                                     {r.azimuth_cdf, "azimuth_cdf"}});
+    require_passive_soil_rows(r.passive_soil_table);
     return rays;
 }
 

@@ -41,8 +41,9 @@ struct MicrowaveWavefrontRequest {
 // Checks in order (std::invalid_argument): "Vulkan microwave wavefront received invalid dimensions",
 // "Vulkan microwave origins and directions must have shape (N, 4)", then, when there is a ray, "Vulkan
 // microwave soil response tables have invalid sizes", "Vulkan microwave vegetation/trunk data has
-// invalid sizes", a finite air_temperature and atmosphere_tau ("<name> must be finite") and finite
-// rays and tables ("<name> must hold finite values"). Returns the ray count N.
+// invalid sizes", a finite air_temperature and atmosphere_tau ("<name> must be finite"), an atmosphere_tau
+// of at least 0, finite rays and tables ("<name> must hold finite values"), and passive soil rows of
+// brightness temperatures in [0, 10000] K and reflectivities in [0, 1]. Returns the ray count N.
 std::uint64_t check_microwave_wavefront(const MicrowaveWavefrontRequest& request);
 
 // 64 bytes, the layout of microwave_wavefront.comp's push-constant block.

@@ -29,8 +29,9 @@ struct TurbidLeafRrtPushConstants {
     float scene_x_size;
     float scene_y_size;
     std::uint32_t primitive_overrides;  // kPrimitiveTemperatures | kPrimitiveEmissivities of those set
+    std::uint32_t first_item;           // of the dispatch's batch: its workgroup 0 starts at this ray
 };
-static_assert(sizeof(TurbidLeafRrtPushConstants) == 72, "turbid_leaf_rrt.spv reads a 72-byte push block");
+static_assert(sizeof(TurbidLeafRrtPushConstants) == 76, "turbid_leaf_rrt.spv reads a 76-byte push block");
 inline constexpr std::uint32_t kPrimitiveTemperatures = 1u;
 inline constexpr std::uint32_t kPrimitiveEmissivities = 2u;
 

@@ -21,6 +21,9 @@ namespace vorn::vulkan {
 namespace {
 
 constexpr std::uint32_t kMaxGroupsPerDimension = 65535;
+// Samples of a submission when a run reports its batches (a Ctrl-C check each): about a second of
+// lavapipe's work, and few enough submissions that they cost nothing beside the rays.
+constexpr std::uint64_t kBatchSamples = std::uint64_t{1} << 18;
 static_assert(kEnergyBalanceSlots == EnergyBalanceResources::kSlots);
 
 enum Slot : std::size_t {
@@ -244,7 +247,8 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     const std::vector<float>& albedos, const std::vector<float>& reflectance,
     const std::vector<float>& back_reflectance, const std::vector<float>& transmittance,
     std::vector<float>* sunlit_fraction_out, EnergyBalanceDeviceOutputs* device_outputs, bool upload_scene_thermal,
-    const Buffer* resident_temperatures, const Buffer* resident_emissivities, ElementShortwaveRule shortwave_rule) {
+    const Buffer* resident_temperatures, const Buffer* resident_emissivities, ElementShortwaveRule shortwave_rule,
+    const ProgressCallback& batch_report) {
     if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
     check_energy_balance_transport(band_type, n_samples, n_bands, max_depth, sun_irradiance, sky_radiance,
                                    sky_directional);
@@ -292,7 +296,11 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     const ComputeJob job(*context_, pipeline, "energy balance",
                          energy_balance_table(slots, temperature_buffer, emissivity_buffer), tlas_->handle);
 
-    const SplitDispatch dispatch = split_dispatch(p, kMaxGroupsPerDimension);
+    // one submission, or with a batch report about kBatchSamples samples a submission, each followed by it
+    const std::uint64_t batch =
+        batch_report ? std::max<std::uint64_t>(1, kBatchSamples / static_cast<std::uint64_t>(std::max(n_samples, 1)))
+                     : p;
+    const SplitDispatch dispatch = split_dispatch(std::min(batch, p), kMaxGroupsPerDimension);
     EnergyBalanceCall call{.primitives = p,
                            .n_samples = n_samples,
                            .n_bands = n_bands,
@@ -306,11 +314,21 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     call.primitive_overrides =
         (resident_temperatures != nullptr || tables.temperature_overrides ? kPrimitiveTemperatures : 0u) |
         (resident_emissivities != nullptr || tables.emissivity_overrides ? kPrimitiveEmissivities : 0u);
-    const EnergyBalancePushConstants push = energy_balance_push(call, description_.repetitive(), dispatch);
+    EnergyBalancePushConstants push = energy_balance_push(call, description_.repetitive(), dispatch);
 
     const bool stay_on_device = device_outputs != nullptr;
-    job.dispatch(dispatch, push_bytes(push),
-                 stay_on_device ? BarrierKind::compute_to_compute : BarrierKind::compute_to_host);
+    const std::int64_t start_ns = monotonic_ns();
+    for (std::uint64_t first = 0; first < p; first += batch) {
+        const std::uint64_t count_in_batch = std::min(batch, p - first);
+        const bool last = first + count_in_batch == p;
+        push.first_primitive = static_cast<std::uint32_t>(first);
+        job.dispatch(split_dispatch(count_in_batch, dispatch.x), push_bytes(push),
+                     !last || stay_on_device ? BarrierKind::compute_to_compute : BarrierKind::compute_to_host);
+        if (batch_report) {
+            batch_report(static_cast<std::int64_t>(first + count_in_batch), static_cast<std::int64_t>(p),
+                         elapsed_ms_since(start_ns));
+        }
+    }
 
     if (stay_on_device) {
         *device_outputs = {slots[kTop].get(), slots[kBottom].get(), &temperature_buffer, &emissivity_buffer};
@@ -326,7 +344,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
 std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy_balance_gpu(
     std::int32_t band_type, std::int32_t n_samples, float sun_irradiance, float sky_diffuse_radiance,
     float sky_lw_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
-    const std::vector<float>& sw_albedos) {
+    const std::vector<float>& sw_albedos, const ProgressCallback& batch_report) {
     backend::require_value_in(sun_irradiance, core::kFluxRange, "sun_irradiance");
     backend::require_value_in(sky_diffuse_radiance, core::kFluxRange, "sky_diffuse_radiance");
     backend::require_value_in(sky_lw_radiance, core::kFluxRange, "sky_lw_radiance");
@@ -334,7 +352,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     const std::vector<float> sky{band_type == 1 ? sky_lw_radiance : sky_diffuse_radiance};
     return run_energy_balance_transport(band_type, n_samples, 1, 1, sun, sky, {}, sun_dir_x, sun_dir_y, sun_dir_z,
                                         two_sided, sw_albedos, {}, {}, {}, nullptr, nullptr, true, nullptr, nullptr,
-                                        ElementShortwaveRule::one_reflection);
+                                        ElementShortwaveRule::one_reflection, batch_report);
 }
 
 ElementRadiationResult VulkanSceneManager::run_energy_balance_multiband_gpu(
@@ -342,7 +360,7 @@ ElementRadiationResult VulkanSceneManager::run_energy_balance_multiband_gpu(
     const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional, float sun_dir_x,
     float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
     const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
-    const std::vector<float>& sw_transmittance) {
+    const std::vector<float>& sw_transmittance, const ProgressCallback& batch_report) {
     if (n_bands <= 0) throw std::invalid_argument("Vulkan energy balance n_bands must be positive");
     if (max_depth <= 0) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
     const auto bands = static_cast<std::uint64_t>(n_bands);
@@ -372,7 +390,7 @@ ElementRadiationResult VulkanSceneManager::run_energy_balance_multiband_gpu(
         auto [top, bottom] = run_energy_balance_transport(
             0, n_samples, n_bands, max_depth, sun_irradiance, sky_diffuse_radiance, sky_directional, sun_dir_x,
             sun_dir_y, sun_dir_z, two_sided, sw_albedos, sw_reflectance, sw_back_reflectance, sw_transmittance,
-            &result.sunlit_fraction, nullptr, true, nullptr, nullptr);
+            &result.sunlit_fraction, nullptr, true, nullptr, nullptr, ElementShortwaveRule::random_walk, batch_report);
         result.top = std::move(top);
         result.bottom = std::move(bottom);
         return result;
@@ -389,7 +407,7 @@ ElementRadiationResult VulkanSceneManager::run_energy_balance_multiband_gpu(
             slice(sky_directional, first * kSkyCellsPerBand, chunk * kSkyCellsPerBand), sun_dir_x, sun_dir_y,
             sun_dir_z, two_sided, slice(sw_albedos, first * p, chunk * p), slice(sw_reflectance, first * p, chunk * p),
             slice(sw_back_reflectance, first * p, chunk * p), slice(sw_transmittance, first * p, chunk * p), &sunlit,
-            nullptr, true, nullptr, nullptr);
+            nullptr, true, nullptr, nullptr, ElementShortwaveRule::random_walk, batch_report);
         std::copy(top.begin(), top.end(), result.top.begin() + static_cast<std::ptrdiff_t>(first * p));
         if (two_sided) std::copy(bottom.begin(), bottom.end(), result.bottom.begin() + static_cast<std::ptrdiff_t>(first * p));
         if (first == 0) result.sunlit_fraction = std::move(sunlit);

@@ -140,24 +140,31 @@ public:
         const std::vector<float>& back_reflectance, const std::vector<float>& transmittance,
         std::vector<float>* sunlit_fraction_out, EnergyBalanceDeviceOutputs* device_outputs, bool upload_scene_thermal,
         const Buffer* resident_temperatures, const Buffer* resident_emissivities,
-        ElementShortwaveRule shortwave_rule = ElementShortwaveRule::random_walk);
+        ElementShortwaveRule shortwave_rule = ElementShortwaveRule::random_walk,
+        const ProgressCallback& batch_report = {});
+    // With a `batch_report`, the primitives go in batches of about 2^18 samples, one submission each,
+    // and batch_report(primitives done, primitives, milliseconds) runs after each: the run's Ctrl-C
+    // check, whose exception ends the run.
+    //
     // One band: the sun and sky_diffuse_radiance under the one-reflection rule for band_type 0 (as
     // run_element_rt_cpu), sky_lw_radiance for band_type 1.
     std::pair<std::vector<float>, std::vector<float>> run_energy_balance_gpu(
         std::int32_t band_type, std::int32_t n_samples, float sun_irradiance, float sky_diffuse_radiance,
         float sky_lw_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
-        const std::vector<float>& sw_albedos);
+        const std::vector<float>& sw_albedos, const ProgressCallback& batch_report = {});
     // Shortwave in any number of bands, 32 per transport.
     ElementRadiationResult run_energy_balance_multiband_gpu(
         std::int32_t n_bands, std::int32_t n_samples, std::int32_t max_depth, const std::vector<float>& sun_irradiance,
         const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional, float sun_dir_x,
         float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
         const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
-        const std::vector<float>& sw_transmittance);
+        const std::vector<float>& sw_transmittance, const ProgressCallback& batch_report = {});
 
     // --- Turbid leaf reverse ray tracing --------------------------------------------------------------
     // Irradiance on both faces of caller-given leaf samples (positions and normals 3 per sample) inside
-    // the scene's optical turbid media, in 1 to 32 bands.
+    // the scene's optical turbid media, in 1 to 32 bands. With a `batch_report`, the rays go in batches of
+    // about 2^18, one submission each, and batch_report(samples done, samples, milliseconds) runs after
+    // each: the run's Ctrl-C check, whose exception ends the run.
     TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(
         const std::vector<float>& positions, const std::vector<float>& normals,
         const std::vector<std::int32_t>& medium_ids, const std::vector<std::int32_t>& instance_ids,
@@ -168,7 +175,7 @@ public:
         const std::vector<float>& medium_reflectance, const std::vector<float>& medium_back_reflectance,
         const std::vector<float>& medium_transmittance, bool thermal_mode,
         const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
-        float sun_dir_x, float sun_dir_y, float sun_dir_z);
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, const ProgressCallback& batch_report = {});
     // The same tracing at the samples of a resident Turbid domain (its sample and owner-offset buffers,
     // n samples of `owners` owners): a first pass unpacks the samples and the owners' medium tables
     // (`media`) on the device; the five outputs stay on the device, in `resources`, and `out` points at

@@ -26,6 +26,8 @@ namespace {
 constexpr std::int32_t kMaxRrtBands = 32;
 constexpr std::uint64_t kSkyCellsPerBand = 16 * 32;
 constexpr std::uint64_t kItemsPerGroup = 64;
+// Rays of a submission when a run reports its batches (a Ctrl-C check each): whole groups, one row of them.
+constexpr std::uint64_t kBatchRays = kItemsPerGroup * 4096;
 using RadiationSlot = TurbidRadiationResources::Slot;
 constexpr std::uint64_t kSampleBytes = sizeof(turbid::TurbidLeafAreaSample);
 constexpr float kDefaultLeafEmissivity = 0.98f;
@@ -488,7 +490,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const std::vector<float>& sky_directional_table, const std::vector<float>& medium_reflectance,
     const std::vector<float>& medium_back_reflectance, const std::vector<float>& medium_transmittance,
     bool thermal_mode, const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
-    float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+    float sun_dir_x, float sun_dir_y, float sun_dir_z, const ProgressCallback& batch_report) {
     if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
     check_rrt_controls(n_bands, rays_per_sample, max_depth);
     const std::uint64_t n = medium_ids.size();
@@ -530,14 +532,28 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
                                    {slot(kInstanceLongwave), slot(kInstanceEmissivity), slot(kPrimitiveTemperature),
                                     slot(kPrimitiveEmissivity)}),
                          tlas_->handle);
-    const SplitDispatch dispatch = rrt_dispatch(checked.items);
+    // One submission, or with a batch report whole workgroups of about kBatchRays rays a submission (fewer
+    // than one row of groups, so none runs past its batch), each followed by the report.
+    const std::uint64_t batch = batch_report ? kBatchRays : checked.items;
+    const SplitDispatch dispatch = rrt_dispatch(std::min(batch, checked.items));
     const float sun[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
-    const TurbidLeafRrtPushConstants push =
+    TurbidLeafRrtPushConstants push =
         rrt_push(n, bands, rays_per_sample, max_depth, checked.optics_rows, plan.scene.n_materials,
                  sky_directional_table.size(), sun, checked.sun_length, dispatch.x, thermal_mode, 0,
                  description_.repetitive(), !description_.primitive_temperatures().empty(),
                  !description_.primitive_emissivities().empty());
-    job.dispatch(dispatch, push_bytes(push), BarrierKind::compute_to_host);
+    const std::int64_t start_ns = monotonic_ns();
+    for (std::uint64_t first = 0; first < checked.items; first += batch) {
+        const std::uint64_t items = std::min(batch, checked.items - first);
+        push.first_item = static_cast<std::uint32_t>(first);
+        job.dispatch(rrt_dispatch(items), push_bytes(push),
+                     first + items < checked.items ? BarrierKind::compute_to_compute : BarrierKind::compute_to_host);
+        if (batch_report) {
+            const auto rays = static_cast<std::uint64_t>(rays_per_sample) * bands;
+            batch_report(static_cast<std::int64_t>((first + items) / rays), static_cast<std::int64_t>(n),
+                         elapsed_ms_since(start_ns));
+        }
+    }
 
     TurbidLeafRrtResult result;
     result.top = job.read<float>("TopOutput", bands * n);

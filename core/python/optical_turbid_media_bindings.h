@@ -83,8 +83,11 @@ pybind11::dict sample_combined_free_path_binding(const Manager& scene, OpticalMe
             throw std::invalid_argument("active medium ids contains an invalid id");
         }
     }
+    // The native sampler reads a NaN direction as vertical and a NaN selection as 0.
+    require_finite_values(direction.data(), 3, "direction");
     // A uniform sample outside [0, 1] gives a negative free path, or an infinite one.
     require_value_in(distance_sample, core::kFractionRange, "distance_sample");
+    require_finite_value(selection_sample, "selection_sample");
     const CombinedFreePathSample sample = sample_combined_free_path_native(
         table.media.data(), static_cast<std::int32_t>(table.media.size()), ids, count, direction.data(),
         distance_sample, selection_sample);
@@ -106,6 +109,12 @@ float conditional_hotspot_transmittance_binding(const Manager& scene, std::int32
         throw std::invalid_argument("source and observation directions need 3 values");
     }
     const OpticalTurbidMedium& medium = optical_media_detail::medium_at(scene.description().optical_turbid_media_table(), medium_id);
+    // A NaN fails the native comparisons and gives a transmittance as if that value were absent.
+    require_finite_value(optical_depth, "optical_depth");
+    require_finite_value(initial_medium_distance, "initial_medium_distance");
+    require_finite_value(observation_distance, "observation_distance");
+    require_finite_values(source_direction.data(), 3, "source_direction");
+    require_finite_values(observation_direction.data(), 3, "observation_direction");
     const HotspotSourcePath path{optical_depth, initial_medium_distance, false};
     return path.conditional_hotspot_transmittance_native(medium, source_direction.data(), observation_direction.data(),
                                                          observation_distance);

@@ -5,11 +5,14 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/python/scene_binding_style.h"
+#include "core/workflow_input_checks.h"
 
 namespace vorn::backend {
 
@@ -33,12 +36,23 @@ bool bind_scene_materials(Class& cls, std::string_view name, const SceneBindingS
                                          std::string(py::str(py::type::handle_of(scalar_params).attr("__name__"))));
                 }
                 const auto params = py::reinterpret_borrow<py::list>(scalar_params);
+                const std::size_t read = std::min(static_cast<std::size_t>(kSettableMaterialParams), py::len(params));
+                std::array<float, kSettableMaterialParams> values{};
+                std::size_t converted = 0;
+                for (; converted < read; ++converted) {
+                    try {
+                        values[converted] = py::cast<float>(params[converted]);
+                    } catch (const py::cast_error&) {
+                        break;
+                    }
+                }
+                // temperatures and leaf parameters reach every path that meets the material: a NaN or
+                // infinity is refused before the material is added
+                require_finite_values(values.data(), converted, "add_material: scalar_params");
                 SceneDescription& scene = s.description();
                 const std::int32_t id = scene.add_material(type, offset);
-                for (std::size_t i = 0; i < static_cast<std::size_t>(kSettableMaterialParams) && i < py::len(params);
-                     ++i) {
-                    scene.set_material_param(id, static_cast<int>(i), py::cast<float>(params[i]));
-                }
+                for (std::size_t i = 0; i < converted; ++i) scene.set_material_param(id, static_cast<int>(i), values[i]);
+                if (converted < read) static_cast<void>(py::cast<float>(params[converted]));  // its cast error
                 return id;
             },
             py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());

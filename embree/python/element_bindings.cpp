@@ -13,6 +13,7 @@
 #include "module/execution_identity.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
+#include "module/python/progress_argument.h"
 
 namespace py = pybind11;
 
@@ -111,7 +112,7 @@ py::tuple run_energy_balance_body(const EmbreeSceneManager& scene, std::int32_t 
         scene, n_samples, max_depth, band_type, data_or_null(sun_irradiance), data_or_null(sky_diffuse_radiance),
         sky_lw_radiance, sun_dir_x, sun_dir_y, sun_dir_z, two_sided, data_or_null(optics.albedos),
         data_or_null(optics.reflectance), data_or_null(optics.back_reflectance), data_or_null(optics.transmittance),
-        0);
+        0, borrow_batch_report(py::none()));
     return py::make_tuple(float_array_or_zeros({n}, result.top), float_array_or_zeros({n}, result.bottom));
 }
 
@@ -145,7 +146,7 @@ py::dict run_energy_balance_multiband_body(const EmbreeSceneManager& scene, std:
         scene, n_bands, n_samples, max_depth, data_or_null(sun_irradiance), data_or_null(sky_diffuse_radiance),
         data_or_null(sky_directional_table), sun_dir_x, sun_dir_y, sun_dir_z, two_sided, data_or_null(optics.albedos),
         data_or_null(optics.reflectance), data_or_null(optics.back_reflectance), data_or_null(optics.transmittance),
-        0);
+        0, borrow_batch_report(py::none()));
     py::tuple payload = py::make_tuple(float_array_or_zeros({bands, n}, result.top),
                                        float_array_or_zeros({bands, n}, result.bottom),
                                        float_array_or_zeros({n}, result.sunlit_fraction));
@@ -268,6 +269,7 @@ py::dict run_turbid_leaf_rrt_body(const EmbreeSceneManager& scene, const CpuFloa
     request.sun_direction[0] = sun_dir_x;
     request.sun_direction[1] = sun_dir_y;
     request.sun_direction[2] = sun_dir_z;
+    request.batch_report = borrow_batch_report(py::none());  // Ctrl-C stops the run between batches
 
     const TurbidLeafRrtResult result = run_turbid_leaf_rrt_cpu(scene, request);
     const auto samples = static_cast<std::size_t>(n);

@@ -145,6 +145,7 @@ py::tuple run_energy_balance_body(Simulator& simulator, SceneManager& scene, std
         request.sw_albedos = sw_albedos->data();
         request.sw_albedo_count = count_of(sw_albedos);
     }
+    request.batch_report = borrow_batch_report(py::none());  // Ctrl-C stops the run between launches
     std::vector<float> top;
     std::vector<float> bottom;
     simulator.run_energy_balance_to_host(scene, request, top, bottom);
@@ -216,6 +217,7 @@ py::dict run_energy_balance_multiband_body(Simulator& simulator, SceneManager& s
         request.split_optics_count = static_cast<std::uint32_t>(values);
     }
 
+    request.batch_report = borrow_batch_report(py::none());
     std::vector<float> top;
     std::vector<float> bottom;
     std::vector<float> sunlit_fraction;
@@ -331,6 +333,7 @@ py::dict run_turbid_leaf_rrt_body(Simulator& simulator, SceneManager& scene, con
     request.thermal_mode = thermal_mode;
     request.instance_lw_radiance = thermal_mode ? instance_lw_radiance.data() : nullptr;
     request.instance_emissivity = thermal_mode ? instance_emissivity.data() : nullptr;
+    request.batch_report = borrow_batch_report(py::none());
 
     std::vector<float> top;
     std::vector<float> bottom;

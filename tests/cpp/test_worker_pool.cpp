@@ -72,8 +72,61 @@ TEST(WorkerPool, PassesRunEachRowInPassOrderAndReportInOrder) {
     }
 }
 
+TEST(WorkerPool, BatchesReportInOrderOnTheCallingThreadOnceEveryIndexBelowIsDone) {
+    // one worker runs on the calling thread; with more, the first index of each batch finishes last
+    for (int workers : {1, 3, 8}) {
+        WorkerPool pool(workers);
+        constexpr std::int64_t kCount = 1000;
+        constexpr std::int64_t kBatch = 7;
+        std::vector<std::atomic<int>> finished(kCount);
+        std::vector<std::int64_t> reported;
+        const std::thread::id caller = std::this_thread::get_id();
+        pool.for_each_index(
+            kCount, kBatch,
+            [&](int, std::int64_t i) {
+                if (workers > 1 && i % kBatch == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+                finished[static_cast<std::size_t>(i)]++;
+            },
+            [&](std::int64_t done) {
+                EXPECT_EQ(std::this_thread::get_id(), caller);
+                for (std::int64_t i = 0; i < done; ++i) ASSERT_EQ(finished[static_cast<std::size_t>(i)].load(), 1);
+                reported.push_back(done);
+            });
+        std::vector<std::int64_t> expected;
+        for (std::int64_t done = kBatch; done < kCount; done += kBatch) expected.push_back(done);
+        expected.push_back(kCount);  // the last, short batch
+        EXPECT_EQ(reported, expected) << workers << " workers";
+    }
+}
+
+TEST(WorkerPool, BatchReportExceptionStopsWorkersAndReachesTheCaller) {
+    for (int workers : {1, 4}) {
+        WorkerPool pool(workers);
+        std::atomic<int> running{0};
+        std::atomic<std::int64_t> items{0};
+        try {
+            pool.for_each_index(
+                100000, 10,
+                [&](int, std::int64_t) {
+                    running++;
+                    items++;
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    running--;
+                },
+                [](std::int64_t done) {
+                    if (done == 20) throw std::runtime_error("interrupted");
+                });
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "interrupted");
+        }
+        EXPECT_EQ(running.load(), 0);
+        EXPECT_LT(items.load(), 3000);  // not the remaining ~100000
+    }
+}
+
 // The ways of handing out work, each given a body that fails at its first item.
-enum class Mode { Indices, Passes, PassesWithProgress };
+enum class Mode { Indices, IndicesInBatches, Passes, PassesWithProgress };
 
 class WorkerFailure : public ::testing::TestWithParam<Mode> {};
 
@@ -97,6 +150,11 @@ TEST_P(WorkerFailure, FirstExceptionIsRethrownAfterEveryWorkerStopped) {
             case Mode::Indices:
                 pool.for_each_index(kItems, [&](int, std::int64_t i) { work(i == 0); });
                 break;
+            case Mode::IndicesInBatches:
+                // the caller waits for batch 0, which the failed worker never finishes
+                pool.for_each_index(
+                    kItems, 100, [&](int, std::int64_t i) { work(i == 0); }, [](std::int64_t) {});
+                break;
             case Mode::Passes:
                 pool.run_passes(1000, 100, [&](int, int pass, int row) { work(pass == 0 && row == 1); });
                 break;
@@ -116,7 +174,8 @@ TEST_P(WorkerFailure, FirstExceptionIsRethrownAfterEveryWorkerStopped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllWays, WorkerFailure,
-                         ::testing::Values(Mode::Indices, Mode::Passes, Mode::PassesWithProgress));
+                         ::testing::Values(Mode::Indices, Mode::IndicesInBatches, Mode::Passes,
+                                           Mode::PassesWithProgress));
 
 TEST(WorkerPool, LaterExceptionsAreDropped) {
     WorkerPool pool(4);

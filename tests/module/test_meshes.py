@@ -36,7 +36,7 @@ def test_ground_plane_defaults():
     ((10, 5, 0, 0), 4, 2),            # edge 0: one cell per axis
     ((10, 5, 0, -2), 4, 2),           # negative edge: one cell per axis
     ((-1e-12, -1, 0, -3e-20), 4, 2),  # ... also under negative extents (a positive quotient)
-    ((1, 1, 0, float("nan")), 4, 2),  # non-finite quotient: one cell
+    ((1e38, 1e38, 0, 1e-38), 4, 2),   # non-finite quotient of finite values: one cell (a NaN edge is refused)
 ])
 def test_ground_plane_cells(args, vertices, triangles):
     m = v.make_ground_plane(*args)

@@ -7,6 +7,7 @@
 
 #include "module/execution_identity.h"
 #include "module/python/envelopes.h"
+#include "module/python/progress_argument.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
@@ -58,7 +59,8 @@ py::tuple run_energy_balance_gpu_binding(VulkanSceneManager& scene, std::int32_t
                                          const ContiguousFloatArray& sw_albedos) {
     auto [top, bottom] =
         scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
-                                     sun_dir_x, sun_dir_y, sun_dir_z, two_sided, all_values(sw_albedos));
+                                     sun_dir_x, sun_dir_y, sun_dir_z, two_sided, all_values(sw_albedos),
+                                     own_batch_report(py::none()));
     const auto top_length = static_cast<py::ssize_t>(top.size());
     const auto bottom_length = static_cast<py::ssize_t>(bottom.size());
     return py::make_tuple(shaped(top, {top_length}), shaped(bottom, {bottom_length}));
@@ -80,7 +82,7 @@ py::dict run_energy_balance_multiband_gpu_binding(VulkanSceneManager& scene, std
     const ElementRadiationResult result = scene.run_energy_balance_multiband_gpu(
         n_bands, n_samples, max_depth, all_values(sun_irradiance), all_values(sky_diffuse_radiance), directional,
         sun_dir_x, sun_dir_y, sun_dir_z, two_sided, all_values(sw_albedos), reflectance, back_reflectance,
-        transmittance);
+        transmittance, own_batch_report(py::none()));
     const py::ssize_t bands = n_bands;
     const py::ssize_t p = scene.description().n_primitives();
     py::tuple payload = py::make_tuple(
@@ -119,7 +121,7 @@ py::dict run_turbid_leaf_rrt_gpu_binding(
         rays_per_sample, max_depth, all_values(sun_irradiance), all_values(sky_diffuse_radiance), directional,
         all_values(medium_reflectance), all_values(medium_back_reflectance), all_values(medium_transmittance),
         thermal_mode, all_values(instance_lw_radiance), all_values(instance_emissivity), sun_dir_x, sun_dir_y,
-        sun_dir_z);
+        sun_dir_z, own_batch_report(py::none()));
     const std::vector<py::ssize_t> tally{n_bands, n};
     py::tuple payload = py::make_tuple(shaped(result.top, tally), shaped(result.bottom, tally),
                                        shaped(result.direct_top, tally), shaped(result.direct_bottom, tally),

@@ -89,6 +89,7 @@ layout(push_constant) uniform EnergyBalancePush {
     float directional_sky;
     float max_depth;
     uint primitive_overrides;  // kPrimitiveTemperatures | kPrimitiveEmissivities of those set
+    uint first_primitive;      // of the dispatch's batch
 } pc;
 
 const uint kPrimitiveTemperatures = 1u;
@@ -256,7 +257,7 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
 }
 
 void main() {
-    const uint element = gl_WorkGroupID.y * pc.groups_x + gl_WorkGroupID.x;
+    const uint element = pc.first_primitive + gl_WorkGroupID.y * pc.groups_x + gl_WorkGroupID.x;
     if (element >= pc.primitive_count) return;  // the whole group leaves together
     const uint lane = gl_LocalInvocationID.x;
     band_count = clamp(pc.n_bands, 0, kMaxBands);

@@ -91,6 +91,7 @@ layout(push_constant) uniform TurbidLeafRrtPush {
     float scene_x_size;
     float scene_y_size;
     uint primitive_overrides;  // kPrimitiveTemperatures | kPrimitiveEmissivities of those set
+    uint first_item;           // of the dispatch's batch
 } pc;
 
 const uint kPrimitiveTemperatures = 1u;
@@ -411,7 +412,7 @@ void add_bottom(uint index, float value) {
 
 void main() {
     const uint lane = gl_LocalInvocationID.x;
-    const uint item = (gl_WorkGroupID.y * pc.groups_x + gl_WorkGroupID.x) * kGroupSize + lane;
+    const uint item = pc.first_item + (gl_WorkGroupID.y * pc.groups_x + gl_WorkGroupID.x) * kGroupSize + lane;
     const uint rays = pc.rays_per_sample;
     const uint key = item / rays;  // sample * n_bands + band
     const bool in_range = key < pc.n_samples * pc.n_bands;
