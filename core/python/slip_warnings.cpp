@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/scene_checks.h"
 #include "module/python/user_warnings.h"
 
 namespace vorn::backend {
@@ -69,6 +70,21 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built,
             }
         }
     }
+}
+
+void warn_far_from_origin(const SceneDescription& scene, const char* call) {
+    const OriginDistance far = origin_distance(scene, kFarFromOriginRatio);
+    if (far.beyond == 0) return;
+    const std::string which = far.instance >= 0 ? "instance " + std::to_string(far.instance) + " (mesh " +
+                                                      std::to_string(far.mesh) + ")"
+                                                : "mesh " + std::to_string(far.mesh);
+    warn_user(std::string(call) + ": the scene lies far from the origin: " + which + " reaches coordinate " +
+              number(far.coordinate) + " m, where float32 steps are " + number(far.float_step) +
+              " m and a ray leaving a surface starts up to " + number(far.offset) + " m off it, against triangles of " +
+              number(far.triangle_size) + " m (" + std::to_string(far.beyond) +
+              (far.beyond == 1 ? " instance" : " instances") +
+              " past the limit), so hits are missed and the results move; subtract a local origin (such as the "
+              "corner of the tile) from the vertices and instance translations");
 }
 
 }  // namespace vorn::backend
