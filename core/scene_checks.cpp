@@ -448,12 +448,20 @@ OriginDistance origin_distance(const SceneDescription& scene, double limit) {
         std::nth_element(scratch.begin(), middle, scratch.end());
         sizes[m] = *middle;
     }
-    OriginDistance result;
+    // per instance: its largest |world coordinate|, its own extent and its triangles' size
+    struct Placed {
+        std::int64_t index;
+        std::size_t mesh;
+        double coordinate;
+        double extent;
+        double size;
+    };
+    std::vector<Placed> placed;
     const auto visit = [&](std::int64_t index, std::size_t m, const float* x) {
         if (m >= meshes.size() || !(sizes[m] > 0.0)) return;
         const double scale = std::cbrt(std::fabs(linear_determinant(x)));
         if (!(scale > 0.0) || !std::isfinite(scale)) return;
-        double coordinate = 0.0;
+        double coordinate = 0.0, extent = 0.0;
         for (int a = 0; a < 3; ++a) {
             double low = x[4 * a + 3], high = x[4 * a + 3];
             for (int c = 0; c < 3; ++c) {
@@ -463,17 +471,10 @@ OriginDistance origin_distance(const SceneDescription& scene, double limit) {
                 high += std::max(u, v);
             }
             coordinate = std::max({coordinate, std::fabs(low), std::fabs(high)});
+            extent = std::max(extent, high - low);
         }
         if (!std::isfinite(coordinate) || coordinate > std::numeric_limits<float>::max()) return;
-        const float at = static_cast<float>(coordinate);
-        const double step = static_cast<double>(std::nextafter(at, HUGE_VALF)) - static_cast<double>(at);
-        const double offset = at < 1.0f / 32.0f ? 1.0 / 65536.0 : 256.0 * step;
-        const double size = sizes[m] * scale;
-        const double ratio = offset / size;
-        if (ratio > limit) ++result.beyond;
-        if (ratio > result.ratio) {
-            result = {index, static_cast<std::int64_t>(m), result.beyond, coordinate, step, offset, size, ratio};
-        }
+        placed.push_back({index, m, coordinate, extent, sizes[m] * scale});
     };
     if (scene.instances().empty()) {
         const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
@@ -482,6 +483,25 @@ OriginDistance origin_distance(const SceneDescription& scene, double limit) {
         for (std::size_t k = 0; k < scene.instances().size(); ++k) {
             const MeshInstance& instance = scene.instances()[k];
             visit(static_cast<std::int64_t>(k), static_cast<std::size_t>(instance.mesh_id), instance.transform);
+        }
+    }
+    const auto float_step = [](double coordinate) {
+        const float at = static_cast<float>(coordinate);
+        return static_cast<double>(std::nextafter(at, HUGE_VALF)) - static_cast<double>(at);
+    };
+    const auto offset_at = [&](double coordinate) {
+        return coordinate < 1.0 / 32.0 ? 1.0 / 65536.0 : 256.0 * float_step(coordinate);
+    };
+    OriginDistance result;
+    for (const Placed& p : placed) {
+        const double ratio = offset_at(p.coordinate) / p.size;
+        // triangles too small even at the coordinates of their own object's size are too small anywhere,
+        // which no local origin mends
+        if (!(ratio > limit) || offset_at(p.extent) / p.size > limit) continue;
+        ++result.beyond;
+        if (ratio > result.ratio) {
+            result = {p.index,           static_cast<std::int64_t>(p.mesh), result.beyond, p.coordinate,
+                      float_step(p.coordinate), offset_at(p.coordinate), p.size, ratio};
         }
     }
     return result;

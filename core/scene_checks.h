@@ -112,9 +112,11 @@ void require_backward_repetitions(const SceneDescription& scene, const SensorCon
 // float32 steps: both grow with the coordinates while the triangles keep their size. Per instance (each
 // mesh at the identity when there are none): its largest world coordinate (the corners of its mesh's box
 // after the transform), the offset there, and its mesh's median triangle size sqrt(2 area) after the
-// transform's scale. The fields describe the instance with the largest offset over triangle size (`instance`
-// -1 in a scene without instances, `mesh` -1 when nothing was measured); `beyond` counts the instances whose
-// ratio exceeds `limit`. Zero-area triangles and degenerate transforms are left out.
+// transform's scale. `beyond` counts the instances whose ratio exceeds `limit` while it would not at
+// coordinates of the instance's own extent: those a local origin mends (triangles too small for their own
+// object are another matter). The fields describe the one of them with the largest
+// ratio (`instance` -1 in a scene without instances, `mesh` -1 when there is none). Zero-area triangles and
+// degenerate transforms are left out.
 struct OriginDistance {
     std::int64_t instance = -1;
     std::int64_t mesh = -1;

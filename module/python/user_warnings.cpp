@@ -91,7 +91,7 @@ bool warn_temperature_bounds(const char* what, const std::vector<float>& tempera
         where += (where.empty() ? "" : " and ") + elements(at_min) + " at the lower bound " +
                  warning_number(physiology::newton_min_temperature) + " K";
     }
-    warn_user(std::string(what) + ": the leaf temperature solve stopped with " + where +
+    warn_user(std::string(what) + ": the temperature solve stopped with " + where +
               " and their energy balance unmet, so they are not converged and their temperatures are not solutions; "
               "the balance lies outside " + warning_number(physiology::newton_min_temperature) + " to " +
               warning_number(physiology::newton_max_temperature) +

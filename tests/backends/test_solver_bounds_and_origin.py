@@ -102,7 +102,7 @@ def test_a_temperature_held_on_its_bound_is_not_converged_and_warns_once(each_ba
     assert (np.abs(residual) > 100).all()  # W m-2 left unbalanced
     side = "upper" if bound == 350 else "lower"
     assert len(messages) == 1, messages
-    assert messages[0].startswith(f"{name}: the leaf temperature solve stopped with 2 elements at the {side} bound "
+    assert messages[0].startswith(f"{name}: the temperature solve stopped with 2 elements at the {side} bound "
                                   f"{bound} K and their energy balance unmet, so they are not converged")
 
 
