@@ -122,21 +122,23 @@ def canopy(manager, offset, leaf=0.1):
     return manager
 
 
-# (translation m, whether build warns). A ray leaves a surface 256 float32 steps of each coordinate off it:
-# 1.6 cm at 1 km, 3.1 cm at 1.5 km (a canopy in the hills), 25 cm at 10 km and 8 m in map coordinates, against
-# 10 cm leaves. Past half a leaf the leaves' absorption falls by more than a 1M-photon run's standard error.
+# (translation m, leaf side m, whether build warns). A ray leaves a surface 256 float32 steps of each
+# coordinate off it: 1.6 cm at 1 km, 3.1 cm at 1.5 km (a canopy in the hills), 25 cm at 10 km and 8 m in map
+# coordinates, against 10 cm leaves; past half a leaf their absorption falls by more than a 1M-photon run's
+# standard error. A leaf of 10 um is too small for float32 near the origin too, which no local origin mends.
 ORIGIN_CASES = [
-    pytest.param((0.0, 0.0, 0.0), False, id="origin"),
-    pytest.param((1e3, 1e3, 0.0), False, id="1 km"),
-    pytest.param((0.0, 0.0, 1.5e3), False, id="1.5 km up"),
-    pytest.param((1e4, 1e4, 0.0), True, id="10 km"),
-    pytest.param((5e5, 5e6, 0.0), True, id="map coordinates"),
+    pytest.param((0.0, 0.0, 0.0), 0.1, False, id="origin"),
+    pytest.param((1e3, 1e3, 0.0), 0.1, False, id="1 km"),
+    pytest.param((0.0, 0.0, 1.5e3), 0.1, False, id="1.5 km up"),
+    pytest.param((0.0, 0.0, 0.0), 1e-5, False, id="a 10 um leaf"),
+    pytest.param((1e4, 1e4, 0.0), 0.1, True, id="10 km"),
+    pytest.param((5e5, 5e6, 0.0), 0.1, True, id="map coordinates"),
 ]
 
 
-@pytest.mark.parametrize("offset, warns", ORIGIN_CASES)
-def test_a_scene_far_from_the_origin_warns_at_build_and_names_the_fix(manager, offset, warns):
-    scene = canopy(manager, offset)
+@pytest.mark.parametrize("offset, leaf, warns", ORIGIN_CASES)
+def test_a_scene_far_from_the_origin_warns_at_build_and_names_the_fix(manager, offset, leaf, warns):
+    scene = canopy(manager, offset, leaf)
     if not warns:
         with warnings.catch_warnings():
             warnings.simplefilter("error")
