@@ -12,6 +12,7 @@
 
 #include "core/physical_constants.h"
 #include "module/host_device.h"
+#include "module/leaf_temperature_bounds.h"
 
 namespace vorn::physiology {
 
@@ -34,8 +35,6 @@ inline constexpr float guard = 1e-12f;
 inline constexpr float air_density = 1.225f;
 inline constexpr float air_heat_capacity = 1005.0f;
 inline constexpr float psychrometric_constant = 66.0f;
-inline constexpr float newton_min_temperature = 200.0f;
-inline constexpr float newton_max_temperature = 350.0f;
 
 struct LeafPhotosynthesisInput {
     float apar;
@@ -240,10 +239,12 @@ VORN_HOST_DEVICE inline LeafPhysiologyOutput solve_coupled_leaf_physiology(LeafP
                                  x.sensible_conductance - x.latent_conductance * saturation_vapor_pressure_slope(t);
         if (!(fabsf(derivative) > guard)) break;
         const float step = fminf(10.0f, fmaxf(-10.0f, f / derivative));
-        const float next = fminf(newton_max_temperature, fmaxf(newton_min_temperature, t - step));
+        const float wanted = t - step;
+        const float next = fminf(newton_max_temperature, fmaxf(newton_min_temperature, wanted));
         if (fabsf(next - t) < in.tolerance) {
             t = next;
-            temperature_converged = true;
+            // held on a bound that cut the step short: the balance lies beyond it, unmet
+            temperature_converged = fabsf(wanted - next) < in.tolerance;
             break;
         }
         t = next;
@@ -292,10 +293,12 @@ VORN_HOST_DEVICE inline LeafEnergyBalanceOutput solve_leaf_energy_balance(const 
                         in.latent_coefficient * (es - in.vapor_pressure) - in.ground_heat;
         if (!(fabsf(derivative) > guard)) break;
         const float step = fminf(20.0f, fmaxf(-20.0f, f / derivative));
-        const float next = fminf(newton_max_temperature, fmaxf(newton_min_temperature, t - step));
+        const float wanted = t - step;
+        const float next = fminf(newton_max_temperature, fmaxf(newton_min_temperature, wanted));
         if (fabsf(next - t) < in.tolerance) {
             t = next;
-            converged = 1;
+            // held on a bound that cut the step short: the balance lies beyond it, unmet
+            converged = fabsf(wanted - next) < in.tolerance ? 1 : 0;
             break;
         }
         t = next;

@@ -441,4 +441,95 @@ void require_buildable_scene(const SceneDescription& scene) {
     }
 }
 
+OriginDistance origin_distance(const SceneDescription& scene, double limit) {
+    const std::vector<HostMesh>& meshes = scene.meshes();
+    // per mesh: its box and the median size of its triangles (0 without a triangle of positive area)
+    std::vector<std::array<float, 6>> boxes(meshes.size());
+    std::vector<double> sizes(meshes.size(), 0.0);
+    std::vector<double> scratch;
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        std::array<float, 6> box{HUGE_VALF, HUGE_VALF, HUGE_VALF, -HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
+        for (const auto& v : meshes[m].vertices) {
+            for (int a = 0; a < 3; ++a) {
+                box[a] = std::min(box[a], v[a]);
+                box[3 + a] = std::max(box[3 + a], v[a]);
+            }
+        }
+        boxes[m] = box;
+        scratch.clear();
+        for (const auto& t : meshes[m].triangles) {
+            const auto& p = meshes[m].vertices[static_cast<std::size_t>(t[0])];
+            const auto& q = meshes[m].vertices[static_cast<std::size_t>(t[1])];
+            const auto& r = meshes[m].vertices[static_cast<std::size_t>(t[2])];
+            const double e1[3] = {double(q[0]) - p[0], double(q[1]) - p[1], double(q[2]) - p[2]};
+            const double e2[3] = {double(r[0]) - p[0], double(r[1]) - p[1], double(r[2]) - p[2]};
+            const double c[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                                 e1[0] * e2[1] - e1[1] * e2[0]};
+            const double twice_area = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+            if (twice_area > 0.0 && std::isfinite(twice_area)) scratch.push_back(std::sqrt(twice_area));
+        }
+        if (scratch.empty()) continue;
+        const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
+        std::nth_element(scratch.begin(), middle, scratch.end());
+        sizes[m] = *middle;
+    }
+    // per instance: its largest |world coordinate|, its own extent and its triangles' size
+    struct Placed {
+        std::int64_t index;
+        std::size_t mesh;
+        double coordinate;
+        double extent;
+        double size;
+    };
+    std::vector<Placed> placed;
+    const auto visit = [&](std::int64_t index, std::size_t m, const float* x) {
+        if (m >= meshes.size() || !(sizes[m] > 0.0)) return;
+        const double scale = std::cbrt(std::fabs(linear_determinant(x)));
+        if (!(scale > 0.0) || !std::isfinite(scale)) return;
+        double coordinate = 0.0, extent = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            double low = x[4 * a + 3], high = x[4 * a + 3];
+            for (int c = 0; c < 3; ++c) {
+                const double u = static_cast<double>(x[4 * a + c]) * boxes[m][c];
+                const double v = static_cast<double>(x[4 * a + c]) * boxes[m][3 + c];
+                low += std::min(u, v);
+                high += std::max(u, v);
+            }
+            coordinate = std::max({coordinate, std::fabs(low), std::fabs(high)});
+            extent = std::max(extent, high - low);
+        }
+        if (!std::isfinite(coordinate) || coordinate > std::numeric_limits<float>::max()) return;
+        placed.push_back({index, m, coordinate, extent, sizes[m] * scale});
+    };
+    if (scene.instances().empty()) {
+        const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+        for (std::size_t m = 0; m < meshes.size(); ++m) visit(-1, m, identity);
+    } else {
+        for (std::size_t k = 0; k < scene.instances().size(); ++k) {
+            const MeshInstance& instance = scene.instances()[k];
+            visit(static_cast<std::int64_t>(k), static_cast<std::size_t>(instance.mesh_id), instance.transform);
+        }
+    }
+    const auto float_step = [](double coordinate) {
+        const float at = static_cast<float>(coordinate);
+        return static_cast<double>(std::nextafter(at, HUGE_VALF)) - static_cast<double>(at);
+    };
+    const auto offset_at = [&](double coordinate) {
+        return coordinate < 1.0 / 32.0 ? 1.0 / 65536.0 : 256.0 * float_step(coordinate);
+    };
+    OriginDistance result;
+    for (const Placed& p : placed) {
+        const double ratio = offset_at(p.coordinate) / p.size;
+        // triangles too small even at the coordinates of their own object's size are too small anywhere,
+        // which no local origin mends
+        if (!(ratio > limit) || offset_at(p.extent) / p.size > limit) continue;
+        ++result.beyond;
+        if (ratio > result.ratio) {
+            result = {p.index,           static_cast<std::int64_t>(p.mesh), result.beyond, p.coordinate,
+                      float_step(p.coordinate), offset_at(p.coordinate), p.size, ratio};
+        }
+    }
+    return result;
+}
+
 }  // namespace vorn::backend

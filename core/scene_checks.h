@@ -109,4 +109,26 @@ void require_sun_ray_repetitions(const SceneDescription& scene, core::Vec3 sun, 
 void require_backward_repetitions(const SceneDescription& scene, const SensorConfig& sensor, float floor_z,
                                   float top_z);
 
+// How far from the origin the scene lies against the size of its triangles. A ray that leaves a surface
+// starts 256 float32 steps of each coordinate off it (offset_ray_origin), and the vertices themselves sit on
+// float32 steps: both grow with the coordinates while the triangles keep their size. Per instance (each
+// mesh at the identity when there are none): its largest world coordinate (the corners of its mesh's box
+// after the transform), the offset there, and its mesh's median triangle size sqrt(2 area) after the
+// transform's scale. `beyond` counts the instances whose ratio exceeds `limit` while it would not at
+// coordinates of the instance's own extent: those a local origin mends (triangles too small for their own
+// object are another matter). The fields describe the one of them with the largest
+// ratio (`instance` -1 in a scene without instances, `mesh` -1 when there is none). Zero-area triangles and
+// degenerate transforms are left out.
+struct OriginDistance {
+    std::int64_t instance = -1;
+    std::int64_t mesh = -1;
+    std::int64_t beyond = 0;
+    double coordinate = 0.0;     // m
+    double float_step = 0.0;     // m, float32 spacing at `coordinate`
+    double offset = 0.0;         // m
+    double triangle_size = 0.0;  // m
+    double ratio = 0.0;          // offset / triangle_size
+};
+OriginDistance origin_distance(const SceneDescription& scene, double limit);
+
 }  // namespace vorn::backend

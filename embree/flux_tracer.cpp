@@ -56,6 +56,8 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
     const core::ForwardLaunch launch = forward_launch(scene, extent, nx, ny, prob_sun, n_bands, max_depth, rr_depth);
     const ForwardRayQuery rays(scene);
 
+    // read once: the per-worker tallies and the pool must agree even when the processors the process may
+    // use change meanwhile
     const int workers = resolve_worker_count(threads);
     ThreadTallies weights(workers, static_cast<std::size_t>(n_bands));  // each worker's photon band weights
     std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
@@ -88,7 +90,7 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
     }
 
     run_photon_neighbourhoods(
-        scene, threads, launch, num_photons, start_ns,
+        scene, workers, launch, num_photons, start_ns,
         [&](int worker, const std::vector<std::int64_t>& photons) {
             WorkerTallies t = tallies.of(worker);
             double* band_weights = weights.of(worker);

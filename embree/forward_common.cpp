@@ -520,13 +520,13 @@ private:
 
 }  // namespace
 
-void run_photon_neighbourhoods(const EmbreeSceneManager& scene, std::int32_t threads, const core::ForwardLaunch& launch,
+void run_photon_neighbourhoods(const EmbreeSceneManager& scene, std::int32_t workers, const core::ForwardLaunch& launch,
                                std::int64_t num_photons, std::int64_t start_ns,
                                const std::function<void(int, const std::vector<std::int64_t>&)>& trace,
                                const ProgressCallback& progress) {
     {
         const EmbreeSceneManager::UseGuard in_use(scene);
-        WorkerPool pool(threads);
+        WorkerPool pool(workers);
         if (pool.size() > 1) {
             ChunkPipeline chunks(launch, num_photons, pool.size(), trace);
             pool.run([&](int worker) { chunks.work(worker); },

@@ -215,8 +215,9 @@ private:
 // progress, on the calling thread, in chunk order once every photon of the chunk is traced. Several
 // workers are started once for the whole run and never wait for each other between chunks: while the
 // last neighbourhoods of a chunk are traced, the others order the next chunk and start on it. The scene
-// refuses changes meanwhile (a progress callback could otherwise change it under the workers).
-void run_photon_neighbourhoods(const EmbreeSceneManager& scene, std::int32_t threads, const core::ForwardLaunch& launch,
+// refuses changes meanwhile (a progress callback could otherwise change it under the workers). `workers` is
+// the count the caller sized its per-worker tallies for (a resolved count: the processors are not read again).
+void run_photon_neighbourhoods(const EmbreeSceneManager& scene, std::int32_t workers, const core::ForwardLaunch& launch,
                                std::int64_t num_photons, std::int64_t start_ns,
                                const std::function<void(int, const std::vector<std::int64_t>&)>& trace,
                                const ProgressCallback& progress);

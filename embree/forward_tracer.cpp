@@ -76,6 +76,8 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
         forward_launch(scene, extent, nx, ny, prob_sun, n_bands, max_depth, rr_depth);
     const ForwardRayQuery rays(scene);
 
+    // read once: the per-worker tallies and the pool must agree even when the processors the process may
+    // use change meanwhile
     const int workers = resolve_worker_count(threads);
     ThreadTallies weights(workers, static_cast<std::size_t>(n_bands));  // each worker's photon band weights
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
@@ -109,7 +111,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     }
 
     run_photon_neighbourhoods(
-        scene, threads, launch, num_photons, start_ns,
+        scene, workers, launch, num_photons, start_ns,
         [&](int worker, const std::vector<std::int64_t>& photons) {
             WorkerTallies t = tallies.of(worker);
             core::FparTally<ForwardRayQuery, WorkerTallies> tally(run, t, rays, launch.scene);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/python/scene_binding_style.h"
+#include "core/python/slip_warnings.h"
 
 namespace vorn::backend {
 
@@ -30,12 +31,24 @@ inline void require_built_bounds(bool built, const char* method) {
 template <class Manager, class Class>
 bool bind_scene_build(Class& cls, std::string_view name, const SceneBindingStyle& style, void (Manager::*build_reuse)()) {
     namespace py = pybind11;
+    // warned before the build, so that a warning turned into an error leaves the scene as it was
     if (name == "build") {
-        cls.def("build", &Manager::build);
+        cls.def("build", [](Manager& s) {
+            warn_far_from_origin(s.description(), "build");
+            s.build();
+        });
     } else if (name == "build_reuse_gas" || name == "build_reuse_geometry") {
-        cls.def(name == "build_reuse_gas" ? "build_reuse_gas" : "build_reuse_geometry", build_reuse);
+        const char* method = name == "build_reuse_gas" ? "build_reuse_gas" : "build_reuse_geometry";
+        cls.def(method, [build_reuse, method](Manager& s) {
+            warn_far_from_origin(s.description(), method);
+            (s.*build_reuse)();
+        });
     } else if (name == "refit_ias" || name == "refit_instances") {
-        cls.def(name == "refit_ias" ? "refit_ias" : "refit_instances", &Manager::refit_ias);
+        const char* method = name == "refit_ias" ? "refit_ias" : "refit_instances";
+        cls.def(method, [method](Manager& s) {
+            warn_far_from_origin(s.description(), method);
+            s.refit_ias();
+        });
     } else if (name == "clear_for_reuse") {
         cls.def("clear_for_reuse", &Manager::clear_for_reuse);
     } else if (name == "is_built") {

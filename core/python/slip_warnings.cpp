@@ -8,6 +8,7 @@
 
 #include "core/physical_constants.h"
 #include "core/sky.h"
+#include "core/scene_checks.h"
 #include "module/python/user_warnings.h"
 
 namespace vorn::backend {
@@ -129,6 +130,19 @@ void warn_thermal_image(const SceneDescription& scene) {
                   "a broadband radiance");
         return;
     }
+void warn_far_from_origin(const SceneDescription& scene, const char* call) {
+    const OriginDistance far = origin_distance(scene, kFarFromOriginRatio);
+    if (far.beyond == 0) return;
+    const std::string which = far.instance >= 0 ? "instance " + std::to_string(far.instance) + " (mesh " +
+                                                      std::to_string(far.mesh) + ")"
+                                                : "mesh " + std::to_string(far.mesh);
+    warn_user(std::string(call) + ": the scene lies far from the origin: " + which + " reaches coordinate " +
+              number(far.coordinate) + " m, where float32 steps are " + number(far.float_step) +
+              " m and a ray leaving a surface starts up to " + number(far.offset) + " m off it, against triangles of " +
+              number(far.triangle_size) + " m (" + std::to_string(far.beyond) +
+              (far.beyond == 1 ? " instance" : " instances") +
+              " past the limit), so hits are missed and the results move; subtract a local origin (such as the "
+              "corner of the tile) from the vertices and instance translations");
 }
 
 }  // namespace vorn::backend

@@ -28,4 +28,10 @@ void warn_forward_run(const Manager& scene, float prob_sun) {
     warn_forward_run(scene.description(), prob_sun, scene.is_built(), scene.is_built() ? scene.max_height() : 0.0f);
 }
 
+// At build time: a scene whose coordinates are so large that a ray leaving a surface is moved off it by
+// more than kFarFromOriginRatio of its triangles' size (origin_distance), which moves the results; the
+// warning names the fix, a local origin subtracted from the coordinates. `call` names the method.
+inline constexpr double kFarFromOriginRatio = 0.5;
+void warn_far_from_origin(const SceneDescription& scene, const char* call);
+
 }  // namespace vorn::backend

@@ -110,6 +110,9 @@ py::dict solve_physiology_request(Backend& backend, const py::dict& request, Exe
         warn_cold_temperatures(dynamic[2].data(), static_cast<std::size_t>(dynamic[2].size()), "air_temperature");
     }
     const PhysiologyResult result = execute(backend, r);
+    if (r.dynamic_energy_balance && r.solve_leaf_temperature) {
+        warn_temperature_bounds("physiology", result.temperature, result.converged, {});
+    }
 
     py::dict payload;
     payload["an"] = floats_1d(result.an);
@@ -228,7 +231,9 @@ py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& re
     warn_cold_temperatures(&r.air_temperature, 1, "air_temperature");
     warn_pressure_kpa(&r.pressure, 1, "pressure");
     const PhotosynthesisDynamicResult result = execute(backend, r);
-    if (!result.converged) {
+    if (!result.converged &&
+        !warn_temperature_bounds("photosynthesis_dynamic", result.temperature, result.element_converged,
+                                 result.active_mask)) {
         warn_unconverged("photosynthesis_dynamic", result.iterations,
                          "largest last temperature change " +
                              warning_number(result.final_max_temperature_change) + " K");
@@ -319,7 +324,8 @@ py::dict run_energy_balance_process_request(Backend& backend, const py::dict& re
     warn_sky_longwave_radiance(r.sky_lw_radiance, r.air_temperature, "sky_lw_radiance");
     if (!r.precomputed_shortwave) warn_sun_below_horizon(r);
     const EnergyBalanceProcessResult result = execute(backend, r);
-    if (!result.converged) {
+    if (!result.converged &&
+        !warn_temperature_bounds("energy balance", result.temperature, result.element_converged, result.active_mask)) {
         warn_unconverged("energy balance", result.iterations,
                          "largest last temperature change " +
                              warning_number(result.final_max_temperature_change) + " K");

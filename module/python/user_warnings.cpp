@@ -7,6 +7,7 @@
 
 #include "core/leaf_physiology.h"
 #include "core/physical_constants.h"
+#include "module/leaf_temperature_bounds.h"
 
 namespace vorn {
 
@@ -103,6 +104,34 @@ void warn_unconverged(const char* what, int iterations, const std::string& detai
     warn_user(std::string(what) + " stopped unconverged after " + std::to_string(iterations) + " iterations" +
               (detail.empty() ? std::string() : " (" + detail + ")") +
               ": the result is the last iterate; raise the iteration limit or loosen the tolerance");
+}
+
+bool warn_temperature_bounds(const char* what, const std::vector<float>& temperature,
+                             const std::vector<std::uint8_t>& converged, const std::vector<std::uint8_t>& active) {
+    // a damped fixed point nears a bound in float steps (3e-5 K at 350 K) and may stop a few short of it
+    constexpr float on_bound = 1e-3f;
+    std::size_t at_min = 0, at_max = 0;
+    for (std::size_t i = 0; i < temperature.size() && i < converged.size(); ++i) {
+        if (converged[i] != 0 || (i < active.size() && active[i] == 0)) continue;
+        if (temperature[i] >= physiology::newton_max_temperature - on_bound) ++at_max;
+        if (temperature[i] <= physiology::newton_min_temperature + on_bound) ++at_min;
+    }
+    if (at_min + at_max == 0) return false;
+    const auto elements = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " element" : " elements"); };
+    std::string where;
+    if (at_max > 0) {
+        where = elements(at_max) + " at the upper bound " + warning_number(physiology::newton_max_temperature) + " K";
+    }
+    if (at_min > 0) {
+        where += (where.empty() ? "" : " and ") + elements(at_min) + " at the lower bound " +
+                 warning_number(physiology::newton_min_temperature) + " K";
+    }
+    warn_user(std::string(what) + ": the temperature solve stopped with " + where +
+              " and their energy balance unmet, so they are not converged and their temperatures are not solutions; "
+              "the balance lies outside " + warning_number(physiology::newton_min_temperature) + " to " +
+              warning_number(physiology::newton_max_temperature) +
+              " K: check the absorbed shortwave, the sky and air temperatures and the exchange coefficients");
+    return true;
 }
 
 }  // namespace vorn

@@ -2,6 +2,7 @@
 // Python warnings for values that are possible but almost surely a slip (a unit, a forgotten call):
 // the run goes on, and the user learns which argument to look at.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,11 @@ void warn_pressure_kpa(const float* kpa, std::size_t count, const char* name);
 // A coupled solve that stopped at its iteration limit: its result is the last iterate, not a solution.
 // `what` names the solve, `detail` the remaining change or residual (may be empty).
 void warn_unconverged(const char* what, int iterations, const std::string& detail);
+
+// Elements whose leaf temperature solve ended on a bound of [newton_min_temperature, newton_max_temperature]
+// and did not converge: their balance lies beyond the bound, unmet. One warning names each bound and how
+// many elements sit on it; returns whether it warned. `active` may be empty (every element counts).
+bool warn_temperature_bounds(const char* what, const std::vector<float>& temperature,
+                             const std::vector<std::uint8_t>& converged, const std::vector<std::uint8_t>& active);
 
 }  // namespace vorn

@@ -41,7 +41,9 @@ void set_worker_count(unsigned int workers) { set_workers = workers; }
 
 void parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>& body) {
     if (count == 0) return;
-    const std::uint64_t chunk = std::max<std::uint64_t>(1, std::min<std::uint64_t>(64, count / (8 * worker_count()) + 1));
+    // one read for the chunk size and the thread count: a count set meanwhile waits for the next launch
+    const unsigned int launch_workers = worker_count();
+    const std::uint64_t chunk = std::max<std::uint64_t>(1, std::min<std::uint64_t>(64, count / (8 * launch_workers) + 1));
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex error_mutex;
@@ -61,7 +63,7 @@ void parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>&
             if (!error) error = std::current_exception();
         }
     };
-    const auto threads = static_cast<unsigned int>(std::min<std::uint64_t>(worker_count(), (count + chunk - 1) / chunk));
+    const auto threads = static_cast<unsigned int>(std::min<std::uint64_t>(launch_workers, (count + chunk - 1) / chunk));
     std::vector<std::thread> workers;
     workers.reserve(threads > 0 ? threads - 1 : 0);
     for (unsigned int t = 1; t < threads; ++t) workers.emplace_back(work);

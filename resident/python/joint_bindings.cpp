@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,10 @@ py::dict joint_residency_dict(const JointThermoPhysiologyState& state, std::uint
 
 py::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request, const JointThermoPhysiologyResult& result,
                               const char* backend, const char* executor) {
-    if (!result.report.converged) {
+    // the joint result keeps no per-element flag: in an unconverged solve every element on a bound counts
+    if (!result.report.converged &&
+        !warn_temperature_bounds("joint thermo-physiology solve", result.temperature,
+                                 std::vector<std::uint8_t>(result.temperature.size(), 0), {})) {
         warn_unconverged("joint thermo-physiology solve", static_cast<int>(result.report.iterations),
                          "largest energy residual " + warning_number(result.report.max_energy_residual) +
                              " W m-2, largest last temperature change " +

@@ -247,6 +247,36 @@ TEST(LeafEnergyBalance, StepLimitsAndEvaluationWithoutIterations) {
     EXPECT_NEAR(fixed.net_radiation, 750 - 0.9 * 2 * sigma * std::pow(300.0, 4), 1e-2);  // ground heat not in it
 }
 
+// A balance whose root lies beyond a bound of [200, 350] K: the solve stops on that bound, unmet and not
+// converged; a root just inside the bound is still found. {shortwave, air temperature, bound or root}.
+struct BoundCase {
+    float shortwave, air, temperature;
+    bool converged;
+};
+
+class EnergyBalanceBound : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(EnergyBalanceBound, ABalanceBeyondABoundIsNotConverged) {
+    phys::LeafEnergyBalanceInput in = energy(1, 1, 10, 0, 0);
+    in.absorbed_shortwave = GetParam().shortwave;
+    in.absorbed_longwave = 0;
+    in.air_temperature = GetParam().air;
+    const phys::LeafEnergyBalanceOutput out = phys::solve_leaf_energy_balance(in);
+    EXPECT_EQ(out.converged, GetParam().converged ? 1 : 0);
+    EXPECT_NEAR(out.temperature, GetParam().temperature, 2e-3);
+    const double residual = out.net_radiation - out.sensible_heat - out.latent_heat;
+    if (!GetParam().converged) {
+        EXPECT_GT(std::abs(residual), 50.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, EnergyBalanceBound,
+    testing::Values(BoundCase{2500, 330, 350, false},  // root 413.8 K
+                    BoundCase{0, 180, 200, false},      // root 174.7 K
+                    BoundCase{float(sigma * std::pow(349.0, 4)), 349, 349, true},
+                    BoundCase{float(sigma * std::pow(201.0, 4)), 201, 201, true}));
+
 phys::LeafMicroclimate microclimate() {
     phys::LeafMicroclimate mc{};
     mc.absorbed_shortwave = 450;
@@ -309,6 +339,18 @@ TEST(CoupledLeafPhysiology, StepLimitAndFluxEvaluation) {
     EXPECT_NEAR(at.sensible_heat, ref.sensible, 1e-2);
     EXPECT_NEAR(at.latent_heat, ref.latent, 1e-2);
     EXPECT_EQ(at.an, phys::solve_photosynthesis(in).an);
+}
+
+TEST(CoupledLeafPhysiology, ABalanceBeyondTheUpperBoundIsNotConverged) {
+    phys::LeafMicroclimate mc = microclimate();
+    mc.absorbed_shortwave = 3000;
+    mc.air_temperature = 340;
+    phys::LeafPhotosynthesisInput in = leaf(1200, 298.15f);
+    in.max_iterations = 100;
+    const phys::LeafPhysiologyOutput out = phys::solve_coupled_leaf_physiology(in, mc);
+    EXPECT_EQ(out.temperature, 350.0f);
+    EXPECT_EQ(out.converged, 0);
+    EXPECT_GT(out.net_radiation - out.sensible_heat - out.latent_heat, 50.0f);
 }
 
 // A two-band element with one band outside PAR; c converts W m-2 to umol m-2 s-1 at the band centre.

@@ -251,10 +251,12 @@ LeafPhysiologyOutput solve_coupled_leaf_physiology(inout LeafPhotosynthesisInput
                                  x.sensible_conductance - x.latent_conductance * saturation_vapor_pressure_slope(t);
         if (!(abs(derivative) > guard)) break;
         const float step = fminf(10.0, fmaxf(-10.0, f / derivative));
-        const float next = fminf(newton_max_temperature, fmaxf(newton_min_temperature, t - step));
+        const float wanted = t - step;
+        const float next = fminf(newton_max_temperature, fmaxf(newton_min_temperature, wanted));
         if (abs(next - t) < leaf.tolerance) {
             t = next;
-            temperature_converged = true;
+            // held on a bound that cut the step short: the balance lies beyond it, unmet
+            temperature_converged = abs(wanted - next) < leaf.tolerance;
             break;
         }
         t = next;
@@ -289,10 +291,12 @@ LeafEnergyBalanceOutput solve_leaf_energy_balance(LeafEnergyBalanceInput leaf) {
                         leaf.latent_coefficient * (es - leaf.vapor_pressure) - leaf.ground_heat;
         if (!(abs(derivative) > guard)) break;
         const float step = fminf(20.0, fmaxf(-20.0, f / derivative));
-        const float next = fminf(newton_max_temperature, fmaxf(newton_min_temperature, t - step));
+        const float wanted = t - step;
+        const float next = fminf(newton_max_temperature, fmaxf(newton_min_temperature, wanted));
         if (abs(next - t) < leaf.tolerance) {
             t = next;
-            converged = 1u;
+            // held on a bound that cut the step short: the balance lies beyond it, unmet
+            converged = abs(wanted - next) < leaf.tolerance ? 1u : 0u;
             break;
         }
         t = next;

@@ -178,8 +178,8 @@ TEST_F(GlslTwins, Photosynthesis) {
 TEST_F(GlslTwins, LeafPhysiologyAndCoupledTemperature) {
     // Every entry: the element solver under its three flag settings, the fluxes at a fixed temperature
     // and the coupled temperature solve with its written-back temperature. Extra cases: no Newton step
-    // (limit 0), a start outside [200, 350] K, and a leaf whose balance does not depend on its
-    // temperature (vanishing derivative).
+    // (limit 0), a start outside [200, 350] K, a balance beyond 350 K, and a leaf whose balance does not
+    // depend on its temperature (vanishing derivative).
     std::mt19937 gen(34);
     std::vector<Row> inputs;
     auto add = [&](const leaf::LeafPhotosynthesisInput& p, const leaf::LeafMicroclimate& m) {
@@ -201,6 +201,8 @@ TEST_F(GlslTwins, LeafPhysiologyAndCoupledTemperature) {
     p.temperature = 150;
     add(p, m);
     p.temperature = 420;
+    add(p, m);
+    m.absorbed_shortwave = 3000;  // the balance lies above 350 K
     add(p, m);
     m.emissivity = 0;
     m.sidedness = 0;
@@ -267,7 +269,11 @@ TEST_F(GlslTwins, FixedCoefficientEnergyBalance) {
     leaf::LeafEnergyBalanceInput e{293.15f, 400, 350, 293.15f, 0, 1, 1, 10, 0, 0, 50, 1e-3f};
     add(true, e);
     e.initial_temperature = 150;  // clamped into [200, 350]
-    e.absorbed_shortwave = 3000;
+    e.absorbed_shortwave = 3000;  // the balance lies above 350 K
+    add(true, e);
+    e.absorbed_shortwave = 0;  // and below 200 K
+    e.absorbed_longwave = 0;
+    e.air_temperature = 180;
     add(true, e);
     e.emissivity = 0;  // nothing depends on the temperature
     e.sensible_derivative = 0;
