@@ -33,7 +33,6 @@ VORN_HOST_DEVICE inline std::int32_t grid_cell_index(float v, float extent, std:
 // one surface whichever face points up.
 VORN_HOST_DEVICE inline std::int32_t orientation_bin(float x, float y, float z, std::int32_t theta_bins,
                                                      std::int32_t phi_bins) {
-    constexpr float two_pi = 6.2831855f;
     const float length = sqrtf(x * x + y * y + z * z);
     if (!(length > 0.0f)) return -1;
     x /= length;
@@ -46,10 +45,10 @@ VORN_HOST_DEVICE inline std::int32_t orientation_bin(float x, float y, float z, 
     }
     const float theta = acosf(fminf(1.0f, z));
     float phi = atan2f(y, x);
-    if (phi < 0.0f) phi += two_pi;
+    if (phi < 0.0f) phi += kTwoPi;
     std::int32_t t = static_cast<std::int32_t>(theta / kHalfPi * static_cast<float>(theta_bins));
     if (t > theta_bins - 1) t = theta_bins - 1;
-    std::int32_t p = static_cast<std::int32_t>(phi / two_pi * static_cast<float>(phi_bins));
+    std::int32_t p = static_cast<std::int32_t>(phi / kTwoPi * static_cast<float>(phi_bins));
     if (p > phi_bins - 1) p = phi_bins - 1;
     return t * phi_bins + p;
 }

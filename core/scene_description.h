@@ -150,6 +150,13 @@ struct InstanceSifSourceFields {
     std::int32_t orientation_phi_bins = 0;
 };
 
+// Where the members not defined inline here live, by group (all in core/):
+//   scene_description.cpp  construction, the use guard and busy checks, meshes and instances, counts and
+//                          offsets, closest-hit batch checks
+//   scene_settings.cpp     materials, spectra, optical turbid media, sun, camera, sky, tiling, measurement
+//                          plane, radiance modes, clear_for_reuse, per-primitive and per-instance overrides
+//   primitive_table.cpp    the primitive table: build_primitive_table, get_primitive_areas,
+//                          get_primitive_mat_ids
 class SceneDescription {
 public:
     // Marks the scene in use while a ray batch or a workflow runs on it (from any thread); every edit

@@ -188,7 +188,7 @@ VORN_HOST_DEVICE inline bool microwave_lut_scatter(const MicrowaveLut& lut, core
     const float s = sqrtf(fmaxf(0.0f, 1.0f - c * c));
     const core::Vec3 w{s * cosf(phi), s * sinf(phi), c};
     const float density = cs.probability * az.probability * static_cast<float>(lut.n_cts) *
-                          static_cast<float>(lut.n_dphi) / (2.0f * 6.2831855f);
+                          static_cast<float>(lut.n_dphi) / (2.0f * core::kTwoPi);
     if (!(density > 0.0f)) return false;
     const StokesMatrix m = lut_mueller(lut, -w, -dir);
     const float unit[4] = {1.0f, 1.0f, 1.0f, 1.0f};
@@ -280,7 +280,7 @@ VORN_HOST_DEVICE inline void add_soil_backscatter(float sum[4], const float two_
 // parts (i_h, i_v).
 VORN_HOST_DEVICE inline void add_vegetation_backscatter(float sum[4], const float two_way[4], const StokesMatrix& m,
                                                         float i_h, float i_v, float mu_ray) {
-    const float four_pi_mu = 2.0f * 6.2831855f * mu_ray;
+    const float four_pi_mu = 2.0f * core::kTwoPi * mu_ray;
     sum[0] += two_way[0] * four_pi_mu * m.m[0] * i_h;
     sum[1] += two_way[1] * four_pi_mu * m.m[1] * i_v;
     sum[2] += two_way[2] * four_pi_mu * m.m[4] * i_h;
@@ -289,7 +289,7 @@ VORN_HOST_DEVICE inline void add_vegetation_backscatter(float sum[4], const floa
 
 VORN_HOST_DEVICE inline void add_trunk_backscatter(float sum[4], const float two_way[4], const StokesMatrix& m,
                                                    float mu_ray) {
-    const float four_pi_mu = 2.0f * 6.2831855f * mu_ray;
+    const float four_pi_mu = 2.0f * core::kTwoPi * mu_ray;
     sum[0] += two_way[0] * four_pi_mu * m.m[0];
     sum[1] += two_way[1] * four_pi_mu * m.m[1];
     sum[2] += two_way[2] * four_pi_mu * m.m[4];

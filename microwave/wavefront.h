@@ -62,6 +62,7 @@
 
 #include <math.h>
 
+#include "core/physical_constants.h"
 #include "microwave/complex_math.h"
 #include "microwave/soil_models.h"
 #include "microwave/trunk_models.h"
@@ -107,7 +108,7 @@ struct DihedralCell {
 VORN_HOST_DEVICE inline DihedralCell dihedral_table_cell(float mu, float azimuth) {
     const ResponseCell r = response_table_cell(mu, kDihedralCosines);
     // Turns into [0, 1): a NaN or infinite azimuth reads as 0.
-    float turns = azimuth / 6.2831855f;
+    float turns = azimuth / core::kTwoPi;
     turns = turns - floorf(turns);
     if (!(turns >= 0.0f && turns < 1.0f)) turns = 0.0f;
     const float x = turns * static_cast<float>(kDihedralAzimuths);
@@ -193,7 +194,7 @@ VORN_HOST_DEVICE inline int32_t lut_cosine_bin(float c, int32_t count) {
 
 // Bin of an azimuth difference in `count` bins on [0, 2 pi), wrapped; a NaN reads as 0.
 VORN_HOST_DEVICE inline int32_t lut_azimuth_bin(float azimuth, int32_t count) {
-    float turns = azimuth / 6.2831855f;
+    float turns = azimuth / core::kTwoPi;
     turns = turns - floorf(turns);
     if (!(turns >= 0.0f && turns < 1.0f)) turns = 0.0f;
     return static_cast<int32_t>(fminf(floorf(turns * static_cast<float>(count)), static_cast<float>(count - 1)));
@@ -205,7 +206,7 @@ VORN_HOST_DEVICE inline float lut_cosine_of(int32_t bin, float remainder, int32_
 }
 
 VORN_HOST_DEVICE inline float lut_azimuth_of(int32_t bin, float remainder, int32_t count) {
-    return 6.2831855f * (static_cast<float>(bin) + remainder) / static_cast<float>(count);
+    return core::kTwoPi * (static_cast<float>(bin) + remainder) / static_cast<float>(count);
 }
 
 // ---------------------------------------------------------------------------------------------------

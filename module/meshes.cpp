@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +11,8 @@ namespace vorn {
 namespace {
 
 constexpr std::int64_t kMaxIndex = std::numeric_limits<std::int32_t>::max();
+// core::kTwoPi's value (module/ sits below core/): twice the float pi is exact.
+constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 
 void push3(std::vector<float>& v, float x, float y, float z) {
     v.push_back(x);
@@ -161,7 +164,7 @@ ProceduralMesh build_cylinder_mesh(float radius, float height, std::int32_t segm
     mesh.normals.reserve(rings * 6);
     for (std::int32_t i = 0; i <= segments; ++i) {
         // the seam ring (i == segments) repeats ring 0
-        const float angle = (static_cast<float>(i) * 6.2831855f) / static_cast<float>(segments);
+        const float angle = (static_cast<float>(i) * kTwoPi) / static_cast<float>(segments);
         const float c = std::cos(angle), s = std::sin(angle);
         push3(mesh.positions, c * radius, s * radius, 0.0f);
         push3(mesh.normals, c, s, 0.0f);

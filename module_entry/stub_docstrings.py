@@ -4,8 +4,9 @@ import, so help(), IPython's ? and inspect.signature show what an editor shows f
     python stub_docstrings.py STUB OUTPUT
 
 Runs at build time with the interpreter the module is built for (standard library only). One row per
-public class (its docstring, member "") and per function and method: owner ("" for the module), name,
-the argument list in CPython's text-signature form (empty for functions the stub overloads), docstring.
+public class (its docstring, member "") and per function and method, a class's inherited ones included:
+owner ("" for the module), name, the argument list in CPython's text-signature form (empty for functions
+the stub overloads), docstring.
 """
 import ast
 import sys
@@ -60,12 +61,25 @@ def function_rows(owner, body):
         yield owner, name, signature or "", "\n\n".join(docs)
 
 
+def class_body(node, classes):
+    """A class's statements after the methods it inherits from classes of the stub and does not redefine
+    (the scene managers' shared methods live in a private base)."""
+    own = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+    inherited = []
+    for base in node.bases:
+        if isinstance(base, ast.Name) and base.id in classes:
+            inherited += [n for n in class_body(classes[base.id], classes)
+                          if isinstance(n, ast.FunctionDef) and n.name not in own]
+    return inherited + node.body
+
+
 def rows(tree):
     yield from function_rows("", tree.body)
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
     for node in tree.body:
         if isinstance(node, ast.ClassDef) and not node.name.startswith("_") and not is_typed_dict(node):
             yield node.name, "", "", ast.get_docstring(node) or ""
-            yield from function_rows(node.name, node.body)
+            yield from function_rows(node.name, class_body(node, classes))
 
 
 def literal(text):

@@ -124,6 +124,15 @@ struct ForwardTallies {
 
 }  // namespace optix
 
+// Where the members not defined inline here live, by group (all in optix/):
+//   simulator.cpp              construction, init, the main, energy-balance and Turbid leaf pipelines,
+//                              modules, program groups, records, path buffers, launches and release
+//   simulate_backward.cpp      simulate
+//   simulate_photons.cpp       simulate_forward, simulate_flux and their photon launches
+//   optix_energy_balance.cpp   run_energy_balance(_to_host), run_energy_balance_multiband and its inputs
+//   optix_turbid_leaf_rrt.cpp  run_turbid_leaf_rrt(_to_host)
+//   simulate_lidar.cpp         simulate_lidar and the LiDAR pipeline and buffers
+//   simulate_microwave.cpp     simulate_microwave, simulate_active_microwave, their pipelines and records
 class Simulator {
 public:
     // Keeps a pointer to `context` (which must outlive the simulator; the Python object keeps it alive)

@@ -153,18 +153,16 @@ std::uint64_t estimate_overlap_pairs(const std::vector<TriangleBox>& boxes, int 
     return total;
 }
 
-void validate_closed_boundary(const TurbidDomainDescriptor& d) {
+namespace {
+
+// The edges of the boundary's triangles with the triangles using each, and per vertex its triangles;
+// refuses bad indices, non-finite vertices, degenerate triangles and edges used more than twice.
+EdgeMap checked_triangle_edges(const TurbidDomainDescriptor& d, std::vector<std::vector<std::uint64_t>>& incident) {
     const std::uint64_t nv = d.vertices.count;
     const std::uint64_t nt = d.triangles.count;
-    if (nv < 4 || nt < 4 || d.vertices.data == nullptr || d.triangles.data == nullptr) {
-        fail("Turbid closed triangle boundary is missing geometry");
-    }
-    require_device_index(nv, "Turbid boundary vertex");
-    require_device_index(nt, "Turbid boundary triangle");
-
     EdgeMap edges;
     edges.reserve(3 * nt);
-    std::vector<std::vector<std::uint64_t>> incident(nv);
+    incident.assign(nv, {});
     for (std::uint64_t t = 0; t < nt; ++t) {
         const std::uint32_t* idx = d.triangles.data + 3 * t;
         if (idx[0] >= nv || idx[1] >= nv || idx[2] >= nv || idx[0] == idx[1] || idx[1] == idx[2] ||
@@ -196,13 +194,22 @@ void validate_closed_boundary(const TurbidDomainDescriptor& d) {
             if (use.count > 2) fail("Turbid closed triangle boundary has a non-manifold edge");
         }
     }
+    return edges;
+}
 
+// Every edge is used by two triangles running it in opposite directions.
+void require_closed_oriented_edges(const EdgeMap& edges) {
     for (const auto& [key, use] : edges) {
         if (use.count != 2) fail("Turbid closed triangle boundary is open");
         if (use.orientation != 0) fail("Turbid closed triangle boundary has inconsistent orientation");
     }
+}
 
-    // Every vertex's incident triangles must form one fan; two fans meeting in a vertex are a bow-tie.
+// Every vertex's incident triangles must form one fan; two fans meeting in a vertex are a bow-tie.
+void require_one_fan_per_vertex(const TurbidDomainDescriptor& d, const EdgeMap& edges,
+                                const std::vector<std::vector<std::uint64_t>>& incident) {
+    const std::uint64_t nv = d.vertices.count;
+    const std::uint64_t nt = d.triangles.count;
     std::vector<std::uint64_t> mark(nt, std::numeric_limits<std::uint64_t>::max());
     std::vector<std::uint64_t> stack;
     for (std::uint64_t v = 0; v < nv; ++v) {
@@ -224,12 +231,12 @@ void validate_closed_boundary(const TurbidDomainDescriptor& d) {
         }
         if (reached != incident[v].size()) fail("Turbid closed triangle boundary has a bow-tie/non-manifold vertex");
     }
+}
 
-    // Broad phase: sweep along the axis with the fewest overlapping box pairs.
+// Each triangle's vertices and box, by triangle index.
+std::vector<TriangleBox> triangle_boxes(const TurbidDomainDescriptor& d) {
+    const std::uint64_t nt = d.triangles.count;
     std::vector<TriangleBox> boxes(nt);
-    std::array<double, 3> lo{}, hi{};
-    lo.fill(std::numeric_limits<double>::infinity());
-    hi.fill(-std::numeric_limits<double>::infinity());
     for (std::uint64_t t = 0; t < nt; ++t) {
         const std::uint32_t* idx = d.triangles.data + 3 * t;
         TriangleBox& box = boxes[t];
@@ -238,6 +245,20 @@ void validate_closed_boundary(const TurbidDomainDescriptor& d) {
         for (int a = 0; a < 3; ++a) {
             box.min[a] = std::min({box.vertices[0][a], box.vertices[1][a], box.vertices[2][a]});
             box.max[a] = std::max({box.vertices[0][a], box.vertices[1][a], box.vertices[2][a]});
+        }
+    }
+    return boxes;
+}
+
+// No two triangles meet beyond the vertices or edge they share. Broad phase: sweep along the axis with
+// the fewest overlapping box pairs.
+void require_no_self_intersection(const TurbidDomainDescriptor& d, const std::vector<TriangleBox>& boxes) {
+    const std::uint64_t nt = d.triangles.count;
+    std::array<double, 3> lo{}, hi{};
+    lo.fill(std::numeric_limits<double>::infinity());
+    hi.fill(-std::numeric_limits<double>::infinity());
+    for (const TriangleBox& box : boxes) {
+        for (int a = 0; a < 3; ++a) {
             lo[a] = std::min(lo[a], box.min[a]);
             hi[a] = std::max(hi[a], box.max[a]);
         }
@@ -289,8 +310,10 @@ void validate_closed_boundary(const TurbidDomainDescriptor& d) {
         }
         active.push_back(t);
     }
+}
 
-    // Shells: connected components under edge adjacency, each opened at its lowest-index triangle.
+// Shells: connected components under edge adjacency, each opened at its lowest-index triangle.
+std::vector<std::vector<std::uint64_t>> boundary_shells(const EdgeMap& edges, std::uint64_t nt) {
     std::vector<std::vector<std::uint64_t>> links(nt);
     for (const auto& [key, use] : edges) {
         links[use.triangles[0]].push_back(use.triangles[1]);
@@ -298,6 +321,7 @@ void validate_closed_boundary(const TurbidDomainDescriptor& d) {
     }
     std::vector<bool> visited(nt, false);
     std::vector<std::vector<std::uint64_t>> shells;
+    std::vector<std::uint64_t> stack;
     for (std::uint64_t start = 0; start < nt; ++start) {
         if (visited[start]) continue;
         std::vector<std::uint64_t>& shell = shells.emplace_back();
@@ -311,6 +335,11 @@ void validate_closed_boundary(const TurbidDomainDescriptor& d) {
             for (std::uint64_t next : links[t]) stack.push_back(next);
         }
     }
+    return shells;
+}
+
+std::vector<VolumeAccumulator> shell_volumes(const std::vector<std::vector<std::uint64_t>>& shells,
+                                             const std::vector<TriangleBox>& boxes) {
     std::vector<VolumeAccumulator> volumes(shells.size());
     for (std::size_t s = 0; s < shells.size(); ++s) {
         for (std::uint64_t t : shells[s]) {
@@ -318,8 +347,12 @@ void validate_closed_boundary(const TurbidDomainDescriptor& d) {
             volumes[s].add_triangle(v[0], v[1], v[2]);
         }
     }
+    return volumes;
+}
 
-    // Nesting: a shell inside an odd number of others is a cavity.
+// Nesting: how many other shells enclose each shell; a shell inside an odd number of others is a cavity.
+std::vector<std::uint32_t> shell_nesting(const std::vector<std::vector<std::uint64_t>>& shells,
+                                         const std::vector<TriangleBox>& boxes) {
     std::vector<std::uint32_t> nesting(shells.size(), 0);
     for (std::size_t p = 0; p < shells.size(); ++p) {
         const Point3f probe = boxes[shells[p].front()].vertices[0];
@@ -333,7 +366,28 @@ void validate_closed_boundary(const TurbidDomainDescriptor& d) {
             if (std::abs(total) > 6.0f) ++nesting[p];
         }
     }
-    check_shell_orientation(d, volumes, nesting);
+    return nesting;
+}
+
+}  // namespace
+
+void validate_closed_boundary(const TurbidDomainDescriptor& d) {
+    const std::uint64_t nv = d.vertices.count;
+    const std::uint64_t nt = d.triangles.count;
+    if (nv < 4 || nt < 4 || d.vertices.data == nullptr || d.triangles.data == nullptr) {
+        fail("Turbid closed triangle boundary is missing geometry");
+    }
+    require_device_index(nv, "Turbid boundary vertex");
+    require_device_index(nt, "Turbid boundary triangle");
+
+    std::vector<std::vector<std::uint64_t>> incident;
+    const EdgeMap edges = checked_triangle_edges(d, incident);
+    require_closed_oriented_edges(edges);
+    require_one_fan_per_vertex(d, edges, incident);
+    const std::vector<TriangleBox> boxes = triangle_boxes(d);
+    require_no_self_intersection(d, boxes);
+    const std::vector<std::vector<std::uint64_t>> shells = boundary_shells(edges, nt);
+    check_shell_orientation(d, shell_volumes(shells, boxes), shell_nesting(shells, boxes));
 }
 
 void validate_part_boundary(const TurbidDomainDescriptor& d, std::uint64_t owner_index, std::uint64_t vertex_begin,

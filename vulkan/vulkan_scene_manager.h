@@ -79,6 +79,18 @@ struct MicrowaveWavefrontRequest;
 // largest storage-buffer range at 32 bytes per ray, whichever is smaller.
 std::uint64_t trace_batch_rays(std::uint64_t max_storage_buffer_range, std::uint32_t max_workgroups_x);
 
+// Where the members not defined inline here live, by group (all in vulkan/):
+//   vulkan_scene_manager.cpp    construction, refit_ias, clear_for_reuse, mark_built, store_joint_state
+//   vulkan_scene_build.cpp      build, build_reuse_geometry, the acceleration structures and scene bounds,
+//                               the trace, workflow, optical and flux pipelines
+//   trace_closest.cpp           trace_closest, trace_batch, material_reflectance_at_band
+//   forward_flux.cpp            simulate_flux, simulate_forward_radiation, run_forward_photons
+//   vulkan_energy_balance.cpp   run_energy_balance_transport, run_energy_balance_gpu,
+//                               run_energy_balance_multiband_gpu
+//   vulkan_turbid_leaf_rrt.cpp  run_turbid_leaf_rrt_gpu, run_turbid_leaf_rrt_resident
+//   vulkan_lidar.cpp            simulate_lidar
+//   microwave_wavefront.cpp     run_microwave_wavefront
+//   backward_optical.cpp        simulate_backward, simulate_brf
 class VulkanSceneManager {
 public:
     VulkanSceneManager(VulkanContext& context, std::string trace_shader);

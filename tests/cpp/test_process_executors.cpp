@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/grid_binning.h"
 #include "core/leaf_physiology.h"
-#include "embree/process_grid_cell.h"
 #include "embree/process_physiology.h"
 #include "embree/process_sif.h"
 #include "embree/embree_scene_manager.h"
@@ -158,21 +158,21 @@ TEST_F(CpuProcesses, SifFinalizationSelectsBandsAndYields) {
 }
 
 TEST(GridCellIndex, EdgesAndSlack) {
-    EXPECT_EQ(vorn::embree::grid_cell_index(0.0f, 2.0f, 4), 0);
-    EXPECT_EQ(vorn::embree::grid_cell_index(0.5f, 2.0f, 4), 1);  // on an edge: the cell above it
-    EXPECT_EQ(vorn::embree::grid_cell_index(2.0f, 2.0f, 4), 3);  // the upper face: the last cell
-    EXPECT_EQ(vorn::embree::grid_cell_index(2.0f + 2.0f * 0x1p-21f, 2.0f, 4), 3);
-    EXPECT_EQ(vorn::embree::grid_cell_index(-2.0f * 0x1p-21f, 2.0f, 4), 0);
-    EXPECT_EQ(vorn::embree::grid_cell_index(2.0f + 2.0f * 0x1p-19f, 2.0f, 4), -1);
-    EXPECT_EQ(vorn::embree::grid_cell_index(-0.01f, 2.0f, 4), -1);
-    EXPECT_EQ(vorn::embree::grid_cell_index(std::numeric_limits<float>::quiet_NaN(), 2.0f, 4), -1);
-    EXPECT_EQ(vorn::embree::grid_cell_index(1.0f, 0.0f, 4), -1);
-    EXPECT_EQ(vorn::embree::grid_cell_index(1.0f, 2.0f, 0), -1);
+    EXPECT_EQ(vorn::core::grid_cell_index(0.0f, 2.0f, 4), 0);
+    EXPECT_EQ(vorn::core::grid_cell_index(0.5f, 2.0f, 4), 1);  // on an edge: the cell above it
+    EXPECT_EQ(vorn::core::grid_cell_index(2.0f, 2.0f, 4), 3);  // the upper face: the last cell
+    EXPECT_EQ(vorn::core::grid_cell_index(2.0f + 2.0f * 0x1p-21f, 2.0f, 4), 3);
+    EXPECT_EQ(vorn::core::grid_cell_index(-2.0f * 0x1p-21f, 2.0f, 4), 0);
+    EXPECT_EQ(vorn::core::grid_cell_index(2.0f + 2.0f * 0x1p-19f, 2.0f, 4), -1);
+    EXPECT_EQ(vorn::core::grid_cell_index(-0.01f, 2.0f, 4), -1);
+    EXPECT_EQ(vorn::core::grid_cell_index(std::numeric_limits<float>::quiet_NaN(), 2.0f, 4), -1);
+    EXPECT_EQ(vorn::core::grid_cell_index(1.0f, 0.0f, 4), -1);
+    EXPECT_EQ(vorn::core::grid_cell_index(1.0f, 2.0f, 0), -1);
     // The edge 0.9 / 3 divided back by 0.9 and times 3 truncates to 0 in single precision; the edge
     // still belongs to cell 1.
     const float edge = 0.9f / 3.0f;
     EXPECT_EQ(static_cast<int>(edge / 0.9f * 3.0f), 0);
-    EXPECT_EQ(vorn::embree::grid_cell_index(edge, 0.9f, 3), 1);
+    EXPECT_EQ(vorn::core::grid_cell_index(edge, 0.9f, 3), 1);
 }
 
 TEST_F(CpuProcesses, SifSourceAssemblyBinsAndFillsEmptyBins) {

@@ -3,6 +3,7 @@ registered argument names, positional-only arguments and defaults, and mypy acce
 module's docstrings and argument lists are the stub's, so help() and inspect.signature say what an editor
 says."""
 import ast
+import importlib.util
 import inspect
 import os
 import subprocess
@@ -15,6 +16,13 @@ import pytest
 import vorn_gpu
 
 STUB = Path(vorn_gpu.__file__).with_name("vorn_gpu.pyi")
+# A class's methods with those it inherits from the stub's own classes (the scene managers' private
+# base), resolved as the build's docstring table resolves them.
+_generator = importlib.util.spec_from_file_location(
+    "stub_docstrings", Path(__file__).resolve().parents[2] / "module_entry" / "stub_docstrings.py")
+stub_docstrings = importlib.util.module_from_spec(_generator)
+_generator.loader.exec_module(stub_docstrings)
+class_body = stub_docstrings.class_body
 BINDING_EXTRAS = {"_pybind11_conduit_v1_"}
 
 
@@ -92,7 +100,7 @@ def test_stub_names_are_the_registered_names(stub_tree):
     for name in public(classes):
         runtime = {m for m in vars(getattr(vorn_gpu, name)) if callable(getattr(getattr(vorn_gpu, name), m))}
         runtime = {m for m in runtime if not m.startswith("__") or m == "__init__"} - BINDING_EXTRAS
-        described = set(stub_functions(classes[name].body))
+        described = set(stub_functions(class_body(classes[name], classes)))
         assert sorted(runtime - described) == [], f"{name} methods missing from the stub"
         assert sorted(described - runtime) == [], f"{name} methods in the stub but not registered"
 
@@ -114,7 +122,8 @@ def registered_and_described(stub_tree, qualified):
     owner, _, member = qualified.rpartition(".")
     body = stub_tree.body
     if owner:
-        body = next(n for n in body if isinstance(n, ast.ClassDef) and n.name == owner).body
+        classes = {n.name: n for n in body if isinstance(n, ast.ClassDef)}
+        body = class_body(classes[owner], classes)
         function = getattr(getattr(vorn_gpu, owner), member)
     else:
         function = getattr(vorn_gpu, member)

@@ -25,7 +25,6 @@ int grid_cell_index(float v, float extent, int n) {
 }
 
 int orientation_bin(float x, float y, float z, int theta_bins, int phi_bins) {
-    const float two_pi = 6.2831854820251465;
     const float length = sqrt(x * x + y * y + z * z);
     if (!(length > 0.0)) return -1;
     x /= length;
@@ -38,10 +37,10 @@ int orientation_bin(float x, float y, float z, int theta_bins, int phi_bins) {
     }
     const float theta = acosf(fminf(1.0, z));
     float phi = atan2f(y, x);
-    if (phi < 0.0) phi += two_pi;
+    if (phi < 0.0) phi += kTwoPi;
     int t = int(theta / kHalfPi * float(theta_bins));
     if (t > theta_bins - 1) t = theta_bins - 1;
-    int p = int(phi / two_pi * float(phi_bins));
+    int p = int(phi / kTwoPi * float(phi_bins));
     if (p > phi_bins - 1) p = phi_bins - 1;
     return t * phi_bins + p;
 }

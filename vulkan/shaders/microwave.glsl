@@ -45,7 +45,6 @@ layout(std430, set = VORN_TWIN_TABLE_SET, binding = VORN_MUELLER_LUT_BINDING) re
 const float kCosmicBackground = 2.725;
 const int kDihedralCosines = 257;
 const int kDihedralAzimuths = 256;
-const float kMicrowaveTwoPi = 6.2831854820251465;
 
 // --- soil_models.h ------------------------------------------------------------------------------------
 
@@ -96,7 +95,7 @@ struct DihedralCell {
 
 DihedralCell dihedral_table_cell(float mu, float azimuth) {
     const ResponseCell r = response_table_cell(mu, kDihedralCosines);
-    float turns = azimuth / kMicrowaveTwoPi;
+    float turns = azimuth / kTwoPi;
     turns = turns - floor(turns);
     if (!(turns >= 0.0 && turns < 1.0)) turns = 0.0;
     const float x = turns * float(kDihedralAzimuths);
@@ -163,7 +162,7 @@ int lut_cosine_bin(float c, int count) {
 }
 
 int lut_azimuth_bin(float azimuth, int count) {
-    float turns = azimuth / kMicrowaveTwoPi;
+    float turns = azimuth / kTwoPi;
     turns = turns - floor(turns);
     if (!(turns >= 0.0 && turns < 1.0)) turns = 0.0;
     return int(fminf(floor(turns * float(count)), float(count - 1)));
@@ -174,7 +173,7 @@ float lut_cosine_of(int bin, float remainder, int count) {
 }
 
 float lut_azimuth_of(int bin, float remainder, int count) {
-    return kMicrowaveTwoPi * (float(bin) + remainder) / float(count);
+    return kTwoPi * (float(bin) + remainder) / float(count);
 }
 
 // --- polarisation -------------------------------------------------------------------------------------
@@ -343,7 +342,7 @@ bool microwave_lut_scatter(MicrowaveLut lut, inout Pcg32 rng, inout mat4 p, inou
     const float s = sqrt(fmaxf(0.0, 1.0 - c * c));
     const vec3 w = vec3(s * cos(phi), s * sin(phi), c);
     const float density =
-        cs.probability * az.probability * float(lut.n_cts) * float(lut.n_dphi) / (2.0 * kMicrowaveTwoPi);
+        cs.probability * az.probability * float(lut.n_cts) * float(lut.n_dphi) / (2.0 * kTwoPi);
     if (!(density > 0.0)) return false;
     p = stokes_product(p, stokes_scale_columns(lut_mueller(lut, -w, -dir), vec4(1.0), density));
     dir = w;
@@ -407,12 +406,12 @@ void add_soil_backscatter(inout vec4 sum, vec4 two_way, vec4 sigma, float mu_ray
 }
 
 void add_vegetation_backscatter(inout vec4 sum, vec4 two_way, mat4 m, float i_h, float i_v, float mu_ray) {
-    const float four_pi_mu = 2.0 * kMicrowaveTwoPi * mu_ray;
+    const float four_pi_mu = 2.0 * kTwoPi * mu_ray;
     sum += two_way * four_pi_mu * vec4(m[0][0], m[1][0], m[0][1], m[1][1]) * vec4(i_h, i_v, i_h, i_v);
 }
 
 void add_trunk_backscatter(inout vec4 sum, vec4 two_way, mat4 m, float mu_ray) {
-    const float four_pi_mu = 2.0 * kMicrowaveTwoPi * mu_ray;
+    const float four_pi_mu = 2.0 * kTwoPi * mu_ray;
     sum += two_way * four_pi_mu * vec4(m[0][0], m[1][0], m[0][1], m[1][1]);
 }
 
