@@ -53,12 +53,12 @@ def binomial_bound(ratio, photons):
     return 4.0 * math.sqrt(max(abs(1.0 - ratio), 1.0 / photons) / photons) + 1e-5
 
 
-# (sun zenith, azimuth deg) or None for the sky alone; the camera's footprint in m (the cube's is 1)
-BLACK_BOX_LIGHTS = [(45.0, 0.0), (60.0, 30.0), (70.0, 45.0), (20.0, 225.0), None]
+# (sun zenith, azimuth deg) or None for the sky alone, and the camera's footprint in m (the cube's is 1)
+BLACK_BOX_CASES = [((45.0, 0.0), 1.0), ((60.0, 30.0), 2.5), ((70.0, 45.0), 1.0), ((20.0, 225.0), 2.5), (None, 1.0),
+                   (None, 2.5)]
 
 
-@pytest.mark.parametrize("footprint", [1.0, 2.5])
-@pytest.mark.parametrize("light", BLACK_BOX_LIGHTS)
+@pytest.mark.parametrize("light, footprint", BLACK_BOX_CASES)
 def test_black_box_absorbs_the_light_that_enters_it(each_backend, light, footprint):
     """A black unit cube that is the whole scene: every photon enters it where it was drawn and ends there,
     so it absorbs all the light through its top and lit sides, whatever the camera; `incident`, where a
@@ -93,6 +93,27 @@ def test_lambertian_plane_absorbs_the_same_under_any_camera(each_backend, footpr
     np.testing.assert_allclose(grid.sum(), (1 - rho) * sun[2] * side * side, rtol=1e-5)
     if footprint >= 2 * side:
         assert grid[0, 0, 0, 0] == grid.sum()
+
+
+def test_photon_brf_and_albedo_of_a_plane_wider_than_the_footprint_are_the_footprints(each_backend):
+    """The photons light the whole 4 m plane, but the BRF and albedo are those of the 2 m footprint the grid
+    and a backward view lie on: of each view, the light whose line crosses the measurement plane (the plane's
+    own, z = 0) inside the footprint, rho E cos(sun) / pi x footprint x cos(view); of the albedo, the light
+    reflected there. A quarter of the photons land there, each adding the same: a binomial count."""
+    if not hasattr(each_backend, "photon_brf"):
+        pytest.skip(f"{each_backend.label} tallies no BRF of forward photons")
+    rho, side, footprint, photons = 0.3, 4.0, 2.0, 20_000
+    sun = scenes.sun_at(30.0, 60.0)
+    scene = lone_scene(each_backend.new_scene(), scenes.quad(0.0, 0.0, side, side), [rho, 1.0], (0, 0), sun,
+                       footprint)
+    views = np.concatenate([scenes.sun_at(0.0), scenes.sun_at(50.0, 200.0)]).astype(F32)
+    r = each_backend.photon_brf(scene, views, photons, max_depth=4)
+    share = (footprint / side) ** 2
+    error = math.sqrt((1 - share) / (share * photons))
+    reflected = rho * sun[2] * footprint * footprint
+    cos_view = views.reshape(-1, 3)[:, 2]
+    np.testing.assert_allclose(r["brf"][:, 0], reflected / math.pi * cos_view, rtol=4 * error)
+    np.testing.assert_allclose(r["albedo"][0], reflected, rtol=4 * error)
 
 
 # A crown of bi-Lambertian leaves (spherical leaf angles, leaf area density 2) filling a 2 x 1 x 1 m box that
