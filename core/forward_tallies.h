@@ -84,6 +84,12 @@ struct FparTallyRun {
     const float* brf_directions = nullptr;  // 3 per direction
     int32_t num_brf_dirs = 0;
     int32_t terrain_instance_id = -1;  // -1: none
+    // Without periodic tiling the photons light the whole scene, and the BRF and albedo are those of the
+    // grid's footprint [0, nx cell_width] x [0, ny cell_depth] on the measurement plane, as a view of that
+    // footprint sees it: the light towards a view whose line crosses the plane inside the footprint, and
+    // the light that leaves upwards from a scattering event in the footprint's columns.
+    bool footprint_only = false;
+    float plane_height = 0.0f;
 };
 
 inline constexpr float kBrfShadowRayFar = 1e16f;
@@ -112,12 +118,16 @@ public:
                                const SceneTables& scene)
         : r_(run), t_(tallies), rays_(rays), scene_(scene) {}
 
-    VORN_HOST_DEVICE void on_emit(const ForwardPhoton& photon) { add_photon_power(t_, kTallyIncident, photon); }
+    VORN_HOST_DEVICE void on_emit(const ForwardPhoton& photon) {
+        add_photon_power(t_, kTallyIncident, photon);
+        scattered_in_footprint_ = !r_.footprint_only;
+    }
 
     VORN_HOT_INLINE VORN_HOST_DEVICE void on_surface(const backend::HitRecord& hit,
                                                      const backend::SurfaceMaterial& material,
                                                      const ForwardPhoton& photon, Vec3 direction,
                                                      const EventMedia& media) {
+        note_event(load_vec3(hit.position));
         const bool back_face = hit.is_back_face != 0;
         const bool terrain = r_.terrain_instance_id >= 0 && hit.instance_id == r_.terrain_instance_id;
         const int32_t split = photon.from_sun ? kTallyGridDirect : kTallyGridDiffuse;
@@ -146,6 +156,7 @@ public:
     VORN_HOST_DEVICE void on_collision(const MediumEvent& event, const CollisionOptics& optics,
                                        const LeafCollision& leaf, const ForwardPhoton& photon, Vec3 direction,
                                        const EventMedia& media) {
+        note_event(event.position);
         add_leaf_absorption(t_, r_.table, r_.n_bands, *optics.material, leaf, photon, cell_of(event.position),
                             event.medium_id);
         // no surface lies at a leaf of a medium: its view rays start at the collision itself
@@ -157,10 +168,30 @@ public:
 
     VORN_HOST_DEVICE void on_escape(const ForwardPhoton& photon, Vec3 direction, int32_t /*depth*/) {
         add_photon_power(t_, kTallyEscaped, photon);
-        if (direction.z > 0.0f) add_photon_power(t_, kTallyAlbedo, photon);
+        if (direction.z > 0.0f && scattered_in_footprint_) add_photon_power(t_, kTallyAlbedo, photon);
     }
 
 private:
+    VORN_HOST_DEVICE float footprint_width() const { return static_cast<float>(r_.nx) * r_.cell_width; }
+    VORN_HOST_DEVICE float footprint_depth() const { return static_cast<float>(r_.ny) * r_.cell_depth; }
+
+    // Whether the last scattering event before an escape lies in the footprint's columns (always with tiling;
+    // never before the first event, since light that no event scattered is not reflected).
+    VORN_HOST_DEVICE void note_event(Vec3 p) {
+        scattered_in_footprint_ = !r_.footprint_only || (p.x >= 0.0f && p.x <= footprint_width() && p.y >= 0.0f &&
+                                                         p.y <= footprint_depth());
+    }
+
+    // Whether the line of the upward `view` through `p` crosses the measurement plane inside the footprint:
+    // the lines a view of the footprint looks along (always with tiling).
+    VORN_HOST_DEVICE bool seen_in_footprint(Vec3 p, Vec3 view) const {
+        if (!r_.footprint_only) return true;
+        const float t = (r_.plane_height - p.z) / view.z;
+        const float x = p.x + view.x * t;
+        const float y = p.y + view.y * t;
+        return x >= 0.0f && x <= footprint_width() && y >= 0.0f && y <= footprint_depth();
+    }
+
     VORN_HOST_DEVICE int64_t cell_of(Vec3 p) const {
         return layered_grid_cell(p, r_.cell_width, r_.cell_depth, r_.nx, r_.ny, r_.layer_heights, r_.n_layers,
                                  r_.ordered_heights);
@@ -176,7 +207,7 @@ private:
         const Vec3 wo = to_local(frame, -direction);
         for (int32_t j = 0; j < r_.num_brf_dirs; ++j) {
             const Vec3 view = load_vec3(r_.brf_directions + 3 * static_cast<int64_t>(j));
-            if (!(view.z > 0.0f)) continue;
+            if (!(view.z > 0.0f) || !seen_in_footprint(point, view)) continue;
             const Vec3 origin = offset_normal != nullptr ? offset_ray_origin(point, *offset_normal, view) : point;
             const float transmittance = view_transmittance(scene_, rays_, origin, view, media, direction);
             if (!(transmittance > 0.0f)) continue;
@@ -197,6 +228,7 @@ private:
     Tallies& t_;
     const RayQuery& rays_;
     const SceneTables& scene_;
+    bool scattered_in_footprint_ = true;  // of the photon being traced
 };
 
 // ---------------------------------------------------------------------------------------------------

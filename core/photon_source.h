@@ -70,8 +70,22 @@ VORN_HOST_DEVICE inline float wrap_into_tile(float v, float size) {
     return v - size * floorf(v / size);
 }
 
-// A point 0.1 outside one face of the box [lo, hi] facing the light w, faces chosen in proportion to
-// the light each receives.
+// Whether the source is the periodic one: tiling with a positive count and tile.
+VORN_HOST_DEVICE inline bool tiles_periodically(const backend::RepetitiveConfig& tiling) {
+    return tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f;
+}
+
+// Where a photon that enters the box at `on_face` along w starts: back along its own path, 0.1 outside
+// the face's plane, so that it meets the box where it was drawn (`cosine`, of w with the face's inward
+// normal, is positive). Within 0.01 of grazing the start stays 10 m back along the path, outside the
+// box all the same, where a start 0.1 off the plane would lie so far out that its rounding would move
+// the entry point.
+VORN_HOST_DEVICE inline Vec3 start_before_face(Vec3 on_face, Vec3 w, float cosine) {
+    return on_face - w * (kSourceClearance / fmaxf(cosine, kMinSunElevation));
+}
+
+// A photon entering the box [lo, hi] along the light w through one face that faces the light, faces
+// chosen in proportion to the light each receives, the point uniform on the face.
 VORN_HOST_DEVICE inline BoxEntrySample sample_box_sun_entry(Vec3 lo, Vec3 hi, Vec3 w, float u_face, float u_a,
                                                             float u_b) {
     const float lx = hi.x - lo.x;
@@ -88,19 +102,19 @@ VORN_HOST_DEVICE inline BoxEntrySample sample_box_sun_entry(Vec3 lo, Vec3 hi, Ve
     s.direction = w;
     const float t = total * u_face;
     if (p_top > t || total <= 0.0f) {
-        s.position = Vec3{lo.x + lx * u_a, lo.y + ly * u_b, hi.z + kSourceClearance};
+        s.position = start_before_face(Vec3{lo.x + lx * u_a, lo.y + ly * u_b, hi.z}, w, fabsf(w.z));
     } else if (p_top + p_x > t) {
-        const float x = w.x < 0.0f ? hi.x + kSourceClearance : lo.x - kSourceClearance;
-        s.position = Vec3{x, lo.y + ly * u_a, lo.z + lz * u_b};
+        const float x = w.x < 0.0f ? hi.x : lo.x;
+        s.position = start_before_face(Vec3{x, lo.y + ly * u_a, lo.z + lz * u_b}, w, fabsf(w.x));
     } else {
-        const float y = w.y < 0.0f ? hi.y + kSourceClearance : lo.y - kSourceClearance;
-        s.position = Vec3{lo.x + lx * u_a, y, lo.z + lz * u_b};
+        const float y = w.y < 0.0f ? hi.y : lo.y;
+        s.position = start_before_face(Vec3{lo.x + lx * u_a, y, lo.z + lz * u_b}, w, fabsf(w.y));
     }
     return s;
 }
 
-// A point 0.1 outside the top or a side of the box, faces chosen by area, and a cosine-weighted
-// direction into the box.
+// A photon entering the box through its top or a side, faces chosen by area, the point uniform on the
+// face, along a cosine-weighted direction into the box.
 VORN_HOST_DEVICE inline BoxEntrySample sample_box_sky_entry(Vec3 lo, Vec3 hi, float u_face, float u_a, float u_b,
                                                             float u_r, float u_phi) {
     const float lx = hi.x - lo.x;
@@ -114,21 +128,22 @@ VORN_HOST_DEVICE inline BoxEntrySample sample_box_sky_entry(Vec3 lo, Vec3 hi, fl
     BoxEntrySample s;
     s.area_factor = top_area > 0.0f ? total / top_area : 0.0f;
     const float t = total * u_face;
+    Vec3 on_face;
     Vec3 inward;
     if (top_area > t || total <= 0.0f) {
-        s.position = Vec3{lo.x + lx * u_a, lo.y + ly * u_b, hi.z + kSourceClearance};
+        on_face = Vec3{lo.x + lx * u_a, lo.y + ly * u_b, hi.z};
         inward = Vec3{0.0f, 0.0f, -1.0f};
     } else if (top_area + side_x > t) {
-        s.position = Vec3{lo.x - kSourceClearance, lo.y + ly * u_a, lo.z + lz * u_b};
+        on_face = Vec3{lo.x, lo.y + ly * u_a, lo.z + lz * u_b};
         inward = Vec3{1.0f, 0.0f, 0.0f};
     } else if (top_area + 2.0f * side_x > t) {
-        s.position = Vec3{hi.x + kSourceClearance, lo.y + ly * u_a, lo.z + lz * u_b};
+        on_face = Vec3{hi.x, lo.y + ly * u_a, lo.z + lz * u_b};
         inward = Vec3{-1.0f, 0.0f, 0.0f};
     } else if (top_area + 2.0f * side_x + side_y > t) {
-        s.position = Vec3{lo.x + lx * u_a, lo.y - kSourceClearance, lo.z + lz * u_b};
+        on_face = Vec3{lo.x + lx * u_a, lo.y, lo.z + lz * u_b};
         inward = Vec3{0.0f, 1.0f, 0.0f};
     } else {
-        s.position = Vec3{lo.x + lx * u_a, hi.y + kSourceClearance, lo.z + lz * u_b};
+        on_face = Vec3{lo.x + lx * u_a, hi.y, lo.z + lz * u_b};
         inward = Vec3{0.0f, -1.0f, 0.0f};
     }
     const float r = sqrtf(u_r);
@@ -136,6 +151,35 @@ VORN_HOST_DEVICE inline BoxEntrySample sample_box_sky_entry(Vec3 lo, Vec3 hi, fl
     Vec3 local{r * cosf(phi), r * sinf(phi), 0.0f};
     local.z = sqrtf(fmaxf(0.0f, 1.0f - local.x * local.x - local.y * local.y));
     s.direction = normalize(to_world(make_onb(inward), local));
+    s.position = start_before_face(on_face, s.direction, local.z);
+    return s;
+}
+
+// What the photons of a run share out, per unit of the sun's irradiance E (on a surface facing it) and of
+// pi times an isotropic sky's radiance L: photon_area is `area` / num_photons and a photon of each source
+// carries its factor, as emit_photon draws them. The periodic source covers the extent X x Y of the grid,
+// where the sun brings |d.z| E and the sky pi L per unit area. The box source's factors carry the light
+// through every lit face per unit of the box's top, so its photons share the top's area: their power adds
+// up to the light that enters the box, whatever the extent the grid and the camera span.
+struct SourceShares {
+    double area = 0.0;  // m2
+    double sun_factor = 0.0;
+    double sky_factor = 0.0;
+};
+
+inline SourceShares source_shares(const PhotonSource& source, float extent_x, float extent_y) {
+    SourceShares s;
+    if (tiles_periodically(source.tiling)) {
+        s.area = static_cast<double>(extent_x) * static_cast<double>(extent_y);
+        s.sun_factor = fabsf(source.sun_direction.z);
+        s.sky_factor = 1.0;
+    } else {
+        const Vec3 lo = source.box_min;
+        const Vec3 hi = source.box_max;
+        s.area = static_cast<double>(hi.x - lo.x) * static_cast<double>(hi.y - lo.y);
+        s.sun_factor = sample_box_sun_entry(lo, hi, -source.sun_direction, 0.0f, 0.0f, 0.0f).area_factor;
+        s.sky_factor = sample_box_sky_entry(lo, hi, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f).area_factor;
+    }
     return s;
 }
 
@@ -157,7 +201,7 @@ VORN_HOST_DEVICE inline bool place_photon(const PhotonSource& source, uint64_t p
     rng = photon_stream(photon_index);
 
     const backend::RepetitiveConfig& tiling = source.tiling;
-    photon.periodic = tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f;
+    photon.periodic = tiles_periodically(tiling);
     photon.num_repetitions = tiling.num_repetitions;
 
     photon.from_sun = 1;
@@ -216,8 +260,9 @@ VORN_HOST_DEVICE inline bool place_photon(const PhotonSource& source, uint64_t p
 
 // Emits photon `photon_index` carrying bands first_band .. first_band + band_count - 1 of the spectral
 // table `table` into photon.band_weights. False: this index emits nothing (it still counts in the photon
-// total). extent_x/y span the source plane of the periodic geometry. Without a sky every photon is a sun
-// photon of power photon_area; with one the sun is chosen with probability clamp(prob_sun, 0, 1).
+// total). extent_x/y span the source plane of the periodic geometry; photon_area is source_shares' area
+// over the photon count. Without a sky every photon is a sun photon of power photon_area; with one the sun
+// is chosen with probability clamp(prob_sun, 0, 1).
 VORN_HOST_DEVICE inline bool emit_photon(const PhotonSource& source, const float* table, uint64_t photon_index,
                                          float extent_x, float extent_y, double photon_area, float prob_sun,
                                          int32_t first_band, int32_t band_count, Pcg32& rng, ForwardPhoton& photon) {

@@ -35,7 +35,8 @@ ForwardExtent forward_extent(const EmbreeSceneManager& scene, std::int32_t nx, s
     e.cell_depth = e.y / static_cast<float>(ny);
     // no photon is traced without a positive count
     if (num_photons > 0) {
-        e.photon_area = static_cast<double>(e.y) * static_cast<double>(e.x) / static_cast<double>(num_photons);
+        e.photon_area = core::source_shares(photon_source_scene(scene), e.x, e.y).area /
+                        static_cast<double>(num_photons);
     }
     return e;
 }

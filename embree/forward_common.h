@@ -23,8 +23,8 @@ namespace vorn::embree {
 // Photons traced between two progress reports.
 inline constexpr std::int64_t kForwardPhotonChunk = 1'000'000;
 
-// The tile of periodic scenes, else the sensor's orthographic footprint; one photon stands for
-// photon_area of it.
+// The tile of periodic scenes, else the sensor's orthographic footprint, which the grid covers; one
+// photon stands for photon_area of the source's area (core::source_shares).
 struct ForwardExtent {
     float x = 0.0f;
     float y = 0.0f;

@@ -74,6 +74,8 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
 
     const core::ForwardLaunch launch =
         forward_launch(scene, extent, nx, ny, prob_sun, n_bands, max_depth, rr_depth);
+    run.footprint_only = !core::tiles_periodically(launch.source.tiling);
+    run.plane_height = launch.source.measurement_plane_height;
     const ForwardRayQuery rays(scene);
 
     // read once: the per-worker tallies and the pool must agree even when the processors the process may

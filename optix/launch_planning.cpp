@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/photon_source.h"
 #include "core/scene_checks.h"
 #include "core/workflow_input_checks.h"
 #include "module/buffer_checks.h"
@@ -120,6 +121,16 @@ std::pair<float, float> flux_scene_extent(const SceneBlock& scene) {
         throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
     }
     return {x, y};
+}
+
+double photon_area(const SceneBlock& scene, std::pair<float, float> extent, std::int64_t num_photons) {
+    core::PhotonSource source;  // the area depends on the tiling and the box alone
+    source.tiling.num_repetitions = scene.num_repetitions;
+    source.tiling.scene_x_size = scene.scene_x_size;
+    source.tiling.scene_y_size = scene.scene_y_size;
+    source.box_min = core::Vec3{scene.scene_min_x, scene.scene_min_y, scene.scene_min_z};
+    source.box_max = core::Vec3{scene.scene_max_x, scene.scene_max_y, scene.scene_max_z};
+    return core::source_shares(source, extent.first, extent.second).area / static_cast<double>(num_photons);
 }
 
 std::vector<std::int32_t> leaf_primitive_offsets(const std::vector<std::int32_t>& instance_triangle_counts) {

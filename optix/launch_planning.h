@@ -78,6 +78,10 @@ void validate_flux_request(std::int64_t num_photons, std::int32_t nx, std::int32
 std::pair<float, float> forward_scene_extent(const SceneBlock& scene);
 std::pair<float, float> flux_scene_extent(const SceneBlock& scene);
 
+// photon_area of a forward or flux launch over that extent: the area the photons share
+// (core::source_shares) over their count.
+double photon_area(const SceneBlock& scene, std::pair<float, float> extent, std::int64_t num_photons);
+
 // Per-instance first primitive of the per-leaf tallies: exclusive prefix sums of the triangle counts
 // with the total as the last entry.
 std::vector<std::int32_t> leaf_primitive_offsets(const std::vector<std::int32_t>& instance_triangle_counts);

@@ -167,7 +167,7 @@ struct LaunchParams {
     float cell_dy;
     uint8_t reserved3[4];
     const float* layer_heights;  // n_layers + 1 boundaries
-    double photon_area;          // extent x * extent y / photons
+    double photon_area;          // the source's area (core::source_shares) / photons
     float prob_sun;
     uint8_t reserved4[4];
     const int32_t* leaf_offsets;  // instances + 1

@@ -123,8 +123,7 @@ void set_forward_params(optix::LaunchParams& params, core::ForwardTallyRows& row
     params.cell_dx = extent.first / static_cast<float>(request.nx);
     params.cell_dy = extent.second / static_cast<float>(request.ny);
     params.layer_heights = kept.layer_heights.as<const float>();
-    params.photon_area = static_cast<double>(extent.first) * static_cast<double>(extent.second) /
-                         static_cast<double>(request.num_photons);
+    params.photon_area = optix::photon_area(params.scene, extent, request.num_photons);
     params.prob_sun = request.prob_sun;
     rows.row[core::kTallyLeaf] = plan.per_leaf ? kept.leaf_sums.as<double>() : nullptr;
     params.leaf_offsets = kept.leaf_offsets.as<const std::int32_t>();
@@ -288,8 +287,7 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
     set_photon_params(params, request.num_photons, bands);
     params.max_depth = max_depth;
     params.rr_depth = request.rr_depth;
-    params.photon_area = static_cast<double>(extent_x) * static_cast<double>(extent_y) /
-                         static_cast<double>(request.num_photons);
+    params.photon_area = optix::photon_area(params.scene, {extent_x, extent_y}, request.num_photons);
     params.prob_sun = request.prob_sun;
     core::ForwardTallyRows tally_rows;
     for (const core::ForwardTallyRow row : plan.rows) tally_rows.row[row] = flux_rows_[row].as<double>();

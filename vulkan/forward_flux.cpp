@@ -330,17 +330,24 @@ float forward_tally_scale(double photon_power, std::int64_t num_photons) {
     return std::ldexp(1.0f, k);
 }
 
-std::vector<double> forward_photon_powers(const backend::SceneDescription& scene, const std::array<float, 6>& bounds,
-                                          float photon_area, float prob_sun, std::int32_t bands) {
-    const std::vector<float>& table = scene.spectral_params();
-    const backend::SkyConfig& sky = scene.sky();
-    const backend::RepetitiveConfig& tiling = scene.repetitive();
+core::PhotonSource program_photon_source(const backend::SceneDescription& scene, const std::array<float, 6>& bounds,
+                                         ForwardSceneExtent extent) {
     core::PhotonSource source;
     source.sun_direction = core::load_vec3(scene.emitter().direction);
-    source.sky = sky;
-    const core::Vec3 lo{bounds[0], bounds[1], bounds[2]};
-    const core::Vec3 hi{bounds[3], bounds[4], bounds[5]};
-    const bool periodic = tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f;
+    source.sun_spectral_offset = scene.emitter().spectral_offset;
+    source.sky = scene.sky();
+    source.tiling = {scene.repetitive().num_repetitions, extent.x, extent.y};
+    source.box_min = core::Vec3{bounds[0], bounds[1], bounds[2]};
+    source.box_max = core::Vec3{bounds[3], bounds[4], bounds[5]};
+    source.measurement_plane_height = scene.measurement_plane_height();
+    return source;
+}
+
+std::vector<double> forward_photon_powers(const backend::SceneDescription& scene, const core::PhotonSource& source,
+                                          float photon_area, float prob_sun, std::int32_t bands) {
+    const std::vector<float>& table = scene.spectral_params();
+    const backend::SkyConfig& sky = source.sky;
+    const core::SourceShares shares = core::source_shares(source, 0.0f, 0.0f);  // its factors alone
     const bool sky_present = core::has_sky(sky);
     const core::Vec3 d = source.sun_direction;
     const auto b_count = static_cast<std::size_t>(bands > 0 ? bands : 0);
@@ -348,18 +355,15 @@ std::vector<double> forward_photon_powers(const backend::SceneDescription& scene
     if (std::fabs(d.z) < core::kMinSunElevation) return powers;  // nothing is emitted
     const double p = prob_sun;
     if (core::sun_can_emit(source, prob_sun)) {
-        const double area_factor =
-            periodic ? std::fabs(d.z) : core::sample_box_sun_entry(lo, hi, -d, 0.0f, 0.0f, 0.0f).area_factor;
         const double p_sun = sky_present ? std::min(1.0, p) : 1.0;
         for (std::size_t b = 0; b < b_count; ++b) {
-            const double e = table[static_cast<std::size_t>(scene.emitter().spectral_offset) + b];
-            powers[b] = std::max(powers[b], static_cast<double>(photon_area) / p_sun * e * area_factor);
+            const double e = table[static_cast<std::size_t>(source.sun_spectral_offset) + b];
+            powers[b] = std::max(powers[b], static_cast<double>(photon_area) / p_sun * e * shares.sun_factor);
         }
     }
     if (sky_present && prob_sun < 1.0f) {
-        const double area_factor =
-            periodic ? 1.0 : core::sample_box_sky_entry(lo, hi, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f).area_factor;
-        const double scale = static_cast<double>(photon_area) / (1.0 - std::max(0.0, p)) * core::kPiDouble * area_factor;
+        const double scale =
+            static_cast<double>(photon_area) / (1.0 - std::max(0.0, p)) * core::kPiDouble * shares.sky_factor;
         // the radiance at the table's cells (directional), on a grid of directions and towards the sun
         // (parametric), or the one value (isotropic): the largest within a small factor
         std::vector<core::Vec3> views{core::normalize(core::load_vec3(sky.hw_sun_direction))};
@@ -419,14 +423,14 @@ bool tallies_incident(const backend::SceneDescription& scene) {
            scene.sky().directional_sky_offset >= 0;
 }
 
-void complete_closed_form_energy(const backend::SceneDescription& scene, ForwardSceneExtent extent, float prob_sun,
-                                 const std::vector<float>& grid, const std::vector<float>& terrain,
-                                 std::int32_t bands, std::vector<float>& incident, std::vector<float>& escaped) {
+void complete_closed_form_energy(const backend::SceneDescription& scene, const core::PhotonSource& source,
+                                 ForwardSceneExtent extent, float prob_sun, const std::vector<float>& grid,
+                                 const std::vector<float>& terrain, std::int32_t bands, std::vector<float>& incident,
+                                 std::vector<float>& escaped) {
     const std::vector<float>& table = scene.spectral_params();
-    const backend::SkyConfig& sky = scene.sky();
-    core::PhotonSource source;
-    source.sun_direction = core::load_vec3(scene.emitter().direction);
+    const backend::SkyConfig& sky = source.sky;
     const float dz = source.sun_direction.z;
+    const core::SourceShares shares = core::source_shares(source, extent.x, extent.y);
     // the sources this call emits photons from; below the horizon limit nothing is emitted at all
     const bool sun = core::sun_can_emit(source, prob_sun);
     const bool sky_emits =
@@ -434,10 +438,13 @@ void complete_closed_form_energy(const backend::SceneDescription& scene, Forward
     const auto b_count = static_cast<std::size_t>(bands);
     incident.assign(b_count, 0.0f);
     escaped.assign(b_count, 0.0f);
+    const auto area = static_cast<float>(shares.area);
+    const auto sun_factor = static_cast<float>(shares.sun_factor);
+    const auto sky_factor = static_cast<float>(shares.sky_factor);
     for (std::size_t j = 0; j < b_count; ++j) {
         const float s = sky_emits ? core::kPi * table[static_cast<std::size_t>(sky.sky_spectral_offset) + j] : 0.0f;
-        const float e = sun ? table[static_cast<std::size_t>(scene.emitter().spectral_offset) + j] : 0.0f;
-        const float i = extent.x * extent.y * (s + std::fabs(dz) * e);
+        const float e = sun ? table[static_cast<std::size_t>(source.sun_spectral_offset) + j] : 0.0f;
+        const float i = area * (sky_factor * s + sun_factor * e);
         double absorbed = terrain.empty() ? 0.0 : static_cast<double>(terrain[j]);
         for (std::size_t k = j; k < grid.size(); k += b_count) absorbed += static_cast<double>(grid[k]);
         const float left = i - static_cast<float>(absorbed);
@@ -584,9 +591,11 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
                            messages_of(field).storage_range);
 
     const ForwardSceneExtent extent = forward_scene_extent(scene);
-    const float photon_area = extent.x * extent.y / static_cast<float>(request.num_photons);
+    const core::PhotonSource source = program_photon_source(scene, bounds, extent);
+    const auto photon_area = static_cast<float>(core::source_shares(source, extent.x, extent.y).area /
+                                                static_cast<double>(request.num_photons));
     const std::vector<float> tally_scales = forward_tally_scales(
-        forward_photon_powers(scene, bounds, photon_area, request.prob_sun, request.num_bands), request.num_photons);
+        forward_photon_powers(scene, source, photon_area, request.prob_sun, request.num_bands), request.num_photons);
 
     // Tallies: the regions of one zeroed arena, a row's binding its region.
     Buffer arena_buffer(&context, plan.arena.bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
@@ -623,8 +632,8 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
     if (params.tallied_incident == 0.0f) {
         const std::vector<float> no_terrain;
         const bool terrain_kept = !field || request.terrain_instance_id >= 0;
-        complete_closed_form_energy(scene, extent, request.prob_sun, t.grid, terrain_kept ? t.terrain : no_terrain,
-                                    request.num_bands, t.incident, t.escaped);
+        complete_closed_form_energy(scene, source, extent, request.prob_sun, t.grid,
+                                    terrain_kept ? t.terrain : no_terrain, request.num_bands, t.incident, t.escaped);
     }
     return t;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/photon_source.h"
 #include "core/scene_description.h"
 #include "module/forward_tally_rows.h"
 #include "vulkan/recording.h"
@@ -117,11 +118,16 @@ inline constexpr int kForwardTallyHeadroomBits = 12;
 // power is zero or not finite (nothing finite is tallied).
 float forward_tally_scale(double photon_power, std::int64_t num_photons);
 
+// The photon source the program reads: the scene's sun and sky, its tiling over the call's extent, and
+// the scene box `bounds` (min x, y, z, max x, y, z).
+core::PhotonSource program_photon_source(const backend::SceneDescription& scene, const std::array<float, 6>& bounds,
+                                         ForwardSceneExtent extent);
+
 // P_b of each band: the largest power (table units x m2) one photon carries at emission, of the sun
 // (photon_area / p_sun x E_b x its area factor) or of the sky (photon_area / (1 - p_sun) x pi x the
-// band's largest sky radiance x its area factor), as emit_photon draws them; `bounds` the scene box
-// (min x, y, z, max x, y, z). Zero where nothing is emitted.
-std::vector<double> forward_photon_powers(const backend::SceneDescription& scene, const std::array<float, 6>& bounds,
+// band's largest sky radiance x its area factor), as emit_photon draws them from `source`. Zero where
+// nothing is emitted.
+std::vector<double> forward_photon_powers(const backend::SceneDescription& scene, const core::PhotonSource& source,
                                           float photon_area, float prob_sun, std::int32_t bands);
 
 // Photons of the batch that starts at photon_offset: at most 2^21.
@@ -167,12 +173,15 @@ std::vector<float> forward_tally_scales(const std::vector<double>& photon_powers
 // the host completes incident and escaped in closed form.
 bool tallies_incident(const backend::SceneDescription& scene);
 
-// The closed form without media and with at most an isotropic sky: incident_j = X Y (pi L_j + |d_z| E_j)
-// of the sources that emit photons in this call (the sky unless prob_sun >= 1, the sun unless prob_sun
-// <= 0 or below the horizon), and escaped_j = max(0, incident_j - absorbed_j) with absorbed_j the terrain
+// The closed form without media and with at most an isotropic sky: the light the sources that emit
+// photons in this call send into the scene (the sky unless prob_sun >= 1, the sun unless prob_sun <= 0 or
+// below the horizon), incident_j = A (f_sky pi L_j + f_sun E_j) with the area and factors of
+// core::source_shares: X Y (pi L_j + |d_z| E_j) over the periodic tile, the light through every lit face
+// of the box without tiling; and escaped_j = max(0, incident_j - absorbed_j) with absorbed_j the terrain
 // and grid tallies of band j summed in double precision. `terrain` may be empty.
-void complete_closed_form_energy(const backend::SceneDescription& scene, ForwardSceneExtent extent, float prob_sun,
-                                 const std::vector<float>& grid, const std::vector<float>& terrain,
-                                 std::int32_t bands, std::vector<float>& incident, std::vector<float>& escaped);
+void complete_closed_form_energy(const backend::SceneDescription& scene, const core::PhotonSource& source,
+                                 ForwardSceneExtent extent, float prob_sun, const std::vector<float>& grid,
+                                 const std::vector<float>& terrain, std::int32_t bands, std::vector<float>& incident,
+                                 std::vector<float>& escaped);
 
 }  // namespace vorn::vulkan

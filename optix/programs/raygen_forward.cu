@@ -28,6 +28,8 @@ __device__ core::FparTallyRun fpar_run() {
     run.brf_directions = lp.brf_directions;
     run.num_brf_dirs = lp.tally_rows->row[core::kTallyBrf] != nullptr ? lp.num_brf_dirs : 0;
     run.terrain_instance_id = lp.terrain_instance_id;
+    run.footprint_only = !core::tiles_periodically(launch_scene_tables().tiling);
+    run.plane_height = lp.scene.measurement_plane_height;
     return run;
 }
 

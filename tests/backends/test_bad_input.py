@@ -166,12 +166,13 @@ class Workflows:
 
     def lit_plane(self):
         """A Lambertian plane z = 0 of reflectance 0.3 under a slanted sun, seen by a nadir orthographic
-        camera over a 2 x 2 footprint."""
+        camera over the 2 x 2 footprint it fills (forward photons light the whole plane, and only those that
+        land in the footprint add to its BRF)."""
         scene = self.new_manager()
         scene.set_num_bands(1)
         scene.upload_spectral_params(np.array([0.3, 1.5], F32))
         scene.add_material(0, 0)
-        vertices = np.array([[-50, -50, 0], [50, -50, 0], [50, 50, 0], [-50, 50, 0]], F32)
+        vertices = np.array([[0, 0, 0], [2, 0, 0], [2, 2, 0], [0, 2, 0]], F32)
         normals = np.tile(np.array([0, 0, 1], F32), (4, 1))  # the device's image needs vertex normals
         scene.add_instance(scene.add_mesh(vertices, normals, np.array([[0, 1, 2], [0, 2, 3]], I32), 0), 0.0, 0.0, 0.0)
         scene.set_emitter(0, unit([0.0, 0.3, 1.0]), 1)

@@ -93,10 +93,11 @@ def test_lambertian_plane_brf_is_its_reflectance(request, backend_name, workflow
     rho, sun = np.array([0.3, 0.6]), np.array([1.5, 2.5])
     sky = np.zeros(2) if sky is None else np.array(sky)
     # the BRF rendered from views measures the tile, where there is one, whatever the sensor's footprint;
-    # the photon BRF is given a sensor footprint equal to the tile
+    # the photon BRF is given a sensor footprint equal to the tile, and without tiles a plane that fills the
+    # footprint (the photons light the whole scene, and only the footprint's share of them would count)
     sensor = footprint if photons else (2.0, 3.0)
     scene = optical_scenes.plane(backend.new_scene(), rho, sun, zenith=zenith, footprint=sensor, sky=sky,
-                                 tile=tiling)
+                                 tile=tiling, fill=photons)
     # the radiance rho (E cos(sun) / pi + L) of the plane times the footprint projected on each view
     area = footprint[0] * footprint[1]
     views = area * unit_z(DIRECTIONS)[:, None]

@@ -157,6 +157,9 @@ def test_brf_agrees(compared, reference, scene):
     make, directions, photons, depth, footprint, plane, camera, bands = BRF[scene]
     if scene.startswith("small_tile"):  # a heavy run: many tile walls per path
         photons = int(photons * compared.sample_share)
+    if scene == "canopy-leaves" and compared.brf_from_photons:
+        # the photons light the whole untiled scene, whose ground is 16 times the footprint the BRF measures
+        photons *= 16
     estimates = [brf_estimate(backend, make(backend.new_scene()), directions, photons, depth, footprint, plane, camera,
                               bands, photons=compared.brf_from_photons)
                  for backend in (compared, reference)]

@@ -16,18 +16,66 @@ using vorn::core::Pcg32;
 using vorn::core::PhotonSource;
 using vorn::core::Vec3;
 
+// Where the line from `start` along `w` enters the box [lo, hi]: its distance, and the cosine of w with the
+// inward normal of the face it enters through; a negative distance when it misses the box.
+struct Entry {
+    float distance = -1.0f;
+    float cosine = 0.0f;
+};
+
+Entry box_entry(Vec3 lo, Vec3 hi, Vec3 start, Vec3 w) {
+    const float o[3] = {start.x, start.y, start.z}, d[3] = {w.x, w.y, w.z};
+    const float a[3] = {lo.x, lo.y, lo.z}, b[3] = {hi.x, hi.y, hi.z};
+    float near = -std::numeric_limits<float>::infinity(), far = std::numeric_limits<float>::infinity();
+    Entry e;
+    for (int k = 0; k < 3; ++k) {
+        if (d[k] == 0.0f) {
+            if (o[k] < a[k] || o[k] > b[k]) return e;
+            continue;
+        }
+        const float t0 = (a[k] - o[k]) / d[k], t1 = (b[k] - o[k]) / d[k];
+        if (std::fmin(t0, t1) > near) {
+            near = std::fmin(t0, t1);
+            e.cosine = std::fabs(d[k]);
+        }
+        far = std::fmin(far, std::fmax(t0, t1));
+    }
+    if (near <= far * (1.0f + 1e-5f) + 1e-6f) e.distance = near;
+    return e;
+}
+
+// Every photon starts back along its own path and enters the box where it was drawn: 0.1 outside the
+// face's plane, or 10 m along its path when it grazes the face.
+void expect_enters_from_outside(Vec3 lo, Vec3 hi, const BoxEntrySample& s) {
+    const Entry e = box_entry(lo, hi, s.position, s.direction);
+    ASSERT_GT(e.distance, 0.0f);
+    EXPECT_NEAR(e.distance, 0.1f / std::fmax(e.cosine, 0.01f), 2e-4f * e.distance);
+}
+
 TEST(BoxEntry, SunFacesAreChosenByTheLightTheyReceive) {
     const Vec3 lo{0, 0, 0}, hi{2, 1, 1};
     const Vec3 w{-0.6f, 0.0f, -0.8f};
     // top receives 0.8 * 2, the +x side 0.6 * 1 * 1, per unit top area 2.2 / 2
     const BoxEntrySample top = vorn::core::sample_box_sun_entry(lo, hi, w, 0.5f, 0.25f, 0.5f);
     EXPECT_FLOAT_EQ(top.area_factor, 1.1f);
+    // drawn at (0.5, 0.5) on the top, it starts 0.1 above it back along w
     EXPECT_FLOAT_EQ(top.position.z, 1.1f);
-    EXPECT_FLOAT_EQ(top.position.x, 0.5f);
+    EXPECT_FLOAT_EQ(top.position.x, 0.5f + 0.6f * 0.125f);
     const BoxEntrySample side = vorn::core::sample_box_sun_entry(lo, hi, w, 0.9f, 0.25f, 0.5f);
     EXPECT_FLOAT_EQ(side.position.x, 2.1f);  // the side facing the light
-    EXPECT_FLOAT_EQ(side.position.z, 0.5f);
+    EXPECT_FLOAT_EQ(side.position.z, 0.5f + 0.8f / 6.0f);
     EXPECT_EQ(vorn::core::sample_box_sun_entry(lo, Vec3{0, 1, 1}, w, 0.5f, 0.5f, 0.5f).area_factor, 0.0f);
+    Pcg32 rng;
+    rng.seed(5, 3);
+    // suns of every azimuth, down to grazing a side (|w.x| = 1e-3)
+    const Vec3 suns[] = {w, vorn::core::normalize(Vec3{0.3f, -0.5f, -0.4f}), vorn::core::normalize(Vec3{1e-3f, 0.7f, -0.7f}),
+                         Vec3{0.0f, 0.0f, -1.0f}};
+    for (const Vec3& sun : suns) {
+        for (int i = 0; i < 500; ++i) {
+            expect_enters_from_outside(lo, hi, vorn::core::sample_box_sun_entry(lo, hi, sun, rng.next_float(),
+                                                                                rng.next_float(), rng.next_float()));
+        }
+    }
 }
 
 TEST(BoxEntry, SkyDirectionsPointIntoTheBox) {
@@ -40,13 +88,7 @@ TEST(BoxEntry, SkyDirectionsPointIntoTheBox) {
                                                                     rng.next_float());
         EXPECT_FLOAT_EQ(s.area_factor, (8.0f + 2 * 12.0f + 2 * 6.0f) / 8.0f);
         EXPECT_NEAR(vorn::core::length(s.direction), 1.0f, 1e-5f);
-        // the point lies 0.1 outside one face and the direction crosses that face inwards
-        const Vec3 p = s.position;
-        const int outside = (p.x < lo.x) + (p.x > hi.x) + (p.y < lo.y) + (p.y > hi.y) + (p.z > hi.z);
-        EXPECT_EQ(outside, 1);
-        const Vec3 inward{p.x < lo.x ? 1.0f : p.x > hi.x ? -1.0f : 0.0f,
-                          p.y < lo.y ? 1.0f : p.y > hi.y ? -1.0f : 0.0f, p.z > hi.z ? -1.0f : 0.0f};
-        EXPECT_GE(vorn::core::dot(s.direction, inward), 0.0f);
+        expect_enters_from_outside(lo, hi, s);
     }
 }
 

@@ -29,22 +29,25 @@ def sun_at(zenith_degrees):
     return np.array([math.sin(t), 0.0, math.cos(t)], np.float32)
 
 
-def plane(manager, rho, sun, zenith=30.0, footprint=(2.0, 2.0), size=(6, 5), sky=None, tile=None):
+def plane(manager, rho, sun, zenith=30.0, footprint=(2.0, 2.0), size=(6, 5), sky=None, tile=None, fill=False):
     """A Lambertian plane z = 0 of reflectance rho per band under the sun (irradiance per band) at `zenith`,
     and an isotropic sky of radiance `sky` per band if given, seen by a nadir orthographic camera. With a
-    `tile` (width, height) the plane is the periodic tile [0, width] x [0, height]."""
+    `tile` (width, height) the plane is the periodic tile [0, width] x [0, height]; without one it is 100 m
+    wide around the camera's footprint, or with `fill` the footprint [0, width] x [0, height] itself."""
     bands = len(rho)
     manager.set_num_bands(bands)
     table = [rho, sun] + ([] if sky is None else [sky])
     manager.upload_spectral_params(np.concatenate(table).astype(np.float32))
     manager.add_material(0, 0)
-    if tile is None:
+    if tile is None and not fill:
         manager.add_instance(manager.add_mesh(*quad(50.0), 0), 0.0, 0.0, 0.0)
     else:
+        extent = footprint if tile is None else tile
         vertices, normals, indices = quad(0.5)
-        vertices = ((vertices + [0.5, 0.5, 0.0]) * [tile[0], tile[1], 0.0]).astype(np.float32)
+        vertices = ((vertices + [0.5, 0.5, 0.0]) * [extent[0], extent[1], 0.0]).astype(np.float32)
         manager.add_instance(manager.add_mesh(vertices, normals, indices, 0), 0.0, 0.0, 0.0)
-        manager.set_repetitive(1, *tile)
+        if tile is not None:
+            manager.set_repetitive(1, *tile)
     manager.set_emitter(0, sun_at(zenith), bands)
     if sky is not None:
         manager.set_sky(2 * bands)

@@ -79,6 +79,14 @@ float wrap_into_tile(float v, float size) {
     return v - size * floor(v / size);
 }
 
+bool tiles_periodically(RepetitiveConfig tiling) {
+    return tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0 && tiling.scene_y_size > 0.0;
+}
+
+vec3 start_before_face(vec3 on_face, vec3 w, float cosine) {
+    return on_face - w * (kSourceClearance / fmaxf(cosine, kMinSunElevation));
+}
+
 BoxEntrySample sample_box_sun_entry(vec3 lo, vec3 hi, vec3 w, float u_face, float u_a, float u_b) {
     const float lx = hi.x - lo.x;
     const float ly = hi.y - lo.y;
@@ -94,13 +102,13 @@ BoxEntrySample sample_box_sun_entry(vec3 lo, vec3 hi, vec3 w, float u_face, floa
     s.direction = w;
     const float t = total * u_face;
     if (p_top > t || total <= 0.0) {
-        s.position = vec3(lo.x + lx * u_a, lo.y + ly * u_b, hi.z + kSourceClearance);
+        s.position = start_before_face(vec3(lo.x + lx * u_a, lo.y + ly * u_b, hi.z), w, abs(w.z));
     } else if (p_top + p_x > t) {
-        const float x = w.x < 0.0 ? hi.x + kSourceClearance : lo.x - kSourceClearance;
-        s.position = vec3(x, lo.y + ly * u_a, lo.z + lz * u_b);
+        const float x = w.x < 0.0 ? hi.x : lo.x;
+        s.position = start_before_face(vec3(x, lo.y + ly * u_a, lo.z + lz * u_b), w, abs(w.x));
     } else {
-        const float y = w.y < 0.0 ? hi.y + kSourceClearance : lo.y - kSourceClearance;
-        s.position = vec3(lo.x + lx * u_a, y, lo.z + lz * u_b);
+        const float y = w.y < 0.0 ? hi.y : lo.y;
+        s.position = start_before_face(vec3(lo.x + lx * u_a, y, lo.z + lz * u_b), w, abs(w.y));
     }
     return s;
 }
@@ -117,21 +125,22 @@ BoxEntrySample sample_box_sky_entry(vec3 lo, vec3 hi, float u_face, float u_a, f
     BoxEntrySample s;
     s.area_factor = top_area > 0.0 ? total / top_area : 0.0;
     const float t = total * u_face;
+    vec3 on_face;
     vec3 inward;
     if (top_area > t || total <= 0.0) {
-        s.position = vec3(lo.x + lx * u_a, lo.y + ly * u_b, hi.z + kSourceClearance);
+        on_face = vec3(lo.x + lx * u_a, lo.y + ly * u_b, hi.z);
         inward = vec3(0.0, 0.0, -1.0);
     } else if (top_area + side_x > t) {
-        s.position = vec3(lo.x - kSourceClearance, lo.y + ly * u_a, lo.z + lz * u_b);
+        on_face = vec3(lo.x, lo.y + ly * u_a, lo.z + lz * u_b);
         inward = vec3(1.0, 0.0, 0.0);
     } else if (top_area + 2.0 * side_x > t) {
-        s.position = vec3(hi.x + kSourceClearance, lo.y + ly * u_a, lo.z + lz * u_b);
+        on_face = vec3(hi.x, lo.y + ly * u_a, lo.z + lz * u_b);
         inward = vec3(-1.0, 0.0, 0.0);
     } else if (top_area + 2.0 * side_x + side_y > t) {
-        s.position = vec3(lo.x + lx * u_a, lo.y - kSourceClearance, lo.z + lz * u_b);
+        on_face = vec3(lo.x + lx * u_a, lo.y, lo.z + lz * u_b);
         inward = vec3(0.0, 1.0, 0.0);
     } else {
-        s.position = vec3(lo.x + lx * u_a, hi.y + kSourceClearance, lo.z + lz * u_b);
+        on_face = vec3(lo.x + lx * u_a, hi.y, lo.z + lz * u_b);
         inward = vec3(0.0, -1.0, 0.0);
     }
     const float r = sqrt(u_r);
@@ -139,6 +148,7 @@ BoxEntrySample sample_box_sky_entry(vec3 lo, vec3 hi, float u_face, float u_a, f
     vec3 local = vec3(r * cos(phi), r * sin(phi), 0.0);
     local.z = sqrt(fmaxf(0.0, 1.0 - local.x * local.x - local.y * local.y));
     s.direction = normalize(to_world(make_onb(inward), local));
+    s.position = start_before_face(on_face, s.direction, local.z);
     return s;
 }
 
@@ -152,7 +162,7 @@ bool emit_photon(PhotonSource source, uvec2 photon_index, float extent_x, float 
     photon.band_count = band_count;
     for (int k = 0; k < band_count; ++k) photon.band_weights[k] = 0.0;
     const RepetitiveConfig tiling = source.tiling;
-    photon.periodic = tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0 && tiling.scene_y_size > 0.0;
+    photon.periodic = tiles_periodically(tiling);
     photon.num_repetitions = tiling.num_repetitions;
 
     const bool sky_present = has_sky(source.sky);
