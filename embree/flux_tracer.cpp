@@ -70,8 +70,8 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
     const std::size_t column_length = checked_tally_length({nx, ny, n_bands}, "flux grid tally");
     const auto bands = static_cast<std::size_t>(n_bands);
     RunTallies tallies(workers);
-    for (const core::ForwardTallyRowInfo& row : core::kForwardTallyRowTable) {
-        if (core::flux_column_kept(row, decompose)) tallies.keep(row.id, column_length);
+    for (const ForwardTallyRowInfo& row : kForwardTallyRowTable) {
+        if (flux_column_kept(row, decompose)) tallies.keep(row.id, column_length);
     }
     std::vector<std::int32_t> first_primitive;  // per instance, then the total
     if (has_media) {
@@ -79,14 +79,14 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
         const std::int64_t triangles = first_primitive.back();
         run.absorption = true;
         run.leaves = {first_primitive.data(), static_cast<std::int64_t>(first_primitive.size()) - 1, triangles};
-        tallies.keep(core::kTallyGrid, column_length);
-        tallies.keep(core::kTallyGridDirect, column_length);
-        tallies.keep(core::kTallyGridDiffuse, column_length);
+        tallies.keep(kTallyGrid, column_length);
+        tallies.keep(kTallyGridDirect, column_length);
+        tallies.keep(kTallyGridDiffuse, column_length);
         tallies.keep_leaf(checked_tally_length({triangles, n_bands}, "flux leaf tally"));
-        tallies.keep(core::kTallyMedium, checked_tally_length({n_media, n_bands}, "flux medium tally"));
-        tallies.keep(core::kTallyTerrain, bands);
-        tallies.keep(core::kTallyEscaped, bands);
-        tallies.keep(core::kTallyIncident, bands);
+        tallies.keep(kTallyMedium, checked_tally_length({n_media, n_bands}, "flux medium tally"));
+        tallies.keep(kTallyTerrain, bands);
+        tallies.keep(kTallyEscaped, bands);
+        tallies.keep(kTallyIncident, bands);
     }
 
     run_photon_neighbourhoods(
@@ -104,19 +104,19 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
 
     FluxResult result;
     constexpr auto members = forward_tally_members<FluxResult>();
-    for (const core::ForwardTallyRowInfo& row : core::kForwardTallyRowTable) {
-        if (core::flux_column_kept(row, decompose)) result.*members[row.id] = tallies.reduce(row.id);
+    for (const ForwardTallyRowInfo& row : kForwardTallyRowTable) {
+        if (flux_column_kept(row, decompose)) result.*members[row.id] = tallies.reduce(row.id);
     }
     if (has_media) {
-        result.grid = tallies.reduce(core::kTallyGrid);
-        result.grid_direct = tallies.reduce(core::kTallyGridDirect);
-        result.grid_diffuse = tallies.reduce(core::kTallyGridDiffuse);
-        const std::vector<float> media_sums = tallies.reduce(core::kTallyMedium);
+        result.grid = tallies.reduce(kTallyGrid);
+        result.grid_direct = tallies.reduce(kTallyGridDirect);
+        result.grid_diffuse = tallies.reduce(kTallyGridDiffuse);
+        const std::vector<float> media_sums = tallies.reduce(kTallyMedium);
         result.leaf = to_float(tallies.leaf(), workers, media_sums.size());
         result.leaf.insert(result.leaf.end(), media_sums.begin(), media_sums.end());
-        result.terrain = tallies.reduce(core::kTallyTerrain);
-        result.escaped = tallies.reduce(core::kTallyEscaped);
-        result.incident = tallies.reduce(core::kTallyIncident);
+        result.terrain = tallies.reduce(kTallyTerrain);
+        result.escaped = tallies.reduce(kTallyEscaped);
+        result.incident = tallies.reduce(kTallyIncident);
     }
     result.nx = nx;
     result.ny = ny;

@@ -63,12 +63,12 @@ inline void add_shared(double& tally, double value) {
 
 // A worker's rows as the tally store of the core tallies (core/forward_tallies.h): its own copies take
 // +=, the per-leaf row, which every worker shares, an atomic add.
-struct WorkerTallies : core::ForwardTallyRows {};
+struct WorkerTallies : ForwardTallyRows {};
 
 inline void add_tally(WorkerTallies& tallies, std::int32_t row, std::int64_t index, double value) {
     double* r = tallies.row[row];
     if (r == nullptr) return;
-    if (row == core::kTallyLeaf) {
+    if (row == kTallyLeaf) {
         add_shared(r[index], value);
     } else {
         r[index] += value;
@@ -121,21 +121,21 @@ private:
 class RunTallies {
 public:
     explicit RunTallies(int workers) : workers_(workers) {}
-    void keep(core::ForwardTallyRow row, std::size_t length) { copies_[row] = ThreadTallies(workers_, length); }
+    void keep(ForwardTallyRow row, std::size_t length) { copies_[row] = ThreadTallies(workers_, length); }
     void keep_leaf(std::size_t length) { leaf_ = ZeroedDoubles(length); }
     // The worker's rows; from that worker alone (ThreadTallies::of).
     WorkerTallies of(int worker) {
         WorkerTallies t;
-        for (int r = 0; r < core::kForwardTallyRowCount; ++r) t.row[r] = copies_[static_cast<std::size_t>(r)].of(worker);
-        t.row[core::kTallyLeaf] = leaf_.data();
+        for (int r = 0; r < kForwardTallyRowCount; ++r) t.row[r] = copies_[static_cast<std::size_t>(r)].of(worker);
+        t.row[kTallyLeaf] = leaf_.data();
         return t;
     }
-    std::vector<float> reduce(core::ForwardTallyRow row) const { return copies_[row].reduce(); }
+    std::vector<float> reduce(ForwardTallyRow row) const { return copies_[row].reduce(); }
     const ZeroedDoubles& leaf() const { return leaf_; }
 
 private:
     int workers_;
-    std::array<ThreadTallies, core::kForwardTallyRowCount> copies_;
+    std::array<ThreadTallies, kForwardTallyRowCount> copies_;
     ZeroedDoubles leaf_;
 };
 

@@ -89,19 +89,19 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
 
     const auto bands = static_cast<std::size_t>(n_bands);
     RunTallies tallies(workers);
-    tallies.keep(core::kTallyGrid, grid_length);
+    tallies.keep(kTallyGrid, grid_length);
     if (has_media) {
-        tallies.keep(core::kTallyGridDirect, grid_length);
-        tallies.keep(core::kTallyGridDiffuse, grid_length);
-        tallies.keep(core::kTallyMedium, medium_length);
-        tallies.keep(core::kTallyEscaped, bands);
-        tallies.keep(core::kTallyIncident, bands);
+        tallies.keep(kTallyGridDirect, grid_length);
+        tallies.keep(kTallyGridDiffuse, grid_length);
+        tallies.keep(kTallyMedium, medium_length);
+        tallies.keep(kTallyEscaped, bands);
+        tallies.keep(kTallyIncident, bands);
     }
     if (run.num_brf_dirs > 0) {
-        tallies.keep(core::kTallyBrf, brf_length);
-        tallies.keep(core::kTallyAlbedo, bands);
+        tallies.keep(kTallyBrf, brf_length);
+        tallies.keep(kTallyAlbedo, bands);
     }
-    if (terrain_instance_id >= 0) tallies.keep(core::kTallyTerrain, bands);
+    if (terrain_instance_id >= 0) tallies.keep(kTallyTerrain, bands);
     std::vector<std::int32_t> first_primitive;  // per instance, then the total
     if (per_leaf) {
         first_primitive = scene.description().get_instance_primitive_offsets();
@@ -125,20 +125,20 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
         progress);
 
     ForwardRadiationResult result;
-    result.grid = tallies.reduce(core::kTallyGrid);
+    result.grid = tallies.reduce(kTallyGrid);
     if (has_media) {
-        result.grid_direct = tallies.reduce(core::kTallyGridDirect);
-        result.grid_diffuse = tallies.reduce(core::kTallyGridDiffuse);
-        result.escaped = tallies.reduce(core::kTallyEscaped);
-        result.incident = tallies.reduce(core::kTallyIncident);
+        result.grid_direct = tallies.reduce(kTallyGridDirect);
+        result.grid_diffuse = tallies.reduce(kTallyGridDiffuse);
+        result.escaped = tallies.reduce(kTallyEscaped);
+        result.incident = tallies.reduce(kTallyIncident);
     }
-    if (brf_length > 0) result.brf = tallies.reduce(core::kTallyBrf);
-    if (run.num_brf_dirs > 0) result.albedo = tallies.reduce(core::kTallyAlbedo);
-    if (terrain_instance_id >= 0) result.terrain = tallies.reduce(core::kTallyTerrain);
+    if (brf_length > 0) result.brf = tallies.reduce(kTallyBrf);
+    if (run.num_brf_dirs > 0) result.albedo = tallies.reduce(kTallyAlbedo);
+    if (terrain_instance_id >= 0) result.terrain = tallies.reduce(kTallyTerrain);
     if (per_leaf) {
         result.leaf = to_float(tallies.leaf(), workers, medium_length);
         if (medium_length > 0) {
-            const std::vector<float> media_sums = tallies.reduce(core::kTallyMedium);
+            const std::vector<float> media_sums = tallies.reduce(kTallyMedium);
             result.leaf.insert(result.leaf.end(), media_sums.begin(), media_sums.end());
         }
     }

@@ -8,7 +8,7 @@
 
 #include "module/host_device.h"
 
-namespace vorn::core {
+namespace vorn {
 
 // How many values a row holds.
 enum ForwardTallyExtent : int32_t {
@@ -81,4 +81,4 @@ struct ForwardTallyRows {
     double* row[kForwardTallyRowCount] = {};
 };
 
-}  // namespace vorn::core
+}  // namespace vorn

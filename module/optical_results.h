@@ -98,7 +98,7 @@ template <class Result>
 using ForwardTallyMember = std::vector<float> Result::*;
 
 template <class Result>
-constexpr std::array<ForwardTallyMember<Result>, core::kForwardTallyRowCount> forward_tally_members() {
+constexpr std::array<ForwardTallyMember<Result>, kForwardTallyRowCount> forward_tally_members() {
 #define VORN_FORWARD_TALLY_MEMBER(id, member, extent, keepers)                   \
     [](auto* result) {                                                           \
         using R = std::remove_pointer_t<decltype(result)>;                       \

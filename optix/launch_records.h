@@ -158,7 +158,7 @@ struct LaunchParams {
     // forward photons (photon_area, prob_sun and photons_this_launch also flux)
     // the rows the fPAR/BRF or flux tally keeps (a null row: not kept), in device memory: a row added to
     // the tallies leaves this record as it is
-    const core::ForwardTallyRows* tally_rows;
+    const ForwardTallyRows* tally_rows;
     uint8_t reserved_tally_rows[104];
     int32_t grid_nx;
     int32_t grid_ny;

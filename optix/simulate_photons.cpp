@@ -35,10 +35,10 @@ std::vector<float> download_tally(const DeviceMemory& buffer, std::uint64_t coun
 }
 
 // The rows a launch adds into, placed in device memory for the launch record to point at.
-const core::ForwardTallyRows* upload_tally_rows(DeviceMemory& buffer, const core::ForwardTallyRows& rows) {
+const ForwardTallyRows* upload_tally_rows(DeviceMemory& buffer, const ForwardTallyRows& rows) {
     buffer.allocate(sizeof(rows), "tally rows alloc");
     buffer.upload(&rows, sizeof(rows), "tally rows upload");
-    return buffer.as<const core::ForwardTallyRows>();
+    return buffer.as<const ForwardTallyRows>();
 }
 
 // The per-call tallies of a forward run, freed when it ends.
@@ -109,14 +109,14 @@ void allocate_call_tallies(ForwardCallTallies& call, const optix::ForwardPlan& p
     if (plan.incident) zeroed_tally(call.incident, bands, "forward incident buf", "forward incident zero");
 }
 
-void set_forward_params(optix::LaunchParams& params, core::ForwardTallyRows& rows, const optix::ForwardTallies& kept,
+void set_forward_params(optix::LaunchParams& params, ForwardTallyRows& rows, const optix::ForwardTallies& kept,
                         const optix::ForwardPlan& plan, const SimulatorForwardRequest& request,
                         std::pair<float, float> extent) {
     params.max_depth = request.max_depth;
     params.rr_depth = 3;
-    rows.row[core::kTallyGrid] = kept.grid.as<double>();
-    rows.row[core::kTallyGridDirect] = kept.grid_direct.as<double>();
-    rows.row[core::kTallyGridDiffuse] = kept.grid_diffuse.as<double>();
+    rows.row[kTallyGrid] = kept.grid.as<double>();
+    rows.row[kTallyGridDirect] = kept.grid_direct.as<double>();
+    rows.row[kTallyGridDiffuse] = kept.grid_diffuse.as<double>();
     params.grid_nx = request.nx;
     params.grid_ny = request.ny;
     params.n_layers = plan.layers;
@@ -125,11 +125,11 @@ void set_forward_params(optix::LaunchParams& params, core::ForwardTallyRows& row
     params.layer_heights = kept.layer_heights.as<const float>();
     params.photon_area = optix::photon_area(params.scene, extent, request.num_photons);
     params.prob_sun = request.prob_sun;
-    rows.row[core::kTallyLeaf] = plan.per_leaf ? kept.leaf_sums.as<double>() : nullptr;
+    rows.row[kTallyLeaf] = plan.per_leaf ? kept.leaf_sums.as<double>() : nullptr;
     params.leaf_offsets = kept.leaf_offsets.as<const std::int32_t>();
     params.n_leaf_primitives = plan.per_leaf ? plan.leaf_primitives : 0;
     params.per_leaf = plan.per_leaf ? 1 : 0;
-    rows.row[core::kTallyTerrain] = kept.terrain_sums.as<double>();
+    rows.row[kTallyTerrain] = kept.terrain_sums.as<double>();
     params.terrain_instance_id = request.terrain_instance_id;
 }
 
@@ -220,15 +220,15 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
 
     allocate_kept_tallies(forward_, plan, request);
     set_photon_params(params, request.num_photons, plan.bands);
-    core::ForwardTallyRows tally_rows;
+    ForwardTallyRows tally_rows;
     set_forward_params(params, tally_rows, forward_, plan, request, optix::forward_scene_extent(block));
     ForwardCallTallies call;
     allocate_call_tallies(call, plan, request);
     params.brf_directions = call.brf_directions.as<const float>();
-    tally_rows.row[core::kTallyBrf] = call.brf.as<double>();
-    tally_rows.row[core::kTallyAlbedo] = call.albedo.as<double>();
-    tally_rows.row[core::kTallyIncident] = call.incident.as<double>();
-    tally_rows.row[core::kTallyEscaped] = call.escape.as<double>();
+    tally_rows.row[kTallyBrf] = call.brf.as<double>();
+    tally_rows.row[kTallyAlbedo] = call.albedo.as<double>();
+    tally_rows.row[kTallyIncident] = call.incident.as<double>();
+    tally_rows.row[kTallyEscaped] = call.escape.as<double>();
     params.num_brf_dirs = request.num_brf_dirs;
     params.top_height = request.layer_heights.back();
     DeviceMemory tally_rows_device;
@@ -277,10 +277,10 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
     const optix::FluxPlan plan = optix::plan_flux(request, bands);
     // each kept row is downloaded into the result member of its name; the tally adds nothing to the rest
     constexpr auto members = forward_tally_members<FluxResult>();
-    const auto label = [](core::ForwardTallyRow row, const char* what) {
-        return std::string(what) + "flux " + core::kForwardTallyRowTable[row].name;
+    const auto label = [](ForwardTallyRow row, const char* what) {
+        return std::string(what) + "flux " + kForwardTallyRowTable[row].name;
     };
-    for (const core::ForwardTallyRow row : plan.rows) {
+    for (const ForwardTallyRow row : plan.rows) {
         zeroed_tally(flux_rows_[row], plan.cells, (label(row, "") + " alloc").c_str(), (label(row, "") + " zero").c_str());
     }
 
@@ -289,8 +289,8 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
     params.rr_depth = request.rr_depth;
     params.photon_area = optix::photon_area(params.scene, {extent_x, extent_y}, request.num_photons);
     params.prob_sun = request.prob_sun;
-    core::ForwardTallyRows tally_rows;
-    for (const core::ForwardTallyRow row : plan.rows) tally_rows.row[row] = flux_rows_[row].as<double>();
+    ForwardTallyRows tally_rows;
+    for (const ForwardTallyRow row : plan.rows) tally_rows.row[row] = flux_rows_[row].as<double>();
     DeviceMemory tally_rows_device;
     params.tally_rows = upload_tally_rows(tally_rows_device, tally_rows);
     params.flux_nx = request.nx;
@@ -307,7 +307,7 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
     std::cout << "Forward flux (GPU): " << request.num_photons << " photons (" << launches
               << " batches) = " << elapsed_ms_since(start) << " ms" << std::endl;
 
-    for (const core::ForwardTallyRow row : plan.rows) {
+    for (const ForwardTallyRow row : plan.rows) {
         result.*members[row] = download_tally(flux_rows_[row], plan.cells, label(row, "download ").c_str());
     }
     return result;

@@ -287,7 +287,7 @@ private:
     optix::DeviceMemory sbt_rg_forward_;
     OptixShaderBindingTable sbt_flux_{};
     optix::DeviceMemory sbt_rg_flux_;
-    std::array<optix::DeviceMemory, core::kForwardTallyRowCount> flux_rows_;  // by core::ForwardTallyRow
+    std::array<optix::DeviceMemory, kForwardTallyRowCount> flux_rows_;  // by ForwardTallyRow
 
     // energy balance: single band, multiband and Turbid leaf samples share the EB module, miss and hit
     // groups and hit-group records

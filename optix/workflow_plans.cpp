@@ -106,8 +106,8 @@ FluxPlan plan_flux(const SimulatorFluxRequest& request, std::int32_t bands) {
     FluxPlan plan;
     plan.cells = static_cast<std::uint64_t>(request.nx) * static_cast<std::uint64_t>(request.ny) *
                  static_cast<std::uint64_t>(bands);
-    for (const core::ForwardTallyRowInfo& row : core::kForwardTallyRowTable) {
-        if (core::flux_column_kept(row, request.decompose)) plan.rows.push_back(row.id);
+    for (const ForwardTallyRowInfo& row : kForwardTallyRowTable) {
+        if (flux_column_kept(row, request.decompose)) plan.rows.push_back(row.id);
     }
     return plan;
 }

@@ -115,7 +115,7 @@ ForwardPlan plan_forward(const SimulatorForwardRequest& request, std::int32_t ba
 // columns, their split only when decomposed.
 struct FluxPlan {
     std::uint64_t cells = 0;
-    std::vector<core::ForwardTallyRow> rows;
+    std::vector<ForwardTallyRow> rows;
 };
 FluxPlan plan_flux(const SimulatorFluxRequest& request, std::int32_t bands);
 

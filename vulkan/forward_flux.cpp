@@ -34,12 +34,12 @@ constexpr std::int64_t kSignedIndexMax = 2147483647;
 
 // The rows of the forward tallies (module/forward_tally_rows.h) the program binds, each into the result
 // member of its name; it folds the media's into the leaf row (after the triangles') and keeps no BRF.
-constexpr std::array<ForwardTallyMember<FluxResult>, core::kForwardTallyRowCount> kFluxMembers =
+constexpr std::array<ForwardTallyMember<FluxResult>, kForwardTallyRowCount> kFluxMembers =
     forward_tally_members<FluxResult>();
 
 constexpr bool bound_rows_have_members() {
-    for (const core::ForwardTallyRowInfo& row : core::kForwardTallyRowTable) {
-        if (((row.keepers & core::kKeptByProgram) != 0) != (kFluxMembers[row.id] != nullptr)) return false;
+    for (const ForwardTallyRowInfo& row : kForwardTallyRowTable) {
+        if (((row.keepers & kKeptByProgram) != 0) != (kFluxMembers[row.id] != nullptr)) return false;
     }
     return true;
 }
@@ -263,7 +263,7 @@ std::vector<JobBinding> forward_table(const PackedOpticalScene& packed, const Fo
                                       const Buffer& arena, const std::vector<float>& heights,
                                       const std::vector<float>& tally_scales, bool field_dummies) {
     static const std::vector<std::uint32_t> dummy_word{0u};
-    const auto tally = [&](core::ForwardTallyRow row) {
+    const auto tally = [&](ForwardTallyRow row) {
         return bind_region(plan.rows[row].block, arena, plan.arena.offsets[row], plan.rows[row].bytes);
     };
     return {upload("NormalRecords", packed.tables.normals),
@@ -272,24 +272,24 @@ std::vector<JobBinding> forward_table(const PackedOpticalScene& packed, const Fo
             upload("InstanceRecords", packed.instances),
             upload("VornMaterials", packed.tables.materials),
             upload("VornSpectralTable", packed.spectral),
-            tally(core::kTallyDownwelling),
-            tally(core::kTallyUpwelling),
-            tally(core::kTallyDownwellingDirect),
-            tally(core::kTallyDownwellingDiffuse),
+            tally(kTallyDownwelling),
+            tally(kTallyUpwelling),
+            tally(kTallyDownwellingDirect),
+            tally(kTallyDownwellingDiffuse),
             zeros("Params", sizeof(ForwardFluxParams)),
-            tally(core::kTallyGrid),
-            tally(core::kTallyLeaf),
-            tally(core::kTallyTerrain),
+            tally(kTallyGrid),
+            tally(kTallyLeaf),
+            tally(kTallyTerrain),
             upload("VornLayerHeights", heights),
             upload("FirstPrimitive", packed.instance_first_primitive),
             upload("VertexRecords", packed.tables.vertices),  // empty where the program reads no vertices
             field_dummies ? upload("VornOpticalMedia", dummy_word) : upload("VornOpticalMedia", packed.media),
             field_dummies ? upload("VornMaterialMediumIds", dummy_word)
                           : upload("VornMaterialMediumIds", packed.material_medium_ids),
-            tally(core::kTallyEscaped),
-            tally(core::kTallyIncident),
-            tally(core::kTallyGridDirect),
-            tally(core::kTallyGridDiffuse),
+            tally(kTallyEscaped),
+            tally(kTallyIncident),
+            tally(kTallyGridDirect),
+            tally(kTallyGridDiffuse),
             upload("TallyScales", tally_scales)};
 }
 
@@ -456,31 +456,31 @@ void complete_closed_form_energy(const backend::SceneDescription& scene, const c
 ForwardTallyPlan plan_forward_tallies(bool field, std::uint64_t cells, std::uint64_t layers, std::uint64_t bands,
                                       std::uint64_t triangles, std::uint64_t media, std::uint64_t alignment) {
     const std::uint64_t leaf_rows = triangles + media > 0 ? triangles + media : 1;
-    const auto values_of = [&](core::ForwardTallyExtent extent) -> std::uint64_t {
+    const auto values_of = [&](ForwardTallyExtent extent) -> std::uint64_t {
         switch (extent) {
-            case core::kExtentColumns: return cells * bands;
-            case core::kExtentCells: return cells * layers * bands;
-            case core::kExtentLeaves: return (triangles + media) * bands;
-            case core::kExtentMedia: return media * bands;
-            case core::kExtentBands: return bands;
-            case core::kExtentViews: return 0;
+            case kExtentColumns: return cells * bands;
+            case kExtentCells: return cells * layers * bands;
+            case kExtentLeaves: return (triangles + media) * bands;
+            case kExtentMedia: return media * bands;
+            case kExtentBands: return bands;
+            case kExtentViews: return 0;
         }
         return 0;
     };
     ForwardTallyPlan plan;
     plan.grid_values = cells * layers * bands;
     plan.leaf_values = leaf_rows * bands;
-    std::vector<std::uint64_t> region_bytes(core::kForwardTallyRowCount, 0);
-    for (const core::ForwardTallyRowInfo& row : core::kForwardTallyRowTable) {
-        if ((row.keepers & core::kKeptByProgram) == 0) continue;
+    std::vector<std::uint64_t> region_bytes(kForwardTallyRowCount, 0);
+    for (const ForwardTallyRowInfo& row : kForwardTallyRowTable) {
+        if ((row.keepers & kKeptByProgram) == 0) continue;
         ForwardTallyRowPlan& k = plan.rows[row.id];
         k.block = tally_block_name(row.name);
-        if (field && (row.keepers & core::kKeptByField) == 0) {
+        if (field && (row.keepers & kKeptByField) == 0) {
             k.bytes = 8;  // the dummy region
         } else {
             k.kept = true;
             k.values = values_of(row.extent);
-            k.bytes = 8 * (row.extent == core::kExtentLeaves ? plan.leaf_values : k.values);
+            k.bytes = 8 * (row.extent == kExtentLeaves ? plan.leaf_values : k.values);
         }
         region_bytes[row.id] = k.bytes;
     }
@@ -624,7 +624,7 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
     FluxResult t;
     std::vector<std::uint32_t> words(plan.arena.bytes / 4);
     arena_buffer.download(words.data(), plan.arena.bytes);
-    for (int row = 0; row < core::kForwardTallyRowCount; ++row) {
+    for (int row = 0; row < kForwardTallyRowCount; ++row) {
         if (plan.rows[row].kept) {
             t.*kFluxMembers[row] = decode_region(words, plan.arena.offsets[row], plan.rows[row].values, tally_scales);
         }

@@ -146,7 +146,7 @@ struct TallyArena {
 };
 TallyArena tally_arena(std::uint64_t alignment, const std::vector<std::uint64_t>& bytes);
 
-// The tallies of one call by core::ForwardTallyRow, before any device work: each row the program binds
+// The tallies of one call by ForwardTallyRow, before any device work: each row the program binds
 // under its block (GridDirectTally for grid_direct), with the values the result keeps of it (none for a
 // row the radiation field does not keep, which binds 8 dummy bytes) and the bytes it binds (the leaf row
 // max(1, T + M) rows of bands for T triangles and M media), laid in one arena on the device's offset
@@ -158,7 +158,7 @@ struct ForwardTallyRowPlan {
     std::uint64_t bytes = 0;
 };
 struct ForwardTallyPlan {
-    std::array<ForwardTallyRowPlan, core::kForwardTallyRowCount> rows{};
+    std::array<ForwardTallyRowPlan, kForwardTallyRowCount> rows{};
     TallyArena arena;
     std::uint64_t grid_values = 0;
     std::uint64_t leaf_values = 0;

@@ -108,15 +108,15 @@ py::dict flux_result_to_dict(FluxResult&& r, bool decompose) {
     constexpr auto members = forward_tally_members<FluxResult>();
     py::dict d;
     // each row under its name: the flux columns always (the split when asked for), the rest where kept
-    for (const core::ForwardTallyRowInfo& row : core::kForwardTallyRowTable) {
+    for (const ForwardTallyRowInfo& row : kForwardTallyRowTable) {
         if (members[row.id] == nullptr) continue;
         std::vector<float>& values = r.*members[row.id];
-        if (row.extent == core::kExtentColumns) {
-            if (core::flux_column_kept(row, decompose)) d[row.name] = make_float_array_shaped(columns, std::move(values));
-        } else if (row.extent == core::kExtentCells) {
+        if (row.extent == kExtentColumns) {
+            if (flux_column_kept(row, decompose)) d[row.name] = make_float_array_shaped(columns, std::move(values));
+        } else if (row.extent == kExtentCells) {
             put_nonempty(d, row.name, columns, std::move(values));
         } else {
-            put_nonempty(d, row.name, row.extent == core::kExtentBands ? std::vector<std::size_t>{bands}
+            put_nonempty(d, row.name, row.extent == kExtentBands ? std::vector<std::size_t>{bands}
                                                                        : std::vector<std::size_t>{0, bands},
                          std::move(values));
         }

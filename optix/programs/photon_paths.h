@@ -74,7 +74,7 @@ static __forceinline__ __device__ void trace_launch_photon(float extent_x, float
 
 // The launch's f64 sums as the tally store of the core tallies (core/forward_tallies.h): every add is
 // atomic, since photons of one launch run concurrently.
-struct LaunchTallies : core::ForwardTallyRows {};
+struct LaunchTallies : ForwardTallyRows {};
 
 static __forceinline__ __device__ void add_tally(LaunchTallies& tallies, int32_t row, int64_t index, double value) {
     double* r = tallies.row[row];

@@ -22,11 +22,11 @@ __device__ core::FparTallyRun fpar_run() {
     run.cell_depth = lp.cell_dy;
     run.layer_heights = lp.layer_heights;
     run.n_layers = lp.n_layers;
-    if (lp.per_leaf && lp.tally_rows->row[core::kTallyLeaf] != nullptr && lp.leaf_offsets != nullptr) {
+    if (lp.per_leaf && lp.tally_rows->row[vorn::kTallyLeaf] != nullptr && lp.leaf_offsets != nullptr) {
         run.leaves = {lp.leaf_offsets, INT64_MAX, lp.n_leaf_primitives};
     }
     run.brf_directions = lp.brf_directions;
-    run.num_brf_dirs = lp.tally_rows->row[core::kTallyBrf] != nullptr ? lp.num_brf_dirs : 0;
+    run.num_brf_dirs = lp.tally_rows->row[vorn::kTallyBrf] != nullptr ? lp.num_brf_dirs : 0;
     run.terrain_instance_id = lp.terrain_instance_id;
     run.footprint_only = !core::tiles_periodically(launch_scene_tables().tiling);
     run.plane_height = lp.scene.measurement_plane_height;

@@ -18,7 +18,6 @@ using vorn::OpticalOutputSelection;
 using vorn::SimulatorFluxRequest;
 using vorn::SimulatorForwardRequest;
 using vorn::TurbidLeafRrtRequest;
-namespace core = vorn::core;
 
 // --- backward images --------------------------------------------------------------------------------------------
 
@@ -277,11 +276,11 @@ TEST(OptixFluxPlan, TheSplitColumnsAreKeptOnlyWhenDecomposed) {
     request.ny = 2;
     const FluxPlan plain = plan_flux(request, 4);
     EXPECT_EQ(plain.cells, 24u);
-    EXPECT_EQ(plain.rows, (std::vector<core::ForwardTallyRow>{core::kTallyDownwelling, core::kTallyUpwelling}));
+    EXPECT_EQ(plain.rows, (std::vector<vorn::ForwardTallyRow>{vorn::kTallyDownwelling, vorn::kTallyUpwelling}));
     request.decompose = true;
     EXPECT_EQ(plan_flux(request, 4).rows,
-              (std::vector<core::ForwardTallyRow>{core::kTallyDownwelling, core::kTallyUpwelling,
-                                                  core::kTallyDownwellingDirect, core::kTallyDownwellingDiffuse}));
+              (std::vector<vorn::ForwardTallyRow>{vorn::kTallyDownwelling, vorn::kTallyUpwelling,
+                                                  vorn::kTallyDownwellingDirect, vorn::kTallyDownwellingDiffuse}));
     request.nx = 0;
     EXPECT_EQ(plan_flux(request, 4).cells, 0u);
 }

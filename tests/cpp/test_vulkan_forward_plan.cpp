@@ -46,28 +46,28 @@ TEST(VulkanForwardPlan, TalliesBindTheProgramsBlocks) {
         // 2 x 3 cells, 4 layers of the field, 2 bands, 5 triangles and 1 medium
         const vk::ForwardTallyPlan plan = vk::plan_forward_tallies(field, 6, field ? 4 : 1, 2, 5, 1, 64);
         int bound = 0;
-        for (int row = 0; row < vorn::core::kForwardTallyRowCount; ++row) {
+        for (int row = 0; row < vorn::kForwardTallyRowCount; ++row) {
             const vk::ForwardTallyRowPlan& r = plan.rows[row];
             EXPECT_EQ(plan.arena.offsets[row] % 64, 0u) << row;
             if (r.block.empty()) continue;
             ++bound;
             EXPECT_NE(std::find(names->begin(), names->end(), r.block), names->end()) << r.block;
-            const bool flux_column = vorn::core::kForwardTallyRowTable[row].extent == vorn::core::kExtentColumns;
+            const bool flux_column = vorn::kForwardTallyRowTable[row].extent == vorn::kExtentColumns;
             EXPECT_EQ(r.kept, !(field && flux_column)) << r.block;
             if (!r.kept) {
                 EXPECT_EQ(r.bytes, 8u) << r.block;
             }
         }
         EXPECT_EQ(bound, 11);
-        EXPECT_EQ(plan.rows[vorn::core::kTallyGrid].values, 6u * (field ? 4u : 1u) * 2u);
-        EXPECT_EQ(plan.rows[vorn::core::kTallyGridDirect].block, "GridDirectTally");
-        EXPECT_EQ(plan.rows[vorn::core::kTallyLeaf].values, 12u);
+        EXPECT_EQ(plan.rows[vorn::kTallyGrid].values, 6u * (field ? 4u : 1u) * 2u);
+        EXPECT_EQ(plan.rows[vorn::kTallyGridDirect].block, "GridDirectTally");
+        EXPECT_EQ(plan.rows[vorn::kTallyLeaf].values, 12u);
         EXPECT_EQ(plan.leaf_values, 12u);
     }
     const vk::ForwardTallyPlan bare = vk::plan_forward_tallies(false, 1, 1, 3, 0, 0, 4);
-    EXPECT_EQ(bare.rows[vorn::core::kTallyLeaf].values, 0u);
-    EXPECT_EQ(bare.rows[vorn::core::kTallyLeaf].bytes, 8u * 3u);
-    EXPECT_TRUE(bare.rows[vorn::core::kTallyMedium].block.empty());
+    EXPECT_EQ(bare.rows[vorn::kTallyLeaf].values, 0u);
+    EXPECT_EQ(bare.rows[vorn::kTallyLeaf].bytes, 8u * 3u);
+    EXPECT_TRUE(bare.rows[vorn::kTallyMedium].block.empty());
     EXPECT_EQ(vk::flux_batch_groups(65, 3).x, 2u);
     EXPECT_EQ(vk::flux_batch_groups(65, 3).y, 3u);
 }

@@ -20,11 +20,11 @@ std::string forward_tally_rows() {
         "#ifndef VORN_FORWARD_TALLY_ROWS_GLSL\n#define VORN_FORWARD_TALLY_ROWS_GLSL\n\n";
     std::string add = "#define VORN_ADD_TALLY_ROW(row, index, words) \\\n    switch (row) { \\\n";
 #define VORN_TALLY_ROW_TEXT(id, member, extent, keepers)                                                          \
-    text += "const int " #id " = " + std::to_string(static_cast<int>(vorn::core::id)) + ";\n";                     \
-    if (((keepers) & vorn::core::kKeptByProgram) != 0) {                                                           \
+    text += "const int " #id " = " + std::to_string(static_cast<int>(vorn::id)) + ";\n";                          \
+    if (((keepers) & vorn::kKeptByProgram) != 0) {                                                                \
         add += "        case " #id ": VORN_ADD_FIXED_POINT(" #member "_tally, index, words); break; \\\n";        \
     }
-    using namespace vorn::core;
+    using namespace vorn;
     VORN_FORWARD_TALLY_ROWS(VORN_TALLY_ROW_TEXT)
 #undef VORN_TALLY_ROW_TEXT
     text += "const int kForwardTallyRowCount = " + std::to_string(static_cast<int>(kForwardTallyRowCount)) + ";\n\n";
