@@ -30,6 +30,26 @@ void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* 
 // Air pressure is in kPa (101.3 at sea level): a value above 200 is most likely given in Pa.
 void warn_pressure_kpa(const float* kpa, std::size_t count, const char* name);
 
+// Vapour pressure is in Pa and relative humidity a fraction, over air at `air_kelvin`; the arrays hold
+// `count` elements, or one value that every element shares (`relative_humidity` may be null where the
+// call takes none). A vapour pressure above 0 that makes under 0.5 % relative humidity at the air
+// temperature (drier than any air near the ground) is most likely given in kPa; else a relative humidity
+// more than 0.25 from the one that vapour pressure and air temperature make means that one of the three
+// is not what the user meant.
+void warn_air_humidity(const float* vapor_pressure_pa, std::size_t n_vapor, const float* air_kelvin,
+                       std::size_t n_air, const float* relative_humidity, std::size_t n_humidity);
+
+// Leaf widths are in m: one above 1 m is most likely given in cm.
+void warn_leaf_width_m(const float* metres, std::size_t count, const char* name);
+
+// Band centres for photosynthesis are in nm: one below 100 nm, where no leaf photosynthesizes, is most
+// likely given in µm.
+void warn_band_wavelengths_nm(const float* nm, std::size_t count, const char* name);
+
+// A LiDAR beam's half angle is in radians: above 0.2 rad (11.5°) a beam is wider than any LiDAR's, and
+// the value is most likely given in mrad.
+void warn_beam_half_angle(float radians, const char* name);
+
 // A coupled solve that stopped at its iteration limit: its result is the last iterate, not a solution.
 // `what` names the solve, `detail` the remaining change or residual (may be empty).
 void warn_unconverged(const char* what, int iterations, const std::string& detail);
