@@ -19,16 +19,12 @@ def forward(scene, **kw):
     return vorn_gpu.simulate_forward_cpu(scene, **kw)
 
 
-# the slab scene overhangs the tile walls, which its turbid steps cross before they reach the overhang
-@pytest.mark.filterwarnings("ignore:simulate_forward_cpu. instance 0 is 6 wide")
 def test_turbid_slab_splits_sun_and_sky_absorption():
     r = forward(slab_scene(lad=1.0, sky=0.2), prob_sun=0.5)
     assert r["grid_direct"].sum() > 0 and r["grid_diffuse"].sum() > 0
     np.testing.assert_allclose(r["grid_direct"] + r["grid_diffuse"], r["grid"], rtol=1e-5)
 
 
-# the slab scene overhangs the tile walls, which its turbid steps cross before they reach the overhang
-@pytest.mark.filterwarnings("ignore:simulate_forward_cpu. instance 0 is 6 wide")
 def test_same_call_gives_identical_arrays():
     scene = slab_scene(lad=1.0, sun_dir=(0.6, 0.0, 0.8), sky=0.2)
     a = forward(scene, prob_sun=0.5, nx=3, ny=2, num_photons=30000)
