@@ -5,6 +5,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -211,6 +212,20 @@ WARNINGS = [
 def test_a_likely_unit_slip_runs_with_a_warning_that_names_it(each_backend, changes, call, message):
     scene = slip_scene(each_backend.new_scene(), **changes)
     with pytest.warns(UserWarning, match=message):
+        call(each_backend, scene)
+
+
+@pytest.mark.parametrize("call", [
+    forward,  # a ground exactly the tile's width
+    lambda b, s: b.process("solve_physiology", s, physiology(True)),
+    lambda b, s: static_photosynthesis(b, s, [450, 650, 900]),
+    lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), F32([0, 0, -1]), 1),
+    process("execute_energy_balance_process", process_requests.energy_request_for),  # dry air, vapour pressure 0
+], ids=["forward", "physiology", "static photosynthesis", "LiDAR", "energy balance"])
+def test_the_right_call_runs_without_a_warning(each_backend, call):
+    scene = slip_scene(each_backend.new_scene())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         call(each_backend, scene)
 
 
