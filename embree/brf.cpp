@@ -15,7 +15,7 @@ std::int64_t brf_samples_per_pixel(std::int64_t num_photons, std::int64_t n_dire
 }
 
 BrfResult run_brf_cpu(const EmbreeSceneManager& scene, const float* directions, std::int64_t n_values,
-                      std::int32_t num_photons, std::int32_t max_depth, const BrfProgress& after_direction) {
+                      std::int64_t num_photons, std::int32_t max_depth, const BrfProgress& after_direction) {
     if (num_photons < 1 || max_depth < 1) {
         throw std::invalid_argument("BRF photon count and maximum depth must be positive");
     }

@@ -33,6 +33,6 @@ using BrfProgress = std::function<void(std::int64_t completed, std::int64_t tota
 // binding). Each direction is checked when its turn comes. Each view renders through a sensor of its
 // own; the scene, its sensor included, is never changed and refuses every change until the run ends.
 BrfResult run_brf_cpu(const EmbreeSceneManager& scene, const float* directions, std::int64_t n_values,
-                      std::int32_t num_photons, std::int32_t max_depth, const BrfProgress& after_direction);
+                      std::int64_t num_photons, std::int32_t max_depth, const BrfProgress& after_direction);
 
 }  // namespace vorn::embree

@@ -14,8 +14,8 @@ PhotosynthesisDynamicResult execute_photosynthesis_process_dynamic(EmbreeSceneMa
                                                                    const PhotosynthesisDynamicRequest& request) {
     validate_dynamic_photosynthesis_request(request);
     if (request.n_elements <= 0) throw std::invalid_argument("dynamic photosynthesis n_elements must be positive");
-    if (request.n_elements != scene.description().n_primitives())
-        throw std::invalid_argument("dynamic photosynthesis element count must match the scene");
+    require_scene_element_count("dynamic photosynthesis", request.n_elements, scene.description().n_primitives(),
+                                "\"active\" (and every element array)");
     // Refused here, before the overrides change, rather than by the first transport.
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     const std::size_t n = static_cast<std::size_t>(request.n_elements);

@@ -70,8 +70,8 @@ EnergyBalanceProcessResult execute_energy_balance_process(EmbreeSceneManager& sc
                                                           const EnergyBalanceProcessRequest& request) {
     validate_energy_balance_request(request);
     if (request.n_elements <= 0) throw std::invalid_argument("energy balance n_elements must be positive");
-    if (request.n_elements != scene.description().n_primitives())
-        throw std::invalid_argument("energy balance element count must match the scene");
+    require_scene_element_count("energy balance", request.n_elements, scene.description().n_primitives(),
+                                "\"primitive_material_ids\"");
     // Refused here, before the overrides change, rather than by the first transport.
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     const std::size_t n = static_cast<std::size_t>(request.n_elements);

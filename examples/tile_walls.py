@@ -12,10 +12,12 @@ the leaves that cross a wall copied whole to the opposite side (the shortcut) an
 `wrap_into_tile`, for several leaf lengths, and checks the energy budget of the forward tracer per band:
 absorbed by the leaves (fAPAR) + absorbed by the soil + reflected upwards (albedo) must make 1. The shortcut
 loses power in proportion to the leaf length over the tile size, most in the NIR, where leaves scatter 90 %
-of what they intercept. Writes tile_walls.png to the output directory.
+of what they intercept, and its mesh is wider than the tile, so the run warns that the copies of the mesh in
+neighbouring tiles overlap (printed below). Writes tile_walls.png to the output directory.
 """
 import argparse
 import os
+import warnings
 
 import matplotlib
 
@@ -136,8 +138,12 @@ def main():
     for length in size["lengths"]:
         leaves = strap_leaves(length)
         cut = wrap_into_tile(*quads_as_mesh(leaves), TILE, TILE)
-        budgets = {"whole copies": energy_budget(*quads_as_mesh(whole_copies(leaves)), size["photons"]),
-                   "cut at the walls": energy_budget(*cut[:2], size["photons"])}
+        with warnings.catch_warnings(record=True) as caught:  # the shortcut's warning, shown as part of the lesson
+            warnings.simplefilter("always")
+            shortcut = energy_budget(*quads_as_mesh(whole_copies(leaves)), size["photons"])
+        for warning in caught:
+            print(f"leaf length {length:.2f} m, whole copies warn: {warning.message}")
+        budgets = {"whole copies": shortcut, "cut at the walls": energy_budget(*cut[:2], size["photons"])}
         for method, (fapar, soil, albedo) in budgets.items():
             missing = 1.0 - fapar - soil - albedo
             rows.append((length, method, fapar, missing))

@@ -232,7 +232,11 @@ void validate_static_photosynthesis_request(const PhotosynthesisStaticRequest& r
     require_length(r.absorbed_top, spectrum, "absorbed_top");
     require_length(r.absorbed_bottom, spectrum, "absorbed_bottom");
     require_length(r.absorbed_direct, spectrum, "absorbed_direct");
-    require_length(r.wavelengths, b, "wavelengths");
+    // n_bands is read from the absorbed spectra, so a band count that disagrees is named with both
+    if (r.wavelengths.data == nullptr || r.wavelengths.count != b) {
+        fail("wavelengths buffer length mismatch: " + std::to_string(r.wavelengths.count) + " wavelengths for the " +
+             std::to_string(b) + " bands of absorbed_top (one band centre in nm per band)");
+    }
     require_length(r.sunlit_fraction, n, "sunlit_fraction");
     require_length(r.material_ids, n, "material_ids");
     require_length(r.material_active, m, "material_active");
@@ -288,6 +292,20 @@ void validate_static_photosynthesis_request(const PhotosynthesisStaticRequest& r
                            r.ball_berry_intercept[k]);
         material.fraction("quantum_yield", r.quantum_yield[k]);
     }
+}
+
+void require_scene_element_count(std::string_view process, std::int32_t n_elements, std::int32_t n_primitives,
+                                 std::string_view field) {
+    if (n_elements == n_primitives) return;
+    std::string message(process);
+    message.append(" element count must match the scene: ")
+        .append(field)
+        .append(" holds ")
+        .append(std::to_string(n_elements))
+        .append(" elements, the scene has ")
+        .append(std::to_string(n_primitives))
+        .append(" primitives (one element per triangle of every instance, the ground's included)");
+    throw std::invalid_argument(message);
 }
 
 void validate_dynamic_photosynthesis_request(const PhotosynthesisDynamicRequest& r) {

@@ -208,6 +208,12 @@ void validate_coupled_physiology_request(const PhysiologyRequest& request);
 void validate_static_photosynthesis_request(const PhotosynthesisStaticRequest& request);
 void validate_dynamic_photosynthesis_request(const PhotosynthesisDynamicRequest& request);
 
+// The coupled processes solve one element per scene primitive: std::invalid_argument "<process> element
+// count must match the scene: ..." naming `field`, the request array whose length is n_elements, and
+// both counts.
+void require_scene_element_count(std::string_view process, std::int32_t n_elements, std::int32_t n_primitives,
+                                 std::string_view field);
+
 namespace process_detail {
 // A view matches length L when it is not null and holds L values, else "<name> buffer length mismatch".
 void require_length(const void* data, std::uint64_t count, std::uint64_t expected, std::string_view name);

@@ -12,8 +12,8 @@ namespace {
 
 // The checks both executors make before the scene changes, after the request's validator.
 void require_scene_match(const backend::SceneDescription& scene, bool scene_built, std::int32_t n_elements,
-                         const char* count_message) {
-    if (n_elements != scene.n_primitives()) throw std::invalid_argument(count_message);
+                         const char* process, const char* field) {
+    require_scene_element_count(process, n_elements, scene.n_primitives(), field);
     if (!scene_built) throw std::runtime_error("Scene not built. Call scene.build() first.");
 }
 
@@ -87,8 +87,8 @@ PhotosynthesisDynamicResult& execute_photosynthesis_process_dynamic(const Energy
                                                                     const PhotosynthesisDynamicRequest& request) {
     validate_dynamic_photosynthesis_request(request);
     if (request.n_elements <= 0) throw std::invalid_argument("dynamic photosynthesis n_elements must be positive");
-    require_scene_match(scene, scene_built, request.n_elements,
-                        "dynamic photosynthesis element count must match the scene");
+    require_scene_match(scene, scene_built, request.n_elements, "dynamic photosynthesis",
+                        "\"active\" (and every element array)");
     backend::ThermalOverrideRestore restore(scene);
     install_emissivities(scene, request.emissivity, request.n_elements);
     const auto n = static_cast<std::uint64_t>(request.n_elements);
@@ -106,7 +106,7 @@ EnergyBalanceProcessResult& execute_energy_balance_process(const EnergyBalanceTr
                                                            const EnergyBalanceProcessRequest& request) {
     validate_energy_balance_request(request);
     if (request.n_elements < 1) throw std::invalid_argument("energy balance n_elements must be positive");
-    require_scene_match(scene, scene_built, request.n_elements, "energy balance element count must match the scene");
+    require_scene_match(scene, scene_built, request.n_elements, "energy balance", "\"primitive_material_ids\"");
     backend::ThermalOverrideRestore restore(scene);
     install_emissivities(scene, request.emissivity, request.n_elements);
     FixedEnergyDevice device(request);

@@ -144,8 +144,8 @@ PhotosynthesisDynamicResult& execute_photosynthesis_process_dynamic(VulkanSceneM
                                                                     const PhotosynthesisDynamicRequest& request) {
     validate_dynamic_photosynthesis_request(request);
     if (request.n_elements <= 0) throw std::invalid_argument("dynamic photosynthesis n_elements must be positive");
-    if (request.n_elements != scene.description().n_primitives())
-        throw std::invalid_argument("dynamic photosynthesis element count must match the scene");
+    require_scene_element_count("dynamic photosynthesis", request.n_elements, scene.description().n_primitives(),
+                                "\"active\" (and every element array)");
     require_built(scene);
     const auto n = static_cast<std::uint64_t>(request.n_elements);
     backend::ThermalOverrideRestore restore(scene.description());
@@ -165,8 +165,8 @@ EnergyBalanceProcessResult& execute_energy_balance_process(VulkanSceneManager& s
                                                            const EnergyBalanceProcessRequest& request) {
     validate_energy_balance_request(request);
     if (request.n_elements < 1) throw std::invalid_argument("energy balance n_elements must be positive");
-    if (request.n_elements != scene.description().n_primitives())
-        throw std::invalid_argument("energy balance element count must match the scene");
+    require_scene_element_count("energy balance", request.n_elements, scene.description().n_primitives(),
+                                "\"primitive_material_ids\"");
     require_built(scene);
     const auto n = static_cast<std::uint64_t>(request.n_elements);
     backend::ThermalOverrideRestore restore(scene.description());

@@ -23,7 +23,7 @@ std::string number(double value) {
 
 }  // namespace
 
-void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built, float top_z) {
+void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built, float top_z, const char* call) {
     const float* sun = scene.emitter().direction;
     if (prob_sun > 0.0f && !(sun[2] > 0.0f)) {
         warn_user("set_emitter direction: the sun (" + number(sun[0]) + ", " + number(sun[1]) + ", " + number(sun[2]) +
@@ -39,13 +39,15 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built,
                   "), so photons start inside the canopy; call set_measurement_plane(scene.max_height()) after "
                   "build()");
     }
-    // each instance's world box, from its mesh's box: conservative for rotated meshes, which the half-tile
-    // allowance absorbs
+    // Copies of an instance sit one tile apart, so they overlap where the instance is wider than the tile.
+    // The world box from the mesh's box decides first; a rotated mesh's box exceeds its width, so a box
+    // wider than the tile is measured again over the moved vertices.
     const std::vector<HostMesh>& meshes = scene.meshes();
     const std::array<float, 2> tile{tiling.scene_x_size, tiling.scene_y_size};
     for (std::size_t k = 0; k < scene.instances().size(); ++k) {
         const MeshInstance& instance = scene.instances()[k];
         const HostMesh& mesh = meshes[static_cast<std::size_t>(instance.mesh_id)];
+        if (mesh.vertices.empty()) continue;
         std::array<float, 3> lo{HUGE_VALF, HUGE_VALF, HUGE_VALF}, hi{-HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
         for (const auto& v : mesh.vertices) {
             for (int a = 0; a < 3; ++a) {
@@ -55,21 +57,26 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built,
         }
         const float* m = instance.transform;
         for (int a = 0; a < 2; ++a) {
-            double low = m[4 * a + 3], high = m[4 * a + 3];
-            for (int c = 0; c < 3; ++c) {
-                const double p = static_cast<double>(m[4 * a + c]) * lo[c];
-                const double q = static_cast<double>(m[4 * a + c]) * hi[c];
-                low += std::min(p, q);
-                high += std::max(p, q);
+            double box_width = 0.0;
+            for (int c = 0; c < 3; ++c) box_width += std::fabs(static_cast<double>(m[4 * a + c])) * (hi[c] - lo[c]);
+            // a float32 mesh cut at the walls spans the tile to within rounding
+            const double allowed = tile[a] * (1.0 + 1e-5);
+            if (!(box_width > allowed)) continue;
+            double low = HUGE_VAL, high = -HUGE_VAL;
+            for (const auto& v : mesh.vertices) {
+                const double p = static_cast<double>(m[4 * a]) * v[0] + static_cast<double>(m[4 * a + 1]) * v[1] +
+                                 static_cast<double>(m[4 * a + 2]) * v[2];
+                low = std::min(low, p);
+                high = std::max(high, p);
             }
-            const double past = std::max(-low, high - tile[a]);
-            if (past > 0.5 * tile[a]) {
-                warn_user("add_instance: instance " + std::to_string(k) + " reaches " + number(past) + " past the " +
-                          (a == 0 ? "x" : "y") + " walls of the " + number(tile[0]) + " x " + number(tile[1]) +
-                          " tile (set_repetitive), so the tiles repeat it on top of itself; fit the geometry to the "
-                          "tile or give set_repetitive the geometry's extent");
-                return;
-            }
+            const double width = high - low;
+            if (!(width > allowed)) continue;
+            warn_user(std::string(call) + ": instance " + std::to_string(k) + " is " + number(width) + " wide along " +
+                      (a == 0 ? "x" : "y") + ", wider than the " + number(tile[0]) + " x " + number(tile[1]) +
+                      " tile (set_repetitive), so its copies in the neighbouring tiles overlap it and what lies in "
+                      "the overlap counts twice; cut the geometry at the tile walls or give set_repetitive the "
+                      "geometry's extent");
+            return;
         }
     }
 }

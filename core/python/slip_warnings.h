@@ -9,9 +9,10 @@ namespace vorn::backend {
 // The slips of a forward photon run (fPAR/BRF, flux, radiation field) on a scene built with its top at
 // `top_z` (`built` false: the run refuses it anyway): a sun at or below the horizon while sun photons
 // are traced (prob_sun > 0) lights nothing; on a tiled scene, a measurement plane below the top starts
-// the photons inside the canopy, and an instance reaching past a tile wall by more than half the tile
-// is counted again in the neighbouring tiles. The energy budget closes in all of these.
-void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built, float top_z);
+// the photons inside the canopy, and an instance wider than the tile overlaps its own copies in the
+// neighbouring tiles, so the overlap is counted twice. The energy budget closes in all of these. `call`
+// names the run, as the warnings about the scene's layout begin.
+void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built, float top_z, const char* call);
 
 // The slips of a thermal image (none in the other modes): an emission temperature (scalar_params[2..4]) of
 // a material the image shows between 0 and 150 K, most likely °C; a sky radiance above what a blackbody
@@ -24,8 +25,9 @@ inline constexpr double kHottestSkyTemperature = 350.0;
 
 // The same over a backend's scene manager, as its forward and flux bindings call it.
 template <class Manager>
-void warn_forward_run(const Manager& scene, float prob_sun) {
-    warn_forward_run(scene.description(), prob_sun, scene.is_built(), scene.is_built() ? scene.max_height() : 0.0f);
+void warn_forward_run(const Manager& scene, float prob_sun, const char* call) {
+    warn_forward_run(scene.description(), prob_sun, scene.is_built(), scene.is_built() ? scene.max_height() : 0.0f,
+                     call);
 }
 
 // At build time: a scene whose coordinates are so large that a ray leaving a surface is moved off it by

@@ -29,7 +29,7 @@ py::dict simulate_cpu_body(const EmbreeSceneManager& scene, std::int32_t spp, st
     return backward_result_to_dict(run_backward_cpu(scene, spp, max_depth, 3, 0, callback, selection));
 }
 
-py::dict simulate_brf_cpu_body(const EmbreeSceneManager& scene, const FloatArray& directions, std::int32_t num_photons,
+py::dict simulate_brf_cpu_body(const EmbreeSceneManager& scene, const FloatArray& directions, std::int64_t num_photons,
                                std::int32_t max_depth, const py::object& progress) {
     if (directions.ndim() != 1 || directions.size() == 0 || directions.size() % 3 != 0) {
         throw std::invalid_argument("directions must be a nonempty flat float3 array, not shape " +

@@ -25,7 +25,7 @@ namespace {
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 py::dict simulate_forward_body(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny,
-                               const FloatArray& layer_heights, std::int32_t num_photons, std::int32_t num_bands,
+                               const FloatArray& layer_heights, std::int64_t num_photons, std::int32_t num_bands,
                                bool per_leaf, const FloatArray& brf_directions, std::int32_t num_brf_dirs,
                                float prob_sun, std::int32_t max_depth, std::int32_t terrain_instance_id,
                                const py::object& progress) {
@@ -44,7 +44,7 @@ py::dict simulate_forward_body(const EmbreeSceneManager& scene, std::int32_t nx,
         throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values (x, y, z per direction)");
     }
 
-    backend::warn_forward_run(scene, prob_sun);
+    backend::warn_forward_run(scene, prob_sun, "simulate_forward_cpu");
     ForwardRadiationResult r =
         run_forward_cpu(scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, directions, num_brf_dirs,
                         max_depth, 3, 0, borrow_batch_report(progress), terrain_instance_id);
@@ -53,9 +53,9 @@ py::dict simulate_forward_body(const EmbreeSceneManager& scene, std::int32_t nx,
 }
 
 py::dict simulate_flux_body(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny,
-                            std::int32_t num_photons, std::int32_t num_bands, float prob_sun, std::int32_t max_bounces,
+                            std::int64_t num_photons, std::int32_t num_bands, float prob_sun, std::int32_t max_bounces,
                             std::int32_t max_depth, std::int32_t rr_depth, bool decompose, const py::object& progress) {
-    backend::warn_forward_run(scene, prob_sun);
+    backend::warn_forward_run(scene, prob_sun, "simulate_flux_cpu");
     FluxResult r = run_flux_cpu(scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
                                 rr_depth, 0, borrow_batch_report(progress), decompose);
 

@@ -10,6 +10,7 @@
 #include "module/python/array_shapes.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
+#include "module/python/user_warnings.h"
 
 namespace py = pybind11;
 
@@ -36,6 +37,7 @@ py::dict simulate_lidar_body(const EmbreeSceneManager& scene, const CpuFloatArra
         throw std::runtime_error("pulse_directions must hold at least 3 * num_pulses values");
     }
 
+    warn_beam_half_angle(beam_half_angle_rad, "beam_half_angle_rad");
     const LidarResult result = run_lidar_cpu(
         scene, pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad, beam_samples_per_dim,
         pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,

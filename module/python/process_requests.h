@@ -108,6 +108,10 @@ py::dict solve_physiology_request(Backend& backend, const py::dict& request, Exe
     warn_pressure_kpa(elements[3].data(), static_cast<std::size_t>(elements[3].size()), "pressure");
     if (r.dynamic_energy_balance) {
         warn_cold_temperatures(dynamic[2].data(), static_cast<std::size_t>(dynamic[2].size()), "air_temperature");
+        warn_air_humidity(dynamic[3].data(), static_cast<std::size_t>(dynamic[3].size()), dynamic[2].data(),
+                          static_cast<std::size_t>(dynamic[2].size()), elements[1].data(),
+                          static_cast<std::size_t>(elements[1].size()));
+        warn_leaf_width_m(dynamic[6].data(), static_cast<std::size_t>(dynamic[6].size()), "leaf_width");
     }
     const PhysiologyResult result = execute(backend, r);
     if (r.dynamic_energy_balance && r.solve_leaf_temperature) {
@@ -170,6 +174,7 @@ py::dict run_photosynthesis_static_request(Backend& backend, const py::dict& req
     r.max_iterations = read_int(request, "max_iterations");
     r.tolerance = read_float(request, "tolerance");
     validate_static_photosynthesis_request(r);
+    warn_band_wavelengths_nm(wavelengths.data(), static_cast<std::size_t>(wavelengths.size()), "wavelengths");
     const PhotosynthesisStaticResult result = execute(backend, r);
 
     py::dict payload;
@@ -230,6 +235,8 @@ py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& re
     warn_leaf_temperatures(floats[2].data(), static_cast<std::size_t>(floats[2].size()), "initial_temperature");
     warn_cold_temperatures(&r.air_temperature, 1, "air_temperature");
     warn_pressure_kpa(&r.pressure, 1, "pressure");
+    warn_air_humidity(&r.vapor_pressure, 1, &r.air_temperature, 1, &r.relative_humidity, 1);
+    warn_leaf_width_m(floats[5].data(), static_cast<std::size_t>(floats[5].size()), "leaf_width");
     const PhotosynthesisDynamicResult result = execute(backend, r);
     if (!result.converged &&
         !warn_temperature_bounds("photosynthesis_dynamic", result.temperature, result.element_converged,
@@ -320,7 +327,7 @@ py::dict run_energy_balance_process_request(Backend& backend, const py::dict& re
                            "material_initial_temperature");
     warn_cold_temperatures(&r.air_temperature, 1, "air_temperature");
     warn_hot_air(r.air_temperature, "air_temperature");
-    warn_vapor_pressure_pa(r.vapor_pressure, r.air_temperature, "vapor_pressure");
+    warn_air_humidity(&r.vapor_pressure, 1, &r.air_temperature, 1, nullptr, 0);
     warn_sky_longwave_radiance(r.sky_lw_radiance, r.air_temperature, "sky_lw_radiance");
     if (!r.precomputed_shortwave) warn_sun_below_horizon(r);
     const EnergyBalanceProcessResult result = execute(backend, r);

@@ -32,11 +32,6 @@ void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* 
 // most likely a typo. `name` is the argument.
 void warn_hot_air(float kelvin, const char* name);
 
-// Vapour pressure is in Pa: a positive value below 1 % of saturation at the air temperature, drier than any
-// air at the ground, is most likely given in kPa (1.8 for 1800 Pa). 0 (dry air) is taken as meant, and an air
-// temperature outside 150 to 333.15 K (a slip of its own) checks nothing.
-void warn_vapor_pressure_pa(float pascal, float air_kelvin, const char* name);
-
 // The longwave radiance (W m-2 sr-1) that the sky sends down, against air at `air_kelvin`: 0 leaves the
 // surfaces without the sky's longwave, which no open sky does; above sigma (T_air + 10 K)^4 / pi -- a sky
 // radiates at most as a blackbody at the air temperature, as the air cools with height, and the 10 K allow
@@ -46,6 +41,26 @@ void warn_sky_longwave_radiance(float radiance, float air_kelvin, const char* na
 
 // Air pressure is in kPa (101.3 at sea level): a value above 200 is most likely given in Pa.
 void warn_pressure_kpa(const float* kpa, std::size_t count, const char* name);
+
+// Vapour pressure is in Pa and relative humidity a fraction, over air at `air_kelvin`; the arrays hold
+// `count` elements, or one value that every element shares (`relative_humidity` may be null where the
+// call takes none). A vapour pressure above 0 that makes under 0.5 % relative humidity at the air
+// temperature (drier than any air near the ground) is most likely given in kPa; else a relative humidity
+// more than 0.25 from the one that vapour pressure and air temperature make means that one of the three
+// is not what the user meant.
+void warn_air_humidity(const float* vapor_pressure_pa, std::size_t n_vapor, const float* air_kelvin,
+                       std::size_t n_air, const float* relative_humidity, std::size_t n_humidity);
+
+// Leaf widths are in m: one above 1 m is most likely given in cm.
+void warn_leaf_width_m(const float* metres, std::size_t count, const char* name);
+
+// Band centres for photosynthesis are in nm: one below 100 nm, where no leaf photosynthesizes, is most
+// likely given in µm.
+void warn_band_wavelengths_nm(const float* nm, std::size_t count, const char* name);
+
+// A LiDAR beam's half angle is in radians: above 0.2 rad (11.5°) a beam is wider than any LiDAR's, and
+// the value is most likely given in mrad.
+void warn_beam_half_angle(float radians, const char* name);
 
 // A coupled solve that stopped at its iteration limit: its result is the last iterate, not a solution.
 // `what` names the solve, `detail` the remaining change or residual (may be empty).

@@ -82,7 +82,7 @@ py::dict simulate_forward_body(Simulator& simulator, SceneManager& scene, std::i
     }
     require_scene_bands(scene, num_bands, "simulate_forward");
 
-    backend::warn_forward_run(scene, prob_sun);
+    backend::warn_forward_run(scene, prob_sun, "simulate_forward");
     const ForwardRadiationResult r = simulator.simulate_forward(scene, request);
     const std::size_t bands = extent(num_bands);
     const std::size_t layers = request.layer_heights.size() - 1;
@@ -121,7 +121,7 @@ py::dict simulate_flux_body(Simulator& simulator, SceneManager& scene, std::int3
     // the engine's own checks of photons and grid come first when the bands are wrong as well
     if (num_photons >= 1 && nx >= 1 && ny >= 1) require_scene_bands(scene, num_bands, "simulate_flux");
 
-    backend::warn_forward_run(scene, prob_sun);
+    backend::warn_forward_run(scene, prob_sun, "simulate_flux");
     return flux_result_to_dict(simulator.simulate_flux(scene, request), decompose);
 }
 

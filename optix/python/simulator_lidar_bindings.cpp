@@ -6,6 +6,7 @@
 #include "module/python/array_shapes.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
+#include "module/python/user_warnings.h"
 #include "optix/python/simulator_workflow_requests.h"
 #include "optix/optix_scene_manager.h"
 
@@ -27,6 +28,7 @@ py::dict simulate_lidar_body(Simulator& simulator, SceneManager& scene, const Wo
         pulse_origins, pulse_directions, num_pulses, beam_half_angle_rad, beam_samples_per_dim, pulse_energy,
         sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns, peak_threshold,
         max_returns_per_pulse, direct_mode);
+    warn_beam_half_angle(beam_half_angle_rad, "beam_half_angle_rad");
     const LidarResult result = simulator.simulate_lidar(scene, request);
     return lidar_result_to_dict(
         result, num_pulses, num_wavelengths,

@@ -5,6 +5,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -70,10 +71,27 @@ def forward(backend, scene, num_photons=2048, **kw):
     return backend.forward_field(scene, 1, 1, LAYERS, num_photons, 1, **kw)
 
 
-def physiology(**changes):
+def physiology(energy_balance=False, **changes):
     request = process_requests.physiology_request()
+    if energy_balance:  # air at 298.15 K, 1500 Pa of vapour, relative humidity 0.7 (0.47 from the other two)
+        process_requests.add_dynamic_energy_balance(request)
     request.update({key: np.full(2, value, F32) for key, value in changes.items()})
     return request
+
+
+def process(function, request_for, **changes):
+    """The call of plant process `function` on the scene, its request from `request_for(scene's primitives)`."""
+    def call(backend, scene):
+        request = request_for(scene.total_triangles())
+        request.update(changes)
+        return backend.process(function, scene, request)
+    return call
+
+
+def static_photosynthesis(backend, scene, wavelengths):
+    request = process_requests.static_request()
+    request["wavelengths"] = F32(wavelengths)
+    return backend.process("execute_photosynthesis_process_static", scene, request)
 
 
 def unconverged_energy_balance(backend, scene):
@@ -108,6 +126,21 @@ ERRORS = [
                  "or give orientation -1 in set_optical_turbid_media$", id="turbid box wound inward"),
     pytest.param(dict(turbid="mirrored"), None, ValueError, "^mesh 1 is a closed boundary .* faces point inward",
                  id="turbid box mirrored"),
+    pytest.param({}, lambda b, s: static_photosynthesis(b, s, [450, 650]), ValueError,
+                 r"^wavelengths buffer length mismatch: 2 wavelengths for the 3 bands of absorbed_top",
+                 id="2 wavelengths for 3 bands"),
+    pytest.param({}, process("execute_photosynthesis_process_dynamic",
+                             lambda n: process_requests.dynamic_request_for(n - 2)), ValueError,
+                 r'^dynamic photosynthesis element count must match the scene: "active" \(and every element array\) '
+                 "holds 2 elements, the scene has 4 primitives", id="leaves only, ground forgotten"),
+    # a count past 32 bits is taken, and the run then refuses the other argument
+    pytest.param({}, lambda b, s: forward(b, s, num_photons=3_000_000_000, max_depth=-1), ValueError,
+                 "^max_depth must not be negative$|^Vulkan radiation-field path depths are invalid$",
+                 id="3e9 forward photons"),
+    pytest.param({}, lambda b, s: b.flux(s, 1, 1, 3_000_000_000, 1, max_depth=-1), ValueError,
+                 "^max_depth must not be negative$|^Vulkan flux path depths are invalid$", id="3e9 flux photons"),
+    pytest.param({}, lambda b, s: b.brf(s, F32([0.3, 0.0, -1.0]), 3_000_000_000), ValueError,
+                 "^(Vulkan )?BRF observation directions must point upward$", id="3e9 BRF photons"),
     pytest.param(dict(sensor=False), lambda b, s: b.backward(s, 1, 2), ValueError,
                  r"^the sensor image is 0 x 0 pixels: call set_sensor with a width and height of at least 1 first$"
                  "|^Vulkan: sensor image dimensions must be positive$", id="image without set_sensor"),
@@ -136,7 +169,11 @@ WARNINGS = [
                  r"^set_measurement_plane: the measurement plane \(height 0\) lies below the top of the tiled scene",
                  id="forgotten measurement plane"),
     pytest.param(dict(ground=10.0), forward,
-                 "^add_instance: instance 0 reaches 9 past the x walls of the 1 x 1 tile", id="ground past the walls"),
+                 "^simulate_forward(_cpu|_radiation)?: instance 0 is 10 wide along x, wider than the 1 x 1 tile",
+                 id="ground past the walls"),
+    pytest.param(dict(ground=1.98), lambda b, s: b.flux(s, 1, 1, 2048, 1),
+                 "^simulate_flux(_cpu)?: instance 0 is 1.98 wide along x, .* its copies in the neighbouring tiles "
+                 "overlap it", id="ground half-width given as width"),
     pytest.param({}, lambda b, s: s.set_thermal_mode(True, [10.5]),
                  r"^wavelengths: 10.5 nm lies below 1,000 nm.*\(10.5 µm is 10500 nm\)$", id="thermal wavelength in um"),
     pytest.param({}, lambda b, s: s.set_primitive_temperatures(np.full(s.total_triangles(), 27, F32)),
@@ -149,6 +186,23 @@ WARNINGS = [
     pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(pressure=101325)),
                  r"^pressure: 101325 kPa lies above 200 kPa; pressure is in kPa \(101325 Pa is 101.325 kPa",
                  id="pressure in Pa"),
+    pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(True, vapor_pressure=1.8)),
+                 r"^vapor_pressure: 1.8 Pa is 0.0568\d* % relative humidity at air_temperature 298.15 K.*"
+                 r"\(1.8 kPa is 1800 Pa\)$", id="vapour pressure in kPa"),
+    pytest.param({}, process("execute_energy_balance_process", process_requests.energy_request_for,
+                             vapor_pressure=2.3),
+                 "^vapor_pressure: 2.3 Pa is .* % relative humidity", id="energy-balance vapour pressure in kPa"),
+    pytest.param({}, process("execute_photosynthesis_process_dynamic", process_requests.dynamic_request_for,
+                             relative_humidity=0.9),
+                 "^relative_humidity: 0.9 disagrees with the 0.47.* that vapor_pressure 1500 Pa at air_temperature "
+                 "298.15 K make", id="relative humidity of other air"),
+    pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(True, leaf_width=4)),
+                 r"^leaf_width: 4 m lies above 1 m; leaf widths are in m \(4 cm is 0.04 m\)$", id="leaf width in cm"),
+    pytest.param({}, lambda b, s: static_photosynthesis(b, s, [0.45, 0.65, 0.9]),
+                 r"^wavelengths: 0.45 nm lies below 100 nm.*\(0.45 µm is 450 nm\)$", id="band centres in um"),
+    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), F32([0, 0, -1]), 1, beam_half_angle_rad=0.5),
+                 r"^beam_half_angle_rad: 0.5 rad \(28.6479°\) is a beam wider than any LiDAR's.*"
+                 r"\(0.5 mrad is 0.0005 rad\)$", id="LiDAR beam in mrad"),
     pytest.param({}, unconverged_energy_balance, "^energy balance stopped unconverged after 1 iterations",
                  id="unconverged coupled solve"),
 ]
@@ -158,6 +212,20 @@ WARNINGS = [
 def test_a_likely_unit_slip_runs_with_a_warning_that_names_it(each_backend, changes, call, message):
     scene = slip_scene(each_backend.new_scene(), **changes)
     with pytest.warns(UserWarning, match=message):
+        call(each_backend, scene)
+
+
+@pytest.mark.parametrize("call", [
+    forward,  # a ground exactly the tile's width
+    lambda b, s: b.process("solve_physiology", s, physiology(True)),
+    lambda b, s: static_photosynthesis(b, s, [450, 650, 900]),
+    lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), F32([0, 0, -1]), 1),
+    process("execute_energy_balance_process", process_requests.energy_request_for),  # dry air, vapour pressure 0
+], ids=["forward", "physiology", "static photosynthesis", "LiDAR", "energy balance"])
+def test_the_right_call_runs_without_a_warning(each_backend, call):
+    scene = slip_scene(each_backend.new_scene())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         call(each_backend, scene)
 
 

@@ -110,7 +110,7 @@ WARNINGS = [
     pytest.param({}, lambda b, s: energy_balance(b, s, sky_lw_radiance=0.0),
                  "^sky_lw_radiance is 0: the surfaces get no longwave from the sky", id="no sky longwave"),
     pytest.param({}, lambda b, s: energy_balance(b, s, vapor_pressure=1.8),
-                 r"^vapor_pressure: 1.8 Pa is a relative humidity of 0.07\d* % at 293.15 K.*\(1.8 kPa is 1800 Pa\)$",
+                 r"^vapor_pressure: 1.8 Pa is 0.07\d* % relative humidity at air_temperature 293.15 K.*\(1.8 kPa is 1800 Pa\)$",
                  id="vapour pressure in kPa"),
     pytest.param({}, lambda b, s: energy_balance(b, s, sun_dir_x=-0.5, sun_dir_z=-0.866, **TRACED_SUN),
                  r"^sun_dir_z: the sun \(-0.5, 0, -0.866\) lies at or below the horizon while sw_direct is 500 W m-2",

@@ -689,8 +689,12 @@ TEST_F(LaunchersWithoutDevice, CoupledExecutorsLeaveTheSceneAsTheyFoundIt) {
         std::int32_t n_elements;
         std::string count_message;
     } processes[] = {
-        {energy_call, 2, "energy balance element count must match the scene"},
-        {dynamic_call, 3, "dynamic photosynthesis element count must match the scene"},
+        {energy_call, 2,
+         "energy balance element count must match the scene: \"primitive_material_ids\" holds 2 elements, the scene "
+         "has 3 primitives (one element per triangle of every instance, the ground's included)"},
+        {dynamic_call, 3,
+         "dynamic photosynthesis element count must match the scene: \"active\" (and every element array) holds 3 "
+         "elements, the scene has 4 primitives (one element per triangle of every instance, the ground's included)"},
     };
     for (const auto& p : processes) {
         auto other = scene_of(p.n_elements + 1);

@@ -51,7 +51,7 @@ def test_scene_processes_need_a_matching_built_scene(scene_of, dynamic_request, 
         "energy": (vorn_gpu.execute_energy_balance_process_cpu, energy_request,
                    "energy balance element count must match the scene"),
     }[process]
-    with pytest.raises(ValueError, match=f"^{mismatch}$"):
+    with pytest.raises(ValueError, match=f"^{mismatch}: .* holds 2 elements, the scene has 1 primitives"):
         function(scene_of(1), request_for(2))
     unbuilt = scene_of(1, build=False)
     with pytest.raises(RuntimeError, match="^Embree: build the scene before tracing rays$"):

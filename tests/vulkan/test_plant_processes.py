@@ -78,7 +78,7 @@ def test_coupled_processes_need_a_matching_built_scene(context, trace_shader, fu
     scene = quad_scene(context, trace_shader)
     scene.set_primitive_temperatures(np.array([280, 281], np.float32))
     before = overrides(scene)
-    with pytest.raises(ValueError, match=f"^{mismatch}$"):
+    with pytest.raises(ValueError, match=f"^{mismatch}: .* holds 3 elements, the scene has 2 primitives"):
         function(scene, request_for(3))
     assert overrides(scene) == before
     unbuilt = quad_scene(context, trace_shader, build=False)

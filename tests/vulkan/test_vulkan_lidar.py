@@ -88,6 +88,7 @@ def test_needs_a_built_scene(context, trace_shader):
         scene.simulate_lidar(ORIGINS[:0], DIRECTIONS[:0], 0)
 
 
+@pytest.mark.filterwarnings("ignore:beam_half_angle_rad")  # a wide beam on purpose
 @pytest.mark.parametrize("per_dim", [0, -3, 1])
 def test_degenerate_footprints_use_the_central_ray(plane, per_dim):
     origins, directions, n = nadir_pulses(1)
@@ -96,6 +97,7 @@ def test_degenerate_footprints_use_the_central_ray(plane, per_dim):
     np.testing.assert_allclose(central["waveform"].sum(), direct["points"][0, 3], rtol=1e-6)
 
 
+@pytest.mark.filterwarnings("ignore:beam_half_angle_rad")  # a wide beam on purpose
 def test_samples_beyond_65535_workgroups_are_traced(context, trace_shader):
     """One pulse of 4.2 million footprint samples needs a second row of workgroups. The plane is cut so
     that only the beam rays of the footprint's last rows (the samples past 65,535 x 64) reach it."""

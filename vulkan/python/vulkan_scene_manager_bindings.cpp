@@ -20,6 +20,7 @@
 #include "module/python/envelopes.h"
 #include "core/python/slip_warnings.h"
 #include "module/python/progress_argument.h"
+#include "module/python/user_warnings.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/python/element_radiation_bindings.h"
 #include "vulkan/microwave_wavefront.h"
@@ -90,7 +91,7 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 py::dict simulate_flux(Manager& scene, std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
                        std::int32_t num_bands, float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
                        std::int32_t rr_depth, bool decompose, const py::object& progress) {
-    backend::warn_forward_run(scene, prob_sun);
+    backend::warn_forward_run(scene, prob_sun, "simulate_flux");
     FluxResult r = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
                                        rr_depth, decompose, own_batch_report(progress));
     return flux_result_to_dict(std::move(r), decompose);
@@ -101,7 +102,7 @@ py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_
                                     std::int32_t max_depth, std::int32_t rr_depth, std::int32_t terrain_instance_id,
                                     bool decompose, const py::object& progress) {
     if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
-    backend::warn_forward_run(scene, prob_sun);
+    backend::warn_forward_run(scene, prob_sun, "simulate_forward_radiation");
     const ProgressCallback callback = own_batch_report(progress);
     const std::vector<float> values(layer_heights.data(), layer_heights.data() + layer_heights.size());
     ForwardRadiationResult r =
@@ -196,6 +197,7 @@ py::dict simulate_lidar(Manager& scene, const FloatArray& pulse_origins, const F
                                     " pulses (np.ravel an (N, 3) array)");
     }
     const auto n = static_cast<std::size_t>(values);
+    warn_beam_half_angle(beam_half_angle_rad, "beam_half_angle_rad");
     const LidarResult result = scene.simulate_lidar(
         {pulse_origins.data(), n}, {pulse_directions.data(), n}, num_pulses, beam_half_angle_rad, beam_samples_per_dim,
         pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,

@@ -70,13 +70,15 @@ std::string refusal(const std::function<void()>& call) {
 TEST(OptixCoupledProcessFunctions, RefuseBeforeTheSceneChangesAndRestoreItOnDeviceFailure) {
     const Process processes[] = {
         {"energy balance", ox::run_energy_balance_process_optix, "energy_request_for",
-         "energy balance element count must match the scene",
+         "energy balance element count must match the scene: \"primitive_material_ids\" holds 3 elements, the scene "
+         "has 4 primitives (one element per triangle of every instance, the ground's included)",
          "request['material_active'] = np.ones((1, 2), np.uint8)",
          "energy-balance material tables must be nonempty rank one arrays",
          "request['absorbed_shortwave_top'] = np.zeros(n - 1, np.float32)",
          "absorbed_shortwave_top buffer length mismatch"},
         {"dynamic photosynthesis", ox::run_photosynthesis_dynamic_optix, "dynamic_request_for",
-         "dynamic photosynthesis element count must match the scene",
+         "dynamic photosynthesis element count must match the scene: \"active\" (and every element array) holds 3 "
+         "elements, the scene has 4 primitives (one element per triangle of every instance, the ground's included)",
          "request['fluorescent'] = np.ones((n, 1), np.uint8)", "fluorescent must be rank one",
          "request['emissivity'] = np.full(n - 1, 0.97, np.float32)", "emissivity buffer length mismatch"},
     };
