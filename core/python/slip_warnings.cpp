@@ -137,6 +137,8 @@ void warn_thermal_image(const SceneDescription& scene) {
                   "a broadband radiance");
         return;
     }
+}
+
 void warn_far_from_origin(const SceneDescription& scene, const char* call) {
     const OriginDistance far = origin_distance(scene, kFarFromOriginRatio);
     if (far.beyond == 0) return;

@@ -32,24 +32,8 @@ void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* 
 // most likely a typo. `name` is the argument.
 void warn_hot_air(float kelvin, const char* name);
 
-// The longwave radiance (W m-2 sr-1) that the sky sends down, against air at `air_kelvin`: 0 leaves the
-// surfaces without the sky's longwave, which no open sky does; above sigma (T_air + 10 K)^4 / pi -- a sky
-// radiates at most as a blackbody at the air temperature, as the air cools with height, and the 10 K allow
-// for a warm inversion or cloud base -- it is most likely the irradiance sigma T^4 where the radiance
-// sigma T^4 / pi is read.
-void warn_sky_longwave_radiance(float radiance, float air_kelvin, const char* name);
-
 // Air pressure is in kPa (101.3 at sea level): a value above 200 is most likely given in Pa.
 void warn_pressure_kpa(const float* kpa, std::size_t count, const char* name);
-
-// Vapour pressure is in Pa and relative humidity a fraction, over air at `air_kelvin`; the arrays hold
-// `count` elements, or one value that every element shares (`relative_humidity` may be null where the
-// call takes none). A vapour pressure above 0 that makes under 0.5 % relative humidity at the air
-// temperature (drier than any air near the ground) is most likely given in kPa; else a relative humidity
-// more than 0.25 from the one that vapour pressure and air temperature make means that one of the three
-// is not what the user meant.
-void warn_air_humidity(const float* vapor_pressure_pa, std::size_t n_vapor, const float* air_kelvin,
-                       std::size_t n_air, const float* relative_humidity, std::size_t n_humidity);
 
 // Leaf widths are in m: one above 1 m is most likely given in cm.
 void warn_leaf_width_m(const float* metres, std::size_t count, const char* name);

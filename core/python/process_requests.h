@@ -20,6 +20,7 @@
 #include "module/python/envelopes.h"
 #include "module/python/request_values.h"
 #include "module/python/user_warnings.h"
+#include "core/python/air_warnings.h"
 
 namespace vorn::process_binding {
 

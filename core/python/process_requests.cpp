@@ -1,4 +1,4 @@
-#include "module/python/process_requests.h"
+#include "core/python/process_requests.h"
 
 #include <algorithm>
 #include <stdexcept>
