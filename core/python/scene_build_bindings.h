@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/python/scene_binding_style.h"
+#include "core/python/slip_warnings.h"
 
 namespace vorn::backend {
 
@@ -31,7 +32,11 @@ template <class Manager, class Class>
 bool bind_scene_build(Class& cls, std::string_view name, const SceneBindingStyle& style, void (Manager::*build_reuse)()) {
     namespace py = pybind11;
     if (name == "build") {
-        cls.def("build", &Manager::build);
+        // the warnings first: one a filter turns into an error leaves the scene as it was
+        cls.def("build", [](Manager& s) {
+            warn_scene_build(s.description());
+            s.build();
+        });
     } else if (name == "build_reuse_gas" || name == "build_reuse_geometry") {
         cls.def(name == "build_reuse_gas" ? "build_reuse_gas" : "build_reuse_geometry", build_reuse);
     } else if (name == "refit_ias" || name == "refit_instances") {
