@@ -86,11 +86,14 @@ VORN_HOT_INLINE VORN_HOST_DEVICE float eval_material(int32_t type, int32_t spect
     }
 }
 
+// Below this sum of the two lobe weights a leaf samples no lobe at all.
+inline constexpr float kMinLeafLobeWeightSum = 1e-8f;
+
 // Cosine-weighted lobe chosen between reflection (upper hemisphere) and transmission (lower) with
 // probabilities proportional to the two weights; u = (lobe choice, then the two direction uniforms).
 VORN_HOST_DEVICE inline void sample_leaf_lobe(float weight_reflect, float weight_transmit, Vec3 u, Vec3& wi,
                                               float& pdf) {
-    if (weight_reflect + weight_transmit < 1e-8f) {
+    if (weight_reflect + weight_transmit < kMinLeafLobeWeightSum) {
         wi = Vec3{0.0f, 0.0f, 1.0f};
         pdf = 1.0f;
         return;

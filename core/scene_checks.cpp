@@ -1,9 +1,11 @@
 #include "core/scene_checks.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -87,17 +89,51 @@ void require_fraction(std::int32_t material_id, std::int32_t band, const char* n
     }
 }
 
+// A surface hit on a two-sided leaf scatters into the lobe that scalar_params[0] (reflection) and [1]
+// (transmission) pick in proportion to their weights (sample_leaf_lobe): a lobe of weight 0, or both when
+// their sum is below the sampler's floor, is never taken, and the light the leaf would send that way is lost.
+void require_sampled_leaf_lobes(std::int32_t material_id, float weight_reflect, float weight_transmit,
+                                const float* table, std::int32_t n_bands) {
+    const bool none = !(weight_reflect + weight_transmit >= core::kMinLeafLobeWeightSum);
+    const char* lobes[2] = {"reflection", "transmission"};
+    const char* values[2] = {"reflectance", "transmittance"};
+    const bool unsampled[2] = {none || weight_reflect == 0.0f, none || weight_transmit == 0.0f};
+    for (std::int32_t b = 0; b < n_bands; ++b) {
+        const float lit[2] = {std::max(table[b], table[n_bands + b]), table[2 * n_bands + b]};
+        for (int k = 0; k < 2; ++k) {
+            if (!unsampled[k] || !(lit[k] > 0.0f)) continue;
+            const std::string head = "material " + std::to_string(material_id) + ": scalar_params";
+            const std::string tail = std::string(", whose ") + values[k] + " is " + band_fraction_text(lit[k]) +
+                                     " in band " + std::to_string(b) + ", so the light it " +
+                                     (k == 0 ? "reflects" : "transmits") +
+                                     " is lost; give the two-sided leaf sampling weights of reflection and "
+                                     "transmission above 0 in scalar_params (e.g. [0.5, 0.5])";
+            if (none) {
+                throw std::invalid_argument(head + " [" + band_fraction_text(weight_reflect) + ", " +
+                                            band_fraction_text(weight_transmit) +
+                                            "] (none given reads as [0, 0]) sample no lobe of the leaf, not even its " +
+                                            lobes[k] + tail);
+            }
+            throw std::invalid_argument(head + "[" + std::to_string(k) + "] = 0 never samples the leaf's " +
+                                        lobes[k] + tail);
+        }
+    }
+}
+
 // The optics of one material whose spectra lie inside the table: a Lambertian surface reflects (in thermal
 // mode: emits) a fraction; a two-sided leaf reflects and transmits fractions whose sum on either face is
 // at most 1, and in thermal mode, where its emissivity is read from its front reflectance, emission,
 // reflection and transmission of a face together cannot exceed 1 either.
 void require_material_optics(const SceneDescription& scene, std::int32_t material_id, std::int32_t n_bands,
-                             bool thermal) {
+                             bool thermal, bool surface) {
     const SurfaceMaterial& m = scene.materials()[static_cast<std::size_t>(material_id)];
     const std::int64_t extent = core::material_spectral_extent(m.type, n_bands);
     const auto size = static_cast<std::int64_t>(scene.spectral_params().size());
     if (extent == 0 || !span_in_table(m.spectral_offset, extent, size)) return;
     const float* table = scene.spectral_params().data() + m.spectral_offset;
+    if (surface && m.type == core::kMaterialDiffuseTransmitting) {
+        require_sampled_leaf_lobes(material_id, m.params[0], m.params[1], table, n_bands);
+    }
     for (std::int32_t b = 0; b < n_bands; ++b) {
         if (m.type == core::kMaterialDiffuse) {
             require_fraction(material_id, b, thermal ? "emissivity" : "reflectance", table[b]);
@@ -145,9 +181,10 @@ void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands
     const auto n_materials = scene.materials().size();
     const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
     const bool has_media = scene.num_optical_turbid_media() > 0;
-    auto check = [&](std::int32_t id) {
+    // a surface samples its own lobes; a medium's leaves pick theirs from their optics
+    auto check = [&](std::int32_t id, bool surface) {
         if (id < 0 || static_cast<std::size_t>(id) >= n_materials) return;
-        require_material_optics(scene, id, n_bands, thermal);
+        require_material_optics(scene, id, n_bands, thermal, surface);
         if (thermal) require_emission_temperatures(scene, id);
     };
     for (const MeshInstance& instance : scene.instances()) {
@@ -155,9 +192,9 @@ void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands
         // a medium boundary is crossed, never shaded
         const bool boundary = has_media && id >= 0 && static_cast<std::size_t>(id) < medium_ids.size() &&
                               medium_ids[static_cast<std::size_t>(id)] >= 0;
-        if (!boundary) check(id);
+        if (!boundary) check(id, true);
     }
-    for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) check(medium.material_id);
+    for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) check(medium.material_id, false);
 }
 
 void require_leaf_path_spectra(const SceneDescription& scene, std::int32_t n_bands) {
@@ -397,6 +434,39 @@ double signed_volume6(const HostMesh& mesh) {
     return sum;
 }
 
+// Vertex ids that give one id to every vertex at one position (-0 and 0 alike): a mesh may repeat a corner
+// for each triangle that meets there.
+std::vector<std::uint32_t> welded_vertex_ids(const HostMesh& mesh) {
+    std::map<std::array<float, 3>, std::uint32_t> first_at;
+    std::vector<std::uint32_t> ids(mesh.vertices.size());
+    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+        const std::array<float, 3>& p = mesh.vertices[v];
+        const std::array<float, 3> key{p[0] + 0.0f, p[1] + 0.0f, p[2] + 0.0f};
+        ids[v] = first_at.emplace(key, static_cast<std::uint32_t>(v)).first->second;
+    }
+    return ids;
+}
+
+// Edges of the welded mesh that an odd number of triangles border: 0 for a closed surface, whichever way
+// its triangles are wound; a face left out leaves its rim.
+std::size_t open_edge_count(const HostMesh& mesh) {
+    const std::vector<std::uint32_t> ids = welded_vertex_ids(mesh);
+    std::unordered_map<std::uint64_t, std::uint32_t> uses;
+    uses.reserve(3 * mesh.triangles.size());
+    for (const auto& t : mesh.triangles) {
+        for (int e = 0; e < 3; ++e) {
+            std::uint32_t a = ids[static_cast<std::size_t>(t[e])];
+            std::uint32_t b = ids[static_cast<std::size_t>(t[(e + 1) % 3])];
+            if (a == b) continue;  // the collapsed edge of a degenerate triangle
+            if (a > b) std::swap(a, b);
+            ++uses[(static_cast<std::uint64_t>(a) << 32) | b];
+        }
+    }
+    std::size_t open = 0;
+    for (const auto& [edge, count] : uses) open += count % 2;
+    return open;
+}
+
 double linear_determinant(const float m[12]) {
     const double a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], i = m[10];
     return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
@@ -423,7 +493,17 @@ void require_buildable_scene(const SceneDescription& scene) {
         const std::int32_t id = meshes[m].material_id;
         if (signs_seen[m] == 0 || id < 0 || static_cast<std::size_t>(id) >= medium_ids.size()) continue;
         const std::int32_t medium = medium_ids[static_cast<std::size_t>(id)];
-        if (medium < 0 || !closed_consistently(meshes[m])) continue;
+        if (medium < 0) continue;
+        // paths cross a boundary into the medium and out of it again: through a hole they would pass one
+        // way only, and the medium would reach from the hole to wherever the path next meets the mesh
+        if (const std::size_t open = open_edge_count(meshes[m]); open > 0) {
+            throw std::invalid_argument("mesh " + std::to_string(m) + " bounds optical turbid medium " +
+                                        std::to_string(medium) + " but is not closed: " + std::to_string(open) +
+                                        (open == 1 ? " edge has" : " edges have") +
+                                        " no triangle on their other side (a face is missing); give add_mesh a "
+                                        "closed surface (a box needs all six faces)");
+        }
+        if (!closed_consistently(meshes[m])) continue;
         const double volume6 = signed_volume6(meshes[m]);
         if (volume6 == 0.0 || !std::isfinite(volume6)) continue;
         const std::int32_t orientation = media[static_cast<std::size_t>(medium)].orientation;
@@ -530,6 +610,207 @@ OriginDistance origin_distance(const SceneDescription& scene, double limit) {
         }
     }
     return result;
+
+std::uint64_t zero_area_triangle_count(const HostMesh& mesh) {
+    std::uint64_t count = 0;
+    for (const auto& t : mesh.triangles) {
+        double e[2][3];
+        const std::array<float, 3>& a = mesh.vertices[static_cast<std::size_t>(t[0])];
+        for (int k = 0; k < 2; ++k) {
+            const std::array<float, 3>& p = mesh.vertices[static_cast<std::size_t>(t[k + 1])];
+            for (int c = 0; c < 3; ++c) e[k][c] = static_cast<double>(p[c]) - a[c];
+        }
+        const double cx = e[0][1] * e[1][2] - e[0][2] * e[1][1];
+        const double cy = e[0][2] * e[1][0] - e[0][0] * e[1][2];
+        const double cz = e[0][0] * e[1][1] - e[0][1] * e[1][0];
+        if (cx == 0.0 && cy == 0.0 && cz == 0.0) ++count;
+    }
+    return count;
+}
+
+namespace {
+
+using Point = std::array<double, 3>;
+
+// A closed boundary mesh as the overlap test reads it: its box and points just inside it, in object space.
+struct BoundaryVolume {
+    bool closed = false;
+    std::array<double, 6> box{};  // lower x, y, z, upper x, y, z
+    std::vector<Point> inner_points;
+};
+
+// At most this many points per mesh stand for its volume: one just inside each of that many triangles.
+constexpr std::size_t kInnerPointsPerMesh = 256;
+
+BoundaryVolume boundary_volume(const HostMesh& mesh) {
+    BoundaryVolume volume;
+    if (open_edge_count(mesh) != 0) return volume;
+    const double volume6 = signed_volume6(mesh);
+    if (volume6 == 0.0 || !std::isfinite(volume6)) return volume;
+    volume.closed = true;
+    volume.box = {HUGE_VAL, HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (const auto& v : mesh.vertices) {
+        for (int c = 0; c < 3; ++c) {
+            volume.box[c] = std::min(volume.box[c], static_cast<double>(v[c]));
+            volume.box[c + 3] = std::max(volume.box[c + 3], static_cast<double>(v[c]));
+        }
+    }
+    const double diagonal = std::hypot(volume.box[3] - volume.box[0], volume.box[4] - volume.box[1],
+                                       volume.box[5] - volume.box[2]);
+    // the faces point out of the volume when its signed volume is positive
+    const double inward = (volume6 > 0.0 ? -1.0 : 1.0) * 1e-4 * diagonal;
+    const std::size_t n = mesh.triangles.size();
+    const std::size_t stride = std::max<std::size_t>(1, n / kInnerPointsPerMesh);
+    for (std::size_t i = 0; i < n; i += stride) {
+        Point p[3];
+        for (int k = 0; k < 3; ++k) {
+            const std::array<float, 3>& v = mesh.vertices[static_cast<std::size_t>(mesh.triangles[i][k])];
+            p[k] = {v[0], v[1], v[2]};
+        }
+        const Point e1{p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+        const Point e2{p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+        const Point normal{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+        const double length = std::hypot(normal[0], normal[1], normal[2]);
+        if (!(length > 0.0)) continue;
+        Point inner;
+        for (int c = 0; c < 3; ++c) inner[c] = (p[0][c] + p[1][c] + p[2][c]) / 3.0 + inward * normal[c] / length;
+        volume.inner_points.push_back(inner);
+    }
+    return volume;
+}
+
+Point to_world(const float m[12], const Point& p) {
+    Point out;
+    for (int r = 0; r < 3; ++r) {
+        out[r] = static_cast<double>(m[4 * r]) * p[0] + static_cast<double>(m[4 * r + 1]) * p[1] +
+                 static_cast<double>(m[4 * r + 2]) * p[2] + m[4 * r + 3];
+    }
+    return out;
+}
+
+// The object-space point of a world point under an invertible transform.
+Point to_object(const float m[12], const Point& world) {
+    float cof[9];
+    transform_cofactor(m, cof);
+    const double det = linear_determinant(m);
+    const Point d{world[0] - m[3], world[1] - m[7], world[2] - m[11]};
+    // the inverse of the linear part is the transposed cofactor matrix over the determinant
+    Point out;
+    for (int c = 0; c < 3; ++c) {
+        out[c] = (static_cast<double>(cof[c]) * d[0] + static_cast<double>(cof[3 + c]) * d[1] +
+                  static_cast<double>(cof[6 + c]) * d[2]) / det;
+    }
+    return out;
+}
+
+// The winding number of a closed mesh around p (object space): the solid angle its triangles span seen from
+// p over 4 pi, +-1 inside and 0 outside.
+double winding_number(const HostMesh& mesh, const Point& p) {
+    double sum = 0.0;
+    for (const auto& t : mesh.triangles) {
+        Point v[3];
+        double length[3];
+        for (int k = 0; k < 3; ++k) {
+            const std::array<float, 3>& q = mesh.vertices[static_cast<std::size_t>(t[k])];
+            v[k] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+            length[k] = std::hypot(v[k][0], v[k][1], v[k][2]);
+        }
+        const auto dot = [](const Point& a, const Point& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+        const double triple = v[0][0] * (v[1][1] * v[2][2] - v[1][2] * v[2][1]) -
+                              v[0][1] * (v[1][0] * v[2][2] - v[1][2] * v[2][0]) +
+                              v[0][2] * (v[1][0] * v[2][1] - v[1][1] * v[2][0]);
+        const double below = length[0] * length[1] * length[2] + dot(v[0], v[1]) * length[2] +
+                             dot(v[0], v[2]) * length[1] + dot(v[1], v[2]) * length[0];
+        sum += 2.0 * std::atan2(triple, below);
+    }
+    return sum / (4.0 * 3.14159265358979323846);
+}
+
+bool inside_box(const std::array<double, 6>& box, const Point& p) {
+    for (int c = 0; c < 3; ++c) {
+        if (!(p[c] > box[c] && p[c] < box[c + 3])) return false;
+    }
+    return true;
+}
+
+// Whether a point just inside instance `a`'s boundary lies inside instance `b`'s.
+bool reaches_into(const SceneDescription& scene, const std::vector<BoundaryVolume>& volumes, const MeshInstance& a,
+                  const MeshInstance& b) {
+    const BoundaryVolume& from = volumes[static_cast<std::size_t>(a.mesh_id)];
+    const BoundaryVolume& into = volumes[static_cast<std::size_t>(b.mesh_id)];
+    const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(b.mesh_id)];
+    for (const Point& p : from.inner_points) {
+        const Point q = to_object(b.transform, to_world(a.transform, p));
+        if (inside_box(into.box, q) && std::fabs(winding_number(mesh, q)) > 0.5) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+MediumBoundaryOverlap find_medium_boundary_overlap(const SceneDescription& scene) {
+    MediumBoundaryOverlap overlap;
+    const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
+    if (scene.num_optical_turbid_media() == 0) return overlap;
+    const std::vector<HostMesh>& meshes = scene.meshes();
+    const std::vector<MeshInstance>& instances = scene.instances();
+    const auto medium_of = [&](const MeshInstance& instance) {
+        const std::int32_t id = meshes[static_cast<std::size_t>(instance.mesh_id)].material_id;
+        return id >= 0 && static_cast<std::size_t>(id) < medium_ids.size() ? medium_ids[static_cast<std::size_t>(id)]
+                                                                            : -1;
+    };
+    std::vector<BoundaryVolume> volumes(meshes.size());
+    std::vector<char> seen(meshes.size(), 0);
+    struct Placed {
+        std::int32_t instance;
+        std::int32_t medium;
+        std::array<double, 6> box;
+    };
+    std::vector<Placed> placed;
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const MeshInstance& instance = instances[i];
+        const std::int32_t medium = medium_of(instance);
+        const auto m = static_cast<std::size_t>(instance.mesh_id);
+        if (medium < 0 || linear_determinant(instance.transform) == 0.0) continue;
+        if (!seen[m]) {
+            volumes[m] = boundary_volume(meshes[m]);
+            seen[m] = 1;
+        }
+        if (!volumes[m].closed) continue;
+        Placed p{static_cast<std::int32_t>(i), medium, {HUGE_VAL, HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
+        for (int corner = 0; corner < 8; ++corner) {
+            const Point local{volumes[m].box[(corner & 1) ? 3 : 0], volumes[m].box[(corner & 2) ? 4 : 1],
+                              volumes[m].box[(corner & 4) ? 5 : 2]};
+            const Point world = to_world(instance.transform, local);
+            for (int c = 0; c < 3; ++c) {
+                p.box[c] = std::min(p.box[c], world[c]);
+                p.box[c + 3] = std::max(p.box[c + 3], world[c]);
+            }
+        }
+        placed.push_back(p);
+    }
+    // by medium, then by lower x: the instances whose boxes overlap that of one follow it
+    std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+        return a.medium != b.medium ? a.medium < b.medium : a.box[0] < b.box[0];
+    });
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        for (std::size_t j = i + 1; j < placed.size() && placed[j].medium == placed[i].medium &&
+                                    placed[j].box[0] < placed[i].box[3];
+             ++j) {
+            const Placed& a = placed[i];
+            const Placed& b = placed[j];
+            if (!(b.box[1] < a.box[4] && a.box[1] < b.box[4] && b.box[2] < a.box[5] && a.box[2] < b.box[5])) continue;
+            const MeshInstance& ia = instances[static_cast<std::size_t>(a.instance)];
+            const MeshInstance& ib = instances[static_cast<std::size_t>(b.instance)];
+            if (reaches_into(scene, volumes, ia, ib) || reaches_into(scene, volumes, ib, ia)) {
+                overlap.medium = a.medium;
+                overlap.first = std::min(a.instance, b.instance);
+                overlap.second = std::max(a.instance, b.instance);
+                return overlap;
+            }
+        }
+    }
+    return overlap;
 }
 
 }  // namespace vorn::backend

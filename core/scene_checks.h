@@ -55,11 +55,27 @@ void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands
 // negative offset, a material uses its scalar parameters and reads nothing.
 void require_leaf_path_spectra(const SceneDescription& scene, std::int32_t n_bands);
 
-// What build() refuses before it builds anything: a closed mesh that bounds an optical turbid medium and
-// whose signed volume, after its instance's transform, contradicts the medium's orientation (1: faces point
-// out of the medium, which is inside; -1: the reverse), else the medium would be taken as everything outside
-// the mesh. std::invalid_argument naming the mesh and what to flip.
+// What build() refuses before it builds anything: a mesh that bounds an optical turbid medium and is not
+// closed (an edge of the surface, its corners joined by position, borders an odd number of triangles),
+// whose medium would leak through the hole; a closed one whose signed volume, after its instance's
+// transform, contradicts the medium's orientation (1: faces point out of the medium, which is inside; -1:
+// the reverse), else the medium would be taken as everything outside the mesh. std::invalid_argument
+// naming the mesh and what to do.
 void require_buildable_scene(const SceneDescription& scene);
+
+// The triangles of `mesh` whose corners span no area (a repeated corner, or three corners on a line): they
+// take no light, and a result per unit of their area would be 0 / 0.
+std::uint64_t zero_area_triangle_count(const HostMesh& mesh);
+
+// Two instances whose closed meshes bound the same optical turbid medium and whose volumes overlap
+// (coincident copies included; volumes that only touch do not count); medium -1 when there are none. A
+// volume is tested at points just inside up to 256 of its triangles, so a sliver of overlap may pass.
+struct MediumBoundaryOverlap {
+    std::int32_t medium = -1;
+    std::int32_t first = -1;   // the lower instance id
+    std::int32_t second = -1;
+};
+MediumBoundaryOverlap find_medium_boundary_overlap(const SceneDescription& scene);
 
 // The forward tracers draw a photon from the sun with probability `prob_sun`: "prob_sun must be a number"
 // for NaN, "prob_sun must be in [0, 1]" outside. std::invalid_argument.

@@ -228,6 +228,14 @@ const backend::SceneDescriptionRules kEmbreeSceneRules{
 EmbreeSceneManager::EmbreeSceneManager() {
     device_ = DeviceHandle(rtcNewDevice(nullptr));
     if (!device_) throw std::runtime_error("Failed to create Embree device");
+    // The top scene holds the meshes and instances of the last build: with more of them the tracers would
+    // miss the new ones while the per-primitive tables already count them. A moved instance stays built; it
+    // reaches the top scene at refit_ias.
+    description_.set_change_listener([this](const backend::SceneChangeEvent& event) {
+        if (event.change == backend::SceneChange::meshes || event.change == backend::SceneChange::instances) {
+            built_ = false;
+        }
+    });
 }
 
 EmbreeSceneManager::~EmbreeSceneManager() = default;

@@ -185,6 +185,7 @@ public:
     // The description's clear_for_reuse; geometry, Embree scenes and the built state stay.
     void clear_for_reuse() { description_.clear_for_reuse(); }
 
+    // True from a build (or build_reuse_gas over one) until a mesh or instance is added.
     bool is_built() const { return built_; }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     float max_height() const { return bounds_.max_height; }

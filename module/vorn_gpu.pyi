@@ -1027,8 +1027,9 @@ class EmbreeSceneManager(_SceneManagerBase):
         has no 1/pi, so a published rho0 goes in divided by pi), 13
         two-sided leaf (front reflectance, back reflectance, transmittance at offset + b, offset + n + b,
         offset + 2n + b); n = band count. scalar_params: up to 8 floats; type 13 reads [0] and [1] as the
-        sampling weights of reflection and transmission; [2] is a temperature (K) for thermal mode, [3] and
-        [4] the sunlit and shaded temperatures (K) used when both are positive."""
+        sampling weights of reflection and transmission (finite, >= 0, and above 0 for a lobe the leaf's
+        optics use); [2] is a temperature (K) for thermal mode, [3] and [4] the sunlit and shaded
+        temperatures (K) used when both are positive. Other types absorb everything (a UserWarning)."""
     def upload_spectral_params(self, values: ArrayLike, /) -> None:
         """Replace the spectral table: one flat float32 array; every spectral quantity (materials, sun, sky)
         is addressed by its offset into it, band b at offset + b."""
@@ -1085,7 +1086,8 @@ class EmbreeSceneManager(_SceneManagerBase):
         """The camera of simulate_cpu. type 0 orthographic (ortho_w x ortho_h m), 1 perspective (fov = vertical
         field of view), 3 pushbroom (fov = across-track fan), 4 fisheye (fov = full field, projection_type 0
         equisolid, 1 equidistant, 2 orthographic, 3 stereographic). width, height in pixels. cam_xform: 16
-        floats, row-major 4x4 camera-to-world; the camera looks along its -z axis, image rows grow towards
+        floats, row-major 4x4 camera-to-world with the position in the last column and the bottom row
+        (0, 0, 0, 1), or its first 12; the camera looks along its -z axis, image rows grow towards
         +y. fov in degrees (stored in radians). terrain_following: orthographic rays re-based above the
         ground. Without tiling, the forward tracers use ortho_w x ortho_h as their extent. Every ray origin
         (the position, plus half of ortho_w and ortho_h for types 0 and 3) must lie within 1.844e18 in each
@@ -1108,7 +1110,8 @@ class EmbreeSceneManager(_SceneManagerBase):
         wall re-enter through the opposite one, at most num_repetitions times. Active when all three are
         positive. Geometry must end at the tile walls."""
     def build(self) -> None:
-        """Build the acceleration structures and the world bounds; needed before any workflow."""
+        """Build the acceleration structures and the world bounds; needed before any workflow, and again
+        after adding meshes or instances (which make is_built() False)."""
     def clear_for_reuse(self) -> None:
         """Drop materials, spectral table, media, sun, sky, modes and band count; keep geometry, sensor,
         tiling and measurement plane. Set materials (then media and band count) again before tracing."""

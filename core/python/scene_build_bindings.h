@@ -34,6 +34,7 @@ bool bind_scene_build(Class& cls, std::string_view name, const SceneBindingStyle
     // warned before the build, so that a warning turned into an error leaves the scene as it was
     if (name == "build") {
         cls.def("build", [](Manager& s) {
+            warn_scene_build(s.description());
             warn_far_from_origin(s.description(), "build");
             s.build();
         });

@@ -4,14 +4,17 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/python/scene_binding_style.h"
 #include "module/python/array_shapes.h"
+#include "module/python/user_warnings.h"
 
 namespace vorn::backend {
 
@@ -22,6 +25,29 @@ std::vector<std::array<T, 3>> copy_rows(const pybind11::array_t<T, pybind11::arr
     std::vector<std::array<T, 3>> rows(static_cast<std::size_t>(a.shape(0)));
     if (!rows.empty()) std::memcpy(rows.data(), a.data(), rows.size() * sizeof(std::array<T, 3>));
     return rows;
+}
+
+// The vertex indices as 32-bit integers. Converting floats would truncate them: a float array passes
+// only with whole numbers (as indices computed in floating point are), anything else is refused.
+inline ContiguousInts whole_indices(const pybind11::object& values) {
+    namespace py = pybind11;
+    const py::array array = py::array::ensure(values);
+    if (!array) throw py::type_error("add_mesh(): indices must be an array of integer vertex indices");
+    const char kind = array.dtype().kind();
+    if (kind == 'f') {
+        const auto real = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+        if (!real) throw py::type_error("add_mesh(): indices must be an array of integer vertex indices");
+        for (py::ssize_t i = 0; i < real.size(); ++i) {
+            const double v = real.data()[i];
+            if (v == std::floor(v) && std::isfinite(v)) continue;
+            throw std::invalid_argument("indices: " + warning_number(v) + " at flat position " + std::to_string(i) +
+                                        " is not a whole number; vertex indices are integers (a float array is "
+                                        "converted only when every value is whole)");
+        }
+    }
+    const auto indices = ContiguousInts::ensure(array);
+    if (!indices) throw py::type_error("add_mesh(): indices must be an array of integer vertex indices");
+    return indices;
 }
 
 inline const float* twelve_values(const ContiguousFloats& transform, const SceneBindingStyle& style) {
@@ -43,7 +69,8 @@ bool bind_scene_geometry(Class& cls, std::string_view name, const SceneBindingSt
         cls.def(
             "add_mesh",
             [](Manager& s, const ContiguousFloats& vertices, const ContiguousFloats& normals,
-               const ContiguousInts& indices, std::int32_t material_id) {
+               const py::object& index_values, std::int32_t material_id) {
+                const ContiguousInts indices = geometry_binding_detail::whole_indices(index_values);
                 for (const auto& [array, name] : {std::pair<const py::array&, const char*>{vertices, "vertices"},
                                                   {normals, "normals"},
                                                   {indices, "indices"}}) {

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 
 #include "core/python/scene_binding_style.h"
 #include "module/python/array_shapes.h"
+#include "module/python/user_warnings.h"
 
 namespace vorn::backend {
 
@@ -47,6 +49,20 @@ inline SensorConfig sensor_of(std::int32_t type, std::int32_t width, std::int32_
         throw std::invalid_argument(std::string(style.camera_transform_arg) + " must hold 12 or 16 values");
     }
     for (pybind11::ssize_t i = 0; i < m.shape(0); ++i) sensor.camera_to_world[i] = m(i);
+    // The camera position is read from the last column; a matrix given transposed (column-major, or with
+    // the translation as a row vector's) carries it in the bottom row, and the camera would sit at the
+    // origin. The rounding of a computed inverse is allowed for.
+    const float* bottom = sensor.camera_to_world + 12;
+    const auto near = [](float value, float wanted) { return std::fabs(value - wanted) <= 1e-6f; };
+    if (m.shape(0) == 16 && !(near(bottom[0], 0.0f) && near(bottom[1], 0.0f) && near(bottom[2], 0.0f) &&
+                              near(bottom[3], 1.0f))) {
+        throw std::invalid_argument(std::string(style.camera_transform_arg) +
+                                    ": the bottom row of the row-major 4x4 camera-to-world matrix is (" +
+                                    warning_number(bottom[0]) + ", " + warning_number(bottom[1]) + ", " +
+                                    warning_number(bottom[2]) + ", " + warning_number(bottom[3]) +
+                                    "), not (0, 0, 0, 1): the camera position goes in the last column (m[:3, 3]); "
+                                    "a transposed matrix puts it in the bottom row");
+    }
     sensor.fov = fov_radians(fov, style.fov_conversion);
     sensor.projection_type = projection_type;
     return sensor;

@@ -6,15 +6,43 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/materials.h"
 #include "core/python/scene_binding_style.h"
+#include "core/python/slip_warnings.h"
 #include "core/workflow_input_checks.h"
+#include "module/python/user_warnings.h"
 
 namespace vorn::backend {
+
+namespace material_binding_detail {
+
+// A two-sided leaf picks the lobe of a scattered ray with probabilities in proportion to scalar_params[0]
+// (reflection) and [1] (transmission): a negative or non-finite weight gives no probability at all. Items
+// that do not convert are left to the conversion after the material is added, which names them.
+inline void require_lobe_weights(const pybind11::list& params) {
+    for (std::size_t k = 0; k < 2 && k < pybind11::len(params); ++k) {
+        float weight = 0.0f;
+        try {
+            weight = pybind11::cast<float>(params[k]);
+        } catch (const pybind11::cast_error&) {
+            return;
+        }
+        if (!(weight >= 0.0f && std::isfinite(weight))) {
+            throw std::invalid_argument("add_material: scalar_params[" + std::to_string(k) + "] = " +
+                                        warning_number(weight) + " is the two-sided leaf's sampling weight of " +
+                                        (k == 0 ? "reflection" : "transmission") + " and must be finite and >= 0");
+        }
+    }
+}
+
+}  // namespace material_binding_detail
 
 // set_num_bands, add_material, upload_spectral_params, update_spectral_params. False when `name` is not
 // one of them.
@@ -49,6 +77,8 @@ bool bind_scene_materials(Class& cls, std::string_view name, const SceneBindingS
                 // temperatures and leaf parameters reach every path that meets the material: a NaN or
                 // infinity is refused before the material is added
                 require_finite_values(values.data(), converted, "add_material: scalar_params");
+                if (type == core::kMaterialDiffuseTransmitting) material_binding_detail::require_lobe_weights(params);
+                warn_material_type(type);
                 SceneDescription& scene = s.description();
                 const std::int32_t id = scene.add_material(type, offset);
                 for (std::size_t i = 0; i < converted; ++i) scene.set_material_param(id, static_cast<int>(i), values[i]);

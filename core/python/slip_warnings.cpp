@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/materials.h"
 #include "core/physical_constants.h"
 #include "core/sky.h"
 #include "core/scene_checks.h"
@@ -152,6 +153,46 @@ void warn_far_from_origin(const SceneDescription& scene, const char* call) {
               (far.beyond == 1 ? " instance" : " instances") +
               " past the limit), so hits are missed and the results move; subtract a local origin (such as the "
               "corner of the tile) from the vertices and instance translations");
+
+void warn_scene_build(const SceneDescription& scene) {
+    const std::vector<HostMesh>& meshes = scene.meshes();
+    std::vector<std::uint64_t> uses(meshes.size(), scene.instances().empty() ? 1 : 0);
+    for (const MeshInstance& instance : scene.instances()) ++uses[static_cast<std::size_t>(instance.mesh_id)];
+    std::uint64_t triangles = 0;
+    std::uint64_t primitives = 0;
+    std::string where;
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        if (uses[m] == 0) continue;
+        const std::uint64_t flat = zero_area_triangle_count(meshes[m]);
+        if (flat == 0) continue;
+        if (triangles == 0) where = "mesh " + std::to_string(m);
+        triangles += flat;
+        primitives += flat * uses[m];
+    }
+    if (triangles > 0) {
+        warn_user("build: " + std::to_string(triangles) + " triangle" + (triangles == 1 ? " has" : "s have") +
+                  " zero area (a repeated corner or three corners on a line; the first in " + where + "), " +
+                  std::to_string(primitives) + " primitive" + (primitives == 1 ? "" : "s") +
+                  " with the instances: they take no light, and a result divided by get_primitive_areas() is 0 / 0 "
+                  "there; drop them from the indices given to add_mesh");
+    }
+    const MediumBoundaryOverlap overlap = find_medium_boundary_overlap(scene);
+    if (overlap.medium >= 0) {
+        warn_user("build: instances " + std::to_string(overlap.first) + " and " + std::to_string(overlap.second) +
+                  " bound optical turbid medium " + std::to_string(overlap.medium) +
+                  " and their volumes overlap, so the overlap holds the medium neither once nor at twice its leaf "
+                  "area density; place the instances apart, or make the region one closed mesh (for a denser "
+                  "region, a medium of its own)");
+    }
+}
+
+void warn_material_type(std::int32_t type) {
+    if (type == core::kMaterialDiffuse || type == core::kMaterialRpv || type == core::kMaterialDiffuseTransmitting) {
+        return;
+    }
+    warn_user("add_material: type " + std::to_string(type) +
+              " is none of the material types 0 (diffuse), 1 (RPV) and 13 (two-sided leaf), so its surfaces "
+              "neither reflect nor transmit and absorb all light");
 }
 
 }  // namespace vorn::backend

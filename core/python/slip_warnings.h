@@ -2,6 +2,8 @@
 // UserWarnings for a forward run's scene that the run accepts but that is almost surely a slip (degrees
 // for a sun direction, a forgotten call), written once for every backend's bindings; the caller holds the GIL.
 
+#include <cstdint>
+
 #include "core/scene_description.h"
 
 namespace vorn::backend {
@@ -22,6 +24,14 @@ void warn_thermal_image(const SceneDescription& scene);
 
 // No sky is warmer than the air at the ground, and no air there is hotter than 330 K (56.7 °C).
 inline constexpr double kHottestSkyTemperature = 350.0;
+
+// The slips a build accepts, before it builds: triangles of no area among the instanced meshes (they take no light and their
+// per-area results are 0 / 0) and two instances of one optical turbid medium whose volumes overlap (the
+// overlap holds the medium neither once nor at twice its density).
+void warn_scene_build(const SceneDescription& scene);
+
+// A material type none of 0 (diffuse), 1 (RPV) and 13 (two-sided leaf): its surfaces absorb everything.
+void warn_material_type(std::int32_t type);
 
 // The same over a backend's scene manager, as its forward and flux bindings call it.
 template <class Manager>

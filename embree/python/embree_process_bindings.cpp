@@ -6,7 +6,7 @@
 #include "embree/process_sif.h"
 #include "embree/embree_scene_manager.h"
 #include "module/python/busy_calls.h"
-#include "module/python/process_requests.h"
+#include "core/python/process_requests.h"
 
 namespace py = pybind11;
 

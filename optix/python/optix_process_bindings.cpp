@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "module/python/busy_calls.h"
-#include "module/python/process_requests.h"
+#include "core/python/process_requests.h"
 #include "optix/optix_context.h"
 #include "optix/physiology.h"
 #include "optix/optix_scene_manager.h"

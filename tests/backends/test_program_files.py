@@ -94,7 +94,8 @@ def leaf_rrt(s):
     scene = s.scene
     scene.upload_spectral_params(np.array([0.1, 0.1, 0.4], F32))
     scene.add_material(0, 0)
-    scene.add_instance(scene.add_mesh(UNIT_QUAD_VERTICES, NO_NORMALS, UNIT_QUAD_INDICES, 0), 0.0, 0.0, 0.0)
+    crown = vorn_gpu.make_sphere(0.5, [0.5, 0.5, 0.5], 1)  # a medium's boundary is closed
+    scene.add_instance(scene.add_mesh(crown["vertices"], NO_NORMALS, crown["indices"], 0), 0.0, 0.0, 0.0)
     scene.set_optical_turbid_media([1.0], [0], [1], [0.1], [0])
     scene.build()
     return lambda: scene.run_turbid_leaf_rrt_gpu(

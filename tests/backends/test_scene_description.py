@@ -211,7 +211,8 @@ def test_primitive_tables(manager, backend):
     assert manager.total_triangles() == (5 if STYLE[backend]["triangles_counted_per"] == "mesh" else 8)
     assert manager.instance_triangle_counts() == [3, 2, 3]
     if not STYLE[backend]["tables_always"]:
-        manager.build()  # the tables of the build
+        with pytest.warns(UserWarning, match="^build: 1 triangle has zero area"):
+            manager.build()  # the tables of the build
     assert list(manager.get_instance_primitive_offsets()) == [0, 3, 5, 8]
     if not geometry:
         # the table's columns that the scene reports, with the values below
@@ -322,10 +323,11 @@ def test_sensor_record(manager, backend):
     assert s["fov"] == STYLE[backend]["fov_60"]  # degrees to radians in single precision
     assert s["camera_to_world"].dtype == np.float32
     np.testing.assert_array_equal(s["camera_to_world"], list(range(12)) + [0, 0, 0, 0])
-    manager.set_sensor(0, 1, 1, 1.0, 1.0, np.arange(16), 90, 2, True)
+    matrix = np.r_[np.arange(12), 0, 0, 0, 1]
+    manager.set_sensor(0, 1, 1, 1.0, 1.0, matrix, 90, 2, True)
     s = manager.sensor_config()
     assert s["fov"] == pytest.approx(np.pi / 2) and s["projection_type"] == 2
-    np.testing.assert_array_equal(s["camera_to_world"], range(16))
+    np.testing.assert_array_equal(s["camera_to_world"], matrix)
     with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 2; expected 1: .* not shape "
                                          r"\(4, 4\)$"):
         manager.set_sensor(0, 1, 1, 1.0, 1.0, np.eye(4))

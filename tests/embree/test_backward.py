@@ -77,7 +77,8 @@ def turbid_box_scene(lad, copies):
 
 @pytest.mark.parametrize("copies, expected", [(8, "ground"), (9, 0.0)])
 def test_overlapping_media_beyond_eight_end_paths_quietly(copies, expected):
-    scene = turbid_box_scene(lad=1e-7, copies=copies)
+    with pytest.warns(UserWarning, match="^build: instances .* bound optical turbid medium 0 and their volumes overlap"):
+        scene = turbid_box_scene(lad=1e-7, copies=copies)
     image = vorn_gpu.simulate_cpu(scene, spp=2, max_depth=4)["payload"]
     assert np.isfinite(image).all()
     value = 0.5 * 2.0 / math.pi if expected == "ground" else 0.0

@@ -127,11 +127,13 @@ def test_global_primitive_ids_across_instances_and_late_instances():
     scene.add_instance(1, x=5)
     scene.add_instance(0, x=10)
     scene.build()
-    scene.add_instance(0, x=20)  # not in the Embree scenes until the next build
     hits = scene.trace_closest([[10.25, 0.75, 1], [5.75, 0.25, 1], [20.5, 0.5, 1]], np.tile([0, 0, -1], (3, 1)))
     np.testing.assert_array_equal(hits["hit"], [True, True, False])
     np.testing.assert_array_equal(hits["global_primitive_id"], [2, 0, -1])
     np.testing.assert_array_equal(hits["material_id"], [1, 2, -1])
+    scene.add_instance(0, x=20)  # not in the Embree scenes until the next build, which the queries wait for
+    with pytest.raises(RuntimeError, match="^Embree: build the scene before tracing rays$"):
+        trace(scene, [20.5, 0.5, 1], [0, 0, -1])
     scene.build()
     assert trace(scene, [20.5, 0.5, 1], [0, 0, -1])["global_primitive_id"] in (3, 4)
 

@@ -105,7 +105,10 @@ def test_build_revisions_and_late_instances(scene):
     assert scene.is_built() and scene.geometry_build_revision() == 1 and scene.aabb() == ((0, 0, 0), (0, 0, 0))
     scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_INDICES)
     scene.add_instance(0, z=2)
-    assert scene.is_built() and scene.num_instances() == 1 and scene.n_primitives() == 2
+    # the top scene misses the new instance, which the counts already hold: unbuilt until the next build
+    assert not scene.is_built() and scene.num_instances() == 1 and scene.n_primitives() == 2
+    with pytest.raises(RuntimeError, match=r"^refit_ias: scene not built. Call build\(\) first.$"):
+        scene.refit_ias()
     scene.build()
     scene.refit_ias()
     scene.refit_instances()

@@ -108,6 +108,11 @@ def edit(manager, change, build=True):
     return scene
 
 
+def unknown_material_type(scene):
+    with pytest.warns(UserWarning, match="^add_material: type 2 is none of the material types"):
+        scene.add_material(2, 0)
+
+
 @pytest.mark.parametrize("change, request_, error, message", [
     (lambda s: None, {}, RuntimeError, "Vulkan: build the scene before simulating an image"),
     (lambda s: s.set_sensor(2, 4, 3, 2.0, 2.0, np.eye(4, dtype=np.float32).reshape(16)), {}, RuntimeError,
@@ -128,7 +133,7 @@ def edit(manager, change, build=True):
      "Vulkan: directional sky table is outside the spectral parameter buffer"),
     (lambda s: s.add_mesh(*quad(1.0), 5), {}, IndexError,
      "Vulkan: mesh material id is outside the material table"),
-    (lambda s: (s.add_material(2, 0), s.add_mesh(*quad(1.0), 1)), {}, RuntimeError,
+    (lambda s: (unknown_material_type(s), s.add_mesh(*quad(1.0), 1)), {}, RuntimeError,
      "Vulkan optical prototype supports diffuse, RPV, and diffuse-transmitting materials"),
     (lambda s: (s.add_material(1, 1), s.add_mesh(*quad(1.0), 1)), {}, IndexError,
      "Vulkan: material spectrum is outside the spectral parameter buffer"),

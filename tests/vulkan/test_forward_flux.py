@@ -216,7 +216,11 @@ def scene_with(**kw):
     def build(s):
         s.upload_spectral_params(np.array(kw.get("table", [0.3, 1.0]), F32))
         for material in kw.get("materials", [(0, 0)]):
-            s.add_material(*material)
+            if material[0] in (0, 1, 13):
+                s.add_material(*material)
+            else:  # a type no tracer knows, which add_material warns of
+                with pytest.warns(UserWarning, match="^add_material: type .* is none of the material types"):
+                    s.add_material(*material)
         vertices, normals, triangles = quad(0.0, 0.0, *TILE)
         s.add_mesh(vertices, np.zeros((0, 3), F32) if kw.get("no_normals") else normals, triangles, 0)
         s.add_instance_xform(0, np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0], F32))

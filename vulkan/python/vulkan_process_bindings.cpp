@@ -1,7 +1,7 @@
 #include "vulkan/python/vulkan_process_bindings.h"
 
 #include "module/python/busy_calls.h"
-#include "module/python/process_requests.h"
+#include "core/python/process_requests.h"
 #include "vulkan/vulkan_coupled_processes.h"
 #include "vulkan/leaf_processes.h"
 #include "vulkan/physiology_solver.h"
