@@ -610,6 +610,7 @@ OriginDistance origin_distance(const SceneDescription& scene, double limit) {
         }
     }
     return result;
+}
 
 std::uint64_t zero_area_triangle_count(const HostMesh& mesh) {
     std::uint64_t count = 0;

@@ -153,6 +153,7 @@ void warn_far_from_origin(const SceneDescription& scene, const char* call) {
               (far.beyond == 1 ? " instance" : " instances") +
               " past the limit), so hits are missed and the results move; subtract a local origin (such as the "
               "corner of the tile) from the vertices and instance translations");
+}
 
 void warn_scene_build(const SceneDescription& scene) {
     const std::vector<HostMesh>& meshes = scene.meshes();
