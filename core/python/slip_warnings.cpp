@@ -22,6 +22,33 @@ std::string number(double value) {
     return text;
 }
 
+// Without tiling the grid, the BRF and the albedo cover the footprint [0, X] x [0, Y] from the origin (the
+// tiling's sizes when given, else the sensor's orthographic size), wherever the camera stands: a scene
+// that no part of reaches it (built in map coordinates, say) gives zeros there while its absorption is right.
+void warn_footprint_missed(const SceneDescription& scene, const RepetitiveConfig& tiling, const char* call) {
+    const bool sized = tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f;
+    const float x = sized ? tiling.scene_x_size : scene.sensor().ortho_width;
+    const float y = sized ? tiling.scene_y_size : scene.sensor().ortho_height;
+    if (!(x > 0.0f && y > 0.0f)) return;
+    double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
+    for (const MeshInstance& instance : scene.instances()) {
+        const float* m = instance.transform;
+        for (const auto& v : scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].vertices) {
+            for (int a = 0; a < 2; ++a) {
+                const double p = static_cast<double>(m[4 * a]) * v[0] + static_cast<double>(m[4 * a + 1]) * v[1] +
+                                 static_cast<double>(m[4 * a + 2]) * v[2] + m[4 * a + 3];
+                lo[a] = std::min(lo[a], p);
+                hi[a] = std::max(hi[a], p);
+            }
+        }
+    }
+    if (!(lo[0] <= hi[0]) || (lo[0] <= x && hi[0] >= 0.0 && lo[1] <= y && hi[1] >= 0.0)) return;
+    warn_user(std::string(call) + ": without tiling the grid, BRF and albedo cover the footprint [0, " + number(x) +
+              "] x [0, " + number(y) + "] from the origin, which no geometry reaches (the scene spans x " +
+              number(lo[0]) + " to " + number(hi[0]) + ", y " + number(lo[1]) + " to " + number(hi[1]) +
+              "), so they are 0; subtract a local origin so that the scene starts at (0, 0)");
+}
+
 }  // namespace
 
 void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built, float top_z, const char* call) {
@@ -32,7 +59,11 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built,
                   "the direction is a vector from the scene towards the sun (z > 0), not angles in degrees");
     }
     const RepetitiveConfig& tiling = scene.repetitive();
-    if (!built || tiling.num_repetitions <= 0 || !(tiling.scene_x_size > 0.0f) || !(tiling.scene_y_size > 0.0f)) return;
+    if (built && !(tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f)) {
+        warn_footprint_missed(scene, tiling, call);
+        return;
+    }
+    if (!built) return;
     const float plane = scene.measurement_plane_height();
     if (plane < top_z - 1e-4f * std::max(1.0f, std::fabs(top_z))) {
         warn_user("set_measurement_plane: the measurement plane (height " + number(plane) +

@@ -95,6 +95,20 @@ def test_lambertian_plane_absorbs_the_same_under_any_camera(each_backend, footpr
         assert grid[0, 0, 0, 0] == grid.sum()
 
 
+def test_a_plane_in_map_coordinates_keeps_its_absorption_and_is_told_its_footprint_is_empty(each_backend):
+    """The grid, BRF and albedo lie on the footprint from the origin: a plane built 1 km away absorbs what it
+    does at the origin, and the run says why its grid, BRF and albedo are empty and how to mend it."""
+    rho, side = 0.3, 4.0
+    sun = scenes.sun_at(60.0, 30.0)
+    scene = lone_scene(each_backend.new_scene(), scenes.quad(1000.0, 1000.0, 1000.0 + side, 1000.0 + side),
+                       [rho, 1.0], (0, 0), sun, side)
+    with pytest.warns(UserWarning, match=r"footprint \[0, 4\] x \[0, 4\] from the origin.*subtract a local origin"):
+        r = each_backend.forward_field(scene, 1, 1, F32([-1.0, 1.0]), 20_000, 1)
+    # the grid clamps to its edge columns, so it still holds what the plane absorbed
+    np.testing.assert_allclose(np.asarray(r["grid"], np.float64).sum(), (1 - rho) * sun[2] * side * side,
+                               rtol=1e-5)
+
+
 def test_photon_brf_and_albedo_of_a_plane_wider_than_the_footprint_are_the_footprints(each_backend):
     """The photons light the whole 4 m plane, but the BRF and albedo are those of the 2 m footprint the grid
     and a backward view lie on: of each view, the light whose line crosses the measurement plane (the plane's
