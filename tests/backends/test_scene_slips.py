@@ -96,8 +96,7 @@ def test_a_leaf_lobe_that_is_never_sampled_is_refused_by_every_run(each_backend,
 @pytest.mark.parametrize("params, message", [
     ([-0.5, 1.0], r"^add_material: scalar_params\[0\] = -0.5 is the two-sided leaf's sampling weight of reflection "
                   r"and must be finite and >= 0$"),
-    ([0.5, float("nan")], r"^add_material: scalar_params\[1\] = nan is the two-sided leaf's sampling weight of "
-                          r"transmission"),
+    ([0.5, float("nan")], r"^add_material: scalar_params must hold finite values"),
 ])
 def test_a_leaf_weight_that_cannot_be_meant_is_refused_before_the_material_is_added(manager, params, message):
     with pytest.raises(ValueError, match=message):

@@ -65,7 +65,8 @@ def coupled_physiology(backend, manager, shortwave, sky, air):
     # without the Ball-Berry slope the stomata stay at their minimum conductance whatever the temperature
     request.update({"absorbed_shortwave": np.full(2, shortwave, F32),
                     "absorbed_longwave": np.full(2, SIGMA * sky**4, F32), "air_temperature": np.full(2, air, F32),
-                    "vapor_pressure": np.zeros(2, F32), "ball_berry_slope": np.zeros(2, F32)})
+                    "vapor_pressure": np.zeros(2, F32), "relative_humidity": np.zeros(2, F32),
+                    "ball_berry_slope": np.zeros(2, F32)})
     payload = backend.process("solve_physiology", plate(manager), request)["payload"]
     residual = payload["net_radiation"] - payload["sensible_heat"] - payload["latent_heat"]
     payload["element_converged"] = payload["converged"]
