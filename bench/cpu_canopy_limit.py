@@ -374,11 +374,14 @@ def run_child(python, code, args, threads, env=None):
 GEOMETRIES = ("native", "manager")
 
 
-def replay_times(tool, scene_file, rays_file, threads, geometry, mode=None, robust=True):
-    """Wall and processor seconds of the replay's timed loop (robust=False: the native scene without
-    Embree's robust flag)."""
+def replay_times(tool, scene_file, rays_file, threads, geometry, mode=None, robust=None):
+    """Wall and processor seconds of the replay's timed loop (robust None: the native scene's flags the
+    scene manager's, False: without Embree's robust flag, True: with it everywhere)."""
     cpus = sorted(os.sched_getaffinity(0))[:threads]
-    env = dict(os.environ, VORN_REPLAY_ROBUST="1" if robust else "0")
+    env = dict(os.environ)
+    env.pop("VORN_REPLAY_ROBUST", None)
+    if robust is not None:
+        env["VORN_REPLAY_ROBUST"] = "1" if robust else "0"
     out = subprocess.run([str(tool), str(scene_file), str(rays_file), str(threads), geometry] + ([mode] if mode else []),
                          capture_output=True, text=True, check=True, env=env,
                          preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout.split()
