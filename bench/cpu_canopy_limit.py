@@ -28,7 +28,9 @@ Printed, per canopy, size and thread count (medians of interleaved repeats; ever
 confined to the first T processors of this one, which is how the CPU workers learn their count):
 - time to equal noise (time x relative variance of a pixel, averaged over the bands) of simulate_cpu in
   each layout, the instanced one over the flat one, and each over Mitsuba 3's llvm_ad_rgb and scalar_rgb
-  given their fastest layout (the ratios the issue's targets name), Mitsuba's own instanced/flat ratio;
+  given their fastest layout (the ratios the issue's targets name), and over llvm_ad_rgb with Embree's
+  robust intersections ("embree_use_robust_intersections", what keeps its shared edges as watertight as
+  ours: "llvm_ad_rgb robust"), Mitsuba's own instanced/flat ratio;
   the same strategy in both (unidirectional path tracing with next-event estimation of the sun,
   cosine-weighted diffuse sampling, box pixel filter, max depth, roulette from depth 3; the sky found by
   the bounce rays alone: Mitsuba's sky has sampling weight 0, so its next-event estimation goes to the
@@ -106,6 +108,10 @@ CANOPIES = {
                 sky=[0.08, 0.05, 0.06]),
 }
 LAYOUTS = ("instanced", "flat")
+# llvm_ad_rgb with Embree's robust intersections (a Mitsuba scene setting, not a variant of its own)
+ROBUST_LLVM = "llvm_ad_rgb robust"
+# ours flat / each over its fastest layout, time to equal noise
+LLVM_TARGETS = {"llvm_ad_rgb": 0.85, ROBUST_LLVM: 0.75}
 
 
 def plant(rng, leaves=500, radius=1.5, height=3.0):
@@ -292,6 +298,9 @@ MITSUBA = textwrap.dedent("""
         for i, m in enumerate(np.load(args["transforms"])):
             matrix = np.vstack([m.reshape(3, 4), [0, 0, 0, 1]])
             scene[f"plant_{{i}}"] = {{"type": "instance", "shapegroup": {{"type": "ref", "id": "plant"}}, "to_world": T(matrix)}}
+    if args.get("robust"):
+        # Embree's robust triangles and traversal, as ours: no ray slips through a shared edge
+        scene["embree_use_robust_intersections"] = True
     scene = mi.load_dict(scene)
     np.array(mi.render(scene, seed=99))  # compiles and caches the kernels of the vectorised variants
     probe = None
@@ -365,11 +374,14 @@ def run_child(python, code, args, threads, env=None):
 GEOMETRIES = ("native", "manager")
 
 
-def replay_times(tool, scene_file, rays_file, threads, geometry, mode=None, robust=True):
-    """Wall and processor seconds of the replay's timed loop (robust=False: the native scene without
-    Embree's robust flag)."""
+def replay_times(tool, scene_file, rays_file, threads, geometry, mode=None, robust=None):
+    """Wall and processor seconds of the replay's timed loop (robust None: the native scene's flags the
+    scene manager's, False: without Embree's robust flag, True: with it everywhere)."""
     cpus = sorted(os.sched_getaffinity(0))[:threads]
-    env = dict(os.environ, VORN_REPLAY_ROBUST="1" if robust else "0")
+    env = dict(os.environ)
+    env.pop("VORN_REPLAY_ROBUST", None)
+    if robust is not None:
+        env["VORN_REPLAY_ROBUST"] = "1" if robust else "0"
     out = subprocess.run([str(tool), str(scene_file), str(rays_file), str(threads), geometry] + ([mode] if mode else []),
                          capture_output=True, text=True, check=True, env=env,
                          preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout.split()
@@ -450,7 +462,7 @@ def main():
     env_ours = dict(os.environ, PYTHONPATH=args.module_dir)
     env_record = dict(os.environ, PYTHONPATH=args.record_dir)
     code = OURS.format(bench=str(ROOT / "bench"))
-    variants = [] if args.no_mitsuba else ["scalar_rgb", "llvm_ad_rgb"]
+    variants = [] if args.no_mitsuba else ["scalar_rgb", "llvm_ad_rgb", ROBUST_LLVM]
     mitsuba = mitsuba_python(pathlib.Path(args.mitsuba_venv)) if variants else None
     print(f"load average at start: {os.getloadavg()}; processors available: {len(os.sched_getaffinity(0))}")
     summary = []
@@ -543,7 +555,9 @@ def main():
                         for variant in variants:
                             for layout in args.mitsuba_layouts:
                                 f = files[layout]
-                                m = run_child(mitsuba, MITSUBA.format(), dict(mitsuba_args(f, t), variant=variant), t)
+                                m = run_child(mitsuba, MITSUBA.format(),
+                                              dict(mitsuba_args(f, t), variant=variant.split()[0],
+                                                   robust=variant == ROBUST_LLVM), t)
                                 add((variant, "seconds", layout, t), m["seconds"])
                                 add((variant, "relative_variance", layout, t), m["relative_variance"])
                                 add((variant, "cost", layout, t), m["seconds"] * m["relative_variance"])
@@ -643,13 +657,13 @@ def report(args, canopy_name, n, files, med, variants, summary):
             print(f"    time to equal noise / {variant} given its fastest layout ({best}): {mine}  [{variant}: {theirs}]")
             if len(present) == 2:
                 print(f"    {variant} instanced / flat: {ratio(med[(variant, 'cost', 'instanced', t)], med[(variant, 'cost', 'flat', t)]):.3f}")
-            if variant == "llvm_ad_rgb" and "flat" in layouts:
+            if variant in LLVM_TARGETS and "flat" in layouts:
                 # what the ratio would be if every step between Embree's queries took no time
                 bound = med[("replay", "manager", "seconds", "flat", t)] * med[("ours", "relative_variance", "flat", t)]
-                summary.append(f"{canopy_name} {n} tri, {t} thr: ours flat / llvm_ad_rgb {best} "
+                summary.append(f"{canopy_name} {n} tri, {t} thr: ours flat / {variant} {best} "
                                f"{ratio(cost('flat', t), best_cost):.3f} (processor seconds "
                                f"{ratio(cpu_cost('flat', t), best_cpu_cost):.3f}; manager replay of our rays "
-                               f"{ratio(bound, best_cost):.3f}) (target <= 0.8)")
+                               f"{ratio(bound, best_cost):.3f}) (target <= {LLVM_TARGETS[variant]})")
         probed = ("probe", "cpu_seconds", t) in med
         if probed:
             own, inside = med[("probe", "cpu_seconds", t)], med[("probe", "embree_cpu_seconds", t)]

@@ -19,9 +19,11 @@
 // ray alone in that order, packetN traces them as rtcOccludedN / rtcIntersectN packets with a valid mask:
 // the measurement of whether packets of such incoherent rays beat single rays.
 //
-// The native scenes take Embree's robust flag and medium build quality, as the scene manager's;
-// VORN_REPLAY_ROBUST=0 drops the flag and VORN_REPLAY_QUALITY=high asks for the high-quality build
-// (which Embree honours only without the flag).
+// The native scenes take Embree's robust flag where the scene manager's do (a scene of a mesh whose shared
+// edges Embree's default test does not seal, a top scene holding such a mesh's triangles or a mesh's
+// clusters), and medium build quality, as the scene manager's; VORN_REPLAY_ROBUST=1 gives every scene the
+// flag, VORN_REPLAY_ROBUST=0 none, and VORN_REPLAY_QUALITY=high asks for the high-quality build (which
+// Embree honours only without the flag).
 //
 // SCENE (little-endian): int32 mesh count; per mesh int32 vertex count V, int32 triangle count T, V x 3
 // float32, T x 3 int32; int32 instance count; per instance int32 mesh id and the 3x4 row-major
@@ -46,6 +48,7 @@
 #include <time.h>
 #include <vector>
 
+#include "embree/closed_fans.h"
 #include "embree/embree_scene_manager.h"
 #include "embree/flattened_meshes.h"
 #include "embree/mesh_clusters.h"
@@ -61,13 +64,13 @@ void read(std::FILE* file, T* values, std::size_t count) {
     if (std::fread(values, sizeof(T), count, file) != count) throw std::runtime_error("short read");
 }
 
-RTCScene new_scene(RTCDevice device) {
+RTCScene new_scene(RTCDevice device, bool robust_in_manager) {
     RTCScene scene = rtcNewScene(device);
-    // without the flag: Embree's default, which a vectorised general renderer keeps; the robust
-    // traversal and triangle test's cost on the same rays
+    // without the flag: Embree's default, which a vectorised general renderer keeps; with it everywhere
+    // the robust traversal and triangle test's cost on the same rays
     const char* robust = std::getenv("VORN_REPLAY_ROBUST");
-    rtcSetSceneFlags(scene, robust != nullptr && std::string_view(robust) == "0" ? RTC_SCENE_FLAG_NONE
-                                                                                 : RTC_SCENE_FLAG_ROBUST);
+    const bool flagged = robust == nullptr ? robust_in_manager : std::string_view(robust) != "0";
+    rtcSetSceneFlags(scene, flagged ? RTC_SCENE_FLAG_ROBUST : RTC_SCENE_FLAG_NONE);
     const char* quality = std::getenv("VORN_REPLAY_QUALITY");
     rtcSetSceneBuildQuality(scene, quality != nullptr && std::string_view(quality) == "high" ? RTC_BUILD_QUALITY_HIGH
                                                                                           : RTC_BUILD_QUALITY_MEDIUM);
@@ -136,20 +139,27 @@ SceneFile read_scene(const char* path) {
     return scene;
 }
 
+// Mesh m of the file as the scene description holds it.
+vorn::backend::HostMesh host_mesh(const SceneFile& file, std::size_t m) {
+    vorn::backend::HostMesh mesh;
+    mesh.vertices.resize(file.vertices[m].size() / 3);
+    mesh.triangles.resize(file.indices[m].size() / 3);
+    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+        for (int c = 0; c < 3; ++c) mesh.vertices[i][c] = file.vertices[m][3 * i + c];
+    }
+    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+        for (int c = 0; c < 3; ++c) mesh.triangles[t][c] = static_cast<std::int32_t>(file.indices[m][3 * t + c]);
+    }
+    return mesh;
+}
+
 // The scene the tracers query: the scene manager's own build of the file's meshes and instances.
 std::unique_ptr<vorn::embree::EmbreeSceneManager> build_manager_scene(const SceneFile& file) {
     auto manager = std::make_unique<vorn::embree::EmbreeSceneManager>();
     vorn::backend::SceneDescription& description = manager->description();
     for (std::size_t m = 0; m < file.vertices.size(); ++m) {
-        std::vector<std::array<float, 3>> vertices(file.vertices[m].size() / 3);
-        std::vector<std::array<std::int32_t, 3>> triangles(file.indices[m].size() / 3);
-        for (std::size_t i = 0; i < vertices.size(); ++i) {
-            for (int c = 0; c < 3; ++c) vertices[i][c] = file.vertices[m][3 * i + c];
-        }
-        for (std::size_t t = 0; t < triangles.size(); ++t) {
-            for (int c = 0; c < 3; ++c) triangles[t][c] = static_cast<std::int32_t>(file.indices[m][3 * t + c]);
-        }
-        description.add_mesh(std::move(vertices), {}, std::move(triangles), 0);
+        vorn::backend::HostMesh mesh = host_mesh(file, m);
+        description.add_mesh(std::move(mesh.vertices), {}, std::move(mesh.triangles), 0);
     }
     for (std::size_t i = 0; i < file.mesh_of.size(); ++i) {
         description.add_instance_xform(file.mesh_of[i], file.transforms[i].data());
@@ -181,7 +191,19 @@ RTCScene build_native_scene(RTCDevice device, const SceneFile& file) {
     }
     const std::vector<char> flattened_instance = vorn::embree::flattened_instances(mesh_of, boxes, flatten);
 
-    RTCScene top = new_scene(device);
+    // the scene manager's flags: a mesh the default test seals unflagged, and the top scene flagged for a
+    // flattened mesh of Embree's triangles it does not seal or for a mesh's clusters
+    std::vector<char> seals(vertices.size(), 0);
+    bool robust_top = false;
+    for (std::size_t m = 0; m < vertices.size(); ++m) {
+        if (uses[m] == 0) continue;
+        const vorn::backend::HostMesh mesh = host_mesh(file, m);
+        const bool closes_a_fan = vorn::embree::has_closed_fan(mesh);
+        seals[m] = !closes_a_fan && vorn::embree::default_test_seals(mesh);
+        robust_top = robust_top || (flatten[m] > 0 && !seals[m] && !closes_a_fan) ||
+                     (flatten[m] < uses[m] && vorn::embree::cluster_count(triangle_counts[m]) > 1);
+    }
+    RTCScene top = new_scene(device, robust_top);
     std::vector<std::vector<RTCScene>> mesh_scenes(vertices.size());
     const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
     for (std::size_t m = 0; m < vertices.size(); ++m) {
@@ -199,7 +221,7 @@ RTCScene build_native_scene(RTCDevice device, const SceneFile& file) {
             for (std::uint32_t p = clusters.first[k]; p < clusters.first[k + 1]; ++p) {
                 for (int c = 0; c < 3; ++c) cluster.push_back(indices[m][3 * clusters.order[p] + c]);
             }
-            RTCScene scene = new_scene(device);
+            RTCScene scene = new_scene(device, !seals[m]);
             RTCGeometry geometry = triangle_geometry(device, vertices[m], cluster, {identity});
             rtcAttachGeometry(scene, geometry);
             rtcReleaseGeometry(geometry);

@@ -11,4 +11,13 @@ namespace vorn::embree {
 // triangle of the fan to its far side.
 bool has_closed_fan(const backend::HostMesh& mesh);
 
+// Whether Embree's default triangle test, without the robust flag, already agrees along every edge that
+// triangles of the mesh share: each triangle sharing it has its first corner at the same end of it (a
+// quad split as (a, b, c), (a, c, d)). The test measures a ray against an edge from the triangle's first
+// corner, so such triangles compute one number for the edge, once with each sign, and one side or both
+// take the ray; an edge opposite a first corner is measured from elsewhere and may drop it on both.
+// Vertices are matched by position as for has_closed_fan. Rays aimed at a closed fan's centre need more
+// than this: a mesh holding one asks has_closed_fan.
+bool default_test_seals(const backend::HostMesh& mesh);
+
 }  // namespace vorn::embree

@@ -38,10 +38,12 @@ void check_device(RTCDevice device, const char* operation) {
 }
 
 // Scene set-up written out in full, so that no Embree default is relied on. Robust: its traversal never
-// culls a box the ray grazes, so a ray aimed at the boundary of two triangle clusters reaches both.
-SceneHandle new_scene(RTCDevice device) {
+// culls a box the ray grazes, so a ray aimed at the boundary of two triangle clusters reaches both, and
+// its triangles agree along every shared edge; at a cost of x1.15-1.34 per ray, so a scene is robust
+// only where its triangles or boxes need it (EmbreeSceneManager::build).
+SceneHandle new_scene(RTCDevice device, bool robust) {
     SceneHandle scene(require_created(rtcNewScene(device), "rtcNewScene"));
-    rtcSetSceneFlags(scene.get(), RTC_SCENE_FLAG_ROBUST);
+    rtcSetSceneFlags(scene.get(), robust ? RTC_SCENE_FLAG_ROBUST : RTC_SCENE_FLAG_NONE);
     rtcSetSceneBuildQuality(scene.get(), RTC_BUILD_QUALITY_MEDIUM);
     return scene;
 }
@@ -131,13 +133,14 @@ void write_corners(const HostMesh& mesh, const float* transform, TriangleArrays&
 // The triangle scenes of a mesh instanced in the top scene: one per cluster, over the corners of the
 // cluster's triangles in cluster order, or one of the whole mesh when it has no clusters.
 std::vector<SceneHandle> build_mesh_scenes(RTCDevice device, const HostMesh& mesh, const MeshClusters& clusters,
-                                           bool watertight, std::vector<std::unique_ptr<TriangleArrays>>& arrays) {
+                                           bool watertight, bool robust,
+                                           std::vector<std::unique_ptr<TriangleArrays>>& arrays) {
     std::vector<SceneHandle> scenes;
     const std::size_t count = std::max<std::size_t>(1, clusters.size());
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t first = clusters.size() == 0 ? 0 : clusters.first[k];
         const std::size_t end = clusters.size() == 0 ? mesh.triangles.size() : clusters.first[k + 1];
-        SceneHandle scene = new_scene(device);
+        SceneHandle scene = new_scene(device, robust);
         TriangleArrays& triangles = new_triangle_arrays(
             arrays, mesh, clusters.size() == 0 ? nullptr : clusters.order.data() + first, end - first, 1, watertight);
         write_corners(mesh, nullptr, triangles, 0);
@@ -273,14 +276,18 @@ void EmbreeSceneManager::build() {
 
     RTCDevice device = device_.get();
     std::vector<std::unique_ptr<TriangleArrays>> triangle_arrays;  // outlives the scenes made here
-    SceneHandle top = new_scene(device);
     std::vector<MeshClusters> mesh_clusters(meshes.size());
     std::vector<std::vector<SceneHandle>> mesh_scenes(meshes.size());
     std::vector<FlattenedMesh> flattened;
     std::vector<std::int32_t> flattened_index(meshes.size(), -1);
+    // The top scene needs the robust flag for Embree's own triangles of a flattened mesh the default test
+    // does not seal, and for the boxes of an instanced mesh's clusters, which meet along shared edges. The
+    // watertight geometry's boxes carry a margin; the box of a whole mesh is grazed only on its outline.
+    bool robust_top = false;
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         if (uses[m] == 0) continue;
         const bool closes_a_fan = has_closed_fan(meshes[m]);
+        const bool seals = !closes_a_fan && default_test_seals(meshes[m]);
         if (flatten[m] < uses[m]) {
             const HostMesh& mesh = meshes[m];
             const std::uint32_t clusters = cluster_count(triangle_counts[m]);
@@ -294,17 +301,21 @@ void EmbreeSceneManager::build() {
                 });
             }
             mesh_scenes[m] = build_mesh_scenes(device, mesh, mesh_clusters[m],
-                                               use_watertight_test(closes_a_fan, triangle_counts[m]), triangle_arrays);
+                                               use_watertight_test(closes_a_fan, triangle_counts[m]), !seals,
+                                               triangle_arrays);
+            robust_top = robust_top || mesh_scenes[m].size() > 1;
         }
         if (flatten[m] == 0) continue;
         flattened_index[m] = static_cast<std::int32_t>(flattened.size());
         FlattenedMesh& mesh = flattened.emplace_back();
         mesh.triangles = static_cast<std::uint32_t>(meshes[m].triangles.size());
         mesh.watertight = use_watertight_test(closes_a_fan, triangle_counts[m] * flatten[m]);
+        robust_top = robust_top || (!seals && !mesh.watertight);
         mesh.instances.reserve(flatten[m]);
         mesh.geom_id = static_cast<std::int32_t>(instances.size() + flattened.size() - 1);
     }
 
+    SceneHandle top = new_scene(device, robust_top);
     std::vector<InstanceBuildInfo> build_info;
     build_info.reserve(instances.size());
     std::vector<ClusterInstance> cluster_instances;

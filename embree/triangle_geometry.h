@@ -1,8 +1,9 @@
 #pragma once
-// The geometry of a set of triangle corners: Embree's own triangles where its robust test suffices (no
-// closed fan, see embree/closed_fans.h), the watertight user geometry of embree/watertight_geometry.h
-// where it does not. Both report a hit alike (t, u and v of the second and third corners, the unnormalised
-// normal (v1 - v0) x (v2 - v0), the triangle's index as primID), so readers need not know which answered.
+// The geometry of a set of triangle corners: Embree's own triangles where its test suffices (no closed
+// fan, see embree/closed_fans.h: its default test where default_test_seals the mesh, else in a scene with
+// the robust flag), the watertight user geometry of embree/watertight_geometry.h where it does not. Both
+// report a hit alike (t, u and v of the second and third corners, the unnormalised normal
+// (v1 - v0) x (v2 - v0), the triangle's index as primID), so readers need not know which answered.
 #include <cstdint>
 #include <limits>
 

@@ -4,7 +4,10 @@ on a boundary or on one edge shared by two triangles), and at the shared edges a
 vertices join five or six triangles at slightly different slopes, and a cube turned off the axes, whose
 corners join three faces at right angles), from inside and outside and from many directions, must all
 meet the surface: by the closest-hit query where a backend answers one, and by LiDAR pulses in direct mode
-(one ray per pulse, its first hit the only return) on every backend."""
+(one ray per pulse, its first hit the only return) on every backend. So must rays at the diagonals of quads
+cut into two triangles in each order (leaves, a one-quad ground, a tessellated ground; the CPU backend
+leaves a mesh whose triangles share only diagonals from both triangles' first corner to Embree's default
+test, and these cases hold that test to sealing them) and at the centres of fans."""
 import numpy as np
 import pytest
 
@@ -22,6 +25,15 @@ def build(manager, mesh):
                              np.asarray(mesh["normals"], F32).reshape(-1, 3),
                              np.asarray(mesh["indices"], np.int32).reshape(-1, 3), material)
     return shape, material
+
+
+def one_instance(manager, mesh):
+    """The manager built with the mesh as its one instance, where it stands."""
+    build(manager, mesh)
+    manager.add_instance(0, 0.0, 0.0, 0.0)
+    manager.set_emitter(0, F32([0, 0, 1]), 1)
+    manager.build()
+    return manager
 
 
 def ground(manager, half_h=20.0):
@@ -69,11 +81,7 @@ def cube(manager):
     indices = [t for a, b, c, d in CUBE_FACES for t in ((a, b, c), (a, c, d))]
     normals = CUBE_SIGNS @ turn.T / np.sqrt(3.0)
     mesh = {"vertices": vertices, "normals": normals.astype(F32), "indices": np.array(indices, np.int32)}
-    build(manager, mesh)
-    manager.add_instance(0, 0.0, 0.0, 0.0)
-    manager.set_emitter(0, F32([0, 0, 1]), 1)
-    manager.build()
-    return manager, mesh
+    return one_instance(manager, mesh), mesh
 
 
 def directions(zenith_step, azimuths):
@@ -193,13 +201,14 @@ def cube_corner_rays(mesh, rng, inside, count):
     return rays_at(targets[keep], targets[keep] - 10.0 * (local[keep] @ turn.T))
 
 
-def misses(backend, query, scene, origins, dirs):
-    """How many of the rays meet nothing."""
+def misses(backend, query, scene, origins, dirs, reach=1000.0):
+    """How many of the rays meet nothing within `reach`."""
     if query == "trace_closest":
-        hit = np.asarray(backend.trace_closest(scene, origins, dirs)["hit"]).astype(bool)
+        hits = backend.trace_closest(scene, origins, dirs)
+        hit = np.asarray(hits["hit"]).astype(bool) & (np.asarray(hits["t"]) <= reach)
         return int((~hit).sum())
     result = backend.lidar(scene, origins.ravel(), dirs.ravel(), len(origins), direct_mode=True, min_range=0.0,
-                           max_range=1000.0)
+                           max_range=reach)
     return len(origins) - int(result["num_returns"])
 
 
@@ -254,3 +263,141 @@ def test_no_ray_slips_between_triangles(request, each_backend, case, query):
         scene, mesh = sphere(each_backend.new_scene())
     origins, dirs = rays_of(case, mesh, query)
     assert misses(each_backend, query, scene, origins, dirs) == 0, f"of {len(origins)} rays"
+
+
+# A quad a, b, c, d (counterclockwise) cut into two triangles, corners in this order.
+SPLITS = {"(a, b, c), (a, c, d)": ((0, 1, 2), (0, 2, 3)),  # the diagonal a-c from both first corners
+          "(b, c, d), (b, d, a)": ((1, 2, 3), (1, 3, 0)),  # the diagonal b-d from both first corners
+          "(a, b, c), (c, d, a)": ((0, 1, 2), (2, 3, 0))}  # the diagonal a-c from one end in each
+
+
+def diagonal(split):
+    """The corners (of a, b, c, d) the split's two triangles share."""
+    first, second = SPLITS[split]
+    return sorted(set(first) & set(second))
+
+
+def split_ground(manager, cells, split):
+    """A 40 m ground centred on (10, 10, 0) of `cells` x `cells` square cells with shared vertices, each cut
+    as `split` names (a the cell's corner of lowest x and y)."""
+    n = cells + 1
+    x, y = np.meshgrid(np.linspace(-10.0, 30.0, n), np.linspace(-10.0, 30.0, n))
+    i, j = (k.ravel() for k in np.meshgrid(np.arange(cells), np.arange(cells)))
+    quads = np.stack([j * n + i, j * n + i + 1, (j + 1) * n + i + 1, (j + 1) * n + i], 1)
+    mesh = {"vertices": np.column_stack([x.ravel(), y.ravel(), np.zeros(n * n)]),
+            "normals": np.tile([0.0, 0.0, 1.0], (n * n, 1)),
+            "indices": quads[:, np.array(SPLITS[split])].reshape(-1, 3)}
+    return one_instance(manager, mesh)
+
+
+def ground_diagonal_targets(cells, split, n):
+    """Points within 2e-5 m of the cut diagonal of a few cells of split_ground."""
+    size = 40.0 / cells
+    ends = np.array([[0, 0], [1, 0], [1, 1], [0, 1]])[diagonal(split)] * size
+    along = ends[1] - ends[0]
+    across = np.array([-along[1], along[0]]) / np.linalg.norm(along)
+    s, t = np.linspace(0.02, 0.98, n), np.linspace(2e-5, -2e-5, n)
+    cells_aimed = [(0, 0)] if cells == 1 else [(1, 1), (4, 6), (7, 2)]
+    return np.concatenate([np.array([-10.0 + i * size, -10.0 + j * size]) + ends[0] + s[:, None] * along
+                           + t[:, None] * across for i, j in cells_aimed])
+
+
+LEAF = np.array([[-0.06, -0.03, 0.0], [0.06, -0.03, 0.0], [0.06, 0.03, 0.0], [-0.06, 0.03, 0.0]])
+LEAF_REACH = 0.2  # how far before its target a ray at a leaf starts (m); the leaves stand 1 m apart
+
+
+def leaves(manager, split):
+    """64 leaf quads of 12 x 6 cm turned every way, each with its own four corners, on a 1 m grid."""
+    rng = np.random.default_rng(3)
+    turns = [np.linalg.qr(rng.normal(size=(3, 3)))[0] for _ in range(64)]
+    centres = np.stack(np.meshgrid(*[np.arange(4.0)] * 3), -1).reshape(-1, 3) + [0.5, 0.5, 1.5]
+    vertices = np.concatenate([LEAF @ turn.T + centre for turn, centre in zip(turns, centres)]).astype(F32)
+    mesh = {"vertices": vertices, "normals": np.repeat([turn[:, 2] for turn in turns], 4, axis=0),
+            "indices": (4 * np.arange(64)[:, None, None] + np.array(SPLITS[split])).reshape(-1, 3)}
+    return one_instance(manager, mesh), mesh
+
+
+def leaf_diagonal_rays(mesh, split, per_leaf):
+    """Rays at points within 2e-6 m of every leaf's cut diagonal from LEAF_REACH away, along random
+    directions from either side, none within 20 degrees of grazing."""
+    rng = np.random.default_rng(11)
+    corners = np.asarray(mesh["vertices"], np.float64).reshape(-1, 4, 3)
+    start, end = corners[:, diagonal(split)[0]], corners[:, diagonal(split)[1]]
+    normal = np.cross(corners[:, 1] - corners[:, 0], corners[:, 3] - corners[:, 0])
+    normal /= np.linalg.norm(normal, axis=1, keepdims=True)
+    across = np.cross(normal, end - start)
+    across /= np.linalg.norm(across, axis=1, keepdims=True)
+    s = rng.uniform(0.03, 0.97, (len(corners), per_leaf, 1))
+    t = rng.uniform(-2e-6, 2e-6, (len(corners), per_leaf, 1))
+    targets = (start[:, None] + s * (end - start)[:, None] + t * across[:, None]).reshape(-1, 3)
+    u = rng.normal(size=(len(targets), 3))
+    u /= np.linalg.norm(u, axis=1, keepdims=True)
+    keep = np.abs(np.sum(u * np.repeat(normal, per_leaf, axis=0), axis=1)) > 0.35
+    return (targets[keep] - LEAF_REACH * u[keep]).astype(F32), u[keep].astype(F32)
+
+
+# Fans of 3 to 8 triangles around a centre, their first corner; the centre above, in or below the rim.
+FANS = [(3, 0.0), (4, 0.1), (5, -0.08), (6, 0.0), (7, 0.05), (8, -0.1)]
+
+
+def fans(manager):
+    """The FANS side by side 2 m apart, rims of 0.5 m with uneven spokes."""
+    rng = np.random.default_rng(5)
+    vertices, indices = [], []
+    for k, (count, lift) in enumerate(FANS):
+        angles = 2 * np.pi * (np.arange(count) + rng.uniform(-0.2, 0.2, count)) / count
+        rim = np.column_stack([0.5 * np.cos(angles), 0.5 * np.sin(angles), np.zeros(count)])
+        centre = np.array([[0.0, 0.0, lift]])
+        first = sum(c + 1 for c, _ in FANS[:k])
+        vertices.append(np.concatenate([centre, rim]) + [2.0 * k + 0.3, -0.7, 0.4])
+        indices += [[first, first + 1 + m, first + 1 + (m + 1) % count] for m in range(count)]
+    mesh = {"vertices": np.concatenate(vertices).astype(F32), "normals": np.tile([0.0, 0.0, 1.0], (sum(c + 1 for c, _ in FANS), 1)),
+            "indices": np.array(indices, np.int32)}
+    return one_instance(manager, mesh), mesh
+
+
+def fan_centre_rays(mesh, count):
+    """`count` rays at each fan's centre, from above and below, up to 60 degrees off the vertical."""
+    rng = np.random.default_rng(13)
+    v = np.asarray(mesh["vertices"], np.float64)
+    centres = v[np.cumsum([0] + [c + 1 for c, _ in FANS[:-1]])]
+    zenith = np.arccos(rng.uniform(0.5, 1.0, (len(centres), count)))
+    azimuth = rng.uniform(0, 2 * np.pi, (len(centres), count))
+    up = np.where(rng.uniform(size=(len(centres), count)) < 0.5, -1.0, 1.0)
+    u = np.stack([np.sin(zenith) * np.cos(azimuth), np.sin(zenith) * np.sin(azimuth), up * np.cos(zenith)], -1)
+    targets = np.repeat(centres, count, axis=0)
+    return rays_at(targets, targets - 1.0 * u.reshape(-1, 3))
+
+
+SURFACES = ["leaves", "one-quad ground", "tessellated ground"]
+
+
+@pytest.mark.parametrize("query", ["trace_closest", "lidar"])
+@pytest.mark.parametrize("split", list(SPLITS))
+@pytest.mark.parametrize("surface", SURFACES)
+def test_no_ray_slips_through_a_cut_quad(each_backend, surface, split, query):
+    if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
+        pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
+    lean = query == "lidar"
+    if surface == "leaves":
+        scene, mesh = leaves(each_backend.new_scene(), split)
+        origins, dirs = leaf_diagonal_rays(mesh, split, 40 if lean else 200)
+        reach = 2 * LEAF_REACH
+    else:
+        cells = 1 if surface == "one-quad ground" else 8
+        scene = split_ground(each_backend.new_scene(), cells, split)
+        origins, dirs = ground_rays(lambda: ground_diagonal_targets(cells, split, 20 if lean else 60),
+                                    6 if lean else 3, (0, 45, 133, 270) if lean else (0, 17, 45, 90, 133, 200, 270, 315))
+        reach = 1000.0
+    assert misses(each_backend, query, scene, origins, dirs, reach) == 0, f"of {len(origins)} rays"
+
+
+@pytest.mark.parametrize("query", ["trace_closest", "lidar"])
+def test_no_ray_slips_through_the_centre_of_a_fan(request, each_backend, query):
+    if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
+        pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
+    if each_backend.name == "vulkan" and query == "trace_closest":
+        request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's triangle test is not watertight"))
+    scene, mesh = fans(each_backend.new_scene())
+    origins, dirs = fan_centre_rays(mesh, 100 if query == "lidar" else 400)
+    assert misses(each_backend, query, scene, origins, dirs, 1.5) == 0, f"of {len(origins)} rays"

@@ -550,6 +550,38 @@ TEST(EmbreeScene, ClusteredInstancesAnswerAsTheirFlattenedCopies) {
     }
 }
 
+// The top scene takes Embree's robust flag (x1.15-1.34 per ray) only where its triangles or boxes need
+// it: a flattened mesh whose shared edges the default test does not seal, the boxes of a mesh's clusters.
+TEST(EmbreeScene, TheTopSceneIsRobustOnlyWhereItsTrianglesOrBoxesNeedIt) {
+    using Triangles = std::vector<std::array<std::int32_t, 3>>;
+    const std::vector<std::array<float, 3>> square{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    const std::vector<std::array<float, 3>> pyramid{{0, 0, 1}, {-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
+    struct Case {
+        const char* name;
+        std::vector<std::array<float, 3>> vertices;
+        Triangles triangles;
+        int plant_triangles;  // add_plants beside it, 0: none
+        std::uint64_t budget;
+        bool robust;
+    };
+    const std::vector<Case> cases{
+        {"a quad cut from one end of its diagonal", square, {{0, 1, 2}, {0, 2, 3}}, 0, 1u << 22, false},
+        {"a quad cut from both ends of its diagonal", square, {{0, 1, 2}, {2, 3, 0}}, 0, 1u << 22, true},
+        {"a closed fan, the watertight geometry's", pyramid, {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 1}}, 0, 1u << 22, false},
+        {"plants flattened", square, {{0, 1, 2}, {0, 2, 3}}, 160, 1u << 22, false},
+        {"plants instanced in clusters", square, {{0, 1, 2}, {0, 2, 3}}, 160, 0, true},
+    };
+    for (const Case& c : cases) {
+        EmbreeSceneManager scene;
+        scene.description().add_instance(scene.description().add_mesh(c.vertices, {}, c.triangles, 0), 0, 0, 0, 1);
+        if (c.plant_triangles > 0) add_plants(scene, c.plant_triangles);
+        scene.set_flattening_budget(c.budget);
+        scene.build();
+        const bool robust = (rtcGetSceneFlags(scene.top_scene()) & RTC_SCENE_FLAG_ROBUST) != 0;
+        EXPECT_EQ(robust, c.robust) << c.name;
+    }
+}
+
 // Clusters split the triangles into near-equal runs of neighbours, every triangle in one of them.
 TEST(EmbreeScene, ClustersAreRunsOfNeighbouringTriangles) {
     // triangles along x in a shuffled order (centroid x = their rank), along y a smaller spread
@@ -579,8 +611,10 @@ TEST(EmbreeScene, ClustersAreRunsOfNeighbouringTriangles) {
 
 }  // namespace
 
-// A point is enclosed when the triangles holding it loop around it, whichever indices name its copies.
-TEST(EmbreeScene, ClosedFansAreFoundByPosition) {
+// A point is enclosed when the triangles holding it loop around it, whichever indices name its copies;
+// Embree's default test seals a mesh whose shared edges each run from the first corner of every triangle
+// holding it.
+TEST(EmbreeScene, ClosedFansAndSealedEdgesAreFoundByPosition) {
     using Vertices = std::vector<std::array<float, 3>>;
     using Triangles = std::vector<std::array<std::int32_t, 3>>;
     Vertices ring{{0, 0, 0}};  // a centre and six points around it
@@ -608,20 +642,26 @@ TEST(EmbreeScene, ClosedFansAreFoundByPosition) {
         Vertices vertices;
         Triangles triangles;
         bool closed;
+        bool sealed;
     };
     const std::vector<Case> cases{
-        {"a quad", square, {{0, 1, 2}, {0, 2, 3}}, false},
-        {"two quads touching at a corner", square, {{0, 1, 2}, {0, 2, 3}, {2, 4, 5}, {2, 5, 6}}, false},
-        {"a quad and a triangle of no area", square, {{0, 1, 2}, {0, 2, 3}, {0, 2, 2}}, false},
-        {"a fan", ring, fan, true},
-        {"a fan missing a triangle", ring, Triangles(fan.begin(), fan.end() - 1), false},
-        {"a fan of separate triangles", copies, separate, true},
-        {"a tetrahedron", tetrahedron, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}, true},
+        {"a quad", square, {{0, 1, 2}, {0, 2, 3}}, false, true},
+        {"a quad cut along its other diagonal", square, {{1, 2, 3}, {1, 3, 0}}, false, true},
+        {"a quad whose second triangle starts at the diagonal's far end", square, {{0, 1, 2}, {2, 3, 0}}, false, false},
+        {"a quad whose first triangle starts off the diagonal", square, {{1, 2, 0}, {0, 2, 3}}, false, false},
+        {"two quads touching at a corner", square, {{0, 1, 2}, {0, 2, 3}, {2, 4, 5}, {2, 5, 6}}, false, true},
+        {"two quads sharing an edge", square, {{0, 1, 2}, {0, 2, 3}, {1, 4, 2}}, false, false},
+        {"a quad and a triangle of no area", square, {{0, 1, 2}, {0, 2, 3}, {0, 2, 2}}, false, true},
+        {"a fan", ring, fan, true, true},
+        {"a fan missing a triangle", ring, Triangles(fan.begin(), fan.end() - 1), false, true},
+        {"a fan of separate triangles", copies, separate, true, true},
+        {"a tetrahedron", tetrahedron, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}, true, false},
     };
     for (const Case& c : cases) {
         vorn::backend::HostMesh mesh;
         mesh.vertices = c.vertices;
         mesh.triangles = c.triangles;
         EXPECT_EQ(vorn::embree::has_closed_fan(mesh), c.closed) << c.name;
+        EXPECT_EQ(vorn::embree::default_test_seals(mesh), c.sealed) << c.name;
     }
 }
