@@ -256,41 +256,34 @@ std::string tally_block_name(std::string_view row) {
     return block + "Tally";
 }
 
-// The binding table of one call: the scene's records, the tally rows as regions of `arena`, the parameter
-// block the batches rewrite, the layer heights and the tallies' units; where the field runs without
-// media the media and their ids bind one dummy word.
+// The binding table of one call: the scene's records, the parameter block the batches rewrite, the layer
+// heights and the tallies' units, then every row the plan binds (each row of the list the program keeps,
+// so none can be left out) as its region of `arena`; where the field runs without media the media and
+// their ids bind one dummy word.
 std::vector<JobBinding> forward_table(const PackedOpticalScene& packed, const ForwardTallyPlan& plan,
                                       const Buffer& arena, const std::vector<float>& heights,
                                       const std::vector<float>& tally_scales, bool field_dummies) {
     static const std::vector<std::uint32_t> dummy_word{0u};
-    const auto tally = [&](ForwardTallyRow row) {
-        return bind_region(plan.rows[row].block, arena, plan.arena.offsets[row], plan.rows[row].bytes);
-    };
-    return {upload("NormalRecords", packed.tables.normals),
-            upload("TriangleRecords", packed.tables.triangles),
-            upload("MeshRanges", packed.tables.meshes),
-            upload("InstanceRecords", packed.instances),
-            upload("VornMaterials", packed.tables.materials),
-            upload("VornSpectralTable", packed.spectral),
-            tally(kTallyDownwelling),
-            tally(kTallyUpwelling),
-            tally(kTallyDownwellingDirect),
-            tally(kTallyDownwellingDiffuse),
-            zeros("Params", sizeof(ForwardFluxParams)),
-            tally(kTallyGrid),
-            tally(kTallyLeaf),
-            tally(kTallyTerrain),
-            upload("VornLayerHeights", heights),
-            upload("FirstPrimitive", packed.instance_first_primitive),
-            upload("VertexRecords", packed.tables.vertices),  // empty where the program reads no vertices
-            field_dummies ? upload("VornOpticalMedia", dummy_word) : upload("VornOpticalMedia", packed.media),
-            field_dummies ? upload("VornMaterialMediumIds", dummy_word)
-                          : upload("VornMaterialMediumIds", packed.material_medium_ids),
-            tally(kTallyEscaped),
-            tally(kTallyIncident),
-            tally(kTallyGridDirect),
-            tally(kTallyGridDiffuse),
-            upload("TallyScales", tally_scales)};
+    std::vector<JobBinding> table{
+        upload("NormalRecords", packed.tables.normals),
+        upload("TriangleRecords", packed.tables.triangles),
+        upload("MeshRanges", packed.tables.meshes),
+        upload("InstanceRecords", packed.instances),
+        upload("VornMaterials", packed.tables.materials),
+        upload("VornSpectralTable", packed.spectral),
+        zeros("Params", sizeof(ForwardFluxParams)),
+        upload("VornLayerHeights", heights),
+        upload("FirstPrimitive", packed.instance_first_primitive),
+        upload("VertexRecords", packed.tables.vertices),  // empty where the program reads no vertices
+        field_dummies ? upload("VornOpticalMedia", dummy_word) : upload("VornOpticalMedia", packed.media),
+        field_dummies ? upload("VornMaterialMediumIds", dummy_word)
+                      : upload("VornMaterialMediumIds", packed.material_medium_ids),
+        upload("TallyScales", tally_scales)};
+    for (int row = 0; row < kForwardTallyRowCount; ++row) {
+        const ForwardTallyRowPlan& k = plan.rows[row];
+        if (!k.block.empty()) table.push_back(bind_region(k.block, arena, plan.arena.offsets[row], k.bytes));
+    }
+    return table;
 }
 
 }  // namespace
