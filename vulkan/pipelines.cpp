@@ -13,22 +13,6 @@ namespace vorn::vulkan {
 
 namespace {
 
-constexpr std::array<PipelineShape, static_cast<std::size_t>(WorkflowPipeline::count)> kWorkflowShapes{{
-    {"energy_balance.spv", "main", 0, true, 72, "energy balance"},
-    {"physiology.spv", "main", 0, false, 24, "physiology"},
-    {"energy_balance_process.spv", "main", 0, false, 20, "energy balance process"},
-    {"photosynthesis_process.spv", "main", 0, false, 24, "photosynthesis process"},
-    {"sif_process.spv", "main", 0, false, 16, "SIF process"},
-    {"sif_source_assembly.spv", "main", 0, false, 28, "SIF assembly"},
-    {"microwave_wavefront.spv", "main", 0, true, 64, "microwave"},
-    {"turbid_leaf_rrt.spv", "main", 0, true, 76, "turbid leaf rrt"},
-    {"turbid_radiation_assemble.spv", "main", 0, false, 16, "turbid radiation assemble"},
-    {"turbid_physiology_assemble.spv", "main", 0, false, 16, "turbid physiology assemble"},
-    {"turbid_energy_balance_assemble.spv", "main", 0, false, 36, "turbid energy balance assemble"},
-    {"joint_thermo_physiology.spv", "main", 0, false, 64, "joint thermo physiology"},
-    {"lidar.spv", "main", 0, true, 60, "lidar"},
-}};
-
 std::runtime_error invalid_spirv(const std::string& path) {
     return std::runtime_error("Invalid SPIR-V shader: " + path);
 }
