@@ -85,7 +85,12 @@ std::filesystem::path shader_directory_of(const std::string& trace_shader) {
 }
 
 ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape, const std::string& label_suffix) {
-    const auto label = [&](const char* call) { return std::string(call) + label_suffix; };
+    return make_pipeline_layout(device, shape, [&](VkResult result, const char* call) {
+        vk_check(result, (std::string(call) + label_suffix).c_str());
+    });
+}
+
+ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape, const LayoutCheck& check) {
     ComputePipeline made;
     made.bindings = shape.bindings;
     try {
@@ -101,8 +106,7 @@ ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape
         set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
         set_info.bindingCount = shape.bindings;
         set_info.pBindings = bindings.data();
-        vk_check(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &made.set_layout),
-                 label("vkCreateDescriptorSetLayout").c_str());
+        check(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &made.set_layout), "vkCreateDescriptorSetLayout");
 
         VkPushConstantRange push{};
         push.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
@@ -113,8 +117,7 @@ ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape
         layout_info.pSetLayouts = &made.set_layout;
         layout_info.pushConstantRangeCount = shape.push_constant_bytes > 0 ? 1 : 0;
         layout_info.pPushConstantRanges = shape.push_constant_bytes > 0 ? &push : nullptr;
-        vk_check(vkCreatePipelineLayout(device, &layout_info, nullptr, &made.layout),
-                 label("vkCreatePipelineLayout").c_str());
+        check(vkCreatePipelineLayout(device, &layout_info, nullptr, &made.layout), "vkCreatePipelineLayout");
         return made;
     } catch (...) {
         destroy_compute_pipeline(device, made);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -108,8 +109,13 @@ std::string optical_pipeline_file(std::uint64_t variant);
 // directory do not move the workflow programs.
 std::filesystem::path shader_directory_of(const std::string& trace_shader);
 
-// Set layout and pipeline layout of `shape` (the pipeline handle stays null).
+// Set layout and pipeline layout of `shape` (the pipeline handle stays null); a failed call is
+// vk_check's error with `label_suffix` after the call's name.
 ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape, const std::string& label_suffix);
+// The same with each call's result and name ("vkCreateDescriptorSetLayout", "vkCreatePipelineLayout")
+// given to `check`, which throws the caller's error for a failure; on a throw nothing is left behind.
+using LayoutCheck = std::function<void(VkResult, const char*)>;
+ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape, const LayoutCheck& check);
 // A transient shader module of `code` (a checked program) and one compute pipeline with `layout`;
 // when `specialization` is given, constant 0 (four bytes) takes its value.
 VkPipeline make_pipeline(VkDevice device, VkPipelineLayout layout, std::span<const std::uint32_t> code,
