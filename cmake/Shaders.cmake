@@ -10,10 +10,11 @@ set(VORN_SHADER_DIR_NAME vorn_gpu_shaders)
 set(VORN_SHADER_DIR ${PROJECT_BINARY_DIR}/${VORN_SHADER_DIR_NAME})
 
 # The GLSL that follows C++ lists (the rows of the forward tallies, the bindings of the backward-optical
-# programs), written at build time into a directory every program's #include searches after vulkan/shaders.
+# programs and of the flux program), written at build time into a directory every program's #include
+# searches after vulkan/shaders.
 set(VORN_GENERATED_GLSL_DIR ${PROJECT_BINARY_DIR}/generated_glsl)
 set(VORN_GENERATED_GLSL ${VORN_GENERATED_GLSL_DIR}/forward_tally_rows.glsl
-    ${VORN_GENERATED_GLSL_DIR}/backward_optical_bindings.glsl)
+    ${VORN_GENERATED_GLSL_DIR}/backward_optical_bindings.glsl ${VORN_GENERATED_GLSL_DIR}/forward_flux_bindings.glsl)
 if(NOT TARGET vorn_generated_glsl_writer)
   add_executable(vorn_generated_glsl_writer ${PROJECT_SOURCE_DIR}/vulkan/shaders/generated_glsl.cpp)
   target_include_directories(vorn_generated_glsl_writer PRIVATE ${PROJECT_SOURCE_DIR})
@@ -22,7 +23,7 @@ if(NOT TARGET vorn_generated_glsl_writer)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${VORN_GENERATED_GLSL_DIR}
     COMMAND vorn_generated_glsl_writer ${VORN_GENERATED_GLSL_DIR}
     DEPENDS vorn_generated_glsl_writer
-    COMMENT "GLSL forward_tally_rows.glsl, backward_optical_bindings.glsl"
+    COMMENT "GLSL forward_tally_rows.glsl, backward_optical_bindings.glsl, forward_flux_bindings.glsl"
     VERBATIM)
   add_custom_target(vorn_generated_glsl ALL DEPENDS ${VORN_GENERATED_GLSL})
 endif()

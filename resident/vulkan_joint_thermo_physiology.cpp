@@ -42,7 +42,8 @@ struct JointPushConstants {
     float damping;
     std::uint32_t reserved1;
 };
-static_assert(sizeof(JointPushConstants) == 64, "joint_thermo_physiology.spv reads a 64-byte push block");
+static_assert(sizeof(JointPushConstants) == workflow_push_constant_bytes(WorkflowPipeline::joint_thermo_physiology),
+              "joint_thermo_physiology.spv reads the push block of its pipeline shape");
 
 // The status the solve pass folds its residuals into: float bits raised by atomic maximum, and the flag.
 struct VulkanJointStatus {

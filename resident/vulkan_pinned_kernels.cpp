@@ -34,37 +34,16 @@ void check_step(VkResult result, const char* prefix, const char* step) {
 constexpr const char* kFieldPrefix = "Vulkan Turbid field: ";
 constexpr const char* kStatePrefix = "Vulkan Turbid state: ";
 
-VkDescriptorSetLayout make_storage_set_layout(VkDevice device, std::uint32_t bindings, const char* prefix) {
-    std::vector<VkDescriptorSetLayoutBinding> entries(bindings);
-    for (std::uint32_t i = 0; i < bindings; ++i) {
-        entries[i].binding = i;
-        entries[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        entries[i].descriptorCount = 1;
-        entries[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    info.bindingCount = bindings;
-    info.pBindings = entries.data();
-    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
-    check_step(vkCreateDescriptorSetLayout(device, &info, nullptr, &layout), prefix, "descriptor layout");
-    return layout;
-}
-
-VkPipelineLayout make_pipeline_layout(VkDevice device, VkDescriptorSetLayout set_layout, std::uint32_t push_bytes,
-                                      const char* prefix) {
-    VkPushConstantRange push{};
-    push.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    push.size = push_bytes;
-    VkPipelineLayoutCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    info.setLayoutCount = 1;
-    info.pSetLayouts = &set_layout;
-    info.pushConstantRangeCount = 1;
-    info.pPushConstantRanges = &push;
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    check_step(vkCreatePipelineLayout(device, &info, nullptr, &layout), prefix, "pipeline layout");
-    return layout;
+// The set layout of a program's `bindings` storage buffers and its pipeline layout with a `push_bytes`
+// push range, made as every pipeline's layout is; a failure reads "<prefix>descriptor layout failed" or
+// "<prefix>pipeline layout failed".
+ComputePipeline make_pinned_layout(VkDevice device, std::size_t bindings, std::uint32_t push_bytes,
+                                   const char* prefix) {
+    const PipelineShape shape{nullptr, "main", static_cast<std::uint32_t>(bindings), false, push_bytes, nullptr};
+    return make_pipeline_layout(device, shape, [prefix](VkResult result, const char* call) {
+        const bool set = std::strcmp(call, "vkCreateDescriptorSetLayout") == 0;
+        check_step(result, prefix, set ? "descriptor layout" : "pipeline layout");
+    });
 }
 
 // A transient module from `words` and one compute pipeline with entry "main"; the module is destroyed
@@ -98,8 +77,9 @@ void make_state_pipeline(VulkanContext& context, const std::string& path, Turbid
         const std::vector<std::uint32_t> words =
             load_pinned_spirv_artifact(path, "turbid_state", pinned_kernel_digest("turbid_state"));
         made.names = binding_names(words, "turbid_state.spv");
-        made.set_layout = make_storage_set_layout(device, static_cast<std::uint32_t>(made.names->size()), kStatePrefix);
-        made.layout = make_pipeline_layout(device, made.set_layout, kStatePushBytes, kStatePrefix);
+        const ComputePipeline layout = make_pinned_layout(device, made.names->size(), kStatePushBytes, kStatePrefix);
+        made.set_layout = layout.set_layout;
+        made.layout = layout.layout;
         made.pipeline = make_pinned_pipeline(device, made.layout, words, kStatePrefix);
     } catch (...) {
         made.destroy(device);
@@ -154,9 +134,10 @@ void create_turbid_field_compute_pipeline(VulkanContext& context, const std::str
     const std::vector<std::uint32_t> words = load_pinned_spirv_artifact(path, artifact_name, expected_digest);
     bundle.device = context.device();
     bundle.names = binding_names(words, artifact_name + ".spv");
-    bundle.set_layout =
-        make_storage_set_layout(bundle.device, static_cast<std::uint32_t>(bundle.names->size()), kFieldPrefix);
-    bundle.layout = make_pipeline_layout(bundle.device, bundle.set_layout, push_constant_bytes, kFieldPrefix);
+    const ComputePipeline layout =
+        make_pinned_layout(bundle.device, bundle.names->size(), push_constant_bytes, kFieldPrefix);
+    bundle.set_layout = layout.set_layout;
+    bundle.layout = layout.layout;
     bundle.pipeline = make_pinned_pipeline(bundle.device, bundle.layout, words, kFieldPrefix);
 }
 

@@ -65,7 +65,8 @@ struct PhysiologyPush {
     std::uint32_t max_iterations;
     float tolerance;
 };
-static_assert(sizeof(PhysiologyPush) == 16, "turbid_physiology_assemble.spv reads a 16-byte push block");
+static_assert(sizeof(PhysiologyPush) == workflow_push_constant_bytes(WorkflowPipeline::turbid_physiology_assemble),
+              "turbid_physiology_assemble.spv reads the push block of its pipeline shape");
 
 std::vector<StaticPhysiologyOwnerRecord> physiology_owner_records(const turbid::StaticPhysiologyContract& contract) {
     std::vector<StaticPhysiologyOwnerRecord> records;
@@ -106,7 +107,8 @@ struct EnergyPush {
     float damping;
     float convergence_tolerance;
 };
-static_assert(sizeof(EnergyPush) == 36, "turbid_energy_balance_assemble.spv reads a 36-byte push block");
+static_assert(sizeof(EnergyPush) == workflow_push_constant_bytes(WorkflowPipeline::turbid_energy_balance_assemble),
+              "turbid_energy_balance_assemble.spv reads the push block of its pipeline shape");
 
 enum EnergyMode : std::uint32_t { kSolve = 0, kEmit = 1, kAbsorb = 2, kStatus = 3 };
 

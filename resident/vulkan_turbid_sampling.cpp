@@ -84,31 +84,11 @@ TurbidSamplingPipeline::TurbidSamplingPipeline(VulkanContext& context, const std
     const std::vector<std::uint32_t> words = read_turbid_sampling_shader(shader_path);
     try {
         names_ = binding_names(words, kSamplingProgram);
-        const auto count = static_cast<std::uint32_t>(names_->size());
-        std::vector<VkDescriptorSetLayoutBinding> bindings(count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            bindings[i].binding = i;
-            bindings[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            bindings[i].descriptorCount = 1;
-            bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-        }
-        VkDescriptorSetLayoutCreateInfo set_info{};
-        set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-        set_info.bindingCount = count;
-        set_info.pBindings = bindings.data();
-        check_call(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout_),
-                   "vkCreateDescriptorSetLayout");
-
-        VkPushConstantRange push{};
-        push.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-        push.size = sizeof(SamplingPush);
-        VkPipelineLayoutCreateInfo layout_info{};
-        layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-        layout_info.setLayoutCount = 1;
-        layout_info.pSetLayouts = &set_layout_;
-        layout_info.pushConstantRangeCount = 1;
-        layout_info.pPushConstantRanges = &push;
-        check_call(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout_), "vkCreatePipelineLayout");
+        const PipelineShape shape{kSamplingProgram, "main", static_cast<std::uint32_t>(names_->size()), false,
+                                  sizeof(SamplingPush), nullptr};
+        const ComputePipeline layout = make_pipeline_layout(device, shape, check_call);
+        set_layout_ = layout.set_layout;
+        layout_ = layout.layout;
 
         VkShaderModuleCreateInfo module_info{};
         module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;

@@ -8,6 +8,7 @@
 
 #include "core/scene_description.h"
 #include "core/scene_records.h"
+#include "vulkan/pipelines.h"
 #include "vulkan/recording.h"
 
 namespace vorn::vulkan {
@@ -86,7 +87,8 @@ struct EnergyBalancePushConstants {
     std::uint32_t primitive_overrides;  // kPrimitiveTemperatures | kPrimitiveEmissivities of those set
     std::uint32_t first_primitive;      // of the dispatch's batch: its workgroup 0 takes this primitive
 };
-static_assert(sizeof(EnergyBalancePushConstants) == 72, "energy_balance.spv reads a 72-byte push block");
+static_assert(sizeof(EnergyBalancePushConstants) == workflow_push_constant_bytes(WorkflowPipeline::energy_balance),
+              "energy_balance.spv reads the push block of its pipeline shape");
 inline constexpr std::uint32_t kPrimitiveTemperatures = 1u;
 inline constexpr std::uint32_t kPrimitiveEmissivities = 2u;
 

@@ -20,6 +20,7 @@
 #include "core/workflow_input_checks.h"
 #include "core/sky.h"
 #include "vulkan/compute_job.h"
+#include "vulkan/forward_flux_bindings.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/optical_records.h"
 #include "vulkan/recording.h"
@@ -44,6 +45,37 @@ constexpr bool bound_rows_have_members() {
     return true;
 }
 static_assert(bound_rows_have_members(), "the rows the program binds are those of a FluxResult member");
+
+// Whether `block` is the program's block of tally row `row`: "grid_direct" is GridDirectTally.
+constexpr bool block_of_row(std::string_view block, std::string_view row) {
+    std::size_t at = 0;
+    bool word_start = true;
+    for (const char c : row) {
+        if (c == '_') {
+            word_start = true;
+            continue;
+        }
+        const char letter = word_start && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        if (at >= block.size() || block[at++] != letter) return false;
+        word_start = false;
+    }
+    return block.substr(at) == "Tally";
+}
+
+constexpr bool tally_bindings_are_the_kept_rows() {
+    int tallies = 0;
+    for (const std::string_view block : kForwardFluxBindings) tallies += block.ends_with("Tally") ? 1 : 0;
+    int kept = 0;
+    for (const ForwardTallyRowInfo& row : kForwardTallyRowTable) {
+        if ((row.keepers & kKeptByProgram) == 0) continue;
+        bool bound = false;
+        for (const std::string_view block : kForwardFluxBindings) bound = bound || block_of_row(block, row.name);
+        if (!bound) return false;
+        ++kept;
+    }
+    return kept == tallies;
+}
+static_assert(tally_bindings_are_the_kept_rows(), "the program's tally bindings are the rows it keeps");
 
 // The messages of the workflow that a check belongs to.
 struct ForwardMessages {
@@ -256,41 +288,35 @@ std::string tally_block_name(std::string_view row) {
     return block + "Tally";
 }
 
-// The binding table of one call: the scene's records, the tally rows as regions of `arena`, the parameter
-// block the batches rewrite, the layer heights and the tallies' units; where the field runs without
-// media the media and their ids bind one dummy word.
+// The binding table of one call: the scene's records, the parameter block the batches rewrite, the layer
+// heights and the tallies' units, then every row the plan binds (each row of the list the program keeps,
+// so none can be left out) as its region of `arena`; where the field runs without media the media and
+// their ids bind one dummy word.
 std::vector<JobBinding> forward_table(const PackedOpticalScene& packed, const ForwardTallyPlan& plan,
                                       const Buffer& arena, const std::vector<float>& heights,
                                       const std::vector<float>& tally_scales, bool field_dummies) {
     static const std::vector<std::uint32_t> dummy_word{0u};
-    const auto tally = [&](ForwardTallyRow row) {
-        return bind_region(plan.rows[row].block, arena, plan.arena.offsets[row], plan.rows[row].bytes);
-    };
-    return {upload("NormalRecords", packed.tables.normals),
-            upload("TriangleRecords", packed.tables.triangles),
-            upload("MeshRanges", packed.tables.meshes),
-            upload("InstanceRecords", packed.instances),
-            upload("VornMaterials", packed.tables.materials),
-            upload("VornSpectralTable", packed.spectral),
-            tally(kTallyDownwelling),
-            tally(kTallyUpwelling),
-            tally(kTallyDownwellingDirect),
-            tally(kTallyDownwellingDiffuse),
-            zeros("Params", sizeof(ForwardFluxParams)),
-            tally(kTallyGrid),
-            tally(kTallyLeaf),
-            tally(kTallyTerrain),
-            upload("VornLayerHeights", heights),
-            upload("FirstPrimitive", packed.instance_first_primitive),
-            upload("VertexRecords", packed.tables.vertices),  // empty where the program reads no vertices
-            field_dummies ? upload("VornOpticalMedia", dummy_word) : upload("VornOpticalMedia", packed.media),
-            field_dummies ? upload("VornMaterialMediumIds", dummy_word)
-                          : upload("VornMaterialMediumIds", packed.material_medium_ids),
-            tally(kTallyEscaped),
-            tally(kTallyIncident),
-            tally(kTallyGridDirect),
-            tally(kTallyGridDiffuse),
-            upload("TallyScales", tally_scales)};
+    std::vector<JobBinding> table{
+        upload(flux_binding("NormalRecords"), packed.tables.normals),
+        upload(flux_binding("TriangleRecords"), packed.tables.triangles),
+        upload(flux_binding("MeshRanges"), packed.tables.meshes),
+        upload(flux_binding("InstanceRecords"), packed.instances),
+        upload(flux_binding("VornMaterials"), packed.tables.materials),
+        upload(flux_binding("VornSpectralTable"), packed.spectral),
+        zeros(flux_binding("Params"), sizeof(ForwardFluxParams)),
+        upload(flux_binding("VornLayerHeights"), heights),
+        upload(flux_binding("FirstPrimitive"), packed.instance_first_primitive),
+        upload(flux_binding("VertexRecords"), packed.tables.vertices),  // empty where the program reads no vertices
+        field_dummies ? upload(flux_binding("VornOpticalMedia"), dummy_word)
+                      : upload(flux_binding("VornOpticalMedia"), packed.media),
+        field_dummies ? upload(flux_binding("VornMaterialMediumIds"), dummy_word)
+                      : upload(flux_binding("VornMaterialMediumIds"), packed.material_medium_ids),
+        upload(flux_binding("TallyScales"), tally_scales)};
+    for (int row = 0; row < kForwardTallyRowCount; ++row) {
+        const ForwardTallyRowPlan& k = plan.rows[row];
+        if (!k.block.empty()) table.push_back(bind_region(k.block, arena, plan.arena.offsets[row], k.bytes));
+    }
+    return table;
 }
 
 }  // namespace

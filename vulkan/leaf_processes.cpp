@@ -21,7 +21,8 @@ struct PhotosynthesisPushConstants {
     float co2;
     float relative_humidity;
 };
-static_assert(sizeof(PhotosynthesisPushConstants) == 24);
+static_assert(sizeof(PhotosynthesisPushConstants) ==
+              workflow_push_constant_bytes(WorkflowPipeline::photosynthesis_process));
 
 // 16 bytes at offset 0 of the compute stage.
 struct SifProcessPushConstants {
@@ -30,7 +31,7 @@ struct SifProcessPushConstants {
     std::int32_t n_selected_bands;
     std::uint32_t has_element_phi_f;
 };
-static_assert(sizeof(SifProcessPushConstants) == 16);
+static_assert(sizeof(SifProcessPushConstants) == workflow_push_constant_bytes(WorkflowPipeline::sif_process));
 
 }  // namespace
 

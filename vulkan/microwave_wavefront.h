@@ -8,6 +8,7 @@
 
 #include "core/scene_records.h"
 #include "vulkan/device_scene_tables.h"
+#include "vulkan/pipelines.h"
 #include "vulkan/recording.h"
 
 namespace vorn::vulkan {
@@ -65,7 +66,8 @@ struct MicrowavePushConstants {
     float tile_x;
     float tile_y;
 };
-static_assert(sizeof(MicrowavePushConstants) == 64, "microwave_wavefront.spv reads a 64-byte push-constant block");
+static_assert(sizeof(MicrowavePushConstants) == workflow_push_constant_bytes(WorkflowPipeline::microwave),
+              "microwave_wavefront.spv reads the push-constant block of its pipeline shape");
 
 // An instance's mesh: where its vertices and triangles start in the program's arrays, and its scene
 // material (before the map).

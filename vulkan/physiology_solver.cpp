@@ -23,7 +23,7 @@ struct PhysiologyPushConstants {
     std::uint32_t dynamic_energy_balance;
     std::uint32_t solve_leaf_temperature;
 };
-static_assert(sizeof(PhysiologyPushConstants) == 24);
+static_assert(sizeof(PhysiologyPushConstants) == workflow_push_constant_bytes(WorkflowPipeline::physiology));
 
 // The workspace's binding table, every array zero until a solve uploads it.
 std::vector<JobBinding> workspace_table(std::uint64_t n, std::uint64_t apar_extent) {

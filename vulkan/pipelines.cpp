@@ -13,22 +13,6 @@ namespace vorn::vulkan {
 
 namespace {
 
-constexpr std::array<PipelineShape, static_cast<std::size_t>(WorkflowPipeline::count)> kWorkflowShapes{{
-    {"energy_balance.spv", "main", 0, true, 72, "energy balance"},
-    {"physiology.spv", "main", 0, false, 24, "physiology"},
-    {"energy_balance_process.spv", "main", 0, false, 20, "energy balance process"},
-    {"photosynthesis_process.spv", "main", 0, false, 24, "photosynthesis process"},
-    {"sif_process.spv", "main", 0, false, 16, "SIF process"},
-    {"sif_source_assembly.spv", "main", 0, false, 28, "SIF assembly"},
-    {"microwave_wavefront.spv", "main", 0, true, 64, "microwave"},
-    {"turbid_leaf_rrt.spv", "main", 0, true, 76, "turbid leaf rrt"},
-    {"turbid_radiation_assemble.spv", "main", 0, false, 16, "turbid radiation assemble"},
-    {"turbid_physiology_assemble.spv", "main", 0, false, 16, "turbid physiology assemble"},
-    {"turbid_energy_balance_assemble.spv", "main", 0, false, 36, "turbid energy balance assemble"},
-    {"joint_thermo_physiology.spv", "main", 0, false, 64, "joint thermo physiology"},
-    {"lidar.spv", "main", 0, true, 60, "lidar"},
-}};
-
 std::runtime_error invalid_spirv(const std::string& path) {
     return std::runtime_error("Invalid SPIR-V shader: " + path);
 }
@@ -101,7 +85,12 @@ std::filesystem::path shader_directory_of(const std::string& trace_shader) {
 }
 
 ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape, const std::string& label_suffix) {
-    const auto label = [&](const char* call) { return std::string(call) + label_suffix; };
+    return make_pipeline_layout(device, shape, [&](VkResult result, const char* call) {
+        vk_check(result, (std::string(call) + label_suffix).c_str());
+    });
+}
+
+ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape, const LayoutCheck& check) {
     ComputePipeline made;
     made.bindings = shape.bindings;
     try {
@@ -117,8 +106,7 @@ ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape
         set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
         set_info.bindingCount = shape.bindings;
         set_info.pBindings = bindings.data();
-        vk_check(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &made.set_layout),
-                 label("vkCreateDescriptorSetLayout").c_str());
+        check(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &made.set_layout), "vkCreateDescriptorSetLayout");
 
         VkPushConstantRange push{};
         push.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
@@ -129,8 +117,7 @@ ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape
         layout_info.pSetLayouts = &made.set_layout;
         layout_info.pushConstantRangeCount = shape.push_constant_bytes > 0 ? 1 : 0;
         layout_info.pPushConstantRanges = shape.push_constant_bytes > 0 ? &push : nullptr;
-        vk_check(vkCreatePipelineLayout(device, &layout_info, nullptr, &made.layout),
-                 label("vkCreatePipelineLayout").c_str());
+        check(vkCreatePipelineLayout(device, &layout_info, nullptr, &made.layout), "vkCreatePipelineLayout");
         return made;
     } catch (...) {
         destroy_compute_pipeline(device, made);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,7 +73,29 @@ enum class WorkflowPipeline : std::uint32_t {
     lidar,
     count,
 };
+// The shape of each workflow program, by WorkflowPipeline. Its push-constant size is the one figure the
+// C++ block of a workflow is held to (static_assert against workflow_push_constant_bytes) and the
+// program's GLSL block is checked against (the built programs' test reflects each one).
+inline constexpr std::array<PipelineShape, static_cast<std::size_t>(WorkflowPipeline::count)> kWorkflowShapes{{
+    {"energy_balance.spv", "main", 0, true, 72, "energy balance"},
+    {"physiology.spv", "main", 0, false, 24, "physiology"},
+    {"energy_balance_process.spv", "main", 0, false, 20, "energy balance process"},
+    {"photosynthesis_process.spv", "main", 0, false, 24, "photosynthesis process"},
+    {"sif_process.spv", "main", 0, false, 16, "SIF process"},
+    {"sif_source_assembly.spv", "main", 0, false, 28, "SIF assembly"},
+    {"microwave_wavefront.spv", "main", 0, true, 64, "microwave"},
+    {"turbid_leaf_rrt.spv", "main", 0, true, 76, "turbid leaf rrt"},
+    {"turbid_radiation_assemble.spv", "main", 0, false, 16, "turbid radiation assemble"},
+    {"turbid_physiology_assemble.spv", "main", 0, false, 16, "turbid physiology assemble"},
+    {"turbid_energy_balance_assemble.spv", "main", 0, false, 36, "turbid energy balance assemble"},
+    {"joint_thermo_physiology.spv", "main", 0, false, 64, "joint thermo physiology"},
+    {"lidar.spv", "main", 0, true, 60, "lidar"},
+}};
+
 const PipelineShape& workflow_pipeline_shape(WorkflowPipeline workflow);
+constexpr std::uint32_t workflow_push_constant_bytes(WorkflowPipeline workflow) {
+    return kWorkflowShapes[static_cast<std::size_t>(workflow)].push_constant_bytes;
+}
 
 // The backward-optical family: one layout, six band-capacity variants (4, 8, ..., 128 bands) of a
 // plain and a Turbid entry point. The flux file: one layout, two pipelines (constant 0 = 0 and 1).
@@ -86,8 +109,13 @@ std::string optical_pipeline_file(std::uint64_t variant);
 // directory do not move the workflow programs.
 std::filesystem::path shader_directory_of(const std::string& trace_shader);
 
-// Set layout and pipeline layout of `shape` (the pipeline handle stays null).
+// Set layout and pipeline layout of `shape` (the pipeline handle stays null); a failed call is
+// vk_check's error with `label_suffix` after the call's name.
 ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape, const std::string& label_suffix);
+// The same with each call's result and name ("vkCreateDescriptorSetLayout", "vkCreatePipelineLayout")
+// given to `check`, which throws the caller's error for a failure; on a throw nothing is left behind.
+using LayoutCheck = std::function<void(VkResult, const char*)>;
+ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape, const LayoutCheck& check);
 // A transient shader module of `code` (a checked program) and one compute pipeline with `layout`;
 // when `specialization` is given, constant 0 (four bytes) takes its value.
 VkPipeline make_pipeline(VkDevice device, VkPipelineLayout layout, std::span<const std::uint32_t> code,

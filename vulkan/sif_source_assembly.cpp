@@ -23,7 +23,7 @@ struct SifAssemblyPushConstants {
     std::int32_t theta_bins;
     std::int32_t phi_bins;
 };
-static_assert(sizeof(SifAssemblyPushConstants) == 28);
+static_assert(sizeof(SifAssemblyPushConstants) == workflow_push_constant_bytes(WorkflowPipeline::sif_source_assembly));
 
 }  // namespace
 

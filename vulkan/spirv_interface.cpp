@@ -380,6 +380,21 @@ ProgramBindings program_bindings(std::span<const std::uint32_t> words) {
     return found;
 }
 
+std::optional<std::uint64_t> push_constant_bytes(std::span<const std::uint32_t> words) {
+    const Module m = parse(words);
+    for (const Instruction& variable : m.variables) {
+        if (variable.operands[2] != kPushConstant) continue;
+        const Instruction* pointer = type_of(m, variable.operands[0]);
+        const Instruction* pointee =
+            pointer != nullptr && pointer->opcode == OpTypePointer && pointer->operands.size() >= 3
+                ? type_of(m, pointer->operands[2])
+                : nullptr;
+        if (pointee == nullptr || pointee->opcode != OpTypeStruct) return std::nullopt;
+        return size_of(m, pointee->operands[0], std::nullopt, 0);
+    }
+    return 0;
+}
+
 std::shared_ptr<const std::vector<std::string>> binding_names(std::span<const std::uint32_t> words,
                                                               const std::string& file) {
     ProgramBindings declared = program_bindings(words);

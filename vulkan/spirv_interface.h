@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct ProgramBindings {
     std::vector<std::string> names;
 };
 ProgramBindings program_bindings(std::span<const std::uint32_t> words);
+
+// The bytes of the program's push-constant block: 0 without one, none when it has no fixed size.
+std::optional<std::uint64_t> push_constant_bytes(std::span<const std::uint32_t> words);
 
 // The names a pipeline of `words` (a program of this build, `file`) binds its rows by, one per binding;
 // a program whose bindings are not told apart by their names is a logic error naming the file.

@@ -6,6 +6,7 @@
 
 #include "core/scene_description.h"
 #include "turbid/turbid_radiation_media.h"
+#include "vulkan/pipelines.h"
 #include "vulkan/recording.h"
 #include "vulkan/workflow_resources.h"
 
@@ -31,7 +32,8 @@ struct TurbidLeafRrtPushConstants {
     std::uint32_t primitive_overrides;  // kPrimitiveTemperatures | kPrimitiveEmissivities of those set
     std::uint32_t first_item;           // of the dispatch's batch: its workgroup 0 starts at this ray
 };
-static_assert(sizeof(TurbidLeafRrtPushConstants) == 76, "turbid_leaf_rrt.spv reads a 76-byte push block");
+static_assert(sizeof(TurbidLeafRrtPushConstants) == workflow_push_constant_bytes(WorkflowPipeline::turbid_leaf_rrt),
+              "turbid_leaf_rrt.spv reads the push block of its pipeline shape");
 inline constexpr std::uint32_t kPrimitiveTemperatures = 1u;
 inline constexpr std::uint32_t kPrimitiveEmissivities = 2u;
 

@@ -21,7 +21,8 @@ struct EnergyBalanceProcessPushConstants {
     float air_temperature;
     float vapor_pressure;
 };
-static_assert(sizeof(EnergyBalanceProcessPushConstants) == 20);
+static_assert(sizeof(EnergyBalanceProcessPushConstants) ==
+              workflow_push_constant_bytes(WorkflowPipeline::energy_balance_process));
 
 JobLabels energy_balance_process_labels() {
     JobLabels labels("energy balance process");

@@ -10,6 +10,7 @@
 #include "core/scene_description.h"
 #include "module/optical_results.h"
 #include "vulkan/device_scene_tables.h"
+#include "vulkan/pipelines.h"
 
 namespace vorn::vulkan {
 
@@ -74,7 +75,8 @@ struct LidarPushConstants {
     float max_range;
     std::int32_t num_media;
 };
-static_assert(sizeof(LidarPushConstants) == 60, "lidar.spv reads a 60-byte push-constant block");
+static_assert(sizeof(LidarPushConstants) == workflow_push_constant_bytes(WorkflowPipeline::lidar),
+              "lidar.spv reads the push-constant block of its pipeline shape");
 
 // The run's device-free steps around the one dispatch; `r.pulse_directions` are the traced (unit) ones.
 // The pulses and footprint samples as the program reads them, one vec4 each.

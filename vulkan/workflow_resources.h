@@ -85,6 +85,8 @@ struct TurbidRadiationAssemblePush {
     std::uint32_t n_bands;
     std::uint32_t phase;
 };
+static_assert(sizeof(TurbidRadiationAssemblePush) ==
+              workflow_push_constant_bytes(WorkflowPipeline::turbid_radiation_assemble));
 
 // Where a resident leaf reverse ray tracing left its five outputs: slots 7 to 11 of the caller's
 // TurbidRadiationResources, valid until the next call that uses those resources.

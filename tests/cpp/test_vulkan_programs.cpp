@@ -273,6 +273,21 @@ TEST(VulkanPrograms, WorkflowShapesFollowTheProgramTable) {
     EXPECT_FALSE(joint.traces_rays);
 }
 
+// The push-constant size of a workflow is written once, in its shape: the C++ blocks are held to it at
+// compile time and each built program's GLSL block must be exactly that size (a larger one would read
+// past the range, a smaller one means the two blocks differ); the flux and backward programs push none.
+TEST(VulkanPrograms, EveryProgramPushBlockIsItsShapeSize) {
+    for (std::uint32_t w = 0; w < static_cast<std::uint32_t>(vk::WorkflowPipeline::count); ++w) {
+        const auto& shape = vk::workflow_pipeline_shape(static_cast<vk::WorkflowPipeline>(w));
+        const auto bytes = vk::push_constant_bytes(vk::read_spirv(built_shader(shape.file).string()));
+        ASSERT_TRUE(bytes.has_value()) << shape.file;
+        EXPECT_EQ(*bytes, shape.push_constant_bytes) << shape.file;
+    }
+    for (const char* file : {"forward_flux.spv", "backward_optical_4.spv"}) {
+        EXPECT_EQ(vk::push_constant_bytes(vk::read_spirv(built_shader(file).string())), 0u) << file;
+    }
+}
+
 // The bindings a program of the build declares are read from the program: their count, and the names a
 // job binds its rows by (the structure's own, a buffer's block name), with gaps left unnamed.
 TEST(VulkanPrograms, ProgramBindingsAreReadFromTheProgram) {

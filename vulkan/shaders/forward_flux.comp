@@ -11,11 +11,12 @@
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 0) const uint kMediaPath = 0u;
 
-#define VORN_MATERIALS_BINDING 5
-#define VORN_SPECTRAL_TABLE_BINDING 6
-#define VORN_LAYER_HEIGHTS_BINDING 15
-#define VORN_OPTICAL_MEDIA_BINDING 18
-#define VORN_MATERIAL_MEDIUM_IDS_BINDING 19
+#include "forward_flux_bindings.glsl"
+#define VORN_MATERIALS_BINDING VORN_FLUX_BINDING_VornMaterials
+#define VORN_SPECTRAL_TABLE_BINDING VORN_FLUX_BINDING_VornSpectralTable
+#define VORN_LAYER_HEIGHTS_BINDING VORN_FLUX_BINDING_VornLayerHeights
+#define VORN_OPTICAL_MEDIA_BINDING VORN_FLUX_BINDING_VornOpticalMedia
+#define VORN_MATERIAL_MEDIUM_IDS_BINDING VORN_FLUX_BINDING_VornMaterialMediumIds
 #include "fixed_point.glsl"
 #include "forward_photon.glsl"
 
@@ -23,21 +24,21 @@ layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_structure;
 
 // Object-space vertex normals (w 0), triangles (three vertex indices local to the mesh, then 0), mesh
 // ranges (first vertex, first normal, first triangle, material id), instances.
-layout(std430, binding = 1) readonly buffer NormalRecords { vec4 normal_records[]; };
-layout(std430, binding = 2) readonly buffer TriangleRecords { uvec4 triangle_records[]; };
-layout(std430, binding = 3) readonly buffer MeshRanges { ivec4 mesh_ranges[]; };
+layout(std430, binding = VORN_FLUX_BINDING_NormalRecords) readonly buffer NormalRecords { vec4 normal_records[]; };
+layout(std430, binding = VORN_FLUX_BINDING_TriangleRecords) readonly buffer TriangleRecords { uvec4 triangle_records[]; };
+layout(std430, binding = VORN_FLUX_BINDING_MeshRanges) readonly buffer MeshRanges { ivec4 mesh_ranges[]; };
 struct InstanceRecord {
     vec4 normal_rows[3];  // rows of the instance normal matrix, w 0
     int mesh_id;
     uint zero[3];
 };
-layout(std430, binding = 4) readonly buffer InstanceRecords { InstanceRecord instance_records[]; };
+layout(std430, binding = VORN_FLUX_BINDING_InstanceRecords) readonly buffer InstanceRecords { InstanceRecord instance_records[]; };
 
 // Fixed-point tallies (two words each).
-layout(std430, binding = 7) buffer DownwellingTally { uint downwelling_tally[]; };
-layout(std430, binding = 8) buffer UpwellingTally { uint upwelling_tally[]; };
-layout(std430, binding = 9) buffer DownwellingDirectTally { uint downwelling_direct_tally[]; };
-layout(std430, binding = 10) buffer DownwellingDiffuseTally { uint downwelling_diffuse_tally[]; };
+layout(std430, binding = VORN_FLUX_BINDING_DownwellingTally) buffer DownwellingTally { uint downwelling_tally[]; };
+layout(std430, binding = VORN_FLUX_BINDING_UpwellingTally) buffer UpwellingTally { uint upwelling_tally[]; };
+layout(std430, binding = VORN_FLUX_BINDING_DownwellingDirectTally) buffer DownwellingDirectTally { uint downwelling_direct_tally[]; };
+layout(std430, binding = VORN_FLUX_BINDING_DownwellingDiffuseTally) buffer DownwellingDiffuseTally { uint downwelling_diffuse_tally[]; };
 
 // 192 bytes.
 struct ForwardFluxParams {
@@ -82,21 +83,21 @@ struct ForwardFluxParams {
     vec3 bounds_max;
     uint zero5;
 };
-layout(std430, binding = 11) readonly buffer Params { ForwardFluxParams params; };
+layout(std430, binding = VORN_FLUX_BINDING_Params) readonly buffer Params { ForwardFluxParams params; };
 
-layout(std430, binding = 12) buffer GridTally { uint grid_tally[]; };
-layout(std430, binding = 13) buffer LeafTally { uint leaf_tally[]; };
-layout(std430, binding = 14) buffer TerrainTally { uint terrain_tally[]; };
-layout(std430, binding = 16) readonly buffer FirstPrimitive { int first_primitive[]; };
+layout(std430, binding = VORN_FLUX_BINDING_GridTally) buffer GridTally { uint grid_tally[]; };
+layout(std430, binding = VORN_FLUX_BINDING_LeafTally) buffer LeafTally { uint leaf_tally[]; };
+layout(std430, binding = VORN_FLUX_BINDING_TerrainTally) buffer TerrainTally { uint terrain_tally[]; };
+layout(std430, binding = VORN_FLUX_BINDING_FirstPrimitive) readonly buffer FirstPrimitive { int first_primitive[]; };
 // Object-space vertices (w 1); empty (the dummy word) in the radiation field without media.
-layout(std430, binding = 17) readonly buffer VertexRecords { vec4 vertex_records[]; };
-layout(std430, binding = 20) buffer EscapedTally { uint escaped_tally[]; };
-layout(std430, binding = 21) buffer IncidentTally { uint incident_tally[]; };
-layout(std430, binding = 22) buffer GridDirectTally { uint grid_direct_tally[]; };
-layout(std430, binding = 23) buffer GridDiffuseTally { uint grid_diffuse_tally[]; };
+layout(std430, binding = VORN_FLUX_BINDING_VertexRecords) readonly buffer VertexRecords { vec4 vertex_records[]; };
+layout(std430, binding = VORN_FLUX_BINDING_EscapedTally) buffer EscapedTally { uint escaped_tally[]; };
+layout(std430, binding = VORN_FLUX_BINDING_IncidentTally) buffer IncidentTally { uint incident_tally[]; };
+layout(std430, binding = VORN_FLUX_BINDING_GridDirectTally) buffer GridDirectTally { uint grid_direct_tally[]; };
+layout(std430, binding = VORN_FLUX_BINDING_GridDiffuseTally) buffer GridDiffuseTally { uint grid_diffuse_tally[]; };
 // Per band, the power of two by which every contribution is multiplied before it is added in units of
 // 2^-32: the call's tally unit (vorn::vulkan::forward_tally_scale), which the host divides back out.
-layout(std430, binding = 24) readonly buffer TallyScales { float tally_scale[]; };
+layout(std430, binding = VORN_FLUX_BINDING_TallyScales) readonly buffer TallyScales { float tally_scale[]; };
 
 // The ray query of the shared steps: the closest hit with its normals, material and primitive ids, as
 // the CPU scene reports it (set_instanced_hit_normals). Without bound vertices the interpolated vertex

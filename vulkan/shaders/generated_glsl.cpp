@@ -4,6 +4,8 @@
 //     program without that buffer does not compile.
 //   backward_optical_bindings.glsl: VORN_BACKWARD_<NAME>_BINDING for each binding of the backward-optical
 //     programs, from vulkan/backward_optical_bindings.h.
+//   forward_flux_bindings.glsl: VORN_FLUX_BINDING_<Block> for each binding of forward_flux.spv, from
+//     vulkan/forward_flux_bindings.h.
 //   generated_glsl DIRECTORY
 #include <cctype>
 #include <cstdio>
@@ -11,6 +13,7 @@
 
 #include "module/forward_tally_rows.h"
 #include "vulkan/backward_optical_bindings.h"
+#include "vulkan/forward_flux_bindings.h"
 
 namespace {
 
@@ -32,17 +35,32 @@ std::string forward_tally_rows() {
     return text + add + "    }\n\n#endif\n";
 }
 
-std::string backward_optical_bindings() {
-    std::string text =
-        "// Generated from vulkan/backward_optical_bindings.h at build time; not edited by hand.\n"
-        "#ifndef VORN_BACKWARD_OPTICAL_BINDINGS_GLSL\n#define VORN_BACKWARD_OPTICAL_BINDINGS_GLSL\n\n";
-    int binding = 1;  // after the structure
-    for (const std::string_view name : vorn::vulkan::kBackwardBindings) {
-        std::string macro = "VORN_BACKWARD_";
-        for (const char c : name) macro += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        text += "#define " + macro + "_BINDING " + std::to_string(binding++) + "\n";
-    }
+// "#define <macro of name> <binding>" for each name of `names` from binding 1 on (after the structure),
+// in a file generated from `header`.
+template <class Names, class Macro>
+std::string binding_defines(const std::string& header, const std::string& guard, const Names& names, Macro macro) {
+    std::string text = "// Generated from " + header + " at build time; not edited by hand.\n#ifndef " + guard +
+                       "\n#define " + guard + "\n\n";
+    int binding = 1;
+    for (const std::string_view name : names) text += "#define " + macro(name) + " " + std::to_string(binding++) + "\n";
     return text + "\n#endif\n";
+}
+
+std::string backward_optical_bindings() {
+    return binding_defines("vulkan/backward_optical_bindings.h", "VORN_BACKWARD_OPTICAL_BINDINGS_GLSL",
+                           vorn::vulkan::kBackwardBindings, [](std::string_view name) {
+                               std::string macro = "VORN_BACKWARD_";
+                               for (const char c : name) {
+                                   macro += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                               }
+                               return macro + "_BINDING";
+                           });
+}
+
+std::string forward_flux_bindings() {
+    return binding_defines("vulkan/forward_flux_bindings.h", "VORN_FORWARD_FLUX_BINDINGS_GLSL",
+                           vorn::vulkan::kForwardFluxBindings,
+                           [](std::string_view name) { return "VORN_FLUX_BINDING_" + std::string(name); });
 }
 
 bool write(const std::string& path, const std::string& text) {
@@ -61,6 +79,7 @@ int main(int argc, char** argv) {
     }
     const std::string directory = argv[1];
     const bool written = write(directory + "/forward_tally_rows.glsl", forward_tally_rows()) &&
-                         write(directory + "/backward_optical_bindings.glsl", backward_optical_bindings());
+                         write(directory + "/backward_optical_bindings.glsl", backward_optical_bindings()) &&
+                         write(directory + "/forward_flux_bindings.glsl", forward_flux_bindings());
     return written ? 0 : 1;
 }

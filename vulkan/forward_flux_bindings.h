@@ -1,0 +1,45 @@
+#pragma once
+// The bindings of forward_flux.spv after the structure at 0, by block name in binding order. The
+// program's binding numbers are made from this list at build time (forward_flux_bindings.glsl:
+// VORN_FLUX_BINDING_<Block>), and the job names its rows through flux_binding, which refuses at compile
+// time a name the list lacks; the tally rows the program keeps are the list's *Tally blocks.
+#include <string_view>
+
+namespace vorn::vulkan {
+
+inline constexpr std::string_view kForwardFluxBindings[] = {
+    "NormalRecords",
+    "TriangleRecords",
+    "MeshRanges",
+    "InstanceRecords",
+    "VornMaterials",
+    "VornSpectralTable",
+    "DownwellingTally",
+    "UpwellingTally",
+    "DownwellingDirectTally",
+    "DownwellingDiffuseTally",
+    "Params",
+    "GridTally",
+    "LeafTally",
+    "TerrainTally",
+    "VornLayerHeights",
+    "FirstPrimitive",
+    "VertexRecords",
+    "VornOpticalMedia",
+    "VornMaterialMediumIds",
+    "EscapedTally",
+    "IncidentTally",
+    "GridDirectTally",
+    "GridDiffuseTally",
+    "TallyScales",
+};
+
+// `name` when the list holds it; any other name does not compile.
+consteval std::string_view flux_binding(std::string_view name) {
+    for (const std::string_view binding : kForwardFluxBindings) {
+        if (binding == name) return binding;
+    }
+    throw "forward_flux.spv declares no such binding";
+}
+
+}  // namespace vorn::vulkan
