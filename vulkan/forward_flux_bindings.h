@@ -5,6 +5,8 @@
 // time a name the list lacks; the tally rows the program keeps are the list's *Tally blocks.
 #include <string_view>
 
+#include "vulkan/binding_list.h"
+
 namespace vorn::vulkan {
 
 inline constexpr std::string_view kForwardFluxBindings[] = {
@@ -34,12 +36,6 @@ inline constexpr std::string_view kForwardFluxBindings[] = {
     "TallyScales",
 };
 
-// `name` when the list holds it; any other name does not compile.
-consteval std::string_view flux_binding(std::string_view name) {
-    for (const std::string_view binding : kForwardFluxBindings) {
-        if (binding == name) return binding;
-    }
-    throw "forward_flux.spv declares no such binding";
-}
+consteval std::string_view flux_binding(std::string_view name) { return listed_binding(kForwardFluxBindings, name); }
 
 }  // namespace vorn::vulkan

@@ -7,7 +7,6 @@
 //   forward_flux_bindings.glsl: VORN_FLUX_BINDING_<Block> for each binding of forward_flux.spv, from
 //     vulkan/forward_flux_bindings.h.
 //   generated_glsl DIRECTORY
-#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -35,32 +34,14 @@ std::string forward_tally_rows() {
     return text + add + "    }\n\n#endif\n";
 }
 
-// "#define <macro of name> <binding>" for each name of `names` from binding 1 on (after the structure),
-// in a file generated from `header`.
-template <class Names, class Macro>
-std::string binding_defines(const std::string& header, const std::string& guard, const Names& names, Macro macro) {
-    std::string text = "// Generated from " + header + " at build time; not edited by hand.\n#ifndef " + guard +
-                       "\n#define " + guard + "\n\n";
-    int binding = 1;
-    for (const std::string_view name : names) text += "#define " + macro(name) + " " + std::to_string(binding++) + "\n";
-    return text + "\n#endif\n";
-}
-
 std::string backward_optical_bindings() {
-    return binding_defines("vulkan/backward_optical_bindings.h", "VORN_BACKWARD_OPTICAL_BINDINGS_GLSL",
-                           vorn::vulkan::kBackwardBindings, [](std::string_view name) {
-                               std::string macro = "VORN_BACKWARD_";
-                               for (const char c : name) {
-                                   macro += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                               }
-                               return macro + "_BINDING";
-                           });
+    return vorn::vulkan::glsl_binding_defines("vulkan/backward_optical_bindings.h", "VORN_BACKWARD_OPTICAL_BINDINGS_GLSL",
+                                              vorn::vulkan::kBackwardBindings, "VORN_BACKWARD_", "_BINDING", true, 1);
 }
 
 std::string forward_flux_bindings() {
-    return binding_defines("vulkan/forward_flux_bindings.h", "VORN_FORWARD_FLUX_BINDINGS_GLSL",
-                           vorn::vulkan::kForwardFluxBindings,
-                           [](std::string_view name) { return "VORN_FLUX_BINDING_" + std::string(name); });
+    return vorn::vulkan::glsl_binding_defines("vulkan/forward_flux_bindings.h", "VORN_FORWARD_FLUX_BINDINGS_GLSL",
+                                              vorn::vulkan::kForwardFluxBindings, "VORN_FLUX_BINDING_", "", false, 1);
 }
 
 bool write(const std::string& path, const std::string& text) {
