@@ -14,9 +14,9 @@
 #include "core/workflow_input_checks.h"
 #include "embree/backward_pixel_path.h"
 #include "embree/element_scene_checks.h"
-#include "embree/forward_common.h"
 #include "embree/ray_query.h"
 #include "embree/recording_ray_query.h"
+#include "embree/thread_tallies.h"
 #include "embree/worker_pool.h"
 #include "turbid/turbid_field_source.h"
 

@@ -6,13 +6,17 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/forward_tallies.h"
 #include "core/scene_checks.h"
 #include "core/unit_direction.h"
 #include "core/workflow_input_checks.h"
 #include "embree/element_scene_checks.h"
 #include "embree/forward_common.h"
+#include "embree/photon_scheduler.h"
 #include "embree/scene_photon_source.h"
 #include "embree/ray_query.h"
+#include "embree/thread_tallies.h"
+#include "embree/tracer_environment.h"
 #include "embree/worker_pool.h"
 
 namespace vorn::embree {

@@ -2,7 +2,7 @@
 // The worker threads of every CPU tracer. Two ways of handing out work cover most tracers: image tiles
 // claimed pass by pass (backward tracer), and indices through an atomic counter (element, Turbid leaf
 // and LiDAR tracers); the forward and flux tracers hand out their own tasks to one run() of the workers
-// (embree/forward_common.h). Workers are told their index so that each can write its own tallies.
+// (embree/photon_scheduler.h). Workers are told their index so that each can write its own tallies.
 //
 // Failure contract, the same for every way: the first exception thrown by a worker or by the calling
 // thread's callback is kept, no more work is handed out, every thread is joined, and then that

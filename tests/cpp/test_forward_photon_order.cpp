@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "embree/forward_common.h"
+#include "embree/photon_scheduler.h"
 #include "embree/worker_pool.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "embree/forward_common.h"
+#include "embree/thread_tallies.h"
 
 namespace {
 
