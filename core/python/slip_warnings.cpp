@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/materials.h"
+#include "core/photon_source.h"
 #include "core/physical_constants.h"
 #include "core/sky.h"
 #include "core/scene_checks.h"
@@ -22,6 +23,25 @@ std::string number(double value) {
     return text;
 }
 
+// Where an instance's vertices lie along world axis `axis` (0 for x, 1 for y), before the transform's
+// translation, in double precision; low > high for a mesh without vertices.
+struct Span {
+    double low = HUGE_VAL;
+    double high = -HUGE_VAL;
+};
+
+Span instance_span(const HostMesh& mesh, const float* transform, int axis) {
+    const float* m = transform + 4 * axis;
+    Span s;
+    for (const auto& v : mesh.vertices) {
+        const double p = static_cast<double>(m[0]) * v[0] + static_cast<double>(m[1]) * v[1] +
+                         static_cast<double>(m[2]) * v[2];
+        s.low = std::min(s.low, p);
+        s.high = std::max(s.high, p);
+    }
+    return s;
+}
+
 // Without tiling the grid, the BRF and the albedo cover the footprint [0, X] x [0, Y] from the origin (the
 // tiling's sizes when given, else the sensor's orthographic size), wherever the camera stands: a scene
 // that no part of reaches it (built in map coordinates, say) gives zeros there while its absorption is right.
@@ -32,14 +52,12 @@ void warn_footprint_missed(const SceneDescription& scene, const RepetitiveConfig
     if (!(x > 0.0f && y > 0.0f)) return;
     double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
     for (const MeshInstance& instance : scene.instances()) {
-        const float* m = instance.transform;
-        for (const auto& v : scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].vertices) {
-            for (int a = 0; a < 2; ++a) {
-                const double p = static_cast<double>(m[4 * a]) * v[0] + static_cast<double>(m[4 * a + 1]) * v[1] +
-                                 static_cast<double>(m[4 * a + 2]) * v[2] + m[4 * a + 3];
-                lo[a] = std::min(lo[a], p);
-                hi[a] = std::max(hi[a], p);
-            }
+        const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)];
+        for (int a = 0; a < 2; ++a) {
+            // a translation keeps the vertices' order, so the ends move with it
+            const Span s = instance_span(mesh, instance.transform, a);
+            lo[a] = std::min(lo[a], s.low + instance.transform[4 * a + 3]);
+            hi[a] = std::max(hi[a], s.high + instance.transform[4 * a + 3]);
         }
     }
     if (!(lo[0] <= hi[0]) || (lo[0] <= x && hi[0] >= 0.0 && lo[1] <= y && hi[1] >= 0.0)) return;
@@ -59,7 +77,7 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built,
                   "the direction is a vector from the scene towards the sun (z > 0), not angles in degrees");
     }
     const RepetitiveConfig& tiling = scene.repetitive();
-    if (built && !(tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f)) {
+    if (built && !core::tiles_periodically(tiling)) {
         warn_footprint_missed(scene, tiling, call);
         return;
     }
@@ -94,14 +112,8 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built,
             // a float32 mesh cut at the walls spans the tile to within rounding
             const double allowed = tile[a] * (1.0 + 1e-5);
             if (!(box_width > allowed)) continue;
-            double low = HUGE_VAL, high = -HUGE_VAL;
-            for (const auto& v : mesh.vertices) {
-                const double p = static_cast<double>(m[4 * a]) * v[0] + static_cast<double>(m[4 * a + 1]) * v[1] +
-                                 static_cast<double>(m[4 * a + 2]) * v[2];
-                low = std::min(low, p);
-                high = std::max(high, p);
-            }
-            const double width = high - low;
+            const Span span = instance_span(mesh, m, a);
+            const double width = span.high - span.low;
             if (!(width > allowed)) continue;
             warn_user(std::string(call) + ": instance " + std::to_string(k) + " is " + number(width) + " wide along " +
                       (a == 0 ? "x" : "y") + ", wider than the " + number(tile[0]) + " x " + number(tile[1]) +
