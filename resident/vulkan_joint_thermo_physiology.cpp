@@ -12,6 +12,7 @@
 #include "module/process_fixed_point.h"
 #include "resident/joint_gpu_contract.h"
 #include "resident/joint_state_ids.h"
+#include "resident/joint_thermo_physiology_bindings.h"
 #include "resident/turbid_radiation_state.h"
 #include "resident/vulkan_turbid_residency.h"
 #include "vulkan/compute_job.h"
@@ -100,44 +101,45 @@ std::vector<JobBinding> joint_table(const JointTransport& t, const std::vector<D
                                     const std::vector<float>& primitive_areas, std::uint64_t samples) {
     const JointThermoPhysiologyRequest& request = *t.request;
     const std::uint64_t primitives = primitive_areas.size();
-    return {upload("Elements", elements),
-            upload("Emissivity", request.emissivity),
-            upload("Sidedness", request.sidedness),
-            upload("SensibleDerivative", request.sensible_derivative),
-            upload("LatentCoefficient", request.latent_coefficient),
-            upload("GroundHeat", request.ground_heat),
-            upload("AbsorbedShortwave", request.absorbed_shortwave),
-            upload("Apar", request.apar),
-            upload("LeafWidth", request.leaf_width),
-            upload("StomataSides", request.stomata_sides),
-            upload("Vcmax25", request.vcmax25),
-            upload("Jmax25", request.jmax25),
-            upload("Rd25", request.rd25),
-            upload("BallBerrySlope", request.ball_berry_slope),
-            upload("BallBerryIntercept", request.ball_berry_intercept),
-            upload("QuantumYield", request.quantum_yield),
-            bind("Values", values, value_bytes),
-            bind("MeshTop", *t.mesh_outputs->top, 4 * primitives),
-            bind("MeshBottom", *t.mesh_outputs->bottom, 4 * primitives),
-            bind("TurbidTop", *t.turbid_outputs->top, 4 * samples),
-            bind("TurbidBottom", *t.turbid_outputs->bottom, 4 * samples),
-            bind("Samples", *t.samples, 96 * samples),
-            bind("OwnerOffsets", *t.owner_offsets, 8 * (std::uint64_t{t.owners} + 1)),
-            upload("TerrainIndices", request.terrain_primitive_indices),
-            upload("PrimitiveAreas", primitive_areas),
-            upload("TransportInstances", request.transport_instance_ids),
-            bind("PrimitiveTemperatures", *t.primitive_temperatures),
-            bind("PrimitiveEmissivities", *t.primitive_emissivities),
-            bind("InstanceRadiance", *t.instance_longwave_radiance),
-            bind("InstanceEmissivities", *t.instance_emissivities),
-            upload("InstanceSunlit", sources.instance_sunlit),
-            upload("InstanceShaded", sources.instance_shaded),
-            upload("InstanceFractions", sources.instance_fractions),
-            zeros("status", sizeof(VulkanJointStatus)),
-            upload("ShortwaveSunlit", request.absorbed_shortwave_sunlit),
-            upload("ShortwaveShaded", request.absorbed_shortwave_shaded),
-            upload("AparSunlit", request.apar_sunlit),
-            upload("AparShaded", request.apar_shaded)};
+    // vulkan::bind, as a row name is a std::string_view, whose namespace would offer std::bind as well.
+    return {upload(joint_binding("Elements"), elements),
+            upload(joint_binding("Emissivity"), request.emissivity),
+            upload(joint_binding("Sidedness"), request.sidedness),
+            upload(joint_binding("SensibleDerivative"), request.sensible_derivative),
+            upload(joint_binding("LatentCoefficient"), request.latent_coefficient),
+            upload(joint_binding("GroundHeat"), request.ground_heat),
+            upload(joint_binding("AbsorbedShortwave"), request.absorbed_shortwave),
+            upload(joint_binding("Apar"), request.apar),
+            upload(joint_binding("LeafWidth"), request.leaf_width),
+            upload(joint_binding("StomataSides"), request.stomata_sides),
+            upload(joint_binding("Vcmax25"), request.vcmax25),
+            upload(joint_binding("Jmax25"), request.jmax25),
+            upload(joint_binding("Rd25"), request.rd25),
+            upload(joint_binding("BallBerrySlope"), request.ball_berry_slope),
+            upload(joint_binding("BallBerryIntercept"), request.ball_berry_intercept),
+            upload(joint_binding("QuantumYield"), request.quantum_yield),
+            vulkan::bind(joint_binding("Values"), values, value_bytes),
+            vulkan::bind(joint_binding("MeshTop"), *t.mesh_outputs->top, 4 * primitives),
+            vulkan::bind(joint_binding("MeshBottom"), *t.mesh_outputs->bottom, 4 * primitives),
+            vulkan::bind(joint_binding("TurbidTop"), *t.turbid_outputs->top, 4 * samples),
+            vulkan::bind(joint_binding("TurbidBottom"), *t.turbid_outputs->bottom, 4 * samples),
+            vulkan::bind(joint_binding("Samples"), *t.samples, 96 * samples),
+            vulkan::bind(joint_binding("OwnerOffsets"), *t.owner_offsets, 8 * (std::uint64_t{t.owners} + 1)),
+            upload(joint_binding("TerrainIndices"), request.terrain_primitive_indices),
+            upload(joint_binding("PrimitiveAreas"), primitive_areas),
+            upload(joint_binding("TransportInstances"), request.transport_instance_ids),
+            vulkan::bind(joint_binding("PrimitiveTemperatures"), *t.primitive_temperatures),
+            vulkan::bind(joint_binding("PrimitiveEmissivities"), *t.primitive_emissivities),
+            vulkan::bind(joint_binding("InstanceRadiance"), *t.instance_longwave_radiance),
+            vulkan::bind(joint_binding("InstanceEmissivities"), *t.instance_emissivities),
+            upload(joint_binding("InstanceSunlit"), sources.instance_sunlit),
+            upload(joint_binding("InstanceShaded"), sources.instance_shaded),
+            upload(joint_binding("InstanceFractions"), sources.instance_fractions),
+            zeros(joint_binding("status"), sizeof(VulkanJointStatus)),
+            upload(joint_binding("ShortwaveSunlit"), request.absorbed_shortwave_sunlit),
+            upload(joint_binding("ShortwaveShaded"), request.absorbed_shortwave_shaded),
+            upload(joint_binding("AparSunlit"), request.apar_sunlit),
+            upload(joint_binding("AparShaded"), request.apar_shaded)};
 }
 
 // The push block of the solve's passes; each dispatch sets its pass.
@@ -204,12 +206,12 @@ struct JointPasses {
     }
     void reset_status() {
         const VulkanJointStatus reset{0, 0, 0, 1};
-        job.owned("status").upload(&reset, sizeof(reset));
+        job.owned(joint_binding("status")).upload(&reset, sizeof(reset));
     }
     FixedPointStep step() {
         reset_status();
         run(1);
-        const VulkanJointStatus read = job.read<VulkanJointStatus>("status", 1)[0];
+        const VulkanJointStatus read = job.read<VulkanJointStatus>(joint_binding("status"), 1)[0];
         out.iteration_dispatches += 1;
         out.scalar_downloads += 1;
         FixedPointStep s;

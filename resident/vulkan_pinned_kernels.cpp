@@ -6,6 +6,7 @@
 
 #include "module/built_programs.h"
 #include "module/program_files.h"
+#include "resident/turbid_state_kernel_bindings.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/pipelines.h"
 #include "vulkan/recording.h"
@@ -182,11 +183,15 @@ std::vector<turbid::TurbidGroupAggregate> dispatch_turbid_state_kernel(
     field_list.upload(fields.data(), 4 * fields.size());
 
     if (!cache.ready()) make_state_pipeline(context, path, cache);
+    // vulkan::bind, as a row name is a std::string_view, whose namespace would offer std::bind as well.
     const ComputeJob job(context, cache.compute(),
                          JobLabels("descriptor pool", "descriptor set",
                                    [](VkResult result, const char* step) { check_step(result, kStatePrefix, step); }),
-                         {bind("State", state), bind("Convergence", convergence), bind("OwnerOffsets", owner_offsets),
-                          bind("Fields", field_list), bind("Moments", output)});
+                         {vulkan::bind(turbid_state_binding("State"), state),
+                          vulkan::bind(turbid_state_binding("Convergence"), convergence),
+                          vulkan::bind(turbid_state_binding("OwnerOffsets"), owner_offsets),
+                          vulkan::bind(turbid_state_binding("Fields"), field_list),
+                          vulkan::bind(turbid_state_binding("Moments"), output)});
     const std::uint32_t push[4] = {sample_count, owner_count, static_cast<std::uint32_t>(fields.size()), 0};
     job.dispatch(element_groups(items), std::as_bytes(std::span(push)), BarrierKind::compute_to_host);
     std::vector<DeviceTurbidStateMoments> records(items);

@@ -5,6 +5,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "resident/turbid_field_assemble_bindings.h"
+#include "resident/turbid_field_lookup_bindings.h"
+#include "resident/turbid_observation_source_bindings.h"
 #include "resident/vulkan_pinned_kernels.h"
 #include "vulkan/compute_job.h"
 #include "vulkan/vulkan_context.h"
@@ -291,11 +294,19 @@ TurbidFieldDeviceTopology dispatch_turbid_field_assemble(
     TurbidKernelPipeline bundle;
     create_turbid_field_compute_pipeline(context, path, kAssemblePushBytes, "turbid_field_assemble",
                                          pinned_kernel_digest("turbid_field_assemble"), bundle);
+    // vulkan::bind, as a row name is a std::string_view, whose namespace would offer std::bind as well.
     const ComputeJob job(context, bundle.compute(), turbid_field_job_labels(),
-                         {bind("Samples", samples), bind("State", state), bind("VornOwnerOffsets", owner_offsets),
-                          bind("Cells", cells), bind("Bounds", bounds), bind("Bins", bins), bind("Keys", keys),
-                          bind("Values", values), bind("OwnerRanges", owner_ranges), bind("Status", status),
-                          bind("Scratch", scratch)});
+                         {vulkan::bind(turbid_field_binding("Samples"), samples),
+                          vulkan::bind(turbid_field_binding("State"), state),
+                          vulkan::bind(turbid_field_binding("VornOwnerOffsets"), owner_offsets),
+                          vulkan::bind(turbid_field_binding("Cells"), cells),
+                          vulkan::bind(turbid_field_binding("Bounds"), bounds),
+                          vulkan::bind(turbid_field_binding("Bins"), bins),
+                          vulkan::bind(turbid_field_binding("Keys"), keys),
+                          vulkan::bind(turbid_field_binding("Values"), values),
+                          vulkan::bind(turbid_field_binding("OwnerRanges"), owner_ranges),
+                          vulkan::bind(turbid_field_binding("Status"), status),
+                          vulkan::bind(turbid_field_binding("Scratch"), scratch)});
 
     const std::vector<FieldAssemblyPass> passes =
         plan_turbid_field_assembly(offsets, cell_capacity, max_samples_per_leaf_cell, channels);
@@ -364,11 +375,19 @@ void dispatch_turbid_observation_source(VulkanContext& context, const std::strin
     create_turbid_field_compute_pipeline(context, path, kSourcePushBytes, "turbid_observation_source",
                                          pinned_kernel_digest("turbid_observation_source"), bundle);
     const ComputeJob job(context, bundle.compute(), turbid_field_job_labels(),
-                         {bind("Samples", samples), bind("State", state), bind("Direct", direct),
-                          bind("Diffuse", diffuse), bind("OwnerOffsets", owner_offsets), bind("Cells", cells),
-                          bind("Bounds", bounds), bind("Bins", bins), upload("Wavelengths", wavelengths),
-                          upload("First", first), upload("Second", second), bind("Front", front),
-                          bind("Back", back)});
+                         {vulkan::bind(turbid_source_binding("Samples"), samples),
+                          vulkan::bind(turbid_source_binding("State"), state),
+                          vulkan::bind(turbid_source_binding("Direct"), direct),
+                          vulkan::bind(turbid_source_binding("Diffuse"), diffuse),
+                          vulkan::bind(turbid_source_binding("OwnerOffsets"), owner_offsets),
+                          vulkan::bind(turbid_source_binding("Cells"), cells),
+                          vulkan::bind(turbid_source_binding("Bounds"), bounds),
+                          vulkan::bind(turbid_source_binding("Bins"), bins),
+                          upload(turbid_source_binding("Wavelengths"), wavelengths),
+                          upload(turbid_source_binding("First"), first),
+                          upload(turbid_source_binding("Second"), second),
+                          vulkan::bind(turbid_source_binding("Front"), front),
+                          vulkan::bind(turbid_source_binding("Back"), back)});
     if (elements > 0xFFFFFFFFull) throw std::overflow_error("Vulkan Turbid observation source dispatch overflow");
 
     std::uint32_t push[8] = {0, kind, sample_count, cell_count, static_cast<std::uint32_t>(bands),
@@ -401,7 +420,10 @@ turbid::TurbidFieldLookupResult dispatch_turbid_field_lookup(VulkanContext& cont
     create_turbid_field_compute_pipeline(context, path, kLookupPushBytes, "turbid_field_lookup",
                                          pinned_kernel_digest("turbid_field_lookup"), bundle);
     const ComputeJob job(context, bundle.compute(), turbid_field_job_labels(),
-                         {bind("Cells", cells), bind("Bounds", bounds), bind("Bins", bins), bind("Result", result)});
+                         {vulkan::bind(turbid_lookup_binding("Cells"), cells),
+                          vulkan::bind(turbid_lookup_binding("Bounds"), bounds),
+                          vulkan::bind(turbid_lookup_binding("Bins"), bins),
+                          vulkan::bind(turbid_lookup_binding("Result"), result)});
     struct {
         float point[4];
         float normal[4];

@@ -7,6 +7,7 @@
 
 #include "module/built_programs.h"
 #include "module/program_files.h"
+#include "resident/turbid_sampling_bindings.h"
 #include "vulkan/buffer.h"
 #include "vulkan/compute_job.h"
 #include "vulkan/vulkan_context.h"
@@ -154,11 +155,15 @@ void TurbidSamplingPipeline::dispatch(const turbid::TurbidOwnerSamplingPlan& own
     Buffer status(context_, 4 * n, usage, kHostMemory);
     boundary.upload(owner.world_triangles.data(), kVec4Bytes * vertices);
 
+    // vulkan::bind, as a row name is a std::string_view, whose namespace would offer std::bind as well.
     const ComputeJob job(*context_,
                          {set_layout_, layout_, pipeline_, static_cast<std::uint32_t>(names_->size()), names_},
                          JobLabels("vkCreateDescriptorPool", "vkAllocateDescriptorSets", check_call),
-                         {bind("Boundary", boundary), bind("Positions", positions), bind("Normals", normals),
-                          bind("Indices", indices), bind("Status", status)});
+                         {vulkan::bind(turbid_sampling_binding("Boundary"), boundary),
+                          vulkan::bind(turbid_sampling_binding("Positions"), positions),
+                          vulkan::bind(turbid_sampling_binding("Normals"), normals),
+                          vulkan::bind(turbid_sampling_binding("Indices"), indices),
+                          vulkan::bind(turbid_sampling_binding("Status"), status)});
 
     SamplingPush push{};
     push.triangle_count = static_cast<std::uint32_t>(vertices / 3);

@@ -46,49 +46,50 @@ struct DeviceJointElement {
     uint flags;  // bit 0 dynamic, bit 1 the element publishes into its primitive, instance or the terrain
 };
 
-layout(std430, set = 0, binding = 0) readonly buffer Elements { DeviceJointElement elements[]; };
-layout(std430, set = 0, binding = 1) readonly buffer Emissivity { float emissivity[]; };
-layout(std430, set = 0, binding = 2) readonly buffer Sidedness { float sidedness[]; };
-layout(std430, set = 0, binding = 3) readonly buffer SensibleDerivative { float sensible_derivative[]; };
-layout(std430, set = 0, binding = 4) readonly buffer LatentCoefficient { float latent_coefficient[]; };
-layout(std430, set = 0, binding = 5) readonly buffer GroundHeat { float ground_heat[]; };
-layout(std430, set = 0, binding = 6) readonly buffer AbsorbedShortwave { float absorbed_shortwave[]; };
-layout(std430, set = 0, binding = 7) readonly buffer Apar { float apar[]; };
-layout(std430, set = 0, binding = 8) readonly buffer LeafWidth { float leaf_width[]; };
-layout(std430, set = 0, binding = 9) readonly buffer StomataSides { float stomata_sides[]; };
-layout(std430, set = 0, binding = 10) readonly buffer Vcmax25 { float vcmax25[]; };
-layout(std430, set = 0, binding = 11) readonly buffer Jmax25 { float jmax25[]; };
-layout(std430, set = 0, binding = 12) readonly buffer Rd25 { float rd25[]; };
-layout(std430, set = 0, binding = 13) readonly buffer BallBerrySlope { float ball_berry_slope[]; };
-layout(std430, set = 0, binding = 14) readonly buffer BallBerryIntercept { float ball_berry_intercept[]; };
-layout(std430, set = 0, binding = 15) readonly buffer QuantumYield { float quantum_yield[]; };
-layout(std430, set = 0, binding = 16) buffer Values { float values[]; };
-layout(std430, set = 0, binding = 17) readonly buffer MeshTop { float mesh_top[]; };
-layout(std430, set = 0, binding = 18) readonly buffer MeshBottom { float mesh_bottom[]; };
-layout(std430, set = 0, binding = 19) readonly buffer TurbidTop { float turbid_top[]; };
-layout(std430, set = 0, binding = 20) readonly buffer TurbidBottom { float turbid_bottom[]; };
-layout(std430, set = 0, binding = 21) readonly buffer Samples { uint sample_words[]; };
-layout(std430, set = 0, binding = 22) readonly buffer OwnerOffsets { uvec2 owner_offsets[]; };  // u64, low word first
-layout(std430, set = 0, binding = 23) readonly buffer TerrainIndices { uint terrain_indices[]; };
-layout(std430, set = 0, binding = 24) readonly buffer PrimitiveAreas { float primitive_areas[]; };
-layout(std430, set = 0, binding = 25) readonly buffer TransportInstances { int transport_instance_ids[]; };
-layout(std430, set = 0, binding = 26) buffer PrimitiveTemperatures { float primitive_temperatures[]; };
-layout(std430, set = 0, binding = 27) buffer PrimitiveEmissivities { float primitive_emissivities[]; };
-layout(std430, set = 0, binding = 28) buffer InstanceRadiance { float instance_radiance[]; };
-layout(std430, set = 0, binding = 29) buffer InstanceEmissivities { float instance_emissivities[]; };
-layout(std430, set = 0, binding = 30) buffer InstanceSunlit { float instance_temperature_sunlit[]; };
-layout(std430, set = 0, binding = 31) buffer InstanceShaded { float instance_temperature_shaded[]; };
-layout(std430, set = 0, binding = 32) buffer InstanceFractions { float instance_sunlit_fraction[]; };
-layout(std430, set = 0, binding = 33) buffer Status {
+#include "joint_thermo_physiology_bindings.glsl"
+layout(std430, binding = VORN_JOINT_BINDING_Elements) readonly buffer Elements { DeviceJointElement elements[]; };
+layout(std430, binding = VORN_JOINT_BINDING_Emissivity) readonly buffer Emissivity { float emissivity[]; };
+layout(std430, binding = VORN_JOINT_BINDING_Sidedness) readonly buffer Sidedness { float sidedness[]; };
+layout(std430, binding = VORN_JOINT_BINDING_SensibleDerivative) readonly buffer SensibleDerivative { float sensible_derivative[]; };
+layout(std430, binding = VORN_JOINT_BINDING_LatentCoefficient) readonly buffer LatentCoefficient { float latent_coefficient[]; };
+layout(std430, binding = VORN_JOINT_BINDING_GroundHeat) readonly buffer GroundHeat { float ground_heat[]; };
+layout(std430, binding = VORN_JOINT_BINDING_AbsorbedShortwave) readonly buffer AbsorbedShortwave { float absorbed_shortwave[]; };
+layout(std430, binding = VORN_JOINT_BINDING_Apar) readonly buffer Apar { float apar[]; };
+layout(std430, binding = VORN_JOINT_BINDING_LeafWidth) readonly buffer LeafWidth { float leaf_width[]; };
+layout(std430, binding = VORN_JOINT_BINDING_StomataSides) readonly buffer StomataSides { float stomata_sides[]; };
+layout(std430, binding = VORN_JOINT_BINDING_Vcmax25) readonly buffer Vcmax25 { float vcmax25[]; };
+layout(std430, binding = VORN_JOINT_BINDING_Jmax25) readonly buffer Jmax25 { float jmax25[]; };
+layout(std430, binding = VORN_JOINT_BINDING_Rd25) readonly buffer Rd25 { float rd25[]; };
+layout(std430, binding = VORN_JOINT_BINDING_BallBerrySlope) readonly buffer BallBerrySlope { float ball_berry_slope[]; };
+layout(std430, binding = VORN_JOINT_BINDING_BallBerryIntercept) readonly buffer BallBerryIntercept { float ball_berry_intercept[]; };
+layout(std430, binding = VORN_JOINT_BINDING_QuantumYield) readonly buffer QuantumYield { float quantum_yield[]; };
+layout(std430, binding = VORN_JOINT_BINDING_Values) buffer Values { float values[]; };
+layout(std430, binding = VORN_JOINT_BINDING_MeshTop) readonly buffer MeshTop { float mesh_top[]; };
+layout(std430, binding = VORN_JOINT_BINDING_MeshBottom) readonly buffer MeshBottom { float mesh_bottom[]; };
+layout(std430, binding = VORN_JOINT_BINDING_TurbidTop) readonly buffer TurbidTop { float turbid_top[]; };
+layout(std430, binding = VORN_JOINT_BINDING_TurbidBottom) readonly buffer TurbidBottom { float turbid_bottom[]; };
+layout(std430, binding = VORN_JOINT_BINDING_Samples) readonly buffer Samples { uint sample_words[]; };
+layout(std430, binding = VORN_JOINT_BINDING_OwnerOffsets) readonly buffer OwnerOffsets { uvec2 owner_offsets[]; };  // u64, low word first
+layout(std430, binding = VORN_JOINT_BINDING_TerrainIndices) readonly buffer TerrainIndices { uint terrain_indices[]; };
+layout(std430, binding = VORN_JOINT_BINDING_PrimitiveAreas) readonly buffer PrimitiveAreas { float primitive_areas[]; };
+layout(std430, binding = VORN_JOINT_BINDING_TransportInstances) readonly buffer TransportInstances { int transport_instance_ids[]; };
+layout(std430, binding = VORN_JOINT_BINDING_PrimitiveTemperatures) buffer PrimitiveTemperatures { float primitive_temperatures[]; };
+layout(std430, binding = VORN_JOINT_BINDING_PrimitiveEmissivities) buffer PrimitiveEmissivities { float primitive_emissivities[]; };
+layout(std430, binding = VORN_JOINT_BINDING_InstanceRadiance) buffer InstanceRadiance { float instance_radiance[]; };
+layout(std430, binding = VORN_JOINT_BINDING_InstanceEmissivities) buffer InstanceEmissivities { float instance_emissivities[]; };
+layout(std430, binding = VORN_JOINT_BINDING_InstanceSunlit) buffer InstanceSunlit { float instance_temperature_sunlit[]; };
+layout(std430, binding = VORN_JOINT_BINDING_InstanceShaded) buffer InstanceShaded { float instance_temperature_shaded[]; };
+layout(std430, binding = VORN_JOINT_BINDING_InstanceFractions) buffer InstanceFractions { float instance_sunlit_fraction[]; };
+layout(std430, binding = VORN_JOINT_BINDING_status) buffer Status {
     uint max_temperature_change;  // bits of a non-negative float
     uint max_energy_residual;
     uint max_physiology_change;
     uint all_converged;
 } status;
-layout(std430, set = 0, binding = 34) readonly buffer ShortwaveSunlit { float absorbed_shortwave_sunlit[]; };
-layout(std430, set = 0, binding = 35) readonly buffer ShortwaveShaded { float absorbed_shortwave_shaded[]; };
-layout(std430, set = 0, binding = 36) readonly buffer AparSunlit { float apar_sunlit[]; };
-layout(std430, set = 0, binding = 37) readonly buffer AparShaded { float apar_shaded[]; };
+layout(std430, binding = VORN_JOINT_BINDING_ShortwaveSunlit) readonly buffer ShortwaveSunlit { float absorbed_shortwave_sunlit[]; };
+layout(std430, binding = VORN_JOINT_BINDING_ShortwaveShaded) readonly buffer ShortwaveShaded { float absorbed_shortwave_shaded[]; };
+layout(std430, binding = VORN_JOINT_BINDING_AparSunlit) readonly buffer AparSunlit { float apar_sunlit[]; };
+layout(std430, binding = VORN_JOINT_BINDING_AparShaded) readonly buffer AparShaded { float apar_shaded[]; };
 
 layout(push_constant) uniform JointPush {
     uint pass_kind;

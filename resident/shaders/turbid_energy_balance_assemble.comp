@@ -30,22 +30,23 @@ const uint kLatent = 12u;
 const uint kEmitted = 13u;
 const uint kWeights = 29u;
 
-layout(std430, set = 0, binding = 0) readonly buffer Source { float source[]; };
-#define VORN_OWNER_OFFSETS_BINDING 1  // u64 per owner, low word first
+#include "turbid_energy_balance_assemble_bindings.glsl"
+layout(std430, binding = VORN_TURBID_ENERGY_BINDING_Source) readonly buffer Source { float source[]; };
+#define VORN_OWNER_OFFSETS_BINDING VORN_TURBID_ENERGY_BINDING_VornOwnerOffsets  // u64 per owner, low word first
 #include "physical_constants.glsl"
-layout(std430, set = 0, binding = 2) readonly buffer Owners { EnergyBalanceOwnerRecord owners[]; };
-layout(std430, set = 0, binding = 3) buffer SampleLongwave { float sample_longwave[]; };
-layout(std430, set = 0, binding = 4) readonly buffer TopLongwave { float top_longwave[]; };
-layout(std430, set = 0, binding = 5) readonly buffer BottomLongwave { float bottom_longwave[]; };
-layout(std430, set = 0, binding = 6) readonly buffer SourceWeights { float source_blocks[]; };
-layout(std430, set = 0, binding = 7) buffer SunlitTemperature { float temperature_sunlit[]; };
-layout(std430, set = 0, binding = 8) buffer ShadedTemperature { float temperature_shaded[]; };
-layout(std430, set = 0, binding = 9) buffer InstanceSource { float instance_source[]; };
-layout(std430, set = 0, binding = 10) buffer State { float state[]; };
-layout(std430, set = 0, binding = 11) buffer Convergence { uint convergence[]; };
-layout(std430, set = 0, binding = 12) buffer SampleChange { float sample_change[]; };
-layout(std430, set = 0, binding = 13) buffer LargestChange { uint largest_change_bits; };
-layout(std430, set = 0, binding = 14) buffer AllConverged { uint all_converged; };
+layout(std430, binding = VORN_TURBID_ENERGY_BINDING_Owners) readonly buffer Owners { EnergyBalanceOwnerRecord owners[]; };
+layout(std430, binding = VORN_TURBID_ENERGY_BINDING_SampleLongwave) buffer SampleLongwave { float sample_longwave[]; };
+layout(std430, binding = VORN_TURBID_ENERGY_BINDING_TopLongwave) readonly buffer TopLongwave { float top_longwave[]; };
+layout(std430, binding = VORN_TURBID_ENERGY_BINDING_BottomLongwave) readonly buffer BottomLongwave { float bottom_longwave[]; };
+layout(std430, binding = VORN_TURBID_ENERGY_BINDING_SourceWeights) readonly buffer SourceWeights { float source_blocks[]; };
+layout(std430, binding = VORN_TURBID_ENERGY_BINDING_SunlitTemperature) buffer SunlitTemperature { float temperature_sunlit[]; };
+layout(std430, binding = VORN_TURBID_ENERGY_BINDING_ShadedTemperature) buffer ShadedTemperature { float temperature_shaded[]; };
+layout(std430, binding = VORN_TURBID_ENERGY_BINDING_InstanceSource) buffer InstanceSource { float instance_source[]; };
+layout(std430, binding = VORN_TURBID_ENERGY_BINDING_State) buffer State { float state[]; };
+layout(std430, binding = VORN_TURBID_ENERGY_BINDING_Convergence) buffer Convergence { uint convergence[]; };
+layout(std430, binding = VORN_TURBID_ENERGY_BINDING_SampleChange) buffer SampleChange { float sample_change[]; };
+layout(std430, binding = VORN_TURBID_ENERGY_BINDING_LargestChange) buffer LargestChange { uint largest_change_bits; };
+layout(std430, binding = VORN_TURBID_ENERGY_BINDING_AllConverged) buffer AllConverged { uint all_converged; };
 
 layout(push_constant) uniform EnergyPush {
     uint n;

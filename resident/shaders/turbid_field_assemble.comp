@@ -23,21 +23,22 @@ layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 #include "turbid_field_math.glsl"
 #include "turbid_field_records.glsl"
 
-layout(std430, set = 0, binding = 0) readonly buffer Samples { float samples[]; };  // 24 words each
-layout(std430, set = 0, binding = 1) readonly buffer State { float state[]; };
-#define VORN_OWNER_OFFSETS_BINDING 2  // u64 per owner, low word first
+#include "turbid_field_assemble_bindings.glsl"
+layout(std430, binding = VORN_TURBID_FIELD_BINDING_Samples) readonly buffer Samples { float samples[]; };  // 24 words each
+layout(std430, binding = VORN_TURBID_FIELD_BINDING_State) readonly buffer State { float state[]; };
+#define VORN_OWNER_OFFSETS_BINDING VORN_TURBID_FIELD_BINDING_VornOwnerOffsets  // u64 per owner, low word first
 #include "physical_constants.glsl"
-layout(std430, set = 0, binding = 3) buffer Cells { DeviceTurbidFieldCell cells[]; };
-layout(std430, set = 0, binding = 4) readonly buffer Bounds { vec4 bounds[]; };  // min, max per owner
-layout(std430, set = 0, binding = 5) buffer Bins { DeviceTurbidFieldBin bins[]; };
-layout(std430, set = 0, binding = 6) buffer Keys { uint keys[]; };
-layout(std430, set = 0, binding = 7) buffer Values { uint values[]; };
+layout(std430, binding = VORN_TURBID_FIELD_BINDING_Cells) buffer Cells { DeviceTurbidFieldCell cells[]; };
+layout(std430, binding = VORN_TURBID_FIELD_BINDING_Bounds) readonly buffer Bounds { vec4 bounds[]; };  // min, max per owner
+layout(std430, binding = VORN_TURBID_FIELD_BINDING_Bins) buffer Bins { DeviceTurbidFieldBin bins[]; };
+layout(std430, binding = VORN_TURBID_FIELD_BINDING_Keys) buffer Keys { uint keys[]; };
+layout(std430, binding = VORN_TURBID_FIELD_BINDING_Values) buffer Values { uint values[]; };
 // per owner: first cell, cell count, cells written (checked against the count), 0
-layout(std430, set = 0, binding = 8) buffer OwnerRanges { uint owner_ranges[]; };
+layout(std430, binding = VORN_TURBID_FIELD_BINDING_OwnerRanges) buffer OwnerRanges { uint owner_ranges[]; };
 // error_code, classify, scan and fill dispatch counts, cell_count
-layout(std430, set = 0, binding = 9) buffer Status { uint status[]; };
+layout(std430, binding = VORN_TURBID_FIELD_BINDING_Status) buffer Status { uint status[]; };
 // per sample: start depth | leaf depth << 4; the two scan words
-layout(std430, set = 0, binding = 10) buffer Scratch { uint scratch[]; };
+layout(std430, binding = VORN_TURBID_FIELD_BINDING_Scratch) buffer Scratch { uint scratch[]; };
 
 layout(push_constant) uniform AssemblePush {
     uint pass;

@@ -9,11 +9,12 @@ layout(local_size_x = 1, local_size_y = 1, local_size_z = 1) in;
 #include "turbid_field_math.glsl"
 #include "turbid_field_records.glsl"
 
-layout(std430, set = 0, binding = 0) readonly buffer Cells { DeviceTurbidFieldCell cells[]; };
-layout(std430, set = 0, binding = 1) readonly buffer Bounds { vec4 bounds[]; };  // min, max per owner
-layout(std430, set = 0, binding = 2) readonly buffer Bins { DeviceTurbidFieldBin bins[]; };
+#include "turbid_field_lookup_bindings.glsl"
+layout(std430, binding = VORN_TURBID_LOOKUP_BINDING_Cells) readonly buffer Cells { DeviceTurbidFieldCell cells[]; };
+layout(std430, binding = VORN_TURBID_LOOKUP_BINDING_Bounds) readonly buffer Bounds { vec4 bounds[]; };  // min, max per owner
+layout(std430, binding = VORN_TURBID_LOOKUP_BINDING_Bins) readonly buffer Bins { DeviceTurbidFieldBin bins[]; };
 // value, matched depth, answering depth, found
-layout(std430, set = 0, binding = 3) writeonly buffer Result { uint result[]; };
+layout(std430, binding = VORN_TURBID_LOOKUP_BINDING_Result) writeonly buffer Result { uint result[]; };
 
 layout(push_constant) uniform LookupPush {
     vec4 point;

@@ -18,20 +18,21 @@ layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 #include "turbid_field_math.glsl"
 #include "turbid_field_records.glsl"
 
-layout(std430, set = 0, binding = 0) readonly buffer Samples { float samples[]; };  // 24 words each
-layout(std430, set = 0, binding = 1) readonly buffer State { float state[]; };
-layout(std430, set = 0, binding = 2) readonly buffer Direct { float direct_spectrum[]; };    // sample-major
-layout(std430, set = 0, binding = 3) readonly buffer Diffuse { float diffuse_spectrum[]; };  // sample-major
-layout(std430, set = 0, binding = 4) readonly buffer OwnerOffsets { uvec2 owner_offsets[]; };
-layout(std430, set = 0, binding = 5) readonly buffer Cells { DeviceTurbidFieldCell cells[]; };
-layout(std430, set = 0, binding = 6) readonly buffer Bounds { vec4 bounds[]; };  // min, max per owner
-layout(std430, set = 0, binding = 7) readonly buffer Bins { DeviceTurbidFieldBin bins[]; };
-layout(std430, set = 0, binding = 8) readonly buffer Wavelengths { float wavelengths[]; };
+#include "turbid_observation_source_bindings.glsl"
+layout(std430, binding = VORN_TURBID_SOURCE_BINDING_Samples) readonly buffer Samples { float samples[]; };  // 24 words each
+layout(std430, binding = VORN_TURBID_SOURCE_BINDING_State) readonly buffer State { float state[]; };
+layout(std430, binding = VORN_TURBID_SOURCE_BINDING_Direct) readonly buffer Direct { float direct_spectrum[]; };    // sample-major
+layout(std430, binding = VORN_TURBID_SOURCE_BINDING_Diffuse) readonly buffer Diffuse { float diffuse_spectrum[]; };  // sample-major
+layout(std430, binding = VORN_TURBID_SOURCE_BINDING_OwnerOffsets) readonly buffer OwnerOffsets { uvec2 owner_offsets[]; };
+layout(std430, binding = VORN_TURBID_SOURCE_BINDING_Cells) readonly buffer Cells { DeviceTurbidFieldCell cells[]; };
+layout(std430, binding = VORN_TURBID_SOURCE_BINDING_Bounds) readonly buffer Bounds { vec4 bounds[]; };  // min, max per owner
+layout(std430, binding = VORN_TURBID_SOURCE_BINDING_Bins) readonly buffer Bins { DeviceTurbidFieldBin bins[]; };
+layout(std430, binding = VORN_TURBID_SOURCE_BINDING_Wavelengths) readonly buffer Wavelengths { float wavelengths[]; };
 // thermal: emissivity per band; SIF: forward matrix (band-major, excitation fastest)
-layout(std430, set = 0, binding = 9) readonly buffer First { float first_matrix[]; };
-layout(std430, set = 0, binding = 10) readonly buffer Second { float second_matrix[]; };  // SIF: backward
-layout(std430, set = 0, binding = 11) buffer Front { float front[]; };
-layout(std430, set = 0, binding = 12) buffer Back { float back[]; };
+layout(std430, binding = VORN_TURBID_SOURCE_BINDING_First) readonly buffer First { float first_matrix[]; };
+layout(std430, binding = VORN_TURBID_SOURCE_BINDING_Second) readonly buffer Second { float second_matrix[]; };  // SIF: backward
+layout(std430, binding = VORN_TURBID_SOURCE_BINDING_Front) buffer Front { float front[]; };
+layout(std430, binding = VORN_TURBID_SOURCE_BINDING_Back) buffer Back { float back[]; };
 
 layout(push_constant) uniform SourcePush {
     uint pass;

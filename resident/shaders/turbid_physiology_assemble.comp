@@ -20,14 +20,15 @@ const uint kGs = 8u;
 const uint kCi = 9u;
 const uint kPhiF = 10u;
 
-layout(std430, set = 0, binding = 0) readonly buffer Source { float source[]; };
-#define VORN_OWNER_OFFSETS_BINDING 1  // u64 per owner, low word first
+#include "turbid_physiology_assemble_bindings.glsl"
+layout(std430, binding = VORN_TURBID_PHYSIOLOGY_BINDING_Source) readonly buffer Source { float source[]; };
+#define VORN_OWNER_OFFSETS_BINDING VORN_TURBID_PHYSIOLOGY_BINDING_VornOwnerOffsets  // u64 per owner, low word first
 #include "physical_constants.glsl"
-layout(std430, set = 0, binding = 2) readonly buffer Owners { StaticPhysiologyOwnerRecord owners[]; };
-layout(std430, set = 0, binding = 3) readonly buffer Co2 { float co2[]; };
-layout(std430, set = 0, binding = 4) readonly buffer Humidity { float relative_humidity[]; };
-layout(std430, set = 0, binding = 5) writeonly buffer State { float state[]; };
-layout(std430, set = 0, binding = 6) writeonly buffer Convergence { uint convergence[]; };
+layout(std430, binding = VORN_TURBID_PHYSIOLOGY_BINDING_Owners) readonly buffer Owners { StaticPhysiologyOwnerRecord owners[]; };
+layout(std430, binding = VORN_TURBID_PHYSIOLOGY_BINDING_Co2) readonly buffer Co2 { float co2[]; };
+layout(std430, binding = VORN_TURBID_PHYSIOLOGY_BINDING_Humidity) readonly buffer Humidity { float relative_humidity[]; };
+layout(std430, binding = VORN_TURBID_PHYSIOLOGY_BINDING_State) writeonly buffer State { float state[]; };
+layout(std430, binding = VORN_TURBID_PHYSIOLOGY_BINDING_Convergence) writeonly buffer Convergence { uint convergence[]; };
 
 layout(push_constant) uniform PhysiologyPush {
     uint n;

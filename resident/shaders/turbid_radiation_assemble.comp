@@ -1,8 +1,8 @@
 #version 460
 // The resident Turbid radiation passes around the leaf reverse ray tracing of a domain's samples:
 //   phase 0, one invocation per sample: unpack the resident sample records and the owners' medium tables
-//            into the per-sample arrays the tracer reads (bindings 21 to 27; writes nothing else, so it
-//            may run again on the same inputs);
+//            into the per-sample arrays the tracer reads (Positions to ActiveInstanceIds; writes nothing
+//            else, so it may run again on the same inputs);
 //   phase 1, one invocation per sample: the radiation state of the sample (30-block state, convergence
 //            word, sample-major absorbed direct and diffuse spectra) from the tracer's band-major
 //            irradiances and the owner's optics;
@@ -18,22 +18,23 @@ layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 // TurbidLeafAreaSample: 24 words; position at words 2 to 4, normal at 5 to 7, weight at 8.
 const uint kSampleWords = 24u;
 
-layout(std430, set = 0, binding = 0) readonly buffer Samples { uint sample_words[]; };
-#define VORN_OWNER_OFFSETS_BINDING 1  // u64 per owner, low word first
+#include "turbid_radiation_assemble_bindings.glsl"
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_Samples) readonly buffer Samples { uint sample_words[]; };
+#define VORN_OWNER_OFFSETS_BINDING VORN_TURBID_RADIATION_BINDING_VornOwnerOffsets  // u64 per owner, low word first
 #include "physical_constants.glsl"
-layout(std430, set = 0, binding = 2) readonly buffer Top { float rrt_top[]; };  // band-major
-layout(std430, set = 0, binding = 3) readonly buffer Bottom { float rrt_bottom[]; };
-layout(std430, set = 0, binding = 4) readonly buffer DirectTop { float rrt_direct_top[]; };
-layout(std430, set = 0, binding = 5) readonly buffer DirectBottom { float rrt_direct_bottom[]; };
-layout(std430, set = 0, binding = 6) readonly buffer Sunlit { float rrt_sunlit[]; };
-layout(std430, set = 0, binding = 7) readonly buffer Reflectance { float owner_reflectance[]; };  // owner x band
-layout(std430, set = 0, binding = 8) readonly buffer BackReflectance { float owner_back_reflectance[]; };
-layout(std430, set = 0, binding = 9) readonly buffer Transmittance { float owner_transmittance[]; };
-layout(std430, set = 0, binding = 10) readonly buffer Wavelengths { float wavelengths[]; };
-layout(std430, set = 0, binding = 11) buffer State { float state[]; };  // 30 blocks of n
-layout(std430, set = 0, binding = 12) writeonly buffer Convergence { uint convergence[]; };
-layout(std430, set = 0, binding = 13) buffer DirectSpectrum { float direct_spectrum[]; };  // sample-major
-layout(std430, set = 0, binding = 14) buffer DiffuseSpectrum { float diffuse_spectrum[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_Top) readonly buffer Top { float rrt_top[]; };  // band-major
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_Bottom) readonly buffer Bottom { float rrt_bottom[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_DirectTop) readonly buffer DirectTop { float rrt_direct_top[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_DirectBottom) readonly buffer DirectBottom { float rrt_direct_bottom[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_Sunlit) readonly buffer Sunlit { float rrt_sunlit[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_Reflectance) readonly buffer Reflectance { float owner_reflectance[]; };  // owner x band
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_BackReflectance) readonly buffer BackReflectance { float owner_back_reflectance[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_Transmittance) readonly buffer Transmittance { float owner_transmittance[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_Wavelengths) readonly buffer Wavelengths { float wavelengths[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_State) buffer State { float state[]; };  // 30 blocks of n
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_Convergence) writeonly buffer Convergence { uint convergence[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_DirectSpectrum) buffer DirectSpectrum { float direct_spectrum[]; };  // sample-major
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_DiffuseSpectrum) buffer DiffuseSpectrum { float diffuse_spectrum[]; };
 
 struct VulkanRadiationGroupRecord {
     float leaf_area;
@@ -43,19 +44,19 @@ struct VulkanRadiationGroupRecord {
     uint support;
     uint unused;
 };
-layout(std430, set = 0, binding = 15) writeonly buffer Groups { VulkanRadiationGroupRecord groups[]; };
-layout(std430, set = 0, binding = 16) readonly buffer OwnerMediumIds { int owner_medium_ids[]; };
-layout(std430, set = 0, binding = 17) readonly buffer OwnerInstanceIds { int owner_instance_ids[]; };
-layout(std430, set = 0, binding = 18) readonly buffer OwnerActiveOffsets { uint owner_active_offsets[]; };
-layout(std430, set = 0, binding = 19) readonly buffer OwnerActiveMediumIds { int owner_active_medium_ids[]; };
-layout(std430, set = 0, binding = 20) readonly buffer OwnerActiveInstanceIds { int owner_active_instance_ids[]; };
-layout(std430, set = 0, binding = 21) writeonly buffer Positions { vec4 positions[]; };
-layout(std430, set = 0, binding = 22) writeonly buffer Normals { vec4 normals[]; };
-layout(std430, set = 0, binding = 23) writeonly buffer MediumIds { int medium_ids[]; };
-layout(std430, set = 0, binding = 24) writeonly buffer InstanceIds { int instance_ids[]; };
-layout(std430, set = 0, binding = 25) writeonly buffer ActiveOffsets { int active_offsets[]; };
-layout(std430, set = 0, binding = 26) writeonly buffer ActiveMediumIds { int active_medium_ids[]; };
-layout(std430, set = 0, binding = 27) writeonly buffer ActiveInstanceIds { int active_instance_ids[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_Groups) writeonly buffer Groups { VulkanRadiationGroupRecord groups[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_OwnerMediumIds) readonly buffer OwnerMediumIds { int owner_medium_ids[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_OwnerInstanceIds) readonly buffer OwnerInstanceIds { int owner_instance_ids[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_OwnerActiveOffsets) readonly buffer OwnerActiveOffsets { uint owner_active_offsets[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_OwnerActiveMediumIds) readonly buffer OwnerActiveMediumIds { int owner_active_medium_ids[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_OwnerActiveInstanceIds) readonly buffer OwnerActiveInstanceIds { int owner_active_instance_ids[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_Positions) writeonly buffer Positions { vec4 positions[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_Normals) writeonly buffer Normals { vec4 normals[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_MediumIds) writeonly buffer MediumIds { int medium_ids[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_InstanceIds) writeonly buffer InstanceIds { int instance_ids[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_ActiveOffsets) writeonly buffer ActiveOffsets { int active_offsets[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_ActiveMediumIds) writeonly buffer ActiveMediumIds { int active_medium_ids[]; };
+layout(std430, binding = VORN_TURBID_RADIATION_BINDING_ActiveInstanceIds) writeonly buffer ActiveInstanceIds { int active_instance_ids[]; };
 
 layout(push_constant) uniform AssemblePush {
     uint n;

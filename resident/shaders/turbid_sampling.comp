@@ -6,11 +6,12 @@
 
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
-layout(std430, set = 0, binding = 0) readonly buffer Boundary { vec4 boundary[]; };  // 3 per triangle
-layout(std430, set = 0, binding = 1) writeonly buffer Positions { vec4 positions[]; };
-layout(std430, set = 0, binding = 2) writeonly buffer Normals { vec4 normals[]; };
-layout(std430, set = 0, binding = 3) writeonly buffer Indices { uint indices[]; };
-layout(std430, set = 0, binding = 4) writeonly buffer Status { uint status[]; };  // 0 out, 1 in, 2 exhausted
+#include "turbid_sampling_bindings.glsl"
+layout(std430, binding = VORN_TURBID_SAMPLING_BINDING_Boundary) readonly buffer Boundary { vec4 boundary[]; };  // 3 per triangle
+layout(std430, binding = VORN_TURBID_SAMPLING_BINDING_Positions) writeonly buffer Positions { vec4 positions[]; };
+layout(std430, binding = VORN_TURBID_SAMPLING_BINDING_Normals) writeonly buffer Normals { vec4 normals[]; };
+layout(std430, binding = VORN_TURBID_SAMPLING_BINDING_Indices) writeonly buffer Indices { uint indices[]; };
+layout(std430, binding = VORN_TURBID_SAMPLING_BINDING_Status) writeonly buffer Status { uint status[]; };  // 0 out, 1 in, 2 exhausted
 
 layout(push_constant) uniform SamplingPush {
     uint triangle_count;

@@ -17,11 +17,12 @@ struct DeviceTurbidStateMoments {
     float p_sun;
 };
 
-layout(std430, set = 0, binding = 0) readonly buffer State { float state[]; };
-layout(std430, set = 0, binding = 1) readonly buffer Convergence { uint convergence[]; };
-layout(std430, set = 0, binding = 2) readonly buffer OwnerOffsets { uvec2 owner_offsets[]; };  // u64, low word first
-layout(std430, set = 0, binding = 3) readonly buffer Fields { uint fields[]; };
-layout(std430, set = 0, binding = 4) writeonly buffer Moments { DeviceTurbidStateMoments moments[]; };
+#include "turbid_state_kernel_bindings.glsl"
+layout(std430, binding = VORN_TURBID_STATE_BINDING_State) readonly buffer State { float state[]; };
+layout(std430, binding = VORN_TURBID_STATE_BINDING_Convergence) readonly buffer Convergence { uint convergence[]; };
+layout(std430, binding = VORN_TURBID_STATE_BINDING_OwnerOffsets) readonly buffer OwnerOffsets { uvec2 owner_offsets[]; };  // u64, low word first
+layout(std430, binding = VORN_TURBID_STATE_BINDING_Fields) readonly buffer Fields { uint fields[]; };
+layout(std430, binding = VORN_TURBID_STATE_BINDING_Moments) writeonly buffer Moments { DeviceTurbidStateMoments moments[]; };
 
 layout(push_constant) uniform StatePush {
     uint sample_count;
