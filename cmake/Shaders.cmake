@@ -15,6 +15,10 @@ set(VORN_SHADER_DIR ${PROJECT_BINARY_DIR}/${VORN_SHADER_DIR_NAME})
 set(VORN_GENERATED_GLSL_DIR ${PROJECT_BINARY_DIR}/generated_glsl)
 set(VORN_GENERATED_GLSL ${VORN_GENERATED_GLSL_DIR}/forward_tally_rows.glsl
     ${VORN_GENERATED_GLSL_DIR}/backward_optical_bindings.glsl ${VORN_GENERATED_GLSL_DIR}/forward_flux_bindings.glsl)
+# the bindings of the leaf-process and energy-balance programs, one file each
+foreach(program physiology photosynthesis_process energy_balance_process energy_balance sif_process)
+  list(APPEND VORN_GENERATED_GLSL ${VORN_GENERATED_GLSL_DIR}/${program}_bindings.glsl)
+endforeach()
 if(NOT TARGET vorn_generated_glsl_writer)
   add_executable(vorn_generated_glsl_writer ${PROJECT_SOURCE_DIR}/vulkan/shaders/generated_glsl.cpp)
   target_include_directories(vorn_generated_glsl_writer PRIVATE ${PROJECT_SOURCE_DIR})

@@ -5,7 +5,9 @@
 
 #include "module/execution_identity.h"
 #include "vulkan/vulkan_context.h"
+#include "vulkan/photosynthesis_process_bindings.h"
 #include "vulkan/process_resources.h"
+#include "vulkan/sif_process_bindings.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
@@ -52,55 +54,57 @@ PhotosynthesisStaticResult& execute_photosynthesis_process_static(VulkanSceneMan
     JobLabels labels("photosynthesis process");
     labels.oversized = "Vulkan photosynthesis process buffers exceeds the device's storage-buffer range";
     const ComputeJob job(context, pipeline, labels,
-                         {upload_view("AbsorbedTop", request.absorbed_top),
-                          upload_view("AbsorbedBottom", request.absorbed_bottom),
-                          upload_view("AbsorbedDirect", request.absorbed_direct),
-                          upload_view("Wavelengths", request.wavelengths),
-                          upload_view("SunlitFraction", request.sunlit_fraction),
-                          upload_view("MaterialIds", request.material_ids),
-                          upload("MaterialActive", active),
-                          upload("MaterialFluorescent", fluorescent),
-                          upload_view("TemperatureSunlit", request.temperature_sunlit),
-                          upload_view("Vcmax25", request.vcmax25),
-                          upload_view("Jmax25", request.jmax25),
-                          upload_view("Rd25", request.rd25),
-                          upload_view("BallBerrySlope", request.ball_berry_slope),
-                          upload_view("BallBerryIntercept", request.ball_berry_intercept),
-                          upload_view("QuantumYield", request.quantum_yield),
-                          zeros("TemperatureOut", 4 * n),
-                          zeros("AnOut", 4 * n),
-                          zeros("GsOut", 4 * n),
-                          zeros("PhiFOut", 4 * n),
-                          zeros("AparOut", 4 * n),
-                          zeros("ActiveOut", 4 * n),
-                          zeros("ConvergedOut", 4 * n),
-                          zeros("TemperatureSunlitOut", 4 * n),
-                          zeros("TemperatureShadedOut", 4 * n),
-                          zeros("SunlitFractionOut", 4 * n),
-                          zeros("AparSunlitOut", 4 * n),
-                          zeros("AparShadedOut", 4 * n),
-                          zeros("AnSunlitOut", 4 * n),
-                          zeros("AnShadedOut", 4 * n),
-                          upload_view("TemperatureShaded", request.temperature_shaded)});
+                         {upload_view(photosynthesis_process_binding("AbsorbedTop"), request.absorbed_top),
+                          upload_view(photosynthesis_process_binding("AbsorbedBottom"), request.absorbed_bottom),
+                          upload_view(photosynthesis_process_binding("AbsorbedDirect"), request.absorbed_direct),
+                          upload_view(photosynthesis_process_binding("Wavelengths"), request.wavelengths),
+                          upload_view(photosynthesis_process_binding("SunlitFraction"), request.sunlit_fraction),
+                          upload_view(photosynthesis_process_binding("MaterialIds"), request.material_ids),
+                          upload(photosynthesis_process_binding("MaterialActive"), active),
+                          upload(photosynthesis_process_binding("MaterialFluorescent"), fluorescent),
+                          upload_view(photosynthesis_process_binding("TemperatureSunlit"), request.temperature_sunlit),
+                          upload_view(photosynthesis_process_binding("Vcmax25"), request.vcmax25),
+                          upload_view(photosynthesis_process_binding("Jmax25"), request.jmax25),
+                          upload_view(photosynthesis_process_binding("Rd25"), request.rd25),
+                          upload_view(photosynthesis_process_binding("BallBerrySlope"), request.ball_berry_slope),
+                          upload_view(photosynthesis_process_binding("BallBerryIntercept"),
+                                      request.ball_berry_intercept),
+                          upload_view(photosynthesis_process_binding("QuantumYield"), request.quantum_yield),
+                          zeros(photosynthesis_process_binding("TemperatureOut"), 4 * n),
+                          zeros(photosynthesis_process_binding("AnOut"), 4 * n),
+                          zeros(photosynthesis_process_binding("GsOut"), 4 * n),
+                          zeros(photosynthesis_process_binding("PhiFOut"), 4 * n),
+                          zeros(photosynthesis_process_binding("AparOut"), 4 * n),
+                          zeros(photosynthesis_process_binding("ActiveOut"), 4 * n),
+                          zeros(photosynthesis_process_binding("ConvergedOut"), 4 * n),
+                          zeros(photosynthesis_process_binding("TemperatureSunlitOut"), 4 * n),
+                          zeros(photosynthesis_process_binding("TemperatureShadedOut"), 4 * n),
+                          zeros(photosynthesis_process_binding("SunlitFractionOut"), 4 * n),
+                          zeros(photosynthesis_process_binding("AparSunlitOut"), 4 * n),
+                          zeros(photosynthesis_process_binding("AparShadedOut"), 4 * n),
+                          zeros(photosynthesis_process_binding("AnSunlitOut"), 4 * n),
+                          zeros(photosynthesis_process_binding("AnShadedOut"), 4 * n),
+                          upload_view(photosynthesis_process_binding("TemperatureShaded"),
+                                      request.temperature_shaded)});
     const PhotosynthesisPushConstants push{request.n_elements, request.n_bands, request.max_iterations,
                                            request.tolerance,  request.co2,     request.relative_humidity};
     job.dispatch(element_groups(n), push_bytes(push), BarrierKind::compute_to_host);
 
     result = PhotosynthesisStaticResult{};
-    result.temperature = job.read<float>("TemperatureOut", n);
-    result.an = job.read<float>("AnOut", n);
-    result.gs = job.read<float>("GsOut", n);
-    result.phi_f = job.read<float>("PhiFOut", n);
-    result.apar = job.read<float>("AparOut", n);
-    result.active_mask = download_flags(job.buffer("ActiveOut"), n);
-    result.converged = download_flags(job.buffer("ConvergedOut"), n);
-    result.temperature_sunlit = job.read<float>("TemperatureSunlitOut", n);
-    result.temperature_shaded = job.read<float>("TemperatureShadedOut", n);
-    result.sunlit_fraction = job.read<float>("SunlitFractionOut", n);
-    result.apar_sunlit = job.read<float>("AparSunlitOut", n);
-    result.apar_shaded = job.read<float>("AparShadedOut", n);
-    result.an_sunlit = job.read<float>("AnSunlitOut", n);
-    result.an_shaded = job.read<float>("AnShadedOut", n);
+    result.temperature = job.read<float>(photosynthesis_process_binding("TemperatureOut"), n);
+    result.an = job.read<float>(photosynthesis_process_binding("AnOut"), n);
+    result.gs = job.read<float>(photosynthesis_process_binding("GsOut"), n);
+    result.phi_f = job.read<float>(photosynthesis_process_binding("PhiFOut"), n);
+    result.apar = job.read<float>(photosynthesis_process_binding("AparOut"), n);
+    result.active_mask = download_flags(job.buffer(photosynthesis_process_binding("ActiveOut")), n);
+    result.converged = download_flags(job.buffer(photosynthesis_process_binding("ConvergedOut")), n);
+    result.temperature_sunlit = job.read<float>(photosynthesis_process_binding("TemperatureSunlitOut"), n);
+    result.temperature_shaded = job.read<float>(photosynthesis_process_binding("TemperatureShadedOut"), n);
+    result.sunlit_fraction = job.read<float>(photosynthesis_process_binding("SunlitFractionOut"), n);
+    result.apar_sunlit = job.read<float>(photosynthesis_process_binding("AparSunlitOut"), n);
+    result.apar_shaded = job.read<float>(photosynthesis_process_binding("AparShadedOut"), n);
+    result.an_sunlit = job.read<float>(photosynthesis_process_binding("AnSunlitOut"), n);
+    result.an_shaded = job.read<float>(photosynthesis_process_binding("AnShadedOut"), n);
     result.identity = ExecutionIdentity{NativeBackend::vulkan, NativeWorkflow::photosynthesis_process_static,
                                         "vulkan.slang.photosynthesis_process_static", true};
     return result;
@@ -122,24 +126,24 @@ SifFinalizeResult& finalize_sif_process(VulkanSceneManager& scene, SifFinalizeRe
     JobLabels labels("SIF process");
     labels.oversized = "Vulkan SIF process buffers exceeds the device's storage-buffer range";
     const ComputeJob job(context, pipeline, labels,
-                         {upload_view("AbsorbedTop", request.absorbed_top),
-                          upload_view("AbsorbedBottom", request.absorbed_bottom),
-                          upload_view("MaterialIds", request.material_ids),
-                          upload_view("MaterialPhiF", request.material_phi_f),
-                          upload_view("SelectedBands", request.selected_band_indices),
-                          has_element_phi_f ? upload_view("ElementPhiF", request.element_phi_f)
-                                            : zeros("ElementPhiF", 4 * n),
-                          zeros("PhiFOut", 4 * n),
-                          zeros("SelectedTop", 4 * selected_spectrum),
-                          zeros("SelectedBottom", 4 * selected_spectrum)});
+                         {upload_view(sif_process_binding("AbsorbedTop"), request.absorbed_top),
+                          upload_view(sif_process_binding("AbsorbedBottom"), request.absorbed_bottom),
+                          upload_view(sif_process_binding("MaterialIds"), request.material_ids),
+                          upload_view(sif_process_binding("MaterialPhiF"), request.material_phi_f),
+                          upload_view(sif_process_binding("SelectedBands"), request.selected_band_indices),
+                          has_element_phi_f ? upload_view(sif_process_binding("ElementPhiF"), request.element_phi_f)
+                                            : zeros(sif_process_binding("ElementPhiF"), 4 * n),
+                          zeros(sif_process_binding("PhiFOut"), 4 * n),
+                          zeros(sif_process_binding("SelectedTop"), 4 * selected_spectrum),
+                          zeros(sif_process_binding("SelectedBottom"), 4 * selected_spectrum)});
     const SifProcessPushConstants push{request.n_elements, request.n_bands, request.n_selected_bands,
                                        has_element_phi_f ? 1u : 0u};
     job.dispatch(element_groups(n), push_bytes(push), BarrierKind::compute_to_host);
 
     result = SifFinalizeResult{};
-    result.phi_f = job.read<float>("PhiFOut", n);
-    result.absorbed_top = job.read<float>("SelectedTop", selected_spectrum);
-    result.absorbed_bottom = job.read<float>("SelectedBottom", selected_spectrum);
+    result.phi_f = job.read<float>(sif_process_binding("PhiFOut"), n);
+    result.absorbed_top = job.read<float>(sif_process_binding("SelectedTop"), selected_spectrum);
+    result.absorbed_bottom = job.read<float>(sif_process_binding("SelectedBottom"), selected_spectrum);
     result.identity = ExecutionIdentity{NativeBackend::vulkan, NativeWorkflow::sif_process_finalization,
                                         "vulkan.slang.sif_process_finalization", true};
     return result;

@@ -7,6 +7,7 @@
 
 #include "module/execution_identity.h"
 #include "vulkan/vulkan_context.h"
+#include "vulkan/physiology_bindings.h"
 #include "vulkan/process_resources.h"
 #include "vulkan/vulkan_scene_manager.h"
 
@@ -27,14 +28,10 @@ static_assert(sizeof(PhysiologyPushConstants) == workflow_push_constant_bytes(Wo
 
 // The workspace's binding table, every array zero until a solve uploads it.
 std::vector<JobBinding> workspace_table(std::uint64_t n, std::uint64_t apar_extent) {
-    const char* per_element[] = {
-        "Temperature",    "Co2",          "RelativeHumidity",  "Vcmax25",         "Jmax25",         "Rd25",
-        "BallBerrySlope", "BallBerryIntercept", "QuantumYield", "AnOut",          "GsOut",          "CiOut",
-        "PhiFOut",        "ConvergedOut", "AbsorbedShortwave", "AbsorbedLongwave", "AirTemperature",
-        "VaporPressure",  "Pressure",     "Wind",              "Emissivity",      "Sidedness",      "LeafWidth",
-        "StomataSides",   "TemperatureOut", "NetRadiationOut", "SensibleHeatOut", "LatentHeatOut"};
-    std::vector<JobBinding> table{zeros("Apar", 4 * apar_extent)};
-    for (const char* name : per_element) table.push_back(zeros(name, 4 * n));
+    std::vector<JobBinding> table{zeros(physiology_binding("Apar"), 4 * apar_extent)};
+    for (const std::string_view name : kPhysiologyBindings) {
+        if (name != physiology_binding("Apar")) table.push_back(zeros(name, 4 * n));
+    }
     return table;
 }
 
@@ -55,23 +52,27 @@ PhysiologyResult& solve_validated(PhysiologyWorkspace& w, PhysiologyResult& resu
         throw std::invalid_argument("physiology workspace shape does not match request");
 
     ComputeJob& job = w.job();
-    upload_view(job, "Apar", r.apar, w.apar_extent());
-    upload_view(job, "Temperature", r.temperature, n);
+    upload_view(job, physiology_binding("Apar"), r.apar, w.apar_extent());
+    upload_view(job, physiology_binding("Temperature"), r.temperature, n);
     const bool dynamic = r.dynamic_energy_balance;
     if (!w.physiology_inputs_uploaded) {
-        upload_view(job, "Co2", r.co2, n);
-        upload_view(job, "RelativeHumidity", r.relative_humidity, n);
-        upload_view(job, "Vcmax25", r.vcmax25, n);
-        upload_view(job, "Jmax25", r.jmax25, n);
-        upload_view(job, "Rd25", r.rd25, n);
-        upload_view(job, "BallBerrySlope", r.ball_berry_slope, n);
-        upload_view(job, "BallBerryIntercept", r.ball_berry_intercept, n);
-        upload_view(job, "QuantumYield", r.quantum_yield, n);
-        const std::pair<const char*, const ProcessView<float>*> climate[] = {
-            {"AirTemperature", &r.air_temperature}, {"VaporPressure", &r.vapor_pressure},
-            {"Pressure", &r.pressure},               {"Wind", &r.wind},
-            {"Emissivity", &r.emissivity},           {"Sidedness", &r.sidedness},
-            {"LeafWidth", &r.leaf_width},           {"StomataSides", &r.stomata_sides}};
+        upload_view(job, physiology_binding("Co2"), r.co2, n);
+        upload_view(job, physiology_binding("RelativeHumidity"), r.relative_humidity, n);
+        upload_view(job, physiology_binding("Vcmax25"), r.vcmax25, n);
+        upload_view(job, physiology_binding("Jmax25"), r.jmax25, n);
+        upload_view(job, physiology_binding("Rd25"), r.rd25, n);
+        upload_view(job, physiology_binding("BallBerrySlope"), r.ball_berry_slope, n);
+        upload_view(job, physiology_binding("BallBerryIntercept"), r.ball_berry_intercept, n);
+        upload_view(job, physiology_binding("QuantumYield"), r.quantum_yield, n);
+        const std::pair<std::string_view, const ProcessView<float>*> climate[] = {
+            {physiology_binding("AirTemperature"), &r.air_temperature},
+            {physiology_binding("VaporPressure"), &r.vapor_pressure},
+            {physiology_binding("Pressure"), &r.pressure},
+            {physiology_binding("Wind"), &r.wind},
+            {physiology_binding("Emissivity"), &r.emissivity},
+            {physiology_binding("Sidedness"), &r.sidedness},
+            {physiology_binding("LeafWidth"), &r.leaf_width},
+            {physiology_binding("StomataSides"), &r.stomata_sides}};
         // without the energy balance the program reads no climate, and the workspace's buffers start at zero
         if (dynamic) {
             for (const auto& [name, values] : climate) upload_view(job, name, *values, n);
@@ -82,8 +83,8 @@ PhysiologyResult& solve_validated(PhysiologyWorkspace& w, PhysiologyResult& resu
         throw std::invalid_argument("physiology workspace cannot change energy-balance mode");
     }
     if (dynamic) {
-        upload_view(job, "AbsorbedShortwave", r.absorbed_shortwave, n);
-        upload_view(job, "AbsorbedLongwave", r.absorbed_longwave, n);
+        upload_view(job, physiology_binding("AbsorbedShortwave"), r.absorbed_shortwave, n);
+        upload_view(job, physiology_binding("AbsorbedLongwave"), r.absorbed_longwave, n);
     }
     // every element writes all nine outputs, so they need no clearing between solves
 
@@ -92,17 +93,17 @@ PhysiologyResult& solve_validated(PhysiologyWorkspace& w, PhysiologyResult& resu
     job.dispatch(element_groups(n), push_bytes(push), BarrierKind::compute_to_host);
 
     result = PhysiologyResult{};
-    result.converged = download_flags(job.buffer("ConvergedOut"), n);
-    if (dynamic) result.temperature = job.read<float>("TemperatureOut", n);
+    result.converged = download_flags(job.buffer(physiology_binding("ConvergedOut")), n);
+    if (dynamic) result.temperature = job.read<float>(physiology_binding("TemperatureOut"), n);
     if (r.download_photosynthesis) {
-        result.an = job.read<float>("AnOut", n);
-        result.gs = job.read<float>("GsOut", n);
-        result.ci = job.read<float>("CiOut", n);
-        result.phi_f = job.read<float>("PhiFOut", n);
+        result.an = job.read<float>(physiology_binding("AnOut"), n);
+        result.gs = job.read<float>(physiology_binding("GsOut"), n);
+        result.ci = job.read<float>(physiology_binding("CiOut"), n);
+        result.phi_f = job.read<float>(physiology_binding("PhiFOut"), n);
         if (dynamic) {
-            result.net_radiation = job.read<float>("NetRadiationOut", n);
-            result.sensible_heat = job.read<float>("SensibleHeatOut", n);
-            result.latent_heat = job.read<float>("LatentHeatOut", n);
+            result.net_radiation = job.read<float>(physiology_binding("NetRadiationOut"), n);
+            result.sensible_heat = job.read<float>(physiology_binding("SensibleHeatOut"), n);
+            result.latent_heat = job.read<float>(physiology_binding("LatentHeatOut"), n);
         }
     }
     result.identity = ExecutionIdentity{NativeBackend::vulkan, NativeWorkflow::physiology_solver,

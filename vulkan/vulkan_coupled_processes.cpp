@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/thermal_override_restore.h"
+#include "vulkan/energy_balance_process_bindings.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/process_resources.h"
 #include "vulkan/physiology_solver.h"
@@ -37,6 +38,11 @@ std::vector<std::uint32_t> active_words(const EnergyBalanceProcessRequest& reque
     return words;
 }
 
+// Four bytes an element: the size of each zero row of the step.
+std::uint64_t element_bytes(const EnergyBalanceProcessRequest& request) {
+    return 4 * static_cast<std::uint64_t>(request.n_elements);
+}
+
 void require_built(const VulkanSceneManager& scene) {
     if (!scene.is_built()) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
 }
@@ -58,21 +64,21 @@ EnergyBalanceProcessDevice::EnergyBalanceProcessDevice(VulkanSceneManager& scene
       request_(request),
       job_(scene.context(), scene.workflow_pipeline(WorkflowPipeline::energy_balance_process),
            energy_balance_process_labels(),
-           {upload("ActiveFlags", active_words(request)),
-            zeros("Temperature", 4 * static_cast<std::uint64_t>(request.n_elements)),
-            zeros("AbsorbedShortwave", 4 * static_cast<std::uint64_t>(request.n_elements)),
-            zeros("AbsorbedLongwave", 4 * static_cast<std::uint64_t>(request.n_elements)),
-            upload_view("Emissivity", request.emissivity),
-            upload_view("Sidedness", request.sidedness),
-            upload_view("SensibleDerivative", request.sensible_derivative),
-            upload_view("LatentCoefficient", request.latent_coefficient),
-            upload_view("GroundHeat", request.ground_heat),
-            zeros("TemperatureOut", 4 * static_cast<std::uint64_t>(request.n_elements)),
-            zeros("NetRadiationOut", 4 * static_cast<std::uint64_t>(request.n_elements)),
-            zeros("SensibleHeatOut", 4 * static_cast<std::uint64_t>(request.n_elements)),
-            zeros("LatentHeatOut", 4 * static_cast<std::uint64_t>(request.n_elements)),
-            zeros("EmittedLongwaveOut", 4 * static_cast<std::uint64_t>(request.n_elements)),
-            zeros("ConvergedOut", 4 * static_cast<std::uint64_t>(request.n_elements))}) {}
+           {upload(energy_balance_process_binding("ActiveFlags"), active_words(request)),
+            zeros(energy_balance_process_binding("Temperature"), element_bytes(request)),
+            zeros(energy_balance_process_binding("AbsorbedShortwave"), element_bytes(request)),
+            zeros(energy_balance_process_binding("AbsorbedLongwave"), element_bytes(request)),
+            upload_view(energy_balance_process_binding("Emissivity"), request.emissivity),
+            upload_view(energy_balance_process_binding("Sidedness"), request.sidedness),
+            upload_view(energy_balance_process_binding("SensibleDerivative"), request.sensible_derivative),
+            upload_view(energy_balance_process_binding("LatentCoefficient"), request.latent_coefficient),
+            upload_view(energy_balance_process_binding("GroundHeat"), request.ground_heat),
+            zeros(energy_balance_process_binding("TemperatureOut"), element_bytes(request)),
+            zeros(energy_balance_process_binding("NetRadiationOut"), element_bytes(request)),
+            zeros(energy_balance_process_binding("SensibleHeatOut"), element_bytes(request)),
+            zeros(energy_balance_process_binding("LatentHeatOut"), element_bytes(request)),
+            zeros(energy_balance_process_binding("EmittedLongwaveOut"), element_bytes(request)),
+            zeros(energy_balance_process_binding("ConvergedOut"), element_bytes(request))}) {}
 
 backend::EnergyBalanceStep EnergyBalanceProcessDevice::solve_step(const std::vector<float>& temperature,
                                                                   const std::vector<float>& absorbed_shortwave,
@@ -82,12 +88,12 @@ backend::EnergyBalanceStep EnergyBalanceProcessDevice::solve_step(const std::vec
     const auto n = static_cast<std::uint64_t>(request_.n_elements);
     if (temperature.size() != n || absorbed_shortwave.size() != n || absorbed_longwave.size() != n)
         throw std::invalid_argument("energy balance step arrays must hold n_elements values");
-    job_.owned("Temperature").upload(temperature.data(), 4 * n);
+    job_.owned(energy_balance_process_binding("Temperature")).upload(temperature.data(), 4 * n);
     if (!shortwave_uploaded_) {
-        job_.owned("AbsorbedShortwave").upload(absorbed_shortwave.data(), 4 * n);
+        job_.owned(energy_balance_process_binding("AbsorbedShortwave")).upload(absorbed_shortwave.data(), 4 * n);
         shortwave_uploaded_ = true;
     }
-    job_.owned("AbsorbedLongwave").upload(absorbed_longwave.data(), 4 * n);
+    job_.owned(energy_balance_process_binding("AbsorbedLongwave")).upload(absorbed_longwave.data(), 4 * n);
 
     const EnergyBalanceProcessPushConstants push{request_.n_elements, iterating ? request_.newton_max_iterations : 0,
                                                  request_.newton_tolerance, request_.air_temperature,
@@ -95,14 +101,14 @@ backend::EnergyBalanceStep EnergyBalanceProcessDevice::solve_step(const std::vec
     job_.dispatch(element_groups(n), push_bytes(push), BarrierKind::compute_to_host);
 
     backend::EnergyBalanceStep step;
-    step.temperature = job_.read<float>("TemperatureOut", n);
+    step.temperature = job_.read<float>(energy_balance_process_binding("TemperatureOut"), n);
     if (!iterating) {
-        step.net_radiation = job_.read<float>("NetRadiationOut", n);
-        step.sensible_heat = job_.read<float>("SensibleHeatOut", n);
-        step.latent_heat = job_.read<float>("LatentHeatOut", n);
-        step.emitted_longwave = job_.read<float>("EmittedLongwaveOut", n);
+        step.net_radiation = job_.read<float>(energy_balance_process_binding("NetRadiationOut"), n);
+        step.sensible_heat = job_.read<float>(energy_balance_process_binding("SensibleHeatOut"), n);
+        step.latent_heat = job_.read<float>(energy_balance_process_binding("LatentHeatOut"), n);
+        step.emitted_longwave = job_.read<float>(energy_balance_process_binding("EmittedLongwaveOut"), n);
     }
-    step.converged = download_flags(job_.buffer("ConvergedOut"), n);
+    step.converged = download_flags(job_.buffer(energy_balance_process_binding("ConvergedOut")), n);
     return step;
 }
 

@@ -12,6 +12,7 @@
 #include "core/scene_tables.h"
 #include "core/workflow_input_checks.h"
 #include "vulkan/compute_job.h"
+#include "vulkan/energy_balance_bindings.h"
 #include "vulkan/energy_balance_plan.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/vulkan_scene_manager.h"
@@ -58,21 +59,23 @@ void upload_zeros(Buffer& buffer, std::uint64_t count) {
 // caller's resident ones or the slots').
 std::vector<JobBinding> energy_balance_table(const std::array<std::unique_ptr<Buffer>, kEnergyBalanceSlots>& slots,
                                              const Buffer& temperatures, const Buffer& emissivities) {
-    return {bind("Primitives", *slots[kPrimitives]),
-            bind("InstanceOffsets", *slots[kInstanceOffsets]),
-            bind("Temperatures", temperatures),
-            bind("Emissivities", emissivities),
-            bind("Albedos", *slots[kAlbedos]),
-            bind("SunIrradiance", *slots[kSunIrradiance]),
-            bind("SkyRadiance", *slots[kSkyRadiance]),
-            bind("TopOutput", *slots[kTop]),
-            bind("BottomOutput", *slots[kBottom]),
-            bind("VornSpectralTable", *slots[kDirectionalSky]),
-            bind("Reflectance", *slots[kReflectance]),
-            bind("BackReflectance", *slots[kBackReflectance]),
-            bind("Transmittance", *slots[kTransmittance]),
-            bind("SunlitOutput", *slots[kSunlitFraction]),
-            zeros("VornOpticalMedia", 4)};  // read only on Turbid steps this program never takes
+    // qualified: a name of std::string_view would otherwise let argument lookup choose std::bind
+    return {vulkan::bind(energy_balance_binding("Primitives"), *slots[kPrimitives]),
+            vulkan::bind(energy_balance_binding("InstanceOffsets"), *slots[kInstanceOffsets]),
+            vulkan::bind(energy_balance_binding("Temperatures"), temperatures),
+            vulkan::bind(energy_balance_binding("Emissivities"), emissivities),
+            vulkan::bind(energy_balance_binding("Albedos"), *slots[kAlbedos]),
+            vulkan::bind(energy_balance_binding("SunIrradiance"), *slots[kSunIrradiance]),
+            vulkan::bind(energy_balance_binding("SkyRadiance"), *slots[kSkyRadiance]),
+            vulkan::bind(energy_balance_binding("TopOutput"), *slots[kTop]),
+            vulkan::bind(energy_balance_binding("BottomOutput"), *slots[kBottom]),
+            vulkan::bind(energy_balance_binding("VornSpectralTable"), *slots[kDirectionalSky]),
+            vulkan::bind(energy_balance_binding("Reflectance"), *slots[kReflectance]),
+            vulkan::bind(energy_balance_binding("BackReflectance"), *slots[kBackReflectance]),
+            vulkan::bind(energy_balance_binding("Transmittance"), *slots[kTransmittance]),
+            vulkan::bind(energy_balance_binding("SunlitOutput"), *slots[kSunlitFraction]),
+            // read only on Turbid steps this program never takes
+            zeros(energy_balance_binding("VornOpticalMedia"), 4)};
 }
 
 // A caller's resident temperature or emissivity buffer holds a value per primitive of the p.
@@ -335,9 +338,11 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
         return {};
     }
     std::pair<std::vector<float>, std::vector<float>> result;
-    result.first = job.read<float>("TopOutput", count);
-    if (two_sided) result.second = job.read<float>("BottomOutput", count);
-    if (sunlit_fraction_out != nullptr) *sunlit_fraction_out = job.read<float>("SunlitOutput", p);
+    result.first = job.read<float>(energy_balance_binding("TopOutput"), count);
+    if (two_sided) result.second = job.read<float>(energy_balance_binding("BottomOutput"), count);
+    if (sunlit_fraction_out != nullptr) {
+        *sunlit_fraction_out = job.read<float>(energy_balance_binding("SunlitOutput"), p);
+    }
     return result;
 }
 

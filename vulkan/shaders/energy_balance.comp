@@ -24,10 +24,11 @@
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_control_flow_attributes : require
 
+#include "energy_balance_bindings.glsl"
 // The call's directional sky is the only table here: the sky twin reads it as its table.
-#define VORN_SPECTRAL_TABLE_BINDING 10
+#define VORN_SPECTRAL_TABLE_BINDING VORN_ENERGY_BALANCE_BINDING_VornSpectralTable
 // transport_steps.glsl reads media through this binding in steps this program never takes: a zero word is bound
-#define VORN_OPTICAL_MEDIA_BINDING 15
+#define VORN_OPTICAL_MEDIA_BINDING VORN_ENERGY_BALANCE_BINDING_VornOpticalMedia
 #include "element_transport.glsl"
 #include "medium_transport.glsl"
 #include "optical_turbid_media.glsl"
@@ -56,20 +57,21 @@ struct Primitive {
     vec4 normal;
 };
 
-layout(std430, set = 0, binding = 1) readonly buffer Primitives { Primitive primitives[]; };
-layout(std430, set = 0, binding = 2) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
-layout(std430, set = 0, binding = 3) readonly buffer Temperatures { float temperatures[]; };
-layout(std430, set = 0, binding = 4) readonly buffer Emissivities { float emissivities[]; };
-// The albedos, band-major; the random walk reads them through bindings 11 to 13 (the host's defaults).
-layout(std430, set = 0, binding = 5) readonly buffer Albedos { float albedos[]; };
-layout(std430, set = 0, binding = 6) readonly buffer SunIrradiance { float sun_irradiance[]; };
-layout(std430, set = 0, binding = 7) readonly buffer SkyRadiance { float sky_radiance_of_band[]; };
-layout(std430, set = 0, binding = 8) writeonly buffer TopOutput { float top_output[]; };
-layout(std430, set = 0, binding = 9) writeonly buffer BottomOutput { float bottom_output[]; };
-layout(std430, set = 0, binding = 11) readonly buffer Reflectance { float reflectance[]; };
-layout(std430, set = 0, binding = 12) readonly buffer BackReflectance { float back_reflectance[]; };
-layout(std430, set = 0, binding = 13) readonly buffer Transmittance { float transmittance[]; };
-layout(std430, set = 0, binding = 14) writeonly buffer SunlitOutput { float sunlit_output[]; };
+layout(std430, set = 0, binding = VORN_ENERGY_BALANCE_BINDING_Primitives) readonly buffer Primitives { Primitive primitives[]; };
+layout(std430, set = 0, binding = VORN_ENERGY_BALANCE_BINDING_InstanceOffsets) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
+layout(std430, set = 0, binding = VORN_ENERGY_BALANCE_BINDING_Temperatures) readonly buffer Temperatures { float temperatures[]; };
+layout(std430, set = 0, binding = VORN_ENERGY_BALANCE_BINDING_Emissivities) readonly buffer Emissivities { float emissivities[]; };
+// The albedos, band-major; the random walk reads Reflectance, BackReflectance and Transmittance (the host's
+// defaults).
+layout(std430, set = 0, binding = VORN_ENERGY_BALANCE_BINDING_Albedos) readonly buffer Albedos { float albedos[]; };
+layout(std430, set = 0, binding = VORN_ENERGY_BALANCE_BINDING_SunIrradiance) readonly buffer SunIrradiance { float sun_irradiance[]; };
+layout(std430, set = 0, binding = VORN_ENERGY_BALANCE_BINDING_SkyRadiance) readonly buffer SkyRadiance { float sky_radiance_of_band[]; };
+layout(std430, set = 0, binding = VORN_ENERGY_BALANCE_BINDING_TopOutput) writeonly buffer TopOutput { float top_output[]; };
+layout(std430, set = 0, binding = VORN_ENERGY_BALANCE_BINDING_BottomOutput) writeonly buffer BottomOutput { float bottom_output[]; };
+layout(std430, set = 0, binding = VORN_ENERGY_BALANCE_BINDING_Reflectance) readonly buffer Reflectance { float reflectance[]; };
+layout(std430, set = 0, binding = VORN_ENERGY_BALANCE_BINDING_BackReflectance) readonly buffer BackReflectance { float back_reflectance[]; };
+layout(std430, set = 0, binding = VORN_ENERGY_BALANCE_BINDING_Transmittance) readonly buffer Transmittance { float transmittance[]; };
+layout(std430, set = 0, binding = VORN_ENERGY_BALANCE_BINDING_SunlitOutput) writeonly buffer SunlitOutput { float sunlit_output[]; };
 
 layout(push_constant) uniform EnergyBalancePush {
     uint primitive_count;

@@ -6,24 +6,25 @@
 
 #include "element_dispatch.glsl"
 #include "leaf_physiology.glsl"
+#include "energy_balance_process_bindings.glsl"
 
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
-layout(std430, binding = 0) readonly buffer ActiveFlags { uint active_flags[]; };
-layout(std430, binding = 1) readonly buffer Temperature { float temperature[]; };
-layout(std430, binding = 2) readonly buffer AbsorbedShortwave { float absorbed_shortwave[]; };
-layout(std430, binding = 3) readonly buffer AbsorbedLongwave { float absorbed_longwave[]; };
-layout(std430, binding = 4) readonly buffer Emissivity { float emissivity[]; };
-layout(std430, binding = 5) readonly buffer Sidedness { float sidedness[]; };
-layout(std430, binding = 6) readonly buffer SensibleDerivative { float sensible_derivative[]; };
-layout(std430, binding = 7) readonly buffer LatentCoefficient { float latent_coefficient[]; };
-layout(std430, binding = 8) readonly buffer GroundHeat { float ground_heat[]; };
-layout(std430, binding = 9) writeonly buffer TemperatureOut { float temperature_out[]; };
-layout(std430, binding = 10) writeonly buffer NetRadiationOut { float net_radiation_out[]; };
-layout(std430, binding = 11) writeonly buffer SensibleHeatOut { float sensible_heat_out[]; };
-layout(std430, binding = 12) writeonly buffer LatentHeatOut { float latent_heat_out[]; };
-layout(std430, binding = 13) writeonly buffer EmittedLongwaveOut { float emitted_longwave_out[]; };
-layout(std430, binding = 14) writeonly buffer ConvergedOut { uint converged_out[]; };
+layout(std430, binding = VORN_ENERGY_BALANCE_PROCESS_BINDING_ActiveFlags) readonly buffer ActiveFlags { uint active_flags[]; };
+layout(std430, binding = VORN_ENERGY_BALANCE_PROCESS_BINDING_Temperature) readonly buffer Temperature { float temperature[]; };
+layout(std430, binding = VORN_ENERGY_BALANCE_PROCESS_BINDING_AbsorbedShortwave) readonly buffer AbsorbedShortwave { float absorbed_shortwave[]; };
+layout(std430, binding = VORN_ENERGY_BALANCE_PROCESS_BINDING_AbsorbedLongwave) readonly buffer AbsorbedLongwave { float absorbed_longwave[]; };
+layout(std430, binding = VORN_ENERGY_BALANCE_PROCESS_BINDING_Emissivity) readonly buffer Emissivity { float emissivity[]; };
+layout(std430, binding = VORN_ENERGY_BALANCE_PROCESS_BINDING_Sidedness) readonly buffer Sidedness { float sidedness[]; };
+layout(std430, binding = VORN_ENERGY_BALANCE_PROCESS_BINDING_SensibleDerivative) readonly buffer SensibleDerivative { float sensible_derivative[]; };
+layout(std430, binding = VORN_ENERGY_BALANCE_PROCESS_BINDING_LatentCoefficient) readonly buffer LatentCoefficient { float latent_coefficient[]; };
+layout(std430, binding = VORN_ENERGY_BALANCE_PROCESS_BINDING_GroundHeat) readonly buffer GroundHeat { float ground_heat[]; };
+layout(std430, binding = VORN_ENERGY_BALANCE_PROCESS_BINDING_TemperatureOut) writeonly buffer TemperatureOut { float temperature_out[]; };
+layout(std430, binding = VORN_ENERGY_BALANCE_PROCESS_BINDING_NetRadiationOut) writeonly buffer NetRadiationOut { float net_radiation_out[]; };
+layout(std430, binding = VORN_ENERGY_BALANCE_PROCESS_BINDING_SensibleHeatOut) writeonly buffer SensibleHeatOut { float sensible_heat_out[]; };
+layout(std430, binding = VORN_ENERGY_BALANCE_PROCESS_BINDING_LatentHeatOut) writeonly buffer LatentHeatOut { float latent_heat_out[]; };
+layout(std430, binding = VORN_ENERGY_BALANCE_PROCESS_BINDING_EmittedLongwaveOut) writeonly buffer EmittedLongwaveOut { float emitted_longwave_out[]; };
+layout(std430, binding = VORN_ENERGY_BALANCE_PROCESS_BINDING_ConvergedOut) writeonly buffer ConvergedOut { uint converged_out[]; };
 
 layout(push_constant) uniform EnergyBalanceProcessPush {
     int n_elements;

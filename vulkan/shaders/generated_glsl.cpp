@@ -6,6 +6,9 @@
 //     programs, from vulkan/backward_optical_bindings.h.
 //   forward_flux_bindings.glsl: VORN_FLUX_BINDING_<Block> for each binding of forward_flux.spv, from
 //     vulkan/forward_flux_bindings.h.
+//   <program>_bindings.glsl: VORN_<PROGRAM>_BINDING_<Block> for each binding of the leaf-process and
+//     energy-balance programs (physiology, photosynthesis_process, energy_balance_process, energy_balance,
+//     sif_process), from vulkan/<program>_bindings.h.
 //   generated_glsl DIRECTORY
 #include <cstdio>
 #include <string>
@@ -13,6 +16,11 @@
 #include "module/forward_tally_rows.h"
 #include "vulkan/backward_optical_bindings.h"
 #include "vulkan/forward_flux_bindings.h"
+#include "vulkan/energy_balance_bindings.h"
+#include "vulkan/energy_balance_process_bindings.h"
+#include "vulkan/photosynthesis_process_bindings.h"
+#include "vulkan/physiology_bindings.h"
+#include "vulkan/sif_process_bindings.h"
 
 namespace {
 
@@ -51,6 +59,27 @@ bool write(const std::string& path, const std::string& text) {
     return std::fclose(out) == 0 && written;
 }
 
+// The file <program>_bindings.glsl of a program's list, its numbers from `first` on.
+template <std::size_t N>
+bool write_program_bindings(const std::string& directory, const std::string& program,
+                            const std::string_view (&list)[N], int first) {
+    std::string upper;
+    for (const char c : program) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return write(directory + "/" + program + "_bindings.glsl",
+                 vorn::vulkan::glsl_binding_defines("vulkan/" + program + "_bindings.h",
+                                                    "VORN_" + upper + "_BINDINGS_GLSL", list,
+                                                    "VORN_" + upper + "_BINDING_", "", false, first));
+}
+
+bool write_process_bindings(const std::string& directory) {
+    using namespace vorn::vulkan;
+    return write_program_bindings(directory, "physiology", kPhysiologyBindings, 0) &&
+           write_program_bindings(directory, "photosynthesis_process", kPhotosynthesisProcessBindings, 0) &&
+           write_program_bindings(directory, "energy_balance_process", kEnergyBalanceProcessBindings, 0) &&
+           write_program_bindings(directory, "energy_balance", kEnergyBalanceBindings, 1) &&
+           write_program_bindings(directory, "sif_process", kSifProcessBindings, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +90,7 @@ int main(int argc, char** argv) {
     const std::string directory = argv[1];
     const bool written = write(directory + "/forward_tally_rows.glsl", forward_tally_rows()) &&
                          write(directory + "/backward_optical_bindings.glsl", backward_optical_bindings()) &&
-                         write(directory + "/forward_flux_bindings.glsl", forward_flux_bindings());
+                         write(directory + "/forward_flux_bindings.glsl", forward_flux_bindings()) &&
+                         write_process_bindings(directory);
     return written ? 0 : 1;
 }

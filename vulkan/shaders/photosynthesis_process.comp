@@ -6,39 +6,40 @@
 
 #include "element_dispatch.glsl"
 #include "leaf_physiology.glsl"
+#include "photosynthesis_process_bindings.glsl"
 
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
-layout(std430, binding = 0) readonly buffer AbsorbedTop { float absorbed_top[]; };  // element-major
-layout(std430, binding = 1) readonly buffer AbsorbedBottom { float absorbed_bottom[]; };
-layout(std430, binding = 2) readonly buffer AbsorbedDirect { float absorbed_direct[]; };
-layout(std430, binding = 3) readonly buffer Wavelengths { float wavelengths[]; };  // nm
-layout(std430, binding = 4) readonly buffer SunlitFraction { float sunlit_fraction[]; };
-layout(std430, binding = 5) readonly buffer MaterialIds { int material_ids[]; };  // -1: no material
-layout(std430, binding = 6) readonly buffer MaterialActive { uint material_active[]; };
-layout(std430, binding = 7) readonly buffer MaterialFluorescent { uint material_fluorescent[]; };
-layout(std430, binding = 8) readonly buffer TemperatureSunlit { float temperature_sunlit[]; };
-layout(std430, binding = 9) readonly buffer Vcmax25 { float vcmax25[]; };
-layout(std430, binding = 10) readonly buffer Jmax25 { float jmax25[]; };
-layout(std430, binding = 11) readonly buffer Rd25 { float rd25[]; };
-layout(std430, binding = 12) readonly buffer BallBerrySlope { float ball_berry_slope[]; };
-layout(std430, binding = 13) readonly buffer BallBerryIntercept { float ball_berry_intercept[]; };
-layout(std430, binding = 14) readonly buffer QuantumYield { float quantum_yield[]; };
-layout(std430, binding = 15) writeonly buffer TemperatureOut { float temperature_out[]; };
-layout(std430, binding = 16) writeonly buffer AnOut { float an_out[]; };
-layout(std430, binding = 17) writeonly buffer GsOut { float gs_out[]; };
-layout(std430, binding = 18) writeonly buffer PhiFOut { float phi_f_out[]; };
-layout(std430, binding = 19) writeonly buffer AparOut { float apar_out[]; };
-layout(std430, binding = 20) writeonly buffer ActiveOut { uint active_out[]; };
-layout(std430, binding = 21) writeonly buffer ConvergedOut { uint converged_out[]; };
-layout(std430, binding = 22) writeonly buffer TemperatureSunlitOut { float temperature_sunlit_out[]; };
-layout(std430, binding = 23) writeonly buffer TemperatureShadedOut { float temperature_shaded_out[]; };
-layout(std430, binding = 24) writeonly buffer SunlitFractionOut { float sunlit_fraction_out[]; };
-layout(std430, binding = 25) writeonly buffer AparSunlitOut { float apar_sunlit_out[]; };
-layout(std430, binding = 26) writeonly buffer AparShadedOut { float apar_shaded_out[]; };
-layout(std430, binding = 27) writeonly buffer AnSunlitOut { float an_sunlit_out[]; };
-layout(std430, binding = 28) writeonly buffer AnShadedOut { float an_shaded_out[]; };
-layout(std430, binding = 29) readonly buffer TemperatureShaded { float temperature_shaded[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_AbsorbedTop) readonly buffer AbsorbedTop { float absorbed_top[]; };  // element-major
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_AbsorbedBottom) readonly buffer AbsorbedBottom { float absorbed_bottom[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_AbsorbedDirect) readonly buffer AbsorbedDirect { float absorbed_direct[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_Wavelengths) readonly buffer Wavelengths { float wavelengths[]; };  // nm
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_SunlitFraction) readonly buffer SunlitFraction { float sunlit_fraction[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_MaterialIds) readonly buffer MaterialIds { int material_ids[]; };  // -1: no material
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_MaterialActive) readonly buffer MaterialActive { uint material_active[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_MaterialFluorescent) readonly buffer MaterialFluorescent { uint material_fluorescent[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_TemperatureSunlit) readonly buffer TemperatureSunlit { float temperature_sunlit[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_Vcmax25) readonly buffer Vcmax25 { float vcmax25[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_Jmax25) readonly buffer Jmax25 { float jmax25[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_Rd25) readonly buffer Rd25 { float rd25[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_BallBerrySlope) readonly buffer BallBerrySlope { float ball_berry_slope[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_BallBerryIntercept) readonly buffer BallBerryIntercept { float ball_berry_intercept[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_QuantumYield) readonly buffer QuantumYield { float quantum_yield[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_TemperatureOut) writeonly buffer TemperatureOut { float temperature_out[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_AnOut) writeonly buffer AnOut { float an_out[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_GsOut) writeonly buffer GsOut { float gs_out[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_PhiFOut) writeonly buffer PhiFOut { float phi_f_out[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_AparOut) writeonly buffer AparOut { float apar_out[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_ActiveOut) writeonly buffer ActiveOut { uint active_out[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_ConvergedOut) writeonly buffer ConvergedOut { uint converged_out[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_TemperatureSunlitOut) writeonly buffer TemperatureSunlitOut { float temperature_sunlit_out[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_TemperatureShadedOut) writeonly buffer TemperatureShadedOut { float temperature_shaded_out[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_SunlitFractionOut) writeonly buffer SunlitFractionOut { float sunlit_fraction_out[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_AparSunlitOut) writeonly buffer AparSunlitOut { float apar_sunlit_out[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_AparShadedOut) writeonly buffer AparShadedOut { float apar_shaded_out[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_AnSunlitOut) writeonly buffer AnSunlitOut { float an_sunlit_out[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_AnShadedOut) writeonly buffer AnShadedOut { float an_shaded_out[]; };
+layout(std430, binding = VORN_PHOTOSYNTHESIS_PROCESS_BINDING_TemperatureShaded) readonly buffer TemperatureShaded { float temperature_shaded[]; };
 
 layout(push_constant) uniform PhotosynthesisPush {
     int n_elements;

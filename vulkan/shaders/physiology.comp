@@ -6,38 +6,39 @@
 
 #include "element_dispatch.glsl"
 #include "leaf_physiology.glsl"
+#include "physiology_bindings.glsl"
 
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
-layout(std430, binding = 0) readonly buffer Apar { float apar[]; };  // element-major, n_bands per element
-layout(std430, binding = 1) readonly buffer Temperature { float temperature[]; };
-layout(std430, binding = 2) readonly buffer Co2 { float co2[]; };
-layout(std430, binding = 3) readonly buffer RelativeHumidity { float relative_humidity[]; };
-layout(std430, binding = 4) readonly buffer Vcmax25 { float vcmax25[]; };
-layout(std430, binding = 5) readonly buffer Jmax25 { float jmax25[]; };
-layout(std430, binding = 6) readonly buffer Rd25 { float rd25[]; };
-layout(std430, binding = 7) readonly buffer BallBerrySlope { float ball_berry_slope[]; };
-layout(std430, binding = 8) readonly buffer BallBerryIntercept { float ball_berry_intercept[]; };
-layout(std430, binding = 9) readonly buffer QuantumYield { float quantum_yield[]; };
-layout(std430, binding = 10) writeonly buffer AnOut { float an_out[]; };
-layout(std430, binding = 11) writeonly buffer GsOut { float gs_out[]; };
-layout(std430, binding = 12) writeonly buffer CiOut { float ci_out[]; };
-layout(std430, binding = 13) writeonly buffer PhiFOut { float phi_f_out[]; };
-layout(std430, binding = 14) writeonly buffer ConvergedOut { uint converged_out[]; };
-layout(std430, binding = 15) readonly buffer AbsorbedShortwave { float absorbed_shortwave[]; };
-layout(std430, binding = 16) readonly buffer AbsorbedLongwave { float absorbed_longwave[]; };
-layout(std430, binding = 17) readonly buffer AirTemperature { float air_temperature[]; };
-layout(std430, binding = 18) readonly buffer VaporPressure { float vapor_pressure[]; };
-layout(std430, binding = 19) readonly buffer Pressure { float pressure[]; };
-layout(std430, binding = 20) readonly buffer Wind { float wind[]; };
-layout(std430, binding = 21) readonly buffer Emissivity { float emissivity[]; };
-layout(std430, binding = 22) readonly buffer Sidedness { float sidedness[]; };
-layout(std430, binding = 23) readonly buffer LeafWidth { float leaf_width[]; };
-layout(std430, binding = 24) readonly buffer StomataSides { float stomata_sides[]; };
-layout(std430, binding = 25) writeonly buffer TemperatureOut { float temperature_out[]; };
-layout(std430, binding = 26) writeonly buffer NetRadiationOut { float net_radiation_out[]; };
-layout(std430, binding = 27) writeonly buffer SensibleHeatOut { float sensible_heat_out[]; };
-layout(std430, binding = 28) writeonly buffer LatentHeatOut { float latent_heat_out[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_Apar) readonly buffer Apar { float apar[]; };  // element-major, n_bands per element
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_Temperature) readonly buffer Temperature { float temperature[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_Co2) readonly buffer Co2 { float co2[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_RelativeHumidity) readonly buffer RelativeHumidity { float relative_humidity[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_Vcmax25) readonly buffer Vcmax25 { float vcmax25[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_Jmax25) readonly buffer Jmax25 { float jmax25[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_Rd25) readonly buffer Rd25 { float rd25[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_BallBerrySlope) readonly buffer BallBerrySlope { float ball_berry_slope[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_BallBerryIntercept) readonly buffer BallBerryIntercept { float ball_berry_intercept[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_QuantumYield) readonly buffer QuantumYield { float quantum_yield[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_AnOut) writeonly buffer AnOut { float an_out[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_GsOut) writeonly buffer GsOut { float gs_out[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_CiOut) writeonly buffer CiOut { float ci_out[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_PhiFOut) writeonly buffer PhiFOut { float phi_f_out[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_ConvergedOut) writeonly buffer ConvergedOut { uint converged_out[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_AbsorbedShortwave) readonly buffer AbsorbedShortwave { float absorbed_shortwave[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_AbsorbedLongwave) readonly buffer AbsorbedLongwave { float absorbed_longwave[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_AirTemperature) readonly buffer AirTemperature { float air_temperature[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_VaporPressure) readonly buffer VaporPressure { float vapor_pressure[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_Pressure) readonly buffer Pressure { float pressure[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_Wind) readonly buffer Wind { float wind[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_Emissivity) readonly buffer Emissivity { float emissivity[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_Sidedness) readonly buffer Sidedness { float sidedness[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_LeafWidth) readonly buffer LeafWidth { float leaf_width[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_StomataSides) readonly buffer StomataSides { float stomata_sides[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_TemperatureOut) writeonly buffer TemperatureOut { float temperature_out[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_NetRadiationOut) writeonly buffer NetRadiationOut { float net_radiation_out[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_SensibleHeatOut) writeonly buffer SensibleHeatOut { float sensible_heat_out[]; };
+layout(std430, binding = VORN_PHYSIOLOGY_BINDING_LatentHeatOut) writeonly buffer LatentHeatOut { float latent_heat_out[]; };
 
 layout(push_constant) uniform PhysiologyPush {
     int n_elements;

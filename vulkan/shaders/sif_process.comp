@@ -5,18 +5,19 @@
 
 #include "element_dispatch.glsl"
 #include "sif_assembly.glsl"
+#include "sif_process_bindings.glsl"
 
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
-layout(std430, binding = 0) readonly buffer AbsorbedTop { float absorbed_top[]; };  // element-major
-layout(std430, binding = 1) readonly buffer AbsorbedBottom { float absorbed_bottom[]; };
-layout(std430, binding = 2) readonly buffer MaterialIds { int material_ids[]; };  // -1: no material
-layout(std430, binding = 3) readonly buffer MaterialPhiF { float material_phi_f[]; };
-layout(std430, binding = 4) readonly buffer SelectedBands { int selected_band_indices[]; };
-layout(std430, binding = 5) readonly buffer ElementPhiF { float element_phi_f[]; };
-layout(std430, binding = 6) writeonly buffer PhiFOut { float phi_f_out[]; };
-layout(std430, binding = 7) writeonly buffer SelectedTop { float selected_top[]; };  // element-major
-layout(std430, binding = 8) writeonly buffer SelectedBottom { float selected_bottom[]; };
+layout(std430, binding = VORN_SIF_PROCESS_BINDING_AbsorbedTop) readonly buffer AbsorbedTop { float absorbed_top[]; };  // element-major
+layout(std430, binding = VORN_SIF_PROCESS_BINDING_AbsorbedBottom) readonly buffer AbsorbedBottom { float absorbed_bottom[]; };
+layout(std430, binding = VORN_SIF_PROCESS_BINDING_MaterialIds) readonly buffer MaterialIds { int material_ids[]; };  // -1: no material
+layout(std430, binding = VORN_SIF_PROCESS_BINDING_MaterialPhiF) readonly buffer MaterialPhiF { float material_phi_f[]; };
+layout(std430, binding = VORN_SIF_PROCESS_BINDING_SelectedBands) readonly buffer SelectedBands { int selected_band_indices[]; };
+layout(std430, binding = VORN_SIF_PROCESS_BINDING_ElementPhiF) readonly buffer ElementPhiF { float element_phi_f[]; };
+layout(std430, binding = VORN_SIF_PROCESS_BINDING_PhiFOut) writeonly buffer PhiFOut { float phi_f_out[]; };
+layout(std430, binding = VORN_SIF_PROCESS_BINDING_SelectedTop) writeonly buffer SelectedTop { float selected_top[]; };  // element-major
+layout(std430, binding = VORN_SIF_PROCESS_BINDING_SelectedBottom) writeonly buffer SelectedBottom { float selected_bottom[]; };
 
 layout(push_constant) uniform SifProcessPush {
     int n_elements;
