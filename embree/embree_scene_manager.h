@@ -19,6 +19,7 @@
 #include "embree/flattened_meshes.h"
 #include "embree/mesh_clusters.h"
 #include "embree/rtcore_api.h"
+#include "embree/scene_build_plan.h"
 #include "embree/triangle_geometry.h"
 #include "module/joint_thermo_physiology.h"
 #include "turbid/domain_store.h"
@@ -55,26 +56,6 @@ extern const backend::SceneDescriptionRules kEmbreeSceneRules;
 // process, so no ray past it reaches Embree.
 inline constexpr float kEmbreeLargestCoordinate = backend::kLargestRayCoordinate;
 
-// One per instance of the last build, in instance order.
-struct InstanceBuildInfo {
-    std::int32_t mesh_id = 0;
-    std::int32_t material_id = 0;
-    std::int32_t first_primitive = 0;  // global primitive id of the instance's triangle 0
-    // The instance geometry's id in the top scene (the instance's own index; of its mesh's first cluster
-    // for a clustered mesh), or that of the flattened mesh geometry that holds the instance's triangles.
-    std::int32_t geom_id = -1;
-    std::int32_t flattened_slot = -1;  // the instance's place in its flattened mesh geometry, -1: instanced
-    // The ids of the instance geometries of its mesh's further clusters: cluster_geom_id + c - 1 holds
-    // cluster c (ClusterInstance cluster_geom_id + c - 1 - instance count - flattened mesh count).
-    std::int32_t cluster_geom_id = -1;
-    // The transform the Embree geometry carries; an instance whose description transform differs was
-    // moved by update_instance_transform and reaches Embree at the next refit.
-    float transform[12] = {};
-    // Cofactor of the linear part of that transform: it maps object-space normals to world space for
-    // any invertible transform, mirrored and non-uniform ones included.
-    float normal_matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-};
-
 // The triangles of one triangle geometry and the watertight geometry's view of them: one or more copies
 // (the instances of a flattened mesh) of the same triangles of a mesh, each copy in slots of its own
 // (for the watertight test, in groups); `order` gives the mesh triangle in each slot of a copy.
@@ -84,24 +65,6 @@ struct TriangleArrays {
     std::vector<std::uint32_t> ids;
     WatertightTriangles view;
     bool watertight = false;  // the watertight user geometry's groups, else Embree's own triangles, one per slot
-};
-
-// The instances of one mesh held in the top scene as world-space triangles, in one triangle geometry:
-// triangle t of instances[k] is the geometry's triangle k * triangles + t. Its geometry id is the
-// instance count of the build plus its index among the flattened meshes.
-struct FlattenedMesh {
-    std::uint32_t triangles = 0;
-    std::vector<std::int32_t> instances;
-    std::int32_t geom_id = -1;
-    TriangleArrays* arrays = nullptr;  // the geometry's world-space triangles, rewritten by refits
-    bool watertight = false;           // its triangles get the watertight test (embree/triangle_geometry.h)
-};
-
-// The instance geometry in the top scene of a cluster past the first of an instance's mesh: a hit there
-// is a hit of `instance`, on the mesh triangle MeshClusters::order[first + the cluster's triangle].
-struct ClusterInstance {
-    std::int32_t instance = 0;
-    std::uint32_t first = 0;
 };
 
 // Axis-aligned bounds of all instances, recomputed by build and refit_ias.
