@@ -4,8 +4,9 @@
 //   vorn_embree_replay SCENE RAYS THREADS native|manager [paths1|packet8|packet16]
 //
 // native: the triangles are Embree's own, with Embree's triangle test, in the scene manager's layout (the
-// instances embree/flattened_meshes.h picks as world-space triangles in the top-level scene, the others as
-// the triangle scenes of their mesh's clusters, embree/mesh_clusters.h, instanced there): the limit of
+// instances embree/flattened_meshes.h picks as world-space triangles in the top-level scene or in a robust
+// scene instanced there, the others as the triangle scenes of their mesh's clusters,
+// embree/mesh_clusters.h, instanced there): the limit of
 // Embree's traversal and triangle test. manager: the scene is made by EmbreeSceneManager::build itself,
 // from the same meshes and instances in the same order, so its triangles are the ones the tracers query
 // (embree/triangle_geometry.h: Embree's own, or the watertight user geometry for a mesh that closes a
@@ -19,11 +20,12 @@
 // ray alone in that order, packetN traces them as rtcOccludedN / rtcIntersectN packets with a valid mask:
 // the measurement of whether packets of such incoherent rays beat single rays.
 //
-// The native scenes take Embree's robust flag where the scene manager's do (a scene of a mesh whose shared
-// edges Embree's default test does not seal, a top scene holding such a mesh's triangles or a mesh's
-// clusters), and medium build quality, as the scene manager's; VORN_REPLAY_ROBUST=1 gives every scene the
-// flag, VORN_REPLAY_ROBUST=0 none, and VORN_REPLAY_QUALITY=high asks for the high-quality build (which
-// Embree honours only without the flag).
+// The native scenes take Embree's robust flag where the scene manager's do (its build's plan,
+// embree/scene_build_plan.h: a scene of a mesh whose shared edges Embree's default test does not seal, the
+// robust scene of such flattened meshes, a top scene holding them alone or a mesh's clusters), and
+// medium build quality, as the scene manager's; VORN_REPLAY_ROBUST=1 gives every scene the flag,
+// VORN_REPLAY_ROBUST=0 none, and VORN_REPLAY_QUALITY=high asks for the high-quality build (which Embree
+// honours only without the flag).
 //
 // SCENE (little-endian): int32 mesh count; per mesh int32 vertex count V, int32 triangle count T, V x 3
 // float32, T x 3 int32; int32 instance count; per instance int32 mesh id and the 3x4 row-major
@@ -218,13 +220,19 @@ RTCScene build_native_scene(RTCDevice device, const SceneFile& file) {
             attach_instance(device, top, scene, file.transforms[i].data());
         }
     }
+    RTCScene robust = plan.robust_scene_id < 0 ? nullptr : new_scene(device, true);
     for (const vorn::embree::FlattenedMesh& flat : plan.flattened) {
         std::vector<const float*> transforms;
         for (const std::int32_t i : flat.instances) transforms.push_back(file.transforms[static_cast<std::size_t>(i)].data());
         const auto m = static_cast<std::size_t>(flat.mesh_id);
         RTCGeometry geometry = triangle_geometry(device, vertices[m], indices[m], transforms);
-        rtcAttachGeometry(top, geometry);
+        rtcAttachGeometry(flat.in_robust_scene ? robust : top, geometry);
         rtcReleaseGeometry(geometry);
+    }
+    if (robust != nullptr) {
+        rtcCommitScene(robust);
+        attach_instance(device, top, robust, identity);
+        rtcReleaseScene(robust);
     }
     rtcCommitScene(top);
     for (const std::vector<RTCScene>& scenes : mesh_scenes) {

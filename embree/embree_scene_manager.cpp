@@ -14,6 +14,8 @@ namespace vorn::embree {
 
 namespace {
 
+constexpr float kIdentityTransform[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+
 // Column-major 4x4 of a row-major 3x4 transform, as Embree's FLOAT4X4_COLUMN_MAJOR format wants it.
 std::array<float, 16> column_major(const float m[12]) {
     return {m[0], m[4], m[8], 0.0f, m[1], m[5], m[9], 0.0f, m[2], m[6], m[10], 0.0f, m[3], m[7], m[11], 1.0f};
@@ -38,7 +40,7 @@ void check_device(RTCDevice device, const char* operation) {
 // Scene set-up written out in full, so that no Embree default is relied on. Robust: its traversal never
 // culls a box the ray grazes, so a ray aimed at the boundary of two triangle clusters reaches both, and
 // its triangles agree along every shared edge; at a cost of x1.15-1.34 per ray, so a scene is robust
-// only where its triangles or boxes need it (EmbreeSceneManager::build).
+// only where its triangles or boxes need it (SceneBuildPlan::robust_top).
 SceneHandle new_scene(RTCDevice device, bool robust) {
     SceneHandle scene(require_created(rtcNewScene(device), "rtcNewScene"));
     rtcSetSceneFlags(scene.get(), robust ? RTC_SCENE_FLAG_ROBUST : RTC_SCENE_FLAG_NONE);
@@ -282,15 +284,23 @@ void EmbreeSceneManager::build() {
                             static_cast<unsigned>(info.cluster_geom_id) + static_cast<unsigned>(k - 1));
         }
     }
+    SceneHandle robust;
+    if (plan.robust_scene_id >= 0) robust = new_scene(device, true);
     for (FlattenedMesh& flat : plan.flattened) {
-        attach_flattened_mesh(device, top.get(), meshes[static_cast<std::size_t>(flat.mesh_id)], instances, flat,
-                              triangle_arrays);
+        attach_flattened_mesh(device, flat.in_robust_scene ? robust.get() : top.get(),
+                              meshes[static_cast<std::size_t>(flat.mesh_id)], instances, flat, triangle_arrays);
+    }
+    if (robust) {
+        rtcCommitScene(robust.get());
+        attach_instance(device, top.get(), robust.get(), kIdentityTransform, static_cast<unsigned>(plan.robust_scene_id));
     }
     rtcCommitScene(top.get());
     check_device(device, "build");
 
     // Swap in: the new top scene references the new mesh scenes; the old ones go together.
     top_scene_ = std::move(top);
+    robust_scene_ = std::move(robust);
+    robust_scene_id_ = plan.robust_scene_id;
     mesh_scenes_ = std::move(mesh_scenes);
     triangle_arrays_ = std::move(triangle_arrays);
     mesh_clusters_ = std::move(plan.mesh_clusters);
@@ -341,11 +351,20 @@ void EmbreeSceneManager::refit_ias() {
         std::copy(instances[i].transform, instances[i].transform + 12, info.transform);
         backend::transform_cofactor(instances[i].transform, info.normal_matrix);
     }
+    bool robust_moved = false;
     for (std::size_t f = 0; f < flattened_meshes_.size(); ++f) {
         if (!flattened_moved[f]) continue;
-        RTCGeometry geometry = rtcGetGeometry(top_scene_.get(), static_cast<unsigned>(flattened_meshes_[f].geom_id));
+        const FlattenedMesh& flat = flattened_meshes_[f];
+        RTCGeometry geometry =
+            rtcGetGeometry(flat.in_robust_scene ? robust_scene_.get() : top_scene_.get(), static_cast<unsigned>(flat.geom_id));
         if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
-        commit_moved_triangles(geometry, flattened_meshes_[f].test == TriangleTest::watertight);
+        commit_moved_triangles(geometry, flat.test == TriangleTest::watertight);
+        robust_moved = robust_moved || flat.in_robust_scene;
+    }
+    if (robust_moved) {
+        rtcCommitScene(robust_scene_.get());
+        // committed again, so that the top scene's commit takes the scene's new bounds
+        move_instance(top_scene_.get(), static_cast<unsigned>(robust_scene_id_), kIdentityTransform);
     }
     rtcCommitScene(top_scene_.get());
     check_device(device_.get(), "refit_ias");

@@ -2,8 +2,8 @@
 // The CPU backend's scene: the shared scene description, and made from it one Embree device and one
 // top-level scene that holds each instance either as instances of its mesh's committed triangle scenes,
 // one per cluster of the mesh (embree/mesh_clusters.h), or, for the meshes embree/flattened_meshes.h
-// picks, as world-space triangles; beside them the Turbid
-// tables and the joint thermo-physiology state of this backend.
+// picks, as world-space triangles, there or in a robust scene instanced there (embree/scene_build_plan.h);
+// beside them the Turbid tables and the joint thermo-physiology state of this backend.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -164,6 +164,12 @@ public:
     // clusters past the first, whose geometry ids follow the flattened meshes'.
     const std::vector<MeshClusters>& mesh_clusters() const { return mesh_clusters_; }
     const std::vector<ClusterInstance>& cluster_instances() const { return cluster_instances_; }
+    // The top-level id of the instance of the robust scene that holds flattened meshes
+    // (SceneBuildPlan::robust_scene_id), RTC_INVALID_GEOMETRY_ID without one: a hit under it is in world
+    // space, as a hit of a flattened mesh in the top scene.
+    unsigned robust_scene_instance() const {
+        return robust_scene_id_ < 0 ? RTC_INVALID_GEOMETRY_ID : static_cast<unsigned>(robust_scene_id_);
+    }
 
     // The CPU backend always has its primitive data; the switch exists for the OptiX scene manager.
     bool is_populate_primitive_soa() const { return true; }
@@ -231,6 +237,8 @@ private:
     // the triangles of the scenes' geometries: released after the scenes that read them
     std::vector<std::unique_ptr<TriangleArrays>> triangle_arrays_;
     SceneHandle top_scene_;
+    SceneHandle robust_scene_;  // the flattened meshes that need the robust flag under an unflagged top
+    std::int32_t robust_scene_id_ = -1;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
     WorldBounds bounds_;

@@ -95,9 +95,19 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
         flat.mesh_id = static_cast<std::int32_t>(m);
         flat.triangles = static_cast<std::uint32_t>(triangle_counts[m]);
         flat.test = test_of(use_watertight_test(closes_a_fan, triangle_counts[m] * flatten[m]), seals);
-        plan.robust_top = plan.robust_top || flat.test == TriangleTest::robust;
         flat.instances.reserve(flatten[m]);
         flat.geom_id = static_cast<std::int32_t>(instances.size() + plan.flattened.size() - 1);
+    }
+    const auto needs_flag = [](const FlattenedMesh& flat) { return flat.test == TriangleTest::robust; };
+    const bool some_need_it = std::any_of(plan.flattened.begin(), plan.flattened.end(), needs_flag);
+    const bool all_need_it = std::all_of(plan.flattened.begin(), plan.flattened.end(), needs_flag);
+    if (!plan.robust_top && some_need_it && !all_need_it) {
+        for (FlattenedMesh& flat : plan.flattened) {
+            flat.in_robust_scene = needs_flag(flat);
+            if (flat.in_robust_scene && plan.robust_scene_id < 0) plan.robust_scene_id = flat.geom_id;
+        }
+    } else {
+        plan.robust_top = plan.robust_top || some_need_it;
     }
 
     plan.instances.reserve(instances.size());

@@ -53,9 +53,10 @@ struct InstanceBuildInfo {
     float normal_matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 };
 
-// The instances of one mesh held in the top scene as world-space triangles, in one triangle geometry:
-// triangle t of instances[k] is the geometry's triangle k * triangles + t. Its geometry id is the
-// instance count of the build plus its index among the flattened meshes.
+// The instances of one mesh held as world-space triangles, in one triangle geometry: triangle t of
+// instances[k] is the geometry's triangle k * triangles + t. Its geometry id is the instance count of the
+// build plus its index among the flattened meshes, in the top scene or in the robust scene
+// (SceneBuildPlan::robust_scene_id) that holds it.
 struct FlattenedMesh {
     std::int32_t mesh_id = 0;
     std::uint32_t triangles = 0;
@@ -63,6 +64,7 @@ struct FlattenedMesh {
     std::int32_t geom_id = -1;
     TriangleArrays* arrays = nullptr;  // the geometry's world-space triangles (the build's), rewritten by refits
     TriangleTest test = TriangleTest::sealed;
+    bool in_robust_scene = false;
 };
 
 // The instance geometry in the top scene of a cluster past the first of an instance's mesh: a hit there
@@ -79,10 +81,16 @@ struct SceneBuildPlan {
     std::vector<FlattenedMesh> flattened;     // arrays null until the build makes them
     std::vector<InstanceBuildInfo> instances;
     std::vector<ClusterInstance> cluster_instances;
-    // The top scene takes the robust flag for Embree's own triangles of a flattened mesh the default test
-    // does not seal, and for the boxes of an instanced mesh's clusters, which meet along shared edges. The
-    // watertight geometry's boxes carry a margin; the box of a whole mesh is grazed only on its outline.
+    // The top scene takes the robust flag for the boxes of an instanced mesh's clusters, which meet along
+    // shared edges (the watertight geometry's boxes carry a margin; the box of a whole mesh is grazed only
+    // on its outline), and then holds every flattened mesh. Without clusters the flattened meshes of
+    // Embree's own triangles the default test does not seal (TriangleTest::robust) need the flag, which
+    // costs every ray x1.15-1.34 in the scene that takes it: where the top holds other flattened meshes
+    // too, those that need it go into one robust scene of their own, instanced once under the identity
+    // with the geometry id robust_scene_id (that of the first of them, unused in the top), each in it
+    // under its own geometry id; alone, they give the flag to the top, a level of instancing cheaper.
     bool robust_top = false;
+    std::int32_t robust_scene_id = -1;  // -1: no robust scene
     std::vector<std::array<float, 6>> boxes;  // instance_boxes
 };
 
