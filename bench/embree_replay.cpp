@@ -4,8 +4,9 @@
 //   vorn_embree_replay SCENE RAYS THREADS native|manager [paths1|packet8|packet16]
 //
 // native: the triangles are Embree's own, with Embree's triangle test, in the scene manager's layout (the
-// instances embree/flattened_meshes.h picks as world-space triangles in the top-level scene, the others as
-// the triangle scenes of their mesh's clusters, embree/mesh_clusters.h, instanced there): the limit of
+// instances embree/flattened_meshes.h picks as world-space triangles in the top-level scene or in a robust
+// scene instanced there, the others as the triangle scenes of their mesh's clusters,
+// embree/mesh_clusters.h, instanced there): the limit of
 // Embree's traversal and triangle test. manager: the scene is made by EmbreeSceneManager::build itself,
 // from the same meshes and instances in the same order, so its triangles are the ones the tracers query
 // (embree/triangle_geometry.h: Embree's own, or the watertight user geometry for a mesh that closes a
@@ -19,11 +20,12 @@
 // ray alone in that order, packetN traces them as rtcOccludedN / rtcIntersectN packets with a valid mask:
 // the measurement of whether packets of such incoherent rays beat single rays.
 //
-// The native scenes take Embree's robust flag where the scene manager's do (a scene of a mesh whose shared
-// edges Embree's default test does not seal, a top scene holding such a mesh's triangles or a mesh's
-// clusters), and medium build quality, as the scene manager's; VORN_REPLAY_ROBUST=1 gives every scene the
-// flag, VORN_REPLAY_ROBUST=0 none, and VORN_REPLAY_QUALITY=high asks for the high-quality build (which
-// Embree honours only without the flag).
+// The native scenes take Embree's robust flag where the scene manager's do (its build's plan,
+// embree/scene_build_plan.h: a scene of a mesh whose shared edges Embree's default test does not seal, the
+// robust scene of such flattened meshes, a top scene holding them alone or a mesh's clusters), and
+// medium build quality, as the scene manager's; VORN_REPLAY_ROBUST=1 gives every scene the flag,
+// VORN_REPLAY_ROBUST=0 none, and VORN_REPLAY_QUALITY=high asks for the high-quality build (which Embree
+// honours only without the flag).
 //
 // SCENE (little-endian): int32 mesh count; per mesh int32 vertex count V, int32 triangle count T, V x 3
 // float32, T x 3 int32; int32 instance count; per instance int32 mesh id and the 3x4 row-major
@@ -48,12 +50,10 @@
 #include <time.h>
 #include <vector>
 
-#include "embree/closed_fans.h"
 #include "embree/embree_scene_manager.h"
-#include "embree/flattened_meshes.h"
-#include "embree/mesh_clusters.h"
 #include "embree/recorded_ray.h"
 #include "embree/rtcore_api.h"
+#include "embree/scene_build_plan.h"
 
 namespace {
 
@@ -139,120 +139,100 @@ SceneFile read_scene(const char* path) {
     return scene;
 }
 
-// Mesh m of the file as the scene description holds it.
-vorn::backend::HostMesh host_mesh(const SceneFile& file, std::size_t m) {
-    vorn::backend::HostMesh mesh;
-    mesh.vertices.resize(file.vertices[m].size() / 3);
-    mesh.triangles.resize(file.indices[m].size() / 3);
-    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
-        for (int c = 0; c < 3; ++c) mesh.vertices[i][c] = file.vertices[m][3 * i + c];
+// The file's meshes and instances, in its order, into `description`.
+void describe(const SceneFile& file, vorn::backend::SceneDescription& description) {
+    for (std::size_t m = 0; m < file.vertices.size(); ++m) {
+        std::vector<std::array<float, 3>> vertices(file.vertices[m].size() / 3);
+        std::vector<std::array<std::int32_t, 3>> triangles(file.indices[m].size() / 3);
+        for (std::size_t i = 0; i < vertices.size(); ++i) {
+            for (int c = 0; c < 3; ++c) vertices[i][c] = file.vertices[m][3 * i + c];
+        }
+        for (std::size_t t = 0; t < triangles.size(); ++t) {
+            for (int c = 0; c < 3; ++c) triangles[t][c] = static_cast<std::int32_t>(file.indices[m][3 * t + c]);
+        }
+        description.add_mesh(std::move(vertices), {}, std::move(triangles), 0);
     }
-    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
-        for (int c = 0; c < 3; ++c) mesh.triangles[t][c] = static_cast<std::int32_t>(file.indices[m][3 * t + c]);
+    for (std::size_t i = 0; i < file.mesh_of.size(); ++i) {
+        description.add_instance_xform(file.mesh_of[i], file.transforms[i].data());
     }
-    return mesh;
 }
 
 // The scene the tracers query: the scene manager's own build of the file's meshes and instances.
 std::unique_ptr<vorn::embree::EmbreeSceneManager> build_manager_scene(const SceneFile& file) {
     auto manager = std::make_unique<vorn::embree::EmbreeSceneManager>();
-    vorn::backend::SceneDescription& description = manager->description();
-    for (std::size_t m = 0; m < file.vertices.size(); ++m) {
-        vorn::backend::HostMesh mesh = host_mesh(file, m);
-        description.add_mesh(std::move(mesh.vertices), {}, std::move(mesh.triangles), 0);
-    }
-    for (std::size_t i = 0; i < file.mesh_of.size(); ++i) {
-        description.add_instance_xform(file.mesh_of[i], file.transforms[i].data());
-    }
+    describe(file, manager->description());
     manager->build();
     return manager;
 }
 
-// Embree's own triangles in the scene manager's layout.
+// One scene of a triangle geometry of Embree's own triangles, committed.
+RTCScene triangle_scene(RTCDevice device, bool robust, RTCGeometry geometry) {
+    RTCScene scene = new_scene(device, robust);
+    rtcAttachGeometry(scene, geometry);
+    rtcReleaseGeometry(geometry);
+    rtcCommitScene(scene);
+    return scene;
+}
+
+// An instance of `scene` under a row-major 3x4 transform, attached to `top`.
+void attach_instance(RTCDevice device, RTCScene top, RTCScene scene, const float* t) {
+    RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
+    rtcSetGeometryInstancedScene(geometry, scene);
+    const float column_major[16] = {t[0], t[4], t[8], 0, t[1], t[5], t[9], 0, t[2], t[6], t[10], 0, t[3], t[7], t[11], 1};
+    rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, column_major);
+    rtcCommitGeometry(geometry);
+    rtcAttachGeometry(top, geometry);
+    rtcReleaseGeometry(geometry);
+}
+
+// Embree's own triangles in the scene manager's layout, the plan its build makes (the flattened
+// instances, the clusters of the meshes instanced and the scenes' flags).
 RTCScene build_native_scene(RTCDevice device, const SceneFile& file) {
     const std::vector<std::vector<float>>& vertices = file.vertices;
     const std::vector<std::vector<std::uint32_t>>& indices = file.indices;
-    const std::vector<std::int32_t>& mesh_of = file.mesh_of;
-    const std::vector<std::array<float, 12>>& transforms = file.transforms;
+    vorn::backend::SceneDescription description{vorn::embree::kEmbreeSceneRules};
+    describe(file, description);
+    const vorn::embree::SceneBuildPlan plan =
+        vorn::embree::plan_scene_build(description, vorn::embree::kFlattenedTriangleBudget);
 
-    // the scene manager's choice of the instances held as world-space triangles, and of the clusters of
-    // the meshes instanced
-    std::vector<std::uint64_t> triangle_counts, vertex_counts, uses(vertices.size(), 0);
-    for (std::size_t m = 0; m < vertices.size(); ++m) {
-        triangle_counts.push_back(indices[m].size() / 3);
-        vertex_counts.push_back(vertices[m].size() / 3);
-    }
-    for (const std::int32_t m : mesh_of) ++uses.at(static_cast<std::size_t>(m));
-    const std::vector<std::uint64_t> flatten = vorn::embree::instances_to_flatten(triangle_counts, vertex_counts, uses);
-    std::vector<std::array<float, 6>> boxes;
-    for (std::size_t i = 0; i < mesh_of.size(); ++i) {
-        const std::vector<float>& v = vertices[static_cast<std::size_t>(mesh_of[i])];
-        boxes.push_back(vorn::embree::world_box(vorn::embree::points_box(v.data(), v.size() / 3), transforms[i].data()));
-    }
-    const std::vector<char> flattened_instance = vorn::embree::flattened_instances(mesh_of, boxes, flatten);
-
-    // the scene manager's flags: a mesh the default test seals unflagged, and the top scene flagged for a
-    // flattened mesh of Embree's triangles it does not seal or for a mesh's clusters
-    std::vector<char> seals(vertices.size(), 0);
-    bool robust_top = false;
-    for (std::size_t m = 0; m < vertices.size(); ++m) {
-        if (uses[m] == 0) continue;
-        const vorn::backend::HostMesh mesh = host_mesh(file, m);
-        const bool closes_a_fan = vorn::embree::has_closed_fan(mesh);
-        seals[m] = !closes_a_fan && vorn::embree::default_test_seals(mesh);
-        robust_top = robust_top || (flatten[m] > 0 && !seals[m] && !closes_a_fan) ||
-                     (flatten[m] < uses[m] && vorn::embree::cluster_count(triangle_counts[m]) > 1);
-    }
-    RTCScene top = new_scene(device, robust_top);
+    RTCScene top = new_scene(device, plan.robust_top);
     std::vector<std::vector<RTCScene>> mesh_scenes(vertices.size());
     const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
     for (std::size_t m = 0; m < vertices.size(); ++m) {
-        if (flatten[m] == uses[m]) continue;
-        const vorn::embree::MeshClusters clusters = vorn::embree::cluster_triangles(
-            triangle_counts[m], vorn::embree::cluster_count(triangle_counts[m]), [&](std::size_t t) {
-                std::array<float, 3> sum{};
-                for (int k = 0; k < 3; ++k) {
-                    for (int c = 0; c < 3; ++c) sum[c] += vertices[m][3 * indices[m][3 * t + k] + c];
-                }
-                return sum;
-            });
-        for (std::size_t k = 0; k < clusters.size(); ++k) {
+        if (plan.meshes[m].instanced == 0) continue;
+        const vorn::embree::MeshClusters& clusters = plan.mesh_clusters[m];
+        for (std::size_t k = 0; k < std::max<std::size_t>(1, clusters.size()); ++k) {
             std::vector<std::uint32_t> cluster;
-            for (std::uint32_t p = clusters.first[k]; p < clusters.first[k + 1]; ++p) {
-                for (int c = 0; c < 3; ++c) cluster.push_back(indices[m][3 * clusters.order[p] + c]);
+            if (clusters.size() == 0) {
+                cluster = indices[m];
+            } else {
+                for (std::uint32_t p = clusters.first[k]; p < clusters.first[k + 1]; ++p) {
+                    for (int c = 0; c < 3; ++c) cluster.push_back(indices[m][3 * clusters.order[p] + c]);
+                }
             }
-            RTCScene scene = new_scene(device, !seals[m]);
-            RTCGeometry geometry = triangle_geometry(device, vertices[m], cluster, {identity});
-            rtcAttachGeometry(scene, geometry);
-            rtcReleaseGeometry(geometry);
-            rtcCommitScene(scene);
-            mesh_scenes[m].push_back(scene);
+            mesh_scenes[m].push_back(triangle_scene(device, plan.meshes[m].robust_scenes,
+                                                    triangle_geometry(device, vertices[m], cluster, {identity})));
         }
     }
-    std::vector<std::vector<const float*>> flattened(vertices.size());
-    for (std::size_t i = 0; i < mesh_of.size(); ++i) {
-        const auto m = static_cast<std::size_t>(mesh_of[i]);
-        if (flattened_instance[i]) {
-            flattened[m].push_back(transforms[i].data());
-            continue;
-        }
-        for (RTCScene scene : mesh_scenes[m]) {
-            RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
-            rtcSetGeometryInstancedScene(geometry, scene);
-            const float* t = transforms[i].data();
-            const float column_major[16] = {t[0], t[4], t[8], 0, t[1], t[5], t[9], 0, t[2], t[6], t[10], 0,
-                                            t[3], t[7], t[11], 1};
-            rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, column_major);
-            rtcCommitGeometry(geometry);
-            rtcAttachGeometry(top, geometry);
-            rtcReleaseGeometry(geometry);
+    for (std::size_t i = 0; i < plan.instances.size(); ++i) {
+        if (plan.instances[i].flattened_slot >= 0) continue;
+        for (RTCScene scene : mesh_scenes[static_cast<std::size_t>(plan.instances[i].mesh_id)]) {
+            attach_instance(device, top, scene, file.transforms[i].data());
         }
     }
-    for (std::size_t m = 0; m < vertices.size(); ++m) {
-        if (flattened[m].empty()) continue;
-        RTCGeometry geometry = triangle_geometry(device, vertices[m], indices[m], flattened[m]);
-        rtcAttachGeometry(top, geometry);
+    RTCScene robust = plan.robust_scene_id < 0 ? nullptr : new_scene(device, true);
+    for (const vorn::embree::FlattenedMesh& flat : plan.flattened) {
+        std::vector<const float*> transforms;
+        for (const std::int32_t i : flat.instances) transforms.push_back(file.transforms[static_cast<std::size_t>(i)].data());
+        const auto m = static_cast<std::size_t>(flat.mesh_id);
+        RTCGeometry geometry = triangle_geometry(device, vertices[m], indices[m], transforms);
+        rtcAttachGeometry(flat.in_robust_scene ? robust : top, geometry);
         rtcReleaseGeometry(geometry);
+    }
+    if (robust != nullptr) {
+        rtcCommitScene(robust);
+        attach_instance(device, top, robust, identity);
+        rtcReleaseScene(robust);
     }
     rtcCommitScene(top);
     for (const std::vector<RTCScene>& scenes : mesh_scenes) {

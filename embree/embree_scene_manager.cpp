@@ -9,12 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "core/scene_checks.h"
-#include "embree/closed_fans.h"
 
 namespace vorn::embree {
 
 namespace {
+
+constexpr float kIdentityTransform[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
 
 // Column-major 4x4 of a row-major 3x4 transform, as Embree's FLOAT4X4_COLUMN_MAJOR format wants it.
 std::array<float, 16> column_major(const float m[12]) {
@@ -40,7 +40,7 @@ void check_device(RTCDevice device, const char* operation) {
 // Scene set-up written out in full, so that no Embree default is relied on. Robust: its traversal never
 // culls a box the ray grazes, so a ray aimed at the boundary of two triangle clusters reaches both, and
 // its triangles agree along every shared edge; at a cost of x1.15-1.34 per ray, so a scene is robust
-// only where its triangles or boxes need it (EmbreeSceneManager::build).
+// only where its triangles or boxes need it (SceneBuildPlan::robust_top).
 SceneHandle new_scene(RTCDevice device, bool robust) {
     SceneHandle scene(require_created(rtcNewScene(device), "rtcNewScene"));
     rtcSetSceneFlags(scene.get(), robust ? RTC_SCENE_FLAG_ROBUST : RTC_SCENE_FLAG_NONE);
@@ -185,7 +185,7 @@ void attach_flattened_mesh(RTCDevice device, RTCScene top, const HostMesh& mesh,
                            std::vector<std::unique_ptr<TriangleArrays>>& arrays) {
     const std::size_t copies = flattened.instances.size();
     TriangleArrays& triangles =
-        new_triangle_arrays(arrays, mesh, nullptr, mesh.triangles.size(), copies, flattened.watertight);
+        new_triangle_arrays(arrays, mesh, nullptr, mesh.triangles.size(), copies, flattened.test == TriangleTest::watertight);
     flattened.arrays = &triangles;
     for (std::size_t k = 0; k < copies; ++k) {
         write_instance_corners(mesh, instances[static_cast<std::size_t>(flattened.instances[k])].transform, flattened,
@@ -195,8 +195,20 @@ void attach_flattened_mesh(RTCDevice device, RTCScene top, const HostMesh& mesh,
     rtcAttachGeometryByID(top, geometry.handle, static_cast<unsigned>(flattened.geom_id));
 }
 
-// A mesh's box: lower x, y, z, upper x, y, z of its vertices.
-std::array<float, 6> mesh_box(const HostMesh& mesh) { return points_box(mesh.vertices.data()->data(), mesh.vertices.size()); }
+// The bounds of the instances' world boxes.
+WorldBounds bounds_of(const std::vector<std::array<float, 6>>& boxes) {
+    if (boxes.empty()) return WorldBounds{};
+    WorldBounds b{-1e30f, 1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
+    for (const std::array<float, 6>& box : boxes) {
+        b.min_x = std::fmin(b.min_x, box[0]);
+        b.min_y = std::fmin(b.min_y, box[1]);
+        b.min_height = std::fmin(b.min_height, box[2]);
+        b.max_x = std::fmax(b.max_x, box[3]);
+        b.max_y = std::fmax(b.max_y, box[4]);
+        b.max_height = std::fmax(b.max_height, box[5]);
+    }
+    return b;
+}
 
 }  // namespace
 
@@ -247,133 +259,56 @@ void EmbreeSceneManager::build() {
     description_.require_idle();
     rtcGetDeviceError(device_.get());  // reading the slot clears what an earlier call left there
     // Everything that can refuse runs before the previous scenes are given up.
+    SceneBuildPlan plan = plan_scene_build(description_, flattening_budget_);
     const std::vector<MeshInstance>& instances = description_.instances();
     const std::vector<HostMesh>& meshes = description_.meshes();
-    const std::vector<std::int32_t> offsets = description_.get_instance_primitive_offsets();
-    for (std::size_t i = 0; i < instances.size(); ++i) description_.require_traceable_instance(i);
-    backend::require_buildable_scene(description_);
-
-    std::vector<std::uint64_t> triangle_counts(meshes.size());
-    std::vector<std::uint64_t> vertex_counts(meshes.size());
-    std::vector<std::uint64_t> uses(meshes.size(), 0);
-    for (std::size_t m = 0; m < meshes.size(); ++m) {
-        triangle_counts[m] = meshes[m].triangles.size();
-        vertex_counts[m] = meshes[m].vertices.size();
-    }
-    for (const MeshInstance& instance : instances) ++uses[static_cast<std::size_t>(instance.mesh_id)];
-    const std::vector<std::uint64_t> flatten = instances_to_flatten(triangle_counts, vertex_counts, uses, flattening_budget_);
-    std::vector<std::int32_t> mesh_of(instances.size());
-    std::vector<std::array<float, 6>> boxes(instances.size());
-    {
-        std::vector<std::array<float, 6>> mesh_boxes(meshes.size());
-        for (std::size_t m = 0; m < meshes.size(); ++m) mesh_boxes[m] = mesh_box(meshes[m]);
-        for (std::size_t i = 0; i < instances.size(); ++i) {
-            mesh_of[i] = instances[i].mesh_id;
-            boxes[i] = world_box(mesh_boxes[static_cast<std::size_t>(mesh_of[i])], instances[i].transform);
-        }
-    }
-    const std::vector<char> flattened_instance = flattened_instances(mesh_of, boxes, flatten);
 
     RTCDevice device = device_.get();
     std::vector<std::unique_ptr<TriangleArrays>> triangle_arrays;  // outlives the scenes made here
-    std::vector<MeshClusters> mesh_clusters(meshes.size());
     std::vector<std::vector<SceneHandle>> mesh_scenes(meshes.size());
-    std::vector<FlattenedMesh> flattened;
-    std::vector<std::int32_t> flattened_index(meshes.size(), -1);
-    // The top scene needs the robust flag for Embree's own triangles of a flattened mesh the default test
-    // does not seal, and for the boxes of an instanced mesh's clusters, which meet along shared edges. The
-    // watertight geometry's boxes carry a margin; the box of a whole mesh is grazed only on its outline.
-    bool robust_top = false;
     for (std::size_t m = 0; m < meshes.size(); ++m) {
-        if (uses[m] == 0) continue;
-        const bool closes_a_fan = has_closed_fan(meshes[m]);
-        const bool seals = !closes_a_fan && default_test_seals(meshes[m]);
-        if (flatten[m] < uses[m]) {
-            const HostMesh& mesh = meshes[m];
-            const std::uint32_t clusters = cluster_count(triangle_counts[m]);
-            if (clusters > 1) {
-                mesh_clusters[m] = cluster_triangles(mesh.triangles.size(), clusters, [&](std::size_t t) {
-                    std::array<float, 3> sum{};
-                    for (const std::int32_t v : mesh.triangles[t]) {
-                        for (int c = 0; c < 3; ++c) sum[c] += mesh.vertices[static_cast<std::size_t>(v)][c];
-                    }
-                    return sum;
-                });
-            }
-            mesh_scenes[m] = build_mesh_scenes(device, mesh, mesh_clusters[m],
-                                               use_watertight_test(closes_a_fan, triangle_counts[m]), !seals,
-                                               triangle_arrays);
-            robust_top = robust_top || mesh_scenes[m].size() > 1;
-        }
-        if (flatten[m] == 0) continue;
-        flattened_index[m] = static_cast<std::int32_t>(flattened.size());
-        FlattenedMesh& mesh = flattened.emplace_back();
-        mesh.triangles = static_cast<std::uint32_t>(meshes[m].triangles.size());
-        mesh.watertight = use_watertight_test(closes_a_fan, triangle_counts[m] * flatten[m]);
-        robust_top = robust_top || (!seals && !mesh.watertight);
-        mesh.instances.reserve(flatten[m]);
-        mesh.geom_id = static_cast<std::int32_t>(instances.size() + flattened.size() - 1);
+        const MeshBuildPlan& held = plan.meshes[m];
+        if (held.instanced == 0) continue;
+        mesh_scenes[m] = build_mesh_scenes(device, meshes[m], plan.mesh_clusters[m],
+                                           held.instanced_test == TriangleTest::watertight, held.robust_scenes,
+                                           triangle_arrays);
     }
-
-    SceneHandle top = new_scene(device, robust_top);
-    std::vector<InstanceBuildInfo> build_info;
-    build_info.reserve(instances.size());
-    std::vector<ClusterInstance> cluster_instances;
-    const std::size_t first_cluster_geom_id = instances.size() + flattened.size();
+    SceneHandle top = new_scene(device, plan.robust_top);
     for (std::size_t i = 0; i < instances.size(); ++i) {
-        const MeshInstance& instance = instances[i];
-        const auto mesh_index = static_cast<std::size_t>(instance.mesh_id);
-        InstanceBuildInfo info;
-        info.mesh_id = instance.mesh_id;
-        info.material_id = meshes[mesh_index].material_id;
-        info.first_primitive = offsets[i];
-        std::copy(instance.transform, instance.transform + 12, info.transform);
-        backend::transform_cofactor(instance.transform, info.normal_matrix);
-        if (flattened_instance[i]) {
-            FlattenedMesh& mesh = flattened[static_cast<std::size_t>(flattened_index[mesh_index])];
-            info.geom_id = mesh.geom_id;
-            info.flattened_slot = static_cast<std::int32_t>(mesh.instances.size());
-            mesh.instances.push_back(static_cast<std::int32_t>(i));
-        } else {
-            // the instance's own index as its (first cluster's) geometry id: a hit names its instance directly
-            const std::vector<SceneHandle>& scenes = mesh_scenes[mesh_index];
-            attach_instance(device, top.get(), scenes[0].get(), instance.transform, static_cast<unsigned>(i));
-            info.geom_id = static_cast<std::int32_t>(i);
-            if (scenes.size() > 1) {
-                const std::size_t first_id = first_cluster_geom_id + cluster_instances.size();
-                if (first_id + scenes.size() - 1 > RTC_INVALID_GEOMETRY_ID ||
-                    first_id + scenes.size() - 1 > static_cast<std::size_t>(INT32_MAX)) {
-                    throw std::runtime_error("Embree: the scene's instance clusters exceed the geometry id range");
-                }
-                info.cluster_geom_id = static_cast<std::int32_t>(first_id);
-                for (std::size_t k = 1; k < scenes.size(); ++k) {
-                    attach_instance(device, top.get(), scenes[k].get(), instance.transform,
-                                    static_cast<unsigned>(first_id + k - 1));
-                    cluster_instances.push_back({static_cast<std::int32_t>(i), mesh_clusters[mesh_index].first[k]});
-                }
-            }
+        const InstanceBuildInfo& info = plan.instances[i];
+        if (info.flattened_slot >= 0) continue;
+        const std::vector<SceneHandle>& scenes = mesh_scenes[static_cast<std::size_t>(info.mesh_id)];
+        attach_instance(device, top.get(), scenes[0].get(), instances[i].transform, static_cast<unsigned>(info.geom_id));
+        for (std::size_t k = 1; k < scenes.size(); ++k) {
+            attach_instance(device, top.get(), scenes[k].get(), instances[i].transform,
+                            static_cast<unsigned>(info.cluster_geom_id) + static_cast<unsigned>(k - 1));
         }
-        build_info.push_back(info);
     }
-    for (std::size_t m = 0; m < meshes.size(); ++m) {
-        if (flattened_index[m] >= 0) {
-            attach_flattened_mesh(device, top.get(), meshes[m], instances,
-                                  flattened[static_cast<std::size_t>(flattened_index[m])], triangle_arrays);
-        }
+    SceneHandle robust;
+    if (plan.robust_scene_id >= 0) robust = new_scene(device, true);
+    for (FlattenedMesh& flat : plan.flattened) {
+        attach_flattened_mesh(device, flat.in_robust_scene ? robust.get() : top.get(),
+                              meshes[static_cast<std::size_t>(flat.mesh_id)], instances, flat, triangle_arrays);
+    }
+    if (robust) {
+        rtcCommitScene(robust.get());
+        attach_instance(device, top.get(), robust.get(), kIdentityTransform, static_cast<unsigned>(plan.robust_scene_id));
     }
     rtcCommitScene(top.get());
     check_device(device, "build");
 
     // Swap in: the new top scene references the new mesh scenes; the old ones go together.
     top_scene_ = std::move(top);
+    robust_scene_ = std::move(robust);
+    robust_scene_id_ = plan.robust_scene_id;
     mesh_scenes_ = std::move(mesh_scenes);
     triangle_arrays_ = std::move(triangle_arrays);
-    mesh_clusters_ = std::move(mesh_clusters);
-    cluster_instances_ = std::move(cluster_instances);
-    instance_build_info_ = std::move(build_info);
-    flattened_meshes_ = std::move(flattened);
+    mesh_clusters_ = std::move(plan.mesh_clusters);
+    cluster_instances_ = std::move(plan.cluster_instances);
+    instance_build_info_ = std::move(plan.instances);
+    flattened_meshes_ = std::move(plan.flattened);
+    bounds_ = bounds_of(plan.boxes);
     built_ = true;
-    update_world_bounds();
     ++geometry_build_revision_;
 }
 
@@ -416,11 +351,20 @@ void EmbreeSceneManager::refit_ias() {
         std::copy(instances[i].transform, instances[i].transform + 12, info.transform);
         backend::transform_cofactor(instances[i].transform, info.normal_matrix);
     }
+    bool robust_moved = false;
     for (std::size_t f = 0; f < flattened_meshes_.size(); ++f) {
         if (!flattened_moved[f]) continue;
-        RTCGeometry geometry = rtcGetGeometry(top_scene_.get(), static_cast<unsigned>(flattened_meshes_[f].geom_id));
+        const FlattenedMesh& flat = flattened_meshes_[f];
+        RTCGeometry geometry =
+            rtcGetGeometry(flat.in_robust_scene ? robust_scene_.get() : top_scene_.get(), static_cast<unsigned>(flat.geom_id));
         if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
-        commit_moved_triangles(geometry, flattened_meshes_[f].watertight);
+        commit_moved_triangles(geometry, flat.test == TriangleTest::watertight);
+        robust_moved = robust_moved || flat.in_robust_scene;
+    }
+    if (robust_moved) {
+        rtcCommitScene(robust_scene_.get());
+        // committed again, so that the top scene's commit takes the scene's new bounds
+        move_instance(top_scene_.get(), static_cast<unsigned>(robust_scene_id_), kIdentityTransform);
     }
     rtcCommitScene(top_scene_.get());
     check_device(device_.get(), "refit_ias");
@@ -428,26 +372,7 @@ void EmbreeSceneManager::refit_ias() {
     ++geometry_build_revision_;
 }
 
-void EmbreeSceneManager::update_world_bounds() {
-    const std::vector<MeshInstance>& instances = description_.instances();
-    if (instances.empty()) {
-        bounds_ = WorldBounds{};
-        return;
-    }
-    std::vector<std::array<float, 6>> mesh_boxes;
-    for (const HostMesh& mesh : description_.meshes()) mesh_boxes.push_back(mesh_box(mesh));
-    WorldBounds b{-1e30f, 1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
-    for (const MeshInstance& instance : instances) {
-        const std::array<float, 6> box = world_box(mesh_boxes[static_cast<std::size_t>(instance.mesh_id)], instance.transform);
-        b.min_x = std::fmin(b.min_x, box[0]);
-        b.min_y = std::fmin(b.min_y, box[1]);
-        b.min_height = std::fmin(b.min_height, box[2]);
-        b.max_x = std::fmax(b.max_x, box[3]);
-        b.max_y = std::fmax(b.max_y, box[4]);
-        b.max_height = std::fmax(b.max_height, box[5]);
-    }
-    bounds_ = b;
-}
+void EmbreeSceneManager::update_world_bounds() { bounds_ = bounds_of(instance_boxes(description_)); }
 
 RTCScene EmbreeSceneManager::require_top_scene() const {
     if (!built_ || !top_scene_) throw std::runtime_error("Embree: build the scene before tracing rays");

@@ -2,8 +2,8 @@
 // The CPU backend's scene: the shared scene description, and made from it one Embree device and one
 // top-level scene that holds each instance either as instances of its mesh's committed triangle scenes,
 // one per cluster of the mesh (embree/mesh_clusters.h), or, for the meshes embree/flattened_meshes.h
-// picks, as world-space triangles; beside them the Turbid
-// tables and the joint thermo-physiology state of this backend.
+// picks, as world-space triangles, there or in a robust scene instanced there (embree/scene_build_plan.h);
+// beside them the Turbid tables and the joint thermo-physiology state of this backend.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -19,6 +19,7 @@
 #include "embree/flattened_meshes.h"
 #include "embree/mesh_clusters.h"
 #include "embree/rtcore_api.h"
+#include "embree/scene_build_plan.h"
 #include "embree/triangle_geometry.h"
 #include "module/joint_thermo_physiology.h"
 #include "turbid/domain_store.h"
@@ -55,26 +56,6 @@ extern const backend::SceneDescriptionRules kEmbreeSceneRules;
 // process, so no ray past it reaches Embree.
 inline constexpr float kEmbreeLargestCoordinate = backend::kLargestRayCoordinate;
 
-// One per instance of the last build, in instance order.
-struct InstanceBuildInfo {
-    std::int32_t mesh_id = 0;
-    std::int32_t material_id = 0;
-    std::int32_t first_primitive = 0;  // global primitive id of the instance's triangle 0
-    // The instance geometry's id in the top scene (the instance's own index; of its mesh's first cluster
-    // for a clustered mesh), or that of the flattened mesh geometry that holds the instance's triangles.
-    std::int32_t geom_id = -1;
-    std::int32_t flattened_slot = -1;  // the instance's place in its flattened mesh geometry, -1: instanced
-    // The ids of the instance geometries of its mesh's further clusters: cluster_geom_id + c - 1 holds
-    // cluster c (ClusterInstance cluster_geom_id + c - 1 - instance count - flattened mesh count).
-    std::int32_t cluster_geom_id = -1;
-    // The transform the Embree geometry carries; an instance whose description transform differs was
-    // moved by update_instance_transform and reaches Embree at the next refit.
-    float transform[12] = {};
-    // Cofactor of the linear part of that transform: it maps object-space normals to world space for
-    // any invertible transform, mirrored and non-uniform ones included.
-    float normal_matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-};
-
 // The triangles of one triangle geometry and the watertight geometry's view of them: one or more copies
 // (the instances of a flattened mesh) of the same triangles of a mesh, each copy in slots of its own
 // (for the watertight test, in groups); `order` gives the mesh triangle in each slot of a copy.
@@ -84,24 +65,6 @@ struct TriangleArrays {
     std::vector<std::uint32_t> ids;
     WatertightTriangles view;
     bool watertight = false;  // the watertight user geometry's groups, else Embree's own triangles, one per slot
-};
-
-// The instances of one mesh held in the top scene as world-space triangles, in one triangle geometry:
-// triangle t of instances[k] is the geometry's triangle k * triangles + t. Its geometry id is the
-// instance count of the build plus its index among the flattened meshes.
-struct FlattenedMesh {
-    std::uint32_t triangles = 0;
-    std::vector<std::int32_t> instances;
-    std::int32_t geom_id = -1;
-    TriangleArrays* arrays = nullptr;  // the geometry's world-space triangles, rewritten by refits
-    bool watertight = false;           // its triangles get the watertight test (embree/triangle_geometry.h)
-};
-
-// The instance geometry in the top scene of a cluster past the first of an instance's mesh: a hit there
-// is a hit of `instance`, on the mesh triangle MeshClusters::order[first + the cluster's triangle].
-struct ClusterInstance {
-    std::int32_t instance = 0;
-    std::uint32_t first = 0;
 };
 
 // Axis-aligned bounds of all instances, recomputed by build and refit_ias.
@@ -201,6 +164,12 @@ public:
     // clusters past the first, whose geometry ids follow the flattened meshes'.
     const std::vector<MeshClusters>& mesh_clusters() const { return mesh_clusters_; }
     const std::vector<ClusterInstance>& cluster_instances() const { return cluster_instances_; }
+    // The top-level id of the instance of the robust scene that holds flattened meshes
+    // (SceneBuildPlan::robust_scene_id), RTC_INVALID_GEOMETRY_ID without one: a hit under it is in world
+    // space, as a hit of a flattened mesh in the top scene.
+    unsigned robust_scene_instance() const {
+        return robust_scene_id_ < 0 ? RTC_INVALID_GEOMETRY_ID : static_cast<unsigned>(robust_scene_id_);
+    }
 
     // The CPU backend always has its primitive data; the switch exists for the OptiX scene manager.
     bool is_populate_primitive_soa() const { return true; }
@@ -268,6 +237,8 @@ private:
     // the triangles of the scenes' geometries: released after the scenes that read them
     std::vector<std::unique_ptr<TriangleArrays>> triangle_arrays_;
     SceneHandle top_scene_;
+    SceneHandle robust_scene_;  // the flattened meshes that need the robust flag under an unflagged top
+    std::int32_t robust_scene_id_ = -1;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
     WorldBounds bounds_;

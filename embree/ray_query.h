@@ -43,6 +43,7 @@ public:
           clusters_(scene.mesh_clusters().data()),
           cluster_instances_(scene.cluster_instances().data()),
           cluster_instance_count_(scene.cluster_instances().size()),
+          robust_scene_(scene.robust_scene_instance()),
           meshes_(scene.description().meshes().data()),
           tiling_(scene.description().repetitive()) {}
 
@@ -137,6 +138,7 @@ private:
     // cluster instance k has the geometry id instance_count_ + flattened_count_ + k
     const ClusterInstance* cluster_instances_;
     std::size_t cluster_instance_count_;
+    unsigned robust_scene_;  // the top-level id of the robust scene's instance, whose hits are in world space
     const backend::HostMesh* meshes_;
     backend::RepetitiveConfig tiling_;
 };
@@ -152,9 +154,10 @@ VORN_HOT_INLINE void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const floa
     unsigned instance = query.hit.instID[0];
     const float embree_ng[3] = {query.hit.Ng_x, query.hit.Ng_y, query.hit.Ng_z};
     float geometric[3] = {embree_ng[0], embree_ng[1], embree_ng[2]};
-    // a triangle of a flattened mesh (no instance on the way): its geometry's triangle index names the
-    // instance and the mesh's triangle, and Embree's normal is in world space already
-    const bool world_space = instance == RTC_INVALID_GEOMETRY_ID;
+    // a triangle of a flattened mesh (no instance on the way, or the robust scene's under the identity):
+    // its geometry's triangle index names the instance and the mesh's triangle, and Embree's normal is in
+    // world space already
+    const bool world_space = instance == RTC_INVALID_GEOMETRY_ID || instance == robust_scene_;
     std::uint32_t cluster_first = 0;  // where the hit cluster starts in its mesh's clustered triangle order
     if (world_space) {
         const std::size_t f = static_cast<std::size_t>(query.hit.geomID) - instance_count_;

@@ -5,7 +5,6 @@
 // report a hit alike (t, u and v of the second and third corners, the unnormalised normal
 // (v1 - v0) x (v2 - v0), the triangle's index as primID), so readers need not know which answered.
 #include <cstdint>
-#include <limits>
 
 #include "embree/rtcore_api.h"
 #include "embree/watertight_geometry.h"
@@ -15,12 +14,6 @@ namespace vorn::embree {
 // Corners as a vertex buffer: Embree reads a vertex with one 16-byte load, so the array holding them
 // must have one float to spare past the last corner.
 inline constexpr std::size_t kCornerPadding = 1;
-
-// Whether the triangles get the watertight test: they close a fan, or are too many for Embree's 32-bit
-// corner indices (the user geometry indexes triangles, not corners).
-inline bool use_watertight_test(bool closes_a_fan, std::uint64_t triangles) {
-    return closes_a_fan || 3 * triangles > std::numeric_limits<std::uint32_t>::max();
-}
 
 // A committed geometry of Embree's own triangles over `corners`, `triangles` triangles of three corners in
 // a row, kept in place (with kCornerPadding) as long as the geometry lives; null where Embree refuses one.

@@ -7,7 +7,9 @@ meet the surface: by the closest-hit query where a backend answers one, and by L
 (one ray per pulse, its first hit the only return) on every backend. So must rays at the diagonals of quads
 cut into two triangles in each order (leaves, a one-quad ground, a tessellated ground; the CPU backend
 leaves a mesh whose triangles share only diagonals from both triangles' first corner to Embree's default
-test, and these cases hold that test to sealing them) and at the centres of fans."""
+test, and these cases hold that test to sealing them), at the leaves and at a ribbon beside them that the
+default test does not seal (the CPU backend keeps the robust flag such a mesh needs off the leaves), and at
+the centres of fans."""
 import numpy as np
 import pytest
 
@@ -239,10 +241,10 @@ CASES = ["ground edges", "ground vertices", "ribbon edges", "sphere edges from t
 
 
 # Where Vulkan's ray-triangle test, the driver's, lets rays through on lavapipe: rays 57 to 84 degrees off
-# nadir through the ground's and the ribbon's shared edges and the ground's vertices, rays from inside
+# nadir through the ground's and the ribbons' shared edges and the ground's vertices, rays from inside
 # through the closed meshes' vertices, and LiDAR pulses from outside through them.
 LAVAPIPE_LEAKS = {"ground edges", "ground vertices", "ribbon edges", "sphere vertices from inside",
-                  "cube corners from inside",
+                  "cube corners from inside", "leaves beside a ribbon",
                   ("sphere vertices from outside", "lidar"), ("cube corners from outside", "lidar")}
 
 
@@ -277,17 +279,21 @@ def diagonal(split):
     return sorted(set(first) & set(second))
 
 
-def split_ground(manager, cells, split):
-    """A 40 m ground centred on (10, 10, 0) of `cells` x `cells` square cells with shared vertices, each cut
-    as `split` names (a the cell's corner of lowest x and y)."""
-    n = cells + 1
-    x, y = np.meshgrid(np.linspace(-10.0, 30.0, n), np.linspace(-10.0, 30.0, n))
-    i, j = (k.ravel() for k in np.meshgrid(np.arange(cells), np.arange(cells)))
-    quads = np.stack([j * n + i, j * n + i + 1, (j + 1) * n + i + 1, (j + 1) * n + i], 1)
-    mesh = {"vertices": np.column_stack([x.ravel(), y.ravel(), np.zeros(n * n)]),
-            "normals": np.tile([0.0, 0.0, 1.0], (n * n, 1)),
+def cut_cells(columns, rows, split, corner=(-10.0, -10.0), size=5.0):
+    """A ground of `columns` x `rows` square cells `size` m wide from `corner` (its lowest x and y), with
+    shared vertices, each cut as `split` names (a the cell's corner of lowest x and y)."""
+    nx, ny = columns + 1, rows + 1
+    x, y = np.meshgrid(corner[0] + size * np.arange(nx), corner[1] + size * np.arange(ny))
+    i, j = (k.ravel() for k in np.meshgrid(np.arange(columns), np.arange(rows)))
+    quads = np.stack([j * nx + i, j * nx + i + 1, (j + 1) * nx + i + 1, (j + 1) * nx + i], 1)
+    return {"vertices": np.column_stack([x.ravel(), y.ravel(), np.zeros(nx * ny)]),
+            "normals": np.tile([0.0, 0.0, 1.0], (nx * ny, 1)),
             "indices": quads[:, np.array(SPLITS[split])].reshape(-1, 3)}
-    return one_instance(manager, mesh)
+
+
+def split_ground(manager, cells, split):
+    """A 40 m ground centred on (10, 10, 0) of `cells` x `cells` square cells, cut_cells."""
+    return one_instance(manager, cut_cells(cells, cells, split, size=40.0 / cells))
 
 
 def ground_diagonal_targets(cells, split, n):
@@ -306,15 +312,48 @@ LEAF = np.array([[-0.06, -0.03, 0.0], [0.06, -0.03, 0.0], [0.06, 0.03, 0.0], [-0
 LEAF_REACH = 0.2  # how far before its target a ray at a leaf starts (m); the leaves stand 1 m apart
 
 
-def leaves(manager, split):
+def leaf_mesh(split):
     """64 leaf quads of 12 x 6 cm turned every way, each with its own four corners, on a 1 m grid."""
     rng = np.random.default_rng(3)
     turns = [np.linalg.qr(rng.normal(size=(3, 3)))[0] for _ in range(64)]
     centres = np.stack(np.meshgrid(*[np.arange(4.0)] * 3), -1).reshape(-1, 3) + [0.5, 0.5, 1.5]
     vertices = np.concatenate([LEAF @ turn.T + centre for turn, centre in zip(turns, centres)]).astype(F32)
-    mesh = {"vertices": vertices, "normals": np.repeat([turn[:, 2] for turn in turns], 4, axis=0),
+    return {"vertices": vertices, "normals": np.repeat([turn[:, 2] for turn in turns], 4, axis=0),
             "indices": (4 * np.arange(64)[:, None, None] + np.array(SPLITS[split])).reshape(-1, 3)}
+
+
+def leaves(manager, split):
+    mesh = leaf_mesh(split)
     return one_instance(manager, mesh), mesh
+
+
+# A ribbon of eight 5 m cells beside the leaves, cut so that no edge it shares is sealed by Embree's
+# default test and with no inner vertex (nothing asks for the watertight test): the CPU backend holds it
+# apart from leaves the default test seals, in a scene of its own with the robust flag.
+RIBBON_SPLIT = "(a, b, c), (c, d, a)"
+RIBBON_CORNER = (-10.0, 10.0)
+
+
+def leaves_beside_a_ribbon(manager, split):
+    """The leaves cut as `split` and the ribbon, each a mesh instanced once where it stands."""
+    build(manager, leaf_mesh(split))
+    ribbon = cut_cells(8, 1, RIBBON_SPLIT, RIBBON_CORNER)
+    manager.add_mesh(np.asarray(ribbon["vertices"], F32), np.asarray(ribbon["normals"], F32),
+                     np.asarray(ribbon["indices"], np.int32), 0)
+    manager.add_instance(0, 0.0, 0.0, 0.0)
+    manager.add_instance(1, 0.0, 0.0, 0.0)
+    manager.set_emitter(0, F32([0, 0, 1]), 1)
+    manager.build()
+    return manager
+
+
+def cut_ribbon_targets(n):
+    """Points within 2e-5 m of the ribbon's cut diagonals and of its edges between cells, in a few cells."""
+    t, s = np.linspace(2e-5, -2e-5, n), np.linspace(0.02, 0.98, n)
+    x0, y0 = RIBBON_CORNER
+    diagonals = [np.column_stack([x0 + 5.0 * k + 5.0 * s - t, y0 + 5.0 * s + t]) for k in (1, 4, 6)]
+    edges = [np.column_stack([np.full(n, x0 + 5.0 * k) + t, y0 + 5.0 * s]) for k in (2, 5)]
+    return np.concatenate(diagonals + edges)
 
 
 def leaf_diagonal_rays(mesh, split, per_leaf):
@@ -369,27 +408,34 @@ def fan_centre_rays(mesh, count):
     return rays_at(targets, targets - 1.0 * u.reshape(-1, 3))
 
 
-SURFACES = ["leaves", "one-quad ground", "tessellated ground"]
+SURFACES = ["leaves", "one-quad ground", "tessellated ground", "leaves beside a ribbon"]
 
 
 @pytest.mark.parametrize("query", ["trace_closest", "lidar"])
 @pytest.mark.parametrize("split", list(SPLITS))
 @pytest.mark.parametrize("surface", SURFACES)
-def test_no_ray_slips_through_a_cut_quad(each_backend, surface, split, query):
+def test_no_ray_slips_through_a_cut_quad(request, each_backend, surface, split, query):
     if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
+    if each_backend.name == "vulkan" and surface in LAVAPIPE_LEAKS:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's triangle test is not watertight"))
     lean = query == "lidar"
-    if surface == "leaves":
-        scene, mesh = leaves(each_backend.new_scene(), split)
-        origins, dirs = leaf_diagonal_rays(mesh, split, 40 if lean else 200)
-        reach = 2 * LEAF_REACH
+    azimuths = (0, 45, 133, 270) if lean else (0, 17, 45, 90, 133, 200, 270, 315)
+    if surface.startswith("leaves"):
+        if surface == "leaves":
+            scene, mesh = leaves(each_backend.new_scene(), split)
+        else:
+            scene, mesh = leaves_beside_a_ribbon(each_backend.new_scene(), split), leaf_mesh(split)
+        batches = [(*leaf_diagonal_rays(mesh, split, 40 if lean else 200), 2 * LEAF_REACH)]
     else:
         cells = 1 if surface == "one-quad ground" else 8
         scene = split_ground(each_backend.new_scene(), cells, split)
-        origins, dirs = ground_rays(lambda: ground_diagonal_targets(cells, split, 20 if lean else 60),
-                                    6 if lean else 3, (0, 45, 133, 270) if lean else (0, 17, 45, 90, 133, 200, 270, 315))
-        reach = 1000.0
-    assert misses(each_backend, query, scene, origins, dirs, reach) == 0, f"of {len(origins)} rays"
+        batches = [(*ground_rays(lambda: ground_diagonal_targets(cells, split, 20 if lean else 60), 6 if lean else 3,
+                                 azimuths), 1000.0)]
+    if surface == "leaves beside a ribbon":
+        batches.append((*ground_rays(lambda: cut_ribbon_targets(12 if lean else 36), 6 if lean else 3, azimuths), 1000.0))
+    slipped = sum(misses(each_backend, query, scene, origins, dirs, reach) for origins, dirs, reach in batches)
+    assert slipped == 0, f"of {sum(len(origins) for origins, _, _ in batches)} rays"
 
 
 @pytest.mark.parametrize("query", ["trace_closest", "lidar"])

@@ -13,6 +13,7 @@
 #include "embree/ray_query.h"
 #include "embree/closed_fans.h"
 #include "embree/embree_scene_manager.h"
+#include "embree/scene_build_plan.h"
 
 namespace {
 
@@ -240,6 +241,34 @@ TEST(EmbreeQueries, PacketAndRowHitsEqualSingleRayHits) {
     }
 }
 
+using Vertices = std::vector<std::array<float, 3>>;
+using Triangles = std::vector<std::array<std::int32_t, 3>>;
+
+// `columns` x `rows` unit squares on z = 0 from (x0, y0) with shared corners; cut(column, row, corners)
+// gives the triangles of a square from its corners a, b, c, d (counterclockwise from the lowest x and y).
+struct CutCells {
+    Vertices vertices;
+    Triangles triangles;
+};
+template <class Cut>
+CutCells cut_cells(int columns, int rows, float x0, float y0, Cut&& cut) {
+    CutCells cells;
+    for (int y = 0; y <= rows; ++y) {
+        for (int x = 0; x <= columns; ++x) {
+            cells.vertices.push_back({x0 + static_cast<float>(x), y0 + static_cast<float>(y), 0.0f});
+        }
+    }
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < columns; ++x) {
+            const std::int32_t a = y * (columns + 1) + x;
+            for (const auto& t : cut(x, y, std::array<std::int32_t, 4>{a, a + 1, a + columns + 2, a + columns + 1})) {
+                cells.triangles.push_back(t);
+            }
+        }
+    }
+    return cells;
+}
+
 // A ray through a shared edge or vertex meets every triangle there at the same distance: the one with the
 // lowest index answers, whatever order the triangles come in (which changes how they are grouped and the
 // hierarchy over them), alone, in a packet or in a chunk of rows. A grid of 6 x 6 unit squares on z = 0,
@@ -247,26 +276,12 @@ TEST(EmbreeQueries, PacketAndRowHitsEqualSingleRayHits) {
 // midpoint and square centre (exact in float, so the ties are exact).
 TEST(EmbreeQueries, ExactTiesGoToTheLowestTriangleIndex) {
     constexpr int kSide = 6;
-    std::vector<std::array<float, 3>> vertices;
-    for (int y = 0; y <= kSide; ++y) {
-        for (int x = 0; x <= kSide; ++x) vertices.push_back({static_cast<float>(x), static_cast<float>(y), 0.0f});
-    }
-    std::vector<std::array<std::int32_t, 3>> cut;
-    for (int y = 0; y < kSide; ++y) {
-        for (int x = 0; x < kSide; ++x) {
-            const std::int32_t a = y * (kSide + 1) + x;
-            const std::int32_t b = a + 1;
-            const std::int32_t c = a + kSide + 2;
-            const std::int32_t d = a + kSide + 1;
-            if ((x + y) % 2 == 0) {
-                cut.push_back({a, b, c});
-                cut.push_back({a, c, d});
-            } else {
-                cut.push_back({a, b, d});
-                cut.push_back({b, c, d});
-            }
-        }
-    }
+    const CutCells grid = cut_cells(kSide, kSide, 0.0f, 0.0f, [](int x, int y, const std::array<std::int32_t, 4>& q) {
+        return (x + y) % 2 == 0 ? Triangles{{q[0], q[1], q[2]}, {q[0], q[2], q[3]}}
+                                : Triangles{{q[0], q[1], q[3]}, {q[1], q[2], q[3]}};
+    });
+    const Vertices& vertices = grid.vertices;
+    const Triangles& cut = grid.triangles;
     // whether triangle t holds point (x, y) / 2, edges and corners included (exact in integers)
     const auto holds = [&](const std::array<std::int32_t, 3>& t, int x, int y) {
         long long side[3];
@@ -416,7 +431,7 @@ namespace {
 
 // A plant of separate triangles (with vertex normals; 12 unless given), instanced under rotations, a non-uniform scale and
 // a mirror, over a ground instanced once.
-void add_plants(EmbreeSceneManager& scene, int plant_triangles = 12) {
+void add_plants(vorn::backend::SceneDescription& description, int plant_triangles = 12) {
     std::mt19937 generator(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::vector<std::array<float, 3>> vertices;
@@ -430,17 +445,17 @@ void add_plants(EmbreeSceneManager& scene, int plant_triangles = 12) {
         }
         triangles.push_back({3 * t, 3 * t + 1, 3 * t + 2});
     }
-    scene.description().add_instance(
-        scene.description().add_mesh({{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0),
+    description.add_instance(
+        description.add_mesh({{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0),
         0, 0, 0, 1);
-    const std::int32_t plant = scene.description().add_mesh(vertices, normals, triangles, 1);
+    const std::int32_t plant = description.add_mesh(vertices, normals, triangles, 1);
     for (int i = 0; i < 15; ++i) {
         const float a = 0.4f * static_cast<float>(i);
         const float sx = i == 4 ? -1.0f : (i == 7 ? 1.5f : 1.0f);  // a mirror and a stretch
         const float m[12] = {sx * std::cos(a), -std::sin(a), 0, 1.0f + 2.0f * static_cast<float>(i % 4),
                              sx * std::sin(a), std::cos(a), 0, 1.0f + 2.0f * static_cast<float>(i / 4),
                              0, 0, 1, 0};
-        scene.description().add_instance_xform(plant, m);
+        description.add_instance_xform(plant, m);
     }
 }
 
@@ -478,8 +493,8 @@ void expect_same_answers(const EmbreeSceneManager& flat, const EmbreeSceneManage
 TEST(EmbreeScene, FlattenedMeshesAnswerAsTheirInstances) {
     EmbreeSceneManager flat;
     EmbreeSceneManager instanced;
-    add_plants(flat);
-    add_plants(instanced);
+    add_plants(flat.description());
+    add_plants(instanced.description());
     instanced.set_flattening_budget(0);  // the plant stays instanced; the ground, used once, is flattened
     flat.build();
     instanced.build();
@@ -520,8 +535,8 @@ TEST(EmbreeScene, ClusteredInstancesAnswerAsTheirFlattenedCopies) {
         SCOPED_TRACE(budget);
         EmbreeSceneManager flat;
         EmbreeSceneManager instanced;
-        add_plants(flat, kPlantTriangles);
-        add_plants(instanced, kPlantTriangles);
+        add_plants(flat.description(), kPlantTriangles);
+        add_plants(instanced.description(), kPlantTriangles);
         instanced.set_flattening_budget(budget);
         flat.build();
         instanced.build();
@@ -551,7 +566,8 @@ TEST(EmbreeScene, ClusteredInstancesAnswerAsTheirFlattenedCopies) {
 }
 
 // The top scene takes Embree's robust flag (x1.15-1.34 per ray) only where its triangles or boxes need
-// it: a flattened mesh whose shared edges the default test does not seal, the boxes of a mesh's clusters.
+// it: the boxes of a mesh's clusters, flattened meshes whose shared edges the default test does not seal
+// when it holds no others.
 TEST(EmbreeScene, TheTopSceneIsRobustOnlyWhereItsTrianglesOrBoxesNeedIt) {
     using Triangles = std::vector<std::array<std::int32_t, 3>>;
     const std::vector<std::array<float, 3>> square{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
@@ -570,16 +586,137 @@ TEST(EmbreeScene, TheTopSceneIsRobustOnlyWhereItsTrianglesOrBoxesNeedIt) {
         {"a closed fan, the watertight geometry's", pyramid, {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 1}}, 0, 1u << 22, false},
         {"plants flattened", square, {{0, 1, 2}, {0, 2, 3}}, 160, 1u << 22, false},
         {"plants instanced in clusters", square, {{0, 1, 2}, {0, 2, 3}}, 160, 0, true},
+        // the quad in a robust scene of its own under the top
+        {"plants flattened beside a quad cut from both ends", square, {{0, 1, 2}, {2, 3, 0}}, 160, 1u << 22, false},
+        {"plants in clusters beside a quad cut from both ends", square, {{0, 1, 2}, {2, 3, 0}}, 160, 0, true},
     };
     for (const Case& c : cases) {
         EmbreeSceneManager scene;
         scene.description().add_instance(scene.description().add_mesh(c.vertices, {}, c.triangles, 0), 0, 0, 0, 1);
-        if (c.plant_triangles > 0) add_plants(scene, c.plant_triangles);
+        if (c.plant_triangles > 0) add_plants(scene.description(), c.plant_triangles);
         scene.set_flattening_budget(c.budget);
         scene.build();
         const bool robust = (rtcGetSceneFlags(scene.top_scene()) & RTC_SCENE_FLAG_ROBUST) != 0;
         EXPECT_EQ(robust, c.robust) << c.name;
     }
+}
+
+using vorn::embree::TriangleTest;
+
+// `columns` x `rows` unit cells on the ground from (x0, y0), shared corners, each cut (a, b, c), (c, d, a)
+// (a the corner of lowest x and y), instanced once where they stand: Embree's default test seals none of
+// the edges they share. One row has no inner vertex, so no closed fan: Embree's own triangles with the
+// robust flag.
+std::int32_t add_cut_cells(vorn::backend::SceneDescription& description, int columns, int rows, float x0, float y0) {
+    const CutCells cells = cut_cells(columns, rows, x0, y0, [](int, int, const std::array<std::int32_t, 4>& q) {
+        return Triangles{{q[0], q[1], q[2]}, {q[2], q[3], q[0]}};
+    });
+    const std::int32_t mesh = description.add_mesh(cells.vertices, {}, cells.triangles, 1);
+    description.add_instance(mesh, 0, 0, 0, 1);
+    return mesh;
+}
+
+// 16 separate flat leaf quads of 0.2 x 0.1 m at 2 m over the ground, each cut (a, b, c), (a, c, d) (sealed).
+std::int32_t add_leaves(vorn::backend::SceneDescription& description) {
+    Vertices vertices;
+    Triangles triangles;
+    for (int k = 0; k < 16; ++k) {
+        const float x = 0.5f * static_cast<float>(k % 4);
+        const float y = 0.5f * static_cast<float>(k / 4);
+        const std::int32_t a = static_cast<std::int32_t>(vertices.size());
+        for (const auto& corner : {std::array<float, 2>{0, 0}, {0.2f, 0}, {0.2f, 0.1f}, {0, 0.1f}}) {
+            vertices.push_back({x + corner[0], y + corner[1], 2.0f});
+        }
+        triangles.push_back({a, a + 1, a + 2});
+        triangles.push_back({a, a + 2, a + 3});
+    }
+    const std::int32_t mesh = description.add_mesh(vertices, {}, triangles, 2);
+    description.add_instance(mesh, 0, 0, 0, 1);
+    return mesh;
+}
+
+// Flattened meshes that qualify for an unflagged scene (sealed, or closing fans and so in the watertight
+// geometry) stay in an unflagged top; those that need the robust flag go into one robust scene of their
+// own, unless they are all the top holds or the top takes the flag for clusters anyway.
+TEST(EmbreeScenePlan, OnlyTheMeshesThatNeedTheRobustFlagGoIntoARobustScene) {
+    struct Case {
+        const char* name;
+        bool leaves;
+        int rows;  // of the cut cells: 1, a ribbon, robust; more, a ground closing fans, watertight
+        int plant_triangles;  // add_plants, instanced in clusters
+        bool robust_top;
+        bool robust_scene;
+    };
+    const std::vector<Case> cases{
+        {"leaves beside a ribbon", true, 1, 0, false, true},
+        {"a ribbon alone", false, 1, 0, true, false},
+        {"leaves beside a tessellated ground", true, 3, 0, false, false},
+        {"leaves beside a ribbon, plants in clusters", true, 1, 160, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorn::backend::SceneDescription description{vorn::embree::kEmbreeSceneRules};
+        const std::int32_t cells = add_cut_cells(description, 8, c.rows, 4.0f, 0.0f);
+        const std::int32_t leaves = c.leaves ? add_leaves(description) : -1;
+        if (c.plant_triangles > 0) add_plants(description, c.plant_triangles);
+        const vorn::embree::SceneBuildPlan plan =
+            vorn::embree::plan_scene_build(description, c.plant_triangles > 0 ? 0 : vorn::embree::kFlattenedTriangleBudget);
+        EXPECT_EQ(plan.robust_top, c.robust_top);
+        for (const vorn::embree::FlattenedMesh& flat : plan.flattened) {
+            if (flat.mesh_id == cells) {
+                EXPECT_EQ(flat.test, c.rows == 1 ? TriangleTest::robust : TriangleTest::watertight);
+                EXPECT_EQ(flat.in_robust_scene, c.robust_scene);
+                EXPECT_EQ(plan.robust_scene_id, c.robust_scene ? flat.geom_id : -1);
+            } else if (flat.mesh_id == leaves) {
+                EXPECT_EQ(flat.test, TriangleTest::sealed);
+                EXPECT_FALSE(flat.in_robust_scene);
+            }
+        }
+    }
+}
+
+// Hits in the robust scene name their instance and triangle as hits in the top scene do, before and
+// after a refit moves the instance whose triangles it holds.
+TEST(EmbreeScene, HitsInTheRobustSceneAnswerAsTheirInstances) {
+    EmbreeSceneManager scene;
+    vorn::backend::SceneDescription& description = scene.description();
+    add_leaves(description);
+    const std::int32_t ribbon = add_cut_cells(description, 8, 1, 4.0f, 0.0f);
+    description.add_instance(ribbon, 0, 3, 0, 1);  // a second copy, beside the first
+    scene.build();
+    ASSERT_EQ(scene.flattened_meshes().size(), 2u);
+    ASSERT_TRUE(scene.flattened_meshes()[1].in_robust_scene);
+    ASSERT_NE(scene.robust_scene_instance(), RTC_INVALID_GEOMETRY_ID);
+    const auto expect_hits = [&]() {
+        for (std::int32_t i = 0; i < 3; ++i) {
+            const auto& info = scene.instance_build_info()[static_cast<std::size_t>(i)];
+            const auto& mesh = description.meshes()[static_cast<std::size_t>(info.mesh_id)];
+            for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+                float centre[3] = {0, 0, 0};
+                for (const std::int32_t v : mesh.triangles[t]) {
+                    for (int c = 0; c < 3; ++c) centre[c] += mesh.vertices[static_cast<std::size_t>(v)][c] / 3;
+                }
+                float world[3];
+                vorn::backend::transform_point(description.instances()[static_cast<std::size_t>(i)].transform, centre, world);
+                const float o[3] = {world[0], world[1], 10};
+                const float d[3] = {0, 0, -1};
+                const auto hit = scene.intersect_closest(o, d, 1e-4f, 1e30f);
+                ASSERT_EQ(hit.hit, 1) << "instance " << i << " triangle " << t;
+                EXPECT_EQ(hit.instance_id, i) << "triangle " << t;
+                EXPECT_EQ(hit.primitive_id, static_cast<std::int32_t>(t)) << "instance " << i;
+                EXPECT_EQ(hit.global_primitive_id, info.first_primitive + static_cast<std::int32_t>(t));
+                EXPECT_EQ(hit.material_id, mesh.material_id);
+                EXPECT_FLOAT_EQ(hit.t, 10 - world[2]);
+                EXPECT_FLOAT_EQ(std::fabs(hit.geometric_normal[2]), 1.0f);
+                EXPECT_TRUE(scene.occluded(o, d, 1e30f));
+            }
+        }
+    };
+    expect_hits();
+    const float moved[12] = {1, 0, 0, 0.5f, 0, 1, 0, -2.0f, 0, 0, 1, 0};
+    description.update_instance_transform(2, moved);
+    scene.refit_ias();
+    expect_hits();
 }
 
 // Clusters split the triangles into near-equal runs of neighbours, every triangle in one of them.

@@ -1,0 +1,105 @@
+#pragma once
+// What EmbreeSceneManager::build decides from the scene description before any Embree call: which
+// instances the top scene holds as world-space triangles (embree/flattened_meshes.h) and which as
+// instances of their mesh's clusters (embree/mesh_clusters.h), the test each geometry's triangles get,
+// which scenes take Embree's robust flag, every geometry id and the instances' world boxes. Host code
+// alone, so the layout is tested without Embree; the build then makes the scenes the plan lists and swaps
+// them in.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/scene_description.h"
+#include "embree/flattened_meshes.h"
+#include "embree/mesh_clusters.h"
+
+namespace vorn::embree {
+
+struct TriangleArrays;
+
+// How the triangles of one geometry are tested against a ray.
+enum class TriangleTest : std::uint8_t {
+    sealed,      // Embree's own, whose shared edges its default test seals (embree/closed_fans.h)
+    robust,      // Embree's own, in a scene with the robust flag: the default test leaves shared edges open
+    watertight,  // the watertight user geometry (embree/watertight_geometry.h)
+};
+
+// How one mesh is held: `instanced` of its instances as instances of its cluster scenes (one scene of
+// the whole mesh where mesh_clusters has none), the other `flattened` in its FlattenedMesh.
+struct MeshBuildPlan {
+    std::uint64_t instanced = 0;
+    std::uint64_t flattened = 0;
+    TriangleTest instanced_test = TriangleTest::sealed;  // of its cluster scenes' triangles
+    bool robust_scenes = false;  // its cluster scenes take the robust flag (any mesh the default test does not seal)
+};
+
+// One per instance of the last build, in instance order.
+struct InstanceBuildInfo {
+    std::int32_t mesh_id = 0;
+    std::int32_t material_id = 0;
+    std::int32_t first_primitive = 0;  // global primitive id of the instance's triangle 0
+    // The instance geometry's id in the top scene (the instance's own index; of its mesh's first cluster
+    // for a clustered mesh), or that of the flattened mesh geometry that holds the instance's triangles.
+    std::int32_t geom_id = -1;
+    std::int32_t flattened_slot = -1;  // the instance's place in its flattened mesh geometry, -1: instanced
+    // The ids of the instance geometries of its mesh's further clusters: cluster_geom_id + c - 1 holds
+    // cluster c (ClusterInstance cluster_geom_id + c - 1 - instance count - flattened mesh count).
+    std::int32_t cluster_geom_id = -1;
+    // The transform the Embree geometry carries; an instance whose description transform differs was
+    // moved by update_instance_transform and reaches Embree at the next refit.
+    float transform[12] = {};
+    // Cofactor of the linear part of that transform: it maps object-space normals to world space for
+    // any invertible transform, mirrored and non-uniform ones included.
+    float normal_matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+};
+
+// The instances of one mesh held as world-space triangles, in one triangle geometry: triangle t of
+// instances[k] is the geometry's triangle k * triangles + t. Its geometry id is the instance count of the
+// build plus its index among the flattened meshes, in the top scene or in the robust scene
+// (SceneBuildPlan::robust_scene_id) that holds it.
+struct FlattenedMesh {
+    std::int32_t mesh_id = 0;
+    std::uint32_t triangles = 0;
+    std::vector<std::int32_t> instances;
+    std::int32_t geom_id = -1;
+    TriangleArrays* arrays = nullptr;  // the geometry's world-space triangles (the build's), rewritten by refits
+    TriangleTest test = TriangleTest::sealed;
+    bool in_robust_scene = false;
+};
+
+// The instance geometry in the top scene of a cluster past the first of an instance's mesh: a hit there
+// is a hit of `instance`, on the mesh triangle MeshClusters::order[first + the cluster's triangle].
+struct ClusterInstance {
+    std::int32_t instance = 0;
+    std::uint32_t first = 0;
+};
+
+// The Embree scenes of a build and the tables its hits are read with.
+struct SceneBuildPlan {
+    std::vector<MeshBuildPlan> meshes;
+    std::vector<MeshClusters> mesh_clusters;  // per mesh, none for a mesh held whole or only flattened
+    std::vector<FlattenedMesh> flattened;     // arrays null until the build makes them
+    std::vector<InstanceBuildInfo> instances;
+    std::vector<ClusterInstance> cluster_instances;
+    // The top scene takes the robust flag for the boxes of an instanced mesh's clusters, which meet along
+    // shared edges (the watertight geometry's boxes carry a margin; the box of a whole mesh is grazed only
+    // on its outline), and then holds every flattened mesh. Without clusters the flattened meshes of
+    // Embree's own triangles the default test does not seal (TriangleTest::robust) need the flag, which
+    // costs every ray x1.15-1.34 in the scene that takes it: where the top holds other flattened meshes
+    // too, those that need it go into one robust scene of their own, instanced once under the identity
+    // with the geometry id robust_scene_id (that of the first of them, unused in the top), each in it
+    // under its own geometry id; alone, they give the flag to the top, a level of instancing cheaper.
+    bool robust_top = false;
+    std::int32_t robust_scene_id = -1;  // -1: no robust scene
+    std::vector<std::array<float, 6>> boxes;  // instance_boxes
+};
+
+// The plan of the description's meshes and instances, flattening at most `flattening_budget` triangles
+// beyond one copy of each mesh. Refuses (as build does) an instance that cannot be traced, a scene
+// require_buildable_scene refuses, and clusters past the geometry id range.
+SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, std::uint64_t flattening_budget);
+
+// The world box of each instance of the description (lower x, y, z, upper x, y, z).
+std::vector<std::array<float, 6>> instance_boxes(const backend::SceneDescription& description);
+
+}  // namespace vorn::embree
