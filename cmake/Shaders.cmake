@@ -15,6 +15,12 @@ set(VORN_SHADER_DIR ${PROJECT_BINARY_DIR}/${VORN_SHADER_DIR_NAME})
 set(VORN_GENERATED_GLSL_DIR ${PROJECT_BINARY_DIR}/generated_glsl)
 set(VORN_GENERATED_GLSL ${VORN_GENERATED_GLSL_DIR}/forward_tally_rows.glsl
     ${VORN_GENERATED_GLSL_DIR}/backward_optical_bindings.glsl ${VORN_GENERATED_GLSL_DIR}/forward_flux_bindings.glsl)
+# the structure's binding in every traced program, and the bindings of the traced workflow programs and
+# the twin harness, one file each
+foreach(name structure_binding turbid_leaf_rrt_bindings sif_source_assembly_bindings microwave_wavefront_bindings
+             lidar_bindings twin_harness_bindings)
+  list(APPEND VORN_GENERATED_GLSL ${VORN_GENERATED_GLSL_DIR}/${name}.glsl)
+endforeach()
 if(NOT TARGET vorn_generated_glsl_writer)
   add_executable(vorn_generated_glsl_writer ${PROJECT_SOURCE_DIR}/vulkan/shaders/generated_glsl.cpp)
   target_include_directories(vorn_generated_glsl_writer PRIVATE ${PROJECT_SOURCE_DIR})

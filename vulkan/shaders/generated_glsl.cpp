@@ -6,13 +6,25 @@
 //     programs, from vulkan/backward_optical_bindings.h.
 //   forward_flux_bindings.glsl: VORN_FLUX_BINDING_<Block> for each binding of forward_flux.spv, from
 //     vulkan/forward_flux_bindings.h.
+//   structure_binding.glsl: VORN_STRUCTURE_BINDING, the binding of the acceleration structure in every
+//     program that traces rays, from kStructureBinding of vulkan/pipelines.h; and <program>_bindings.glsl:
+//     VORN_<PROGRAM>_BINDING_<Block> for each binding of turbid_leaf_rrt, sif_source_assembly,
+//     microwave_wavefront, lidar and the test-only twin_harness, from their lists.
 //   generated_glsl DIRECTORY
+#include <cctype>
 #include <cstdio>
 #include <string>
 
 #include "module/forward_tally_rows.h"
 #include "vulkan/backward_optical_bindings.h"
 #include "vulkan/forward_flux_bindings.h"
+// the structure's binding and the lists of the traced workflow programs and the twin harness
+#include "tests/cpp/shaders/twin_harness_bindings.h"
+#include "vulkan/microwave_wavefront_bindings.h"
+#include "vulkan/pipelines.h"
+#include "vulkan/sif_source_assembly_bindings.h"
+#include "vulkan/turbid_leaf_rrt_bindings.h"
+#include "vulkan/vulkan_lidar_bindings.h"
 
 namespace {
 
@@ -51,6 +63,35 @@ bool write(const std::string& path, const std::string& text) {
     return std::fclose(out) == 0 && written;
 }
 
+// <program>_bindings.glsl of the list in `header`, its numbers from `first` on.
+template <std::size_t N>
+bool write_program_bindings(const std::string& directory, const std::string& header, const std::string& program,
+                            const std::string_view (&list)[N], int first) {
+    std::string upper;
+    for (const char c : program) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return write(directory + "/" + program + "_bindings.glsl",
+                 vorn::vulkan::glsl_binding_defines(header, "VORN_" + upper + "_BINDINGS_GLSL", list,
+                                                    "VORN_" + upper + "_BINDING_", "", false, first));
+}
+
+bool write_traced_and_test_bindings(const std::string& directory) {
+    using namespace vorn::vulkan;
+    constexpr std::string_view structure[] = {"structure"};
+    constexpr int traced = static_cast<int>(kStructureBinding) + 1;
+    return write(directory + "/structure_binding.glsl",
+                 glsl_binding_defines("vulkan/pipelines.h", "VORN_STRUCTURE_BINDING_GLSL", structure, "VORN_",
+                                      "_BINDING", true, static_cast<int>(kStructureBinding))) &&
+           write_program_bindings(directory, "vulkan/turbid_leaf_rrt_bindings.h", "turbid_leaf_rrt",
+                                  kTurbidLeafRrtBindings, traced) &&
+           write_program_bindings(directory, "vulkan/sif_source_assembly_bindings.h", "sif_source_assembly",
+                                  kSifSourceAssemblyBindings, 0) &&
+           write_program_bindings(directory, "vulkan/microwave_wavefront_bindings.h", "microwave_wavefront",
+                                  kMicrowaveWavefrontBindings, traced) &&
+           write_program_bindings(directory, "vulkan/vulkan_lidar_bindings.h", "lidar", kLidarBindings, traced) &&
+           write_program_bindings(directory, "tests/cpp/shaders/twin_harness_bindings.h", "twin_harness",
+                                  kTwinHarnessBindings, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +102,7 @@ int main(int argc, char** argv) {
     const std::string directory = argv[1];
     const bool written = write(directory + "/forward_tally_rows.glsl", forward_tally_rows()) &&
                          write(directory + "/backward_optical_bindings.glsl", backward_optical_bindings()) &&
-                         write(directory + "/forward_flux_bindings.glsl", forward_flux_bindings());
+                         write(directory + "/forward_flux_bindings.glsl", forward_flux_bindings()) &&
+                         write_traced_and_test_bindings(directory);
     return written ? 0 : 1;
 }
