@@ -24,6 +24,7 @@ endforeach()
 if(NOT TARGET vorn_generated_glsl_writer)
   add_executable(vorn_generated_glsl_writer ${PROJECT_SOURCE_DIR}/vulkan/shaders/generated_glsl.cpp)
   target_include_directories(vorn_generated_glsl_writer PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(vorn_generated_glsl_writer PRIVATE Vulkan::Headers)  # the structure's binding: pipelines.h
   add_custom_command(
     OUTPUT ${VORN_GENERATED_GLSL}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${VORN_GENERATED_GLSL_DIR}
