@@ -9,25 +9,29 @@ find_program(VORN_SPIRV_LINK spirv-link REQUIRED)
 set(VORN_SHADER_DIR_NAME vorn_gpu_shaders)
 set(VORN_SHADER_DIR ${PROJECT_BINARY_DIR}/${VORN_SHADER_DIR_NAME})
 
-# The GLSL that follows C++ lists (the rows of the forward tallies, the bindings of the backward-optical
-# programs and of the flux program), written at build time into a directory every program's #include
+# The GLSL that follows C++ lists (the rows of the forward tallies, the binding numbers of every program's
+# list, the structure's binding), written at build time into a directory every program's #include
 # searches after vulkan/shaders.
 set(VORN_GENERATED_GLSL_DIR ${PROJECT_BINARY_DIR}/generated_glsl)
 set(VORN_GENERATED_GLSL ${VORN_GENERATED_GLSL_DIR}/forward_tally_rows.glsl
     ${VORN_GENERATED_GLSL_DIR}/backward_optical_bindings.glsl ${VORN_GENERATED_GLSL_DIR}/forward_flux_bindings.glsl)
-# the bindings of the leaf-process and energy-balance programs, one file each
-foreach(program physiology photosynthesis_process energy_balance_process energy_balance sif_process)
-  list(APPEND VORN_GENERATED_GLSL ${VORN_GENERATED_GLSL_DIR}/${program}_bindings.glsl)
+# the structure's binding in every traced program, and the bindings of the workflow programs and the twin
+# harness, one file each
+foreach(name structure_binding physiology_bindings photosynthesis_process_bindings energy_balance_process_bindings
+             energy_balance_bindings sif_process_bindings turbid_leaf_rrt_bindings sif_source_assembly_bindings
+             microwave_wavefront_bindings lidar_bindings twin_harness_bindings)
+  list(APPEND VORN_GENERATED_GLSL ${VORN_GENERATED_GLSL_DIR}/${name}.glsl)
 endforeach()
 if(NOT TARGET vorn_generated_glsl_writer)
   add_executable(vorn_generated_glsl_writer ${PROJECT_SOURCE_DIR}/vulkan/shaders/generated_glsl.cpp)
   target_include_directories(vorn_generated_glsl_writer PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(vorn_generated_glsl_writer PRIVATE Vulkan::Headers)  # the structure's binding: pipelines.h
   add_custom_command(
     OUTPUT ${VORN_GENERATED_GLSL}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${VORN_GENERATED_GLSL_DIR}
     COMMAND vorn_generated_glsl_writer ${VORN_GENERATED_GLSL_DIR}
     DEPENDS vorn_generated_glsl_writer
-    COMMENT "GLSL forward_tally_rows.glsl, backward_optical_bindings.glsl, forward_flux_bindings.glsl"
+    COMMENT "GLSL of the tally rows and the programs' binding lists"
     VERBATIM)
   add_custom_target(vorn_generated_glsl ALL DEPENDS ${VORN_GENERATED_GLSL})
 endif()

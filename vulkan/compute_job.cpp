@@ -140,7 +140,7 @@ void ComputeJob::write(std::span<const JobBinding> table, VkAccelerationStructur
         VkWriteDescriptorSet& write = writes[i];
         write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
         write.dstSet = set_;
-        write.dstBinding = i < first ? 0 : at[i - first];
+        write.dstBinding = i < first ? kStructureBinding : at[i - first];
         write.descriptorCount = 1;
         if (i < first) {
             write.pNext = &structure_info;

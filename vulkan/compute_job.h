@@ -91,9 +91,9 @@ std::span<const std::byte> push_bytes(const Push& push) {
 
 class ComputeJob {
 public:
-    // Each row at the binding its pipeline names as the row does, after `structure` at binding 0 when the
-    // program traces rays; a name the pipeline does not know, or a named binding no row names, is a logic
-    // error naming it. The pool holds every binding of the set layout.
+    // Each row at the binding its pipeline names as the row does, after `structure` at kStructureBinding
+    // when the program traces rays; a name the pipeline does not know, or a named binding no row names, is
+    // a logic error naming it. The pool holds every binding of the set layout.
     ComputeJob(VulkanContext& context, const ComputePipeline& pipeline, const JobLabels& labels,
                std::span<const JobBinding> table, VkAccelerationStructureKHR structure = VK_NULL_HANDLE);
     ComputeJob(VulkanContext& context, const ComputePipeline& pipeline, const JobLabels& labels,

@@ -8,6 +8,7 @@
 #include "vulkan/compute_job.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/device_scene_tables.h"
+#include "vulkan/microwave_wavefront_bindings.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
@@ -122,28 +123,28 @@ std::vector<MicrowaveSlot> microwave_slots(const MicrowaveWavefrontRequest& r, c
     static const std::vector<std::int32_t> no_material{-1};
     static const std::vector<float> zero_record(kRecordValues, 0.0f);
     static const std::vector<std::uint32_t> zero_info(kRecordValues, 0u);
-    const auto upload = [](const char* name, auto values) {
+    const auto upload = [](std::string_view name, auto values) {
         return MicrowaveSlot{name, values.data(), static_cast<std::uint64_t>(values.size_bytes())};
     };
-    return {upload("Origins", r.origins),
-            upload("Directions", r.directions),
-            upload("Vertices", std::span(tables.vertices)),
-            upload("Triangles", std::span(tables.triangles)),
-            upload("Instances", instances),
-            upload("MaterialMap", or_placeholder(r.material_map, no_material)),
-            upload("PassiveSoil", or_placeholder(r.passive_soil_table, zero)),
-            upload("ActiveSoil", or_placeholder(r.active_soil_table, zero)),
-            upload("SmoothSoil", or_placeholder(r.smooth_soil_table, zero)),
-            upload("Vegetation", or_placeholder(r.vegetation_parameters, zero_record)),
-            upload("LutInfo", or_placeholder(r.lut_info, zero_info)),
-            upload("VornMuellerLut", or_placeholder(r.mueller_lut, zero)),
-            upload("VornCosineCdf", or_placeholder(r.cosine_cdf, zero)),
-            upload("VornAzimuthCdf", or_placeholder(r.azimuth_cdf, zero)),
-            upload("TrunkResponse", or_placeholder(r.trunk_response_table, zero)),
-            upload("TrunkParameters", or_placeholder(r.trunk_parameters, zero_record)),
-            upload("TrunkDihedral", or_placeholder(r.trunk_dihedral_scattering, zero)),
-            upload("DihedralGround", or_placeholder(r.dihedral_ground_table, zero)),
-            {"Outputs", nullptr, rays * 16}};
+    return {upload(microwave_wavefront_binding("Origins"), r.origins),
+            upload(microwave_wavefront_binding("Directions"), r.directions),
+            upload(microwave_wavefront_binding("Vertices"), std::span(tables.vertices)),
+            upload(microwave_wavefront_binding("Triangles"), std::span(tables.triangles)),
+            upload(microwave_wavefront_binding("Instances"), instances),
+            upload(microwave_wavefront_binding("MaterialMap"), or_placeholder(r.material_map, no_material)),
+            upload(microwave_wavefront_binding("PassiveSoil"), or_placeholder(r.passive_soil_table, zero)),
+            upload(microwave_wavefront_binding("ActiveSoil"), or_placeholder(r.active_soil_table, zero)),
+            upload(microwave_wavefront_binding("SmoothSoil"), or_placeholder(r.smooth_soil_table, zero)),
+            upload(microwave_wavefront_binding("Vegetation"), or_placeholder(r.vegetation_parameters, zero_record)),
+            upload(microwave_wavefront_binding("LutInfo"), or_placeholder(r.lut_info, zero_info)),
+            upload(microwave_wavefront_binding("VornMuellerLut"), or_placeholder(r.mueller_lut, zero)),
+            upload(microwave_wavefront_binding("VornCosineCdf"), or_placeholder(r.cosine_cdf, zero)),
+            upload(microwave_wavefront_binding("VornAzimuthCdf"), or_placeholder(r.azimuth_cdf, zero)),
+            upload(microwave_wavefront_binding("TrunkResponse"), or_placeholder(r.trunk_response_table, zero)),
+            upload(microwave_wavefront_binding("TrunkParameters"), or_placeholder(r.trunk_parameters, zero_record)),
+            upload(microwave_wavefront_binding("TrunkDihedral"), or_placeholder(r.trunk_dihedral_scattering, zero)),
+            upload(microwave_wavefront_binding("DihedralGround"), or_placeholder(r.dihedral_ground_table, zero)),
+            {microwave_wavefront_binding("Outputs"), nullptr, rays * 16}};
 }
 
 MicrowavePushConstants microwave_push(const MicrowaveWavefrontRequest& r, const backend::RepetitiveConfig& tiling,
@@ -187,7 +188,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
         Buffer& buffer = ensure_buffer_capacity(microwave_resources_->slots.at(k), context_, slots[k].bytes,
                                                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, 0);
         if (slots[k].data != nullptr) buffer.upload(slots[k].data, slots[k].bytes);
-        rows.push_back(bind(slots[k].name, buffer, slots[k].bytes));
+        rows.push_back(vulkan::bind(slots[k].name, buffer, slots[k].bytes));
     }
     const ComputeJob job(*context_, workflow_pipeline(WorkflowPipeline::microwave), "microwave", rows, tlas_->handle);
     const SplitDispatch dispatch = microwave_dispatch(rays);
@@ -197,7 +198,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
         record_memory_barrier(commands, BarrierKind::compute_to_host);
     });
 
-    return job.read<float>("Outputs", 4 * rays);
+    return job.read<float>(microwave_wavefront_binding("Outputs"), 4 * rays);
 }
 
 }  // namespace vorn::vulkan

@@ -4,6 +4,7 @@
 // caller's tables are described in microwave/wavefront.h; the host passes the tables through.
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/scene_records.h"
@@ -92,7 +93,7 @@ std::vector<MicrowaveInstanceRecord> microwave_instances(const DeviceSceneTables
 // record or -1 material for an empty one) and the outputs, 16 bytes a ray, which the program writes
 // whole and nothing uploads.
 struct MicrowaveSlot {
-    const char* name;
+    std::string_view name;
     const void* data;  // null: nothing to upload
     std::uint64_t bytes;
 };

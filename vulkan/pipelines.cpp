@@ -97,8 +97,9 @@ ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape
         std::vector<VkDescriptorSetLayoutBinding> bindings(shape.bindings);
         for (std::uint32_t i = 0; i < shape.bindings; ++i) {
             bindings[i].binding = i;
-            bindings[i].descriptorType = (i == 0 && shape.traces_rays) ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR
-                                                                        : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            bindings[i].descriptorType = (i == kStructureBinding && shape.traces_rays)
+                                             ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR
+                                             : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
             bindings[i].descriptorCount = 1;
             bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
         }

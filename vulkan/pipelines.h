@@ -42,8 +42,12 @@ struct ComputePipeline {
     std::shared_ptr<const std::vector<std::string>> names;
 };
 
-// Descriptor bindings 0..bindings-1 (binding 0 an acceleration structure when `traces_rays`, every
-// other one a storage buffer) and an optional push-constant range at offset 0.
+// The binding of the scene's acceleration structure in a program that traces rays; its storage buffers
+// follow it. The programs read it from the generated structure_binding.glsl (VORN_STRUCTURE_BINDING).
+inline constexpr std::uint32_t kStructureBinding = 0;
+
+// Descriptor bindings 0..bindings-1 (kStructureBinding an acceleration structure when `traces_rays`,
+// every other one a storage buffer) and an optional push-constant range at offset 0.
 struct PipelineShape {
     const char* file;  // name inside the shader directory
     const char* entry;

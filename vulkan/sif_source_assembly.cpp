@@ -7,6 +7,7 @@
 #include "vulkan/vulkan_context.h"
 #include "vulkan/process_resources.h"
 #include "vulkan/recording.h"
+#include "vulkan/sif_source_assembly_bindings.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
@@ -46,24 +47,24 @@ SifSourceAssemblyResult& assemble_sif_source(VulkanSceneManager& scene, SifSourc
     labels.oversized = "Vulkan SIF assembly buffers exceeds the device's storage-buffer range";
     // Sums of float bits (high then low word) and counts, all zero at the start.
     const ComputeJob job(context, pipeline, labels,
-                         {upload_view("Positions", request.positions),
-                          upload_view("Normals", request.normals),
-                          upload_view("InstanceIds", request.instance_ids),
-                          upload_view("GridDims", request.grid_dims),
-                          upload_view("Source", request.source_band_major),
-                          upload_view("DirectSource", request.direct_source_band_major),
-                          upload_view("BoundsMin", request.bounds_min),
-                          upload_view("BoundsMax", request.bounds_max),
-                          zeros("SpatialSums", 8 * spatial),
-                          zeros("OrientationSums", 8 * orientation),
-                          zeros("JointSums", 8 * joint),
-                          zeros("DirectJointSums", 8 * joint),
-                          zeros("InstanceTotals", 8 * totals),
-                          zeros("InstanceDirectTotals", 8 * totals),
-                          zeros("SpatialCounts", 4 * instances * stride),
-                          zeros("OrientationCounts", 4 * instances * bins),
-                          zeros("JointCounts", 4 * instances * stride * bins),
-                          zeros("InstanceCounts", 4 * instances)});
+                         {upload_view(sif_source_assembly_binding("Positions"), request.positions),
+                          upload_view(sif_source_assembly_binding("Normals"), request.normals),
+                          upload_view(sif_source_assembly_binding("InstanceIds"), request.instance_ids),
+                          upload_view(sif_source_assembly_binding("GridDims"), request.grid_dims),
+                          upload_view(sif_source_assembly_binding("Source"), request.source_band_major),
+                          upload_view(sif_source_assembly_binding("DirectSource"), request.direct_source_band_major),
+                          upload_view(sif_source_assembly_binding("BoundsMin"), request.bounds_min),
+                          upload_view(sif_source_assembly_binding("BoundsMax"), request.bounds_max),
+                          zeros(sif_source_assembly_binding("SpatialSums"), 8 * spatial),
+                          zeros(sif_source_assembly_binding("OrientationSums"), 8 * orientation),
+                          zeros(sif_source_assembly_binding("JointSums"), 8 * joint),
+                          zeros(sif_source_assembly_binding("DirectJointSums"), 8 * joint),
+                          zeros(sif_source_assembly_binding("InstanceTotals"), 8 * totals),
+                          zeros(sif_source_assembly_binding("InstanceDirectTotals"), 8 * totals),
+                          zeros(sif_source_assembly_binding("SpatialCounts"), 4 * instances * stride),
+                          zeros(sif_source_assembly_binding("OrientationCounts"), 4 * instances * bins),
+                          zeros(sif_source_assembly_binding("JointCounts"), 4 * instances * stride * bins),
+                          zeros(sif_source_assembly_binding("InstanceCounts"), 4 * instances)});
 
     const std::uint64_t counts[4] = {samples, spatial, orientation, joint};
     context.immediate_submit([&](VkCommandBuffer commands) {
@@ -83,13 +84,15 @@ SifSourceAssemblyResult& assemble_sif_source(VulkanSceneManager& scene, SifSourc
     });
 
     result = SifSourceAssemblyResult{};
-    result.spatial_field = job.read<float>("SpatialSums", spatial);
-    result.orientation_field = job.read<float>("OrientationSums", orientation);
-    result.joint_field = job.read<float>("JointSums", joint);
-    result.direct_joint_field = job.read<float>("DirectJointSums", joint);
-    result.spatial_counts = job.read<std::uint32_t>("SpatialCounts", instances * stride);
-    result.orientation_counts = job.read<std::uint32_t>("OrientationCounts", instances * bins);
-    result.joint_counts = job.read<std::uint32_t>("JointCounts", instances * stride * bins);
+    result.spatial_field = job.read<float>(sif_source_assembly_binding("SpatialSums"), spatial);
+    result.orientation_field = job.read<float>(sif_source_assembly_binding("OrientationSums"), orientation);
+    result.joint_field = job.read<float>(sif_source_assembly_binding("JointSums"), joint);
+    result.direct_joint_field = job.read<float>(sif_source_assembly_binding("DirectJointSums"), joint);
+    result.spatial_counts = job.read<std::uint32_t>(sif_source_assembly_binding("SpatialCounts"), instances * stride);
+    result.orientation_counts =
+        job.read<std::uint32_t>(sif_source_assembly_binding("OrientationCounts"), instances * bins);
+    result.joint_counts =
+        job.read<std::uint32_t>(sif_source_assembly_binding("JointCounts"), instances * stride * bins);
     result.identity = ExecutionIdentity{NativeBackend::vulkan, NativeWorkflow::sif_source_assembly,
                                         "vulkan.slang.sif_source_assembly", true};
     return result;

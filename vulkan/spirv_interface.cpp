@@ -334,7 +334,7 @@ void check_program_interface(std::span<const std::uint32_t> words, const Pipelin
         const bool storage_buffer = pointee->opcode == OpTypeStruct &&
                                     ((storage == kStorageBuffer && type_decorations.block) ||
                                      (storage == kUniform && type_decorations.buffer_block));
-        const bool wants_acceleration = binding == 0 && shape.traces_rays;
+        const bool wants_acceleration = binding == kStructureBinding && shape.traces_rays;
         if (wants_acceleration ? !acceleration : !storage_buffer) {
             misfit(path, "binding " + std::to_string(binding) + " is not " +
                              (wants_acceleration ? "an acceleration structure" : "a storage buffer"));

@@ -10,6 +10,7 @@
 #include "vulkan/vulkan_context.h"
 #include "vulkan/recording.h"
 #include "vulkan/scene_geometry.h"
+#include "vulkan/trace_closest_bindings.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
@@ -103,8 +104,10 @@ void VulkanSceneManager::trace_batch(const TraceRay* rays, std::uint64_t count, 
 
     // The bound ranges cover exactly this batch, which the batch size keeps inside the device's
     // storage-buffer range even when the buffers' capacity is larger.
-    const JobBinding table[] = {bind("rays", *trace_ray_buffer_, count * kRayRecordBytes),
-                                bind("hits", *trace_hit_buffer_, count * kHitRecordBytes)};
+    // (vulkan::bind: a std::string_view name would make std::bind a candidate.)
+    const JobBinding table[] = {
+        vulkan::bind(trace_closest_binding("Rays"), *trace_ray_buffer_, count * kRayRecordBytes),
+        vulkan::bind(trace_closest_binding("Hits"), *trace_hit_buffer_, count * kHitRecordBytes)};
     trace_job_->rebind(table, tlas_->handle);
     const auto ray_count = static_cast<std::uint32_t>(count);
     const auto groups = static_cast<std::uint32_t>(workgroups(count, kTraceWorkgroupSize[0]));

@@ -14,6 +14,7 @@
 #include "vulkan/vulkan_context.h"
 #include "vulkan/device_scene_tables.h"
 #include "vulkan/recording.h"
+#include "vulkan/vulkan_lidar_bindings.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
@@ -181,29 +182,29 @@ LidarSlots lidar_slots(const DeviceSceneTables& scene, const backend::SceneDescr
     const std::uint64_t table_values = spectral.empty() ? 1 : spectral.size();
     const std::uint64_t pulses = records.origins.size();
 
-    const auto scene_slot = [](const char* name, const auto& rows) {
+    const auto scene_slot = [](std::string_view name, const auto& rows) {
         if (rows.empty()) return LidarSlot{name, nullptr, sizeof(rows[0])};
         return LidarSlot{name, rows.data(), std::span(rows).size_bytes()};
     };
     const LidarSlots slots{{
-        scene_slot("Vertices", scene.vertices),
-        scene_slot("Normals", scene.normals),
-        scene_slot("Triangles", scene.triangles),
-        scene_slot("Meshes", scene.meshes),
-        scene_slot("Instances", scene.instances),
-        scene_slot("Materials", scene.materials),
-        {"VornSpectralTable", table, table_values * sizeof(float)},
-        {"PulseOrigins", records.origins.data(), pulses * kVec4Bytes},
-        {"PulseDirections", records.directions.data(), pulses * kVec4Bytes},
-        {"BeamSamples", records.samples.data(), records.samples.size() * kVec4Bytes},
-        {"BeamWeights", plan.beam_weight.data(), plan.beam_weight.size() * sizeof(float)},
+        scene_slot(lidar_binding("Vertices"), scene.vertices),
+        scene_slot(lidar_binding("Normals"), scene.normals),
+        scene_slot(lidar_binding("Triangles"), scene.triangles),
+        scene_slot(lidar_binding("Meshes"), scene.meshes),
+        scene_slot(lidar_binding("Instances"), scene.instances),
+        scene_slot(lidar_binding("Materials"), scene.materials),
+        {lidar_binding("VornSpectralTable"), table, table_values * sizeof(float)},
+        {lidar_binding("PulseOrigins"), records.origins.data(), pulses * kVec4Bytes},
+        {lidar_binding("PulseDirections"), records.directions.data(), pulses * kVec4Bytes},
+        {lidar_binding("BeamSamples"), records.samples.data(), records.samples.size() * kVec4Bytes},
+        {lidar_binding("BeamWeights"), plan.beam_weight.data(), plan.beam_weight.size() * sizeof(float)},
         // zeroing the output a run does not write (pulses x bins x wavelengths floats in direct mode) took
         // a fifth of a direct run's time
-        {"Waveform", nullptr, direct_mode ? sizeof(float) : plan.waveform_values * sizeof(float)},
-        {"DirectReturns", nullptr, direct_mode ? pulses * kDirectReturnBytes : kDirectReturnBytes},
-        {"ReturnCounter", nullptr, sizeof(std::uint32_t)},
-        {"VornOpticalMedia", media.data(), media.size() * sizeof(backend::OpticalTurbidMedium)},
-        {"MaterialMedia", medium_map.data(), medium_map.size() * sizeof(std::int32_t)},
+        {lidar_binding("Waveform"), nullptr, direct_mode ? sizeof(float) : plan.waveform_values * sizeof(float)},
+        {lidar_binding("DirectReturns"), nullptr, direct_mode ? pulses * kDirectReturnBytes : kDirectReturnBytes},
+        {lidar_binding("ReturnCounter"), nullptr, sizeof(std::uint32_t)},
+        {lidar_binding("VornOpticalMedia"), media.data(), media.size() * sizeof(backend::OpticalTurbidMedium)},
+        {lidar_binding("MaterialMedia"), medium_map.data(), medium_map.size() * sizeof(std::int32_t)},
     }};
     for (std::size_t k = 0; k < 6; ++k) {
         if (slots[k].bytes > range_limit) {
@@ -250,7 +251,7 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
             buffer.upload(zeros.data(), slots[k].bytes);
         }
         // The ranges cover the data: a grown buffer may be larger than one binding may be.
-        rows.push_back(bind(slots[k].name, buffer, slots[k].bytes));
+        rows.push_back(vulkan::bind(slots[k].name, buffer, slots[k].bytes));
     }
     const ComputeJob job(*context_, workflow_pipeline(WorkflowPipeline::lidar), "lidar", rows, tlas_->handle);
 
@@ -259,11 +260,11 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
                              description_.num_optical_turbid_media());
     job.dispatch({plan.groups_x, plan.groups_y}, push_bytes(push), BarrierKind::compute_to_host);
     if (direct_mode) {
-        const std::uint64_t n = std::min<std::uint64_t>(job.read<std::uint32_t>("ReturnCounter", 1)[0],
-                                                          static_cast<std::uint64_t>(num_pulses));
-        return lidar_direct_points(job.read<float>("DirectReturns", 6 * n), plan.num_bins);
+        const std::uint64_t n = std::min<std::uint64_t>(
+            job.read<std::uint32_t>(lidar_binding("ReturnCounter"), 1)[0], static_cast<std::uint64_t>(num_pulses));
+        return lidar_direct_points(job.read<float>(lidar_binding("DirectReturns"), 6 * n), plan.num_bins);
     }
-    return lidar_waveform_points(request, plan, job.read<float>("Waveform", plan.waveform_values));
+    return lidar_waveform_points(request, plan, job.read<float>(lidar_binding("Waveform"), plan.waveform_values));
 }
 
 }  // namespace vorn::vulkan

@@ -5,12 +5,14 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/scene_description.h"
 #include "module/optical_results.h"
 #include "vulkan/device_scene_tables.h"
 #include "vulkan/pipelines.h"
+#include "vulkan/vulkan_lidar_bindings.h"
 
 namespace vorn::vulkan {
 
@@ -91,11 +93,11 @@ LidarPushConstants lidar_push_constants(const LidarRequest& r, const LidarPlan& 
 // One binding of the run in the program's binding order after the structure: its name and bytes (zeros
 // for no data). A slot with nothing to hold keeps one zero record, since a binding is never empty.
 struct LidarSlot {
-    const char* name;
+    std::string_view name;
     const void* data;
     std::uint64_t bytes;
 };
-inline constexpr std::size_t kLidarSlots = 16;
+inline constexpr std::size_t kLidarSlots = std::size(kLidarBindings);
 using LidarSlots = std::array<LidarSlot, kLidarSlots>;
 // Every binding of the run, pointing into `scene`, `description`, `records` and `plan`; the output the mode
 // does not write (the waveforms in direct mode, the direct returns otherwise) keeps one zero record. A

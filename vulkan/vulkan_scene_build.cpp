@@ -2,6 +2,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/scene_checks.h"
 #include "vulkan/backward_optical_bindings.h"
@@ -9,6 +11,7 @@
 #include "vulkan/scene_geometry.h"
 #include "vulkan/vulkan_scene_manager.h"
 #include "vulkan/spirv_interface.h"
+#include "vulkan/trace_closest_bindings.h"
 #include "vulkan/vk_check.h"
 
 namespace vorn::vulkan {
@@ -20,9 +23,13 @@ constexpr VkBufferUsageFlags kBuildInputUsage = VK_BUFFER_USAGE_SHADER_DEVICE_AD
                                                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 
 // The trace shader may be the caller's own program: it is held to these bindings by number, the
-// structure, the rays and the hits, whatever it names them.
+// structure, then the list's rays and hits, whatever it names them.
 const std::vector<std::string>& trace_binding_names() {
-    static const std::vector<std::string> names{"scene", "rays", "hits"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> listed{"scene"};
+        for (const std::string_view name : kTraceClosestBindings) listed.emplace_back(name);
+        return listed;
+    }();
     return names;
 }
 

@@ -24,7 +24,9 @@
 #include "vulkan/compute_job.h"
 #include "vulkan/forward_flux.h"
 #include "vulkan/joint_state.h"
+#include "vulkan/microwave_wavefront_bindings.h"
 #include "vulkan/pipelines.h"
+#include "vulkan/vulkan_lidar_bindings.h"
 #include "vulkan/workflow_resources.h"
 
 namespace vorn::turbid {
@@ -71,8 +73,8 @@ template <std::size_t N>
 struct WorkflowBuffers {
     std::array<std::unique_ptr<Buffer>, N> slots;
 };
-using LidarResources = WorkflowBuffers<16>;
-using MicrowaveResources = WorkflowBuffers<19>;
+using LidarResources = WorkflowBuffers<std::size(kLidarBindings)>;
+using MicrowaveResources = WorkflowBuffers<std::size(kMicrowaveWavefrontBindings)>;
 struct MicrowaveWavefrontRequest;
 
 // Rays per submission of a closest-hit query: the dispatch limit at 64 rays per workgroup and the

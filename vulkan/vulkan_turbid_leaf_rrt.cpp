@@ -17,6 +17,7 @@
 #include "vulkan/vulkan_context.h"
 #include "vulkan/device_scene_tables.h"
 #include "vulkan/turbid_leaf_rrt_plan.h"
+#include "vulkan/turbid_leaf_rrt_bindings.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
@@ -254,42 +255,42 @@ VkBufferUsageFlags rrt_slot_usage(std::size_t slot) {
 }
 
 // The program's binding table after the structure: scene tables, samples, optics and sky, the outputs,
-// then the longwave inputs.
+// then the longwave inputs. (vulkan::bind: a std::string_view name would make std::bind a candidate.)
 std::vector<JobBinding> rrt_table(const TurbidLeafRrtResources& resources, const std::array<const Buffer*, 7>& samples,
                                   const std::array<const Buffer*, 5>& outputs,
                                   const std::array<const Buffer*, 4>& longwave) {
     const auto& slots = resources.slots;
-    return {bind("MeshVertices", *slots[kVertices]),
-            bind("MeshNormals", *slots[kMeshNormals]),
-            bind("MeshTriangles", *slots[kTriangles]),
-            bind("MeshTable", *slots[kMeshTable]),
-            bind("InstanceTable", *slots[kInstanceTable]),
-            bind("MaterialTable", *slots[kMaterialTable]),
-            bind("VornSpectralTable", *slots[kSpectralTable]),
-            bind("VornOpticalMedia", *slots[kMedia]),
-            bind("MaterialMedia", *slots[kMaterialMedia]),
-            bind("Positions", *samples[0]),
-            bind("Normals", *samples[1]),
-            bind("MediumIds", *samples[2]),
-            bind("InstanceIds", *samples[3]),
-            bind("ActiveOffsets", *samples[4]),
-            bind("ActiveMediumIds", *samples[5]),
-            bind("ActiveInstanceIds", *samples[6]),
-            bind("MediumReflectance", *slots[kReflectance]),
-            bind("MediumBackReflectance", *slots[kBackReflectance]),
-            bind("MediumTransmittance", *slots[kTransmittance]),
-            bind("SunIrradiance", *slots[kSun]),
-            bind("SkyRadiance", *slots[kSky]),
-            bind("DirectionalSky", *slots[kDirectionalSky]),
-            bind("TopOutput", *outputs[0]),
-            bind("BottomOutput", *outputs[1]),
-            bind("DirectTopOutput", *outputs[2]),
-            bind("DirectBottomOutput", *outputs[3]),
-            bind("SunlitOutput", *outputs[4]),
-            bind("InstanceLongwave", *longwave[0]),
-            bind("InstanceEmissivity", *longwave[1]),
-            bind("PrimitiveTemperature", *longwave[2]),
-            bind("PrimitiveEmissivity", *longwave[3])};
+    return {vulkan::bind(turbid_leaf_rrt_binding("MeshVertices"), *slots[kVertices]),
+            vulkan::bind(turbid_leaf_rrt_binding("MeshNormals"), *slots[kMeshNormals]),
+            vulkan::bind(turbid_leaf_rrt_binding("MeshTriangles"), *slots[kTriangles]),
+            vulkan::bind(turbid_leaf_rrt_binding("MeshTable"), *slots[kMeshTable]),
+            vulkan::bind(turbid_leaf_rrt_binding("InstanceTable"), *slots[kInstanceTable]),
+            vulkan::bind(turbid_leaf_rrt_binding("MaterialTable"), *slots[kMaterialTable]),
+            vulkan::bind(turbid_leaf_rrt_binding("VornSpectralTable"), *slots[kSpectralTable]),
+            vulkan::bind(turbid_leaf_rrt_binding("VornOpticalMedia"), *slots[kMedia]),
+            vulkan::bind(turbid_leaf_rrt_binding("MaterialMedia"), *slots[kMaterialMedia]),
+            vulkan::bind(turbid_leaf_rrt_binding("Positions"), *samples[0]),
+            vulkan::bind(turbid_leaf_rrt_binding("Normals"), *samples[1]),
+            vulkan::bind(turbid_leaf_rrt_binding("MediumIds"), *samples[2]),
+            vulkan::bind(turbid_leaf_rrt_binding("InstanceIds"), *samples[3]),
+            vulkan::bind(turbid_leaf_rrt_binding("ActiveOffsets"), *samples[4]),
+            vulkan::bind(turbid_leaf_rrt_binding("ActiveMediumIds"), *samples[5]),
+            vulkan::bind(turbid_leaf_rrt_binding("ActiveInstanceIds"), *samples[6]),
+            vulkan::bind(turbid_leaf_rrt_binding("MediumReflectance"), *slots[kReflectance]),
+            vulkan::bind(turbid_leaf_rrt_binding("MediumBackReflectance"), *slots[kBackReflectance]),
+            vulkan::bind(turbid_leaf_rrt_binding("MediumTransmittance"), *slots[kTransmittance]),
+            vulkan::bind(turbid_leaf_rrt_binding("SunIrradiance"), *slots[kSun]),
+            vulkan::bind(turbid_leaf_rrt_binding("SkyRadiance"), *slots[kSky]),
+            vulkan::bind(turbid_leaf_rrt_binding("DirectionalSky"), *slots[kDirectionalSky]),
+            vulkan::bind(turbid_leaf_rrt_binding("TopOutput"), *outputs[0]),
+            vulkan::bind(turbid_leaf_rrt_binding("BottomOutput"), *outputs[1]),
+            vulkan::bind(turbid_leaf_rrt_binding("DirectTopOutput"), *outputs[2]),
+            vulkan::bind(turbid_leaf_rrt_binding("DirectBottomOutput"), *outputs[3]),
+            vulkan::bind(turbid_leaf_rrt_binding("SunlitOutput"), *outputs[4]),
+            vulkan::bind(turbid_leaf_rrt_binding("InstanceLongwave"), *longwave[0]),
+            vulkan::bind(turbid_leaf_rrt_binding("InstanceEmissivity"), *longwave[1]),
+            vulkan::bind(turbid_leaf_rrt_binding("PrimitiveTemperature"), *longwave[2]),
+            vulkan::bind(turbid_leaf_rrt_binding("PrimitiveEmissivity"), *longwave[3])};
 }
 
 }  // namespace
@@ -556,11 +557,11 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     }
 
     TurbidLeafRrtResult result;
-    result.top = job.read<float>("TopOutput", bands * n);
-    result.bottom = job.read<float>("BottomOutput", bands * n);
-    result.direct_top = job.read<float>("DirectTopOutput", bands * n);
-    result.direct_bottom = job.read<float>("DirectBottomOutput", bands * n);
-    result.sunlit_probability = job.read<float>("SunlitOutput", n);
+    result.top = job.read<float>(turbid_leaf_rrt_binding("TopOutput"), bands * n);
+    result.bottom = job.read<float>(turbid_leaf_rrt_binding("BottomOutput"), bands * n);
+    result.direct_top = job.read<float>(turbid_leaf_rrt_binding("DirectTopOutput"), bands * n);
+    result.direct_bottom = job.read<float>(turbid_leaf_rrt_binding("DirectBottomOutput"), bands * n);
+    result.sunlit_probability = job.read<float>(turbid_leaf_rrt_binding("SunlitOutput"), n);
     return result;
 }
 

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spirv-tools/libspirv.h>
@@ -17,7 +19,12 @@
 #include "module/sha256.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/backward_optical_bindings.h"
+#include "vulkan/microwave_wavefront_bindings.h"
+#include "vulkan/sif_source_assembly_bindings.h"
+#include "vulkan/trace_closest_bindings.h"
+#include "vulkan/turbid_leaf_rrt_bindings.h"
 #include "vulkan/vulkan_context.h"
+#include "vulkan/vulkan_lidar_bindings.h"
 #include "vulkan/pipelines.h"
 #include "vulkan/vulkan_scene_manager.h"
 #include "vulkan/spirv_interface.h"
@@ -303,6 +310,30 @@ TEST(VulkanPrograms, ProgramBindingsAreReadFromTheProgram) {
     const auto optical = vk::program_bindings(vk::read_spirv(built_shader("backward_optical_4.spv").string()));
     EXPECT_EQ(optical.count, 30u);
     EXPECT_TRUE(optical.names.empty());
+}
+
+// A program with a C++ list of its bindings declares the list's blocks at the list's numbers and nothing
+// else: after the structure (named "scene") when it traces rays, from 0 otherwise. The trace shader writes
+// its numbers in its own source, which a caller compiles on its own; the others take them from the list.
+TEST(VulkanPrograms, ListedProgramsDeclareTheirListAtItsNumbers) {
+    struct Listed {
+        const char* file;
+        std::span<const std::string_view> list;
+        bool traced;
+    };
+    const Listed programs[] = {{"turbid_leaf_rrt.spv", vk::kTurbidLeafRrtBindings, true},
+                               {"sif_source_assembly.spv", vk::kSifSourceAssemblyBindings, false},
+                               {"microwave_wavefront.spv", vk::kMicrowaveWavefrontBindings, true},
+                               {"lidar.spv", vk::kLidarBindings, true},
+                               {"trace_closest.spv", vk::kTraceClosestBindings, true}};
+    for (const Listed& program : programs) {
+        std::vector<std::string> expected;
+        if (program.traced) expected.emplace_back("scene");
+        expected.insert(expected.end(), program.list.begin(), program.list.end());
+        const vk::ProgramBindings declared = vk::program_bindings(vk::read_spirv(built_shader(program.file).string()));
+        EXPECT_EQ(declared.count, expected.size()) << program.file;
+        EXPECT_EQ(declared.names, expected) << program.file;
+    }
 }
 
 // A job finds each binding by its name, so every program of the build must tell its bindings apart by

@@ -94,7 +94,7 @@ struct BackwardParams {
     int wavelength_count;
 };
 
-layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_structure;
+layout(set = 0, binding = VORN_STRUCTURE_BINDING) uniform accelerationStructureEXT scene_structure;
 layout(std430, set = 0, binding = VORN_BACKWARD_VERTICES_BINDING) readonly buffer Vertices { vec4 vertices[]; };
 layout(std430, set = 0, binding = VORN_BACKWARD_NORMALS_BINDING) readonly buffer Normals { vec4 normals[]; };
 layout(std430, set = 0, binding = VORN_BACKWARD_TRIANGLES_BINDING) readonly buffer Triangles { uvec4 triangles[]; };

@@ -46,7 +46,7 @@ const uint kOneReflection = 1u;
 
 layout(local_size_x = 32, local_size_y = 1, local_size_z = 1) in;
 
-layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
+layout(set = 0, binding = VORN_STRUCTURE_BINDING) uniform accelerationStructureEXT scene;
 
 // Three world-space vertices and the unit normal of one primitive; normal.w is the temperature of its
 // material.

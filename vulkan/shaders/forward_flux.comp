@@ -20,7 +20,7 @@ layout(constant_id = 0) const uint kMediaPath = 0u;
 #include "fixed_point.glsl"
 #include "forward_photon.glsl"
 
-layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_structure;
+layout(set = 0, binding = VORN_STRUCTURE_BINDING) uniform accelerationStructureEXT scene_structure;
 
 // Object-space vertex normals (w 0), triangles (three vertex indices local to the mesh, then 0), mesh
 // ranges (first vertex, first normal, first triangle, material id), instances.

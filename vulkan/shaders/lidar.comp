@@ -10,15 +10,16 @@
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_control_flow_attributes : require
 
-#define VORN_SPECTRAL_TABLE_BINDING 7
-#define VORN_OPTICAL_MEDIA_BINDING 15
+#include "lidar_bindings.glsl"
+#define VORN_SPECTRAL_TABLE_BINDING VORN_LIDAR_BINDING_VornSpectralTable
+#define VORN_OPTICAL_MEDIA_BINDING VORN_LIDAR_BINDING_VornOpticalMedia
 #include "optical_turbid_media.glsl"
 #include "lidar_path.glsl"
 #include "spectral_table.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
-layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
+layout(set = 0, binding = VORN_STRUCTURE_BINDING) uniform accelerationStructureEXT scene;
 
 // The device scene tables: meshes in mesh-id order, then a record of the totals, their vertices, normals
 // and triangles one after the other.
@@ -32,21 +33,21 @@ struct LidarInstance {
     ivec4 mesh;  // x: mesh id; the placement lives in the acceleration structure
 };
 
-layout(std430, set = 0, binding = 1) readonly buffer Vertices { vec4 vertices[]; };
-layout(std430, set = 0, binding = 2) readonly buffer Normals { vec4 normals[]; };
-layout(std430, set = 0, binding = 3) readonly buffer Triangles { uvec4 triangles[]; };
-layout(std430, set = 0, binding = 4) readonly buffer Meshes { LidarMesh meshes[]; };
-layout(std430, set = 0, binding = 5) readonly buffer Instances { LidarInstance instances[]; };
-layout(std430, set = 0, binding = 6) readonly buffer Materials { SurfaceMaterial materials[]; };
-layout(std430, set = 0, binding = 8) readonly buffer PulseOrigins { vec4 pulse_origins[]; };
-layout(std430, set = 0, binding = 9) readonly buffer PulseDirections { vec4 pulse_directions[]; };
-layout(std430, set = 0, binding = 10) readonly buffer BeamSamples { vec4 beam_samples[]; };
-layout(std430, set = 0, binding = 11) readonly buffer BeamWeights { float beam_weights[]; };
+layout(std430, set = 0, binding = VORN_LIDAR_BINDING_Vertices) readonly buffer Vertices { vec4 vertices[]; };
+layout(std430, set = 0, binding = VORN_LIDAR_BINDING_Normals) readonly buffer Normals { vec4 normals[]; };
+layout(std430, set = 0, binding = VORN_LIDAR_BINDING_Triangles) readonly buffer Triangles { uvec4 triangles[]; };
+layout(std430, set = 0, binding = VORN_LIDAR_BINDING_Meshes) readonly buffer Meshes { LidarMesh meshes[]; };
+layout(std430, set = 0, binding = VORN_LIDAR_BINDING_Instances) readonly buffer Instances { LidarInstance instances[]; };
+layout(std430, set = 0, binding = VORN_LIDAR_BINDING_Materials) readonly buffer Materials { SurfaceMaterial materials[]; };
+layout(std430, set = 0, binding = VORN_LIDAR_BINDING_PulseOrigins) readonly buffer PulseOrigins { vec4 pulse_origins[]; };
+layout(std430, set = 0, binding = VORN_LIDAR_BINDING_PulseDirections) readonly buffer PulseDirections { vec4 pulse_directions[]; };
+layout(std430, set = 0, binding = VORN_LIDAR_BINDING_BeamSamples) readonly buffer BeamSamples { vec4 beam_samples[]; };
+layout(std430, set = 0, binding = VORN_LIDAR_BINDING_BeamWeights) readonly buffer BeamWeights { float beam_weights[]; };
 // f32 values held as their bits: several beam rays of a pulse add into one bin
-layout(std430, set = 0, binding = 12) buffer Waveform { uint waveform[]; };
-layout(std430, set = 0, binding = 13) writeonly buffer DirectReturns { float direct_returns[]; };
-layout(std430, set = 0, binding = 14) buffer ReturnCounter { uint return_counter; };
-layout(std430, set = 0, binding = 16) readonly buffer MaterialMedia { int material_medium_ids[]; };
+layout(std430, set = 0, binding = VORN_LIDAR_BINDING_Waveform) buffer Waveform { uint waveform[]; };
+layout(std430, set = 0, binding = VORN_LIDAR_BINDING_DirectReturns) writeonly buffer DirectReturns { float direct_returns[]; };
+layout(std430, set = 0, binding = VORN_LIDAR_BINDING_ReturnCounter) buffer ReturnCounter { uint return_counter; };
+layout(std430, set = 0, binding = VORN_LIDAR_BINDING_MaterialMedia) readonly buffer MaterialMedia { int material_medium_ids[]; };
 
 layout(push_constant) uniform LidarPush {
     int num_pulses;

@@ -6,9 +6,10 @@
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_control_flow_attributes : require
 
-#define VORN_COSINE_CDF_BINDING 13
-#define VORN_AZIMUTH_CDF_BINDING 14
-#define VORN_MUELLER_LUT_BINDING 12
+#include "microwave_wavefront_bindings.glsl"
+#define VORN_COSINE_CDF_BINDING VORN_MICROWAVE_WAVEFRONT_BINDING_VornCosineCdf
+#define VORN_AZIMUTH_CDF_BINDING VORN_MICROWAVE_WAVEFRONT_BINDING_VornAzimuthCdf
+#define VORN_MUELLER_LUT_BINDING VORN_MICROWAVE_WAVEFRONT_BINDING_VornMuellerLut
 #include "medium_transport.glsl"
 #include "microwave.glsl"
 #include "microwave_path.glsl"
@@ -17,7 +18,7 @@
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
-layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
+layout(set = 0, binding = VORN_STRUCTURE_BINDING) uniform accelerationStructureEXT scene;
 
 // Meshes one after the other: object-space vertices (w = 1) and triangles (three vertex indices local
 // to the mesh, then 0); each instance's mesh as the first vertex and triangle of that mesh and its scene
@@ -29,22 +30,22 @@ struct MicrowaveInstance {
     int unused;
 };
 
-layout(std430, set = 0, binding = 1) readonly buffer Origins { vec4 origins[]; };
-layout(std430, set = 0, binding = 2) readonly buffer Directions { vec4 directions[]; };
-layout(std430, set = 0, binding = 3) readonly buffer Vertices { vec4 vertices[]; };
-layout(std430, set = 0, binding = 4) readonly buffer Triangles { uvec4 triangles[]; };
-layout(std430, set = 0, binding = 5) readonly buffer Instances { MicrowaveInstance instances[]; };
-layout(std430, set = 0, binding = 6) readonly buffer MaterialMap { int material_map[]; };
-layout(std430, set = 0, binding = 7) readonly buffer PassiveSoil { float passive_soil[]; };
-layout(std430, set = 0, binding = 8) readonly buffer ActiveSoil { float active_soil[]; };
-layout(std430, set = 0, binding = 9) readonly buffer SmoothSoil { float smooth_soil[]; };
-layout(std430, set = 0, binding = 10) readonly buffer Vegetation { float vegetation[]; };
-layout(std430, set = 0, binding = 11) readonly buffer LutInfo { uint lut_info[]; };
-layout(std430, set = 0, binding = 15) readonly buffer TrunkResponse { float trunk_response[]; };
-layout(std430, set = 0, binding = 16) readonly buffer TrunkParameters { float trunk_parameters[]; };
-layout(std430, set = 0, binding = 17) readonly buffer TrunkDihedral { float trunk_dihedral[]; };
-layout(std430, set = 0, binding = 18) readonly buffer DihedralGround { float dihedral_ground[]; };
-layout(std430, set = 0, binding = 19) writeonly buffer Outputs { vec4 outputs[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_Origins) readonly buffer Origins { vec4 origins[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_Directions) readonly buffer Directions { vec4 directions[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_Vertices) readonly buffer Vertices { vec4 vertices[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_Triangles) readonly buffer Triangles { uvec4 triangles[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_Instances) readonly buffer Instances { MicrowaveInstance instances[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_MaterialMap) readonly buffer MaterialMap { int material_map[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_PassiveSoil) readonly buffer PassiveSoil { float passive_soil[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_ActiveSoil) readonly buffer ActiveSoil { float active_soil[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_SmoothSoil) readonly buffer SmoothSoil { float smooth_soil[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_Vegetation) readonly buffer Vegetation { float vegetation[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_LutInfo) readonly buffer LutInfo { uint lut_info[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_TrunkResponse) readonly buffer TrunkResponse { float trunk_response[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_TrunkParameters) readonly buffer TrunkParameters { float trunk_parameters[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_TrunkDihedral) readonly buffer TrunkDihedral { float trunk_dihedral[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_DihedralGround) readonly buffer DihedralGround { float dihedral_ground[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_Outputs) writeonly buffer Outputs { vec4 outputs[]; };
 
 layout(push_constant) uniform MicrowavePush {
     uint ray_count;

@@ -14,29 +14,30 @@
 // 0 .. extent - 1.
 #extension GL_GOOGLE_include_directive : require
 
+#include "sif_source_assembly_bindings.glsl"
 #include "element_dispatch.glsl"
 #include "sif_assembly.glsl"
 
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
-layout(std430, binding = 0) readonly buffer Positions { float positions[]; };  // x, y, z per sample
-layout(std430, binding = 1) readonly buffer Normals { float normals[]; };
-layout(std430, binding = 2) readonly buffer InstanceIds { int instance_ids[]; };
-layout(std430, binding = 3) readonly buffer GridDims { int grid_dims[]; };  // nx, ny, nz per instance
-layout(std430, binding = 4) readonly buffer Source { float source[]; };     // band-major
-layout(std430, binding = 5) readonly buffer DirectSource { float direct_source[]; };
-layout(std430, binding = 6) readonly buffer BoundsMin { float bounds_min[]; };
-layout(std430, binding = 7) readonly buffer BoundsMax { float bounds_max[]; };
-layout(std430, binding = 8) buffer SpatialSums { uint spatial_sums[]; };          // float bits, hi then lo
-layout(std430, binding = 9) buffer OrientationSums { uint orientation_sums[]; };
-layout(std430, binding = 10) buffer JointSums { uint joint_sums[]; };
-layout(std430, binding = 11) buffer DirectJointSums { uint direct_joint_sums[]; };
-layout(std430, binding = 12) buffer InstanceTotals { uint instance_totals[]; };
-layout(std430, binding = 13) buffer InstanceDirectTotals { uint instance_direct_totals[]; };
-layout(std430, binding = 14) buffer SpatialCounts { uint spatial_counts[]; };
-layout(std430, binding = 15) buffer OrientationCounts { uint orientation_counts[]; };
-layout(std430, binding = 16) buffer JointCounts { uint joint_counts[]; };
-layout(std430, binding = 17) buffer InstanceCounts { uint instance_counts[]; };
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_Positions) readonly buffer Positions { float positions[]; };  // x, y, z per sample
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_Normals) readonly buffer Normals { float normals[]; };
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_InstanceIds) readonly buffer InstanceIds { int instance_ids[]; };
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_GridDims) readonly buffer GridDims { int grid_dims[]; };  // nx, ny, nz per instance
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_Source) readonly buffer Source { float source[]; };  // band-major
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_DirectSource) readonly buffer DirectSource { float direct_source[]; };
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_BoundsMin) readonly buffer BoundsMin { float bounds_min[]; };
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_BoundsMax) readonly buffer BoundsMax { float bounds_max[]; };
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_SpatialSums) buffer SpatialSums { uint spatial_sums[]; };  // float bits, hi then lo
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_OrientationSums) buffer OrientationSums { uint orientation_sums[]; };
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_JointSums) buffer JointSums { uint joint_sums[]; };
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_DirectJointSums) buffer DirectJointSums { uint direct_joint_sums[]; };
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_InstanceTotals) buffer InstanceTotals { uint instance_totals[]; };
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_InstanceDirectTotals) buffer InstanceDirectTotals { uint instance_direct_totals[]; };
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_SpatialCounts) buffer SpatialCounts { uint spatial_counts[]; };
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_OrientationCounts) buffer OrientationCounts { uint orientation_counts[]; };
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_JointCounts) buffer JointCounts { uint joint_counts[]; };
+layout(std430, binding = VORN_SIF_SOURCE_ASSEMBLY_BINDING_InstanceCounts) buffer InstanceCounts { uint instance_counts[]; };
 
 layout(push_constant) uniform SifAssemblyPush {
     uint phase;

@@ -15,8 +15,9 @@
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_control_flow_attributes : require
 
-#define VORN_SPECTRAL_TABLE_BINDING 7
-#define VORN_OPTICAL_MEDIA_BINDING 8
+#include "turbid_leaf_rrt_bindings.glsl"
+#define VORN_SPECTRAL_TABLE_BINDING VORN_TURBID_LEAF_RRT_BINDING_VornSpectralTable
+#define VORN_OPTICAL_MEDIA_BINDING VORN_TURBID_LEAF_RRT_BINDING_VornOpticalMedia
 #include "random_streams.glsl"
 #include "turbid_leaf_paths.glsl"
 
@@ -24,7 +25,7 @@ const uint kGroupSize = 64u;
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
-layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
+layout(set = 0, binding = VORN_STRUCTURE_BINDING) uniform accelerationStructureEXT scene;
 
 struct InstanceRecord {
     int mesh_id;
@@ -41,36 +42,36 @@ struct MaterialRecord {
     float params[8];
 };
 
-layout(std430, set = 0, binding = 1) readonly buffer MeshVertices { vec4 mesh_vertices[]; };
-layout(std430, set = 0, binding = 2) readonly buffer MeshNormals { vec4 mesh_normals[]; };
-layout(std430, set = 0, binding = 3) readonly buffer MeshTriangles { uvec4 mesh_triangles[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_MeshVertices) readonly buffer MeshVertices { vec4 mesh_vertices[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_MeshNormals) readonly buffer MeshNormals { vec4 mesh_normals[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_MeshTriangles) readonly buffer MeshTriangles { uvec4 mesh_triangles[]; };
 // Per mesh: first vertex, first normal, first triangle, material; one closing record of the totals.
-layout(std430, set = 0, binding = 4) readonly buffer MeshTable { ivec4 mesh_table[]; };
-layout(std430, set = 0, binding = 5) readonly buffer InstanceTable { InstanceRecord instance_table[]; };
-layout(std430, set = 0, binding = 6) readonly buffer MaterialTable { MaterialRecord material_table[]; };
-layout(std430, set = 0, binding = 9) readonly buffer MaterialMedia { int material_medium_ids[]; };
-layout(std430, set = 0, binding = 10) readonly buffer Positions { vec4 sample_positions[]; };
-layout(std430, set = 0, binding = 11) readonly buffer Normals { vec4 sample_normals[]; };
-layout(std430, set = 0, binding = 12) readonly buffer MediumIds { int sample_medium_ids[]; };
-layout(std430, set = 0, binding = 13) readonly buffer InstanceIds { int sample_instance_ids[]; };
-layout(std430, set = 0, binding = 14) readonly buffer ActiveOffsets { int active_offsets[]; };
-layout(std430, set = 0, binding = 15) readonly buffer ActiveMediumIds { int active_medium_ids[]; };
-layout(std430, set = 0, binding = 16) readonly buffer ActiveInstanceIds { int active_instance_ids[]; };
-layout(std430, set = 0, binding = 17) readonly buffer MediumReflectance { float medium_reflectance[]; };
-layout(std430, set = 0, binding = 18) readonly buffer MediumBackReflectance { float medium_back_reflectance[]; };
-layout(std430, set = 0, binding = 19) readonly buffer MediumTransmittance { float medium_transmittance[]; };
-layout(std430, set = 0, binding = 20) readonly buffer SunIrradiance { float sun_irradiance[]; };
-layout(std430, set = 0, binding = 21) readonly buffer SkyRadiance { float sky_diffuse_radiance[]; };
-layout(std430, set = 0, binding = 22) readonly buffer DirectionalSky { float call_sky_table[]; };
-layout(std430, set = 0, binding = 23) buffer TopOutput { uint top_bits[]; };
-layout(std430, set = 0, binding = 24) buffer BottomOutput { uint bottom_bits[]; };
-layout(std430, set = 0, binding = 25) writeonly buffer DirectTopOutput { float direct_top_output[]; };
-layout(std430, set = 0, binding = 26) writeonly buffer DirectBottomOutput { float direct_bottom_output[]; };
-layout(std430, set = 0, binding = 27) writeonly buffer SunlitOutput { float sunlit_output[]; };
-layout(std430, set = 0, binding = 28) readonly buffer InstanceLongwave { float instance_lw_radiance[]; };
-layout(std430, set = 0, binding = 29) readonly buffer InstanceEmissivity { float instance_emissivity[]; };
-layout(std430, set = 0, binding = 30) readonly buffer PrimitiveTemperature { float primitive_temperature[]; };
-layout(std430, set = 0, binding = 31) readonly buffer PrimitiveEmissivity { float primitive_emissivity[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_MeshTable) readonly buffer MeshTable { ivec4 mesh_table[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_InstanceTable) readonly buffer InstanceTable { InstanceRecord instance_table[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_MaterialTable) readonly buffer MaterialTable { MaterialRecord material_table[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_MaterialMedia) readonly buffer MaterialMedia { int material_medium_ids[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_Positions) readonly buffer Positions { vec4 sample_positions[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_Normals) readonly buffer Normals { vec4 sample_normals[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_MediumIds) readonly buffer MediumIds { int sample_medium_ids[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_InstanceIds) readonly buffer InstanceIds { int sample_instance_ids[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_ActiveOffsets) readonly buffer ActiveOffsets { int active_offsets[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_ActiveMediumIds) readonly buffer ActiveMediumIds { int active_medium_ids[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_ActiveInstanceIds) readonly buffer ActiveInstanceIds { int active_instance_ids[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_MediumReflectance) readonly buffer MediumReflectance { float medium_reflectance[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_MediumBackReflectance) readonly buffer MediumBackReflectance { float medium_back_reflectance[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_MediumTransmittance) readonly buffer MediumTransmittance { float medium_transmittance[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_SunIrradiance) readonly buffer SunIrradiance { float sun_irradiance[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_SkyRadiance) readonly buffer SkyRadiance { float sky_diffuse_radiance[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_DirectionalSky) readonly buffer DirectionalSky { float call_sky_table[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_TopOutput) buffer TopOutput { uint top_bits[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_BottomOutput) buffer BottomOutput { uint bottom_bits[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_DirectTopOutput) writeonly buffer DirectTopOutput { float direct_top_output[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_DirectBottomOutput) writeonly buffer DirectBottomOutput { float direct_bottom_output[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_SunlitOutput) writeonly buffer SunlitOutput { float sunlit_output[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_InstanceLongwave) readonly buffer InstanceLongwave { float instance_lw_radiance[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_InstanceEmissivity) readonly buffer InstanceEmissivity { float instance_emissivity[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_PrimitiveTemperature) readonly buffer PrimitiveTemperature { float primitive_temperature[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_PrimitiveEmissivity) readonly buffer PrimitiveEmissivity { float primitive_emissivity[]; };
 
 layout(push_constant) uniform TurbidLeafRrtPush {
     uint n_samples;

@@ -12,6 +12,9 @@
 #ifndef VORN_WORLD_GEOMETRY_GLSL
 #define VORN_WORLD_GEOMETRY_GLSL
 
+// VORN_STRUCTURE_BINDING: where a program that traces rays declares the scene's acceleration structure.
+#include "structure_binding.glsl"
+
 // The closest hit of a ray (the C++ HitRecord).
 struct HitRecord {
     float t;

@@ -4,17 +4,21 @@
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_control_flow_attributes : require
 
-#define VORN_SPECTRAL_TABLE_BINDING 2
-#define VORN_OPTICAL_MEDIA_BINDING 3
-#define VORN_COSINE_CDF_BINDING 4
-#define VORN_AZIMUTH_CDF_BINDING 5
-#define VORN_MATERIALS_BINDING 6
-#define VORN_MATERIAL_MEDIUM_IDS_BINDING 7
-#define VORN_LAYER_HEIGHTS_BINDING 8
-#define VORN_MUELLER_LUT_BINDING 9
+#include "twin_harness_bindings.glsl"
+#define VORN_SPECTRAL_TABLE_BINDING VORN_TWIN_HARNESS_BINDING_VornSpectralTable
+#define VORN_OPTICAL_MEDIA_BINDING VORN_TWIN_HARNESS_BINDING_VornOpticalMedia
+#define VORN_COSINE_CDF_BINDING VORN_TWIN_HARNESS_BINDING_VornCosineCdf
+#define VORN_AZIMUTH_CDF_BINDING VORN_TWIN_HARNESS_BINDING_VornAzimuthCdf
+#define VORN_MATERIALS_BINDING VORN_TWIN_HARNESS_BINDING_VornMaterials
+#define VORN_MATERIAL_MEDIUM_IDS_BINDING VORN_TWIN_HARNESS_BINDING_VornMaterialMediumIds
+#define VORN_LAYER_HEIGHTS_BINDING VORN_TWIN_HARNESS_BINDING_VornLayerHeights
+#define VORN_MUELLER_LUT_BINDING VORN_TWIN_HARNESS_BINDING_VornMuellerLut
 #define TURBID_OBSERVATION_SET 0
-#define TURBID_OBSERVATION_BINDING 10
-#define VORN_OWNER_OFFSETS_BINDING 16
+#define TURBID_OBSERVATION_BINDING VORN_TWIN_HARNESS_BINDING_ObservationCells
+#if VORN_TWIN_HARNESS_BINDING_ObservationInstances != TURBID_OBSERVATION_BINDING + 5
+#error "the six observation bindings follow each other"
+#endif
+#define VORN_OWNER_OFFSETS_BINDING VORN_TWIN_HARNESS_BINDING_VornOwnerOffsets
 #include "camera.glsl"
 #include "element_transport.glsl"
 #include "fixed_point.glsl"
@@ -68,8 +72,8 @@ void add_tally(inout ForwardTallies tallies, int row, int index, float value) {
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 0) const uint kFunction = 0u;
 
-layout(std430, binding = 0) readonly buffer Inputs { uint inputs[]; };
-layout(std430, binding = 1) buffer Outputs { uint outputs[]; };
+layout(std430, binding = VORN_TWIN_HARNESS_BINDING_Inputs) readonly buffer Inputs { uint inputs[]; };
+layout(std430, binding = VORN_TWIN_HARNESS_BINDING_Outputs) buffer Outputs { uint outputs[]; };
 layout(push_constant) uniform TwinPush { uint count; } push;
 
 uint in_base;

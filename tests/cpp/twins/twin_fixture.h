@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "../shaders/twin_functions.h"
+#include "../shaders/twin_harness_bindings.h"
 #include "../vulkan_validation_log.h"
 #include "vulkan/buffer.h"
 #include "vulkan/vulkan_context.h"
@@ -174,14 +175,30 @@ inline std::vector<std::uint32_t> device_materials(const std::vector<media::Surf
     return words;
 }
 
-const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", 17, false, 4, "(twins)"};
-constexpr std::uint32_t kHarnessTables = 15;
+constexpr std::uint32_t kHarnessBindings = std::size(vk::kTwinHarnessBindings);
+const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", kHarnessBindings, false, 4, "(twins)"};
 
-// The harness program on a context of its own: bindings 0 inputs, 1 outputs (zeros before the run), 2
-// spectral table, 3 optical turbid media, 4 and 5 the microwave cosine and azimuth distributions, 6
-// materials, 7 material medium ids, 8 layer heights, 9 the microwave Mueller matrices, 10 to 15 the
-// observation field's cells, bounds, bins, front and back sources and instance owners, 16 the owners'
-// first samples; push constant: the record count.
+// The binding of a harness row: its place in the harness's list.
+constexpr std::uint32_t harness_binding_number(std::string_view name) {
+    return static_cast<std::uint32_t>(std::find(std::begin(vk::kTwinHarnessBindings),
+                                                std::end(vk::kTwinHarnessBindings), name) -
+                                      std::begin(vk::kTwinHarnessBindings));
+}
+
+// One row of the harness: the buffer of a table or of the records, bound whole.
+struct HarnessRow {
+    std::string_view name;
+    const void* data;
+    std::uint64_t bytes;
+};
+template <class Values>
+HarnessRow harness_row(std::string_view name, const Values& values) {
+    return {name, values.data(), sizeof(values[0]) * values.size()};
+}
+
+// The harness program on a context of its own, its rows bound by the names of its list
+// (twin_harness_bindings.h): the input and output records (zeros before the run), then the tables;
+// push constant: the record count.
 class TwinDevice {
 public:
     TwinDevice() : context_(0) {
@@ -216,41 +233,37 @@ public:
         const std::vector<std::uint32_t> zeros(inputs.size() * TWIN_WORDS, 0u);
         out.upload(zeros.data(), record_bytes);
         const std::vector<std::uint32_t> materials = device_materials(tables.materials);
-        const std::uint64_t table_bytes[kHarnessTables] = {
-            sizeof(float) * tables.spectral.size(),
-            sizeof(media::OpticalTurbidMedium) * tables.media.size(),
-            sizeof(float) * tables.cosine_cdf.size(),
-            sizeof(float) * tables.azimuth_cdf.size(),
-            sizeof(std::uint32_t) * materials.size(),
-            sizeof(std::int32_t) * tables.material_medium_ids.size(),
-            sizeof(float) * tables.layer_heights.size(),
-            sizeof(float) * tables.mueller.size(),
-            sizeof(vorn::backend::DeviceTurbidFieldCell) * tables.observation_cells.size(),
-            sizeof(vorn::backend::DeviceTurbidFieldBounds) * tables.observation_bounds.size(),
-            sizeof(vorn::backend::DeviceTurbidFieldBin) * tables.observation_bins.size(),
-            sizeof(float) * tables.observation_front.size(),
-            sizeof(float) * tables.observation_back.size(),
-            sizeof(std::int32_t) * tables.observation_instance_owner.size(),
-            sizeof(std::uint64_t) * tables.owner_offsets.size()};
-        const void* table_data[kHarnessTables] = {
-            tables.spectral.data(),          tables.media.data(),          tables.cosine_cdf.data(),
-            tables.azimuth_cdf.data(),       materials.data(),             tables.material_medium_ids.data(),
-            tables.layer_heights.data(),     tables.mueller.data(),        tables.observation_cells.data(),
-            tables.observation_bounds.data(), tables.observation_bins.data(), tables.observation_front.data(),
-            tables.observation_back.data(),  tables.observation_instance_owner.data(), tables.owner_offsets.data()};
+        const HarnessRow table_rows[] = {
+            harness_row(vk::twin_harness_binding("VornSpectralTable"), tables.spectral),
+            harness_row(vk::twin_harness_binding("VornOpticalMedia"), tables.media),
+            harness_row(vk::twin_harness_binding("VornCosineCdf"), tables.cosine_cdf),
+            harness_row(vk::twin_harness_binding("VornAzimuthCdf"), tables.azimuth_cdf),
+            harness_row(vk::twin_harness_binding("VornMaterials"), materials),
+            harness_row(vk::twin_harness_binding("VornMaterialMediumIds"), tables.material_medium_ids),
+            harness_row(vk::twin_harness_binding("VornLayerHeights"), tables.layer_heights),
+            harness_row(vk::twin_harness_binding("VornMuellerLut"), tables.mueller),
+            harness_row(vk::twin_harness_binding("ObservationCells"), tables.observation_cells),
+            harness_row(vk::twin_harness_binding("ObservationBounds"), tables.observation_bounds),
+            harness_row(vk::twin_harness_binding("ObservationBins"), tables.observation_bins),
+            harness_row(vk::twin_harness_binding("ObservationFront"), tables.observation_front),
+            harness_row(vk::twin_harness_binding("ObservationBack"), tables.observation_back),
+            harness_row(vk::twin_harness_binding("ObservationInstances"), tables.observation_instance_owner),
+            harness_row(vk::twin_harness_binding("VornOwnerOffsets"), tables.owner_offsets)};
+        static_assert(std::size(table_rows) + 2 == kHarnessBindings, "a row for every table of the harness");
         std::vector<vk::Buffer> table_buffers;
-        table_buffers.reserve(kHarnessTables);
-        for (std::uint32_t k = 0; k < kHarnessTables; ++k) {
-            table_buffers.emplace_back(&context_, table_bytes[k], VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
-            table_buffers.back().upload(table_data[k], table_bytes[k]);
+        table_buffers.reserve(std::size(table_rows));
+        VkDescriptorBufferInfo infos[kHarnessBindings]{};
+        infos[harness_binding_number(vk::twin_harness_binding("Inputs"))] = {in.handle(), 0, record_bytes};
+        infos[harness_binding_number(vk::twin_harness_binding("Outputs"))] = {out.handle(), 0, record_bytes};
+        for (const HarnessRow& row : table_rows) {
+            table_buffers.emplace_back(&context_, row.bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
+            table_buffers.back().upload(row.data, row.bytes);
+            infos[harness_binding_number(row.name)] = {table_buffers.back().handle(), 0, row.bytes};
         }
         in.upload(inputs.data(), record_bytes);
 
-        constexpr std::uint32_t kBindings = 2 + kHarnessTables;
-        VkDescriptorBufferInfo infos[kBindings] = {{in.handle(), 0, record_bytes}, {out.handle(), 0, record_bytes}};
-        for (std::uint32_t k = 0; k < kHarnessTables; ++k) infos[2 + k] = {table_buffers[k].handle(), 0, table_bytes[k]};
-        VkWriteDescriptorSet writes[kBindings]{};
-        for (std::uint32_t k = 0; k < kBindings; ++k) {
+        VkWriteDescriptorSet writes[kHarnessBindings]{};
+        for (std::uint32_t k = 0; k < kHarnessBindings; ++k) {
             writes[k].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
             writes[k].dstSet = set_;
             writes[k].dstBinding = k;
@@ -258,7 +271,7 @@ public:
             writes[k].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
             writes[k].pBufferInfo = &infos[k];
         }
-        vkUpdateDescriptorSets(context_.device(), kBindings, writes, 0, nullptr);
+        vkUpdateDescriptorSets(context_.device(), kHarnessBindings, writes, 0, nullptr);
 
         const fs::path file = fs::path(VORN_TWIN_SHADER_DIR) / kHarnessShape.file;
         VkPipeline pipeline = vk::make_pipeline(context_.device(), layout_.layout, vk::read_spirv(file.string()),
