@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vulkan/binding_list.h"
+#include "vulkan/binding_runs.h"
 
 namespace vorn::vulkan {
 
@@ -20,12 +21,7 @@ inline constexpr std::string_view kJointThermoPhysiologyBindings[] = {
     "Apar",
     "LeafWidth",
     "StomataSides",
-    "Vcmax25",
-    "Jmax25",
-    "Rd25",
-    "BallBerrySlope",
-    "BallBerryIntercept",
-    "QuantumYield",
+    VORN_LEAF_PARAMETER_BINDINGS,
     "Values",
     "MeshTop",
     "MeshBottom",

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vulkan/binding_list.h"
+#include "vulkan/binding_runs.h"
 
 namespace vorn::vulkan {
 
@@ -19,12 +20,7 @@ inline constexpr std::string_view kPhotosynthesisProcessBindings[] = {
     "MaterialActive",
     "MaterialFluorescent",
     "TemperatureSunlit",
-    "Vcmax25",
-    "Jmax25",
-    "Rd25",
-    "BallBerrySlope",
-    "BallBerryIntercept",
-    "QuantumYield",
+    VORN_LEAF_PARAMETER_BINDINGS,
     "TemperatureOut",
     "AnOut",
     "GsOut",

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vulkan/binding_list.h"
+#include "vulkan/binding_runs.h"
 
 namespace vorn::vulkan {
 
@@ -14,12 +15,7 @@ inline constexpr std::string_view kPhysiologyBindings[] = {
     "Temperature",
     "Co2",
     "RelativeHumidity",
-    "Vcmax25",
-    "Jmax25",
-    "Rd25",
-    "BallBerrySlope",
-    "BallBerryIntercept",
-    "QuantumYield",
+    VORN_LEAF_PARAMETER_BINDINGS,
     "AnOut",
     "GsOut",
     "CiOut",

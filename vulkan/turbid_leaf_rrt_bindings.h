@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "vulkan/binding_list.h"
+#include "vulkan/binding_runs.h"
 
 namespace vorn::vulkan {
 
@@ -20,13 +21,7 @@ inline constexpr std::string_view kTurbidLeafRrtBindings[] = {
     "VornSpectralTable",
     "VornOpticalMedia",
     "MaterialMedia",
-    "Positions",
-    "Normals",
-    "MediumIds",
-    "InstanceIds",
-    "ActiveOffsets",
-    "ActiveMediumIds",
-    "ActiveInstanceIds",
+    VORN_TURBID_ELEMENT_BINDINGS,
     "MediumReflectance",
     "MediumBackReflectance",
     "MediumTransmittance",

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "vulkan/binding_list.h"
+#include "vulkan/binding_runs.h"
 
 namespace vorn::vulkan {
 
@@ -33,13 +34,7 @@ inline constexpr std::string_view kTurbidRadiationAssembleBindings[] = {
     "OwnerActiveOffsets",
     "OwnerActiveMediumIds",
     "OwnerActiveInstanceIds",
-    "Positions",
-    "Normals",
-    "MediumIds",
-    "InstanceIds",
-    "ActiveOffsets",
-    "ActiveMediumIds",
-    "ActiveInstanceIds",
+    VORN_TURBID_ELEMENT_BINDINGS,
 };
 
 consteval std::string_view turbid_radiation_binding(std::string_view name) {
