@@ -46,7 +46,7 @@ inline constexpr std::string_view kJointThermoPhysiologyBindings[] = {
     "AparShaded",
 };
 
-consteval std::string_view joint_binding(std::string_view name) {
+consteval const char* joint_binding(std::string_view name) {
     return listed_binding(kJointThermoPhysiologyBindings, name);
 }
 

@@ -27,7 +27,7 @@ inline constexpr std::string_view kTurbidEnergyBalanceAssembleBindings[] = {
     "AllConverged",
 };
 
-consteval std::string_view turbid_energy_binding(std::string_view name) {
+consteval const char* turbid_energy_binding(std::string_view name) {
     return listed_binding(kTurbidEnergyBalanceAssembleBindings, name);
 }
 

@@ -22,7 +22,7 @@ inline constexpr std::string_view kTurbidFieldAssembleBindings[] = {
     "Scratch",
 };
 
-consteval std::string_view turbid_field_binding(std::string_view name) {
+consteval const char* turbid_field_binding(std::string_view name) {
     return listed_binding(kTurbidFieldAssembleBindings, name);
 }
 

@@ -15,7 +15,7 @@ inline constexpr std::string_view kTurbidFieldLookupBindings[] = {
     "Result",
 };
 
-consteval std::string_view turbid_lookup_binding(std::string_view name) {
+consteval const char* turbid_lookup_binding(std::string_view name) {
     return listed_binding(kTurbidFieldLookupBindings, name);
 }
 

@@ -25,7 +25,7 @@ inline constexpr std::string_view kTurbidObservationSourceBindings[] = {
     "Back",
 };
 
-consteval std::string_view turbid_source_binding(std::string_view name) {
+consteval const char* turbid_source_binding(std::string_view name) {
     return listed_binding(kTurbidObservationSourceBindings, name);
 }
 

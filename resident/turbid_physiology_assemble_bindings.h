@@ -19,7 +19,7 @@ inline constexpr std::string_view kTurbidPhysiologyAssembleBindings[] = {
     "Convergence",
 };
 
-consteval std::string_view turbid_physiology_binding(std::string_view name) {
+consteval const char* turbid_physiology_binding(std::string_view name) {
     return listed_binding(kTurbidPhysiologyAssembleBindings, name);
 }
 

@@ -16,7 +16,7 @@ inline constexpr std::string_view kTurbidSamplingBindings[] = {
     "Status",
 };
 
-consteval std::string_view turbid_sampling_binding(std::string_view name) {
+consteval const char* turbid_sampling_binding(std::string_view name) {
     return listed_binding(kTurbidSamplingBindings, name);
 }
 

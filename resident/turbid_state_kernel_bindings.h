@@ -17,7 +17,7 @@ inline constexpr std::string_view kTurbidStateBindings[] = {
     "Moments",
 };
 
-consteval std::string_view turbid_state_binding(std::string_view name) {
+consteval const char* turbid_state_binding(std::string_view name) {
     return listed_binding(kTurbidStateBindings, name);
 }
 

@@ -183,15 +183,14 @@ std::vector<turbid::TurbidGroupAggregate> dispatch_turbid_state_kernel(
     field_list.upload(fields.data(), 4 * fields.size());
 
     if (!cache.ready()) make_state_pipeline(context, path, cache);
-    // vulkan::bind, as a row name is a std::string_view, whose namespace would offer std::bind as well.
     const ComputeJob job(context, cache.compute(),
                          JobLabels("descriptor pool", "descriptor set",
                                    [](VkResult result, const char* step) { check_step(result, kStatePrefix, step); }),
-                         {vulkan::bind(turbid_state_binding("State"), state),
-                          vulkan::bind(turbid_state_binding("Convergence"), convergence),
-                          vulkan::bind(turbid_state_binding("OwnerOffsets"), owner_offsets),
-                          vulkan::bind(turbid_state_binding("Fields"), field_list),
-                          vulkan::bind(turbid_state_binding("Moments"), output)});
+                         {bind(turbid_state_binding("State"), state),
+                          bind(turbid_state_binding("Convergence"), convergence),
+                          bind(turbid_state_binding("OwnerOffsets"), owner_offsets),
+                          bind(turbid_state_binding("Fields"), field_list),
+                          bind(turbid_state_binding("Moments"), output)});
     const std::uint32_t push[4] = {sample_count, owner_count, static_cast<std::uint32_t>(fields.size()), 0};
     job.dispatch(element_groups(items), std::as_bytes(std::span(push)), BarrierKind::compute_to_host);
     std::vector<DeviceTurbidStateMoments> records(items);

@@ -294,19 +294,18 @@ TurbidFieldDeviceTopology dispatch_turbid_field_assemble(
     TurbidKernelPipeline bundle;
     create_turbid_field_compute_pipeline(context, path, kAssemblePushBytes, "turbid_field_assemble",
                                          pinned_kernel_digest("turbid_field_assemble"), bundle);
-    // vulkan::bind, as a row name is a std::string_view, whose namespace would offer std::bind as well.
     const ComputeJob job(context, bundle.compute(), turbid_field_job_labels(),
-                         {vulkan::bind(turbid_field_binding("Samples"), samples),
-                          vulkan::bind(turbid_field_binding("State"), state),
-                          vulkan::bind(turbid_field_binding("VornOwnerOffsets"), owner_offsets),
-                          vulkan::bind(turbid_field_binding("Cells"), cells),
-                          vulkan::bind(turbid_field_binding("Bounds"), bounds),
-                          vulkan::bind(turbid_field_binding("Bins"), bins),
-                          vulkan::bind(turbid_field_binding("Keys"), keys),
-                          vulkan::bind(turbid_field_binding("Values"), values),
-                          vulkan::bind(turbid_field_binding("OwnerRanges"), owner_ranges),
-                          vulkan::bind(turbid_field_binding("Status"), status),
-                          vulkan::bind(turbid_field_binding("Scratch"), scratch)});
+                         {bind(turbid_field_binding("Samples"), samples),
+                          bind(turbid_field_binding("State"), state),
+                          bind(turbid_field_binding("VornOwnerOffsets"), owner_offsets),
+                          bind(turbid_field_binding("Cells"), cells),
+                          bind(turbid_field_binding("Bounds"), bounds),
+                          bind(turbid_field_binding("Bins"), bins),
+                          bind(turbid_field_binding("Keys"), keys),
+                          bind(turbid_field_binding("Values"), values),
+                          bind(turbid_field_binding("OwnerRanges"), owner_ranges),
+                          bind(turbid_field_binding("Status"), status),
+                          bind(turbid_field_binding("Scratch"), scratch)});
 
     const std::vector<FieldAssemblyPass> passes =
         plan_turbid_field_assembly(offsets, cell_capacity, max_samples_per_leaf_cell, channels);
@@ -375,19 +374,19 @@ void dispatch_turbid_observation_source(VulkanContext& context, const std::strin
     create_turbid_field_compute_pipeline(context, path, kSourcePushBytes, "turbid_observation_source",
                                          pinned_kernel_digest("turbid_observation_source"), bundle);
     const ComputeJob job(context, bundle.compute(), turbid_field_job_labels(),
-                         {vulkan::bind(turbid_source_binding("Samples"), samples),
-                          vulkan::bind(turbid_source_binding("State"), state),
-                          vulkan::bind(turbid_source_binding("Direct"), direct),
-                          vulkan::bind(turbid_source_binding("Diffuse"), diffuse),
-                          vulkan::bind(turbid_source_binding("OwnerOffsets"), owner_offsets),
-                          vulkan::bind(turbid_source_binding("Cells"), cells),
-                          vulkan::bind(turbid_source_binding("Bounds"), bounds),
-                          vulkan::bind(turbid_source_binding("Bins"), bins),
+                         {bind(turbid_source_binding("Samples"), samples),
+                          bind(turbid_source_binding("State"), state),
+                          bind(turbid_source_binding("Direct"), direct),
+                          bind(turbid_source_binding("Diffuse"), diffuse),
+                          bind(turbid_source_binding("OwnerOffsets"), owner_offsets),
+                          bind(turbid_source_binding("Cells"), cells),
+                          bind(turbid_source_binding("Bounds"), bounds),
+                          bind(turbid_source_binding("Bins"), bins),
                           upload(turbid_source_binding("Wavelengths"), wavelengths),
                           upload(turbid_source_binding("First"), first),
                           upload(turbid_source_binding("Second"), second),
-                          vulkan::bind(turbid_source_binding("Front"), front),
-                          vulkan::bind(turbid_source_binding("Back"), back)});
+                          bind(turbid_source_binding("Front"), front),
+                          bind(turbid_source_binding("Back"), back)});
     if (elements > 0xFFFFFFFFull) throw std::overflow_error("Vulkan Turbid observation source dispatch overflow");
 
     std::uint32_t push[8] = {0, kind, sample_count, cell_count, static_cast<std::uint32_t>(bands),
@@ -420,10 +419,10 @@ turbid::TurbidFieldLookupResult dispatch_turbid_field_lookup(VulkanContext& cont
     create_turbid_field_compute_pipeline(context, path, kLookupPushBytes, "turbid_field_lookup",
                                          pinned_kernel_digest("turbid_field_lookup"), bundle);
     const ComputeJob job(context, bundle.compute(), turbid_field_job_labels(),
-                         {vulkan::bind(turbid_lookup_binding("Cells"), cells),
-                          vulkan::bind(turbid_lookup_binding("Bounds"), bounds),
-                          vulkan::bind(turbid_lookup_binding("Bins"), bins),
-                          vulkan::bind(turbid_lookup_binding("Result"), result)});
+                         {bind(turbid_lookup_binding("Cells"), cells),
+                          bind(turbid_lookup_binding("Bounds"), bounds),
+                          bind(turbid_lookup_binding("Bins"), bins),
+                          bind(turbid_lookup_binding("Result"), result)});
     struct {
         float point[4];
         float normal[4];

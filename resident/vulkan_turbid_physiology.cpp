@@ -242,22 +242,21 @@ std::vector<JobBinding> energy_table(const TurbidEnergyBalanceResources& holder,
                                      const ResidentStateResult& out, std::uint64_t n, std::uint64_t owners,
                                      const TurbidEnergyBalancePlan& plan) {
     const auto& slots = holder.slots;
-    // vulkan::bind, as a row name is a std::string_view, whose namespace would offer std::bind as well.
-    return {vulkan::bind(turbid_energy_binding("Source"), *source.state, plan.state_bytes),
-            vulkan::bind(turbid_energy_binding("VornOwnerOffsets"), *source.owner_offsets, 8 * (owners + 1)),
-            vulkan::bind(turbid_energy_binding("Owners"), *slots[kOwnerRecords], 40 * owners),
-            vulkan::bind(turbid_energy_binding("SampleLongwave"), *slots[kAbsorbedLongwave], 4 * n),
-            vulkan::bind(turbid_energy_binding("TopLongwave"), *slots[kTopLongwave], 4 * n),
-            vulkan::bind(turbid_energy_binding("BottomLongwave"), *slots[kBottomLongwave], 4 * n),
-            vulkan::bind(turbid_energy_binding("SourceWeights"), *source.state, plan.state_bytes),
-            vulkan::bind(turbid_energy_binding("SunlitTemperature"), *slots[kSunlitTemperature], 4 * n),
-            vulkan::bind(turbid_energy_binding("ShadedTemperature"), *slots[kShadedTemperature], 4 * n),
-            vulkan::bind(turbid_energy_binding("InstanceSource"), *slots[kInstanceSource], plan.slots[kInstanceSource]),
-            vulkan::bind(turbid_energy_binding("State"), *out.state_soa, plan.state_bytes),
-            vulkan::bind(turbid_energy_binding("Convergence"), *out.convergence, 4 * n),
-            vulkan::bind(turbid_energy_binding("SampleChange"), *slots[kSampleChange], 4 * n),
-            vulkan::bind(turbid_energy_binding("LargestChange"), *slots[kLargestChange], 4),
-            vulkan::bind(turbid_energy_binding("AllConverged"), *slots[kAllConverged], 4)};
+    return {bind(turbid_energy_binding("Source"), *source.state, plan.state_bytes),
+            bind(turbid_energy_binding("VornOwnerOffsets"), *source.owner_offsets, 8 * (owners + 1)),
+            bind(turbid_energy_binding("Owners"), *slots[kOwnerRecords], 40 * owners),
+            bind(turbid_energy_binding("SampleLongwave"), *slots[kAbsorbedLongwave], 4 * n),
+            bind(turbid_energy_binding("TopLongwave"), *slots[kTopLongwave], 4 * n),
+            bind(turbid_energy_binding("BottomLongwave"), *slots[kBottomLongwave], 4 * n),
+            bind(turbid_energy_binding("SourceWeights"), *source.state, plan.state_bytes),
+            bind(turbid_energy_binding("SunlitTemperature"), *slots[kSunlitTemperature], 4 * n),
+            bind(turbid_energy_binding("ShadedTemperature"), *slots[kShadedTemperature], 4 * n),
+            bind(turbid_energy_binding("InstanceSource"), *slots[kInstanceSource], plan.slots[kInstanceSource]),
+            bind(turbid_energy_binding("State"), *out.state_soa, plan.state_bytes),
+            bind(turbid_energy_binding("Convergence"), *out.convergence, 4 * n),
+            bind(turbid_energy_binding("SampleChange"), *slots[kSampleChange], 4 * n),
+            bind(turbid_energy_binding("LargestChange"), *slots[kLargestChange], 4),
+            bind(turbid_energy_binding("AllConverged"), *slots[kAllConverged], 4)};
 }
 
 // The passes of one energy balance: each mode one dispatch (emission per owner, the others per sample),
@@ -352,13 +351,13 @@ void run_turbid_static_physiology(VulkanSceneManager& scene, ResidentStateResult
 
     const ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::turbid_physiology_assemble),
                          "turbid physiology assemble",
-                         {vulkan::bind(turbid_physiology_binding("Source"), source_soa, state_bytes),
-                          vulkan::bind(turbid_physiology_binding("VornOwnerOffsets"), owner_offsets, 8 * (owners + 1)),
-                          vulkan::bind(turbid_physiology_binding("Owners"), *holder.slots[0], 40 * owners),
-                          vulkan::bind(turbid_physiology_binding("Co2"), *holder.slots[1], 4 * owners),
-                          vulkan::bind(turbid_physiology_binding("Humidity"), *holder.slots[2], 4 * owners),
-                          vulkan::bind(turbid_physiology_binding("State"), *out.state_soa, state_bytes),
-                          vulkan::bind(turbid_physiology_binding("Convergence"), *out.convergence, 4 * n)});
+                         {bind(turbid_physiology_binding("Source"), source_soa, state_bytes),
+                          bind(turbid_physiology_binding("VornOwnerOffsets"), owner_offsets, 8 * (owners + 1)),
+                          bind(turbid_physiology_binding("Owners"), *holder.slots[0], 40 * owners),
+                          bind(turbid_physiology_binding("Co2"), *holder.slots[1], 4 * owners),
+                          bind(turbid_physiology_binding("Humidity"), *holder.slots[2], 4 * owners),
+                          bind(turbid_physiology_binding("State"), *out.state_soa, state_bytes),
+                          bind(turbid_physiology_binding("Convergence"), *out.convergence, 4 * n)});
     const PhysiologyPush push{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(owners),
                               contract.max_iterations, contract.tolerance};
     job.dispatch(element_groups(n), push_bytes(push), BarrierKind::compute_to_compute_read);

@@ -155,15 +155,14 @@ void TurbidSamplingPipeline::dispatch(const turbid::TurbidOwnerSamplingPlan& own
     Buffer status(context_, 4 * n, usage, kHostMemory);
     boundary.upload(owner.world_triangles.data(), kVec4Bytes * vertices);
 
-    // vulkan::bind, as a row name is a std::string_view, whose namespace would offer std::bind as well.
     const ComputeJob job(*context_,
                          {set_layout_, layout_, pipeline_, static_cast<std::uint32_t>(names_->size()), names_},
                          JobLabels("vkCreateDescriptorPool", "vkAllocateDescriptorSets", check_call),
-                         {vulkan::bind(turbid_sampling_binding("Boundary"), boundary),
-                          vulkan::bind(turbid_sampling_binding("Positions"), positions),
-                          vulkan::bind(turbid_sampling_binding("Normals"), normals),
-                          vulkan::bind(turbid_sampling_binding("Indices"), indices),
-                          vulkan::bind(turbid_sampling_binding("Status"), status)});
+                         {bind(turbid_sampling_binding("Boundary"), boundary),
+                          bind(turbid_sampling_binding("Positions"), positions),
+                          bind(turbid_sampling_binding("Normals"), normals),
+                          bind(turbid_sampling_binding("Indices"), indices),
+                          bind(turbid_sampling_binding("Status"), status)});
 
     SamplingPush push{};
     push.triangle_count = static_cast<std::uint32_t>(vertices / 3);

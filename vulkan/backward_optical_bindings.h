@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vulkan/binding_list.h"
+
 namespace vorn::vulkan {
 
 inline constexpr std::string_view kBackwardBindings[] = {
@@ -45,10 +47,6 @@ inline constexpr std::string_view kBackwardBindings[] = {
 };
 
 // By binding: "scene" (the structure) and the list.
-inline std::vector<std::string> backward_binding_names() {
-    std::vector<std::string> names{"scene"};
-    for (const std::string_view name : kBackwardBindings) names.emplace_back(name);
-    return names;
-}
+inline std::vector<std::string> backward_binding_names() { return traced_binding_names(kBackwardBindings); }
 
 }  // namespace vorn::vulkan

@@ -7,16 +7,28 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::vulkan {
 
 // `name` when `list` holds it; in a constant expression (the way jobs call it) any other name does not compile.
+// The lists hold string literals, so the name comes back as the literal's characters: a plain character
+// pointer, as a quoted row name was, which leaves namespace std (and std::bind) out of the lookup of the
+// job's bind(name, ...).
 template <std::size_t N>
-consteval std::string_view listed_binding(const std::string_view (&list)[N], std::string_view name) {
+consteval const char* listed_binding(const std::string_view (&list)[N], std::string_view name) {
     for (const std::string_view binding : list) {
-        if (!binding.empty() && binding == name) return binding;
+        if (!binding.empty() && binding == name) return binding.data();
     }
     throw "the program declares no binding of this name";
+}
+
+// By binding: "scene" (the structure) and the list, the names of a program that traces rays.
+template <std::size_t N>
+std::vector<std::string> traced_binding_names(const std::string_view (&list)[N]) {
+    std::vector<std::string> names{"scene"};
+    for (const std::string_view name : list) names.emplace_back(name);
+    return names;
 }
 
 // The GLSL file of a list: "#define <prefix><name><suffix> <binding>" for each name from binding `first` on,

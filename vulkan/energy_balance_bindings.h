@@ -28,7 +28,7 @@ inline constexpr std::string_view kEnergyBalanceBindings[] = {
     "VornOpticalMedia",  // read only on Turbid steps this program never takes
 };
 
-consteval std::string_view energy_balance_binding(std::string_view name) {
+consteval const char* energy_balance_binding(std::string_view name) {
     return listed_binding(kEnergyBalanceBindings, name);
 }
 

@@ -27,7 +27,7 @@ inline constexpr std::string_view kEnergyBalanceProcessBindings[] = {
     "ConvergedOut",
 };
 
-consteval std::string_view energy_balance_process_binding(std::string_view name) {
+consteval const char* energy_balance_process_binding(std::string_view name) {
     return listed_binding(kEnergyBalanceProcessBindings, name);
 }
 

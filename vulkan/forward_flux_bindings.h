@@ -36,6 +36,6 @@ inline constexpr std::string_view kForwardFluxBindings[] = {
     "TallyScales",
 };
 
-consteval std::string_view flux_binding(std::string_view name) { return listed_binding(kForwardFluxBindings, name); }
+consteval const char* flux_binding(std::string_view name) { return listed_binding(kForwardFluxBindings, name); }
 
 }  // namespace vorn::vulkan

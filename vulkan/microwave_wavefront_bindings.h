@@ -32,7 +32,7 @@ inline constexpr std::string_view kMicrowaveWavefrontBindings[] = {
     "Outputs",
 };
 
-consteval std::string_view microwave_wavefront_binding(std::string_view name) {
+consteval const char* microwave_wavefront_binding(std::string_view name) {
     return listed_binding(kMicrowaveWavefrontBindings, name);
 }
 

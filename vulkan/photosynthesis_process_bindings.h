@@ -38,7 +38,7 @@ inline constexpr std::string_view kPhotosynthesisProcessBindings[] = {
     "TemperatureShaded",
 };
 
-consteval std::string_view photosynthesis_process_binding(std::string_view name) {
+consteval const char* photosynthesis_process_binding(std::string_view name) {
     return listed_binding(kPhotosynthesisProcessBindings, name);
 }
 

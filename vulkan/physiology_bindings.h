@@ -37,7 +37,7 @@ inline constexpr std::string_view kPhysiologyBindings[] = {
     "LatentHeatOut",
 };
 
-consteval std::string_view physiology_binding(std::string_view name) {
+consteval const char* physiology_binding(std::string_view name) {
     return listed_binding(kPhysiologyBindings, name);
 }
 

@@ -21,7 +21,7 @@ inline constexpr std::string_view kSifProcessBindings[] = {
     "SelectedBottom",
 };
 
-consteval std::string_view sif_process_binding(std::string_view name) {
+consteval const char* sif_process_binding(std::string_view name) {
     return listed_binding(kSifProcessBindings, name);
 }
 

@@ -31,7 +31,7 @@ inline constexpr std::string_view kSifSourceAssemblyBindings[] = {
     "InstanceCounts",
 };
 
-consteval std::string_view sif_source_assembly_binding(std::string_view name) {
+consteval const char* sif_source_assembly_binding(std::string_view name) {
     return listed_binding(kSifSourceAssemblyBindings, name);
 }
 

@@ -104,10 +104,9 @@ void VulkanSceneManager::trace_batch(const TraceRay* rays, std::uint64_t count, 
 
     // The bound ranges cover exactly this batch, which the batch size keeps inside the device's
     // storage-buffer range even when the buffers' capacity is larger.
-    // (vulkan::bind: a std::string_view name would make std::bind a candidate.)
     const JobBinding table[] = {
-        vulkan::bind(trace_closest_binding("Rays"), *trace_ray_buffer_, count * kRayRecordBytes),
-        vulkan::bind(trace_closest_binding("Hits"), *trace_hit_buffer_, count * kHitRecordBytes)};
+        bind(trace_closest_binding("Rays"), *trace_ray_buffer_, count * kRayRecordBytes),
+        bind(trace_closest_binding("Hits"), *trace_hit_buffer_, count * kHitRecordBytes)};
     trace_job_->rebind(table, tlas_->handle);
     const auto ray_count = static_cast<std::uint32_t>(count);
     const auto groups = static_cast<std::uint32_t>(workgroups(count, kTraceWorkgroupSize[0]));

@@ -15,7 +15,7 @@ inline constexpr std::string_view kTraceClosestBindings[] = {
     "Hits",
 };
 
-consteval std::string_view trace_closest_binding(std::string_view name) {
+consteval const char* trace_closest_binding(std::string_view name) {
     return listed_binding(kTraceClosestBindings, name);
 }
 

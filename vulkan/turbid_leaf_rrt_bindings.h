@@ -39,7 +39,7 @@ inline constexpr std::string_view kTurbidLeafRrtBindings[] = {
     "PrimitiveEmissivity",
 };
 
-consteval std::string_view turbid_leaf_rrt_binding(std::string_view name) {
+consteval const char* turbid_leaf_rrt_binding(std::string_view name) {
     return listed_binding(kTurbidLeafRrtBindings, name);
 }
 

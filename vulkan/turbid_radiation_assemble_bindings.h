@@ -37,7 +37,7 @@ inline constexpr std::string_view kTurbidRadiationAssembleBindings[] = {
     VORN_TURBID_ELEMENT_BINDINGS,
 };
 
-consteval std::string_view turbid_radiation_binding(std::string_view name) {
+consteval const char* turbid_radiation_binding(std::string_view name) {
     return listed_binding(kTurbidRadiationAssembleBindings, name);
 }
 

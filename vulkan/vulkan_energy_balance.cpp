@@ -59,21 +59,20 @@ void upload_zeros(Buffer& buffer, std::uint64_t count) {
 // caller's resident ones or the slots').
 std::vector<JobBinding> energy_balance_table(const std::array<std::unique_ptr<Buffer>, kEnergyBalanceSlots>& slots,
                                              const Buffer& temperatures, const Buffer& emissivities) {
-    // qualified: a name of std::string_view would otherwise let argument lookup choose std::bind
-    return {vulkan::bind(energy_balance_binding("Primitives"), *slots[kPrimitives]),
-            vulkan::bind(energy_balance_binding("InstanceOffsets"), *slots[kInstanceOffsets]),
-            vulkan::bind(energy_balance_binding("Temperatures"), temperatures),
-            vulkan::bind(energy_balance_binding("Emissivities"), emissivities),
-            vulkan::bind(energy_balance_binding("Albedos"), *slots[kAlbedos]),
-            vulkan::bind(energy_balance_binding("SunIrradiance"), *slots[kSunIrradiance]),
-            vulkan::bind(energy_balance_binding("SkyRadiance"), *slots[kSkyRadiance]),
-            vulkan::bind(energy_balance_binding("TopOutput"), *slots[kTop]),
-            vulkan::bind(energy_balance_binding("BottomOutput"), *slots[kBottom]),
-            vulkan::bind(energy_balance_binding("VornSpectralTable"), *slots[kDirectionalSky]),
-            vulkan::bind(energy_balance_binding("Reflectance"), *slots[kReflectance]),
-            vulkan::bind(energy_balance_binding("BackReflectance"), *slots[kBackReflectance]),
-            vulkan::bind(energy_balance_binding("Transmittance"), *slots[kTransmittance]),
-            vulkan::bind(energy_balance_binding("SunlitOutput"), *slots[kSunlitFraction]),
+    return {bind(energy_balance_binding("Primitives"), *slots[kPrimitives]),
+            bind(energy_balance_binding("InstanceOffsets"), *slots[kInstanceOffsets]),
+            bind(energy_balance_binding("Temperatures"), temperatures),
+            bind(energy_balance_binding("Emissivities"), emissivities),
+            bind(energy_balance_binding("Albedos"), *slots[kAlbedos]),
+            bind(energy_balance_binding("SunIrradiance"), *slots[kSunIrradiance]),
+            bind(energy_balance_binding("SkyRadiance"), *slots[kSkyRadiance]),
+            bind(energy_balance_binding("TopOutput"), *slots[kTop]),
+            bind(energy_balance_binding("BottomOutput"), *slots[kBottom]),
+            bind(energy_balance_binding("VornSpectralTable"), *slots[kDirectionalSky]),
+            bind(energy_balance_binding("Reflectance"), *slots[kReflectance]),
+            bind(energy_balance_binding("BackReflectance"), *slots[kBackReflectance]),
+            bind(energy_balance_binding("Transmittance"), *slots[kTransmittance]),
+            bind(energy_balance_binding("SunlitOutput"), *slots[kSunlitFraction]),
             // read only on Turbid steps this program never takes
             zeros(energy_balance_binding("VornOpticalMedia"), 4)};
 }

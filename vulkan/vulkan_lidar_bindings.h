@@ -29,6 +29,6 @@ inline constexpr std::string_view kLidarBindings[] = {
     "MaterialMedia",
 };
 
-consteval std::string_view lidar_binding(std::string_view name) { return listed_binding(kLidarBindings, name); }
+consteval const char* lidar_binding(std::string_view name) { return listed_binding(kLidarBindings, name); }
 
 }  // namespace vorn::vulkan

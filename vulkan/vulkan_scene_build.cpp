@@ -2,7 +2,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/scene_checks.h"
@@ -25,11 +24,7 @@ constexpr VkBufferUsageFlags kBuildInputUsage = VK_BUFFER_USAGE_SHADER_DEVICE_AD
 // The trace shader may be the caller's own program: it is held to these bindings by number, the
 // structure, then the list's rays and hits, whatever it names them.
 const std::vector<std::string>& trace_binding_names() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> listed{"scene"};
-        for (const std::string_view name : kTraceClosestBindings) listed.emplace_back(name);
-        return listed;
-    }();
+    static const std::vector<std::string> names = traced_binding_names(kTraceClosestBindings);
     return names;
 }
 

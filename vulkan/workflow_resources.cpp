@@ -22,13 +22,13 @@ std::vector<JobBinding> turbid_radiation_assemble_table(const Buffer& samples, c
     const std::uint64_t optics = 4 * owners * bands;
     // vulkan::bind, as a row name is a std::string_view, whose namespace would offer std::bind as well.
     std::vector<JobBinding> table{
-        vulkan::bind(turbid_radiation_binding("Samples"), samples, sizeof(turbid::TurbidLeafAreaSample) * n),
-        vulkan::bind(turbid_radiation_binding("VornOwnerOffsets"), owner_offsets, 8 * (owners + 1)),
-        vulkan::bind(turbid_radiation_binding("Top"), *rrt.top, tally),
-        vulkan::bind(turbid_radiation_binding("Bottom"), *rrt.bottom, tally),
-        vulkan::bind(turbid_radiation_binding("DirectTop"), *rrt.direct_top, tally),
-        vulkan::bind(turbid_radiation_binding("DirectBottom"), *rrt.direct_bottom, tally),
-        vulkan::bind(turbid_radiation_binding("Sunlit"), *rrt.sunlit_probability, 4 * n)};
+        bind(turbid_radiation_binding("Samples"), samples, sizeof(turbid::TurbidLeafAreaSample) * n),
+        bind(turbid_radiation_binding("VornOwnerOffsets"), owner_offsets, 8 * (owners + 1)),
+        bind(turbid_radiation_binding("Top"), *rrt.top, tally),
+        bind(turbid_radiation_binding("Bottom"), *rrt.bottom, tally),
+        bind(turbid_radiation_binding("DirectTop"), *rrt.direct_top, tally),
+        bind(turbid_radiation_binding("DirectBottom"), *rrt.direct_bottom, tally),
+        bind(turbid_radiation_binding("Sunlit"), *rrt.sunlit_probability, 4 * n)};
     // Rows 7 to 15, or the top output in their place for the unpack pass.
     const TurbidRadiationStateBuffers none;
     const TurbidRadiationStateBuffers& s = state != nullptr ? *state : none;

@@ -32,7 +32,7 @@ inline constexpr std::string_view kTwinHarnessBindings[] = {
     "VornOwnerOffsets",
 };
 
-consteval std::string_view twin_harness_binding(std::string_view name) {
+consteval const char* twin_harness_binding(std::string_view name) {
     return listed_binding(kTwinHarnessBindings, name);
 }
 
