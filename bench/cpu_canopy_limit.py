@@ -49,6 +49,12 @@ confined to the first T processors of this one, which is how the CPU workers lea
 - the share of the processors' time a hypervisor took meanwhile (steal, from /proc/stat): on a virtual
   machine whose host is busy, steal stretches wall times at random, most at high thread counts, while
   processor seconds leave it out;
+- at the largest thread count T, once per canopy apart from the timed runs, the host's share of the
+  slowdown there: the same one-thread work (the manager replay of the render's rays, and simulate_cpu)
+  run alone on one processor and then on each of the first T at once, each process's wall seconds over
+  those alone (median and range per kind). Near 1 on dedicated cores; where virtual processors share
+  cores they spread, and our steps between the queries, which compute, lose more than the traversal,
+  which mostly waits on memory;
 - trace_closest throughput / the manager replay's rtcIntersect1 throughput on the same triangles, on
   coherent (camera-grid) and random rays, in wall and in processor seconds (trace_closest's include
   making its result arrays, 46 bytes a ray of fresh memory that the replay does not write), the
@@ -71,10 +77,11 @@ confined to the first T processors of this one, which is how the CPU workers lea
   vectorised renderer's setting, which lets rays slip through shared edges).
 A summary at the end lists the targets' figures: ours flat / Mitsuba llvm_ad_rgb's fastest layout (time
 to equal noise; next to it the same for the manager replay of our rays, the figure our render would
-reach if every step between its queries took no time), ours instanced / ours flat, render and forward /
+reach if every step between its queries took no time, and the simulate_cpu / manager replay that the
+target therefore needs), ours instanced / ours flat, render and forward /
 manager replay on the flat layout with manager / native replay beside them and llvm_ad_rgb's own
 time over its time inside Embree, their thread scaling over the manager replay's, and trace_closest /
-the manager replay's rtcIntersect1.
+the manager replay's rtcIntersect1, and the host's contention line.
 
 Mitsuba is installed from the package index into its own venv (build/mitsuba-venv, created on first
 use, beside the builds, where the tree's file checks do not look); it is never a dependency of the
@@ -388,6 +395,43 @@ def replay_times(tool, scene_file, rays_file, threads, geometry, mode=None, robu
     return float(out[2]), float(out[7])
 
 
+def concurrent_seconds(commands, parse):
+    """Wall seconds of each command (argv, env, processor), all started at once, each confined to its processor."""
+    running = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                preexec_fn=lambda cpu=cpu: os.sched_setaffinity(0, [cpu]))
+               for argv, env, cpu in commands]
+    seconds = []
+    for process in running:
+        out, err = process.communicate()
+        if process.returncode != 0:
+            raise RuntimeError(f"child failed:\n{out[-2000:]}\n{err[-2000:]}")
+        seconds.append(parse(out))
+    return seconds
+
+
+def contention(tool, scene_file, rays_file, python, code, args, threads, env_ours):
+    """The host's share of a thread-count's slowdown: the same one-thread work (the manager replay of the
+    recorded rays, and simulate_cpu) alone on the first processor, then on each of the first `threads`
+    processors at once; per kind, each process's wall seconds over those alone. On dedicated cores the
+    ratios stay near 1; where the virtual processors share cores with each other or other guests they
+    spread, and code that computes between memory accesses suffers more than the traversal's waits."""
+    cpus = sorted(os.sched_getaffinity(0))[:threads]
+    replay = ([str(tool), str(scene_file), str(rays_file), "1", "manager"], dict(os.environ))
+    ours = ([python, "-c", code, json.dumps(args)], dict(env_ours, OPENBLAS_NUM_THREADS="1"))
+
+    def replay_seconds(out):
+        return float(out.split()[2])
+
+    def ours_seconds(out):
+        return next(json.loads(line[7:]) for line in out.splitlines() if line.startswith("RESULT "))["seconds"]
+
+    ratios = {}
+    for kind, (argv, env), parse in (("manager replay", replay, replay_seconds), ("simulate_cpu", ours, ours_seconds)):
+        alone = concurrent_seconds([(argv, env, cpus[0])], parse)[0]
+        ratios[kind] = [s / alone for s in concurrent_seconds([(argv, env, cpu) for cpu in cpus], parse)]
+    return ratios
+
+
 def write_ply(path, vertices, triangles):
     header = (f"ply\nformat binary_little_endian 1.0\nelement vertex {len(vertices)}\nproperty float x\n"
               f"property float y\nproperty float z\nelement face {len(triangles)}\n"
@@ -564,6 +608,11 @@ def main():
                                 add((variant, "cpu_cost", layout, t), m["cpu_seconds"] * m["relative_variance"])
                                 add((variant, "cpu_seconds", layout, t), m["cpu_seconds"])
                 med = median_table(samples)
+                if max(args.threads) > 1 and "flat" in args.layouts:
+                    # once, apart from the timed runs
+                    med[("contention",)] = contention(tool, files["flat"]["scene"], files["flat"]["rays"], python, code,
+                                                      dict(common, layout="flat", what="render"), max(args.threads),
+                                                      env_ours)
                 if probe is not None and "llvm_ad_rgb" in variants and "flat" in args.mitsuba_layouts:
                     # once, apart from the timed runs: the probe's counting is not free
                     for t in args.threads:
@@ -660,10 +709,13 @@ def report(args, canopy_name, n, files, med, variants, summary):
             if variant in LLVM_TARGETS and "flat" in layouts:
                 # what the ratio would be if every step between Embree's queries took no time
                 bound = med[("replay", "manager", "seconds", "flat", t)] * med[("ours", "relative_variance", "flat", t)]
+                # our render over the replay of its rays (the time between queries) that meets the target
+                needed = ratio(LLVM_TARGETS[variant], ratio(bound, best_cost))
                 summary.append(f"{canopy_name} {n} tri, {t} thr: ours flat / {variant} {best} "
                                f"{ratio(cost('flat', t), best_cost):.3f} (processor seconds "
                                f"{ratio(cpu_cost('flat', t), best_cpu_cost):.3f}; manager replay of our rays "
-                               f"{ratio(bound, best_cost):.3f}) (target <= {LLVM_TARGETS[variant]})")
+                               f"{ratio(bound, best_cost):.3f}, so the target needs simulate_cpu / manager replay "
+                               f"<= {needed:.3f}) (target <= {LLVM_TARGETS[variant]})")
         probed = ("probe", "cpu_seconds", t) in med
         if probed:
             own, inside = med[("probe", "cpu_seconds", t)], med[("probe", "embree_cpu_seconds", t)]
@@ -716,6 +768,13 @@ def report(args, canopy_name, n, files, med, variants, summary):
                                "manager / native in processor seconds)" +
                                (f"; llvm_ad_rgb / its own time inside Embree {ratio(own, inside):.3f} (processor seconds)"
                                 if probed else ""))
+        if t == max(args.threads) and ("contention",) in med:
+            spread = "; ".join(f"{kind} median {statistics.median(r):.2f} ({min(r):.2f}-{max(r):.2f})"
+                               for kind, r in med[("contention",)].items())
+            line = (f"one-thread work on each of {t} processors at once / alone on one (the host's share of the "
+                    f"slowdown at {t} threads, wall seconds per process): {spread}")
+            print("    " + line)
+            summary.append(f"{canopy_name} {n} tri: {line}")
         closest = ", ".join(
             f"{kind} {ratio(med[('raw', 'manager', kind, t)], med[('trace', kind, t)]):.3f} "
             f"(processor seconds {ratio(med[('raw_cpu', 'manager', kind, t)], med[('trace_cpu', kind, t)]):.3f}; "
