@@ -51,8 +51,8 @@ confined to the first T processors of this one, which is how the CPU workers lea
   processor seconds leave it out;
 - at the largest thread count T, once per canopy apart from the timed runs, the host's share of the
   slowdown there: the same one-thread work (the manager replay of the render's rays, and simulate_cpu)
-  run alone on one processor and then on each of the first T at once, each process's wall seconds over
-  those alone (median and range per kind). Near 1 on dedicated cores; where virtual processors share
+  run on each of the first T processors at once, each process's wall seconds over the faster of two runs
+  alone on one processor, before and after (median and range per kind). Near 1 on dedicated cores; where virtual processors share
   cores they spread, and our steps between the queries, which compute, lose more than the traversal,
   which mostly waits on memory;
 - trace_closest throughput / the manager replay's rtcIntersect1 throughput on the same triangles, on
@@ -411,8 +411,8 @@ def concurrent_seconds(commands, parse):
 
 def contention(tool, scene_file, rays_file, python, code, args, threads, env_ours):
     """The host's share of a thread-count's slowdown: the same one-thread work (the manager replay of the
-    recorded rays, and simulate_cpu) alone on the first processor, then on each of the first `threads`
-    processors at once; per kind, each process's wall seconds over those alone. On dedicated cores the
+    recorded rays, and simulate_cpu) on each of the first `threads` processors at once; per kind, each
+    process's wall seconds over the faster of two runs alone on the first processor. On dedicated cores the
     ratios stay near 1; where the virtual processors share cores with each other or other guests they
     spread, and code that computes between memory accesses suffers more than the traversal's waits."""
     cpus = sorted(os.sched_getaffinity(0))[:threads]
@@ -427,8 +427,11 @@ def contention(tool, scene_file, rays_file, python, code, args, threads, env_our
 
     ratios = {}
     for kind, (argv, env), parse in (("manager replay", replay, replay_seconds), ("simulate_cpu", ours, ours_seconds)):
-        alone = concurrent_seconds([(argv, env, cpus[0])], parse)[0]
-        ratios[kind] = [s / alone for s in concurrent_seconds([(argv, env, cpu) for cpu in cpus], parse)]
+        # alone before and after: the faster of the two, the other may have met the host busy
+        before = concurrent_seconds([(argv, env, cpus[0])], parse)[0]
+        together = concurrent_seconds([(argv, env, cpu) for cpu in cpus], parse)
+        alone = min(before, concurrent_seconds([(argv, env, cpus[0])], parse)[0])
+        ratios[kind] = [s / alone for s in together]
     return ratios
 
 
