@@ -52,9 +52,8 @@ confined to the first T processors of this one, which is how the CPU workers lea
 - at the largest thread count T, once per canopy apart from the timed runs, the host's share of the
   slowdown there: the same one-thread work (the manager replay of the render's rays, and simulate_cpu)
   run on each of the first T processors at once, each process's wall seconds over the faster of two runs
-  alone on one processor, before and after (median and range per kind). Near 1 on dedicated cores; where virtual processors share
-  cores they spread, and our steps between the queries, which compute, lose more than the traversal,
-  which mostly waits on memory;
+  alone on one processor, before and after (median and range per kind). Near 1 on dedicated cores; they
+  spread where virtual processors share cores with each other or with other guests;
 - trace_closest throughput / the manager replay's rtcIntersect1 throughput on the same triangles, on
   coherent (camera-grid) and random rays, in wall and in processor seconds (trace_closest's include
   making its result arrays, 46 bytes a ray of fresh memory that the replay does not write), the
@@ -370,10 +369,18 @@ def run_child(python, code, args, threads, env=None):
     env = dict(os.environ if env is None else env, OPENBLAS_NUM_THREADS="1")
     result = subprocess.run([python, "-c", code, json.dumps(args)], capture_output=True, text=True, env=env,
                             preexec_fn=lambda: os.sched_setaffinity(0, cpus))
-    for line in result.stdout.splitlines():
+    found = child_result(result.stdout)
+    if found is None:
+        raise RuntimeError(f"child failed:\n{result.stdout[-2000:]}\n{result.stderr[-2000:]}")
+    return found
+
+
+def child_result(stdout):
+    """The figures a child printed on its RESULT line, or None."""
+    for line in stdout.splitlines():
         if line.startswith("RESULT "):
             return json.loads(line[7:])
-    raise RuntimeError(f"child failed:\n{result.stdout[-2000:]}\n{result.stderr[-2000:]}")
+    return None
 
 
 # The replay's two scenes: Embree's own triangles, and the scene manager's build with the triangles the
@@ -391,7 +398,13 @@ def replay_times(tool, scene_file, rays_file, threads, geometry, mode=None, robu
         env["VORN_REPLAY_ROBUST"] = "1" if robust else "0"
     out = subprocess.run([str(tool), str(scene_file), str(rays_file), str(threads), geometry] + ([mode] if mode else []),
                          capture_output=True, text=True, check=True, env=env,
-                         preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout.split()
+                         preexec_fn=lambda: os.sched_setaffinity(0, cpus)).stdout
+    return replay_seconds(out)
+
+
+def replay_seconds(stdout):
+    """Wall and processor seconds of the replay's timed loop from its output."""
+    out = stdout.split()
     return float(out[2]), float(out[7])
 
 
@@ -414,19 +427,13 @@ def contention(tool, scene_file, rays_file, python, code, args, threads, env_our
     recorded rays, and simulate_cpu) on each of the first `threads` processors at once; per kind, each
     process's wall seconds over the faster of two runs alone on the first processor. On dedicated cores the
     ratios stay near 1; where the virtual processors share cores with each other or other guests they
-    spread, and code that computes between memory accesses suffers more than the traversal's waits."""
+    spread."""
     cpus = sorted(os.sched_getaffinity(0))[:threads]
     replay = ([str(tool), str(scene_file), str(rays_file), "1", "manager"], dict(os.environ))
     ours = ([python, "-c", code, json.dumps(args)], dict(env_ours, OPENBLAS_NUM_THREADS="1"))
-
-    def replay_seconds(out):
-        return float(out.split()[2])
-
-    def ours_seconds(out):
-        return next(json.loads(line[7:]) for line in out.splitlines() if line.startswith("RESULT "))["seconds"]
-
     ratios = {}
-    for kind, (argv, env), parse in (("manager replay", replay, replay_seconds), ("simulate_cpu", ours, ours_seconds)):
+    for kind, (argv, env), parse in (("manager replay", replay, lambda out: replay_seconds(out)[0]),
+                                     ("simulate_cpu", ours, lambda out: child_result(out)["seconds"])):
         # alone before and after: the faster of the two, the other may have met the host busy
         before = concurrent_seconds([(argv, env, cpus[0])], parse)[0]
         together = concurrent_seconds([(argv, env, cpu) for cpu in cpus], parse)
