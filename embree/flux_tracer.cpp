@@ -63,7 +63,8 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
     // read once: the per-worker tallies and the pool must agree even when the processors the process may
     // use change meanwhile
     const int workers = resolve_worker_count(threads);
-    ThreadTallies weights(workers, static_cast<std::size_t>(n_bands));  // each worker's photon band weights
+    // each worker's photon band weights
+    PerWorker<ZeroedDoubles> weights(workers, [n_bands] { return padded_doubles(static_cast<std::size_t>(n_bands)); });
     std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, n_bands, max_bounces, workers);
     std::fflush(stdout);
@@ -97,7 +98,7 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
         scene, workers, launch, num_photons, start_ns,
         [&](int worker, const std::vector<std::int64_t>& photons) {
             WorkerTallies t = tallies.of(worker);
-            double* band_weights = weights.of(worker);
+            double* band_weights = weights.of(worker).data();
             for (const std::int64_t index : photons) {
                 // a tally per photon: it follows the columns of that photon's path
                 core::FluxTally<WorkerTallies> tally(run, t);

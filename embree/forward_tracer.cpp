@@ -85,7 +85,8 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     // read once: the per-worker tallies and the pool must agree even when the processors the process may
     // use change meanwhile
     const int workers = resolve_worker_count(threads);
-    ThreadTallies weights(workers, static_cast<std::size_t>(n_bands));  // each worker's photon band weights
+    // each worker's photon band weights
+    PerWorker<ZeroedDoubles> weights(workers, [n_bands] { return padded_doubles(static_cast<std::size_t>(n_bands)); });
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, n_layers, n_bands, workers);
     std::fflush(stdout);
@@ -121,7 +122,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
         [&](int worker, const std::vector<std::int64_t>& photons) {
             WorkerTallies t = tallies.of(worker);
             core::FparTally<ForwardRayQuery, WorkerTallies> tally(run, t, rays, launch.scene);
-            double* band_weights = weights.of(worker);
+            double* band_weights = weights.of(worker).data();
             for (const std::int64_t index : photons) {
                 core::trace_forward_photon(launch, rays, tally, static_cast<std::uint64_t>(index), band_weights);
             }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "embree/per_worker.h"
 #include "embree/recording_ray_query.h"
 #include "embree/worker_pool.h"
 
@@ -176,6 +177,12 @@ void PhotonNeighbourhoods::release() {
 
 namespace {
 
+// A worker's buffers for the photons of one neighbourhood, reused from one neighbourhood to the next.
+struct NeighbourhoodScratch {
+    std::vector<std::uint32_t> order;
+    std::vector<std::int64_t> photons;
+};
+
 // The chunks of a run on several workers, handed out as small tasks from one run of the pool: ordering
 // a chunk (its key slices, its partition, its placement slices) and tracing its neighbourhoods. Two
 // chunks are held at a time, so the next chunk is ordered while the current one is traced; the ordering
@@ -191,8 +198,7 @@ public:
           num_photons_(num_photons),
           chunks_((num_photons + kForwardPhotonChunk - 1) / kForwardPhotonChunk),
           trace_(trace),
-          scratch_(static_cast<std::size_t>(workers)),
-          photons_(static_cast<std::size_t>(workers)) {
+          scratch_(workers, [] { return NeighbourhoodScratch{}; }) {
         for (std::int64_t c = 0; c < std::min(chunks_, kSlots); ++c) prepare(c);
     }
 
@@ -324,10 +330,10 @@ private:
                 c.neighbourhoods.place_slice(task.item);
                 break;
             case Step::trace: {
-                const auto w = static_cast<std::size_t>(worker);
-                c.neighbourhoods.photons(static_cast<std::size_t>(task.item), scratch_[w], photons_[w]);
+                NeighbourhoodScratch& scratch = scratch_.of(worker);
+                c.neighbourhoods.photons(static_cast<std::size_t>(task.item), scratch.order, scratch.photons);
                 c.copied.fetch_add(1, std::memory_order_release);
-                trace_(worker, photons_[w]);
+                trace_(worker, scratch.photons);
                 break;
             }
             case Step::release:
@@ -379,8 +385,7 @@ private:
     std::int64_t num_photons_;
     std::int64_t chunks_;
     const Trace& trace_;
-    std::vector<std::vector<std::uint32_t>> scratch_;
-    std::vector<std::vector<std::int64_t>> photons_;
+    PerWorker<NeighbourhoodScratch> scratch_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::array<Chunk, kSlots> slots_;

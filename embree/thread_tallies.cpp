@@ -29,6 +29,9 @@ std::size_t checked_tally_length(std::initializer_list<std::int64_t> factors, co
 
 namespace {
 
+// Unused values after a worker's copy keep two workers' values off one cache line (and its prefetched pair).
+constexpr std::size_t kCacheLinePadding = 128 / sizeof(double);
+
 // Values per stripe of a parallel pass over a tally; below two stripes starting threads costs more than
 // it saves.
 constexpr std::size_t kStripe = std::size_t{1} << 15;
@@ -57,13 +60,36 @@ ZeroedDoubles::ZeroedDoubles(std::size_t length) : length_(length) {
 
 void ZeroedDoubles::Free::operator()(double* p) const noexcept { std::free(p); }
 
-std::vector<float> ThreadTallies::reduce() const {
-    if (copies_.empty()) return {};
-    std::vector<float> out(length_);
-    for_each_stripe(length_, static_cast<int>(copies_.size()), [&](std::size_t begin, std::size_t end) {
+ZeroedDoubles padded_doubles(std::size_t length) { return ZeroedDoubles(length + kCacheLinePadding); }
+
+RunTallies::RunTallies(int workers)
+    : copies_(workers, [this] {
+          Rows rows;
+          for (std::size_t r = 0; r < rows.size(); ++r) {
+              if (kept_[r]) rows[r] = padded_doubles(lengths_[r]);
+          }
+          return rows;
+      }) {}
+
+WorkerTallies RunTallies::of(int worker) {
+    const Rows& rows = copies_.of(worker);
+    WorkerTallies t;
+    for (std::size_t r = 0; r < rows.size(); ++r) t.row[r] = rows[r].data();
+    t.row[kTallyLeaf] = leaf_.data();
+    return t;
+}
+
+std::vector<float> RunTallies::reduce(ForwardTallyRow row) const {
+    if (!kept_[row]) return {};
+    const std::size_t length = lengths_[row];
+    std::vector<float> out(length);
+    for_each_stripe(length, copies_.size(), [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             double sum = 0.0;
-            for (const ZeroedDoubles& copy : copies_) sum += copy.data() != nullptr ? copy.data()[i] : 0.0;
+            for (int w = 0; w < copies_.size(); ++w) {
+                const Rows* rows = copies_.made(w);
+                sum += rows != nullptr ? (*rows)[row].data()[i] : 0.0;
+            }
             out[i] = static_cast<float>(sum);
         }
     });

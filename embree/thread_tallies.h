@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "embree/per_worker.h"
 #include "module/forward_tally_rows.h"
 
 namespace vorn::embree {
@@ -53,50 +54,36 @@ private:
     std::size_t length_ = 0;
 };
 
-// One copy of a tally (or of a worker's scratch values) per worker thread; an absent tally has no copies.
-class ThreadTallies {
-public:
-    ThreadTallies() = default;
-    ThreadTallies(int workers, std::size_t length) : length_(length), copies_(static_cast<std::size_t>(workers)) {}
-    // The worker's copy, made by the worker's first call: each worker sets up only its own copy, in parallel
-    // with the others, and a worker that claims no photons makes none. Call it from that worker alone.
-    double* of(int worker) {
-        if (copies_.empty()) return nullptr;
-        ZeroedDoubles& copy = copies_[static_cast<std::size_t>(worker)];
-        // unused values after each copy keep two workers' values off one cache line (and its prefetched pair)
-        if (copy.data() == nullptr) copy = ZeroedDoubles(length_ + kPadding);
-        return copy.data();
-    }
-    // Sums over the workers in index order in double precision (a worker without a copy adds zeros), then
-    // rounds to float; a long tally is summed on up to one thread per worker.
-    std::vector<float> reduce() const;
+// Doubles that no other worker's values share a cache line with (nor its prefetched pair): a worker's
+// scratch values, such as a photon's band weights, written at every step.
+ZeroedDoubles padded_doubles(std::size_t length);
 
-private:
-    static constexpr std::size_t kPadding = 128 / sizeof(double);
-    std::size_t length_ = 0;
-    std::vector<ZeroedDoubles> copies_;
-};
-
-// The rows of a forward run (core/forward_tallies.h): of each row it keeps, a copy per worker, and the
-// per-leaf row, which every worker shares.
+// The rows of a forward run (core/forward_tallies.h): of each row it keeps, a copy per worker, summed in
+// worker order at the end, and the per-leaf row, which every worker shares.
 class RunTallies {
 public:
-    explicit RunTallies(int workers) : workers_(workers) {}
-    void keep(ForwardTallyRow row, std::size_t length) { copies_[row] = ThreadTallies(workers_, length); }
-    void keep_leaf(std::size_t length) { leaf_ = ZeroedDoubles(length); }
-    // The worker's rows; from that worker alone (ThreadTallies::of).
-    WorkerTallies of(int worker) {
-        WorkerTallies t;
-        for (int r = 0; r < kForwardTallyRowCount; ++r) t.row[r] = copies_[static_cast<std::size_t>(r)].of(worker);
-        t.row[kTallyLeaf] = leaf_.data();
-        return t;
+    explicit RunTallies(int workers);
+    // its workers' rows are made from its own row lengths
+    RunTallies(const RunTallies&) = delete;
+    RunTallies& operator=(const RunTallies&) = delete;
+    // Keeps a row of `length` values; before the first of().
+    void keep(ForwardTallyRow row, std::size_t length) {
+        kept_[row] = true;
+        lengths_[row] = length;
     }
-    std::vector<float> reduce(ForwardTallyRow row) const { return copies_[row].reduce(); }
+    void keep_leaf(std::size_t length) { leaf_ = ZeroedDoubles(length); }
+    // The worker's rows, made on its first call (PerWorker::of); from that worker alone.
+    WorkerTallies of(int worker);
+    // The row summed over the workers in index order in double precision (a worker that made no rows adds
+    // zeros), then rounded to float, on up to one thread per worker; empty for a row not kept.
+    std::vector<float> reduce(ForwardTallyRow row) const;
     const ZeroedDoubles& leaf() const { return leaf_; }
 
 private:
-    int workers_;
-    std::array<ThreadTallies, kForwardTallyRowCount> copies_;
+    using Rows = std::array<ZeroedDoubles, kForwardTallyRowCount>;
+    std::array<bool, kForwardTallyRowCount> kept_{};
+    std::array<std::size_t, kForwardTallyRowCount> lengths_{};
+    PerWorker<Rows> copies_;
     ZeroedDoubles leaf_;
 };
 
