@@ -11,29 +11,35 @@ set(VORN_SHADER_DIR ${PROJECT_BINARY_DIR}/${VORN_SHADER_DIR_NAME})
 
 # The GLSL that follows C++ lists (the rows of the forward tallies, the binding numbers of every program's
 # list, the structure's binding), written at build time into a directory every program's #include
-# searches after vulkan/shaders.
+# searches after vulkan/shaders. One writer, whose table of binding files each layer's programs add their
+# rows to from a source of their own (vulkan/shaders/glsl_binding_files.h).
 set(VORN_GENERATED_GLSL_DIR ${PROJECT_BINARY_DIR}/generated_glsl)
-set(VORN_GENERATED_GLSL ${VORN_GENERATED_GLSL_DIR}/forward_tally_rows.glsl
-    ${VORN_GENERATED_GLSL_DIR}/backward_optical_bindings.glsl ${VORN_GENERATED_GLSL_DIR}/forward_flux_bindings.glsl)
-# the structure's binding in every traced program, and the bindings of the workflow programs and the twin
-# harness, one file each
-foreach(name structure_binding physiology_bindings photosynthesis_process_bindings energy_balance_process_bindings
-             energy_balance_bindings sif_process_bindings turbid_leaf_rrt_bindings sif_source_assembly_bindings
-             microwave_wavefront_bindings lidar_bindings twin_harness_bindings)
+set(VORN_GENERATED_GLSL ${VORN_GENERATED_GLSL_DIR}/forward_tally_rows.glsl)
+foreach(name structure_binding backward_optical_bindings forward_flux_bindings physiology_bindings
+             photosynthesis_process_bindings energy_balance_process_bindings energy_balance_bindings sif_process_bindings
+             turbid_leaf_rrt_bindings sif_source_assembly_bindings microwave_wavefront_bindings lidar_bindings
+             turbid_radiation_assemble_bindings joint_thermo_physiology_bindings turbid_energy_balance_assemble_bindings
+             turbid_field_assemble_bindings turbid_field_lookup_bindings turbid_observation_source_bindings
+             turbid_physiology_assemble_bindings turbid_sampling_bindings turbid_state_kernel_bindings)
   list(APPEND VORN_GENERATED_GLSL ${VORN_GENERATED_GLSL_DIR}/${name}.glsl)
 endforeach()
-if(NOT TARGET vorn_generated_glsl_writer)
-  add_executable(vorn_generated_glsl_writer ${PROJECT_SOURCE_DIR}/vulkan/shaders/generated_glsl.cpp)
-  target_include_directories(vorn_generated_glsl_writer PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(vorn_generated_glsl_writer PRIVATE Vulkan::Headers)  # the structure's binding: pipelines.h
+# generated_glsl.cpp's writer with the rows of `row_sources`, writing `outputs` into `out_dir`
+function(vorn_add_glsl_writer writer target out_dir outputs row_sources)
+  add_executable(${writer} ${PROJECT_SOURCE_DIR}/vulkan/shaders/generated_glsl.cpp ${row_sources})
+  target_include_directories(${writer} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${writer} PRIVATE Vulkan::Headers)  # the structure's binding: pipelines.h
   add_custom_command(
-    OUTPUT ${VORN_GENERATED_GLSL}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${VORN_GENERATED_GLSL_DIR}
-    COMMAND vorn_generated_glsl_writer ${VORN_GENERATED_GLSL_DIR}
-    DEPENDS vorn_generated_glsl_writer
-    COMMENT "GLSL of the tally rows and the programs' binding lists"
+    OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+    COMMAND ${writer} ${out_dir}
+    DEPENDS ${writer}
+    COMMENT "GLSL of the tally rows and the programs' binding lists (${writer})"
     VERBATIM)
-  add_custom_target(vorn_generated_glsl ALL DEPENDS ${VORN_GENERATED_GLSL})
+  add_custom_target(${target} ALL DEPENDS ${outputs})
+endfunction()
+if(NOT TARGET vorn_generated_glsl_writer)
+  vorn_add_glsl_writer(vorn_generated_glsl_writer vorn_generated_glsl ${VORN_GENERATED_GLSL_DIR} "${VORN_GENERATED_GLSL}"
+                       "${PROJECT_SOURCE_DIR}/vulkan/shaders/vulkan_binding_files.cpp;${PROJECT_SOURCE_DIR}/resident/shaders/resident_binding_files.cpp")
 endif()
 # One SPIR-V file in `out_dir` per *.comp of `source_dir`, with #include searched in `source_dir`,
 # then in vulkan/shaders (the backend's GLSL includes, the physics twins among them) and then in any

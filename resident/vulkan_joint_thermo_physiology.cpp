@@ -308,7 +308,7 @@ void run_joint_thermo_physiology(VulkanSceneManager& scene, JointRunResult& out,
         if (!std::equal(now, now + 4, bound_outputs)) precondition("transport moved its resident outputs");
     };
 
-    ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::joint_thermo_physiology),
+    ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::joint_thermo_physiology, kJointThermoPhysiologyBindings),
                    "joint thermo physiology",
                    joint_table(transport, elements, sources, *values, plan.value_bytes, resident.primitive_areas,
                                samples));

@@ -77,7 +77,7 @@ void make_state_pipeline(VulkanContext& context, const std::string& path, Turbid
     try {
         const std::vector<std::uint32_t> words =
             load_pinned_spirv_artifact(path, "turbid_state", pinned_kernel_digest("turbid_state"));
-        made.names = binding_names(words, "turbid_state.spv");
+        made.names = listed_binding_names(words, "turbid_state.spv", kTurbidStateBindings, false);
         const ComputePipeline layout = make_pinned_layout(device, made.names->size(), kStatePushBytes, kStatePrefix);
         made.set_layout = layout.set_layout;
         made.layout = layout.layout;
@@ -131,10 +131,11 @@ void TurbidKernelPipeline::destroy() noexcept {
 
 void create_turbid_field_compute_pipeline(VulkanContext& context, const std::string& path,
                                           std::uint32_t push_constant_bytes, const std::string& artifact_name,
-                                          const std::string& expected_digest, TurbidKernelPipeline& bundle) {
+                                          const std::string& expected_digest, std::span<const std::string_view> bindings,
+                                          TurbidKernelPipeline& bundle) {
     const std::vector<std::uint32_t> words = load_pinned_spirv_artifact(path, artifact_name, expected_digest);
     bundle.device = context.device();
-    bundle.names = binding_names(words, artifact_name + ".spv");
+    bundle.names = listed_binding_names(words, artifact_name + ".spv", bindings, false);
     const ComputePipeline layout =
         make_pinned_layout(bundle.device, bundle.names->size(), push_constant_bytes, kFieldPrefix);
     bundle.set_layout = layout.set_layout;

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "module/sha256.h"
@@ -51,12 +53,13 @@ struct TurbidKernelPipeline {
     void destroy() noexcept;
 };
 
-// Fills `bundle` (handles stored as they are made): the storage bindings the program declares and a push
-// range of `push_constant_bytes`. Failures: "Vulkan Turbid field: <step> failed" (steps "descriptor layout",
+// Fills `bundle` (handles stored as they are made): the storage bindings of the program's list `bindings`
+// (listed_binding_names) and a push range of `push_constant_bytes`. Failures: "Vulkan Turbid field: <step> failed" (steps "descriptor layout",
 // "pipeline layout", "shader module", "compute pipeline") and the artifact errors.
 void create_turbid_field_compute_pipeline(VulkanContext& context, const std::string& path,
                                           std::uint32_t push_constant_bytes, const std::string& artifact_name,
-                                          const std::string& expected_digest, TurbidKernelPipeline& bundle);
+                                          const std::string& expected_digest, std::span<const std::string_view> bindings,
+                                          TurbidKernelPipeline& bundle);
 // A field-kernel job's pool and set failures: "Vulkan Turbid field: descriptor pool failed" and
 // "... descriptor set failed".
 JobLabels turbid_field_job_labels();

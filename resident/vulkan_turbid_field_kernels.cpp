@@ -293,7 +293,7 @@ TurbidFieldDeviceTopology dispatch_turbid_field_assemble(
 
     TurbidKernelPipeline bundle;
     create_turbid_field_compute_pipeline(context, path, kAssemblePushBytes, "turbid_field_assemble",
-                                         pinned_kernel_digest("turbid_field_assemble"), bundle);
+                                         pinned_kernel_digest("turbid_field_assemble"), kTurbidFieldAssembleBindings, bundle);
     const ComputeJob job(context, bundle.compute(), turbid_field_job_labels(),
                          {bind(turbid_field_binding("Samples"), samples),
                           bind(turbid_field_binding("State"), state),
@@ -372,7 +372,7 @@ void dispatch_turbid_observation_source(VulkanContext& context, const std::strin
 
     TurbidKernelPipeline bundle;
     create_turbid_field_compute_pipeline(context, path, kSourcePushBytes, "turbid_observation_source",
-                                         pinned_kernel_digest("turbid_observation_source"), bundle);
+                                         pinned_kernel_digest("turbid_observation_source"), kTurbidObservationSourceBindings, bundle);
     const ComputeJob job(context, bundle.compute(), turbid_field_job_labels(),
                          {bind(turbid_source_binding("Samples"), samples),
                           bind(turbid_source_binding("State"), state),
@@ -417,7 +417,7 @@ turbid::TurbidFieldLookupResult dispatch_turbid_field_lookup(VulkanContext& cont
                      "Vulkan Turbid field lookup");
     TurbidKernelPipeline bundle;
     create_turbid_field_compute_pipeline(context, path, kLookupPushBytes, "turbid_field_lookup",
-                                         pinned_kernel_digest("turbid_field_lookup"), bundle);
+                                         pinned_kernel_digest("turbid_field_lookup"), kTurbidFieldLookupBindings, bundle);
     const ComputeJob job(context, bundle.compute(), turbid_field_job_labels(),
                          {bind(turbid_lookup_binding("Cells"), cells),
                           bind(turbid_lookup_binding("Bounds"), bounds),

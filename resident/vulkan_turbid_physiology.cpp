@@ -349,7 +349,7 @@ void run_turbid_static_physiology(VulkanSceneManager& scene, ResidentStateResult
     holder.slots[1]->upload(contract.co2.data, 4 * owners);
     holder.slots[2]->upload(contract.relative_humidity.data, 4 * owners);
 
-    const ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::turbid_physiology_assemble),
+    const ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::turbid_physiology_assemble, kTurbidPhysiologyAssembleBindings),
                          "turbid physiology assemble",
                          {bind(turbid_physiology_binding("Source"), source_soa, state_bytes),
                           bind(turbid_physiology_binding("VornOwnerOffsets"), owner_offsets, 8 * (owners + 1)),
@@ -406,7 +406,7 @@ void run_turbid_energy_balance(VulkanSceneManager& scene, ResidentStateResult& o
                          *source.state, n);
 
     auto& slots = holder.slots;
-    const ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::turbid_energy_balance_assemble),
+    const ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::turbid_energy_balance_assemble, kTurbidEnergyBalanceAssembleBindings),
                          "turbid energy balance", energy_table(holder, source, out, n, owners, plan));
     EnergyPasses passes{job, slots, energy_push(contract, n, owners), n, owners};
     passes.reset_status();

@@ -17,6 +17,7 @@
 #include "vulkan/vulkan_context.h"
 #include "vulkan/recording.h"
 #include "vulkan/vulkan_scene_manager.h"
+#include "vulkan/turbid_radiation_assemble_bindings.h"
 
 namespace vorn::vulkan {
 
@@ -152,7 +153,7 @@ std::vector<turbid::TurbidRadiationGroup> assemble_turbid_radiation_device(
     }
     const TurbidRadiationStateBuffers state_rows{out.state_soa.get(), out.convergence.get(),
                                                  out.direct_spectrum.get(), out.diffuse_spectrum.get()};
-    const ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::turbid_radiation_assemble),
+    const ComputeJob job(context, scene.workflow_pipeline(WorkflowPipeline::turbid_radiation_assemble, kTurbidRadiationAssembleBindings),
                          "turbid radiation assemble",
                          turbid_radiation_assemble_table(samples, owner_offsets, n, owners, bands, rrt, holder,
                                                          &state_rows, unpacked_bytes));

@@ -84,7 +84,7 @@ TurbidSamplingPipeline::TurbidSamplingPipeline(VulkanContext& context, const std
     // Checked before the first Vulkan call: a refused file leaves no object behind.
     const std::vector<std::uint32_t> words = read_turbid_sampling_shader(shader_path);
     try {
-        names_ = binding_names(words, kSamplingProgram);
+        names_ = listed_binding_names(words, kSamplingProgram, kTurbidSamplingBindings, false);
         const PipelineShape shape{kSamplingProgram, "main", static_cast<std::uint32_t>(names_->size()), false,
                                   sizeof(SamplingPush), nullptr};
         const ComputePipeline layout = make_pipeline_layout(device, shape, check_call);

@@ -276,11 +276,11 @@ std::vector<JobBinding> backward_table(const Slots& slot, const Buffer& accumula
     const auto observation_source = [&](std::size_t k) -> const Buffer& {
         return observation ? *(*observation)[k] : *slot[kInstanceSif];
     };
-    return {bind("vertices", *slot[kVertices]),
-            bind("normals", *slot[kNormals]),
-            bind("triangles", *slot[kTriangles]),
-            bind("mesh_ranges", *slot[kMeshRanges]),
-            bind("instances", *slot[kInstances]),
+    return {bind("Vertices", *slot[kVertices]),
+            bind("Normals", *slot[kNormals]),
+            bind("Triangles", *slot[kTriangles]),
+            bind("Meshes", *slot[kMeshRanges]),
+            bind("Instances", *slot[kInstances]),
             bind("materials", *slot[kMaterials]),
             bind("spectral", *slot[kSpectral]),
             bind("radiance_mean", accumulator),

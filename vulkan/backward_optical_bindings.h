@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "vulkan/binding_list.h"
+#include "vulkan/binding_runs.h"
 
 namespace vorn::vulkan {
 
 inline constexpr std::string_view kBackwardBindings[] = {
-    "vertices",
-    "normals",
-    "triangles",
-    "mesh_ranges",
-    "instances",
+    VORN_SCENE_RECORD_BINDINGS,
     "materials",
     "spectral",
     "radiance_mean",

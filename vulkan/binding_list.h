@@ -5,6 +5,7 @@
 // disagree on a number and a misspelt row does not compile. An empty name keeps its number free.
 #include <cctype>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,22 +32,36 @@ std::vector<std::string> traced_binding_names(const std::string_view (&list)[N])
     return names;
 }
 
-// The GLSL file of a list: "#define <prefix><name><suffix> <binding>" for each name from binding `first` on,
-// with the name in capitals when `upper`; `header` is the list's file, `guard` the include guard.
-template <std::size_t N>
-std::string glsl_binding_defines(std::string_view header, std::string_view guard, const std::string_view (&list)[N],
-                                 std::string_view prefix, std::string_view suffix, bool upper, int first) {
-    std::string text = "// Generated from " + std::string(header) + " at build time; not edited by hand.\n#ifndef " +
-                       std::string(guard) + "\n#define " + std::string(guard) + "\n\n";
-    int binding = first;
-    for (const std::string_view name : list) {
+// The generated GLSL file of a list: "#define <prefix><name><suffix> <binding>" for each name of `list` from
+// binding `first` on, the name in capitals when `upper`, under the include guard VORN_<FILE STEM>_GLSL;
+// `header` is the list's file, which the text names.
+struct GlslBindingFile {
+    std::string_view file;
+    std::string_view header;
+    std::span<const std::string_view> list;
+    std::string_view prefix;
+    int first = 0;
+    std::string_view suffix = "";
+    bool upper = false;
+};
+
+inline std::string glsl_binding_defines(const GlslBindingFile& f) {
+    std::string guard = "VORN_";
+    for (const char c : f.file.substr(0, f.file.rfind('.'))) {
+        guard += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    guard += "_GLSL";
+    std::string text = "// Generated from " + std::string(f.header) + " at build time; not edited by hand.\n#ifndef " +
+                       guard + "\n#define " + guard + "\n\n";
+    int binding = f.first;
+    for (const std::string_view name : f.list) {
         const int number = binding++;
         if (name.empty()) continue;
-        std::string macro(prefix);
+        std::string macro(f.prefix);
         for (const char c : name) {
-            macro += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            macro += f.upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
         }
-        text += "#define " + macro + std::string(suffix) + " " + std::to_string(number) + "\n";
+        text += "#define " + macro + std::string(f.suffix) + " " + std::to_string(number) + "\n";
     }
     return text + "\n#endif\n";
 }

@@ -41,7 +41,7 @@ PhotosynthesisStaticResult& execute_photosynthesis_process_static(VulkanSceneMan
                                                                   PhotosynthesisStaticResult& result,
                                                                   const PhotosynthesisStaticRequest& request) {
     validate_static_photosynthesis_request(request);
-    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::photosynthesis_process);
+    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::photosynthesis_process, kPhotosynthesisProcessBindings);
     if (request.n_elements < 1) throw std::invalid_argument("photosynthesis n_elements must be positive");
     if (request.n_bands < 1) throw std::invalid_argument("photosynthesis n_bands must be positive");
     if (request.n_materials < 1) throw std::invalid_argument("photosynthesis n_materials must be positive");
@@ -113,7 +113,7 @@ PhotosynthesisStaticResult& execute_photosynthesis_process_static(VulkanSceneMan
 SifFinalizeResult& finalize_sif_process(VulkanSceneManager& scene, SifFinalizeResult& result,
                                         const SifFinalizeRequest& request) {
     validate_sif_finalization_request(request);
-    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::sif_process);
+    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::sif_process, kSifProcessBindings);
     if (request.n_elements < 1) throw std::invalid_argument("SIF n_elements must be positive");
     if (request.n_selected_bands < 1 || request.n_selected_bands > request.n_bands)
         throw std::invalid_argument("SIF selected-band count must be in [1, n_bands]");

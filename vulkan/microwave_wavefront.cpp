@@ -190,7 +190,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
         if (slots[k].data != nullptr) buffer.upload(slots[k].data, slots[k].bytes);
         rows.push_back(vulkan::bind(slots[k].name, buffer, slots[k].bytes));
     }
-    const ComputeJob job(*context_, workflow_pipeline(WorkflowPipeline::microwave), "microwave", rows, tlas_->handle);
+    const ComputeJob job(*context_, workflow_pipeline(WorkflowPipeline::microwave, kMicrowaveWavefrontBindings), "microwave", rows, tlas_->handle);
     const SplitDispatch dispatch = microwave_dispatch(rays);
     const MicrowavePushConstants push = microwave_push(request, description_.repetitive(), rays, dispatch);
     context_->immediate_submit([&](VkCommandBuffer commands) {

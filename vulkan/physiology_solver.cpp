@@ -135,7 +135,7 @@ PhysiologyResult& run_coupled_physiology_solver(PhysiologyWorkspace& workspace, 
 PhysiologyResult& solve_physiology(VulkanSceneManager& scene, PhysiologyResult& result,
                                    const PhysiologyRequest& request) {
     validate_physiology_request(request);
-    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::physiology);
+    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::physiology, kPhysiologyBindings);
     const std::uint64_t apar_extent = physiology_apar_extent(request);
     if (request.n_elements <= 0) throw std::invalid_argument("n_elements must be positive");
     PhysiologyWorkspace workspace(scene.context(), pipeline, static_cast<std::uint64_t>(request.n_elements),

@@ -31,7 +31,7 @@ static_assert(sizeof(SifAssemblyPushConstants) == workflow_push_constant_bytes(W
 SifSourceAssemblyResult& assemble_sif_source(VulkanSceneManager& scene, SifSourceAssemblyResult& result,
                                              const SifSourceAssemblyRequest& request) {
     validate_sif_source_assembly_request(request);
-    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::sif_source_assembly);
+    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::sif_source_assembly, kSifSourceAssemblyBindings);
     const auto instances = static_cast<std::uint64_t>(request.n_instances);
     const auto samples = static_cast<std::uint64_t>(request.n_samples);
     const auto bands = static_cast<std::uint64_t>(request.n_bands);

@@ -395,13 +395,18 @@ std::optional<std::uint64_t> push_constant_bytes(std::span<const std::uint32_t> 
     return 0;
 }
 
-std::shared_ptr<const std::vector<std::string>> binding_names(std::span<const std::uint32_t> words,
-                                                              const std::string& file) {
-    ProgramBindings declared = program_bindings(words);
-    if (declared.names.empty()) {
-        throw std::logic_error("Vulkan program " + file + " does not name its bindings apart");
-    }
-    return std::make_shared<const std::vector<std::string>>(std::move(declared.names));
+std::shared_ptr<const std::vector<std::string>> listed_binding_names(std::span<const std::uint32_t> words,
+                                                                     const std::string& file,
+                                                                     std::span<const std::string_view> list,
+                                                                     bool traced) {
+    std::vector<std::string> names;
+    if (traced) names.emplace_back("scene");
+    names.insert(names.end(), list.begin(), list.end());
+    const ProgramBindings declared = program_bindings(words);
+    bool same = declared.count == names.size() && declared.names.size() == names.size();
+    for (std::size_t b = traced ? 1 : 0; same && b < names.size(); ++b) same = declared.names[b] == names[b];
+    if (!same) throw std::logic_error("Vulkan program " + file + " declares bindings other than its list");
+    return std::make_shared<const std::vector<std::string>>(std::move(names));
 }
 
 }  // namespace vorn::vulkan

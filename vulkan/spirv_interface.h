@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vulkan/pipelines.h"
@@ -39,9 +40,14 @@ ProgramBindings program_bindings(std::span<const std::uint32_t> words);
 // The bytes of the program's push-constant block: 0 without one, none when it has no fixed size.
 std::optional<std::uint64_t> push_constant_bytes(std::span<const std::uint32_t> words);
 
-// The names a pipeline of `words` (a program of this build, `file`) binds its rows by, one per binding;
-// a program whose bindings are not told apart by their names is a logic error naming the file.
-std::shared_ptr<const std::vector<std::string>> binding_names(std::span<const std::uint32_t> words,
-                                                              const std::string& file);
+// The names a pipeline of `words` (a program of this build, `file`) binds its rows by, one per binding: the
+// structure's ("scene") when the program traces rays, then the program's C++ list, whose numbers the program
+// was built with. What the program itself declares is the check: its blocks must be the list's, at the list's
+// numbers (whatever it calls its structure), else a logic error "Vulkan program <file> declares bindings
+// other than its list".
+std::shared_ptr<const std::vector<std::string>> listed_binding_names(std::span<const std::uint32_t> words,
+                                                                     const std::string& file,
+                                                                     std::span<const std::string_view> list,
+                                                                     bool traced);
 
 }  // namespace vorn::vulkan

@@ -3,8 +3,8 @@
 // numbers are made from this list at build time (turbid_radiation_assemble_bindings.glsl:
 // VORN_TURBID_RADIATION_BINDING_<Block>), and its jobs name their rows through turbid_radiation_binding, which
 // refuses at compile time a name the list lacks. The list sits with the backend because the leaf tracing's unpack
-// pass (workflow_resources.h) binds the program as the resident radiation does; the resident programs' writer
-// (resident/shaders/resident_binding_glsl.cpp) writes its GLSL with theirs.
+// pass (workflow_resources.h) binds the program as the resident radiation does; its row of the GLSL writer's
+// table is the backend's (vulkan/shaders/vulkan_binding_files.cpp).
 #include <string_view>
 
 #include "vulkan/binding_list.h"

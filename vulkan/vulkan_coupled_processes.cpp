@@ -9,6 +9,7 @@
 #include "vulkan/process_resources.h"
 #include "vulkan/physiology_solver.h"
 #include "vulkan/vulkan_scene_manager.h"
+#include "vulkan/physiology_bindings.h"
 
 namespace vorn::vulkan {
 
@@ -62,7 +63,7 @@ EnergyBalanceProcessDevice::EnergyBalanceProcessDevice(VulkanSceneManager& scene
                                                        const EnergyBalanceProcessRequest& request)
     : scene_(scene),
       request_(request),
-      job_(scene.context(), scene.workflow_pipeline(WorkflowPipeline::energy_balance_process),
+      job_(scene.context(), scene.workflow_pipeline(WorkflowPipeline::energy_balance_process, kEnergyBalanceProcessBindings),
            energy_balance_process_labels(),
            {upload(energy_balance_process_binding("ActiveFlags"), active_words(request)),
             zeros(energy_balance_process_binding("Temperature"), element_bytes(request)),
@@ -158,7 +159,7 @@ PhotosynthesisDynamicResult& execute_photosynthesis_process_dynamic(VulkanSceneM
     backend::ThermalOverrideRestore restore(scene.description());
     scene.description().set_primitive_emissivities(
         std::vector<float>(request.emissivity.data, request.emissivity.data + n));
-    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::physiology);
+    const ComputePipeline& pipeline = scene.workflow_pipeline(WorkflowPipeline::physiology, kPhysiologyBindings);
     PhysiologyWorkspace workspace(scene.context(), pipeline, n, n);
     VulkanCoupledOperations operations{scene, &workspace, nullptr};
     run_dynamic_photosynthesis_coupled(result, request, operations, NativeBackend::vulkan,

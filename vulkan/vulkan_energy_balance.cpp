@@ -290,7 +290,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     upload_slots(slots, tables, sun_irradiance, sky_radiance, sky_directional, resident_temperatures == nullptr,
                  resident_emissivities == nullptr);
 
-    const ComputePipeline& pipeline = workflow_pipeline(WorkflowPipeline::energy_balance);
+    const ComputePipeline& pipeline = workflow_pipeline(WorkflowPipeline::energy_balance, kEnergyBalanceBindings);
     const Buffer& temperature_buffer =
         resident_temperatures != nullptr ? *resident_temperatures : *slots[kTemperatures];
     const Buffer& emissivity_buffer =

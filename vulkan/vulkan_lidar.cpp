@@ -253,7 +253,7 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
         // The ranges cover the data: a grown buffer may be larger than one binding may be.
         rows.push_back(vulkan::bind(slots[k].name, buffer, slots[k].bytes));
     }
-    const ComputeJob job(*context_, workflow_pipeline(WorkflowPipeline::lidar), "lidar", rows, tlas_->handle);
+    const ComputeJob job(*context_, workflow_pipeline(WorkflowPipeline::lidar, kLidarBindings), "lidar", rows, tlas_->handle);
 
     const LidarPushConstants push =
         lidar_push_constants(request, plan, description_.n_bands(), static_cast<std::int32_t>(description_.materials().size()),

@@ -7,15 +7,12 @@
 #include <string_view>
 
 #include "vulkan/binding_list.h"
+#include "vulkan/binding_runs.h"
 
 namespace vorn::vulkan {
 
 inline constexpr std::string_view kLidarBindings[] = {
-    "Vertices",
-    "Normals",
-    "Triangles",
-    "Meshes",
-    "Instances",
+    VORN_SCENE_RECORD_BINDINGS,
     "Materials",
     "VornSpectralTable",
     "PulseOrigins",

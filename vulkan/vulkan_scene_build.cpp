@@ -6,6 +6,7 @@
 
 #include "core/scene_checks.h"
 #include "vulkan/backward_optical_bindings.h"
+#include "vulkan/forward_flux_bindings.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/scene_geometry.h"
 #include "vulkan/vulkan_scene_manager.h"
@@ -188,12 +189,13 @@ void VulkanSceneManager::create_trace_pipeline() {
     }
 }
 
-const ComputePipeline& VulkanSceneManager::workflow_pipeline(WorkflowPipeline workflow) {
+const ComputePipeline& VulkanSceneManager::workflow_pipeline(WorkflowPipeline workflow,
+                                                             std::span<const std::string_view> bindings) {
     ComputePipeline& slot = workflow_pipelines_.at(static_cast<std::size_t>(workflow));
     if (slot.pipeline == VK_NULL_HANDLE) {
         PipelineShape shape = workflow_pipeline_shape(workflow);
         const std::vector<std::uint32_t> code = read_built_spirv(shader_directory_, shape.file);
-        auto names = binding_names(code, shape.file);
+        auto names = listed_binding_names(code, shape.file, bindings, shape.traces_rays);
         shape.bindings = static_cast<std::uint32_t>(names->size());
         slot = make_compute_pipeline(context_->device(), shape, code, std::string("(") + shape.label + ")");
         slot.names = std::move(names);
@@ -233,7 +235,7 @@ ComputePipeline VulkanSceneManager::flux_pipeline(bool media) {
         PipelineShape shape = flux_pipeline_shape();
         const std::vector<std::uint32_t> code = read_built_spirv(shader_directory_, shape.file);
         if (flux_layout_.set_layout == VK_NULL_HANDLE) {
-            auto names = binding_names(code, shape.file);
+            auto names = listed_binding_names(code, shape.file, kForwardFluxBindings, shape.traces_rays);
             shape.bindings = static_cast<std::uint32_t>(names->size());
             flux_layout_ = make_pipeline_layout(device, shape, "(flux)");
             flux_layout_.names = std::move(names);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -230,8 +231,9 @@ public:
 
     // --- workflow programs -----------------------------------------------------------------------
     const std::filesystem::path& shader_directory() const { return shader_directory_; }
-    // Makes the workflow's pipeline from its file in the shader directory unless it exists.
-    const ComputePipeline& workflow_pipeline(WorkflowPipeline workflow);
+    // Makes the workflow's pipeline from its file in the shader directory unless it exists; `bindings` is the
+    // program's C++ list (listed_binding_names), the same at every call.
+    const ComputePipeline& workflow_pipeline(WorkflowPipeline workflow, std::span<const std::string_view> bindings);
     // The backward-optical pipeline of a band-capacity variant (0..5), plain or Turbid, made on first use.
     ComputePipeline optical_pipeline(std::uint64_t variant, bool turbid);
     VkPipelineLayout optical_pipeline_layout() const { return optical_layout_.layout; }

@@ -19,6 +19,7 @@
 #include "vulkan/turbid_leaf_rrt_plan.h"
 #include "vulkan/turbid_leaf_rrt_bindings.h"
 #include "vulkan/vulkan_scene_manager.h"
+#include "vulkan/turbid_radiation_assemble_bindings.h"
 
 namespace vorn::vulkan {
 
@@ -525,7 +526,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     upload_primitive_overrides(*turbid_leaf_rrt_resources_, description_, plan.sizes.data());
 
     const auto slot = [&](std::size_t k) { return slots[k].get(); };
-    const ComputeJob job(*context_, workflow_pipeline(WorkflowPipeline::turbid_leaf_rrt), "turbid leaf rrt",
+    const ComputeJob job(*context_, workflow_pipeline(WorkflowPipeline::turbid_leaf_rrt, kTurbidLeafRrtBindings), "turbid leaf rrt",
                          rrt_table(*turbid_leaf_rrt_resources_,
                                    {slot(kPositions), slot(kSampleNormals), slot(kMediumIds), slot(kInstanceIds),
                                     slot(kActiveOffsets), slot(kActiveMediumIds), slot(kActiveInstanceIds)},
@@ -768,7 +769,7 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
     prepare_resident_radiation(*context_, resources, media, plan.radiation);
 
     // The unpack pass writes the per-sample arrays the tracer reads.
-    unpack_turbid_radiation_samples(*context_, workflow_pipeline(WorkflowPipeline::turbid_radiation_assemble), samples,
+    unpack_turbid_radiation_samples(*context_, workflow_pipeline(WorkflowPipeline::turbid_radiation_assemble, kTurbidRadiationAssembleBindings), samples,
                                     owner_offsets, n, owners, static_cast<std::uint32_t>(bands), resources,
                                     plan.radiation);
 
@@ -778,7 +779,7 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
         return device != nullptr ? device : slots[host].get();
     };
     const ComputeJob job(
-        *context_, workflow_pipeline(WorkflowPipeline::turbid_leaf_rrt), "turbid leaf rrt resident",
+        *context_, workflow_pipeline(WorkflowPipeline::turbid_leaf_rrt, kTurbidLeafRrtBindings), "turbid leaf rrt resident",
         rrt_table(*turbid_leaf_rrt_resources_,
                   {slot(RadiationSlot::kPositions), slot(RadiationSlot::kNormals), slot(RadiationSlot::kMediumIds),
                    slot(RadiationSlot::kInstanceIds), slot(RadiationSlot::kActiveOffsets),

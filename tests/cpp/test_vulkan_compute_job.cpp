@@ -11,6 +11,7 @@
 #include "vulkan/buffer.h"
 #include "vulkan/compute_job.h"
 #include "vulkan/pipelines.h"
+#include "resident/turbid_physiology_assemble_bindings.h"
 
 namespace vk = vorn::vulkan;
 using vorn_test::message_of;
@@ -24,7 +25,8 @@ protected:
     }
     // Seven storage bindings, named by the program.
     const vk::ComputePipeline& program() {
-        return scene_->workflow_pipeline(vk::WorkflowPipeline::turbid_physiology_assemble);
+        return scene_->workflow_pipeline(vk::WorkflowPipeline::turbid_physiology_assemble,
+                                         vk::kTurbidPhysiologyAssembleBindings);
     }
     // The program's rows, in an order of their own: the job finds each binding by its name.
     std::vector<vk::JobBinding> table(const vk::Buffer& caller, const std::vector<float>& values) {

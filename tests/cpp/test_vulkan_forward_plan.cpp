@@ -13,6 +13,7 @@
 #include "vulkan/forward_flux.h"
 #include "vulkan/pipelines.h"
 #include "vulkan/spirv_interface.h"
+#include "vulkan/forward_flux_bindings.h"
 
 namespace vk = vorn::vulkan;
 
@@ -41,7 +42,8 @@ TEST(VulkanForwardPlan, PhotonsRunInBatchesOfTwoToTheTwentyOne) {
 TEST(VulkanForwardPlan, TalliesBindTheProgramsBlocks) {
     const std::filesystem::path program =
         std::filesystem::path(vorn_test::built_trace_shader()).parent_path() / "forward_flux.spv";
-    const auto names = vk::binding_names(vk::read_spirv(program.string()), "forward_flux.spv");
+    const auto names = vk::listed_binding_names(vk::read_spirv(program.string()), "forward_flux.spv",
+                                                vk::kForwardFluxBindings, true);
     for (const bool field : {false, true}) {
         // 2 x 3 cells, 4 layers of the field, 2 bands, 5 triangles and 1 medium
         const vk::ForwardTallyPlan plan = vk::plan_forward_tallies(field, 6, field ? 4 : 1, 2, 5, 1, 64);

@@ -16,6 +16,7 @@
 #include "vulkan/microwave_wavefront.h"
 #include "vulkan/pipelines.h"
 #include "vulkan/spirv_interface.h"
+#include "vulkan/microwave_wavefront_bindings.h"
 
 namespace vk = vorn::vulkan;
 
@@ -272,7 +273,8 @@ TEST(VulkanMicrowaveWavefront, RaysSplitIntoRowsOfWorkgroups) {
 TEST(VulkanMicrowaveWavefront, SlotsFillTheProgramsBindings) {
     const std::filesystem::path program =
         std::filesystem::path(vorn_test::built_trace_shader()).parent_path() / "microwave_wavefront.spv";
-    const auto names = vk::binding_names(vk::read_spirv(program.string()), "microwave_wavefront.spv");
+    const auto names = vk::listed_binding_names(vk::read_spirv(program.string()), "microwave_wavefront.spv",
+                                                vk::kMicrowaveWavefrontBindings, true);
     MicrowaveArrays a;
     vk::MicrowaveWavefrontRequest r = a.r;
     r.mueller_lut = {};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "module/sha256.h"
+#include "resident/turbid_state_kernel_bindings.h"
 #include "resident/vulkan_pinned_kernels.h"
 #include "test_turbid_fixtures.h"
 #include "vulkan/vulkan_context.h"
@@ -110,7 +111,7 @@ TEST(PinnedSpirv, FieldKernelBundleHoldsWhatItMadeAndReleasesIt) {
     const std::string path = (built_shader_dir() / "turbid_state.spv").string();
     vk::TurbidKernelPipeline bundle;
     vk::create_turbid_field_compute_pipeline(context, path, 16, "turbid_state",
-                                             vk::pinned_kernel_digest("turbid_state"), bundle);
+                                             vk::pinned_kernel_digest("turbid_state"), vk::kTurbidStateBindings, bundle);
     EXPECT_NE(bundle.pipeline, VK_NULL_HANDLE);
     EXPECT_EQ(bundle.compute().bindings, 5u);
     bundle.destroy();
@@ -121,7 +122,7 @@ TEST(PinnedSpirv, FieldKernelBundleHoldsWhatItMadeAndReleasesIt) {
     vk::TurbidKernelPipeline refused;
     EXPECT_EQ(message_of<std::runtime_error>([&] {
                   vk::create_turbid_field_compute_pipeline(context, path, 16, "turbid_state", std::string(64, '0'),
-                                                           refused);
+                                                           vk::kTurbidStateBindings, refused);
               }),
               "Vulkan resident Turbid artifact 'turbid_state' hash is stale or unpinned. No fallback was performed.");
     EXPECT_EQ(refused.set_layout, VK_NULL_HANDLE);

@@ -23,6 +23,7 @@
 #include "vulkan/vulkan_scene_manager.h"
 #include "test_helpers.h"
 #include "test_process_fixtures.h"
+#include "vulkan/physiology_bindings.h"
 
 namespace vk = vorn::vulkan;
 namespace be = vorn::backend;
@@ -36,7 +37,7 @@ using vorn_test::message_of;
 class VulkanProcesses : public vorn_test::VulkanSceneTest {
 protected:
     vk::PhysiologyWorkspace workspace(std::uint64_t n, std::uint64_t apar_extent) {
-        return vk::PhysiologyWorkspace(*context_, scene_->workflow_pipeline(vk::WorkflowPipeline::physiology), n,
+        return vk::PhysiologyWorkspace(*context_, scene_->workflow_pipeline(vk::WorkflowPipeline::physiology, vk::kPhysiologyBindings), n,
                                        apar_extent);
     }
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -17,12 +18,27 @@
 
 #include "module/built_programs.h"
 #include "module/sha256.h"
+#include "resident/joint_thermo_physiology_bindings.h"
+#include "resident/turbid_energy_balance_assemble_bindings.h"
+#include "resident/turbid_field_assemble_bindings.h"
+#include "resident/turbid_field_lookup_bindings.h"
+#include "resident/turbid_observation_source_bindings.h"
+#include "resident/turbid_physiology_assemble_bindings.h"
+#include "resident/turbid_sampling_bindings.h"
+#include "resident/turbid_state_kernel_bindings.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/backward_optical_bindings.h"
+#include "vulkan/energy_balance_bindings.h"
+#include "vulkan/energy_balance_process_bindings.h"
+#include "vulkan/forward_flux_bindings.h"
 #include "vulkan/microwave_wavefront_bindings.h"
+#include "vulkan/photosynthesis_process_bindings.h"
+#include "vulkan/physiology_bindings.h"
+#include "vulkan/sif_process_bindings.h"
 #include "vulkan/sif_source_assembly_bindings.h"
 #include "vulkan/trace_closest_bindings.h"
 #include "vulkan/turbid_leaf_rrt_bindings.h"
+#include "vulkan/turbid_radiation_assemble_bindings.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/vulkan_lidar_bindings.h"
 #include "vulkan/pipelines.h"
@@ -250,7 +266,7 @@ TEST(VulkanPrograms, WorkflowPipelineNeedsItsBuiltFileAndIsMadeOnce) {
     vk::VulkanSceneManager scene(context, (dir.path / "trace_closest.spv").string());
     const std::string file = (dir.path / "energy_balance.spv").string();
     const auto error = [&] {
-        return message_of<std::runtime_error>([&] { scene.workflow_pipeline(vk::WorkflowPipeline::energy_balance); });
+        return message_of<std::runtime_error>([&] { scene.workflow_pipeline(vk::WorkflowPipeline::energy_balance, vk::kEnergyBalanceBindings); });
     };
     EXPECT_EQ(error(), "Vulkan shader not found: " + file);
     write_bytes(file, {0x03, 0x02, 0x23});
@@ -265,10 +281,10 @@ TEST(VulkanPrograms, WorkflowPipelineNeedsItsBuiltFileAndIsMadeOnce) {
     EXPECT_EQ(error(), "Vulkan shader differs from the program built with this module: " + file);
 
     fs::copy_file(built_shader("energy_balance.spv"), file, fs::copy_options::overwrite_existing);
-    const VkPipeline made = scene.workflow_pipeline(vk::WorkflowPipeline::energy_balance).pipeline;
+    const VkPipeline made = scene.workflow_pipeline(vk::WorkflowPipeline::energy_balance, vk::kEnergyBalanceBindings).pipeline;
     EXPECT_NE(made, VK_NULL_HANDLE);
     fs::remove(file);
-    EXPECT_EQ(scene.workflow_pipeline(vk::WorkflowPipeline::energy_balance).pipeline, made);
+    EXPECT_EQ(scene.workflow_pipeline(vk::WorkflowPipeline::energy_balance, vk::kEnergyBalanceBindings).pipeline, made);
 }
 
 TEST(VulkanPrograms, WorkflowShapesFollowTheProgramTable) {
@@ -312,54 +328,87 @@ TEST(VulkanPrograms, ProgramBindingsAreReadFromTheProgram) {
     EXPECT_TRUE(optical.names.empty());
 }
 
-// A program with a C++ list of its bindings declares the list's blocks at the list's numbers and nothing
-// else: after the structure (named "scene") when it traces rays, from 0 otherwise. The trace shader writes
-// its numbers in its own source, which a caller compiles on its own; the others take them from the list.
+namespace {
+
+// The programs of the build with a C++ list of their bindings: the jobs take their binding numbers from it.
+struct Listed {
+    const char* file;
+    std::span<const std::string_view> list;
+    bool traced;
+};
+const Listed kListedPrograms[] = {
+    {"turbid_leaf_rrt.spv", vk::kTurbidLeafRrtBindings, true},
+    {"sif_source_assembly.spv", vk::kSifSourceAssemblyBindings, false},
+    {"microwave_wavefront.spv", vk::kMicrowaveWavefrontBindings, true},
+    {"lidar.spv", vk::kLidarBindings, true},
+    {"trace_closest.spv", vk::kTraceClosestBindings, true},
+    {"energy_balance.spv", vk::kEnergyBalanceBindings, true},
+    {"energy_balance_process.spv", vk::kEnergyBalanceProcessBindings, false},
+    {"forward_flux.spv", vk::kForwardFluxBindings, true},
+    {"photosynthesis_process.spv", vk::kPhotosynthesisProcessBindings, false},
+    {"physiology.spv", vk::kPhysiologyBindings, false},
+    {"sif_process.spv", vk::kSifProcessBindings, false},
+    {"turbid_radiation_assemble.spv", vk::kTurbidRadiationAssembleBindings, false},
+    {"joint_thermo_physiology.spv", vk::kJointThermoPhysiologyBindings, false},
+    {"turbid_energy_balance_assemble.spv", vk::kTurbidEnergyBalanceAssembleBindings, false},
+    {"turbid_field_assemble.spv", vk::kTurbidFieldAssembleBindings, false},
+    {"turbid_field_lookup.spv", vk::kTurbidFieldLookupBindings, false},
+    {"turbid_observation_source.spv", vk::kTurbidObservationSourceBindings, false},
+    {"turbid_physiology_assemble.spv", vk::kTurbidPhysiologyAssembleBindings, false},
+    {"turbid_sampling.spv", vk::kTurbidSamplingBindings, false},
+    {"turbid_state.spv", vk::kTurbidStateBindings, false}};
+
+}  // namespace
+
+// Every listed program declares the list's blocks at the list's numbers and nothing else: after the
+// structure when it traces rays, from 0 otherwise; so the names a job binds by are the list's. The trace
+// shader writes its numbers in its own source, which a caller compiles on its own; the others take them
+// from the list.
 TEST(VulkanPrograms, ListedProgramsDeclareTheirListAtItsNumbers) {
-    struct Listed {
-        const char* file;
-        std::span<const std::string_view> list;
-        bool traced;
-    };
-    const Listed programs[] = {{"turbid_leaf_rrt.spv", vk::kTurbidLeafRrtBindings, true},
-                               {"sif_source_assembly.spv", vk::kSifSourceAssemblyBindings, false},
-                               {"microwave_wavefront.spv", vk::kMicrowaveWavefrontBindings, true},
-                               {"lidar.spv", vk::kLidarBindings, true},
-                               {"trace_closest.spv", vk::kTraceClosestBindings, true}};
-    for (const Listed& program : programs) {
-        std::vector<std::string> expected;
-        if (program.traced) expected.emplace_back("scene");
-        expected.insert(expected.end(), program.list.begin(), program.list.end());
-        const vk::ProgramBindings declared = vk::program_bindings(vk::read_spirv(built_shader(program.file).string()));
-        EXPECT_EQ(declared.count, expected.size()) << program.file;
-        EXPECT_EQ(declared.names, expected) << program.file;
+    for (const Listed& program : kListedPrograms) {
+        const std::vector<std::uint32_t> words = vk::read_spirv(built_shader(program.file).string());
+        const vk::ProgramBindings declared = vk::program_bindings(words);
+        const std::size_t first = program.traced ? 1 : 0;
+        ASSERT_EQ(declared.count, program.list.size() + first) << program.file;
+        ASSERT_EQ(declared.names.size(), declared.count) << program.file;
+        EXPECT_EQ(std::vector<std::string>(declared.names.begin() + first, declared.names.end()),
+                  std::vector<std::string>(program.list.begin(), program.list.end()))
+            << program.file;
+        const auto names = vk::listed_binding_names(words, program.file, program.list, program.traced);
+        EXPECT_EQ(names->size(), declared.count) << program.file;
+        if (program.traced) {
+            EXPECT_EQ(names->front(), "scene") << program.file;
+        }
     }
+    // a program held to a list it does not declare is refused by name
+    EXPECT_EQ(message_of<std::logic_error>([] {
+                  vk::listed_binding_names(vk::read_spirv(built_shader("lidar.spv").string()), "lidar.spv",
+                                           vk::kMicrowaveWavefrontBindings, true);
+              }),
+              "Vulkan program lidar.spv declares bindings other than its list");
 }
 
-// A job finds each binding by its name, so every program of the build must tell its bindings apart by
-// name; the backward-optical programs, whose linking merges their blocks' names, take their binding
-// numbers from the C++ list and may declare no binding past it. Only the caller's trace shader is held
-// to bindings by number.
-TEST(VulkanPrograms, EveryProgramNamesItsBindingsApartOrFollowsTheBackwardList) {
-    int named = 0;
+// Every program of the build is held to a list: a listed one to its own; the backward-optical programs,
+// whose linking merges their blocks' names, to the backward list, past which they may declare no binding.
+TEST(VulkanPrograms, EveryInstalledProgramFollowsAList) {
+    int listed = 0;
     int optical = 0;
     for (const auto& entry : fs::directory_iterator(build_dir() / "vorn_gpu_shaders")) {
         const std::string file = entry.path().filename().string();
-        if (entry.path().extension() != ".spv" || file == "trace_closest.spv") continue;
-        const std::vector<std::uint32_t> words = vk::read_spirv(entry.path().string());
+        if (entry.path().extension() != ".spv") continue;
         if (file.rfind("backward_optical_", 0) == 0) {
-            EXPECT_EQ(message_of<std::logic_error>([&] { vk::binding_names(words, file); }),
-                      "Vulkan program " + file + " does not name its bindings apart");
+            const std::vector<std::uint32_t> words = vk::read_spirv(entry.path().string());
             EXPECT_LE(vk::program_bindings(words).count, vk::backward_binding_names().size()) << file;
             ++optical;
             continue;
         }
-        const auto names = vk::binding_names(words, file);
-        EXPECT_EQ(names->size(), vk::program_bindings(words).count) << file;
-        ++named;
+        const bool has_list = std::any_of(std::begin(kListedPrograms), std::end(kListedPrograms),
+                                          [&](const Listed& p) { return file == p.file; });
+        EXPECT_TRUE(has_list) << file;
+        ++listed;
     }
     EXPECT_EQ(optical, 6);
-    EXPECT_GE(named, 19);
+    EXPECT_EQ(listed, static_cast<int>(std::size(kListedPrograms)));
 }
 
 TEST(VulkanInstances, NormalMatrixIsTheInverseTranspose) {

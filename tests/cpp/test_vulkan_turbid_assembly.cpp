@@ -18,6 +18,7 @@
 #include "vulkan/vulkan_context.h"
 #include "vulkan/vulkan_scene_manager.h"
 #include "vulkan_validation_log.h"
+#include "vulkan/turbid_radiation_assemble_bindings.h"
 
 namespace fs = std::filesystem;
 namespace vk = vorn::vulkan;
@@ -247,7 +248,8 @@ TEST_F(VulkanTurbidAssembly, UnpackExpandsTheOwnersActiveLists) {
     }
     const auto samples = upload(domain.samples.samples);
     const auto offsets = upload(domain.samples.owner_offsets);
-    vk::unpack_turbid_radiation_samples(*context_, scene_->workflow_pipeline(vk::WorkflowPipeline::turbid_radiation_assemble),
+    vk::unpack_turbid_radiation_samples(*context_, scene_->workflow_pipeline(vk::WorkflowPipeline::turbid_radiation_assemble,
+                                                                                vk::kTurbidRadiationAssembleBindings),
                                         *samples, *offsets, n, 2, bands, holder, bytes);
     // The pass leaves its writes to compute work; the host reads them here.
     context_->immediate_submit([](VkCommandBuffer commands) { vk::record_memory_barrier(commands, vk::BarrierKind::compute_to_host); });

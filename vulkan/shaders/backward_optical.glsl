@@ -99,7 +99,7 @@ layout(std430, set = 0, binding = VORN_BACKWARD_VERTICES_BINDING) readonly buffe
 layout(std430, set = 0, binding = VORN_BACKWARD_NORMALS_BINDING) readonly buffer Normals { vec4 normals[]; };
 layout(std430, set = 0, binding = VORN_BACKWARD_TRIANGLES_BINDING) readonly buffer Triangles { uvec4 triangles[]; };
 // first vertex, first normal, first triangle, material of each mesh
-layout(std430, set = 0, binding = VORN_BACKWARD_MESH_RANGES_BINDING) readonly buffer MeshRanges { ivec4 mesh_ranges[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_MESHES_BINDING) readonly buffer MeshRanges { ivec4 mesh_ranges[]; };
 // each instance's mesh; the placement lives in the acceleration structure
 layout(std430, set = 0, binding = VORN_BACKWARD_INSTANCES_BINDING) readonly buffer Instances { int instance_mesh_ids[]; };
 layout(std430, set = 0, binding = VORN_BACKWARD_MATERIALS_BINDING) readonly buffer Materials { SurfaceMaterial materials[]; };
