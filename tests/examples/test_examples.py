@@ -19,6 +19,7 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
     ("canopy.py", ["--size", "small"], "canopy.png"),
     ("tile_walls.py", ["--size", "small"], "tile_walls.png"),
     ("leaf_energy_balance.py", ["--size", "small"], "leaf_energy_balance.png"),
+    ("lookup_table.py", ["--size", "small"], "lookup_table.png"),
 ])
 def test_example_writes_its_png(tmp_path, script, arguments, png):
     result = subprocess.run([sys.executable, str(EXAMPLES / script), "--out", "output", *arguments],
