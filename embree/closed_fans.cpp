@@ -212,17 +212,28 @@ std::vector<char> instances_on_seams(const std::vector<backend::HostMesh>& meshe
     // an open-addressing table of world-space edges (the bits of their ends' coordinates, the lower end
     // first) with the first instance seen holding each: a canopy's leaves give hundreds of thousands
     using Ends = std::array<std::uint32_t, 6>;
-    constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
     std::size_t capacity = 16;
     while (capacity < 2 * edge_count) capacity *= 2;
-    std::vector<Ends> keys(capacity);
-    std::vector<std::uint32_t> holder(capacity, kEmpty);
+    // a slot: the upper half of its edge's hash beside its index into keys and holder, all ones if empty;
+    // a probe reads an edge's ends only where the halves agree
+    std::vector<std::uint64_t> slots(capacity, ~std::uint64_t{0});
+    std::vector<Ends> keys;
+    std::vector<std::uint32_t> holder;
+    keys.reserve(edge_count);
+    holder.reserve(edge_count);
     std::vector<char> on_seam(instances.size(), 0);
+    // an instance's edges are moved and hashed first, so that each probe's slot can be asked for some
+    // edges ahead: the table is far larger than the caches, and a probe waiting on memory is most of the cost
+    std::vector<Ends> batch;
+    std::vector<std::uint64_t> hashes;
+    constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         if (!candidate[i]) continue;
         const auto m = static_cast<std::size_t>(instances[i].mesh_id);
+        batch.clear();
+        hashes.clear();
         for (const auto& edge : boundaries[m]) {
-            Ends ends;
+            Ends& ends = batch.emplace_back();
             for (int k = 0; k < 2; ++k) {
                 float moved[3];
                 backend::transform_point(instances[i].transform, meshes[m].vertices[edge[k]].data(), moved);
@@ -233,15 +244,24 @@ std::vector<char> instances_on_seams(const std::vector<backend::HostMesh>& meshe
             }
             std::uint64_t hash = 0;
             for (const std::uint32_t word : ends) hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
-            hash ^= hash >> 29;
-            for (std::size_t slot = hash & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
-                if (holder[slot] == kEmpty) {
-                    keys[slot] = ends;
-                    holder[slot] = static_cast<std::uint32_t>(i);
+            hashes.push_back(hash ^ (hash >> 29));
+        }
+        for (std::size_t e = 0; e < batch.size(); ++e) {
+#if defined(__GNUC__)
+            if (e + kAhead < batch.size()) __builtin_prefetch(&slots[hashes[e + kAhead] & (capacity - 1)]);
+#endif
+            const std::uint64_t tag = hashes[e] & 0xFFFFFFFF00000000ull;
+            for (std::size_t slot = hashes[e] & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
+                const std::uint64_t entry = slots[slot];
+                if (entry == ~std::uint64_t{0}) {
+                    slots[slot] = tag | keys.size();
+                    keys.push_back(batch[e]);
+                    holder.push_back(static_cast<std::uint32_t>(i));
                     break;
                 }
-                if (keys[slot] == ends) {
-                    if (holder[slot] != i) on_seam[i] = on_seam[holder[slot]] = 1;
+                const auto k = static_cast<std::uint32_t>(entry);
+                if ((entry & 0xFFFFFFFF00000000ull) == tag && keys[k] == batch[e]) {
+                    if (holder[k] != i) on_seam[i] = on_seam[holder[k]] = 1;
                     break;
                 }
             }
