@@ -225,6 +225,40 @@ void require_rising_layer_heights(const std::vector<float>& layer_heights, const
     }
 }
 
+ForwardFootprint forward_footprint(const SceneDescription& scene) {
+    const RepetitiveConfig& tiling = scene.repetitive();
+    // set_repetitive takes both sizes positive or both 0
+    if (tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f) return {tiling.scene_x_size, tiling.scene_y_size};
+    return {scene.sensor().ortho_width, scene.sensor().ortho_height};
+}
+
+namespace {
+
+bool footprint_usable(ForwardFootprint f) {
+    const auto side = [](float e) { return std::isfinite(e) && e >= std::numeric_limits<float>::min(); };
+    return side(f.x) && side(f.y);
+}
+
+}  // namespace
+
+ForwardFootprint require_forward_footprint(const SceneDescription& scene) {
+    const ForwardFootprint f = forward_footprint(scene);
+    if (footprint_usable(f)) return f;
+    char text[96];
+    std::snprintf(text, sizeof text, "the forward run's footprint is %g x %g", static_cast<double>(f.x),
+                  static_cast<double>(f.y));
+    throw std::invalid_argument(std::string(text) +
+                                ": without periodic tiling its grid, albedo and BRF cover the sensor's orthographic "
+                                "footprint [0, ortho_w] x [0, ortho_h] from the origin; call set_sensor with an "
+                                "ortho_w and ortho_h that hold the scene, or set_repetitive for a periodic tile");
+}
+
+ForwardFootprint require_flux_footprint(const SceneDescription& scene) {
+    const ForwardFootprint f = forward_footprint(scene);
+    if (!footprint_usable(f)) throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
+    return f;
+}
+
 std::int64_t tile_crossings_needed(const RepetitiveConfig& tiling, double height, core::Vec3 direction) {
     if (!tiled(tiling) || !(height > 0.0)) return 0;
     const double dz = std::fabs(static_cast<double>(direction.z));

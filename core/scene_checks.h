@@ -85,6 +85,25 @@ void require_sun_probability(float prob_sun);
 // absorption into one layer. std::invalid_argument `message`.
 void require_rising_layer_heights(const std::vector<float>& layer_heights, const char* message);
 
+// The extent X x Y that a forward photon run's grid, albedo and BRF cover, from the origin: the periodic
+// tile when set_repetitive gave one, since the photons cross the tile whatever a camera spans; else the
+// sensor's orthographic footprint [0, ortho_width] x [0, ortho_height]; 0 x 0 when neither was given. The
+// one rule of every backend's fPAR/BRF, flux and radiation-field run.
+struct ForwardFootprint {
+    float x = 0.0f;
+    float y = 0.0f;
+};
+ForwardFootprint forward_footprint(const SceneDescription& scene);
+
+// forward_footprint of an fPAR/BRF or radiation-field run, refused when a side is not finite or below the
+// smallest normal float (a grid cell of no size, a photon of no area): std::invalid_argument "the forward
+// run's footprint is <x> x <y>: ..." naming the calls that give one.
+ForwardFootprint require_forward_footprint(const SceneDescription& scene);
+
+// The same for a flux run: std::invalid_argument "flux scene extent must be at least the minimum normalized
+// float".
+ForwardFootprint require_flux_footprint(const SceneDescription& scene);
+
 // Periodic tiles: every path re-enters the tile through its walls at most num_repetitions times in
 // all. A straight path that comes down (or goes up) `height` along `direction` somewhere in a tile of
 // X x Y crosses up to ceil(height |d_x| / (|d_z| X)) x walls and ceil(height |d_y| / (|d_z| Y)) y walls

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/scene_checks.h"
 #include "embree/backward_tracer.h"
 
 namespace vorn::embree {
@@ -34,9 +35,9 @@ BrfResult run_brf_cpu(const EmbreeSceneManager& scene, const float* directions, 
     result.execution = make_execution_identity(NativeBackend::embree, NativeWorkflow::optical_brf, "cpu");
 
     // every view covers the same footprint [0, W] x [0, H] of the measurement plane
-    const RepetitiveConfig& tiling = scene.description().repetitive();
-    const float w = tiling.scene_x_size > 0.0f ? tiling.scene_x_size : caller_sensor.ortho_width;
-    const float h = tiling.scene_y_size > 0.0f ? tiling.scene_y_size : caller_sensor.ortho_height;
+    const backend::ForwardFootprint footprint = backend::forward_footprint(scene.description());
+    const float w = footprint.x;
+    const float h = footprint.y;
     if (!(w > 0.0f && h > 0.0f && std::isfinite(w * h))) {
         throw std::invalid_argument("BRF needs periodic tiling or a sensor footprint (ortho_w, ortho_h) above zero");
     }

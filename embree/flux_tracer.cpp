@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/forward_tallies.h"
+#include "core/scene_checks.h"
 #include "core/workflow_input_checks.h"
 #include "embree/element_scene_checks.h"
 #include "embree/forward_common.h"
@@ -17,12 +18,6 @@
 #include "embree/worker_pool.h"
 
 namespace vorn::embree {
-
-namespace {
-
-constexpr float kMinNormalFloat = 1.17549435e-38f;
-
-}  // namespace
 
 FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
                         std::int32_t n_bands, float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
@@ -41,12 +36,8 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
     backend::require_path_depths(max_depth, rr_depth);
     max_depth = max_depth_from_environment(max_depth, "[CPU flux]");
 
+    backend::require_flux_footprint(scene.description());
     const ForwardExtent extent = forward_extent(scene, nx, ny, num_photons);
-    for (const float e : {extent.x, extent.y}) {
-        if (!std::isfinite(e) || e < kMinNormalFloat) {
-            throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
-        }
-    }
     require_forward_scene(scene, n_bands, prob_sun);
     core::FluxTallyRun run;
     run.table = scene.description().spectral_params().data();

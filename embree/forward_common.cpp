@@ -11,14 +11,9 @@ namespace vorn::embree {
 ForwardExtent forward_extent(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny,
                              std::int64_t num_photons) {
     ForwardExtent e;
-    const RepetitiveConfig& tiling = scene.description().repetitive();
-    if (tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f) {
-        e.x = tiling.scene_x_size;
-        e.y = tiling.scene_y_size;
-    } else {
-        e.x = scene.description().sensor().ortho_width;
-        e.y = scene.description().sensor().ortho_height;
-    }
+    const backend::ForwardFootprint footprint = backend::forward_footprint(scene.description());
+    e.x = footprint.x;
+    e.y = footprint.y;
     e.cell_width = e.x / static_cast<float>(nx);
     e.cell_depth = e.y / static_cast<float>(ny);
     // no photon is traced without a positive count

@@ -51,6 +51,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     backend::require_terrain_instance(terrain_instance_id, scene.description().instances().size());
 
     require_forward_scene(scene, n_bands, prob_sun);
+    backend::require_forward_footprint(scene.description());
     backend::require_brf_view_repetitions(scene.description(), brf_directions, num_brf_dirs, scene.min_height(),
                                           scene.max_height());
     const ForwardExtent extent = forward_extent(scene, nx, ny, num_photons);

@@ -793,7 +793,8 @@ class Simulator:
         progress: _Progress = None,
     ) -> _ForwardResult:
         """Forward photons into an nx x ny x (len(layer_heights) - 1) grid, as simulate_forward_cpu; the
-        extent is the sensor's ortho size, else the tiling sizes, else 30 m. num_bands must equal the
+        grid covers [0, X] x [0, Y] with X x Y the tiling sizes, else the sensor's ortho size (ValueError when
+        neither is set), as on every backend. num_bands must equal the
         scene's band count. brf_directions: flat (3 * num_brf_dirs,) upward view vectors, normalised as by
         simulate_forward_cpu; with them the
         result also holds brf and albedo and names the workflow optical_brf. escaped is always present,
@@ -1230,7 +1231,8 @@ def simulate_forward_cpu(
     progress: _Progress = None,
 ) -> _ForwardResult:
     """Forward photon tracing from sun and sky into an nx x ny x (len(layer_heights) - 1) grid over the
-    extent X x Y (the tiling sizes, else the sensor's ortho size). layer_heights: strictly increasing heights
+    extent [0, X] x [0, Y] from the origin (X x Y the tiling sizes, else the sensor's ortho size; ValueError
+    when neither is set). layer_heights: strictly increasing heights
     (m) of the layer boundaries (ValueError otherwise); points below the first or above the last fall in the
     end layers. prob_sun in [0, 1]: share of photons drawn from the sun when a sky is set; 1.0 (the default)
     sends no sky light, so use E_sun cos(sun zenith) / E_down with a sky (any value in (0, 1) is unbiased).
@@ -1543,7 +1545,8 @@ class VulkanSceneManager(_SceneManagerBase):
         decompose: bool = False,
         progress: _Progress = None,
     ) -> _ForwardResult:
-        """The absorbed radiation field in nx x ny columns and the layers between the strictly increasing
+        """The absorbed radiation field in nx x ny columns over [0, X] x [0, Y] (the tiling sizes, else the
+        sensor's ortho size; ValueError when neither is set) and the layers between the strictly increasing
         layer_heights (float32, 1D): "grid" (layers, ny, nx, bands) with its direct and diffuse parts,
         "leaf" when per_leaf, "terrain" for terrain_instance_id >= 0, "escaped" and "incident"."""
     def simulate_brf(

@@ -108,21 +108,6 @@ void validate_flux_request(std::int64_t num_photons, std::int32_t nx, std::int32
     }
 }
 
-std::pair<float, float> forward_scene_extent(const SceneBlock& scene) {
-    const auto pick = [](float ortho, float tile) { return ortho > 0.0f ? ortho : (tile > 0.0f ? tile : 30.0f); };
-    return {pick(scene.sensor.ortho_width, scene.scene_x_size), pick(scene.sensor.ortho_height, scene.scene_y_size)};
-}
-
-std::pair<float, float> flux_scene_extent(const SceneBlock& scene) {
-    const float x = scene.scene_x_size > 0.0f ? scene.scene_x_size : scene.sensor.ortho_width;
-    const float y = scene.scene_y_size > 0.0f ? scene.scene_y_size : scene.sensor.ortho_height;
-    const auto usable = [](float e) { return std::isfinite(e) && e >= std::numeric_limits<float>::min(); };
-    if (!usable(x) || !usable(y)) {
-        throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
-    }
-    return {x, y};
-}
-
 double photon_area(const SceneBlock& scene, std::pair<float, float> extent, std::int64_t num_photons) {
     core::PhotonSource source;  // the area depends on the tiling and the box alone
     source.tiling.num_repetitions = scene.num_repetitions;

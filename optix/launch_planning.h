@@ -72,12 +72,6 @@ void validate_forward_request(const SimulatorForwardRequest& request);
 // The flux workflow's checks in their order: photons, then grid and bands, then the device index range.
 void validate_flux_request(std::int64_t num_photons, std::int32_t nx, std::int32_t ny, std::int32_t n_bands);
 
-// Scene extents (x, y) of the photon workflows. Forward: the sensor's orthographic size, else the tile
-// size, else 30. Flux: the tile size, else the sensor's orthographic size, without a default; a
-// non-finite extent or one below the smallest normalised float is refused.
-std::pair<float, float> forward_scene_extent(const SceneBlock& scene);
-std::pair<float, float> flux_scene_extent(const SceneBlock& scene);
-
 // photon_area of a forward or flux launch over that extent: the area the photons share
 // (core::source_shares) over their count.
 double photon_area(const SceneBlock& scene, std::pair<float, float> extent, std::int64_t num_photons);

@@ -200,6 +200,7 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
     scene.make_launch_params(params.scene);
     const optix::SceneBlock& block = params.scene;
     require_forward_scene(scene, block.n_bands, request);
+    const backend::ForwardFootprint footprint = backend::require_forward_footprint(scene.description());
     const optix::ForwardPlan plan =
         optix::plan_forward(request, block.n_bands, scene.description().instance_triangle_counts());
 
@@ -221,7 +222,7 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
     allocate_kept_tallies(forward_, plan, request);
     set_photon_params(params, request.num_photons, plan.bands);
     ForwardTallyRows tally_rows;
-    set_forward_params(params, tally_rows, forward_, plan, request, optix::forward_scene_extent(block));
+    set_forward_params(params, tally_rows, forward_, plan, request, {footprint.x, footprint.y});
     ForwardCallTallies call;
     allocate_call_tallies(call, plan, request);
     params.brf_directions = call.brf_directions.as<const float>();
@@ -271,7 +272,7 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
     sbt_flux_ = sbt_main_;
     sbt_flux_.raygenRecord =
         upload_raygen_record(sbt_rg_flux_, pg_flux_.get(), "sbt rg flux alloc", "sbt rg flux upload");
-    const auto [extent_x, extent_y] = optix::flux_scene_extent(params.scene);
+    const auto [extent_x, extent_y] = backend::require_flux_footprint(scene.description());
 
     for (DeviceMemory& row : flux_rows_) row.release();
     const optix::FluxPlan plan = optix::plan_flux(request, bands);

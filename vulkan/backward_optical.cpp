@@ -527,9 +527,9 @@ ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::a
     if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
     if (num_photons < 1) throw std::invalid_argument("Vulkan BRF photon count must be positive");
     if (max_depth < 1) throw std::invalid_argument("Vulkan BRF maximum path depth must be positive");
-    const RepetitiveConfig& tiling = scene.repetitive();
-    const float x_extent = tiling.scene_x_size > 0.0f ? tiling.scene_x_size : scene.sensor().ortho_width;
-    const float y_extent = tiling.scene_y_size > 0.0f ? tiling.scene_y_size : scene.sensor().ortho_height;
+    const backend::ForwardFootprint footprint = backend::forward_footprint(scene);
+    const float x_extent = footprint.x;
+    const float y_extent = footprint.y;
     if (x_extent <= 0.0f || y_extent <= 0.0f) throw std::runtime_error("Vulkan BRF scene extent is unknown");
 
     // Held across the progress calls too: a callable that tries to change the scene between two views

@@ -30,7 +30,6 @@ namespace vorn::vulkan {
 
 namespace {
 
-constexpr float kSmallestNormalFloat = 1.17549435e-38f;
 constexpr std::int64_t kSignedIndexMax = 2147483647;
 
 // The rows of the forward tallies (module/forward_tally_rows.h) the program binds, each into the result
@@ -171,12 +170,7 @@ void check_flux(const backend::SceneDescription& scene, bool built, const Forwar
     if (!table_holds(scene.emitter().spectral_offset, r.num_bands, scene.spectral_params().size())) {
         throw std::out_of_range(m.sun_spectrum);
     }
-    const ForwardSceneExtent extent = forward_scene_extent(scene);
-    for (const float e : {extent.x, extent.y}) {
-        if (!std::isfinite(e) || e < kSmallestNormalFloat) {
-            throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
-        }
-    }
+    backend::require_flux_footprint(scene);
 }
 
 void check_radiation_field(const backend::SceneDescription& scene, bool built, const ForwardPhotonRequest& r) {
@@ -200,10 +194,7 @@ void check_radiation_field(const backend::SceneDescription& scene, bool built, c
         throw std::out_of_range("Vulkan terrain instance id is invalid");
     }
     backend::require_terrain_instance(r.terrain_instance_id, scene.instances().size());
-    const ForwardSceneExtent extent = forward_scene_extent(scene);
-    if (!(extent.x > 0.0f) || !(extent.y > 0.0f)) {
-        throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
-    }
+    backend::require_forward_footprint(scene);
 }
 
 std::vector<float> decode_region(const std::vector<std::uint32_t>& words, std::uint64_t offset, std::uint64_t count,
@@ -320,13 +311,6 @@ std::vector<JobBinding> forward_table(const PackedOpticalScene& packed, const Fo
 }
 
 }  // namespace
-
-ForwardSceneExtent forward_scene_extent(const backend::SceneDescription& scene) {
-    const backend::RepetitiveConfig& tiling = scene.repetitive();
-    const backend::SensorConfig& sensor = scene.sensor();
-    return {tiling.scene_x_size > 0.0f ? tiling.scene_x_size : sensor.ortho_width,
-            tiling.scene_y_size > 0.0f ? tiling.scene_y_size : sensor.ortho_height};
-}
 
 void check_forward_request(const backend::SceneDescription& scene, bool built, const ForwardPhotonRequest& request) {
     const ForwardMessages& m = messages_of(request.field);
@@ -616,7 +600,7 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
     require_forward_ranges(context, packed, !field_dummies, plan.grid_values, plan.leaf_values,
                            messages_of(field).storage_range);
 
-    const ForwardSceneExtent extent = forward_scene_extent(scene);
+    const ForwardSceneExtent extent = backend::forward_footprint(scene);
     const core::PhotonSource source = program_photon_source(scene, bounds, extent);
     const auto photon_area = static_cast<float>(core::source_shares(source, extent.x, extent.y).area /
                                                 static_cast<double>(request.num_photons));

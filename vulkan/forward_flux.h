@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/photon_source.h"
+#include "core/scene_checks.h"
 #include "core/scene_description.h"
 #include "module/forward_tally_rows.h"
 #include "vulkan/recording.h"
@@ -87,12 +88,8 @@ struct ForwardPhotonRequest {
     bool decompose = false;
 };
 
-// X x Y of the scene: the periodic tile's sizes where positive, else the sensor's orthographic footprint.
-struct ForwardSceneExtent {
-    float x = 0.0f;
-    float y = 0.0f;
-};
-ForwardSceneExtent forward_scene_extent(const backend::SceneDescription& scene);
+// X x Y of the scene (backend::forward_footprint).
+using ForwardSceneExtent = backend::ForwardFootprint;
 
 // The checks of a call in their order, before any device work; `built` is the scene manager's. Throws
 // the workflow's messages; also refuses what the device program would read outside its tables (the

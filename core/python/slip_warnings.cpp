@@ -42,34 +42,117 @@ Span instance_span(const HostMesh& mesh, const float* transform, int axis) {
     return s;
 }
 
-// Without tiling the grid, the BRF and the albedo cover the footprint [0, X] x [0, Y] from the origin (the
-// tiling's sizes when given, else the sensor's orthographic size), wherever the camera stands: a scene
-// that no part of reaches it (built in map coordinates, say) gives zeros there while its absorption is right.
-void warn_footprint_missed(const SceneDescription& scene, const RepetitiveConfig& tiling, const char* call) {
-    const bool sized = tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f;
-    const float x = sized ? tiling.scene_x_size : scene.sensor().ortho_width;
-    const float y = sized ? tiling.scene_y_size : scene.sensor().ortho_height;
+// The box of the instances' vertices along x and y, in world coordinates; lo > hi without vertices.
+struct PlanBox {
+    double lo[2] = {HUGE_VAL, HUGE_VAL};
+    double hi[2] = {-HUGE_VAL, -HUGE_VAL};
+};
+
+void extend(PlanBox& box, const SceneDescription& scene, const MeshInstance& instance) {
+    const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)];
+    for (int a = 0; a < 2; ++a) {
+        // a translation keeps the vertices' order, so the ends move with it
+        const Span s = instance_span(mesh, instance.transform, a);
+        box.lo[a] = std::min(box.lo[a], s.low + instance.transform[4 * a + 3]);
+        box.hi[a] = std::max(box.hi[a], s.high + instance.transform[4 * a + 3]);
+    }
+}
+
+// The share of [lo, hi] inside [0, size] along one axis (of a point: whether it lies there); ends within
+// 1e-5 of the size past the edges count as on them, as a float32 scene cut there spans it to within rounding.
+double share_inside(double lo, double hi, double size) {
+    const double slack = 1e-5 * size;
+    const double low = std::max(lo, 0.0), high = std::min(hi, size);
+    if (!(hi > lo)) return lo >= -slack && lo <= size + slack ? 1.0 : 0.0;
+    if (lo >= -slack && hi <= size + slack) return 1.0;
+    return high > low ? (high - low) / (hi - lo) : 0.0;
+}
+
+std::string percent(double share) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3g %%", 100.0 * share);
+    return text;
+}
+
+// Without tiling the grid, the BRF and the albedo cover the footprint [0, X] x [0, Y] from the origin
+// (forward_footprint), wherever the camera stands: a scene that no part of reaches it (built in map
+// coordinates, say) gives zeros there while its absorption is right, and of a scene that reaches past it
+// (a lone plant built around the origin) they count the part inside alone.
+void warn_footprint_missed(const SceneDescription& scene, const char* call) {
+    const ForwardFootprint footprint = forward_footprint(scene);
+    const float x = footprint.x;
+    const float y = footprint.y;
     if (!(x > 0.0f && y > 0.0f)) return;
-    double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
-    for (const MeshInstance& instance : scene.instances()) {
-        const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)];
-        for (int a = 0; a < 2; ++a) {
-            // a translation keeps the vertices' order, so the ends move with it
-            const Span s = instance_span(mesh, instance.transform, a);
-            lo[a] = std::min(lo[a], s.low + instance.transform[4 * a + 3]);
-            hi[a] = std::max(hi[a], s.high + instance.transform[4 * a + 3]);
+    PlanBox box;
+    for (const MeshInstance& instance : scene.instances()) extend(box, scene, instance);
+    const double* lo = box.lo;
+    const double* hi = box.hi;
+    if (!(lo[0] <= hi[0])) return;
+    const std::string spans = "x " + number(lo[0]) + " to " + number(hi[0]) + ", y " + number(lo[1]) + " to " +
+                              number(hi[1]);
+    const std::string covered = std::string(call) + ": without tiling the grid, BRF and albedo cover the footprint [0, " +
+                                number(x) + "] x [0, " + number(y) + "] from the origin";
+    if (!(lo[0] <= x && hi[0] >= 0.0 && lo[1] <= y && hi[1] >= 0.0)) {
+        warn_user(covered + ", which no geometry reaches (the scene spans " + spans +
+                  "), so they are 0; subtract a local origin so that the scene starts at (0, 0)");
+        return;
+    }
+    const double outside = 1.0 - share_inside(lo[0], hi[0], x) * share_inside(lo[1], hi[1], y);
+    if (!(outside > 0.0)) return;
+    warn_user(covered + " wherever the camera stands; " + percent(outside) + " of the scene's box (" + spans +
+              ") lies outside it, and what lies there is left out of the albedo and BRF and piled into the grid's "
+              "edge columns; move the scene into the footprint (subtract a local origin so that it starts at (0, 0)) "
+              "or give set_sensor an ortho_w and ortho_h that hold it");
+}
+
+// A tiled run traces the one tile [0, X] x [0, Y]: a ground that covers part of it (built centred on the
+// origin, say) lets the light that falls on the rest through to nothing. The ground is the terrain instance
+// when the run names one, else the lowest instance when it is at least as large as the tile (a ground
+// meant for it; a lower leaf or a ground made of pieces is not judged).
+void warn_tile_uncovered(const SceneDescription& scene, const RepetitiveConfig& tiling, std::int32_t terrain,
+                         const char* call) {
+    const std::vector<MeshInstance>& instances = scene.instances();
+    const bool named = terrain >= 0 && static_cast<std::size_t>(terrain) < instances.size();
+    std::int64_t ground = named ? terrain : -1;
+    if (!named) {
+        double lowest = HUGE_VAL;
+        for (std::size_t k = 0; k < instances.size(); ++k) {
+            const MeshInstance& instance = instances[k];
+            const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)];
+            if (mesh.vertices.empty()) continue;
+            const double z = instance_span(mesh, instance.transform, 2).low + instance.transform[11];
+            if (z < lowest) {
+                lowest = z;
+                ground = static_cast<std::int64_t>(k);
+            }
         }
     }
-    if (!(lo[0] <= hi[0]) || (lo[0] <= x && hi[0] >= 0.0 && lo[1] <= y && hi[1] >= 0.0)) return;
-    warn_user(std::string(call) + ": without tiling the grid, BRF and albedo cover the footprint [0, " + number(x) +
-              "] x [0, " + number(y) + "] from the origin, which no geometry reaches (the scene spans x " +
-              number(lo[0]) + " to " + number(hi[0]) + ", y " + number(lo[1]) + " to " + number(hi[1]) +
-              "), so they are 0; subtract a local origin so that the scene starts at (0, 0)");
+    if (ground < 0) return;
+    PlanBox box;
+    extend(box, scene, instances[static_cast<std::size_t>(ground)]);
+    if (!(box.lo[0] <= box.hi[0])) return;
+    const double tile[2] = {tiling.scene_x_size, tiling.scene_y_size};
+    double covered = 1.0;
+    for (int a = 0; a < 2; ++a) {
+        const double slack = 1e-5 * tile[a];
+        if (!named && box.hi[a] - box.lo[a] < tile[a] - slack) return;
+        const double low = box.lo[a] <= slack ? 0.0 : box.lo[a];
+        const double high = box.hi[a] >= tile[a] - slack ? tile[a] : box.hi[a];
+        covered *= high > low ? (high - low) / tile[a] : 0.0;
+    }
+    if (!(covered < 1.0)) return;
+    warn_user(std::string(call) + ": the ground (instance " + std::to_string(ground) +
+              (named ? ", the terrain instance" : ", the lowest") + ") spans x " + number(box.lo[0]) + " to " +
+              number(box.hi[0]) + ", y " + number(box.lo[1]) + " to " + number(box.hi[1]) + " and leaves " +
+              percent(1.0 - covered) + " of the tile [0, " + number(tile[0]) + "] x [0, " + number(tile[1]) +
+              "] (set_repetitive) uncovered, so the light that falls there meets no ground; the tile starts at "
+              "the origin: place the ground over it (a ground centred on the origin moves by half the tile)");
 }
 
 }  // namespace
 
-void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built, float top_z, const char* call) {
+void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built, float top_z, const char* call,
+                      std::int32_t terrain_instance_id) {
     const float* sun = scene.emitter().direction;
     if (prob_sun > 0.0f && !(sun[2] > 0.0f)) {
         warn_user("set_emitter direction: the sun (" + number(sun[0]) + ", " + number(sun[1]) + ", " + number(sun[2]) +
@@ -78,10 +161,11 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built,
     }
     const RepetitiveConfig& tiling = scene.repetitive();
     if (built && !core::tiles_periodically(tiling)) {
-        warn_footprint_missed(scene, tiling, call);
+        warn_footprint_missed(scene, call);
         return;
     }
     if (!built) return;
+    warn_tile_uncovered(scene, tiling, terrain_instance_id, call);
     const float plane = scene.measurement_plane_height();
     if (plane < top_z - 1e-4f * std::max(1.0f, std::fabs(top_z))) {
         warn_user("set_measurement_plane: the measurement plane (height " + number(plane) +

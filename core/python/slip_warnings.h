@@ -12,9 +12,13 @@ namespace vorn::backend {
 // `top_z` (`built` false: the run refuses it anyway): a sun at or below the horizon while sun photons
 // are traced (prob_sun > 0) lights nothing; on a tiled scene, a measurement plane below the top starts
 // the photons inside the canopy, and an instance wider than the tile overlaps its own copies in the
-// neighbouring tiles, so the overlap is counted twice. The energy budget closes in all of these. `call`
-// names the run, as the warnings about the scene's layout begin.
-void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built, float top_z, const char* call);
+// neighbouring tiles, so the overlap is counted twice, and a ground (the terrain instance, -1: the lowest
+// instance when it is as large as the tile) that leaves part of the tile uncovered lets light through; without
+// tiling, a scene that reaches outside the footprint (forward_footprint) is counted in part, or not at all.
+// The energy budget closes in all of these. `call` names the run, as the warnings about the scene's layout
+// begin.
+void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built, float top_z, const char* call,
+                      std::int32_t terrain_instance_id = -1);
 
 // The slips of a thermal image (none in the other modes): an emission temperature (scalar_params[2..4]) of
 // a material the image shows between 0 and 150 K, most likely °C; a sky radiance above what a blackbody
@@ -35,9 +39,9 @@ void warn_material_type(std::int32_t type);
 
 // The same over a backend's scene manager, as its forward and flux bindings call it.
 template <class Manager>
-void warn_forward_run(const Manager& scene, float prob_sun, const char* call) {
+void warn_forward_run(const Manager& scene, float prob_sun, const char* call, std::int32_t terrain_instance_id = -1) {
     warn_forward_run(scene.description(), prob_sun, scene.is_built(), scene.is_built() ? scene.max_height() : 0.0f,
-                     call);
+                     call, terrain_instance_id);
 }
 
 // At build time: a scene whose coordinates are so large that a ray leaving a surface is moved off it by

@@ -44,7 +44,7 @@ py::dict simulate_forward_body(const EmbreeSceneManager& scene, std::int32_t nx,
         throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values (x, y, z per direction)");
     }
 
-    backend::warn_forward_run(scene, prob_sun, "simulate_forward_cpu");
+    backend::warn_forward_run(scene, prob_sun, "simulate_forward_cpu", terrain_instance_id);
     ForwardRadiationResult r =
         run_forward_cpu(scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, directions, num_brf_dirs,
                         max_depth, 3, 0, borrow_batch_report(progress), terrain_instance_id);

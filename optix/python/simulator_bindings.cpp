@@ -82,7 +82,7 @@ py::dict simulate_forward_body(Simulator& simulator, SceneManager& scene, std::i
     }
     require_scene_bands(scene, num_bands, "simulate_forward");
 
-    backend::warn_forward_run(scene, prob_sun, "simulate_forward");
+    backend::warn_forward_run(scene, prob_sun, "simulate_forward", terrain_instance_id);
     const ForwardRadiationResult r = simulator.simulate_forward(scene, request);
     const std::size_t bands = extent(num_bands);
     const std::size_t layers = request.layer_heights.size() - 1;

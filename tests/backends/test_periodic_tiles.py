@@ -2,7 +2,9 @@
 tile wall, and a scene declared periodic is periodic for the element and Turbid leaf workflows as well."""
 import math
 import pathlib
+import re
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -65,6 +67,85 @@ def test_black_periodic_ground_absorbs_all_sunlight(each_backend, size, zenith, 
     lost = 1.0 - absorbed / exact
     tolerance = 4.0 * math.sqrt(max(abs(lost), 1.0 / photons) / photons) + 1e-5
     assert abs(lost) <= tolerance, f"absorbed/exact {absorbed / exact:.6f}"
+
+
+def binomial_tolerance(share, photons):
+    """4 standard errors of a share of photons of equal power (at least one photon's worth), and the float32
+    tallies' rounding."""
+    return 4.0 * math.sqrt(max(share * (1.0 - share), 1.0 / photons) / photons) + 1e-5
+
+
+@pytest.mark.parametrize("camera", [None, 2.0, 0.5], ids=["no camera", "camera twice the tile", "camera half the tile"])
+def test_the_tile_is_the_extent_of_a_forward_run_whatever_the_camera(each_backend, camera):
+    """A black plate at z 0.5 covering the unit tile over a grey ground: every photon crosses the tile, however
+    much a camera spans, and ends on the plate, which absorbs the sun's E cos(30 deg) over the tile, evenly over
+    2 x 2 columns; `incident`, where a backend returns it, is that light."""
+    manager = each_backend.new_scene()
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.array([0.3, 0.0, 1.0], F32))
+    ground = manager.add_material(0, 0)
+    plate = manager.add_material(0, 1)
+    manager.add_instance(manager.add_mesh(quad(0.0, 0.0, 1.0, 1.0, 0.0), UP, QUAD, ground), 0.0, 0.0, 0.0)
+    manager.add_instance(manager.add_mesh(quad(0.0, 0.0, 1.0, 1.0, 0.5), UP, QUAD, plate), 0.0, 0.0, 0.0)
+    sun = sun_vector(30.0)
+    manager.set_emitter(0, sun, 2)
+    manager.set_repetitive(30, 1.0, 1.0)
+    if camera is not None:
+        view = np.eye(4, dtype=F32)
+        view[:3, 3] = (camera / 2, camera / 2, 20.0)
+        manager.set_sensor(0, 16, 16, camera, camera, view.ravel())
+    manager.build()
+    manager.set_measurement_plane(0.6)
+    photons = int(100_000 * each_backend.sample_share)
+    result = each_backend.forward_field(manager, 2, 2, F32([0.0, 1.0]), photons, 1, max_depth=4)
+    exact = float(sun[2])  # per m2 of the tile
+    cells = np.asarray(result["grid"], np.float64)[0, :, :, 0] / exact
+    assert abs(cells.sum() - 1.0) <= binomial_tolerance(1.0, photons), f"absorbed / entering {cells.sum():.6f}"
+    np.testing.assert_allclose(cells, 0.25, atol=binomial_tolerance(0.25, photons))
+    if "incident" in result:
+        np.testing.assert_allclose(result["incident"][0], exact, rtol=1e-5)
+
+
+# the ground's lower corner, the terrain instance the run names, and the warning (None: the ground is right)
+UNCOVERED_TILES = [
+    pytest.param(-0.5, 0, r"the ground \(instance 0, the terrain instance\) spans x -0.5 to 0.5, y -0.5 to 0.5 and "
+                 r"leaves 75 % of the tile \[0, 1\] x \[0, 1\] \(set_repetitive\) uncovered", id="terrain on the origin"),
+    pytest.param(-0.5, -1, r"the ground \(instance 0, the lowest\) spans x -0.5 to 0.5, .* leaves 75 % of the tile",
+                 id="lowest on the origin"),
+    pytest.param(0.0, 0, None, id="terrain on the tile"),
+    pytest.param(0.0, -1, None, id="lowest on the tile"),
+]
+
+
+@pytest.mark.parametrize("corner, terrain, message", UNCOVERED_TILES)
+def test_a_ground_that_leaves_part_of_the_tile_uncovered_is_named(each_backend, corner, terrain, message):
+    """A tiled run traces the one tile [0, 1]^2: a black tile-sized ground centred on the origin covers a quarter
+    of it and absorbs a quarter of the light from the zenith, and the run says so; on the tile it absorbs all of
+    it, in silence."""
+    manager = each_backend.new_scene()
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.array([0.0, 1.0], F32))
+    black = manager.add_material(0, 0)
+    manager.add_instance(manager.add_mesh(quad(corner, corner, corner + 1.0, corner + 1.0, 0.0), UP, QUAD, black),
+                         0.0, 0.0, 0.0)
+    sun = sun_vector(0.0)  # no photon crosses a wall, so the share the ground covers is the share it absorbs
+    manager.set_emitter(0, sun, 1)
+    manager.set_repetitive(30, 1.0, 1.0)
+    manager.build()
+    manager.set_measurement_plane(0.0)
+    photons = int(40_000 * each_backend.sample_share)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result = each_backend.forward_field(manager, 1, 1, F32([-0.5, 0.5]), photons, 1, max_depth=4,
+                                            terrain_instance_id=terrain)
+    texts = [str(w.message) for w in seen]
+    if message is None:
+        assert texts == []
+    else:
+        assert any(re.search(message, text) for text in texts), texts
+    covered = 0.25 if message else 1.0
+    absorbed = float(np.asarray(result["terrain" if terrain >= 0 else "grid"], np.float64).sum()) / float(sun[2])
+    assert abs(absorbed - covered) <= binomial_tolerance(covered, photons), f"absorbed {absorbed:.6f}"
 
 
 def test_wall_fence_shades_the_tile_from_a_low_sun(each_backend):

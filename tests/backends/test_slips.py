@@ -30,11 +30,11 @@ def box(z0, z1, inward=False):
     return corners, normals, triangles[:, ::-1].copy() if inward else triangles
 
 
-def slip_scene(manager, leaf_material=1, sun=SUN, ground=1.0, plane=True, sensor=True, turbid=None):
+def slip_scene(manager, leaf_material=1, sun=SUN, ground=1.0, plane=True, sensor=True, turbid=None, tiled=True):
     """A 1 m periodic tile: a ground (instance 0, soil 0.1) of side `ground` under two leaf triangles
     (instance 1), or under a closed box of turbid leaves (`turbid` "outward" or "inward", or "mirrored": an
     outward box placed by the mirror x -> 1 - x, which turns its faces inward). Table: soil | leaf front,
-    back, transmittance | sun."""
+    back, transmittance | sun. Not `tiled`: the same tile alone."""
     manager.set_num_bands(1)
     manager.upload_spectral_params(F32([0.1, 0.1, 0.1, 0.05, 1.0]))
     soil = manager.add_material(0, 0)
@@ -56,7 +56,8 @@ def slip_scene(manager, leaf_material=1, sun=SUN, ground=1.0, plane=True, sensor
         manager.set_optical_turbid_media(leaf_area_density=[3.0], leaf_angle_types=[0], orientations=[1],
                                          leaf_characteristic_lengths=[0.05], material_medium_ids=[-1, 0])
     manager.set_emitter(0, F32(sun), 4)
-    manager.set_repetitive(30, 1.0, 1.0)
+    if tiled:
+        manager.set_repetitive(30, 1.0, 1.0)
     if sensor:
         camera = np.eye(4, dtype=F32)
         camera[:3, 3] = (0.5, 0.5, 3.0)
@@ -144,6 +145,13 @@ ERRORS = [
     pytest.param(dict(sensor=False), lambda b, s: b.backward(s, 1, 2), ValueError,
                  r"^the sensor image is 0 x 0 pixels: call set_sensor with a width and height of at least 1 first$"
                  "|^Vulkan: sensor image dimensions must be positive$", id="image without set_sensor"),
+    # without tiling the footprint is the camera's: without one there is no grid to lay out
+    pytest.param(dict(tiled=False, sensor=False), forward, ValueError,
+                 r"^the forward run's footprint is 0 x 0: without periodic tiling its grid, albedo and BRF cover the "
+                 r"sensor's orthographic footprint \[0, ortho_w\] x \[0, ortho_h\] from the origin; call set_sensor",
+                 id="untiled forward without set_sensor"),
+    pytest.param(dict(tiled=False, sensor=False), lambda b, s: b.flux(s, 1, 1, 2048, 1), ValueError,
+                 "^flux scene extent must be at least the minimum normalized float$", id="untiled flux without set_sensor"),
 ]
 
 

@@ -4,6 +4,8 @@ that enters the box, whatever the camera's footprint (which only lays out the gr
 the whole scene absorbs all of that light, a Lambertian plane keeps 1 - rho of what falls on it, and the
 photon BRF of a lone turbid crown is its backward BRF."""
 import math
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -95,15 +97,39 @@ def test_lambertian_plane_absorbs_the_same_under_any_camera(each_backend, footpr
         assert grid[0, 0, 0, 0] == grid.sum()
 
 
-def test_a_plane_in_map_coordinates_keeps_its_absorption_and_is_told_its_footprint_is_empty(each_backend):
-    """The grid, BRF and albedo lie on the footprint from the origin: a plane built 1 km away absorbs what it
-    does at the origin, and the run says why its grid, BRF and albedo are empty and how to mend it."""
+# the plane's lower corner, and what the run says of the footprint [0, 4]^2 (None: nothing)
+PLANE_PLACES = [
+    pytest.param(1000.0, r"footprint \[0, 4\] x \[0, 4\] from the origin, which no geometry reaches.*subtract a local "
+                 "origin", id="map coordinates"),
+    pytest.param(-2.0, r"footprint \[0, 4\] x \[0, 4\] from the origin wherever the camera stands; 75 % of the "
+                 r"scene's box \(x -2 to 2, y -2 to 2\) lies outside it.*subtract a local origin.*or give set_sensor "
+                 "an ortho_w and ortho_h that hold it", id="centred on the origin"),
+    pytest.param(0.0, None, id="on the footprint"),
+]
+
+
+@pytest.mark.parametrize("corner, message", PLANE_PLACES)
+def test_a_plane_keeps_its_absorption_wherever_it_lies_and_is_told_what_the_footprint_leaves_out(each_backend,
+                                                                                                 corner, message):
+    """The grid, BRF and albedo lie on the footprint from the origin, wherever the camera stands: a plane
+    built 1 km away, or around the origin under a camera centred on it, absorbs what it does on the
+    footprint, and the run says how much of it the grid, BRF and albedo leave out and how to mend it."""
     rho, side = 0.3, 4.0
     sun = scenes.sun_at(60.0, 30.0)
-    scene = lone_scene(each_backend.new_scene(), scenes.quad(1000.0, 1000.0, 1000.0 + side, 1000.0 + side),
-                       [rho, 1.0], (0, 0), sun, side)
-    with pytest.warns(UserWarning, match=r"footprint \[0, 4\] x \[0, 4\] from the origin.*subtract a local origin"):
+    manager = each_backend.new_scene()
+    scene = lone_scene(manager, scenes.quad(corner, corner, corner + side, corner + side), [rho, 1.0], (0, 0), sun,
+                       side)
+    centred = np.array(NADIR_20_M).reshape(4, 4)
+    centred[:2, 3] = corner + side / 2
+    scene.set_sensor(0, 8, 8, side, side, centred.ravel())
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
         r = each_backend.forward_field(scene, 1, 1, F32([-1.0, 1.0]), 20_000, 1)
+    texts = [str(w.message) for w in seen]
+    if message is None:
+        assert texts == []
+    else:
+        assert any(re.search(message, text) for text in texts), texts
     # the grid clamps to its edge columns, so it still holds what the plane absorbed
     np.testing.assert_allclose(np.asarray(r["grid"], np.float64).sum(), (1 - rho) * sun[2] * side * side,
                                rtol=1e-5)
@@ -121,7 +147,8 @@ def test_photon_brf_and_albedo_of_a_plane_wider_than_the_footprint_are_the_footp
     scene = lone_scene(each_backend.new_scene(), scenes.quad(0.0, 0.0, side, side), [rho, 1.0], (0, 0), sun,
                        footprint)
     views = np.concatenate([scenes.sun_at(0.0), scenes.sun_at(50.0, 200.0)]).astype(F32)
-    r = each_backend.photon_brf(scene, views, photons, max_depth=4)
+    with pytest.warns(UserWarning, match=r"75 % of the scene's box \(x 0 to 4, y 0 to 4\) lies outside it"):
+        r = each_backend.photon_brf(scene, views, photons, max_depth=4)
     share = (footprint / side) ** 2
     error = math.sqrt((1 - share) / (share * photons))
     reflected = rho * sun[2] * footprint * footprint

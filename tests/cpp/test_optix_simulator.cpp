@@ -167,28 +167,6 @@ TEST(OptixPhotonPlan, FluxChecksInTheirOrder) {
     EXPECT_NO_THROW(validate_flux_request(std::int64_t{1} << 40, 1000, 1000, 2147));
 }
 
-SceneBlock block_with(float ortho_w, float ortho_h, float tile_x, float tile_y) {
-    SceneBlock block{};
-    block.sensor.ortho_width = ortho_w;
-    block.sensor.ortho_height = ortho_h;
-    block.scene_x_size = tile_x;
-    block.scene_y_size = tile_y;
-    return block;
-}
-
-TEST(OptixPhotonPlan, SceneExtentsOfForwardAndFlux) {
-    using Extent = std::pair<float, float>;
-    EXPECT_EQ(forward_scene_extent(block_with(0, 0, 0, 0)), Extent(30.0f, 30.0f));
-    EXPECT_EQ(forward_scene_extent(block_with(5, 0, 10, 20)), Extent(5.0f, 20.0f));  // ortho first
-    EXPECT_EQ(flux_scene_extent(block_with(5, 6, 10, 0)), Extent(10.0f, 6.0f));       // tiling first
-    const char* message = "flux scene extent must be at least the minimum normalized float";
-    for (const SceneBlock& block : {block_with(0, 0, 0, 0), block_with(1e-40f, 1, 0, 0),
-                                    block_with(std::numeric_limits<float>::infinity(), 1, 0, 0),
-                                    block_with(std::nanf(""), 1, 0, 0)}) {
-        expect_error<std::invalid_argument>([&] { flux_scene_extent(block); }, message);
-    }
-}
-
 TEST(OptixPhotonPlan, LeafOffsetsArePrefixSumsWithTheTotalLast) {
     EXPECT_EQ(leaf_primitive_offsets({2, 0, 3}), (std::vector<std::int32_t>{0, 2, 2, 5}));
     EXPECT_EQ(leaf_primitive_offsets({}), std::vector<std::int32_t>{0});

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/scene_checks.h"
 #include "core/scene_description.h"
 #include "core/unit_direction.h"
 
@@ -283,6 +284,49 @@ TEST(SceneDescription, SunDirectionsAreStoredUnitLengthAndZeroOnesRefused) {
                   "update_emitter_direction: the sun direction must be nonzero with a finite squared length");
     }
     EXPECT_FLOAT_EQ(scene.emitter().direction[0], 0.6f);  // a refused edit changes nothing
+}
+
+// One footprint for every forward run: the tile wins over any camera, and without either there is none.
+TEST(SceneDescription, ForwardFootprintIsTheTileElseTheOrthographicSizeElseRefused) {
+    using vorn::backend::forward_footprint;
+    const auto footprint = [](const SceneDescription& scene) {
+        const vorn::backend::ForwardFootprint f = forward_footprint(scene);
+        return std::pair{f.x, f.y};
+    };
+    SceneDescription scene(kRules);
+    vorn::backend::SensorConfig camera{};
+    camera.type = 1;  // a perspective camera keeps whatever orthographic size it was given
+    camera.fov = 1.0f;
+    camera.ortho_width = 5.0f;
+    camera.ortho_height = 6.0f;
+    scene.set_sensor(camera);
+    EXPECT_EQ(footprint(scene), std::pair(5.0f, 6.0f));
+    scene.set_repetitive(0, 10.0f, 20.0f);  // sizes without re-entry still bound the photons
+    EXPECT_EQ(footprint(scene), std::pair(10.0f, 20.0f));
+    camera.ortho_width = 40.0f;
+    scene.set_sensor(camera);
+    scene.set_repetitive(30, 1.0f, 2.0f);
+    EXPECT_EQ(vorn::backend::require_forward_footprint(scene).x, 1.0f);
+    EXPECT_EQ(vorn::backend::require_flux_footprint(scene).y, 2.0f);
+
+    scene.set_repetitive(0, 0.0f, 0.0f);
+    for (const float side : {0.0f, 1e-40f}) {
+        camera.ortho_width = side;
+        scene.set_sensor(camera);
+        try {
+            vorn::backend::require_forward_footprint(scene);
+            ADD_FAILURE() << "a footprint " << side << " wide was taken by a forward run";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("the forward run's footprint is ", 0), 0u) << error.what();
+            EXPECT_NE(std::string(error.what()).find("call set_sensor with an ortho_w and ortho_h"), std::string::npos);
+        }
+        try {
+            vorn::backend::require_flux_footprint(scene);
+            ADD_FAILURE() << "a footprint " << side << " wide was taken by a flux run";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()), "flux scene extent must be at least the minimum normalized float");
+        }
+    }
 }
 
 }  // namespace

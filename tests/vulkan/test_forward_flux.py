@@ -241,8 +241,10 @@ SCENE_REFUSALS = [
      "Vulkan radiation-field sun spectrum is invalid"),
     (scene_with(sky=2), IndexError, "Vulkan flux sky spectrum is invalid",
      "Vulkan radiation-field sky spectrum is invalid"),
-    (scene_with(untiled=True), ValueError, "flux scene extent must be at least the minimum normalized float", None),
-    (scene_with(untiled=True), RuntimeError, None, "Vulkan radiation-field scene extent is unknown"),
+    (scene_with(untiled=True), ValueError, "flux scene extent must be at least the minimum normalized float",
+     "the forward run's footprint is 0 x 0: without periodic tiling its grid, albedo and BRF cover the sensor's "
+     "orthographic footprint [0, ortho_w] x [0, ortho_h] from the origin; call set_sensor with an ortho_w and "
+     "ortho_h that hold the scene, or set_repetitive for a periodic tile"),
     (scene_with(no_normals=True), RuntimeError,
      "Vulkan flux requires one normal per vertex: mesh 0 has no vertex normals",
      "Vulkan radiation field requires one normal per vertex: mesh 0 has no vertex normals"),

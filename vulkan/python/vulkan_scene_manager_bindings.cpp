@@ -102,7 +102,7 @@ py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_
                                     std::int32_t max_depth, std::int32_t rr_depth, std::int32_t terrain_instance_id,
                                     bool decompose, const py::object& progress) {
     if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
-    backend::warn_forward_run(scene, prob_sun, "simulate_forward_radiation");
+    backend::warn_forward_run(scene, prob_sun, "simulate_forward_radiation", terrain_instance_id);
     const ProgressCallback callback = own_batch_report(progress);
     const std::vector<float> values(layer_heights.data(), layer_heights.data() + layer_heights.size());
     ForwardRadiationResult r =
