@@ -1085,7 +1085,8 @@ class EmbreeSceneManager(_SceneManagerBase):
     ) -> None:
         """The camera of simulate_cpu. type 0 orthographic (ortho_w x ortho_h m), 1 perspective (fov = vertical
         field of view), 3 pushbroom (fov = across-track fan), 4 fisheye (fov = full field, projection_type 0
-        equisolid, 1 equidistant, 2 orthographic, 3 stereographic). width, height in pixels. cam_xform: 16
+        equisolid, 1 equidistant, 2 orthographic, 3 stereographic); any other type is refused (ValueError
+        naming it). width, height in pixels. cam_xform: 16
         floats, row-major 4x4 camera-to-world with the position in the last column and the bottom row
         (0, 0, 0, 1), or its first 12; the camera looks along its -z axis, image rows grow towards
         +y. fov in degrees (stored in radians). terrain_following: orthographic rays re-based above the

@@ -555,6 +555,9 @@ BAD_INPUT = [
      "set_sensor: fov must be finite and positive for sensor type 1", id="perspective fov 0"),
     pytest.param(lambda m: m.set_sensor(4, 8, 8, 0.0, 0.0, NADIR_CAMERA, fov=float("nan")),
      "set_sensor: fov must be finite and positive for sensor type 4", id="fisheye fov NaN"),
+    *[pytest.param(lambda m, t=t: m.set_sensor(t, 8, 8, 1.0, 1.0, NADIR_CAMERA),
+                   f"set_sensor: type {t} is none of the sensor types 0 (orthographic), 1 (perspective), "
+                   "3 (pushbroom) and 4 (fisheye)", id=f"sensor type {t}") for t in (2, 5, 7, -1)],
     pytest.param(lambda m: m.set_sensor(0, 8, 8, 1.0, 1.0, NADIR_CAMERA[:9]),
      "{camera} must hold 12 or 16 values", id="camera 9 values"),
     pytest.param(lambda m: m.set_sensor(0, 8, 8, 1.0, 1.0, np.arange(20)),
