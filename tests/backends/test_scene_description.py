@@ -239,6 +239,24 @@ def test_primitive_tables(manager, backend):
     np.testing.assert_array_equal(manager.get_primitive_normals(), g["normals"])
 
 
+@pytest.mark.parametrize("getter, rows", [("get_instance_primitive_offsets", 3), ("get_primitive_areas", 4),
+                                          ("get_primitive_normals", 4), ("get_primitive_mat_ids", 4)])
+def test_a_per_primitive_getter_gives_every_row_or_names_the_switch(manager, backend, getter, rows):
+    """A scene built without set_populate_primitive_soa(True): a backend that makes the table at a build
+    (OptiX) refuses to read it as a scene without triangles, naming the switch; the others compute it."""
+    quads(manager)
+    manager.set_populate_primitive_soa(False)
+    manager.build()
+    if not STYLE[backend]["tables_always"]:
+        with pytest.raises(RuntimeError, match=exactly(
+                f"{getter}: no build() has made the per-primitive tables of the scene's 4 primitives; call "
+                "set_populate_primitive_soa(True) before build()")):
+            getattr(manager, getter)()
+        manager.set_populate_primitive_soa(True)
+        manager.build()
+    assert len(getattr(manager, getter)()) == rows
+
+
 def test_empty_primitive_arrays(manager):
     assert manager.get_primitive_normals().shape == (0, 3)
     if reported(manager, "primitive_geometry"):
