@@ -219,7 +219,7 @@ class _PhysiologyRequest(TypedDict):
     apar: ArrayLike  # (n, b) absorbed PAR per band; an element's APAR is the sum over its bands
     temperature: ArrayLike  # (n,) leaf temperature (start value when it is solved)
     co2: ArrayLike  # (n,)
-    relative_humidity: ArrayLike  # (n,) 0 to 1
+    relative_humidity: ArrayLike  # (n,) 0 to 1, at the leaf surface
     vpd: ArrayLike  # (n,) vapour-pressure deficit
     pressure: ArrayLike  # (n,) kPa
     wind: ArrayLike  # (n,)
@@ -313,9 +313,9 @@ class _PhotosynthesisDynamicRequest(TypedDict):
     shortwave_shaded: ArrayLike
     conditional: bool  # solve sunlit and shaded fractions separately
     co2: float
-    relative_humidity: float
+    relative_humidity: float  # at the leaf surface
     air_temperature: float
-    vapor_pressure: float
+    vapor_pressure: float  # Pa, of the air around the leaves
     pressure: float  # kPa
     wind: float
     sky_lw_radiance: float  # W m-2 sr-1

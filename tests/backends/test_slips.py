@@ -192,10 +192,15 @@ WARNINGS = [
     pytest.param({}, process("execute_energy_balance_process", process_requests.energy_request_for,
                              vapor_pressure=2.3),
                  "^vapor_pressure: 2.3 Pa is .* % relative humidity", id="energy-balance vapour pressure in kPa"),
+    # air at 298.15 K holding 3000 Pa of vapour (0.95 of saturation) over leaves near its temperature
+    pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(True, relative_humidity=0.1,
+                                                                              vapor_pressure=3000)),
+                 r"^relative_humidity\[0\]: 0.1 at the leaf surface is drier than the air around the leaf: "
+                 "vapor_pressure 3000 Pa makes a relative humidity of [01]", id="leaf surface drier than the air"),
     pytest.param({}, process("execute_photosynthesis_process_dynamic", process_requests.dynamic_request_for,
-                             relative_humidity=0.9),
-                 "^relative_humidity: 0.9 disagrees with the 0.47.* that vapor_pressure 1500 Pa at air_temperature "
-                 "298.15 K make", id="relative humidity of other air"),
+                             relative_humidity=0.1, vapor_pressure=3000.0),
+                 "^relative_humidity: 0.1 at the leaf surface is drier than the air around the leaf",
+                 id="dynamic leaf surface drier than the air"),
     pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(True, leaf_width=4)),
                  r"^leaf_width: 4 m lies above 1 m; leaf widths are in m \(4 cm is 0.04 m\)$", id="leaf width in cm"),
     pytest.param({}, lambda b, s: static_photosynthesis(b, s, [0.45, 0.65, 0.9]),
