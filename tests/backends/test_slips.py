@@ -19,6 +19,11 @@ QUAD = I32([[0, 1, 2], [0, 2, 3]])
 UP = F32([0.0, 0.0, 1.0])
 SUN = F32([0.5, 0.0, 0.866])
 LAYERS = F32([0.0, 1.5])
+DOWN = F32([0.0, 0.0, -1.0])
+# two LiDAR pulses from 300 m at the middle of the tile: at nadir and 20 degrees off it
+_TILT = np.radians(20.0)
+SCAN_DIRECTIONS = F32([0.0, 0.0, -1.0, np.sin(_TILT), 0.0, -np.cos(_TILT)])
+SCAN_ORIGINS = F32([0.5, 0.5, 300.0, 0.5 - 300.0 * np.tan(_TILT), 0.5, 300.0])
 
 
 def box(z0, z1, inward=False):
@@ -210,6 +215,23 @@ WARNINGS = [
                  r"\(0.5 mrad is 0.0005 rad\)$", id="LiDAR beam in mrad"),
     pytest.param({}, unconverged_energy_balance, "^energy balance stopped unconverged after 1 iterations",
                  id="unconverged coupled solve"),
+    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 300.0]), DOWN, 1),
+                 r"^max_range: of the pulse that points at the scene's box \(0, 0, 0\) to \(1, 1, 0.9\), 1 meets "
+                 "it only beyond max_range 100 m, at 299.1 m from its origin, and returns nothing",
+                 id="LiDAR 300 m up, default window"),
+    pytest.param({}, lambda b, s: b.lidar(s, SCAN_ORIGINS, SCAN_DIRECTIONS, 2, min_range=250.0, max_range=310.0),
+                 "^max_range: of the 2 pulses that point at the scene's box .*, 1 meets it only beyond max_range "
+                 "310 m, at 318.29", id="LiDAR window too short for a 20 degree pulse"),
+    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), UP, 1),
+                 "^pulse_directions: the pulse does not point at the scene's box", id="LiDAR pulse pointing up"),
+    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, min_range=5.0, max_range=10.0),
+                 "^min_range: of the pulse that points at the scene's box .*, 1 leaves it before min_range 5 m",
+                 id="LiDAR window past the scene"),
+    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3000.0]), DOWN, 1, min_range=2990.0, max_range=3010.0),
+                 "^peak_threshold: the pulse returned nothing: the strongest waveform peak, .*, is no stronger than "
+                 "peak_threshold 1e-08", id="LiDAR 3000 m up, default threshold"),
+    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, max_returns_per_pulse=0),
+                 "^max_returns_per_pulse: 0 keeps no point of any pulse", id="LiDAR of no returns per pulse"),
 ]
 
 
@@ -223,10 +245,17 @@ def test_a_likely_unit_slip_runs_with_a_warning_that_names_it(each_backend, chan
 @pytest.mark.parametrize("call", [
     forward,  # a ground exactly the tile's width
     lambda b, s: b.process("solve_physiology", s, physiology(True)),
+    # a leaf surface more humid than the air around it (0.47 of saturation)
+    lambda b, s: b.process("solve_physiology", s, physiology(True, relative_humidity=0.95)),
     lambda b, s: static_photosynthesis(b, s, [450, 650, 900]),
-    lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), F32([0, 0, -1]), 1),
+    lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1),
+    lambda b, s: b.lidar(s, SCAN_ORIGINS, SCAN_DIRECTIONS, 2, min_range=250.0, max_range=330.0,
+                         peak_threshold=1e-10),
+    lambda b, s: b.lidar(s, SCAN_ORIGINS, SCAN_DIRECTIONS, 2, min_range=250.0, max_range=330.0,
+                         direct_mode=True),
     process("execute_energy_balance_process", process_requests.energy_request_for),  # dry air, vapour pressure 0
-], ids=["forward", "physiology", "static photosynthesis", "LiDAR", "energy balance"])
+], ids=["forward", "physiology", "humid leaf surface", "static photosynthesis", "LiDAR", "LiDAR scan from 300 m",
+        "LiDAR points from 300 m", "energy balance"])
 def test_the_right_call_runs_without_a_warning(each_backend, call):
     scene = slip_scene(each_backend.new_scene())
     with warnings.catch_warnings():
