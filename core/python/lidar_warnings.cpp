@@ -21,13 +21,22 @@ struct BoxCrossing {
     double leave = 0.0;
 };
 
-BoxCrossing cross_box(const std::array<float, 6>& box, const float* origin, const float* direction) {
+// A beam that spreads by `spread` (the tangent of its half angle) is taken as its central ray against the box
+// grown by the beam's radius at the box's farthest corner, so a beam whose edge rays reach the box meets it.
+BoxCrossing cross_box(const std::array<float, 6>& box, const float* origin, const float* direction, double spread) {
     const double length = std::sqrt(static_cast<double>(direction[0]) * direction[0] +
                                     static_cast<double>(direction[1]) * direction[1] +
                                     static_cast<double>(direction[2]) * direction[2]);
+    double farthest = 0.0;
+    for (int axis = 0; axis < 3; ++axis) {
+        const double reach = std::max(std::fabs(box[axis] - static_cast<double>(origin[axis])),
+                                      std::fabs(box[axis + 3] - static_cast<double>(origin[axis])));
+        farthest += reach * reach;
+    }
+    const double pad = spread * std::sqrt(farthest);
     double enter = 0.0, leave = std::numeric_limits<double>::infinity();
     for (int axis = 0; axis < 3; ++axis) {
-        const double o = origin[axis], d = direction[axis] / length, lo = box[axis], hi = box[axis + 3];
+        const double o = origin[axis], d = direction[axis] / length, lo = box[axis] - pad, hi = box[axis + 3] + pad;
         if (d == 0.0) {
             if (o < lo || o > hi) return {};
             continue;
@@ -51,11 +60,14 @@ bool warn_unreachable(const std::array<float, 6>& box, const LidarRunRequest& r)
     // the window's ends are inside it, and a surface on the box meets it to float rounding of its range
     const double slack = 1e-5 * std::max({1.0, std::fabs(static_cast<double>(r.min_range)),
                                           std::fabs(static_cast<double>(r.max_range))});
+    // the beam's rays leave within u^2 + v^2 <= 1.0001 of the footprint grid, times tan(half angle)
+    const double spread =
+        r.direct_mode ? 0.0 : 1.0001 * std::fabs(std::tan(static_cast<double>(r.beam_half_angle_rad)));
     std::size_t pointing = 0, beyond = 0, before = 0;
     double nearest_beyond = std::numeric_limits<double>::infinity(), farthest_beyond = 0.0;
     double farthest_before = 0.0;
     for (std::size_t i = 0; i < pulses; ++i) {
-        const BoxCrossing c = cross_box(box, r.origins + 3 * i, r.directions + 3 * i);
+        const BoxCrossing c = cross_box(box, r.origins + 3 * i, r.directions + 3 * i, spread);
         if (!c.meets) continue;
         ++pointing;
         if (c.enter > r.max_range + slack) {
@@ -101,11 +113,16 @@ bool warn_unreachable(const std::array<float, 6>& box, const LidarRunRequest& r)
     return false;
 }
 
-// The strongest waveform peak of any pulse when the threshold is left out (0 when there is none).
-float strongest_peak(const LidarResult& result, std::int32_t num_pulses, std::int32_t num_wavelengths) {
+// The strongest waveform peak of any pulse when the threshold is left out (0 when there is none); `energy`
+// tells whether any bin holds energy at all.
+float strongest_peak(const LidarResult& result, std::int32_t num_pulses, std::int32_t num_wavelengths, bool& energy) {
     const std::int64_t bins = result.num_bins;
     const std::size_t block = static_cast<std::size_t>(bins) * static_cast<std::size_t>(num_wavelengths);
+    energy = false;
     if (block == 0 || result.waveform.size() < block * static_cast<std::size_t>(num_pulses)) return 0.0f;
+    for (std::size_t k = 0; k < block * static_cast<std::size_t>(num_pulses) && !energy; ++k) {
+        energy = result.waveform[k] > 0.0f;
+    }
     float strongest = 0.0f;
     for (std::int32_t p = 0; p < num_pulses; ++p) {
         const float* waveform = result.waveform.data() + static_cast<std::size_t>(p) * block;
@@ -139,7 +156,14 @@ void warn_lidar_run(const std::array<float, 6>& bounds, const LidarRunRequest& r
         return;
     }
     if (!r.direct_mode) {
-        const float strongest = strongest_peak(result, r.num_pulses, r.num_wavelengths);
+        bool energy = false;
+        const float strongest = strongest_peak(result, r.num_pulses, r.num_wavelengths, energy);
+        if (energy && strongest == 0.0f) {
+            warn_user("min_range, max_range: " + none + ": what returned lies in the end bins of the range window [" +
+                      metres(r.min_range) + ", " + metres(r.max_range) +
+                      "], and a return is a bin above both its neighbours; widen the window past the scene");
+            return;
+        }
         if (strongest > 0.0f) {
             warn_user("peak_threshold: " + none + ": the strongest waveform peak, " + warning_number(strongest) +
                       ", is no stronger than peak_threshold " + warning_number(r.peak_threshold) +

@@ -15,6 +15,7 @@ struct LidarRunRequest {
     const float* origins = nullptr;
     const float* directions = nullptr;
     std::int32_t num_pulses = 0;
+    float beam_half_angle_rad = 0.0f;  // the beam's rays spread this far around a pulse in waveform mode
     float min_range = 0.0f;
     float max_range = 0.0f;
     float range_resolution = 0.0f;
@@ -27,8 +28,9 @@ struct LidarRunRequest {
 // After a run over a scene whose bounds are `bounds` (min x, y, z, then max x, y, z): when no pulse's ray
 // meets that box, pulse_directions; when pulses meet it only beyond max_range or only before min_range, that
 // end of the window (with how many pulses and the ranges at which they meet it); otherwise, when nothing
-// returned, max_returns_per_pulse 0, a window of fewer bins than a peak needs, returns no stronger than
-// peak_threshold, or pulses that meet the box but return nothing. At most one warning.
+// returned, max_returns_per_pulse 0, a window of fewer bins than a peak needs, returns only in the window's
+// end bins (which cannot be peaks), returns no stronger than peak_threshold, or pulses that meet the box but
+// return nothing. A pulse meets the box when a ray of its beam can. At most one warning.
 void warn_lidar_run(const std::array<float, 6>& bounds, const LidarRunRequest& request, const LidarResult& result);
 
 }  // namespace vorn::backend

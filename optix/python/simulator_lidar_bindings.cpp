@@ -32,9 +32,10 @@ py::dict simulate_lidar_body(Simulator& simulator, SceneManager& scene, const Wo
     warn_beam_half_angle(beam_half_angle_rad, "beam_half_angle_rad");
     const LidarResult result = simulator.simulate_lidar(scene, request);
     backend::warn_lidar_run(scene.aabb(),
-                   {pulse_origins.data(), pulse_directions.data(), num_pulses, min_range, max_range, range_resolution, peak_threshold,
-                    num_wavelengths, max_returns_per_pulse, direct_mode},
-                   result);
+                            {pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad,
+                             min_range, max_range, range_resolution, peak_threshold, num_wavelengths,
+                             max_returns_per_pulse, direct_mode},
+                            result);
     return lidar_result_to_dict(
         result, num_pulses, num_wavelengths,
         make_execution_identity(NativeBackend::optix,
