@@ -19,6 +19,12 @@ inline constexpr int32_t kSensorPerspective = 1;
 inline constexpr int32_t kSensorPushbroom = 3;
 inline constexpr int32_t kSensorFisheye = 4;
 
+// Whether `type` is one of the four sensor types above, the ones that produce rays.
+VORN_HOST_DEVICE inline bool is_sensor_type(int32_t type) {
+    return type == kSensorOrthographic || type == kSensorPerspective || type == kSensorPushbroom ||
+           type == kSensorFisheye;
+}
+
 // Fisheye projections; every other value is stereographic.
 inline constexpr int32_t kFisheyeEquisolid = 0;
 inline constexpr int32_t kFisheyeEquidistant = 1;

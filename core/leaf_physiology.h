@@ -119,6 +119,15 @@ VORN_HOST_DEVICE inline float saturation_vapor_pressure_slope(float temperature)
     return saturation_vapor_pressure(temperature) * 17.27f * 237.3f / (denominator * denominator);
 }
 
+// The driest the surface of a leaf at `leaf_temperature` can be in air of vapour pressure `vapor_pressure`,
+// as the relative humidity hs that solve_photosynthesis reads there (vapour pressure over saturation at the
+// leaf's temperature). The latent heat below carries vapour from the saturated inside of the leaf through the
+// stomata and then the surface's boundary layer into the air, so the surface holds at least the air's vapour;
+// a leaf below the dew point is wet, at 1.
+VORN_HOST_DEVICE inline float driest_leaf_surface_humidity(float leaf_temperature, float vapor_pressure) {
+    return fminf(vapor_pressure / saturation_vapor_pressure(leaf_temperature), 1.0f);
+}
+
 VORN_HOST_DEVICE inline float emitted_longwave(float emissivity, float sidedness, float temperature) {
     const float t2 = temperature * temperature;
     return emissivity * sidedness * core::kStefanBoltzmann * t2 * t2;

@@ -190,8 +190,14 @@ void SceneDescription::set_sensor(const SensorConfig& sensor) {
     for (const float value : sensor.camera_to_world) {
         if (!std::isfinite(value)) throw std::invalid_argument("set_sensor: the camera transform must hold finite values");
     }
-    // A range a sensor type does not read is not checked: an orthographic camera has no field of view.
+    // Another type makes no ray, and its images would be zeros that look like a dark scene.
     const std::int32_t type = sensor.type;
+    if (!core::is_sensor_type(type)) {
+        throw std::invalid_argument("set_sensor: type " + std::to_string(type) +
+                                    " is none of the sensor types 0 (orthographic), 1 (perspective), 3 (pushbroom) "
+                                    "and 4 (fisheye)");
+    }
+    // A range a sensor type does not read is not checked: an orthographic camera has no field of view.
     const bool orthographic = type == core::kSensorOrthographic;
     const bool pushbroom = type == core::kSensorPushbroom;
     if (orthographic) require_positive(finite_positive(sensor.ortho_width), "ortho_w", type);

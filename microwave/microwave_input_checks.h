@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <initializer_list>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,21 @@ inline void require_soil_row(const float* row, const std::string& name) {
 inline void require_trunk_row(const float* row, const std::string& name) {
     detail::require_finite_row(row, kTrunkRowValues, name, "trunk");
     detail::require_kelvin(row[3], name, 3, "trunk temperature");
+}
+
+// Values of a vegetation row as the images read it: tau, albedo, temperature, e', e'', unused, tau_h, tau_v.
+inline constexpr std::size_t kVegetationRowValues = 8;
+
+// A vegetation row: finite, and optical depths (values 0, 6 and 7) not negative: a negative depth
+// transmits more than crosses it, beyond any float once it is large.
+inline void require_vegetation_row(const float* row, const std::string& name) {
+    detail::require_finite_row(row, kVegetationRowValues, name, "vegetation");
+    for (const std::size_t k : {std::size_t{0}, std::size_t{6}, std::size_t{7}}) {
+        if (row[k] < 0.0f) {
+            throw std::invalid_argument(name + "[" + std::to_string(k) + "] (optical depth): " + quoted(row[k]) +
+                                        " must not be negative");
+        }
+    }
 }
 
 }  // namespace vorn::microwave

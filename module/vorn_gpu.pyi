@@ -219,7 +219,7 @@ class _PhysiologyRequest(TypedDict):
     apar: ArrayLike  # (n, b) absorbed PAR per band; an element's APAR is the sum over its bands
     temperature: ArrayLike  # (n,) leaf temperature (start value when it is solved)
     co2: ArrayLike  # (n,)
-    relative_humidity: ArrayLike  # (n,) 0 to 1
+    relative_humidity: ArrayLike  # (n,) 0 to 1, at the leaf surface
     vpd: ArrayLike  # (n,) vapour-pressure deficit
     pressure: ArrayLike  # (n,) kPa
     wind: ArrayLike  # (n,)
@@ -313,9 +313,9 @@ class _PhotosynthesisDynamicRequest(TypedDict):
     shortwave_shaded: ArrayLike
     conditional: bool  # solve sunlit and shaded fractions separately
     co2: float
-    relative_humidity: float
+    relative_humidity: float  # at the leaf surface
     air_temperature: float
-    vapor_pressure: float
+    vapor_pressure: float  # Pa, of the air around the leaves
     pressure: float  # kPa
     wind: float
     sky_lw_radiance: float  # W m-2 sr-1
@@ -1086,7 +1086,8 @@ class EmbreeSceneManager(_SceneManagerBase):
     ) -> None:
         """The camera of simulate_cpu. type 0 orthographic (ortho_w x ortho_h m), 1 perspective (fov = vertical
         field of view), 3 pushbroom (fov = across-track fan), 4 fisheye (fov = full field, projection_type 0
-        equisolid, 1 equidistant, 2 orthographic, 3 stereographic). width, height in pixels. cam_xform: 16
+        equisolid, 1 equidistant, 2 orthographic, 3 stereographic); any other type is refused (ValueError
+        naming it). width, height in pixels. cam_xform: 16
         floats, row-major 4x4 camera-to-world with the position in the last column and the bottom row
         (0, 0, 0, 1), or its first 12; the camera looks along its -z axis, image rows grow towards
         +y. fov in degrees (stored in radians). terrain_following: orthographic rays re-based above the

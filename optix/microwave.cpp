@@ -4,8 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "optix/programs/microwave_materials.h"
 
 namespace vorn::optix {
 
@@ -60,6 +64,54 @@ void validate_microwave_request(const SimulatorMicrowaveRequest& request,
         if (id < 0 || static_cast<std::uint64_t>(id) >= request.material_map.size())
             throw std::invalid_argument("microwave material map does not cover scene materials");
     }
+}
+
+std::int64_t first_nonfinite_microwave_material(const SimulatorMicrowaveRequest& request, bool active) {
+    std::vector<DeviceMicrowaveMaterial> records;
+    for (const MicrowaveMaterial& m : request.materials) records.push_back(pack_microwave_material(m, {}));
+    MicrowaveRecordMaterials materials;
+    materials.materials = records.data();
+    materials.n_materials = static_cast<std::int32_t>(records.size());
+    materials.frequency = request.frequency;
+    const auto finite = [](const float* values, int count) {
+        for (int k = 0; k < count; ++k) {
+            if (!std::isfinite(values[k])) return false;
+        }
+        return true;
+    };
+    for (std::int32_t i = 0; i < materials.n_materials; ++i) {
+        const MicrowaveMaterial& m = request.materials[static_cast<std::size_t>(i)];
+        for (const float mu : {1.0f, 0.5f, 0.001f}) {
+            float row[4] = {};
+            bool ok = true;
+            if (m.kind == kMicrowaveSoil && active) {
+                materials.soil_backscatter(i, mu, row);
+                ok = finite(row, 4);
+            } else if (m.kind == kMicrowaveSoil) {
+                materials.soil_emission(i, mu, row);
+                const microwave::Reflectivities smooth = materials.soil_smooth(i, mu);
+                ok = finite(row, 4) && std::isfinite(smooth.h) && std::isfinite(smooth.v);
+            } else if (m.kind == kMicrowaveTrunk) {
+                materials.trunk_emission(i, mu, row);
+                ok = finite(row, 4);
+                // an active image's bounce off the trunk onto each soil, along a ray at the cosine mu
+                for (std::int32_t j = 0; ok && active && j < materials.n_materials; ++j) {
+                    if (records[static_cast<std::size_t>(j)].type != kMicrowaveSoil) continue;
+                    const float sine = std::sqrt(1.0f - mu * mu);
+                    const microwave::Reflectivities bounce = materials.trunk_ground(i, j, {0.0f, 0.0f, 1.0f},
+                                                                                    {sine, 0.0f, -mu});
+                    ok = std::isfinite(bounce.h) && std::isfinite(bounce.v);
+                }
+            } else if (m.kind == kMicrowaveVegetation && !has_tables(m)) {
+                const microwave::MicrowaveVegetation v = materials.vegetation(i);
+                const microwave::Reflectivities sheet =
+                    microwave::fresnel_reflectivities(mu, microwave::ComplexF{v.eps_re, -v.eps_im});
+                ok = std::isfinite(sheet.h) && std::isfinite(sheet.v);
+            }
+            if (!ok) return i;
+        }
+    }
+    return -1;
 }
 
 MicrowaveImagePlan plan_microwave_image(const backend::SensorConfig& sensor, std::int32_t n_channels) {

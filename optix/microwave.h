@@ -141,6 +141,14 @@ MicrowaveMaterialTables microwave_material_tables(const MicrowaveMaterial& mater
 void validate_microwave_request(const SimulatorMicrowaveRequest& request,
                                 const std::vector<std::int32_t>& mesh_material_ids);
 
+// The first material of `request` whose models, evaluated on the host as the microwave programs evaluate
+// them at the request's frequency, give a value that is not finite at normal, oblique or grazing incidence
+// (-1 when there is none): a soil's emission and coherent reflectivities (passive) or backscatter
+// (active), a trunk's surface emission and, in an active image, its bounce onto every soil, and the sheet
+// reflectivities of vegetation without tables. The dielectric models divide by the
+// frequency and overflow far below the microwaves.
+std::int64_t first_nonfinite_microwave_material(const SimulatorMicrowaveRequest& request, bool active);
+
 // The image of one run and the byte sizes of the buffers made for it ("mw film", "mw hits", "mw rngs").
 struct MicrowaveImagePlan {
     std::int32_t n_paths = 0;  // one path per pixel: width x height

@@ -128,7 +128,7 @@ std::vector<float> instance_sif_spectra(const std::vector<float>& spectra, std::
 // The request's preconditions in their fixed order, after the built scene's.
 void check_backward_request(const SceneDescription& scene, const SensorConfig& sensor, std::int32_t spp,
                             std::int32_t max_depth) {
-    if (sensor.type != 0 && sensor.type != 1 && sensor.type != 3 && sensor.type != 4) {
+    if (!core::is_sensor_type(sensor.type)) {
         throw std::runtime_error(
             "Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors");
     }

@@ -10,15 +10,20 @@
 
 namespace vorn {
 
+namespace {
+
+// Value i of an array of `count` values, or its one value that every element shares.
+double element_value(const float* values, std::size_t count, std::size_t i) {
+    return static_cast<double>(values[std::min(i, count - 1)]);
+}
+
+}  // namespace
+
 void warn_air_humidity(const float* vapor_pressure_pa, std::size_t n_vapor, const float* air_kelvin,
-                       std::size_t n_air, const float* relative_humidity, std::size_t n_humidity) {
-    const std::size_t n = std::max({n_vapor, n_air, relative_humidity != nullptr ? n_humidity : 0});
+                       std::size_t n_air) {
     if (n_vapor == 0 || n_air == 0) return;
-    const auto at = [](const float* values, std::size_t count, std::size_t i) {
-        return static_cast<double>(values[std::min(i, count - 1)]);
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        const double e = at(vapor_pressure_pa, n_vapor, i), t = at(air_kelvin, n_air, i);
+    for (std::size_t i = 0; i < std::max(n_vapor, n_air); ++i) {
+        const double e = element_value(vapor_pressure_pa, n_vapor, i), t = element_value(air_kelvin, n_air, i);
         const double saturation = physiology::saturation_vapor_pressure(static_cast<float>(t));
         if (!(e > 0.0 && std::isfinite(saturation) && saturation > 0.0) || e >= 0.005 * saturation) continue;
         warn_user("vapor_pressure: " + warning_number(e) + " Pa is " + warning_number(100.0 * e / saturation) +
@@ -27,19 +32,31 @@ void warn_air_humidity(const float* vapor_pressure_pa, std::size_t n_vapor, cons
                   " kPa is " + warning_number(e * 1000.0) + " Pa)");
         return;
     }
-    if (relative_humidity == nullptr || n_humidity == 0) return;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double e = at(vapor_pressure_pa, n_vapor, i), t = at(air_kelvin, n_air, i);
-        const double rh = at(relative_humidity, n_humidity, i);
-        const double saturation = physiology::saturation_vapor_pressure(static_cast<float>(t));
-        if (!(std::isfinite(saturation) && saturation > 0.0 && std::isfinite(e) && std::isfinite(rh))) continue;
-        const double implied = e / saturation;
-        if (!(std::fabs(rh - implied) > 0.25)) continue;
-        warn_user("relative_humidity: " + warning_number(rh) + " disagrees with the " + warning_number(implied) +
-                  " that vapor_pressure " + warning_number(e) + " Pa at air_temperature " + warning_number(t) +
-                  " K make; the stomata see the relative humidity and the latent heat the vapour pressure, so give "
-                  "both for the same air (relative humidity = vapour pressure / saturation vapour pressure at the "
-                  "air temperature)");
+}
+
+void warn_leaf_surface_humidity(const float* relative_humidity, std::size_t n_humidity,
+                                const float* vapor_pressure_pa, std::size_t n_vapor, const float* leaf_kelvin,
+                                std::size_t n_leaf, const std::uint8_t* active, const char* leaf_name) {
+    // a leaf a few kelvin cooler than the air, with the air's own relative humidity given for its surface,
+    // lies up to about 0.2 below the driest surface: a fair stand-in, not a slip
+    constexpr double tolerance = 0.25;
+    if (n_humidity == 0 || n_vapor == 0 || n_leaf == 0) return;
+    for (std::size_t i = 0; i < std::max({n_humidity, n_vapor, n_leaf}); ++i) {
+        if (active != nullptr && active[i] == 0) continue;
+        const double rh = element_value(relative_humidity, n_humidity, i);
+        const double e = element_value(vapor_pressure_pa, n_vapor, i);
+        const double t = element_value(leaf_kelvin, n_leaf, i);
+        const double driest =
+            physiology::driest_leaf_surface_humidity(static_cast<float>(t), static_cast<float>(e));
+        if (!(std::isfinite(driest) && rh < driest - tolerance)) continue;
+        const std::string which = n_humidity > 1 ? "[" + std::to_string(i) + "]" : "";
+        warn_user("relative_humidity" + which + ": " + warning_number(rh) +
+                  " at the leaf surface is drier than the air around the leaf: vapor_pressure " + warning_number(e) +
+                  " Pa makes a relative humidity of " + warning_number(driest) + " over a leaf at " + leaf_name +
+                  " " + warning_number(t) +
+                  " K, and the vapour a leaf transpires keeps its surface at least that humid; relative_humidity "
+                  "is the humidity at the leaf surface (the ambient air's is a fair stand-in), vapor_pressure that "
+                  "of the air around the leaf, in Pa");
         return;
     }
 }

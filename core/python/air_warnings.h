@@ -2,17 +2,24 @@
 // Warnings on the air of a process request that read the leaf solvers' own laws (saturation vapour
 // pressure, Stefan-Boltzmann), so a warning and the solve that follows agree on what the air holds.
 #include <cstddef>
+#include <cstdint>
 
 namespace vorn {
 
-// Vapour pressure is in Pa and relative humidity a fraction, over air at `air_kelvin`; the arrays hold
-// `count` elements, or one value that every element shares (`relative_humidity` may be null where the
-// call takes none). A vapour pressure above 0 that makes under 0.5 % relative humidity at the air
-// temperature (drier than any air near the ground) is most likely given in kPa; else a relative humidity
-// more than 0.25 from the one that vapour pressure and air temperature make means that one of the three
-// is not what the user meant.
+// Vapour pressure is in Pa, over air at `air_kelvin`; the arrays hold `count` elements, or one value that
+// every element shares. A vapour pressure above 0 that makes under 0.5 % relative humidity at the air
+// temperature (drier than any air near the ground) is most likely given in kPa.
 void warn_air_humidity(const float* vapor_pressure_pa, std::size_t n_vapor, const float* air_kelvin,
-                       std::size_t n_air, const float* relative_humidity, std::size_t n_humidity);
+                       std::size_t n_air);
+
+// A `relative_humidity` (the leaf surface's hs) more than 0.25 below the driest that surface can be over the
+// ambient `vapor_pressure` at the leaf temperature the request gives, `leaf_kelvin` (named `leaf_name`;
+// driest_leaf_surface_humidity) cannot hold together with that vapour pressure: one of the two is most likely
+// that of other air, or in other units. Each array holds `count` values or one that every element shares;
+// elements whose `active` is 0 are passed over (`active` may be null).
+void warn_leaf_surface_humidity(const float* relative_humidity, std::size_t n_humidity,
+                                const float* vapor_pressure_pa, std::size_t n_vapor, const float* leaf_kelvin,
+                                std::size_t n_leaf, const std::uint8_t* active, const char* leaf_name);
 
 // The longwave radiance (W m-2 sr-1) that the sky sends down, against air at `air_kelvin`: 0 leaves the
 // surfaces without the sky's longwave, which no open sky does; above sigma (T_air + 10 K)^4 / pi -- a sky

@@ -110,8 +110,11 @@ py::dict solve_physiology_request(Backend& backend, const py::dict& request, Exe
     if (r.dynamic_energy_balance) {
         warn_cold_temperatures(dynamic[2].data(), static_cast<std::size_t>(dynamic[2].size()), "air_temperature");
         warn_air_humidity(dynamic[3].data(), static_cast<std::size_t>(dynamic[3].size()), dynamic[2].data(),
-                          static_cast<std::size_t>(dynamic[2].size()), elements[1].data(),
-                          static_cast<std::size_t>(elements[1].size()));
+                          static_cast<std::size_t>(dynamic[2].size()));
+        warn_leaf_surface_humidity(elements[1].data(), static_cast<std::size_t>(elements[1].size()),
+                                   dynamic[3].data(), static_cast<std::size_t>(dynamic[3].size()),
+                                   temperature.data(), static_cast<std::size_t>(temperature.size()), nullptr,
+                                   "temperature");
         warn_leaf_width_m(dynamic[6].data(), static_cast<std::size_t>(dynamic[6].size()), "leaf_width");
     }
     const PhysiologyResult result = execute(backend, r);
@@ -236,7 +239,9 @@ py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& re
     warn_leaf_temperatures(floats[2].data(), static_cast<std::size_t>(floats[2].size()), "initial_temperature");
     warn_cold_temperatures(&r.air_temperature, 1, "air_temperature");
     warn_pressure_kpa(&r.pressure, 1, "pressure");
-    warn_air_humidity(&r.vapor_pressure, 1, &r.air_temperature, 1, &r.relative_humidity, 1);
+    warn_air_humidity(&r.vapor_pressure, 1, &r.air_temperature, 1);
+    warn_leaf_surface_humidity(&r.relative_humidity, 1, &r.vapor_pressure, 1, floats[2].data(),
+                               static_cast<std::size_t>(floats[2].size()), active.data(), "initial_temperature");
     warn_leaf_width_m(floats[5].data(), static_cast<std::size_t>(floats[5].size()), "leaf_width");
     const PhotosynthesisDynamicResult result = execute(backend, r);
     if (!result.converged &&
@@ -328,7 +333,7 @@ py::dict run_energy_balance_process_request(Backend& backend, const py::dict& re
                            "material_initial_temperature");
     warn_cold_temperatures(&r.air_temperature, 1, "air_temperature");
     warn_hot_air(r.air_temperature, "air_temperature");
-    warn_air_humidity(&r.vapor_pressure, 1, &r.air_temperature, 1, nullptr, 0);
+    warn_air_humidity(&r.vapor_pressure, 1, &r.air_temperature, 1);
     warn_sky_longwave_radiance(r.sky_lw_radiance, r.air_temperature, "sky_lw_radiance");
     if (!r.precomputed_shortwave) warn_sun_below_horizon(r);
     const EnergyBalanceProcessResult result = execute(backend, r);

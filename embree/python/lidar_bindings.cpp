@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/python/lidar_warnings.h"
 #include "embree/lidar_rt.h"
 #include "embree/python/element_bindings.h"
 #include "module/execution_identity.h"
@@ -42,6 +43,11 @@ py::dict simulate_lidar_body(const EmbreeSceneManager& scene, const CpuFloatArra
         scene, pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad, beam_samples_per_dim,
         pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
         peak_threshold, max_returns_per_pulse, direct_mode, 0, ProgressCallback{});
+    backend::warn_lidar_run(scene.aabb(),
+                            {pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad,
+                             min_range, max_range, range_resolution, peak_threshold, num_wavelengths,
+                             max_returns_per_pulse, direct_mode},
+                            result);
 
     return lidar_result_to_dict(
         result, num_pulses, num_wavelengths,

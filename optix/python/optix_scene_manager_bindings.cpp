@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +75,19 @@ py::array_t<T> array_of(const std::vector<Source>& values) {
     return result;
 }
 
+// A per-primitive table that no build made (`made` false: a build without set_populate_primitive_soa(True)
+// makes no areas or normals, and without thermal or SIF-only mode no offsets either) would read as a scene
+// without triangles, and per-triangle results divided by it as nothing: refused, naming the switch, while
+// the scene has triangles.
+void require_primitive_table(const Manager& s, bool made, const char* name) {
+    if (made) return;
+    const std::int32_t primitives = s.description().n_primitives();
+    if (primitives == 0) return;
+    throw std::runtime_error(std::string(name) + ": no build() has made the per-primitive tables of the scene's " +
+                             std::to_string(primitives) +
+                             " primitives; call set_populate_primitive_soa(True) before build()");
+}
+
 // The methods whose rule is this backend's own: device meshes, the emitter on the device, triangles
 // counted per instance, and the per-primitive tables as the last build left them.
 struct OptixMethods {
@@ -86,12 +101,20 @@ struct OptixMethods {
             cls.def("num_emitters", &Manager::num_emitters);
         } else if (name == "get_instance_primitive_offsets") {
             cls.def("get_instance_primitive_offsets", [](const Manager& s) {
-                return array_of<std::int32_t>(s.primitive_tables().instance_primitive_offsets());
+                const auto& offsets = s.primitive_tables().instance_primitive_offsets();
+                require_primitive_table(s, !offsets.empty(), "get_instance_primitive_offsets");
+                return array_of<std::int32_t>(offsets);
             });
         } else if (name == "get_primitive_areas") {
-            cls.def("get_primitive_areas", [](const Manager& s) { return backend::array_copy(s.primitive_tables().primitive_areas()); });
+            cls.def("get_primitive_areas", [](const Manager& s) {
+                const auto& areas = s.primitive_tables().primitive_areas();
+                require_primitive_table(s, !areas.empty(), "get_primitive_areas");
+                return backend::array_copy(areas);
+            });
         } else if (name == "get_primitive_normals") {
             cls.def("get_primitive_normals", [](const Manager& s) {
+                // made with the areas; a build without them leaves the normals of an earlier one
+                require_primitive_table(s, !s.primitive_tables().primitive_areas().empty(), "get_primitive_normals");
                 const auto& normals = s.primitive_tables().primitive_normals();
                 static_assert(sizeof(normals[0]) == 3 * sizeof(float));
                 py::array_t<float> result({static_cast<py::ssize_t>(normals.size()), py::ssize_t{3}});
@@ -99,7 +122,11 @@ struct OptixMethods {
                 return result;
             });
         } else if (name == "get_primitive_mat_ids") {
-            cls.def("get_primitive_mat_ids", [](const Manager& s) { return backend::array_copy(s.get_primitive_mat_ids()); });
+            cls.def("get_primitive_mat_ids", [](const Manager& s) {
+                require_primitive_table(s, !s.primitive_tables().instance_primitive_offsets().empty(),
+                                        "get_primitive_mat_ids");
+                return backend::array_copy(s.get_primitive_mat_ids());
+            });
         } else {
             return false;
         }

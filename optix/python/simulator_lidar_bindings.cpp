@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/python/lidar_warnings.h"
 #include "module/execution_identity.h"
 #include "module/python/array_shapes.h"
 #include "module/python/busy_calls.h"
@@ -30,6 +31,11 @@ py::dict simulate_lidar_body(Simulator& simulator, SceneManager& scene, const Wo
         max_returns_per_pulse, direct_mode);
     warn_beam_half_angle(beam_half_angle_rad, "beam_half_angle_rad");
     const LidarResult result = simulator.simulate_lidar(scene, request);
+    backend::warn_lidar_run(scene.aabb(),
+                            {pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad,
+                             min_range, max_range, range_resolution, peak_threshold, num_wavelengths,
+                             max_returns_per_pulse, direct_mode},
+                            result);
     return lidar_result_to_dict(
         result, num_pulses, num_wavelengths,
         make_execution_identity(NativeBackend::optix,

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/workflow_input_checks.h"
 #include "microwave/python/microwave_slips.h"
 #include "module/python/busy_calls.h"
 #include "optix/python/simulator_workflow_requests.h"
@@ -25,17 +27,44 @@ py::array_t<float> image_of(const std::vector<float>& film, SceneManager& scene,
     return image;
 }
 
+// How the refusals and warnings name material k of the request: by its array and its row there.
+std::string microwave_row_name(const SimulatorMicrowaveRequest& request, std::size_t k) {
+    const std::int32_t kind = request.materials[k].kind;
+    std::size_t row = 0;
+    for (std::size_t j = 0; j < k; ++j) row += request.materials[j].kind == kind ? 1 : 0;
+    const char* array = kind == 1 ? "mw_soil_params[" : kind == 2 ? "mw_veg_params[" : "mw_trunk_params[";
+    return array + std::to_string(row) + "]";
+}
+
 // The refusals of the microwave models' inputs, then their slips, before anything reaches the device: the
-// checks of the CPU evaluators on the frequency and on each soil and trunk row, named by its array and row.
-void check_microwave_inputs(const SimulatorMicrowaveRequest& request) {
+// checks of the CPU evaluators on the frequency and on each soil and trunk row, named by its array and row,
+// the atmosphere's and the vegetation rows', and, as the CPU evaluators refuse a result that is not finite,
+// the models of every row at the request's frequency.
+void check_microwave_inputs(const SimulatorMicrowaveRequest& request, bool active) {
     microwave::require_frequency(request.frequency);
-    std::size_t soils = 0, trunks = 0;
-    for (const MicrowaveMaterial& m : request.materials) {
-        if (m.kind == 1) microwave::require_soil_row(m.params, "mw_soil_params[" + std::to_string(soils++) + "]");
-        if (m.kind == 3) microwave::require_trunk_row(m.params, "mw_trunk_params[" + std::to_string(trunks++) + "]");
+    backend::require_finite_value(request.air_temperature, "air_temperature");
+    backend::require_finite_value(request.atm_tau, "atm_tau");
+    // a negative optical depth amplifies what crosses the atmosphere, beyond any float at -3e38
+    if (request.atm_tau < 0.0f) throw std::invalid_argument("atm_tau must not be negative");
+    for (std::size_t k = 0; k < request.materials.size(); ++k) {
+        const MicrowaveMaterial& m = request.materials[k];
+        if (m.kind == 1) microwave::require_soil_row(m.params, microwave_row_name(request, k));
+        if (m.kind == 2) microwave::require_vegetation_row(m.params, microwave_row_name(request, k));
+        if (m.kind == 3) microwave::require_trunk_row(m.params, microwave_row_name(request, k));
+    }
+    const std::int64_t unfinished = first_nonfinite_microwave_material(request, active);
+    if (unfinished >= 0) {
+        const auto k = static_cast<std::size_t>(unfinished);
+        const std::int32_t kind = request.materials[k].kind;
+        throw std::invalid_argument(
+            microwave_row_name(request, k) +
+            (kind == 2 ? ": the vegetation's dielectric (values 3 and 4) gives no finite reflectivity"
+                       : std::string(": the microwave ") + (kind == 1 ? "soil" : "trunk") +
+                             " model has no finite value at frequency " + microwave::quoted(request.frequency) +
+                             " Hz: the frequency or a temperature lies far outside its range"));
     }
     microwave::warn_frequency_slip(request.frequency);
-    soils = trunks = 0;
+    std::size_t soils = 0, trunks = 0;
     for (const MicrowaveMaterial& m : request.materials) {
         if (m.kind == 1) microwave::warn_soil_slips(m.params, "mw_soil_params[" + std::to_string(soils++) + "]");
         if (m.kind == 3) microwave::warn_trunk_slips(m.params, "mw_trunk_params[" + std::to_string(trunks++) + "]");
@@ -52,7 +81,7 @@ py::array_t<float> simulate_microwave_body(Simulator& simulator, SceneManager& s
     const SimulatorMicrowaveRequest request = microwave_request_from_python(
         false, frequency, n_channels, spp, max_depth, air_temperature, include_atmosphere, atm_tau, mw_soil_params,
         mw_veg_params, mw_trunk_params, material_map, mw_veg_mueller_luts, mw_trunk_mueller_luts);
-    check_microwave_inputs(request);
+    check_microwave_inputs(request, false);
     return image_of(simulator.simulate_microwave(scene, request), scene, n_channels);
 }
 
@@ -67,7 +96,7 @@ py::array_t<float> simulate_active_microwave_body(Simulator& simulator, SceneMan
     const SimulatorMicrowaveRequest request = microwave_request_from_python(
         true, frequency, n_channels, spp, max_depth, air_temperature, true, atm_tau, mw_soil_params, mw_veg_params,
         mw_trunk_params, material_map, mw_veg_mueller_luts, mw_trunk_mueller_luts);
-    check_microwave_inputs(request);
+    check_microwave_inputs(request, true);
     return image_of(simulator.simulate_active_microwave(scene, request), scene, n_channels);
 }
 

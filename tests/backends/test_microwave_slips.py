@@ -20,6 +20,7 @@ I32 = np.int32
 SOIL = dict(sand=0.4, clay=0.2, mv=0.2, h=0.1, n_v=1.0, n_h=2.0, q=0.1, t_surf=295.0, t_deep=290.0, selector=0.0,
             rms=0.01, unused=0.0)
 TRUNK = dict(radius=0.1, length=5.0, moisture=0.4, temperature=293.0, ax=0.0, ay=0.0, az=1.0)
+VEGETATION = dict(tau=0.2, albedo=0.05, temperature=293.0, eps_re=20.0, eps_im=6.0, unused=0.0, tau_h=0.2, tau_v=0.2)
 COSINES = F32([1.0, 0.766])
 
 
@@ -29,15 +30,20 @@ def row(base, changes):
 
 class Call:
     """One user's call: the frequency, changes to the soil and trunk rows, the cosines, or rows of another
-    length (`soil_columns`, `trunk_columns`)."""
+    length (`soil_columns`, `trunk_columns`); for the images also the atmosphere (`air_temperature`, `atm_tau`)
+    and a vegetation row (changes to VEGETATION) that no surface maps to."""
 
-    def __init__(self, frequency=1.4e9, soil=None, trunk=None, cosines=COSINES, soil_columns=12, trunk_columns=7):
+    def __init__(self, frequency=1.4e9, soil=None, trunk=None, cosines=COSINES, soil_columns=12, trunk_columns=7,
+                 atmosphere=None, vegetation=None):
         self.frequency = frequency
         self.soil = row(SOIL, soil or {})[:soil_columns]
         self.trunk = row(TRUNK, trunk or {})[:trunk_columns]
         self.cosines = F32(cosines)
+        self.atmosphere = atmosphere or {}
+        self.vegetation = None if vegetation is None else row(VEGETATION, vegetation)
         self.reads = {"frequency" if frequency != 1.4e9 else None, "soil" if soil or soil_columns != 12 else None,
-                      "trunk" if trunk or trunk_columns != 7 else None, "cosines" if cosines is not COSINES else None}
+                      "trunk" if trunk or trunk_columns != 7 else None, "cosines" if cosines is not COSINES else None,
+                      "atmosphere" if atmosphere else None, "vegetation" if vegetation else None}
 
 
 # --- each backend's entry points, by what they read -------------------------------------------------
@@ -79,11 +85,13 @@ def optix_calls(request, c):
     """The passive and active images over soil and trunk rows (no cosines: the sensor sets the views)."""
     scene = request.getfixturevalue("optix_plane")
     simulator = request.getfixturevalue("optix_simulator")[1]
-    rows = dict(mw_soil_params=c.soil[None, :], mw_trunk_params=c.trunk[None, :], material_map=I32([0, 1]))
-    yield {"frequency", "soil", "trunk"}, lambda: simulator.simulate_microwave(
-        scene, frequency=c.frequency, spp=1, max_depth=2, **rows)
-    yield {"frequency", "soil", "trunk"}, lambda: simulator.simulate_active_microwave(
-        scene, frequency=c.frequency, spp=1, **rows)
+    rows = dict(mw_soil_params=c.soil[None, :], mw_trunk_params=c.trunk[None, :], material_map=I32([0, 1]),
+                **c.atmosphere)
+    if c.vegetation is not None:  # the rows are soils, vegetation, trunks: the trunk's index moves to 2
+        rows.update(mw_veg_params=c.vegetation[None, :], material_map=I32([0, 2]))
+    reads = {"frequency", "soil", "trunk", "atmosphere", "vegetation"}
+    yield reads, lambda: simulator.simulate_microwave(scene, frequency=c.frequency, spp=1, max_depth=2, **rows)
+    yield reads, lambda: simulator.simulate_active_microwave(scene, frequency=c.frequency, spp=1, **rows)
 
 
 def vulkan_calls(request, c):
@@ -122,6 +130,18 @@ CASES = [
     ("frequency-MHz", dict(frequency=1400.0), ALL, UserWarning,
      r"^frequency: 1400 Hz.*\(1400 MHz is 1\.4e\+09 Hz\)$", False),
     ("frequency-zero", dict(frequency=0.0), ALL, ValueError, "^frequency must be positive and finite$", False),
+    # the dielectric models divide by the frequency: far below the microwaves the coherent reflectivities and
+    # the trunk-ground bounce overflow (the CPU's evaluators of those refuse it: test_bad_input.py)
+    ("frequency-1e-20", dict(frequency=1e-20), ("optix",), ValueError,
+     r"microwave (soil|trunk) model has no finite value at frequency 1e-20 Hz", False),
+    ("atmosphere-depth-negative", dict(atmosphere=dict(atm_tau=-100.0)), ("optix",), ValueError,
+     "^atm_tau must not be negative$", False),
+    ("air-temperature-infinite", dict(atmosphere=dict(air_temperature=float("inf"))), ("optix",), ValueError,
+     "^air_temperature must be finite$", False),
+    ("vegetation-depth-negative", dict(vegetation=dict(tau_h=-50.0)), ("optix",), ValueError,
+     r"\[6\] \(optical depth\): -50 must not be negative$", True),
+    ("vegetation-dielectric-beyond-float", dict(vegetation=dict(eps_re=3e38)), ("optix",), ValueError,
+     r": the vegetation's dielectric \(values 3 and 4\) gives no finite reflectivity$", True),
     ("soil-celsius", dict(soil=dict(t_surf=22.0)), ALL, UserWarning,
      r"\[7\] \(surface soil temperature\): 22 K lies below 150 K; temperatures are in kelvin \(22 °C is 295\.15 K\)",
      True),
@@ -152,7 +172,7 @@ CASES = [
      False),
 ]
 # How a message names the row a value sits in: the CPU evaluators by argument, OptiX by array and row.
-ROW_NAMES = {"cpu": r"^(soil_|trunk_)?parameters(\[\d+\] \(|: )", "optix": r"^mw_(soil|trunk)_params\[0\]"}
+ROW_NAMES = {"cpu": r"^(soil_|trunk_)?parameters(\[\d+\] \(|: )", "optix": r"^mw_(soil|trunk|veg)_params\[0\]"}
 
 
 def slip_params():

@@ -239,6 +239,24 @@ def test_primitive_tables(manager, backend):
     np.testing.assert_array_equal(manager.get_primitive_normals(), g["normals"])
 
 
+@pytest.mark.parametrize("getter, rows", [("get_instance_primitive_offsets", 3), ("get_primitive_areas", 4),
+                                          ("get_primitive_normals", 4), ("get_primitive_mat_ids", 4)])
+def test_a_per_primitive_getter_gives_every_row_or_names_the_switch(manager, backend, getter, rows):
+    """A scene built without set_populate_primitive_soa(True): a backend that makes the table at a build
+    (OptiX) refuses to read it as a scene without triangles, naming the switch; the others compute it."""
+    quads(manager)
+    manager.set_populate_primitive_soa(False)
+    manager.build()
+    if not STYLE[backend]["tables_always"]:
+        with pytest.raises(RuntimeError, match=exactly(
+                f"{getter}: no build() has made the per-primitive tables of the scene's 4 primitives; call "
+                "set_populate_primitive_soa(True) before build()")):
+            getattr(manager, getter)()
+        manager.set_populate_primitive_soa(True)
+        manager.build()
+    assert len(getattr(manager, getter)()) == rows
+
+
 def test_empty_primitive_arrays(manager):
     assert manager.get_primitive_normals().shape == (0, 3)
     if reported(manager, "primitive_geometry"):
@@ -555,6 +573,9 @@ BAD_INPUT = [
      "set_sensor: fov must be finite and positive for sensor type 1", id="perspective fov 0"),
     pytest.param(lambda m: m.set_sensor(4, 8, 8, 0.0, 0.0, NADIR_CAMERA, fov=float("nan")),
      "set_sensor: fov must be finite and positive for sensor type 4", id="fisheye fov NaN"),
+    *[pytest.param(lambda m, t=t: m.set_sensor(t, 8, 8, 1.0, 1.0, NADIR_CAMERA),
+                   f"set_sensor: type {t} is none of the sensor types 0 (orthographic), 1 (perspective), "
+                   "3 (pushbroom) and 4 (fisheye)", id=f"sensor type {t}") for t in (2, 5, 7, -1)],
     pytest.param(lambda m: m.set_sensor(0, 8, 8, 1.0, 1.0, NADIR_CAMERA[:9]),
      "{camera} must hold 12 or 16 values", id="camera 9 values"),
     pytest.param(lambda m: m.set_sensor(0, 8, 8, 1.0, 1.0, np.arange(20)),

@@ -19,6 +19,11 @@ QUAD = I32([[0, 1, 2], [0, 2, 3]])
 UP = F32([0.0, 0.0, 1.0])
 SUN = F32([0.5, 0.0, 0.866])
 LAYERS = F32([0.0, 1.5])
+DOWN = F32([0.0, 0.0, -1.0])
+# two LiDAR pulses from 300 m at the middle of the tile: at nadir and 20 degrees off it
+_TILT = np.radians(20.0)
+SCAN_DIRECTIONS = F32([0.0, 0.0, -1.0, np.sin(_TILT), 0.0, -np.cos(_TILT)])
+SCAN_ORIGINS = F32([0.5, 0.5, 300.0, 0.5 - 300.0 * np.tan(_TILT), 0.5, 300.0])
 
 
 def box(z0, z1, inward=False):
@@ -200,10 +205,15 @@ WARNINGS = [
     pytest.param({}, process("execute_energy_balance_process", process_requests.energy_request_for,
                              vapor_pressure=2.3),
                  "^vapor_pressure: 2.3 Pa is .* % relative humidity", id="energy-balance vapour pressure in kPa"),
+    # air at 298.15 K holding 3000 Pa of vapour (0.95 of saturation) over leaves near its temperature
+    pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(True, relative_humidity=0.1,
+                                                                              vapor_pressure=3000)),
+                 r"^relative_humidity\[0\]: 0.1 at the leaf surface is drier than the air around the leaf: "
+                 "vapor_pressure 3000 Pa makes a relative humidity of [01]", id="leaf surface drier than the air"),
     pytest.param({}, process("execute_photosynthesis_process_dynamic", process_requests.dynamic_request_for,
-                             relative_humidity=0.9),
-                 "^relative_humidity: 0.9 disagrees with the 0.47.* that vapor_pressure 1500 Pa at air_temperature "
-                 "298.15 K make", id="relative humidity of other air"),
+                             relative_humidity=0.1, vapor_pressure=3000.0),
+                 "^relative_humidity: 0.1 at the leaf surface is drier than the air around the leaf",
+                 id="dynamic leaf surface drier than the air"),
     pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(True, leaf_width=4)),
                  r"^leaf_width: 4 m lies above 1 m; leaf widths are in m \(4 cm is 0.04 m\)$", id="leaf width in cm"),
     pytest.param({}, lambda b, s: static_photosynthesis(b, s, [0.45, 0.65, 0.9]),
@@ -213,6 +223,23 @@ WARNINGS = [
                  r"\(0.5 mrad is 0.0005 rad\)$", id="LiDAR beam in mrad"),
     pytest.param({}, unconverged_energy_balance, "^energy balance stopped unconverged after 1 iterations",
                  id="unconverged coupled solve"),
+    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 300.0]), DOWN, 1),
+                 r"^max_range: of the pulse that points at the scene's box \(0, 0, 0\) to \(1, 1, 0.9\), 1 meets "
+                 r"it only beyond max_range 100 m, at 29\d(\.\d+)? m from its origin, and returns nothing",
+                 id="LiDAR 300 m up, default window"),
+    pytest.param({}, lambda b, s: b.lidar(s, SCAN_ORIGINS, SCAN_DIRECTIONS, 2, min_range=250.0, max_range=310.0),
+                 "^max_range: of the 2 pulses that point at the scene's box .*, 1 meets it only beyond max_range "
+                 "310 m, at 318.", id="LiDAR window too short for a 20 degree pulse"),
+    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), UP, 1),
+                 "^pulse_directions: the pulse does not point at the scene's box", id="LiDAR pulse pointing up"),
+    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, min_range=5.0, max_range=10.0),
+                 "^min_range: of the pulse that points at the scene's box .*, 1 leaves it before min_range 5 m",
+                 id="LiDAR window past the scene"),
+    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3000.0]), DOWN, 1, min_range=2990.0, max_range=3010.0),
+                 "^peak_threshold: the pulse returned nothing: the strongest waveform peak, .*, is no stronger than "
+                 "peak_threshold 1e-08", id="LiDAR 3000 m up, default threshold"),
+    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, max_returns_per_pulse=0),
+                 "^max_returns_per_pulse: 0 keeps no point of any pulse", id="LiDAR of no returns per pulse"),
 ]
 
 
@@ -226,10 +253,17 @@ def test_a_likely_unit_slip_runs_with_a_warning_that_names_it(each_backend, chan
 @pytest.mark.parametrize("call", [
     forward,  # a ground exactly the tile's width
     lambda b, s: b.process("solve_physiology", s, physiology(True)),
+    # a leaf surface more humid than the air around it (0.47 of saturation)
+    lambda b, s: b.process("solve_physiology", s, physiology(True, relative_humidity=0.95)),
     lambda b, s: static_photosynthesis(b, s, [450, 650, 900]),
-    lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), F32([0, 0, -1]), 1),
+    lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1),
+    lambda b, s: b.lidar(s, SCAN_ORIGINS, SCAN_DIRECTIONS, 2, min_range=250.0, max_range=330.0,
+                         peak_threshold=1e-10),
+    lambda b, s: b.lidar(s, SCAN_ORIGINS, SCAN_DIRECTIONS, 2, min_range=250.0, max_range=330.0,
+                         direct_mode=True),
     process("execute_energy_balance_process", process_requests.energy_request_for),  # dry air, vapour pressure 0
-], ids=["forward", "physiology", "static photosynthesis", "LiDAR", "energy balance"])
+], ids=["forward", "physiology", "humid leaf surface", "static photosynthesis", "LiDAR", "LiDAR scan from 300 m",
+        "LiDAR points from 300 m", "energy balance"])
 def test_the_right_call_runs_without_a_warning(each_backend, call):
     scene = slip_scene(each_backend.new_scene())
     with warnings.catch_warnings():

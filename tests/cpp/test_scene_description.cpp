@@ -54,7 +54,7 @@ TEST(SceneDescription, EveryEditRefusesWhileTheSceneIsInUse) {
     scene.add_material(0, 0);
     const float up[3] = {0, 0, 1};
     vorn::backend::SensorConfig sensor{};
-    sensor.type = 2;  // reads neither footprint nor field of view
+    sensor.ortho_width = sensor.ortho_height = 1.0f;
     const std::vector<std::function<void()>> edits = {
         [&] { scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 0); },
         [&] { scene.add_instance(0, 0, 0, 0, 1); },

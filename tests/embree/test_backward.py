@@ -85,10 +85,10 @@ def test_overlapping_media_beyond_eight_end_paths_quietly(copies, expected):
     np.testing.assert_allclose(image, value, rtol=1e-4, atol=1e-7)
 
 
-def test_one_pass_gives_a_zero_standard_error_and_a_sensor_without_rays_zero_pixels():
+def test_one_pass_gives_a_zero_standard_error_and_a_sensor_that_sees_nothing_zero_pixels():
     scene = plane_scene()
     assert not vorn_gpu.simulate_cpu(scene, spp=1, outputs=["standard_error"])["standard_error"].any()
-    scene.set_sensor(2, 3, 2, 1.0, 1.0, nadir_camera())
+    scene.set_sensor(0, 3, 2, 1.0, 1.0, nadir_camera(height=-20.0))  # below the plane, under no sky
     calls = []
     image = vorn_gpu.simulate_cpu(scene, spp=3, progress=lambda *a: calls.append(a))["payload"]
     assert image.shape == (2, 3, 2) and not image.any() and len(calls) == 3

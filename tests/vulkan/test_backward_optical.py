@@ -115,8 +115,6 @@ def unknown_material_type(scene):
 
 @pytest.mark.parametrize("change, request_, error, message", [
     (lambda s: None, {}, RuntimeError, "Vulkan: build the scene before simulating an image"),
-    (lambda s: s.set_sensor(2, 4, 3, 2.0, 2.0, np.eye(4, dtype=np.float32).reshape(16)), {}, RuntimeError,
-     "Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors"),
     (lambda s: s.set_sensor(0, 0, 3, 2.0, 2.0, np.eye(4, dtype=np.float32).reshape(16)), {}, ValueError,
      "Vulkan: sensor image dimensions must be positive"),
     (lambda s: s.set_num_bands(0), {}, ValueError, "Vulkan: number of bands must be positive"),

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/python/lidar_warnings.h"
 #include "core/python/scene_description_bindings.h"
 #include "core/python/trace_bindings.h"
 #include "module/execution_identity.h"
@@ -202,7 +203,11 @@ py::dict simulate_lidar(Manager& scene, const FloatArray& pulse_origins, const F
         {pulse_origins.data(), n}, {pulse_directions.data(), n}, num_pulses, beam_half_angle_rad, beam_samples_per_dim,
         pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
         peak_threshold, max_returns_per_pulse, direct_mode);
-
+    backend::warn_lidar_run(scene.aabb(),
+                            {pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad,
+                             min_range, max_range, range_resolution, peak_threshold, num_wavelengths,
+                             max_returns_per_pulse, direct_mode},
+                            result);
     return lidar_result_to_dict(
         result, num_pulses, num_wavelengths,
         make_execution_identity(NativeBackend::vulkan,
