@@ -144,13 +144,14 @@ def test_an_untiled_sky_lights_the_box_from_above_the_horizon_only(each_backend)
 ])
 def test_a_backward_path_sees_the_sky_of_an_untiled_scene_above_the_horizon_only(each_backend, tiled, depression,
                                                                                   seen):
-    """A perspective camera (45 degrees across) whose rays all miss a small plate far behind it: below the
-    horizon of an untiled scene they see nothing, above it the uniform sky's radiance; a tiled scene with no
-    ground sees the sky along its rays once they run out of tile crossings, as it did."""
+    """A perspective camera (45 degrees across) whose rays all miss a small plate 10 m down, which their tile
+    crossings cannot reach: below the horizon of an untiled scene they see nothing, above it the uniform sky's
+    radiance; a tiled scene with no ground sees the sky along its rays once they run out of tile crossings, as
+    it did."""
     manager = each_backend.new_scene()
     manager.set_num_bands(1)
     manager.upload_spectral_params(F32([0.5, 0.0, 1.0]))
-    manager.add_instance(manager.add_mesh(*scenes.quad(0.0, 0.0, 0.1, 0.1), manager.add_material(0, 0)),
+    manager.add_instance(manager.add_mesh(*scenes.quad(0.0, 0.0, 0.1, 0.1, -10.0), manager.add_material(0, 0)),
                          0.0, 0.0, 0.0)
     manager.set_emitter(0, F32([0.0, 0.0, 1.0]), 1)
     manager.set_sky(2)

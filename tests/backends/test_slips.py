@@ -249,7 +249,7 @@ def test_an_unbuilt_scene_is_refused_before_any_warning(each_backend, call):
     scene = slip_scene(each_backend.new_scene(), sun=None, build=False)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        with pytest.raises(RuntimeError, match="build"):
+        with pytest.raises(RuntimeError, match="(?i)buil[dt]"):
             call(each_backend, scene)
 
 
