@@ -163,7 +163,8 @@ def test_lone_turbid_crown_photon_brf_is_its_backward_brf(each_backend, referenc
     np.testing.assert_allclose(r["incident"][0], entering(*CROWN, sun=scenes.sun_at(*CROWN_SUN)), rtol=1e-5)
     if not hasattr(each_backend, "photon_brf"):
         pytest.skip(f"{each_backend.label} tallies no BRF of forward photons")
-    photons = int(4 * 8 * 6000 * each_backend.sample_share)
+    # the sky's photons spread the crown's light over more paths: twice the photons keep a 5 % bias in sight
+    photons = int(4 * 8 * 6000 * each_backend.sample_share * (2 if sky else 1))
     forward = brf_estimate(each_backend, lone_crown(each_backend, sky), VIEWS, photons, 12, FOOTPRINT, PLANE, 5.0,
                            1, photons=True)
     backward = brf_estimate(reference, lone_crown(reference, sky), VIEWS, 4 * 1024 * 512, 12, FOOTPRINT, PLANE, 5.0,
