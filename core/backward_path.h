@@ -211,6 +211,8 @@ VORN_HOT_INLINE VORN_HOST_DEVICE void add_environment(const BackwardLaunch& c, c
         return;
     }
     if (c.radiance_mode == kRadianceSifOnly) return;
+    // below the horizon of an untiled scene lies ground, not sky; a tiled scene's own ground closes it
+    if (!tiles_periodically(c.scene.tiling) && !above_horizon(path.direction)) return;
     for (int32_t b = 0; b < c.n_bands; ++b) {
         const double value = sky_radiance(c.sky, c.scene.spectral_table, path.direction, b);
         add_contribution(c, s, b, value * s.throughput[b], kEventEnvironment, path.interactions);
@@ -510,7 +512,7 @@ VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuer
             // a sun at or below the horizon lights nothing (the ground of the world blocks it, which a scene's
             // ground seen from below cannot); above it, a thin surface is sunlit when the sun reaches its side
             // facing the sun, from where the shadow ray starts
-            const bool sunlit = c.sun.z > 0.0f &&
+            const bool sunlit = above_horizon(c.sun) &&
                                 sun_visible_from(c, rays, offset_ray_origin(position, geometric, c.sun));
             temperature = sunlit ? material.params[3] : material.params[4];
         } else {
@@ -623,7 +625,7 @@ VORN_HOST_DEVICE void add_leaf_thermal_emission(const BackwardLaunch& c, const T
     LeafThermalState state = leaf_thermal_state(c, material, instance);
     if (fabsf(state.t_sunlit - state.t_shaded) > 1e-6f) {
         // a sun at or below the horizon lights no leaf, as no surface
-        state.w = c.sun.z > 0.0f ? sun_transmittance_through_media(c, view, m, point, path) : 0.0f;
+        state.w = above_horizon(c.sun) ? sun_transmittance_through_media(c, view, m, point, path) : 0.0f;
     }
     if (state.t_sunlit > 0.0f && state.t_shaded > 0.0f) {
         add_blended_emission(c, state.t_shaded, state.t_sunlit, state.w, state.emissivity, state.single,

@@ -62,6 +62,11 @@ struct MediumOpticalDepth {
     float tracked_optical_depths[backend::kMaxOverlappingMedia] = {};
 };
 
+// Whether a scene tiles periodically: a positive count and tile.
+VORN_HOST_DEVICE inline bool tiles_periodically(const backend::RepetitiveConfig& tiling) {
+    return tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f;
+}
+
 // Distance to the wall of the periodic tile [0, x] x [0, y] and its axis (0 x, 1 y, -1 none).
 struct PeriodicExit {
     float distance = kNoDistance;

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <stdint.h>
 
+#include "core/medium_transport.h"
 #include "core/random_streams.h"
 #include "core/sampling.h"
 #include "core/scene_records.h"
@@ -16,8 +17,9 @@ namespace vorn::core {
 
 // Sources sit this far above the measurement plane or outside the scene box.
 inline constexpr float kSourceClearance = 0.1f;
-// Below this |z| the sun grazes the horizon and the whole source is off.
-inline constexpr float kMinSunElevation = 0.01f;
+// Below this cosine with the plane it starts from, a grazing photon starts a fixed distance back along its
+// path rather than one that grows without bound as the cosine goes to 0.
+inline constexpr float kGrazingCosine = 0.01f;
 
 // One photon, on the stack of the routine that traces it. A tally of band first_band + k is
 // power * band_weights[k] (times the tracer's own factor); the tracers change band_weights at every
@@ -56,10 +58,10 @@ VORN_HOST_DEVICE inline bool has_sky(const backend::SkyConfig& sky) {
     return sky.sky_spectral_offset >= 0 || sky.directional_sky_offset >= 0 || sky.hw_sky_offset >= 0;
 }
 
-// Whether the sun takes part in a run: high enough above the horizon and chosen with some probability.
+// Whether the sun takes part in a run: above the horizon and chosen with some probability. A grazing sun
+// still enters an untiled scene's sides; on a tiled scene's tile it brings |z| E, which goes to 0 by itself.
 VORN_HOST_DEVICE inline bool sun_can_emit(const PhotonSource& source, float prob_sun) {
-    const float dz = source.sun_direction.z;
-    return fabsf(dz) >= kMinSunElevation && dz > 0.0f && prob_sun > 0.0f;
+    return above_horizon(source.sun_direction) && prob_sun > 0.0f;
 }
 
 // The periodic source plane lies above the tile, but an oblique photon aimed at a point near one tile
@@ -70,18 +72,13 @@ VORN_HOST_DEVICE inline float wrap_into_tile(float v, float size) {
     return v - size * floorf(v / size);
 }
 
-// Whether the source is the periodic one: tiling with a positive count and tile.
-VORN_HOST_DEVICE inline bool tiles_periodically(const backend::RepetitiveConfig& tiling) {
-    return tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f;
-}
-
 // Where a photon that enters the box at `on_face` along w starts: back along its own path, 0.1 outside
 // the face's plane, so that it meets the box where it was drawn (`cosine`, of w with the face's inward
 // normal, is positive). Within 0.01 of grazing the start stays 10 m back along the path, outside the
 // box all the same, where a start 0.1 off the plane would lie so far out that its rounding would move
 // the entry point.
 VORN_HOST_DEVICE inline Vec3 start_before_face(Vec3 on_face, Vec3 w, float cosine) {
-    return on_face - w * (kSourceClearance / fmaxf(cosine, kMinSunElevation));
+    return on_face - w * (kSourceClearance / fmaxf(cosine, kGrazingCosine));
 }
 
 // A photon entering the box [lo, hi] along the light w through one face that faces the light, faces
@@ -113,16 +110,18 @@ VORN_HOST_DEVICE inline BoxEntrySample sample_box_sun_entry(Vec3 lo, Vec3 hi, Ve
     return s;
 }
 
-// A photon entering the box through its top or a side, faces chosen by area, the point uniform on the
-// face, along a cosine-weighted direction into the box.
+// A photon entering the box through its top or a side along a cosine-weighted direction into the box
+// from above the horizon: the top takes sky from its whole hemisphere, a side from the upper half of its
+// own (below the horizon lies ground), so a side counts half its area. Faces chosen by those areas, the
+// point uniform on the face; a side's direction from below is mirrored to the same cosine above.
 VORN_HOST_DEVICE inline BoxEntrySample sample_box_sky_entry(Vec3 lo, Vec3 hi, float u_face, float u_a, float u_b,
                                                             float u_r, float u_phi) {
     const float lx = hi.x - lo.x;
     const float ly = hi.y - lo.y;
     const float lz = hi.z - lo.z;
     const float top_area = lx * ly;
-    const float side_x = lz * ly;
-    const float side_y = lz * lx;
+    const float side_x = 0.5f * lz * ly;
+    const float side_y = 0.5f * lz * lx;
     const float total = top_area + 2.0f * side_x + 2.0f * side_y;
 
     BoxEntrySample s;
@@ -151,6 +150,7 @@ VORN_HOST_DEVICE inline BoxEntrySample sample_box_sky_entry(Vec3 lo, Vec3 hi, fl
     Vec3 local{r * cosf(phi), r * sinf(phi), 0.0f};
     local.z = sqrtf(fmaxf(0.0f, 1.0f - local.x * local.x - local.y * local.y));
     s.direction = normalize(to_world(make_onb(inward), local));
+    if (above_horizon(s.direction)) s.direction.z = -s.direction.z;
     s.position = start_before_face(on_face, s.direction, local.z);
     return s;
 }
@@ -197,7 +197,6 @@ VORN_HOST_DEVICE inline bool place_photon(const PhotonSource& source, uint64_t p
                                           float extent_y, float prob_sun, Pcg32& rng, ForwardPhoton& photon,
                                           PhotonPlacement& placement) {
     const Vec3 d = source.sun_direction;
-    if (fabsf(d.z) < kMinSunElevation) return false;
     rng = photon_stream(photon_index);
 
     const backend::RepetitiveConfig& tiling = source.tiling;
@@ -213,12 +212,13 @@ VORN_HOST_DEVICE inline bool place_photon(const PhotonSource& source, uint64_t p
 
     Vec3 w;
     if (photon.from_sun) {
-        if (d.z <= 0.0f || prob_sun <= 0.0f) return false;
+        if (!sun_can_emit(source, prob_sun)) return false;
         w = -d;
         const float r1 = rng.next_float();
         const float r2 = rng.next_float();
         if (photon.periodic) {
-            const float az = fabsf(w.z);
+            // the tile repeats, so how far back along its path a grazing photon starts moves nothing
+            const float az = fmaxf(fabsf(w.z), kGrazingCosine);
             photon.position =
                 Vec3{wrap_into_tile(r1 * extent_x - w.x * lift / az, tiling.scene_x_size),
                      wrap_into_tile(r2 * extent_y - w.y * lift / az, tiling.scene_y_size), source_height};
@@ -266,7 +266,7 @@ VORN_HOST_DEVICE inline bool place_photon(const PhotonSource& source, uint64_t p
 VORN_HOST_DEVICE inline bool emit_photon(const PhotonSource& source, const float* table, uint64_t photon_index,
                                          float extent_x, float extent_y, double photon_area, float prob_sun,
                                          int32_t first_band, int32_t band_count, Pcg32& rng, ForwardPhoton& photon) {
-    if (fabsf(source.sun_direction.z) < kMinSunElevation || band_count < 1) return false;
+    if (band_count < 1) return false;
     photon.first_band = first_band;
     photon.band_count = band_count;
     for (int32_t k = 0; k < band_count; ++k) photon.band_weights[k] = 0.0;

@@ -304,7 +304,7 @@ void require_brf_view_repetitions(const SceneDescription& scene, const float* di
 
 void require_sun_ray_repetitions(const SceneDescription& scene, core::Vec3 sun, float floor_z, float top_z) {
     const RepetitiveConfig& tiling = scene.repetitive();
-    if (!tiled(tiling) || !(sun.z > 0.0f)) return;
+    if (!tiled(tiling) || !core::above_horizon(sun)) return;
     require_crossings(tiling, static_cast<double>(top_z) - static_cast<double>(floor_z), sun, "sun rays",
                       "up from the ground to the top of the scene");
 }
@@ -419,7 +419,7 @@ void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands
     core::PhotonSource source;
     source.sun_direction = core::load_vec3(sun.direction);
     source.sky = scene.sky();
-    if (n_bands < 1 || std::fabs(source.sun_direction.z) < core::kMinSunElevation) return;  // nothing is emitted
+    if (n_bands < 1) return;  // nothing is emitted
     if (core::sun_can_emit(source, prob_sun) &&
         !span_in_table(sun.spectral_offset, n_bands, static_cast<std::int64_t>(scene.spectral_params().size()))) {
         throw std::invalid_argument("forward photon source: the sun spectrum lies outside the spectral table");

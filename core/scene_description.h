@@ -272,6 +272,11 @@ public:
     void set_measurement_plane(float height);
 
     const Emitter& emitter() const { return emitter_; }
+    // Whether the sun was given a direction (set_emitter, update_emitter_direction), both of which refuse
+    // a zero one: until then the emitter's direction is (0, 0, 0).
+    bool sun_set() const {
+        return emitter_.direction[0] != 0.0f || emitter_.direction[1] != 0.0f || emitter_.direction[2] != 0.0f;
+    }
     const SensorConfig& sensor() const { return sensor_; }
     bool terrain_following() const { return terrain_following_; }
     const SkyConfig& sky() const { return sky_; }

@@ -20,10 +20,15 @@ inline constexpr int32_t kParametricSkyCoefficients = 10;
 inline constexpr float kSunDiskMinCosine = 0.999989f;
 inline constexpr float kSunDiskSolidAngle = 6.794e-5f;  // sr
 
+// The horizon, one rule for every path: a direction lies above it when it climbs. The sun lights a scene
+// from above it only, and the sky reaches a scene from above it only; below it lies the ground of the
+// world, which a tiled scene's own ground stands for and which lies beyond the box of an untiled scene.
+VORN_HOST_DEVICE inline bool above_horizon(Vec3 direction) { return direction.z > 0.0f; }
+
 // Directional sky: bilinear in azimuth, then zenith, of band `band`'s 16 x 32 cells at
 // table[offset + 512 band + 32 row + column]. Azimuth 0 looks towards -y and grows towards +x.
 VORN_HOST_DEVICE inline double lookup_sky_table(const float* table, int32_t offset, Vec3 direction, int32_t band) {
-    if (offset < 0 || !(direction.z > 0.0f)) return 0.0;
+    if (offset < 0 || !above_horizon(direction)) return 0.0;
     const float c = acosf(fminf(direction.z, 1.0f)) * (2.0f / kPi) * 15.0f;
     const int32_t i0 = static_cast<int32_t>(fminf(fmaxf(floorf(c), 0.0f), 14.0f));
     float phi = atan2f(direction.x, -direction.y);

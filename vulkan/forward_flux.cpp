@@ -359,10 +359,8 @@ std::vector<double> forward_photon_powers(const backend::SceneDescription& scene
     const backend::SkyConfig& sky = source.sky;
     const core::SourceShares shares = core::source_shares(source, 0.0f, 0.0f);  // its factors alone
     const bool sky_present = core::has_sky(sky);
-    const core::Vec3 d = source.sun_direction;
     const auto b_count = static_cast<std::size_t>(bands > 0 ? bands : 0);
     std::vector<double> powers(b_count, 0.0);
-    if (std::fabs(d.z) < core::kMinSunElevation) return powers;  // nothing is emitted
     const double p = prob_sun;
     if (core::sun_can_emit(source, prob_sun)) {
         const double p_sun = sky_present ? std::min(1.0, p) : 1.0;
@@ -395,7 +393,7 @@ std::vector<double> forward_photon_powers(const backend::SceneDescription& scene
                 }
             } else {
                 for (const core::Vec3& view : views) {
-                    if (view.z > 0.0f) {
+                    if (core::above_horizon(view)) {
                         largest = std::max(largest, core::sky_radiance(sky, table.data(), view,
                                                                         static_cast<std::int32_t>(b)));
                     }
@@ -439,12 +437,10 @@ void complete_closed_form_energy(const backend::SceneDescription& scene, const c
                                  std::vector<float>& escaped) {
     const std::vector<float>& table = scene.spectral_params();
     const backend::SkyConfig& sky = source.sky;
-    const float dz = source.sun_direction.z;
     const core::SourceShares shares = core::source_shares(source, extent.x, extent.y);
-    // the sources this call emits photons from; below the horizon limit nothing is emitted at all
+    // the sources this call emits photons from: the sky whatever the sun
     const bool sun = core::sun_can_emit(source, prob_sun);
-    const bool sky_emits =
-        sky.sky_spectral_offset >= 0 && prob_sun < 1.0f && std::fabs(dz) >= core::kMinSunElevation;
+    const bool sky_emits = sky.sky_spectral_offset >= 0 && prob_sun < 1.0f;
     const auto b_count = static_cast<std::size_t>(bands);
     incident.assign(b_count, 0.0f);
     escaped.assign(b_count, 0.0f);

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/sky.h"
+
 namespace py = pybind11;
 
 namespace vorn::process_binding {
@@ -87,7 +89,7 @@ void read_energy_balance_tables(const py::dict& request, EnergyBalanceElementTab
 }
 
 void warn_sun_below_horizon(const EnergyBalanceProcessRequest& r) {
-    if (!(r.sw_direct > 0.0f) || r.sun_dir_z > 0.0f) return;
+    if (!(r.sw_direct > 0.0f) || core::above_horizon(core::Vec3{r.sun_dir_x, r.sun_dir_y, r.sun_dir_z})) return;
     warn_user("sun_dir_z: the sun (" + warning_number(r.sun_dir_x) + ", " + warning_number(r.sun_dir_y) + ", " +
               warning_number(r.sun_dir_z) + ") lies at or below the horizon while sw_direct is " +
               warning_number(r.sw_direct) +

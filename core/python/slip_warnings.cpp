@@ -153,18 +153,27 @@ void warn_tile_uncovered(const SceneDescription& scene, const RepetitiveConfig& 
 
 void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built, float top_z, const char* call,
                       std::int32_t terrain_instance_id) {
+    // the run refuses an unbuilt scene, and a refusal comes before any warning
+    if (!built) return;
     const float* sun = scene.emitter().direction;
-    if (prob_sun > 0.0f && !(sun[2] > 0.0f)) {
+    if (prob_sun > 0.0f && !scene.sun_set()) {
+        warn_user(std::string(call) + ": set_emitter was never called, so the scene has no sun, no sun photon enters "
+                  "it and every sun result is 0; call set_emitter, or pass prob_sun=0 for a run lit by the sky alone");
+    } else if (prob_sun > 0.0f && !core::above_horizon(core::load_vec3(sun))) {
         warn_user("set_emitter direction: the sun (" + number(sun[0]) + ", " + number(sun[1]) + ", " + number(sun[2]) +
                   ") lies at or below the horizon, so no sun photon enters the scene and every sun result is 0; "
                   "the direction is a vector from the scene towards the sun (z > 0), not angles in degrees");
     }
+    if (core::has_sky(scene.sky()) && prob_sun >= 1.0f) {
+        warn_user("prob_sun: a sky is set but prob_sun is " + number(prob_sun) +
+                  ", so every photon comes from the sun and the sky lights nothing; give prob_sun the share of the "
+                  "photons the sun should take (below 1; 0 for the sky alone)");
+    }
     const RepetitiveConfig& tiling = scene.repetitive();
-    if (built && !core::tiles_periodically(tiling)) {
+    if (!core::tiles_periodically(tiling)) {
         warn_footprint_missed(scene, call);
         return;
     }
-    if (!built) return;
     warn_tile_uncovered(scene, tiling, terrain_instance_id, call);
     const float plane = scene.measurement_plane_height();
     if (plane < top_z - 1e-4f * std::max(1.0f, std::fabs(top_z))) {

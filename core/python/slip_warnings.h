@@ -9,8 +9,9 @@
 namespace vorn::backend {
 
 // The slips of a forward photon run (fPAR/BRF, flux, radiation field) on a scene built with its top at
-// `top_z` (`built` false: the run refuses it anyway): a sun at or below the horizon while sun photons
-// are traced (prob_sun > 0) lights nothing; on a tiled scene, a measurement plane below the top starts
+// `top_z` (`built` false: the run refuses it, and warns of nothing): while sun photons are traced
+// (prob_sun > 0), a sun never set, or one at or below the horizon, lights nothing; a sky set while every
+// photon comes from the sun (prob_sun 1) lights nothing; on a tiled scene, a measurement plane below the top starts
 // the photons inside the canopy, and an instance wider than the tile overlaps its own copies in the
 // neighbouring tiles, so the overlap is counted twice, and a ground (the terrain instance, -1: the lowest
 // instance when it is as large as the tile) that leaves part of the tile uncovered lets light through; without

@@ -308,15 +308,3 @@ def test_lambertian_plane_under_the_sun_and_the_sky(each_backend, workflow, sun_
     key = "grid" if workflow == "forward" else "downwelling"
     np.testing.assert_array_equal(run(sunlit, 0.5)[key], run(sunlit, 1.0)[key])
     assert not run(sunlit, 0.0)[key].any()
-
-
-def test_a_sun_at_the_horizon_switches_off_the_sun_and_the_sky(each_backend):
-    """A sun within 0.01 of the horizon: no photon leaves the sun or the sky, and every tally of the forward field,
-    the flux and, where there is one, the forward photons' BRF is zero."""
-    scene = photon_scenes.plane(each_backend.new_scene(), rho=0.3, sun=2.0, sun_dir=(1.0, 0.0, 0.005), sky=0.25)
-    runs = [each_backend.forward_field(scene, 2, 3, ONE_LAYER, 20000, 1, prob_sun=0.5),
-            each_backend.flux(scene, 2, 3, 20000, 1, prob_sun=0.5)]
-    if hasattr(each_backend, "photon_brf"):
-        runs.append(each_backend.photon_brf(scene, np.float32([0, 0, 1]), 20000, prob_sun=0.5))
-    for result in runs:
-        assert not any(np.any(v) for k, v in result.items() if k != "_execution"), result

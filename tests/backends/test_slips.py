@@ -35,11 +35,13 @@ def box(z0, z1, inward=False):
     return corners, normals, triangles[:, ::-1].copy() if inward else triangles
 
 
-def slip_scene(manager, leaf_material=1, sun=SUN, ground=1.0, plane=True, sensor=True, turbid=None, tiled=True):
+def slip_scene(manager, leaf_material=1, sun=SUN, ground=1.0, plane=True, sensor=True, turbid=None, sky=False,
+               build=True, tiled=True):
     """A 1 m periodic tile: a ground (instance 0, soil 0.1) of side `ground` under two leaf triangles
     (instance 1), or under a closed box of turbid leaves (`turbid` "outward" or "inward", or "mirrored": an
-    outward box placed by the mirror x -> 1 - x, which turns its faces inward). Table: soil | leaf front,
-    back, transmittance | sun. Not `tiled`: the same tile alone."""
+    outward box placed by the mirror x -> 1 - x, which turns its faces inward); `sun` None never sets the sun,
+    `sky` sets a uniform sky. Table: soil | leaf front, back, transmittance | sun (and sky radiance). Not
+    `tiled`: the same tile alone."""
     manager.set_num_bands(1)
     manager.upload_spectral_params(F32([0.1, 0.1, 0.1, 0.05, 1.0]))
     soil = manager.add_material(0, 0)
@@ -60,13 +62,18 @@ def slip_scene(manager, leaf_material=1, sun=SUN, ground=1.0, plane=True, sensor
             manager.add_instance(mesh)
         manager.set_optical_turbid_media(leaf_area_density=[3.0], leaf_angle_types=[0], orientations=[1],
                                          leaf_characteristic_lengths=[0.05], material_medium_ids=[-1, 0])
-    manager.set_emitter(0, F32(sun), 4)
+    if sun is not None:
+        manager.set_emitter(0, F32(sun), 4)
+    if sky:
+        manager.set_sky(4)
     if tiled:
         manager.set_repetitive(30, 1.0, 1.0)
     if sensor:
         camera = np.eye(4, dtype=F32)
         camera[:3, 3] = (0.5, 0.5, 3.0)
         manager.set_sensor(0, 2, 2, 1.0, 1.0, camera.ravel())
+    if not build:
+        return manager
     manager.build()
     if plane:
         manager.set_measurement_plane(manager.max_height())
@@ -178,6 +185,14 @@ WARNINGS = [
     pytest.param(dict(sun=(30, 0, 0)), forward,
                  r"^set_emitter direction: the sun \(1, 0, 0\) lies at or below the horizon", id="sun in degrees"),
     pytest.param(dict(sun=(0.5, 0, -0.866)), forward, "at or below the horizon", id="night-time sun"),
+    pytest.param(dict(sun=None), forward,
+                 "^simulate_forward(_cpu|_radiation)?: set_emitter was never called, so the scene has no sun",
+                 id="sun never set"),
+    pytest.param(dict(sun=None), lambda b, s: b.flux(s, 1, 1, 2048, 1),
+                 "^simulate_flux(_cpu)?: set_emitter was never called", id="sun never set, flux"),
+    pytest.param(dict(sky=True), forward,
+                 "^prob_sun: a sky is set but prob_sun is 1, so every photon comes from the sun and the sky lights "
+                 "nothing", id="sky with prob_sun left at 1"),
     pytest.param(dict(plane=False), forward,
                  r"^set_measurement_plane: the measurement plane \(height 0\) lies below the top of the tiled scene",
                  id="forgotten measurement plane"),
@@ -269,6 +284,16 @@ def test_the_right_call_runs_without_a_warning(each_backend, call):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         call(each_backend, scene)
+
+
+@pytest.mark.parametrize("call", [forward, lambda b, s: b.flux(s, 1, 1, 2048, 1)], ids=["forward", "flux"])
+def test_an_unbuilt_scene_is_refused_before_any_warning(each_backend, call):
+    """A sun never set is a slip, but the run refuses the unbuilt scene first, and warns of nothing."""
+    scene = slip_scene(each_backend.new_scene(), sun=None, build=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeError, match="(?i)buil[dt]"):
+            call(each_backend, scene)
 
 
 def test_ctrl_c_stops_a_forward_run_without_a_callable_and_the_next_run_is_exact(each_backend):

@@ -22,13 +22,13 @@ NADIR_20_M = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 20], [0, 0, 0, 1]],
 
 def entering(lo, hi, sun=None, sky_radiance=None):
     """The light that enters the box [lo, hi]: E (|d_z| X Y + |d_x| Y H + |d_y| X H) of a unit sun along -d,
-    and pi L (X Y + 2 Y H + 2 X H) of a uniform sky of radiance L, which reaches the sides from below the
-    horizon as well (nothing lies outside the box)."""
+    and pi L (X Y + Y H + X H) of a uniform sky of radiance L, which lights the scene from above the horizon
+    only: the top from its whole hemisphere, each side from the upper half of its view."""
     x, y, h = (b - a for a, b in zip(lo, hi))
     if sun is not None:
         d = np.abs(np.asarray(sun, np.float64))
         return d[2] * x * y + d[0] * y * h + d[1] * x * h
-    return math.pi * sky_radiance * (x * y + 2 * y * h + 2 * x * h)
+    return math.pi * sky_radiance * (x * y + y * h + x * h)
 
 
 def lone_scene(manager, mesh, table, material, sun, footprint, sun_offset=1, sky_offset=None, media=None):
@@ -169,28 +169,32 @@ FOOTPRINT = (6.0, 6.0)
 PLANE = CROWN[0][2]
 
 
-def lone_crown(backend):
-    """Table: leaf front, back, transmittance | sun."""
+def lone_crown(backend, sky=False):
+    """Table: leaf front, back, transmittance | sun | sky (a uniform one, with `sky`)."""
     rho, tau = LEAF
     media = (F32([2.0]), np.int32([0]), np.int32([1]), F32([0.0]), np.int32([0]))
-    manager = lone_scene(backend.new_scene(), box(*CROWN), [rho, rho, tau, 1.0],
+    manager = lone_scene(backend.new_scene(), box(*CROWN), [rho, rho, tau, 1.0, 0.3],
                          (13, 0, [rho / (rho + tau), tau / (rho + tau)]), scenes.sun_at(*CROWN_SUN), FOOTPRINT[0],
-                         sun_offset=3, media=media)
+                         sun_offset=3, sky_offset=4 if sky else None, media=media)
     manager.set_measurement_plane(PLANE)
     return manager
 
 
-def test_lone_turbid_crown_photon_brf_is_its_backward_brf(each_backend, reference):
+@pytest.mark.parametrize("sky", [False, True], ids=["sun", "sun and sky"])
+def test_lone_turbid_crown_photon_brf_is_its_backward_brf(each_backend, reference, sky):
     """Every order of scattering: the BRF the forward photons tally (where a backend tallies one) against the
     CPU's backward render of the same views; and the photons bring in the light through the crown box's top
-    and lit sides."""
+    and lit sides. Under a sky too, which both paths take from above the horizon only: a backward ray that
+    misses the crown and leaves downwards sees no sky, as no photon comes from there."""
     r = each_backend.forward_field(lone_crown(each_backend), 1, 1, F32([0.0, 2.0]), 2000, 1)
     np.testing.assert_allclose(r["incident"][0], entering(*CROWN, sun=scenes.sun_at(*CROWN_SUN)), rtol=1e-5)
     if not hasattr(each_backend, "photon_brf"):
         pytest.skip(f"{each_backend.label} tallies no BRF of forward photons")
-    photons = int(4 * 8 * 6000 * each_backend.sample_share)
-    forward = brf_estimate(each_backend, lone_crown(each_backend), VIEWS, photons, 12, FOOTPRINT, PLANE, 5.0, 1,
-                           photons=True)
-    backward = brf_estimate(reference, lone_crown(reference), VIEWS, 4 * 1024 * 512, 12, FOOTPRINT, PLANE, 5.0, 1)
+    # the sky's photons spread the crown's light over more paths: twice the photons keep a 5 % bias in sight
+    photons = int(4 * 8 * 6000 * each_backend.sample_share * (2 if sky else 1))
+    forward = brf_estimate(each_backend, lone_crown(each_backend, sky), VIEWS, photons, 12, FOOTPRINT, PLANE, 5.0,
+                           1, photons=True)
+    backward = brf_estimate(reference, lone_crown(reference, sky), VIEWS, 4 * 1024 * 512, 12, FOOTPRINT, PLANE, 5.0,
+                            1)
     assert (forward.mean > 0).all()
     assert_agree(forward, backward, f"{each_backend.label} photon BRF of a lone crown")

@@ -86,8 +86,10 @@ TEST(BoxEntry, SkyDirectionsPointIntoTheBox) {
         const BoxEntrySample s = vorn::core::sample_box_sky_entry(lo, hi, rng.next_float(), rng.next_float(),
                                                                     rng.next_float(), rng.next_float(),
                                                                     rng.next_float());
-        EXPECT_FLOAT_EQ(s.area_factor, (8.0f + 2 * 12.0f + 2 * 6.0f) / 8.0f);
+        // the top's whole view and the upper half of each side's: the sky lies above the horizon only
+        EXPECT_FLOAT_EQ(s.area_factor, (8.0f + 12.0f + 6.0f) / 8.0f);
         EXPECT_NEAR(vorn::core::length(s.direction), 1.0f, 1e-5f);
+        EXPECT_LE(s.direction.z, 0.0f);
         expect_enters_from_outside(lo, hi, s);
     }
 }

@@ -677,10 +677,12 @@ TEST(OptixSpectraChecks, ForwardRunsCheckTheirMaterialsAndSources) {
                                         "material 4 reads past the spectral table");
     expect_error<std::invalid_argument>([&] { require_forward_spectra(*scene_with(0, 3, 0.8f, -1), 2, 1.0f); },
                                         "forward photon source: the sun spectrum lies outside the spectral table");
-    // a sun that never emits (prob_sun 0, below the horizon, or grazing it) reads nothing of the table
+    // a sun that never emits (prob_sun 0, or below the horizon) reads nothing of the table; one grazing the
+    // horizon still emits
     EXPECT_NO_THROW(require_forward_spectra(*scene_with(0, 3, 0.8f, -1), 2, 0.0f));
     EXPECT_NO_THROW(require_forward_spectra(*scene_with(0, 3, -0.8f, -1), 2, 1.0f));
-    EXPECT_NO_THROW(require_forward_spectra(*scene_with(0, 3, 0.005f, 3), 2, 0.5f));
+    expect_error<std::invalid_argument>([&] { require_forward_spectra(*scene_with(0, 3, 0.005f, -1), 2, 1.0f); },
+                                        "forward photon source: the sun spectrum lies outside the spectral table");
     // the sky is read only when some photons come from it
     EXPECT_NO_THROW(require_forward_spectra(*scene_with(0, 2, 0.8f, 3), 2, 1.0f));
     expect_error<std::invalid_argument>([&] { require_forward_spectra(*scene_with(0, 2, 0.8f, 3), 2, 0.5f); },

@@ -41,7 +41,7 @@ def test_scene_without_tiling_or_sensor_footprint_is_refused():
 
 
 def test_stdout_line(capfd):
-    flux(plane_scene(sky=0.25, sun_dir=(0.0, -1.0, 0.005)), num_photons=2_000_001, prob_sun=0.5, max_depth=0,
+    flux(plane_scene(sky=0.25, sun_dir=(0.0, -0.6, -0.8)), num_photons=2_000_001, prob_sun=0.5, max_depth=0,
          max_bounces=3)
     assert re.fullmatch(r"Forward flux \(CPU\): 2000001 photons, grid 2x3, 1 bands, max_bounces_record=3, \d+ threads\n",
                         capfd.readouterr().out)

@@ -228,7 +228,7 @@ BackwardLaunch launch_of_params() {
         sun_direction(), params.sun_spectral_offset, params.total_triangles, instance_mesh_ids.length(),
         params.wavelength_offset, params.wavelength_count,
         params.has_primitive_sif != 0u ? params.total_triangles * params.bands : 0, params.bands,
-        params.instance_thermal_count);
+        params.instance_thermal_count, transport_tiling());
 }
 
 // ----- the one ray query -------------------------------------------------------------------------------
@@ -393,7 +393,7 @@ int begin_surface() {
             // a sun at or below the horizon lights nothing (the ground of the world blocks it, which a scene's
             // ground seen from below cannot); above it, a thin surface is sunlit when the sun reaches its side
             // facing the sun, from where the shadow ray starts
-            if (sun.z > 0.0) {
+            if (above_horizon(sun)) {
                 return ask_sun(sun_origin, kSurfaceThermal, kShadowStart);
             }
             temperature = material.params[4];
@@ -647,7 +647,7 @@ int begin_collision() {
         g_sun = g_thermal.w;
         if (abs(g_thermal.t_sunlit - g_thermal.t_shaded) > 1e-6) {
             // a sun at or below the horizon lights no leaf, as no surface
-            if (sun_direction().z > 0.0) return ask_sun(sun_origin, kLeafThermal, kWalkStart);
+            if (above_horizon(sun_direction())) return ask_sun(sun_origin, kLeafThermal, kWalkStart);
             g_sun = 0.0;
         }
         return kLeafThermal;

@@ -60,6 +60,10 @@ MediumOpticalDepth medium_optical_depth_record() {
     return record;
 }
 
+bool tiles_periodically(RepetitiveConfig tiling) {
+    return tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0 && tiling.scene_y_size > 0.0;
+}
+
 // Distance to the wall of the periodic tile and its axis (0 x, 1 y, -1 none).
 struct PeriodicExit {
     float distance;

@@ -21,7 +21,7 @@
 
 const float kPiDouble = kPi;
 const float kSourceClearance = 0.1;
-const float kMinSunElevation = 0.01;
+const float kGrazingCosine = 0.01;
 
 struct ForwardPhoton {
     float band_weights[VORN_PATH_BANDS];  // sun: irradiance, sky: pi * radiance, times the source's area factor
@@ -70,8 +70,7 @@ bool has_sky(SkyConfig sky) {
 }
 
 bool sun_can_emit(PhotonSource source, float prob_sun) {
-    const float dz = source.sun_direction.z;
-    return abs(dz) >= kMinSunElevation && dz > 0.0 && prob_sun > 0.0;
+    return above_horizon(source.sun_direction) && prob_sun > 0.0;
 }
 
 float wrap_into_tile(float v, float size) {
@@ -79,12 +78,8 @@ float wrap_into_tile(float v, float size) {
     return v - size * floor(v / size);
 }
 
-bool tiles_periodically(RepetitiveConfig tiling) {
-    return tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0 && tiling.scene_y_size > 0.0;
-}
-
 vec3 start_before_face(vec3 on_face, vec3 w, float cosine) {
-    return on_face - w * (kSourceClearance / fmaxf(cosine, kMinSunElevation));
+    return on_face - w * (kSourceClearance / fmaxf(cosine, kGrazingCosine));
 }
 
 BoxEntrySample sample_box_sun_entry(vec3 lo, vec3 hi, vec3 w, float u_face, float u_a, float u_b) {
@@ -118,8 +113,8 @@ BoxEntrySample sample_box_sky_entry(vec3 lo, vec3 hi, float u_face, float u_a, f
     const float ly = hi.y - lo.y;
     const float lz = hi.z - lo.z;
     const float top_area = lx * ly;
-    const float side_x = lz * ly;
-    const float side_y = lz * lx;
+    const float side_x = 0.5 * lz * ly;
+    const float side_y = 0.5 * lz * lx;
     const float total = top_area + 2.0 * side_x + 2.0 * side_y;
 
     BoxEntrySample s;
@@ -148,6 +143,7 @@ BoxEntrySample sample_box_sky_entry(vec3 lo, vec3 hi, float u_face, float u_a, f
     vec3 local = vec3(r * cos(phi), r * sin(phi), 0.0);
     local.z = sqrt(fmaxf(0.0, 1.0 - local.x * local.x - local.y * local.y));
     s.direction = normalize(to_world(make_onb(inward), local));
+    if (above_horizon(s.direction)) s.direction.z = -s.direction.z;
     s.position = start_before_face(on_face, s.direction, local.z);
     return s;
 }
@@ -155,7 +151,7 @@ BoxEntrySample sample_box_sky_entry(vec3 lo, vec3 hi, float u_face, float u_a, f
 bool emit_photon(PhotonSource source, uvec2 photon_index, float extent_x, float extent_y, float photon_area,
                  float prob_sun, int first_band, int band_count, inout Pcg32 rng, inout ForwardPhoton photon) {
     const vec3 d = source.sun_direction;
-    if (abs(d.z) < kMinSunElevation || band_count < 1) return false;
+    if (band_count < 1) return false;
     rng = photon_stream(photon_index);
 
     photon.first_band = first_band;
@@ -175,13 +171,13 @@ bool emit_photon(PhotonSource source, uvec2 photon_index, float extent_x, float 
 
     vec3 w;
     if (photon.from_sun) {
-        if (d.z <= 0.0 || prob_sun <= 0.0) return false;
+        if (!sun_can_emit(source, prob_sun)) return false;
         w = -d;
         const float r1 = next_float(rng);
         const float r2 = next_float(rng);
         float area_factor = 0.0;
         if (photon.periodic) {
-            const float az = abs(w.z);
+            const float az = fmaxf(abs(w.z), kGrazingCosine);
             photon.position = vec3(wrap_into_tile(r1 * extent_x - w.x * lift / az, tiling.scene_x_size),
                                    wrap_into_tile(r2 * extent_y - w.y * lift / az, tiling.scene_y_size),
                                    source_height);

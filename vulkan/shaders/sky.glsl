@@ -23,6 +23,11 @@ const int kParametricSkyCoefficients = 10;
 const float kSunDiskMinCosine = 0.999989;
 const float kSunDiskSolidAngle = 6.794e-5;  // sr
 
+// The horizon, one rule for every path: a direction lies above it when it climbs. The sun lights a scene
+// from above it only, and the sky reaches a scene from above it only; below it lies the ground of the
+// world, which a tiled scene's own ground stands for and which lies beyond the box of an untiled scene.
+bool above_horizon(vec3 direction) { return direction.z > 0.0; }
+
 // Directional sky: bilinear in azimuth, then zenith, of band `band`'s 16 x 32 cells at
 // table[offset + 512 band + 32 row + column]. Azimuth 0 looks towards -y and grows towards +x. fmax and
 // fmin also send a NaN azimuth to a valid column instead of an index outside the table.
@@ -32,7 +37,7 @@ const float kSunDiskSolidAngle = 6.794e-5;  // sr
 // second function over that buffer (VORN_DEFINE_LOOKUP_SKY_TABLE(its_name, its_array)).
 #define VORN_DEFINE_LOOKUP_SKY_TABLE(NAME, TABLE)                                                        \
     float NAME(int offset, vec3 direction, int band) {                                                   \
-        if (offset < 0 || !(direction.z > 0.0)) return 0.0;                                              \
+        if (offset < 0 || !above_horizon(direction)) return 0.0;                                         \
         const float c = acosf(fminf(direction.z, 1.0)) * (2.0 / kPi) * 15.0;                             \
         const int i0 = int(fminf(fmaxf(floor(c), 0.0), 14.0));                                           \
         float phi = atan2f(direction.x, -direction.y);                                                   \

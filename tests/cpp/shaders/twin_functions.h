@@ -29,6 +29,7 @@
 #define TWIN_EVAL_PARAMETRIC_SKY 15
 #define TWIN_SKY_RADIANCE 16
 #define TWIN_SUN_DISK 17
+#define TWIN_ABOVE_HORIZON 418
 
 // core/camera.h: camera rays
 #define TWIN_GENERATE_CAMERA_RAY 18

@@ -825,7 +825,8 @@ BackwardLaunch twin_launch(int at) {
                                          vorn_spectral_table[at + 22])),
                           words[0], words[1], words[2], words[3],
                           vec3(vorn_spectral_table[at + 4], vorn_spectral_table[at + 5], vorn_spectral_table[at + 6]),
-                          words[7], words[8], words[9], words[10], words[11], words[13], words[14], words[16]);
+                          words[7], words[8], words[9], words[10], words[11], words[13], words[14], words[16],
+                          RepetitiveConfig(words[23], 1.0, 1.0));
 }
 
 // Sums of a sample: throughput from word 3 on, nothing gathered yet.
@@ -1321,6 +1322,9 @@ void main() {
         case TWIN_SUN_DISK:
             put(0u, sees_sun_disk(v3(0u), v3(3u)));
             put(1u, sun_disk_radiance(n(6u), n(7u)));
+            break;
+        case TWIN_ABOVE_HORIZON:
+            put(0u, above_horizon(v3(0u)));
             break;
         case TWIN_GENERATE_CAMERA_RAY:
             camera(false);

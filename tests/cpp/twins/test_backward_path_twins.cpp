@@ -8,7 +8,8 @@ namespace {
 // which no device flushes as it may a denormal bit pattern): n_bands, rr_depth,
 // order_slots, radiance_mode, sun (3), sun_offset, n_primitives, n_instances, band wavelengths (offset,
 // size), primitive SIF (offset, size), n_sif_bands, instance thermal state (offset of its four tables of
-// n_instances values, count), sky (isotropic, directional and parametric offsets, parametric sun), 0.
+// n_instances values, count), sky (isotropic, directional and parametric offsets, parametric sun), tile
+// repetitions (of a 1 m tile; 0 untiled, where no sky lies below the horizon).
 struct BackwardTables {
     Tables tables;
     std::vector<std::int32_t> launches;  // table offsets of the launch records
@@ -42,7 +43,7 @@ BackwardTables backward_tables() {
     const Vec3 hw_sun = unit(-0.4f, 0.1f, 0.8f);
     struct Launch {
         std::int32_t mode, rr_depth, order_slots, wl_size, sif_size, sif_bands, instances, thermal_count, iso,
-            directional, hw;
+            directional, hw, repetitions;
     };
     const Launch launches[] = {
         {0, 2, 3, 0, 0, 3, 2, 0, kIsoSkyOffset, -1, -1},
@@ -53,6 +54,8 @@ BackwardTables backward_tables() {
         {2, 2, 3, 0, 6, 3, 2, 0, kIsoSkyOffset, -1, -1},
         {2, 2, 1, 0, 6, 2, 1, 0, -1, -1, -1},
         {2, 2, 3, 0, 4, 3, 2, 0, kIsoSkyOffset, -1, -1},
+        {0, 2, 3, 0, 0, 3, 2, 0, kIsoSkyOffset, -1, -1, 4},
+        {0, 1, 2, 0, 0, 3, 2, 0, kIsoSkyOffset, -1, kHwSkyOffset, 4},
     };
     for (const Launch& l : launches) {
         out.launches.push_back(at());
@@ -60,7 +63,8 @@ BackwardTables backward_tables() {
         const float values[kLaunchWords] = {i(kForwardBands), i(l.rr_depth), i(l.order_slots), i(l.mode), sun.x, sun.y,
                                             sun.z, i(kSunOffset), 2.0f, i(l.instances), i(wavelengths), i(l.wl_size),
                                             i(sif), i(l.sif_size), i(l.sif_bands), i(thermal), i(l.thermal_count),
-                                            i(l.iso), i(l.directional), i(l.hw), hw_sun.x, hw_sun.y, hw_sun.z, 0.0f};
+                                            i(l.iso), i(l.directional), i(l.hw), hw_sun.x, hw_sun.y, hw_sun.z,
+                                            i(l.repetitions)};
         t.spectral.insert(t.spectral.end(), std::begin(values), std::end(values));
     }
     return out;
@@ -100,6 +104,7 @@ core::BackwardLaunch backward_launch(const Tables& t, std::int32_t at) {
     c.sky.hw_sun_direction[0] = value(20);
     c.sky.hw_sun_direction[1] = value(21);
     c.sky.hw_sun_direction[2] = value(22);
+    c.scene.tiling = {word(23), 1.0f, 1.0f};
     return c;
 }
 

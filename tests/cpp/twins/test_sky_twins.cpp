@@ -139,3 +139,16 @@ TEST_F(GlslTwins, ParametricSkyAndDispatch) {
         },
         "xf", {4, 0}, tables);
 }
+
+TEST_F(GlslTwins, AboveHorizon) {
+    // The sign of z alone decides: at the horizon itself (both zeros), a hair either side of it, for
+    // directions of any length and a NaN one.
+    std::vector<Row> inputs;
+    for (const Vec3& d : sky_directions()) inputs.push_back(Words().v(d).row);
+    const Vec3 edges[] = {{1.0f, 0.0f, 0.0f},     {1.0f, 0.0f, -0.0f},           {0.0f, 1.0f, 1e-30f},
+                          {0.0f, 1.0f, -1e-30f},  {3.0f, 4.0f, 1e-3f},           {0.0f, 0.0f, std::nanf("")},
+                          {0.0f, 0.0f, -1e30f},   {0.0f, 0.0f, HUGE_VALF}};
+    for (const Vec3& d : edges) inputs.push_back(Words().v(d).row);
+    check(
+        TWIN_ABOVE_HORIZON, inputs, [](Reader in) { return Words().b(phys::above_horizon(in.v())).row; }, "x", {0, 0});
+}
