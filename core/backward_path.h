@@ -476,6 +476,17 @@ VORN_HOST_DEVICE inline bool takes_sun_light(const backend::SurfaceMaterial& mat
     return cos_sun > 0.0f || material.type == kMaterialDiffuseTransmitting;
 }
 
+// Whether the face of a surface hit that a thermal path sees can show the sunlit temperature, which its
+// sun ray then gates; `cos_sun` is the cosine between the sun and the geometric normal turned to the
+// path. A transmitting leaf is thin: the sun warms it through either face. An opaque surface seen on its
+// front (the side its normal points to, the elements' top face) is the outside of a solid - ground,
+// terrain, a wall, a panel - whose face turned away from the sun is shaded. Seen on its back it is thin
+// again: no solid is seen from inside, and a leaf is lit whichever face the sun meets.
+VORN_HOST_DEVICE inline bool seen_face_can_be_sunlit(const backend::SurfaceMaterial& material, bool back_face,
+                                                     float cos_sun) {
+    return cos_sun > 0.0f || back_face || material.type == kMaterialDiffuseTransmitting;
+}
+
 VORN_HOST_DEVICE inline Vec3 sun_ray_origin(const BackwardLaunch& c, const backend::HitRecord& hit) {
     return offset_ray_origin(load_vec3(hit.position), load_vec3(hit.geometric_normal), c.sun);
 }
@@ -513,6 +524,7 @@ VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuer
             // ground seen from below cannot); above it, a thin surface is sunlit when the sun reaches its side
             // facing the sun, from where the shadow ray starts
             const bool sunlit = above_horizon(c.sun) &&
+                                seen_face_can_be_sunlit(material, back_face, dot(geometric, c.sun)) &&
                                 sun_visible_from(c, rays, offset_ray_origin(position, geometric, c.sun));
             temperature = sunlit ? material.params[3] : material.params[4];
         } else {

@@ -23,15 +23,21 @@ namespace vorn::backend {
 namespace {
 
 // In thermal mode a surface emits Planck radiance at scalar_params[2] (sunlit and shaded: [3] and [4]):
-// above core::kMaxTemperature the radiance of a short band is no float.
+// above core::kMaxTemperature the radiance of a short band is no float, and below 0 K lies no temperature
+// (0 is one not given, which emits nothing).
 void require_emission_temperatures(const SceneDescription& scene, std::int32_t material_id) {
     if (material_id < 0 || static_cast<std::size_t>(material_id) >= scene.materials().size()) return;
     const SurfaceMaterial& m = scene.materials()[static_cast<std::size_t>(material_id)];
     for (int k = 2; k <= 4; ++k) {
-        if (m.params[k] <= core::kMaxTemperature) continue;
-        char text[96];
-        std::snprintf(text, sizeof text, "] = %g is above %g K, the hottest a surface emits at in thermal mode",
-                      static_cast<double>(m.params[k]), static_cast<double>(core::kMaxTemperature));
+        if (m.params[k] >= 0.0f && m.params[k] <= core::kMaxTemperature) continue;
+        char text[128];
+        if (m.params[k] < 0.0f) {
+            std::snprintf(text, sizeof text, "] = %g is below 0 K, which no temperature is; temperatures are in kelvin",
+                          static_cast<double>(m.params[k]));
+        } else {
+            std::snprintf(text, sizeof text, "] = %g is above %g K, the hottest a surface emits at in thermal mode",
+                          static_cast<double>(m.params[k]), static_cast<double>(core::kMaxTemperature));
+        }
         throw std::invalid_argument("material " + std::to_string(material_id) + ": scalar_params[" + std::to_string(k) +
                                     text);
     }

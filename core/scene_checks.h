@@ -20,8 +20,8 @@ void require_scene_sky_in_table(const SceneDescription& scene, std::int32_t n_ba
 // emissivity in [0, 1], a two-sided leaf's reflectance plus transmittance of each face at most 1 and, with
 // `thermal` emission, where a two-sided leaf's emissivity is its front reflectance, emissivity plus
 // reflectance plus transmittance at most 1. std::invalid_argument "material <m>, band <b>: ..." naming the
-// values. With `thermal`, their emission temperatures (scalar_params[2..4]) at most core::kMaxTemperature
-// ("material <m>: scalar_params[<k>] = <T> is above 10000 K, ...").
+// values. With `thermal`, their emission temperatures (scalar_params[2..4]) from 0 to core::kMaxTemperature
+// ("material <m>: scalar_params[<k>] = <T> is below 0 K, ..." or "... is above 10000 K, ...").
 void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands, bool thermal);
 
 // Every instance's material inside the material table, else std::invalid_argument "instance <i> uses

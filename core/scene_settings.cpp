@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -269,6 +270,19 @@ void SceneDescription::set_thermal_mode(bool enabled, std::vector<float> wavelen
     require_idle();
     // a band's Planck radiance at a NaN or infinite wavelength is no number
     backend::require_finite_values(wavelengths.data(), wavelengths.size(), "set_thermal_mode: wavelengths");
+    // without a wavelength no band emits, and at none above 0 nm no band has a Planck radiance
+    if (enabled && wavelengths.empty()) {
+        throw std::invalid_argument("set_thermal_mode: wavelengths is empty, so no band would emit; give one band "
+                                    "centre wavelength in nm per band (10500 for a 10.5 µm band)");
+    }
+    for (std::size_t i = 0; i < wavelengths.size(); ++i) {
+        if (wavelengths[i] > 0.0f) continue;
+        char value[32];
+        std::snprintf(value, sizeof value, "%g", static_cast<double>(wavelengths[i]));
+        throw std::invalid_argument("set_thermal_mode: wavelengths[" + std::to_string(i) + "] = " + value +
+                                    " nm is no wavelength; give band centre wavelengths in nm above 0 (10500 for "
+                                    "a 10.5 µm band)");
+    }
     thermal_mode_ = enabled;
     if (enabled && !sif_only_mode_) radiance_mode_ = 1;
     if (!enabled && radiance_mode_ == 1) radiance_mode_ = 0;

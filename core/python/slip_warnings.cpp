@@ -149,6 +149,47 @@ void warn_tile_uncovered(const SceneDescription& scene, const RepetitiveConfig& 
               "the origin: place the ground over it (a ground centred on the origin moves by half the tile)");
 }
 
+// Whether the instances of material `id` bound an optical turbid medium: such a surface is crossed, never
+// shaded.
+bool medium_boundary(const SceneDescription& scene, std::int32_t id) {
+    const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
+    return scene.num_optical_turbid_media() > 0 && id >= 0 && static_cast<std::size_t>(id) < medium_ids.size() &&
+           medium_ids[static_cast<std::size_t>(id)] >= 0;
+}
+
+// In thermal mode a surface emits at its per-primitive temperature, else at its material's: [2], or [3]
+// and [4] when both are positive, where 0 is a temperature not given. A surface of an instance whose
+// material gives none and whose primitives the per-primitive temperatures do not all cover emits nothing
+// where the image sees it. True when it warned (for the first such instance); a negative temperature is
+// refused by the run instead.
+bool warn_surface_without_temperature(const SceneDescription& scene) {
+    const std::vector<SurfaceMaterial>& materials = scene.materials();
+    const std::vector<float>& overrides = scene.primitive_temperatures();
+    std::uint64_t first = 0;
+    for (std::size_t i = 0; i < scene.instances().size(); ++i) {
+        const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(scene.instances()[i].mesh_id)];
+        const std::uint64_t end = first + mesh.triangles.size();
+        const std::int32_t id = mesh.material_id;
+        const std::uint64_t start = first;
+        first = end;
+        if (id < 0 || static_cast<std::size_t>(id) >= materials.size() || medium_boundary(scene, id)) continue;
+        const float* t = materials[static_cast<std::size_t>(id)].params;
+        if (t[2] > 0.0f || (t[3] > 0.0f && t[4] > 0.0f) || t[2] < 0.0f || t[3] < 0.0f || t[4] < 0.0f) continue;
+        bool covered = true;
+        for (std::uint64_t g = start; g < end && covered; ++g) {
+            covered = g < overrides.size() && !std::isnan(overrides[g]);
+        }
+        if (covered) continue;
+        warn_user("material " + std::to_string(id) + " scalar_params[2..4] (add_material): [" + number(t[2]) + ", " +
+                  number(t[3]) + ", " + number(t[4]) + "] give no temperature (0 K is none given), so the surfaces "
+                  "of instance " + std::to_string(i) + " emit nothing in the thermal image; give the temperature "
+                  "in kelvin at scalar_params[2], or sunlit and shaded ones at [3] and [4], or per primitive with "
+                  "set_primitive_temperatures");
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built, float top_z, const char* call,
@@ -221,16 +262,12 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built,
 void warn_thermal_image(const SceneDescription& scene) {
     if (scene.radiance_mode() != 1) return;
     const std::vector<SurfaceMaterial>& materials = scene.materials();
-    const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
     std::vector<std::int32_t> shown;
     for (const MeshInstance& instance : scene.instances()) {
         const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id;
-        // a medium boundary is crossed, never shaded
-        const bool boundary = scene.num_optical_turbid_media() > 0 && id >= 0 &&
-                              static_cast<std::size_t>(id) < medium_ids.size() &&
-                              medium_ids[static_cast<std::size_t>(id)] >= 0;
-        if (!boundary) shown.push_back(id);
+        if (!medium_boundary(scene, id)) shown.push_back(id);
     }
+    if (warn_surface_without_temperature(scene)) return;
     for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) shown.push_back(medium.material_id);
     std::sort(shown.begin(), shown.end());
     for (const std::int32_t id : shown) {

@@ -22,7 +22,8 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built,
                       std::int32_t terrain_instance_id = -1);
 
 // The slips of a thermal image (none in the other modes): an emission temperature (scalar_params[2..4]) of
-// a material the image shows between 0 and 150 K, most likely °C; a sky radiance above what a blackbody
+// a material the image shows between 0 and 150 K, most likely °C; a surface whose material gives no
+// temperature (all 0, not given) and no per-primitive temperature covers, which emits nothing; a sky radiance above what a blackbody
 // at kHottestSkyTemperature emits at a band's wavelength of 1,000 nm or more, more than any sky sends (most
 // likely a temperature, or a broadband radiance, where W m-2 sr-1 nm-1 are read).
 void warn_thermal_image(const SceneDescription& scene);

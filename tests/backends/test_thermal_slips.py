@@ -1,7 +1,9 @@
 """A thermal-infrared user's slips on every backend: a value that cannot be meant is refused with a ValueError
 naming it, a value that is possible but almost surely a unit slip runs with a UserWarning naming it, and correct
 use stays silent. Also which surfaces and leaves a thermal image counts as sunlit: none under a sun at or below
-the horizon, and above it a thin surface whose side facing the sun sees it."""
+the horizon; above it a thin surface (a transmitting leaf, an opaque surface seen on its back) whose side facing
+the sun sees it, and an opaque surface seen on its front, the outside of a solid, only where that face turns to
+the sun and sees it."""
 import pathlib
 import sys
 import warnings
@@ -83,6 +85,16 @@ ERRORS = [
     pytest.param({}, sif_of_two_bands, ValueError,
                  r"^n_sif_bands: the primitive SIF spectra \(set_primitive_sif_spectra\) hold 2 bands, the image 1"
                  "|^Vulkan: primitive SIF band count must match the simulation bands$", id="SIF of 2 bands, image of 1"),
+    pytest.param({}, lambda b, s: s.set_thermal_mode(True, []), ValueError,
+                 r"^set_thermal_mode: wavelengths is empty, so no band would emit", id="thermal mode without wavelengths"),
+    pytest.param({}, lambda b, s: s.set_thermal_mode(True, [0.0]), ValueError,
+                 r"^set_thermal_mode: wavelengths\[0\] = 0 nm is no wavelength", id="wavelength 0 nm"),
+    pytest.param({}, lambda b, s: s.set_thermal_mode(True, [10500.0, -1.0]), ValueError,
+                 r"^set_thermal_mode: wavelengths\[1\] = -1 nm is no wavelength", id="wavelength -1 nm"),
+    pytest.param(dict(params=(0.0, 0.0, -1.0)), image, ValueError,
+                 r"^material 0: scalar_params\[2\] = -1 is below 0 K, which no temperature is", id="temperature -1 K"),
+    pytest.param(dict(params=(0.0, 0.0, 300.0, 310.0, -290.0)), image, ValueError,
+                 r"^material 0: scalar_params\[4\] = -290 is below 0 K", id="shaded temperature -290 K"),
 ]
 
 
@@ -99,6 +111,11 @@ WARNINGS = [
                  r"\(27 °C is 300.15 K\)$", id="material temperature in Celsius"),
     pytest.param(dict(params=(0.0, 0.0, 300.0, 30.0, 24.0)), image,
                  r"^material 0 scalar_params\[3\] \(add_material\): 30 K lies below 150 K", id="sunlit and shaded in C"),
+    pytest.param(dict(params=(0.0, 0.0, 0.0)), image,
+                 r"^material 0 scalar_params\[2\.\.4\] \(add_material\): \[0, 0, 0\] give no temperature \(0 K is none "
+                 r"given\), so the surfaces of instance 0 emit nothing", id="material temperature not given"),
+    pytest.param(dict(params=(0.0, 0.0, 0.0, 310.0)), image, r"^material 0 scalar_params\[2\.\.4\] \(add_material\): "
+                 r"\[0, 310, 0\] give no temperature", id="sunlit temperature without a shaded one"),
     pytest.param(dict(sky=250.0), image,
                  r"^set_sky: the sky radiance 250 W m-2 sr-1 nm-1 of band 0 lies above the 0.0\d+ a blackbody at 350 K "
                  "emits at 10500 nm", id="sky as a temperature"),
@@ -129,7 +146,8 @@ def test_a_likely_thermal_slip_runs_with_a_warning_that_names_it(each_backend, c
 
 def test_correct_thermal_use_is_silent(each_backend):
     """An ordinary image (sunlit and shaded temperatures, a 250 K sky), energy balance (the worked example, and
-    a traced sun with dry air and a cold clear sky) and SIF image raise no warning."""
+    a traced sun with dry air and a cold clear sky), SIF image, and an image of per-primitive temperatures over
+    a material that gives none raise no warning."""
     scene = plane(each_backend.new_scene(), params=(0.0, 0.0, 300.0, 310.0, 290.0))
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -140,6 +158,10 @@ def test_correct_thermal_use_is_silent(each_backend):
         scene.set_sif_only_mode(True)
         scene.set_primitive_sif_spectra(np.ones(scene.n_primitives(), F32), 1)
         image(each_backend, scene)
+        # a material without temperatures whose primitives all have their own
+        covered = plane(each_backend.new_scene(), params=(0.0, 0.0, 0.0))
+        covered.set_primitive_temperatures(np.full(covered.n_primitives(), 300.0, F32))
+        image(each_backend, covered)
 
 
 # (sun direction, camera below the plane, leaves above it, temperature seen)
@@ -164,3 +186,82 @@ def test_no_surface_is_sunlit_under_a_sun_below_the_horizon(each_backend, sun, f
     scene = plane(each_backend.new_scene(), params=(0.0, 0.0, 300.0, 310.0, 290.0), emissivity=1.0, sun=sun,
                   from_below=from_below, medium=medium)
     np.testing.assert_allclose(image(each_backend, scene), planck(WL, kelvin), rtol=1e-5)
+
+
+S40, C40 = np.sin(np.radians(40.0)), np.cos(np.radians(40.0))
+SLOPE_NORMAL = np.array([S40, 0.0, C40])  # a 40 degree slope whose front faces +x
+
+
+def sun_at(azimuth_sign, elevation=20.0):
+    """The sun `elevation` degrees above the horizon (below it when negative), towards +x or -x."""
+    e = np.radians(elevation)
+    return (azimuth_sign * np.cos(e), 0.0, np.sin(e))
+
+
+def slope(centre=(0.0, 0.0, 1.0)):
+    """A 1 x 1 m plane tilted 40 degrees, its front (normal and winding) towards +x and up."""
+    u, w, c = np.array([C40, 0.0, -S40]), np.array([0.0, 1.0, 0.0]), np.array(centre)
+    v = np.array([c - 0.5 * u - 0.5 * w, c + 0.5 * u - 0.5 * w, c + 0.5 * u + 0.5 * w, c - 0.5 * u + 0.5 * w], F32)
+    return v, np.tile(F32(SLOPE_NORMAL), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]), c
+
+
+def ridge():
+    """One mesh of two 40 degree slopes meeting at a ridge along y at z 1: the windward one faces -x, the lee
+    one +x; returns the lee slope's centre."""
+    h = 1.0 - np.tan(np.radians(40.0))
+    v = F32([[-1, -0.5, h], [0, -0.5, 1], [0, 0.5, 1], [-1, 0.5, h], [1, -0.5, h], [1, 0.5, h]])
+    windward, crest = [-S40, 0.0, C40], [0.0, 0.0, 1.0]
+    normals = F32([windward, crest, crest, windward, SLOPE_NORMAL, SLOPE_NORMAL])
+    triangles = np.int32([[0, 1, 2], [0, 2, 3], [1, 4, 5], [1, 5, 2]])
+    return v, normals, triangles, np.array([0.5, 0.0, 0.5 * (1.0 + h)])
+
+
+def seen_slope(manager, kind, sun, leaf=False):
+    """A surface with sunlit 310 K and shaded 290 K (black, or a two-sided leaf of emissivity 0.5 that reflects
+    and transmits nothing) under a black sky, imaged by a small orthographic camera 5 m off it along the slope's
+    normal, looking at its front (a `panel` stands over a black ground, a `ridge` shows its lee slope)."""
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(F32([1.0, 0.0, 1.0, 0.5, 0.0, 0.0]))  # emissivity 1 | sky | sun | leaf
+    temperatures = [300.0, 310.0, 290.0]
+    material = (manager.add_material(13, 3, [1.0, 1.0] + temperatures) if leaf
+                else manager.add_material(0, 0, [0.0, 0.0] + temperatures))
+    vertices, normals, triangles, centre = ridge() if kind == "ridge" else slope()
+    manager.add_instance(manager.add_mesh(vertices, normals, triangles, material), 0.0, 0.0, 0.0)
+    if kind == "panel":
+        ground = vorn_gpu.make_ground_plane(half_w=5.0, half_h=5.0)
+        manager.add_instance(manager.add_mesh(ground["vertices"], ground["normals"], ground["indices"],
+                                              manager.add_material(0, 0, [0.0, 0.0, 280.0])))
+    manager.set_emitter(0, F32(sun), 2)
+    manager.set_sky(1)
+    manager.set_thermal_mode(True, [WL])
+    camera = np.eye(4)
+    x_axis = np.array([0.0, 1.0, 0.0])
+    camera[:3, 0], camera[:3, 1], camera[:3, 2] = x_axis, np.cross(SLOPE_NORMAL, x_axis), SLOPE_NORMAL
+    camera[:3, 3] = centre + 5.0 * SLOPE_NORMAL
+    manager.set_sensor(0, 4, 4, 0.2, 0.2, camera.astype(F32).ravel())
+    manager.build()
+    return manager
+
+
+# (surface, sun, two-sided leaf, temperature seen): an opaque surface seen on its front is the outside of a solid,
+# lit only where that face turns to the sun; a transmitting leaf is thin, lit from either side
+FACES = [
+    pytest.param("slope", sun_at(-1), False, 290.0, id="slope facing away from the sun"),
+    pytest.param("panel", sun_at(-1), False, 290.0, id="panel over a ground facing away from the sun"),
+    pytest.param("slope", sun_at(+1), False, 310.0, id="slope facing the sun"),
+    pytest.param("ridge", sun_at(-1), False, 290.0, id="lee slope of a one-mesh ridge"),
+    pytest.param("slope", sun_at(-1), True, 310.0, id="two-sided leaf lit from behind"),
+    pytest.param("slope", sun_at(+1), True, 310.0, id="two-sided leaf lit from the front"),
+    pytest.param("slope", sun_at(+1, -20.0), False, 290.0, id="slope under a sun below the horizon"),
+]
+
+
+@pytest.mark.parametrize("kind, sun, leaf, kelvin", FACES)
+def test_an_opaque_face_turned_away_from_the_sun_is_shaded_and_a_thin_leaf_is_not(each_backend, kind, sun, leaf,
+                                                                                   kelvin):
+    """Every sample sees the surface's emission alone (black sky, black surfaces, a leaf that reflects nothing),
+    so the image is the Planck radiance of the one temperature the sun decides; the leaf emits at emissivity
+    0.5."""
+    scene = seen_slope(each_backend.new_scene(), kind, sun, leaf=leaf)
+    emissivity = 0.5 if leaf else 1.0
+    np.testing.assert_allclose(image(each_backend, scene), emissivity * planck(WL, kelvin), rtol=1e-5)

@@ -158,7 +158,7 @@ TEST(EmbreeScene, RadianceModeFollowsThermalAndSifOnly) {
     scene.description().set_thermal_mode(false, {});
     EXPECT_EQ(scene.description().radiance_mode(), 0);
     scene.description().set_sif_only_mode(true);
-    scene.description().set_thermal_mode(true, {});
+    scene.description().set_thermal_mode(true, {10000});
     EXPECT_EQ(scene.description().radiance_mode(), 2);
 }
 

@@ -166,7 +166,7 @@ TEST(OptixSceneDescription, RadianceModeTransitions) {
     EXPECT_EQ(scene.radiance_mode(), 2);
     scene.set_thermal_mode(false, {});  // SIF-only stays
     EXPECT_EQ(scene.radiance_mode(), 2);
-    scene.set_thermal_mode(true, {});
+    scene.set_thermal_mode(true, {10000.0f});
     scene.set_sif_only_mode(false);  // back to thermal
     EXPECT_EQ(scene.radiance_mode(), 1);
     scene.set_thermal_mode(false, {});

@@ -393,7 +393,8 @@ int begin_surface() {
             // a sun at or below the horizon lights nothing (the ground of the world blocks it, which a scene's
             // ground seen from below cannot); above it, a thin surface is sunlit when the sun reaches its side
             // facing the sun, from where the shadow ray starts
-            if (above_horizon(sun)) {
+            if (above_horizon(sun) &&
+                seen_face_can_be_sunlit(material, g_back_face, dot(g_hit.geometric_normal, sun))) {
                 return ask_sun(sun_origin, kSurfaceThermal, kShadowStart);
             }
             temperature = material.params[4];

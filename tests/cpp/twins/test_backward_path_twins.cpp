@@ -273,8 +273,8 @@ TEST_F(GlslTwins, BackwardThroughputAndRoulette) {
 
 TEST_F(GlslTwins, BackwardLeafThermalStateAndScattering) {
     // A leaf collision's temperatures from a plain material, one with sunlit and shaded temperatures,
-    // and the instances' Turbid state (within and past its count), and the scattered direction of each
-    // material from either side.
+    // and the instances' Turbid state (within and past its count), the scattered direction of each
+    // material from either side, and whether a surface takes the sun on the face a path meets.
     const BackwardTables& b = shared_backward();
     std::vector<Row> inputs;
     std::mt19937 gen(53);
@@ -304,7 +304,8 @@ TEST_F(GlslTwins, BackwardLeafThermalStateAndScattering) {
         float pdf = 0.0f;
         core::sample_leaf_scattering(c, material, back_face, u3, wi, pdf);
         w.v(wi).f(pdf).b(core::takes_sun_light(material, u3.z));
+        w.b(core::seen_face_can_be_sunlit(material, back_face, u3.z));
         return w.row;
     };
-    check(TWIN_BACKWARD_LEAF, inputs, cpu, "xxxxxffffx", {8, 1e-6}, b.tables);
+    check(TWIN_BACKWARD_LEAF, inputs, cpu, "xxxxxffffxx", {8, 1e-6}, b.tables);
 }
