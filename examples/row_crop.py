@@ -57,10 +57,11 @@ def clip_to_tile(polygon):
     return polygon
 
 
-def leaf_triangles(lai, seed=1):
+def leaf_triangles(lai, seed=1, fronts_up=False):
     """World-space leaf triangles of one tile for a leaf area index `lai` (one-sided leaf area per ground
     area): vertices (3 m, 3) and indices (m, 3). Every leaf is cut at the tile walls and the pieces outside
-    the tile are moved by one tile width to the opposite side, so the geometry ends exactly at the walls."""
+    the tile are moved by one tile width to the opposite side, so the geometry ends exactly at the walls.
+    With `fronts_up` every leaf's front (the side its corners run counter-clockwise) faces up."""
     rng = np.random.default_rng(seed)
     count = int(round(lai * ROW_SPACING * TILE_Y / (LEAF_LENGTH * LEAF_WIDTH)))
     rotations = random_rotations(rng, count)
@@ -77,17 +78,21 @@ def leaf_triangles(lai, seed=1):
             for dy in (-TILE_Y, 0.0, TILE_Y):
                 piece = clip_to_tile(leaf + (dx, dy, 0.0))
                 triangles += [(piece[0], piece[k], piece[k + 1]) for k in range(1, len(piece) - 1)]
-    vertices = np.array(triangles, np.float32).reshape(-1, 3)
+    corners = np.array(triangles, np.float32)
+    if fronts_up:
+        down = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])[:, 2] < 0
+        corners[down] = corners[down][:, ::-1]
+    vertices = corners.reshape(-1, 3)
     return vertices, np.arange(len(vertices), dtype=np.int32).reshape(-1, 3), count
 
 
-def add_row_crop(scene, soil_material, leaf_material, lai=3.0, seed=1):
-    """Soil plane over exactly the tile (instance 0) and the leaves (instance 1, one mesh);
-    returns (soil instance, leaf count)."""
+def add_row_crop(scene, soil_material, leaf_material, lai=3.0, seed=1, fronts_up=False):
+    """Soil plane over exactly the tile (instance 0) and the leaves (instance 1, one mesh, fronts up with
+    `fronts_up`); returns (soil instance, leaf count)."""
     soil = np.array([[0, 0, 0], [ROW_SPACING, 0, 0], [ROW_SPACING, TILE_Y, 0], [0, TILE_Y, 0]], np.float32)
     soil_instance = scene.add_instance(
         scene.add_mesh(soil, NO_NORMALS, np.array([[0, 1, 2], [0, 2, 3]], np.int32), soil_material))
-    vertices, indices, count = leaf_triangles(lai, seed)
+    vertices, indices, count = leaf_triangles(lai, seed, fronts_up)
     scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, indices, leaf_material))
     return soil_instance, count
 

@@ -51,7 +51,10 @@ def build_scene(size):
     # both positive a surface that sees the sun emits at [3], else at [4]
     soil = scene.add_material(0, 0, [0.0, 0.0, SOIL_SHADED, SOIL_SUNLIT, SOIL_SHADED])
     leaf = scene.add_material(0, 1, [0.0, 0.0, LEAF_SHADED, LEAF_SUNLIT, LEAF_SHADED])
-    add_row_crop(scene, soil, leaf, lai=3.0)
+    # an opaque (type 0) surface seen on its front counts as the outside of a solid, sunlit only where that
+    # face is: with the leaves' fronts up, the face seen from above is the one the sun reaches (but for steep
+    # leaves turned from it), and a leaf seen from below is seen on its back, thin, sunlit when its top is
+    add_row_crop(scene, soil, leaf, lai=3.0, fronts_up=True)
     sun = np.array([np.sin(np.radians(SUN_ZENITH)), 0.0, np.cos(np.radians(SUN_ZENITH))], np.float32)
     scene.set_emitter(0, sun, 3)
     scene.set_sky(2)
