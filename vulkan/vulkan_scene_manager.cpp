@@ -40,6 +40,8 @@ const backend::SceneDescriptionRules kVulkanSceneRules{
 VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace_shader)
     : context_(&context), trace_shader_(std::move(trace_shader)), shader_directory_(shader_directory_of(trace_shader_)) {}
 
+const OwnerProcess& VulkanSceneManager::owner_process() const { return context_->owner_process(); }
+
 VulkanSceneManager::~VulkanSceneManager() {
     const VkDevice device = context_->device();
     if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);

@@ -7,6 +7,7 @@
 
 #include "microwave/python/microwave_slips.h"
 #include "module/python/busy_calls.h"
+#include "module/python/owner_process_caster.h"
 #include "optix/python/simulator_workflow_requests.h"
 #include "optix/optix_scene_manager.h"
 
