@@ -44,7 +44,9 @@ const OwnerProcess& VulkanSceneManager::owner_process() const { return context_-
 
 VulkanSceneManager::~VulkanSceneManager() {
     const VkDevice device = context_->device();
-    if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);
+    // In a forked child no work of this copy can be pending, and waiting for the driver's queue thread,
+    // which the child does not have, would never end.
+    if (device != VK_NULL_HANDLE && owner_process().is_current()) vkDeviceWaitIdle(device);
     trace_job_.reset();
     destroy_compute_pipeline(device, trace_pipeline_);
     for (VkPipeline pipeline : optical_plain_) {

@@ -1,7 +1,8 @@
 """Worker processes made by fork (multiprocessing's default start method on Linux) after the parent used a
 backend. A device context and everything built on it stay in the process that made them: used in a forked
 child they are refused at once with an error that says what to do, instead of waiting forever on a driver
-whose threads the child does not have; a context made in the child works. The CPU backend, whose worker
+whose threads the child does not have, and let go of there without waiting on it; a context made in the
+child works. The CPU backend, whose worker
 threads and OpenMP teams a child makes anew, gives the parent's answers.
 
 Each case runs in a process of its own, which forks and waits a bounded time for the child, so that a hang
@@ -18,7 +19,7 @@ from conftest import backend_params
 # The parent renders a small scene and runs a plant process, forks, and the child does the same with the
 # parent's objects, then with objects of its own. One JSON line on stdout.
 SCRIPT = r"""
-import hashlib, json, os, pathlib, signal, sys, time
+import gc, hashlib, json, os, pathlib, signal, sys, time
 import numpy as np
 import vorn_gpu
 
@@ -110,6 +111,8 @@ pid = os.fork()
 if pid == 0:
     os.close(read)
     child = {"inherited": run(made, scene), "new_scene": attempt(lambda: image(made, scene_of(made)))}
+    del scene, made  # the child's copies are let go of without waiting on the parent's device
+    gc.collect()
     fresh = objects()
     child["own"] = run(fresh, scene_of(fresh))
     os.write(write, json.dumps(child).encode())
@@ -131,7 +134,7 @@ print(json.dumps({"parent": parent, "child": "hung"}))
 """
 
 
-def fork_run(backend, child_seconds=60):
+def fork_run(backend, child_seconds=30):
     env = dict(os.environ, PYTHONWARNINGS="ignore")
     out = subprocess.run([sys.executable, "-c", SCRIPT, backend, str(child_seconds)], capture_output=True, text=True,
                          timeout=child_seconds + 120, env=env)
