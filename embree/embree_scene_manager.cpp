@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "embree/embree_device.h"
 
 namespace vorn::embree {
 
@@ -27,15 +28,6 @@ T require_created(T handle, const char* what) {
     return handle;
 }
 
-// Embree reports failures of calls that return nothing (a commit that ran out of memory, say) only
-// through the device's error slot.
-void check_device(RTCDevice device, const char* operation) {
-    const RTCError error = rtcGetDeviceError(device);
-    if (error != RTC_ERROR_NONE) {
-        throw std::runtime_error(std::string("Embree: ") + operation + " failed (error " +
-                                 std::to_string(static_cast<int>(error)) + ")");
-    }
-}
 
 // Scene set-up written out in full, so that no Embree default is relied on. Robust: its traversal never
 // culls a box the ray grazes, so a ray aimed at the boundary of two triangle clusters reaches both, and
@@ -241,8 +233,7 @@ const backend::SceneDescriptionRules kEmbreeSceneRules{
 };
 
 EmbreeSceneManager::EmbreeSceneManager() {
-    device_ = DeviceHandle(rtcNewDevice(nullptr));
-    if (!device_) throw std::runtime_error("Failed to create Embree device");
+    device_ = DeviceHandle(new_embree_device(*device_errors_));
     // The top scene holds the meshes and instances of the last build: with more of them the tracers would
     // miss the new ones while the per-primitive tables already count them. A moved instance stays built; it
     // reaches the top scene at refit_ias.
@@ -258,6 +249,8 @@ EmbreeSceneManager::~EmbreeSceneManager() = default;
 void EmbreeSceneManager::build() {
     description_.require_idle();
     rtcGetDeviceError(device_.get());  // reading the slot clears what an earlier call left there
+    device_errors_->take();
+    require_address_space("build");
     // Everything that can refuse runs before the previous scenes are given up.
     SceneBuildPlan plan = plan_scene_build(description_, flattening_budget_);
     const std::vector<MeshInstance>& instances = description_.instances();
@@ -295,7 +288,7 @@ void EmbreeSceneManager::build() {
         attach_instance(device, top.get(), robust.get(), kIdentityTransform, static_cast<unsigned>(plan.robust_scene_id));
     }
     rtcCommitScene(top.get());
-    check_device(device, "build");
+    check_device(device, *device_errors_, "build");
 
     // Swap in: the new top scene references the new mesh scenes; the old ones go together.
     top_scene_ = std::move(top);
@@ -323,6 +316,8 @@ void EmbreeSceneManager::refit_ias() {
     if (!built_ || !top_scene_) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
     description_.require_idle();
     rtcGetDeviceError(device_.get());
+    device_errors_->take();
+    require_address_space("refit_ias");
     const std::vector<MeshInstance>& instances = description_.instances();
     // Instances added after the build are not in the top scene; they wait for the next build.
     const auto moved = [&](std::size_t i) {
@@ -367,7 +362,7 @@ void EmbreeSceneManager::refit_ias() {
         move_instance(top_scene_.get(), static_cast<unsigned>(robust_scene_id_), kIdentityTransform);
     }
     rtcCommitScene(top_scene_.get());
-    check_device(device_.get(), "refit_ias");
+    check_device(device_.get(), *device_errors_, "refit_ias");
     update_world_bounds();
     ++geometry_build_revision_;
 }

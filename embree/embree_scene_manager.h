@@ -16,6 +16,7 @@
 #include "core/scene_records.h"
 #include "core/vec3.h"
 #include "core/workflow_input_checks.h"
+#include "embree/embree_device.h"
 #include "embree/flattened_meshes.h"
 #include "embree/mesh_clusters.h"
 #include "embree/rtcore_api.h"
@@ -233,6 +234,7 @@ private:
     RTCScene require_top_scene() const;
 
     SceneDescription description_{kEmbreeSceneRules};
+    std::unique_ptr<DeviceErrorText> device_errors_ = std::make_unique<DeviceErrorText>();  // outlives device_
     DeviceHandle device_;
     // the triangles of the scenes' geometries: released after the scenes that read them
     std::vector<std::unique_ptr<TriangleArrays>> triangle_arrays_;

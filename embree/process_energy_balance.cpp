@@ -7,6 +7,7 @@
 #include "core/leaf_physiology_arrays.h"
 #include "core/thermal_override_restore.h"
 #include "embree/process_physiology.h"
+#include "module/owner_process.h"
 
 namespace vorn::embree {
 
@@ -61,8 +62,10 @@ backend::EnergyBalanceStep solve_fixed_energy(const EnergyBalanceProcessRequest&
                                          r.newton_tolerance};
     const phys::FixedEnergyOutputArrays outputs{f.temperature.data(),   f.net_radiation.data(), f.sensible_heat.data(),
                                                 f.latent_heat.data(),   f.emitted_longwave.data(), f.converged.data()};
+    run_parallel_region([&] {
 #pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) phys::solve_fixed_energy_at(arrays, outputs, i);
+        for (std::int64_t i = 0; i < n; ++i) phys::solve_fixed_energy_at(arrays, outputs, i);
+    });
     return f;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/leaf_physiology_arrays.h"
 #include "module/execution_identity.h"
+#include "module/owner_process.h"
 
 namespace vorn::embree {
 
@@ -70,8 +71,10 @@ PhysiologyResult solve_validated_physiology(const PhysiologyRequest& request) {
                                                result.net_radiation.data(),
                                                result.sensible_heat.data(),
                                                result.latent_heat.data()};
+    run_parallel_region([&] {
 #pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) phys::solve_physiology_at(arrays, outputs, i);
+        for (std::int64_t i = 0; i < n; ++i) phys::solve_physiology_at(arrays, outputs, i);
+    });
 
     result.identity = make_execution_identity(NativeBackend::embree, NativeWorkflow::physiology_solver, "cpu");
     return result;
@@ -97,11 +100,13 @@ PhotosynthesisStaticResult execute_photosynthesis_process_static(const EmbreeSce
     const std::int64_t n = request.n_elements;
     PhotosynthesisStaticResult result = phys::sized_static_photosynthesis_result(static_cast<std::size_t>(n));
     const phys::PhotosynthesisProcessArrays arrays = phys::static_photosynthesis_arrays(request);
+    run_parallel_region([&] {
 #pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-        phys::store_static_photosynthesis_element(result, static_cast<std::size_t>(i),
-                                                  phys::execute_photosynthesis_process_static_at(arrays, i));
-    }
+        for (std::int64_t i = 0; i < n; ++i) {
+            phys::store_static_photosynthesis_element(result, static_cast<std::size_t>(i),
+                                                      phys::execute_photosynthesis_process_static_at(arrays, i));
+        }
+    });
 
     result.identity =
         make_execution_identity(NativeBackend::embree, NativeWorkflow::photosynthesis_process_static, "cpu");

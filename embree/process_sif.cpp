@@ -10,6 +10,7 @@
 
 #include "core/sif_assembly.h"
 #include "module/execution_identity.h"
+#include "module/owner_process.h"
 
 namespace vorn::embree {
 
@@ -41,8 +42,10 @@ SifFinalizeResult finalize_sif_process(const EmbreeSceneManager& /*scene*/, cons
                                          result.phi_f.data(),
                                          result.absorbed_top.data(),
                                          result.absorbed_bottom.data()};
+    run_parallel_region([&] {
 #pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) core::finalize_sif_element(arrays, i);
+        for (std::int64_t i = 0; i < n; ++i) core::finalize_sif_element(arrays, i);
+    });
 
     result.identity = make_execution_identity(NativeBackend::embree, NativeWorkflow::sif_process_finalization, "cpu");
     return result;
@@ -147,16 +150,18 @@ SifSourceAssemblyResult assemble_sif_source(const EmbreeSceneManager& /*scene*/,
     // reach the caller instead of ending the process from a worker thread.
     std::exception_ptr failure;
     const std::int64_t n_instances = request.n_instances;
+    run_parallel_region([&] {
 #pragma omp parallel for schedule(static)
-    for (std::int64_t instance = 0; instance < n_instances; ++instance) {
-        try {
-            const auto u = static_cast<std::size_t>(instance);
-            assemble_instance(arrays, u, members[u], result);
-        } catch (...) {
+        for (std::int64_t instance = 0; instance < n_instances; ++instance) {
+            try {
+                const auto u = static_cast<std::size_t>(instance);
+                assemble_instance(arrays, u, members[u], result);
+            } catch (...) {
 #pragma omp critical(vorn_sif_assembly_failure)
-            if (!failure) failure = std::current_exception();
+                if (!failure) failure = std::current_exception();
+            }
         }
-    }
+    });
     if (failure) std::rethrow_exception(failure);
 
     result.identity = make_execution_identity(NativeBackend::embree, NativeWorkflow::sif_source_assembly, "cpu");

@@ -502,7 +502,10 @@ def device_info(device_id: int = 0) -> _DeviceInfo:
 
 class OptiXContext:
     """One CUDA device with its stream and OptiX device context. The module imports without an NVIDIA
-    driver; constructing a context then raises RuntimeError."""
+    driver; constructing a context then raises RuntimeError. A context, and every scene manager and
+    simulator built on it, works only in the process that made it: in a child made by fork (multiprocessing's
+    default start method on Linux) any call with it raises RuntimeError at once; make the context in the
+    worker process, or start the workers with the 'spawn' start method."""
 
     def __init__(self, device_id: int = 0, *, validation: bool = False) -> None:
         """Open OptiX on CUDA device device_id; the context's work runs on that device. validation=True
@@ -1113,7 +1116,10 @@ class EmbreeSceneManager(_SceneManagerBase):
         positive. Geometry must end at the tile walls."""
     def build(self) -> None:
         """Build the acceleration structures and the world bounds; needed before any workflow, and again
-        after adding meshes or instances (which make is_built() False)."""
+        after adding meshes or instances (which make is_built() False). Running out of memory (an
+        address-space limit, RLIMIT_AS, included) raises RuntimeError (MemoryError when not even the
+        message fits) and leaves the scene as it was; under such a limit a build keeps room for the worker
+        threads' stacks (5 MiB a thread)."""
     def clear_for_reuse(self) -> None:
         """Drop materials, spectral table, media, sun, sky, modes and band count; keep geometry, sensor,
         tiling and measurement plane. Set materials (then media and band count) again before tracing."""
@@ -1429,7 +1435,10 @@ def list_vulkan_devices() -> list[_VulkanDevice]:
     """Every Vulkan device, compatible ones first in the order VulkanContext numbers them."""
 
 class VulkanContext:
-    """One Vulkan device with ray queries (lavapipe, Mesa's CPU device, qualifies)."""
+    """One Vulkan device with ray queries (lavapipe, Mesa's CPU device, qualifies). A context, and every
+    scene manager built on it, works only in the process that made it: in a child made by fork
+    (multiprocessing's default start method on Linux) any call with it raises RuntimeError at once; make the
+    context in the worker process, or start the workers with the 'spawn' start method."""
 
     def __init__(self, device: int = 0) -> None:
         """Open the device-th compatible device of list_vulkan_devices()."""

@@ -128,6 +128,8 @@ void OptiXContext::make_current_noexcept() const noexcept {
 }
 
 OptiXContext::~OptiXContext() {
+    // A CUDA context does not survive fork; what a child inherited goes with the child.
+    if (!owner_process_.is_current()) return;
     make_current_noexcept();
     if (context_ != nullptr) (void)optix::function_table().optixDeviceContextDestroy(context_);
     if (stream_ != nullptr) (void)handled(cudaStreamDestroy(stream_));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "module/owner_process.h"
 #include "optix/optix_api/optix_types.h"
 
 namespace vorn {
@@ -32,6 +33,7 @@ public:
     void make_current() const;
     void make_current_noexcept() const noexcept;
     bool validation() const { return validation_; }
+    const OwnerProcess& owner_process() const { return owner_process_; }
 
     std::string device_name() const { return name_; }
     std::int64_t total_vram_mb() const { return static_cast<std::int64_t>(total_global_mem_ >> 20); }
@@ -49,6 +51,7 @@ private:
     std::uint64_t total_global_mem_ = 0;  // bytes
     std::int32_t cc_major_ = 0;
     std::int32_t cc_minor_ = 0;
+    OwnerProcess owner_process_;
 };
 
 // The message of a failed device selection: "Failed to set CUDA device: " and the CUDA runtime's text,

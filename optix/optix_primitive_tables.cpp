@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "module/owner_process.h"
+
 namespace vorn::optix {
 
 using backend::HostMesh;
@@ -25,18 +27,20 @@ void compute_primitive_geometry(const SceneDescription& scene, const std::vector
     const std::vector<HostMesh>& meshes = scene.meshes();
     const auto instance_count = static_cast<std::int64_t>(offsets.size() - 1);
     // Each instance writes only its own range of primitives.
+    run_parallel_region([&] {
 #pragma omp parallel for schedule(dynamic, 8)
-    for (std::int64_t i = 0; i < instance_count; ++i) {
-        const MeshInstance& instance = instances[static_cast<std::size_t>(i)];
-        const HostMesh& mesh = meshes[static_cast<std::size_t>(instance.mesh_id)];
-        const std::size_t first = offsets[static_cast<std::size_t>(i)];
-        const auto triangles = static_cast<std::int32_t>(mesh.triangles.size());
-        for (std::int32_t k = 0; k < triangles; ++k) {
-            const PrimitiveRecord record = backend::world_primitive(mesh, instance, static_cast<std::int32_t>(i), k);
-            areas[first + static_cast<std::size_t>(k)] = record.area;
-            std::copy(record.normal, record.normal + 3, normals[first + static_cast<std::size_t>(k)].begin());
+        for (std::int64_t i = 0; i < instance_count; ++i) {
+            const MeshInstance& instance = instances[static_cast<std::size_t>(i)];
+            const HostMesh& mesh = meshes[static_cast<std::size_t>(instance.mesh_id)];
+            const std::size_t first = offsets[static_cast<std::size_t>(i)];
+            const auto triangles = static_cast<std::int32_t>(mesh.triangles.size());
+            for (std::int32_t k = 0; k < triangles; ++k) {
+                const PrimitiveRecord record = backend::world_primitive(mesh, instance, static_cast<std::int32_t>(i), k);
+                areas[first + static_cast<std::size_t>(k)] = record.area;
+                std::copy(record.normal, record.normal + 3, normals[first + static_cast<std::size_t>(k)].begin());
+            }
         }
-    }
+    });
 }
 
 void PrimitiveTables::set_populate_primitive_soa(bool enabled) {
@@ -67,12 +71,14 @@ std::vector<std::int32_t> PrimitiveTables::material_ids(const SceneDescription& 
     const std::vector<HostMesh>& meshes = scene.meshes();
     // Instances are never removed, so every instance of the table still exists.
     const auto instance_count = static_cast<std::int64_t>(offsets_.size() - 1);
+    run_parallel_region([&] {
 #pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < instance_count; ++i) {
-        const std::int32_t material = meshes[static_cast<std::size_t>(instances[static_cast<std::size_t>(i)].mesh_id)].material_id;
-        std::fill(ids.begin() + offsets_[static_cast<std::size_t>(i)], ids.begin() + offsets_[static_cast<std::size_t>(i) + 1],
-                  material);
-    }
+        for (std::int64_t i = 0; i < instance_count; ++i) {
+            const std::int32_t material = meshes[static_cast<std::size_t>(instances[static_cast<std::size_t>(i)].mesh_id)].material_id;
+            std::fill(ids.begin() + offsets_[static_cast<std::size_t>(i)], ids.begin() + offsets_[static_cast<std::size_t>(i) + 1],
+                      material);
+        }
+    });
     return ids;
 }
 

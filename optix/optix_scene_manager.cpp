@@ -75,6 +75,8 @@ void upload_primitive_override(optix::DeviceMemory& memory, const std::vector<fl
 
 }  // namespace
 
+const OwnerProcess& SceneManager::owner_process() const { return context_->owner_process(); }
+
 SceneManager::SceneManager(OptiXContext& context) : context_(&context), description_(kOptixSceneRules) {
     description_.set_change_listener([this](const backend::SceneChangeEvent& event) { on_description_change(event); });
 }

@@ -12,6 +12,7 @@
 
 #include "core/scene_description.h"
 #include "module/joint_thermo_physiology.h"
+#include "module/owner_process.h"
 #include "optix/device_memory.h"
 #include "optix/launch_records.h"
 #include "optix/optix_api/optix_types.h"
@@ -86,6 +87,8 @@ public:
     const backend::SceneDescription& description() const { return description_; }
     // Held by every Python workflow on the scene (module/python/busy_calls.h).
     const BusyMark& busy_mark() const { return description_.busy_mark(); }
+    // The context's: the manager is usable where its context is.
+    const OwnerProcess& owner_process() const;
     OptiXContext& context() const { return *context_; }
 
     // --- build, reuse and refit -------------------------------------------------------------------------

@@ -80,6 +80,8 @@ constexpr std::size_t kLaunchRecordBytes = sizeof(optix::LaunchParams);
 
 }  // namespace
 
+const OwnerProcess& Simulator::owner_process() const { return context_->owner_process(); }
+
 Simulator::Simulator(OptiXContext& context, std::string ptx_path) : context_(&context), ptx_path_(std::move(ptx_path)) {}
 
 void Simulator::init() {

@@ -12,6 +12,7 @@
 
 #include "module/busy_mark.h"
 #include "module/optical_results.h"
+#include "module/owner_process.h"
 #include "module/progress.h"
 #include "optix/device_memory.h"
 #include "optix/launch_records.h"
@@ -150,6 +151,8 @@ public:
     // Held by every Python workflow that runs on the simulator (module/python/busy_calls.h): its buffers,
     // pipelines and launch record serve one workflow at a time.
     const BusyMark& busy_mark() const { return busy_mark_; }
+    // The context's: the simulator is usable where its context is.
+    const OwnerProcess& owner_process() const;
 
     // --- workflows ---------------------------------------------------------------------------------------
     // The sensor image by backward path tracing, in launches of at most 16 samples and 4,194,304 paths.

@@ -1,5 +1,6 @@
 #include "resident/embree_turbid_sampling.h"
 
+#include "module/owner_process.h"
 #include "resident/turbid_candidate_math.h"
 
 namespace vorn::embree {
@@ -12,14 +13,16 @@ void generate_turbid_candidates(const turbid::TurbidOwnerSamplingPlan& owner, st
     const std::uint64_t triangles = owner.world_triangles.size() / 3;
     const float* lo = owner.component.bounds_min.data();
     const float* hi = owner.component.bounds_max.data();
+    run_parallel_region([&] {
 #pragma omp parallel for schedule(static)
-    for (std::int64_t j = 0; j < n; ++j) {
-        turbid::TurbidCandidate& c = records[j];
-        c.index = first_index + static_cast<std::uint32_t>(j);
-        c.status = turbid::turbid_candidate(boundary, triangles, lo, hi, owner.stream_key,
-                                            owner.component.leaf_angle_distribution,
-                                            owner.component.closed_orientation, c.index, c.position, c.normal);
-    }
+        for (std::int64_t j = 0; j < n; ++j) {
+            turbid::TurbidCandidate& c = records[j];
+            c.index = first_index + static_cast<std::uint32_t>(j);
+            c.status = turbid::turbid_candidate(boundary, triangles, lo, hi, owner.stream_key,
+                                                owner.component.leaf_angle_distribution,
+                                                owner.component.closed_orientation, c.index, c.position, c.normal);
+        }
+    });
 }
 
 turbid::TurbidSampleSet run_native_sampling(const turbid::TurbidDomainDescriptor& descriptor) {

@@ -307,6 +307,9 @@ VulkanContext::VulkanContext(int device) {
 VulkanContext::~VulkanContext() { release(); }
 
 void VulkanContext::release() noexcept {
+    // In a forked child the driver's threads are gone and waiting for the device would never end; the
+    // copy of its memory goes with the process.
+    if (!owner_process_.is_current()) return;
     if (device_ != VK_NULL_HANDLE) {
         vkDeviceWaitIdle(device_);
         if (immediate_fence_ != VK_NULL_HANDLE) vkDestroyFence(device_, immediate_fence_, nullptr);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "module/owner_process.h"
+
 namespace vorn::vulkan {
 
 // What the probe learns about one physical device.
@@ -61,6 +63,7 @@ public:
     VkPhysicalDevice physical_device() const { return physical_device_; }
     VkQueue queue() const { return queue_; }
     const VulkanDeviceInfo& device_info() const { return device_info_; }
+    const OwnerProcess& owner_process() const { return owner_process_; }
     const std::string& device_name() const { return device_info_.name; }
     std::int32_t device_index() const { return device_index_; }
     std::uint32_t physical_device_index() const { return static_cast<std::uint32_t>(device_info_.physical_index); }
@@ -98,6 +101,7 @@ private:
     VulkanDeviceInfo device_info_;
     std::uint64_t max_storage_buffer_range_ = 0;
     std::uint32_t max_workgroup_count_x_ = 0;
+    OwnerProcess owner_process_;
 };
 
 }  // namespace vorn::vulkan

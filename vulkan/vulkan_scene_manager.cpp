@@ -40,9 +40,13 @@ const backend::SceneDescriptionRules kVulkanSceneRules{
 VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace_shader)
     : context_(&context), trace_shader_(std::move(trace_shader)), shader_directory_(shader_directory_of(trace_shader_)) {}
 
+const OwnerProcess& VulkanSceneManager::owner_process() const { return context_->owner_process(); }
+
 VulkanSceneManager::~VulkanSceneManager() {
     const VkDevice device = context_->device();
-    if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);
+    // In a forked child no work of this copy can be pending, and waiting for the driver's queue thread,
+    // which the child does not have, would never end.
+    if (device != VK_NULL_HANDLE && owner_process().is_current()) vkDeviceWaitIdle(device);
     trace_job_.reset();
     destroy_compute_pipeline(device, trace_pipeline_);
     for (VkPipeline pipeline : optical_plain_) {

@@ -19,6 +19,7 @@
 #include "core/scene_description.h"
 #include "core/scene_records.h"
 #include "module/optical_results.h"
+#include "module/owner_process.h"
 #include "module/progress.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/buffer.h"
@@ -107,6 +108,8 @@ public:
     const SceneDescription& description() const { return description_; }
     // Held by every Python workflow on the scene (module/python/busy_calls.h).
     const BusyMark& busy_mark() const { return description_.busy_mark(); }
+    // The context's: the manager is usable where its context is.
+    const OwnerProcess& owner_process() const;
 
     // --- acceleration structures -------------------------------------------------------------------
     void build();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -66,7 +67,15 @@ void parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>&
     const auto threads = static_cast<unsigned int>(std::min<std::uint64_t>(launch_workers, (count + chunk - 1) / chunk));
     std::vector<std::thread> workers;
     workers.reserve(threads > 0 ? threads - 1 : 0);
-    for (unsigned int t = 1; t < threads; ++t) workers.emplace_back(work);
+    for (unsigned int t = 1; t < threads; ++t) {
+        // A thread that cannot start (out of memory or threads) leaves its share to the others, as a
+        // device with fewer cores would; unwinding here would drop threads that are running.
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     work();
     for (std::thread& worker : workers) worker.join();
     if (!error) return;

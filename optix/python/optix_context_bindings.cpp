@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "module/python/owner_process_caster.h"
 #include "module/python/request_values.h"
 #include "optix/optix_context.h"
 

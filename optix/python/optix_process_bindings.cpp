@@ -4,6 +4,7 @@
 
 #include "module/python/busy_calls.h"
 #include "core/python/process_requests.h"
+#include "module/python/owner_process_caster.h"
 #include "optix/optix_context.h"
 #include "optix/physiology.h"
 #include "optix/optix_scene_manager.h"

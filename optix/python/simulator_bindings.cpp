@@ -11,6 +11,7 @@
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
 #include "core/python/slip_warnings.h"
+#include "module/python/owner_process_caster.h"
 #include "module/python/progress_argument.h"
 #include "optix/optix_context.h"
 #include "optix/optix_scene_manager.h"

@@ -7,6 +7,7 @@
 #include "module/python/array_shapes.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
+#include "module/python/owner_process_caster.h"
 #include "module/python/user_warnings.h"
 #include "optix/python/simulator_workflow_requests.h"
 #include "optix/optix_scene_manager.h"

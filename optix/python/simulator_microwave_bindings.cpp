@@ -9,6 +9,7 @@
 #include "core/workflow_input_checks.h"
 #include "microwave/python/microwave_slips.h"
 #include "module/python/busy_calls.h"
+#include "module/python/owner_process_caster.h"
 #include "optix/python/simulator_workflow_requests.h"
 #include "optix/optix_scene_manager.h"
 

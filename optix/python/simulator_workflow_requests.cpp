@@ -1,4 +1,5 @@
 #include "optix/python/simulator_workflow_requests.h"
+#include "module/python/owner_process_caster.h"
 
 #include <cstddef>
 #include <stdexcept>

@@ -5,6 +5,7 @@
 
 #include "embree/embree_scene_manager.h"
 #include "module/python/envelopes.h"
+#include "module/python/owner_process_caster.h"
 #include "optix/optix_context.h"
 #include "optix/optix_scene_manager.h"
 #include "resident/embree_turbid_sampling.h"

@@ -10,6 +10,7 @@
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
 #include "module/python/joint_request_dict.h"
+#include "module/python/owner_process_caster.h"
 #include "module/python/user_warnings.h"
 #include "optix/optix_scene_manager.h"
 #include "optix/simulator.h"

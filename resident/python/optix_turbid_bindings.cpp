@@ -2,6 +2,7 @@
 // only with a device, so without one these functions are reachable but cannot be called with a scene.
 #include "resident/python/optix_turbid_bindings.h"
 
+#include "module/python/owner_process_caster.h"
 #include "optix/optix_context.h"
 #include "optix/optix_scene_manager.h"
 #include "resident/optix_turbid_residency.h"

@@ -7,6 +7,7 @@
 
 #include "embree/embree_scene_manager.h"
 #include "module/python/busy_calls.h"
+#include "module/python/owner_process_caster.h"
 #include "resident/python/optix_turbid_bindings.h"
 #include "resident/python/vulkan_turbid_bindings.h"
 #include "turbid/python/turbid_field_functions.h"

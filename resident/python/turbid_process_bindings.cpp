@@ -12,6 +12,7 @@
 #include "embree/embree_scene_manager.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
+#include "module/python/owner_process_caster.h"
 #include "optix/optix_scene_manager.h"
 #include "optix/simulator.h"
 #include "vulkan/vulkan_scene_manager.h"

@@ -1,6 +1,7 @@
 // The Vulkan instances of the GPU Turbid functions (resident_turbid_bindings.h).
 #include "resident/python/vulkan_turbid_bindings.h"
 
+#include "module/python/owner_process_caster.h"
 #include "resident/python/resident_turbid_bindings.h"
 #include "resident/vulkan_turbid_residency.h"
 #include "resident/vulkan_turbid_sampling.h"

@@ -7,6 +7,7 @@
 
 #include "module/execution_identity.h"
 #include "module/python/envelopes.h"
+#include "module/python/owner_process_caster.h"
 #include "module/python/progress_argument.h"
 #include "vulkan/vulkan_scene_manager.h"
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "module/python/owner_process_caster.h"
 #include "vulkan/vulkan_context.h"
 
 namespace py = pybind11;

@@ -2,6 +2,7 @@
 
 #include "module/python/busy_calls.h"
 #include "core/python/process_requests.h"
+#include "module/python/owner_process_caster.h"
 #include "vulkan/vulkan_coupled_processes.h"
 #include "vulkan/leaf_processes.h"
 #include "vulkan/physiology_solver.h"

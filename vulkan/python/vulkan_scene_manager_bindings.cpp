@@ -20,6 +20,7 @@
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
 #include "core/python/slip_warnings.h"
+#include "module/python/owner_process_caster.h"
 #include "module/python/progress_argument.h"
 #include "module/python/user_warnings.h"
 #include "vulkan/vulkan_context.h"

@@ -1,0 +1,110 @@
+#include "embree/embree_device.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "embree/worker_pool.h"
+
+namespace vorn::embree {
+
+namespace {
+
+// A scheduler worker's stack (4 MiB on 64-bit systems) with its guard page and thread block, rounded up.
+constexpr std::uint64_t kWorkerThreadBytes = std::uint64_t{5} << 20;
+
+const char* error_name(RTCError error) {
+    switch (error) {
+        case RTC_ERROR_INVALID_ARGUMENT: return "invalid argument";
+        case RTC_ERROR_INVALID_OPERATION: return "invalid operation";
+        case RTC_ERROR_OUT_OF_MEMORY: return "out of memory";
+        case RTC_ERROR_UNSUPPORTED_CPU: return "unsupported CPU";
+        case RTC_ERROR_CANCELLED: return "cancelled";
+        default: return "unknown error";
+    }
+}
+
+std::string error_text(RTCError error, DeviceErrorText& errors) {
+    std::string text = "error " + std::to_string(static_cast<int>(error)) + ": " + error_name(error);
+    const std::string heard = errors.take();
+    if (!heard.empty()) text += ": " + heard;
+    return text;
+}
+
+std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// Embree asks before each allocation of its own (bytes > 0, post false); false makes the allocation fail.
+bool memory_monitor(void* /*user*/, ssize_t bytes, bool post) {
+    if (bytes <= 0 || post) return true;
+    const std::optional<std::uint64_t> left = address_space_left();
+    return !left || *left >= static_cast<std::uint64_t>(bytes) + worker_thread_reserve();
+}
+
+void error_callback(void* user, RTCError /*code*/, const char* text) {
+    static_cast<DeviceErrorText*>(user)->record(text);
+}
+
+}  // namespace
+
+void DeviceErrorText::record(const char* text) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    text_ = text != nullptr ? text : "";
+}
+
+std::string DeviceErrorText::take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    text.swap(text_);
+    return text;
+}
+
+std::optional<std::uint64_t> address_space_left() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    unsigned long long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return std::nullopt;
+    const bool read = std::fscanf(statm, "%llu", &pages) == 1;
+    std::fclose(statm);
+    if (!read) return std::nullopt;
+    const std::uint64_t used = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
+    return cap > used ? cap - used : 0;
+}
+
+std::uint64_t worker_thread_reserve() {
+    return static_cast<std::uint64_t>(std::max(resolve_worker_count(0) - 1, 0)) * kWorkerThreadBytes;
+}
+
+RTCDevice new_embree_device(DeviceErrorText& errors) {
+    RTCDevice device = rtcNewDevice(nullptr);
+    if (device == nullptr) {
+        const RTCError error = rtcGetDeviceError(nullptr);
+        throw std::runtime_error("Failed to create Embree device (error " + std::to_string(static_cast<int>(error)) +
+                                 ": " + error_name(error) + ")");
+    }
+    rtcSetDeviceErrorFunction(device, error_callback, &errors);
+    rtcSetDeviceMemoryMonitorFunction(device, memory_monitor, nullptr);
+    return device;
+}
+
+void require_address_space(const char* operation) {
+    const std::optional<std::uint64_t> left = address_space_left();
+    const std::uint64_t reserve = worker_thread_reserve();
+    if (!left || *left >= reserve) return;
+    throw std::runtime_error(std::string("Embree: ") + operation + " failed: out of memory (" + mib(*left) +
+                             " of address space left under the process's limit (RLIMIT_AS), " + mib(reserve) +
+                             " needed for the worker threads alone); free memory or raise the limit");
+}
+
+void check_device(RTCDevice device, DeviceErrorText& errors, const char* operation) {
+    const RTCError error = rtcGetDeviceError(device);
+    if (error != RTC_ERROR_NONE) {
+        throw std::runtime_error(std::string("Embree: ") + operation + " failed (" + error_text(error, errors) + ")");
+    }
+}
+
+}  // namespace vorn::embree
