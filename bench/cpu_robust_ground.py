@@ -1,12 +1,16 @@
 """Closest-hit cost per ray of the CPU backend on a canopy over a ground Embree's default triangle test does
-not seal, in two builds of the module (say main's and a branch's), runs interleaved:
+not seal, or over a ground of separate tiles, in two builds of the module (say main's and a branch's), runs
+interleaved:
 
     .venv/bin/python bench/cpu_robust_ground.py BUILD_DIR [BUILD_DIR ...] [--repeats 7] [--rays 2000000]
+        [--ground rows|tiles|crops]
 
 The canopy: 200 plants of 1,000 leaf quads (each cut from one end of its diagonal, which the default test
-seals), flattened; the ground: 40 rows of 40 unit cells over 40 x 40 m, each cut from both ends of its
-diagonal, the rows shifted by half a cell (no vertex inside the ground, so not the watertight test: the
-ground needs Embree's robust flag). Rays from 10 m up, downwards within 60 degrees of nadir, over the
+seals), flattened; the ground (`rows`): 40 rows of 40 unit cells over 40 x 40 m, each cut from both ends
+of its diagonal, the rows shifted by half a cell (no vertex inside the ground, so not the watertight test:
+the ground needs Embree's robust flag); `tiles`: 40 x 40 separate meshes of one unit cell each, cut from
+one end of its diagonal, meeting at their edges; `crops`: 4 x 4 separate meshes of 10 x 10 unit cells
+each (as DEM crops come), meeting at their edges. Rays from 10 m up, downwards within 60 degrees of nadir, over the
 whole ground. Each run is a fresh process on one processor (taskset), timed by its processor time over
 one trace_closest call after a warm-up call; printed, per build, the median over the repeats and each
 run, in ns per ray.
@@ -21,25 +25,45 @@ import time
 import numpy as np
 
 
-def scene(vorn_gpu):
+def add_ground(manager, vertices, triangles):
+    shape = manager.add_mesh(np.asarray(vertices, np.float32), np.zeros((0, 3), np.float32),
+                             np.asarray(triangles, np.int32), 0)
+    manager.add_instance(shape, 0.0, 0.0, 0.0)
+
+
+def cells(x0, y0, count):
+    """count x count unit cells from (x0, y0) with shared vertices, each cut (a, b, c), (a, c, d)."""
+    x, y = np.meshgrid(x0 + np.arange(count + 1.0), y0 + np.arange(count + 1.0))
+    i, j = (k.ravel() for k in np.meshgrid(np.arange(count), np.arange(count)))
+    n = count + 1
+    a, b, c, d = j * n + i, j * n + i + 1, (j + 1) * n + i + 1, (j + 1) * n + i
+    triangles = np.stack([np.stack([a, b, c], 1), np.stack([a, c, d], 1)], 1).reshape(-1, 3)
+    return np.column_stack([x.ravel(), y.ravel(), np.zeros(n * n)]), triangles
+
+
+def scene(vorn_gpu, ground="rows"):
     rng = np.random.default_rng(1)
     manager = vorn_gpu.EmbreeSceneManager()
     manager.set_num_bands(1)
     manager.upload_spectral_params(np.float32([0.2, 0.3]))
     manager.add_material(0, 0)
     manager.add_material(0, 1)
-    # ground: row j of cells from x = (j % 2) / 2, its own vertices
-    vertices, triangles = [], []
-    for j in range(40):
-        x = np.arange(41) + 0.5 * (j % 2) - 0.5
-        first = len(vertices) * 41 * 2
-        vertices.append(np.column_stack([np.concatenate([x, x]), np.repeat([j, j + 1.0], 41), np.zeros(82)]))
-        i = np.arange(40)
-        a, b, c, d = first + i, first + i + 1, first + 41 + i + 1, first + 41 + i
-        triangles.append(np.stack([np.stack([a, b, c], 1), np.stack([c, d, a], 1)], 1).reshape(-1, 3))
-    ground = manager.add_mesh(np.concatenate(vertices).astype(np.float32), np.zeros((0, 3), np.float32),
-                              np.concatenate(triangles).astype(np.int32), 0)
-    manager.add_instance(ground, 0.0, 0.0, 0.0)
+    if ground == "rows":
+        # row j of cells from x = (j % 2) / 2, its own vertices
+        vertices, triangles = [], []
+        for j in range(40):
+            x = np.arange(41) + 0.5 * (j % 2) - 0.5
+            first = len(vertices) * 41 * 2
+            vertices.append(np.column_stack([np.concatenate([x, x]), np.repeat([j, j + 1.0], 41), np.zeros(82)]))
+            i = np.arange(40)
+            a, b, c, d = first + i, first + i + 1, first + 41 + i + 1, first + 41 + i
+            triangles.append(np.stack([np.stack([a, b, c], 1), np.stack([c, d, a], 1)], 1).reshape(-1, 3))
+        add_ground(manager, np.concatenate(vertices), np.concatenate(triangles))
+    else:
+        side = 1 if ground == "tiles" else 10
+        for i in range(0, 40, side):
+            for j in range(0, 40, side):
+                add_ground(manager, *cells(float(i), float(j), side))
     # a plant: 1,000 leaves of 20 x 10 cm turned every way in a crown about 1 m wide (leaf area index 2.5)
     turns = np.linalg.qr(rng.normal(size=(1000, 3, 3)))[0]
     leaf = np.array([[-0.1, -0.05, 0], [0.1, -0.05, 0], [0.1, 0.05, 0], [-0.1, 0.05, 0]])
@@ -67,9 +91,9 @@ def rays(n):
     return origins.astype(np.float32), directions.astype(np.float32)
 
 
-def run_once(n):
+def run_once(n, ground):
     import vorn_gpu
-    manager = scene(vorn_gpu)
+    manager = scene(vorn_gpu, ground)
     origins, directions = rays(n)
     manager.trace_closest(origins, directions)
     start = time.process_time()
@@ -83,16 +107,18 @@ def main():
     parser.add_argument("builds", nargs="*")
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--rays", type=int, default=2_000_000)
+    parser.add_argument("--ground", choices=["rows", "tiles", "crops"], default="rows")
     parser.add_argument("--child", action="store_true")
     args = parser.parse_args()
     if args.child:
-        run_once(args.rays)
+        run_once(args.rays, args.ground)
         return
     times = {build: [] for build in args.builds}
     hits = {}
     for _ in range(args.repeats):
         for build in args.builds:
-            out = subprocess.run(["taskset", "-c", "0", sys.executable, __file__, "--child", "--rays", str(args.rays)],
+            out = subprocess.run(["taskset", "-c", "0", sys.executable, __file__, "--child", "--rays", str(args.rays),
+                                  "--ground", args.ground],
                                  env={**os.environ, "PYTHONPATH": build}, check=True, capture_output=True, text=True)
             ns, hit = out.stdout.split()
             times[build].append(float(ns))

@@ -304,7 +304,7 @@ void EmbreeSceneManager::build() {
     mesh_scenes_ = std::move(mesh_scenes);
     triangle_arrays_ = std::move(triangle_arrays);
     mesh_clusters_ = std::move(plan.mesh_clusters);
-    cluster_instances_ = std::move(plan.cluster_instances);
+    geometry_rows_ = std::move(plan.geometries);
     instance_build_info_ = std::move(plan.instances);
     flattened_meshes_ = std::move(plan.flattened);
     bounds_ = bounds_of(plan.boxes);
@@ -336,7 +336,7 @@ void EmbreeSceneManager::refit_ias() {
         if (!moved(i)) continue;
         InstanceBuildInfo& info = instance_build_info_[i];
         if (info.flattened_slot >= 0) {
-            const std::size_t f = static_cast<std::size_t>(info.geom_id) - instance_build_info_.size();
+            const auto f = static_cast<std::size_t>(geometry_rows_[static_cast<std::size_t>(info.geom_id)].flattened);
             write_instance_corners(description_.meshes()[static_cast<std::size_t>(info.mesh_id)], instances[i].transform,
                                     flattened_meshes_[f], info.flattened_slot);
             flattened_moved[f] = 1;

@@ -160,10 +160,10 @@ public:
     }
     const std::vector<InstanceBuildInfo>& instance_build_info() const { return instance_build_info_; }
     const std::vector<FlattenedMesh>& flattened_meshes() const { return flattened_meshes_; }
-    // Per mesh its clusters (none for a mesh held whole or flattened), and the top-level instances of
-    // clusters past the first, whose geometry ids follow the flattened meshes'.
+    // Per mesh its clusters (none for a mesh held whole or flattened).
     const std::vector<MeshClusters>& mesh_clusters() const { return mesh_clusters_; }
-    const std::vector<ClusterInstance>& cluster_instances() const { return cluster_instances_; }
+    // What a hit under each geometry id belongs to (SceneBuildPlan::geometries).
+    const std::vector<GeometryRow>& geometry_rows() const { return geometry_rows_; }
     // The top-level id of the instance of the robust scene that holds flattened meshes
     // (SceneBuildPlan::robust_scene_id), RTC_INVALID_GEOMETRY_ID without one: a hit under it is in world
     // space, as a hit of a flattened mesh in the top scene.
@@ -246,7 +246,7 @@ private:
     std::vector<FlattenedMesh> flattened_meshes_;
     std::uint64_t flattening_budget_ = kFlattenedTriangleBudget;
     std::vector<MeshClusters> mesh_clusters_;
-    std::vector<ClusterInstance> cluster_instances_;
+    std::vector<GeometryRow> geometry_rows_;
     // per mesh one triangle scene per cluster (one for a mesh held whole, none for a flattened mesh)
     std::vector<std::vector<SceneHandle>> mesh_scenes_;
     turbid::TurbidDomainStore turbid_domains_;

@@ -166,9 +166,11 @@ inline std::vector<double> overlap_volumes(const std::vector<std::array<float, 6
 // the most (ties by instance order). A ray crosses many instances' boxes where they crowd, and there a
 // world-space hierarchy saves the most descents into instances; the instances left instanced are the
 // ones rays reach through few others' boxes. Overlaps are counted among the instances of such meshes.
+// Instances marked in `first` (empty: none) take their mesh's copies before all others.
 inline std::vector<char> flattened_instances(const std::vector<std::int32_t>& mesh_of,
                                              const std::vector<std::array<float, 6>>& boxes,
-                                             const std::vector<std::uint64_t>& flatten) {
+                                             const std::vector<std::uint64_t>& flatten,
+                                             const std::vector<char>& first = {}) {
     const std::size_t n = mesh_of.size();
     std::vector<std::uint64_t> uses(flatten.size(), 0);
     for (std::size_t i = 0; i < n; ++i) ++uses[static_cast<std::size_t>(mesh_of[i])];
@@ -180,7 +182,11 @@ inline std::vector<char> flattened_instances(const std::vector<std::int32_t>& me
     const std::vector<double> volumes = overlap_volumes(boxes, candidates);
     std::vector<std::uint32_t> ranked(n);
     for (std::size_t i = 0; i < n; ++i) ranked[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(ranked.begin(), ranked.end(), [&](std::uint32_t a, std::uint32_t b) { return volumes[a] > volumes[b]; });
+    const auto is_first = [&](std::uint32_t i) { return !first.empty() && first[i] != 0; };
+    std::stable_sort(ranked.begin(), ranked.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (is_first(a) != is_first(b)) return is_first(a);
+        return volumes[a] > volumes[b];
+    });
     std::vector<std::uint64_t> remaining = flatten;
     std::vector<char> chosen(n, 0);
     for (const std::uint32_t i : ranked) {

@@ -37,12 +37,10 @@ public:
     explicit EmbreeRayQuery(const EmbreeSceneManager& scene)
         : scene_(scene.top_scene()),
           instances_(scene.instance_build_info().data()),
-          instance_count_(scene.instance_build_info().size()),
           flattened_(scene.flattened_meshes().data()),
-          flattened_count_(scene.flattened_meshes().size()),
           clusters_(scene.mesh_clusters().data()),
-          cluster_instances_(scene.cluster_instances().data()),
-          cluster_instance_count_(scene.cluster_instances().size()),
+          rows_(scene.geometry_rows().data()),
+          row_count_(scene.geometry_rows().size()),
           robust_scene_(scene.robust_scene_instance()),
           meshes_(scene.description().meshes().data()),
           tiling_(scene.description().repetitive()) {}
@@ -131,13 +129,10 @@ private:
 
     RTCScene scene_;
     const InstanceBuildInfo* instances_;
-    std::size_t instance_count_;
-    const FlattenedMesh* flattened_;  // flattened mesh f has the geometry id instance_count_ + f
-    std::size_t flattened_count_;
+    const FlattenedMesh* flattened_;
     const MeshClusters* clusters_;  // per mesh
-    // cluster instance k has the geometry id instance_count_ + flattened_count_ + k
-    const ClusterInstance* cluster_instances_;
-    std::size_t cluster_instance_count_;
+    const GeometryRow* rows_;       // per geometry id
+    std::size_t row_count_;
     unsigned robust_scene_;  // the top-level id of the robust scene's instance, whose hits are in world space
     const backend::HostMesh* meshes_;
     backend::RepetitiveConfig tiling_;
@@ -158,25 +153,24 @@ VORN_HOT_INLINE void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const floa
     // its geometry's triangle index names the instance and the mesh's triangle, and Embree's normal is in
     // world space already
     const bool world_space = instance == RTC_INVALID_GEOMETRY_ID || instance == robust_scene_;
+    const unsigned id = world_space ? query.hit.geomID : instance;
+    instance = RTC_INVALID_GEOMETRY_ID;
     std::uint32_t cluster_first = 0;  // where the hit cluster starts in its mesh's clustered triangle order
-    if (world_space) {
-        const std::size_t f = static_cast<std::size_t>(query.hit.geomID) - instance_count_;
-        if (f < flattened_count_) {
-            const FlattenedMesh& mesh = flattened_[f];
+    if (id < row_count_) {
+        const GeometryRow& row = rows_[id];
+        if (row.flattened >= 0) {
+            const FlattenedMesh& mesh = flattened_[row.flattened];
             // the first copy (every hit of a mesh flattened once) needs no division
             const unsigned copy = primitive < mesh.triangles ? 0u : primitive / mesh.triangles;
             primitive -= copy * mesh.triangles;
             instance = static_cast<unsigned>(mesh.instances[copy]);
-        }
-    } else if (instance >= instance_count_) {
-        const std::size_t k = static_cast<std::size_t>(instance) - instance_count_ - flattened_count_;
-        if (k < cluster_instance_count_) {
-            cluster_first = cluster_instances_[k].first;
-            instance = static_cast<unsigned>(cluster_instances_[k].instance);
+        } else {
+            instance = static_cast<unsigned>(row.instance);
+            cluster_first = row.cluster_first;
         }
     }
     const InstanceBuildInfo* info = nullptr;
-    if (instance < instance_count_) {
+    if (instance != RTC_INVALID_GEOMETRY_ID) {
         info = &instances_[instance];
         if (!world_space) {
             const MeshClusters& clusters = clusters_[static_cast<std::size_t>(info->mesh_id)];

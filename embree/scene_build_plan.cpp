@@ -56,12 +56,22 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
         vertex_counts[m] = meshes[m].vertices.size();
     }
     for (const backend::MeshInstance& instance : instances) ++uses[static_cast<std::size_t>(instance.mesh_id)];
-    const std::vector<std::uint64_t> flatten = instances_to_flatten(triangle_counts, vertex_counts, uses, flattening_budget);
-    std::vector<std::int32_t> mesh_of(instances.size());
-    for (std::size_t i = 0; i < instances.size(); ++i) mesh_of[i] = instances[i].mesh_id;
+    std::vector<std::uint64_t> flatten = instances_to_flatten(triangle_counts, vertex_counts, uses, flattening_budget);
     SceneBuildPlan plan;
     plan.boxes = instance_boxes(description);
-    const std::vector<char> flattened_instance = flattened_instances(mesh_of, plan.boxes, flatten);
+    // A seam between instances is sealed only where one watertight test sees both sides in world space.
+    const std::vector<char> on_seam = instances_on_seams(meshes, instances, plan.boxes);
+    std::vector<std::uint64_t> seam_uses(meshes.size(), 0);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        if (on_seam[i]) ++seam_uses[static_cast<std::size_t>(instances[i].mesh_id)];
+    }
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        const std::uint64_t indexable = vertex_counts[m] == 0 ? seam_uses[m] : UINT32_MAX / vertex_counts[m];
+        flatten[m] = std::max(flatten[m], std::min(seam_uses[m], indexable));
+    }
+    std::vector<std::int32_t> mesh_of(instances.size());
+    for (std::size_t i = 0; i < instances.size(); ++i) mesh_of[i] = instances[i].mesh_id;
+    const std::vector<char> flattened_instance = flattened_instances(mesh_of, plan.boxes, flatten, on_seam);
 
     plan.meshes.resize(meshes.size());
     plan.mesh_clusters.resize(meshes.size());
@@ -94,7 +104,7 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
         FlattenedMesh& flat = plan.flattened.emplace_back();
         flat.mesh_id = static_cast<std::int32_t>(m);
         flat.triangles = static_cast<std::uint32_t>(triangle_counts[m]);
-        flat.test = test_of(use_watertight_test(closes_a_fan, triangle_counts[m] * flatten[m]), seals);
+        flat.test = test_of(use_watertight_test(closes_a_fan || seam_uses[m] > 0, triangle_counts[m] * flatten[m]), seals);
         flat.instances.reserve(flatten[m]);
         flat.geom_id = static_cast<std::int32_t>(instances.size() + plan.flattened.size() - 1);
     }
@@ -111,11 +121,15 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
     }
 
     plan.instances.reserve(instances.size());
-    const std::size_t first_cluster_geom_id = instances.size() + plan.flattened.size();
+    plan.geometries.resize(instances.size() + plan.flattened.size());
+    for (std::size_t f = 0; f < plan.flattened.size(); ++f) {
+        plan.geometries[static_cast<std::size_t>(plan.flattened[f].geom_id)].flattened = static_cast<std::int32_t>(f);
+    }
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const backend::MeshInstance& instance = instances[i];
         const auto m = static_cast<std::size_t>(instance.mesh_id);
         InstanceBuildInfo& info = plan.instances.emplace_back();
+        plan.geometries[i].instance = static_cast<std::int32_t>(i);
         info.mesh_id = instance.mesh_id;
         info.material_id = meshes[m].material_id;
         info.first_primitive = offsets[i];
@@ -132,14 +146,14 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
         info.geom_id = static_cast<std::int32_t>(i);
         const MeshClusters& clusters = plan.mesh_clusters[m];
         if (clusters.size() <= 1) continue;
-        const std::size_t first_id = first_cluster_geom_id + plan.cluster_instances.size();
+        const std::size_t first_id = plan.geometries.size();
         // ids are int32 here and must stay below Embree's invalid id
         if (first_id + clusters.size() - 1 > static_cast<std::size_t>(INT32_MAX)) {
             throw std::runtime_error("Embree: the scene's instance clusters exceed the geometry id range");
         }
         info.cluster_geom_id = static_cast<std::int32_t>(first_id);
         for (std::size_t k = 1; k < clusters.size(); ++k) {
-            plan.cluster_instances.push_back({static_cast<std::int32_t>(i), clusters.first[k]});
+            plan.geometries.push_back({static_cast<std::int32_t>(i), clusters.first[k], -1});
         }
     }
     return plan;

@@ -43,7 +43,7 @@ struct InstanceBuildInfo {
     std::int32_t geom_id = -1;
     std::int32_t flattened_slot = -1;  // the instance's place in its flattened mesh geometry, -1: instanced
     // The ids of the instance geometries of its mesh's further clusters: cluster_geom_id + c - 1 holds
-    // cluster c (ClusterInstance cluster_geom_id + c - 1 - instance count - flattened mesh count).
+    // cluster c.
     std::int32_t cluster_geom_id = -1;
     // The transform the Embree geometry carries; an instance whose description transform differs was
     // moved by update_instance_transform and reaches Embree at the next refit.
@@ -54,9 +54,9 @@ struct InstanceBuildInfo {
 };
 
 // The instances of one mesh held as world-space triangles, in one triangle geometry: triangle t of
-// instances[k] is the geometry's triangle k * triangles + t. Its geometry id is the instance count of the
-// build plus its index among the flattened meshes, in the top scene or in the robust scene
-// (SceneBuildPlan::robust_scene_id) that holds it.
+// instances[k] is the geometry's triangle k * triangles + t. Its geometry id is that of its row of
+// SceneBuildPlan::geometries, in the top scene or in the robust scene (SceneBuildPlan::robust_scene_id)
+// that holds it.
 struct FlattenedMesh {
     std::int32_t mesh_id = 0;
     std::uint32_t triangles = 0;
@@ -67,11 +67,17 @@ struct FlattenedMesh {
     bool in_robust_scene = false;
 };
 
-// The instance geometry in the top scene of a cluster past the first of an instance's mesh: a hit there
-// is a hit of `instance`, on the mesh triangle MeshClusters::order[first + the cluster's triangle].
-struct ClusterInstance {
-    std::int32_t instance = 0;
-    std::uint32_t first = 0;
+// What a hit under one geometry id of the top scene (the instance id of a hit under an instance, else
+// the geometry id; in the robust scene the geometry id) belongs to, one row kind per kind of geometry:
+// - an instance's geometry, or that of a cluster of its mesh: `instance`, and the hit's triangle is
+//   MeshClusters::order[cluster_first + the cluster's triangle] of its mesh (the triangle itself where
+//   the mesh has no clusters);
+// - a flattened mesh: `flattened`, whose copy and triangle the hit's triangle index gives (FlattenedMesh).
+// The id of an instance held flattened has an instance row with no geometry under it.
+struct GeometryRow {
+    std::int32_t instance = -1;        // -1: a flattened mesh's row
+    std::uint32_t cluster_first = 0;
+    std::int32_t flattened = -1;       // index into SceneBuildPlan::flattened, -1: an instance's row
 };
 
 // The Embree scenes of a build and the tables its hits are read with.
@@ -80,7 +86,9 @@ struct SceneBuildPlan {
     std::vector<MeshClusters> mesh_clusters;  // per mesh, none for a mesh held whole or only flattened
     std::vector<FlattenedMesh> flattened;     // arrays null until the build makes them
     std::vector<InstanceBuildInfo> instances;
-    std::vector<ClusterInstance> cluster_instances;
+    // One row per geometry id: the instances' in instance order, then the flattened meshes', then those
+    // of the clusters past each clustered instance's first.
+    std::vector<GeometryRow> geometries;
     // The top scene takes the robust flag for the boxes of an instanced mesh's clusters, which meet along
     // shared edges (the watertight geometry's boxes carry a margin; the box of a whole mesh is grazed only
     // on its outline), and then holds every flattened mesh. Without clusters the flattened meshes of
@@ -95,7 +103,8 @@ struct SceneBuildPlan {
 };
 
 // The plan of the description's meshes and instances, flattening at most `flattening_budget` triangles
-// beyond one copy of each mesh. Refuses (as build does) an instance that cannot be traced, a scene
+// beyond one copy of each mesh, and past it every instance that meets another at a seam
+// (instances_on_seams), whose mesh's flattened triangles take the watertight test. Refuses (as build does) an instance that cannot be traced, a scene
 // require_buildable_scene refuses, and clusters past the geometry id range.
 SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, std::uint64_t flattening_budget);
 

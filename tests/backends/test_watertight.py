@@ -8,8 +8,9 @@ meet the surface: by the closest-hit query where a backend answers one, and by L
 cut into two triangles in each order (leaves, a one-quad ground, a tessellated ground; the CPU backend
 leaves a mesh whose triangles share only diagonals from both triangles' first corner to Embree's default
 test, and these cases hold that test to sealing them), at the leaves and at a ribbon beside them that the
-default test does not seal (the CPU backend keeps the robust flag such a mesh needs off the leaves), and at
-the centres of fans."""
+default test does not seal (the CPU backend keeps the robust flag such a mesh needs off the leaves), at
+the centres of fans, and at the seams between separate meshes that meet edge to edge (a ground of tile
+meshes cut in each order, a box of six wall meshes), by aimed rays and a regular LiDAR pulse grid."""
 import numpy as np
 import pytest
 
@@ -242,9 +243,11 @@ CASES = ["ground edges", "ground vertices", "ribbon edges", "sphere edges from t
 
 # Where Vulkan's ray-triangle test, the driver's, lets rays through on lavapipe: rays 57 to 84 degrees off
 # nadir through the ground's and the ribbons' shared edges and the ground's vertices, rays from inside
-# through the closed meshes' vertices, and LiDAR pulses from outside through them.
+# through the closed meshes' vertices, and LiDAR pulses from outside through them; so too between
+# separate meshes, at tile lines and corners and at a box's edges.
 LAVAPIPE_LEAKS = {"ground edges", "ground vertices", "ribbon edges", "sphere vertices from inside",
-                  "cube corners from inside", "leaves beside a ribbon",
+                  "cube corners from inside", "leaves beside a ribbon", "rays at the tile lines and corners",
+                  "rays at the box's edges",
                   ("sphere vertices from outside", "lidar"), ("cube corners from outside", "lidar")}
 
 
@@ -447,3 +450,115 @@ def test_no_ray_slips_through_the_centre_of_a_fan(request, each_backend, query):
     scene, mesh = fans(each_backend.new_scene())
     origins, dirs = fan_centre_rays(mesh, 100 if query == "lidar" else 400)
     assert misses(each_backend, query, scene, origins, dirs, 1.5) == 0, f"of {len(origins)} rays"
+
+
+# Separate meshes that meet edge to edge: a ground of 4 x 4 tile meshes (as DEM crops come), each a quad
+# cut as a split names ("mixed": the three splits in turn), at ordinary coordinates, and a box of six wall
+# meshes. Each mesh is instanced once where it stands, its corners the same floats as its neighbours'.
+SEAM_ORIGIN = np.array([0.37, 1.13, 0.2131])
+TILES, TILE = 4, 0.7
+
+
+def separate_meshes(manager, quads, split):
+    """One mesh per quad (4 corners, counterclockwise from the first), each cut as `split` names."""
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(F32([0.3, 1.0]))
+    material = manager.add_material(0, 0)
+    for k, quad in enumerate(quads):
+        cut = list(SPLITS)[k % len(SPLITS)] if split == "mixed" else split
+        normal = np.cross(quad[1] - quad[0], quad[2] - quad[0])
+        normal /= np.linalg.norm(normal)
+        shape = manager.add_mesh(np.asarray(quad, F32), np.tile(normal, (4, 1)).astype(F32),
+                                 np.array(SPLITS[cut], np.int32), material)
+        manager.add_instance(shape, 0.0, 0.0, 0.0)
+    manager.set_emitter(0, F32([0, 0, 1]), 1)
+    manager.build()
+    return manager
+
+
+def tile_ground(manager, split):
+    x0, y0, z = SEAM_ORIGIN
+    quads = [np.array([[x0 + i * TILE, y0 + j * TILE, z], [x0 + (i + 1) * TILE, y0 + j * TILE, z],
+                       [x0 + (i + 1) * TILE, y0 + (j + 1) * TILE, z], [x0 + i * TILE, y0 + (j + 1) * TILE, z]])
+             for i in range(TILES) for j in range(TILES)]
+    return separate_meshes(manager, quads, split)
+
+
+BOX_LOW, BOX_HIGH = np.array([0.3, -0.2, 0.5]), np.array([1.7, 1.1, 1.4])
+BOX_CORNERS = np.array([[(BOX_HIGH if (i >> k) & 1 else BOX_LOW)[k] for k in range(3)] for i in range(8)])
+# corner i at bit k of i: the high end along axis k; each wall counterclockwise seen from outside
+BOX_WALLS = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
+
+
+def wall_box(manager, split):
+    return separate_meshes(manager, [BOX_CORNERS[list(wall)] for wall in BOX_WALLS], split)
+
+
+def seam_points(n):
+    """n points spread along each inner tile line, and the inner corners where four tiles meet."""
+    u = (np.arange(n) + 0.5) / n
+    size = TILES * TILE
+    lines = [np.column_stack([SEAM_ORIGIN[0] + size * u, np.full(n, SEAM_ORIGIN[1] + k * TILE)]) for k in range(1, TILES)]
+    lines += [np.column_stack([np.full(n, SEAM_ORIGIN[0] + k * TILE), SEAM_ORIGIN[1] + size * u]) for k in range(1, TILES)]
+    corners = [[SEAM_ORIGIN[0] + i * TILE, SEAM_ORIGIN[1] + j * TILE] for i in range(1, TILES) for j in range(1, TILES)]
+    return np.concatenate(lines + [np.array(corners)])
+
+
+def aimed_at_seams(n, zenith_step, azimuths):
+    """Rays from REACH above and below onto seam_points, along directions from the vertical to 80 degrees off it."""
+    targets = np.column_stack([seam_points(n), np.full(len(seam_points(n)), SEAM_ORIGIN[2])])
+    origins, dirs = [], []
+    for zenith in np.radians(np.arange(0, 81, zenith_step)):
+        for azimuth in np.radians(azimuths):
+            for up in (1, -1):
+                d = np.array([np.sin(zenith) * np.cos(azimuth), np.sin(zenith) * np.sin(azimuth), -up * np.cos(zenith)])
+                origins.append(targets - REACH * d)
+                dirs.append(np.tile(d, (len(targets), 1)))
+    return np.concatenate(origins).astype(F32), np.concatenate(dirs).astype(F32)
+
+
+def pulse_grid(per_tile):
+    """A regular airborne grid, `per_tile` pulses per tile width so that every per_tile-th row and column
+    falls on a tile line, 20 degrees off nadir at azimuth 45 from 50 m."""
+    g = np.arange(1, TILES * per_tile) * TILE / per_tile
+    x, y = (c.ravel() for c in np.meshgrid(g, g))
+    targets = np.column_stack([x, y, np.zeros(len(x))]) + SEAM_ORIGIN
+    d = np.array([np.sin(np.radians(20)) * np.cos(np.radians(45)), np.sin(np.radians(20)) * np.sin(np.radians(45)),
+                  -np.cos(np.radians(20))])
+    return (targets - 50.0 * d).astype(F32), np.tile(d, (len(targets), 1)).astype(F32)
+
+
+def aimed_at_box_edges(count):
+    """`count` rays from random points inside the box towards random points of its edges and its corners."""
+    rng = np.random.default_rng(17)
+    edges = [(a, b) for a in range(8) for b in range(a + 1, 8) if bin(a ^ b).count("1") == 1]
+    e = rng.integers(0, len(edges), count)
+    t = np.where(rng.random(count) < 0.1, rng.integers(0, 2, count), rng.random(count))[:, None]
+    targets = BOX_CORNERS[[edges[k][0] for k in e]] + t * (BOX_CORNERS[[edges[k][1] for k in e]] - BOX_CORNERS[[edges[k][0] for k in e]])
+    starts = BOX_LOW + (BOX_HIGH - BOX_LOW) * (0.02 + 0.96 * rng.random((count, 3)))
+    return rays_at(targets, starts)
+
+
+SEAM_SETS = ["rays at the tile lines and corners", "a LiDAR pulse grid over the tiles", "rays at the box's edges"]
+
+
+@pytest.mark.parametrize("query", ["trace_closest", "lidar"])
+@pytest.mark.parametrize("split", [*SPLITS, "mixed"])
+@pytest.mark.parametrize("rays", SEAM_SETS)
+def test_no_ray_slips_through_a_seam_between_meshes(request, each_backend, rays, split, query):
+    if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
+        pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
+    if each_backend.name == "vulkan" and rays in LAVAPIPE_LEAKS:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's triangle test is not watertight"))
+    lean = query == "lidar"
+    if rays == "rays at the box's edges":
+        scene = wall_box(each_backend.new_scene(), split)
+        origins, dirs = aimed_at_box_edges(3000 if lean else 20000)
+    else:
+        scene = tile_ground(each_backend.new_scene(), split)
+        if rays.startswith("rays"):
+            origins, dirs = aimed_at_seams(8 if lean else 25, 20 if lean else 10,
+                                           (0, 45, 200) if lean else (0, 30, 45, 90, 135, 200, 270, 315))
+        else:
+            origins, dirs = pulse_grid(10 if lean else 20)
+    assert misses(each_backend, query, scene, origins, dirs, 100.0) == 0, f"of {len(origins)} rays"

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <cmath>
@@ -717,6 +718,106 @@ TEST(EmbreeScene, HitsInTheRobustSceneAnswerAsTheirInstances) {
     description.update_instance_transform(2, moved);
     scene.refit_ias();
     expect_hits();
+}
+
+// A unit square on z = 0 cut (a, b, c), (a, c, d): one tile.
+std::int32_t add_tile(vorn::backend::SceneDescription& description) {
+    return description.add_mesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+}
+
+// The six walls of the unit cube from (x0, 0, 0), each a mesh of its own instanced once.
+void add_walls(vorn::backend::SceneDescription& description, float x0) {
+    const auto corner = [&](int i) {
+        return std::array<float, 3>{x0 + static_cast<float>(i & 1), static_cast<float>((i >> 1) & 1), static_cast<float>(i >> 2)};
+    };
+    for (const std::array<int, 4>& f : {std::array<int, 4>{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3},
+                                        {0, 4, 6, 2}, {1, 3, 7, 5}}) {
+        description.add_instance(description.add_mesh({corner(f[0]), corner(f[1]), corner(f[2]), corner(f[3])}, {},
+                                                      {{0, 1, 2}, {0, 2, 3}}, 0),
+                                 0, 0, 0, 1);
+    }
+}
+
+// Instances whose boundary edges meet another's in world space are held flattened, in the watertight
+// geometry, past the flattening budget too; meshes that meet nothing keep the test they had, and so do
+// the leaves beside them.
+TEST(EmbreeScenePlan, InstancesThatMeetAtASeamAreFlattenedIntoTheWatertightGeometry) {
+    struct Case {
+        const char* name;
+        int layout;  // 0: 3 x 3 tile meshes; 1: one tile mesh instanced 3 x 3; 2: a box of wall meshes
+        float gap;   // between neighbouring tiles (m)
+        bool seams;
+    };
+    const std::vector<Case> cases{
+        {"3 x 3 tile meshes", 0, 0.0f, true},
+        {"one tile mesh instanced 3 x 3", 1, 0.0f, true},
+        {"3 x 3 tile meshes apart", 0, 0.25f, false},
+        {"one tile mesh instanced 3 x 3 apart", 1, 0.25f, false},
+        {"six wall meshes of a box", 2, 0.0f, true},
+    };
+    for (const Case& c : cases) {
+        for (const std::uint64_t budget : {vorn::embree::kFlattenedTriangleBudget, std::uint64_t{0}}) {
+            SCOPED_TRACE(std::string(c.name) + (budget == 0 ? ", no flattening budget" : ""));
+            vorn::backend::SceneDescription description{vorn::embree::kEmbreeSceneRules};
+            const std::int32_t leaves = add_leaves(description);
+            const std::int32_t shared_tile = c.layout == 1 ? add_tile(description) : -1;
+            if (c.layout == 2) add_walls(description, 3.0f);
+            for (int k = 0; c.layout != 2 && k < 9; ++k) {
+                const std::int32_t tile = c.layout == 1 ? shared_tile : add_tile(description);
+                description.add_instance(tile, (1.0f + c.gap) * static_cast<float>(k % 3) + 0.5f,
+                                         (1.0f + c.gap) * static_cast<float>(k / 3) - 0.25f, 0, 1);
+            }
+            const vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(description, budget);
+            const bool tiles_flattened = c.seams || budget != 0 || c.layout != 1;
+            for (std::size_t i = 1; i < plan.instances.size(); ++i) {
+                EXPECT_EQ(plan.instances[i].flattened_slot >= 0, tiles_flattened) << "instance " << i;
+            }
+            for (const vorn::embree::FlattenedMesh& flat : plan.flattened) {
+                const bool tile = flat.mesh_id != leaves;
+                EXPECT_EQ(flat.test, tile && c.seams ? TriangleTest::watertight : TriangleTest::sealed) << "mesh " << flat.mesh_id;
+                EXPECT_FALSE(flat.in_robust_scene);
+            }
+            EXPECT_FALSE(plan.robust_top);
+        }
+    }
+}
+
+// One row per geometry id tells what a hit under it belongs to: an instance's own id names it, a
+// flattened mesh's its triangles' copies, a further cluster's its instance and where the cluster starts.
+TEST(EmbreeScenePlan, EveryGeometryIdHasOneRow) {
+    vorn::backend::SceneDescription description{vorn::embree::kEmbreeSceneRules};
+    add_plants(description, 160);
+    add_leaves(description);
+    // the plants instanced in clusters, the leaves and the ground flattened
+    const vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(description, 0);
+    std::size_t cluster_rows = 0;
+    for (std::size_t i = 0; i < plan.instances.size(); ++i) {
+        const vorn::embree::InstanceBuildInfo& info = plan.instances[i];
+        const vorn::embree::GeometryRow& row = plan.geometries.at(static_cast<std::size_t>(info.geom_id));
+        EXPECT_EQ(plan.geometries[i].instance, static_cast<std::int32_t>(i));
+        if (info.flattened_slot >= 0) {
+            ASSERT_GE(row.flattened, 0) << "instance " << i;
+            EXPECT_EQ(plan.flattened[static_cast<std::size_t>(row.flattened)].geom_id, info.geom_id);
+            EXPECT_EQ(plan.flattened[static_cast<std::size_t>(row.flattened)].instances[static_cast<std::size_t>(info.flattened_slot)],
+                      static_cast<std::int32_t>(i));
+            continue;
+        }
+        EXPECT_EQ(row.instance, static_cast<std::int32_t>(i));
+        EXPECT_EQ(row.cluster_first, 0u);
+        EXPECT_EQ(row.flattened, -1);
+        const vorn::embree::MeshClusters& clusters = plan.mesh_clusters[static_cast<std::size_t>(info.mesh_id)];
+        for (std::size_t k = 1; k < clusters.size(); ++k) {
+            const vorn::embree::GeometryRow& cluster =
+                plan.geometries.at(static_cast<std::size_t>(info.cluster_geom_id) + k - 1);
+            EXPECT_EQ(cluster.instance, static_cast<std::int32_t>(i));
+            EXPECT_EQ(cluster.cluster_first, clusters.first[k]);
+            EXPECT_EQ(cluster.flattened, -1);
+            ++cluster_rows;
+        }
+    }
+    EXPECT_GT(cluster_rows, 0u);
+    ASSERT_EQ(plan.flattened.size(), 2u);
+    EXPECT_EQ(plan.geometries.size(), plan.instances.size() + plan.flattened.size() + cluster_rows);
 }
 
 // Clusters split the triangles into near-equal runs of neighbours, every triangle in one of them.
