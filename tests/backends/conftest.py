@@ -25,12 +25,13 @@ from optix_fixtures import PTX_DIR, needs_device  # noqa: E402
 MARKS = {"optix": needs_device}
 
 # The property tests' profiles: `ci` (the default) draws few examples in a fixed order, `explore`
-# (VORN_HYPOTHESIS_PROFILE=explore) searches long. A property takes its example count from the profile in
+# (VORN_HYPOTHESIS_PROFILE=explore) searches long: VORN_HYPOTHESIS_EXAMPLES examples (2000 by default) per
+# property. A property takes its example count from the profile in
 # force (settings().max_examples) or from PROFILE.
 settings.register_profile("ci", max_examples=25, deadline=timedelta(seconds=10), derandomize=True,
                           database=None, suppress_health_check=[HealthCheck.too_slow])
-settings.register_profile("explore", max_examples=2000, deadline=timedelta(seconds=10), database=None,
-                          suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("explore", max_examples=int(os.environ.get("VORN_HYPOTHESIS_EXAMPLES", 2000)),
+                          deadline=timedelta(seconds=10), database=None, suppress_health_check=[HealthCheck.too_slow])
 PROFILE = os.environ.get("VORN_HYPOTHESIS_PROFILE", "ci")
 settings.load_profile(PROFILE)
 

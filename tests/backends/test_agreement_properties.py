@@ -37,7 +37,7 @@ from workflows import REPLICATES, forward_estimates, stack
 
 # `ci`: a few tiny scenes per property; `explore`: thousands (the first build of each program variant on
 # lavapipe takes seconds, the scenes after it milliseconds)
-EXAMPLES = {"ci": 6, "explore": 3000}.get(PROFILE, settings().max_examples)
+EXAMPLES = 6 if PROFILE == "ci" else settings().max_examples
 PROPERTY = settings(max_examples=EXAMPLES, deadline=None,
                     suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow,
                                            HealthCheck.data_too_large, HealthCheck.filter_too_much])
@@ -54,24 +54,14 @@ def known_fault(spec, backend, workflow):
     on another branch, or one the exploring runs found (REGRESSIONS), else None. `backend` None: every
     backend. The comparisons hold out a pair when either side is held out. Remove a line once its mend is
     merged."""
-    forward = workflow in ("forward", "flux", "photon_brf", "budget")
     # OptiX keeps the sun of the last build() after set_emitter (scenestate).
     if backend == "optix" and workflow == "set_emitter":
         return "OptiX ignores set_emitter after build"
-    # The OptiX forward tracers take the camera's orthographic size as their extent before the tile's (extent).
-    if backend == "optix" and forward and spec.tiled and spec.camera not in (None, 1.0):
-        return "OptiX forward extent with a camera and tiling"
-    # The CPU's rays pass between separate meshes that share an edge (seams).
-    if backend in ("embree", None) and spec.ground_pieces > 1:
-        return "CPU mesh seams"
     # The sky is switched off when the sun was never set or lies within 0.01 of the horizon, and an untiled
     # scene takes sky light from below the horizon (horizon).
     if workflow == "budget" and spec.sky is not None and spec.prob_sun < 1:
         if spec.sun is None or abs(spec.sun_direction()[2]) < 0.01 or not spec.tiled:
             return "sky source near the horizon"
-    # Found by the exploring runs, not mended here (see REGRESSIONS).
-    if not spec.tiled and spec.camera is None and workflow in ("forward", "photon_brf", "brf", "budget"):
-        return "untiled forward run or BRF without a camera: Vulkan refuses, the CPU and OptiX answer"
     return None
 
 
@@ -385,13 +375,13 @@ NOT_MENDED = pytest.mark.xfail(strict=True, raises=AssertionError, reason="found
 
 # (property, scene, setter or None)
 REGRESSIONS = [
-    # Untiled and without a camera the forward field and the BRF have no extent: Vulkan refuses them ("Vulkan
-    # radiation-field scene extent is unknown", "Vulkan BRF scene extent is unknown"), the CPU answers and
-    # OptiX answers over 30 m.
+    # Untiled and without a camera the forward field and the BRF had no extent: Vulkan refused them ("Vulkan
+    # radiation-field scene extent is unknown", "Vulkan BRF scene extent is unknown"), the CPU answered and
+    # OptiX answered over 30 m. Mended by the one footprint of every forward run.
     pytest.param("agree", Spec(bands=1, tiled=False, size=(1.0, 1.0), ground_pieces=1, ground_rho=(0.0,), leaves=(),
                                leaf_optics=((0.0,), (0.0,), (0.0,)), medium=None, sun=None, sun_irradiance=(1.0,),
                                sky=None, prob_sun=0.0, camera=None), None,
-                 id="untiled-no-camera", marks=NOT_MENDED),
+                 id="untiled-no-camera"),
 ]
 
 
