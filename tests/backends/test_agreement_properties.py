@@ -17,10 +17,15 @@ comparison takes that much tighter bound. Measured on these scenes (not assumed)
 An edited scene and the same scene built fresh, on one backend, trace the same streams through the same
 state: they agree to float rounding.
 
-Two profiles (VORN_HYPOTHESIS_PROFILE, registered in conftest.py): `ci` draws a few tiny scenes per property
-(a few minutes on two cores, lavapipe included), `explore` thousands. Regions of the scene space where a fault
-mended on another branch still shows are held out by `known_fault`; every failure the exploring runs found is
-a row of REGRESSIONS, run on every profile."""
+Two profiles (registered in conftest.py): `ci`, the default, draws six tiny scenes per property in a fixed
+order (a few minutes on two cores, lavapipe included; the first run of each program variant on lavapipe
+takes seconds, every later scene milliseconds); the exploring one searches long:
+
+    VORN_HYPOTHESIS_PROFILE=explore VORN_HYPOTHESIS_EXAMPLES=2000 \
+        python -m pytest tests/backends/test_agreement_properties.py --hypothesis-show-statistics
+
+Regions of the scene space where a fault being mended on another branch still shows are held out by
+`known_fault`; every failure the exploring runs found is a row of REGRESSIONS, run on every profile."""
 import math
 
 import numpy as np
@@ -57,6 +62,10 @@ def known_fault(spec, backend, workflow):
     # OptiX keeps the sun of the last build() after set_emitter (scenestate).
     if backend == "optix" and workflow == "set_emitter":
         return "OptiX ignores set_emitter after build"
+    # Found by the exploring runs (REGRESSIONS): OptiX refuses every run after set_optical_turbid_media on a
+    # built scene, which it still reports built, until build(); the CPU and Vulkan take the new media.
+    if backend == "optix" and workflow == "set_optical_turbid_media":
+        return "OptiX refuses runs after set_optical_turbid_media, built"
     # The sky is switched off when the sun was never set or lies within 0.01 of the horizon, and an untiled
     # scene takes sky light from below the horizon (horizon).
     if workflow == "budget" and spec.sky is not None and spec.prob_sun < 1:
@@ -261,7 +270,7 @@ def assert_same_outputs(got, want, what):
     assert sorted(got) == sorted(want), what
     for key in want:
         if isinstance(want[key], str) or isinstance(got[key], str):
-            assert got[key] == want[key], f"{what}, {key}"
+            assert str(got[key]) == str(want[key]), f"{what}, {key}: {got[key]!s:.300} for {want[key]!s:.300}"
         else:
             assert_shared(got[key], want[key], f"{what}, {key}")
 
@@ -382,6 +391,14 @@ REGRESSIONS = [
                                leaf_optics=((0.0,), (0.0,), (0.0,)), medium=None, sun=None, sun_irradiance=(1.0,),
                                sky=None, prob_sun=0.0, camera=None), None,
                  id="untiled-no-camera"),
+    # OptiX: every run after set_optical_turbid_media on a built scene refuses ("Optical turbid media were set
+    # after the last build. Call scene.build() or scene.build_reuse_gas() first.") while is_built() stays
+    # True; the CPU and Vulkan run the new media without a rebuild.
+    pytest.param("edit", Spec(bands=2, tiled=False, size=(1.0, 1.0), ground_pieces=1, ground_rho=(0.0, 0.0), leaves=(),
+                              leaf_optics=((0.0, 0.0), (0.0, 0.0), (0.0, 0.0)), medium=(1.0, 0.25, 0.5), sun=None,
+                              sun_irradiance=(1.0, 1.0), sky=None, prob_sun=0.0, camera=None, thermal=False,
+                              temperatures=(250.0, 250.0)), "set_optical_turbid_media",
+                 id="optix-media-after-build", marks=NOT_MENDED),
 ]
 
 
