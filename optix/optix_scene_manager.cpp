@@ -92,7 +92,7 @@ void SceneManager::clear_for_reuse() {
     d_band_wavelengths_.free_checked("free reused thermal wavelengths");
     d_optical_turbid_media_.release();
     d_material_medium_ids_.release();
-    media_set_since_build_ = false;  // none on either side
+    stale_build_copies_ = {};  // none on either side
     built_ = false;
 }
 
@@ -152,10 +152,48 @@ void SceneManager::on_description_change(const backend::SceneChangeEvent& event)
         case SceneChange::instance_sif_source_fields:
             upload_instance_sif_source_fields();
             break;
-        case SceneChange::optical_turbid_media:
-            // their device copy is made by the next build
-            media_set_since_build_ = true;
+        case SceneChange::cleared_for_reuse:
+            built_ = false;
             break;
+        // Copies a build makes: replaced before the next launch on a built scene (refresh_build_copies).
+        case SceneChange::materials:
+            stale_build_copies_.materials = true;
+            break;
+        case SceneChange::emitter:
+            stale_build_copies_.emitter = true;
+            break;
+        case SceneChange::optical_turbid_media:
+            stale_build_copies_.media = true;
+            break;
+        // Read from the description when a launch fills its scene block.
+        case SceneChange::band_count:
+        case SceneChange::sensor:
+        case SceneChange::sky:
+        case SceneChange::tiling:
+        case SceneChange::measurement_plane:
+        case SceneChange::sif_only_mode:
+            break;
+    }
+}
+
+void SceneManager::refresh_build_copies() {
+    StaleBuildCopies& stale = stale_build_copies_;
+    if (!built_ || !(stale.materials || stale.emitter || stale.media)) return;
+    context_->make_current();
+    // each flag is cleared only once its copy is on the device, so a failed upload is tried again by the
+    // next launch, and no launch runs on the copy of an earlier state
+    if (stale.materials) {
+        upload_materials();
+        stale.materials = false;
+        stale.media = true;  // the material-to-medium map on the device has one entry per material
+    }
+    if (stale.emitter) {
+        upload_emitter();
+        stale.emitter = false;
+    }
+    if (stale.media) {
+        upload_optical_turbid_media();
+        stale.media = false;
     }
 }
 
