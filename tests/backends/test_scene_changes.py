@@ -11,24 +11,25 @@ import pytest
 
 import vorn_gpu
 import workflows
-from backend_scenes import nadir_camera, quad, sun_at
+from backend_scenes import PARAMETRIC_SKY, nadir_camera, quad, sun_at
 from optix_fixtures import needs_device
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 F32 = np.float32
 
-# ground | leaf front, back, transmittance | sun 1, sun 3 | sky 0.2, 0.5
-TABLE = F32([0.3, 0.4, 0.35, 0.2, 1.0, 3.0, 0.2, 0.5])
-GROUND, LEAF, SUN, BRIGHT_SUN, SKY, BRIGHT_SKY = 0, 1, 4, 5, 6, 7
+# ground | leaf front, back, transmittance | sun 1, sun 3 | sky 0.2, 0.5 | parametric sky
+TABLE = F32([0.3, 0.4, 0.35, 0.2, 1.0, 3.0, 0.2, 0.5, *PARAMETRIC_SKY])
+GROUND, LEAF, SUN, BRIGHT_SUN, SKY, BRIGHT_SKY, HW_SKY = 0, 1, 4, 5, 6, 7, 8
 TILTED = sun_at(35.0, 60.0)
 
 
-def described(scene):
-    """A ground tile with a two-sided leaf over it, under sun and sky, seen from above; not built."""
+def described(scene, leaf_material=True):
+    """A ground tile with a two-sided leaf over it, under sun and sky, seen from above; not built. Without
+    `leaf_material` the leaf's material is not there (a run refuses the scene until it is added)."""
     scene.set_num_bands(1)
     scene.upload_spectral_params(TABLE)
     ground = scene.add_material(0, GROUND)
-    leaf = scene.add_material(13, LEAF, [0.5, 0.5])
+    leaf = add_leaf_material(scene) if leaf_material else 1
     scene.add_instance(scene.add_mesh(*quad(0.0, 0.0, 2.0, 2.0), ground), 0.0, 0.0, 0.0)
     scene.add_instance(scene.add_mesh(*quad(0.5, 0.5, 1.3, 1.1, 0.4), leaf), 0.0, 0.0, 0.0)
     scene.set_emitter(0, sun_at(20.0), SUN)
@@ -38,6 +39,10 @@ def described(scene):
     return scene
 
 
+def add_leaf_material(scene):
+    return scene.add_material(13, LEAF, [0.5, 0.5])
+
+
 def thermal(scene):
     scene.set_thermal_mode(True, [10000.0])
     scene.set_primitive_temperatures(F32([300, 300, 310, 320]))
@@ -45,6 +50,8 @@ def thermal(scene):
 
 # The setters with an effect on a built scene, each with what it is set to (bright: the edit shows in the image).
 SETTERS = {
+    "add_material": add_leaf_material,
+    "set_hw_sky": lambda s: s.set_hw_sky(HW_SKY, *(float(c) for c in sun_at(30.0, 40.0))),
     "set_emitter": lambda s: s.set_emitter(0, TILTED, BRIGHT_SUN),
     "update_emitter_direction": lambda s: s.update_emitter_direction(TILTED),
     "upload_spectral_params": lambda s: s.upload_spectral_params(TABLE * F32(0.5)),
@@ -71,20 +78,22 @@ def assert_same_arrays(got, want):
 
 @pytest.mark.parametrize("setter", sorted(SETTERS))
 def test_a_setter_on_a_built_scene_reaches_the_next_run(each_backend, setter):
-    edited = described(each_backend.new_scene())
+    complete = setter != "add_material"  # else the edit adds the material the leaf lacks
+    edited = described(each_backend.new_scene(), leaf_material=complete)
     if not hasattr(edited, setter):
         pytest.skip(f"{each_backend.label} has no {setter}")
     edited.build()
-    before = image(each_backend, edited)
+    before = image(each_backend, edited) if complete else None
     SETTERS[setter](edited)
     assert edited.is_built()
     got = image(each_backend, edited)
-    fresh = described(each_backend.new_scene())
+    fresh = described(each_backend.new_scene(), leaf_material=complete)
     SETTERS[setter](fresh)
     fresh.build()
     want = image(each_backend, fresh)
     assert_same_arrays(got, want)
-    assert not np.array_equal(got["payload"], before["payload"])  # the edit shows
+    if complete:
+        assert not np.array_equal(got["payload"], before["payload"])  # the edit shows
 
 
 def test_a_new_sun_reaches_every_forward_run(each_backend):
