@@ -157,7 +157,9 @@ private:
     // Follows an accepted edit of the description as its row of the scene-change contract says: unbuilt,
     // the device copy replaced at once, or marked for refresh_build_copies.
     void on_description_change(const backend::SceneChangeEvent& event);
-    // On a built scene, the materials, emitter and media edited since their last upload, uploaded again.
+    void mirror_change(const backend::SceneChangeEvent& event);
+    // The device copies whose edit failed to reach the device made again, then, on a built scene, the
+    // materials, emitter and media edited since their last upload, uploaded again.
     void refresh_build_copies();
     void write_instance_transform(std::uint64_t instance);
     void upload_spectral_range(std::uint64_t first, std::uint64_t count);
@@ -220,6 +222,8 @@ private:
         bool emitter = false;
         bool media = false;
     } stale_build_copies_;
+    // One bit per SceneChange whose device copy failed: made again before the next launch.
+    std::uint32_t unmirrored_changes_ = 0;
 
     // Mirrors of the description, replaced by the edits themselves.
     optix::DeviceMemory d_spectral_params_;

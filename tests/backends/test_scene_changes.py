@@ -215,6 +215,50 @@ def test_a_failed_build_reuse_gas_leaves_the_scene_unbuilt_at_every_device_alloc
         pytest.fail("build_reuse_gas never got past its allocations")
 
 
+def sif_only(scene, spectra=(1, 2, 3, 4)):
+    scene.set_sif_only_mode(True)
+    scene.set_primitive_sif_spectra(F32(spectra), 1)
+
+
+# OptiX setters that copy to the device at once: (set-up before the build, the call whose allocation fails,
+# what the user then sets to finish the edit)
+AT_ONCE = {
+    "upload_spectral_params": (None, lambda s: s.upload_spectral_params(TABLE * F32(0.5)), None),
+    "set_thermal_mode": (None, lambda s: s.set_thermal_mode(True, [10000.0]),
+                         lambda s: s.set_primitive_temperatures(F32([300, 300, 310, 320]))),
+    "set_primitive_sif_spectra": (sif_only, lambda s: s.set_primitive_sif_spectra(F32([4, 3, 2, 1]), 1), None),
+}
+
+
+@needs_device
+@pytest.mark.parametrize("setter", sorted(AT_ONCE))
+def test_a_device_copy_that_failed_is_made_again_before_the_next_run(request, setter):
+    """The setter's device allocation refused: it raises, the description keeps the edit, and the next run
+    makes the copy first, giving what a fresh build with the setting gives (never the old copy)."""
+    backend = workflows.open_backend("optix", request)
+    device = vorn_gpu._emulated_device
+    before, call, after = AT_ONCE[setter]
+    scenes = [described(backend.new_scene()) for _ in range(2)]
+    for scene in scenes:
+        if before:
+            before(scene)
+    edited, fresh = scenes
+    edited.build()
+    image(backend, edited)
+    device.fail_allocation_after(0)
+    try:
+        with pytest.raises(RuntimeError, match="out of memory"):
+            call(edited)
+    finally:
+        device.fail_allocation_after(-1)
+    call(fresh)
+    for scene in scenes:
+        if after:
+            after(scene)
+    fresh.build()
+    assert_same_arrays(image(backend, edited), image(backend, fresh))
+
+
 # --- the table, the Python setters and the docs ----------------------------------------------------------------
 
 ROW = re.compile(r'SceneChangeRule\{C::(\w+),\s*"([^"]*)",\s*"([^"]*)",\s*R::(\w+)')
