@@ -331,9 +331,9 @@ def test_the_energy_budget_closes(trio, spec):
     """Forward photons: over a tile, the light entering is absorbed (grid and terrain) or reflected upwards
     (the albedo, on the backends that tally it: the CPU and OptiX) within the Monte Carlo error and the
     cut-offs. The light the source sent in (`incident`, where reported) is the closed form, tiled or not:
-    on Vulkan exactly (it reports the closed form, and `escaped` as `incident` less what was absorbed), on
-    OptiX as the sum of its photons' powers, of which absorbed plus escaped is the whole (in expectation:
-    Russian roulette)."""
+    on Vulkan without media exactly (it reports the closed form there, and `escaped` as `incident` less what
+    was absorbed), elsewhere as the sum of the photons' powers, of which absorbed plus escaped is the whole
+    (in expectation: Russian roulette)."""
     assert_budget_closes(trio, spec)
 
 
@@ -353,7 +353,7 @@ def assert_budget_closes(trio, spec):
             tallies = {"closing": absorbed + result["albedo"] if albedo else absorbed}
             if "incident" in result:
                 tallies["incident"] = result["incident"]
-                if name != "vulkan":
+                if name != "vulkan" or spec.medium is not None:
                     tallies["unaccounted"] = result["incident"] - absorbed - result["escaped"]
             return tallies
 
@@ -363,7 +363,7 @@ def assert_budget_closes(trio, spec):
         if spec.tiled and albedo:
             assert_agree(got["closing"], exact(want), f"{name} budget", detect=0, rounding=CUT_OFF)
         if "incident" in got:
-            if name == "vulkan":
+            if name == "vulkan" and spec.medium is None:
                 np.testing.assert_allclose(got["incident"].mean, want, rtol=1e-5, atol=1e-6 * max(want.max(), 1e-30),
                                            err_msg=f"{name} incident")
             else:
