@@ -59,13 +59,6 @@ def known_fault(spec, backend, workflow):
     on another branch, or one the exploring runs found (REGRESSIONS), else None. `backend` None: every
     backend. The comparisons hold out a pair when either side is held out. Remove a line once its mend is
     merged."""
-    # OptiX keeps the sun of the last build() after set_emitter (scenestate).
-    if backend == "optix" and workflow == "set_emitter":
-        return "OptiX ignores set_emitter after build"
-    # Found by the exploring runs (REGRESSIONS): OptiX refuses every run after set_optical_turbid_media on a
-    # built scene, which it still reports built, until build(); the CPU and Vulkan take the new media.
-    if backend == "optix" and workflow == "set_optical_turbid_media":
-        return "OptiX refuses runs after set_optical_turbid_media, built"
     # The sky is switched off when the sun was never set or lies within 0.01 of the horizon, and an untiled
     # scene takes sky light from below the horizon (horizon).
     if workflow == "budget" and spec.sky is not None and spec.prob_sun < 1:
@@ -380,8 +373,6 @@ PROPERTIES = {"agree": lambda trio, spec, setter: assert_backends_agree(trio, sp
               "edit": assert_edit_gives_fresh_answer,
               "budget": lambda trio, spec, setter: assert_budget_closes(trio, spec)}
 
-NOT_MENDED = pytest.mark.xfail(strict=True, raises=AssertionError, reason="found by the exploring run, not mended")
-
 # (property, scene, setter or None)
 REGRESSIONS = [
     # Untiled and without a camera the forward field and the BRF had no extent: Vulkan refused them ("Vulkan
@@ -391,14 +382,14 @@ REGRESSIONS = [
                                leaf_optics=((0.0,), (0.0,), (0.0,)), medium=None, sun=None, sun_irradiance=(1.0,),
                                sky=None, prob_sun=0.0, camera=None), None,
                  id="untiled-no-camera"),
-    # OptiX: every run after set_optical_turbid_media on a built scene refuses ("Optical turbid media were set
-    # after the last build. Call scene.build() or scene.build_reuse_gas() first.") while is_built() stays
-    # True; the CPU and Vulkan run the new media without a rebuild.
+    # OptiX refused every run after set_optical_turbid_media on a built scene ("Optical turbid media were set
+    # after the last build. Call scene.build() or scene.build_reuse_gas() first.") while is_built() stayed
+    # True; the CPU and Vulkan ran the new media without a rebuild. Mended by the scene-change contract.
     pytest.param("edit", Spec(bands=2, tiled=False, size=(1.0, 1.0), ground_pieces=1, ground_rho=(0.0, 0.0), leaves=(),
                               leaf_optics=((0.0, 0.0), (0.0, 0.0), (0.0, 0.0)), medium=(1.0, 0.25, 0.5), sun=None,
                               sun_irradiance=(1.0, 1.0), sky=None, prob_sun=0.0, camera=None, thermal=False,
                               temperatures=(250.0, 250.0)), "set_optical_turbid_media",
-                 id="optix-media-after-build", marks=NOT_MENDED),
+                 id="optix-media-after-build"),
 ]
 
 
