@@ -373,6 +373,8 @@ PROPERTIES = {"agree": lambda trio, spec, setter: assert_backends_agree(trio, sp
               "edit": assert_edit_gives_fresh_answer,
               "budget": lambda trio, spec, setter: assert_budget_closes(trio, spec)}
 
+NOT_MENDED = pytest.mark.xfail(strict=True, raises=AssertionError, reason="found by the exploring run, not mended")
+
 # (property, scene, setter or None)
 REGRESSIONS = [
     # Untiled and without a camera the forward field and the BRF had no extent: Vulkan refused them ("Vulkan
@@ -390,6 +392,19 @@ REGRESSIONS = [
                               sun_irradiance=(1.0, 1.0), sky=None, prob_sun=0.0, camera=None, thermal=False,
                               temperatures=(250.0, 250.0)), "set_optical_turbid_media",
                  id="optix-media-after-build"),
+    # Two black opaque leaves 1 mm apart, crossing each other: the CPU and OptiX forward photons (the same
+    # streams) split the leaves' absorption between the two differently (0.000326 against 0.000217 on one
+    # triangle, one photon in three), while grid and terrain agree: the two ray tracers break a near-tie of
+    # the closest hit differently.
+    pytest.param("agree", Spec(bands=2, tiled=False, size=(1.1, 0.5), ground_pieces=1, ground_rho=(0.0, 0.0),
+                               leaves=(Leaf(x=0.301, y=0.484, z=0.398, size=0.05, tilt=0.719, azimuth=0.0,
+                                            two_sided=False),
+                                       Leaf(x=0.3, y=0.484, z=0.398, size=0.05, tilt=0.719, azimuth=0.0,
+                                            two_sided=False)),
+                               leaf_optics=((0.0, 0.0), (0.0, 0.0), (0.0, 0.0)), medium=None, sun=(0.0, 0.0),
+                               sun_irradiance=(1.031, 0.115), sky=(0.0, 0.059), prob_sun=0.0, camera=0.5,
+                               thermal=False, temperatures=(250.0, 250.0)), None,
+                 id="crossing-leaves-tie", marks=NOT_MENDED),
 ]
 
 
