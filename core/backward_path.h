@@ -242,7 +242,9 @@ template <class Real>
 VORN_HOST_DEVICE void add_sun_light(const BackwardLaunch& c, const backend::SurfaceMaterial& material,
                                     const OrthonormalFrame& frame, Vec3 wo, bool back_face, float cos_sun,
                                     float transmittance, int event, int32_t interactions, PixelSumsOf<Real> s) {
-    if (!(transmittance > kBackwardMinSunTransmittance) || !(fabsf(cos_sun) > 0.0f)) return;
+    // a sun at or below the horizon lights nothing, as the forward source emits nothing then: below it lies
+    // the ground of the world, which an untiled scene does not hold
+    if (!above_horizon(c.sun) || !(transmittance > kBackwardMinSunTransmittance) || !(fabsf(cos_sun) > 0.0f)) return;
     const Vec3 wi_sun = to_local(frame, c.sun);
     const double weight = static_cast<double>(fabsf(cos_sun)) * transmittance;
     for (int32_t b = 0; b < c.n_bands; ++b) {

@@ -3,6 +3,7 @@
 #include "core/scene_description.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -85,8 +86,47 @@ std::string fill_message(const char* text, std::initializer_list<std::pair<std::
     return message;
 }
 
-void SceneDescription::notify(SceneChange change, std::uint64_t first, std::uint64_t count) const {
+void SceneDescription::notify(SceneChange change, std::uint64_t first, std::uint64_t count) {
+    const SceneChangeRule& rule = scene_change_rule(change);
+    if (ever_built_ && rule.refresh == SceneRefresh::rebuild && unbuilt_by_ == nullptr) unbuilt_by_ = rule.unbuilt_by;
+    if (ever_built_ && rule.refresh == SceneRefresh::refit && moved_since_build_ == nullptr) {
+        moved_since_build_ = rule.unbuilt_by;
+    }
+    if (ever_built_ && (change == SceneChange::meshes || change == SceneChange::instances) &&
+        geometry_added_by_ == nullptr) {
+        geometry_added_by_ = rule.unbuilt_by;
+    }
     if (listener_) listener_(SceneChangeEvent{change, first, count});
+}
+
+void SceneDescription::note_built() {
+    ever_built_ = true;
+    unbuilt_by_ = nullptr;
+    moved_since_build_ = nullptr;
+    geometry_added_by_ = nullptr;
+}
+
+void SceneDescription::note_unbuilt(const char* reason) {
+    ever_built_ = true;
+    unbuilt_by_ = reason;
+}
+
+void SceneDescription::require_kept_geometry() const {
+    if (geometry_added_by_ == nullptr) return;
+    throw std::runtime_error(std::string(rules_.backend) +
+                             ": build_reuse_gas() keeps the geometry of the last build, but " + geometry_added_by_ +
+                             "; call build()");
+}
+
+std::string SceneDescription::unbuilt_refusal(const char* refusal) const {
+    const char* reason = unbuilt_by_ != nullptr ? unbuilt_by_ : moved_since_build_;
+    std::string message(refusal);
+    if (reason == nullptr) return message;
+    if (message.empty() || message.back() != '.') return message + ": " + reason;
+    // a refusal that is a sentence is followed by another
+    std::string sentence(reason);
+    sentence.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence.front())));
+    return message + " " + sentence + ".";
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/optical_turbid_media.h"
+#include "core/scene_contract.h"
 #include "core/scene_records.h"
 #include "core/world_geometry.h"
 #include "module/busy_mark.h"
@@ -91,25 +92,6 @@ std::vector<float> primitive_override_table(const std::vector<float>& values, st
 
 // `text` with each {name} of `values` replaced by its number.
 std::string fill_message(const char* text, std::initializer_list<std::pair<std::string_view, std::int64_t>> values);
-
-// Edits whose result a scene manager copies to its device at once. The event names what changed and,
-// for instances and ranges of the spectral table, where.
-enum class SceneChange : std::uint8_t {
-    meshes,              // a mesh was added
-    instances,           // instances [first, first + count) were added, widening the instance SIF tables
-    instance_transform,  // instance `first` has a new transform
-    spectral_table,      // the spectral table was replaced
-    spectral_range,      // values [first, first + count) of the spectral table were overwritten
-    emitter_direction,
-    band_wavelengths,
-    primitive_temperatures,  // set or cleared, like every override below
-    primitive_emissivities,
-    primitive_sif_spectra,
-    instance_sif_spectra,
-    instance_turbid_thermal_state,
-    instance_sif_source_fields,
-    optical_turbid_media,  // the media and the material-to-medium map were replaced
-};
 
 struct SceneChangeEvent {
     SceneChange change;
@@ -189,6 +171,20 @@ public:
     // Throws std::runtime_error while a UseGuard is held. Every edit here calls it first; a scene
     // manager calls it before it changes its acceleration structures.
     void require_idle() const;
+
+    // --- the build state of the scene-change contract (core/scene_contract.h) -----------------------------
+    // A scene manager calls note_built after every build (or build over kept geometry) that leaves its scene
+    // built, and note_unbuilt with what failed when a build leaves it unbuilt. Until the next build, the
+    // description keeps the first edit of a rebuild row, or else of a refit row, as what unbuilt the scene.
+    void note_built();
+    void note_unbuilt(const char* reason);
+    // `refusal`, the message of a run refused on an unbuilt scene, followed by ": " and what unbuilt the scene
+    // since it was last built (a refusal ending in a full stop by that as a sentence); `refusal` alone for a
+    // scene never built.
+    std::string unbuilt_refusal(const char* refusal) const;
+    // Throws std::runtime_error "<backend>: build_reuse_gas() keeps the geometry of the last build, but
+    // <what was added>; call build()" when meshes or instances were added since the last build.
+    void require_kept_geometry() const;
 
     // --- meshes and instances ------------------------------------------------------------------------
     // Every edit of this group advances geometry_revision; a refused edit changes nothing.
@@ -355,10 +351,15 @@ private:
     // The per-primitive SIF spectra laid out for `added` more primitives: each primitive set keeps its values
     // in every band, each added one has zero spectra (no SIF).
     std::vector<float> widened_primitive_sif(std::uint64_t added) const;
-    void notify(SceneChange change, std::uint64_t first = 0, std::uint64_t count = 0) const;
+    // Marks the edit with its row of the contract, then tells the listener.
+    void notify(SceneChange change, std::uint64_t first = 0, std::uint64_t count = 0);
 
     const SceneDescriptionRules& rules_;
     mutable std::atomic<int> in_use_{0};
+    bool ever_built_ = false;
+    const char* unbuilt_by_ = nullptr;  // the first rebuild edit (or failed build) since the last build
+    const char* moved_since_build_ = nullptr;  // the first refit edit since the last build
+    const char* geometry_added_by_ = nullptr;  // the first mesh or instance added since the last build
     BusyMark busy_mark_;
     std::function<void(const SceneChangeEvent&)> listener_;
     std::vector<HostMesh> meshes_;

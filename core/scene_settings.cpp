@@ -110,6 +110,7 @@ std::int32_t SceneDescription::add_material(std::int32_t type, std::int32_t spec
     material.type = type;
     material.spectral_offset = spectral_offset;
     materials_.push_back(material);
+    notify(SceneChange::materials);
     return id;
 }
 
@@ -120,6 +121,7 @@ void SceneDescription::set_material_param(std::int32_t material_id, int index, f
         throw std::out_of_range("material parameter index out of range");
     }
     materials_[static_cast<std::size_t>(material_id)].params[index] = value;
+    notify(SceneChange::materials);
 }
 
 // Temperatures a scene's surfaces emit at: 0 K is one that does not emit.
@@ -156,6 +158,7 @@ void SceneDescription::set_num_bands(std::int32_t n) {
         throw_scene_error(rules_.band_limit_error, fill_message(rules_.band_limit_message, {{"n", n}}));
     }
     n_bands_ = n;
+    notify(SceneChange::band_count);
 }
 
 void SceneDescription::set_optical_turbid_media(const std::vector<float>& leaf_area_density,
@@ -178,6 +181,7 @@ void SceneDescription::set_emitter(std::int32_t type, const float direction[3], 
     emitter_.type = type;
     std::copy(sun, sun + 3, emitter_.direction);
     emitter_.spectral_offset = spectral_offset;
+    notify(SceneChange::emitter);
 }
 
 void SceneDescription::update_emitter_direction(const float direction[3]) {
@@ -217,11 +221,13 @@ void SceneDescription::set_sensor(const SensorConfig& sensor) {
                                     kRayCoordinateBound);
     }
     sensor_ = sensor;
+    notify(SceneChange::sensor);
 }
 
 void SceneDescription::set_terrain_following(bool enabled) {
     require_idle();
     terrain_following_ = enabled;
+    notify(SceneChange::sensor);
 }
 
 void SceneDescription::set_sky(std::int32_t spectral_offset) {
@@ -229,12 +235,14 @@ void SceneDescription::set_sky(std::int32_t spectral_offset) {
     sky_.sky_spectral_offset = spectral_offset;
     sky_.directional_sky_offset = -1;
     sky_.hw_sky_offset = -1;
+    notify(SceneChange::sky);
 }
 
 void SceneDescription::set_directional_sky(std::int32_t spectral_offset) {
     require_idle();
     sky_.directional_sky_offset = spectral_offset;
     sky_.hw_sky_offset = -1;
+    notify(SceneChange::sky);
 }
 
 void SceneDescription::set_hw_sky(std::int32_t spectral_offset, const float sun_direction[3]) {
@@ -243,6 +251,7 @@ void SceneDescription::set_hw_sky(std::int32_t spectral_offset, const float sun_
     sky_.hw_sky_offset = spectral_offset;
     sky_.sky_spectral_offset = -1;
     sky_.directional_sky_offset = -1;
+    notify(SceneChange::sky);
 }
 
 void SceneDescription::set_repetitive(std::int32_t num_repetitions, float scene_x_size, float scene_y_size) {
@@ -255,6 +264,7 @@ void SceneDescription::set_repetitive(std::int32_t num_repetitions, float scene_
         if (!finite_positive(scene_y_size)) throw std::invalid_argument("set_repetitive: scene_y_size must be finite and positive");
     }
     repetitive_ = RepetitiveConfig{num_repetitions, scene_x_size, scene_y_size};
+    notify(SceneChange::tiling);
 }
 
 void SceneDescription::set_measurement_plane(float height) {
@@ -264,6 +274,7 @@ void SceneDescription::set_measurement_plane(float height) {
         throw std::invalid_argument("set_measurement_plane: height must be finite and within 1.844e18");
     }
     measurement_plane_height_ = height;
+    notify(SceneChange::measurement_plane);
 }
 
 void SceneDescription::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
@@ -294,6 +305,7 @@ void SceneDescription::set_sif_only_mode(bool enabled) {
     require_idle();
     sif_only_mode_ = enabled;
     radiance_mode_ = enabled ? 2 : (thermal_mode_ ? 1 : 0);
+    notify(SceneChange::sif_only_mode);
 }
 
 void SceneDescription::clear_for_reuse() {
@@ -309,6 +321,7 @@ void SceneDescription::clear_for_reuse() {
     sif_only_mode_ = false;
     radiance_mode_ = 0;
     n_bands_ = 0;
+    notify(SceneChange::cleared_for_reuse);
 }
 
 void SceneDescription::set_primitive_temperatures(std::vector<float> values) {

@@ -35,7 +35,7 @@ std::vector<float> scaled(const std::vector<double>& sums, double factor) {
 }  // namespace
 
 void require_backward_scene(const EmbreeSceneManager& scene) {
-    if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
+    if (!scene.is_built()) throw std::runtime_error(scene.unbuilt_refusal());
     backend::require_backward_spectra(scene.description());
 }
 

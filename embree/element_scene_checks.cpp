@@ -7,7 +7,7 @@
 namespace vorn::embree {
 
 void require_built_scene(const EmbreeSceneManager& scene) {
-    if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
+    if (!scene.is_built()) throw std::runtime_error(scene.unbuilt_refusal());
 }
 
 void require_scene_sky_in_table(const EmbreeSceneManager& scene, std::int32_t n_bands) {

@@ -234,13 +234,12 @@ const backend::SceneDescriptionRules kEmbreeSceneRules{
 
 EmbreeSceneManager::EmbreeSceneManager() {
     device_ = DeviceHandle(new_embree_device(*device_errors_));
-    // The top scene holds the meshes and instances of the last build: with more of them the tracers would
-    // miss the new ones while the per-primitive tables already count them. A moved instance stays built; it
-    // reaches the top scene at refit_ias.
+    // The tracers read everything but the geometry from the description at each run. The top scene holds
+    // the meshes and instances of the last build: with more of them the tracers would miss the new ones
+    // while the per-primitive tables already count them. A moved instance stays built; it reaches the top
+    // scene at refit_ias.
     description_.set_change_listener([this](const backend::SceneChangeEvent& event) {
-        if (event.change == backend::SceneChange::meshes || event.change == backend::SceneChange::instances) {
-            built_ = false;
-        }
+        if (backend::scene_refresh(event.change) == backend::SceneRefresh::rebuild) built_ = false;
     });
 }
 
@@ -302,6 +301,7 @@ void EmbreeSceneManager::build() {
     flattened_meshes_ = std::move(plan.flattened);
     bounds_ = bounds_of(plan.boxes);
     built_ = true;
+    description_.note_built();
     ++geometry_build_revision_;
 }
 
@@ -309,7 +309,10 @@ void EmbreeSceneManager::build_reuse_gas() {
     description_.require_idle();
     // Reuses the scenes of an earlier build; without one there is nothing to trace and the scene
     // stays unbuilt, so queries refuse it instead of reaching Embree without a scene.
-    if (top_scene_) built_ = true;
+    if (!top_scene_) return;
+    description_.require_kept_geometry();
+    built_ = true;
+    description_.note_built();
 }
 
 void EmbreeSceneManager::refit_ias() {
@@ -370,7 +373,7 @@ void EmbreeSceneManager::refit_ias() {
 void EmbreeSceneManager::update_world_bounds() { bounds_ = bounds_of(instance_boxes(description_)); }
 
 RTCScene EmbreeSceneManager::require_top_scene() const {
-    if (!built_ || !top_scene_) throw std::runtime_error("Embree: build the scene before tracing rays");
+    if (!built_ || !top_scene_) throw std::runtime_error(unbuilt_refusal());
     return top_scene_.get();
 }
 

@@ -141,16 +141,22 @@ public:
     // Triangles the next builds may add by holding instanced meshes as world-space triangles
     // (kFlattenedTriangleBudget unless set): a smaller budget keeps more meshes instanced.
     void set_flattening_budget(std::uint64_t triangles) { flattening_budget_ = triangles; }
-    // Marks the scene built over the scenes of an earlier build; without one it stays unbuilt.
+    // Marks the scene built over the scenes of an earlier build; without one it stays unbuilt. Refused
+    // (std::runtime_error) when meshes or instances were added since that build.
     void build_reuse_gas();
     // Hands instances moved since the last build or refit to Embree, commits the top scene again and
     // recomputes the bounds.
     void refit_ias();
-    // The description's clear_for_reuse; geometry, Embree scenes and the built state stay.
+    // The description's clear_for_reuse; geometry and Embree scenes stay, and the scene is unbuilt until
+    // build_reuse_gas (or build), as every edit the scene-change contract lists as a rebuild leaves it.
     void clear_for_reuse() { description_.clear_for_reuse(); }
 
-    // True from a build (or build_reuse_gas over one) until a mesh or instance is added.
+    // True from a build (or build_reuse_gas over one) until an edit of a rebuild row (core/scene_contract.h).
     bool is_built() const { return built_; }
+    // The refusal of a run on an unbuilt scene, naming the edit that unbuilt it.
+    std::string unbuilt_refusal() const {
+        return description_.unbuilt_refusal("Embree: build the scene before tracing rays");
+    }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     float max_height() const { return bounds_.max_height; }
     float min_height() const { return bounds_.min_height; }

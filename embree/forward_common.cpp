@@ -25,7 +25,7 @@ ForwardExtent forward_extent(const EmbreeSceneManager& scene, std::int32_t nx, s
 }
 
 void require_forward_scene(const EmbreeSceneManager& scene, std::int32_t n_bands, float prob_sun) {
-    if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
+    if (!scene.is_built()) throw std::runtime_error(scene.unbuilt_refusal());
     if (n_bands != scene.description().n_bands()) {
         // the spectral table is laid out with the scene's band count as its stride
         throw std::invalid_argument("num_bands (" + std::to_string(n_bands) + ") must equal the scene's band count (" +

@@ -76,7 +76,7 @@ EnergyBalanceProcessResult execute_energy_balance_process(EmbreeSceneManager& sc
     require_scene_element_count("energy balance", request.n_elements, scene.description().n_primitives(),
                                 "\"primitive_material_ids\"");
     // Refused here, before the overrides change, rather than by the first transport.
-    if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
+    if (!scene.is_built()) throw std::runtime_error(scene.unbuilt_refusal());
     const std::size_t n = static_cast<std::size_t>(request.n_elements);
     backend::ThermalOverrideRestore restore(scene.description());
     scene.description().set_primitive_emissivities(

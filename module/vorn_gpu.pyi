@@ -627,7 +627,7 @@ class SceneManager(_SceneManagerBase):
         """Update the instance structure after update_instance_transform() (needs a built scene)."""
     def clear_for_reuse(self) -> None:
         """Drop materials, spectral table, media, sun, sky, modes and band count; keep geometry, sensor,
-        tiling, measurement plane and overrides."""
+        tiling, measurement plane and overrides. The scene is unbuilt until build_reuse_gas()."""
     def has_meshes(self) -> bool:
         """Whether a build has put meshes on the GPU."""
     def has_gpu_meshes(self) -> bool:
@@ -646,7 +646,7 @@ class SceneManager(_SceneManagerBase):
         """Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh metadata)."""
     def set_emitter(self, type: int, direction: ArrayLike, spectral_offset: int) -> None:
         """The sun: type, direction towards the sun (3 values) and the offset of its spectral irradiance;
-        reaches the GPU at the next build."""
+        on the GPU before the next run."""
     def update_emitter_direction(self, direction: ArrayLike) -> None:
         """New sun direction (3 values), on the GPU at once once a build has put the sun there."""
     def num_emitters(self) -> int:
@@ -1122,7 +1122,8 @@ class EmbreeSceneManager(_SceneManagerBase):
         threads' stacks (5 MiB a thread)."""
     def clear_for_reuse(self) -> None:
         """Drop materials, spectral table, media, sun, sky, modes and band count; keep geometry, sensor,
-        tiling and measurement plane. Set materials (then media and band count) again before tracing."""
+        tiling and measurement plane. Set materials (then media and band count) again, then
+        build_reuse_gas(): the scene is unbuilt until then."""
     def total_triangles(self) -> int:
         """Triangles summed over meshes (each mesh once)."""
     def max_height(self) -> float:

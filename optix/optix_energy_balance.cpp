@@ -34,7 +34,7 @@ void upload_or_zero(DeviceMemory& buffer, const float* values, std::uint64_t cou
 
 EbRrtDeviceResult Simulator::run_energy_balance(SceneManager& scene, const EbRrtRequest& request) {
     context_->make_current();
-    if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    if (!scene.is_built()) throw std::runtime_error(scene.description().unbuilt_refusal("Scene not built. Call scene.build() first."));
     create_eb_pipeline();
     build_eb_sbt(scene);
     const std::int32_t primitives = scene.description().n_primitives();
@@ -190,7 +190,7 @@ void Simulator::run_energy_balance_multiband(SceneManager& scene, const EbRrtMul
                                              std::vector<float>& top, std::vector<float>& bottom,
                                              std::vector<float>& sunlit_fraction) {
     context_->make_current();
-    if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    if (!scene.is_built()) throw std::runtime_error(scene.description().unbuilt_refusal("Scene not built. Call scene.build() first."));
     create_eb_multiband_pipeline();
     sbt_rg_eb_mb_.release();
     build_eb_sbt(scene);

@@ -55,28 +55,31 @@ void SceneManager::build() {
     for (std::size_t i = 0; i < description_.instances().size(); ++i) description_.require_traceable_instance(i);
     backend::require_buildable_scene(description_);
     built_ = false;
-    const std::size_t mesh_count = description_.meshes().size();
-    gpu_meshes_.resize(mesh_count);
-    for (std::size_t m = 0; m < mesh_count; ++m) {
-        upload_mesh(m);
-        build_gas(m);
-    }
-    if (description_.instances().empty()) {
+    try {
+        const std::size_t mesh_count = description_.meshes().size();
+        gpu_meshes_.resize(mesh_count);
         for (std::size_t m = 0; m < mesh_count; ++m) {
-            description_.add_instance_xform(static_cast<std::int32_t>(m), kIdentityTransform);
+            upload_mesh(m);
+            build_gas(m);
         }
+        if (description_.instances().empty()) {
+            for (std::size_t m = 0; m < mesh_count; ++m) {
+                description_.add_instance_xform(static_cast<std::int32_t>(m), kIdentityTransform);
+            }
+        }
+        build_ias();
+        const optix::SceneBounds bounds = optix::compute_scene_bounds(description_);
+        for (int a = 0; a < 3; ++a) {
+            bounds_min_[a] = bounds.min[a];
+            bounds_max_[a] = bounds.max[a];
+        }
+        upload_build_copies();
+    } catch (...) {
+        description_.note_unbuilt("the last build() failed");
+        throw;
     }
-    build_ias();
-    const optix::SceneBounds bounds = optix::compute_scene_bounds(description_);
-    for (int a = 0; a < 3; ++a) {
-        bounds_min_[a] = bounds.min[a];
-        bounds_max_[a] = bounds.max[a];
-    }
-    upload_materials();
-    upload_emitter();
-    upload_optical_turbid_media();
-    update_build_tables();
     built_ = true;
+    description_.note_built();
     ++geometry_build_revision_;
 }
 
@@ -84,11 +87,26 @@ void SceneManager::build_reuse_gas() {
     context_->make_current();
     description_.require_idle();
     if (gpu_meshes_.empty()) throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
+    description_.require_kept_geometry();
+    // Each step replaces a device copy that a launch reads: one that fails part-way leaves copies of two
+    // states, which no launch may trace.
+    built_ = false;
+    try {
+        upload_build_copies();
+    } catch (...) {
+        description_.note_unbuilt("the last build_reuse_gas() failed");
+        throw;
+    }
+    built_ = true;
+    description_.note_built();
+}
+
+void SceneManager::upload_build_copies() {
     upload_materials();
     upload_emitter();
     upload_optical_turbid_media();
     update_build_tables();
-    built_ = true;
+    stale_build_copies_ = {};
 }
 
 void SceneManager::refit_ias() {
@@ -222,7 +240,6 @@ void SceneManager::upload_optical_turbid_media() {
     std::vector<std::int32_t> map = table.material_medium_ids;
     if (!map.empty() && map.size() < description_.materials().size()) map.resize(description_.materials().size(), -1);
     d_material_medium_ids_.replace(map, "material medium map alloc", "material medium map upload");
-    media_set_since_build_ = false;
 }
 
 std::vector<optix::DeviceMeshView> SceneManager::device_mesh_views() const {

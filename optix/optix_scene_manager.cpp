@@ -1,5 +1,6 @@
 #include "optix/optix_scene_manager.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
@@ -42,6 +43,8 @@ const backend::SceneDescriptionRules kOptixSceneRules{
                           "set_instance_sif_source_fields: invalid instance grid"},
     .manager_class = "SceneManager",
 };
+
+static_assert(static_cast<unsigned>(SceneChange::instance_sif_source_fields) < 32, "one bit per SceneChange");
 
 namespace {
 
@@ -94,11 +97,22 @@ void SceneManager::clear_for_reuse() {
     d_band_wavelengths_.free_checked("free reused thermal wavelengths");
     d_optical_turbid_media_.release();
     d_material_medium_ids_.release();
-    media_set_since_build_ = false;  // none on either side
+    stale_build_copies_ = {};  // none on either side
     built_ = false;
 }
 
 void SceneManager::on_description_change(const backend::SceneChangeEvent& event) {
+    try {
+        mirror_change(event);
+    } catch (...) {
+        // The description holds the edit and the caller hears of the failure; the device copy is made
+        // again before the next launch, which no launch skips.
+        unmirrored_changes_ |= 1u << static_cast<unsigned>(event.change);
+        throw;
+    }
+}
+
+void SceneManager::mirror_change(const backend::SceneChangeEvent& event) {
     context_->make_current();
     const backend::SceneDescription& scene = description_;
     switch (event.change) {
@@ -120,7 +134,9 @@ void SceneManager::on_description_change(const backend::SceneChangeEvent& event)
         case SceneChange::instance_transform:
             // Traced after refit_ias; the build's tables and bounds follow at the next build.
             tables_.mark_geometry_changed();
-            write_instance_transform(event.first);
+            for (std::uint64_t i = event.first; i < event.first + std::max<std::uint64_t>(event.count, 1); ++i) {
+                write_instance_transform(i);
+            }
             break;
         case SceneChange::spectral_table:
             spectral_param_count_ = static_cast<std::int32_t>(scene.spectral_params().size());
@@ -154,10 +170,72 @@ void SceneManager::on_description_change(const backend::SceneChangeEvent& event)
         case SceneChange::instance_sif_source_fields:
             upload_instance_sif_source_fields();
             break;
-        case SceneChange::optical_turbid_media:
-            // their device copy is made by the next build
-            media_set_since_build_ = true;
+        case SceneChange::cleared_for_reuse:
+            built_ = false;
             break;
+        // Copies a build makes: replaced before the next launch on a built scene (refresh_build_copies).
+        case SceneChange::materials:
+            stale_build_copies_.materials = true;
+            break;
+        case SceneChange::emitter:
+            stale_build_copies_.emitter = true;
+            break;
+        case SceneChange::optical_turbid_media:
+            stale_build_copies_.media = true;
+            break;
+        // Read from the description when a launch fills its scene block.
+        case SceneChange::band_count:
+        case SceneChange::sensor:
+        case SceneChange::sky:
+        case SceneChange::tiling:
+        case SceneChange::measurement_plane:
+        case SceneChange::sif_only_mode:
+            break;
+    }
+}
+
+void SceneManager::refresh_build_copies() {
+    for (unsigned change = 0; unmirrored_changes_ != 0 && change < 32; ++change) {
+        if ((unmirrored_changes_ & (1u << change)) == 0) continue;
+        unmirrored_changes_ &= ~(1u << change);
+        backend::SceneChangeEvent again{static_cast<SceneChange>(change)};
+        if (again.change == SceneChange::instances) {
+            // what added instances widen on the device: the overrides, retried below (the instances stay)
+            for (const SceneChange widened :
+                 {SceneChange::primitive_temperatures, SceneChange::primitive_emissivities,
+                  SceneChange::primitive_sif_spectra, SceneChange::instance_sif_spectra,
+                  SceneChange::instance_turbid_thermal_state, SceneChange::instance_sif_source_fields}) {
+                unmirrored_changes_ |= 1u << static_cast<unsigned>(widened);
+            }
+            continue;
+        }
+        // the whole table, every instance record: what the failed edit covered is not kept
+        if (again.change == SceneChange::spectral_range) again.change = SceneChange::spectral_table;
+        if (again.change == SceneChange::instance_transform) again.count = description_.instances().size();
+        try {
+            mirror_change(again);
+        } catch (...) {
+            unmirrored_changes_ |= 1u << change;
+            throw;
+        }
+    }
+    StaleBuildCopies& stale = stale_build_copies_;
+    if (!built_ || !(stale.materials || stale.emitter || stale.media)) return;
+    context_->make_current();
+    // each flag is cleared only once its copy is on the device, so a failed upload is tried again by the
+    // next launch, and no launch runs on the copy of an earlier state
+    if (stale.materials) {
+        upload_materials();
+        stale.materials = false;
+        stale.media = true;  // the material-to-medium map on the device has one entry per material
+    }
+    if (stale.emitter) {
+        upload_emitter();
+        stale.emitter = false;
+    }
+    if (stale.media) {
+        upload_optical_turbid_media();
+        stale.media = false;
     }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The OptiX backend's scene: the shared scene description on the host, the device copies the OptiX
 // programs read, and the per-primitive tables of global primitive ids. Edits of the description reach
-// the device at once where the backend mirrors them (spectral table, thermal wavelengths, the emitter
-// and instance records made by a build, and every per-primitive and per-instance override); materials,
-// media, meshes and instances reach it at the next build.
+// the device as the scene-change contract says (core/scene_contract.h): at once where the backend mirrors
+// them (spectral table, thermal wavelengths, the emitter direction, instance records made by a build, and
+// every per-primitive and per-instance override), before the next launch for the other copies a build
+// makes (materials, emitter, media); meshes and instances leave the scene unbuilt until the next build.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -108,8 +109,8 @@ public:
 
     // --- what a launch reads ---------------------------------------------------------------------------
     // The scene block of the next launch: zeroed, then the description's settings, the device pointers
-    // and, in thermal or SIF-only mode, the resident Turbid observation field. Refuses (runtime error)
-    // while optical turbid media set after the last build are not on the device.
+    // and, in thermal or SIF-only mode, the resident Turbid observation field. Materials, emitter and media
+    // edited since the last build are uploaded first.
     void make_launch_params(optix::SceneBlock& block);
     // One record per device mesh, in mesh order.
     std::vector<optix::HitGroupData> hit_group_data() const;
@@ -156,8 +157,13 @@ public:
                            std::uint64_t iteration_dispatches, std::uint64_t scalar_downloads);
 
 private:
-    // Mirrors an accepted edit of the description on the device.
+    // Follows an accepted edit of the description as its row of the scene-change contract says: unbuilt,
+    // the device copy replaced at once, or marked for refresh_build_copies.
     void on_description_change(const backend::SceneChangeEvent& event);
+    void mirror_change(const backend::SceneChangeEvent& event);
+    // The device copies whose edit failed to reach the device made again, then, on a built scene, the
+    // materials, emitter and media edited since their last upload, uploaded again.
+    void refresh_build_copies();
     void write_instance_transform(std::uint64_t instance);
     void upload_spectral_range(std::uint64_t first, std::uint64_t count);
     void upload_band_wavelengths();
@@ -182,6 +188,8 @@ private:
     void free_instance_tables() noexcept;
     // The per-primitive and lookup tables of a build or a build over kept geometry.
     void update_build_tables();
+    // Materials, emitter, media and the tables above, as a build and a build over kept geometry end.
+    void upload_build_copies();
     std::vector<optix::DeviceMeshView> device_mesh_views() const;
     // The observation field of a launch in `mode`: none, the one applicable field's own buffers, or the
     // cached merge of several (rebuilt when the mode, fields, revisions or instance count change).
@@ -210,8 +218,15 @@ private:
     optix::DeviceMemory d_emitter_;
     optix::DeviceMemory d_optical_turbid_media_;
     optix::DeviceMemory d_material_medium_ids_;
-    // The description's media differ from their device copy until the next build uploads them.
-    bool media_set_since_build_ = false;
+    // Device copies that a build makes and that differ from the description since: replaced before the
+    // next launch on a built scene.
+    struct StaleBuildCopies {
+        bool materials = false;
+        bool emitter = false;
+        bool media = false;
+    } stale_build_copies_;
+    // One bit per SceneChange whose device copy failed: made again before the next launch.
+    std::uint32_t unmirrored_changes_ = 0;
 
     // Mirrors of the description, replaced by the edits themselves.
     optix::DeviceMemory d_spectral_params_;

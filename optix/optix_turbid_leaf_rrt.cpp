@@ -27,7 +27,7 @@ using optix::TurbidLeafPlan;
 
 // The checks that come before any device work.
 void require_turbid_leaf_scene(const SceneManager& scene, const TurbidLeafRrtRequest& request) {
-    if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    if (!scene.is_built()) throw std::runtime_error(scene.description().unbuilt_refusal("Scene not built. Call scene.build() first."));
     const backend::SceneDescription& description = scene.description();
     optix::validate_turbid_leaf_request(request, description.num_optical_turbid_media(), description.num_instances());
     backend::require_leaf_path_spectra(description, request.n_bands);

@@ -1,5 +1,5 @@
 // The scene block of every launch: the description's current settings and the manager's device
-// pointers, so every setting except the emitter (copied by a build) takes effect at the next launch.
+// pointers, so every setting takes effect at the next launch.
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -13,11 +13,7 @@ namespace vorn {
 using optix::DeviceMemory;
 
 void SceneManager::make_launch_params(optix::SceneBlock& block) {
-    if (media_set_since_build_) {
-        // the launch would trace the media of the last build, or none
-        throw std::runtime_error(
-            "Optical turbid media were set after the last build. Call scene.build() or scene.build_reuse_gas() first.");
-    }
+    refresh_build_copies();
     context_->make_current();
     std::memset(static_cast<void*>(&block), 0, sizeof(block));  // padding included
     const optix::SceneBounds bounds{{bounds_min_[0], bounds_min_[1], bounds_min_[2]},

@@ -80,7 +80,7 @@ void require_backward_request(const SceneManager& scene, std::int32_t spp, std::
 OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                                           ProgressCallback progress, const OpticalOutputSelection& outputs) {
     context_->make_current();
-    if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    if (!scene.is_built()) throw std::runtime_error(scene.description().unbuilt_refusal("Scene not built. Call scene.build() first."));
     // the progress callable runs between launches: it may not change the scene the launches read
     const backend::SceneDescription::UseGuard in_use(scene.description());
     require_backward_request(scene, spp, max_depth, outputs);

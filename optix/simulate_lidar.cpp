@@ -136,7 +136,7 @@ LidarResult Simulator::lidar_waveform_returns(const SimulatorLidarRequest& reque
 
 LidarResult Simulator::simulate_lidar(SceneManager& scene, const SimulatorLidarRequest& request) {
     context_->make_current();
-    if (!scene.is_built()) throw std::runtime_error("Scene not built.");
+    if (!scene.is_built()) throw std::runtime_error(scene.description().unbuilt_refusal("Scene not built."));
     if (request.num_pulses < 1) throw std::runtime_error("No pulses to simulate.");
     const optix::LidarPlan plan = optix::plan_lidar(request);
     // direct mode reads one value per hit material

@@ -191,7 +191,7 @@ std::int32_t Simulator::launch_photons(const OptixShaderBindingTable& sbt, optix
 
 ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const SimulatorForwardRequest& request) {
     context_->make_current();
-    if (!scene.is_built()) throw std::runtime_error("Scene not built.");
+    if (!scene.is_built()) throw std::runtime_error(scene.description().unbuilt_refusal("Scene not built."));
     // the progress callable runs between launches: it may not change the scene the launches read
     const backend::SceneDescription::UseGuard in_use(scene.description());
     require_forward_request(scene, request);
@@ -246,7 +246,7 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
 
 FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequest& request) {
     context_->make_current();
-    if (!scene.is_built()) throw std::runtime_error("Scene not built.");
+    if (!scene.is_built()) throw std::runtime_error(scene.description().unbuilt_refusal("Scene not built."));
     const backend::SceneDescription::UseGuard in_use(scene.description());
     ensure_main_pipeline();
     std::int32_t max_depth = request.max_depth;

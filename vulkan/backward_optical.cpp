@@ -426,7 +426,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
                                                             std::int32_t max_depth,
                                                             const OpticalOutputSelection& outputs) {
     // ----- preconditions, in their fixed order ---------------------------------------------------
-    if (!is_built()) throw std::runtime_error("Vulkan: build the scene before simulating an image");
+    if (!is_built()) throw std::runtime_error(description_.unbuilt_refusal("Vulkan: build the scene before simulating an image"));
     const SceneDescription& scene = description_;
     check_backward_request(scene, sensor, spp, max_depth);
     const std::int32_t bands = scene.n_bands();
@@ -522,7 +522,7 @@ backend::SensorConfig brf_view_sensor(const backend::SensorConfig& base, const f
 ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::array<float, 3>>& directions,
                                                         std::int64_t num_photons, std::int32_t max_depth,
                                                         const ProgressCallback& progress) {
-    if (!is_built()) throw std::runtime_error("Vulkan: build the scene before simulating BRF");
+    if (!is_built()) throw std::runtime_error(description_.unbuilt_refusal("Vulkan: build the scene before simulating BRF"));
     const SceneDescription& scene = description_;
     if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
     if (num_photons < 1) throw std::invalid_argument("Vulkan BRF photon count must be positive");

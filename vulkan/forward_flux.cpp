@@ -153,7 +153,7 @@ void check_material_spectra(const backend::SceneDescription& scene, std::int32_t
 
 void check_flux(const backend::SceneDescription& scene, bool built, const ForwardPhotonRequest& r) {
     const ForwardMessages& m = messages_of(false);
-    if (!built) throw std::runtime_error(m.unbuilt);
+    if (!built) throw std::runtime_error(scene.unbuilt_refusal(m.unbuilt));
     if (r.nx < 1 || r.ny < 1) throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
     if (r.num_photons < 1) throw std::invalid_argument("Vulkan flux photon count must be positive");
     if (r.num_photons > kMaxForwardPhotons) {
@@ -175,7 +175,7 @@ void check_flux(const backend::SceneDescription& scene, bool built, const Forwar
 
 void check_radiation_field(const backend::SceneDescription& scene, bool built, const ForwardPhotonRequest& r) {
     const ForwardMessages& m = messages_of(true);
-    if (!built) throw std::runtime_error(m.unbuilt);
+    if (!built) throw std::runtime_error(scene.unbuilt_refusal(m.unbuilt));
     if (r.nx < 1 || r.ny < 1 || r.layer_heights.size() < 2) {
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");
     }

@@ -167,7 +167,7 @@ MicrowavePushConstants microwave_push(const MicrowaveWavefrontRequest& r, const 
 }
 
 std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWavefrontRequest& request) {
-    if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before microwave transport");
+    if (!is_built() || !tlas_) throw std::runtime_error(description_.unbuilt_refusal("Vulkan: build the scene before microwave transport"));
     const SceneDescription::UseGuard in_use(description_);
     const std::uint64_t rays = check_microwave_wavefront(request);
     if (rays == 0) return {};

@@ -115,7 +115,7 @@ void VulkanSceneManager::trace_batch(const TraceRay* rays, std::uint64_t count, 
 }
 
 std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<TraceRay>& rays) {
-    if (!is_built()) throw std::runtime_error("Vulkan: build the scene before tracing rays");
+    if (!is_built()) throw std::runtime_error(description_.unbuilt_refusal("Vulkan: build the scene before tracing rays"));
     description_.validate_trace_rays(rays);
     if (rays.empty()) return {};
 

@@ -45,7 +45,7 @@ std::uint64_t element_bytes(const EnergyBalanceProcessRequest& request) {
 }
 
 void require_built(const VulkanSceneManager& scene) {
-    if (!scene.is_built()) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+    if (!scene.is_built()) throw std::runtime_error(scene.description().unbuilt_refusal("Vulkan: build the scene before energy-balance transport"));
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     std::vector<float>* sunlit_fraction_out, EnergyBalanceDeviceOutputs* device_outputs, bool upload_scene_thermal,
     const Buffer* resident_temperatures, const Buffer* resident_emissivities, ElementShortwaveRule shortwave_rule,
     const ProgressCallback& batch_report) {
-    if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+    if (!is_built() || !tlas_) throw std::runtime_error(description_.unbuilt_refusal("Vulkan: build the scene before energy-balance transport"));
     check_energy_balance_transport(band_type, n_samples, n_bands, max_depth, sun_irradiance, sky_radiance,
                                    sky_directional);
     const auto bands = static_cast<std::uint64_t>(n_bands);

@@ -224,7 +224,7 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
                                                float min_range, float max_range, std::int32_t num_wavelengths,
                                                float pulse_fwhm_ns, float peak_threshold,
                                                std::int32_t max_returns_per_pulse, bool direct_mode) {
-    if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before LiDAR simulation");
+    if (!is_built() || !tlas_) throw std::runtime_error(description_.unbuilt_refusal("Vulkan: build the scene before LiDAR simulation"));
     const SceneDescription::UseGuard in_use(description_);
     LidarRequest request{pulse_origins,    pulse_directions, num_pulses,      beam_half_angle_rad,
                          beam_samples_per_dim, pulse_energy, sensor_area,     range_resolution,

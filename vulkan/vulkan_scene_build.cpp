@@ -47,18 +47,23 @@ void VulkanSceneManager::build() {
     backend::require_buildable_scene(description_);
     // Cleared first: a failed rebuild must not report structures that were already released.
     built_ = false;
-    release_acceleration_structures();
-    if (description_.instances().empty()) {
-        const float identity[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
-        for (std::size_t i = 0; i < meshes.size(); ++i) {
-            description_.add_instance_xform(static_cast<std::int32_t>(i), identity);
+    try {
+        release_acceleration_structures();
+        if (description_.instances().empty()) {
+            const float identity[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+            for (std::size_t i = 0; i < meshes.size(); ++i) {
+                description_.add_instance_xform(static_cast<std::int32_t>(i), identity);
+            }
         }
+        mesh_structures_.resize(meshes.size());
+        for (std::size_t i = 0; i < meshes.size(); ++i) build_blas(meshes[i], mesh_structures_[i]);
+        build_tlas();
+        update_scene_bounds();
+        ensure_trace_pipeline();
+    } catch (...) {
+        description_.note_unbuilt("the last build() failed");
+        throw;
     }
-    mesh_structures_.resize(meshes.size());
-    for (std::size_t i = 0; i < meshes.size(); ++i) build_blas(meshes[i], mesh_structures_[i]);
-    build_tlas();
-    update_scene_bounds();
-    ensure_trace_pipeline();
     ++geometry_build_revision_;
     mark_built();
 }
@@ -66,6 +71,7 @@ void VulkanSceneManager::build() {
 void VulkanSceneManager::build_reuse_geometry() {
     description_.require_idle();
     if (!tlas_) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
+    description_.require_kept_geometry();
     // A build that failed on the trace shader left structures but no pipeline to trace them with.
     ensure_trace_pipeline();
     mark_built();

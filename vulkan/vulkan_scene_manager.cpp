@@ -38,7 +38,13 @@ const backend::SceneDescriptionRules kVulkanSceneRules{
 };
 
 VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace_shader)
-    : context_(&context), trace_shader_(std::move(trace_shader)), shader_directory_(shader_directory_of(trace_shader_)) {}
+    : context_(&context), trace_shader_(std::move(trace_shader)), shader_directory_(shader_directory_of(trace_shader_)) {
+    // Every run uploads what it reads from the description; the structures hold the geometry of the last
+    // build or refit (is_built compares geometry revisions, so a moved instance waits for refit_ias too).
+    description_.set_change_listener([this](const backend::SceneChangeEvent& event) {
+        if (backend::scene_refresh(event.change) == backend::SceneRefresh::rebuild) built_ = false;
+    });
+}
 
 const OwnerProcess& VulkanSceneManager::owner_process() const { return context_->owner_process(); }
 
@@ -103,14 +109,12 @@ void VulkanSceneManager::refit_ias() {
     mark_built();
 }
 
-void VulkanSceneManager::clear_for_reuse() {
-    description_.clear_for_reuse();
-    built_ = false;
-}
+void VulkanSceneManager::clear_for_reuse() { description_.clear_for_reuse(); }
 
 void VulkanSceneManager::mark_built() {
     built_geometry_revision_ = description_.geometry_revision();
     built_ = true;
+    description_.note_built();
 }
 
 }  // namespace vorn::vulkan

@@ -493,7 +493,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const std::vector<float>& medium_back_reflectance, const std::vector<float>& medium_transmittance,
     bool thermal_mode, const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
     float sun_dir_x, float sun_dir_y, float sun_dir_z, const ProgressCallback& batch_report) {
-    if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
+    if (!is_built() || !tlas_) throw std::runtime_error(description_.unbuilt_refusal("Vulkan: build the scene before turbid leaf reverse transport"));
     check_rrt_controls(n_bands, rays_per_sample, max_depth);
     const std::uint64_t n = medium_ids.size();
     if (positions.size() != 3 * n || normals.size() != 3 * n || instance_ids.size() != n) {
@@ -725,7 +725,7 @@ void VulkanSceneManager::run_turbid_leaf_rrt_resident(
     const std::vector<float>* host_instance_lw_radiance, const std::vector<float>* host_instance_emissivity,
     const Buffer* device_instance_lw_radiance, const Buffer* device_instance_emissivity,
     const Buffer* device_primitive_temperature, const Buffer* device_primitive_emissivity) {
-    if (!is_built() || !tlas_) throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
+    if (!is_built() || !tlas_) throw std::runtime_error(description_.unbuilt_refusal("Vulkan: build the scene before turbid leaf reverse transport"));
     check_rrt_controls(n_bands, rays_per_sample, max_depth);
     if (n == 0 || owners == 0) refuse("Vulkan turbid leaf RRT requires samples and owners");
     const auto bands = static_cast<std::uint64_t>(n_bands);

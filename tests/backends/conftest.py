@@ -4,10 +4,13 @@ every backend, the reference included, and `each_device` every backend but the C
 backend's name and `manager` a new, empty scene manager of it, for the tests of the scene description. A
 backend joins all of them by one entry in workflows.BACKENDS. Vulkan objects are made under the validation layer of tests/vulkan; OptiX runs on the
 host-emulated device of the test builds (or an NVIDIA device) and is skipped without either."""
+import os
 import pathlib
 import sys
+from datetime import timedelta
 
 import pytest
+from hypothesis import HealthCheck, settings
 
 # The comparisons share small modules of their own and of the backend, process and Turbid tests, which
 # importlib mode does not put on the path.
@@ -20,6 +23,17 @@ import workflows  # noqa: E402
 from optix_fixtures import PTX_DIR, needs_device  # noqa: E402
 
 MARKS = {"optix": needs_device}
+
+# The property tests' profiles: `ci` (the default) draws few examples in a fixed order, `explore`
+# (VORN_HYPOTHESIS_PROFILE=explore) searches long: VORN_HYPOTHESIS_EXAMPLES examples (2000 by default) per
+# property. A property takes its example count from the profile in
+# force (settings().max_examples) or from PROFILE.
+settings.register_profile("ci", max_examples=25, deadline=timedelta(seconds=10), derandomize=True,
+                          database=None, suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("explore", max_examples=int(os.environ.get("VORN_HYPOTHESIS_EXAMPLES", 2000)),
+                          deadline=timedelta(seconds=10), database=None, suppress_health_check=[HealthCheck.too_slow])
+PROFILE = os.environ.get("VORN_HYPOTHESIS_PROFILE", "ci")
+settings.load_profile(PROFILE)
 
 
 def backend_params(names):

@@ -161,3 +161,23 @@ def test_a_backward_path_sees_the_sky_of_an_untiled_scene_above_the_horizon_only
     manager.build()
     image = each_backend.backward(manager, 2, 4)["payload"]
     np.testing.assert_allclose(image, seen, rtol=ROUNDING)
+
+
+@pytest.mark.parametrize("tiled", [False, True], ids=["untiled", "tiled"])
+def test_a_sun_below_the_horizon_lights_no_surface_an_image_sees(each_backend, tiled):
+    """A plate 1 m up whose front faces down, seen from below, with the sun straight below it: a sun under
+    the horizon lights nothing in an image, as the forward source sends nothing from it, so the plate is
+    black (it was lit from underneath, rho E / pi)."""
+    manager = each_backend.new_scene()
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(F32([0.5, 1.0]))
+    vertices, normals, indices = scenes.quad(0.0, 0.0, 1.0, 1.0, 1.0)
+    manager.add_instance(manager.add_mesh(vertices, -normals, indices[:, ::-1].copy(), manager.add_material(0, 0)))
+    manager.set_emitter(0, F32([0.0, 0.0, -1.0]), 1)
+    if tiled:
+        manager.set_repetitive(4, 1.0, 1.0)
+    camera = np.diag(F32([1.0, -1.0, -1.0, 1.0]))  # looks up, along +z
+    camera[:3, 3] = (0.5, 0.5, 0.0)
+    manager.set_sensor(0, 4, 4, 0.5, 0.5, camera.ravel())
+    manager.build()
+    np.testing.assert_array_equal(each_backend.backward(manager, 4, 4)["payload"], 0.0)

@@ -3,20 +3,18 @@ returns finite values or raises a clear error (a standard exception with a messa
 hangs (a deadline judges each example, and a watchdog ends a call that never returns).
 
 Example counts stay small so the file runs in seconds; set VORN_HYPOTHESIS_PROFILE=explore for a long
-search. Geometry stays within a kilometre and radiances within 1e4, the range the workflows serve (the
+search (the profiles are in conftest.py). Geometry stays within a kilometre and radiances within 1e4, the range the workflows serve (the
 element energy balance also draws any finite float32 for its radiances and optics now and then, which
 must be refused or give finite results); the module functions (meshes, microwave models) take any finite
 float32."""
 import faulthandler
 import math
-import os
 import pathlib
 import sys
-from datetime import timedelta
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 import vorn_gpu
@@ -29,11 +27,6 @@ I32 = np.int32
 NO_NORMALS = np.zeros((0, 3), F32)
 CLEAR_ERRORS = (ValueError, RuntimeError, OverflowError, IndexError)
 
-settings.register_profile("ci", max_examples=25, deadline=timedelta(seconds=10), derandomize=True,
-                          database=None, suppress_health_check=[HealthCheck.too_slow])
-settings.register_profile("explore", max_examples=2000, deadline=timedelta(seconds=10), database=None,
-                          suppress_health_check=[HealthCheck.too_slow])
-settings.load_profile(os.environ.get("VORN_HYPOTHESIS_PROFILE", "ci"))
 
 
 HANG_SECONDS = 120

@@ -484,8 +484,8 @@ def test_clear_for_reuse_keeps_geometry_sensor_tiling_and_overrides(manager, bac
         assert manager.sensor_config()["width"] == 8
     np.testing.assert_array_equal(manager.get_primitive_temperatures(), np.full(4, 300))
     assert manager.add_material(0, 0) == 0  # the material list starts again
-    # a stated difference: the CPU scene stays built, a GPU scene waits for a rebuild over kept geometry
-    assert manager.is_built() == (backend == "embree")
+    # every scene waits for a rebuild over the kept geometry
+    assert not manager.is_built()
     manager.build_reuse_gas()
     assert manager.aabb() == bounds
     if reported(manager, "trace_closest"):

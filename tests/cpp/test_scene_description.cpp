@@ -139,7 +139,7 @@ TEST(SceneDescription, AcceptedEditsAreReportedToTheChangeListener) {
     scene.add_instances_xform(0, two, 2);
     scene.add_instances_xform(0, two, 0);
     scene.update_instance_transform(2, kIdentity);
-    scene.add_material(0, 0);                   // reaches a device at the next build: not reported
+    scene.add_material(0, 0);
     scene.set_emitter(0, up, 0);
     scene.upload_spectral_params({1, 2, 3});
     scene.update_spectral_params(1, {5, 6});
@@ -151,7 +151,8 @@ TEST(SceneDescription, AcceptedEditsAreReportedToTheChangeListener) {
     scene.clear_primitive_emissivities();
     const std::vector<std::pair<SceneChange, std::uint64_t>> expected = {
         {SceneChange::meshes, 0},           {SceneChange::instances, 0},         {SceneChange::instances, 1},
-        {SceneChange::instance_transform, 2}, {SceneChange::spectral_table, 0},  {SceneChange::spectral_range, 1},
+        {SceneChange::instance_transform, 2}, {SceneChange::materials, 0},       {SceneChange::emitter, 0},
+        {SceneChange::spectral_table, 0},     {SceneChange::spectral_range, 1},
         {SceneChange::emitter_direction, 0}, {SceneChange::band_wavelengths, 0}, {SceneChange::primitive_emissivities, 0},
         {SceneChange::primitive_emissivities, 0},
     };
@@ -161,13 +162,55 @@ TEST(SceneDescription, AcceptedEditsAreReportedToTheChangeListener) {
         EXPECT_EQ(events[k].first, expected[k].second) << k;
     }
     EXPECT_EQ(events[2].count, 2u);
-    EXPECT_EQ(events[5].count, 2u);
+    EXPECT_EQ(events[7].count, 2u);
     // What the listener throws reaches the caller, after the description changed.
     scene.set_change_listener([](const SceneChangeEvent&) { throw std::runtime_error("device"); });
     EXPECT_THROW(scene.set_primitive_emissivities({0, 0, 0, 0, 0, 0}), std::runtime_error);
     EXPECT_EQ(scene.primitive_emissivities().front(), 0.0f);
     scene.restore_thermal_overrides({}, {}, {});  // restoring swallows it
     EXPECT_TRUE(scene.primitive_emissivities().empty());
+}
+
+TEST(SceneDescription, TheRefusalOfAnUnbuiltSceneNamesTheEditThatUnbuiltItFirst) {
+    SceneDescription scene(kRules);
+    add_quad(scene);
+    EXPECT_EQ(scene.unbuilt_refusal("Test: build first"), "Test: build first");  // never built: nothing undid a build
+    scene.note_built();
+    scene.update_instance_transform(0, kIdentity);
+    EXPECT_EQ(scene.unbuilt_refusal("Test: build first"),
+              "Test: build first: an instance was moved after the last build; refit_ias() traces it");
+    scene.add_instance(0, 1, 0, 0, 1);
+    scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}, {}, {{0, 1, 2}}, 0);
+    EXPECT_EQ(scene.unbuilt_refusal("Scene not built."),
+              "Scene not built. An instance was added after the last build.");
+    try {
+        scene.require_kept_geometry();
+        ADD_FAILURE() << "geometry added since the build was kept";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Test: build_reuse_gas() keeps the geometry of the last build, but an instance was "
+                               "added after the last build; call build()");
+    }
+    scene.note_built();
+    scene.clear_for_reuse();
+    scene.set_emitter(0, std::vector<float>{0, 0, 1}.data(), 0);  // read at the next run: no reason of its own
+    EXPECT_EQ(scene.unbuilt_refusal("Test: build first"),
+              "Test: build first: clear_for_reuse() was called after the last build; set the optics again, then "
+              "build_reuse_gas()");
+    EXPECT_NO_THROW(scene.require_kept_geometry());
+    scene.note_unbuilt("the last build() failed");
+    EXPECT_EQ(scene.unbuilt_refusal("Test: build first"), "Test: build first: the last build() failed");
+}
+
+TEST(SceneChangeContract, EveryChangeHasOneRowAndEveryUnbuildingRowSaysWhy) {
+    using vorn::backend::SceneRefresh;
+    std::size_t k = 0;
+    for (const vorn::backend::SceneChangeRule& rule : vorn::backend::scene_change_rules()) {
+        EXPECT_EQ(static_cast<std::size_t>(rule.change), k++);
+        EXPECT_EQ(&vorn::backend::scene_change_rule(rule.change), &rule);
+        EXPECT_NE(std::string(rule.setters), "");
+        const bool unbuilds = rule.refresh == SceneRefresh::rebuild || rule.refresh == SceneRefresh::refit;
+        EXPECT_EQ(rule.unbuilt_by != nullptr, unbuilds) << rule.setters;
+    }
 }
 
 TEST(SceneDescription, SourceFieldGridsAndBandCountFollowTheRules) {

@@ -132,7 +132,8 @@ def test_global_primitive_ids_across_instances_and_late_instances():
     np.testing.assert_array_equal(hits["global_primitive_id"], [2, 0, -1])
     np.testing.assert_array_equal(hits["material_id"], [1, 2, -1])
     scene.add_instance(0, x=20)  # not in the Embree scenes until the next build, which the queries wait for
-    with pytest.raises(RuntimeError, match="^Embree: build the scene before tracing rays$"):
+    with pytest.raises(RuntimeError, match="^Embree: build the scene before tracing rays: an instance was added after "
+                                           "the last build$"):
         trace(scene, [20.5, 0.5, 1], [0, 0, -1])
     scene.build()
     assert trace(scene, [20.5, 0.5, 1], [0, 0, -1])["global_primitive_id"] in (3, 4)

@@ -4,7 +4,6 @@ renders them from a scene) against the soil models and thermal equilibrium, Turb
 the per-primitive tables, and media set after a build. Their agreement with the CPU on every shared workflow is tested in
 tests/backends."""
 import pathlib
-import re
 import sys
 
 import numpy as np
@@ -104,9 +103,9 @@ def test_thermal_leaf_irradiance_needs_no_primitive_tables(optix, simulator):
         np.testing.assert_allclose(got, want, rtol=1e-6)
 
 
-def test_media_set_after_a_build_are_refused_until_the_next_build(optix, simulator):
-    """Media reach the device at a build: a run in between would trace the media of the last build (or none)
-    and is refused; build_reuse_gas brings them, and the run gives what a scene built with them gives."""
+def test_media_set_after_a_build_reach_the_next_run(optix, simulator):
+    """Media set on a built scene are on the device before the next run, which gives what a scene built with
+    them gives, as on the backends that read them at each run."""
     late = backend_scenes.leaf_box(optix(), with_box=True)
     late.clear_for_reuse()
     late.add_material(0, 0)
@@ -114,11 +113,7 @@ def test_media_set_after_a_build_are_refused_until_the_next_build(optix, simulat
     late.upload_spectral_params(np.float32([0.2, 0.3]))
     late.build_reuse_gas()
     late.set_optical_turbid_media([2.0], [0], [1], [0.02], [-1, 0])
-    refusal = "Optical turbid media were set after the last build. Call scene.build() or scene.build_reuse_gas() first."
-    for run in (lambda: thermal_leaf_run(simulator, late), lambda: simulator.simulate(late, spp=1)):
-        with pytest.raises(RuntimeError, match="^" + re.escape(refusal) + "$"):
-            run()
-    late.build_reuse_gas()
+    assert late.is_built()
     built_with_media = backend_scenes.leaf_box(optix())
     for got, want in zip(thermal_leaf_run(simulator, late), thermal_leaf_run(simulator, built_with_media)):
         np.testing.assert_allclose(got, want, rtol=1e-6)

@@ -46,7 +46,7 @@ def test_missing_trace_shader_fails_the_build(context, tmp_path, trace_shader):
     with pytest.raises(RuntimeError, match="^Vulkan shader not found: "):
         scene.build_reuse_geometry()
     assert not scene.is_built()
-    with pytest.raises(RuntimeError, match="^Vulkan: build the scene before tracing rays$"):
+    with pytest.raises(RuntimeError, match="^Vulkan: build the scene before tracing rays: the last build\\(\\) failed$"):
         scene.trace_closest([[0.5, 0.5, 1]], [[0, 0, -1]])
     shutil.copyfile(trace_shader, path)
     scene.build_reuse_geometry()
@@ -77,6 +77,8 @@ def test_instances_beyond_24_bit_ids_are_refused(context, trace_shader):
     for call in (scene.build, scene.refit_ias):
         with pytest.raises(OverflowError, match="exceeds the 16777216 instances a top-level structure can identify"):
             call()
-    # nothing was released: the structures of the last build still answer
-    scene.build_reuse_gas()
-    assert scene.trace_closest([[0.5, 0.5, 1]], [[0, 0, -1]])["instance_id"][0] == 0
+    # the structures of the last build are kept, but they miss the instances added since
+    with pytest.raises(RuntimeError, match="^Vulkan: build_reuse_gas\\(\\) keeps the geometry of the last build, but "
+                                           "an instance was added after the last build; call build\\(\\)$"):
+        scene.build_reuse_gas()
+    assert not scene.is_built()

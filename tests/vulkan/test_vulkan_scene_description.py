@@ -99,8 +99,11 @@ def test_build_lifecycle(scene):
     assert not scene.is_built()
     with pytest.raises(RuntimeError, match=r"^max_height\(\) reads the bounds of the built scene"):
         scene.max_height()
-    scene.build_reuse_geometry()
-    assert scene.is_built() and scene.geometry_build_revision() == 2
+    # the kept structures miss the added instance
+    with pytest.raises(RuntimeError, match=r"but an instance was added after the last build; call build\(\)$"):
+        scene.build_reuse_geometry()
+    assert not scene.is_built() and scene.geometry_build_revision() == 2
+    scene.build()
     scene.clear_for_reuse()
     assert not scene.is_built() and scene.has_meshes() and scene.num_instances() == 3
     scene.build_reuse_gas()

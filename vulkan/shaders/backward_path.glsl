@@ -131,7 +131,9 @@ void add_blended_emission(BackwardLaunch c, float t_shaded, float t_sunlit, floa
 // kBackwardMinSunTransmittance or with the sun in the surface's plane.
 void add_sun_light(BackwardLaunch c, SurfaceMaterial material, OrthonormalFrame frame, vec3 wo, bool back_face,
                    float cos_sun, float transmittance, int event_, int interactions, PixelSums s) {
-    if (!(transmittance > kBackwardMinSunTransmittance) || !(abs(cos_sun) > 0.0)) return;
+    // a sun at or below the horizon lights nothing, as the forward source emits nothing then: below it lies
+    // the ground of the world, which an untiled scene does not hold
+    if (!above_horizon(c.sun) || !(transmittance > kBackwardMinSunTransmittance) || !(abs(cos_sun) > 0.0)) return;
     const vec3 wi_sun = to_local(frame, c.sun);
     const float weight = abs(cos_sun) * transmittance;
     VORN_LOOP for (int b = 0; b < c.n_bands; ++b) {

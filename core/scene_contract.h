@@ -1,0 +1,64 @@
+#pragma once
+// The scene-change contract of every backend: for each kind of accepted edit of a scene description, the
+// Python setters that make it, what it changes, and what a backend must do before its next run. The
+// description marks each edit with its row (scene_description.h), the backends' change listeners and run-time
+// refresh code act on the row's refresh kind, and docs/scenes.md lists the same rows, so an edit cannot take
+// effect on one backend and be forgotten on another.
+#include <cstdint>
+#include <span>
+
+namespace vorn::backend {
+
+// Every kind of accepted edit of a scene description. The event of an edit names what changed and, for
+// instances and ranges of the spectral table, where.
+enum class SceneChange : std::uint8_t {
+    meshes,              // a mesh was added
+    instances,           // instances [first, first + count) were added, widening the instance SIF tables
+    instance_transform,  // instance `first` has a new transform
+    cleared_for_reuse,   // clear_for_reuse: materials, table, media, sun, sky, modes and band count dropped
+    materials,           // a material was added (with its scalar parameters)
+    spectral_table,      // the spectral table was replaced
+    spectral_range,      // values [first, first + count) of the spectral table were overwritten
+    band_count,
+    optical_turbid_media,  // the media and the material-to-medium map were replaced
+    emitter,               // the whole sun record
+    emitter_direction,
+    sensor,  // the camera, with its terrain-following flag
+    sky,
+    tiling,
+    measurement_plane,
+    band_wavelengths,  // set_thermal_mode: thermal mode and its band wavelengths
+    sif_only_mode,
+    primitive_temperatures,  // set or cleared, like every override below
+    primitive_emissivities,
+    primitive_sif_spectra,
+    instance_sif_spectra,
+    instance_turbid_thermal_state,
+    instance_sif_source_fields,
+};
+
+// What an edit asks of a backend before the next run on a built scene.
+enum class SceneRefresh : std::uint8_t {
+    at_run,       // every backend reads the description when a run starts: nothing to refresh
+    device_copy,  // a backend that keeps a device copy replaces it before the next run (or at once)
+    refit,        // ray tracing sees it after refit_ias() or a build; a backend may refuse runs until then
+    rebuild,      // the scene is unbuilt: runs refuse until build() (build_reuse_gas() where geometry stays)
+};
+
+struct SceneChangeRule {
+    SceneChange change;
+    const char* setters;  // the Python methods that make the edit, comma-separated
+    const char* changes;  // what they change
+    SceneRefresh refresh;
+    // rebuild and refit rows: what the refusal of a run names as the edit that unbuilt the scene
+    const char* unbuilt_by;
+};
+
+// One row per SceneChange, in the enum's order.
+std::span<const SceneChangeRule> scene_change_rules();
+const SceneChangeRule& scene_change_rule(SceneChange change);
+inline SceneRefresh scene_refresh(SceneChange change) { return scene_change_rule(change).refresh; }
+// "at_run", "device_copy", "refit", "rebuild"
+const char* scene_refresh_name(SceneRefresh refresh);
+
+}  // namespace vorn::backend

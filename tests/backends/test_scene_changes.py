@@ -1,0 +1,295 @@
+"""The scene-change contract (core/scene_contract.h) on every backend: a setter used on a built scene gives
+the next run what a scene built fresh with the same settings gives, bitwise (each backend draws the same
+streams for the same request); an edit the contract lists as a rebuild leaves the scene unbuilt, and the
+refusal says which edit; an OptiX build_reuse_gas() that fails at any device call leaves the scene unbuilt,
+never built over copies of two states. docs/scenes.md lists the same table."""
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+import vorn_gpu
+import workflows
+from backend_scenes import PARAMETRIC_SKY, nadir_camera, quad, sun_at
+from optix_fixtures import needs_device
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+F32 = np.float32
+
+# ground | leaf front, back, transmittance | sun 1, sun 3 | sky 0.2, 0.5 | parametric sky
+TABLE = F32([0.3, 0.4, 0.35, 0.2, 1.0, 3.0, 0.2, 0.5, *PARAMETRIC_SKY])
+GROUND, LEAF, SUN, BRIGHT_SUN, SKY, BRIGHT_SKY, HW_SKY = 0, 1, 4, 5, 6, 7, 8
+TILTED = sun_at(35.0, 60.0)
+
+
+def described(scene, leaf_material=True):
+    """A ground tile with a two-sided leaf over it, under sun and sky, seen from above; not built. Without
+    `leaf_material` the leaf's material is not there (a run refuses the scene until it is added)."""
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(TABLE)
+    ground = scene.add_material(0, GROUND)
+    leaf = add_leaf_material(scene) if leaf_material else 1
+    scene.add_instance(scene.add_mesh(*quad(0.0, 0.0, 2.0, 2.0), ground), 0.0, 0.0, 0.0)
+    scene.add_instance(scene.add_mesh(*quad(0.5, 0.5, 1.3, 1.1, 0.4), leaf), 0.0, 0.0, 0.0)
+    scene.set_emitter(0, sun_at(20.0), SUN)
+    scene.set_sky(SKY)
+    scene.set_repetitive(3, 2.0, 2.0)
+    scene.set_sensor(0, 6, 6, 2.0, 2.0, nadir_camera(1.0, 1.0, 5.0))
+    return scene
+
+
+def add_leaf_material(scene):
+    return scene.add_material(13, LEAF, [0.5, 0.5])
+
+
+def thermal(scene):
+    scene.set_thermal_mode(True, [10000.0])
+    scene.set_primitive_temperatures(F32([300, 300, 310, 320]))
+
+
+# The setters with an effect on a built scene, each with what it is set to (bright: the edit shows in the image).
+SETTERS = {
+    "add_material": add_leaf_material,
+    "set_hw_sky": lambda s: s.set_hw_sky(HW_SKY, *(float(c) for c in sun_at(30.0, 40.0))),
+    "set_emitter": lambda s: s.set_emitter(0, TILTED, BRIGHT_SUN),
+    "update_emitter_direction": lambda s: s.update_emitter_direction(TILTED),
+    "upload_spectral_params": lambda s: s.upload_spectral_params(TABLE * F32(0.5)),
+    "update_spectral_params": lambda s: s.update_spectral_params(LEAF, F32([0.1, 0.6])),
+    "set_sky": lambda s: s.set_sky(BRIGHT_SKY),
+    "set_sensor": lambda s: s.set_sensor(0, 6, 6, 1.0, 1.5, nadir_camera(0.8, 1.2, 4.0)),
+    "set_repetitive": lambda s: s.set_repetitive(3, 1.5, 1.5),
+    "set_thermal_mode": thermal,
+    "set_primitive_emissivities": lambda s: (thermal(s), s.set_primitive_emissivities(F32([1.0, 0.9, 0.5, 0.7]))),
+    "set_sif_only_mode": lambda s: (s.set_sif_only_mode(True), s.set_primitive_sif_spectra(F32([1, 2, 3, 4]), 1)),
+}
+
+
+def image(backend, scene):
+    return backend.backward(scene, spp=4, max_depth=3)
+
+
+def assert_same_arrays(got, want):
+    arrays = [k for k, v in want.items() if isinstance(v, np.ndarray) and v.dtype.kind == "f"]
+    assert arrays
+    for key in arrays:
+        assert np.array_equal(got[key], want[key], equal_nan=True), key
+
+
+@pytest.mark.parametrize("setter", sorted(SETTERS))
+def test_a_setter_on_a_built_scene_reaches_the_next_run(each_backend, setter):
+    complete = setter != "add_material"  # else the edit adds the material the leaf lacks
+    edited = described(each_backend.new_scene(), leaf_material=complete)
+    if not hasattr(edited, setter):
+        pytest.skip(f"{each_backend.label} has no {setter}")
+    edited.build()
+    before = image(each_backend, edited) if complete else None
+    SETTERS[setter](edited)
+    assert edited.is_built()
+    got = image(each_backend, edited)
+    fresh = described(each_backend.new_scene(), leaf_material=complete)
+    SETTERS[setter](fresh)
+    fresh.build()
+    want = image(each_backend, fresh)
+    assert_same_arrays(got, want)
+    if complete:
+        assert not np.array_equal(got["payload"], before["payload"])  # the edit shows
+
+
+def test_a_new_sun_reaches_every_forward_run(each_backend):
+    """The sun three times as bright after the build triples the flux, as the rebuilt scene gives it."""
+    scene = described(each_backend.new_scene())
+    scene.set_sky(-1)
+    scene.build()
+    first = each_backend.flux(scene, 1, 1, 4000, 1)["downwelling"].sum()
+    scene.set_emitter(0, sun_at(20.0), BRIGHT_SUN)
+    again = each_backend.flux(scene, 1, 1, 4000, 1)["downwelling"].sum()
+    scene.build()
+    assert again == pytest.approx(3 * first, rel=1e-3)  # the same photons, their weights summed in float
+    assert each_backend.flux(scene, 1, 1, 4000, 1)["downwelling"].sum() == again
+
+
+def refusal_start(backend):
+    return {"embree": "Embree: build the scene before tracing rays",
+            "vulkan": "Vulkan: build the scene before simulating an image",
+            "optix": "Scene not built. Call scene.build() first."}[backend.name]
+
+
+@pytest.mark.parametrize("edit, why, reuse", [
+    (lambda s: s.add_instance(0, 0.0, 0.0, 1.0), "an instance was added after the last build", False),
+    (lambda s: s.add_mesh(*quad(0.0, 0.0, 1.0, 1.0, 2.0), 0), "a mesh was added after the last build", False),
+    (lambda s: s.clear_for_reuse(),
+     "clear_for_reuse() was called after the last build; set the optics again, then build_reuse_gas()", True),
+], ids=["add_instance", "add_mesh", "clear_for_reuse"])
+def test_an_edit_that_unbuilds_the_scene_is_named_by_the_refusal(each_backend, edit, why, reuse):
+    scene = described(each_backend.new_scene())
+    scene.build()
+    want = image(each_backend, scene)
+    edit(scene)
+    assert not scene.is_built()
+    start = refusal_start(each_backend)
+    said = f"{start} {why[0].upper()}{why[1:]}." if start.endswith(".") else f"{start}: {why}"
+    with pytest.raises(RuntimeError, match="^" + re.escape(said) + "$"):
+        image(each_backend, scene)
+    if reuse:
+        described_optics(scene)
+        scene.build_reuse_gas()
+        assert_same_arrays(image(each_backend, scene), want)
+    else:
+        # the kept structures miss the new geometry
+        with pytest.raises(RuntimeError, match="build_reuse_gas\\(\\) keeps the geometry of the last build, but "
+                                               + re.escape(why) + "; call build\\(\\)$"):
+            scene.build_reuse_gas()
+        assert not scene.is_built()
+        scene.build()
+        assert scene.is_built()
+
+
+def described_optics(scene):
+    """What clear_for_reuse dropped from `described`, set again in the same order."""
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(TABLE)
+    scene.add_material(0, GROUND)
+    scene.add_material(13, LEAF, [0.5, 0.5])
+    scene.set_emitter(0, sun_at(20.0), SUN)
+    scene.set_sky(SKY)
+
+
+def test_a_scene_never_built_is_refused_with_the_plain_message(each_backend):
+    scene = described(each_backend.new_scene())
+    with pytest.raises(RuntimeError, match="^" + re.escape(refusal_start(each_backend)) + "$"):
+        image(each_backend, scene)
+
+
+# --- OptiX build_reuse_gas with one device allocation refused -------------------------------------------------
+
+MOVE = F32([1, 0, 0, 0.3, 0, 1, 0, -0.2, 0, 0, 1, 0.1])
+
+
+def moved_scene(backend):
+    scene = described(backend.new_scene())
+    scene.build()
+    return scene
+
+
+@needs_device
+def test_a_failed_build_reuse_gas_leaves_the_scene_unbuilt_at_every_device_allocation(request):
+    """Each device allocation the call reaches is refused in turn (it makes no OptiX call): the call raises, the
+    scene is unbuilt and refuses to run, naming the failure, and a build then gives the moved state; past the
+    last allocation the call succeeds and gives it too."""
+    backend = workflows.open_backend("optix", request)
+    device = vorn_gpu._emulated_device
+    moved = moved_scene(backend)
+    moved.update_instance_transform(1, MOVE)
+    moved.refit_ias()
+    want = image(backend, moved)
+    for k in range(1, 50):
+        scene = moved_scene(backend)
+        image(backend, scene)
+        scene.update_instance_transform(1, MOVE)
+        scene.set_emitter(0, sun_at(20.0), SUN)  # the emitter's copy is replaced by the call too
+        device.fail_allocation_after(k - 1)
+        calls = device.optix_call_counts()
+        try:
+            scene.build_reuse_gas()
+            failed = None
+        except RuntimeError as error:
+            failed = str(error)
+        finally:
+            device.fail_allocation_after(-1)
+        assert device.optix_call_counts() == calls
+        if failed is None:
+            assert k > 2  # materials and emitter at least
+            assert scene.is_built()
+            scene.refit_ias()
+            assert_same_arrays(image(backend, scene), want)
+            break
+        assert "out of memory" in failed
+        assert not scene.is_built()
+        with pytest.raises(RuntimeError, match="^Scene not built. Call scene.build\\(\\) first. The last "
+                                               "build_reuse_gas\\(\\) failed.$"):
+            image(backend, scene)
+        scene.build()
+        assert_same_arrays(image(backend, scene), want)
+    else:
+        pytest.fail("build_reuse_gas never got past its allocations")
+
+
+def sif_only(scene, spectra=(1, 2, 3, 4)):
+    scene.set_sif_only_mode(True)
+    scene.set_primitive_sif_spectra(F32(spectra), 1)
+
+
+# OptiX setters that copy to the device at once: (set-up before the build, the call whose allocation fails,
+# what the user then sets to finish the edit)
+AT_ONCE = {
+    "upload_spectral_params": (None, lambda s: s.upload_spectral_params(TABLE * F32(0.5)), None),
+    "set_thermal_mode": (None, lambda s: s.set_thermal_mode(True, [10000.0]),
+                         lambda s: s.set_primitive_temperatures(F32([300, 300, 310, 320]))),
+    "set_primitive_sif_spectra": (sif_only, lambda s: s.set_primitive_sif_spectra(F32([4, 3, 2, 1]), 1), None),
+}
+
+
+@needs_device
+@pytest.mark.parametrize("setter", sorted(AT_ONCE))
+def test_a_device_copy_that_failed_is_made_again_before_the_next_run(request, setter):
+    """The setter's device allocation refused: it raises, the description keeps the edit, and the next run
+    makes the copy first, giving what a fresh build with the setting gives (never the old copy)."""
+    backend = workflows.open_backend("optix", request)
+    device = vorn_gpu._emulated_device
+    before, call, after = AT_ONCE[setter]
+    scenes = [described(backend.new_scene()) for _ in range(2)]
+    for scene in scenes:
+        if before:
+            before(scene)
+    edited, fresh = scenes
+    edited.build()
+    image(backend, edited)
+    device.fail_allocation_after(0)
+    try:
+        with pytest.raises(RuntimeError, match="out of memory"):
+            call(edited)
+    finally:
+        device.fail_allocation_after(-1)
+    call(fresh)
+    for scene in scenes:
+        if after:
+            after(scene)
+    fresh.build()
+    assert_same_arrays(image(backend, edited), image(backend, fresh))
+
+
+# --- the table, the Python setters and the docs ----------------------------------------------------------------
+
+ROW = re.compile(r'SceneChangeRule\{C::(\w+),\s*"([^"]*)",\s*"([^"]*)",\s*R::(\w+)')
+
+
+def contract_rows():
+    rows = ROW.findall((ROOT / "core" / "scene_contract.cpp").read_text())
+    assert len(rows) > 20
+    return rows
+
+
+# Python methods of the scene managers that edit no scene description the runs read, or change what the
+# build does (every other set_/add_/update_/upload_/clear_ method must have its row).
+NOT_DESCRIPTION = {"set_populate_primitive_soa", "set_flattening_budget", "set_turbid_commit_failure"}
+
+
+def editing_methods(cls):
+    return {name for name in dir(cls) if re.match(r"(set|add|update|upload|clear)_", name)}
+
+
+@pytest.mark.parametrize("cls", ["EmbreeSceneManager", "VulkanSceneManager", "SceneManager"])
+def test_every_setter_of_every_scene_manager_has_its_row(cls):
+    listed = {name.strip() for _, setters, _, _ in contract_rows() for name in setters.split(",")}
+    missing = editing_methods(getattr(vorn_gpu, cls)) - listed - NOT_DESCRIPTION
+    assert not missing, f"{cls}: {sorted(missing)} edit the scene without a row of the scene-change contract"
+
+
+def test_the_docs_list_the_contract_table():
+    text = (ROOT / "docs" / "scenes.md").read_text()
+    documented = re.findall(r"^\| (`[^|]*`) \| ([^|]*) \| ([^|]*) \|$", text, re.M)
+    when = {"at_run": "next run", "device_copy": "next run", "refit": "`refit_ias()`", "rebuild": "`build()`"}
+    want = [(", ".join(f"`{name.strip()}()`" for name in setters.split(",")), changes, when[kind])
+            for _, setters, changes, kind in contract_rows()]
+    assert documented == want
