@@ -59,11 +59,6 @@ def known_fault(spec, backend, workflow):
     on another branch, or one the exploring runs found (REGRESSIONS), else None. `backend` None: every
     backend. The comparisons hold out a pair when either side is held out. Remove a line once its mend is
     merged."""
-    # The sky is switched off when the sun was never set or lies within 0.01 of the horizon, and an untiled
-    # scene takes sky light from below the horizon (horizon).
-    if workflow == "budget" and spec.sky is not None and spec.prob_sun < 1:
-        if spec.sun is None or abs(spec.sun_direction()[2]) < 0.01 or not spec.tiled:
-            return "sky source near the horizon"
     return None
 
 
@@ -303,8 +298,8 @@ CUT_OFF = 3e-3
 
 def entering(spec, aabb):
     """Per band, the closed form of the light the sources that emit send in: over the tile, X Y (pi L +
-    |d_z| E); without tiling, through the top and sides of the scene's box (the sun alone: a sky is held
-    out there by known_fault)."""
+    |d_z| E); without tiling, through the top and sides of the scene's box, the sky's from above the horizon
+    only: pi L (X Y + Y H + X H)."""
     sky = np.float64(spec.sky or (0.0,) * spec.bands) if spec.prob_sun < 1 else np.zeros(spec.bands)
     sun = np.zeros(3)
     if spec.sun is not None and spec.prob_sun > 0 and spec.sun_direction()[2] > 0:
@@ -315,7 +310,8 @@ def entering(spec, aabb):
         return X * Y * (math.pi * sky + abs(sun[2]) * e)
     (x0, y0, z0), (x1, y1, z1) = aabb
     X, Y, H = x1 - x0, y1 - y0, z1 - z0
-    return e * (abs(sun[2]) * X * Y + abs(sun[0]) * Y * H + abs(sun[1]) * X * H)
+    return (e * (abs(sun[2]) * X * Y + abs(sun[0]) * Y * H + abs(sun[1]) * X * H)
+            + math.pi * sky * (X * Y + Y * H + X * H))
 
 
 @PROPERTY
