@@ -5,7 +5,9 @@
 // refresh code act on the row's refresh kind, and docs/scenes.md lists the same rows, so an edit cannot take
 // effect on one backend and be forgotten on another.
 #include <cstdint>
+#if __cplusplus >= 202002L
 #include <span>
+#endif
 
 namespace vorn::backend {
 
@@ -54,8 +56,11 @@ struct SceneChangeRule {
     const char* unbuilt_by;
 };
 
-// One row per SceneChange, in the enum's order.
+#if __cplusplus >= 202002L
+// One row per SceneChange, in the enum's order. Host code alone reads the table: the device programs,
+// which reach these records through the scene description's headers, compile as C++17.
 std::span<const SceneChangeRule> scene_change_rules();
+#endif
 const SceneChangeRule& scene_change_rule(SceneChange change);
 inline SceneRefresh scene_refresh(SceneChange change) { return scene_change_rule(change).refresh; }
 // "at_run", "device_copy", "refit", "rebuild"
