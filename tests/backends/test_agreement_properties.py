@@ -1,4 +1,4 @@
-"""One answer whatever was set, and when: random scenes drawn from the set-ups users build (scene_specs.py)
+"""One answer whatever was set, and when: random scenes drawn from the set-ups users build (random_scenes.py)
 run every workflow the three backends share, and
 
 - every backend gives the CPU's answer by z-scores (agreement.py): the backward image, the BRF, the forward
@@ -33,11 +33,11 @@ import pytest
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
-import scene_specs as ss
+import random_scenes as ss
 import workflows
 from agreement import assert_agree, exact
 from conftest import PROFILE
-from scene_specs import Leaf, Spec
+from random_scenes import Leaf, Spec
 from workflows import REPLICATES, forward_estimates, stack
 
 # `ci`: a few tiny scenes per property; `explore`: thousands (the first build of each program variant on
