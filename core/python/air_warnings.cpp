@@ -6,6 +6,7 @@
 
 #include "core/leaf_physiology.h"
 #include "core/physical_constants.h"
+#include "core/sky.h"
 #include "module/python/user_warnings.h"
 
 namespace vorn {
@@ -75,6 +76,14 @@ void warn_sky_longwave_radiance(float radiance, float air_kelvin, const char* na
               warning_number(limit) + " a blackbody sky 10 K warmer than the air (" + warning_number(air_kelvin) +
               " K) sends down; the sky longwave is a radiance, the irradiance over pi (" + warning_number(radiance) +
               " W m-2 is " + warning_number(radiance / core::kPiDouble) + " W m-2 sr-1)");
+}
+
+void warn_sun_below_horizon(float sw_direct, float sun_x, float sun_y, float sun_z) {
+    if (!(sw_direct > 0.0f) || core::above_horizon(core::Vec3{sun_x, sun_y, sun_z})) return;
+    warn_user("sun_dir_z: the sun (" + warning_number(sun_x) + ", " + warning_number(sun_y) + ", " +
+              warning_number(sun_z) + ") lies at or below the horizon while sw_direct is " + warning_number(sw_direct) +
+              " W m-2; sun_dir is the direction from the scene towards the sun (z > 0), not the direction the "
+              "light travels");
 }
 
 }  // namespace vorn

@@ -1,6 +1,6 @@
 #pragma once
-// Warnings on the air of a process request that read the leaf solvers' own laws (saturation vapour
-// pressure, Stefan-Boltzmann), so a warning and the solve that follows agree on what the air holds.
+// Warnings on the air and the sun of a process request that read the solvers' own laws (saturation vapour
+// pressure, Stefan-Boltzmann, the horizon), so a warning and the solve that follows agree on what they hold.
 #include <cstddef>
 #include <cstdint>
 
@@ -27,5 +27,10 @@ void warn_leaf_surface_humidity(const float* relative_humidity, std::size_t n_hu
 // for a warm inversion or cloud base -- it is most likely the irradiance sigma T^4 where the radiance
 // sigma T^4 / pi is read.
 void warn_sky_longwave_radiance(float radiance, float air_kelvin, const char* name);
+
+// A traced shortwave pass with direct sun (`sw_direct` above 0) from a direction (sun_x, sun_y, sun_z) at or
+// below the horizon (core::above_horizon): most likely the sun's direction of travel where the direction
+// towards the sun is read.
+void warn_sun_below_horizon(float sw_direct, float sun_x, float sun_y, float sun_z);
 
 }  // namespace vorn

@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/sky.h"
 
 namespace py = pybind11;
 
@@ -86,15 +85,6 @@ void read_energy_balance_tables(const py::dict& request, EnergyBalanceElementTab
     r.latent_coefficient = make_process_view(tables.latent_coefficient);
     r.ground_heat = make_process_view(tables.ground_heat);
     r.sw_albedo = make_process_view(tables.sw_albedo);
-}
-
-void warn_sun_below_horizon(const EnergyBalanceProcessRequest& r) {
-    if (!(r.sw_direct > 0.0f) || core::above_horizon(core::Vec3{r.sun_dir_x, r.sun_dir_y, r.sun_dir_z})) return;
-    warn_user("sun_dir_z: the sun (" + warning_number(r.sun_dir_x) + ", " + warning_number(r.sun_dir_y) + ", " +
-              warning_number(r.sun_dir_z) + ") lies at or below the horizon while sw_direct is " +
-              warning_number(r.sw_direct) +
-              " W m-2; sun_dir is the direction from the scene towards the sun (z > 0), not the direction the "
-              "light travels");
 }
 
 py::dict energy_balance_payload(const EnergyBalanceProcessResult& result) {

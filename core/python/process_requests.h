@@ -300,10 +300,6 @@ void read_energy_balance_tables(const py::dict& request, EnergyBalanceElementTab
 
 py::dict energy_balance_payload(const EnergyBalanceProcessResult& result);
 
-// A traced shortwave pass with direct sun from a direction at or below the horizon: most likely the sun's
-// direction of travel where the direction towards the sun is read.
-void warn_sun_below_horizon(const EnergyBalanceProcessRequest& r);
-
 template <class Backend, class Execute>
 py::dict run_energy_balance_process_request(Backend& backend, const py::dict& request, Execute&& execute) {
     EnergyBalanceElementTables tables;
@@ -335,7 +331,7 @@ py::dict run_energy_balance_process_request(Backend& backend, const py::dict& re
     warn_hot_air(r.air_temperature, "air_temperature");
     warn_air_humidity(&r.vapor_pressure, 1, &r.air_temperature, 1);
     warn_sky_longwave_radiance(r.sky_lw_radiance, r.air_temperature, "sky_lw_radiance");
-    if (!r.precomputed_shortwave) warn_sun_below_horizon(r);
+    if (!r.precomputed_shortwave) warn_sun_below_horizon(r.sw_direct, r.sun_dir_x, r.sun_dir_y, r.sun_dir_z);
     const EnergyBalanceProcessResult result = execute(backend, r);
     if (!result.converged &&
         !warn_temperature_bounds("energy balance", result.temperature, result.element_converged, result.active_mask)) {
