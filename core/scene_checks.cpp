@@ -1,22 +1,20 @@
 #include "core/scene_checks.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstdio>
 #include <limits>
-#include <map>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 
 #include "core/camera.h"
 #include "core/leaf_transport.h"
 #include "core/photon_source.h"
 #include "core/materials.h"
+#include "core/medium_transport.h"
 #include "core/sky.h"
 #include "core/transport_steps.h"
 #include "module/input_bounds.h"
+#include "module/quoted_number.h"
 
 namespace vorn::backend {
 
@@ -30,14 +28,11 @@ void require_emission_temperatures(const SceneDescription& scene, std::int32_t m
     const SurfaceMaterial& m = scene.materials()[static_cast<std::size_t>(material_id)];
     for (int k = 2; k <= 4; ++k) {
         if (m.params[k] >= 0.0f && m.params[k] <= core::kMaxTemperature) continue;
-        char text[128];
-        if (m.params[k] < 0.0f) {
-            std::snprintf(text, sizeof text, "] = %g is below 0 K, which no temperature is; temperatures are in kelvin",
-                          static_cast<double>(m.params[k]));
-        } else {
-            std::snprintf(text, sizeof text, "] = %g is above %g K, the hottest a surface emits at in thermal mode",
-                          static_cast<double>(m.params[k]), static_cast<double>(core::kMaxTemperature));
-        }
+        const std::string text =
+            "] = " + quoted_number(m.params[k]) +
+            (m.params[k] < 0.0f ? " is below 0 K, which no temperature is; temperatures are in kelvin"
+                                : " is above " + quoted_number(core::kMaxTemperature) +
+                                      " K, the hottest a surface emits at in thermal mode");
         throw std::invalid_argument("material " + std::to_string(material_id) + ": scalar_params[" + std::to_string(k) +
                                     text);
     }
@@ -78,12 +73,6 @@ void require_material_in_table(const SceneDescription& scene, std::int32_t mater
 // give; their sum is bounded by one up to float32 rounding of values a caller sums to exactly 1.
 constexpr float kFractionSumSlack = 1e-6f;
 
-std::string band_fraction_text(float value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-    return text;
-}
-
 [[noreturn]] void refuse_optics(std::int32_t material_id, std::int32_t band, const std::string& what) {
     throw std::invalid_argument("material " + std::to_string(material_id) + ", band " + std::to_string(band) + ": " +
                                 what);
@@ -91,7 +80,7 @@ std::string band_fraction_text(float value) {
 
 void require_fraction(std::int32_t material_id, std::int32_t band, const char* name, float value) {
     if (!(value >= 0.0f && value <= 1.0f)) {
-        refuse_optics(material_id, band, std::string(name) + " " + band_fraction_text(value) + " is outside [0, 1]");
+        refuse_optics(material_id, band, std::string(name) + " " + quoted_number(value) + " is outside [0, 1]");
     }
 }
 
@@ -109,14 +98,14 @@ void require_sampled_leaf_lobes(std::int32_t material_id, float weight_reflect, 
         for (int k = 0; k < 2; ++k) {
             if (!unsampled[k] || !(lit[k] > 0.0f)) continue;
             const std::string head = "material " + std::to_string(material_id) + ": scalar_params";
-            const std::string tail = std::string(", whose ") + values[k] + " is " + band_fraction_text(lit[k]) +
+            const std::string tail = std::string(", whose ") + values[k] + " is " + quoted_number(lit[k]) +
                                      " in band " + std::to_string(b) + ", so the light it " +
                                      (k == 0 ? "reflects" : "transmits") +
                                      " is lost; give the two-sided leaf sampling weights of reflection and "
                                      "transmission above 0 in scalar_params (e.g. [0.5, 0.5])";
             if (none) {
-                throw std::invalid_argument(head + " [" + band_fraction_text(weight_reflect) + ", " +
-                                            band_fraction_text(weight_transmit) +
+                throw std::invalid_argument(head + " [" + quoted_number(weight_reflect) + ", " +
+                                            quoted_number(weight_transmit) +
                                             "] (none given reads as [0, 0]) sample no lobe of the leaf, not even its " +
                                             lobes[k] + tail);
             }
@@ -153,23 +142,19 @@ void require_material_optics(const SceneDescription& scene, std::int32_t materia
             const float reflectance = std::max(front, back);
             if (reflectance + transmittance > 1.0f + kFractionSumSlack) {
                 refuse_optics(material_id, b,
-                              "a two-sided leaf's reflectance " + band_fraction_text(reflectance) +
-                                  " and transmittance " + band_fraction_text(transmittance) + " add up to more than 1");
+                              "a two-sided leaf's reflectance " + quoted_number(reflectance) +
+                                  " and transmittance " + quoted_number(transmittance) + " add up to more than 1");
             }
             if (thermal && front + reflectance + transmittance > 1.0f + kFractionSumSlack) {
                 refuse_optics(material_id, b,
                               "in thermal mode a two-sided leaf reads its emissivity from its front reflectance, and "
-                              "emissivity " + band_fraction_text(front) + ", reflectance " +
-                                  band_fraction_text(reflectance) + " and transmittance " +
-                                  band_fraction_text(transmittance) +
+                              "emissivity " + quoted_number(front) + ", reflectance " +
+                                  quoted_number(reflectance) + " and transmittance " +
+                                  quoted_number(transmittance) +
                                   " add up to more than 1: give thermal leaves type 0 (emissivity at the offset)");
             }
         }
     }
-}
-
-bool tiled(const RepetitiveConfig& tiling) {
-    return tiling.num_repetitions > 0 && tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f;
 }
 
 void require_crossings(const RepetitiveConfig& tiling, double height, core::Vec3 direction, const char* paths,
@@ -231,13 +216,6 @@ void require_rising_layer_heights(const std::vector<float>& layer_heights, const
     }
 }
 
-ForwardFootprint forward_footprint(const SceneDescription& scene) {
-    const RepetitiveConfig& tiling = scene.repetitive();
-    // set_repetitive takes both sizes positive or both 0
-    if (tiling.scene_x_size > 0.0f && tiling.scene_y_size > 0.0f) return {tiling.scene_x_size, tiling.scene_y_size};
-    return {scene.sensor().ortho_width, scene.sensor().ortho_height};
-}
-
 namespace {
 
 bool footprint_usable(ForwardFootprint f) {
@@ -250,10 +228,7 @@ bool footprint_usable(ForwardFootprint f) {
 ForwardFootprint require_forward_footprint(const SceneDescription& scene) {
     const ForwardFootprint f = forward_footprint(scene);
     if (footprint_usable(f)) return f;
-    char text[96];
-    std::snprintf(text, sizeof text, "the forward run's footprint is %g x %g", static_cast<double>(f.x),
-                  static_cast<double>(f.y));
-    throw std::invalid_argument(std::string(text) +
+    throw std::invalid_argument("the forward run's footprint is " + quoted_number(f.x) + " x " + quoted_number(f.y) +
                                 ": without periodic tiling its grid, albedo and BRF cover the sensor's orthographic "
                                 "footprint [0, ortho_w] x [0, ortho_h] from the origin; call set_sensor with an "
                                 "ortho_w and ortho_h that hold the scene, or set_repetitive for a periodic tile");
@@ -265,27 +240,9 @@ ForwardFootprint require_flux_footprint(const SceneDescription& scene) {
     return f;
 }
 
-std::int64_t tile_crossings_needed(const RepetitiveConfig& tiling, double height, core::Vec3 direction) {
-    if (!tiled(tiling) || !(height > 0.0)) return 0;
-    const double dz = std::fabs(static_cast<double>(direction.z));
-    constexpr double kMost = static_cast<double>(std::numeric_limits<std::int64_t>::max() / 4);
-    const double components[2] = {direction.x, direction.y};
-    const double sizes[2] = {tiling.scene_x_size, tiling.scene_y_size};
-    double needed = 0.0;
-    for (int axis = 0; axis < 2; ++axis) {
-        if (!(std::fabs(components[axis]) > core::kParallelToWall)) continue;
-        if (!(dz > 0.0)) return std::numeric_limits<std::int64_t>::max();
-        const double walls = height * std::fabs(components[axis]) / dz / sizes[axis];
-        // a path spanning w tile widths crosses at most ceil(w) walls; the 1e-6 keeps a whole w that
-        // rounding lifted from counting one more
-        needed += std::min(kMost, std::ceil(walls * (1.0 - 1e-6)));
-    }
-    return static_cast<std::int64_t>(needed);
-}
-
 void require_forward_repetitions(const SceneDescription& scene, float floor_z, float prob_sun) {
     const RepetitiveConfig& tiling = scene.repetitive();
-    if (!tiled(tiling)) return;
+    if (!core::tiles_periodically(tiling)) return;
     core::PhotonSource source;
     source.sun_direction = core::load_vec3(scene.emitter().direction);
     if (!core::sun_can_emit(source, prob_sun)) return;
@@ -297,7 +254,7 @@ void require_forward_repetitions(const SceneDescription& scene, float floor_z, f
 void require_brf_view_repetitions(const SceneDescription& scene, const float* directions, std::int32_t count,
                                   float floor_z, float top_z) {
     const RepetitiveConfig& tiling = scene.repetitive();
-    if (!tiled(tiling) || directions == nullptr) return;
+    if (!core::tiles_periodically(tiling) || directions == nullptr) return;
     const double height = static_cast<double>(top_z) - static_cast<double>(floor_z);
     for (std::int32_t k = 0; k < count; ++k) {
         const core::Vec3 view = core::load_vec3(directions + 3 * k);
@@ -310,7 +267,7 @@ void require_brf_view_repetitions(const SceneDescription& scene, const float* di
 
 void require_sun_ray_repetitions(const SceneDescription& scene, core::Vec3 sun, float floor_z, float top_z) {
     const RepetitiveConfig& tiling = scene.repetitive();
-    if (!tiled(tiling) || !core::above_horizon(sun)) return;
+    if (!core::tiles_periodically(tiling) || !core::above_horizon(sun)) return;
     require_crossings(tiling, static_cast<double>(top_z) - static_cast<double>(floor_z), sun, "sun rays",
                       "up from the ground to the top of the scene");
 }
@@ -318,7 +275,7 @@ void require_sun_ray_repetitions(const SceneDescription& scene, core::Vec3 sun, 
 void require_backward_repetitions(const SceneDescription& scene, const SensorConfig& sensor, float floor_z,
                                   float top_z) {
     const RepetitiveConfig& tiling = scene.repetitive();
-    if (!tiled(tiling)) return;
+    if (!core::tiles_periodically(tiling)) return;
     if (sensor.type == core::kSensorOrthographic) {
         const core::Vec3 view = core::camera_direction_to_world(sensor.camera_to_world, core::Vec3{0.0f, 0.0f, -1.0f});
         const double height = static_cast<double>(top_z) - static_cast<double>(floor_z);
@@ -434,86 +391,6 @@ void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands
     require_physical_optics(scene, n_bands, false);
 }
 
-namespace {
-
-// Whether every directed edge of the mesh is matched by exactly one edge running the other way: a
-// closed surface wound consistently, whose signed volume tells which way its faces point.
-bool closed_consistently(const HostMesh& mesh) {
-    std::unordered_map<std::uint64_t, int> edges;
-    edges.reserve(3 * mesh.triangles.size());
-    const auto key = [](std::int32_t a, std::int32_t b) {
-        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) | static_cast<std::uint32_t>(b);
-    };
-    for (const auto& t : mesh.triangles) {
-        for (int e = 0; e < 3; ++e) {
-            if (++edges[key(t[e], t[(e + 1) % 3])] > 1) return false;
-        }
-    }
-    for (const auto& [edge, uses] : edges) {
-        const auto a = static_cast<std::int32_t>(edge >> 32);
-        const auto b = static_cast<std::int32_t>(edge & 0xffffffffu);
-        const auto twin = edges.find(key(b, a));
-        if (twin == edges.end() || twin->second != uses) return false;
-    }
-    return true;
-}
-
-// Six times the signed volume, positive when the faces point outward (counter-clockwise seen from outside).
-double signed_volume6(const HostMesh& mesh) {
-    double sum = 0.0;
-    const std::array<float, 3>& o = mesh.vertices.front();
-    for (const auto& t : mesh.triangles) {
-        double p[3][3];
-        for (int k = 0; k < 3; ++k) {
-            const std::array<float, 3>& v = mesh.vertices[static_cast<std::size_t>(t[k])];
-            for (int a = 0; a < 3; ++a) p[k][a] = static_cast<double>(v[a]) - o[a];
-        }
-        sum += p[0][0] * (p[1][1] * p[2][2] - p[1][2] * p[2][1]) - p[0][1] * (p[1][0] * p[2][2] - p[1][2] * p[2][0]) +
-               p[0][2] * (p[1][0] * p[2][1] - p[1][1] * p[2][0]);
-    }
-    return sum;
-}
-
-// Vertex ids that give one id to every vertex at one position (-0 and 0 alike): a mesh may repeat a corner
-// for each triangle that meets there.
-std::vector<std::uint32_t> welded_vertex_ids(const HostMesh& mesh) {
-    std::map<std::array<float, 3>, std::uint32_t> first_at;
-    std::vector<std::uint32_t> ids(mesh.vertices.size());
-    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
-        const std::array<float, 3>& p = mesh.vertices[v];
-        const std::array<float, 3> key{p[0] + 0.0f, p[1] + 0.0f, p[2] + 0.0f};
-        ids[v] = first_at.emplace(key, static_cast<std::uint32_t>(v)).first->second;
-    }
-    return ids;
-}
-
-// Edges of the welded mesh that an odd number of triangles border: 0 for a closed surface, whichever way
-// its triangles are wound; a face left out leaves its rim.
-std::size_t open_edge_count(const HostMesh& mesh) {
-    const std::vector<std::uint32_t> ids = welded_vertex_ids(mesh);
-    std::unordered_map<std::uint64_t, std::uint32_t> uses;
-    uses.reserve(3 * mesh.triangles.size());
-    for (const auto& t : mesh.triangles) {
-        for (int e = 0; e < 3; ++e) {
-            std::uint32_t a = ids[static_cast<std::size_t>(t[e])];
-            std::uint32_t b = ids[static_cast<std::size_t>(t[(e + 1) % 3])];
-            if (a == b) continue;  // the collapsed edge of a degenerate triangle
-            if (a > b) std::swap(a, b);
-            ++uses[(static_cast<std::uint64_t>(a) << 32) | b];
-        }
-    }
-    std::size_t open = 0;
-    for (const auto& [edge, count] : uses) open += count % 2;
-    return open;
-}
-
-double linear_determinant(const float m[12]) {
-    const double a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], i = m[10];
-    return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
-}
-
-}  // namespace
-
 void require_buildable_scene(const SceneDescription& scene) {
     const std::vector<HostMesh>& meshes = scene.meshes();
     const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
@@ -559,299 +436,6 @@ void require_buildable_scene(const SceneDescription& scene) {
                 std::to_string(-orientation) + " in set_optical_turbid_media");
         }
     }
-}
-
-OriginDistance origin_distance(const SceneDescription& scene, double limit) {
-    const std::vector<HostMesh>& meshes = scene.meshes();
-    // per mesh: its box and the median size of its triangles (0 without a triangle of positive area)
-    std::vector<std::array<float, 6>> boxes(meshes.size());
-    std::vector<double> sizes(meshes.size(), 0.0);
-    std::vector<double> scratch;
-    for (std::size_t m = 0; m < meshes.size(); ++m) {
-        std::array<float, 6> box{HUGE_VALF, HUGE_VALF, HUGE_VALF, -HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
-        for (const auto& v : meshes[m].vertices) {
-            for (int a = 0; a < 3; ++a) {
-                box[a] = std::min(box[a], v[a]);
-                box[3 + a] = std::max(box[3 + a], v[a]);
-            }
-        }
-        boxes[m] = box;
-        scratch.clear();
-        for (const auto& t : meshes[m].triangles) {
-            const auto& p = meshes[m].vertices[static_cast<std::size_t>(t[0])];
-            const auto& q = meshes[m].vertices[static_cast<std::size_t>(t[1])];
-            const auto& r = meshes[m].vertices[static_cast<std::size_t>(t[2])];
-            const double e1[3] = {double(q[0]) - p[0], double(q[1]) - p[1], double(q[2]) - p[2]};
-            const double e2[3] = {double(r[0]) - p[0], double(r[1]) - p[1], double(r[2]) - p[2]};
-            const double c[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                                 e1[0] * e2[1] - e1[1] * e2[0]};
-            const double twice_area = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
-            if (twice_area > 0.0 && std::isfinite(twice_area)) scratch.push_back(std::sqrt(twice_area));
-        }
-        if (scratch.empty()) continue;
-        const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
-        std::nth_element(scratch.begin(), middle, scratch.end());
-        sizes[m] = *middle;
-    }
-    // per instance: its largest |world coordinate|, its own extent and its triangles' size
-    struct Placed {
-        std::int64_t index;
-        std::size_t mesh;
-        double coordinate;
-        double extent;
-        double size;
-    };
-    std::vector<Placed> placed;
-    const auto visit = [&](std::int64_t index, std::size_t m, const float* x) {
-        if (m >= meshes.size() || !(sizes[m] > 0.0)) return;
-        const double scale = std::cbrt(std::fabs(linear_determinant(x)));
-        if (!(scale > 0.0) || !std::isfinite(scale)) return;
-        double coordinate = 0.0, extent = 0.0;
-        for (int a = 0; a < 3; ++a) {
-            double low = x[4 * a + 3], high = x[4 * a + 3];
-            for (int c = 0; c < 3; ++c) {
-                const double u = static_cast<double>(x[4 * a + c]) * boxes[m][c];
-                const double v = static_cast<double>(x[4 * a + c]) * boxes[m][3 + c];
-                low += std::min(u, v);
-                high += std::max(u, v);
-            }
-            coordinate = std::max({coordinate, std::fabs(low), std::fabs(high)});
-            extent = std::max(extent, high - low);
-        }
-        if (!std::isfinite(coordinate) || coordinate > std::numeric_limits<float>::max()) return;
-        placed.push_back({index, m, coordinate, extent, sizes[m] * scale});
-    };
-    if (scene.instances().empty()) {
-        const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-        for (std::size_t m = 0; m < meshes.size(); ++m) visit(-1, m, identity);
-    } else {
-        for (std::size_t k = 0; k < scene.instances().size(); ++k) {
-            const MeshInstance& instance = scene.instances()[k];
-            visit(static_cast<std::int64_t>(k), static_cast<std::size_t>(instance.mesh_id), instance.transform);
-        }
-    }
-    const auto float_step = [](double coordinate) {
-        const float at = static_cast<float>(coordinate);
-        return static_cast<double>(std::nextafter(at, HUGE_VALF)) - static_cast<double>(at);
-    };
-    const auto offset_at = [&](double coordinate) {
-        return coordinate < 1.0 / 32.0 ? 1.0 / 65536.0 : 256.0 * float_step(coordinate);
-    };
-    OriginDistance result;
-    for (const Placed& p : placed) {
-        const double ratio = offset_at(p.coordinate) / p.size;
-        // triangles too small even at the coordinates of their own object's size are too small anywhere,
-        // which no local origin mends
-        if (!(ratio > limit) || offset_at(p.extent) / p.size > limit) continue;
-        ++result.beyond;
-        if (ratio > result.ratio) {
-            result = {p.index,           static_cast<std::int64_t>(p.mesh), result.beyond, p.coordinate,
-                      float_step(p.coordinate), offset_at(p.coordinate), p.size, ratio};
-        }
-    }
-    return result;
-}
-
-std::uint64_t zero_area_triangle_count(const HostMesh& mesh) {
-    std::uint64_t count = 0;
-    for (const auto& t : mesh.triangles) {
-        double e[2][3];
-        const std::array<float, 3>& a = mesh.vertices[static_cast<std::size_t>(t[0])];
-        for (int k = 0; k < 2; ++k) {
-            const std::array<float, 3>& p = mesh.vertices[static_cast<std::size_t>(t[k + 1])];
-            for (int c = 0; c < 3; ++c) e[k][c] = static_cast<double>(p[c]) - a[c];
-        }
-        const double cx = e[0][1] * e[1][2] - e[0][2] * e[1][1];
-        const double cy = e[0][2] * e[1][0] - e[0][0] * e[1][2];
-        const double cz = e[0][0] * e[1][1] - e[0][1] * e[1][0];
-        if (cx == 0.0 && cy == 0.0 && cz == 0.0) ++count;
-    }
-    return count;
-}
-
-namespace {
-
-using Point = std::array<double, 3>;
-
-// A closed boundary mesh as the overlap test reads it: its box and points just inside it, in object space.
-struct BoundaryVolume {
-    bool closed = false;
-    std::array<double, 6> box{};  // lower x, y, z, upper x, y, z
-    std::vector<Point> inner_points;
-};
-
-// At most this many points per mesh stand for its volume: one just inside each of that many triangles.
-constexpr std::size_t kInnerPointsPerMesh = 256;
-
-BoundaryVolume boundary_volume(const HostMesh& mesh) {
-    BoundaryVolume volume;
-    if (open_edge_count(mesh) != 0) return volume;
-    const double volume6 = signed_volume6(mesh);
-    if (volume6 == 0.0 || !std::isfinite(volume6)) return volume;
-    volume.closed = true;
-    volume.box = {HUGE_VAL, HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-    for (const auto& v : mesh.vertices) {
-        for (int c = 0; c < 3; ++c) {
-            volume.box[c] = std::min(volume.box[c], static_cast<double>(v[c]));
-            volume.box[c + 3] = std::max(volume.box[c + 3], static_cast<double>(v[c]));
-        }
-    }
-    const double diagonal = std::hypot(volume.box[3] - volume.box[0], volume.box[4] - volume.box[1],
-                                       volume.box[5] - volume.box[2]);
-    // the faces point out of the volume when its signed volume is positive
-    const double inward = (volume6 > 0.0 ? -1.0 : 1.0) * 1e-4 * diagonal;
-    const std::size_t n = mesh.triangles.size();
-    const std::size_t stride = std::max<std::size_t>(1, n / kInnerPointsPerMesh);
-    for (std::size_t i = 0; i < n; i += stride) {
-        Point p[3];
-        for (int k = 0; k < 3; ++k) {
-            const std::array<float, 3>& v = mesh.vertices[static_cast<std::size_t>(mesh.triangles[i][k])];
-            p[k] = {v[0], v[1], v[2]};
-        }
-        const Point e1{p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
-        const Point e2{p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
-        const Point normal{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-        const double length = std::hypot(normal[0], normal[1], normal[2]);
-        if (!(length > 0.0)) continue;
-        Point inner;
-        for (int c = 0; c < 3; ++c) inner[c] = (p[0][c] + p[1][c] + p[2][c]) / 3.0 + inward * normal[c] / length;
-        volume.inner_points.push_back(inner);
-    }
-    return volume;
-}
-
-Point to_world(const float m[12], const Point& p) {
-    Point out;
-    for (int r = 0; r < 3; ++r) {
-        out[r] = static_cast<double>(m[4 * r]) * p[0] + static_cast<double>(m[4 * r + 1]) * p[1] +
-                 static_cast<double>(m[4 * r + 2]) * p[2] + m[4 * r + 3];
-    }
-    return out;
-}
-
-// The object-space point of a world point under an invertible transform.
-Point to_object(const float m[12], const Point& world) {
-    float cof[9];
-    transform_cofactor(m, cof);
-    const double det = linear_determinant(m);
-    const Point d{world[0] - m[3], world[1] - m[7], world[2] - m[11]};
-    // the inverse of the linear part is the transposed cofactor matrix over the determinant
-    Point out;
-    for (int c = 0; c < 3; ++c) {
-        out[c] = (static_cast<double>(cof[c]) * d[0] + static_cast<double>(cof[3 + c]) * d[1] +
-                  static_cast<double>(cof[6 + c]) * d[2]) / det;
-    }
-    return out;
-}
-
-// The winding number of a closed mesh around p (object space): the solid angle its triangles span seen from
-// p over 4 pi, +-1 inside and 0 outside.
-double winding_number(const HostMesh& mesh, const Point& p) {
-    double sum = 0.0;
-    for (const auto& t : mesh.triangles) {
-        Point v[3];
-        double length[3];
-        for (int k = 0; k < 3; ++k) {
-            const std::array<float, 3>& q = mesh.vertices[static_cast<std::size_t>(t[k])];
-            v[k] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
-            length[k] = std::hypot(v[k][0], v[k][1], v[k][2]);
-        }
-        const auto dot = [](const Point& a, const Point& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
-        const double triple = v[0][0] * (v[1][1] * v[2][2] - v[1][2] * v[2][1]) -
-                              v[0][1] * (v[1][0] * v[2][2] - v[1][2] * v[2][0]) +
-                              v[0][2] * (v[1][0] * v[2][1] - v[1][1] * v[2][0]);
-        const double below = length[0] * length[1] * length[2] + dot(v[0], v[1]) * length[2] +
-                             dot(v[0], v[2]) * length[1] + dot(v[1], v[2]) * length[0];
-        sum += 2.0 * std::atan2(triple, below);
-    }
-    return sum / (4.0 * 3.14159265358979323846);
-}
-
-bool inside_box(const std::array<double, 6>& box, const Point& p) {
-    for (int c = 0; c < 3; ++c) {
-        if (!(p[c] > box[c] && p[c] < box[c + 3])) return false;
-    }
-    return true;
-}
-
-// Whether a point just inside instance `a`'s boundary lies inside instance `b`'s.
-bool reaches_into(const SceneDescription& scene, const std::vector<BoundaryVolume>& volumes, const MeshInstance& a,
-                  const MeshInstance& b) {
-    const BoundaryVolume& from = volumes[static_cast<std::size_t>(a.mesh_id)];
-    const BoundaryVolume& into = volumes[static_cast<std::size_t>(b.mesh_id)];
-    const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(b.mesh_id)];
-    for (const Point& p : from.inner_points) {
-        const Point q = to_object(b.transform, to_world(a.transform, p));
-        if (inside_box(into.box, q) && std::fabs(winding_number(mesh, q)) > 0.5) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-MediumBoundaryOverlap find_medium_boundary_overlap(const SceneDescription& scene) {
-    MediumBoundaryOverlap overlap;
-    const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
-    if (scene.num_optical_turbid_media() == 0) return overlap;
-    const std::vector<HostMesh>& meshes = scene.meshes();
-    const std::vector<MeshInstance>& instances = scene.instances();
-    const auto medium_of = [&](const MeshInstance& instance) {
-        const std::int32_t id = meshes[static_cast<std::size_t>(instance.mesh_id)].material_id;
-        return id >= 0 && static_cast<std::size_t>(id) < medium_ids.size() ? medium_ids[static_cast<std::size_t>(id)]
-                                                                            : -1;
-    };
-    std::vector<BoundaryVolume> volumes(meshes.size());
-    std::vector<char> seen(meshes.size(), 0);
-    struct Placed {
-        std::int32_t instance;
-        std::int32_t medium;
-        std::array<double, 6> box;
-    };
-    std::vector<Placed> placed;
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        const MeshInstance& instance = instances[i];
-        const std::int32_t medium = medium_of(instance);
-        const auto m = static_cast<std::size_t>(instance.mesh_id);
-        if (medium < 0 || linear_determinant(instance.transform) == 0.0) continue;
-        if (!seen[m]) {
-            volumes[m] = boundary_volume(meshes[m]);
-            seen[m] = 1;
-        }
-        if (!volumes[m].closed) continue;
-        Placed p{static_cast<std::int32_t>(i), medium, {HUGE_VAL, HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
-        for (int corner = 0; corner < 8; ++corner) {
-            const Point local{volumes[m].box[(corner & 1) ? 3 : 0], volumes[m].box[(corner & 2) ? 4 : 1],
-                              volumes[m].box[(corner & 4) ? 5 : 2]};
-            const Point world = to_world(instance.transform, local);
-            for (int c = 0; c < 3; ++c) {
-                p.box[c] = std::min(p.box[c], world[c]);
-                p.box[c + 3] = std::max(p.box[c + 3], world[c]);
-            }
-        }
-        placed.push_back(p);
-    }
-    // by medium, then by lower x: the instances whose boxes overlap that of one follow it
-    std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
-        return a.medium != b.medium ? a.medium < b.medium : a.box[0] < b.box[0];
-    });
-    for (std::size_t i = 0; i < placed.size(); ++i) {
-        for (std::size_t j = i + 1; j < placed.size() && placed[j].medium == placed[i].medium &&
-                                    placed[j].box[0] < placed[i].box[3];
-             ++j) {
-            const Placed& a = placed[i];
-            const Placed& b = placed[j];
-            if (!(b.box[1] < a.box[4] && a.box[1] < b.box[4] && b.box[2] < a.box[5] && a.box[2] < b.box[5])) continue;
-            const MeshInstance& ia = instances[static_cast<std::size_t>(a.instance)];
-            const MeshInstance& ib = instances[static_cast<std::size_t>(b.instance)];
-            if (reaches_into(scene, volumes, ia, ib) || reaches_into(scene, volumes, ib, ia)) {
-                overlap.medium = a.medium;
-                overlap.first = std::min(a.instance, b.instance);
-                overlap.second = std::max(a.instance, b.instance);
-                return overlap;
-            }
-        }
-    }
-    return overlap;
 }
 
 }  // namespace vorn::backend

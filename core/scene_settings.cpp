@@ -15,6 +15,7 @@
 #include "core/scene_description.h"
 #include "core/unit_direction.h"
 #include "core/workflow_input_checks.h"
+#include "module/quoted_number.h"
 
 namespace vorn::backend {
 
@@ -288,9 +289,8 @@ void SceneDescription::set_thermal_mode(bool enabled, std::vector<float> wavelen
     }
     for (std::size_t i = 0; i < wavelengths.size(); ++i) {
         if (wavelengths[i] > 0.0f) continue;
-        char value[32];
-        std::snprintf(value, sizeof value, "%g", static_cast<double>(wavelengths[i]));
-        throw std::invalid_argument("set_thermal_mode: wavelengths[" + std::to_string(i) + "] = " + value +
+        throw std::invalid_argument("set_thermal_mode: wavelengths[" + std::to_string(i) + "] = " +
+                                    quoted_number(wavelengths[i]) +
                                     " nm is no wavelength; give band centre wavelengths in nm above 0 (10500 for "
                                     "a 10.5 µm band)");
     }

@@ -23,6 +23,15 @@ VORN_HOST_DEVICE inline void transform_cofactor(const float m[12], float out[9])
     for (int k = 0; k < 9; ++k) out[k] = static_cast<float>(cof[k]);
 }
 
+// The determinant of the linear part of a row-major 3x4 transform, in double: its sign tells whether the
+// transform mirrors, its cube root the scale.
+VORN_HOST_DEVICE inline double linear_determinant(const float m[12]) {
+    const double a = m[0], b = m[1], c = m[2];
+    const double d = m[4], e = m[5], f = m[6];
+    const double g = m[8], h = m[9], i = m[10];
+    return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+}
+
 // m applied to v (3x3, row-major).
 VORN_HOST_DEVICE inline void apply_matrix3(const float m[9], const float v[3], float out[3]) {
     for (int r = 0; r < 3; ++r) out[r] = m[3 * r] * v[0] + m[3 * r + 1] * v[1] + m[3 * r + 2] * v[2];

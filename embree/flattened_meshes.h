@@ -61,33 +61,6 @@ inline std::vector<std::uint64_t> instances_to_flatten(const std::vector<std::ui
     return flatten;
 }
 
-// The box (lower x, y, z, upper x, y, z) of `count` points given as x, y, z in a row.
-inline std::array<float, 6> points_box(const float* xyz, std::size_t count) {
-    std::array<float, 6> box{1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
-    for (std::size_t k = 0; k < count; ++k) {
-        for (int c = 0; c < 3; ++c) {
-            box[c] = std::fmin(box[c], xyz[3 * k + c]);
-            box[3 + c] = std::fmax(box[3 + c], xyz[3 * k + c]);
-        }
-    }
-    return box;
-}
-
-// The box in world space of a box of object space moved by a row-major 3x4 transform.
-inline std::array<float, 6> world_box(const std::array<float, 6>& box, const float m[12]) {
-    std::array<float, 6> out{1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
-    for (int corner = 0; corner < 8; ++corner) {
-        const float p[3] = {box[(corner & 1) ? 3 : 0], box[(corner & 2) ? 4 : 1], box[(corner & 4) ? 5 : 2]};
-        float w[3];
-        backend::transform_point(m, p, w);
-        for (int c = 0; c < 3; ++c) {
-            out[c] = std::fmin(out[c], w[c]);
-            out[3 + c] = std::fmax(out[3 + c], w[c]);
-        }
-    }
-    return out;
-}
-
 // Per instance of `candidates` (indices into `boxes`: lower x, y, z, upper x, y, z), the summed volume of
 // its box's overlaps with the other candidates' boxes; 0 for the others. The boxes are binned on a grid
 // over the two axes along which they spread most, cells as wide as a median box (fewer where there would be more cells than

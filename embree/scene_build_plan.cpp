@@ -5,17 +5,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/boxes.h"
 #include "core/scene_checks.h"
 #include "embree/closed_fans.h"
 
 namespace vorn::embree {
 
 namespace {
-
-// A mesh's box: lower x, y, z, upper x, y, z of its vertices.
-std::array<float, 6> mesh_box(const backend::HostMesh& mesh) {
-    return points_box(mesh.vertices.data()->data(), mesh.vertices.size());
-}
 
 // Whether the triangles get the watertight test: they close a fan, or are too many for Embree's 32-bit
 // corner indices (the user geometry indexes triangles, not corners).
@@ -33,10 +29,10 @@ TriangleTest test_of(bool watertight, bool seals) {
 std::vector<std::array<float, 6>> instance_boxes(const backend::SceneDescription& description) {
     const std::vector<backend::MeshInstance>& instances = description.instances();
     std::vector<std::array<float, 6>> mesh_boxes;
-    for (const backend::HostMesh& mesh : description.meshes()) mesh_boxes.push_back(mesh_box(mesh));
+    for (const backend::HostMesh& mesh : description.meshes()) mesh_boxes.push_back(backend::mesh_box(mesh));
     std::vector<std::array<float, 6>> boxes(instances.size());
     for (std::size_t i = 0; i < instances.size(); ++i) {
-        boxes[i] = world_box(mesh_boxes[static_cast<std::size_t>(instances[i].mesh_id)], instances[i].transform);
+        boxes[i] = backend::world_box(mesh_boxes[static_cast<std::size_t>(instances[i].mesh_id)], instances[i].transform);
     }
     return boxes;
 }

@@ -11,18 +11,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "module/quoted_number.h"
+
 namespace vorn::microwave {
 
 // Values of a soil and of a trunk row (SoilRecord, TrunkRecord).
 inline constexpr std::size_t kSoilRowValues = 12;
 inline constexpr std::size_t kTrunkRowValues = 7;
-
-// `value` as the refusals and warnings quote it, 6 significant digits.
-inline std::string quoted(double value) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.6g", value);
-    return text;
-}
 
 // The models divide by the frequency: 0, a negative or a non-finite frequency has no model behind it.
 inline void require_frequency(float frequency) {
@@ -38,10 +33,10 @@ inline void require_cosines(std::span<const float> cosines, const char* name) {
         const float c = cosines[i];
         if (!std::isfinite(c)) throw std::invalid_argument(std::string(name) + " must be finite");
         if (std::fabs(c) > 1.0f + 1e-5f) {
-            throw std::invalid_argument(std::string(name) + "[" + std::to_string(i) + "]: " + quoted(c) +
+            throw std::invalid_argument(std::string(name) + "[" + std::to_string(i) + "]: " + quoted_number(c) +
                                         " lies outside [-1, 1]; these are cosines of incidence angles, not angles "
-                                        "(the cosine of " + quoted(c) + " degrees is " +
-                                        quoted(std::cos(c * 3.14159265358979 / 180.0)) + ")");
+                                        "(the cosine of " + quoted_number(c) + " degrees is " +
+                                        quoted_number(std::cos(c * 3.14159265358979 / 180.0)) + ")");
         }
     }
 }
@@ -57,9 +52,9 @@ inline void require_finite_row(const float* row, std::size_t count, const std::s
 // A temperature in kelvin: at or below 0 it is no temperature (-5 is most likely -5 °C).
 inline void require_kelvin(float t, const std::string& name, std::size_t index, const char* what) {
     if (!(t > 0.0f)) {
-        throw std::invalid_argument(name + "[" + std::to_string(index) + "] (" + what + "): " + quoted(t) +
-                                    " K is no temperature; temperatures are in kelvin (" + quoted(t) + " °C is " +
-                                    quoted(t + 273.15) + " K)");
+        throw std::invalid_argument(name + "[" + std::to_string(index) + "] (" + what + "): " + quoted_number(t) +
+                                    " K is no temperature; temperatures are in kelvin (" + quoted_number(t) + " °C is " +
+                                    quoted_number(t + 273.15) + " K)");
     }
 }
 
@@ -73,27 +68,27 @@ inline void require_soil_row(const float* row, const std::string& name) {
     const float sand = row[0], clay = row[1];
     if (!(sand >= 0.0f && sand <= 1.0f) || !(clay >= 0.0f && clay <= 1.0f)) {
         throw std::invalid_argument(name + ": soil sand and clay fractions must lie between 0 and 1 (sand " +
-                                    quoted(sand) + ", clay " + quoted(clay) + ")");
+                                    quoted_number(sand) + ", clay " + quoted_number(clay) + ")");
     }
     // float rounding of fractions that add up to 1 exactly (0.7 + 0.3) stays within 1e-6
     if (static_cast<double>(sand) + static_cast<double>(clay) > 1.0 + 1e-6) {
         throw std::invalid_argument(name + ": soil sand and clay fractions add up to " +
-                                    quoted(static_cast<double>(sand) + clay) +
-                                    ", more than the whole soil (sand " + quoted(sand) + " + clay " + quoted(clay) +
+                                    quoted_number(static_cast<double>(sand) + clay) +
+                                    ", more than the whole soil (sand " + quoted_number(sand) + " + clay " + quoted_number(clay) +
                                     " must be at most 1)");
     }
     if (!(row[2] >= 0.0f && row[2] <= 1.0f)) {
-        throw std::invalid_argument(name + ": soil moisture must lie between 0 and 1 (" + quoted(row[2]) +
+        throw std::invalid_argument(name + ": soil moisture must lie between 0 and 1 (" + quoted_number(row[2]) +
                                     " m3/m3)");
     }
     if (!(row[6] >= 0.0f && row[6] <= 1.0f)) {
-        throw std::invalid_argument(name + "[6] (polarisation mixing factor Q): " + quoted(row[6]) +
+        throw std::invalid_argument(name + "[6] (polarisation mixing factor Q): " + quoted_number(row[6]) +
                                     " must lie between 0 and 1");
     }
     detail::require_kelvin(row[7], name, 7, "surface soil temperature");
     detail::require_kelvin(row[8], name, 8, "deep soil temperature");
     if (row[10] < 0.0f) {
-        throw std::invalid_argument(name + "[10] (rms surface height): " + quoted(row[10]) + " m must not be negative");
+        throw std::invalid_argument(name + "[10] (rms surface height): " + quoted_number(row[10]) + " m must not be negative");
     }
 }
 
@@ -112,7 +107,7 @@ inline void require_vegetation_row(const float* row, const std::string& name) {
     detail::require_finite_row(row, kVegetationRowValues, name, "vegetation");
     for (const std::size_t k : {std::size_t{0}, std::size_t{6}, std::size_t{7}}) {
         if (row[k] < 0.0f) {
-            throw std::invalid_argument(name + "[" + std::to_string(k) + "] (optical depth): " + quoted(row[k]) +
+            throw std::invalid_argument(name + "[" + std::to_string(k) + "] (optical depth): " + quoted_number(row[k]) +
                                         " must not be negative");
         }
     }

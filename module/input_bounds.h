@@ -4,8 +4,9 @@
 // largest float (3.4e38) that the sums, squares and fourth powers the transports and leaf solvers form
 // from them stay finite: sigma T^4 at kMaxTemperature is 5.7e8 W m-2, and a radiance of kMaxFlux
 // summed over 2^31 samples is 2e21.
-#include <cstdio>
 #include <string>
+
+#include "module/quoted_number.h"
 
 namespace vorn::core {
 
@@ -44,9 +45,8 @@ inline bool in_range(float value, PhysicalRange range) {
 
 // "[0, 1e+12]", "(0, 10000]".
 inline std::string range_text(PhysicalRange range) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%c%g, %g]", range.low_open ? '(' : '[', static_cast<double>(range.low),
-                  static_cast<double>(range.high));
+    std::string text(1, range.low_open ? '(' : '[');
+    text.append(quoted_number(range.low)).append(", ").append(quoted_number(range.high)).append("]");
     return text;
 }
 

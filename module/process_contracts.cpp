@@ -8,6 +8,7 @@
 
 #include "module/input_bounds.h"
 #include "module/buffer_checks.h"
+#include "module/quoted_number.h"
 
 namespace vorn {
 
@@ -22,8 +23,7 @@ void fail(std::string_view subject, std::string_view suffix) {
 }
 
 void DomainCheck::refuse(const char* name, double value, const char* range) const {
-    char number[32];
-    std::snprintf(number, sizeof number, "%g", value);
+    const std::string number = quoted_number(value);
     std::string message(message_);
     message.append(": ").append(name);
     if (element_ != kScalar) message.append("[").append(std::to_string(element_)).append("]");
@@ -33,9 +33,7 @@ void DomainCheck::refuse(const char* name, double value, const char* range) cons
 
 void DomainCheck::at_most(const char* name, double value, float bound) const {
     if (value <= bound) return;
-    char range[32];
-    std::snprintf(range, sizeof range, "<= %g", static_cast<double>(bound));
-    refuse(name, value, range);
+    refuse(name, value, ("<= " + quoted_number(bound)).c_str());
 }
 
 void DomainCheck::temperature(const char* name, double value) const {

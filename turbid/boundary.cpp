@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/world_geometry.h"
 #include "module/buffer_checks.h"
 #include "turbid/boundary_math.h"
 
@@ -55,7 +56,7 @@ void check_shell_orientation(const TurbidDomainDescriptor& d, const std::vector<
                              const std::vector<std::uint32_t>& nesting) {
     for (std::uint64_t c = 0; c < d.components.count; ++c) {
         const TurbidComponent& component = d.components.data[c];
-        const double det = linear_determinant(component.object_to_world);
+        const double det = backend::linear_determinant(component.object_to_world.data());
         for (std::size_t s = 0; s < shells.size(); ++s) {
             const double v = det * shells[s].compensated_sum() * component.closed_orientation;
             const double h = shells[s].rounding_bound() * std::abs(det);
@@ -121,13 +122,6 @@ double VolumeAccumulator::rounding_bound() const {
     const double k = (32.0 * static_cast<double>(count) + 16.0) * 0x1p-52;
     if (!(k < 1)) return std::numeric_limits<double>::infinity();
     return k / (1 - k) * extent * extent * extent;
-}
-
-double linear_determinant(const std::array<float, 12>& m) {
-    const double a = m[0], b = m[1], c = m[2];
-    const double d = m[4], e = m[5], f = m[6];
-    const double g = m[8], h = m[9], i = m[10];
-    return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
 }
 
 float triangle_solid_angle(const Point3f& p0, const Point3f& p1, const Point3f& p2, const Point3f& from) {

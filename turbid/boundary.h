@@ -50,9 +50,6 @@ bool validate_owner_geometry_offsets(const TurbidDomainDescriptor& descriptor);
 void validate_owner_boundary(const TurbidDomainDescriptor& descriptor, std::uint64_t owner_index,
                              bool has_owner_offsets);
 
-// 3 x 3 determinant of the linear part of a row-major 3 x 4 transform, in double.
-double linear_determinant(const std::array<float, 12>& m);
-
 // Van Oosterom-Strackee solid angle of a triangle seen from a point, single precision.
 float triangle_solid_angle(const Point3f& p0, const Point3f& p1, const Point3f& p2, const Point3f& from);
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "core/world_geometry.h"
 #include "turbid/boundary.h"
 #include "turbid/boundary_math.h"
 
@@ -129,7 +130,7 @@ TurbidSamplingPlan build_sampling_plan(const TurbidDomainDescriptor& d) {
                 }
             }
         }
-        const double det = linear_determinant(m);
+        const double det = backend::linear_determinant(m.data());
         const double oriented = det * volume.compensated_sum() * c.closed_orientation / 6.0;
         const double bound = std::abs(det) * volume.rounding_bound() / 6.0;
         if (!std::isfinite(oriented) || !std::isfinite(bound) || !(oriented > bound)) {

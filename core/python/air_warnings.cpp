@@ -27,10 +27,10 @@ void warn_air_humidity(const float* vapor_pressure_pa, std::size_t n_vapor, cons
         const double e = element_value(vapor_pressure_pa, n_vapor, i), t = element_value(air_kelvin, n_air, i);
         const double saturation = physiology::saturation_vapor_pressure(static_cast<float>(t));
         if (!(e > 0.0 && std::isfinite(saturation) && saturation > 0.0) || e >= 0.005 * saturation) continue;
-        warn_user("vapor_pressure: " + warning_number(e) + " Pa is " + warning_number(100.0 * e / saturation) +
-                  " % relative humidity at air_temperature " + warning_number(t) +
-                  " K, drier than any air near the ground; vapour pressure is in Pa (" + warning_number(e) +
-                  " kPa is " + warning_number(e * 1000.0) + " Pa)");
+        warn_user("vapor_pressure: " + quoted_number(e) + " Pa is " + quoted_number(100.0 * e / saturation) +
+                  " % relative humidity at air_temperature " + quoted_number(t) +
+                  " K, drier than any air near the ground; vapour pressure is in Pa (" + quoted_number(e) +
+                  " kPa is " + quoted_number(e * 1000.0) + " Pa)");
         return;
     }
 }
@@ -51,10 +51,10 @@ void warn_leaf_surface_humidity(const float* relative_humidity, std::size_t n_hu
             physiology::driest_leaf_surface_humidity(static_cast<float>(t), static_cast<float>(e));
         if (!(std::isfinite(driest) && rh < driest - tolerance)) continue;
         const std::string which = n_humidity > 1 ? "[" + std::to_string(i) + "]" : "";
-        warn_user("relative_humidity" + which + ": " + warning_number(rh) +
-                  " at the leaf surface is drier than the air around the leaf: vapor_pressure " + warning_number(e) +
-                  " Pa makes a relative humidity of " + warning_number(driest) + " over a leaf at " + leaf_name +
-                  " " + warning_number(t) +
+        warn_user("relative_humidity" + which + ": " + quoted_number(rh) +
+                  " at the leaf surface is drier than the air around the leaf: vapor_pressure " + quoted_number(e) +
+                  " Pa makes a relative humidity of " + quoted_number(driest) + " over a leaf at " + leaf_name +
+                  " " + quoted_number(t) +
                   " K, and the vapour a leaf transpires keeps its surface at least that humid; relative_humidity "
                   "is the humidity at the leaf surface (the ambient air's is a fair stand-in), vapor_pressure that "
                   "of the air around the leaf, in Pa");
@@ -72,16 +72,16 @@ void warn_sky_longwave_radiance(float radiance, float air_kelvin, const char* na
     const double warmest = air_kelvin + 10.0;
     const double limit = core::kStefanBoltzmannDouble * warmest * warmest * warmest * warmest / core::kPiDouble;
     if (!(radiance > limit)) return;
-    warn_user(std::string(name) + ": " + warning_number(radiance) + " W m-2 sr-1 lies above the " +
-              warning_number(limit) + " a blackbody sky 10 K warmer than the air (" + warning_number(air_kelvin) +
-              " K) sends down; the sky longwave is a radiance, the irradiance over pi (" + warning_number(radiance) +
-              " W m-2 is " + warning_number(radiance / core::kPiDouble) + " W m-2 sr-1)");
+    warn_user(std::string(name) + ": " + quoted_number(radiance) + " W m-2 sr-1 lies above the " +
+              quoted_number(limit) + " a blackbody sky 10 K warmer than the air (" + quoted_number(air_kelvin) +
+              " K) sends down; the sky longwave is a radiance, the irradiance over pi (" + quoted_number(radiance) +
+              " W m-2 is " + quoted_number(radiance / core::kPiDouble) + " W m-2 sr-1)");
 }
 
 void warn_sun_below_horizon(float sw_direct, float sun_x, float sun_y, float sun_z) {
     if (!(sw_direct > 0.0f) || core::above_horizon(core::Vec3{sun_x, sun_y, sun_z})) return;
-    warn_user("sun_dir_z: the sun (" + warning_number(sun_x) + ", " + warning_number(sun_y) + ", " +
-              warning_number(sun_z) + ") lies at or below the horizon while sw_direct is " + warning_number(sw_direct) +
+    warn_user("sun_dir_z: the sun (" + quoted_number(sun_x) + ", " + quoted_number(sun_y) + ", " +
+              quoted_number(sun_z) + ") lies at or below the horizon while sw_direct is " + quoted_number(sw_direct) +
               " W m-2; sun_dir is the direction from the scene towards the sun (z > 0), not the direction the "
               "light travels");
 }

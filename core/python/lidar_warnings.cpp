@@ -51,7 +51,7 @@ BoxCrossing cross_box(const std::array<float, 6>& box, const float* origin, cons
 
 std::string pulses_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " pulse" : " pulses"); }
 
-std::string metres(double value) { return warning_number(value) + " m"; }
+std::string metres(double value) { return quoted_number(value) + " m"; }
 
 // The pulses that cannot reach the scene within their window: none pointing at it, or some meeting it only
 // beyond one end of the window. Returns whether it warned.
@@ -79,9 +79,9 @@ bool warn_unreachable(const std::array<float, 6>& box, const LidarRunRequest& r)
             farthest_before = std::max(farthest_before, c.leave);
         }
     }
-    const std::string scene_box = "the scene's box (" + warning_number(box[0]) + ", " + warning_number(box[1]) +
-                                  ", " + warning_number(box[2]) + ") to (" + warning_number(box[3]) + ", " +
-                                  warning_number(box[4]) + ", " + warning_number(box[5]) + ")";
+    const std::string scene_box = "the scene's box (" + quoted_number(box[0]) + ", " + quoted_number(box[1]) +
+                                  ", " + quoted_number(box[2]) + ") to (" + quoted_number(box[3]) + ", " +
+                                  quoted_number(box[4]) + ", " + quoted_number(box[5]) + ")";
     if (pointing == 0) {
         warn_user("pulse_directions: " +
                   (pulses == 1 ? std::string("the pulse does not point at ")
@@ -165,8 +165,8 @@ void warn_lidar_run(const std::array<float, 6>& bounds, const LidarRunRequest& r
             return;
         }
         if (strongest > 0.0f) {
-            warn_user("peak_threshold: " + none + ": the strongest waveform peak, " + warning_number(strongest) +
-                      ", is no stronger than peak_threshold " + warning_number(r.peak_threshold) +
+            warn_user("peak_threshold: " + none + ": the strongest waveform peak, " + quoted_number(strongest) +
+                      ", is no stronger than peak_threshold " + quoted_number(r.peak_threshold) +
                       " (a surface's return falls with the square of its range); lower peak_threshold below the "
                       "returns you want");
             return;

@@ -249,7 +249,7 @@ py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& re
                                  result.active_mask)) {
         warn_unconverged("photosynthesis_dynamic", result.iterations,
                          "largest last temperature change " +
-                             warning_number(result.final_max_temperature_change) + " K");
+                             quoted_number(result.final_max_temperature_change) + " K");
     }
 
     py::dict payload;
@@ -337,7 +337,7 @@ py::dict run_energy_balance_process_request(Backend& backend, const py::dict& re
         !warn_temperature_bounds("energy balance", result.temperature, result.element_converged, result.active_mask)) {
         warn_unconverged("energy balance", result.iterations,
                          "largest last temperature change " +
-                             warning_number(result.final_max_temperature_change) + " K");
+                             quoted_number(result.final_max_temperature_change) + " K");
     }
     return wrap_payload(energy_balance_payload(result), result.identity);
 }

@@ -40,7 +40,7 @@ inline ContiguousInts whole_indices(const pybind11::object& values) {
         for (py::ssize_t i = 0; i < real.size(); ++i) {
             const double v = real.data()[i];
             if (v == std::floor(v) && std::isfinite(v)) continue;
-            throw std::invalid_argument("indices: " + warning_number(v) + " at flat position " + std::to_string(i) +
+            throw std::invalid_argument("indices: " + quoted_number(v) + " at flat position " + std::to_string(i) +
                                         " is not a whole number; vertex indices are integers (a float array is "
                                         "converted only when every value is whole)");
         }

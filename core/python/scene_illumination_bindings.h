@@ -58,8 +58,8 @@ inline SensorConfig sensor_of(std::int32_t type, std::int32_t width, std::int32_
                               near(bottom[3], 1.0f))) {
         throw std::invalid_argument(std::string(style.camera_transform_arg) +
                                     ": the bottom row of the row-major 4x4 camera-to-world matrix is (" +
-                                    warning_number(bottom[0]) + ", " + warning_number(bottom[1]) + ", " +
-                                    warning_number(bottom[2]) + ", " + warning_number(bottom[3]) +
+                                    quoted_number(bottom[0]) + ", " + quoted_number(bottom[1]) + ", " +
+                                    quoted_number(bottom[2]) + ", " + quoted_number(bottom[3]) +
                                     "), not (0, 0, 0, 1): the camera position goes in the last column (m[:3, 3]); "
                                     "a transposed matrix puts it in the bottom row");
     }

@@ -36,7 +36,7 @@ inline void require_lobe_weights(const pybind11::list& params) {
         }
         if (!(weight >= 0.0f && std::isfinite(weight))) {
             throw std::invalid_argument("add_material: scalar_params[" + std::to_string(k) + "] = " +
-                                        warning_number(weight) + " is the two-sided leaf's sampling weight of " +
+                                        quoted_number(weight) + " is the two-sided leaf's sampling weight of " +
                                         (k == 0 ? "reflection" : "transmission") + " and must be finite and >= 0");
         }
     }

@@ -6,22 +6,18 @@
 #include <cstdio>
 #include <string>
 
+#include "core/boxes.h"
 #include "core/materials.h"
 #include "core/photon_source.h"
 #include "core/physical_constants.h"
 #include "core/sky.h"
-#include "core/scene_checks.h"
+#include "core/scene_measurements.h"
 #include "module/python/user_warnings.h"
+#include "module/quoted_number.h"
 
 namespace vorn::backend {
 
 namespace {
-
-std::string number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.6g", value);
-    return text;
-}
 
 // Where an instance's vertices lie along world axis `axis` (0 for x, 1 for y), before the transform's
 // translation, in double precision; low > high for a mesh without vertices.
@@ -88,10 +84,10 @@ void warn_footprint_missed(const SceneDescription& scene, const char* call) {
     const double* lo = box.lo;
     const double* hi = box.hi;
     if (!(lo[0] <= hi[0])) return;
-    const std::string spans = "x " + number(lo[0]) + " to " + number(hi[0]) + ", y " + number(lo[1]) + " to " +
-                              number(hi[1]);
+    const std::string spans = "x " + quoted_number(lo[0]) + " to " + quoted_number(hi[0]) + ", y " + quoted_number(lo[1]) + " to " +
+                              quoted_number(hi[1]);
     const std::string covered = std::string(call) + ": without tiling the grid, BRF and albedo cover the footprint [0, " +
-                                number(x) + "] x [0, " + number(y) + "] from the origin";
+                                quoted_number(x) + "] x [0, " + quoted_number(y) + "] from the origin";
     if (!(lo[0] <= x && hi[0] >= 0.0 && lo[1] <= y && hi[1] >= 0.0)) {
         warn_user(covered + ", which no geometry reaches (the scene spans " + spans +
                   "), so they are 0; subtract a local origin so that the scene starts at (0, 0)");
@@ -142,9 +138,9 @@ void warn_tile_uncovered(const SceneDescription& scene, const RepetitiveConfig& 
     }
     if (!(covered < 1.0)) return;
     warn_user(std::string(call) + ": the ground (instance " + std::to_string(ground) +
-              (named ? ", the terrain instance" : ", the lowest") + ") spans x " + number(box.lo[0]) + " to " +
-              number(box.hi[0]) + ", y " + number(box.lo[1]) + " to " + number(box.hi[1]) + " and leaves " +
-              percent(1.0 - covered) + " of the tile [0, " + number(tile[0]) + "] x [0, " + number(tile[1]) +
+              (named ? ", the terrain instance" : ", the lowest") + ") spans x " + quoted_number(box.lo[0]) + " to " +
+              quoted_number(box.hi[0]) + ", y " + quoted_number(box.lo[1]) + " to " + quoted_number(box.hi[1]) + " and leaves " +
+              percent(1.0 - covered) + " of the tile [0, " + quoted_number(tile[0]) + "] x [0, " + quoted_number(tile[1]) +
               "] (set_repetitive) uncovered, so the light that falls there meets no ground; the tile starts at "
               "the origin: place the ground over it (a ground centred on the origin moves by half the tile)");
 }
@@ -180,8 +176,8 @@ bool warn_surface_without_temperature(const SceneDescription& scene) {
             covered = g < overrides.size() && !std::isnan(overrides[g]);
         }
         if (covered) continue;
-        warn_user("material " + std::to_string(id) + " scalar_params[2..4] (add_material): [" + number(t[2]) + ", " +
-                  number(t[3]) + ", " + number(t[4]) + "] give no temperature (0 K is none given), so the surfaces "
+        warn_user("material " + std::to_string(id) + " scalar_params[2..4] (add_material): [" + quoted_number(t[2]) + ", " +
+                  quoted_number(t[3]) + ", " + quoted_number(t[4]) + "] give no temperature (0 K is none given), so the surfaces "
                   "of instance " + std::to_string(i) + " emit nothing in the thermal image; give the temperature "
                   "in kelvin at scalar_params[2], or sunlit and shaded ones at [3] and [4], or per primitive with "
                   "set_primitive_temperatures");
@@ -201,12 +197,12 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built,
         warn_user(std::string(call) + ": set_emitter was never called, so the scene has no sun, no sun photon enters "
                   "it and every sun result is 0; call set_emitter, or pass prob_sun=0 for a run lit by the sky alone");
     } else if (prob_sun > 0.0f && !core::above_horizon(core::load_vec3(sun))) {
-        warn_user("set_emitter direction: the sun (" + number(sun[0]) + ", " + number(sun[1]) + ", " + number(sun[2]) +
+        warn_user("set_emitter direction: the sun (" + quoted_number(sun[0]) + ", " + quoted_number(sun[1]) + ", " + quoted_number(sun[2]) +
                   ") lies at or below the horizon, so no sun photon enters the scene and every sun result is 0; "
                   "the direction is a vector from the scene towards the sun (z > 0), not angles in degrees");
     }
     if (core::has_sky(scene.sky()) && prob_sun >= 1.0f) {
-        warn_user("prob_sun: a sky is set but prob_sun is " + number(prob_sun) +
+        warn_user("prob_sun: a sky is set but prob_sun is " + quoted_number(prob_sun) +
                   ", so every photon comes from the sun and the sky lights nothing; give prob_sun the share of the "
                   "photons the sun should take (below 1; 0 for the sky alone)");
     }
@@ -218,8 +214,8 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built,
     warn_tile_uncovered(scene, tiling, terrain_instance_id, call);
     const float plane = scene.measurement_plane_height();
     if (plane < top_z - 1e-4f * std::max(1.0f, std::fabs(top_z))) {
-        warn_user("set_measurement_plane: the measurement plane (height " + number(plane) +
-                  ") lies below the top of the tiled scene (" + number(top_z) +
+        warn_user("set_measurement_plane: the measurement plane (height " + quoted_number(plane) +
+                  ") lies below the top of the tiled scene (" + quoted_number(top_z) +
                   "), so photons start inside the canopy; call set_measurement_plane(scene.max_height()) after "
                   "build()");
     }
@@ -232,25 +228,19 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built,
         const MeshInstance& instance = scene.instances()[k];
         const HostMesh& mesh = meshes[static_cast<std::size_t>(instance.mesh_id)];
         if (mesh.vertices.empty()) continue;
-        std::array<float, 3> lo{HUGE_VALF, HUGE_VALF, HUGE_VALF}, hi{-HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
-        for (const auto& v : mesh.vertices) {
-            for (int a = 0; a < 3; ++a) {
-                lo[a] = std::min(lo[a], v[a]);
-                hi[a] = std::max(hi[a], v[a]);
-            }
-        }
+        const std::array<float, 6> box = mesh_box(mesh);
         const float* m = instance.transform;
         for (int a = 0; a < 2; ++a) {
             double box_width = 0.0;
-            for (int c = 0; c < 3; ++c) box_width += std::fabs(static_cast<double>(m[4 * a + c])) * (hi[c] - lo[c]);
+            for (int c = 0; c < 3; ++c) box_width += std::fabs(static_cast<double>(m[4 * a + c])) * (box[3 + c] - box[c]);
             // a float32 mesh cut at the walls spans the tile to within rounding
             const double allowed = tile[a] * (1.0 + 1e-5);
             if (!(box_width > allowed)) continue;
             const Span span = instance_span(mesh, m, a);
             const double width = span.high - span.low;
             if (!(width > allowed)) continue;
-            warn_user(std::string(call) + ": instance " + std::to_string(k) + " is " + number(width) + " wide along " +
-                      (a == 0 ? "x" : "y") + ", wider than the " + number(tile[0]) + " x " + number(tile[1]) +
+            warn_user(std::string(call) + ": instance " + std::to_string(k) + " is " + quoted_number(width) + " wide along " +
+                      (a == 0 ? "x" : "y") + ", wider than the " + quoted_number(tile[0]) + " x " + quoted_number(tile[1]) +
                       " tile (set_repetitive), so its copies in the neighbouring tiles overlap it and what lies in "
                       "the overlap counts twice; cut the geometry at the tile walls or give set_repetitive the "
                       "geometry's extent");
@@ -303,11 +293,11 @@ void warn_thermal_image(const SceneDescription& scene) {
         const float brightest = *std::max_element(table.begin() + first, table.begin() + first + count);
         const double limit = core::planck_spectral_radiance(wavelengths[b], kHottestSkyTemperature);
         if (!(brightest > limit)) continue;
-        warn_user(std::string(call) + ": the sky radiance " + number(brightest) + " W m-2 sr-1 nm-1 of band " +
-                  std::to_string(b) + " lies above the " + number(limit) + " a blackbody at " +
-                  number(kHottestSkyTemperature) + " K emits at " + number(wavelengths[b]) +
+        warn_user(std::string(call) + ": the sky radiance " + quoted_number(brightest) + " W m-2 sr-1 nm-1 of band " +
+                  std::to_string(b) + " lies above the " + quoted_number(limit) + " a blackbody at " +
+                  quoted_number(kHottestSkyTemperature) + " K emits at " + quoted_number(wavelengths[b]) +
                   " nm, more than any sky; the spectral table holds spectral radiance (a sky at 250 K sends " +
-                  number(core::planck_spectral_radiance(wavelengths[b], 250.0)) + " there), not a temperature or "
+                  quoted_number(core::planck_spectral_radiance(wavelengths[b], 250.0)) + " there), not a temperature or "
                   "a broadband radiance");
         return;
     }
@@ -320,9 +310,9 @@ void warn_far_from_origin(const SceneDescription& scene, const char* call) {
                                                       std::to_string(far.mesh) + ")"
                                                 : "mesh " + std::to_string(far.mesh);
     warn_user(std::string(call) + ": the scene lies far from the origin: " + which + " reaches coordinate " +
-              number(far.coordinate) + " m, where float32 steps are " + number(far.float_step) +
-              " m and a ray leaving a surface starts up to " + number(far.offset) + " m off it, against triangles of " +
-              number(far.triangle_size) + " m (" + std::to_string(far.beyond) +
+              quoted_number(far.coordinate) + " m, where float32 steps are " + quoted_number(far.float_step) +
+              " m and a ray leaving a surface starts up to " + quoted_number(far.offset) + " m off it, against triangles of " +
+              quoted_number(far.triangle_size) + " m (" + std::to_string(far.beyond) +
               (far.beyond == 1 ? " instance" : " instances") +
               " past the limit), so hits are missed and the results move; subtract a local origin (such as the "
               "corner of the tile) from the vertices and instance translations");

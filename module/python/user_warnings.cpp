@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "module/leaf_temperature_bounds.h"
 
@@ -29,68 +28,62 @@ void warn_user(const std::string& message) {
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw pybind11::error_already_set();
 }
 
-std::string warning_number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.6g", value);
-    return text;
-}
-
 void warn_thermal_wavelengths(const std::vector<float>& wavelengths_nm, const char* name) {
     warn_first_outside(wavelengths_nm.data(), wavelengths_nm.size(), 1000.0, HUGE_VAL, [name](double w) {
-        return std::string(name) + ": " + warning_number(w) +
+        return std::string(name) + ": " + quoted_number(w) +
                " nm lies below 1,000 nm, where thermal emission is nil and the radiance 0; wavelengths are in nm (" +
-               warning_number(w) + " µm is " + warning_number(w * 1000.0) + " nm)";
+               quoted_number(w) + " µm is " + quoted_number(w * 1000.0) + " nm)";
     });
 }
 
 void warn_cold_temperatures(const float* kelvin, std::size_t count, const char* name) {
     warn_first_outside(kelvin, count, 150.0, HUGE_VAL, [name](double t) {
-        return std::string(name) + ": " + warning_number(t) + " K lies below 150 K; temperatures are in kelvin (" +
-               warning_number(t) + " °C is " + warning_number(t + 273.15) + " K)";
+        return std::string(name) + ": " + quoted_number(t) + " K lies below 150 K; temperatures are in kelvin (" +
+               quoted_number(t) + " °C is " + quoted_number(t + 273.15) + " K)";
     });
 }
 
 void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* name) {
     warn_first_outside(kelvin, count, 233.15, 333.15, [name](double t) {
-        return std::string(name) + ": leaf temperature " + warning_number(t) +
+        return std::string(name) + ": leaf temperature " + quoted_number(t) +
                " K lies outside 233.15 to 333.15 K (-40 to 60 °C), where leaves photosynthesize; temperatures are "
-               "in kelvin (" + warning_number(t) + " °C is " + warning_number(t + 273.15) + " K)";
+               "in kelvin (" + quoted_number(t) + " °C is " + quoted_number(t + 273.15) + " K)";
     });
 }
 
 void warn_hot_air(float kelvin, const char* name) {
     if (!(std::isfinite(kelvin) && kelvin > 333.15f)) return;
-    warn_user(std::string(name) + ": " + warning_number(kelvin) +
+    warn_user(std::string(name) + ": " + quoted_number(kelvin) +
               " K lies above 333.15 K (60 °C), hotter than any air at the ground; temperatures are in kelvin");
 }
 
 void warn_pressure_kpa(const float* kpa, std::size_t count, const char* name) {
     warn_first_outside(kpa, count, -HUGE_VAL, 200.0, [name](double p) {
-        return std::string(name) + ": " + warning_number(p) + " kPa lies above 200 kPa; pressure is in kPa (" +
-               warning_number(p) + " Pa is " + warning_number(p / 1000.0) + " kPa; 101.3 kPa at sea level)";
+        return std::string(name) + ": " + quoted_number(p) + " kPa lies above 200 kPa; pressure is in kPa (" +
+               quoted_number(p) + " Pa is " + quoted_number(p / 1000.0) + " kPa; 101.3 kPa at sea level)";
     });
 }
 
 void warn_leaf_width_m(const float* metres, std::size_t count, const char* name) {
     warn_first_outside(metres, count, -HUGE_VAL, 1.0, [name](double w) {
-        return std::string(name) + ": " + warning_number(w) + " m lies above 1 m; leaf widths are in m (" +
-               warning_number(w) + " cm is " + warning_number(w / 100.0) + " m)";
+        return std::string(name) + ": " + quoted_number(w) + " m lies above 1 m; leaf widths are in m (" +
+               quoted_number(w) + " cm is " + quoted_number(w / 100.0) + " m)";
     });
 }
 
 void warn_band_wavelengths_nm(const float* nm, std::size_t count, const char* name) {
     warn_first_outside(nm, count, 100.0, HUGE_VAL, [name](double w) {
-        return std::string(name) + ": " + warning_number(w) +
+        return std::string(name) + ": " + quoted_number(w) +
                " nm lies below 100 nm, far from the 400 to 700 nm that leaves photosynthesize in; wavelengths are "
-               "in nm (" + warning_number(w) + " µm is " + warning_number(w * 1000.0) + " nm)";
+               "in nm (" + quoted_number(w) + " µm is " + quoted_number(w * 1000.0) + " nm)";
     });
 }
 
 void warn_beam_half_angle(float radians, const char* name) {
     warn_first_outside(&radians, 1, -0.2, 0.2, [name](double a) {
-        return std::string(name) + ": " + warning_number(a) + " rad (" + warning_number(a * 57.29577951308232) +
-               "°) is a beam wider than any LiDAR's; the half angle is in radians (" + warning_number(a) +
-               " mrad is " + warning_number(a / 1000.0) + " rad)";
+        return std::string(name) + ": " + quoted_number(a) + " rad (" + quoted_number(a * 57.29577951308232) +
+               "°) is a beam wider than any LiDAR's; the half angle is in radians (" + quoted_number(a) +
+               " mrad is " + quoted_number(a / 1000.0) + " rad)";
     });
 }
 
@@ -114,16 +107,16 @@ bool warn_temperature_bounds(const char* what, const std::vector<float>& tempera
     const auto elements = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " element" : " elements"); };
     std::string where;
     if (at_max > 0) {
-        where = elements(at_max) + " at the upper bound " + warning_number(physiology::newton_max_temperature) + " K";
+        where = elements(at_max) + " at the upper bound " + quoted_number(physiology::newton_max_temperature) + " K";
     }
     if (at_min > 0) {
         where += (where.empty() ? "" : " and ") + elements(at_min) + " at the lower bound " +
-                 warning_number(physiology::newton_min_temperature) + " K";
+                 quoted_number(physiology::newton_min_temperature) + " K";
     }
     warn_user(std::string(what) + ": the temperature solve stopped with " + where +
               " and their energy balance unmet, so they are not converged and their temperatures are not solutions; "
-              "the balance lies outside " + warning_number(physiology::newton_min_temperature) + " to " +
-              warning_number(physiology::newton_max_temperature) +
+              "the balance lies outside " + quoted_number(physiology::newton_min_temperature) + " to " +
+              quoted_number(physiology::newton_max_temperature) +
               " K: check the absorbed shortwave, the sky and air temperatures and the exchange coefficients");
     return true;
 }

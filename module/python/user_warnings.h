@@ -6,14 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "module/quoted_number.h"
+
 namespace vorn {
 
 // Issues a UserWarning attributed to the Python line that made the call; the caller holds the GIL. A
 // warnings filter that turns it into an error raises that error here (pybind11::error_already_set).
 void warn_user(const std::string& message);
-
-// `value` with 6 significant digits, as the warnings quote numbers.
-std::string warning_number(double value);
 
 // The slips of single values, each naming the argument and the likely slip.
 

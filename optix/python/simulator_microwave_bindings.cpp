@@ -61,7 +61,7 @@ void check_microwave_inputs(const SimulatorMicrowaveRequest& request, bool activ
             microwave_row_name(request, k) +
             (kind == 2 ? ": the vegetation's dielectric (values 3 and 4) gives no finite reflectivity"
                        : std::string(": the microwave ") + (kind == 1 ? "soil" : "trunk") +
-                             " model has no finite value at frequency " + microwave::quoted(request.frequency) +
+                             " model has no finite value at frequency " + quoted_number(request.frequency) +
                              " Hz: the frequency or a temperature lies far outside its range"));
     }
     microwave::warn_frequency_slip(request.frequency);

@@ -61,9 +61,9 @@ py::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request, const
         !warn_temperature_bounds("joint thermo-physiology solve", result.temperature,
                                  std::vector<std::uint8_t>(result.temperature.size(), 0), {})) {
         warn_unconverged("joint thermo-physiology solve", static_cast<int>(result.report.iterations),
-                         "largest energy residual " + warning_number(result.report.max_energy_residual) +
+                         "largest energy residual " + quoted_number(result.report.max_energy_residual) +
                              " W m-2, largest last temperature change " +
-                             warning_number(result.report.max_temperature_change) + " K");
+                             quoted_number(result.report.max_temperature_change) + " K");
     }
     py::dict d;
     d["backend"] = backend;

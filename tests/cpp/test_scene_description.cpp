@@ -3,6 +3,8 @@
 // for directions of any length.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -11,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/boxes.h"
 #include "core/scene_checks.h"
 #include "core/scene_description.h"
 #include "core/unit_direction.h"
+#include "core/world_geometry.h"
 
 namespace {
 
@@ -370,6 +374,31 @@ TEST(SceneDescription, ForwardFootprintIsTheTileElseTheOrthographicSizeElseRefus
             EXPECT_EQ(std::string(error.what()), "flux scene extent must be at least the minimum normalized float");
         }
     }
+}
+
+// Boxes hold their points wherever they lie (coordinates beyond 1e30 included), contain nothing without
+// points, and a moved box holds the moved points, a mirrored and scaled transform included.
+TEST(SceneBoxes, ABoxHoldsItsPointsAndAMovedBoxTheMovedPoints) {
+    const float far[6] = {2e30f, -3e30f, 1.0f, 2.5e30f, -2e30f, 1.0f};
+    EXPECT_EQ(vorn::backend::points_box(far, 2), (std::array<float, 6>{2e30f, -3e30f, 1.0f, 2.5e30f, -2e30f, 1.0f}));
+    const std::array<float, 6> empty = vorn::backend::points_box(far, 0);
+    for (int c = 0; c < 3; ++c) EXPECT_GT(empty[c], empty[3 + c]);
+
+    const float points[12] = {0, 0, 0, 1, 2, 3, -1, 0.5f, 2, 0.25f, -2, 1};
+    const float m[12] = {-2, 0, 0, 1, 0, 0, 3, -1, 0, 0.5f, 0, 2};  // mirrors x, swaps y and z
+    std::array<double, 6> box{};
+    const std::array<float, 6> object = vorn::backend::points_box(points, 4);
+    std::copy(object.begin(), object.end(), box.begin());
+    const std::array<double, 6> world = vorn::backend::world_box(box, m);
+    for (int k = 0; k < 4; ++k) {
+        float moved[3];
+        vorn::backend::transform_point(m, points + 3 * k, moved);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_GE(moved[c], world[c]);
+            EXPECT_LE(moved[c], world[3 + c]);
+        }
+    }
+    EXPECT_EQ(world, (std::array<double, 6>{-1.0, -1.0, 1.0, 3.0, 8.0, 3.0}));
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#pragma once
+// Axis-aligned boxes of meshes and of instances, as every layer measures them: (lower x, y, z, upper x,
+// y, z). An empty point set gives lower +inf and upper -inf, which contains nothing.
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "core/scene_description.h"
+
+namespace vorn::backend {
+
+// The box of `count` points given as x, y, z in a row.
+inline std::array<float, 6> points_box(const float* xyz, std::size_t count) {
+    constexpr float far = std::numeric_limits<float>::infinity();
+    std::array<float, 6> box{far, far, far, -far, -far, -far};
+    for (std::size_t k = 0; k < count; ++k) {
+        for (int c = 0; c < 3; ++c) {
+            box[c] = std::fmin(box[c], xyz[3 * k + c]);
+            box[3 + c] = std::fmax(box[3 + c], xyz[3 * k + c]);
+        }
+    }
+    return box;
+}
+
+// The box of a mesh's vertices, in object space.
+inline std::array<float, 6> mesh_box(const HostMesh& mesh) {
+    return points_box(mesh.vertices.data()->data(), mesh.vertices.size());
+}
+
+// The box in world space of a box of object space moved by a row-major 3x4 transform, from its eight
+// corners, in the precision of `Real`: in float the corners move as core's transform_point moves
+// vertices, so the box holds the flattened triangles; the measurements that compare volumes take double.
+template <class Real>
+std::array<Real, 6> world_box(const std::array<Real, 6>& box, const float m[12]) {
+    constexpr Real far = std::numeric_limits<Real>::infinity();
+    std::array<Real, 6> out{far, far, far, -far, -far, -far};
+    for (int corner = 0; corner < 8; ++corner) {
+        const Real p[3] = {box[(corner & 1) ? 3 : 0], box[(corner & 2) ? 4 : 1], box[(corner & 4) ? 5 : 2]};
+        for (int c = 0; c < 3; ++c) {
+            const Real w = Real(m[4 * c]) * p[0] + Real(m[4 * c + 1]) * p[1] + Real(m[4 * c + 2]) * p[2] +
+                           Real(m[4 * c + 3]);
+            out[c] = std::fmin(out[c], w);
+            out[3 + c] = std::fmax(out[3 + c], w);
+        }
+    }
+    return out;
+}
+
+}  // namespace vorn::backend
