@@ -246,7 +246,8 @@ WARNINGS = [
                  "^max_range: of the 2 pulses that point at the scene's box .*, 1 meets it only beyond max_range "
                  "310 m, at 318.", id="LiDAR window too short for a 20 degree pulse"),
     pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), UP, 1),
-                 "^pulse_directions: the pulse does not point at the scene's box", id="LiDAR pulse pointing up"),
+                 r"^pulse_directions: the pulse does not point at the scene's box \(.*\), so nothing can return; "
+                 "a pulse travels from its origin along its direction", id="LiDAR pulse pointing up"),
     pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, min_range=5.0, max_range=10.0),
                  "^min_range: of the pulse that points at the scene's box .*, 1 leaves it before min_range 5 m",
                  id="LiDAR window past the scene"),
@@ -255,6 +256,17 @@ WARNINGS = [
                  "peak_threshold 1e-08", id="LiDAR 3000 m up, default threshold"),
     pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, max_returns_per_pulse=0),
                  "^max_returns_per_pulse: 0 keeps no point of any pulse", id="LiDAR of no returns per pulse"),
+    # the pulse from 3 m meets the upper leaf 2.14 m down, and stops there
+    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, min_range=0.0, max_range=10.0,
+                                          range_resolution=6.0),
+                 r"^range_resolution: the range window \[0 m, 10 m\] holds 2 bins of 6 m, .*the pulse returned "
+                 "nothing; give a finer range_resolution or a wider window$", id="LiDAR window of 2 bins"),
+    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, min_range=2.05, max_range=3.5),
+                 r"^min_range, max_range: the pulse returned nothing: what returned "
+                 r"lies in the end bins of the range window \[2.05 m, 3.5 m\]", id="LiDAR leaf in the first bin"),
+    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, min_range=2.6, max_range=2.95),
+                 "^pulse_origins, pulse_directions: the pulse returned nothing: the pulses meet the scene's box within "
+                 "the range window but no surface in it returned energy", id="LiDAR window between leaf and ground"),
 ]
 
 
