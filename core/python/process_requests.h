@@ -199,6 +199,23 @@ py::dict run_photosynthesis_static_request(Backend& backend, const py::dict& req
     return wrap_payload(std::move(payload), result.identity);
 }
 
+// The detail of an unconverged coupled solve: its largest last temperature change and, when the leaf
+// solves of active elements ended unconverged (the change may then be 0, the loop having stopped on them
+// alone), how many.
+inline std::string coupled_unconverged_detail(float change, const std::vector<std::uint8_t>& converged,
+                                              const std::vector<std::uint8_t>& active) {
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < converged.size(); ++i) {
+        if (converged[i] == 0 && !(i < active.size() && active[i] == 0)) ++open;
+    }
+    std::string detail = "largest last temperature change " + quoted_number(change) + " K";
+    if (open > 0) {
+        detail += "; the leaf solves of " + std::to_string(open) + (open == 1 ? " element" : " elements") +
+                  " did not converge";
+    }
+    return detail;
+}
+
 template <class Backend, class Execute>
 py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& request, Execute&& execute) {
     const ByteArray active = read_rank_one_bytes(request, "active");
@@ -248,8 +265,8 @@ py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& re
         !warn_temperature_bounds("photosynthesis_dynamic", result.temperature, result.element_converged,
                                  result.active_mask)) {
         warn_unconverged("photosynthesis_dynamic", result.iterations,
-                         "largest last temperature change " +
-                             quoted_number(result.final_max_temperature_change) + " K");
+                         coupled_unconverged_detail(result.final_max_temperature_change, result.element_converged,
+                                                    result.active_mask));
     }
 
     py::dict payload;
@@ -336,8 +353,8 @@ py::dict run_energy_balance_process_request(Backend& backend, const py::dict& re
     if (!result.converged &&
         !warn_temperature_bounds("energy balance", result.temperature, result.element_converged, result.active_mask)) {
         warn_unconverged("energy balance", result.iterations,
-                         "largest last temperature change " +
-                             quoted_number(result.final_max_temperature_change) + " K");
+                         coupled_unconverged_detail(result.final_max_temperature_change, result.element_converged,
+                                                    result.active_mask));
     }
     return wrap_payload(energy_balance_payload(result), result.identity);
 }

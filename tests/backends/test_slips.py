@@ -229,6 +229,11 @@ WARNINGS = [
                              relative_humidity=0.1, vapor_pressure=3000.0),
                  "^relative_humidity: 0.1 at the leaf surface is drier than the air around the leaf",
                  id="dynamic leaf surface drier than the air"),
+    # the same air stops the leaf solves of every element while the temperatures no longer move
+    pytest.param({}, process("execute_photosynthesis_process_dynamic", process_requests.dynamic_request_for,
+                             relative_humidity=0.1, vapor_pressure=3000.0),
+                 r"^photosynthesis_dynamic stopped unconverged after 60 iterations \(largest last temperature change "
+                 r"0 K; the leaf solves of 4 elements did not converge\)", id="dynamic solve held by its leaf solves"),
     pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(True, leaf_width=4)),
                  r"^leaf_width: 4 m lies above 1 m; leaf widths are in m \(4 cm is 0.04 m\)$", id="leaf width in cm"),
     pytest.param({}, lambda b, s: static_photosynthesis(b, s, [0.45, 0.65, 0.9]),
