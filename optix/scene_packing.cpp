@@ -1,9 +1,13 @@
 #include "optix/scene_packing.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "core/boxes.h"
 
 namespace vorn::optix {
 
@@ -20,20 +24,9 @@ std::uint64_t fold_key(std::uint64_t key, std::uint64_t value) {
 
 SceneBounds compute_scene_bounds(const backend::SceneDescription& scene) {
     const auto& meshes = scene.meshes();
-    std::vector<SceneBounds> mesh_boxes(meshes.size());
-    for (std::size_t m = 0; m < meshes.size(); ++m) {
-        SceneBounds& box = mesh_boxes[m];
-        for (int a = 0; a < 3; ++a) {
-            box.min[a] = kBoundsStart;
-            box.max[a] = -kBoundsStart;
-        }
-        for (const auto& v : meshes[m].vertices) {
-            for (int a = 0; a < 3; ++a) {
-                box.min[a] = std::min(box.min[a], v[a]);
-                box.max[a] = std::max(box.max[a], v[a]);
-            }
-        }
-    }
+    std::vector<std::array<float, 6>> mesh_boxes;
+    mesh_boxes.reserve(meshes.size());
+    for (const backend::HostMesh& mesh : meshes) mesh_boxes.push_back(backend::mesh_box(mesh));
     SceneBounds world;
     for (int a = 0; a < 3; ++a) {
         world.min[a] = kBoundsStart;
@@ -41,18 +34,11 @@ SceneBounds compute_scene_bounds(const backend::SceneDescription& scene) {
     }
     for (const backend::MeshInstance& instance : scene.instances()) {
         if (instance.mesh_id < 0 || static_cast<std::size_t>(instance.mesh_id) >= mesh_boxes.size()) continue;
-        const SceneBounds& box = mesh_boxes[static_cast<std::size_t>(instance.mesh_id)];
-        const float* m = instance.transform;
-        for (int corner = 0; corner < 8; ++corner) {
-            const float x = (corner & 1) ? box.max[0] : box.min[0];
-            const float y = (corner & 2) ? box.max[1] : box.min[1];
-            const float z = (corner & 4) ? box.max[2] : box.min[2];
-            const float p[3] = {m[0] * x + m[1] * y + m[2] * z + m[3], m[4] * x + m[5] * y + m[6] * z + m[7],
-                                m[8] * x + m[9] * y + m[10] * z + m[11]};
-            for (int a = 0; a < 3; ++a) {
-                world.min[a] = std::min(world.min[a], p[a]);
-                world.max[a] = std::max(world.max[a], p[a]);
-            }
+        const std::array<float, 6> box =
+            backend::world_box(mesh_boxes[static_cast<std::size_t>(instance.mesh_id)], instance.transform);
+        for (int a = 0; a < 3; ++a) {
+            world.min[a] = std::min(world.min[a], box[a]);
+            world.max[a] = std::max(world.max[a], box[3 + a]);
         }
     }
     return world;

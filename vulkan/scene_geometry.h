@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/vec3.h"
+#include "core/world_geometry.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
@@ -11,8 +12,9 @@ using core::Vec3;
 
 // Row-major 3x4 transform applied to an object-space point.
 inline Vec3 transform_point(const float* t, const Float3& p) {
-    return {t[0] * p[0] + t[1] * p[1] + t[2] * p[2] + t[3], t[4] * p[0] + t[5] * p[1] + t[6] * p[2] + t[7],
-            t[8] * p[0] + t[9] * p[1] + t[10] * p[2] + t[11]};
+    float w[3];
+    backend::transform_point(t, p.data(), w);
+    return {w[0], w[1], w[2]};
 }
 
 // World-space corners of triangle `k` of an instance's mesh.

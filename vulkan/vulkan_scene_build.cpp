@@ -1,14 +1,15 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/boxes.h"
 #include "core/scene_checks.h"
 #include "vulkan/backward_optical_bindings.h"
 #include "vulkan/forward_flux_bindings.h"
 #include "vulkan/vulkan_context.h"
-#include "vulkan/scene_geometry.h"
 #include "vulkan/vulkan_scene_manager.h"
 #include "vulkan/spirv_interface.h"
 #include "vulkan/trace_closest_bindings.h"
@@ -150,15 +151,17 @@ void VulkanSceneManager::update_scene_bounds() {
         scene_bounds_.fill(0.0f);
         return;
     }
+    // the bounds of the instances' moved mesh boxes, as the other backends take them, so that aabb(),
+    // max_height() and what reads them (default layers, path spans) agree whatever an instance's rotation
+    std::vector<std::array<float, 6>> mesh_boxes;
+    for (const HostMesh& mesh : description_.meshes()) mesh_boxes.push_back(backend::mesh_box(mesh));
     scene_bounds_ = {1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
     for (const MeshInstance& instance : instances) {
-        for (const Float3& v : description_.meshes()[static_cast<std::size_t>(instance.mesh_id)].vertices) {
-            const Vec3 w = transform_point(instance.transform, v);
-            const float world[3] = {w.x, w.y, w.z};
-            for (std::size_t c = 0; c < 3; ++c) {
-                scene_bounds_[c] = std::min(scene_bounds_[c], world[c]);
-                scene_bounds_[c + 3] = std::max(scene_bounds_[c + 3], world[c]);
-            }
+        const std::array<float, 6> box =
+            backend::world_box(mesh_boxes[static_cast<std::size_t>(instance.mesh_id)], instance.transform);
+        for (std::size_t c = 0; c < 3; ++c) {
+            scene_bounds_[c] = std::min(scene_bounds_[c], box[c]);
+            scene_bounds_[c + 3] = std::max(scene_bounds_[c + 3], box[c + 3]);
         }
     }
 }

@@ -26,6 +26,12 @@ def test_primitive_tables_agree(compared, reference):
     triangles = np.array([[0, 1, 2], [3, 4, 5], [1, 3, 5]])
     mesh = (rng.uniform(-1, 1, (6, 3)).astype(np.float32), scenes.NO_NORMALS, triangles)
     transforms = np.stack([translation(*rng.uniform(-5, 5, 3), scale=rng.uniform(0.5, 2)) for _ in range(4)])
+    # turned copies: the bounds are those of the moved mesh boxes on every backend, not of the moved vertices
+    turned = transforms.copy().reshape(4, 3, 4)
+    c, s = math.cos(0.9), math.sin(0.9)
+    about_z = np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]], np.float32)
+    turned[:, :, :3] = turned[:, :, :3] @ scenes.rotation_x(0.7) @ about_z
+    transforms = np.concatenate([transforms, turned.reshape(4, 12)])
     for m in managers:
         m.add_mesh(*mesh, 2)
         m.add_mesh(UNIT_QUAD_VERTICES, scenes.NO_NORMALS, scenes.QUAD, 1)
