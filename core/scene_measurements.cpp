@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
-#include <map>
 #include <unordered_map>
 
 #include "core/boxes.h"
@@ -13,22 +13,44 @@
 
 namespace vorn::backend {
 
-namespace {
+std::uint32_t coordinate_key(float value) {
+    if (value == 0.0f) value = 0.0f;
+    std::uint32_t key;
+    std::memcpy(&key, &value, sizeof(float));
+    return key;
+}
 
-// Vertex ids that give one id to every vertex at one position (-0 and 0 alike): a mesh may repeat a corner
-// for each triangle that meets there.
-std::vector<std::uint32_t> welded_vertex_ids(const HostMesh& mesh) {
-    std::map<std::array<float, 3>, std::uint32_t> first_at;
-    std::vector<std::uint32_t> ids(mesh.vertices.size());
-    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
-        const std::array<float, 3>& p = mesh.vertices[v];
-        const std::array<float, 3> key{p[0] + 0.0f, p[1] + 0.0f, p[2] + 0.0f};
-        ids[v] = first_at.emplace(key, static_cast<std::uint32_t>(v)).first->second;
+// An open-addressing table: a build of a million-triangle mesh should not wait on a sort of its vertices.
+std::vector<std::uint32_t> position_ids(const std::vector<std::array<float, 3>>& vertices) {
+    using Key = std::array<std::uint32_t, 3>;
+    const auto key_of = [](const std::array<float, 3>& p) {
+        return Key{coordinate_key(p[0]), coordinate_key(p[1]), coordinate_key(p[2])};
+    };
+    std::size_t capacity = 16;
+    while (capacity < 2 * vertices.size()) capacity *= 2;
+    constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> slots(capacity, kEmpty);  // the first vertex index seen at a position
+    std::vector<std::uint32_t> ids(vertices.size());
+    std::uint32_t distinct = 0;
+    for (std::size_t v = 0; v < vertices.size(); ++v) {
+        const Key key = key_of(vertices[v]);
+        std::uint64_t hash = (std::uint64_t{key[0]} * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{key[1]} * 0xC2B2AE3D27D4EB4Full) ^
+                             (std::uint64_t{key[2]} * 0x165667B19E3779F9ull);
+        hash ^= hash >> 29;
+        for (std::size_t slot = hash & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
+            if (slots[slot] == kEmpty) {
+                slots[slot] = static_cast<std::uint32_t>(v);
+                ids[v] = distinct++;
+                break;
+            }
+            if (key_of(vertices[slots[slot]]) == key) {
+                ids[v] = ids[slots[slot]];
+                break;
+            }
+        }
     }
     return ids;
 }
-
-}  // namespace
 
 bool closed_consistently(const HostMesh& mesh) {
     std::unordered_map<std::uint64_t, int> edges;
@@ -66,7 +88,7 @@ double signed_volume6(const HostMesh& mesh) {
 }
 
 std::size_t open_edge_count(const HostMesh& mesh) {
-    const std::vector<std::uint32_t> ids = welded_vertex_ids(mesh);
+    const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
     std::unordered_map<std::uint64_t, std::uint32_t> uses;
     uses.reserve(3 * mesh.triangles.size());
     for (const auto& t : mesh.triangles) {

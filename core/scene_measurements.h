@@ -3,8 +3,10 @@
 // read it: the forward runs' footprint, the tile walls a path crosses, closed-mesh topology, triangles of no
 // area, how far the scene lies from the origin against its triangles, and overlapping medium volumes.
 // Shared by every backend; none of them refuses or warns.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/scene_description.h"
 #include "core/vec3.h"
@@ -27,6 +29,13 @@ ForwardFootprint forward_footprint(const SceneDescription& scene);
 // (a component the tracers take as parallel to the walls crosses none); this is that sum, 0 without
 // tiling or height, and INT64_MAX for a horizontal path.
 std::int64_t tile_crossings_needed(const RepetitiveConfig& tiling, double height, core::Vec3 direction);
+
+// A coordinate's bits, +0 and -0 as one: two finite coordinates are equal when their keys are.
+std::uint32_t coordinate_key(float value);
+
+// One index per distinct vertex position (+0 and -0 are one position), numbered in order of first
+// appearance: the welded mesh of the topology checks.
+std::vector<std::uint32_t> position_ids(const std::vector<std::array<float, 3>>& vertices);
 
 // Whether every directed edge of the mesh is matched by exactly one edge running the other way: a
 // closed surface wound consistently, whose signed volume tells which way its faces point.

@@ -4,57 +4,16 @@
 #include <array>
 #include <cstdint>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <numeric>
 #include <vector>
 
+#include "core/scene_measurements.h"
 #include "core/world_geometry.h"
 
 namespace vorn::embree {
 
 namespace {
-
-// A coordinate's bits, +0 and -0 as one.
-std::uint32_t coordinate_key(float value) {
-    if (value == 0.0f) value = 0.0f;
-    std::uint32_t key;
-    std::memcpy(&key, &value, sizeof(float));
-    return key;
-}
-
-// One index per distinct vertex position (+0 and -0 are one position), by an open-addressing table: a
-// build of a million-triangle mesh should not wait on a sort of its vertices.
-std::vector<std::uint32_t> position_ids(const std::vector<std::array<float, 3>>& vertices) {
-    using Key = std::array<std::uint32_t, 3>;
-    const auto key_of = [](const std::array<float, 3>& p) {
-        return Key{coordinate_key(p[0]), coordinate_key(p[1]), coordinate_key(p[2])};
-    };
-    std::size_t capacity = 16;
-    while (capacity < 2 * vertices.size()) capacity *= 2;
-    constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
-    std::vector<std::uint32_t> slots(capacity, kEmpty);  // the first vertex index seen at a position
-    std::vector<std::uint32_t> ids(vertices.size());
-    std::uint32_t distinct = 0;
-    for (std::size_t v = 0; v < vertices.size(); ++v) {
-        const Key key = key_of(vertices[v]);
-        std::uint64_t hash = (std::uint64_t{key[0]} * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{key[1]} * 0xC2B2AE3D27D4EB4Full) ^
-                             (std::uint64_t{key[2]} * 0x165667B19E3779F9ull);
-        hash ^= hash >> 29;
-        for (std::size_t slot = hash & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
-            if (slots[slot] == kEmpty) {
-                slots[slot] = static_cast<std::uint32_t>(v);
-                ids[v] = distinct++;
-                break;
-            }
-            if (key_of(vertices[slots[slot]]) == key) {
-                ids[v] = ids[slots[slot]];
-                break;
-            }
-        }
-    }
-    return ids;
-}
 
 // A triangle seen from one of its corners: the corner and the edge opposite it.
 struct Wedge {
@@ -108,7 +67,7 @@ constexpr std::uint32_t kNoAnchor = 0xFFFFFFFFu;
 
 // The edges of the mesh that one triangle alone holds, as pairs of vertex indices (one index per position).
 std::vector<std::array<std::uint32_t, 2>> boundary_edges(const backend::HostMesh& mesh) {
-    const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
+    const std::vector<std::uint32_t> ids = backend::position_ids(mesh.vertices);
     std::vector<std::uint32_t> vertex_of(mesh.vertices.size());
     for (std::size_t v = mesh.vertices.size(); v-- > 0;) vertex_of[ids[v]] = static_cast<std::uint32_t>(v);
     std::vector<std::array<std::uint32_t, 2>> edges;
@@ -168,7 +127,7 @@ std::vector<char> touching_boxes(const std::vector<std::array<float, 6>>& boxes)
 }  // namespace
 
 bool default_test_seals(const backend::HostMesh& mesh) {
-    const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
+    const std::vector<std::uint32_t> ids = backend::position_ids(mesh.vertices);
     std::vector<Edge> edges;
     edges.reserve(3 * mesh.triangles.size());
     for (const auto& triangle : mesh.triangles) {
@@ -237,7 +196,7 @@ std::vector<char> instances_on_seams(const std::vector<backend::HostMesh>& meshe
             for (int k = 0; k < 2; ++k) {
                 float moved[3];
                 backend::transform_point(instances[i].transform, meshes[m].vertices[edge[k]].data(), moved);
-                for (int c = 0; c < 3; ++c) ends[3 * k + c] = coordinate_key(moved[c]);
+                for (int c = 0; c < 3; ++c) ends[3 * k + c] = backend::coordinate_key(moved[c]);
             }
             if (std::lexicographical_compare(ends.begin() + 3, ends.end(), ends.begin(), ends.begin() + 3)) {
                 std::rotate(ends.begin(), ends.begin() + 3, ends.end());
@@ -271,7 +230,7 @@ std::vector<char> instances_on_seams(const std::vector<backend::HostMesh>& meshe
 }
 
 bool has_closed_fan(const backend::HostMesh& mesh) {
-    const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
+    const std::vector<std::uint32_t> ids = backend::position_ids(mesh.vertices);
     const auto corners = [&](const std::array<std::int32_t, 3>& triangle) { return corner_ids(ids, triangle); };
     // a loop needs three triangles at its point: most points of a mesh of separate leaves have fewer
     std::vector<std::uint8_t> uses(mesh.vertices.size(), 0);
