@@ -9,9 +9,37 @@
 
 #include "core/boxes.h"
 #include "core/medium_transport.h"
+#include "core/sky.h"
 #include "core/world_geometry.h"
 
 namespace vorn::backend {
+
+bool sky_sends_light(const SceneDescription& scene) {
+    const SkyConfig& sky = scene.sky();
+    const std::vector<float>& table = scene.spectral_params();
+    const std::int64_t bands = std::max<std::int32_t>(scene.n_bands(), 0);
+    // the values of the sky the runs read, as sky_radiance picks it: directional, parametric, isotropic
+    std::int64_t first = -1, per_band = 1, count = 1;
+    if (sky.directional_sky_offset >= 0) {
+        first = sky.directional_sky_offset;
+        per_band = count = core::kSkyTableBandStride;
+    } else if (sky.hw_sky_offset >= 0) {
+        // the parametric sky's scale k9 switches a band off when it is not positive
+        first = static_cast<std::int64_t>(sky.hw_sky_offset) + core::kParametricSkyCoefficients - 1;
+        per_band = core::kParametricSkyCoefficients;
+    } else if (sky.sky_spectral_offset >= 0) {
+        first = sky.sky_spectral_offset;
+    }
+    if (first < 0) return false;
+    for (std::int64_t b = 0; b < bands; ++b) {
+        const std::int64_t at = first + b * per_band;
+        if (at + count > static_cast<std::int64_t>(table.size())) return false;
+        for (std::int64_t k = 0; k < count; ++k) {
+            if (table[static_cast<std::size_t>(at + k)] > 0.0f) return true;
+        }
+    }
+    return false;
+}
 
 std::uint32_t coordinate_key(float value) {
     if (value == 0.0f) value = 0.0f;

@@ -23,6 +23,11 @@ struct ForwardFootprint {
 };
 ForwardFootprint forward_footprint(const SceneDescription& scene);
 
+// Whether the sky that set_sky, set_directional_sky or set_hw_sky set sends light in any of the scene's
+// bands: a sky whose values in the spectral table are all 0 (a sun-only run that keeps the sky slot) sends
+// none, nor does one whose values lie past the table's end (the run refuses it).
+bool sky_sends_light(const SceneDescription& scene);
+
 // Periodic tiles: every path re-enters the tile through its walls at most num_repetitions times in
 // all. A straight path that comes down (or goes up) `height` along `direction` somewhere in a tile of
 // X x Y crosses up to ceil(height |d_x| / (|d_z| X)) x walls and ceil(height |d_y| / (|d_z| Y)) y walls

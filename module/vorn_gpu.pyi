@@ -768,7 +768,7 @@ class Simulator:
         per_leaf: bool = False,
         brf_directions: ArrayLike = ...,
         num_brf_dirs: int = 0,
-        prob_sun: float = 1.0,
+        prob_sun: float | None = None,
         max_depth: int = 16,
         terrain_instance_id: int = -1,
         track_incident: bool = False,
@@ -788,7 +788,7 @@ class Simulator:
         per_leaf: bool = False,
         brf_directions: ArrayLike = ...,
         num_brf_dirs: int = 0,
-        prob_sun: float = 1.0,
+        prob_sun: float | None = None,
         max_depth: int = 16,
         terrain_instance_id: int = -1,
         track_incident: bool = False,
@@ -810,7 +810,7 @@ class Simulator:
         ny: int,
         num_photons: int,
         num_bands: int,
-        prob_sun: float = 1.0,
+        prob_sun: float | None = None,
         max_bounces: int = 0,
         max_depth: int = 16,
         rr_depth: int = 3,
@@ -1180,7 +1180,9 @@ class EmbreeSceneManager(_SceneManagerBase):
     def sensor_config(self) -> _SensorConfigDict: ...
     def trace_closest(self, origins: ArrayLike, directions: ArrayLike, t_min: float = 0.0001, t_max: float = 1e30) -> _TraceResult:
         """Closest hit of N rays: origins and directions float32 (N, 3), each component finite and within
-        1.844e18; needs a built scene. Releases the interpreter lock while tracing: do not change the scene
+        1.844e18; needs a built scene. The rays see the scene as built, one copy: the periodic tiling
+        (set_repetitive) does not apply, so a ray that leaves the tile through a wall meets nothing of the
+        neighbouring tiles. Releases the interpreter lock while tracing: do not change the scene
         meanwhile."""
 
 def simulate_cpu(
@@ -1216,7 +1218,7 @@ def simulate_forward_cpu(
     per_leaf: bool = False,
     brf_directions: ArrayLike = ...,
     num_brf_dirs: int = 0,
-    prob_sun: float = 1.0,
+    prob_sun: float | None = None,
     max_depth: int = 16,
     terrain_instance_id: int = -1,
     progress: _Progress = None,
@@ -1233,7 +1235,7 @@ def simulate_forward_cpu(
     per_leaf: bool = False,
     brf_directions: ArrayLike = ...,
     num_brf_dirs: int = 0,
-    prob_sun: float = 1.0,
+    prob_sun: float | None = None,
     max_depth: int = 16,
     terrain_instance_id: int = -1,
     progress: _Progress = None,
@@ -1242,8 +1244,9 @@ def simulate_forward_cpu(
     extent [0, X] x [0, Y] from the origin (X x Y the tiling sizes, else the sensor's ortho size; ValueError
     when neither is set). layer_heights: strictly increasing heights
     (m) of the layer boundaries (ValueError otherwise); points below the first or above the last fall in the
-    end layers. prob_sun in [0, 1]: share of photons drawn from the sun when a sky is set; 1.0 (the default)
-    sends no sky light, so use E_sun cos(sun zenith) / E_down with a sky (any value in (0, 1) is unbiased).
+    end layers. prob_sun in [0, 1]: share of photons drawn from the sun when a sky is set; None (the default)
+    is 1.0, which sends no sky light (and warns when a sky that sends light is set; pass 1.0 for the sun
+    alone), so use E_sun cos(sun zenith) / E_down with a sky (any value in (0, 1) is unbiased).
     Without a sky every photon is a sun photon of full power (prob_sun 0 emits nothing). With tiling,
     photons start 0.1 m above the measurement plane. per_leaf: also absorption per triangle. brf_directions:
     flat (3 * num_brf_dirs,) upward view vectors, normalised (one whose squared length is within 1e-4 of 1 is
@@ -1258,7 +1261,7 @@ def simulate_flux_cpu(
     ny: int,
     num_photons: int,
     num_bands: int,
-    prob_sun: float = 1.0,
+    prob_sun: float | None = None,
     max_bounces: int = 0,
     max_depth: int = 16,
     rr_depth: int = 3,
@@ -1515,7 +1518,8 @@ class VulkanSceneManager(_SceneManagerBase):
     def sensor_config(self) -> _SensorConfigDict: ...
     def trace_closest(self, origins: ArrayLike, directions: ArrayLike, t_min: float = 0.0001, t_max: float = 1e30) -> _TraceResult:
         """Closest hit of N rays, origins and directions float32 (N, 3), on the device, as
-        EmbreeSceneManager.trace_closest. A hit of the trace program outside the scene (an instance or
+        EmbreeSceneManager.trace_closest (the periodic tiling does not apply: the rays see one copy of the
+        scene). A hit of the trace program outside the scene (an instance or
         triangle it does not have, t not finite or outside [t_min, t_max]) raises RuntimeError."""
     def simulate_backward(
         self, spp: int = 16, max_depth: int = 16, outputs: Iterable[str] = ("radiance",), max_output_order: int = 0
@@ -1530,7 +1534,7 @@ class VulkanSceneManager(_SceneManagerBase):
         ny: int,
         num_photons: int,
         num_bands: int,
-        prob_sun: float = 1.0,
+        prob_sun: float | None = None,
         max_bounces: int = 0,
         max_depth: int = 16,
         rr_depth: int = 3,
@@ -1549,7 +1553,7 @@ class VulkanSceneManager(_SceneManagerBase):
         num_photons: int,
         num_bands: int,
         per_leaf: bool = False,
-        prob_sun: float = 1.0,
+        prob_sun: float | None = None,
         max_depth: int = 16,
         rr_depth: int = 3,
         terrain_instance_id: int = -1,

@@ -27,7 +27,7 @@ void warn_air_humidity(const float* vapor_pressure_pa, std::size_t n_vapor, cons
         const double e = element_value(vapor_pressure_pa, n_vapor, i), t = element_value(air_kelvin, n_air, i);
         const double saturation = physiology::saturation_vapor_pressure(static_cast<float>(t));
         if (!(e > 0.0 && std::isfinite(saturation) && saturation > 0.0) || e >= 0.005 * saturation) continue;
-        warn_user("vapor_pressure: " + quoted_number(e) + " Pa is " + quoted_number(100.0 * e / saturation) +
+        warn_user(WarningId::air_too_dry, "vapor_pressure: " + quoted_number(e) + " Pa is " + quoted_number(100.0 * e / saturation) +
                   " % relative humidity at air_temperature " + quoted_number(t) +
                   " K, drier than any air near the ground; vapour pressure is in Pa (" + quoted_number(e) +
                   " kPa is " + quoted_number(e * 1000.0) + " Pa)");
@@ -51,7 +51,7 @@ void warn_leaf_surface_humidity(const float* relative_humidity, std::size_t n_hu
             physiology::driest_leaf_surface_humidity(static_cast<float>(t), static_cast<float>(e));
         if (!(std::isfinite(driest) && rh < driest - tolerance)) continue;
         const std::string which = n_humidity > 1 ? "[" + std::to_string(i) + "]" : "";
-        warn_user("relative_humidity" + which + ": " + quoted_number(rh) +
+        warn_user(WarningId::leaf_surface_drier_than_air, "relative_humidity" + which + ": " + quoted_number(rh) +
                   " at the leaf surface is drier than the air around the leaf: vapor_pressure " + quoted_number(e) +
                   " Pa makes a relative humidity of " + quoted_number(driest) + " over a leaf at " + leaf_name +
                   " " + quoted_number(t) +
@@ -65,14 +65,14 @@ void warn_leaf_surface_humidity(const float* relative_humidity, std::size_t n_hu
 void warn_sky_longwave_radiance(float radiance, float air_kelvin, const char* name) {
     if (!std::isfinite(radiance) || !(air_kelvin >= 150.0f)) return;
     if (radiance == 0.0f) {
-        warn_user(std::string(name) + " is 0: the surfaces get no longwave from the sky, which no open sky "
+        warn_user(WarningId::sky_longwave_zero, std::string(name) + " is 0: the surfaces get no longwave from the sky, which no open sky "
                   "gives; give the sky's longwave radiance sigma T_sky^4 / pi (W m-2 sr-1, about 70 to 130)");
         return;
     }
     const double warmest = air_kelvin + 10.0;
     const double limit = core::kStefanBoltzmannDouble * warmest * warmest * warmest * warmest / core::kPiDouble;
     if (!(radiance > limit)) return;
-    warn_user(std::string(name) + ": " + quoted_number(radiance) + " W m-2 sr-1 lies above the " +
+    warn_user(WarningId::sky_longwave_too_bright, std::string(name) + ": " + quoted_number(radiance) + " W m-2 sr-1 lies above the " +
               quoted_number(limit) + " a blackbody sky 10 K warmer than the air (" + quoted_number(air_kelvin) +
               " K) sends down; the sky longwave is a radiance, the irradiance over pi (" + quoted_number(radiance) +
               " W m-2 is " + quoted_number(radiance / core::kPiDouble) + " W m-2 sr-1)");
@@ -80,7 +80,7 @@ void warn_sky_longwave_radiance(float radiance, float air_kelvin, const char* na
 
 void warn_sun_below_horizon(float sw_direct, float sun_x, float sun_y, float sun_z) {
     if (!(sw_direct > 0.0f) || core::above_horizon(core::Vec3{sun_x, sun_y, sun_z})) return;
-    warn_user("sun_dir_z: the sun (" + quoted_number(sun_x) + ", " + quoted_number(sun_y) + ", " +
+    warn_user(WarningId::process_sun_below_horizon, "sun_dir_z: the sun (" + quoted_number(sun_x) + ", " + quoted_number(sun_y) + ", " +
               quoted_number(sun_z) + ") lies at or below the horizon while sw_direct is " + quoted_number(sw_direct) +
               " W m-2; sun_dir is the direction from the scene towards the sun (z > 0), not the direction the "
               "light travels");

@@ -83,7 +83,7 @@ bool warn_unreachable(const std::array<float, 6>& box, const LidarRunRequest& r)
                                   ", " + quoted_number(box[2]) + ") to (" + quoted_number(box[3]) + ", " +
                                   quoted_number(box[4]) + ", " + quoted_number(box[5]) + ")";
     if (pointing == 0) {
-        warn_user("pulse_directions: " +
+        warn_user(WarningId::lidar_pulses_miss_scene, "pulse_directions: " +
                   (pulses == 1 ? std::string("the pulse does not point at ")
                                : "none of the " + pulses_text(pulses) + " points at ") +
                   scene_box + ", so nothing can return; a pulse travels from its origin along its direction "
@@ -99,14 +99,14 @@ bool warn_unreachable(const std::array<float, 6>& box, const LidarRunRequest& r)
                " nothing; the range window [min_range, max_range] must hold the distance from the sensor to the scene";
     };
     if (beyond > 0) {
-        warn_user("max_range: " +
+        warn_user(WarningId::lidar_beyond_max_range, "max_range: " +
                   some(beyond, "meet",
                        "only beyond max_range " + metres(r.max_range) + ", at " + metres(nearest_beyond) +
                            (farthest_beyond > nearest_beyond ? " to " + metres(farthest_beyond) : "")));
         return true;
     }
     if (before > 0) {
-        warn_user("min_range: " + some(before, "leave", "before min_range " + metres(r.min_range) + ", at " +
+        warn_user(WarningId::lidar_before_min_range, "min_range: " + some(before, "leave", "before min_range " + metres(r.min_range) + ", at " +
                                                              metres(farthest_before) + " at most"));
         return true;
     }
@@ -144,12 +144,12 @@ void warn_lidar_run(const std::array<float, 6>& bounds, const LidarRunRequest& r
                                                : "none of the " + pulses_text(static_cast<std::size_t>(r.num_pulses)) +
                                                      " returned anything";
     if (r.max_returns_per_pulse < 1) {
-        warn_user("max_returns_per_pulse: " + std::to_string(r.max_returns_per_pulse) +
+        warn_user(WarningId::lidar_no_point_kept, "max_returns_per_pulse: " + std::to_string(r.max_returns_per_pulse) +
                   " keeps no point of any pulse, so " + none);
         return;
     }
     if (!r.direct_mode && result.num_bins < 3) {
-        warn_user("range_resolution: the range window [" + metres(r.min_range) + ", " + metres(r.max_range) +
+        warn_user(WarningId::lidar_window_too_coarse, "range_resolution: the range window [" + metres(r.min_range) + ", " + metres(r.max_range) +
                   "] holds " + std::to_string(result.num_bins) + " bins of " + metres(r.range_resolution) +
                   ", and a return is a bin above both its neighbours, so " + none +
                   "; give a finer range_resolution or a wider window");
@@ -159,20 +159,20 @@ void warn_lidar_run(const std::array<float, 6>& bounds, const LidarRunRequest& r
         bool energy = false;
         const float strongest = strongest_peak(result, r.num_pulses, r.num_wavelengths, energy);
         if (energy && strongest == 0.0f) {
-            warn_user("min_range, max_range: " + none + ": what returned lies in the end bins of the range window [" +
+            warn_user(WarningId::lidar_returns_in_end_bins, "min_range, max_range: " + none + ": what returned lies in the end bins of the range window [" +
                       metres(r.min_range) + ", " + metres(r.max_range) +
                       "], and a return is a bin above both its neighbours; widen the window past the scene");
             return;
         }
         if (strongest > 0.0f) {
-            warn_user("peak_threshold: " + none + ": the strongest waveform peak, " + quoted_number(strongest) +
+            warn_user(WarningId::lidar_below_peak_threshold, "peak_threshold: " + none + ": the strongest waveform peak, " + quoted_number(strongest) +
                       ", is no stronger than peak_threshold " + quoted_number(r.peak_threshold) +
                       " (a surface's return falls with the square of its range); lower peak_threshold below the "
                       "returns you want");
             return;
         }
     }
-    warn_user("pulse_origins, pulse_directions: " + none +
+    warn_user(WarningId::lidar_nothing_returned, "pulse_origins, pulse_directions: " + none +
               ": the pulses meet the scene's box within the range window but no surface in it returned energy "
               "(they pass by the geometry, or what they hit has reflectance 0 in the bands read)");
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/boxes.h"
 #include "core/materials.h"
@@ -89,60 +90,72 @@ void warn_footprint_missed(const SceneDescription& scene, const char* call) {
     const std::string covered = std::string(call) + ": without tiling the grid, BRF and albedo cover the footprint [0, " +
                                 quoted_number(x) + "] x [0, " + quoted_number(y) + "] from the origin";
     if (!(lo[0] <= x && hi[0] >= 0.0 && lo[1] <= y && hi[1] >= 0.0)) {
-        warn_user(covered + ", which no geometry reaches (the scene spans " + spans +
+        warn_user(WarningId::footprint_missed, covered + ", which no geometry reaches (the scene spans " + spans +
                   "), so they are 0; subtract a local origin so that the scene starts at (0, 0)");
         return;
     }
     const double outside = 1.0 - share_inside(lo[0], hi[0], x) * share_inside(lo[1], hi[1], y);
     if (!(outside > 0.0)) return;
-    warn_user(covered + " wherever the camera stands; " + percent(outside) + " of the scene's box (" + spans +
+    warn_user(WarningId::footprint_partly_missed, covered + " wherever the camera stands; " + percent(outside) + " of the scene's box (" + spans +
               ") lies outside it, and what lies there is left out of the albedo and BRF and piled into the grid's "
               "edge columns; move the scene into the footprint (subtract a local origin so that it starts at (0, 0)) "
               "or give set_sensor an ortho_w and ortho_h that hold it");
 }
 
 // A tiled run traces the one tile [0, X] x [0, Y]: a ground that covers part of it (built centred on the
-// origin, say) lets the light that falls on the rest through to nothing. The ground is the terrain instance
-// when the run names one, else the lowest instance when it is at least as large as the tile (a ground
-// meant for it; a lower leaf or a ground made of pieces is not judged).
+// origin, or smaller than the tile) lets the light that falls on the rest through to nothing. The ground is
+// the terrain instance when the run names one; else the lowest instances (those whose lowest point lies
+// within a rounding of the scene's lowest, so a ground of several pieces counts whole), judged when
+// together they span the tile or cover at least half of it: a ground meant for it, where a lower leaf
+// covers far less.
 void warn_tile_uncovered(const SceneDescription& scene, const RepetitiveConfig& tiling, std::int32_t terrain,
                          const char* call) {
     const std::vector<MeshInstance>& instances = scene.instances();
     const bool named = terrain >= 0 && static_cast<std::size_t>(terrain) < instances.size();
-    std::int64_t ground = named ? terrain : -1;
-    if (!named) {
+    const double tile[2] = {tiling.scene_x_size, tiling.scene_y_size};
+    std::vector<std::size_t> ground;
+    if (named) {
+        ground.push_back(static_cast<std::size_t>(terrain));
+    } else {
+        std::vector<double> low(instances.size(), HUGE_VAL);
         double lowest = HUGE_VAL;
         for (std::size_t k = 0; k < instances.size(); ++k) {
             const MeshInstance& instance = instances[k];
             const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)];
             if (mesh.vertices.empty()) continue;
-            const double z = instance_span(mesh, instance.transform, 2).low + instance.transform[11];
-            if (z < lowest) {
-                lowest = z;
-                ground = static_cast<std::int64_t>(k);
-            }
+            low[k] = instance_span(mesh, instance.transform, 2).low + instance.transform[11];
+            lowest = std::min(lowest, low[k]);
+        }
+        const double level = lowest + 1e-4 * std::max(tile[0], tile[1]);
+        for (std::size_t k = 0; k < instances.size(); ++k) {
+            if (low[k] <= level) ground.push_back(k);
         }
     }
-    if (ground < 0) return;
+    if (ground.empty()) return;
     PlanBox box;
-    extend(box, scene, instances[static_cast<std::size_t>(ground)]);
+    for (const std::size_t k : ground) extend(box, scene, instances[k]);
     if (!(box.lo[0] <= box.hi[0])) return;
-    const double tile[2] = {tiling.scene_x_size, tiling.scene_y_size};
     double covered = 1.0;
+    bool spans_tile = true;
     for (int a = 0; a < 2; ++a) {
         const double slack = 1e-5 * tile[a];
-        if (!named && box.hi[a] - box.lo[a] < tile[a] - slack) return;
+        spans_tile = spans_tile && box.hi[a] - box.lo[a] >= tile[a] - slack;
         const double low = box.lo[a] <= slack ? 0.0 : box.lo[a];
         const double high = box.hi[a] >= tile[a] - slack ? tile[a] : box.hi[a];
         covered *= high > low ? (high - low) / tile[a] : 0.0;
     }
-    if (!(covered < 1.0)) return;
-    warn_user(std::string(call) + ": the ground (instance " + std::to_string(ground) +
+    if (!(covered < 1.0) || !(named || spans_tile || covered >= 0.5)) return;
+    std::string which = ground.size() == 1 ? "instance " + std::to_string(ground[0]) : "instances ";
+    for (std::size_t i = 0; ground.size() > 1 && i < std::min<std::size_t>(ground.size(), 4); ++i) {
+        which += (i > 0 ? ", " : "") + (i == 3 ? std::string("...") : std::to_string(ground[i]));
+    }
+    warn_user(WarningId::tile_uncovered, std::string(call) + ": the ground (" + which +
               (named ? ", the terrain instance" : ", the lowest") + ") spans x " + quoted_number(box.lo[0]) + " to " +
               quoted_number(box.hi[0]) + ", y " + quoted_number(box.lo[1]) + " to " + quoted_number(box.hi[1]) + " and leaves " +
               percent(1.0 - covered) + " of the tile [0, " + quoted_number(tile[0]) + "] x [0, " + quoted_number(tile[1]) +
               "] (set_repetitive) uncovered, so the light that falls there meets no ground; the tile starts at "
-              "the origin: place the ground over it (a ground centred on the origin moves by half the tile)");
+              "the origin: place the ground over it (a ground centred on the origin moves by half the tile) and "
+              "give it the tile's size");
 }
 
 // Whether the instances of material `id` bound an optical turbid medium: such a surface is crossed, never
@@ -176,7 +189,7 @@ bool warn_surface_without_temperature(const SceneDescription& scene) {
             covered = g < overrides.size() && !std::isnan(overrides[g]);
         }
         if (covered) continue;
-        warn_user("material " + std::to_string(id) + " scalar_params[2..4] (add_material): [" + quoted_number(t[2]) + ", " +
+        warn_user(WarningId::surface_without_temperature, "material " + std::to_string(id) + " scalar_params[2..4] (add_material): [" + quoted_number(t[2]) + ", " +
                   quoted_number(t[3]) + ", " + quoted_number(t[4]) + "] give no temperature (0 K is none given), so the surfaces "
                   "of instance " + std::to_string(i) + " emit nothing in the thermal image; give the temperature "
                   "in kelvin at scalar_params[2], or sunlit and shaded ones at [3] and [4], or per primitive with "
@@ -188,37 +201,45 @@ bool warn_surface_without_temperature(const SceneDescription& scene) {
 
 }  // namespace
 
-void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built, float top_z, const char* call,
-                      std::int32_t terrain_instance_id) {
+void warn_forward_run(const SceneDescription& scene, float prob_sun, bool prob_sun_given, bool built, float top_z,
+                      const char* call, std::int32_t terrain_instance_id) {
     // the run refuses an unbuilt scene, and a refusal comes before any warning
     if (!built) return;
     const float* sun = scene.emitter().direction;
     if (prob_sun > 0.0f && !scene.sun_set()) {
-        warn_user(std::string(call) + ": set_emitter was never called, so the scene has no sun, no sun photon enters "
+        warn_user(WarningId::sun_never_set, std::string(call) + ": set_emitter was never called, so the scene has no sun, no sun photon enters "
                   "it and every sun result is 0; call set_emitter, or pass prob_sun=0 for a run lit by the sky alone");
     } else if (prob_sun > 0.0f && !core::above_horizon(core::load_vec3(sun))) {
-        warn_user("set_emitter direction: the sun (" + quoted_number(sun[0]) + ", " + quoted_number(sun[1]) + ", " + quoted_number(sun[2]) +
+        warn_user(WarningId::sun_below_horizon, "set_emitter direction: the sun (" + quoted_number(sun[0]) + ", " + quoted_number(sun[1]) + ", " + quoted_number(sun[2]) +
                   ") lies at or below the horizon, so no sun photon enters the scene and every sun result is 0; "
                   "the direction is a vector from the scene towards the sun (z > 0), not angles in degrees");
     }
-    if (core::has_sky(scene.sky()) && prob_sun >= 1.0f) {
-        warn_user("prob_sun: a sky is set but prob_sun is " + quoted_number(prob_sun) +
-                  ", so every photon comes from the sun and the sky lights nothing; give prob_sun the share of the "
-                  "photons the sun should take (below 1; 0 for the sky alone)");
+    // A prob_sun given as 1 asks for the sun alone (a sunlit-fraction pass); one left at its default while a
+    // sky that sends light is set is the slip.
+    if (!prob_sun_given && prob_sun >= 1.0f && sky_sends_light(scene)) {
+        warn_user(WarningId::sky_unused, "prob_sun: a sky is set but prob_sun is " + quoted_number(prob_sun) +
+                  " (its default), so every photon comes from the sun and the sky lights nothing; give prob_sun the "
+                  "share of the photons the sun should take (below 1; 0 for the sky alone; 1 for the sun alone)");
     }
     const RepetitiveConfig& tiling = scene.repetitive();
     if (!core::tiles_periodically(tiling)) {
         warn_footprint_missed(scene, call);
         return;
     }
-    warn_tile_uncovered(scene, tiling, terrain_instance_id, call);
     const float plane = scene.measurement_plane_height();
     if (plane < top_z - 1e-4f * std::max(1.0f, std::fabs(top_z))) {
-        warn_user("set_measurement_plane: the measurement plane (height " + quoted_number(plane) +
+        warn_user(WarningId::measurement_plane_below_top, "set_measurement_plane: the measurement plane (height " + quoted_number(plane) +
                   ") lies below the top of the tiled scene (" + quoted_number(top_z) +
                   "), so photons start inside the canopy; call set_measurement_plane(scene.max_height()) after "
                   "build()");
     }
+    warn_tiled_layout(scene, call, terrain_instance_id);
+}
+
+void warn_tiled_layout(const SceneDescription& scene, const char* call, std::int32_t terrain_instance_id) {
+    const RepetitiveConfig& tiling = scene.repetitive();
+    if (!core::tiles_periodically(tiling)) return;
+    warn_tile_uncovered(scene, tiling, terrain_instance_id, call);
     // Copies of an instance sit one tile apart, so they overlap where the instance is wider than the tile.
     // The world box from the mesh's box decides first; a rotated mesh's box exceeds its width, so a box
     // wider than the tile is measured again over the moved vertices.
@@ -239,7 +260,7 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built,
             const Span span = instance_span(mesh, m, a);
             const double width = span.high - span.low;
             if (!(width > allowed)) continue;
-            warn_user(std::string(call) + ": instance " + std::to_string(k) + " is " + quoted_number(width) + " wide along " +
+            warn_user(WarningId::instance_wider_than_tile, std::string(call) + ": instance " + std::to_string(k) + " is " + quoted_number(width) + " wide along " +
                       (a == 0 ? "x" : "y") + ", wider than the " + quoted_number(tile[0]) + " x " + quoted_number(tile[1]) +
                       " tile (set_repetitive), so its copies in the neighbouring tiles overlap it and what lies in "
                       "the overlap counts twice; cut the geometry at the tile walls or give set_repetitive the "
@@ -293,7 +314,7 @@ void warn_thermal_image(const SceneDescription& scene) {
         const float brightest = *std::max_element(table.begin() + first, table.begin() + first + count);
         const double limit = core::planck_spectral_radiance(wavelengths[b], kHottestSkyTemperature);
         if (!(brightest > limit)) continue;
-        warn_user(std::string(call) + ": the sky radiance " + quoted_number(brightest) + " W m-2 sr-1 nm-1 of band " +
+        warn_user(WarningId::sky_brighter_than_blackbody, std::string(call) + ": the sky radiance " + quoted_number(brightest) + " W m-2 sr-1 nm-1 of band " +
                   std::to_string(b) + " lies above the " + quoted_number(limit) + " a blackbody at " +
                   quoted_number(kHottestSkyTemperature) + " K emits at " + quoted_number(wavelengths[b]) +
                   " nm, more than any sky; the spectral table holds spectral radiance (a sky at 250 K sends " +
@@ -309,7 +330,7 @@ void warn_far_from_origin(const SceneDescription& scene, const char* call) {
     const std::string which = far.instance >= 0 ? "instance " + std::to_string(far.instance) + " (mesh " +
                                                       std::to_string(far.mesh) + ")"
                                                 : "mesh " + std::to_string(far.mesh);
-    warn_user(std::string(call) + ": the scene lies far from the origin: " + which + " reaches coordinate " +
+    warn_user(WarningId::far_from_origin, std::string(call) + ": the scene lies far from the origin: " + which + " reaches coordinate " +
               quoted_number(far.coordinate) + " m, where float32 steps are " + quoted_number(far.float_step) +
               " m and a ray leaving a surface starts up to " + quoted_number(far.offset) + " m off it, against triangles of " +
               quoted_number(far.triangle_size) + " m (" + std::to_string(far.beyond) +
@@ -334,7 +355,7 @@ void warn_scene_build(const SceneDescription& scene) {
         primitives += flat * uses[m];
     }
     if (triangles > 0) {
-        warn_user("build: " + std::to_string(triangles) + " triangle" + (triangles == 1 ? " has" : "s have") +
+        warn_user(WarningId::zero_area_triangles, "build: " + std::to_string(triangles) + " triangle" + (triangles == 1 ? " has" : "s have") +
                   " zero area (a repeated corner or three corners on a line; the first in " + where + "), " +
                   std::to_string(primitives) + " primitive" + (primitives == 1 ? "" : "s") +
                   " with the instances: they take no light, and a result divided by get_primitive_areas() is 0 / 0 "
@@ -342,7 +363,7 @@ void warn_scene_build(const SceneDescription& scene) {
     }
     const MediumBoundaryOverlap overlap = find_medium_boundary_overlap(scene);
     if (overlap.medium >= 0) {
-        warn_user("build: instances " + std::to_string(overlap.first) + " and " + std::to_string(overlap.second) +
+        warn_user(WarningId::medium_volumes_overlap, "build: instances " + std::to_string(overlap.first) + " and " + std::to_string(overlap.second) +
                   " bound optical turbid medium " + std::to_string(overlap.medium) +
                   " and their volumes overlap, so the overlap holds the medium neither once nor at twice its leaf "
                   "area density; place the instances apart, or make the region one closed mesh (for a denser "
@@ -354,7 +375,7 @@ void warn_material_type(std::int32_t type) {
     if (type == core::kMaterialDiffuse || type == core::kMaterialRpv || type == core::kMaterialDiffuseTransmitting) {
         return;
     }
-    warn_user("add_material: type " + std::to_string(type) +
+    warn_user(WarningId::unknown_material_type, "add_material: type " + std::to_string(type) +
               " is none of the material types 0 (diffuse), 1 (RPV) and 13 (two-sided leaf), so its surfaces "
               "neither reflect nor transmit and absorb all light");
 }

@@ -3,6 +3,7 @@
 // for a sun direction, a forgotten call), written once for every backend's bindings; the caller holds the GIL.
 
 #include <cstdint>
+#include <optional>
 
 #include "core/scene_description.h"
 
@@ -18,8 +19,14 @@ namespace vorn::backend {
 // tiling, a scene that reaches outside the footprint (forward_footprint) is counted in part, or not at all.
 // The energy budget closes in all of these. `call` names the run, as the warnings about the scene's layout
 // begin.
-void warn_forward_run(const SceneDescription& scene, float prob_sun, bool built, float top_z, const char* call,
-                      std::int32_t terrain_instance_id = -1);
+void warn_forward_run(const SceneDescription& scene, float prob_sun, bool prob_sun_given, bool built, float top_z,
+                      const char* call, std::int32_t terrain_instance_id = -1);
+
+// The slips of a tiled scene's layout, for every run that traces the tiles (images, BRF and element runs as
+// well as forward runs): a ground (the terrain instance, or -1: the lowest instance when it is as large as
+// the tile) that leaves part of the tile uncovered, and an instance wider than the tile, whose copies overlap.
+// Nothing without tiling.
+void warn_tiled_layout(const SceneDescription& scene, const char* call, std::int32_t terrain_instance_id = -1);
 
 // The slips of a thermal image (none in the other modes): an emission temperature (scalar_params[2..4]) of
 // a material the image shows between 0 and 150 K, most likely °C; a surface whose material gives no
@@ -40,10 +47,18 @@ void warn_scene_build(const SceneDescription& scene);
 void warn_material_type(std::int32_t type);
 
 // The same over a backend's scene manager, as its forward and flux bindings call it.
+// `prob_sun` is the caller's argument: None when left at its default, 1.
 template <class Manager>
-void warn_forward_run(const Manager& scene, float prob_sun, const char* call, std::int32_t terrain_instance_id = -1) {
-    warn_forward_run(scene.description(), prob_sun, scene.is_built(), scene.is_built() ? scene.max_height() : 0.0f,
-                     call, terrain_instance_id);
+void warn_forward_run(const Manager& scene, std::optional<float> prob_sun, const char* call,
+                      std::int32_t terrain_instance_id = -1) {
+    warn_forward_run(scene.description(), prob_sun.value_or(1.0f), prob_sun.has_value(), scene.is_built(),
+                     scene.is_built() ? scene.max_height() : 0.0f, call, terrain_instance_id);
+}
+
+// The layout slips of an image, BRF or element run on a built scene (a run refuses an unbuilt one).
+template <class Manager>
+void warn_tiled_layout(const Manager& scene, const char* call) {
+    if (scene.is_built()) warn_tiled_layout(scene.description(), call);
 }
 
 // At build time: a scene whose coordinates are so large that a ray leaving a surface is moved off it by

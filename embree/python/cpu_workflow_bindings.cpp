@@ -23,6 +23,7 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 
 py::dict simulate_cpu_body(const EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                            const py::object& progress, const py::iterable& outputs, std::int32_t max_output_order) {
+    backend::warn_tiled_layout(scene, "simulate_cpu");
     const ProgressCallback callback = borrow_batch_report(progress);
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
     backend::warn_thermal_image(scene.description());
@@ -31,6 +32,7 @@ py::dict simulate_cpu_body(const EmbreeSceneManager& scene, std::int32_t spp, st
 
 py::dict simulate_brf_cpu_body(const EmbreeSceneManager& scene, const FloatArray& directions, std::int64_t num_photons,
                                std::int32_t max_depth, const py::object& progress) {
+    backend::warn_tiled_layout(scene, "simulate_brf_cpu");
     if (directions.ndim() != 1 || directions.size() == 0 || directions.size() % 3 != 0) {
         throw std::invalid_argument("directions must be a nonempty flat float3 array, not shape " +
                                     shape_text(directions) + " (np.ravel an (N, 3) array)");

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/python/slip_warnings.h"
 #include "core/workflow_input_checks.h"
 #include "embree/element_rt.h"
 #include "embree/embree_scene_manager.h"
@@ -96,6 +97,7 @@ py::tuple run_energy_balance_body(const EmbreeSceneManager& scene, std::int32_t 
                                   float sun_dir_y, float sun_dir_z, bool two_sided, const py::object& sw_albedos_arg,
                                   const py::object& sw_reflectance_arg, const py::object& sw_back_reflectance_arg,
                                   const py::object& sw_transmittance_arg) {
+    backend::warn_tiled_layout(scene, "run_energy_balance_cpu");
     const CpuFloatArray sun_irradiance = optional_float_array(sun_irradiance_arg);
     const CpuFloatArray sky_diffuse_radiance = optional_float_array(sky_diffuse_radiance_arg);
     const ShortwaveOptics optics(sw_albedos_arg, sw_reflectance_arg, sw_back_reflectance_arg, sw_transmittance_arg);
@@ -125,6 +127,7 @@ py::dict run_energy_balance_multiband_body(const EmbreeSceneManager& scene, std:
                                            const py::object& sw_albedos_arg, const py::object& sw_reflectance_arg,
                                            const py::object& sw_back_reflectance_arg,
                                            const py::object& sw_transmittance_arg) {
+    backend::warn_tiled_layout(scene, "run_energy_balance_multiband_cpu");
     const CpuFloatArray sun_irradiance = optional_float_array(sun_irradiance_arg);
     const CpuFloatArray sky_diffuse_radiance = optional_float_array(sky_diffuse_radiance_arg);
     const CpuFloatArray sky_directional_table = optional_float_array(sky_directional_table_arg);

@@ -18,7 +18,7 @@ inline constexpr float kLowestMicrowaveFrequency = 1.0e7f;  // Hz
 inline void warn_frequency_slip(float frequency) {
     if (!(frequency < kLowestMicrowaveFrequency)) return;
     const bool ghz = frequency < 1000.0f;  // 1000 GHz lies beyond the microwaves, 1000 MHz within them
-    warn_user("frequency: " + quoted_number(frequency) +
+    warn_user(WarningId::frequency_in_ghz, "frequency: " + quoted_number(frequency) +
               " Hz lies below 10 MHz, where no soil or wood model holds; frequencies are in Hz (" +
               quoted_number(frequency) + (ghz ? " GHz is " : " MHz is ") + quoted_number(frequency * (ghz ? 1e9 : 1e6)) + " Hz)");
 }
@@ -32,7 +32,7 @@ inline void warn_soil_slips(const float* row, const std::string& name) {
     warn_cold_temperatures(&row[7], 1, (name + "[7] (surface soil temperature)").c_str());
     warn_cold_temperatures(&row[8], 1, (name + "[8] (deep soil temperature)").c_str());
     if (row[10] > kLargestSoilRmsHeight) {
-        warn_user(name + "[10] (rms surface height): " + quoted_number(row[10]) +
+        warn_user(WarningId::soil_roughness_in_cm, name + "[10] (rms surface height): " + quoted_number(row[10]) +
                   " m lies above 0.1 m, twice the roughness of a ploughed field; heights are in metres (" +
                   quoted_number(row[10]) + " cm is " + quoted_number(row[10] / 100.0) + " m)");
     }

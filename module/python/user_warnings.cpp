@@ -11,12 +11,13 @@ namespace vorn {
 
 namespace {
 
-// Warns with `message(value)` for the first finite value outside [low, high], if any.
+// Warns (as `id`) with `message(value)` for the first finite value outside [low, high], if any.
 template <class Message>
-void warn_first_outside(const float* values, std::size_t count, double low, double high, Message&& message) {
+void warn_first_outside(WarningId id, const float* values, std::size_t count, double low, double high,
+                        Message&& message) {
     for (std::size_t i = 0; i < count; ++i) {
         if (std::isfinite(values[i]) && (values[i] < low || values[i] > high)) {
-            warn_user(message(static_cast<double>(values[i])));
+            warn_user(id, message(static_cast<double>(values[i])));
             return;
         }
     }
@@ -24,12 +25,16 @@ void warn_first_outside(const float* values, std::size_t count, double low, doub
 
 }  // namespace
 
-void warn_user(const std::string& message) {
-    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw pybind11::error_already_set();
+void warn_user(WarningId id, const std::string& message) {
+    namespace py = pybind11;
+    py::object warning = py::reinterpret_borrow<py::object>(PyExc_UserWarning)(message);
+    warning.attr("id") = warning_name(id);
+    // warnings.warn of the instance keeps the id; called from here, stack level 1 is the caller's line
+    py::module_::import("warnings").attr("warn")(warning, py::arg("stacklevel") = 1);
 }
 
 void warn_thermal_wavelengths(const std::vector<float>& wavelengths_nm, const char* name) {
-    warn_first_outside(wavelengths_nm.data(), wavelengths_nm.size(), 1000.0, HUGE_VAL, [name](double w) {
+    warn_first_outside(WarningId::thermal_wavelength_in_um, wavelengths_nm.data(), wavelengths_nm.size(), 1000.0, HUGE_VAL, [name](double w) {
         return std::string(name) + ": " + quoted_number(w) +
                " nm lies below 1,000 nm, where thermal emission is nil and the radiance 0; wavelengths are in nm (" +
                quoted_number(w) + " µm is " + quoted_number(w * 1000.0) + " nm)";
@@ -37,14 +42,14 @@ void warn_thermal_wavelengths(const std::vector<float>& wavelengths_nm, const ch
 }
 
 void warn_cold_temperatures(const float* kelvin, std::size_t count, const char* name) {
-    warn_first_outside(kelvin, count, 150.0, HUGE_VAL, [name](double t) {
+    warn_first_outside(WarningId::temperature_in_celsius, kelvin, count, 150.0, HUGE_VAL, [name](double t) {
         return std::string(name) + ": " + quoted_number(t) + " K lies below 150 K; temperatures are in kelvin (" +
                quoted_number(t) + " °C is " + quoted_number(t + 273.15) + " K)";
     });
 }
 
 void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* name) {
-    warn_first_outside(kelvin, count, 233.15, 333.15, [name](double t) {
+    warn_first_outside(WarningId::leaf_temperature_out_of_range, kelvin, count, 233.15, 333.15, [name](double t) {
         return std::string(name) + ": leaf temperature " + quoted_number(t) +
                " K lies outside 233.15 to 333.15 K (-40 to 60 °C), where leaves photosynthesize; temperatures are "
                "in kelvin (" + quoted_number(t) + " °C is " + quoted_number(t + 273.15) + " K)";
@@ -53,26 +58,26 @@ void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* 
 
 void warn_hot_air(float kelvin, const char* name) {
     if (!(std::isfinite(kelvin) && kelvin > 333.15f)) return;
-    warn_user(std::string(name) + ": " + quoted_number(kelvin) +
+    warn_user(WarningId::air_too_hot, std::string(name) + ": " + quoted_number(kelvin) +
               " K lies above 333.15 K (60 °C), hotter than any air at the ground; temperatures are in kelvin");
 }
 
 void warn_pressure_kpa(const float* kpa, std::size_t count, const char* name) {
-    warn_first_outside(kpa, count, -HUGE_VAL, 200.0, [name](double p) {
+    warn_first_outside(WarningId::pressure_in_pa, kpa, count, -HUGE_VAL, 200.0, [name](double p) {
         return std::string(name) + ": " + quoted_number(p) + " kPa lies above 200 kPa; pressure is in kPa (" +
                quoted_number(p) + " Pa is " + quoted_number(p / 1000.0) + " kPa; 101.3 kPa at sea level)";
     });
 }
 
 void warn_leaf_width_m(const float* metres, std::size_t count, const char* name) {
-    warn_first_outside(metres, count, -HUGE_VAL, 1.0, [name](double w) {
+    warn_first_outside(WarningId::leaf_width_in_cm, metres, count, -HUGE_VAL, 1.0, [name](double w) {
         return std::string(name) + ": " + quoted_number(w) + " m lies above 1 m; leaf widths are in m (" +
                quoted_number(w) + " cm is " + quoted_number(w / 100.0) + " m)";
     });
 }
 
 void warn_band_wavelengths_nm(const float* nm, std::size_t count, const char* name) {
-    warn_first_outside(nm, count, 100.0, HUGE_VAL, [name](double w) {
+    warn_first_outside(WarningId::band_wavelength_in_um, nm, count, 100.0, HUGE_VAL, [name](double w) {
         return std::string(name) + ": " + quoted_number(w) +
                " nm lies below 100 nm, far from the 400 to 700 nm that leaves photosynthesize in; wavelengths are "
                "in nm (" + quoted_number(w) + " µm is " + quoted_number(w * 1000.0) + " nm)";
@@ -80,7 +85,7 @@ void warn_band_wavelengths_nm(const float* nm, std::size_t count, const char* na
 }
 
 void warn_beam_half_angle(float radians, const char* name) {
-    warn_first_outside(&radians, 1, -0.2, 0.2, [name](double a) {
+    warn_first_outside(WarningId::lidar_beam_in_mrad, &radians, 1, -0.2, 0.2, [name](double a) {
         return std::string(name) + ": " + quoted_number(a) + " rad (" + quoted_number(a * 57.29577951308232) +
                "°) is a beam wider than any LiDAR's; the half angle is in radians (" + quoted_number(a) +
                " mrad is " + quoted_number(a / 1000.0) + " rad)";
@@ -88,7 +93,7 @@ void warn_beam_half_angle(float radians, const char* name) {
 }
 
 void warn_unconverged(const char* what, int iterations, const std::string& detail) {
-    warn_user(std::string(what) + " stopped unconverged after " + std::to_string(iterations) + " iterations" +
+    warn_user(WarningId::solve_unconverged, std::string(what) + " stopped unconverged after " + std::to_string(iterations) + " iterations" +
               (detail.empty() ? std::string() : " (" + detail + ")") +
               ": the result is the last iterate; raise the iteration limit or loosen the tolerance");
 }
@@ -113,7 +118,7 @@ bool warn_temperature_bounds(const char* what, const std::vector<float>& tempera
         where += (where.empty() ? "" : " and ") + elements(at_min) + " at the lower bound " +
                  quoted_number(physiology::newton_min_temperature) + " K";
     }
-    warn_user(std::string(what) + ": the temperature solve stopped with " + where +
+    warn_user(WarningId::temperature_on_solver_bound, std::string(what) + ": the temperature solve stopped with " + where +
               " and their energy balance unmet, so they are not converged and their temperatures are not solutions; "
               "the balance lies outside " + quoted_number(physiology::newton_min_temperature) + " to " +
               quoted_number(physiology::newton_max_temperature) +

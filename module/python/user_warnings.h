@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "module/python/warning_ids.h"
 #include "module/quoted_number.h"
 
 namespace vorn {
 
-// Issues a UserWarning attributed to the Python line that made the call; the caller holds the GIL. A
-// warnings filter that turns it into an error raises that error here (pybind11::error_already_set).
-void warn_user(const std::string& message);
+// Issues a UserWarning attributed to the Python line that made the call, with the stable id of its kind
+// as its `id` attribute; the caller holds the GIL. A warnings filter that turns it into an error raises
+// that error here (pybind11::error_already_set).
+void warn_user(WarningId id, const std::string& message);
 
 // The slips of single values, each naming the argument and the likely slip.
 

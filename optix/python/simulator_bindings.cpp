@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@ void require_scene_bands(SceneManager& scene, std::int32_t num_bands, const char
 
 py::dict simulate_body(Simulator& simulator, SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                        const py::object& progress, const py::iterable& outputs, std::int32_t max_output_order) {
+    backend::warn_tiled_layout(scene, "simulate");
     ProgressCallback callback = borrow_batch_report(progress);
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
     backend::warn_thermal_image(scene.description());
@@ -61,8 +63,9 @@ py::dict simulate_body(Simulator& simulator, SceneManager& scene, std::int32_t s
 py::dict simulate_forward_body(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
                                const FloatArray& layer_heights, std::int64_t num_photons, std::int32_t num_bands,
                                bool per_leaf, const FloatArray& brf_directions, std::int32_t num_brf_dirs,
-                               float prob_sun, std::int32_t max_depth, std::int32_t terrain_instance_id,
+                               std::optional<float> prob_sun_argument, std::int32_t max_depth, std::int32_t terrain_instance_id,
                                bool track_incident, bool decompose, const py::object& progress) {
+    const float prob_sun = prob_sun_argument.value_or(1.0f);
     SimulatorForwardRequest request;
     const auto heights = layer_heights.unchecked<1>();
     request.layer_heights.assign(layer_heights.data(), layer_heights.data() + heights.shape(0));
@@ -83,7 +86,7 @@ py::dict simulate_forward_body(Simulator& simulator, SceneManager& scene, std::i
     }
     require_scene_bands(scene, num_bands, "simulate_forward");
 
-    backend::warn_forward_run(scene, prob_sun, "simulate_forward", terrain_instance_id);
+    backend::warn_forward_run(scene, prob_sun_argument, "simulate_forward", terrain_instance_id);
     const ForwardRadiationResult r = simulator.simulate_forward(scene, request);
     const std::size_t bands = extent(num_bands);
     const std::size_t layers = request.layer_heights.size() - 1;
@@ -106,9 +109,10 @@ py::dict simulate_forward_body(Simulator& simulator, SceneManager& scene, std::i
 }
 
 py::dict simulate_flux_body(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
-                            std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
+                            std::int64_t num_photons, std::int32_t num_bands, std::optional<float> prob_sun_argument,
                             std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth, bool decompose,
                             const py::object& progress) {
+    const float prob_sun = prob_sun_argument.value_or(1.0f);
     SimulatorFluxRequest request;
     request.nx = nx;
     request.ny = ny;
@@ -122,7 +126,7 @@ py::dict simulate_flux_body(Simulator& simulator, SceneManager& scene, std::int3
     // the engine's own checks of photons and grid come first when the bands are wrong as well
     if (num_photons >= 1 && nx >= 1 && ny >= 1) require_scene_bands(scene, num_bands, "simulate_flux");
 
-    backend::warn_forward_run(scene, prob_sun, "simulate_flux");
+    backend::warn_forward_run(scene, prob_sun_argument, "simulate_flux");
     return flux_result_to_dict(simulator.simulate_flux(scene, request), decompose);
 }
 
@@ -130,6 +134,7 @@ py::tuple run_energy_balance_body(Simulator& simulator, SceneManager& scene, std
                                   std::int32_t n_samples, float sun_irradiance, float sky_diffuse_radiance,
                                   float sky_lw_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z,
                                   bool two_sided, const py::object& sw_albedos_arg) {
+    backend::warn_tiled_layout(scene, "run_energy_balance");
     EnergyBalanceRequest request;
     request.band_type = band_type;
     request.n_samples = n_samples;
@@ -172,6 +177,7 @@ py::dict run_energy_balance_multiband_body(Simulator& simulator, SceneManager& s
                                            const py::object& sw_albedos_arg, const py::object& sw_reflectance_arg,
                                            const py::object& sw_back_reflectance_arg,
                                            const py::object& sw_transmittance_arg) {
+    backend::warn_tiled_layout(scene, "run_energy_balance_multiband");
     EnergyBalanceMultibandRequest request;
     request.n_bands = n_bands;
     request.n_samples = n_samples;
@@ -364,11 +370,11 @@ SimulatorClass bind_optix_simulator(py::module_& m) {
     cls.def("simulate_forward", marks_busy(&simulate_forward_body), py::arg("scene"), py::arg("nx") = 1,
             py::arg("ny") = 1, py::arg("layer_heights"), py::arg("num_photons") = 10000000, py::arg("num_bands") = 1,
             py::arg("per_leaf") = false, py::arg("brf_directions") = FloatArray(py::ssize_t{0}),
-            py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16,
+            py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = py::none(), py::arg("max_depth") = 16,
             py::arg("terrain_instance_id") = -1, py::arg("track_incident") = false, py::arg("decompose") = false,
             py::arg("progress") = py::none());
     cls.def("simulate_flux", marks_busy(&simulate_flux_body), py::arg("scene"), py::arg("nx"), py::arg("ny"),
-            py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0,
+            py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = py::none(), py::arg("max_bounces") = 0,
             py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("decompose") = false,
             py::arg("progress") = py::none());
     cls.def("run_energy_balance", marks_busy(&run_energy_balance_body),

@@ -39,11 +39,13 @@ def run_recording(call):
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
         result = call()
-    return result, [str(w.message) for w in seen if issubclass(w.category, UserWarning)]
+    return result, [(getattr(w.message, "id", None), str(w.message)) for w in seen
+                    if issubclass(w.category, UserWarning)]
 
 
-NOT_SET = "set_emitter was never called, so the scene has no sun"
-BELOW = "lies at or below the horizon, so no sun photon enters the scene"
+# (id, a piece of the message)
+NOT_SET = ("sun-never-set", "set_emitter was never called, so the scene has no sun")
+BELOW = ("sun-below-horizon", "lies at or below the horizon, so no sun photon enters the scene")
 
 
 # (sun direction or None, prob_sun, the warning a run gives or None). A sun that does not light the scene leaves
@@ -80,7 +82,7 @@ def test_the_sky_lights_a_tile_whatever_the_sun(each_backend, sun, prob_sun, war
     if warning is None:
         assert seen == []
     else:
-        assert len(seen) == 1 and warning in seen[0], seen
+        assert len(seen) == 1 and seen[0][0] == warning[0] and warning[1] in seen[0][1], seen
 
 
 def black_box(manager, sun=None, sky=False):
@@ -118,7 +120,7 @@ def test_a_grazing_sun_enters_an_untiled_box_through_its_sides(each_backend, zen
         assert float(r["incident"][0]) == pytest.approx(entering, rel=ROUNDING, abs=1e-12)
     assert (seen == []) == (d[2] > 0), seen
     if d[2] <= 0:
-        assert BELOW in seen[0]
+        assert seen[0][0] == BELOW[0] and BELOW[1] in seen[0][1], seen
 
 
 def test_an_untiled_sky_lights_the_box_from_above_the_horizon_only(each_backend):

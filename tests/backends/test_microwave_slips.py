@@ -121,13 +121,14 @@ def vulkan_calls(request, c):
 
 CALLS = {"cpu": lambda request, c: cpu_calls(c), "optix": optix_calls, "vulkan": vulkan_calls}
 
-# --- the slips: (case, call, backends, expected category, message pattern, whether it names a row) ------
+# --- the slips: (case, call, backends, ValueError or the id of the UserWarning, message pattern, whether it names
+# a row) ---------------------------------------------------------------------------------------------------------
 
 ALL = ("cpu", "optix")
 CASES = [
-    ("frequency-GHz", dict(frequency=1.4), ALL, UserWarning,
+    ("frequency-GHz", dict(frequency=1.4), ALL, "frequency-in-ghz",
      r"^frequency: 1\.4 Hz lies below 10 MHz.*\(1\.4 GHz is 1\.4e\+09 Hz\)$", False),
-    ("frequency-MHz", dict(frequency=1400.0), ALL, UserWarning,
+    ("frequency-MHz", dict(frequency=1400.0), ALL, "frequency-in-ghz",
      r"^frequency: 1400 Hz.*\(1400 MHz is 1\.4e\+09 Hz\)$", False),
     ("frequency-zero", dict(frequency=0.0), ALL, ValueError, "^frequency must be positive and finite$", False),
     # the dielectric models divide by the frequency: far below the microwaves the coherent reflectivities and
@@ -142,14 +143,14 @@ CASES = [
      r"\[6\] \(optical depth\): -50 must not be negative$", True),
     ("vegetation-dielectric-beyond-float", dict(vegetation=dict(eps_re=3e38)), ("optix",), ValueError,
      r": the vegetation's dielectric \(values 3 and 4\) gives no finite reflectivity$", True),
-    ("soil-celsius", dict(soil=dict(t_surf=22.0)), ALL, UserWarning,
+    ("soil-celsius", dict(soil=dict(t_surf=22.0)), ALL, "temperature-in-celsius",
      r"\[7\] \(surface soil temperature\): 22 K lies below 150 K; temperatures are in kelvin \(22 °C is 295\.15 K\)",
      True),
-    ("deep-soil-celsius", dict(soil=dict(t_deep=15.0)), ALL, UserWarning,
+    ("deep-soil-celsius", dict(soil=dict(t_deep=15.0)), ALL, "temperature-in-celsius",
      r"\[8\] \(deep soil temperature\): 15 K lies below 150 K", True),
     ("soil-below-freezing-celsius", dict(soil=dict(t_surf=-5.0)), ALL, ValueError,
      r"\[7\] \(surface soil temperature\): -5 K is no temperature.*\(-5 °C is 268\.15 K\)", True),
-    ("trunk-celsius", dict(trunk=dict(temperature=20.0)), ALL, UserWarning,
+    ("trunk-celsius", dict(trunk=dict(temperature=20.0)), ALL, "temperature-in-celsius",
      r"\[3\] \(trunk temperature\): 20 K lies below 150 K", True),
     ("sand-clay-above-1", dict(soil=dict(sand=0.7, clay=0.6)), ALL, ValueError,
      r"soil sand and clay fractions add up to 1\.3, more than the whole soil", True),
@@ -159,7 +160,7 @@ CASES = [
     ("q-above-1", dict(soil=dict(q=10.0, h=0.3)), ALL, ValueError,
      r"\[6\] \(polarisation mixing factor Q\): 10 must lie between 0 and 1", True),
     ("q-negative", dict(soil=dict(q=-0.1)), ALL, ValueError, r"\[6\] \(polarisation mixing factor Q\)", True),
-    ("rms-cm", dict(soil=dict(rms=1.0)), ALL, UserWarning,
+    ("rms-cm", dict(soil=dict(rms=1.0)), ALL, "soil-roughness-in-cm",
      r"\[10\] \(rms surface height\): 1 m lies above 0\.1 m.*\(1 cm is 0\.01 m\)", True),
     ("rms-negative", dict(soil=dict(rms=-0.01)), ALL, ValueError, r"\[10\] \(rms surface height\)", True),
     ("cosines-in-degrees", dict(cosines=[0.0, 40.0]), ("cpu",), ValueError,
@@ -204,9 +205,10 @@ def test_a_slip_gets_the_same_answer_from_every_call_that_reads_it(request, back
     for function in calls:
         error, caught = outcome(function)
         messages = [str(w.message) for w in caught]
-        if category is UserWarning:
+        if isinstance(category, str):  # the id of the UserWarning
             assert error is None, repr(error)
             assert len(messages) == 1 and issubclass(caught[0].category, UserWarning), messages
+            assert caught[0].message.id == category, messages
             message = messages[0]
         else:
             assert isinstance(error, ValueError), repr(error)

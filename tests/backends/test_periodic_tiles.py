@@ -12,6 +12,7 @@ from scipy.special import expn
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from tile_scenes import BASE, F32, QUAD, UP, black_slab, leaf_samples, quad, sun_vector  # noqa: E402
+from warning_checks import warning_ids  # noqa: E402
 
 
 def ground_tile(manager, size, reflectance, repetitions):
@@ -142,10 +143,58 @@ def test_a_ground_that_leaves_part_of_the_tile_uncovered_is_named(each_backend, 
     if message is None:
         assert texts == []
     else:
-        assert any(re.search(message, text) for text in texts), texts
+        assert [warning_ids(seen)[k] for k, text in enumerate(texts) if re.search(message, text)][:1] == \
+            ["tile-uncovered"], texts
     covered = 0.25 if message else 1.0
     absorbed = float(np.asarray(result["terrain" if terrain >= 0 else "grid"], np.float64).sum()) / float(sun[2])
     assert abs(absorbed - covered) <= binomial_tolerance(covered, photons), f"absorbed {absorbed:.6f}"
+
+
+# the ground's lower corner and side, and the id and message of the warning every tiled run gives (None: the
+# ground is right)
+TILE_LAYOUTS = [
+    pytest.param(-0.5, 1.0, "tile-uncovered", r"the ground \(instance 0, the lowest\) spans .* leaves 75 % of the tile \[0, 1\] x \[0, 1\] "
+                 r"\(set_repetitive\) uncovered", id="ground on the origin"),
+    pytest.param(-4.5, 10.0, "instance-wider-than-tile", r"instance 0 is 10 wide along x, wider than the 1 x 1 tile \(set_repetitive\), so its "
+                 "copies in the neighbouring tiles overlap it", id="ground past the walls"),
+    pytest.param(0.1, 0.8, "tile-uncovered", r"the ground \(instance 0, the lowest\) spans x 0.1 to 0.9, y 0.1 to 0.9 "
+                 r"and leaves 36 % of the tile", id="ground smaller than the tile"),
+    pytest.param(0.0, 1.0, None, None, id="ground on the tile"),
+]
+
+
+@pytest.mark.parametrize("corner, side, warning_id, message", TILE_LAYOUTS)
+def test_images_brf_and_element_runs_warn_of_the_tile_layout_as_forward_runs_do(each_backend, corner, side,
+                                                                                warning_id, message):
+    """Images, BRF and element runs trace the same tiles as the forward photons: a ground that leaves holes in
+    the tile, or reaches past its walls, moves their results as it moves the forward run's, and each run says
+    so with the forward run's message, naming itself; a ground on the tile runs in silence."""
+    manager = each_backend.new_scene()
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.array([0.3, 1.0], F32))
+    soil = manager.add_material(0, 0)
+    manager.add_instance(manager.add_mesh(quad(corner, corner, corner + side, corner + side, 0.0), UP, QUAD, soil),
+                         0.0, 0.0, 0.0)
+    manager.set_emitter(0, sun_vector(30.0), 1)
+    manager.set_repetitive(30, 1.0, 1.0)
+    camera = np.eye(4, dtype=F32)
+    camera[:3, 3] = (0.5, 0.5, 3.0)
+    manager.set_sensor(0, 2, 2, 1.0, 1.0, camera.ravel())
+    manager.build()
+    runs = {"image": lambda: each_backend.backward(manager, 1, 2),
+            "BRF": lambda: each_backend.brf(manager, F32([0.0, 0.0, 1.0]), 256),
+            "element": lambda: each_backend.element_irradiance(manager, 0, 4, sun_irradiance=1.0,
+                                                               sun_dir=tuple(sun_vector(30.0)))}
+    for name, run in runs.items():
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            run()
+        texts = [str(w.message) for w in seen]
+        if message is None:
+            assert texts == [], name
+        else:
+            assert len(texts) == 1 and re.search(message, texts[0]), (name, texts)
+            assert warning_ids(seen) == [warning_id], name
 
 
 def test_wall_fence_shades_the_tile_from_a_low_sun(each_backend):

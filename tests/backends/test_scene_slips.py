@@ -6,6 +6,8 @@ import warnings
 import numpy as np
 import pytest
 
+from warning_checks import warns
+
 F32 = np.float32
 I32 = np.int32
 QUAD = I32([[0, 1, 2], [0, 2, 3]])
@@ -144,26 +146,31 @@ DEGENERATE = I32([[0, 1, 2], [3, 4, 4]])
 HALF_BOX = box(0.0, 0.5)
 
 WARNINGS = [
-    pytest.param(lambda m: built(m, triangles=DEGENERATE),
+    pytest.param("zero-area-triangles",
+                 lambda m: built(m, triangles=DEGENERATE),
                  r"^build: 1 triangle has zero area \(a repeated corner or three corners on a line; the first in mesh "
                  r"1\), 1 primitive with the instances: they take no light", id="zero-area triangle"),
-    pytest.param(lambda m: built(m, boxes=[box(), box()]),
+    pytest.param("medium-volumes-overlap",
+                 lambda m: built(m, boxes=[box(), box()]),
                  "^build: instances 1 and 2 bound optical turbid medium 0 and their volumes overlap",
                  id="coincident medium boundaries"),
-    pytest.param(lambda m: built(m, boxes=[HALF_BOX, box(0.25, 0.75)]),
+    pytest.param("medium-volumes-overlap",
+                 lambda m: built(m, boxes=[HALF_BOX, box(0.25, 0.75)]),
                  "^build: instances 1 and 2 bound optical turbid medium 0 and their volumes overlap",
                  id="overlapping medium boundaries"),
-    pytest.param(lambda m: built(m, boxes=[box(0.0, 1.0, 0.2, 0.7), box(0.2, 0.4, 0.3, 0.5)]),
+    pytest.param("medium-volumes-overlap",
+                 lambda m: built(m, boxes=[box(0.0, 1.0, 0.2, 0.7), box(0.2, 0.4, 0.3, 0.5)]),
                  "^build: instances 1 and 2 bound optical turbid medium 0", id="medium boundary inside another"),
-    pytest.param(lambda m: m.add_material(3, 1, [0.5, 0.5]),
+    pytest.param("unknown-material-type",
+                 lambda m: m.add_material(3, 1, [0.5, 0.5]),
                  r"^add_material: type 3 is none of the material types 0 \(diffuse\), 1 \(RPV\) and 13 \(two-sided "
                  r"leaf\), so its surfaces neither reflect nor transmit", id="material type 3"),
 ]
 
 
-@pytest.mark.parametrize("call, message", WARNINGS)
-def test_a_likely_mistake_in_the_scene_warns(manager, call, message):
-    with pytest.warns(UserWarning, match=message):
+@pytest.mark.parametrize("warning_id, call, message", WARNINGS)
+def test_a_likely_mistake_in_the_scene_warns(manager, warning_id, call, message):
+    with warns(warning_id, message):
         call(manager)
 
 

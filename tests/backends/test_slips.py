@@ -12,6 +12,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import process_requests  # noqa: E402
+from warning_checks import warns  # noqa: E402
 
 F32 = np.float32
 I32 = np.int32
@@ -40,10 +41,10 @@ def slip_scene(manager, leaf_material=1, sun=SUN, ground=1.0, plane=True, sensor
     """A 1 m periodic tile: a ground (instance 0, soil 0.1) of side `ground` under two leaf triangles
     (instance 1), or under a closed box of turbid leaves (`turbid` "outward" or "inward", or "mirrored": an
     outward box placed by the mirror x -> 1 - x, which turns its faces inward); `sun` None never sets the sun,
-    `sky` sets a uniform sky. Table: soil | leaf front, back, transmittance | sun (and sky radiance). Not
-    `tiled`: the same tile alone."""
+    `sky` sets a uniform sky ("dark": of radiance 0). Table: soil | leaf front, back, transmittance | sun (and
+    sky radiance) | 0. Not `tiled`: the same tile alone."""
     manager.set_num_bands(1)
-    manager.upload_spectral_params(F32([0.1, 0.1, 0.1, 0.05, 1.0]))
+    manager.upload_spectral_params(F32([0.1, 0.1, 0.1, 0.05, 1.0, 0.0]))
     soil = manager.add_material(0, 0)
     manager.add_material(13, 1, [0.5, 0.5])
     g = ground
@@ -64,8 +65,8 @@ def slip_scene(manager, leaf_material=1, sun=SUN, ground=1.0, plane=True, sensor
                                          leaf_characteristic_lengths=[0.05], material_medium_ids=[-1, 0])
     if sun is not None:
         manager.set_emitter(0, F32(sun), 4)
-    if sky:
-        manager.set_sky(4)
+    if sky:  # True: a uniform sky of radiance 1; "dark": a sky slot kept at radiance 0
+        manager.set_sky(4 if sky is True else 5)
     if tiled:
         manager.set_repetitive(30, 1.0, 1.0)
     if sensor:
@@ -182,103 +183,119 @@ def test_a_slip_that_cannot_be_meant_is_refused_and_the_scene_stays_usable(each_
 
 
 WARNINGS = [
-    pytest.param(dict(sun=(30, 0, 0)), forward,
+    pytest.param("sun-below-horizon", dict(sun=(30, 0, 0)), forward,
                  r"^set_emitter direction: the sun \(1, 0, 0\) lies at or below the horizon", id="sun in degrees"),
-    pytest.param(dict(sun=(0.5, 0, -0.866)), forward, "at or below the horizon", id="night-time sun"),
-    pytest.param(dict(sun=None), forward,
+    pytest.param("sun-below-horizon", dict(sun=(0.5, 0, -0.866)), forward, "at or below the horizon",
+                 id="night-time sun"),
+    pytest.param("sun-never-set", dict(sun=None), forward,
                  "^simulate_forward(_cpu|_radiation)?: set_emitter was never called, so the scene has no sun",
                  id="sun never set"),
-    pytest.param(dict(sun=None), lambda b, s: b.flux(s, 1, 1, 2048, 1),
+    pytest.param("sun-never-set", dict(sun=None), lambda b, s: b.flux(s, 1, 1, 2048, 1),
                  "^simulate_flux(_cpu)?: set_emitter was never called", id="sun never set, flux"),
-    pytest.param(dict(sky=True), forward,
-                 "^prob_sun: a sky is set but prob_sun is 1, so every photon comes from the sun and the sky lights "
-                 "nothing", id="sky with prob_sun left at 1"),
-    pytest.param(dict(plane=False), forward,
+    pytest.param("sky-unused", dict(sky=True), forward,
+                 r"^prob_sun: a sky is set but prob_sun is 1 \(its default\), so every photon comes from the sun and "
+                 "the sky lights nothing", id="sky with prob_sun left at 1"),
+    pytest.param("measurement-plane-below-top", dict(plane=False), forward,
                  r"^set_measurement_plane: the measurement plane \(height 0\) lies below the top of the tiled scene",
                  id="forgotten measurement plane"),
-    pytest.param(dict(ground=10.0), forward,
+    pytest.param("instance-wider-than-tile", dict(ground=10.0), forward,
                  "^simulate_forward(_cpu|_radiation)?: instance 0 is 10 wide along x, wider than the 1 x 1 tile",
                  id="ground past the walls"),
-    pytest.param(dict(ground=1.98), lambda b, s: b.flux(s, 1, 1, 2048, 1),
+    pytest.param("instance-wider-than-tile", dict(ground=1.98), lambda b, s: b.flux(s, 1, 1, 2048, 1),
                  "^simulate_flux(_cpu)?: instance 0 is 1.98 wide along x, .* its copies in the neighbouring tiles "
                  "overlap it", id="ground half-width given as width"),
-    pytest.param({}, lambda b, s: s.set_thermal_mode(True, [10.5]),
+    pytest.param("thermal-wavelength-in-um", {}, lambda b, s: s.set_thermal_mode(True, [10.5]),
                  r"^wavelengths: 10.5 nm lies below 1,000 nm.*\(10.5 µm is 10500 nm\)$", id="thermal wavelength in um"),
-    pytest.param({}, lambda b, s: s.set_primitive_temperatures(np.full(s.total_triangles(), 27, F32)),
+    pytest.param("temperature-in-celsius",
+                 {}, lambda b, s: s.set_primitive_temperatures(np.full(s.total_triangles(), 27, F32)),
                  r"^temperatures: 27 K lies below 150 K; temperatures are in kelvin \(27 °C is 300.15 K\)$",
                  id="temperature in Celsius"),
-    pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(temperature=25)),
+    pytest.param("leaf-temperature-out-of-range",
+                 {}, lambda b, s: b.process("solve_physiology", s, physiology(temperature=25)),
                  "^temperature: leaf temperature 25 K lies outside 233.15 to 333.15 K", id="leaf at 25 K"),
-    pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(temperature=400)),
+    pytest.param("leaf-temperature-out-of-range",
+                 {}, lambda b, s: b.process("solve_physiology", s, physiology(temperature=400)),
                  "^temperature: leaf temperature 400 K lies outside", id="leaf at 400 K"),
-    pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(pressure=101325)),
+    pytest.param("pressure-in-pa", {}, lambda b, s: b.process("solve_physiology", s, physiology(pressure=101325)),
                  r"^pressure: 101325 kPa lies above 200 kPa; pressure is in kPa \(101325 Pa is 101.325 kPa",
                  id="pressure in Pa"),
-    pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(True, vapor_pressure=1.8)),
+    pytest.param("air-too-dry", {}, lambda b, s: b.process("solve_physiology", s, physiology(True, vapor_pressure=1.8)),
                  r"^vapor_pressure: 1.8 Pa is 0.0568\d* % relative humidity at air_temperature 298.15 K.*"
                  r"\(1.8 kPa is 1800 Pa\)$", id="vapour pressure in kPa"),
-    pytest.param({}, process("execute_energy_balance_process", process_requests.energy_request_for,
+    pytest.param("air-too-dry", {}, process("execute_energy_balance_process", process_requests.energy_request_for,
                              vapor_pressure=2.3),
                  "^vapor_pressure: 2.3 Pa is .* % relative humidity", id="energy-balance vapour pressure in kPa"),
     # air at 298.15 K holding 3000 Pa of vapour (0.95 of saturation) over leaves near its temperature
-    pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(True, relative_humidity=0.1,
+    pytest.param("leaf-surface-drier-than-air",
+                 {}, lambda b, s: b.process("solve_physiology", s, physiology(True, relative_humidity=0.1,
                                                                               vapor_pressure=3000)),
                  r"^relative_humidity\[0\]: 0.1 at the leaf surface is drier than the air around the leaf: "
                  "vapor_pressure 3000 Pa makes a relative humidity of [01]", id="leaf surface drier than the air"),
-    pytest.param({}, process("execute_photosynthesis_process_dynamic", process_requests.dynamic_request_for,
+    pytest.param("leaf-surface-drier-than-air",
+                 {}, process("execute_photosynthesis_process_dynamic", process_requests.dynamic_request_for,
                              relative_humidity=0.1, vapor_pressure=3000.0),
                  "^relative_humidity: 0.1 at the leaf surface is drier than the air around the leaf",
                  id="dynamic leaf surface drier than the air"),
     # the same air stops the leaf solves of every element while the temperatures no longer move
-    pytest.param({}, process("execute_photosynthesis_process_dynamic", process_requests.dynamic_request_for,
+    pytest.param("solve-unconverged",
+                 {}, process("execute_photosynthesis_process_dynamic", process_requests.dynamic_request_for,
                              relative_humidity=0.1, vapor_pressure=3000.0),
                  r"^photosynthesis_dynamic stopped unconverged after 60 iterations \(largest last temperature change "
                  r"0 K; the leaf solves of 4 elements did not converge\)", id="dynamic solve held by its leaf solves"),
-    pytest.param({}, lambda b, s: b.process("solve_physiology", s, physiology(True, leaf_width=4)),
+    pytest.param("leaf-width-in-cm", {}, lambda b, s: b.process("solve_physiology", s, physiology(True, leaf_width=4)),
                  r"^leaf_width: 4 m lies above 1 m; leaf widths are in m \(4 cm is 0.04 m\)$", id="leaf width in cm"),
-    pytest.param({}, lambda b, s: static_photosynthesis(b, s, [0.45, 0.65, 0.9]),
+    pytest.param("band-wavelength-in-um", {}, lambda b, s: static_photosynthesis(b, s, [0.45, 0.65, 0.9]),
                  r"^wavelengths: 0.45 nm lies below 100 nm.*\(0.45 µm is 450 nm\)$", id="band centres in um"),
-    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), F32([0, 0, -1]), 1, beam_half_angle_rad=0.5),
+    pytest.param("lidar-beam-in-mrad",
+                 {}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), F32([0, 0, -1]), 1, beam_half_angle_rad=0.5),
                  r"^beam_half_angle_rad: 0.5 rad \(28.6479°\) is a beam wider than any LiDAR's.*"
                  r"\(0.5 mrad is 0.0005 rad\)$", id="LiDAR beam in mrad"),
-    pytest.param({}, unconverged_energy_balance, "^energy balance stopped unconverged after 1 iterations",
+    pytest.param("solve-unconverged",
+                 {}, unconverged_energy_balance, "^energy balance stopped unconverged after 1 iterations",
                  id="unconverged coupled solve"),
-    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 300.0]), DOWN, 1),
+    pytest.param("lidar-beyond-max-range", {}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 300.0]), DOWN, 1),
                  r"^max_range: of the pulse that points at the scene's box \(0, 0, 0\) to \(1, 1, 0.9\), 1 meets "
                  r"it only beyond max_range 100 m, at 29\d(\.\d+)? m from its origin, and returns nothing",
                  id="LiDAR 300 m up, default window"),
-    pytest.param({}, lambda b, s: b.lidar(s, SCAN_ORIGINS, SCAN_DIRECTIONS, 2, min_range=250.0, max_range=310.0),
+    pytest.param("lidar-beyond-max-range",
+                 {}, lambda b, s: b.lidar(s, SCAN_ORIGINS, SCAN_DIRECTIONS, 2, min_range=250.0, max_range=310.0),
                  "^max_range: of the 2 pulses that point at the scene's box .*, 1 meets it only beyond max_range "
                  "310 m, at 318.", id="LiDAR window too short for a 20 degree pulse"),
-    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), UP, 1),
+    pytest.param("lidar-pulses-miss-scene", {}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), UP, 1),
                  r"^pulse_directions: the pulse does not point at the scene's box \(.*\), so nothing can return; "
                  "a pulse travels from its origin along its direction", id="LiDAR pulse pointing up"),
-    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, min_range=5.0, max_range=10.0),
+    pytest.param("lidar-before-min-range",
+                 {}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, min_range=5.0, max_range=10.0),
                  "^min_range: of the pulse that points at the scene's box .*, 1 leaves it before min_range 5 m",
                  id="LiDAR window past the scene"),
-    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3000.0]), DOWN, 1, min_range=2990.0, max_range=3010.0),
+    pytest.param("lidar-below-peak-threshold",
+                 {}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3000.0]), DOWN, 1, min_range=2990.0, max_range=3010.0),
                  "^peak_threshold: the pulse returned nothing: the strongest waveform peak, .*, is no stronger than "
                  "peak_threshold 1e-08", id="LiDAR 3000 m up, default threshold"),
-    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, max_returns_per_pulse=0),
+    pytest.param("lidar-no-point-kept",
+                 {}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, max_returns_per_pulse=0),
                  "^max_returns_per_pulse: 0 keeps no point of any pulse", id="LiDAR of no returns per pulse"),
     # the pulse from 3 m meets the upper leaf 2.14 m down, and stops there
-    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, min_range=0.0, max_range=10.0,
+    pytest.param("lidar-window-too-coarse",
+                 {}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, min_range=0.0, max_range=10.0,
                                           range_resolution=6.0),
                  r"^range_resolution: the range window \[0 m, 10 m\] holds 2 bins of 6 m, .*the pulse returned "
                  "nothing; give a finer range_resolution or a wider window$", id="LiDAR window of 2 bins"),
-    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, min_range=2.05, max_range=3.5),
+    pytest.param("lidar-returns-in-end-bins",
+                 {}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, min_range=2.05, max_range=3.5),
                  r"^min_range, max_range: the pulse returned nothing: what returned "
                  r"lies in the end bins of the range window \[2.05 m, 3.5 m\]", id="LiDAR leaf in the first bin"),
-    pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, min_range=2.6, max_range=2.95),
+    pytest.param("lidar-nothing-returned",
+                 {}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), DOWN, 1, min_range=2.6, max_range=2.95),
                  "^pulse_origins, pulse_directions: the pulse returned nothing: the pulses meet the scene's box within "
                  "the range window but no surface in it returned energy", id="LiDAR window between leaf and ground"),
 ]
 
 
-@pytest.mark.parametrize("changes, call, message", WARNINGS)
-def test_a_likely_unit_slip_runs_with_a_warning_that_names_it(each_backend, changes, call, message):
+@pytest.mark.parametrize("warning_id, changes, call, message", WARNINGS)
+def test_a_likely_unit_slip_runs_with_a_warning_that_names_it(each_backend, warning_id, changes, call, message):
     scene = slip_scene(each_backend.new_scene(), **changes)
-    with pytest.warns(UserWarning, match=message):
+    with warns(warning_id, message):
         call(each_backend, scene)
 
 
@@ -301,6 +318,16 @@ def test_the_right_call_runs_without_a_warning(each_backend, call):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         call(each_backend, scene)
+
+
+@pytest.mark.parametrize("sky, prob_sun", [(True, 1.0), ("dark", None)], ids=["sun alone on purpose", "dark sky"])
+def test_a_sun_only_run_under_a_sky_that_loses_nothing_runs_without_a_warning(each_backend, sky, prob_sun):
+    """prob_sun=1.0 given asks for the sun alone (a sunlit-fraction pass), and a sky of radiance 0 sends
+    nothing to lose: neither is the sky forgotten that prob_sun left out is."""
+    scene = slip_scene(each_backend.new_scene(), sky=sky)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        forward(each_backend, scene, **({} if prob_sun is None else {"prob_sun": prob_sun}))
 
 
 @pytest.mark.parametrize("call", [forward, lambda b, s: b.flux(s, 1, 1, 2048, 1)], ids=["forward", "flux"])

@@ -11,6 +11,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "processes"))
 import process_requests  # noqa: E402
+import warning_checks  # noqa: E402
 
 F32 = np.float32
 I32 = np.int32
@@ -91,6 +92,7 @@ def test_a_temperature_held_on_its_bound_is_not_converged_and_warns_once(each_ba
         warnings.simplefilter("always")
         payload, temperature, residual = solve(each_backend, each_backend.new_scene(), shortwave, sky, air)
     messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    ids = [getattr(w.message, "id", None) for w in caught if issubclass(w.category, UserWarning)]
     if bound is None:
         assert messages == []
         assert payload["converged"] and payload["element_converged"].all()
@@ -102,7 +104,7 @@ def test_a_temperature_held_on_its_bound_is_not_converged_and_warns_once(each_ba
         assert not payload["converged"]
     assert (np.abs(residual) > 100).all()  # W m-2 left unbalanced
     side = "upper" if bound == 350 else "lower"
-    assert len(messages) == 1, messages
+    assert len(messages) == 1 and ids == ["temperature-on-solver-bound"], messages
     assert messages[0].startswith(f"{name}: the temperature solve stopped with 2 elements at the {side} bound "
                                   f"{bound} K and their energy balance unmet, so they are not converged")
 
@@ -154,6 +156,6 @@ def test_a_scene_far_from_the_origin_warns_at_build_and_names_the_fix(manager, o
                                               "local origin"):
             scene.build()
     assert not scene.is_built()
-    with pytest.warns(UserWarning, match="far from the origin"):
+    with warning_checks.warns("far-from-origin", "far from the origin"):
         scene.build()
     assert scene.is_built()

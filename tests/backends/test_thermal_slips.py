@@ -15,6 +15,7 @@ import vorn_gpu
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import process_requests  # noqa: E402
+from warning_checks import warns  # noqa: E402
 
 F32 = np.float32
 WL = 10500.0  # nm
@@ -106,41 +107,44 @@ def test_a_thermal_slip_that_cannot_be_meant_is_refused(each_backend, changes, c
 
 
 WARNINGS = [
-    pytest.param(dict(params=(0.0, 0.0, 27.0)), image,
+    pytest.param("temperature-in-celsius", dict(params=(0.0, 0.0, 27.0)), image,
                  r"^material 0 scalar_params\[2\] \(add_material\): 27 K lies below 150 K; temperatures are in kelvin "
                  r"\(27 °C is 300.15 K\)$", id="material temperature in Celsius"),
-    pytest.param(dict(params=(0.0, 0.0, 300.0, 30.0, 24.0)), image,
+    pytest.param("temperature-in-celsius", dict(params=(0.0, 0.0, 300.0, 30.0, 24.0)), image,
                  r"^material 0 scalar_params\[3\] \(add_material\): 30 K lies below 150 K", id="sunlit and shaded in C"),
-    pytest.param(dict(params=(0.0, 0.0, 0.0)), image,
+    pytest.param("surface-without-temperature", dict(params=(0.0, 0.0, 0.0)), image,
                  r"^material 0 scalar_params\[2\.\.4\] \(add_material\): \[0, 0, 0\] give no temperature \(0 K is none "
                  r"given\), so the surfaces of instance 0 emit nothing", id="material temperature not given"),
-    pytest.param(dict(params=(0.0, 0.0, 0.0, 310.0)), image, r"^material 0 scalar_params\[2\.\.4\] \(add_material\): "
+    pytest.param("surface-without-temperature",
+                 dict(params=(0.0, 0.0, 0.0, 310.0)), image, r"^material 0 scalar_params\[2\.\.4\] \(add_material\): "
                  r"\[0, 310, 0\] give no temperature", id="sunlit temperature without a shaded one"),
-    pytest.param(dict(sky=250.0), image,
+    pytest.param("sky-brighter-than-blackbody", dict(sky=250.0), image,
                  r"^set_sky: the sky radiance 250 W m-2 sr-1 nm-1 of band 0 lies above the 0.0\d+ a blackbody at 350 K "
                  "emits at 10500 nm", id="sky as a temperature"),
-    pytest.param(dict(sky=SIGMA * 250.0**4 / np.pi), image, r"^set_sky: the sky radiance 70.5\d* W m-2 sr-1 nm-1",
+    pytest.param("sky-brighter-than-blackbody",
+                 dict(sky=SIGMA * 250.0**4 / np.pi), image, r"^set_sky: the sky radiance 70.5\d* W m-2 sr-1 nm-1",
                  id="sky as a broadband radiance"),
-    pytest.param({}, lambda b, s: energy_balance(b, s, sky_lw_radiance=SIGMA * 250.0**4),
+    pytest.param("sky-longwave-too-bright", {}, lambda b, s: energy_balance(b, s, sky_lw_radiance=SIGMA * 250.0**4),
                  r"^sky_lw_radiance: 221.4\d* W m-2 sr-1 lies above the 152.4\d* a blackbody sky 10 K warmer than the "
                  r"air \(293.15 K\) sends down", id="sky longwave as an irradiance"),
-    pytest.param({}, lambda b, s: energy_balance(b, s, sky_lw_radiance=0.0),
+    pytest.param("sky-longwave-zero", {}, lambda b, s: energy_balance(b, s, sky_lw_radiance=0.0),
                  "^sky_lw_radiance is 0: the surfaces get no longwave from the sky", id="no sky longwave"),
-    pytest.param({}, lambda b, s: energy_balance(b, s, vapor_pressure=1.8),
+    pytest.param("air-too-dry", {}, lambda b, s: energy_balance(b, s, vapor_pressure=1.8),
                  r"^vapor_pressure: 1.8 Pa is 0.07\d* % relative humidity at air_temperature 293.15 K.*\(1.8 kPa is 1800 Pa\)$",
                  id="vapour pressure in kPa"),
-    pytest.param({}, lambda b, s: energy_balance(b, s, sun_dir_x=-0.5, sun_dir_z=-0.866, **TRACED_SUN),
+    pytest.param("process-sun-below-horizon",
+                 {}, lambda b, s: energy_balance(b, s, sun_dir_x=-0.5, sun_dir_z=-0.866, **TRACED_SUN),
                  r"^sun_dir_z: the sun \(-0.5, 0, -0.866\) lies at or below the horizon while sw_direct is 500 W m-2",
                  id="sun as its direction of travel"),
-    pytest.param({}, lambda b, s: energy_balance(b, s, air_temperature=400.0),
+    pytest.param("air-too-hot", {}, lambda b, s: energy_balance(b, s, air_temperature=400.0),
                  r"^air_temperature: 400 K lies above 333.15 K \(60 °C\)", id="air at 400 K"),
 ]
 
 
-@pytest.mark.parametrize("changes, call, message", WARNINGS)
-def test_a_likely_thermal_slip_runs_with_a_warning_that_names_it(each_backend, changes, call, message):
+@pytest.mark.parametrize("warning_id, changes, call, message", WARNINGS)
+def test_a_likely_thermal_slip_runs_with_a_warning_that_names_it(each_backend, warning_id, changes, call, message):
     scene = plane(each_backend.new_scene(), **changes)
-    with pytest.warns(UserWarning, match=message):
+    with warns(warning_id, message):
         call(each_backend, scene)
 
 

@@ -13,6 +13,7 @@ import pytest
 import backend_scenes as scenes
 from agreement import assert_agree
 from photon_scenes import box
+from warning_checks import warning_ids
 from workflows import REFERENCE, brf_estimate
 
 F32 = np.float32
@@ -97,20 +98,22 @@ def test_lambertian_plane_absorbs_the_same_under_any_camera(each_backend, footpr
         assert grid[0, 0, 0, 0] == grid.sum()
 
 
-# the plane's lower corner, and what the run says of the footprint [0, 4]^2 (None: nothing)
+# the plane's lower corner, and what the run says of the footprint [0, 4]^2: the warning's id and message
+# (None: nothing)
 PLANE_PLACES = [
-    pytest.param(1000.0, r"footprint \[0, 4\] x \[0, 4\] from the origin, which no geometry reaches.*subtract a local "
+    pytest.param(1000.0, "footprint-missed", r"footprint \[0, 4\] x \[0, 4\] from the origin, which no geometry reaches.*subtract a local "
                  "origin", id="map coordinates"),
-    pytest.param(-2.0, r"footprint \[0, 4\] x \[0, 4\] from the origin wherever the camera stands; 75 % of the "
+    pytest.param(-2.0, "footprint-partly-missed", r"footprint \[0, 4\] x \[0, 4\] from the origin wherever the camera stands; 75 % of the "
                  r"scene's box \(x -2 to 2, y -2 to 2\) lies outside it.*subtract a local origin.*or give set_sensor "
                  "an ortho_w and ortho_h that hold it", id="centred on the origin"),
-    pytest.param(0.0, None, id="on the footprint"),
+    pytest.param(0.0, None, None, id="on the footprint"),
 ]
 
 
-@pytest.mark.parametrize("corner, message", PLANE_PLACES)
+@pytest.mark.parametrize("corner, warning_id, message", PLANE_PLACES)
 def test_a_plane_keeps_its_absorption_wherever_it_lies_and_is_told_what_the_footprint_leaves_out(each_backend,
-                                                                                                 corner, message):
+                                                                                                 corner, warning_id,
+                                                                                                 message):
     """The grid, BRF and albedo lie on the footprint from the origin, wherever the camera stands: a plane
     built 1 km away, or around the origin under a camera centred on it, absorbs what it does on the
     footprint, and the run says how much of it the grid, BRF and albedo leave out and how to mend it."""
@@ -129,7 +132,8 @@ def test_a_plane_keeps_its_absorption_wherever_it_lies_and_is_told_what_the_foot
     if message is None:
         assert texts == []
     else:
-        assert any(re.search(message, text) for text in texts), texts
+        assert [warning_ids(seen)[k] for k, text in enumerate(texts) if re.search(message, text)][:1] == [warning_id], \
+            texts
     # the grid clamps to its edge columns, so it still holds what the plane absorbed
     np.testing.assert_allclose(np.asarray(r["grid"], np.float64).sum(), (1 - rho) * sun[2] * side * side,
                                rtol=1e-5)

@@ -1,5 +1,5 @@
-"""The user guide's pages on many runs and on terrain: their snippets run as printed, without a warning, and
-the batch standard errors that the many-runs page teaches match the spread that independent photons have."""
+"""The user guide's snippets run as printed, without a warning (correct use never warns), and the batch standard
+errors that the many-runs page teaches match the spread that independent photons have."""
 import re
 import subprocess
 import sys
@@ -37,6 +37,34 @@ def test_page_snippets_run_without_a_warning(tmp_path, page, index):
     result = subprocess.run([sys.executable, "-W", "error::UserWarning", str(script)], cwd=tmp_path,
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
+
+
+# The complete programs of the other pages, by page and python block (counted from 0); their other blocks are
+# fragments of a longer program (a division, a call) that read names the page explains.
+PROGRAMS = {"README.md": [0], "microwave.md": [0], "thermal-and-sif.md": [1], "warnings.md": [0]}
+
+
+def python_blocks(page):
+    return re.findall(r"^```python\n(.*?)^```$", (DOCS / page).read_text(), re.S | re.M)
+
+
+@pytest.mark.parametrize("page, index", [(page, index) for page, blocks in PROGRAMS.items() for index in blocks])
+def test_page_programs_run_without_a_warning(tmp_path, page, index):
+    script = tmp_path / "snippet.py"
+    script.write_text(python_blocks(page)[index])
+    result = subprocess.run([sys.executable, "-W", "error::UserWarning", str(script)], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
+
+
+def test_every_python_block_of_the_guide_is_run_or_is_a_fragment_that_compiles():
+    """A page's block that starts with an import is a program and runs (above); the fragments compile."""
+    for path in sorted(DOCS.glob("*.md")):
+        run = set(PROGRAMS.get(path.name, [])) if path.name not in ("many-runs.md", "terrain-and-stands.md") else None
+        for index, block in enumerate(python_blocks(path.name)):
+            compile(block, f"{path.name}, python block {index}", "exec")
+            if run is not None and block.startswith(("import numpy", "import vorn_gpu")):
+                assert index in run, f"{path.name}, python block {index} is a program: list it in PROGRAMS"
 
 
 def test_batch_errors_have_the_spread_of_independent_photons():

@@ -1,4 +1,5 @@
-"""Every example runs at its small size from a scratch directory and writes its PNG."""
+"""Every example runs at its small size from a scratch directory, without a warning (correct use never warns),
+and writes its PNG."""
 import importlib.util
 import subprocess
 import sys
@@ -22,7 +23,8 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
     ("lookup_table.py", ["--size", "small"], "lookup_table.png"),
 ])
 def test_example_writes_its_png(tmp_path, script, arguments, png):
-    result = subprocess.run([sys.executable, str(EXAMPLES / script), "--out", "output", *arguments],
+    result = subprocess.run([sys.executable, "-W", "error::UserWarning", str(EXAMPLES / script), "--out", "output",
+                             *arguments],
                             cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
     written = tmp_path / "output" / png

@@ -1,6 +1,7 @@
-"""The table of docs/warnings.md held to the sources: every UserWarning is issued from one of a few homes,
-every public warn_* function of their headers has a row, and each row's piece of the message stands in one
-string literal of the file it names and in the test it names, which makes that warning and checks it."""
+"""The table of docs/warnings.md held to the sources: every UserWarning is issued from one of a few homes with
+an id of the one registry, the table has one row per id, every public warn_* function of the homes' headers has
+a row, and each row's id is issued and its piece of the message stands in one string literal of the file it
+names, and both stand in the test it names, which makes that warning and checks its id and message."""
 import ast
 import re
 from pathlib import Path
@@ -19,6 +20,8 @@ WARNING_HOMES = {
 PRODUCT = ("module", "module_entry", "core", "microwave", "embree", "optix", "vulkan", "resident", "turbid")
 SOURCES = {".h", ".cpp", ".cu", ".cuh"}
 WARN_FUNCTION = re.compile(r"^(?:inline\s+)?(?:void|bool)\s+(warn_\w+)\(", re.M)
+REGISTRY = "module/python/warning_ids.h"
+REGISTERED = re.compile(r"\{WarningId::(\w+), \"([a-z0-9-]+)\"\}")
 # string literals, and the comments and character literals that could hold a quote
 TOKEN = re.compile(r'"((?:[^"\\\n]|\\.)*)"|//[^\n]*|/\*.*?\*/|\'(?:[^\'\\\n]|\\.)*\'', re.S)
 
@@ -47,18 +50,24 @@ def body(name):
     return ""
 
 
+def registry():
+    """{python id: enumerator} of the registry, in its order."""
+    return {name: enumerator for enumerator, name in REGISTERED.findall(read(REGISTRY))}
+
+
 def rows():
-    """(fragment, issuing function, its file, functions it also comes through, test file, test function)."""
+    """(id, fragment, issuing function, its file, functions it also comes through, test file, test function)."""
     table = []
     for line in read("docs/warnings.md").splitlines():
         if not line.startswith("| `"):
             continue
         cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
-        assert len(cells) == 4, line
-        fragment = re.fullmatch(r"`([^`]+)`", cells[0]).group(1)
-        issued = re.findall(r"`([^`]+)`", cells[2])
-        test_file, test_name = re.fullmatch(r"`([^`:]+)::(\w+)`", cells[3]).groups()
-        table.append(pytest.param(fragment, issued[0], issued[1], issued[2:], test_file, test_name, id=fragment))
+        assert len(cells) == 5, line
+        warning_id, fragment = (re.fullmatch(r"`([^`]+)`", cell).group(1) for cell in cells[:2])
+        issued = re.findall(r"`([^`]+)`", cells[3])
+        test_file, test_name = re.fullmatch(r"`([^`:]+)::(\w+)`", cells[4]).groups()
+        table.append(pytest.param(warning_id, fragment, issued[0], issued[1], issued[2:], test_file, test_name,
+                                  id=warning_id))
     return table
 
 
@@ -79,23 +88,29 @@ def test_every_warning_comes_from_a_home_and_has_one_row():
                    and calls.search(path.read_text(errors="replace")))
     assert not stray, f"warn_user called outside the warning homes (move the warning into one): {stray}"
     table = [param.values for param in rows()]
-    named = {name for _, issuer, _, through, _, _ in table for name in [issuer, *through]}
+    assert [row[0] for row in table] == list(registry()), "docs/warnings.md lists the registry's ids, in its order"
+    assert all(enumerator.replace("_", "-") == name for name, enumerator in registry().items())
+    named = {name for _, _, issuer, _, through, _, _ in table for name in [issuer, *through]}
     assert not declared() - named, f"warn_* functions without a row in docs/warnings.md: {declared() - named}"
-    fragments = [row[0] for row in table]
+    fragments = [row[1] for row in table]
     overlapping = [(a, b) for a in fragments for b in fragments if a is not b and a in b]
     assert not overlapping, f"a row's fragment lies within another's: {overlapping}"
 
 
-@pytest.mark.parametrize("fragment, issuer, source, through, test_file, test_name", rows())
-def test_a_row_names_its_warning_where_it_is_issued_and_tested(fragment, issuer, source, through, test_file,
-                                                               test_name):
+@pytest.mark.parametrize("warning_id, fragment, issuer, source, through, test_file, test_name", rows())
+def test_a_row_names_its_warning_where_it_is_issued_and_tested(warning_id, fragment, issuer, source, through,
+                                                               test_file, test_name):
     assert source in WARNING_HOMES, f"{source} is no warning home"
     assert issuer in declared() and issuer in defined_in(source), f"{issuer} is no public warning of {source}"
     for caller in through:
         assert caller in declared() and f"{issuer}(" in body(caller), f"{caller} does not call {issuer}"
     holders = [path for path in WARNING_HOMES for literal in literals(path) if fragment in literal]
     assert holders == [source], f"{fragment!r} stands in the string literals of {holders}, not once in {source}"
+    enumerator = f"WarningId::{registry()[warning_id]}"
+    issuing = [path for path in WARNING_HOMES for _ in re.finditer(rf"{enumerator}\b", read(path))]
+    assert issuing == [source], f"{enumerator} is issued in {issuing}, not once in {source}"
     tests = read(test_file)
     assert fragment in tests or as_pattern(fragment) in tests, f"{test_file} does not check {fragment!r}"
+    assert f'"{warning_id}"' in tests, f"{test_file} does not check the id {warning_id!r}"
     functions = {node.name for node in ast.parse(tests).body if isinstance(node, ast.FunctionDef)}
     assert test_name in functions, f"{test_file} has no {test_name}"

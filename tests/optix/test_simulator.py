@@ -17,10 +17,10 @@ METHODS = [
     ("simulate", "scene spp=16 max_depth=16 progress=None outputs=('radiance',) max_output_order=0"),
     ("simulate_forward",
      f"scene nx=1 ny=1 layer_heights num_photons=10000000 num_bands=1 per_leaf=False brf_directions={EMPTY} "
-     "num_brf_dirs=0 prob_sun=1.0 max_depth=16 terrain_instance_id=-1 track_incident=False decompose=False "
+     "num_brf_dirs=0 prob_sun=None max_depth=16 terrain_instance_id=-1 track_incident=False decompose=False "
      "progress=None"),
     ("simulate_flux",
-     "scene nx ny num_photons num_bands prob_sun=1.0 max_bounces=0 max_depth=16 rr_depth=3 decompose=False "
+     "scene nx ny num_photons num_bands prob_sun=None max_bounces=0 max_depth=16 rr_depth=3 decompose=False "
      "progress=None"),
     ("run_energy_balance",
      "scene band_type=0 n_samples=64 sun_irradiance=0.0 sky_diffuse_radiance=0.0 sky_lw_radiance=0.0 "

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/python/slip_warnings.h"
 #include "module/execution_identity.h"
 #include "module/python/envelopes.h"
 #include "module/python/owner_process_caster.h"
@@ -58,6 +59,7 @@ py::tuple run_energy_balance_gpu_binding(VulkanSceneManager& scene, std::int32_t
                                          float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance,
                                          float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
                                          const ContiguousFloatArray& sw_albedos) {
+    backend::warn_tiled_layout(scene, "run_energy_balance_gpu");
     auto [top, bottom] =
         scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
                                      sun_dir_x, sun_dir_y, sun_dir_z, two_sided, all_values(sw_albedos),
@@ -76,6 +78,7 @@ py::dict run_energy_balance_multiband_gpu_binding(VulkanSceneManager& scene, std
                                                   const py::object& sw_reflectance,
                                                   const py::object& sw_back_reflectance,
                                                   const py::object& sw_transmittance) {
+    backend::warn_tiled_layout(scene, "run_energy_balance_multiband_gpu");
     const std::vector<float> directional = sky_table_values(sky_directional_table, n_bands);
     const std::vector<float> transmittance = optional_values(sw_transmittance);
     const std::vector<float> back_reflectance = optional_values(sw_back_reflectance);

@@ -1,12 +1,14 @@
 #include "vulkan/python/vulkan_scene_manager_bindings.h"
 
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -91,20 +93,22 @@ py::dict trace_closest(Manager& scene, const backend::ContiguousFloats& origins,
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 py::dict simulate_flux(Manager& scene, std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
-                       std::int32_t num_bands, float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
+                       std::int32_t num_bands, std::optional<float> prob_sun_argument, std::int32_t max_bounces, std::int32_t max_depth,
                        std::int32_t rr_depth, bool decompose, const py::object& progress) {
-    backend::warn_forward_run(scene, prob_sun, "simulate_flux");
+    const float prob_sun = prob_sun_argument.value_or(1.0f);
+    backend::warn_forward_run(scene, prob_sun_argument, "simulate_flux");
     FluxResult r = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
                                        rr_depth, decompose, own_batch_report(progress));
     return flux_result_to_dict(std::move(r), decompose);
 }
 
 py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_t ny, const FloatArray& layer_heights,
-                                    std::int64_t num_photons, std::int32_t num_bands, bool per_leaf, float prob_sun,
+                                    std::int64_t num_photons, std::int32_t num_bands, bool per_leaf, std::optional<float> prob_sun_argument,
                                     std::int32_t max_depth, std::int32_t rr_depth, std::int32_t terrain_instance_id,
                                     bool decompose, const py::object& progress) {
+    const float prob_sun = prob_sun_argument.value_or(1.0f);
     if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
-    backend::warn_forward_run(scene, prob_sun, "simulate_forward_radiation", terrain_instance_id);
+    backend::warn_forward_run(scene, prob_sun_argument, "simulate_forward_radiation", terrain_instance_id);
     const ProgressCallback callback = own_batch_report(progress);
     const std::vector<float> values(layer_heights.data(), layer_heights.data() + layer_heights.size());
     ForwardRadiationResult r =
@@ -118,6 +122,7 @@ using UintArray = py::array_t<std::uint32_t, py::array::c_style | py::array::for
 
 py::dict simulate_backward(Manager& scene, std::int32_t spp, std::int32_t max_depth, const py::iterable& outputs,
                            std::int32_t max_output_order) {
+    backend::warn_tiled_layout(scene, "simulate_backward");
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
     backend::warn_thermal_image(scene.description());
     return backward_result_to_dict(scene.simulate_backward(spp, max_depth, selection));
@@ -125,6 +130,7 @@ py::dict simulate_backward(Manager& scene, std::int32_t spp, std::int32_t max_de
 
 py::dict simulate_brf(Manager& scene, const FloatArray& directions, std::int64_t num_photons, std::int32_t max_depth,
                       const py::object& progress) {
+    backend::warn_tiled_layout(scene, "simulate_brf");
     if (directions.ndim() != 1 || directions.size() % 3 != 0) {
         throw std::invalid_argument("directions must be a flat float3 array, not shape " + shape_text(directions) +
                                     " (np.ravel an (N, 3) array)");
@@ -231,11 +237,11 @@ void bind_vulkan_scene_manager(py::module_& m) {
     cls.def("simulate_backward", marks_busy(&simulate_backward), py::arg("spp") = 16, py::arg("max_depth") = 16,
             py::arg("outputs") = py::make_tuple("radiance"), py::arg("max_output_order") = 0);
     cls.def("simulate_flux", marks_busy(&simulate_flux), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
-            py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
+            py::arg("num_bands"), py::arg("prob_sun") = py::none(), py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
             py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none());
     cls.def("simulate_forward_radiation", marks_busy(&simulate_forward_radiation), py::arg("nx"), py::arg("ny"),
             py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"), py::arg("per_leaf") = false,
-            py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
+            py::arg("prob_sun") = py::none(), py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
             py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
     cls.def("simulate_brf", marks_busy(&simulate_brf), py::arg("directions"), py::arg("num_photons"),
             py::arg("max_depth") = 16, py::arg("progress") = py::none());

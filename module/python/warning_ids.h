@@ -1,0 +1,115 @@
+#pragma once
+// Every UserWarning the module gives, with its stable id: warn_user attaches the id to the warning as its
+// `id` attribute, so a caller who records warnings (warnings.catch_warnings(record=True)) can tell them
+// apart whatever their numbers and wording, each test asserts the id of the warning it provokes, and
+// docs/warnings.md has one row per id (tests/module/test_warning_table.py holds the three together).
+// Ids are never renamed or reused: a warning that goes away leaves its id unused.
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
+namespace vorn {
+
+enum class WarningId : std::uint8_t {
+    thermal_wavelength_in_um,
+    temperature_in_celsius,
+    leaf_temperature_out_of_range,
+    air_too_hot,
+    pressure_in_pa,
+    leaf_width_in_cm,
+    band_wavelength_in_um,
+    lidar_beam_in_mrad,
+    solve_unconverged,
+    temperature_on_solver_bound,
+    sun_never_set,
+    sun_below_horizon,
+    sky_unused,
+    measurement_plane_below_top,
+    instance_wider_than_tile,
+    tile_uncovered,
+    footprint_missed,
+    footprint_partly_missed,
+    surface_without_temperature,
+    sky_brighter_than_blackbody,
+    far_from_origin,
+    zero_area_triangles,
+    medium_volumes_overlap,
+    unknown_material_type,
+    air_too_dry,
+    leaf_surface_drier_than_air,
+    sky_longwave_zero,
+    sky_longwave_too_bright,
+    process_sun_below_horizon,
+    lidar_pulses_miss_scene,
+    lidar_beyond_max_range,
+    lidar_before_min_range,
+    lidar_no_point_kept,
+    lidar_window_too_coarse,
+    lidar_returns_in_end_bins,
+    lidar_below_peak_threshold,
+    lidar_nothing_returned,
+    frequency_in_ghz,
+    soil_roughness_in_cm,
+    count  // not a warning: the number of ids
+};
+
+struct WarningEntry {
+    WarningId id;
+    const char* name;  // the id as Python sees it: the enumerator with '-' for '_'
+};
+
+inline constexpr WarningEntry kWarningRegistry[] = {
+    {WarningId::thermal_wavelength_in_um, "thermal-wavelength-in-um"},
+    {WarningId::temperature_in_celsius, "temperature-in-celsius"},
+    {WarningId::leaf_temperature_out_of_range, "leaf-temperature-out-of-range"},
+    {WarningId::air_too_hot, "air-too-hot"},
+    {WarningId::pressure_in_pa, "pressure-in-pa"},
+    {WarningId::leaf_width_in_cm, "leaf-width-in-cm"},
+    {WarningId::band_wavelength_in_um, "band-wavelength-in-um"},
+    {WarningId::lidar_beam_in_mrad, "lidar-beam-in-mrad"},
+    {WarningId::solve_unconverged, "solve-unconverged"},
+    {WarningId::temperature_on_solver_bound, "temperature-on-solver-bound"},
+    {WarningId::sun_never_set, "sun-never-set"},
+    {WarningId::sun_below_horizon, "sun-below-horizon"},
+    {WarningId::sky_unused, "sky-unused"},
+    {WarningId::measurement_plane_below_top, "measurement-plane-below-top"},
+    {WarningId::instance_wider_than_tile, "instance-wider-than-tile"},
+    {WarningId::tile_uncovered, "tile-uncovered"},
+    {WarningId::footprint_missed, "footprint-missed"},
+    {WarningId::footprint_partly_missed, "footprint-partly-missed"},
+    {WarningId::surface_without_temperature, "surface-without-temperature"},
+    {WarningId::sky_brighter_than_blackbody, "sky-brighter-than-blackbody"},
+    {WarningId::far_from_origin, "far-from-origin"},
+    {WarningId::zero_area_triangles, "zero-area-triangles"},
+    {WarningId::medium_volumes_overlap, "medium-volumes-overlap"},
+    {WarningId::unknown_material_type, "unknown-material-type"},
+    {WarningId::air_too_dry, "air-too-dry"},
+    {WarningId::leaf_surface_drier_than_air, "leaf-surface-drier-than-air"},
+    {WarningId::sky_longwave_zero, "sky-longwave-zero"},
+    {WarningId::sky_longwave_too_bright, "sky-longwave-too-bright"},
+    {WarningId::process_sun_below_horizon, "process-sun-below-horizon"},
+    {WarningId::lidar_pulses_miss_scene, "lidar-pulses-miss-scene"},
+    {WarningId::lidar_beyond_max_range, "lidar-beyond-max-range"},
+    {WarningId::lidar_before_min_range, "lidar-before-min-range"},
+    {WarningId::lidar_no_point_kept, "lidar-no-point-kept"},
+    {WarningId::lidar_window_too_coarse, "lidar-window-too-coarse"},
+    {WarningId::lidar_returns_in_end_bins, "lidar-returns-in-end-bins"},
+    {WarningId::lidar_below_peak_threshold, "lidar-below-peak-threshold"},
+    {WarningId::lidar_nothing_returned, "lidar-nothing-returned"},
+    {WarningId::frequency_in_ghz, "frequency-in-ghz"},
+    {WarningId::soil_roughness_in_cm, "soil-roughness-in-cm"},
+};
+
+// Entry k is WarningId k, so that a lookup is an index.
+constexpr bool warning_registry_in_order() {
+    for (std::size_t k = 0; k < std::size(kWarningRegistry); ++k) {
+        if (static_cast<std::size_t>(kWarningRegistry[k].id) != k) return false;
+    }
+    return true;
+}
+static_assert(warning_registry_in_order() && std::size(kWarningRegistry) == static_cast<std::size_t>(WarningId::count),
+              "kWarningRegistry lists every id in the enum's order");
+
+constexpr const char* warning_name(WarningId id) { return kWarningRegistry[static_cast<std::size_t>(id)].name; }
+
+}  // namespace vorn
