@@ -12,6 +12,7 @@
 
 #include "core/physical_constants.h"
 #include "module/host_device.h"
+#include "module/fluorescence_yield.h"
 #include "module/leaf_temperature_bounds.h"
 
 namespace vorn::physiology {
@@ -188,9 +189,9 @@ VORN_HOST_DEVICE inline LeafPhotosynthesisOutput solve_photosynthesis(const Leaf
             const float r = fminf(4.0f * fmaxf(an, 0.0f) / x, 0.8f);
             const float jm = in.jmax25 / 0.8f;  // the rate at 25 degC, not the temperature-adjusted one
             const float e = fmaxf(0.0f, x - jm);
-            phi = 0.05f / (1.0f + 4.0f * (r / 0.8f) + 2.0f * e / (jm + e + guard));
+            phi = fluorescence_yield_peak / (1.0f + 4.0f * (r / 0.8f) + 2.0f * e / (jm + e + guard));
         }
-        phi_f = (in.quantum_yield / 0.03f) * phi;
+        phi_f = (in.quantum_yield / quantum_yield_reference) * phi;
     }
     return {an, gs, ci, phi_f, converged};
 }

@@ -357,9 +357,31 @@ struct DynamicPhysiologyPasses {
     build_coupled_physiology_request build;
 
     PhysiologyResult run(const ProcessView<float>& apar, const ProcessView<float>& shortwave,
+                         const std::vector<float>& temperature, const DynamicPhotosynthesisState& s,
+                         bool solve_leaf_temperature) const {
+        return ops.run_physiology(build(apar.data, shortwave.data, temperature.data(), s.absorbed_longwave.data(), true,
+                                        solve_leaf_temperature, !solve_leaf_temperature));
+    }
+    PhysiologyResult run(const ProcessView<float>& apar, const ProcessView<float>& shortwave,
                          const DynamicPhotosynthesisState& s, bool solve_leaf_temperature) const {
-        return ops.run_physiology(build(apar.data, shortwave.data, s.temperature.data(), s.absorbed_longwave.data(),
-                                        true, solve_leaf_temperature, !solve_leaf_temperature));
+        return run(apar, shortwave, s.temperature, s, solve_leaf_temperature);
+    }
+    // One leaf fraction (the sunlit or the shaded part of every element) under the loop's absorbed longwave:
+    // its own leaf temperature is solved from the loop temperature, and its photosynthesis and fluxes are
+    // those at that temperature, so each fraction's reported fluxes balance as the element's do. An inactive
+    // element is not solved and stays at the loop temperature. `converged` is the temperature solve's.
+    PhysiologyResult fraction_pass(const ProcessView<float>& apar, const ProcessView<float>& shortwave,
+                                   const DynamicPhotosynthesisState& s) const {
+        const PhysiologyResult solved = run(apar, shortwave, s, true);
+        if (solved.temperature.size() != s.temperature.size() || solved.converged.size() != s.temperature.size())
+            throw std::runtime_error("native closure diagnostic length does not match elements");
+        std::vector<float> temperature(s.temperature);
+        for (std::size_t i = 0; i < temperature.size(); ++i) {
+            if (request.active[i] != 0) temperature[i] = solved.temperature[i];
+        }
+        PhysiologyResult fluxes = run(apar, shortwave, temperature, s, false);
+        fluxes.converged = solved.converged;
+        return fluxes;
     }
     PhysiologyResult temperature_pass(const DynamicPhotosynthesisState& s) const {
         return run(request.apar, request.absorbed_shortwave, s, true);
@@ -445,8 +467,8 @@ PhotosynthesisDynamicResult& run_dynamic_photosynthesis_coupled(PhotosynthesisDy
         result.sunlit_fraction.assign(r.sunlit_fraction.data, r.sunlit_fraction.data + n);
         result.apar_sunlit.assign(r.apar_sunlit.data, r.apar_sunlit.data + n);
         result.apar_shaded.assign(r.apar_shaded.data, r.apar_shaded.data + n);
-        const PhysiologyResult s = passes.run(r.apar_sunlit, r.shortwave_sunlit, state, false);
-        const PhysiologyResult h = passes.run(r.apar_shaded, r.shortwave_shaded, state, false);
+        const PhysiologyResult s = passes.fraction_pass(r.apar_sunlit, r.shortwave_sunlit, state);
+        const PhysiologyResult h = passes.fraction_pass(r.apar_shaded, r.shortwave_shaded, state);
         const std::vector<float>* const sunlit[] = {
             &s.an, &s.gs, &s.ci, &s.phi_f, &s.net_radiation, &s.sensible_heat, &s.latent_heat};
         const std::vector<float>* const shaded[] = {

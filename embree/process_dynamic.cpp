@@ -26,7 +26,7 @@ PhotosynthesisDynamicResult execute_photosynthesis_process_dynamic(EmbreeSceneMa
     PhotosynthesisDynamicResult result;
     backend::run_dynamic_photosynthesis_coupled(result, request, ops, NativeBackend::embree,
                                                 "embree.cpu.photosynthesis_process_dynamic");
-    restore.keep_changes();
+    restore.keep_changes_of(request.active);
     return result;
 }
 

@@ -85,7 +85,7 @@ EnergyBalanceProcessResult execute_energy_balance_process(EmbreeSceneManager& sc
     EnergyBalanceProcessResult result;
     backend::run_energy_balance_process_coupled(result, request, ops, NativeBackend::embree,
                                                 "embree.cpu.energy_balance_process");
-    restore.keep_changes();
+    restore.keep_changes_of(request.active);
     return result;
 }
 

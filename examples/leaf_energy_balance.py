@@ -109,7 +109,7 @@ def main():
         "temperature_shaded": np.full(n, AIR_TEMPERATURE, np.float32),
         "vcmax25": np.array([60.0], np.float32), "jmax25": np.array([120.0], np.float32),
         "rd25": np.array([1.2], np.float32), "ball_berry_slope": np.array([9.0], np.float32),
-        "ball_berry_intercept": np.array([0.01], np.float32), "quantum_yield": np.array([0.5], np.float32),
+        "ball_berry_intercept": np.array([0.01], np.float32), "quantum_yield": np.array([0.02], np.float32),
         "co2": 400.0, "relative_humidity": 0.5, "max_iterations": 200, "tolerance": 1e-4,
     })["payload"]
     apar = static["apar"]  # umol m-2 s-1 of leaf area, from the PAR band
@@ -129,7 +129,7 @@ def main():
         "sidedness": np.where(leaf, 2.0, 1.0).astype(np.float32), "leaf_width": full(0.04),
         "stomata_sides": full(2.0),
         "vcmax25": full(60.0), "jmax25": full(120.0), "rd25": full(1.2), "ball_berry_slope": full(9.0),
-        "ball_berry_intercept": full(0.01), "quantum_yield": full(0.5),
+        "ball_berry_intercept": full(0.01), "quantum_yield": full(0.02),
         "conditional": True, "sunlit_fraction": sunlit_fraction.astype(np.float32),
         "apar_sunlit": static["apar_sunlit"], "apar_shaded": static["apar_shaded"],
         "shortwave_sunlit": shortwave_sunlit.astype(np.float32),

@@ -96,7 +96,7 @@ PhotosynthesisDynamicResult& execute_photosynthesis_process_dynamic(const Energy
     OptixCoupledOperations operations{scene, tracer, &workspace, nullptr};
     run_dynamic_photosynthesis_coupled(result, request, operations, NativeBackend::optix,
                                        "optix.cuda.photosynthesis_process_dynamic");
-    restore.keep_changes();
+    restore.keep_changes_of(request.active);
     return result;
 }
 
@@ -113,7 +113,7 @@ EnergyBalanceProcessResult& execute_energy_balance_process(const EnergyBalanceTr
     OptixCoupledOperations operations{scene, tracer, nullptr, &device};
     run_energy_balance_process_coupled(result, request, operations, NativeBackend::optix,
                                        "optix.cuda.energy_balance_process");
-    restore.keep_changes();
+    restore.keep_changes_of(request.active);
     return result;
 }
 

@@ -164,7 +164,7 @@ PhotosynthesisDynamicResult& execute_photosynthesis_process_dynamic(VulkanSceneM
     VulkanCoupledOperations operations{scene, &workspace, nullptr};
     run_dynamic_photosynthesis_coupled(result, request, operations, NativeBackend::vulkan,
                                        "vulkan.slang.photosynthesis_process_dynamic");
-    restore.keep_changes();
+    restore.keep_changes_of(request.active);
     return result;
 }
 
@@ -184,7 +184,7 @@ EnergyBalanceProcessResult& execute_energy_balance_process(VulkanSceneManager& s
     VulkanCoupledOperations operations{scene, nullptr, &device};
     run_energy_balance_process_coupled(result, request, operations, NativeBackend::vulkan,
                                        "vulkan.slang.energy_balance_process");
-    restore.keep_changes();
+    restore.keep_changes_of(request.active);
     return result;
 }
 

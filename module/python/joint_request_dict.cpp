@@ -92,6 +92,7 @@ JointThermoPhysiologyRequest parse_joint_thermo_physiology_request(const py::dic
     validate_joint_thermo_physiology_request(r);
     warn_cold_temperatures(&r.air_temperature, 1, "microclimate air_temperature");
     warn_pressure_kpa(&r.pressure, 1, "microclimate pressure");
+    warn_quantum_yield(r.quantum_yield.data(), r.quantum_yield.size(), "quantum_yield");
     return r;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "module/fluorescence_yield.h"
 #include "module/leaf_temperature_bounds.h"
 
 namespace vorn {
@@ -89,6 +90,19 @@ void warn_beam_half_angle(float radians, const char* name) {
         return std::string(name) + ": " + quoted_number(a) + " rad (" + quoted_number(a * 57.29577951308232) +
                "°) is a beam wider than any LiDAR's; the half angle is in radians (" + quoted_number(a) +
                " mrad is " + quoted_number(a / 1000.0) + " rad)";
+    });
+}
+
+void warn_quantum_yield(const float* quantum_yield, std::size_t count, const char* name) {
+    using namespace physiology;
+    const double limit = static_cast<double>(quantum_yield_reference) * fluorescence_yield_limit / fluorescence_yield_peak;
+    warn_first_outside(WarningId::quantum_yield_too_high, quantum_yield, count, -HUGE_VAL, limit, [name](double q) {
+        return std::string(name) + ": " + quoted_number(q) + " gives fluorescence yields phi_f up to " +
+               quoted_number(q / quantum_yield_reference * fluorescence_yield_peak) + ", above the about " +
+               quoted_number(fluorescence_yield_limit) +
+               " a leaf reaches with every reaction centre closed; it scales the model's leaf yield by " + name +
+               " / " + quoted_number(quantum_yield_reference) + ", so " + quoted_number(quantum_yield_reference) +
+               " gives that leaf as it is (phi_f 0.01 to 0.03 in daylight)";
     });
 }
 

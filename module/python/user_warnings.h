@@ -47,6 +47,11 @@ void warn_band_wavelengths_nm(const float* nm, std::size_t count, const char* na
 // the value is most likely given in mrad.
 void warn_beam_half_angle(float radians, const char* name);
 
+// A fluorescence quantum-yield scale that lets the leaf fluorescence yield phi_f pass the about 0.1 of a leaf
+// with every reaction centre closed (module/fluorescence_yield.h): most likely a fraction of the absorbed
+// light given for the scale. `name` is the argument.
+void warn_quantum_yield(const float* quantum_yield, std::size_t count, const char* name);
+
 // A coupled solve that stopped at its iteration limit: its result is the last iterate, not a solution.
 // `what` names the solve, `detail` the remaining change or residual (may be empty).
 void warn_unconverged(const char* what, int iterations, const std::string& detail);

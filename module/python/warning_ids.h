@@ -50,6 +50,7 @@ enum class WarningId : std::uint8_t {
     lidar_nothing_returned,
     frequency_in_ghz,
     soil_roughness_in_cm,
+    quantum_yield_too_high,
     count  // not a warning: the number of ids
 };
 
@@ -98,6 +99,7 @@ inline constexpr WarningEntry kWarningRegistry[] = {
     {WarningId::lidar_nothing_returned, "lidar-nothing-returned"},
     {WarningId::frequency_in_ghz, "frequency-in-ghz"},
     {WarningId::soil_roughness_in_cm, "soil-roughness-in-cm"},
+    {WarningId::quantum_yield_too_high, "quantum-yield-too-high"},
 };
 
 // Entry k is WarningId k, so that a lookup is an index.

@@ -254,10 +254,12 @@ def test_dynamic_photosynthesis_agrees(compared, reference, case, conditional):
         floor = 1e-3 * float(np.max(np.abs(expected[key]), initial=0.0))
         np.testing.assert_allclose(got[key], expected[key], rtol=1e-3, atol=floor, err_msg=key)
     # The scene keeps the request's emissivities (where it reports them: the OptiX scene does not) and the
-    # temperatures of the last longwave pass.
+    # temperatures of the last longwave pass on the solved elements; the others have no override, as before.
+    solved = request["active"] == 1
     if hasattr(scenes[0], "get_primitive_emissivities"):
-        np.testing.assert_array_equal(scenes[0].get_primitive_emissivities(), request["emissivity"])
-    np.testing.assert_array_equal(scenes[0].get_primitive_temperatures(), got["temperature"])
+        np.testing.assert_array_equal(scenes[0].get_primitive_emissivities(),
+                                      np.where(solved, request["emissivity"], np.nan))
+    np.testing.assert_array_equal(scenes[0].get_primitive_temperatures(), np.where(solved, got["temperature"], np.nan))
 
 
 ENERGY_TABLE = {

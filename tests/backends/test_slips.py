@@ -244,6 +244,16 @@ WARNINGS = [
                  r"0 K; the leaf solves of 4 elements did not converge\)", id="dynamic solve held by its leaf solves"),
     pytest.param("leaf-width-in-cm", {}, lambda b, s: b.process("solve_physiology", s, physiology(True, leaf_width=4)),
                  r"^leaf_width: 4 m lies above 1 m; leaf widths are in m \(4 cm is 0.04 m\)$", id="leaf width in cm"),
+    # a fraction of the absorbed light given for the fluorescence-yield scale: phi_f up to 0.05 x 0.5 / 0.03
+    pytest.param("quantum-yield-too-high",
+                 {}, lambda b, s: b.process("solve_physiology", s, physiology(quantum_yield=0.5)),
+                 r"^quantum_yield: 0.5 gives fluorescence yields phi_f up to 0.833\d*, above the about 0.1 a leaf "
+                 r"reaches with every reaction centre closed; .* so 0.03 gives that leaf as it is", id="yield as a fraction"),
+    pytest.param("quantum-yield-too-high",
+                 {}, lambda b, s: b.process("execute_photosynthesis_process_dynamic", s, {
+                     **process_requests.dynamic_request_for(s.total_triangles()),
+                     "quantum_yield": np.full(s.total_triangles(), 0.07, F32)}),
+                 r"^quantum_yield: 0.07 gives fluorescence yields phi_f up to 0.11", id="dynamic yield past 0.1"),
     pytest.param("band-wavelength-in-um", {}, lambda b, s: static_photosynthesis(b, s, [0.45, 0.65, 0.9]),
                  r"^wavelengths: 0.45 nm lies below 100 nm.*\(0.45 µm is 450 nm\)$", id="band centres in um"),
     pytest.param("lidar-beam-in-mrad",

@@ -83,7 +83,7 @@ def physiology(made, scene):
     request = {"apar": np.stack([np.linspace(0, 1500, n, dtype=F32)] * 2), "temperature": full(298.15),
                "co2": full(400), "relative_humidity": full(0.7), "vpd": full(0), "pressure": full(101.325),
                "wind": full(1.0), "vcmax25": full(60), "jmax25": full(120), "rd25": full(1.2),
-               "ball_berry_slope": full(9), "ball_berry_intercept": full(0.01), "quantum_yield": full(0.5),
+               "ball_berry_slope": full(9), "ball_berry_intercept": full(0.01), "quantum_yield": full(0.02),
                "max_iterations": 200, "tolerance": 1e-5}
     suffix = {"embree": "cpu", "vulkan": "vulkan", "optix": "optix"}[backend]
     owner = made["simulator"] if backend == "optix" else scene

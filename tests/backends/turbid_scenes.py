@@ -77,7 +77,7 @@ def radiation_contract(seed=3, sun=800.0, sky=40.0, wavelengths=(450.0, 650.0, 8
 
 def physiology_contract(token, temperature=298.15, **owner):
     o = {"vcmax25": 60.0, "jmax25": 100.0, "rd25": 1.2, "ball_berry_slope": 9.0, "ball_berry_intercept": 0.02,
-         "quantum_yield": 0.5, "active": 1, "fluorescent": 1, "temperature_sunlit": temperature,
+         "quantum_yield": 0.02, "active": 1, "fluorescent": 1, "temperature_sunlit": temperature,
          "temperature_shaded": temperature - 2.0, "co2": 400.0, "relative_humidity": 0.6}
     o.update(owner)
     return {"contract_revision": 1, "workflow_revision": 1, "radiation_token": token, "max_iterations": 50,

@@ -35,6 +35,7 @@ struct FakeOperations {
     std::size_t traced_length = 0;  // 0: the element count
     std::vector<be::EnergyBalanceTransportPass> passes;
     std::vector<vorn::PhysiologyRequest> physiology;
+    std::vector<std::vector<float>> physiology_temperatures;  // copies: a request's views may outlive their data
 
     std::size_t n() const { return converged.size(); }
     std::vector<float> next_solution() {
@@ -70,6 +71,7 @@ struct FakeOperations {
     }
     vorn::PhysiologyResult run_physiology(const vorn::PhysiologyRequest& r) {
         physiology.push_back(r);
+        physiology_temperatures.emplace_back(r.temperature.data, r.temperature.data + n());
         const bool temperature_pass = r.solve_leaf_temperature;
         calls.push_back(temperature_pass ? "phys_t" : "phys_f");
         vorn::PhysiologyResult p;
@@ -320,8 +322,11 @@ TEST(CoupledDrivers, ConditionalSplitMixesSunlitAndShadedPasses) {
     ops.solutions = {{296.0f, 296.0f}, {296.25f, 296.0f}};
     vorn::PhotosynthesisDynamicResult result;
     be::run_dynamic_photosynthesis_coupled(result, q.r, ops, vorn::NativeBackend::vulkan, "test.fake.dynamic");
-    EXPECT_EQ(ops.calls.back(), "phys_f");
-    EXPECT_EQ(ops.calls.at(ops.calls.size() - 2), "phys_f");
+    // each part: a temperature solve, then its fluxes at the temperature it solved for (the active element
+    // only; the inactive one stays at the loop temperature)
+    const std::vector<std::string> parts(ops.calls.end() - 4, ops.calls.end());
+    EXPECT_EQ(parts, (std::vector<std::string>{"phys_t", "phys_f", "phys_t", "phys_f"}));
+    EXPECT_EQ(ops.physiology_temperatures.back(), (std::vector<float>{296.25f, 295.0f}));
     // 0.25 x sunlit + 0.75 x shaded, the inactive element included; its converged flag stays 0.
     EXPECT_EQ(result.an, (std::vector<float>{650.0f, 650.0f}));
     EXPECT_EQ(result.net_radiation, (std::vector<float>{200.0f, 200.0f}));

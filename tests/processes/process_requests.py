@@ -9,7 +9,7 @@ def physiology_request():
         "temperature": np.array([298.15, 303.15], np.float32),
         "co2": full(400), "relative_humidity": full(0.7), "vpd": full(0), "pressure": full(101.325),
         "wind": full(1.0), "vcmax25": full(60), "jmax25": full(120), "rd25": full(1.2),
-        "ball_berry_slope": full(9), "ball_berry_intercept": full(0.01), "quantum_yield": full(0.5),
+        "ball_berry_slope": full(9), "ball_berry_intercept": full(0.01), "quantum_yield": full(0.02),
         "max_iterations": 200, "tolerance": 1e-5,
     }
 
@@ -37,7 +37,7 @@ def static_request():
         "temperature_shaded": np.array([297, 296, 295], np.float32),
         "vcmax25": np.array([60, 40], np.float32), "jmax25": np.array([120, 80], np.float32),
         "rd25": np.array([1.0, 0.8], np.float32), "ball_berry_slope": np.array([9, 8], np.float32),
-        "ball_berry_intercept": np.array([0.01, 0.02], np.float32), "quantum_yield": np.array([0.5, 0.4], np.float32),
+        "ball_berry_intercept": np.array([0.01, 0.02], np.float32), "quantum_yield": np.array([0.02, 0.03], np.float32),
         "co2": 400.0, "relative_humidity": 0.7, "max_iterations": 100, "tolerance": 1e-4,
     }
 
@@ -49,7 +49,7 @@ def dynamic_request_for(n, conditional=False):
         "apar": full(1200), "absorbed_shortwave": full(350), "initial_temperature": full(295),
         "emissivity": full(0.97), "sidedness": full(1), "leaf_width": full(0.05), "stomata_sides": full(1),
         "vcmax25": full(60), "jmax25": full(120), "rd25": full(1.2), "ball_berry_slope": full(9),
-        "ball_berry_intercept": full(0.01), "quantum_yield": full(0.5),
+        "ball_berry_intercept": full(0.01), "quantum_yield": full(0.02),
         "sunlit_fraction": full(0.4), "apar_sunlit": full(1800), "apar_shaded": full(300),
         "shortwave_sunlit": full(500), "shortwave_shaded": full(100),
         "conditional": conditional,

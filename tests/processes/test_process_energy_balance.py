@@ -52,8 +52,9 @@ def test_inactive_element_keeps_its_initial_temperature(scene_of, energy_request
     assert p["element_converged"][0] == 0 and p["converged"] is True
     # Inactive or not, every element absorbs what reaches it.
     assert p["absorbed_longwave_top"][0] == pytest.approx(0.9 * 350, rel=1e-6)
-    np.testing.assert_allclose(scene.get_primitive_emissivities(), [0.9, 1.0])
-    np.testing.assert_array_equal(scene.get_primitive_temperatures(), p["temperature"])
+    # the scene keeps the solved element's values only: the inactive one has no override (NaN), as before
+    np.testing.assert_allclose(scene.get_primitive_emissivities(), [np.nan, 1.0])
+    np.testing.assert_array_equal(scene.get_primitive_temperatures(), [np.nan, p["temperature"][1]])
 
 
 def test_traced_shortwave_of_an_open_horizontal_face(scene_of, energy_request):
@@ -103,8 +104,8 @@ def test_dynamic_photosynthesis_closes_the_leaf_energy_balance(scene_of, dynamic
     for key in ("temperature_sunlit", "temperature_shaded", "sunlit_fraction", "apar_sunlit", "apar_shaded",
                 "an_sunlit", "an_shaded"):
         assert p[key].shape == (0,), key
-    np.testing.assert_allclose(scene.get_primitive_emissivities(), [0.97, 0.97])
-    np.testing.assert_array_equal(scene.get_primitive_temperatures(), p["temperature"])
+    np.testing.assert_allclose(scene.get_primitive_emissivities(), [0.97, np.nan])
+    np.testing.assert_array_equal(scene.get_primitive_temperatures(), [p["temperature"][0], np.nan])
 
 
 def test_dynamic_photosynthesis_accepts_a_leaf_without_longwave_exchange(scene_of, dynamic_request):
@@ -125,8 +126,10 @@ def test_conditional_mode_blends_sunlit_and_shaded_passes(scene_of, dynamic_requ
     request["active"] = np.array([1, 0], np.uint8)
     request["sunlit_fraction"] = np.array([0.4, 0.7], np.float32)
     p = vorn_gpu.execute_photosynthesis_process_dynamic_cpu(scene_of(2), request)["payload"]
-    np.testing.assert_array_equal(p["temperature_sunlit"], p["temperature"])
-    np.testing.assert_array_equal(p["temperature_shaded"], p["temperature"])
+    # each part of the active element solves its own balance, the sunlit one under more light warmer; the
+    # inactive element is not solved and stays at the loop temperature
+    assert p["temperature_sunlit"][0] > p["temperature"][0] > p["temperature_shaded"][0]
+    assert p["temperature_sunlit"][1] == p["temperature_shaded"][1] == p["temperature"][1]
     np.testing.assert_array_equal(p["apar_sunlit"], request["apar_sunlit"])
     f = request["sunlit_fraction"]
     np.testing.assert_allclose(p["an"], f * p["an_sunlit"] + (1 - f) * p["an_shaded"], rtol=1e-5)

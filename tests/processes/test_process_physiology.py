@@ -48,14 +48,14 @@ def test_dark_leaf_at_25_degrees_respires_at_minimum_conductance(physiology_requ
     assert p["an"][0] == pytest.approx(-1.2, rel=1e-6)
     assert p["gs"][0] == pytest.approx(0.01, rel=1e-6)
     assert p["ci"][0] == pytest.approx(400.0, rel=1e-6)
-    assert p["phi_f"][0] == pytest.approx(0.5 / 0.03 * 0.01, rel=1e-6)
+    assert p["phi_f"][0] == pytest.approx(0.02 / 0.03 * 0.01, rel=1e-6)
     assert p["converged"][0] == 1
 
 
 def test_light_saturated_leaf_matches_the_published_model(physiology_request):
     # Element 1: 2000 umol m-2 s-1 over two bands at 30 degC, far beyond the light the leaf can use.
     p = vorn_gpu.solve_physiology_cpu(vorn_gpu.EmbreeSceneManager(), physiology_request)["payload"]
-    an, gs, ci, phi_f = leaf_reference(2000.0, 303.15, 400.0, 0.7, 60.0, 120.0, 1.2, 9.0, 0.01, 0.5)
+    an, gs, ci, phi_f = leaf_reference(2000.0, 303.15, 400.0, 0.7, 60.0, 120.0, 1.2, 9.0, 0.01, 0.02)
     assert p["an"][1] == pytest.approx(an, rel=1e-4)
     assert p["gs"][1] == pytest.approx(gs, rel=1e-4)
     assert p["ci"][1] == pytest.approx(ci, rel=1e-4)

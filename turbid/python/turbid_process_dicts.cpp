@@ -3,8 +3,10 @@
 #include <pybind11/numpy.h>
 
 #include <string>
+#include <vector>
 
 #include "module/python/request_values.h"
+#include "module/python/user_warnings.h"
 #include "turbid/python/turbid_state_dicts.h"
 
 namespace py = pybind11;
@@ -93,6 +95,9 @@ StaticPhysiologyContract parse_static_physiology_contract(const py::dict& d, con
     }
     c.refresh_spans();
     validate_static_physiology_contract(c, domain.definition.descriptor);
+    std::vector<float> quantum_yield;
+    for (const StaticPhysiologyOwner& p : c.owner_values) quantum_yield.push_back(p.quantum_yield);
+    warn_quantum_yield(quantum_yield.data(), quantum_yield.size(), "owners quantum_yield");
     return c;
 }
 
