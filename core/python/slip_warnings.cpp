@@ -102,12 +102,36 @@ void warn_footprint_missed(const SceneDescription& scene, const char* call) {
               "or give set_sensor an ortho_w and ortho_h that hold it");
 }
 
+// Whether each mesh of `ground` is one connected surface (its triangles joined through shared corners), as
+// a ground sheet is: a canopy of separate leaves is many.
+bool each_one_sheet(const SceneDescription& scene, const std::vector<std::size_t>& ground) {
+    for (const std::size_t k : ground) {
+        const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(scene.instances()[k].mesh_id)];
+        const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
+        std::vector<std::uint32_t> parent(mesh.vertices.size());
+        for (std::uint32_t i = 0; i < parent.size(); ++i) parent[i] = i;
+        const auto root = [&parent](std::uint32_t i) {
+            while (parent[i] != i) i = parent[i] = parent[parent[i]];
+            return i;
+        };
+        for (const auto& t : mesh.triangles) {
+            const std::uint32_t r0 = root(ids[static_cast<std::size_t>(t[0])]);
+            for (int c = 1; c < 3; ++c) parent[root(ids[static_cast<std::size_t>(t[c])])] = r0;
+        }
+        const std::uint32_t first = root(ids[static_cast<std::size_t>(mesh.triangles.front()[0])]);
+        for (const auto& t : mesh.triangles) {
+            if (root(ids[static_cast<std::size_t>(t[0])]) != first) return false;
+        }
+    }
+    return true;
+}
+
 // A tiled run traces the one tile [0, X] x [0, Y]: a ground that covers part of it (built centred on the
 // origin, or smaller than the tile) lets the light that falls on the rest through to nothing. The ground is
 // the terrain instance when the run names one; else the lowest instances (those whose lowest point lies
 // within a rounding of the scene's lowest, so a ground of several pieces counts whole), judged when
-// together they span the tile or cover at least half of it: a ground meant for it, where a lower leaf
-// covers far less.
+// together they span the tile, or cover at least half of it with one sheet each: a ground meant for it,
+// where a lower leaf covers far less and a canopy is many leaves.
 void warn_tile_uncovered(const SceneDescription& scene, const RepetitiveConfig& tiling, std::int32_t terrain,
                          const char* call) {
     const std::vector<MeshInstance>& instances = scene.instances();
@@ -144,7 +168,9 @@ void warn_tile_uncovered(const SceneDescription& scene, const RepetitiveConfig& 
         const double high = box.hi[a] >= tile[a] - slack ? tile[a] : box.hi[a];
         covered *= high > low ? (high - low) / tile[a] : 0.0;
     }
-    if (!(covered < 1.0) || !(named || spans_tile || covered >= 0.5)) return;
+    if (!(covered < 1.0) || !(named || spans_tile || (covered >= 0.5 && each_one_sheet(scene, ground)))) {
+        return;
+    }
     std::string which = ground.size() == 1 ? "instance " + std::to_string(ground[0]) : "instances ";
     for (std::size_t i = 0; ground.size() > 1 && i < std::min<std::size_t>(ground.size(), 4); ++i) {
         which += (i > 0 ? ", " : "") + (i == 3 ? std::string("...") : std::to_string(ground[i]));
