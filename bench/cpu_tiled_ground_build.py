@@ -15,7 +15,7 @@ tiles round and their edges meet a float step or so apart):
   overlapping) `--plants` times, over no ground: the build() time and the process's peak resident memory
   (from a fresh process, so the peak is the build's), and the trace_closest time per ray over it;
 - adds: the time per add_mesh + add_instance call of a separate tile at the start (first 5,000 calls) and
-  at the end (last 5,000) of adding N of them: equal where adding is linear;
+  at the end (last 5,000; a quarter of N for fewer) of adding N of them: equal where adding is linear;
 - trace: trace_closest per ray over `--trace-tiles` instanced tiles (square) from 10 m up within 60
   degrees of nadir, against the same tiles each shrunk by 1 mm (no seams, so no seal: the unsealed layout of
   the same build), in both builds.
@@ -135,15 +135,16 @@ def child(task, args):
         n = int(rest[0])
         m = manager_of(vorn_gpu)
         i, j = layout(n, "square")
+        window = min(5000, len(i) // 4)
         marks = []
         for k, (a, b) in enumerate(zip(i, j)):
-            if k in (0, 5000, len(i) - 5000):
+            if k in (0, window, len(i) - window):
                 marks.append(time.process_time())
             corners = np.array([[X0 + a, Y0 + b, 0], [X0 + a + 1, Y0 + b, 0], [X0 + a + 1, Y0 + b + 1, 0],
                                 [X0 + a, Y0 + b + 1, 0]], F32)
             m.add_instance(m.add_mesh(corners, np.zeros((0, 3), F32), QUAD, 0), 0.0, 0.0, 0.0)
         marks.append(time.process_time())
-        print(1e6 * (marks[1] - marks[0]) / 5000, 1e6 * (marks[3] - marks[2]) / 5000)
+        print(1e6 * (marks[1] - marks[0]) / window, 1e6 * (marks[3] - marks[2]) / window)
     elif kind == "trace":
         n, gap = int(rest[0]), float(rest[1])
         m = tiles(vorn_gpu, n, "square", "instanced", gap)
@@ -154,7 +155,7 @@ def child(task, args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("builds", nargs=2)
+    parser.add_argument("builds", nargs="*")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--tiles", type=int, nargs="*", default=[10000, 20000, 40000, 80000, 160000])
     parser.add_argument("--separate-tiles", type=int, nargs="*", default=[10000, 40000])
@@ -183,7 +184,7 @@ def main():
         for task in tasks:
             for build in args.builds:
                 out = subprocess.run(["taskset", "-c", "0", sys.executable, __file__, "--child", task, "--rays",
-                                      str(args.rays)], env={**os.environ, "PYTHONPATH": build}, check=True,
+                                      str(args.rays)], env={**os.environ, "PYTHONPATH": os.path.abspath(build)}, check=True,
                                      capture_output=True, text=True)
                 results[(task, build)].append([float(x) for x in out.stdout.split()])
 
