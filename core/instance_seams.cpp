@@ -85,21 +85,36 @@ float seam_tolerance(float reach) {
 }
 
 InstanceSeams::InstanceSeams(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances)
-    : on_seam_(instances.size(), 0), corner_of_(meshes.size()), first_corner_(instances.size(), UINT64_MAX) {
+    : corner_of_(meshes.size()), mesh_edges_(meshes.size()), mesh_corners_(meshes.size()), mesh_boxes_(meshes.size()) {
     std::vector<char> used(meshes.size(), 0);
     for (const MeshInstance& instance : instances) used[static_cast<std::size_t>(instance.mesh_id)] = 1;
-    std::vector<std::vector<std::array<std::uint32_t, 2>>> mesh_edges(meshes.size());
-    std::vector<std::vector<std::uint32_t>> mesh_corners(meshes.size());
-    std::vector<std::array<float, 6>> boxes(meshes.size());
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         if (!used[m]) continue;
         SeamEdges found = seam_edges(meshes[m]);
         if (found.edges.empty()) continue;
-        mesh_corners[m] = std::move(found.corners);
-        mesh_edges[m] = std::move(found.edges);
+        mesh_corners_[m] = std::move(found.corners);
+        mesh_edges_[m] = std::move(found.edges);
         corner_of_[m] = std::move(found.corner_of);
-        boxes[m] = mesh_box(meshes[m]);
+        mesh_boxes_[m] = mesh_box(meshes[m]);
     }
+    find(meshes, instances);
+}
+
+InstanceSeams InstanceSeams::moved(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) const {
+    InstanceSeams seams;
+    seams.corner_of_ = corner_of_;
+    seams.mesh_edges_ = mesh_edges_;
+    seams.mesh_corners_ = mesh_corners_;
+    seams.mesh_boxes_ = mesh_boxes_;
+    seams.find(meshes, instances);
+    return seams;
+}
+
+void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) {
+    on_seam_.assign(instances.size(), 0);
+    first_corner_.assign(instances.size(), UINT64_MAX);
+    const auto& mesh_edges = mesh_edges_;
+    const auto& mesh_corners = mesh_corners_;
     // the candidates: instances of meshes with seam edges; the tolerance from their world boxes
     std::uint64_t corners = 0;
     std::uint64_t edges = 0;
@@ -110,7 +125,7 @@ InstanceSeams::InstanceSeams(const std::vector<HostMesh>& meshes, const std::vec
         first_corner_[i] = corners;
         corners += mesh_corners[m].size();
         edges += mesh_edges[m].size();
-        const std::array<float, 6> box = world_box(boxes[m], instances[i].transform);
+        const std::array<float, 6> box = world_box(mesh_boxes_[m], instances[i].transform);
         for (const float c : box) reach = std::max(reach, std::fabs(c));
     }
     if (edges == 0) return;

@@ -32,7 +32,13 @@ public:
     InstanceSeams() = default;
     InstanceSeams(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances);
 
+    // The seams of the same meshes' instances moved to where `instances` puts them (the meshes' candidate
+    // edges are not sought again).
+    InstanceSeams moved(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) const;
+
     const std::vector<char>& on_seam() const { return on_seam_; }
+    // Whether the instance has a candidate edge: one that moves none can open or close no seam.
+    bool candidate(std::size_t instance) const { return first_corner_[instance] != UINT64_MAX; }
     std::uint64_t count() const { return count_; }
     float tolerance() const { return tolerance_; }
 
@@ -42,12 +48,17 @@ public:
                std::size_t vertex, float out[3]) const;
 
 private:
+    void find(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances);
+
     std::vector<char> on_seam_;
     std::uint64_t count_ = 0;
     float tolerance_ = 0.0f;
     static constexpr std::uint32_t kNoCorner = 0xFFFFFFFFu;
     // per mesh, per vertex: its place among the mesh's candidate corners, kNoCorner if none
     std::vector<std::vector<std::uint32_t>> corner_of_;
+    std::vector<std::vector<std::array<std::uint32_t, 2>>> mesh_edges_;  // per mesh, its candidate edges
+    std::vector<std::vector<std::uint32_t>> mesh_corners_;  // per mesh, a vertex per candidate corner
+    std::vector<std::array<float, 6>> mesh_boxes_;
     // per instance, the index in welds_ of its first corner's weld (its mesh's corners follow), or
     // UINT64_MAX for an instance with no candidate edge
     std::vector<std::uint64_t> first_corner_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -329,23 +330,28 @@ void EmbreeSceneManager::refit_ias() {
     const auto moved = [&](std::size_t i) {
         return std::memcmp(instance_build_info_[i].transform, instances[i].transform, sizeof(float) * 12) != 0;
     };
-    bool any_moved = false;
+    bool seams_moved = false;
     for (std::size_t i = 0; i < instance_build_info_.size(); ++i) {
         if (!moved(i)) continue;
         description_.require_traceable_instance(i);
-        any_moved = true;
+        seams_moved = seams_moved || seams_.candidate(i);
     }
-    // Moved instances may meet others at new seams or leave old ones: the seams are found again, and where
-    // they change, the scene takes the layout a build gives it. The welds of the flattened instances on
-    // seams are written again, as a moved neighbour moves their shared corners.
-    backend::InstanceSeams seams = any_moved ? backend::InstanceSeams(description_.meshes(), instances) : seams_;
-    if (seams.on_seam() != seams_.on_seam()) {
-        build();
-        return;
+    // Instances moved with an edge that may be a seam may meet others at new seams or leave old ones: the
+    // seams are found again, and where they change, the scene takes the layout a build gives it. The
+    // welds of the flattened instances on seams are written again, as a moved neighbour moves their
+    // shared corners.
+    std::optional<backend::InstanceSeams> found;
+    if (seams_moved) {
+        found = seams_.moved(description_.meshes(), instances);
+        if (found->on_seam() != seams_.on_seam()) {
+            build();
+            return;
+        }
     }
+    const backend::InstanceSeams& seams = found ? *found : seams_;
     std::vector<char> flattened_moved(flattened_meshes_.size(), 0);
     for (std::size_t i = 0; i < instance_build_info_.size(); ++i) {
-        const bool rewelded = any_moved && seams.on_seam()[i];
+        const bool rewelded = seams_moved && seams.on_seam()[i];
         if (!moved(i) && !rewelded) continue;
         InstanceBuildInfo& info = instance_build_info_[i];
         if (info.flattened_slot >= 0) {
@@ -381,7 +387,7 @@ void EmbreeSceneManager::refit_ias() {
     }
     rtcCommitScene(top_scene_.get());
     check_device(device_.get(), *device_errors_, "refit_ias");
-    seams_ = std::move(seams);
+    if (found) seams_ = std::move(*found);
     update_world_bounds();
     ++geometry_build_revision_;
 }
