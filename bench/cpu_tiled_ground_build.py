@@ -5,6 +5,7 @@ one run:
     .venv/bin/python bench/cpu_tiled_ground_build.py BEFORE_DIR AFTER_DIR [--repeats 3]
         [--tiles 10000 20000 40000 80000 160000] [--separate-tiles 10000 40000] [--plants 40000]
         [--adds 10000 20000 40000] [--trace-tiles 160000] [--rays 1000000] [--only build canopy adds trace]
+        [--cpu 0]
 
 Scenes (unit tiles of two triangles at z = 0, from (0.37, 1.13), so that the float offsets of neighbouring
 tiles round and their edges meet a float step or so apart):
@@ -164,6 +165,7 @@ def main():
     parser.add_argument("--trace-tiles", type=int, nargs="*", default=[160000])
     parser.add_argument("--rays", type=int, default=1_000_000)
     parser.add_argument("--only", nargs="*", default=["build", "canopy", "adds", "trace"])
+    parser.add_argument("--cpu", type=int, default=0, help="the processor every run is confined to")
     parser.add_argument("--child")
     args = parser.parse_args()
     if args.child:
@@ -183,7 +185,7 @@ def main():
     for _ in range(args.repeats):
         for task in tasks:
             for build in args.builds:
-                out = subprocess.run(["taskset", "-c", "0", sys.executable, __file__, "--child", task, "--rays",
+                out = subprocess.run(["taskset", "-c", str(args.cpu), sys.executable, __file__, "--child", task, "--rays",
                                       str(args.rays)], env={**os.environ, "PYTHONPATH": os.path.abspath(build)}, check=True,
                                      capture_output=True, text=True)
                 results[(task, build)].append([float(x) for x in out.stdout.split()])
