@@ -616,8 +616,9 @@ def dem_tile_mesh(heights, i, j, world):
     return local, triangles.astype(np.int32)
 
 
-def dem_ground(manager, layout, heights, spread=0.0):
-    """The DEM's tiles in `layout`; with `spread`, the instances stand that much further apart per tile."""
+def dem_ground(manager, layout, heights, spread=0.0, shift=0.0):
+    """The DEM's tiles in `layout`; with `spread`, the instances stand that much further apart per tile, with
+    `shift` all moved that far along x and y."""
     manager.set_num_bands(1)
     manager.upload_spectral_params(F32([0.3, 1.0]))
     material = manager.add_material(0, 0)
@@ -628,7 +629,7 @@ def dem_ground(manager, layout, heights, spread=0.0):
         for i in range(k):
             for j in range(m):
                 x, y = dem_offset(i, j)
-                manager.add_instance(shape, float(x + spread * i), float(y + spread * j), 0.0)
+                manager.add_instance(shape, float(x + spread * i + shift), float(y + spread * j + shift), 0.0)
     else:
         for i in range(k):
             for j in range(m):
@@ -698,18 +699,25 @@ def test_no_ray_slips_between_dem_tiles(request, each_backend, seed, layout, que
 
 
 @pytest.mark.parametrize("query", ["trace_closest", "lidar"])
-def test_tiles_moved_together_by_a_refit_are_sealed(request, each_backend, query):
-    """Instances built apart and moved edge to edge by update_instance_transform and refit_ias()."""
+@pytest.mark.parametrize("built", ["apart", "nudged"])
+def test_tiles_moved_together_by_a_refit_are_sealed(request, each_backend, built, query):
+    """Instances built apart (no seams) and moved edge to edge, or built edge to edge and the first nudged
+    by 0.6 um, within the weld tolerance (its neighbours' corners welded to its own must follow), by
+    update_instance_transform and refit_ias()."""
     if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
     layout = DEM_LAYOUTS[-1]
     dem_expected_failure(request, each_backend, layout, query)
     heights = dem_heights(np.random.default_rng(1), True)
-    scene = dem_ground(each_backend.new_scene(), layout, heights, spread=0.01)
+    scene = dem_ground(each_backend.new_scene(), layout, heights, spread=0.01 if built == "apart" else 0.0)
     (k, m) = DEM_TILES
     for i in range(k):
         for j in range(m):
             x, y = dem_offset(i, j)
+            if built == "nudged":
+                if i + j > 0:
+                    continue
+                x, y = F32(x + 6e-7), F32(y + 6e-7)
             scene.update_instance_transform(i * m + j, np.array([1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, 0], F32))
     scene.refit_ias()
     origins, dirs = dem_seam_rays(heights, query)
