@@ -673,9 +673,9 @@ def dem_rays(heights, targets, zenith_step, azimuths):
 
 
 def dem_expected_failure(request, backend, layout, query):
-    """The device backends do not hold instances on seams in world space yet; lavapipe's closest hits also
-    slip between separate meshes a float step apart, its LiDAR pulses here do not."""
-    if backend.name in ("vulkan", "optix") and (layout.startswith("instances") or ("round" in layout and query == "trace_closest")):
+    """The Vulkan scene does not hold instances on seams in world space yet, and its closest hits slip
+    between separate meshes a float step apart (its LiDAR pulses here do not)."""
+    if backend.name == "vulkan" and (layout.startswith("instances") or ("round" in layout and query == "trace_closest")):
         request.applymarker(pytest.mark.xfail(strict=True, reason=f"the {backend.label} scene does not weld seams yet"))
 
 
