@@ -672,13 +672,6 @@ def dem_rays(heights, targets, zenith_step, azimuths):
     return np.concatenate(origins).astype(F32), np.concatenate(dirs).astype(F32)
 
 
-def dem_expected_failure(request, backend, layout, query):
-    """The Vulkan scene does not hold instances on seams in world space yet, and its closest hits slip
-    between separate meshes a float step apart (its LiDAR pulses here do not)."""
-    if backend.name == "vulkan" and (layout.startswith("instances") or ("round" in layout and query == "trace_closest")):
-        request.applymarker(pytest.mark.xfail(strict=True, reason=f"the {backend.label} scene does not weld seams yet"))
-
-
 def dem_seam_rays(heights, query):
     lean = query == "lidar"
     return dem_rays(heights, dem_seam_targets(heights, 16 if lean else 24), 10 if lean else 5,
@@ -688,10 +681,9 @@ def dem_seam_rays(heights, query):
 @pytest.mark.parametrize("query", ["trace_closest", "lidar"])
 @pytest.mark.parametrize("layout", DEM_LAYOUTS)
 @pytest.mark.parametrize("seed", [1, 2])
-def test_no_ray_slips_between_dem_tiles(request, each_backend, seed, layout, query):
+def test_no_ray_slips_between_dem_tiles(each_backend, seed, layout, query):
     if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
-    dem_expected_failure(request, each_backend, layout, query)
     heights = dem_heights(np.random.default_rng(seed), layout.startswith("instances"))
     scene = dem_ground(each_backend.new_scene(), layout, heights)
     origins, dirs = dem_seam_rays(heights, query)
@@ -700,16 +692,14 @@ def test_no_ray_slips_between_dem_tiles(request, each_backend, seed, layout, que
 
 @pytest.mark.parametrize("query", ["trace_closest", "lidar"])
 @pytest.mark.parametrize("built", ["apart", "nudged"])
-def test_tiles_moved_together_by_a_refit_are_sealed(request, each_backend, built, query):
+def test_tiles_moved_together_by_a_refit_are_sealed(each_backend, built, query):
     """Instances built apart (no seams) and moved edge to edge, or built edge to edge and the first nudged
     by 0.6 um, within the weld tolerance (its neighbours' corners welded to its own must follow), by
     update_instance_transform and refit_ias()."""
     if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
-    layout = DEM_LAYOUTS[-1]
-    dem_expected_failure(request, each_backend, layout, query)
     heights = dem_heights(np.random.default_rng(1), True)
-    scene = dem_ground(each_backend.new_scene(), layout, heights, spread=0.01 if built == "apart" else 0.0)
+    scene = dem_ground(each_backend.new_scene(), DEM_LAYOUTS[-1], heights, spread=0.01 if built == "apart" else 0.0)
     (k, m) = DEM_TILES
     for i in range(k):
         for j in range(m):
