@@ -23,16 +23,4 @@ bool has_closed_fan(const backend::HostMesh& mesh);
 // than this: a mesh holding one asks has_closed_fan.
 bool default_test_seals(const backend::HostMesh& mesh);
 
-// Per instance, whether an edge on its mesh's boundary (an edge of one triangle only) lies in world space
-// exactly where another instance has one: the two meet at a seam, as the tiles of a ground or the walls of
-// a box do. Every test of a triangle against a ray is made in its own geometry, so no test seals a seam
-// between two: only triangles that one watertight test sees in one space (world space, where instances
-// are flattened) agree along it and around the corners where several meet. Corners are moved by
-// backend::transform_point, as flattened triangles are, and matched by position (+0 and -0 alike);
-// meshes that merely touch or cross, as the leaves of a canopy do, share no boundary edge. `boxes` are the
-// instances' world boxes (instance_boxes): only instances whose boxes touch are compared.
-std::vector<char> instances_on_seams(const std::vector<backend::HostMesh>& meshes,
-                                     const std::vector<backend::MeshInstance>& instances,
-                                     const std::vector<std::array<float, 6>>& boxes);
-
 }  // namespace vorn::embree

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -106,19 +107,15 @@ RTCGeometry new_triangle_geometry(RTCDevice device, const TriangleArrays& triang
                                         static_cast<std::uint32_t>((triangles.corners.size() - kCornerPadding) / 9));
 }
 
-// The corners of copy `copy` of the triangles of `triangles`, each moved by `transform` (null: as they
-// are). A vertex that several triangles share is moved by the same operations for each, so its copies
-// stay equal.
-void write_corners(const HostMesh& mesh, const float* transform, TriangleArrays& triangles, std::size_t copy) {
+// The corners of copy `copy` of the triangles of `triangles`, each vertex where `place` (vertex index,
+// destination) puts it. A vertex that several triangles share is placed by the same operations for each,
+// so its copies stay equal.
+template <class Place>
+void write_corners(const HostMesh& mesh, TriangleArrays& triangles, std::size_t copy, const Place& place) {
     const std::size_t slots = triangles.order.size();
     write_grouped_corners(triangles.order.data(), slots, triangles.corners.data() + 9 * slots * copy,
                           [&](std::uint32_t t, int corner, float* to) {
-                              const auto& p = mesh.vertices[static_cast<std::size_t>(mesh.triangles[t][corner])];
-                              if (transform != nullptr) {
-                                  backend::transform_point(transform, p.data(), to);
-                              } else {
-                                  for (int c = 0; c < 3; ++c) to[c] = p[c];
-                              }
+                              place(static_cast<std::size_t>(mesh.triangles[t][corner]), to);
                           });
 }
 
@@ -135,7 +132,9 @@ std::vector<SceneHandle> build_mesh_scenes(RTCDevice device, const HostMesh& mes
         SceneHandle scene = new_scene(device, robust);
         TriangleArrays& triangles = new_triangle_arrays(
             arrays, mesh, clusters.size() == 0 ? nullptr : clusters.order.data() + first, end - first, 1, watertight);
-        write_corners(mesh, nullptr, triangles, 0);
+        write_corners(mesh, triangles, 0, [&](std::size_t v, float* to) {
+            for (int c = 0; c < 3; ++c) to[c] = mesh.vertices[v][c];
+        });
         GeometryHandle geometry(new_triangle_geometry(device, triangles));
         rtcAttachGeometry(scene.get(), geometry.handle);
         rtcCommitScene(scene.get());
@@ -164,24 +163,28 @@ void move_instance(RTCScene top, unsigned id, const float transform[12]) {
     rtcCommitGeometry(geometry);
 }
 
-// The triangles of one flattened instance in world space, into its copy in the mesh's geometry.
-void write_instance_corners(const HostMesh& mesh, const float transform[12], FlattenedMesh& flattened,
+// The triangles of one flattened instance in world space, their corners on seams welded, into its copy
+// in the mesh's geometry.
+void write_instance_corners(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
+                            const backend::InstanceSeams& seams, std::int32_t instance, FlattenedMesh& flattened,
                             std::int32_t slot) {
-    write_corners(mesh, transform, *flattened.arrays, static_cast<std::size_t>(slot));
+    const auto i = static_cast<std::size_t>(instance);
+    write_corners(meshes[static_cast<std::size_t>(flattened.mesh_id)], *flattened.arrays, static_cast<std::size_t>(slot),
+                  [&](std::size_t v, float* to) { seams.place(meshes, instances[i], i, v, to); });
 }
 
 // One triangle geometry of the flattened mesh's instances in world space, attached to `top` under the
 // flattened mesh's geometry id.
-void attach_flattened_mesh(RTCDevice device, RTCScene top, const HostMesh& mesh,
-                           const std::vector<MeshInstance>& instances, FlattenedMesh& flattened,
-                           std::vector<std::unique_ptr<TriangleArrays>>& arrays) {
+void attach_flattened_mesh(RTCDevice device, RTCScene top, const std::vector<HostMesh>& meshes,
+                           const std::vector<MeshInstance>& instances, const backend::InstanceSeams& seams,
+                           FlattenedMesh& flattened, std::vector<std::unique_ptr<TriangleArrays>>& arrays) {
     const std::size_t copies = flattened.instances.size();
+    const HostMesh& mesh = meshes[static_cast<std::size_t>(flattened.mesh_id)];
     TriangleArrays& triangles =
         new_triangle_arrays(arrays, mesh, nullptr, mesh.triangles.size(), copies, flattened.test == TriangleTest::watertight);
     flattened.arrays = &triangles;
     for (std::size_t k = 0; k < copies; ++k) {
-        write_instance_corners(mesh, instances[static_cast<std::size_t>(flattened.instances[k])].transform, flattened,
-                               static_cast<std::int32_t>(k));
+        write_instance_corners(meshes, instances, seams, flattened.instances[k], flattened, static_cast<std::int32_t>(k));
     }
     GeometryHandle geometry(new_triangle_geometry(device, triangles));
     rtcAttachGeometryByID(top, geometry.handle, static_cast<unsigned>(flattened.geom_id));
@@ -279,8 +282,8 @@ void EmbreeSceneManager::build() {
     SceneHandle robust;
     if (plan.robust_scene_id >= 0) robust = new_scene(device, true);
     for (FlattenedMesh& flat : plan.flattened) {
-        attach_flattened_mesh(device, flat.in_robust_scene ? robust.get() : top.get(),
-                              meshes[static_cast<std::size_t>(flat.mesh_id)], instances, flat, triangle_arrays);
+        attach_flattened_mesh(device, flat.in_robust_scene ? robust.get() : top.get(), meshes, instances, plan.seams, flat,
+                              triangle_arrays);
     }
     if (robust) {
         rtcCommitScene(robust.get());
@@ -299,6 +302,7 @@ void EmbreeSceneManager::build() {
     geometry_rows_ = std::move(plan.geometries);
     instance_build_info_ = std::move(plan.instances);
     flattened_meshes_ = std::move(plan.flattened);
+    seams_ = std::move(plan.seams);
     bounds_ = bounds_of(plan.boxes);
     built_ = true;
     description_.note_built();
@@ -326,19 +330,36 @@ void EmbreeSceneManager::refit_ias() {
     const auto moved = [&](std::size_t i) {
         return std::memcmp(instance_build_info_[i].transform, instances[i].transform, sizeof(float) * 12) != 0;
     };
-    for (std::size_t i = 0; i < instance_build_info_.size(); ++i) {
-        if (moved(i)) description_.require_traceable_instance(i);
-    }
-    std::vector<char> flattened_moved(flattened_meshes_.size(), 0);
+    bool seams_moved = false;
     for (std::size_t i = 0; i < instance_build_info_.size(); ++i) {
         if (!moved(i)) continue;
+        description_.require_traceable_instance(i);
+        seams_moved = seams_moved || seams_.candidate(i);
+    }
+    // Instances moved with an edge that may be a seam may meet others at new seams or leave old ones: the
+    // seams are found again, and where they change, the scene takes the layout a build gives it. The
+    // welds of the flattened instances on seams are written again, as a moved neighbour moves their
+    // shared corners.
+    std::optional<backend::InstanceSeams> found;
+    if (seams_moved) {
+        found = seams_.moved(description_.meshes(), instances);
+        if (found->on_seam() != seams_.on_seam()) {
+            build();
+            return;
+        }
+    }
+    const backend::InstanceSeams& seams = found ? *found : seams_;
+    std::vector<char> flattened_moved(flattened_meshes_.size(), 0);
+    for (std::size_t i = 0; i < instance_build_info_.size(); ++i) {
+        const bool rewelded = seams_moved && seams.on_seam()[i];
+        if (!moved(i) && !rewelded) continue;
         InstanceBuildInfo& info = instance_build_info_[i];
         if (info.flattened_slot >= 0) {
             const auto f = static_cast<std::size_t>(geometry_rows_[static_cast<std::size_t>(info.geom_id)].flattened);
-            write_instance_corners(description_.meshes()[static_cast<std::size_t>(info.mesh_id)], instances[i].transform,
-                                    flattened_meshes_[f], info.flattened_slot);
+            write_instance_corners(description_.meshes(), instances, seams, static_cast<std::int32_t>(i), flattened_meshes_[f],
+                                   info.flattened_slot);
             flattened_moved[f] = 1;
-        } else {
+        } else if (moved(i)) {
             move_instance(top_scene_.get(), static_cast<unsigned>(info.geom_id), instances[i].transform);
             const std::size_t clusters = mesh_scenes_[static_cast<std::size_t>(info.mesh_id)].size();
             for (std::size_t k = 1; k < clusters; ++k) {
@@ -366,6 +387,7 @@ void EmbreeSceneManager::refit_ias() {
     }
     rtcCommitScene(top_scene_.get());
     check_device(device_.get(), *device_errors_, "refit_ias");
+    if (found) seams_ = std::move(*found);
     update_world_bounds();
     ++geometry_build_revision_;
 }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/instance_seams.h"
 #include "core/optical_turbid_media.h"
 #include "core/scene_description.h"
 #include "core/scene_records.h"
@@ -252,6 +253,7 @@ private:
     WorldBounds bounds_;
     std::vector<InstanceBuildInfo> instance_build_info_;
     std::vector<FlattenedMesh> flattened_meshes_;
+    backend::InstanceSeams seams_;  // of the built instances where they stand
     std::uint64_t flattening_budget_ = kFlattenedTriangleBudget;
     std::vector<MeshClusters> mesh_clusters_;
     std::vector<GeometryRow> geometry_rows_;

@@ -56,7 +56,8 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
     SceneBuildPlan plan;
     plan.boxes = instance_boxes(description);
     // A seam between instances is sealed only where one watertight test sees both sides in world space.
-    const std::vector<char> on_seam = instances_on_seams(meshes, instances, plan.boxes);
+    plan.seams = backend::InstanceSeams(meshes, instances);
+    const std::vector<char>& on_seam = plan.seams.on_seam();
     std::vector<std::uint64_t> seam_uses(meshes.size(), 0);
     for (std::size_t i = 0; i < instances.size(); ++i) {
         if (on_seam[i]) ++seam_uses[static_cast<std::size_t>(instances[i].mesh_id)];

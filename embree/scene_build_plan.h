@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/instance_seams.h"
 #include "core/scene_description.h"
 #include "embree/flattened_meshes.h"
 #include "embree/mesh_clusters.h"
@@ -100,11 +101,12 @@ struct SceneBuildPlan {
     bool robust_top = false;
     std::int32_t robust_scene_id = -1;  // -1: no robust scene
     std::vector<std::array<float, 6>> boxes;  // instance_boxes
+    backend::InstanceSeams seams;             // the instances on seams and the welds of their corners
 };
 
 // The plan of the description's meshes and instances, flattening at most `flattening_budget` triangles
 // beyond one copy of each mesh, and past it every instance that meets another at a seam
-// (instances_on_seams), whose mesh's flattened triangles take the watertight test. Refuses (as build does) an instance that cannot be traced, a scene
+// (backend::InstanceSeams), whose mesh's flattened triangles take the watertight test. Refuses (as build does) an instance that cannot be traced, a scene
 // require_buildable_scene refuses, and clusters past the geometry id range.
 SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, std::uint64_t flattening_budget);
 

@@ -1,10 +1,13 @@
 // Build, build over kept geometry, refit and release of the OptiX scene: the device meshes with one
 // GAS each, the IAS over every instance, the device copies of materials, emitter and media, and the
 // instance and mesh lookup tables the programs read through the scene block.
+#include <array>
 #include <cstring>
+#include <vector>
 #include <stdexcept>
 
 #include "core/scene_checks.h"
+#include "core/world_geometry.h"
 #include "optix/checks.h"
 #include "optix/optix_context.h"
 #include "optix/optix_api/loader.h"
@@ -57,15 +60,25 @@ void SceneManager::build() {
     built_ = false;
     try {
         const std::size_t mesh_count = description_.meshes().size();
-        gpu_meshes_.resize(mesh_count);
-        for (std::size_t m = 0; m < mesh_count; ++m) {
-            upload_mesh(m);
-            build_gas(m);
-        }
         if (description_.instances().empty()) {
             for (std::size_t m = 0; m < mesh_count; ++m) {
                 description_.add_instance_xform(static_cast<std::int32_t>(m), kIdentityTransform);
             }
+        }
+        seams_ = backend::InstanceSeams(description_.meshes(), description_.instances());
+        seams_moved_ = false;
+        gpu_meshes_.clear();
+        gpu_meshes_.resize(mesh_count + seams_.count());
+        for (std::size_t m = 0; m < mesh_count; ++m) {
+            upload_mesh(m);
+            build_gas(m);
+        }
+        world_meshes_.assign(description_.instances().size(), -1);
+        for (std::size_t i = 0, slot = mesh_count; i < world_meshes_.size(); ++i) {
+            if (!seams_.on_seam()[i]) continue;
+            world_meshes_[i] = static_cast<std::int32_t>(slot);
+            upload_world_mesh(slot, i);
+            build_gas(slot++);
         }
         build_ias();
         const optix::SceneBounds bounds = optix::compute_scene_bounds(description_);
@@ -119,6 +132,12 @@ void SceneManager::refit_ias() {
     // rewrites only those), so the refit covers exactly them.
     const std::size_t count = d_ias_instances_.bytes() / sizeof(OptixInstance);
     for (std::size_t i = 0; i < count; ++i) description_.require_traceable_instance(i);
+    // A moved instance that may open or close a seam, or move a welded corner: the world-space meshes and
+    // the welds are made again, as a build makes them.
+    if (seams_moved_) {
+        build();
+        return;
+    }
     const OptixBuildInput input = instance_input(d_ias_instances_, count);
     const OptixAccelBuildOptions options =
         build_options(OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE, OPTIX_BUILD_OPERATION_UPDATE);
@@ -148,6 +167,31 @@ void SceneManager::upload_mesh(std::size_t mesh) {
     if (!host.normals.empty()) {
         device.normals.allocate(host.normals.size() * 12, "mesh norms");
         device.normals.upload(host.normals.data(), host.normals.size() * 12, "mesh norms");
+    }
+}
+
+void SceneManager::upload_world_mesh(std::size_t slot, std::size_t instance) {
+    const std::vector<backend::HostMesh>& meshes = description_.meshes();
+    const backend::MeshInstance& placed = description_.instances()[instance];
+    const backend::HostMesh& host = meshes[static_cast<std::size_t>(placed.mesh_id)];
+    std::vector<std::array<float, 3>> vertices(host.vertices.size());
+    for (std::size_t v = 0; v < vertices.size(); ++v) seams_.place(meshes, placed, instance, v, vertices[v].data());
+    // the cofactor the hit programs would apply to the instance's normals, applied here
+    float cofactor[9];
+    backend::transform_cofactor(placed.transform, cofactor);
+    std::vector<std::array<float, 3>> normals(host.normals.size());
+    for (std::size_t v = 0; v < normals.size(); ++v) backend::apply_matrix3(cofactor, host.normals[v].data(), normals[v].data());
+    GpuMesh& device = gpu_meshes_[slot];
+    device.n_vertices = static_cast<std::uint32_t>(vertices.size());
+    device.n_triangles = static_cast<std::uint32_t>(host.triangles.size());
+    device.material_id = host.material_id;
+    device.vertices.allocate(vertices.size() * 12, "world mesh verts");
+    device.vertices.upload(vertices.data(), vertices.size() * 12, "world mesh verts");
+    device.indices.allocate(host.triangles.size() * 12, "world mesh idx");
+    device.indices.upload(host.triangles.data(), host.triangles.size() * 12, "world mesh idx");
+    if (!normals.empty()) {
+        device.normals.allocate(normals.size() * 12, "world mesh norms");
+        device.normals.upload(normals.data(), normals.size() * 12, "world mesh norms");
     }
 }
 
@@ -194,7 +238,13 @@ void SceneManager::build_ias() {
     std::vector<OptixTraversableHandle> handles;
     handles.reserve(gpu_meshes_.size());
     for (const GpuMesh& mesh : gpu_meshes_) handles.push_back(mesh.gas_handle);
-    const std::vector<OptixInstance> records = optix::make_ias_instances(instances, handles);
+    std::vector<OptixInstance> records = optix::make_ias_instances(instances, handles);
+    for (std::size_t i = 0; i < records.size() && i < world_meshes_.size(); ++i) {
+        if (world_meshes_[i] < 0) continue;
+        std::memcpy(records[i].transform, kIdentityTransform, sizeof(kIdentityTransform));
+        records[i].sbtOffset = 2u * static_cast<unsigned int>(world_meshes_[i]);
+        records[i].traversableHandle = handles[static_cast<std::size_t>(world_meshes_[i])];
+    }
     const std::uint64_t record_bytes = records.size() * sizeof(OptixInstance);
     d_ias_instances_.release();
     d_ias_instances_.allocate(record_bytes, "ias inst");

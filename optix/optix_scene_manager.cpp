@@ -243,6 +243,11 @@ void SceneManager::write_instance_transform(std::uint64_t instance) {
     // Only records of the last IAS build exist on the device; an instance added since then has none
     // until the next build.
     if (!d_ias_instances_ || instance >= d_ias_instances_.bytes() / kInstanceRecordBytes) return;
+    // an instance that may be on a seam moves at the refit, which makes the world-space meshes again
+    if (instance < world_meshes_.size() && seams_.candidate(instance)) {
+        seams_moved_ = true;
+        return;
+    }
     const backend::MeshInstance& record = description_.instances()[instance];
     d_ias_instances_.upload_async(record.transform, kInstanceTransformBytes, instance * kInstanceRecordBytes,
                                   context_->stream(), "update inst xform");

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/instance_seams.h"
 #include "core/scene_description.h"
 #include "module/joint_thermo_physiology.h"
 #include "module/owner_process.h"
@@ -179,6 +180,8 @@ private:
     void free_primitive_device_tables() noexcept { d_instance_primitive_offsets_.release(); }
     // The build steps, each also used by build_reuse_gas.
     void upload_mesh(std::size_t mesh);
+    // The instance's triangles in world space, their corners on seams welded, into device mesh `slot`.
+    void upload_world_mesh(std::size_t slot, std::size_t instance);
     void build_gas(std::size_t mesh);
     void build_ias();
     void upload_materials();
@@ -209,6 +212,13 @@ private:
     // Made by build: device meshes and their GAS, the IAS over every instance with its update buffer
     // (80-byte OptixInstance records, transform in the first 48 bytes), materials, emitter and media.
     std::vector<GpuMesh> gpu_meshes_;
+    // Instances on seams (backend::InstanceSeams) are traced as world-space meshes of their own under the
+    // identity, past the description's meshes in gpu_meshes_: a ray moved into each instance's space
+    // with its own rounding would slip between them. Per instance, its world-space mesh's index, -1 for
+    // none; seams_moved_: an instance with an edge that may be a seam was moved since the build.
+    backend::InstanceSeams seams_;
+    std::vector<std::int32_t> world_meshes_;
+    bool seams_moved_ = false;
     OptixTraversableHandle ias_handle_ = 0;
     optix::DeviceMemory d_ias_output_;
     optix::DeviceMemory d_ias_instances_;

@@ -58,6 +58,7 @@ void VulkanSceneManager::build() {
         }
         mesh_structures_.resize(meshes.size());
         for (std::size_t i = 0; i < meshes.size(); ++i) build_blas(meshes[i], mesh_structures_[i]);
+        build_world_structures(false);
         build_tlas();
         update_scene_bounds();
         ensure_trace_pipeline();
@@ -107,6 +108,30 @@ void VulkanSceneManager::build_blas(const HostMesh& mesh, MeshStructures& struct
                                                 "vkCreateAccelerationStructureKHR(BLAS)"));
 }
 
+void VulkanSceneManager::build_world_structures(bool moved) {
+    const std::vector<HostMesh>& meshes = description_.meshes();
+    const std::vector<MeshInstance>& instances = description_.instances();
+    seams_ = moved ? seams_.moved(meshes, instances) : backend::InstanceSeams(meshes, instances);
+    for (MeshStructures& world : world_structures_) {
+        reset_acceleration_structure(world.blas);
+    }
+    world_structures_.clear();
+    world_structure_of_.assign(instances.size(), -1);
+    const auto translation = [](const float* m) {
+        return m[0] == 1.0f && m[1] == 0.0f && m[2] == 0.0f && m[4] == 0.0f && m[5] == 1.0f && m[6] == 0.0f &&
+               m[8] == 0.0f && m[9] == 0.0f && m[10] == 1.0f;
+    };
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        if (!seams_.on_seam()[i] || !translation(instances[i].transform)) continue;
+        HostMesh world = meshes[static_cast<std::size_t>(instances[i].mesh_id)];
+        for (std::size_t v = 0; v < world.vertices.size(); ++v) {
+            seams_.place(meshes, instances[i], i, v, world.vertices[v].data());
+        }
+        world_structure_of_[i] = static_cast<std::int32_t>(world_structures_.size());
+        build_blas(world, world_structures_.emplace_back());
+    }
+}
+
 void VulkanSceneManager::build_tlas() {
     const std::vector<MeshInstance>& instances = description_.instances();
     check_traced_instance_count(instances.size());
@@ -117,11 +142,17 @@ void VulkanSceneManager::build_tlas() {
         if (!mesh.blas) throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
         VkAccelerationStructureInstanceKHR& record = records[i];
         std::memcpy(&record.transform, instance.transform, sizeof(record.transform));
+        const std::int32_t world = i < world_structure_of_.size() ? world_structure_of_[i] : -1;
         record.instanceCustomIndex = static_cast<std::uint32_t>(i);
         record.mask = 0xFF;
         record.instanceShaderBindingTableRecordOffset = 0;
         record.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
         record.accelerationStructureReference = mesh.blas->device_address;
+        if (world >= 0) {
+            const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+            std::memcpy(&record.transform, identity, sizeof(record.transform));
+            record.accelerationStructureReference = world_structures_[static_cast<std::size_t>(world)].blas->device_address;
+        }
     }
     const std::uint64_t bytes = records.size() * sizeof(VkAccelerationStructureInstanceKHR);
     // An empty instance list still gets a (one-record) buffer so that its address is valid.
@@ -174,6 +205,9 @@ void VulkanSceneManager::release_acceleration_structures() noexcept {
         mesh.index_buffer.reset();
         mesh.vertex_buffer.reset();
     }
+    for (MeshStructures& world : world_structures_) reset_acceleration_structure(world.blas);
+    world_structures_.clear();
+    world_structure_of_.clear();
 }
 
 void VulkanSceneManager::ensure_trace_pipeline() {

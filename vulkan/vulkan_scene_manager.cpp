@@ -102,6 +102,7 @@ void VulkanSceneManager::refit_ias() {
     built_ = false;  // a failure below leaves no top-level structure to trace
     reset_acceleration_structure(tlas_);
     instance_buffer_.reset();
+    build_world_structures(true);
     build_tlas();
     update_scene_bounds();
     ensure_trace_pipeline();

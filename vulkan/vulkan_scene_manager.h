@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/instance_seams.h"
 #include "core/optical_turbid_media.h"
 #include "core/scene_description.h"
 #include "core/scene_records.h"
@@ -278,6 +279,8 @@ private:
     FluxResult run_forward_photons(const ForwardPhotonRequest& request, const ProgressCallback& progress);
 
     void build_blas(const HostMesh& mesh, MeshStructures& structures);
+    // The seams of the instances where they stand and the world-space structures of those on them.
+    void build_world_structures(bool moved);
     void build_tlas();
     void update_scene_bounds();
     void release_acceleration_structures() noexcept;
@@ -292,6 +295,14 @@ private:
     std::filesystem::path shader_directory_;
     SceneDescription description_{kVulkanSceneRules};
     std::vector<MeshStructures> mesh_structures_;  // by mesh id, as of the last build
+    // Instances on seams (backend::InstanceSeams) placed by translations alone are traced as welded
+    // world-space structures of their own under the identity: a ray moved into each instance's space with
+    // its own rounding would slip between them. The programs take the hit's normals from the instance's
+    // mesh and the structure's transform, which a translation leaves as they are. Per instance, its index
+    // in world_structures_ or -1; made by build and again by refit_ias.
+    backend::InstanceSeams seams_;
+    std::vector<MeshStructures> world_structures_;
+    std::vector<std::int32_t> world_structure_of_;
     std::unique_ptr<AccelerationStructure> tlas_;
     std::unique_ptr<Buffer> instance_buffer_;
     std::unique_ptr<Buffer> trace_ray_buffer_;

@@ -562,3 +562,153 @@ def test_no_ray_slips_through_a_seam_between_meshes(request, each_backend, rays,
         else:
             origins, dirs = pulse_grid(10 if lean else 20)
     assert misses(each_backend, query, scene, origins, dirs, 100.0) == 0, f"of {len(origins)} rays"
+
+
+# A DEM cut into K x M tiles of C x C cells, as users bring it: separate world-space meshes, or one tile
+# mesh placed by translations (the DEM then repeats, its tile's edge heights periodic). Offsets that round:
+# each tile's corners are its float offset plus its local corners in float, so that the edges of
+# neighbouring tiles meet a float step or so apart, as instance transforms put them.
+DEM_TILES, DEM_CELLS = (4, 3), 3
+DEM_LAYOUTS = ["separate meshes", "separate meshes, offsets that round", "instances of one mesh, offsets that round"]
+
+
+DEM_RELIEF = 0.15  # m: rays up to 40 degrees off the vertical reach the inner tile lines over the relief
+
+
+def dem_heights(rng, periodic):
+    """Heights at the (K C + 1) x (M C + 1) grid points; `periodic`: one tile's, repeated."""
+    (k, m), c = DEM_TILES, DEM_CELLS
+    if periodic:
+        tile = rng.uniform(0.0, DEM_RELIEF, (c, c))
+        return np.tile(tile, (k + 1, m + 1))[:k * c + 1, :m * c + 1]
+    return rng.uniform(0.0, DEM_RELIEF, (k * c + 1, m * c + 1))
+
+
+def dem_height(heights, x, y):
+    """The height of the tiles' triangles over world (x, y), in double."""
+    cell = TILE / DEM_CELLS
+    u, v = (x - SEAM_ORIGIN[0]) / cell, (y - SEAM_ORIGIN[1]) / cell
+    i = np.clip(np.floor(u).astype(int), 0, heights.shape[0] - 2)
+    j = np.clip(np.floor(v).astype(int), 0, heights.shape[1] - 2)
+    fx, fy = u - i, v - j
+    h00, h10, h01, h11 = heights[i, j], heights[i + 1, j], heights[i, j + 1], heights[i + 1, j + 1]
+    below = fx >= fy  # the triangle (i, j), (i + 1, j), (i + 1, j + 1)
+    return SEAM_ORIGIN[2] + np.where(below, h00 + fx * (h10 - h00) + fy * (h11 - h10), h00 + fy * (h01 - h00) + fx * (h11 - h01))
+
+
+def dem_offset(i, j):
+    return F32(SEAM_ORIGIN[0] + i * TILE), F32(SEAM_ORIGIN[1] + j * TILE)
+
+
+def dem_tile_mesh(heights, i, j, world):
+    """Tile (i, j): its (C + 1)^2 corners (local, or in world space as `world` says) and 2 C^2 triangles."""
+    c = DEM_CELLS
+    u = np.arange(c + 1) * TILE / c
+    x, y = (a.ravel() for a in np.meshgrid(u, u, indexing="ij"))
+    z = heights[i * c:(i + 1) * c + 1, j * c:(j + 1) * c + 1].ravel() + SEAM_ORIGIN[2]
+    local = np.column_stack([x, y, z]).astype(F32)
+    if world == "exact":
+        local = np.column_stack([SEAM_ORIGIN[0] + i * TILE + x, SEAM_ORIGIN[1] + j * TILE + y, z]).astype(F32)
+    elif world == "rounded":
+        local = local + np.array([*dem_offset(i, j), 0], F32)
+    a = (np.arange(c)[:, None] * (c + 1) + np.arange(c)[None, :]).ravel()
+    triangles = np.concatenate([np.column_stack([a, a + c + 1, a + c + 2]), np.column_stack([a, a + c + 2, a + 1])])
+    return local, triangles.astype(np.int32)
+
+
+def dem_ground(manager, layout, heights, spread=0.0, shift=0.0):
+    """The DEM's tiles in `layout`; with `spread`, the instances stand that much further apart per tile, with
+    `shift` all moved that far along x and y."""
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(F32([0.3, 1.0]))
+    material = manager.add_material(0, 0)
+    (k, m) = DEM_TILES
+    if layout.startswith("instances"):
+        local, triangles = dem_tile_mesh(heights, 0, 0, None)
+        shape = manager.add_mesh(local, np.zeros((0, 3), F32), triangles, material)
+        for i in range(k):
+            for j in range(m):
+                x, y = dem_offset(i, j)
+                manager.add_instance(shape, float(x + spread * i + shift), float(y + spread * j + shift), 0.0)
+    else:
+        for i in range(k):
+            for j in range(m):
+                corners, triangles = dem_tile_mesh(heights, i, j, "rounded" if layout.endswith("round") else "exact")
+                manager.add_instance(manager.add_mesh(corners, np.zeros((0, 3), F32), triangles, material), 0.0, 0.0, 0.0)
+    manager.set_emitter(0, F32([0, 0, 1]), 1)
+    manager.build()
+    return manager
+
+
+def dem_seam_targets(heights, n):
+    """n points along each inner tile line (on the DEM's edge there) and the inner tile corners."""
+    (k, m), c = DEM_TILES, DEM_CELLS
+    cell = TILE / c
+    points = []
+    for axis, tiles, across in ((0, k, m), (1, m, k)):
+        s = (np.arange(n * across) + 0.5) / n * TILE  # along the line
+        for t in range(1, tiles):
+            row = heights[t * c, :] if axis == 0 else heights[:, t * c]
+            z = np.interp(s / cell, np.arange(len(row)), row)
+            line = np.column_stack([np.full(len(s), t * TILE), s]) if axis == 0 else np.column_stack([s, np.full(len(s), t * TILE)])
+            points.append(np.column_stack([line, z]))
+    corners = [[i * TILE, j * TILE, heights[i * c, j * c]] for i in range(1, k) for j in range(1, m)]
+    return np.concatenate(points + [np.array(corners)]) + SEAM_ORIGIN
+
+
+def dem_rays(heights, targets, zenith_step, azimuths):
+    """Rays from REACH above and below onto the targets, from the vertical to 40 degrees off it, those that
+    are 0.1 mm or more past the surface 1 cm beyond their target (at a ridge a ray aimed a float step off
+    its target passes over it by right)."""
+    origins, dirs = [], []
+    for zenith in np.radians(np.arange(0, 41, zenith_step)):
+        for azimuth in np.radians(azimuths):
+            for up in (1, -1):
+                d = np.array([np.sin(zenith) * np.cos(azimuth), np.sin(zenith) * np.sin(azimuth), -up * np.cos(zenith)])
+                beyond = targets + 0.01 * d
+                keep = up * (dem_height(heights, beyond[:, 0], beyond[:, 1]) - beyond[:, 2]) >= 1e-4
+                origins.append(targets[keep] - REACH * d)
+                dirs.append(np.tile(d, (int(keep.sum()), 1)))
+    return np.concatenate(origins).astype(F32), np.concatenate(dirs).astype(F32)
+
+
+def dem_seam_rays(heights, query):
+    lean = query == "lidar"
+    return dem_rays(heights, dem_seam_targets(heights, 16 if lean else 24), 10 if lean else 5,
+                    (0, 60, 135, 200) if lean else (0, 30, 60, 95, 135, 200, 250, 315))
+
+
+@pytest.mark.parametrize("query", ["trace_closest", "lidar"])
+@pytest.mark.parametrize("layout", DEM_LAYOUTS)
+@pytest.mark.parametrize("seed", [1, 2])
+def test_no_ray_slips_between_dem_tiles(each_backend, seed, layout, query):
+    if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
+        pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
+    heights = dem_heights(np.random.default_rng(seed), layout.startswith("instances"))
+    scene = dem_ground(each_backend.new_scene(), layout, heights)
+    origins, dirs = dem_seam_rays(heights, query)
+    assert misses(each_backend, query, scene, origins, dirs, 100.0) == 0, f"of {len(origins)} rays"
+
+
+@pytest.mark.parametrize("query", ["trace_closest", "lidar"])
+@pytest.mark.parametrize("built", ["apart", "nudged"])
+def test_tiles_moved_together_by_a_refit_are_sealed(each_backend, built, query):
+    """Instances built apart (no seams) and moved edge to edge, or built edge to edge and the first nudged
+    by 0.6 um, within the weld tolerance (its neighbours' corners welded to its own must follow), by
+    update_instance_transform and refit_ias()."""
+    if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
+        pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
+    heights = dem_heights(np.random.default_rng(1), True)
+    scene = dem_ground(each_backend.new_scene(), DEM_LAYOUTS[-1], heights, spread=0.01 if built == "apart" else 0.0)
+    (k, m) = DEM_TILES
+    for i in range(k):
+        for j in range(m):
+            x, y = dem_offset(i, j)
+            if built == "nudged":
+                if i + j > 0:
+                    continue
+                x, y = F32(x + 6e-7), F32(y + 6e-7)
+            scene.update_instance_transform(i * m + j, np.array([1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, 0], F32))
+    scene.refit_ias()
+    origins, dirs = dem_seam_rays(heights, query)
+    assert misses(each_backend, query, scene, origins, dirs, 100.0) == 0, f"of {len(origins)} rays"

@@ -782,6 +782,42 @@ TEST(EmbreeScenePlan, InstancesThatMeetAtASeamAreFlattenedIntoTheWatertightGeome
     }
 }
 
+// The seam rule: tiles whose float offsets put neighbouring edges a float step or so apart meet, and their
+// shared corners weld to one position; tiles a little further apart do not meet; a plant whose leaf edges
+// lie off its box's faces meets nothing, even instanced twice at one place, where every leaf edge of one
+// copy lies on one of the other's.
+TEST(InstanceSeams, EdgesMeetWithinTheToleranceOnTheirBoxFacesOnly) {
+    for (const float gap : {0.0f, 1e-4f}) {
+        SCOPED_TRACE(gap == 0.0f ? "tiles edge to edge" : "tiles 0.1 mm apart");
+        vorn::backend::SceneDescription description{vorn::embree::kEmbreeSceneRules};
+        const float w = 0.7f;
+        const std::int32_t tile = description.add_mesh({{0, 0, 0}, {w, 0, 0}, {w, w, 0}, {0, w, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+        for (int k = 0; k < 12; ++k) {
+            description.add_instance(tile, static_cast<float>(0.37 + (k % 4) * (0.7 + gap)),
+                                     static_cast<float>(1.13 + (k / 4) * (0.7 + gap)), 0, 1);
+        }
+        const vorn::backend::InstanceSeams seams(description.meshes(), description.instances());
+        EXPECT_EQ(seams.count(), gap == 0.0f ? 12u : 0u);
+        if (gap != 0.0f) continue;
+        // the right corners of tile 0 and the left ones of tile 1: a float step apart as moved, one weld
+        float right[3];
+        float left[3];
+        float moved[3];
+        seams.place(description.meshes(), description.instances()[0], 0, 1, right);
+        seams.place(description.meshes(), description.instances()[1], 1, 0, left);
+        vorn::backend::transform_point(description.instances()[0].transform, description.meshes()[0].vertices[1].data(), moved);
+        EXPECT_NE(moved[0], description.instances()[1].transform[3]);
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(right[c], left[c]) << "coordinate " << c;
+    }
+    vorn::backend::SceneDescription description{vorn::embree::kEmbreeSceneRules};
+    add_plants(description);
+    const float here[12] = {1, 0, 0, 3, 0, 1, 0, 4, 0, 0, 1, 0};
+    description.add_instance_xform(1, here);
+    description.add_instance_xform(1, here);
+    const vorn::backend::InstanceSeams seams(description.meshes(), description.instances());
+    EXPECT_EQ(seams.count(), 0u);
+}
+
 // One row per geometry id tells what a hit under it belongs to: an instance's own id names it, a
 // flattened mesh's its triangles' copies, a further cluster's its instance and where the cluster starts.
 TEST(EmbreeScenePlan, EveryGeometryIdHasOneRow) {

@@ -1,0 +1,249 @@
+#include "core/instance_seams.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/boxes.h"
+#include "core/scene_measurements.h"
+#include "core/world_geometry.h"
+
+namespace vorn::backend {
+
+namespace {
+
+// The edges of one mesh that may be seams: boundary edges (of one triangle only, vertices matched by
+// position) whose two ends lie in one face of the mesh's box, as pairs of places among its `corners`
+// (one vertex per position).
+struct SeamEdges {
+    std::vector<std::uint32_t> corners;                 // a vertex index per candidate corner
+    std::vector<std::array<std::uint32_t, 2>> edges;    // places in `corners`
+    std::vector<std::uint32_t> corner_of;               // per vertex, its place in `corners` or UINT32_MAX
+};
+
+SeamEdges seam_edges(const HostMesh& mesh) {
+    SeamEdges out;
+    const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
+    std::vector<std::uint32_t> vertex_of(mesh.vertices.size());
+    for (std::size_t v = mesh.vertices.size(); v-- > 0;) vertex_of[ids[v]] = static_cast<std::uint32_t>(v);
+    std::vector<std::array<std::uint32_t, 2>> edges;
+    edges.reserve(3 * mesh.triangles.size());
+    for (const auto& triangle : mesh.triangles) {
+        std::uint32_t p[3];
+        for (int c = 0; c < 3; ++c) p[c] = ids[static_cast<std::size_t>(triangle[c])];
+        if (p[0] == p[1] || p[1] == p[2] || p[2] == p[0]) continue;  // no area: no ray meets it
+        for (int c = 0; c < 3; ++c) edges.push_back({std::min(p[c], p[(c + 1) % 3]), std::max(p[c], p[(c + 1) % 3])});
+    }
+    std::sort(edges.begin(), edges.end());
+    const std::array<float, 6> box = mesh_box(mesh);
+    const auto on_one_face = [&](std::uint32_t a, std::uint32_t b) {
+        const auto& pa = mesh.vertices[vertex_of[a]];
+        const auto& pb = mesh.vertices[vertex_of[b]];
+        for (int c = 0; c < 3; ++c) {
+            if ((pa[c] == box[c] && pb[c] == box[c]) || (pa[c] == box[3 + c] && pb[c] == box[3 + c])) return true;
+        }
+        return false;
+    };
+    std::vector<std::uint32_t> place(mesh.vertices.size(), UINT32_MAX);  // by position id
+    const auto corner = [&](std::uint32_t id) {
+        if (place[id] == UINT32_MAX) {
+            place[id] = static_cast<std::uint32_t>(out.corners.size());
+            out.corners.push_back(vertex_of[id]);
+        }
+        return place[id];
+    };
+    for (std::size_t first = 0; first < edges.size();) {
+        std::size_t last = first + 1;
+        while (last < edges.size() && edges[last] == edges[first]) ++last;
+        if (last - first == 1 && on_one_face(edges[first][0], edges[first][1])) {
+            out.edges.push_back({corner(edges[first][0]), corner(edges[first][1])});
+        }
+        first = last;
+    }
+    if (out.edges.empty()) return out;
+    out.corner_of.resize(mesh.vertices.size());
+    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) out.corner_of[v] = place[ids[v]];
+    return out;
+}
+
+std::uint64_t mix(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ (c * 0x165667B19E3779F9ull);
+    return h ^ (h >> 29);
+}
+
+std::uint64_t table_capacity(std::uint64_t entries) {
+    std::uint64_t capacity = 16;
+    while (capacity < 2 * entries) capacity *= 2;
+    return capacity;
+}
+
+}  // namespace
+
+float seam_tolerance(float reach) {
+    return std::max(kSeamFloatSteps * std::numeric_limits<float>::epsilon() * reach, std::numeric_limits<float>::min());
+}
+
+InstanceSeams::InstanceSeams(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances)
+    : corner_of_(meshes.size()), mesh_edges_(meshes.size()), mesh_corners_(meshes.size()), mesh_boxes_(meshes.size()) {
+    std::vector<char> used(meshes.size(), 0);
+    for (const MeshInstance& instance : instances) used[static_cast<std::size_t>(instance.mesh_id)] = 1;
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        if (!used[m]) continue;
+        SeamEdges found = seam_edges(meshes[m]);
+        if (found.edges.empty()) continue;
+        mesh_corners_[m] = std::move(found.corners);
+        mesh_edges_[m] = std::move(found.edges);
+        corner_of_[m] = std::move(found.corner_of);
+        mesh_boxes_[m] = mesh_box(meshes[m]);
+    }
+    find(meshes, instances);
+}
+
+InstanceSeams InstanceSeams::moved(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) const {
+    InstanceSeams seams;
+    seams.corner_of_ = corner_of_;
+    seams.mesh_edges_ = mesh_edges_;
+    seams.mesh_corners_ = mesh_corners_;
+    seams.mesh_boxes_ = mesh_boxes_;
+    seams.find(meshes, instances);
+    return seams;
+}
+
+void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) {
+    on_seam_.assign(instances.size(), 0);
+    first_corner_.assign(instances.size(), UINT64_MAX);
+    const auto& mesh_edges = mesh_edges_;
+    const auto& mesh_corners = mesh_corners_;
+    // the candidates: instances of meshes with seam edges; the tolerance from their world boxes
+    std::uint64_t corners = 0;
+    std::uint64_t edges = 0;
+    float reach = 0.0f;
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const auto m = static_cast<std::size_t>(instances[i].mesh_id);
+        if (mesh_edges[m].empty()) continue;
+        first_corner_[i] = corners;
+        corners += mesh_corners[m].size();
+        edges += mesh_edges[m].size();
+        const std::array<float, 6> box = world_box(mesh_boxes_[m], instances[i].transform);
+        for (const float c : box) reach = std::max(reach, std::fabs(c));
+    }
+    if (edges == 0) return;
+    tolerance_ = seam_tolerance(reach);
+    // Cells of a power of two some 32 tolerances wide, centred on its multiples (round coordinates fall
+    // mid-cell): a point near a cell's side is looked for in the cells its tolerance reaches too.
+    const float cell = std::ldexp(1.0f, std::ilogb(tolerance_) + 6);
+    const auto cell_of = [&](float x) { return static_cast<std::int64_t>(std::floor(double{x} / cell + 0.5)); };
+
+    // Weld the candidate corners: each takes the first weld point within the tolerance, else makes one.
+    welds_.resize(corners);
+    points_.reserve(corners / 2 + 16);
+    std::vector<std::uint64_t> next;  // the next weld point of the same cell, UINT64_MAX at the end
+    next.reserve(corners / 2 + 16);
+    {
+        const std::uint64_t capacity = table_capacity(corners);
+        std::vector<std::uint64_t> heads(capacity, UINT64_MAX);  // a cell's first weld point
+        const auto cell_hash = [](const std::array<std::int64_t, 3>& k) {
+            return mix(static_cast<std::uint64_t>(k[0]), static_cast<std::uint64_t>(k[1]), static_cast<std::uint64_t>(k[2]));
+        };
+        const auto key_of = [&](const std::array<float, 3>& p) {
+            return std::array<std::int64_t, 3>{cell_of(p[0]), cell_of(p[1]), cell_of(p[2])};
+        };
+        // the slot of a cell: its own, or the empty one where it would go
+        const auto slot_of = [&](const std::array<std::int64_t, 3>& key) {
+            for (std::uint64_t slot = cell_hash(key) & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
+                if (heads[slot] == UINT64_MAX || key_of(points_[heads[slot]]) == key) return slot;
+            }
+        };
+        for (std::size_t i = 0; i < instances.size(); ++i) {
+            if (first_corner_[i] == UINT64_MAX) continue;
+            const auto m = static_cast<std::size_t>(instances[i].mesh_id);
+            const HostMesh& mesh = meshes[m];
+            for (std::size_t k = 0; k < mesh_corners[m].size(); ++k) {
+                const std::uint32_t v = mesh_corners[m][k];
+                std::array<float, 3> p;
+                transform_point(instances[i].transform, mesh.vertices[v].data(), p.data());
+                std::int64_t low[3];
+                std::int64_t high[3];
+                for (int c = 0; c < 3; ++c) {
+                    low[c] = cell_of(p[c] - tolerance_);
+                    high[c] = cell_of(p[c] + tolerance_);
+                }
+                std::uint64_t found = UINT64_MAX;
+                for (std::int64_t x = low[0]; x <= high[0]; ++x) {
+                    for (std::int64_t y = low[1]; y <= high[1]; ++y) {
+                        for (std::int64_t z = low[2]; z <= high[2]; ++z) {
+                            const std::uint64_t slot = slot_of({x, y, z});
+                            for (std::uint64_t w = heads[slot]; w != UINT64_MAX; w = next[w]) {
+                                const auto& q = points_[w];
+                                if (std::fabs(q[0] - p[0]) <= tolerance_ && std::fabs(q[1] - p[1]) <= tolerance_ &&
+                                    std::fabs(q[2] - p[2]) <= tolerance_) {
+                                    found = std::min(found, w);
+                                }
+                            }
+                        }
+                    }
+                }
+                if (found == UINT64_MAX) {
+                    found = points_.size();
+                    const std::uint64_t slot = slot_of(key_of(p));
+                    points_.push_back(p);
+                    next.push_back(heads[slot]);
+                    heads[slot] = found;
+                }
+                welds_[first_corner_[i] + k] = found;
+            }
+        }
+    }
+    next = {};
+
+    // Match the candidate edges by their ends' weld points: an edge two instances hold is a seam.
+    struct Held {
+        std::uint64_t a;
+        std::uint64_t b;
+        std::uint64_t instance;
+    };
+    std::vector<Held> held;
+    held.reserve(edges);
+    const std::uint64_t capacity = table_capacity(edges);
+    std::vector<std::uint64_t> slots(capacity, UINT64_MAX);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        if (first_corner_[i] == UINT64_MAX) continue;
+        const auto m = static_cast<std::size_t>(instances[i].mesh_id);
+        for (const auto& edge : mesh_edges[m]) {
+            std::uint64_t a = welds_[first_corner_[i] + edge[0]];
+            std::uint64_t b = welds_[first_corner_[i] + edge[1]];
+            if (a == b) continue;  // welded to a point: no edge left
+            if (b < a) std::swap(a, b);
+            for (std::uint64_t slot = mix(a, b, 1) & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
+                const std::uint64_t entry = slots[slot];
+                if (entry == UINT64_MAX) {
+                    slots[slot] = held.size();
+                    held.push_back({a, b, i});
+                    break;
+                }
+                if (held[entry].a == a && held[entry].b == b) {
+                    if (held[entry].instance != i) on_seam_[i] = on_seam_[held[entry].instance] = 1;
+                    break;
+                }
+            }
+        }
+    }
+    count_ = static_cast<std::uint64_t>(std::count(on_seam_.begin(), on_seam_.end(), 1));
+}
+
+void InstanceSeams::place(const std::vector<HostMesh>& meshes, const MeshInstance& instance, std::size_t index,
+                          std::size_t vertex, float out[3]) const {
+    const auto m = static_cast<std::size_t>(instance.mesh_id);
+    if (index < first_corner_.size() && first_corner_[index] != UINT64_MAX) {
+        const std::uint32_t k = corner_of_[m][vertex];
+        if (k != kNoCorner) {
+            const auto& p = points_[welds_[first_corner_[index] + k]];
+            for (int c = 0; c < 3; ++c) out[c] = p[c];
+            return;
+        }
+    }
+    transform_point(instance.transform, meshes[m].vertices[vertex].data(), out);
+}
+
+}  // namespace vorn::backend

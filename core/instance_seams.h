@@ -1,0 +1,69 @@
+#pragma once
+// Which instances meet at a seam, decided once for every backend. Every test of a triangle against a ray
+// is made in its own geometry and its own space (the ray moved into each instance by that instance's
+// rounding), so no triangle test seals a seam between two instances: the tiles of a ground, the walls of
+// a box. Only triangles that one test sees in one space agree along a seam and around the corners where
+// several meet, so the backends hold the instances on a seam as world-space triangles whose corners on the
+// seam are welded: corners that lie within the seam tolerance of each other take one position.
+//
+// The rule: an instance is on a seam where a boundary edge of its mesh (an edge of one triangle only)
+// that lies in a face of the mesh's box meets, in world space, such an edge of another instance, end to
+// end within the tolerance (seam_tolerance). Edges off their mesh's box faces are no ground's seam: the
+// leaves of an instanced canopy, open sheets, cost the search nothing. The search is one pass over the
+// candidate corners and one over the candidate edges, each through a hash of quantised world positions.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/scene_description.h"
+
+namespace vorn::backend {
+
+// How far apart (in each coordinate) two corners of a seam may lie and still be welded: kSeamFloatSteps
+// float steps of the largest coordinate `reach` of the instances that may meet, which covers the rounding
+// of their transforms (a translation by float(x0 + i w) and the sum that moves a corner by it each round
+// by half a step).
+inline constexpr float kSeamFloatSteps = 4.0f;
+float seam_tolerance(float reach);
+
+class InstanceSeams {
+public:
+    InstanceSeams() = default;
+    InstanceSeams(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances);
+
+    // The seams of the same meshes' instances moved to where `instances` puts them (the meshes' candidate
+    // edges are not sought again).
+    InstanceSeams moved(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) const;
+
+    const std::vector<char>& on_seam() const { return on_seam_; }
+    // Whether the instance has a candidate edge: one that moves none can open or close no seam.
+    bool candidate(std::size_t instance) const { return first_corner_[instance] != UINT64_MAX; }
+    std::uint64_t count() const { return count_; }
+    float tolerance() const { return tolerance_; }
+
+    // The world position of vertex `vertex` of `instance` (the description's instance `index`): its weld
+    // where it is a corner of a candidate edge, else the vertex moved by core's transform_point.
+    void place(const std::vector<HostMesh>& meshes, const MeshInstance& instance, std::size_t index,
+               std::size_t vertex, float out[3]) const;
+
+private:
+    void find(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances);
+
+    std::vector<char> on_seam_;
+    std::uint64_t count_ = 0;
+    float tolerance_ = 0.0f;
+    static constexpr std::uint32_t kNoCorner = 0xFFFFFFFFu;
+    // per mesh, per vertex: its place among the mesh's candidate corners, kNoCorner if none
+    std::vector<std::vector<std::uint32_t>> corner_of_;
+    std::vector<std::vector<std::array<std::uint32_t, 2>>> mesh_edges_;  // per mesh, its candidate edges
+    std::vector<std::vector<std::uint32_t>> mesh_corners_;  // per mesh, a vertex per candidate corner
+    std::vector<std::array<float, 6>> mesh_boxes_;
+    // per instance, the index in welds_ of its first corner's weld (its mesh's corners follow), or
+    // UINT64_MAX for an instance with no candidate edge
+    std::vector<std::uint64_t> first_corner_;
+    std::vector<std::uint64_t> welds_;             // weld point per (instance, corner)
+    std::vector<std::array<float, 3>> points_;     // the weld points
+};
+
+}  // namespace vorn::backend
