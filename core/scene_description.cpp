@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/boxes.h"
 #include "core/workflow_input_checks.h"
 
 namespace vorn::backend {
@@ -106,6 +107,11 @@ void SceneDescription::note_built() {
     geometry_added_by_ = nullptr;
 }
 
+void SceneDescription::note_traced() {
+    traced_ = instances_;
+    traced_bounds_ = scene_box(meshes_, traced_);
+}
+
 void SceneDescription::note_unbuilt(const char* reason) {
     ever_built_ = true;
     unbuilt_by_ = reason;
@@ -182,7 +188,9 @@ void SceneDescription::append_instances(std::int32_t mesh_id, const float* trans
     // the added instances' triangles follow every primitive id there is
     const std::uint64_t triangles = meshes_[static_cast<std::size_t>(mesh_id)].triangles.size();
     std::vector<float> primitive_spectra = widened_primitive_sif(triangles * count);
-    instances_.reserve(after);
+    // geometric growth: a scene of a million instances added one at a time copies each a few times, not a
+    // million times
+    if (after > instances_.capacity()) instances_.reserve(std::max(after, 2 * instances_.capacity()));
     for (std::uint64_t row = 0; row < count; ++row) {
         MeshInstance instance;
         instance.mesh_id = mesh_id;

@@ -182,6 +182,14 @@ public:
     // since it was last built (a refusal ending in a full stop by that as a sentence); `refusal` alone for a
     // scene never built.
     std::string unbuilt_refusal(const char* refusal) const;
+    // A scene manager calls note_traced after every build() and refit_ias() that succeeded: what its ray
+    // tracing now sees of the instances becomes the traced state, which the bounds and the primitive table
+    // follow on every backend; an instance moved since is traced where it was until the next one.
+    void note_traced();
+    // Instance `i` as traced: its transform at the last build or refit_ias (as it is when it was never traced).
+    const MeshInstance& traced_instance(std::size_t i) const { return i < traced_.size() ? traced_[i] : instances_[i]; }
+    // min x, y, z, max x, y, z of the instances as traced; all zero before the first build.
+    const std::array<float, 6>& traced_bounds() const { return traced_bounds_; }
     // Throws std::runtime_error "<backend>: build_reuse_gas() keeps the geometry of the last build, but
     // <what was added>; call build()" when meshes or instances were added since the last build.
     void require_kept_geometry() const;
@@ -216,6 +224,7 @@ public:
     std::vector<std::int32_t> instance_triangle_counts() const;
     // num_instances + 1 entries: 0, then the running sums of instance_triangle_counts.
     std::vector<std::int32_t> get_instance_primitive_offsets() const;
+    // One world-space record per primitive, of the instances as traced (traced_instance).
     std::vector<PrimitiveRecord> build_primitive_table() const;
     std::vector<float> get_primitive_areas() const;
     std::vector<std::int32_t> get_primitive_mat_ids() const;
@@ -364,6 +373,8 @@ private:
     std::function<void(const SceneChangeEvent&)> listener_;
     std::vector<HostMesh> meshes_;
     std::vector<MeshInstance> instances_;
+    std::vector<MeshInstance> traced_;  // the instances at the last note_traced
+    std::array<float, 6> traced_bounds_{};
     std::uint64_t geometry_revision_ = 0;
     std::vector<SurfaceMaterial> materials_;
     std::vector<float> spectral_params_;

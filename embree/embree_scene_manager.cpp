@@ -187,21 +187,6 @@ void attach_flattened_mesh(RTCDevice device, RTCScene top, const HostMesh& mesh,
     rtcAttachGeometryByID(top, geometry.handle, static_cast<unsigned>(flattened.geom_id));
 }
 
-// The bounds of the instances' world boxes.
-WorldBounds bounds_of(const std::vector<std::array<float, 6>>& boxes) {
-    if (boxes.empty()) return WorldBounds{};
-    WorldBounds b{-1e30f, 1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
-    for (const std::array<float, 6>& box : boxes) {
-        b.min_x = std::fmin(b.min_x, box[0]);
-        b.min_y = std::fmin(b.min_y, box[1]);
-        b.min_height = std::fmin(b.min_height, box[2]);
-        b.max_x = std::fmax(b.max_x, box[3]);
-        b.max_y = std::fmax(b.max_y, box[4]);
-        b.max_height = std::fmax(b.max_height, box[5]);
-    }
-    return b;
-}
-
 }  // namespace
 
 const backend::SceneDescriptionRules kEmbreeSceneRules{
@@ -299,9 +284,9 @@ void EmbreeSceneManager::build() {
     geometry_rows_ = std::move(plan.geometries);
     instance_build_info_ = std::move(plan.instances);
     flattened_meshes_ = std::move(plan.flattened);
-    bounds_ = bounds_of(plan.boxes);
     built_ = true;
     description_.note_built();
+    description_.note_traced();
     ++geometry_build_revision_;
 }
 
@@ -366,11 +351,9 @@ void EmbreeSceneManager::refit_ias() {
     }
     rtcCommitScene(top_scene_.get());
     check_device(device_.get(), *device_errors_, "refit_ias");
-    update_world_bounds();
+    description_.note_traced();
     ++geometry_build_revision_;
 }
-
-void EmbreeSceneManager::update_world_bounds() { bounds_ = bounds_of(instance_boxes(description_)); }
 
 RTCScene EmbreeSceneManager::require_top_scene() const {
     if (!built_ || !top_scene_) throw std::runtime_error(unbuilt_refusal());

@@ -84,10 +84,6 @@ SceneManager::SceneManager(OptiXContext& context) : context_(&context), descript
     description_.set_change_listener([this](const backend::SceneChangeEvent& event) { on_description_change(event); });
 }
 
-std::array<float, 6> SceneManager::aabb() const {
-    return {bounds_min_[0], bounds_min_[1], bounds_min_[2], bounds_max_[0], bounds_max_[1], bounds_max_[2]};
-}
-
 void SceneManager::clear_for_reuse() {
     context_->make_current();
     description_.clear_for_reuse();
@@ -102,6 +98,11 @@ void SceneManager::clear_for_reuse() {
 }
 
 void SceneManager::on_description_change(const backend::SceneChangeEvent& event) {
+    // the refit and rebuild rows' tables are refreshed by refit_ias and build
+    if ((backend::stale_derived_state(event.change) & (backend::kPrimitiveTables | backend::kElementTables)) != 0 &&
+        backend::scene_refresh(event.change) <= backend::SceneRefresh::device_copy) {
+        stale_build_copies_.tables = true;
+    }
     try {
         mirror_change(event);
     } catch (...) {
@@ -220,7 +221,7 @@ void SceneManager::refresh_build_copies() {
         }
     }
     StaleBuildCopies& stale = stale_build_copies_;
-    if (!built_ || !(stale.materials || stale.emitter || stale.media)) return;
+    if (!built_ || !(stale.materials || stale.emitter || stale.media || stale.tables)) return;
     context_->make_current();
     // each flag is cleared only once its copy is on the device, so a failed upload is tried again by the
     // next launch, and no launch runs on the copy of an earlier state
@@ -237,6 +238,15 @@ void SceneManager::refresh_build_copies() {
         upload_optical_turbid_media();
         stale.media = false;
     }
+    if (stale.tables) {
+        // made when wanted and missing; tables a build made stay, as the build's own would
+        if (tables_wanted() && tables_.instance_primitive_offsets().empty()) update_build_tables();
+        stale.tables = false;
+    }
+}
+
+bool SceneManager::tables_wanted() const {
+    return tables_.populate_primitive_soa() || description_.thermal_mode() || description_.sif_only_mode();
 }
 
 void SceneManager::write_instance_transform(std::uint64_t instance) {

@@ -103,7 +103,7 @@ void VulkanSceneManager::refit_ias() {
     reset_acceleration_structure(tlas_);
     instance_buffer_.reset();
     build_tlas();
-    update_scene_bounds();
+    description_.note_traced();
     ensure_trace_pipeline();
     ++geometry_build_revision_;
     mark_built();
