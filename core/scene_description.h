@@ -32,10 +32,9 @@ enum class SceneError : std::uint8_t { invalid_argument, out_of_range, runtime_e
 // Message texts may hold placeholders that the description fills in with decimal numbers: {id},
 // {count}, {n}, {length}, {expected}, {bands}, {product}.
 
-// set_instance_sif_source_fields: what a refused call leaves, and the messages of its checks in order.
+// set_instance_sif_source_fields: the messages of its checks in order (a refused call changes nothing).
 struct SifSourceFieldRules {
     SceneError error;
-    bool cleared_before_checks;  // the previous fields are dropped first, so a refused call leaves none
     bool set_band_count;         // the call also stores its band count as the scene's SIF band count
     const char* dimensions;      // a band count, stride or bin count below 1
     const char* spatial;         // the lengths of spatial, orientation, joint and direct joint spectra,

@@ -452,10 +452,6 @@ void SceneDescription::set_instance_sif_source_fields(
     std::int32_t orientation_theta_bins, std::int32_t orientation_phi_bins) {
     require_idle();
     const SifSourceFieldRules& rules = rules_.sif_source_fields;
-    if (rules.cleared_before_checks) {
-        instance_sif_source_fields_ = InstanceSifSourceFields{};
-        notify(SceneChange::instance_sif_source_fields);
-    }
     const auto refuse = [&rules](const char* message) { throw_scene_error(rules.error, message); };
     if (n_sif_bands < 1 || spatial_cell_stride < 1 || orientation_theta_bins < 1 || orientation_phi_bins < 1) {
         refuse(rules.dimensions);

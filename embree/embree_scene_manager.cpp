@@ -206,7 +206,7 @@ const backend::SceneDescriptionRules kEmbreeSceneRules{
                   "Embree primitive SIF spectrum size must equal bands * n_primitives()",
                   "Embree instance SIF spectrum size must equal bands * num_instances()",
                   "Embree instance turbid thermal state: every array length must equal num_instances()", true},
-    .sif_source_fields = {backend::SceneError::invalid_argument, false, false,
+    .sif_source_fields = {backend::SceneError::invalid_argument, false,
                           "Embree instance SIF source fields: dimensions must be positive",
                           "Embree instance SIF source fields: array length mismatch",
                           "Embree instance SIF source fields: array length mismatch",

@@ -68,6 +68,7 @@ void SceneManager::build() {
             }
         }
         build_ias();
+        remirror_changes();
         // the bounds and the tables below follow the instances as the IAS holds them
         description_.note_traced();
         tables_.mark_geometry_changed();

@@ -33,7 +33,7 @@ const backend::SceneDescriptionRules kOptixSceneRules{
                   "{expected} = {product}",
                   "set_instance_sif_spectra: array length {length} != n_sif_bands * num_instances = {product}",
                   "set_instance_turbid_thermal_state: every array length must equal num_instances()", false},
-    .sif_source_fields = {SceneError::runtime_error, true, false,
+    .sif_source_fields = {SceneError::runtime_error, false,
                           "set_instance_sif_source_fields: dimensions must be positive",
                           "set_instance_sif_source_fields: array length mismatch",
                           "set_instance_sif_source_fields: array length mismatch",
@@ -124,13 +124,9 @@ void SceneManager::mirror_change(const backend::SceneChangeEvent& event) {
         case SceneChange::instances:
             built_ = false;
             tables_.mark_geometry_changed();
-            // the per-instance and per-primitive overrides' device copies cover every instance and primitive
-            upload_primitive_temperatures();
-            upload_primitive_emissivities();
-            upload_primitive_sif_spectra();
-            upload_instance_turbid_thermal_state();
-            upload_instance_sif_spectra();
-            upload_instance_sif_source_fields();
+            // The per-instance and per-primitive overrides' device copies cover every instance and primitive:
+            // widened once, by the build, not at every one of a million additions.
+            unmirrored_changes_ |= 1u << static_cast<unsigned>(SceneChange::instances);
             break;
         case SceneChange::instance_transform:
             // Traced after refit_ias; the build's tables and bounds follow at the next build.
@@ -195,7 +191,7 @@ void SceneManager::mirror_change(const backend::SceneChangeEvent& event) {
     }
 }
 
-void SceneManager::refresh_build_copies() {
+void SceneManager::remirror_changes() {
     for (unsigned change = 0; unmirrored_changes_ != 0 && change < 32; ++change) {
         if ((unmirrored_changes_ & (1u << change)) == 0) continue;
         unmirrored_changes_ &= ~(1u << change);
@@ -220,6 +216,10 @@ void SceneManager::refresh_build_copies() {
             throw;
         }
     }
+}
+
+void SceneManager::refresh_build_copies() {
+    remirror_changes();
     StaleBuildCopies& stale = stale_build_copies_;
     if (!built_ || !(stale.materials || stale.emitter || stale.media || stale.tables)) return;
     context_->make_current();

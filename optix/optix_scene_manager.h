@@ -166,6 +166,8 @@ private:
     // materials, emitter and media edited since their last upload, uploaded again, and the primitive and
     // lookup tables made when a mode or override set since needs them.
     void refresh_build_copies();
+    // The device copies of the changes marked in unmirrored_changes_ made.
+    void remirror_changes();
     void write_instance_transform(std::uint64_t instance);
     void upload_spectral_range(std::uint64_t first, std::uint64_t count);
     void upload_band_wavelengths();
@@ -230,7 +232,8 @@ private:
         // needs them may have been set since the build made (or skipped) them
         bool tables = false;
     } stale_build_copies_;
-    // One bit per SceneChange whose device copy failed: made again before the next launch.
+    // One bit per SceneChange whose device copy is still to be made (its upload failed, or, for added
+    // instances, the overrides' widening waits for the build): made by the next build or launch.
     std::uint32_t unmirrored_changes_ = 0;
 
     // Mirrors of the description, replaced by the edits themselves.
