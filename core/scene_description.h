@@ -353,12 +353,10 @@ private:
     // Appends `count` instances (12 transform values each) and widens the per-instance SIF spectra and
     // source fields and the per-primitive SIF spectra to cover them; a throw changes nothing.
     void append_instances(std::int32_t mesh_id, const float* transforms, std::uint64_t count);
-    // The per-instance SIF spectra and source fields laid out for `instances` instances: each instance set
-    // keeps its values in every band, each added one has zero spectra and a grid of 0 x 0 x 0 cells (none).
-    void widen_instance_sif(std::size_t instances, std::vector<float>& spectra, InstanceSifSourceFields& fields) const;
-    // The per-primitive SIF spectra laid out for `added` more primitives: each primitive set keeps its values
-    // in every band, each added one has zero spectra (no SIF).
-    std::vector<float> widened_primitive_sif(std::uint64_t added) const;
+    // The per-instance SIF spectra and source fields laid out again for `instances` instances: each instance
+    // set keeps its values in every band, each added one has zero spectra and a grid of 0 x 0 x 0 cells (none).
+    // A throw (out of memory) changes nothing.
+    void widen_instance_sif(std::size_t instances);
     // Marks the edit with its row of the contract, then tells the listener.
     void notify(SceneChange change, std::uint64_t first = 0, std::uint64_t count = 0);
 
@@ -400,6 +398,11 @@ private:
     std::vector<float> instance_sif_spectra_;  // band-major: band b of instance k at b num_instances + k
     InstanceSifSourceFields instance_sif_source_fields_;
 };
+
+// Values laid out [band][row][w] for `before` rows, grown in place (the vector already resized to hold them)
+// to `after` rows: every band's rows move to their new place and the added rows are 0.
+void shift_band_rows(std::vector<float>& values, std::size_t bands, std::size_t before, std::size_t after,
+                     std::size_t w) noexcept;
 
 // Triangle `triangle` of `mesh` in world space under `instance` (whose id the record carries): unit
 // normal (B - A) x (C - A), (0, 0, 1) for a degenerate triangle, area in the units of the transform.

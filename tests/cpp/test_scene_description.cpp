@@ -224,6 +224,22 @@ TEST(SceneChangeContract, EveryChangeHasOneRowAndEveryUnbuildingRowSaysWhy) {
     }
 }
 
+TEST(SceneDescription, AddedInstancesWidenTheSifTablesInEveryBand) {
+    SceneDescription scene(kRules);
+    add_quad(scene);  // two primitives
+    scene.set_primitive_sif_spectra({1, 2, 3, 4}, 2);  // band-major
+    scene.set_instance_sif_spectra({5, 6}, 2);
+    scene.add_instance(0, 1, 0, 0, 1);
+    EXPECT_EQ(scene.primitive_sif_spectra(), (std::vector<float>{1, 2, 0, 0, 3, 4, 0, 0}));
+    EXPECT_EQ(scene.instance_sif_spectra(), (std::vector<float>{5, 0, 6, 0}));
+    float two[24] = {};
+    std::copy(kIdentity, kIdentity + 12, two);
+    std::copy(kIdentity, kIdentity + 12, two + 12);
+    scene.add_instances_xform(0, two, 2);
+    EXPECT_EQ(scene.primitive_sif_spectra(), (std::vector<float>{1, 2, 0, 0, 0, 0, 0, 0, 3, 4, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(scene.instance_sif_spectra(), (std::vector<float>{5, 0, 0, 0, 6, 0, 0, 0}));
+}
+
 TEST(SceneDescription, ThePrimitiveTableAndBoundsFollowTheInstancesAsTraced) {
     SceneDescription scene(kRules);
     add_quad(scene);
