@@ -21,7 +21,7 @@ std::vector<PrimitiveRecord> SceneDescription::build_primitive_table() const {
     std::vector<PrimitiveRecord> table;
     table.reserve(static_cast<std::size_t>(n_primitives()));
     for (std::size_t i = 0; i < instances_.size(); ++i) {
-        const MeshInstance& instance = instances_[i];
+        const MeshInstance& instance = traced_instance(i);
         const HostMesh& mesh = meshes_[static_cast<std::size_t>(instance.mesh_id)];
         for (std::size_t k = 0; k < mesh.triangles.size(); ++k) {
             table.push_back(world_primitive(mesh, instance, static_cast<std::int32_t>(i), static_cast<std::int32_t>(k)));

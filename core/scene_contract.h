@@ -47,13 +47,29 @@ enum class SceneRefresh : std::uint8_t {
     rebuild,      // the scene is unbuilt: runs refuse until build() (build_reuse_gas() where geometry stays)
 };
 
+// Kinds of state derived from the description, as bits: an edit makes those of its row stale, and each kind
+// is refreshed where the row's refresh says (a build, refit_ias() or the next run) from what the description
+// traces: SceneDescription::note_traced refreshes the bounds and the transforms the primitive and element
+// tables are made from, for every backend; a GPU backend then replaces its device copies of them.
+enum DerivedState : std::uint8_t {
+    kNoDerivedState = 0,
+    kBounds = 1,           // the scene's box: aabb(), min_height(), max_height(), where untiled light enters
+    kPrimitiveTables = 2,  // per-primitive offsets, areas, normals and material ids
+    kElementTables = 4,    // the instance and mesh lookup tables the element and override programs read
+    kSeamSet = 8,          // which instances' meeting edges are sealed
+    kDeviceCopies = 16,    // a GPU backend's copies of the description's values
+};
+
 struct SceneChangeRule {
     SceneChange change;
-    const char* setters;  // the Python methods that make the edit, comma-separated
+    // the Python methods that make the edit, comma-separated; a method that only some backends' scene
+    // managers have is followed by them in parentheses: "clear_primitive_emissivities (OptiX)"
+    const char* setters;
     const char* changes;  // what they change
     SceneRefresh refresh;
     // rebuild and refit rows: what the refusal of a run names as the edit that unbuilt the scene
     const char* unbuilt_by;
+    std::uint8_t stale;  // DerivedState bits
 };
 
 #if __cplusplus >= 202002L
@@ -63,6 +79,8 @@ std::span<const SceneChangeRule> scene_change_rules();
 #endif
 const SceneChangeRule& scene_change_rule(SceneChange change);
 inline SceneRefresh scene_refresh(SceneChange change) { return scene_change_rule(change).refresh; }
+// The DerivedState bits that edits of `change` make stale.
+inline std::uint8_t stale_derived_state(SceneChange change) { return scene_change_rule(change).stale; }
 // "at_run", "device_copy", "refit", "rebuild"
 const char* scene_refresh_name(SceneRefresh refresh);
 

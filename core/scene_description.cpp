@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/boxes.h"
 #include "core/workflow_input_checks.h"
 
 namespace vorn::backend {
@@ -106,6 +107,11 @@ void SceneDescription::note_built() {
     geometry_added_by_ = nullptr;
 }
 
+void SceneDescription::note_traced() {
+    traced_ = instances_;
+    traced_bounds_ = scene_box(meshes_, traced_);
+}
+
 void SceneDescription::note_unbuilt(const char* reason) {
     ever_built_ = true;
     unbuilt_by_ = reason;
@@ -176,22 +182,30 @@ std::int32_t SceneDescription::add_mesh(std::vector<std::array<float, 3>> vertic
 
 void SceneDescription::append_instances(std::int32_t mesh_id, const float* transforms, std::uint64_t count) {
     const std::size_t after = instances_.size() + static_cast<std::size_t>(count);
-    std::vector<float> spectra;
-    InstanceSifSourceFields fields;
-    widen_instance_sif(after, spectra, fields);
-    // the added instances' triangles follow every primitive id there is
+    // geometric growth: a scene of a million instances added one at a time copies each a few times, not a
+    // million times
+    if (after > instances_.capacity()) instances_.reserve(std::max(after, 2 * instances_.capacity()));
+    // the added instances' triangles follow every primitive id there is: the per-primitive SIF spectra grow
+    // in place as the per-instance ones do
     const std::uint64_t triangles = meshes_[static_cast<std::size_t>(mesh_id)].triangles.size();
-    std::vector<float> primitive_spectra = widened_primitive_sif(triangles * count);
-    instances_.reserve(after);
+    const std::size_t primitives = primitive_sif_spectra_.empty() ? 0 : static_cast<std::size_t>(n_primitives());
+    const std::size_t sif_bands = primitives == 0 ? 0 : primitive_sif_spectra_.size() / primitives;
+    const std::size_t widened = primitives + static_cast<std::size_t>(triangles * count);
+    const std::size_t unwidened = primitive_sif_spectra_.size();
+    primitive_sif_spectra_.resize(sif_bands == 0 ? unwidened : sif_bands * widened);
+    try {
+        widen_instance_sif(after);
+    } catch (...) {
+        primitive_sif_spectra_.resize(unwidened);
+        throw;
+    }
+    if (sif_bands > 0) shift_band_rows(primitive_sif_spectra_, sif_bands, primitives, widened, 1);
     for (std::uint64_t row = 0; row < count; ++row) {
         MeshInstance instance;
         instance.mesh_id = mesh_id;
         std::copy(transforms + 12 * row, transforms + 12 * (row + 1), instance.transform);
         instances_.push_back(instance);
     }
-    instance_sif_spectra_ = std::move(spectra);
-    instance_sif_source_fields_ = std::move(fields);
-    primitive_sif_spectra_ = std::move(primitive_spectra);
 }
 
 std::int32_t SceneDescription::add_instance(std::int32_t mesh_id, float x, float y, float z, float scale) {

@@ -32,10 +32,9 @@ enum class SceneError : std::uint8_t { invalid_argument, out_of_range, runtime_e
 // Message texts may hold placeholders that the description fills in with decimal numbers: {id},
 // {count}, {n}, {length}, {expected}, {bands}, {product}.
 
-// set_instance_sif_source_fields: what a refused call leaves, and the messages of its checks in order.
+// set_instance_sif_source_fields: the messages of its checks in order (a refused call changes nothing).
 struct SifSourceFieldRules {
     SceneError error;
-    bool cleared_before_checks;  // the previous fields are dropped first, so a refused call leaves none
     bool set_band_count;         // the call also stores its band count as the scene's SIF band count
     const char* dimensions;      // a band count, stride or bin count below 1
     const char* spatial;         // the lengths of spatial, orientation, joint and direct joint spectra,
@@ -182,6 +181,14 @@ public:
     // since it was last built (a refusal ending in a full stop by that as a sentence); `refusal` alone for a
     // scene never built.
     std::string unbuilt_refusal(const char* refusal) const;
+    // A scene manager calls note_traced after every build() and refit_ias() that succeeded: what its ray
+    // tracing now sees of the instances becomes the traced state, which the bounds and the primitive table
+    // follow on every backend; an instance moved since is traced where it was until the next one.
+    void note_traced();
+    // Instance `i` as traced: its transform at the last build or refit_ias (as it is when it was never traced).
+    const MeshInstance& traced_instance(std::size_t i) const { return i < traced_.size() ? traced_[i] : instances_[i]; }
+    // min x, y, z, max x, y, z of the instances as traced; all zero before the first build.
+    const std::array<float, 6>& traced_bounds() const { return traced_bounds_; }
     // Throws std::runtime_error "<backend>: build_reuse_gas() keeps the geometry of the last build, but
     // <what was added>; call build()" when meshes or instances were added since the last build.
     void require_kept_geometry() const;
@@ -216,6 +223,7 @@ public:
     std::vector<std::int32_t> instance_triangle_counts() const;
     // num_instances + 1 entries: 0, then the running sums of instance_triangle_counts.
     std::vector<std::int32_t> get_instance_primitive_offsets() const;
+    // One world-space record per primitive, of the instances as traced (traced_instance).
     std::vector<PrimitiveRecord> build_primitive_table() const;
     std::vector<float> get_primitive_areas() const;
     std::vector<std::int32_t> get_primitive_mat_ids() const;
@@ -345,12 +353,10 @@ private:
     // Appends `count` instances (12 transform values each) and widens the per-instance SIF spectra and
     // source fields and the per-primitive SIF spectra to cover them; a throw changes nothing.
     void append_instances(std::int32_t mesh_id, const float* transforms, std::uint64_t count);
-    // The per-instance SIF spectra and source fields laid out for `instances` instances: each instance set
-    // keeps its values in every band, each added one has zero spectra and a grid of 0 x 0 x 0 cells (none).
-    void widen_instance_sif(std::size_t instances, std::vector<float>& spectra, InstanceSifSourceFields& fields) const;
-    // The per-primitive SIF spectra laid out for `added` more primitives: each primitive set keeps its values
-    // in every band, each added one has zero spectra (no SIF).
-    std::vector<float> widened_primitive_sif(std::uint64_t added) const;
+    // The per-instance SIF spectra and source fields laid out again for `instances` instances: each instance
+    // set keeps its values in every band, each added one has zero spectra and a grid of 0 x 0 x 0 cells (none).
+    // A throw (out of memory) changes nothing.
+    void widen_instance_sif(std::size_t instances);
     // Marks the edit with its row of the contract, then tells the listener.
     void notify(SceneChange change, std::uint64_t first = 0, std::uint64_t count = 0);
 
@@ -364,6 +370,8 @@ private:
     std::function<void(const SceneChangeEvent&)> listener_;
     std::vector<HostMesh> meshes_;
     std::vector<MeshInstance> instances_;
+    std::vector<MeshInstance> traced_;  // the instances at the last note_traced
+    std::array<float, 6> traced_bounds_{};
     std::uint64_t geometry_revision_ = 0;
     std::vector<SurfaceMaterial> materials_;
     std::vector<float> spectral_params_;
@@ -390,6 +398,11 @@ private:
     std::vector<float> instance_sif_spectra_;  // band-major: band b of instance k at b num_instances + k
     InstanceSifSourceFields instance_sif_source_fields_;
 };
+
+// Values laid out [band][row][w] for `before` rows, grown in place (the vector already resized to hold them)
+// to `after` rows: every band's rows move to their new place and the added rows are 0.
+void shift_band_rows(std::vector<float>& values, std::size_t bands, std::size_t before, std::size_t after,
+                     std::size_t w) noexcept;
 
 // Triangle `triangle` of `mesh` in world space under `instance` (whose id the record carries): unit
 // normal (B - A) x (C - A), (0, 0, 1) for a degenerate triangle, area in the units of the transform.

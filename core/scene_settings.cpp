@@ -2,6 +2,7 @@
 // and the per-primitive and per-instance overrides. None of them touches a backend's acceleration
 // structures; every one checks before it stores, so a refused call changes nothing.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -79,30 +80,17 @@ bool traceable_camera_origins(const SensorConfig& sensor) {
     return true;
 }
 
-// Values laid out [band][instance][w] for `before` instances, laid out again for `after` instances: every
-// instance keeps its w values of every band, and the added instances' values are 0.
-std::vector<float> widened_band_rows(const std::vector<float>& values, std::size_t before, std::size_t after,
-                                     std::size_t w) {
-    if (values.empty() || before == 0 || w == 0) return values;
-    const std::size_t row = before * w;
-    const std::size_t bands = values.size() / row;
-    std::vector<float> out(bands * after * w, 0.0f);
-    for (std::size_t b = 0; b < bands; ++b) {
-        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(b * row), row,
-                    out.begin() + static_cast<std::ptrdiff_t>(b * after * w));
-    }
-    return out;
-}
-
-// Per-instance triples (bounds, grid dims) for `after` instances, the added ones 0.
-template <typename T>
-std::vector<T> widened_triples(const std::vector<T>& values, std::size_t after) {
-    std::vector<T> out = values;
-    if (!out.empty()) out.resize(3 * after, T{0});
-    return out;
-}
-
 }  // namespace
+
+// The last band first: a band's rows only ever move towards the end, past the rows of the bands before it.
+void shift_band_rows(std::vector<float>& values, std::size_t bands, std::size_t before, std::size_t after,
+                     std::size_t w) noexcept {
+    const auto at = [&values](std::size_t i) { return values.begin() + static_cast<std::ptrdiff_t>(i); };
+    for (std::size_t b = bands; b-- > 0;) {
+        std::copy_backward(at(b * before * w), at((b + 1) * before * w), at(b * after * w + before * w));
+        std::fill(at(b * after * w + before * w), at((b + 1) * after * w), 0.0f);
+    }
+}
 
 std::int32_t SceneDescription::add_material(std::int32_t type, std::int32_t spectral_offset) {
     require_idle();
@@ -391,30 +379,52 @@ void SceneDescription::set_instance_sif_spectra(std::vector<float> spectra, std:
     notify(SceneChange::instance_sif_spectra);
 }
 
-void SceneDescription::widen_instance_sif(std::size_t instances, std::vector<float>& spectra,
-                                          InstanceSifSourceFields& fields) const {
+void SceneDescription::widen_instance_sif(std::size_t instances) {
+    // Grown in place, so that a scene built one instance at a time copies each value a few times, not once
+    // per instance added: every array is resized first (which alone can fail, and is then undone), then laid
+    // out anew.
     const std::size_t before = instances_.size();
-    spectra = widened_band_rows(instance_sif_spectra_, before, instances, 1);
-    const InstanceSifSourceFields& f = instance_sif_source_fields_;
+    InstanceSifSourceFields& f = instance_sif_source_fields_;
     const auto count = [](std::int32_t n) { return n > 0 ? static_cast<std::size_t>(n) : std::size_t{0}; };
     const std::size_t cells = count(f.spatial_cell_stride);
     const std::size_t bins = count(f.orientation_theta_bins) * count(f.orientation_phi_bins);
-    fields.spatial_spectra = widened_band_rows(f.spatial_spectra, before, instances, cells);
-    fields.orientation_spectra = widened_band_rows(f.orientation_spectra, before, instances, bins);
-    fields.joint_spectra = widened_band_rows(f.joint_spectra, before, instances, cells * bins);
-    fields.direct_joint_spectra = widened_band_rows(f.direct_joint_spectra, before, instances, cells * bins);
-    fields.bounds_min = widened_triples(f.bounds_min, instances);
-    fields.bounds_max = widened_triples(f.bounds_max, instances);
-    fields.grid_dims = widened_triples(f.grid_dims, instances);
-    fields.spatial_cell_stride = f.spatial_cell_stride;
-    fields.orientation_theta_bins = f.orientation_theta_bins;
-    fields.orientation_phi_bins = f.orientation_phi_bins;
-}
-
-std::vector<float> SceneDescription::widened_primitive_sif(std::uint64_t added) const {
-    if (primitive_sif_spectra_.empty() || added == 0) return primitive_sif_spectra_;
-    const auto before = static_cast<std::size_t>(n_primitives());
-    return widened_band_rows(primitive_sif_spectra_, before, before + static_cast<std::size_t>(added), 1);
+    struct Rows {
+        std::vector<float>* values;
+        std::size_t w;
+        std::size_t bands = 0;
+    };
+    std::array<Rows, 5> rows{{{&instance_sif_spectra_, 1}, {&f.spatial_spectra, cells}, {&f.orientation_spectra, bins},
+                              {&f.joint_spectra, cells * bins}, {&f.direct_joint_spectra, cells * bins}}};
+    std::array<std::size_t, 8> sizes{};
+    std::size_t resized = 0;
+    const auto resize = [&](auto& values, std::size_t size) {
+        sizes[resized++] = values.size();
+        values.resize(size);
+    };
+    try {
+        for (Rows& r : rows) {
+            r.bands = r.values->empty() || before == 0 || r.w == 0 ? 0 : r.values->size() / (before * r.w);
+            resize(*r.values, r.bands == 0 ? r.values->size() : r.bands * instances * r.w);
+        }
+        for (std::vector<float>* triples : {&f.bounds_min, &f.bounds_max}) {
+            resize(*triples, triples->empty() ? 0 : 3 * instances);
+        }
+        resize(f.grid_dims, f.grid_dims.empty() ? 0 : 3 * instances);
+    } catch (...) {
+        // shrinking back, to the sizes before, cannot fail
+        std::size_t k = 0;
+        for (Rows& r : rows) {
+            if (k < resized) r.values->resize(sizes[k++]);
+        }
+        for (std::vector<float>* triples : {&f.bounds_min, &f.bounds_max}) {
+            if (k < resized) triples->resize(sizes[k++]);
+        }
+        if (k < resized) f.grid_dims.resize(sizes[k]);
+        throw;
+    }
+    for (Rows& r : rows) {
+        if (r.bands > 0) shift_band_rows(*r.values, r.bands, before, instances, r.w);
+    }
 }
 
 void SceneDescription::set_instance_turbid_thermal_state(std::vector<float> temperature_sunlit,
@@ -452,10 +462,6 @@ void SceneDescription::set_instance_sif_source_fields(
     std::int32_t orientation_theta_bins, std::int32_t orientation_phi_bins) {
     require_idle();
     const SifSourceFieldRules& rules = rules_.sif_source_fields;
-    if (rules.cleared_before_checks) {
-        instance_sif_source_fields_ = InstanceSifSourceFields{};
-        notify(SceneChange::instance_sif_source_fields);
-    }
     const auto refuse = [&rules](const char* message) { throw_scene_error(rules.error, message); };
     if (n_sif_bands < 1 || spatial_cell_stride < 1 || orientation_theta_bins < 1 || orientation_phi_bins < 1) {
         refuse(rules.dimensions);

@@ -190,21 +190,6 @@ void attach_flattened_mesh(RTCDevice device, RTCScene top, const std::vector<Hos
     rtcAttachGeometryByID(top, geometry.handle, static_cast<unsigned>(flattened.geom_id));
 }
 
-// The bounds of the instances' world boxes.
-WorldBounds bounds_of(const std::vector<std::array<float, 6>>& boxes) {
-    if (boxes.empty()) return WorldBounds{};
-    WorldBounds b{-1e30f, 1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
-    for (const std::array<float, 6>& box : boxes) {
-        b.min_x = std::fmin(b.min_x, box[0]);
-        b.min_y = std::fmin(b.min_y, box[1]);
-        b.min_height = std::fmin(b.min_height, box[2]);
-        b.max_x = std::fmax(b.max_x, box[3]);
-        b.max_y = std::fmax(b.max_y, box[4]);
-        b.max_height = std::fmax(b.max_height, box[5]);
-    }
-    return b;
-}
-
 }  // namespace
 
 const backend::SceneDescriptionRules kEmbreeSceneRules{
@@ -224,7 +209,7 @@ const backend::SceneDescriptionRules kEmbreeSceneRules{
                   "Embree primitive SIF spectrum size must equal bands * n_primitives()",
                   "Embree instance SIF spectrum size must equal bands * num_instances()",
                   "Embree instance turbid thermal state: every array length must equal num_instances()", true},
-    .sif_source_fields = {backend::SceneError::invalid_argument, false, false,
+    .sif_source_fields = {backend::SceneError::invalid_argument, false,
                           "Embree instance SIF source fields: dimensions must be positive",
                           "Embree instance SIF source fields: array length mismatch",
                           "Embree instance SIF source fields: array length mismatch",
@@ -303,9 +288,9 @@ void EmbreeSceneManager::build() {
     instance_build_info_ = std::move(plan.instances);
     flattened_meshes_ = std::move(plan.flattened);
     seams_ = std::move(plan.seams);
-    bounds_ = bounds_of(plan.boxes);
     built_ = true;
     description_.note_built();
+    description_.note_traced();
     ++geometry_build_revision_;
 }
 
@@ -388,11 +373,9 @@ void EmbreeSceneManager::refit_ias() {
     rtcCommitScene(top_scene_.get());
     check_device(device_.get(), *device_errors_, "refit_ias");
     if (found) seams_ = std::move(*found);
-    update_world_bounds();
+    description_.note_traced();
     ++geometry_build_revision_;
 }
-
-void EmbreeSceneManager::update_world_bounds() { bounds_ = bounds_of(instance_boxes(description_)); }
 
 RTCScene EmbreeSceneManager::require_top_scene() const {
     if (!built_ || !top_scene_) throw std::runtime_error(unbuilt_refusal());

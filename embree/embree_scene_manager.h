@@ -69,16 +69,6 @@ struct TriangleArrays {
     bool watertight = false;  // the watertight user geometry's groups, else Embree's own triangles, one per slot
 };
 
-// Axis-aligned bounds of all instances, recomputed by build and refit_ias.
-struct WorldBounds {
-    float max_height = 0.0f;
-    float min_height = 0.0f;
-    float min_x = 0.0f;
-    float max_x = 0.0f;
-    float min_y = 0.0f;
-    float max_y = 0.0f;
-};
-
 // Owner of one Embree handle; releases it when destroyed.
 template <typename Handle, void (*Release)(Handle)>
 class EmbreeHandle {
@@ -145,8 +135,8 @@ public:
     // Marks the scene built over the scenes of an earlier build; without one it stays unbuilt. Refused
     // (std::runtime_error) when meshes or instances were added since that build.
     void build_reuse_gas();
-    // Hands instances moved since the last build or refit to Embree, commits the top scene again and
-    // recomputes the bounds.
+    // Hands instances moved since the last build or refit to Embree, commits the top scene again and has the
+    // description trace them (bounds and primitive table).
     void refit_ias();
     // The description's clear_for_reuse; geometry and Embree scenes stay, and the scene is unbuilt until
     // build_reuse_gas (or build), as every edit the scene-change contract lists as a rebuild leaves it.
@@ -159,13 +149,11 @@ public:
         return description_.unbuilt_refusal("Embree: build the scene before tracing rays");
     }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
-    float max_height() const { return bounds_.max_height; }
-    float min_height() const { return bounds_.min_height; }
-    const WorldBounds& world_bounds() const { return bounds_; }
-    // min x, y, z, max x, y, z of the world bounds
-    std::array<float, 6> aabb() const {
-        return {bounds_.min_x, bounds_.min_y, bounds_.min_height, bounds_.max_x, bounds_.max_y, bounds_.max_height};
-    }
+    // the description's bounds of the instances as traced (SceneDescription::traced_bounds)
+    float max_height() const { return aabb()[5]; }
+    float min_height() const { return aabb()[2]; }
+    // min x, y, z, max x, y, z
+    const std::array<float, 6>& aabb() const { return description_.traced_bounds(); }
     const std::vector<InstanceBuildInfo>& instance_build_info() const { return instance_build_info_; }
     const std::vector<FlattenedMesh>& flattened_meshes() const { return flattened_meshes_; }
     // Per mesh its clusters (none for a mesh held whole or flattened).
@@ -237,7 +225,6 @@ public:
     }
 
 private:
-    void update_world_bounds();
     RTCScene require_top_scene() const;
 
     SceneDescription description_{kEmbreeSceneRules};
@@ -250,7 +237,6 @@ private:
     std::int32_t robust_scene_id_ = -1;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
-    WorldBounds bounds_;
     std::vector<InstanceBuildInfo> instance_build_info_;
     std::vector<FlattenedMesh> flattened_meshes_;
     backend::InstanceSeams seams_;  // of the built instances where they stand

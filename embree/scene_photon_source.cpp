@@ -8,9 +8,9 @@ core::PhotonSource photon_source_scene(const EmbreeSceneManager& scene) {
     s.sun_spectral_offset = scene.description().emitter().spectral_offset;
     s.sky = scene.description().sky();
     s.tiling = scene.description().repetitive();
-    const WorldBounds& b = scene.world_bounds();
-    s.box_min = Vec3{b.min_x, b.min_y, b.min_height};
-    s.box_max = Vec3{b.max_x, b.max_y, b.max_height};
+    const std::array<float, 6>& b = scene.aabb();
+    s.box_min = Vec3{b[0], b[1], b[2]};
+    s.box_max = Vec3{b[3], b[4], b[5]};
     s.measurement_plane_height = scene.description().measurement_plane_height();
     return s;
 }

@@ -624,7 +624,8 @@ class SceneManager(_SceneManagerBase):
     def build_reuse_geometry(self) -> None:
         """Same as build_reuse_gas()."""
     def refit_ias(self) -> None:
-        """Update the instance structure after update_instance_transform() (needs a built scene)."""
+        """Update the instance structure after update_instance_transform(), with the bounds and per-primitive tables
+        (needs a built scene)."""
     def clear_for_reuse(self) -> None:
         """Drop materials, spectral table, media, sun, sky, modes and band count; keep geometry, sensor,
         tiling, measurement plane and overrides. The scene is unbuilt until build_reuse_gas()."""

@@ -23,14 +23,13 @@ void compute_primitive_geometry(const SceneDescription& scene, const std::vector
     areas.assign(n, 0.0f);
     normals.assign(n, {0.0f, 0.0f, 1.0f});
     if (offsets.empty()) return;
-    const std::vector<MeshInstance>& instances = scene.instances();
     const std::vector<HostMesh>& meshes = scene.meshes();
     const auto instance_count = static_cast<std::int64_t>(offsets.size() - 1);
-    // Each instance writes only its own range of primitives.
+    // Each instance writes only its own range of primitives, as traced.
     run_parallel_region([&] {
 #pragma omp parallel for schedule(dynamic, 8)
         for (std::int64_t i = 0; i < instance_count; ++i) {
-            const MeshInstance& instance = instances[static_cast<std::size_t>(i)];
+            const MeshInstance& instance = scene.traced_instance(static_cast<std::size_t>(i));
             const HostMesh& mesh = meshes[static_cast<std::size_t>(instance.mesh_id)];
             const std::size_t first = offsets[static_cast<std::size_t>(i)];
             const auto triangles = static_cast<std::int32_t>(mesh.triangles.size());

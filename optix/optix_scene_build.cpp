@@ -81,11 +81,10 @@ void SceneManager::build() {
             build_gas(slot++);
         }
         build_ias();
-        const optix::SceneBounds bounds = optix::compute_scene_bounds(description_);
-        for (int a = 0; a < 3; ++a) {
-            bounds_min_[a] = bounds.min[a];
-            bounds_max_[a] = bounds.max[a];
-        }
+        remirror_changes();
+        // the bounds and the tables below follow the instances as the IAS holds them
+        description_.note_traced();
+        tables_.mark_geometry_changed();
         upload_build_copies();
     } catch (...) {
         description_.note_unbuilt("the last build() failed");
@@ -148,6 +147,16 @@ void SceneManager::refit_ias() {
                 "ias refit");
     optix::synchronize_stream(context_->stream(), "ias refit");
     ++geometry_build_revision_;
+    description_.note_traced();
+    tables_.mark_geometry_changed();
+    try {
+        update_build_tables();
+    } catch (...) {
+        // the IAS traces the moved instances, the tables would not
+        built_ = false;
+        description_.note_unbuilt("the last refit_ias() failed");
+        throw;
+    }
 }
 
 void SceneManager::upload_mesh(std::size_t mesh) {
@@ -304,7 +313,9 @@ std::vector<optix::DeviceMeshView> SceneManager::device_mesh_views() const {
 
 void SceneManager::upload_instance_tables() {
     free_instance_tables();
-    const std::vector<backend::MeshInstance>& instances = description_.instances();
+    // the element and override programs place each instance where the IAS traces it
+    std::vector<backend::MeshInstance> instances(description_.instances().size());
+    for (std::size_t i = 0; i < instances.size(); ++i) instances[i] = description_.traced_instance(i);
     if (instances.empty() || gpu_meshes_.empty()) return;
     const optix::InstanceLookupTables tables = optix::make_instance_lookup_tables(instances, device_mesh_views());
     DeviceInstanceTables& device = d_instance_tables_;

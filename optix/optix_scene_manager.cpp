@@ -33,7 +33,7 @@ const backend::SceneDescriptionRules kOptixSceneRules{
                   "{expected} = {product}",
                   "set_instance_sif_spectra: array length {length} != n_sif_bands * num_instances = {product}",
                   "set_instance_turbid_thermal_state: every array length must equal num_instances()", false},
-    .sif_source_fields = {SceneError::runtime_error, true, false,
+    .sif_source_fields = {SceneError::runtime_error, false,
                           "set_instance_sif_source_fields: dimensions must be positive",
                           "set_instance_sif_source_fields: array length mismatch",
                           "set_instance_sif_source_fields: array length mismatch",
@@ -84,10 +84,6 @@ SceneManager::SceneManager(OptiXContext& context) : context_(&context), descript
     description_.set_change_listener([this](const backend::SceneChangeEvent& event) { on_description_change(event); });
 }
 
-std::array<float, 6> SceneManager::aabb() const {
-    return {bounds_min_[0], bounds_min_[1], bounds_min_[2], bounds_max_[0], bounds_max_[1], bounds_max_[2]};
-}
-
 void SceneManager::clear_for_reuse() {
     context_->make_current();
     description_.clear_for_reuse();
@@ -102,6 +98,11 @@ void SceneManager::clear_for_reuse() {
 }
 
 void SceneManager::on_description_change(const backend::SceneChangeEvent& event) {
+    // the refit and rebuild rows' tables are refreshed by refit_ias and build
+    if ((backend::stale_derived_state(event.change) & (backend::kPrimitiveTables | backend::kElementTables)) != 0 &&
+        backend::scene_refresh(event.change) <= backend::SceneRefresh::device_copy) {
+        stale_build_copies_.tables = true;
+    }
     try {
         mirror_change(event);
     } catch (...) {
@@ -123,13 +124,9 @@ void SceneManager::mirror_change(const backend::SceneChangeEvent& event) {
         case SceneChange::instances:
             built_ = false;
             tables_.mark_geometry_changed();
-            // the per-instance and per-primitive overrides' device copies cover every instance and primitive
-            upload_primitive_temperatures();
-            upload_primitive_emissivities();
-            upload_primitive_sif_spectra();
-            upload_instance_turbid_thermal_state();
-            upload_instance_sif_spectra();
-            upload_instance_sif_source_fields();
+            // The per-instance and per-primitive overrides' device copies cover every instance and primitive:
+            // widened once, by the build, not at every one of a million additions.
+            unmirrored_changes_ |= 1u << static_cast<unsigned>(SceneChange::instances);
             break;
         case SceneChange::instance_transform:
             // Traced after refit_ias; the build's tables and bounds follow at the next build.
@@ -194,7 +191,7 @@ void SceneManager::mirror_change(const backend::SceneChangeEvent& event) {
     }
 }
 
-void SceneManager::refresh_build_copies() {
+void SceneManager::remirror_changes() {
     for (unsigned change = 0; unmirrored_changes_ != 0 && change < 32; ++change) {
         if ((unmirrored_changes_ & (1u << change)) == 0) continue;
         unmirrored_changes_ &= ~(1u << change);
@@ -219,8 +216,12 @@ void SceneManager::refresh_build_copies() {
             throw;
         }
     }
+}
+
+void SceneManager::refresh_build_copies() {
+    remirror_changes();
     StaleBuildCopies& stale = stale_build_copies_;
-    if (!built_ || !(stale.materials || stale.emitter || stale.media)) return;
+    if (!built_ || !(stale.materials || stale.emitter || stale.media || stale.tables)) return;
     context_->make_current();
     // each flag is cleared only once its copy is on the device, so a failed upload is tried again by the
     // next launch, and no launch runs on the copy of an earlier state
@@ -237,6 +238,15 @@ void SceneManager::refresh_build_copies() {
         upload_optical_turbid_media();
         stale.media = false;
     }
+    if (stale.tables) {
+        // made when wanted and missing; tables a build made stay, as the build's own would
+        if (tables_wanted() && tables_.instance_primitive_offsets().empty()) update_build_tables();
+        stale.tables = false;
+    }
+}
+
+bool SceneManager::tables_wanted() const {
+    return tables_.populate_primitive_soa() || description_.thermal_mode() || description_.sif_only_mode();
 }
 
 void SceneManager::write_instance_transform(std::uint64_t instance) {

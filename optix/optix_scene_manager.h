@@ -100,7 +100,8 @@ public:
     void build();
     // Keeps meshes, GAS, IAS and bounds; uploads materials, emitter, media and tables again.
     void build_reuse_gas();
-    // Updates the IAS in place from the device instance records (update_instance_transform writes them).
+    // Updates the IAS in place from the device instance records (update_instance_transform writes them),
+    // then what is derived from the traced instances: bounds, primitive tables and lookup tables.
     void refit_ias();
     // The description's clear_for_reuse, and the device copies of materials, emitter, spectral table,
     // thermal wavelengths and media freed; geometry, structures, tables and overrides stay.
@@ -125,10 +126,10 @@ public:
     bool has_meshes() const { return !gpu_meshes_.empty(); }
     // 1 once a build has put the emitter on the device.
     std::int32_t num_emitters() const { return d_emitter_ ? 1 : 0; }
-    float max_height() const { return bounds_max_[2]; }
-    float min_height() const { return bounds_min_[2]; }
-    // min x, y, z, max x, y, z of the instanced scene at the last build
-    std::array<float, 6> aabb() const;
+    float max_height() const { return aabb()[5]; }
+    float min_height() const { return aabb()[2]; }
+    // min x, y, z, max x, y, z of the instances as traced (SceneDescription::traced_bounds)
+    const std::array<float, 6>& aabb() const { return description_.traced_bounds(); }
 
     // --- per-primitive tables -------------------------------------------------------------------------
     void set_populate_primitive_soa(bool enabled) { tables_.set_populate_primitive_soa(enabled); }
@@ -163,8 +164,11 @@ private:
     void on_description_change(const backend::SceneChangeEvent& event);
     void mirror_change(const backend::SceneChangeEvent& event);
     // The device copies whose edit failed to reach the device made again, then, on a built scene, the
-    // materials, emitter and media edited since their last upload, uploaded again.
+    // materials, emitter and media edited since their last upload, uploaded again, and the primitive and
+    // lookup tables made when a mode or override set since needs them.
     void refresh_build_copies();
+    // The device copies of the changes marked in unmirrored_changes_ made.
+    void remirror_changes();
     void write_instance_transform(std::uint64_t instance);
     void upload_spectral_range(std::uint64_t first, std::uint64_t count);
     void upload_band_wavelengths();
@@ -191,6 +195,8 @@ private:
     void free_instance_tables() noexcept;
     // The per-primitive and lookup tables of a build or a build over kept geometry.
     void update_build_tables();
+    // Whether a launch may read the per-primitive and lookup tables: the switch, thermal or SIF-only mode.
+    bool tables_wanted() const;
     // Materials, emitter, media and the tables above, as a build and a build over kept geometry end.
     void upload_build_copies();
     std::vector<optix::DeviceMeshView> device_mesh_views() const;
@@ -206,8 +212,6 @@ private:
     optix::PrimitiveTables tables_;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
-    std::array<float, 3> bounds_min_{};
-    std::array<float, 3> bounds_max_{};
 
     // Made by build: device meshes and their GAS, the IAS over every instance with its update buffer
     // (80-byte OptixInstance records, transform in the first 48 bytes), materials, emitter and media.
@@ -234,8 +238,12 @@ private:
         bool materials = false;
         bool emitter = false;
         bool media = false;
+        // an edit of a row whose derived state holds the primitive or lookup tables: a mode or override that
+        // needs them may have been set since the build made (or skipped) them
+        bool tables = false;
     } stale_build_copies_;
-    // One bit per SceneChange whose device copy failed: made again before the next launch.
+    // One bit per SceneChange whose device copy is still to be made (its upload failed, or, for added
+    // instances, the overrides' widening waits for the build): made by the next build or launch.
     std::uint32_t unmirrored_changes_ = 0;
 
     // Mirrors of the description, replaced by the edits themselves.

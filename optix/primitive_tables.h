@@ -46,7 +46,7 @@ private:
 // 32-bit range of global primitive ids.
 std::vector<std::uint32_t> compute_instance_primitive_offsets(const backend::SceneDescription& scene);
 
-// World-space area and unit normal of every primitive of `offsets` (made from the current instances).
+// World-space area and unit normal of every primitive of `offsets` (made from the current instances), as traced.
 void compute_primitive_geometry(const backend::SceneDescription& scene, const std::vector<std::uint32_t>& offsets,
                                 std::vector<float>& areas, std::vector<std::array<float, 3>>& normals);
 

@@ -1,6 +1,7 @@
 // The scene block of every launch: the description's current settings and the manager's device
 // pointers, so every setting takes effect at the next launch.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -16,8 +17,8 @@ void SceneManager::make_launch_params(optix::SceneBlock& block) {
     refresh_build_copies();
     context_->make_current();
     std::memset(static_cast<void*>(&block), 0, sizeof(block));  // padding included
-    const optix::SceneBounds bounds{{bounds_min_[0], bounds_min_[1], bounds_min_[2]},
-                                    {bounds_max_[0], bounds_max_[1], bounds_max_[2]}};
+    const std::array<float, 6>& box = aabb();
+    const optix::SceneBounds bounds{{box[0], box[1], box[2]}, {box[3], box[4], box[5]}};
     optix::fill_scene_block_description(block, description_, bounds, description_.n_primitives());
 
     // the programs index the device's materials (and the medium map made with them) below this count

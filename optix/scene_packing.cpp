@@ -7,13 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/boxes.h"
 
 namespace vorn::optix {
 
 namespace {
-
-constexpr float kBoundsStart = 1e30f;
 
 // The golden-ratio step of the merge key.
 std::uint64_t fold_key(std::uint64_t key, std::uint64_t value) {
@@ -21,28 +18,6 @@ std::uint64_t fold_key(std::uint64_t key, std::uint64_t value) {
 }
 
 }  // namespace
-
-SceneBounds compute_scene_bounds(const backend::SceneDescription& scene) {
-    const auto& meshes = scene.meshes();
-    std::vector<std::array<float, 6>> mesh_boxes;
-    mesh_boxes.reserve(meshes.size());
-    for (const backend::HostMesh& mesh : meshes) mesh_boxes.push_back(backend::mesh_box(mesh));
-    SceneBounds world;
-    for (int a = 0; a < 3; ++a) {
-        world.min[a] = kBoundsStart;
-        world.max[a] = -kBoundsStart;
-    }
-    for (const backend::MeshInstance& instance : scene.instances()) {
-        if (instance.mesh_id < 0 || static_cast<std::size_t>(instance.mesh_id) >= mesh_boxes.size()) continue;
-        const std::array<float, 6> box =
-            backend::world_box(mesh_boxes[static_cast<std::size_t>(instance.mesh_id)], instance.transform);
-        for (int a = 0; a < 3; ++a) {
-            world.min[a] = std::min(world.min[a], box[a]);
-            world.max[a] = std::max(world.max[a], box[3 + a]);
-        }
-    }
-    return world;
-}
 
 void check_instance_limit(std::uint64_t instances, std::uint32_t max_instance_id, std::uint32_t max_instances_per_ias) {
     const std::uint64_t limit =

@@ -13,13 +13,11 @@
 
 namespace vorn::optix {
 
-// Axis-aligned bounds of every instance's mesh box (its eight corners transformed), single precision;
-// minima start at 1e30 and maxima at -1e30, so a scene without instances keeps those.
+// Axis-aligned bounds of the scene (SceneDescription::traced_bounds), as the scene block carries them.
 struct SceneBounds {
     float min[3];
     float max[3];
 };
-SceneBounds compute_scene_bounds(const backend::SceneDescription& scene);
 
 // Instances one IAS can hold: no more than the device's largest instance id + 1 and its instance limit
 // per IAS, so that every instance keeps its own id. Throws std::overflow_error.

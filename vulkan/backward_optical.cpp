@@ -430,7 +430,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     const SceneDescription& scene = description_;
     check_backward_request(scene, sensor, spp, max_depth);
     const std::int32_t bands = scene.n_bands();
-    backend::require_backward_repetitions(scene, sensor, scene_bounds_[2], scene_bounds_[5]);
+    backend::require_backward_repetitions(scene, sensor, aabb()[2], aabb()[5]);
     const std::int64_t order_slots = backward_order_slots(outputs);
 
     // ----- scene records and parameter block -----------------------------------------------------
@@ -438,7 +438,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     backend::require_physical_optics(scene, bands, scene.radiance_mode() == core::kRadianceThermal);
     const auto triangles = static_cast<std::int32_t>(packed.total_triangles);
     OpticalBackwardParams params =
-        backward_params(scene, sensor, spp, max_depth, outputs, triangles, order_slots, scene_bounds_[5]);
+        backward_params(scene, sensor, spp, max_depth, outputs, triangles, order_slots, aabb()[5]);
 
     // Resident TurbidFields that emit in this mode, refused or taken before any device work of the call.
     std::optional<PassiveObservation> observation;
@@ -549,7 +549,7 @@ ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::a
     result.brf.assign(static_cast<std::size_t>(n * std::max(bands, 0)), 0.0f);
 
     const float plane = scene.measurement_plane_height();
-    const float span = std::max(1.0f, scene_bounds_[5] - scene_bounds_[2] + 1.0f);
+    const float span = std::max(1.0f, aabb()[5] - aabb()[2] + 1.0f);
     const float distance = std::max(span, std::fabs(caller_sensor.camera_to_world[11] - plane));
     const float area = x_extent * y_extent;
     const auto start = std::chrono::steady_clock::now();

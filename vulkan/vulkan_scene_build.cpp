@@ -60,7 +60,7 @@ void VulkanSceneManager::build() {
         for (std::size_t i = 0; i < meshes.size(); ++i) build_blas(meshes[i], mesh_structures_[i]);
         build_world_structures(false);
         build_tlas();
-        update_scene_bounds();
+        description_.note_traced();
         ensure_trace_pipeline();
     } catch (...) {
         description_.note_unbuilt("the last build() failed");
@@ -174,27 +174,6 @@ void VulkanSceneManager::build_tlas() {
                                                 VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR,
                                             static_cast<std::uint32_t>(instances.size()),
                                             "vkCreateAccelerationStructureKHR(TLAS)"));
-}
-
-void VulkanSceneManager::update_scene_bounds() {
-    const std::vector<MeshInstance>& instances = description_.instances();
-    if (instances.empty()) {
-        scene_bounds_.fill(0.0f);
-        return;
-    }
-    // the bounds of the instances' moved mesh boxes, as the other backends take them, so that aabb(),
-    // max_height() and what reads them (default layers, path spans) agree whatever an instance's rotation
-    std::vector<std::array<float, 6>> mesh_boxes;
-    for (const HostMesh& mesh : description_.meshes()) mesh_boxes.push_back(backend::mesh_box(mesh));
-    scene_bounds_ = {1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
-    for (const MeshInstance& instance : instances) {
-        const std::array<float, 6> box =
-            backend::world_box(mesh_boxes[static_cast<std::size_t>(instance.mesh_id)], instance.transform);
-        for (std::size_t c = 0; c < 3; ++c) {
-            scene_bounds_[c] = std::min(scene_bounds_[c], box[c]);
-            scene_bounds_[c + 3] = std::max(scene_bounds_[c + 3], box[c + 3]);
-        }
-    }
 }
 
 void VulkanSceneManager::release_acceleration_structures() noexcept {

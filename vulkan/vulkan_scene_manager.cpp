@@ -27,7 +27,7 @@ const backend::SceneDescriptionRules kVulkanSceneRules{
                   "Vulkan primitive SIF spectrum size must equal bands * n_primitives()",
                   "Vulkan instance SIF spectrum size must equal bands * num_instances()",
                   "Vulkan instance turbid thermal state: every array length must equal num_instances()", true},
-    .sif_source_fields = {backend::SceneError::invalid_argument, false, true,
+    .sif_source_fields = {backend::SceneError::invalid_argument, true,
                           "Vulkan instance SIF source fields: dimensions must be positive",
                           "Vulkan instance SIF spatial spectra size mismatch",
                           "Vulkan instance SIF orientation spectra size mismatch",
@@ -104,7 +104,7 @@ void VulkanSceneManager::refit_ias() {
     instance_buffer_.reset();
     build_world_structures(true);
     build_tlas();
-    update_scene_bounds();
+    description_.note_traced();
     ensure_trace_pipeline();
     ++geometry_build_revision_;
     mark_built();

@@ -120,10 +120,10 @@ public:
     void clear_for_reuse();
     bool is_built() const { return built_ && built_geometry_revision_ == description_.geometry_revision(); }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
-    float max_height() const { return scene_bounds_[5]; }
-    float min_height() const { return scene_bounds_[2]; }
+    float max_height() const { return aabb()[5]; }
+    float min_height() const { return aabb()[2]; }
     // min x, y, z, max x, y, z as of the last build or refit
-    std::array<float, 6> aabb() const { return scene_bounds_; }
+    const std::array<float, 6>& aabb() const { return description_.traced_bounds(); }
     bool is_populate_primitive_soa() const { return true; }
     void set_populate_primitive_soa(bool) {}
     std::uint64_t tlas_device_address() const { return tlas_ ? tlas_->device_address : 0; }
@@ -282,7 +282,6 @@ private:
     // The seams of the instances where they stand and the world-space structures of those on them.
     void build_world_structures(bool moved);
     void build_tlas();
-    void update_scene_bounds();
     void release_acceleration_structures() noexcept;
     void create_trace_pipeline();
     void ensure_trace_pipeline();
@@ -308,7 +307,6 @@ private:
     std::unique_ptr<Buffer> trace_ray_buffer_;
     std::unique_ptr<Buffer> trace_hit_buffer_;
     std::uint64_t trace_ray_capacity_ = 0;
-    std::array<float, 6> scene_bounds_{};
 
     ComputePipeline trace_pipeline_;
     std::unique_ptr<ComputeJob> trace_job_;  // its set is rewritten for every batch

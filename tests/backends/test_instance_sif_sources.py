@@ -79,3 +79,12 @@ def test_instance_sif_keeps_its_bands_when_instances_are_added(each_backend, fie
     np.testing.assert_allclose(late, image(late=False), rtol=1e-5, atol=1e-7)
     if fields and READS_SOURCE_FIELDS[each_backend.name]:
         assert not np.allclose(late, image(late=True, with_fields=False), rtol=0.1)
+
+
+def test_a_refused_source_field_call_changes_nothing(each_backend):
+    """A call refused by its checks keeps the fields set before it: the next image is the one before it."""
+    scene = crowns(each_backend, late=False, fields=True)
+    before = each_backend.backward(scene, 8, 3, outputs=("radiance",))["payload"]
+    with pytest.raises((ValueError, RuntimeError), match="dimensions must be positive"):
+        scene.set_instance_sif_source_fields(**dict(source_fields(len(CENTRES)), orientation_phi_bins=0))
+    np.testing.assert_array_equal(each_backend.backward(scene, 8, 3, outputs=("radiance",))["payload"], before)

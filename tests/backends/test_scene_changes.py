@@ -13,6 +13,7 @@ import vorn_gpu
 import workflows
 from backend_scenes import PARAMETRIC_SKY, nadir_camera, quad, sun_at
 from optix_fixtures import needs_device
+from tile_scenes import box
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 F32 = np.float32
@@ -94,6 +95,22 @@ def test_a_setter_on_a_built_scene_reaches_the_next_run(each_backend, setter):
     assert_same_arrays(got, want)
     if complete:
         assert not np.array_equal(got["payload"], before["payload"])  # the edit shows
+
+
+@pytest.mark.parametrize("setter", ["set_thermal_mode", "set_primitive_emissivities", "set_sif_only_mode"])
+def test_a_mode_set_after_the_build_takes_effect_without_the_tables_switch(each_backend, setter):
+    """Without set_populate_primitive_soa(True) (OptiX's default) a build makes no per-primitive tables unless
+    a mode needs them; a mode and overrides set after the build give the next run what they give set before."""
+    scenes = [described(each_backend.new_scene()) for _ in range(2)]
+    for scene in scenes:
+        scene.set_populate_primitive_soa(False)
+    edited, fresh = scenes
+    edited.build()
+    image(each_backend, edited)
+    SETTERS[setter](edited)
+    SETTERS[setter](fresh)
+    fresh.build()
+    assert_same_arrays(image(each_backend, edited), image(each_backend, fresh))
 
 
 def test_a_new_sun_reaches_every_forward_run(each_backend):
@@ -279,17 +296,95 @@ def editing_methods(cls):
     return {name for name in dir(cls) if re.match(r"(set|add|update|upload|clear)_", name)}
 
 
-@pytest.mark.parametrize("cls", ["EmbreeSceneManager", "VulkanSceneManager", "SceneManager"])
-def test_every_setter_of_every_scene_manager_has_its_row(cls):
-    listed = {name.strip() for _, setters, _, _ in contract_rows() for name in setters.split(",")}
+# the backend names of the table's parentheses, by scene manager class
+BACKEND_OF = {"EmbreeSceneManager": "CPU", "VulkanSceneManager": "Vulkan", "SceneManager": "OptiX"}
+SETTER = re.compile(r"(\w+)(?: \(([\w ]+)\))?")
+
+
+def row_setters(setters):
+    """(name, backends that have it) of each setter of a row: "name (Vulkan OptiX)", or every backend."""
+    for item in setters.split(","):
+        name, only = SETTER.fullmatch(item.strip()).groups()
+        yield name, only.split() if only else list(BACKEND_OF.values())
+
+
+@pytest.mark.parametrize("cls", sorted(BACKEND_OF))
+def test_the_contract_table_and_the_setters_of_every_scene_manager_agree(cls):
+    """Every setter has its row, and every setter a row names for this backend is a method of its class."""
+    methods = set(dir(getattr(vorn_gpu, cls)))
+    listed = {name for _, setters, _, _ in contract_rows() for name, backends in row_setters(setters)
+              if BACKEND_OF[cls] in backends}
     missing = editing_methods(getattr(vorn_gpu, cls)) - listed - NOT_DESCRIPTION
     assert not missing, f"{cls}: {sorted(missing)} edit the scene without a row of the scene-change contract"
+    absent = listed - methods
+    assert not absent, f"{cls}: the scene-change contract names {sorted(absent)}, which {cls} lacks"
 
 
 def test_the_docs_list_the_contract_table():
     text = (ROOT / "docs" / "scenes.md").read_text()
-    documented = re.findall(r"^\| (`[^|]*`) \| ([^|]*) \| ([^|]*) \|$", text, re.M)
+    documented = re.findall(r"^\| (`[^|]*) \| ([^|]*) \| ([^|]*) \|$", text, re.M)
     when = {"at_run": "next run", "device_copy": "next run", "refit": "`refit_ias()`", "rebuild": "`build()`"}
-    want = [(", ".join(f"`{name.strip()}()`" for name in setters.split(",")), changes, when[kind])
+    every = list(BACKEND_OF.values())
+    want = [(", ".join(f"`{name}()`" + ("" if backends == every else f" ({', '.join(backends)} only)")
+                       for name, backends in row_setters(setters)), changes, when[kind])
             for _, setters, changes, kind in contract_rows()]
     assert documented == want
+
+
+# --- what is derived from the instances follows them at refit_ias, and only then ---------------------------
+
+# a black unit cube over a grey ground, moved by the edit: turned a quarter about z, scaled x2, lifted
+CUBE_MOVE = F32([0, -2, 0, 1.5, 2, 0, 0, -0.5, 0, 0, 2, 0.5])
+CUBE_SUN = sun_at(30.0, 20.0)
+
+
+def cube_scene(backend, moved=False):
+    scene = backend.new_scene()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(F32([0.3, 0.0, 1.0, 0.1]))
+    scene.add_instance(scene.add_mesh(*quad(-3.0, -3.0, 3.0, 3.0), scene.add_material(0, 0)), 0.0, 0.0, 0.0)
+    scene.add_instance(scene.add_mesh(*box((0.0, 0.0, 0.0), (1.0, 1.0, 1.0)), scene.add_material(0, 1)), 0.0, 0.0, 0.1)
+    scene.set_emitter(0, CUBE_SUN, 2)
+    scene.set_sky(3)
+    scene.set_sensor(0, 8, 8, 6.0, 6.0, nadir_camera(0.0, 0.0, 20.0))
+    if moved:
+        scene.update_instance_transform(1, CUBE_MOVE)
+    scene.build()
+    return scene
+
+
+def derived(backend, scene):
+    """What a run or query derives from the instances: bounds, primitive table, element irradiance, and the
+    forward photons of the untiled scene (which enter its box)."""
+    out = {"aabb": np.ravel(scene.aabb()), "heights": np.float64([scene.min_height(), scene.max_height()])}
+    out.update({f"table {k}": np.asarray(v) for k, v in backend.primitive_table(scene).items()})
+    top, bottom = backend.element_irradiance(scene, 0, 32, sun_irradiance=1.0, sky_diffuse_radiance=0.1,
+                                             sun_dir=tuple(float(c) for c in CUBE_SUN))
+    out.update({"element top": np.asarray(top), "element bottom": np.asarray(bottom)})
+    forward = backend.forward_field(scene, 2, 2, F32([-1.0, 3.0]), 4000, 1)
+    out.update({f"forward {k}": v for k, v in forward.items() if isinstance(v, np.ndarray) and v.dtype.kind == "f"})
+    return out
+
+
+def assert_same_derived(got, want):
+    assert got.keys() == want.keys()
+    for key in want:
+        assert np.array_equal(got[key], want[key], equal_nan=True), key
+
+
+def test_a_moved_instance_is_derived_where_it_is_traced(each_backend):
+    """Between update_instance_transform and refit_ias() every backend traces the instance where it was (Vulkan
+    refuses its runs), and what it derives from the instances is that scene's; after refit_ias() all of it is
+    what a build with the instance moved gives."""
+    scene = cube_scene(each_backend)
+    before = derived(each_backend, scene)
+    scene.update_instance_transform(1, CUBE_MOVE)
+    if each_backend.name == "vulkan":
+        with pytest.raises(RuntimeError, match="an instance was moved after the last build; refit_ias\\(\\) traces it"):
+            each_backend.element_irradiance(scene, 0, 32, sun_irradiance=1.0)
+    else:
+        assert_same_derived(derived(each_backend, scene), before)
+    scene.refit_ias()
+    moved = derived(each_backend, scene)
+    assert moved["aabb"][5] == pytest.approx(2.5)
+    assert_same_derived(moved, derived(each_backend, cube_scene(each_backend, moved=True)))

@@ -9,6 +9,7 @@ Each case runs in a process of its own, which forks and waits a bounded time for
 fails the test instead of stopping the suite."""
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -80,7 +81,7 @@ def image(made, scene):
 def physiology(made, scene):
     n = 64
     full = lambda v: np.full(n, v, F32)
-    request = {"apar": np.stack([np.linspace(0, 1500, n, dtype=F32)] * 2), "temperature": full(298.15),
+    request = {"apar": np.linspace(0, 1500, n, dtype=F32)[:, None], "temperature": full(298.15),
                "co2": full(400), "relative_humidity": full(0.7), "vpd": full(0), "pressure": full(101.325),
                "wind": full(1.0), "vcmax25": full(60), "jmax25": full(120), "rd25": full(1.2),
                "ball_berry_slope": full(9), "ball_berry_intercept": full(0.01), "quantum_yield": full(0.02),
@@ -139,7 +140,12 @@ def fork_run(backend, child_seconds=30):
     out = subprocess.run([sys.executable, "-c", SCRIPT, backend, str(child_seconds)], capture_output=True, text=True,
                          timeout=child_seconds + 120, env=env)
     assert out.returncode == 0, out.stderr[-2000:]
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    # the parent ran the image and the plant process (their digests, not a refusal), so a child that gives
+    # them again ran them too
+    for step, digest in result["parent"].items():
+        assert re.fullmatch("[0-9a-f]{64}", digest), f"{step}: {digest}"
+    return result
 
 
 @pytest.mark.parametrize("backend", backend_params(["vulkan", "optix"]))
@@ -165,5 +171,4 @@ def test_cpu_works_in_a_forked_child():
     result = fork_run("embree")
     assert result["child"] != "hung"
     parent = result["parent"]
-    assert not parent["image"].startswith(("RuntimeError", "ValueError"))
     assert result["child"] == {"inherited": parent, "new_scene": parent["image"], "own": parent}

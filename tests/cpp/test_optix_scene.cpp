@@ -239,7 +239,7 @@ std::function<void()> source_fields(SceneDescription& scene, std::vector<std::in
     };
 }
 
-TEST(OptixSceneDescription, SifSourceFieldsAreDroppedBeforeTheirChecks) {
+TEST(OptixSceneDescription, ARefusedSifSourceFieldCallKeepsTheFieldsSet) {
     SceneDescription scene(kOptixSceneRules);
     add_triangles(scene, 1);
     scene.add_instance(0, 0, 0, 0, 1);
@@ -259,9 +259,11 @@ TEST(OptixSceneDescription, SifSourceFieldsAreDroppedBeforeTheirChecks) {
     };
     for (const Case& c : cases) {
         source_fields(scene, {2, 2, 2}, 8)();
+        const vorn::backend::InstanceSifSourceFields before = scene.instance_sif_source_fields();
         expect_error<std::runtime_error>(c.call, c.message);
-        EXPECT_EQ(scene.instance_sif_source_fields().spatial_cell_stride, 0);
-        EXPECT_TRUE(scene.instance_sif_source_fields().joint_spectra.empty());
+        EXPECT_EQ(scene.instance_sif_source_fields().spatial_cell_stride, 8);
+        EXPECT_EQ(scene.instance_sif_source_fields().joint_spectra, before.joint_spectra);
+        EXPECT_EQ(scene.instance_sif_source_fields().grid_dims, before.grid_dims);
     }
 }
 

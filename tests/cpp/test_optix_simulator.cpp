@@ -510,18 +510,20 @@ TEST(OptixSceneBuild, BoundsAreTheUnionOfTransformedMeshBoxes) {
     two_mesh_scene(scene);
     scene.add_instance_xform(0, kIdentity);
     scene.add_instance_xform(1, kIdentity);
-    SceneBounds bounds = compute_scene_bounds(scene);
-    EXPECT_EQ(std::vector<float>(bounds.min, bounds.min + 3), (std::vector<float>{-1, 0, 0}));
-    EXPECT_EQ(std::vector<float>(bounds.max, bounds.max + 3), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(scene.traced_bounds(), (std::array<float, 6>{}));  // nothing traced yet
+    scene.note_traced();
+    EXPECT_EQ(scene.traced_bounds(), (std::array<float, 6>{-1, 0, 0, 1, 2, 3}));
 
     // a quarter turn about z and a shift: mesh 0's box [0,1]x[0,2] becomes [-2,0]x[0,1], moved by (10, 0, 5)
     const float turn[12] = {0, -1, 0, 10, 1, 0, 0, 0, 0, 0, 1, 5};
     SceneDescription turned(vorn::kOptixSceneRules);
     two_mesh_scene(turned);
-    turned.add_instance_xform(0, turn);
-    bounds = compute_scene_bounds(turned);
-    EXPECT_EQ(std::vector<float>(bounds.min, bounds.min + 3), (std::vector<float>{8, 0, 5}));
-    EXPECT_EQ(std::vector<float>(bounds.max, bounds.max + 3), (std::vector<float>{10, 1, 5}));
+    turned.add_instance_xform(0, kIdentity);
+    turned.note_traced();
+    turned.update_instance_transform(0, turn);
+    EXPECT_EQ(turned.traced_bounds(), (std::array<float, 6>{0, 0, 0, 1, 2, 0}));  // traced where it was
+    turned.note_traced();
+    EXPECT_EQ(turned.traced_bounds(), (std::array<float, 6>{8, 0, 5, 10, 1, 5}));
 }
 
 TEST(OptixSceneBuild, InstanceRecordsSelectTheirMeshPairOfHitGroups) {

@@ -39,7 +39,7 @@ SceneDescriptionRules rules(bool check_grids, bool fields_set_band_count) {
         .spectral_table_missing = nullptr,
         .overrides = {SceneError::invalid_argument, nullptr, "temperatures", "emissivities", "primitive SIF",
                       "instance SIF", "turbid thermal", true},
-        .sif_source_fields = {SceneError::invalid_argument, false, fields_set_band_count, "dimensions", "spatial",
+        .sif_source_fields = {SceneError::invalid_argument, fields_set_band_count, "dimensions", "spatial",
                               "orientation", "joint", "direct joint", "bounds", check_grids ? "grid" : nullptr},
     };
 }
@@ -214,7 +214,47 @@ TEST(SceneChangeContract, EveryChangeHasOneRowAndEveryUnbuildingRowSaysWhy) {
         EXPECT_NE(std::string(rule.setters), "");
         const bool unbuilds = rule.refresh == SceneRefresh::rebuild || rule.refresh == SceneRefresh::refit;
         EXPECT_EQ(rule.unbuilt_by != nullptr, unbuilds) << rule.setters;
+        // the bounds and the seams follow the instances alone, refreshed by a build or refit_ias
+        using vorn::backend::SceneChange;
+        const bool geometry = rule.change == SceneChange::meshes || rule.change == SceneChange::instances ||
+                              rule.change == SceneChange::instance_transform;
+        EXPECT_EQ((rule.stale & vorn::backend::kBounds) != 0, geometry) << rule.setters;
+        EXPECT_EQ((rule.stale & vorn::backend::kSeamSet) != 0, geometry) << rule.setters;
+        EXPECT_TRUE(!geometry || unbuilds) << rule.setters;
     }
+}
+
+TEST(SceneDescription, AddedInstancesWidenTheSifTablesInEveryBand) {
+    SceneDescription scene(kRules);
+    add_quad(scene);  // two primitives
+    scene.set_primitive_sif_spectra({1, 2, 3, 4}, 2);  // band-major
+    scene.set_instance_sif_spectra({5, 6}, 2);
+    scene.add_instance(0, 1, 0, 0, 1);
+    EXPECT_EQ(scene.primitive_sif_spectra(), (std::vector<float>{1, 2, 0, 0, 3, 4, 0, 0}));
+    EXPECT_EQ(scene.instance_sif_spectra(), (std::vector<float>{5, 0, 6, 0}));
+    float two[24] = {};
+    std::copy(kIdentity, kIdentity + 12, two);
+    std::copy(kIdentity, kIdentity + 12, two + 12);
+    scene.add_instances_xform(0, two, 2);
+    EXPECT_EQ(scene.primitive_sif_spectra(), (std::vector<float>{1, 2, 0, 0, 0, 0, 0, 0, 3, 4, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(scene.instance_sif_spectra(), (std::vector<float>{5, 0, 0, 0, 6, 0, 0, 0}));
+}
+
+TEST(SceneDescription, ThePrimitiveTableAndBoundsFollowTheInstancesAsTraced) {
+    SceneDescription scene(kRules);
+    add_quad(scene);
+    const auto areas = [&] { return scene.get_primitive_areas(); };
+    const std::vector<float> built = areas();
+    scene.note_traced();
+    const std::array<float, 6> box = scene.traced_bounds();
+    const float doubled[12] = {2, 0, 0, 5, 0, 2, 0, 0, 0, 0, 2, 1};
+    scene.update_instance_transform(0, doubled);
+    EXPECT_EQ(areas(), built);  // traced where it was
+    EXPECT_EQ(scene.traced_bounds(), box);
+    scene.note_traced();
+    ASSERT_EQ(areas().size(), built.size());
+    for (std::size_t k = 0; k < built.size(); ++k) EXPECT_FLOAT_EQ(areas()[k], 4 * built[k]);
+    EXPECT_FLOAT_EQ(scene.traced_bounds()[2], 1.0f);
 }
 
 TEST(SceneDescription, SourceFieldGridsAndBandCountFollowTheRules) {
