@@ -180,6 +180,8 @@ private:
     // The build steps, each also used by build_reuse_gas.
     void upload_mesh(std::size_t mesh);
     void build_gas(std::size_t mesh);
+    // The IAS records of the first `count` instances of the description, exact copies masked out.
+    std::vector<OptixInstance> ias_records(std::size_t count) const;
     void build_ias();
     void upload_materials();
     void upload_emitter();
