@@ -1,5 +1,6 @@
 """Which side of a triangle is its front, the same on every backend: the winding after the instance's
 transform (right-hand rule; a mirroring transform flips it), never the vertex normals, which only shade."""
+import importlib
 import re
 import warnings
 from pathlib import Path
@@ -224,3 +225,21 @@ def test_coincident_triangles_warn(manager, add, message):
     add(manager, vertices, wound, triangles)
     with pytest.warns(UserWarning, match=message):
         manager.build()
+
+
+def test_the_examples_row_crop_runs_on_every_backend(each_backend, monkeypatch):
+    """The examples' shared scene builder gives vertex normals, which the Vulkan forward runs need (the CPU
+    and OptiX shade flat without them): its field runs on every backend and the leaves absorb light."""
+    monkeypatch.syspath_prepend(str(Path(__file__).resolve().parents[2] / "examples"))
+    row_crop = importlib.import_module("row_crop")
+    scene = each_backend.new_scene()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(F32([0.1, 0.1, 0.1, 0.05, 1.0]))
+    soil, _ = row_crop.add_row_crop(scene, scene.add_material(0, 0), scene.add_material(13, 1, [0.5, 0.5]), lai=1.0)
+    scene.set_emitter(0, F32([0, 0, 1]), 4)
+    scene.set_repetitive(30, row_crop.ROW_SPACING, row_crop.TILE_Y)
+    scene.build()
+    scene.set_measurement_plane(scene.max_height())
+    result = each_backend.forward_field(scene, 1, 1, F32([0.0, scene.max_height()]), 20_000, 1, per_leaf=True,
+                                        terrain_instance_id=soil)
+    assert np.asarray(result["grid"]).sum() > 0
