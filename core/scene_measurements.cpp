@@ -459,7 +459,7 @@ CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {
             extent[3 + a] = std::max(extent[3 + a], static_cast<double>(box[3 + a]));
         }
     }
-    constexpr std::uint64_t kMostTriangles = std::uint64_t{1} << 24;
+    constexpr std::uint64_t kMostTriangles = std::uint64_t{1} << 22;  // 64 MB of hashes at most
     if (triangle_count == 0 || triangle_count > kMostTriangles) return found;
     const double size = std::max({extent[3] - extent[0], extent[4] - extent[1], extent[5] - extent[2]});
     if (!(size > 0.0) || !std::isfinite(size)) return found;

@@ -76,7 +76,7 @@ std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance
 // (first_coincident_copies), with the first pair; `triangles`, the triangles (of the traced instances, each
 // mesh at the identity in a scene without instances; zero-area ones left out) whose world corners coincide
 // with those of an earlier triangle, as a set, to within a 2^-20 part of the scene's size, with the first
-// pair as (instance, triangle of its mesh). The triangle test is skipped past 2^24 traced triangles, and a
+// pair as (instance, triangle of its mesh). The triangle test is skipped past 2^22 traced triangles, and a
 // pair whose corners straddle a rounding step may pass.
 struct CoincidentGeometry {
     std::int64_t copies = 0;
