@@ -413,14 +413,23 @@ void require_buildable_scene(const SceneDescription& scene) {
         if (medium < 0) continue;
         // paths cross a boundary into the medium and out of it again: through a hole they would pass one
         // way only, and the medium would reach from the hole to wherever the path next meets the mesh
-        if (const std::size_t open = open_edge_count(meshes[m]); open > 0) {
+        const WeldedEdges edges = welded_edges(meshes[m]);
+        if (const std::size_t open = edges.open; open > 0) {
             throw std::invalid_argument("mesh " + std::to_string(m) + " bounds optical turbid medium " +
                                         std::to_string(medium) + " but is not closed: " + std::to_string(open) +
                                         (open == 1 ? " edge has" : " edges have") +
                                         " no triangle on their other side (a face is missing); give add_mesh a "
                                         "closed surface (a box needs all six faces)");
         }
-        if (!closed_consistently(meshes[m])) continue;
+        // a face wound the other way from its neighbours puts the medium on both of its sides
+        if (edges.misoriented > 0) {
+            throw std::invalid_argument(
+                "mesh " + std::to_string(m) + " bounds optical turbid medium " + std::to_string(medium) +
+                " but its faces do not agree on inside and outside: along " + std::to_string(edges.misoriented) +
+                (edges.misoriented == 1 ? " edge" : " edges") +
+                " two neighbouring triangles run the same way (one is wound the other way); wind every triangle "
+                "counter-clockwise seen from the same side of the surface");
+        }
         const double volume6 = signed_volume6(meshes[m]);
         if (volume6 == 0.0 || !std::isfinite(volume6)) continue;
         const std::int32_t orientation = media[static_cast<std::size_t>(medium)].orientation;

@@ -59,7 +59,9 @@ void require_leaf_path_spectra(const SceneDescription& scene, std::int32_t n_ban
 
 // What build() refuses before it builds anything: a mesh that bounds an optical turbid medium and is not
 // closed (an edge of the surface, its corners joined by position, borders an odd number of triangles),
-// whose medium would leak through the hole; a closed one whose signed volume, after its instance's
+// whose medium would leak through the hole; a closed one whose faces do not agree on which side is out (a
+// triangle wound the other way from its neighbours), whose medium would lie on both sides of that face;
+// a consistent one whose signed volume, after its instance's
 // transform, contradicts the medium's orientation (1: faces point out of the medium, which is inside; -1:
 // the reverse), else the medium would be taken as everything outside the mesh. std::invalid_argument
 // naming the mesh and what to do.

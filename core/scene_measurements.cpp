@@ -80,26 +80,6 @@ std::vector<std::uint32_t> position_ids(const std::vector<std::array<float, 3>>&
     return ids;
 }
 
-bool closed_consistently(const HostMesh& mesh) {
-    std::unordered_map<std::uint64_t, int> edges;
-    edges.reserve(3 * mesh.triangles.size());
-    const auto key = [](std::int32_t a, std::int32_t b) {
-        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) | static_cast<std::uint32_t>(b);
-    };
-    for (const auto& t : mesh.triangles) {
-        for (int e = 0; e < 3; ++e) {
-            if (++edges[key(t[e], t[(e + 1) % 3])] > 1) return false;
-        }
-    }
-    for (const auto& [edge, uses] : edges) {
-        const auto a = static_cast<std::int32_t>(edge >> 32);
-        const auto b = static_cast<std::int32_t>(edge & 0xffffffffu);
-        const auto twin = edges.find(key(b, a));
-        if (twin == edges.end() || twin->second != uses) return false;
-    }
-    return true;
-}
-
 double signed_volume6(const HostMesh& mesh) {
     double sum = 0.0;
     const std::array<float, 3>& o = mesh.vertices.front();
@@ -115,22 +95,27 @@ double signed_volume6(const HostMesh& mesh) {
     return sum;
 }
 
-std::size_t open_edge_count(const HostMesh& mesh) {
+WeldedEdges welded_edges(const HostMesh& mesh) {
     const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
-    std::unordered_map<std::uint64_t, std::uint32_t> uses;
+    // per edge (lower position id first): the triangles running along it upwards and downwards
+    std::unordered_map<std::uint64_t, std::array<std::uint32_t, 2>> uses;
     uses.reserve(3 * mesh.triangles.size());
     for (const auto& t : mesh.triangles) {
         for (int e = 0; e < 3; ++e) {
             std::uint32_t a = ids[static_cast<std::size_t>(t[e])];
             std::uint32_t b = ids[static_cast<std::size_t>(t[(e + 1) % 3])];
             if (a == b) continue;  // the collapsed edge of a degenerate triangle
-            if (a > b) std::swap(a, b);
-            ++uses[(static_cast<std::uint64_t>(a) << 32) | b];
+            const bool down = a > b;
+            if (down) std::swap(a, b);
+            ++uses[(static_cast<std::uint64_t>(a) << 32) | b][down ? 1 : 0];
         }
     }
-    std::size_t open = 0;
-    for (const auto& [edge, count] : uses) open += count % 2;
-    return open;
+    WeldedEdges edges;
+    for (const auto& [edge, count] : uses) {
+        edges.open += (count[0] + count[1]) % 2;
+        edges.misoriented += count[0] != count[1];
+    }
+    return edges;
 }
 
 ForwardFootprint forward_footprint(const SceneDescription& scene) {
@@ -245,16 +230,8 @@ OriginDistance origin_distance(const SceneDescription& scene, double limit) {
 std::uint64_t zero_area_triangle_count(const HostMesh& mesh) {
     std::uint64_t count = 0;
     for (const auto& t : mesh.triangles) {
-        double e[2][3];
-        const std::array<float, 3>& a = mesh.vertices[static_cast<std::size_t>(t[0])];
-        for (int k = 0; k < 2; ++k) {
-            const std::array<float, 3>& p = mesh.vertices[static_cast<std::size_t>(t[k + 1])];
-            for (int c = 0; c < 3; ++c) e[k][c] = static_cast<double>(p[c]) - a[c];
-        }
-        const double cx = e[0][1] * e[1][2] - e[0][2] * e[1][1];
-        const double cy = e[0][2] * e[1][0] - e[0][0] * e[1][2];
-        const double cz = e[0][0] * e[1][1] - e[0][1] * e[1][0];
-        if (cx == 0.0 && cy == 0.0 && cz == 0.0) ++count;
+        const auto at = [&](int k) -> const std::array<float, 3>& { return mesh.vertices[static_cast<std::size_t>(t[k])]; };
+        count += spans_no_area(at(0), at(1), at(2)) ? 1 : 0;
     }
     return count;
 }
@@ -275,7 +252,7 @@ constexpr std::size_t kInnerPointsPerMesh = 256;
 
 BoundaryVolume boundary_volume(const HostMesh& mesh) {
     BoundaryVolume volume;
-    if (open_edge_count(mesh) != 0) return volume;
+    if (welded_edges(mesh).open != 0) return volume;
     const double volume6 = signed_volume6(mesh);
     if (volume6 == 0.0 || !std::isfinite(volume6)) return volume;
     volume.closed = true;
@@ -429,5 +406,155 @@ MediumBoundaryOverlap find_medium_boundary_overlap(const SceneDescription& scene
     return overlap;
 }
 
+
+namespace {
+
+std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
+    hash ^= value + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2);
+    return hash * 0xC2B2AE3D27D4EB4Full;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance>& instances) {
+    std::vector<std::int32_t> first(instances.size());
+    const auto same = [&](std::size_t a, std::size_t b) {
+        if (instances[a].mesh_id != instances[b].mesh_id) return false;
+        for (int k = 0; k < 12; ++k) {
+            if (coordinate_key(instances[a].transform[k]) != coordinate_key(instances[b].transform[k])) return false;
+        }
+        return true;
+    };
+    std::size_t capacity = 16;
+    while (capacity < 2 * instances.size()) capacity *= 2;
+    constexpr std::int32_t kEmpty = -1;
+    std::vector<std::int32_t> slots(capacity, kEmpty);  // the first instance seen with a (mesh, transform)
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        std::uint64_t hash = static_cast<std::uint32_t>(instances[i].mesh_id);
+        for (const float value : instances[i].transform) hash = mix(hash, coordinate_key(value));
+        for (std::size_t slot = hash & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
+            if (slots[slot] == kEmpty) {
+                slots[slot] = static_cast<std::int32_t>(i);
+                first[i] = static_cast<std::int32_t>(i);
+                break;
+            }
+            if (same(static_cast<std::size_t>(slots[slot]), i)) {
+                first[i] = slots[slot];
+                break;
+            }
+        }
+    }
+    return first;
+}
+
+CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {
+    CoincidentGeometry found;
+    const std::vector<MeshInstance>& instances = scene.instances();
+    const std::vector<HostMesh>& meshes = scene.meshes();
+    const std::vector<std::int32_t> first = first_coincident_copies(instances);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        if (first[i] == static_cast<std::int32_t>(i)) continue;
+        if (found.copies++ == 0) {
+            found.copy_of = first[i];
+            found.copy = static_cast<std::int32_t>(i);
+        }
+    }
+    // the traced placements: (instance, transform), each mesh at the identity without instances
+    static const float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    struct Placement {
+        std::int64_t instance;
+        std::int32_t mesh;
+        const float* transform;
+    };
+    std::vector<Placement> placements;
+    std::uint64_t triangle_count = 0;
+    if (instances.empty()) {
+        for (std::size_t m = 0; m < meshes.size(); ++m) placements.push_back({-1, static_cast<std::int32_t>(m), kIdentity});
+    } else {
+        for (std::size_t i = 0; i < instances.size(); ++i) {
+            if (first[i] == static_cast<std::int32_t>(i)) {
+                placements.push_back({static_cast<std::int64_t>(i), instances[i].mesh_id, instances[i].transform});
+            }
+        }
+    }
+    std::array<double, 6> extent{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
+    for (const Placement& p : placements) {
+        const HostMesh& mesh = meshes[static_cast<std::size_t>(p.mesh)];
+        triangle_count += mesh.triangles.size();
+        const std::array<float, 6> box = world_box(mesh_box(mesh), p.transform);
+        for (int a = 0; a < 3; ++a) {
+            extent[a] = std::min(extent[a], static_cast<double>(box[a]));
+            extent[3 + a] = std::max(extent[3 + a], static_cast<double>(box[3 + a]));
+        }
+    }
+    constexpr std::uint64_t kMostTriangles = std::uint64_t{1} << 22;  // 64 MB of hashes at most
+    if (triangle_count == 0 || triangle_count > kMostTriangles) return found;
+    const double size = std::max({extent[3] - extent[0], extent[4] - extent[1], extent[5] - extent[2]});
+    if (!(size > 0.0) || !std::isfinite(size)) return found;
+    const double step = std::ldexp(size, -20);
+    using Corner = std::array<std::int64_t, 3>;
+    using Key = std::array<Corner, 3>;
+    struct Entry {
+        std::uint64_t hash;
+        std::uint32_t placement;
+        std::uint32_t triangle;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(triangle_count);
+    const auto key_of = [&](std::uint32_t placement, std::uint32_t triangle) {
+        const Placement& p = placements[placement];
+        const HostMesh& mesh = meshes[static_cast<std::size_t>(p.mesh)];
+        Key key;
+        for (int k = 0; k < 3; ++k) {
+            float world[3];
+            transform_point(p.transform, mesh.vertices[static_cast<std::size_t>(mesh.triangles[triangle][k])].data(), world);
+            for (int a = 0; a < 3; ++a) key[k][a] = std::llround((world[a] - extent[a]) / step);
+        }
+        std::sort(key.begin(), key.end());
+        return key;
+    };
+    for (std::uint32_t p = 0; p < placements.size(); ++p) {
+        const HostMesh& mesh = meshes[static_cast<std::size_t>(placements[p].mesh)];
+        for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
+            const auto& tri = mesh.triangles[t];
+            const auto at = [&](int k) -> const std::array<float, 3>& { return mesh.vertices[static_cast<std::size_t>(tri[k])]; };
+            if (spans_no_area(at(0), at(1), at(2))) continue;
+            const Key key = key_of(p, t);
+            std::uint64_t hash = 0;
+            for (const Corner& corner : key) {
+                for (const std::int64_t c : corner) hash = mix(hash, static_cast<std::uint64_t>(c));
+            }
+            entries.push_back({hash, p, t});
+        }
+    }
+    // equal hashes side by side, each run in creation order; the keys tell a true match from a collision
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.hash != b.hash ? a.hash < b.hash
+                                : (a.placement != b.placement ? a.placement < b.placement : a.triangle < b.triangle);
+    });
+    for (std::size_t run = 0; run < entries.size();) {
+        std::size_t end = run + 1;
+        while (end < entries.size() && entries[end].hash == entries[run].hash) ++end;
+        for (std::size_t k = run + 1; k < end; ++k) {
+            const Key key = key_of(entries[k].placement, entries[k].triangle);
+            for (std::size_t j = run; j < k; ++j) {
+                if (key_of(entries[j].placement, entries[j].triangle) != key) continue;
+                const Entry& a = entries[j];
+                const Entry& b = entries[k];
+                const bool earlier = found.triangles == 0 ||
+                                     std::make_pair(placements[b.placement].instance, std::int64_t{b.triangle}) <
+                                         std::make_pair(found.triangle[0], found.triangle[1]);
+                if (earlier) {
+                    found.triangle_of = {placements[a.placement].instance, a.triangle};
+                    found.triangle = {placements[b.placement].instance, b.triangle};
+                }
+                ++found.triangles;
+                break;
+            }
+        }
+        run = end;
+    }
+    return found;
+}
 
 }  // namespace vorn::backend

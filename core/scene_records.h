@@ -144,9 +144,14 @@ struct HitColumns {
     }
 };
 
+// Whether the triangle (a, b, c) spans no area: a repeated corner, or three corners on a line (the cross
+// product of its edges, in double, is zero).
+bool spans_no_area(const std::array<float, 3>& a, const std::array<float, 3>& b, const std::array<float, 3>& c);
+
 // The mesh rules every scene manager applies before it appends a mesh, first failure wins: at least one
-// vertex, at least one triangle, normals empty or one per vertex, finite vertices, every index inside
-// the vertex buffer.
+// vertex, at least one triangle, normals empty or one per vertex, finite vertices, finite normals (a
+// vertex of a zero-area triangle named as the likely cause: a normal made from its triangles' areas is
+// 0 / 0 there), every index inside the vertex buffer.
 // Throws std::invalid_argument with the mesh messages.
 void validate_mesh(const std::vector<std::array<float, 3>>& vertices, const std::vector<std::array<float, 3>>& normals,
                    const std::vector<std::array<std::int32_t, 3>>& triangles);

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/scene_measurements.h"
 #include "embree/embree_device.h"
 
 namespace vorn::embree {
@@ -355,6 +356,10 @@ void EmbreeSceneManager::refit_ias() {
         std::copy(instances[i].transform, instances[i].transform + 12, info.transform);
         backend::transform_cofactor(instances[i].transform, info.normal_matrix);
     }
+    // a move can make an instance an exact copy of another or part it from one (instances added since the
+    // build come after every built one, so they change no built instance's first copy)
+    const std::vector<std::int32_t> first_copy = backend::first_coincident_copies(instances);
+    for (std::size_t i = 0; i < instance_build_info_.size(); ++i) instance_build_info_[i].first_copy = first_copy[i];
     bool robust_moved = false;
     for (std::size_t f = 0; f < flattened_meshes_.size(); ++f) {
         if (!flattened_moved[f]) continue;

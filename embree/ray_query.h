@@ -171,6 +171,8 @@ VORN_HOT_INLINE void EmbreeRayQuery::fill_hit(const RTCRayHit& query, const floa
     }
     const InstanceBuildInfo* info = nullptr;
     if (instance != RTC_INVALID_GEOMETRY_ID) {
+        // an exact copy's hit is its first copy's: the same triangle at the same place
+        instance = static_cast<unsigned>(instances_[instance].first_copy);
         info = &instances_[instance];
         if (!world_space) {
             const MeshClusters& clusters = clusters_[static_cast<std::size_t>(info->mesh_id)];

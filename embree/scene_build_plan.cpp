@@ -7,6 +7,7 @@
 
 #include "core/boxes.h"
 #include "core/scene_checks.h"
+#include "core/scene_measurements.h"
 #include "embree/closed_fans.h"
 
 namespace vorn::embree {
@@ -118,6 +119,7 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
     }
 
     plan.instances.reserve(instances.size());
+    const std::vector<std::int32_t> first_copy = backend::first_coincident_copies(instances);
     plan.geometries.resize(instances.size() + plan.flattened.size());
     for (std::size_t f = 0; f < plan.flattened.size(); ++f) {
         plan.geometries[static_cast<std::size_t>(plan.flattened[f].geom_id)].flattened = static_cast<std::int32_t>(f);
@@ -130,6 +132,7 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
         info.mesh_id = instance.mesh_id;
         info.material_id = meshes[m].material_id;
         info.first_primitive = offsets[i];
+        info.first_copy = first_copy[i];
         std::copy(instance.transform, instance.transform + 12, info.transform);
         backend::transform_cofactor(instance.transform, info.normal_matrix);
         if (flattened_instance[i]) {

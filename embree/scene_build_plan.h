@@ -39,6 +39,9 @@ struct InstanceBuildInfo {
     std::int32_t mesh_id = 0;
     std::int32_t material_id = 0;
     std::int32_t first_primitive = 0;  // global primitive id of the instance's triangle 0
+    // The instance that takes this one's hits: itself, or the first of which it is an exact copy (same
+    // mesh, bitwise-equal transform: first_coincident_copies), whose identical triangles tie with its own.
+    std::int32_t first_copy = 0;
     // The instance geometry's id in the top scene (the instance's own index; of its mesh's first cluster
     // for a clustered mesh), or that of the flattened mesh geometry that holds the instance's triangles.
     std::int32_t geom_id = -1;

@@ -14,9 +14,8 @@ import zlib
 import numpy as np
 
 import vorn_gpu
-from row_crop import random_rotations
+from row_crop import random_rotations, vertex_normals
 
-NO_NORMALS = np.zeros((0, 3), np.float32)
 BANDS = ("red", "green", "blue")
 SUN = np.array([0.35, -0.25, 0.9])  # towards the sun
 HALF = 5.0  # the scene covers [0, 2 HALF] in x and y, the footprint of the BRF views
@@ -40,10 +39,11 @@ def build_canopy():
     crown_leaves = scene.add_material(13, 3)
 
     ground = vorn_gpu.make_ground_plane(half_w=HALF, half_h=HALF, max_tri_edge=2.5)
-    scene.add_instance(scene.add_mesh(ground["vertices"], NO_NORMALS, ground["indices"], soil), HALF, HALF, 0.0)
+    scene.add_instance(scene.add_mesh(ground["vertices"], ground["normals"], ground["indices"], soil), HALF, HALF, 0.0)
 
-    leaf_mesh = scene.add_mesh(np.array([[-0.12, -0.06, 0], [0.12, -0.06, 0], [0.12, 0.06, 0], [-0.12, 0.06, 0]],
-                                        np.float32), NO_NORMALS, np.array([[0, 1, 2], [0, 2, 3]], np.int32), leaf)
+    leaf_vertices = np.array([[-0.12, -0.06, 0], [0.12, -0.06, 0], [0.12, 0.06, 0], [-0.12, 0.06, 0]], np.float32)
+    leaf_indices = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+    leaf_mesh = scene.add_mesh(leaf_vertices, vertex_normals(leaf_vertices, leaf_indices), leaf_indices, leaf)
     trunk = vorn_gpu.make_cylinder(0.12, 2.2, segments=12)
     trunk_mesh = scene.add_mesh(trunk["vertices"], trunk["normals"], trunk["indices"], bark)
     rng = np.random.default_rng(7)

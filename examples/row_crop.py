@@ -6,8 +6,6 @@ the tile, so that the periodic scene is the field the tile stands for.
 import numpy as np
 from tqdm import tqdm
 
-NO_NORMALS = np.zeros((0, 3), np.float32)
-
 ROW_SPACING = 0.75  # tile X, m
 TILE_Y = 1.0  # tile Y, m
 CANOPY_TOP = 0.9  # m
@@ -26,11 +24,28 @@ def random_rotations(rng, count):
     ], 1)
 
 
+def vertex_normals(vertices, triangles):
+    """One normal per vertex, from the winding of its triangles (area-weighted where they share it): the
+    recipe of docs/scenes.md. The CPU and OptiX shade flat without normals; the Vulkan forward runs and
+    images need them."""
+    vertices = np.asarray(vertices, np.float32)
+    corners = vertices[triangles]
+    faces = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+    normals = np.zeros_like(vertices)
+    for k in range(3):
+        np.add.at(normals, triangles[:, k], faces)
+    length = np.linalg.norm(normals, axis=1, keepdims=True)
+    unit = np.tile(np.float32([0.0, 0.0, 1.0]), (len(vertices), 1))
+    np.divide(normals, length, out=unit, where=length > 0)
+    return unit
+
+
 def leaf_quad():
     """One flat leaf of LEAF_LENGTH x LEAF_WIDTH centred on the origin: (vertices, normals, indices)."""
     a, b = LEAF_LENGTH / 2, LEAF_WIDTH / 2
     vertices = np.array([[-a, -b, 0], [a, -b, 0], [a, b, 0], [-a, b, 0]], np.float32)
-    return vertices, NO_NORMALS, np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+    indices = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+    return vertices, vertex_normals(vertices, indices), indices
 
 
 def clip_polygon(polygon, axis, bound, keep_below):
@@ -90,10 +105,10 @@ def add_row_crop(scene, soil_material, leaf_material, lai=3.0, seed=1, fronts_up
     """Soil plane over exactly the tile (instance 0) and the leaves (instance 1, one mesh, fronts up with
     `fronts_up`); returns (soil instance, leaf count)."""
     soil = np.array([[0, 0, 0], [ROW_SPACING, 0, 0], [ROW_SPACING, TILE_Y, 0], [0, TILE_Y, 0]], np.float32)
-    soil_instance = scene.add_instance(
-        scene.add_mesh(soil, NO_NORMALS, np.array([[0, 1, 2], [0, 2, 3]], np.int32), soil_material))
+    square = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+    soil_instance = scene.add_instance(scene.add_mesh(soil, vertex_normals(soil, square), square, soil_material))
     vertices, indices, count = leaf_triangles(lai, seed, fronts_up)
-    scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, indices, leaf_material))
+    scene.add_instance(scene.add_mesh(vertices, vertex_normals(vertices, indices), indices, leaf_material))
     return soil_instance, count
 
 

@@ -26,7 +26,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 import vorn_gpu  # noqa: E402
-from row_crop import clip_polygon  # noqa: E402
+from row_crop import clip_polygon, vertex_normals  # noqa: E402
 
 TILE = 0.75  # m, tile X and Y
 CANOPY_TOP = 1.8  # m
@@ -36,7 +36,6 @@ BANDS = ("PAR", "NIR")
 SUN_ZENITH = 30.0  # degrees
 SIZES = {"small": dict(photons=60_000, lengths=(0.1, 0.5)),
          "full": dict(photons=1_000_000, lengths=(0.1, 0.2, 0.3, 0.5, 0.75))}
-NO_NORMALS = np.zeros((0, 3), np.float32)
 
 
 # ---- the recipe (clip_polygon, one Sutherland-Hodgman step, is in row_crop.py) -------------------------
@@ -111,9 +110,10 @@ def energy_budget(leaf_vertices, leaf_triangles, photons):
     scene.upload_spectral_params(np.array([0.10, 0.25, 0.08, 0.45, 0.08, 0.45, 0.05, 0.45, 1.0, 1.0], np.float32))
     soil_material, leaf_material = scene.add_material(0, 0), scene.add_material(13, 2, [0.5, 0.5])
     soil = np.array([[0, 0, 0], [TILE, 0, 0], [TILE, TILE, 0], [0, TILE, 0]], np.float32)
-    soil_instance = scene.add_instance(scene.add_mesh(soil, NO_NORMALS, np.array([[0, 1, 2], [0, 2, 3]], np.int32),
-                                                      soil_material))
-    scene.add_instance(scene.add_mesh(leaf_vertices, NO_NORMALS, leaf_triangles, leaf_material))
+    square = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+    soil_instance = scene.add_instance(scene.add_mesh(soil, vertex_normals(soil, square), square, soil_material))
+    scene.add_instance(scene.add_mesh(leaf_vertices, vertex_normals(leaf_vertices, leaf_triangles), leaf_triangles,
+                                      leaf_material))
     sun = np.array([np.sin(np.radians(SUN_ZENITH)), 0.0, np.cos(np.radians(SUN_ZENITH))], np.float32)
     scene.set_emitter(0, sun, 8)
     scene.set_repetitive(30, TILE, TILE)

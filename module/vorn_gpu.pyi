@@ -522,7 +522,11 @@ class OptiXContext:
 # default or a positional-only marker differs, each manager declares the method itself.
 class _SceneManagerBase:
     # meshes and instances
-    def add_mesh(self, vertices: ArrayLike, normals: ArrayLike, indices: ArrayLike, material_id: int = 0) -> int: ...
+    def add_mesh(self, vertices: ArrayLike, normals: ArrayLike, indices: ArrayLike, material_id: int = 0) -> int:
+        """Add a triangle mesh; returns its mesh id. On every backend a triangle's front is the side from
+        which its corners run counter-clockwise after the instance's transform; the vertex normals only shade.
+        normals (n, 3), or (0, 3) for flat shading on the CPU and OptiX (the Vulkan forward runs and images
+        need one per vertex)."""
     def add_instance(self, mesh_id: int, x: float = 0, y: float = 0, z: float = 0, scale: float = 1.0) -> int:
         """Place a mesh translated by (x, y, z) (m) and uniformly scaled; returns the instance id."""
     def refit_ias(self) -> None: ...

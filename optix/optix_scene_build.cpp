@@ -137,6 +137,9 @@ void SceneManager::refit_ias() {
         build();
         return;
     }
+    // a move can make an instance an exact copy of another or part it from one: the masks follow
+    const std::vector<OptixInstance> records = ias_records(count);
+    d_ias_instances_.upload(records.data(), records.size() * sizeof(OptixInstance), "ias inst");
     const OptixBuildInput input = instance_input(d_ias_instances_, count);
     const OptixAccelBuildOptions options =
         build_options(OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE, OPTIX_BUILD_OPERATION_UPDATE);
@@ -239,21 +242,29 @@ void SceneManager::build_gas(std::size_t mesh) {
     optix::synchronize_stream(context_->stream(), "gas build");
 }
 
-void SceneManager::build_ias() {
+std::vector<OptixInstance> SceneManager::ias_records(std::size_t count) const {
     const std::vector<backend::MeshInstance>& instances = description_.instances();
-    optix::check_instance_limit(instances.size(),
-                                device_property(context_->context(), OPTIX_DEVICE_PROPERTY_LIMIT_MAX_INSTANCE_ID),
-                                device_property(context_->context(), OPTIX_DEVICE_PROPERTY_LIMIT_MAX_INSTANCES_PER_IAS));
     std::vector<OptixTraversableHandle> handles;
     handles.reserve(gpu_meshes_.size());
     for (const GpuMesh& mesh : gpu_meshes_) handles.push_back(mesh.gas_handle);
-    std::vector<OptixInstance> records = optix::make_ias_instances(instances, handles);
+    std::vector<OptixInstance> records = optix::make_ias_instances(
+        {instances.begin(), instances.begin() + static_cast<std::ptrdiff_t>(count)}, handles);
+    // an instance on a seam is traced as its welded world-space mesh, placed under the identity
     for (std::size_t i = 0; i < records.size() && i < world_meshes_.size(); ++i) {
         if (world_meshes_[i] < 0) continue;
         std::memcpy(records[i].transform, kIdentityTransform, sizeof(kIdentityTransform));
         records[i].sbtOffset = 2u * static_cast<unsigned int>(world_meshes_[i]);
         records[i].traversableHandle = handles[static_cast<std::size_t>(world_meshes_[i])];
     }
+    return records;
+}
+
+void SceneManager::build_ias() {
+    const std::vector<backend::MeshInstance>& instances = description_.instances();
+    optix::check_instance_limit(instances.size(),
+                                device_property(context_->context(), OPTIX_DEVICE_PROPERTY_LIMIT_MAX_INSTANCE_ID),
+                                device_property(context_->context(), OPTIX_DEVICE_PROPERTY_LIMIT_MAX_INSTANCES_PER_IAS));
+    const std::vector<OptixInstance> records = ias_records(instances.size());
     const std::uint64_t record_bytes = records.size() * sizeof(OptixInstance);
     d_ias_instances_.release();
     d_ias_instances_.allocate(record_bytes, "ias inst");

@@ -187,6 +187,8 @@ private:
     // The instance's triangles in world space, their corners on seams welded, into device mesh `slot`.
     void upload_world_mesh(std::size_t slot, std::size_t instance);
     void build_gas(std::size_t mesh);
+    // The IAS records of the first `count` instances of the description, exact copies masked out.
+    std::vector<OptixInstance> ias_records(std::size_t count) const;
     void build_ias();
     void upload_materials();
     void upload_emitter();

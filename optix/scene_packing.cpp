@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scene_measurements.h"
 
 namespace vorn::optix {
 
@@ -31,6 +32,8 @@ void check_instance_limit(std::uint64_t instances, std::uint32_t max_instance_id
 std::vector<OptixInstance> make_ias_instances(const std::vector<backend::MeshInstance>& instances,
                                               const std::vector<OptixTraversableHandle>& mesh_gas_handles) {
     std::vector<OptixInstance> records(instances.size());
+    // an exact copy of an earlier instance is left out (mask 0): its first copy takes every hit
+    const std::vector<std::int32_t> first_copy = backend::first_coincident_copies(instances);
     for (std::size_t i = 0; i < instances.size(); ++i) {
         OptixInstance& record = records[i];
         std::memset(&record, 0, sizeof(record));
@@ -38,7 +41,7 @@ std::vector<OptixInstance> make_ias_instances(const std::vector<backend::MeshIns
         const std::int32_t mesh = instances[i].mesh_id;
         record.instanceId = static_cast<unsigned int>(i);
         record.sbtOffset = 2u * static_cast<unsigned int>(mesh);
-        record.visibilityMask = 255u;
+        record.visibilityMask = first_copy[i] == static_cast<std::int32_t>(i) ? 255u : 0u;
         record.flags = OPTIX_INSTANCE_FLAG_NONE;
         record.traversableHandle = mesh_gas_handles.at(static_cast<std::size_t>(mesh));
     }

@@ -24,7 +24,8 @@ struct SceneBounds {
 void check_instance_limit(std::uint64_t instances, std::uint32_t max_instance_id, std::uint32_t max_instances_per_ias);
 
 // One record per instance: its transform, instanceId = its index, sbtOffset = 2 x mesh id (a radiance
-// and a shadow record per mesh), visibility 255, no flags, the GAS of its mesh.
+// and a shadow record per mesh), visibility 255 (0 for an exact copy of an earlier instance, which its
+// first copy stands for: first_coincident_copies), no flags, the GAS of its mesh.
 std::vector<OptixInstance> make_ias_instances(const std::vector<backend::MeshInstance>& instances,
                                               const std::vector<OptixTraversableHandle>& mesh_gas_handles);
 

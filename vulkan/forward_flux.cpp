@@ -297,7 +297,7 @@ std::vector<JobBinding> forward_table(const PackedOpticalScene& packed, const Fo
         zeros(flux_binding("Params"), sizeof(ForwardFluxParams)),
         upload(flux_binding("VornLayerHeights"), heights),
         upload(flux_binding("FirstPrimitive"), packed.instance_first_primitive),
-        upload(flux_binding("VertexRecords"), packed.tables.vertices),  // empty where the program reads no vertices
+        upload(flux_binding("VertexRecords"), packed.tables.vertices),
         field_dummies ? upload(flux_binding("VornOpticalMedia"), dummy_word)
                       : upload(flux_binding("VornOpticalMedia"), packed.media),
         field_dummies ? upload(flux_binding("VornMaterialMediumIds"), dummy_word)

@@ -91,9 +91,8 @@ PackedOpticalScene pack_optical_scene(const backend::SceneDescription& scene, Op
         }
     }
 
-    // without media the radiation field's program carries normals by the instance normal matrix alone
-    packed.tables = build_device_scene_tables(
-        scene, {.positions = workflow != OpticalWorkflow::radiation_field || !media.media.empty()});
+    // every program judges a face's front by its winding, read from the vertices
+    packed.tables = build_device_scene_tables(scene);
     for (const DeviceInstanceRecord& instance : packed.tables.instances) {
         if (backward) packed.instance_mesh_ids.push_back(instance.mesh_id);
         packed.instance_first_primitive.push_back(static_cast<std::int32_t>(instance.primitive_offset));

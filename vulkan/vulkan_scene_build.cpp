@@ -7,6 +7,7 @@
 
 #include "core/boxes.h"
 #include "core/scene_checks.h"
+#include "core/scene_measurements.h"
 #include "vulkan/backward_optical_bindings.h"
 #include "vulkan/forward_flux_bindings.h"
 #include "vulkan/vulkan_context.h"
@@ -136,6 +137,8 @@ void VulkanSceneManager::build_tlas() {
     const std::vector<MeshInstance>& instances = description_.instances();
     check_traced_instance_count(instances.size());
     std::vector<VkAccelerationStructureInstanceKHR> records(instances.size());
+    // an exact copy of an earlier instance is left out (mask 0): its first copy takes every hit
+    const std::vector<std::int32_t> first_copy = backend::first_coincident_copies(instances);
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const MeshInstance& instance = instances[i];
         const MeshStructures& mesh = mesh_structures_[static_cast<std::size_t>(instance.mesh_id)];
@@ -144,7 +147,7 @@ void VulkanSceneManager::build_tlas() {
         std::memcpy(&record.transform, instance.transform, sizeof(record.transform));
         const std::int32_t world = i < world_structure_of_.size() ? world_structure_of_[i] : -1;
         record.instanceCustomIndex = static_cast<std::uint32_t>(i);
-        record.mask = 0xFF;
+        record.mask = first_copy[i] == static_cast<std::int32_t>(i) ? 0xFF : 0x00;
         record.instanceShaderBindingTableRecordOffset = 0;
         record.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
         record.accelerationStructureReference = mesh.blas->device_address;

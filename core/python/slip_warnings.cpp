@@ -387,6 +387,28 @@ void warn_scene_build(const SceneDescription& scene) {
                   " with the instances: they take no light, and a result divided by get_primitive_areas() is 0 / 0 "
                   "there; drop them from the indices given to add_mesh");
     }
+    const CoincidentGeometry coincident = find_coincident_geometry(scene);
+    if (coincident.copies > 0) {
+        warn_user(WarningId::instance_copies_another, "build: instances " + std::to_string(coincident.copy_of) + " and " + std::to_string(coincident.copy) +
+                  " place mesh " + std::to_string(scene.instances()[static_cast<std::size_t>(coincident.copy)].mesh_id) +
+                  " under the same transform (" + std::to_string(coincident.copies) +
+                  (coincident.copies == 1 ? " instance copies" : " instances copy") +
+                  " an earlier one exactly): the copies are one surface, so every backend gives each hit to the "
+                  "first added (instance " + std::to_string(coincident.copy_of) +
+                  ") and no ray meets the later copies; add each plant once, or move the copy where it belongs");
+    }
+    if (coincident.triangles > 0) {
+        const auto where = [](const std::array<std::int64_t, 2>& t) {
+            return "triangle " + std::to_string(t[1]) +
+                   (t[0] >= 0 ? " of instance " + std::to_string(t[0]) : std::string(" of its mesh"));
+        };
+        warn_user(WarningId::coincident_triangles, "build: " + std::to_string(coincident.triangles) +
+                  (coincident.triangles == 1 ? " triangle coincides" : " triangles coincide") +
+                  " with another (the first: " + where(coincident.triangle) + " on " + where(coincident.triangle_of) +
+                  "): a ray meets both at once, and which one takes the hit is the ray tracer's choice, so their "
+                  "results may differ between backends; drop the doubled triangles from the indices given to "
+                  "add_mesh, or the mesh or instance added twice");
+    }
     const MediumBoundaryOverlap overlap = find_medium_boundary_overlap(scene);
     if (overlap.medium >= 0) {
         warn_user(WarningId::medium_volumes_overlap, "build: instances " + std::to_string(overlap.first) + " and " + std::to_string(overlap.second) +

@@ -39,8 +39,9 @@ void warn_thermal_image(const SceneDescription& scene);
 inline constexpr double kHottestSkyTemperature = 350.0;
 
 // The slips a build accepts, before it builds: triangles of no area among the instanced meshes (they take no light and their
-// per-area results are 0 / 0) and two instances of one optical turbid medium whose volumes overlap (the
-// overlap holds the medium neither once nor at twice its density).
+// per-area results are 0 / 0), coincident geometry (an instance that copies an earlier one exactly, whose
+// hits go to the first; triangles that coincide, whose hits are a tie) and two instances of one optical
+// turbid medium whose volumes overlap (the overlap holds the medium neither once nor at twice its density).
 void warn_scene_build(const SceneDescription& scene);
 
 // A material type none of 0 (diffuse), 1 (RPV) and 13 (two-sided leaf): its surfaces absorb everything.

@@ -51,6 +51,8 @@ enum class WarningId : std::uint8_t {
     frequency_in_ghz,
     soil_roughness_in_cm,
     quantum_yield_too_high,
+    instance_copies_another,
+    coincident_triangles,
     count  // not a warning: the number of ids
 };
 
@@ -100,6 +102,8 @@ inline constexpr WarningEntry kWarningRegistry[] = {
     {WarningId::frequency_in_ghz, "frequency-in-ghz"},
     {WarningId::soil_roughness_in_cm, "soil-roughness-in-cm"},
     {WarningId::quantum_yield_too_high, "quantum-yield-too-high"},
+    {WarningId::instance_copies_another, "instance-copies-another"},
+    {WarningId::coincident_triangles, "coincident-triangles"},
 };
 
 // Entry k is WarningId k, so that a lookup is an index.

@@ -142,6 +142,36 @@ def test_an_open_turbid_boundary_is_refused_at_build(manager):
     assert not scene.is_built()
 
 
+def half_flipped_box():
+    corners, normals, faces = box()
+    faces = faces.copy()
+    faces[::2] = faces[::2, ::-1]
+    return corners, normals, faces
+
+
+def box_of_loose_triangles_one_face_flipped():
+    """Every triangle with corners of its own (as an exporter writes a mesh with face normals), the top face
+    (triangles 1 and 7) wound inward: only the corners' positions join the faces."""
+    corners, _, faces = box()
+    faces = faces.copy()
+    faces[[1, 7]] = faces[[1, 7], ::-1]
+    loose = corners[faces.ravel()]
+    return loose, loose - corners.mean(0), np.arange(len(loose), dtype=np.int32).reshape(-1, 3)
+
+
+@pytest.mark.parametrize("boundary, edges", [(half_flipped_box, 8), (box_of_loose_triangles_one_face_flipped, 4)],
+                         ids=["half of the triangles flipped", "one face of loose triangles flipped"])
+def test_a_turbid_boundary_whose_faces_disagree_on_inside_is_refused_at_build(manager, boundary, edges):
+    """Closed, but a triangle wound against its neighbours puts the medium on both of its sides: it would
+    absorb much more than the consistently wound crown, with no message."""
+    scene = leaf_scene(manager, boxes=[boundary()])
+    with pytest.raises(ValueError, match=rf"^mesh 1 bounds optical turbid medium 0 but its faces do not agree on "
+                                         rf"inside and outside: along {edges} edges two neighbouring triangles run "
+                                         r"the same way \(one is wound the other way\)"):
+        scene.build()
+    assert not scene.is_built()
+
+
 DEGENERATE = I32([[0, 1, 2], [3, 4, 4]])
 HALF_BOX = box(0.0, 0.5)
 

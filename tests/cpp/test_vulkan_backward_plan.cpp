@@ -179,12 +179,12 @@ TEST(VulkanOpticalRecords, MeshRangesInstancesAndDefaults) {
     EXPECT_EQ(packed.media[0].leaf_area_density, 0.0f);
     EXPECT_EQ(packed.material_medium_ids, (std::vector<std::int32_t>{-1}));
 
-    // without media the radiation field packs no vertex records
+    // the radiation field packs the vertices without media too: its program judges a face's front by the
+    // winding, never by the vertex normals
     const vk::PackedOpticalScene field = vk::pack_optical_scene(*scene, vk::OpticalWorkflow::radiation_field);
-    EXPECT_TRUE(field.tables.vertices.empty());
-    EXPECT_EQ(field.tables.meshes[1].vertex_offset, 0);
+    EXPECT_EQ(field.tables.vertices.size(), packed.tables.vertices.size());
+    EXPECT_EQ(field.tables.meshes[1].vertex_offset, 3);
     EXPECT_EQ(field.tables.meshes[1].normal_offset, 3);
-    // whose program carries shading normals by the instance normal matrix when no vertex is bound
     const float rows[12] = {0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 0.5f, 0};
     for (int k = 0; k < 12; ++k) EXPECT_EQ(field.instances[0].normal_matrix[k], rows[k]) << k;
     EXPECT_EQ(field.instances[0].mesh_id, 1);

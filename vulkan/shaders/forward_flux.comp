@@ -89,7 +89,7 @@ layout(std430, binding = VORN_FLUX_BINDING_GridTally) buffer GridTally { uint gr
 layout(std430, binding = VORN_FLUX_BINDING_LeafTally) buffer LeafTally { uint leaf_tally[]; };
 layout(std430, binding = VORN_FLUX_BINDING_TerrainTally) buffer TerrainTally { uint terrain_tally[]; };
 layout(std430, binding = VORN_FLUX_BINDING_FirstPrimitive) readonly buffer FirstPrimitive { int first_primitive[]; };
-// Object-space vertices (w 1); empty (the dummy word) in the radiation field without media.
+// Object-space vertices (w 1).
 layout(std430, binding = VORN_FLUX_BINDING_VertexRecords) readonly buffer VertexRecords { vec4 vertex_records[]; };
 layout(std430, binding = VORN_FLUX_BINDING_EscapedTally) buffer EscapedTally { uint escaped_tally[]; };
 layout(std430, binding = VORN_FLUX_BINDING_IncidentTally) buffer IncidentTally { uint incident_tally[]; };
@@ -100,8 +100,8 @@ layout(std430, binding = VORN_FLUX_BINDING_GridDiffuseTally) buffer GridDiffuseT
 layout(std430, binding = VORN_FLUX_BINDING_TallyScales) readonly buffer TallyScales { float tally_scale[]; };
 
 // The ray query of the shared steps: the closest hit with its normals, material and primitive ids, as
-// the CPU scene reports it (set_instanced_hit_normals). Without bound vertices the interpolated vertex
-// normals stand in for the winding's normal (set_hit_normals).
+// the CPU scene reports it (set_instanced_hit_normals): the front of a face is its winding's side, the
+// vertex normals only shade it.
 HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far) {
     HitRecord record = hit_record();
     record.t = t_far;
@@ -118,27 +118,15 @@ HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far) {
     record.instance_id = instance;
     record.primitive_id = primitive;
     record.global_primitive_id = first_primitive[instance] + primitive;
-    const InstanceRecord placed = instance_records[instance];
-    const ivec4 range = mesh_ranges[placed.mesh_id];
+    const ivec4 range = mesh_ranges[instance_records[instance].mesh_id];
     record.material_id = range.w;
     const uvec4 corners = triangle_records[range.z + primitive];
-
     const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
-    const vec3 n0 = normal_records[range.y + corners.x].xyz;
-    const vec3 n1 = normal_records[range.y + corners.y].xyz;
-    const vec3 n2 = normal_records[range.y + corners.z].xyz;
-    if (vertex_records.length() > 0) {
-        set_instanced_hit_normals(record, row_major_transform(rayQueryGetIntersectionObjectToWorldEXT(query, true)),
-                                  vertex_records[range.x + corners.x].xyz,
-                                  vertex_records[range.x + corners.y].xyz, vertex_records[range.x + corners.z].xyz,
-                                  true, n0, n1, n2, barycentrics.x, barycentrics.y, direction);
-        return record;
-    }
-    const vec3 object_normal = (1.0 - barycentrics.x - barycentrics.y) * n0 + barycentrics.x * n1 + barycentrics.y * n2;
-    const vec3 shading = vec3(dot(placed.normal_rows[0].xyz, object_normal),
-                              dot(placed.normal_rows[1].xyz, object_normal),
-                              dot(placed.normal_rows[2].xyz, object_normal));
-    set_hit_normals(record, shading, true, shading, direction);
+    set_instanced_hit_normals(record, row_major_transform(rayQueryGetIntersectionObjectToWorldEXT(query, true)),
+                              vertex_records[range.x + corners.x].xyz, vertex_records[range.x + corners.y].xyz,
+                              vertex_records[range.x + corners.z].xyz, true, normal_records[range.y + corners.x].xyz,
+                              normal_records[range.y + corners.y].xyz, normal_records[range.y + corners.z].xyz,
+                              barycentrics.x, barycentrics.y, direction);
     return record;
 }
 

@@ -1,0 +1,246 @@
+"""Which side of a triangle is its front, the same on every backend: the winding after the instance's
+transform (right-hand rule; a mirroring transform flips it), never the vertex normals, which only shade."""
+import importlib
+import re
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from agreement import assert_agree, exact
+from backend_scenes import QUAD, quad
+from warning_checks import warns
+from workflows import forward_estimates
+
+F32 = np.float32
+DOWN_WOUND = QUAD[:, ::-1].copy()
+MIRROR_X = F32([-1, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0])  # x -> 1 - x: the leaf stays where it is, its winding turns
+IDENTITY = F32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0])
+LEAF_AREA = 0.25
+
+
+def leaf_over_black_ground(manager, indices, normals_z, transform, front=0.0, back=0.5):
+    """A 0.5 x 0.5 m leaf 0.5 m up in a periodic 1 x 1 m tile over a black ground, under a unit sun at the
+    zenith; it reflects `front` on its front and `back` on its back and transmits nothing."""
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(F32([0.0, front, back, 0.0, 1.0]))  # ground | front | back | tau | sun
+    ground = manager.add_instance(manager.add_mesh(*quad(0, 0, 1, 1), manager.add_material(0, 0)), 0.0, 0.0, 0.0)
+    vertices, _, _ = quad(0.25, 0.25, 0.75, 0.75, 0.5)
+    normals = np.tile(F32([0, 0, normals_z]), (4, 1))
+    leaf = manager.add_mesh(vertices, normals, indices, manager.add_material(13, 1, [0.5, 0.5]))
+    manager.add_instance_xform(leaf, transform)
+    manager.set_emitter(0, F32([0, 0, 1]), 4)
+    manager.set_repetitive(30, 1.0, 1.0)
+    manager.build()
+    manager.set_measurement_plane(1.0)
+    return ground
+
+
+def leaf_rows(backend, scene, ground, num_photons):
+    result = backend.forward_field(scene, 1, 1, F32([0.0, 1.0]), num_photons, 1, per_leaf=True,
+                                   terrain_instance_id=ground)
+    offsets = np.asarray(scene.get_instance_primitive_offsets())
+    return np.asarray(result["leaf"], np.float64)[offsets[1]:offsets[2], 0]
+
+
+# (indices, vertex normals' z, transform): which way the leaf's top faces by its winding after the transform
+LEAVES = {
+    "wound down, normals up": (DOWN_WOUND, 1.0, IDENTITY, "back"),
+    "wound up, normals down": (QUAD, -1.0, IDENTITY, "front"),
+    "wound up, mirrored": (QUAD, 1.0, MIRROR_X, "back"),
+    "wound down, mirrored": (DOWN_WOUND, -1.0, MIRROR_X, "front"),
+}
+
+
+@pytest.mark.parametrize("case", LEAVES)
+def test_the_winding_names_the_front(each_backend, case):
+    """The sun falls on the leaf's top: it absorbs all of it (0.25 W) when the top is its front (reflectance 0)
+    and half (0.125 W) when the top is its back (reflectance 0.5); what is reflected escapes upwards."""
+    indices, normals_z, transform, top = LEAVES[case]
+    scene = each_backend.new_scene()
+    ground = leaf_over_black_ground(scene, indices, normals_z, transform)
+    want = LEAF_AREA * (1.0 if top == "front" else 0.5)
+
+    def run(n):
+        return {"leaf": leaf_rows(each_backend, scene, ground, n).sum(keepdims=True)}
+
+    got = forward_estimates(run, 4000, 8, ["leaf"])["leaf"]
+    assert_agree(got, exact([want]), f"{each_backend.name} {case}", detect=0.3)
+
+
+def scanned_leaves(seed=3, n=40):
+    """Flat leaves of a scan: random tilts, each wound either way, with normals that a normal-fixing step
+    turned to the upper side (the `fixed` set) or that follow each leaf's winding (the `wound` set)."""
+    rng = np.random.default_rng(seed)
+    vertices, fixed, wound, triangles = [], [], [], []
+    for k in range(n):
+        centre = rng.uniform([0.2, 0.2, 0.2], [0.8, 0.8, 0.7])
+        normal = rng.normal(size=3) + [0, 0, 1.0]
+        normal /= np.linalg.norm(normal)
+        u = np.cross(normal, [1.0, 0.0, 0.0])
+        u /= np.linalg.norm(u)
+        w = np.cross(normal, u)
+        vertices += [centre + 0.05 * a * u + 0.04 * b * w for a, b in ((-1, -1), (1, -1), (1, 1), (-1, 1))]
+        flip = rng.random() < 0.5
+        by_winding = -normal if flip else normal
+        fixed += [normal if normal[2] > 0 else -normal] * 4
+        wound += [by_winding] * 4
+        quads = QUAD[:, ::-1] if flip else QUAD
+        triangles += (quads + 4 * k).tolist()
+    return F32(vertices), F32(fixed), F32(wound), np.int32(triangles)
+
+
+def test_vertex_normals_do_not_turn_a_face(each_backend):
+    """A scanned plant whose normals were fixed to point up but whose winding was not: each leaf absorbs what
+    it absorbs with normals that follow its winding (the same photons, so the same tallies), its front and
+    back reflecting differently."""
+    vertices, fixed, wound, triangles = scanned_leaves()
+    got = {}
+    for name, normals in (("fixed", fixed), ("wound", wound)):
+        scene = each_backend.new_scene()
+        scene.set_num_bands(1)
+        scene.upload_spectral_params(F32([0.1, 0.05, 0.4, 0.1, 1.0]))
+        ground = scene.add_instance(scene.add_mesh(*quad(0, 0, 1, 1), scene.add_material(0, 0)), 0.0, 0.0, 0.0)
+        scene.add_instance(scene.add_mesh(vertices, normals, triangles, scene.add_material(13, 1, [0.5, 0.5])),
+                           0.0, 0.0, 0.0)
+        scene.set_emitter(0, F32([0.3, 0.1, 0.9]) / np.linalg.norm([0.3, 0.1, 0.9]), 4)
+        scene.set_repetitive(30, 1.0, 1.0)
+        scene.build()
+        scene.set_measurement_plane(1.0)
+        got[name] = leaf_rows(each_backend, scene, ground, 100_000)
+    assert got["fixed"].sum() > 0
+    np.testing.assert_allclose(got["fixed"], got["wound"], rtol=1e-5, atol=1e-9)
+
+
+# a leaf of two triangles and a zero-area triangle at a vertex of its own (a scan's repeated corner)
+SCAN_VERTICES = F32([[0, 0, 0.5], [0.2, 0, 0.5], [0.2, 0.2, 0.5], [0, 0.2, 0.5], [0.1, 0.1, 0.5]])
+SCAN_TRIANGLES = np.int32([[0, 1, 2], [0, 2, 3], [4, 4, 2]])
+
+
+def docs_vertex_normals():
+    """The vertex-normal recipe of docs/scenes.md, as printed."""
+    page = (Path(__file__).resolve().parents[2] / "docs" / "scenes.md").read_text()
+    (block,) = [b for b in re.findall(r"^```python\n(.*?)^```$", page, re.S | re.M) if "def vertex_normals" in b]
+    namespace = {"np": np}
+    exec(block, namespace)
+    return namespace["vertex_normals"]
+
+
+def test_the_docs_normals_of_a_scan_with_a_zero_area_triangle_are_taken(manager):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        normals = docs_vertex_normals()(SCAN_VERTICES, SCAN_TRIANGLES)
+    np.testing.assert_allclose(np.linalg.norm(normals, axis=1), 1.0, rtol=1e-6)
+    np.testing.assert_array_equal(normals[:4], np.tile(F32([0, 0, 1]), (4, 1)))  # the leaf's own, by winding
+    assert manager.add_mesh(SCAN_VERTICES, normals, SCAN_TRIANGLES) == 0
+
+
+def test_a_normal_that_is_not_finite_names_its_zero_area_triangle(manager):
+    normals = np.tile(F32([0, 0, 1]), (5, 1))
+    normals[4] = np.nan
+    with pytest.raises(ValueError, match=r"^mesh normal 4 is not finite: vertex 4 is a corner of triangle 2, which "
+                                         r"spans no area .*the likely cause"):
+        manager.add_mesh(SCAN_VERTICES, normals, SCAN_TRIANGLES)
+    normals[4] = F32([0, 0, 1])
+    normals[1] = np.nan  # a corner of leaf triangles only: no cause to name
+    with pytest.raises(ValueError, match=r"^mesh normal 1 is not finite$"):
+        manager.add_mesh(SCAN_VERTICES, normals, SCAN_TRIANGLES)
+    assert manager.add_mesh(SCAN_VERTICES, np.tile(F32([0, 0, 1]), (5, 1)), SCAN_TRIANGLES) == 0
+
+
+def plant_scene(manager, copies, moved=None):
+    """The scanned leaves as one plant over a black ground in a periodic 1 x 1 m tile, the plant added
+    `copies` times at one place (or the last copy at `moved`)."""
+    vertices, _, wound, triangles = scanned_leaves(seed=7, n=20)
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(F32([0.0, 0.05, 0.05, 0.0, 1.0]))
+    ground = manager.add_instance(manager.add_mesh(*quad(0, 0, 1, 1), manager.add_material(0, 0)), 0.0, 0.0, 0.0)
+    plant = manager.add_mesh(vertices, wound, triangles, manager.add_material(13, 1, [0.5, 0.5]))
+    places = [(0.0, 0.0, 0.0)] * copies
+    if moved is not None:
+        places[-1] = moved
+    for place in places:
+        manager.add_instance(plant, *place)
+    manager.set_emitter(0, F32([0.3, 0.1, 0.9]) / np.linalg.norm([0.3, 0.1, 0.9]), 4)
+    manager.set_repetitive(30, 1.0, 1.0)
+    return ground
+
+
+def per_instance(backend, scene, ground, num_photons=100_000):
+    result = backend.forward_field(scene, 1, 1, F32([0.0, 1.0]), num_photons, 1, per_leaf=True,
+                                   terrain_instance_id=ground)
+    offsets = np.asarray(scene.get_instance_primitive_offsets())
+    leaf = np.asarray(result["leaf"], np.float64)[:, 0]
+    return [leaf[offsets[i]:offsets[i + 1]].sum() for i in range(1, len(offsets) - 1)]
+
+
+def test_a_plant_added_twice_warns_and_its_first_copy_takes_every_hit(each_backend):
+    """Two exact copies are one surface, whose closest hit is a tie: on every backend the first copy takes
+    every hit, so it absorbs what the plant added once absorbs (the same photons: the same tallies) and the
+    copy nothing; moved apart, each is a plant of its own again."""
+    once = each_backend.new_scene()
+    ground = plant_scene(once, 1)
+    once.build()
+    once.set_measurement_plane(1.0)
+    (alone,) = per_instance(each_backend, once, ground)
+
+    twice = each_backend.new_scene()
+    ground = plant_scene(twice, 2)
+    with warns("instance-copies-another", r"^build: instances 1 and 2 place mesh 1 under the same transform \(1 "
+                                          r"instance copies an earlier one exactly\): .*first added \(instance 1\)"):
+        twice.build()
+    twice.set_measurement_plane(1.0)
+    first, copy = per_instance(each_backend, twice, ground)
+    assert alone > 0 and copy == 0
+    np.testing.assert_allclose(first, alone, rtol=1e-5)
+
+    # the copy moved away and back by refits: parted it takes light of its own, back it takes none again
+    twice.update_instance_transform(2, F32([1, 0, 0, 0.5, 0, 1, 0, 0, 0, 0, 1, 0]))
+    twice.refit_ias()
+    assert min(per_instance(each_backend, twice, ground)) > 0
+    twice.update_instance_transform(2, IDENTITY)
+    twice.refit_ias()
+    first, copy = per_instance(each_backend, twice, ground)
+    assert copy == 0
+    np.testing.assert_allclose(first, alone, rtol=1e-5)
+
+
+def plant_loaded_twice(manager, vertices, normals, triangles):
+    manager.add_instance(manager.add_mesh(vertices, normals, triangles, 0), 0.0, 0.0, 0.0)
+    manager.add_instance(manager.add_mesh(vertices, normals, triangles, 0), 0.0, 0.0, 0.0)
+
+
+def triangle_listed_twice(manager, vertices, normals, triangles):
+    # the second time wound the other way, as a leaf given both faces is
+    manager.add_instance(manager.add_mesh(vertices, normals, np.concatenate([triangles, triangles[5:6, ::-1]]), 0))
+
+
+@pytest.mark.parametrize("add, message", [
+    (plant_loaded_twice, r"^build: 40 triangles coincide with another \(the first: triangle 0 of instance 1 on "
+                         r"triangle 0 of instance 0\)"),
+    (triangle_listed_twice, r"^build: 1 triangle coincides with another \(the first: triangle 40 of instance 0 on "
+                            r"triangle 5 of instance 0\)")])
+def test_coincident_triangles_warn(manager, add, message):
+    vertices, _, wound, triangles = scanned_leaves(seed=7, n=20)
+    add(manager, vertices, wound, triangles)
+    with warns("coincident-triangles", message):
+        manager.build()
+
+
+def test_the_examples_row_crop_runs_on_every_backend(each_backend, monkeypatch):
+    """The examples' shared scene builder gives vertex normals, which the Vulkan forward runs need (the CPU
+    and OptiX shade flat without them): its field runs on every backend and the leaves absorb light."""
+    monkeypatch.syspath_prepend(str(Path(__file__).resolve().parents[2] / "examples"))
+    row_crop = importlib.import_module("row_crop")
+    scene = each_backend.new_scene()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(F32([0.1, 0.1, 0.1, 0.05, 1.0]))
+    soil, _ = row_crop.add_row_crop(scene, scene.add_material(0, 0), scene.add_material(13, 1, [0.5, 0.5]), lai=1.0)
+    scene.set_emitter(0, F32([0, 0, 1]), 4)
+    scene.set_repetitive(30, row_crop.ROW_SPACING, row_crop.TILE_Y)
+    scene.build()
+    scene.set_measurement_plane(scene.max_height())
+    result = each_backend.forward_field(scene, 1, 1, F32([0.0, scene.max_height()]), 20_000, 1, per_leaf=True,
+                                        terrain_instance_id=soil)
+    assert np.asarray(result["grid"]).sum() > 0
