@@ -3,6 +3,7 @@ the sun (never set, parked below the horizon, grazing it); a forward run whose s
 sun says why. A sky lights an untiled scene from above the horizon only, forward, backward and in the element
 irradiance alike; a tiled scene's own ground closes it from below, and there nothing changes."""
 import math
+import re
 import warnings
 
 import numpy as np
@@ -27,9 +28,9 @@ GRAZING = 89.5  # sun zenith, degrees
 ROUNDING = 1e-5
 
 
-def sky_tile(manager, sun):
-    """A grey ground filling a 2 m periodic tile under a uniform sky and the sun along `sun` (None: set_emitter is
-    never called). Table: ground | sun | sky."""
+def sky_tile(manager, sun, repetitions=100, plane=0.0):
+    """A grey ground filling a 2 m periodic tile (`repetitions` crossings) under a uniform sky and the sun along
+    `sun` (None: set_emitter is never called), the measurement plane at `plane`. Table: ground | sun | sky."""
     manager.set_num_bands(1)
     manager.upload_spectral_params(F32([RHO, E_SUN, L_SKY]))
     manager.add_instance(manager.add_mesh(*scenes.quad(0.0, 0.0, TILE, TILE), manager.add_material(0, 0)),
@@ -37,8 +38,9 @@ def sky_tile(manager, sun):
     if sun is not None:
         manager.set_emitter(0, F32(sun), 1)
     manager.set_sky(2)
-    manager.set_repetitive(100, TILE, TILE)
+    manager.set_repetitive(repetitions, TILE, TILE)
     manager.build()
+    manager.set_measurement_plane(plane)
     return manager
 
 
@@ -61,6 +63,8 @@ BELOW = "lies at or below the horizon, so no sun photon enters the scene"
     pytest.param((0.866, 0.0, -0.5), 0.0, None, id="sky alone, sun parked below the horizon"),
     pytest.param((0.866, 0.0, -0.5), 0.5, BELOW, id="sun below the horizon, sun photons traced"),
     pytest.param((1.0, 0.0, 0.0), 0.5, BELOW, id="sun on the horizon"),
+    # z 6e-17 (cos 90 degrees in double): the horizon within a float unit vector's rounding
+    pytest.param(tuple(scenes.sun_at(90.0, 30.0)), 0.5, BELOW, id="sun at a zenith of 90 degrees"),
     pytest.param((1.0, 0.0, 0.005), 0.0, None, id="sky alone, sun 0.005 above the horizon"),
     pytest.param(tuple(scenes.sun_at(GRAZING, 30.0)), 0.5, None, id="grazing sun and the sky"),
 ])
@@ -78,7 +82,7 @@ def test_the_sky_lights_a_tile_whatever_the_sun(each_backend, sun, prob_sun, war
     else:
         r, seen = run_recording(lambda: each_backend.forward_field(scene, 2, 2, ONE_LAYER, n, 1, prob_sun=prob_sun))
         got = float(np.asarray(r["grid"], np.float64).sum())
-    lit = sun is not None and sun[2] > 0
+    lit = sun is not None and sun[2] > 2.0**-24
     sun_part = keep * E_SUN * (sun[2] if lit else 0.0) * TILE * TILE * (prob_sun > 0)
     sky_part = keep * math.pi * L_SKY * TILE * TILE
     binomial = 4 / math.sqrt(n) if 0 < prob_sun < 1 else 0.0
@@ -88,6 +92,41 @@ def test_the_sky_lights_a_tile_whatever_the_sun(each_backend, sun, prob_sun, war
         assert seen == []
     else:
         assert len(seen) == 1 and warning in seen[0], seen
+
+
+TOO_CLOSE = (r"^the sun lies too close to the horizon for a tiled run: sun photons would cross more than 1000000 "
+             r"tile walls on their way down to the ground; trace the sky alone \(prob_sun=0\), raise the sun, or "
+             r"leave the tiling off$")
+
+
+# (zenith, measurement plane): a grazing sun 0.1 m over the ground crosses a few tens of walls of the 2 m tile;
+# one a hair over the horizon, 10 m over it, more than a run can follow
+@pytest.mark.parametrize("zenith, plane", [(89.9, 0.0), (89.9999, 10.0)], ids=["89.9", "89.9999"])
+def test_a_grazing_sun_over_tiles_is_refused_with_a_count_to_give_or_what_to_do(each_backend, zenith, plane):
+    """Too few tile crossings for a grazing sun's photons: the refusal names the count they need, and with it
+    the run gives the ground |z| E and the sky; a sun that needs more crossings than a run follows is refused as
+    too close to the horizon, and the sky alone runs."""
+    n = 4_000
+    sun = scenes.sun_at(zenith, 30.0)
+    scene = sky_tile(each_backend.new_scene(), tuple(sun), repetitions=2, plane=plane)
+    with pytest.raises(ValueError) as refusal:
+        each_backend.forward_field(scene, 2, 2, ONE_LAYER, n, 1, prob_sun=0.5)
+    message = str(refusal.value)
+    sky_part = (1 - RHO) * math.pi * L_SKY * TILE * TILE
+    if plane == 0.0:
+        needed = int(re.match(r"^num_repetitions \(2\) must be at least (\d+): sun photons cross up to \1 tile "
+                              r"walls on their way down to the ground$", message).group(1))
+        assert needed < 100, message
+        scene = sky_tile(each_backend.new_scene(), tuple(sun), repetitions=needed, plane=plane)
+        r = each_backend.forward_field(scene, 2, 2, ONE_LAYER, n, 1, prob_sun=0.5)
+        sun_part = (1 - RHO) * E_SUN * float(sun[2]) * TILE * TILE
+        got = float(np.asarray(r["grid"], np.float64).sum())
+        assert abs(got - sun_part - sky_part) <= 4 / math.sqrt(n) * abs(sun_part - sky_part), (got, sun_part)
+    else:
+        assert re.match(TOO_CLOSE, message), message
+        # sky photons are held to no count (those that run out of crossings leave)
+        r = each_backend.forward_field(scene, 2, 2, ONE_LAYER, n, 1, prob_sun=0.0)
+        assert 0.0 < float(np.asarray(r["grid"], np.float64).sum()) <= sky_part * (1 + ROUNDING)
 
 
 def black_box(manager, sun=None, sky=False):
