@@ -6,7 +6,9 @@
 // also takes the direct sun.
 //
 // A periodic scene is periodic here too: a ray that leaves the tile without a hit re-enters through the
-// opposite wall, and the sun is looked for through the tiles, as for camera and photon paths.
+// opposite wall, and the sun is looked for through the tiles, as for camera and photon paths. The sky
+// follows the horizon rule of every path (escape_sees_sky): a ray that leaves an untiled scene downwards
+// brings nothing, neither the sky's shortwave nor its longwave.
 //
 // The scene comes in as a small adapter (ElementScene below), so the same steps run over Embree on the
 // CPU and over optixTrace on the device. Nothing allocates; band arrays hold kMaxElementBands values.
@@ -93,7 +95,7 @@ VORN_HOST_DEVICE float element_ray_radiance(const ElementScene& scene, Vec3 orig
     const bool longwave = band_type == 1;
     const backend::HitRecord hit = closest_hit_through_tiles(scene, scene.tiling(), origin, direction);
     const float sky_sw = sky_diffuse_radiance != nullptr ? sky_diffuse_radiance[0] : 0.0f;
-    if (!hit.hit) return longwave ? sky_lw_radiance : sky_sw;
+    if (!hit.hit) return !escape_sees_sky(scene.tiling(), direction) ? 0.0f : longwave ? sky_lw_radiance : sky_sw;
 
     const int32_t h = hit.global_primitive_id;
     backend::PrimitiveRecord storage;
@@ -185,6 +187,7 @@ VORN_HOST_DEVICE void radiation_field_path_radiance(const ElementScene& scene, V
     for (int32_t depth = 0;; ++depth) {
         const backend::HitRecord hit = closest_hit_through_tiles(scene, scene.tiling(), origin, direction);
         if (!hit.hit) {
+            if (!escape_sees_sky(scene.tiling(), direction)) return;
             for (int32_t b = 0; b < bands; ++b) {
                 out[b] += escape_sky_radiance(scene, in.sky_directional_table, in.sky_diffuse_radiance, direction, b) *
                           throughput[b];

@@ -90,11 +90,22 @@ struct TransportStep {
     float distance = kNoDistance;  // kNoDistance: neither a hit nor a crossing ahead
 };
 
-// A point that reached the tile wall of `axis` moved to the opposite wall.
+// Share of the tile's size by which a path that crosses a wall re-enters inside the opposite one. A surface
+// that ends on a wall (a ground filling the tile) meets its copy there; a float triangle test can lose
+// about 1e-7 of the tile at an edge, and a path that met the wall at the edge could then miss the surface
+// on both sides. Moved this far in, the path meets one of them. At most a quarter of the step back along
+// the ray (kTileReentryBack), so that the query after the wall still starts outside it.
+inline constexpr float kTileOverlap = 0x1p-20f;
+
+// A point that reached the tile wall of `axis` moved to the opposite wall, kTileOverlap of the tile inside it.
 VORN_HOST_DEVICE inline Vec3 wrap_to_opposite_wall(const backend::RepetitiveConfig& tiling, Vec3 point, Vec3 direction,
                                                    int32_t axis) {
-    if (axis == 0) point.x += direction.x > 0.0f ? -tiling.scene_x_size : tiling.scene_x_size;
-    if (axis == 1) point.y += direction.y > 0.0f ? -tiling.scene_y_size : tiling.scene_y_size;
+    const float d = axis == 0 ? direction.x : direction.y;
+    const float size = axis == 0 ? tiling.scene_x_size : tiling.scene_y_size;
+    const float inward = fminf(kTileOverlap * size, 0.25f * kTileReentryBack * fabsf(d));
+    const float shift = d > 0.0f ? inward - size : size - inward;
+    if (axis == 0) point.x += shift;
+    if (axis == 1) point.y += shift;
     return point;
 }
 

@@ -157,10 +157,22 @@ void require_material_optics(const SceneDescription& scene, std::int32_t materia
     }
 }
 
+// Beyond this many tile walls a path runs too close to the horizon for any count a run can follow (every
+// wall costs each path one more query); a count this large is not one to ask of a user.
+constexpr std::int64_t kMostTileCrossings = 1000000;
+
+// Refuses tiles whose count cannot carry `paths` `height` along `direction` (tile_crossings_needed): with the
+// count needed, or, past kMostTileCrossings, saying that `source` lies too close to the horizon for a tiled run
+// and what to do instead (`remedy`).
 void require_crossings(const RepetitiveConfig& tiling, double height, core::Vec3 direction, const char* paths,
-                       const char* way) {
+                       const char* way, const char* source, const char* remedy) {
     const std::int64_t needed = tile_crossings_needed(tiling, height, direction);
     if (needed <= tiling.num_repetitions) return;
+    if (needed > kMostTileCrossings) {
+        throw std::invalid_argument(std::string(source) + " lies too close to the horizon for a tiled run: " + paths +
+                                    " would cross more than " + std::to_string(kMostTileCrossings) +
+                                    " tile walls on their way " + way + "; " + remedy);
+    }
     throw std::invalid_argument("num_repetitions (" + std::to_string(tiling.num_repetitions) + ") must be at least " +
                                 std::to_string(needed) + ": " + paths + " cross up to " + std::to_string(needed) +
                                 " tile walls on their way " + way);
@@ -248,7 +260,8 @@ void require_forward_repetitions(const SceneDescription& scene, float floor_z, f
     if (!core::sun_can_emit(source, prob_sun)) return;
     const double start = static_cast<double>(scene.measurement_plane_height()) + core::kSourceClearance;
     require_crossings(tiling, start - static_cast<double>(floor_z), source.sun_direction, "sun photons",
-                      "down to the ground");
+                      "down to the ground", "the sun",
+                      "trace the sky alone (prob_sun=0), raise the sun, or leave the tiling off");
 }
 
 void require_brf_view_repetitions(const SceneDescription& scene, const float* directions, std::int32_t count,
@@ -260,7 +273,8 @@ void require_brf_view_repetitions(const SceneDescription& scene, const float* di
         const core::Vec3 view = core::load_vec3(directions + 3 * k);
         // views at or below the horizon receive nothing
         if (view.z > 0.0f) {
-            require_crossings(tiling, height, view, "BRF view rays", "up from the ground to the top of the scene");
+            require_crossings(tiling, height, view, "BRF view rays", "up from the ground to the top of the scene",
+                              "a BRF view", "give views further from the horizon, or leave the tiling off");
         }
     }
 }
@@ -269,7 +283,8 @@ void require_sun_ray_repetitions(const SceneDescription& scene, core::Vec3 sun, 
     const RepetitiveConfig& tiling = scene.repetitive();
     if (!core::tiles_periodically(tiling) || !core::above_horizon(sun)) return;
     require_crossings(tiling, static_cast<double>(top_z) - static_cast<double>(floor_z), sun, "sun rays",
-                      "up from the ground to the top of the scene");
+                      "up from the ground to the top of the scene", "the sun",
+                      "run without it (no sun irradiance), raise it, or leave the tiling off");
 }
 
 void require_backward_repetitions(const SceneDescription& scene, const SensorConfig& sensor, float floor_z,
@@ -279,7 +294,10 @@ void require_backward_repetitions(const SceneDescription& scene, const SensorCon
     if (sensor.type == core::kSensorOrthographic) {
         const core::Vec3 view = core::camera_direction_to_world(sensor.camera_to_world, core::Vec3{0.0f, 0.0f, -1.0f});
         const double height = static_cast<double>(top_z) - static_cast<double>(floor_z);
-        if (view.z < 0.0f) require_crossings(tiling, height, view, "camera rays", "down to the ground");
+        if (view.z < 0.0f) {
+            require_crossings(tiling, height, view, "camera rays", "down to the ground", "the camera's view",
+                              "look down more steeply, or leave the tiling off");
+        }
     }
     if (scene.radiance_mode() == kRadianceOptical) {
         require_sun_ray_repetitions(scene, core::load_vec3(scene.emitter().direction), floor_z, top_z);

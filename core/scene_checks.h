@@ -89,7 +89,9 @@ ForwardFootprint require_flux_footprint(const SceneDescription& scene);
 // scene's lowest point) when the sun emits with `prob_sun`. Sky photons come from every direction down
 // to the horizon, which no count carries, so only the sun's direction is held to it.
 // std::invalid_argument "num_repetitions (<n>) must be at least <m>: sun photons cross up to <m> tile
-// walls on their way down to the ground".
+// walls on their way down to the ground". A count past a million is no count to ask for: a sun that needs
+// one lies too close to the horizon for a tiled run, and the refusal says so and what to do instead ("the
+// sun lies too close to the horizon for a tiled run: ..."); so do the checks below for their rays.
 void require_forward_repetitions(const SceneDescription& scene, float floor_z, float prob_sun);
 
 // Refuses a forward BRF run whose tiles cannot carry the rays that look from a scattering event at

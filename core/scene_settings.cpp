@@ -14,6 +14,7 @@
 
 #include "core/camera.h"
 #include "core/scene_description.h"
+#include "core/sky.h"
 #include "core/unit_direction.h"
 #include "core/workflow_input_checks.h"
 #include "module/quoted_number.h"
@@ -46,13 +47,14 @@ bool finite_positive(float value) { return std::isfinite(value) && value > 0.0f;
 
 // A sun direction of zero length, or whose squared length is not a finite float, has no direction: the
 // sun would silently vanish from every image. Any other is stored unit length, as the tracers use the
-// stored one as it is.
+// stored one as it is, and one on the horizon within the rounding of its components with z = 0.
 void store_sun_direction(const float direction[3], const std::string& what, float stored[3]) {
     if (!has_float_direction(direction[0], direction[1], direction[2])) {
         throw std::invalid_argument(what + " must be nonzero with a finite squared length");
     }
     std::copy(direction, direction + 3, stored);
     normalise_direction(stored);
+    if (std::fabs(stored[2]) <= core::kHorizonRounding) stored[2] = 0.0f;
 }
 
 void require_positive(bool holds, const char* what, std::int32_t sensor_type) {

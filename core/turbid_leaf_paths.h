@@ -318,8 +318,10 @@ VORN_HOST_DEVICE float turbid_leaf_path_radiance(const TurbidLeafScene& scene, V
             ++crossings;
             continue;
         } else if (!hit.hit) {
-            radiance += static_cast<float>(
-                escape_sky_radiance(scene, in.sky_directional_table, in.sky_diffuse_radiance, direction, band));
+            if (escape_sees_sky(tiling, direction)) {
+                radiance += static_cast<float>(
+                    escape_sky_radiance(scene, in.sky_directional_table, in.sky_diffuse_radiance, direction, band));
+            }
             return radiance;
         } else {
             const int32_t medium = scene.boundary_medium(hit.material_id);

@@ -1,15 +1,23 @@
 """The horizon, on every backend: the sun lights a scene from above it, right down to it, and the sky whatever
 the sun (never set, parked below the horizon, grazing it); a forward run whose sun photons can come from no
-sun says why. A sky lights an untiled scene from above the horizon only, forward and backward alike; a tiled
-scene's own ground closes it from below, and there nothing changes."""
+sun says why. A sky lights an untiled scene from above the horizon only, forward, backward and in the element
+irradiance alike; a tiled scene's own ground closes it from below, and there nothing changes."""
 import math
+import re
 import warnings
 
 import numpy as np
 import pytest
 
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
 import backend_scenes as scenes
+import random_scenes as ss
+from agreement import assert_agree, from_replicates
 from photon_scenes import box
+from random_scenes import Spec
+from workflows import replicates
 
 F32 = np.float32
 RHO, E_SUN, L_SKY = 0.3, 2.0, 0.25
@@ -20,9 +28,9 @@ GRAZING = 89.5  # sun zenith, degrees
 ROUNDING = 1e-5
 
 
-def sky_tile(manager, sun):
-    """A grey ground filling a 2 m periodic tile under a uniform sky and the sun along `sun` (None: set_emitter is
-    never called). Table: ground | sun | sky."""
+def sky_tile(manager, sun, repetitions=100, plane=0.0):
+    """A grey ground filling a 2 m periodic tile (`repetitions` crossings) under a uniform sky and the sun along
+    `sun` (None: set_emitter is never called), the measurement plane at `plane`. Table: ground | sun | sky."""
     manager.set_num_bands(1)
     manager.upload_spectral_params(F32([RHO, E_SUN, L_SKY]))
     manager.add_instance(manager.add_mesh(*scenes.quad(0.0, 0.0, TILE, TILE), manager.add_material(0, 0)),
@@ -30,8 +38,9 @@ def sky_tile(manager, sun):
     if sun is not None:
         manager.set_emitter(0, F32(sun), 1)
     manager.set_sky(2)
-    manager.set_repetitive(100, TILE, TILE)
+    manager.set_repetitive(repetitions, TILE, TILE)
     manager.build()
+    manager.set_measurement_plane(plane)
     return manager
 
 
@@ -56,6 +65,8 @@ BELOW = ("sun-below-horizon", "lies at or below the horizon, so no sun photon en
     pytest.param((0.866, 0.0, -0.5), 0.0, None, id="sky alone, sun parked below the horizon"),
     pytest.param((0.866, 0.0, -0.5), 0.5, BELOW, id="sun below the horizon, sun photons traced"),
     pytest.param((1.0, 0.0, 0.0), 0.5, BELOW, id="sun on the horizon"),
+    # z 6e-17 (cos 90 degrees in double): the horizon within a float unit vector's rounding
+    pytest.param(tuple(scenes.sun_at(90.0, 30.0)), 0.5, BELOW, id="sun at a zenith of 90 degrees"),
     pytest.param((1.0, 0.0, 0.005), 0.0, None, id="sky alone, sun 0.005 above the horizon"),
     pytest.param(tuple(scenes.sun_at(GRAZING, 30.0)), 0.5, None, id="grazing sun and the sky"),
 ])
@@ -73,7 +84,7 @@ def test_the_sky_lights_a_tile_whatever_the_sun(each_backend, sun, prob_sun, war
     else:
         r, seen = run_recording(lambda: each_backend.forward_field(scene, 2, 2, ONE_LAYER, n, 1, prob_sun=prob_sun))
         got = float(np.asarray(r["grid"], np.float64).sum())
-    lit = sun is not None and sun[2] > 0
+    lit = sun is not None and sun[2] > 2.0**-24
     sun_part = keep * E_SUN * (sun[2] if lit else 0.0) * TILE * TILE * (prob_sun > 0)
     sky_part = keep * math.pi * L_SKY * TILE * TILE
     binomial = 4 / math.sqrt(n) if 0 < prob_sun < 1 else 0.0
@@ -83,6 +94,41 @@ def test_the_sky_lights_a_tile_whatever_the_sun(each_backend, sun, prob_sun, war
         assert seen == []
     else:
         assert len(seen) == 1 and seen[0][0] == warning[0] and warning[1] in seen[0][1], seen
+
+
+TOO_CLOSE = (r"^the sun lies too close to the horizon for a tiled run: sun photons would cross more than 1000000 "
+             r"tile walls on their way down to the ground; trace the sky alone \(prob_sun=0\), raise the sun, or "
+             r"leave the tiling off$")
+
+
+# (zenith, measurement plane): a grazing sun 0.1 m over the ground crosses a few tens of walls of the 2 m tile;
+# one a hair over the horizon, 10 m over it, more than a run can follow
+@pytest.mark.parametrize("zenith, plane", [(89.9, 0.0), (89.9999, 10.0)], ids=["89.9", "89.9999"])
+def test_a_grazing_sun_over_tiles_is_refused_with_a_count_to_give_or_what_to_do(each_backend, zenith, plane):
+    """Too few tile crossings for a grazing sun's photons: the refusal names the count they need, and with it
+    the run gives the ground |z| E and the sky; a sun that needs more crossings than a run follows is refused as
+    too close to the horizon, and the sky alone runs."""
+    n = 4_000
+    sun = scenes.sun_at(zenith, 30.0)
+    scene = sky_tile(each_backend.new_scene(), tuple(sun), repetitions=2, plane=plane)
+    with pytest.raises(ValueError) as refusal:
+        each_backend.forward_field(scene, 2, 2, ONE_LAYER, n, 1, prob_sun=0.5)
+    message = str(refusal.value)
+    sky_part = (1 - RHO) * math.pi * L_SKY * TILE * TILE
+    if plane == 0.0:
+        needed = int(re.match(r"^num_repetitions \(2\) must be at least (\d+): sun photons cross up to \1 tile "
+                              r"walls on their way down to the ground$", message).group(1))
+        assert needed < 100, message
+        scene = sky_tile(each_backend.new_scene(), tuple(sun), repetitions=needed, plane=plane)
+        r = each_backend.forward_field(scene, 2, 2, ONE_LAYER, n, 1, prob_sun=0.5)
+        sun_part = (1 - RHO) * E_SUN * float(sun[2]) * TILE * TILE
+        got = float(np.asarray(r["grid"], np.float64).sum())
+        assert abs(got - sun_part - sky_part) <= 4 / math.sqrt(n) * abs(sun_part - sky_part), (got, sun_part)
+    else:
+        assert re.match(TOO_CLOSE, message), message
+        # sky photons are held to no count (those that run out of crossings leave)
+        r = each_backend.forward_field(scene, 2, 2, ONE_LAYER, n, 1, prob_sun=0.0)
+        assert 0.0 < float(np.asarray(r["grid"], np.float64).sum()) <= sky_part * (1 + ROUNDING)
 
 
 def black_box(manager, sun=None, sky=False):
@@ -183,3 +229,106 @@ def test_a_sun_below_the_horizon_lights_no_surface_an_image_sees(each_backend, t
     manager.set_sensor(0, 4, 4, 0.5, 0.5, camera.ravel())
     manager.build()
     np.testing.assert_array_equal(each_backend.backward(manager, 4, 4)["payload"], 0.0)
+
+
+def lone_leaf(manager, tiled):
+    """A horizontal two-sided 10 x 10 cm leaf 0.5 m up, alone (no ground), under a uniform sky of radiance
+    L_SKY; tiled: repeated over a 1 m tile (two crossings)."""
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(F32([0.1, 0.1, 0.05, L_SKY]))
+    manager.add_instance(manager.add_mesh(*scenes.quad(0.45, 0.45, 0.55, 0.55, 0.5),
+                                          manager.add_material(13, 0, [0.5, 0.5])), 0.0, 0.0, 0.0)
+    manager.set_sky(3)
+    if tiled:
+        manager.set_repetitive(2, 1.0, 1.0)
+    manager.build()
+    return manager
+
+
+@pytest.mark.parametrize("tiled", [False, True], ids=["untiled", "tiled"])
+def test_the_element_irradiance_of_a_lone_leaf_takes_the_sky_from_above_the_horizon(each_backend, tiled):
+    """Every ray of the leaf's top escapes upwards and brings the sky, pi L; every ray of its bottom escapes
+    downwards: below the horizon of an untiled scene lies nothing that emits (0), while a tiled scene without
+    a ground sees the sky once its rays run out of tile crossings (pi L), as its camera rays do. So in the
+    shortwave of both engines and in the longwave."""
+    scene = lone_leaf(each_backend.new_scene(), tiled)
+    bottom_sky = math.pi * L_SKY if tiled else 0.0
+    for band_type, sky in ((0, {"sky_diffuse_radiance": L_SKY}), (1, {"sky_lw_radiance": L_SKY})):
+        top, bottom = each_backend.element_irradiance(scene, band_type, 64, **sky)
+        np.testing.assert_allclose(top, math.pi * L_SKY, rtol=ROUNDING)
+        np.testing.assert_allclose(bottom, bottom_sky, rtol=ROUNDING, atol=0.0)
+    optics = {"sw_reflectance": F32([[0.1, 0.1]]), "sw_back_reflectance": F32([[0.1, 0.1]]),
+              "sw_transmittance": F32([[0.05, 0.05]])}
+    top, bottom, _ = each_backend.element_irradiance_multiband(scene, 1, 64, F32([0.0]), F32([L_SKY]), max_depth=4,
+                                                               **optics)
+    np.testing.assert_allclose(top, math.pi * L_SKY, rtol=ROUNDING)
+    np.testing.assert_allclose(bottom, bottom_sky, rtol=ROUNDING, atol=0.0)
+
+
+ELEMENT_DEPTH = 12
+ELEMENT_SAMPLES = 48  # per replicate
+SKY_PHOTONS = 20_000  # per replicate
+SKY_REPLICATES = 6
+
+
+@st.composite
+def untiled_plants(draw):
+    """One to three two-sided leaves over a reflecting ground, alone in space under a sky and no sun, seen
+    by a camera over the ground."""
+    spec = draw(ss.specs(thermal=False))
+    sky = tuple(draw(st.lists(ss.floats(0.05, 0.3), min_size=spec.bands, max_size=spec.bands)))
+    leaves = tuple(draw(st.lists(ss.leaves(two_sided_only=True), min_size=1, max_size=3)))
+    return Spec(bands=spec.bands, tiled=False, size=spec.size, ground_pieces=spec.ground_pieces,
+                ground_rho=spec.ground_rho, leaves=leaves, leaf_optics=spec.leaf_optics, sun=None,
+                sun_irradiance=spec.sun_irradiance, sky=sky,
+                prob_sun=0.0, camera=1.0)
+
+
+def element_optics(spec, scene):
+    """Per-primitive (bands, n) reflectance, back reflectance and transmittance of the scene's materials:
+    the ground Lambertian, the leaves two-sided."""
+    leaf = np.asarray(scene.get_primitive_mat_ids()) == ss.TWO_SIDED
+    ground = np.asarray(spec.ground_rho, np.float64)[:, None]
+    front, back, transmittance = (np.asarray(v, np.float64)[:, None] for v in spec.leaf_optics)
+    return tuple(np.where(leaf, v, g).astype(F32) for v, g in ((front, ground), (back, ground),
+                                                                 (transmittance, 0.0 * ground)))
+
+
+def leaf_sums(values, scene):
+    """The rows of `values` (primitives, bands) added up over each leaf's two triangles."""
+    leaves = np.asarray(scene.get_primitive_mat_ids()) == ss.TWO_SIDED
+    return values[leaves].reshape(-1, 2, values.shape[-1]).sum(axis=1)
+
+
+@settings(max_examples=4, deadline=None, derandomize=True,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow,
+                                 HealthCheck.data_too_large, HealthCheck.filter_too_much])
+@given(spec=untiled_plants())
+def test_the_element_engine_gives_an_untiled_plant_the_sky_light_the_photons_give_it(each_backend, spec):
+    """Random small plants alone in space under a sky: each leaf absorbs, by the multiband element engine
+    (its faces' irradiance times their absorptance and area), what the forward sky photons leave in it, leaf
+    by leaf and in all (z-scores over replicates of each). A sky below the horizon would give the leaves'
+    undersides light that no photon brings."""
+    scene = ss.build(each_backend.new_scene(), spec)
+    reflectance, back, transmittance = element_optics(spec, scene)
+    areas = np.asarray(scene.get_primitive_areas(), np.float64)[:, None]
+    bands = spec.bands
+
+    def elements(n):
+        top, bottom, _ = each_backend.element_irradiance_multiband(
+            scene, bands, n, F32([0.0] * bands), F32(spec.sky), max_depth=ELEMENT_DEPTH,
+            sw_reflectance=reflectance, sw_back_reflectance=back, sw_transmittance=transmittance)
+        absorbed = (np.asarray(top, np.float64) * (1 - reflectance - transmittance) +
+                    np.asarray(bottom, np.float64) * (1 - back - transmittance)).T * areas
+        return {"leaf": leaf_sums(absorbed, scene)}
+
+    def photons(n):
+        r = each_backend.forward_field(scene, 1, 1, F32([-1.0, spec.top() + 1.0]), n, bands, per_leaf=True,
+                                       prob_sun=0.0, max_depth=ELEMENT_DEPTH)
+        return {"leaf": leaf_sums(np.asarray(r["leaf"], np.float64)[:scene.n_primitives()], scene)}
+
+    engine = [r["leaf"] for r in replicates(elements, ELEMENT_SAMPLES, SKY_REPLICATES)]
+    forward = [r["leaf"] for r in replicates(photons, SKY_PHOTONS, SKY_REPLICATES)]
+    for what, pick in (("per leaf", lambda rows: rows), ("over the plant", lambda rows: rows.sum(axis=0))):
+        assert_agree(from_replicates([pick(r) for r in engine]), from_replicates([pick(r) for r in forward]),
+                     f"{spec!r}: sky light absorbed {what}", detect=0.0)

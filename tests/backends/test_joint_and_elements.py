@@ -28,7 +28,9 @@ def add(scene, vertices, triangles, material, at=(0.0, 0.0, 0.0)):
 
 SKY_LW = 90.0
 OWNERS = 8
-GROUND_HALF = 200.0  # the ground fills all but about (1.5 m / 180 m)^2 of the lower hemisphere of any cube
+# Below the horizon of the untiled scene lies nothing beyond the ground: it reaches 5 km around the cubes, so it
+# fills all of a face's view below the horizon but a strip about 1.5 m / 5 km deep (2e-4 of the ground's share).
+GROUND_HALF = 5000.0
 
 
 def cubes_over_ground(scene, build_domains):

@@ -103,15 +103,16 @@ def test_sunlit_probability_of_a_leaf_inside_a_box_follows_beer(each_backend, la
 
 
 def test_the_diffuse_sky_through_the_slab_follows_the_exponential_integral(each_backend):
-    """Samples 0.5 m up a 2 m slab of LAD 1: a face sees the sky through the optical depth 0.5 d of the slab above
-    or below it, of diffuse transmittance 2 E3(0.5 d)."""
+    """Samples 0.5 m up a 2 m slab of LAD 1: the upper face sees the sky through the optical depth 0.75 of the slab
+    above it, of diffuse transmittance 2 E3(0.75); the lower face looks below the horizon of the untiled scene,
+    where nothing emits."""
     n, rays, sky = 16, int(2000 * each_backend.sample_share), 10.0
     top, bottom = run(each_backend, medium_slab(each_backend, half_width=200.0), in_the_slab(n, 0.5), sky=[sky],
                       rays_per_sample=rays, max_depth=4)[:2]
-    for values, depth in ((top[0], 1.5), (bottom[0], 0.5)):
-        p = 2 * expn(3, 0.5 * depth)
-        standard_error = math.pi * sky * math.sqrt(p * (1 - p) / (n * rays))
-        assert abs(values.mean() - math.pi * sky * p) < 4 * standard_error + 1e-3 * math.pi * sky
+    p = 2 * expn(3, 0.5 * 1.5)
+    standard_error = math.pi * sky * math.sqrt(p * (1 - p) / (n * rays))
+    assert abs(top[0].mean() - math.pi * sky * p) < 4 * standard_error + 1e-3 * math.pi * sky
+    np.testing.assert_array_equal(bottom[0], 0.0)
 
 
 def test_thermal_leaves_emit_their_instance_radiance(each_backend):

@@ -70,6 +70,24 @@ def test_black_periodic_ground_absorbs_all_sunlight(each_backend, size, zenith, 
     assert abs(lost) <= tolerance, f"absorbed/exact {absorbed / exact:.6f}"
 
 
+def test_a_black_ground_takes_every_sky_photon_that_meets_it_at_a_tile_wall(each_backend):
+    """Sky photons on a 1 x 0.5 m tile over a black ground: each one ends in the ground, so it absorbs pi L X Y
+    to rounding. Photon 2319 comes down onto the ground's edge where it meets the tile wall (within 2e-8 m
+    of it on either side): a triangle test that rounds that edge off on both sides lets it through."""
+    manager = each_backend.new_scene()
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.array([0.0, 0.25], F32))
+    manager.add_instance(manager.add_mesh(quad(0.0, 0.0, 1.0, 0.5, 0.0), UP, QUAD, manager.add_material(0, 0)),
+                         0.0, 0.0, 0.0)
+    manager.set_sky(1)
+    manager.set_repetitive(60, 1.0, 0.5)
+    manager.build()
+    manager.set_measurement_plane(0.0)
+    result = each_backend.forward_field(manager, 1, 1, F32([-1.0, 1.0]), 3200, 1, prob_sun=0.0)
+    absorbed = float(np.asarray(result["grid"], np.float64).sum())
+    assert absorbed == pytest.approx(math.pi * 0.25 * 1.0 * 0.5, rel=1e-5)
+
+
 def binomial_tolerance(share, photons):
     """4 standard errors of a share of photons of equal power (at least one photon's worth), and the float32
     tallies' rounding."""

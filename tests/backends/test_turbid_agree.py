@@ -168,8 +168,9 @@ def test_joint_canopy_temperatures_agree(compared, reference):
     for key in ("temperature", "temperature_sunlit", "temperature_shaded"):
         np.testing.assert_allclose(got[key], expected[key], atol=0.05, err_msg=key)
     assert got["an_sunlit"][1] > got["an_shaded"][1] > 0
-    # the open soil's faces both see the sky: the mesh and terrain elements absorb 2 pi eps L exactly
-    np.testing.assert_allclose(got["absorbed_longwave"][2:], 2 * math.pi * 0.95 * 110.0, rtol=1e-5)
+    # the open soil's top sees the sky, its bottom the nothing below the horizon: the mesh and terrain elements
+    # absorb pi eps L exactly
+    np.testing.assert_allclose(got["absorbed_longwave"][2:], math.pi * 0.95 * 110.0, rtol=1e-5)
     assert got["mesh"]["absorbed_longwave_mean"] == pytest.approx(float(got["absorbed_longwave"][2]))
     assert got["turbid"]["absorbed_longwave_mean"] == pytest.approx(float(got["absorbed_longwave"][:2].mean()))
 

@@ -60,7 +60,7 @@ def test_multiband_envelope_and_lone_triangle():
     assert [a.shape for a in result["payload"]] == [(2, 1), (2, 1), (1,)]
     assert all(a.dtype == np.float32 for a in result["payload"])
     np.testing.assert_allclose(top[:, 0], [500 + 20 * math.pi, 100 + 5 * math.pi], rtol=1e-5)
-    np.testing.assert_allclose(bottom[:, 0], [20 * math.pi, 5 * math.pi], rtol=1e-5)
+    np.testing.assert_array_equal(bottom[:, 0], [0.0, 0.0])  # below the horizon of the untiled scene nothing
     assert sunlit[0] == pytest.approx(1.0)
 
     one_sided = vorn_gpu.run_energy_balance_multiband_cpu(scene, 2, n_samples=4, two_sided=False)["payload"]
@@ -78,7 +78,7 @@ def test_multiband_without_spectra_reads_the_scenes_sky():
     scene.build()
     top, bottom, _ = vorn_gpu.run_energy_balance_multiband_cpu(scene, 2, n_samples=8)["payload"]
     np.testing.assert_allclose(top[:, 0], [3 * math.pi, 7 * math.pi], rtol=1e-4)
-    np.testing.assert_allclose(bottom[:, 0], [3 * math.pi, 7 * math.pi], rtol=1e-4)
+    np.testing.assert_array_equal(bottom[:, 0], [0.0, 0.0])  # the sky lies above the horizon
 
 
 def test_multiband_walk_over_ground_and_depth_zero():

@@ -40,7 +40,7 @@ def test_primitives_past_one_dispatch_row(new_scene):
     top, bottom = scene.run_energy_balance_gpu(1, 1, 0.0, 0.0, 2.0, 0.0, 0.0, 1.0, True)
     assert top.shape == (n,)
     np.testing.assert_allclose(top, 2 * math.pi, rtol=1e-6)
-    np.testing.assert_allclose(bottom, 2 * math.pi, rtol=1e-6)
+    np.testing.assert_array_equal(bottom, 0.0)  # below the horizon of the untiled scene nothing emits
 
 
 # ---------------------------------------------------------------------------------------------------

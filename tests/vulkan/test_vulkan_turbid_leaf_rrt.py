@@ -29,7 +29,8 @@ def vulkan(context, trace_shader):
 
 def test_rays_past_one_dispatch_row(vulkan):
     """Over 65,535 workgroups of rays: a second row of groups. Four samples in open sky, whose rays all
-    escape, receive pi L on both faces (the many partial sums add float rounding)."""
+    escape, receive pi L on their upper faces and nothing from below the horizon of the untiled scene (the many
+    partial sums add float rounding)."""
     vulkan.add_material(0, 0)
     vulkan.upload_spectral_params(floats(0.0))
     vulkan.add_mesh(*_mesh(*quad(0.1)), 0)
@@ -40,7 +41,8 @@ def test_rays_past_one_dispatch_row(vulkan):
     top, bottom, _, _, sunlit = vulkan.run_turbid_leaf_rrt_gpu(
         **leaf_samples(np.tile([[0, 0, 3.0]], (n, 1)), np.tile([[0, 0, 1.0]], (n, 1)), inside=False),
         **leaf_light(n_bands=1, sun=(0.0,), sky=(10.0,)), rays_per_sample=rays, max_depth=1)["payload"]
-    np.testing.assert_allclose(np.concatenate([top[0], bottom[0]]), 10 * math.pi, rtol=1e-3)
+    np.testing.assert_allclose(top[0], 10 * math.pi, rtol=1e-3)
+    np.testing.assert_array_equal(bottom[0], 0.0)
     np.testing.assert_array_equal(sunlit, 0.0)  # no sun
 
 

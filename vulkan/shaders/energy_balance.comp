@@ -219,6 +219,7 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
         if (step >= 0) {
             hit = closest_hit_through_tiles(transport_tiling(), origin, direction);
             if (!hit.hit) {
+                if (!escape_sees_sky(transport_tiling(), direction)) return;
                 [[dont_unroll]] for (int b = 0; b < band_count; ++b) {
                     const float sky = escape_sky_radiance(in_.sky_directional_table, in_.sky_diffuse_radiance, direction, b);
                     add_element_radiance(b, sky * element_throughput(b));

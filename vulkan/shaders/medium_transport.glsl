@@ -86,9 +86,15 @@ bool tile_wall_comes_first(bool crossing_left, bool hit, float hit_distance, boo
     return hit_is_medium_boundary && hit_distance + kCoincident >= exit_distance;
 }
 
+const float kTileOverlap = 9.5367431640625e-7;  // 2^-20
+
 vec3 wrap_to_opposite_wall(RepetitiveConfig tiling, vec3 point, vec3 direction, int axis) {
-    if (axis == 0) point.x += direction.x > 0.0 ? -tiling.scene_x_size : tiling.scene_x_size;
-    if (axis == 1) point.y += direction.y > 0.0 ? -tiling.scene_y_size : tiling.scene_y_size;
+    const float d = axis == 0 ? direction.x : direction.y;
+    const float size = axis == 0 ? tiling.scene_x_size : tiling.scene_y_size;
+    const float inward = fminf(kTileOverlap * size, 0.25 * kTileReentryBack * abs(d));
+    const float shift = d > 0.0 ? inward - size : size - inward;
+    if (axis == 0) point.x += shift;
+    if (axis == 1) point.y += shift;
     return point;
 }
 

@@ -299,7 +299,9 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                     probing = true;
                     probe = enclosing_media_probe(origin);
                 } else if (!hit.hit) {
-                    radiance += escape_sky_radiance(in_.sky_directional_table, in_.sky_diffuse_radiance, direction, band);
+                    if (escape_sees_sky(tiles, direction)) {
+                        radiance += escape_sky_radiance(in_.sky_directional_table, in_.sky_diffuse_radiance, direction, band);
+                    }
                     path_done = true;
                 } else {
                     const int medium = transport_boundary_medium(hit.material_id);

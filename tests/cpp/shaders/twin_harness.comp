@@ -1326,6 +1326,7 @@ void main() {
             break;
         case TWIN_ABOVE_HORIZON:
             put(0u, above_horizon(v3(0u)));
+            put(1u, escape_sees_sky(RepetitiveConfig(n(3u), f(4u), f(5u)), v3(0u)));
             break;
         case TWIN_GENERATE_CAMERA_RAY:
             camera(false);
