@@ -5,7 +5,10 @@ run every workflow the three backends share, and
   radiation field and the flux maps, and the element irradiance;
 - the same scene reached by editing a built scene with one setter gives, on every backend, the answer of the
   scene built fresh;
-- the forward energy budget closes where docs/results.md and docs/scenes.md say it does.
+- the forward energy budget closes where docs/results.md and docs/scenes.md say it does;
+- scenes that hold the same leaf twice (an ill-posed closest hit: which copy a ray meets is a tie) agree in
+  what does not depend on the tie: the two copies' sum, every other row;
+- no element receives sky light from below the horizon.
 
 Where two backends follow the same random streams their answers differ by float rounding alone, and the
 comparison takes that much tighter bound. Measured on these scenes (not assumed):
@@ -25,8 +28,19 @@ takes seconds, every later scene milliseconds); the exploring one searches long:
         python -m pytest tests/backends/test_agreement_properties.py --hypothesis-show-statistics
 
 Regions of the scene space where a fault being mended on another branch still shows are held out by
-`known_fault`; every failure the exploring runs found is a row of REGRESSIONS, run on every profile."""
+`known_fault` (VORN_HOLD_OUT=none runs them all, to see the properties catch each fault); every failure the
+exploring runs found is a row of REGRESSIONS, run on every profile.
+
+False alarms. A statistical comparison (agreement.compare) makes two tests, the largest |z| and the bias
+statistic, each at ALPHA: at most 2 ALPHA = 2e-5 false alarms per comparison. An example makes at most ten
+(the Vulkan forward field and flux maps against the CPU's; per backend the budget's closing, incident and
+accounted light), so at most 2e-4 per example, and a few thousand examples of the exploring run give a
+false alarm less than once in five runs: a failure there is a fault. The comparisons of backends that share
+streams, of an edit against the scene built fresh and of the sky bound are not statistical (rounding, or a
+bound 6 standard errors wide: < 1e-9 per element)."""
 import math
+import os
+from dataclasses import replace
 
 import numpy as np
 import pytest
@@ -35,10 +49,10 @@ from hypothesis import strategies as st
 
 import random_scenes as ss
 import workflows
-from agreement import assert_agree, exact
+from agreement import assert_agree, compare, exact, from_replicates
 from conftest import PROFILE
 from random_scenes import Leaf, Spec
-from workflows import REPLICATES, forward_estimates, stack
+from workflows import forward_estimates, stack
 
 # `ci`: a few tiny scenes per property; `explore`: thousands (the first build of each program variant on
 # lavapipe takes seconds, the scenes after it milliseconds)
@@ -48,17 +62,50 @@ PROPERTY = settings(max_examples=EXAMPLES, deadline=None,
                                            HealthCheck.data_too_large, HealthCheck.filter_too_much])
 
 SPP, MAX_DEPTH = 16, 6
-PHOTONS = 400  # per replicate of a forward estimate
+# A forward estimate: REPLICATES runs of PHOTONS photons. Sixteen replicates (15 degrees of freedom) keep the
+# t quantile of a small ALPHA near the normal one (8.4 for the largest |z| of 20 cells at 1e-5, where 8 give 17).
+PHOTONS, REPLICATES = 200, 16
 EB_SAMPLES = 64
 NADIR = np.float32([0, 0, 1])
 VIEWS = np.float32([0, 0, 1, 0.5, 0.2, 0.8])
 
 
+ALPHA = 1e-5  # per test of a statistical comparison (see the module text)
+HOLD_OUT = os.environ.get("VORN_HOLD_OUT", "known") != "none"
+OPTIX_TABLES = "OptiX keeps the build's bounds and primitive tables through refit_ias()"
+CPU_BEFORE_REFIT = "CPU element runs between a move and refit_ias() trace neither state"
+OPTIX_VALUES_AFTER_BUILD = ("OptiX per-primitive temperatures or SIF spectra set after build() without "
+                            "set_populate_primitive_soa(True) do not reach its runs")
+OPTIX_ELEMENTS_WITHOUT_TABLES = ("OptiX element runs refuse a scene built without set_populate_primitive_soa(True) "
+                                 "('scene has no geometry')")
+VULKAN_FRONT = "Vulkan takes a face's front from its vertex normals, the CPU and OptiX from its winding"
+SKY_BELOW_HORIZON = "untiled element runs take sky light from below the horizon"
+SKY_UNDER_TILED_GROUND = "in tiled scenes the ground's bottom faces receive the sky through the void below it"
+
+
 def known_fault(spec, backend, workflow):
-    """Why `workflow` (or the setter of that name) on `backend` is held out for `spec`: a fault being mended
-    on another branch, or one the exploring runs found (REGRESSIONS), else None. `backend` None: every
-    backend. The comparisons hold out a pair when either side is held out. Remove a line once its mend is
-    merged."""
+    """Why `workflow` (or the setter of that name, or "setter: workflow" for one workflow after it) on
+    `backend` is held out for `spec`: a fault being mended on another branch, or one the exploring runs
+    found (REGRESSIONS), else None. `backend` None: every backend. The comparisons hold out a pair when
+    either side is held out. Remove a line once its mend is merged."""
+    if not HOLD_OUT:
+        return None
+    setter, _, run = workflow.partition(": ")
+    if backend == "optix" and setter == "update_instance_transform":
+        return OPTIX_TABLES
+    if backend == "embree" and setter == ss.BEFORE_REFIT and run == "elements":
+        return CPU_BEFORE_REFIT
+    if backend == "optix" and not spec.soa:
+        if setter in ("set_thermal_mode", "set_primitive_temperatures", "set_primitive_sif_spectra"):
+            return OPTIX_VALUES_AFTER_BUILD
+        if workflow == "elements":
+            return OPTIX_ELEMENTS_WITHOUT_TABLES
+    if backend == "vulkan" and workflow in SHARED_STREAMS and any(leaf.flipped for leaf in spec.leaves):
+        return VULKAN_FRONT
+    if workflow == "horizon" and not spec.tiled:
+        return SKY_BELOW_HORIZON
+    if workflow == "horizon: under the ground" and spec.tiled:
+        return SKY_UNDER_TILED_GROUND
     return None
 
 
@@ -83,9 +130,22 @@ def forward_run(backend, scene, spec):
                                        prob_sun=spec.prob_sun, terrain_instance_id=0, max_depth=MAX_DEPTH)
         keep = {"grid": result["grid"], "terrain": result["terrain"]}
         # the rows of the triangles: OptiX has none for the media
-        keep["leaf"] = result["leaf"][:scene.n_primitives()]
+        keep["leaf"] = sum_copies(spec, result["leaf"][:scene.n_primitives()])
         return keep
     return run
+
+
+def sum_copies(spec, rows):
+    """Per-primitive rows with a duplicated leaf's two copies summed into the first (the copy's rows 0): the
+    share each copy takes is the tie of an ill-posed closest hit."""
+    copies = ss.duplicate_rows(spec, len(rows))
+    if copies is None:
+        return rows
+    rows = np.array(rows, np.float64)
+    first, second = copies
+    rows[first] += rows[second]
+    rows[second] = 0.0
+    return rows
 
 
 def flux_run(backend, scene, spec):
@@ -115,6 +175,12 @@ def element_irradiance(backend, scene, spec):
             scene, 0, EB_SAMPLES, sun_irradiance=spec.sun_irradiance[0] if spec.sun is not None else 0.0,
             sky_diffuse_radiance=spec.sky[0] if spec.sky else 0.0, sun_dir=tuple(float(c) for c in sun),
             sw_albedos=albedos)
+    top, bottom = (np.array(x, np.float64) for x in (top, bottom))
+    copies = ss.duplicate_rows(spec, len(top))
+    if copies is not None:
+        # an element of a leaf with a coincident twin: which copy occludes its samples is the tie
+        for rows in copies:
+            top[rows], bottom[rows] = 0.0, 0.0
     return np.concatenate([np.ravel(top), np.ravel(bottom)])
 
 
@@ -180,7 +246,7 @@ def compare_runs(trio, scenes, spec, workflow, make, keys=None):
         b = stack(list(forward_estimates(runs[reference], PHOTONS, REPLICATES, keys).values()))
         for name in independent:
             a = stack(list(forward_estimates(runs[name], PHOTONS, REPLICATES, keys).values()))
-            assert_agree(a, b, f"{name} {workflow}", detect=0)
+            assert_agree(a, b, f"{name} {workflow}", alpha=ALPHA, detect=0)
 
 
 def assert_backends_agree(trio, spec):
@@ -202,6 +268,8 @@ def assert_backends_agree(trio, spec):
             for name in names[1:]:
                 assert_shared(answers[name], answers[reference], f"{name} {workflow}")
 
+    for name in compared:
+        assert_shared(bounds(scenes[name]), bounds(scenes[reference]), f"{name} bounds")
     if spec.camera is not None:
         once("image", lambda b, scene: b.backward(scene, SPP, MAX_DEPTH)["payload"])
     once("elements", lambda b, scene: element_irradiance(b, scene, spec))
@@ -220,9 +288,22 @@ def assert_backends_agree(trio, spec):
 BRF_PHOTONS = 16 * 1024 * 2  # 16 samples per pixel of each view
 
 
+def bounds(scene):
+    """The scene's box, lowest and highest points."""
+    return np.concatenate([np.ravel(scene.aabb()), [scene.min_height(), scene.max_height()]])
+
+
 @PROPERTY
 @given(spec=ss.specs())
 def test_backends_agree_on_any_scene(trio, spec):
+    assert_backends_agree(trio, spec)
+
+
+@PROPERTY
+@given(spec=ss.specs(duplicate=True))
+def test_backends_agree_on_a_scene_holding_a_leaf_twice(trio, spec):
+    """The first leaf added twice at one place: every backend agrees on the two copies' sum and on every other
+    row (which copy a ray meets is a tie that no rule of the scene settles)."""
     assert_backends_agree(trio, spec)
 
 
@@ -245,6 +326,8 @@ def outputs(backend, scene, spec):
         for k, v in (value.items() if isinstance(value, dict) else [("", value)]):
             out[f"{key} {k}".strip()] = np.asarray(v, np.float64)
 
+    attempt("bounds", lambda: bounds(scene))
+    attempt("areas", lambda: backend.primitive_table(scene)["areas"])
     if spec.camera is not None:
         attempt("image", lambda: backend.backward(scene, SPP, MAX_DEPTH)["payload"])
     attempt("elements", lambda: element_irradiance(backend, scene, spec))
@@ -275,6 +358,9 @@ def test_a_setter_after_build_gives_the_answer_of_the_scene_built_fresh(trio, sp
 
 
 def assert_edit_gives_fresh_answer(trio, spec, setter):
+    """After BEFORE_REFIT (a move with no refit_ias()) the CPU and OptiX answer as the scene before the move
+    (`spec`; its bounds and primitive areas aside, which no rule fixes before the refit) and Vulkan refuses every run, naming the
+    move (docs/scenes.md)."""
     before = ss.EDITS[setter][1]
     for name, backend in trio.items():
         if known_fault(spec, name, setter) is not None:
@@ -284,7 +370,18 @@ def assert_edit_gives_fresh_answer(trio, spec, setter):
         scene = ss.build(backend.new_scene(), first)
         outputs(backend, scene, first)
         ss.edit(scene, spec, setter)
-        assert_same_outputs(outputs(backend, scene, spec), fresh, f"{name} after {setter}")
+        got = outputs(backend, scene, spec)
+        held = [k for k in fresh if known_fault(spec, name, f"{setter}: {k.split()[0]}") is not None]
+        if setter == ss.BEFORE_REFIT:
+            held += ["bounds", "areas"]
+            if name == "vulkan":
+                runs = [k for k in got if k not in ("bounds", "areas")]
+                assert runs and all(isinstance(got[k], str) and "refit_ias" in got[k] for k in runs), \
+                    f"vulkan after {setter}: {got}"
+                continue
+        for k in held:
+            got.pop(k, None), fresh.pop(k, None)
+        assert_same_outputs(got, fresh, f"{name} after {setter}")
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -350,15 +447,74 @@ def assert_budget_closes(trio, spec):
             continue
         got = forward_estimates(run, PHOTONS, REPLICATES, list(run(1)))
         if spec.tiled and albedo:
-            assert_agree(got["closing"], exact(want), f"{name} budget", detect=0, rounding=CUT_OFF)
+            assert_agree(got["closing"], exact(want), f"{name} budget", alpha=ALPHA, detect=0, rounding=CUT_OFF)
         if "incident" in got:
             if name == "vulkan" and spec.medium is None:
                 np.testing.assert_allclose(got["incident"].mean, want, rtol=1e-5, atol=1e-6 * max(want.max(), 1e-30),
                                            err_msg=f"{name} incident")
             else:
-                assert_agree(got["incident"], exact(want), f"{name} incident", detect=0)
+                assert_agree(got["incident"], exact(want), f"{name} incident", alpha=ALPHA, detect=0)
                 # Russian roulette keeps the photons' power in expectation only: no photon is lost
-                assert_agree(got["accounted"], got["incident"], f"{name} absorbed + escaped", detect=0)
+                assert_agree(got["accounted"], got["incident"], f"{name} absorbed + escaped", alpha=ALPHA,
+                             detect=0)
+
+
+@pytest.mark.parametrize("rounding, agree", [(1e-5, False), (3e-3, True)])
+def test_the_bias_statistic_keeps_the_rounding_allowance(rounding, agree):
+    """Replicates 5.9e-4 short of the closed form, 1e-4 apart: beyond a rounding allowance of 1e-5, within
+    one of 3e-3 (the budget's cut-off), in every cell and in their sum alike."""
+    rows = 1.0 - 5.9e-4 + 1e-4 * np.random.default_rng(5).standard_normal((REPLICATES, 3))
+    rows += (1.0 - 5.9e-4) - rows.mean(axis=0)
+    verdict = compare(from_replicates(rows), exact(np.ones(3)), ALPHA, rounding)
+    assert verdict.agree is agree, verdict
+
+
+# ---------------------------------------------------------------------------------------------------------
+# the horizon: no element receives sky light from below it
+
+HORIZON_SAMPLES = 256
+HORIZON_Z = 6.0  # standard errors of a face's sky share: < 1e-9 false alarms per face
+
+
+def under_the_sky_alone(spec):
+    """`spec` black, lit by its sky alone (0.1 in every band where it had none), no media, no camera, its leaves
+    wound as their normals say: the light a face receives is the sky it sees."""
+    n = spec.bands
+    return replace(spec, ground_rho=(0.0,) * n, leaf_optics=((0.0,) * n,) * 3, medium=None, sun=None,
+                   sky=spec.sky if spec.sky and spec.sky[0] > 0 else (0.1,) * n, camera=None, thermal=False,
+                   sif=False, soa=True, leaves=tuple(replace(leaf, flipped=False) for leaf in spec.leaves))
+
+
+def assert_no_sky_below_the_horizon(trio, spec):
+    """In a black scene under an isotropic sky of radiance L, a face of normal n receives at most the sky above
+    the horizon: pi L (1 + n_z) / 2, its unoccluded share; less where the scene hides some. A face looking
+    straight down receives nothing. The bound is allowed HORIZON_Z standard errors of the share of the
+    face's samples that leave above the horizon (no fewer than one sample's worth)."""
+    spec = under_the_sky_alone(spec)
+    radiance = spec.sky[0]
+    for name, backend in trio.items():
+        if known_fault(spec, name, "horizon") is not None:
+            continue
+        scene = ss.build(backend.new_scene(), spec)
+        normals = np.asarray(backend.primitive_table(scene)["normals"], np.float64).reshape(-1, 3)
+        top, bottom = backend.element_irradiance(scene, 0, HORIZON_SAMPLES, sky_diffuse_radiance=radiance,
+                                                 sw_albedos=np.zeros(len(normals), np.float32))
+        bottom = np.array(bottom, np.float64).ravel()
+        if known_fault(spec, name, "horizon: under the ground") is not None:
+            bottom[:2 * ss.first_leaf(spec)] = 0.0
+        for face, got, nz in (("top", top, normals[:, 2]), ("bottom", bottom, -normals[:, 2])):
+            share = np.clip((1 + nz) / 2, 0.0, 1.0)
+            error = np.sqrt(np.maximum(share * (1 - share), 1.0 / HORIZON_SAMPLES) / HORIZON_SAMPLES)
+            limit = math.pi * radiance * (share + HORIZON_Z * error)
+            over = np.flatnonzero(np.ravel(got) > limit)
+            assert not over.size, (f"{name}: {face} faces {over.tolist()} receive {np.ravel(got)[over].tolist()} "
+                                   f"of a sky that sends them at most {limit[over].tolist()} from above the horizon")
+
+
+@PROPERTY
+@given(spec=ss.specs(thermal=False))
+def test_no_element_sees_sky_below_the_horizon(trio, spec):
+    assert_no_sky_below_the_horizon(trio, spec)
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -366,9 +522,33 @@ def assert_budget_closes(trio, spec):
 
 PROPERTIES = {"agree": lambda trio, spec, setter: assert_backends_agree(trio, spec),
               "edit": assert_edit_gives_fresh_answer,
-              "budget": lambda trio, spec, setter: assert_budget_closes(trio, spec)}
+              "budget": lambda trio, spec, setter: assert_budget_closes(trio, spec),
+              "horizon": lambda trio, spec, setter: assert_no_sky_below_the_horizon(trio, spec),
+              "copies": lambda trio, spec, setter: assert_copies_agree(trio, spec)}
 
 NOT_MENDED = pytest.mark.xfail(strict=True, raises=AssertionError, reason="found by the exploring run, not mended")
+
+
+def mending(reason):
+    """A case that fails by a fault being mended on another branch (known_fault's reasons)."""
+    return pytest.mark.xfail(strict=False, raises=AssertionError, reason=reason)
+
+
+def assert_copies_agree(trio, spec):
+    """Each copy of a leaf added twice takes, on every backend, what it takes on the CPU: one tie rule."""
+    def per_copy(backend, scene, spec):
+        return forward_run(backend, scene, replace(spec, duplicate=False))
+    scenes = {name: ss.build(backend.new_scene(), spec) for name, backend in trio.items()}
+    compare_runs(trio, scenes, spec, "forward", per_copy)
+
+
+# one leaf over another, sun and sky, seen from above: the first leaf is the one edits move
+OVER = (Leaf(x=0.4, y=0.4, z=0.6, size=0.2, tilt=0.3, azimuth=1.0, two_sided=True),
+        Leaf(x=0.45, y=0.42, z=0.3, size=0.2, tilt=0.0, azimuth=0.0, two_sided=False))
+LIT = Spec(bands=1, tiled=True, size=(1.0, 1.0), ground_rho=(0.3,), leaves=OVER,
+           leaf_optics=((0.1,), (0.15,), (0.1,)), sun=(30.0, 40.0), sun_irradiance=(1.0,), sky=(0.1,), prob_sun=0.7,
+           camera=1.0)
+WARM = replace(LIT, thermal=True, primitive_temperatures=True, primitive_emissivities=True, soa=False)
 
 # (property, scene, setter or None)
 REGRESSIONS = [
@@ -400,6 +580,27 @@ REGRESSIONS = [
                                sun_irradiance=(1.031, 0.115), sky=(0.0, 0.059), prob_sun=0.0, camera=0.5,
                                thermal=False, temperatures=(250.0, 250.0)), None,
                  id="crossing-leaves-tie", marks=NOT_MENDED),
+    # The faults below are each caught by a property when drawn; these cases catch them on every profile.
+    pytest.param("edit", LIT, "update_instance_transform", id="optix-refit-keeps-build-tables",
+                 marks=mending(OPTIX_TABLES)),
+    pytest.param("edit", replace(LIT, instanced=True, soa=False), "update_instance_transform",
+                 id="optix-refit-instanced-no-tables", marks=mending(OPTIX_TABLES)),
+    pytest.param("edit", LIT, ss.BEFORE_REFIT, id="cpu-elements-before-refit", marks=mending(CPU_BEFORE_REFIT)),
+    pytest.param("edit", WARM, "set_thermal_mode", id="optix-thermal-mode-after-build",
+                 marks=mending(OPTIX_VALUES_AFTER_BUILD)),
+    pytest.param("edit", replace(LIT, sif=True, soa=False), "set_primitive_sif_spectra",
+                 id="optix-sif-after-build", marks=mending(OPTIX_VALUES_AFTER_BUILD)),
+    pytest.param("agree", replace(LIT, leaves=(replace(OVER[0], size=0.6, flipped=True),),
+                                  leaf_optics=((0.0,), (0.5,), (0.0,))),
+                 None, id="vulkan-front-from-normals", marks=mending(VULKAN_FRONT)),
+    pytest.param("copies", replace(LIT, duplicate=True, camera=None), None, id="duplicate-leaf-tie",
+                 marks=mending("one tie rule for duplicate instances")),
+    pytest.param("horizon", replace(LIT, tiled=False), None, id="untiled-elements-sky-below-horizon",
+                 marks=mending(SKY_BELOW_HORIZON)),
+    pytest.param("horizon", replace(LIT, leaves=()), None, id="tiled-ground-bottom-sees-sky",
+                 marks=NOT_MENDED),
+    pytest.param("agree", replace(LIT, soa=False), None, id="optix-elements-without-tables",
+                 marks=mending(OPTIX_ELEMENTS_WITHOUT_TABLES)),
 ]
 
 
