@@ -60,7 +60,7 @@ class Spec:
     its own mesh placed in its vertices. `duplicate`: the first leaf's instance is added a second time, at
     the end (the same plant added twice: an ill-posed closest hit). `moved`: a 3 x 4 world transform the
     first leaf's instance carries on top of its place. `primitive_temperatures`, `primitive_emissivities`,
-    `sif`: per-primitive values (PRIMITIVE_VALUES) set, the last in SIF-only mode. `soa`: OptiX's
+    `sif`: per-primitive values (primitive_values) set, the last in SIF-only mode. `soa`: OptiX's
     set_populate_primitive_soa (the other backends take it and keep their tables either way)."""
     bands: int = 1
     tiled: bool = True
@@ -400,7 +400,9 @@ EDITS = {
                    set_camera),
     "set_measurement_plane": (lambda s: True, lambda s: s,
                               lambda m, s: (m.set_measurement_plane(s.top() + 0.7), set_plane(m, s))),
-    "set_repetitive": (lambda s: True, lambda s: replace(s, tiled=not s.tiled), set_tiling),
+    # (a leaf cut at the tile walls is another mesh untiled)
+    "set_repetitive": (lambda s: not any(crosses_walls(replace(s, tiled=True), leaf) for leaf in s.leaves),
+                       lambda s: replace(s, tiled=not s.tiled), set_tiling),
     "set_thermal_mode": (lambda s: True, lambda s: replace(s, thermal=not s.thermal), set_mode),
     "set_optical_turbid_media": (lambda s: s.medium is not None, _denser, set_media),
     # the first leaf, built turned, scaled and moved elsewhere, goes to its place in `spec` and stays there
@@ -473,7 +475,8 @@ def specs(draw, thermal=None, duplicate=False):
     spec = Spec(
         bands=bands, tiled=tiled, size=(draw(floats(0.5, 2.0)), draw(floats(0.5, 2.0))),
         ground_pieces=draw(st.sampled_from([1, 1, 2, 3])), ground_rho=per_band(0.0, 0.6),
-        leaves=tuple(draw(st.lists(leaves(), min_size=1 if duplicate else 0, max_size=3))),
+        # at different heights, so that no two coincide (the closest hit of a leaf held twice is a tie)
+        leaves=tuple(draw(st.lists(leaves(), min_size=1 if duplicate else 0, max_size=3, unique_by=lambda l: l.z))),
         leaf_optics=(front, back, transmittance),
         medium=medium, sun=sun, sun_irradiance=per_band(0.1, 2.0), sky=sky, prob_sun=draw(floats(0.0, 1.0)),
         camera=draw(st.none() | st.sampled_from([0.5, 1.0, 2.0])),
