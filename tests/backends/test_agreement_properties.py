@@ -28,16 +28,16 @@ takes seconds, every later scene milliseconds); the exploring one searches long:
         python -m pytest tests/backends/test_agreement_properties.py --hypothesis-show-statistics
 
 Regions of the scene space where a fault being mended on another branch still shows are held out by
-`known_fault` (VORN_HOLD_OUT=none runs them all, to see the properties catch each fault); every failure the
+`known_fault` (VORN_RELEASE runs them, to watch the properties catch each fault); every failure the
 exploring runs found is a row of REGRESSIONS, run on every profile.
 
 False alarms. A statistical comparison (agreement.compare) makes two tests, the largest |z| and the bias
-statistic, each at ALPHA: at most 2 ALPHA = 2e-5 false alarms per comparison. An example makes at most ten
-(the Vulkan forward field and flux maps against the CPU's; per backend the budget's closing, incident and
-accounted light), so at most 2e-4 per example, and a few thousand examples of the exploring run give a
-false alarm less than once in five runs: a failure there is a fault. The comparisons of backends that share
-streams, of an edit against the scene built fresh and of the sky bound are not statistical (rounding, or a
-bound 6 standard errors wide: < 1e-9 per element)."""
+statistic, each at ALPHA = 1e-5: at most 2e-5 false alarms per comparison. An example of the budget property
+makes at most eight (per backend its closing, incident and accounted light), at most 1.6e-4 per example; one
+of the agreement properties two (the Vulkan forward field and flux maps against the CPU's), 4e-5. A run of
+1,000 examples of each raises a false alarm with a probability below 0.25 in all: a failure of the exploring
+run is a fault. The comparisons of backends that share streams and of an edit against the scene built fresh
+are not statistical (float rounding), nor is the sky bound (6 standard errors of a face's sky share)."""
 import math
 import os
 from dataclasses import replace
@@ -71,16 +71,22 @@ VIEWS = np.float32([0, 0, 1, 0.5, 0.2, 0.8])
 
 
 ALPHA = 1e-5  # per test of a statistical comparison (see the module text)
-HOLD_OUT = os.environ.get("VORN_HOLD_OUT", "known") != "none"
-OPTIX_TABLES = "OptiX keeps the build's bounds and primitive tables through refit_ias()"
-CPU_BEFORE_REFIT = "CPU element runs between a move and refit_ias() trace neither state"
-OPTIX_VALUES_AFTER_BUILD = ("OptiX per-primitive temperatures or SIF spectra set after build() without "
-                            "set_populate_primitive_soa(True) do not reach its runs")
-OPTIX_ELEMENTS_WITHOUT_TABLES = ("OptiX element runs refuse a scene built without set_populate_primitive_soa(True) "
-                                 "('scene has no geometry')")
-VULKAN_FRONT = "Vulkan takes a face's front from its vertex normals, the CPU and OptiX from its winding"
-SKY_BELOW_HORIZON = "untiled element runs take sky light from below the horizon"
-SKY_UNDER_TILED_GROUND = "in tiled scenes the ground's bottom faces receive the sky through the void below it"
+# The faults held out, by the name of the repro that shows each; VORN_RELEASE names those to run anyway
+# (comma-separated, or "all"), to watch the properties catch them.
+FAULTS = {
+    "optix_refit_stale": "OptiX keeps the build's bounds and primitive tables through refit_ias()",
+    "element_before_refit": "CPU element runs between a move and refit_ias() trace neither state",
+    "optix_temperatures_after_build": ("OptiX per-primitive temperatures or SIF spectra set after build() without "
+                                       "set_populate_primitive_soa(True) do not reach its runs"),
+    "optix_elements_without_tables": ("OptiX element runs refuse a scene built without "
+                                      "set_populate_primitive_soa(True) ('scene has no geometry')"),
+    "winding_and_normals": "Vulkan takes a face's front from its vertex normals, the CPU and OptiX from its winding",
+    "element_sky_below_horizon": "untiled element runs take sky light from below the horizon",
+    "sky_under_tiled_ground": "in tiled scenes the ground's bottom faces receive the sky through the void below it",
+}
+RELEASED = os.environ.get("VORN_RELEASE", "")
+RELEASED = set(FAULTS) if RELEASED == "all" else set(filter(None, RELEASED.split(",")))
+assert RELEASED <= set(FAULTS), RELEASED - set(FAULTS)
 
 
 def known_fault(spec, backend, workflow):
@@ -88,24 +94,27 @@ def known_fault(spec, backend, workflow):
     `backend` is held out for `spec`: a fault being mended on another branch, or one the exploring runs
     found (REGRESSIONS), else None. `backend` None: every backend. The comparisons hold out a pair when
     either side is held out. Remove a line once its mend is merged."""
-    if not HOLD_OUT:
-        return None
+    fault = held_out(spec, backend, workflow)
+    return None if fault is None or fault in RELEASED else FAULTS[fault]
+
+
+def held_out(spec, backend, workflow):
     setter, _, run = workflow.partition(": ")
     if backend == "optix" and setter == "update_instance_transform":
-        return OPTIX_TABLES
+        return "optix_refit_stale"
     if backend == "embree" and setter == ss.BEFORE_REFIT and run == "elements":
-        return CPU_BEFORE_REFIT
+        return "element_before_refit"
     if backend == "optix" and not spec.soa:
         if setter in ("set_thermal_mode", "set_primitive_temperatures", "set_primitive_sif_spectra"):
-            return OPTIX_VALUES_AFTER_BUILD
+            return "optix_temperatures_after_build"
         if workflow == "elements":
-            return OPTIX_ELEMENTS_WITHOUT_TABLES
+            return "optix_elements_without_tables"
     if backend == "vulkan" and workflow in SHARED_STREAMS and any(leaf.flipped for leaf in spec.leaves):
-        return VULKAN_FRONT
+        return "winding_and_normals"
     if workflow == "horizon" and not spec.tiled:
-        return SKY_BELOW_HORIZON
+        return "element_sky_below_horizon"
     if workflow == "horizon: under the ground" and spec.tiled:
-        return SKY_UNDER_TILED_GROUND
+        return "sky_under_tiled_ground"
     return None
 
 
@@ -582,25 +591,25 @@ REGRESSIONS = [
                  id="crossing-leaves-tie", marks=NOT_MENDED),
     # The faults below are each caught by a property when drawn; these cases catch them on every profile.
     pytest.param("edit", LIT, "update_instance_transform", id="optix-refit-keeps-build-tables",
-                 marks=mending(OPTIX_TABLES)),
+                 marks=mending(FAULTS["optix_refit_stale"])),
     pytest.param("edit", replace(LIT, instanced=True, soa=False), "update_instance_transform",
-                 id="optix-refit-instanced-no-tables", marks=mending(OPTIX_TABLES)),
-    pytest.param("edit", LIT, ss.BEFORE_REFIT, id="cpu-elements-before-refit", marks=mending(CPU_BEFORE_REFIT)),
+                 id="optix-refit-instanced-no-tables", marks=mending(FAULTS["optix_refit_stale"])),
+    pytest.param("edit", LIT, ss.BEFORE_REFIT, id="cpu-elements-before-refit", marks=mending(FAULTS["element_before_refit"])),
     pytest.param("edit", WARM, "set_thermal_mode", id="optix-thermal-mode-after-build",
-                 marks=mending(OPTIX_VALUES_AFTER_BUILD)),
+                 marks=mending(FAULTS["optix_temperatures_after_build"])),
     pytest.param("edit", replace(LIT, sif=True, soa=False), "set_primitive_sif_spectra",
-                 id="optix-sif-after-build", marks=mending(OPTIX_VALUES_AFTER_BUILD)),
+                 id="optix-sif-after-build", marks=mending(FAULTS["optix_temperatures_after_build"])),
     pytest.param("agree", replace(LIT, leaves=(replace(OVER[0], size=0.6, flipped=True),),
                                   leaf_optics=((0.0,), (0.5,), (0.0,))),
-                 None, id="vulkan-front-from-normals", marks=mending(VULKAN_FRONT)),
+                 None, id="vulkan-front-from-normals", marks=mending(FAULTS["winding_and_normals"])),
     pytest.param("copies", replace(LIT, duplicate=True, camera=None), None, id="duplicate-leaf-tie",
                  marks=mending("one tie rule for duplicate instances")),
     pytest.param("horizon", replace(LIT, tiled=False), None, id="untiled-elements-sky-below-horizon",
-                 marks=mending(SKY_BELOW_HORIZON)),
+                 marks=mending(FAULTS["element_sky_below_horizon"])),
     pytest.param("horizon", replace(LIT, leaves=()), None, id="tiled-ground-bottom-sees-sky",
                  marks=NOT_MENDED),
     pytest.param("agree", replace(LIT, soa=False), None, id="optix-elements-without-tables",
-                 marks=mending(OPTIX_ELEMENTS_WITHOUT_TABLES)),
+                 marks=mending(FAULTS["optix_elements_without_tables"])),
 ]
 
 
