@@ -153,6 +153,9 @@ def leaf_mesh(spec, leaf):
     placed = leaf_corners(spec, leaf)
     if crosses_walls(spec, leaf):
         placed, triangles, _ = tile_walls().wrap_into_tile(placed, triangles, *spec.size)
+        # the cut at a corner leaves zero-area triangles (a corner repeated), whose faces face nowhere
+        a, b, c = (placed[triangles[:, k]].astype(np.float64) for k in range(3))
+        triangles = triangles[np.linalg.norm(np.cross(b - a, c - a), axis=1) > 1e-9]
     return placed.astype(F32), np.tile(normal.astype(F32), (len(placed), 1)), triangles
 
 
