@@ -209,12 +209,46 @@ SHARED_STREAMS = {
 ROUNDING = 1e-4  # float32 sums in another order, over a few hundred terms
 
 
-def assert_shared(a, b, what):
-    """Answers of two backends that trace the same streams: equal to float rounding, cell by cell."""
+def assert_shared(a, b, what, moved=None):
+    """Answers of two backends that trace the same streams: equal to float rounding, cell by cell.
+
+    Two ray tracers report a hit's position to float rounding (their own t, their own o + t d), and a tile
+    wall or a grid column's wall is a step of what a position decides: an event within a rounding of one
+    goes to the other side on one backend. `moved` allows one such event: ("cell", bands), one photon
+    event's power counted in another cell (at most 2 bands cells off, their differences summing to 0);
+    ("sample", n), one element sample of n answering otherwise (one entry off, by at most two samples'
+    share of the largest entry)."""
     a, b = (np.asarray(x, np.float64) for x in (a, b))
     assert a.shape == b.shape, what
     scale = max(1e-30, float(np.abs(b).max(initial=0.0)))
+    off = ~np.isclose(a, b, rtol=ROUNDING, atol=ROUNDING * 1e-2 * scale)
+    difference = (a - b)[off]
+    if moved is not None and off.any():
+        kind, count = moved
+        if kind == "cell" and off.sum() <= 2 * count and abs(difference.sum()) <= ROUNDING * scale:
+            return
+        if kind == "sample" and off.sum() == 1 and abs(difference[0]) <= 2 * scale / count:
+            return
     np.testing.assert_allclose(a, b, rtol=ROUNDING, atol=ROUNDING * 1e-2 * scale, err_msg=what)
+
+
+@pytest.mark.parametrize("moved, got, agree", [
+    (("cell", 1), [1.0, 2.0 + 0.01, 3.0 - 0.01, 4.0], True),   # one photon event in the neighbouring cell
+    (("cell", 1), [1.0, 2.0 + 0.01, 3.0 - 0.02, 4.0], False),  # power lost, not moved
+    (("cell", 1), [1.0 + 0.01, 2.0 + 0.01, 3.0 - 0.01, 4.0 - 0.01], False),  # two events
+    (None, [1.0, 2.0 + 0.01, 3.0 - 0.01, 4.0], False),
+    (("sample", 64), [1.0, 2.0, 3.0 + 4.0 / 64, 4.0], True),  # one element sample
+    (("sample", 64), [1.0, 2.0, 3.0 + 9.0 / 64, 4.0], False),
+])
+def test_shared_streams_allow_one_event_across_a_wall(moved, got, agree):
+    """A position within a rounding of a wall falls on either side on two ray tracers: the comparison of
+    backends that share streams allows that one event, and nothing else."""
+    try:
+        assert_shared(np.array(got), np.array([1.0, 2.0, 3.0, 4.0]), "cells", moved)
+    except AssertionError:
+        assert not agree
+    else:
+        assert agree
 
 
 REFUSALS = (ValueError, RuntimeError)
@@ -248,7 +282,7 @@ def compare_runs(trio, scenes, spec, workflow, make, keys=None):
             if name in SHARED_STREAMS[workflow]:
                 other = runs[name](REPLICATES * PHOTONS)
                 for key in single:
-                    assert_shared(other[key], single[key], f"{name} {workflow} {key}")
+                    assert_shared(other[key], single[key], f"{name} {workflow} {key}", ("cell", spec.bands))
     independent = [n for n in compared if n not in SHARED_STREAMS[workflow]]
     if independent:
         keys = list(runs[reference](1))
@@ -267,7 +301,7 @@ def assert_backends_agree(trio, spec):
         return [n for n in compared if known_fault(spec, n, workflow) is None
                 and known_fault(spec, reference, workflow) is None]
 
-    def once(workflow, call):
+    def once(workflow, call, moved=None):
         """`call`(backend, scene) on every backend that shares `workflow`'s streams with the CPU, against the
         CPU's answer."""
         names = [reference] + [n for n in pairs(workflow) if n in SHARED_STREAMS[workflow]]
@@ -275,13 +309,13 @@ def assert_backends_agree(trio, spec):
         runs = {n: (lambda n: lambda _: answers.setdefault(n, call(trio[n], scenes[n])))(n) for n in names}
         if same_refusals(runs, workflow):
             for name in names[1:]:
-                assert_shared(answers[name], answers[reference], f"{name} {workflow}")
+                assert_shared(answers[name], answers[reference], f"{name} {workflow}", moved)
 
     for name in compared:
         assert_shared(bounds(scenes[name]), bounds(scenes[reference]), f"{name} bounds")
     if spec.camera is not None:
         once("image", lambda b, scene: b.backward(scene, SPP, MAX_DEPTH)["payload"])
-    once("elements", lambda b, scene: element_irradiance(b, scene, spec))
+    once("elements", lambda b, scene: element_irradiance(b, scene, spec), ("sample", EB_SAMPLES))
 
     if spec.thermal:
         return
