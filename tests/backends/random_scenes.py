@@ -427,9 +427,10 @@ EDITS = {
 
 def edit(manager, spec, setter):
     """Calls `setter` on a scene built as EDITS says, to turn it into `spec` (and build() when the setter
-    left the scene unbuilt, as geometry changes do)."""
+    left the scene unbuilt, as geometry changes do; not after BEFORE_REFIT, whose runs are the point)."""
     EDITS[setter][2](manager, spec)
-    if not manager.is_built():
+    # (a move waits for refit_ias(), not a build)
+    if not manager.is_built() and setter != BEFORE_REFIT:
         manager.build()
         set_plane(manager, spec)
     return manager
