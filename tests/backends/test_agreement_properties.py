@@ -207,6 +207,7 @@ SHARED_STREAMS = {
     "photon_brf": {"optix"},
 }
 ROUNDING = 1e-4  # float32 sums in another order, over a few hundred terms
+PHOTON_SHARE = 0.005  # the most one photon of a shared-stream forward run adds to its tally's busiest cell
 
 
 def assert_shared(a, b, what, moved=None):
@@ -236,7 +237,7 @@ def assert_shared(a, b, what, moved=None):
 @pytest.mark.parametrize("moved, got, agree", [
     (("cell", (1, 0.01)), [1.0, 2.0 + 0.01, 3.0 - 0.01, 4.0], True),  # one photon event in the neighbouring cell
     (("cell", (1, 0.01)), [1.0, 2.0, 3.0 - 0.01, 4.0], True),  # one photon's edge hit on one tracer only
-    (("cell", (1, 0.01)), [1.0, 2.0 + 0.01, 3.0 - 0.03, 4.0], False),  # more than a photon
+    (("cell", (1, 0.01)), [1.0, 2.0 + 0.01, 3.0 - 0.03, 4.0], False),  # more than two photons
     (("cell", (1, 0.01)), [1.0 + 0.01, 2.0 + 0.01, 3.0 - 0.01, 4.0 - 0.01], False),  # two events
     (None, [1.0, 2.0 + 0.01, 3.0 - 0.01, 4.0], False),
     (("sample", 64), [1.0, 2.0, 3.0 + 4.0 / 64, 4.0], True),  # one element sample
@@ -283,10 +284,9 @@ def compare_runs(trio, scenes, spec, workflow, make, keys=None):
         for name in compared:
             if name in SHARED_STREAMS[workflow]:
                 other = runs[name](REPLICATES * PHOTONS)
-                # one photon's power: about the largest tally's whole (the light absorbed, or passing down)
-                # over the photons
-                power = max(float(np.abs(v).sum()) for v in single.values()) / (REPLICATES * PHOTONS)
                 for key in single:
+                    # one photon's share of a cell: the busiest cell of a tally holds hundreds of the 3,200
+                    power = PHOTON_SHARE * float(np.abs(single[key]).max(initial=0.0))
                     assert_shared(other[key], single[key], f"{name} {workflow} {key}", ("cell", (spec.bands, power)))
     independent = [n for n in compared if n not in SHARED_STREAMS[workflow]]
     if independent:
@@ -632,6 +632,11 @@ REGRESSIONS = [
                                sun_irradiance=(1.031, 0.115), sky=(0.0, 0.059), prob_sun=0.0, camera=0.5,
                                thermal=False, temperatures=(250.0, 250.0)), None,
                  id="crossing-leaves-tie", marks=NOT_MENDED),
+    # A sky photon entering the untiled scene within a rounding of the ground's edge hits it on the CPU and
+    # misses it on OptiX (the same stream): its whole power (1/3,200 of the terrain's) is on one side only.
+    pytest.param("agree", Spec(bands=1, tiled=False, size=(2.0, 1.0), ground_rho=(0.0,), leaf_optics=((0.0,),) * 3,
+                               sun=None, sky=(0.25,), prob_sun=0.0, camera=0.5), None,
+                 id="one-photon-at-the-ground-edge"),
     # The faults below are each caught by a property when drawn; these cases catch them on every profile.
     pytest.param("edit", replace(LIT, camera=None, instanced=True), "update_instance_transform",
                  id="optix-refit-keeps-build-tables",
