@@ -7,7 +7,11 @@ all that separates two backends where every sample sees the same thing. Two answ
 - the mean of z over the cells that carry a standard error is ~0: sqrt(m) mean(z), scaled by the spread of a
   t variable, stays within the normal quantile of `alpha`. A bias too small to show in any one cell shows
   here. Where an answer comes from replicates, its cells may vary together (one replicate's field lights
-  every pixel): the sum of z is then judged by its own spread over the replicates (a Welch test);
+  every pixel): the sum of z is then judged by its own spread over the replicates (a Welch test). The
+  rounding allowance bounds a bias, so the sum of z is judged by what it exceeds the sum of the cells'
+  allowances by: a difference within the allowance in every cell passes however many cells share it, and
+  the allowance cannot cancel out of the statistic (as it would from a sum of z divided by the spread of
+  that same sum, where each cell's weight carries it);
 - and, the control: the same test finds the first answer scaled by 1 + `detect` (a plainly wrong answer,
   5 % by default) different. A comparison without the power to see that proves nothing and fails.
 When both backends trace the same random streams their errors are correlated, which only makes the test
@@ -90,9 +94,13 @@ def compare(a, b, alpha=0.01, rounding=FLOAT_ROUNDING):
     varying = ((a.se > 0) | (b.se > 0)).ravel()
     m = int(varying.sum())
     mean_statistic, mean_limit = 0.0, float(stats.norm.isf(alpha / 2))
+    # sum z = sum w (a - b) with w = 1 / spread, less its allowance sum w r max(|a|, |b|)
+    w = 1.0 / spread(a, b, rounding).ravel()[varying]
+    total = float(z[varying].sum())
+    allowance = float((w * rounding * np.maximum(np.abs(a.mean), np.abs(b.mean)).ravel()[varying]).sum())
+    beyond = math.copysign(max(0.0, abs(total) - allowance), total)
     if m and (a.rows is not None or b.rows is not None):
-        # sum z = sum w (a - b) with w = 1 / spread: its variance from each side's replicates
-        w = 1.0 / spread(a, b, rounding).ravel()[varying]
+        # its variance from each side's replicates
         variance, dfs = 0.0, []
         for e in (a, b):
             if e.rows is not None:
@@ -102,12 +110,12 @@ def compare(a, b, alpha=0.01, rounding=FLOAT_ROUNDING):
             else:
                 variance += float(((e.se.ravel()[varying] * w) ** 2).sum())
         if variance > 0:
-            mean_statistic = float(z[varying].sum() / math.sqrt(variance))
+            mean_statistic = beyond / math.sqrt(variance)
             mean_limit = float(stats.t.isf(alpha / 2, min(dfs)))
     elif m and df > 2:
         # independent cells: sqrt(m) mean z, a t variable's spread taken out
         t_spread = math.sqrt(df / (df - 2)) if math.isfinite(df) else 1.0
-        mean_statistic = float(z[varying].sum() / math.sqrt(m) / t_spread)
+        mean_statistic = beyond / math.sqrt(m) / t_spread
     return Verdict(z, float(np.abs(z).max(initial=0.0)), max_limit, mean_statistic, mean_limit)
 
 
