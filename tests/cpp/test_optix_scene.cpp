@@ -194,19 +194,19 @@ TEST(OptixSceneDescription, PrimitiveOverrideLengthsAndMessages) {
     scene.add_instance(0, 0, 0, 0, 1);
     scene.add_instance(0, 0, 0, 1, 1);
     scene.set_primitive_temperatures({300, 301, 302, 303});
-    expect_error<std::runtime_error>([&] { scene.set_primitive_temperatures({1, 2, 3}); },
-                                     "set_primitive_temperatures: array length 3 does not match n_primitives() = 4");
-    expect_error<std::runtime_error>([&] { scene.set_primitive_emissivities(std::vector<float>(5)); },
-                                     "set_primitive_emissivities: array length 5 does not match n_primitives() = 4");
-    expect_error<std::runtime_error>(
+    expect_error<std::invalid_argument>([&] { scene.set_primitive_temperatures({1, 2, 3}); },
+                                        "set_primitive_temperatures: array length 3 does not match n_primitives() = 4");
+    expect_error<std::invalid_argument>([&] { scene.set_primitive_emissivities(std::vector<float>(5)); },
+                                        "set_primitive_emissivities: array length 5 does not match n_primitives() = 4");
+    expect_error<std::invalid_argument>(
         [&] { scene.set_primitive_sif_spectra(std::vector<float>(10), 2); },
         "set_primitive_sif_spectra: array length 10 != n_sif_bands * n_primitives = 2 * 4 = 8");
     expect_error<std::invalid_argument>([&] { scene.set_primitive_sif_spectra({}, 0); },
                                         "OptiX SIF band count must be positive");
-    expect_error<std::runtime_error>([&] { scene.set_instance_sif_spectra(std::vector<float>(6), 4); },
-                                     "set_instance_sif_spectra: array length 6 != n_sif_bands * num_instances = 8");
-    expect_error<std::runtime_error>([&] { scene.set_instance_turbid_thermal_state({300, 300}, {290}, {1, 1}, {1, 1}); },
-                                     "set_instance_turbid_thermal_state: every array length must equal num_instances()");
+    expect_error<std::invalid_argument>([&] { scene.set_instance_sif_spectra(std::vector<float>(6), 4); },
+                                        "set_instance_sif_spectra: array length 6 != n_sif_bands * num_instances = 8");
+    expect_error<std::invalid_argument>([&] { scene.set_instance_turbid_thermal_state({300, 300}, {290}, {1, 1}, {1, 1}); },
+                                        "set_instance_turbid_thermal_state: every array length must equal num_instances()");
     // refused calls change nothing
     EXPECT_EQ(scene.primitive_temperatures(), (std::vector<float>{300, 301, 302, 303}));
     EXPECT_TRUE(scene.primitive_emissivities().empty());

@@ -37,8 +37,7 @@ SceneDescriptionRules rules(bool check_grids, bool fields_set_band_count) {
         .band_limit_error = SceneError::invalid_argument,
         .band_limit_message = nullptr,
         .spectral_table_missing = nullptr,
-        .overrides = {SceneError::invalid_argument, nullptr, "temperatures", "emissivities", "primitive SIF",
-                      "instance SIF", "turbid thermal", true},
+        .overrides = {SceneError::invalid_argument, nullptr, true},
         .sif_source_fields = {SceneError::invalid_argument, false, fields_set_band_count, "dimensions", "spatial",
                               "orientation", "joint", "direct joint", "bounds", check_grids ? "grid" : nullptr},
     };
