@@ -340,7 +340,7 @@ def test_sensor_record(manager, backend):
 def test_settings_read_back(manager, backend):
     manager.set_thermal_mode(True, [8000, 10500.5])
     assert manager.thermal_mode() is True and manager.band_wavelengths() == [8000.0, 10500.5]
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match="^set_thermal_mode: wavelengths entries must be a real number, not str$"):
         manager.set_thermal_mode(False, ["a"])
     with pytest.raises(TypeError):
         manager.set_thermal_mode(False, (1.0,))  # a list only

@@ -48,7 +48,7 @@ def test_intensity_is_one_bin_and_the_documented_sum_is_the_echo_energy(range_re
 
 
 @pytest.mark.parametrize("beam_samples_per_dim, fwhm", [
-    (10, 1e-38), (0, 1e-38), (-1, 1e-38),  # 0 and below: the central ray alone
+    (10, 1e-38), (1, 1e-38),  # 1: the central ray alone
     (10, 1e-30),
 ])
 def test_a_pulse_narrower_than_a_float_resolves_is_the_identity_kernel(beam_samples_per_dim, fwhm):

@@ -52,7 +52,7 @@ ORIGINS, DIRECTIONS, N = nadir_pulses(2)
 
 @pytest.mark.parametrize("args, kw, error, message", [
     ((ORIGINS.reshape(-1, 3), DIRECTIONS.reshape(-1, 3), N), {}, ValueError,
-     r"pulse_origins and pulse_directions must be flat arrays with num_pulses \* 3 values"),
+     r"^array has incorrect number of dimensions: 2; expected 1: pulse_origins must be flat .* not shape \(2, 3\)$"),
     ((ORIGINS, DIRECTIONS[:3], N), {}, ValueError, r"must be flat arrays with num_pulses \* 3 values"),
     ((ORIGINS, DIRECTIONS, 2**31 - 1), {}, ValueError, r"must be flat arrays with num_pulses \* 3 values"),
     ((ORIGINS, DIRECTIONS, N), dict(num_wavelengths=0), ValueError, "^LiDAR num_wavelengths must be positive$"),
@@ -70,7 +70,7 @@ ORIGINS, DIRECTIONS, N = nadir_pulses(2)
     ((ORIGINS, DIRECTIONS, N), dict(pulse_fwhm_ns=-4.0), ValueError, "^LiDAR pulse_fwhm_ns must be positive$"),
     ((ORIGINS, DIRECTIONS, N), dict(range_resolution=1e-9), ValueError,
      "^LiDAR range window holds more bins than a 32-bit index allows$"),
-    ((ORIGINS, DIRECTIONS, N), dict(range_resolution=1e-3, num_wavelengths=2000), ValueError,
+    ((ORIGINS, DIRECTIONS, N), dict(range_resolution=5e-8), ValueError,
      "^Vulkan LiDAR request exceeds the device's storage-buffer range$"),
     ((ORIGINS, DIRECTIONS, N), dict(beam_samples_per_dim=5000), ValueError,
      "^Vulkan LiDAR beam footprint exceeds the device's storage-buffer range$"),
