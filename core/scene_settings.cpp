@@ -36,10 +36,6 @@ bool has_length(const std::vector<T>& values, std::initializer_list<std::uint64_
     return values.size() == expected;
 }
 
-std::string prefixed(const SceneDescriptionRules& rules, const char* message) {
-    return std::string(rules.backend) + " " + message;
-}
-
 
 // One value per primitive, else std::invalid_argument "<call>: array length <n> does not match
 // n_primitives() = <m>".
@@ -98,7 +94,8 @@ bool independent_camera_axes(const float* m) {
                        at(0, 2) * (at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0));
     double lengths = 1.0;
     for (int column = 0; column < 3; ++column) {
-        lengths *= std::sqrt(at(0, column) * at(0, column) + at(1, column) * at(1, column) + at(2, column) * at(2, column));
+        lengths *= std::sqrt(at(0, column) * at(0, column) + at(1, column) * at(1, column) +
+                             at(2, column) * at(2, column));
     }
     return std::fabs(det) > 1e-6 * lengths && lengths > 0.0;
 }
@@ -168,7 +165,7 @@ void SceneDescription::update_spectral_params(std::int32_t offset, const std::ve
         throw std::runtime_error(rules_.spectral_table_missing);
     }
     if (offset < 0 || static_cast<std::uint64_t>(offset) + values.size() > spectral_params_.size()) {
-        throw std::out_of_range(prefixed(rules_, "spectral update is outside the buffer"));
+        throw std::out_of_range("update_spectral_params: offset and values reach outside the spectral table");
     }
     backend::require_finite_values(values.data(), values.size(), "update_spectral_params: values");
     std::copy(values.begin(), values.end(), spectral_params_.begin() + offset);
@@ -178,7 +175,7 @@ void SceneDescription::update_spectral_params(std::int32_t offset, const std::ve
 void SceneDescription::set_num_bands(std::int32_t n) {
     require_idle();
     // Zero is the state clear_for_reuse leaves; a negative count would size every tally negatively.
-    if (n < 0) throw std::invalid_argument(prefixed(rules_, "band count must not be negative"));
+    if (n < 0) throw std::invalid_argument("set_num_bands: the band count must not be negative");
     if (rules_.max_band_count > 0 && n > rules_.max_band_count) {
         throw_scene_error(rules_.band_limit_error, fill_message(rules_.band_limit_message, {{"n", n}}));
     }
@@ -380,7 +377,7 @@ void SceneDescription::set_primitive_emissivities(std::vector<float> values) {
 
 void SceneDescription::set_primitive_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {
     require_idle();
-    if (n_sif_bands <= 0) throw std::invalid_argument(prefixed(rules_, "SIF band count must be positive"));
+    if (n_sif_bands <= 0) throw std::invalid_argument("set_primitive_sif_spectra: n_sif_bands must be positive");
     const std::int32_t primitives = n_primitives();
     if (!has_length(spectra, {static_cast<std::uint64_t>(n_sif_bands), static_cast<std::uint64_t>(primitives)})) {
         throw std::invalid_argument("set_primitive_sif_spectra: array length " + std::to_string(spectra.size()) +
@@ -396,7 +393,7 @@ void SceneDescription::set_primitive_sif_spectra(std::vector<float> spectra, std
 
 void SceneDescription::set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {
     require_idle();
-    if (n_sif_bands <= 0) throw std::invalid_argument(prefixed(rules_, "instance SIF band count must be positive"));
+    if (n_sif_bands <= 0) throw std::invalid_argument("set_instance_sif_spectra: n_sif_bands must be positive");
     if (!has_length(spectra, {static_cast<std::uint64_t>(n_sif_bands), instances_.size()})) {
         const auto instances = static_cast<std::int64_t>(instances_.size());
         throw std::invalid_argument("set_instance_sif_spectra: array length " + std::to_string(spectra.size()) +
@@ -442,7 +439,8 @@ void SceneDescription::set_instance_turbid_thermal_state(std::vector<float> temp
     const std::size_t n = instances_.size();
     for (const std::vector<float>* values : {&temperature_sunlit, &temperature_shaded, &sunlit_fraction, &emissivity}) {
         if (values->size() != n) {
-            throw std::invalid_argument("set_instance_turbid_thermal_state: every array length must equal num_instances()");
+            throw std::invalid_argument(
+                "set_instance_turbid_thermal_state: every array length must equal num_instances()");
         }
     }
     backend::require_values_in(temperature_sunlit.data(), temperature_sunlit.size(), kSceneTemperatureRange,

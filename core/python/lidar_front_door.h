@@ -32,9 +32,10 @@ inline void require_lidar_request(const SceneDescription& scene, const pybind11:
     require_flat(directions, "pulse_directions", kFlatPulses);
     const auto values = 3 * static_cast<pybind11::ssize_t>(r.num_pulses);
     if (origins.shape(0) != values || directions.shape(0) != values) {
-        throw std::invalid_argument("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values: "
-                                    "their shapes are " + shape_text(origins) + " and " + shape_text(directions) +
-                                    " for " + std::to_string(r.num_pulses) + " pulses (np.ravel an (N, 3) array)");
+        throw std::invalid_argument(
+            "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values: their shapes are " +
+            shape_text(origins) + " and " + shape_text(directions) + " for " + std::to_string(r.num_pulses) +
+            " pulses (np.ravel an (N, 3) array)");
     }
     require_lidar_window("LiDAR", r.num_wavelengths, r.range_resolution, r.min_range, r.max_range, r.pulse_fwhm_ns);
     require_lidar_pulses(r.origins, r.directions, static_cast<std::size_t>(r.num_pulses), r.beam_half_angle_rad,
@@ -60,7 +61,8 @@ LidarResult run_lidar_request(const Manager& manager, const pybind11::array& ori
     warn_beam_half_angle(request.beam_half_angle_rad, "beam_half_angle_rad");
     if (request.num_pulses == 0) {
         LidarResult empty;
-        empty.num_bins = static_cast<std::int32_t>((request.max_range - request.min_range) / request.range_resolution) + 1;
+        const float window = (request.max_range - request.min_range) / request.range_resolution;
+        empty.num_bins = static_cast<std::int32_t>(window) + 1;
         return empty;
     }
     LidarResult result = run();

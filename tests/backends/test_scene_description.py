@@ -276,7 +276,7 @@ def test_materials_and_bands(manager, backend):
         manager.set_optical_turbid_media([], [], [], [], [-1, -1, -1])
     manager.set_optical_turbid_media([], [], [], [], [-1] * 4)
     manager.set_num_bands(0)
-    with pytest.raises(ValueError, match=exactly(f"{STYLE[backend]['prefix']} band count must not be negative")):
+    with pytest.raises(ValueError, match=exactly("set_num_bands: the band count must not be negative")):
         manager.set_num_bands(-1)
     with pytest.raises(TypeError):
         manager.set_num_bands(n=3)  # positional only
@@ -384,10 +384,10 @@ def two_instances(manager):
     (lambda m: m.set_primitive_emissivities(np.zeros(5)),
      "set_primitive_emissivities: array length 5 does not match n_primitives() = 4"),
     (lambda m: m.set_primitive_emissivities(np.zeros((4, 1))), "emissivities must be 1D"),
-    (lambda m: m.set_primitive_sif_spectra(np.zeros(8), 0), "{} SIF band count must be positive"),
+    (lambda m: m.set_primitive_sif_spectra(np.zeros(8), 0), "set_primitive_sif_spectra: n_sif_bands must be positive"),
     (lambda m: m.set_primitive_sif_spectra(np.zeros(7), 2),
      "set_primitive_sif_spectra: array length 7 != n_sif_bands * n_primitives = 2 * 4 = 8"),
-    (lambda m: m.set_instance_sif_spectra(np.zeros(4), -1), "{} instance SIF band count must be positive"),
+    (lambda m: m.set_instance_sif_spectra(np.zeros(4), -1), "set_instance_sif_spectra: n_sif_bands must be positive"),
     (lambda m: m.set_instance_sif_spectra(np.zeros(5), 2),
      "set_instance_sif_spectra: array length 5 != n_sif_bands * num_instances = 4"),
     (lambda m: m.set_instance_turbid_thermal_state(np.zeros(2), np.zeros(2), np.zeros(1), np.zeros(2)),
@@ -547,7 +547,7 @@ BAD_INPUT = [
      "add_instances_xform: transform row 1 must hold finite values", id="xforms row NaN"),
     pytest.param(lambda m: m.update_instance_transform(0, np.where(IDENTITY == 1, np.inf, 0).astype(np.float32)),
      "update_instance_transform: the transform must hold finite values", id="update infinite"),
-    pytest.param(lambda m: m.set_num_bands(-1), "{prefix} band count must not be negative", id="bands -1"),
+    pytest.param(lambda m: m.set_num_bands(-1), "set_num_bands: the band count must not be negative", id="bands -1"),
     pytest.param(lambda m: m.set_sensor(0, 8, 8, float("nan"), 1.0, NADIR_CAMERA),
      "set_sensor: ortho_w must be finite and positive for sensor type 0", id="ortho_w NaN"),
     pytest.param(lambda m: m.set_sensor(0, 8, 8, 1.0, 0.0, NADIR_CAMERA),
