@@ -465,4 +465,24 @@ void require_buildable_scene(const SceneDescription& scene) {
     }
 }
 
+void require_lidar_spectra(const SceneDescription& scene, std::int32_t num_wavelengths) {
+    const std::vector<SurfaceMaterial>& materials = scene.materials();
+    const auto table_size = static_cast<std::int64_t>(scene.spectral_params().size());
+    const std::int64_t bands = scene.n_bands();
+    const auto require = [&](std::int32_t id) {
+        if (id < 0 || static_cast<std::size_t>(id) >= materials.size()) return;  // read as no material
+        const SurfaceMaterial& m = materials[static_cast<std::size_t>(id)];
+        if (m.spectral_offset < 0) return;
+        const std::int64_t back = m.type == core::kMaterialDiffuseTransmitting ? bands : 0;
+        if (m.spectral_offset + back + num_wavelengths > table_size) {
+            throw std::invalid_argument("LiDAR num_wavelengths reads past the spectral table for material " +
+                                        std::to_string(id));
+        }
+    };
+    for (const MeshInstance& instance : scene.instances()) {
+        require(scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id);
+    }
+    for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) require(medium.material_id);
+}
+
 }  // namespace vorn::backend

@@ -119,4 +119,10 @@ void require_sun_ray_repetitions(const SceneDescription& scene, core::Vec3 sun, 
 void require_backward_repetitions(const SceneDescription& scene, const SensorConfig& sensor, float floor_z,
                                   float top_z);
 
+// A LiDAR run reads num_wavelengths values from the offset of every material a mesh instance or
+// a medium uses, and for leaf materials also from their back block (offset + bands); a negative offset
+// reads zeros. std::invalid_argument "LiDAR num_wavelengths reads past the spectral table
+// for material <id>" when a read would leave the table.
+void require_lidar_spectra(const SceneDescription& scene, std::int32_t num_wavelengths);
+
 }  // namespace vorn::backend

@@ -50,11 +50,6 @@ struct OverrideRules {
     SceneError error;
     // set_primitive_temperatures on a scene without primitives; null: an empty array is accepted there
     const char* temperatures_without_primitives;
-    const char* temperature_length;     // {length} {expected}
-    const char* emissivity_length;      // {length} {expected}
-    const char* primitive_sif_length;   // {length} {bands} {expected} {product}
-    const char* instance_sif_length;    // {length} {bands} {expected} {product}
-    const char* turbid_thermal_length;  // {length} {expected} of the first array that differs
     // clear_instance_sif_spectra also sets the SIF band count to 0
     bool clearing_instance_sif_resets_band_count;
 };

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/argument_rules.h"
 #include "core/camera.h"
 #include "core/scene_description.h"
 #include "core/sky.h"
@@ -37,11 +38,15 @@ bool has_length(const std::vector<T>& values, std::initializer_list<std::uint64_
     return values.size() == expected;
 }
 
-std::string prefixed(const SceneDescriptionRules& rules, const char* message) {
-    return std::string(rules.backend) + " " + message;
-}
 
-std::int64_t length_of(const std::vector<float>& values) { return static_cast<std::int64_t>(values.size()); }
+// One value per primitive, else std::invalid_argument "<call>: array length <n> does not match
+// n_primitives() = <m>".
+void require_primitive_length(const std::vector<float>& values, std::int32_t expected, const char* call) {
+    if (values.size() != static_cast<std::size_t>(expected)) {
+        throw std::invalid_argument(std::string(call) + ": array length " + std::to_string(values.size()) +
+                                    " does not match n_primitives() = " + std::to_string(expected));
+    }
+}
 
 bool finite_positive(float value) { return std::isfinite(value) && value > 0.0f; }
 
@@ -80,6 +85,22 @@ bool traceable_camera_origins(const SensorConfig& sensor) {
         if (!(reach <= static_cast<double>(kLargestRayCoordinate))) return false;
     }
     return true;
+}
+
+// Whether the camera's axes, the first three columns of its row-major transform, span space: with a zero or
+// a dependent axis the rays of a row or of the whole image share one direction. The determinant is held
+// against the product of the axes' lengths, so any scale of a rotation passes.
+bool independent_camera_axes(const float* m) {
+    const auto at = [m](int row, int column) { return static_cast<double>(m[4 * row + column]); };
+    const double det = at(0, 0) * (at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1)) -
+                       at(0, 1) * (at(1, 0) * at(2, 2) - at(1, 2) * at(2, 0)) +
+                       at(0, 2) * (at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0));
+    double lengths = 1.0;
+    for (int column = 0; column < 3; ++column) {
+        lengths *= std::sqrt(at(0, column) * at(0, column) + at(1, column) * at(1, column) +
+                             at(2, column) * at(2, column));
+    }
+    return std::fabs(det) > 1e-6 * lengths && lengths > 0.0;
 }
 
 }  // namespace
@@ -134,7 +155,7 @@ void SceneDescription::update_spectral_params(std::int32_t offset, const std::ve
         throw std::runtime_error(rules_.spectral_table_missing);
     }
     if (offset < 0 || static_cast<std::uint64_t>(offset) + values.size() > spectral_params_.size()) {
-        throw std::out_of_range(prefixed(rules_, "spectral update is outside the buffer"));
+        throw std::out_of_range("update_spectral_params: offset and values reach outside the spectral table");
     }
     backend::require_finite_values(values.data(), values.size(), "update_spectral_params: values");
     std::copy(values.begin(), values.end(), spectral_params_.begin() + offset);
@@ -144,7 +165,7 @@ void SceneDescription::update_spectral_params(std::int32_t offset, const std::ve
 void SceneDescription::set_num_bands(std::int32_t n) {
     require_idle();
     // Zero is the state clear_for_reuse leaves; a negative count would size every tally negatively.
-    if (n < 0) throw std::invalid_argument(prefixed(rules_, "band count must not be negative"));
+    if (n < 0) throw std::invalid_argument("set_num_bands: the band count must not be negative");
     if (rules_.max_band_count > 0 && n > rules_.max_band_count) {
         throw_scene_error(rules_.band_limit_error, fill_message(rules_.band_limit_message, {{"n", n}}));
     }
@@ -185,6 +206,11 @@ void SceneDescription::set_sensor(const SensorConfig& sensor) {
     require_idle();
     for (const float value : sensor.camera_to_world) {
         if (!std::isfinite(value)) throw std::invalid_argument("set_sensor: the camera transform must hold finite values");
+    }
+    if (!independent_camera_axes(sensor.camera_to_world)) {
+        throw std::invalid_argument("set_sensor: the camera's x, y and z axes (the first three columns of the camera "
+                                    "transform) must be nonzero and independent; give a rotation (the identity for a "
+                                    "nadir view)");
     }
     // Another type makes no ray, and its images would be zeros that look like a dark scene.
     const std::int32_t type = sensor.type;
@@ -284,6 +310,7 @@ void SceneDescription::set_thermal_mode(bool enabled, std::vector<float> wavelen
                                     " nm is no wavelength; give band centre wavelengths in nm above 0 (10500 for "
                                     "a 10.5 µm band)");
     }
+    for (const float wavelength : wavelengths) core::require_argument(core::Argument::thermal_wavelengths, wavelength);
     thermal_mode_ = enabled;
     if (enabled && !sif_only_mode_) radiance_mode_ = 1;
     if (!enabled && radiance_mode_ == 1) radiance_mode_ = 0;
@@ -321,10 +348,7 @@ void SceneDescription::set_primitive_temperatures(std::vector<float> values) {
     if (expected == 0 && rules.temperatures_without_primitives != nullptr) {
         throw_scene_error(rules.error, rules.temperatures_without_primitives);
     }
-    if (values.size() != static_cast<std::size_t>(expected)) {
-        throw_scene_error(rules.error, fill_message(rules.temperature_length, {{"length", length_of(values)},
-                                                                              {"expected", expected}}));
-    }
+    require_primitive_length(values, expected, "set_primitive_temperatures");
     backend::require_values_in(values.data(), values.size(), kSceneTemperatureRange,
                                "set_primitive_temperatures: temperatures");
     primitive_temperatures_ = std::move(values);
@@ -334,11 +358,7 @@ void SceneDescription::set_primitive_temperatures(std::vector<float> values) {
 void SceneDescription::set_primitive_emissivities(std::vector<float> values) {
     require_idle();
     const std::int32_t expected = n_primitives();
-    if (values.size() != static_cast<std::size_t>(expected)) {
-        throw_scene_error(rules_.overrides.error,
-                          fill_message(rules_.overrides.emissivity_length,
-                                       {{"length", length_of(values)}, {"expected", expected}}));
-    }
+    require_primitive_length(values, expected, "set_primitive_emissivities");
     backend::require_values_in(values.data(), values.size(), core::kFractionRange,
                                "set_primitive_emissivities: emissivities");
     primitive_emissivities_ = std::move(values);
@@ -347,15 +367,13 @@ void SceneDescription::set_primitive_emissivities(std::vector<float> values) {
 
 void SceneDescription::set_primitive_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {
     require_idle();
-    if (n_sif_bands <= 0) throw std::invalid_argument(prefixed(rules_, "SIF band count must be positive"));
+    if (n_sif_bands <= 0) throw std::invalid_argument("set_primitive_sif_spectra: n_sif_bands must be positive");
     const std::int32_t primitives = n_primitives();
     if (!has_length(spectra, {static_cast<std::uint64_t>(n_sif_bands), static_cast<std::uint64_t>(primitives)})) {
-        throw_scene_error(rules_.overrides.error,
-                          fill_message(rules_.overrides.primitive_sif_length,
-                                       {{"length", length_of(spectra)},
-                                        {"bands", n_sif_bands},
-                                        {"expected", primitives},
-                                        {"product", std::int64_t{n_sif_bands} * primitives}}));
+        throw std::invalid_argument("set_primitive_sif_spectra: array length " + std::to_string(spectra.size()) +
+                                    " != n_sif_bands * n_primitives = " + std::to_string(n_sif_bands) + " * " +
+                                    std::to_string(primitives) + " = " +
+                                    std::to_string(std::int64_t{n_sif_bands} * primitives));
     }
     backend::require_values_in(spectra.data(), spectra.size(), core::kFluxRange, "set_primitive_sif_spectra: spectra");
     primitive_sif_spectra_ = std::move(spectra);
@@ -365,15 +383,11 @@ void SceneDescription::set_primitive_sif_spectra(std::vector<float> spectra, std
 
 void SceneDescription::set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands) {
     require_idle();
-    if (n_sif_bands <= 0) throw std::invalid_argument(prefixed(rules_, "instance SIF band count must be positive"));
+    if (n_sif_bands <= 0) throw std::invalid_argument("set_instance_sif_spectra: n_sif_bands must be positive");
     if (!has_length(spectra, {static_cast<std::uint64_t>(n_sif_bands), instances_.size()})) {
         const auto instances = static_cast<std::int64_t>(instances_.size());
-        throw_scene_error(rules_.overrides.error,
-                          fill_message(rules_.overrides.instance_sif_length,
-                                       {{"length", length_of(spectra)},
-                                        {"bands", n_sif_bands},
-                                        {"expected", instances},
-                                        {"product", n_sif_bands * instances}}));
+        throw std::invalid_argument("set_instance_sif_spectra: array length " + std::to_string(spectra.size()) +
+                                    " != n_sif_bands * num_instances = " + std::to_string(n_sif_bands * instances));
     }
     backend::require_values_in(spectra.data(), spectra.size(), core::kFluxRange, "set_instance_sif_spectra: spectra");
     instance_sif_spectra_ = std::move(spectra);
@@ -437,9 +451,8 @@ void SceneDescription::set_instance_turbid_thermal_state(std::vector<float> temp
     const std::size_t n = instances_.size();
     for (const std::vector<float>* values : {&temperature_sunlit, &temperature_shaded, &sunlit_fraction, &emissivity}) {
         if (values->size() != n) {
-            throw_scene_error(rules_.overrides.error,
-                              fill_message(rules_.overrides.turbid_thermal_length,
-                                           {{"length", length_of(*values)}, {"expected", static_cast<std::int64_t>(n)}}));
+            throw std::invalid_argument(
+                "set_instance_turbid_thermal_state: every array length must equal num_instances()");
         }
     }
     backend::require_values_in(temperature_sunlit.data(), temperature_sunlit.size(), kSceneTemperatureRange,

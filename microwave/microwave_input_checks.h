@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/argument_rules.h"
 #include "module/quoted_number.h"
 
 namespace vorn::microwave {
@@ -19,11 +20,13 @@ namespace vorn::microwave {
 inline constexpr std::size_t kSoilRowValues = 12;
 inline constexpr std::size_t kTrunkRowValues = 7;
 
-// The models divide by the frequency: 0, a negative or a non-finite frequency has no model behind it.
+// The models divide by the frequency: 0, a negative or a non-finite frequency has no model behind it,
+// and one outside the shared rule's range no wave the models could describe.
 inline void require_frequency(float frequency) {
     if (!(frequency > 0.0f) || !std::isfinite(frequency)) {
         throw std::invalid_argument("frequency must be positive and finite");
     }
+    core::require_argument(core::Argument::microwave_frequency, frequency);
 }
 
 // Cosines of incidence angles: an angle (40 for 40 degrees) lies outside [-1, 1]. A cosine computed from

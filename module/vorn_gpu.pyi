@@ -1411,8 +1411,9 @@ def simulate_lidar_cpu(
     is convolved with a Gaussian pulse of pulse_fwhm_ns (ns) and local maxima above peak_threshold become
     points (at most max_returns_per_pulse per pulse). Wavelength l reads band l of the spectral table.
     direct_mode: one ray per pulse, its first hit is the only point. Every origin component finite and
-    within 1.844e18; num_wavelengths >= 1, max_range > min_range, pulse_fwhm_ns finite and positive (every
-    backend checks alike)."""
+    within 1.844e18; num_wavelengths >= 1 and within the spectral table, max_range > min_range,
+    pulse_fwhm_ns finite and positive, and the other arguments within the ranges of docs/refusals.md (every
+    backend checks alike, before it traces). num_pulses 0 gives an empty answer of the window."""
 
 def solve_physiology_cpu(scene: EmbreeSceneManager, request: _PhysiologyRequest) -> _PhysiologyEnvelope:
     """Leaf photosynthesis (Farquhar, Ball-Berry), optionally with the leaf energy balance, per element."""

@@ -2,6 +2,7 @@
 // belongs to one subsystem; a subsystem that has not landed yet registers nothing in its step.
 #include "module_entry/module_body.h"
 
+#include "core/argument_rules.h"
 #include "embree/python/cpu_workflow_bindings.h"
 #include "embree/python/element_bindings.h"
 #include "embree/python/forward_bindings.h"
@@ -47,6 +48,25 @@ void register_turbid_steps(py::module_& m) {
 
 // Step 5: joint thermo-physiology entries.
 void register_joint_step(py::module_& m) { register_joint_thermo_physiology_bindings(m); }
+
+// The shared rules of the arguments every backend refuses outside their range, for the docs' table of
+// refusals: one dict per row, with the range as its refusals print it.
+void register_argument_rules(py::module_& m) {
+    m.def("_argument_rules", [] {
+        py::list rows;
+        for (const core::ArgumentRule& rule : core::kArgumentRules) {
+            py::dict row;
+            row["call"] = rule.call;
+            row["argument"] = rule.argument;
+            row["range"] = core::rule_range_text(rule);
+            row["unit"] = rule.unit;
+            row["when"] = rule.when;
+            row["give"] = rule.give;
+            rows.append(row);
+        }
+        return rows;
+    });
+}
 
 // Step 8: microwave reference evaluators.
 void register_microwave_step(py::module_& m) {
@@ -137,6 +157,7 @@ void register_module_bindings(py::module_& m) {
     register_joint_step(m);
     m.attr("__doc__") = py::str("VORN - multi-backend 3D Radiative Transfer Model");
     m.attr("__version__") = py::str("3.0.0rc1");
+    register_argument_rules(m);
     register_microwave_step(m);
     register_vulkan_step(m);
     register_optix_step(m);

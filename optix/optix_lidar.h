@@ -78,12 +78,6 @@ struct LidarPlan {
 // max_returns_per_pulse keeps no return, like 0.
 LidarPlan plan_lidar(const SimulatorLidarRequest& request);
 
-// The device program reads num_wavelengths values from the offset of every material a mesh instance or
-// a medium uses, and for leaf materials also from their back block (offset + bands); a negative offset
-// reads zeros, as on the CPU. std::invalid_argument "LiDAR num_wavelengths reads past the spectral table
-// for material <id>" when a read would leave the table.
-void require_lidar_spectra(const backend::SceneDescription& scene, std::int32_t num_wavelengths);
-
 // Device addresses of the simulator's LiDAR buffers for one launch; those of the other mode are null.
 struct LidarDeviceBuffers {
     const float* origins = nullptr;

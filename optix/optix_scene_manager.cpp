@@ -26,13 +26,7 @@ const backend::SceneDescriptionRules kOptixSceneRules{
     .spectral_table_missing = "Spectral params not uploaded yet",
     .overrides = {SceneError::runtime_error,
                   "set_primitive_temperatures: per-instance prefix sum not populated. Build the scene in thermal/SIF "
-                  "mode, or call set_populate_primitive_soa(true) before build().",
-                  "set_primitive_temperatures: array length {length} does not match n_primitives() = {expected}",
-                  "set_primitive_emissivities: array length {length} does not match n_primitives() = {expected}",
-                  "set_primitive_sif_spectra: array length {length} != n_sif_bands * n_primitives = {bands} * "
-                  "{expected} = {product}",
-                  "set_instance_sif_spectra: array length {length} != n_sif_bands * num_instances = {product}",
-                  "set_instance_turbid_thermal_state: every array length must equal num_instances()", false},
+                  "mode, or call set_populate_primitive_soa(true) before build().", false},
     .sif_source_fields = {SceneError::runtime_error, false,
                           "set_instance_sif_source_fields: dimensions must be positive",
                           "set_instance_sif_source_fields: array length mismatch",

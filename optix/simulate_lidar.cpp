@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/unit_direction.h"
+#include "core/scene_checks.h"
 #include "optix/checks.h"
 #include "optix/optix_context.h"
 #include "optix/launch_planning.h"
@@ -140,7 +141,7 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const SimulatorLidarR
     if (request.num_pulses < 1) throw std::runtime_error("No pulses to simulate.");
     const optix::LidarPlan plan = optix::plan_lidar(request);
     // direct mode reads one value per hit material
-    optix::require_lidar_spectra(scene.description(), request.direct_mode ? 1 : request.num_wavelengths);
+    backend::require_lidar_spectra(scene.description(), request.direct_mode ? 1 : request.num_wavelengths);
     ensure_main_pipeline();
     create_lidar_pipeline();
     upload_lidar_pulses(request, plan);

@@ -23,6 +23,10 @@ struct LidarRunRequest {
     std::int32_t num_wavelengths = 0;
     std::int32_t max_returns_per_pulse = 0;
     bool direct_mode = false;
+    std::int32_t beam_samples_per_dim = 0;
+    float pulse_energy = 0.0f;
+    float sensor_area = 0.0f;
+    float pulse_fwhm_ns = 0.0f;
 };
 
 // After a run over a scene whose bounds are `bounds` (min x, y, z, then max x, y, z): when no pulse's ray

@@ -43,8 +43,6 @@ struct SceneBindingStyle {
     const char* camera_transform_arg;
     FovConversion fov_conversion;
     const char* repetitions_arg;          // set_repetitive's count
-    // set_primitive_temperatures and set_primitive_emissivities refuse other ranks with this error
-    SceneError one_dimensional_error;
     const char* populate_primitive_soa_arg;  // set_populate_primitive_soa's switch; null: positional
 };
 

@@ -59,7 +59,7 @@ void bind_scene_description(Class& py_class, const std::string_view (&methods)[N
                            bind_scene_materials<Manager>(cls, name, style) ||
                            bind_optical_turbid_media<Manager>(cls, name) ||
                            bind_scene_illumination<Manager>(cls, name, style) ||
-                           bind_scene_modes<Manager>(cls, name, style) ||
+                           bind_scene_modes<Manager>(cls, name) ||
                            bind_scene_primitives<Manager>(cls, name);
         if (!bound) throw std::logic_error("no scene-description binding is named " + std::string(name));
     }

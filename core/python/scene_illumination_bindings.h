@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/argument_rules.h"
+#include "core/camera.h"
 #include "core/python/scene_binding_style.h"
 #include "module/python/array_shapes.h"
 #include "module/python/user_warnings.h"
@@ -62,6 +64,16 @@ inline SensorConfig sensor_of(std::int32_t type, std::int32_t width, std::int32_
                                     quoted_number(bottom[2]) + ", " + quoted_number(bottom[3]) +
                                     "), not (0, 0, 0, 1): the camera position goes in the last column (m[:3, 3]); "
                                     "a transposed matrix puts it in the bottom row");
+    }
+    // The ranges are held in degrees, as given: a bound turned into radians could round either way. A fov
+    // that is no positive number is refused by set_sensor, naming the type.
+    const bool positive = std::isfinite(fov) && fov > 0.0f;
+    using core::Argument;
+    if (type == core::kSensorPerspective && positive) core::require_argument(Argument::perspective_fov, fov);
+    if (type == core::kSensorPushbroom && positive) core::require_argument(Argument::pushbroom_fov, fov);
+    if (type == core::kSensorFisheye) {
+        if (positive) core::require_argument(Argument::fisheye_fov, fov);
+        core::require_argument(Argument::fisheye_projection, projection_type);
     }
     sensor.fov = fov_radians(fov, style.fov_conversion);
     sensor.projection_type = projection_type;

@@ -11,26 +11,26 @@
 #include <vector>
 
 #include "core/python/scene_binding_style.h"
+#include "module/python/request_values.h"
 #include "module/python/user_warnings.h"
 
 namespace vorn::backend {
 
 namespace mode_binding_detail {
 
-inline std::vector<float> one_dimensional(const ContiguousFloats& values, const char* message,
-                                          const SceneBindingStyle& style) {
-    if (values.ndim() != 1) throw_scene_error(style.one_dimensional_error, message);
+inline std::vector<float> one_dimensional(const ContiguousFloats& values, const char* message) {
+    if (values.ndim() != 1) throw std::invalid_argument(message);
     return flat_copy(values);
 }
 
 template <class Manager, class Class>
-bool bind_overrides(Class& cls, std::string_view name, const SceneBindingStyle& style) {
+bool bind_overrides(Class& cls, std::string_view name) {
     namespace py = pybind11;
     if (name == "set_primitive_emissivities") {
         cls.def(
             "set_primitive_emissivities",
-            [&style](Manager& s, const ContiguousFloats& emissivities) {
-                s.description().set_primitive_emissivities(one_dimensional(emissivities, "emissivities must be 1D", style));
+            [](Manager& s, const ContiguousFloats& emissivities) {
+                s.description().set_primitive_emissivities(one_dimensional(emissivities, "emissivities must be 1D"));
             },
             py::arg("emissivities"));
     } else if (name == "clear_primitive_emissivities") {
@@ -41,8 +41,8 @@ bool bind_overrides(Class& cls, std::string_view name, const SceneBindingStyle& 
     } else if (name == "set_primitive_temperatures") {
         cls.def(
             "set_primitive_temperatures",
-            [&style](Manager& s, const ContiguousFloats& temperatures) {
-                s.description().set_primitive_temperatures(one_dimensional(temperatures, "temperatures must be 1D", style));
+            [](Manager& s, const ContiguousFloats& temperatures) {
+                s.description().set_primitive_temperatures(one_dimensional(temperatures, "temperatures must be 1D"));
                 const std::vector<float>& kelvin = s.description().primitive_temperatures();
                 warn_cold_temperatures(kelvin.data(), kelvin.size(), "temperatures");
             },
@@ -121,7 +121,7 @@ bool bind_overrides(Class& cls, std::string_view name, const SceneBindingStyle& 
 // clears of the primitive temperatures, emissivities and SIF spectra and of the instance Turbid thermal
 // state, SIF spectra and SIF source fields. False when `name` is not one of them.
 template <class Manager, class Class>
-bool bind_scene_modes(Class& cls, std::string_view name, const SceneBindingStyle& style) {
+bool bind_scene_modes(Class& cls, std::string_view name) {
     namespace py = pybind11;
     if (name == "set_thermal_mode") {
         cls.def(
@@ -129,7 +129,9 @@ bool bind_scene_modes(Class& cls, std::string_view name, const SceneBindingStyle
             [](Manager& s, bool enabled, const py::list& wavelengths) {
                 std::vector<float> values;
                 values.reserve(py::len(wavelengths));
-                for (const py::handle item : wavelengths) values.push_back(py::cast<float>(item));
+                for (const py::handle item : wavelengths) {
+                    values.push_back(request::cast<float>(item, "set_thermal_mode: wavelengths entries"));
+                }
                 s.description().set_thermal_mode(enabled, std::move(values));
                 if (enabled) warn_thermal_wavelengths(s.description().band_wavelengths(), "wavelengths");
             },
@@ -143,7 +145,7 @@ bool bind_scene_modes(Class& cls, std::string_view name, const SceneBindingStyle
             "set_sif_only_mode", [](Manager& s, bool enabled) { s.description().set_sif_only_mode(enabled); },
             py::arg("enabled"));
     } else {
-        return mode_binding_detail::bind_overrides<Manager>(cls, name, style);
+        return mode_binding_detail::bind_overrides<Manager>(cls, name);
     }
     return true;
 }

@@ -30,7 +30,6 @@ constexpr backend::SceneBindingStyle kEmbreeBindingStyle{
     .camera_transform_arg = "cam_xform",
     .fov_conversion = backend::FovConversion::pi_over_180,
     .repetitions_arg = "num_repetitions",
-    .one_dimensional_error = backend::SceneError::invalid_argument,
     .populate_primitive_soa_arg = nullptr,
 };
 

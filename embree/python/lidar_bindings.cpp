@@ -4,14 +4,12 @@
 
 #include <cstdint>
 
-#include "core/python/lidar_warnings.h"
+#include "core/python/lidar_front_door.h"
 #include "embree/lidar_rt.h"
 #include "embree/python/element_bindings.h"
 #include "module/execution_identity.h"
-#include "module/python/array_shapes.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
-#include "module/python/user_warnings.h"
 
 namespace py = pybind11;
 
@@ -25,29 +23,16 @@ py::dict simulate_lidar_body(const EmbreeSceneManager& scene, const CpuFloatArra
                              float range_resolution, float min_range, float max_range, std::int32_t num_wavelengths,
                              float pulse_fwhm_ns, float peak_threshold, std::int32_t max_returns_per_pulse,
                              bool direct_mode) {
-    require_flat(pulse_origins, "pulse_origins", kFlatPulses);
-    require_flat(pulse_directions, "pulse_directions", kFlatPulses);
-    const auto origins = pulse_origins.unchecked<1>();
-    const auto directions = pulse_directions.unchecked<1>();
-    // Every pulse reads three values of each array.
-    const std::size_t required = num_pulses > 0 ? 3 * static_cast<std::size_t>(num_pulses) : 0;
-    if (static_cast<std::size_t>(origins.shape(0)) < required) {
-        throw std::runtime_error("pulse_origins must hold at least 3 * num_pulses values");
-    }
-    if (static_cast<std::size_t>(directions.shape(0)) < required) {
-        throw std::runtime_error("pulse_directions must hold at least 3 * num_pulses values");
-    }
-
-    warn_beam_half_angle(beam_half_angle_rad, "beam_half_angle_rad");
-    const LidarResult result = run_lidar_cpu(
-        scene, pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad, beam_samples_per_dim,
-        pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
-        peak_threshold, max_returns_per_pulse, direct_mode, 0, ProgressCallback{});
-    backend::warn_lidar_run(scene.aabb(),
-                            {pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad,
-                             min_range, max_range, range_resolution, peak_threshold, num_wavelengths,
-                             max_returns_per_pulse, direct_mode},
-                            result);
+    const backend::LidarRunRequest request{pulse_origins.data(), pulse_directions.data(), num_pulses,
+                                           beam_half_angle_rad, min_range, max_range, range_resolution,
+                                           peak_threshold, num_wavelengths, max_returns_per_pulse, direct_mode,
+                                           beam_samples_per_dim, pulse_energy, sensor_area, pulse_fwhm_ns};
+    const LidarResult result = backend::run_lidar_request(scene, pulse_origins, pulse_directions, request, [&] {
+        return run_lidar_cpu(scene, pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad,
+                             beam_samples_per_dim, pulse_energy, sensor_area, range_resolution, min_range, max_range,
+                             num_wavelengths, pulse_fwhm_ns, peak_threshold, max_returns_per_pulse, direct_mode, 0,
+                             ProgressCallback{});
+    });
 
     return lidar_result_to_dict(
         result, num_pulses, num_wavelengths,

@@ -36,7 +36,6 @@ constexpr backend::SceneBindingStyle kOptixBindingStyle{
     .camera_transform_arg = "cam_xform",
     .fov_conversion = backend::FovConversion::pi_over_180,
     .repetitions_arg = "num_repetitions",
-    .one_dimensional_error = backend::SceneError::runtime_error,
     .populate_primitive_soa_arg = "enabled",
 };
 

@@ -2,13 +2,11 @@
 
 #include <cstdint>
 
-#include "core/python/lidar_warnings.h"
+#include "core/python/lidar_front_door.h"
 #include "module/execution_identity.h"
-#include "module/python/array_shapes.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
 #include "module/python/owner_process_caster.h"
-#include "module/python/user_warnings.h"
 #include "optix/python/simulator_workflow_requests.h"
 #include "optix/optix_scene_manager.h"
 
@@ -24,19 +22,17 @@ py::dict simulate_lidar_body(Simulator& simulator, SceneManager& scene, const Wo
                              float range_resolution, float min_range, float max_range, std::int32_t num_wavelengths,
                              float pulse_fwhm_ns, float peak_threshold, std::int32_t max_returns_per_pulse,
                              bool direct_mode) {
-    require_flat(pulse_origins, "pulse_origins", kFlatPulses);
-    require_flat(pulse_directions, "pulse_directions", kFlatPulses);
-    const SimulatorLidarRequest request = lidar_request_from_python(
-        pulse_origins, pulse_directions, num_pulses, beam_half_angle_rad, beam_samples_per_dim, pulse_energy,
-        sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns, peak_threshold,
-        max_returns_per_pulse, direct_mode);
-    warn_beam_half_angle(beam_half_angle_rad, "beam_half_angle_rad");
-    const LidarResult result = simulator.simulate_lidar(scene, request);
-    backend::warn_lidar_run(scene.aabb(),
-                            {pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad,
-                             min_range, max_range, range_resolution, peak_threshold, num_wavelengths,
-                             max_returns_per_pulse, direct_mode},
-                            result);
+    const backend::LidarRunRequest request{pulse_origins.data(), pulse_directions.data(), num_pulses,
+                                           beam_half_angle_rad, min_range, max_range, range_resolution,
+                                           peak_threshold, num_wavelengths, max_returns_per_pulse, direct_mode,
+                                           beam_samples_per_dim, pulse_energy, sensor_area, pulse_fwhm_ns};
+    const LidarResult result = backend::run_lidar_request(scene, pulse_origins, pulse_directions, request, [&] {
+        return simulator.simulate_lidar(
+            scene, lidar_request_from_python(pulse_origins, pulse_directions, num_pulses, beam_half_angle_rad,
+                                             beam_samples_per_dim, pulse_energy, sensor_area, range_resolution,
+                                             min_range, max_range, num_wavelengths, pulse_fwhm_ns, peak_threshold,
+                                             max_returns_per_pulse, direct_mode));
+    });
     return lidar_result_to_dict(
         result, num_pulses, num_wavelengths,
         make_execution_identity(NativeBackend::optix,

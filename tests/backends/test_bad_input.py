@@ -103,11 +103,10 @@ MODULE_CASES = [
     ("reflectivity", dict(parameters=soil(mv=1.5)), ValueError, "soil moisture must lie between 0 and 1"),
     ("trunk", dict(parameters=trunk(temperature=5e9)), ValueError,
      "microwave trunk model has no finite value for these parameters"),
-    ("trunk_ground", dict(frequency=1e-38), ValueError,
-     "microwave trunk-ground model has no finite value for these parameters"),
-    ("trunk_ground", dict(frequency=1e-20), ValueError,
-     "microwave trunk-ground model has no finite value for these parameters"),
-    ("reflectivity", dict(frequency=1e-20), ValueError, "microwave soil model has no finite value for these parameters"),
+    ("trunk_ground", dict(frequency=1e-38), ValueError, r"^microwave: frequency = 1e-38 lies outside \[1, 3e\+12\] Hz"),
+    ("trunk_ground", dict(frequency=1e-20), ValueError, r"^microwave: frequency = 1e-20 lies outside \[1, 3e\+12\] Hz"),
+    ("reflectivity", dict(frequency=1e-20), ValueError, r"^microwave: frequency = 1e-20 lies outside \[1, 3e\+12\] Hz"),
+    ("soil", dict(frequency=1e30), ValueError, r"^microwave: frequency = 1e\+30 lies outside \[1, 3e\+12\] Hz"),
     ("soil", dict(cosines=np.array([0.5, math.inf], F32)), ValueError, "cosines must be finite"),
     ("trunk", dict(parameters=trunk(moisture=math.nan)), ValueError, "trunk parameters must be finite"),
     ("trunk_ground", dict(trunk_parameters=trunk(ax=math.inf)), ValueError, "trunk parameters must be finite"),
@@ -448,7 +447,7 @@ def test_lidar_window_and_pulse_shape_are_checked_alike(workflows, change, messa
     """pulse_fwhm_ns NaN, -inf and 0 were taken by the CPU and OptiX (-1 raised a C++ library message about
     vector sizes) and refused by Vulkan; a zero-wavelength request and an empty window likewise."""
     scene = workflows.lit_plane()
-    with pytest.raises(ValueError, match=f"^(Vulkan )?LiDAR {re.escape(message)}$"):
+    with pytest.raises(ValueError, match=f"^LiDAR {re.escape(message)}$"):
         pulses_on(workflows, scene, PULSE_ORIGINS, PULSE_DIRECTIONS, beam_samples_per_dim=1, direct_mode=direct_mode,
                   **change)
     assert pulses_on(workflows, scene, PULSE_ORIGINS, PULSE_DIRECTIONS, beam_samples_per_dim=1,
@@ -1069,3 +1068,95 @@ def test_scene_overrides_outside_their_range_are_refused(workflows, call, messag
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         call(scene)
     np.testing.assert_array_equal(workflows.brf(scene), clean)
+
+
+# --- the shared setters and run arguments: one refusal, word for word, on every backend ----------------
+# Each value is checked once in the shared layer, against the argument's row of the rules table, before a
+# backend sees it; a refused call changes nothing. Each case is (call, exception type, the message up to
+# what it says to give).
+
+def lidar_with(**kw):
+    return lambda b, s: b.lidar(s, PULSE_ORIGINS, PULSE_DIRECTIONS, len(PULSE_ORIGINS) // 3,
+                                **{"beam_samples_per_dim": 1, **kw})
+
+
+def camera(sensor_type, **kw):
+    return lambda b, s: s.set_sensor(sensor_type, 4, 3, 2.0, 2.0, NADIR_CAMERA, **kw)
+
+
+def thermal(wavelengths):
+    return lambda b, s: s.set_thermal_mode(True, wavelengths)
+
+
+SINGULAR_CAMERA = NADIR_CAMERA * np.array([0, 1, 1, 1] * 4, F32)  # the camera's x axis is zero
+SHARED_REFUSALS = {
+    "pulse_energy-negative": (lidar_with(pulse_energy=-1.0), ValueError,
+                              "LiDAR: pulse_energy = -1 lies outside (0, inf) J; give the energy"),
+    "sensor_area-negative": (lidar_with(sensor_area=-1.0), ValueError,
+                             "LiDAR: sensor_area = -1 lies outside (0, inf) m2; give the receiver's aperture"),
+    "max_returns_per_pulse-negative": (lidar_with(max_returns_per_pulse=-1), ValueError,
+                                       "LiDAR: max_returns_per_pulse = -1 lies outside [0, 2147483647]; give"),
+    "beam_samples_per_dim-0": (lidar_with(beam_samples_per_dim=0), ValueError,
+                               "LiDAR: beam_samples_per_dim = 0 lies outside [1, 2147483647]; give"),
+    "beam_samples_per_dim-negative": (lidar_with(beam_samples_per_dim=-1), ValueError,
+                                      "LiDAR: beam_samples_per_dim = -1 lies outside [1, 2147483647]; give"),
+    "beam_half_angle_rad-negative": (lidar_with(beam_half_angle_rad=-0.01), ValueError,
+                                     "LiDAR: beam_half_angle_rad = -0.01 lies outside [0, 1.5708) rad; give"),
+    "beam_half_angle_rad-4": (lidar_with(beam_half_angle_rad=4.0), ValueError,
+                              "LiDAR: beam_half_angle_rad = 4 lies outside [0, 1.5708) rad; give"),
+    "peak_threshold-negative": (lidar_with(peak_threshold=-1.0), ValueError,
+                                "LiDAR: peak_threshold = -1 lies outside [0, inf); give"),
+    "min_range-negative": (lidar_with(min_range=-5.0), ValueError,
+                           "LiDAR: min_range = -5 lies outside [0, inf) m; give"),
+    "num_pulses-negative": (lambda b, s: b.lidar(s, PULSE_ORIGINS, PULSE_DIRECTIONS, -1), ValueError,
+                            "LiDAR: num_pulses = -1 lies outside [0, 2147483647]; give"),
+    "num_wavelengths-past-the-table": (lidar_with(num_wavelengths=50), ValueError,
+                                       "LiDAR num_wavelengths reads past the spectral table for material 0"),
+    "pulses-short": (lambda b, s: b.lidar(s, PULSE_ORIGINS, PULSE_DIRECTIONS[:3], 2), ValueError,
+                     "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values: their "
+                     "shapes are (6,) and (3,) for 2 pulses (np.ravel an (N, 3) array)"),
+    "perspective-fov-180": (camera(1, fov=180.0), ValueError,
+                            "set_sensor: fov = 180 lies outside (0, 180) degrees for type 1 (perspective); a pinhole"),
+    "perspective-fov-1e9": (camera(1, fov=1e9), ValueError,
+                            "set_sensor: fov = 1e+09 lies outside (0, 180) degrees for type 1 (perspective);"),
+    "pushbroom-fov-180": (camera(3, fov=180.0), ValueError,
+                          "set_sensor: fov = 180 lies outside (0, 180) degrees for type 3 (pushbroom); give"),
+    "fisheye-fov-720": (camera(4, fov=720.0), ValueError,
+                        "set_sensor: fov = 720 lies outside (0, 360] degrees for type 4 (fisheye); give"),
+    "fisheye-projection-9": (camera(4, fov=180.0, projection_type=9), ValueError,
+                             "set_sensor: projection_type = 9 lies outside [0, 3] for type 4 (fisheye); give 0"),
+    "camera-x-axis-zero": (lambda b, s: s.set_sensor(0, 4, 3, 2.0, 2.0, SINGULAR_CAMERA), ValueError,
+                           "set_sensor: the camera's x, y and z axes (the first three columns of the camera "
+                           "transform) must be nonzero and independent"),
+    "thermal-1e30-nm": (thermal([1e30]), ValueError,
+                        "set_thermal_mode: wavelengths = 1e+30 lies outside [2.87755, 1e+09] nm; give"),
+    "thermal-1e-30-nm": (thermal([1e-30]), ValueError,
+                         "set_thermal_mode: wavelengths = 1e-30 lies outside [2.87755, 1e+09] nm; give"),
+    "thermal-str": (thermal(["a"]), TypeError,
+                    "set_thermal_mode: wavelengths entries must be a real number, not str"),
+    "temperatures-short": (lambda b, s: s.set_primitive_temperatures(np.full(s.n_primitives() - 1, 300.0, F32)),
+                           ValueError, "set_primitive_temperatures: array length 1 does not match n_primitives() = 2"),
+}
+
+
+@pytest.mark.parametrize("case", SHARED_REFUSALS)
+def test_shared_arguments_are_refused_alike_and_change_nothing(workflows, case):
+    """These passed in silence, warned naming the wrong argument, or were refused with another exception type
+    or wording on each backend."""
+    call, error, message = SHARED_REFUSALS[case]
+    scene = workflows.lit_plane()
+    before = backward_image(workflows.impl, scene)
+    with pytest.raises(error) as refused:
+        call(workflows.impl, scene)
+    assert type(refused.value) is error and str(refused.value).startswith(message), str(refused.value)
+    np.testing.assert_array_equal(backward_image(workflows.impl, scene), before)
+
+
+@pytest.mark.parametrize("direct_mode", [False, True], ids=["waveform", "direct"])
+def test_no_pulses_give_an_empty_answer_of_the_window(each_backend, direct_mode):
+    """Vulkan refused them as a shape error, OptiX with a RuntimeError, and the CPU answered."""
+    for scene in (Workflows(each_backend).lit_plane(), each_backend.new_scene()):  # built or not: nothing is traced
+        result = each_backend.lidar(scene, PULSE_ORIGINS[:0], PULSE_DIRECTIONS[:0], 0, max_range=15.0,
+                                    range_resolution=0.5, num_wavelengths=1, direct_mode=direct_mode)
+        assert result["waveform"].shape == (0, 31, 1) and result["points"].shape == (0, 8)
+        assert (result["num_bins"], result["num_returns"]) == (31, 0)

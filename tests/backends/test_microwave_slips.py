@@ -131,10 +131,11 @@ CASES = [
     ("frequency-MHz", dict(frequency=1400.0), ALL, "frequency-in-ghz",
      r"^frequency: 1400 Hz.*\(1400 MHz is 1\.4e\+09 Hz\)$", False),
     ("frequency-zero", dict(frequency=0.0), ALL, ValueError, "^frequency must be positive and finite$", False),
-    # the dielectric models divide by the frequency: far below the microwaves the coherent reflectivities and
-    # the trunk-ground bounce overflow (the CPU's evaluators of those refuse it: test_bad_input.py)
-    ("frequency-1e-20", dict(frequency=1e-20), ("optix",), ValueError,
-     r"microwave (soil|trunk) model has no finite value at frequency 1e-20 Hz", False),
+    # below 1 Hz and above 3 THz no wave is a microwave: one rule, whichever model would read it
+    ("frequency-1e-20", dict(frequency=1e-20), ALL, ValueError,
+     r"^microwave: frequency = 1e-20 lies outside \[1, 3e\+12\] Hz; give the frequency in Hz", False),
+    ("frequency-1e30", dict(frequency=1e30), ALL, ValueError,
+     r"^microwave: frequency = 1e\+30 lies outside \[1, 3e\+12\] Hz; ", False),
     ("atmosphere-depth-negative", dict(atmosphere=dict(atm_tau=-100.0)), ("optix",), ValueError,
      "^atm_tau must not be negative$", False),
     ("air-temperature-infinite", dict(atmosphere=dict(air_temperature=float("inf"))), ("optix",), ValueError,

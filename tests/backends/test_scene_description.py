@@ -43,7 +43,7 @@ STYLE = {
                          "Vulkan instance SIF direct joint spectra size mismatch",
                          "Vulkan instance SIF bounds / grid dims size mismatch")),
     # The OptiX scene manager reports no sensor record, tiling, emissivities or primitive geometry and
-    # answers no ray queries; its override and source-field refusals are RuntimeErrors of their own wording,
+    # answers no ray queries; its source-field refusals are RuntimeErrors of their own wording,
     # and its per-primitive tables are the switch's (none before a build that makes them).
     "optix": dict(
         prefix="OptiX", transforms="xforms", instance_id="id", camera="cam_xform", repetitions="num_repetitions",
@@ -56,20 +56,7 @@ STYLE = {
                  dimensions="set_instance_sif_source_fields: dimensions must be positive"),
         sif_error=RuntimeError, new_offsets=[], tables_always=False, triangles_counted_per="instance",
         device_meshes=True,
-        overrides={
-            "{} primitive temperature count must equal n_primitives()":
-                (RuntimeError, "set_primitive_temperatures: array length 3 does not match n_primitives() = 4"),
-            "temperatures must be 1D": (RuntimeError, "temperatures must be 1D"),
-            "{} primitive emissivity count must equal n_primitives()":
-                (RuntimeError, "set_primitive_emissivities: array length 5 does not match n_primitives() = 4"),
-            "emissivities must be 1D": (RuntimeError, "emissivities must be 1D"),
-            "{} primitive SIF spectrum size must equal bands * n_primitives()":
-                (RuntimeError, "set_primitive_sif_spectra: array length 7 != n_sif_bands * n_primitives = 2 * 4 = 8"),
-            "{} instance SIF spectrum size must equal bands * num_instances()":
-                (RuntimeError, "set_instance_sif_spectra: array length 5 != n_sif_bands * num_instances = 4"),
-            "{} instance turbid thermal state: every array length must equal num_instances()":
-                (RuntimeError, "set_instance_turbid_thermal_state: every array length must equal num_instances()"),
-        }),
+    ),
 }
 for _style in STYLE.values():
     _style.setdefault("sif_error", ValueError)
@@ -77,7 +64,6 @@ for _style in STYLE.values():
     _style.setdefault("tables_always", True)  # the primitive table needs no build
     _style.setdefault("triangles_counted_per", "mesh")  # total_triangles
     _style.setdefault("device_meshes", False)  # has_meshes(): the meshes of a build, or those added
-    _style.setdefault("overrides", {})
 
 
 def reported(manager, name):
@@ -290,7 +276,7 @@ def test_materials_and_bands(manager, backend):
         manager.set_optical_turbid_media([], [], [], [], [-1, -1, -1])
     manager.set_optical_turbid_media([], [], [], [], [-1] * 4)
     manager.set_num_bands(0)
-    with pytest.raises(ValueError, match=exactly(f"{STYLE[backend]['prefix']} band count must not be negative")):
+    with pytest.raises(ValueError, match=exactly("set_num_bands: the band count must not be negative")):
         manager.set_num_bands(-1)
     with pytest.raises(TypeError):
         manager.set_num_bands(n=3)  # positional only
@@ -334,14 +320,14 @@ def test_sensor_record(manager, backend):
                                              r"\(4, 4\)$"):
             manager.set_sensor(0, 1, 1, 1.0, 1.0, np.eye(4))
         pytest.skip(f"the {STYLE[backend]['prefix']} scene manager reports no sensor record")
-    manager.set_sensor(1, 64, 32, 2.0, 3.0, np.arange(12, dtype=np.float32))
+    manager.set_sensor(1, 64, 32, 2.0, 3.0, np.arange(12, dtype=np.float32) ** 2)  # independent axes
     s = manager.sensor_config()
     assert (s["type"], s["width"], s["height"], s["projection_type"]) == (1, 64, 32, 0)
     assert (s["ortho_width"], s["ortho_height"]) == (2.0, 3.0)
     assert s["fov"] == STYLE[backend]["fov_60"]  # degrees to radians in single precision
     assert s["camera_to_world"].dtype == np.float32
-    np.testing.assert_array_equal(s["camera_to_world"], list(range(12)) + [0, 0, 0, 0])
-    matrix = np.r_[np.arange(12), 0, 0, 0, 1]
+    np.testing.assert_array_equal(s["camera_to_world"], [k * k for k in range(12)] + [0, 0, 0, 0])
+    matrix = np.r_[np.arange(12) ** 2, 0, 0, 0, 1]
     manager.set_sensor(0, 1, 1, 1.0, 1.0, matrix, 90, 2, True)
     s = manager.sensor_config()
     assert s["fov"] == pytest.approx(np.pi / 2) and s["projection_type"] == 2
@@ -354,7 +340,7 @@ def test_sensor_record(manager, backend):
 def test_settings_read_back(manager, backend):
     manager.set_thermal_mode(True, [8000, 10500.5])
     assert manager.thermal_mode() is True and manager.band_wavelengths() == [8000.0, 10500.5]
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match="^set_thermal_mode: wavelengths entries must be a real number, not str$"):
         manager.set_thermal_mode(False, ["a"])
     with pytest.raises(TypeError):
         manager.set_thermal_mode(False, (1.0,))  # a list only
@@ -392,25 +378,26 @@ def two_instances(manager):
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda m: m.set_primitive_temperatures(np.zeros(3)), "{} primitive temperature count must equal n_primitives()"),
+    (lambda m: m.set_primitive_temperatures(np.zeros(3)),
+     "set_primitive_temperatures: array length 3 does not match n_primitives() = 4"),
     (lambda m: m.set_primitive_temperatures(np.zeros((2, 2))), "temperatures must be 1D"),
-    (lambda m: m.set_primitive_emissivities(np.zeros(5)), "{} primitive emissivity count must equal n_primitives()"),
+    (lambda m: m.set_primitive_emissivities(np.zeros(5)),
+     "set_primitive_emissivities: array length 5 does not match n_primitives() = 4"),
     (lambda m: m.set_primitive_emissivities(np.zeros((4, 1))), "emissivities must be 1D"),
-    (lambda m: m.set_primitive_sif_spectra(np.zeros(8), 0), "{} SIF band count must be positive"),
+    (lambda m: m.set_primitive_sif_spectra(np.zeros(8), 0), "set_primitive_sif_spectra: n_sif_bands must be positive"),
     (lambda m: m.set_primitive_sif_spectra(np.zeros(7), 2),
-     "{} primitive SIF spectrum size must equal bands * n_primitives()"),
-    (lambda m: m.set_instance_sif_spectra(np.zeros(4), -1), "{} instance SIF band count must be positive"),
+     "set_primitive_sif_spectra: array length 7 != n_sif_bands * n_primitives = 2 * 4 = 8"),
+    (lambda m: m.set_instance_sif_spectra(np.zeros(4), -1), "set_instance_sif_spectra: n_sif_bands must be positive"),
     (lambda m: m.set_instance_sif_spectra(np.zeros(5), 2),
-     "{} instance SIF spectrum size must equal bands * num_instances()"),
+     "set_instance_sif_spectra: array length 5 != n_sif_bands * num_instances = 4"),
     (lambda m: m.set_instance_turbid_thermal_state(np.zeros(2), np.zeros(2), np.zeros(1), np.zeros(2)),
-     "{} instance turbid thermal state: every array length must equal num_instances()"),
+     "set_instance_turbid_thermal_state: every array length must equal num_instances()"),
 ])
 def test_override_length_checks_keep_the_previous_values(manager, backend, call, message):
     two_instances(manager)
     manager.set_primitive_temperatures([300.0] * 4)
     style = STYLE[backend]
-    error, text = style["overrides"].get(message, (ValueError, message.format(style["prefix"])))
-    with pytest.raises(error, match=exactly(text)):
+    with pytest.raises(ValueError, match=exactly(message.format(style["prefix"]))):
         call(manager)
     np.testing.assert_array_equal(manager.get_primitive_temperatures(), [300.0] * 4)
     if reported(manager, "get_primitive_emissivities"):
@@ -560,7 +547,7 @@ BAD_INPUT = [
      "add_instances_xform: transform row 1 must hold finite values", id="xforms row NaN"),
     pytest.param(lambda m: m.update_instance_transform(0, np.where(IDENTITY == 1, np.inf, 0).astype(np.float32)),
      "update_instance_transform: the transform must hold finite values", id="update infinite"),
-    pytest.param(lambda m: m.set_num_bands(-1), "{prefix} band count must not be negative", id="bands -1"),
+    pytest.param(lambda m: m.set_num_bands(-1), "set_num_bands: the band count must not be negative", id="bands -1"),
     pytest.param(lambda m: m.set_sensor(0, 8, 8, float("nan"), 1.0, NADIR_CAMERA),
      "set_sensor: ortho_w must be finite and positive for sensor type 0", id="ortho_w NaN"),
     pytest.param(lambda m: m.set_sensor(0, 8, 8, 1.0, 0.0, NADIR_CAMERA),

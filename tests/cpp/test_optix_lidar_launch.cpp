@@ -11,6 +11,7 @@
 
 #include "core/materials.h"
 #include "core/scene_description.h"
+#include "core/scene_checks.h"
 #include "optix/optix_lidar.h"
 #include "optix/optix_scene_manager.h"
 #include "test_helpers.h"
@@ -153,7 +154,7 @@ TEST(OptixLidarLaunch, SpectralReadsMustStayInsideTheTable) {
     };
     for (const auto& c : cases) {
         const auto scene = spectral_scene(c.materials, c.used);
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { ox::require_lidar_spectra(*scene, c.wavelengths); }),
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { vorn::backend::require_lidar_spectra(*scene, c.wavelengths); }),
                   c.message);
     }
 }

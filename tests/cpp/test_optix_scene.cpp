@@ -112,7 +112,8 @@ TEST(OptixSceneDescription, BandCountStartsAtZeroAndStopsAt128) {
     expect_error<std::runtime_error>(
         [&] { scene.set_num_bands(129); },
         "num_bands=129 exceeds GPU limit of 128. Use spectral batching to simulate more bands.");
-    expect_error<std::invalid_argument>([&] { scene.set_num_bands(-1); }, "OptiX band count must not be negative");
+    expect_error<std::invalid_argument>([&] { scene.set_num_bands(-1); },
+                                        "set_num_bands: the band count must not be negative");
     EXPECT_EQ(scene.n_bands(), 128);
     scene.clear_for_reuse();
     EXPECT_EQ(scene.n_bands(), 0);
@@ -126,7 +127,7 @@ TEST(OptixSceneDescription, SpectralUpdatesNeedAnUploadedTableAndStayInsideIt) {
     EXPECT_EQ(scene.spectral_params(), (std::vector<float>{0, 1, 7, 8}));
     for (const std::int32_t offset : {3, -1}) {
         expect_error<std::out_of_range>([&] { scene.update_spectral_params(offset, {5, 6}); },
-                                        "OptiX spectral update is outside the buffer");
+                                        "update_spectral_params: offset and values reach outside the spectral table");
     }
     EXPECT_EQ(scene.spectral_params(), (std::vector<float>{0, 1, 7, 8}));
     scene.clear_for_reuse();
@@ -194,19 +195,20 @@ TEST(OptixSceneDescription, PrimitiveOverrideLengthsAndMessages) {
     scene.add_instance(0, 0, 0, 0, 1);
     scene.add_instance(0, 0, 0, 1, 1);
     scene.set_primitive_temperatures({300, 301, 302, 303});
-    expect_error<std::runtime_error>([&] { scene.set_primitive_temperatures({1, 2, 3}); },
-                                     "set_primitive_temperatures: array length 3 does not match n_primitives() = 4");
-    expect_error<std::runtime_error>([&] { scene.set_primitive_emissivities(std::vector<float>(5)); },
-                                     "set_primitive_emissivities: array length 5 does not match n_primitives() = 4");
-    expect_error<std::runtime_error>(
+    expect_error<std::invalid_argument>([&] { scene.set_primitive_temperatures({1, 2, 3}); },
+                                        "set_primitive_temperatures: array length 3 does not match n_primitives() = 4");
+    expect_error<std::invalid_argument>([&] { scene.set_primitive_emissivities(std::vector<float>(5)); },
+                                        "set_primitive_emissivities: array length 5 does not match n_primitives() = 4");
+    expect_error<std::invalid_argument>(
         [&] { scene.set_primitive_sif_spectra(std::vector<float>(10), 2); },
         "set_primitive_sif_spectra: array length 10 != n_sif_bands * n_primitives = 2 * 4 = 8");
     expect_error<std::invalid_argument>([&] { scene.set_primitive_sif_spectra({}, 0); },
-                                        "OptiX SIF band count must be positive");
-    expect_error<std::runtime_error>([&] { scene.set_instance_sif_spectra(std::vector<float>(6), 4); },
-                                     "set_instance_sif_spectra: array length 6 != n_sif_bands * num_instances = 8");
-    expect_error<std::runtime_error>([&] { scene.set_instance_turbid_thermal_state({300, 300}, {290}, {1, 1}, {1, 1}); },
-                                     "set_instance_turbid_thermal_state: every array length must equal num_instances()");
+                                        "set_primitive_sif_spectra: n_sif_bands must be positive");
+    expect_error<std::invalid_argument>([&] { scene.set_instance_sif_spectra(std::vector<float>(6), 4); },
+                                        "set_instance_sif_spectra: array length 6 != n_sif_bands * num_instances = 8");
+    expect_error<std::invalid_argument>(
+        [&] { scene.set_instance_turbid_thermal_state({300, 300}, {290}, {1, 1}, {1, 1}); },
+        "set_instance_turbid_thermal_state: every array length must equal num_instances()");
     // refused calls change nothing
     EXPECT_EQ(scene.primitive_temperatures(), (std::vector<float>{300, 301, 302, 303}));
     EXPECT_TRUE(scene.primitive_emissivities().empty());
@@ -376,7 +378,7 @@ TEST(OptixSceneDescription, BadInputIsRefusedAndChangesNothing) {
         {[&] { scene.add_instance_xform(0, non_finite); }, "add_instance_xform: the transform must hold finite values"},
         {[&] { scene.update_instance_transform(0, non_finite); },
          "update_instance_transform: the transform must hold finite values"},
-        {[&] { scene.set_num_bands(-1); }, "OptiX band count must not be negative"},
+        {[&] { scene.set_num_bands(-1); }, "set_num_bands: the band count must not be negative"},
         {[&] { scene.set_sensor(with([&](auto& s) { s.ortho_width = nan; })); },
          "set_sensor: ortho_w must be finite and positive for sensor type 0"},
         {[&] { scene.set_sensor(with([&](auto& s) { s.ortho_height = 0.0f; })); },

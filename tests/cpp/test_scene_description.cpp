@@ -37,8 +37,7 @@ SceneDescriptionRules rules(bool check_grids, bool fields_set_band_count) {
         .band_limit_error = SceneError::invalid_argument,
         .band_limit_message = nullptr,
         .spectral_table_missing = nullptr,
-        .overrides = {SceneError::invalid_argument, nullptr, "temperatures", "emissivities", "primitive SIF",
-                      "instance SIF", "turbid thermal", true},
+        .overrides = {SceneError::invalid_argument, nullptr, true},
         .sif_source_fields = {SceneError::invalid_argument, fields_set_band_count, "dimensions", "spatial",
                               "orientation", "joint", "direct joint", "bounds", check_grids ? "grid" : nullptr},
     };
@@ -59,6 +58,7 @@ TEST(SceneDescription, EveryEditRefusesWhileTheSceneIsInUse) {
     const float up[3] = {0, 0, 1};
     vorn::backend::SensorConfig sensor{};
     sensor.ortho_width = sensor.ortho_height = 1.0f;
+    for (int k = 0; k < 16; k += 5) sensor.camera_to_world[k] = 1.0f;
     const std::vector<std::function<void()>> edits = {
         [&] { scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 0); },
         [&] { scene.add_instance(0, 0, 0, 0, 1); },
@@ -382,6 +382,7 @@ TEST(SceneDescription, ForwardFootprintIsTheTileElseTheOrthographicSizeElseRefus
     };
     SceneDescription scene(kRules);
     vorn::backend::SensorConfig camera{};
+    for (int k = 0; k < 16; k += 5) camera.camera_to_world[k] = 1.0f;
     camera.type = 1;  // a perspective camera keeps whatever orthographic size it was given
     camera.fov = 1.0f;
     camera.ortho_width = 5.0f;

@@ -48,7 +48,7 @@ def test_intensity_is_one_bin_and_the_documented_sum_is_the_echo_energy(range_re
 
 
 @pytest.mark.parametrize("beam_samples_per_dim, fwhm", [
-    (10, 1e-38), (0, 1e-38), (-1, 1e-38),  # 0 and below: the central ray alone
+    (10, 1e-38), (1, 1e-38),  # 1: the central ray alone
     (10, 1e-30),
 ])
 def test_a_pulse_narrower_than_a_float_resolves_is_the_identity_kernel(beam_samples_per_dim, fwhm):
@@ -88,12 +88,12 @@ def test_surface_at_min_range_falls_in_bin_zero():
     (dict(range_resolution=0.0), ValueError, "^LiDAR range_resolution must be positive$"),
     (dict(range_resolution=-0.1), ValueError, "^LiDAR range_resolution must be positive$"),
     (dict(min_range=5.0, max_range=4.0), ValueError, "^LiDAR max_range must exceed min_range$"),
-    (dict(num_pulses=2), RuntimeError, r"^pulse_origins must hold at least 3 \* num_pulses values$"),
-    (dict(pulse_directions=np.zeros(2, F32)), RuntimeError,
-     r"^pulse_directions must hold at least 3 \* num_pulses values$"),
+    (dict(num_pulses=2), ValueError, r"^pulse_origins and pulse_directions must be flat arrays with num_pulses \* 3 "),
+    (dict(pulse_directions=np.zeros(2, F32)), ValueError,
+     r"^pulse_origins and pulse_directions must be flat arrays with num_pulses \* 3 "),
     (dict(pulse_origins=np.zeros((1, 3), F32)), ValueError,
      r"^array has incorrect number of dimensions: 2; expected 1: pulse_origins must be flat .* not shape \(1, 3\)$"),
-    (dict(num_pulses=-1), ValueError, "^LiDAR num_pulses must not be negative$"),
+    (dict(num_pulses=-1), ValueError, r"^LiDAR: num_pulses = -1 lies outside \[0, 2147483647\]; "),
 ])
 def test_argument_checks(kw, error, message):
     o, d, n = pulses(DOWN_FROM_10)

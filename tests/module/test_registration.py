@@ -20,7 +20,7 @@ EXPECTED_ORDER = (
     + per_backend("_test_passive_source_contract", "_execute_turbid_radiation_field",
                   "_execute_turbid_static_physiology", "_execute_turbid_energy_balance")
     + per_backend("_execute_joint_thermo_physiology")
-    + ["__doc__", "__version__",
+    + ["__doc__", "__version__", "_argument_rules",
        "_evaluate_microwave_soil", "_evaluate_microwave_soil_reflectivity", "_evaluate_microwave_trunk_ground",
        "_evaluate_microwave_trunk",
        "HAS_VULKAN", "VulkanContext", "VulkanSceneManager",

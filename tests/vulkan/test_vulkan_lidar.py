@@ -52,26 +52,25 @@ ORIGINS, DIRECTIONS, N = nadir_pulses(2)
 
 @pytest.mark.parametrize("args, kw, error, message", [
     ((ORIGINS.reshape(-1, 3), DIRECTIONS.reshape(-1, 3), N), {}, ValueError,
-     r"pulse_origins and pulse_directions must be flat arrays with num_pulses \* 3 values"),
+     r"^array has incorrect number of dimensions: 2; expected 1: pulse_origins must be flat .* not shape \(2, 3\)$"),
     ((ORIGINS, DIRECTIONS[:3], N), {}, ValueError, r"must be flat arrays with num_pulses \* 3 values"),
     ((ORIGINS, DIRECTIONS, 2**31 - 1), {}, ValueError, r"must be flat arrays with num_pulses \* 3 values"),
-    ((ORIGINS[:0], DIRECTIONS[:0], 0), {}, ValueError, "^Vulkan LiDAR num_pulses must be positive$"),
-    ((ORIGINS, DIRECTIONS, N), dict(num_wavelengths=0), ValueError, "^Vulkan LiDAR num_wavelengths must be positive$"),
+    ((ORIGINS, DIRECTIONS, N), dict(num_wavelengths=0), ValueError, "^LiDAR num_wavelengths must be positive$"),
     ((ORIGINS, DIRECTIONS, N), dict(range_resolution=0.0), ValueError,
-     "^Vulkan LiDAR range_resolution must be positive$"),
+     "^LiDAR range_resolution must be positive$"),
     ((ORIGINS, DIRECTIONS, N), dict(range_resolution=-0.15, num_wavelengths=0), ValueError,
-     "^Vulkan LiDAR num_wavelengths must be positive$"),
+     "^LiDAR num_wavelengths must be positive$"),
     ((ORIGINS, DIRECTIONS, N), dict(range_resolution=math.nan), ValueError,
-     "^Vulkan LiDAR range_resolution must be positive$"),
+     "^LiDAR range_resolution must be positive$"),
     ((ORIGINS, DIRECTIONS, N), dict(min_range=5.0, max_range=5.0), ValueError,
-     "^Vulkan LiDAR max_range must exceed min_range$"),
+     "^LiDAR max_range must exceed min_range$"),
     ((ORIGINS, DIRECTIONS, N), dict(min_range=6.0, max_range=5.0, pulse_fwhm_ns=0.0), ValueError,
-     "^Vulkan LiDAR max_range must exceed min_range$"),
-    ((ORIGINS, DIRECTIONS, N), dict(pulse_fwhm_ns=0.0), ValueError, "^Vulkan LiDAR pulse_fwhm_ns must be positive$"),
-    ((ORIGINS, DIRECTIONS, N), dict(pulse_fwhm_ns=-4.0), ValueError, "^Vulkan LiDAR pulse_fwhm_ns must be positive$"),
+     "^LiDAR max_range must exceed min_range$"),
+    ((ORIGINS, DIRECTIONS, N), dict(pulse_fwhm_ns=0.0), ValueError, "^LiDAR pulse_fwhm_ns must be positive$"),
+    ((ORIGINS, DIRECTIONS, N), dict(pulse_fwhm_ns=-4.0), ValueError, "^LiDAR pulse_fwhm_ns must be positive$"),
     ((ORIGINS, DIRECTIONS, N), dict(range_resolution=1e-9), ValueError,
-     "^Vulkan LiDAR range window holds more bins than a 32-bit index allows$"),
-    ((ORIGINS, DIRECTIONS, N), dict(range_resolution=1e-3, num_wavelengths=2000), ValueError,
+     "^LiDAR range window holds more bins than a 32-bit index allows$"),
+    ((ORIGINS, DIRECTIONS, N), dict(range_resolution=5e-8), ValueError,
      "^Vulkan LiDAR request exceeds the device's storage-buffer range$"),
     ((ORIGINS, DIRECTIONS, N), dict(beam_samples_per_dim=5000), ValueError,
      "^Vulkan LiDAR beam footprint exceeds the device's storage-buffer range$"),
@@ -85,14 +84,13 @@ def test_needs_a_built_scene(context, trace_shader):
     scene = vorn_gpu.VulkanSceneManager(context, trace_shader)
     scene.add_mesh(UNIT_QUAD_VERTICES, NO_NORMALS, UNIT_QUAD_INDICES, 0)
     with pytest.raises(RuntimeError, match="^Vulkan: build the scene before LiDAR simulation$"):
-        scene.simulate_lidar(ORIGINS[:0], DIRECTIONS[:0], 0)
+        scene.simulate_lidar(ORIGINS, DIRECTIONS, N)
 
 
 @pytest.mark.filterwarnings("ignore:beam_half_angle_rad")  # a wide beam on purpose
-@pytest.mark.parametrize("per_dim", [0, -3, 1])
-def test_degenerate_footprints_use_the_central_ray(plane, per_dim):
+def test_a_footprint_of_one_sample_is_the_central_ray(plane):
     origins, directions, n = nadir_pulses(1)
-    central = plane.simulate_lidar(origins, directions, n, beam_samples_per_dim=per_dim, beam_half_angle_rad=0.3)
+    central = plane.simulate_lidar(origins, directions, n, beam_samples_per_dim=1, beam_half_angle_rad=0.3)
     direct = plane.simulate_lidar(origins, directions, n, direct_mode=True)
     np.testing.assert_allclose(central["waveform"].sum(), direct["points"][0, 3], rtol=1e-6)
 

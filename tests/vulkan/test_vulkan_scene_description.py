@@ -76,7 +76,7 @@ def test_spectral_updates(quad_scene):
     s.update_spectral_params(4, [])
     s.update_spectral_params(2, [9, 9])
     for offset, values in [(-1, [1.0]), (3, [1.0, 2.0]), (5, [])]:
-        with pytest.raises(IndexError, match="^Vulkan spectral update is outside the buffer$"):
+        with pytest.raises(IndexError, match="^update_spectral_params: offset and values reach outside the spectral table$"):
             s.update_spectral_params(offset, values)
 
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/python/lidar_warnings.h"
+#include "core/python/lidar_front_door.h"
 #include "core/python/scene_description_bindings.h"
 #include "core/python/trace_bindings.h"
 #include "module/execution_identity.h"
@@ -51,7 +51,6 @@ constexpr backend::SceneBindingStyle kVulkanBindingStyle{
     .camera_transform_arg = "camera_transform",
     .fov_conversion = backend::FovConversion::degree_factor,
     .repetitions_arg = "count",
-    .one_dimensional_error = backend::SceneError::invalid_argument,
     .populate_primitive_soa_arg = nullptr,
 };
 
@@ -195,26 +194,17 @@ py::dict simulate_lidar(Manager& scene, const FloatArray& pulse_origins, const F
                         float pulse_energy, float sensor_area, float range_resolution, float min_range, float max_range,
                         std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
                         std::int32_t max_returns_per_pulse, bool direct_mode) {
-    // The product in 64 bits: a wrapped 32-bit one could match a short array.
-    const std::int64_t values = 3 * static_cast<std::int64_t>(num_pulses);
-    if (pulse_origins.ndim() != 1 || pulse_directions.ndim() != 1 || pulse_origins.shape(0) != values ||
-        pulse_directions.shape(0) != values) {
-        throw std::invalid_argument("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values: "
-                                    "their shapes are " + shape_text(pulse_origins) + " and " +
-                                    shape_text(pulse_directions) + " for " + std::to_string(num_pulses) +
-                                    " pulses (np.ravel an (N, 3) array)");
-    }
-    const auto n = static_cast<std::size_t>(values);
-    warn_beam_half_angle(beam_half_angle_rad, "beam_half_angle_rad");
-    const LidarResult result = scene.simulate_lidar(
-        {pulse_origins.data(), n}, {pulse_directions.data(), n}, num_pulses, beam_half_angle_rad, beam_samples_per_dim,
-        pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
-        peak_threshold, max_returns_per_pulse, direct_mode);
-    backend::warn_lidar_run(scene.aabb(),
-                            {pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad,
-                             min_range, max_range, range_resolution, peak_threshold, num_wavelengths,
-                             max_returns_per_pulse, direct_mode},
-                            result);
+    const backend::LidarRunRequest request{pulse_origins.data(), pulse_directions.data(), num_pulses,
+                                           beam_half_angle_rad, min_range, max_range, range_resolution,
+                                           peak_threshold, num_wavelengths, max_returns_per_pulse, direct_mode,
+                                           beam_samples_per_dim, pulse_energy, sensor_area, pulse_fwhm_ns};
+    const auto n = static_cast<std::size_t>(pulse_origins.size());
+    const LidarResult result = backend::run_lidar_request(scene, pulse_origins, pulse_directions, request, [&] {
+        return scene.simulate_lidar({pulse_origins.data(), n}, {pulse_directions.data(), n}, num_pulses,
+                                    beam_half_angle_rad, beam_samples_per_dim, pulse_energy, sensor_area,
+                                    range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
+                                    peak_threshold, max_returns_per_pulse, direct_mode);
+    });
     return lidar_result_to_dict(
         result, num_pulses, num_wavelengths,
         make_execution_identity(NativeBackend::vulkan,

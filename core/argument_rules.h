@@ -1,0 +1,128 @@
+#pragma once
+// The ranges of the arguments that callers give the shared setters and runs, in one table. Every
+// backend's refusal of a value outside its range comes from here, checked in the shared layer before a
+// backend sees the call, so one mistake gets one std::invalid_argument (a Python ValueError) with one
+// message whatever the backend:
+//   "<call>: <argument> = <value> lies outside <range> <unit>[ for <when>]; <what to give>"
+// docs/refusals.md lists the same rows (tests/module/test_refusal_table.py holds it to this table, read
+// through vorn_gpu._argument_rules()). Limits of one device (buffer ranges, index widths) stay with the
+// backend that has them.
+#include <cmath>
+#include <cstddef>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "module/quoted_number.h"
+
+namespace vorn::core {
+
+struct ArgumentRule {
+    const char* call;      // the call or workflow, as the message starts
+    const char* argument;  // the Python argument
+    double low;
+    double high;           // infinity: no upper bound
+    bool low_open;
+    bool high_open;
+    const char* unit;      // "" for a count
+    const char* when;      // the setting the rule holds for ("" for always)
+    const char* give;      // what to give, and why the range is what it is
+};
+
+// Rows of kArgumentRules, in order.
+enum class Argument : int {
+    lidar_num_pulses,
+    lidar_beam_half_angle,
+    lidar_beam_samples,
+    lidar_pulse_energy,
+    lidar_sensor_area,
+    lidar_min_range,
+    lidar_peak_threshold,
+    lidar_max_returns,
+    perspective_fov,
+    pushbroom_fov,
+    fisheye_fov,
+    fisheye_projection,
+    thermal_wavelengths,
+    microwave_frequency,
+    count,
+};
+
+inline constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+inline constexpr double kLargestCount = 2147483647.0;
+
+// The shortest wavelength at which a surface at the hottest temperature a scene may hold (10,000 K, see
+// input_bounds.h) emits a radiance planck_spectral_radiance does not round to 0: h c / (500 k T) in nm.
+// Below it every band is black whatever the scene.
+inline constexpr double kShortestThermalWavelength = 0.014387768775039337 / (500.0 * 1.0e4) * 1.0e9;
+
+inline constexpr ArgumentRule kArgumentRules[] = {
+    {"LiDAR", "num_pulses", 0.0, kLargestCount, false, false, "", "",
+     "give the number of pulses, the x, y, z triples of pulse_origins and pulse_directions (0 gives an empty "
+     "answer)"},
+    {"LiDAR", "beam_half_angle_rad", 0.0, 1.5707963267948966, false, true, "rad", "",
+     "give the half angle of the beam's cone in radians, below pi/2 (0.0005 for a beam 1 mrad wide)"},
+    {"LiDAR", "beam_samples_per_dim", 1.0, kLargestCount, false, false, "", "",
+     "give the beam samples along each side of the footprint, at least 1"},
+    {"LiDAR", "pulse_energy", 0.0, kUnbounded, true, true, "J", "", "give the energy each pulse carries, above 0"},
+    {"LiDAR", "sensor_area", 0.0, kUnbounded, true, true, "m2", "", "give the receiver's aperture area, above 0"},
+    {"LiDAR", "min_range", 0.0, kUnbounded, false, true, "m", "",
+     "give the range from the pulse origin where the window starts, 0 or more"},
+    {"LiDAR", "peak_threshold", 0.0, kUnbounded, false, true, "", "",
+     "give the waveform value a return must exceed, 0 or more"},
+    {"LiDAR", "max_returns_per_pulse", 0.0, kLargestCount, false, false, "", "",
+     "give how many returns of each pulse to keep, 0 or more"},
+    {"set_sensor", "fov", 0.0, 180.0, true, true, "degrees", "type 1 (perspective)",
+     "a pinhole camera sees less than 180 degrees; give the vertical field of view in degrees, or use type 4 "
+     "(fisheye)"},
+    {"set_sensor", "fov", 0.0, 180.0, true, true, "degrees", "type 3 (pushbroom)",
+     "give the across-track fan angle in degrees, below 180"},
+    {"set_sensor", "fov", 0.0, 360.0, true, false, "degrees", "type 4 (fisheye)",
+     "give the full field of view in degrees, at most 360"},
+    {"set_sensor", "projection_type", 0.0, 3.0, false, false, "", "type 4 (fisheye)",
+     "give 0 (equisolid), 1 (equidistant), 2 (orthographic) or 3 (stereographic)"},
+    {"set_thermal_mode", "wavelengths", kShortestThermalWavelength, 1.0e9, false, false, "nm", "",
+     "give band centre wavelengths in nm (10500 for a 10.5 um band): below the bound no surface up to 10,000 K "
+     "emits, and beyond 1 m lie radio waves"},
+    {"microwave", "frequency", 1.0, 3.0e12, false, false, "Hz", "",
+     "give the frequency in Hz (1.4 GHz is 1.4e+09 Hz): below 1 Hz a wave is longer than the distance to the "
+     "moon, above 3 THz lies the far infrared"},
+};
+static_assert(std::size(kArgumentRules) == static_cast<std::size_t>(Argument::count));
+
+inline const ArgumentRule& argument_rule(Argument which) { return kArgumentRules[static_cast<int>(which)]; }
+
+// False for NaN.
+inline bool within(const ArgumentRule& rule, double value) {
+    const bool above = rule.low_open ? value > rule.low : value >= rule.low;
+    const bool below = rule.high_open ? value < rule.high : value <= rule.high;
+    return above && below;
+}
+
+// "(0, 180)", "[0, inf)", "[1, 2147483647]".
+inline std::string rule_range_text(const ArgumentRule& rule) {
+    const auto bound = [](double v) {
+        if (std::isinf(v)) return std::string("inf");
+        return v == kLargestCount ? std::string("2147483647") : quoted_number(v);
+    };
+    std::string text(1, rule.low_open ? '(' : '[');
+    return text + bound(rule.low) + ", " + bound(rule.high) + (rule.high_open ? ")" : "]");
+}
+
+// The refusal of `value` under `rule`.
+inline std::string argument_refusal(const ArgumentRule& rule, double value) {
+    std::string text = std::string(rule.call) + ": " + rule.argument + " = " + quoted_number(value) + " lies outside " +
+                       rule_range_text(rule);
+    if (*rule.unit != '\0') text.append(" ").append(rule.unit);
+    if (*rule.when != '\0') text.append(" for ").append(rule.when);
+    return text + "; " + rule.give;
+}
+
+// Throws std::invalid_argument(argument_refusal) when `value` lies outside the rule's range.
+inline void require_argument(Argument which, double value) {
+    const ArgumentRule& rule = argument_rule(which);
+    if (!within(rule, value)) throw std::invalid_argument(argument_refusal(rule, value));
+}
+
+}  // namespace vorn::core
