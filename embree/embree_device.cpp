@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "embree/worker_pool.h"
+#include "module/out_of_memory.h"
 
 namespace vorn::embree {
 
@@ -95,16 +96,17 @@ void require_address_space(const char* operation) {
     const std::optional<std::uint64_t> left = address_space_left();
     const std::uint64_t reserve = worker_thread_reserve();
     if (!left || *left >= reserve) return;
-    throw std::runtime_error(std::string("Embree: ") + operation + " failed: out of memory (" + mib(*left) +
+    throw OutOfMemory(std::string("Embree: ") + operation + " failed: out of memory (" + mib(*left) +
                              " of address space left under the process's limit (RLIMIT_AS), " + mib(reserve) +
                              " needed for the worker threads alone); free memory or raise the limit");
 }
 
 void check_device(RTCDevice device, DeviceErrorText& errors, const char* operation) {
     const RTCError error = rtcGetDeviceError(device);
-    if (error != RTC_ERROR_NONE) {
-        throw std::runtime_error(std::string("Embree: ") + operation + " failed (" + error_text(error, errors) + ")");
-    }
+    if (error == RTC_ERROR_NONE) return;
+    const std::string text = std::string("Embree: ") + operation + " failed (" + error_text(error, errors) + ")";
+    if (error == RTC_ERROR_OUT_OF_MEMORY) throw OutOfMemory(text);
+    throw std::runtime_error(text);
 }
 
 }  // namespace vorn::embree

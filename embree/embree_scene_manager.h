@@ -236,6 +236,8 @@ public:
     }
 
 private:
+    // build() once its refusals have run: the new scenes, swapped in only when all are made.
+    void build_scenes();
     void update_world_bounds();
     RTCScene require_top_scene() const;
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/scene_checks.h"
+#include "module/out_of_memory.h"
 #include "optix/checks.h"
 #include "optix/optix_context.h"
 #include "optix/optix_api/loader.h"
@@ -55,10 +56,11 @@ void SceneManager::build() {
     for (std::size_t i = 0; i < description_.instances().size(); ++i) description_.require_traceable_instance(i);
     backend::require_buildable_scene(description_);
     built_ = false;
+    std::size_t m = 0;  // the mesh being built, past the meshes for the top level
     try {
         const std::size_t mesh_count = description_.meshes().size();
         gpu_meshes_.resize(mesh_count);
-        for (std::size_t m = 0; m < mesh_count; ++m) {
+        for (; m < mesh_count; ++m) {
             upload_mesh(m);
             build_gas(m);
         }
@@ -74,6 +76,9 @@ void SceneManager::build() {
             bounds_max_[a] = bounds.max[a];
         }
         upload_build_copies();
+    } catch (const std::bad_alloc& error) {
+        description_.note_unbuilt("the last build() failed");
+        throw_out_of_memory(backend::build_step_text(description_, "OptiX", m), error);
     } catch (...) {
         description_.note_unbuilt("the last build() failed");
         throw;
