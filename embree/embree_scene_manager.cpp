@@ -257,7 +257,9 @@ void EmbreeSceneManager::build() {
     } catch (const OutOfMemory&) {
         throw;  // Embree's own refusal, which says what it lacked
     } catch (const std::bad_alloc& error) {
-        throw_out_of_memory(backend::build_step_text(description_, "Embree", backend::kWholeBuild), error);
+        throw_out_of_memory(
+            "Embree: build() ran out of memory",
+            [&] { return backend::build_step_text(description_, "Embree", backend::kWholeBuild); }, error);
     }
 }
 

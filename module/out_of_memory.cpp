@@ -18,10 +18,10 @@ std::string memory_size_text(std::uint64_t bytes) {
     return text;
 }
 
-void throw_out_of_memory(const std::string& during, const std::bad_alloc& cause) {
+std::string out_of_memory_text(const std::string& during, const std::bad_alloc& cause) {
     std::string message = during + " ran out of memory";
     if (const auto* known = dynamic_cast<const OutOfMemory*>(&cause)) message += std::string(": ") + known->what();
-    throw OutOfMemory(message + "; free memory or raise the process's address-space limit");
+    return message + "; free memory or raise the process's address-space limit";
 }
 
 }  // namespace vorn

@@ -78,7 +78,9 @@ void SceneManager::build() {
         upload_build_copies();
     } catch (const std::bad_alloc& error) {
         description_.note_unbuilt("the last build() failed");
-        throw_out_of_memory(backend::build_step_text(description_, "OptiX", m), error);
+        throw_out_of_memory(
+            "OptiX: build() ran out of memory", [&] { return backend::build_step_text(description_, "OptiX", m); },
+            error);
     } catch (...) {
         description_.note_unbuilt("the last build() failed");
         throw;

@@ -10,6 +10,13 @@
 
 namespace vorn::vulkan {
 
+namespace {
+
+// What a mapping that failed may still report: no address, or mmap's MAP_FAILED.
+bool no_address(const void* mapped) { return mapped == nullptr || mapped == reinterpret_cast<const void*>(~std::uintptr_t{0}); }
+
+}  // namespace
+
 Buffer::Buffer(VulkanContext* context, std::uint64_t size, VkBufferUsageFlags usage, VkMemoryPropertyFlags required,
                VkMemoryPropertyFlags preferred)
     : context_(context), size_(size), memory_flags_(required) {
@@ -47,6 +54,18 @@ Buffer::Buffer(VulkanContext* context, std::uint64_t size, VkBufferUsageFlags us
         vk_check(allocated, "vkAllocateMemory", requirements.size);
         note_buffer_made(size_);  // release() counts it out from here on
         vk_check(vkBindBufferMemory(device, buffer_, memory_, 0), "vkBindBufferMemory");
+        // A driver short of address space may hand out host-visible memory whose own mapping failed
+        // (lavapipe maps each allocation as it makes it and keeps MAP_FAILED): its work, an acceleration
+        // structure build say, would then write through that address. Mapping it once finds out.
+        if (context_->memory_type_flags(allocate.memoryTypeIndex) & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) {
+            void* mapped = nullptr;
+            VkResult usable = vkMapMemory(device, memory_, 0, VK_WHOLE_SIZE, 0, &mapped);
+            if (usable == VK_SUCCESS) {
+                vkUnmapMemory(device, memory_);
+                if (no_address(mapped)) usable = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+            }
+            vk_check(usable, "vkAllocateMemory", requirements.size);
+        }
     } catch (...) {
         release();
         throw;
@@ -107,7 +126,7 @@ void* Buffer::map(std::uint64_t offset, std::uint64_t n, const char* what) const
     void* mapped = nullptr;
     VkResult result = injected_refusal(MemoryCall::map_memory);
     if (result == VK_SUCCESS) result = vkMapMemory(device, memory_, offset, n, 0, &mapped);
-    if (result == VK_SUCCESS && (mapped == nullptr || mapped == reinterpret_cast<void*>(~std::uintptr_t{0}))) {
+    if (result == VK_SUCCESS && no_address(mapped)) {
         vkUnmapMemory(device, memory_);
         result = VK_ERROR_MEMORY_MAP_FAILED;
     }

@@ -67,7 +67,9 @@ void VulkanSceneManager::build() {
         // what was built is given back at once: the memory is what the caller lacks
         release_acceleration_structures();
         description_.note_unbuilt("the last build() failed");
-        throw_out_of_memory(backend::build_step_text(description_, "Vulkan", mesh), error);
+        throw_out_of_memory(
+            "Vulkan: build() ran out of memory",
+            [&] { return backend::build_step_text(description_, "Vulkan", mesh); }, error);
     } catch (...) {
         description_.note_unbuilt("the last build() failed");
         throw;
