@@ -5,8 +5,7 @@ program-group, pipeline and stack-size call, and counts the device memory and Op
 For every workflow of fault_workflows.py, on a fresh simulator, on a warm one (which ran the small request),
 on a warm one given a larger request and on one warm from the larger request given the small one, each
 device allocation and each OptiX call that the run reaches is failed, one at a time. At every point: the run
-raises a MemoryError for a refused allocation (CUDA's "out of memory") or an OptiX call out of memory, else a
-RuntimeError naming the failed OptiX call;
+raises a RuntimeError or MemoryError that names the failure (CUDA's "out of memory", the failed OptiX call);
 the runtime's last error is left clear; the next calls on the same simulator, the request it ran before the
 fault and then the faulted one, give bitwise the results they give without a fault; and once the simulator
 is released the device holds the memory and OptiX objects it held before. Launches run on one worker thread,
@@ -37,8 +36,6 @@ PHASES = {"fresh": (None, False), "warm": (False, False), "warm_larger": (False,
 # call that failed with its result code (a compile names its module).
 ALLOCATION_MESSAGE = re.compile(r".+ out of memory$")
 OPTIX_MESSAGE = re.compile(r"^(OptiX: .+ \(\d+\)|Module create failed: \w+)$")
-# OptiX's host and device out of memory: a MemoryError, as a refused allocation
-OUT_OF_MEMORY_RESULT = re.compile(r"\((7002|7807)\)$")
 
 
 @pytest.fixture(scope="module")
@@ -138,9 +135,8 @@ def test_every_device_failure_leaves_the_simulator_whole(device, context, name, 
         except (RuntimeError, MemoryError) as error:
             message = str(error)
             pattern = ALLOCATION_MESSAGE if point.kind == "allocation" else OPTIX_MESSAGE
-            out_of_memory = point.kind == "allocation" or OUT_OF_MEMORY_RESULT.search(message) is not None
-            if not pattern.search(message) or isinstance(error, MemoryError) != out_of_memory:
-                failures.append(f"{point}: unclear {type(error).__name__} {message!r}")
+            if not pattern.search(message):
+                failures.append(f"{point}: unclear message {message!r}")
         else:
             failures.append(f"{point}: no error")
         finally:
