@@ -439,7 +439,7 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
             [&] {
                 return "Vulkan: simulate_backward() of a " + std::to_string(sensor.width) + " x " +
                        std::to_string(sensor.height) + " image (" + std::to_string(description_.n_bands()) +
-                       " bands, " + std::to_string(spp) + " samples per pixel, a spectral table of " +
+                       (description_.n_bands() == 1 ? " band, " : " bands, ") + std::to_string(spp) + " samples per pixel, a spectral table of " +
                        std::to_string(description_.spectral_params().size()) + " values)";
             },
             error);

@@ -26,7 +26,7 @@ BUILD_MESSAGE = re.compile(
     rf"^Vulkan: build\(\) of (mesh \d of 2 \(\d+ triangles, \d+ vertices\)|the top-level structure over 2 instances)"
     rf" ran out of memory: {REFUSED}; free memory or raise the process's address-space limit$")
 IMAGE_MESSAGE = re.compile(
-    rf"^Vulkan: simulate_backward\(\) of a \d+ x \d+ image \(1 bands, 4 samples per pixel, a spectral table of 3 "
+    rf"^Vulkan: simulate_backward\(\) of a \d+ x \d+ image \(1 band, 4 samples per pixel, a spectral table of 3 "
     rf"values\) ran out of memory: {REFUSED}; free memory or raise the process's address-space limit$")
 
 
