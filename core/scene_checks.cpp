@@ -485,4 +485,21 @@ void require_lidar_spectra(const SceneDescription& scene, std::int32_t num_wavel
     for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) require(medium.material_id);
 }
 
+std::string build_step_text(const SceneDescription& scene, const char* backend, std::size_t mesh) {
+    const std::vector<HostMesh>& meshes = scene.meshes();
+    const std::string build = std::string(backend) + ": build() of ";
+    if (mesh == kWholeBuild) {
+        std::uint64_t triangles = 0;
+        for (const HostMesh& m : meshes) triangles += m.triangles.size();
+        return build + std::to_string(meshes.size()) + " meshes (" + std::to_string(triangles) + " triangles) in " +
+               std::to_string(scene.instances().size()) + " instances";
+    }
+    if (mesh < meshes.size()) {
+        return build + "mesh " + std::to_string(mesh) + " of " + std::to_string(meshes.size()) + " (" +
+               std::to_string(meshes[mesh].triangles.size()) + " triangles, " +
+               std::to_string(meshes[mesh].vertices.size()) + " vertices)";
+    }
+    return build + "the top-level structure over " + std::to_string(scene.instances().size()) + " instances";
+}
+
 }  // namespace vorn::backend

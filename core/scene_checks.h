@@ -3,7 +3,9 @@
 // naming what to change): materials and skies store bare offsets into the spectral table that nothing
 // compares with it when they are set, and a tracer that reads them without bounds (every device program)
 // must know they fit. Shared by every backend; what they and the warnings measure is in scene_measurements.h.
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/scene_description.h"
@@ -11,6 +13,13 @@
 #include "core/vec3.h"
 
 namespace vorn::backend {
+
+// What a build was making when it ran out of memory, for its MemoryError: "<backend>: build() of mesh 1
+// of 2 (1996002 triangles, 1000000 vertices)"; a `mesh` past the meshes names the top-level structure
+// ("... of the top-level structure over 3 instances"), kWholeBuild the scene ("... of 2 meshes (1996098
+// triangles) in 3 instances").
+constexpr std::size_t kWholeBuild = static_cast<std::size_t>(-1);
+std::string build_step_text(const SceneDescription& scene, const char* backend, std::size_t mesh);
 
 // Throws std::invalid_argument "scene sky reads past the spectral table" when the sky an escaping ray
 // evaluates (directional table, else parametric, else isotropic) needs values of bands 0 .. n_bands-1

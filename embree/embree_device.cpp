@@ -1,5 +1,6 @@
 #include "embree/embree_device.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <stdexcept>
 
 #include "embree/worker_pool.h"
+#include "module/out_of_memory.h"
 
 namespace vorn::embree {
 
@@ -35,6 +37,12 @@ std::string error_text(RTCError error, DeviceErrorText& errors) {
 }
 
 std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+[[noreturn]] void refuse_address_space(const char* operation, std::uint64_t left, std::uint64_t reserve) {
+    throw OutOfMemory(std::string("Embree: ") + operation + " failed: out of memory (" + mib(left) +
+                      " of address space left under the process's limit (RLIMIT_AS), " + mib(reserve) +
+                      " needed for the worker threads alone); free memory or raise the limit");
+}
 
 // Embree asks before each allocation of its own (bytes > 0, post false); false makes the allocation fail.
 bool memory_monitor(void* /*user*/, ssize_t bytes, bool post) {
@@ -64,12 +72,14 @@ std::string DeviceErrorText::take() {
 std::optional<std::uint64_t> address_space_left() {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    // read without the heap, which may have no room left: a stream would allocate its buffer there
+    char text[64] = {};
+    const int statm = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (statm < 0) return std::nullopt;
+    const ssize_t length = read(statm, text, sizeof text - 1);
+    close(statm);
     unsigned long long pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return std::nullopt;
-    const bool read = std::fscanf(statm, "%llu", &pages) == 1;
-    std::fclose(statm);
-    if (!read) return std::nullopt;
+    if (length <= 0 || std::sscanf(text, "%llu", &pages) != 1) return std::nullopt;
     const std::uint64_t used = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
     return cap > used ? cap - used : 0;
@@ -95,16 +105,22 @@ void require_address_space(const char* operation) {
     const std::optional<std::uint64_t> left = address_space_left();
     const std::uint64_t reserve = worker_thread_reserve();
     if (!left || *left >= reserve) return;
-    throw std::runtime_error(std::string("Embree: ") + operation + " failed: out of memory (" + mib(*left) +
-                             " of address space left under the process's limit (RLIMIT_AS), " + mib(reserve) +
-                             " needed for the worker threads alone); free memory or raise the limit");
+    try {
+        refuse_address_space(operation, *left, reserve);
+    } catch (const OutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemory("Embree: out of memory: no room left for the worker threads' stacks under the process's "
+                          "address-space limit (RLIMIT_AS); free memory or raise the limit");
+    }
 }
 
 void check_device(RTCDevice device, DeviceErrorText& errors, const char* operation) {
     const RTCError error = rtcGetDeviceError(device);
-    if (error != RTC_ERROR_NONE) {
-        throw std::runtime_error(std::string("Embree: ") + operation + " failed (" + error_text(error, errors) + ")");
-    }
+    if (error == RTC_ERROR_NONE) return;
+    const std::string text = std::string("Embree: ") + operation + " failed (" + error_text(error, errors) + ")";
+    if (error == RTC_ERROR_OUT_OF_MEMORY) throw OutOfMemory(text);
+    throw std::runtime_error(text);
 }
 
 }  // namespace vorn::embree

@@ -35,12 +35,12 @@ std::uint64_t worker_thread_reserve();
 // monitor above; throws std::runtime_error "Failed to create Embree device (...)" naming Embree's error.
 RTCDevice new_embree_device(DeviceErrorText& errors);
 
-// Throws std::runtime_error "Embree: <operation> failed: out of memory (...)" when the address space left
-// under RLIMIT_AS cannot hold the worker threads' stacks.
+// Throws vorn::OutOfMemory (MemoryError) "Embree: <operation> failed: out of memory (...)" when the address
+// space left under RLIMIT_AS cannot hold the worker threads' stacks.
 void require_address_space(const char* operation);
 
 // Throws std::runtime_error "Embree: <operation> failed (error N: <name>[: <Embree's text>])" when the
-// device's error slot holds an error.
+// device's error slot holds an error; vorn::OutOfMemory (MemoryError) with that text when it is out of memory.
 void check_device(RTCDevice device, DeviceErrorText& errors, const char* operation);
 
 }  // namespace vorn::embree

@@ -10,8 +10,10 @@
 #include <string>
 #include <utility>
 
+#include "core/scene_checks.h"
 #include "core/scene_measurements.h"
 #include "embree/embree_device.h"
+#include "module/out_of_memory.h"
 
 namespace vorn::embree {
 
@@ -234,6 +236,18 @@ void EmbreeSceneManager::build() {
     rtcGetDeviceError(device_.get());  // reading the slot clears what an earlier call left there
     device_errors_->take();
     require_address_space("build");
+    try {
+        build_scenes();
+    } catch (const OutOfMemory&) {
+        throw;  // Embree's own refusal, which says what it lacked
+    } catch (const std::bad_alloc& error) {
+        throw_out_of_memory(
+            "Embree: build() ran out of memory",
+            [&] { return backend::build_step_text(description_, "Embree", backend::kWholeBuild); }, error);
+    }
+}
+
+void EmbreeSceneManager::build_scenes() {
     // Everything that can refuse runs before the previous scenes are given up.
     SceneBuildPlan plan = plan_scene_build(description_, flattening_budget_);
     const std::vector<MeshInstance>& instances = description_.instances();

@@ -225,6 +225,8 @@ public:
     }
 
 private:
+    // build() once its refusals have run: the new scenes, swapped in only when all are made.
+    void build_scenes();
     RTCScene require_top_scene() const;
 
     SceneDescription description_{kEmbreeSceneRules};

@@ -5,8 +5,12 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "module/out_of_memory.h"
 
 namespace vorn::embree {
 
@@ -58,13 +62,20 @@ void WorkerPool::run(const std::function<void(int)>& body, const std::function<v
     try {
         threads.reserve(static_cast<std::size_t>(size_));
         for (int t = 0; t < size_; ++t) {
-            threads.emplace_back([this, &body, t] {
-                try {
-                    body(t);
-                } catch (...) {
-                    keep_failure(std::current_exception());
-                }
-            });
+            try {
+                threads.emplace_back([this, &body, t] {
+                    try {
+                        body(t);
+                    } catch (...) {
+                        keep_failure(std::current_exception());
+                    }
+                });
+            } catch (const std::system_error& error) {
+                // the system had no room for another thread (its stack, under an address-space limit)
+                throw OutOfMemory("CPU: could not start worker thread " + std::to_string(t + 1) + " of " +
+                                  std::to_string(size_) + " (" + error.what() +
+                                  "); free memory, raise the process's address-space limit or run fewer threads");
+            }
         }
         if (supervise) supervise();
     } catch (...) {

@@ -7,7 +7,8 @@
 // Failure contract, the same for every way: the first exception thrown by a worker or by the calling
 // thread's callback is kept, no more work is handed out, every thread is joined, and then that
 // exception is rethrown on the calling thread. Later exceptions are dropped. An exception never leaves
-// a worker thread, so it cannot terminate the process.
+// a worker thread, so it cannot terminate the process. A thread the system cannot start is a failure of
+// the run too: vorn::OutOfMemory (MemoryError) naming the worker thread.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

@@ -622,7 +622,8 @@ class SceneManager(_SceneManagerBase):
         """One geometry structure per mesh and one instance structure (one identity instance per mesh when
         there is none), the scene bounds, and the device copies of materials, sun and media; the
         per-primitive tables too with set_populate_primitive_soa(True), thermal or SIF-only mode.
-        OverflowError for more instances than the device can identify."""
+        OverflowError for more instances than the device can identify; MemoryError, naming the mesh, when
+        the device or the host runs out of memory (the scene is then unbuilt until the next build)."""
     def build_reuse_gas(self) -> None:
         """Upload materials, sun and media again over the geometry of the last build."""
     def build_reuse_geometry(self) -> None:
@@ -1122,9 +1123,9 @@ class EmbreeSceneManager(_SceneManagerBase):
     def build(self) -> None:
         """Build the acceleration structures and the world bounds; needed before any workflow, and again
         after adding meshes or instances (which make is_built() False). Running out of memory (an
-        address-space limit, RLIMIT_AS, included) raises RuntimeError (MemoryError when not even the
-        message fits) and leaves the scene as it was; under such a limit a build keeps room for the worker
-        threads' stacks (5 MiB a thread)."""
+        address-space limit, RLIMIT_AS, included) raises MemoryError, as on every backend, and leaves the
+        scene as it was; under such a limit a build keeps room for the worker threads' stacks (5 MiB a
+        thread)."""
     def clear_for_reuse(self) -> None:
         """Drop materials, spectral table, media, sun, sky, modes and band count; keep geometry, sensor,
         tiling and measurement plane. Set materials (then media and band count) again, then

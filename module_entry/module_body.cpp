@@ -31,6 +31,9 @@
 #if defined(VORN_EMULATED_DEVICE_BINDINGS)
 #include "optix/emulation/python/emulated_device_bindings.h"
 #endif
+#if defined(VORN_VULKAN_FAULT_INJECTION)
+#include "vulkan/python/vulkan_fault_bindings.h"
+#endif
 
 namespace py = pybind11;
 
@@ -83,7 +86,8 @@ void register_microwave_step(py::module_& m) {
                                   py::arg("cosines"));
 }
 
-// Step 9: Vulkan ray-query backend.
+// Step 9: Vulkan ray-query backend (and in a test build, its memory-call refusals: the private submodule
+// _vulkan_fault_injection).
 void register_vulkan_step(py::module_& m) {
     m.attr("HAS_VULKAN") = py::bool_(true);
     vulkan::bind_vulkan_context(m);
@@ -98,6 +102,9 @@ void register_vulkan_step(py::module_& m) {
                                      py::arg("shader_path"), py::arg("request"), py::arg("quality"), py::arg("seed"),
                                      py::arg("sample_budget") = 0, py::arg("max_candidates") = 0);
     vulkan::bind_list_vulkan_devices(m);
+#if defined(VORN_VULKAN_FAULT_INJECTION)
+    vulkan::bind_vulkan_fault_injection(m);  // test builds only
+#endif
 }
 
 // Step 10: OptiX/CUDA backend, then the procedural mesh generators (and in a test build on the emulated

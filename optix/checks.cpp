@@ -3,11 +3,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "module/out_of_memory.h"
+
 namespace vorn::optix {
 
 void optix_check(OptixResult result, const char* what) {
     if (result == OPTIX_SUCCESS) return;
-    throw std::runtime_error(std::string("OptiX: ") + what + " (" + std::to_string(static_cast<int>(result)) + ")");
+    const std::string text = std::string("OptiX: ") + what + " (" + std::to_string(static_cast<int>(result)) + ")";
+    if (result == OPTIX_ERROR_HOST_OUT_OF_MEMORY || result == OPTIX_ERROR_DEVICE_OUT_OF_MEMORY) throw OutOfMemory(text);
+    throw std::runtime_error(text);
 }
 
 #if VORN_HAS_CUDA
@@ -15,7 +19,9 @@ void cuda_check(cudaError_t error, const char* what) {
     if (error == cudaSuccess) return;
     // handled here: read off the runtime's last error, which would otherwise poison the next launch check
     (void)cudaGetLastError();
-    throw std::runtime_error(std::string("CUDA: ") + what + " - " + cudaGetErrorString(error));
+    const std::string text = std::string("CUDA: ") + what + " - " + cudaGetErrorString(error);
+    if (error == cudaErrorMemoryAllocation) throw OutOfMemory(text);
+    throw std::runtime_error(text);
 }
 #endif
 

@@ -10,13 +10,13 @@
 namespace vorn::optix {
 
 // Returns on OPTIX_SUCCESS; otherwise throws std::runtime_error
-// "OptiX: <what> (<decimal result code>)".
+// "OptiX: <what> (<decimal result code>)", vorn::OutOfMemory (MemoryError) for a host or device out of memory.
 void optix_check(OptixResult result, const char* what);
 
 #if VORN_HAS_CUDA
 // Returns on cudaSuccess; otherwise reads the error off the runtime's last error (where the failed call
 // recorded it: a handled error must not reach the next launch check) and throws std::runtime_error
-// "CUDA: <what> - <CUDA error string>".
+// "CUDA: <what> - <CUDA error string>", vorn::OutOfMemory (MemoryError) for an allocation refused.
 void cuda_check(cudaError_t error, const char* what);
 #endif
 

@@ -8,6 +8,7 @@
 
 #include "core/scene_checks.h"
 #include "core/world_geometry.h"
+#include "module/out_of_memory.h"
 #include "optix/checks.h"
 #include "optix/optix_context.h"
 #include "optix/optix_api/loader.h"
@@ -58,6 +59,7 @@ void SceneManager::build() {
     for (std::size_t i = 0; i < description_.instances().size(); ++i) description_.require_traceable_instance(i);
     backend::require_buildable_scene(description_);
     built_ = false;
+    std::size_t m = 0;  // the mesh being built, past the meshes for the top level
     try {
         const std::size_t mesh_count = description_.meshes().size();
         if (description_.instances().empty()) {
@@ -69,7 +71,7 @@ void SceneManager::build() {
         seams_moved_ = false;
         gpu_meshes_.clear();
         gpu_meshes_.resize(mesh_count + seams_.count());
-        for (std::size_t m = 0; m < mesh_count; ++m) {
+        for (; m < mesh_count; ++m) {
             upload_mesh(m);
             build_gas(m);
         }
@@ -86,6 +88,11 @@ void SceneManager::build() {
         description_.note_traced();
         tables_.mark_geometry_changed();
         upload_build_copies();
+    } catch (const std::bad_alloc& error) {
+        description_.note_unbuilt("the last build() failed");
+        throw_out_of_memory(
+            "OptiX: build() ran out of memory", [&] { return backend::build_step_text(description_, "OptiX", m); },
+            error);
     } catch (...) {
         description_.note_unbuilt("the last build() failed");
         throw;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "vulkan/fault_injection.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/vk_check.h"
 
@@ -54,8 +55,11 @@ std::unique_ptr<AccelerationStructure> build_acceleration_structure(VulkanContex
     create.buffer = structure->storage->handle();
     create.size = sizes.accelerationStructureSize;
     create.type = type;
-    vk_check(context.create_acceleration_structure(context.device(), &create, nullptr, &structure->handle),
-             create_label);
+    VkResult created = injected_refusal(MemoryCall::create_acceleration_structure);
+    if (created == VK_SUCCESS) {
+        created = context.create_acceleration_structure(context.device(), &create, nullptr, &structure->handle);
+    }
+    vk_check(created, create_label, sizes.accelerationStructureSize);
 
     Buffer scratch(&context, sizes.buildScratchSize,
                    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "core/backward_path.h"
 #include "core/scene_checks.h"
+#include "module/out_of_memory.h"
 #include "vulkan/compute_job.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/optical_records.h"
@@ -427,10 +429,27 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
                                                             const OpticalOutputSelection& outputs) {
     // ----- preconditions, in their fixed order ---------------------------------------------------
     if (!is_built()) throw std::runtime_error(description_.unbuilt_refusal("Vulkan: build the scene before simulating an image"));
+    check_backward_request(description_, sensor, spp, max_depth);
+    backend::require_backward_repetitions(description_, sensor, aabb()[2], aabb()[5]);
+    try {
+        return render_backward(sensor, spp, max_depth, outputs);
+    } catch (const std::bad_alloc& error) {
+        throw_out_of_memory(
+            "Vulkan: simulate_backward() ran out of memory",
+            [&] {
+                return "Vulkan: simulate_backward() of a " + std::to_string(sensor.width) + " x " +
+                       std::to_string(sensor.height) + " image (" + std::to_string(description_.n_bands()) +
+                       (description_.n_bands() == 1 ? " band, " : " bands, ") + std::to_string(spp) + " samples per pixel, a spectral table of " +
+                       std::to_string(description_.spectral_params().size()) + " values)";
+            },
+            error);
+    }
+}
+
+OpticalBackwardResult VulkanSceneManager::render_backward(const SensorConfig& sensor, std::int32_t spp,
+                                                          std::int32_t max_depth, const OpticalOutputSelection& outputs) {
     const SceneDescription& scene = description_;
-    check_backward_request(scene, sensor, spp, max_depth);
     const std::int32_t bands = scene.n_bands();
-    backend::require_backward_repetitions(scene, sensor, aabb()[2], aabb()[5]);
     const std::int64_t order_slots = backward_order_slots(outputs);
 
     // ----- scene records and parameter block -----------------------------------------------------

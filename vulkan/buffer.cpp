@@ -1,12 +1,21 @@
 #include "vulkan/buffer.h"
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
+#include "vulkan/fault_injection.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/vk_check.h"
 
 namespace vorn::vulkan {
+
+namespace {
+
+// What a mapping that failed may still report: no address, or mmap's MAP_FAILED.
+bool no_address(const void* mapped) { return mapped == nullptr || mapped == reinterpret_cast<const void*>(~std::uintptr_t{0}); }
+
+}  // namespace
 
 Buffer::Buffer(VulkanContext* context, std::uint64_t size, VkBufferUsageFlags usage, VkMemoryPropertyFlags required,
                VkMemoryPropertyFlags preferred)
@@ -18,7 +27,9 @@ Buffer::Buffer(VulkanContext* context, std::uint64_t size, VkBufferUsageFlags us
     info.size = size;
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    vk_check(vkCreateBuffer(device, &info, nullptr, &buffer_), "vkCreateBuffer");
+    VkResult created = injected_refusal(MemoryCall::create_buffer);
+    if (created == VK_SUCCESS) created = vkCreateBuffer(device, &info, nullptr, &buffer_);
+    vk_check(created, "vkCreateBuffer", size);
     try {
         VkMemoryRequirements requirements{};
         vkGetBufferMemoryRequirements(device, buffer_, &requirements);
@@ -38,8 +49,23 @@ Buffer::Buffer(VulkanContext* context, std::uint64_t size, VkBufferUsageFlags us
                 // no type has every preferred flag: the required type stays
             }
         }
-        vk_check(vkAllocateMemory(device, &allocate, nullptr, &memory_), "vkAllocateMemory");
+        VkResult allocated = injected_refusal(MemoryCall::allocate_memory);
+        if (allocated == VK_SUCCESS) allocated = vkAllocateMemory(device, &allocate, nullptr, &memory_);
+        vk_check(allocated, "vkAllocateMemory", requirements.size);
+        note_buffer_made(size_);  // release() counts it out from here on
         vk_check(vkBindBufferMemory(device, buffer_, memory_, 0), "vkBindBufferMemory");
+        // A driver short of address space may hand out host-visible memory whose own mapping failed
+        // (lavapipe maps each allocation as it makes it and keeps MAP_FAILED): its work, an acceleration
+        // structure build say, would then write through that address. Mapping it once finds out.
+        if (context_->memory_type_flags(allocate.memoryTypeIndex) & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) {
+            void* mapped = nullptr;
+            VkResult usable = vkMapMemory(device, memory_, 0, VK_WHOLE_SIZE, 0, &mapped);
+            if (usable == VK_SUCCESS) {
+                vkUnmapMemory(device, memory_);
+                if (no_address(mapped)) usable = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+            }
+            vk_check(usable, "vkAllocateMemory", requirements.size);
+        }
     } catch (...) {
         release();
         throw;
@@ -64,6 +90,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 
 void Buffer::release() noexcept {
     if (context_ == nullptr) return;
+    if (buffer_ != VK_NULL_HANDLE && memory_ != VK_NULL_HANDLE) note_buffer_released(size_);
     const VkDevice device = context_->device();
     if (buffer_ != VK_NULL_HANDLE) vkDestroyBuffer(device, buffer_, nullptr);
     if (memory_ != VK_NULL_HANDLE) vkFreeMemory(device, memory_, nullptr);
@@ -92,11 +119,25 @@ VkMappedMemoryRange Buffer::mapped_range(std::uint64_t offset, std::uint64_t n) 
     return range;
 }
 
+// A driver short of address space may report success with no address, or with mmap's MAP_FAILED (lavapipe
+// does): that is a failed mapping too, and nothing may be copied through it.
+void* Buffer::map(std::uint64_t offset, std::uint64_t n, const char* what) const {
+    const VkDevice device = context_->device();
+    void* mapped = nullptr;
+    VkResult result = injected_refusal(MemoryCall::map_memory);
+    if (result == VK_SUCCESS) result = vkMapMemory(device, memory_, offset, n, 0, &mapped);
+    if (result == VK_SUCCESS && no_address(mapped)) {
+        vkUnmapMemory(device, memory_);
+        result = VK_ERROR_MEMORY_MAP_FAILED;
+    }
+    vk_check(result, what, n);
+    return mapped;
+}
+
 void Buffer::upload(const void* src, std::uint64_t n, std::uint64_t offset) {
     if (!check_transfer(src, n, offset, "Vulkan: buffer upload is outside allocation")) return;
     const VkDevice device = context_->device();
-    void* mapped = nullptr;
-    vk_check(vkMapMemory(device, memory_, offset, n, 0, &mapped), "vkMapMemory(upload)");
+    void* mapped = map(offset, n, "vkMapMemory(upload)");
     std::memcpy(mapped, src, n);
     VkResult flushed = VK_SUCCESS;
     if (!(memory_flags_ & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
@@ -110,8 +151,7 @@ void Buffer::upload(const void* src, std::uint64_t n, std::uint64_t offset) {
 void Buffer::download(void* dst, std::uint64_t n, std::uint64_t offset) const {
     if (!check_transfer(dst, n, offset, "Vulkan: buffer download is outside allocation")) return;
     const VkDevice device = context_->device();
-    void* mapped = nullptr;
-    vk_check(vkMapMemory(device, memory_, offset, n, 0, &mapped), "vkMapMemory(download)");
+    void* mapped = map(offset, n, "vkMapMemory(download)");
     VkResult invalidated = VK_SUCCESS;
     if (!(memory_flags_ & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
         const VkMappedMemoryRange range = mapped_range(offset, n);

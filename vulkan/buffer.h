@@ -40,6 +40,8 @@ public:
 private:
     bool check_transfer(const void* host, std::uint64_t n, std::uint64_t offset, const char* outside) const;
     VkMappedMemoryRange mapped_range(std::uint64_t offset, std::uint64_t n) const;
+    // Maps n bytes at offset; throws vorn::OutOfMemory when the mapping fails or gives no address.
+    void* map(std::uint64_t offset, std::uint64_t n, const char* what) const;
 
     VulkanContext* context_ = nullptr;
     VkBuffer buffer_ = VK_NULL_HANDLE;

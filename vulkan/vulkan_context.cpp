@@ -333,6 +333,12 @@ std::uint32_t VulkanContext::find_memory_type(std::uint32_t type_bits, VkMemoryP
     throw std::runtime_error("Vulkan: no compatible memory type");
 }
 
+VkMemoryPropertyFlags VulkanContext::memory_type_flags(std::uint32_t index) const {
+    VkPhysicalDeviceMemoryProperties memory{};
+    vkGetPhysicalDeviceMemoryProperties(physical_device_, &memory);
+    return index < memory.memoryTypeCount ? memory.memoryTypes[index].propertyFlags : 0;
+}
+
 // A fence that could not be brought back to the signalled state is dropped, which makes every later
 // submission fail loudly instead of waiting forever.
 void VulkanContext::restore_signalled_fence() noexcept {

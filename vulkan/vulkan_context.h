@@ -76,6 +76,8 @@ public:
     std::uint32_t max_workgroup_count_x() const { return max_workgroup_count_x_; }
 
     std::uint32_t find_memory_type(std::uint32_t type_bits, VkMemoryPropertyFlags flags) const;
+    // The property flags of memory type `index` (all it has, beyond what it was chosen for).
+    VkMemoryPropertyFlags memory_type_flags(std::uint32_t index) const;
     // Records and runs one batch; returns after the device has finished it.
     void immediate_submit(const CommandRecorder& record);
 

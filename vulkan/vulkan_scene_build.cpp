@@ -8,6 +8,7 @@
 #include "core/boxes.h"
 #include "core/scene_checks.h"
 #include "core/scene_measurements.h"
+#include "module/out_of_memory.h"
 #include "vulkan/backward_optical_bindings.h"
 #include "vulkan/forward_flux_bindings.h"
 #include "vulkan/vulkan_context.h"
@@ -49,6 +50,7 @@ void VulkanSceneManager::build() {
     backend::require_buildable_scene(description_);
     // Cleared first: a failed rebuild must not report structures that were already released.
     built_ = false;
+    std::size_t mesh = 0;  // the mesh whose structure is being built, meshes.size() for the top level
     try {
         release_acceleration_structures();
         if (description_.instances().empty()) {
@@ -58,11 +60,18 @@ void VulkanSceneManager::build() {
             }
         }
         mesh_structures_.resize(meshes.size());
-        for (std::size_t i = 0; i < meshes.size(); ++i) build_blas(meshes[i], mesh_structures_[i]);
+        for (; mesh < meshes.size(); ++mesh) build_blas(meshes[mesh], mesh_structures_[mesh]);
         build_world_structures(false);
         build_tlas();
         description_.note_traced();
         ensure_trace_pipeline();
+    } catch (const std::bad_alloc& error) {
+        // what was built is given back at once: the memory is what the caller lacks
+        release_acceleration_structures();
+        description_.note_unbuilt("the last build() failed");
+        throw_out_of_memory(
+            "Vulkan: build() ran out of memory",
+            [&] { return backend::build_step_text(description_, "Vulkan", mesh); }, error);
     } catch (...) {
         description_.note_unbuilt("the last build() failed");
         throw;

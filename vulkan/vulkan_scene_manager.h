@@ -278,6 +278,9 @@ private:
     // closed form where the program does not tally them.
     FluxResult run_forward_photons(const ForwardPhotonRequest& request, const ProgressCallback& progress);
 
+    // simulate_backward through `sensor` once its preconditions hold.
+    OpticalBackwardResult render_backward(const SensorConfig& sensor, std::int32_t spp, std::int32_t max_depth,
+                                          const OpticalOutputSelection& outputs);
     void build_blas(const HostMesh& mesh, MeshStructures& structures);
     // The seams of the instances where they stand and the world-space structures of those on them.
     void build_world_structures(bool moved);

@@ -12,6 +12,8 @@
 
 #include "core/python/scene_binding_style.h"
 #include "core/python/slip_warnings.h"
+#include "core/scene_checks.h"
+#include "module/out_of_memory.h"
 
 namespace vorn::backend {
 
@@ -34,8 +36,16 @@ bool bind_scene_build(Class& cls, std::string_view name, const SceneBindingStyle
     // warned before the build, so that a warning turned into an error leaves the scene as it was
     if (name == "build") {
         cls.def("build", [](Manager& s) {
-            warn_scene_build(s.description());
-            warn_far_from_origin(s.description(), "build");
+            const SceneDescription& scene = s.description();
+            try {
+                warn_scene_build(scene);
+                warn_far_from_origin(scene, "build");
+            } catch (const std::bad_alloc& error) {
+                // the checks measure the whole scene, and may be the first to find the memory gone
+                throw_out_of_memory(
+                    "build() ran out of memory", [&] { return build_step_text(scene, scene.rules().backend, kWholeBuild); },
+                    error);
+            }
             s.build();
         });
     } else if (name == "build_reuse_gas" || name == "build_reuse_geometry") {

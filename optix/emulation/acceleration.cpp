@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "core/watertight_triangle.h"
@@ -30,17 +31,50 @@ constexpr std::uint64_t kBytesPerInstance = 128;
 constexpr std::uint64_t kTempBytesPerPrimitive = 32;
 constexpr std::uint64_t kAccelAlignment = optix_accel_buffer_byte_alignment;
 
+// The Embree device of every structure, made by the first build that can make it. A device that could not
+// be made (under an address-space limit, say) is not kept: a later build, with memory back, makes it.
 RTCDevice embree_device() {
-    static RTCDevice device = [] {
-        RTCDevice d = rtcNewDevice(nullptr);
-        rtcSetDeviceErrorFunction(
-            d, [](void*, RTCError code, const char* text) {
-                std::fprintf(stderr, "[emulated device] Embree error %d: %s\n", static_cast<int>(code), text ? text : "");
-            },
-            nullptr);
-        return d;
-    }();
+    static std::mutex mutex;
+    static RTCDevice device = nullptr;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (device == nullptr) {
+        device = rtcNewDevice(nullptr);
+        if (device != nullptr) {
+            rtcSetDeviceErrorFunction(
+                device, [](void*, RTCError code, const char* text) {
+                    std::fprintf(stderr, "[emulated device] Embree error %d: %s\n", static_cast<int>(code),
+                                 text ? text : "");
+                },
+                nullptr);
+        }
+    }
     return device;
+}
+
+// A structure Embree could not make (no device, no scene, or an error while committing): the build
+// answers as a driver without host memory does.
+struct HostMemoryRefused : std::bad_alloc {};
+
+RTCDevice build_device() {
+    RTCDevice device = embree_device();
+    if (device == nullptr) throw HostMemoryRefused{};
+    rtcGetDeviceError(device);  // an error of an earlier build is not this one's
+    return device;
+}
+
+RTCScene new_scene(RTCDevice device) {
+    RTCScene scene = rtcNewScene(device);
+    if (scene == nullptr) throw HostMemoryRefused{};
+    return scene;
+}
+
+RTCScene committed(RTCDevice device, RTCScene scene) {
+    rtcCommitScene(scene);
+    if (rtcGetDeviceError(device) != RTC_ERROR_NONE) {
+        rtcReleaseScene(scene);
+        throw HostMemoryRefused{};
+    }
+    return scene;
 }
 
 struct Table {
@@ -178,8 +212,8 @@ void triangle_occluded(const RTCOccludedFunctionNArguments* args) {
 }
 
 RTCScene triangle_scene(std::vector<TriangleInput>& inputs) {
-    RTCDevice device = embree_device();
-    RTCScene scene = rtcNewScene(device);
+    RTCDevice device = build_device();
+    RTCScene scene = new_scene(device);
     // the traversal culls no box the ray grazes, so a ray aimed between two triangles' boxes reaches both
     rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST);
     for (std::size_t k = 0; k < inputs.size(); ++k) {
@@ -198,14 +232,13 @@ RTCScene triangle_scene(std::vector<TriangleInput>& inputs) {
         rtcAttachGeometryByID(scene, geometry, static_cast<unsigned int>(k));
         rtcReleaseGeometry(geometry);
     }
-    rtcCommitScene(scene);
-    return scene;
+    return committed(device, scene);
 }
 
 RTCScene instance_scene(const std::vector<InstanceRecord>& records,
                         const std::vector<std::shared_ptr<const Acceleration>>& children) {
-    RTCDevice device = embree_device();
-    RTCScene scene = rtcNewScene(device);
+    RTCDevice device = build_device();
+    RTCScene scene = new_scene(device);
     // as the triangle structures below it: a ray through the shared edge of two instances' boxes is
     // not culled
     rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST);
@@ -218,8 +251,7 @@ RTCScene instance_scene(const std::vector<InstanceRecord>& records,
         rtcAttachGeometryByID(scene, geometry, static_cast<unsigned int>(i));
         rtcReleaseGeometry(geometry);
     }
-    rtcCommitScene(scene);
-    return scene;
+    return committed(device, scene);
 }
 
 struct InputSizes {
@@ -448,14 +480,20 @@ OptixResult accel_build(const OptixAccelBuildOptions* options, const OptixBuildI
     }
     std::shared_ptr<Acceleration> structure;
     try {
-        structure = build_structure(inputs, count, t, options->buildFlags);
-    } catch (const DeviceFault& e) {
-        // builds run on the stream: the fault shows at the next synchronising call, the structure is empty
-        report_fault(e.what(), e.error());
-        structure = std::make_shared<Acceleration>();
-        structure->instances = input_sizes.instances;
-        std::vector<TriangleInput> none;
-        structure->scene = triangle_scene(none);
+        try {
+            structure = build_structure(inputs, count, t, options->buildFlags);
+        } catch (const DeviceFault& e) {
+            // builds run on the stream: the fault shows at the next synchronising call, the structure is empty
+            report_fault(e.what(), e.error());
+            structure = std::make_shared<Acceleration>();
+            structure->instances = input_sizes.instances;
+            std::vector<TriangleInput> none;
+            structure->scene = triangle_scene(none);
+        }
+    } catch (const std::bad_alloc&) {
+        // the host copies of a structure are the emulation's own, and its host may run out of memory: the
+        // build makes nothing and the output buffer keeps what it held
+        return OPTIX_ERROR_HOST_OUT_OF_MEMORY;
     }
     structure->allow_update = (options->buildFlags & OPTIX_BUILD_FLAG_ALLOW_UPDATE) != 0;
     structure->output_bytes = output_bytes;

@@ -210,7 +210,7 @@ def test_a_failed_build_reuse_gas_leaves_the_scene_unbuilt_at_every_device_alloc
         try:
             scene.build_reuse_gas()
             failed = None
-        except RuntimeError as error:
+        except MemoryError as error:
             failed = str(error)
         finally:
             device.fail_allocation_after(-1)
@@ -264,7 +264,7 @@ def test_a_device_copy_that_failed_is_made_again_before_the_next_run(request, se
     image(backend, edited)
     device.fail_allocation_after(0)
     try:
-        with pytest.raises(RuntimeError, match="out of memory"):
+        with pytest.raises(MemoryError, match="out of memory"):
             call(edited)
     finally:
         device.fail_allocation_after(-1)

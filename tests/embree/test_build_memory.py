@@ -4,6 +4,7 @@ or built as before, and built once memory is back. Each case runs in a process o
 address-space limit (RLIMIT_AS) a few MiB above what the process has mapped."""
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -66,10 +67,10 @@ def build_under_limit(left_mib, built_before):
 @pytest.mark.parametrize("left_mib", [0, 16])
 def test_out_of_memory_is_a_catchable_error_and_leaves_the_scene(left_mib, built_before):
     result = build_under_limit(left_mib, built_before)
-    # with nothing left even the message may not fit: then it is Python's MemoryError
+    # Python's MemoryError, as on every backend, saying what ran out: Embree's refusal, or the build of the scene
     assert result["error"] is not None
-    assert result["error"].startswith("RuntimeError: Embree: build failed") and "out of memory" in result["error"] or \
-        result["error"].startswith("MemoryError")
+    assert re.match(r"MemoryError: Embree: build(\(\) of 2 meshes \(\d+ triangles\) in 2 instances ran)? "
+                    r"(failed.*)?out of memory", result["error"]), result["error"]
     # unbuilt as it was (geometry was added since any earlier build), and whole once memory is back
     assert result["after"] == {"built": False, "t": None}
     assert result["before"]["built"] == built_before

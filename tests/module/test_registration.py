@@ -27,7 +27,7 @@ EXPECTED_ORDER = (
        "solve_physiology_vulkan", "execute_photosynthesis_process_static_vulkan",
        "execute_photosynthesis_process_dynamic_vulkan", "execute_energy_balance_process_vulkan",
        "finalize_sif_process_vulkan", "assemble_sif_source_vulkan", "_debug_turbid_samples_vulkan",
-       "list_vulkan_devices",
+       "list_vulkan_devices", "_vulkan_fault_injection",
        "HAS_OPTIX", "OptiXContext", "SceneManager", "Simulator",
        "solve_physiology_optix", "execute_photosynthesis_process_static_optix",
        "execute_photosynthesis_process_dynamic_optix", "execute_energy_balance_process_optix",

@@ -173,7 +173,7 @@ def test_lidar_after_a_request_too_large_for_the_device(device, context, same):
     first = vorn_gpu.Simulator(context, str(PTX_DIR))
     want = small(first)
     simulator = first if same else vorn_gpu.Simulator(context, str(PTX_DIR))
-    with pytest.raises(RuntimeError, match=r"^CUDA: lidar raw waveform - out of memory$"):
+    with pytest.raises(MemoryError, match=r"^CUDA: lidar raw waveform - out of memory$"):
         simulator.simulate_lidar(scene, origin, direction, 1, beam_samples_per_dim=2, max_range=2e6,
                                  range_resolution=0.001)
     assert device.peek_last_error() == 0
