@@ -51,6 +51,13 @@ enum class WarningId : std::uint8_t {
     frequency_in_ghz,
     soil_roughness_in_cm,
     quantum_yield_too_high,
+    co2_not_in_ppm,
+    capacity_in_mol,
+    fov_in_radians,
+    no_element_active,
+    sun_spectrum_zero,
+    sif_without_sources,
+    layers_below_scene_top,
     count  // not a warning: the number of ids
 };
 
@@ -100,6 +107,13 @@ inline constexpr WarningEntry kWarningRegistry[] = {
     {WarningId::frequency_in_ghz, "frequency-in-ghz"},
     {WarningId::soil_roughness_in_cm, "soil-roughness-in-cm"},
     {WarningId::quantum_yield_too_high, "quantum-yield-too-high"},
+    {WarningId::co2_not_in_ppm, "co2-not-in-ppm"},
+    {WarningId::capacity_in_mol, "capacity-in-mol"},
+    {WarningId::fov_in_radians, "fov-in-radians"},
+    {WarningId::no_element_active, "no-element-active"},
+    {WarningId::sun_spectrum_zero, "sun-spectrum-zero"},
+    {WarningId::sif_without_sources, "sif-without-sources"},
+    {WarningId::layers_below_scene_top, "layers-below-scene-top"},
 };
 
 // Entry k is WarningId k, so that a lookup is an index.
