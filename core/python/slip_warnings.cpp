@@ -280,7 +280,8 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool prob_s
 }
 
 void warn_layer_heights(const float* heights, std::size_t count, float top_z) {
-    if (count < 2 || !std::all_of(heights, heights + count, [](float h) { return std::isfinite(h); }) ||
+    // one layer holds every leaf wherever it ends, as meant: only a profile is skewed
+    if (count < 3 || !std::all_of(heights, heights + count, [](float h) { return std::isfinite(h); }) ||
         !std::is_sorted(heights, heights + count, std::less_equal<float>())) {
         return;
     }
@@ -326,7 +327,39 @@ void warn_tiled_layout(const SceneDescription& scene, const char* call, std::int
     }
 }
 
+// An orthographic, perspective or pushbroom camera looks along its -z axis (camera_to_world column 2,
+// negated) from the last column; a scene wholly behind that plane shows in no pixel. A matrix given
+// world-to-camera (the inverse) or a camera below the ground looking up lands here. A tiled scene reaches
+// past any plane that is not level, so only a level camera plane is judged there.
+void warn_scene_behind_camera(const SceneDescription& scene) {
+    const SensorConfig& sensor = scene.sensor();
+    if (sensor.type != 0 && sensor.type != 1 && sensor.type != 3) return;
+    const float* m = sensor.camera_to_world;
+    // 0 - x, not -x: a level camera reads (0, 0, -1), not (-0, -0, -1)
+    const double look[3] = {0.0 - m[2], 0.0 - m[6], 0.0 - m[10]}, eye[3] = {m[3], m[7], m[11]};
+    const bool tiled = core::tiles_periodically(scene.repetitive());
+    if (tiled && (look[0] != 0.0 || look[1] != 0.0)) return;
+    bool any = false;
+    for (const MeshInstance& instance : scene.instances()) {
+        const std::array<float, 6> box =
+            world_box(mesh_box(scene.meshes()[static_cast<std::size_t>(instance.mesh_id)]), instance.transform);
+        for (int corner = 0; corner < 8; ++corner) {
+            const double p[3] = {box[(corner & 1) ? 3 : 0], box[(corner & 2) ? 4 : 1], box[(corner & 4) ? 5 : 2]};
+            const double ahead = (p[0] - eye[0]) * look[0] + (p[1] - eye[1]) * look[1] + (p[2] - eye[2]) * look[2];
+            if (!std::isfinite(ahead) || ahead > 0.0) return;
+            any = true;
+        }
+    }
+    if (!any) return;
+    warn_user(WarningId::scene_behind_camera, "set_sensor camera_transform: the scene lies wholly behind the camera at (" +
+              quoted_number(eye[0]) + ", " + quoted_number(eye[1]) + ", " + quoted_number(eye[2]) +
+              "), which looks along (" + quoted_number(look[0]) + ", " + quoted_number(look[1]) + ", " +
+              quoted_number(look[2]) + "), so the image shows none of it; the matrix is camera-to-world (the "
+              "camera looks along its -z axis from the position in the last column), not its inverse");
+}
+
 void warn_thermal_image(const SceneDescription& scene) {
+    warn_scene_behind_camera(scene);
     if (scene.radiance_mode() == 2 && scene.primitive_sif_spectra().empty() && scene.instance_sif_spectra().empty() &&
         scene.instance_sif_source_fields().spatial_spectra.empty()) {
         warn_user(WarningId::sif_without_sources, "set_sif_only_mode: the image shows SIF alone, but no SIF source is set, so "

@@ -37,6 +37,10 @@ void warn_tiled_layout(const SceneDescription& scene, const char* call, std::int
 // image: no SIF source set, an image of 0.
 void warn_thermal_image(const SceneDescription& scene);
 
+// An orthographic, perspective or pushbroom image of a scene wholly behind the camera's plane (most likely the
+// camera matrix given world-to-camera): it shows none of the scene.
+void warn_scene_behind_camera(const SceneDescription& scene);
+
 // No sky is warmer than the air at the ground, and no air there is hotter than 330 K (56.7 °C).
 inline constexpr double kHottestSkyTemperature = 350.0;
 
@@ -57,8 +61,8 @@ void warn_forward_run(const Manager& scene, std::optional<float> prob_sun, const
                      scene.is_built() ? scene.max_height() : 0.0f, call, terrain_instance_id);
 }
 
-// Layer boundaries (increasing and finite: others are refused) whose top lies below the scene's top `top_z`:
-// the leaves above are binned into the top layer.
+// Two or more layers (boundaries increasing and finite: others are refused) whose top lies below the scene's
+// top `top_z`: the leaves above are binned into the top layer, which skews the profile.
 void warn_layer_heights(const float* heights, std::size_t count, float top_z);
 
 template <class Manager>

@@ -109,23 +109,32 @@ void warn_quantum_yield(const float* quantum_yield, std::size_t count, const cha
 }
 
 void warn_co2_ppm(const float* co2, std::size_t count, const char* name) {
-    // a slip leaves a value above 0: 0 itself is a leaf in air without CO2, which a user may mean
-    warn_first_outside(WarningId::co2_not_in_ppm, co2, count, 1.0, HUGE_VAL, [name](double c) {
-        return std::string(name) + ": " + quoted_number(c) +
-               " µmol mol-1 lies below 1 µmol mol-1, where no leaf fixes carbon; CO2 is in µmol mol-1 (" +
-               quoted_number(c) + " mol mol-1 is " + quoted_number(c * 1e6) + " µmol mol-1, " + quoted_number(c) +
-               " % is " + quoted_number(c * 1e4) + " µmol mol-1; about 420 in open air)";
-    });
+    // 0 is a leaf in air without CO2, which a user may mean; a slip of units lands above 0 and below 1
+    // (mol mol-1, %) or above 100,000 (nmol mol-1)
+    for (std::size_t i = 0; i < count; ++i) {
+        const double c = co2[i];
+        if (!(std::isfinite(c) && c > 0.0) || (c >= 1.0 && c <= 1e5)) continue;
+        const std::string reading = c < 1.0 ? quoted_number(c) + " mol mol-1 is " + quoted_number(c * 1e6) +
+                                                  " µmol mol-1, " + quoted_number(c) + " % is " + quoted_number(c * 1e4)
+                                            : quoted_number(c) + " nmol mol-1 is " + quoted_number(c / 1000.0);
+        warn_user(WarningId::co2_not_in_ppm, std::string(name) + ": " + quoted_number(c) +
+                  " µmol mol-1 lies outside 1 to 100,000 µmol mol-1, where leaves live; CO2 is in µmol mol-1 (" +
+                  reading + " µmol mol-1; about 420 in open air)");
+        return;
+    }
 }
 
 void warn_capacity_umol(const float* capacity, std::size_t count, double lowest, const char* name) {
+    // no leaf's capacity reaches 1,000 µmol m-2 s-1 (vcmax25 and jmax25 up to about 400): above, most likely nmol
+    constexpr double highest = 1000.0;
     for (std::size_t i = 0; i < count; ++i) {
         const double c = capacity[i];
-        if (!(std::isfinite(c) && c > 0.0 && c < lowest)) continue;
-        warn_user(WarningId::capacity_in_mol, std::string(name) + ": " + quoted_number(c) +
-                  " µmol m-2 s-1 lies below the " + quoted_number(lowest) +
-                  " of any photosynthesizing leaf at 25 °C; it is in µmol m-2 s-1 (" + quoted_number(c) +
-                  " mol m-2 s-1 is " + quoted_number(c * 1e6) + " µmol m-2 s-1)");
+        if (!(std::isfinite(c) && c > 0.0) || (c >= lowest && c <= highest)) continue;
+        const std::string reading = c < lowest ? quoted_number(c) + " mol m-2 s-1 is " + quoted_number(c * 1e6)
+                                               : quoted_number(c) + " nmol m-2 s-1 is " + quoted_number(c / 1000.0);
+        warn_user(WarningId::capacity_in_mol, std::string(name) + ": " + quoted_number(c) + " µmol m-2 s-1 lies outside the " +
+                  quoted_number(lowest) + " to 1,000 of photosynthesizing leaves at 25 °C; it is in µmol m-2 s-1 (" +
+                  reading + " µmol m-2 s-1)");
         return;
     }
 }

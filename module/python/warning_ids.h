@@ -58,6 +58,7 @@ enum class WarningId : std::uint8_t {
     sun_spectrum_zero,
     sif_without_sources,
     layers_below_scene_top,
+    scene_behind_camera,
     count  // not a warning: the number of ids
 };
 
@@ -114,6 +115,7 @@ inline constexpr WarningEntry kWarningRegistry[] = {
     {WarningId::sun_spectrum_zero, "sun-spectrum-zero"},
     {WarningId::sif_without_sources, "sif-without-sources"},
     {WarningId::layers_below_scene_top, "layers-below-scene-top"},
+    {WarningId::scene_behind_camera, "scene-behind-camera"},
 };
 
 // Entry k is WarningId k, so that a lookup is an index.

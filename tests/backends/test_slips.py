@@ -253,17 +253,22 @@ WARNINGS = [
                                                  process_requests.dynamic_request_for, leaf_width=np.full(4, 0.05e3, F32)),
                  r"^leaf_width: 50 m lies above 1 m; .*50 mm is 0.05 m\)$", id="leaf width in mm"),
     pytest.param("co2-not-in-ppm", {}, lambda b, s: b.process("solve_physiology", s, physiology(co2=4e-4)),
-                 r"^co2: 0.0004 µmol mol-1 lies below 1 µmol mol-1, where no leaf fixes carbon; .*\(0.0004 mol mol-1 "
+                 r"^co2: 0.0004 µmol mol-1 lies outside 1 to 100,000 µmol mol-1, where leaves live; .*\(0.0004 mol mol-1 "
                  "is 400 µmol mol-1", id="co2 as a mole fraction"),
     pytest.param("co2-not-in-ppm", {}, process("execute_photosynthesis_process_dynamic",
                                                process_requests.dynamic_request_for, co2=0.04),
-                 r"^co2: 0.04 µmol mol-1 lies below .*0.04 % is 400 µmol mol-1", id="dynamic co2 in percent"),
+                 r"^co2: 0.04 µmol mol-1 lies outside .*0.04 % is 400 µmol mol-1", id="dynamic co2 in percent"),
+    pytest.param("co2-not-in-ppm", {}, lambda b, s: b.process("solve_physiology", s, physiology(co2=4e5)),
+                 r"^co2: 400000 µmol mol-1 lies outside .*\(400000 nmol mol-1 is 400 µmol mol-1; ", id="co2 in nmol"),
     pytest.param("capacity-in-mol", {}, lambda b, s: b.process("solve_physiology", s, physiology(vcmax25=6e-5)),
-                 r"^vcmax25: 6e-05 µmol m-2 s-1 lies below the 1 of any photosynthesizing leaf at 25 °C; .*"
+                 r"^vcmax25: 6e-05 µmol m-2 s-1 lies outside the 1 to 1,000 of photosynthesizing leaves at 25 °C; .*"
                  r"\(6e-05 mol m-2 s-1 is 60 µmol m-2 s-1\)$", id="vcmax25 in mol"),
     pytest.param("capacity-in-mol", {}, process("execute_photosynthesis_process_dynamic",
                                                 process_requests.dynamic_request_for, rd25=np.full(4, 1.2e-6, F32)),
-                 r"^rd25: 1.2e-06 µmol m-2 s-1 lies below the 0.01 of any", id="dynamic rd25 in mol"),
+                 r"^rd25: 1.2e-06 µmol m-2 s-1 lies outside the 0.01 to 1,000 of", id="dynamic rd25 in mol"),
+    pytest.param("capacity-in-mol", {}, lambda b, s: b.process("solve_physiology", s, physiology(jmax25=1.2e5)),
+                 r"^jmax25: 120000 µmol m-2 s-1 lies outside .*\(120000 nmol m-2 s-1 is 120 µmol m-2 s-1\)$",
+                 id="jmax25 in nmol"),
     pytest.param("fov-in-radians", {}, lambda b, s: s.set_sensor(1, 2, 2, 1.0, 1.0, CAMERA, 0.8),
                  r"^fov: 0.8° is a field of view narrower than 3°, a telescope's; fov is in degrees \(0.8 rad is "
                  r"45.8\d*°\)$", id="perspective fov in radians"),
@@ -282,7 +287,11 @@ WARNINGS = [
                  "is 0 in every band while prob_sun is 1", id="sun of irradiance 0"),
     pytest.param("sif-without-sources", {}, lambda b, s: (s.set_sif_only_mode(True), b.backward(s, spp=2, max_depth=2)),
                  "^set_sif_only_mode: the image shows SIF alone, but no SIF source is set", id="SIF image without SIF"),
-    pytest.param("layers-below-scene-top", {}, lambda b, s: b.forward_field(s, 1, 1, F32([0.0, 0.5]), 2048, 1),
+    pytest.param("scene-behind-camera", {}, lambda b, s: (s.set_sensor(0, 2, 2, 1.0, 1.0, np.linalg.inv(
+                     CAMERA.reshape(4, 4)).astype(F32).ravel()), b.backward(s, spp=2, max_depth=2)),
+                 r"^set_sensor camera_transform: the scene lies wholly behind the camera at \(-0.5, -0.5, -3\), which "
+                 r"looks along \(0, 0, -1\), so the image shows none of it", id="camera matrix world-to-camera"),
+    pytest.param("layers-below-scene-top", {}, lambda b, s: b.forward_field(s, 1, 1, F32([0.0, 0.25, 0.5]), 2048, 1),
                  r"^layer_heights: the top layer ends at 0.5, below the top of the scene \(0.9\), "
                  "so the leaves above it are counted in the top layer", id="layers ending inside the canopy"),
     # a fraction of the absorbed light given for the fluorescence-yield scale: phi_f up to 0.05 x 0.5 / 0.03
@@ -365,9 +374,10 @@ def test_a_likely_unit_slip_runs_with_a_warning_that_names_it(each_backend, warn
     process("execute_photosynthesis_process_dynamic", process_requests.dynamic_request_for),
     lambda b, s: (s.set_sensor(1, 2, 2, 1.0, 1.0, CAMERA, 45.0), b.backward(s, spp=2, max_depth=2)),
     lambda b, s: b.forward_field(s, 1, 1, F32([0.0, 0.3, 0.6, 0.9]), 2048, 1),  # the last layer ends at the top
+    lambda b, s: b.forward_field(s, 1, 1, F32([0.0, 0.5]), 2048, 1),  # one layer holds every leaf
 ], ids=["forward", "physiology", "humid leaf surface", "static photosynthesis", "LiDAR", "LiDAR scan from 300 m",
         "LiDAR points from 300 m", "energy balance", "dynamic photosynthesis", "perspective image",
-        "layers up to the top"])
+        "layers up to the top", "one layer below the top"])
 def test_the_right_call_runs_without_a_warning(each_backend, call):
     scene = slip_scene(each_backend.new_scene())
     with warnings.catch_warnings():
