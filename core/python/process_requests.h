@@ -60,6 +60,16 @@ py::array_t<std::uint32_t> counts_1d(const std::vector<std::uint32_t>& values);
 
 // Executor: callable (Backend&, const Request&) -> Result carrying its identity.
 
+// The CO2 (`count` values) and the photosynthetic capacities of a request that carries both: unit slips warn.
+template <class Request>
+void warn_photosynthesis_inputs(const float* co2, std::size_t count, const Request& r) {
+    warn_co2_ppm(co2, count, "co2");
+    // a leaf's vcmax25 and jmax25 lie at 10 or more, its rd25 at 0.1 or more; in mol m-2 s-1 they are 1e-4 to 1e-7
+    warn_capacity_umol(r.vcmax25.data, static_cast<std::size_t>(r.vcmax25.count), 1.0, "vcmax25");
+    warn_capacity_umol(r.jmax25.data, static_cast<std::size_t>(r.jmax25.count), 1.0, "jmax25");
+    warn_capacity_umol(r.rd25.data, static_cast<std::size_t>(r.rd25.count), 0.01, "rd25");
+}
+
 template <class Backend, class Execute>
 py::dict solve_physiology_request(Backend& backend, const py::dict& request, Execute&& execute) {
     const FloatArray apar = read_array<FloatArray>(request, "apar");
@@ -108,6 +118,7 @@ py::dict solve_physiology_request(Backend& backend, const py::dict& request, Exe
     warn_quantum_yield(r.quantum_yield.data, static_cast<std::size_t>(r.quantum_yield.count), "quantum_yield");
     warn_leaf_temperatures(temperature.data(), static_cast<std::size_t>(temperature.size()), "temperature");
     warn_pressure_kpa(elements[3].data(), static_cast<std::size_t>(elements[3].size()), "pressure");
+    warn_photosynthesis_inputs(elements[0].data(), static_cast<std::size_t>(elements[0].size()), r);
     if (r.dynamic_energy_balance) {
         warn_cold_temperatures(dynamic[2].data(), static_cast<std::size_t>(dynamic[2].size()), "air_temperature");
         warn_air_humidity(dynamic[3].data(), static_cast<std::size_t>(dynamic[3].size()), dynamic[2].data(),
@@ -181,6 +192,7 @@ py::dict run_photosynthesis_static_request(Backend& backend, const py::dict& req
     validate_static_photosynthesis_request(r);
     warn_quantum_yield(r.quantum_yield.data, static_cast<std::size_t>(r.quantum_yield.count), "quantum_yield");
     warn_band_wavelengths_nm(wavelengths.data(), static_cast<std::size_t>(wavelengths.size()), "wavelengths");
+    warn_photosynthesis_inputs(&r.co2, 1, r);
     const PhotosynthesisStaticResult result = execute(backend, r);
 
     py::dict payload;
@@ -263,6 +275,9 @@ py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& re
     warn_leaf_surface_humidity(&r.relative_humidity, 1, &r.vapor_pressure, 1, floats[2].data(),
                                static_cast<std::size_t>(floats[2].size()), active.data(), "initial_temperature");
     warn_leaf_width_m(floats[5].data(), static_cast<std::size_t>(floats[5].size()), "leaf_width");
+    warn_photosynthesis_inputs(&r.co2, 1, r);
+    warn_sky_longwave_radiance(r.sky_lw_radiance, r.air_temperature, "sky_lw_radiance");
+    warn_no_element_active(active.data(), static_cast<std::size_t>(active.size()), "photosynthesis_dynamic", "active");
     const PhotosynthesisDynamicResult result = execute(backend, r);
     if (!result.converged &&
         !warn_temperature_bounds("photosynthesis_dynamic", result.temperature, result.element_converged,
@@ -351,6 +366,7 @@ py::dict run_energy_balance_process_request(Backend& backend, const py::dict& re
     warn_hot_air(r.air_temperature, "air_temperature");
     warn_air_humidity(&r.vapor_pressure, 1, &r.air_temperature, 1);
     warn_sky_longwave_radiance(r.sky_lw_radiance, r.air_temperature, "sky_lw_radiance");
+    warn_no_element_active(tables.active.data(), tables.active.size(), "energy balance", "material_active");
     if (!r.precomputed_shortwave) warn_sun_below_horizon(r.sw_direct, r.sun_dir_x, r.sun_dir_y, r.sun_dir_z);
     const EnergyBalanceProcessResult result = execute(backend, r);
     if (!result.converged &&

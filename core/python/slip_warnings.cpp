@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,15 @@ bool warn_surface_without_temperature(const SceneDescription& scene) {
     return false;
 }
 
+// Whether the sun's irradiance is 0 in every band of the table (a spectral_offset that points at a 0 or at
+// another row); an offset past the table is refused by the run.
+bool sun_is_dark(const SceneDescription& scene) {
+    const std::vector<float>& table = scene.spectral_params();
+    const std::int64_t offset = scene.emitter().spectral_offset, bands = scene.n_bands();
+    if (offset < 0 || bands <= 0 || offset + bands > static_cast<std::int64_t>(table.size())) return false;
+    return std::all_of(table.begin() + offset, table.begin() + offset + bands, [](float e) { return e == 0.0f; });
+}
+
 }  // namespace
 
 void warn_forward_run(const SceneDescription& scene, float prob_sun, bool prob_sun_given, bool built, float top_z,
@@ -239,6 +249,13 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool prob_s
         warn_user(WarningId::sun_below_horizon, "set_emitter direction: the sun (" + quoted_number(sun[0]) + ", " + quoted_number(sun[1]) + ", " + quoted_number(sun[2]) +
                   ") lies at or below the horizon, so no sun photon enters the scene and every sun result is 0; "
                   "the direction is a vector from the scene towards the sun (z > 0), not angles in degrees");
+    } else if (prob_sun > 0.0f && sun_is_dark(scene)) {
+        const std::int32_t offset = scene.emitter().spectral_offset;
+        warn_user(WarningId::sun_spectrum_zero, "set_emitter spectral_offset: the sun's irradiance (the spectral table from " +
+                  std::to_string(offset) + ", one value a band) is 0 in every band while prob_sun is " +
+                  quoted_number(prob_sun) + ", so the sun photons carry nothing and every sun result is 0; give "
+                  "spectral_offset the position of the sun's irradiance in upload_spectral_params' table, or pass "
+                  "prob_sun=0 for a run lit by the sky alone");
     }
     // A prob_sun given as 1 asks for the sun alone (a sunlit-fraction pass); one left at its default while a
     // sky that sends light is set is the slip.
@@ -260,6 +277,20 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool prob_s
                   "build()");
     }
     warn_tiled_layout(scene, call, terrain_instance_id);
+}
+
+void warn_layer_heights(const float* heights, std::size_t count, float top_z) {
+    // one layer holds every leaf wherever it ends, as meant: only a profile is skewed
+    if (count < 3 || !std::all_of(heights, heights + count, [](float h) { return std::isfinite(h); }) ||
+        !std::is_sorted(heights, heights + count, std::less_equal<float>())) {
+        return;
+    }
+    const float top = heights[count - 1];
+    if (!(top < top_z - 1e-4f * std::max(1.0f, std::fabs(top_z)))) return;
+    warn_user(WarningId::layers_below_scene_top, "layer_heights: the top layer ends at " + quoted_number(top) +
+              ", below the top of the scene (" + quoted_number(top_z) +
+              "), so the leaves above it are counted in the top layer; end layer_heights at scene.max_height() "
+              "or above");
 }
 
 void warn_tiled_layout(const SceneDescription& scene, const char* call, std::int32_t terrain_instance_id) {
@@ -296,7 +327,47 @@ void warn_tiled_layout(const SceneDescription& scene, const char* call, std::int
     }
 }
 
+// An orthographic, perspective or pushbroom camera looks along its -z axis (camera_to_world column 2,
+// negated) from the last column; a scene wholly behind that plane shows in no pixel. A matrix given
+// world-to-camera (the inverse) or a camera below the ground looking up lands here. A tiled scene reaches
+// past any plane that is not level, so only a level camera plane is judged there.
+void warn_scene_behind_camera(const SceneDescription& scene) {
+    const SensorConfig& sensor = scene.sensor();
+    if (sensor.type != 0 && sensor.type != 1 && sensor.type != 3) return;
+    const float* m = sensor.camera_to_world;
+    // 0 - x, not -x: a level camera reads (0, 0, -1), not (-0, -0, -1)
+    const double look[3] = {0.0 - m[2], 0.0 - m[6], 0.0 - m[10]}, eye[3] = {m[3], m[7], m[11]};
+    const bool tiled = core::tiles_periodically(scene.repetitive());
+    if (tiled && (look[0] != 0.0 || look[1] != 0.0)) return;
+    bool any = false;
+    for (const MeshInstance& instance : scene.instances()) {
+        const std::array<float, 6> box =
+            world_box(mesh_box(scene.meshes()[static_cast<std::size_t>(instance.mesh_id)]), instance.transform);
+        for (int corner = 0; corner < 8; ++corner) {
+            const double p[3] = {box[(corner & 1) ? 3 : 0], box[(corner & 2) ? 4 : 1], box[(corner & 4) ? 5 : 2]};
+            const double ahead = (p[0] - eye[0]) * look[0] + (p[1] - eye[1]) * look[1] + (p[2] - eye[2]) * look[2];
+            if (!std::isfinite(ahead) || ahead > 0.0) return;
+            any = true;
+        }
+    }
+    if (!any) return;
+    warn_user(WarningId::scene_behind_camera, "set_sensor camera_transform: the scene lies wholly behind the camera at (" +
+              quoted_number(eye[0]) + ", " + quoted_number(eye[1]) + ", " + quoted_number(eye[2]) +
+              "), which looks along (" + quoted_number(look[0]) + ", " + quoted_number(look[1]) + ", " +
+              quoted_number(look[2]) + "), so the image shows none of it; the matrix is camera-to-world (the "
+              "camera looks along its -z axis from the position in the last column), not its inverse");
+}
+
 void warn_thermal_image(const SceneDescription& scene) {
+    warn_scene_behind_camera(scene);
+    if (scene.radiance_mode() == 2 && scene.primitive_sif_spectra().empty() && scene.instance_sif_spectra().empty() &&
+        scene.instance_sif_source_fields().spatial_spectra.empty()) {
+        warn_user(WarningId::sif_without_sources, "set_sif_only_mode: the image shows SIF alone, but no SIF source is set, so "
+                  "every pixel is 0; give the leaves their emission with set_primitive_sif_spectra, "
+                  "set_instance_sif_spectra or set_instance_sif_source_fields, or call set_sif_only_mode(False) "
+                  "for a reflectance image");
+        return;
+    }
     if (scene.radiance_mode() != 1) return;
     const std::vector<SurfaceMaterial>& materials = scene.materials();
     std::vector<std::int32_t> shown;

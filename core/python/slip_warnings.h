@@ -2,6 +2,7 @@
 // UserWarnings for a forward run's scene that the run accepts but that is almost surely a slip (degrees
 // for a sun direction, a forgotten call), written once for every backend's bindings; the caller holds the GIL.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -28,12 +29,17 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool prob_s
 // Nothing without tiling.
 void warn_tiled_layout(const SceneDescription& scene, const char* call, std::int32_t terrain_instance_id = -1);
 
-// The slips of a thermal image (none in the other modes): an emission temperature (scalar_params[2..4]) of
+// The slips of a thermal image (none in the optical mode): an emission temperature (scalar_params[2..4]) of
 // a material the image shows between 0 and 150 K, most likely °C; a surface whose material gives no
 // temperature (all 0, not given) and no per-primitive temperature covers, which emits nothing; a sky radiance above what a blackbody
 // at kHottestSkyTemperature emits at a band's wavelength of 1,000 nm or more, more than any sky sends (most
-// likely a temperature, or a broadband radiance, where W m-2 sr-1 nm-1 are read).
+// likely a temperature, or a broadband radiance, where W m-2 sr-1 nm-1 are read). And the slip of a SIF-only
+// image: no SIF source set, an image of 0.
 void warn_thermal_image(const SceneDescription& scene);
+
+// An orthographic, perspective or pushbroom image of a scene wholly behind the camera's plane (most likely the
+// camera matrix given world-to-camera): it shows none of the scene.
+void warn_scene_behind_camera(const SceneDescription& scene);
 
 // No sky is warmer than the air at the ground, and no air there is hotter than 330 K (56.7 °C).
 inline constexpr double kHottestSkyTemperature = 350.0;
@@ -54,6 +60,15 @@ void warn_forward_run(const Manager& scene, std::optional<float> prob_sun, const
                       std::int32_t terrain_instance_id = -1) {
     warn_forward_run(scene.description(), prob_sun.value_or(1.0f), prob_sun.has_value(), scene.is_built(),
                      scene.is_built() ? scene.max_height() : 0.0f, call, terrain_instance_id);
+}
+
+// Two or more layers (boundaries increasing and finite: others are refused) whose top lies below the scene's
+// top `top_z`: the leaves above are binned into the top layer, which skews the profile.
+void warn_layer_heights(const float* heights, std::size_t count, float top_z);
+
+template <class Manager>
+void warn_layer_heights(const Manager& scene, const float* heights, std::size_t count) {
+    if (scene.is_built()) warn_layer_heights(heights, count, scene.max_height());
 }
 
 // The layout slips of an image, BRF or element run on a built scene (a run refuses an unbuilt one).

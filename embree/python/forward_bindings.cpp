@@ -48,6 +48,7 @@ py::dict simulate_forward_body(const EmbreeSceneManager& scene, std::int32_t nx,
     }
 
     backend::warn_forward_run(scene, prob_sun_argument, "simulate_forward_cpu", terrain_instance_id);
+    backend::warn_layer_heights(scene, heights.data(), heights.size());
     ForwardRadiationResult r =
         run_forward_cpu(scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, directions, num_brf_dirs,
                         max_depth, 3, 0, borrow_batch_report(progress), terrain_instance_id);

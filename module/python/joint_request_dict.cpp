@@ -93,6 +93,10 @@ JointThermoPhysiologyRequest parse_joint_thermo_physiology_request(const py::dic
     warn_cold_temperatures(&r.air_temperature, 1, "microclimate air_temperature");
     warn_pressure_kpa(&r.pressure, 1, "microclimate pressure");
     warn_quantum_yield(r.quantum_yield.data(), r.quantum_yield.size(), "quantum_yield");
+    warn_co2_ppm(&r.co2, 1, "microclimate co2");
+    warn_capacity_umol(r.vcmax25.data(), r.vcmax25.size(), 1.0, "vcmax25");
+    warn_capacity_umol(r.jmax25.data(), r.jmax25.size(), 1.0, "jmax25");
+    warn_capacity_umol(r.rd25.data(), r.rd25.size(), 0.01, "rd25");
     return r;
 }
 

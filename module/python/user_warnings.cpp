@@ -66,14 +66,16 @@ void warn_hot_air(float kelvin, const char* name) {
 void warn_pressure_kpa(const float* kpa, std::size_t count, const char* name) {
     warn_first_outside(WarningId::pressure_in_pa, kpa, count, -HUGE_VAL, 200.0, [name](double p) {
         return std::string(name) + ": " + quoted_number(p) + " kPa lies above 200 kPa; pressure is in kPa (" +
-               quoted_number(p) + " Pa is " + quoted_number(p / 1000.0) + " kPa; 101.3 kPa at sea level)";
+               quoted_number(p) + " Pa is " + quoted_number(p / 1000.0) + " kPa, " + quoted_number(p) + " hPa is " +
+               quoted_number(p / 10.0) + " kPa; 101.3 kPa at sea level)";
     });
 }
 
 void warn_leaf_width_m(const float* metres, std::size_t count, const char* name) {
     warn_first_outside(WarningId::leaf_width_in_cm, metres, count, -HUGE_VAL, 1.0, [name](double w) {
         return std::string(name) + ": " + quoted_number(w) + " m lies above 1 m; leaf widths are in m (" +
-               quoted_number(w) + " cm is " + quoted_number(w / 100.0) + " m)";
+               quoted_number(w) + " cm is " + quoted_number(w / 100.0) + " m, " + quoted_number(w) + " mm is " +
+               quoted_number(w / 1000.0) + " m)";
     });
 }
 
@@ -104,6 +106,55 @@ void warn_quantum_yield(const float* quantum_yield, std::size_t count, const cha
                " / " + quoted_number(quantum_yield_reference) + ", so " + quoted_number(quantum_yield_reference) +
                " gives that leaf as it is (phi_f 0.01 to 0.03 in daylight)";
     });
+}
+
+void warn_co2_ppm(const float* co2, std::size_t count, const char* name) {
+    // 0 is a leaf in air without CO2, which a user may mean; a slip of units lands above 0 and below 1
+    // (mol mol-1, %) or above 100,000 (nmol mol-1)
+    for (std::size_t i = 0; i < count; ++i) {
+        const double c = co2[i];
+        if (!(std::isfinite(c) && c > 0.0) || (c >= 1.0 && c <= 1e5)) continue;
+        const std::string reading = c < 1.0 ? quoted_number(c) + " mol mol-1 is " + quoted_number(c * 1e6) +
+                                                  " µmol mol-1, " + quoted_number(c) + " % is " + quoted_number(c * 1e4)
+                                            : quoted_number(c) + " nmol mol-1 is " + quoted_number(c / 1000.0);
+        warn_user(WarningId::co2_not_in_ppm, std::string(name) + ": " + quoted_number(c) +
+                  " µmol mol-1 lies outside 1 to 100,000 µmol mol-1, where leaves live; CO2 is in µmol mol-1 (" +
+                  reading + " µmol mol-1; about 420 in open air)");
+        return;
+    }
+}
+
+void warn_capacity_umol(const float* capacity, std::size_t count, double lowest, const char* name) {
+    // no leaf's capacity reaches 1,000 µmol m-2 s-1 (vcmax25 and jmax25 up to about 400): above, most likely nmol
+    constexpr double highest = 1000.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double c = capacity[i];
+        if (!(std::isfinite(c) && c > 0.0) || (c >= lowest && c <= highest)) continue;
+        const std::string reading = c < lowest ? quoted_number(c) + " mol m-2 s-1 is " + quoted_number(c * 1e6)
+                                               : quoted_number(c) + " nmol m-2 s-1 is " + quoted_number(c / 1000.0);
+        warn_user(WarningId::capacity_in_mol, std::string(name) + ": " + quoted_number(c) + " µmol m-2 s-1 lies outside the " +
+                  quoted_number(lowest) + " to 1,000 of photosynthesizing leaves at 25 °C; it is in µmol m-2 s-1 (" +
+                  reading + " µmol m-2 s-1)");
+        return;
+    }
+}
+
+void warn_fov_degrees(float degrees, std::int32_t sensor_type) {
+    // a perspective camera, a pushbroom fan or a fisheye narrower than 3 degrees is a telescope; an angle
+    // given in radians (0.5 to 3) lands here
+    constexpr std::int32_t perspective = 1, pushbroom = 3, fisheye = 4;
+    if (sensor_type != perspective && sensor_type != pushbroom && sensor_type != fisheye) return;
+    if (!(std::isfinite(degrees) && degrees > 0.0f && degrees < 3.0f)) return;
+    warn_user(WarningId::fov_in_radians, "fov: " + quoted_number(degrees) + "° is a field of view narrower than 3°, a "
+              "telescope's; fov is in degrees (" + quoted_number(degrees) + " rad is " +
+              quoted_number(degrees * 57.29577951308232) + "°)");
+}
+
+void warn_no_element_active(const std::uint8_t* active, std::size_t count, const char* what, const char* name) {
+    if (count == 0 || std::any_of(active, active + count, [](std::uint8_t a) { return a != 0; })) return;
+    warn_user(WarningId::no_element_active, std::string(what) + ": " + name +
+              " marks no element, so nothing is solved and every result is its input or 0; set it to 1 for the "
+              "elements (leaves) to solve");
 }
 
 void warn_unconverged(const char* what, int iterations, const std::string& detail) {

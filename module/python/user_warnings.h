@@ -52,6 +52,21 @@ void warn_beam_half_angle(float radians, const char* name);
 // light given for the scale. `name` is the argument.
 void warn_quantum_yield(const float* quantum_yield, std::size_t count, const char* name);
 
+// CO2 is in µmol mol-1 (about 420 in open air): a value above 0 but below 1 is most likely a mole fraction
+// (mol mol-1) or a percentage, one above 100,000 nmol mol-1. `name` is the argument.
+void warn_co2_ppm(const float* co2, std::size_t count, const char* name);
+
+// Photosynthetic capacities (vcmax25, jmax25, rd25) are in µmol m-2 s-1: a value above 0 but below `lowest`
+// is most likely given in mol m-2 s-1, one above 1,000 in nmol m-2 s-1. `name` is the argument.
+void warn_capacity_umol(const float* capacity, std::size_t count, double lowest, const char* name);
+
+// A sensor's fov is in degrees: a perspective, pushbroom or fisheye field below 3 degrees is most likely
+// given in radians.
+void warn_fov_degrees(float degrees, std::int32_t sensor_type);
+
+// A process whose `name` mask (`what`'s elements to solve) marks none solves nothing.
+void warn_no_element_active(const std::uint8_t* active, std::size_t count, const char* what, const char* name);
+
 // A coupled solve that stopped at its iteration limit: its result is the last iterate, not a solution.
 // `what` names the solve, `detail` the remaining change or residual (may be empty).
 void warn_unconverged(const char* what, int iterations, const std::string& detail);

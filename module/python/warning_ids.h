@@ -53,6 +53,14 @@ enum class WarningId : std::uint8_t {
     quantum_yield_too_high,
     instance_copies_another,
     coincident_triangles,
+    co2_not_in_ppm,
+    capacity_in_mol,
+    fov_in_radians,
+    no_element_active,
+    sun_spectrum_zero,
+    sif_without_sources,
+    layers_below_scene_top,
+    scene_behind_camera,
     count  // not a warning: the number of ids
 };
 
@@ -104,6 +112,14 @@ inline constexpr WarningEntry kWarningRegistry[] = {
     {WarningId::quantum_yield_too_high, "quantum-yield-too-high"},
     {WarningId::instance_copies_another, "instance-copies-another"},
     {WarningId::coincident_triangles, "coincident-triangles"},
+    {WarningId::co2_not_in_ppm, "co2-not-in-ppm"},
+    {WarningId::capacity_in_mol, "capacity-in-mol"},
+    {WarningId::fov_in_radians, "fov-in-radians"},
+    {WarningId::no_element_active, "no-element-active"},
+    {WarningId::sun_spectrum_zero, "sun-spectrum-zero"},
+    {WarningId::sif_without_sources, "sif-without-sources"},
+    {WarningId::layers_below_scene_top, "layers-below-scene-top"},
+    {WarningId::scene_behind_camera, "scene-behind-camera"},
 };
 
 // Entry k is WarningId k, so that a lookup is an index.

@@ -87,6 +87,7 @@ py::dict simulate_forward_body(Simulator& simulator, SceneManager& scene, std::i
     require_scene_bands(scene, num_bands, "simulate_forward");
 
     backend::warn_forward_run(scene, prob_sun_argument, "simulate_forward", terrain_instance_id);
+    backend::warn_layer_heights(scene, request.layer_heights.data(), request.layer_heights.size());
     const ForwardRadiationResult r = simulator.simulate_forward(scene, request);
     const std::size_t bands = extent(num_bands);
     const std::size_t layers = request.layer_heights.size() - 1;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/python/air_warnings.h"
 #include "embree/embree_scene_manager.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
@@ -50,6 +51,13 @@ py::dict joint_residency_dict(const JointThermoPhysiologyState& state, std::uint
     d["scalar_downloads"] = state.scalar_downloads + scalar_downloads;
     d["element_downloads"] = state.element_downloads;
     return d;
+}
+
+// The request read from its dict, with the warnings of the energy balance's own sky longwave.
+JointThermoPhysiologyRequest read_joint_request(const py::dict& request_dict) {
+    JointThermoPhysiologyRequest request = parse_joint_thermo_physiology_request(request_dict);
+    warn_sky_longwave_radiance(request.sky_lw_radiance, request.air_temperature, "sky_lw_radiance");
+    return request;
 }
 
 }  // namespace
@@ -109,7 +117,7 @@ py::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request, const
 void register_joint_thermo_physiology_bindings(py::module_& m) {
     m.def("_execute_joint_thermo_physiology_embree", marks_busy([](embree::EmbreeSceneManager& scene,
                                                                    const py::dict& request_dict) {
-        const JointThermoPhysiologyRequest request = parse_joint_thermo_physiology_request(request_dict);
+        const JointThermoPhysiologyRequest request = read_joint_request(request_dict);
         const JointThermoPhysiologyResult result = embree::run_joint_thermo_physiology(scene, request);
         py::dict out = joint_result_to_dict(request, result, "embree", "embree.cpp.joint_thermo_physiology");
         if (result.report.converged) scene.store_joint_state(result);
@@ -117,7 +125,7 @@ void register_joint_thermo_physiology_bindings(py::module_& m) {
     }));
     m.def("_execute_joint_thermo_physiology_optix",
           marks_busy([](Simulator& simulator, SceneManager& scene, const py::dict& request_dict) {
-              const JointThermoPhysiologyRequest request = parse_joint_thermo_physiology_request(request_dict);
+              const JointThermoPhysiologyRequest request = read_joint_request(request_dict);
               // Ends after the store below: a solve that is not stored gives the scene its overrides back.
               optix::JointSession session;
               optix::run_joint_thermo_physiology(session, simulator, scene, request);
@@ -134,7 +142,7 @@ void register_joint_thermo_physiology_bindings(py::module_& m) {
           }));
     m.def("_execute_joint_thermo_physiology_vulkan", marks_busy([](vulkan::VulkanSceneManager& scene,
                                                                    const py::dict& request_dict) {
-        const JointThermoPhysiologyRequest request = parse_joint_thermo_physiology_request(request_dict);
+        const JointThermoPhysiologyRequest request = read_joint_request(request_dict);
         vulkan::JointRunResult run;
         vulkan::run_joint_thermo_physiology(scene, run, request);
         py::dict out = joint_result_to_dict(request, run.result, "vulkan", "vulkan.slang.joint_thermo_physiology");

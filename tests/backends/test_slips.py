@@ -25,6 +25,8 @@ DOWN = F32([0.0, 0.0, -1.0])
 _TILT = np.radians(20.0)
 SCAN_DIRECTIONS = F32([0.0, 0.0, -1.0, np.sin(_TILT), 0.0, -np.cos(_TILT)])
 SCAN_ORIGINS = F32([0.5, 0.5, 300.0, 0.5 - 300.0 * np.tan(_TILT), 0.5, 300.0])
+# a camera 3 m above the middle of the tile, looking down
+CAMERA = F32([1, 0, 0, 0.5, 0, 1, 0, 0.5, 0, 0, 1, 3, 0, 0, 0, 1])
 
 
 def box(z0, z1, inward=False):
@@ -242,8 +244,56 @@ WARNINGS = [
                              relative_humidity=0.1, vapor_pressure=3000.0),
                  r"^photosynthesis_dynamic stopped unconverged after 60 iterations \(largest last temperature change "
                  r"0 K; the leaf solves of 4 elements did not converge\)", id="dynamic solve held by its leaf solves"),
+    pytest.param("pressure-in-pa", {}, lambda b, s: b.process("solve_physiology", s, physiology(pressure=1013)),
+                 r"^pressure: 1013 kPa lies above 200 kPa; .*, 1013 hPa is 101.3 kPa", id="pressure in hPa"),
     pytest.param("leaf-width-in-cm", {}, lambda b, s: b.process("solve_physiology", s, physiology(True, leaf_width=4)),
-                 r"^leaf_width: 4 m lies above 1 m; leaf widths are in m \(4 cm is 0.04 m\)$", id="leaf width in cm"),
+                 r"^leaf_width: 4 m lies above 1 m; leaf widths are in m \(4 cm is 0.04 m, 4 mm is 0.004 m\)$",
+                 id="leaf width in cm"),
+    pytest.param("leaf-width-in-cm", {}, process("execute_photosynthesis_process_dynamic",
+                                                 process_requests.dynamic_request_for, leaf_width=np.full(4, 0.05e3, F32)),
+                 r"^leaf_width: 50 m lies above 1 m; .*50 mm is 0.05 m\)$", id="leaf width in mm"),
+    pytest.param("co2-not-in-ppm", {}, lambda b, s: b.process("solve_physiology", s, physiology(co2=4e-4)),
+                 r"^co2: 0.0004 µmol mol-1 lies outside 1 to 100,000 µmol mol-1, where leaves live; .*\(0.0004 mol mol-1 "
+                 "is 400 µmol mol-1", id="co2 as a mole fraction"),
+    pytest.param("co2-not-in-ppm", {}, process("execute_photosynthesis_process_dynamic",
+                                               process_requests.dynamic_request_for, co2=0.04),
+                 r"^co2: 0.04 µmol mol-1 lies outside .*0.04 % is 400 µmol mol-1", id="dynamic co2 in percent"),
+    pytest.param("co2-not-in-ppm", {}, lambda b, s: b.process("solve_physiology", s, physiology(co2=4e5)),
+                 r"^co2: 400000 µmol mol-1 lies outside .*\(400000 nmol mol-1 is 400 µmol mol-1; ", id="co2 in nmol"),
+    pytest.param("capacity-in-mol", {}, lambda b, s: b.process("solve_physiology", s, physiology(vcmax25=6e-5)),
+                 r"^vcmax25: 6e-05 µmol m-2 s-1 lies outside the 1 to 1,000 of photosynthesizing leaves at 25 °C; .*"
+                 r"\(6e-05 mol m-2 s-1 is 60 µmol m-2 s-1\)$", id="vcmax25 in mol"),
+    pytest.param("capacity-in-mol", {}, process("execute_photosynthesis_process_dynamic",
+                                                process_requests.dynamic_request_for, rd25=np.full(4, 1.2e-6, F32)),
+                 r"^rd25: 1.2e-06 µmol m-2 s-1 lies outside the 0.01 to 1,000 of", id="dynamic rd25 in mol"),
+    pytest.param("capacity-in-mol", {}, lambda b, s: b.process("solve_physiology", s, physiology(jmax25=1.2e5)),
+                 r"^jmax25: 120000 µmol m-2 s-1 lies outside .*\(120000 nmol m-2 s-1 is 120 µmol m-2 s-1\)$",
+                 id="jmax25 in nmol"),
+    pytest.param("fov-in-radians", {}, lambda b, s: s.set_sensor(1, 2, 2, 1.0, 1.0, CAMERA, 0.8),
+                 r"^fov: 0.8° is a field of view narrower than 3°, a telescope's; fov is in degrees \(0.8 rad is "
+                 r"45.8\d*°\)$", id="perspective fov in radians"),
+    pytest.param("no-element-active", {}, process("execute_photosynthesis_process_dynamic",
+                                                  process_requests.dynamic_request_for, active=np.zeros(4, np.uint8)),
+                 "^photosynthesis_dynamic: active marks no element, so nothing is solved", id="dynamic, none active"),
+    pytest.param("no-element-active", {}, process("execute_energy_balance_process", process_requests.energy_request_for,
+                                                  material_active=np.zeros(2, np.uint8)),
+                 "^energy balance: material_active marks no element", id="energy balance, none active"),
+    pytest.param("sky-longwave-too-bright", {}, process("execute_photosynthesis_process_dynamic",
+                                                        process_requests.dynamic_request_for, sky_lw_radiance=280.0),
+                 r"^sky_lw_radiance: 280 W m-2 sr-1 lies above the", id="dynamic sky longwave as a temperature"),
+    pytest.param("sun-spectrum-zero", {},
+                 lambda b, s: (s.upload_spectral_params(F32([0.1, 0.1, 0.1, 0.05, 0.0, 0.0])), forward(b, s)),
+                 r"^set_emitter spectral_offset: the sun's irradiance \(the spectral table from 4, one value a band\) "
+                 "is 0 in every band while prob_sun is 1", id="sun of irradiance 0"),
+    pytest.param("sif-without-sources", {}, lambda b, s: (s.set_sif_only_mode(True), b.backward(s, spp=2, max_depth=2)),
+                 "^set_sif_only_mode: the image shows SIF alone, but no SIF source is set", id="SIF image without SIF"),
+    pytest.param("scene-behind-camera", {}, lambda b, s: (s.set_sensor(0, 2, 2, 1.0, 1.0, np.linalg.inv(
+                     CAMERA.reshape(4, 4)).astype(F32).ravel()), b.backward(s, spp=2, max_depth=2)),
+                 r"^set_sensor camera_transform: the scene lies wholly behind the camera at \(-0.5, -0.5, -3\), which "
+                 r"looks along \(0, 0, -1\), so the image shows none of it", id="camera matrix world-to-camera"),
+    pytest.param("layers-below-scene-top", {}, lambda b, s: b.forward_field(s, 1, 1, F32([0.0, 0.25, 0.5]), 2048, 1),
+                 r"^layer_heights: the top layer ends at 0.5, below the top of the scene \(0.9\), "
+                 "so the leaves above it are counted in the top layer", id="layers ending inside the canopy"),
     # a fraction of the absorbed light given for the fluorescence-yield scale: phi_f up to 0.05 x 0.5 / 0.03
     pytest.param("quantum-yield-too-high",
                  {}, lambda b, s: b.process("solve_physiology", s, physiology(quantum_yield=0.5)),
@@ -321,8 +371,13 @@ def test_a_likely_unit_slip_runs_with_a_warning_that_names_it(each_backend, warn
     lambda b, s: b.lidar(s, SCAN_ORIGINS, SCAN_DIRECTIONS, 2, min_range=250.0, max_range=330.0,
                          direct_mode=True),
     process("execute_energy_balance_process", process_requests.energy_request_for),  # dry air, vapour pressure 0
+    process("execute_photosynthesis_process_dynamic", process_requests.dynamic_request_for),
+    lambda b, s: (s.set_sensor(1, 2, 2, 1.0, 1.0, CAMERA, 45.0), b.backward(s, spp=2, max_depth=2)),
+    lambda b, s: b.forward_field(s, 1, 1, F32([0.0, 0.3, 0.6, 0.9]), 2048, 1),  # the last layer ends at the top
+    lambda b, s: b.forward_field(s, 1, 1, F32([0.0, 0.5]), 2048, 1),  # one layer holds every leaf
 ], ids=["forward", "physiology", "humid leaf surface", "static photosynthesis", "LiDAR", "LiDAR scan from 300 m",
-        "LiDAR points from 300 m", "energy balance"])
+        "LiDAR points from 300 m", "energy balance", "dynamic photosynthesis", "perspective image",
+        "layers up to the top", "one layer below the top"])
 def test_the_right_call_runs_without_a_warning(each_backend, call):
     scene = slip_scene(each_backend.new_scene())
     with warnings.catch_warnings():

@@ -95,9 +95,18 @@ StaticPhysiologyContract parse_static_physiology_contract(const py::dict& d, con
     }
     c.refresh_spans();
     validate_static_physiology_contract(c, domain.definition.descriptor);
-    std::vector<float> quantum_yield;
-    for (const StaticPhysiologyOwner& p : c.owner_values) quantum_yield.push_back(p.quantum_yield);
+    std::vector<float> quantum_yield, vcmax25, jmax25, rd25;
+    for (const StaticPhysiologyOwner& p : c.owner_values) {
+        quantum_yield.push_back(p.quantum_yield);
+        vcmax25.push_back(p.vcmax25);
+        jmax25.push_back(p.jmax25);
+        rd25.push_back(p.rd25);
+    }
     warn_quantum_yield(quantum_yield.data(), quantum_yield.size(), "owners quantum_yield");
+    warn_co2_ppm(c.co2_values.data(), c.co2_values.size(), "owners co2");
+    warn_capacity_umol(vcmax25.data(), vcmax25.size(), 1.0, "owners vcmax25");
+    warn_capacity_umol(jmax25.data(), jmax25.size(), 1.0, "owners jmax25");
+    warn_capacity_umol(rd25.data(), rd25.size(), 0.01, "owners rd25");
     return c;
 }
 

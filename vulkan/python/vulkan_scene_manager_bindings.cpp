@@ -108,6 +108,7 @@ py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_
     const float prob_sun = prob_sun_argument.value_or(1.0f);
     if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
     backend::warn_forward_run(scene, prob_sun_argument, "simulate_forward_radiation", terrain_instance_id);
+    backend::warn_layer_heights(scene, layer_heights.data(), static_cast<std::size_t>(layer_heights.size()));
     const ProgressCallback callback = own_batch_report(progress);
     const std::vector<float> values(layer_heights.data(), layer_heights.data() + layer_heights.size());
     ForwardRadiationResult r =
