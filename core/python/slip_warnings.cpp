@@ -20,41 +20,6 @@ namespace vorn::backend {
 
 namespace {
 
-// Where an instance's vertices lie along world axis `axis` (0 for x, 1 for y), before the transform's
-// translation, in double precision; low > high for a mesh without vertices.
-struct Span {
-    double low = HUGE_VAL;
-    double high = -HUGE_VAL;
-};
-
-Span instance_span(const HostMesh& mesh, const float* transform, int axis) {
-    const float* m = transform + 4 * axis;
-    Span s;
-    for (const auto& v : mesh.vertices) {
-        const double p = static_cast<double>(m[0]) * v[0] + static_cast<double>(m[1]) * v[1] +
-                         static_cast<double>(m[2]) * v[2];
-        s.low = std::min(s.low, p);
-        s.high = std::max(s.high, p);
-    }
-    return s;
-}
-
-// The box of the instances' vertices along x and y, in world coordinates; lo > hi without vertices.
-struct PlanBox {
-    double lo[2] = {HUGE_VAL, HUGE_VAL};
-    double hi[2] = {-HUGE_VAL, -HUGE_VAL};
-};
-
-void extend(PlanBox& box, const SceneDescription& scene, const MeshInstance& instance) {
-    const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)];
-    for (int a = 0; a < 2; ++a) {
-        // a translation keeps the vertices' order, so the ends move with it
-        const Span s = instance_span(mesh, instance.transform, a);
-        box.lo[a] = std::min(box.lo[a], s.low + instance.transform[4 * a + 3]);
-        box.hi[a] = std::max(box.hi[a], s.high + instance.transform[4 * a + 3]);
-    }
-}
-
 // The share of [lo, hi] inside [0, size] along one axis (of a point: whether it lies there); ends within
 // 1e-5 of the size past the edges count as on them, as a float32 scene cut there spans it to within rounding.
 double share_inside(double lo, double hi, double size) {
@@ -113,37 +78,15 @@ void warn_tile_uncovered(const SceneDescription& scene, const RepetitiveConfig& 
     const std::vector<MeshInstance>& instances = scene.instances();
     const bool named = terrain >= 0 && static_cast<std::size_t>(terrain) < instances.size();
     const double tile[2] = {tiling.scene_x_size, tiling.scene_y_size};
-    std::vector<std::size_t> ground;
-    if (named) {
-        ground.push_back(static_cast<std::size_t>(terrain));
-    } else {
-        std::vector<double> low(instances.size(), HUGE_VAL);
-        double lowest = HUGE_VAL;
-        for (std::size_t k = 0; k < instances.size(); ++k) {
-            const MeshInstance& instance = instances[k];
-            const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)];
-            if (mesh.vertices.empty()) continue;
-            low[k] = instance_span(mesh, instance.transform, 2).low + instance.transform[11];
-            lowest = std::min(lowest, low[k]);
-        }
-        const double level = lowest + 1e-4 * std::max(tile[0], tile[1]);
-        for (std::size_t k = 0; k < instances.size(); ++k) {
-            if (low[k] <= level) ground.push_back(k);
-        }
-    }
+    const double origin[2] = {0.0, 0.0};
+    const std::vector<std::size_t> ground = named ? std::vector<std::size_t>{static_cast<std::size_t>(terrain)}
+                                                  : lowest_instances(scene, 1e-4 * std::max(tile[0], tile[1]));
     if (ground.empty()) return;
-    PlanBox box;
-    for (const std::size_t k : ground) extend(box, scene, instances[k]);
+    const PlanCover cover = plan_cover(scene, ground, origin, tile);
+    const PlanBox& box = cover.box;
     if (!(box.lo[0] <= box.hi[0])) return;
-    double covered = 1.0;
-    bool spans_tile = true;
-    for (int a = 0; a < 2; ++a) {
-        const double slack = 1e-5 * tile[a];
-        spans_tile = spans_tile && box.hi[a] - box.lo[a] >= tile[a] - slack;
-        const double low = box.lo[a] <= slack ? 0.0 : box.lo[a];
-        const double high = box.hi[a] >= tile[a] - slack ? tile[a] : box.hi[a];
-        covered *= high > low ? (high - low) / tile[a] : 0.0;
-    }
+    const double covered = cover.covered;
+    const bool spans_tile = cover.spans;
     if (!(covered < 1.0) || !(named || spans_tile || covered >= 0.5)) return;
     std::string which = ground.size() == 1 ? "instance " + std::to_string(ground[0]) : "instances ";
     for (std::size_t i = 0; ground.size() > 1 && i < std::min<std::size_t>(ground.size(), 4); ++i) {
