@@ -294,27 +294,31 @@ def test_an_opaque_face_turned_away_from_the_sun_is_shaded_and_a_thin_leaf_is_no
     np.testing.assert_allclose(image(each_backend, scene), emissivity * planck(WL, kelvin), rtol=1e-5)
 
 
-def canopy(manager, leaf_type, seed=79):
-    """120 black leaves (triangles about 0.2 m across, random orientation and winding, one open mesh) of sunlit
-    310 K and shaded 290 K over a black 280 K ground, opaque (type 0) or two-sided (type 13, reflecting and
-    transmitting nothing, so thin by material), under a black sky and a sun 30 degrees from the zenith towards +x,
-    seen by a 24 x 24 orthographic camera 45 degrees from the zenith on the side away from the sun."""
+def canopy(manager, towards_sun, seed=79):
+    """120 black opaque (type 0) leaves, triangles about 0.3 m across at random orientations in one open mesh, of
+    sunlit 310 K and shaded 290 K over a black 280 K ground, under a black sky and a sun 30 degrees from the zenith
+    towards +x, seen by a 24 x 24 orthographic camera 45 degrees from the zenith on the side away from the sun.
+    The leaves are wound at random, or each `towards_sun`: its front (normal and winding) turned to the sun, so
+    that every face seen turned from the sun is a back, thin by any rule: the thin-leaf answer."""
     rng = np.random.default_rng(seed)
+    sun = np.array([0.5, 0.0, 0.866])
     manager.set_num_bands(1)
-    manager.upload_spectral_params(F32([1.0, 0.0, 0.0, 0.0, 1.0]))  # emissivity 1, reflects nothing | sky | sun
-    temperatures = [300.0, 310.0, 290.0]
-    leaf = manager.add_material(leaf_type, 0, ([1.0, 1.0] if leaf_type == 13 else [0.0, 0.0]) + temperatures)
-    centres = rng.uniform([0.2, 0.2, 0.4], [1.8, 1.8, 1.4], (120, 3))
-    corners = centres[:, None, :] + rng.normal(0.0, 0.1, (120, 3, 3))
-    vertices = F32(corners.reshape(-1, 3))
+    manager.upload_spectral_params(F32([1.0, 0.0, 1.0]))  # emissivity 1 | sky | sun
+    leaf = manager.add_material(0, 0, [0.0, 0.0, 300.0, 310.0, 290.0])
+    corners = rng.uniform([0.2, 0.2, 0.4], [1.8, 1.8, 1.4], (120, 1, 3)) + rng.normal(0.0, 0.15, (120, 3, 3))
     edges = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+    if towards_sun:
+        away = edges @ sun < 0.0
+        corners[away] = corners[away][:, ::-1]
+        edges[away] = -edges[away]
     normals = F32(np.repeat(edges / np.linalg.norm(edges, axis=1)[:, None], 3, axis=0))
-    manager.add_instance(manager.add_mesh(vertices, normals, np.arange(360, dtype=np.int32).reshape(-1, 3), leaf))
+    triangles = np.arange(360, dtype=np.int32).reshape(-1, 3)
+    manager.add_instance(manager.add_mesh(F32(corners.reshape(-1, 3)), normals, triangles, leaf))
     ground = vorn_gpu.make_ground_plane(half_w=2.0, half_h=2.0)
     manager.add_instance(manager.add_mesh(ground["vertices"], ground["normals"], ground["indices"],
                                           manager.add_material(0, 0, [0.0, 0.0, 280.0])), 1.0, 1.0, 0.0)
-    manager.set_emitter(0, F32([0.5, 0.0, 0.866]), 4)
-    manager.set_sky(3)
+    manager.set_emitter(0, F32(sun), 2)
+    manager.set_sky(1)
     manager.set_thermal_mode(True, [WL])
     view = np.array([-1.0, 0.0, 1.0]) / np.sqrt(2.0)  # towards the camera
     camera = np.eye(4)
@@ -326,11 +330,11 @@ def canopy(manager, leaf_type, seed=79):
 
 
 def test_a_canopy_of_opaque_leaves_is_imaged_as_thin_leaves(each_backend):
-    """Every sample sees one black surface's emission, which the sun ray alone decides, so the opaque canopy's
-    image equals, to single-precision Planck rounding, the same canopy's with leaves thin by material; and leaves
-    at both temperatures are seen, a good share of them sunlit with their seen face turned from the sun."""
-    opaque = image(each_backend, canopy(each_backend.new_scene(), 0))
-    thin = image(each_backend, canopy(each_backend.new_scene(), 13))
-    np.testing.assert_allclose(opaque, thin, rtol=1e-5)
+    """Every sample sees one black surface's emission, which the sun ray alone decides, so the image of opaque
+    leaves wound at random equals, to single-precision Planck rounding, that of the same leaves turned with their
+    fronts to the sun; leaves at both temperatures are seen."""
+    random = image(each_backend, canopy(each_backend.new_scene(), towards_sun=False))
+    thin = image(each_backend, canopy(each_backend.new_scene(), towards_sun=True))
+    np.testing.assert_allclose(random, thin, rtol=1e-5)
     for kelvin in (310.0, 290.0):
-        assert np.isclose(opaque, planck(WL, kelvin), rtol=1e-5).sum() > 20
+        assert np.isclose(random, planck(WL, kelvin), rtol=1e-5).sum() > 20
