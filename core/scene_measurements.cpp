@@ -300,7 +300,8 @@ PlanCover plan_cover(const SceneDescription& scene, const std::vector<std::size_
     return cover;
 }
 
-std::vector<std::size_t> lowest_instances(const SceneDescription& scene, double rounding) {
+std::vector<std::size_t> lowest_instances(const SceneDescription& scene, const double size[2]) {
+    const double rounding = 1e-4 * std::max(size[0], size[1]);
     const std::vector<MeshInstance>& instances = scene.instances();
     std::vector<double> low(instances.size(), HUGE_VAL);
     double lowest = HUGE_VAL;
@@ -331,7 +332,7 @@ std::vector<std::size_t> ground_instances(const SceneDescription& scene) {
             size[a] = all.hi[a] - all.lo[a];
         }
     }
-    std::vector<std::size_t> ids = lowest_instances(scene, 1e-4 * std::max(size[0], size[1]));
+    std::vector<std::size_t> ids = lowest_instances(scene, size);
     const PlanCover cover = plan_cover(scene, ids, origin, size);
     if (!(cover.spans || cover.covered >= 0.5)) ids.clear();
     return ids;

@@ -81,12 +81,12 @@ struct PlanCover {
 PlanCover plan_cover(const SceneDescription& scene, const std::vector<std::size_t>& instances, const double origin[2],
                      const double size[2]);
 
-// The instances whose lowest point lies within `rounding` of the scene's lowest: a ground of several pieces
-// counts whole.
-std::vector<std::size_t> lowest_instances(const SceneDescription& scene, double rounding);
+// The instances whose lowest point lies within a rounding (1e-4 of the larger side of the area `size` the
+// ground is judged against) of the scene's lowest: a ground of several pieces counts whole.
+std::vector<std::size_t> lowest_instances(const SceneDescription& scene, const double size[2]);
 
-// The ground of a scene: its lowest instances (within 1e-4 of the area's larger side) when together they
-// span, or cover at least half of, the periodic tile, or without tiling the plan box of the whole scene.
+// The ground of a scene: its lowest instances when together they span, or cover at least half of, the
+// periodic tile, or without tiling the plan box of the whole scene.
 // A leaf lower than the rest covers far less. Empty when the lowest instances are no ground.
 std::vector<std::size_t> ground_instances(const SceneDescription& scene);
 

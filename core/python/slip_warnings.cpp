@@ -80,7 +80,7 @@ void warn_tile_uncovered(const SceneDescription& scene, const RepetitiveConfig& 
     const double tile[2] = {tiling.scene_x_size, tiling.scene_y_size};
     const double origin[2] = {0.0, 0.0};
     const std::vector<std::size_t> ground = named ? std::vector<std::size_t>{static_cast<std::size_t>(terrain)}
-                                                  : lowest_instances(scene, 1e-4 * std::max(tile[0], tile[1]));
+                                                  : lowest_instances(scene, tile);
     if (ground.empty()) return;
     const PlanCover cover = plan_cover(scene, ground, origin, tile);
     const PlanBox& box = cover.box;
