@@ -92,6 +92,7 @@ struct BackwardLaunch {
     float max_height = 0.0f;
     TableView<float> band_wavelengths;
     TableView<float> primitive_temperatures;  // K, the first `size` primitives (primitive_override_set)
+    TableView<uint8_t> solid_instances;       // per instance, 1 for the outside of a solid (thermal runs)
     TableView<float> primitive_sif_spectra;  // band b of primitive g at g + b P
     int32_t n_sif_bands = 0;
     InstanceThermalView instance_thermal;
@@ -479,13 +480,19 @@ VORN_HOST_DEVICE inline bool takes_sun_light(const backend::SurfaceMaterial& mat
 
 // Whether the face of a surface hit that a thermal path sees can show the sunlit temperature, which its
 // sun ray then gates; `cos_sun` is the cosine between the sun and the geometric normal turned to the
-// path. A transmitting leaf is thin: the sun warms it through either face. An opaque surface seen on its
-// front (the side its normal points to, the elements' top face) is the outside of a solid - ground,
-// terrain, a wall, a panel - whose face turned away from the sun is shaded. Seen on its back it is thin
-// again: no solid is seen from inside, and a leaf is lit whichever face the sun meets.
-VORN_HOST_DEVICE inline bool seen_face_can_be_sunlit(const backend::SurfaceMaterial& material, bool back_face,
-                                                     float cos_sun) {
-    return cos_sun > 0.0f || back_face || material.type == kMaterialDiffuseTransmitting;
+// path. Only the outside of a solid - a closed mesh, the ground (solid_instances) - seen on its front (the
+// side its normal points to, the elements' top face) is shaded where that face turns from the sun. Seen
+// on its back it is thin again: no solid is seen from inside. An open sheet is thin whatever its material,
+// as is a transmitting leaf: its two faces share one temperature, sunlit when the sun reaches either.
+VORN_HOST_DEVICE inline bool seen_face_can_be_sunlit(const backend::SurfaceMaterial& material, bool solid,
+                                                     bool back_face, float cos_sun) {
+    return cos_sun > 0.0f || back_face || !solid || material.type == kMaterialDiffuseTransmitting;
+}
+
+// Whether instance k is the outside of a solid (solid_instances, a byte per instance); an instance past
+// the table is an open sheet.
+VORN_HOST_DEVICE inline bool instance_solid(const TableView<uint8_t>& solid, int32_t k) {
+    return solid.data != nullptr && k >= 0 && k < solid.size && solid.data[k] != 0;
 }
 
 VORN_HOST_DEVICE inline Vec3 sun_ray_origin(const BackwardLaunch& c, const backend::HitRecord& hit) {
@@ -525,7 +532,8 @@ VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuer
             // ground seen from below cannot); above it, a thin surface is sunlit when the sun reaches its side
             // facing the sun, from where the shadow ray starts
             const bool sunlit = above_horizon(c.sun) &&
-                                seen_face_can_be_sunlit(material, back_face, dot(geometric, c.sun)) &&
+                                seen_face_can_be_sunlit(material, instance_solid(c.solid_instances, hit.instance_id), back_face,
+                                                        dot(geometric, c.sun)) &&
                                 sun_visible_from(c, rays, offset_ray_origin(position, geometric, c.sun));
             temperature = sunlit ? material.params[3] : material.params[4];
         } else {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/boxes.h"
+#include "core/scene_measurements.h"
 #include "core/workflow_input_checks.h"
 
 namespace vorn::backend {
@@ -100,7 +101,15 @@ void SceneDescription::notify(SceneChange change, std::uint64_t first, std::uint
     if (listener_) listener_(SceneChangeEvent{change, first, count});
 }
 
+void SceneDescription::refresh_solid_instances() {
+    while (closed_meshes_.size() < meshes_.size()) {
+        closed_meshes_.push_back(closed_mesh(meshes_[closed_meshes_.size()]) ? 1 : 0);
+    }
+    solid_instances_ = backend::solid_instances(*this, closed_meshes_);
+}
+
 void SceneDescription::note_built() {
+    refresh_solid_instances();
     ever_built_ = true;
     unbuilt_by_ = nullptr;
     moved_since_build_ = nullptr;

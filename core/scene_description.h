@@ -320,6 +320,9 @@ public:
                                    InstanceTurbidThermalState instance_state) noexcept;
 
     const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
+    // Per instance, 1 for the outside of a solid (solid_instances in scene_measurements.h), as of the last
+    // build, refit or set_repetitive (which moves the tile the ground is judged against).
+    const std::vector<std::uint8_t>& solid_instances() const { return solid_instances_; }
     const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
     const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
     // Shared by the primitive and instance SIF spectra (and, where the rules say so, the source fields).
@@ -390,6 +393,9 @@ private:
     std::vector<float> primitive_sif_spectra_;  // band-major: band b of primitive p at b n_primitives + p
     std::int32_t n_sif_bands_ = 0;
     InstanceTurbidThermalState instance_turbid_thermal_;
+    std::vector<std::uint8_t> solid_instances_;
+    std::vector<std::uint8_t> closed_meshes_;  // closed_mesh of each mesh measured so far (meshes only grow)
+    void refresh_solid_instances();
     std::vector<float> instance_sif_spectra_;  // band-major: band b of instance k at b num_instances + k
     InstanceSifSourceFields instance_sif_source_fields_;
 };

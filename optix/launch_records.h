@@ -69,7 +69,9 @@ struct SceneBlock {
     uint8_t terrain_following;
     uint8_t padding4[3];
     float measurement_plane_height;
-    uint64_t primitive_reserved[6];
+    const uint8_t* solid_instances;  // per instance, 1 for the outside of a solid
+    int64_t num_solid_instances;
+    uint64_t primitive_reserved[4];
     int32_t n_primitives;
     int32_t padding5;
     const float* primitive_temperatures;  // K
@@ -342,7 +344,8 @@ static_assert(offsetof(SceneBlock, thermal_mode) == 293);
 static_assert(offsetof(SceneBlock, band_wavelengths) == 296);
 static_assert(offsetof(SceneBlock, terrain_following) == 304);
 static_assert(offsetof(SceneBlock, measurement_plane_height) == 308);
-static_assert(offsetof(SceneBlock, primitive_reserved) == 312);
+static_assert(offsetof(SceneBlock, solid_instances) == 312);
+static_assert(offsetof(SceneBlock, primitive_reserved) == 328);
 static_assert(offsetof(SceneBlock, n_primitives) == 360);
 static_assert(offsetof(SceneBlock, primitive_temperatures) == 368);
 static_assert(offsetof(SceneBlock, instance_turbid_emissivity) == 416);

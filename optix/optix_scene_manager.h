@@ -254,6 +254,8 @@ private:
     optix::DeviceMemory d_band_wavelengths_;
     optix::DeviceMemory d_instance_primitive_offsets_;  // u32, instances + 1, made by a build
     optix::DeviceMemory d_primitive_temperatures_;
+    optix::DeviceMemory d_solid_instances_;        // the description's solid_instances, as uploaded
+    std::vector<std::uint8_t> solid_on_device_;
     optix::DeviceMemory d_primitive_emissivities_;
     optix::DeviceMemory d_primitive_sif_spectra_;
     optix::DeviceMemory d_instance_sif_spectra_;

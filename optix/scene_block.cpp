@@ -33,6 +33,18 @@ void SceneManager::make_launch_params(optix::SceneBlock& block) {
     block.num_meshes = num_gpu_meshes();
     block.band_wavelengths = d_band_wavelengths_.as<const float>();
     block.primitive_temperatures = d_primitive_temperatures_.as<const float>();
+    const std::vector<std::uint8_t>& solid = description_.solid_instances();
+    if (solid != solid_on_device_ || (!solid.empty() && d_solid_instances_.as<const std::uint8_t>() == nullptr)) {
+        solid_on_device_.clear();
+        d_solid_instances_.free_checked("free the solid-instance table");
+        if (!solid.empty()) {
+            d_solid_instances_.allocate(solid.size(), "allocate the solid-instance table");
+            d_solid_instances_.upload(solid.data(), solid.size(), "upload the solid-instance table");
+        }
+        solid_on_device_ = solid;
+    }
+    block.solid_instances = d_solid_instances_.as<const std::uint8_t>();
+    block.num_solid_instances = static_cast<std::int64_t>(solid_on_device_.size());
     block.instance_primitive_offsets = d_instance_primitive_offsets_.as<const std::uint32_t>();
     block.primitive_emissivities = d_primitive_emissivities_.as<const float>();
     block.instance_turbid_sunlit_temperature = d_instance_turbid_.sunlit_temperature.as<const float>();

@@ -51,6 +51,7 @@ enum Slot : std::size_t {
     kSquaredDeviations = 21,
     kEventPlanes = 22,
     kOrderPlanes = 23,
+    kSolidInstances = 24,
 };
 
 std::uint64_t checked_bytes(std::uint64_t count, std::uint64_t unit) {
@@ -266,6 +267,11 @@ void upload_backward_sources(Slots& slot, VulkanContext* context, const SceneDes
     upload_slot(slot[kMediumIds], context, packed.material_medium_ids);
     for (std::size_t k = 0; k < 4; ++k) upload_slot(slot[kInstanceSunlitTemperature + k], context, thermal_lists[k]);
     upload_slot(slot[kInstanceSif], context, instance_sif);
+    // the solid table's bytes, four to a word as the programs read them
+    const std::vector<std::uint8_t>& solid = scene.solid_instances();
+    std::vector<std::uint32_t> solid_words(std::max<std::size_t>(1, (solid.size() + 3) / 4), 0u);
+    for (std::size_t k = 0; k < solid.size(); ++k) solid_words[k / 4] |= static_cast<std::uint32_t>(solid[k]) << (8 * (k % 4));
+    upload_slot(slot[kSolidInstances], context, solid_words);
 }
 
 // The optical program's binding table: outputs that were not asked for bind the accumulator, observation
@@ -300,6 +306,7 @@ std::vector<JobBinding> backward_table(const Slots& slot, const Buffer& accumula
             bind("instance_shaded_temperature", *slot[kInstanceSunlitTemperature + 1]),
             bind("instance_sunlit_fraction", *slot[kInstanceSunlitTemperature + 2]),
             bind("instance_emissivity", *slot[kInstanceSunlitTemperature + 3]),
+            bind("solid_instances", *slot[kSolidInstances]),
             bind("instance_sif", *slot[kInstanceSif]),
             bind("observation_cells", observation_source(0)),
             bind("observation_bounds", observation_source(1)),

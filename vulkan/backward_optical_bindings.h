@@ -41,6 +41,7 @@ inline constexpr std::string_view kBackwardBindings[] = {
     "observation_front",
     "observation_back",
     "observation_instance_map",
+    "solid_instances",
 };
 
 // By binding: "scene" (the structure) and the list.

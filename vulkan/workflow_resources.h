@@ -19,9 +19,9 @@ class VulkanContext;
 // parameter block, 10 the instance first primitives, 11 and 12 the primitive temperatures and SIF
 // spectra, 13 and 14 the media and material medium ids, 15 to 18 the instance Turbid thermal state, 19
 // the instance SIF spectra, 20 to 23 the requested outputs (error scratch, squared deviations, event and
-// scattering-order planes).
+// scattering-order planes), 24 the solid-instance bytes.
 struct OpticalResources {
-    static constexpr std::size_t kSlots = 24;
+    static constexpr std::size_t kSlots = 25;
     std::array<std::unique_ptr<Buffer>, kSlots> slots;
 };
 

@@ -21,41 +21,6 @@ namespace vorn::backend {
 
 namespace {
 
-// Where an instance's vertices lie along world axis `axis` (0 for x, 1 for y), before the transform's
-// translation, in double precision; low > high for a mesh without vertices.
-struct Span {
-    double low = HUGE_VAL;
-    double high = -HUGE_VAL;
-};
-
-Span instance_span(const HostMesh& mesh, const float* transform, int axis) {
-    const float* m = transform + 4 * axis;
-    Span s;
-    for (const auto& v : mesh.vertices) {
-        const double p = static_cast<double>(m[0]) * v[0] + static_cast<double>(m[1]) * v[1] +
-                         static_cast<double>(m[2]) * v[2];
-        s.low = std::min(s.low, p);
-        s.high = std::max(s.high, p);
-    }
-    return s;
-}
-
-// The box of the instances' vertices along x and y, in world coordinates; lo > hi without vertices.
-struct PlanBox {
-    double lo[2] = {HUGE_VAL, HUGE_VAL};
-    double hi[2] = {-HUGE_VAL, -HUGE_VAL};
-};
-
-void extend(PlanBox& box, const SceneDescription& scene, const MeshInstance& instance) {
-    const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)];
-    for (int a = 0; a < 2; ++a) {
-        // a translation keeps the vertices' order, so the ends move with it
-        const Span s = instance_span(mesh, instance.transform, a);
-        box.lo[a] = std::min(box.lo[a], s.low + instance.transform[4 * a + 3]);
-        box.hi[a] = std::max(box.hi[a], s.high + instance.transform[4 * a + 3]);
-    }
-}
-
 // The share of [lo, hi] inside [0, size] along one axis (of a point: whether it lies there); ends within
 // 1e-5 of the size past the edges count as on them, as a float32 scene cut there spans it to within rounding.
 double share_inside(double lo, double hi, double size) {
@@ -103,30 +68,6 @@ void warn_footprint_missed(const SceneDescription& scene, const char* call) {
               "or give set_sensor an ortho_w and ortho_h that hold it");
 }
 
-// Whether each mesh of `ground` is one connected surface (its triangles joined through shared corners), as
-// a ground sheet is: a canopy of separate leaves is many.
-bool each_one_sheet(const SceneDescription& scene, const std::vector<std::size_t>& ground) {
-    for (const std::size_t k : ground) {
-        const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(scene.instances()[k].mesh_id)];
-        const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
-        std::vector<std::uint32_t> parent(mesh.vertices.size());
-        for (std::uint32_t i = 0; i < parent.size(); ++i) parent[i] = i;
-        const auto root = [&parent](std::uint32_t i) {
-            while (parent[i] != i) i = parent[i] = parent[parent[i]];
-            return i;
-        };
-        for (const auto& t : mesh.triangles) {
-            const std::uint32_t r0 = root(ids[static_cast<std::size_t>(t[0])]);
-            for (int c = 1; c < 3; ++c) parent[root(ids[static_cast<std::size_t>(t[c])])] = r0;
-        }
-        const std::uint32_t first = root(ids[static_cast<std::size_t>(mesh.triangles.front()[0])]);
-        for (const auto& t : mesh.triangles) {
-            if (root(ids[static_cast<std::size_t>(t[0])]) != first) return false;
-        }
-    }
-    return true;
-}
-
 // A tiled run traces the one tile [0, X] x [0, Y]: a ground that covers part of it (built centred on the
 // origin, or smaller than the tile) lets the light that falls on the rest through to nothing. The ground is
 // the terrain instance when the run names one; else the lowest instances (those whose lowest point lies
@@ -138,40 +79,16 @@ void warn_tile_uncovered(const SceneDescription& scene, const RepetitiveConfig& 
     const std::vector<MeshInstance>& instances = scene.instances();
     const bool named = terrain >= 0 && static_cast<std::size_t>(terrain) < instances.size();
     const double tile[2] = {tiling.scene_x_size, tiling.scene_y_size};
-    std::vector<std::size_t> ground;
-    if (named) {
-        ground.push_back(static_cast<std::size_t>(terrain));
-    } else {
-        std::vector<double> low(instances.size(), HUGE_VAL);
-        double lowest = HUGE_VAL;
-        for (std::size_t k = 0; k < instances.size(); ++k) {
-            const MeshInstance& instance = instances[k];
-            const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)];
-            if (mesh.vertices.empty()) continue;
-            low[k] = instance_span(mesh, instance.transform, 2).low + instance.transform[11];
-            lowest = std::min(lowest, low[k]);
-        }
-        const double level = lowest + 1e-4 * std::max(tile[0], tile[1]);
-        for (std::size_t k = 0; k < instances.size(); ++k) {
-            if (low[k] <= level) ground.push_back(k);
-        }
-    }
+    const double origin[2] = {0.0, 0.0};
+    const std::vector<std::size_t> ground = named ? std::vector<std::size_t>{static_cast<std::size_t>(terrain)}
+                                                  : lowest_instances(scene, tile);
     if (ground.empty()) return;
-    PlanBox box;
-    for (const std::size_t k : ground) extend(box, scene, instances[k]);
+    const PlanCover cover = plan_cover(scene, ground, origin, tile);
+    const PlanBox& box = cover.box;
     if (!(box.lo[0] <= box.hi[0])) return;
-    double covered = 1.0;
-    bool spans_tile = true;
-    for (int a = 0; a < 2; ++a) {
-        const double slack = 1e-5 * tile[a];
-        spans_tile = spans_tile && box.hi[a] - box.lo[a] >= tile[a] - slack;
-        const double low = box.lo[a] <= slack ? 0.0 : box.lo[a];
-        const double high = box.hi[a] >= tile[a] - slack ? tile[a] : box.hi[a];
-        covered *= high > low ? (high - low) / tile[a] : 0.0;
-    }
-    if (!(covered < 1.0) || !(named || spans_tile || (covered >= 0.5 && each_one_sheet(scene, ground)))) {
-        return;
-    }
+    const double covered = cover.covered;
+    const bool spans_tile = cover.spans;
+    if (!(covered < 1.0) || !(named || spans_tile || (covered >= 0.5 && each_one_sheet(scene, ground)))) return;
     std::string which = ground.size() == 1 ? "instance " + std::to_string(ground[0]) : "instances ";
     for (std::size_t i = 0; ground.size() > 1 && i < std::min<std::size_t>(ground.size(), 4); ++i) {
         which += (i > 0 ? ", " : "") + (i == 3 ? std::string("...") : std::to_string(ground[i]));

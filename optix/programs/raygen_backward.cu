@@ -61,6 +61,7 @@ __device__ core::BackwardLaunch backward_launch() {
     c.max_height = b.scene_max_z;
     c.band_wavelengths = table_of(b.band_wavelengths, lp.n_bands);
     c.primitive_temperatures = table_of(b.primitive_temperatures, b.n_primitives);
+    c.solid_instances = table_of(b.solid_instances, b.num_solid_instances);
     const int64_t sif_bands = b.n_sif_bands;
     c.primitive_sif_spectra = table_of(b.primitive_sif_spectra, sif_bands * b.n_primitives);
     c.n_sif_bands = b.n_sif_bands;

@@ -1,9 +1,9 @@
 """A thermal-infrared user's slips on every backend: a value that cannot be meant is refused with a ValueError
 naming it, a value that is possible but almost surely a unit slip runs with a UserWarning naming it, and correct
 use stays silent. Also which surfaces and leaves a thermal image counts as sunlit: none under a sun at or below
-the horizon; above it a thin surface (a transmitting leaf, an opaque surface seen on its back) whose side facing
-the sun sees it, and an opaque surface seen on its front, the outside of a solid, only where that face turns to
-the sun and sees it."""
+the horizon; above it a thin surface (a transmitting leaf, an open sheet of any material, a solid seen on its back)
+whose side facing the sun sees it, and the outside of a solid (a closed mesh, the ground) seen on its front only
+where that face turns to the sun and sees it."""
 import pathlib
 import sys
 import warnings
@@ -220,18 +220,38 @@ def ridge():
     return v, normals, triangles, np.array([0.5, 0.0, 0.5 * (1.0 + h)])
 
 
+def wedge():
+    """A closed prism (a building's roof and walls) whose one sloped face is slope()'s 1 x 1 m face: a vertical wall
+    below its upper edge and a floor below the face, each face wound outwards with its own normals."""
+    v, _, _, c = slope()
+    low = v[1, 2]
+    a, b = [v[0], v[3]], [v[1], v[2]]  # the upper and lower edges, y -0.5 then +0.5
+    d = [F32([a[0][0], a[0][1], low]), F32([a[1][0], a[1][1], low])]  # the foot of the wall
+    faces = [([a[0], b[0], b[1], a[1]], SLOPE_NORMAL), ([d[0], a[0], a[1], d[1]], [-1.0, 0.0, 0.0]),
+             ([d[0], d[1], b[1], b[0]], [0.0, 0.0, -1.0]), ([d[0], b[0], a[0]], [0.0, -1.0, 0.0]),
+             ([d[1], a[1], b[1]], [0.0, 1.0, 0.0])]
+    vertices, normals, triangles = [], [], []
+    for corners, normal in faces:
+        first = len(vertices)
+        vertices += corners
+        normals += [normal] * len(corners)
+        triangles += [[first, first + k, first + k + 1] for k in range(1, len(corners) - 1)]
+    return F32(vertices), F32(normals), np.int32(triangles), c
+
+
 def seen_slope(manager, kind, sun, leaf=False):
     """A surface with sunlit 310 K and shaded 290 K (black, or a two-sided leaf of emissivity 0.5 that reflects
     and transmits nothing) under a black sky, imaged by a small orthographic camera 5 m off it along the slope's
-    normal, looking at its front (a `panel` stands over a black ground, a `ridge` shows its lee slope)."""
+    normal, looking at its front. Alone, a `slope` or a `ridge` (showing its lee slope) is the scene's ground; a
+    `panel` (an open sheet) and a `building` (the closed wedge()) stand over a black ground."""
     manager.set_num_bands(1)
     manager.upload_spectral_params(F32([1.0, 0.0, 1.0, 0.5, 0.0, 0.0]))  # emissivity 1 | sky | sun | leaf
     temperatures = [300.0, 310.0, 290.0]
     material = (manager.add_material(13, 3, [1.0, 1.0] + temperatures) if leaf
                 else manager.add_material(0, 0, [0.0, 0.0] + temperatures))
-    vertices, normals, triangles, centre = ridge() if kind == "ridge" else slope()
+    vertices, normals, triangles, centre = {"ridge": ridge, "building": wedge}.get(kind, slope)()
     manager.add_instance(manager.add_mesh(vertices, normals, triangles, material), 0.0, 0.0, 0.0)
-    if kind == "panel":
+    if kind in ("panel", "building"):
         ground = vorn_gpu.make_ground_plane(half_w=5.0, half_h=5.0)
         manager.add_instance(manager.add_mesh(ground["vertices"], ground["normals"], ground["indices"],
                                               manager.add_material(0, 0, [0.0, 0.0, 280.0])))
@@ -247,11 +267,14 @@ def seen_slope(manager, kind, sun, leaf=False):
     return manager
 
 
-# (surface, sun, two-sided leaf, temperature seen): an opaque surface seen on its front is the outside of a solid,
-# lit only where that face turns to the sun; a transmitting leaf is thin, lit from either side
+# (surface, sun, two-sided leaf, temperature seen): the ground and a closed mesh seen on their front are the
+# outside of a solid, lit only where that face turns to the sun; an open sheet of any material and a transmitting
+# leaf are thin, lit from either side
 FACES = [
-    pytest.param("slope", sun_at(-1), False, 290.0, id="slope facing away from the sun"),
-    pytest.param("panel", sun_at(-1), False, 290.0, id="panel over a ground facing away from the sun"),
+    pytest.param("slope", sun_at(-1), False, 290.0, id="ground slope facing away from the sun"),
+    pytest.param("building", sun_at(-1), False, 290.0, id="closed building over a ground facing away from the sun"),
+    pytest.param("building", sun_at(+1), False, 310.0, id="closed building over a ground facing the sun"),
+    pytest.param("panel", sun_at(-1), False, 310.0, id="open opaque panel over a ground lit from behind"),
     pytest.param("slope", sun_at(+1), False, 310.0, id="slope facing the sun"),
     pytest.param("ridge", sun_at(-1), False, 290.0, id="lee slope of a one-mesh ridge"),
     pytest.param("slope", sun_at(-1), True, 310.0, id="two-sided leaf lit from behind"),
@@ -269,3 +292,49 @@ def test_an_opaque_face_turned_away_from_the_sun_is_shaded_and_a_thin_leaf_is_no
     scene = seen_slope(each_backend.new_scene(), kind, sun, leaf=leaf)
     emissivity = 0.5 if leaf else 1.0
     np.testing.assert_allclose(image(each_backend, scene), emissivity * planck(WL, kelvin), rtol=1e-5)
+
+
+def canopy(manager, towards_sun, seed=79):
+    """120 black opaque (type 0) leaves, triangles about 0.3 m across at random orientations in one open mesh, of
+    sunlit 310 K and shaded 290 K over a black 280 K ground, under a black sky and a sun 30 degrees from the zenith
+    towards +x, seen by a 24 x 24 orthographic camera 45 degrees from the zenith on the side away from the sun.
+    The leaves are wound at random, or each `towards_sun`: its front (normal and winding) turned to the sun, so
+    that every face seen turned from the sun is a back, thin by any rule: the thin-leaf answer."""
+    rng = np.random.default_rng(seed)
+    sun = np.array([0.5, 0.0, 0.866])
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(F32([1.0, 0.0, 1.0]))  # emissivity 1 | sky | sun
+    leaf = manager.add_material(0, 0, [0.0, 0.0, 300.0, 310.0, 290.0])
+    corners = rng.uniform([0.2, 0.2, 0.4], [1.8, 1.8, 1.4], (120, 1, 3)) + rng.normal(0.0, 0.15, (120, 3, 3))
+    edges = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+    if towards_sun:
+        away = edges @ sun < 0.0
+        corners[away] = corners[away][:, ::-1]
+        edges[away] = -edges[away]
+    normals = F32(np.repeat(edges / np.linalg.norm(edges, axis=1)[:, None], 3, axis=0))
+    triangles = np.arange(360, dtype=np.int32).reshape(-1, 3)
+    manager.add_instance(manager.add_mesh(F32(corners.reshape(-1, 3)), normals, triangles, leaf))
+    ground = vorn_gpu.make_ground_plane(half_w=2.0, half_h=2.0)
+    manager.add_instance(manager.add_mesh(ground["vertices"], ground["normals"], ground["indices"],
+                                          manager.add_material(0, 0, [0.0, 0.0, 280.0])), 1.0, 1.0, 0.0)
+    manager.set_emitter(0, F32(sun), 2)
+    manager.set_sky(1)
+    manager.set_thermal_mode(True, [WL])
+    view = np.array([-1.0, 0.0, 1.0]) / np.sqrt(2.0)  # towards the camera
+    camera = np.eye(4)
+    camera[:3, 0], camera[:3, 1], camera[:3, 2] = (0.0, 1.0, 0.0), np.cross(view, (0.0, 1.0, 0.0)), view
+    camera[:3, 3] = np.array([1.0, 1.0, 0.9]) + 6.0 * view
+    manager.set_sensor(0, 24, 24, 1.6, 1.6, camera.astype(F32).ravel())
+    manager.build()
+    return manager
+
+
+def test_a_canopy_of_opaque_leaves_is_imaged_as_thin_leaves(each_backend):
+    """Every sample sees one black surface's emission, which the sun ray alone decides, so the image of opaque
+    leaves wound at random equals, to single-precision Planck rounding, that of the same leaves turned with their
+    fronts to the sun; leaves at both temperatures are seen."""
+    random = image(each_backend, canopy(each_backend.new_scene(), towards_sun=False))
+    thin = image(each_backend, canopy(each_backend.new_scene(), towards_sun=True))
+    np.testing.assert_allclose(random, thin, rtol=1e-5)
+    for kelvin in (310.0, 290.0):
+        assert np.isclose(random, planck(WL, kelvin), rtol=1e-5).sum() > 20

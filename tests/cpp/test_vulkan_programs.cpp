@@ -324,7 +324,7 @@ TEST(VulkanPrograms, ProgramBindingsAreReadFromTheProgram) {
     EXPECT_EQ(joint.count, 38u);
     // Linking the two entry points merged blocks of one layout: the bindings are known by number only.
     const auto optical = vk::program_bindings(vk::read_spirv(built_shader("backward_optical_4.spv").string()));
-    EXPECT_EQ(optical.count, 30u);
+    EXPECT_EQ(optical.count, 31u);
     EXPECT_TRUE(optical.names.empty());
 }
 

@@ -118,6 +118,8 @@ layout(std430, set = 0, binding = VORN_BACKWARD_INSTANCE_SUNLIT_FRACTION_BINDING
 // NaN: the instance has no Turbid thermal state
 layout(std430, set = 0, binding = VORN_BACKWARD_INSTANCE_EMISSIVITY_BINDING) readonly buffer InstanceEmissivity { float instance_emissivity[]; };
 layout(std430, set = 0, binding = VORN_BACKWARD_INSTANCE_SIF_BINDING) readonly buffer InstanceSif { float instance_sif[]; };  // [instance][band]
+// a byte per instance, four to a word: 1 for the outside of a solid
+layout(std430, set = 0, binding = VORN_BACKWARD_SOLID_INSTANCES_BINDING) readonly buffer SolidInstances { uint solid_instances[]; };
 
 const uint kOutputStandardError = 1u;
 const uint kOutputEventPlanes = 2u;
@@ -367,6 +369,12 @@ int scatter(vec3 wi, float pdf, vec3 position, vec3 offset_normal, bool leaf) {
 }
 
 // ----- surfaces ---------------------------------------------------------------------------------------
+// Whether instance k is the outside of a solid (the bound solid_instances); past the table, an open sheet.
+bool bound_instance_solid(int k) {
+    return k >= 0 && uint(k) < 4u * uint(solid_instances.length()) &&
+           ((solid_instances[k >> 2] >> (8u * uint(k & 3))) & 0xffu) != 0u;
+}
+
 // Emission and the sun query of a hit that bounds no medium.
 int begin_surface() {
     g_path.interactions += 1;
@@ -394,7 +402,8 @@ int begin_surface() {
             // ground seen from below cannot); above it, a thin surface is sunlit when the sun reaches its side
             // facing the sun, from where the shadow ray starts
             if (above_horizon(sun) &&
-                seen_face_can_be_sunlit(material, g_back_face, dot(g_hit.geometric_normal, sun))) {
+                seen_face_can_be_sunlit(material, bound_instance_solid(g_hit.instance_id), g_back_face,
+                                        dot(g_hit.geometric_normal, sun))) {
                 return ask_sun(sun_origin, kSurfaceThermal, kShadowStart);
             }
             temperature = material.params[4];

@@ -246,10 +246,10 @@ bool takes_sun_light(SurfaceMaterial material, float cos_sun) {
 
 // Whether the face of a surface hit that a thermal path sees can show the sunlit temperature, which its
 // sun ray then gates; `cos_sun` is the cosine between the sun and the geometric normal turned to the
-// path. A transmitting leaf is thin; an opaque surface seen on its front is the outside of a solid, seen
-// on its back thin again.
-bool seen_face_can_be_sunlit(SurfaceMaterial material, bool back_face, float cos_sun) {
-    return cos_sun > 0.0 || back_face || material.type == kMaterialDiffuseTransmitting;
+// path. Only the outside of a solid (a closed mesh, the ground) seen on its front is shaded where that face
+// turns from the sun; seen on its back it is thin again, as is an open sheet whatever its material.
+bool seen_face_can_be_sunlit(SurfaceMaterial material, bool solid, bool back_face, float cos_sun) {
+    return cos_sun > 0.0 || back_face || !solid || material.type == kMaterialDiffuseTransmitting;
 }
 
 #endif

@@ -899,7 +899,7 @@ void backward_path_twins() {
             put(5u, wi);
             put(8u, pdf);
             put(9u, takes_sun_light(material, f(6u)));
-            put(10u, seen_face_can_be_sunlit(material, w(3u) != 0u, f(6u)));
+            put(10u, seen_face_can_be_sunlit(material, w(7u) != 0u, w(3u) != 0u, f(6u)));
             break;
         }
         default:

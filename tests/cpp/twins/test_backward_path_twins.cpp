@@ -283,7 +283,8 @@ TEST_F(GlslTwins, BackwardLeafThermalStateAndScattering) {
         for (int material = 0; material < 6; ++material) {
             for (int instance = -1; instance < 3; ++instance) {
                 Words w;
-                w.i(launch).i(material).i(instance).b(instance % 2 == 0).f(u(gen)).f(u(gen)).f(u(gen) - 0.5f);
+                // the last word: whether the instance is the outside of a solid
+                w.i(launch).i(material).i(instance).b(instance % 2 == 0).f(u(gen)).f(u(gen)).f(u(gen) - 0.5f).b(instance % 3 == 0);
                 inputs.push_back(w.row);
             }
         }
@@ -304,7 +305,8 @@ TEST_F(GlslTwins, BackwardLeafThermalStateAndScattering) {
         float pdf = 0.0f;
         core::sample_leaf_scattering(c, material, back_face, u3, wi, pdf);
         w.v(wi).f(pdf).b(core::takes_sun_light(material, u3.z));
-        w.b(core::seen_face_can_be_sunlit(material, back_face, u3.z));
+        const bool solid = in.b();
+        w.b(core::seen_face_can_be_sunlit(material, solid, back_face, u3.z));
         return w.row;
     };
     check(TWIN_BACKWARD_LEAF, inputs, cpu, "xxxxxffffxx", {8, 1e-6}, b.tables);
