@@ -74,14 +74,8 @@ ALPHA = 1e-5  # per test of a statistical comparison (see the module text)
 # The faults held out, by the name of the repro that shows each; VORN_RELEASE names those to run anyway
 # (comma-separated, or "all"), to watch the properties catch them.
 FAULTS = {
-    "optix_refit_stale": "OptiX keeps the build's bounds and primitive tables through refit_ias()",
-    "element_before_refit": "CPU element runs between a move and refit_ias() trace neither state",
-    "optix_temperatures_after_build": ("OptiX per-primitive temperatures or SIF spectra set after build() without "
-                                       "set_populate_primitive_soa(True) do not reach its runs"),
     "optix_elements_without_tables": ("OptiX element runs refuse a scene built without "
                                       "set_populate_primitive_soa(True) ('scene has no geometry')"),
-    "winding_and_normals": "Vulkan takes a face's front from its vertex normals, the CPU and OptiX from its winding",
-    "element_sky_below_horizon": "untiled element runs take sky light from below the horizon",
     "sky_under_tiled_ground": "in tiled scenes the ground's bottom faces receive the sky through the void below it",
 }
 RELEASED = os.environ.get("VORN_RELEASE", "")
@@ -99,20 +93,8 @@ def known_fault(spec, backend, workflow):
 
 
 def held_out(spec, backend, workflow):
-    setter, _, run = workflow.partition(": ")
-    if backend == "optix" and setter == "update_instance_transform":
-        return "optix_refit_stale"
-    if backend == "embree" and setter == ss.BEFORE_REFIT and run == "elements":
-        return "element_before_refit"
-    if backend == "optix" and not spec.soa:
-        if setter in ("set_thermal_mode", "set_primitive_temperatures", "set_primitive_sif_spectra"):
-            return "optix_temperatures_after_build"
-        if workflow == "elements":
-            return "optix_elements_without_tables"
-    if backend == "vulkan" and workflow in SHARED_STREAMS and any(leaf.flipped for leaf in spec.leaves):
-        return "winding_and_normals"
-    if workflow == "horizon" and not spec.tiled:
-        return "element_sky_below_horizon"
+    if backend == "optix" and not spec.soa and workflow == "elements":
+        return "optix_elements_without_tables"
     if workflow == "horizon: under the ground" and spec.tiled:
         return "sky_under_tiled_ground"
     return None
@@ -639,20 +621,16 @@ REGRESSIONS = [
                  id="one-photon-at-the-ground-edge"),
     # The faults below are each caught by a property when drawn; these cases catch them on every profile.
     pytest.param("edit", replace(LIT, camera=None, instanced=True), "update_instance_transform",
-                 id="optix-refit-keeps-build-tables",
-                 marks=mending(FAULTS["optix_refit_stale"])),
-    pytest.param("edit", replace(LIT, camera=None), ss.BEFORE_REFIT, id="cpu-elements-before-refit", marks=mending(FAULTS["element_before_refit"])),
-    pytest.param("edit", WARM, "set_thermal_mode", id="optix-thermal-mode-after-build",
-                 marks=mending(FAULTS["optix_temperatures_after_build"])),
+                 id="optix-refit-keeps-build-tables"),
+    pytest.param("edit", replace(LIT, camera=None), ss.BEFORE_REFIT, id="cpu-elements-before-refit"),
+    pytest.param("edit", WARM, "set_thermal_mode", id="optix-thermal-mode-after-build"),
     pytest.param("edit", replace(LIT, sif=True, soa=False), "set_primitive_sif_spectra",
-                 id="optix-sif-after-build", marks=mending(FAULTS["optix_temperatures_after_build"])),
+                 id="optix-sif-after-build"),
     pytest.param("agree", replace(LIT, leaves=(replace(OVER[0], size=0.6, flipped=True),),
                                   leaf_optics=((0.0,), (0.5,), (0.0,))),
-                 None, id="vulkan-front-from-normals", marks=mending(FAULTS["winding_and_normals"])),
-    pytest.param("copies", replace(LIT, duplicate=True, camera=None), None, id="duplicate-leaf-tie",
-                 marks=mending("one tie rule for duplicate instances")),
-    pytest.param("horizon", replace(LIT, tiled=False), None, id="untiled-elements-sky-below-horizon",
-                 marks=mending(FAULTS["element_sky_below_horizon"])),
+                 None, id="vulkan-front-from-normals"),
+    pytest.param("copies", replace(LIT, duplicate=True, camera=None), None, id="duplicate-leaf-tie"),
+    pytest.param("horizon", replace(LIT, tiled=False), None, id="untiled-elements-sky-below-horizon"),
     pytest.param("horizon", replace(LIT, leaves=()), None, id="tiled-ground-bottom-sees-sky",
                  marks=NOT_MENDED),
     pytest.param("agree", replace(LIT, soa=False), None, id="optix-elements-without-tables",
