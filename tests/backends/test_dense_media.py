@@ -42,4 +42,7 @@ def test_sunlit_probability_of_a_leaf_inside_a_dense_slab_follows_beer(each_back
                 max_depth=1, sun_dir_x=float(sun[0]), sun_dir_y=float(sun[1]), sun_dir_z=float(sun[2]))
     sunlit = np.asarray(each_backend.leaf_rrt(manager, **args)[4])
     expected = math.exp(-0.5 * lai / height * depth / math.cos(math.radians(zenith)))
-    np.testing.assert_allclose(sunlit, expected, rtol=1e-4)
+    # a path through a tile wall re-enters 2^-20 of the tile inside the opposite wall, where the surfaces on
+    # the wall are met: at most that much of the path, along x, is not attenuated
+    skipped = 2.0**-20 * TILE / max(math.sin(math.radians(zenith)), 1e-9) if zenith else 0.0
+    np.testing.assert_allclose(sunlit, expected, rtol=1e-4 + 0.5 * lai / height * skipped)

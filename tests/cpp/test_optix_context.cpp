@@ -19,7 +19,7 @@ namespace {
 std::string thrown_message(auto&& call) {
     try {
         call();
-    } catch (const std::runtime_error& e) {
+    } catch (const std::exception& e) {  // out of memory is an OutOfMemory (a std::bad_alloc), the rest runtime errors
         return e.what();
     }
     return "(nothing thrown)";

@@ -83,8 +83,9 @@ def test_prescribed_element_converges_at_once_and_is_stored(scene_of):
         "embree", "joint_thermo_physiology", "embree.cpp.joint_thermo_physiology")
     assert (result["iterations"], result["converged"], result["max_temperature_change"]) == (1, True, 0.0)
     assert result["temperature"].dtype == np.float32 and result["temperature"][0] == 310.0
-    # both faces see the sky only: the mesh mean is the element's absorbed longwave
-    assert result["absorbed_longwave"][0] == pytest.approx(2 * math.pi * 80.0 * 0.95, rel=1e-5)
+    # the horizontal element's upper face sees the sky, its lower face what lies below the horizon of an
+    # untiled scene, which sends nothing: the mesh mean is the element's absorbed longwave
+    assert result["absorbed_longwave"][0] == pytest.approx(math.pi * 80.0 * 0.95, rel=1e-5)
     assert result["mesh"] == {"absorbed_longwave_mean": pytest.approx(float(result["absorbed_longwave"][0]))}
     assert result["turbid"] == {"absorbed_longwave_mean": 0.0}
     # the converged solve is stored: uncovered primitives carry the air temperature and emissivity 0.96
@@ -109,7 +110,7 @@ def test_dynamic_element_open_to_the_sky_reaches_its_root(scene_of, damping):
     request = joint_request([element], damping=damping, energy_tolerance=0.05, max_iterations=200)
     result = run(scene, request)
     assert result["converged"]
-    absorbed_lw = 2 * math.pi * 80.0 * 0.95  # both faces open to the sky, no variance
+    absorbed_lw = math.pi * 80.0 * 0.95  # the upper face open to the sky, none from below the horizon
     assert result["absorbed_longwave"][0] == pytest.approx(absorbed_lw, rel=1e-5)
     e = dict(DEFAULTS, **element)
     for half, shortwave in (("sunlit", 500.0), ("shaded", 60.0)):

@@ -79,12 +79,14 @@ def test_sky_only_diffuse_absorption_matches_an_independent_evaluation():
     result = vorn_gpu._execute_turbid_radiation_field_embree(
         scene, domain["domain_id"], radiation_contract(sun=0.0, sky=sky, rays=rays))
     group = result["groups"][0]
-    # Without a ground every escaping ray sees the sky: each face receives pi L, attenuated by at most
-    # exp(-G lad sqrt(3)) through the cube; both faces absorb 1 - R - T.
-    expected = 0.8 * 2 * math.pi * sky
+    # Without a ground an escaping ray sees the sky above the horizon alone: a face of normal n receives
+    # pi L (1 + n_z) / 2, so the two faces of any leaf pi L together, attenuated by at most exp(-G lad sqrt(3))
+    # through the cube; both faces absorb 1 - R - T. Which of a face's cosine-weighted rays point up is
+    # binomial: the two faces' sum has at most the variance (pi L)^2 / 2 per ray.
+    expected = 0.8 * math.pi * sky
     attenuation = 0.5 * 1e-3 * math.sqrt(3)
     n = domain["sample_count"] * rays
-    standard_error = expected * math.sqrt(attenuation * (1 - attenuation) / n)
+    standard_error = expected * math.sqrt((0.5 + attenuation * (1 - attenuation)) / n)
     assert abs(group["absorbed_sw_diffuse"][0] - expected) <= 4 * standard_error + expected * attenuation
     # no sun: the sunlit total is the diffuse part alone
     assert group["absorbed_sw_direct"][0] == pytest.approx(group["absorbed_sw_diffuse"][0], rel=1e-6)

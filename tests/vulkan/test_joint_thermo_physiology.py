@@ -52,9 +52,13 @@ def test_transparent_owner_reaches_its_root(make_vulkan):
                             "max_temperature_change", "max_energy_residual", "max_physiology_change", "mesh", "turbid",
                             "residency"]
     assert (result["backend"], result["executor"]) == ("vulkan", "vulkan.slang.joint_thermo_physiology")
-    # Almost every ray leaves the sparse cube: each face receives pi L of the sky.
-    absorbed_lw = 2 * math.pi * 80.0 * 0.95
-    assert result["absorbed_longwave"][0] == pytest.approx(absorbed_lw, rel=2e-3)
+    # Almost every ray leaves the sparse cube, and sees the sky above the horizon alone: a face of normal n
+    # receives pi L (1 + n_z) / 2, so the two faces of any leaf pi L together. Which of a face's rays point up
+    # is binomial: the two faces' sum has at most the variance (pi L)^2 / 2 per ray.
+    absorbed_lw = math.pi * 80.0 * 0.95
+    rays = domain["sample_count"] * joint_request([element], max_iterations=200)["rays_per_element"]
+    standard_error = absorbed_lw * math.sqrt(0.5 / rays)
+    assert abs(result["absorbed_longwave"][0] - absorbed_lw) <= 4 * standard_error + 2e-3 * absorbed_lw
     e = dict(DEFAULTS, **element)
     for half, shortwave in (("sunlit", 500.0), ("shaded", 60.0)):
         assert result["temperature_" + half][0] == pytest.approx(

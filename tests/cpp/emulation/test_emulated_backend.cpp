@@ -246,7 +246,7 @@ TEST(EmulatedOptixBackend, AFailedLidarLinkLeavesTheMainPipelineWorking) {
             std::string error = "<no exception>";
             try {
                 simulator.simulate_lidar(scene, pulses);
-            } catch (const std::runtime_error& e) {
+            } catch (const std::exception& e) {  // an injected out-of-memory code is an OutOfMemory
                 error = e.what();
             }
             const std::string log = testing::internal::GetCapturedStderr();
@@ -280,7 +280,7 @@ TEST(EmulatedOptixBackend, AFailedStartLeavesNothingHalfBuilt) {
         vorn::Simulator simulator(context, VORN_TEST_PTX_DIR);
         {
             const InjectedFailure refused(call, successes);
-            EXPECT_THROW(simulator.init(), std::runtime_error);
+            EXPECT_THROW(simulator.init(), std::exception);  // a runtime error, or OutOfMemory
         }
         EXPECT_FALSE(simulator.initialized());
         expect_same_objects(vorn::emulation::optix_object_counts(), empty);
@@ -310,7 +310,7 @@ TEST(EmulatedOptixBackend, AFailedWorkflowPipelineLeavesNothingHalfBuilt) {
         const vorn::emulation::OptixObjectCounts main = vorn::emulation::optix_object_counts();
         {
             const InjectedFailure refused(call, successes);
-            EXPECT_THROW(simulator.run_energy_balance_to_host(scene, element, top, bottom), std::runtime_error);
+            EXPECT_THROW(simulator.run_energy_balance_to_host(scene, element, top, bottom), std::exception);
         }
         expect_same_objects(vorn::emulation::optix_object_counts(), main);
         simulator.run_energy_balance_to_host(scene, element, top, bottom);

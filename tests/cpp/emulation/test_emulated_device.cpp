@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "module/out_of_memory.h"
 #include "optix/cuda/kernel_hosting.h"
 #include "optix/device_memory.h"
 #include "optix/emulation/emulated_device.h"
@@ -671,7 +672,7 @@ TEST(EmulatedCuda, HandledErrorsDoNotReachTheNextLaunch) {
     ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&sum), 4), cudaSuccess);
     vorn::emulation::fail_allocation_after(0);
     vorn::optix::DeviceMemory memory;
-    EXPECT_THROW(memory.allocate(64, "probe"), std::runtime_error);
+    EXPECT_THROW(memory.allocate(64, "probe"), vorn::OutOfMemory);
     EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "cuda_check read it off";
     vorn::emulation::fail_allocation_after(0);
     EXPECT_THROW((vorn::cuda::DeviceArray<float, ProbeArrayLabels>(4)), std::runtime_error);
@@ -693,11 +694,11 @@ TEST(EmulatedCuda, DeviceMemoryIsReplacedOnlyByAGrantedAllocation) {
     memory.allocate(64, "probe");
     const CUdeviceptr first = memory.pointer();
     vorn::emulation::fail_allocation_after(0);
-    EXPECT_THROW(memory.allocate(128, "probe"), std::runtime_error);
+    EXPECT_THROW(memory.allocate(128, "probe"), vorn::OutOfMemory);
     EXPECT_EQ(memory.pointer(), first);
     EXPECT_EQ(memory.bytes(), 64u);
     vorn::emulation::fail_allocation_after(0);
-    EXPECT_THROW(memory.replace(std::vector<float>(40, 1.0f), "probe", "probe up"), std::runtime_error);
+    EXPECT_THROW(memory.replace(std::vector<float>(40, 1.0f), "probe", "probe up"), vorn::OutOfMemory);
     EXPECT_EQ(memory.pointer(), first);
     EXPECT_EQ(memory.bytes(), 64u);
     memory.ensure(64, "probe");
