@@ -58,7 +58,7 @@ EbRrtDeviceResult Simulator::run_energy_balance(SceneManager& scene, const EbRrt
     }
 
     optix::LaunchParams params{};
-    scene.make_launch_params(params.scene);
+    scene.make_element_launch_params(params.scene);
     params.band_type = request.band_type;
     params.n_samples = request.n_samples;
     params.sun_irradiance = request.sun_irradiance;
@@ -212,7 +212,7 @@ void Simulator::run_energy_balance_multiband(SceneManager& scene, const EbRrtMul
     upload_multiband_inputs(request, plan);
     if (!params_) ensure_path_buffers(1, std::max(1, scene.description().n_bands()));
     optix::LaunchParams params{};
-    scene.make_launch_params(params.scene);
+    scene.make_element_launch_params(params.scene);
     set_multiband_params(params, request, plan);
     if (scene.max_mesh_triangles() == 0 || scene.table_instance_count() == 0) {
         throw std::runtime_error("EB multiband RRT: scene has no geometry. Call scene.build() first.");

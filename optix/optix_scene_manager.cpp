@@ -233,10 +233,22 @@ void SceneManager::refresh_build_copies() {
         stale.media = false;
     }
     if (stale.tables) {
-        // made when wanted and missing; tables a build made stay, as the build's own would
-        if (tables_wanted() && tables_.instance_primitive_offsets().empty()) update_build_tables();
+        if (tables_wanted()) make_element_tables();
         stale.tables = false;
     }
+}
+
+void SceneManager::make_element_tables() {
+    // tables a build or an earlier launch made stay: every edit of the traced instances rebuilds or refits
+    if (!built_ ||
+        (d_instance_primitive_offsets_ && d_instance_tables_.table_instance_count == description_.instances().size())) {
+        return;
+    }
+    context_->make_current();
+    // the lookup tables first: a failed upload leaves no offsets, and the next launch makes both again
+    upload_instance_tables();
+    d_instance_primitive_offsets_.replace(optix::compute_instance_primitive_offsets(description_),
+                                          "primitive int alloc", "primitive int upload");
 }
 
 bool SceneManager::tables_wanted() const {

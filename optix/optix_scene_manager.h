@@ -63,7 +63,7 @@ struct DeviceInstanceSifSourceFields {
 };
 
 // The instance and mesh lookup tables on the device, made by a build when a per-primitive or mode flag
-// is set.
+// is set, else by the first launch that reads them (a mode set since, an element launch).
 struct DeviceInstanceTables {
     optix::DeviceMemory instance_mesh_ids;
     optix::DeviceMemory instance_transforms;
@@ -114,6 +114,15 @@ public:
     // and, in thermal or SIF-only mode, the resident Turbid observation field. Materials, emitter and media
     // edited since the last build are uploaded first.
     void make_launch_params(optix::SceneBlock& block);
+    // The scene block of a launch that addresses every primitive through the offsets and the lookup
+    // tables (the element tracers), made for it by make_element_tables.
+    void make_element_launch_params(optix::SceneBlock& block);
+    // On a built scene, the device offsets and lookup tables of the instances as traced, for the workflows
+    // that read them whatever the switch (the element tracers, the resident Turbid and joint workflows),
+    // unless those of the last build or launch are there. The host tables the getters report stay as the
+    // build made them. Refreshed with the build's at the next build, build over kept geometry or refit
+    // (update_build_tables), which drops them when the build makes none.
+    void make_element_tables();
     // One record per device mesh, in mesh order.
     std::vector<optix::HitGroupData> hit_group_data() const;
     std::uint32_t table_instance_count() const { return d_instance_tables_.table_instance_count; }
@@ -164,8 +173,8 @@ private:
     void on_description_change(const backend::SceneChangeEvent& event);
     void mirror_change(const backend::SceneChangeEvent& event);
     // The device copies whose edit failed to reach the device made again, then, on a built scene, the
-    // materials, emitter and media edited since their last upload, uploaded again, and the primitive and
-    // lookup tables made when a mode or override set since needs them.
+    // materials, emitter and media edited since their last upload, uploaded again, and the device offsets
+    // and lookup tables made when a mode or override set since needs them.
     void refresh_build_copies();
     // The device copies of the changes marked in unmirrored_changes_ made.
     void remirror_changes();

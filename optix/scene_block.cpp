@@ -73,6 +73,12 @@ void SceneManager::make_launch_params(optix::SceneBlock& block) {
     write_observation_field(block, optix::observation_mode(block.radiance_mode));
 }
 
+void SceneManager::make_element_launch_params(optix::SceneBlock& block) {
+    refresh_build_copies();
+    make_element_tables();
+    make_launch_params(block);
+}
+
 void SceneManager::write_observation_field(optix::SceneBlock& block, std::uint8_t mode) {
     if (mode == 0 || !observation_provider_.applicable) return;
     const std::vector<optix::ObservationFieldRef> fields = observation_provider_.applicable(mode);

@@ -221,6 +221,7 @@ void run_joint_thermo_physiology(JointSession& out, Simulator& simulator, SceneM
                                  const JointThermoPhysiologyRequest& request) {
     backend::SceneDescription& description = scene.description();
     const std::vector<float> areas = description.get_primitive_areas();
+    scene.make_element_tables();
     const JointScene facts{scene.is_built(), description.num_instances(), scene.table_instance_count(),
                            description.n_primitives(), areas.size()};
     OptixTurbidResidency& residency = turbid_residency(scene);

@@ -149,7 +149,8 @@ CudaTableAllocator::Buffer allocate_result(std::uint64_t bytes, const std::strin
     return buffer;
 }
 
-ResidentProcessScene resident_process_scene(const SceneManager& scene) {
+ResidentProcessScene resident_process_scene(SceneManager& scene) {
+    scene.make_element_tables();
     ResidentProcessScene facts;
     facts.built = scene.is_built();
     facts.optical_turbid_media = scene.description().num_optical_turbid_media();

@@ -75,10 +75,11 @@ struct ResidentProcessScene {
     bool built = false;
     std::int32_t optical_turbid_media = 0;
     std::int32_t instances = 0;              // instances of the description
-    std::uint32_t table_instances = 0;       // instances of the device lookup tables of the last build
+    std::uint32_t table_instances = 0;       // instances of the device lookup tables
 };
 
-ResidentProcessScene resident_process_scene(const SceneManager& scene);
+// The facts of `scene`, its lookup tables made first (SceneManager::make_element_tables).
+ResidentProcessScene resident_process_scene(SceneManager& scene);
 
 // "OptiX Turbid <workflow> requires a built optical scene. No fallback was performed.", then
 // "... requires resident instance lookup tables prepared by the process scene build. ...".

@@ -74,8 +74,6 @@ ALPHA = 1e-5  # per test of a statistical comparison (see the module text)
 # The faults held out, by the name of the repro that shows each; VORN_RELEASE names those to run anyway
 # (comma-separated, or "all"), to watch the properties catch them.
 FAULTS = {
-    "optix_elements_without_tables": ("OptiX element runs refuse a scene built without "
-                                      "set_populate_primitive_soa(True) ('scene has no geometry')"),
     "sky_under_tiled_ground": "in tiled scenes the ground's bottom faces receive the sky through the void below it",
 }
 RELEASED = os.environ.get("VORN_RELEASE", "")
@@ -93,8 +91,6 @@ def known_fault(spec, backend, workflow):
 
 
 def held_out(spec, backend, workflow):
-    if backend == "optix" and not spec.soa and workflow == "elements":
-        return "optix_elements_without_tables"
     if workflow == "horizon: under the ground" and spec.tiled:
         return "sky_under_tiled_ground"
     return None
@@ -633,8 +629,9 @@ REGRESSIONS = [
     pytest.param("horizon", replace(LIT, tiled=False), None, id="untiled-elements-sky-below-horizon"),
     pytest.param("horizon", replace(LIT, leaves=()), None, id="tiled-ground-bottom-sees-sky",
                  marks=NOT_MENDED),
-    pytest.param("agree", replace(LIT, soa=False), None, id="optix-elements-without-tables",
-                 marks=mending(FAULTS["optix_elements_without_tables"])),
+    # OptiX refused its element runs on a scene built without set_populate_primitive_soa(True) ("EB RRT: scene
+    # has no geometry") while the CPU and Vulkan answered. Mended by the tables the element runs make.
+    pytest.param("agree", replace(LIT, soa=False), None, id="optix-elements-without-tables"),
 ]
 
 

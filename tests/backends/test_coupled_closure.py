@@ -189,9 +189,7 @@ PROPERTY = settings(max_examples=EXAMPLES, deadline=None,
 
 
 @PROPERTY
-# OptiX's element runs need its per-primitive tables (set_populate_primitive_soa(True)); without them they
-# refuse, a fault the agreement properties hold out (optix_elements_without_tables)
-@given(spec=ss.specs().map(lambda spec: replace(spec, medium=None, soa=True)), conditional=st.booleans(),
+@given(spec=ss.specs().map(lambda spec: replace(spec, medium=None)), conditional=st.booleans(),
        seed=st.integers(0, 2 ** 16))
 def test_the_coupled_outputs_close_the_balance_on_random_scenes(each_backend, spec, conditional, seed):
     """Every triangle of a random scene (ground pieces, opaque and two-sided leaves, tiled or not) is a leaf

@@ -338,8 +338,10 @@ CUBE_MOVE = F32([0, -2, 0, 1.5, 2, 0, 0, -0.5, 0, 0, 2, 0.5])
 CUBE_SUN = sun_at(30.0, 20.0)
 
 
-def cube_scene(backend, moved=False):
+def cube_scene(backend, moved=False, tables=True):
+    """Built; `tables`: with set_populate_primitive_soa(True), which only OptiX's build acts on."""
     scene = backend.new_scene()
+    scene.set_populate_primitive_soa(tables)
     scene.set_num_bands(1)
     scene.upload_spectral_params(F32([0.3, 0.0, 1.0, 0.1]))
     scene.add_instance(scene.add_mesh(*quad(-3.0, -3.0, 3.0, 3.0), scene.add_material(0, 0)), 0.0, 0.0, 0.0)
@@ -388,3 +390,50 @@ def test_a_moved_instance_is_derived_where_it_is_traced(each_backend):
     moved = derived(each_backend, scene)
     assert moved["aabb"][5] == pytest.approx(2.5)
     assert_same_derived(moved, derived(each_backend, cube_scene(each_backend, moved=True)))
+
+
+# --- element runs on a scene built without the per-primitive switch ------------------------------------------
+
+# the edits applied in turn, each followed by the element runs
+ELEMENT_EDITS = [
+    ("built", lambda s: None),
+    ("moved and refitted", lambda s: (s.update_instance_transform(1, CUBE_MOVE), s.refit_ias())),
+    ("temperatures and emissivities", lambda s: (s.set_primitive_temperatures(np.linspace(280, 320, 14, dtype=F32)),
+                                                 s.set_primitive_emissivities(np.linspace(0.8, 1.0, 14, dtype=F32)))),
+    ("SIF-only mode and spectra", lambda s: sif_only(s, np.arange(1, 15))),
+    ("moved back and refitted", lambda s: (s.update_instance_transform(1, F32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0.1])),
+                                           s.refit_ias())),
+]
+
+
+def element_runs(backend, scene):
+    """Shortwave and longwave element irradiance (the longwave reads the primitive overrides) and the multiband
+    shortwave field."""
+    sun = tuple(float(c) for c in CUBE_SUN)
+    out = {}
+    out["shortwave"] = backend.element_irradiance(scene, 0, 16, sun_irradiance=1.0, sky_diffuse_radiance=0.1,
+                                                  sun_dir=sun)
+    out["longwave"] = backend.element_irradiance(scene, 1, 16, sky_lw_radiance=100.0)
+    out["multiband"] = backend.element_irradiance_multiband(scene, 1, 16, F32([1.0]), F32([0.1]), sun_dir=sun)
+    return {f"{name} {i}": np.asarray(a) for name, arrays in out.items() for i, a in enumerate(arrays)}
+
+
+def test_element_runs_give_the_answer_of_the_per_primitive_switch_without_it(each_backend):
+    """A scene built with set_populate_primitive_soa(False) gives every element run, after each edit of the
+    instances and the overrides, what the same scene built with the switch on gives, bitwise (one element
+    stream per sample); the moved cube shows in the runs. The switch governs what a build makes and the
+    getters report, not what the element runs trace."""
+    without, tabled = cube_scene(each_backend, tables=False), cube_scene(each_backend, tables=True)
+    answers = []
+    for name, edit in ELEMENT_EDITS:
+        edit(without)
+        edit(tabled)
+        got = element_runs(each_backend, without)
+        assert_same_derived(got, element_runs(each_backend, tabled))
+        answers.append(got)
+        if name == "built" and each_backend.name == "optix":
+            # its build made no per-primitive tables, whatever the runs made for themselves
+            with pytest.raises(RuntimeError, match="call set_populate_primitive_soa\\(True\\) before build\\(\\)$"):
+                without.get_instance_primitive_offsets()
+    assert not np.array_equal(answers[1]["shortwave 0"], answers[0]["shortwave 0"])  # the move shows
+    assert not np.array_equal(answers[2]["longwave 0"], answers[1]["longwave 0"])  # and the overrides
