@@ -24,7 +24,7 @@ DeviceMemory& DeviceMemory::operator=(DeviceMemory&& other) noexcept {
 
 void DeviceMemory::allocate(std::uint64_t bytes, const char* label) {
     void* allocation = nullptr;
-    cuda_check(cudaMalloc(&allocation, bytes), label);  // refused: the current allocation stays
+    cuda_check(cudaMalloc(&allocation, bytes), label, bytes);  // refused: the current allocation stays
     release();
     data_ = allocation;
     bytes_ = bytes;

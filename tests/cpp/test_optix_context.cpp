@@ -121,7 +121,7 @@ TEST(KernelHosting, FailedAllocationThrowsWithTheUnitsLabel) {
         cudaFree(probe);
         GTEST_SKIP() << "this machine has a CUDA device";
     }
-    EXPECT_EQ(thrown_message([] { vorn::cuda::DeviceArray<float, ProbeLabels> array(16); }),
+    EXPECT_EQ(thrown_message([] { vorn::cuda::DeviceArray<float, ProbeLabels> array(16, "probe"); }),
               std::string("cudaMalloc probe: ") + cudaGetErrorString(error));
 }
 
