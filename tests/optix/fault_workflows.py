@@ -311,6 +311,17 @@ def turbid_energy_balance(simulator, states, larger):
     return radiation, static, states[larger].execute(simulator, "energy_balance", contract)
 
 
+def context_twice(context):
+    return context, context
+
+
+def turbid_domain(simulator, contexts, larger):
+    """A resident Turbid domain built (sampled and uploaded) on a scene of its own, then the radiation stage
+    on it: the run reaches the domain build's allocations too."""
+    states = {larger: TurbidState(contexts[larger], 40 if larger else 24)}
+    return turbid_radiation(simulator, states, larger)
+
+
 def joint_scenes(context):
     program = str(PTX_DIR / "turbid_sampling.ptx")
 
@@ -350,6 +361,7 @@ WORKFLOWS = {
     "execute_energy_balance_process_optix": Workflow(process_rows, energy_balance_process),
     "finalize_sif_process_optix": Workflow(no_scenes, finalize_sif),
     "assemble_sif_source_optix": Workflow(no_scenes, assemble_sif),
+    "_build_turbid_domains_optix": Workflow(context_twice, turbid_domain),
     "_execute_turbid_radiation_field_optix": Workflow(turbid_states, turbid_radiation),
     "_execute_turbid_static_physiology_optix": Workflow(turbid_states, turbid_static_physiology),
     "_execute_turbid_energy_balance_optix": Workflow(turbid_states, turbid_energy_balance),
