@@ -28,12 +28,10 @@ void cuda_check(cudaError_t error, const char* what) {
     throw std::runtime_error(text);
 }
 
-void cuda_check(cudaError_t error, const char* what, std::uint64_t bytes) {
-    if (error == cudaErrorMemoryAllocation) {
-        (void)cudaGetLastError();
-        throw OutOfMemory(refused_allocation_text(what, bytes));
-    }
-    cuda_check(error, what);
+void throw_if_allocation_refused(cudaError_t error, const char* what, std::uint64_t bytes) {
+    if (error != cudaErrorMemoryAllocation) return;
+    (void)cudaGetLastError();
+    throw OutOfMemory(refused_allocation_text(what, bytes));
 }
 #endif
 

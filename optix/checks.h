@@ -25,9 +25,10 @@ void optix_check(OptixResult result, const char* what);
 // recorded it: a handled error must not reach the next launch check) and throws std::runtime_error
 // "CUDA: <what> - <CUDA error string>", vorn::OutOfMemory (MemoryError) for an allocation refused.
 void cuda_check(cudaError_t error, const char* what);
-// cuda_check of an allocation of `bytes`: a refusal throws vorn::OutOfMemory (MemoryError) with
-// refused_allocation_text.
-void cuda_check(cudaError_t error, const char* what, std::uint64_t bytes);
+// Returns unless `error`, what an allocation of `bytes` for `what` returned, is its refusal for want of
+// memory, which is read off the runtime's last error and thrown as vorn::OutOfMemory (MemoryError) with
+// refused_allocation_text. Any other error is left to the caller's own check.
+void throw_if_allocation_refused(cudaError_t error, const char* what, std::uint64_t bytes);
 #endif
 
 }  // namespace vorn::optix

@@ -99,15 +99,6 @@ inline void kernel_host_check(cudaError_t error, const char* label) {
     throw std::runtime_error(text);
 }
 
-// Returns unless `error` is the refusal of an allocation of `bytes` for `what` for want of memory, which
-// is read off the runtime's last error and thrown as vorn::OutOfMemory "CUDA: <what> - out of memory
-// (<size>)". Only that refusal: any other error of the allocation is left to the caller's check.
-inline void throw_if_allocation_refused(cudaError_t error, const char* what, std::uint64_t bytes) {
-    if (error != cudaErrorMemoryAllocation) return;
-    consume_handled_error(error);
-    throw OutOfMemory(optix::refused_allocation_text(what, bytes));
-}
-
 template <typename T, typename Labels>
 class DeviceArray {
 public:
@@ -115,7 +106,7 @@ public:
     DeviceArray(std::uint64_t element_count, const char* what) : count(element_count) {
         void* allocation = nullptr;
         const cudaError_t error = cudaMalloc(&allocation, bytes());
-        throw_if_allocation_refused(error, what, bytes());
+        optix::throw_if_allocation_refused(error, what, bytes());
         kernel_host_check(error, Labels::allocation);
         data = static_cast<T*>(allocation);
     }

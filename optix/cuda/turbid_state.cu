@@ -28,7 +28,7 @@ public:
     TurbidDeviceBuffer(std::uint64_t count, const char* what) : count_(count) {
         void* allocation = nullptr;
         const cudaError_t error = cudaMalloc(&allocation, bytes());
-        cuda::throw_if_allocation_refused(error, what, bytes());
+        optix::throw_if_allocation_refused(error, what, bytes());
         turbid_state_cuda_check(error, "cudaMalloc");
         data_ = static_cast<T*>(allocation);
     }
