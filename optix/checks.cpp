@@ -7,6 +7,10 @@
 
 namespace vorn::optix {
 
+std::string refused_allocation_text(const char* what, std::uint64_t bytes) {
+    return std::string("CUDA: ") + what + " - out of memory (" + memory_size_text(bytes) + ")";
+}
+
 void optix_check(OptixResult result, const char* what) {
     if (result == OPTIX_SUCCESS) return;
     const std::string text = std::string("OptiX: ") + what + " (" + std::to_string(static_cast<int>(result)) + ")";
@@ -22,6 +26,12 @@ void cuda_check(cudaError_t error, const char* what) {
     const std::string text = std::string("CUDA: ") + what + " - " + cudaGetErrorString(error);
     if (error == cudaErrorMemoryAllocation) throw OutOfMemory(text);
     throw std::runtime_error(text);
+}
+
+void throw_if_allocation_refused(cudaError_t error, const char* what, std::uint64_t bytes) {
+    if (error != cudaErrorMemoryAllocation) return;
+    (void)cudaGetLastError();
+    throw OutOfMemory(refused_allocation_text(what, bytes));
 }
 #endif
 

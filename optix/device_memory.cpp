@@ -24,7 +24,10 @@ DeviceMemory& DeviceMemory::operator=(DeviceMemory&& other) noexcept {
 
 void DeviceMemory::allocate(std::uint64_t bytes, const char* label) {
     void* allocation = nullptr;
-    cuda_check(cudaMalloc(&allocation, bytes), label);  // refused: the current allocation stays
+    // refused: the current allocation stays
+    const cudaError_t error = cudaMalloc(&allocation, bytes);
+    throw_if_allocation_refused(error, label, bytes);
+    cuda_check(error, label);
     release();
     data_ = allocation;
     bytes_ = bytes;

@@ -1,7 +1,8 @@
 #pragma once
 // The owner of one device allocation of the OptiX backend: null until allocated, freed once its
 // replacement is allocated, when it is released and when its owner is destroyed. Every checked call
-// names its operation and buffer: failures read "CUDA: <label> - <CUDA error string>".
+// names its operation and buffer: failures read "CUDA: <label> - <CUDA error string>", and a refused
+// allocation, a MemoryError, "CUDA: <label> - out of memory (<size>)".
 //
 // Replacing an allocation is transactional: the new one is allocated first, and only then is the old
 // one freed and the new one taken, so a refused allocation leaves the owner as it was (its allocation

@@ -4,8 +4,9 @@
 // step of the coupled process. The kernels run on the calling thread's current CUDA device on the
 // default stream; every call waits for them. Failures of allocation, copy and launch throw
 // std::runtime_error "<step>: <CUDA error string>" with the steps "cudaMalloc", "cudaMemcpy H2D",
-// "cudaMemcpy D2H" and the kernels' "<kernel> launch" / "<kernel> execution"; request errors are
-// std::invalid_argument and come before any device work.
+// "cudaMemcpy D2H" and the kernels' "<kernel> launch" / "<kernel> execution", except a refused
+// allocation: vorn::OutOfMemory (MemoryError) "CUDA: <array> - out of memory (<size>)". Request errors
+// are std::invalid_argument and come before any device work.
 #include <array>
 #include <cstdint>
 #include <memory>

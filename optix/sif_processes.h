@@ -21,7 +21,8 @@ namespace vorn::optix {
 void require_sif_finalization_counts(const SifFinalizeRequest& request);
 
 // Labels "cudaMalloc(SIF)", "cudaMemcpy(SIF H2D)", "cudaMemcpy(SIF D2H)", "finalize_sif_process_kernel
-// launch" and "finalize_sif_process_kernel execution".
+// launch" and "finalize_sif_process_kernel execution"; a refused allocation is a MemoryError
+// "CUDA: SIF <array> - out of memory (<size>)".
 SifFinalizeResult& finalize_sif_process_on_device(SifFinalizeResult& result, const SifFinalizeRequest& request);
 inline SifFinalizeResult& finalize_sif_process(Simulator& /*simulator*/, SifFinalizeResult& result,
                                                const SifFinalizeRequest& request) {
@@ -42,7 +43,8 @@ struct SifAssemblyExtents {
 SifAssemblyExtents sif_assembly_extents(const SifSourceAssemblyRequest& request);
 
 // Labels "cudaMalloc SIF", "cudaMemcpy SIF H2D", "cudaMemcpy SIF D2H", "cudaMemset SIF", "SIF assembly
-// kernel launch" and "SIF assembly kernel execution". The sums are f32 atomic additions, so their
+// kernel launch" and "SIF assembly kernel execution"; a refused allocation is a MemoryError
+// "CUDA: SIF <array> - out of memory (<size>)". The sums are f32 atomic additions, so their
 // last bits may differ between runs; the counts are exact.
 SifSourceAssemblyResult& assemble_sif_source_on_device(SifSourceAssemblyResult& result,
                                                        const SifSourceAssemblyRequest& request);

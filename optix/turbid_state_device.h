@@ -3,8 +3,9 @@
 // post-processing over device-resident Turbid samples and states (layouts in
 // optix/cuda/turbid_state_kernels.h), and the weighted-reduction self test. They run on the default
 // stream of the calling thread's current device. CUDA failures throw std::runtime_error
-// "CUDA Turbid state reduction: <step> failed: <CUDA error string>"; every device buffer a launcher
-// allocates is freed on every exit path. Shape errors come before any allocation.
+// "CUDA Turbid state reduction: <step> failed: <CUDA error string>", and a refused allocation
+// vorn::OutOfMemory (MemoryError) "CUDA: <buffer> - out of memory (<size>)"; every device buffer a
+// launcher allocates is freed on every exit path. Shape errors come before any allocation.
 #include <cstdint>
 #include <vector>
 

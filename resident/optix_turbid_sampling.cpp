@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "module/built_programs.h"
+#include "module/out_of_memory.h"
 #include "module/program_files.h"
+#include "optix/checks.h"
 #include "optix/optix_context.h"
 
 #if VORN_HAS_CUDA
@@ -37,9 +39,12 @@ public:
     BatchArrays(const BatchArrays&) = delete;
     BatchArrays& operator=(const BatchArrays&) = delete;
 
-    CUdeviceptr allocate(std::size_t bytes) {
+    // `what` names the array in the message of a refused allocation.
+    CUdeviceptr allocate(std::size_t bytes, const char* what) {
         CUdeviceptr pointer = 0;
-        check_cuda_driver(*api_, api_->mem_alloc(&pointer, bytes), "cuMemAlloc");
+        const CUresult result = api_->mem_alloc(&pointer, bytes);
+        if (result == CUDA_ERROR_OUT_OF_MEMORY) throw OutOfMemory(refused_allocation_text(what, bytes));
+        check_cuda_driver(*api_, result, "cuMemAlloc");
         arrays_.push_back(pointer);
         return pointer;
     }
@@ -103,8 +108,10 @@ void check_cuda_driver(const CudaDriverApi& api, CUresult result, const std::str
         description == nullptr) {
         description = "unknown";
     }
-    throw std::runtime_error("OptiX CUDA Turbid sampling: " + operation + " failed (" + name + ": " + description +
-                             ")");
+    const std::string text =
+        "OptiX CUDA Turbid sampling: " + operation + " failed (" + name + ": " + description + ")";
+    if (result == CUDA_ERROR_OUT_OF_MEMORY) throw OutOfMemory(text);
+    throw std::runtime_error(text);
 }
 
 std::string read_turbid_sampling_ptx(const std::string& path) {
@@ -162,11 +169,11 @@ void TurbidSamplingModule::generate_candidates(const turbid::TurbidOwnerSampling
     const std::size_t n = candidates.size();
     const std::size_t vertices = owner.world_triangles.size();
     BatchArrays arrays(api);
-    CUdeviceptr triangles = arrays.allocate(16 * vertices);
-    CUdeviceptr positions = arrays.allocate(16 * n);
-    CUdeviceptr normals = arrays.allocate(16 * n);
-    CUdeviceptr indices = arrays.allocate(4 * n);
-    CUdeviceptr status = arrays.allocate(4 * n);
+    CUdeviceptr triangles = arrays.allocate(16 * vertices, "Turbid sampling closed triangles");
+    CUdeviceptr positions = arrays.allocate(16 * n, "Turbid candidate positions");
+    CUdeviceptr normals = arrays.allocate(16 * n, "Turbid candidate normals");
+    CUdeviceptr indices = arrays.allocate(4 * n, "Turbid candidate ids");
+    CUdeviceptr status = arrays.allocate(4 * n, "Turbid candidate status");
     check_cuda_driver(api, api.memcpy_htod_async(triangles, owner.world_triangles.data(), 16 * vertices, stream_),
                       "upload closed triangles");
 

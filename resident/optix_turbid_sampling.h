@@ -54,7 +54,7 @@ const CudaDriverApi& cuda_driver_api();
 
 // Returns for CUDA_SUCCESS; otherwise throws std::runtime_error
 // "OptiX CUDA Turbid sampling: <operation> failed (<name>: <description>)", each text "unknown" when the
-// driver gives none.
+// driver gives none; vorn::OutOfMemory (MemoryError) with that text for CUDA_ERROR_OUT_OF_MEMORY.
 void check_cuda_driver(const CudaDriverApi& api, CUresult result, const std::string& operation);
 
 // The whole PTX text at `path`, read once. A path that cannot be opened throws "OptiX Turbid sampling PTX

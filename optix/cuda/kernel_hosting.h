@@ -10,7 +10,10 @@
 //       static constexpr const char* download = "cudaMemcpy SIF D2H";
 //       static constexpr const char* zero = "cudaMemset SIF";
 //   };
-//   DeviceArray<float, SifLabels> top(n);  top.upload(host);  ...  top.download(out);
+//   DeviceArray<float, SifLabels> top(n, "SIF absorbed top");  top.upload(host);  ...  top.download(out);
+//
+// An allocation the device refuses for want of memory throws vorn::OutOfMemory (MemoryError) naming the
+// array and its size; every other failure a std::runtime_error with the unit's label.
 //
 // A launcher validates and sizes everything first, constructs its arrays in a fixed order, uploads,
 // launches on the legacy default stream, checks the status the launch returns, synchronises, checks again
@@ -28,6 +31,9 @@
 #include <string>
 #include <tuple>
 #include <utility>
+
+#include "module/out_of_memory.h"
+#include "optix/checks.h"
 
 namespace vorn::cuda {
 
@@ -83,19 +89,25 @@ template <typename... Params, typename... Args>
 }
 
 // Returns on cudaSuccess; otherwise reads the error off the runtime's last error and throws
-// std::runtime_error "<label>: <CUDA error string>".
+// std::runtime_error "<label>: <CUDA error string>", vorn::OutOfMemory (MemoryError) with that text when
+// the device had no memory for the step (a launch's local memory, a copy's staging).
 inline void kernel_host_check(cudaError_t error, const char* label) {
     if (error == cudaSuccess) return;
     consume_handled_error(error);
-    throw std::runtime_error(std::string(label) + ": " + cudaGetErrorString(error));
+    const std::string text = std::string(label) + ": " + cudaGetErrorString(error);
+    if (error == cudaErrorMemoryAllocation) throw OutOfMemory(text);
+    throw std::runtime_error(text);
 }
 
 template <typename T, typename Labels>
 class DeviceArray {
 public:
-    explicit DeviceArray(std::uint64_t element_count) : count(element_count) {
+    // `what` names the array in the message of a refused allocation.
+    DeviceArray(std::uint64_t element_count, const char* what) : count(element_count) {
         void* allocation = nullptr;
-        kernel_host_check(cudaMalloc(&allocation, bytes()), Labels::allocation);
+        const cudaError_t error = cudaMalloc(&allocation, bytes());
+        optix::throw_if_allocation_refused(error, what, bytes());
+        kernel_host_check(error, Labels::allocation);
         data = static_cast<T*>(allocation);
     }
     ~DeviceArray() {

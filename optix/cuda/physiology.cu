@@ -2,6 +2,7 @@
 // physiology_kernels.h) and their host launchers.
 #include <cuda_runtime_api.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <stdexcept>
@@ -56,6 +57,26 @@ void finish_launch(cudaError_t launched, const char* launch_label, const char* e
     cuda::kernel_host_check(cudaDeviceSynchronize(), execution_label);
 }
 
+// The arrays of the physiology workspace, by slot (optix/physiology.h), and of the fixed energy-balance
+// device, inputs then outputs: the names of a refused allocation.
+constexpr std::array<const char*, 28> physiology_slot_names{
+    "physiology apar",           "physiology temperature",     "physiology co2",
+    "physiology relative humidity", "physiology vcmax25",      "physiology jmax25",
+    "physiology rd25",           "physiology Ball-Berry slope", "physiology Ball-Berry intercept",
+    "physiology quantum yield",  "physiology an",              "physiology gs",
+    "physiology ci",             "physiology phi_f",           "physiology absorbed shortwave",
+    "physiology absorbed longwave", "physiology air temperature", "physiology vapour pressure",
+    "physiology pressure",       "physiology wind",            "physiology emissivity",
+    "physiology sidedness",      "physiology leaf width",      "physiology stomata sides",
+    "physiology leaf temperature", "physiology net radiation", "physiology sensible heat",
+    "physiology latent heat"};
+constexpr std::array<const char*, 13> fixed_energy_array_names{
+    "energy balance temperature",        "energy balance absorbed shortwave", "energy balance absorbed longwave",
+    "energy balance emissivity",         "energy balance sidedness",          "energy balance sensible derivative",
+    "energy balance latent coefficient", "energy balance ground heat",        "energy balance leaf temperature",
+    "energy balance net radiation",      "energy balance sensible heat",      "energy balance latent heat",
+    "energy balance emitted longwave"};
+
 template <typename T>
 std::vector<T> download_vector(const DeviceArray<T>& array) {
     std::vector<T> values(array.count);
@@ -68,9 +89,10 @@ std::vector<T> download_vector(const DeviceArray<T>& array) {
 namespace optix {
 
 struct PhysiologyWorkspace::Device {
-    Device(std::uint64_t n, std::uint64_t apar_extent) : converged(n) {
-        slots.emplace_back(apar_extent);
-        for (std::size_t k = 1; k < kSlots; ++k) slots.emplace_back(n);
+    Device(std::uint64_t n, std::uint64_t apar_extent) : converged(n, "physiology converged flags") {
+        static_assert(physiology_slot_names.size() == kSlots);
+        slots.emplace_back(apar_extent, physiology_slot_names[0]);
+        for (std::size_t k = 1; k < kSlots; ++k) slots.emplace_back(n, physiology_slot_names[k]);
     }
     std::array<float*, kSlots> pointers() {
         std::array<float*, kSlots> p{};
@@ -162,13 +184,18 @@ PhotosynthesisStaticResult& execute_photosynthesis_process_static_on_device(
     const auto bands = static_cast<std::uint64_t>(r.n_bands);
     const auto materials = static_cast<std::uint64_t>(r.n_materials);
 
-    DeviceArray<float> top(spectrum), bottom(spectrum), direct(spectrum), wavelengths(bands), sunlit(n),
-        temperature_sunlit(n), temperature_shaded(n);
-    DeviceArray<std::int32_t> material_ids(n);
-    DeviceArray<std::uint8_t> material_active(materials), material_fluorescent(materials);
-    DeviceArray<float> vcmax25(materials), jmax25(materials), rd25(materials), slope(materials), intercept(materials),
-        quantum_yield(materials);
-    DeviceArray<physiology::PhotosynthesisElementOutputs> outputs(n);
+    DeviceArray<float> top(spectrum, "photosynthesis absorbed top"), bottom(spectrum, "photosynthesis absorbed bottom"),
+        direct(spectrum, "photosynthesis absorbed direct"), wavelengths(bands, "photosynthesis wavelengths"),
+        sunlit(n, "photosynthesis sunlit fraction"), temperature_sunlit(n, "photosynthesis sunlit temperature"),
+        temperature_shaded(n, "photosynthesis shaded temperature");
+    DeviceArray<std::int32_t> material_ids(n, "photosynthesis material ids");
+    DeviceArray<std::uint8_t> material_active(materials, "photosynthesis material active flags"),
+        material_fluorescent(materials, "photosynthesis material fluorescent flags");
+    DeviceArray<float> vcmax25(materials, "photosynthesis vcmax25"), jmax25(materials, "photosynthesis jmax25"),
+        rd25(materials, "photosynthesis rd25"), slope(materials, "photosynthesis Ball-Berry slope"),
+        intercept(materials, "photosynthesis Ball-Berry intercept"),
+        quantum_yield(materials, "photosynthesis quantum yield");
+    DeviceArray<physiology::PhotosynthesisElementOutputs> outputs(n, "photosynthesis element outputs");
     top.upload(r.absorbed_top.data);
     bottom.upload(r.absorbed_bottom.data);
     direct.upload(r.absorbed_direct.data);
@@ -212,9 +239,10 @@ struct FixedEnergyDevice::Device {
     static constexpr std::size_t kInputs = 8;
     static constexpr std::size_t kOutputs = 5;
 
-    explicit Device(std::uint64_t n) : active(n) {
-        for (std::size_t k = 0; k < kInputs + kOutputs; ++k) arrays.emplace_back(n);
-        converged = std::make_unique<DeviceArray<std::uint8_t>>(n);
+    explicit Device(std::uint64_t n) : active(n, "energy balance active flags") {
+        static_assert(fixed_energy_array_names.size() == kInputs + kOutputs);
+        for (std::size_t k = 0; k < kInputs + kOutputs; ++k) arrays.emplace_back(n, fixed_energy_array_names[k]);
+        converged = std::make_unique<DeviceArray<std::uint8_t>>(n, "energy balance converged flags");
     }
     std::array<const float*, kInputs> inputs() const {
         std::array<const float*, kInputs> p{};

@@ -49,10 +49,13 @@ SifFinalizeResult& finalize_sif_process_on_device(SifFinalizeResult& result, con
     const auto n = static_cast<std::uint64_t>(r.n_elements);
     const bool has_element_phi_f = r.element_phi_f.data != nullptr || r.element_phi_f.count != 0;
 
-    DeviceArray<float> top(spectrum), bottom(spectrum);
-    DeviceArray<std::int32_t> material_ids(n), selected(static_cast<std::uint64_t>(r.n_selected_bands));
-    DeviceArray<float> material_phi_f(static_cast<std::uint64_t>(r.n_materials)), element_phi_f(n);
-    DeviceArray<float> phi_f(n), selected_top(selected_spectrum), selected_bottom(selected_spectrum);
+    DeviceArray<float> top(spectrum, "SIF absorbed top"), bottom(spectrum, "SIF absorbed bottom");
+    DeviceArray<std::int32_t> material_ids(n, "SIF material ids"),
+        selected(static_cast<std::uint64_t>(r.n_selected_bands), "SIF selected bands");
+    DeviceArray<float> material_phi_f(static_cast<std::uint64_t>(r.n_materials), "SIF material phi_f"),
+        element_phi_f(n, "SIF element phi_f");
+    DeviceArray<float> phi_f(n, "SIF phi_f"), selected_top(selected_spectrum, "SIF selected absorbed top"),
+        selected_bottom(selected_spectrum, "SIF selected absorbed bottom");
     top.upload(r.absorbed_top.data);
     bottom.upload(r.absorbed_bottom.data);
     material_ids.upload(r.material_ids.data);

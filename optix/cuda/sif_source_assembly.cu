@@ -97,10 +97,11 @@ SifSourceAssemblyResult& assemble_sif_source_on_device(SifSourceAssemblyResult& 
     const auto instances = static_cast<std::uint64_t>(r.n_instances);
     const std::uint64_t source_values = samples * static_cast<std::uint64_t>(r.n_bands);
 
-    DeviceArray<float> positions(3 * samples), normals(3 * samples);
-    DeviceArray<std::int32_t> instance_ids(samples), grid_dims(3 * instances);
-    DeviceArray<float> source(source_values), direct_source(source_values), bounds_min(3 * instances),
-        bounds_max(3 * instances);
+    DeviceArray<float> positions(3 * samples, "SIF sample positions"), normals(3 * samples, "SIF sample normals");
+    DeviceArray<std::int32_t> instance_ids(samples, "SIF sample instance ids"),
+        grid_dims(3 * instances, "SIF grid dimensions");
+    DeviceArray<float> source(source_values, "SIF source"), direct_source(source_values, "SIF direct source"),
+        bounds_min(3 * instances, "SIF bounds min"), bounds_max(3 * instances, "SIF bounds max");
     positions.upload(r.positions.data);
     normals.upload(r.normals.data);
     instance_ids.upload(r.instance_ids.data);
@@ -109,10 +110,12 @@ SifSourceAssemblyResult& assemble_sif_source_on_device(SifSourceAssemblyResult& 
     direct_source.upload(r.direct_source_band_major.data);
     bounds_min.upload(r.bounds_min.data);
     bounds_max.upload(r.bounds_max.data);
-    DeviceArray<float> spatial(e.spatial), orientation(e.orientation), joint(e.joint), direct_joint(e.joint),
-        totals(e.totals), direct_totals(e.totals);
-    DeviceArray<std::uint32_t> spatial_counts(e.spatial_cells), orientation_counts(e.orientation_cells),
-        joint_counts(e.joint_cells), instance_counts(instances);
+    DeviceArray<float> spatial(e.spatial, "SIF spatial field"), orientation(e.orientation, "SIF orientation field"),
+        joint(e.joint, "SIF joint field"), direct_joint(e.joint, "SIF direct joint field"),
+        totals(e.totals, "SIF instance totals"), direct_totals(e.totals, "SIF instance direct totals");
+    DeviceArray<std::uint32_t> spatial_counts(e.spatial_cells, "SIF spatial counts"),
+        orientation_counts(e.orientation_cells, "SIF orientation counts"), joint_counts(e.joint_cells, "SIF joint counts"),
+        instance_counts(instances, "SIF instance counts");
     spatial.zero();
     orientation.zero();
     joint.zero();

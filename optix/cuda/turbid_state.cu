@@ -18,18 +18,18 @@ namespace {
 
 void turbid_state_cuda_check(cudaError_t error, const char* step) {
     if (error == cudaSuccess) return;
-    cuda::consume_handled_error(error);
-    throw std::runtime_error(std::string("CUDA Turbid state reduction: ") + step + " failed: " +
-                             cudaGetErrorString(error));
+    cuda::kernel_host_check(error, (std::string("CUDA Turbid state reduction: ") + step + " failed").c_str());
 }
 
 // One device allocation of `count` values, freed when the launcher leaves, whatever the path.
 template <typename T>
 class TurbidDeviceBuffer {
 public:
-    explicit TurbidDeviceBuffer(std::uint64_t count) : count_(count) {
+    TurbidDeviceBuffer(std::uint64_t count, const char* what) : count_(count) {
         void* allocation = nullptr;
-        turbid_state_cuda_check(cudaMalloc(&allocation, bytes()), "cudaMalloc");
+        const cudaError_t error = cudaMalloc(&allocation, bytes());
+        optix::throw_if_allocation_refused(error, what, bytes());
+        turbid_state_cuda_check(error, "cudaMalloc");
         data_ = static_cast<T*>(allocation);
     }
     ~TurbidDeviceBuffer() {
@@ -102,8 +102,8 @@ std::vector<turbid::TurbidGroupAggregate> reduce_turbid_state_device(const float
     require_turbid_state_reduction(n, group_count, fields);
     const std::vector<std::uint32_t> field_ids(fields.begin(), fields.end());
     const std::uint64_t items = static_cast<std::uint64_t>(group_count) * field_ids.size();
-    TurbidDeviceBuffer<std::uint32_t> device_fields(field_ids.size());
-    TurbidDeviceBuffer<DeviceMoments> device_moments(items);
+    TurbidDeviceBuffer<std::uint32_t> device_fields(field_ids.size(), "Turbid state reduction field ids");
+    TurbidDeviceBuffer<DeviceMoments> device_moments(items, "Turbid state reduction moments");
     device_fields.upload(field_ids.data(), "field upload");
     std::vector<DeviceMoments> records(items);
     if (items > 0) {
@@ -125,8 +125,10 @@ std::vector<turbid::TurbidRadiationGroup> postprocess_turbid_radiation_device(
     const std::vector<float>& transmittance) {
     require_turbid_radiation_shape(n_owners, n_bands, wavelengths, reflectance, back_reflectance, transmittance);
     const std::uint64_t optics = std::uint64_t{n_owners} * n_bands;
-    TurbidDeviceBuffer<float> device_wavelengths(n_bands), device_reflectance(optics), device_back(optics),
-        device_transmittance(optics);
+    TurbidDeviceBuffer<float> device_wavelengths(n_bands, "Turbid radiation wavelengths"),
+        device_reflectance(optics, "Turbid radiation reflectance"),
+        device_back(optics, "Turbid radiation back reflectance"),
+        device_transmittance(optics, "Turbid radiation transmittance");
     device_wavelengths.upload(wavelengths.data(), "radiation wavelength upload");
     device_reflectance.upload(reflectance.data(), "radiation reflectance upload");
     device_back.upload(back_reflectance.data(), "radiation back-reflectance upload");
@@ -155,7 +157,7 @@ std::vector<turbid::TurbidRadiationGroup> postprocess_turbid_radiation_device(
             cuda::launch_kernel(assemble_turbid_radiation_samples, {block_count(n_samples), 128}, arrays),
             "radiation state assembly launch");
     }
-    TurbidDeviceBuffer<DeviceRadiationAggregate> device_aggregates(optics);
+    TurbidDeviceBuffer<DeviceRadiationAggregate> device_aggregates(optics, "Turbid radiation aggregates");
     std::vector<DeviceRadiationAggregate> records(optics);
     if (optics > 0) {
         turbid_state_cuda_check(cuda::launch_kernel(reduce_turbid_radiation, {block_count(optics), 128}, samples,
@@ -172,8 +174,10 @@ void unpack_turbid_radiation_samples_device(const turbid::TurbidLeafAreaSample* 
                                             std::uint32_t n_owners, const TurbidOwnerMedia& owners,
                                             std::uint32_t active_count, const TurbidUnpackedSamples& out) {
     require_turbid_unpack_mapping(samples, owner_offsets, n_samples, n_owners, owners, active_count, out);
-    TurbidDeviceBuffer<std::int32_t> medium_ids(n_owners), instance_ids(n_owners), active_offsets(n_owners + 1ull),
-        active_medium_ids(active_count), active_instance_ids(active_count);
+    TurbidDeviceBuffer<std::int32_t> medium_ids(n_owners, "Turbid owner medium ids"),
+        instance_ids(n_owners, "Turbid owner instance ids"), active_offsets(n_owners + 1ull, "Turbid owner active offsets"),
+        active_medium_ids(active_count, "Turbid active medium ids"),
+        active_instance_ids(active_count, "Turbid active instance ids");
     medium_ids.upload(owners.medium_ids.data(), "radiation owner medium upload");
     instance_ids.upload(owners.instance_ids.data(), "radiation owner instance upload");
     active_offsets.upload(owners.active_offsets.data(), "radiation owner active-offset upload");
@@ -210,9 +214,9 @@ turbid::TurbidMoments test_turbid_weighted_reduction_device(const std::vector<fl
     const std::uint64_t n = values.size();
     const std::vector<std::uint32_t> status(n, kTurbidConvergedStatus);
     const std::uint64_t offsets[2] = {0, n};
-    TurbidDeviceBuffer<float> state(packed.size());
-    TurbidDeviceBuffer<std::uint32_t> convergence(n);
-    TurbidDeviceBuffer<std::uint64_t> device_offsets(2);
+    TurbidDeviceBuffer<float> state(packed.size(), "weighted reduction values");
+    TurbidDeviceBuffer<std::uint32_t> convergence(n, "weighted reduction status");
+    TurbidDeviceBuffer<std::uint64_t> device_offsets(2, "weighted reduction offsets");
     state.upload(packed.data(), "weighted values upload");
     convergence.upload(status.data(), "weighted convergence upload");
     device_offsets.upload(offsets, "weighted offsets upload");

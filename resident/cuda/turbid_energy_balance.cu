@@ -28,7 +28,8 @@ __device__ std::uint64_t thread_item() { return static_cast<std::uint64_t>(block
 
 // The owners uploaded for one launch.
 struct DeviceOwners {
-    DeviceOwners(const Owner* owners, std::uint32_t n_owners, const char* upload) : array(n_owners) {
+    DeviceOwners(const Owner* owners, std::uint32_t n_owners, const char* upload)
+        : array(n_owners, "Turbid energy-balance owner parameters") {
         cuda::kernel_host_check(cudaMemcpy(array.data, owners, array.bytes(), cudaMemcpyHostToDevice), upload);
     }
     Scratch<Owner> array;
@@ -113,8 +114,8 @@ void reduce_energy_status_device(const float* sample_change, const std::uint32_t
         sample_change != nullptr && status != nullptr && owners != nullptr && owner_offsets != nullptr, n_samples,
         n_owners);
     const DeviceOwners device_owners(owners, n_owners, "CUDA Turbid energy balance: energy-status owner upload failed");
-    const Scratch<float> device_max(1);
-    const Scratch<std::uint32_t> device_all(1);
+    const Scratch<float> device_max(1, "Turbid energy-status maximum change");
+    const Scratch<std::uint32_t> device_all(1, "Turbid energy-status convergence flag");
     const float zero = 0.0f;
     const std::uint32_t one = 1;
     cuda::kernel_host_check(cudaMemcpy(device_max.data, &zero, sizeof(zero), cudaMemcpyHostToDevice),
@@ -144,7 +145,7 @@ void reduce_energy_source_device(const float* temperature_sunlit, const float* t
                                       owner_instance != nullptr && instance_radiance != nullptr,
                                   1, n_owners);
     const DeviceOwners device_owners(owners, n_owners, "CUDA Turbid energy balance: energy-source owner upload failed");
-    const Scratch<std::int32_t> device_instances(n_owners);
+    const Scratch<std::int32_t> device_instances(n_owners, "Turbid energy-source owner instances");
     cuda::kernel_host_check(
         cudaMemcpy(device_instances.data, owner_instance, device_instances.bytes(), cudaMemcpyHostToDevice),
         "CUDA Turbid energy balance: energy-source instance upload failed");

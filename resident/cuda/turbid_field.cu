@@ -19,8 +19,7 @@ namespace vorn::backend {
 
 void throw_turbid_field_cuda_error(cudaError_t status, const char* stage) {
     if (status == cudaSuccess) return;
-    cuda::consume_handled_error(status);
-    throw std::runtime_error(std::string("CUDA Turbid field: ") + stage + " failed: " + cudaGetErrorString(status));
+    cuda::kernel_host_check(status, (std::string("CUDA Turbid field: ") + stage + " failed").c_str());
 }
 
 namespace {
@@ -123,8 +122,8 @@ void assemble_turbid_field(const turbid::TurbidLeafAreaSample* samples, const fl
                            std::uint32_t owner_count, std::uint32_t cell_count, const std::uint8_t channels[3]) {
     require_turbid_field_assembly(owner_count, cell_count);
     // At least one element each, so a field without samples still has its (empty) key arrays.
-    const Scratch<std::uint32_t> keys(sample_count > 0 ? sample_count : 1);
-    const Scratch<std::uint32_t> values(sample_count > 0 ? sample_count : 1);
+    const Scratch<std::uint32_t> keys(sample_count > 0 ? sample_count : 1, "Turbid field sort keys");
+    const Scratch<std::uint32_t> values(sample_count > 0 ? sample_count : 1, "Turbid field sort values");
     sorted_sample_keys(samples, owner_offsets, cells, bounds, sample_count, owner_count, cell_count, keys, values,
                        "Morton/orientation key launch");
     const std::uint32_t slots = cell_count * kFieldBins;
@@ -155,12 +154,12 @@ void assemble_turbid_observation_spectra(const turbid::TurbidLeafAreaSample* sam
         front != nullptr, back != nullptr, wavelengths, emissivity, excitation_wavelengths, sif_forward, sif_backward);
     const auto w = static_cast<std::uint32_t>(wavelengths.size());
     const auto a = static_cast<std::uint32_t>(excitation_wavelengths.size());
-    const Scratch<std::uint32_t> keys(sample_count > 0 ? sample_count : 1);
-    const Scratch<std::uint32_t> values(sample_count > 0 ? sample_count : 1);
-    const Scratch<float> device_wavelengths(w);
-    const Scratch<float> device_emissivities(w);
-    const Scratch<float> forward(sif_forward.empty() ? 1 : sif_forward.size());
-    const Scratch<float> backward(sif_backward.empty() ? 1 : sif_backward.size());
+    const Scratch<std::uint32_t> keys(sample_count > 0 ? sample_count : 1, "Turbid field sort keys");
+    const Scratch<std::uint32_t> values(sample_count > 0 ? sample_count : 1, "Turbid field sort values");
+    const Scratch<float> device_wavelengths(w, "Turbid field wavelengths");
+    const Scratch<float> device_emissivities(w, "Turbid field emissivities");
+    const Scratch<float> forward(sif_forward.empty() ? 1 : sif_forward.size(), "Turbid field forward SIF");
+    const Scratch<float> backward(sif_backward.empty() ? 1 : sif_backward.size(), "Turbid field backward SIF");
     throw_turbid_field_cuda_error(
         cudaMemcpy(device_wavelengths.data, wavelengths.data(), sizeof(float) * w, cudaMemcpyHostToDevice),
         "observation wavelength upload");
@@ -202,8 +201,8 @@ std::vector<turbid::TurbidFieldLookupResult> lookup_turbid_field_device(
     if (queries.empty()) return results;
     if (queries.size() > 0xFFFFFFFFull) throw std::overflow_error("Turbid field lookup exceeds 32-bit device indexing");
     const auto count = static_cast<std::uint32_t>(queries.size());
-    const Scratch<DevicePointQuery> device_queries(count);
-    const Scratch<DeviceLookup> device_results(count);
+    const Scratch<DevicePointQuery> device_queries(count, "Turbid field point queries");
+    const Scratch<DeviceLookup> device_results(count, "Turbid field lookups");
     throw_turbid_field_cuda_error(cudaMemcpy(device_queries.data, queries.data(), sizeof(DevicePointQuery) * count,
                                              cudaMemcpyHostToDevice),
                                   "field lookup upload");

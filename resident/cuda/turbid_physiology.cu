@@ -40,9 +40,9 @@ std::vector<turbid::TurbidGroupAggregate> assemble_turbid_static_physiology_devi
                                          co2 != nullptr && relative_humidity != nullptr && output_state != nullptr &&
                                          status != nullptr,
                                      n_samples, n_owners);
-    const Scratch<turbid::StaticPhysiologyOwner> device_owners(n_owners);
-    const Scratch<float> device_co2(n_owners);
-    const Scratch<float> device_humidity(n_owners);
+    const Scratch<turbid::StaticPhysiologyOwner> device_owners(n_owners, "Turbid physiology owner parameters");
+    const Scratch<float> device_co2(n_owners, "Turbid physiology co2");
+    const Scratch<float> device_humidity(n_owners, "Turbid physiology relative humidity");
     check(cudaMemcpy(device_owners.data, owners, device_owners.bytes(), cudaMemcpyHostToDevice),
           "CUDA Turbid static physiology: owner parameters upload failed");
     check(cudaMemcpy(device_co2.data, co2, device_co2.bytes(), cudaMemcpyHostToDevice),

@@ -113,6 +113,20 @@ TEST(KernelHosting, FailureReadsLabelColonCudaText) {
               std::string("SIF assembly kernel execution: ") + cudaGetErrorString(cudaErrorLaunchFailure));
 }
 
+// Out of memory is a MemoryError at any step of a kernel unit's host (a launch's local memory, a copy's
+// staging) with the step's label; a refused allocation names its array and size, and only that error does.
+TEST(KernelHosting, OutOfMemoryIsAnOutOfMemory) {
+    const auto launch = [] { vorn::cuda::kernel_host_check(cudaErrorMemoryAllocation, "fixed energy kernel launch"); };
+    EXPECT_THROW(launch(), vorn::OutOfMemory);
+    EXPECT_EQ(thrown_message(launch),
+              std::string("fixed energy kernel launch: ") + cudaGetErrorString(cudaErrorMemoryAllocation));
+    const auto refused = [] { vorn::optix::throw_if_allocation_refused(cudaErrorMemoryAllocation, "SIF source", 4096); };
+    EXPECT_THROW(refused(), vorn::OutOfMemory);
+    EXPECT_EQ(thrown_message(refused), "CUDA: SIF source - out of memory (4.1 kB)");
+    EXPECT_NO_THROW(vorn::optix::throw_if_allocation_refused(cudaErrorInvalidValue, "SIF source", 4096));
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+}
+
 TEST(KernelHosting, FailedAllocationThrowsWithTheUnitsLabel) {
     vorn_test::switch_off_emulated_device("absent");
     void* probe = nullptr;
@@ -121,7 +135,7 @@ TEST(KernelHosting, FailedAllocationThrowsWithTheUnitsLabel) {
         cudaFree(probe);
         GTEST_SKIP() << "this machine has a CUDA device";
     }
-    EXPECT_EQ(thrown_message([] { vorn::cuda::DeviceArray<float, ProbeLabels> array(16); }),
+    EXPECT_EQ(thrown_message([] { vorn::cuda::DeviceArray<float, ProbeLabels> array(16, "probe"); }),
               std::string("cudaMalloc probe: ") + cudaGetErrorString(error));
 }
 

@@ -1,7 +1,8 @@
 """Every OptiX workflow as a table entry of the device-fault tests (test_device_faults.py): the scene it runs
 on, built once, and one run of it that is small or larger (more pixels, photons, cells, samples, pulses,
-elements, bands or owners than the small one, on a larger scene where the size is the scene's). A run returns
-its whole result; the tests compare results value for value.
+elements, bands or owners than the small one, on a larger scene where the size is the scene's); a resident
+Turbid state's run builds its scene and domain itself, since a scene builds a domain once. A run returns its
+whole result; the tests compare results value for value.
 
 The scenes are small, so that a run takes milliseconds on the host-emulated device: the tests run each
 workflow a few hundred times."""
@@ -281,7 +282,8 @@ class TurbidState:
         request = turbid_scenes.turbid_scene(self.scene, "crown")
         program = str(PTX_DIR / "turbid_sampling.ptx")
         batch = [{"request": request, "config": config(sample_budget=budget, seed=7)}]
-        self.domain = vorn_gpu._build_turbid_domains_optix(context, self.scene, program, batch)[0]["domain_id"]
+        built = vorn_gpu._build_turbid_domains_optix(context, self.scene, program, batch)[0]
+        self.domain, self.samples = built["domain_id"], built["sample_count"]
 
     def execute(self, simulator, process, contract):
         return getattr(vorn_gpu, f"_execute_turbid_{process}_optix")(simulator, self.scene, self.domain, contract)
@@ -309,6 +311,25 @@ def turbid_energy_balance(simulator, states, larger):
     radiation, static = turbid_static_physiology(simulator, states, larger)
     contract = energy_contract(static["state_token"], rays_per_sample=2, max_depth=2, max_iterations=3)
     return radiation, static, states[larger].execute(simulator, "energy_balance", contract)
+
+
+def context_twice(context):
+    return context, context
+
+
+def turbid_state_field(simulator, contexts, larger):
+    """A resident Turbid domain sampled and uploaded on a scene of its own, a state uploaded to it and reduced,
+    and a field built on it and looked up: the scene's resident paths, which need no simulator."""
+    from test_turbid_fields import BUDGET, CHANNELS, random_state
+    turbid = TurbidState(contexts[larger], 40 if larger else 24)
+    rng = np.random.default_rng(4)
+    token = vorn_gpu._build_turbid_state_optix(turbid.scene, turbid.domain, random_state(rng, turbid.samples))
+    groups = vorn_gpu._aggregate_turbid_state_optix(turbid.scene, token, ["temperature", "an"], "components", None)
+    field = vorn_gpu._build_turbid_field_optix(turbid.scene, token, CHANNELS, BUDGET)
+    samples = vorn_gpu._debug_turbid_domain_samples_optix(turbid.scene, turbid.domain)
+    points, normals = (np.ascontiguousarray(samples[key][::4], np.float32) for key in ("position", "normal"))
+    return groups, [vorn_gpu._lookup_turbid_field_optix(turbid.scene, field, points, normals, kind)
+                    for kind in CHANNELS]
 
 
 def joint_scenes(context):
@@ -350,6 +371,7 @@ WORKFLOWS = {
     "execute_energy_balance_process_optix": Workflow(process_rows, energy_balance_process),
     "finalize_sif_process_optix": Workflow(no_scenes, finalize_sif),
     "assemble_sif_source_optix": Workflow(no_scenes, assemble_sif),
+    "_build_turbid_state_optix": Workflow(context_twice, turbid_state_field),
     "_execute_turbid_radiation_field_optix": Workflow(turbid_states, turbid_radiation),
     "_execute_turbid_static_physiology_optix": Workflow(turbid_states, turbid_static_physiology),
     "_execute_turbid_energy_balance_optix": Workflow(turbid_states, turbid_energy_balance),

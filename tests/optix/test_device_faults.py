@@ -5,11 +5,13 @@ program-group, pipeline and stack-size call, and counts the device memory and Op
 For every workflow of fault_workflows.py, on a fresh simulator, on a warm one (which ran the small request),
 on a warm one given a larger request and on one warm from the larger request given the small one, each
 device allocation and each OptiX call that the run reaches is failed, one at a time. At every point: the run
-raises a RuntimeError or MemoryError that names the failure (CUDA's "out of memory", the failed OptiX call);
-the runtime's last error is left clear; the next calls on the same simulator, the request it ran before the
-fault and then the faulted one, give bitwise the results they give without a fault; and once the simulator
-is released the device holds the memory and OptiX objects it held before. Launches run on one worker thread,
-so that the atomic sums, and with them the results, repeat exactly.
+raises an error that names the failure (a refused allocation a MemoryError naming the buffer and its size,
+whether the OptiX backend or a CUDA kernel unit's host made it; a failed OptiX call a RuntimeError or
+MemoryError naming the call); the scenes stay built; the runtime's last error is left clear; the next calls
+on the same simulator, the request it ran before the fault and then the faulted one, give bitwise the
+results they give without a fault; and once the simulator is released the device holds the memory and OptiX
+objects it held before. Launches run on one worker thread, so that the atomic sums, and with them the
+results, repeat exactly.
 
 And simulators made, run and released over and over keep nothing: neither host memory (on any device) nor,
 on the emulated device, device memory or OptiX objects."""
@@ -32,9 +34,9 @@ OPTIX_CALLS = ("module_create", "program_group_create", "pipeline_create", "pipe
 # request and True the larger one
 PHASES = {"fresh": (None, False), "warm": (False, False), "warm_larger": (False, True), "warm_smaller": (True, False)}
 
-# What a failure says: that CUDA refused an allocation (after the label of the buffer or step), or the OptiX
-# call that failed with its result code (a compile names its module).
-ALLOCATION_MESSAGE = re.compile(r".+ out of memory$")
+# What a failure says: that CUDA refused an allocation of the named buffer and its size (within what a scene
+# build that a run makes says), or the OptiX call that failed with its result code (a compile names its module).
+ALLOCATION_MESSAGE = re.compile(r"(^|: )CUDA: \S.* - out of memory \((\d+ bytes?|\d+\.\d [kMGTPE]B)\)(;|$)")
 OPTIX_MESSAGE = re.compile(r"^(OptiX: .+ \(\d+\)|Module create failed: \w+)$")
 
 
@@ -80,6 +82,17 @@ class Point:
 
     def __repr__(self):
         return f"{self.kind} #{self.successes + 1}"
+
+
+def scenes_in(state):
+    """The scene managers a workflow's state holds."""
+    if isinstance(state, vorn_gpu.SceneManager):
+        yield state
+    elif isinstance(state, (tuple, list)):
+        for item in state:
+            yield from scenes_in(item)
+    elif hasattr(state, "scene"):
+        yield state.scene
 
 
 def reached(device, run):
@@ -137,10 +150,14 @@ def test_every_device_failure_leaves_the_simulator_whole(device, context, name, 
             pattern = ALLOCATION_MESSAGE if point.kind == "allocation" else OPTIX_MESSAGE
             if not pattern.search(message):
                 failures.append(f"{point}: unclear message {message!r}")
+            if point.kind == "allocation" and not isinstance(error, MemoryError):
+                failures.append(f"{point}: a refused allocation raised {type(error).__name__}")
         else:
             failures.append(f"{point}: no error")
         finally:
             point.clear(device)
+        if not all(scene.is_built() for scene in scenes_in(state)):
+            failures.append(f"{point}: a scene was left unbuilt")
         last_error = device.peek_last_error()
         if last_error != 0:
             failures.append(f"{point}: CUDA error {last_error} left as the last error")
@@ -173,7 +190,7 @@ def test_lidar_after_a_request_too_large_for_the_device(device, context, same):
     first = vorn_gpu.Simulator(context, str(PTX_DIR))
     want = small(first)
     simulator = first if same else vorn_gpu.Simulator(context, str(PTX_DIR))
-    with pytest.raises(MemoryError, match=r"^CUDA: lidar raw waveform - out of memory$"):
+    with pytest.raises(MemoryError, match=r"^CUDA: lidar raw waveform - out of memory \(8\.0 GB\)$"):
         simulator.simulate_lidar(scene, origin, direction, 1, beam_samples_per_dim=2, max_range=2e6,
                                  range_resolution=0.001)
     assert device.peek_last_error() == 0

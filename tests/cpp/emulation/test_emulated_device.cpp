@@ -675,7 +675,7 @@ TEST(EmulatedCuda, HandledErrorsDoNotReachTheNextLaunch) {
     EXPECT_THROW(memory.allocate(64, "probe"), vorn::OutOfMemory);
     EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "cuda_check read it off";
     vorn::emulation::fail_allocation_after(0);
-    EXPECT_THROW((vorn::cuda::DeviceArray<float, ProbeArrayLabels>(4)), std::runtime_error);
+    EXPECT_THROW((vorn::cuda::DeviceArray<float, ProbeArrayLabels>(4, "probe array")), vorn::OutOfMemory);
     EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "kernel_host_check read it off";
     void* unused = nullptr;
     ASSERT_EQ(cudaMalloc(&unused, vorn::emulation::kDeviceMemoryBytes + 1), cudaErrorMemoryAllocation);  // not read
