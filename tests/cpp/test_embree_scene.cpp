@@ -738,10 +738,10 @@ void add_walls(vorn::backend::SceneDescription& description, float x0) {
     }
 }
 
-// Instances whose boundary edges meet another's in world space are held flattened, in the watertight
-// geometry, past the flattening budget too; meshes that meet nothing keep the test they had, and so do
-// the leaves beside them.
-TEST(EmbreeScenePlan, InstancesThatMeetAtASeamAreFlattenedIntoTheWatertightGeometry) {
+// Instances whose boundary edges meet another's in world space are held flattened, as robust triangles
+// with corner fans, past the flattening budget too; meshes that meet nothing keep the test they had, and
+// so do the leaves beside them.
+TEST(EmbreeScenePlan, InstancesThatMeetAtASeamAreFlattenedIntoRobustTrianglesWithCornerFans) {
     struct Case {
         const char* name;
         int layout;  // 0: 3 x 3 tile meshes; 1: one tile mesh instanced 3 x 3; 2: a box of wall meshes
@@ -773,11 +773,15 @@ TEST(EmbreeScenePlan, InstancesThatMeetAtASeamAreFlattenedIntoTheWatertightGeome
                 EXPECT_EQ(plan.instances[i].flattened_slot >= 0, tiles_flattened) << "instance " << i;
             }
             for (const vorn::embree::FlattenedMesh& flat : plan.flattened) {
-                const bool tile = flat.mesh_id != leaves;
-                EXPECT_EQ(flat.test, tile && c.seams ? TriangleTest::watertight : TriangleTest::sealed) << "mesh " << flat.mesh_id;
-                EXPECT_FALSE(flat.in_robust_scene);
+                const bool sealed_tile = flat.mesh_id != leaves && c.seams;
+                EXPECT_EQ(flat.test, sealed_tile ? TriangleTest::robust : TriangleTest::sealed) << "mesh " << flat.mesh_id;
+                EXPECT_EQ(flat.corner_fans, sealed_tile) << "mesh " << flat.mesh_id;
+                EXPECT_EQ(flat.in_robust_scene || plan.robust_top, sealed_tile) << "mesh " << flat.mesh_id;
             }
-            EXPECT_FALSE(plan.robust_top);
+            EXPECT_EQ(plan.fan_geom_id >= 0, c.seams);
+            if (c.seams) {
+                EXPECT_EQ(static_cast<std::size_t>(plan.fan_geom_id) + 1, plan.geometries.size());
+            }
         }
     }
 }
