@@ -16,8 +16,8 @@ namespace vorn::embree {
 bool has_closed_fan(const backend::HostMesh& mesh);
 
 // The points of a mesh at which its triangles close a fan (as has_closed_fan): `count` of them, numbered
-// 0 .. count - 1; of_vertex gives each vertex's number, kNoCentre where it
-// is no such point (empty where the mesh has none).
+// 0 .. count - 1; of_vertex gives each vertex's number, kNoCentre where it is no such point (empty where
+// the mesh has none).
 inline constexpr std::uint32_t kNoCentre = 0xFFFFFFFFu;
 struct ClosedFanCentres {
     std::uint32_t count = 0;

@@ -117,8 +117,9 @@ struct SceneBuildPlan {
 
 // The plan of the description's meshes and instances, flattening at most `flattening_budget` triangles
 // beyond one copy of each mesh, and past it every instance that meets another at a seam
-// (backend::InstanceSeams), whose mesh's flattened triangles are robust triangles with corner fans. Refuses (as build does) an instance that cannot be traced, a scene
-// require_buildable_scene refuses, and clusters past the geometry id range.
+// (backend::InstanceSeams), whose mesh's flattened triangles are robust triangles with corner fans.
+// Refuses (as build does) an instance that cannot be traced, a scene require_buildable_scene refuses, and
+// clusters past the geometry id range.
 SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, std::uint64_t flattening_budget);
 
 // The world box of each instance of the description (lower x, y, z, upper x, y, z).
