@@ -234,16 +234,12 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
 
 void InstanceSeams::place(const std::vector<HostMesh>& meshes, const MeshInstance& instance, std::size_t index,
                           std::size_t vertex, float out[3]) const {
-    const auto m = static_cast<std::size_t>(instance.mesh_id);
-    if (index < first_corner_.size() && first_corner_[index] != UINT64_MAX) {
-        const std::uint32_t k = corner_of_[m][vertex];
-        if (k != kNoCorner) {
-            const auto& p = points_[welds_[first_corner_[index] + k]];
-            for (int c = 0; c < 3; ++c) out[c] = p[c];
-            return;
-        }
+    const std::uint64_t weld = weld_of(index, instance.mesh_id, vertex);
+    if (weld != UINT64_MAX) {
+        for (int c = 0; c < 3; ++c) out[c] = points_[weld][c];
+        return;
     }
-    transform_point(instance.transform, meshes[m].vertices[vertex].data(), out);
+    transform_point(instance.transform, meshes[static_cast<std::size_t>(instance.mesh_id)].vertices[vertex].data(), out);
 }
 
 }  // namespace vorn::backend

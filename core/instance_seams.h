@@ -42,6 +42,15 @@ public:
     std::uint64_t count() const { return count_; }
     float tolerance() const { return tolerance_; }
 
+    // The weld point (an index below weld_count()) that vertex `vertex` of the description's instance
+    // `index` of mesh `mesh` takes, or UINT64_MAX where the vertex is no corner of a candidate edge.
+    std::uint64_t weld_of(std::size_t index, std::int32_t mesh, std::size_t vertex) const {
+        if (index >= first_corner_.size() || first_corner_[index] == UINT64_MAX) return UINT64_MAX;
+        const std::uint32_t k = corner_of_[static_cast<std::size_t>(mesh)][vertex];
+        return k == kNoCorner ? UINT64_MAX : welds_[first_corner_[index] + k];
+    }
+    std::uint64_t weld_count() const { return points_.size(); }
+
     // The world position of vertex `vertex` of `instance` (the description's instance `index`): its weld
     // where it is a corner of a candidate edge, else the vertex moved by core's transform_point.
     void place(const std::vector<HostMesh>& meshes, const MeshInstance& instance, std::size_t index,

@@ -90,7 +90,8 @@ bool default_test_seals(const backend::HostMesh& mesh) {
     return true;
 }
 
-bool has_closed_fan(const backend::HostMesh& mesh) {
+ClosedFanCentres closed_fan_centres(const backend::HostMesh& mesh) {
+    ClosedFanCentres out;
     const std::vector<std::uint32_t> ids = backend::position_ids(mesh.vertices);
     const auto corners = [&](const std::array<std::int32_t, 3>& triangle) { return corner_ids(ids, triangle); };
     // a loop needs three triangles at its point: most points of a mesh of separate leaves have fewer
@@ -111,13 +112,22 @@ bool has_closed_fan(const backend::HostMesh& mesh) {
     std::sort(wedges.begin(), wedges.end(), [](const Wedge& a, const Wedge& b) { return a.at < b.at; });
     std::vector<std::uint32_t> ends;
     std::vector<std::uint32_t> parent;
+    std::vector<std::uint32_t> centre_of_position;
     for (std::size_t first = 0; first < wedges.size();) {
         std::size_t last = first + 1;
         while (last < wedges.size() && wedges[last].at == wedges[first].at) ++last;
-        if (wedges_close_a_loop(wedges.data() + first, wedges.data() + last, ends, parent)) return true;
+        if (wedges_close_a_loop(wedges.data() + first, wedges.data() + last, ends, parent)) {
+            if (centre_of_position.empty()) centre_of_position.assign(mesh.vertices.size(), kNoCentre);
+            centre_of_position[wedges[first].at] = out.count++;
+        }
         first = last;
     }
-    return false;
+    if (out.count == 0) return out;
+    out.of_vertex.resize(mesh.vertices.size());
+    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) out.of_vertex[v] = centre_of_position[ids[v]];
+    return out;
 }
+
+bool has_closed_fan(const backend::HostMesh& mesh) { return closed_fan_centres(mesh).count > 0; }
 
 }  // namespace vorn::embree

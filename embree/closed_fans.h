@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "core/scene_description.h"
@@ -13,6 +14,16 @@ namespace vorn::embree {
 // triangles already agree along a shared edge, but a ray aimed exactly at a fan's centre can round every
 // triangle of the fan to its far side.
 bool has_closed_fan(const backend::HostMesh& mesh);
+
+// The points of a mesh at which its triangles close a fan (as has_closed_fan): `count` of them, numbered
+// 0 .. count - 1; of_vertex gives each vertex's number, kNoCentre where it is no such point (empty where
+// the mesh has none).
+inline constexpr std::uint32_t kNoCentre = 0xFFFFFFFFu;
+struct ClosedFanCentres {
+    std::uint32_t count = 0;
+    std::vector<std::uint32_t> of_vertex;
+};
+ClosedFanCentres closed_fan_centres(const backend::HostMesh& mesh);
 
 // Whether Embree's default triangle test, without the robust flag, already agrees along every edge that
 // triangles of the mesh share: each triangle sharing it has its first corner at the same end of it (a

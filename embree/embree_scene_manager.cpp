@@ -193,6 +193,35 @@ void attach_flattened_mesh(RTCDevice device, RTCScene top, const std::vector<Hos
     rtcAttachGeometryByID(top, geometry.handle, static_cast<unsigned>(flattened.geom_id));
 }
 
+// The corner fans of the flattened meshes (those with corner_fans) where `seams` puts their corners, read
+// from the meshes' triangle arrays.
+std::unique_ptr<FanArrays> new_fan_arrays(const std::vector<HostMesh>& meshes, const backend::InstanceSeams& seams,
+                                          const std::vector<FlattenedMesh>& flattened) {
+    auto arrays = std::make_unique<FanArrays>();
+    arrays->fans = corner_fans(meshes, seams, flattened);
+    for (const FlattenedMesh& flat : flattened) {
+        arrays->corners.push_back(flat.arrays == nullptr ? nullptr : flat.arrays->corners.data());
+        arrays->geometry_ids.push_back(static_cast<std::uint32_t>(flat.geom_id));
+    }
+    WatertightFans& view = arrays->view;
+    view.corners = arrays->corners.data();
+    view.geometry_ids = arrays->geometry_ids.data();
+    view.first = arrays->fans.first.data();
+    view.source = arrays->fans.source.data();
+    view.triangle = arrays->fans.triangle.data();
+    view.centre = arrays->fans.centre.data();
+    view.fan_count = arrays->fans.count();
+    return arrays;
+}
+
+// The scene that holds the flattened meshes with corner fans, and so their fans.
+RTCScene fan_scene(const std::vector<FlattenedMesh>& flattened, RTCScene top, RTCScene robust) {
+    for (const FlattenedMesh& flat : flattened) {
+        if (flat.corner_fans) return flat.in_robust_scene ? robust : top;
+    }
+    return top;
+}
+
 }  // namespace
 
 const backend::SceneDescriptionRules kEmbreeSceneRules{
@@ -280,6 +309,13 @@ void EmbreeSceneManager::build_scenes() {
         attach_flattened_mesh(device, flat.in_robust_scene ? robust.get() : top.get(), meshes, instances, plan.seams, flat,
                               triangle_arrays);
     }
+    std::unique_ptr<FanArrays> fans;
+    if (plan.fan_geom_id >= 0) {
+        fans = new_fan_arrays(meshes, plan.seams, plan.flattened);
+        GeometryHandle geometry(new_fan_geometry(device, &fans->view));
+        rtcAttachGeometryByID(fan_scene(plan.flattened, top.get(), robust.get()), geometry.handle,
+                              static_cast<unsigned>(plan.fan_geom_id));
+    }
     if (robust) {
         rtcCommitScene(robust.get());
         attach_instance(device, top.get(), robust.get(), kIdentityTransform, static_cast<unsigned>(plan.robust_scene_id));
@@ -293,6 +329,8 @@ void EmbreeSceneManager::build_scenes() {
     robust_scene_id_ = plan.robust_scene_id;
     mesh_scenes_ = std::move(mesh_scenes);
     triangle_arrays_ = std::move(triangle_arrays);
+    fans_ = std::move(fans);
+    fan_geom_id_ = plan.fan_geom_id;
     mesh_clusters_ = std::move(plan.mesh_clusters);
     geometry_rows_ = std::move(plan.geometries);
     instance_build_info_ = std::move(plan.instances);
@@ -370,6 +408,7 @@ void EmbreeSceneManager::refit_ias() {
     const std::vector<std::int32_t> first_copy = backend::first_coincident_copies(instances);
     for (std::size_t i = 0; i < instance_build_info_.size(); ++i) instance_build_info_[i].first_copy = first_copy[i];
     bool robust_moved = false;
+    bool fans_moved = false;
     for (std::size_t f = 0; f < flattened_meshes_.size(); ++f) {
         if (!flattened_moved[f]) continue;
         const FlattenedMesh& flat = flattened_meshes_[f];
@@ -378,6 +417,20 @@ void EmbreeSceneManager::refit_ias() {
         if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
         commit_moved_triangles(geometry, flat.test == TriangleTest::watertight);
         robust_moved = robust_moved || flat.in_robust_scene;
+        fans_moved = fans_moved || flat.corner_fans;
+    }
+    // The fans' boxes follow their points; where the instances' welds changed, so may the fans.
+    if (fans_moved) {
+        RTCScene scene = fan_scene(flattened_meshes_, top_scene_.get(), robust_scene_.get());
+        RTCGeometry geometry = rtcGetGeometry(scene, static_cast<unsigned>(fan_geom_id_));
+        if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
+        if (seams_moved) {
+            std::unique_ptr<FanArrays> fans = new_fan_arrays(description_.meshes(), seams, flattened_meshes_);
+            set_fans(geometry, &fans->view);
+            fans_ = std::move(fans);
+        } else {
+            rtcCommitGeometry(geometry);
+        }
     }
     if (robust_moved) {
         rtcCommitScene(robust_scene_.get());

@@ -17,6 +17,7 @@
 #include "core/scene_records.h"
 #include "core/vec3.h"
 #include "core/workflow_input_checks.h"
+#include "embree/corner_fans.h"
 #include "embree/embree_device.h"
 #include "embree/flattened_meshes.h"
 #include "embree/mesh_clusters.h"
@@ -67,6 +68,15 @@ struct TriangleArrays {
     std::vector<std::uint32_t> ids;
     WatertightTriangles view;
     bool watertight = false;  // the watertight user geometry's groups, else Embree's own triangles, one per slot
+};
+
+// The corner fans of a build and the fan geometry's view of them, which reads the corners of the flattened
+// meshes' triangle arrays in place.
+struct FanArrays {
+    CornerFans fans;
+    std::vector<const float*> corners;        // per flattened mesh
+    std::vector<std::uint32_t> geometry_ids;  // per flattened mesh
+    WatertightFans view;
 };
 
 // Owner of one Embree handle; releases it when destroyed.
@@ -234,6 +244,8 @@ private:
     DeviceHandle device_;
     // the triangles of the scenes' geometries: released after the scenes that read them
     std::vector<std::unique_ptr<TriangleArrays>> triangle_arrays_;
+    std::unique_ptr<FanArrays> fans_;  // null without corner fans
+    std::int32_t fan_geom_id_ = -1;
     SceneHandle top_scene_;
     SceneHandle robust_scene_;  // the flattened meshes that need the robust flag under an unflagged top
     std::int32_t robust_scene_id_ = -1;

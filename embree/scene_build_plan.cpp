@@ -56,7 +56,8 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
     std::vector<std::uint64_t> flatten = instances_to_flatten(triangle_counts, vertex_counts, uses, flattening_budget);
     SceneBuildPlan plan;
     plan.boxes = instance_boxes(description);
-    // A seam between instances is sealed only where one watertight test sees both sides in world space.
+    // A seam between instances is sealed only where the triangles on both sides are tested in world space,
+    // at welded corners.
     plan.seams = backend::InstanceSeams(meshes, instances);
     const std::vector<char>& on_seam = plan.seams.on_seam();
     std::vector<std::uint64_t> seam_uses(meshes.size(), 0);
@@ -102,7 +103,9 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
         FlattenedMesh& flat = plan.flattened.emplace_back();
         flat.mesh_id = static_cast<std::int32_t>(m);
         flat.triangles = static_cast<std::uint32_t>(triangle_counts[m]);
-        flat.test = test_of(use_watertight_test(closes_a_fan || seam_uses[m] > 0, triangle_counts[m] * flatten[m]), seals);
+        const std::uint64_t held_triangles = triangle_counts[m] * flatten[m];
+        flat.corner_fans = seam_uses[m] > 0 && !use_watertight_test(false, held_triangles);
+        flat.test = flat.corner_fans ? TriangleTest::robust : test_of(use_watertight_test(closes_a_fan, held_triangles), seals);
         flat.instances.reserve(flatten[m]);
         flat.geom_id = static_cast<std::int32_t>(instances.size() + plan.flattened.size() - 1);
     }
@@ -155,6 +158,13 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
         for (std::size_t k = 1; k < clusters.size(); ++k) {
             plan.geometries.push_back({static_cast<std::int32_t>(i), clusters.first[k], -1});
         }
+    }
+    if (std::any_of(plan.flattened.begin(), plan.flattened.end(), [](const FlattenedMesh& flat) { return flat.corner_fans; })) {
+        if (plan.geometries.size() > static_cast<std::size_t>(INT32_MAX)) {
+            throw std::runtime_error("Embree: the scene's instance clusters exceed the geometry id range");
+        }
+        plan.fan_geom_id = static_cast<std::int32_t>(plan.geometries.size());
+        plan.geometries.emplace_back();
     }
     return plan;
 }

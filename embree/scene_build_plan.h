@@ -69,6 +69,10 @@ struct FlattenedMesh {
     TriangleArrays* arrays = nullptr;  // the geometry's world-space triangles (the build's), rewritten by refits
     TriangleTest test = TriangleTest::sealed;
     bool in_robust_scene = false;
+    // Instances on a seam: Embree's robust triangles, whose test seals the edges the welded copies share,
+    // and beside them the fans of embree/corner_fans.h around the points where their triangles close a
+    // fan, which it does not seal (SceneBuildPlan::fan_geom_id).
+    bool corner_fans = false;
 };
 
 // What a hit under one geometry id of the top scene (the instance id of a hit under an instance, else
@@ -103,14 +107,19 @@ struct SceneBuildPlan {
     // under its own geometry id; alone, they give the flag to the top, a level of instancing cheaper.
     bool robust_top = false;
     std::int32_t robust_scene_id = -1;  // -1: no robust scene
+    // The id of the one geometry of the corner fans of the flattened meshes that have them, in the scene
+    // that holds those (the robust scene or the top), -1 without; its row is neither an instance's nor a
+    // flattened mesh's: its hits name the geometry and triangle the fan's member belongs to.
+    std::int32_t fan_geom_id = -1;
     std::vector<std::array<float, 6>> boxes;  // instance_boxes
     backend::InstanceSeams seams;             // the instances on seams and the welds of their corners
 };
 
 // The plan of the description's meshes and instances, flattening at most `flattening_budget` triangles
 // beyond one copy of each mesh, and past it every instance that meets another at a seam
-// (backend::InstanceSeams), whose mesh's flattened triangles take the watertight test. Refuses (as build does) an instance that cannot be traced, a scene
-// require_buildable_scene refuses, and clusters past the geometry id range.
+// (backend::InstanceSeams), whose mesh's flattened triangles are robust triangles with corner fans.
+// Refuses (as build does) an instance that cannot be traced, a scene require_buildable_scene refuses, and
+// clusters past the geometry id range.
 SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, std::uint64_t flattening_budget);
 
 // The world box of each instance of the description (lower x, y, z, upper x, y, z).

@@ -12,6 +12,7 @@
 // the answer does not depend on how the triangles are grouped, on the hierarchy Embree builds over them,
 // nor on whether the ray is traced alone or in a packet.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -125,6 +126,30 @@ inline bool precedes(const RTCIntersectContext* context, unsigned int geometry, 
     return triangle < RTCHitN_primID(hits, n, i);
 }
 
+// Makes triangle (p0, p1, p2), reported as triangle `triangle` of geometry `geometry`, ray `i`'s hit where
+// the ray meets it nearer than its present hit, or as near and with ids that come first (precedes).
+inline void offer(const RTCIntersectContext* context, const core::WatertightRay& ray, float t_near, const float* p0,
+                  const float* p1, const float* p2, unsigned int geometry, unsigned int triangle, RTCRayN* rays,
+                  RTCHitN* hits, unsigned int n, unsigned int i) {
+    core::WatertightHit hit;
+    const float t_far = RTCRayN_tfar(rays, n, i);
+    if (!core::watertight_intersect(ray, p0, p1, p2, t_near, t_far, hit)) return;
+    if (hit.t == t_far && !precedes(context, geometry, triangle, hits, n, i)) return;
+    float normal[3];
+    core::watertight_normal(p0, p1, p2, normal);
+    RTCRayN_tfar(rays, n, i) = hit.t;
+    RTCHitN_Ng_x(hits, n, i) = normal[0];
+    RTCHitN_Ng_y(hits, n, i) = normal[1];
+    RTCHitN_Ng_z(hits, n, i) = normal[2];
+    RTCHitN_u(hits, n, i) = hit.u;
+    RTCHitN_v(hits, n, i) = hit.v;
+    RTCHitN_primID(hits, n, i) = triangle;
+    RTCHitN_geomID(hits, n, i) = geometry;
+    for (unsigned int level = 0; level < RTC_MAX_INSTANCE_LEVEL_COUNT; ++level) {
+        RTCHitN_instID(hits, n, i, level) = context->instID[level];
+    }
+}
+
 inline void intersect(const RTCIntersectFunctionNArguments* args) {
     const auto& set = *static_cast<const WatertightTriangles*>(args->geometryUserPtr);
     const unsigned int n = args->N;
@@ -136,27 +161,8 @@ inline void intersect(const RTCIntersectFunctionNArguments* args) {
         const core::WatertightRay ray = ray_of(rays, n, i);
         const float t_near = RTCRayN_tnear(rays, n, i);
         for (std::uint64_t s = first; s < first + kGroupTriangles; ++s) {
-            const float* p0 = vertex(set, s, 0);
-            const float* p1 = vertex(set, s, 1);
-            const float* p2 = vertex(set, s, 2);
-            core::WatertightHit hit;
-            const float t_far = RTCRayN_tfar(rays, n, i);
-            if (!core::watertight_intersect(ray, p0, p1, p2, t_near, t_far, hit)) continue;
-            const std::uint32_t triangle = set.ids[s];
-            if (hit.t == t_far && !precedes(args->context, args->geomID, triangle, hits, n, i)) continue;
-            float normal[3];
-            core::watertight_normal(p0, p1, p2, normal);
-            RTCRayN_tfar(rays, n, i) = hit.t;
-            RTCHitN_Ng_x(hits, n, i) = normal[0];
-            RTCHitN_Ng_y(hits, n, i) = normal[1];
-            RTCHitN_Ng_z(hits, n, i) = normal[2];
-            RTCHitN_u(hits, n, i) = hit.u;
-            RTCHitN_v(hits, n, i) = hit.v;
-            RTCHitN_primID(hits, n, i) = triangle;
-            RTCHitN_geomID(hits, n, i) = args->geomID;
-            for (unsigned int level = 0; level < RTC_MAX_INSTANCE_LEVEL_COUNT; ++level) {
-                RTCHitN_instID(hits, n, i, level) = args->context->instID[level];
-            }
+            offer(args->context, ray, t_near, vertex(set, s, 0), vertex(set, s, 1), vertex(set, s, 2), args->geomID,
+                  set.ids[s], rays, hits, n, i);
         }
     }
 }
@@ -195,6 +201,107 @@ inline RTCGeometry new_watertight_geometry(RTCDevice device, const WatertightTri
     rtcSetGeometryIntersectFunction(geometry, watertight_detail::intersect);
     rtcSetGeometryOccludedFunction(geometry, watertight_detail::occluded);
     rtcCommitGeometry(geometry);
+    return geometry;
+}
+
+// Fans held beside Embree's own robust triangles. That test seals every edge two triangles share (both
+// measure the ray against it by the same operations, once with each sign), but not a point where a fan of
+// triangles closes: each edge through the point is measured in float on its own, and a ray through the
+// point, or within a few float steps of it, can fall outside every triangle of the fan. A fan here holds
+// the triangles around one such point and a box about the point only: the rays that pass near it meet
+// the fan's triangles in the watertight test too, and every other ray costs a box missed. Members are
+// triangles of Embree triangle geometries (corners nine floats a triangle, as those hold them, read in
+// place), reported as their own geometry's hits.
+struct WatertightFans {
+    const float* const* corners = nullptr;        // per source geometry, its triangles' corners
+    const std::uint32_t* geometry_ids = nullptr;  // per source geometry, the geometry id its hits report
+    const std::uint32_t* first = nullptr;         // per fan, its first member; fan_count + 1 entries
+    const std::uint32_t* source = nullptr;        // per member, its source geometry
+    const std::uint32_t* triangle = nullptr;      // per member, its triangle there
+    const std::uint8_t* centre = nullptr;         // per fan, which corner of its first member is its point
+    std::uint32_t fan_count = 0;
+};
+
+namespace fan_detail {
+
+inline const float* member_corner(const WatertightFans& fans, std::uint32_t member, int corner) {
+    return fans.corners[fans.source[member]] + 9 * std::uint64_t{fans.triangle[member]} + 3 * static_cast<unsigned>(corner);
+}
+
+// The box about a fan's point: 2^-16 of the largest coordinate over a kilometre's reach (as
+// core::watertight_bounds), some hundred float steps, far beyond the few steps by which Embree's test
+// rounds near the point and those by which its traversal of user boxes rounds.
+inline void bounds(const RTCBoundsFunctionArguments* args) {
+    const auto& fans = *static_cast<const WatertightFans*>(args->geometryUserPtr);
+    const std::uint32_t first = fans.first[args->primID];
+    const float* p = member_corner(fans, first, fans.centre[args->primID]);
+    constexpr float kReach = 1024.0f;  // m
+    const float magnitude = std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
+    const float margin = (kReach + magnitude) * 0x1p-16f;
+    RTCBounds* out = args->bounds_o;
+    out->lower_x = p[0] - margin;
+    out->lower_y = p[1] - margin;
+    out->lower_z = p[2] - margin;
+    out->upper_x = p[0] + margin;
+    out->upper_y = p[1] + margin;
+    out->upper_z = p[2] + margin;
+}
+
+inline void intersect(const RTCIntersectFunctionNArguments* args) {
+    const auto& fans = *static_cast<const WatertightFans*>(args->geometryUserPtr);
+    const unsigned int n = args->N;
+    RTCRayN* rays = RTCRayHitN_RayN(args->rayhit, n);
+    RTCHitN* hits = RTCRayHitN_HitN(args->rayhit, n);
+    for (unsigned int i = 0; i < n; ++i) {
+        if (args->valid[i] == 0) continue;
+        const core::WatertightRay ray = watertight_detail::ray_of(rays, n, i);
+        const float t_near = RTCRayN_tnear(rays, n, i);
+        for (std::uint32_t m = fans.first[args->primID]; m < fans.first[args->primID + 1]; ++m) {
+            watertight_detail::offer(args->context, ray, t_near, member_corner(fans, m, 0), member_corner(fans, m, 1),
+                                     member_corner(fans, m, 2), fans.geometry_ids[fans.source[m]], fans.triangle[m], rays,
+                                     hits, n, i);
+        }
+    }
+}
+
+inline void occluded(const RTCOccludedFunctionNArguments* args) {
+    const auto& fans = *static_cast<const WatertightFans*>(args->geometryUserPtr);
+    const unsigned int n = args->N;
+    for (unsigned int i = 0; i < n; ++i) {
+        if (args->valid[i] == 0) continue;
+        const core::WatertightRay ray = watertight_detail::ray_of(args->ray, n, i);
+        const float t_near = RTCRayN_tnear(args->ray, n, i);
+        const float t_far = RTCRayN_tfar(args->ray, n, i);
+        for (std::uint32_t m = fans.first[args->primID]; m < fans.first[args->primID + 1]; ++m) {
+            core::WatertightHit hit;
+            if (core::watertight_intersect(ray, member_corner(fans, m, 0), member_corner(fans, m, 1),
+                                           member_corner(fans, m, 2), t_near, t_far, hit)) {
+                RTCRayN_tfar(args->ray, n, i) = -std::numeric_limits<float>::infinity();
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace fan_detail
+
+// Points `geometry`, a user geometry made by new_fan_geometry, at `fans` (which must stay in place as long
+// as it does); committed, so its scene's next commit takes the fans' boxes.
+inline void set_fans(RTCGeometry geometry, const WatertightFans* fans) {
+    rtcSetGeometryUserPrimitiveCount(geometry, fans->fan_count);
+    rtcSetGeometryUserData(geometry, const_cast<WatertightFans*>(fans));
+    rtcCommitGeometry(geometry);
+}
+
+// A committed user geometry over `fans`, or null where Embree refuses one; the caller owns the handle.
+inline RTCGeometry new_fan_geometry(RTCDevice device, const WatertightFans* fans) {
+    RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
+    if (geometry == nullptr) return nullptr;
+    rtcSetGeometryMask(geometry, 0xFFFFFFFFu);
+    rtcSetGeometryBoundsFunction(geometry, fan_detail::bounds, nullptr);
+    rtcSetGeometryIntersectFunction(geometry, fan_detail::intersect);
+    rtcSetGeometryOccludedFunction(geometry, fan_detail::occluded);
+    set_fans(geometry, fans);
     return geometry;
 }
 

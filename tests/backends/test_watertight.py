@@ -10,7 +10,9 @@ leaves a mesh whose triangles share only diagonals from both triangles' first co
 test, and these cases hold that test to sealing them), at the leaves and at a ribbon beside them that the
 default test does not seal (the CPU backend keeps the robust flag such a mesh needs off the leaves), at
 the centres of fans, and at the seams between separate meshes that meet edge to edge (a ground of tile
-meshes cut in each order, a box of six wall meshes), by aimed rays and a regular LiDAR pulse grid."""
+meshes cut in each order, a box of six wall meshes), by aimed rays and a regular LiDAR pulse grid, and at
+the seams and at every inner vertex of a DEM in tiles (separate meshes, instances whose offsets round,
+tiles turned and scaled), also after a refit moved them."""
 import numpy as np
 import pytest
 
@@ -616,6 +618,31 @@ def dem_tile_mesh(heights, i, j, world):
     return local, triangles.astype(np.int32)
 
 
+# Tiles turned 30 degrees about the vertical through SEAM_ORIGIN and each scaled (its mesh shrunk or
+# stretched along x and y, its transform scaling it back), one mesh per tile: the world-space corners of
+# neighbours come from different products that round.
+DEM_TURN, DEM_SCALE = np.radians(30.0), np.array([1.25, 0.8, 1.0])
+DEM_MOVE = np.array([0.31, -0.17, 0.05])  # m, all tiles at once: the seams stay where they were between them
+
+
+def dem_turn(layout):
+    """The rotation that places the DEM in `layout` (the identity where it is not turned)."""
+    angle = DEM_TURN if layout == "instances turned and scaled" else 0.0
+    c, s = np.cos(angle), np.sin(angle)
+    return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+
+
+def dem_transform(layout, i, j):
+    """The transform (3 x 4, row-major, float) that places tile (i, j) in `layout` (without spread or shift)."""
+    if layout.startswith("separate"):
+        return np.eye(3, 4, dtype=F32)
+    if layout == "instances turned and scaled":
+        turn = dem_turn(layout)
+        offset = turn @ [i * TILE, j * TILE, 0.0] + [SEAM_ORIGIN[0], SEAM_ORIGIN[1], 0.0]
+        return np.column_stack([turn @ np.diag(DEM_SCALE), offset]).astype(F32)
+    return np.column_stack([np.eye(3), [*dem_offset(i, j), 0.0]]).astype(F32)
+
+
 def dem_ground(manager, layout, heights, spread=0.0, shift=0.0):
     """The DEM's tiles in `layout`; with `spread`, the instances stand that much further apart per tile, with
     `shift` all moved that far along x and y."""
@@ -623,7 +650,13 @@ def dem_ground(manager, layout, heights, spread=0.0, shift=0.0):
     manager.upload_spectral_params(F32([0.3, 1.0]))
     material = manager.add_material(0, 0)
     (k, m) = DEM_TILES
-    if layout.startswith("instances"):
+    if layout == "instances turned and scaled":
+        for i in range(k):
+            for j in range(m):
+                local, triangles = dem_tile_mesh(heights, i, j, None)
+                shape = manager.add_mesh((local / DEM_SCALE).astype(F32), np.zeros((0, 3), F32), triangles, material)
+                manager.add_instances_xform(shape, dem_transform(layout, i, j).reshape(1, 12))
+    elif layout.startswith("instances"):
         local, triangles = dem_tile_mesh(heights, 0, 0, None)
         shape = manager.add_mesh(local, np.zeros((0, 3), F32), triangles, material)
         for i in range(k):
@@ -656,10 +689,10 @@ def dem_seam_targets(heights, n):
     return np.concatenate(points + [np.array(corners)]) + SEAM_ORIGIN
 
 
-def dem_rays(heights, targets, zenith_step, azimuths):
+def dem_rays(heights, targets, zenith_step, azimuths, turn=np.eye(3)):
     """Rays from REACH above and below onto the targets, from the vertical to 40 degrees off it, those that
     are 0.1 mm or more past the surface 1 cm beyond their target (at a ridge a ray aimed a float step off
-    its target passes over it by right)."""
+    its target passes over it by right); with `turn`, all turned with the DEM about SEAM_ORIGIN."""
     origins, dirs = [], []
     for zenith in np.radians(np.arange(0, 41, zenith_step)):
         for azimuth in np.radians(azimuths):
@@ -667,8 +700,8 @@ def dem_rays(heights, targets, zenith_step, azimuths):
                 d = np.array([np.sin(zenith) * np.cos(azimuth), np.sin(zenith) * np.sin(azimuth), -up * np.cos(zenith)])
                 beyond = targets + 0.01 * d
                 keep = up * (dem_height(heights, beyond[:, 0], beyond[:, 1]) - beyond[:, 2]) >= 1e-4
-                origins.append(targets[keep] - REACH * d)
-                dirs.append(np.tile(d, (int(keep.sum()), 1)))
+                origins.append((targets[keep] - REACH * d - SEAM_ORIGIN) @ turn.T + SEAM_ORIGIN)
+                dirs.append(np.tile(turn @ d, (int(keep.sum()), 1)))
     return np.concatenate(origins).astype(F32), np.concatenate(dirs).astype(F32)
 
 
@@ -712,3 +745,32 @@ def test_tiles_moved_together_by_a_refit_are_sealed(each_backend, built, query):
     scene.refit_ias()
     origins, dirs = dem_seam_rays(heights, query)
     assert misses(each_backend, query, scene, origins, dirs, 100.0) == 0, f"of {len(origins)} rays"
+
+
+@pytest.mark.parametrize("moved", [False, True])
+@pytest.mark.parametrize("layout", [*DEM_LAYOUTS, "instances turned and scaled"])
+@pytest.mark.parametrize("seed", [3, 4])
+def test_no_ray_slips_where_dem_triangles_close_a_fan(request, each_backend, seed, layout, moved):
+    """Rays from every side at each inner vertex of a DEM in tiles, where its triangles close a fan: the
+    corners where four tiles meet, the vertices along the tile lines (two tiles' triangles around each) and
+    the tiles' own inner vertices; `moved`: after every tile was moved by DEM_MOVE (update_instance_transform
+    and refit_ias)."""
+    if not hasattr(each_backend, "trace_closest"):
+        pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
+    if each_backend.name == "vulkan":
+        request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's triangle test is not watertight"))
+    heights = dem_heights(np.random.default_rng(seed), layout.startswith("instances of one"))
+    scene = dem_ground(each_backend.new_scene(), layout, heights)
+    (k, m), c = DEM_TILES, DEM_CELLS
+    shift = DEM_MOVE if moved else np.zeros(3)
+    if moved:
+        for tile in range(k * m):
+            xf = dem_transform(layout, tile // m, tile % m)
+            xf[:, 3] += shift.astype(F32)
+            scene.update_instance_transform(tile, xf.ravel())
+        scene.refit_ias()
+    i, j = (a.ravel() for a in np.meshgrid(np.arange(1, k * c), np.arange(1, m * c), indexing="ij"))
+    targets = np.column_stack([i * TILE / c, j * TILE / c, heights[i, j]]) + SEAM_ORIGIN
+    origins, dirs = dem_rays(heights, targets, 5, range(0, 360, 15), dem_turn(layout))
+    origins = (origins + shift).astype(F32)
+    assert misses(each_backend, "trace_closest", scene, origins, dirs, 100.0) == 0, f"of {len(origins)} rays"

@@ -13,6 +13,7 @@
 
 #include "embree/ray_query.h"
 #include "embree/closed_fans.h"
+#include "embree/corner_fans.h"
 #include "embree/embree_scene_manager.h"
 #include "embree/scene_build_plan.h"
 
@@ -738,10 +739,10 @@ void add_walls(vorn::backend::SceneDescription& description, float x0) {
     }
 }
 
-// Instances whose boundary edges meet another's in world space are held flattened, in the watertight
-// geometry, past the flattening budget too; meshes that meet nothing keep the test they had, and so do
-// the leaves beside them.
-TEST(EmbreeScenePlan, InstancesThatMeetAtASeamAreFlattenedIntoTheWatertightGeometry) {
+// Instances whose boundary edges meet another's in world space are held flattened, as robust triangles
+// with corner fans, past the flattening budget too; meshes that meet nothing keep the test they had, and
+// so do the leaves beside them.
+TEST(EmbreeScenePlan, InstancesThatMeetAtASeamAreFlattenedIntoRobustTrianglesWithCornerFans) {
     struct Case {
         const char* name;
         int layout;  // 0: 3 x 3 tile meshes; 1: one tile mesh instanced 3 x 3; 2: a box of wall meshes
@@ -773,12 +774,61 @@ TEST(EmbreeScenePlan, InstancesThatMeetAtASeamAreFlattenedIntoTheWatertightGeome
                 EXPECT_EQ(plan.instances[i].flattened_slot >= 0, tiles_flattened) << "instance " << i;
             }
             for (const vorn::embree::FlattenedMesh& flat : plan.flattened) {
-                const bool tile = flat.mesh_id != leaves;
-                EXPECT_EQ(flat.test, tile && c.seams ? TriangleTest::watertight : TriangleTest::sealed) << "mesh " << flat.mesh_id;
-                EXPECT_FALSE(flat.in_robust_scene);
+                const bool sealed_tile = flat.mesh_id != leaves && c.seams;
+                EXPECT_EQ(flat.test, sealed_tile ? TriangleTest::robust : TriangleTest::sealed) << "mesh " << flat.mesh_id;
+                EXPECT_EQ(flat.corner_fans, sealed_tile) << "mesh " << flat.mesh_id;
+                EXPECT_EQ(flat.in_robust_scene || plan.robust_top, sealed_tile) << "mesh " << flat.mesh_id;
             }
-            EXPECT_FALSE(plan.robust_top);
+            EXPECT_EQ(plan.fan_geom_id >= 0, c.seams);
+            if (c.seams) {
+                EXPECT_EQ(static_cast<std::size_t>(plan.fan_geom_id) + 1, plan.geometries.size());
+            }
         }
+    }
+}
+
+// The corner fans of a ground of 3 x 3 tiles whose offsets round: at every point two or more tiles share,
+// the triangles of all of them that hold it (at a unit quad's corners two where its diagonal ends, else
+// one), none at the ground's four corners, which one tile holds; a tile of 2 x 2 cells adds the fan of
+// its own inner vertex in each copy. Tiles apart share no point: only their own fans are left.
+TEST(CornerFans, HoldTheTrianglesOfEveryTileAroundAPointTilesShare) {
+    struct Case {
+        const char* name;
+        int cells;  // per side of a tile (1 m each)
+        float gap;
+        std::uint32_t fans;
+        std::vector<std::uint32_t> members;  // how many fans hold 3, 4, ... 8 triangles
+    };
+    const std::vector<Case> cases{
+        {"unit quads", 1, 0.0f, 4 + 8, {8, 0, 0, 4, 0, 0}},
+        {"unit quads apart", 1, 0.25f, 0, {0, 0, 0, 0, 0, 0}},
+        // 9 own inner vertices, 4 points where four tiles meet, 12 along the tile lines, 8 on the rim
+        {"tiles of 2 x 2 cells", 2, 0.0f, 9 + 4 + 12 + 8, {8, 0, 0, 25, 0, 0}},
+        {"tiles of 2 x 2 cells apart", 2, 0.25f, 9, {0, 0, 0, 9, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorn::backend::SceneDescription description{vorn::embree::kEmbreeSceneRules};
+        const CutCells cells = cut_cells(c.cells, c.cells, 0.0f, 0.0f, [](int, int, const std::array<std::int32_t, 4>& q) {
+            return Triangles{{q[0], q[1], q[2]}, {q[2], q[3], q[0]}};
+        });
+        const std::int32_t tile = description.add_mesh(cells.vertices, {}, cells.triangles, 0);
+        const float width = static_cast<float>(c.cells) + c.gap;
+        for (int k = 0; k < 9; ++k) {
+            description.add_instance(tile, 0.37f + width * static_cast<float>(k % 3), 1.13f + width * static_cast<float>(k / 3), 0, 1);
+        }
+        vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(description, vorn::embree::kFlattenedTriangleBudget);
+        for (vorn::embree::FlattenedMesh& flat : plan.flattened) flat.corner_fans = true;  // apart too: their own fans
+        const vorn::embree::CornerFans fans = vorn::embree::corner_fans(description.meshes(), plan.seams, plan.flattened);
+        EXPECT_EQ(fans.count(), c.fans);
+        std::vector<std::uint32_t> members(6, 0);
+        for (std::uint32_t f = 0; f < fans.count(); ++f) {
+            const std::uint32_t held = fans.first[f + 1] - fans.first[f];
+            ASSERT_GE(held, 3u);
+            ASSERT_LE(held, 8u);
+            ++members[held - 3];
+        }
+        EXPECT_EQ(members, c.members);
     }
 }
 

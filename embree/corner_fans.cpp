@@ -1,0 +1,96 @@
+#include "embree/corner_fans.h"
+
+#include <stdexcept>
+
+#include "embree/closed_fans.h"
+
+namespace vorn::embree {
+
+CornerFans corner_fans(const std::vector<backend::HostMesh>& meshes, const backend::InstanceSeams& seams,
+                       const std::vector<FlattenedMesh>& flattened) {
+    constexpr std::uint64_t kNone = UINT64_MAX;
+    // Keys of the points: the weld points first, then each copy's own closed-fan points.
+    std::vector<ClosedFanCentres> centres(meshes.size());
+    std::vector<char> found(meshes.size(), 0);
+    std::vector<std::uint64_t> base(flattened.size(), 0);
+    std::uint64_t keys = seams.weld_count();
+    for (std::size_t f = 0; f < flattened.size(); ++f) {
+        if (!flattened[f].corner_fans) continue;
+        const auto m = static_cast<std::size_t>(flattened[f].mesh_id);
+        if (!found[m]) centres[m] = closed_fan_centres(meshes[m]);
+        found[m] = 1;
+        base[f] = keys;
+        keys += std::uint64_t{centres[m].count} * flattened[f].instances.size();
+    }
+    const auto key_of = [&](std::size_t f, std::size_t copy, std::size_t vertex) {
+        const FlattenedMesh& flat = flattened[f];
+        const std::uint64_t weld = seams.weld_of(static_cast<std::size_t>(flat.instances[copy]), flat.mesh_id, vertex);
+        if (weld != kNone) return weld;
+        const ClosedFanCentres& own = centres[static_cast<std::size_t>(flat.mesh_id)];
+        if (own.of_vertex.empty() || own.of_vertex[vertex] == kNoCentre) return kNone;
+        return base[f] + copy * own.count + own.of_vertex[vertex];
+    };
+    // each corner of each triangle that is a point of some fan: use(key, flattened mesh, triangle, corner)
+    const auto visit = [&](auto&& use) {
+        for (std::size_t f = 0; f < flattened.size(); ++f) {
+            const FlattenedMesh& flat = flattened[f];
+            if (!flat.corner_fans) continue;
+            const backend::HostMesh& mesh = meshes[static_cast<std::size_t>(flat.mesh_id)];
+            for (std::size_t copy = 0; copy < flat.instances.size(); ++copy) {
+                for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+                    std::uint64_t at[3];
+                    for (int c = 0; c < 3; ++c) {
+                        at[c] = key_of(f, copy, static_cast<std::size_t>(mesh.triangles[t][c]));
+                        // corners welded to one point: one member
+                        if (at[c] == kNone || (c > 0 && at[c] == at[0]) || (c > 1 && at[c] == at[1])) continue;
+                        use(at[c], f, copy * flat.triangles + t, c);
+                    }
+                }
+            }
+        }
+    };
+    std::vector<std::uint64_t> start(keys + 1, 0);
+    visit([&](std::uint64_t key, std::size_t, std::uint64_t, int) { ++start[key + 1]; });
+    for (std::uint64_t k = 0; k < keys; ++k) start[k + 1] += start[k];
+    if (start[keys] > UINT32_MAX) throw std::length_error("Embree: the corner fans exceed 2^32 - 1 triangles");
+    CornerFans fans;
+    fans.source.resize(start[keys]);
+    fans.triangle.resize(start[keys]);
+    std::vector<std::uint8_t> corner(start[keys]);
+    {
+        std::vector<std::uint64_t> next(start.begin(), start.end() - 1);
+        visit([&](std::uint64_t key, std::size_t f, std::uint64_t triangle, int c) {
+            const std::uint64_t j = next[key]++;
+            fans.source[j] = static_cast<std::uint32_t>(f);
+            fans.triangle[j] = static_cast<std::uint32_t>(triangle);
+            corner[j] = static_cast<std::uint8_t>(c);
+        });
+    }
+    // Kept: a weld point's fan where it holds triangles of two instances or more (a weld point of one
+    // instance alone is on the ground's rim), every fan of a mesh's own; moved down in place.
+    const auto copy_of = [&](std::uint64_t j) { return fans.triangle[j] / flattened[fans.source[j]].triangles; };
+    std::uint64_t kept = 0;
+    for (std::uint64_t k = 0; k < keys; ++k) {
+        const std::uint64_t begin = start[k];
+        const std::uint64_t end = start[k + 1];
+        if (end - begin < 3) continue;  // no loop around the point
+        bool keep = k >= seams.weld_count();
+        for (std::uint64_t j = begin + 1; !keep && j < end; ++j) {
+            keep = fans.source[j] != fans.source[begin] || copy_of(j) != copy_of(begin);
+        }
+        if (!keep) continue;
+        fans.centre.push_back(corner[begin]);
+        for (std::uint64_t j = begin; j < end; ++j, ++kept) {
+            fans.source[kept] = fans.source[j];
+            fans.triangle[kept] = fans.triangle[j];
+        }
+        fans.first.push_back(static_cast<std::uint32_t>(kept));
+    }
+    fans.source.resize(kept);
+    fans.triangle.resize(kept);
+    fans.source.shrink_to_fit();
+    fans.triangle.shrink_to_fit();
+    return fans;
+}
+
+}  // namespace vorn::embree

@@ -1,0 +1,34 @@
+#pragma once
+// The fans the robust triangles of a ground sealed at its seams leave open (embree/watertight_geometry.h,
+// WatertightFans): around every weld point that instances on a seam share, where the fans of their
+// triangles close across the seam (a corner where tiles meet, a vertex along a tile's edge), and around
+// every point at which a mesh's own triangles close a fan (embree/closed_fans.h), in each copy. Host code
+// alone, so which triangles a fan holds is tested without Embree.
+#include <cstdint>
+#include <vector>
+
+#include "core/instance_seams.h"
+#include "core/scene_description.h"
+#include "embree/scene_build_plan.h"
+
+namespace vorn::embree {
+
+// Fans as WatertightFans reads them: fan k holds members first[k] .. first[k + 1] - 1, member j triangle
+// triangle[j] of the geometry of flattened mesh source[j] (copy triangle / FlattenedMesh::triangles), and
+// its point is corner centre[k] of its first member. Fans are ordered by weld point, then by flattened
+// mesh, copy and point; members by flattened mesh, copy and triangle: the same scene gives the same fans.
+struct CornerFans {
+    std::vector<std::uint32_t> first{0};
+    std::vector<std::uint32_t> source;
+    std::vector<std::uint32_t> triangle;
+    std::vector<std::uint8_t> centre;
+    bool operator==(const CornerFans&) const = default;
+    std::uint32_t count() const { return static_cast<std::uint32_t>(centre.size()); }
+};
+
+// The fans of the flattened meshes that hold their triangles with corner fans (FlattenedMesh::corner_fans),
+// their corners where `seams` puts them. Throws std::length_error past 2^32 - 1 members.
+CornerFans corner_fans(const std::vector<backend::HostMesh>& meshes, const backend::InstanceSeams& seams,
+                       const std::vector<FlattenedMesh>& flattened);
+
+}  // namespace vorn::embree
