@@ -53,7 +53,8 @@ inline void require_lidar_request(const SceneDescription& scene, const pybind11:
 
 // simulate_lidar of `manager` (its description() and, after the run, its aabb() for the warnings):
 // `request` checked (require_lidar_request), the beam-width warning, then `run()`, which gets a request
-// of at least one pulse; no pulse is an empty answer of the request's window, whatever the scene.
+// of at least one pulse on a built scene (else std::runtime_error "LiDAR: build the scene before LiDAR
+// simulation", with what unbuilt it); no pulse is an empty answer of the request's window, whatever the scene.
 template <class Manager, class Run>
 LidarResult run_lidar_request(const Manager& manager, const pybind11::array& origins,
                               const pybind11::array& directions, const LidarRunRequest& request, Run&& run) {
@@ -64,6 +65,9 @@ LidarResult run_lidar_request(const Manager& manager, const pybind11::array& ori
         const float window = (request.max_range - request.min_range) / request.range_resolution;
         empty.num_bins = static_cast<std::int32_t>(window) + 1;
         return empty;
+    }
+    if (!manager.is_built()) {
+        throw std::runtime_error(manager.description().unbuilt_refusal("LiDAR: build the scene before LiDAR simulation"));
     }
     LidarResult result = run();
     warn_lidar_run(manager.aabb(), request, result);
