@@ -25,7 +25,7 @@ struct SceneBindingStyle {
     const char* transform_arg;
     const char* instance_id_arg;
     const char* transforms_arg;
-    // upload_spectral_params(parameters): named and flattened, or (null) positional and one-dimensional
+    // upload_spectral_params and update_spectral_params name their values so; null: positional only
     const char* spectral_table_arg;
     const char* camera_transform_arg;
     const char* repetitions_arg;          // set_repetitive's count

@@ -131,10 +131,10 @@ def test_build_reuse_on_a_never_built_scene_stays_unbuilt(scene):
     assert scene.is_built() and scene.geometry_build_revision() == 1
 
 
-def test_spectral_table_is_one_dimensional(scene):
+def test_spectral_table_is_flattened(scene):
+    """As on every backend: a (materials, bands) array is the table in row-major order."""
     scene.upload_spectral_params(np.arange(5, dtype=np.float64))
-    with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 2; expected 1$"):
-        scene.upload_spectral_params(np.zeros((2, 2)))
+    scene.upload_spectral_params(np.array([[0.1, 0.2], [0.3, 0.4]]))
 
 
 def test_keyword_names(scene):
