@@ -31,12 +31,6 @@ enum class SceneError : std::uint8_t { invalid_argument, out_of_range, runtime_e
 
 // A message text may hold the placeholder {n}, which the description fills in with a decimal number.
 
-// The overrides' rule of a backend's own.
-struct OverrideRules {
-    // clear_instance_sif_spectra also sets the SIF band count to 0
-    bool clearing_instance_sif_resets_band_count;
-};
-
 // What the backends state differently about their scene descriptions; every other rule is shared.
 struct SceneDescriptionRules {
     // First word of the messages of the in-use guard, the counts, the band count, the overrides,
@@ -50,7 +44,6 @@ struct SceneDescriptionRules {
     std::int32_t max_band_count;
     SceneError band_limit_error;
     const char* band_limit_message;
-    OverrideRules overrides;
     // The scene manager's Python class, which the refusal of a second workflow names ("EmbreeSceneManager");
     // null: "<backend> scene manager".
     const char* manager_class = nullptr;

@@ -588,7 +588,7 @@ void SceneDescription::clear_instance_turbid_thermal_state() {
 void SceneDescription::clear_instance_sif_spectra() {
     require_idle();
     instance_sif_spectra_.clear();
-    if (rules_.overrides.clearing_instance_sif_resets_band_count) n_sif_bands_ = 0;
+    n_sif_bands_ = 0;
     notify(SceneChange::instance_sif_spectra);
 }
 

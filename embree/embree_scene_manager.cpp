@@ -203,7 +203,6 @@ const backend::SceneDescriptionRules kEmbreeSceneRules{
     .max_band_count = 0,
     .band_limit_error = backend::SceneError::invalid_argument,
     .band_limit_message = nullptr,
-    .overrides = {true},
     .manager_class = "EmbreeSceneManager",
 };
 

@@ -21,7 +21,6 @@ const backend::SceneDescriptionRules kOptixSceneRules{
     .max_band_count = kOptixMaxBands,
     .band_limit_error = SceneError::runtime_error,
     .band_limit_message = "num_bands={n} exceeds GPU limit of 128. Use spectral batching to simulate more bands.",
-    .overrides = {false},
     .manager_class = "SceneManager",
 };
 

@@ -18,7 +18,6 @@ const backend::SceneDescriptionRules kVulkanSceneRules{
     .max_band_count = 0,
     .band_limit_error = backend::SceneError::invalid_argument,
     .band_limit_message = nullptr,
-    .overrides = {true},
     .manager_class = "VulkanSceneManager",
 };
 

@@ -1236,6 +1236,19 @@ def test_source_fields_keep_the_band_count_of_the_sif_spectra(workflows):
     np.testing.assert_array_equal(backward_image(workflows.impl, scene), before)
 
 
+def test_clearing_the_instance_sif_spectra_clears_the_band_count_they_share(workflows):
+    """One count for the primitive and instance SIF spectra, which either clear sets to 0 on every backend
+    (OptiX kept it at a clear of the instance spectra, and ran the image the others refuse)."""
+    scene = workflows.lit_plane()
+    scene.set_sif_only_mode(True)
+    scene.set_primitive_sif_spectra(np.full(2, 0.5, F32), 1)
+    scene.set_instance_sif_spectra(np.full(1, 0.5, F32), 1)
+    backward_image(workflows.impl, scene)
+    scene.clear_instance_sif_spectra()
+    with pytest.raises(ValueError, match="primitive SIF"):  # (in the image checks' wording of each backend)
+        backward_image(workflows.impl, scene)
+
+
 @pytest.mark.parametrize("direct_mode", [False, True], ids=["waveform", "direct"])
 def test_no_pulses_give_an_empty_answer_of_the_window(each_backend, direct_mode):
     """Vulkan refused them as a shape error, OptiX with a RuntimeError, and the CPU answered."""

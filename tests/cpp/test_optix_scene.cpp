@@ -216,8 +216,9 @@ TEST(OptixSceneDescription, PrimitiveOverrideLengthsAndMessages) {
     scene.set_primitive_sif_spectra(std::vector<float>(12), 3);
     scene.set_instance_sif_spectra(std::vector<float>(4), 2);
     EXPECT_EQ(scene.n_sif_bands(), 2);  // one band count for both, the last set
-    scene.clear_instance_sif_spectra();
-    EXPECT_EQ(scene.n_sif_bands(), 2);
+    scene.clear_instance_sif_spectra();  // as on every backend: the count was the instance spectra's
+    EXPECT_EQ(scene.n_sif_bands(), 0);
+    scene.set_primitive_sif_spectra(std::vector<float>(12), 3);
     scene.clear_primitive_sif_spectra();
     EXPECT_EQ(scene.n_sif_bands(), 0);
     scene.set_primitive_emissivities({0.9f, 0.9f, 0.9f, 0.9f});

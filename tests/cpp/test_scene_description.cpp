@@ -33,7 +33,6 @@ const SceneDescriptionRules kRules{
     .max_band_count = 0,
     .band_limit_error = SceneError::invalid_argument,
     .band_limit_message = nullptr,
-    .overrides = {true},
 };
 const float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
 
