@@ -59,15 +59,16 @@ template <class Manager, class Run>
 LidarResult run_lidar_request(const Manager& manager, const pybind11::array& origins,
                               const pybind11::array& directions, const LidarRunRequest& request, Run&& run) {
     require_lidar_request(manager.description(), origins, directions, request);
+    // refused before any warning: a refused call says one thing
+    if (request.num_pulses > 0 && !manager.is_built()) {
+        throw std::runtime_error(manager.description().unbuilt_refusal("LiDAR: build the scene before LiDAR simulation"));
+    }
     warn_beam_half_angle(request.beam_half_angle_rad, "beam_half_angle_rad");
     if (request.num_pulses == 0) {
         LidarResult empty;
         const float window = (request.max_range - request.min_range) / request.range_resolution;
         empty.num_bins = static_cast<std::int32_t>(window) + 1;
         return empty;
-    }
-    if (!manager.is_built()) {
-        throw std::runtime_error(manager.description().unbuilt_refusal("LiDAR: build the scene before LiDAR simulation"));
     }
     LidarResult result = run();
     warn_lidar_run(manager.aabb(), request, result);
